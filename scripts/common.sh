@@ -1,0 +1,45 @@
+# Shared steps of scripts/run and scripts/test; sourced, not run.
+# Installs what is missing (Debian 12), configures and builds one preset.
+
+PELLAMAR_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+PELLAMAR_PACKAGES=(
+    cmake ninja-build g++ pkg-config
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    libmariadb-dev mariadb-server mariadb-client
+    clang libclang-rt-14-dev
+)
+
+pellamar_install_missing() {
+    local missing=()
+    local pkg
+    for pkg in "${PELLAMAR_PACKAGES[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        return 0
+    fi
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    # The packaged server must not start a system instance of its own; ours is private.
+    local made_policy=""
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+        $sudo chmod +x /usr/sbin/policy-rc.d
+        made_policy=1
+    fi
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    if [ -n "$made_policy" ]; then $sudo rm -f /usr/sbin/policy-rc.d; fi
+}
+
+pellamar_build() {
+    local preset="$1"
+    cd "$PELLAMAR_ROOT"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$(nproc)"
+}
