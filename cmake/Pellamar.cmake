@@ -35,3 +35,23 @@ function(pellamar_bench name)
     add_executable(${name} ${_srcs})
     target_link_libraries(${name} PRIVATE ${PB_DEPS} benchmark::benchmark)
 endfunction()
+
+# pellamar_fuzz(<name> HARNESS <file.cpp> CORPUS <dir> [DEPS <libs...>] [LABELS <labels...>])
+# A fuzz harness defines LLVMFuzzerTestOneInput(data, size). Every build gets <name>_replay, which
+# runs the corpus through the harness as a CTest test (so CI needs no fuzzer). With clang and
+# -DPELLAMAR_FUZZ=ON it also builds <name>, the libFuzzer program, for fuzzing by hand:
+#   CC=clang CXX=clang++ cmake -B build/fuzz -G Ninja -DPELLAMAR_FUZZ=ON && ninja -C build/fuzz <name>
+option(PELLAMAR_FUZZ "Build the libFuzzer programs (clang only)" OFF)
+function(pellamar_fuzz name)
+    cmake_parse_arguments(PF "" "HARNESS;CORPUS" "DEPS;LABELS" ${ARGN})
+    add_executable(${name}_replay ${PF_HARNESS} ${PROJECT_SOURCE_DIR}/tests/support/fuzz/ReplayMain.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${PF_DEPS})
+    add_test(NAME ${name}_corpus COMMAND ${name}_replay ${PF_CORPUS})
+    set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 300 LABELS "fuzz;${PF_LABELS}")
+    if(PELLAMAR_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        add_executable(${name} ${PF_HARNESS})
+        target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+        target_link_libraries(${name} PRIVATE ${PF_DEPS})
+    endif()
+endfunction()
