@@ -81,18 +81,32 @@ void destroyRecursiveMutex(RecursiveMutex* m) {
 MutexResult lockRecursiveMutex(RecursiveMutex* m) {
     if (m == nullptr) return MUTEX_FAILED;
     int rc = pthread_mutex_lock(&m->mutex);
-    if (rc == 0) return MUTEX_OK;
+    if (rc == 0) {
+        if (m->owner.load(std::memory_order_relaxed) == currentThreadId()) {
+            ++m->depth;
+        } else {
+            m->owner.store(currentThreadId(), std::memory_order_relaxed);
+            m->depth = 1;
+        }
+        return MUTEX_OK;
+    }
     if (rc == EOWNERDEAD) {
         // We own it now; mark it usable again for everybody after us.
         pthread_mutex_consistent(&m->mutex);
+        m->owner.store(currentThreadId(), std::memory_order_relaxed);
+        m->depth = 1;
         return MUTEX_ABANDONED;
     }
     return MUTEX_FAILED;
 }
 
 bool unlockRecursiveMutex(RecursiveMutex* m) {
-    if (m == nullptr) return false;
-    return pthread_mutex_unlock(&m->mutex) == 0;
+    if (m == nullptr || m->owner.load(std::memory_order_relaxed) != currentThreadId()) return false;
+    if (--m->depth == 0) m->owner.store(0, std::memory_order_relaxed);
+    if (pthread_mutex_unlock(&m->mutex) == 0) return true;
+    // The system refused: restore our bookkeeping.
+    if (m->depth++ == 0) m->owner.store(currentThreadId(), std::memory_order_relaxed);
+    return false;
 }
 
 // ---- event log: RFC 3164 datagrams to the local syslog socket, sent without blocking ------

@@ -3,6 +3,7 @@
 // the event log (syslog under one source name) and the debugger output (an optional sink).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
 
@@ -31,6 +32,10 @@ uint32_t currentThreadId();
 // succeeds and says so ("abandoned").
 struct RecursiveMutex {
     pthread_mutex_t mutex;
+    // Owner's kernel thread id (0 when free) and its lock depth, so that an unlock by a thread
+    // that does not own the mutex is refused before it reaches the system.
+    std::atomic<uint32_t> owner{0};
+    int depth = 0;  // touched by the owner only
 };
 enum MutexResult { MUTEX_OK = 0, MUTEX_ABANDONED = 1, MUTEX_FAILED = 2 };
 // Creates the mutex; null when creation fails.
