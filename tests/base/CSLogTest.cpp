@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,19 @@ struct FixedClock {
 };
 
 std::string tid() { return std::to_string(platform::currentThreadId()); }
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) text.replace(pos, from.size(), to);
+    return text;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t pos; (pos = text.find(sep, start)) != std::string::npos; start = pos + 1) parts.push_back(text.substr(start, pos - start));
+    parts.push_back(text.substr(start));
+    return parts;
+}
 
 // Emits one record and returns the text that reached the debugger output.
 std::string emit(int level, const char* source, int line, uint64_t mask, const char* text) {
@@ -75,7 +87,7 @@ TEST(CSLog, PrefixFieldsAreExact) {
     };
     for (const auto& c : cases) {
         FixedClock clock(c.clockUs);
-        std::string expected = std::regex_replace(c.expected, std::regex("@"), tid());
+        std::string expected = replaceAll(c.expected, "@", tid());
         EXPECT_EQ(emit(c.level, c.source, c.line, c.mask, "msg"), expected) << c.name;
     }
 }
@@ -141,15 +153,22 @@ TEST(CSLog, EightThreadsNeverInterleave) {
     }
     for (auto& th : threads) th.join();
     std::string out = testing::internal::GetCapturedStdout();
-    std::regex whole(R"(^ *\d+\.\d+ *\|INFO   \|Worker\.cpp *\|(\d) *\|\d+\|thread (\d) line \d+ ([a-h])+$)");
     std::istringstream lines(out);
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
-        EXPECT_EQ(m[1], m[2]);
-        EXPECT_EQ(line.back(), static_cast<char>('a' + (m[2].str()[0] - '0')));
+        // time|level|source|line|thread|text, the text naming the same worker as the line field
+        auto fields = split(line, '|');
+        ASSERT_EQ(fields.size(), 6u) << line;
+        EXPECT_EQ(fields[0].size(), 21u) << line;
+        EXPECT_EQ(fields[1], "INFO   ");
+        EXPECT_EQ(fields[2], "Worker.cpp" + std::string(25, ' '));
+        const char worker = fields[3][0];
+        ASSERT_TRUE(worker >= '0' && worker < '0' + kThreads) << line;
+        EXPECT_EQ(fields[5].rfind(std::string("thread ") + worker + " line ", 0), 0u) << line;
+        const std::string tail(200, static_cast<char>('a' + (worker - '0')));
+        ASSERT_GE(fields[5].size(), tail.size());
+        EXPECT_EQ(fields[5].substr(fields[5].size() - tail.size()), tail) << line;
         ++count;
     }
     EXPECT_EQ(count, kThreads * kLines);
