@@ -187,8 +187,9 @@ int xServiceUnwrap(ProtocolAgentNode* agent, ORVADataXBarMessage* message, int e
     if (length < kMinimumMessage) return -1;
     if (agent->parent == nullptr && agent->toHost != nullptr) agent->toHost(agent, d, length, elementCode);
     if (d[0] != agent->id) return -1;
-    // The length field must be the message's own before anything below trusts it.
-    if (static_cast<int32_t>(load32(d + 4)) != length) return -1;
+    // The length field must be the message's own before anything below trusts it, and the
+    // code must be the no-code mark, as the header conversion requires.
+    if (static_cast<int32_t>(load32(d + 4)) != length || load16(d + 2) != PROTOCOL_CODE_NONE) return -1;
     readAddress(d + kAddressOffset, &x->address);
     ProtocolAgentNode* child = protocolAgentFindChild(agent, d[1]);
     if (child == nullptr || child->unwrap == nullptr) return -1;
