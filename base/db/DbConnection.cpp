@@ -1,0 +1,322 @@
+#include "DbConnection.h"
+#include "DbInternal.h"
+
+#include "CSLog.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* const SOURCE = "db_reference";
+
+struct SimulatorTypeRow {
+    int type;
+    const char* database;
+};
+
+// Searched in this order; a look-up by type stops at the first match (type 0 repeats row 1's
+// database at the end, so probing finds 17 first).
+const SimulatorTypeRow SIMULATOR_TYPES[17] = {
+    {17, "Quorvane"},
+    {3, "Quorvane_Adult"},
+    {9, "Quorvane_Pedia"},
+    {2, "Quorvane_Valdo"},
+    {7, "Quorvane_TQP"},
+    {8, "Quorvane_TQN"},
+    {4, "Quorvane_UbrexAdult"},
+    {5, "Quorvane_UbrexPedia"},
+    {6, "Quorvane_UbrexBaby"},
+    {10, "Quorvane_Dorvic"},
+    {11, "Quorvane_GNX"},
+    {12, "Quorvane_QVX"},
+    {13, "Quorvane_QUD"},
+    {14, "Quorvane_SELVI"},
+    {16, "Quorvane_WVN"},
+    {15, "Quorvane_WVP"},
+    {0, "Quorvane"},
+};
+
+// Process-wide: written by db_setSimulatorType from the start-up, command handlers and loaders,
+// read by every operation on any thread.
+std::atomic<int> currentSimulatorType{0};
+std::atomic<bool> familyFlag{false};
+
+const char* setting(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
+void fillSettings(DbConnectionParams* params) {
+    params->host = setting("PELLAMAR_DB_HOST", "127.0.0.1");
+    params->user = setting("PELLAMAR_DB_USER", "deri_rov");
+    params->password = setting("PELLAMAR_DB_PASSWORD", "deri_rov");
+    params->socket = setting("PELLAMAR_DB_SOCKET", nullptr);
+    const char* port = setting("PELLAMAR_DB_PORT", nullptr);
+    long value = port != nullptr ? std::strtol(port, nullptr, 10) : 0;
+    params->port = value > 0 && value < 65536 ? static_cast<unsigned int>(value) : 0;
+}
+
+// Connects to the database of `type` with the configured settings and closes at once.
+bool probe(int type) {
+    DbConnectionParams params{};
+    params.simulatorType = type;
+    fillSettings(&params);
+    params.database = db_getDatabaseName(type);
+    dbdetail::Connection connection;
+    return connection.init() && connection.connect(params);
+}
+
+void convertSimulatorTypeRow(MYSQL_ROW row, SimulatorTypeRecord* record) {
+    *record = SimulatorTypeRecord{};
+    record->id = dbdetail::colInt(row, 0);
+    record->engineKind = dbdetail::colInt(row, 1);
+    record->idMask = db_engineKindToIdMask(record->engineKind);
+    dbdetail::colText(record->name, sizeof record->name, row, 2);
+    dbdetail::colText(record->code, sizeof record->code, row, 3);
+    record->active = dbdetail::colInt(row, 4) != 0;
+}
+
+}  // namespace
+
+namespace dbdetail {
+
+bool Connection::init() {
+    close();
+    handle_ = mysql_init(nullptr);
+    return handle_ != nullptr;
+}
+
+bool Connection::connect(const DbConnectionParams& params) {
+    if (handle_ == nullptr) return false;
+    return mysql_real_connect(handle_, params.host, params.user, params.password, params.database,
+                              params.port, params.socket, CLIENT_MULTI_RESULTS) != nullptr;
+}
+
+void Connection::close() {
+    if (handle_ != nullptr) {
+        mysql_close(handle_);
+        handle_ = nullptr;
+    }
+}
+
+const char* Connection::error() const { return handle_ != nullptr ? mysql_error(handle_) : "no connection"; }
+
+bool Connection::query(const std::string& statement) {
+    return mysql_query(handle_, statement.c_str()) == 0;
+}
+
+void Connection::drain(MYSQL_RES* current) {
+    if (current != nullptr) mysql_free_result(current);
+    while (mysql_more_results(handle_)) {
+        if (mysql_next_result(handle_) != 0) break;
+        MYSQL_RES* next = mysql_store_result(handle_);
+        if (next != nullptr) mysql_free_result(next);
+    }
+}
+
+std::string Connection::escape(const char* text, size_t length) const {
+    if (text == nullptr || length == 0) return std::string();
+    std::string out(length * 2 + 1, '\0');
+    unsigned long written = mysql_real_escape_string(handle_, out.data(), text, length);
+    out.resize(written);
+    return out;
+}
+
+std::string Connection::escape(const char* text) const {
+    return text == nullptr ? std::string() : escape(text, std::strlen(text));
+}
+
+std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    int needed = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out;
+    if (needed > 0) {
+        out.resize(static_cast<size_t>(needed));
+        std::vsnprintf(out.data(), out.size() + 1, fmt, args);
+    }
+    va_end(args);
+    return out;
+}
+
+void logQueryFailed(const char* source, const Connection& connection, const std::string& statement) {
+    CSLOG(com_kelmo::CSLOG_WARNING, source)
+        << "Error query did not execute. Error: " << connection.error() << " Query: " << statement;
+}
+
+void logNoData(const char* source, const Connection& connection) {
+    CSLOG(com_kelmo::CSLOG_WARNING, source) << "No data, " << connection.error();
+}
+
+int colInt(MYSQL_ROW row, int column) { return present(row, column) ? std::atoi(row[column]) : 0; }
+
+double colDouble(MYSQL_ROW row, int column) { return present(row, column) ? std::atof(row[column]) : 0.0; }
+
+float colFloat(MYSQL_ROW row, int column) { return static_cast<float>(colDouble(row, column)); }
+
+void copyText(char* field, size_t size, const char* text, size_t length) {
+    if (size == 0) return;
+    size_t n = text == nullptr ? 0 : (length < size - 1 ? length : size - 1);
+    if (n > 0) std::memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+void colText(char* field, size_t size, MYSQL_ROW row, int column) {
+    const char* text = present(row, column) ? row[column] : nullptr;
+    copyText(field, size, text, text != nullptr ? std::strlen(text) : 0);
+}
+
+void resetSimulatorState() {
+    currentSimulatorType.store(0);
+    familyFlag.store(false);
+}
+
+}  // namespace dbdetail
+
+const char* db_getDatabaseName(int type) {
+    for (const SimulatorTypeRow& row : SIMULATOR_TYPES) {
+        if (row.type == type) return row.database;
+    }
+    return nullptr;
+}
+
+int db_getConnectionParameters(DbConnectionParams* params) {
+    if (params == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    int type = params->simulatorType;
+    if (type == 0) {
+        type = currentSimulatorType.load();
+        if (type == 0) {
+            CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Simulator platform type missing.. DB access Denied";
+            return -1;
+        }
+        params->simulatorType = type;
+    }
+    fillSettings(params);
+    params->database = db_getDatabaseName(type);
+    return 0;
+}
+
+bool db_testDatabase(int type) { return probe(type); }
+
+int db_findAvailableSimulatorType() {
+    for (const SimulatorTypeRow& row : SIMULATOR_TYPES) {
+        if (probe(row.type)) return row.type;
+    }
+    return 0;
+}
+
+int db_engineKindToIdMask(int engineKind) {
+    switch (engineKind) {
+        case 1: return 0xFF;
+        case 2: return 0x1FF;
+        case 3: return 0x2FF;
+        case 5: return 0x3FF;
+        case 6: return 0x4FF;
+        default: return 0;
+    }
+}
+
+int db_setSimulatorType(int* outType, unsigned int type) {
+    int current = currentSimulatorType.load();
+    if (!familyFlag.load() && current == 17 && type != 17) return 0;
+    int result = static_cast<int>(type);
+    if (type >= 2 && type <= 17) {
+        if (type == 3 || type == 9) {
+            familyFlag.store(true);
+        } else {
+            familyFlag.store(false);
+            if (type == 17 && current != 0) result = current;
+        }
+    }
+    if (outType != nullptr) {
+        *outType = result;
+    } else {
+        currentSimulatorType.store(result);
+    }
+    return 0;
+}
+
+int db_getCurrentSimulatorType() { return currentSimulatorType.load(); }
+
+bool db_getFamilyFlag() { return familyFlag.load(); }
+
+bool db_getSimulatorTypes(std::vector<SimulatorTypeRecord>* list, bool all) {
+    if (list == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return false;
+    }
+    DbConnectionParams params{};
+    if (db_getConnectionParameters(&params) != 0) return false;
+    dbdetail::Connection connection;
+    if (!connection.init()) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return false;
+    }
+    if (!connection.connect(params)) {
+        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        return false;
+    }
+    if (!connection.query(dbdetail::format("CALL SIMULATOR_TYPE(%d)", all ? 1 : 0))) return false;
+    MYSQL_RES* result = mysql_use_result(connection.handle());
+    if (result == nullptr) {
+        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        return false;
+    }
+    MYSQL_ROW row;
+    while ((row = mysql_fetch_row(result)) != nullptr) {
+        SimulatorTypeRecord record;
+        convertSimulatorTypeRow(row, &record);
+        list->push_back(record);
+    }
+    connection.drain(result);
+    return true;
+}
+
+bool db_getDefaultSimulatorType(SimulatorTypeRecord* out) {
+    std::vector<SimulatorTypeRecord> list;
+    if (out == nullptr || !db_getSimulatorTypes(&list, false) || list.empty()) return false;
+    *out = list.front();
+    return true;
+}
+
+bool db_getSimulatorTypeRecord(int engineKind, SimulatorTypeRecord* out) {
+    std::vector<SimulatorTypeRecord> list;
+    if (out == nullptr || !db_getSimulatorTypes(&list, true)) return false;
+    for (const SimulatorTypeRecord& record : list) {
+        if (record.engineKind == engineKind) {
+            *out = record;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool db_initLogActivity(int simulatorType) {
+    DbConnectionParams params{};
+    params.simulatorType = simulatorType;
+    if (db_getConnectionParameters(&params) != 0) return false;
+    dbdetail::Connection connection;
+    if (!connection.init()) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return false;
+    }
+    if (!connection.connect(params)) {
+        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        return false;
+    }
+    if (!connection.query("CALL api_LOG_ACTIVITY_INITIALIZE()")) {
+        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        return false;
+    }
+    connection.drain(mysql_store_result(connection.handle()));
+    return true;
+}

@@ -1,0 +1,61 @@
+// Database access: connection parameters, the simulator type table and the process-wide current
+// simulator type (log source "db_reference").
+//
+// Every db_ operation opens its own connection, runs its stored-procedure statements, reads what
+// it needs and closes the connection before returning; nothing is pooled or shared between
+// operations, so they may run on any thread at the same time.
+//
+// Connection settings come from the environment, with the built-in values as defaults:
+//   PELLAMAR_DB_HOST      host name or address             (default "127.0.0.1")
+//   PELLAMAR_DB_PORT      TCP port, 0 = the client default  (default 0)
+//   PELLAMAR_DB_SOCKET    unix socket (used for "localhost") (default none)
+//   PELLAMAR_DB_USER      user name                         (default "deri_rov")
+//   PELLAMAR_DB_PASSWORD  password; never logged            (default "deri_rov")
+#pragma once
+
+#include <vector>
+
+// Filled per operation on the caller's stack; the texts point at the settings above or at the
+// simulator type table and stay valid for the life of the process.
+struct DbConnectionParams {
+    int simulatorType;        // 0 on entry: the current simulator type
+    const char* host;
+    const char* user;
+    const char* password;
+    const char* database;     // null when the type is not in the table
+    unsigned int port;        // 0: the client library's default
+    const char* socket;       // null: the client library's default
+};
+
+// One row of the database's SIMULATOR_TYPE procedure.
+struct SimulatorTypeRecord {
+    int id;
+    int engineKind;           // simulation-engine kind (the edition numbers)
+    int idMask;               // db_engineKindToIdMask(engineKind)
+    char name[129];           // display name, NUL-terminated
+    char code[33];
+    bool active;
+};
+
+// Database name of a simulator type (first matching row of the table), or null.
+const char* db_getDatabaseName(int type);
+// 0, or -1 for a null record or when the record names type 0 and no current type is set.
+int db_getConnectionParameters(DbConnectionParams* params);
+// True when the database of `type` accepts a connection (closed at once). No message.
+bool db_testDatabase(int type);
+// Type code of the first table row whose database accepts a connection; 0 when none does.
+int db_findAvailableSimulatorType();
+int db_engineKindToIdMask(int engineKind);
+// Chooses a simulator type: with outType null it becomes the current type, otherwise the result
+// is only stored through outType. Updates the family flag either way. Always 0.
+int db_setSimulatorType(int* outType, unsigned int type);
+bool db_getSimulatorTypes(std::vector<SimulatorTypeRecord>* list, bool all);
+bool db_getDefaultSimulatorType(SimulatorTypeRecord* out);
+bool db_getSimulatorTypeRecord(int engineKind, SimulatorTypeRecord* out);
+// "CALL api_LOG_ACTIVITY_INITIALIZE()" on the database of simulatorType (0 = current type).
+bool db_initLogActivity(int simulatorType);
+
+// The process-wide state written by db_setSimulatorType (atomics: read by every operation on any
+// thread).
+int db_getCurrentSimulatorType();
+bool db_getFamilyFlag();

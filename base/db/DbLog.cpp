@@ -1,0 +1,400 @@
+#include "DbLog.h"
+#include "DbInternal.h"
+
+#include "CSLog.h"
+#include "ORVAArray.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+using dbdetail::format;
+
+namespace {
+
+const char* const SOURCE = "db_log";
+
+std::atomic<int (*)()> identifierCount{nullptr};
+std::atomic<const LogEngineDataIdentifier* (*)()> identifierTable{nullptr};
+
+int tableCount() {
+    int (*count)() = identifierCount.load();
+    return count != nullptr && identifierTable.load() != nullptr ? count() : 0;
+}
+
+// The reference R of a code: refA for kinds 1, 2, 3 and 0x70, refB for 0x10 and 0x20.
+int referenceOf(const LogRecord& record) {
+    unsigned kind = static_cast<uint32_t>(record.code) >> 24;
+    switch (kind) {
+        case 0x01: case 0x02: case 0x03: case 0x70: return record.refA;
+        case 0x10: case 0x20: return record.refB;
+        default: return 0;
+    }
+}
+
+bool inRange(uint32_t code, uint32_t first, uint32_t last) { return code >= first && code <= last; }
+
+// A statement's share of one request: the connection for escaping, the head and tail of the
+// message statements.
+class Builder {
+public:
+    Builder(const dbdetail::Connection& connection, const LogWriteRequest& request)
+        : connection_(connection), request_(request), record_(*request.record) {
+        const LogTime& t = record_.time;
+        time_ = format("%d-%d-%d %d:%d:%d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+        reference_ = referenceOf(record_);
+    }
+
+    const LogWord& w(int n) const { return request_.w(n); }
+    int R() const { return reference_; }
+    const std::string& T() const { return time_; }
+
+    // "CALL api_LOG_MESSAGE_WRITE('<source>','<code>','<R>'," + columns 4..8 + ",'<T>','<B>','<A>')".
+    // False when the record carries no source message.
+    bool message(const std::string& columns, std::string* out) const {
+        if (record_.source == nullptr) return false;
+        int32_t sourceId;
+        std::memcpy(&sourceId, static_cast<const char*>(record_.source) + 4, sizeof sourceId);
+        *out = format("CALL api_LOG_MESSAGE_WRITE('%d','%d','%d',", sourceId, record_.code, reference_) + columns +
+               format(",'%s','%f','%f')", time_.c_str(), double(record_.valueB), double(record_.valueA));
+        return true;
+    }
+
+    // The text of `count` bytes at `text`, cut to a field of `field` characters, escaped.
+    std::string counted(const LogWord& count, const LogWord& text, size_t field) const {
+        const char* p = text.asText();
+        int n = count.asInt();
+        if (p == nullptr || n <= 0) return std::string();
+        size_t length = strnlen(p, std::min(static_cast<size_t>(n), field - 1));
+        return connection_.escape(p, length);
+    }
+    // The NUL-terminated text at `text`, escaped (empty when absent).
+    std::string text(const LogWord& word) const { return connection_.escape(word.asText()); }
+    std::string text(const char* p, size_t max) const { return connection_.escape(p, strnlen(p, max)); }
+
+private:
+    const dbdetail::Connection& connection_;
+    const LogWriteRequest& request_;
+    const LogRecord& record_;
+    std::string time_;
+    int reference_;
+};
+
+// Elements of an array carried by a request, copied out as `T`. False when the array is absent or
+// its elements are smaller than `T`.
+template <typename T>
+bool elementsOf(const LogWord& word, std::vector<T>* out) {
+    ORVAArray* array = word.asArray();
+    if (array == nullptr || array->get == nullptr || array->getCount == nullptr ||
+        array->elementSize < static_cast<int32_t>(sizeof(T))) {
+        return false;
+    }
+    for (int i = 0; i < array->getCount(array); ++i) {
+        const void* element = array->get(array, i);
+        if (element == nullptr) continue;
+        T value;
+        std::memcpy(&value, element, sizeof value);
+        out->push_back(value);
+    }
+    return true;
+}
+
+bool parameterStatement(const Builder& b, const LogRecord& record, std::string* out) {
+    ORVAArray* array = b.w(2).asArray();
+    if (array == nullptr || array->get == nullptr || array->getCount == nullptr ||
+        array->elementSize < static_cast<int32_t>(sizeof(float))) {
+        return false;
+    }
+    auto valueAt = [array](int index, float* value) {
+        const void* element = index < array->getCount(array) ? array->get(array, index) : nullptr;
+        if (element == nullptr) return false;
+        std::memcpy(value, element, sizeof *value);
+        return true;
+    };
+    // One value per identifier row from index 2 on; without the log engine's table, per element.
+    int rows = tableCount();
+    if (rows == 0) rows = array->getCount(array);
+    std::string s = format("CALL api_LOG_PARAMETER_WRITE('%d','%d',", record.code, b.R());
+    for (int i = 2; i < rows; ++i) {
+        float value;
+        if (valueAt(i, &value)) {
+            s += format("'%1.4f',", double(db_convertLogValue(i, value)));
+        } else {
+            s += "'0.0',";
+        }
+    }
+    float v0 = 0.0f, v1 = 0.0f;
+    if (valueAt(0, &v0)) v0 = db_convertLogValue(0, v0);
+    if (valueAt(1, &v1)) v1 = db_convertLogValue(1, v1);
+    s += format("'%s', '%1.2f', '%1.2f')", b.T().c_str(), double(v0), double(v1));
+    *out = s;
+    return true;
+}
+
+std::string cprStatement(const Builder& b, const LogRecord& record) {
+    auto f = [&b](int n) { return double(b.w(n).asFloat()); };
+    auto i = [&b](int n) { return b.w(n).asInt(); };
+    return format(
+        "CALL api_LOG_CPR_WRITE(%d, %f, %d, %d, %f, %f, %f, %f, %f, %f, %d, %d, %d, %f, %f, %f, %f, %f, %f, %f, %f, "
+        "%f, %f, %f, %f, %f, %f, %d, %f, %d, %d, %f, %f)",
+        b.R(), double(record.valueB), i(1), i(3), f(9), f(7), f(6), f(8), f(12), f(5),
+        dbdetail::cprPercent(b.w(11).asFloat()), i(10), i(13), f(14), f(15), f(17), f(18), f(19), f(21), f(20), f(22),
+        f(23), f(24), f(26), f(27), f(28), f(29), dbdetail::cprPercent(b.w(30).asFloat()), f(33), i(25), i(32),
+        f(34), f(31));
+}
+
+}  // namespace
+
+void db_setLogEngineIdentifierTable(int (*getCount)(), const LogEngineDataIdentifier* (*getTable)()) {
+    identifierTable.store(getTable);
+    identifierCount.store(getCount);
+}
+
+float db_convertLogValueByName(const char* name, float value) {
+    static const char* const PARTIAL_PRESSURES[] = {"ppISOlung", "ppSEVlung", "ppENFlung", "ppHALlung", "ppN2Olung"};
+    if (name == nullptr) return value;
+    for (const char* candidate : PARTIAL_PRESSURES) {
+        if (std::strcmp(name, candidate) == 0) return static_cast<float>(double(value) * 100.0 / 760.0);
+    }
+    return value;
+}
+
+float db_convertLogValue(int index, float value) {
+    const LogEngineDataIdentifier* (*getTable)() = identifierTable.load();
+    if (index < 0 || index >= tableCount() || getTable == nullptr) return value;
+    const LogEngineDataIdentifier* table = getTable();
+    return table == nullptr ? value : db_convertLogValueByName(table[index].name, value);
+}
+
+int dbdetail::cprPercent(float x) {
+    float y = x * 100.0f;
+    float rounded = y >= 0.0f ? std::floor(y + 0.5f) : std::ceil(y - 0.5f);
+    if (rounded < 0.0f) return 0;
+    if (rounded > 100.0f) return 100;
+    return static_cast<int>(rounded);
+}
+
+bool dbdetail::buildLogStatements(const Connection& connection, const LogWriteRequest& request, LogStatements* out) {
+    const LogRecord& record = *request.record;
+    const Builder b(connection, request);
+    const uint32_t code = static_cast<uint32_t>(record.code);
+    std::string s;
+    auto one = [&](const std::string& columns) {
+        if (!b.message(columns, &s)) return false;
+        out->statements.push_back(s);
+        return true;
+    };
+    auto twoInts = [&](int first, int second) { return one(format("'%d','%d','','',''", first, second)); };
+
+    // Per-element codes.
+    if (code == 0x01000002) {
+        std::vector<LogCtgSample> elements;
+        if (!elementsOf(b.w(1), &elements)) return false;
+        out->perElement = true;
+        for (const LogCtgSample& e : elements) {
+            out->statements.push_back(format("CALL api_LOG_CTG_WRITE(%d, %d, %u, %u, %u)", b.R(), e.word0, e.word1,
+                                             e.word2, unsigned(e.flags)));
+        }
+        return true;
+    }
+    if (code == 0x01000003) {
+        std::vector<LogCtgVitalSigns> elements;
+        if (!elementsOf(b.w(1), &elements)) return false;
+        out->perElement = true;
+        for (const LogCtgVitalSigns& e : elements) {
+            out->statements.push_back(format("CALL api_LOG_CTG_VITAL_SIGNS_WRITE(%d, %d, %d, %d, %d, %d, %d, %d)",
+                                             b.R(), e.words[0], e.words[2], e.words[1], e.words[3], e.words[5],
+                                             e.words[4], e.words[6]));
+        }
+        return true;
+    }
+    if (code == 0x01000004) {
+        std::vector<LogNeckTractionSample> elements;
+        if (!elementsOf(b.w(1), &elements)) return false;
+        out->perElement = true;
+        for (const LogNeckTractionSample& e : elements) {
+            const uint8_t* x = e.bytes;
+            out->statements.push_back(format(
+                "CALL api_LOG_NECK_TRACTION_WRITE(%d, %d, '%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X')", b.R(), e.word0,
+                x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], x[8], x[9]));
+        }
+        return true;
+    }
+    if (code == 0x0200000F || code == 0x02000010 || code == 0x02000014 || code == 0x2000000C) {
+        const bool named = code == 0x2000000C;
+        std::vector<LogNamedValue> elements;
+        if (!elementsOf(named ? b.w(2) : b.w(1), &elements)) return false;
+        out->perElement = true;
+        out->elementFailureFails = true;
+        for (const LogNamedValue& e : elements) {
+            std::string name = b.text(e.name, sizeof e.name);
+            std::string columns;
+            if (named) {
+                columns = format("'%f','%s','%d','',''", double(e.value), name.c_str(), b.w(1).asInt());
+            } else {
+                char bounded[sizeof e.name + 1];
+                dbdetail::copyText(bounded, sizeof bounded, e.name, strnlen(e.name, sizeof e.name));
+                columns = format("'%f','%s','','',''", double(db_convertLogValueByName(bounded, e.value)), name.c_str());
+            }
+            if (!one(columns)) return false;
+        }
+        return true;
+    }
+
+    if (code == 0x01000001) {
+        if (!parameterStatement(b, record, &s)) return false;
+        out->statements.push_back(s);
+        return true;
+    }
+    if (code == 0x1000001D) {
+        out->statements.push_back(cprStatement(b, record));
+        return true;
+    }
+
+    // Message statements with one integer.
+    if (inRange(code, 0x02000001, 0x02000007) || code == 0x0200000B || code == 0x02000019 ||
+        inRange(code, 0x10000003, 0x10000005) || inRange(code, 0x1000000A, 0x1000000D) || code == 0x1000001B) {
+        return one(format("'%d','','','',''", b.w(1).asInt()));
+    }
+    // The two-integer form, (w2, w1) or (w1, w2).
+    if (code == 0x02000017 || code == 0x20000002 || code == 0x20000004 || code == 0x20000007 ||
+        code == 0x2000000A || code == 0x20000101 || code == 0x20000102 || code == 0x20000105) {
+        return twoInts(b.w(2).asInt(), b.w(1).asInt());
+    }
+    if (inRange(code, 0x10000006, 0x10000008) || inRange(code, 0x1000000E, 0x1000001A) || code == 0x1000001C ||
+        code == 0x1000001E) {
+        return twoInts(b.w(1).asInt(), b.w(2).asInt());
+    }
+    switch (code) {
+        case 0x02000008:
+            return one(format("'%d','%f','','',''", b.w(1).asInt(), double(b.w(2).asFloat())));
+        case 0x02000009:
+        case 0x0200000A:
+        case 0x0200000C:
+        case 0x0200000D:
+            return one(format("'%d','%s','','',''", b.w(1).asInt(), b.counted(b.w(2), b.w(3), 128).c_str()));
+        case 0x02000011:
+        case 0x02000012:
+        case 0x02000015: {
+            const char* name = b.w(3).asText();
+            return one(format("'%f','%f','%s','',''", double(db_convertLogValueByName(name, b.w(1).asFloat())),
+                              double(b.w(2).asFloat()), b.text(b.w(3)).c_str()));
+        }
+        case 0x02000013:
+            if (b.w(3).asText() != nullptr) {
+                return one(format("'%s','%d','','',''", b.counted(b.w(2), b.w(3), 128).c_str(), b.w(1).asInt()));
+            }
+            return twoInts(b.w(1).asInt(), b.w(1).asInt());
+        case 0x02000018:
+            return one("'','','','',''");
+        case 0x03000001:
+            return one(format("'%f','%d','%s','',''", double(b.w(1).asFloat()), b.w(2).asInt(),
+                              b.text(b.w(3)).c_str()));
+        case 0x03000002:
+            return one(format("'%f','%d','%s','%s','%d'", double(b.w(1).asFloat()), b.w(2).asInt(),
+                              b.text(b.w(3)).c_str(), b.counted(b.w(5), b.w(6), 64).c_str(), b.w(4).asInt()));
+        case 0x03000003:
+            return one(format("'%s','','','',''", b.text(b.w(1)).c_str()));
+        case 0x70000001:
+        case 0x70000002:
+            return one(format("'%s','','','',''", b.text(b.w(2)).c_str()));
+        case 0x10000001:
+            return one(format("'%f','%f','','',''", double(b.w(1).asFloat()), double(b.w(2).asFloat())));
+        case 0x10000002:
+            return one(format("'%f','','','',''", double(b.w(1).asFloat())));
+        case 0x10000009:
+            return one(format("'%d',%d,'','',''", b.w(1).asInt(), b.w(2).asInt()));
+        case 0x20000001:
+            return one(format("'%f','%s','%s','%d',''", double(b.w(2).asFloat()),
+                              b.counted(b.w(3), b.w(4), 128).c_str(), b.counted(b.w(5), b.w(6), 128).c_str(),
+                              b.w(1).asInt()));
+        default:
+            return true;  // writes nothing
+    }
+}
+
+int db_writeLogRecord(LogWriteRequest* request) {
+    if (request == nullptr || request->record == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    DbConnectionParams params{};
+    dbdetail::Connection connection;
+    if (db_getConnectionParameters(&params) != 0 || !connection.init()) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (!connection.connect(params)) return -1;
+
+    dbdetail::LogStatements statements;
+    if (!dbdetail::buildLogStatements(connection, *request, &statements)) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (statements.perElement) {
+        bool failed = false;
+        for (const std::string& statement : statements.statements) {
+            if (!connection.query(statement)) {
+                dbdetail::logQueryFailed(SOURCE, connection, statement);
+                failed = true;
+                continue;
+            }
+            connection.drain(mysql_store_result(connection.handle()));
+        }
+        return failed && statements.elementFailureFails ? -1 : 0;
+    }
+    if (statements.statements.empty()) return 0;
+    const std::string& statement = statements.statements.front();
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        return -1;
+    }
+    connection.drain(mysql_store_result(connection.handle()));
+    return 0;
+}
+
+std::string dbdetail::usageStatement(const Connection& connection, const char* procedure, const char* category,
+                                     const char* item, float value, int count) {
+    if (item == nullptr || item[0] == '\0') return std::string();
+    std::string c = connection.escape(category);
+    std::string i = connection.escape(item);
+    const char* fmt = "CALL %s('%s_%s', %f, %d)";
+    if (db_getFamilyFlag()) {
+        fmt = db_getCurrentSimulatorType() == 9 ? "CALL %s('ZEPP_%s_%s', %f, %d)" : "CALL %s('ZEPA_%s_%s', %f, %d)";
+    }
+    return format(fmt, procedure, c.c_str(), i.c_str(), double(value), count);
+}
+
+int db_writeUsage(const char* procedure, const char* category, const char* item, float value, int count) {
+    if (procedure == nullptr || category == nullptr || item == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (item[0] == '\0') return 0;
+    DbConnectionParams params{};
+    if (db_getConnectionParameters(&params) != 0) return -1;
+    dbdetail::Connection connection;
+    if (!connection.init()) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (!connection.connect(params)) {
+        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        return -1;
+    }
+    std::string statement = dbdetail::usageStatement(connection, procedure, category, item, value, count);
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        return -1;
+    }
+    connection.drain(mysql_store_result(connection.handle()));
+    return 0;
+}
+
+int db_writeUsageLog(const char* category, const char* item, float value, int count) {
+    return db_writeUsage("api_USAGE_LOG_WRITE", category, item, value, count);
+}
+
+int db_writeUsageLogMax(const char* category, const char* item, float value, int count) {
+    return db_writeUsage("api_USAGE_LOG_MAX", category, item, value, count);
+}

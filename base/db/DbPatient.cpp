@@ -1,0 +1,524 @@
+#include "DbPatient.h"
+#include "DbInternal.h"
+
+#include "CSLog.h"
+
+#include <cstring>
+
+using dbdetail::colFloat;
+using dbdetail::colInt;
+using dbdetail::colText;
+using dbdetail::format;
+
+namespace {
+
+const char* const SOURCE = "db_patient";
+
+// Steps 1 to 3 of every operation: parameters, client handle, connection. On failure the caller
+// returns its failure value; the messages differ per operation and are written by the caller
+// from the stage reported.
+enum class OpenStage { Ok, Parameters, Init, Connect };
+
+OpenStage openConnection(dbdetail::Connection& connection, int simulatorType = 0) {
+    DbConnectionParams params{};
+    params.simulatorType = simulatorType;
+    if (db_getConnectionParameters(&params) != 0) return OpenStage::Parameters;
+    if (!connection.init()) return OpenStage::Init;
+    if (!connection.connect(params)) return OpenStage::Connect;
+    return OpenStage::Ok;
+}
+
+// Patient type as stored in the database -> physiology patient type.
+int mapPatientType(int stored) {
+    switch (stored) {
+        case 1: return 0;
+        case 2: return 2;
+        case 3: return 1;
+        case 4: return 3;
+        default: return stored;
+    }
+}
+
+}  // namespace
+
+namespace dbdetail {
+
+double unitScaleValue(int32_t unitScale) {
+    if (unitScale == 1) return 1.0;
+    if (unitScale == 1000) return 1000.0;
+    return -1.0;
+}
+
+std::string parameterStatement(const dbdetail::Connection& connection, int id, const ProfileVariable& variable,
+                               bool quotedValue) {
+    size_t nameLength = strnlen(variable.name, sizeof variable.name);
+    std::string name = connection.escape(variable.name, nameLength);
+    int changed = variable.changeFlag == 2 ? 1 : 0;
+    if (quotedValue) {
+        return format("CALL api_PARAMETER_SAVE(%d,'%s','%f',%d)", id, name.c_str(),
+                      static_cast<double>(variable.value), changed);
+    }
+    return format("CALL api_PARAMETER_SAVE(%d,'%s',%f,%d)", id, name.c_str(), static_cast<double>(variable.value),
+                  changed);
+}
+
+}  // namespace dbdetail
+
+namespace {
+
+// Writes every variable of the profile into profile `id`. 0, or -1 at the first failed statement.
+int saveVariables(dbdetail::Connection& connection, PatientProfileRecord* profile, int id, bool quotedValue) {
+    ORVAArray* variables = &profile->variables;
+    for (int i = 0; i < variables->getCount(variables); ++i) {
+        const auto* variable = static_cast<const ProfileVariable*>(variables->get(variables, i));
+        if (variable == nullptr) continue;
+        std::string statement = dbdetail::parameterStatement(connection, id, *variable, quotedValue);
+        if (!connection.query(statement)) {
+            dbdetail::logQueryFailed(SOURCE, connection, statement);
+            return -1;
+        }
+        connection.drain(mysql_store_result(connection.handle()));
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string dbdetail::drugParameterStatement(const dbdetail::Connection& connection, const PKDrugState& state,
+                                          int profileId, bool saveAs) {
+    const DrugRecord& d = state.drug;
+    std::string name = connection.escape(state.name, strnlen(state.name, sizeof state.name));
+    std::string statement = saveAs ? "CALL api_PARAMETER_DRUG_SAVEAS" : "CALL api_PARAMETER_DRUG_SAVE";
+    statement += format(
+        "(%d,'%s',%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f)", profileId,
+        name.c_str(), double(state.compartment1), double(state.compartment2), double(state.compartment3),
+        double(state.effect), double(d.ke0), double(d.k1), double(d.k2), double(d.k3), double(d.a1), double(d.a2),
+        double(d.volume), dbdetail::unitScaleValue(d.unitScale), double(d.threshold), double(d.ceiling), double(d.potencyCR),
+        double(d.potencyResp), double(d.effect[0]), double(d.effect[1]), double(d.effect[2]), double(d.effect[4]),
+        double(d.effect[3]), double(d.effect[5]), double(d.effect[6]), double(d.effect[7]), double(d.timeToPeak));
+    return statement;
+}
+
+int db_initPatientProfile(PatientProfileRecord* profile) {
+    if (profile == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    return initORVAArrayOf<ProfileVariable>(&profile->variables, 1024, 512);
+}
+
+int db_freePatientProfile(PatientProfileRecord* profile) {
+    if (profile == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    return freeORVAArray(&profile->variables);
+}
+
+int db_initPatientDrugStateList(ORVAArray* list) {
+    if (list == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    return initORVAArrayOf<PKDrugState>(list, 8, 4);
+}
+
+int db_freePatientDrugStateList(ORVAArray* list) {
+    if (list == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    return freeORVAArray(list);
+}
+
+int db_loadChildBirthSettings(int id, ORVAArray* settings) {
+    if (settings == nullptr || settings->insert == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    dbdetail::Connection connection;
+    switch (openConnection(connection)) {
+        case OpenStage::Ok: break;
+        case OpenStage::Parameters: return -1;
+        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return -1;
+        case OpenStage::Connect: CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error(); return -1;
+    }
+    std::string statement = format("CALL api_GET_CHILD_BIRTH_SETTINGS(%d)", id);
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        return -1;
+    }
+    MYSQL_RES* result = mysql_use_result(connection.handle());
+    if (result == nullptr) {
+        dbdetail::logNoData(SOURCE, connection);
+        return 0;
+    }
+    int status = 0;
+    MYSQL_ROW row;
+    while ((row = mysql_fetch_row(result)) != nullptr) {
+        ChildBirthSetting setting{};
+        colText(setting.name, sizeof setting.name, row, 0);
+        setting.value = colFloat(row, 1);
+        status |= settings->insert(settings, -1, &setting);
+    }
+    connection.drain(result);
+    return status != 0 ? -1 : 0;
+}
+
+bool db_startTrainingCase(int patientId, int trainingCaseId, int requestId) {
+    dbdetail::Connection connection;
+    switch (openConnection(connection)) {
+        case OpenStage::Ok: break;
+        case OpenStage::Parameters: return false;
+        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return false;
+        case OpenStage::Connect: CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Error can not connect to DB"; return false;
+    }
+    std::string statement = format("CALL api_START_TRAINING_CASE(%d, %d, %d)", patientId, trainingCaseId, requestId);
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        return false;
+    }
+    connection.drain(mysql_store_result(connection.handle()));
+    return true;
+}
+
+int db_saveCtgTracingsToPatient(int patientId, int profileId, int requestValue) {
+    CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "Saving the CTG history in the database";
+    dbdetail::Connection connection;
+    switch (openConnection(connection)) {
+        case OpenStage::Ok: break;
+        case OpenStage::Parameters: return -1;
+        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return -1;
+        case OpenStage::Connect: CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Error can not connect to DB"; return -1;
+    }
+    std::string statement =
+        format("CALL api_LOG_CTG_SAVE_TRACINGS_TO_PATIENT(%d, %d,%d)", patientId, profileId, requestValue);
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        return -1;
+    }
+    connection.drain(mysql_store_result(connection.handle()));
+    return 0;
+}
+
+int db_setLogActivityRecording(int patientId, int profileId, bool start) {
+    dbdetail::Connection connection;
+    switch (openConnection(connection)) {
+        case OpenStage::Ok: break;
+        case OpenStage::Parameters: return -1;
+        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return -1;
+        case OpenStage::Connect: CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Error can not connect to DB"; return -1;
+    }
+    std::string statement;
+    if (start) {
+        CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "Starting log activity recording (patient id = " << patientId
+                                             << ", profile id = " << profileId << ")";
+        statement = format("CALL api_LOG_ACTIVITY_START(%d, %d)", patientId, profileId);
+    } else {
+        CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "Stopping log activity recording (patient id = " << patientId << ")";
+        statement = format("CALL api_LOG_ACTIVITY_STOP(%d)", patientId);
+    }
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        return -1;
+    }
+    connection.drain(mysql_store_result(connection.handle()));
+    return 0;
+}
+
+int db_loadPatientDrugStates(int profileId, ORVAArray* drugStates) {
+    if (profileId < 0 || drugStates == nullptr || drugStates->insert == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    dbdetail::Connection connection;
+    switch (openConnection(connection)) {
+        case OpenStage::Ok: break;
+        case OpenStage::Parameters:
+        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return -1;
+        case OpenStage::Connect: CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error(); return -1;
+    }
+    std::string statement = format("CALL api_PATIENT_PDA_LOAD(%d)", profileId);
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        return -1;
+    }
+    MYSQL_RES* result = mysql_use_result(connection.handle());
+    if (result == nullptr) {
+        dbdetail::logNoData(SOURCE, connection);
+        return 0;
+    }
+    int status = 0;
+    MYSQL_ROW row;
+    while ((row = mysql_fetch_row(result)) != nullptr) {
+        PKDrugState state{};
+        state.reserved = colInt(row, 0);
+        colText(state.name, sizeof state.name, row, 1);
+        dbdetail::setDrugNames(&state.drug, row, 1);
+        state.compartment1 = colFloat(row, 2);
+        state.compartment2 = colFloat(row, 3);
+        state.compartment3 = colFloat(row, 4);
+        state.effect = colFloat(row, 5);
+        dbdetail::fillDrugNumbers(row, 3, &state.drug);
+        status |= drugStates->insert(drugStates, -1, &state);
+    }
+    connection.drain(result);
+    return status != 0 ? -1 : 0;
+}
+
+int db_saveDrugParameters(ORVAArray* drugStates, int profileId, bool saveAs) {
+    if (drugStates == nullptr || drugStates->getCount == nullptr || drugStates->get == nullptr || profileId < 0) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    dbdetail::Connection connection;
+    switch (openConnection(connection)) {
+        case OpenStage::Ok: break;
+        case OpenStage::Parameters:
+        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return -1;
+        case OpenStage::Connect: return -1;
+    }
+    int walked = 0;
+    for (; walked < drugStates->getCount(drugStates); ++walked) {
+        const auto* state = static_cast<const PKDrugState*>(drugStates->get(drugStates, walked));
+        if (state == nullptr) continue;
+        std::string statement = dbdetail::drugParameterStatement(connection, *state, profileId, saveAs);
+        if (!connection.query(statement)) {
+            dbdetail::logQueryFailed(SOURCE, connection, statement);
+            return -1;
+        }
+        connection.drain(mysql_store_result(connection.handle()));
+    }
+    return walked;
+}
+
+int db_loadPatientReflexParameters(int profileId, ReflexParameters* reflex) {
+    if (profileId < 0 || reflex == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    dbdetail::Connection connection;
+    switch (openConnection(connection)) {
+        case OpenStage::Ok: break;
+        case OpenStage::Parameters:
+        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return -1;
+        case OpenStage::Connect: CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error(); return -1;
+    }
+    std::string statement = format("CALL api_PATIENT_PCA_LOAD(%d)", profileId);
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        return -1;
+    }
+    MYSQL_RES* result = mysql_use_result(connection.handle());
+    if (result == nullptr) {
+        dbdetail::logNoData(SOURCE, connection);
+        return 0;
+    }
+    // Value columns of elements 0..7 (columns 8 and 9 land swapped).
+    static const int VALUE_COLUMNS[8] = {5, 6, 7, 9, 8, 10, 11, 12};
+    int counted = 0;
+    MYSQL_ROW row;
+    while ((row = mysql_fetch_row(result)) != nullptr) {
+        int kind = colInt(row, 0);
+        float* target = nullptr;
+        switch (kind) {
+            case 2: target = reflex->kind2; break;
+            case 3: target = reflex->kind3; break;
+            case 4: target = reflex->kind4; break;
+            case 5:
+            case 6:
+            case 7: {
+                int j = kind - 5;
+                for (int e = 0; e < 8; ++e) reflex->group[e][j] = colFloat(row, VALUE_COLUMNS[e]);
+                reflex->group[8][j] = colFloat(row, 3);
+                reflex->group[9][j] = colFloat(row, 2);
+                reflex->group[10][j] = colFloat(row, 4);
+                ++counted;
+                continue;
+            }
+            default: continue;
+        }
+        for (int e = 0; e < 8; ++e) target[e] = colFloat(row, VALUE_COLUMNS[e]);
+        ++counted;
+    }
+    connection.drain(result);
+    return counted == 6 ? 0 : -1;
+}
+
+int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameters* reflex, ORVAArray* drugStates) {
+    if (profileId < 0 || profile == nullptr || reflex == nullptr || drugStates == nullptr ||
+        profile->variables.insert == nullptr || drugStates->insert == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    profile->id = profileId;
+    profile->drugListId = -1;
+    profile->patientType = 0;
+
+    DbConnectionParams params{};
+    if (db_getConnectionParameters(&params) != 0) return -1;
+    CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "Loading patient profile from database "
+                                         << (params.database != nullptr ? params.database : "");
+    dbdetail::Connection connection;
+    if (!connection.init()) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (!connection.connect(params)) {
+        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        return -1;
+    }
+
+    std::string statement = format("CALL api_PATIENT_LOAD(%d)", profile->id);
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        return -1;
+    }
+    MYSQL_RES* result = mysql_store_result(connection.handle());
+    if (result == nullptr) {
+        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        return -1;
+    }
+    MYSQL_ROW row = mysql_fetch_row(result);
+    if (row == nullptr) {
+        connection.drain(result);
+        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Patient id not found: " << profile->id;
+        return -1;
+    }
+    colText(profile->name, sizeof profile->name, row, 0);
+    int drugList = colInt(row, 1);
+    if (drugList > 0) profile->drugListId = drugList;
+    if (dbdetail::present(row, 2)) profile->patientType = mapPatientType(colInt(row, 2));
+    connection.drain(result);
+
+    statement = format("CALL api_PATIENT_LOAD_PHYSIOLOGY(%d)", profile->id);
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        return -1;
+    }
+    result = mysql_use_result(connection.handle());
+    if (result == nullptr) {
+        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        return -1;
+    }
+    int loaded = 0;
+    while ((row = mysql_fetch_row(result)) != nullptr) {
+        ProfileVariable variable{};
+        colText(variable.name, sizeof variable.name, row, 1);
+        variable.value = colFloat(row, 2);
+        variable.changeFlag = colInt(row, 3) == 1 ? 2 : 0;
+        profile->variables.insert(&profile->variables, -1, &variable);
+        ++loaded;
+    }
+    CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << profile->name << " (id = " << profileId << "): Loaded " << loaded
+                                         << " profile variables";
+    connection.drain(result);
+    connection.close();
+
+    if (db_loadPatientReflexParameters(profileId, reflex) != 0) return -1;
+    if (db_loadPatientDrugStates(profileId, drugStates) != 0) return -1;
+    return 0;
+}
+
+int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugStates) {
+    if (profile == nullptr || drugStates == nullptr || profile->variables.getCount == nullptr ||
+        drugStates->getCount == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "Saving patient profile in the database";
+    dbdetail::Connection connection;
+    if (openConnection(connection) != OpenStage::Ok) return -1;
+
+    std::string statement = format("select api_PARAMETERS_SAVE_INITIALIZE(%d)", profile->id);
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(SOURCE, connection, statement);
+    } else {
+        connection.drain(mysql_store_result(connection.handle()));
+    }
+    if (saveVariables(connection, profile, profile->id, false) != 0) return -1;
+    connection.close();
+    return db_saveDrugParameters(drugStates, profile->id, false);
+}
+
+std::string db_escapeText(MYSQL* connection, const char* text) {
+    if (text == nullptr || text[0] == '\0' || connection == nullptr) return std::string();
+    size_t length = std::strlen(text);
+    std::string out(length * 2 + 1, '\0');
+    out.resize(mysql_real_escape_string(connection, out.data(), text, length));
+    return out;
+}
+
+int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates) {
+    if (profile == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "Saving patient profile as a new patient in the database";
+    dbdetail::Connection connection;
+    if (openConnection(connection) != OpenStage::Ok) return -1;
+
+    char name[sizeof profile->name + 1];
+    dbdetail::copyText(name, sizeof name, profile->name, strnlen(profile->name, sizeof profile->name));
+    std::string escaped = db_escapeText(connection.handle(), name);
+    std::string statement =
+        format("CALL api_CREATE_NEW_PATIENT_FROM_REF(%d, %d,'%s')", profile->id, profile->patientId, escaped.c_str());
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        return -1;
+    }
+    MYSQL_RES* result = mysql_store_result(connection.handle());
+    if (result == nullptr) {
+        dbdetail::logNoData(SOURCE, connection);
+        connection.drain(nullptr);
+        return 0;
+    }
+    MYSQL_ROW row = mysql_fetch_row(result);
+    if (row == nullptr || !dbdetail::present(row, 0)) {
+        connection.drain(result);
+        return -1;
+    }
+    profile->id = colInt(row, 0);
+    connection.drain(result);
+
+    if (saveVariables(connection, profile, profile->id, true) != 0) return -1;
+    connection.close();
+    if (drugStates != nullptr) db_saveDrugParameters(drugStates, profile->id, true);
+    return profile->id;
+}
+
+int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline) {
+    if (baseline == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    dbdetail::Connection connection;
+    switch (openConnection(connection)) {
+        case OpenStage::Ok: break;
+        case OpenStage::Parameters: return -1;
+        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return -1;
+        case OpenStage::Connect: CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Error can not connect to DB"; return -1;
+    }
+    std::string statement = format("CALL api_GET_BASELINE(%d)", trainingCaseId);
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        return -1;
+    }
+    MYSQL_RES* result = mysql_use_result(connection.handle());
+    if (result == nullptr) {
+        dbdetail::logNoData(SOURCE, connection);
+        return 0;
+    }
+    MYSQL_ROW row;
+    while ((row = mysql_fetch_row(result)) != nullptr) {
+        BaselineEntry entry{};
+        colText(entry.refname, sizeof entry.refname, row, 0);
+        entry.value = colFloat(row, 1);
+        entry.onset = colInt(row, 2);
+        entry.override = colInt(row, 3);
+        entry.operation = colInt(row, 4);
+        baseline->push_back(entry);
+    }
+    connection.drain(result);
+    return 0;
+}

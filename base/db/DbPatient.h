@@ -1,0 +1,78 @@
+// Stored patient profiles, reflex parameters, saved drug states, child-birth settings, the
+// activity log's start and stop, CTG history and the training-case start and baseline
+// (log source "db_patient").
+#pragma once
+
+#include "ORVAArray.h"
+#include "PatientSnapshot.h"
+
+#include <mysql.h>
+
+#include <string>
+#include <vector>
+
+// A stored patient as loaded and saved.
+struct PatientProfileRecord {
+    int id;               // profile id; on save as new: the reference on entry, the new one after
+    char name[384];       // NUL-terminated
+    int drugListId;       // -1: none
+    int patientType;      // physiology patient type 0..3
+    int patientId;        // running patient being saved (read by save as new only)
+    ORVAArray variables;  // ProfileVariable elements
+};
+
+// The 57 reflex-control values, in the order they are copied to the physiology identifiers
+// 744..800.
+struct ReflexParameters {
+    float kind3[8];
+    float group[11][3];   // [parameter][row kind - 5] for row kinds 5, 6, 7
+    float kind2[8];
+    float kind4[8];
+};
+static_assert(sizeof(ReflexParameters) == 57 * sizeof(float));
+
+struct ChildBirthSetting {
+    char name[32];
+    float value;
+};
+
+struct BaselineEntry {
+    char refname[32];
+    float value;
+    int onset;
+    int override;
+    int operation;
+};
+
+int db_initPatientProfile(PatientProfileRecord* profile);
+int db_freePatientProfile(PatientProfileRecord* profile);
+int db_initPatientDrugStateList(ORVAArray* list);
+int db_freePatientDrugStateList(ORVAArray* list);
+
+// "CALL api_GET_CHILD_BIRTH_SETTINGS(%d)": appends ChildBirthSetting elements. 0 / -1.
+int db_loadChildBirthSettings(int id, ORVAArray* settings);
+// "CALL api_START_TRAINING_CASE(%d, %d, %d)".
+bool db_startTrainingCase(int patientId, int trainingCaseId, int requestId);
+// "CALL api_LOG_CTG_SAVE_TRACINGS_TO_PATIENT(%d, %d,%d)". 0 / -1.
+int db_saveCtgTracingsToPatient(int patientId, int profileId, int requestValue);
+// "CALL api_LOG_ACTIVITY_START(%d, %d)" or "CALL api_LOG_ACTIVITY_STOP(%d)". 0 / -1.
+int db_setLogActivityRecording(int patientId, int profileId, bool start);
+// "CALL api_PATIENT_PDA_LOAD(%d)": appends PKDrugState elements (rate 0). 0 / -1.
+int db_loadPatientDrugStates(int profileId, ORVAArray* drugStates);
+// One "CALL api_PARAMETER_DRUG_SAVE(...)" (or ..._SAVEAS) per element, on one connection.
+// The number of indices walked, or -1.
+int db_saveDrugParameters(ORVAArray* drugStates, int profileId, bool saveAs);
+// "CALL api_PATIENT_PCA_LOAD(%d)": 0 only when exactly six rows of kinds 2..7 were applied.
+int db_loadPatientReflexParameters(int profileId, ReflexParameters* reflex);
+// The profile, its variables, its reflex parameters and its saved drug states. 0 / -1.
+int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameters* reflex,
+                   ORVAArray* drugStates);
+// Saves the variables into profile `id`, then the drug states. The drug save's result, or -1.
+int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugStates);
+// Text escaped for a quoted SQL literal on `connection`; empty for a null or empty text.
+std::string db_escapeText(MYSQL* connection, const char* text);
+// Creates a profile from the reference `id`, then saves the variables and drug states into it.
+// The new profile id; 0 when the procedure gave no result set; -1 on failure.
+int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates);
+// "CALL api_GET_BASELINE(%d)". 0 / -1.
+int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline);

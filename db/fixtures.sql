@@ -1,0 +1,157 @@
+-- Development data of one simulator database. Every database gets the same rows, except drug
+-- 99, which carries the database's own name so a test can see which database a load reached.
+
+INSERT INTO simulator_type (id, engine_kind, name, code, active) VALUES
+    (1, 1, 'Quorvane Adult Manikin', 'QAM', 1),
+    (2, 2, 'Valdo Trainer', 'VLD', 0),
+    (3, 3, 'Ped''s Trainer', 'PED', 0),
+    (4, 5, 'Birthing Trainer', 'GNX', 0),
+    (5, 6, 'Infant Trainer', 'INF', 0);
+
+-- Profiles. 1: complete adult. 2: maternal-fetal, quote in its name. 3: target of the save
+-- tests. 4: incomplete reflex parameters, unknown type, no drug list. 5: a reflex kind twice.
+INSERT INTO patient (id, name, drug_list_id, patient_type) VALUES
+    (1, 'Standard Man', 0, 1),
+    (2, 'O''Brien, Mother', 10, 4),
+    (3, 'Save Target', 5, 3),
+    (4, 'Incomplete', -3, 7),
+    (5, 'Doubled Reflex', 0, 2);
+
+INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES
+    (1, 'FCSYSART', 1.0, 0),
+    (1, 'FRBL', 0.5, 1),
+    (1, 'HR_BASE', 72.0, 1),
+    (1, 'PATIENT_WEIGHT', 70.0, 0),
+    (2, 'PATIENT_WEIGHT', 65.5, 1),
+    (3, 'FCSYSART', 1.0, 0),
+    (4, 'FRBL', 0.25, 0);
+
+INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) VALUES
+    (1, 2, 0, 0, 0, 2.05, 2.06, 2.07, 2.08, 2.09, 2.10, 2.11, 2.12),
+    (1, 3, 0, 0, 0, 3.05, 3.06, 3.07, 3.08, 3.09, 3.10, 3.11, 3.12),
+    (1, 4, 0, 0, 0, 4.05, 4.06, 4.07, 4.08, 4.09, 4.10, 4.11, 4.12),
+    (1, 5, 5.02, 5.03, 5.04, 5.05, 5.06, 5.07, 5.08, 5.09, 5.10, 5.11, 5.12),
+    (1, 6, 6.02, 6.03, 6.04, 6.05, 6.06, 6.07, 6.08, 6.09, 6.10, 6.11, 6.12),
+    (1, 7, 7.02, 7.03, 7.04, 7.05, 7.06, 7.07, 7.08, 7.09, 7.10, 7.11, 7.12),
+    (1, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9),
+    (2, 2, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+    (2, 3, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+    (2, 4, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+    (2, 5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1),
+    (2, 6, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1),
+    (2, 7, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1),
+    (3, 2, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+    (3, 3, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+    (3, 4, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+    (3, 5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1),
+    (3, 6, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1),
+    (3, 7, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1),
+    (4, 2, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+    (4, 3, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+    (4, 4, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+    (4, 5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1),
+    (4, 6, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1),
+    (5, 2, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+    (5, 3, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+    (5, 4, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+    (5, 5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1),
+    (5, 6, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1),
+    (5, 7, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1),
+    (5, 7, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2);
+
+INSERT INTO drug (id, name, ke0, k1, k2, k3, a1, a2, volume, unit, threshold, ceiling,
+                  potency_cr, potency_resp, e_hr, e_cont, e_sart, e_part, e_vuv, e_dve,
+                  e_vtovrf, e_sthd, time_to_peak) VALUES
+    (1, 'Adrenaline', 0.9, 0.5, 0.05, 0.005, 0.6, 0.3, 12.5, 1000, 0.01, 2.0,
+        0.0, 0.0, 0.4, 0.3, 0.2, 0.15, -0.1, 0.05, 0.02, 0.01, 1.5),
+    (2, 'Propofol', 0.45, 0.3, 0.03, 0.003, 0.5, 0.25, 20, 1, 0.5, 8.0,
+        0.8, 0.9, -0.1, -0.2, -0.3, -0.25, 0.1, 0, 0, 0, 2.5),
+    (3, 'Dr. O''Neil''s mix', 0.1, 0.2, 0.02, 0.002, 0.4, 0.2, 5, 0, 0, 1,
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3),
+    (4, 'Oxytocin', 0.2, 0.1, 0.01, 0.001, 0.7, 0.1, 8, 1000, 0, 1,
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4),
+    (99, DATABASE(), 0, 0, 0, 0, 0, 0, 1, 1000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+
+INSERT INTO drug_system (system_id, drug_id) VALUES (5, 1), (5, 3), (10, 4);
+
+INSERT INTO patient_drug_state (patient_id, reserved, name, c1, c2, c3, effect,
+    ke0, k1, k2, k3, a1, a2, volume, unit, threshold, ceiling, potency_cr, potency_resp,
+    e_hr, e_cont, e_sart, e_part, e_vuv, e_dve, e_vtovrf, e_sthd, time_to_peak) VALUES
+    (1, 7, 'Adrenaline', 0.11, 0.12, 0.13, 0.14, 0.9, 0.5, 0.05, 0.005, 0.6, 0.3, 12.5, 1000,
+        0.01, 2.0, 0.0, 0.0, 0.4, 0.3, 0.2, 0.15, -0.1, 0.05, 0.02, 0.01, 1.5),
+    (1, 0, 'Propofol', 1.1, 1.2, 1.3, 1.4, 0.45, 0.3, 0.03, 0.003, 0.5, 0.25, 20, 1,
+        0.5, 8.0, 0.8, 0.9, -0.1, -0.2, -0.3, -0.25, 0.1, 0, 0, 0, 2.5);
+
+INSERT INTO drug_recognition (recognition_key, name, value, code, unit, system_id) VALUES
+    (101, 'Adrenaline', 1.0, '0123456789012', 1000, NULL),
+    (102, 'Propofol', 200, 'PRP-200', 1, NULL),
+    (103, 'Dr. O''Neil''s mix', 5, 'ONM''5', 0, NULL),
+    (201, 'Oxytocin', 10, 'OXY-10', 1000, 5);
+
+INSERT INTO child_birth_setting (set_id, name, value) VALUES
+    (1, 'LABOR_SPEED', 1.5),
+    (1, 'FETAL_POSITION', 2);
+
+INSERT INTO training_case (id, name, description, patient_id, custom_drug_key) VALUES
+    (1, 'Anaphylaxis', 'Adult anaphylaxis', 1, 12.9),
+    (2, 'No patient', NULL, NULL, NULL);
+
+INSERT INTO training_case_baseline (tc_id, refname, value, onset, override_on, operation) VALUES
+    (1, 'HR', 120, 30, 0, 1),
+    (1, 'SBP', 80.5, 60, 1, 0);
+
+INSERT INTO training_case_scenario (tc_id, scenario_id) VALUES (1, 1), (1, NULL), (1, -1), (1, 2);
+
+-- Scenario 1 covers every command, event and transition shape; its blob is compared with a
+-- golden file by the tests. Scenario 2 is a one-state scenario for the benchmark.
+INSERT INTO scenario (id, name, extra, header_count) VALUES
+    (1, 'Full coverage', 'every shape', 2),
+    (2, 'O''Hara''s small one', '', 0);
+
+INSERT INTO scenario_state (id, scenario_id, seq, name) VALUES
+    (11, 1, 1, 'Start'),
+    (12, 1, 2, 'Empty'),
+    (13, 1, 3, 'Recovery''s end'),
+    (21, 2, 1, 'Only');
+
+INSERT INTO state_condition (state_id, group_id, group_text, group_op, has_command, kind,
+                             name, value, value_b, i11, i12) VALUES
+    (11, 1, 'HR > 100', 2, 1, 1, 'HR', 80, NULL, 5, NULL),
+    (11, 1, 'HR > 100', 2, 1, 2, 'Adrenaline', 0.1, NULL, NULL, 1),
+    (11, 1, 'HR > 100', 2, 1, 3, 'Propofol', 2.5, NULL, NULL, 3),
+    (11, 2, 'Apnoea', 1, 1, 8, 'Call the doctor', NULL, NULL, NULL, NULL),
+    (11, 2, 'Apnoea', 1, 1, 11, 'SBP', 90, 30, 60, NULL),
+    (11, 2, 'Apnoea', 1, 1, 12, 'RR', NULL, NULL, NULL, NULL),
+    (11, 2, 'Apnoea', 1, 1, 99, 'X', NULL, NULL, NULL, NULL),
+    (11, 3, 'O''Brien check', 0, 0, 0, NULL, NULL, NULL, NULL, NULL),
+    (13, 4, 'Done', 0, 1, 1, 'A_VARIABLE_NAME_OF_FORTY_CHARACTERS_LONG', 1, NULL, 2, NULL);
+
+INSERT INTO state_event (state_id, kind, name, value, value_b, i8, i9) VALUES
+    (11, 1, 'HR', '75', NULL, 10, NULL),
+    (11, 2, 'Adrenaline', '0.05', NULL, NULL, 2),
+    (11, 3, 'Propofol', '1.5', NULL, NULL, 1),
+    (11, 6, 'counter', NULL, NULL, NULL, NULL),
+    (11, 8, 'Phone', NULL, NULL, NULL, NULL),
+    (11, 11, 'SBP', '100', 20, 30, NULL),
+    (11, 13, 'score', '2.5', 1, NULL, NULL),
+    (11, 13, 'note', 'it''s fine', 0, NULL, NULL),
+    (11, 13, 'nothing', NULL, 0, NULL, NULL),
+    (11, 13, 'other', '7', 2, NULL, NULL),
+    (11, 14, 'score2', '3', 1, NULL, NULL),
+    (11, 14, 'label', 'abcde', 0, NULL, NULL),
+    (11, 15, 'total', '4.25', NULL, NULL, NULL),
+    (11, 4, 'ignored', '1', NULL, NULL, NULL),
+    (13, 8, 'A scenario text that is longer than thirty-two bytes', NULL, NULL, NULL, NULL);
+
+INSERT INTO state_transition (state_id, name, operator, value, action1, target1, action2, target2, custom) VALUES
+    (11, 'HR', 3, 120, 0, NULL, 0, NULL, 0),
+    (11, 'score', 5, 10, 7, 'Empty', 0, NULL, 1),
+    (11, 'SPO2', 257, 90, 0, NULL, 7, 'Recovery''s end', 0),
+    (13, 'RR', 1, 0, 7, 'Start', 7, 'Recovery''s end', 0),
+    (21, 'HR', 2, 60, 7, 'Only', 0, NULL, 0);
+
+-- Scenario 3 announces less than it holds (a 200-character GOTO text), so the blob must grow.
+INSERT INTO scenario (id, name, extra, header_count) VALUES (3, 'Growing', 'long texts', 0);
+INSERT INTO scenario_state (id, scenario_id, seq, name) VALUES (31, 3, 1, 'Long');
+INSERT INTO state_transition (state_id, name, operator, value, action1, target1, action2, target2, custom) VALUES
+    (31, 'HR', 2, 60, 7, REPEAT('x', 200), 7, REPEAT('y', 199), 0);

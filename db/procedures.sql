@@ -1,0 +1,306 @@
+-- Stored procedures (and the one stored function) of a simulator database: the calls the core
+-- service makes, with the argument order and result columns it reads. Each procedure that
+-- answers with rows ends with exactly one SELECT; the others return no result set.
+
+DELIMITER $$
+
+CREATE PROCEDURE SIMULATOR_TYPE(p_all INT)
+BEGIN
+    -- 0: the active simulator type(s) only; otherwise every type. Active first either way.
+    SELECT id, engine_kind, name, code, active FROM simulator_type
+    WHERE p_all <> 0 OR active <> 0
+    ORDER BY active DESC, id;
+END$$
+
+CREATE PROCEDURE api_LOG_ACTIVITY_INITIALIZE()
+BEGIN
+    -- A new process start closes what an earlier one left open.
+    UPDATE log_activity SET stopped = NOW() WHERE stopped IS NULL;
+END$$
+
+CREATE PROCEDURE api_LOG_ACTIVITY_START(p_patient INT, p_profile INT)
+BEGIN
+    INSERT INTO log_activity (patient_id, profile_id) VALUES (p_patient, p_profile);
+END$$
+
+CREATE PROCEDURE api_LOG_ACTIVITY_STOP(p_patient INT)
+BEGIN
+    UPDATE log_activity SET stopped = NOW() WHERE patient_id = p_patient AND stopped IS NULL;
+END$$
+
+CREATE PROCEDURE api_LOG_CTG_SAVE_TRACINGS_TO_PATIENT(p_patient INT, p_profile INT, p_request INT)
+BEGIN
+    INSERT INTO log_ctg_saved (patient_id, profile_id, request) VALUES (p_patient, p_profile, p_request);
+END$$
+
+-- Patients ---------------------------------------------------------------------------------
+
+CREATE PROCEDURE api_PATIENT_LOAD(p_id INT)
+BEGIN
+    SELECT name, drug_list_id, patient_type FROM patient WHERE id = p_id;
+END$$
+
+CREATE PROCEDURE api_PATIENT_LOAD_PHYSIOLOGY(p_id INT)
+BEGIN
+    SELECT patient_id, name, value, changed FROM patient_parameter
+    WHERE patient_id = p_id ORDER BY seq;
+END$$
+
+CREATE PROCEDURE api_PATIENT_PCA_LOAD(p_id INT)
+BEGIN
+    SELECT kind, patient_id, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12
+    FROM patient_reflex WHERE patient_id = p_id ORDER BY kind;
+END$$
+
+CREATE PROCEDURE api_PATIENT_PDA_LOAD(p_id INT)
+BEGIN
+    SELECT reserved, name, c1, c2, c3, effect,
+           ke0, k1, k2, k3, a1, a2, volume, unit, threshold, ceiling, potency_cr, potency_resp,
+           e_hr, e_cont, e_sart, e_part, e_vuv, e_dve, e_vtovrf, e_sthd, time_to_peak
+    FROM patient_drug_state WHERE patient_id = p_id ORDER BY name;
+END$$
+
+-- Starts a save of the profile's variables: the variables written next replace the stored set.
+CREATE FUNCTION api_PARAMETERS_SAVE_INITIALIZE(p_id INT) RETURNS INT
+MODIFIES SQL DATA
+BEGIN
+    DELETE FROM patient_parameter WHERE patient_id = p_id;
+    RETURN ROW_COUNT();
+END$$
+
+CREATE PROCEDURE api_PARAMETER_SAVE(p_id INT, p_name VARCHAR(64), p_value DOUBLE, p_changed INT)
+BEGIN
+    INSERT INTO patient_parameter (patient_id, name, value, changed)
+    VALUES (p_id, p_name, p_value, p_changed)
+    ON DUPLICATE KEY UPDATE value = VALUES(value), changed = VALUES(changed);
+END$$
+
+-- A new profile copies the reference profile's type, drug list and reflex parameters; the
+-- caller then writes its variables and drug states. No row when the reference does not exist.
+CREATE PROCEDURE api_CREATE_NEW_PATIENT_FROM_REF(p_ref INT, p_patient INT, p_name VARCHAR(384))
+BEGIN
+    DECLARE new_id INT DEFAULT NULL;
+    IF EXISTS (SELECT 1 FROM patient WHERE id = p_ref) THEN
+        INSERT INTO patient (name, drug_list_id, patient_type, ref_id, source_patient_id)
+        SELECT p_name, drug_list_id, patient_type, p_ref, p_patient FROM patient WHERE id = p_ref;
+        SET new_id = LAST_INSERT_ID();
+        INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12)
+        SELECT new_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12
+        FROM patient_reflex WHERE patient_id = p_ref;
+    END IF;
+    SELECT new_id AS id FROM DUAL WHERE new_id IS NOT NULL;
+END$$
+
+CREATE PROCEDURE api_PARAMETER_DRUG_SAVE(p_id INT, p_name VARCHAR(64),
+    p_c1 DOUBLE, p_c2 DOUBLE, p_c3 DOUBLE, p_effect DOUBLE,
+    p_ke0 DOUBLE, p_k1 DOUBLE, p_k2 DOUBLE, p_k3 DOUBLE, p_a1 DOUBLE, p_a2 DOUBLE,
+    p_volume DOUBLE, p_unit DOUBLE, p_threshold DOUBLE, p_ceiling DOUBLE,
+    p_potency_cr DOUBLE, p_potency_resp DOUBLE,
+    p_e_hr DOUBLE, p_e_cont DOUBLE, p_e_sart DOUBLE, p_e_part DOUBLE, p_e_vuv DOUBLE,
+    p_e_dve DOUBLE, p_e_vtovrf DOUBLE, p_e_sthd DOUBLE, p_time_to_peak DOUBLE)
+BEGIN
+    REPLACE INTO patient_drug_state (patient_id, reserved, name, c1, c2, c3, effect,
+        ke0, k1, k2, k3, a1, a2, volume, unit, threshold, ceiling, potency_cr, potency_resp,
+        e_hr, e_cont, e_sart, e_part, e_vuv, e_dve, e_vtovrf, e_sthd, time_to_peak, saved_as)
+    VALUES (p_id, 0, p_name, p_c1, p_c2, p_c3, p_effect,
+        p_ke0, p_k1, p_k2, p_k3, p_a1, p_a2, p_volume, p_unit, p_threshold, p_ceiling,
+        p_potency_cr, p_potency_resp, p_e_hr, p_e_cont, p_e_sart, p_e_part, p_e_vuv, p_e_dve,
+        p_e_vtovrf, p_e_sthd, p_time_to_peak, 0);
+END$$
+
+CREATE PROCEDURE api_PARAMETER_DRUG_SAVEAS(p_id INT, p_name VARCHAR(64),
+    p_c1 DOUBLE, p_c2 DOUBLE, p_c3 DOUBLE, p_effect DOUBLE,
+    p_ke0 DOUBLE, p_k1 DOUBLE, p_k2 DOUBLE, p_k3 DOUBLE, p_a1 DOUBLE, p_a2 DOUBLE,
+    p_volume DOUBLE, p_unit DOUBLE, p_threshold DOUBLE, p_ceiling DOUBLE,
+    p_potency_cr DOUBLE, p_potency_resp DOUBLE,
+    p_e_hr DOUBLE, p_e_cont DOUBLE, p_e_sart DOUBLE, p_e_part DOUBLE, p_e_vuv DOUBLE,
+    p_e_dve DOUBLE, p_e_vtovrf DOUBLE, p_e_sthd DOUBLE, p_time_to_peak DOUBLE)
+BEGIN
+    REPLACE INTO patient_drug_state (patient_id, reserved, name, c1, c2, c3, effect,
+        ke0, k1, k2, k3, a1, a2, volume, unit, threshold, ceiling, potency_cr, potency_resp,
+        e_hr, e_cont, e_sart, e_part, e_vuv, e_dve, e_vtovrf, e_sthd, time_to_peak, saved_as)
+    VALUES (p_id, 0, p_name, p_c1, p_c2, p_c3, p_effect,
+        p_ke0, p_k1, p_k2, p_k3, p_a1, p_a2, p_volume, p_unit, p_threshold, p_ceiling,
+        p_potency_cr, p_potency_resp, p_e_hr, p_e_cont, p_e_sart, p_e_part, p_e_vuv, p_e_dve,
+        p_e_vtovrf, p_e_sthd, p_time_to_peak, 1);
+END$$
+
+CREATE PROCEDURE api_GET_CHILD_BIRTH_SETTINGS(p_id INT)
+BEGIN
+    SELECT name, value FROM child_birth_setting WHERE set_id = p_id ORDER BY seq;
+END$$
+
+-- Drugs ------------------------------------------------------------------------------------
+
+CREATE PROCEDURE api_DRUG_MST_LOAD(p_unused INT)
+BEGIN
+    SELECT id, 0, name, ke0, k1, k2, k3, a1, a2, volume, unit, threshold, ceiling,
+           potency_cr, potency_resp, e_hr, e_cont, e_sart, e_part, e_vuv, e_dve, e_vtovrf,
+           e_sthd, time_to_peak
+    FROM drug ORDER BY id;
+END$$
+
+CREATE PROCEDURE api_DRUG_SYSTEM_LOAD(p_system INT)
+BEGIN
+    SELECT d.id, s.system_id, d.name, d.ke0, d.k1, d.k2, d.k3, d.a1, d.a2, d.volume, d.unit,
+           d.threshold, d.ceiling, d.potency_cr, d.potency_resp, d.e_hr, d.e_cont, d.e_sart,
+           d.e_part, d.e_vuv, d.e_dve, d.e_vtovrf, d.e_sthd, d.time_to_peak
+    FROM drug d JOIN drug_system s ON s.drug_id = d.id
+    WHERE s.system_id = p_system ORDER BY d.id;
+END$$
+
+CREATE PROCEDURE api_LOAD_DRUG_RECOGNITION()
+BEGIN
+    SELECT name, value, recognition_key, code, unit FROM drug_recognition
+    WHERE system_id IS NULL ORDER BY recognition_key;
+END$$
+
+CREATE PROCEDURE api_LOAD_DRUG_RECOGNITIONSYSTEM(p_system INT)
+BEGIN
+    SELECT name, value, recognition_key, code, unit FROM drug_recognition
+    WHERE system_id = p_system ORDER BY recognition_key;
+END$$
+
+-- Training cases ---------------------------------------------------------------------------
+
+CREATE PROCEDURE api_GET_CUSTOM_DRUG_KEY(p_id INT)
+BEGIN
+    SELECT custom_drug_key FROM training_case WHERE id = p_id;
+END$$
+
+CREATE PROCEDURE api_START_TRAINING_CASE(p_patient INT, p_tc INT, p_request INT)
+BEGIN
+    INSERT INTO training_case_run (patient_id, tc_id, request_id) VALUES (p_patient, p_tc, p_request);
+    SELECT LAST_INSERT_ID() AS id;
+END$$
+
+CREATE PROCEDURE api_GET_BASELINE(p_tc INT)
+BEGIN
+    SELECT refname, value, onset, override_on, operation FROM training_case_baseline
+    WHERE tc_id = p_tc ORDER BY seq;
+END$$
+
+CREATE PROCEDURE api_SCE_LIST(p_tc INT)
+BEGIN
+    SELECT id, name, description, patient_id FROM training_case WHERE id = p_tc;
+END$$
+
+CREATE PROCEDURE api_GET_TRAINING_CASE_SCENARIOS(p_tc INT)
+BEGIN
+    SELECT t.scenario_id, s.name FROM training_case_scenario t
+    LEFT JOIN scenario s ON s.id = t.scenario_id
+    WHERE t.tc_id = p_tc ORDER BY t.seq;
+END$$
+
+-- Scenarios --------------------------------------------------------------------------------
+
+-- 0 lists every scenario.
+CREATE PROCEDURE api_SCENARIO_LIST(p_id INT)
+BEGIN
+    SELECT id, name, extra FROM scenario WHERE p_id = 0 OR id = p_id ORDER BY id;
+END$$
+
+-- One row per state: the scenario, then the state and the sizes of its parts (condition groups,
+-- events, transitions, condition commands).
+CREATE PROCEDURE api_SCENARIO_LOAD(p_id INT)
+BEGIN
+    SELECT s.id, s.name, s.header_count, st.id, st.name,
+           (SELECT COUNT(DISTINCT c.group_id) FROM state_condition c WHERE c.state_id = st.id),
+           (SELECT COUNT(*) FROM state_event e WHERE e.state_id = st.id),
+           (SELECT COUNT(*) FROM state_transition t WHERE t.state_id = st.id),
+           (SELECT COUNT(*) FROM state_condition c WHERE c.state_id = st.id AND c.has_command > 0)
+    FROM scenario s JOIN scenario_state st ON st.scenario_id = s.id
+    WHERE s.id = p_id ORDER BY st.seq;
+END$$
+
+CREATE PROCEDURE api_STATE_CONDITION_COMMAND_LOAD(p_state INT)
+BEGIN
+    SELECT group_id, group_text, group_op, state_id, has_command, kind, seq, name, seq,
+           value, value_b, i11, i12
+    FROM state_condition WHERE state_id = p_state ORDER BY seq;
+END$$
+
+CREATE PROCEDURE api_STATE_EVENT_LOAD(p_state INT)
+BEGIN
+    SELECT seq, state_id, kind, seq, name, kind, value, value_b, i8, i9
+    FROM state_event WHERE state_id = p_state ORDER BY seq;
+END$$
+
+CREATE PROCEDURE api_STATE_TRANSITION_LOAD(p_state INT)
+BEGIN
+    SELECT seq, state_id, seq, operator, custom, name, operator, state_id, value,
+           action1, 0, target1, action2, 0, target2, custom
+    FROM state_transition WHERE state_id = p_state ORDER BY seq;
+END$$
+
+-- Session log ------------------------------------------------------------------------------
+
+-- Every column arrives as the text the core service formatted.
+CREATE PROCEDURE api_LOG_MESSAGE_WRITE(p_source VARCHAR(32), p_code VARCHAR(32), p_ref VARCHAR(32),
+    p_c4 TEXT, p_c5 TEXT, p_c6 TEXT, p_c7 TEXT, p_c8 TEXT,
+    p_time VARCHAR(32), p_value_b VARCHAR(32), p_value_a VARCHAR(32))
+BEGIN
+    INSERT INTO log_message (source_id, code, ref, c4, c5, c6, c7, c8, log_time, value_b, value_a)
+    VALUES (p_source, p_code, p_ref, p_c4, p_c5, p_c6, p_c7, p_c8, p_time, p_value_b, p_value_a);
+END$$
+
+CREATE PROCEDURE api_LOG_CTG_WRITE(p_ref INT, p_w0 INT, p_w1 BIGINT, p_w2 BIGINT, p_b BIGINT)
+BEGIN
+    INSERT INTO log_ctg (ref, w0, w1, w2, b) VALUES (p_ref, p_w0, p_w1, p_w2, p_b);
+END$$
+
+CREATE PROCEDURE api_LOG_CTG_VITAL_SIGNS_WRITE(p_ref INT, p_clk INT, p_sys INT, p_dia INT,
+    p_mean INT, p_spo2 INT, p_pulse INT, p_probe INT)
+BEGIN
+    INSERT INTO log_ctg_vital (ref, clk, sys_p, dia_p, mean_p, spo2, pulse, probe)
+    VALUES (p_ref, p_clk, p_sys, p_dia, p_mean, p_spo2, p_pulse, p_probe);
+END$$
+
+CREATE PROCEDURE api_LOG_NECK_TRACTION_WRITE(p_ref INT, p_w0 INT, p_bytes VARCHAR(20))
+BEGIN
+    INSERT INTO log_neck_traction (ref, w0, bytes) VALUES (p_ref, p_w0, p_bytes);
+END$$
+
+CREATE PROCEDURE api_LOG_CPR_WRITE(
+    p0 VARCHAR(32), p1 VARCHAR(32), p2 VARCHAR(32), p3 VARCHAR(32), p4 VARCHAR(32), p5 VARCHAR(32),
+    p6 VARCHAR(32), p7 VARCHAR(32), p8 VARCHAR(32), p9 VARCHAR(32), p10 VARCHAR(32), p11 VARCHAR(32),
+    p12 VARCHAR(32), p13 VARCHAR(32), p14 VARCHAR(32), p15 VARCHAR(32), p16 VARCHAR(32), p17 VARCHAR(32),
+    p18 VARCHAR(32), p19 VARCHAR(32), p20 VARCHAR(32), p21 VARCHAR(32), p22 VARCHAR(32), p23 VARCHAR(32),
+    p24 VARCHAR(32), p25 VARCHAR(32), p26 VARCHAR(32), p27 VARCHAR(32), p28 VARCHAR(32), p29 VARCHAR(32),
+    p30 VARCHAR(32), p31 VARCHAR(32), p32 VARCHAR(32))
+BEGIN
+    INSERT INTO log_cpr (ref, vals) VALUES (p0, CONCAT_WS(',', p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12, p13, p14, p15, p16, p17, p18, p19, p20, p21, p22, p23, p24, p25, p26, p27, p28, p29, p30, p31, p32));
+END$$
+
+CREATE PROCEDURE api_LOG_PARAMETER_WRITE(
+    p_code VARCHAR(32), p_ref VARCHAR(32),
+    v2 VARCHAR(32), v3 VARCHAR(32), v4 VARCHAR(32), v5 VARCHAR(32), v6 VARCHAR(32), v7 VARCHAR(32),
+    v8 VARCHAR(32), v9 VARCHAR(32), v10 VARCHAR(32), v11 VARCHAR(32), v12 VARCHAR(32), v13 VARCHAR(32),
+    v14 VARCHAR(32), v15 VARCHAR(32), v16 VARCHAR(32), v17 VARCHAR(32), v18 VARCHAR(32), v19 VARCHAR(32),
+    v20 VARCHAR(32), v21 VARCHAR(32), v22 VARCHAR(32), v23 VARCHAR(32), v24 VARCHAR(32), v25 VARCHAR(32),
+    v26 VARCHAR(32), v27 VARCHAR(32), v28 VARCHAR(32), v29 VARCHAR(32), v30 VARCHAR(32), v31 VARCHAR(32),
+    v32 VARCHAR(32), v33 VARCHAR(32), v34 VARCHAR(32), v35 VARCHAR(32), v36 VARCHAR(32), v37 VARCHAR(32),
+    v38 VARCHAR(32), v39 VARCHAR(32), v40 VARCHAR(32), v41 VARCHAR(32), v42 VARCHAR(32), v43 VARCHAR(32),
+    v44 VARCHAR(32), v45 VARCHAR(32), v46 VARCHAR(32), v47 VARCHAR(32), v48 VARCHAR(32), v49 VARCHAR(32),
+    v50 VARCHAR(32),
+    p_time VARCHAR(32), p_v0 VARCHAR(32), p_v1 VARCHAR(32))
+BEGIN
+    INSERT INTO log_parameter (code, ref, vals, log_time, v0, v1)
+    VALUES (p_code, p_ref, CONCAT_WS(',', v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15, v16, v17, v18, v19, v20, v21, v22, v23, v24, v25, v26, v27, v28, v29, v30, v31, v32, v33, v34, v35, v36, v37, v38, v39, v40, v41, v42, v43, v44, v45, v46, v47, v48, v49, v50), p_time, p_v0, p_v1);
+END$$
+
+-- Usage counters ---------------------------------------------------------------------------
+
+CREATE PROCEDURE api_USAGE_LOG_WRITE(p_key VARCHAR(255), p_value DOUBLE, p_count INT)
+BEGIN
+    INSERT INTO usage_log (usage_key, value, count) VALUES (p_key, p_value, p_count)
+    ON DUPLICATE KEY UPDATE value = value + VALUES(value), count = count + VALUES(count);
+END$$
+
+CREATE PROCEDURE api_USAGE_LOG_MAX(p_key VARCHAR(255), p_value DOUBLE, p_count INT)
+BEGIN
+    INSERT INTO usage_log (usage_key, value, count) VALUES (p_key, p_value, p_count)
+    ON DUPLICATE KEY UPDATE value = GREATEST(value, VALUES(value)), count = GREATEST(count, VALUES(count));
+END$$
+
+DELIMITER ;

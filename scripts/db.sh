@@ -1,0 +1,138 @@
+# Private MariaDB server for the tests and for a development run; sourced, not run.
+#
+#   pellamar_db_start <dir>   starts a server whose data, socket, pid file and log live in <dir>,
+#                             on its own free TCP port of 127.0.0.1, loads db/schema.sql,
+#                             db/procedures.sql and db/fixtures.sql into every simulator
+#                             database listed in PELLAMAR_DB_DATABASES, and exports the
+#                             connection settings (PELLAMAR_DB_HOST, PELLAMAR_DB_PORT,
+#                             PELLAMAR_DB_SOCKET, PELLAMAR_DB_USER, PELLAMAR_DB_PASSWORD).
+#   pellamar_db_stop <dir>    stops the server that pellamar_db_start left in <dir>.
+#
+# Every start begins from an empty data directory, so each run sees the fixtures as written. A
+# server left running by an earlier run in the same directory is stopped first (by the pid it
+# wrote there, nothing else).
+
+PELLAMAR_DB_ROOT="${PELLAMAR_DB_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+
+# The common database (17), the adult (3) and paediatric (9) ones of the same family, and one
+# product of its own (2). The other names of the simulator type table stay absent on purpose, so
+# the probes meet databases that do not exist.
+PELLAMAR_DB_DATABASES=(Quorvane Quorvane_Adult Quorvane_Pedia Quorvane_Valdo)
+
+_pellamar_db_log() { echo "[db] $*" >&2; }
+
+# First free TCP port on 127.0.0.1 from a start derived from the directory, so two build trees
+# (release and asan) run side by side without meeting.
+_pellamar_db_free_port() {
+    local dir="$1" port tries
+    port=$((20000 + $(printf '%s' "$dir" | cksum | cut -d' ' -f1) % 20000))
+    for tries in $(seq 1 200); do
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return 0
+        fi
+        port=$((port + 1))
+    done
+    return 1
+}
+
+_pellamar_db_stop_pid() {
+    local pidfile="$1" pid i
+    [ -f "$pidfile" ] || return 0
+    pid="$(cat "$pidfile" 2>/dev/null || true)"
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && \
+        grep -q mariadbd "/proc/$pid/cmdline" 2>/dev/null; then
+        kill "$pid" 2>/dev/null || true
+        for i in $(seq 1 150); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        if kill -0 "$pid" 2>/dev/null; then
+            kill -9 "$pid" 2>/dev/null || true
+            sleep 0.2
+        fi
+    fi
+    rm -f "$pidfile"
+}
+
+pellamar_db_start() {
+    local dir="$1"
+    [ -n "$dir" ] || { _pellamar_db_log "usage: pellamar_db_start <dir>"; return 1; }
+    mkdir -p "$dir"
+    dir="$(cd "$dir" && pwd)"
+    local data="$dir/data" sock="$dir/mysqld.sock" pidfile="$dir/mysqld.pid" log="$dir/mysqld.log"
+
+    _pellamar_db_stop_pid "$pidfile"
+    rm -rf "$data" "$sock" "$sock.lock"
+    mkdir -p "$data"
+
+    if ! mariadb-install-db --no-defaults --user=root --datadir="$data" \
+        --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1; then
+        _pellamar_db_log "mariadb-install-db failed; see $dir/install.log"
+        return 1
+    fi
+
+    local port
+    port="$(_pellamar_db_free_port "$dir")" || { _pellamar_db_log "no free port"; return 1; }
+
+    # Small buffers: the databases are tiny and several servers may share the machine.
+    mariadbd --no-defaults --user=root --datadir="$data" --socket="$sock" \
+        --pid-file="$pidfile" --port="$port" --bind-address=127.0.0.1 \
+        --log-error="$log" --skip-name-resolve --innodb-buffer-pool-size=32M \
+        --innodb-log-file-size=16M --max-connections=400 --skip-log-bin \
+        >/dev/null 2>&1 &
+    disown 2>/dev/null || true
+
+    local i ready=""
+    for i in $(seq 1 300); do
+        if mariadb --no-defaults --protocol=socket --socket="$sock" -uroot -e 'SELECT 1' \
+            >/dev/null 2>&1; then
+            ready=1
+            break
+        fi
+        sleep 0.1
+    done
+    if [ -z "$ready" ]; then
+        _pellamar_db_log "server did not start; see $log"
+        return 1
+    fi
+
+    local user="${PELLAMAR_DB_USER:-deri_rov}" password="${PELLAMAR_DB_PASSWORD:-deri_rov}"
+    local sql="$PELLAMAR_DB_ROOT/db" db
+    {
+        for db in "${PELLAMAR_DB_DATABASES[@]}"; do
+            echo "CREATE DATABASE \`$db\` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;"
+            echo "USE \`$db\`;"
+            cat "$sql/schema.sql"
+            cat "$sql/procedures.sql"
+            echo "DELIMITER ;"
+            cat "$sql/fixtures.sql"
+        done
+        echo "CREATE USER '$user'@'127.0.0.1' IDENTIFIED BY '$password';"
+        echo "CREATE USER '$user'@'localhost' IDENTIFIED BY '$password';"
+        for db in "${PELLAMAR_DB_DATABASES[@]}"; do
+            echo "GRANT ALL PRIVILEGES ON \`$db\`.* TO '$user'@'127.0.0.1';"
+            echo "GRANT ALL PRIVILEGES ON \`$db\`.* TO '$user'@'localhost';"
+        done
+        echo "FLUSH PRIVILEGES;"
+    } >"$dir/load.sql"
+    if ! mariadb --no-defaults --protocol=socket --socket="$sock" -uroot <"$dir/load.sql" \
+        >"$dir/load.log" 2>&1; then
+        _pellamar_db_log "loading the schema failed; see $dir/load.log"
+        return 1
+    fi
+    rm -f "$dir/load.sql"
+
+    export PELLAMAR_DB_HOST=127.0.0.1
+    export PELLAMAR_DB_PORT="$port"
+    export PELLAMAR_DB_SOCKET="$sock"
+    export PELLAMAR_DB_USER="$user"
+    export PELLAMAR_DB_PASSWORD="$password"
+    _pellamar_db_log "MariaDB on 127.0.0.1:$port (socket $sock), databases: ${PELLAMAR_DB_DATABASES[*]}"
+}
+
+pellamar_db_stop() {
+    local dir="$1"
+    [ -d "$dir" ] || return 0
+    _pellamar_db_stop_pid "$dir/mysqld.pid"
+}
