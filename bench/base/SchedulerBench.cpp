@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,7 +26,8 @@ void BM_SchedulerTimerLateness(benchmark::State& state) {
         auto scheduler = std::make_unique<Scheduler>();
         initScheduler(scheduler.get());
         SchedulerTimer* timer = addSchedulerTimer(scheduler.get(), -1, "[12ms Phase0 timer]", 0, 12000, 0);
-        std::vector<int64_t> wakes;
+        // {wall time of the consumer's wake-up, tick number it saw}
+        std::vector<std::pair<int64_t, int32_t>> wakes;
         wakes.reserve(static_cast<size_t>(runUs / 12000 + 100));
         std::atomic<bool> ready{false};
         std::thread consumer([&] {
@@ -35,9 +37,8 @@ void BM_SchedulerTimerLateness(benchmark::State& state) {
             int64_t end = wallUs() + runUs;
             while (wallUs() < end) {
                 while (timer->tickCount == seen) waitORVAEventUs(&timer->event, 100000);
-                wakes.push_back(wallUs());
-                seen += 1;
-                if (timer->tickCount != seen) seen = timer->tickCount;  // ticks missed: resynchronise
+                seen = timer->tickCount;
+                wakes.emplace_back(wallUs(), seen);
             }
             unlockORVAExclusive(&timer->event);
         });
@@ -50,9 +51,11 @@ void BM_SchedulerTimerLateness(benchmark::State& state) {
         closeORVAThread(thread);
         destroyScheduler(scheduler.get());
 
+        // Due time of tick n: the first tick's wake-up plus whole periods. A tick the consumer
+        // slept through is not counted; the next one it sees carries its own due time.
         std::vector<int64_t> lateness;
-        for (size_t k = 0; k < wakes.size(); ++k) {
-            lateness.push_back(wakes[k] - (wakes[0] + static_cast<int64_t>(k) * 12000));
+        for (const auto& [at, tick] : wakes) {
+            lateness.push_back(at - (wakes[0].first + static_cast<int64_t>(tick - wakes[0].second) * 12000));
         }
         std::sort(lateness.begin(), lateness.end());
         auto at = [&](double q) { return static_cast<double>(lateness[static_cast<size_t>(q * (lateness.size() - 1))]); };
