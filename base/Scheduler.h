@@ -63,7 +63,7 @@ struct SchedulerStatus {
 
 int initScheduler(Scheduler* scheduler);
 int destroyScheduler(Scheduler* scheduler);
-// slot 0..19, or -1 (or any other value below 20 that names no free slot) for the lowest free one. Null when the scheduler or
+// slot 0..19 or -1; -1, a value below -1 or an occupied slot take the lowest free one. Null when the scheduler or
 // name is null, the slot is 20 or more, the period is not positive, memory is short or no slot
 // is free. Names longer than 127 characters are cut.
 SchedulerTimer* addSchedulerTimer(Scheduler* scheduler, int32_t slot, const char* name, int32_t oneShot,
