@@ -189,5 +189,11 @@ int importExchangeBlock(PatientPhysiology* patient, int32_t block, float* buffer
 // Merges the model's outputs into the exchange and current copies (outside changes win) and
 // copies its states to both. The caller holds the patient mutex.
 int publishModelRow(PatientPhysiology* patient, int32_t type);
+// The plain-function input pull (the PK model's): list holds n identifier indices, filled into
+// the slot's work buffer (n floats at least) at the same positions. The slot's own input block
+// and the global values come from the model block, the outputs of the models of the type's
+// initial (or update) dependency list from the current block. -1 for a type without a list.
+int initSlotInputs(ModelSlot* slot, const int32_t* list, int32_t n);
+int updateSlotInputs(ModelSlot* slot, const int32_t* list, int32_t n);
 
 }  // namespace com_kelmo::model

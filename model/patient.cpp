@@ -775,4 +775,63 @@ int publishModelRow(PatientPhysiology* patient, int32_t type) {
     return 0;
 }
 
+namespace {
+
+bool inBlock(const DataBlockRow* row, int32_t index) {
+    return row != nullptr && index >= row->first && index < row->first + row->count;
+}
+
+// The plain-function input pull: the slot's own input block, the global values among the later
+// positions, then the outputs of the models it depends on, from the current block.
+int pullSlotInputs(ModelSlot* slot, const int32_t* list, int32_t n, const ModelDependencyRow* dependencies) {
+    PatientPhysiology* p = slot->patient;
+    const DataBlockRow* own = getDataBlock(72 + slot->type);
+    const DataBlockRow* global = getDataBlock(GLOBAL_DATA_BLOCK);
+    float* out = slot->workBuffer;
+    const int32_t ownCount = own->count < n ? own->count : n;
+    copyValues(out, &p->model.value[own->first], ownCount);
+    for (int32_t k = ownCount; k < n; ++k) {
+        if (inBlock(global, list[k])) {
+            out[k] = loadPatientValue(p->model.value[list[k]]);
+        }
+    }
+    for (int32_t d = 0; d < dependencies->count && d < 8; ++d) {
+        const DataBlockRow* outputs = getDataBlock(dependencies->types[d]);
+        for (int32_t k = 0; k < n; ++k) {
+            if (inBlock(outputs, list[k])) {
+                out[k] = loadPatientValue(p->current.value[list[k]]);
+            }
+        }
+    }
+    return 0;
+}
+
+bool validSlotPull(ModelSlot* slot, const int32_t* list, int32_t n) {
+    return slot != nullptr && slot->patient != nullptr && slot->workBuffer != nullptr && list != nullptr && n > 0 &&
+           slot->type >= 0 && slot->type < MODEL_TYPE_COUNT;
+}
+
+}  // namespace
+
+int initSlotInputs(ModelSlot* slot, const int32_t* list, int32_t n) {
+    if (!validSlotPull(slot, list, n)) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    const ModelDependencyRow* row = getModelInitialDependencies(slot->type);
+    return row == nullptr ? -1 : pullSlotInputs(slot, list, n, row);
+}
+
+int updateSlotInputs(ModelSlot* slot, const int32_t* list, int32_t n) {
+    if (!validSlotPull(slot, list, n)) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (getModelInitialDependencies(slot->type) == nullptr) {
+        return -1;
+    }
+    const ModelDependencyRow* row = getModelUpdateDependencies(slot->type);
+    return row == nullptr ? -1 : pullSlotInputs(slot, list, n, row);
+}
+
 }  // namespace com_kelmo::model

@@ -279,3 +279,25 @@ TEST_F(PatientValues, CreateFromProfileSetsValuesFlagsAndStoredMarks) {
     destroyPatient(p);
     freeORVAArray(&profile);
 }
+
+TEST_F(PatientValues, SlotInputPullTakesGlobalsAndDependencyOutputs) {
+    ModelCatalog catalog = shapedCatalog();
+    PatientWithModels pw(0, {{MODEL_PK, 5, 1, 1}}, &catalog);
+    PatientPhysiology* p = pw.patient;
+    ModelSlot* slot = p->modelSlots[MODEL_PK];
+    ASSERT_NE(slot, nullptr);
+    slot->workBuffer = new float[3]{-1, -1, -1};
+    storePatientValue(p->model.value[idx::PEEP], 4.0f);
+    storePatientValue(p->current.value[idx::PAPN2O], 0.7f);  // DAG: in the PK model's lists
+    storePatientValue(p->current.value[idx::HR], 80.0f);     // CRRHY: not
+    const int32_t list[] = {idx::PEEP, idx::PAPN2O, idx::HR};
+    ASSERT_EQ(initSlotInputs(slot, list, 3), 0);
+    EXPECT_EQ(slot->workBuffer[0], 4.0f);
+    EXPECT_EQ(slot->workBuffer[1], 0.7f);
+    EXPECT_EQ(slot->workBuffer[2], -1.0f);
+    storePatientValue(p->current.value[idx::PAPN2O], 0.9f);
+    ASSERT_EQ(updateSlotInputs(slot, list, 3), 0);
+    EXPECT_EQ(slot->workBuffer[1], 0.9f);
+    EXPECT_EQ(initSlotInputs(nullptr, list, 3), -1);
+    EXPECT_EQ(initSlotInputs(slot, list, 0), -1);
+}
