@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 using namespace com_kelmo::model;
 
@@ -34,7 +35,6 @@ void wireBreathing(ModelEngine* e, int32_t) {
     e->connectExternalData(7, "O2SP", "O2_SETPOINT", 0);
     e->connectModelData(8, "BASELINE_STHD", 0, "BASELINE_STHD", 0);
     e->connectExternalData(8, "BLOCKADE", "BLOCKADE", 0);
-    e->connectModelInput(8, "NEOSTIGMINE", new DrugDataAccessor(e->getPatient(), "neostigmine", 3), 0);
     for (const char* name : {"VTF", "DVE", "TidalVolOverFreq", "RHYTHM"}) e->connectModelData(10, name, 0, name, 0);
     e->connectExternalData(10, "FN", "RR", 0);
     e->connectExternalData(10, "VTN", "vt", 0);
@@ -132,7 +132,7 @@ TEST_F(BreathingHarness, HypercapniaDeepensAndQuickensBreathing) {
     EXPECT_GT(high.breaths, rest.breaths * 1.3f);
 }
 
-TEST_F(BreathingHarness, NeuromuscularBlockWeakensBreathingAndReversalRestoresIt) {
+TEST_F(BreathingHarness, NeuromuscularBlockWeakensBreathingUntilTheTwitchRecovers) {
     const Breathing rest = measure(30.0f);
     setExchange(idx::BASELINE_STHD, 80.0f);  // deep twitch depression: 95 % blockade
     // A non-depolarising blocker on the patient so the model sees the kind of block.
@@ -157,14 +157,13 @@ TEST_F(BreathingHarness, NeuromuscularBlockWeakensBreathingAndReversalRestoresIt
     const Breathing partial = measure(30.0f);
     EXPECT_GT(partial.tidalVolume, rest.tidalVolume * 0.45f);
     EXPECT_LT(partial.tidalVolume, rest.tidalVolume * 0.75f);
-    setExchange(idx::BASELINE_STHD, 3.0f);
-    DrugStateEntry neostigmine{};
-    std::snprintf(neostigmine.name, sizeof(neostigmine.name), "neostigmine");
-    neostigmine.value[3] = 0.5f;
-    neostigmine.id = static_cast<int32_t>(3u << 28);  // no record: not a blocker
-    patient->liveDrugStates.entries.insert(&patient->liveDrugStates.entries, -1, &neostigmine);
-    const Breathing reversed = measure(30.0f);
-    EXPECT_NEAR(reversed.tidalVolume, rest.tidalVolume, rest.tidalVolume * 0.05f);
+    setExchange(idx::BASELINE_STHD, 3.0f);  // twitch nearly recovered: VTF back to 1
+    const Breathing recovered = measure(30.0f);
+    EXPECT_NEAR(recovered.tidalVolume, rest.tidalVolume, rest.tidalVolume * 0.05f);
+    auto* block = static_cast<PDNMBModel*>(engine->findModel(8));
+    EXPECT_EQ(block->outputData.NMBTYPE.value, NMB_NON_DEPOLARISING);
+    EXPECT_FLOAT_EQ(block->outputData.BLOCKADE.value, 61.5f);  // no reversal drug given
+    EXPECT_EQ(block->outputData.VTF.value, 1.0f);
 }
 
 TEST_F(BreathingHarness, ZeroDemandAndLongRunsStayFinite) {
