@@ -78,7 +78,7 @@ protected:
     // Application message {1, 2, 0x7FFF, 12} {0, 127, 3} with `body`, in a 10004-byte buffer.
     void applicationMessage(const Bytes& body) {
         buffer.assign(PROTOCOL_MESSAGE_BUFFER_SIZE, 0);
-        std::memcpy(buffer.data(), body.data(), body.size());
+        if (!body.empty()) std::memcpy(buffer.data(), body.data(), body.size());
         int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
         int n = category->wrap(category, PROTOCOL_ID_NONE, 3, buffer.data(), static_cast<int32_t>(body.size()),
                                &capacity, 4);
