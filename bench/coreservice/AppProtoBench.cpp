@@ -75,4 +75,4 @@ BENCHMARK(BM_EncodePatientData262With100Entries);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// main() is the folder's one BENCHMARK_MAIN, in ProtocolAgentBench.cpp.
