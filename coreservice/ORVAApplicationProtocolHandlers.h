@@ -107,6 +107,5 @@ struct ApplicationProtocolPatientServices {
                                     CSPatientPublication* publication);
 };
 
-// Copies the set; null removes it. Register before any thread creates patients through this
-// module (the set is copied without a lock).
+// Copies the set (under a lock of its own); null removes it.
 int appProtoRegisterPatientServices(const ApplicationProtocolPatientServices* services);

@@ -87,7 +87,7 @@ protected:
     // turned to host order, then the top agent's unwrap. `buffer` keeps what the handler left.
     int dispatch(uint8_t category, uint16_t code, const Bytes& body, int ec = 0) {
         buffer.assign(PROTOCOL_MESSAGE_BUFFER_SIZE, 0);
-        std::memcpy(buffer.data(), body.data(), body.size());
+        if (!body.empty()) std::memcpy(buffer.data(), body.data(), body.size());
         int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
         int32_t total = appProtoPrependHeader(category, code, buffer.data(), int32_t(body.size()), &capacity);
         if (total < 0) return -100;
