@@ -127,9 +127,9 @@ int sendORVACommunicationPath(ORVAPhyPath* path, ORVADataXBarMessage* message) {
     orvaSetSocketError(0);
     const int rc = path->send(path, message);
     if (rc < 0) {
-        if (getORVALastSocketError() == ORVA_ERROR_RESET) path->state.store(ORVA_PATH_BROKEN);
+        if (getORVALastSocketError() == ORVA_ERROR_RESET) markORVAPhyPathBroken(path);
     } else {
-        path->state.store(ORVA_PATH_ACTIVE);
+        markORVAPhyPathActive(path);
     }
     return rc;
 }
@@ -144,14 +144,14 @@ int receiveORVACommunicationPath(ORVAPhyPath* path, ORVADataXBarMessage* message
     const int r = readORVAPhyStreamFrame(path, message);
     if (r != -1) {
         message->length = r;
-        const int32_t s = path->state.load();
-        if (s == ORVA_PATH_OPENED) {
-            path->state.store(ORVA_PATH_ACTIVE);
-        } else if (s == ORVA_PATH_ACTIVE && r == 0) {
-            path->state.store(ORVA_PATH_BROKEN);
+        if (path->state.load() == ORVA_PATH_OPENED) {
+            markORVAPhyPathActive(path);
+        } else if (r == 0) {
+            int32_t expected = ORVA_PATH_ACTIVE;
+            path->state.compare_exchange_strong(expected, ORVA_PATH_BROKEN);
         }
     } else if (getORVALastSocketError() == ORVA_ERROR_RESET) {
-        path->state.store(ORVA_PATH_BROKEN);
+        markORVAPhyPathBroken(path);
     }
     return r;
 }

@@ -637,9 +637,9 @@ int sendORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message)
     orvaSetSocketError(0);
     const int rc = p->send(p, message);
     if (rc < 0) {
-        if (getORVALastSocketError() == ORVA_ERROR_RESET) p->state.store(ORVA_PATH_BROKEN);
+        if (getORVALastSocketError() == ORVA_ERROR_RESET) markORVAPhyPathBroken(p);
     } else {
-        p->state.store(ORVA_PATH_ACTIVE);
+        markORVAPhyPathActive(p);
     }
     return rc;
 }
@@ -654,13 +654,13 @@ int receiveORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* messa
     if (message->length > ORVA_PHY_BUFFER_SIZE) message->length = ORVA_PHY_BUFFER_SIZE;
     orvaSetSocketError(0);
     int r = p->readFrame(p, message);
-    const int32_t state = p->state.load();
     if (r == -1) {
-        if (getORVALastSocketError() == ORVA_ERROR_RESET && trafficState(state)) p->state.store(ORVA_PATH_BROKEN);
-    } else if (state == ORVA_PATH_OPENED) {
-        p->state.store(ORVA_PATH_ACTIVE);
-    } else if (state == ORVA_PATH_ACTIVE && r == 0) {
-        p->state.store(ORVA_PATH_BROKEN);
+        if (getORVALastSocketError() == ORVA_ERROR_RESET) markORVAPhyPathBroken(p);
+    } else if (p->state.load() == ORVA_PATH_OPENED) {
+        markORVAPhyPathActive(p);
+    } else if (r == 0) {
+        int32_t expected = ORVA_PATH_ACTIVE;
+        p->state.compare_exchange_strong(expected, ORVA_PATH_BROKEN);
     }
     if (r <= 0) return r;
     message->length = r;
@@ -715,7 +715,7 @@ int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
         // The rest of this frame cannot be found again in the stream: the connection is broken.
         CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Frame length " << total << " out of range, closing the connection";
         orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
-        path->state.store(ORVA_PATH_BROKEN);
+        markORVAPhyPathBroken(path);
         return -1;
     }
     const int32_t kept = total > capacity ? capacity : total;

@@ -77,6 +77,20 @@ struct ORVAPhyPath {
     void* owner;  // the owning phy; a caller's user record for a daemon with its own procedure
 };
 
+// State changes made by traffic: 2 -> 3 on the first success, 2|3 -> 4 on a broken connection.
+// They never undo a close or a stop made meanwhile by another thread.
+inline void markORVAPhyPathActive(ORVAPhyPath* path) {
+    int32_t expected = ORVA_PATH_OPENED;
+    path->state.compare_exchange_strong(expected, ORVA_PATH_ACTIVE);
+}
+inline void markORVAPhyPathBroken(ORVAPhyPath* path) {
+    int32_t expected = ORVA_PATH_OPENED;
+    if (!path->state.compare_exchange_strong(expected, ORVA_PATH_BROKEN)) {
+        expected = ORVA_PATH_ACTIVE;
+        path->state.compare_exchange_strong(expected, ORVA_PATH_BROKEN);
+    }
+}
+
 // Accept callback of a TCP daemon: (daemon, accepted path id, 0). A non-zero result, or no
 // callback at all, releases the path (its socket is closed).
 struct ORVAPhyDaemon;
