@@ -229,11 +229,13 @@ int initORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent, const ORVADataXBarTx
     agent->forward = forwardORVADataXBarTxRxMessage;
     agent->procedure = nullptr;
     agent->receiveThread = agent->transmitThread = nullptr;
-    agent->running.store(1);
+    getORVATime(&agent->started);
     if (initORVADataXBarTrafficTable(&agent->traffic, agent, 0, 0, 0) != 0) {
         releaseORVAPhyChannel(&agent->channel);
         return -1;
     }
+    // Last: an agent already in the table is used by other threads once this reads 1.
+    agent->running.store(1);
     return 0;
 }
 
@@ -561,7 +563,7 @@ int writeORVADataXBarTxRxAgentOf(ORVADataXBarTxRxAgentTable* table, int32_t loca
     const int32_t slot = findSlotUnlocked(table, local, neighbor);
     if (slot < 0) return 0;
     ORVADataXBarTxRxAgent* agent = table->slots[slot];
-    if (agent->write == nullptr) return 0;
+    if (agent->running.load() != 1) return 0;  // not initialised yet
     return agent->write(agent, 1, message);
 }
 
@@ -574,8 +576,11 @@ int runORVADataXBarTxRxHousekeepingPass(ORVADataXBarTxRxAgentTable* table) {
     {
         MutexHold hold(&table->lock);
         for (ORVADataXBarTxRxAgent* agent : table->slots) {
-            if (agent == nullptr || agent->traffic.mutex == nullptr) continue;
-            if (ageORVADataXBarTraffic(&agent->traffic) == 0) idle.emplace_back(agent->localAddress, agent->neighborAddress);
+            if (agent == nullptr || agent->running.load() != 1) continue;
+            if (ageORVADataXBarTraffic(&agent->traffic) == 0 &&
+                hasORVAElapsedUs(&agent->started, agent->traffic.periodUs) == 1) {
+                idle.emplace_back(agent->localAddress, agent->neighborAddress);
+            }
         }
     }
     const ORVADataXBarCrossbarRef& c = table->crossbar;

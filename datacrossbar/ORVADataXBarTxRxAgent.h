@@ -79,6 +79,10 @@ struct ORVADataXBarTxRxAgent {
     ORVAThreadHandle receiveThread = nullptr, transmitThread = nullptr;
     std::atomic<uint8_t> running{0};
     ORVADataXBarCrossbarRef crossbar{};
+    // Set by init. The housekeeping leaves an agent without traffic alone for one report
+    // period after this, so that an agent opened for a handshake in progress is not closed
+    // before its first message.
+    ORVATimeValue started{};
 };
 
 struct ORVADataXBarTxRxAgentSettings {
@@ -116,7 +120,8 @@ int removeORVADataXBarTxRxAgent(ORVADataXBarTxRxAgentTable* table, int32_t slot)
 int writeORVADataXBarTxRxAgentOf(ORVADataXBarTxRxAgentTable* table, int32_t local, int32_t neighbor,
                                  ORVADataXBarMessage* message);
 // One housekeeping pass: ages the traffic of every agent under the table lock, then, with the
-// lock released, asks the crossbar to close the agents whose traffic tables became empty.
+// lock released, asks the crossbar to close the agents whose traffic tables are empty (agents
+// started less than one report period ago excepted).
 int runORVADataXBarTxRxHousekeepingPass(ORVADataXBarTxRxAgentTable* table);
 uint32_t runORVADataXBarTxRxHousekeeping(void* table);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -280,9 +281,18 @@ TEST_F(TxRxAgentTest, IdleTrafficRecordGoesAndHousekeepingClosesTheAgent) {
     EXPECT_EQ(snapshotORVADataXBarTraffic(&a->traffic)[0].received, 0);
     EXPECT_EQ(age(7), 0);  // a period without traffic: removed
 
+    // A young agent is left alone even without traffic (its handshake may still run).
+    ORVADataXBarTxRxAgent* young = makeAgent(9 << 16);
+    EXPECT_EQ(runORVADataXBarTxRxHousekeepingPass(&x.table), 0);
+    EXPECT_TRUE(x.closes.empty());
+    a->started.seconds -= 7;
+    young->started.seconds -= 7;
+    // The young one's neighbour is unknown: it goes at the first pass that asks.
+    EXPECT_EQ(runORVADataXBarTxRxHousekeepingPass(&x.table), 0);
+    EXPECT_EQ(findORVADataXBarTxRxAgentSlot(&x.table, kSelf, 9 << 16), -1);
+    x.closes.erase(std::remove(x.closes.begin(), x.closes.end(), std::make_pair(kSelf, 9 << 16)), x.closes.end());
     // The agent has no traffic left: housekeeping asks the crossbar to close it, which keeps
     // it while the neighbour still has a route, and removes it once the neighbour is gone.
-    EXPECT_EQ(runORVADataXBarTxRxHousekeepingPass(&x.table), 0);
     ASSERT_EQ(x.closes.size(), 1u);
     EXPECT_EQ(x.closes[0], std::make_pair(kSelf, kPeer));
     EXPECT_GE(findORVADataXBarTxRxAgentSlot(&x.table, kSelf, kPeer), 0);
