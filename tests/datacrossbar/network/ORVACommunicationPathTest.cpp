@@ -116,7 +116,7 @@ TEST(CommunicationPathPair, ServerAndClientExchangeMessages) {
     // The client goes away: the peer's pumps see the reset, close the path and stop.
     client.end();
     EXPECT_TRUE(waitFor([&] { return peer->path.state.load() == ORVA_PATH_CLOSED && peer->path.running.load() == 0; }, 5000))
-        << "state " << peer->path.state.load() << ", running " << int(peer->path.running.load()) << ";
+        << "state " << peer->path.state.load() << ", running " << int(peer->path.running.load());
 
     // Stopping the listening path wakes its accept and ends the server loop.
     EXPECT_EQ(stopORVACommunicationPath(&server.listening), 0);
