@@ -2,6 +2,7 @@
 
 #include "CSLog.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -23,25 +24,42 @@ char* block(void* data) { return static_cast<char*>(data); }
 
 // ---- ORVARecordBuffer ---------------------------------------------------------------------
 
+// The queued records form a ring: they start at `headOffset` and run on, wrapping from the
+// block's end to its start. Appends and takes copy only the record itself.
+size_t ringTail(const ORVARecordBuffer* b) {
+    int64_t tail = static_cast<int64_t>(b->headOffset) + b->usedBytes;
+    return static_cast<size_t>(tail >= b->blockSize ? tail - b->blockSize : tail);
+}
+
+// Copies the queued bytes, in order, to `out`.
+void ringCopyOut(const ORVARecordBuffer* b, char* out) {
+    size_t head = static_cast<size_t>(b->headOffset), used = static_cast<size_t>(b->usedBytes);
+    size_t first = std::min(used, static_cast<size_t>(b->blockSize) - head);
+    if (first > 0) std::memcpy(out, block(b->data) + head, first);
+    if (used > first) std::memcpy(out + first, b->data, used - first);
+}
+
 int rbGrow(ORVARecordBuffer* b) {
     if (b == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
     if (b->blockGrowth <= 0 || b->blockSize > INT32_MAX - b->blockGrowth) return -1;
-    void* grown = std::realloc(b->data, static_cast<size_t>(b->blockSize) + static_cast<size_t>(b->blockGrowth));
+    size_t oldSize = static_cast<size_t>(b->blockSize), growth = static_cast<size_t>(b->blockGrowth);
+    void* grown = std::realloc(b->data, oldSize + growth);
     if (grown == nullptr) return -1;
     b->data = grown;
-    std::memset(block(b->data) + b->blockSize, 0, static_cast<size_t>(b->blockGrowth));
+    size_t head = static_cast<size_t>(b->headOffset);
+    if (head + static_cast<size_t>(b->usedBytes) > oldSize) {
+        // Wrapped: the part from the head to the old end moves up to the new end.
+        std::memmove(block(b->data) + head + growth, block(b->data) + head, oldSize - head);
+        std::memset(block(b->data) + head, 0, growth);
+        b->headOffset += b->blockGrowth;
+    } else {
+        std::memset(block(b->data) + oldSize, 0, growth);
+    }
     b->blockSize += b->blockGrowth;
     return 0;
-}
-
-// Moves the queued records to the start of the block.
-void rbPackBlock(ORVARecordBuffer* b) {
-    if (b->headOffset == 0) return;
-    if (b->usedBytes > 0) std::memmove(b->data, block(b->data) + b->headOffset, static_cast<size_t>(b->usedBytes));
-    b->headOffset = 0;
 }
 
 // Moves the live length entries to the front of `lengths`.
@@ -64,12 +82,18 @@ int rbAppend(ORVARecordBuffer* b, const void* source, int32_t length) {
     while (static_cast<int64_t>(b->usedBytes) + length >= b->blockSize) {
         if (rbGrow(b) != 0) return -1;
     }
-    if (static_cast<int64_t>(b->headOffset) + b->usedBytes + length > b->blockSize) rbPackBlock(b);
-    if (b->lengths.count >= b->lengths.capacity) rbPackLengths(b);
+    // A full `lengths` reclaims the taken entries in front when it cannot grow, or when they are
+    // at least as many as the live ones (so each entry is moved O(1) times on average).
+    if (b->lengths.count >= b->lengths.capacity && (b->lengths.growth == 0 || b->headEntry >= b->count)) {
+        rbPackLengths(b);
+    }
     std::vector<char> entry(static_cast<size_t>(b->lengthEntrySize), 0);
     writeWord(entry.data(), 0, length);
     if (b->lengths.insert(&b->lengths, -1, entry.data()) != 0) return -1;
-    std::memcpy(block(b->data) + b->headOffset + b->usedBytes, source, static_cast<size_t>(length));
+    size_t tail = ringTail(b), size = static_cast<size_t>(length);
+    size_t first = std::min(size, static_cast<size_t>(b->blockSize) - tail);
+    std::memcpy(block(b->data) + tail, source, first);
+    if (size > first) std::memcpy(b->data, static_cast<const char*>(source) + first, size - first);
     b->usedBytes += length;
     ++b->count;
     return 0;
@@ -85,14 +109,18 @@ int rbTakeFirst(ORVARecordBuffer* b, void* destination, int32_t* length) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    int32_t first = readWord(b->lengths.get(&b->lengths, b->headEntry), 0);
-    if (first > *length) return -1;
-    std::memcpy(destination, block(b->data) + b->headOffset, static_cast<size_t>(first));
-    *length = first;
-    b->headOffset += first;
+    int32_t taken = readWord(b->lengths.get(&b->lengths, b->headEntry), 0);
+    if (taken > *length) return -1;
+    size_t head = static_cast<size_t>(b->headOffset), size = static_cast<size_t>(taken);
+    size_t first = std::min(size, static_cast<size_t>(b->blockSize) - head);
+    std::memcpy(destination, block(b->data) + head, first);
+    if (size > first) std::memcpy(static_cast<char*>(destination) + first, b->data, size - first);
+    *length = taken;
+    b->headOffset += taken;
+    if (b->headOffset >= b->blockSize) b->headOffset -= b->blockSize;
     ++b->headEntry;
     --b->count;
-    b->usedBytes -= first;
+    b->usedBytes -= taken;
     if (b->count == 0) {
         b->headOffset = 0;
         b->headEntry = 0;
@@ -100,11 +128,14 @@ int rbTakeFirst(ORVARecordBuffer* b, void* destination, int32_t* length) {
     }
     int32_t half = b->blockSize / 2;
     if (b->usedBytes < half && half >= b->initialBlockSize && half > 0) {
-        rbPackBlock(b);
-        void* shrunk = std::realloc(b->data, static_cast<size_t>(half));
+        void* shrunk = std::malloc(static_cast<size_t>(half));
         if (shrunk != nullptr) {
+            ringCopyOut(b, static_cast<char*>(shrunk));
+            std::memset(static_cast<char*>(shrunk) + b->usedBytes, 0, static_cast<size_t>(half - b->usedBytes));
+            std::free(b->data);
             b->data = shrunk;
             b->blockSize = half;
+            b->headOffset = 0;
         }
     }
     return 0;

@@ -31,9 +31,9 @@ struct ORVARecordBuffer {
     int32_t (*getUsedBytes)(ORVARecordBuffer* buffer);
     int32_t (*getBlockSize)(ORVARecordBuffer* buffer);
 
-    // Internal: the queued records lie packed from byte `headOffset` of the block and their
-    // length entries from entry `headEntry`, so taking the first record moves nothing; the
-    // space before them is reclaimed when the end of the block (or of `lengths`) is reached.
+    // Internal: the queued records lie back to back from byte `headOffset`, wrapping from the
+    // block's end to its start, and their length entries start at entry `headEntry` of
+    // `lengths`; taking the first record moves no other record.
     int32_t headOffset;
     int32_t headEntry;
 };

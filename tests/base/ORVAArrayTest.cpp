@@ -166,10 +166,11 @@ TEST_F(ArrayFixture, LockedInsertsFromManyThreadsLoseNothing) {
     std::vector<int32_t> all = contents(&array);
     std::sort(all.begin(), all.end());
     for (int32_t i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(all[i], i);
-    // The lock is free again after every operation.
-    EXPECT_EQ(array.lockArray(&array), 0);
-    EXPECT_NE(array.unlockArray(&array), 0);
-    EXPECT_EQ(unlockORVARecursiveMutex(&mutex), 0);  // not held any more
+    // Every operation released the lock: another thread can take it.
+    std::thread([&] {
+        EXPECT_EQ(array.lockArray(&array), 0);
+        EXPECT_NE(array.unlockArray(&array), 0);
+    }).join();
     freeORVAArray(&array);
     destroyORVARecursiveMutex(&mutex);
 }

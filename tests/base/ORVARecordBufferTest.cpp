@@ -1,8 +1,11 @@
 #include "ORVARecordBuffer.h"
+#include "ORVATime.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,6 +116,38 @@ TEST_F(QueueFixture, ReleasedBufferGrowsAgainOnlyWithAGrowthStep) {
     queue.release(&queue);
     EXPECT_EQ(queue.append(&queue, &x, 1), -1);
     EXPECT_EQ(initORVARecordBuffer(&queue, -1, 0, 1, 0, -1), -1);
+}
+
+TEST_F(QueueFixture, MatchesAQueueThroughWrapGrowthAndShrinking) {
+    // Small steps so records wrap around the block's end while it grows and shrinks.
+    ASSERT_EQ(initORVARecordBuffer(&queue, 64, 48, 4, 4, -1), 0);
+    std::deque<std::string> reference;
+    orvaSrand(11);
+    int32_t largestBlock = 0;
+    for (int step = 0; step < 20000; ++step) {
+        bool produce = reference.size() < 3 || (orvaRand() % 100) < (step % 4000 < 2000 ? 60 : 40);
+        if (produce) {
+            int32_t length = 1 + orvaRand() % 40;
+            std::string text(static_cast<size_t>(length), static_cast<char>('a' + step % 26));
+            text[0] = static_cast<char>(step & 0x7f);
+            ASSERT_EQ(queue.append(&queue, text.data(), length), 0);
+            reference.push_back(text);
+        } else {
+            ASSERT_EQ(take(), reference.front());
+            reference.pop_front();
+        }
+        ASSERT_EQ(queue.getCount(&queue), static_cast<int32_t>(reference.size()));
+        ASSERT_LT(queue.getUsedBytes(&queue), queue.getBlockSize(&queue));
+        largestBlock = std::max(largestBlock, queue.getBlockSize(&queue));
+    }
+    EXPECT_GT(largestBlock, 1000);
+    while (!reference.empty()) {
+        ASSERT_EQ(take(), reference.front());
+        reference.pop_front();
+    }
+    // Shrunk by halves for as long as a half is not below the initial 64 bytes.
+    EXPECT_GE(queue.getBlockSize(&queue), 64);
+    EXPECT_LT(queue.getBlockSize(&queue), 128);
 }
 
 TEST_F(QueueFixture, FifoOrderAcrossThreads) {
