@@ -1,0 +1,380 @@
+#include "Scheduler.h"
+
+#include "CSLog.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr const char* kSource = "Scheduler";
+constexpr int32_t kNoTimer = 2147483647;
+constexpr int32_t kIdleIntervalUs = 12000;       // paused, or no timers
+constexpr int32_t kClockJumpUs = 10000000;       // beyond this: a fresh time base
+constexpr int32_t kMaxLagUs = 5000000;
+
+int64_t toUs(const ORVATimeValue& t) { return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds; }
+
+ORVATimeValue fromUs(int64_t us) {
+    ORVATimeValue t{};
+    int64_t seconds = us / 1000000, micro = us % 1000000;
+    if (micro < 0) {
+        micro += 1000000;
+        --seconds;
+    }
+    t.seconds = static_cast<int32_t>(seconds);
+    t.microseconds = static_cast<int32_t>(micro);
+    return t;
+}
+
+int64_t nowUs() {
+    ORVATimeValue now{};
+    getORVATime(&now);
+    return toUs(now);
+}
+
+int32_t clamp32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+// Scheduled microseconds -> real microseconds, truncated.
+int32_t toReal(int32_t scheduledUs, float factor) {
+    return clamp32(static_cast<int64_t>(static_cast<double>(scheduledUs) / static_cast<double>(factor)));
+}
+
+// Holds the scheduler mutex for a scope.
+class Hold {
+public:
+    explicit Hold(Scheduler* s) : slot_(&s->mutex) { ok_ = lockORVARecursiveMutex(slot_) != -1; }
+    ~Hold() {
+        if (ok_) unlockORVARecursiveMutex(slot_);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    ORVARecursiveMutex* slot_;
+    bool ok_;
+};
+
+void expire(SchedulerTimer* timer) {
+    lockORVAExclusive(&timer->event);
+    ++timer->tickCount;
+    broadcastORVAEvent(&timer->event);
+    unlockORVAExclusive(&timer->event);
+}
+
+// Asks the thread to end its wait now. A request made before the thread starts waiting is not
+// remembered; the thread then sees the change at its next regular wake-up.
+void wakeThread(Scheduler* s) {
+    s->wakeEvent.value.fetch_add(1);
+    signalORVAEvent(&s->wakeEvent);
+}
+
+// Waits until `deadline` (wall clock) or a wake-up request. The length of the wait is fixed
+// when it starts, so a jump of the wall clock during the wait neither shortens nor stretches it;
+// the step that follows notices the jump.
+void waitForWake(Scheduler* s, const ORVATimeValue& deadline) {
+    int64_t us = toUs(deadline) - nowUs();
+    if (us <= 0) return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    std::unique_lock<std::shared_mutex> held(s->wakeEvent.lock.lock);
+    int32_t seen = s->wakeEvent.value.load();
+    s->wakeEvent.condition.wait_until(held, until, [&] { return s->wakeEvent.value.load() != seen; });
+}
+
+uint32_t schedulerThread(void* argument) {
+    Scheduler* s = static_cast<Scheduler*>(argument);
+    if (s->highPriority > 0) raiseORVAThreadPriority();
+    SchedulerLoop loop{};
+    if (beginSchedulerLoop(s, &loop) != 0) return 0;
+    do {
+        waitForWake(s, loop.deadline);
+    } while (stepScheduler(s, &loop) == 1);
+    return 0;
+}
+
+bool nullScheduler(const Scheduler* s) {
+    if (s != nullptr) return false;
+    CS_ARGCHECK_TRACE(kSource);
+    return true;
+}
+
+}  // namespace
+
+int initScheduler(Scheduler* s) {
+    if (nullScheduler(s)) return -1;
+    for (SchedulerTimer*& t : s->timers) t = nullptr;
+    s->speedFactor = 1.0f;
+    s->baseTime = ORVATimeValue{};
+    s->currentInterval = -1;
+    s->scheduledMs = 0.0f;
+    s->state = SCHEDULER_RUNNING;
+    s->highPriority = 0;
+    s->retired.clear();
+    if (initORVARecursiveMutex(&s->mutex) != 0 || s->mutex == nullptr) return -1;
+    return initORVAEvent(&s->wakeEvent);
+}
+
+int destroyScheduler(Scheduler* s) {
+    if (nullScheduler(s)) return -1;
+    int result = 0;
+    {
+        Hold hold(s);
+        if (!hold.ok()) result = -1;
+        s->currentInterval = -1;
+        s->speedFactor = 1.0f;
+        s->state = SCHEDULER_RUNNING;
+        s->scheduledMs = 0.0f;
+        for (SchedulerTimer*& t : s->timers) {
+            if (t != nullptr) {
+                result |= destroyORVAEvent(&t->event);
+                delete t;
+                t = nullptr;
+            }
+        }
+        for (SchedulerTimer* t : s->retired) delete t;
+        s->retired.clear();
+    }
+    result |= destroyORVARecursiveMutex(&s->mutex) != 0 ? 0 : -1;
+    return result;
+}
+
+SchedulerTimer* addSchedulerTimer(Scheduler* s, int32_t slot, const char* name, int32_t oneShot, int32_t period,
+                                  int32_t phase) {
+    if (s == nullptr || name == nullptr || slot >= SCHEDULER_TIMER_SLOTS || period <= 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return nullptr;
+    }
+    SchedulerTimer* timer = new (std::nothrow) SchedulerTimer{};
+    if (timer == nullptr) return nullptr;
+    std::strncpy(timer->name, name, sizeof timer->name - 1);
+    timer->tickCount = 0;
+    timer->oneShot = oneShot;
+    timer->period = period;
+    timer->phase = phase;
+    timer->remaining = static_cast<int32_t>((static_cast<int64_t>(phase) + 50) % period);
+    initORVAEvent(&timer->event);
+
+    Hold hold(s);
+    if (!hold.ok()) {
+        delete timer;
+        return nullptr;
+    }
+    if (slot < 0 || s->timers[slot] != nullptr) {
+        slot = -1;
+        for (int32_t i = 0; i < SCHEDULER_TIMER_SLOTS && slot < 0; ++i) {
+            if (s->timers[i] == nullptr) slot = i;
+        }
+        if (slot < 0) {
+            delete timer;
+            return nullptr;
+        }
+    }
+    s->timers[slot] = timer;
+    if (s->currentInterval != -1) {
+        // Align the new countdown with the wait in progress: the thread will subtract the whole
+        // currentInterval when it wakes, of which only `elapsed` has passed for this timer.
+        int64_t waitEnd = toUs(s->baseTime) + toReal(s->currentInterval, s->speedFactor);
+        int32_t left = clamp32(waitEnd - nowUs());
+        double leftScheduled = static_cast<double>(left) * s->speedFactor;
+        int32_t elapsed = s->currentInterval - clamp32(static_cast<int64_t>(leftScheduled));
+        int32_t unaligned = timer->remaining;
+        timer->remaining += elapsed;
+        if (unaligned < leftScheduled) {
+            // Due before the wait ends: end the wait now and count only the elapsed part.
+            s->currentInterval = elapsed;
+            wakeThread(s);
+        }
+    }
+    return timer;
+}
+
+SchedulerTimer* getSchedulerTimer(Scheduler* s, int32_t slot) {
+    if (nullScheduler(s)) return nullptr;
+    if (slot < 0 || slot >= SCHEDULER_TIMER_SLOTS) return nullptr;
+    Hold hold(s);
+    return s->timers[slot];
+}
+
+int armScheduler(Scheduler* s) {
+    if (nullScheduler(s)) return -1;
+    Hold hold(s);
+    if (!hold.ok()) return -1;
+    int32_t smallest = kNoTimer;
+    for (SchedulerTimer* t : s->timers) {
+        if (t != nullptr) smallest = std::min(smallest, t->remaining);
+    }
+    s->currentInterval = smallest == kNoTimer ? 0 : smallest;
+    s->baseTime = fromUs(nowUs());
+    return 0;
+}
+
+int beginSchedulerLoop(Scheduler* s, SchedulerLoop* loop) {
+    if (nullScheduler(s) || loop == nullptr) return -1;
+    if (armScheduler(s) != 0) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Scheduler is not properly set up, Quitting ..... ";
+        return -1;
+    }
+    Hold hold(s);
+    loop->lag = 0;
+    loop->deadline = s->baseTime;
+    return 0;
+}
+
+int stepScheduler(Scheduler* s, SchedulerLoop* loop) {
+    if (nullScheduler(s) || loop == nullptr) return -1;
+    Hold hold(s);
+    if (!hold.ok()) return -1;
+    if (s->state == SCHEDULER_STOPPED) {
+        // Every consumer gets one more expiry so none stays blocked; the timers stay in place.
+        for (SchedulerTimer* t : s->timers) {
+            if (t != nullptr) expire(t);
+        }
+        return 0;
+    }
+    int64_t now = nowUs();
+    if (s->state != SCHEDULER_RUNNING) {
+        // Paused: the base follows the wall clock and the countdowns stand still.
+        s->baseTime = fromUs(now);
+        loop->deadline = fromUs(now + kIdleIntervalUs);
+        loop->lag = loop->lag > kIdleIntervalUs ? loop->lag - kIdleIntervalUs : 0;
+        return 1;
+    }
+
+    int32_t next = kNoTimer;
+    for (SchedulerTimer*& t : s->timers) {
+        if (t == nullptr) continue;
+        t->remaining -= s->currentInterval;
+        if (t->remaining <= 0) {
+            expire(t);
+            if (t->oneShot) {
+                s->retired.push_back(t);
+                t = nullptr;
+                continue;
+            }
+            t->remaining = t->period;
+        }
+        next = std::min(next, t->remaining);
+    }
+    int64_t base = toUs(s->baseTime) + toReal(s->currentInterval, s->speedFactor);
+    s->scheduledMs += static_cast<float>(s->currentInterval) / 1000.0f;
+    if (next == kNoTimer) {
+        next = kIdleIntervalUs;
+        base = now;
+        loop->lag = 0;
+    }
+    int32_t offset = clamp32(now - base);  // how far the wall clock is ahead of the schedule
+    if (offset < -kClockJumpUs || offset > kClockJumpUs) {
+        base = now;
+        loop->lag = 0;
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Huge difference between scheduler expected time and real world clock time detected! Computer slept "
+               "or clock changed??";
+    } else {
+        offset -= toReal(next / 4, s->speedFactor);
+        if (offset > 0) {
+            // More than a quarter interval behind: skip the lost time instead of a burst of ticks.
+            loop->lag = std::min(loop->lag + std::min(offset, toReal(next, s->speedFactor)), kMaxLagUs);
+            base += offset;
+        } else if (loop->lag > 0) {
+            int32_t step = std::min(next / 20, loop->lag);
+            base -= step;
+            loop->lag -= step;
+        }
+    }
+    s->baseTime = fromUs(base);
+    loop->deadline = fromUs(base + toReal(next, s->speedFactor));
+    s->currentInterval = next;
+    return 1;
+}
+
+int startScheduler(ORVAThreadHandle* thread, Scheduler* s) {
+    if (nullScheduler(s)) return -1;
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Starting scheduler..." << static_cast<void*>(s);
+    {
+        Hold hold(s);
+        s->state = SCHEDULER_RUNNING;
+    }
+    int result = startORVAThread(thread, schedulerThread, s);
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Scheduler started..." << static_cast<void*>(s);
+    return result;
+}
+
+int stopScheduler(Scheduler* s) {
+    if (nullScheduler(s)) return -1;
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Stopping scheduler... " << static_cast<void*>(s);
+    {
+        Hold hold(s);
+        s->state = SCHEDULER_STOPPED;
+    }
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Scheduler stopped " << static_cast<void*>(s);
+    return 0;
+}
+
+int pauseScheduler(Scheduler* s) {
+    if (nullScheduler(s)) return -1;
+    Hold hold(s);
+    s->state = SCHEDULER_PAUSED;
+    return 0;
+}
+
+int resumeScheduler(Scheduler* s) {
+    if (nullScheduler(s)) return -1;
+    Hold hold(s);
+    if (s->state == SCHEDULER_REARM && armScheduler(s) != 0) return -1;
+    s->state = SCHEDULER_RUNNING;
+    return 0;
+}
+
+int setSchedulerSpeedFactor(Scheduler* s, float factor) {
+    if (nullScheduler(s)) return -1;
+    if (!(factor > 0.0f) || !std::isfinite(factor)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int result = -1;
+    {
+        Hold hold(s);
+        if (s->state == SCHEDULER_RUNNING) {
+            s->speedFactor = factor;
+            result = 0;
+        }
+    }
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Patient Speed Factor changed to " << factor;
+    return result;
+}
+
+float getSchedulerSpeedFactor(Scheduler* s) {
+    if (nullScheduler(s)) return -1.0f;
+    Hold hold(s);
+    return s->speedFactor;
+}
+
+double getSchedulerClock(Scheduler* s) {
+    if (nullScheduler(s)) return -1.0;
+    Hold hold(s);
+    if (!hold.ok()) return -1.0;
+    if (s->scheduledMs == 0.0f) return 0.0;
+    int64_t elapsed = std::min<int64_t>(nowUs() - toUs(s->baseTime), s->currentInterval);
+    return static_cast<double>(s->speedFactor) * static_cast<double>(elapsed) / 1000000.0 +
+           static_cast<double>(s->scheduledMs) / 1000.0;
+}
+
+int getSchedulerStatus(Scheduler* s, SchedulerStatus* status) {
+    if (nullScheduler(s) || status == nullptr) return -1;
+    Hold hold(s);
+    if (!hold.ok()) return -1;
+    *status = SchedulerStatus{};
+    for (int i = 0; i < SCHEDULER_TIMER_SLOTS; ++i) {
+        const SchedulerTimer* t = s->timers[i];
+        if (t == nullptr) continue;
+        status->timers[i].tickCount = t->tickCount;
+        status->timers[i].remaining = t->remaining;
+    }
+    status->scheduledMs = s->scheduledMs;
+    status->currentInterval = s->currentInterval;
+    return 0;
+}

@@ -1,0 +1,249 @@
+#include "BaseModel.h"
+
+#include "CSLog.h"
+#include "DataIdentifier.h"
+#include "Models.h"
+#include "ORVATime.h"
+#include "PatientPhysiology.h"
+
+#include <bit>
+#include <cmath>
+
+namespace com_kelmo::model {
+
+namespace {
+
+const char* const SOURCE = "BaseModel";
+
+// The value an unforced external input reads: a NaN with all 32 bits set.
+const float ALL_ONES_NAN = std::bit_cast<float>(0xFFFFFFFFu);
+
+bool validIndex(int32_t index) { return index >= 0 && index < PATIENT_VALUE_COUNT; }
+
+}  // namespace
+
+// ---- accessors ----------------------------------------------------------------------------
+
+void DataAccessor::getAsUnsigned(unsigned* out) {
+    float v = 0.0f;
+    getAsFloat(&v);
+    *out = truncateToUnsigned32(v);
+}
+
+void DataAccessor::getAsBool(bool* out) {
+    int v = 0;
+    getAsInt(&v);
+    *out = v != 0;
+}
+
+void DataAccessor::getAsInt(int* out) {
+    float v = 0.0f;
+    getAsFloat(&v);
+    *out = truncateToInt32(v);
+}
+
+void ExternalDataAccessor::getAsFloat(float* out) {
+    if (patient == nullptr || !validIndex(index)) {
+        *out = ALL_ONES_NAN;
+        return;
+    }
+    if (index >= 1 && index <= 323 && loadChangeFlag(patient->changeFlags.flag[index]) != CHANGE_FORCED) {
+        *out = ALL_ONES_NAN;
+        return;
+    }
+    *out = loadPatientValue(patient->exchange.value[index]);
+}
+
+void CompatibilityModelDataAccessor::getAsFloat(float* out) {
+    if (patient == nullptr || !validIndex(index)) {
+        *out = ALL_ONES_NAN;
+        return;
+    }
+    *out = loadPatientValue(patient->exchange.value[index]);
+}
+
+void DrugDataAccessor::getAsFloat(float* out) {
+    float v = 0.0f;
+    if (readPatientDrugState(patient, drugName.c_str(), valueKind, &v) != 0) {
+        v = 0.0f;
+    }
+    *out = v;
+}
+
+// ---- BaseModel ----------------------------------------------------------------------------
+
+BaseModel::BaseModel(int32_t uid_, const ModelExecutionSpec& spec)
+    : uid(uid_), subStepsPerTick(spec.subStepsPerTick), executionGroupUid(spec.executionGroupUid) {}
+
+BaseModel::~BaseModel() {
+    for (auto& list : inputLinks) {
+        for (InputLink* link : list) {
+            if (link != nullptr) {
+                delete link->source;
+                delete link;
+            }
+        }
+        list.clear();
+    }
+}
+
+void BaseModel::initialize() {
+    initFromPatient(getParameterData());
+    initFromPatient(getStateData());
+    initFromPatient(getOutputData());
+    if (getInputData() != nullptr) {
+        pullPhaseBInputs();
+        pullPhaseAInputs();
+    }
+    publishModelRow(patient, getType());
+}
+
+void BaseModel::initFromPatient(ModelDataGroup* group) {
+    if (group == nullptr || patient == nullptr) {
+        return;
+    }
+    std::vector<ModelData*> variables;
+    group->listData(&variables);
+    for (ModelData* variable : variables) {
+        DataIdentifier* row = findPatientIdentifierByName(patient->type, variable->getName());
+        if (row == nullptr || !validIndex(row->index)) {
+            CSLOG(CSLOG_ERROR, SOURCE) << "Unable to initialize patient model data for '" << variable->getName()
+                                       << "'";
+            continue;
+        }
+        variable->setFromFloat(loadPatientValue(patient->model.value[row->index]));
+    }
+}
+
+void BaseModel::writeOutputs() { writeGroup(getOutputData(), &outputTargets); }
+
+void BaseModel::writeStates() { writeGroup(getStateData(), &stateTargets); }
+
+void BaseModel::writeGroup(ModelDataGroup* group, std::map<int32_t, ModelData*>* targets) {
+    if (group == nullptr || patient == nullptr) {
+        return;
+    }
+    if (targets->empty()) {
+        std::vector<ModelData*> variables;
+        group->listData(&variables);
+        for (ModelData* variable : variables) {
+            DataIdentifier* row = findPatientIdentifierByName(patient->type, variable->getName());
+            if (row == nullptr || !validIndex(row->index)) {
+                CSLOG(CSLOG_ERROR, SOURCE) << "Unable to resolve patient model data for '" << variable->getName()
+                                           << "'";
+                continue;
+            }
+            (*targets)[row->index] = variable;
+        }
+    }
+    // No block lock: the engine holds the patient mutex; values are stored whole.
+    for (const auto& [index, variable] : *targets) {
+        float v = 0.0f;
+        variable->getAsFloat(&v);
+        storePatientValue(patient->model.value[index], v);
+    }
+}
+
+void BaseModel::pullInputs(int list) {
+    for (InputLink* link : inputLinks[list]) {
+        if (link == nullptr) {
+            continue;
+        }
+        float v = 0.0f;
+        link->source->getAsFloat(&v);
+        link->input->setFromFloat(v);
+    }
+}
+
+bool BaseModel::connectInput(const char* inputName, DataAccessor* accessor, int list) {
+    const char* shown = inputName != nullptr ? inputName : "";
+    if (accessor == nullptr) {
+        CSLOG(CSLOG_ERROR, SOURCE) << "Invalid null data accessor as source for: '" << shown << "'";
+        return false;
+    }
+    ModelDataGroup* group = getInputData();
+    ModelData* input = group != nullptr ? group->findByName(inputName) : nullptr;
+    if (input == nullptr || list < 0 || list > 1) {
+        CSLOG(CSLOG_ERROR, SOURCE) << "Attempt to connect to undefined model data: " << shown;
+        return false;
+    }
+    inputLinks[list].push_back(new InputLink{input, accessor});
+    return true;
+}
+
+void BaseModel::runPhaseA() {
+    if (subStep == 0) {
+        pullPhaseAInputs();
+    }
+    computePhaseA();
+    if (subStep == 0) {
+        writeOutputs();
+        publishModelRow(patient, getType());
+    }
+}
+
+void BaseModel::runPhaseB() {
+    if (subStep == 0) {
+        pullPhaseBInputs();
+    }
+    computePhaseB();
+    subStep += 1;
+    if (subStep >= static_cast<uint32_t>(getSubStepsPerTick())) {
+        writeStates();
+        tickCount += 1;
+        subStep = 0;
+    }
+}
+
+int BaseModel::getPeriodMs() { return getModelPeriodMs(getType()); }
+
+bool BaseModel::isSampleTick() {
+    int period = getPeriodMs();
+    if (period == 12) {
+        return tickCount % 40 == 0;
+    }
+    if (period == 120) {
+        return tickCount % 4 == 0;
+    }
+    return true;
+}
+
+// ---- helpers ------------------------------------------------------------------------------
+
+float randomGaussian() {
+    int u1 = 0;
+    do {
+        u1 = orvaRand();
+    } while (u1 == 0);
+    int u2 = orvaRand();
+    float c = std::cos(static_cast<float>(u2 * 6.2831854820251465 / 32767));
+    float l = static_cast<float>(std::log(static_cast<float>(u1 / 32767.0)));
+    float r = std::sqrt(static_cast<float>(-2.0 * l));
+    return static_cast<float>(r * c);
+}
+
+float randomUniform() { return static_cast<float>(orvaRand() / 32767.0); }
+
+int getModelPeriodMs(int type) {
+    int32_t us = 0;
+    if (getModelPeriodUs(type, &us) < 0) {
+        return -1;
+    }
+    return us / 1000;
+}
+
+int getModelSubSteps(int type) {
+    switch (type) {
+        case 0:
+            return 24;
+        case 16:
+            return 40;
+        case 18:
+        case 20:
+            return 12;
+        default:
+            return 1;
+    }
+}
+
+}  // namespace com_kelmo::model

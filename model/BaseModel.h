@@ -1,0 +1,145 @@
+// The base of every physiology model: identity and scheduling data, the links of its inputs to
+// their sources, the two per-tick drivers the engine calls (phase A and phase B) and the
+// transfer of its variables to and from the patient's data blocks by identifier name.
+// Everything here runs on the patient's model thread with the patient mutex held, or on the
+// starting thread before the model thread exists.
+#pragma once
+
+#include "ModelData.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace com_kelmo::model {
+
+struct PatientPhysiology;
+
+struct ModelExecutionSpec {
+    int32_t subStepsPerTick;
+    int32_t executionGroupUid;
+};
+
+// A source of one model input. getAsUnsigned, getAsBool and getAsInt start from 0.0 and
+// convert what getAsFloat gives.
+class DataAccessor {
+public:
+    virtual ~DataAccessor() = default;
+    virtual void getAsUnsigned(unsigned* out);
+    virtual void getAsBool(bool* out);
+    virtual void getAsInt(int* out);
+    virtual void getAsFloat(float* out) = 0;
+};
+
+// A value written from outside into the exchange block. Model outputs (indices 1..323) carry
+// a value only while forced (change flag 2); otherwise they read the all-ones NaN.
+class ExternalDataAccessor : public DataAccessor {
+public:
+    ExternalDataAccessor(PatientPhysiology* patient_, int32_t index_) : patient(patient_), index(index_) {}
+    void getAsFloat(float* out) override;
+
+private:
+    PatientPhysiology* patient;
+    int32_t index;
+};
+
+// Another model's output, as published into the exchange block.
+class CompatibilityModelDataAccessor : public DataAccessor {
+public:
+    CompatibilityModelDataAccessor(PatientPhysiology* patient_, int32_t index_) : patient(patient_), index(index_) {}
+    void getAsFloat(float* out) override;
+
+private:
+    PatientPhysiology* patient;
+    int32_t index;
+};
+
+// One of the four values of a drug's live state (kind 0..3); 0.0 when the patient does not
+// have the drug.
+class DrugDataAccessor : public DataAccessor {
+public:
+    DrugDataAccessor(PatientPhysiology* patient_, const char* drugName_, int32_t valueKind_)
+        : patient(patient_), drugName(drugName_ != nullptr ? drugName_ : ""), valueKind(valueKind_) {}
+    void getAsFloat(float* out) override;
+
+private:
+    PatientPhysiology* patient;
+    std::string drugName;
+    int32_t valueKind;
+};
+
+struct InputLink {
+    ModelData* input;      // a variable of the model's input group; not owned
+    DataAccessor* source;  // owned by the link
+};
+
+class BaseModel {
+public:
+    BaseModel(int32_t uid, const ModelExecutionSpec& spec);
+    virtual ~BaseModel();
+    BaseModel(const BaseModel&) = delete;
+    BaseModel& operator=(const BaseModel&) = delete;
+
+    virtual int getType() = 0;
+    virtual const char* getName() = 0;
+    virtual void attachPatient(PatientPhysiology* p) { patient = p; }
+    // Parameters, states and outputs from the model block; inputs pulled (phase B list, then
+    // phase A list); the model's row published.
+    virtual void initialize();
+    virtual ModelDataGroup* getInputData() { return nullptr; }
+    virtual ModelDataGroup* getOutputData() { return nullptr; }
+    virtual ModelDataGroup* getStateData() { return nullptr; }
+    virtual ModelDataGroup* getParameterData() { return nullptr; }
+    virtual void pullPhaseBInputs() { pullInputs(1); }
+    virtual void writeOutputs();
+    virtual void pullPhaseAInputs() { pullInputs(0); }
+    virtual void writeStates();
+    virtual void computePhaseA() = 0;
+    virtual void computePhaseB() = 0;
+    virtual int getPeriodMs();
+    virtual int getSubStepsPerTick() { return subStepsPerTick; }
+    virtual int getExecutionGroupUid() { return executionGroupUid; }
+    // True on the ticks a slow consumer samples: every 40th tick of a 12 ms model, every 4th of
+    // a 120 ms model, every tick of any other.
+    virtual bool isSampleTick();
+
+    int32_t getUid() const { return uid; }
+    uint32_t getTickCount() const { return tickCount; }
+    uint32_t getSubStep() const { return subStep; }
+
+    // Links an input variable to a source; list 0 is pulled before phase A, list 1 before
+    // phase B. On true the model owns the accessor; on false the caller still does.
+    bool connectInput(const char* inputName, DataAccessor* accessor, int list);
+
+    // The per-tick drivers. On sub-step 0 phase A pulls the phase A inputs and, after
+    // computing, writes and publishes the outputs; phase B pulls the phase B inputs and, after
+    // the last sub-step, writes the states and counts the tick.
+    void runPhaseA();
+    void runPhaseB();
+
+protected:
+    void pullInputs(int list);
+    void initFromPatient(ModelDataGroup* group);
+    void writeGroup(ModelDataGroup* group, std::map<int32_t, ModelData*>* targets);
+
+    PatientPhysiology* patient = nullptr;
+    uint32_t tickCount = 0;
+    uint32_t subStep = 0;
+    int32_t uid;
+    int32_t subStepsPerTick;
+    int32_t executionGroupUid;
+    std::vector<InputLink*> inputLinks[2];
+    std::map<int32_t, ModelData*> stateTargets;
+    std::map<int32_t, ModelData*> outputTargets;
+};
+
+// Normal deviate (Box-Muller) and uniform value in [0, 1], both drawn from orvaRand().
+float randomGaussian();
+float randomUniform();
+
+// Model period in milliseconds (12, 120 or 1000) and sub-steps per tick, by model type 0..23.
+int getModelPeriodMs(int type);
+int getModelSubSteps(int type);
+
+}  // namespace com_kelmo::model

@@ -1,0 +1,217 @@
+#include "ModelEngine.h"
+
+#include "CSLog.h"
+#include "DataIdentifier.h"
+#include "PatientPhysiology.h"
+
+#include <atomic>
+#include <cstring>
+#include <set>
+
+namespace com_kelmo::model {
+
+namespace {
+
+const char* const SOURCE = "ModelEngine";
+
+std::atomic<const ModelCatalog*> installedCatalog{nullptr};
+
+}  // namespace
+
+void setModelCatalog(const ModelCatalog* catalog) { installedCatalog.store(catalog); }
+
+const ModelCatalog* getModelCatalog() { return installedCatalog.load(); }
+
+// The system timer resolution the engine would raise to 1 ms needs no setting on Linux: the
+// patient threads sleep on absolute monotonic deadlines.
+ModelEngine::ModelEngine(PatientPhysiology* patient_, const ModelCatalog* catalog_)
+    : patient(patient_), catalog(catalog_ != nullptr ? catalog_ : getModelCatalog()) {}
+
+ModelEngine::~ModelEngine() {
+    modelsByUid.clear();
+    for (BaseModel* model : models) {
+        delete model;
+    }
+    models.clear();
+    for (auto& [uid, group] : groupsByUid) {
+        delete group;
+    }
+    groupsByUid.clear();
+}
+
+BaseModel* ModelEngine::findModel(int32_t uid) const {
+    auto it = modelsByUid.find(uid);
+    return it == modelsByUid.end() ? nullptr : it->second;
+}
+
+ModelExecutionGroup* ModelEngine::findGroup(int32_t uid) const {
+    auto it = groupsByUid.find(uid);
+    return it == groupsByUid.end() ? nullptr : it->second;
+}
+
+void ModelEngine::buildModels() {
+    if (patient == nullptr) {
+        return;
+    }
+    if (catalog != nullptr && catalog->wireModels != nullptr) {
+        catalog->wireModels(this, patient->type);
+    }
+    std::set<int32_t, UidLess> reported;
+    for (BaseModel* model : models) {
+        attachModelSlot(patient, model->getType());
+        model->attachPatient(patient);
+        int32_t group = model->getExecutionGroupUid();
+        if (findGroup(group) == nullptr && reported.insert(group).second) {
+            CSLOG(CSLOG_ERROR, SOURCE) << "No model execution group registered with the UID "
+                                       << static_cast<uint32_t>(group) << ": its models never run";
+        }
+    }
+}
+
+void ModelEngine::initializeAllModels() {
+    for (BaseModel* model : models) {
+        model->initialize();
+    }
+}
+
+bool ModelEngine::isDue(BaseModel* model) const {
+    ModelExecutionGroup* group = findGroup(model->getExecutionGroupUid());
+    return group != nullptr && group->isDue();
+}
+
+void ModelEngine::runTick() {
+    if (patient == nullptr) {
+        return;
+    }
+    utils::Mutex* mutex = patient->mutex;
+    if (mutex != nullptr && mutex->lock() == 2) {
+        return;  // not owned (already logged by the mutex): computing now could race a restore
+    }
+    if (patient->reinitialise.load() != 0) {
+        initializeAllModels();
+        patient->reinitialise.store(0);
+    }
+    importExchangeBlock(patient, GLOBAL_DATA_BLOCK, patient->stagingRows[0]);
+    for (BaseModel* model : models) {
+        if (!isDue(model)) {
+            continue;
+        }
+        int type = model->getType();
+        if (type >= 0 && type < MODEL_TYPE_COUNT) {
+            importExchangeBlock(patient, 72 + type, patient->stagingRows[type]);
+        }
+        model->runPhaseA();
+    }
+    for (BaseModel* model : models) {
+        if (isDue(model)) {
+            model->runPhaseB();
+        }
+    }
+    for (BaseModel* model : models) {
+        while (model->getSubStep() != 0) {
+            model->runPhaseA();
+            model->runPhaseB();
+        }
+    }
+    if (mutex != nullptr) {
+        mutex->unlock();
+    }
+    for (auto& [uid, group] : groupsByUid) {
+        group->advance();
+    }
+}
+
+void ModelEngine::registerModel(int32_t type, int32_t uid, const ModelExecutionSpec& spec) {
+    if (modelsByUid.count(uid) != 0) {
+        CSLOG(CSLOG_ERROR, SOURCE) << "A model was already registered with the same UID "
+                                   << static_cast<uint32_t>(uid);
+        return;
+    }
+    if (patient == nullptr || patient->modelSlots == nullptr || type < 0 || type >= MODEL_TYPE_COUNT ||
+        catalog == nullptr || catalog->create[type] == nullptr) {
+        return;
+    }
+    BaseModel* model = catalog->create[type](uid, spec);
+    if (model == nullptr) {
+        return;
+    }
+    ModelSlot* slot = createModelSlot();
+    if (slot == nullptr) {
+        delete model;
+        return;
+    }
+    slot->type = model->getType();
+    std::strncpy(slot->name, model->getName() != nullptr ? model->getName() : "", sizeof(slot->name) - 1);
+    slot->model = model;
+    slot->patient = patient;
+    int32_t at = slot->type;
+    if (at < 0 || at >= MODEL_TYPE_COUNT) {
+        freeModelSlot(slot);
+        delete model;
+        return;
+    }
+    if (patient->modelSlots[at] != nullptr) {
+        freeModelSlot(patient->modelSlots[at]);  // the slot only refers to its model
+    }
+    patient->modelSlots[at] = slot;
+    modelsByUid[uid] = model;
+    models.push_back(model);
+}
+
+void ModelEngine::registerExecutionGroup(ModelExecutionGroup* group) {
+    if (group == nullptr || group->getUid() == 0) {
+        return;
+    }
+    if (!groupsByUid.emplace(group->getUid(), group).second) {
+        CSLOG(CSLOG_ERROR, SOURCE) << "A model execution group was already registered with the same UID "
+                                   << static_cast<uint32_t>(group->getUid());
+        delete group;
+    }
+}
+
+void ModelEngine::addVariableExecutionGroup(int32_t groupUid, int32_t modelUid, const char* identifierName) {
+    if (patient == nullptr || findModel(modelUid) == nullptr) {
+        return;
+    }
+    DataIdentifier* row = findPatientIdentifierByName(patient->type, identifierName);
+    if (row == nullptr || row->index < 0 || row->index >= PATIENT_VALUE_COUNT) {
+        return;
+    }
+    registerExecutionGroup(new VariableExecutionGroup(groupUid, &patient->exchange.value[row->index]));
+}
+
+void ModelEngine::connectModelInput(int32_t modelUid, const char* inputName, DataAccessor* accessor, int list) {
+    BaseModel* model = findModel(modelUid);
+    if (model == nullptr) {
+        CSLOG(CSLOG_ERROR, SOURCE) << "Unable to resolve undefined model data: '" << (inputName ? inputName : "")
+                                   << "' model UID: " << static_cast<uint32_t>(modelUid);
+        delete accessor;
+        return;
+    }
+    if (!model->connectInput(inputName, accessor, list)) {
+        delete accessor;
+    }
+}
+
+void ModelEngine::connectExternalData(int32_t modelUid, const char* inputName, const char* externalName, int list) {
+    DataIdentifier* row = patient != nullptr ? findPatientIdentifierByAlias(patient->type, externalName) : nullptr;
+    if (row == nullptr) {
+        CSLOG(CSLOG_ERROR, SOURCE) << "Unable to resolve external data for '" << (externalName ? externalName : "")
+                                   << "'";
+        return;
+    }
+    connectModelInput(modelUid, inputName, new ExternalDataAccessor(patient, row->index), list);
+}
+
+void ModelEngine::connectModelData(int32_t modelUid, const char* inputName, int32_t /*sourceModelUid*/,
+                                   const char* sourceName, int list) {
+    // The value comes from the exchange block, where the source model publishes its output.
+    DataIdentifier* row = patient != nullptr ? findPatientIdentifierByName(patient->type, sourceName) : nullptr;
+    if (row == nullptr) {
+        CSLOG(CSLOG_ERROR, SOURCE) << "Unable to resolve model data for '" << (sourceName ? sourceName : "") << "'";
+        return;
+    }
+    connectModelInput(modelUid, inputName, new CompatibilityModelDataAccessor(patient, row->index), list);
+}
+
+}  // namespace com_kelmo::model

@@ -1,0 +1,199 @@
+// One simulated patient's physiology and the plain-function interface (source "patient") the
+// core data manager uses on it.
+//
+// The patient's 1227 values are held three times: `current` (merged values, what a snapshot
+// saves), `model` (the models' working values) and `exchange` (what the rest of the program
+// reads and writes; the only copy with change flags). Outside writers put values into the
+// exchange copy with change flag 1 (changed) or 2 (forced) and mark the value's data block
+// dirty; every engine tick imports the dirty global and input blocks into the current and model
+// copies; when a model publishes its outputs an outside change wins over the model's value
+// (flag 1 is consumed, flag 2 keeps overriding).
+//
+// Values, change flags and dirty bytes are read and written without a lock by several threads;
+// every such access is a whole 32-bit (or byte) atomic access, so no value is ever seen half
+// written. Lock order: the patient mutex, then one data block's reader-writer lock, or the live
+// drug-state list's lock, then the published list's lock. The log lock is innermost.
+//
+// All functions take the record first and return 0, or -1 (after the trace "Invalid or null
+// argument/variable", bit 0x80, when the argument is null or out of range) unless said otherwise.
+#pragma once
+
+#include "CSMutex.h"
+#include "DataIdentifier.h"
+#include "DrugTypes.h"
+#include "Models.h"
+#include "ORVAArray.h"
+#include "ORVASync.h"
+#include "ORVATime.h"
+#include "ModelScheduler.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace com_kelmo::model {
+
+class BaseModel;
+class ModelEngine;
+
+constexpr int32_t PATIENT_VALUE_COUNT = IDENTIFIER_SLOT_COUNT;  // 1227
+constexpr int32_t EMPTY_MODEL_SLOT_TYPE = MODEL_NONE;
+constexpr int32_t STAGING_ROW_SIZE = 100;  // no data block may hold more identifiers
+
+// 0 no outside change, 1 changed from outside, 2 forced from outside.
+enum ChangeFlag : int32_t { CHANGE_NONE = 0, CHANGE_CHANGED = 1, CHANGE_FORCED = 2 };
+
+struct ChangeFlags {
+    int32_t flag[PATIENT_VALUE_COUNT];  // per identifier index
+    uint8_t dirty[DATA_BLOCK_COUNT]; // per data block: written from outside, not yet imported
+};
+
+struct DataBlock {
+    float value[PATIENT_VALUE_COUNT];
+    ORVARWLock lock[DATA_BLOCK_COUNT];  // one per data block of the block table
+    ChangeFlags* flags;                    // the exchange copy only; null for the others
+};
+
+struct PatientPhysiology;
+
+// A model's view of its slices of the model block; shared with the plain-function models.
+struct ModelSlot {
+    int32_t type;  // model type 0..23; EMPTY_MODEL_SLOT_TYPE when empty
+    char name[64];
+    float* workBuffer;  // owned, freed with the slot
+    float* outputs;
+    ORVARWLock* outputsLock;
+    float* parameters;
+    ORVARWLock* parametersLock;
+    float* states;
+    ORVARWLock* statesLock;
+    BaseModel* model;
+    PatientPhysiology* patient;
+    int (*step)(ModelSlot* slot);  // used by the PK model's drug entries only
+};
+
+// A batch of values addressed by IdentifierCode (NO_IDENTIFIER_CODE = skip). Entry i uses
+// values[positions[i]] when positions is given, else values[i] (a position of -1 = skip).
+// flags (optional, indexed like values): on read only entries whose flag is 0 are filled; on
+// write the flag becomes the identifier's change flag, 0 skips the entry, no flags means 1.
+struct ValueBatch {
+    int32_t count;
+    uint32_t* codes;
+    int32_t* positions;
+    float* values;
+    int32_t* flags;
+};
+
+// One value of a stored patient: identifier (model) name, value and change flag.
+struct ProfileVariable {
+    char name[32];
+    float value;
+    int32_t changeFlag;
+};
+
+struct PatientStartRecord {
+    int32_t id;
+    int32_t reserved;
+};
+
+struct PatientPhysiology {
+    int32_t type;  // 0..3
+    int32_t id;    // -1 while unset
+    ModelSlot** modelSlots;  // 24 entries by model type; null where there is no such model
+    DrugSet* drugSets[DRUG_SET_COUNT];
+    int32_t drugIndexCount;
+    ORVAArray drugIndex;  // of DrugIndexEntry, sorted by name
+    DrugStateList publishedDrugStates;  // the sync thread's copy of liveDrugStates
+    DrugStateList liveDrugStates;       // written by the PK model
+    ORVAThreadHandle modelThread;
+    ORVAThreadHandle syncThread;
+    DataBlock current;
+    DataBlock model;
+    DataBlock exchange;
+    float stagingRows[MODEL_TYPE_COUNT][STAGING_ROW_SIZE];
+    ChangeFlags changeFlags;
+    ORVAThreadHandle schedulerThread;
+    ModelScheduler* scheduler;  // owned
+    ModelEngine* engine;        // owned
+    std::atomic<uint8_t> running;       // 1 while the physiology runs; the threads loop on it
+    std::atomic<uint8_t> reinitialise;  // the next tick initialises all models and clears it
+    com_kelmo::utils::Mutex* mutex;     // owned; held by every engine tick, snapshot and restore
+};
+
+// ---- whole-value access to the shared blocks ----------------------------------------------
+inline float loadPatientValue(const float& v) {
+    return std::atomic_ref<float>(const_cast<float&>(v)).load(std::memory_order_relaxed);
+}
+inline void storePatientValue(float& v, float x) {
+    std::atomic_ref<float>(v).store(x, std::memory_order_relaxed);
+}
+inline int32_t loadChangeFlag(const int32_t& f) {
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(f)).load(std::memory_order_acquire);
+}
+inline void storeChangeFlag(int32_t& f, int32_t x) {
+    std::atomic_ref<int32_t>(f).store(x, std::memory_order_release);
+}
+
+// ---- creation and teardown ----------------------------------------------------------------
+PatientPhysiology* createPatient(int32_t type);
+PatientPhysiology* createPatientWithDefaults(int32_t type);
+// profile: ORVAArray of ProfileVariable.
+PatientPhysiology* createPatientFromValues(int32_t type, ORVAArray* profile);
+// Creates the engine and lets it build the patient's models; startRecord is optional.
+int createModelEngine(PatientPhysiology* patient, const PatientStartRecord* startRecord);
+int setPatientId(PatientPhysiology* patient, int32_t id);
+// 57 floats into identifiers 744..800 of all three blocks.
+int setPatientReflexParameters(PatientPhysiology* patient, const float* values);
+// Stops the patient when it runs, then releases everything it owns.
+int destroyPatient(PatientPhysiology* patient);
+
+// ---- running ------------------------------------------------------------------------------
+int startPatient(PatientPhysiology* patient);
+int stopPatient(PatientPhysiology* patient);
+int setPatientSpeedFactor(PatientPhysiology* patient, float factor);
+int pausePatient(PatientPhysiology* patient);
+int resumePatient(PatientPhysiology* patient);
+float getPatientSimulationTime(PatientPhysiology* patient);
+float getPatientSpeedFactor(PatientPhysiology* patient);
+int32_t getPatientType(PatientPhysiology* patient);
+SchedulerTimer* getExternalDataTimer(PatientPhysiology* patient);
+
+// ---- values -------------------------------------------------------------------------------
+int readPatientValues(PatientPhysiology* patient, ValueBatch* batch);
+int readPatientValue(PatientPhysiology* patient, uint32_t code, float* out);
+int writePatientValues(PatientPhysiology* patient, ValueBatch* batch);
+int writePatientValuesAllBlocks(PatientPhysiology* patient, ValueBatch* batch);
+// Writes the batch into one block (clamping the batch's own values first); with flags, sets
+// each written value's change flag and marks its data block dirty.
+int writeValueBatch(ValueBatch* batch, PatientPhysiology* patient, float* blockValues, ChangeFlags* flags);
+
+// ---- fluids, lung models and simulators ---------------------------------------------------
+int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, float duration);
+int applySimulatorAttachment(PatientPhysiology* patient, int32_t attached, int32_t simulatorKind);
+int setLungModelType(PatientPhysiology* patient, int32_t type);
+int setLCWMType(PatientPhysiology* patient, int32_t type);
+int setPGEType(PatientPhysiology* patient, int32_t type);
+
+// ---- drug states read by the models -------------------------------------------------------
+// Under the live list's read lock: value[kind] of the live entry of that name, when the entry's
+// DrugId equals the drug index's. -1 otherwise.
+int readPatientDrugState(PatientPhysiology* patient, const char* name, int32_t kind, float* out);
+
+// ---- model slots and block exchange -------------------------------------------------------
+ModelSlot* createModelSlot();
+void freeModelSlot(ModelSlot* slot);
+// Binds the slot's output, state and parameter slices of the model block.
+int attachModelSlot(PatientPhysiology* patient, int32_t type);
+// Copies a dirty block of the exchange copy into the current and model copies (through
+// `buffer`, at least 100 floats) and clears its dirty byte.
+int importExchangeBlock(PatientPhysiology* patient, int32_t block, float* buffer);
+// Merges the model's outputs into the exchange and current copies (outside changes win) and
+// copies its states to both. The caller holds the patient mutex.
+int publishModelRow(PatientPhysiology* patient, int32_t type);
+// The plain-function input pull (the PK model's): list holds n identifier indices, filled into
+// the slot's work buffer (n floats at least) at the same positions. The slot's own input block
+// and the global values come from the model block, the outputs of the models of the type's
+// initial (or update) dependency list from the current block. -1 for a type without a list.
+int initSlotInputs(ModelSlot* slot, const int32_t* list, int32_t n);
+int updateSlotInputs(ModelSlot* slot, const int32_t* list, int32_t n);
+
+}  // namespace com_kelmo::model

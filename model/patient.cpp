@@ -1,0 +1,837 @@
+#include "PatientPhysiology.h"
+
+#include "BaseModel.h"
+#include "CSLog.h"
+#include "IdentifierIndex.h"
+#include "ModelCatalog.h"
+#include "ModelEngine.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace com_kelmo::model {
+
+namespace {
+
+const char* const SOURCE = "patient";
+
+constexpr int32_t REFLEX_FIRST = idx::CE_HR0;  // 744 .. 800
+constexpr int32_t REFLEX_COUNT = 57;
+
+// Data block of every identifier index (-1 for an index before every block), from the block
+// table; a batch write marks the block of the index it writes, whatever code it was given.
+const int32_t* blockOfIndex() {
+    static const auto table = [] {
+        static int32_t t[PATIENT_VALUE_COUNT];
+        for (int32_t i = 0; i < PATIENT_VALUE_COUNT; ++i) {
+            IdentifierCode code = getIdentifierBlockCode(i);
+            t[i] = code == NO_IDENTIFIER_CODE ? -1 : static_cast<int32_t>(code >> 16);
+        }
+        return t;
+    }();
+    return table;
+}
+
+void markDirty(ChangeFlags* flags, int32_t block) {
+    if (block >= 0 && block < DATA_BLOCK_COUNT) {
+        std::atomic_ref<uint8_t>(flags->dirty[block]).store(1, std::memory_order_release);
+    }
+}
+
+// Copies n values whole from one block to another (no lock; see the header).
+void copyValues(float* to, const float* from, int32_t n) {
+    for (int32_t k = 0; k < n; ++k) {
+        storePatientValue(to[k], loadPatientValue(from[k]));
+    }
+}
+
+void copyIntoAllBlocks(PatientPhysiology* p, const float* values) {
+    for (DataBlock* b : {&p->current, &p->model, &p->exchange}) {
+        copyValues(b->value, values, PATIENT_VALUE_COUNT);
+    }
+}
+
+int initDrugStateList(DrugStateList* list) {
+    int r = initORVAArrayOf<DrugStateEntry>(&list->entries, 16, 16);
+    return r | initORVARWLock(&list->lock);
+}
+
+int freeDrugStateList(DrugStateList* list) {
+    int r = list->entries.release != nullptr ? freeORVAArray(&list->entries) : 0;
+    return r | destroyORVAEvent(&list->lock);
+}
+
+ModelSlot* slotOf(PatientPhysiology* p, int32_t type) {
+    if (p == nullptr || p->modelSlots == nullptr || type < 0 || type >= MODEL_TYPE_COUNT) {
+        return nullptr;
+    }
+    return p->modelSlots[type];
+}
+
+// Waits for the next expiry of `timer` after `lastSeen`, each wait bounded by timeoutUs so the
+// running flag is seen at least that often. Returns the counter seen; `lastSeen` when the
+// patient stopped.
+int32_t waitForExpiry(PatientPhysiology* p, SchedulerTimer* timer, int32_t lastSeen, int32_t timeoutUs) {
+    lockORVAExclusive(&timer->event);
+    while (timer->tickCount == lastSeen && p->running.load() != 0) {
+        waitORVAEventUs(&timer->event, timeoutUs);
+    }
+    int32_t seen = timer->tickCount;
+    unlockORVAExclusive(&timer->event);
+    return seen;
+}
+
+int32_t currentTickCount(SchedulerTimer* timer) {
+    lockORVAExclusive(&timer->event);
+    int32_t count = timer->tickCount;
+    unlockORVAExclusive(&timer->event);
+    return count;
+}
+
+uint32_t modelThreadProc(void* argument) {
+    auto* p = static_cast<PatientPhysiology*>(argument);
+    if (raiseORVAThreadPriority() != 0) {
+        CSLOG(CSLOG_WARNING, SOURCE) << "Unable to raise the patient physiology model thread priority, "
+                                        "running at normal priority";
+    }
+    SchedulerTimer* timer = modelSchedulerTimer(p->scheduler, MODEL_TIMER_SLOT);
+    if (timer == nullptr) {
+        return 1;
+    }
+    const int32_t timeoutUs = timer->period + timer->period / 4;
+    int32_t last = currentTickCount(timer);
+    while (p->running.load() != 0) {
+        int32_t seen = waitForExpiry(p, timer, last, timeoutUs);
+        if (p->running.load() == 0) {
+            break;
+        }
+        if (seen != last && p->engine != nullptr) {
+            p->engine->runTick();  // one tick per wake-up, however many expiries were missed
+        }
+        last = seen;
+    }
+    return 0;
+}
+
+uint32_t syncThreadProc(void* argument) {
+    auto* p = static_cast<PatientPhysiology*>(argument);
+    SchedulerTimer* timer = modelSchedulerTimer(p->scheduler, SYNC_TIMER_SLOT);
+    if (timer == nullptr) {
+        return 1;
+    }
+    const int32_t timeoutUs = timer->period + timer->period / 4;
+    int32_t last = currentTickCount(timer);
+    while (p->running.load() == 1) {
+        int32_t seen = waitForExpiry(p, timer, last, timeoutUs);
+        if (p->running.load() != 1) {
+            break;
+        }
+        last = seen;
+        ORVAArray* live = &p->liveDrugStates.entries;
+        ORVAArray* published = &p->publishedDrugStates.entries;
+        readLockORVARWLock(&p->liveDrugStates.lock);
+        writeLockORVARWLock(&p->publishedDrugStates.lock);
+        published->clear(published);
+        int32_t n = live->getCount(live);
+        for (int32_t i = 0; i < n; ++i) {
+            published->insert(published, -1, live->get(live, i));
+        }
+        writeUnlockORVARWLock(&p->publishedDrugStates.lock);
+        readUnlockORVARWLock(&p->liveDrugStates.lock);
+    }
+    return 0;
+}
+
+int joinAndClose(ORVAThreadHandle* handle) {
+    int r = joinORVAThread(*handle);
+    closeORVAThread(*handle);
+    *handle = nullptr;
+    return r;
+}
+
+void cleanupPatient(PatientPhysiology* p, int* result) {
+    int r = 0;
+    p->running.store(0);
+    // Sets 0 and 1 are shared (the static system set, a cached list); 2 to 4 are the patient's.
+    for (int32_t n = 2; n < DRUG_SET_COUNT; ++n) {
+        if (p->drugSets[n] != nullptr) {
+            if (p->drugSets[n]->records.release != nullptr) {
+                r |= freeORVAArray(&p->drugSets[n]->records);
+            }
+            delete p->drugSets[n];
+            p->drugSets[n] = nullptr;
+        }
+    }
+    p->drugSets[0] = nullptr;
+    p->drugSets[1] = nullptr;
+    if (p->drugIndex.release != nullptr) {
+        r |= freeORVAArray(&p->drugIndex);
+    }
+    p->drugIndexCount = 0;
+    r |= freeDrugStateList(&p->publishedDrugStates);
+    r |= freeDrugStateList(&p->liveDrugStates);
+    for (DataBlock* b : {&p->current, &p->model, &p->exchange}) {
+        for (auto& lock : b->lock) {
+            r |= destroyORVAEvent(&lock);
+        }
+        b->flags = nullptr;
+    }
+    closeORVAThread(p->modelThread);
+    closeORVAThread(p->syncThread);
+    closeORVAThread(p->schedulerThread);
+    p->modelThread = p->syncThread = p->schedulerThread = nullptr;
+    if (p->scheduler != nullptr) {
+        r |= modelSchedulerDestroy(p->scheduler);
+        delete p->scheduler;
+        p->scheduler = nullptr;
+    }
+    delete p->engine;
+    p->engine = nullptr;
+    if (p->modelSlots != nullptr) {
+        for (int32_t t = 0; t < MODEL_TYPE_COUNT; ++t) {
+            freeModelSlot(p->modelSlots[t]);
+        }
+        delete[] p->modelSlots;
+        p->modelSlots = nullptr;
+    }
+    delete p->mutex;
+    p->mutex = nullptr;
+    *result = r;
+}
+
+bool validBatch(const ValueBatch* batch) {
+    return batch != nullptr && batch->count > 0 && batch->codes != nullptr && batch->values != nullptr;
+}
+
+// Position of entry i in values/flags, or -1 to skip it.
+int32_t batchPosition(const ValueBatch* batch, int32_t i) {
+    int32_t p = batch->positions != nullptr ? batch->positions[i] : i;
+    return p < 0 ? -1 : p;
+}
+
+int callTypeEntry(int (*entry)(ModelSlot*, int32_t), ModelSlot* slot, int32_t type) {
+    return entry != nullptr ? entry(slot, type) : -1;
+}
+
+}  // namespace
+
+// ---- creation and teardown ----------------------------------------------------------------
+
+PatientPhysiology* createPatient(int32_t type) {
+    if (type < 0 || type >= PATIENT_TYPE_COUNT) {
+        return nullptr;
+    }
+    if (getMaxBlockSize() > STAGING_ROW_SIZE) {
+        CSLOG(CSLOG_ERROR, SOURCE) << "Error in the constant defining the maximum size of inputs, states, "
+                                      "parameters and outputs datablock!!";
+        return nullptr;
+    }
+    auto* p = new (std::nothrow) PatientPhysiology{};
+    if (p == nullptr) {
+        return nullptr;
+    }
+    p->modelSlots = new (std::nothrow) ModelSlot*[MODEL_TYPE_COUNT]{};
+    p->scheduler = new (std::nothrow) ModelScheduler{};
+    p->mutex = new (std::nothrow) utils::Mutex();
+    p->type = type;
+    p->id = -1;
+    p->exchange.flags = &p->changeFlags;
+    bool ok = p->modelSlots != nullptr && p->scheduler != nullptr && p->mutex != nullptr;
+    ok = ok && initORVAArrayOf<DrugIndexEntry>(&p->drugIndex, 128, 8) == 0;
+    ok = ok && initDrugStateList(&p->publishedDrugStates) == 0 && initDrugStateList(&p->liveDrugStates) == 0;
+    for (DataBlock* b : {&p->current, &p->model, &p->exchange}) {
+        for (auto& lock : b->lock) {
+            ok = ok && initORVARWLock(&lock) == 0;
+        }
+    }
+    ok = ok && createPatientTimers(p->scheduler) == 0;
+    if (!ok) {
+        int ignored = 0;
+        cleanupPatient(p, &ignored);
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+PatientPhysiology* createPatientWithDefaults(int32_t type) {
+    PatientPhysiology* p = createPatient(type);
+    const float* defaults = getDefaultValues();
+    if (p != nullptr && defaults != nullptr) {
+        copyIntoAllBlocks(p, defaults);
+    }
+    return p;
+}
+
+PatientPhysiology* createPatientFromValues(int32_t type, ORVAArray* profile) {
+    if (profile == nullptr || profile->getCount == nullptr || profile->getCount(profile) <= 0 || type < 0 ||
+        type >= PATIENT_TYPE_COUNT) {
+        return nullptr;
+    }
+    PatientPhysiology* p = createPatient(type);
+    if (p == nullptr) {
+        return nullptr;
+    }
+    std::vector<float> values(PATIENT_VALUE_COUNT, 0.0f);
+    const float* defaults = getDefaultValues();
+    for (int32_t i = 0; i < PATIENT_VALUE_COUNT; ++i) {
+        values[i] = defaults != nullptr ? defaults[i] : 0.0f;
+    }
+    int32_t n = profile->getCount(profile);
+    for (int32_t i = 0; i < n; ++i) {
+        auto* entry = orvaArrayAt<ProfileVariable>(profile, i);
+        if (entry == nullptr) {
+            continue;
+        }
+        char name[sizeof(entry->name) + 1] = {};
+        std::memcpy(name, entry->name, sizeof(entry->name));
+        int32_t index = findIdentifierIndex(name);
+        if (index < 0 || index >= PATIENT_VALUE_COUNT) {
+            continue;
+        }
+        values[index] = entry->value;
+        p->changeFlags.flag[index] = entry->changeFlag;
+        markIdentifierStoredWithPatient(type, index);
+    }
+    applyDerivedValues(values.data());
+    copyIntoAllBlocks(p, values.data());
+    return p;
+}
+
+int createModelEngine(PatientPhysiology* patient, const PatientStartRecord* startRecord) {
+    if (patient == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (startRecord != nullptr) {
+        patient->id = startRecord->id < 0 ? -1 : startRecord->id;
+    }
+    if (patient->engine != nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);  // one engine per patient: a second would orphan the models
+        return -1;
+    }
+    patient->engine = new ModelEngine(patient);
+    patient->engine->buildModels();
+    return 0;
+}
+
+int setPatientId(PatientPhysiology* patient, int32_t id) {
+    if (patient == nullptr || id < 0) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (patient->id != -1) {
+        return -1;
+    }
+    patient->id = id;
+    return 0;
+}
+
+int setPatientReflexParameters(PatientPhysiology* patient, const float* values) {
+    if (patient == nullptr || values == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    for (DataBlock* b : {&patient->exchange, &patient->model, &patient->current}) {
+        copyValues(&b->value[REFLEX_FIRST], values, REFLEX_COUNT);
+    }
+    return 0;
+}
+
+int destroyPatient(PatientPhysiology* patient) {
+    if (patient == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (patient->running.load() != 0) {
+        stopPatient(patient);  // the threads use the record: they end before it is freed
+    }
+    int r = 0;
+    cleanupPatient(patient, &r);
+    delete patient;
+    return r;
+}
+
+// ---- running ------------------------------------------------------------------------------
+
+int startPatient(PatientPhysiology* patient) {
+    if (patient == nullptr) {
+        return -1;
+    }
+    if (patient->running.load() != 0) {
+        CS_ARGCHECK_TRACE(SOURCE);  // already running: a second set of threads would race the first
+        return -1;
+    }
+    orvaSrand(0);
+    CSLOG(CSLOG_INFO, SOURCE) << "Starting Patient physiology...";
+    if (patient->engine != nullptr) {
+        patient->engine->initializeAllModels();
+        patient->engine->runTick();
+    }
+    patient->running.store(1);
+    int r = 0;
+    if (startORVAThread(&patient->modelThread, modelThreadProc, patient) != 0) {
+        r = -1;
+    }
+    if (startORVAThread(&patient->syncThread, syncThreadProc, patient) != 0) {
+        r = -1;
+    }
+    if (modelSchedulerStart(&patient->schedulerThread, patient->scheduler) != 0) {
+        r = -1;
+    }
+    return r;
+}
+
+int stopPatient(PatientPhysiology* patient) {
+    if (patient == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    CSLOG(CSLOG_INFO, SOURCE) << "Stopping the patient physiology...";
+    if (patient->running.load() == 0) {
+        return 0;
+    }
+    patient->running.store(0);
+    int r = modelSchedulerStop(patient->scheduler);
+    CSLOG(CSLOG_INFO, SOURCE) << "Stopping the patient physiology model thread...";
+    r |= joinAndClose(&patient->modelThread);
+    CSLOG(CSLOG_INFO, SOURCE) << "Stopping the patient physiology sync thread...";
+    r |= joinAndClose(&patient->syncThread);
+    CSLOG(CSLOG_INFO, SOURCE) << "Stopping the patient physiology scheduler thread...";
+    r |= joinAndClose(&patient->schedulerThread);
+    CSLOG(CSLOG_INFO, SOURCE) << "Patient stopped";
+    return r;
+}
+
+int setPatientSpeedFactor(PatientPhysiology* patient, float factor) {
+    if (patient == nullptr || !(factor > 0.0f)) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    return modelSchedulerSetSpeedFactor(patient->scheduler, factor);
+}
+
+int pausePatient(PatientPhysiology* patient) {
+    if (patient == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    return modelSchedulerPause(patient->scheduler);
+}
+
+int resumePatient(PatientPhysiology* patient) {
+    if (patient == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    return modelSchedulerResume(patient->scheduler);
+}
+
+float getPatientSimulationTime(PatientPhysiology* patient) {
+    return patient == nullptr ? -1.0f : modelSchedulerClock(patient->scheduler);
+}
+
+float getPatientSpeedFactor(PatientPhysiology* patient) {
+    return patient == nullptr ? -1.0f : modelSchedulerSpeedFactor(patient->scheduler);
+}
+
+int32_t getPatientType(PatientPhysiology* patient) { return patient == nullptr ? -1 : patient->type; }
+
+SchedulerTimer* getExternalDataTimer(PatientPhysiology* patient) {
+    if (patient == nullptr || patient->scheduler == nullptr) {
+        return nullptr;
+    }
+    return modelSchedulerTimer(patient->scheduler, EXTERNAL_DATA_TIMER_SLOT);
+}
+
+// ---- values -------------------------------------------------------------------------------
+
+int readPatientValues(PatientPhysiology* patient, ValueBatch* batch) {
+    if (patient == nullptr || !validBatch(batch)) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    for (int32_t i = 0; i < batch->count; ++i) {
+        uint32_t code = batch->codes[i];
+        int32_t p = batchPosition(batch, i);
+        if (code == NO_IDENTIFIER_CODE || p < 0) {
+            continue;
+        }
+        if (batch->flags != nullptr && batch->flags[p] != 0) {
+            continue;
+        }
+        uint32_t index = code & 0xFFFFu;
+        if (index >= static_cast<uint32_t>(PATIENT_VALUE_COUNT)) {
+            continue;
+        }
+        batch->values[p] = loadPatientValue(patient->exchange.value[index]);
+    }
+    return 0;
+}
+
+int readPatientValue(PatientPhysiology* patient, uint32_t code, float* out) {
+    if (patient == nullptr || out == nullptr || code == NO_IDENTIFIER_CODE) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    uint32_t index = code & 0xFFFFu;
+    if (index < static_cast<uint32_t>(PATIENT_VALUE_COUNT)) {
+        *out = loadPatientValue(patient->exchange.value[index]);
+    }
+    return 0;
+}
+
+int writeValueBatch(ValueBatch* batch, PatientPhysiology* patient, float* blockValues, ChangeFlags* flags) {
+    if (patient == nullptr || blockValues == nullptr || !validBatch(batch)) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    const int32_t* blocks = blockOfIndex();
+    for (int32_t i = 0; i < batch->count; ++i) {
+        uint32_t code = batch->codes[i];
+        int32_t p = batchPosition(batch, i);
+        if (code == NO_IDENTIFIER_CODE || p < 0) {
+            continue;
+        }
+        int32_t flag = batch->flags != nullptr ? batch->flags[p] : CHANGE_CHANGED;
+        if (flag == 0) {
+            continue;
+        }
+        int32_t index = static_cast<int32_t>(code & 0xFFFFu);
+        if (index >= PATIENT_VALUE_COUNT) {
+            continue;
+        }
+        // The caller sees the clamped value in its own batch.
+        batch->values[p] = clampIdentifierValue(patient->type, index, batch->values[p]);
+        storePatientValue(blockValues[index], batch->values[p]);
+        if (flags != nullptr) {
+            storeChangeFlag(flags->flag[index], flag);
+            markDirty(flags, blocks[index]);
+        }
+    }
+    return 0;
+}
+
+int writePatientValues(PatientPhysiology* patient, ValueBatch* batch) {
+    if (patient == nullptr || !validBatch(batch)) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    return writeValueBatch(batch, patient, patient->exchange.value, patient->exchange.flags);
+}
+
+int writePatientValuesAllBlocks(PatientPhysiology* patient, ValueBatch* batch) {
+    if (patient == nullptr || !validBatch(batch)) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    int r = writeValueBatch(batch, patient, patient->exchange.value, patient->exchange.flags);
+    r |= writeValueBatch(batch, patient, patient->model.value, nullptr);
+    r |= writeValueBatch(batch, patient, patient->current.value, nullptr);
+    return r;
+}
+
+// ---- fluids, lung models and simulators ---------------------------------------------------
+
+int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, float duration) {
+    ModelSlot* ucv = slotOf(patient, MODEL_UCV);
+    if (ucv == nullptr || fluid < 0 || !(volume >= 0.0f) || !(duration >= 0.0f)) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    const ModelCatalog* catalog = getModelCatalog();
+    if (catalog == nullptr || catalog->ucvAdministerFluid == nullptr) {
+        return -1;
+    }
+    return catalog->ucvAdministerFluid(ucv, fluid & 0xFFFF, volume, duration);
+}
+
+int applySimulatorAttachment(PatientPhysiology* patient, int32_t attached, int32_t simulatorKind) {
+    if (patient == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (attached == 0) {
+        storePatientValue(patient->exchange.value[idx::SPO2PROBE], 1.0f);
+        storeChangeFlag(patient->changeFlags.flag[idx::SPO2PROBE], CHANGE_CHANGED);
+        markDirty(&patient->changeFlags, GLOBAL_DATA_BLOCK);
+    }
+    if (simulatorKind == 2 || simulatorKind == 6) {
+        setLungModelType(patient, attached != 0 ? 1 : 0);
+    }
+    return 0;
+}
+
+int setLungModelType(PatientPhysiology* patient, int32_t type) {
+    if (slotOf(patient, MODEL_LCWM) == nullptr || slotOf(patient, MODEL_PGE) == nullptr || type < 0 || type > 1) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    int r = setLCWMType(patient, type);
+    if (r == 0) {
+        r = setPGEType(patient, type);
+    }
+    return r;
+}
+
+namespace {
+
+// Under the exchange lock of `block`: forces `typeIndex` to t when it differs and, for t = 1,
+// copies the model values `from` into the exchange values `to`. Then tells the model.
+int switchModelType(PatientPhysiology* patient, int32_t slotType, int32_t block, int32_t typeIndex,
+                    const int32_t* from, const int32_t* to, int32_t n, int32_t t,
+                    int (*entry)(ModelSlot*, int32_t)) {
+    ModelSlot* slot = slotOf(patient, slotType);
+    if (slot == nullptr || t < 0 || t > 1) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    bool changed = false;
+    ORVARWLock* lock = &patient->exchange.lock[block];
+    writeLockORVARWLock(lock);
+    float wanted = static_cast<float>(t);
+    if (loadPatientValue(patient->exchange.value[typeIndex]) != wanted) {
+        storePatientValue(patient->exchange.value[typeIndex], wanted);
+        storeChangeFlag(patient->changeFlags.flag[typeIndex], CHANGE_FORCED);
+        markDirty(&patient->changeFlags, block);
+        changed = true;
+        if (t == 1) {
+            for (int32_t k = 0; k < n; ++k) {
+                storePatientValue(patient->exchange.value[to[k]], loadPatientValue(patient->model.value[from[k]]));
+            }
+        }
+    }
+    writeUnlockORVARWLock(lock);
+    return changed ? callTypeEntry(entry, slot, t) : 0;
+}
+
+}  // namespace
+
+int setLCWMType(PatientPhysiology* patient, int32_t type) {
+    static const int32_t from[] = {idx::VAL, idx::VAR};
+    static const int32_t to[] = {idx::HWVAL, idx::HWVAR};
+    const ModelCatalog* catalog = getModelCatalog();
+    return switchModelType(patient, MODEL_LCWM, 72 + MODEL_LCWM, idx::LCWMTYPE, from, to, 2, type,
+                           catalog != nullptr ? catalog->lcwmSetType : nullptr);
+}
+
+int setPGEType(PatientPhysiology* patient, int32_t type) {
+    static const int32_t from[] = {idx::PAO2,  idx::PACO2,  idx::PAN2,   idx::PAN2O,
+                                   idx::PAISO, idx::PASEVO, idx::PAENFL, idx::PAHALO};
+    static const int32_t to[] = {idx::PAO2_H,  idx::PACO2_H,  idx::PAN2_H,   idx::PAN2O_H,
+                                 idx::PAISO_H, idx::PASEVO_H, idx::PAENFL_H, idx::PAHALO_H};
+    const ModelCatalog* catalog = getModelCatalog();
+    return switchModelType(patient, MODEL_PGE, 72 + MODEL_PGE, idx::PGETYPE, from, to, 8, type,
+                           catalog != nullptr ? catalog->pgeSetType : nullptr);
+}
+
+// ---- drug states read by the models -------------------------------------------------------
+
+int readPatientDrugState(PatientPhysiology* patient, const char* name, int32_t kind, float* out) {
+    if (patient == nullptr || name == nullptr || out == nullptr || kind < 0 || kind > 3) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    // The drug index is sorted by name (byte-wise); it changes only on the core data manager's
+    // command thread.
+    const DrugIndexEntry* known = nullptr;
+    int32_t lo = 0;
+    int32_t hi = patient->drugIndex.count - 1;
+    while (lo <= hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        auto* e = orvaArrayAt<DrugIndexEntry>(&patient->drugIndex, mid);
+        int c = std::strncmp(e->name, name, sizeof(e->name));
+        if (c == 0) {
+            known = e;
+            break;
+        }
+        if (c < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    if (known == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    int r = -1;
+    ORVAArray* live = &patient->liveDrugStates.entries;
+    readLockORVARWLock(&patient->liveDrugStates.lock);
+    for (int32_t i = 0; i < live->count; ++i) {
+        auto* e = orvaArrayAt<DrugStateEntry>(live, i);
+        if (e != nullptr && std::strncmp(e->name, name, sizeof(e->name)) == 0) {
+            if (static_cast<DrugId>(e->id) == known->id) {
+                *out = e->value[kind];
+                r = 0;
+            }
+            break;
+        }
+    }
+    readUnlockORVARWLock(&patient->liveDrugStates.lock);
+    return r;
+}
+
+// ---- model slots and block exchange -------------------------------------------------------
+
+ModelSlot* createModelSlot() {
+    auto* slot = new (std::nothrow) ModelSlot{};
+    if (slot != nullptr) {
+        slot->type = EMPTY_MODEL_SLOT_TYPE;
+    }
+    return slot;
+}
+
+void freeModelSlot(ModelSlot* slot) {
+    if (slot != nullptr) {
+        delete[] slot->workBuffer;
+        delete slot;
+    }
+}
+
+int attachModelSlot(PatientPhysiology* patient, int32_t type) {
+    ModelSlot* slot = slotOf(patient, type);
+    if (slot == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    slot->patient = patient;
+    auto bind = [patient](int32_t block, float** values, ORVARWLock** lock) {
+        const DataBlockRow* row = getDataBlock(block);
+        if (row == nullptr || row->count <= 0) {
+            *values = nullptr;
+            *lock = nullptr;
+            return;
+        }
+        *values = &patient->model.value[row->first];
+        *lock = &patient->model.lock[block];
+    };
+    bind(type, &slot->outputs, &slot->outputsLock);
+    bind(48 + type, &slot->parameters, &slot->parametersLock);
+    bind(24 + type, &slot->states, &slot->statesLock);
+    return 0;
+}
+
+int importExchangeBlock(PatientPhysiology* patient, int32_t block, float* buffer) {
+    const DataBlockRow* row = getDataBlock(block);
+    if (patient == nullptr || buffer == nullptr || row == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    ChangeFlags* flags = patient->exchange.flags;
+    if (flags == nullptr) {
+        return -1;
+    }
+    std::atomic_ref<uint8_t> dirty(flags->dirty[block]);
+    if (dirty.load(std::memory_order_acquire) == 0) {
+        return 0;
+    }
+    const int32_t n = row->count < STAGING_ROW_SIZE ? row->count : STAGING_ROW_SIZE;
+    ORVARWLock* lock = &patient->exchange.lock[block];
+    writeLockORVARWLock(lock);
+    // Cleared before the copy: a value written while the block is copied marks it dirty again
+    // and is imported on the next tick instead of being lost.
+    dirty.store(0, std::memory_order_seq_cst);
+    copyValues(buffer, &patient->exchange.value[row->first], n);
+    writeUnlockORVARWLock(lock);
+    copyValues(&patient->current.value[row->first], buffer, n);
+    copyValues(&patient->model.value[row->first], buffer, n);
+    return 0;
+}
+
+int publishModelRow(PatientPhysiology* patient, int32_t type) {
+    if (slotOf(patient, type) == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    const DataBlockRow* out = getDataBlock(type);
+    const int32_t f = out->first;
+    const int32_t n = out->count < STAGING_ROW_SIZE ? out->count : STAGING_ROW_SIZE;
+    float* staging = patient->stagingRows[type];
+    float* exchange = &patient->exchange.value[f];
+    int32_t* flag = &patient->changeFlags.flag[f];
+    copyValues(staging, &patient->model.value[f], n);
+    for (int32_t k = 0; k < n; ++k) {
+        int32_t seen = loadChangeFlag(flag[k]);
+        if (seen != CHANGE_NONE) {
+            staging[k] = loadPatientValue(exchange[k]);  // the outside value wins
+            if (seen != CHANGE_FORCED) {
+                // Consumed once; a force written meanwhile stays.
+                std::atomic_ref<int32_t>(flag[k]).compare_exchange_strong(seen, CHANGE_NONE);
+            }
+        } else {
+            storePatientValue(exchange[k], staging[k]);
+        }
+    }
+    copyValues(&patient->current.value[f], staging, n);
+    const DataBlockRow* states = getDataBlock(24 + type);
+    if (states != nullptr && states->count > 0) {
+        const float* from = &patient->model.value[states->first];
+        copyValues(&patient->exchange.value[states->first], from, states->count);
+        copyValues(&patient->current.value[states->first], from, states->count);
+    }
+    return 0;
+}
+
+namespace {
+
+bool inBlock(const DataBlockRow* row, int32_t index) {
+    return row != nullptr && index >= row->first && index < row->first + row->count;
+}
+
+// The plain-function input pull: the slot's own input block, the global values among the later
+// positions, then the outputs of the models it depends on, from the current block.
+int pullSlotInputs(ModelSlot* slot, const int32_t* list, int32_t n, const ModelDependencyRow* dependencies) {
+    PatientPhysiology* p = slot->patient;
+    const DataBlockRow* own = getDataBlock(72 + slot->type);
+    const DataBlockRow* global = getDataBlock(GLOBAL_DATA_BLOCK);
+    float* out = slot->workBuffer;
+    const int32_t ownCount = own->count < n ? own->count : n;
+    copyValues(out, &p->model.value[own->first], ownCount);
+    for (int32_t k = ownCount; k < n; ++k) {
+        if (inBlock(global, list[k])) {
+            out[k] = loadPatientValue(p->model.value[list[k]]);
+        }
+    }
+    for (int32_t d = 0; d < dependencies->count && d < 8; ++d) {
+        const DataBlockRow* outputs = getDataBlock(dependencies->types[d]);
+        for (int32_t k = 0; k < n; ++k) {
+            if (inBlock(outputs, list[k])) {
+                out[k] = loadPatientValue(p->current.value[list[k]]);
+            }
+        }
+    }
+    return 0;
+}
+
+bool validSlotPull(ModelSlot* slot, const int32_t* list, int32_t n) {
+    return slot != nullptr && slot->patient != nullptr && slot->workBuffer != nullptr && list != nullptr && n > 0 &&
+           slot->type >= 0 && slot->type < MODEL_TYPE_COUNT;
+}
+
+}  // namespace
+
+int initSlotInputs(ModelSlot* slot, const int32_t* list, int32_t n) {
+    if (!validSlotPull(slot, list, n)) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    const ModelDependencyRow* row = getModelInitialDependencies(slot->type);
+    return row == nullptr ? -1 : pullSlotInputs(slot, list, n, row);
+}
+
+int updateSlotInputs(ModelSlot* slot, const int32_t* list, int32_t n) {
+    if (!validSlotPull(slot, list, n)) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (getModelInitialDependencies(slot->type) == nullptr) {
+        return -1;
+    }
+    const ModelDependencyRow* row = getModelUpdateDependencies(slot->type);
+    return row == nullptr ? -1 : pullSlotInputs(slot, list, n, row);
+}
+
+}  // namespace com_kelmo::model

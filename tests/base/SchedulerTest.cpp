@@ -1,0 +1,334 @@
+#include "Scheduler.h"
+
+#include "CSLog.h"
+#include "LogCapture.h"
+#include "Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<int64_t> g_fakeNowUs{0};
+int64_t fakeClock() { return g_fakeNowUs.load(); }
+
+int64_t toUs(const ORVATimeValue& t) { return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds; }
+
+// Drives a scheduler by hand on an injected wall clock: each step happens exactly at the
+// deadline the previous one set, unless a test moves the clock itself.
+struct SchedulerFixture : testing::Test {
+    std::unique_ptr<Scheduler> scheduler{new Scheduler{}};
+    SchedulerLoop loop{};
+    int64_t startUs = 1700000000LL * 1000000;
+    LogCapture capture;
+
+    void SetUp() override {
+        g_fakeNowUs = startUs;
+        platform::setWallClockSource(&fakeClock);
+        ASSERT_EQ(initScheduler(scheduler.get()), 0);
+    }
+    void TearDown() override {
+        destroyScheduler(scheduler.get());
+        platform::setWallClockSource(nullptr);
+    }
+    SchedulerTimer* add(int32_t period, int32_t phase) {
+        return addSchedulerTimer(scheduler.get(), -1, "timer", 0, period, phase);
+    }
+    void begin() { ASSERT_EQ(beginSchedulerLoop(scheduler.get(), &loop), 0); }
+    int stepAtDeadline() {
+        g_fakeNowUs = toUs(loop.deadline);
+        return stepScheduler(scheduler.get(), &loop);
+    }
+    // Steps while the next deadline is before `untilUs` (microseconds after the start).
+    void runUntil(int64_t untilUs) {
+        while (toUs(loop.deadline) < startUs + untilUs) ASSERT_EQ(stepAtDeadline(), 1);
+    }
+    int64_t nextWaitUs() const { return toUs(loop.deadline) - g_fakeNowUs.load(); }
+};
+
+}  // namespace
+
+TEST_F(SchedulerFixture, InitialCountdownIsPhasePlus50ModPeriod) {
+    const struct {
+        int32_t period, phase, remaining;
+    } cases[] = {{12000, 0, 50}, {120000, 8000, 8050}, {12000, 11960, 10}, {12000, 11950, 0}};
+    for (const auto& c : cases) {
+        SchedulerTimer* t = add(c.period, c.phase);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->remaining, c.remaining);
+        EXPECT_EQ(t->tickCount, 0);
+    }
+}
+
+TEST_F(SchedulerFixture, SlotsFillLowestFirstAndRunOut) {
+    EXPECT_EQ(addSchedulerTimer(scheduler.get(), 20, "x", 0, 12000, 0), nullptr);
+    EXPECT_EQ(addSchedulerTimer(scheduler.get(), 0, nullptr, 0, 12000, 0), nullptr);
+    SchedulerTimer* five = addSchedulerTimer(scheduler.get(), 5, "five", 0, 12000, 0);
+    EXPECT_EQ(getSchedulerTimer(scheduler.get(), 5), five);
+    // An occupied slot falls back to the lowest free one.
+    SchedulerTimer* zero = addSchedulerTimer(scheduler.get(), 5, "zero", 0, 12000, 0);
+    EXPECT_EQ(getSchedulerTimer(scheduler.get(), 0), zero);
+    for (int i = 2; i < SCHEDULER_TIMER_SLOTS; ++i) ASSERT_NE(add(12000, 0), nullptr);
+    EXPECT_EQ(add(12000, 0), nullptr);
+    EXPECT_STREQ(getSchedulerTimer(scheduler.get(), 5)->name, "five");
+    EXPECT_EQ(getSchedulerTimer(scheduler.get(), 20), nullptr);
+}
+
+TEST_F(SchedulerFixture, TicksPerSimulatedSecondFollowTheSpeedFactor) {
+    // Ticks counted in the second simulated (wall-clock) second, [1 s, 2 s).
+    const struct {
+        float factor;
+        int fast, slow;
+    } cases[] = {{1.0f, 83, 8}, {2.0f, 167, 17}, {0.5f, 42, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.factor);
+        destroyScheduler(scheduler.get());
+        ASSERT_EQ(initScheduler(scheduler.get()), 0);
+        g_fakeNowUs = startUs;
+        SchedulerTimer* fast = addSchedulerTimer(scheduler.get(), -1, "[12ms Phase0 timer]", 0, 12000, 0);
+        SchedulerTimer* slow = addSchedulerTimer(scheduler.get(), -1, "[120ms Phase0 timer]", 0, 120000, 8000);
+        ASSERT_EQ(setSchedulerSpeedFactor(scheduler.get(), c.factor), 0);
+        begin();
+        runUntil(1000000);
+        int fast0 = fast->tickCount, slow0 = slow->tickCount;
+        runUntil(2000000);
+        EXPECT_EQ(fast->tickCount - fast0, c.fast);
+        EXPECT_EQ(slow->tickCount - slow0, c.slow);
+        // Scheduled time advanced by factor * wall time.
+        EXPECT_NEAR(getSchedulerClock(scheduler.get()), 2.0 * c.factor, 0.013 * c.factor);
+    }
+}
+
+TEST_F(SchedulerFixture, FirstWaitEndsAtOnce) {
+    SchedulerTimer* fast = add(12000, 0);
+    begin();
+    EXPECT_EQ(toUs(loop.deadline), startUs);
+    EXPECT_EQ(scheduler->currentInterval, 50);
+    EXPECT_EQ(getSchedulerClock(scheduler.get()), 0.0);  // before the first tick
+    ASSERT_EQ(stepAtDeadline(), 1);
+    EXPECT_EQ(fast->tickCount, 1);
+    EXPECT_EQ(nextWaitUs(), 12000 + 50);  // the base moved 50 us ahead of the wall clock
+}
+
+TEST_F(SchedulerFixture, ClockJumpWarnsOnceAndTicksGoOn) {
+    const int64_t jumps[] = {60000000, -60000000};
+    for (int64_t jump : jumps) {
+        SCOPED_TRACE(jump);
+        capture.clear();
+        destroyScheduler(scheduler.get());
+        ASSERT_EQ(initScheduler(scheduler.get()), 0);
+        g_fakeNowUs = startUs;
+        SchedulerTimer* fast = add(12000, 0);
+        begin();
+        runUntil(500000);
+        int32_t remainingBefore = fast->remaining;
+        int32_t ticksBefore = fast->tickCount;
+        g_fakeNowUs = toUs(loop.deadline) + jump;
+        ASSERT_EQ(stepScheduler(scheduler.get(), &loop), 1);
+        EXPECT_EQ(fast->tickCount, ticksBefore + (remainingBefore <= scheduler->currentInterval ? 1 : 0));
+        EXPECT_EQ(toUs(scheduler->baseTime), g_fakeNowUs.load());  // fresh base
+        int32_t afterJump = fast->tickCount;
+        startUs = g_fakeNowUs.load();
+        runUntil(1000000);
+        EXPECT_GE(fast->tickCount - afterJump, 83);
+        EXPECT_LE(fast->tickCount - afterJump, 84);
+        EXPECT_EQ(capture.count("Huge difference between scheduler expected time and real world clock time detected! "
+                                "Computer slept or clock changed??"),
+                  1);
+        startUs = 1700000000LL * 1000000;
+    }
+}
+
+TEST_F(SchedulerFixture, LateWakeSkipsLostTimeAndPaysTheLagBackSlowly) {
+    SchedulerTimer* fast = add(12000, 0);
+    begin();
+    runUntil(100000);
+    int32_t ticks = fast->tickCount;
+    g_fakeNowUs = toUs(loop.deadline) + 50000;  // woke 50 ms late
+    ASSERT_EQ(stepScheduler(scheduler.get(), &loop), 1);
+    EXPECT_EQ(fast->tickCount, ticks + 1);  // one tick, no burst
+    // 50 ms late minus a quarter interval is skipped; one interval's worth becomes lag.
+    EXPECT_EQ(nextWaitUs(), 9000);
+    EXPECT_EQ(loop.lag, 12000);
+    // The lag is paid back by 600 us (5 %) per interval.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(stepAtDeadline(), 1);
+        EXPECT_EQ(nextWaitUs(), 11400);
+    }
+    EXPECT_EQ(loop.lag, 0);
+    ASSERT_EQ(stepAtDeadline(), 1);
+    EXPECT_EQ(nextWaitUs(), 12000);
+    EXPECT_EQ(fast->tickCount, ticks + 22);
+}
+
+TEST_F(SchedulerFixture, NoTimersTicksEvery12msOnTheWallClock) {
+    begin();
+    EXPECT_EQ(scheduler->currentInterval, 0);
+    for (int i = 0; i < 3; ++i) {
+        g_fakeNowUs = toUs(loop.deadline) + 777 * i;  // however late, the base is the wall clock
+        ASSERT_EQ(stepScheduler(scheduler.get(), &loop), 1);
+        EXPECT_EQ(toUs(scheduler->baseTime), g_fakeNowUs.load());
+        EXPECT_EQ(nextWaitUs(), 12000);
+        EXPECT_EQ(scheduler->currentInterval, 12000);
+    }
+}
+
+TEST_F(SchedulerFixture, PauseKeepsBaseAtTheWallClockAndCountdownsStill) {
+    SchedulerTimer* fast = add(12000, 0);
+    SchedulerTimer* slow = add(120000, 8000);
+    begin();
+    runUntil(300000);
+    ASSERT_EQ(pauseScheduler(scheduler.get()), 0);
+    SchedulerStatus before{};
+    ASSERT_EQ(getSchedulerStatus(scheduler.get(), &before), 0);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(stepAtDeadline(), 1);
+        EXPECT_EQ(toUs(scheduler->baseTime), g_fakeNowUs.load());
+        EXPECT_EQ(nextWaitUs(), 12000);
+    }
+    SchedulerStatus during{};
+    ASSERT_EQ(getSchedulerStatus(scheduler.get(), &during), 0);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(during.timers[i].tickCount, before.timers[i].tickCount);
+        EXPECT_EQ(during.timers[i].remaining, before.timers[i].remaining);
+    }
+    EXPECT_EQ(during.scheduledMs, before.scheduledMs);
+
+    // The factor cannot change while paused; the INFO line is written all the same.
+    EXPECT_EQ(setSchedulerSpeedFactor(scheduler.get(), 2.0f), -1);
+    EXPECT_EQ(getSchedulerSpeedFactor(scheduler.get()), 1.0f);
+    EXPECT_TRUE(capture.contains("Patient Speed Factor changed to 2"));
+
+    ASSERT_EQ(resumeScheduler(scheduler.get()), 0);
+    int fast0 = fast->tickCount, slow0 = slow->tickCount;
+    int64_t resumedAt = g_fakeNowUs.load();
+    startUs = resumedAt;
+    runUntil(1000000);
+    EXPECT_GE(fast->tickCount - fast0, 83);
+    EXPECT_LE(fast->tickCount - fast0, 84);
+    EXPECT_GE(slow->tickCount - slow0, 8);
+    EXPECT_LE(slow->tickCount - slow0, 9);
+}
+
+TEST_F(SchedulerFixture, SpeedFactorMustBePositive) {
+    for (float bad : {0.0f, -1.0f}) EXPECT_EQ(setSchedulerSpeedFactor(scheduler.get(), bad), -1);
+    EXPECT_EQ(getSchedulerSpeedFactor(scheduler.get()), 1.0f);
+    EXPECT_EQ(setSchedulerSpeedFactor(scheduler.get(), 0.25f), 0);
+    EXPECT_EQ(getSchedulerSpeedFactor(scheduler.get()), 0.25f);
+    EXPECT_EQ(getSchedulerSpeedFactor(nullptr), -1.0f);
+    EXPECT_EQ(getSchedulerClock(nullptr), -1.0);
+}
+
+TEST_F(SchedulerFixture, TimerAddedMidWaitWakesTheThreadAndOthersLoseNoTime) {
+    SchedulerTimer* slow = add(120000, 0);  // countdown 50
+    begin();
+    ASSERT_EQ(stepAtDeadline(), 1);  // first tick at once
+    ASSERT_EQ(slow->tickCount, 1);
+    int64_t slowDue = toUs(loop.deadline);  // the slow timer's next expiry
+    EXPECT_EQ(slowDue, startUs + 50 + 120000);
+
+    g_fakeNowUs = slowDue - 90000;  // 30 ms into the 120 ms wait
+    int32_t requests = scheduler->wakeEvent.value.load();
+    SchedulerTimer* fast = add(12000, 0);
+    ASSERT_NE(fast, nullptr);
+    EXPECT_EQ(scheduler->wakeEvent.value.load(), requests + 1);  // woken at once
+    EXPECT_EQ(scheduler->currentInterval, 30000);                // only the elapsed part counts
+    ASSERT_EQ(stepScheduler(scheduler.get(), &loop), 1);         // the thread's early wake-up
+    EXPECT_EQ(fast->tickCount, 0);
+    EXPECT_EQ(fast->remaining, 50);
+    EXPECT_EQ(slow->remaining, 90000);
+
+    while (slow->tickCount == 1) ASSERT_EQ(stepAtDeadline(), 1);
+    EXPECT_EQ(g_fakeNowUs.load(), slowDue);  // exactly when it was due before the addition
+
+    // A timer due after the wait in progress ends does not wake the thread.
+    requests = scheduler->wakeEvent.value.load();
+    g_fakeNowUs = toUs(loop.deadline) - 1000;
+    ASSERT_NE(add(120000, 60000), nullptr);
+    EXPECT_EQ(scheduler->wakeEvent.value.load(), requests);
+}
+
+TEST_F(SchedulerFixture, OneShotTimerExpiresOnceAndLeavesItsSlot) {
+    SchedulerTimer* once = addSchedulerTimer(scheduler.get(), 3, "once", 1, 12000, 1000);
+    SchedulerTimer* fast = add(12000, 0);
+    begin();
+    runUntil(100000);
+    EXPECT_EQ(once->tickCount, 1);  // retired, still readable until destroyScheduler
+    EXPECT_EQ(getSchedulerTimer(scheduler.get(), 3), nullptr);
+    EXPECT_GT(fast->tickCount, 5);
+}
+
+TEST_F(SchedulerFixture, StopGivesEveryTimerItsLastTick) {
+    std::vector<SchedulerTimer*> timers = {add(12000, 0), add(120000, 8000), add(12000, 8000)};
+    begin();
+    runUntil(250000);
+    std::vector<int32_t> before;
+    for (SchedulerTimer* t : timers) before.push_back(t->tickCount);
+
+    // A consumer blocked on the slow timer is woken by the stop.
+    std::atomic<int> woken{0};
+    std::atomic<bool> waiting{false};
+    std::thread consumer([&] {
+        SchedulerTimer* t = timers[1];
+        lockORVAExclusive(&t->event);
+        int32_t seen = t->tickCount;
+        waiting = true;
+        for (int i = 0; i < 100 && t->tickCount == seen; ++i) waitORVAEventUs(&t->event, 100000);
+        woken = t->tickCount - seen;
+        unlockORVAExclusive(&t->event);
+    });
+    while (!waiting) std::this_thread::yield();
+    ASSERT_EQ(stopScheduler(scheduler.get()), 0);
+    EXPECT_EQ(stepScheduler(scheduler.get(), &loop), 0);
+    consumer.join();
+    EXPECT_EQ(woken.load(), 1);
+    for (size_t i = 0; i < timers.size(); ++i) EXPECT_EQ(timers[i]->tickCount, before[i] + 1);
+    EXPECT_EQ(getSchedulerTimer(scheduler.get(), 0), timers[0]);  // timers stay in place
+    EXPECT_TRUE(capture.contains("Stopping scheduler... "));
+    EXPECT_TRUE(capture.contains("Scheduler stopped "));
+}
+
+TEST_F(SchedulerFixture, NullSchedulerIsRefused) {
+    com_kelmo::setTraceFilter(0x80, 0);
+    EXPECT_EQ(initScheduler(nullptr), -1);
+    EXPECT_EQ(addSchedulerTimer(nullptr, -1, "x", 0, 12000, 0), nullptr);
+    EXPECT_EQ(stepScheduler(nullptr, &loop), -1);
+    EXPECT_EQ(getSchedulerStatus(nullptr, nullptr), -1);
+    com_kelmo::setTraceFilter(0, 0);
+    EXPECT_GE(capture.count("Invalid or null argument/variable"), 4);
+}
+
+TEST(SchedulerRealTime, RunsTicksAndStopsOnItsThread) {
+    LogCapture capture;
+    testing::internal::CaptureStdout();
+    auto scheduler = std::make_unique<Scheduler>();
+    ASSERT_EQ(initScheduler(scheduler.get()), 0);
+    SchedulerTimer* fast = addSchedulerTimer(scheduler.get(), -1, "[12ms Phase0 timer]", 0, 12000, 0);
+    ORVAThreadHandle thread = nullptr;
+    ASSERT_EQ(startScheduler(&thread, scheduler.get()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    SchedulerTimer* late = addSchedulerTimer(scheduler.get(), -1, "late", 0, 12000, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(stopScheduler(scheduler.get()), 0);
+    joinORVAThread(thread);
+    closeORVAThread(thread);
+    testing::internal::GetCapturedStdout();
+    // About 66 ticks in 800 ms; the bounds only catch a scheduler that does not run or races.
+    lockORVAExclusive(&fast->event);
+    int32_t ticks = fast->tickCount;
+    unlockORVAExclusive(&fast->event);
+    EXPECT_GE(ticks, 10);
+    EXPECT_LE(ticks, 200);
+    lockORVAExclusive(&late->event);
+    EXPECT_GE(late->tickCount, 2);
+    unlockORVAExclusive(&late->event);
+    EXPECT_GT(getSchedulerClock(scheduler.get()), 0.1);
+    EXPECT_TRUE(capture.contains("Starting scheduler..."));
+    EXPECT_TRUE(capture.contains("Scheduler started..."));
+    EXPECT_EQ(destroyScheduler(scheduler.get()), 0);
+}

@@ -1,0 +1,160 @@
+#include "LogCapture.h"
+#include "ModelScheduler.h"
+#include "PhysiologyTestSupport.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace com_kelmo::model;
+using namespace testmodels;
+
+namespace {
+
+void wireTwoModels(ModelEngine* engine, int32_t) {
+    engine->registerModel(MODEL_CRRHY, 1, ModelExecutionSpec{1, 1});
+    engine->registerModel(MODEL_MOB, 2, ModelExecutionSpec{1, 1});
+    engine->connectModelData(2, "IN_0", 1, "HR", 0);
+    engine->registerExecutionGroup(new FixedExecutionGroup(1, 12));
+    engine->registerExecutionGroup(new FixedExecutionGroup(2, 120));
+}
+
+// Phase A runs of the CRRHY test model so far: its first output (RHYTHM) holds the count.
+float ticksSoFar(PatientPhysiology* p) {
+    float v = 0;
+    readPatientValue(p, codeOf(idx::RHYTHM), &v);
+    return v;
+}
+
+// Tick rate (per real second) over about two seconds.
+double measureRate(PatientPhysiology* p) {
+    using clock = std::chrono::steady_clock;
+    const float before = ticksSoFar(p);
+    const auto start = clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const float after = ticksSoFar(p);
+    const double seconds = std::chrono::duration<double>(clock::now() - start).count();
+    return (after - before) / seconds;
+}
+
+}  // namespace
+
+TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
+    initLibraryOnce();
+    ModelCatalog catalog = shapedCatalog();
+    catalog.wireModels = wireTwoModels;
+    setModelCatalog(&catalog);
+    PatientPhysiology* p = createPatientWithDefaults(0);
+    ASSERT_NE(p, nullptr);
+    PatientStartRecord start{12, 0};
+    ASSERT_EQ(createModelEngine(p, &start), 0);
+    EXPECT_EQ(p->id, 12);
+    ASSERT_EQ(p->engine->getModels().size(), 2u);
+
+    LogCapture log;
+    ASSERT_EQ(startPatient(p), 0);
+    EXPECT_EQ(log.count("Starting Patient physiology..."), 1);
+    EXPECT_EQ(startPatient(p), -1);  // already running
+    // The start initialised the models and ran one tick before the threads.
+    auto* crrhy = static_cast<BlockShapedModel*>(p->engine->findModel(1));
+    EXPECT_EQ(crrhy->initializeCalls, 1);
+
+    const double rate1 = measureRate(p);
+    EXPECT_GT(rate1, 40.0);   // 83.3 per second at speed 1
+    EXPECT_LT(rate1, 100.0);
+    const float simulated = getPatientSimulationTime(p);
+    EXPECT_GT(simulated, 1.0f);
+    EXPECT_LT(simulated, 3.5f);
+
+    ASSERT_EQ(setPatientSpeedFactor(p, 2.0f), 0);
+    EXPECT_EQ(getPatientSpeedFactor(p), 2.0f);
+    const double rate2 = measureRate(p);
+    EXPECT_GT(rate2, 1.4 * rate1);
+    EXPECT_LT(rate2, 200.0);
+
+    ASSERT_EQ(pausePatient(p), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const float paused = ticksSoFar(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ticksSoFar(p), paused);
+    ASSERT_EQ(resumePatient(p), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(ticksSoFar(p), paused);
+
+    // The values move while the threads run: HR reaches MOB through the exchange block.
+    EXPECT_GT(loadPatientValue(p->exchange.value[idx::CII]), 200.0f);
+
+    log.clear();
+    const auto stopStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(stopPatient(p), 0);
+    const double stopSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStart).count();
+    EXPECT_LT(stopSeconds, 1.0);  // each thread ends within 1.25 timer periods
+    const std::vector<std::string> expected = {
+        "Stopping the patient physiology...", "Stopping the patient physiology model thread...",
+        "Stopping the patient physiology sync thread...", "Stopping the patient physiology scheduler thread...",
+        "Patient stopped"};
+    size_t at = 0;
+    for (const std::string& line : log.lines()) {
+        if (at < expected.size() && line.find(expected[at]) != std::string::npos) {
+            ++at;
+        }
+    }
+    EXPECT_EQ(at, expected.size());
+    EXPECT_EQ(p->modelThread, nullptr);
+    const float stopped = ticksSoFar(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ticksSoFar(p), stopped);
+    EXPECT_EQ(destroyPatient(p), 0);
+    setModelCatalog(nullptr);
+}
+
+TEST(PatientThreads, DestroyStopsARunningPatient) {
+    initLibraryOnce();
+    ModelCatalog catalog = shapedCatalog();
+    catalog.wireModels = wireTwoModels;
+    setModelCatalog(&catalog);
+    PatientPhysiology* p = createPatientWithDefaults(0);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(createModelEngine(p, nullptr), 0);
+    ASSERT_EQ(startPatient(p), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    LogCapture log;
+    EXPECT_EQ(destroyPatient(p), 0);
+    EXPECT_EQ(log.count("Patient stopped"), 1);
+    setModelCatalog(nullptr);
+}
+
+TEST(ModelSchedulerTimers, ThreeTimersInTheirSlots) {
+    ModelScheduler scheduler{};
+    ASSERT_EQ(createPatientTimers(&scheduler), 0);
+    const char* names[] = {"[12ms Phase0 timer]", "[120ms Phase0 timer]", "[12ms External Data timer]"};
+    const int32_t periods[] = {12000, 120000, 12000};
+    const int32_t phases[] = {0, 8000, 8000};
+    for (int32_t slot = 0; slot < 3; ++slot) {
+        SchedulerTimer* t = modelSchedulerTimer(&scheduler, slot);
+        ASSERT_NE(t, nullptr);
+        EXPECT_STREQ(t->name, names[slot]);
+        EXPECT_EQ(t->period, periods[slot]);
+        EXPECT_EQ(t->phase, phases[slot]);
+        EXPECT_EQ(t->oneShot, 0);
+    }
+    for (int32_t slot = 3; slot <= 20; ++slot) {
+        EXPECT_EQ(modelSchedulerTimer(&scheduler, slot), nullptr) << slot;
+    }
+    EXPECT_EQ(modelSchedulerTimer(&scheduler, -1), nullptr);
+    EXPECT_EQ(scheduler.highPriority, 1);
+    EXPECT_EQ(modelSchedulerStart(nullptr, &scheduler), 0);
+    EXPECT_EQ(modelSchedulerClock(&scheduler), 0.0f);
+    EXPECT_EQ(modelSchedulerDestroy(&scheduler), 0);
+
+    EXPECT_EQ(modelSchedulerClock(nullptr), -1.0f);
+    EXPECT_EQ(modelSchedulerSpeedFactor(nullptr), -1.0f);
+    EXPECT_EQ(modelSchedulerTimer(nullptr, 0), nullptr);
+    for (int (*op)(ModelScheduler*) : {modelSchedulerPause, modelSchedulerResume, modelSchedulerStop,
+                                       modelSchedulerDestroy, createPatientTimers}) {
+        EXPECT_EQ(op(nullptr), -1);
+    }
+    EXPECT_EQ(modelSchedulerSetSpeedFactor(nullptr, 1.0f), -1);
+    ORVAThreadHandle h = nullptr;
+    EXPECT_EQ(modelSchedulerStart(&h, nullptr), -1);
+}
