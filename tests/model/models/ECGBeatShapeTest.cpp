@@ -260,15 +260,21 @@ TEST(BeatDurationCache, ReferenceAndShapelessDurations) {
     }
 }
 
+// The cache is shared by the whole test program: these tests use types and rates that the model
+// tests never reach (rates above the HR limit of 275), so their buckets start empty.
 TEST(BeatDurationCache, FirstRateSeenInABucketDecides) {
-    // 78.5 and 78.9 fall into bucket 79 but give different shapes: the T end of type 17 crosses
-    // the 462 ms snapping boundary between them.
-    const float at785 = shape(17, 78.5f)->getDurationMs();
-    const float at789 = shape(17, 78.9f)->getDurationMs();
-    ASSERT_NE(at785, at789);
-    EXPECT_EQ(beatDurationLookup(17, 78.5f), at785);
-    EXPECT_EQ(beatDurationLookup(17, 78.9f), at785);
-    EXPECT_EQ(beatDurationLookup(17, 79.0f), at785);
+    // Find a bucket of type 17 whose lower and upper rates give different durations (the T end
+    // crosses a snapping boundary inside it).
+    float low = 0, high = 0;
+    for (int bucket = 290; bucket < 400 && low == 0; ++bucket) {
+        const float a = bucket - 0.9f, b = bucket - 0.1f;
+        if (shape(17, a)->getDurationMs() != shape(17, b)->getDurationMs()) low = a, high = b;
+    }
+    ASSERT_NE(low, 0.0f);
+    const float first = shape(17, low)->getDurationMs();
+    EXPECT_EQ(beatDurationLookup(17, low), first);
+    EXPECT_EQ(beatDurationLookup(17, high), first);
+    EXPECT_EQ(beatDurationLookup(17, std::ceil(low)), first);
     // -0.5 has the bucket 0, shared with the rate 0; -1 has its own.
     EXPECT_EQ(beatDurationLookup(44, 0.0f), shape(44, 0)->getDurationMs());
     EXPECT_EQ(beatDurationLookup(44, -0.5f), beatDurationLookup(44, 0.0f));
@@ -276,8 +282,8 @@ TEST(BeatDurationCache, FirstRateSeenInABucketDecides) {
 }
 
 TEST(BeatDurationCache, SharedByEightThreads) {
-    // Rates the other tests do not use, so the threads race to fill the entries.
-    const std::vector<float> rates = {31.3f, 47.6f, 64.2f, 88.8f, 103.1f, 137.7f, 166.6f, 191.9f};
+    // Rates no other test uses, so the threads race to fill the entries.
+    const std::vector<float> rates = {400.3f, 417.6f, 433.2f, 458.8f, 473.1f, 497.7f, 516.6f, 541.9f};
     std::vector<std::vector<float>> expected(56);
     for (int type = 0; type < 56; ++type) {
         for (float hr : rates) {
