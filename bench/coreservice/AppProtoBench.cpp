@@ -75,4 +75,3 @@ BENCHMARK(BM_EncodePatientData262With100Entries);
 
 }  // namespace
 
-// main() is the folder's one BENCHMARK_MAIN, in ProtocolAgentBench.cpp.

@@ -44,4 +44,3 @@ BENCHMARK(BM_ChannelWriteRead)->Arg(1)->Arg(10000);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -77,4 +77,3 @@ BENCHMARK(BM_RouteLookup)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
