@@ -34,6 +34,222 @@ const IdentifierDefault kDefaultValues[] = {
     {idx::PEEP, 0.0f},
     {idx::PATIENTHEIGHT, 0.0f},
     {idx::VAD_TYPE, 0.0f},
+    // Breathing pattern controller
+    {idx::RRATE, 6.0f},          // s
+    {idx::VTN, 500.0f},          // ml
+    {idx::TIN, 2.099f},          // s
+    {idx::TEN, 2.901f},          // s
+    {idx::PMUSN, 5.7f},          // mmHg
+    {idx::APNEA, 0.0f},
+    {idx::RRCLK, -1.0f},
+    {idx::KPMUS, 0.0126f},       // mmHg/ml
+    {idx::FRR, 1.0f},
+    {idx::FVT, 1.0f},
+    {idx::FVTRR, 1.0f},
+    {idx::ITOE, 2.0f},
+    // Respiratory muscle pressure generator
+    {idx::PMUS, 5.7f},           // mmHg
+    {idx::TR, 0.0f},             // s
+    {idx::RRCLK_S, 0.0f},
+    {idx::KE, 4.0f},
+    // Lung and chest-wall mechanics
+    {idx::VAL, 1150.0f},         // ml
+    {idx::VAR, 1150.0f},         // ml
+    {idx::PTH, -4.0f},           // mmHg
+    {idx::VCWL, 0.0f},
+    {idx::VCWR, 0.0f},
+    {idx::FAL, 0.0f},
+    {idx::FAR, 0.0f},
+    {idx::PPISTONL, 0.0f},
+    {idx::PPISTONR, 0.0f},
+    {idx::FESBL, 0.0f},
+    {idx::FESBR, 0.0f},
+    {idx::RUAEFF, 0.00185f},     // mmHg*s/ml
+    {idx::RBLEFF, 0.0037f},
+    {idx::RBREFF, 0.0037f},
+    {idx::VAL_S, 1150.0f},       // ml
+    {idx::VAR_S, 1150.0f},
+    {idx::VIPLL_S, 0.0f},
+    {idx::VIPLR_S, 0.0f},
+    {idx::VAESBL_S, 1150.0f},
+    {idx::VAESBR_S, 1150.0f},
+    {idx::KLCWM, 0.76f},
+    {idx::IPLEE, -4.0f},         // mmHg
+    {idx::CLUNGL, 100.0f},       // ml/mmHg
+    {idx::CLUNGR, 100.0f},
+    {idx::VSATLUNGL, 2080.0f},   // ml
+    {idx::VSATLUNGR, 2080.0f},
+    {idx::CSATLUNGL, 100.0f},    // ml/mmHg
+    {idx::CSATLUNGR, 100.0f},
+    {idx::CCW, 200.0f},
+    {idx::CSATCW, 200.0f},
+    {idx::RUA, 0.00185f},        // mmHg*s/ml
+    {idx::RBL, 0.0037f},
+    {idx::RBR, 0.0037f},
+    {idx::PTHOFFSET, 2.0f},      // mmHg
+    {idx::FPMUS, 1.37f},
+    {idx::FCCW, 1.0f},
+    {idx::FCCWD, 1.0f},
+    {idx::FRC, 2300.0f},         // ml
+    {idx::FCLL, 1.0f},
+    {idx::FCLR, 1.0f},
+    {idx::VSATCW, 3900.0f},      // ml
+    {idx::SWLLTONG, 0.0f},
+    {idx::AWOCCLU, 0.0f},
+    {idx::BROCCLUL, 0.0f},
+    {idx::BROCCLUR, 0.0f},
+    {idx::LARYNSPASM, 0.0f},
+    {idx::INTUBATION, 0.0f},
+    {idx::FRBL, 1.0f},
+    {idx::FRBR, 1.0f},
+    {idx::VIPLL, 0.0f},
+    {idx::VIPLR, 0.0f},
+    {idx::CHEST_COMP_EFFICACY, 1.0f},
+    {idx::PCC, 0.0f},
+    {idx::PM, 0.0f},
+    {idx::FIPLL, 0.0f},
+    {idx::FIPLR, 0.0f},
+    {idx::HWVAL, 0.0f},
+    {idx::HWVAR, 0.0f},
+    // Neuromuscular block
+    {idx::VTF, 1.0f},
+    {idx::BLOCKADE, 0.0f},       // %
+    {idx::NMBTYPE, 0.0f},
+    {idx::CE_STHD0, 0.0f},       // %
+    {idx::CE_STHD_MIN, 0.0f},
+    {idx::CE_STHD_MAX, 100.0f},
+    // Breathing drive
+    {idx::DVE, 5500.0f},         // ml/min
+    {idx::TidalVolOverFreq, 45.45f},
+    {idx::CV_PAPO2_MIN, 20.0f},  // mmHg
+    {idx::CV_PAPCO2_MIN, 20.0f},
+    {idx::CV_PAPCO2_MAX, 70.0f},
+    {idx::CE_DVE0, 5500.0f},     // ml/min
+    {idx::CE_VTOVRF0, 45.45f},
+    {idx::D_DVE_PAPO2_0, -840.0f},
+    {idx::D_DVE_PAPCO2_0, 1680.0f},
+    {idx::CE_DVE_MIN, 0.0f},
+    {idx::CE_DVE_MAX, 80000.0f},
+    {idx::CE_VTOVRF_MIN, 0.0f},
+    {idx::CE_VTOVRF_MAX, 1000.0f},
+    // Intracranial pressure
+    {idx::INTRACRANIALP, 8.0f},  // mmHg
+    {idx::PUPIL, 0.0f},
+    {idx::EYE, 0.0f},
+    {idx::CEREBRALPP, 0.0f},
+    {idx::PIC_S, 9.4f},          // mmHg
+    {idx::PPA_S, 54.7f},
+    {idx::PV_S, 13.9f},
+    {idx::XAUT_S, -0.03f},
+    {idx::XCO2_S, 0.0f},
+    {idx::PCP_S, 0.0f},
+    {idx::HBF_S, 0.0f},          // ml
+    {idx::ELEV_ONSET_START_S, 0.0f},
+    {idx::ELEV_DELTA_S, 0.0f},
+    {idx::RF, 2380.0f},
+    {idx::RPV, 0.88f},
+    {idx::RLA, 0.6f},
+    {idx::KR, 13100.0f},
+    {idx::DCPA1, 2.87f},
+    {idx::DCPA2, 0.164f},
+    {idx::CPAN, 0.205f},
+    {idx::KVEN, 0.155f},
+    {idx::PV1, -2.5f},
+    {idx::PVS, 6.0f},
+    {idx::TAUT, 20.0f},          // s
+    {idx::KMAP, 0.29f},
+    {idx::KPVS, 0.1121f},
+    {idx::QN, 12.5f},            // ml/s
+    {idx::BCO2, 0.5f},
+    {idx::KCO2, 15.0f},
+    {idx::GAUT, 3.0f},
+    {idx::GCO2, 8.0f},
+    {idx::RO, 526.3f},
+    {idx::ICP_KE, 0.077f},
+    {idx::RVS1, 0.366f},
+    {idx::TCO2, 40.0f},          // s
+    {idx::GAUTfactor, 1.0f},
+    {idx::GCO2factor, 1.0f},
+    {idx::R0FACTOR, 1.0f},
+    {idx::KEfactor, 1.0f},
+    {idx::RVS1FACTOR, 1.0f},
+    {idx::TCO2factor, 1.0f},
+    {idx::PREGULATIONCO2, 40.0f},  // mmHg
+    {idx::HEAD_ELEVATION, 0.0f},   // degrees
+    {idx::HBF_VOLUME, 0.0f},       // ml
+    {idx::CRANIECTOMY, 0.0f},
+    {idx::ICP_CATHETER_DEPTH, 1.0f},
+    // Cardiac rhythm (CRRHY): thresholds, counters, rhythm and period.
+    {idx::VTACHTHRESHOLD, 151.0f},
+    {idx::VFIBTHRESHOLD, 151.0f},
+    {idx::TMVTACH, 0.0f},
+    {idx::TMVFIB, 0.0f},
+    {idx::RHYTHM, 0.0f},
+    {idx::MITRALREGURGE, 0.0f},
+    {idx::HP, 0.8333333f},       // s
+    // Beat source (CRBS): timers in ms, -1 = no beat in progress; pacer inputs.
+    {idx::ABEAT_S, 0.0f},
+    {idx::ABEATTIME_S, 0.0f},
+    {idx::ABEATPERIOD_S, 0.0f},
+    {idx::ABEATSEGMENT, 0.0f},
+    {idx::AVBEATTIME, -1.0f},
+    {idx::AVBEATPERIOD, 0.0f},
+    {idx::AVBEATSEGMENT, 0.0f},
+    {idx::AVBEATCOUNT, 0.0f},
+    {idx::VBEAT_S, 7.0f},
+    {idx::VBEATTIME_S, -1.0f},
+    {idx::VBEATPERIOD_S, 0.0f},
+    {idx::VBEATSEGMENT, 0.0f},
+    {idx::VBEATRATE_S, 0.0f},
+    {idx::PACINGDELAY, -1.0f},
+    {idx::PACINGTIME, 0.0f},
+    {idx::ABEAT, 0.0f},
+    {idx::VBEAT, 7.0f},
+    {idx::ABEATTIME, 0.0f},
+    {idx::VBEATTIME, -1.0f},
+    {idx::VBEATRATE, 0.0f},
+    {idx::ABEATPERIOD, 0.0f},
+    {idx::VBEATPERIOD, 0.0f},
+    {idx::PLETH, 0.0f},
+    {idx::ABEATCLK, 0.0f},
+    {idx::VBEATCLK, 0.0f},
+    {idx::VIXECGTIMING, 0.0f},
+    {idx::PVCPROBABILITY, 0.0f},  // %
+    {idx::PACING, 0.0f},
+    {idx::PACINGCAPCTRL, 50.0f},
+    {idx::PACINGCURRENT, 0.0f},
+    {idx::PACINGRATE, 80.0f},     // pulses/min
+    // 12-lead ECG (CRECG): shock artefact, fibrillation noise, electrodes and leads.
+    {idx::MAX_DEFIB_LEAD_POT, 166.0f},
+    {idx::V_FFLEADLL_EFF_A, 1.7372f},
+    {idx::V_FFLEADLL_EFF_B, -0.81f},
+    {idx::V_FFLEADLL_EFF_C, 0.5f},
+    {idx::V_CFLEADLL_EFF_A, 1.6464f},
+    {idx::V_CFLEADLL_EFF_B, -0.8102f},
+    {idx::V_CFLEADLL_EFF_C, 4.25f},
+    {idx::DEFIB_CNT_THRESHOLD, 166.0f},
+    {idx::DEFIB, 0.0f},
+    {idx::LPF0, 0.0f},
+    {idx::LPF1, 0.0f},
+    {idx::DEFIBCOUNT, 0.0f},
+    {idx::ECGLA, 0.0f},
+    {idx::ECGRA, 0.0f},
+    {idx::ECGLL, 0.0f},
+    {idx::ECGC, 0.0f},
+    {idx::ECGI, 0.0f},
+    {idx::ECGII, 0.0f},
+    {idx::ECGIII, 0.0f},
+    {idx::ECGV1, 0.0f},
+    {idx::ECGV2, 0.0f},
+    {idx::ECGV3, 0.0f},
+    {idx::ECGV4, 0.0f},
+    {idx::ECGV5, 0.0f},
+    {idx::ECGV6, 0.0f},
+    {idx::ECGAVL, 0.0f},
+    {idx::ECGAVR, 0.0f},
+    {idx::ECGAVF, 0.0f},
+    {idx::PATIENTTIME, 0.0f},     // ms
+    {idx::HRPM, 72.0f},           // 1/min
 };
 
 std::array<float, IDENTIFIER_SLOT_COUNT> g_defaultBlock{};
