@@ -1,28 +1,37 @@
 #include "ModelFactory.h"
 
+#include "CRBSModel.h"
+#include "CRECGModel.h"
+#include "CRRHYModel.h"
+#include "ICPModel.h"
+#include "LCWMModel.h"
 #include "ModelWiring.h"
+#include "PDCBModel.h"
+#include "PDNMBModel.h"
+#include "RRMPGModel.h"
+#include "RRWPCModel.h"
 #include "PKModel.h"
 
 namespace com_kelmo::model {
 
 const ModelFactoryRow g_modelFactory[MODEL_TYPE_COUNT] = {
     {MODEL_UCV, "UCV", nullptr},
-    {MODEL_CRBS, "CRBS", nullptr},
-    {MODEL_CRECG, "CRECG", nullptr},
-    {MODEL_CRRHY, "CRRHY", nullptr},
+    {MODEL_CRBS, "CRBS", createCRBSModel},
+    {MODEL_CRECG, "CRECG", createCRECGModel},
+    {MODEL_CRRHY, "CRRHY", createCRRHYModel},
     {MODEL_MOB, "MOB", nullptr},
     {MODEL_TCO, "TCO", nullptr},
-    {MODEL_RRWPC, "RRWPC", nullptr},
-    {MODEL_RRMPG, "RRMPG", nullptr},
+    {MODEL_RRWPC, "RRWPC", createRRWPCModel},
+    {MODEL_RRMPG, "RRMPG", createRRMPGModel},
     {MODEL_PGE, "PGE", nullptr},
     {MODEL_DRG, "DRG", nullptr},
     {MODEL_DAG, "DAG", nullptr},
     {MODEL_PK, "PK", createPKModel},
-    {MODEL_LCWM, "LCWM", nullptr},
-    {MODEL_PDNMB, "PDNMB", nullptr},
-    {MODEL_PDCB, "PDCB", nullptr},
+    {MODEL_LCWM, "LCWM", createLCWMModel},
+    {MODEL_PDNMB, "PDNMB", createPDNMBModel},
+    {MODEL_PDCB, "PDCB", createPDCBModel},
     {MODEL_PDCC, "PDCC", nullptr},
-    {MODEL_ICP, "ICP", nullptr},
+    {MODEL_ICP, "ICP", createICPModel},
     {MODEL_NEUROLOGY, "NEUROLOGY", nullptr},
     {MODEL_HEMODYN, "HEMODYN", nullptr},
     {MODEL_RGT, "RGT", nullptr},
@@ -40,6 +49,7 @@ ModelCatalog buildCatalog() {
         catalog.create[type] = g_modelFactory[type].create;
     }
     catalog.wireModels = wireModels;
+    catalog.lcwmSetType = lcwmSetType;
     return catalog;
 }
 

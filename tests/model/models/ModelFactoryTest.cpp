@@ -27,9 +27,8 @@ void initLibraryOnce() {
 // place to change as models arrive; empty, the wiring test below requires both wirings to
 // connect every link with no ERROR line.
 const std::set<int32_t> kTypesWithoutModel = {
-    MODEL_UCV,  MODEL_CRBS,  MODEL_CRECG, MODEL_CRRHY, MODEL_MOB,  MODEL_TCO,       MODEL_RRWPC,   MODEL_RRMPG,
-    MODEL_PGE,  MODEL_DRG,   MODEL_DAG,   MODEL_LCWM,  MODEL_PDNMB, MODEL_PDCB,     MODEL_PDCC,    MODEL_ICP,
-    MODEL_NEUROLOGY, MODEL_HEMODYN, MODEL_RGT, MODEL_ANS, MODEL_MI, MODEL_LA, MODEL_CTG,
+    MODEL_UCV,  MODEL_MOB,       MODEL_TCO,     MODEL_PGE, MODEL_DRG, MODEL_DAG, MODEL_PDCC,
+    MODEL_NEUROLOGY, MODEL_HEMODYN, MODEL_RGT, MODEL_ANS, MODEL_MI,  MODEL_LA,  MODEL_CTG,
 };
 
 struct FactoryCase {

@@ -9,6 +9,10 @@ using namespace com_kelmo::model;
 
 namespace {
 
+// The state's unset marks, compared exactly.
+constexpr float kUnsetMax = -500.0f;
+constexpr float kUnsetMin = 99999.0f;
+
 // ---- filters ------------------------------------------------------------------------------
 
 TEST(PeakFilters, RefuseBadSizesAndStepsOnFreedRecords) {
@@ -135,11 +139,11 @@ TEST(PeakState, NoPeakForLongerThanTheTimeoutForgetsThePreviousPeak) {
     ASSERT_EQ(d.state.prevPeakIndex, 2);
     int n = static_cast<int>(kTwoPeaks.size());
     for (; d.state.sampleIndex - 2 <= 20; ++n) {
-        EXPECT_NE(d.state.prevPeak, PEAK_UNSET_MAX) << n;
+        EXPECT_NE(d.state.prevPeak, kUnsetMax) << n;
         peakStateStep(&d, -1.0f, 0.0f, &out);
     }
-    EXPECT_EQ(d.state.prevPeak, PEAK_UNSET_MAX);
-    EXPECT_EQ(d.state.prevMin, PEAK_UNSET_MIN);
+    EXPECT_EQ(d.state.prevPeak, kUnsetMax);
+    EXPECT_EQ(d.state.prevMin, kUnsetMin);
     EXPECT_EQ(d.state.counter, -1);
     EXPECT_EQ(out, 72.0f) << "the last interval stays reported";
     float v = 0.0f;
@@ -160,8 +164,8 @@ TEST(PeakState, InitRefusesBadArgumentsAndResetClearsTheMarks) {
     st.prevPeakIndex = 17;
     ASSERT_EQ(resetPeakState(&st), 0);
     EXPECT_EQ(st.peakCount, 0);
-    EXPECT_EQ(st.curMax, PEAK_UNSET_MAX);
-    EXPECT_EQ(st.prevPeak, PEAK_UNSET_MAX);
+    EXPECT_EQ(st.curMax, kUnsetMax);
+    EXPECT_EQ(st.prevPeak, kUnsetMax);
     EXPECT_EQ(st.prevPeakIndex, -1);
     EXPECT_EQ(st.counter, -1);
     EXPECT_EQ(st.stepMs, 0.0f);
@@ -297,7 +301,7 @@ TEST_P(PeakDetectorSignals, MeasuresOrLosesTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PeakDetectorSignals,
+    SyntheticSignals, PeakDetectorSignals,
     testing::Values(
         // Plain variant (gas exchange, delayed baseline): a 50-sample wave is 600 ms.
         SignalCase{"plain_wave", false, [](int n) { return triangle(n, 50, 100.0f); }, 600, 0, 600.0f, 10},
