@@ -159,7 +159,11 @@ void ModelEngine::registerModel(int32_t type, int32_t uid, const ModelExecutionS
 }
 
 void ModelEngine::registerExecutionGroup(ModelExecutionGroup* group) {
-    if (group == nullptr || group->getUid() == 0) {
+    if (group == nullptr) {
+        return;
+    }
+    if (group->getUid() == 0) {
+        delete group;  // ownership was handed over: an ignored group is not leaked
         return;
     }
     if (!groupsByUid.emplace(group->getUid(), group).second) {

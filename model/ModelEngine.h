@@ -30,7 +30,7 @@ public:
     void runTick();
 
     void registerModel(int32_t type, int32_t uid, const ModelExecutionSpec& spec);
-    // Takes ownership; a null group or one with uid 0 is ignored.
+    // Takes ownership; a null group is ignored, one with uid 0 is ignored and destroyed.
     void registerExecutionGroup(ModelExecutionGroup* group);
     // A VariableExecutionGroup on the exchange value of the named identifier, when the model uid
     // is registered and the name is known; else nothing, silently.
