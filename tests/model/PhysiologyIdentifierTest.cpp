@@ -402,7 +402,9 @@ TEST_F(PhysiologyTables, KnownDefaultsAreSetAndTheRestAreListedAsMissing) {
         names += std::string(names.empty() ? "" : " ") + row->name;
     }
     for (const Case& c : known) EXPECT_EQ(std::count(missing.begin(), missing.end(), c.index), 0);
-    EXPECT_EQ(missing.size(), 1225u - std::size(known));
+    // Model defaults landed so far: circulation, cardiovascular control, myocardial oxygen balance
+    // and thermodilution (315).
+    EXPECT_EQ(missing.size(), 1225u - std::size(known) - 315u);
     RecordProperty("IdentifiersWithoutDefault", names);
     std::cout << "Identifiers still without a default (" << missing.size() << "): " << names << "\n";
 }

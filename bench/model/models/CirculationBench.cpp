@@ -78,3 +78,4 @@ void BM_ControlAndIschaemiaBeat(benchmark::State& state) {
 BENCHMARK(BM_CirculationTick);
 BENCHMARK(BM_CirculationTickWithAssistDevice);
 BENCHMARK(BM_ControlAndIschaemiaBeat);
+BENCHMARK_MAIN();
