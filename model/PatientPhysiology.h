@@ -18,6 +18,8 @@
 // argument/variable", bit 0x80, when the argument is null or out of range) unless said otherwise.
 #pragma once
 
+#include "PatientSnapshot.h"
+
 #include "CSMutex.h"
 #include "DataIdentifier.h"
 #include "DrugTypes.h"
@@ -83,12 +85,9 @@ struct ValueBatch {
     int32_t* flags;
 };
 
-// One value of a stored patient: identifier (model) name, value and change flag.
-struct ProfileVariable {
-    char name[32];
-    float value;
-    int32_t changeFlag;
-};
+// One value of a stored patient (identifier name, value, change flag) is the database layer's
+// ::ProfileVariable, PatientSnapshot.h.
+using ::ProfileVariable;
 
 struct PatientStartRecord {
     int32_t id;

@@ -1,5 +1,8 @@
 #include "PatientPhysiology.h"
 
+#include "PatientDrugs.h"
+#include "pk.h"
+
 #include "BaseModel.h"
 #include "CSLog.h"
 #include "IdentifierIndex.h"
@@ -154,6 +157,7 @@ int joinAndClose(ORVAThreadHandle* handle) {
 void cleanupPatient(PatientPhysiology* p, int* result) {
     int r = 0;
     p->running.store(0);
+    releasePatientDrugLists(p);
     // Sets 0 and 1 are shared (the static system set, a cached list); 2 to 4 are the patient's.
     for (int32_t n = 2; n < DRUG_SET_COUNT; ++n) {
         if (p->drugSets[n] != nullptr) {
@@ -247,6 +251,7 @@ PatientPhysiology* createPatient(int32_t type) {
         }
     }
     ok = ok && createPatientTimers(p->scheduler) == 0;
+    ok = ok && installSystemDrugSet(p) == 0;
     if (!ok) {
         int ignored = 0;
         cleanupPatient(p, &ignored);
@@ -367,8 +372,14 @@ int startPatient(PatientPhysiology* patient) {
     orvaSrand(0);
     CSLOG(CSLOG_INFO, SOURCE) << "Starting Patient physiology...";
     if (patient->engine != nullptr) {
-        patient->engine->initializeAllModels();
-        patient->engine->runTick();
+        if (initInhaledAgents(patient) == 0) {
+            patient->engine->initializeAllModels();
+            patient->engine->runTick();
+        } else {
+            // An agent could not be given: initialise on the first tick rather than run
+            // uninitialised models.
+            patient->reinitialise.store(1);
+        }
     }
     patient->running.store(1);
     int r = 0;

@@ -54,11 +54,12 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     ASSERT_EQ(startPatient(p), 0);
     EXPECT_EQ(log.count("Starting Patient physiology..."), 1);
     EXPECT_EQ(startPatient(p), -1);  // already running
-    // The start initialised the models and ran one tick before the threads.
     auto* crrhy = static_cast<BlockShapedModel*>(p->engine->findModel(1));
-    EXPECT_EQ(crrhy->initializeCalls, 1);
 
     const double rate1 = measureRate(p);
+    // Initialised exactly once: at the start when the inhaled agents can be given, otherwise (no
+    // system drugs are loaded here) on the first tick.
+    EXPECT_EQ(crrhy->initializeCalls, 1);
     EXPECT_GT(rate1, 40.0);   // 83.3 per second at speed 1
     EXPECT_LT(rate1, 100.0);
     const float simulated = getPatientSimulationTime(p);
