@@ -5,22 +5,26 @@
 #include "CRRHYModel.h"
 #include "ICPModel.h"
 #include "LCWMModel.h"
+#include "MOBModel.h"
 #include "ModelWiring.h"
 #include "PDCBModel.h"
+#include "PDCCModel.h"
 #include "PDNMBModel.h"
 #include "RRMPGModel.h"
 #include "RRWPCModel.h"
+#include "TCOModel.h"
+#include "UCVModel.h"
 #include "PKModel.h"
 
 namespace com_kelmo::model {
 
 const ModelFactoryRow g_modelFactory[MODEL_TYPE_COUNT] = {
-    {MODEL_UCV, "UCV", nullptr},
+    {MODEL_UCV, "UCV", createUCVModel},
     {MODEL_CRBS, "CRBS", createCRBSModel},
     {MODEL_CRECG, "CRECG", createCRECGModel},
     {MODEL_CRRHY, "CRRHY", createCRRHYModel},
-    {MODEL_MOB, "MOB", nullptr},
-    {MODEL_TCO, "TCO", nullptr},
+    {MODEL_MOB, "MOB", createMOBModel},
+    {MODEL_TCO, "TCO", createTCOModel},
     {MODEL_RRWPC, "RRWPC", createRRWPCModel},
     {MODEL_RRMPG, "RRMPG", createRRMPGModel},
     {MODEL_PGE, "PGE", nullptr},
@@ -30,7 +34,7 @@ const ModelFactoryRow g_modelFactory[MODEL_TYPE_COUNT] = {
     {MODEL_LCWM, "LCWM", createLCWMModel},
     {MODEL_PDNMB, "PDNMB", createPDNMBModel},
     {MODEL_PDCB, "PDCB", createPDCBModel},
-    {MODEL_PDCC, "PDCC", nullptr},
+    {MODEL_PDCC, "PDCC", createPDCCModel},
     {MODEL_ICP, "ICP", createICPModel},
     {MODEL_NEUROLOGY, "NEUROLOGY", nullptr},
     {MODEL_HEMODYN, "HEMODYN", nullptr},
@@ -49,6 +53,7 @@ ModelCatalog buildCatalog() {
         catalog.create[type] = g_modelFactory[type].create;
     }
     catalog.wireModels = wireModels;
+    catalog.ucvAdministerFluid = ucvAdministerFluid;
     catalog.lcwmSetType = lcwmSetType;
     return catalog;
 }
