@@ -1,0 +1,70 @@
+#include "ModelFactory.h"
+
+#include "CRBSModel.h"
+#include "CRECGModel.h"
+#include "CRRHYModel.h"
+#include "ICPModel.h"
+#include "LCWMModel.h"
+#include "MOBModel.h"
+#include "ModelWiring.h"
+#include "PDCBModel.h"
+#include "PDCCModel.h"
+#include "PDNMBModel.h"
+#include "RRMPGModel.h"
+#include "RRWPCModel.h"
+#include "TCOModel.h"
+#include "UCVModel.h"
+#include "PKModel.h"
+
+namespace com_kelmo::model {
+
+const ModelFactoryRow g_modelFactory[MODEL_TYPE_COUNT] = {
+    {MODEL_UCV, "UCV", createUCVModel},
+    {MODEL_CRBS, "CRBS", createCRBSModel},
+    {MODEL_CRECG, "CRECG", createCRECGModel},
+    {MODEL_CRRHY, "CRRHY", createCRRHYModel},
+    {MODEL_MOB, "MOB", createMOBModel},
+    {MODEL_TCO, "TCO", createTCOModel},
+    {MODEL_RRWPC, "RRWPC", createRRWPCModel},
+    {MODEL_RRMPG, "RRMPG", createRRMPGModel},
+    {MODEL_PGE, "PGE", nullptr},
+    {MODEL_DRG, "DRG", nullptr},
+    {MODEL_DAG, "DAG", nullptr},
+    {MODEL_PK, "PK", createPKModel},
+    {MODEL_LCWM, "LCWM", createLCWMModel},
+    {MODEL_PDNMB, "PDNMB", createPDNMBModel},
+    {MODEL_PDCB, "PDCB", createPDCBModel},
+    {MODEL_PDCC, "PDCC", createPDCCModel},
+    {MODEL_ICP, "ICP", createICPModel},
+    {MODEL_NEUROLOGY, "NEUROLOGY", nullptr},
+    {MODEL_HEMODYN, "HEMODYN", nullptr},
+    {MODEL_RGT, "RGT", nullptr},
+    {MODEL_ANS, "ANS", nullptr},
+    {MODEL_MI, "MI", nullptr},
+    {MODEL_LA, "LA", nullptr},
+    {MODEL_CTG, "CTG", nullptr},
+};
+
+namespace {
+
+ModelCatalog buildCatalog() {
+    ModelCatalog catalog{};
+    for (int32_t type = 0; type < MODEL_TYPE_COUNT; ++type) {
+        catalog.create[type] = g_modelFactory[type].create;
+    }
+    catalog.wireModels = wireModels;
+    catalog.ucvAdministerFluid = ucvAdministerFluid;
+    catalog.lcwmSetType = lcwmSetType;
+    return catalog;
+}
+
+}  // namespace
+
+const ModelCatalog* getPhysiologyModelCatalog() {
+    static const ModelCatalog catalog = buildCatalog();
+    return &catalog;
+}
+
+void installPhysiologyModelCatalog() { setModelCatalog(getPhysiologyModelCatalog()); }
+
+}  // namespace com_kelmo::model
