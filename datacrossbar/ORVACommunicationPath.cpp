@@ -48,12 +48,19 @@ uint32_t runPump(int direction, ORVAPhyPath* path) {
         }
         std::free(address);
     }
-    // One direction's end ends the other: close, then stop (which wakes and joins the other).
-    const int32_t s = path->state.load();
-    if (s != ORVA_PATH_CLOSED && path->close != nullptr) {
-        if (path->close(path, nullptr) == 0 || s == ORVA_PATH_BROKEN) path->state.store(ORVA_PATH_CLOSED);
+    // One direction's end ends the other: the pump that ends first clears the running flag,
+    // wakes and joins the other, and then closes the path, so the socket is never closed under
+    // the other pump's send or recv. A pump ended by a stop leaves the close to its caller.
+    if (path->running.exchange(0) == 1) {
+        wakeORVAPhySocket(&path->socket);
+        wakeORVAPhyChannel(path->sendQueue.load());
+        ORVAThreadHandle other = direction == 0 ? path->receivePump.load() : path->sendPump.load();
+        joinORVAThread(other);
+        const int32_t s = path->state.load();
+        if (s != ORVA_PATH_CLOSED && path->close != nullptr) {
+            if (path->close(path, nullptr) == 0 || s == ORVA_PATH_BROKEN) path->state.store(ORVA_PATH_CLOSED);
+        }
     }
-    stopORVACommunicationPath(path);
     return 0;
 }
 

@@ -74,13 +74,9 @@ bool threadEnded(ORVAThreadHandle h) {
     return h == nullptr || getORVAThreadExitCode(h, &code) == 0;
 }
 
-// After a pump's loop: close the path unless that already happened, then stop it, so that one
-// direction's end ends the other. The stop joins the other pump; joining oneself returns.
-void finishPump(ORVAPhy* phy, ORVAPhyPath* path) {
-    const int32_t s = path->state.load();
-    if (s != ORVA_PATH_CLOSED && s != ORVA_PATH_STOPPED) closeORVAPhyPath(phy, path->pathId, nullptr);
-    stopORVAPhyPath(phy, path->pathId);
-}
+// After a pump's loop: one direction's end ends the other. The stop wakes and joins the other
+// pump (joining oneself returns at once) and closes the path once both are out of the socket.
+void finishPump(ORVAPhy* phy, ORVAPhyPath* path) { stopORVAPhyPath(phy, path->pathId); }
 
 uint32_t runReceivePump(void* argument) {
     auto* path = static_cast<ORVAPhyPath*>(argument);
@@ -187,6 +183,9 @@ int initORVAPhy(ORVAPhy* phy) {
         d.running.store(0);
         d.threads[0] = d.threads[1] = nullptr;
         d.sendChannel = nullptr;
+        d.receiver = nullptr;
+        d.accept = nullptr;
+        d.acceptContext = nullptr;
     }
     for (int32_t i = 0; i < ORVA_PHY_DAEMONS; ++i) {
         const int32_t id = phy->paths.acquireORVAResource(&phy->paths, nullptr);
@@ -287,6 +286,9 @@ uint32_t runORVAPhyCommunicationDaemon(void* argument) {
         reapORVAPhyPaths(phy);
         if (pass % 5 == 0) {
             refreshORVAPhyNetworkInterfaces(phy);
+            // Daemon records are filled under the table lock (they may be defined after the
+            // start), so they are read under it too.
+            phy->paths.lockTable(&phy->paths);
             for (int32_t slot = 0; slot < ORVA_PHY_DAEMONS && phy->running.load() == 1; ++slot) {
                 ORVAPhyDaemon& d = phy->daemons[slot];
                 if (d.slotId < 0 || d.running.load() != 0) continue;
@@ -294,6 +296,7 @@ uint32_t runORVAPhyCommunicationDaemon(void* argument) {
                     CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Communication Daemon [" << d.name << "] has started ...";
                 }
             }
+            phy->paths.unlockTable(&phy->paths);
         }
         // One second between passes, in short steps so that a stop is seen at once.
         for (int32_t slept = 0; slept < kDaemonPassUs && phy->running.load() == 1; slept += kDaemonSleepStepUs) {
@@ -543,6 +546,8 @@ int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
     wakeORVAPhyChannel(p->sendQueue.load());
     joinORVAThread(p->receivePump.load());
     joinORVAThread(p->sendPump.load());
+    // The pumps are out of the socket now: closing it cannot pull it from under a send or recv.
+    if (p->state.load() != ORVA_PATH_CLOSED) closeORVAPhyPath(phy, pathId, nullptr);
     p->state.store(ORVA_PATH_STOPPED);
     return 0;
 }
@@ -743,8 +748,13 @@ ORVAPhyDaemon* getORVAPhyDaemon(ORVAPhy* phy, int32_t slot) {
 ORVAPhyPath* getORVAPhyPathUserData(ORVAPhyDaemon* daemon) { return daemon == nullptr ? nullptr : daemon->path; }
 
 ORVAPhyPath* getORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
+    if (phy == nullptr || pathId < 0 || pathId >= ORVA_PHY_PATHS || phy->paths.lockTable == nullptr) return nullptr;
+    // The lookup itself runs under the table lock, against a reaper releasing the slot.
+    phy->paths.lockTable(&phy->paths);
     ORVAPhyPath* p = tableRecord(phy, pathId);
-    return p != nullptr && p->pathId >= 0 ? p : nullptr;
+    if (p != nullptr && p->pathId < 0) p = nullptr;
+    phy->paths.unlockTable(&phy->paths);
+    return p;
 }
 
 int32_t getORVAPhyPathTransport(ORVAPhy* phy, int32_t pathId) {

@@ -273,7 +273,12 @@ int openORVAPhyTCPDaemon(ORVAPhy* phy, int32_t slot, const char* name, const uin
     const ORVAPhyPathSettings server{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_SERVER, 0};
     initORVAPhyTCPSocket(&settings.socket, &server);
     if (setORVAPhySocketAddress(&settings.socket, ipv4, port) != 0) return -1;
-    if (allocateORVAPhyPath(phy, slot, &settings) != slot) return -1;
+    // The record is filled under the table lock: the communication daemon may be reading it.
+    phy->paths.lockTable(&phy->paths);
+    if (allocateORVAPhyPath(phy, slot, &settings) != slot) {
+        phy->paths.unlockTable(&phy->paths);
+        return -1;
+    }
     ORVAPhyDaemon& d = phy->daemons[slot];
     d.slotId = slot;
     if (name != nullptr) {
@@ -288,6 +293,7 @@ int openORVAPhyTCPDaemon(ORVAPhy* phy, int32_t slot, const char* name, const uin
     d.receiver = nullptr;
     d.advertised = d.path->socket;
     d.advertiseAllowed = *ipv4 == 0 ? 1 : 0;
+    phy->paths.unlockTable(&phy->paths);
     return slot;
 }
 

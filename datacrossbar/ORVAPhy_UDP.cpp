@@ -204,13 +204,16 @@ int openORVAPhySignallingDaemon(ORVAPhy* phy, int32_t slot, const char* name, co
         setORVAPhyPeerAddress(&settings.socket, group, port) != 0) {
         return -1;
     }
-    if (allocateORVAPhyPath(phy, slot, &settings) != slot) return -1;
     ORVAPhyChannelSettings cs{};
     cs.mode = ORVA_CHANNEL_MODE_QUEUE1;
     cs.blocking = ORVA_CHANNEL_BLOCKING;
     ORVAPhyChannel* channel = newORVAPhyChannel(&cs);
-    if (channel == nullptr) {
-        releaseORVAPhyPath(phy, slot);
+    if (channel == nullptr) return -1;
+    // The record is filled under the table lock: the communication daemon may be reading it.
+    phy->paths.lockTable(&phy->paths);
+    if (allocateORVAPhyPath(phy, slot, &settings) != slot) {
+        phy->paths.unlockTable(&phy->paths);
+        deleteORVAPhyChannel(channel);
         return -1;
     }
     ORVAPhyDaemon& d = phy->daemons[slot];
@@ -230,6 +233,7 @@ int openORVAPhySignallingDaemon(ORVAPhy* phy, int32_t slot, const char* name, co
     d.path->sendQueue.store(channel);
     d.advertiseAllowed = *interfaceIPv4 == 0 ? 1 : 0;
     d.advertised = d.path->socket;
+    phy->paths.unlockTable(&phy->paths);
     return slot;
 }
 

@@ -48,9 +48,11 @@ struct Connection {
         }
         return {};
     }
+    // Stop first: the stop wakes the receive pump, and the pumps close the socket themselves
+    // (closing it under a pump that is inside recv would race for the descriptor).
     void end() {
-        if (path.state.load() != ORVA_PATH_CLOSED) closeORVACommunicationPath(&path, nullptr);
         stopORVACommunicationPath(&path);
+        if (path.state.load() != ORVA_PATH_CLOSED) closeORVACommunicationPath(&path, nullptr);
         releaseORVACommunicationPath(&path);
         deleteORVAPhyChannel(channel);
     }

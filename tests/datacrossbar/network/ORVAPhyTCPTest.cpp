@@ -166,11 +166,11 @@ TEST_F(TcpPair, PumpsEndWhenThePeerGoesAway) {
 }
 
 TEST_F(TcpPair, DaemonDefinedAfterStartIsStartedByTheCommunicationDaemon) {
-    ASSERT_EQ(startORVAPhy(server), 0);
-    ASSERT_EQ(openORVAPhyTCPDaemon(server, 0, nullptr, &kLoopback, port), 0);
     ORVAPhyDaemon* d = getORVAPhyDaemon(server, 0);
     d->accept = acceptPath;
     d->acceptContext = &accepted;
+    ASSERT_EQ(startORVAPhy(server), 0);
+    ASSERT_EQ(openORVAPhyTCPDaemon(server, 0, nullptr, &kLoopback, port), 0);
     EXPECT_TRUE(waitFor([&] { return log.contains("Communication Daemon [TCP Daemon Process 0] has started ..."); }, 8000));
     ASSERT_TRUE(waitFor([&] { return d->path->state.load() == ORVA_PATH_OPENED; }, 5000));
     EXPECT_GE(openORVAPhyTCPClientPath(client, &kLoopback, port), 0);
