@@ -1,0 +1,1110 @@
+#include "ORVADataXBarFlowControl.h"
+
+#include "CSLog.h"
+#include "ORVADataXBar.h"
+#include "ORVADataXBarTxRxAgent.h"
+#include "ORVAPhyFrame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+const char* const kSource = "ORVADataXBarFlowControl";
+
+struct MutexHold {
+    ORVARecursiveMutex* m;
+    explicit MutexHold(ORVARecursiveMutex* mutex) : m(mutex) { lockORVARecursiveMutex(m); }
+    ~MutexHold() { unlockORVARecursiveMutex(m); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+};
+
+typedef std::shared_ptr<ORVADataXBarConnection> ConnectionRef;
+typedef std::shared_ptr<ORVADataXBarConnectionHandshake> HandshakeRef;
+
+bool ready(const ORVADataXBarFlowControl* f) { return f != nullptr && f->lock != nullptr && f->handshakeLock != nullptr; }
+
+// Ids run 0, 1, 2, ... up to the table size, then the lowest free one is reused.
+template <typename T>
+int32_t takeId(std::vector<std::shared_ptr<T>>& slots, int32_t& issued) {
+    if (issued < static_cast<int32_t>(slots.size())) return issued++;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i]) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+// Flow-control lock held.
+ORVADataXBarConnection* connectionOf(ORVADataXBarFlowControl* f, int32_t id) {
+    if (id < 0 || id >= static_cast<int32_t>(f->connections.size())) return nullptr;
+    return f->connections[static_cast<size_t>(id)].get();
+}
+ORVADataXBarDestination* destinationOf(ORVADataXBarFlowControl* f, int32_t id) {
+    if (id < 0 || id >= static_cast<int32_t>(f->destinations.size())) return nullptr;
+    return f->destinations[static_cast<size_t>(id)].get();
+}
+
+// Handshake lock held.
+HandshakeRef handshakeOf(ORVADataXBarFlowControl* f, int32_t connection) {
+    for (const HandshakeRef& h : f->handshakes) {
+        if (h && h->connection == connection) return h;
+    }
+    return nullptr;
+}
+bool removeHandshake(ORVADataXBarFlowControl* f, int32_t connection) {
+    for (HandshakeRef& h : f->handshakes) {
+        if (h && h->connection == connection) {
+            h.reset();
+            return true;
+        }
+    }
+    return false;
+}
+
+void signalHandshake(ORVADataXBarConnectionHandshake* h, int32_t value) {
+    lockORVAExclusive(&h->event);
+    setORVAEventValue(&h->event, value);
+    broadcastORVAEvent(&h->event);
+    unlockORVAExclusive(&h->event);
+}
+
+// Flow-control lock held: the route a connection's messages take.
+int resolveRoute(ORVADataXBarFlowControl* f, const ORVADataXBarConnection* c, ORVADataXBarRoute* out) {
+    ORVADataXBarNetwork* network = getORVADataXBarNetwork(f->crossbar);
+    if (network == nullptr) return -1;
+    if ((c->flags & ORVA_CONNECTION_EXPLICIT_ROUTE) != 0) {
+        std::vector<ORVADataXBarRoute> routes;
+        collectORVADataXBarRoutes(network, c->route.destination, &routes);
+        for (const ORVADataXBarRoute& r : routes) {
+            if (r.nextHop == c->route.nextHop && r.pathId == c->route.pathId) {
+                *out = r;
+                return 0;
+            }
+        }
+        return -1;
+    }
+    return findORVADataXBarRoute(network, c->remote, out) == 0 ? 0 : -1;
+}
+
+// The connection's deliver operation: into queue 0 of the owner's channel.
+int deliverToOwner(ORVADataXBarConnection* c, int32_t, ORVADataXBarMessage* message) {
+    readLockORVARWLock(&c->ownerLock);
+    ORVAPhyChannel* channel = c->ownerChannel;
+    const int rc = channel != nullptr ? writeORVAPhyChannel(channel, 0, message) : -1;
+    readUnlockORVARWLock(&c->ownerLock);
+    if (channel != nullptr) c->life = ORVA_CONNECTION_LIFE;
+    return rc;
+}
+
+// The connection's fetch operation: the next message of the owner's channel.
+int fetchFromOwner(ORVADataXBarConnection* c, int32_t, ORVADataXBarMessage* message) {
+    readLockORVARWLock(&c->ownerLock);
+    ORVAPhyChannel* channel = c->ownerChannel;
+    const int rc = channel != nullptr ? readORVAPhyChannel(channel, 0, message) : -1;
+    readUnlockORVARWLock(&c->ownerLock);
+    return rc;
+}
+
+int32_t wordAt(const uint8_t* p, int32_t index) {
+    int32_t w;
+    std::memcpy(&w, p + index * 4, 4);
+    return w;
+}
+
+bool sleepWhileRunning(const std::atomic<uint8_t>& running, int32_t us) {
+    constexpr int32_t kStep = 20000;
+    for (int32_t left = us; left > 0 && running.load() == 1; left -= kStep) sleepORVAUs(std::min(left, kStep));
+    return running.load() == 1;
+}
+
+int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t* payload, int32_t length);
+int handleAccept(ORVADataXBarFlowControl* f, const uint8_t* payload, int32_t length);
+int handleDisconnectOrKeepAlive(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t* payload,
+                                int32_t length, bool disconnect);
+
+}  // namespace
+
+// ---- life ---------------------------------------------------------------------------------
+
+int initORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, const ORVADataXBarFlowControlSettings* settings) {
+    if (flow == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const ORVADataXBarFlowControlSettings s = settings != nullptr ? *settings : ORVADataXBarFlowControlSettings{};
+    if (initORVARecursiveMutex(&flow->lock) != 0) return -1;
+    if (initORVARecursiveMutex(&flow->handshakeLock) != 0) {
+        destroyORVARecursiveMutex(&flow->lock);
+        flow->lock = nullptr;
+        return -1;
+    }
+    const ORVAPhyChannelSettings cs{0, 0, 0, 0, ORVA_CHANNEL_MODE_BOTH, ORVA_CHANNEL_BLOCKING, 1000000};
+    if (initORVAPhyChannel(&flow->channel, &cs) != 0) {
+        releaseORVAPhyChannel(&flow->channel);
+        destroyORVARecursiveMutex(&flow->handshakeLock);
+        destroyORVARecursiveMutex(&flow->lock);
+        flow->lock = flow->handshakeLock = nullptr;
+        return -1;
+    }
+    const int32_t destinations = s.destinationMaximum > 0
+                                     ? s.destinationMaximum
+                                     : (s.destinationCapacity > 0 ? s.destinationCapacity : ORVA_FLOW_DESTINATIONS);
+    const int32_t connections =
+        s.connectionMaximum > 0
+            ? s.connectionMaximum
+            : ORVA_FLOW_CONNECTIONS_PER_DESTINATION *
+                  (s.destinationCapacity > 0 ? s.destinationCapacity : ORVA_FLOW_DESTINATIONS);
+    flow->ownAddress = s.ownAddress;
+    flow->crossbar = s.crossbar;
+    flow->destinations.assign(static_cast<size_t>(destinations), nullptr);
+    flow->destinationsIssued = 0;
+    flow->connections.assign(static_cast<size_t>(connections), nullptr);
+    flow->connectionsIssued = 0;
+    flow->handshakes.assign(ORVA_FLOW_HANDSHAKES, nullptr);
+    getORVATime(&flow->lastKeepAlive);
+    flow->write = writeORVADataXBarFlowControl;
+    flow->read = readORVADataXBarFlowControl;
+    flow->procedure = nullptr;
+    flow->receiveThread = flow->transmitThread = flow->housekeepingThread = nullptr;
+    flow->running.store(1);
+    return 0;
+}
+
+int startORVADataXBarFlowControl(ORVADataXBarFlowControl* flow) {
+    if (!ready(flow)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVAThreadProc p = flow->procedure;
+    if (startORVAThread(&flow->receiveThread, p ? p : runORVADataXBarFlowControlReceive, flow) != 0) return -1;
+    if (startORVAThread(&flow->transmitThread, p ? p : runORVADataXBarFlowControlTransmit, flow) != 0) return -1;
+    if (startORVAThread(&flow->housekeepingThread, p ? p : runORVADataXBarFlowControlHousekeeper, flow) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int stopORVADataXBarFlowControl(ORVADataXBarFlowControl* flow) {
+    if (flow == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (flow->running.exchange(0) == 0) return 0;
+    if (flow->channel.wake != nullptr) wakeORVAPhyChannel(&flow->channel);
+    joinORVAThread(flow->receiveThread);
+    joinORVAThread(flow->transmitThread);
+    joinORVAThread(flow->housekeepingThread);
+    return 0;
+}
+
+int releaseORVADataXBarFlowControl(ORVADataXBarFlowControl* flow) {
+    if (flow == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int rc = stopORVADataXBarFlowControl(flow);
+    if (flow->lock != nullptr) {
+        MutexHold hold(&flow->lock);
+        if (flow->handshakeLock != nullptr) {
+            MutexHold inner(&flow->handshakeLock);
+            flow->handshakes.clear();
+        }
+        flow->connections.clear();
+        flow->destinations.clear();
+    }
+    if (flow->handshakeLock != nullptr) rc |= destroyORVARecursiveMutex(&flow->handshakeLock) != 0 ? 0 : -1;
+    if (flow->lock != nullptr) rc |= destroyORVARecursiveMutex(&flow->lock) != 0 ? 0 : -1;
+    flow->lock = flow->handshakeLock = nullptr;
+    if (flow->channel.read != nullptr) rc |= releaseORVAPhyChannel(&flow->channel);
+    closeORVAThread(flow->receiveThread);
+    closeORVAThread(flow->transmitThread);
+    closeORVAThread(flow->housekeepingThread);
+    flow->receiveThread = flow->transmitThread = flow->housekeepingThread = nullptr;
+    flow->write = flow->read = nullptr;
+    return rc;
+}
+
+// ---- connections --------------------------------------------------------------------------
+
+int32_t createORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t destination, int32_t localValue,
+                                     int32_t peerValue) {
+    if (!ready(flow)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    MutexHold hold(&flow->lock);
+    // The destination record for (own address, destination), found or made.
+    int32_t destinationId = -1;
+    for (const auto& d : flow->destinations) {
+        if (d && d->source == flow->ownAddress && d->destination == destination) destinationId = d->id;
+    }
+    bool madeDestination = false;
+    if (destinationId < 0) {
+        destinationId = takeId(flow->destinations, flow->destinationsIssued);
+        if (destinationId < 0) return -1;
+        auto d = std::make_shared<ORVADataXBarDestination>();
+        d->id = destinationId;
+        d->source = flow->ownAddress;
+        d->destination = destination;
+        d->connections.reserve(ORVA_FLOW_CONNECTIONS_PER_DESTINATION);
+        flow->destinations[static_cast<size_t>(destinationId)] = d;
+        madeDestination = true;
+    }
+    ORVADataXBarDestination* d = destinationOf(flow, destinationId);
+    auto undoDestination = [&] {
+        if (madeDestination) flow->destinations[static_cast<size_t>(destinationId)].reset();
+    };
+    if (static_cast<int32_t>(d->connections.size()) >= ORVA_FLOW_CONNECTIONS_PER_DESTINATION) {
+        undoDestination();
+        return -1;
+    }
+    const int32_t id = takeId(flow->connections, flow->connectionsIssued);
+    if (id < 0) {
+        undoDestination();
+        return -1;
+    }
+    MutexHold handshakeHold(&flow->handshakeLock);
+    auto slot = std::find(flow->handshakes.begin(), flow->handshakes.end(), nullptr);
+    if (slot == flow->handshakes.end() || handshakeOf(flow, id)) {
+        undoDestination();
+        return -1;
+    }
+    auto c = std::make_shared<ORVADataXBarConnection>();
+    c->flags = ORVA_CONNECTION_FRAMED;
+    c->requestedServiceType = ORVA_DEFAULT_SERVICE_TYPE;
+    c->id = id;
+    c->destinationId = destinationId;
+    c->remote = destination;
+    c->peerConnection = -1;
+    c->localValue = localValue;
+    c->peerValue = peerValue;
+    c->deliver = deliverToOwner;
+    c->fetch = fetchFromOwner;
+    c->ownerId = -1;
+    c->ownerChannel = nullptr;
+    initORVARWLock(&c->ownerLock);
+    c->up = 0;
+    c->life = ORVA_CONNECTION_LIFE;
+    c->unroutable = 0;
+    flow->connections[static_cast<size_t>(id)] = c;
+    d->connections.insert(std::upper_bound(d->connections.begin(), d->connections.end(), id), id);
+    auto h = std::make_shared<ORVADataXBarConnectionHandshake>();
+    h->connection = id;
+    initORVAEvent(&h->event);
+    setORVAEventValue(&h->event, 0);
+    h->state.store(ORVA_FLOW_CREATED);
+    getORVATime(&h->time);
+    *slot = h;
+    return id;
+}
+
+int closeORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connection) {
+    if (!ready(flow) || connection < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int32_t handle = -1;
+    {
+        MutexHold hold(&flow->lock);
+        ORVADataXBarConnection* c = connectionOf(flow, connection);
+        if (c == nullptr) {
+            CS_ARGCHECK_TRACE(kSource);
+            return -1;
+        }
+        if (c->closed == 0) {
+            c->closed = 1;
+            ORVADataXBarDestination* d = destinationOf(flow, c->destinationId);
+            if (d != nullptr) {
+                auto at = std::find(d->connections.begin(), d->connections.end(), connection);
+                if (at != d->connections.end()) d->connections.erase(at);
+                if (d->connections.empty()) removeORVADataXBarDestination(flow, d->source, d->destination);
+            }
+        }
+        {
+            MutexHold handshakeHold(&flow->handshakeLock);
+            removeHandshake(flow, connection);
+        }
+        if (c->ownerId != -1) {
+            // The record stays until its owner lets go (its stop clears the owner and
+            // disconnects the connection).
+            handle = c->ownerId;
+        } else {
+            writeLockORVARWLock(&c->ownerLock);
+            c->ownerChannel = nullptr;
+            writeUnlockORVARWLock(&c->ownerLock);
+            resetORVARWLockReaders(&c->ownerLock);
+            flow->connections[static_cast<size_t>(connection)].reset();
+            return 0;
+        }
+    }
+    // Outside the flow-control lock: the service's close takes the service's own locks.
+    return closeORVADataXBarSession(flow->crossbar, handle);
+}
+
+int disconnectORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connection) {
+    if (!ready(flow) || connection < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int32_t handle = -1;
+    {
+        MutexHold hold(&flow->lock);
+        ORVADataXBarConnection* c = connectionOf(flow, connection);
+        if (c == nullptr) return 0;
+        handle = c->ownerId;
+        if (handle == -1) {
+            sendORVADataXBarDisconnect(flow, connection);
+            closeORVADataXBarConnection(flow, connection);
+            return 0;
+        }
+    }
+    return closeORVADataXBarSession(flow->crossbar, handle);
+}
+
+int removeORVADataXBarDestination(ORVADataXBarFlowControl* flow, int32_t source, int32_t destination) {
+    if (!ready(flow)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::vector<int32_t> ids;
+    {
+        MutexHold hold(&flow->lock);
+        auto it = std::find_if(flow->destinations.begin(), flow->destinations.end(), [&](const auto& d) {
+            return d && d->source == source && d->destination == destination;
+        });
+        if (it == flow->destinations.end()) return -1;
+        ids = (*it)->connections;
+        it->reset();
+    }
+    int rc = 0;
+    for (int32_t id : ids) rc |= closeORVADataXBarConnection(flow, id);
+    return rc;
+}
+
+int setORVADataXBarFlowControlOwner(ORVADataXBarFlowControl* flow, int32_t connection,
+                                    const ORVADataXBarConnectionOwner* owner) {
+    if (!ready(flow) || connection < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    MutexHold hold(&flow->lock);
+    ORVADataXBarConnection* c = connectionOf(flow, connection);
+    if (c == nullptr) return -1;
+    writeLockORVARWLock(&c->ownerLock);
+    c->ownerId = owner != nullptr ? owner->ownerId : -1;
+    c->ownerChannel = owner != nullptr ? owner->channel : nullptr;
+    writeUnlockORVARWLock(&c->ownerLock);
+    return 0;
+}
+
+int setORVADataXBarConnectionOwnerId(ORVADataXBarFlowControl* flow, int32_t connection, int32_t ownerId) {
+    if (!ready(flow) || connection < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    MutexHold hold(&flow->lock);
+    ORVADataXBarConnection* c = connectionOf(flow, connection);
+    if (c == nullptr) return -1;
+    writeLockORVARWLock(&c->ownerLock);
+    c->ownerId = ownerId;
+    writeUnlockORVARWLock(&c->ownerLock);
+    return 0;
+}
+
+int32_t getORVADataXBarConnectionPeer(ORVADataXBarFlowControl* flow, int32_t connection) {
+    if (!ready(flow) || connection < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    MutexHold hold(&flow->lock);
+    ORVADataXBarConnection* c = connectionOf(flow, connection);
+    ORVADataXBarDestination* d = c != nullptr ? destinationOf(flow, c->destinationId) : nullptr;
+    if (d == nullptr || c->closed != 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return d->destination;
+}
+
+int getORVADataXBarConnectionFramed(ORVADataXBarFlowControl* flow, int32_t connection) {
+    if (!ready(flow) || connection < 0) return -1;
+    MutexHold hold(&flow->lock);
+    ORVADataXBarConnection* c = connectionOf(flow, connection);
+    if (c == nullptr) return -1;
+    return (c->flags & ORVA_CONNECTION_FRAMED) != 0 ? 1 : 0;
+}
+
+int32_t getORVADataXBarConnectionPeerValue(ORVADataXBarFlowControl* flow, int32_t connection) {
+    if (!ready(flow) || connection < 0) return -1;
+    MutexHold hold(&flow->lock);
+    ORVADataXBarConnection* c = connectionOf(flow, connection);
+    return c != nullptr ? c->peerValue : -1;
+}
+
+int describeORVADataXBarConnection(ORVADataXBarFlowControl* flow, void* routedHeader, int32_t connection) {
+    if (!ready(flow) || routedHeader == nullptr || connection < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    MutexHold hold(&flow->lock);
+    ORVADataXBarConnection* c = connectionOf(flow, connection);
+    if (c == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVADataXBarRoutedHeader r{};
+    r.messageClass = ORVA_CLASS_DATA;
+    r.pathId = -1;
+    r.framed = (c->flags & ORVA_CONNECTION_FRAMED) != 0 ? 1 : 0;
+    // The destination record's two addresses (kept in the connection too, so that a connection
+    // whose record went with its last sibling can still send its disconnect).
+    r.source = flow->ownAddress;
+    r.destination = c->remote;
+    r.sourceConnection = connection;
+    r.destinationConnection = c->peerConnection;
+    r.elementCode = ORVA_ELEMENT_32;
+    r.addressAttached = 0;
+    std::memcpy(routedHeader, &r, sizeof r);
+    return 0;
+}
+
+int setORVADataXBarConnectionSetting(ORVADataXBarFlowControl* flow, int32_t connection, int32_t code,
+                                     const void* value) {
+    if (!ready(flow) || connection < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    MutexHold hold(&flow->lock);
+    ORVADataXBarConnection* c = connectionOf(flow, connection);
+    if (c == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    auto setBit = [&](int32_t bit) {
+        uint8_t on = 0;
+        if (value != nullptr) std::memcpy(&on, value, 1);
+        c->flags = on == 1 ? (c->flags | bit) : (c->flags & ~bit);
+        return 0;
+    };
+    switch (code) {
+        case ORVA_SETTING_FRAMED:
+            return setBit(ORVA_CONNECTION_FRAMED);
+        case ORVA_SETTING_PERSISTENT:
+            return setBit(ORVA_CONNECTION_PERSISTENT);
+        case ORVA_SETTING_NUDE:
+            return setBit(ORVA_CONNECTION_NUDE);
+        case ORVA_SETTING_ROUTE:
+            if (value == nullptr) {
+                c->flags &= ~ORVA_CONNECTION_EXPLICIT_ROUTE;
+            } else {
+                std::memcpy(&c->route, value, sizeof c->route);
+                c->flags |= ORVA_CONNECTION_EXPLICIT_ROUTE;
+            }
+            return 0;
+        case ORVA_SETTING_SERVICE_TYPE:
+            if (value != nullptr) {
+                std::memcpy(&c->requestedServiceType, value, sizeof c->requestedServiceType);
+                c->flags |= ORVA_CONNECTION_SERVICE_TYPE;
+            }
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+int getORVADataXBarConnectionSetting(ORVADataXBarFlowControl* flow, int32_t connection, int32_t code, void* out,
+                                     int32_t outSize) {
+    if (!ready(flow) || connection < 0 || out == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    MutexHold hold(&flow->lock);
+    ORVADataXBarConnection* c = connectionOf(flow, connection);
+    if (c == nullptr) return -1;
+    if (code == ORVA_SETTING_NUDE && outSize >= 1) {
+        const uint8_t v = static_cast<uint8_t>(c->flags & ORVA_CONNECTION_NUDE);
+        std::memcpy(out, &v, 1);
+        return 0;
+    }
+    if (code == ORVA_SETTING_SERVICE_TYPE && outSize >= 4) {
+        std::memcpy(out, &c->requestedServiceType, 4);
+        return 0;
+    }
+    return -1;
+}
+
+int setORVADataXBarHandshakeState(ORVADataXBarFlowControl* flow, int32_t connection, int32_t state) {
+    if (!ready(flow) || connection < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    MutexHold hold(&flow->lock);
+    MutexHold handshakeHold(&flow->handshakeLock);
+    HandshakeRef h = handshakeOf(flow, connection);
+    if (!h) return -1;
+    if (h->state.load() != state) getORVATime(&h->time);
+    h->state.store(state);
+    if (state == ORVA_FLOW_ACCEPTED || state == ORVA_FLOW_UP) {
+        if (ORVADataXBarConnection* c = connectionOf(flow, connection)) c->up = 1;
+    }
+    return 0;
+}
+
+int32_t getORVADataXBarHandshakeState(ORVADataXBarFlowControl* flow, int32_t connection) {
+    if (!ready(flow)) return -1;
+    MutexHold handshakeHold(&flow->handshakeLock);
+    HandshakeRef h = handshakeOf(flow, connection);
+    return h ? h->state.load() : -1;
+}
+
+int waitORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connection) {
+    if (!ready(flow) || connection < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    HandshakeRef h;
+    {
+        MutexHold handshakeHold(&flow->handshakeLock);
+        h = handshakeOf(flow, connection);
+    }
+    if (!h) return -1;
+    ORVADeadline deadline;
+    makeORVADeadline(&deadline, ORVA_FLOW_HANDSHAKE_US);
+    int result = ORVA_WAIT_TIMEOUT;
+    lockORVAExclusive(&h->event);
+    // The accept may have come before this wait began: its value is already there. Spurious
+    // wake-ups go round again until the deadline.
+    for (;;) {
+        const int32_t value = getORVAEventValue(&h->event);
+        const int32_t state = h->state.load();
+        if (value == ORVA_FLOW_ACCEPT_RECEIVED || state == ORVA_FLOW_ACCEPT_RECEIVED || state == ORVA_FLOW_UP) {
+            result = 0;
+            break;
+        }
+        if (value == ORVA_FLOW_FAILED) break;
+        if (waitORVAEventUntil(&h->event, &deadline) == ORVA_WAIT_TIMEOUT) {
+            if (getORVAEventValue(&h->event) == ORVA_FLOW_ACCEPT_RECEIVED) result = 0;
+            break;
+        }
+    }
+    unlockORVAExclusive(&h->event);
+    if (result != 0) setORVADataXBarHandshakeState(flow, connection, ORVA_FLOW_FAILED);
+    return result;
+}
+
+// ---- messages -----------------------------------------------------------------------------
+
+int wrapORVADataXBarMessage(ORVADataXBarFlowControl* flow, ORVADataXBarMessage* message) {
+    if (!ready(flow) || message == nullptr || message->data == nullptr || message->length < ORVA_FLOW_HEADER_BYTES) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVADataXBarMessageHeader flowHeader;
+    std::memcpy(&flowHeader, message->data, sizeof flowHeader);
+    ORVADataXBarRoutedHeader r;
+    if (describeORVADataXBarConnection(flow, &r, flowHeader.connection) != 0) return -1;
+    r.messageClass = flowHeader.one;
+    r.elementCode = flowHeader.elementCode;
+    r.addressAttached = flowHeader.addressFollows == 1 ? 1 : 0;
+    if (message->address != nullptr && r.addressAttached == 0) {
+        ORVAAddressRecord a{};
+        if (getORVAAddressRecord(message->address, &a) != 0) return -1;
+        uint8_t* body = message->data + ORVA_FLOW_HEADER_BYTES;
+        std::memmove(body + ORVA_ADDRESS_RECORD_BYTES, body,
+                     static_cast<size_t>(message->length - ORVA_FLOW_HEADER_BYTES));
+        std::memcpy(body, &a.ipv4, 4);
+        std::memcpy(body + 4, &a.port, 2);
+        r.addressAttached = 1;
+        message->length += ORVA_ADDRESS_RECORD_BYTES;
+    }
+    constexpr int32_t grow = ORVA_ROUTED_HEADER_BYTES - ORVA_FLOW_HEADER_BYTES;
+    std::memmove(message->data + ORVA_ROUTED_HEADER_BYTES, message->data + ORVA_FLOW_HEADER_BYTES,
+                 static_cast<size_t>(message->length - ORVA_FLOW_HEADER_BYTES));
+    std::memcpy(message->data, &r, sizeof r);
+    message->length += grow;
+    return message->length;
+}
+
+int unwrapORVADataXBarMessage(ORVADataXBarMessage* message) {
+    if (message == nullptr || message->data == nullptr || message->length < ORVA_ROUTED_HEADER_BYTES) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVADataXBarRoutedHeader r;
+    std::memcpy(&r, message->data, sizeof r);
+    const ORVADataXBarMessageHeader flowHeader{r.destinationConnection, r.elementCode, r.addressAttached,
+                                               r.messageClass};
+    std::memmove(message->data + ORVA_FLOW_HEADER_BYTES, message->data + ORVA_ROUTED_HEADER_BYTES,
+                 static_cast<size_t>(message->length - ORVA_ROUTED_HEADER_BYTES));
+    std::memcpy(message->data, &flowHeader, sizeof flowHeader);
+    message->length -= ORVA_ROUTED_HEADER_BYTES - ORVA_FLOW_HEADER_BYTES;
+    return message->length;
+}
+
+int writeORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, ORVADataXBarMessage* message) {
+    if (!ready(flow) || message == nullptr || message->data == nullptr || (queue != 0 && queue != 1)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (queue == 1) {
+        if (message->length < ORVA_FLOW_HEADER_BYTES) return -1;
+        ORVADataXBarMessageHeader flowHeader;
+        std::memcpy(&flowHeader, message->data, sizeof flowHeader);
+        if (flowHeader.connection < 0) return -1;
+        {
+            MutexHold hold(&flow->lock);
+            if (connectionOf(flow, flowHeader.connection) == nullptr) return -1;
+            if (wrapORVADataXBarMessage(flow, message) < 0) return -1;
+        }
+        return writeORVAPhyChannel(&flow->channel, 1, message);
+    }
+    if (message->length < ORVA_ROUTED_HEADER_BYTES) return -1;
+    ORVADataXBarRoutedHeader r;
+    std::memcpy(&r, message->data, sizeof r);
+    if (r.destinationConnection < -1) return -1;
+    {
+        MutexHold hold(&flow->lock);
+        if (r.destinationConnection >= 0) {
+            ORVADataXBarConnection* c = connectionOf(flow, r.destinationConnection);
+            if (c == nullptr) return -1;
+            if (r.messageClass == ORVA_CLASS_DATA && c->up == 1 && c->deliver != nullptr) {
+                if (unwrapORVADataXBarMessage(message) < 0) return -1;
+                return c->deliver(c, 0, message);
+            }
+        }
+    }
+    return writeORVAPhyChannel(&flow->channel, 0, message);
+}
+
+int readORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, ORVADataXBarMessage* message) {
+    if (!ready(flow) || message == nullptr || message->data == nullptr || (queue != 0 && queue != 1)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int length = readORVAPhyChannel(&flow->channel, queue, message);
+    if (length < 0 || queue == 1) return length;
+    return unwrapORVADataXBarMessage(message);
+}
+
+int sendORVADataXBarConnectionMessage(ORVADataXBarFlowControl* flow, int32_t connection, int32_t queue,
+                                      ORVADataXBarMessage* message) {
+    if (!ready(flow) || connection < 0 || message == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (queue == 1) return flow->write != nullptr ? flow->write(flow, 1, message) : -1;
+    MutexHold hold(&flow->lock);
+    ORVADataXBarConnection* c = connectionOf(flow, connection);
+    if (c == nullptr || c->deliver == nullptr) return -1;
+    return c->deliver(c, 0, message);
+}
+
+int receiveORVADataXBarConnectionMessage(ORVADataXBarFlowControl* flow, int32_t connection, int32_t queue,
+                                         ORVADataXBarMessage* message) {
+    if (!ready(flow) || connection < 0 || message == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ConnectionRef c;
+    {
+        MutexHold hold(&flow->lock);
+        if (connection < static_cast<int32_t>(flow->connections.size())) {
+            c = flow->connections[static_cast<size_t>(connection)];
+        }
+    }
+    if (!c || c->fetch == nullptr) return -1;
+    // The fetch may block on the owner's channel: no flow-control lock is held meanwhile.
+    return c->fetch(c.get(), queue, message);
+}
+
+int routeORVADataXBarMessage(ORVADataXBarFlowControl* flow, ORVADataXBarMessage* message) {
+    if (!ready(flow) || message == nullptr || message->data == nullptr || message->length < ORVA_ROUTED_HEADER_BYTES) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVADataXBarRoutedHeader r;
+    std::memcpy(&r, message->data, sizeof r);
+    MutexHold hold(&flow->lock);
+    ORVADataXBarConnection* c = connectionOf(flow, r.sourceConnection);
+    if (c == nullptr) return -1;
+    ORVADataXBarRoute route{};
+    int written = 0;
+    if (resolveRoute(flow, c, &route) == 0) {
+        if (route.pathId != -1) {
+            r.pathId = route.pathId;
+            std::memcpy(message->data, &r, sizeof r);
+        }
+        ORVADataXBarContext* x = flow->crossbar;
+        written = x != nullptr ? writeORVADataXBarTxRxAgentOf(&x->agents, flow->ownAddress, route.nextHop, message) : 0;
+    }
+    if (written > 0) {
+        c->unroutable = 0;
+        return 0;
+    }
+    ++c->unroutable;
+    return -1;
+}
+
+int sendORVADataXBarControlMessage(ORVADataXBarFlowControl* flow, int32_t connection, const int32_t* payload,
+                                   int32_t payloadBytes) {
+    if (!ready(flow) || connection < 0 || payloadBytes < 0 || (payloadBytes > 0 && payload == nullptr)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    uint8_t buffer[ORVA_ROUTED_HEADER_BYTES + ORVA_ADDRESS_RECORD_BYTES + 64];
+    if (payloadBytes > 64) return -1;
+    const ORVADataXBarMessageHeader flowHeader{connection, ORVA_ELEMENT_32, 0, ORVA_CLASS_CONTROL};
+    std::memcpy(buffer, &flowHeader, sizeof flowHeader);
+    if (payloadBytes > 0) std::memcpy(buffer + ORVA_FLOW_HEADER_BYTES, payload, static_cast<size_t>(payloadBytes));
+    ORVADataXBarMessage m{nullptr, buffer, ORVA_FLOW_HEADER_BYTES + payloadBytes};
+    MutexHold hold(&flow->lock);
+    if (wrapORVADataXBarMessage(flow, &m) < 0) return -1;
+    ORVADataXBarRoutedHeader r;
+    std::memcpy(&r, buffer, sizeof r);
+    r.destinationConnection = -1;
+    r.messageClass = ORVA_CLASS_CONTROL;
+    std::memcpy(buffer, &r, sizeof r);
+    return routeORVADataXBarMessage(flow, &m);
+}
+
+namespace {
+
+// Flow-control lock held by the caller of each builder.
+bool hasRoute(ORVADataXBarFlowControl* f, ORVADataXBarConnection* c) {
+    ORVADataXBarRoute route{};
+    return resolveRoute(f, c, &route) == 0;
+}
+
+}  // namespace
+
+int sendORVADataXBarRequest(ORVADataXBarFlowControl* flow, int32_t connection) {
+    if (!ready(flow)) return -1;
+    MutexHold hold(&flow->lock);
+    ORVADataXBarConnection* c = connectionOf(flow, connection);
+    if (c == nullptr || !hasRoute(flow, c)) return -1;
+    const int32_t type = (c->flags & ORVA_CONNECTION_SERVICE_TYPE) != 0 ? c->requestedServiceType : -1;
+    const int32_t payload[5] = {ORVA_CONTROL_REQUEST, flow->ownAddress, connection, c->localValue, type};
+    return sendORVADataXBarControlMessage(flow, connection, payload, sizeof payload);
+}
+
+int sendORVADataXBarAccept(ORVADataXBarFlowControl* flow, int32_t connection, int32_t requesterConnection) {
+    if (!ready(flow)) return -1;
+    MutexHold hold(&flow->lock);
+    ORVADataXBarConnection* c = connectionOf(flow, connection);
+    if (c == nullptr || !hasRoute(flow, c)) return -1;
+    const ORVADataXBarDestination* d = destinationOf(flow, c->destinationId);
+    const int32_t payload[7] = {ORVA_CONTROL_ACCEPT,
+                                flow->ownAddress,
+                                connection,
+                                c->localValue,
+                                d != nullptr ? d->destination : -1,
+                                requesterConnection != -1 ? requesterConnection : c->peerConnection,
+                                c->peerValue};
+    return sendORVADataXBarControlMessage(flow, connection, payload, sizeof payload);
+}
+
+int sendORVADataXBarDisconnect(ORVADataXBarFlowControl* flow, int32_t connection) {
+    if (!ready(flow)) return -1;
+    MutexHold hold(&flow->lock);
+    ORVADataXBarConnection* c = connectionOf(flow, connection);
+    if (c == nullptr || !hasRoute(flow, c) || c->peerConnection == -1) return -1;
+    const int32_t payload[5] = {ORVA_CONTROL_DISCONNECT, flow->ownAddress, connection, c->remote, c->peerConnection};
+    return sendORVADataXBarControlMessage(flow, connection, payload, sizeof payload);
+}
+
+int sendORVADataXBarKeepAlive(ORVADataXBarFlowControl* flow, int32_t connection) {
+    if (!ready(flow)) return -1;
+    MutexHold hold(&flow->lock);
+    ORVADataXBarConnection* c = connectionOf(flow, connection);
+    if (c == nullptr || !hasRoute(flow, c)) return -1;
+    if ((c->flags & ORVA_CONNECTION_FRAMED) != 0 &&
+        (c->peerConnection != -1 || (c->flags & ORVA_CONNECTION_NUDE) != 0)) {
+        const int32_t payload[5] = {ORVA_CONTROL_KEEPALIVE, flow->ownAddress, connection, c->remote,
+                                    c->peerConnection};
+        return sendORVADataXBarControlMessage(flow, connection, payload, sizeof payload);
+    }
+    // Nothing for the wire; the agent still counts it as traffic, which keeps the route alive.
+    return sendORVADataXBarControlMessage(flow, connection, nullptr, 0);
+}
+
+int dispatchORVADataXBarControl(ORVADataXBarFlowControl* flow, int32_t connection, const uint8_t* payload,
+                                int32_t length) {
+    if (!ready(flow) || payload == nullptr || length < 4) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    switch (wordAt(payload, 0)) {
+        case ORVA_CONTROL_REQUEST:
+            return handleRequest(flow, connection, payload, length);
+        case ORVA_CONTROL_ACCEPT:
+            return handleAccept(flow, payload, length);
+        case ORVA_CONTROL_DISCONNECT:
+            return handleDisconnectOrKeepAlive(flow, connection, payload, length, true);
+        case ORVA_CONTROL_KEEPALIVE:
+            return handleDisconnectOrKeepAlive(flow, connection, payload, length, false);
+        default:
+            return -1;
+    }
+}
+
+namespace {
+
+int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t* payload, int32_t length) {
+    if (length != ORVA_CONTROL_REQUEST_BYTES) return -1;
+    const int32_t sender = wordAt(payload, 1);
+    const int32_t senderConnection = wordAt(payload, 2);
+    const int32_t senderValue = wordAt(payload, 3);
+    const int32_t serviceType = wordAt(payload, 4);
+    int32_t c = connection;
+    if (c == -1) {
+        c = createORVADataXBarConnection(f, sender, -1, -1);
+        if (c < 0) return -1;
+    }
+    setORVADataXBarConnectionSetting(f, c, ORVA_SETTING_SERVICE_TYPE, &serviceType);
+    // A failed session leaves the handshake in state 0: the 5 s time-out closes the connection.
+    if (openORVADataXBarSession(f->crossbar, serviceType, c) < 0) return -1;
+    // The peer's ids are stored and the connection marked up before the accept leaves, so that
+    // data the requester sends as soon as it reads the accept finds the connection up.
+    {
+        MutexHold hold(&f->lock);
+        ORVADataXBarConnection* record = connectionOf(f, c);
+        if (record == nullptr) return -1;
+        record->peerConnection = senderConnection;
+        record->peerValue = senderValue;
+        record->up = 1;
+    }
+    setORVADataXBarHandshakeState(f, c, ORVA_FLOW_ACCEPTED);
+    if (sendORVADataXBarAccept(f, c, senderConnection) != 0) {
+        setORVADataXBarHandshakeState(f, c, ORVA_FLOW_REQUEST_HANDLED);
+    }
+    return 0;
+}
+
+int handleAccept(ORVADataXBarFlowControl* f, const uint8_t* payload, int32_t length) {
+    if (length != ORVA_CONTROL_ACCEPT_BYTES) return -1;
+    const int32_t sender = wordAt(payload, 1);
+    const int32_t senderConnection = wordAt(payload, 2);
+    const int32_t senderValue = wordAt(payload, 3);
+    const int32_t destination = wordAt(payload, 4);
+    const int32_t requester = wordAt(payload, 5);
+    if (destination != f->ownAddress) return -1;
+    MutexHold hold(&f->lock);
+    ORVADataXBarConnection* c = connectionOf(f, requester);
+    if (c == nullptr || c->closed != 0) return -1;
+    const ORVADataXBarDestination* d = destinationOf(f, c->destinationId);
+    if (d == nullptr || d->destination != sender) return -1;
+    MutexHold handshakeHold(&f->handshakeLock);
+    HandshakeRef h = handshakeOf(f, requester);
+    if (!h || h->state.load() != ORVA_FLOW_REQUEST_SENT) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    c->peerConnection = senderConnection;
+    c->peerValue = senderValue;
+    setORVADataXBarHandshakeState(f, requester, ORVA_FLOW_ACCEPT_RECEIVED);
+    signalHandshake(h.get(), ORVA_FLOW_ACCEPT_RECEIVED);
+    return 0;
+}
+
+int handleDisconnectOrKeepAlive(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t* payload,
+                                int32_t length, bool disconnect) {
+    if (length != ORVA_CONTROL_DISCONNECT_BYTES) return -1;
+    const int32_t sender = wordAt(payload, 1);
+    const int32_t senderConnection = wordAt(payload, 2);
+    const int32_t destination = wordAt(payload, 3);
+    const int32_t peerConnection = wordAt(payload, 4);
+    const int32_t target = peerConnection != -1 ? peerConnection : connection;
+    if (target < 0) return -1;
+    {
+        MutexHold hold(&f->lock);
+        ORVADataXBarConnection* c = connectionOf(f, target);
+        if (c == nullptr || c->closed != 0) return -1;
+        if (connection == -1) {
+            const ORVADataXBarDestination* d = destinationOf(f, c->destinationId);
+            if (d == nullptr || d->source != destination || d->destination != sender || c->id != peerConnection ||
+                c->peerConnection != senderConnection) {
+                return -1;
+            }
+        }
+        if (!disconnect) {
+            c->life = ORVA_CONNECTION_LIFE;
+            return 0;
+        }
+    }
+    return closeORVADataXBarConnection(f, target);
+}
+
+}  // namespace
+
+// ---- housekeeping -------------------------------------------------------------------------
+
+int runORVADataXBarFlowControlHousekeeping(ORVADataXBarFlowControl* flow) {
+    if (!ready(flow)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    enum Action { SEND_REQUEST, SEND_ACCEPT, CLOSE };
+    std::vector<std::pair<Action, HandshakeRef>> actions;
+    {
+        MutexHold handshakeHold(&flow->handshakeLock);
+        for (HandshakeRef& h : flow->handshakes) {
+            if (!h) continue;
+            int32_t state = h->state.load();
+            if (hasORVAElapsedUs(&h->time, ORVA_FLOW_HANDSHAKE_US) == 1) {
+                if (state == ORVA_FLOW_CONNECTING || state == ORVA_FLOW_REQUEST_SENT) {
+                    signalHandshake(h.get(), ORVA_FLOW_FAILED);  // the waiting connect fails
+                } else if (state != ORVA_FLOW_FAILED) {
+                    state = ORVA_FLOW_FAILED;
+                    h->state.store(state);
+                    getORVATime(&h->time);
+                }
+            }
+            switch (state) {
+                case ORVA_FLOW_CONNECTING:
+                    // Marked sent before it leaves, so that an accept coming back at once finds
+                    // state 3; a failed send goes back to 1 keeping its time.
+                    h->state.store(ORVA_FLOW_REQUEST_SENT);
+                    actions.emplace_back(SEND_REQUEST, h);
+                    break;
+                case ORVA_FLOW_REQUEST_HANDLED:
+                    actions.emplace_back(SEND_ACCEPT, h);
+                    break;
+                case ORVA_FLOW_ACCEPTED:
+                case ORVA_FLOW_UP:
+                    h.reset();
+                    break;
+                case ORVA_FLOW_FAILED:
+                    actions.emplace_back(CLOSE, h);
+                    h.reset();
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    // The handshake lock is released: sending and closing take the flow-control lock first.
+    int rc = 0;
+    for (const auto& [action, h] : actions) {
+        const int32_t id = h->connection;
+        if (action == CLOSE) {
+            rc |= closeORVADataXBarConnection(flow, id);
+            continue;
+        }
+        if (action == SEND_REQUEST) {
+            const int sent = sendORVADataXBarRequest(flow, id);
+            MutexHold hold(&flow->lock);
+            MutexHold handshakeHold(&flow->handshakeLock);
+            if (handshakeOf(flow, id) == h && h->state.load() == ORVA_FLOW_REQUEST_SENT) {
+                if (sent == 0) {
+                    getORVATime(&h->time);
+                } else {
+                    h->state.store(ORVA_FLOW_CONNECTING);
+                }
+            }
+            continue;
+        }
+        // SEND_ACCEPT
+        if (sendORVADataXBarAccept(flow, id, -1) == 0) {
+            MutexHold hold(&flow->lock);
+            MutexHold handshakeHold(&flow->handshakeLock);
+            if (handshakeOf(flow, id) == h && h->state.load() == ORVA_FLOW_REQUEST_HANDLED) {
+                setORVADataXBarHandshakeState(flow, id, ORVA_FLOW_ACCEPTED);
+            }
+        }
+    }
+    if (hasORVAElapsedUs(&flow->lastKeepAlive, ORVA_FLOW_KEEPALIVE_US) == 1) {
+        rc |= runORVADataXBarKeepAlivePass(flow);
+        getORVATime(&flow->lastKeepAlive);
+        rc |= runORVADataXBarLifePass(flow);
+    }
+    return rc;
+}
+
+int runORVADataXBarKeepAlivePass(ORVADataXBarFlowControl* flow) {
+    if (!ready(flow)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    MutexHold hold(&flow->lock);
+    for (const ConnectionRef& c : flow->connections) {
+        if (!c || c->closed != 0) continue;
+        {
+            MutexHold handshakeHold(&flow->handshakeLock);
+            if (handshakeOf(flow, c->id)) continue;
+        }
+        sendORVADataXBarKeepAlive(flow, c->id);
+    }
+    return 0;
+}
+
+int runORVADataXBarLifePass(ORVADataXBarFlowControl* flow) {
+    if (!ready(flow)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::vector<int32_t> expired;
+    {
+        MutexHold hold(&flow->lock);
+        for (const ConnectionRef& c : flow->connections) {
+            if (!c || c->closed != 0) continue;
+            {
+                MutexHold handshakeHold(&flow->handshakeLock);
+                if (handshakeOf(flow, c->id)) continue;
+            }
+            if ((c->flags & ORVA_CONNECTION_PERSISTENT) == 0) {
+                c->life -= 1;
+            } else if (c->unroutable > 0) {
+                c->life -= 4;
+            }
+            if (c->life < 1) expired.push_back(c->id);
+        }
+    }
+    int rc = 0;
+    for (int32_t id : expired) rc |= closeORVADataXBarConnection(flow, id);
+    return rc;
+}
+
+// ---- threads ------------------------------------------------------------------------------
+
+uint32_t runORVADataXBarFlowControlReceive(void* argument) {
+    auto* flow = static_cast<ORVADataXBarFlowControl*>(argument);
+    if (!ready(flow)) return 0;
+    std::vector<uint8_t> buffer(ORVA_FLOW_BUFFER_BYTES);
+    while (flow->running.load() == 1) {
+        ORVADataXBarMessage m{nullptr, buffer.data(), ORVA_FLOW_READ_CAPACITY};
+        const int length = flow->read(flow, 0, &m);
+        if (length < ORVA_FLOW_HEADER_BYTES) continue;
+        ORVADataXBarMessageHeader h;
+        std::memcpy(&h, buffer.data(), sizeof h);
+        if (h.one != ORVA_CLASS_CONTROL) continue;  // data for a connection that is not up
+        const int32_t skip = ORVA_FLOW_HEADER_BYTES + (h.addressFollows == 1 ? ORVA_ADDRESS_RECORD_BYTES : 0);
+        if (length <= skip) {
+            CS_ARGCHECK_TRACE(kSource);
+            continue;
+        }
+        dispatchORVADataXBarControl(flow, h.connection, buffer.data() + skip, length - skip);
+    }
+    return 0;
+}
+
+uint32_t runORVADataXBarFlowControlTransmit(void* argument) {
+    auto* flow = static_cast<ORVADataXBarFlowControl*>(argument);
+    if (!ready(flow)) return 0;
+    std::vector<uint8_t> buffer(ORVA_FLOW_BUFFER_BYTES);
+    while (flow->running.load() == 1) {
+        ORVADataXBarMessage m{nullptr, buffer.data(), ORVA_FLOW_READ_CAPACITY};
+        if (flow->read(flow, 1, &m) >= ORVA_ROUTED_HEADER_BYTES) routeORVADataXBarMessage(flow, &m);
+    }
+    return 0;
+}
+
+uint32_t runORVADataXBarFlowControlHousekeeper(void* argument) {
+    auto* flow = static_cast<ORVADataXBarFlowControl*>(argument);
+    if (!ready(flow)) return 0;
+    while (flow->running.load() == 1) {
+        runORVADataXBarFlowControlHousekeeping(flow);
+        sleepWhileRunning(flow->running, ORVA_FLOW_HOUSEKEEPING_US);
+    }
+    return 0;
+}

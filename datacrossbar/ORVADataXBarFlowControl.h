@@ -1,0 +1,228 @@
+// ORVADataXBarFlowControl: the node's connections. A connection is this node's end of a
+// conversation with one remote address, named by the connection id every crossbar send and
+// receive takes. Flow control pairs a local connection with the peer's by a request/accept
+// handshake (and opens a session with the requested service on the answering side), wraps each
+// outgoing message in the routed header and hands it to the transmit/receive agent of the next
+// hop, delivers incoming data straight into the channel of the connection's owner, sends a
+// keep-alive every 5 s and closes connections that stay silent for 40 s, fail their handshake
+// or are disconnected by their peer.
+//
+// Locks, always in this order: the flow-control lock (recursive; the destination and
+// connection tables and every connection field), then the handshake lock (recursive; the
+// handshake table and the handshake states), then a connection's owner lock (taken for writing
+// when the owner changes, for reading while a message goes into or comes out of the owner's
+// channel) or a handshake record's event lock. The housekeeping collects what is due under the
+// handshake lock alone and sends or closes only after releasing it. Session closes (which call
+// into the services) are made with neither lock held by flow control itself.
+#pragma once
+
+#include "ORVADataXBarMessage.h"
+#include "ORVADataXBarNetwork.h"
+#include "ORVAPhyChannel.h"
+#include "ORVASync.h"
+#include "ORVATime.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct ORVADataXBarContext;
+
+constexpr int32_t ORVA_FLOW_DESTINATIONS = 32;
+constexpr int32_t ORVA_FLOW_CONNECTIONS_PER_DESTINATION = 32;
+constexpr int32_t ORVA_FLOW_HANDSHAKES = 128;
+constexpr int32_t ORVA_FLOW_HANDSHAKE_US = 5000000;   // a handshake must finish in 5 s
+constexpr int32_t ORVA_FLOW_KEEPALIVE_US = 5000000;   // keep-alive and life pass period
+constexpr int32_t ORVA_FLOW_HOUSEKEEPING_US = 120000;
+constexpr int32_t ORVA_CONNECTION_LIFE = 8;           // keep-alive periods
+constexpr int32_t ORVA_FLOW_BUFFER_BYTES = 10240;
+constexpr int32_t ORVA_FLOW_READ_CAPACITY = 10238;
+constexpr int32_t ORVA_FLOW_HEADER_BYTES = 16;
+constexpr int32_t ORVA_RECEIVE_BUFFER_BYTES = 10218;
+
+// Connection flags.
+constexpr int32_t ORVA_CONNECTION_FRAMED = 1;
+constexpr int32_t ORVA_CONNECTION_PERSISTENT = 2;
+constexpr int32_t ORVA_CONNECTION_EXPLICIT_ROUTE = 4;
+constexpr int32_t ORVA_CONNECTION_SERVICE_TYPE = 8;
+constexpr int32_t ORVA_CONNECTION_NUDE = 16;
+
+// Setting codes (the same values as the flags they switch).
+constexpr int32_t ORVA_SETTING_FRAMED = 1;
+constexpr int32_t ORVA_SETTING_PERSISTENT = 2;
+constexpr int32_t ORVA_SETTING_ROUTE = 4;
+constexpr int32_t ORVA_SETTING_SERVICE_TYPE = 8;
+constexpr int32_t ORVA_SETTING_NUDE = 16;
+
+// Handshake states.
+constexpr int32_t ORVA_FLOW_CREATED = 0;
+constexpr int32_t ORVA_FLOW_CONNECTING = 1;
+constexpr int32_t ORVA_FLOW_REQUEST_SENT = 3;
+constexpr int32_t ORVA_FLOW_REQUEST_HANDLED = 4;
+constexpr int32_t ORVA_FLOW_ACCEPTED = 5;
+constexpr int32_t ORVA_FLOW_ACCEPT_RECEIVED = 6;
+constexpr int32_t ORVA_FLOW_UP = 7;
+constexpr int32_t ORVA_FLOW_FAILED = 8;
+
+// Message classes of the flow header and the routed header.
+constexpr int32_t ORVA_CLASS_CONTROL = 0;
+constexpr int32_t ORVA_CLASS_DATA = 1;
+
+// Control message types and payload sizes.
+constexpr int32_t ORVA_CONTROL_REQUEST = 0;
+constexpr int32_t ORVA_CONTROL_ACCEPT = 1;
+constexpr int32_t ORVA_CONTROL_DISCONNECT = 2;
+constexpr int32_t ORVA_CONTROL_KEEPALIVE = 3;
+constexpr int32_t ORVA_CONTROL_REQUEST_BYTES = 20;
+constexpr int32_t ORVA_CONTROL_ACCEPT_BYTES = 28;
+constexpr int32_t ORVA_CONTROL_DISCONNECT_BYTES = 20;
+constexpr int32_t ORVA_CONTROL_KEEPALIVE_BYTES = 20;
+
+struct ORVADataXBarDestination {
+    int32_t id;
+    int32_t source;       // this node's own address
+    int32_t destination;
+    std::vector<int32_t> connections;  // ascending, at most 32
+};
+
+struct ORVADataXBarConnection;
+typedef int (*ORVAConnectionOperation)(ORVADataXBarConnection* connection, int32_t queue, ORVADataXBarMessage* message);
+
+struct ORVADataXBarConnection {
+    int32_t flags = ORVA_CONNECTION_FRAMED;
+    ORVADataXBarRoute route{};  // explicit route (flag 4)
+    int32_t requestedServiceType = 2;
+    int32_t id = -1;
+    int32_t destinationId = -1;
+    int32_t peerConnection = -1;
+    int32_t localValue = -1;
+    int32_t peerValue = -1;
+    ORVAConnectionOperation deliver = nullptr;
+    ORVAConnectionOperation fetch = nullptr;
+    int32_t ownerId = -1;                    // session handle of the owning agent, -1 none
+    ORVAPhyChannel* ownerChannel = nullptr;  // owner lock held to read or change it
+    ORVARWLock ownerLock;
+    int32_t up = 0;
+    int32_t life = ORVA_CONNECTION_LIFE;
+    int32_t unroutable = 0;
+    // The destination record's destination address, kept so that a connection whose record
+    // went with its last sibling can still address its disconnect.
+    int32_t remote = -1;
+    // 1 once closed while an owner still holds it: no keep-alives, no ageing, no second close.
+    int32_t closed = 0;
+};
+
+struct ORVADataXBarConnectionHandshake {
+    int32_t connection = -1;
+    ORVAEvent event;                 // 6 accepted, 8 failed; the connect waits on it
+    std::atomic<int32_t> state{0};   // written under the handshake lock
+    ORVATimeValue time{};            // of the last state change
+};
+
+struct ORVADataXBarFlowControlSettings {
+    int32_t ownAddress;
+    int32_t destinationCapacity;  // 0 or less: 32
+    int32_t destinationGrowth;    // not used: the table does not grow
+    int32_t destinationMaximum;   // 0 or less: 32
+    int32_t connectionMaximum;    // 0 or less: 32 times the destination capacity
+    ORVADataXBarContext* crossbar;
+};
+
+struct ORVADataXBarFlowControl;
+typedef int (*ORVAFlowControlOperation)(ORVADataXBarFlowControl* flow, int32_t queue, ORVADataXBarMessage* message);
+
+struct ORVADataXBarFlowControl {
+    int32_t ownAddress = 0;
+    // Slots indexed by id; ids are handed out 0, 1, 2, ... up to the maximum, then the lowest
+    // free one is reused (as the resource pools do).
+    std::vector<std::shared_ptr<ORVADataXBarDestination>> destinations;
+    int32_t destinationsIssued = 0;
+    ORVARecursiveMutex lock = nullptr;
+    std::vector<std::shared_ptr<ORVADataXBarConnection>> connections;
+    int32_t connectionsIssued = 0;
+    ORVATimeValue lastKeepAlive{};  // housekeeping thread only
+    // Queue 0: received messages not delivered directly; queue 1: messages to send.
+    ORVAPhyChannel channel{};
+    std::vector<std::shared_ptr<ORVADataXBarConnectionHandshake>> handshakes;  // 128 slots
+    ORVARecursiveMutex handshakeLock = nullptr;
+    ORVAFlowControlOperation write = nullptr;
+    ORVAFlowControlOperation read = nullptr;
+    ORVAThreadProc procedure = nullptr;  // null: the three default procedures
+    ORVAThreadHandle receiveThread = nullptr, transmitThread = nullptr, housekeepingThread = nullptr;
+    std::atomic<uint8_t> running{0};
+    ORVADataXBarContext* crossbar = nullptr;
+};
+
+// ---- life ---------------------------------------------------------------------------------
+int initORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, const ORVADataXBarFlowControlSettings* settings);
+int startORVADataXBarFlowControl(ORVADataXBarFlowControl* flow);
+// Clears the running flag, wakes the channel and joins the three threads (0 at once when they
+// do not run).
+int stopORVADataXBarFlowControl(ORVADataXBarFlowControl* flow);
+// Stops the threads, then frees the tables, both mutexes and the channel.
+int releaseORVADataXBarFlowControl(ORVADataXBarFlowControl* flow);
+
+// ---- connections --------------------------------------------------------------------------
+int32_t createORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t destination, int32_t localValue,
+                                     int32_t peerValue);
+int closeORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connection);
+int disconnectORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connection);
+int removeORVADataXBarDestination(ORVADataXBarFlowControl* flow, int32_t source, int32_t destination);
+// owner: {owner id, owner channel} or null for {-1, null}.
+struct ORVADataXBarConnectionOwner {
+    int32_t ownerId;
+    ORVAPhyChannel* channel;
+};
+int setORVADataXBarFlowControlOwner(ORVADataXBarFlowControl* flow, int32_t connection,
+                                    const ORVADataXBarConnectionOwner* owner);
+int setORVADataXBarConnectionOwnerId(ORVADataXBarFlowControl* flow, int32_t connection, int32_t ownerId);
+int32_t getORVADataXBarConnectionPeer(ORVADataXBarFlowControl* flow, int32_t connection);
+// 1 when the connection's messages travel with a wire frame header (flag 1), 0 when not, -1
+// when there is no such connection.
+int getORVADataXBarConnectionFramed(ORVADataXBarFlowControl* flow, int32_t connection);
+// The peer value stored in the connection (what a session open passes on); -1 when none.
+int32_t getORVADataXBarConnectionPeerValue(ORVADataXBarFlowControl* flow, int32_t connection);
+int describeORVADataXBarConnection(ORVADataXBarFlowControl* flow, void* routedHeader, int32_t connection);
+int setORVADataXBarConnectionSetting(ORVADataXBarFlowControl* flow, int32_t connection, int32_t code,
+                                     const void* value);
+int getORVADataXBarConnectionSetting(ORVADataXBarFlowControl* flow, int32_t connection, int32_t code, void* out,
+                                     int32_t outSize);
+// 0 once the connection is up (accept received or already up), 138 when it failed or 5 s
+// passed, -1 when there is no handshake record.
+int waitORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connection);
+int setORVADataXBarHandshakeState(ORVADataXBarFlowControl* flow, int32_t connection, int32_t state);
+// The handshake state, -1 when the connection has no handshake record.
+int32_t getORVADataXBarHandshakeState(ORVADataXBarFlowControl* flow, int32_t connection);
+
+// ---- messages -----------------------------------------------------------------------------
+int writeORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, ORVADataXBarMessage* message);
+int readORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, ORVADataXBarMessage* message);
+int sendORVADataXBarConnectionMessage(ORVADataXBarFlowControl* flow, int32_t connection, int32_t queue,
+                                      ORVADataXBarMessage* message);
+int receiveORVADataXBarConnectionMessage(ORVADataXBarFlowControl* flow, int32_t connection, int32_t queue,
+                                         ORVADataXBarMessage* message);
+// In place; the buffer needs 26 bytes of room behind the message. The new length, or -1.
+int wrapORVADataXBarMessage(ORVADataXBarFlowControl* flow, ORVADataXBarMessage* message);
+int unwrapORVADataXBarMessage(ORVADataXBarMessage* message);
+// Routes a wrapped message to the agent of the next hop: 0 handed over, -1 dropped.
+int routeORVADataXBarMessage(ORVADataXBarFlowControl* flow, ORVADataXBarMessage* message);
+int sendORVADataXBarControlMessage(ORVADataXBarFlowControl* flow, int32_t connection, const int32_t* payload,
+                                   int32_t payloadBytes);
+int sendORVADataXBarRequest(ORVADataXBarFlowControl* flow, int32_t connection);
+int sendORVADataXBarAccept(ORVADataXBarFlowControl* flow, int32_t connection, int32_t requesterConnection);
+int sendORVADataXBarDisconnect(ORVADataXBarFlowControl* flow, int32_t connection);
+int sendORVADataXBarKeepAlive(ORVADataXBarFlowControl* flow, int32_t connection);
+// Acts on one control payload (host-order words) that arrived for connection C (-1: not named).
+int dispatchORVADataXBarControl(ORVADataXBarFlowControl* flow, int32_t connection, const uint8_t* payload,
+                                int32_t length);
+
+// ---- housekeeping -------------------------------------------------------------------------
+// One pass: handshake states, then (every 5 s) the keep-alive and life passes.
+int runORVADataXBarFlowControlHousekeeping(ORVADataXBarFlowControl* flow);
+int runORVADataXBarKeepAlivePass(ORVADataXBarFlowControl* flow);
+int runORVADataXBarLifePass(ORVADataXBarFlowControl* flow);
+
+uint32_t runORVADataXBarFlowControlReceive(void* flow);
+uint32_t runORVADataXBarFlowControlTransmit(void* flow);
+uint32_t runORVADataXBarFlowControlHousekeeper(void* flow);

@@ -1,0 +1,308 @@
+// Flow control, the crossbar's checks and its address pools, on a crossbar that is initialised
+// but not started: the tests call the handlers and the housekeeping passes themselves.
+#include "ORVADataXBar.h"
+#include "ORVAPhyFrame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kNode = 9 << 16;
+constexpr int32_t kPeer = 7 << 16;
+
+int32_t sessions = 0;
+int openOp(ORVAService*, const ORVASessionContext*, const ORVASessionRequest*) { return sessions++; }
+int closeOp(ORVAService*, const ORVASessionContext*, const ORVASessionRequest*) { return 0; }
+
+class FlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(init(0xEF00007B), 0);
+        flow = getORVADataXBarFlowControl(x);
+    }
+    void TearDown() override {
+        releaseORVAService(&service, nullptr);
+        releaseORVADataXBar(x);
+        deleteORVADataXBar(x);
+    }
+    int init(uint32_t groupBase) {
+        ORVADataXBarInitArgs args{};
+        args.nodeAddress = kNode;
+        args.nodeType = 4;
+        args.groupBaseIPv4 = groupBase;
+        args.groupBasePort = ORVA_XBAR_GROUP_BASE_PORT;
+        args.interfaceIPv4 = 0x7F000001;
+        return initORVADataXBar(x, &args);
+    }
+    ORVADataXBarConnection* record(int32_t id) {
+        return id >= 0 && id < static_cast<int32_t>(flow->connections.size()) ? flow->connections[id].get() : nullptr;
+    }
+    int32_t destinations() {
+        int32_t n = 0;
+        for (const auto& d : flow->destinations) n += d != nullptr ? 1 : 0;
+        return n;
+    }
+    void ageHandshake(int32_t id) {
+        lockORVARecursiveMutex(&flow->handshakeLock);
+        for (auto& h : flow->handshakes) {
+            if (h && h->connection == id) h->time.seconds -= 6;
+        }
+        unlockORVARecursiveMutex(&flow->handshakeLock);
+    }
+    void registerDefaultService() {
+        ServiceDescriptor d{};
+        d.serviceId = 2;
+        d.agentRecordSize = 4;
+        d.crossbar = x;
+        ASSERT_EQ(initORVAService(&service, &d), 0);
+        service.openSession = openOp;
+        service.closeSession = closeOp;
+        ASSERT_EQ(registerORVADataXBarService(x, 2, &service), 2);
+    }
+    ORVADataXBarContext* x = newORVADataXBar();
+    ORVADataXBarFlowControl* flow = nullptr;
+    ORVAService service{};
+};
+
+TEST(XBarInitTest, NodeAddressMustBeANodeId) {
+    for (int32_t bad : {0, kNode | 1, kNode | 0x8000, static_cast<int32_t>(0x80000000u | kNode)}) {
+        ORVADataXBarContext* x = newORVADataXBar();
+        ORVADataXBarInitArgs args{};
+        args.nodeAddress = bad;
+        EXPECT_EQ(initORVADataXBar(x, &args), -1) << bad;
+        deleteORVADataXBar(x);
+    }
+    EXPECT_EQ(getORVADataXBarNodeType(nullptr), 7);
+    EXPECT_EQ(getORVADataXBarNodeAddress(nullptr), -1);
+}
+
+TEST_F(FlowTest, ConnectionsToOneDestinationShareItsRecord) {
+    const int32_t a = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    const int32_t b = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(destinations(), 1);
+    EXPECT_EQ(getORVADataXBarConnectionPeer(flow, a), kPeer);
+    EXPECT_EQ(getORVADataXBarHandshakeState(flow, a), ORVA_FLOW_CREATED);
+    EXPECT_EQ(closeORVADataXBarConnection(flow, a), 0);
+    EXPECT_EQ(destinations(), 1);
+    EXPECT_EQ(getORVADataXBarHandshakeState(flow, a), -1);  // its handshake record went too
+    EXPECT_EQ(closeORVADataXBarConnection(flow, b), 0);
+    EXPECT_EQ(destinations(), 0);
+    EXPECT_EQ(closeORVADataXBarConnection(flow, b), -1);
+}
+
+TEST_F(FlowTest, Settings) {
+    const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    const int32_t type = 3;
+    EXPECT_EQ(setORVADataXBarConnectionSetting(flow, c, 3, &type), -1);
+    EXPECT_EQ(setORVADataXBarConnectionSetting(flow, c, ORVA_SETTING_SERVICE_TYPE, nullptr), 0);
+    int32_t out = 0;
+    EXPECT_EQ(getORVADataXBarConnectionSetting(flow, c, ORVA_SETTING_SERVICE_TYPE, &out, 4), 0);
+    EXPECT_EQ(out, 2);  // unchanged
+    EXPECT_EQ(record(c)->flags & ORVA_CONNECTION_SERVICE_TYPE, 0);
+    EXPECT_EQ(setORVADataXBarConnectionSetting(flow, c, ORVA_SETTING_SERVICE_TYPE, &type), 0);
+    EXPECT_EQ(getORVADataXBarConnectionSetting(flow, c, ORVA_SETTING_SERVICE_TYPE, &out, 4), 0);
+    EXPECT_EQ(out, 3);
+    const uint8_t on = 1;
+    uint8_t nude = 0;
+    EXPECT_EQ(setORVADataXBarConnectionSetting(flow, c, ORVA_SETTING_NUDE, &on), 0);
+    EXPECT_EQ(getORVADataXBarConnectionSetting(flow, c, ORVA_SETTING_NUDE, &nude, 1), 0);
+    EXPECT_EQ(nude, ORVA_CONNECTION_NUDE);
+    EXPECT_EQ(getORVADataXBarConnectionSetting(flow, c, ORVA_SETTING_NUDE, &nude, 0), -1);
+    EXPECT_EQ(getORVADataXBarConnectionSetting(flow, c, ORVA_SETTING_FRAMED, &nude, 1), -1);
+}
+
+TEST_F(FlowTest, SendRefusesWhatCannotTravel) {
+    const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    std::vector<uint8_t> payload(ORVA_XBAR_MAX_PAYLOAD + 1, 1);
+    ORVASocketAddress address{};
+    const uint32_t ip = 0x7F000001;
+    fillORVASocketAddress(&address, &ip, 5000);
+    struct Case {
+        bool framed;
+        bool withAddress;
+        int32_t length;
+        bool accepted;
+    } cases[] = {
+        {false, false, 10202, true}, {false, false, 10203, false}, {false, true, 10196, true},
+        {false, true, 10197, false}, {true, false, 10186, true},   {true, false, 10187, false},
+    };
+    for (const Case& k : cases) {
+        const uint8_t framed = k.framed ? 1 : 0;
+        setORVADataXBarConnectionSetting(flow, c, ORVA_SETTING_FRAMED, &framed);
+        ORVADataXBarMessage m{k.withAddress ? &address : nullptr, payload.data(), k.length};
+        const int rc = sendORVADataXBarMessage(x, c, ORVA_ELEMENT_BYTES, &m);
+        EXPECT_EQ(rc > 0, k.accepted) << k.length << (k.withAddress ? " with address" : "");
+    }
+    ORVADataXBarMessage none{nullptr, payload.data(), 0};
+    EXPECT_EQ(sendORVADataXBarMessage(x, c, -1, &none), -1);
+    ORVADataXBarMessage one{nullptr, payload.data(), 1};
+    EXPECT_EQ(sendORVADataXBarMessage(x, c + 1, -1, &one), -1);  // no such connection
+}
+
+TEST_F(FlowTest, ReceiveIntoTooSmallABufferLosesTheMessage) {
+    const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    const ORVAPhyChannelSettings cs{0, 0, 0, 0, ORVA_CHANNEL_MODE_QUEUE0, ORVA_CHANNEL_NONBLOCKING, 0};
+    ORVAPhyChannel* channel = newORVAPhyChannel(&cs);
+    const ORVADataXBarConnectionOwner owner{-1, channel};
+    ASSERT_EQ(setORVADataXBarConnectionOwner(x, c, &owner), 0);
+    auto deliver = [&](const char* text) {
+        std::vector<uint8_t> b(ORVA_FLOW_HEADER_BYTES + std::strlen(text));
+        const ORVADataXBarMessageHeader h{c, ORVA_ELEMENT_BYTES, 0, ORVA_CLASS_DATA};
+        std::memcpy(b.data(), &h, sizeof h);
+        std::memcpy(b.data() + sizeof h, text, std::strlen(text));
+        ORVADataXBarMessage m{nullptr, b.data(), static_cast<int32_t>(b.size())};
+        return sendORVADataXBarConnectionMessage(flow, c, 0, &m);
+    };
+    ASSERT_GT(deliver("abcdefgh"), 0);
+    ASSERT_GT(deliver("xyz"), 0);
+    char small[4];
+    int32_t code = -1;
+    ORVADataXBarMessage m{nullptr, reinterpret_cast<uint8_t*>(small), 4};
+    EXPECT_EQ(receiveORVADataXBarMessage(x, c, &code, &m), -1);
+    m.length = 4;
+    EXPECT_EQ(receiveORVADataXBarMessage(x, c, &code, &m), 3);  // the first one is gone
+    EXPECT_EQ(std::memcmp(small, "xyz", 3), 0);
+    EXPECT_EQ(code, ORVA_ELEMENT_BYTES);
+    setORVADataXBarConnectionOwner(x, c, nullptr);
+    deleteORVAPhyChannel(channel);
+}
+
+TEST_F(FlowTest, RequestOpensDefaultSessionOnANewConnection) {
+    registerDefaultService();
+    sessions = 4;
+    const int32_t request[5] = {ORVA_CONTROL_REQUEST, kPeer, 31, 55, -1};
+    EXPECT_EQ(dispatchORVADataXBarControl(flow, -1, reinterpret_cast<const uint8_t*>(request), 20), 0);
+    int32_t c = -1;
+    for (auto& r : flow->connections) {
+        if (r) c = r->id;
+    }
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(getORVADataXBarConnectionPeer(flow, c), kPeer);
+    EXPECT_EQ(record(c)->ownerId, (2 << 24) | 4);
+    EXPECT_EQ(record(c)->peerConnection, 31);
+    EXPECT_EQ(record(c)->peerValue, 55);
+    // No route to the peer here: the accept could not leave, the housekeeping sends it later.
+    EXPECT_EQ(getORVADataXBarHandshakeState(flow, c), ORVA_FLOW_REQUEST_HANDLED);
+    // Wrong sizes are dropped.
+    EXPECT_EQ(dispatchORVADataXBarControl(flow, -1, reinterpret_cast<const uint8_t*>(request), 16), -1);
+}
+
+TEST_F(FlowTest, AcceptCompletesOnlyAWaitingRequestFromItsDestination) {
+    const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    int32_t accept[7] = {ORVA_CONTROL_ACCEPT, kPeer, 12, 66, kNode, c, 0};
+    const auto* p = reinterpret_cast<const uint8_t*>(accept);
+    EXPECT_EQ(dispatchORVADataXBarControl(flow, -1, p, 28), -1);  // state 0, not 3
+    ASSERT_EQ(setORVADataXBarHandshakeState(flow, c, ORVA_FLOW_REQUEST_SENT), 0);
+    accept[1] = kPeer + (1 << 16);
+    EXPECT_EQ(dispatchORVADataXBarControl(flow, -1, p, 28), -1);  // another sender
+    accept[1] = kPeer;
+    accept[4] = kNode + (1 << 16);
+    EXPECT_EQ(dispatchORVADataXBarControl(flow, -1, p, 28), -1);  // for another node
+    accept[4] = kNode;
+    EXPECT_EQ(dispatchORVADataXBarControl(flow, -1, p, 28), 0);
+    EXPECT_EQ(getORVADataXBarHandshakeState(flow, c), ORVA_FLOW_ACCEPT_RECEIVED);
+    EXPECT_EQ(record(c)->peerConnection, 12);
+    // The accept came before the wait began: the wait succeeds at once.
+    EXPECT_EQ(waitORVADataXBarConnection(flow, c), 0);
+}
+
+TEST_F(FlowTest, HousekeepingEndsHandshakesThatTakeTooLong) {
+    const int32_t idle = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    const int32_t connecting = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    ASSERT_EQ(setORVADataXBarHandshakeState(flow, connecting, ORVA_FLOW_CONNECTING), 0);
+    ageHandshake(idle);
+    ageHandshake(connecting);
+    EXPECT_EQ(runORVADataXBarFlowControlHousekeeping(flow), 0);
+    // State 0 for 5 s: failed, removed and closed in the same pass.
+    EXPECT_EQ(record(idle), nullptr);
+    // A connect's request that found no route: its waiter is told to give up.
+    EXPECT_EQ(waitORVADataXBarConnection(flow, connecting), ORVA_WAIT_TIMEOUT);
+    EXPECT_EQ(getORVADataXBarHandshakeState(flow, connecting), ORVA_FLOW_FAILED);
+    EXPECT_EQ(runORVADataXBarFlowControlHousekeeping(flow), 0);
+    EXPECT_EQ(record(connecting), nullptr);
+    EXPECT_EQ(destinations(), 0);
+}
+
+TEST_F(FlowTest, LifeRunsOutAfterEightSilentPasses) {
+    const int32_t plain = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    const int32_t persistent = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    const int32_t unroutable = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    const uint8_t on = 1;
+    setORVADataXBarConnectionSetting(flow, persistent, ORVA_SETTING_PERSISTENT, &on);
+    setORVADataXBarConnectionSetting(flow, unroutable, ORVA_SETTING_PERSISTENT, &on);
+    for (int32_t c : {plain, persistent, unroutable}) setORVADataXBarHandshakeState(flow, c, ORVA_FLOW_UP);
+    runORVADataXBarFlowControlHousekeeping(flow);  // the handshake records go (state 7)
+    record(unroutable)->unroutable = 1;
+    // A persistent connection loses 4 per pass while its messages find no route, else nothing.
+    runORVADataXBarLifePass(flow);
+    runORVADataXBarLifePass(flow);
+    EXPECT_EQ(record(unroutable), nullptr);  // 8 - 4 - 4
+    for (int pass = 2; pass < 7; ++pass) runORVADataXBarLifePass(flow);
+    ASSERT_NE(record(plain), nullptr);
+    EXPECT_EQ(record(plain)->life, 1);
+    runORVADataXBarLifePass(flow);
+    EXPECT_EQ(record(plain), nullptr);
+    ASSERT_NE(record(persistent), nullptr);
+    EXPECT_EQ(record(persistent)->life, ORVA_CONNECTION_LIFE);
+}
+
+TEST_F(FlowTest, ConnectToAnUnknownDestinationMakesNoConnection) {
+    const ORVADataXBarConnectOptions options{-1, 0, 0, 0, 3};
+    const int32_t unknown = kPeer;
+    EXPECT_EQ(connectORVADataXBar(x, &unknown, &options), -1);
+    EXPECT_EQ(destinations(), 0);
+    const ORVADataXBarConnectOptions badKind{3, 0, 0, 0, 3};
+    EXPECT_EQ(connectORVADataXBar(x, &unknown, &badKind), -1);
+    EXPECT_EQ(getORVADataXBarNeighborType(x, unknown), -1);
+}
+
+TEST_F(FlowTest, AddressPools) {
+    // Local services: node | slot, slot 1 onwards; 255 in all.
+    std::vector<int32_t> taken;
+    for (int i = 0; i < 255; ++i) taken.push_back(allocateORVADataXBarService(x));
+    EXPECT_EQ(taken.front(), kNode | 1);
+    EXPECT_EQ(taken.back(), kNode | 255);
+    EXPECT_EQ(allocateORVADataXBarService(x), -1);
+    EXPECT_EQ(releaseORVADataXBarService(x, kNode | 7), 0);
+    EXPECT_EQ(releaseORVADataXBarService(x, kNode), -1);  // the node itself
+    EXPECT_EQ(allocateORVADataXBarService(x), kNode | 7);
+    ORVADataXBarServiceRecord r{};
+    EXPECT_EQ(getORVADataXBarServiceRecord(x, kNode | 7, &r), 0);
+    EXPECT_EQ(r.address, kNode | 7);
+
+    EXPECT_EQ(allocateORVADataXBarLocalGroup(x), ((1 | 0x80) << 8) | kNode);
+
+    // Multicast groups: the first uses the group base + 1 and the base port + 1.
+    const int32_t group = createORVADataXBarMulticastGroup(x);
+    EXPECT_EQ(group, (1 << 8) | kNode);
+    ORVADataXBarMulticastGroupRecord g{};
+    ASSERT_EQ(getORVADataXBarMulticastGroupRecord(x, group, &g), 0);
+    EXPECT_EQ(g.groupIPv4, 0xEF00007Cu);  // 239.0.0.124
+    EXPECT_EQ(g.port, ORVA_XBAR_GROUP_BASE_PORT + 1);
+    EXPECT_EQ(g.agentWord, -1);
+    EXPECT_EQ(g.connection, -1);
+    EXPECT_EQ(deleteORVADataXBarMulticastGroup(x, group), 0);
+    EXPECT_EQ(getORVADataXBarMulticastGroupRecord(x, group, &g), -1);
+}
+
+TEST(XBarMulticastTest, GroupCallsFailWhenTheGroupBaseEndsInZero) {
+    ORVADataXBarContext* x = newORVADataXBar();
+    ORVADataXBarInitArgs args{};
+    args.nodeAddress = kNode;
+    args.groupBaseIPv4 = 0xEF000000;
+    ASSERT_EQ(initORVADataXBar(x, &args), 0);
+    EXPECT_EQ(allocateORVADataXBarMulticastGroup(x), -1);
+    EXPECT_EQ(createORVADataXBarMulticastGroup(x), -1);
+    int32_t group = -1;
+    EXPECT_EQ(openORVADataXBarMulticastGroup(x, &group, nullptr), -1);
+    EXPECT_EQ(releaseORVADataXBar(x), 0);
+    deleteORVADataXBar(x);
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// Two whole crossbars on 127.0.0.1 in one process: a connect asking for service type 3 opens a
+// session on the other node, the largest messages flow both ways, a disconnect closes the
+// session, and a plain TCP client on the UI-client port talks to its own service address.
+#include "XBarTestCrossbar.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace xbartest;
+
+namespace {
+
+std::vector<uint8_t> pattern(int32_t n, uint8_t seed) {
+    std::vector<uint8_t> v(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<uint8_t>(seed + i * 7);
+    return v;
+}
+
+// Receives on a connection with a bounded number of timed reads.
+int receiveBounded(ORVADataXBarContext* x, int32_t connection, std::vector<uint8_t>* out, int32_t* code) {
+    std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
+    for (int i = 0; i < 200; ++i) {
+        ORVADataXBarMessage m{nullptr, buffer.data(), static_cast<int32_t>(buffer.size())};
+        const int n = receiveORVADataXBarMessage(x, connection, code, &m);
+        if (n >= 0) {
+            out->assign(buffer.begin(), buffer.begin() + n);
+            return n;
+        }
+    }
+    return -1;
+}
+
+// ---- a plain TCP client speaking frames ---------------------------------------------------
+
+void put32(std::vector<uint8_t>& b, uint32_t v) {
+    const uint32_t n = htonl(v);
+    const auto* p = reinterpret_cast<const uint8_t*>(&n);
+    b.insert(b.end(), p, p + 4);
+}
+uint32_t get32(const uint8_t* p) {
+    uint32_t n;
+    std::memcpy(&n, p, 4);
+    return ntohl(n);
+}
+
+struct Frame {
+    uint32_t kind = 0, code = 0;
+    uint32_t addressing[4] = {};
+    std::vector<uint8_t> body;
+};
+
+std::vector<uint8_t> encode(uint32_t kind, uint32_t code, const int32_t addressing[4], const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> b;
+    put32(b, static_cast<uint32_t>(32 + body.size()));
+    put32(b, 32);
+    put32(b, kind);
+    put32(b, code);
+    for (int i = 0; i < 4; ++i) put32(b, static_cast<uint32_t>(addressing[i]));
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+bool readExact(int s, uint8_t* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd pf{s, POLLIN, 0};
+        if (::poll(&pf, 1, 20000) <= 0) return false;
+        const ssize_t r = ::recv(s, p + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The next frame of the given kind (keep-alives and others are skipped).
+bool readFrame(int s, uint32_t kind, Frame* f) {
+    for (int i = 0; i < 20; ++i) {
+        uint8_t head[32];
+        if (!readExact(s, head, 16)) return false;
+        const uint32_t total = get32(head), hdr = get32(head + 4);
+        if (hdr != 32 || total < 32 || total > 10218) return false;
+        if (!readExact(s, head + 16, 16)) return false;
+        f->kind = get32(head + 8);
+        f->code = get32(head + 12);
+        for (int w = 0; w < 4; ++w) f->addressing[w] = get32(head + 16 + 4 * w);
+        f->body.assign(total - 32, 0);
+        if (!f->body.empty() && !readExact(s, f->body.data(), f->body.size())) return false;
+        if (f->kind != kind) continue;
+        if (kind == 3 && f->body.size() >= 4 && get32(f->body.data()) == 3) continue;  // keep-alive
+        return true;
+    }
+    return false;
+}
+
+class PairTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ownGroup(&group, &port);
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(a.init(51, group, port, false));
+        ASSERT_TRUE(b.init(52, group, port, true));
+        ASSERT_TRUE(service.init(b.x, 3));
+        ASSERT_EQ(startORVADataXBar(a.x), 0);
+        ASSERT_EQ(startORVADataXBar(b.x), 0);
+        ASSERT_TRUE(waitFor([&] { return a.knowsDaemonOf(b); }));
+    }
+    void TearDown() override {
+        // Release stops every thread of both crossbars; the service goes after its crossbar.
+        EXPECT_EQ(releaseORVADataXBar(a.x), 0);
+        releaseORVADataXBar(b.x);
+        deleteORVADataXBar(a.x);
+        deleteORVADataXBar(b.x);
+        a.x = b.x = nullptr;
+        service.release();
+        if (channelA != nullptr) deleteORVAPhyChannel(channelA);
+    }
+    int32_t connectA() {
+        const ORVADataXBarConnectOptions options{-1, 0, 0, 0, 3};
+        const int32_t destination = b.address;
+        const int32_t c = connectORVADataXBar(a.x, &destination, &options);
+        if (c < 0) return c;
+        const ORVAPhyChannelSettings cs{0, 0, 0, 0, ORVA_CHANNEL_MODE_QUEUE0, ORVA_CHANNEL_TIMED, 100000};
+        channelA = newORVAPhyChannel(&cs);
+        const ORVADataXBarConnectionOwner owner{-1, channelA};
+        setORVADataXBarConnectionOwner(a.x, c, &owner);
+        return c;
+    }
+    uint32_t group = 0;
+    uint16_t port = 0;
+    TestCrossbar a, b;
+    TestService service;
+    ORVAPhyChannel* channelA = nullptr;
+};
+
+TEST_F(PairTest, ConnectOpensSessionMessagesFlowBothWaysAndDisconnectClosesIt) {
+    const int32_t connA = connectA();
+    ASSERT_GE(connA, 0);
+
+    // B's service opened one session for type 3; its handle names the agent and owns B's end.
+    ASSERT_TRUE(waitFor([&] { return service.opens().size() == 1; }));
+    const ORVASessionRequest open = service.opens()[0];
+    EXPECT_EQ(open.serviceType, 3);
+    const int32_t connB = open.connection;
+    ASSERT_TRUE(waitFor([&] { return b.ownerOf(connB) == ((3 << 24) | open.agentIndex); }));
+    EXPECT_EQ(getORVADataXBarConnectionPeer(getORVADataXBarFlowControl(a.x), connA), b.address);
+    EXPECT_EQ(getORVADataXBarConnectionPeer(getORVADataXBarFlowControl(b.x), connB), a.address);
+
+    // The largest payload goes A -> B, unchanged.
+    std::vector<uint8_t> big = pattern(ORVA_XBAR_MAX_FRAMED_PAYLOAD, 1);
+    ORVADataXBarMessage m{nullptr, big.data(), static_cast<int32_t>(big.size())};
+    ASSERT_GT(sendORVADataXBarMessage(a.x, connA, ORVA_ELEMENT_BYTES, &m), 0);
+    std::vector<uint8_t> got;
+    int32_t code = -1;
+    ASSERT_EQ(receiveBounded(b.x, connB, &got, &code), ORVA_XBAR_MAX_FRAMED_PAYLOAD);
+    EXPECT_EQ(code, ORVA_ELEMENT_BYTES);
+    EXPECT_EQ(got, big);
+
+    // ... and B -> A as 32-bit elements (10186 bytes are no multiple of 4: sent unconverted).
+    std::vector<uint8_t> back = pattern(ORVA_XBAR_MAX_FRAMED_PAYLOAD, 9);
+    ORVADataXBarMessage r{nullptr, back.data(), static_cast<int32_t>(back.size())};
+    ASSERT_GT(sendORVADataXBarMessage(b.x, connB, -1, &r), 0);
+    ASSERT_EQ(receiveBounded(a.x, connA, &got, &code), ORVA_XBAR_MAX_FRAMED_PAYLOAD);
+    EXPECT_EQ(code, ORVA_ELEMENT_32);
+    EXPECT_EQ(got, back);
+
+    // Numbers sent as 32-bit elements arrive as the same numbers.
+    std::vector<int32_t> words = {1, -2, 0x01020304, 70000};
+    ORVADataXBarMessage w{nullptr, reinterpret_cast<uint8_t*>(words.data()), 16};
+    ASSERT_GT(sendORVADataXBarMessage(a.x, connA, ORVA_ELEMENT_32, &w), 0);
+    ASSERT_EQ(receiveBounded(b.x, connB, &got, &code), 16);
+    EXPECT_EQ(std::memcmp(got.data(), words.data(), 16), 0);
+
+    // One byte more is refused before anything is queued.
+    std::vector<uint8_t> tooBig(ORVA_XBAR_MAX_FRAMED_PAYLOAD + 1, 0);
+    ORVADataXBarMessage t{nullptr, tooBig.data(), static_cast<int32_t>(tooBig.size())};
+    EXPECT_EQ(sendORVADataXBarMessage(a.x, connA, ORVA_ELEMENT_BYTES, &t), -1);
+
+    // A's disconnect reaches B: its session is closed with the type and index it was opened
+    // with, and B's end of the connection goes.
+    EXPECT_EQ(disconnectORVADataXBar(a.x, connA), 0);
+    EXPECT_FALSE(a.hasConnection(connA));
+    ASSERT_TRUE(waitFor([&] { return service.closes().size() == 1; }));
+    EXPECT_EQ(service.closes()[0].serviceType, 3);
+    EXPECT_EQ(service.closes()[0].agentIndex, open.agentIndex);
+    EXPECT_TRUE(waitFor([&] { return !b.hasConnection(connB); }));
+    EXPECT_EQ(countORVAServiceAgents(&service.service), 0);
+}
+
+TEST_F(PairTest, NudeClientExchangesFramesWithItsOwnServiceAddress) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kLoopback);
+    to.sin_port = htons(b.nudePort);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+    // A request for service type 3; the client names no addresses (-1), the agent fills them in.
+    constexpr int32_t kClientConnection = 77;
+    const int32_t controlAddressing[4] = {-1, -1, kClientConnection, -1};
+    std::vector<uint8_t> request;
+    for (int32_t w : {0, 0, kClientConnection, 5, 3}) put32(request, static_cast<uint32_t>(w));
+    ASSERT_TRUE(waitFor([&] { return b.connectionCount() == 1; }));  // registered on accept
+    const std::vector<uint8_t> frame = encode(3, 2, controlAddressing, request);
+    ASSERT_EQ(::send(s, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+
+    Frame accept;
+    ASSERT_TRUE(readFrame(s, 3, &accept));
+    ASSERT_EQ(accept.body.size(), 28u);
+    EXPECT_EQ(get32(accept.body.data()), 1u);                                  // accept
+    EXPECT_EQ(static_cast<int32_t>(get32(accept.body.data() + 20)), kClientConnection);
+    const int32_t serviceAddress = static_cast<int32_t>(accept.addressing[1]);
+    EXPECT_EQ(static_cast<int32_t>(accept.addressing[0]), b.address);
+    EXPECT_EQ(serviceAddress & ~0xFF, b.address);  // node | slot
+    EXPECT_GE(serviceAddress & 0xFF, 1);
+    const int32_t nudeConnection = static_cast<int32_t>(accept.addressing[2]);
+    EXPECT_EQ(static_cast<int32_t>(get32(accept.body.data() + 16)), serviceAddress);
+    EXPECT_EQ(getORVADataXBarNeighborType(b.x, serviceAddress), ORVA_ADDRESS_CLASS_SERVICE);
+
+    ASSERT_TRUE(waitFor([&] { return service.opens().size() == 1; }));
+    EXPECT_EQ(service.opens()[0].connection, nudeConnection);
+    uint8_t nude = 0;
+    EXPECT_EQ(getORVADataXBarConnectionSetting(getORVADataXBarFlowControl(b.x), nudeConnection, ORVA_SETTING_NUDE,
+                                               &nude, 1),
+              0);
+    EXPECT_EQ(nude, ORVA_CONNECTION_NUDE);
+
+    // Data from the client reaches the session; the answer comes back addressed to the client.
+    const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+    const int32_t dataAddressing[4] = {-1, -1, kClientConnection, -1};
+    const std::vector<uint8_t> data = encode(0, 0, dataAddressing, hello);
+    ASSERT_EQ(::send(s, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    std::vector<uint8_t> got;
+    int32_t code = -1;
+    ASSERT_EQ(receiveBounded(b.x, nudeConnection, &got, &code), 5);
+    EXPECT_EQ(got, hello);
+
+    std::vector<uint8_t> world = {'w', 'o', 'r', 'l', 'd', '!'};
+    ORVADataXBarMessage m{nullptr, world.data(), static_cast<int32_t>(world.size())};
+    ASSERT_GT(sendORVADataXBarMessage(b.x, nudeConnection, ORVA_ELEMENT_BYTES, &m), 0);
+    Frame answer;
+    ASSERT_TRUE(readFrame(s, 0, &answer));
+    EXPECT_EQ(answer.body, world);
+    EXPECT_EQ(static_cast<int32_t>(answer.addressing[0]), b.address);
+    EXPECT_EQ(static_cast<int32_t>(answer.addressing[1]), serviceAddress);
+    EXPECT_EQ(static_cast<int32_t>(answer.addressing[2]), nudeConnection);
+    EXPECT_EQ(static_cast<int32_t>(answer.addressing[3]), kClientConnection);
+    ::close(s);
+}
+
+}  // namespace
