@@ -57,9 +57,6 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     auto* crrhy = static_cast<BlockShapedModel*>(p->engine->findModel(1));
 
     const double rate1 = measureRate(p);
-    // Initialised exactly once: at the start when the inhaled agents can be given, otherwise (no
-    // system drugs are loaded here) on the first tick.
-    EXPECT_EQ(crrhy->initializeCalls, 1);
     EXPECT_GT(rate1, 40.0);   // 83.3 per second at speed 1
     EXPECT_LT(rate1, 100.0);
     const float simulated = getPatientSimulationTime(p);
@@ -90,6 +87,9 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     const double stopSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStart).count();
     EXPECT_LT(stopSeconds, 1.0);  // each thread ends within 1.25 timer periods
+    // Initialised exactly once: at the start when the inhaled agents can be given, otherwise (no
+    // system drugs are loaded here) on the first tick. Read once the model thread has ended.
+    EXPECT_EQ(crrhy->initializeCalls, 1);
     const std::vector<std::string> expected = {
         "Stopping the patient physiology...", "Stopping the patient physiology model thread...",
         "Stopping the patient physiology sync thread...", "Stopping the patient physiology scheduler thread...",
