@@ -403,8 +403,9 @@ TEST_F(PhysiologyTables, KnownDefaultsAreSetAndTheRestAreListedAsMissing) {
     }
     for (const Case& c : known) EXPECT_EQ(std::count(missing.begin(), missing.end(), c.index), 0);
     // Model defaults landed so far: breathing pattern, muscle pressure, lung mechanics, neuromuscular
-    // block, breathing drive and intracranial pressure (139).
-    EXPECT_EQ(missing.size(), 1225u - std::size(known) - 139u);
+    // block, breathing drive and intracranial pressure (139); gas exchange, blood gases, agent
+    // uptake and eye signs, with the chemoreflex gain and set points (171).
+    EXPECT_EQ(missing.size(), 1225u - std::size(known) - 139u - 171u);
     RecordProperty("IdentifiersWithoutDefault", names);
     std::cout << "Identifiers still without a default (" << missing.size() << "): " << names << "\n";
 }
