@@ -28,12 +28,13 @@ function(pellamar_test name)
 endfunction()
 
 # pellamar_bench(<name> [DEPS <libs...>])
-# One Google Benchmark program per bench folder, built from every .cpp in it.
+# One Google Benchmark program per bench folder, built from every .cpp in it; benchmark_main
+# supplies main(), so no file defines one.
 function(pellamar_bench name)
     cmake_parse_arguments(PB "" "" "DEPS" ${ARGN})
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(${name} ${_srcs})
-    target_link_libraries(${name} PRIVATE ${PB_DEPS} benchmark::benchmark)
+    target_link_libraries(${name} PRIVATE ${PB_DEPS} benchmark::benchmark_main)
 endfunction()
 
 # pellamar_fuzz(<name> HARNESS <file.cpp> CORPUS <dir> [DEPS <libs...>] [LABELS <labels...>])

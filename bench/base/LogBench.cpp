@@ -28,4 +28,3 @@ void BM_CSLogLine(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CSLogLine)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK_MAIN();

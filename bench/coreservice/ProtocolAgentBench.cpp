@@ -124,4 +124,3 @@ void BM_WrapAndUnwrap(benchmark::State& state) {
 // Args: {0 fan-out top with host order, 1 inter-service top with element code 0} x {0 small, 1 10 KB}.
 BENCHMARK(BM_Unwrap)->ArgNames({"xsTop", "big"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
 BENCHMARK(BM_WrapAndUnwrap)->ArgNames({"xsTop", "big"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
-BENCHMARK_MAIN();

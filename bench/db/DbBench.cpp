@@ -57,4 +57,3 @@ BENCHMARK(BM_LoadScenario)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();

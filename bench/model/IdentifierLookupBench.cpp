@@ -52,4 +52,3 @@ BENCHMARK(BM_FindPatientIdentifierByAlias);
 
 }  // namespace
 
-BENCHMARK_MAIN();

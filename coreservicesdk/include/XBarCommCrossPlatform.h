@@ -56,10 +56,11 @@ inline int orvaCloseSocket(ORVASocket s) {
     return 0;
 }
 
-// Shuts both directions down so that a thread blocked in recv, recvfrom or accept on this
-// socket wakes; the socket stays open. Used before a close and by the stop of a pump. The
+// Shuts the receiving side down so that a thread blocked in recv, recvfrom or accept on this
+// socket wakes; the socket stays open. Used before a close and by the stop of a pump. Only the
+// receiving side: no FIN is sent, so a close with linger 0 still resets the connection. The
 // result is ignored by callers (an unconnected UDP socket answers ENOTCONN yet still wakes).
-inline int orvaShutdownSocket(ORVASocket s) { return ::shutdown(s, SHUT_RDWR); }
+inline int orvaShutdownSocket(ORVASocket s) { return ::shutdown(s, SHUT_RD); }
 
 inline int orvaBind(ORVASocket s, const ORVASocketAddress* a) {
     if (::bind(s, reinterpret_cast<const sockaddr*>(a), sizeof *a) != 0) {

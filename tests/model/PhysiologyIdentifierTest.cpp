@@ -386,6 +386,9 @@ TEST_F(PhysiologyTables, KnownDefaultsAreSetAndTheRestAreListedAsMissing) {
         {idx::PH, 7.4f},      {idx::HCT, 42.3f},     {idx::FIO2, 21.0f},          {idx::PATIENTWEIGHT, 70.0f},
         {idx::SPO2PROBE, 1.0f}, {idx::PGETYPE, 0.0f}, {idx::LCWMTYPE, 0.0f},      {idx::PEEP, 0.0f},
         {idx::PATIENTHEIGHT, 0.0f}, {idx::VAD_TYPE, 0.0f},
+        // Cardiac rhythm, beat source and ECG models.
+        {idx::VTACHTHRESHOLD, 151.0f}, {idx::HP, 0.8333333f}, {idx::VBEAT_S, 7.0f}, {idx::AVBEATTIME, -1.0f},
+        {idx::PACINGRATE, 80.0f}, {idx::V_FFLEADLL_EFF_C, 0.5f}, {idx::HRPM, 72.0f},
     };
     for (const Case& c : known) EXPECT_EQ(defaults[c.index], c.value) << getPatientIdentifier(0, c.index)->name;
     EXPECT_EQ(defaults[0], 0.0f);
@@ -403,9 +406,10 @@ TEST_F(PhysiologyTables, KnownDefaultsAreSetAndTheRestAreListedAsMissing) {
     }
     for (const Case& c : known) EXPECT_EQ(std::count(missing.begin(), missing.end(), c.index), 0);
     // Model defaults landed so far: breathing pattern, muscle pressure, lung mechanics, neuromuscular
-    // block, breathing drive and intracranial pressure (139); gas exchange, blood gases, agent
-    // uptake and eye signs, with the chemoreflex gain and set points (171).
-    EXPECT_EQ(missing.size(), 1225u - std::size(known) - 139u - 171u);
+    // block, breathing drive and intracranial pressure (139); cardiac rhythm, beat source and ECG
+    // (61); gas exchange, blood gases, agent uptake and eye signs, with the chemoreflex gain and
+    // set points (171).
+    EXPECT_EQ(missing.size(), 1225u - std::size(known) - 139u - 61u - 171u);
     RecordProperty("IdentifiersWithoutDefault", names);
     std::cout << "Identifiers still without a default (" << missing.size() << "): " << names << "\n";
 }

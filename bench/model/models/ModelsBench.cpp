@@ -45,4 +45,3 @@ BENCHMARK(BM_MuscleAndLungTick);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -1,0 +1,319 @@
+#include "ORVADataXBarConnectionAgent.h"
+
+#include "CSLog.h"
+#include "ORVADataXBarNetwork.h"
+#include "ORVAPhy.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+const char* const kSource = "ORVADataXBarConnectionAgent";
+
+constexpr int32_t kBufferBytes = ORVA_PHY_BUFFER_SIZE;
+constexpr int32_t kReadCapacity = 10236;
+constexpr int32_t kExpiryUs = 1000000;
+constexpr int32_t kThreadStepUs = 100000;
+
+struct MutexHold {
+    ORVARecursiveMutex* m;
+    explicit MutexHold(ORVARecursiveMutex* mutex) : m(mutex) { lockORVARecursiveMutex(m); }
+    ~MutexHold() { unlockORVARecursiveMutex(m); }
+};
+
+ORVAPhy* phyOf(const ORVADataXBarConnectionAgent* a) {
+    return a->crossbar.ops && a->crossbar.ops->getPhy ? a->crossbar.ops->getPhy(a->crossbar.context) : nullptr;
+}
+ORVADataXBarNetwork* networkOf(const ORVADataXBarConnectionAgent* a) {
+    return a->crossbar.ops && a->crossbar.ops->getNetwork ? a->crossbar.ops->getNetwork(a->crossbar.context) : nullptr;
+}
+
+int sendHandshake(ORVADataXBarConnectionAgent* agent, int32_t type, int32_t pathId) {
+    ORVAPhy* phy = phyOf(agent);
+    if (phy == nullptr || phy->send == nullptr) return -1;
+    std::vector<uint8_t> buffer(kBufferBytes, 0);
+    const int length = writeORVADataXBarHandshake(buffer.data(), kBufferBytes, type, pathId, agent->localAddress,
+                                                  agent->nodeType);
+    ORVADataXBarMessage m{nullptr, buffer.data(), length};
+    return phy->send(phy, pathId, &m);
+}
+
+// The neighbour is recorded over the path (route, then neighbour lock) and the path bound to
+// the pair's agent; the accepting side opens the agent and answers in between.
+int recordNeighbor(ORVADataXBarConnectionAgent* agent, int32_t pathId, const ORVADataXBarHandshake* h) {
+    ORVADataXBarNetwork* network = networkOf(agent);
+    if (network == nullptr) return -1;
+    return addORVADataXBarNeighborLocked(network, h->sender, h->nodeType, pathId) < 0 ? -1 : 0;
+}
+
+bool sleepWhileRunning(ORVADataXBarConnectionAgent* a, int32_t us) {
+    for (int32_t left = us; left > 0 && a->running.load() == 1; left -= kThreadStepUs) {
+        sleepORVAUs(std::min(left, kThreadStepUs));
+    }
+    return a->running.load() == 1;
+}
+
+}  // namespace
+
+bool isORVADataXBarNodeAddress(int32_t address) {
+    return address != 0 && (static_cast<uint32_t>(address) & 0x8000FFFFu) == 0;
+}
+
+int decodeORVADataXBarHandshake(const uint8_t* payload, int32_t length, ORVADataXBarHandshake* out) {
+    if (payload == nullptr || out == nullptr || length < ORVA_HANDSHAKE_PAYLOAD_BYTES) return -1;
+    int32_t w[3];
+    std::memcpy(w, payload, sizeof w);
+    if (w[0] != ORVA_HANDSHAKE_HELLO && w[0] != ORVA_HANDSHAKE_ACK) return -1;
+    *out = ORVADataXBarHandshake{w[0], w[1], w[2]};
+    return 0;
+}
+
+int writeORVADataXBarHandshake(uint8_t* buffer, int32_t capacity, int32_t type, int32_t pathId, int32_t sender,
+                               int32_t nodeType) {
+    if (buffer == nullptr || capacity < ORVA_HANDSHAKE_MESSAGE_BYTES) return -1;
+    const int32_t words[8] = {ORVA_HANDSHAKE_FRAME_KIND, 2, pathId, type, sender, nodeType, 0, 0};
+    std::memcpy(buffer, words, sizeof words);
+    return ORVA_HANDSHAKE_MESSAGE_BYTES;
+}
+
+int initORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent, const ORVADataXBarConnectionAgentSettings* settings) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const ORVADataXBarConnectionAgentSettings s = settings != nullptr ? *settings : ORVADataXBarConnectionAgentSettings{};
+    if (initORVARecursiveMutex(&agent->mutex) != 0) return -1;
+    agent->pending.clear();
+    agent->pending.reserve(s.pendingCapacity > 0 ? s.pendingCapacity : 32);
+    ORVAPhyChannelSettings cs{1024, 512, 32, 16, ORVA_CHANNEL_MODE_QUEUE0, ORVA_CHANNEL_BLOCKING, 1000000};
+    if (initORVAPhyChannel(&agent->channel, &cs) != 0) {
+        releaseORVAPhyChannel(&agent->channel);
+        destroyORVARecursiveMutex(&agent->mutex);
+        return -1;
+    }
+    agent->localAddress = s.localAddress;
+    agent->nodeType = s.nodeType;
+    agent->crossbar = s.crossbar;
+    getORVATime(&agent->lastExpiry);
+    agent->procedure = nullptr;
+    agent->receiveThread = agent->timerThread = nullptr;
+    agent->running.store(1);
+    return 0;
+}
+
+int startORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVAThreadProc p = agent->procedure;
+    if (startORVAThread(&agent->receiveThread, p ? p : runORVADataXBarConnectionAgentReceive, agent) != 0) return -1;
+    if (startORVAThread(&agent->timerThread, p ? p : runORVADataXBarConnectionAgentTimer, agent) != 0) return -1;
+    return 0;
+}
+
+int stopORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (agent->running.exchange(0) == 0) return 0;
+    wakeORVAPhyChannel(&agent->channel);
+    joinORVAThread(agent->receiveThread);
+    joinORVAThread(agent->timerThread);
+    return 0;
+}
+
+int releaseORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    stopORVADataXBarConnectionAgent(agent);
+    int rc = 0;
+    ORVAPhy* phy = phyOf(agent);
+    if (agent->mutex != nullptr) {
+        MutexHold hold(&agent->mutex);
+        for (const auto& p : agent->pending) rc |= closeORVAPhyPath(phy, p.pathId, nullptr);
+        agent->pending.clear();
+        agent->pending.shrink_to_fit();
+    }
+    if (agent->mutex != nullptr) destroyORVARecursiveMutex(&agent->mutex);
+    agent->mutex = nullptr;
+    releaseORVAPhyChannel(&agent->channel);
+    closeORVAThread(agent->receiveThread);
+    closeORVAThread(agent->timerThread);
+    agent->receiveThread = agent->timerThread = nullptr;
+    agent->crossbar = ORVADataXBarCrossbarRef{};
+    return rc;
+}
+
+ORVAPhyChannel* getORVADataXBarConnectionAgentChannel(ORVADataXBarConnectionAgent* agent) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return nullptr;
+    }
+    return &agent->channel;
+}
+
+int addORVADataXBarPendingPath(ORVADataXBarConnectionAgent* agent, const ORVADataXBarPendingPath* record) {
+    if (agent == nullptr || record == nullptr || agent->mutex == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVADataXBarPendingPath copy = *record;
+    if (copy.state == ORVA_PENDING_TO_START) {
+        // A failed hello still enters the record: the path is closed when it expires.
+        sendORVADataXBarHello(agent, copy.pathId);
+        copy.state = ORVA_PENDING_HELLO_SENT;
+    } else if (copy.state != ORVA_PENDING_ACCEPTED) {
+        return -1;
+    }
+    copy.life = ORVA_PENDING_LIFE;
+    MutexHold hold(&agent->mutex);
+    agent->pending.push_back(copy);
+    return 0;
+}
+
+int removeORVADataXBarPendingPath(ORVADataXBarConnectionAgent* agent, const ORVADataXBarPendingPath* record) {
+    if (agent == nullptr || record == nullptr || agent->mutex == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    MutexHold hold(&agent->mutex);
+    auto it = std::find_if(agent->pending.begin(), agent->pending.end(), [&](const ORVADataXBarPendingPath& p) {
+        return p.pathId == record->pathId && p.peer == record->peer;
+    });
+    if (it == agent->pending.end()) return -1;
+    agent->pending.erase(it);
+    return 0;
+}
+
+std::vector<ORVADataXBarPendingPath> snapshotORVADataXBarPendingPaths(ORVADataXBarConnectionAgent* agent) {
+    if (agent == nullptr || agent->mutex == nullptr) return {};
+    MutexHold hold(&agent->mutex);
+    return agent->pending;
+}
+
+int sendORVADataXBarHello(ORVADataXBarConnectionAgent* agent, int32_t pathId) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return sendHandshake(agent, ORVA_HANDSHAKE_HELLO, pathId);
+}
+
+int sendORVADataXBarHelloAck(ORVADataXBarConnectionAgent* agent, int32_t pathId) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return sendHandshake(agent, ORVA_HANDSHAKE_ACK, pathId);
+}
+
+int handleORVADataXBarHello(ORVADataXBarConnectionAgent* agent, const ORVADataXBarPendingPath* record,
+                            const ORVADataXBarHandshake* hello) {
+    if (agent == nullptr || record == nullptr || hello == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    // Only a node address can be a neighbour over a node path; this node's own address, zero
+    // or an address with the reserved bits set would corrupt the tables.
+    if (!isORVADataXBarNodeAddress(hello->sender) || hello->sender == agent->localAddress) return -1;
+    const ORVADataXBarCrossbarRef& c = agent->crossbar;
+    if (c.ops == nullptr || c.ops->openTxRxAgent == nullptr || c.ops->bindPathToAgent == nullptr) return -1;
+    if (recordNeighbor(agent, record->pathId, hello) == 0) c.ops->openTxRxAgent(c.context, agent->localAddress, hello->sender);
+    if (sendORVADataXBarHelloAck(agent, record->pathId) <= 0) return -1;
+    if (c.ops->bindPathToAgent(c.context, hello->sender, record->pathId) != 0) return -1;
+    if (removeORVADataXBarPendingPath(agent, record) != 0) return -1;
+    return 1;
+}
+
+int handleORVADataXBarHelloAck(ORVADataXBarConnectionAgent* agent, const ORVADataXBarPendingPath* record,
+                               const ORVADataXBarHandshake* ack) {
+    if (agent == nullptr || record == nullptr || ack == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (ack->sender != record->peer) return -1;
+    const ORVADataXBarCrossbarRef& c = agent->crossbar;
+    if (c.ops == nullptr || c.ops->bindPathToAgent == nullptr) return -1;
+    if (recordNeighbor(agent, record->pathId, ack) != 0) return -1;
+    if (c.ops->bindPathToAgent(c.context, ack->sender, record->pathId) != 0) return -1;
+    if (removeORVADataXBarPendingPath(agent, record) != 0) return -1;
+    return 1;
+}
+
+int dispatchORVADataXBarHandshake(ORVADataXBarConnectionAgent* agent, int32_t pathId, const uint8_t* payload,
+                                  int32_t length) {
+    if (agent == nullptr || payload == nullptr || agent->mutex == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    MutexHold hold(&agent->mutex);
+    auto it = std::find_if(agent->pending.begin(), agent->pending.end(),
+                           [&](const ORVADataXBarPendingPath& p) { return p.pathId == pathId; });
+    if (it == agent->pending.end()) return -1;
+    ORVADataXBarHandshake h{};
+    if (decodeORVADataXBarHandshake(payload, length, &h) != 0) return -1;
+    const ORVADataXBarPendingPath record = *it;  // the handlers remove it from the table
+    if (record.state == ORVA_PENDING_HELLO_SENT && h.type == ORVA_HANDSHAKE_ACK) {
+        return handleORVADataXBarHelloAck(agent, &record, &h);
+    }
+    if (record.state == ORVA_PENDING_ACCEPTED && h.type == ORVA_HANDSHAKE_HELLO) {
+        return handleORVADataXBarHello(agent, &record, &h);
+    }
+    return -1;
+}
+
+int expireORVADataXBarPendingPaths(ORVADataXBarConnectionAgent* agent) {
+    if (agent == nullptr || agent->mutex == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVAPhy* phy = phyOf(agent);
+    MutexHold hold(&agent->mutex);
+    int removed = 0;
+    for (size_t i = 0; i < agent->pending.size();) {
+        if (--agent->pending[i].life <= 0) {
+            closeORVAPhyPath(phy, agent->pending[i].pathId, nullptr);
+            agent->pending.erase(agent->pending.begin() + static_cast<std::ptrdiff_t>(i));
+            ++removed;
+            continue;
+        }
+        ++i;
+    }
+    return removed;
+}
+
+uint32_t runORVADataXBarConnectionAgentReceive(void* argument) {
+    auto* agent = static_cast<ORVADataXBarConnectionAgent*>(argument);
+    if (agent == nullptr) return 0;
+    std::vector<uint8_t> buffer(kBufferBytes);
+    while (agent->running.load() == 1) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        ORVADataXBarMessage m{nullptr, buffer.data(), kReadCapacity};
+        const int length = readORVAPhyChannel(&agent->channel, 0, &m);
+        if (length < ORVA_PHY_SHORT_HEADER_BYTES) continue;
+        ORVAPhyShortMessageHeader h;
+        std::memcpy(&h, buffer.data(), sizeof h);
+        if (h.frameKind != ORVA_HANDSHAKE_FRAME_KIND) continue;
+        dispatchORVADataXBarHandshake(agent, h.pathId, buffer.data() + ORVA_PHY_SHORT_HEADER_BYTES,
+                                      length - ORVA_PHY_SHORT_HEADER_BYTES);
+    }
+    return 0;
+}
+
+uint32_t runORVADataXBarConnectionAgentTimer(void* argument) {
+    auto* agent = static_cast<ORVADataXBarConnectionAgent*>(argument);
+    if (agent == nullptr) return 0;
+    while (agent->running.load() == 1) {
+        if (hasORVAElapsedUs(&agent->lastExpiry, kExpiryUs) == 1) {
+            getORVATime(&agent->lastExpiry);
+            expireORVADataXBarPendingPaths(agent);
+        }
+        sleepWhileRunning(agent, kExpiryUs);
+    }
+    return 0;
+}

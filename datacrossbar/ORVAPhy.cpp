@@ -1,0 +1,796 @@
+#include "ORVAPhy.h"
+
+#include "CSLog.h"
+#include "ORVAByteOrder.h"
+#include "ORVAPhyFrame.h"
+#include "ORVAPhy_UDP.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kSource = "ORVAPhy";
+constexpr int32_t kInterfaceCapacity = 32;
+constexpr int32_t kMaxInterfaces = 20;
+constexpr int32_t kDaemonPassUs = 1000000;
+constexpr int32_t kDaemonSleepStepUs = 50000;
+
+// ---- transport rows -----------------------------------------------------------------------
+int tcpInit(ORVAPhyPath* p, void* a) { return initORVAPhyTCPSocket(&p->socket, static_cast<const ORVAPhyPathSettings*>(a)); }
+int tcpOpen(ORVAPhyPath* p, void* a) { return openORVAPhyTCPSocket(&p->socket, static_cast<const ORVASocketAddress*>(a)); }
+int tcpRecv(ORVAPhyPath* p, void* a) { return recvORVAPhyTCPSocket(&p->socket, static_cast<ORVADataXBarMessage*>(a)); }
+int tcpSend(ORVAPhyPath* p, void* a) { return sendORVAPhyTCPSocket(&p->socket, static_cast<ORVADataXBarMessage*>(a)); }
+int tcpClose(ORVAPhyPath* p, void*) { return closeORVAPhyTCPSocket(&p->socket); }
+int tcpReadFrame(ORVAPhyPath* p, void* a) { return readORVAPhyStreamFrame(p, static_cast<ORVADataXBarMessage*>(a)); }
+int udpInit(ORVAPhyPath* p, void* a) { return initORVAPhyUDPSocket(&p->socket, static_cast<const ORVAPhyPathSettings*>(a)); }
+int udpOpen(ORVAPhyPath* p, void*) { return openORVAPhyUDPSocket(&p->socket); }
+int udpRecv(ORVAPhyPath* p, void* a) { return recvORVAPhyUDPSocket(&p->socket, static_cast<ORVADataXBarMessage*>(a)); }
+int udpSend(ORVAPhyPath* p, void* a) { return sendORVAPhyUDPSocket(&p->socket, static_cast<ORVADataXBarMessage*>(a)); }
+int udpClose(ORVAPhyPath* p, void*) { return closeORVAPhyUDPSocket(&p->socket); }
+
+bool trafficState(int32_t s) { return s == ORVA_PATH_OPENED || s == ORVA_PATH_ACTIVE; }
+
+void setOperations(ORVAPhyPath* p, int32_t transport) {
+    const ORVAPhyTransport& t = orvaPhyTransports[transport];
+    p->initSocket = t.initSocket;
+    p->open = t.open;
+    p->receive = t.receive;
+    p->send = t.send;
+    p->close = t.close;
+    p->readFrame = t.readFrame;
+}
+
+// Every member to its empty value (the table hands out zero bytes; a zero socket would be fd 0).
+void resetPath(ORVAPhyPath* p) {
+    setOperations(p, ORVA_TRANSPORT_NONE);
+    p->socket = ORVAPhyTCPSocket{};
+    p->socket.transport = ORVA_TRANSPORT_NONE;
+    p->pathId = -1;
+    p->state.store(ORVA_PATH_ALLOCATED);
+    p->sendPump.store(nullptr);
+    p->receivePump.store(nullptr);
+    p->uplink.store(nullptr);
+    p->ownReceiveChannel = nullptr;
+    p->uplinkLock = nullptr;
+    p->uplinkFixed.store(0);
+    p->ownSendQueue = nullptr;
+    p->sendQueue.store(nullptr);
+    p->running.store(0);
+    p->owner = nullptr;
+}
+
+ORVAPhyPath* tableRecord(ORVAPhy* phy, int32_t id) {
+    if (phy == nullptr || id < 0 || id >= ORVA_PHY_PATHS || phy->paths.getResourceRecord == nullptr) return nullptr;
+    return static_cast<ORVAPhyPath*>(phy->paths.getResourceRecord(&phy->paths, id));
+}
+
+bool threadEnded(ORVAThreadHandle h) {
+    uint32_t code;
+    return h == nullptr || getORVAThreadExitCode(h, &code) == 0;
+}
+
+// After a pump's loop: one direction's end ends the other. The stop wakes and joins the other
+// pump (joining oneself returns at once) and closes the path once both are out of the socket.
+void finishPump(ORVAPhy* phy, ORVAPhyPath* path) { stopORVAPhyPath(phy, path->pathId); }
+
+uint32_t runReceivePump(void* argument) {
+    auto* path = static_cast<ORVAPhyPath*>(argument);
+    auto* phy = static_cast<ORVAPhy*>(path->owner);
+    if (phy == nullptr) return 0;
+    ORVAPhyChannel* uplink = path->uplink.load();
+    if (uplink != nullptr && uplink->write != nullptr) {
+        // One socket address for the loop's life: received datagrams report their sender in it.
+        auto* address = static_cast<ORVASocketAddress*>(std::calloc(1, sizeof(ORVASocketAddress)));
+        std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
+        while (path->running.load() == 1 && trafficState(path->state.load())) {
+            std::memset(buffer.data(), 0, buffer.size());
+            ORVADataXBarMessage m{address, buffer.data(), ORVA_PHY_BUFFER_SIZE};
+            const int r = receiveORVAPhyFrame(phy, path->pathId, &m);
+            if (r <= 0) continue;
+            lockORVARecursiveMutex(path->uplinkLock);
+            ORVAPhyChannel* up = path->uplink.load();
+            if (up != nullptr) writeORVAPhyChannel(up, 0, &m);
+            unlockORVARecursiveMutex(path->uplinkLock);
+            if (up == nullptr) break;
+        }
+        std::free(address);
+    }
+    finishPump(phy, path);
+    return 0;
+}
+
+uint32_t runSendPump(void* argument) {
+    auto* path = static_cast<ORVAPhyPath*>(argument);
+    auto* phy = static_cast<ORVAPhy*>(path->owner);
+    if (phy == nullptr) return 0;
+    ORVAPhyChannel* queue = path->sendQueue.load();
+    if (queue == nullptr) return 0;
+    std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
+    while (path->running.load() == 1 && trafficState(path->state.load())) {
+        ORVADataXBarMessage m{nullptr, buffer.data(), ORVA_PHY_SEND_USABLE};
+        if (readORVAPhyChannel(queue, 1, &m) > 0) sendORVAPhyFrame(phy, path->pathId, &m);
+    }
+    finishPump(phy, path);
+    return 0;
+}
+
+// The phy's two entry points for the upper layers.
+int phyReceive(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
+    ORVAPhyPath* path = getORVAPhyPath(phy, pathId);
+    if (path == nullptr || message == nullptr || path->running.load() != 1) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (path->uplink.load() == nullptr) return receiveORVAPhyFrame(phy, pathId, message);
+    lockORVARecursiveMutex(path->uplinkLock);
+    const int r = readORVAPhyChannel(path->uplink.load(), 0, message);
+    unlockORVARecursiveMutex(path->uplinkLock);
+    return r;
+}
+
+int phySend(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
+    if (pathId == -1) pathId = getORVAPhyMessagePath(message);
+    ORVAPhyPath* path = getORVAPhyPath(phy, pathId);
+    if (path == nullptr || message == nullptr || path->running.load() != 1) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVAPhyChannel* queue = path->sendQueue.load();
+    if (queue != nullptr) return writeORVAPhyChannel(queue, 1, message);
+    return sendORVAPhyFrame(phy, pathId, message);
+}
+
+int compareInterfaces(const void* a, const void* b) {
+    const auto* x = static_cast<const ORVAPhyNetworkInterface*>(a);
+    const auto* y = static_cast<const ORVAPhyNetworkInterface*>(b);
+    return x->ipv4 < y->ipv4 ? -1 : (x->ipv4 > y->ipv4 ? 1 : 0);
+}
+
+void putHost32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+}  // namespace
+
+const ORVAPhyTransport orvaPhyTransports[3] = {
+    {tcpInit, tcpOpen, tcpRecv, tcpSend, tcpClose, tcpReadFrame},
+    {udpInit, udpOpen, udpRecv, udpSend, udpClose, udpRecv},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- phy lifecycle ------------------------------------------------------------------------
+
+int initORVAPhy(ORVAPhy* phy) {
+    if (phy == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (initORVAResourceTable(&phy->paths, ORVA_PHY_PATHS, 0, ORVA_PHY_PATHS, 4,
+                              static_cast<int32_t>(sizeof(ORVAPhyPath)), nullptr) != 0) {
+        return -1;
+    }
+    if (initORVARecursiveMutex(&phy->pathsLock) != 0) {
+        freeORVAResourceTable(&phy->paths);
+        return -1;
+    }
+    phy->paths.setLock(&phy->paths, &phy->pathsLock);
+    for (auto& d : phy->daemons) {
+        d.slotId = -1;
+        d.path = nullptr;
+        d.running.store(0);
+        d.threads[0] = d.threads[1] = nullptr;
+        d.sendChannel = nullptr;
+        d.receiver = nullptr;
+        d.accept = nullptr;
+        d.acceptContext = nullptr;
+    }
+    for (int32_t i = 0; i < ORVA_PHY_DAEMONS; ++i) {
+        const int32_t id = phy->paths.acquireORVAResource(&phy->paths, nullptr);
+        ORVAPhyPath* p = tableRecord(phy, id);
+        if (id != i || p == nullptr) {
+            destroyORVARecursiveMutex(&phy->pathsLock);
+            freeORVAResourceTable(&phy->paths);
+            return -1;
+        }
+        resetPath(p);  // reserved for a daemon: path id -1
+    }
+    std::memset(&phy->options, 0, sizeof phy->options);
+    if (initORVASortedArray(&phy->interfaces, kInterfaceCapacity, 0,
+                            static_cast<int32_t>(sizeof(ORVAPhyNetworkInterface)), compareInterfaces) != 0 ||
+        initORVARecursiveMutex(&phy->interfacesLock) != 0) {
+        if (phy->interfaces.release != nullptr) freeORVASortedArray(&phy->interfaces);
+        destroyORVARecursiveMutex(&phy->pathsLock);
+        freeORVAResourceTable(&phy->paths);
+        return -1;
+    }
+    phy->interfaces.setLock(&phy->interfaces, &phy->interfacesLock);
+    phy->send = phySend;
+    phy->receive = phyReceive;
+    phy->daemonProcedure = runORVAPhyCommunicationDaemon;
+    phy->daemonThread = nullptr;
+    phy->running.store(1);
+    return 0;
+}
+
+int startORVAPhy(ORVAPhy* phy) {
+    if (phy == nullptr || phy->daemonProcedure == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int rc = 0;
+    for (int32_t slot = 0; slot < ORVA_PHY_DAEMONS; ++slot) rc |= startORVAPhyDaemon(phy, slot);
+    rc |= startORVAThread(&phy->daemonThread, phy->daemonProcedure, phy);
+    return rc;
+}
+
+int waitORVAPhy(ORVAPhy* phy) {
+    if (phy == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return joinORVAThread(phy->daemonThread);
+}
+
+int stopORVAPhy(ORVAPhy* phy) {
+    if (phy == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    phy->running.store(0);
+    joinORVAThread(phy->daemonThread);  // no daemon starts or reaping from here on
+    int rc = 0;
+    for (int32_t slot = 0; slot < ORVA_PHY_DAEMONS; ++slot) rc |= stopORVAPhyDaemon(phy, slot);
+    for (int32_t id = 0; id < ORVA_PHY_PATHS; ++id) {
+        ORVAPhyPath* p = getORVAPhyPath(phy, id);
+        if (p == nullptr) continue;
+        stopORVAPhyPath(phy, id);
+        // Pumps that ended by themselves may still be on their way out.
+        joinORVAThread(p->receivePump.load());
+        joinORVAThread(p->sendPump.load());
+    }
+    return rc;
+}
+
+int releaseORVAPhy(ORVAPhy* phy) {
+    if (phy == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int rc = stopORVAPhy(phy);
+    for (int32_t id = 0; id < ORVA_PHY_PATHS; ++id) {
+        if (getORVAPhyPath(phy, id) != nullptr) rc |= releaseORVAPhyPath(phy, id);
+    }
+    for (auto& d : phy->daemons) {
+        deleteORVAPhyChannel(d.sendChannel);
+        d.sendChannel = nullptr;
+        d.slotId = -1;
+        d.path = nullptr;
+    }
+    rc |= freeORVAResourceTable(&phy->paths);
+    rc |= destroyORVARecursiveMutex(&phy->pathsLock) != 0 ? 0 : -1;
+    std::memset(&phy->options, 0, sizeof phy->options);
+    if (phy->interfaces.release != nullptr) rc |= freeORVASortedArray(&phy->interfaces);
+    rc |= destroyORVARecursiveMutex(&phy->interfacesLock) != 0 ? 0 : -1;
+    rc |= closeORVAThread(phy->daemonThread);
+    phy->daemonThread = nullptr;
+    return rc;
+}
+
+uint32_t runORVAPhyCommunicationDaemon(void* argument) {
+    auto* phy = static_cast<ORVAPhy*>(argument);
+    if (phy == nullptr) return 0;
+    for (uint64_t pass = 0; phy->running.load() == 1; ++pass) {
+        reapORVAPhyPaths(phy);
+        if (pass % 5 == 0) {
+            refreshORVAPhyNetworkInterfaces(phy);
+            // Daemon records are filled under the table lock (they may be defined after the
+            // start), so they are read under it too.
+            phy->paths.lockTable(&phy->paths);
+            for (int32_t slot = 0; slot < ORVA_PHY_DAEMONS && phy->running.load() == 1; ++slot) {
+                ORVAPhyDaemon& d = phy->daemons[slot];
+                if (d.slotId < 0 || d.running.load() != 0) continue;
+                if (startORVAPhyDaemon(phy, slot) == 0) {
+                    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Communication Daemon [" << d.name << "] has started ...";
+                }
+            }
+            phy->paths.unlockTable(&phy->paths);
+        }
+        // One second between passes, in short steps so that a stop is seen at once.
+        for (int32_t slept = 0; slept < kDaemonPassUs && phy->running.load() == 1; slept += kDaemonSleepStepUs) {
+            sleepORVAUs(kDaemonSleepStepUs);
+        }
+    }
+    return 0;
+}
+
+int reapORVAPhyPaths(ORVAPhy* phy) {
+    if (phy == nullptr || phy->paths.lockTable == nullptr) return -1;
+    int released = 0;
+    phy->paths.lockTable(&phy->paths);
+    for (int32_t id = 0; id < ORVA_PHY_PATHS; ++id) {
+        ORVAPhyPath* p = getORVAPhyPath(phy, id);
+        if (p == nullptr || p->state.load() != ORVA_PATH_STOPPED) continue;
+        // A pump that stopped its own path is still returning; take it on the next pass.
+        if (!threadEnded(p->receivePump.load()) || !threadEnded(p->sendPump.load())) continue;
+        if (releaseORVAPhyPath(phy, id) == 0) ++released;
+    }
+    phy->paths.unlockTable(&phy->paths);
+    return released;
+}
+
+int refreshORVAPhyNetworkInterfaces(ORVAPhy* phy) {
+    if (phy == nullptr || phy->interfaces.insert == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int probe = orvaSocket(SOCK_DGRAM);
+    if (probe < 0) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Unable to create socket for network interface list.";
+        return -1;
+    }
+    int rc = 0;
+    phy->interfaces.lockArray(&phy->interfaces);
+    phy->interfaces.clear(&phy->interfaces);
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        rc = -1;
+    } else {
+        int32_t n = 0;
+        for (ifaddrs* i = list; i != nullptr && n < kMaxInterfaces; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+            ++n;
+            ORVAPhyNetworkInterface e{};
+            const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            e.ipv4 = ntohl(a->sin_addr.s_addr);
+            inet_ntop(AF_INET, &a->sin_addr, e.text, sizeof e.text);
+            if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET) {
+                putHost32(e.extra, ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr));
+            }
+            // ifa_broadaddr and ifa_dstaddr share storage in glibc (ifa_ifu).
+            if (i->ifa_broadaddr != nullptr && i->ifa_broadaddr->sa_family == AF_INET) {
+                putHost32(e.extra + 4, ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr));
+            }
+            putHost32(e.extra + 8, if_nametoindex(i->ifa_name));
+            e.up = (i->ifa_flags & IFF_UP) != 0 ? 1 : 0;
+            // One entry per address: a second interface with the same address is not listed.
+            if (phy->interfaces.find(&phy->interfaces, &e, nullptr) < 0) {
+                rc |= phy->interfaces.insert(&phy->interfaces, &e);
+            }
+        }
+        freeifaddrs(list);
+    }
+    phy->interfaces.unlockArray(&phy->interfaces);
+    orvaCloseSocket(probe);
+    return rc;
+}
+
+int forEachORVAPhyNetworkInterface(ORVAPhy* phy, ORVAPhyPathVisitor* visitor) {
+    if (phy == nullptr || visitor == nullptr || visitor->visit == nullptr || phy->interfaces.getAt == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int rc = 0;
+    phy->interfaces.lockArray(&phy->interfaces);
+    const int32_t n = phy->interfaces.getCount(&phy->interfaces);
+    for (int32_t i = 0; i < n; ++i) {
+        const auto* e = static_cast<const ORVAPhyNetworkInterface*>(phy->interfaces.getAt(&phy->interfaces, i));
+        if (e != nullptr) rc |= visitor->visit(visitor, -1, e);
+    }
+    phy->interfaces.unlockArray(&phy->interfaces);
+    return rc;
+}
+
+int startORVAPhyDaemon(ORVAPhy* phy, int32_t slot) {
+    if (phy == nullptr || slot < 0 || slot >= ORVA_PHY_DAEMONS) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVAPhyDaemon& d = phy->daemons[slot];
+    if (d.slotId < 0) return 0;
+    if (d.running.load() != 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Communication Daemon [" << d.name << "] is already running !";
+        return 0;
+    }
+    if (slot == ORVA_PHY_SLOT_TCP || slot == ORVA_PHY_SLOT_NUDE_CLIENT) return startORVAPhyTCPDaemon(&d);
+    if (slot == ORVA_PHY_SLOT_SIGNALLING) return startORVAPhySignallingDaemon(&d);
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Start Communication Daemon [" << d.name << "]";
+    if (d.procedure == nullptr || d.path == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    d.running.store(1);
+    const bool tcp = d.path->socket.transport == ORVA_TRANSPORT_TCP;
+    const bool udp = d.path->socket.transport == ORVA_TRANSPORT_UDP;
+    if (tcp || udp) {
+        if (startORVAThread(&d.threads[0], d.procedure, &d) != 0) {
+            d.running.store(0);
+            return -1;
+        }
+        if (udp && startORVAThread(&d.threads[1], d.procedure, &d) != 0) {
+            stopORVAPhyDaemon(phy, slot);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int stopORVAPhyDaemon(ORVAPhy* phy, int32_t slot) {
+    if (phy == nullptr || slot < 0 || slot >= ORVA_PHY_DAEMONS) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVAPhyDaemon& d = phy->daemons[slot];
+    if (d.running.exchange(0) == 0) return 0;
+    if (d.path != nullptr) wakeORVAPhySocket(&d.path->socket);
+    if (d.sendChannel != nullptr) wakeORVAPhyChannel(d.sendChannel);
+    joinORVAThread(d.threads[0]);
+    joinORVAThread(d.threads[1]);
+    closeORVAThread(d.threads[0]);
+    if (d.threads[1] != d.threads[0]) closeORVAThread(d.threads[1]);
+    d.threads[0] = d.threads[1] = nullptr;
+    return 0;
+}
+
+// ---- paths --------------------------------------------------------------------------------
+
+int allocateORVAPhyPath(ORVAPhy* phy, int32_t slot, const ORVAPhyPath* settings) {
+    if (phy == nullptr || slot < -1 || slot >= ORVA_PHY_PATHS || phy->paths.lockTable == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (settings != nullptr && settings->socket.transport != ORVA_TRANSPORT_TCP &&
+        settings->socket.transport != ORVA_TRANSPORT_UDP) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    phy->paths.lockTable(&phy->paths);
+    int32_t id = slot;
+    ORVAPhyPath* p = nullptr;
+    if (slot == -1) {
+        id = phy->paths.acquireORVAResource(&phy->paths, nullptr);
+        p = tableRecord(phy, id);
+    } else {
+        p = tableRecord(phy, slot);
+        if (p == nullptr || p->pathId >= 0) p = nullptr;
+    }
+    if (p == nullptr) {
+        phy->paths.unlockTable(&phy->paths);
+        if (slot != -1) {
+            CS_ARGCHECK_TRACE(kSource);
+        }
+        return -1;
+    }
+    resetPath(p);
+    if (settings != nullptr) {
+        p->socket = settings->socket;
+        setOperations(p, settings->socket.transport);
+        p->owner = phy;
+        p->running.store(1);
+    }
+    p->pathId = id;
+    phy->paths.unlockTable(&phy->paths);
+    return id;
+}
+
+int initORVAPhyPath(ORVAPhy* phy, int32_t pathId, const ORVAPhyPathSettings* settings) {
+    ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
+    if (p == nullptr || settings == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (p->initSocket == nullptr) {
+        if (settings->transport < 0 || settings->transport > ORVA_TRANSPORT_NONE) {
+            CS_ARGCHECK_TRACE(kSource);
+            return -1;
+        }
+        setOperations(p, settings->transport);
+    }
+    if (p->initSocket == nullptr) return -1;
+    const int rc = p->initSocket(p, const_cast<ORVAPhyPathSettings*>(settings));
+    if (rc != 0) return rc;
+    p->state.store(ORVA_PATH_INITIALISED);
+    p->sendPump.store(nullptr);
+    p->receivePump.store(nullptr);
+    if (settings->ownSendQueue == 1) {
+        ORVAPhyChannelSettings s{};
+        s.mode = ORVA_CHANNEL_MODE_QUEUE1;
+        s.blocking = ORVA_CHANNEL_BLOCKING;
+        p->ownSendQueue = newORVAPhyChannel(&s);
+        p->sendQueue.store(p->ownSendQueue);
+    }
+    p->ownReceiveChannel = newORVAPhyChannel(nullptr);
+    p->uplink.store(p->ownReceiveChannel);
+    p->uplinkLock = new ORVARecursiveMutex{};
+    initORVARecursiveMutex(p->uplinkLock);
+    p->uplinkFixed.store(0);
+    p->running.store(1);
+    p->owner = phy;
+    return rc;
+}
+
+int openORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument) {
+    ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
+    if (p == nullptr || p->open == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int rc = p->open(p, argument);
+    if (rc == 0) p->state.store(ORVA_PATH_OPENED);
+    return rc;
+}
+
+int closeORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument) {
+    ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
+    if (p == nullptr || p->state.load() == ORVA_PATH_CLOSED) return -1;
+    const int32_t before = p->state.load();
+    const int rc = p->close != nullptr ? p->close(p, argument) : -1;
+    if (before == ORVA_PATH_ALLOCATED || rc == 0 || before == ORVA_PATH_BROKEN) {
+        p->state.store(ORVA_PATH_CLOSED);
+        return 0;
+    }
+    return -1;
+}
+
+int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
+    ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
+    if (p == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (p->running.exchange(0) == 0) return 0;
+    // Wake a receive blocked on the socket and a send pump waiting on its queue.
+    wakeORVAPhySocket(&p->socket);
+    wakeORVAPhyChannel(p->sendQueue.load());
+    joinORVAThread(p->receivePump.load());
+    joinORVAThread(p->sendPump.load());
+    // The pumps are out of the socket now: closing it cannot pull it from under a send or recv.
+    if (p->state.load() != ORVA_PATH_CLOSED) closeORVAPhyPath(phy, pathId, nullptr);
+    p->state.store(ORVA_PATH_STOPPED);
+    return 0;
+}
+
+int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
+    ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
+    if (p == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    phy->paths.lockTable(&phy->paths);
+    const int32_t s = p->state.load();
+    if (s != ORVA_PATH_CLOSED && s != ORVA_PATH_STOPPED) closeORVAPhyPath(phy, pathId, nullptr);
+    p->pathId = -1;
+    p->socket = ORVAPhyTCPSocket{};
+    setOperations(p, ORVA_TRANSPORT_NONE);
+    p->state.store(ORVA_PATH_RELEASED);
+    p->uplink.store(nullptr);
+    deleteORVAPhyChannel(p->ownReceiveChannel);
+    p->ownReceiveChannel = nullptr;
+    deleteORVAPhyChannel(p->ownSendQueue);
+    p->ownSendQueue = nullptr;
+    p->sendQueue.store(nullptr);
+    if (p->uplinkLock != nullptr) {
+        destroyORVARecursiveMutex(p->uplinkLock);
+        delete p->uplinkLock;
+        p->uplinkLock = nullptr;
+    }
+    closeORVAThread(p->receivePump.exchange(nullptr));
+    closeORVAThread(p->sendPump.exchange(nullptr));
+    int rc = 0;
+    // Daemon slots stay reserved for their daemon; the others go back to the table, whose
+    // zeroed record is then marked free again.
+    if (pathId >= ORVA_PHY_DAEMONS) {
+        rc = phy->paths.releaseORVAResource(&phy->paths, pathId);
+        resetPath(p);
+    }
+    phy->paths.unlockTable(&phy->paths);
+    return rc;
+}
+
+int setORVAPhyPathUplink(ORVAPhy* phy, int32_t pathId, const ORVAPhyPathUplink* uplink) {
+    ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
+    if (p == nullptr || uplink == nullptr || p->uplinkLock == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (p->uplinkFixed.load() != 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Access denied! Can not change the communication path's uplink";
+        return -1;
+    }
+    lockORVARecursiveMutex(p->uplinkLock);
+    if (uplink->uplink != nullptr) p->uplink.store(uplink->uplink);
+    // A fixed uplink keeps its lock until the path is released: a running pump may hold it.
+    if (uplink->fix != 0) p->uplinkFixed.store(1);
+    unlockORVARecursiveMutex(p->uplinkLock);
+    return 0;
+}
+
+int startORVAPhyPathPumps(ORVAPhy* phy, int32_t pathId) {
+    ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
+    if (p == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    // Under the table lock, so the reaper never sees one pump started and the other not yet.
+    phy->paths.lockTable(&phy->paths);
+    ORVAThreadHandle h = nullptr;
+    int rc = startORVAThread(&h, runReceivePump, p);
+    p->receivePump.store(h);
+    if (rc == 0) {
+        h = nullptr;
+        rc = startORVAThread(&h, runSendPump, p);
+        p->sendPump.store(h);
+    }
+    phy->paths.unlockTable(&phy->paths);
+    return rc;
+}
+
+int sendORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
+    if (message == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (pathId == -1) pathId = getORVAPhyMessagePath(message);
+    ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
+    if (p == nullptr || p->send == nullptr || !trafficState(p->state.load())) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (encodeORVAPhyFrame(message, nullptr) < 0) return -1;
+    orvaSetSocketError(0);
+    const int rc = p->send(p, message);
+    if (rc < 0) {
+        if (getORVALastSocketError() == ORVA_ERROR_RESET) markORVAPhyPathBroken(p);
+    } else {
+        markORVAPhyPathActive(p);
+    }
+    return rc;
+}
+
+int receiveORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
+    ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
+    if (p == nullptr || message == nullptr || message->data == nullptr || p->readFrame == nullptr ||
+        !trafficState(p->state.load())) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (message->length > ORVA_PHY_BUFFER_SIZE) message->length = ORVA_PHY_BUFFER_SIZE;
+    orvaSetSocketError(0);
+    int r = p->readFrame(p, message);
+    if (r == -1) {
+        if (getORVALastSocketError() == ORVA_ERROR_RESET) markORVAPhyPathBroken(p);
+    } else if (p->state.load() == ORVA_PATH_OPENED) {
+        markORVAPhyPathActive(p);
+    } else if (r == 0) {
+        int32_t expected = ORVA_PATH_ACTIVE;
+        p->state.compare_exchange_strong(expected, ORVA_PATH_BROKEN);
+    }
+    if (r <= 0) return r;
+    message->length = r;
+    if (p->socket.transport == ORVA_TRANSPORT_UDP) {
+        // One datagram is one frame: one whose length is out of range is dropped alone.
+        const uint32_t total = orva_bytes::loadBE32(message->data);
+        if (r < ORVA_PHY_WIRE_SHORT_HEADER || r > ORVA_PHY_MAX_FRAME || total < 16 || total > ORVA_PHY_MAX_FRAME) {
+            return -1;
+        }
+    }
+    return decodeORVAPhyFrame(message, pathId);
+}
+
+// ---- frames from a stream -----------------------------------------------------------------
+
+int readORVAPhyExact(ORVADataXBarMessage* destination, ORVAPhyPath* path, int32_t count) {
+    if (path == nullptr || path->receive == nullptr || count < 1 || count > ORVA_PHY_BUFFER_SIZE) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    uint8_t buffer[ORVA_PHY_BUFFER_SIZE];
+    int32_t got = 0;
+    while (got < count) {
+        if (path->state.load() == ORVA_PATH_CLOSED || path->running.load() == 0) return -1;
+        ORVADataXBarMessage m{nullptr, buffer + got, count - got};
+        const int n = path->receive(path, &m);
+        if (n > 0) {
+            got += n;
+        } else if (n == 0) {
+            return 0;  // the peer closed with bytes missing
+        } else if (getORVALastSocketError() != ORVA_ERROR_TIMEOUT) {
+            return -1;
+        }
+    }
+    if (destination != nullptr && destination->data != nullptr) std::memcpy(destination->data, buffer, static_cast<size_t>(count));
+    return count;
+}
+
+int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
+    if (path == nullptr || message == nullptr || message->data == nullptr || message->length < ORVA_PHY_WIRE_SHORT_HEADER) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    message->address = nullptr;  // a stream reports no sender
+    const int32_t capacity = message->length;
+    uint8_t header[ORVA_PHY_WIRE_SHORT_HEADER];
+    ORVADataXBarMessage h{nullptr, header, ORVA_PHY_WIRE_SHORT_HEADER};
+    int r = readORVAPhyExact(&h, path, ORVA_PHY_WIRE_SHORT_HEADER);
+    if (r <= 0) return r;
+    const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(header));
+    if (total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER) {
+        // The rest of this frame cannot be found again in the stream: the connection is broken.
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Frame length " << total << " out of range, closing the connection";
+        orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
+        markORVAPhyPathBroken(path);
+        return -1;
+    }
+    const int32_t kept = total > capacity ? capacity : total;
+    if (kept > ORVA_PHY_WIRE_SHORT_HEADER) {
+        ORVADataXBarMessage body{nullptr, message->data + ORVA_PHY_WIRE_SHORT_HEADER, kept - ORVA_PHY_WIRE_SHORT_HEADER};
+        r = readORVAPhyExact(&body, path, kept - ORVA_PHY_WIRE_SHORT_HEADER);
+        if (r <= 0) return r;
+    }
+    if (total > kept) {
+        r = readORVAPhyExact(nullptr, path, total - kept);
+        if (r <= 0) return r;
+    }
+    std::memcpy(message->data, header, sizeof header);
+    message->length = kept;
+    return kept;
+}
+
+// ---- daemon records and lookups -----------------------------------------------------------
+
+ORVAPhyDaemon* getORVAPhyDaemon(ORVAPhy* phy, int32_t slot) {
+    if (phy == nullptr || slot < 0 || slot >= ORVA_PHY_DAEMONS) return nullptr;
+    return &phy->daemons[slot];
+}
+
+ORVAPhyPath* getORVAPhyPathUserData(ORVAPhyDaemon* daemon) { return daemon == nullptr ? nullptr : daemon->path; }
+
+ORVAPhyPath* getORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
+    if (phy == nullptr || pathId < 0 || pathId >= ORVA_PHY_PATHS || phy->paths.lockTable == nullptr) return nullptr;
+    // The lookup itself runs under the table lock, against a reaper releasing the slot.
+    phy->paths.lockTable(&phy->paths);
+    ORVAPhyPath* p = tableRecord(phy, pathId);
+    if (p != nullptr && p->pathId < 0) p = nullptr;
+    phy->paths.unlockTable(&phy->paths);
+    return p;
+}
+
+int32_t getORVAPhyPathTransport(ORVAPhy* phy, int32_t pathId) {
+    ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
+    return p == nullptr ? ORVA_TRANSPORT_NONE : p->socket.transport;
+}
+
+int getORVAPhyDaemonAnnouncements(ORVAPhy* phy, uint8_t* buffer, int32_t* size) {
+    if (phy == nullptr || buffer == nullptr || size == nullptr || *size < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int32_t written = 0;
+    int entries = 0;
+    for (auto& d : phy->daemons) {
+        if (d.slotId < 0) continue;
+        if (d.path == nullptr) return -1;
+        uint32_t ipv4;
+        uint32_t port;
+        if (d.advertised.transport == ORVA_TRANSPORT_TCP) {
+            ipv4 = d.advertised.ownIPv4;
+            port = d.advertised.ownPort;
+        } else if (d.advertised.transport == ORVA_TRANSPORT_UDP) {
+            ipv4 = d.advertised.peerIPv4;
+            port = d.advertised.peerPort;
+        } else {
+            continue;
+        }
+        if (written + 16 > *size) return -1;
+        putHost32(buffer + written, static_cast<uint32_t>(d.slotId));
+        putHost32(buffer + written + 4, 16);
+        putHost32(buffer + written + 8, ipv4);
+        putHost32(buffer + written + 12, port);
+        written += 16;
+        ++entries;
+    }
+    *size = written;
+    return entries;
+}

@@ -1,0 +1,201 @@
+// ORVAPhy: the physical layer of a node's data crossbar. It owns every socket of the node as a
+// table of 128 paths (one TCP connection, listening socket or UDP socket each), nine daemon
+// records for the listeners and signalling sockets opened at start-up, the node's list of
+// network interfaces, and the communication daemon thread that reaps finished paths every
+// second and, every fifth second, refreshes the interface list and starts pending daemons.
+//
+// Path states: 0 allocated, 1 socket record initialised, 2 opened, 3 traffic seen, 4 broken,
+// 6 closed, 7 stopped (pumps joined; the communication daemon releases it), 8 released.
+#pragma once
+
+#include "ORVADataXBarMessage.h"
+#include "ORVAPhyChannel.h"
+#include "ORVAPhy_TCP.h"
+#include "ORVAResourcePool.h"
+#include "ORVASync.h"
+#include "ORVATime.h"
+
+#include <atomic>
+#include <cstdint>
+
+constexpr int32_t ORVA_PHY_PATHS = 128;
+constexpr int32_t ORVA_PHY_DAEMONS = 9;
+// Fixed daemon slots.
+constexpr int32_t ORVA_PHY_SLOT_TCP = 0;
+constexpr int32_t ORVA_PHY_SLOT_SIGNALLING = 2;
+constexpr int32_t ORVA_PHY_SLOT_NUDE_CLIENT = 4;
+
+enum ORVAPhyPathState : int32_t {
+    ORVA_PATH_ALLOCATED = 0,
+    ORVA_PATH_INITIALISED = 1,
+    ORVA_PATH_OPENED = 2,
+    ORVA_PATH_ACTIVE = 3,
+    ORVA_PATH_BROKEN = 4,
+    ORVA_PATH_CLOSED = 6,
+    ORVA_PATH_STOPPED = 7,
+    ORVA_PATH_RELEASED = 8,
+};
+
+struct ORVAPhy;
+struct ORVAPhyPath;
+
+// A path operation: (path, argument). The argument is the settings record for init, an
+// optional local socket address for open, and the message for receive, send and read frame.
+typedef int (*ORVAPhyPathOperation)(ORVAPhyPath* path, void* argument);
+
+struct ORVAPhyTransport {
+    ORVAPhyPathOperation initSocket;
+    ORVAPhyPathOperation open;
+    ORVAPhyPathOperation receive;  // raw receive
+    ORVAPhyPathOperation send;
+    ORVAPhyPathOperation close;
+    ORVAPhyPathOperation readFrame;
+};
+// Rows 0 TCP, 1 UDP, 2 none.
+extern const ORVAPhyTransport orvaPhyTransports[3];
+
+// One slot of the path table, also the record of a free-standing communication path. The
+// table keeps these as raw records (zero bytes are the zero value of every member). Fields
+// that the pumps read while other threads write them are atomic.
+struct ORVAPhyPath {
+    ORVAPhyPathOperation initSocket, open, receive, send, close, readFrame;
+    ORVAPhyTCPSocket socket;
+    int32_t pathId;  // the slot index; -1 while free or reserved for an unopened daemon
+    std::atomic<int32_t> state;
+    std::atomic<ORVAThreadHandle> sendPump;
+    std::atomic<ORVAThreadHandle> receivePump;
+    std::atomic<ORVAPhyChannel*> uplink;  // received messages go here (default: own receive channel)
+    ORVAPhyChannel* ownReceiveChannel;    // owned
+    // Serialises the receive pump's writes into the uplink against uplink changes; owned,
+    // heap-allocated handle slot. It lives until the path is released, also once the uplink
+    // has been fixed (the pumps may still hold it).
+    ORVARecursiveMutex* uplinkLock;
+    std::atomic<uint8_t> uplinkFixed;      // 1: the uplink can never change again
+    ORVAPhyChannel* ownSendQueue;          // owned (mode 1, blocking 1)
+    std::atomic<ORVAPhyChannel*> sendQueue;  // the one the send pump reads; lent ones not freed
+    std::atomic<uint8_t> running;          // 1 while the pumps shall run
+    void* owner;  // the owning phy; a caller's user record for a daemon with its own procedure
+};
+
+// State changes made by traffic: 2 -> 3 on the first success, 2|3 -> 4 on a broken connection.
+// They never undo a close or a stop made meanwhile by another thread.
+inline void markORVAPhyPathActive(ORVAPhyPath* path) {
+    int32_t expected = ORVA_PATH_OPENED;
+    path->state.compare_exchange_strong(expected, ORVA_PATH_ACTIVE);
+}
+inline void markORVAPhyPathBroken(ORVAPhyPath* path) {
+    int32_t expected = ORVA_PATH_OPENED;
+    if (!path->state.compare_exchange_strong(expected, ORVA_PATH_BROKEN)) {
+        expected = ORVA_PATH_ACTIVE;
+        path->state.compare_exchange_strong(expected, ORVA_PATH_BROKEN);
+    }
+}
+
+// Accept callback of a TCP daemon: (daemon, accepted path id, 0). A non-zero result, or no
+// callback at all, releases the path (its socket is closed).
+struct ORVAPhyDaemon;
+typedef int (*ORVAPhyAcceptCallback)(ORVAPhyDaemon* daemon, int32_t pathId, int32_t reserved);
+
+struct ORVAPhyDaemon {
+    int32_t slotId;  // -1 while the slot has no daemon
+    char name[128];
+    ORVAPhyPath* path;
+    std::atomic<uint8_t> running;  // started/running flag
+    ORVAThreadProc procedure;      // the accept loop or the caller's procedure
+    ORVAThreadHandle threads[2];
+    ORVAPhyChannel* receiver;      // signalling daemons: incoming messages go to its queue 0
+    ORVAPhyChannel* sendChannel;   // signalling daemons: owned, also the path's send queue
+    uint8_t advertiseAllowed;      // listening on address 0 (any interface)
+    ORVAPhyTCPSocket advertised;   // the address announced for this daemon
+    ORVAPhyAcceptCallback accept;  // TCP daemons: what becomes of an accepted path
+    void* acceptContext;           // for the accept callback's owner
+};
+
+struct ORVAPhyOptions {
+    uint32_t flags;
+    ORVASocketAddress local;  // zero: outgoing connections are not bound to a local address
+};
+
+// One entry of the network-interface list (sorted by IPv4 address, one per address).
+struct ORVAPhyNetworkInterface {
+    char text[128];     // dotted IPv4
+    uint32_t ipv4;      // host order
+    uint8_t extra[12];  // netmask (4, host order), broadcast or peer (4, host order), index (4)
+    uint8_t up;         // interface flag bit 0
+};
+
+// Visitor of the interface list: visit(visitor, -1, entry); results are ORed.
+struct ORVAPhyPathVisitor {
+    int (*visit)(ORVAPhyPathVisitor* visitor, int32_t pathId, const ORVAPhyNetworkInterface* entry);
+    void* context;
+};
+
+struct ORVAPhy {
+    ORVAResourceTable paths;
+    ORVARecursiveMutex pathsLock;
+    ORVAPhyDaemon daemons[ORVA_PHY_DAEMONS];
+    ORVAPhyOptions options;
+    ORVASortedArray interfaces;
+    ORVARecursiveMutex interfacesLock;
+    int (*send)(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message);
+    int (*receive)(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message);
+    ORVAThreadProc daemonProcedure;  // default: the communication daemon loop
+    ORVAThreadHandle daemonThread;
+    std::atomic<uint8_t> running;
+    void* owner;  // the crossbar holding this phy
+};
+
+// ---- phy lifecycle ------------------------------------------------------------------------
+int initORVAPhy(ORVAPhy* phy);
+int startORVAPhy(ORVAPhy* phy);
+int waitORVAPhy(ORVAPhy* phy);
+// Clears the running flags of the phy, its daemons and its paths, wakes their threads (shut
+// down sockets, woken queues) and joins them. The program never stops its phy; tests do.
+int stopORVAPhy(ORVAPhy* phy);
+// Stops the phy, releases every path still in the table and the daemons' channels, then frees
+// the table, the interface list and their locks.
+int releaseORVAPhy(ORVAPhy* phy);
+// The communication daemon loop (thread procedure; argument: the phy).
+uint32_t runORVAPhyCommunicationDaemon(void* phy);
+// One reaper pass: releases every path in state 7 whose pumps have ended; the number released.
+int reapORVAPhyPaths(ORVAPhy* phy);
+int refreshORVAPhyNetworkInterfaces(ORVAPhy* phy);
+int startORVAPhyDaemon(ORVAPhy* phy, int32_t slot);
+
+// ---- paths --------------------------------------------------------------------------------
+// settings: a path record whose socket record has been initialised, or null.
+int allocateORVAPhyPath(ORVAPhy* phy, int32_t slot, const ORVAPhyPath* settings);
+int initORVAPhyPath(ORVAPhy* phy, int32_t pathId, const ORVAPhyPathSettings* settings);
+int openORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument);
+int closeORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument);
+int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId);
+int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId);
+// {uplink channel, a word that is not read, fix flag}
+struct ORVAPhyPathUplink {
+    ORVAPhyChannel* uplink;
+    int32_t unused;
+    int32_t fix;
+};
+int setORVAPhyPathUplink(ORVAPhy* phy, int32_t pathId, const ORVAPhyPathUplink* uplink);
+int startORVAPhyPathPumps(ORVAPhy* phy, int32_t pathId);
+int sendORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message);
+int receiveORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message);
+
+// ---- frames from a stream -----------------------------------------------------------------
+// Reads one frame (header still big-endian) into the message buffer; the bytes kept, 0 when
+// the peer closed, -1 on failure. A total length outside 16..10218 breaks the path (state 4):
+// the stream cannot be read in step again.
+int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message);
+int readORVAPhyExact(ORVADataXBarMessage* destination, ORVAPhyPath* path, int32_t count);
+
+// ---- daemon records and lookups -----------------------------------------------------------
+ORVAPhyDaemon* getORVAPhyDaemon(ORVAPhy* phy, int32_t slot);
+ORVAPhyPath* getORVAPhyPathUserData(ORVAPhyDaemon* daemon);
+ORVAPhyPath* getORVAPhyPath(ORVAPhy* phy, int32_t pathId);
+int32_t getORVAPhyPathTransport(ORVAPhy* phy, int32_t pathId);
+int getORVAPhyDaemonAnnouncements(ORVAPhy* phy, uint8_t* buffer, int32_t* size);
+int forEachORVAPhyNetworkInterface(ORVAPhy* phy, ORVAPhyPathVisitor* visitor);
+
+// Stop helpers shared by the daemons: clear the daemon's running flag, wake and join its
+// threads (0), or 0 at once for a daemon that was never started.
+int stopORVAPhyDaemon(ORVAPhy* phy, int32_t slot);

@@ -1,0 +1,190 @@
+#include "ORVAPhyChannel.h"
+
+#include "CSLog.h"
+
+namespace {
+
+constexpr const char* kSource = "ORVAPhy";
+constexpr int32_t kBlockingStepUs = 2000000;
+
+bool usesQueue(const ORVAPhyChannel* c, int q) {
+    return c->mode == ORVA_CHANNEL_MODE_BOTH || c->mode == q;
+}
+
+// The queue and event of a direction, or false when the mode does not have it.
+bool pick(ORVAPhyChannel* c, int32_t direction, ORVARecordBuffer** queue, ORVAEvent** event) {
+    const int q = direction == 0 ? 0 : 1;
+    if (!usesQueue(c, q)) return false;
+    *queue = q == 0 ? &c->queue0 : &c->queue1;
+    *event = q == 0 ? &c->event0 : &c->event1;
+    return true;
+}
+
+int channelWrite(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
+    ORVARecordBuffer* queue;
+    ORVAEvent* event;
+    if (c == nullptr || m == nullptr || m->data == nullptr || m->length <= 0 || !pick(c, direction, &queue, &event)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    lockORVAExclusive(event);
+    int rc = queue->append != nullptr ? queue->append(queue, m->data, m->length) : -1;
+    if (rc == 0 && c->blocking != ORVA_CHANNEL_NONBLOCKING && queue->getCount(queue) == 1) {
+        broadcastORVAEvent(event);
+    }
+    unlockORVAExclusive(event);
+    if (rc != 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "PANIC:CommDataTunnel drop on pakcet";
+        return -1;
+    }
+    return m->length;
+}
+
+int channelRead(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
+    ORVARecordBuffer* queue;
+    ORVAEvent* event;
+    if (c == nullptr || m == nullptr || m->data == nullptr || !pick(c, direction, &queue, &event)) {
+        CS_ARGCHECK_TRACE(kSource);
+        if (m != nullptr) m->length = 0;
+        return -1;
+    }
+    lockORVAExclusive(event);
+    if (queue->takeFirst == nullptr) {
+        unlockORVAExclusive(event);
+        m->length = 0;
+        return -1;
+    }
+    if (c->blocking == ORVA_CHANNEL_BLOCKING) {
+        while (queue->getCount(queue) == 0 && getORVAEventValue(event) != ORVA_CHANNEL_CLOSING) {
+            waitORVAEventUs(event, kBlockingStepUs);
+        }
+    } else if (c->blocking == ORVA_CHANNEL_TIMED && queue->getCount(queue) == 0) {
+        ORVADeadline deadline;
+        makeORVADeadline(&deadline, c->timeoutUs < 1 ? kBlockingStepUs : c->timeoutUs);
+        while (queue->getCount(queue) == 0 && getORVAEventValue(event) != ORVA_CHANNEL_CLOSING) {
+            if (waitORVAEventUntil(event, &deadline) == ORVA_WAIT_TIMEOUT) break;
+        }
+    }
+    int32_t length = m->length;
+    const int rc = queue->getCount(queue) > 0 ? queue->takeFirst(queue, m->data, &length) : -1;
+    unlockORVAExclusive(event);
+    if (rc != 0) {
+        m->length = 0;
+        return -1;
+    }
+    m->length = length;
+    return length;
+}
+
+int channelWake(ORVAPhyChannel* c) {
+    if (c == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (c->blocking != ORVA_CHANNEL_BLOCKING) return 0;
+    int rc = 0;
+    for (int q = 0; q < 2; ++q) {
+        if (!usesQueue(c, q)) continue;
+        ORVAEvent* event = q == 0 ? &c->event0 : &c->event1;
+        lockORVAExclusive(event);
+        rc |= setORVAEventValue(event, ORVA_CHANNEL_CLOSING);
+        rc |= broadcastORVAEvent(event);
+        unlockORVAExclusive(event);
+    }
+    return rc;
+}
+
+}  // namespace
+
+int initORVAPhyChannel(ORVAPhyChannel* channel, const ORVAPhyChannelSettings* settings) {
+    if (channel == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVAPhyChannelSettings s{81920, 40960, 64, 32, ORVA_CHANNEL_MODE_BOTH, ORVA_CHANNEL_NONBLOCKING, 1000000};
+    if (settings != nullptr) {
+        if (settings->queueBytes > 0) s.queueBytes = settings->queueBytes;
+        if (settings->queueGrowth > 0) s.queueGrowth = settings->queueGrowth;
+        if (settings->recordCapacity > 0) s.recordCapacity = settings->recordCapacity;
+        if (settings->recordGrowth > 0) s.recordGrowth = settings->recordGrowth;
+        if (settings->mode > 0) s.mode = settings->mode;
+        if (settings->blocking > 0) s.blocking = settings->blocking;
+        if (settings->timeoutUs > 0) s.timeoutUs = settings->timeoutUs;
+    }
+    if (s.mode > ORVA_CHANNEL_MODE_BOTH || s.blocking > ORVA_CHANNEL_TIMED) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    channel->mode = s.mode;
+    channel->blocking = s.blocking;
+    channel->timeoutUs = s.timeoutUs;
+    for (int q = 0; q < 2; ++q) {
+        ORVARecordBuffer* queue = q == 0 ? &channel->queue0 : &channel->queue1;
+        ORVAEvent* event = q == 0 ? &channel->event0 : &channel->event1;
+        initORVAEvent(event);
+        setORVAEventValue(event, s.blocking);
+        // A queue the mode does not use stays empty, with every size 0.
+        const bool used = usesQueue(channel, q);
+        if (initORVARecordBuffer(queue, used ? s.queueBytes : 0, used ? s.queueGrowth : 0,
+                                 used ? s.recordCapacity : 0, used ? s.recordGrowth : 0, -1) != 0) {
+            if (q == 1) freeORVARecordBuffer(&channel->queue0);
+            return -1;
+        }
+    }
+    channel->write = channelWrite;
+    channel->read = channelRead;
+    channel->wake = channelWake;
+    return 0;
+}
+
+ORVAPhyChannel* newORVAPhyChannel(const ORVAPhyChannelSettings* settings) {
+    auto* channel = new ORVAPhyChannel{};
+    if (initORVAPhyChannel(channel, settings) != 0) {
+        delete channel;
+        return nullptr;
+    }
+    return channel;
+}
+
+int releaseORVAPhyChannel(ORVAPhyChannel* channel) {
+    if (channel == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int rc = 0;
+    for (int q = 0; q < 2; ++q) {
+        ORVARecordBuffer* queue = q == 0 ? &channel->queue0 : &channel->queue1;
+        ORVAEvent* event = q == 0 ? &channel->event0 : &channel->event1;
+        lockORVAExclusive(event);
+        if (queue->release != nullptr) rc |= freeORVARecordBuffer(queue);
+        unlockORVAExclusive(event);
+        rc |= destroyORVAEvent(event);
+    }
+    channel->read = nullptr;
+    channel->write = nullptr;
+    return rc;
+}
+
+void deleteORVAPhyChannel(ORVAPhyChannel* channel) {
+    if (channel == nullptr) return;
+    releaseORVAPhyChannel(channel);
+    delete channel;
+}
+
+int writeORVAPhyChannel(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message) {
+    if (channel == nullptr || channel->write == nullptr) return -1;
+    return channel->write(channel, direction, message);
+}
+
+int readORVAPhyChannel(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message) {
+    if (channel == nullptr || channel->read == nullptr) {
+        if (message != nullptr) message->length = 0;
+        return -1;
+    }
+    return channel->read(channel, direction, message);
+}
+
+int wakeORVAPhyChannel(ORVAPhyChannel* channel) {
+    if (channel == nullptr || channel->wake == nullptr) return -1;
+    return channel->wake(channel);
+}

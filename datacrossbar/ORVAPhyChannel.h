@@ -1,0 +1,62 @@
+// ORVAPhyChannel: a pair of growable message queues, each with a lock and a wake-up event.
+// The crossbar, the service agents, the gateways and the phy's paths exchange messages
+// through channels. Direction 0 addresses queue 0, any other direction queue 1.
+#pragma once
+
+#include "ORVADataXBarMessage.h"
+#include "ORVARecordBuffer.h"
+#include "ORVASync.h"
+
+#include <cstdint>
+
+constexpr int32_t ORVA_CHANNEL_MODE_QUEUE0 = 0;
+constexpr int32_t ORVA_CHANNEL_MODE_QUEUE1 = 1;
+constexpr int32_t ORVA_CHANNEL_MODE_BOTH = 2;
+// Blocking: 0 reads return at once; 1 a read on an empty queue waits for a message or a wake
+// for closing; 2 it waits for a message or the time-out.
+constexpr int32_t ORVA_CHANNEL_NONBLOCKING = 0;
+constexpr int32_t ORVA_CHANNEL_BLOCKING = 1;
+constexpr int32_t ORVA_CHANNEL_TIMED = 2;
+// Event value of a queue whose channel was woken for closing.
+constexpr int32_t ORVA_CHANNEL_CLOSING = 3;
+
+// Settings of initORVAPhyChannel; a field that is 0 or negative keeps its default.
+struct ORVAPhyChannelSettings {
+    int32_t queueBytes;      // initial byte capacity of each queue (81920)
+    int32_t queueGrowth;     // byte growth step (40960)
+    int32_t recordCapacity;  // initial record capacity (64)
+    int32_t recordGrowth;    // record growth step (32)
+    int32_t mode;            // 0, 1 or 2 (2)
+    int32_t blocking;        // 0, 1 or 2 (0)
+    int32_t timeoutUs;       // time-out of a blocking-2 read (1,000,000)
+};
+
+struct ORVAPhyChannel {
+    int32_t mode;
+    int32_t blocking;
+    int32_t timeoutUs;  // below 1: a blocking-2 wait uses 2,000,000
+    ORVARecordBuffer queue0;
+    ORVAEvent event0;  // guards queue0; value = the blocking value, or 3 once woken for closing
+    ORVARecordBuffer queue1;
+    ORVAEvent event1;
+    // Appends the message's bytes as one record; the message length, or -1 (dropped, WARNING).
+    int (*write)(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
+    // Takes the oldest record into message->data (capacity = message->length); the length, or
+    // -1 with message->length 0 when there was nothing or the record did not fit.
+    int (*read)(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
+    // Blocking-1 channels only: marks the queues closing and wakes every waiting reader.
+    int (*wake)(ORVAPhyChannel* channel);
+};
+
+int initORVAPhyChannel(ORVAPhyChannel* channel, const ORVAPhyChannelSettings* settings);
+// Allocates (value-initialised) and initialises a channel; null on failure.
+ORVAPhyChannel* newORVAPhyChannel(const ORVAPhyChannelSettings* settings);
+// Frees the queues and clears the read and write operations; the record itself stays.
+int releaseORVAPhyChannel(ORVAPhyChannel* channel);
+// releaseORVAPhyChannel and delete, for channels made by newORVAPhyChannel; null is ignored.
+void deleteORVAPhyChannel(ORVAPhyChannel* channel);
+
+// Named calls through the operations (-1 for a null channel or a released one).
+int writeORVAPhyChannel(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
+int readORVAPhyChannel(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
+int wakeORVAPhyChannel(ORVAPhyChannel* channel);

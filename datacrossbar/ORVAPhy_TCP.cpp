@@ -1,0 +1,392 @@
+#include "ORVAPhy_TCP.h"
+
+#include "CSLog.h"
+#include "ORVAPhy.h"
+#include "ORVAPhyFrame.h"
+#include "ORVATime.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kSource = "ORVAPhy_TCP";
+
+// A send that made progress and then timed out is retried this many times (send time-out
+// 30 ms each) before the stream is given up.
+constexpr int kPartialSendRetries = 100;
+
+void setNoDelay(int s, bool listening) {
+    if (orvaSetSocketInt(s, IPPROTO_TCP, TCP_NODELAY, 1) != 0) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Unable to disable Nagle algorithm for send coalescing";
+    } else if (listening) {
+        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Nagle algorithm for send coalescing disabled";
+    }
+}
+
+// Options of accepted and outgoing sockets: receive time-out 1 ms, send time-out 30 ms,
+// linger on with time 0 (a close resets the connection), no delay.
+void applyConnectionOptions(int s) {
+    orvaSetSocketTimeoutMs(s, SO_RCVTIMEO, 1);
+    orvaSetSocketTimeoutMs(s, SO_SNDTIMEO, 30);
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    orvaSetSocketOption(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    setNoDelay(s, false);
+}
+
+}  // namespace
+
+int initORVAPhyTCPSocket(ORVAPhyTCPSocket* record, const ORVAPhyPathSettings* settings) {
+    if (record == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    record->transport = ORVA_TRANSPORT_TCP;
+    record->socketType = settings != nullptr ? settings->socketType : ORVA_SOCKET_TCP_CLIENT;
+    record->ownIPv4 = 0;
+    record->peerIPv4 = 0;
+    record->ownPort = 0;
+    record->peerPort = 0;
+    record->socket.store(-1);
+    return 0;
+}
+
+int setORVAPhySocketAddress(ORVAPhyTCPSocket* record, const uint32_t* ipv4, uint16_t port) {
+    if (record == nullptr || ipv4 == nullptr ||
+        (record->transport != ORVA_TRANSPORT_TCP && record->transport != ORVA_TRANSPORT_UDP) ||
+        (record->socketType == ORVA_SOCKET_TCP_SERVER && port == 0)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    record->ownIPv4 = *ipv4;
+    record->ownPort = port;
+    return 0;
+}
+
+int setORVAPhyPeerAddress(ORVAPhyTCPSocket* record, const uint32_t* ipv4, uint16_t port) {
+    if (record == nullptr || ipv4 == nullptr ||
+        (record->transport != ORVA_TRANSPORT_TCP && record->transport != ORVA_TRANSPORT_UDP) ||
+        (record->socketType == ORVA_SOCKET_UDP_MULTICAST && port == 0)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    record->peerIPv4 = *ipv4;
+    record->peerPort = port;
+    return 0;
+}
+
+int updateORVAPhySocketAddresses(ORVAPhyTCPSocket* record, int32_t socket) {
+    if (record == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t t = record->socketType;
+    if (t != ORVA_SOCKET_TCP_CLIENT && t != ORVA_SOCKET_UDP_MULTICAST && t != ORVA_SOCKET_UDP_SENDER) return -1;
+    if (socket != -1) record->socket.store(socket);
+    const int s = record->socket.load();
+    int failures = 0;
+    ORVAAddressRecord r{};
+    if (record->ownPort == 0 || record->ownIPv4 == 0) {
+        ORVASocketAddress a{};
+        if (orvaGetSocketName(s, &a) == 0 && getORVAAddressRecord(&a, &r) == 0) {
+            record->ownIPv4 = r.ipv4;
+            record->ownPort = r.port;
+        } else {
+            ++failures;
+        }
+    }
+    if (record->peerIPv4 != 0 && record->peerPort != 0) return failures;
+    ORVASocketAddress p{};
+    if (orvaGetPeerName(s, &p) == 0 && getORVAAddressRecord(&p, &r) == 0) {
+        record->peerIPv4 = r.ipv4;
+        record->peerPort = r.port;
+    } else {
+        ++failures;
+    }
+    return failures;
+}
+
+int openORVAPhyTCPSocket(ORVAPhyTCPSocket* record, const ORVASocketAddress* localAddress) {
+    if (record == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (record->transport != ORVA_TRANSPORT_TCP) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Type is neither TCP nor TCP_SERVER";
+        return -1;
+    }
+    if (record->socketType == ORVA_SOCKET_TCP_SERVER) {
+        if (record->ownPort == 0) {
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Server must have a specified port";
+            return -1;
+        }
+        const int s = orvaSocket(SOCK_STREAM);
+        if (s < 0) {
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "orvaSocket failed";
+            return -1;
+        }
+        orvaSetSocketInt(s, SOL_SOCKET, SO_REUSEADDR, 1);
+        setNoDelay(s, true);
+        record->socket.store(s);
+        ORVASocketAddress a{};
+        fillORVASocketAddress(&a, &record->ownIPv4, record->ownPort);
+        if (orvaBind(s, &a) != 0) {
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Socket bind failed";
+            return -1;
+        }
+        if (orvaListen(s, 32) != 0) {
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Socket listen failed";
+            return -1;
+        }
+        return 0;
+    }
+    if (record->socketType == ORVA_SOCKET_TCP_CLIENT) {
+        if (record->peerPort == 0) {
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Client path must have a specified port";
+            return -1;
+        }
+        const int s = orvaSocket(SOCK_STREAM);
+        if (s < 0) {
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "orvaSocket failed";
+            return -1;
+        }
+        applyConnectionOptions(s);
+        record->socket.store(s);
+        if (localAddress != nullptr && localAddress->sin_addr.s_addr != 0) {
+            if (orvaBind(s, localAddress) != 0) {
+                CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Socket bind failed";
+                return -1;
+            }
+        }
+        ORVASocketAddress peer{};
+        fillORVASocketAddress(&peer, &record->peerIPv4, record->peerPort);
+        if (orvaConnect(s, &peer) != 0) {
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Socket connect failed";
+            return -1;
+        }
+        updateORVAPhySocketAddresses(record, -1);
+        return 0;
+    }
+    CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Type is neither TCP nor TCP_SERVER";
+    return -1;
+}
+
+int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record) {
+    if (record == nullptr || record->transport != ORVA_TRANSPORT_TCP || record->socketType != ORVA_SOCKET_TCP_SERVER) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int listening = record->socket.load();
+    if (listening < 0) return -1;
+    const int s = orvaAccept(listening);
+    if (s < 0) return -1;
+    applyConnectionOptions(s);
+    return s;
+}
+
+int sendORVAPhyTCPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message) {
+    if (record == nullptr || message == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int s = record->socket.load();
+    if (s < 0) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Socket is not defined!";
+        return -1;
+    }
+    if (message->data == nullptr || message->length <= 0) return -1;
+    const int32_t length = message->length;
+    int32_t done = 0;
+    int retries = 0;
+    while (done < length) {
+        const int n = orvaSend(s, message->data + done, length - done);
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && orvaGetSocketError() == ORVA_SOCKET_ERROR_TIMEOUT) {
+            // Nothing written yet: drop this frame cleanly, the stream is intact.
+            if (done == 0) return -1;
+            if (++retries <= kPartialSendRetries) continue;
+        }
+        // Part of a frame is on the wire and the rest cannot follow: the stream can no longer
+        // be read in step, so the connection counts as reset.
+        if (done > 0) orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
+        return -1;
+    }
+    return length;
+}
+
+int recvORVAPhyTCPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message) {
+    if (record == nullptr || message == nullptr || message->data == nullptr || message->length <= 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    message->address = nullptr;
+    const int s = record->socket.load();
+    if (s < 0) return -1;
+    return orvaRecv(s, message->data, message->length);
+}
+
+int closeORVAPhyTCPSocket(ORVAPhyTCPSocket* record) {
+    if (record == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int s = record->socket.exchange(-1);
+    if (s < 0) return -1;
+    orvaShutdownSocket(s);
+    return orvaCloseSocket(s);
+}
+
+int wakeORVAPhySocket(ORVAPhyTCPSocket* record) {
+    if (record == nullptr) return -1;
+    const int s = record->socket.load();
+    if (s < 0) return -1;
+    orvaShutdownSocket(s);
+    return 0;
+}
+
+int getORVALastSocketError() {
+    int e = orvaGetSocketError();
+    if (e == ORVA_SOCKET_ERROR_RESET) {
+        e = ORVA_ERROR_RESET;
+        errno = e;
+    } else if (e == ORVA_SOCKET_ERROR_TIMEOUT) {
+        e = ORVA_ERROR_TIMEOUT;
+        errno = e;
+    }
+    return e;
+}
+
+// ---- daemons ------------------------------------------------------------------------------
+
+int openORVAPhyTCPDaemon(ORVAPhy* phy, int32_t slot, const char* name, const uint32_t* ipv4, uint16_t port) {
+    if (phy == nullptr || slot < 0 || slot >= ORVA_PHY_DAEMONS || ipv4 == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVAPhyPath settings{};
+    const ORVAPhyPathSettings server{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_SERVER, 0};
+    initORVAPhyTCPSocket(&settings.socket, &server);
+    if (setORVAPhySocketAddress(&settings.socket, ipv4, port) != 0) return -1;
+    // The record is filled under the table lock: the communication daemon may be reading it.
+    phy->paths.lockTable(&phy->paths);
+    if (allocateORVAPhyPath(phy, slot, &settings) != slot) {
+        phy->paths.unlockTable(&phy->paths);
+        return -1;
+    }
+    ORVAPhyDaemon& d = phy->daemons[slot];
+    d.slotId = slot;
+    if (name != nullptr) {
+        std::snprintf(d.name, sizeof d.name, "%s", name);
+    } else {
+        std::snprintf(d.name, sizeof d.name, "TCP Daemon Process %d", slot);
+    }
+    d.path = getORVAPhyPath(phy, slot);
+    d.running.store(0);
+    d.procedure = runORVAPhyTCPDaemon;
+    d.threads[0] = d.threads[1] = nullptr;
+    d.receiver = nullptr;
+    d.advertised = d.path->socket;
+    d.advertiseAllowed = *ipv4 == 0 ? 1 : 0;
+    phy->paths.unlockTable(&phy->paths);
+    return slot;
+}
+
+int advertiseORVAPhyTCPDaemon(ORVAPhy* phy, int32_t slot, const uint32_t* ipv4) {
+    ORVAPhyDaemon* d = getORVAPhyDaemon(phy, slot);
+    if (d == nullptr || ipv4 == nullptr || d->slotId < 0 || d->advertiseAllowed == 0 || d->path == nullptr ||
+        d->path->socket.transport != ORVA_TRANSPORT_TCP || d->path->socket.socketType != ORVA_SOCKET_TCP_SERVER) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const ORVAPhyPathSettings server{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_SERVER, 0};
+    initORVAPhyTCPSocket(&d->advertised, &server);
+    d->advertised.ownIPv4 = *ipv4;
+    d->advertised.ownPort = d->path->socket.ownPort;
+    return 0;
+}
+
+int startORVAPhyTCPDaemon(ORVAPhyDaemon* daemon) {
+    if (daemon == nullptr || daemon->procedure == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    daemon->running.store(1);
+    ORVAThreadHandle t = nullptr;
+    if (startORVAThread(&t, daemon->procedure, daemon) != 0) {
+        daemon->running.store(0);
+        return -1;
+    }
+    daemon->threads[0] = daemon->threads[1] = t;
+    return 0;
+}
+
+uint32_t runORVAPhyTCPDaemon(void* argument) {
+    auto* d = static_cast<ORVAPhyDaemon*>(argument);
+    ORVAPhyPath* listening = d != nullptr ? d->path : nullptr;
+    auto* phy = listening != nullptr ? static_cast<ORVAPhy*>(listening->owner) : nullptr;
+    if (listening == nullptr || phy == nullptr) return 0;
+    if (openORVAPhyTCPSocket(&listening->socket, nullptr) != 0) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Open TCP Daemon path failed ...";
+        return 0;
+    }
+    listening->state.store(ORVA_PATH_OPENED);
+    int32_t backoffUs = 0;
+    while (d->running.load() == 1) {
+        const int s = acceptORVAPhyTCPSocket(&listening->socket);
+        if (s < 0) {
+            // A failing accept (no descriptors left, a woken socket) must not spin.
+            backoffUs = backoffUs == 0 ? 10000 : (backoffUs >= 500000 ? 500000 : backoffUs * 2);
+            if (d->running.load() == 1) sleepORVAUs(backoffUs);
+            continue;
+        }
+        backoffUs = 0;
+        const int32_t id = allocateORVAPhyPath(phy, -1, nullptr);
+        if (id < 0) {
+            // No free path slot: nothing would ever read or close this connection.
+            orvaShutdownSocket(s);
+            orvaCloseSocket(s);
+            continue;
+        }
+        const ORVAPhyPathSettings client{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_CLIENT, 1};
+        if (initORVAPhyPath(phy, id, &client) != 0) {
+            releaseORVAPhyPath(phy, id);
+            orvaShutdownSocket(s);
+            orvaCloseSocket(s);
+            continue;
+        }
+        ORVAPhyPath* p = getORVAPhyPath(phy, id);
+        p->state.store(ORVA_PATH_OPENED);
+        updateORVAPhySocketAddresses(&p->socket, s);
+        if (d->accept != nullptr) {
+            d->accept(d, id, 0);
+        } else {
+            releaseORVAPhyPath(phy, id);
+        }
+    }
+    closeORVAPhyTCPSocket(&listening->socket);
+    return 0;
+}
+
+int openORVAPhyTCPClientPath(ORVAPhy* phy, const uint32_t* peerIPv4, uint16_t peerPort) {
+    if (phy == nullptr || peerIPv4 == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t id = allocateORVAPhyPath(phy, -1, nullptr);
+    if (id < 0) return -1;
+    const ORVAPhyPathSettings client{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_CLIENT, 1};
+    ORVAPhyPath* p = getORVAPhyPath(phy, id);
+    ORVASocketAddress* local = phy->options.local.sin_addr.s_addr != 0 ? &phy->options.local : nullptr;
+    if (initORVAPhyPath(phy, id, &client) != 0 || setORVAPhyPeerAddress(&p->socket, peerIPv4, peerPort) != 0 ||
+        openORVAPhyPath(phy, id, local) != 0) {
+        releaseORVAPhyPath(phy, id);
+        return -1;
+    }
+    return id;
+}

@@ -1,0 +1,33 @@
+// UDP transport of the phy: multicast-member, bound-receiver and sender socket records, the
+// UDP and multicast paths built on them, and the signalling daemon that joins the multicast
+// group on a phy daemon slot.
+#pragma once
+
+#include "ORVAPhy_TCP.h"
+
+struct ORVAPhy;
+struct ORVAPhyDaemon;
+
+// Default signalling group and port.
+constexpr uint32_t ORVA_SIGNALLING_GROUP = 0xEF00007B;  // 239.0.0.123
+constexpr uint16_t ORVA_SIGNALLING_PORT = 55558;
+
+int initORVAPhyUDPSocket(ORVAPhyTCPSocket* record, const ORVAPhyPathSettings* settings);
+int openORVAPhyUDPSocket(ORVAPhyTCPSocket* record);
+// With a socket address in the message: prints "UDP send To destination = [%s : %d]\n" and
+// sends there; without: to the record's peer when both peer fields are set, else -1.
+int sendORVAPhyUDPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message);
+// One datagram; the sender is reported in the message's socket address for bound receivers
+// only (for other types the address pointer is set to null).
+int recvORVAPhyUDPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message);
+// Leaves the group (multicast members), then shuts down and closes the socket once.
+int closeORVAPhyUDPSocket(ORVAPhyTCPSocket* record);
+
+int openORVAPhyUDPReceiverPath(ORVAPhy* phy, const uint32_t* ipv4, uint16_t port);
+int openORVAPhyMulticastPath(ORVAPhy* phy, const uint32_t* group, uint16_t port, const uint32_t* interfaceIPv4);
+int openORVAPhySignallingDaemon(ORVAPhy* phy, int32_t slot, const char* name, const uint32_t* group,
+                                uint16_t port, const uint32_t* interfaceIPv4);
+int startORVAPhySignallingDaemon(ORVAPhyDaemon* daemon);
+// The two signalling pumps (thread procedures; argument: the daemon record).
+uint32_t runORVAPhySignallingSendPump(void* daemon);
+uint32_t runORVAPhySignallingReceivePump(void* daemon);

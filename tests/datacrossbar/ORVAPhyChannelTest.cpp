@@ -1,0 +1,133 @@
+#include "LogCapture.h"
+#include "ORVAPhyChannel.h"
+#include "ORVATime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct ChannelDeleter {
+    void operator()(ORVAPhyChannel* c) const { deleteORVAPhyChannel(c); }
+};
+using ChannelPtr = std::unique_ptr<ORVAPhyChannel, ChannelDeleter>;
+
+ChannelPtr makeChannel(int32_t mode, int32_t blocking, int32_t timeoutUs = 0) {
+    ORVAPhyChannelSettings s{};
+    s.mode = mode;
+    s.blocking = blocking;
+    s.timeoutUs = timeoutUs;
+    return ChannelPtr(newORVAPhyChannel(&s));
+}
+
+int writeText(ORVAPhyChannel* c, int32_t direction, const std::string& text) {
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    ORVADataXBarMessage m{nullptr, bytes.data(), static_cast<int32_t>(bytes.size())};
+    return writeORVAPhyChannel(c, direction, &m);
+}
+
+std::string readText(ORVAPhyChannel* c, int32_t direction, int32_t capacity = 64) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(capacity));
+    ORVADataXBarMessage m{nullptr, bytes.data(), capacity};
+    const int n = readORVAPhyChannel(c, direction, &m);
+    if (n < 0) return n == -1 && m.length == 0 ? "<none>" : "<bad>";
+    return std::string(bytes.begin(), bytes.begin() + n);
+}
+
+TEST(ORVAPhyChannel, NullSettingsGiveTheDefaults) {
+    ChannelPtr c(newORVAPhyChannel(nullptr));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->mode, 2);
+    EXPECT_EQ(c->blocking, 0);
+    EXPECT_EQ(c->timeoutUs, 1000000);
+    for (ORVARecordBuffer* q : {&c->queue0, &c->queue1}) {
+        EXPECT_EQ(q->blockSize, 81920);
+        EXPECT_EQ(q->blockGrowth, 40960);
+        EXPECT_EQ(q->lengths.capacity, 64);
+        EXPECT_EQ(q->lengths.growth, 32);
+    }
+    // Non-blocking: an empty queue answers at once.
+    EXPECT_EQ(readText(c.get(), 0), "<none>");
+}
+
+TEST(ORVAPhyChannel, QueuesAreFirstInFirstOutPerDirection) {
+    ChannelPtr c(newORVAPhyChannel(nullptr));
+    EXPECT_EQ(writeText(c.get(), 0, "a0"), 2);
+    EXPECT_EQ(writeText(c.get(), 1, "b01"), 3);
+    EXPECT_EQ(writeText(c.get(), 0, "a123"), 4);
+    EXPECT_EQ(writeText(c.get(), 7, "b2"), 2);  // any non-zero direction is queue 1
+    EXPECT_EQ(readText(c.get(), 0), "a0");
+    EXPECT_EQ(readText(c.get(), 0), "a123");
+    EXPECT_EQ(readText(c.get(), 0), "<none>");
+    EXPECT_EQ(readText(c.get(), 1), "b01");
+    EXPECT_EQ(readText(c.get(), 1), "b2");
+}
+
+TEST(ORVAPhyChannel, SingleQueueModesRefuseTheOtherDirection) {
+    ChannelPtr q1 = makeChannel(1, 0);
+    EXPECT_EQ(q1->queue0.blockSize, 0);
+    EXPECT_EQ(writeText(q1.get(), 0, "x"), -1);
+    EXPECT_EQ(writeText(q1.get(), 1, "x"), 1);
+    EXPECT_EQ(readText(q1.get(), 0), "<none>");
+    EXPECT_EQ(readText(q1.get(), 1), "x");
+}
+
+TEST(ORVAPhyChannel, RecordThatDoesNotFitStaysQueued) {
+    ChannelPtr c(newORVAPhyChannel(nullptr));
+    writeText(c.get(), 0, std::string(20, 'z'));
+    EXPECT_EQ(readText(c.get(), 0, 10), "<none>");
+    EXPECT_EQ(readText(c.get(), 0, 20), std::string(20, 'z'));
+}
+
+TEST(ORVAPhyChannel, BlockingReaderGetsALaterMessage) {
+    ChannelPtr c = makeChannel(2, 1);
+    std::string got;
+    std::thread reader([&] { got = readText(c.get(), 1); });
+    sleepORVAUs(20000);
+    writeText(c.get(), 1, "late");
+    reader.join();
+    EXPECT_EQ(got, "late");
+}
+
+TEST(ORVAPhyChannel, WokenBlockingReaderReturnsNothing) {
+    ChannelPtr c = makeChannel(1, 1);
+    std::atomic<int> result{0};
+    std::atomic<int32_t> length{-5};
+    std::thread reader([&] {
+        uint8_t buf[16];
+        ORVADataXBarMessage m{nullptr, buf, 16};
+        result = readORVAPhyChannel(c.get(), 1, &m);
+        length = m.length;
+    });
+    sleepORVAUs(20000);
+    EXPECT_EQ(wakeORVAPhyChannel(c.get()), 0);
+    reader.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(length.load(), 0);
+    EXPECT_EQ(getORVAEventValue(&c->event1), ORVA_CHANNEL_CLOSING);
+}
+
+TEST(ORVAPhyChannel, TimedReaderGivesUp) {
+    ChannelPtr c = makeChannel(2, 2, 30000);
+    const int64_t start = getORVAMonotonicMs();
+    EXPECT_EQ(readText(c.get(), 0), "<none>");
+    EXPECT_GE(getORVAMonotonicMs() - start, 20);  // it did wait (generous lower bound)
+    // Wake does nothing for a blocking-2 channel.
+    EXPECT_EQ(wakeORVAPhyChannel(c.get()), 0);
+    EXPECT_EQ(getORVAEventValue(&c->event0), 2);
+}
+
+TEST(ORVAPhyChannel, ReleasedChannelRefusesTraffic) {
+    LogCapture log;
+    ORVAPhyChannel* c = newORVAPhyChannel(nullptr);
+    EXPECT_EQ(releaseORVAPhyChannel(c), 0);
+    EXPECT_EQ(writeText(c, 0, "x"), -1);
+    EXPECT_EQ(readText(c, 0), "<none>");
+    delete c;
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include "LogCapture.h"
+#include "NetworkSupport.h"
+#include "ORVAPhy.h"
+#include "ORVAPhyFrame.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Accepted paths are recorded; with `startPumps` their pumps start at once.
+struct AcceptLog {
+    std::atomic<int32_t> last{-1};
+    std::atomic<int> count{0};
+    bool startPumps = true;
+};
+
+int acceptPath(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
+    auto* log = static_cast<AcceptLog*>(daemon->acceptContext);
+    auto* phy = static_cast<ORVAPhy*>(daemon->path->owner);
+    if (log->startPumps) startORVAPhyPathPumps(phy, pathId);
+    log->last = pathId;
+    ++log->count;
+    return 0;
+}
+
+class TcpPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(initORVAPhy(client), 0);
+        ASSERT_EQ(initORVAPhy(server), 0);
+        port = freeLoopbackPort(SOCK_STREAM);
+    }
+    void TearDown() override {
+        EXPECT_EQ(releaseORVAPhy(client), 0);
+        EXPECT_EQ(releaseORVAPhy(server), 0);
+        delete client;
+        delete server;
+    }
+    void startServer() {
+        ASSERT_EQ(openORVAPhyTCPDaemon(server, 0, nullptr, &kLoopback, port), 0);
+        ORVAPhyDaemon* d = getORVAPhyDaemon(server, 0);
+        d->accept = acceptPath;
+        d->acceptContext = &accepted;
+        ASSERT_EQ(startORVAPhy(server), 0);
+        ASSERT_TRUE(waitFor([&] { return d->path->state.load() == ORVA_PATH_OPENED; }, 5000));
+    }
+    // A long-form framed message {kind 0, code 2, words 1..4} with `words` 32-bit words of body.
+    static std::vector<uint8_t> longMessage(int words) {
+        std::vector<uint8_t> m(ORVA_PHY_BUFFER_SIZE, 0);
+        ORVAPhyMessageHeader h{};
+        h.frameKind = 0;
+        h.elementCode = 2;
+        h.framed = 1;
+        for (int i = 0; i < 4; ++i) h.addressing[i] = i + 1;
+        std::memcpy(m.data(), &h, sizeof h);
+        for (int i = 0; i < words; ++i) {
+            const int32_t v = 1000 + i;
+            std::memcpy(m.data() + 36 + 4 * i, &v, 4);
+        }
+        m.resize(36 + 4 * static_cast<size_t>(words));
+        return m;
+    }
+    // Reads one message for `pathId` through the phy's receive operation (bounded wait).
+    static int receive(ORVAPhy* phy, int32_t pathId, std::vector<uint8_t>& buffer) {
+        int n = -1;
+        waitFor([&] {
+            ORVADataXBarMessage m{nullptr, buffer.data(), static_cast<int32_t>(buffer.size())};
+            n = phy->receive(phy, pathId, &m);
+            return n > 0;
+        }, 5000);
+        return n;
+    }
+    LogCapture log;
+    ORVAPhy* client = new ORVAPhy{};
+    ORVAPhy* server = new ORVAPhy{};
+    AcceptLog accepted;
+    uint16_t port = 0;
+};
+
+TEST_F(TcpPair, FramedMessagesBothWays) {
+    startServer();
+    const int32_t out = openORVAPhyTCPClientPath(client, &kLoopback, port);
+    ASSERT_GE(out, ORVA_PHY_DAEMONS);
+    EXPECT_EQ(getORVAPhyPath(client, out)->state.load(), ORVA_PATH_OPENED);
+    EXPECT_EQ(getORVAPhyPath(client, out)->socket.peerPort, port);
+    ASSERT_EQ(startORVAPhyPathPumps(client, out), 0);
+    ASSERT_TRUE(waitFor([&] { return accepted.count.load() == 1; }, 5000));
+    const int32_t in = accepted.last.load();
+    EXPECT_EQ(getORVAPhyPath(server, in)->socket.peerIPv4, kLoopback);
+
+    // Client to server: kind 0 with its addressing words.
+    auto msg = longMessage(5);
+    ORVADataXBarMessage m{nullptr, msg.data(), static_cast<int32_t>(msg.size())};
+    ASSERT_EQ(client->send(client, out, &m), 56);
+    std::vector<uint8_t> got(ORVA_PHY_BUFFER_SIZE);
+    ASSERT_EQ(receive(server, in, got), 56);
+    ORVAPhyMessageHeader h;
+    std::memcpy(&h, got.data(), sizeof h);
+    EXPECT_EQ(h.frameKind, 0);
+    EXPECT_EQ(h.elementCode, 2);
+    EXPECT_EQ(h.pathId, in);
+    EXPECT_EQ(h.addressing[3], 4);
+    EXPECT_EQ(h.addressAttached, 0);
+    EXPECT_EQ(std::memcmp(got.data() + 36, msg.data() + 36, 20), 0);
+
+    // Server to client: a short-form kind 2 message, then a large one.
+    for (int words : {3, 2500}) {
+        std::vector<uint8_t> reply(ORVA_PHY_BUFFER_SIZE, 0);
+        const int32_t head[3] = {2, 2, in};
+        std::memcpy(reply.data(), head, 12);
+        for (int i = 0; i < words; ++i) std::memcpy(reply.data() + 12 + 4 * i, &i, 4);
+        ORVADataXBarMessage r{nullptr, reply.data(), 12 + 4 * words};
+        ASSERT_EQ(server->send(server, in, &r), 12 + 4 * words);
+        ASSERT_EQ(receive(client, out, got), 12 + 4 * words);
+        int32_t back[3];
+        std::memcpy(back, got.data(), 12);
+        EXPECT_EQ(back[0], 2);
+        EXPECT_EQ(back[2], out);
+        EXPECT_EQ(std::memcmp(got.data() + 12, reply.data() + 12, 4 * static_cast<size_t>(words)), 0);
+    }
+    EXPECT_EQ(getORVAPhyPath(client, out)->state.load(), ORVA_PATH_ACTIVE);
+}
+
+TEST_F(TcpPair, PeerResetBreaksThePathAndItsSlotIsReaped) {
+    accepted.startPumps = false;
+    startServer();
+    const int32_t out = openORVAPhyTCPClientPath(client, &kLoopback, port);
+    ASSERT_GE(out, 0);
+    ASSERT_TRUE(waitFor([&] { return accepted.count.load() == 1; }, 5000));
+    const int32_t in = accepted.last.load();
+    ORVAPhyPath* p = getORVAPhyPath(server, in);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->state.load(), ORVA_PATH_OPENED);
+
+    // The client's close resets the connection (linger 0).
+    ASSERT_EQ(releaseORVAPhyPath(client, out), 0);
+    std::vector<uint8_t> buf(ORVA_PHY_BUFFER_SIZE);
+    ASSERT_TRUE(waitFor([&] {
+        ORVADataXBarMessage m{nullptr, buf.data(), ORVA_PHY_BUFFER_SIZE};
+        receiveORVAPhyFrame(server, in, &m);
+        return p->state.load() == ORVA_PATH_BROKEN;
+    }, 5000));
+    EXPECT_EQ(getORVALastSocketError(), ORVA_ERROR_RESET);
+
+    // Its pumps end at once, stop the path, and the communication daemon frees the slot.
+    ASSERT_EQ(startORVAPhyPathPumps(server, in), 0);
+    EXPECT_TRUE(waitFor([&] { return getORVAPhyPath(server, in) == nullptr; }, 10000));
+}
+
+TEST_F(TcpPair, PumpsEndWhenThePeerGoesAway) {
+    startServer();
+    const int32_t out = openORVAPhyTCPClientPath(client, &kLoopback, port);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(startORVAPhyPathPumps(client, out), 0);
+    ASSERT_TRUE(waitFor([&] { return accepted.count.load() == 1; }, 5000));
+    const int32_t in = accepted.last.load();
+    // The server side drops the connection: the client's pumps see it and stop its path.
+    ORVAPhyPath* p = getORVAPhyPath(client, out);
+    stopORVAPhyPath(server, in);
+    closeORVAPhyPath(server, in, nullptr);
+    EXPECT_TRUE(waitFor([&] { return p->state.load() == ORVA_PATH_STOPPED || getORVAPhyPath(client, out) == nullptr; }, 10000));
+}
+
+TEST_F(TcpPair, DaemonDefinedAfterStartIsStartedByTheCommunicationDaemon) {
+    ORVAPhyDaemon* d = getORVAPhyDaemon(server, 0);
+    d->accept = acceptPath;
+    d->acceptContext = &accepted;
+    ASSERT_EQ(startORVAPhy(server), 0);
+    ASSERT_EQ(openORVAPhyTCPDaemon(server, 0, nullptr, &kLoopback, port), 0);
+    EXPECT_TRUE(waitFor([&] { return log.contains("Communication Daemon [TCP Daemon Process 0] has started ..."); }, 8000));
+    ASSERT_TRUE(waitFor([&] { return d->path->state.load() == ORVA_PATH_OPENED; }, 5000));
+    EXPECT_GE(openORVAPhyTCPClientPath(client, &kLoopback, port), 0);
+    EXPECT_TRUE(waitFor([&] { return accepted.count.load() == 1; }, 5000));
+    EXPECT_EQ(startORVAPhyDaemon(server, 0), 0);
+    EXPECT_TRUE(log.contains("Communication Daemon [TCP Daemon Process 0] is already running !"));
+}
+
+TEST_F(TcpPair, AcceptedPathWithoutCallbackIsClosed) {
+    ASSERT_EQ(openORVAPhyTCPDaemon(server, 0, nullptr, &kLoopback, port), 0);
+    ASSERT_EQ(startORVAPhy(server), 0);
+    ORVAPhyDaemon* d = getORVAPhyDaemon(server, 0);
+    ASSERT_TRUE(waitFor([&] { return d->path->state.load() == ORVA_PATH_OPENED; }, 5000));
+    const int32_t out = openORVAPhyTCPClientPath(client, &kLoopback, port);
+    ASSERT_GE(out, 0);
+    ORVAPhyPath* p = getORVAPhyPath(client, out);
+    p->state.store(ORVA_PATH_ACTIVE);
+    std::vector<uint8_t> buf(64);
+    EXPECT_TRUE(waitFor([&] {
+        ORVADataXBarMessage m{nullptr, buf.data(), 64};
+        receiveORVAPhyFrame(client, out, &m);
+        return p->state.load() == ORVA_PATH_BROKEN;
+    }, 5000));
+}
+
+TEST_F(TcpPair, ConnectToNothingFails) {
+    EXPECT_EQ(openORVAPhyTCPClientPath(client, &kLoopback, port), -1);
+    EXPECT_TRUE(log.contains("Socket connect failed"));
+    EXPECT_EQ(getORVAPhyPath(client, ORVA_PHY_DAEMONS), nullptr);  // the path was released
+    EXPECT_EQ(client->paths.getUsedCount(&client->paths), ORVA_PHY_DAEMONS);
+}
+
+}  // namespace
