@@ -1,8 +1,8 @@
-// Drug records, drug sets, the drug index entries and the drug-state lists a patient holds.
-// A DrugRecord is loaded from the simulator database (the drug master, a drug list or a stored
-// patient's drug states), kept in drug sets, copied whole into saved drug states and handed to the
-// core data manager: it is copied as raw bytes. The patient record owns the sets and lists; the
-// drug loaders and the PK model fill them.
+// Drug records of the physiology engine, and the drug sets, drug index entries and drug-state
+// lists a patient holds. A DrugRecord is loaded from the simulator database (the drug master, a
+// drug list or a stored patient's drug states), kept in drug sets, copied whole into saved drug
+// states and handed to the core data manager: it is copied as raw bytes. The patient record owns
+// the sets, index and lists; the drug loaders and the PK model fill them.
 #pragma once
 
 #include "ORVAArray.h"
@@ -32,6 +32,8 @@ static_assert(std::is_trivially_copyable_v<DrugRecord>);
 
 namespace com_kelmo::model {
 
+using ::DrugRecord;
+
 // (drug set << 28) | position of the record in the set.
 typedef uint32_t DrugId;
 
@@ -44,9 +46,6 @@ enum DrugAdministrationKind : int32_t {
 };
 
 constexpr int32_t DRUG_SET_COUNT = 5;
-
-// The record itself is the one the database layer fills.
-using ::DrugRecord;
 
 struct DrugSet {
     int32_t key[4];      // drug-list cache key; -1 x4 for the static system sets

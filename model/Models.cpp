@@ -3,6 +3,7 @@
 #include "Models.h"
 
 #include "CSLog.h"
+#include "DrugSet.h"
 
 #include <iterator>
 #include <mutex>
@@ -206,6 +207,12 @@ void applyDerivedValues(float* values) {
 int initPhysiologyLibrary() {
     std::lock_guard<std::mutex> lock(g_initMutex);
     if (g_initDone) return 0;
+    // Without the drug tables (no database) patients still run, only without system drugs: the
+    // failure is reported here and does not stop the start-up.
+    if (initPhysiologyDrugs() != 0) {
+        CSLOG(CSLOG_ERROR, kSource) << "Unable to load the system drug sets from the database; "
+                                        "patients have no system drugs";
+    }
     int result = buildDefaultBlock();
     result |= bindPhysiologyIdentifiers();
     result |= createPatientIdentifierTables();

@@ -1,0 +1,85 @@
+// The two fixed wirings of a patient's models: the standard patient (types 0, 1 and 2; 18
+// models) and the maternal-fetal patient (type 3; the same 18 plus six maternal-fetal models).
+// A wiring registers the models with their UID, sub-steps per tick and execution group, links
+// every model input to its source (an external identifier, another model's published output or
+// a drug's state), then registers the four execution groups:
+//   1 fixed, 12 ms (every tick)        2 fixed, 120 ms (every tenth tick)
+//   3 variable, once per RRATE seconds (model UID 10)
+//   4 variable, once per HP seconds (model UID 9)
+// The wirings are the tables below, applied in this order: registrations by UID, external and
+// model links, drug links, the fixed groups, the variable groups. A link that cannot be
+// resolved is logged by the engine and left out; the rest of the wiring goes on.
+#pragma once
+
+#include "BaseModel.h"
+#include "Models.h"
+
+#include <cstdint>
+#include <span>
+
+namespace com_kelmo::model {
+
+class ModelEngine;
+
+constexpr int32_t MATERNAL_FETAL_PATIENT_TYPE = 3;
+
+struct WiredModel {
+    int32_t uid;
+    ModelType type;
+    int32_t subStepsPerTick;
+    int32_t executionGroup;
+};
+
+// A model input fed from an external identifier (source MODEL_NONE; name = the identifier's
+// external name) or from the source model's published output (name = the output's identifier
+// name). The engine resolves a model link by that name alone: the source is named for the
+// reader, and in four links it is not the block that holds the value (DRG's PEEP, SF and PTOTAL
+// "from DAG" are global values, CRECG's HR "from CRBS" is CRRHY's output).
+struct WiringLink {
+    bool maternalFetalOnly;
+    ModelType model;
+    const char* input;
+    ModelType source;
+    const char* name;
+    int32_t list;  // 0: pulled before phase A (always, for external links); 1: before phase B
+};
+
+// A model input fed from value[kind] of a drug's live state (0 effect-site level, 1 plasma
+// level, 3 normalised effect-site level); pulled before phase A.
+struct WiringDrugLink {
+    bool maternalFetalOnly;
+    ModelType model;
+    const char* input;
+    const char* drug;
+    int32_t kind;
+};
+
+// The models of a wiring in UID order; true selects the maternal-fetal wiring.
+std::span<const WiredModel> getWiredModels(bool maternalFetal);
+// Every link of both wirings; the standard wiring takes the rows not marked maternal-fetal only.
+std::span<const WiringLink> getWiringLinks();
+std::span<const WiringDrugLink> getWiringDrugLinks();
+
+// What a wiring calls; the engine's adapter forwards to ModelEngine.
+class WiringTarget {
+public:
+    virtual ~WiringTarget() = default;
+    virtual void registerModel(int32_t type, int32_t uid, const ModelExecutionSpec& spec) = 0;
+    virtual void connectExternalData(int32_t modelUid, const char* input, const char* externalName, int list) = 0;
+    virtual void connectModelData(int32_t modelUid, const char* input, int32_t sourceUid, const char* sourceName,
+                                  int list) = 0;
+    virtual void connectDrugInput(int32_t modelUid, const char* input, const char* drug, int32_t kind) = 0;
+    virtual void registerFixedExecutionGroup(int32_t groupUid, uint32_t periodMs) = 0;
+    virtual void addVariableExecutionGroup(int32_t groupUid, int32_t modelUid, const char* identifierName) = 0;
+};
+
+// Applies the wiring of a patient type: 3 maternal-fetal, 0 to 2 standard; any other type
+// gets no models.
+void applyWiring(WiringTarget* target, int32_t patientType);
+
+void wireStandardPatient(ModelEngine* engine);
+void wireMaternalFetalPatient(ModelEngine* engine);
+// The wiring entry of the model catalog: the wiring of the patient type on the engine.
+void wireModels(ModelEngine* engine, int32_t patientType);
+
+}  // namespace com_kelmo::model

@@ -1,0 +1,153 @@
+#include "PatientSnapshot.h"
+
+#include "CSLog.h"
+#include "IdentifierIndex.h"
+#include "PKModel.h"
+#include "PatientDrugs.h"
+#include "PatientPhysiology.h"
+
+#include <cstring>
+#include <new>
+
+namespace com_kelmo::model {
+
+namespace {
+
+const char* const SOURCE = "patient";
+
+static_assert(SNAPSHOT_VALUE_COUNT == PATIENT_VALUE_COUNT);
+
+// Identifiers driven by the hardware: a restore keeps their live model-block values.
+constexpr int32_t HARDWARE_VALUES[] = {
+    idx::SPO2PROBE, idx::PCC,     idx::PM,      idx::FIPLL,        idx::FIPLR,        idx::HWVAL,  idx::HWVAR,
+    idx::PATIENT_POSITION_DETECTED, idx::VAD_RPM, idx::VAD_TYPE, idx::VAD_POSITION, idx::VAD_SUCTION,
+    idx::VAD_SUCTIONDROP};
+
+// The outputs and states of the LA and CTG models go on unchanged through a restore.
+bool keptThroughRestore(int32_t block) {
+    return block == MODEL_LA || block == MODEL_CTG || block == 24 + MODEL_LA || block == 24 + MODEL_CTG;
+}
+
+ModelSlot* slotOf(PatientPhysiology* p, int32_t type) {
+    return p == nullptr || p->modelSlots == nullptr ? nullptr : p->modelSlots[type];
+}
+
+void copyBlockValues(float* to, const float* from, int32_t n) {
+    for (int32_t k = 0; k < n; ++k) {
+        storePatientValue(to[k], from[k]);
+    }
+}
+
+}  // namespace
+
+PatientSnapshot* createPatientSnapshot(PatientPhysiology* patient) {
+    if (patient == nullptr || patient->scheduler == nullptr || patient->mutex == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return nullptr;
+    }
+    auto* snapshot = new (std::nothrow) PatientSnapshot{};
+    if (snapshot == nullptr) return nullptr;
+    getSchedulerStatus(patient->scheduler, &snapshot->schedulerStatus);
+    if (initORVAArrayOf<PKDrugState>(&snapshot->drugStates, 16, 16) != 0) {
+        delete snapshot;
+        return nullptr;
+    }
+    patient->mutex->lock();
+    for (int32_t i = 0; i < PATIENT_VALUE_COUNT; ++i) {
+        snapshot->values[i] = loadPatientValue(patient->current.value[i]);
+        snapshot->flags[i] = patient->exchange.flags != nullptr ? loadChangeFlag(patient->exchange.flags->flag[i]) : 0;
+    }
+    int r = collectPKDrugStates(slotOf(patient, MODEL_PK), ALL_DRUGS, &snapshot->drugStates);
+    patient->mutex->unlock();
+    if (r != 0) {
+        freePatientSnapshot(snapshot);
+        return nullptr;
+    }
+    return snapshot;
+}
+
+int freePatientSnapshot(PatientSnapshot* snapshot) {
+    if (snapshot == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    int r = snapshot->drugStates.release != nullptr ? freeORVAArray(&snapshot->drugStates) : 0;
+    delete snapshot;
+    return r;
+}
+
+int getSnapshotTime(const PatientSnapshot* snapshot, float* out) {
+    if (snapshot == nullptr || out == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    *out = snapshot->schedulerStatus.scheduledMs / 1000.0f;
+    return 0;
+}
+
+int restorePatientSnapshot(PatientPhysiology* patient, PatientSnapshot* snapshot) {
+    if (patient == nullptr || snapshot == nullptr || patient->mutex == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    patient->mutex->lock();
+    patient->reinitialise.store(1);
+    for (int32_t index : HARDWARE_VALUES) {
+        snapshot->values[index] = loadPatientValue(patient->model.value[index]);
+    }
+    for (int32_t b = 0; b < DATA_BLOCK_COUNT; ++b) {
+        const DataBlockRow* row = getDataBlock(b);
+        if (keptThroughRestore(b) || row == nullptr || row->count <= 0) continue;
+        const int32_t f = row->first;
+        const int32_t n = row->count;
+        writeLockORVARWLock(&patient->model.lock[b]);
+        copyBlockValues(&patient->model.value[f], &snapshot->values[f], n);
+        writeUnlockORVARWLock(&patient->model.lock[b]);
+        writeLockORVARWLock(&patient->current.lock[b]);
+        copyBlockValues(&patient->current.value[f], &snapshot->values[f], n);
+        writeUnlockORVARWLock(&patient->current.lock[b]);
+        writeLockORVARWLock(&patient->exchange.lock[b]);
+        copyBlockValues(&patient->exchange.value[f], &snapshot->values[f], n);
+        if (patient->exchange.flags != nullptr) {
+            for (int32_t k = f; k < f + n; ++k) {
+                storeChangeFlag(patient->exchange.flags->flag[k], snapshot->flags[k]);
+            }
+        }
+        writeUnlockORVARWLock(&patient->exchange.lock[b]);
+    }
+    ModelSlot* pk = slotOf(patient, MODEL_PK);
+    int r = resetAllPKDrugs(pk, 1);
+    r |= restorePKDrugStates(pk, &snapshot->drugStates);
+    if (slotOf(patient, MODEL_LCWM) != nullptr && slotOf(patient, MODEL_PGE) != nullptr) {
+        setLCWMType(patient, 0);
+        setPGEType(patient, 0);
+    } else {
+        r = -1;
+    }
+    patient->mutex->unlock();
+    return r;
+}
+
+int savePatient(PatientPhysiology* patient, ORVAArray* drugSink, ORVAArray* valueSink) {
+    if (patient == nullptr || drugSink == nullptr || valueSink == nullptr || valueSink->insert == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (collectPKDrugStates(slotOf(patient, MODEL_PK), ALL_DRUGS, drugSink) != 0) return -1;
+    int r = 0;
+    for (int32_t i = 0; i < PATIENT_VALUE_COUNT; ++i) {
+        if (!isIdentifierStoredWithPatient(patient->type, i)) continue;
+        DataIdentifier* row = getPatientIdentifier(patient->type, i);
+        if (row == nullptr) continue;
+        ::ProfileVariable v{};
+        const char* name = row->binding != nullptr ? row->binding->name : row->name;
+        std::memcpy(v.name, name, strnlen(name, sizeof v.name - 1));
+        v.value = loadPatientValue(patient->exchange.value[i]);
+        v.changeFlag = loadChangeFlag(patient->changeFlags.flag[i]);
+        r |= valueSink->insert(valueSink, -1, &v);
+    }
+    CSLOG(CSLOG_INFO, SOURCE) << "Patient Saved";
+    return r;
+}
+
+}  // namespace com_kelmo::model
