@@ -1,0 +1,224 @@
+// Volume entering and leaving the circulation, and the ventricular assist device. Fluids arrive
+// as continuous rates (inputs CRYSTALI ... UBL, ml/s) and as administrations of a volume over a
+// duration (administerFluid); all of it goes into or out of the extrathoracic veins and, in its
+// plasma share, the plasma volume that sets the haematocrit. The assist device is a rotary pump
+// with three pressure-flow characteristics, cannulated at one of several sites.
+#include "CSLog.h"
+#include "CSMutex.h"
+#include "PatientPhysiology.h"
+#include "UCVModel.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace com_kelmo::model {
+
+namespace {
+
+constexpr float DT = 0.0005f;
+const char* const SOURCE = "ucv";
+
+// One administration: rate (ml/s) and remaining sub-steps, signed +1 for gains, -1 for losses.
+struct FluidPair {
+    ModelVariable<float>* rate;
+    ModelVariable<float>* remaining;
+};
+
+// rate = volume / (duration / 1000) over duration / 0.5 sub-steps; duration 0: the whole volume
+// in one sub-step. -1 (argument trace) for a negative volume or duration.
+int ucvSetFluidRate(const FluidPair& pair, float volume, float durationMs) {
+    if (!(volume >= 0.0f) || !(durationMs >= 0.0f)) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (durationMs > 0.0f) {
+        pair.rate->value = volume / (durationMs / 1000.0f);
+        pair.remaining->value = durationMs / 0.5f;
+    } else {
+        pair.rate->value = volume / DT;
+        pair.remaining->value = 1.0f;
+    }
+    return 0;
+}
+
+// Assist device characteristics: flow = min((min(m h + R, L) - h) / o, 166.66667) with
+// R = r1 n + r0 and L = l1 n + l0 at n rpm, h the pressure head (mmHg), flow ml/s.
+struct PumpCurve {
+    float m, o, r1, r0, l1, l0;
+};
+constexpr PumpCurve PUMP_CURVES[3] = {
+    {0.55f, 3.798f, 0.00393f, -40.38f, 0.00543f, -68.2f},
+    {0.74f, 1.308f, 0.00218f, -13.6f, 0.00529f, -74.6f},
+    {0.57f, 2.13f, 0.00599f, -9.6f, 0.00858f, -29.8f},
+};
+constexpr float PUMP_FLOW_LIMIT = 166.66667f;  // ml/s (10 l/min)
+
+}  // namespace
+
+int UCVModel::administerFluid(int32_t kind, float volume, float durationMs) {
+    CSLOG(CSLOG_INFO, SOURCE) << "Fluid loss type " << kind << ", vol " << volume << ", duration " << durationMs;
+    StateData& st = stateData;
+    FluidPair pair{};
+    switch (kind) {
+        case UCV_FLUID_CRYSTALLOID:
+            pair = {&st.VOLCRYSTALI, &st.DURCRYSTALI};
+            break;
+        case UCV_FLUID_COLLOID:
+            pair = {&st.VOLCOLI, &st.DURCOLI};
+            break;
+        case UCV_FLUID_BLOOD_LOSS:
+            pair = {&st.VOLBL, &st.DURBL};
+            break;
+        case UCV_FLUID_FLUID_LOSS:
+            pair = {&st.VOLFL, &st.DURFL};
+            break;
+        case UCV_FLUID_PACKED_CELLS:
+            pair = {&st.VOLPRBCI, &st.DURPRBCI};
+            break;
+        case UCV_FLUID_WHOLE_BLOOD:
+            pair = {&st.VOLWBI, &st.DURWBI};
+            break;
+        default:
+            return -1;
+    }
+    return ucvSetFluidRate(pair, volume, durationMs);
+}
+
+int ucvAdministerFluid(ModelSlot* slot, int32_t kind, float volume, float durationMs) {
+    if (slot == nullptr || slot->type != MODEL_UCV || slot->model == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    auto* ucv = dynamic_cast<UCVModel*>(slot->model);
+    if (ucv == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    // The engine tick holds the patient mutex (recursive) for its whole run: taking it here
+    // puts the new rate between two ticks, never inside one.
+    utils::Mutex* mutex = slot->patient != nullptr ? slot->patient->mutex : nullptr;
+    if (mutex != nullptr && mutex->lock() == 2) {
+        return -1;
+    }
+    const int result = ucv->administerFluid(kind, volume, durationMs);
+    if (mutex != nullptr) {
+        mutex->unlock();
+    }
+    return result;
+}
+
+// F1-F4 (step B4 of the integration). Running administrations add their rates (losses
+// subtract); with the input rates they form the fluid rate g that enters the extrathoracic veins.
+// A part that cannot be taken because the veins sit at VETHV_MIN is carried in ADJUSTVL to the
+// next sub-step; plasma likewise in ADJUSTPL at 0 ml. Plasma shares: crystalloid, colloid and
+// fluid loss all plasma; blood loss (1 - HCT/100); packed cells 0.3; whole blood 0.6.
+void UCVModel::integrateVenousVolumeAndFluids() {
+    const InputData& in = inputData;
+    StateData& st = stateData;
+    auto running = [](const ModelVariable<float>& rate, const ModelVariable<float>& remaining) {
+        return remaining.value > 0.0f ? rate.value : 0.0f;
+    };
+    const float crystalloid = running(st.VOLCRYSTALI, st.DURCRYSTALI);
+    const float colloid = running(st.VOLCOLI, st.DURCOLI);
+    const float bloodLoss = running(st.VOLBL, st.DURBL);
+    const float fluidLoss = running(st.VOLFL, st.DURFL);
+    const float packedCells = running(st.VOLPRBCI, st.DURPRBCI);
+    const float wholeBlood = running(st.VOLWBI, st.DURWBI);
+
+    // F1-F2.
+    const float administered = crystalloid + colloid - bloodLoss - fluidLoss + packedCells + wholeBlood;
+    const float g = administered + in.CRYSTALI.value + in.COLI.value + in.PRBCI.value + in.WBI.value - in.BL.value -
+                    in.FLUIDLOSS.value + st.ADJUSTVL.value - in.UBL.value;
+    // F3.
+    const float net = fPeripheralReturn - fVenousReturn;
+    const float v = st.VETHV.value + (net + g) * DT;
+    if (v >= parameterData.VETHV_MIN.value) {
+        st.VETHV.value = v;
+        st.ADJUSTVL.value = 0.0f;
+    } else {
+        st.ADJUSTVL.value = g - ((parameterData.VETHV_MIN.value - st.VETHV.value) / DT - net);
+        st.VETHV.value = parameterData.VETHV_MIN.value;
+    }
+    // F4.
+    const float h = 1.0f - st.HCT_S.value / 100.0f;
+    const float administeredPlasma =
+        crystalloid + colloid - h * bloodLoss - fluidLoss + 0.3f * packedCells + 0.6f * wholeBlood;
+    const float p = administeredPlasma + in.CRYSTALI.value + in.COLI.value + 0.3f * in.PRBCI.value +
+                    0.6f * in.WBI.value - h * in.BL.value - in.FLUIDLOSS.value + st.ADJUSTPL.value - h * in.UBL.value;
+    const float plasma = st.VPLASMA.value + p * DT;
+    if (plasma >= 0.0f) {
+        st.VPLASMA.value = plasma;
+        st.ADJUSTPL.value = 0.0f;
+    } else {
+        st.ADJUSTPL.value = p + st.VPLASMA.value / DT;
+        st.VPLASMA.value = 0.0f;
+    }
+}
+
+// F5. Each running administration counts one sub-step down and stops at 0.
+void UCVModel::countDownFluids() {
+    StateData& st = stateData;
+    FluidPair pairs[6] = {{&st.VOLCRYSTALI, &st.DURCRYSTALI}, {&st.VOLCOLI, &st.DURCOLI},
+                          {&st.VOLBL, &st.DURBL},             {&st.VOLFL, &st.DURFL},
+                          {&st.VOLPRBCI, &st.DURPRBCI},       {&st.VOLWBI, &st.DURWBI}};
+    for (FluidPair& pair : pairs) {
+        if (pair.remaining->value > 0.0f) {
+            pair.remaining->value -= 1.0f;
+            if (pair.remaining->value <= 0.0f) {
+                pair.remaining->value = 0.0f;
+                pair.rate->value = 0.0f;
+            }
+        }
+    }
+}
+
+// V1-V3. Pump flow from its characteristic at the head across its cannulation; suction loses
+// VAD_SUCTIONDROP of it; an almost empty LV gives none. The slow volume filter raises the low
+// blood volume warning below 84 ml, also with the pump off.
+void UCVModel::assistDevice() {
+    const InputData& in = inputData;
+    OutputData& out = outputData;
+    float flow = 0.0f;
+    const int type = in.VAD_TYPE.value;
+    if (type >= 1 && type <= 3 && in.VAD_RPM.value > 0) {
+        float h = 0.0f;
+        switch (in.VAD_POSITION.value) {
+            case 1:
+                h = pPA - pRA;
+                break;
+            case 2:
+                h = pPA - pRV;
+                break;
+            case 3:
+                h = pITHA - pLA;
+                break;
+            case 5:
+                h = pITHA - pRA;
+                break;
+            case 6:
+            case 7:
+                h = 0.0f;
+                break;
+            default:
+                h = pITHA - pLV;
+                break;
+        }
+        const PumpCurve& c = PUMP_CURVES[type - 1];
+        const float n = static_cast<float>(in.VAD_RPM.value);
+        const float r = c.r1 * n + c.r0;
+        const float l = c.l1 * n + c.l0;
+        flow = std::min((std::min(c.m * h + r, l) - h) / c.o, PUMP_FLOW_LIMIT);
+        if (in.VAD_SUCTION.value) {
+            flow *= 1.0f - in.VAD_SUCTIONDROP.value;
+        }
+        if (stateData.VLV.value <= flow * DT) {
+            flow = 0.0f;
+        }
+    }
+    out.FVAD.value = flow;
+    out.EXT_FVAD.value = 0.99975f * out.EXT_FVAD.value + 0.00025f * flow;
+    vadVolumeFilter = 0.0002f * stateData.VLV.value + 0.9998f * vadVolumeFilter;
+    out.VAD_LOWBLOODVOL.value = vadVolumeFilter < 84.0f;
+}
+
+}  // namespace com_kelmo::model

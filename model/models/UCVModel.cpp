@@ -1,0 +1,76 @@
+// The circulation model's life cycle and the fixed order of work inside one 0.5 ms sub-step.
+#include "UCVModel.h"
+
+#include <new>
+
+namespace com_kelmo::model {
+
+namespace {
+constexpr float DT = 0.0005f;
+}
+
+UCVModel::UCVModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {
+    stateGuard.watch(&stateData);
+}
+
+void UCVModel::initialize() {
+    BaseModel::initialize();
+    StateData& st = stateData;
+    OutputData& out = outputData;
+    // Beat trackers from the loaded outputs, so the first beat compares with the last one shown.
+    st.SABP.value = out.SBP.value;
+    st.DABP.value = out.DBP.value;
+    st.SPABP.value = out.SPAP.value;
+    st.DPABP.value = out.DPAP.value;
+    artLineMax = out.SBP.value;
+    artLineMin = out.DBP.value;
+    paLineMax = out.SPAP.value;
+    paLineMin = out.DPAP.value;
+    artLineMap = st.MAP_S.value;
+    out.COPM.value = out.CO.value * 60.0f / 1000.0f;
+    out.EXT_ELVMINCONT.value = parameterData.ELVMIN.value;
+    out.DCOPP.value = out.COPP.value;
+    out.CPRCOPP.value = out.COPP.value;
+    out.EXT_FVAD.value = out.FVAD.value;
+    // The fluid balance counts from the first start of this model, across re-initialisations.
+    if (initialBloodVolume < 0.0f) {
+        initialBloodVolume = totalBloodVolume();
+    }
+}
+
+void UCVModel::computePhaseA() {
+    stateGuard.save();
+    computeElastances();
+    if (subStep == 0) {
+        estimateLvElastance();
+    }
+    computePressures();
+    computeFlows();
+    copyPhaseAOutputs();
+    if (inputData.RRCLK.value != lastBreathClock) {
+        breathTime = 0.0f;
+        lastBreathClock = inputData.RRCLK.value;
+    }
+    const float b = inputData.VBEATPERIOD.value / 1000.0f;  // s since the ventricular beat began
+    const float a = inputData.ABEATPERIOD.value / 1000.0f;  // s since the atrial beat began
+    arterialLine(b);
+    pulmonaryLine(b);
+    centralVenousLine(a);
+    breathTime += DT;
+    coronaryPerfusion();
+    if (newBeat()) {
+        handleBeat();
+    }
+    computeDerivedOutputs();
+    assistDevice();
+}
+
+void UCVModel::computePhaseB() {
+    integrateVolumes();
+    updateFiltersAndHaematocrit();
+    stateGuard.keep("ucv");
+}
+
+BaseModel* createUCVModel(int32_t uid, const ModelExecutionSpec& spec) { return new (std::nothrow) UCVModel(uid, spec); }
+
+}  // namespace com_kelmo::model

@@ -1,0 +1,173 @@
+// UCVModel: the circulation. A lumped model of the four heart chambers, the systemic and
+// pulmonary vessels, the lung capillary beds and three tissue beds, integrated in 24 sub-steps
+// of 0.5 ms per 12 ms tick (model type 0, "UCV"). Heart rate, beat timing, contractility and
+// vascular tone come in as inputs; every circulatory value a monitor shows comes out: pressures,
+// volumes, flows, the three catheter line signals, the patient-monitor values, the palpable
+// pulse, coronary perfusion, haematocrit, fluid balance and the assist device's flow.
+//
+// Files: UCVModelData.h (the data groups and their defaults), UCVHeart.cpp (chambers, vessels,
+// flows and integration), UCVLines.cpp (catheter lines, monitor values, pulse detection),
+// UCVFluids.cpp (fluids, bleeding, assist device), UCVModel.cpp (life cycle and sub-step order).
+//
+// Runs on the patient's model thread inside the engine tick, which holds the patient mutex; the
+// only entry from another thread, ucvAdministerFluid, takes that mutex before it writes.
+#pragma once
+
+#include "BaseModel.h"
+#include "FiniteStateGuard.h"
+#include "Models.h"
+#include "UCVModelData.h"
+
+#include <cstdint>
+
+namespace com_kelmo::model {
+
+struct ModelSlot;
+
+// The two per-beat-type functions of the beat source model the circulation times its
+// contractions with: the duration (ms) of a beat of that type at that rate, and its contraction
+// factor (0..1). Installed once at start-up, before any patient runs, by whoever assembles the
+// models; until then no beat type has a duration or factor and the chambers stay diastolic.
+struct UcvBeatSourceFunctions {
+    float (*beatDuration)(int type, float rate);
+    float (*contractionFactor)(int type);
+};
+void setUcvBeatSourceFunctions(const UcvBeatSourceFunctions* functions);
+
+// Duration (ms) of the contraction of a beat of that type at rate r (1/min).
+float ucvSystolicDuration(int type, float rate);
+
+// Compartment pressure of volume v, unstressed volume u and elastance e: e (v - u) when filled;
+// below u a collapsing compartment's negative pressure k e u (1 - u / v); 0 at v = 0.
+inline float ucvCompartmentPressure(float v, float u, float e, float k) {
+    if (v >= u) {
+        return e * (v - u);
+    }
+    if (v == 0.0f) {
+        return 0.0f;
+    }
+    return k * e * u * (1.0f - u / v);
+}
+
+// Fluid administration kinds: the identifier index of the fluid's patient variable.
+enum UcvFluidKind : int32_t {
+    UCV_FLUID_CRYSTALLOID = 1054,
+    UCV_FLUID_COLLOID = 1055,
+    UCV_FLUID_BLOOD_LOSS = 1056,
+    UCV_FLUID_FLUID_LOSS = 1057,
+    UCV_FLUID_PACKED_CELLS = 1058,
+    UCV_FLUID_WHOLE_BLOOD = 1059,
+};
+
+class UCVModel : public BaseModel {
+public:
+    using InputData = UCVInputData;
+    using OutputData = UCVOutputData;
+    using StateData = UCVStateData;
+    using ParameterData = UCVParameterData;
+
+    UCVModel(int32_t uid, const ModelExecutionSpec& spec);
+    ~UCVModel() override = default;
+
+    int getType() override { return MODEL_UCV; }
+    const char* getName() override { return "UCV"; }
+    void initialize() override;
+    ModelDataGroup* getInputData() override { return &inputData; }
+    ModelDataGroup* getOutputData() override { return &outputData; }
+    ModelDataGroup* getStateData() override { return &stateData; }
+    ModelDataGroup* getParameterData() override { return &parameterData; }
+    void computePhaseA() override;
+    void computePhaseB() override;
+
+    // Starts an administration of `kind` (UcvFluidKind): `volume` ml over `durationMs` (0: all
+    // in one sub-step), replacing a running one of that kind. Logs the INFO line "Fluid loss
+    // type <kind>, vol <volume>, duration <duration>". -1 for another kind, a negative volume or
+    // duration. The caller serialises it with the tick (ucvAdministerFluid does).
+    int administerFluid(int32_t kind, float volume, float durationMs);
+
+    // Blood volume now: the 16 compartments holding blood, ml.
+    float totalBloodVolume() const;
+    float getInitialBloodVolume() const { return initialBloodVolume; }
+    // Chamber elastances LA, RA, LV, RV of the last sub-step.
+    float getElastance(int chamber) const { return elastance[chamber]; }
+
+    // Groups in the construction order: parameters, inputs, states, outputs.
+    ParameterData parameterData;
+    InputData inputData;
+    StateData stateData;
+    OutputData outputData;
+
+    // Pressures of the last sub-step (chambers, ITHA, ITHV, PA, PV, lungs transmural).
+    float pLA = 0, pRA = 0, pLV = 0, pRV = 0;
+    float pITHA = 0, pETHA = 0, pITHV = 0, pETHV = 0, pPA = 0, pPV = 0;
+    float pLLung = 0, pRLung = 0, pShunt = 0, pVR = 0, pM = 0, pF = 0, pPericardium = 0;
+    // Flows of the last sub-step, ml/s.
+    float fLAin = 0, fRAin = 0, fMitral = 0, fTricuspid = 0, fAortic = 0, fPulmonic = 0;
+    float fVRin = 0, fMin = 0, fFin = 0, fVRout = 0, fMout = 0, fFout = 0, fPeripheralReturn = 0;
+    float fVenousReturn = 0, fLLungIn = 0, fRLungIn = 0, fShuntIn = 0, fLLungOut = 0, fRLungOut = 0;
+    float fShuntOut = 0, fLungOut = 0;
+
+private:
+    // Heart and vessels (UCVHeart.cpp).
+    void computeElastances();
+    void computePressures();
+    void computeFlows();
+    void copyPhaseAOutputs();
+    void computeDerivedOutputs();
+    void integrateVolumes();
+    void updateFiltersAndHaematocrit();
+    // Lines and monitor values (UCVLines.cpp).
+    void estimateLvElastance();
+    void arterialLine(float b);
+    void pulmonaryLine(float b);
+    void centralVenousLine(float a);
+    void coronaryPerfusion();
+    void handleBeat();
+    // Fluids and assist device (UCVFluids.cpp).
+    void assistDevice();
+    void integrateVenousVolumeAndFluids();
+    void countDownFluids();
+
+    bool newBeat() const { return inputData.HRCLK.value != stateData.CVCLK.value; }
+
+    float elastance[4] = {0, 0, 0, 0};  // LA, RA, LV, RV
+    float systolicDurationV = 0;        // ms, of the ventricular beat in progress (A1)
+    // Beat trackers.
+    float artLineMax = 0, artLineMin = 800, paLineMax = 0, paLineMin = 800;
+    float sbpMean = 0, dbpMean = 0, spapMean = 0, dpapMean = 0;
+    float artLineMap = 0;
+    // Rising arterial samples since the last fall, a ring of at most 128 (oldest dropped).
+    static constexpr int UPSTROKE_WINDOW_SIZE = 128;
+    float upstrokeWindow[UPSTROKE_WINDOW_SIZE] = {};
+    int upstrokeFirst = 0;
+    int upstrokeCount = 0;
+    float lastArtSample = 0;
+    // Arterial line override.
+    bool artOverride = false;
+    float artStart = ucvdata::NOT_SET, artSystolic = 120, artDiastolic = 80, artDecayStart = 0, artPeriod = 0;
+    // Pulmonary line override.
+    bool paOverride = false;
+    float paStart = ucvdata::NOT_SET, paSystolic = 120, paDiastolic = 80;
+    // Central venous line override.
+    bool cvpOverride = false;
+    float cvpTop = ucvdata::NOT_SET, cvpWaveStart = ucvdata::NOT_SET, cvpRespiratory = 0, cvpCardiac = 0;
+    float cvpMin = 0, cvpMax = 0, cvpAmplitude = 0;
+    float breathTime = 0;  // s since the current breath began
+    int lastBreathClock = -9999;
+    float lvElastanceEstimate = -1;
+    float vadVolumeFilter = 140;
+    float initialBloodVolume = -1;
+    float coppMax = 0;
+    FiniteStateGuard stateGuard;
+};
+
+// Factory entry (model type 0).
+BaseModel* createUCVModel(int32_t uid, const ModelExecutionSpec& spec);
+
+// The physiology runtime's fluid entry: the slot must hold the circulation model (type 0).
+// Takes the patient mutex (the one every engine tick holds), so a fluid given from another
+// thread never lands in the middle of a tick. -1 with the argument trace (source "ucv") for a
+// null or foreign slot; otherwise UCVModel::administerFluid's result.
+int ucvAdministerFluid(ModelSlot* slot, int32_t kind, float volume, float durationMs);
+
+}  // namespace com_kelmo::model

@@ -1,0 +1,199 @@
+// Fluids, bleeding and the ventricular assist device of the circulation model.
+#include "CirculationTestSupport.h"
+#include "LogCapture.h"
+#include "PatientPhysiology.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+using namespace com_kelmo::model;
+
+namespace {
+
+class UCVFluidsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        circulationtest::initLibraryOnce();
+        circulationtest::installBeatFunctions();
+        ucv.initialize();
+    }
+    UCVModel ucv{13, ModelExecutionSpec{24, 1}};
+};
+
+TEST_F(UCVFluidsTest, AdministrationRunsItsVolumeOverItsDuration) {
+    struct Case {
+        const char* name;
+        float volume, durationMs;
+        float rate, subSteps;
+    };
+    const Case cases[] = {
+        {"500 ml over 1 s", 500.0f, 1000.0f, 500.0f, 2000.0f},  // 0.25 ml per sub-step
+        {"all at once", 500.0f, 0.0f, 1.0e6f, 1.0f},
+        {"nothing ends a running one", 0.0f, 300.0f, 0.0f, 600.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ucv.administerFluid(UCV_FLUID_CRYSTALLOID, c.volume, c.durationMs), 0);
+        EXPECT_FLOAT_EQ(ucv.stateData.VOLCRYSTALI.value, c.rate);
+        EXPECT_FLOAT_EQ(ucv.stateData.DURCRYSTALI.value, c.subSteps);
+        const float before = ucv.totalBloodVolume();
+        for (int i = 0; i < static_cast<int>(c.subSteps) + 50; ++i) {
+            ucv.runPhaseA();
+            ucv.runPhaseB();
+        }
+        EXPECT_NEAR(ucv.totalBloodVolume() - before, c.volume, 0.5f);
+        EXPECT_EQ(ucv.stateData.DURCRYSTALI.value, 0.0f);
+        EXPECT_EQ(ucv.stateData.VOLCRYSTALI.value, 0.0f);
+    }
+}
+
+TEST_F(UCVFluidsTest, EachKindChangesVolumeAndPlasmaByItsShare) {
+    struct Case {
+        int32_t kind;
+        float sign;         // gain +1, loss -1
+        float plasmaShare;  // -1: the blood's own plasma share (1 - HCT/100)
+    };
+    const Case cases[] = {
+        {UCV_FLUID_CRYSTALLOID, 1, 1},   {UCV_FLUID_COLLOID, 1, 1},      {UCV_FLUID_BLOOD_LOSS, -1, -1},
+        {UCV_FLUID_FLUID_LOSS, -1, 1},   {UCV_FLUID_PACKED_CELLS, 1, 0.3f}, {UCV_FLUID_WHOLE_BLOOD, 1, 0.6f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        UCVModel m{13, ModelExecutionSpec{24, 1}};
+        m.initialize();
+        const float volume = m.totalBloodVolume();
+        const float plasma = m.stateData.VPLASMA.value;
+        const float hct = m.stateData.HCT_S.value;
+        ASSERT_EQ(m.administerFluid(c.kind, 200.0f, 120.0f), 0);
+        for (int i = 0; i < 20; ++i) circulationtest::runTick(m);
+        EXPECT_NEAR(m.totalBloodVolume() - volume, c.sign * 200.0f, 0.5f);
+        const float share = c.plasmaShare < 0 ? 1.0f - hct / 100.0f : c.plasmaShare;
+        EXPECT_NEAR(m.stateData.VPLASMA.value - plasma, c.sign * share * 200.0f, 1.0f);
+        EXPECT_EQ(m.outputData.ACCU_FLUID_BALANCE.value, static_cast<int>(c.sign * 200.0f));
+        if (c.kind == UCV_FLUID_BLOOD_LOSS) {
+            EXPECT_NEAR(m.stateData.HCT_S.value, hct, 0.1f);
+        }
+        if (c.kind == UCV_FLUID_FLUID_LOSS) {
+            EXPECT_GT(m.stateData.HCT_S.value, hct + 1.0f);
+        }
+        if (c.kind == UCV_FLUID_CRYSTALLOID) {
+            EXPECT_LT(m.stateData.HCT_S.value, hct - 1.0f);
+        }
+    }
+}
+
+TEST_F(UCVFluidsTest, ContinuousRatesAddAndSubtract) {
+    const float volume = ucv.totalBloodVolume();
+    ucv.inputData.CRYSTALI.value = 10.0f;
+    ucv.inputData.WBI.value = 5.0f;
+    ucv.inputData.BL.value = 3.0f;
+    ucv.inputData.UBL.value = 2.0f;
+    for (int i = 0; i < 250; ++i) circulationtest::runTick(ucv);  // 3 s
+    EXPECT_NEAR(ucv.totalBloodVolume() - volume, (10.0f + 5.0f - 3.0f - 2.0f) * 3.0f, 0.5f);
+}
+
+TEST_F(UCVFluidsTest, RefusedAdministrationsChangeNothing) {
+    LogCapture log;
+    EXPECT_EQ(ucv.administerFluid(1053, 100.0f, 10.0f), -1);
+    EXPECT_TRUE(log.contains("Fluid loss type 1053, vol 100, duration 10"));
+    EXPECT_EQ(ucv.administerFluid(UCV_FLUID_COLLOID, -1.0f, 10.0f), -1);
+    EXPECT_EQ(ucv.administerFluid(UCV_FLUID_COLLOID, 10.0f, -5.0f), -1);
+    EXPECT_EQ(ucv.stateData.VOLCOLI.value, 0.0f);
+    EXPECT_EQ(ucv.stateData.DURCOLI.value, 0.0f);
+}
+
+TEST_F(UCVFluidsTest, PlasmaNeverGoesBelowZero) {
+    ucv.stateData.VPLASMA.value = 1.0f;
+    ASSERT_EQ(ucv.administerFluid(UCV_FLUID_FLUID_LOSS, 100.0f, 100.0f), 0);
+    for (int i = 0; i < 20; ++i) circulationtest::runTick(ucv);
+    EXPECT_EQ(ucv.stateData.VPLASMA.value, 0.0f);
+    EXPECT_EQ(ucv.stateData.HCT_S.value, 100.0f);
+}
+
+TEST_F(UCVFluidsTest, EntryChecksTheSlotAndWaitsForTheTickToEnd) {
+    EXPECT_EQ(ucvAdministerFluid(nullptr, UCV_FLUID_CRYSTALLOID, 10.0f, 0.0f), -1);
+    PDCCModel other{6, ModelExecutionSpec{1, 4}};
+    ModelSlot foreign{};
+    foreign.type = MODEL_PDCC;
+    foreign.model = &other;
+    EXPECT_EQ(ucvAdministerFluid(&foreign, UCV_FLUID_CRYSTALLOID, 10.0f, 0.0f), -1);
+
+    PatientPhysiology* patient = createPatientWithDefaults(0);
+    ASSERT_NE(patient, nullptr);
+    ModelSlot slot{};
+    slot.type = MODEL_UCV;
+    slot.model = &ucv;
+    slot.patient = patient;
+    // A tick in progress holds the patient mutex: the entry waits for it.
+    ASSERT_NE(patient->mutex->lock(), 2);
+    std::atomic<int> result{1};
+    std::thread giver([&] { result = ucvAdministerFluid(&slot, UCV_FLUID_CRYSTALLOID, 250.0f, 500.0f); });
+    for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    EXPECT_EQ(ucv.stateData.DURCRYSTALI.value, 0.0f);  // not written while the tick holds the lock
+    patient->mutex->unlock();
+    giver.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_FLOAT_EQ(ucv.stateData.VOLCRYSTALI.value, 500.0f);
+    EXPECT_FLOAT_EQ(ucv.stateData.DURCRYSTALI.value, 1000.0f);
+    destroyPatient(patient);
+}
+
+TEST_F(UCVFluidsTest, AssistDeviceFollowsItsPumpCurve) {
+    ucv.inputData.VAD_TYPE.value = 1;
+    ucv.inputData.VAD_RPM.value = 9000;
+    ucv.runPhaseA();
+    const float h = ucv.pITHA - ucv.pLV;
+    const float expected =
+        std::min((std::min(0.55f * h + (0.00393f * 9000 - 40.38f), 0.00543f * 9000 - 68.2f) - h) / 3.798f, 166.66667f);
+    EXPECT_FLOAT_EQ(ucv.outputData.FVAD.value, expected);
+    EXPECT_NE(ucv.outputData.FVAD.value, 0.0f);  // against the resting head it runs backward
+    ucv.runPhaseB();
+    // Suction loses VAD_SUCTIONDROP of the flow; without a pump model there is none.
+    ucv.inputData.VAD_SUCTION.value = true;
+    ucv.runPhaseA();
+    const float h2 = ucv.pITHA - ucv.pLV;
+    const float full =
+        std::min((std::min(0.55f * h2 + (0.00393f * 9000 - 40.38f), 0.00543f * 9000 - 68.2f) - h2) / 3.798f, 166.66667f);
+    EXPECT_FLOAT_EQ(ucv.outputData.FVAD.value, full * 0.6f);
+    ucv.runPhaseB();
+    ucv.inputData.VAD_TYPE.value = 4;
+    ucv.runPhaseA();
+    EXPECT_EQ(ucv.outputData.FVAD.value, 0.0f);
+}
+
+TEST_F(UCVFluidsTest, AssistDeviceMovesBloodOnlyAtItsOutflowPositions) {
+    for (int position : {4, 8, 1}) {
+        SCOPED_TRACE(position);
+        UCVModel m{13, ModelExecutionSpec{24, 1}};
+        m.initialize();
+        m.inputData.VAD_TYPE.value = 1;
+        m.inputData.VAD_RPM.value = 9000;
+        m.inputData.VAD_POSITION.value = position;
+        m.runPhaseA();
+        const float vlv = m.stateData.VLV.value;
+        const float q = position == 4 ? m.outputData.FVAD.value : position == 8 ? 0.6f * m.outputData.FVAD.value : 0.0f;
+        const float expected = vlv + (m.fMitral - m.fAortic - q) * 0.0005f;
+        m.runPhaseB();
+        EXPECT_FLOAT_EQ(m.stateData.VLV.value, expected);
+    }
+}
+
+TEST_F(UCVFluidsTest, LowBloodVolumeWarningNeedsASmallVentricleForSeconds) {
+    ucv.stateData.VLV.value = 20.0f;
+    ucv.inputData.VBEATTIME.value = -1.0f;
+    ucv.inputData.VAD_TYPE.value = 0;  // also without a pump
+    int subSteps = 0;
+    while (!ucv.outputData.VAD_LOWBLOODVOL.value && subSteps < 40000) {
+        ucv.stateData.VLV.value = 20.0f;  // held small
+        ucv.runPhaseA();
+        ucv.runPhaseB();
+        ++subSteps;
+    }
+    // 140 -> 84 with weight 0.0002 per sub-step towards 20: ln(120/64) / 0.0002 ~ 3143 sub-steps.
+    EXPECT_NEAR(subSteps, 3143, 5);
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// The circulation's heart and vessels: contraction timing, the pressure rule, valves, venous
+// return, derived values, its bond to the patient's identifiers and defaults, re-initialisation
+// and the guard against non-finite states.
+#include "CirculationTestSupport.h"
+#include "IdentifierIndex.h"
+#include "LogCapture.h"
+#include "PatientPhysiology.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace com_kelmo::model;
+
+namespace {
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+class UCVModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        circulationtest::initLibraryOnce();
+        circulationtest::installBeatFunctions();
+        ucv.initialize();
+    }
+    // One sub-step (phase A then phase B).
+    void subStep() {
+        ucv.runPhaseA();
+        ucv.runPhaseB();
+    }
+    UCVModel ucv{13, ModelExecutionSpec{24, 1}};
+};
+
+TEST(UCVSystolicDuration, FollowsTheBeatTypeAndRateTable) {
+    circulationtest::installBeatFunctions();
+    struct Case {
+        int type;
+        float rate;
+        float ms;
+    };
+    const Case cases[] = {
+        {0, 72, 96},    {16, 72, 0},    // 0..16 from the beat source (stand-in: type 0 only)
+        {17, 40, 504},  {17, 60, 408},  {24, 97, 372}, {17, 187, 276}, {17, 188, 192},
+        {18, 72, 324},  {19, 72, 372},  {20, 72, 372}, {21, 72, 12},   {31, 72, 12},
+        {25, 140, 372}, {26, 190, 300}, {27, 191, 180}, {28, 72, 408},  {29, 72, 384},
+        {32, 141, 300}, {45, 200, 216}, {36, 150, 360}, {55, 151, 300}, {38, 150, 348},
+        {39, 200, 348}, {46, 140, 420}, {48, 140, 396}, {51, 90, 456},  {51, 135, 396},
+        {51, 165, 348}, {51, 166, 216}, {33, 150, 372}, {50, 190, 300}, {47, 191, 216},
+        {56, 72, 0},    {-1, 72, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ucvSystolicDuration(c.type, c.rate), c.ms) << "type " << c.type << " rate " << c.rate;
+    }
+}
+
+TEST(UCVCompartmentPressure, FilledCollapsingAndEmpty) {
+    EXPECT_FLOAT_EQ(ucvCompartmentPressure(150, 100, 0.5f, 0.05f), 25.0f);
+    EXPECT_FLOAT_EQ(ucvCompartmentPressure(100, 100, 0.5f, 0.05f), 0.0f);
+    // Below the unstressed volume: k E U (1 - U/V) = 0.05 * 0.5 * 100 * (1 - 2) = -2.5.
+    EXPECT_FLOAT_EQ(ucvCompartmentPressure(50, 100, 0.5f, 0.05f), -2.5f);
+    EXPECT_EQ(ucvCompartmentPressure(0, 100, 0.5f, 0.05f), 0.0f);
+}
+
+TEST_F(UCVModelTest, ChambersContractOnlyWithABeatThatHasAContractionFactor) {
+    struct Case {
+        const char* name;
+        int vbeat;
+        bool pea;
+        bool contracts;
+    };
+    const Case cases[] = {
+        {"normal ventricular beat", 17, false, true},
+        {"beat type without contraction", 20, false, false},
+        {"pulseless electrical activity", 17, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UCVModel m{13, ModelExecutionSpec{24, 1}};
+        m.initialize();
+        m.inputData.PEA.value = c.pea;
+        m.inputData.ABEAT.value = 0;
+        m.inputData.ABEATTIME.value = 48;  // mid atrial contraction
+        m.inputData.VBEAT.value = c.vbeat;
+        m.inputData.VBEATTIME.value = 200;  // mid ventricular contraction
+        m.runPhaseA();
+        const float ela = m.parameterData.ELAMIN.value;
+        const float elv = m.parameterData.ELVMIN.value;
+        if (c.contracts) {
+            EXPECT_GT(m.getElastance(2), 10.0f * elv);
+            EXPECT_GT(m.getElastance(0), ela);
+        } else {
+            EXPECT_FLOAT_EQ(m.getElastance(2), elv);
+            EXPECT_FLOAT_EQ(m.getElastance(3), m.parameterData.ERVMIN.value);
+        }
+        if (c.pea) {
+            EXPECT_FLOAT_EQ(m.getElastance(0), ela);
+        }
+    }
+}
+
+TEST_F(UCVModelTest, NewBeatSetsEndSystolicElastanceFromContractility) {
+    ucv.inputData.CONT.value = 10.0f;
+    ucv.inputData.FCONTRACTVL.value = 0.5f;
+    ucv.inputData.HRCLK.value = 7.0f;  // differs from CVCLK (-1): a beat to handle
+    ucv.runPhaseA();
+    EXPECT_FLOAT_EQ(ucv.parameterData.ELVMAX.value, 5.0f);
+    EXPECT_FLOAT_EQ(ucv.parameterData.ERVMAX.value, 0.0355f * 10.0f);
+    EXPECT_EQ(ucv.stateData.CVCLK.value, 7.0f);
+}
+
+TEST_F(UCVModelTest, LvFillingStiffnessFallsBackToPlainMinimumBelowOneMillilitre) {
+    ucv.inputData.VBEATTIME.value = -1.0f;  // diastole
+    ucv.inputData.ELVMIN_K2.value = 0.5f;
+    ucv.inputData.ELVMIN_K3.value = 0.02f;
+    struct Case {
+        float filling;  // VLV - VLVU, ml
+        float expected;
+    };
+    const float emin = ucv.parameterData.ELVMIN.value;
+    const Case cases[] = {
+        {0.0f, emin},
+        {0.5f, emin},
+        {-5.0f, emin},
+        {50.0f, (0.5f * std::exp(0.02f * 50.0f) + emin) / 50.0f},
+    };
+    for (const Case& c : cases) {
+        ucv.stateData.VLV.value = ucv.inputData.VLVU.value + c.filling;
+        ucv.runPhaseA();
+        ucv.runPhaseB();
+        EXPECT_FLOAT_EQ(ucv.getElastance(2), c.expected) << c.filling;
+        EXPECT_TRUE(std::isfinite(ucv.pLV));
+    }
+}
+
+TEST_F(UCVModelTest, BackwardAtrialInflowMeetsTenTimesTheResistanceValvesNeverLeak) {
+    ucv.inputData.VBEATTIME.value = -1.0f;
+    ucv.inputData.ABEATTIME.value = -1.0f;
+    ucv.stateData.VLA.value = 200.0f;  // atrium overfilled against the veins
+    ucv.stateData.VRA.value = 200.0f;
+    ucv.runPhaseA();
+    const float g = ucv.pPV - ucv.pLA - ucv.pPericardium;
+    ASSERT_LT(g, 0.0f);
+    EXPECT_FLOAT_EQ(ucv.fLAin, g / (0.003f * 10.0f));
+    EXPECT_LT(ucv.fRAin, 0.0f);
+    // Ventricles above their atria: the atrioventricular and pulmonic valves stay shut.
+    ucv.stateData.VLA.value = 40.0f;
+    ucv.stateData.VRA.value = 70.0f;
+    ucv.stateData.VLV.value = 400.0f;
+    ucv.stateData.VRV.value = 40.0f;
+    ucv.stateData.VPA.value = 400.0f;
+    ucv.runPhaseA();
+    EXPECT_EQ(ucv.fMitral, 0.0f);
+    EXPECT_EQ(ucv.fPulmonic, 0.0f);
+}
+
+TEST_F(UCVModelTest, PositionCodeAndSupineCompression) {
+    ucv.stateData.VITHV.value = 900.0f;  // low intrathoracic venous pressure
+    ucv.inputData.SUPINE_HYPO.value = 8.0f;
+    struct Case {
+        const char* name;
+        float instructor;
+        int detected;
+        int position;
+        bool compressed;
+    };
+    const Case cases[] = {
+        {"detected 7 is out of range", NaN, 7, 0, true},
+        {"detected 2 cancels the compression", NaN, 2, 2, false},
+        {"instructor position wins", 2.7f, 0, 2, false},
+        {"instructor 1 keeps it", 1.0f, 2, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ucv.inputData.PATIENT_POSITION.value = c.instructor;
+        ucv.inputData.PATIENT_POSITION_DETECTED.value = c.detected;
+        ucv.runPhaseA();
+        EXPECT_EQ(ucv.outputData.PATIENT_POSITION.value, c.position);
+        const float back = std::max(ucv.pITHV, c.compressed ? 8.0f : 0.0f);
+        EXPECT_FLOAT_EQ(ucv.fVenousReturn,
+                        std::max(0.0f, ucv.pETHV - ucv.inputData.PTH.value - back) / (1.0f * 0.09f));
+        ucv.runPhaseB();
+    }
+}
+
+TEST_F(UCVModelTest, CardiacIndexNeedsWeightAndHeight) {
+    ucv.inputData.PATIENTHEIGHT.value = 0.0f;
+    ucv.runPhaseA();
+    EXPECT_EQ(ucv.outputData.CI.value, -999.0f);
+    ucv.inputData.PATIENTHEIGHT.value = 175.0f;
+    ucv.runPhaseA();
+    const float bsa = 0.007184f * std::pow(70.0f, 0.425f) * std::pow(175.0f, 0.725f);  // ~1.85 m^2
+    EXPECT_NEAR(ucv.outputData.CI.value, ucv.outputData.COPM.value / bsa, 1e-4f);
+    EXPECT_NEAR(ucv.outputData.HGB.value, ucv.stateData.HCT_S.value * 0.34f, 1e-5f);
+    EXPECT_NEAR(ucv.outputData.CPO.value, ucv.outputData.COPM.value * ucv.outputData.MAP.value / 451.0f, 1e-5f);
+}
+
+TEST_F(UCVModelTest, SecondInitializeKeepsCountingTheFluidBalanceFromTheFirstStart) {
+    const float first = ucv.getInitialBloodVolume();
+    EXPECT_NEAR(first, ucv.totalBloodVolume(), 1e-3f);
+    ASSERT_EQ(ucv.administerFluid(UCV_FLUID_COLLOID, 100.0f, 0.0f), 0);
+    circulationtest::runTick(ucv);
+    ucv.initialize();  // re-initialisation after a snapshot restore
+    EXPECT_EQ(ucv.getInitialBloodVolume(), first);
+    circulationtest::runTick(ucv);
+    EXPECT_EQ(ucv.outputData.ACCU_FLUID_BALANCE.value, 100);
+}
+
+TEST_F(UCVModelTest, NonFiniteInputKeepsTheStatesFiniteAndLogsOnce) {
+    LogCapture log;
+    ucv.inputData.PTH.value = NaN;  // a broken link
+    const float map = ucv.stateData.MAP_S.value;
+    for (int i = 0; i < 10; ++i) circulationtest::runTick(ucv);
+    std::vector<ModelData*> states;
+    ucv.stateData.listData(&states);
+    for (ModelData* d : states) {
+        float v = 0;
+        d->getAsFloat(&v);
+        EXPECT_TRUE(std::isfinite(v)) << d->getName();
+    }
+    EXPECT_EQ(log.count("replaced by its previous value"), 1);
+    EXPECT_EQ(ucv.stateData.MAP_S.value, map);  // held, not poisoned
+    // Once the input is back, the circulation runs on from where it stood.
+    ucv.inputData.PTH.value = -4.0f;
+    circulationtest::runTick(ucv);
+    EXPECT_NE(ucv.stateData.MAP_S.value, map);
+    EXPECT_TRUE(std::isfinite(ucv.stateData.MAP_S.value));
+}
+
+// The models on a patient: every parameter, state and output resolves to an identifier, and
+// the default patient block holds each variable's construction value.
+TEST(CirculationModelsOnAPatient, VariablesResolveAndDefaultsMatchTheConstructors) {
+    circulationtest::initLibraryOnce();
+    PatientPhysiology* patient = createPatientWithDefaults(0);
+    ASSERT_NE(patient, nullptr);
+    const float* defaults = getDefaultValues();
+    ASSERT_NE(defaults, nullptr);
+    UCVModel ucv{13, ModelExecutionSpec{24, 1}};
+    PDCCModel pdcc{6, ModelExecutionSpec{1, 4}};
+    MOBModel mob{14, ModelExecutionSpec{1, 4}};
+    TCOModel tco{18, ModelExecutionSpec{1, 2}};
+    for (BaseModel* m : std::initializer_list<BaseModel*>{&ucv, &pdcc, &mob, &tco}) {
+        SCOPED_TRACE(m->getName());
+        for (ModelDataGroup* g : {m->getParameterData(), m->getStateData(), m->getOutputData()}) {
+            if (g == nullptr) continue;
+            std::vector<ModelData*> vars;
+            g->listData(&vars);
+            for (ModelData* d : vars) {
+                const DataIdentifier* row = findPatientIdentifierByName(0, d->getName());
+                ASSERT_NE(row, nullptr) << d->getName();
+                float v = 0;
+                d->getAsFloat(&v);
+                EXPECT_EQ(defaults[row->index], v) << d->getName();
+            }
+        }
+        LogCapture log;
+        m->attachPatient(patient);
+        m->initialize();
+        EXPECT_EQ(log.count("Unable to initialize"), 0);
+    }
+    destroyPatient(patient);
+}
+
+}  // namespace
