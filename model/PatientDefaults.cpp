@@ -179,6 +179,182 @@ const IdentifierDefault kDefaultValues[] = {
     {idx::HBF_VOLUME, 0.0f},       // ml
     {idx::CRANIECTOMY, 0.0f},
     {idx::ICP_CATHETER_DEPTH, 1.0f},
+    // Chemoreflex gain and set points of the breathing drive and cardiovascular control
+    {idx::FRESPGAIN, 1.0f},
+    {idx::CO2SP, 40.0f},            // mmHg
+    {idx::O2SP, 100.0f},            // mmHg
+    // Blood gases
+    {idx::CO2PF, 1.0f},
+    {idx::DVO2, 250.0f},            // ml/min
+    {idx::PHSHIFT, 0.0f},
+    {idx::PTOTAL, 760.0f},          // mmHg
+    {idx::PVPCO2SHIFT, 0.0f},
+    {idx::RQ, 0.8f},
+    {idx::SAO2, 98.0f},             // %
+    {idx::SF, 0.02f},
+    {idx::TA, 37.0f},               // deg C
+    {idx::PAPCO2_S, 40.222f},
+    {idx::PAPN2_S, 574.962f},
+    {idx::PAPO2_S, 98.824f},        // mmHg
+    {idx::PFCO2, 45.973f},
+    {idx::PFN2, 561.519f},
+    {idx::PFO2, 45.43f},
+    {idx::PMCO2, 45.899f},
+    {idx::PMN2, 556.693f},
+    {idx::PMO2, 45.693f},
+    {idx::PVPCO2SHIFT_S, 0.0f},
+    {idx::PVPCO2_S, 44.959f},
+    {idx::PVPN2_S, 530.028f},
+    {idx::PVPO2_S, 45.0f},          // mmHg
+    {idx::PVRCO2, 45.575f},
+    {idx::PVRN2, 536.911f},
+    {idx::PVRO2, 43.684f},
+    {idx::CAPO2, 0.194f},           // ml O2/ml blood
+    {idx::PAPCO2, 40.1f},
+    {idx::PAPN2, 575.0f},
+    {idx::PAPO2, 104.5f},           // mmHg
+    {idx::PLETHLINE, 0.0f},
+    {idx::PVPCO2, 44.9f},
+    {idx::PVPN2, 530.0f},
+    {idx::PVPO2, 42.7f},
+    {idx::SPO2PM, 98.0f},           // %
+    {idx::SVO2, 90.0f},             // %
+    // Anaesthetic agent uptake
+    {idx::FGCAPG, 1.0f},
+    {idx::FGCFG, 0.06f},
+    {idx::FGCMG, 0.19f},
+    {idx::FGCVRG, 0.75f},
+    {idx::VTAPG, 1.0f},
+    {idx::VTFG, 15000.0f},
+    {idx::VTMG, 37500.0f},
+    {idx::VTVRG, 7500.0f},          // ml
+    {idx::PAPENFLURANE_S, 0.0f},
+    {idx::PAPHALOTHANE_S, 0.0f},
+    {idx::PAPISOFLURANE_S, 0.0f},
+    {idx::PAPN2O_S, 0.0f},          // mmHg
+    {idx::PAPSEVOFLURANE_S, 0.0f},
+    {idx::PFENFLURANE, 0.0f},
+    {idx::PFHALOTHANE, 0.0f},
+    {idx::PFISOFLURANE, 0.0f},
+    {idx::PFN2O, 0.0f},
+    {idx::PFSEVOFLURANE, 0.0f},
+    {idx::PMENFLURANE, 0.0f},
+    {idx::PMHALOTHANE, 0.0f},
+    {idx::PMISOFLURANE, 0.0f},
+    {idx::PMN2O, 0.0f},
+    {idx::PMSEVOFLURANE, 0.0f},
+    {idx::PVPENFLURANE_S, 0.0f},
+    {idx::PVPHALOTHANE_S, 0.0f},
+    {idx::PVPISOFLURANE_S, 0.0f},
+    {idx::PVPN2O_S, 0.0f},
+    {idx::PVPSEVOFLURANE_S, 0.0f},
+    {idx::PVRENFLURANE, 0.0f},
+    {idx::PVRHALOTHANE, 0.0f},
+    {idx::PVRISOFLURANE, 0.0f},
+    {idx::PVRN2O, 0.0f},
+    {idx::PVRSEVOFLURANE, 0.0f},
+    {idx::PAAATOTAL, 0.0f},
+    {idx::PAPENFLURANE, 0.0f},
+    {idx::PAPHALOTHANE, 0.0f},
+    {idx::PAPISOFLURANE, 0.0f},
+    {idx::PAPN2O, 0.0f},            // mmHg
+    {idx::PAPSEVOFLURANE, 0.0f},
+    {idx::PVPENFLURANE, 0.0f},
+    {idx::PVPHALOTHANE, 0.0f},
+    {idx::PVPISOFLURANE, 0.0f},
+    {idx::PVPN2O, 0.0f},
+    {idx::PVPSEVOFLURANE, 0.0f},
+    // Pulmonary gas exchange
+    {idx::CAPNOGRAM_FA_ZERO_THRESHOLD, -0.83f},// ml/s
+    {idx::ETCO2_SAMPLE_MAXIMUM, 2000.0f},// samples
+    {idx::ETCO2_TAU, 0.1f},         // s
+    {idx::FECO2, 1.0f},
+    {idx::FEO2, 1.0f},
+    {idx::FPUMP, 50.0f},
+    {idx::PGE_DEFAULT_FIO2, 21.0f}, // %
+    {idx::PGE_PAH2O, 47.0f},        // mmHg
+    {idx::PT, 760.0f},              // mmHg
+    {idx::VACAPTURE_BANDPASS_ORDER, 4.0f},
+    {idx::VD, 170.0f},              // ml
+    {idx::ETCO2, 0.0f},
+    {idx::FETCO2, 1.0f},
+    {idx::FIN2O, 0.0f},
+    {idx::PACO2, 39.85f},
+    {idx::PACO2_H, 0.0f},
+    {idx::PAENFL, 0.0f},
+    {idx::PAENFL_H, 0.0f},
+    {idx::PAHALO, 0.0f},
+    {idx::PAHALO_H, 0.0f},
+    {idx::PAISO, 0.0f},
+    {idx::PAISO_H, 0.0f},
+    {idx::PAN2, 569.0f},
+    {idx::PAN2O, 0.0f},
+    {idx::PAN2O_H, 0.0f},
+    {idx::PAN2_H, 0.0f},
+    {idx::PAO2, 110.62f},           // mmHg
+    {idx::PAO2_H, 0.0f},
+    {idx::PASEVO, 0.0f},
+    {idx::PASEVO_H, 0.0f},
+    {idx::PINCO2, 0.3f},
+    {idx::PINN2, 597.0f},
+    {idx::PINN2O, 0.0f},
+    {idx::PINO2, 159.0f},           // mmHg
+    {idx::PACO2L, 42.281f},
+    {idx::PACO2R, 42.281f},
+    {idx::PAENFLL, 0.0f},
+    {idx::PAENFLR, 0.0f},
+    {idx::PAHALOL, 0.0f},
+    {idx::PAHALOR, 0.0f},
+    {idx::PAISOL, 0.0f},
+    {idx::PAISOR, 0.0f},
+    {idx::PAN2L, 607.813f},
+    {idx::PAN2OL, 0.0f},
+    {idx::PAN2OR, 0.0f},
+    {idx::PAN2R, 607.8137f},
+    {idx::PAO2L, 106.113f},         // mmHg
+    {idx::PAO2R, 106.113f},         // mmHg
+    {idx::PASEVOL, 0.0f},
+    {idx::PASEVOR, 0.0f},
+    {idx::PDCO2, 38.718f},
+    {idx::PDENFL, 0.0f},
+    {idx::PDHALO, 0.0f},
+    {idx::PDISO, 0.0f},
+    {idx::PDN2, 606.7719f},
+    {idx::PDN2O, 0.0f},
+    {idx::PDO2, 110.725f},          // mmHg
+    {idx::PDSEVO, 0.0f},
+    {idx::PMOUTHCO2_S, 0.0f},       // mmHg
+    {idx::EXCHGLUNGL, 0.417f},      // ml/s
+    {idx::EXCHGLUNGR, 0.417f},
+    {idx::MFCCO2, 0.0f},
+    {idx::MFCENFL, 0.0f},
+    {idx::MFCHALO, 0.0f},
+    {idx::MFCISO, 0.0f},
+    {idx::MFCN2, 0.0f},
+    {idx::MFCN2O, 0.0f},
+    {idx::MFCO2, 0.0f},
+    {idx::MFCSEVO, 0.0f},
+    {idx::PMOUTHCO2, 0.0f},
+    {idx::RRPM, 0.0f},
+    {idx::SPRAA, 0.0f},
+    // Neurological eye signs
+    {idx::EYENMB, 30.0f},           // %
+    {idx::EYESPO2, 75.0f},          // %
+    {idx::EYEVT, 1500.0f},          // ml/min
+    {idx::PUPILDIAMODEL, 0.0f},
+    {idx::PUPILDIAMODER, 0.0f},
+    {idx::EYESBML, 1.0f},
+    {idx::EYESBMR, 1.0f},
+    {idx::EYESPDL, 4.7f},           // mm
+    {idx::EYESPDR, 4.7f},           // mm
+    {idx::FIISOFLURANE, 0.0f},          // inspired agents, %
+    {idx::FISEVOFLURANE, 0.0f},
+    {idx::FIENFLURANE, 0.0f},
+    {idx::FIHALOTHANE, 0.0f},
+    {idx::PINISOFLURANE, 0.0f},         // mmHg
+    {idx::PINSEVOFLURANE, 0.0f},
+    {idx::PINENFLURANE, 0.0f},
+    {idx::PINHALOTHANE, 0.0f},
     // Cardiac rhythm (CRRHY): thresholds, counters, rhythm and period.
     {idx::VTACHTHRESHOLD, 151.0f},
     {idx::VFIBTHRESHOLD, 151.0f},

@@ -3,18 +3,22 @@
 #include "CRBSModel.h"
 #include "CRECGModel.h"
 #include "CRRHYModel.h"
+#include "DAGModel.h"
+#include "DRGModel.h"
 #include "ICPModel.h"
 #include "LCWMModel.h"
 #include "MOBModel.h"
 #include "ModelWiring.h"
+#include "NEUROLOGYModel.h"
 #include "PDCBModel.h"
 #include "PDCCModel.h"
 #include "PDNMBModel.h"
+#include "PGEModel.h"
+#include "PKModel.h"
 #include "RRMPGModel.h"
 #include "RRWPCModel.h"
 #include "TCOModel.h"
 #include "UCVModel.h"
-#include "PKModel.h"
 
 namespace com_kelmo::model {
 
@@ -27,16 +31,16 @@ const ModelFactoryRow g_modelFactory[MODEL_TYPE_COUNT] = {
     {MODEL_TCO, "TCO", createTCOModel},
     {MODEL_RRWPC, "RRWPC", createRRWPCModel},
     {MODEL_RRMPG, "RRMPG", createRRMPGModel},
-    {MODEL_PGE, "PGE", nullptr},
-    {MODEL_DRG, "DRG", nullptr},
-    {MODEL_DAG, "DAG", nullptr},
+    {MODEL_PGE, "PGE", createPGEModel},
+    {MODEL_DRG, "DRG", createDRGModel},
+    {MODEL_DAG, "DAG", createDAGModel},
     {MODEL_PK, "PK", createPKModel},
     {MODEL_LCWM, "LCWM", createLCWMModel},
     {MODEL_PDNMB, "PDNMB", createPDNMBModel},
     {MODEL_PDCB, "PDCB", createPDCBModel},
     {MODEL_PDCC, "PDCC", createPDCCModel},
     {MODEL_ICP, "ICP", createICPModel},
-    {MODEL_NEUROLOGY, "NEUROLOGY", nullptr},
+    {MODEL_NEUROLOGY, "NEUROLOGY", createNEUROLOGYModel},
     {MODEL_HEMODYN, "HEMODYN", nullptr},
     {MODEL_RGT, "RGT", nullptr},
     {MODEL_ANS, "ANS", nullptr},
@@ -55,6 +59,7 @@ ModelCatalog buildCatalog() {
     catalog.wireModels = wireModels;
     catalog.ucvAdministerFluid = ucvAdministerFluid;
     catalog.lcwmSetType = lcwmSetType;
+    catalog.pgeSetType = pgeSetType;
     return catalog;
 }
 

@@ -406,10 +406,11 @@ TEST_F(PhysiologyTables, KnownDefaultsAreSetAndTheRestAreListedAsMissing) {
     }
     for (const Case& c : known) EXPECT_EQ(std::count(missing.begin(), missing.end(), c.index), 0);
     // Model defaults landed so far: breathing pattern, muscle pressure, lung mechanics, neuromuscular
-    // block, breathing drive and intracranial pressure (139); the other defaults of the cardiac
-    // rhythm, beat source and ECG models (61); circulation, cardiovascular control, myocardial
-    // oxygen balance and thermodilution (315, three of them shared with the breathing models).
-    EXPECT_EQ(missing.size(), 1225u - std::size(known) - 139u - 61u - (315u - 3u));
+    // block, breathing drive and intracranial pressure (139); cardiac rhythm, beat source and ECG
+    // (61); gas exchange, blood gases, agent uptake and eye signs, with the chemoreflex gain and
+    // set points (171); circulation, cardiovascular control, myocardial oxygen balance and
+    // thermodilution (315, three of them shared with the breathing drive).
+    EXPECT_EQ(missing.size(), 1225u - std::size(known) - 139u - 61u - 171u - 312u);
     RecordProperty("IdentifiersWithoutDefault", names);
     std::cout << "Identifiers still without a default (" << missing.size() << "): " << names << "\n";
 }

@@ -155,4 +155,3 @@ BENCHMARK(BM_TcpRoundTrip)->Arg(100)->Arg(10000)->UseRealTime()->Iterations(2000
 
 }  // namespace
 
-BENCHMARK_MAIN();
