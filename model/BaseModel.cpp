@@ -72,8 +72,8 @@ void DrugDataAccessor::getAsFloat(float* out) {
 
 // ---- BaseModel ----------------------------------------------------------------------------
 
-BaseModel::BaseModel(int32_t uid_, const ModelExecutionSpec& spec)
-    : uid(uid_), subStepsPerTick(spec.subStepsPerTick), executionGroupUid(spec.executionGroupUid) {}
+BaseModel::BaseModel(int32_t uid_, const ModelExecutionSpec& execution)
+    : uid(uid_), subStepsPerTick(execution.subStepsPerTick), executionGroupUid(execution.executionGroupUid) {}
 
 BaseModel::~BaseModel() {
     for (auto& list : inputLinks) {

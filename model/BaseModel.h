@@ -76,7 +76,7 @@ struct InputLink {
 
 class BaseModel {
 public:
-    BaseModel(int32_t uid, const ModelExecutionSpec& spec);
+    BaseModel(int32_t uid, const ModelExecutionSpec& execution);
     virtual ~BaseModel();
     BaseModel(const BaseModel&) = delete;
     BaseModel& operator=(const BaseModel&) = delete;

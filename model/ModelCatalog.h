@@ -14,8 +14,8 @@ namespace com_kelmo::model {
 class ModelEngine;
 struct ModelSlot;
 
-// Builds one model of the callback's type with its uid and spec; null when it cannot.
-typedef BaseModel* (*ModelFactoryCallback)(int32_t uid, const ModelExecutionSpec& spec);
+// Builds one model of the callback's type with its uid and execution settings; null when it cannot.
+typedef BaseModel* (*ModelFactoryCallback)(int32_t uid, const ModelExecutionSpec& execution);
 
 struct ModelCatalog {
     ModelFactoryCallback create[24];  // by model type; null where the type has no model

@@ -121,7 +121,7 @@ void ModelEngine::runTick() {
     }
 }
 
-void ModelEngine::registerModel(int32_t type, int32_t uid, const ModelExecutionSpec& spec) {
+void ModelEngine::registerModel(int32_t type, int32_t uid, const ModelExecutionSpec& execution) {
     if (modelsByUid.count(uid) != 0) {
         CSLOG(CSLOG_ERROR, SOURCE) << "A model was already registered with the same UID "
                                    << static_cast<uint32_t>(uid);
@@ -131,7 +131,7 @@ void ModelEngine::registerModel(int32_t type, int32_t uid, const ModelExecutionS
         catalog == nullptr || catalog->create[type] == nullptr) {
         return;
     }
-    BaseModel* model = catalog->create[type](uid, spec);
+    BaseModel* model = catalog->create[type](uid, execution);
     if (model == nullptr) {
         return;
     }

@@ -29,7 +29,7 @@ public:
     void initializeAllModels();
     void runTick();
 
-    void registerModel(int32_t type, int32_t uid, const ModelExecutionSpec& spec);
+    void registerModel(int32_t type, int32_t uid, const ModelExecutionSpec& execution);
     // Takes ownership; a null group is ignored, one with uid 0 is ignored and destroyed.
     void registerExecutionGroup(ModelExecutionGroup* group);
     // A VariableExecutionGroup on the exchange value of the named identifier, when the model uid

@@ -501,8 +501,8 @@ int32_t uidOf(std::span<const WiredModel> models, ModelType type) {
 class EngineTarget : public WiringTarget {
 public:
     explicit EngineTarget(ModelEngine* engine_) : engine(engine_) {}
-    void registerModel(int32_t type, int32_t uid, const ModelExecutionSpec& spec) override {
-        engine->registerModel(type, uid, spec);
+    void registerModel(int32_t type, int32_t uid, const ModelExecutionSpec& execution) override {
+        engine->registerModel(type, uid, execution);
     }
     void connectExternalData(int32_t modelUid, const char* input, const char* externalName, int list) override {
         engine->connectExternalData(modelUid, input, externalName, list);

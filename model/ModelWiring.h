@@ -64,7 +64,7 @@ std::span<const WiringDrugLink> getWiringDrugLinks();
 class WiringTarget {
 public:
     virtual ~WiringTarget() = default;
-    virtual void registerModel(int32_t type, int32_t uid, const ModelExecutionSpec& spec) = 0;
+    virtual void registerModel(int32_t type, int32_t uid, const ModelExecutionSpec& execution) = 0;
     virtual void connectExternalData(int32_t modelUid, const char* input, const char* externalName, int list) = 0;
     virtual void connectModelData(int32_t modelUid, const char* input, int32_t sourceUid, const char* sourceName,
                                   int list) = 0;

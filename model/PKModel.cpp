@@ -59,7 +59,7 @@ const char* kindText(int32_t kind) {
 
 // ---- the model ----------------------------------------------------------------------------------
 
-PKModel::PKModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {}
+PKModel::PKModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
 
 PKModel::~PKModel() {
     for (auto& [name, entry] : drugs) {
@@ -151,8 +151,8 @@ ModelSlot* PKModel::addDrug(const char* name, ModelSlot* slot, DrugId drugId) {
     return entry;
 }
 
-BaseModel* createPKModel(int32_t uid, const ModelExecutionSpec& spec) {
-    return new (std::nothrow) PKModel(uid, spec);
+BaseModel* createPKModel(int32_t uid, const ModelExecutionSpec& execution) {
+    return new (std::nothrow) PKModel(uid, execution);
 }
 
 // ---- plain functions ------------------------------------------------------------------------------

@@ -22,7 +22,7 @@ namespace com_kelmo::model {
 
 class PKModel : public BaseModel {
 public:
-    PKModel(int32_t uid, const ModelExecutionSpec& spec);
+    PKModel(int32_t uid, const ModelExecutionSpec& execution);
     ~PKModel() override;
 
     int getType() override { return 11; }
@@ -52,7 +52,7 @@ private:
 };
 
 // The factory's creation callback of model type 11.
-BaseModel* createPKModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createPKModel(int32_t uid, const ModelExecutionSpec& execution);
 
 // ---- plain functions on model slot 11 (-1 when the slot, its patient or its model is missing) ---
 // Gives a dose of kind 0..3 (others refused); kinds 0 and 2 are divided by PATIENTWEIGHT first

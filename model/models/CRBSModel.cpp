@@ -428,6 +428,6 @@ void CRBSModel::computePhaseA() {
     o.PLETH.value = pleth < 0.0 ? 0.0f : static_cast<float>(pleth);
 }
 
-BaseModel* createCRBSModel(int32_t uid, const ModelExecutionSpec& spec) { return new (std::nothrow) CRBSModel(uid, spec); }
+BaseModel* createCRBSModel(int32_t uid, const ModelExecutionSpec& execution) { return new (std::nothrow) CRBSModel(uid, execution); }
 
 }  // namespace com_kelmo::model

@@ -66,7 +66,7 @@ public:
         ModelVariable<float> PVCPROBABILITY{this, "PVCPROBABILITY", 0.0f};
     };
 
-    CRBSModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {}
+    CRBSModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
 
     int getType() override { return MODEL_CRBS; }
     const char* getName() override { return "CRBS"; }
@@ -97,6 +97,6 @@ float crbsBeatDuration(int type, float rate);
 float crbsBeatContractionFactor(int type);
 
 // Factory entry (model type 1).
-BaseModel* createCRBSModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createCRBSModel(int32_t uid, const ModelExecutionSpec& execution);
 
 }  // namespace com_kelmo::model

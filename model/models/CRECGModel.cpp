@@ -18,7 +18,7 @@ constexpr float DT_MS = 12.0f;
 
 }  // namespace
 
-CRECGModel::CRECGModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {
+CRECGModel::CRECGModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {
     initIntervalPeakDetectorDefaults(&detector);
 }
 
@@ -165,8 +165,8 @@ void CRECGModel::computePhaseA() {
     }
 }
 
-BaseModel* createCRECGModel(int32_t uid, const ModelExecutionSpec& spec) {
-    return new (std::nothrow) CRECGModel(uid, spec);
+BaseModel* createCRECGModel(int32_t uid, const ModelExecutionSpec& execution) {
+    return new (std::nothrow) CRECGModel(uid, execution);
 }
 
 }  // namespace com_kelmo::model

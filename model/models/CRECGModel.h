@@ -67,7 +67,7 @@ public:
         ModelVariable<float> HRPM{this, "HRPM", 72.0f};               // beats/min from lead II
     };
 
-    CRECGModel(int32_t uid, const ModelExecutionSpec& spec);
+    CRECGModel(int32_t uid, const ModelExecutionSpec& execution);
     ~CRECGModel() override;
 
     int getType() override { return MODEL_CRECG; }
@@ -92,6 +92,6 @@ private:
 };
 
 // Factory entry (model type 2).
-BaseModel* createCRECGModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createCRECGModel(int32_t uid, const ModelExecutionSpec& execution);
 
 }  // namespace com_kelmo::model

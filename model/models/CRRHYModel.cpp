@@ -100,8 +100,8 @@ void CRRHYModel::computePhaseB() {
     }
 }
 
-BaseModel* createCRRHYModel(int32_t uid, const ModelExecutionSpec& spec) {
-    return new (std::nothrow) CRRHYModel(uid, spec);
+BaseModel* createCRRHYModel(int32_t uid, const ModelExecutionSpec& execution) {
+    return new (std::nothrow) CRRHYModel(uid, execution);
 }
 
 }  // namespace com_kelmo::model

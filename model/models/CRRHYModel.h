@@ -43,7 +43,7 @@ public:
         ModelVariable<float> HP{this, "HP", 0.8333333f};                  // s
     };
 
-    CRRHYModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {}
+    CRRHYModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
 
     int getType() override { return MODEL_CRRHY; }
     const char* getName() override { return "CRRHY"; }
@@ -64,6 +64,6 @@ public:
 float crrhyRhythmRate(int rhythm);
 
 // Factory entry (model type 3).
-BaseModel* createCRRHYModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createCRRHYModel(int32_t uid, const ModelExecutionSpec& execution);
 
 }  // namespace com_kelmo::model

@@ -72,8 +72,8 @@ void DAGModel::computePhaseB() {
     }
 }
 
-BaseModel* createDAGModel(int32_t uid, const ModelExecutionSpec& spec) {
-    return new (std::nothrow) DAGModel(uid, spec);
+BaseModel* createDAGModel(int32_t uid, const ModelExecutionSpec& execution) {
+    return new (std::nothrow) DAGModel(uid, execution);
 }
 
 }  // namespace com_kelmo::model

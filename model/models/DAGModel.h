@@ -97,7 +97,7 @@ public:
         ModelVariable<float> PAAATOTAL{this, "PAAATOTAL", 0.0f};  // sum of the alveolar agents
     };
 
-    DAGModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {}
+    DAGModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
 
     int getType() override { return MODEL_DAG; }
     const char* getName() override { return "DAG"; }
@@ -125,6 +125,6 @@ public:
 };
 
 // Factory entry (model type 10).
-BaseModel* createDAGModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createDAGModel(int32_t uid, const ModelExecutionSpec& execution);
 
 }  // namespace com_kelmo::model

@@ -140,8 +140,8 @@ void DRGModel::computePhaseB() {
     }
 }
 
-BaseModel* createDRGModel(int32_t uid, const ModelExecutionSpec& spec) {
-    return new (std::nothrow) DRGModel(uid, spec);
+BaseModel* createDRGModel(int32_t uid, const ModelExecutionSpec& execution) {
+    return new (std::nothrow) DRGModel(uid, execution);
 }
 
 }  // namespace com_kelmo::model

@@ -103,7 +103,7 @@ public:
         ModelVariable<float> PLETHLINE{this, "PLETHLINE", 0.0f};  // -500 without signal
     };
 
-    DRGModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {}
+    DRGModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
 
     int getType() override { return MODEL_DRG; }
     const char* getName() override { return "DRG"; }
@@ -124,6 +124,6 @@ private:
 };
 
 // Factory entry (model type 9).
-BaseModel* createDRGModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createDRGModel(int32_t uid, const ModelExecutionSpec& execution);
 
 }  // namespace com_kelmo::model

@@ -187,8 +187,8 @@ void ICPModel::computePhaseB() {
     eyeFlag = (newPic <= 20.0f && q >= 6.0f && pcp >= 60.0f) ? 1 : 0;
 }
 
-BaseModel* createICPModel(int32_t uid, const ModelExecutionSpec& spec) {
-    return new (std::nothrow) ICPModel(uid, spec);
+BaseModel* createICPModel(int32_t uid, const ModelExecutionSpec& execution) {
+    return new (std::nothrow) ICPModel(uid, execution);
 }
 
 }  // namespace com_kelmo::model

@@ -78,7 +78,7 @@ public:
         ModelVariable<float> CEREBRALPP{this, "CEREBRALPP", 0.0f};
     };
 
-    ICPModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {}
+    ICPModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
 
     int getType() override { return MODEL_ICP; }
     const char* getName() override { return "ICP"; }
@@ -107,6 +107,6 @@ private:
 };
 
 // Factory entry (model type 16).
-BaseModel* createICPModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createICPModel(int32_t uid, const ModelExecutionSpec& execution);
 
 }  // namespace com_kelmo::model

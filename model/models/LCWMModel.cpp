@@ -184,8 +184,8 @@ void LCWMModel::computePhaseB() {
     integrate(s.VAESBR_S.value, (PnS - PalvRS) / (kBR * p.RBR.value));
 }
 
-BaseModel* createLCWMModel(int32_t uid, const ModelExecutionSpec& spec) {
-    return new (std::nothrow) LCWMModel(uid, spec);
+BaseModel* createLCWMModel(int32_t uid, const ModelExecutionSpec& execution) {
+    return new (std::nothrow) LCWMModel(uid, execution);
 }
 
 int lcwmSetType(ModelSlot* slot, int32_t type) {

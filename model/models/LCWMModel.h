@@ -101,7 +101,7 @@ public:
         ModelVariable<float> RBREFF{this, "RBREFF", 0.0037f};
     };
 
-    LCWMModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {}
+    LCWMModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
 
     int getType() override { return MODEL_LCWM; }
     const char* getName() override { return "LCWM"; }
@@ -146,7 +146,7 @@ private:
 extern const float kUpperAirwayFactor[8];
 
 // Factory entry (model type 12).
-BaseModel* createLCWMModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createLCWMModel(int32_t uid, const ModelExecutionSpec& execution);
 
 // Lung-type change on the patient's LCWM slot (the runtime has already forced LCWMTYPE): type 1
 // starts the measured-volume inputs from the computed volumes, any other type starts the

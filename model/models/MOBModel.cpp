@@ -14,7 +14,7 @@ const MobDrugRow MOB_DRUG_TABLE[5] = {
     {"lidocaine", 0.75f}, {"procainamide", 0.75f}, {"verapamil", 0.07f}, {"bretylium", 2.5f}, {"amiodarone", 5.0f},
 };
 
-MOBModel::MOBModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {
+MOBModel::MOBModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {
     stateGuard.watch(&stateData);
 }
 
@@ -71,6 +71,6 @@ void MOBModel::computePhaseB() {
     stateGuard.keep("MOB");
 }
 
-BaseModel* createMOBModel(int32_t uid, const ModelExecutionSpec& spec) { return new (std::nothrow) MOBModel(uid, spec); }
+BaseModel* createMOBModel(int32_t uid, const ModelExecutionSpec& execution) { return new (std::nothrow) MOBModel(uid, execution); }
 
 }  // namespace com_kelmo::model

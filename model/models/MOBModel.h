@@ -49,7 +49,7 @@ public:
         ModelVariable<float> CII{this, "CII", 1.81f};
     };
 
-    MOBModel(int32_t uid, const ModelExecutionSpec& spec);
+    MOBModel(int32_t uid, const ModelExecutionSpec& execution);
 
     int getType() override { return MODEL_MOB; }
     const char* getName() override { return "MOB"; }
@@ -78,6 +78,6 @@ struct MobDrugRow {
 extern const MobDrugRow MOB_DRUG_TABLE[5];
 
 // Factory entry (model type 4).
-BaseModel* createMOBModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createMOBModel(int32_t uid, const ModelExecutionSpec& execution);
 
 }  // namespace com_kelmo::model

@@ -1,5 +1,5 @@
 // The model factory: one creation callback per model type (0..23), each building its model
-// with the engine's (uid, spec); and the physiology model catalog that gives the engine the
+// with the engine's (uid, execution); and the physiology model catalog that gives the engine the
 // factory, the wirings and the models' plain-function entries. A callback returns null when
 // the allocation fails; an exception of the model's constructor goes on to the caller with the
 // allocation released. A type whose model is not part of the program has no callback: the

@@ -35,8 +35,8 @@ void NEUROLOGYModel::computePhaseA() {
     o.EYESBMR.value = blink ? 1 : 0;
 }
 
-BaseModel* createNEUROLOGYModel(int32_t uid, const ModelExecutionSpec& spec) {
-    return new (std::nothrow) NEUROLOGYModel(uid, spec);
+BaseModel* createNEUROLOGYModel(int32_t uid, const ModelExecutionSpec& execution) {
+    return new (std::nothrow) NEUROLOGYModel(uid, execution);
 }
 
 }  // namespace com_kelmo::model

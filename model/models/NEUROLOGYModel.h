@@ -37,7 +37,7 @@ public:
         ModelVariable<int> EYESBMR{this, "EYESBMR", 1};
     };
 
-    NEUROLOGYModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {}
+    NEUROLOGYModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
 
     int getType() override { return MODEL_NEUROLOGY; }
     const char* getName() override { return "NEUROLOGY"; }
@@ -57,6 +57,6 @@ public:
 float morphinePupilDiameter(float morphine);
 
 // Factory entry (model type 17).
-BaseModel* createNEUROLOGYModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createNEUROLOGYModel(int32_t uid, const ModelExecutionSpec& execution);
 
 }  // namespace com_kelmo::model

@@ -25,8 +25,8 @@ void PDCBModel::computePhaseA() {
             &outputData.TidalVolOverFreq.value);
 }
 
-BaseModel* createPDCBModel(int32_t uid, const ModelExecutionSpec& spec) {
-    return new (std::nothrow) PDCBModel(uid, spec);
+BaseModel* createPDCBModel(int32_t uid, const ModelExecutionSpec& execution) {
+    return new (std::nothrow) PDCBModel(uid, execution);
 }
 
 }  // namespace com_kelmo::model

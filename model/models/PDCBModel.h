@@ -45,7 +45,7 @@ public:
         ModelVariable<float> TidalVolOverFreq{this, "TidalVolOverFreq", 45.45f};
     };
 
-    PDCBModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {}
+    PDCBModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
 
     int getType() override { return MODEL_PDCB; }
     const char* getName() override { return "PDCB"; }
@@ -61,6 +61,6 @@ public:
 };
 
 // Factory entry (model type 14).
-BaseModel* createPDCBModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createPDCBModel(int32_t uid, const ModelExecutionSpec& execution);
 
 }  // namespace com_kelmo::model

@@ -7,7 +7,7 @@
 
 namespace com_kelmo::model {
 
-PDCCModel::PDCCModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {
+PDCCModel::PDCCModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {
     outputGuard.watch(&outputData);
 }
 
@@ -72,8 +72,8 @@ void PDCCModel::computePhaseA() {
     outputGuard.keep("PDCC");
 }
 
-BaseModel* createPDCCModel(int32_t uid, const ModelExecutionSpec& spec) {
-    return new (std::nothrow) PDCCModel(uid, spec);
+BaseModel* createPDCCModel(int32_t uid, const ModelExecutionSpec& execution) {
+    return new (std::nothrow) PDCCModel(uid, execution);
 }
 
 }  // namespace com_kelmo::model

@@ -111,7 +111,7 @@ public:
         ModelVariable<int> HRCLK{this, "HRCLK", -1};  // beat counter 0..511
     };
 
-    PDCCModel(int32_t uid, const ModelExecutionSpec& spec);
+    PDCCModel(int32_t uid, const ModelExecutionSpec& execution);
 
     int getType() override { return MODEL_PDCC; }
     const char* getName() override { return "PDCC"; }
@@ -131,6 +131,6 @@ private:
 };
 
 // Factory entry (model type 15).
-BaseModel* createPDCCModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createPDCCModel(int32_t uid, const ModelExecutionSpec& execution);
 
 }  // namespace com_kelmo::model

@@ -83,8 +83,8 @@ void PDNMBModel::computePhaseA() {
     o.NMBTYPE.value = kind;
 }
 
-BaseModel* createPDNMBModel(int32_t uid, const ModelExecutionSpec& spec) {
-    return new (std::nothrow) PDNMBModel(uid, spec);
+BaseModel* createPDNMBModel(int32_t uid, const ModelExecutionSpec& execution) {
+    return new (std::nothrow) PDNMBModel(uid, execution);
 }
 
 }  // namespace com_kelmo::model

@@ -47,7 +47,7 @@ public:
         ModelVariable<int> NMBTYPE{this, "NMBTYPE", NMB_NONE};
     };
 
-    PDNMBModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {}
+    PDNMBModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
 
     int getType() override { return MODEL_PDNMB; }
     const char* getName() override { return "PDNMB"; }
@@ -68,6 +68,6 @@ float neuromuscularPotency(const DrugRecord& record);
 float neuromuscularThreshold(const DrugRecord& record);
 
 // Factory entry (model type 13).
-BaseModel* createPDNMBModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createPDNMBModel(int32_t uid, const ModelExecutionSpec& execution);
 
 }  // namespace com_kelmo::model

@@ -10,7 +10,7 @@ namespace com_kelmo::model {
 
 const float kVapourYield[5] = {0.0f, 200.0f, 182.0f, 198.0f, 227.0f};
 
-PGEModel::PGEModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {}
+PGEModel::PGEModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
 
 PGEModel::~PGEModel() { releaseCapnography(); }
 
@@ -264,8 +264,8 @@ void PGEModel::hardwareLungStep() {
 
 // ---- lung type ----------------------------------------------------------------------------
 
-BaseModel* createPGEModel(int32_t uid, const ModelExecutionSpec& spec) {
-    return new (std::nothrow) PGEModel(uid, spec);
+BaseModel* createPGEModel(int32_t uid, const ModelExecutionSpec& execution) {
+    return new (std::nothrow) PGEModel(uid, execution);
 }
 
 int pgeSetType(ModelSlot* slot, int32_t type) {

@@ -166,7 +166,7 @@ public:
         ModelVariable<float> RRPM{this, "RRPM", 0.0f};        // measured breathing rate, 1/min
     };
 
-    PGEModel(int32_t uid, const ModelExecutionSpec& spec);
+    PGEModel(int32_t uid, const ModelExecutionSpec& execution);
     ~PGEModel() override;
 
     int getType() override { return MODEL_PGE; }
@@ -235,7 +235,7 @@ private:
 extern const float kVapourYield[5];
 
 // Factory entry (model type 8).
-BaseModel* createPGEModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createPGEModel(int32_t uid, const ModelExecutionSpec& execution);
 
 // Lung-type change on the patient's PGE slot (the runtime has already forced PGETYPE): type 1
 // starts the analyser inputs from the computed alveolar gas, any other type starts both

@@ -33,8 +33,8 @@ void RRMPGModel::computePhaseB() {
     stateData.TR.value += dt;  // s
 }
 
-BaseModel* createRRMPGModel(int32_t uid, const ModelExecutionSpec& spec) {
-    return new (std::nothrow) RRMPGModel(uid, spec);
+BaseModel* createRRMPGModel(int32_t uid, const ModelExecutionSpec& execution) {
+    return new (std::nothrow) RRMPGModel(uid, execution);
 }
 
 }  // namespace com_kelmo::model

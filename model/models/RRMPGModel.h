@@ -36,7 +36,7 @@ public:
         ModelVariable<float> PMUS{this, "PMUS", 5.7f};  // respiratory muscle pressure, mmHg
     };
 
-    RRMPGModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {}
+    RRMPGModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
 
     int getType() override { return MODEL_RRMPG; }
     const char* getName() override { return "RRMPG"; }
@@ -54,6 +54,6 @@ public:
 };
 
 // Factory entry (model type 7): the new model, or null when it cannot be allocated.
-BaseModel* createRRMPGModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createRRMPGModel(int32_t uid, const ModelExecutionSpec& execution);
 
 }  // namespace com_kelmo::model

@@ -106,8 +106,8 @@ void RRWPCModel::computePhaseA() {
     o.RRCLK.value = static_cast<int>((static_cast<int64_t>(o.RRCLK.value) + 1) % 512);
 }
 
-BaseModel* createRRWPCModel(int32_t uid, const ModelExecutionSpec& spec) {
-    return new (std::nothrow) RRWPCModel(uid, spec);
+BaseModel* createRRWPCModel(int32_t uid, const ModelExecutionSpec& execution) {
+    return new (std::nothrow) RRWPCModel(uid, execution);
 }
 
 }  // namespace com_kelmo::model

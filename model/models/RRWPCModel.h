@@ -49,7 +49,7 @@ public:
         ModelVariable<int> RRCLK{this, "RRCLK", -1};  // breath counter 0..511
     };
 
-    RRWPCModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {}
+    RRWPCModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
 
     int getType() override { return MODEL_RRWPC; }
     const char* getName() override { return "RRWPC"; }
@@ -68,6 +68,6 @@ public:
 bool isArrestRhythm(int rhythm);
 
 // Factory entry (model type 6).
-BaseModel* createRRWPCModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createRRWPCModel(int32_t uid, const ModelExecutionSpec& execution);
 
 }  // namespace com_kelmo::model

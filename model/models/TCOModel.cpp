@@ -4,7 +4,7 @@
 
 namespace com_kelmo::model {
 
-TCOModel::TCOModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {
+TCOModel::TCOModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {
     stateGuard.watch(&stateData);
 }
 
@@ -30,6 +30,6 @@ void TCOModel::computePhaseB() {
     stateGuard.keep("TCO");
 }
 
-BaseModel* createTCOModel(int32_t uid, const ModelExecutionSpec& spec) { return new (std::nothrow) TCOModel(uid, spec); }
+BaseModel* createTCOModel(int32_t uid, const ModelExecutionSpec& execution) { return new (std::nothrow) TCOModel(uid, execution); }
 
 }  // namespace com_kelmo::model

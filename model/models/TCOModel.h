@@ -41,7 +41,7 @@ public:
         ModelVariable<float> TB{this, "TB", 37.0f};
     };
 
-    TCOModel(int32_t uid, const ModelExecutionSpec& spec);
+    TCOModel(int32_t uid, const ModelExecutionSpec& execution);
 
     int getType() override { return MODEL_TCO; }
     const char* getName() override { return "TCO"; }
@@ -63,6 +63,6 @@ private:
 };
 
 // Factory entry (model type 5).
-BaseModel* createTCOModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createTCOModel(int32_t uid, const ModelExecutionSpec& execution);
 
 }  // namespace com_kelmo::model

@@ -9,7 +9,7 @@ namespace {
 constexpr float DT = 0.0005f;
 }
 
-UCVModel::UCVModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {
+UCVModel::UCVModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {
     stateGuard.watch(&stateData);
 }
 
@@ -71,6 +71,6 @@ void UCVModel::computePhaseB() {
     stateGuard.keep("ucv");
 }
 
-BaseModel* createUCVModel(int32_t uid, const ModelExecutionSpec& spec) { return new (std::nothrow) UCVModel(uid, spec); }
+BaseModel* createUCVModel(int32_t uid, const ModelExecutionSpec& execution) { return new (std::nothrow) UCVModel(uid, execution); }
 
 }  // namespace com_kelmo::model

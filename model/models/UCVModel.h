@@ -66,7 +66,7 @@ public:
     using StateData = UCVStateData;
     using ParameterData = UCVParameterData;
 
-    UCVModel(int32_t uid, const ModelExecutionSpec& spec);
+    UCVModel(int32_t uid, const ModelExecutionSpec& execution);
     ~UCVModel() override = default;
 
     int getType() override { return MODEL_UCV; }
@@ -162,7 +162,7 @@ private:
 };
 
 // Factory entry (model type 0).
-BaseModel* createUCVModel(int32_t uid, const ModelExecutionSpec& spec);
+BaseModel* createUCVModel(int32_t uid, const ModelExecutionSpec& execution);
 
 // The physiology runtime's fluid entry: the slot must hold the circulation model (type 0).
 // Takes the patient mutex (the one every engine tick holds), so a fluid given from another

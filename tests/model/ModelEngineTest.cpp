@@ -19,7 +19,7 @@ protected:
 // A model whose output and state names are not identifiers.
 class UnresolvableModel : public BaseModel {
 public:
-    UnresolvableModel(int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec) {}
+    UnresolvableModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
     int getType() override { return MODEL_MOB; }
     const char* getName() override { return "MOB"; }
     ModelDataGroup* getOutputData() override { return &outputs; }
@@ -33,7 +33,7 @@ public:
     ModelDataType<float> bogusParameter{&parameters, "NOT_A_PARAMETER"};
 };
 
-BaseModel* createUnresolvable(int32_t uid, const ModelExecutionSpec& spec) { return new UnresolvableModel(uid, spec); }
+BaseModel* createUnresolvable(int32_t uid, const ModelExecutionSpec& execution) { return new UnresolvableModel(uid, execution); }
 
 }  // namespace
 

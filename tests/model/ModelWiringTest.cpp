@@ -28,9 +28,9 @@ public:
         int list;
     };
 
-    void registerModel(int32_t type, int32_t uid, const ModelExecutionSpec& spec) override {
+    void registerModel(int32_t type, int32_t uid, const ModelExecutionSpec& execution) override {
         calls.push_back('R');
-        models[uid] = {type, spec.subStepsPerTick, spec.executionGroupUid};
+        models[uid] = {type, execution.subStepsPerTick, execution.executionGroupUid};
     }
     void connectExternalData(int32_t modelUid, const char* input, const char* externalName, int list) override {
         calls.push_back('L');
@@ -194,7 +194,7 @@ TEST(ModelWiring, EveryLinkGoesToARegisteredModelAndNoInputIsFedTwiceInOneList) 
 // one output per identifier of its type's output block, which phase A sets to 1000 + position.
 class WiredInputsModel : public BaseModel {
 public:
-    WiredInputsModel(int32_t type_, int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec), type(type_) {
+    WiredInputsModel(int32_t type_, int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution), type(type_) {
         std::set<std::string> names;
         for (const WiringLink& l : getWiringLinks()) {
             if (l.model == type) names.insert(l.input);
@@ -241,8 +241,8 @@ private:
 };
 
 template <int T>
-BaseModel* createWired(int32_t uid, const ModelExecutionSpec& spec) {
-    return new WiredInputsModel(T, uid, spec);
+BaseModel* createWired(int32_t uid, const ModelExecutionSpec& execution) {
+    return new WiredInputsModel(T, uid, execution);
 }
 
 // The real engine with every model type present: both wirings resolve every identifier and

@@ -21,7 +21,7 @@ using namespace com_kelmo::model;
 
 class BlockShapedModel : public BaseModel {
 public:
-    BlockShapedModel(int type_, int32_t uid, const ModelExecutionSpec& spec) : BaseModel(uid, spec), type(type_) {
+    BlockShapedModel(int type_, int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution), type(type_) {
         static const char* const NAMES[24] = {"UCV",   "CRBS", "CRECG", "CRRHY", "MOB",       "TCO",
                                               "RRWPC", "RRMPG", "PGE",  "DRG",   "DAG",       "PK",
                                               "LCWM",  "PDNMB", "PDCB", "PDCC",  "ICP",       "NEUROLOGY",
@@ -97,8 +97,8 @@ private:
 };
 
 template <int T>
-BaseModel* createShaped(int32_t uid, const ModelExecutionSpec& spec) {
-    return new BlockShapedModel(T, uid, spec);
+BaseModel* createShaped(int32_t uid, const ModelExecutionSpec& execution) {
+    return new BlockShapedModel(T, uid, execution);
 }
 
 // A catalog whose factory builds a BlockShapedModel for every type; wiring and model entries
