@@ -223,7 +223,9 @@ int startORVAThread(ORVAThreadHandle* out, ORVAThreadProc procedure, void* argum
 void exitORVAThread() { pthread_exit(nullptr); }
 
 uint32_t getORVAThreadId(const ORVAThreadHandle* handle) {
-    if (handle == nullptr || *handle == nullptr) return platform::currentThreadId();
+    if (handle == nullptr) return platform::currentThreadId();
+    // A null handle names no thread: 0, never the caller's id.
+    if (*handle == nullptr) return 0;
     return (*handle)->tid.load();
 }
 

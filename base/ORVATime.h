@@ -44,7 +44,8 @@ typedef uint32_t (*ORVAThreadProc)(void* argument);
 int startORVAThread(ORVAThreadHandle* out, ORVAThreadProc procedure, void* argument);
 // Ends the calling thread with exit code 0.
 [[noreturn]] void exitORVAThread();
-// Kernel id of the thread behind *handle, or of the calling thread for a null pointer.
+// Kernel id of the thread behind *handle, or of the calling thread for a null pointer; 0 for a
+// null handle.
 uint32_t getORVAThreadId(const ORVAThreadHandle* handle);
 // Waits for the thread to end; returns at once for a null handle or the calling thread's own.
 // Always 0. The handle stays open until closeORVAThread.

@@ -64,9 +64,11 @@ int parse_ipv4_address(const char* text, uint32_t parts[4], uint32_t* out) {
         return -1;
     }
     unsigned int p[4] = {0, 0, 0, 0};
-    if (std::sscanf(text, "%u.%u.%u.%u", &p[0], &p[1], &p[2], &p[3]) != 4) return -1;
+    const int read = std::sscanf(text, "%u.%u.%u.%u", &p[0], &p[1], &p[2], &p[3]);
+    // parts receives every part that was read, also when the text is then refused.
+    for (int i = 0; i < read; ++i) parts[i] = p[i];
+    if (read != 4) return -1;
     for (int i = 0; i < 4; ++i) {
-        parts[i] = p[i];
         if (p[i] >= 255) return -1;
     }
     *out = (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3];

@@ -30,8 +30,8 @@ extern StartupSettings g_startupSettings;
 
 constexpr const char* PELLAMAR_VERSION = "4.1.63";
 
-// Reads "a.b.c.d" (each part below 255) into parts[4] and *out (first part most significant).
-// 0, or -1 with *out untouched.
+// Reads "a.b.c.d" (each part below 255) into *out (first part most significant); parts[4]
+// receives the parts read, also when the text is refused. 0, or -1 with *out untouched.
 int parse_ipv4_address(const char* text, uint32_t parts[4], uint32_t* out);
 // Simulator code (case ignored) to simulator type; 0, or -1 with *out untouched.
 int simulator_type_from_code(const char* text, int32_t* out);

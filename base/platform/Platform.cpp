@@ -55,18 +55,23 @@ uint32_t currentThreadId() {
 }
 
 RecursiveMutex* createRecursiveMutex() {
+    // The pthread calls return their error number instead of setting errno; a failure is handed
+    // on in errno so that the caller can report it.
     auto* m = new RecursiveMutex{};
     pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) {
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc != 0) {
         delete m;
+        errno = rc;
         return nullptr;
     }
-    bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-              pthread_mutex_init(&m->mutex, &attr) == 0;
+    rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (rc == 0) rc = pthread_mutex_init(&m->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
-    if (!ok) {
+    if (rc != 0) {
         delete m;
+        errno = rc;
         return nullptr;
     }
     return m;

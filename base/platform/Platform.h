@@ -38,7 +38,7 @@ struct RecursiveMutex {
     int depth = 0;  // touched by the owner only
 };
 enum MutexResult { MUTEX_OK = 0, MUTEX_ABANDONED = 1, MUTEX_FAILED = 2 };
-// Creates the mutex; null when creation fails.
+// Creates the mutex; null when creation fails (errno then holds the system error number).
 RecursiveMutex* createRecursiveMutex();
 void destroyRecursiveMutex(RecursiveMutex* m);
 // MUTEX_OK when owned, MUTEX_ABANDONED when owned after the previous owner died, MUTEX_FAILED

@@ -123,6 +123,8 @@ TEST(ORVAThread, StartJoinCloseAndExitCodes) {
     ASSERT_NE(h, nullptr);
     EXPECT_NE(getORVAThreadId(&h), 0u);
     EXPECT_NE(getORVAThreadId(&h), getORVAThreadId(nullptr));
+    ORVAThreadHandle none = nullptr;
+    EXPECT_EQ(getORVAThreadId(&none), 0u);  // names no thread, least of all the caller
     EXPECT_EQ(joinORVAThread(h), 0);
     EXPECT_EQ(joinORVAThread(h), 0);  // the handle stays usable until closed
     uint32_t exitCode = 0;

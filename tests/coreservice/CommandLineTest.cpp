@@ -109,15 +109,32 @@ TEST_F(CommandLine, AddressOptions) {
 }
 
 TEST_F(CommandLine, Ipv4Parser) {
+    // parts receives every part read, also when the text is refused; out only on success.
+    struct Case {
+        const char* text;
+        int rc;
+        uint32_t out;
+        std::vector<uint32_t> parts;
+    } cases[] = {
+        {"254.0.0.1", 0, 0xFE000001, {254, 0, 0, 1}},
+        {"1.1.1.1trailing", 0, 0x01010101, {1, 1, 1, 1}},
+        {"255.255.255.255", -1, 0xDEADBEEF, {255, 255, 255, 255}},
+        {"10.0.0.255", -1, 0xDEADBEEF, {10, 0, 0, 255}},
+        {"300.1.2.3", -1, 0xDEADBEEF, {300, 1, 2, 3}},
+        {"1.2.3", -1, 0xDEADBEEF, {1, 2, 3}},
+        {"x", -1, 0xDEADBEEF, {}},
+    };
+    for (const auto& c : cases) {
+        uint32_t parts[4] = {0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA};
+        uint32_t out = 0xDEADBEEF;
+        EXPECT_EQ(parse_ipv4_address(c.text, parts, &out), c.rc) << c.text;
+        EXPECT_EQ(out, c.out) << c.text;
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(parts[i], i < c.parts.size() ? c.parts[i] : 0xAAAAAAAA) << c.text << " part " << i;
+        }
+    }
     uint32_t parts[4];
-    uint32_t out = 0xDEADBEEF;
-    EXPECT_EQ(parse_ipv4_address("255.255.255.255", parts, &out), -1);
-    EXPECT_EQ(parse_ipv4_address("10.0.0.255", parts, &out), -1);
-    EXPECT_EQ(parse_ipv4_address("1.2.3", parts, &out), -1);
-    EXPECT_EQ(out, 0xDEADBEEF);
-    EXPECT_EQ(parse_ipv4_address("254.0.0.1", parts, &out), 0);
-    EXPECT_EQ(out, 0xFE000001);
-    EXPECT_EQ(parts[0], 254u);
+    uint32_t out = 0;
     EXPECT_EQ(parse_ipv4_address(nullptr, parts, &out), -1);
     EXPECT_EQ(parse_ipv4_address("1.2.3.4", parts, nullptr), -1);
 }
