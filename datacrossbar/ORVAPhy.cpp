@@ -142,7 +142,13 @@ int phySend(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
     }
     ORVAPhyChannel* queue = path->sendQueue.load();
     if (queue != nullptr) return writeORVAPhyChannel(queue, 1, message);
-    return sendORVAPhyFrame(phy, pathId, message);
+    // Without a send queue the caller's thread uses the socket itself: under the table lock,
+    // which the close of such a path holds too, so the socket is not closed (and its number
+    // reused) in the middle of the send; a send after the close finds the path closed.
+    phy->paths.lockTable(&phy->paths);
+    const int rc = sendORVAPhyFrame(phy, pathId, message);
+    phy->paths.unlockTable(&phy->paths);
+    return rc;
 }
 
 int compareInterfaces(const void* a, const void* b) {
@@ -522,16 +528,31 @@ int openORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument) {
     return rc;
 }
 
-int closeORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument) {
-    ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
-    if (p == nullptr || p->state.load() == ORVA_PATH_CLOSED) return -1;
+namespace {
+
+int closePath(ORVAPhyPath* p, void* argument) {
     const int32_t before = p->state.load();
+    if (before == ORVA_PATH_CLOSED) return -1;
     const int rc = p->close != nullptr ? p->close(p, argument) : -1;
     if (before == ORVA_PATH_ALLOCATED || rc == 0 || before == ORVA_PATH_BROKEN) {
         p->state.store(ORVA_PATH_CLOSED);
         return 0;
     }
     return -1;
+}
+
+}  // namespace
+
+int closeORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument) {
+    ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
+    if (p == nullptr) return -1;
+    // A path without send queue is sent on by other threads (the phy's send operation): its
+    // socket is closed under the table lock that those sends hold.
+    if (p->sendQueue.load() != nullptr) return closePath(p, argument);
+    phy->paths.lockTable(&phy->paths);
+    const int rc = closePath(p, argument);
+    phy->paths.unlockTable(&phy->paths);
+    return rc;
 }
 
 int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
