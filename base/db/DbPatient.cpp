@@ -28,6 +28,32 @@ OpenStage openConnection(dbdetail::Connection& connection, int simulatorType = 0
     return OpenStage::Ok;
 }
 
+// What an operation writes when it cannot open its connection: missing parameters are either
+// silent or the argument trace; a refused connection is silent, the client's error text, or
+// "Error can not connect to DB". A failed client handle is always the argument trace.
+enum class OnNoParameters { Silent, ArgTrace };
+enum class OnNoConnect { Silent, ClientError, CannotConnect };
+
+bool openFor(dbdetail::Connection& connection, OnNoParameters noParameters, OnNoConnect noConnect) {
+    switch (openConnection(connection)) {
+        case OpenStage::Ok: return true;
+        case OpenStage::Parameters:
+            if (noParameters == OnNoParameters::ArgTrace) {
+                CS_ARGCHECK_TRACE(SOURCE);
+            }
+            return false;
+        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return false;
+        case OpenStage::Connect:
+            if (noConnect == OnNoConnect::ClientError) {
+                CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+            } else if (noConnect == OnNoConnect::CannotConnect) {
+                CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Error can not connect to DB";
+            }
+            return false;
+    }
+    return false;
+}
+
 // Patient type as stored in the database -> physiology patient type.
 int mapPatientType(int stored) {
     switch (stored) {
@@ -137,12 +163,7 @@ int db_loadChildBirthSettings(int id, ORVAArray* settings) {
         return -1;
     }
     dbdetail::Connection connection;
-    switch (openConnection(connection)) {
-        case OpenStage::Ok: break;
-        case OpenStage::Parameters: return -1;
-        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return -1;
-        case OpenStage::Connect: CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error(); return -1;
-    }
+    if (!openFor(connection, OnNoParameters::Silent, OnNoConnect::ClientError)) return -1;
     std::string statement = format("CALL api_GET_CHILD_BIRTH_SETTINGS(%d)", id);
     if (!connection.query(statement)) {
         dbdetail::logQueryFailed(SOURCE, connection, statement);
@@ -167,12 +188,7 @@ int db_loadChildBirthSettings(int id, ORVAArray* settings) {
 
 bool db_startTrainingCase(int patientId, int trainingCaseId, int requestId) {
     dbdetail::Connection connection;
-    switch (openConnection(connection)) {
-        case OpenStage::Ok: break;
-        case OpenStage::Parameters: return false;
-        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return false;
-        case OpenStage::Connect: CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Error can not connect to DB"; return false;
-    }
+    if (!openFor(connection, OnNoParameters::Silent, OnNoConnect::CannotConnect)) return false;
     std::string statement = format("CALL api_START_TRAINING_CASE(%d, %d, %d)", patientId, trainingCaseId, requestId);
     if (!connection.query(statement)) {
         dbdetail::logQueryFailed(SOURCE, connection, statement);
@@ -185,12 +201,7 @@ bool db_startTrainingCase(int patientId, int trainingCaseId, int requestId) {
 int db_saveCtgTracingsToPatient(int patientId, int profileId, int requestValue) {
     CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "Saving the CTG history in the database";
     dbdetail::Connection connection;
-    switch (openConnection(connection)) {
-        case OpenStage::Ok: break;
-        case OpenStage::Parameters: return -1;
-        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return -1;
-        case OpenStage::Connect: CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Error can not connect to DB"; return -1;
-    }
+    if (!openFor(connection, OnNoParameters::Silent, OnNoConnect::CannotConnect)) return -1;
     std::string statement =
         format("CALL api_LOG_CTG_SAVE_TRACINGS_TO_PATIENT(%d, %d,%d)", patientId, profileId, requestValue);
     if (!connection.query(statement)) {
@@ -203,12 +214,7 @@ int db_saveCtgTracingsToPatient(int patientId, int profileId, int requestValue) 
 
 int db_setLogActivityRecording(int patientId, int profileId, bool start) {
     dbdetail::Connection connection;
-    switch (openConnection(connection)) {
-        case OpenStage::Ok: break;
-        case OpenStage::Parameters: return -1;
-        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return -1;
-        case OpenStage::Connect: CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Error can not connect to DB"; return -1;
-    }
+    if (!openFor(connection, OnNoParameters::Silent, OnNoConnect::CannotConnect)) return -1;
     std::string statement;
     if (start) {
         CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "Starting log activity recording (patient id = " << patientId
@@ -232,12 +238,7 @@ int db_loadPatientDrugStates(int profileId, ORVAArray* drugStates) {
         return -1;
     }
     dbdetail::Connection connection;
-    switch (openConnection(connection)) {
-        case OpenStage::Ok: break;
-        case OpenStage::Parameters:
-        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return -1;
-        case OpenStage::Connect: CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error(); return -1;
-    }
+    if (!openFor(connection, OnNoParameters::ArgTrace, OnNoConnect::ClientError)) return -1;
     std::string statement = format("CALL api_PATIENT_PDA_LOAD(%d)", profileId);
     if (!connection.query(statement)) {
         dbdetail::logQueryFailed(SOURCE, connection, statement);
@@ -272,12 +273,7 @@ int db_saveDrugParameters(ORVAArray* drugStates, int profileId, bool saveAs) {
         return -1;
     }
     dbdetail::Connection connection;
-    switch (openConnection(connection)) {
-        case OpenStage::Ok: break;
-        case OpenStage::Parameters:
-        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return -1;
-        case OpenStage::Connect: return -1;
-    }
+    if (!openFor(connection, OnNoParameters::ArgTrace, OnNoConnect::Silent)) return -1;
     int walked = 0;
     for (; walked < drugStates->getCount(drugStates); ++walked) {
         const auto* state = static_cast<const PKDrugState*>(drugStates->get(drugStates, walked));
@@ -298,12 +294,7 @@ int db_loadPatientReflexParameters(int profileId, ReflexParameters* reflex) {
         return -1;
     }
     dbdetail::Connection connection;
-    switch (openConnection(connection)) {
-        case OpenStage::Ok: break;
-        case OpenStage::Parameters:
-        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return -1;
-        case OpenStage::Connect: CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error(); return -1;
-    }
+    if (!openFor(connection, OnNoParameters::ArgTrace, OnNoConnect::ClientError)) return -1;
     std::string statement = format("CALL api_PATIENT_PCA_LOAD(%d)", profileId);
     if (!connection.query(statement)) {
         dbdetail::logQueryFailed(SOURCE, connection, statement);
@@ -493,12 +484,7 @@ int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline) {
         return -1;
     }
     dbdetail::Connection connection;
-    switch (openConnection(connection)) {
-        case OpenStage::Ok: break;
-        case OpenStage::Parameters: return -1;
-        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return -1;
-        case OpenStage::Connect: CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Error can not connect to DB"; return -1;
-    }
+    if (!openFor(connection, OnNoParameters::Silent, OnNoConnect::CannotConnect)) return -1;
     std::string statement = format("CALL api_GET_BASELINE(%d)", trainingCaseId);
     if (!connection.query(statement)) {
         dbdetail::logQueryFailed(SOURCE, connection, statement);
