@@ -1,3 +1,4 @@
+#include "../MulticastProbe.h"
 #include "LogCapture.h"
 #include "NetworkSupport.h"
 #include "ORVAPhy.h"
@@ -11,39 +12,6 @@
 #include <vector>
 
 namespace {
-
-// Whether a datagram sent to a multicast group on the loopback interface comes back here; some
-// sandboxes have no multicast route on lo.
-bool multicastOnLoopbackWorks(uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ip_mreq m{};
-    m.imr_multiaddr.s_addr = htonl(ORVA_SIGNALLING_GROUP);
-    m.imr_interface.s_addr = htonl(kLoopback);
-    ok = ok && ::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
-    in_addr itf{};
-    itf.s_addr = htonl(kLoopback);
-    ok = ok && ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf) == 0;
-    timeval tv{0, 200000};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(ORVA_SIGNALLING_GROUP);
-    bool heard = false;
-    for (int i = 0; ok && i < 5 && !heard; ++i) {
-        ::sendto(s, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        char b[16];
-        heard = ::recv(s, b, sizeof b, 0) == 5;
-    }
-    ::close(s);
-    return heard;
-}
 
 // A long-form framed message {kind 0, code 1} with a body of 16-bit values.
 std::vector<uint8_t> signalMessage(uint16_t first) {
@@ -64,7 +32,7 @@ std::vector<uint8_t> signalMessage(uint16_t first) {
 TEST(Signalling, TwoNodesHearEachOtherAndThemselves) {
     LogCapture log;
     const uint16_t port = freeLoopbackPort(SOCK_DGRAM);
-    if (!multicastOnLoopbackWorks(port)) {
+    if (!multicastOnLoopbackWorks(ORVA_SIGNALLING_GROUP, port)) {
         GTEST_SKIP() << "multicast on the loopback interface does not work in this environment";
     }
     const uint32_t group = ORVA_SIGNALLING_GROUP;
