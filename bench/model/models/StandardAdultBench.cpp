@@ -11,6 +11,7 @@
 #include "MOBModel.h"
 #include "ModelCatalog.h"
 #include "ModelEngine.h"
+#include "ModelFactory.h"
 #include "ModelWiring.h"
 #include "NEUROLOGYModel.h"
 #include "PDCBModel.h"
@@ -37,35 +38,6 @@ namespace {
 
 constexpr int kTenMinutes = 50000;  // 12 ms ticks
 
-const UcvBeatSourceFunctions kBeatSource{crbsBeatDuration, crbsBeatContractionFactor};
-
-ModelCatalog standardCatalog() {
-    ModelCatalog c{};
-    c.create[MODEL_UCV] = createUCVModel;
-    c.create[MODEL_CRBS] = createCRBSModel;
-    c.create[MODEL_CRECG] = createCRECGModel;
-    c.create[MODEL_CRRHY] = createCRRHYModel;
-    c.create[MODEL_MOB] = createMOBModel;
-    c.create[MODEL_TCO] = createTCOModel;
-    c.create[MODEL_RRWPC] = createRRWPCModel;
-    c.create[MODEL_RRMPG] = createRRMPGModel;
-    c.create[MODEL_PGE] = createPGEModel;
-    c.create[MODEL_DRG] = createDRGModel;
-    c.create[MODEL_DAG] = createDAGModel;
-    c.create[MODEL_PK] = createPKModel;
-    c.create[MODEL_LCWM] = createLCWMModel;
-    c.create[MODEL_PDNMB] = createPDNMBModel;
-    c.create[MODEL_PDCB] = createPDCBModel;
-    c.create[MODEL_PDCC] = createPDCCModel;
-    c.create[MODEL_ICP] = createICPModel;
-    c.create[MODEL_NEUROLOGY] = createNEUROLOGYModel;
-    c.wireModels = wireModels;
-    c.ucvAdministerFluid = ucvAdministerFluid;
-    c.lcwmSetType = lcwmSetType;
-    c.pgeSetType = pgeSetType;
-    return c;
-}
-
 double cpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -75,8 +47,8 @@ double cpuSeconds() {
 // One iteration = ten simulated minutes of a fresh standard adult, each tick timed.
 void BM_StandardAdultTenMinutes(benchmark::State& state) {
     initPhysiologyLibrary();
-    setUcvBeatSourceFunctions(&kBeatSource);
-    const ModelCatalog catalog = standardCatalog();
+    setUcvBeatSourceFunctions(nullptr);  // the beat source model's own functions
+    const ModelCatalog catalog = *getPhysiologyModelCatalog();
     std::vector<double> tickUs(kTenMinutes);
     double sumUs = 0.0;
     double p99Us = 0.0;

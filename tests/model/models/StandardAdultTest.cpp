@@ -15,6 +15,7 @@
 #include "MOBModel.h"
 #include "ModelCatalog.h"
 #include "ModelEngine.h"
+#include "ModelFactory.h"
 #include "ModelTestSupport.h"
 #include "ModelWiring.h"
 #include "NEUROLOGYModel.h"
@@ -42,43 +43,13 @@ namespace {
 
 constexpr int kTicksPerMinute = 5000;  // 12 ms ticks
 
-const UcvBeatSourceFunctions kBeatSource{crbsBeatDuration, crbsBeatContractionFactor};
-
-// Every model of the standard wiring, its real wiring and the models' plain-function entries.
-ModelCatalog standardCatalog() {
-    ModelCatalog c{};
-    c.create[MODEL_UCV] = createUCVModel;
-    c.create[MODEL_CRBS] = createCRBSModel;
-    c.create[MODEL_CRECG] = createCRECGModel;
-    c.create[MODEL_CRRHY] = createCRRHYModel;
-    c.create[MODEL_MOB] = createMOBModel;
-    c.create[MODEL_TCO] = createTCOModel;
-    c.create[MODEL_RRWPC] = createRRWPCModel;
-    c.create[MODEL_RRMPG] = createRRMPGModel;
-    c.create[MODEL_PGE] = createPGEModel;
-    c.create[MODEL_DRG] = createDRGModel;
-    c.create[MODEL_DAG] = createDAGModel;
-    c.create[MODEL_PK] = createPKModel;
-    c.create[MODEL_LCWM] = createLCWMModel;
-    c.create[MODEL_PDNMB] = createPDNMBModel;
-    c.create[MODEL_PDCB] = createPDCBModel;
-    c.create[MODEL_PDCC] = createPDCCModel;
-    c.create[MODEL_ICP] = createICPModel;
-    c.create[MODEL_NEUROLOGY] = createNEUROLOGYModel;
-    c.wireModels = wireModels;
-    c.ucvAdministerFluid = ucvAdministerFluid;
-    c.lcwmSetType = lcwmSetType;
-    c.pgeSetType = pgeSetType;
-    return c;
-}
-
 class StandardAdult : public ::testing::Test {
 protected:
     void SetUp() override {
         modeltest::initLibraryOnce();
         capture.clear();  // the library's start-up lines (no drug database here) are not the wiring's
-        setUcvBeatSourceFunctions(&kBeatSource);
-        catalog = standardCatalog();
+        setUcvBeatSourceFunctions(nullptr);  // the beat source model's own functions
+        catalog = *getPhysiologyModelCatalog();
         patient = createPatientWithDefaults(0);
         ASSERT_NE(patient, nullptr);
         engine = new ModelEngine(patient, &catalog);
