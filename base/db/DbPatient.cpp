@@ -28,6 +28,24 @@ OpenStage openConnection(dbdetail::Connection& connection, int simulatorType = 0
     return OpenStage::Ok;
 }
 
+// Runs a statement whose rows the caller reads one by one. Failed: the statement was refused
+// (logged; the caller returns -1). NoData: it ran but gave no result set (logged; the caller
+// returns 0). Ready: *result holds the rows, to be drained by the caller.
+enum class RowCall { Failed, NoData, Ready };
+
+RowCall callForRows(dbdetail::Connection& connection, const std::string& statement, MYSQL_RES** result) {
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        return RowCall::Failed;
+    }
+    *result = mysql_use_result(connection.handle());
+    if (*result == nullptr) {
+        dbdetail::logNoData(SOURCE, connection);
+        return RowCall::NoData;
+    }
+    return RowCall::Ready;
+}
+
 // What an operation writes when it cannot open its connection: missing parameters are either
 // silent or the argument trace; a refused connection is silent, the client's error text, or
 // "Error can not connect to DB". A failed client handle is always the argument trace.
@@ -165,14 +183,11 @@ int db_loadChildBirthSettings(int id, ORVAArray* settings) {
     dbdetail::Connection connection;
     if (!openFor(connection, OnNoParameters::Silent, OnNoConnect::ClientError)) return -1;
     std::string statement = format("CALL api_GET_CHILD_BIRTH_SETTINGS(%d)", id);
-    if (!connection.query(statement)) {
-        dbdetail::logQueryFailed(SOURCE, connection, statement);
-        return -1;
-    }
-    MYSQL_RES* result = mysql_use_result(connection.handle());
-    if (result == nullptr) {
-        dbdetail::logNoData(SOURCE, connection);
-        return 0;
+    MYSQL_RES* result = nullptr;
+    switch (callForRows(connection, statement, &result)) {
+        case RowCall::Failed: return -1;
+        case RowCall::NoData: return 0;
+        case RowCall::Ready: break;
     }
     int status = 0;
     MYSQL_ROW row;
@@ -240,14 +255,11 @@ int db_loadPatientDrugStates(int profileId, ORVAArray* drugStates) {
     dbdetail::Connection connection;
     if (!openFor(connection, OnNoParameters::ArgTrace, OnNoConnect::ClientError)) return -1;
     std::string statement = format("CALL api_PATIENT_PDA_LOAD(%d)", profileId);
-    if (!connection.query(statement)) {
-        dbdetail::logQueryFailed(SOURCE, connection, statement);
-        return -1;
-    }
-    MYSQL_RES* result = mysql_use_result(connection.handle());
-    if (result == nullptr) {
-        dbdetail::logNoData(SOURCE, connection);
-        return 0;
+    MYSQL_RES* result = nullptr;
+    switch (callForRows(connection, statement, &result)) {
+        case RowCall::Failed: return -1;
+        case RowCall::NoData: return 0;
+        case RowCall::Ready: break;
     }
     int status = 0;
     MYSQL_ROW row;
@@ -296,14 +308,11 @@ int db_loadPatientReflexParameters(int profileId, ReflexParameters* reflex) {
     dbdetail::Connection connection;
     if (!openFor(connection, OnNoParameters::ArgTrace, OnNoConnect::ClientError)) return -1;
     std::string statement = format("CALL api_PATIENT_PCA_LOAD(%d)", profileId);
-    if (!connection.query(statement)) {
-        dbdetail::logQueryFailed(SOURCE, connection, statement);
-        return -1;
-    }
-    MYSQL_RES* result = mysql_use_result(connection.handle());
-    if (result == nullptr) {
-        dbdetail::logNoData(SOURCE, connection);
-        return 0;
+    MYSQL_RES* result = nullptr;
+    switch (callForRows(connection, statement, &result)) {
+        case RowCall::Failed: return -1;
+        case RowCall::NoData: return 0;
+        case RowCall::Ready: break;
     }
     // Value columns of elements 0..7 (columns 8 and 9 land swapped).
     static const int VALUE_COLUMNS[8] = {5, 6, 7, 9, 8, 10, 11, 12};
@@ -486,14 +495,11 @@ int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline) {
     dbdetail::Connection connection;
     if (!openFor(connection, OnNoParameters::Silent, OnNoConnect::CannotConnect)) return -1;
     std::string statement = format("CALL api_GET_BASELINE(%d)", trainingCaseId);
-    if (!connection.query(statement)) {
-        dbdetail::logQueryFailed(SOURCE, connection, statement);
-        return -1;
-    }
-    MYSQL_RES* result = mysql_use_result(connection.handle());
-    if (result == nullptr) {
-        dbdetail::logNoData(SOURCE, connection);
-        return 0;
+    MYSQL_RES* result = nullptr;
+    switch (callForRows(connection, statement, &result)) {
+        case RowCall::Failed: return -1;
+        case RowCall::NoData: return 0;
+        case RowCall::Ready: break;
     }
     MYSQL_ROW row;
     while ((row = mysql_fetch_row(result)) != nullptr) {
