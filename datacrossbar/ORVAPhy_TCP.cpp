@@ -44,13 +44,7 @@ int initORVAPhyTCPSocket(ORVAPhyTCPSocket* record, const ORVAPhyPathSettings* se
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    record->transport = ORVA_TRANSPORT_TCP;
-    record->socketType = settings != nullptr ? settings->socketType : ORVA_SOCKET_TCP_CLIENT;
-    record->ownIPv4 = 0;
-    record->peerIPv4 = 0;
-    record->ownPort = 0;
-    record->peerPort = 0;
-    record->socket.store(-1);
+    record->reset(ORVA_TRANSPORT_TCP, settings != nullptr ? settings->socketType : ORVA_SOCKET_TCP_CLIENT);
     return 0;
 }
 

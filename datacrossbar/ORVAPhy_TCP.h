@@ -45,6 +45,16 @@ struct ORVAPhyTCPSocket {
     std::atomic<int32_t> socket{-1};
 
     ORVAPhyTCPSocket() = default;
+    // A record of that transport and socket type with no addresses and no socket.
+    void reset(int32_t transport_, int32_t socketType_) {
+        transport = transport_;
+        socketType = socketType_;
+        ownIPv4 = 0;
+        peerIPv4 = 0;
+        ownPort = 0;
+        peerPort = 0;
+        socket.store(-1);
+    }
     ORVAPhyTCPSocket(const ORVAPhyTCPSocket& o) { *this = o; }
     ORVAPhyTCPSocket& operator=(const ORVAPhyTCPSocket& o) {
         transport = o.transport;

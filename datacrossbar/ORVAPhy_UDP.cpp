@@ -52,13 +52,7 @@ int initORVAPhyUDPSocket(ORVAPhyTCPSocket* record, const ORVAPhyPathSettings* se
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    record->transport = ORVA_TRANSPORT_UDP;
-    record->socketType = settings != nullptr ? settings->socketType : ORVA_SOCKET_UDP_SENDER;
-    record->ownIPv4 = 0;
-    record->peerIPv4 = 0;
-    record->ownPort = 0;
-    record->peerPort = 0;
-    record->socket.store(-1);
+    record->reset(ORVA_TRANSPORT_UDP, settings != nullptr ? settings->socketType : ORVA_SOCKET_UDP_SENDER);
     return 0;
 }
 
