@@ -8,7 +8,14 @@ PELLAMAR_PACKAGES=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libmariadb-dev mariadb-server mariadb-client
     clang libclang-rt-14-dev
+    ccache
 )
+
+# Paths inside the checkout are hashed relative to it, and the build folder's own path is left
+# out of the hash, so a clean clone in another folder reuses what an earlier build compiled.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PELLAMAR_ROOT}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
 
 pellamar_install_missing() {
     local missing=()
