@@ -1,0 +1,319 @@
+// The socket policy server's text rules, and the program itself driven over its port.
+#include "SocketPolicyServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace com_kelmo::policy;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kDefaultPolicy =
+    "<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"55557\" /></cross-domain-policy>";
+
+TEST(PolicyText, TimeoutArgument) {
+    struct Case { const char* argument; int seconds; };
+    const Case cases[] = {{nullptr, 5}, {"0", 5}, {"-3", 5}, {"abc", 5}, {"", 5}, {"12", 12}, {"1", 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(parsePolicyTimeout(c.argument), c.seconds) << (c.argument ? c.argument : "(none)");
+    }
+}
+
+TEST(PolicyText, FormatsTheAttributeUnchangedAndRefusesWhatDoesNotFit) {
+    char text[kPolicyBufferSize];
+    ASSERT_EQ(formatPolicyText(nullptr, text, sizeof text), 0);
+    EXPECT_EQ(std::string(text), kDefaultPolicy);
+    ASSERT_EQ(formatPolicyText("55557,55560", text, sizeof text), 0);
+    EXPECT_NE(std::string(text).find("to-ports=\"55557,55560\""), std::string::npos);
+
+    // The template takes 89 characters around the ports: 422 characters of ports fill 511.
+    const size_t frame = kDefaultPolicy.size() - 5;
+    std::string fits(511 - frame, '1');
+    ASSERT_EQ(formatPolicyText(fits.c_str(), text, sizeof text), 0);
+    EXPECT_EQ(std::strlen(text), 511u);
+    std::string tooLong(512 - frame, '1');
+    EXPECT_EQ(formatPolicyText(tooLong.c_str(), text, sizeof text), -1);
+    EXPECT_EQ(text[0], '\0');
+}
+
+TEST(PolicyText, RequestMatchIsExact) {
+    EXPECT_TRUE(isPolicyRequest("<policy-file-request/>"));
+    const char* refused[] = {"<Policy-file-request/>", "<policy-file-request />", "<policy-file-request/>\n",
+                             "<policy-file-request/", "", "GET / HTTP/1.0"};
+    for (const char* r : refused) EXPECT_FALSE(isPolicyRequest(r)) << r;
+    EXPECT_FALSE(isPolicyRequest(nullptr));
+}
+
+TEST(PolicyText, ReceivedBytesArePrintedWithoutControlCharacters) {
+    const char raw[] = "ab\x1b[2Jc\n\x7f\xff";
+    EXPECT_EQ(printableText(raw, sizeof raw - 1), "ab\\x1B[2Jc\\x0A\\x7F\\xFF");
+    EXPECT_EQ(printableText("x\0y", 3), "x");
+}
+
+// ---- the program, started as a process on a free port ---------------------------------------
+
+uint16_t freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+class PolicyServerProcess {
+public:
+    explicit PolicyServerProcess(std::vector<std::string> args = {}) : port_(freePort()) {
+        char pattern[] = "/tmp/policyserver-XXXXXX";
+        const int fd = ::mkstemp(pattern);
+        logPath_ = pattern;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::string port = std::to_string(port_);
+            ::setenv(kPortSetting, port.c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(SOCKET_POLICY_SERVER_PATH)};
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(SOCKET_POLICY_SERVER_PATH, argv.data());
+            ::_exit(127);
+        }
+        ::close(fd);
+        // Ready once the port accepts.
+        for (int i = 0; i < 500; ++i) {
+            int s = connectOnce();
+            if (s >= 0) {
+                ::close(s);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~PolicyServerProcess() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::unlink(logPath_.c_str());
+    }
+    int connectOnce() const {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    }
+    pid_t pid() const { return pid_; }
+    std::string output() const {
+        std::ifstream in(logPath_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // User and system CPU time of the server process in clock ticks.
+    long cpuTicks() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string f;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i == 14) utime = std::stol(f);
+            if (i == 15) stime = std::stol(f);
+        }
+        return utime + stime;
+    }
+
+private:
+    uint16_t port_;
+    pid_t pid_ = -1;
+    std::string logPath_;
+};
+
+struct Conversation {
+    std::string received;      // every byte until the server closed (or the limit passed)
+    double closedAfterS = -1;  // seconds from the request to the close
+};
+
+// Sends `request` and reads until the server closes the connection or `limitS` pass.
+Conversation converse(int s, const std::string& request, double limitS = 20) {
+    Conversation c;
+    const auto start = Clock::now();
+    if (!request.empty()) ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[1024];
+    for (;;) {
+        const double left = limitS - std::chrono::duration<double>(Clock::now() - start).count();
+        if (left <= 0) break;
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0) {
+            c.closedAfterS = std::chrono::duration<double>(Clock::now() - start).count();
+            break;
+        }
+        c.received.append(buf, static_cast<size_t>(n));
+    }
+    ::close(s);
+    return c;
+}
+
+const std::string kRequestWithNul("<policy-file-request/>\0", 23);
+
+TEST(PolicyServerProcessTest, AnswersTheRequestOnceAndClosesAboutFiveSecondsLater) {
+    PolicyServerProcess server;
+    const int s = server.connectOnce();
+    ASSERT_GE(s, 0);
+    // A second request right behind the first is neither read nor answered.
+    Conversation c = converse(s, kRequestWithNul + kRequestWithNul);
+    EXPECT_EQ(c.received, kDefaultPolicy + std::string(1, '\0'));
+    EXPECT_GE(c.closedAfterS, 4.0);
+    EXPECT_LT(c.closedAfterS, 15.0);
+
+    const std::string out = server.output();
+    EXPECT_NE(out.find("Flash socket policy is [" + kDefaultPolicy + "]\n"), std::string::npos);
+    EXPECT_NE(out.find("Accept a  Client ("), std::string::npos);
+    EXPECT_NE(out.find("Receive from Client ("), std::string::npos);
+    EXPECT_NE(out.find("Send to client [" + kDefaultPolicy + "]\n"), std::string::npos);
+    EXPECT_NE(out.find(") \n\n"), std::string::npos);
+}
+
+TEST(PolicyServerProcessTest, OnlyTheExactRequestIsAnswered) {
+    PolicyServerProcess server({"5", "55557,55560"});
+    struct Case { std::string request; bool answered; };
+    const std::vector<Case> cases = {
+        {"<policy-file-request/>", true},
+        {kRequestWithNul, true},
+        {"<Policy-file-request/>", false},
+        {"<policy-file-request />", false},
+        {"<policy-file-request/>\n", false},
+    };
+    std::vector<Conversation> results(cases.size());
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        clients.emplace_back([&, i] { results[i] = converse(server.connectOnce(), cases[i].request); });
+    }
+    for (std::thread& t : clients) t.join();
+    const std::string answer = "<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"55557,55560\" /></cross-domain-policy>";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(results[i].received, cases[i].answered ? answer + std::string(1, '\0') : std::string()) << i;
+        EXPECT_GE(results[i].closedAfterS, 4.0) << i;
+    }
+}
+
+TEST(PolicyServerProcessTest, SilentClientIsClosedAfterTheTimeOutAndTheCloseDelay) {
+    PolicyServerProcess server({"1"});
+    Conversation c = converse(server.connectOnce(), "");
+    EXPECT_TRUE(c.received.empty());
+    EXPECT_GE(c.closedAfterS, 5.0);   // 1 s time-out + 5 s
+    EXPECT_LT(c.closedAfterS, 15.0);
+}
+
+TEST(PolicyServerProcessTest, ResetConnectionsDoNotSpinAndServingGoesOn) {
+    PolicyServerProcess server;
+    const long before = server.cpuTicks();
+    for (int i = 0; i < 20; ++i) {
+        int s = server.connectOnce();
+        ASSERT_GE(s, 0);
+        linger l{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(s);  // a reset, before any request
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // A spinning receive loop would burn about 2 s of CPU here (200 ticks at 100 Hz).
+    EXPECT_LT(server.cpuTicks() - before, 50);
+    Conversation c = converse(server.connectOnce(), kRequestWithNul);
+    EXPECT_EQ(c.received, kDefaultPolicy + std::string(1, '\0'));
+}
+
+TEST(PolicyServerProcessTest, ManyClientsAtOnceAreServedOrClosedAndServingGoesOn) {
+    PolicyServerProcess server;
+    // More than kMaxClients at the same moment, each sending its request as soon as it is
+    // connected (a full listen queue may delay some connects by a SYN retry).
+    const int clients = 300;
+    std::vector<Conversation> results(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            int s = -1;
+            for (int attempt = 0; attempt < 100 && s < 0; ++attempt) {
+                s = server.connectOnce();
+                if (s < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (s >= 0) results[i] = converse(s, kRequestWithNul, 30);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    int answered = 0, refused = 0;
+    for (const Conversation& c : results) {
+        if (c.received == kDefaultPolicy + std::string(1, '\0')) {
+            ++answered;
+        } else {
+            EXPECT_TRUE(c.received.empty());
+            ++refused;
+        }
+        EXPECT_GE(c.closedAfterS, 0.0);  // nobody is answered twice or left open
+    }
+    EXPECT_GE(answered, 200);
+    EXPECT_EQ(answered + refused, clients);
+    if (refused > 0) {
+        EXPECT_NE(server.output().find("Connections closed unanswered (too many clients)"), std::string::npos);
+    }
+    // Once those are closed, the next client is served.
+    Conversation later = converse(server.connectOnce(), kRequestWithNul);
+    EXPECT_EQ(later.received, kDefaultPolicy + std::string(1, '\0'));
+}
+
+TEST(PolicyServerProcessTest, RefusesAPolicyTextThatDoesNotFitAndABadPortSetting) {
+    const std::string ports(500, '5');
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(SOCKET_POLICY_SERVER_PATH, SOCKET_POLICY_SERVER_PATH, "5", ports.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::setenv(kPortSetting, "70000", 1);
+        ::execl(SOCKET_POLICY_SERVER_PATH, SOCKET_POLICY_SERVER_PATH, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
