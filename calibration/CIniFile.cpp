@@ -1,0 +1,275 @@
+#include "CIniFile.h"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A value is one line of the file: its line feeds travel as the two characters \n (help texts
+// hold paragraphs, which would otherwise be cut at the first line end when read back).
+std::string escapeLineFeeds(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c != '\r') {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string unescapeLineFeeds(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == 'n') {
+            out.push_back('\n');
+            ++i;
+        } else {
+            out.push_back(value[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string iniFormatInt(int value) { return std::to_string(value); }
+
+std::string iniFormatDouble(double value) {
+    if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buffer[2048];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+    return std::string(buffer, r.ptr);
+}
+
+int iniParseInt(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long long v = 0;
+    bool any = false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        any = true;
+        if (v <= static_cast<long long>(INT_MAX) + 1) v = v * 10 + (text[i] - '0');
+        ++i;
+    }
+    if (!any) return 0;
+    if (negative) v = -v;
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+double iniParseDouble(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const char* first = text.data() + i;
+    const char* last = text.data() + text.size();
+    if (first < last && (*first == '+' || *first == '-')) return 0.0;  // a second sign: no number
+    double v = 0.0;
+    const auto r = std::from_chars(first, last, v, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Past the range of a double: strtod's reading (huge values are infinite, tiny ones 0).
+        v = std::strtod(std::string(first, r.ptr).c_str(), nullptr);
+    } else if (r.ec != std::errc()) {
+        return 0.0;
+    }
+    return negative ? -v : v;
+}
+
+CIniFile::CIniFile(std::string path) : path_(std::move(path)) {}
+
+CIniFile::~CIniFile() = default;
+
+std::string CIniFile::toLower(const std::string& text) const {
+    if (!caseInsensitive_) return text;
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool CIniFile::ReadFile() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return false;
+    std::string currentSection;
+    std::string line;
+    while (std::getline(in, line)) {
+        // The file's lines end with CR LF: drop the CR as the text-mode read the format was made
+        // for did, so that a one-character line is still one character.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() < 2) continue;
+        if (line.back() == '\r') line.pop_back();
+        const unsigned char first = static_cast<unsigned char>(line[0]);
+        if (first < 0x20 || first > 0x7E) {
+            std::printf("Failing on char %d\n", static_cast<int>(static_cast<signed char>(line[0])));
+            return false;
+        }
+        const size_t at = line.find_first_of(";#[=");
+        if (at == std::string::npos) continue;
+        switch (line[at]) {
+        case '[': {
+            const size_t close = line.rfind(']');
+            if (close != std::string::npos && close > at) {
+                currentSection = line.substr(at + 1, close - at - 1);
+                AddKey(currentSection);
+            }
+            break;
+        }
+        case '=': {
+            const std::string key = line.substr(0, at);
+            std::string value = line.substr(at + 1);
+            if (!value.empty()) {
+                const size_t comment = value.find_first_of(";#");
+                if (comment != std::string::npos) value.erase(comment);
+            }
+            size_t b = 0;
+            while (b < value.size() && isBlank(value[b])) ++b;
+            size_t e = value.size();
+            while (e > b && isBlank(value[e - 1])) --e;
+            SetValue(currentSection, key, unescapeLineFeeds(value.substr(b, e - b)), true);
+            break;
+        }
+        default: {
+            const std::string comment = line.substr(at + 1);
+            if (sections_.empty()) {
+                AddHeaderComment(comment);
+            } else {
+                AddKeyComment(currentSection, comment);
+            }
+            break;
+        }
+        }
+    }
+    return !sections_.empty();
+}
+
+bool CIniFile::WriteFile() {
+    // Settings are private to their user: create the file 0600 (an existing file keeps its mode).
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::string out;
+    for (const std::string& c : headerComments_) out += ";" + c + "\r\n";
+    if (!headerComments_.empty()) out += "\r\n";
+    for (const Section& s : sections_) {
+        out += "[" + s.name + "]\r\n";
+        for (const std::string& c : s.comments) out += ";" + c + "\r\n";
+        for (size_t k = 0; k < s.keys.size(); ++k) out += s.keys[k] + "=" + escapeLineFeeds(s.values[k]) + "\r\n";
+        out += "\r\n";
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return true;
+}
+
+int CIniFile::FindKey(const std::string& section) const {
+    const std::string wanted = toLower(section);
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        if (toLower(sections_[i].name) == wanted) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int CIniFile::FindValueIndex(int section, const std::string& key) const {
+    if (section < 0 || section >= static_cast<int>(sections_.size())) return -1;
+    const std::string wanted = toLower(key);
+    const Section& s = sections_[static_cast<size_t>(section)];
+    for (size_t k = 0; k < s.keys.size(); ++k) {
+        if (toLower(s.keys[k]) == wanted) return static_cast<int>(k);
+    }
+    return -1;
+}
+
+int CIniFile::AddKey(const std::string& section) {
+    sections_.push_back(Section{section, {}, {}, {}});
+    return static_cast<int>(sections_.size()) - 1;
+}
+
+void CIniFile::AddHeaderComment(const std::string& comment) { headerComments_.push_back(comment); }
+
+bool CIniFile::AddKeyComment(int section, const std::string& comment) {
+    if (section < 0 || section >= static_cast<int>(sections_.size())) return false;
+    sections_[static_cast<size_t>(section)].comments.push_back(comment);
+    return true;
+}
+
+bool CIniFile::AddKeyComment(const std::string& section, const std::string& comment) {
+    const int index = FindKey(section);
+    if (index < 0) return false;
+    return AddKeyComment(index, comment);
+}
+
+std::string CIniFile::GetValue(const std::string& section, const std::string& key, const std::string& defaultValue) const {
+    const int s = FindKey(section);
+    if (s < 0) return defaultValue;
+    const int k = FindValueIndex(s, key);
+    if (k < 0) return defaultValue;
+    return sections_[static_cast<size_t>(s)].values[static_cast<size_t>(k)];
+}
+
+int CIniFile::GetValueI(const std::string& section, const std::string& key, int defaultValue) const {
+    return iniParseInt(GetValue(section, key, iniFormatInt(defaultValue)));
+}
+
+double CIniFile::GetValueF(const std::string& section, const std::string& key, double defaultValue) const {
+    return iniParseDouble(GetValue(section, key, iniFormatDouble(defaultValue)));
+}
+
+bool CIniFile::GetValueB(const std::string& section, const std::string& key, bool defaultValue) const {
+    return GetValueI(section, key, defaultValue ? 1 : 0) != 0;
+}
+
+bool CIniFile::SetValue(const std::string& section, const std::string& key, const std::string& value, bool create) {
+    int s = FindKey(section);
+    if (s < 0) {
+        if (!create) return false;
+        s = AddKey(section);
+    }
+    Section& sec = sections_[static_cast<size_t>(s)];
+    const int k = FindValueIndex(s, key);
+    if (k < 0) {
+        if (!create) return false;
+        sec.keys.push_back(key);
+        sec.values.push_back(value);
+        return true;
+    }
+    sec.values[static_cast<size_t>(k)] = value;
+    return true;
+}
+
+bool CIniFile::SetValueI(const std::string& section, const std::string& key, int value, bool create) {
+    return SetValue(section, key, iniFormatInt(value), create);
+}
+
+bool CIniFile::SetValueF(const std::string& section, const std::string& key, double value, bool create) {
+    return SetValue(section, key, iniFormatDouble(value), create);
+}
+
+bool CIniFile::SetValueB(const std::string& section, const std::string& key, bool value, bool create) {
+    return SetValueI(section, key, value ? 1 : 0, create);
+}

@@ -1,0 +1,78 @@
+// CIniFile: one ini file in memory (header comments, sections with keys, values and comments),
+// read from and written back to its path. Section and key names compare case-insensitively;
+// a name keeps the form under which it was first added.
+//
+// Numbers are formatted and read in the C locale whatever locale the program runs in, so a
+// file written under one locale reads back under another.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class CIniFile {
+public:
+    explicit CIniFile(std::string path = std::string());
+    virtual ~CIniFile();
+
+    // Parses the file into what the object holds. False when it cannot be opened, when a line
+    // starts with an unprintable character ("Failing on char %d\n" on standard output), or when
+    // no section was found.
+    bool ReadFile();
+    // Writes header comments, then each section with its comments and keys, CR LF line ends,
+    // an empty line after each section. The file is created with mode 0600.
+    bool WriteFile();
+
+    // Index of the first section of that name, else -1.
+    int FindKey(const std::string& section) const;
+    // Index of the key within the section, else -1 (also for a section index out of range).
+    int FindValueIndex(int section, const std::string& key) const;
+    // Appends a section (even when one of that name exists); its index.
+    int AddKey(const std::string& section);
+    void AddHeaderComment(const std::string& comment);
+    bool AddKeyComment(int section, const std::string& comment);
+    bool AddKeyComment(const std::string& section, const std::string& comment);
+
+    std::string GetValue(const std::string& section, const std::string& key, const std::string& defaultValue) const;
+    int GetValueI(const std::string& section, const std::string& key, int defaultValue) const;
+    double GetValueF(const std::string& section, const std::string& key, double defaultValue) const;
+    bool GetValueB(const std::string& section, const std::string& key, bool defaultValue) const;
+
+    bool SetValue(const std::string& section, const std::string& key, const std::string& value, bool create);
+    bool SetValueI(const std::string& section, const std::string& key, int value, bool create);
+    bool SetValueF(const std::string& section, const std::string& key, double value, bool create);
+    bool SetValueB(const std::string& section, const std::string& key, bool value, bool create);
+
+    void SetPath(const std::string& path) { path_ = path; }
+    const std::string& Path() const { return path_; }
+
+    std::string toLower(const std::string& text) const;
+
+    // Read-only views for callers that list the contents.
+    int SectionCount() const { return static_cast<int>(sections_.size()); }
+    const std::string& SectionName(int section) const { return sections_[static_cast<size_t>(section)].name; }
+    int KeyCount(int section) const { return static_cast<int>(sections_[static_cast<size_t>(section)].keys.size()); }
+    const std::string& KeyName(int section, int key) const {
+        return sections_[static_cast<size_t>(section)].keys[static_cast<size_t>(key)];
+    }
+
+private:
+    struct Section {
+        std::string name;
+        std::vector<std::string> keys;
+        std::vector<std::string> values;  // parallel to keys
+        std::vector<std::string> comments;
+    };
+
+    bool caseInsensitive_ = true;
+    std::string path_;
+    std::vector<std::string> headerComments_;
+    std::vector<Section> sections_;
+};
+
+// Number forms of the ini file, independent of the program's locale: "%d", "%f" (six decimals),
+// and the atoi/atof readings (leading blanks, optional sign, the longest number that follows; 0
+// when there is none; integers outside the int range saturate).
+std::string iniFormatInt(int value);
+std::string iniFormatDouble(double value);
+int iniParseInt(const std::string& text);
+double iniParseDouble(const std::string& text);

@@ -1,0 +1,180 @@
+#include "CalibrationFiles.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace com_kelmo::calibration {
+namespace {
+
+// A directory that only its user can enter: owned by us, not a link, no rights for group or
+// others.
+bool isPrivateDirectory(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::string ensurePrivateDirectory(const std::string& path) {
+    if (path.empty()) return {};
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    return isPrivateDirectory(path) ? path : std::string();
+}
+
+std::string executableDirectory() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return {};
+    std::string path(buffer, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string getPrivateDirectory() {
+    if (const char* explicitDir = std::getenv("PELLAMAR_CALIBRATION_DIR"); explicitDir != nullptr && *explicitDir) {
+        return ensurePrivateDirectory(explicitDir);
+    }
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+        if (isPrivateDirectory(runtime)) return runtime;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = (tmp != nullptr && *tmp == '/') ? tmp : "/tmp";
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return ensurePrivateDirectory(base + "/pellamar-calibration-" + std::to_string(::geteuid()));
+}
+
+std::string getModuleName() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    std::string path = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("calibration");
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos) path.erase(0, slash + 1);
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && dot > 0) path.erase(dot);
+    return path;
+}
+
+std::string getIniPath(const std::string& moduleName) {
+    const std::string dir = getPrivateDirectory();
+    if (dir.empty()) return {};
+    return dir + "/" + moduleName + ".ini";
+}
+
+std::string writeUniqueFile(const std::string& directory, const std::string& stem, const std::string& suffix,
+                            const std::string& text) {
+    std::string pattern = directory + "/" + stem + "-XXXXXX" + suffix;
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // mkstemps opens with O_CREAT | O_EXCL and mode 0600.
+    const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) return {};
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            ::unlink(name.data());
+            return {};
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return std::string(name.data());
+}
+
+bool isSafeCommandValue(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '.' || c == '/' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool isSafeHostText(const std::string& text) {
+    if (text.empty() || text[0] == '-') return false;
+    for (char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == ':';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string buildTstCommandLine(const std::string& scriptPath, const std::string& outputPath) {
+    return "/r:\"" + scriptPath + "\"" + " /o:\"" + outputPath + "\" /m";
+}
+
+std::vector<std::string> buildTstArguments(const std::string& scriptPath, const std::string& outputPath) {
+    // The same three options, one argument each, so no shell ever parses the paths.
+    return {"/r:" + scriptPath, "/o:" + outputPath, "/m"};
+}
+
+std::string getTstPath() {
+    if (const char* configured = std::getenv("PELLAMAR_TST_PATH"); configured != nullptr && *configured == '/') {
+        return configured;
+    }
+    const std::string dir = executableDirectory();
+    return dir.empty() ? std::string() : dir + "/tst";
+}
+
+int startTst(const std::string& tstPath, const std::vector<std::string>& arguments) {
+    if (tstPath.empty() || tstPath[0] != '/') return -1;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(tstPath.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Hidden: no terminal input; output goes to the log file named on its command line.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, tstPath.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    // Nobody waits for the upload; a detached reaper keeps it from lingering as a zombie.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return static_cast<int>(pid);
+}
+
+bool runUploadScript(const std::string& script, UploadFiles* files, std::string* error, const std::string& tstPath) {
+    const std::string dir = getPrivateDirectory();
+    if (dir.empty()) {
+        if (error != nullptr) *error = "No private directory for the upload script; nothing was uploaded.";
+        return false;
+    }
+    UploadFiles f;
+    f.script = writeUniqueFile(dir, "telnet_script", ".txt", script);
+    f.output = f.script.empty() ? std::string() : writeUniqueFile(dir, "output_log", ".txt", std::string());
+    if (f.script.empty() || f.output.empty()) {
+        if (error != nullptr) *error = "The upload script could not be written; nothing was uploaded.";
+        return false;
+    }
+    f.pid = startTst(tstPath.empty() ? getTstPath() : tstPath, buildTstArguments(f.script, f.output));
+    if (files != nullptr) *files = f;
+    if (f.pid < 0) {
+        if (error != nullptr) *error = "The telnet-scripting program tst could not be started.";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace com_kelmo::calibration

@@ -1,0 +1,61 @@
+// Where the calibration programs keep their files, how they write their upload scripts, and how
+// they start the telnet-scripting program `tst`.
+//
+// Settings, scripts and output logs live in a directory private to the user: $XDG_RUNTIME_DIR
+// when it is a directory of the user's own with mode 0700, else /tmp/pellamar-calibration-<uid>
+// (created 0700; refused when it exists with another owner, other rights or as a link).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace com_kelmo::calibration {
+
+// The private directory without a trailing slash, created when missing; empty when no safe
+// directory can be had. PELLAMAR_CALIBRATION_DIR names one explicitly (tests, several users on
+// one account); it must meet the same rules.
+std::string getPrivateDirectory();
+
+// The running program's file name without directory and extension ("Vantrel").
+std::string getModuleName();
+
+// <private directory>/<module name>.ini; empty when there is no private directory.
+std::string getIniPath(const std::string& moduleName = getModuleName());
+
+// Writes `text` to a new file <directory>/<stem>-XXXXXX<suffix> created with O_EXCL and mode
+// 0600, so that two uploads never write into one script. The path, or empty on failure.
+std::string writeUniqueFile(const std::string& directory, const std::string& stem, const std::string& suffix,
+                            const std::string& text);
+
+// True when `text` is not empty and holds only A-Z, a-z, 0-9, '_', '.', '/' and '-': the only
+// characters that a value from the settings may carry into a command on the simulator.
+bool isSafeCommandValue(const std::string& text);
+// True when `text` is a host name or dotted address: letters, digits, '.', '-' and ':' only.
+bool isSafeHostText(const std::string& text);
+
+// The parameters of `tst`: /r:"<script>" /o:"<output>" /m, as one text and as an argument list.
+std::string buildTstCommandLine(const std::string& scriptPath, const std::string& outputPath);
+std::vector<std::string> buildTstArguments(const std::string& scriptPath, const std::string& outputPath);
+
+// The absolute path of `tst`: PELLAMAR_TST_PATH when it is set, else "tst" next to the running
+// program. Never searched for on PATH.
+std::string getTstPath();
+
+// Starts `tst` hidden (no terminal input) with the arguments, without waiting for it; the child
+// is reaped in the background. The process id, or -1 when it could not be started.
+int startTst(const std::string& tstPath, const std::vector<std::string>& arguments);
+
+// The files of one upload and the `tst` started on them.
+struct UploadFiles {
+    std::string script;
+    std::string output;
+    int pid = -1;
+};
+
+// Writes `script` into a new private file, creates a new private output file beside it and starts
+// `tst` on them without waiting. True when `tst` was started; false with `error` set when a file
+// could not be written or `tst` could not be started. `tstPath` empty: getTstPath().
+bool runUploadScript(const std::string& script, UploadFiles* files, std::string* error,
+                     const std::string& tstPath = std::string());
+
+}  // namespace com_kelmo::calibration

@@ -1,0 +1,68 @@
+// The settings store of the calibration programs: typed settings, each registered with a
+// section, a key, a default and the member that holds its value, loaded from and stored back to
+// the program's ini file (CIniFile). Values are decimal text: texts as they are, bools as 0/1,
+// int and unsigned with "%d" (an unsigned setting may hold -10, read back as its 32-bit
+// pattern), doubles with six decimals.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CIniFile;
+
+namespace com_kelmo::calibration {
+
+enum class PropertyType : int32_t { Text = 0, Bool = 1, Int = 2, Unsigned = 3, Double = 4 };
+
+struct PropertyDescriptor {
+    std::string section;
+    std::string key;
+    std::string defaultText;
+    bool defaultBool = false;
+    int32_t defaultInt = 0;
+    uint32_t defaultUnsigned = 0;
+    double defaultDouble = 0.0;
+    PropertyType type = PropertyType::Text;
+    void* member = nullptr;
+};
+
+class PropertyStore {
+public:
+    // `iniPath` empty: the store has no file (Load and Store fail, the defaults stay).
+    explicit PropertyStore(std::string iniPath);
+    virtual ~PropertyStore();
+
+    PropertyStore(const PropertyStore&) = delete;
+    PropertyStore& operator=(const PropertyStore&) = delete;
+
+    // Each registration stores the descriptor and sets the member to its default, so that the
+    // members hold the defaults even when no file can be written or read.
+    void registerText(const std::string& section, const std::string& key, const std::string& def, std::string* member);
+    void registerBool(const std::string& section, const std::string& key, bool def, bool* member);
+    void registerInt(const std::string& section, const std::string& key, int32_t def, int32_t* member);
+    void registerUnsigned(const std::string& section, const std::string& key, uint32_t def, uint32_t* member);
+    void registerDouble(const std::string& section, const std::string& key, double def, double* member);
+
+    // Reads the file; every registered setting takes the file's value or its default. False (and
+    // nothing changed) when the file cannot be read.
+    bool Load();
+    // Writes every default, in registration order, into a new file (replacing the old one).
+    bool WriteDefaults();
+    // Reads the file, sets every member's value in it (keys and sections beyond the table are
+    // kept) and writes it back. False, writing nothing, when the file cannot be read.
+    bool Store();
+    // Load; when that fails, WriteDefaults and Load again (what a program does at start).
+    void LoadOrCreate();
+
+    const std::string& iniPath() const { return iniPath_; }
+    const std::vector<PropertyDescriptor>& descriptors() const { return descriptors_; }
+
+private:
+    void setAll(::CIniFile& ini, bool fromMembers) const;
+
+    std::string iniPath_;
+    std::vector<PropertyDescriptor> descriptors_;
+};
+
+}  // namespace com_kelmo::calibration

@@ -1,0 +1,138 @@
+#include "LookupTable.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <locale>
+#include <sstream>
+
+namespace com_kelmo::defib::utility {
+
+int32_t truncSaturated(float value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
+    if (value <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(value);
+}
+
+void addCapturedPair(PairList& captured, float setting, float digitalValue) {
+    for (AssociativePair& p : captured) {
+        if (p.getKey() == setting) {
+            p.setValue(digitalValue);
+            return;
+        }
+    }
+    captured.emplace_back(setting, digitalValue);
+}
+
+PairList sortCalibrationPairs(PairList& captured) {
+    PairList sorted;
+    while (!captured.empty()) {
+        float minimum = kMinimumSearchStart;
+        auto chosen = captured.end();
+        for (auto it = captured.begin(); it != captured.end(); ++it) {
+            if (it->getValue() < minimum) {
+                minimum = it->getValue();
+                chosen = it;
+            }
+        }
+        // Nothing below the search start (huge or not-a-number values): the first remaining pair.
+        if (chosen == captured.end()) chosen = captured.begin();
+        sorted.emplace_back(chosen->getValue(), chosen->getKey());
+        captured.erase(chosen);
+    }
+    return sorted;
+}
+
+PairList buildLookupTable(const PairList& sorted) {
+    PairList table;
+    if (sorted.empty()) return table;
+    table.emplace_back(0.0f, 0.0f);
+    float previous = 0.0f;
+    bool first = true;
+    float lastSetting = 0.0f;
+    for (const AssociativePair& p : sorted) {
+        const float d = p.getKey();
+        float threshold;
+        if (first) {
+            threshold = static_cast<float>(truncSaturated(d * 0.5f + 0.5f));
+            first = false;
+        } else {
+            const float m = previous + (d - previous) * 0.5f;
+            threshold = static_cast<float>(truncSaturated(m + 0.5f));
+        }
+        table.emplace_back(threshold, p.getValue());
+        previous = d;
+        lastSetting = p.getValue();
+    }
+    table.emplace_back(kLastThreshold, lastSetting);
+    return table;
+}
+
+bool checkMinimumGap(const PairList& table, const std::string& unit, std::string* report) {
+    bool ok = true;
+    std::string text;
+    auto previous = table.begin();
+    if (previous == table.end()) {
+        if (report != nullptr) report->clear();
+        return true;
+    }
+    for (auto it = std::next(previous); it != table.end(); previous = it, ++it) {
+        const float gap = std::fabs(it->getKey() - previous->getKey());
+        // A gap that is not a number is no gap at all.
+        if (!(gap >= static_cast<float>(kMinimumGap))) {
+            char line[256];
+            std::snprintf(line, sizeof line, "%d - %d (unit = %s) (minimum distance threshold = %d)\n",
+                          truncSaturated(previous->getValue()), truncSaturated(it->getValue()), unit.c_str(), kMinimumGap);
+            text += line;
+            ok = false;
+        }
+    }
+    if (report != nullptr) *report = text;
+    return ok;
+}
+
+std::string minimumGapErrorText(const std::string& report) {
+    return "ERROR: The calibration pairs below are too close together:\n " + report;
+}
+
+std::string lookupTableText(const PairList& table) {
+    std::string text = "Lookup Table Generated: \n";
+    text += "----------------------------- \n";
+    for (const AssociativePair& p : table) {
+        char line[128];
+        std::snprintf(line, sizeof line, "{%10.2f - %10.2f}\n", static_cast<double>(p.getKey()),
+                      static_cast<double>(p.getValue()));
+        text += line;
+    }
+    text += "----------------------------- \n";
+    return text;
+}
+
+std::string uploadTableText(const PairList& table) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    for (const AssociativePair& p : table) out << '{' << p.getKey() << ',' << p.getValue() << '}';
+    return out.str();
+}
+
+}  // namespace com_kelmo::defib::utility
+
+namespace com_kelmo::defib::command {
+
+void AddDefibPairCommand::execute() { utility::addCapturedPair(tables_.capturedPairs, setting_, digitalValue_); }
+
+void CalculateLookupTableCommand::SortCalibrationPairs() {
+    utility::PairList more = utility::sortCalibrationPairs(tables_.capturedPairs);
+    sorted_.splice(sorted_.end(), more);
+}
+
+void CalculateLookupTableCommand::BuildLookupTable() { tables_.lookupTable = utility::buildLookupTable(sorted_); }
+
+void CalculateLookupTableCommand::execute() {
+    SortCalibrationPairs();
+    BuildLookupTable();
+}
+
+}  // namespace com_kelmo::defib::command

@@ -1,0 +1,162 @@
+// The ini file: parsing rules, lookups, number forms and the written layout.
+#include "CIniFile.h"
+
+#include "CalibrationTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace {
+
+class IniFileTest : public ::testing::Test {
+protected:
+    ScopedCalibrationDir dir;
+    std::string path = dir.file("t.ini");
+};
+
+TEST_F(IniFileTest, KeyWithBlanksAndTrailingComment) {
+    writeWholeFile(path, "[S]\r\nname = value ; note\r\n");
+    CIniFile ini(path);
+    ASSERT_TRUE(ini.ReadFile());
+    EXPECT_EQ(ini.GetValue("S", "name ", "?"), "value");
+    EXPECT_EQ(ini.GetValue("S", "name", "?"), "?");
+}
+
+TEST_F(IniFileTest, UnprintableFirstCharacterEndsTheRead) {
+    writeWholeFile(path, "[S]\r\na=1\r\n\tb=2\r\nc=3\r\n");
+    CIniFile ini(path);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(ini.ReadFile());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failing on char 9\n");
+    EXPECT_EQ(ini.GetValue("S", "a", "?"), "1");  // what was read before stays
+    EXPECT_EQ(ini.GetValue("S", "c", "?"), "?");
+
+    writeWholeFile(path, "[S]\r\n\xC3\xA9=1\r\n");
+    CIniFile high(path);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(high.ReadFile());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failing on char -61\n");
+
+    writeWholeFile(path, "[S]\r\n   a=1\r\n");
+    CIniFile blanks(path);
+    EXPECT_TRUE(blanks.ReadFile());
+    EXPECT_EQ(blanks.GetValue("S", "   a", "?"), "1");
+}
+
+TEST_F(IniFileTest, ParseTable) {
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* section;
+        const char* key;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"lone '=' ignored", "[S]\r\n=\r\na=1\r\n", "S", "", "?"},
+        {"unclosed bracket keeps section", "[S]\r\n[T\r\na=1\r\n", "S", "a", "1"},
+        {"text around brackets", "[S]\r\nx[T]y\r\na=2\r\n", "T", "a", "2"},
+        {"value cut at #", "[S]\r\na=12#34\r\n", "S", "a", "12"},
+        {"value cut at ;", "[S]\r\na=ab;cd\r\n", "S", "a", "ab"},
+        {"value of blanks", "[S]\r\na=  \t \r\n", "S", "a", ""},
+        {"case-insensitive section", "[abc]\r\nk=v\r\n", "ABC", "K", "v"},
+        {"keys before any section", "a=1\r\n[S]\r\n", "", "a", "1"},
+        {"LF line ends", "[S]\nk=v\n", "S", "k", "v"},
+        {"line without marker skipped", "[S]\r\nplain text\r\nk=v\r\n", "S", "k", "v"},
+        {"last bracket closes", "[a]b]\r\nk=v\r\n", "a]b", "k", "v"},
+    };
+    for (const Case& c : cases) {
+        writeWholeFile(path, c.file);
+        CIniFile ini(path);
+        ini.ReadFile();
+        EXPECT_EQ(ini.GetValue(c.section, c.key, "?"), c.expected) << c.name;
+    }
+}
+
+TEST_F(IniFileTest, ReadFailsWithoutSectionsOrFile) {
+    CIniFile missing(dir.file("none.ini"));
+    EXPECT_FALSE(missing.ReadFile());
+    writeWholeFile(path, ";only a comment\r\n\r\nplain\r\n");
+    CIniFile comments(path);
+    EXPECT_FALSE(comments.ReadFile());
+}
+
+TEST_F(IniFileTest, DuplicateSectionHeaderKeepsTwoSections) {
+    writeWholeFile(path, "[A]\r\nx=1\r\n[B]\r\ny=2\r\n[A]\r\nz=3\r\n;c\r\n");
+    CIniFile ini(path);
+    ASSERT_TRUE(ini.ReadFile());
+    ASSERT_EQ(ini.SectionCount(), 3);
+    EXPECT_EQ(ini.KeyCount(0), 2);  // x and z
+    EXPECT_EQ(ini.KeyCount(2), 0);
+    ASSERT_TRUE(ini.WriteFile());
+    EXPECT_EQ(readWholeFile(path), "[A]\r\n;c\r\nx=1\r\nz=3\r\n\r\n[B]\r\ny=2\r\n\r\n[A]\r\n\r\n");
+}
+
+TEST_F(IniFileTest, NumbersReadAndWrittenAsTheFormatSays) {
+    writeWholeFile(path, "[S]\r\ndigits=42abc\r\nletters=abc\r\nneg=-10\r\nhuge=99999999999\r\n");
+    CIniFile ini(path);
+    ASSERT_TRUE(ini.ReadFile());
+    EXPECT_EQ(ini.GetValueI("S", "digits", 7), 42);
+    EXPECT_EQ(ini.GetValueI("S", "letters", 7), 0);
+    EXPECT_EQ(ini.GetValueI("S", "neg", 7), -10);
+    EXPECT_EQ(ini.GetValueI("S", "huge", 7), 2147483647);
+    EXPECT_EQ(ini.GetValueI("S", "missing", 7), 7);
+    EXPECT_DOUBLE_EQ(ini.GetValueF("S", "missing", 0.1234567), 0.123457);
+    EXPECT_TRUE(ini.SetValueF("S", "f", 85, true));
+    EXPECT_EQ(ini.GetValue("S", "f", "?"), "85.000000");
+    EXPECT_TRUE(ini.GetValueB("S", "digits", false));
+    EXPECT_FALSE(ini.SetValue("T", "k", "v", false));
+    EXPECT_FALSE(ini.SetValue("S", "new", "v", false));
+    EXPECT_TRUE(ini.SetValue("s", "DIGITS", "5", false));  // replaced in place, name kept
+    EXPECT_EQ(ini.KeyName(0, 0), "digits");
+    EXPECT_EQ(ini.GetValueI("S", "digits", 0), 5);
+}
+
+TEST_F(IniFileTest, NumberFormsIgnoreTheProgramLocale) {
+    // A program whose locale writes decimal commas must still write and read points.
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr && std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") == nullptr) {
+        GTEST_SKIP() << "no locale with a decimal comma on this machine";
+    }
+    CIniFile ini(path);
+    ini.SetValueF("S", "f", 0.5, true);
+    EXPECT_EQ(ini.GetValue("S", "f", "?"), "0.500000");
+    EXPECT_DOUBLE_EQ(ini.GetValueF("S", "f", 0.0), 0.5);
+    std::setlocale(LC_NUMERIC, "C");
+}
+
+TEST_F(IniFileTest, WrittenLayoutAndMode) {
+    CIniFile ini(path);
+    ini.AddHeaderComment("c");
+    ini.AddKey("S");
+    EXPECT_TRUE(ini.AddKeyComment("S", "n"));
+    EXPECT_FALSE(ini.AddKeyComment("missing", "n"));
+    EXPECT_FALSE(ini.AddKeyComment(5, "n"));
+    ini.SetValue("S", "a", "1", true);
+    ini.SetValue("S", "b", "2", true);
+    ASSERT_TRUE(ini.WriteFile());
+    EXPECT_EQ(readWholeFile(path), ";c\r\n\r\n[S]\r\n;n\r\na=1\r\nb=2\r\n\r\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // '#' comments come back as ';' comments after their section header.
+    writeWholeFile(path, "#top\r\n[S]\r\nk=v\r\n#late\r\n");
+    CIniFile again(path);
+    ASSERT_TRUE(again.ReadFile());
+    ASSERT_TRUE(again.WriteFile());
+    EXPECT_EQ(readWholeFile(path), ";top\r\n\r\n[S]\r\n;late\r\nk=v\r\n\r\n");
+}
+
+TEST_F(IniFileTest, MultiLineValuesSurviveAWriteAndARead) {
+    CIniFile ini(path);
+    ini.SetValue("S", "help", "first.\n\nsecond.", true);
+    ASSERT_TRUE(ini.WriteFile());
+    EXPECT_EQ(readWholeFile(path), "[S]\r\nhelp=first.\\n\\nsecond.\r\n\r\n");
+    CIniFile back(path);
+    ASSERT_TRUE(back.ReadFile());
+    EXPECT_EQ(back.GetValue("S", "help", "?"), "first.\n\nsecond.");
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The private directory, unique script files, value checks and the tst command line.
+#include "CalibrationFiles.h"
+#include "CalibrationMessage.h"
+#include "PropertyStore.h"
+
+#include "CalibrationTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace com_kelmo::calibration;
+
+namespace {
+
+TEST(CalibrationFiles, PrivateDirectoryMustBeOwnAndClosed) {
+    ScopedCalibrationDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(getPrivateDirectory(), dir.path());
+    ::chmod(dir.path().c_str(), 0755);  // others may enter: refused
+    EXPECT_EQ(getPrivateDirectory(), "");
+    ::chmod(dir.path().c_str(), 0700);
+
+    // A link in place of the directory is refused, even to a private directory.
+    const std::string link = dir.file("link");
+    const std::string target = dir.file("target");
+    ::mkdir(target.c_str(), 0700);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ::setenv("PELLAMAR_CALIBRATION_DIR", link.c_str(), 1);
+    EXPECT_EQ(getPrivateDirectory(), "");
+    // A missing one is created 0700.
+    const std::string fresh = dir.file("fresh");
+    ::setenv("PELLAMAR_CALIBRATION_DIR", fresh.c_str(), 1);
+    EXPECT_EQ(getPrivateDirectory(), fresh);
+    struct stat st{};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(getIniPath("Vantrel"), fresh + "/Vantrel.ini");
+}
+
+TEST(CalibrationFiles, UniqueFilesArePrivateAndNeverShared) {
+    ScopedCalibrationDir dir;
+    const std::string a = writeUniqueFile(dir.path(), "telnet_script", ".txt", "one\n");
+    const std::string b = writeUniqueFile(dir.path(), "telnet_script", ".txt", "two\n");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(readWholeFile(a), "one\n");
+    EXPECT_EQ(readWholeFile(b), "two\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(writeUniqueFile(dir.file("missing"), "x", ".txt", "z"), "");
+}
+
+TEST(CalibrationFiles, CommandValuesAndHosts) {
+    for (const char* ok : {"BP_AB", "/dev/fpga/dac08", "DA_CONFIG0", "1.5", "-12.000000", "nan"}) {
+        EXPECT_TRUE(isSafeCommandValue(ok)) << ok;
+    }
+    for (const char* bad : {"", "a b", "a;b", "a'b", "a\"b", "$(x)", "a`b", "a|b", "a\nb", "a,b", "a\\b"}) {
+        EXPECT_FALSE(isSafeCommandValue(bad)) << bad;
+    }
+    for (const char* ok : {"10.1.2.3", "sim-1.local", "127.0.0.1:2323"}) EXPECT_TRUE(isSafeHostText(ok)) << ok;
+    for (const char* bad : {"", "-x", "a b", "h;rm", "h\n"}) EXPECT_FALSE(isSafeHostText(bad)) << bad;
+}
+
+TEST(CalibrationFiles, TstCommandLine) {
+    EXPECT_EQ(buildTstCommandLine("/t/telnet_script.txt", "/t/output_log.txt"),
+              "/r:\"/t/telnet_script.txt\" /o:\"/t/output_log.txt\" /m");
+    const auto args = buildTstArguments("/t/s.txt", "/t/o.txt");
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[0], "/r:/t/s.txt");
+    EXPECT_EQ(args[1], "/o:/t/o.txt");
+    EXPECT_EQ(args[2], "/m");
+    EXPECT_EQ(startTst("tst", args), -1);  // never searched for on PATH
+    ::setenv("PELLAMAR_TST_PATH", "/opt/x/tst", 1);
+    EXPECT_EQ(getTstPath(), "/opt/x/tst");
+    ::setenv("PELLAMAR_TST_PATH", "relative/tst", 1);
+    EXPECT_NE(getTstPath(), "relative/tst");
+    ::unsetenv("PELLAMAR_TST_PATH");
+}
+
+TEST(CalibrationMessages, SinkReceivesTheBoxes) {
+    std::vector<std::string> seen;
+    MessageSink old = setMessageSink([&](const std::string& text, const std::string& title, MessageIcon) {
+        seen.push_back(title + "|" + text);
+    });
+    showMessageBox("hello", "T", MessageIcon::Information);
+    setMessageSink(old);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "T|hello");
+}
+
+// A small table through the generic store: unsigned -10, defaults for missing keys, user edits
+// kept, unknown keys kept, members filled from the defaults even without a file.
+TEST(PropertyStoreTest, LoadStoreRoundTrip) {
+    ScopedCalibrationDir dir;
+    const std::string path = dir.file("P.ini");
+    struct Props : PropertyStore {
+        explicit Props(std::string p) : PropertyStore(std::move(p)) {
+            registerText("A", "name", "x", &name);
+            registerUnsigned("A", "u", static_cast<uint32_t>(-10), &u);
+            registerBool("B", "flag", true, &flag);
+            registerDouble("B", "d", 0.5, &d);
+        }
+        std::string name;
+        uint32_t u = 0;
+        bool flag = false;
+        double d = 0;
+    };
+    {
+        Props p(path);
+        EXPECT_EQ(p.name, "x");  // defaults before any file
+        p.LoadOrCreate();
+        EXPECT_EQ(readWholeFile(path), "[A]\r\nname=x\r\nu=-10\r\n\r\n[B]\r\nflag=1\r\nd=0.500000\r\n\r\n");
+        EXPECT_EQ(static_cast<int32_t>(p.u), -10);
+    }
+    writeWholeFile(path, "[A]\r\nname=edited\r\nextra=keep\r\n\r\n[B]\r\nflag=0\r\n");
+    Props p(path);
+    ASSERT_TRUE(p.Load());
+    EXPECT_EQ(p.name, "edited");
+    EXPECT_FALSE(p.flag);
+    EXPECT_DOUBLE_EQ(p.d, 0.5);  // missing key: default
+    p.u = 7;
+    ASSERT_TRUE(p.Store());
+    EXPECT_EQ(readWholeFile(path), "[A]\r\nname=edited\r\nextra=keep\r\nu=7\r\n\r\n[B]\r\nflag=0\r\nd=0.500000\r\n\r\n");
+    ::unlink(path.c_str());
+    EXPECT_FALSE(p.Store());  // a file deleted meanwhile is not recreated
+    EXPECT_FALSE(::access(path.c_str(), F_OK) == 0);
+}
+
+}  // namespace

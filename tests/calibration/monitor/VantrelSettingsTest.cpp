@@ -1,0 +1,61 @@
+// Vantrel's settings file: a fresh file equals the golden one, and user edits live on.
+#include "CIniFile.h"
+#include "CProperties.h"
+
+#include "CalibrationTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(VantrelSettings, FreshFileMatchesTheGoldenFile) {
+    ScopedCalibrationDir dir;
+    const std::string path = dir.file("Vantrel.ini");
+    {
+        CProperties props(path);
+        EXPECT_EQ(props.NUM_MONITORS, 6);
+        EXPECT_EQ(props.MONITOR[5], "BODY_TEMP");
+        EXPECT_EQ(static_cast<int32_t>(props.SCREEN_MIN_DEFAULT[2]), -10);
+        EXPECT_DOUBLE_EQ(props.BUTTON_REPEAT_DELAY, 0.5);
+        EXPECT_EQ(props.TELNET_PASS, "");
+        // A help text keeps both of its paragraphs through the file.
+        EXPECT_NE(props.HELP_GENERAL_CONTENT[1].find("\n\nIt often takes"), std::string::npos);
+        // The file as the first start writes it from the defaults.
+        EXPECT_EQ(readWholeFile(path), readWholeFile(std::string(GOLDEN_DIR) + "/Vantrel.ini.golden"));
+    }
+
+    CIniFile ini(path);
+    ASSERT_TRUE(ini.ReadFile());
+    ASSERT_EQ(ini.SectionCount(), 8);
+    const char* order[] = {"Connection", "UI", "BP_AB", "BP_PA", "BP_CV", "ICP", "TEMP_AB", "BODY_TEMP"};
+    int keys = 0;
+    for (int s = 0; s < 8; ++s) {
+        EXPECT_EQ(ini.SectionName(s), order[s]);
+        keys += ini.KeyCount(s);
+    }
+    EXPECT_EQ(keys, 184);
+}
+
+TEST(VantrelSettings, UserEditsSurviveAndDeletedKeysComeBack) {
+    ScopedCalibrationDir dir;
+    const std::string path = dir.file("Vantrel.ini");
+    { CProperties first(path); }
+    std::string text = readWholeFile(path);
+    const std::string from = "MONITOR_0_SCREEN_MAX_READING=2150";
+    text.replace(text.find(from), from.size(), "MONITOR_0_SCREEN_MAX_READING=2222");
+    const std::string gone = "MONITOR_4_UNITS=deg C\r\n";
+    text.erase(text.find(gone), gone.size());
+    text += "[Mine]\r\nkeep=1\r\n";
+    writeWholeFile(path, text);
+    {
+        CProperties props(path);
+        EXPECT_EQ(props.SCREEN_MAX_READING[0], 2222u);
+        EXPECT_EQ(props.UNITS[4], "deg C");  // the default stands in for the missing key
+    }
+    const std::string after = readWholeFile(path);
+    EXPECT_NE(after.find("MONITOR_0_SCREEN_MAX_READING=2222"), std::string::npos);
+    EXPECT_NE(after.find("MONITOR_4_UNITS=deg C"), std::string::npos);
+    EXPECT_NE(after.find("[Mine]\r\nkeep=1"), std::string::npos);
+}
+
+}  // namespace
