@@ -7,6 +7,7 @@
 #include "DataIdentifier.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace com_kelmo::model {
@@ -115,6 +116,8 @@ int32_t getMaxBlockSize();
 const float* getDefaultValues();
 // Identifiers whose default value is not known yet: they start at 0 in the default block.
 std::vector<int32_t> getIdentifiersWithoutDefault();
+// The maternal-fetal models' defaults, applied over the common ones.
+std::span<const IdentifierDefault> getMaternalFetalDefaults();
 // value[destination] := value[source] for every derived pair, in order (values has 1227 floats).
 void applyDerivedValues(float* values);
 

@@ -753,6 +753,7 @@ std::atomic<const float*> g_defaultValues{nullptr};
 int buildDefaultBlock() {
     g_defaultBlock.fill(0.0f);
     for (const IdentifierDefault& pair : kDefaultValues) g_defaultBlock[pair.index] = pair.value;
+    for (const IdentifierDefault& pair : getMaternalFetalDefaults()) g_defaultBlock[pair.index] = pair.value;
     g_defaultValues.store(g_defaultBlock.data(), std::memory_order_release);
     return 0;
 }
@@ -762,6 +763,7 @@ const float* getDefaultValues() { return g_defaultValues.load(std::memory_order_
 std::vector<int32_t> getIdentifiersWithoutDefault() {
     std::array<bool, IDENTIFIER_SLOT_COUNT> known{};
     for (const IdentifierDefault& pair : kDefaultValues) known[pair.index] = true;
+    for (const IdentifierDefault& pair : getMaternalFetalDefaults()) known[pair.index] = true;
     std::vector<int32_t> missing;
     for (const DataIdentifier& row : g_physiologyIdentifiers) {
         if (!known[row.index]) missing.push_back(row.index);

@@ -3,9 +3,11 @@
 #include "CRBSModel.h"
 #include "CRECGModel.h"
 #include "CRRHYModel.h"
+#include "CTGModel.h"
 #include "DAGModel.h"
 #include "DRGModel.h"
 #include "ICPModel.h"
+#include "LAModel.h"
 #include "LCWMModel.h"
 #include "MOBModel.h"
 #include "ModelWiring.h"
@@ -45,8 +47,8 @@ const ModelFactoryRow g_modelFactory[MODEL_TYPE_COUNT] = {
     {MODEL_RGT, "RGT", nullptr},
     {MODEL_ANS, "ANS", nullptr},
     {MODEL_MI, "MI", nullptr},
-    {MODEL_LA, "LA", nullptr},
-    {MODEL_CTG, "CTG", nullptr},
+    {MODEL_LA, "LA", createLAModel},
+    {MODEL_CTG, "CTG", createCTGModel},
 };
 
 namespace {

@@ -409,8 +409,9 @@ TEST_F(PhysiologyTables, KnownDefaultsAreSetAndTheRestAreListedAsMissing) {
     // block, breathing drive and intracranial pressure (139); cardiac rhythm, beat source and ECG
     // (61); gas exchange, blood gases, agent uptake and eye signs, with the chemoreflex gain and
     // set points (171); circulation, cardiovascular control, myocardial oxygen balance and
-    // thermodilution (315, three of them shared with the breathing drive).
-    EXPECT_EQ(missing.size(), 1225u - std::size(known) - 139u - 61u - 171u - 312u);
+    // thermodilution (315, three of them shared with the breathing drive); labour and CTG
+    // models (145, their own table).
+    EXPECT_EQ(missing.size(), 1225u - std::size(known) - 139u - 61u - 171u - 312u - 145u);
     RecordProperty("IdentifiersWithoutDefault", names);
     std::cout << "Identifiers still without a default (" << missing.size() << "): " << names << "\n";
 }

@@ -27,7 +27,7 @@ void initLibraryOnce() {
 // place to change as models arrive; empty, the wiring test below requires both wirings to
 // connect every link with no ERROR line.
 const std::set<int32_t> kTypesWithoutModel = {
-    MODEL_HEMODYN, MODEL_RGT, MODEL_ANS, MODEL_MI, MODEL_LA, MODEL_CTG,
+    MODEL_HEMODYN, MODEL_RGT, MODEL_ANS, MODEL_MI,
 };
 
 struct FactoryCase {
