@@ -71,12 +71,23 @@ DAVOZFrameScan scanDAVOZFrame(const uint8_t* held, size_t count, bool bufferFull
     DAVOZFrameScan scan{DAVOZ_FRAME_INCOMPLETE, 0, 0, 0};
     if (held == nullptr) return scan;
     Unstuffer walk{held, count};
+    // A newline inside a frame is always doubled; a single one before the frame's last byte ends
+    // the frame early, so what was taken for a frame is garbage. Telling them apart needs the
+    // next byte: without it, wait.
+    enum { NEXT_OK, NEXT_WAIT, NEXT_LONE };
+    auto checkNewline = [&](uint8_t c) {
+        if (c != DAVOZ_FRAME_END) return NEXT_OK;
+        if (walk.at >= count) return NEXT_WAIT;
+        return held[walk.at] == DAVOZ_FRAME_END ? NEXT_OK : NEXT_LONE;
+    };
+    auto stop = [&](int why) {
+        scan.status = why == NEXT_LONE || bufferFull ? DAVOZ_FRAME_MISSING_END : DAVOZ_FRAME_INCOMPLETE;
+        return scan;
+    };
     uint8_t head[3];
     for (uint8_t& b : head) {
-        if (!walk.next(&b)) {
-            if (bufferFull) scan.status = DAVOZ_FRAME_MISSING_END;
-            return scan;
-        }
+        if (!walk.next(&b)) return stop(NEXT_WAIT);
+        if (const int why = checkNewline(b); why != NEXT_OK) return stop(why);
     }
     const int size = loadLE16(head + 1);
     scan.sizeField = size;
@@ -85,16 +96,12 @@ DAVOZFrameScan scanDAVOZFrame(const uint8_t* held, size_t count, bool bufferFull
         return scan;
     }
     scan.total = size;
-    if (static_cast<size_t>(size) > count) {
-        if (bufferFull) scan.status = DAVOZ_FRAME_MISSING_END;
-        return scan;
-    }
     uint32_t sum = head[1] + head[2];
     uint8_t c = head[2];
     for (int k = 3; k < size; ++k) {
-        if (!walk.next(&c)) {
-            if (bufferFull) scan.status = DAVOZ_FRAME_MISSING_END;
-            return scan;
+        if (!walk.next(&c)) return stop(NEXT_WAIT);
+        if (k < size - 1) {
+            if (const int why = checkNewline(c); why != NEXT_OK) return stop(why);
         }
         sum += c;
     }

@@ -38,7 +38,7 @@ enum DAVOZFrameStatus {
     DAVOZ_FRAME_INCOMPLETE = 0,  // wait for more bytes
     DAVOZ_FRAME_OK = 1,
     DAVOZ_FRAME_BAD_SIZE = 2,       // total field below 8 or above 511
-    DAVOZ_FRAME_MISSING_END = 3,    // the frame's last byte is not the newline
+    DAVOZ_FRAME_MISSING_END = 3,    // the last byte is not the newline, or a single newline comes early
     DAVOZ_FRAME_BAD_CHECKSUM = 4,
     DAVOZ_FRAME_BAD_NAME = 5,       // the name's NUL does not lie inside the frame
 };
@@ -51,8 +51,9 @@ struct DAVOZFrameScan {
 };
 
 // Looks for a frame at the start of `held`. `bufferFull` says that no more bytes can arrive
-// before some are consumed: an incomplete frame is then reported as MISSING_END. Reads nothing
-// outside held[0, count).
+// before some are consumed: an incomplete frame is then reported as MISSING_END. A newline that
+// is not doubled before the frame's last byte also gives MISSING_END at once, since a stuffed
+// frame never holds one. Reads nothing outside held[0, count).
 DAVOZFrameScan scanDAVOZFrame(const uint8_t* held, size_t count, bool bufferFull);
 
 // The parts of an unstuffed frame. The name and the value point into the frame.

@@ -1,6 +1,7 @@
 #include "StreamConduit.h"
 
 #include "DAVOZRuntime.h"
+#include "ORVATime.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -21,9 +22,10 @@ bool connectBounded(int socket, const sockaddr_in& peer) {
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 || errno == EISCONN) {
         connected = true;
     } else if (errno == EINPROGRESS || errno == EALREADY) {
-        const int64_t deadline = getDAVOZMonotonicMs() + DAVOZ_CONNECT_WAIT_MS;
+        // Real time, not the injectable clock: this bounds how long the caller is held.
+        const int64_t deadline = getORVAMonotonicMs() + DAVOZ_CONNECT_WAIT_MS;
         for (;;) {
-            const int64_t left = deadline - getDAVOZMonotonicMs();
+            const int64_t left = deadline - getORVAMonotonicMs();
             if (left <= 0) break;
             pollfd p{socket, POLLOUT, 0};
             const int r = ::poll(&p, 1, static_cast<int>(left));
