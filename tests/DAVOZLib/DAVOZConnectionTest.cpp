@@ -23,7 +23,7 @@ std::vector<uint8_t> frameOf(uint16_t sequence, const char* name, int32_t type =
 }
 
 // Two connections joined by an in-memory pipe, on a clock that moves only when told.
-struct Link : ::testing::Test {
+struct DAVOZLink : ::testing::Test {
     StepClock clock;
     DiagnosticCapture diagnostics;
     std::unique_ptr<PipeConduit> endA, endB;
@@ -51,7 +51,7 @@ struct Link : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Link, InitIsSentOnConstructionAndDeliveredOnce) {
+TEST_F(DAVOZLink, InitIsSentOnConstructionAndDeliveredOnce) {
     const auto frames = framesIn(endA->Written());
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].first, 8);
@@ -64,7 +64,7 @@ TEST_F(Link, InitIsSentOnConstructionAndDeliveredOnce) {
     EXPECT_EQ(s.packetsReceived, 1u);
 }
 
-TEST_F(Link, AFrameArrivingOneByteAtATimeIsDeliveredOnTheCallThatCompletesIt) {
+TEST_F(DAVOZLink, AFrameArrivingOneByteAtATimeIsDeliveredOnTheCallThatCompletesIt) {
     settle();
     endB->SetReadChunk(1);
     const std::vector<uint8_t> frame = frameOf(1, "SLOW", DAVOZ_TYPE_STRING, {'o', 'k', 0});
@@ -80,7 +80,7 @@ TEST_F(Link, AFrameArrivingOneByteAtATimeIsDeliveredOnTheCallThatCompletesIt) {
     EXPECT_EQ(diagnostics.count("Resyncing"), 0);
 }
 
-TEST_F(Link, RepeatedFrameIsDeliveredOnceAndAcknowledgedEachTime) {
+TEST_F(DAVOZLink, RepeatedFrameIsDeliveredOnceAndAcknowledgedEachTime) {
     settle();
     const size_t before = framesIn(endB->Written()).size();
     const std::vector<uint8_t> frame = frameOf(20, "TWICE");
@@ -107,7 +107,7 @@ TEST_F(Link, RepeatedFrameIsDeliveredOnceAndAcknowledgedEachTime) {
     EXPECT_EQ(names, (std::vector<std::string>{"INIT", "TWICE"}));
 }
 
-TEST_F(Link, SequenceNumbersRunFrom8To255AndWrapTo8) {
+TEST_F(DAVOZLink, SequenceNumbersRunFrom8To255AndWrapTo8) {
     settle();
     std::vector<std::string> received;
     for (int i = 0; i < 260; ++i) {
@@ -135,7 +135,7 @@ TEST_F(Link, SequenceNumbersRunFrom8To255AndWrapTo8) {
     }
 }
 
-TEST_F(Link, UnacknowledgedFrameIsRetransmittedEachIntervalUntilItsOwnAckArrives) {
+TEST_F(DAVOZLink, UnacknowledgedFrameIsRetransmittedEachIntervalUntilItsOwnAckArrives) {
     settle();
     a->SetRetryInterval(100);
     EXPECT_EQ(a->GetRetryInterval(), 100);
@@ -173,7 +173,7 @@ TEST_F(Link, UnacknowledgedFrameIsRetransmittedEachIntervalUntilItsOwnAckArrives
     EXPECT_EQ(a->GetSequenceNumber(), number == 255 ? 8 : number + 1);
 }
 
-TEST_F(Link, UnacknowledgedModesSendAgainOnceTheFrameIsWritten) {
+TEST_F(DAVOZLink, UnacknowledgedModesSendAgainOnceTheFrameIsWritten) {
     settle();
     endA->SetWriteChunk(5);
     ASSERT_TRUE(a->SendPacket("ONE", 0, nullptr, 0, DAVOZ_MODE_UNACKNOWLEDGED));
@@ -195,7 +195,7 @@ TEST_F(Link, UnacknowledgedModesSendAgainOnceTheFrameIsWritten) {
     EXPECT_EQ(a->GetStatistics().retransmissions, 0u);
 }
 
-TEST_F(Link, TooLongPacketIsRefusedAndLeavesNothingPending) {
+TEST_F(DAVOZLink, TooLongPacketIsRefusedAndLeavesNothingPending) {
     settle();
     const std::string name(503, 'N');
     EXPECT_FALSE(a->SendPacket(name.c_str(), 0, nullptr, 0, DAVOZ_MODE_ACKNOWLEDGED));
@@ -206,7 +206,7 @@ TEST_F(Link, TooLongPacketIsRefusedAndLeavesNothingPending) {
     EXPECT_EQ(settle(), (std::vector<std::string>{"F"}));
 }
 
-TEST_F(Link, ReceivedValuesKeepTheirWireBytes) {
+TEST_F(DAVOZLink, ReceivedValuesKeepTheirWireBytes) {
     settle();
     const std::vector<uint8_t> frame = frameOf(1, "I", DAVOZ_TYPE_INT, {0x02, 0x01});
     endA->Inject(frame.data(), frame.size());
@@ -227,7 +227,7 @@ TEST_F(Link, ReceivedValuesKeepTheirWireBytes) {
     EXPECT_EQ(DAVOZPacket(got).GetFloat(), 12.5f);
 }
 
-TEST_F(Link, GarbageIsReportedAndSkipped) {
+TEST_F(DAVOZLink, GarbageIsReportedAndSkipped) {
     settle();
     struct Case {
         const char* what;
@@ -268,7 +268,7 @@ TEST_F(Link, GarbageIsReportedAndSkipped) {
     }
 }
 
-TEST_F(Link, ManyPacketsBothWaysThroughGarbageArriveOnceAndInOrder) {
+TEST_F(DAVOZLink, ManyPacketsBothWaysThroughGarbageArriveOnceAndInOrder) {
     // Small pieces, a small pipe, garbage now and then in both directions, and both sides
     // sending acknowledged packets while they acknowledge the other's.
     endA->SetWriteChunk(7);
@@ -310,4 +310,44 @@ TEST_F(Link, ManyPacketsBothWaysThroughGarbageArriveOnceAndInOrder) {
     EXPECT_EQ(gotB, total);
     EXPECT_GT(diagnostics.count("Resyncing..."), 0);
     EXPECT_GT(a->GetStatistics().retransmissions, 0u);
+}
+
+TEST(DAVOZPacketList, FindsByNameAndDeletesOnlyPacketsHeldNowhereElse) {
+    DoubleLinkedList elsewhere("elsewhere");
+    auto* kept = new DAVOZPacket("Kept", "1");
+    DAVOZPacket* dropped = new DAVOZPacket("dropped", 2.0f);
+    {
+        DAVOZPacketList list("queue");
+        list.Append(dropped);
+        list.Append(kept);
+        elsewhere.Append(kept);
+        EXPECT_EQ(list.GetAt(1), kept);
+        EXPECT_EQ(list.GetAt(2), nullptr);
+        EXPECT_EQ(list.Find("KEPT"), kept);
+        EXPECT_EQ(list.Find("other"), nullptr);
+        EXPECT_EQ(list.Find(nullptr), nullptr);
+    }
+    // The list deleted "dropped" (no other list held it) and only left "kept".
+    ASSERT_EQ(elsewhere.GetCount(), 1);
+    EXPECT_EQ(elsewhere.GetFirst(), kept);
+    EXPECT_EQ(kept->GetMembershipCount(), 1);
+    delete kept;
+    EXPECT_EQ(elsewhere.GetCount(), 0);
+}
+
+TEST_F(DAVOZLink, AttachAnnouncesTheConnectionAgain) {
+    settle();
+    DAVOZConnection late("late", nullptr);
+    EXPECT_FALSE(late.Attach(nullptr));
+    EXPECT_EQ(late.ReceivePacket(), nullptr);  // no conduit: nothing
+    a->SetConduit(nullptr);
+    EXPECT_TRUE(a->Attach(endA.get()));
+    EXPECT_EQ(a->GetConduit(), endA.get());
+    EXPECT_EQ(settle(), (std::vector<std::string>{"INIT"}));
+    EXPECT_TRUE(a->Reset());
+    EXPECT_EQ(a->GetSequenceNumber(), 8);
+    EXPECT_EQ(a->GetStatistics().packetsSent, 0u);
+    EXPECT_EQ(a->GetConduit(), endA.get());
+    EXPECT_TRUE(a->SendPacket("#fopen", 0, nullptr, 0, DAVOZ_MODE_UNACKNOWLEDGED));
+    EXPECT_EQ(diagnostics.count("DAVOZConnection: SendPacket: Sent #FOPEN packet.\n"), 1);
 }
