@@ -13,7 +13,12 @@ namespace davoz {
 namespace {
 std::atomic<DAVOZClockSource> clockSource{nullptr};
 
-std::mutex sinkMutex;  // guards the sink and its context together
+// Guards the sink and its context together. Never destroyed: objects with static storage may
+// still write a line while the process exits.
+std::mutex& sinkMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
 DAVOZDiagnosticSink diagnosticSink = nullptr;
 void* diagnosticContext = nullptr;
 }  // namespace
@@ -33,7 +38,7 @@ void davozDiagnostic(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::lock_guard<std::mutex> hold(sinkMutex);
+    std::lock_guard<std::mutex> hold(sinkMutex());
     if (diagnosticSink != nullptr) {
         diagnosticSink(text, diagnosticContext);
     } else {
@@ -42,7 +47,7 @@ void davozDiagnostic(const char* format, ...) {
 }
 
 void setDAVOZDiagnosticSink(DAVOZDiagnosticSink sink, void* context) {
-    std::lock_guard<std::mutex> hold(sinkMutex);
+    std::lock_guard<std::mutex> hold(sinkMutex());
     diagnosticSink = sink;
     diagnosticContext = context;
 }
