@@ -1,10 +1,6 @@
 // DAVOZ transport costs: one frame built and parsed, one acknowledged packet between two
 // connections over an in-memory pipe, and walking a list by index.
-#include "DAVOZConnection.h"
-#include "DAVOZFrame.h"
-#include "DAVOZRuntime.h"
-#include "DoubleLinkedList.h"
-#include "PipeConduit.h"
+#include "DAVOZLib.h"
 
 #include <benchmark/benchmark.h>
 
