@@ -33,7 +33,7 @@ int sinkStep(void* owner, RampEntry*, float value) {
     return 0;
 }
 
-// Arg 0: ramps that step every tick (linear, one step per 12 ms tick); arg 1: long unit-step
+// longRamps 0: ramps that step every tick (linear, one step per 12 ms tick); 1: long unit-step
 // ramps where a tick mostly counts.
 void dcgTick(benchmark::State& state) {
     const bool everyTick = state.range(0) == 0;
@@ -51,7 +51,7 @@ void dcgTick(benchmark::State& state) {
             k.code = code;
             dcgAddEntry(&group, &k, everyTick ? RAMP_LINEAR : RAMP_UNIT_STEPS);
             // Linear: 100,000 steps of one tick each; unit steps: 10 steps over 20 minutes.
-            dcgStartRamp(&group, &k, 0.0f, 10.0f, everyTick ? 1200000 : 1200000, &write);
+            dcgStartRamp(&group, &k, 0.0f, 10.0f, 1200000, &write);
         }
     };
     restart();
@@ -68,7 +68,7 @@ void dcgTick(benchmark::State& state) {
     state.counters["ramps"] = 256;
     dcgRelease(&group);
 }
-BENCHMARK(dcgTick)->Arg(0)->Arg(1)->ArgName("counting_only");
+BENCHMARK(dcgTick)->Arg(0)->Arg(1)->ArgName("longRamps");
 
 // ---- information list ----------------------------------------------------------------------
 

@@ -306,6 +306,12 @@ TEST_F(TableFixture, SettingsAndRecordLimits) {
     EXPECT_EQ(table.nameIndex.array.count, SUBSCRIPTION_MAX_RECORDS);
     EXPECT_EQ(group(0).size(), static_cast<size_t>(SUBSCRIPTION_MAX_RECORDS));
     EXPECT_EQ(table.recordByName(&table, "V2047")->id, 2047);
+    // At the maximum, a released handle is handed out again.
+    SubscriptionKey v5 = request("V5");
+    ASSERT_EQ(table.unsubscribe(&table, &v5), 0);
+    EXPECT_EQ(subscribe(request("LATECOMER", 99999), 0), 5);
+    EXPECT_EQ(table.recordById(&table, 99999)->handle, 5);
+    EXPECT_EQ(table.recordByName(&table, "V5"), nullptr);
 
     // A table without the core service's operations still works through the functions.
     DataSubscriptionTable plain{};
