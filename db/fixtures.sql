@@ -155,3 +155,35 @@ INSERT INTO scenario (id, name, extra, header_count) VALUES (3, 'Growing', 'long
 INSERT INTO scenario_state (id, scenario_id, seq, name) VALUES (31, 3, 1, 'Long');
 INSERT INTO state_transition (state_id, name, operator, value, action1, target1, action2, target2, custom) VALUES
     (31, 'HR', 2, 60, 7, REPEAT('x', 200), 7, REPEAT('y', 199), 0);
+
+-- ---------------------------------------------------------------------------------------------
+-- Scenario engine fixtures: scenario 90, a two-state scenario whose loaded form the scenario
+-- engine parses. It lives only in Quorvane_Valdo (simulator type 2), so the scenario lists of
+-- the other databases stay as their tests know them.
+-- The loader announces a state's event count as api_SCENARIO_LOAD's columns 7 + 5 (here:
+-- transitions + condition groups) and its transition count as column 6 (here: events), and it
+-- writes a condition group's child count from has_command. So each state below has as many
+-- events as transitions, and has_command holds the group's number of commands.
+INSERT INTO scenario (id, name, extra, header_count)
+    SELECT 90, 'Parsed by the engine', 'two states', 2 FROM DUAL WHERE DATABASE() = 'Quorvane_Valdo';
+INSERT INTO scenario_state (id, scenario_id, seq, name)
+    SELECT * FROM (SELECT 901 AS id, 90 AS scenario_id, 1 AS seq, 'Start' AS name
+                   UNION ALL SELECT 902, 90, 2, 'Recov') AS v
+    WHERE DATABASE() = 'Quorvane_Valdo';
+INSERT INTO state_condition (state_id, group_id, group_text, group_op, has_command, kind,
+                             name, value, value_b, i11, i12)
+    SELECT * FROM (SELECT 901 AS state_id, 1 AS group_id, 'Apnoea' AS group_text, 42 AS group_op,
+                          2 AS has_command, 1 AS kind, 'HR' AS name, 80 AS value, NULL AS value_b,
+                          0 AS i11, NULL AS i12
+                   UNION ALL SELECT 901, 1, 'Apnoea', 42, 2, 3, 'Adrenaline', 0.5, NULL, NULL, 1) AS v
+    WHERE DATABASE() = 'Quorvane_Valdo';
+INSERT INTO state_event (state_id, kind, name, value, value_b, i8, i9)
+    SELECT * FROM (SELECT 901 AS state_id, 1 AS kind, 'SBP' AS name, '100' AS value, NULL AS value_b,
+                          0 AS i8, NULL AS i9
+                   UNION ALL SELECT 902, 6, 'score', NULL, NULL, NULL, NULL) AS v
+    WHERE DATABASE() = 'Quorvane_Valdo';
+INSERT INTO state_transition (state_id, name, operator, value, action1, target1, action2, target2, custom)
+    SELECT * FROM (SELECT 901 AS state_id, 'HR' AS name, 3 AS operator, 100 AS value, 7 AS action1,
+                          'Recov' AS target1, 7 AS action2, 'Start' AS target2, 0 AS custom
+                   UNION ALL SELECT 902, 'score', 4, 3, 0, NULL, 7, 'Start', 1) AS v
+    WHERE DATABASE() = 'Quorvane_Valdo';
