@@ -1,4 +1,5 @@
-// Records the log engine hands to the database layer for one log write.
+// Records the log engine hands to the database layer for one log write. They are defined here,
+// in the database layer, because the log engine sits above it.
 #pragma once
 
 #include <cstdint>
