@@ -4,6 +4,9 @@
 #include "CSLog.h"
 
 #include <atomic>
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,11 +157,82 @@ void logNoData(const char* source, const Connection& connection) {
     CSLOG(com_kelmo::CSLOG_WARNING, source) << "No data, " << connection.error();
 }
 
-int colInt(MYSQL_ROW row, int column) { return present(row, column) ? std::atoi(row[column]) : 0; }
+int RowReader::columns() const { return static_cast<int>(std::strlen(shape_.columns)); }
 
-double colDouble(MYSQL_ROW row, int column) { return present(row, column) ? std::atof(row[column]) : 0.0; }
+bool RowReader::checkColumnCount() {
+    countChecked_ = true;
+    unsigned int got = mysql_num_fields(result_);
+    if (got != static_cast<unsigned int>(columns())) {
+        CSLOG(com_kelmo::CSLOG_ERROR, source_) << shape_.procedure << " returned " << got << " columns where "
+                                               << columns() << " are expected";
+        return false;
+    }
+    return true;
+}
 
-float colFloat(MYSQL_ROW row, int column) { return static_cast<float>(colDouble(row, column)); }
+bool RowReader::checkRow(MYSQL_ROW row) {
+    ++rowNumber_;
+    for (int c = 0; shape_.columns[c] != '\0'; ++c) {
+        char kind = shape_.columns[c];
+        if (kind == '.' || (kind == '?' && row[c] == nullptr)) continue;
+        if (row[c] == nullptr) {
+            CSLOG(com_kelmo::CSLOG_ERROR, source_) << shape_.procedure << " row " << rowNumber_ << ": column " << c
+                                                   << " is NULL where " << (kind == 'n' ? "a number" : "a value")
+                                                   << " is expected";
+            return false;
+        }
+        if ((kind == 'n' || kind == '?') && !isNumberText(row[c])) {
+            CSLOG(com_kelmo::CSLOG_ERROR, source_) << shape_.procedure << " row " << rowNumber_ << ": column " << c
+                                                   << " is not a finite number";
+            return false;
+        }
+    }
+    return true;
+}
+
+MYSQL_ROW RowReader::next() {
+    if (failed_ || result_ == nullptr) return nullptr;
+    if (!countChecked_ && !checkColumnCount()) {
+        failed_ = true;
+        return nullptr;
+    }
+    MYSQL_ROW row = mysql_fetch_row(result_);
+    if (row == nullptr) return nullptr;
+    if (!checkRow(row)) {
+        failed_ = true;
+        return nullptr;
+    }
+    return row;
+}
+
+bool isNumberText(const char* text) {
+    if (text == nullptr) return false;
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    if (end == text) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0') return false;
+    return std::isfinite(value) && std::fabs(value) <= static_cast<double>(FLT_MAX);
+}
+
+int colInt(MYSQL_ROW row, int column) {
+    if (!present(row, column)) return 0;
+    long long value = std::strtoll(row[column], nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+double colDouble(MYSQL_ROW row, int column) { return present(row, column) ? std::strtod(row[column], nullptr) : 0.0; }
+
+float colFloat(MYSQL_ROW row, int column) {
+    // Out of float range would be undefined when narrowed; a checked column never is.
+    double value = colDouble(row, column);
+    if (std::isnan(value)) return 0.0f;
+    if (value > static_cast<double>(FLT_MAX)) return FLT_MAX;
+    if (value < -static_cast<double>(FLT_MAX)) return -FLT_MAX;
+    return static_cast<float>(value);
+}
 
 void copyText(char* field, size_t size, const char* text, size_t length) {
     if (size == 0) return;
@@ -271,14 +345,15 @@ bool db_getSimulatorTypes(std::vector<SimulatorTypeRecord>* list, bool all) {
         CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
         return false;
     }
+    dbdetail::RowReader rows(SOURCE, {"SIMULATOR_TYPE", "nn..n"}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
+    while ((row = rows.next()) != nullptr) {
         SimulatorTypeRecord record;
         convertSimulatorTypeRow(row, &record);
         list->push_back(record);
     }
     connection.drain(result);
-    return true;
+    return !rows.failed();
 }
 
 bool db_getDefaultSimulatorType(SimulatorTypeRecord* out) {
