@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -47,26 +49,99 @@ const SimulatorTypeRow SIMULATOR_TYPES[17] = {
 std::atomic<int> currentSimulatorType{0};
 std::atomic<bool> familyFlag{false};
 
-const char* setting(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : fallback;
+// The last settings error logged; a setting that stays wrong is reported once, not once per
+// operation (the log writers run many a second). Cleared when the settings are right again.
+std::mutex settingsErrorMutex;
+std::string lastSettingsError;
+
+void reportSettingsError(const std::string& message) {
+    std::lock_guard<std::mutex> lock(settingsErrorMutex);
+    if (message == lastSettingsError) return;
+    lastSettingsError = message;
+    CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << message;
 }
 
-void fillSettings(DbConnectionParams* params) {
-    params->host = setting("PELLAMAR_DB_HOST", "127.0.0.1");
-    params->user = setting("PELLAMAR_DB_USER", "deri_rov");
-    params->password = setting("PELLAMAR_DB_PASSWORD", "deri_rov");
-    params->socket = setting("PELLAMAR_DB_SOCKET", nullptr);
-    const char* port = setting("PELLAMAR_DB_PORT", nullptr);
-    long value = port != nullptr ? std::strtol(port, nullptr, 10) : 0;
-    params->port = value > 0 && value < 65536 ? static_cast<unsigned int>(value) : 0;
+void clearSettingsError() {
+    std::lock_guard<std::mutex> lock(settingsErrorMutex);
+    lastSettingsError.clear();
+}
+
+// A setting's text for a message, cut so a stray value cannot flood the log.
+std::string shown(const char* value) {
+    std::string text(value, strnlen(value, 40));
+    return text.size() < 40 ? text : text + "...";
+}
+
+// A text setting: its value, the fallback when unset; false (with *error) when set but empty.
+bool textSetting(const char* name, const char* fallback, const char** out, std::string* error) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        *out = fallback;
+        return true;
+    }
+    if (value[0] == '\0') {
+        *error = std::string(name) + " is set but empty";
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+// A whole number in min..max (decimal digits only); the fallback when unset.
+bool numberSetting(const char* name, unsigned int fallback, unsigned int min, unsigned int max, const char* what,
+                   unsigned int* out, std::string* error) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        *out = fallback;
+        return true;
+    }
+    unsigned long long number = 0;
+    bool digits = value[0] != '\0';
+    for (const char* p = value; *p != '\0' && digits; ++p) {
+        if (*p < '0' || *p > '9') {
+            digits = false;
+        } else {
+            number = number * 10 + static_cast<unsigned>(*p - '0');
+            if (number > max) digits = false;
+        }
+    }
+    if (!digits || number < min || number > max) {
+        *error = std::string(name) + (value[0] == '\0' ? " is set but empty"
+                                                        : " is not " + std::string(what) + " (" + std::to_string(min) +
+                                                              ".." + std::to_string(max) + "): \"" + shown(value) + "\"");
+        return false;
+    }
+    *out = static_cast<unsigned int>(number);
+    return true;
+}
+
+// Fills the connection settings; false (logged once) when one is empty or malformed.
+bool fillSettings(DbConnectionParams* params) {
+    std::string error;
+    bool ok = textSetting("PELLAMAR_DB_HOST", "127.0.0.1", &params->host, &error) &&
+              textSetting("PELLAMAR_DB_USER", "deri_rov", &params->user, &error) &&
+              textSetting("PELLAMAR_DB_PASSWORD", "deri_rov", &params->password, &error) &&
+              textSetting("PELLAMAR_DB_SOCKET", nullptr, &params->socket, &error) &&
+              numberSetting("PELLAMAR_DB_PORT", 0, 0, 65535, "a port number", &params->port, &error) &&
+              numberSetting("PELLAMAR_DB_CONNECT_TIMEOUT", 5, 1, 3600, "a time-out in seconds",
+                            &params->connectTimeout, &error) &&
+              numberSetting("PELLAMAR_DB_READ_TIMEOUT", 30, 1, 3600, "a time-out in seconds", &params->readTimeout,
+                            &error) &&
+              numberSetting("PELLAMAR_DB_WRITE_TIMEOUT", 30, 1, 3600, "a time-out in seconds",
+                            &params->writeTimeout, &error);
+    if (!ok) {
+        reportSettingsError("Database setting refused: " + error);
+        return false;
+    }
+    clearSettingsError();
+    return true;
 }
 
 // Connects to the database of `type` with the configured settings and closes at once.
 bool probe(int type) {
     DbConnectionParams params{};
     params.simulatorType = type;
-    fillSettings(&params);
+    if (!fillSettings(&params)) return false;
     params.database = db_getDatabaseName(type);
     dbdetail::Connection connection;
     return connection.init() && connection.connect(params);
@@ -94,6 +169,14 @@ bool Connection::init() {
 
 bool Connection::connect(const DbConnectionParams& params) {
     if (handle_ == nullptr) return false;
+    // Bounded waits: a server that is unreachable or stops answering fails the operation within
+    // these times instead of the system's TCP time-out (log writers included).
+    unsigned int connectTimeout = params.connectTimeout > 0 ? params.connectTimeout : 5;
+    unsigned int readTimeout = params.readTimeout > 0 ? params.readTimeout : 30;
+    unsigned int writeTimeout = params.writeTimeout > 0 ? params.writeTimeout : 30;
+    mysql_options(handle_, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    mysql_options(handle_, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+    mysql_options(handle_, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
     return mysql_real_connect(handle_, params.host, params.user, params.password, params.database,
                               params.port, params.socket, CLIENT_MULTI_RESULTS) != nullptr;
 }
@@ -274,7 +357,7 @@ int db_getConnectionParameters(DbConnectionParams* params) {
         }
         params->simulatorType = type;
     }
-    fillSettings(params);
+    if (!fillSettings(params)) return -1;
     params->database = db_getDatabaseName(type);
     return 0;
 }

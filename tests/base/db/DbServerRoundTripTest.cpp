@@ -352,7 +352,7 @@ const LogEngineDataIdentifier* table51() {
 }
 
 TEST_F(DbServerTest, ParameterWriteAndUsageCounters) {
-    db_setLogEngineIdentifierTable(tableCount51, table51);
+    ScopedLogTable table(tableCount51, table51);
     ORVAArray values{};
     initORVAArrayOf<float>(&values, 51, 0);
     for (int i = 0; i < 51; ++i) {
@@ -368,7 +368,6 @@ TEST_F(DbServerTest, ParameterWriteAndUsageCounters) {
     EXPECT_EQ(stored.rfind("2.0000,10.0000,4.0000,", 0), 0u) << stored;
     EXPECT_EQ(queryOne("SELECT v1 FROM log_parameter WHERE ref = '" + std::to_string(ref) + "'"), "1.00");
     freeORVAArray(&values);
-    db_setLogEngineIdentifierTable(nullptr, nullptr);
 
     const std::string item = "SCE'TIME" + std::to_string(ref);
     EXPECT_EQ(db_writeUsageLog("ACTIVITY", item.c_str(), 1.5f, 1), 0);
@@ -426,8 +425,9 @@ TEST_F(DbServerTest, ScenarioListAndBlob) {
 
 // The server's address moved to a port where nothing listens: every family takes its failure path.
 TEST_F(DbServerTest, StoppedServerGivesTheErrorPaths) {
-    setenv("PELLAMAR_DB_HOST", "127.0.0.1", 1);
-    setenv("PELLAMAR_DB_PORT", "1", 1);
+    ScopedEnv env;
+    env.set("PELLAMAR_DB_HOST", "127.0.0.1");
+    env.set("PELLAMAR_DB_PORT", "1");
     LogCapture capture;
     EXPECT_FALSE(db_testDatabase(17));
     EXPECT_EQ(db_findAvailableSimulatorType(), 0);
@@ -468,7 +468,8 @@ TEST_F(DbServerTest, StoppedServerGivesTheErrorPaths) {
 }
 
 TEST_F(DbServerTest, RefusedLoginNeverShowsThePassword) {
-    setenv("PELLAMAR_DB_PASSWORD", "Secret-Pw-123", 1);
+    ScopedEnv env;
+    env.set("PELLAMAR_DB_PASSWORD", "Secret-Pw-123");
     LogCapture capture;
     std::vector<SimulatorTypeRecord> types;
     EXPECT_FALSE(db_getSimulatorTypes(&types, true));

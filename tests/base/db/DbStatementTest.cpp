@@ -3,6 +3,7 @@
 #include "DbInternal.h"
 #include "DbLog.h"
 #include "DbPatient.h"
+#include "DbTestSupport.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -217,7 +218,7 @@ TEST_F(StatementTest, MessageShapesAndReferenceByKind) {
 }
 
 TEST_F(StatementTest, ParameterStatementFollowsTheIdentifierTable) {
-    db_setLogEngineIdentifierTable(testTableCount, testTable);
+    ScopedLogTable table(testTableCount, testTable);
     ORVAArray values{};
     ASSERT_EQ(initORVAArrayOf<float>(&values, 8, 8), 0);
     for (int i = 0; i < 5; ++i) {  // elements 5.. are missing
@@ -235,7 +236,6 @@ TEST_F(StatementTest, ParameterStatementFollowsTheIdentifierTable) {
     values.insert(&values, -1, &pp);  // index 5 is ppN2Olung
     EXPECT_NE(build(connection, r).find("'4.2500','50.0000','0.0',"), std::string::npos);
     freeORVAArray(&values);
-    db_setLogEngineIdentifierTable(nullptr, nullptr);
 }
 
 TEST_F(StatementTest, CprStatementPlacesEveryWord) {
