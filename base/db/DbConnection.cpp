@@ -48,6 +48,13 @@ const SimulatorTypeRow SIMULATOR_TYPES[17] = {
 // read by every operation on any thread.
 std::atomic<int> currentSimulatorType{0};
 std::atomic<bool> familyFlag{false};
+// Tests only (dbdetail::setDatabaseOverride): the database every connection selects instead.
+std::atomic<const char*> databaseOverride{nullptr};
+
+const char* databaseOf(int type) {
+    const char* override = databaseOverride.load();
+    return override != nullptr ? override : db_getDatabaseName(type);
+}
 
 // The last settings error logged; a setting that stays wrong is reported once, not once per
 // operation (the log writers run many a second). Cleared when the settings are right again.
@@ -142,7 +149,7 @@ bool probe(int type) {
     DbConnectionParams params{};
     params.simulatorType = type;
     if (!fillSettings(&params)) return false;
-    params.database = db_getDatabaseName(type);
+    params.database = databaseOf(type);
     dbdetail::Connection connection;
     return connection.init() && connection.connect(params);
 }
@@ -334,6 +341,8 @@ void resetSimulatorState() {
     familyFlag.store(false);
 }
 
+void setDatabaseOverride(const char* database) { databaseOverride.store(database); }
+
 }  // namespace dbdetail
 
 const char* db_getDatabaseName(int type) {
@@ -358,7 +367,7 @@ int db_getConnectionParameters(DbConnectionParams* params) {
         params->simulatorType = type;
     }
     if (!fillSettings(params)) return -1;
-    params->database = db_getDatabaseName(type);
+    params->database = databaseOf(type);
     return 0;
 }
 

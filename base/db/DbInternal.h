@@ -109,6 +109,9 @@ void copyText(char* field, size_t size, const char* text, size_t length);
 
 // Back to the start-up state (no current type, flag clear). For the tests only.
 void resetSimulatorState();
+// For the tests only: every connection selects `database` (a name that must outlive its use)
+// instead of its simulator type's database; null goes back to the table.
+void setDatabaseOverride(const char* database);
 
 }  // namespace dbdetail
 
