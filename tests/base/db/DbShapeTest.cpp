@@ -18,6 +18,8 @@ namespace {
 
 const char* const SHAPES_DATABASE = "PellamarTest_Shapes";
 
+// The modes live in one table of the server: only this one test may change them, or tests running
+// side by side under ctest would change each other's shapes.
 class DbShapeTest : public DbServerTest {
 protected:
     void SetUp() override {
@@ -146,6 +148,7 @@ struct ShapeCase {
     const char* refused;  // the modes that must log the ERROR naming the procedure
 };
 
+// Every case runs in this one test (see the fixture).
 TEST_F(DbShapeTest, EveryReadingOperationRefusesWrongShapes) {
     const ShapeCase cases[] = {
         {"SIMULATOR_TYPE", simulatorTypes, {1, -1, -1, -1, -1}, "1234"},
@@ -185,20 +188,18 @@ TEST_F(DbShapeTest, EveryReadingOperationRefusesWrongShapes) {
         setMode(c.procedure, 0);
         db_setSimulatorType(nullptr, 17);
     }
-}
 
-// The message of each kind of mismatch.
-TEST_F(DbShapeTest, MismatchMessagesNameProcedureAndColumn) {
+    // The message of each kind of mismatch.
     const struct {
         int mode;
         const char* text;
-    } cases[] = {
+    } messages[] = {
         {1, "api_STATE_EVENT_LOAD returned 3 columns where 10 are expected"},
         {2, "api_STATE_EVENT_LOAD returned 11 columns where 10 are expected"},
         {3, "api_STATE_EVENT_LOAD row 1: column 2 is NULL where a number is expected"},
         {4, "api_STATE_EVENT_LOAD row 1: column 2 is not a finite number"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : messages) {
         setMode("api_STATE_EVENT_LOAD", c.mode);
         LogCapture capture;
         ScenarioBlob blob{};
