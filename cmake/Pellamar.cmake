@@ -11,16 +11,14 @@ function(pellamar_library name)
 endfunction()
 
 # pellamar_test(<name> [DEPS <libs...>] [LABELS <labels...>])
-# One GoogleTest executable per test folder, built from every .cpp in it.
+# One GoogleTest executable per test folder, built from every .cpp in it. Its tests also carry the
+# executable's name as a label, so `ctest -L '^db_tests$'` runs one program's tests.
 function(pellamar_test name)
     cmake_parse_arguments(PT "" "" "DEPS;LABELS" ${ARGN})
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(${name} ${_srcs})
     target_link_libraries(${name} PRIVATE ${PT_DEPS} pellamar_test_support GTest::gtest_main GTest::gmock)
-    set(_props TIMEOUT 300)
-    if(PT_LABELS)
-        list(APPEND _props LABELS "${PT_LABELS}")
-    endif()
+    set(_props TIMEOUT 300 LABELS "${name};${PT_LABELS}")
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

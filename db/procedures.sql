@@ -235,10 +235,11 @@ END$$
 
 -- Session log ------------------------------------------------------------------------------
 
--- Every column arrives as the text the core service formatted.
+-- Every column arrives as the text the core service formatted. A value column holds the printed
+-- form of any finite float (up to 47 characters) or NULL for one that is not finite.
 CREATE PROCEDURE api_LOG_MESSAGE_WRITE(p_source VARCHAR(32), p_code VARCHAR(32), p_ref VARCHAR(32),
     p_c4 TEXT, p_c5 TEXT, p_c6 TEXT, p_c7 TEXT, p_c8 TEXT,
-    p_time VARCHAR(32), p_value_b VARCHAR(32), p_value_a VARCHAR(32))
+    p_time VARCHAR(32), p_value_b VARCHAR(64), p_value_a VARCHAR(64))
 BEGIN
     INSERT INTO log_message (source_id, code, ref, c4, c5, c6, c7, c8, log_time, value_b, value_a)
     VALUES (p_source, p_code, p_ref, p_c4, p_c5, p_c6, p_c7, p_c8, p_time, p_value_b, p_value_a);
@@ -261,32 +262,36 @@ BEGIN
     INSERT INTO log_neck_traction (ref, w0, bytes) VALUES (p_ref, p_w0, p_bytes);
 END$$
 
+-- A value that is not finite arrives as NULL and keeps its place as an empty field.
 CREATE PROCEDURE api_LOG_CPR_WRITE(
-    p0 VARCHAR(32), p1 VARCHAR(32), p2 VARCHAR(32), p3 VARCHAR(32), p4 VARCHAR(32), p5 VARCHAR(32),
-    p6 VARCHAR(32), p7 VARCHAR(32), p8 VARCHAR(32), p9 VARCHAR(32), p10 VARCHAR(32), p11 VARCHAR(32),
-    p12 VARCHAR(32), p13 VARCHAR(32), p14 VARCHAR(32), p15 VARCHAR(32), p16 VARCHAR(32), p17 VARCHAR(32),
-    p18 VARCHAR(32), p19 VARCHAR(32), p20 VARCHAR(32), p21 VARCHAR(32), p22 VARCHAR(32), p23 VARCHAR(32),
-    p24 VARCHAR(32), p25 VARCHAR(32), p26 VARCHAR(32), p27 VARCHAR(32), p28 VARCHAR(32), p29 VARCHAR(32),
-    p30 VARCHAR(32), p31 VARCHAR(32), p32 VARCHAR(32))
+    p0 VARCHAR(64), p1 VARCHAR(64), p2 VARCHAR(64), p3 VARCHAR(64), p4 VARCHAR(64), p5 VARCHAR(64),
+    p6 VARCHAR(64), p7 VARCHAR(64), p8 VARCHAR(64), p9 VARCHAR(64), p10 VARCHAR(64), p11 VARCHAR(64),
+    p12 VARCHAR(64), p13 VARCHAR(64), p14 VARCHAR(64), p15 VARCHAR(64), p16 VARCHAR(64), p17 VARCHAR(64),
+    p18 VARCHAR(64), p19 VARCHAR(64), p20 VARCHAR(64), p21 VARCHAR(64), p22 VARCHAR(64), p23 VARCHAR(64),
+    p24 VARCHAR(64), p25 VARCHAR(64), p26 VARCHAR(64), p27 VARCHAR(64), p28 VARCHAR(64), p29 VARCHAR(64),
+    p30 VARCHAR(64), p31 VARCHAR(64), p32 VARCHAR(64))
 BEGIN
-    INSERT INTO log_cpr (ref, vals) VALUES (p0, CONCAT_WS(',', p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12, p13, p14, p15, p16, p17, p18, p19, p20, p21, p22, p23, p24, p25, p26, p27, p28, p29, p30, p31, p32));
+    INSERT INTO log_cpr (ref, vals) VALUES (p0, CONCAT_WS(',', IFNULL(p1, ''), IFNULL(p2, ''), IFNULL(p3, ''), IFNULL(p4, ''), IFNULL(p5, ''), IFNULL(p6, ''), IFNULL(p7, ''), IFNULL(p8, ''), IFNULL(p9, ''), IFNULL(p10, ''), IFNULL(p11, ''), IFNULL(p12, ''), IFNULL(p13, ''), IFNULL(p14, ''), IFNULL(p15, ''), IFNULL(p16, ''), IFNULL(p17, ''), IFNULL(p18, ''), IFNULL(p19, ''), IFNULL(p20, ''), IFNULL(p21, ''), IFNULL(p22, ''), IFNULL(p23, ''), IFNULL(p24, ''), IFNULL(p25, ''), IFNULL(p26, ''), IFNULL(p27, ''), IFNULL(p28, ''), IFNULL(p29, ''), IFNULL(p30, ''), IFNULL(p31, ''), IFNULL(p32, '')));
 END$$
 
+-- One value per row of the log engine's identifier table from row 2 on (49), then the time and the
+-- values of rows 0 and 1. A value that is not finite arrives as NULL: it keeps its place in vals as
+-- an empty field.
 CREATE PROCEDURE api_LOG_PARAMETER_WRITE(
     p_code VARCHAR(32), p_ref VARCHAR(32),
-    v2 VARCHAR(32), v3 VARCHAR(32), v4 VARCHAR(32), v5 VARCHAR(32), v6 VARCHAR(32), v7 VARCHAR(32),
-    v8 VARCHAR(32), v9 VARCHAR(32), v10 VARCHAR(32), v11 VARCHAR(32), v12 VARCHAR(32), v13 VARCHAR(32),
-    v14 VARCHAR(32), v15 VARCHAR(32), v16 VARCHAR(32), v17 VARCHAR(32), v18 VARCHAR(32), v19 VARCHAR(32),
-    v20 VARCHAR(32), v21 VARCHAR(32), v22 VARCHAR(32), v23 VARCHAR(32), v24 VARCHAR(32), v25 VARCHAR(32),
-    v26 VARCHAR(32), v27 VARCHAR(32), v28 VARCHAR(32), v29 VARCHAR(32), v30 VARCHAR(32), v31 VARCHAR(32),
-    v32 VARCHAR(32), v33 VARCHAR(32), v34 VARCHAR(32), v35 VARCHAR(32), v36 VARCHAR(32), v37 VARCHAR(32),
-    v38 VARCHAR(32), v39 VARCHAR(32), v40 VARCHAR(32), v41 VARCHAR(32), v42 VARCHAR(32), v43 VARCHAR(32),
-    v44 VARCHAR(32), v45 VARCHAR(32), v46 VARCHAR(32), v47 VARCHAR(32), v48 VARCHAR(32), v49 VARCHAR(32),
-    v50 VARCHAR(32),
-    p_time VARCHAR(32), p_v0 VARCHAR(32), p_v1 VARCHAR(32))
+    v2 VARCHAR(64), v3 VARCHAR(64), v4 VARCHAR(64), v5 VARCHAR(64), v6 VARCHAR(64), v7 VARCHAR(64),
+    v8 VARCHAR(64), v9 VARCHAR(64), v10 VARCHAR(64), v11 VARCHAR(64), v12 VARCHAR(64), v13 VARCHAR(64),
+    v14 VARCHAR(64), v15 VARCHAR(64), v16 VARCHAR(64), v17 VARCHAR(64), v18 VARCHAR(64), v19 VARCHAR(64),
+    v20 VARCHAR(64), v21 VARCHAR(64), v22 VARCHAR(64), v23 VARCHAR(64), v24 VARCHAR(64), v25 VARCHAR(64),
+    v26 VARCHAR(64), v27 VARCHAR(64), v28 VARCHAR(64), v29 VARCHAR(64), v30 VARCHAR(64), v31 VARCHAR(64),
+    v32 VARCHAR(64), v33 VARCHAR(64), v34 VARCHAR(64), v35 VARCHAR(64), v36 VARCHAR(64), v37 VARCHAR(64),
+    v38 VARCHAR(64), v39 VARCHAR(64), v40 VARCHAR(64), v41 VARCHAR(64), v42 VARCHAR(64), v43 VARCHAR(64),
+    v44 VARCHAR(64), v45 VARCHAR(64), v46 VARCHAR(64), v47 VARCHAR(64), v48 VARCHAR(64), v49 VARCHAR(64),
+    v50 VARCHAR(64),
+    p_time VARCHAR(32), p_v0 VARCHAR(64), p_v1 VARCHAR(64))
 BEGIN
     INSERT INTO log_parameter (code, ref, vals, log_time, v0, v1)
-    VALUES (p_code, p_ref, CONCAT_WS(',', v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15, v16, v17, v18, v19, v20, v21, v22, v23, v24, v25, v26, v27, v28, v29, v30, v31, v32, v33, v34, v35, v36, v37, v38, v39, v40, v41, v42, v43, v44, v45, v46, v47, v48, v49, v50), p_time, p_v0, p_v1);
+    VALUES (p_code, p_ref, CONCAT_WS(',', IFNULL(v2, ''), IFNULL(v3, ''), IFNULL(v4, ''), IFNULL(v5, ''), IFNULL(v6, ''), IFNULL(v7, ''), IFNULL(v8, ''), IFNULL(v9, ''), IFNULL(v10, ''), IFNULL(v11, ''), IFNULL(v12, ''), IFNULL(v13, ''), IFNULL(v14, ''), IFNULL(v15, ''), IFNULL(v16, ''), IFNULL(v17, ''), IFNULL(v18, ''), IFNULL(v19, ''), IFNULL(v20, ''), IFNULL(v21, ''), IFNULL(v22, ''), IFNULL(v23, ''), IFNULL(v24, ''), IFNULL(v25, ''), IFNULL(v26, ''), IFNULL(v27, ''), IFNULL(v28, ''), IFNULL(v29, ''), IFNULL(v30, ''), IFNULL(v31, ''), IFNULL(v32, ''), IFNULL(v33, ''), IFNULL(v34, ''), IFNULL(v35, ''), IFNULL(v36, ''), IFNULL(v37, ''), IFNULL(v38, ''), IFNULL(v39, ''), IFNULL(v40, ''), IFNULL(v41, ''), IFNULL(v42, ''), IFNULL(v43, ''), IFNULL(v44, ''), IFNULL(v45, ''), IFNULL(v46, ''), IFNULL(v47, ''), IFNULL(v48, ''), IFNULL(v49, ''), IFNULL(v50, '')), p_time, p_v0, p_v1);
 END$$
 
 -- Usage counters ---------------------------------------------------------------------------

@@ -213,10 +213,10 @@ CREATE TABLE log_message (
     source_id VARCHAR(32) NOT NULL,
     code      VARCHAR(32) NOT NULL,
     ref       VARCHAR(32) NOT NULL,
-    c4 TEXT NOT NULL, c5 TEXT NOT NULL, c6 TEXT NOT NULL, c7 TEXT NOT NULL, c8 TEXT NOT NULL,
+    c4 TEXT NULL, c5 TEXT NULL, c6 TEXT NULL, c7 TEXT NULL, c8 TEXT NULL,
     log_time  VARCHAR(32) NOT NULL,
-    value_b   VARCHAR(32) NOT NULL,
-    value_a   VARCHAR(32) NOT NULL
+    value_b   VARCHAR(64) NULL,
+    value_a   VARCHAR(64) NULL
 );
 
 -- Sampled patient values: the values of identifier rows 2.. kept as the text written.
@@ -226,8 +226,8 @@ CREATE TABLE log_parameter (
     ref      VARCHAR(32) NOT NULL,
     vals     TEXT NOT NULL,
     log_time VARCHAR(32) NOT NULL,
-    v0       VARCHAR(32) NOT NULL,
-    v1       VARCHAR(32) NOT NULL
+    v0       VARCHAR(64) NULL,
+    v1       VARCHAR(64) NULL
 );
 
 CREATE TABLE log_ctg (

@@ -44,9 +44,15 @@ pellamar_install_missing() {
     if [ -n "$made_policy" ]; then $sudo rm -f /usr/sbin/policy-rc.d; fi
 }
 
+# pellamar_build <preset> [targets...]: everything, or only the targets named.
 pellamar_build() {
     local preset="$1"
+    shift
     cd "$PELLAMAR_ROOT"
     cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$(nproc)"
+    if [ $# -gt 0 ]; then
+        cmake --build --preset "$preset" -j "$(nproc)" --target "$@"
+    else
+        cmake --build --preset "$preset" -j "$(nproc)"
+    fi
 }

@@ -3,9 +3,12 @@
 #   pellamar_db_start <dir>   starts a server whose data, socket, pid file and log live in <dir>,
 #                             on its own free TCP port of 127.0.0.1, loads db/schema.sql,
 #                             db/procedures.sql and db/fixtures.sql into every simulator
-#                             database listed in PELLAMAR_DB_DATABASES, and exports the
-#                             connection settings (PELLAMAR_DB_HOST, PELLAMAR_DB_PORT,
-#                             PELLAMAR_DB_SOCKET, PELLAMAR_DB_USER, PELLAMAR_DB_PASSWORD).
+#                             database listed in PELLAMAR_DB_DATABASES (and db/test_shapes.sql
+#                             into the tests' own database), creates the development account
+#                             with SELECT, INSERT, UPDATE, DELETE and EXECUTE on them, and
+#                             exports the connection settings (PELLAMAR_DB_HOST,
+#                             PELLAMAR_DB_PORT, PELLAMAR_DB_SOCKET, PELLAMAR_DB_USER,
+#                             PELLAMAR_DB_PASSWORD).
 #   pellamar_db_stop <dir>    stops the server that pellamar_db_start left in <dir>.
 #
 # Every start begins from an empty data directory, so each run sees the fixtures as written. A
@@ -18,8 +21,18 @@ PELLAMAR_DB_ROOT="${PELLAMAR_DB_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." &
 # product of its own (2). The other names of the simulator type table stay absent on purpose, so
 # the probes meet databases that do not exist.
 PELLAMAR_DB_DATABASES=(Quorvane Quorvane_Adult Quorvane_Pedia Quorvane_Valdo)
+# Procedures that answer with the wrong shapes on demand, for the tests only (no simulator type
+# names it, so the core service never selects it).
+PELLAMAR_DB_TEST_DATABASE=PellamarTest_Shapes
 
 _pellamar_db_log() { echo "[db] $*" >&2; }
+
+# A text for a quoted SQL literal: backslashes and single quotes escaped.
+_pellamar_db_quote() {
+    local text="$1"
+    text="${text//\\/\\\\}"
+    printf '%s' "${text//\'/\\\'}"
+}
 
 # First free TCP port on 127.0.0.1 from a start derived from the directory, so two build trees
 # (release and asan) run side by side without meeting.
@@ -66,7 +79,9 @@ pellamar_db_start() {
     rm -rf "$data" "$sock" "$sock.lock"
     mkdir -p "$data"
 
-    if ! mariadb-install-db --no-defaults --user=root --datadir="$data" \
+    # --force: install without looking the host name up, so a minimal container without a hosts
+    # file works too; --skip-name-resolve: the grant tables name addresses, not host names.
+    if ! mariadb-install-db --no-defaults --user=root --datadir="$data" --force --skip-name-resolve \
         --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1; then
         _pellamar_db_log "mariadb-install-db failed; see $dir/install.log"
         return 1
@@ -99,6 +114,7 @@ pellamar_db_start() {
 
     local user="${PELLAMAR_DB_USER:-deri_rov}" password="${PELLAMAR_DB_PASSWORD:-deri_rov}"
     local sql="$PELLAMAR_DB_ROOT/db" db
+    # The schema (no secret in it) goes through a file kept for a look after a failure.
     {
         for db in "${PELLAMAR_DB_DATABASES[@]}"; do
             echo "CREATE DATABASE \`$db\` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;"
@@ -108,13 +124,9 @@ pellamar_db_start() {
             echo "DELIMITER ;"
             cat "$sql/fixtures.sql"
         done
-        echo "CREATE USER '$user'@'127.0.0.1' IDENTIFIED BY '$password';"
-        echo "CREATE USER '$user'@'localhost' IDENTIFIED BY '$password';"
-        for db in "${PELLAMAR_DB_DATABASES[@]}"; do
-            echo "GRANT ALL PRIVILEGES ON \`$db\`.* TO '$user'@'127.0.0.1';"
-            echo "GRANT ALL PRIVILEGES ON \`$db\`.* TO '$user'@'localhost';"
-        done
-        echo "FLUSH PRIVILEGES;"
+        echo "CREATE DATABASE \`$PELLAMAR_DB_TEST_DATABASE\` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;"
+        echo "USE \`$PELLAMAR_DB_TEST_DATABASE\`;"
+        cat "$sql/test_shapes.sql"
     } >"$dir/load.sql"
     if ! mariadb --no-defaults --protocol=socket --socket="$sock" -uroot <"$dir/load.sql" \
         >"$dir/load.log" 2>&1; then
@@ -122,6 +134,27 @@ pellamar_db_start() {
         return 1
     fi
     rm -f "$dir/load.sql"
+
+    # The account holds the password: its statements go to the server through a pipe only, with
+    # the texts escaped for their quotes, and the client's output is not kept (nothing on disk
+    # ever holds the password). The account may read and write rows and call the procedures;
+    # it cannot change the schema or grant anything.
+    local sql_user sql_pass
+    sql_user="$(_pellamar_db_quote "$user")"
+    sql_pass="$(_pellamar_db_quote "$password")"
+    if ! {
+        local host
+        for host in 127.0.0.1 localhost; do
+            echo "CREATE USER '$sql_user'@'$host' IDENTIFIED BY '$sql_pass';"
+            for db in "${PELLAMAR_DB_DATABASES[@]}" "$PELLAMAR_DB_TEST_DATABASE"; do
+                echo "GRANT SELECT, INSERT, UPDATE, DELETE, EXECUTE ON \`$db\`.* TO '$sql_user'@'$host';"
+            done
+        done
+        echo "FLUSH PRIVILEGES;"
+    } | mariadb --no-defaults --protocol=socket --socket="$sock" -uroot >/dev/null 2>&1; then
+        _pellamar_db_log "creating the development account failed"
+        return 1
+    fi
 
     export PELLAMAR_DB_HOST=127.0.0.1
     export PELLAMAR_DB_PORT="$port"

@@ -4,9 +4,14 @@
 #include "CSLog.h"
 
 #include <atomic>
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -43,28 +48,108 @@ const SimulatorTypeRow SIMULATOR_TYPES[17] = {
 // read by every operation on any thread.
 std::atomic<int> currentSimulatorType{0};
 std::atomic<bool> familyFlag{false};
+// Tests only (dbdetail::setDatabaseOverride): the database every connection selects instead.
+std::atomic<const char*> databaseOverride{nullptr};
 
-const char* setting(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : fallback;
+const char* databaseOf(int type) {
+    const char* override = databaseOverride.load();
+    return override != nullptr ? override : db_getDatabaseName(type);
 }
 
-void fillSettings(DbConnectionParams* params) {
-    params->host = setting("PELLAMAR_DB_HOST", "127.0.0.1");
-    params->user = setting("PELLAMAR_DB_USER", "deri_rov");
-    params->password = setting("PELLAMAR_DB_PASSWORD", "deri_rov");
-    params->socket = setting("PELLAMAR_DB_SOCKET", nullptr);
-    const char* port = setting("PELLAMAR_DB_PORT", nullptr);
-    long value = port != nullptr ? std::strtol(port, nullptr, 10) : 0;
-    params->port = value > 0 && value < 65536 ? static_cast<unsigned int>(value) : 0;
+// The last settings error logged; a setting that stays wrong is reported once, not once per
+// operation (the log writers run many a second). Cleared when the settings are right again.
+std::mutex settingsErrorMutex;
+std::string lastSettingsError;
+
+void reportSettingsError(const std::string& message) {
+    std::lock_guard<std::mutex> lock(settingsErrorMutex);
+    if (message == lastSettingsError) return;
+    lastSettingsError = message;
+    CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << message;
+}
+
+void clearSettingsError() {
+    std::lock_guard<std::mutex> lock(settingsErrorMutex);
+    lastSettingsError.clear();
+}
+
+// A setting's text for a message, cut so a stray value cannot flood the log.
+std::string shown(const char* value) {
+    std::string text(value, strnlen(value, 40));
+    return text.size() < 40 ? text : text + "...";
+}
+
+// A text setting: its value, the fallback when unset; false (with *error) when set but empty.
+bool textSetting(const char* name, const char* fallback, const char** out, std::string* error) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        *out = fallback;
+        return true;
+    }
+    if (value[0] == '\0') {
+        *error = std::string(name) + " is set but empty";
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+// A whole number in min..max (decimal digits only); the fallback when unset.
+bool numberSetting(const char* name, unsigned int fallback, unsigned int min, unsigned int max, const char* what,
+                   unsigned int* out, std::string* error) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        *out = fallback;
+        return true;
+    }
+    unsigned long long number = 0;
+    bool digits = value[0] != '\0';
+    for (const char* p = value; *p != '\0' && digits; ++p) {
+        if (*p < '0' || *p > '9') {
+            digits = false;
+        } else {
+            number = number * 10 + static_cast<unsigned>(*p - '0');
+            if (number > max) digits = false;
+        }
+    }
+    if (!digits || number < min || number > max) {
+        *error = std::string(name) + (value[0] == '\0' ? " is set but empty"
+                                                        : " is not " + std::string(what) + " (" + std::to_string(min) +
+                                                              ".." + std::to_string(max) + "): \"" + shown(value) + "\"");
+        return false;
+    }
+    *out = static_cast<unsigned int>(number);
+    return true;
+}
+
+// Fills the connection settings; false (logged once) when one is empty or malformed.
+bool fillSettings(DbConnectionParams* params) {
+    std::string error;
+    bool ok = textSetting("PELLAMAR_DB_HOST", "127.0.0.1", &params->host, &error) &&
+              textSetting("PELLAMAR_DB_USER", "deri_rov", &params->user, &error) &&
+              textSetting("PELLAMAR_DB_PASSWORD", "deri_rov", &params->password, &error) &&
+              textSetting("PELLAMAR_DB_SOCKET", nullptr, &params->socket, &error) &&
+              numberSetting("PELLAMAR_DB_PORT", 0, 0, 65535, "a port number", &params->port, &error) &&
+              numberSetting("PELLAMAR_DB_CONNECT_TIMEOUT", 5, 1, 3600, "a time-out in seconds",
+                            &params->connectTimeout, &error) &&
+              numberSetting("PELLAMAR_DB_READ_TIMEOUT", 30, 1, 3600, "a time-out in seconds", &params->readTimeout,
+                            &error) &&
+              numberSetting("PELLAMAR_DB_WRITE_TIMEOUT", 30, 1, 3600, "a time-out in seconds",
+                            &params->writeTimeout, &error);
+    if (!ok) {
+        reportSettingsError("Database setting refused: " + error);
+        return false;
+    }
+    clearSettingsError();
+    return true;
 }
 
 // Connects to the database of `type` with the configured settings and closes at once.
 bool probe(int type) {
     DbConnectionParams params{};
     params.simulatorType = type;
-    fillSettings(&params);
-    params.database = db_getDatabaseName(type);
+    if (!fillSettings(&params)) return false;
+    params.database = databaseOf(type);
     dbdetail::Connection connection;
     return connection.init() && connection.connect(params);
 }
@@ -91,6 +176,14 @@ bool Connection::init() {
 
 bool Connection::connect(const DbConnectionParams& params) {
     if (handle_ == nullptr) return false;
+    // Bounded waits: a server that is unreachable or stops answering fails the operation within
+    // these times instead of the system's TCP time-out (log writers included).
+    unsigned int connectTimeout = params.connectTimeout > 0 ? params.connectTimeout : 5;
+    unsigned int readTimeout = params.readTimeout > 0 ? params.readTimeout : 30;
+    unsigned int writeTimeout = params.writeTimeout > 0 ? params.writeTimeout : 30;
+    mysql_options(handle_, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    mysql_options(handle_, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+    mysql_options(handle_, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
     return mysql_real_connect(handle_, params.host, params.user, params.password, params.database,
                               params.port, params.socket, CLIENT_MULTI_RESULTS) != nullptr;
 }
@@ -154,11 +247,82 @@ void logNoData(const char* source, const Connection& connection) {
     CSLOG(com_kelmo::CSLOG_WARNING, source) << "No data, " << connection.error();
 }
 
-int colInt(MYSQL_ROW row, int column) { return present(row, column) ? std::atoi(row[column]) : 0; }
+int RowReader::columns() const { return static_cast<int>(std::strlen(shape_.columns)); }
 
-double colDouble(MYSQL_ROW row, int column) { return present(row, column) ? std::atof(row[column]) : 0.0; }
+bool RowReader::checkColumnCount() {
+    countChecked_ = true;
+    unsigned int got = mysql_num_fields(result_);
+    if (got != static_cast<unsigned int>(columns())) {
+        CSLOG(com_kelmo::CSLOG_ERROR, source_) << shape_.procedure << " returned " << got << " columns where "
+                                               << columns() << " are expected";
+        return false;
+    }
+    return true;
+}
 
-float colFloat(MYSQL_ROW row, int column) { return static_cast<float>(colDouble(row, column)); }
+bool RowReader::checkRow(MYSQL_ROW row) {
+    ++rowNumber_;
+    for (int c = 0; shape_.columns[c] != '\0'; ++c) {
+        char kind = shape_.columns[c];
+        if (kind == '.' || (kind == '?' && row[c] == nullptr)) continue;
+        if (row[c] == nullptr) {
+            CSLOG(com_kelmo::CSLOG_ERROR, source_) << shape_.procedure << " row " << rowNumber_ << ": column " << c
+                                                   << " is NULL where " << (kind == 'n' ? "a number" : "a value")
+                                                   << " is expected";
+            return false;
+        }
+        if ((kind == 'n' || kind == '?') && !isNumberText(row[c])) {
+            CSLOG(com_kelmo::CSLOG_ERROR, source_) << shape_.procedure << " row " << rowNumber_ << ": column " << c
+                                                   << " is not a finite number";
+            return false;
+        }
+    }
+    return true;
+}
+
+MYSQL_ROW RowReader::next() {
+    if (failed_ || result_ == nullptr) return nullptr;
+    if (!countChecked_ && !checkColumnCount()) {
+        failed_ = true;
+        return nullptr;
+    }
+    MYSQL_ROW row = mysql_fetch_row(result_);
+    if (row == nullptr) return nullptr;
+    if (!checkRow(row)) {
+        failed_ = true;
+        return nullptr;
+    }
+    return row;
+}
+
+bool isNumberText(const char* text) {
+    if (text == nullptr) return false;
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    if (end == text) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0') return false;
+    return std::isfinite(value) && std::fabs(value) <= static_cast<double>(FLT_MAX);
+}
+
+int colInt(MYSQL_ROW row, int column) {
+    if (!present(row, column)) return 0;
+    long long value = std::strtoll(row[column], nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+double colDouble(MYSQL_ROW row, int column) { return present(row, column) ? std::strtod(row[column], nullptr) : 0.0; }
+
+float colFloat(MYSQL_ROW row, int column) {
+    // Out of float range would be undefined when narrowed; a checked column never is.
+    double value = colDouble(row, column);
+    if (std::isnan(value)) return 0.0f;
+    if (value > static_cast<double>(FLT_MAX)) return FLT_MAX;
+    if (value < -static_cast<double>(FLT_MAX)) return -FLT_MAX;
+    return static_cast<float>(value);
+}
 
 void copyText(char* field, size_t size, const char* text, size_t length) {
     if (size == 0) return;
@@ -176,6 +340,8 @@ void resetSimulatorState() {
     currentSimulatorType.store(0);
     familyFlag.store(false);
 }
+
+void setDatabaseOverride(const char* database) { databaseOverride.store(database); }
 
 }  // namespace dbdetail
 
@@ -200,8 +366,8 @@ int db_getConnectionParameters(DbConnectionParams* params) {
         }
         params->simulatorType = type;
     }
-    fillSettings(params);
-    params->database = db_getDatabaseName(type);
+    if (!fillSettings(params)) return -1;
+    params->database = databaseOf(type);
     return 0;
 }
 
@@ -271,14 +437,15 @@ bool db_getSimulatorTypes(std::vector<SimulatorTypeRecord>* list, bool all) {
         CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
         return false;
     }
+    dbdetail::RowReader rows(SOURCE, {"SIMULATOR_TYPE", "nn..n"}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
+    while ((row = rows.next()) != nullptr) {
         SimulatorTypeRecord record;
         convertSimulatorTypeRow(row, &record);
         list->push_back(record);
     }
     connection.drain(result);
-    return true;
+    return !rows.failed();
 }
 
 bool db_getDefaultSimulatorType(SimulatorTypeRecord* out) {

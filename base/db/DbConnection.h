@@ -5,12 +5,19 @@
 // it needs and closes the connection before returning; nothing is pooled or shared between
 // operations, so they may run on any thread at the same time.
 //
-// Connection settings come from the environment, with the built-in values as defaults:
-//   PELLAMAR_DB_HOST      host name or address             (default "127.0.0.1")
-//   PELLAMAR_DB_PORT      TCP port, 0 = the client default  (default 0)
-//   PELLAMAR_DB_SOCKET    unix socket (used for "localhost") (default none)
-//   PELLAMAR_DB_USER      user name                         (default "deri_rov")
-//   PELLAMAR_DB_PASSWORD  password; never logged            (default "deri_rov")
+// Connection settings come from the environment, with the built-in values as defaults when a
+// setting is unset:
+//   PELLAMAR_DB_HOST             host name or address                (default "127.0.0.1")
+//   PELLAMAR_DB_PORT             TCP port 0..65535, 0 = the client's  (default 0)
+//   PELLAMAR_DB_SOCKET           unix socket (used for "localhost")   (default none)
+//   PELLAMAR_DB_USER             user name                            (default "deri_rov")
+//   PELLAMAR_DB_PASSWORD         password; never logged               (default "deri_rov")
+//   PELLAMAR_DB_CONNECT_TIMEOUT  seconds 1..3600 to connect           (default 5)
+//   PELLAMAR_DB_READ_TIMEOUT     seconds 1..3600 per read             (default 30)
+//   PELLAMAR_DB_WRITE_TIMEOUT    seconds 1..3600 per write            (default 30)
+// A setting that is set but empty or malformed is an error (logged once, naming the setting and
+// never showing the password): every operation then fails at once instead of quietly reaching
+// another server or account.
 #pragma once
 
 #include <vector>
@@ -25,6 +32,9 @@ struct DbConnectionParams {
     const char* database;     // null when the type is not in the table
     unsigned int port;        // 0: the client library's default
     const char* socket;       // null: the client library's default
+    unsigned int connectTimeout;  // seconds
+    unsigned int readTimeout;     // seconds, per read from the server
+    unsigned int writeTimeout;    // seconds, per write to the server
 };
 
 // One row of the database's SIMULATOR_TYPE procedure.
@@ -39,7 +49,8 @@ struct SimulatorTypeRecord {
 
 // Database name of a simulator type (first matching row of the table), or null.
 const char* db_getDatabaseName(int type);
-// 0, or -1 for a null record or when the record names type 0 and no current type is set.
+// 0, or -1 for a null record, when the record names type 0 and no current type is set, or when a
+// connection setting is empty or malformed.
 int db_getConnectionParameters(DbConnectionParams* params);
 // True when the database of `type` accepts a connection (closed at once). No message.
 bool db_testDatabase(int type);

@@ -96,15 +96,17 @@ int db_loadDrugs(int patientType, int systemId, ORVAArray* drugs) {
         return 0;
     }
     int status = 0;
+    dbdetail::RowReader rows(
+        SOURCE, {systemId == -1 ? "api_DRUG_MST_LOAD" : "api_DRUG_SYSTEM_LOAD", "...nnnnnnnnnnnnnnnnnnnnn"}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
+    while ((row = rows.next()) != nullptr) {
         DrugRecord record{};
         dbdetail::setDrugNames(&record, row, 2);
         dbdetail::fillDrugNumbers(row, 0, &record);
         status |= drugs->insert(drugs, -1, &record);
     }
     connection.drain(result);
-    return status != 0 ? -1 : 0;
+    return status != 0 || rows.failed() ? -1 : 0;
 }
 
 int db_loadDrugRecognition(int patientType, int systemId, ORVAArray* entries) {
@@ -127,8 +129,10 @@ int db_loadDrugRecognition(int patientType, int systemId, ORVAArray* entries) {
         return 0;
     }
     int status = 0;
+    dbdetail::RowReader rows(
+        SOURCE, {systemId == -1 ? "api_LOAD_DRUG_RECOGNITION" : "api_LOAD_DRUG_RECOGNITIONSYSTEM", ".nn.n"}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
+    while ((row = rows.next()) != nullptr) {
         DrugRecognitionEntry entry{};
         entry.key = colInt(row, 2);
         colText(entry.name, sizeof entry.name, row, 0);
@@ -138,7 +142,7 @@ int db_loadDrugRecognition(int patientType, int systemId, ORVAArray* entries) {
         status |= entries->insert(entries, -1, &entry);
     }
     connection.drain(result);
-    return status != 0 ? -1 : 0;
+    return status != 0 || rows.failed() ? -1 : 0;
 }
 
 int db_getCustomDrugKey(int patientType, int id, int* key) {
@@ -164,8 +168,14 @@ int db_getCustomDrugKey(int patientType, int id, int* key) {
     }
     MYSQL_RES* result = mysql_use_result(connection.handle());
     if (result == nullptr) return 0;
-    MYSQL_ROW row = mysql_fetch_row(result);
-    if (row != nullptr && dbdetail::present(row, 0)) *key = static_cast<int>(dbdetail::colDouble(row, 0));
+    // A NULL key is no key (*key stays -1).
+    dbdetail::RowReader rows(SOURCE, {"api_GET_CUSTOM_DRUG_KEY", "?"}, result);
+    MYSQL_ROW row = rows.next();
+    if (row != nullptr && dbdetail::present(row, 0)) {
+        double value = dbdetail::colDouble(row, 0);
+        // Truncated toward zero; a key outside int range is no key either.
+        if (value > -2147483649.0 && value < 2147483648.0) *key = static_cast<int>(value);
+    }
     connection.drain(result);
-    return 0;
+    return rows.failed() ? -1 : 0;
 }

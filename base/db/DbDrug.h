@@ -3,8 +3,8 @@
 // switch its database by patient type.
 #pragma once
 
-#include "DrugTypes.h"
 #include "ORVAArray.h"
+#include "PatientRecords.h"
 
 struct DrugRecognitionEntry {
     int key;

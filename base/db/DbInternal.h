@@ -51,8 +51,53 @@ void logQueryFailed(const char* source, const Connection& connection, const std:
 // WARNING "No data, <error>".
 void logNoData(const char* source, const Connection& connection);
 
+// The shape of one procedure's rows, fixed by the columns the operation reads: one character per
+// column, in column order.
+//   'n'  a number: present and a finite number within float range
+//   '?'  NULL or such a number (a column whose NULL the operation reads as absent)
+//   's'  present (any text)
+//   '.'  anything, NULL included (a NULL number reads as 0, a NULL text as empty)
+struct RowShape {
+    const char* procedure;  // named in the ERROR line of a mismatch
+    const char* columns;
+};
+
+// The one way the db_ operations read rows. It checks the result's column count against the
+// shape (exactly: a column more or less means the procedure is not the one the operation was
+// written for, and a column inserted in the middle would shift every value after it) and every
+// row's columns against their kinds, so no column is read past the row and no NULL or malformed
+// text silently becomes a number. The first mismatch ends the rows and is logged once as ERROR
+// "<procedure> ..."; the operation then returns its failure result. The caller still drains the
+// result.
+class RowReader {
+public:
+    RowReader(const char* source, const RowShape& shape, MYSQL_RES* result)
+        : source_(source), shape_(shape), result_(result) {}
+
+    // The next row, or null at the end of the rows or at a mismatch (then failed() is true).
+    MYSQL_ROW next();
+    bool failed() const { return failed_; }
+    // Number of columns the shape names.
+    int columns() const;
+
+private:
+    bool checkColumnCount();
+    bool checkRow(MYSQL_ROW row);
+
+    const char* source_;
+    RowShape shape_;
+    MYSQL_RES* result_;
+    bool countChecked_ = false;
+    bool failed_ = false;
+    long rowNumber_ = 0;
+};
+
+// True when `text` is a whole decimal number (leading and trailing blanks allowed) that is finite
+// and within float range.
+bool isNumberText(const char* text);
+
 // Column conversions of a fetched row. A NULL column is not converted: it reads as 0 or as an
-// empty text.
+// empty text. Integers out of int range are clamped to it.
 inline bool present(MYSQL_ROW row, int column) { return row != nullptr && row[column] != nullptr; }
 int colInt(MYSQL_ROW row, int column);
 float colFloat(MYSQL_ROW row, int column);
@@ -64,6 +109,9 @@ void copyText(char* field, size_t size, const char* text, size_t length);
 
 // Back to the start-up state (no current type, flag clear). For the tests only.
 void resetSimulatorState();
+// For the tests only: every connection selects `database` (a name that must outlive its use)
+// instead of its simulator type's database; null goes back to the table.
+void setDatabaseOverride(const char* database);
 
 }  // namespace dbdetail
 

@@ -34,6 +34,17 @@ int referenceOf(const LogRecord& record) {
 
 bool inRange(uint32_t code, uint32_t first, uint32_t last) { return code >= first && code <= last; }
 
+// A float value of a statement: formatted with `fmt` ("'%f'", "%f", ...), or NULL when it is not
+// finite (NaN and the infinities have no printed form a numeric column takes).
+std::string real(const char* fmt, double value) { return std::isfinite(value) ? format(fmt, value) : "NULL"; }
+std::string quoted(double value) { return real("'%f'", value); }
+
+const uint32_t PARAMETER_WRITE_CODE = 0x01000001;
+const char* const USAGE_LOG_WRITE = "api_USAGE_LOG_WRITE";
+const char* const USAGE_LOG_MAX = "api_USAGE_LOG_MAX";
+// Set once the missing identifier table was reported; cleared when a table is handed over.
+std::atomic<bool> missingTableReported{false};
+
 // A statement's share of one request: the connection for escaping, the head and tail of the
 // message statements.
 class Builder {
@@ -56,17 +67,30 @@ public:
         int32_t sourceId;
         std::memcpy(&sourceId, static_cast<const char*>(record_.source) + 4, sizeof sourceId);
         *out = format("CALL api_LOG_MESSAGE_WRITE('%d','%d','%d',", sourceId, record_.code, reference_) + columns +
-               format(",'%s','%f','%f')", time_.c_str(), double(record_.valueB), double(record_.valueA));
+               format(",'%s',", time_.c_str()) + quoted(record_.valueB) + "," + quoted(record_.valueA) + ")";
         return true;
     }
 
-    // The text of `count` bytes at `text`, cut to a field of `field` characters, escaped.
-    std::string counted(const LogWord& count, const LogWord& text, size_t field) const {
+    // The text of `count` bytes at `text`, cut to a field of `field` characters, escaped. NUL
+    // bytes at the end are padding and dropped; a NUL with text after it would silently cut the
+    // text short, so the text is refused (false) instead.
+    bool counted(const LogWord& count, const LogWord& text, size_t field, std::string* out) const {
         const char* p = text.asText();
         int n = count.asInt();
-        if (p == nullptr || n <= 0) return std::string();
-        size_t length = strnlen(p, std::min(static_cast<size_t>(n), field - 1));
-        return connection_.escape(p, length);
+        out->clear();
+        if (p == nullptr || n <= 0) return true;
+        size_t length = std::min(static_cast<size_t>(n), field - 1);
+        size_t end = strnlen(p, length);
+        for (size_t i = end; i < length; ++i) {
+            if (p[i] != '\0') {
+                CSLOG(com_kelmo::CSLOG_WARNING, SOURCE)
+                    << "Log record 0x" << std::hex << static_cast<uint32_t>(record_.code) << std::dec
+                    << " not written: a text of " << n << " bytes holds a NUL at byte " << end;
+                return false;
+            }
+        }
+        *out = connection_.escape(p, end);
+        return true;
     }
     // The NUL-terminated text at `text`, escaped (empty when absent).
     std::string text(const LogWord& word) const { return connection_.escape(word.asText()); }
@@ -111,14 +135,15 @@ bool parameterStatement(const Builder& b, const LogRecord& record, std::string* 
         std::memcpy(value, element, sizeof *value);
         return true;
     };
-    // One value per identifier row from index 2 on; without the log engine's table, per element.
+    // One value per identifier row from index 2 on: the procedure takes as many as the log engine's
+    // table has rows, so without the table there is no statement the server would take.
     int rows = tableCount();
-    if (rows == 0) rows = array->getCount(array);
+    if (rows <= 0) return false;
     std::string s = format("CALL api_LOG_PARAMETER_WRITE('%d','%d',", record.code, b.R());
     for (int i = 2; i < rows; ++i) {
         float value;
         if (valueAt(i, &value)) {
-            s += format("'%1.4f',", double(db_convertLogValue(i, value)));
+            s += real("'%1.4f'", db_convertLogValue(i, value)) + ",";
         } else {
             s += "'0.0',";
         }
@@ -126,21 +151,30 @@ bool parameterStatement(const Builder& b, const LogRecord& record, std::string* 
     float v0 = 0.0f, v1 = 0.0f;
     if (valueAt(0, &v0)) v0 = db_convertLogValue(0, v0);
     if (valueAt(1, &v1)) v1 = db_convertLogValue(1, v1);
-    s += format("'%s', '%1.2f', '%1.2f')", b.T().c_str(), double(v0), double(v1));
+    s += format("'%s', ", b.T().c_str()) + real("'%1.2f'", v0) + ", " + real("'%1.2f'", v1) + ")";
     *out = s;
     return true;
 }
 
 std::string cprStatement(const Builder& b, const LogRecord& record) {
-    auto f = [&b](int n) { return double(b.w(n).asFloat()); };
-    auto i = [&b](int n) { return b.w(n).asInt(); };
-    return format(
-        "CALL api_LOG_CPR_WRITE(%d, %f, %d, %d, %f, %f, %f, %f, %f, %f, %d, %d, %d, %f, %f, %f, %f, %f, %f, %f, %f, "
-        "%f, %f, %f, %f, %f, %f, %d, %f, %d, %d, %f, %f)",
-        b.R(), double(record.valueB), i(1), i(3), f(9), f(7), f(6), f(8), f(12), f(5),
-        dbdetail::cprPercent(b.w(11).asFloat()), i(10), i(13), f(14), f(15), f(17), f(18), f(19), f(21), f(20), f(22),
-        f(23), f(24), f(26), f(27), f(28), f(29), dbdetail::cprPercent(b.w(30).asFloat()), f(33), i(25), i(32),
-        f(34), f(31));
+    auto f = [&b](int n) { return real("%f", b.w(n).asFloat()); };
+    auto i = [&b](int n) { return std::to_string(b.w(n).asInt()); };
+    auto p = [&b](int n) {
+        float x = b.w(n).asFloat();
+        return std::isfinite(x) ? std::to_string(dbdetail::cprPercent(x)) : std::string("NULL");
+    };
+    // Values in the statement's order: R, valueB, w1, w3, the floats w9, w7, w6, w8, w12, w5, P(w11),
+    // w10, w13, the floats w14 ... w29, P(w30), w33, w25, w32, w34, w31.
+    const std::string values[] = {
+        std::to_string(b.R()), real("%f", record.valueB), i(1), i(3), f(9), f(7), f(6), f(8), f(12), f(5), p(11),
+        i(10), i(13), f(14), f(15), f(17), f(18), f(19), f(21), f(20), f(22), f(23), f(24), f(26), f(27), f(28),
+        f(29), p(30), f(33), i(25), i(32), f(34), f(31)};
+    std::string s = "CALL api_LOG_CPR_WRITE(";
+    for (size_t k = 0; k < std::size(values); ++k) {
+        if (k > 0) s += ", ";
+        s += values[k];
+    }
+    return s + ")";
 }
 
 }  // namespace
@@ -148,6 +182,7 @@ std::string cprStatement(const Builder& b, const LogRecord& record) {
 void db_setLogEngineIdentifierTable(int (*getCount)(), const LogEngineDataIdentifier* (*getTable)()) {
     identifierTable.store(getTable);
     identifierCount.store(getCount);
+    if (getCount != nullptr && getTable != nullptr) missingTableReported.store(false);
 }
 
 float db_convertLogValueByName(const char* name, float value) {
@@ -167,6 +202,7 @@ float db_convertLogValue(int index, float value) {
 }
 
 int dbdetail::cprPercent(float x) {
+    if (std::isnan(x)) return 0;
     float y = x * 100.0f;
     float rounded = y >= 0.0f ? std::floor(y + 0.5f) : std::ceil(y - 0.5f);
     if (rounded < 0.0f) return 0;
@@ -230,11 +266,11 @@ bool dbdetail::buildLogStatements(const Connection& connection, const LogWriteRe
             std::string name = b.text(e.name, sizeof e.name);
             std::string columns;
             if (named) {
-                columns = format("'%f','%s','%d','',''", double(e.value), name.c_str(), b.w(1).asInt());
+                columns = quoted(e.value) + format(",'%s','%d','',''", name.c_str(), b.w(1).asInt());
             } else {
                 char bounded[sizeof e.name + 1];
                 dbdetail::copyText(bounded, sizeof bounded, e.name, strnlen(e.name, sizeof e.name));
-                columns = format("'%f','%s','','',''", double(db_convertLogValueByName(bounded, e.value)), name.c_str());
+                columns = quoted(db_convertLogValueByName(bounded, e.value)) + format(",'%s','','',''", name.c_str());
             }
             if (!one(columns)) return false;
         }
@@ -267,47 +303,56 @@ bool dbdetail::buildLogStatements(const Connection& connection, const LogWriteRe
     }
     switch (code) {
         case 0x02000008:
-            return one(format("'%d','%f','','',''", b.w(1).asInt(), double(b.w(2).asFloat())));
+            return one(format("'%d',", b.w(1).asInt()) + quoted(b.w(2).asFloat()) + ",'','',''");
         case 0x02000009:
         case 0x0200000A:
         case 0x0200000C:
-        case 0x0200000D:
-            return one(format("'%d','%s','','',''", b.w(1).asInt(), b.counted(b.w(2), b.w(3), 128).c_str()));
+        case 0x0200000D: {
+            std::string text;
+            if (!b.counted(b.w(2), b.w(3), 128, &text)) return false;
+            return one(format("'%d','%s','','',''", b.w(1).asInt(), text.c_str()));
+        }
         case 0x02000011:
         case 0x02000012:
         case 0x02000015: {
             const char* name = b.w(3).asText();
-            return one(format("'%f','%f','%s','',''", double(db_convertLogValueByName(name, b.w(1).asFloat())),
-                              double(b.w(2).asFloat()), b.text(b.w(3)).c_str()));
+            return one(quoted(db_convertLogValueByName(name, b.w(1).asFloat())) + "," + quoted(b.w(2).asFloat()) +
+                       format(",'%s','',''", b.text(b.w(3)).c_str()));
         }
         case 0x02000013:
             if (b.w(3).asText() != nullptr) {
-                return one(format("'%s','%d','','',''", b.counted(b.w(2), b.w(3), 128).c_str(), b.w(1).asInt()));
+                std::string text;
+                if (!b.counted(b.w(2), b.w(3), 128, &text)) return false;
+                return one(format("'%s','%d','','',''", text.c_str(), b.w(1).asInt()));
             }
             return twoInts(b.w(1).asInt(), b.w(1).asInt());
         case 0x02000018:
             return one("'','','','',''");
         case 0x03000001:
-            return one(format("'%f','%d','%s','',''", double(b.w(1).asFloat()), b.w(2).asInt(),
-                              b.text(b.w(3)).c_str()));
-        case 0x03000002:
-            return one(format("'%f','%d','%s','%s','%d'", double(b.w(1).asFloat()), b.w(2).asInt(),
-                              b.text(b.w(3)).c_str(), b.counted(b.w(5), b.w(6), 64).c_str(), b.w(4).asInt()));
+            return one(quoted(b.w(1).asFloat()) + format(",'%d','%s','',''", b.w(2).asInt(), b.text(b.w(3)).c_str()));
+        case 0x03000002: {
+            std::string second;
+            if (!b.counted(b.w(5), b.w(6), 64, &second)) return false;
+            return one(quoted(b.w(1).asFloat()) + format(",'%d','%s','%s','%d'", b.w(2).asInt(),
+                                                         b.text(b.w(3)).c_str(), second.c_str(), b.w(4).asInt()));
+        }
         case 0x03000003:
             return one(format("'%s','','','',''", b.text(b.w(1)).c_str()));
         case 0x70000001:
         case 0x70000002:
             return one(format("'%s','','','',''", b.text(b.w(2)).c_str()));
         case 0x10000001:
-            return one(format("'%f','%f','','',''", double(b.w(1).asFloat()), double(b.w(2).asFloat())));
+            return one(quoted(b.w(1).asFloat()) + "," + quoted(b.w(2).asFloat()) + ",'','',''");
         case 0x10000002:
-            return one(format("'%f','','','',''", double(b.w(1).asFloat())));
+            return one(quoted(b.w(1).asFloat()) + ",'','','',''");
         case 0x10000009:
             return one(format("'%d',%d,'','',''", b.w(1).asInt(), b.w(2).asInt()));
-        case 0x20000001:
-            return one(format("'%f','%s','%s','%d',''", double(b.w(2).asFloat()),
-                              b.counted(b.w(3), b.w(4), 128).c_str(), b.counted(b.w(5), b.w(6), 128).c_str(),
-                              b.w(1).asInt()));
+        case 0x20000001: {
+            std::string first, second;
+            if (!b.counted(b.w(3), b.w(4), 128, &first) || !b.counted(b.w(5), b.w(6), 128, &second)) return false;
+            return one(quoted(b.w(2).asFloat()) +
+                       format(",'%s','%s','%d',''", first.c_str(), second.c_str(), b.w(1).asInt()));
+        }
         default:
             return true;  // writes nothing
     }
@@ -316,6 +361,13 @@ bool dbdetail::buildLogStatements(const Connection& connection, const LogWriteRe
 int db_writeLogRecord(LogWriteRequest* request) {
     if (request == nullptr || request->record == nullptr) {
         CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (static_cast<uint32_t>(request->record->code) == PARAMETER_WRITE_CODE && tableCount() <= 0) {
+        if (!missingTableReported.exchange(true)) {
+            CSLOG(com_kelmo::CSLOG_ERROR, SOURCE)
+                << "Patient values are not written: the log engine has not handed over its identifier table";
+        }
         return -1;
     }
     DbConnectionParams params{};
@@ -366,11 +418,18 @@ std::string dbdetail::usageStatement(const Connection& connection, const char* p
 }
 
 int db_writeUsage(const char* procedure, const char* category, const char* item, float value, int count) {
-    if (procedure == nullptr || category == nullptr || item == nullptr) {
+    // The procedure name is part of the statement's text, so only the two usage procedures pass.
+    if (procedure == nullptr || category == nullptr || item == nullptr ||
+        (std::strcmp(procedure, USAGE_LOG_WRITE) != 0 && std::strcmp(procedure, USAGE_LOG_MAX) != 0)) {
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
     if (item[0] == '\0') return 0;
+    if (!std::isfinite(value)) {
+        CSLOG(com_kelmo::CSLOG_WARNING, SOURCE)
+            << "Usage " << category << "_" << item << " not written: the value is not a finite number";
+        return -1;
+    }
     DbConnectionParams params{};
     if (db_getConnectionParameters(&params) != 0) return -1;
     dbdetail::Connection connection;
@@ -392,9 +451,9 @@ int db_writeUsage(const char* procedure, const char* category, const char* item,
 }
 
 int db_writeUsageLog(const char* category, const char* item, float value, int count) {
-    return db_writeUsage("api_USAGE_LOG_WRITE", category, item, value, count);
+    return db_writeUsage(USAGE_LOG_WRITE, category, item, value, count);
 }
 
 int db_writeUsageLogMax(const char* category, const char* item, float value, int count) {
-    return db_writeUsage("api_USAGE_LOG_MAX", category, item, value, count);
+    return db_writeUsage(USAGE_LOG_MAX, category, item, value, count);
 }

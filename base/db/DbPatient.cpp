@@ -190,15 +190,16 @@ int db_loadChildBirthSettings(int id, ORVAArray* settings) {
         case RowCall::Ready: break;
     }
     int status = 0;
+    dbdetail::RowReader rows(SOURCE, {"api_GET_CHILD_BIRTH_SETTINGS", ".n"}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
+    while ((row = rows.next()) != nullptr) {
         ChildBirthSetting setting{};
         colText(setting.name, sizeof setting.name, row, 0);
         setting.value = colFloat(row, 1);
         status |= settings->insert(settings, -1, &setting);
     }
     connection.drain(result);
-    return status != 0 ? -1 : 0;
+    return status != 0 || rows.failed() ? -1 : 0;
 }
 
 bool db_startTrainingCase(int patientId, int trainingCaseId, int requestId) {
@@ -262,8 +263,9 @@ int db_loadPatientDrugStates(int profileId, ORVAArray* drugStates) {
         case RowCall::Ready: break;
     }
     int status = 0;
+    dbdetail::RowReader rows(SOURCE, {"api_PATIENT_PDA_LOAD", "n.nnnnnnnnnnnnnnnnnnnnnnnnn"}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
+    while ((row = rows.next()) != nullptr) {
         PKDrugState state{};
         state.reserved = colInt(row, 0);
         colText(state.name, sizeof state.name, row, 1);
@@ -276,7 +278,7 @@ int db_loadPatientDrugStates(int profileId, ORVAArray* drugStates) {
         status |= drugStates->insert(drugStates, -1, &state);
     }
     connection.drain(result);
-    return status != 0 ? -1 : 0;
+    return status != 0 || rows.failed() ? -1 : 0;
 }
 
 int db_saveDrugParameters(ORVAArray* drugStates, int profileId, bool saveAs) {
@@ -317,8 +319,9 @@ int db_loadPatientReflexParameters(int profileId, ReflexParameters* reflex) {
     // Value columns of elements 0..7 (columns 8 and 9 land swapped).
     static const int VALUE_COLUMNS[8] = {5, 6, 7, 9, 8, 10, 11, 12};
     int counted = 0;
+    dbdetail::RowReader rows(SOURCE, {"api_PATIENT_PCA_LOAD", "n.nnnnnnnnnnn"}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
+    while ((row = rows.next()) != nullptr) {
         int kind = colInt(row, 0);
         float* target = nullptr;
         switch (kind) {
@@ -342,7 +345,7 @@ int db_loadPatientReflexParameters(int profileId, ReflexParameters* reflex) {
         ++counted;
     }
     connection.drain(result);
-    return counted == 6 ? 0 : -1;
+    return counted == 6 && !rows.failed() ? 0 : -1;
 }
 
 int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameters* reflex, ORVAArray* drugStates) {
@@ -379,10 +382,13 @@ int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameter
         CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
         return -1;
     }
-    MYSQL_ROW row = mysql_fetch_row(result);
+    dbdetail::RowReader profileRows(SOURCE, {"api_PATIENT_LOAD", ".??"}, result);
+    MYSQL_ROW row = profileRows.next();
     if (row == nullptr) {
         connection.drain(result);
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Patient id not found: " << profile->id;
+        if (!profileRows.failed()) {
+            CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Patient id not found: " << profile->id;
+        }
         return -1;
     }
     colText(profile->name, sizeof profile->name, row, 0);
@@ -402,7 +408,8 @@ int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameter
         return -1;
     }
     int loaded = 0;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
+    dbdetail::RowReader variableRows(SOURCE, {"api_PATIENT_LOAD_PHYSIOLOGY", "..nn"}, result);
+    while ((row = variableRows.next()) != nullptr) {
         ProfileVariable variable{};
         colText(variable.name, sizeof variable.name, row, 1);
         variable.value = colFloat(row, 2);
@@ -410,9 +417,10 @@ int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameter
         profile->variables.insert(&profile->variables, -1, &variable);
         ++loaded;
     }
+    connection.drain(result);
+    if (variableRows.failed()) return -1;
     CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << profile->name << " (id = " << profileId << "): Loaded " << loaded
                                          << " profile variables";
-    connection.drain(result);
     connection.close();
 
     if (db_loadPatientReflexParameters(profileId, reflex) != 0) return -1;
@@ -473,8 +481,9 @@ int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates) {
         connection.drain(nullptr);
         return 0;
     }
-    MYSQL_ROW row = mysql_fetch_row(result);
-    if (row == nullptr || !dbdetail::present(row, 0)) {
+    dbdetail::RowReader rows(SOURCE, {"api_CREATE_NEW_PATIENT_FROM_REF", "n"}, result);
+    MYSQL_ROW row = rows.next();
+    if (row == nullptr) {
         connection.drain(result);
         return -1;
     }
@@ -501,8 +510,9 @@ int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline) {
         case RowCall::NoData: return 0;
         case RowCall::Ready: break;
     }
+    dbdetail::RowReader rows(SOURCE, {"api_GET_BASELINE", ".nnnn"}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
+    while ((row = rows.next()) != nullptr) {
         BaselineEntry entry{};
         colText(entry.refname, sizeof entry.refname, row, 0);
         entry.value = colFloat(row, 1);
@@ -512,5 +522,5 @@ int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline) {
         baseline->push_back(entry);
     }
     connection.drain(result);
-    return 0;
+    return rows.failed() ? -1 : 0;
 }

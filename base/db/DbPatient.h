@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ORVAArray.h"
-#include "PatientSnapshot.h"
+#include "PatientRecords.h"
 
 #include <mysql.h>
 

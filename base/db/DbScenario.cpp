@@ -124,8 +124,9 @@ int writeConditionCommands(dbdetail::Connection& connection, int stateId, BlobWr
         return -1;
     }
     int previousGroup = -1;
+    dbdetail::RowReader rows(SOURCE, {"api_STATE_CONDITION_COMMAND_LOAD", "n.n.n?...????"}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
+    while ((row = rows.next()) != nullptr) {
         int group = colInt(row, 0);
         if (group != previousGroup) {
             previousGroup = group;
@@ -150,7 +151,7 @@ int writeConditionCommands(dbdetail::Connection& connection, int stateId, BlobWr
         }
     }
     connection.drain(result);
-    return 0;
+    return rows.failed() ? -1 : 0;
 }
 
 int writeEvents(dbdetail::Connection& connection, int stateId, BlobWriter& w) {
@@ -161,8 +162,9 @@ int writeEvents(dbdetail::Connection& connection, int stateId, BlobWriter& w) {
     }
     MYSQL_RES* result = mysql_use_result(connection.handle());
     if (result == nullptr) return 0;
+    dbdetail::RowReader rows(SOURCE, {"api_STATE_EVENT_LOAD", "..n....???"}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
+    while ((row = rows.next()) != nullptr) {
         w.tag(6);
         const char* name = columnText(row, 4);
         int kind = colInt(row, 2);
@@ -191,7 +193,7 @@ int writeEvents(dbdetail::Connection& connection, int stateId, BlobWriter& w) {
         }
     }
     connection.drain(result);
-    return 0;
+    return rows.failed() ? -1 : 0;
 }
 
 int writeTransitions(dbdetail::Connection& connection, int stateId, BlobWriter& w) {
@@ -202,8 +204,9 @@ int writeTransitions(dbdetail::Connection& connection, int stateId, BlobWriter& 
     }
     MYSQL_RES* result = mysql_use_result(connection.handle());
     if (result == nullptr) return 0;
+    dbdetail::RowReader rows(SOURCE, {"api_STATE_TRANSITION_LOAD", "......n.??..?..?"}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
+    while ((row = rows.next()) != nullptr) {
         w.tag(7);
         w.tag(5);
         int8_t op = static_cast<int8_t>(colInt(row, 6) & 0xFF);
@@ -224,7 +227,7 @@ int writeTransitions(dbdetail::Connection& connection, int stateId, BlobWriter& 
         }
     }
     connection.drain(result);
-    return 0;
+    return rows.failed() ? -1 : 0;
 }
 
 }  // namespace
@@ -285,14 +288,10 @@ int db_getScenarioList(int scenarioId, ORVAArray* list) {
         dbdetail::logNoData(SOURCE, connection);
         return 0;
     }
-    unsigned int fields = mysql_num_fields(result);
     int status = 0;
+    dbdetail::RowReader rows(SOURCE, {"api_SCENARIO_LIST", "nss"}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
-        if (fields < 3 || db_checkRowFields(row, 3) != 0) {
-            connection.drain(result);
-            return -1;
-        }
+    while ((row = rows.next()) != nullptr) {
         ScenarioListEntry entry{};
         entry.id = colInt(row, 0);
         colText(entry.name, sizeof entry.name, row, 1);
@@ -300,7 +299,7 @@ int db_getScenarioList(int scenarioId, ORVAArray* list) {
         status = list->insert(list, -1, &entry);
     }
     connection.drain(result);
-    return status;
+    return rows.failed() ? -1 : status;
 }
 
 int db_loadScenario(int scenarioId, ScenarioHeader* header, ScenarioBlob* blob) {
@@ -347,18 +346,15 @@ int db_loadScenario(int scenarioId, ScenarioHeader* header, ScenarioBlob* blob) 
         return -1;
     }
     MYSQL_RES* result = mysql_store_result(connection.handle());
-    if (result == nullptr || mysql_num_rows(result) == 0 || mysql_num_fields(result) < 9) {
+    if (result == nullptr || mysql_num_rows(result) == 0) {
         connection.drain(result);
         return -1;
     }
     int headerCount = 0;
     size_t estimate = 0;
+    dbdetail::RowReader rows(SOURCE, {"api_SCENARIO_LOAD", "nsnnsnnnn"}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
-        if (db_checkRowFields(row, 9) != 0) {
-            connection.drain(result);
-            return -1;
-        }
+    while ((row = rows.next()) != nullptr) {
         headerCount = colInt(row, 2);
         ScenarioStateRow state{};
         state.id = colInt(row, 3);
@@ -376,15 +372,20 @@ int db_loadScenario(int scenarioId, ScenarioHeader* header, ScenarioBlob* blob) 
         if (rowSize > 0) estimate += static_cast<size_t>(rowSize);
     }
     connection.drain(result);
+    if (rows.failed()) return -1;
 
-    BlobWriter w(blob, estimate);
+    // The estimate only sizes the first allocation (the writer grows as rows need it), so counts
+    // announced by the database cannot make it reserve more than this.
+    constexpr size_t MAX_FIRST_ALLOCATION = size_t(8) << 20;
+    BlobWriter w(blob, estimate < MAX_FIRST_ALLOCATION ? estimate : MAX_FIRST_ALLOCATION);
     if (!w.allocate()) return -1;
     w.tag(11);
     w.integer(headerCount);
     for (int i = 0; i < states.getCount(&states); ++i) {
         const auto* state = orvaArrayAt<ScenarioStateRow>(&states, i);
         w.textElement(scenarioTagWord(8), state->name);
-        w.integer(state->count7 + state->count5);
+        // Added as 32-bit words: the counts come from the database and may be anything.
+        w.word(static_cast<uint32_t>(state->count7) + static_cast<uint32_t>(state->count5));
         w.integer(state->count6);
         if (writeConditionCommands(connection, state->id, w) != 0) return -1;
         if (writeEvents(connection, state->id, w) != 0) return -1;
@@ -412,12 +413,13 @@ int db_getSceList(int trainingCaseId) {
     MYSQL_RES* result = mysql_use_result(connection.handle());
     if (result == nullptr) return -1;
     int patient = -1;
+    dbdetail::RowReader rows(SCE_SOURCE, {"api_SCE_LIST", "...?"}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
+    while ((row = rows.next()) != nullptr) {
         if (present(row, 3)) patient = colInt(row, 3);
     }
     connection.drain(result);
-    return patient;
+    return rows.failed() ? -1 : patient;
 }
 
 bool db_getTrainingCaseScenarios(int trainingCaseId, std::vector<TrainingCaseScenario>* scenarios) {
@@ -440,8 +442,9 @@ bool db_getTrainingCaseScenarios(int trainingCaseId, std::vector<TrainingCaseSce
     }
     MYSQL_RES* result = mysql_use_result(connection.handle());
     if (result == nullptr) return false;
+    dbdetail::RowReader rows(SCE_SOURCE, {"api_GET_TRAINING_CASE_SCENARIOS", "?."}, result);
     MYSQL_ROW row;
-    while ((row = mysql_fetch_row(result)) != nullptr) {
+    while ((row = rows.next()) != nullptr) {
         if (!present(row, 0) || colInt(row, 0) == -1) continue;
         TrainingCaseScenario entry{};
         entry.reserved = -1;
@@ -450,5 +453,5 @@ bool db_getTrainingCaseScenarios(int trainingCaseId, std::vector<TrainingCaseSce
         scenarios->push_back(entry);
     }
     connection.drain(result);
-    return true;
+    return !rows.failed();
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -352,7 +353,7 @@ const LogEngineDataIdentifier* table51() {
 }
 
 TEST_F(DbServerTest, ParameterWriteAndUsageCounters) {
-    db_setLogEngineIdentifierTable(tableCount51, table51);
+    ScopedLogTable table(tableCount51, table51);
     ORVAArray values{};
     initORVAArrayOf<float>(&values, 51, 0);
     for (int i = 0; i < 51; ++i) {
@@ -368,7 +369,6 @@ TEST_F(DbServerTest, ParameterWriteAndUsageCounters) {
     EXPECT_EQ(stored.rfind("2.0000,10.0000,4.0000,", 0), 0u) << stored;
     EXPECT_EQ(queryOne("SELECT v1 FROM log_parameter WHERE ref = '" + std::to_string(ref) + "'"), "1.00");
     freeORVAArray(&values);
-    db_setLogEngineIdentifierTable(nullptr, nullptr);
 
     const std::string item = "SCE'TIME" + std::to_string(ref);
     EXPECT_EQ(db_writeUsageLog("ACTIVITY", item.c_str(), 1.5f, 1), 0);
@@ -380,6 +380,58 @@ TEST_F(DbServerTest, ParameterWriteAndUsageCounters) {
                        "\\'" + item.substr(4) + "'"), "3.5/3");
     EXPECT_EQ(queryOne("SELECT CONCAT(value, '/', count) FROM usage_log WHERE usage_key = 'MAX_SCE\\'TIME" +
                        std::to_string(ref) + "'"), "3/9");
+}
+
+// Any float reaches the development schema: the longest printed forms (about 1e25 and above no
+// longer fit 32 characters) are stored whole, NaN and the infinities as NULL (an empty field in the
+// joined values, so every value keeps its place).
+TEST_F(DbServerTest, LogValuesOfAnyFloatAreStored) {
+    ScopedLogTable table(tableCount51, table51);
+    const float NaN = std::numeric_limits<float>::quiet_NaN();
+    const float Inf = std::numeric_limits<float>::infinity();
+    ORVAArray values{};
+    initORVAArrayOf<float>(&values, 51, 0);
+    for (int i = 0; i < 51; ++i) {
+        float v = i == 2 ? -3.4e38f : i == 4 ? NaN : i == 5 ? 1e25f : i == 6 ? -Inf : i == 1 ? 3.0e38f : 1.0f;
+        values.insert(&values, -1, &v);
+    }
+    const int ref = uniqueId();
+    LogRequest parameters(0x01000001, 0);
+    parameters.record.refA = ref;
+    parameters.request.w(2) = LogWord::ofArray(&values);
+    ASSERT_EQ(db_writeLogRecord(&parameters.request), 0);
+    const std::string where = " FROM log_parameter WHERE ref = '" + std::to_string(ref) + "'";
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "%1.4f,0.1316,,%1.4f,,1.0000,", double(-3.4e38f), double(1e25f));
+    std::string stored = queryOne("SELECT vals" + where);
+    EXPECT_EQ(stored.rfind(expected, 0), 0u) << stored;
+    std::snprintf(expected, sizeof expected, "%1.2f", double(3.0e38f));
+    EXPECT_EQ(queryOne("SELECT v1" + where), expected);
+    EXPECT_EQ(queryOne("SELECT v0" + where), "1.00");
+    freeORVAArray(&values);
+
+    const int source = uniqueId();
+    LogRequest message(0x10000001, source);
+    message.request.w(1) = LogWord::ofFloat(-3.4e38f);
+    message.request.w(2) = LogWord::ofFloat(NaN);
+    message.record.valueA = Inf;
+    ASSERT_EQ(db_writeLogRecord(&message.request), 0);
+    const std::string row = " FROM log_message WHERE source_id = '" + std::to_string(source) + "'";
+    std::snprintf(expected, sizeof expected, "%f", double(-3.4e38f));
+    EXPECT_EQ(queryOne("SELECT c4" + row), expected);
+    EXPECT_EQ(queryOne("SELECT c5" + row), "<NULL>");
+    EXPECT_EQ(queryOne("SELECT value_a" + row), "<NULL>");
+    EXPECT_EQ(queryOne("SELECT value_b" + row), "2.000000");
+
+    LogRequest cpr(0x1000001D, source);
+    for (int n = 1; n <= 34; ++n) cpr.request.w(n) = LogWord::ofFloat(3.0e38f);
+    cpr.request.w(9) = LogWord::ofFloat(NaN);
+    cpr.record.refB = source;
+    ASSERT_EQ(db_writeLogRecord(&cpr.request), 0);
+    // R, valueB, then w1 and w3 as integers (a float out of int range is clamped), then w9.
+    std::snprintf(expected, sizeof expected, "2.000000,2147483647,2147483647,,%f,", double(3.0e38f));
+    std::string cprStored = queryOne("SELECT vals FROM log_cpr WHERE ref = " + std::to_string(source));
+    EXPECT_EQ(cprStored.rfind(expected, 0), 0u) << cprStored;
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {
@@ -426,8 +478,9 @@ TEST_F(DbServerTest, ScenarioListAndBlob) {
 
 // The server's address moved to a port where nothing listens: every family takes its failure path.
 TEST_F(DbServerTest, StoppedServerGivesTheErrorPaths) {
-    setenv("PELLAMAR_DB_HOST", "127.0.0.1", 1);
-    setenv("PELLAMAR_DB_PORT", "1", 1);
+    ScopedEnv env;
+    env.set("PELLAMAR_DB_HOST", "127.0.0.1");
+    env.set("PELLAMAR_DB_PORT", "1");
     LogCapture capture;
     EXPECT_FALSE(db_testDatabase(17));
     EXPECT_EQ(db_findAvailableSimulatorType(), 0);
@@ -468,7 +521,8 @@ TEST_F(DbServerTest, StoppedServerGivesTheErrorPaths) {
 }
 
 TEST_F(DbServerTest, RefusedLoginNeverShowsThePassword) {
-    setenv("PELLAMAR_DB_PASSWORD", "Secret-Pw-123", 1);
+    ScopedEnv env;
+    env.set("PELLAMAR_DB_PASSWORD", "Secret-Pw-123");
     LogCapture capture;
     std::vector<SimulatorTypeRecord> types;
     EXPECT_FALSE(db_getSimulatorTypes(&types, true));

@@ -3,11 +3,13 @@
 #include "DbInternal.h"
 #include "DbLog.h"
 #include "DbPatient.h"
+#include "DbTestSupport.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace {
@@ -194,7 +196,7 @@ TEST_F(StatementTest, MessageShapesAndReferenceByKind) {
         {0x10000006, [](Request& r, char*) { r.request.w(1) = LogWord::ofInt(1); r.request.w(2) = LogWord::ofInt(2); },
          "'268435462','22','1','2','','',''"},
         {0x02000018, [](Request&, char*) {}, "'33554456','11','','','','',''"},
-        {0x03000002, [](Request& r, char* t) { r.request.w(1) = LogWord::ofFloat(1.0f); r.request.w(2) = LogWord::ofInt(2); r.request.w(3) = LogWord::ofText("a'b"); r.request.w(4) = LogWord::ofInt(9); r.request.w(5) = LogWord::ofInt(100); r.request.w(6) = LogWord::ofText(t); },
+        {0x03000002, [](Request& r, char* t) { r.request.w(1) = LogWord::ofFloat(1.0f); r.request.w(2) = LogWord::ofInt(2); r.request.w(3) = LogWord::ofText("a'b"); r.request.w(4) = LogWord::ofInt(9); r.request.w(5) = LogWord::ofInt(4); r.request.w(6) = LogWord::ofText(t); },
          "'50331650','11','1.000000','2','a\\'b','it\\'s','9'"},
         {0x70000001, [](Request& r, char*) { r.request.w(2) = LogWord::ofText("x'y"); }, "'1879048193','11','x\\'y','','','',''"},
         {0x10000009, [](Request& r, char*) { r.request.w(1) = LogWord::ofInt(1); r.request.w(2) = LogWord::ofInt(2); },
@@ -217,7 +219,7 @@ TEST_F(StatementTest, MessageShapesAndReferenceByKind) {
 }
 
 TEST_F(StatementTest, ParameterStatementFollowsTheIdentifierTable) {
-    db_setLogEngineIdentifierTable(testTableCount, testTable);
+    ScopedLogTable table(testTableCount, testTable);
     ORVAArray values{};
     ASSERT_EQ(initORVAArrayOf<float>(&values, 8, 8), 0);
     for (int i = 0; i < 5; ++i) {  // elements 5.. are missing
@@ -235,7 +237,6 @@ TEST_F(StatementTest, ParameterStatementFollowsTheIdentifierTable) {
     values.insert(&values, -1, &pp);  // index 5 is ppN2Olung
     EXPECT_NE(build(connection, r).find("'4.2500','50.0000','0.0',"), std::string::npos);
     freeORVAArray(&values);
-    db_setLogEngineIdentifierTable(nullptr, nullptr);
 }
 
 TEST_F(StatementTest, CprStatementPlacesEveryWord) {
@@ -308,6 +309,158 @@ TEST_F(StatementTest, UsageKeys) {
     db_setSimulatorType(nullptr, 9);
     EXPECT_EQ(dbdetail::usageStatement(connection, "api_USAGE_LOG_MAX", "A", "B", 1.0f, 1),
               "CALL api_USAGE_LOG_MAX('ZEPP_A_B', 1.000000, 1)");
+}
+
+}  // namespace
+
+namespace {
+
+const float NaN = std::numeric_limits<float>::quiet_NaN();
+const float Inf = std::numeric_limits<float>::infinity();
+
+// NaN and the infinities have no printed form a numeric column takes: they are written as NULL,
+// in place of the quoted value; every finite value keeps its form.
+TEST_F(StatementTest, NonFiniteValuesAreWrittenAsNull) {
+    Request message(0x10000001);
+    message.record.valueA = NaN;
+    message.record.valueB = -Inf;
+    message.request.w(1) = LogWord::ofFloat(Inf);
+    message.request.w(2) = LogWord::ofFloat(3.0e38f);
+    EXPECT_EQ(build(connection, message),
+              "CALL api_LOG_MESSAGE_WRITE('4711','268435457','22',NULL,'" + std::to_string(double(3.0e38f)) +
+                  "','','','','2024-3-7 9:5:0',NULL,NULL)");
+
+    Request eight(0x02000008);
+    eight.request.w(1) = LogWord::ofInt(3);
+    eight.request.w(2) = LogWord::ofFloat(NaN);
+    EXPECT_NE(build(connection, eight).find("'3',NULL,'','',''"), std::string::npos);
+
+    ScopedLogTable table(testTableCount, testTable);
+    ORVAArray values{};
+    ASSERT_EQ(initORVAArrayOf<float>(&values, 8, 8), 0);
+    const float v[] = {NaN, 1.0f, 2.0f, Inf, 4.0f};
+    for (float x : v) values.insert(&values, -1, &x);
+    Request parameters(0x01000001);
+    parameters.request.w(2) = LogWord::ofArray(&values);
+    std::string s = build(connection, parameters);
+    EXPECT_EQ(s.rfind("CALL api_LOG_PARAMETER_WRITE('16777217','11','2.0000',NULL,'4.0000','0.0',", 0), 0u) << s;
+    EXPECT_NE(s.find("'2024-3-7 9:5:0', NULL, '0.13')"), std::string::npos) << s;  // row 1 is ppSEVlung
+    freeORVAArray(&values);
+
+    Request cpr(0x1000001D);
+    for (int n = 1; n <= 34; ++n) cpr.request.w(n) = LogWord::ofFloat(0.5f);
+    cpr.request.w(9) = LogWord::ofFloat(NaN);
+    cpr.request.w(11) = LogWord::ofFloat(NaN);
+    cpr.request.w(30) = LogWord::ofFloat(Inf);
+    EXPECT_EQ(build(connection, cpr).rfind("CALL api_LOG_CPR_WRITE(22, 2.250000, 0, 0, NULL, 0.500000, 0.500000, "
+                                           "0.500000, 0.500000, 0.500000, NULL, 0, 0, ", 0),
+              0u)
+        << build(connection, cpr);
+    EXPECT_NE(build(connection, cpr).find(", 0.500000, NULL, 0.500000, 0, 0, 0.500000, 0.500000)"), std::string::npos);
+    EXPECT_EQ(dbdetail::cprPercent(NaN), 0);
+}
+
+// "The text of n bytes": NULs at the end are padding; a NUL with text after it refuses the
+// record (WARNING) instead of cutting the text short; texts longer than the field are cut to it.
+TEST_F(StatementTest, CountedTextsKeepTheirLengthOrAreRefused) {
+    const std::string long200(200, 'a');
+    const struct {
+        std::string bytes;
+        int count;
+        const char* column;  // the fifth column as written, or null when refused
+    } cases[] = {
+        {std::string("ab\0\0", 4), 4, "'ab'"},
+        {std::string("ab\0cd", 5), 5, nullptr},
+        {std::string("ab\0cd", 5), 2, "'ab'"},
+        {"abcdef", 3, "'abc'"},
+        {"it's", 4, "'it\\'s'"},
+        {long200, 200, nullptr},  // replaced below: cut to 127 characters
+        {"", 0, "''"},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = c.bytes;
+        Request r(0x0200000A);
+        r.request.w(1) = LogWord::ofInt(1);
+        r.request.w(2) = LogWord::ofInt(c.count);
+        r.request.w(3) = LogWord::ofText(bytes.data());
+        LogCapture capture;
+        std::string built = build(connection, r);
+        if (bytes == long200) {
+            EXPECT_NE(built.find("'1','" + std::string(127, 'a') + "',''"), std::string::npos);
+            continue;
+        }
+        if (c.column == nullptr) {
+            EXPECT_EQ(built, "<refused>") << c.count;
+            EXPECT_TRUE(capture.contains("Log record 0x200000a not written: a text of 5 bytes holds a NUL at byte 2"));
+        } else {
+            EXPECT_NE(built.find(std::string("'1',") + c.column + ",''"), std::string::npos) << built;
+        }
+    }
+    // The same rule for the second text of 0x20000001 and the 64-byte text of 0x03000002.
+    char embedded[] = {'x', '\0', 'y', '\0'};
+    Request two(0x20000001);
+    two.request.w(3) = LogWord::ofInt(1);
+    two.request.w(4) = LogWord::ofText("a");
+    two.request.w(5) = LogWord::ofInt(3);
+    two.request.w(6) = LogWord::ofText(embedded);
+    EXPECT_EQ(build(connection, two), "<refused>");
+    Request three(0x03000002);
+    three.request.w(5) = LogWord::ofInt(3);
+    three.request.w(6) = LogWord::ofText(embedded);
+    EXPECT_EQ(build(connection, three), "<refused>");
+}
+
+// The patient-values statement takes one value per identifier row: without the log engine's table
+// it is refused (ERROR once, -1) before any connection is made.
+TEST(DbLogWrite, PatientValuesNeedTheIdentifierTable) {
+    dbdetail::resetSimulatorState();
+    db_setSimulatorType(nullptr, 17);
+    ORVAArray values{};
+    ASSERT_EQ(initORVAArrayOf<float>(&values, 8, 8), 0);
+    float one = 1.0f;
+    for (int i = 0; i < 6; ++i) values.insert(&values, -1, &one);
+    Request r(0x01000001);
+    r.request.w(2) = LogWord::ofArray(&values);
+    const char* const MESSAGE = "Patient values are not written: the log engine has not handed over its identifier table";
+    {
+        LogCapture capture;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(db_writeLogRecord(&r.request), -1);
+        EXPECT_EQ(capture.count(MESSAGE), 1);
+        dbdetail::Connection connection;
+        ASSERT_TRUE(connection.init());
+        EXPECT_EQ(build(connection, r), "<refused>");
+    }
+    {
+        ScopedLogTable table(testTableCount, testTable);  // handing a table over re-arms the message
+    }
+    {
+        LogCapture capture;
+        EXPECT_EQ(db_writeLogRecord(&r.request), -1);
+        EXPECT_EQ(capture.count(MESSAGE), 1);
+    }
+    freeORVAArray(&values);
+    dbdetail::resetSimulatorState();
+}
+
+// The procedure name is part of the statement's text: only the two usage procedures pass, before
+// any connection is made; a value that is not finite is refused too.
+TEST(DbUsage, OnlyTheUsageProceduresAndFiniteValues) {
+    dbdetail::resetSimulatorState();
+    db_setSimulatorType(nullptr, 17);
+    ScopedEnv env;
+    env.set("PELLAMAR_DB_HOST", "127.0.0.1");
+    env.set("PELLAMAR_DB_PORT", "1");  // nothing listens: a refusal must come before connecting
+    LogCapture capture;
+    for (const char* procedure : {"api_LOG_ACTIVITY_INITIALIZE", "api_USAGE_LOG_WRITE('x',1,1); DROP TABLE usage_log; --",
+                                  "api_usage_log_write", ""}) {
+        EXPECT_EQ(db_writeUsage(procedure, "A", "B", 1.0f, 1), -1) << procedure;
+    }
+    EXPECT_EQ(db_writeUsageLog("A", "B", NaN, 1), -1);
+    EXPECT_EQ(db_writeUsageLogMax("A", "B", -Inf, 1), -1);
+    EXPECT_EQ(capture.count("Usage A_B not written: the value is not a finite number"), 2);
+    EXPECT_FALSE(capture.contains("Can't connect"));
+    EXPECT_EQ(db_writeUsageLog("A", "B", 1.0f, 1), -1);  // a good call does try to connect
+    dbdetail::resetSimulatorState();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Records the log engine hands to the database layer for one log write.
+// Records the log engine hands to the database layer for one log write. They are defined here,
+// in the database layer, because the log engine sits above it.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +46,15 @@ struct LogWord {
     static LogWord ofText(const char* v) { LogWord w{}; w.kind = TEXT; w.text = v; return w; }
     static LogWord ofArray(ORVAArray* v) { LogWord w{}; w.kind = ARRAY; w.array = v; return w; }
 
-    // Numeric reads convert between the two numeric kinds; any other kind reads as 0.
-    int32_t asInt() const { return kind == INT ? i : kind == FLOAT ? static_cast<int32_t>(f) : 0; }
+    // Numeric reads convert between the two numeric kinds (a float toward zero, NaN as 0, beyond
+    // the int range clamped to it); any other kind reads as 0.
+    int32_t asInt() const {
+        if (kind == INT) return i;
+        if (kind != FLOAT || f != f) return 0;
+        if (f >= 2147483648.0f) return INT32_MAX;
+        if (f <= -2147483648.0f) return INT32_MIN;
+        return static_cast<int32_t>(f);
+    }
     float asFloat() const { return kind == FLOAT ? f : kind == INT ? static_cast<float>(i) : 0.0f; }
     const char* asText() const { return kind == TEXT ? text : nullptr; }
     ORVAArray* asArray() const { return kind == ARRAY ? array : nullptr; }

@@ -1,4 +1,5 @@
-// Records the scenario engine exchanges with the database layer when it loads a scenario.
+// Records the scenario engine exchanges with the database layer when it loads a scenario. They are
+// defined here, in the database layer, because the scenario engine sits above it.
 #pragma once
 
 #include <cstdint>
