@@ -140,8 +140,28 @@ void BaseModel::writeGroup(ModelDataGroup* group, std::map<int32_t, ModelData*>*
     for (const auto& [index, variable] : *targets) {
         float v = 0.0f;
         variable->getAsFloat(&v);
+        if (!std::isfinite(v)) {
+            v = lastGoodValue(index);
+            variable->setFromFloat(v);  // the model goes on from it
+            if (!nonFiniteRepaired) {
+                nonFiniteRepaired = true;
+                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << variable->getName() << " in model "
+                                             << (getName() != nullptr ? getName() : "?")
+                                             << " replaced by its previous value";
+            }
+        }
         storePatientValue(patient->model.value[index], v);
     }
+}
+
+// The value a repaired output or state goes back to: what the model last wrote (the model
+// block, which only ever receives finite values from here), else the patient default, else 0.
+float BaseModel::lastGoodValue(int32_t index) const {
+    float v = loadPatientValue(patient->model.value[index]);
+    if (std::isfinite(v)) return v;
+    const float* defaults = getDefaultValues();
+    v = defaults != nullptr ? defaults[index] : 0.0f;
+    return std::isfinite(v) ? v : 0.0f;
 }
 
 void BaseModel::pullInputs(int list) {

@@ -121,7 +121,11 @@ public:
 protected:
     void pullInputs(int list);
     void initFromPatient(ModelDataGroup* group);
+    // Writes the group's variables into the model block. A variable that is NaN or infinite
+    // is put back to its last good value first (see lastGoodValue), with one WARNING per model,
+    // so no non-finite output or state ever reaches the patient's values or a snapshot.
     void writeGroup(ModelDataGroup* group, std::map<int32_t, ModelData*>* targets);
+    float lastGoodValue(int32_t index) const;
 
     PatientPhysiology* patient = nullptr;
     uint32_t tickCount = 0;
@@ -132,6 +136,7 @@ protected:
     std::vector<InputLink*> inputLinks[2];
     std::map<int32_t, ModelData*> stateTargets;
     std::map<int32_t, ModelData*> outputTargets;
+    bool nonFiniteRepaired = false;  // the one WARNING of writeGroup was logged
 };
 
 // Normal deviate (Box-Muller) and uniform value in [0, 1], both drawn from orvaRand().
