@@ -168,7 +168,8 @@ PatientPhysiology* createPatientFromValues(int32_t type, ORVAArray* profile);
 // Creates the engine and lets it build the patient's models; startRecord is optional.
 int createModelEngine(PatientPhysiology* patient, const PatientStartRecord* startRecord);
 int setPatientId(PatientPhysiology* patient, int32_t id);
-// 57 floats into identifiers 744..800 of all three blocks.
+// 57 floats into identifiers 744..800 of all three blocks; a value that is not finite is refused
+// (-1, logged once) and that identifier keeps its value.
 int setPatientReflexParameters(PatientPhysiology* patient, const float* values);
 // Stops the patient when it runs, then releases everything it owns.
 int destroyPatient(PatientPhysiology* patient);

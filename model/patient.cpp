@@ -385,10 +385,20 @@ int setPatientReflexParameters(PatientPhysiology* patient, const float* values) 
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
-    for (DataBlock* b : {&patient->exchange, &patient->model, &patient->current}) {
-        copyValues(&b->value[REFLEX_FIRST], values, REFLEX_COUNT);
+    // The parameters come from the database: each one is checked like any other value entering
+    // the patient; a refused one keeps the patient's value.
+    int r = 0;
+    for (int32_t k = 0; k < REFLEX_COUNT; ++k) {
+        float v = values[k];
+        if (validatePatientValue(patient, REFLEX_FIRST + k, &v, "reflex parameters") != 0) {
+            r = -1;
+            continue;
+        }
+        for (DataBlock* b : {&patient->exchange, &patient->model, &patient->current}) {
+            storePatientValue(b->value[REFLEX_FIRST + k], v);
+        }
     }
-    return 0;
+    return r;
 }
 
 int destroyPatient(PatientPhysiology* patient) {
@@ -616,7 +626,8 @@ int writePatientValuesAllBlocks(PatientPhysiology* patient, ValueBatch* batch) {
 
 int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, float duration) {
     ModelSlot* ucv = slotOf(patient, MODEL_UCV);
-    if (ucv == nullptr || fluid < 0 || !(volume >= 0.0f) || !(duration >= 0.0f)) {
+    if (ucv == nullptr || fluid < 0 || !(volume >= 0.0f) || !(duration >= 0.0f) || !std::isfinite(volume) ||
+        !std::isfinite(duration)) {
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }

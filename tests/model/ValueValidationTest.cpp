@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace com_kelmo::model;
 using namespace testmodels;
@@ -265,4 +266,23 @@ TEST_F(ValueValidation, TwoStopsAtOnceJoinTheThreadsOnce) {
         EXPECT_EQ(p->schedulerThread, nullptr);
         EXPECT_EQ(destroyPatient(p), 0);
     }
+}
+
+// The reflex parameters from the database are checked value by value.
+TEST_F(ValueValidation, ReflexParametersAreCheckedOneByOne) {
+    std::vector<float> reflex(57);
+    for (size_t k = 0; k < reflex.size(); ++k) reflex[k] = 1.0f + static_cast<float>(k);
+    reflex[3] = kNaN;
+    reflex[10] = -kInf;
+    const float keptA = exchangeOf(patient, idx::CE_HR0 + 3);
+    const float keptB = exchangeOf(patient, idx::CE_HR0 + 10);
+    LogCapture log;
+    EXPECT_EQ(setPatientReflexParameters(patient, reflex.data()), -1);
+    for (DataBlock* b : {&patient->current, &patient->model, &patient->exchange}) {
+        EXPECT_EQ(loadPatientValue(b->value[idx::CE_HR0]), 1.0f);
+        EXPECT_EQ(loadPatientValue(b->value[idx::CE_HR0 + 3]), keptA);
+        EXPECT_EQ(loadPatientValue(b->value[idx::CE_HR0 + 10]), keptB);
+        EXPECT_EQ(loadPatientValue(b->value[idx::CE_STHD_MAX]), 57.0f);
+    }
+    EXPECT_EQ(log.count("(reflex parameters): not a finite number"), 2);
 }
