@@ -140,8 +140,49 @@ void BaseModel::writeGroup(ModelDataGroup* group, std::map<int32_t, ModelData*>*
     for (const auto& [index, variable] : *targets) {
         float v = 0.0f;
         variable->getAsFloat(&v);
+        if (!std::isfinite(v)) {
+            v = lastGoodValue(index);
+            variable->setFromFloat(v);  // the model goes on from it
+            if (!nonFiniteRepaired) {
+                nonFiniteRepaired = true;
+                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << variable->getName() << " in model "
+                                             << (getName() != nullptr ? getName() : "?")
+                                             << " replaced by its previous value";
+            }
+        }
         storePatientValue(patient->model.value[index], v);
     }
+}
+
+// Outputs computed in the later sub-steps are published only at the next tick's first one; a
+// non-finite one is put back now so the model never carries it into the next tick.
+void BaseModel::repairOutputs() {
+    if (getOutputData() == nullptr || patient == nullptr || outputTargets.empty()) {
+        return;
+    }
+    for (const auto& [index, variable] : outputTargets) {
+        float v = 0.0f;
+        variable->getAsFloat(&v);
+        if (!std::isfinite(v)) {
+            variable->setFromFloat(lastGoodValue(index));
+            if (!nonFiniteRepaired) {
+                nonFiniteRepaired = true;
+                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << variable->getName() << " in model "
+                                             << (getName() != nullptr ? getName() : "?")
+                                             << " replaced by its previous value";
+            }
+        }
+    }
+}
+
+// The value a repaired output or state goes back to: what the model last wrote (the model
+// block, which only ever receives finite values from here), else the patient default, else 0.
+float BaseModel::lastGoodValue(int32_t index) const {
+    float v = loadPatientValue(patient->model.value[index]);
+    if (std::isfinite(v)) return v;
+    const float* defaults = getDefaultValues();
+    v = defaults != nullptr ? defaults[index] : 0.0f;
+    return std::isfinite(v) ? v : 0.0f;
 }
 
 void BaseModel::pullInputs(int list) {
@@ -151,6 +192,15 @@ void BaseModel::pullInputs(int list) {
         }
         float v = 0.0f;
         link->source->getAsFloat(&v);
+        if (!std::isfinite(v) && !(std::isnan(v) && link->source->carriesNoOverrideNaN())) {
+            if (!nonFiniteInputSeen) {
+                nonFiniteInputSeen = true;
+                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite input " << link->input->getName() << " of model "
+                                             << (getName() != nullptr ? getName() : "?")
+                                             << " ignored; its last value is kept";
+            }
+            continue;
+        }
         link->input->setFromFloat(v);
     }
 }
@@ -189,6 +239,7 @@ void BaseModel::runPhaseB() {
     computePhaseB();
     subStep += 1;
     if (subStep >= static_cast<uint32_t>(getSubStepsPerTick())) {
+        repairOutputs();
         writeStates();
         tickCount += 1;
         subStep = 0;

@@ -30,6 +30,9 @@ public:
     virtual void getAsBool(bool* out);
     virtual void getAsInt(int* out);
     virtual void getAsFloat(float* out) = 0;
+    // True when a NaN from this source means something (an override not in force) and must
+    // reach the model; any other non-finite value is kept out of the model's inputs.
+    virtual bool carriesNoOverrideNaN() const { return false; }
 };
 
 // A value written from outside into the exchange block. Model outputs (indices 1..323) carry
@@ -38,6 +41,7 @@ class ExternalDataAccessor : public DataAccessor {
 public:
     ExternalDataAccessor(PatientPhysiology* patient_, int32_t index_) : patient(patient_), index(index_) {}
     void getAsFloat(float* out) override;
+    bool carriesNoOverrideNaN() const override { return index >= 1 && index <= 323; }
 
 private:
     PatientPhysiology* patient;
@@ -112,6 +116,8 @@ public:
     // phase B. On true the model owns the accessor; on false the caller still does.
     bool connectInput(const char* inputName, DataAccessor* accessor, int list);
 
+    // Inputs are pulled through their links; a value that is not finite (other than the NaN of
+    // an override not in force) leaves the input at its last value, with one WARNING per model.
     // The per-tick drivers. On sub-step 0 phase A pulls the phase A inputs and, after
     // computing, writes and publishes the outputs; phase B pulls the phase B inputs and, after
     // the last sub-step, writes the states and counts the tick.
@@ -121,7 +127,12 @@ public:
 protected:
     void pullInputs(int list);
     void initFromPatient(ModelDataGroup* group);
+    // Writes the group's variables into the model block. A variable that is NaN or infinite
+    // is put back to its last good value first (see lastGoodValue), with one WARNING per model,
+    // so no non-finite output or state ever reaches the patient's values or a snapshot.
     void writeGroup(ModelDataGroup* group, std::map<int32_t, ModelData*>* targets);
+    float lastGoodValue(int32_t index) const;
+    void repairOutputs();
 
     PatientPhysiology* patient = nullptr;
     uint32_t tickCount = 0;
@@ -132,6 +143,8 @@ protected:
     std::vector<InputLink*> inputLinks[2];
     std::map<int32_t, ModelData*> stateTargets;
     std::map<int32_t, ModelData*> outputTargets;
+    bool nonFiniteRepaired = false;  // the one WARNING of writeGroup was logged
+    bool nonFiniteInputSeen = false; // the one WARNING of pullInputs was logged
 };
 
 // Normal deviate (Box-Muller) and uniform value in [0, 1], both drawn from orvaRand().

@@ -24,6 +24,9 @@ std::mutex g_startupMutex;  // start-up loads only; patients never take it
 
 DrugListCache g_cache;
 bool g_cacheReady = false;
+// Guards every cache's table and owner lists: command threads of several patients load lists
+// and add or remove owners at once. Never held across a database load.
+std::mutex g_cacheMutex;
 
 int compareCacheKeys(const void* a, const void* b) {
     auto* x = static_cast<const DrugListKey*>(a);
@@ -55,7 +58,8 @@ bool usableCache(const DrugListCache* cache) { return cache != nullptr && cache-
 DrugListCacheEntry* entryOfSet(DrugListCache* cache, const DrugSet* set) {
     if (!usableCache(cache) || set == nullptr) return nullptr;
     DrugListKey key{set->key[0], set->key[1], set->key[2], set->key[3]};
-    return findDrugListCacheEntry(cache, &key);
+    int32_t slot = cache->findResourceByKey(cache, &key);  // the caller holds g_cacheMutex
+    return slot < 0 ? nullptr : orvaResourceRecord<DrugListCacheEntry>(cache, slot);
 }
 
 int compareNames(const char* a, const char* b) {
@@ -158,7 +162,7 @@ bool isUsableDrugRecord(const DrugRecord* d) {
     for (float x : numbers) {
         if (!std::isfinite(x)) return false;
     }
-    return d->volume != 0.0f;
+    return d->volume > 0.0f;  // a plasma level divides by it: 0 or a negative volume is no drug
 }
 
 int32_t dropUnusableDrugRecords(ORVAArray* records) {
@@ -170,7 +174,7 @@ int32_t dropUnusableDrugRecords(ORVAArray* records) {
             char name[sizeof d->name + 1] = {};
             std::memcpy(name, d->name, sizeof d->name);
             CSLOG(CSLOG_WARNING, SOURCE) << "Drug " << name
-                                         << " refused: its volume is 0 or a parameter is not a number";
+                                         << " refused: its volume is not above 0 or a parameter is not a number";
             records->remove(records, i);
             ++dropped;
         }
@@ -211,11 +215,15 @@ int32_t findDrugListCacheSlot(DrugListCache* cache, const DrugListKey* key) {
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
+    std::lock_guard<std::mutex> guard(g_cacheMutex);
     return cache->findResourceByKey(cache, key);
 }
 
+// Entries are never released once loaded and their sets never change, so the pointer stays
+// valid after the lock is released.
 DrugListCacheEntry* findDrugListCacheEntry(DrugListCache* cache, const DrugListKey* key) {
     if (!usableCache(cache) || key == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(g_cacheMutex);
     int32_t slot = cache->findResourceByKey(cache, key);
     return slot < 0 ? nullptr : orvaResourceRecord<DrugListCacheEntry>(cache, slot);
 }
@@ -225,26 +233,40 @@ int loadDrugListIntoCache(DrugListCache* cache, const DrugListKey* key) {
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
-    if (cache->findResourceByKey(cache, key) >= 0) return 0;
+    {
+        std::lock_guard<std::mutex> guard(g_cacheMutex);
+        if (cache->findResourceByKey(cache, key) >= 0) return 0;
+    }
+    // Loaded outside the lock; when another thread cached the same list meanwhile, its copy wins.
+    DrugSet loaded{};
+    if (initDrugSet(&loaded, DRUG_SET_CUSTOM) != 0) return -1;
+    if (loadDrugSet(key->patientType, key->listId, &loaded.records) != 0) {
+        freeORVAArray(&loaded.records);
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_cacheMutex);
+    if (cache->findResourceByKey(cache, key) >= 0) {
+        freeORVAArray(&loaded.records);
+        return 0;
+    }
     DrugListKey k{0, -1, key->listId, key->patientType};
     int32_t slot = cache->acquireORVAResource(cache, &k);
-    if (slot < 0) return -1;
-    auto* entry = orvaResourceRecord<DrugListCacheEntry>(cache, slot);
+    auto* entry = slot < 0 ? nullptr : orvaResourceRecord<DrugListCacheEntry>(cache, slot);
     if (entry == nullptr) {
-        cache->releaseORVAResource(cache, slot);
+        if (slot >= 0) cache->releaseORVAResource(cache, slot);
+        freeORVAArray(&loaded.records);
         return -1;
     }
     std::memset(entry, 0, sizeof *entry);
     entry->key[0] = -1;
     entry->key[1] = key->listId;
     entry->key[2] = key->patientType;
-    bool ok = initORVASortedArrayOf<int32_t>(&entry->owners, 8, 4, compareOwners) == 0;
-    ok = ok && initDrugSet(&entry->set, DRUG_SET_CUSTOM) == 0;
-    ok = ok && loadDrugSet(key->patientType, key->listId, &entry->set.records) == 0;
-    if (!ok) {
+    if (initORVASortedArrayOf<int32_t>(&entry->owners, 8, 4, compareOwners) != 0) {
+        freeORVAArray(&loaded.records);
         releaseCacheEntry(cache, slot);
         return -1;
     }
+    entry->set = loaded;
     entry->set.count = entry->set.records.count;
     entry->set.key[0] = slot;
     entry->set.key[1] = -1;
@@ -265,6 +287,7 @@ int32_t cacheCustomDrugList(const CustomDrugListRequest* request) {
 }
 
 int addDrugListOwner(DrugListCache* cache, DrugSet* set, int32_t id) {
+    std::lock_guard<std::mutex> guard(g_cacheMutex);
     DrugListCacheEntry* entry = entryOfSet(cache, set);
     if (entry == nullptr) {
         CS_ARGCHECK_TRACE(SOURCE);
@@ -275,6 +298,7 @@ int addDrugListOwner(DrugListCache* cache, DrugSet* set, int32_t id) {
 }
 
 int removeDrugListOwner(DrugListCache* cache, DrugSet* set, int32_t id) {
+    std::lock_guard<std::mutex> guard(g_cacheMutex);
     DrugListCacheEntry* entry = entryOfSet(cache, set);
     if (entry == nullptr) {
         CS_ARGCHECK_TRACE(SOURCE);

@@ -28,6 +28,7 @@ enum DrugSetNumber : int32_t {
 };
 
 constexpr DrugId LARGEST_DRUG_ID = 0x5FFFFFFFu;  // set 5 and above name no set
+constexpr DrugId NO_DRUG_ID = 0xF0000000u;       // resolves to no record (set 15)
 constexpr int32_t DRUG_LIST_CACHE_SIZE = 64;
 constexpr int32_t SYSTEM_DRUG_LIST = -1;  // list id of a patient type's drug master
 
@@ -54,8 +55,8 @@ int loadSystemDrugSet(int32_t type);
 // drops the records whose PK parameters cannot be simulated (see isUsableDrugRecord) and
 // normalises the rest. The database result.
 int loadDrugSet(int32_t type, int32_t listId, ORVAArray* records);
-// A record can be simulated when all its numbers are finite and its volume is not 0: such a
-// record would turn every drug effect of the patient into infinities or NaN.
+// A record can be simulated when all its numbers are finite and its volume is above 0: any other
+// would turn every drug effect of the patient into infinities, NaN or negative levels.
 bool isUsableDrugRecord(const DrugRecord* record);
 // Removes (with a WARNING each) the records of an array of DrugRecord that are not usable.
 // The number removed.

@@ -126,6 +126,9 @@ const IdentifierDefault kMaternalFetalDefaults[] = {
     {idx::LA_IAMP, 50.0f},
     {idx::LA_IFRE, 3.0f},
     {idx::LA_IDUR, 80.0f},
+    // Fetal myocardial oxygen model's threshold, held in the labour block: the index at or below
+    // which the fetal heart stops.
+    {idx::P_MI_CII_MIN, 0.1f},
     // CTG model: inputs (HRPM, SBP, DBP, MAP, SPO2PM are common defaults; HR_INSTANT_F is the
     // fetal autonomic model's output, 140 beats/min)
     {idx::FHR_PROBE, 1.0f},

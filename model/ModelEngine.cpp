@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <string>
 
 namespace com_kelmo::model {
 
@@ -55,6 +56,16 @@ void ModelEngine::buildModels() {
     }
     if (catalog != nullptr && catalog->wireModels != nullptr) {
         catalog->wireModels(this, patient->type);
+    }
+    if (!absentModels.empty()) {
+        std::string names;
+        for (const auto& [uid, type] : absentModels) {
+            names += std::string(names.empty() ? "" : ", ") + getModelTypeName(type);
+        }
+        CSLOG(CSLOG_WARNING, SOURCE) << "Patient type " << patient->type << ": " << absentModels.size()
+                                     << " models of its wiring are absent (" << names << "); their "
+                                     << absentModelLinks
+                                     << " input links are not connected and the patient runs without them";
     }
     std::set<int32_t, UidLess> reported;
     for (BaseModel* model : models) {
@@ -128,7 +139,11 @@ void ModelEngine::registerModel(int32_t type, int32_t uid, const ModelExecutionS
         return;
     }
     if (patient == nullptr || patient->modelSlots == nullptr || type < 0 || type >= MODEL_TYPE_COUNT ||
-        catalog == nullptr || catalog->create[type] == nullptr) {
+        catalog == nullptr) {
+        return;
+    }
+    if (catalog->create[type] == nullptr) {
+        absentModels[uid] = type;  // reported once by buildModels
         return;
     }
     BaseModel* model = catalog->create[type](uid, execution);
@@ -186,6 +201,11 @@ void ModelEngine::addVariableExecutionGroup(int32_t groupUid, int32_t modelUid, 
 
 void ModelEngine::connectModelInput(int32_t modelUid, const char* inputName, DataAccessor* accessor, int list) {
     BaseModel* model = findModel(modelUid);
+    if (model == nullptr && absentModels.count(modelUid) != 0) {
+        ++absentModelLinks;  // counted in the one WARNING about absent models
+        delete accessor;
+        return;
+    }
     if (model == nullptr) {
         CSLOG(CSLOG_ERROR, SOURCE) << "Unable to resolve undefined model data: '" << (inputName ? inputName : "")
                                    << "' model UID: " << static_cast<uint32_t>(modelUid);

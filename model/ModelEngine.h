@@ -25,6 +25,8 @@ public:
 
     // Runs the wiring of the patient's type, then attaches every model's slot and patient.
     // A model whose execution group is not registered is reported here, once; it never runs.
+    // Models the wiring names but the catalog cannot build are reported in one WARNING that
+    // names them and counts their links (which are dropped silently, not one ERROR each).
     void buildModels();
     void initializeAllModels();
     void runTick();
@@ -57,6 +59,10 @@ private:
     std::vector<BaseModel*> models;  // owned; registration order is the order of computation
     std::map<int32_t, BaseModel*, UidLess> modelsByUid;
     std::map<int32_t, ModelExecutionGroup*, UidLess> groupsByUid;  // owned
+    // Registered by the wiring but not built (no factory entry): uid -> model type, and the
+    // input links addressed to them.
+    std::map<int32_t, int32_t, UidLess> absentModels;
+    int32_t absentModelLinks = 0;
 };
 
 }  // namespace com_kelmo::model

@@ -220,4 +220,11 @@ int initPhysiologyLibrary() {
     return result;
 }
 
+const char* getModelTypeName(int32_t type) {
+    static const char* const names[MODEL_TYPE_COUNT] = {
+        "UCV", "CRBS", "CRECG", "CRRHY", "MOB",  "TCO",       "RRWPC",   "RRMPG", "PGE", "DRG", "DAG", "PK",
+        "LCWM", "PDNMB", "PDCB", "PDCC", "ICP", "NEUROLOGY", "HEMODYN", "RGT",   "ANS", "MI",  "LA",  "CTG"};
+    return type >= 0 && type < MODEL_TYPE_COUNT ? names[type] : "?";
+}
+
 }  // namespace com_kelmo::model

@@ -41,6 +41,8 @@ enum ModelType : int32_t {
     MODEL_NONE = 24,  // no owner: the global block
 };
 constexpr int32_t MODEL_TYPE_COUNT = 24;
+// The model's name by type ("UCV" .. "CTG"); "?" outside 0..23.
+const char* getModelTypeName(int32_t type);
 
 constexpr int32_t DATA_BLOCK_COUNT = 97;
 constexpr int32_t GLOBAL_DATA_BLOCK = 96;

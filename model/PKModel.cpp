@@ -81,15 +81,19 @@ void PKModel::attachPatient(PatientPhysiology* p) {
     }
 }
 
+// The input buffer is filled under the live lock: administerDrug reads the weight from it on a
+// command thread under the same lock.
 void PKModel::initialize() {
     BaseModel::initialize();
-    if (patient != nullptr && patient->modelSlots != nullptr) {
+    if (patient != nullptr && patient->modelSlots != nullptr && liveLock != nullptr) {
+        LiveLock lock(liveLock, true);
         initSlotInputs(patient->modelSlots[MODEL_PK], PK_INPUTS, PK_INPUT_COUNT);
     }
 }
 
 void PKModel::pullPhaseAInputs() {
-    if (patient != nullptr && patient->modelSlots != nullptr) {
+    if (patient != nullptr && patient->modelSlots != nullptr && liveLock != nullptr) {
+        LiveLock lock(liveLock, true);
         updateSlotInputs(patient->modelSlots[MODEL_PK], PK_INPUTS, PK_INPUT_COUNT);
     }
 }
@@ -265,7 +269,11 @@ int refreshPKDrugIds(ModelSlot* slot) {
         char name[sizeof state->name + 1] = {};
         std::memcpy(name, state->name, sizeof state->name);
         DrugIndexEntry* e = findDrugByName(&p->drugIndex, name);
-        if (e != nullptr && static_cast<DrugId>(state->id) != e->id) {
+        if (e == nullptr) {
+            // The drug left every list: its id would name whatever record now sits at its old
+            // position, so it names none (the PK step then finds no record and stops).
+            state->id = static_cast<int32_t>(NO_DRUG_ID);
+        } else if (static_cast<DrugId>(state->id) != e->id) {
             state->id = static_cast<int32_t>(e->id);
         }
     }

@@ -66,7 +66,8 @@ int resetAllPKDrugs(ModelSlot* slot, int32_t clearRate);
 // Appends a PKDrugState per drug (or for the one drug; ALL_DRUGS = 0x7FFFFFFF for all) whose
 // effect level exceeds 1e-8.
 int collectPKDrugStates(ModelSlot* slot, DrugId drugId, ORVAArray* sink);
-// Re-resolves the DrugId of every live drug state by name in the drug index.
+// Re-resolves the DrugId of every live drug state by name in the drug index (a name no longer
+// there gets NO_DRUG_ID). The caller holds the patient's drug index lock for writing.
 int refreshPKDrugIds(ModelSlot* slot);
 ModelSlot* addPKDrugEntry(const char* name, ModelSlot* slot, DrugId drugId);
 

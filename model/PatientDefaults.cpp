@@ -742,6 +742,32 @@ const IdentifierDefault kDefaultValues[] = {
     {idx::CODETERMINE, 0.0f},
     {idx::TRA, 37.0f},
     {idx::TPA, 37.0f},
+    // Drug effects (PK outputs): no drug at rest.
+    {idx::BASELINE_HR, 0.0f}, {idx::BASELINE_CONT, 0.0f}, {idx::BASELINE_SART, 0.0f}, {idx::BASELINE_VUV, 0.0f},
+    {idx::BASELINE_PART, 0.0f}, {idx::BASELINE_DVE, 0.0f}, {idx::BASELINE_VTOVRF, 0.0f}, {idx::BASELINE_STHD, 0.0f},
+    {idx::POTENCY_CR_HR, 0.0f}, {idx::POTENCY_CR_CONT, 0.0f}, {idx::POTENCY_CR_SART, 0.0f},
+    {idx::POTENCY_CR_VUV, 0.0f}, {idx::POTENCY_CR_PART, 0.0f}, {idx::POTENCY_CR_DVE, 0.0f},
+    {idx::POTENCY_CR_VTOVRF, 0.0f}, {idx::POTENCY_CR_STHD, 0.0f},
+    {idx::POTENCY_RESP_HR, 0.0f}, {idx::POTENCY_RESP_CONT, 0.0f}, {idx::POTENCY_RESP_SART, 0.0f},
+    {idx::POTENCY_RESP_VUV, 0.0f}, {idx::POTENCY_RESP_PART, 0.0f}, {idx::POTENCY_RESP_DVE, 0.0f},
+    {idx::POTENCY_RESP_VTOVRF, 0.0f}, {idx::POTENCY_RESP_STHD, 0.0f},
+    // Circulation identifiers nothing computes or reads (ABP, DEBUGPLV, TAMPONADE) and the
+    // continuous fluid rates (ml/s): none at rest.
+    {idx::ABP, 0.0f}, {idx::DEBUGPLV, 0.0f}, {idx::PFA, 0.0f}, {idx::CRYSTALLOIDS, 0.0f}, {idx::COLLOIDS, 0.0f},
+    // Agent uptake: external agent partial pressures (mmHg), none.
+    {idx::PAN2O_E, 0.0f}, {idx::PAISO_E, 0.0f}, {idx::PASEVO_E, 0.0f}, {idx::PAENFL_E, 0.0f}, {idx::PAHALO_E, 0.0f},
+    // Reflex gains of the shared parameter range that no model reads.
+    {idx::D_DVE_MAP_0, 0.0f}, {idx::D_VTOVRF_MAP_0, 0.0f}, {idx::D_VTOVRF_PAPO2_0, 0.0f},
+    {idx::D_VTOVRF_PAPCO2_0, 0.0f}, {idx::D_STHD_MAP_0, 0.0f}, {idx::D_STHD_PAPO2_0, 0.0f},
+    {idx::D_STHD_PAPCO2_0, 0.0f},
+    // Intracranial pressure: no craniectomy.
+    {idx::CRANIECTOMY_S, 0.0f},
+    // Global values of the maternal-fetal patient: no cord compression, not delivered, not in
+    // the postpartum, delivery type 0, not pushing; no creator recorded.
+    {idx::UCCOMPFACTOR, 0.0f}, {idx::BABY_DELIVERED, 0.0f}, {idx::PATIENT_IN_POSTPARTUM, 0.0f},
+    {idx::DELIVERY_TYPE, 0.0f}, {idx::CONTRACTION_PUSH, 0.0f}, {idx::PATIENT_CREATOR, 0.0f},
+    // Fetal autonomic control: the baseline fetal heart rate (beats/min).
+    {idx::FHR_BASELINE, 160.0f},
 };
 
 std::array<float, IDENTIFIER_SLOT_COUNT> g_defaultBlock{};

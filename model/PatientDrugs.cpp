@@ -4,6 +4,7 @@
 #include "PKModel.h"
 #include "pk.h"
 
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -29,7 +30,54 @@ ModelSlot* pkSlotOf(PatientPhysiology* p) {
     return p == nullptr || p->modelSlots == nullptr ? nullptr : p->modelSlots[MODEL_PK];
 }
 
-// The index entry and record of a drug name; null (after the trace) when the name is unknown.
+// The drug index lock of a patient for the scope (see PatientPhysiology::drugIndexLock).
+class IndexLock {
+public:
+    IndexLock(PatientPhysiology* p, bool write) : lock_(&p->drugIndexLock), write_(write) {
+        write_ ? writeLockORVARWLock(lock_) : readLockORVARWLock(lock_);
+    }
+    ~IndexLock() { write_ ? writeUnlockORVARWLock(lock_) : readUnlockORVARWLock(lock_); }
+    IndexLock(const IndexLock&) = delete;
+    IndexLock& operator=(const IndexLock&) = delete;
+
+private:
+    ORVARWLock* lock_;
+    bool write_;
+};
+
+// Sets a patient's set pointer where the PK model's readers (under the live lock) see it whole.
+void assignDrugSet(PatientPhysiology* p, int32_t n, DrugSet* set) {
+    writeLockORVARWLock(&p->liveDrugStates.lock);
+    p->drugSets[n] = set;
+    writeUnlockORVARWLock(&p->liveDrugStates.lock);
+}
+
+// The id of an index entry from its positions: the highest of sets 0..3 holding the drug, else
+// set 4 (records given directly). False when no set holds it any more.
+bool recomputeDrugId(DrugIndexEntry* e) {
+    for (int32_t n = DRUG_SET_COUNT - 2; n >= 0; --n) {
+        if (e->position[n] >= 0) return makeDrugId(&e->id, n, e->position[n]) == 0;
+    }
+    if (e->position[DRUG_SET_RECORDS] >= 0) return makeDrugId(&e->id, DRUG_SET_RECORDS, e->position[DRUG_SET_RECORDS]) == 0;
+    return false;
+}
+
+// Before set n is replaced by another list: no entry may keep a position of the old list (it
+// would name whatever record the new list holds there). Entries held by no other set go.
+// The caller holds the index lock for writing.
+void forgetDrugSet(PatientPhysiology* p, int32_t n) {
+    ORVAArray* index = &p->drugIndex;
+    for (int32_t i = index->count - 1; i >= 0; --i) {
+        auto* e = orvaArrayAt<DrugIndexEntry>(index, i);
+        if (e->position[n] < 0) continue;
+        e->position[n] = -1;
+        if (!recomputeDrugId(e)) index->remove(index, i);
+    }
+    p->drugIndexCount = index->count;
+}
+
+// The index entry of a drug name; null (after the trace) when the name is unknown. The caller
+// holds the index lock; the entry is valid while it does.
 DrugIndexEntry* knownDrug(PatientPhysiology* p, const char* name) {
     DrugIndexEntry* e = findDrugByName(&p->drugIndex, name);
     if (e == nullptr) {
@@ -56,13 +104,10 @@ DrugListCacheEntry* cachedList(int32_t type, int32_t listId, int32_t* slot) {
 
 // ---- sets and the drug index --------------------------------------------------------------------
 
-int mergeDrugRecordsIntoSet(PatientPhysiology* patient, int32_t n, const DrugRecord* records, int32_t count,
-                            DrugMergeMode mode) {
-    if (patient == nullptr || records == nullptr || count < 1 || n < 0 || n >= DRUG_SET_COUNT ||
-        patient->drugSets[n] == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
-        return -1;
-    }
+namespace {
+
+// mergeDrugRecordsIntoSet with the index lock held for writing.
+int mergeLocked(PatientPhysiology* patient, int32_t n, const DrugRecord* records, int32_t count, DrugMergeMode mode) {
     DrugSet* set = patient->drugSets[n];
     ORVAArray* index = &patient->drugIndex;
     ORVARWLock* liveLock = &patient->liveDrugStates.lock;
@@ -97,7 +142,7 @@ int mergeDrugRecordsIntoSet(PatientPhysiology* patient, int32_t n, const DrugRec
             continue;
         }
         float level = 0.0f;
-        if (readPatientDrugState(patient, name.text, 0, &level) == 0) {
+        if (readPatientDrugStateLocked(patient, name.text, 0, &level) == 0) {
             continue;  // a drug being simulated keeps its record
         }
         auto* entry = orvaArrayAt<DrugIndexEntry>(index, position);
@@ -115,20 +160,37 @@ int mergeDrugRecordsIntoSet(PatientPhysiology* patient, int32_t n, const DrugRec
     return 0;
 }
 
+}  // namespace
+
+int mergeDrugRecordsIntoSet(PatientPhysiology* patient, int32_t n, const DrugRecord* records, int32_t count,
+                            DrugMergeMode mode) {
+    if (patient == nullptr || records == nullptr || count < 1 || n < 0 || n >= DRUG_SET_COUNT ||
+        patient->drugSets[n] == nullptr) {
+        CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    IndexLock lock(patient, true);
+    return mergeLocked(patient, n, records, count, mode);
+}
+
 int setPatientDrugSet(PatientPhysiology* patient, int32_t n, DrugSet* set) {
     if (patient == nullptr || set == nullptr || n < 0 || n > 1) {
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
+    IndexLock lock(patient, true);
     DrugSet* old = patient->drugSets[n];
-    if (old != nullptr && old != set && isCachedSet(old)) {
-        removeDrugListOwner(getDrugListCache(), old, patient->id);
+    if (old != nullptr && old != set) {
+        if (isCachedSet(old)) removeDrugListOwner(getDrugListCache(), old, patient->id);
+        forgetDrugSet(patient, n);
     }
-    patient->drugSets[n] = set;
+    assignDrugSet(patient, n, set);
     int r = 0;
     if (set->count > 0) {
-        r = mergeDrugRecordsIntoSet(patient, n, orvaArrayAt<DrugRecord>(&set->records, 0), set->count,
-                                    DRUG_MERGE_SHARED);
+        r = mergeLocked(patient, n, orvaArrayAt<DrugRecord>(&set->records, 0), set->count, DRUG_MERGE_SHARED);
+    } else {
+        ModelSlot* pk = pkSlotOf(patient);
+        if (pk != nullptr && pk->model != nullptr) refreshPKDrugIds(pk);
     }
     if (r == 0 && isCachedSet(set)) {
         addDrugListOwner(getDrugListCache(), set, patient->id);
@@ -192,10 +254,16 @@ int loadPatientDrugSet(PatientPhysiology* patient, const DrugListRequest* reques
         delete set;
         return -1;
     }
-    patient->drugSets[DRUG_SET_STORED_PATIENT] = set;
+    IndexLock lock(patient, true);
+    if (patient->drugSets[DRUG_SET_STORED_PATIENT] != nullptr) {  // another thread was first
+        freeDrugSet(set);
+        delete set;
+        return -1;
+    }
+    assignDrugSet(patient, DRUG_SET_STORED_PATIENT, set);
     if (entry->set.count <= 0) return 0;
-    return mergeDrugRecordsIntoSet(patient, DRUG_SET_STORED_PATIENT, orvaArrayAt<DrugRecord>(&entry->set.records, 0),
-                                   entry->set.count, DRUG_MERGE_OWN_COPY);
+    return mergeLocked(patient, DRUG_SET_STORED_PATIENT, orvaArrayAt<DrugRecord>(&entry->set.records, 0),
+                       entry->set.count, DRUG_MERGE_OWN_COPY);
 }
 
 int addPatientDrugs(PatientPhysiology* patient, DrugRecord* records, int32_t n) {
@@ -207,23 +275,24 @@ int addPatientDrugs(PatientPhysiology* patient, DrugRecord* records, int32_t n) 
     for (int32_t i = 0; i < n; ++i) {
         if (!isUsableDrugRecord(&records[i])) {
             CSLOG(CSLOG_WARNING, SOURCE) << "Drug " << NameText(records[i].name).text
-                                         << " refused: its volume is 0 or a parameter is not a number";
+                                         << " refused: its volume is not above 0 or a parameter is not a number";
             continue;
         }
         normalizeDrugEffect(&records[i]);
         usable.push_back(records[i]);
     }
+    IndexLock lock(patient, true);
     if (patient->drugSets[DRUG_SET_RECORDS] == nullptr) {
         auto* set = new (std::nothrow) DrugSet{};
         if (set == nullptr || initDrugSet(set, DRUG_SET_RECORDS) != 0) {
             delete set;
             return -1;
         }
-        patient->drugSets[DRUG_SET_RECORDS] = set;
+        assignDrugSet(patient, DRUG_SET_RECORDS, set);
     }
     if (usable.empty()) return 0;
-    return mergeDrugRecordsIntoSet(patient, DRUG_SET_RECORDS, usable.data(), static_cast<int32_t>(usable.size()),
-                                   DRUG_MERGE_OWN_COPY);
+    return mergeLocked(patient, DRUG_SET_RECORDS, usable.data(), static_cast<int32_t>(usable.size()),
+                       DRUG_MERGE_OWN_COPY);
 }
 
 // ---- giving, restoring, resetting -------------------------------------------------------------
@@ -233,6 +302,14 @@ int administerDrugByName(PatientPhysiology* patient, const char* name, int32_t k
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
+    if (!std::isfinite(dose) || dose < 0.0f) {
+        // A bolus or rate that is not a number, infinite or negative would poison or empty the
+        // compartments for good.
+        CSLOG(CSLOG_WARNING, SOURCE) << "Refused dose of " << name << ": " << dose
+                                     << " is not a finite number of at least 0";
+        return -1;
+    }
+    IndexLock lock(patient, false);  // the record stays where it is while the dose is given
     DrugIndexEntry* e = knownDrug(patient, name);
     if (e == nullptr) return -1;
     int32_t set = 0;
@@ -251,6 +328,7 @@ int restoreDrugState(PatientPhysiology* patient, const char* name, const PKDrugS
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
+    IndexLock lock(patient, false);
     DrugIndexEntry* e = knownDrug(patient, name);
     DrugRecord* r = e == nullptr ? nullptr : getDrugRecordById(patient->drugSets, e->id);
     if (r == nullptr) return -1;
@@ -263,6 +341,7 @@ int resetDrugLevel(PatientPhysiology* patient, const char* name) {
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
+    IndexLock lock(patient, false);
     DrugIndexEntry* e = knownDrug(patient, name);
     DrugRecord* r = e == nullptr ? nullptr : getDrugRecordById(patient->drugSets, e->id);
     if (r == nullptr) return -1;
@@ -285,6 +364,7 @@ int findPatientDrugId(PatientPhysiology* patient, const char* name, DrugId* out)
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
+    IndexLock lock(patient, false);
     DrugIndexEntry* e = knownDrug(patient, name);
     if (e == nullptr) return -1;
     *out = e->id;
@@ -307,6 +387,7 @@ int getDrugRecordByName(PatientPhysiology* patient, const char* name, DrugRecord
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
+    IndexLock lock(patient, false);
     DrugIndexEntry* e = knownDrug(patient, name);
     DrugRecord* r = e == nullptr ? nullptr : getDrugRecordById(patient->drugSets, e->id);
     if (r == nullptr) return -1;
@@ -328,6 +409,7 @@ int listPatientDrugs(PatientPhysiology* patient, ORVAArray* sink) {
         return -1;
     }
     int r = 0;
+    IndexLock lock(patient, false);
     for (int32_t i = 0; i < patient->drugIndex.count; ++i) {
         r |= sink->insert(sink, -1, orvaArrayAt<DrugIndexEntry>(&patient->drugIndex, i));
     }

@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace com_kelmo::model {
 
@@ -100,7 +101,7 @@ struct PatientPhysiology {
     ModelSlot** modelSlots;  // 24 entries by model type; null where there is no such model
     DrugSet* drugSets[DRUG_SET_COUNT];
     int32_t drugIndexCount;
-    ORVAArray drugIndex;  // of DrugIndexEntry, sorted by name
+    ORVAArray drugIndex;  // of DrugIndexEntry, sorted by name; guarded by drugIndexLock
     DrugStateList publishedDrugStates;  // the sync thread's copy of liveDrugStates
     DrugStateList liveDrugStates;       // written by the PK model
     ORVAThreadHandle modelThread;
@@ -116,6 +117,15 @@ struct PatientPhysiology {
     std::atomic<uint8_t> running;       // 1 while the physiology runs; the threads loop on it
     std::atomic<uint8_t> reinitialise;  // the next tick initialises all models and clears it
     com_kelmo::utils::Mutex* mutex;     // owned; held by every engine tick, snapshot and restore
+    // Guards the drug index and which set each of drugSets names: taken for writing by the
+    // list loaders (command threads), for reading by every look-up, including the model
+    // thread's drug-state reads. Lock order: mutex, drugIndexLock, liveDrugStates.lock.
+    ORVARWLock drugIndexLock;
+    // Serialises stopPatient: a second caller waits until the first has joined the threads.
+    std::mutex stopMutex;
+    // Per identifier index, the causes (RefusedValueCause bits) already logged for a refused
+    // value, so each identifier and cause is logged once per patient, never per write or tick.
+    std::atomic<uint8_t> refusedLogged[PATIENT_VALUE_COUNT];
 };
 
 // ---- whole-value access to the shared blocks ----------------------------------------------
@@ -132,6 +142,24 @@ inline void storeChangeFlag(int32_t& f, int32_t x) {
     std::atomic_ref<int32_t>(f).store(x, std::memory_order_release);
 }
 
+// ---- validation of values entering a patient ----------------------------------------------
+// Why a value from outside was refused (bits of PatientPhysiology::refusedLogged).
+enum RefusedValueCause : uint8_t {
+    REFUSED_NOT_FINITE = 1,  // NaN or an infinity where no Part gives NaN a meaning
+    REFUSED_BAD_FLAG = 2,    // a change flag outside 0..2
+};
+// True when index (1..323, the model outputs) is an identifier for which a written NaN means
+// "no override": its external inputs read NaN unless the identifier is forced.
+bool isOverrideIdentifier(int32_t index);
+// The one check every path by which a value enters a patient uses. Returns 0 with *value
+// clamped to the type's limits; 1 when the value is a NaN that releases an override (the
+// caller clears the change flag and stores nothing); -1 when the value is refused (logged once
+// per patient, identifier and cause: WARNING "Refused value of <name>: ...").
+int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value, const char* path);
+// Logs a refusal of `cause` for index once per patient.
+void logRefusedValue(PatientPhysiology* patient, int32_t index, RefusedValueCause cause, const char* path,
+                     const char* detail);
+
 // ---- creation and teardown ----------------------------------------------------------------
 PatientPhysiology* createPatient(int32_t type);
 PatientPhysiology* createPatientWithDefaults(int32_t type);
@@ -140,7 +168,8 @@ PatientPhysiology* createPatientFromValues(int32_t type, ORVAArray* profile);
 // Creates the engine and lets it build the patient's models; startRecord is optional.
 int createModelEngine(PatientPhysiology* patient, const PatientStartRecord* startRecord);
 int setPatientId(PatientPhysiology* patient, int32_t id);
-// 57 floats into identifiers 744..800 of all three blocks.
+// 57 floats into identifiers 744..800 of all three blocks; a value that is not finite is refused
+// (-1, logged once) and that identifier keeps its value.
 int setPatientReflexParameters(PatientPhysiology* patient, const float* values);
 // Stops the patient when it runs, then releases everything it owns.
 int destroyPatient(PatientPhysiology* patient);
@@ -176,6 +205,8 @@ int setPGEType(PatientPhysiology* patient, int32_t type);
 // Under the live list's read lock: value[kind] of the live entry of that name, when the entry's
 // DrugId equals the drug index's. -1 otherwise.
 int readPatientDrugState(PatientPhysiology* patient, const char* name, int32_t kind, float* out);
+// The same with drugIndexLock already held by the caller.
+int readPatientDrugStateLocked(PatientPhysiology* patient, const char* name, int32_t kind, float* out);
 
 // ---- model slots and block exchange -------------------------------------------------------
 ModelSlot* createModelSlot();

@@ -6,7 +6,9 @@
 #include "PatientDrugs.h"
 #include "PatientPhysiology.h"
 
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <new>
 
 namespace com_kelmo::model {
@@ -32,6 +34,27 @@ ModelSlot* slotOf(PatientPhysiology* p, int32_t type) {
     return p == nullptr || p->modelSlots == nullptr ? nullptr : p->modelSlots[type];
 }
 
+// Why a snapshot cannot be restored into this patient, or null when it can.
+const char* snapshotFault(const PatientPhysiology* patient, const PatientSnapshot* snapshot, int32_t* at) {
+    *at = -1;
+    if (snapshot->patientType != patient->type) return "it was taken from a patient of another type";
+    for (int32_t b = 0; b < DATA_BLOCK_COUNT; ++b) {
+        const DataBlockRow* row = getDataBlock(b);
+        if (keptThroughRestore(b) || row == nullptr || row->count <= 0) continue;
+        for (int32_t k = row->first; k < row->first + row->count; ++k) {
+            if (snapshot->flags[k] < CHANGE_NONE || snapshot->flags[k] > CHANGE_FORCED) {
+                *at = k;
+                return "a change flag outside 0..2";
+            }
+            if (!std::isfinite(snapshot->values[k])) {
+                *at = k;
+                return "a value that is not a finite number";
+            }
+        }
+    }
+    return nullptr;
+}
+
 void copyBlockValues(float* to, const float* from, int32_t n) {
     for (int32_t k = 0; k < n; ++k) {
         storePatientValue(to[k], from[k]);
@@ -48,6 +71,7 @@ PatientSnapshot* createPatientSnapshot(PatientPhysiology* patient) {
     auto* snapshot = new (std::nothrow) PatientSnapshot{};
     if (snapshot == nullptr) return nullptr;
     getSchedulerStatus(patient->scheduler, &snapshot->schedulerStatus);
+    snapshot->patientType = patient->type;
     if (initORVAArrayOf<PKDrugState>(&snapshot->drugStates, 16, 16) != 0) {
         delete snapshot;
         return nullptr;
@@ -88,6 +112,14 @@ int getSnapshotTime(const PatientSnapshot* snapshot, float* out) {
 int restorePatientSnapshot(PatientPhysiology* patient, PatientSnapshot* snapshot) {
     if (patient == nullptr || snapshot == nullptr || patient->mutex == nullptr) {
         CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    int32_t at = -1;
+    if (const char* fault = snapshotFault(patient, snapshot, &at)) {
+        const DataIdentifier* row = at >= 0 ? getPatientIdentifier(patient->type, at) : nullptr;
+        CSLOG(CSLOG_WARNING, SOURCE) << "Refused snapshot: " << fault
+                                     << (row != nullptr ? std::string(" (") + row->name + ")" : std::string())
+                                     << "; the patient is left as it was";
         return -1;
     }
     patient->mutex->lock();

@@ -26,6 +26,7 @@ struct PatientSnapshot {
     float values[SNAPSHOT_VALUE_COUNT];
     int32_t flags[SNAPSHOT_VALUE_COUNT];
     ORVAArray drugStates;  // PKDrugState items
+    int32_t patientType;   // type of the patient it was taken from; only that type restores it
 };
 
 // Log source "patient". Null without a scheduler, or when the drug states cannot be collected
@@ -38,6 +39,8 @@ int getSnapshotTime(const PatientSnapshot* snapshot, float* out);
 // and the hardware-driven identifiers keep their live values; the snapshot's values of the
 // latter are overwritten in place), sets both lung models back to type 0 and lets the next tick
 // re-initialise every model. The OR of the PK results, or -1 when a lung model is missing.
+// A snapshot of another patient type, with a change flag outside 0..2 or a value that is not
+// finite is refused whole (-1, one WARNING) and the patient is left as it was.
 int restorePatientSnapshot(PatientPhysiology* patient, PatientSnapshot* snapshot);
 // Appends a PKDrugState per drug with an effect level above 1e-8 to drugSink, then a
 // ProfileVariable {external name, exchange value, change flag} per identifier stored with the

@@ -176,6 +176,7 @@ void cleanupPatient(PatientPhysiology* p, int* result) {
     p->drugIndexCount = 0;
     r |= freeDrugStateList(&p->publishedDrugStates);
     r |= freeDrugStateList(&p->liveDrugStates);
+    r |= destroyORVAEvent(&p->drugIndexLock);
     for (DataBlock* b : {&p->current, &p->model, &p->exchange}) {
         for (auto& lock : b->lock) {
             r |= destroyORVAEvent(&lock);
@@ -219,7 +220,39 @@ int callTypeEntry(int (*entry)(ModelSlot*, int32_t), ModelSlot* slot, int32_t ty
     return entry != nullptr ? entry(slot, type) : -1;
 }
 
+const char* externalNameOf(int32_t type, int32_t index) {
+    const DataIdentifier* row = getPatientIdentifier(type, index);
+    if (row == nullptr) return "?";
+    return row->binding != nullptr ? row->binding->name : row->name;
+}
+
 }  // namespace
+
+// ---- validation of values entering a patient ----------------------------------------------
+
+bool isOverrideIdentifier(int32_t index) { return index >= 1 && index <= 323; }
+
+void logRefusedValue(PatientPhysiology* patient, int32_t index, RefusedValueCause cause, const char* path,
+                     const char* detail) {
+    if (patient == nullptr || index < 0 || index >= PATIENT_VALUE_COUNT) return;
+    uint8_t before = patient->refusedLogged[index].fetch_or(cause, std::memory_order_relaxed);
+    if ((before & cause) != 0) return;
+    CSLOG(CSLOG_WARNING, SOURCE) << "Refused value of " << externalNameOf(patient->type, index) << " ("
+                                 << (path != nullptr ? path : "write") << "): " << detail;
+}
+
+int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value, const char* path) {
+    if (patient == nullptr || value == nullptr || index < 0 || index >= PATIENT_VALUE_COUNT) return -1;
+    if (std::isnan(*value) && isOverrideIdentifier(index)) {
+        return 1;  // the model's own value again: the override is released
+    }
+    if (!std::isfinite(*value)) {
+        logRefusedValue(patient, index, REFUSED_NOT_FINITE, path, "not a finite number");
+        return -1;
+    }
+    *value = clampIdentifierValue(patient->type, index, *value);
+    return 0;
+}
 
 // ---- creation and teardown ----------------------------------------------------------------
 
@@ -245,6 +278,7 @@ PatientPhysiology* createPatient(int32_t type) {
     bool ok = p->modelSlots != nullptr && p->scheduler != nullptr && p->mutex != nullptr;
     ok = ok && initORVAArrayOf<DrugIndexEntry>(&p->drugIndex, 128, 8) == 0;
     ok = ok && initDrugStateList(&p->publishedDrugStates) == 0 && initDrugStateList(&p->liveDrugStates) == 0;
+    ok = ok && initORVARWLock(&p->drugIndexLock) == 0;
     for (DataBlock* b : {&p->current, &p->model, &p->exchange}) {
         for (auto& lock : b->lock) {
             ok = ok && initORVARWLock(&lock) == 0;
@@ -296,8 +330,20 @@ PatientPhysiology* createPatientFromValues(int32_t type, ORVAArray* profile) {
         if (index < 0 || index >= PATIENT_VALUE_COUNT) {
             continue;
         }
-        values[index] = entry->value;
-        p->changeFlags.flag[index] = entry->changeFlag;
+        if (entry->changeFlag < CHANGE_NONE || entry->changeFlag > CHANGE_FORCED) {
+            logRefusedValue(p, index, REFUSED_BAD_FLAG, "profile", "change flag outside 0..2");
+            continue;
+        }
+        float v = entry->value;
+        int check = validatePatientValue(p, index, &v, "profile");
+        if (check < 0) {
+            continue;  // the default stays
+        }
+        if (check > 0) {
+            v = values[index];  // NaN on an overridable output: no override, the default
+        }
+        values[index] = v;
+        p->changeFlags.flag[index] = check > 0 ? CHANGE_NONE : entry->changeFlag;
         markIdentifierStoredWithPatient(type, index);
     }
     applyDerivedValues(values.data());
@@ -339,10 +385,20 @@ int setPatientReflexParameters(PatientPhysiology* patient, const float* values) 
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
-    for (DataBlock* b : {&patient->exchange, &patient->model, &patient->current}) {
-        copyValues(&b->value[REFLEX_FIRST], values, REFLEX_COUNT);
+    // The parameters come from the database: each one is checked like any other value entering
+    // the patient; a refused one keeps the patient's value.
+    int r = 0;
+    for (int32_t k = 0; k < REFLEX_COUNT; ++k) {
+        float v = values[k];
+        if (validatePatientValue(patient, REFLEX_FIRST + k, &v, "reflex parameters") != 0) {
+            r = -1;
+            continue;
+        }
+        for (DataBlock* b : {&patient->exchange, &patient->model, &patient->current}) {
+            storePatientValue(b->value[REFLEX_FIRST + k], v);
+        }
     }
-    return 0;
+    return r;
 }
 
 int destroyPatient(PatientPhysiology* patient) {
@@ -365,6 +421,7 @@ int startPatient(PatientPhysiology* patient) {
     if (patient == nullptr) {
         return -1;
     }
+    std::lock_guard<std::mutex> stopping(patient->stopMutex);  // not while a stop joins
     if (patient->running.load() != 0) {
         CS_ARGCHECK_TRACE(SOURCE);  // already running: a second set of threads would race the first
         return -1;
@@ -401,10 +458,12 @@ int stopPatient(PatientPhysiology* patient) {
         return -1;
     }
     CSLOG(CSLOG_INFO, SOURCE) << "Stopping the patient physiology...";
-    if (patient->running.load() == 0) {
+    // One stop at a time: a second caller finds running already cleared only after the first
+    // has joined and closed every thread handle, so no handle is joined twice.
+    std::lock_guard<std::mutex> stopping(patient->stopMutex);
+    if (patient->running.exchange(0) == 0) {
         return 0;
     }
-    patient->running.store(0);
     int r = modelSchedulerStop(patient->scheduler);
     CSLOG(CSLOG_INFO, SOURCE) << "Stopping the patient physiology model thread...";
     r |= joinAndClose(&patient->modelThread);
@@ -500,6 +559,7 @@ int writeValueBatch(ValueBatch* batch, PatientPhysiology* patient, float* blockV
         return -1;
     }
     const int32_t* blocks = blockOfIndex();
+    int result = 0;
     for (int32_t i = 0; i < batch->count; ++i) {
         uint32_t code = batch->codes[i];
         int32_t p = batchPosition(batch, i);
@@ -514,15 +574,33 @@ int writeValueBatch(ValueBatch* batch, PatientPhysiology* patient, float* blockV
         if (index >= PATIENT_VALUE_COUNT) {
             continue;
         }
+        if (flag < CHANGE_NONE || flag > CHANGE_FORCED) {
+            logRefusedValue(patient, index, REFUSED_BAD_FLAG, "write", "change flag outside 0..2");
+            result = -1;
+            continue;
+        }
         // The caller sees the clamped value in its own batch.
-        batch->values[p] = clampIdentifierValue(patient->type, index, batch->values[p]);
-        storePatientValue(blockValues[index], batch->values[p]);
+        float v = batch->values[p];
+        int check = validatePatientValue(patient, index, &v, "write");
+        if (check < 0) {
+            result = -1;
+            continue;
+        }
+        if (check > 0) {
+            // NaN on an overridable output: the override ends and the model's value shows again.
+            if (flags != nullptr) {
+                storeChangeFlag(flags->flag[index], CHANGE_NONE);
+            }
+            continue;
+        }
+        batch->values[p] = v;
+        storePatientValue(blockValues[index], v);
         if (flags != nullptr) {
             storeChangeFlag(flags->flag[index], flag);
             markDirty(flags, blocks[index]);
         }
     }
-    return 0;
+    return result;
 }
 
 int writePatientValues(PatientPhysiology* patient, ValueBatch* batch) {
@@ -548,7 +626,8 @@ int writePatientValuesAllBlocks(PatientPhysiology* patient, ValueBatch* batch) {
 
 int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, float duration) {
     ModelSlot* ucv = slotOf(patient, MODEL_UCV);
-    if (ucv == nullptr || fluid < 0 || !(volume >= 0.0f) || !(duration >= 0.0f)) {
+    if (ucv == nullptr || fluid < 0 || !(volume >= 0.0f) || !(duration >= 0.0f) || !std::isfinite(volume) ||
+        !std::isfinite(duration)) {
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
@@ -645,8 +724,14 @@ int readPatientDrugState(PatientPhysiology* patient, const char* name, int32_t k
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
-    // The drug index is sorted by name (byte-wise); it changes only on the core data manager's
-    // command thread.
+    readLockORVARWLock(&patient->drugIndexLock);
+    int r = readPatientDrugStateLocked(patient, name, kind, out);
+    readUnlockORVARWLock(&patient->drugIndexLock);
+    return r;
+}
+
+int readPatientDrugStateLocked(PatientPhysiology* patient, const char* name, int32_t kind, float* out) {
+    // The drug index is sorted by name (byte-wise); the caller holds drugIndexLock.
     const DrugIndexEntry* known = nullptr;
     int32_t lo = 0;
     int32_t hi = patient->drugIndex.count - 1;

@@ -408,7 +408,8 @@ void CRBSModel::computePhaseA() {
     // Pulse wave over one beat interval T = 12 * trunc(60000 / HR / 12) ms: a rise from the value
     // B at the beat's start to 80 at T/2, then 80 * sin(pi * t / T) down to 0 at T, and 0 from
     // there until the next ventricular beat (the sine would rise again after 2T, a pulse without
-    // a beat when the ventricles run slower than HR).
+    // a beat when the ventricles run slower than HR). A ventricular beat type that does not
+    // contract (asystole, fibrillation, pulseless tachycardia) gives no pulse wave at all.
     constexpr double PI = 3.1415927f;
     const double peak = 100.0 * static_cast<double>(0.8f);
     const double t = s.VBEATPERIOD_S.value;
@@ -418,7 +419,9 @@ void CRBSModel::computePhaseA() {
     }
     const double base = plethBase;
     double pleth;
-    if (t >= period) {
+    if (crbsBeatContractionFactor(s.VBEAT_S.value) == 0.0f) {
+        pleth = 0.0;  // a beat that does not contract sends no pulse wave to the fingertip
+    } else if (t >= period) {
         pleth = 0.0;
     } else if (t >= period / 2.0) {
         pleth = peak * std::sin(PI * t / period);

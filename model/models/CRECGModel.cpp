@@ -5,6 +5,7 @@
 #include "IdentifierIndex.h"
 #include "PatientPhysiology.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -15,6 +16,15 @@ namespace {
 enum Lead { I, II, III, AVR, AVL, AVF, V1, V2, V3, V4, V5, V6 };
 
 constexpr float DT_MS = 12.0f;
+
+}  // namespace
+
+namespace {
+
+// Beats per minute the measured-rate history may start from (the highest heart-rate limit of
+// any patient type is 275).
+constexpr float PREFILL_MIN_RATE = 10.0f;
+constexpr float PREFILL_MAX_RATE = 300.0f;
 
 }  // namespace
 
@@ -30,9 +40,12 @@ CRECGModel::~CRECGModel() {
 
 void CRECGModel::initialize() {
     BaseModel::initialize();
-    // The measured rate starts where the patient's last one was: 60000 / HRPM ms per beat.
-    if (outputData.HRPM.value > 0.0f) {
-        prefillIntervalHistory(&detector, 60000.0f / outputData.HRPM.value);
+    // The measured rate starts where the patient's last one was: 60000 / HRPM ms per beat, with
+    // HRPM (from the patient's values or a restored snapshot) held to a rate a heart can have.
+    const float hrpm = outputData.HRPM.value;
+    if (std::isfinite(hrpm) && hrpm > 0.0f) {
+        const float rate = std::clamp(hrpm, PREFILL_MIN_RATE, PREFILL_MAX_RATE);
+        prefillIntervalHistory(&detector, 60000.0f / rate);
     }
 }
 

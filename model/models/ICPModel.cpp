@@ -145,9 +145,11 @@ void ICPModel::computePhaseB() {
     // dCpa/dt = (dC / (dC/4)) k (dXc - dXa) / (1 + k)^2
     const float dCpa = (dC / (dC / 4.0f)) * k * (dXc - dXa) / ((1.0f + k) * (1.0f + k));
 
-    // Fluid injection or removal, once per change of HBF, as a rate over this one sub-step.
+    // Fluid injection or removal, once per change of HBF, as a rate over this one sub-step. A
+    // volume that is not a number is no volume (NaN differs from every value, so it would count
+    // as a new change on every sub-step).
     float w = 0.0f;
-    if (in.HBF.value != st.HBF_S.value) {
+    if (std::isfinite(in.HBF.value) && in.HBF.value != st.HBF_S.value) {
         st.HBF_S.value = in.HBF.value;
         if (in.HBF.value != 0.0f) {
             float v = in.HBF.value;

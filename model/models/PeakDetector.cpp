@@ -1,6 +1,8 @@
 // Peak detection: filters, the peak state machine, the interval history and the two variants.
 #include "PeakDetector.h"
 
+#include <cmath>
+
 #include "CSLog.h"
 
 #include <new>
@@ -418,6 +420,13 @@ int updateIntervalHistory(PeakDetector* d, float v, float* out) {
         }
         n -= 1;
     }
+    while (h->count >= PEAK_HISTORY_MAX_ENTRIES) {
+        // Intervals too short to fill the span (a near-zero interval) never push the oldest
+        // out above: the history still holds at most its limit.
+        const float f = *orvaArrayAt<float>(h, 0);
+        h->remove(h, 0);
+        d->historyTotalMs -= f;
+    }
     n = h->count;
     if (h->insert(h, -1, &v) != 0) {
         return -1;
@@ -497,16 +506,25 @@ int initIntervalPeakDetectorDefaults(PeakDetector* d) {
 
 // Refused for an interval of 0 or less as well: an interval of 0 would never fill the span.
 int prefillIntervalHistory(PeakDetector* d, float v) {
-    if (d == nullptr || !(v > 0.0f) || d->spanMs <= 0.0f || d->history.count != 0 || d->historyTotalMs > 0.0f) {
+    if (d == nullptr || !(v > 0.0f) || !std::isfinite(v) || d->spanMs <= 0.0f || d->history.count != 0 ||
+        d->historyTotalMs > 0.0f) {
         return argFail();
     }
     ORVAArray* h = &d->history;
-    while (d->historyTotalMs + v <= d->spanMs) {
+    // As many whole intervals as fit the span, counted once in double precision (adding a tiny
+    // interval to a float total stops changing it long before the span is reached), and never
+    // more than the history may hold.
+    const double fit = std::floor(static_cast<double>(d->spanMs) / static_cast<double>(v));
+    const int64_t n = fit > static_cast<double>(PEAK_HISTORY_MAX_ENTRIES) ? PEAK_HISTORY_MAX_ENTRIES
+                                                                          : static_cast<int64_t>(fit);
+    double total = 0.0;
+    for (int64_t k = 0; k < n; ++k) {
         if (h->insert(h, -1, &v) != 0) {
             return -1;
         }
-        d->historyTotalMs += v;
+        total += v;
     }
+    d->historyTotalMs = static_cast<float>(total);
     d->averageMs = v;
     return 0;
 }

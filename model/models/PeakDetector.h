@@ -14,6 +14,10 @@
 
 namespace com_kelmo::model {
 
+// Most intervals a history holds: a 6 s span of 12 ms ticks (the shortest interval the engine
+// can measure) needs 500.
+constexpr int32_t PEAK_HISTORY_MAX_ENTRIES = 512;
+
 struct IirFilter {
     int32_t order;  // n
     float* a;       // n + 1 feedback coefficients
@@ -110,6 +114,7 @@ int initIntervalPeakDetector(PeakDetector* detector, const PeakDetectorConfig* c
 // Interval variant with a 6000 ms span, 24 intervals and threshold 0.2.
 int initIntervalPeakDetectorDefaults(PeakDetector* detector);
 // Fills an empty history with the interval until the span is full; the average becomes it.
+// At most PEAK_HISTORY_MAX_ENTRIES intervals; a non-finite interval is refused like one of 0.
 int prefillIntervalHistory(PeakDetector* detector, float interval);
 int freeIntervalPeakDetector(PeakDetector* detector);
 

@@ -37,6 +37,10 @@ void floorAtTenth(float& v, float unstressed) { v = std::max(v, 0.1f * unstresse
 
 }  // namespace
 
+bool UCVModel::withoutEjection() const {
+    return inputData.PEA.value || contractionFactor(inputData.VBEAT.value) == 0.0f;
+}
+
 void setUcvBeatSourceFunctions(const UcvBeatSourceFunctions* functions) {
     g_beatFunctions.store(functions != nullptr ? functions : &kBeatSource, std::memory_order_release);
 }

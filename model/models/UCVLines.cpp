@@ -54,7 +54,7 @@ void UCVModel::arterialLine(float b) {
             artDiastolic = in.DBP.value;
             artPeriod = 60.0f / in.VBEATRATE.value;
             artDecayStart = (artPeriod - 0.09f) * 0.25f + 0.09f;
-            if (in.RHYTHM.value == RHYTHM_VENTRICULAR_FIBRILLATION) {
+            if (in.RHYTHM.value == RHYTHM_VENTRICULAR_FIBRILLATION || withoutEjection()) {
                 artStart = in.SBP.value;
             }
         }
@@ -90,7 +90,7 @@ void UCVModel::arterialLine(float b) {
                 out.ARTLINE.value = 0.0f;
                 break;
         }
-    } else if (in.RHYTHM.value == RHYTHM_VENTRICULAR_FIBRILLATION) {
+    } else if (in.RHYTHM.value == RHYTHM_VENTRICULAR_FIBRILLATION || withoutEjection()) {
         out.ARTLINE.value = artDiastolic;
     } else if (b < 0.09f) {
         out.ARTLINE.value = artStart + std::sin((b / 0.09f) * PI / 2.0f) * (artSystolic - artStart);
@@ -135,6 +135,9 @@ void UCVModel::arterialLine(float b) {
             upstrokeCount = 0;
         }
         lastArtSample = aortic;
+    } else if (withoutEjection()) {
+        // A dictated pressure is no pulse while the ventricles do not eject.
+        out.PULSE_INTENSITY.value = 0;
     } else if (st.PULSECOUNT.value == 0 && in.ABEATPERIOD.value < 12.0f && in.SBP.value > par.SBPTHRESH.value) {
         out.ABP_SYNC.value = 5;
     }
@@ -177,7 +180,7 @@ void UCVModel::pulmonaryLine(float b) {
                 out.PLINE.value = 0.0f;
                 break;
         }
-    } else if (in.RHYTHM.value == RHYTHM_VENTRICULAR_FIBRILLATION) {
+    } else if (in.RHYTHM.value == RHYTHM_VENTRICULAR_FIBRILLATION || withoutEjection()) {
         out.PLINE.value = paDiastolic;
     } else if (b <= 0.114f) {
         out.PLINE.value = paStart + std::sin((b / 0.114f) * PI / 2.0f) * (paSystolic - paStart);
@@ -266,7 +269,7 @@ void UCVModel::centralVenousLine(float a) {
     }
     // Cardiac part: up to the amplitude at 0.048 s, down to -0.5 amplitude by 0.188 s, then a
     // slow return towards 0.
-    if (in.RHYTHM.value == RHYTHM_VENTRICULAR_FIBRILLATION) {
+    if (in.RHYTHM.value == RHYTHM_VENTRICULAR_FIBRILLATION || withoutEjection()) {
         cvpCardiac = 0.0f;
     } else if (a <= 0.048f) {
         cvpCardiac = cvpWaveStart + std::sin(a * (PI / 2.0f) / 0.0533333f) * (cvpAmplitude - cvpWaveStart) /
@@ -303,7 +306,8 @@ void UCVModel::handleBeat() {
     out.SPAP.value = st.SPABP.value;
     out.DPAP.value = st.DPABP.value;
     out.DCOPP.value = st.DBPITHA.value - st.DBPLV.value;
-    const float pp = artOverride ? artSystolic - artDiastolic : out.SBP.value - out.DBP.value;
+    const float pp = artOverride ? (withoutEjection() ? 0.0f : artSystolic - artDiastolic)
+                                 : out.SBP.value - out.DBP.value;
     out.PULSE_INTENSITY.value = pp < 2.0f ? 0 : pp <= 25.0f ? 1 : pp <= 45.0f ? 2 : 3;
     st.CVCLK.value = in.HRCLK.value;
 

@@ -129,6 +129,11 @@ private:
     void countDownFluids();
 
     bool newBeat() const { return inputData.HRCLK.value != stateData.CVCLK.value; }
+    // No ventricular ejection: pulseless electrical activity, or a ventricular beat type that
+    // does not contract (contraction factor 0: asystole, fibrillation, the pulseless
+    // tachycardias and every other rhythm whose ventricular beat draws nothing). The dictated
+    // arterial, pulmonary and cardiac venous waves are then flat and no pulse is raised.
+    bool withoutEjection() const;
 
     float elastance[4] = {0, 0, 0, 0};  // LA, RA, LV, RV
     float systolicDurationV = 0;        // ms, of the ventricular beat in progress (A1)

@@ -409,9 +409,12 @@ TEST_F(PhysiologyTables, KnownDefaultsAreSetAndTheRestAreListedAsMissing) {
     // block, breathing drive and intracranial pressure (139); cardiac rhythm, beat source and ECG
     // (61); gas exchange, blood gases, agent uptake and eye signs, with the chemoreflex gain and
     // set points (171); circulation, cardiovascular control, myocardial oxygen balance and
-    // thermodilution (315, three of them shared with the breathing drive); labour and CTG
-    // models (145, their own table).
-    EXPECT_EQ(missing.size(), 1225u - std::size(known) - 139u - 61u - 171u - 312u - 145u);
+    // thermodilution (315, three of them shared with the breathing drive); the remaining
+    // identifiers of those models and of the global block, with the fetal baseline heart rate
+    // (49, three of which the labour and CTG table sets as well); labour and CTG models with the
+    // fetal myocardial threshold that sits in their block (146, their own table).
+    EXPECT_EQ(missing.size(), 1225u - std::size(known) - 139u - 61u - 171u - 312u - 46u - 146u);
+    EXPECT_EQ(defaults[idx::FHR_BASELINE], 160.0f);
     RecordProperty("IdentifiersWithoutDefault", names);
     std::cout << "Identifiers still without a default (" << missing.size() << "): " << names << "\n";
 }

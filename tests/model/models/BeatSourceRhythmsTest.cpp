@@ -347,24 +347,25 @@ TEST(PulseWave, SinusBeatsDrawOnePulseEach) {
     EXPECT_GE(beats, 19);
 }
 
-// Rhythms whose ventricular period restarts every step: the wave holds the value it had.
-TEST(PulseWave, HoldsItsValueWhileThePeriodRestartsEveryStep) {
-    for (int rhythm : {24}) {
+// Rhythms whose ventricular beats do not contract (their period restarts every step in 24):
+// there is no pulse wave, so the wave no longer holds the value it had mid-pulse but is 0 from
+// the first step of the rhythm's beats, and it comes back with the next contracting beat.
+TEST(PulseWave, IsZeroWhileTheVentricularBeatsDoNotContract) {
+    for (int rhythm : {24, 29, 30}) {
         Source src;
         src.drive(0, 60.0f);
         src.run(3 * TICKS_PER_SECOND);
         while (src.m->outputData.VBEATPERIOD.value != 240.0f) src.bench.tick();  // mid-pulse
+        ASSERT_GT(src.m->outputData.PLETH.value, 50.0f);
         src.drive(rhythm, 60.0f);
-        // The period restarts once the beat in progress allows (at once for 24).
-        for (int i = 0; i < TICKS_PER_SECOND && src.m->outputData.VBEATPERIOD.value != 0.0f; ++i) {
-            src.bench.tick();
-        }
-        const float held = src.m->outputData.PLETH.value;
-        EXPECT_GT(held, 0.0f) << rhythm;
+        src.run(TICKS_PER_SECOND);
         src.bench.run(5 * TICKS_PER_SECOND, [&](int) {
-            ASSERT_EQ(src.m->outputData.VBEATPERIOD.value, 0.0f) << rhythm;
-            ASSERT_EQ(src.m->outputData.PLETH.value, held) << rhythm;
+            ASSERT_EQ(src.m->outputData.PLETH.value, 0.0f) << rhythm;
         });
+        src.drive(0, 60.0f);
+        float highest = 0.0f;
+        src.bench.run(3 * TICKS_PER_SECOND, [&](int) { highest = std::max(highest, src.m->outputData.PLETH.value); });
+        EXPECT_GT(highest, 50.0f) << rhythm;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 using namespace com_kelmo::model;
 
@@ -88,6 +89,11 @@ TEST_F(CirculationEngineTest, FluidGivenToThePatientEntersTheCirculation) {
     EXPECT_NEAR(ucv->totalBloodVolume() - volume, 500.0f, 1.0f);
     EXPECT_NEAR(loadPatientValue(patient->exchange.value[idx::ACCU_FLUID_BALANCE]), 500.0f, 1.0f);
     EXPECT_EQ(administerFluid(patient, UCV_FLUID_CRYSTALLOID, -5.0f, 1000.0f), -1);
+    // Nor can a volume or duration that is not finite.
+    for (float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+        EXPECT_EQ(administerFluid(patient, UCV_FLUID_CRYSTALLOID, bad, 1000.0f), -1);
+        EXPECT_EQ(administerFluid(patient, UCV_FLUID_CRYSTALLOID, 500.0f, bad), -1);
+    }
 }
 
 }  // namespace

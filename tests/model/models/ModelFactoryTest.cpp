@@ -23,12 +23,17 @@ void initLibraryOnce() {
     ASSERT_EQ(result, 0);
 }
 
-// The model types the program does not have yet: their factory entries are empty. The one
-// place to change as models arrive; empty, the wiring test below requires both wirings to
-// connect every link with no ERROR line.
-const std::set<int32_t> kTypesWithoutModel = {
-    MODEL_HEMODYN, MODEL_RGT, MODEL_ANS, MODEL_MI,
-};
+// The model types the program does not have yet: their factory entries are empty. Taken from
+// the factory itself, so a model that lands shrinks it; once it is empty the wiring test below
+// requires both wirings to connect every link with no ERROR and no WARNING line.
+std::set<int32_t> typesWithoutModel() {
+    std::set<int32_t> types;
+    for (int32_t type = 0; type < MODEL_TYPE_COUNT; ++type) {
+        if (g_modelFactory[type].create == nullptr) types.insert(type);
+    }
+    return types;
+}
+const std::set<int32_t> kTypesWithoutModel = typesWithoutModel();
 
 struct FactoryCase {
     const char* name;
@@ -43,6 +48,8 @@ const FactoryCase kFactory[MODEL_TYPE_COUNT] = {
     {"PDCC", 12, 1},    {"ICP", 120, 40},      {"NEUROLOGY", 120, 1}, {"HEMODYN", 12, 12}, {"RGT", 12, 1},
     {"ANS", 12, 12},    {"MI", 12, 1},         {"LA", 12, 1},      {"CTG", 12, 1},
 };
+
+const char* c_name(int32_t type) { return getModelTypeName(type); }
 
 TEST(ModelFactory, EachEntryBuildsItsTypeWithNamePeriodSubStepsAndGroup) {
     initLibraryOnce();
@@ -68,7 +75,30 @@ TEST(ModelFactory, EachEntryBuildsItsTypeWithNamePeriodSubStepsAndGroup) {
         EXPECT_EQ(model->getUid(), 42) << c.name;
         delete model;
     }
-    EXPECT_EQ(empty, kTypesWithoutModel);
+    // Every model of the standard adult exists; only maternal-fetal models may still be absent.
+    for (int32_t type : empty) EXPECT_GE(type, MODEL_HEMODYN) << c_name(type);
+}
+
+// Every identifier of a model the factory builds, and of the global block, has its default; the
+// identifiers still without one all belong to models that do not exist yet (a model that lands
+// must bring its defaults with it).
+TEST(ModelFactory, OnlyIdentifiersOfModelsNotBuiltYetLackADefault) {
+    initLibraryOnce();
+    std::vector<std::string> wrong;
+    size_t allowed = 0;
+    for (int32_t index : getIdentifiersWithoutDefault()) {
+        const int32_t owner = getIdentifierOwnerModel(index);
+        if (owner >= 0 && owner < MODEL_TYPE_COUNT && kTypesWithoutModel.count(owner) != 0) {
+            ++allowed;
+            continue;
+        }
+        const DataIdentifier* row = getPatientIdentifier(0, index);
+        wrong.push_back(std::string(row != nullptr ? row->name : "?") + " (" + getModelTypeName(owner) + ")");
+    }
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+    if (kTypesWithoutModel.empty()) {
+        EXPECT_EQ(allowed, 0u);
+    }
 }
 
 TEST(ModelFactory, TypeElevenIsThePKModel) {
@@ -90,28 +120,26 @@ std::string messageOf(const std::string& line) {
     return text;
 }
 
-// Both wirings on a real engine with the program's models: the only ERROR lines are the links
-// whose target model is missing, and the execution groups that a missing model would have
-// provided; every other link resolves. The patient then runs.
+// Both wirings on a real engine with the program's models: every link whose models exist
+// resolves with no ERROR line; the links addressed to models the factory cannot build yet are
+// reported together in one WARNING that names those models and counts the links; ERROR lines
+// remain only for the execution groups that a missing model would have provided. The patient
+// then runs. With every model built, the WARNING disappears and no link stays unresolved.
 TEST(ModelFactory, WiringOnTheRealEngineResolvesEveryLinkWhoseModelsExist) {
     initLibraryOnce();
     for (int32_t patientType : {0, 3}) {
         bool maternal = patientType == 3;
         std::vector<std::string> expected;
-        auto uidOf = [&](ModelType type) {
-            for (const WiredModel& m : getWiredModels(maternal)) {
-                if (m.type == type) return m.uid;
-            }
-            return -1;
+        std::set<std::string> absentNames;
+        for (const WiredModel& m : getWiredModels(maternal)) {
+            if (kTypesWithoutModel.count(m.type) != 0) absentNames.insert(getModelTypeName(m.type));
+        }
+        int absentLinks = 0;
+        auto missingTarget = [&](bool maternalOnly, ModelType model) {
+            if ((!maternalOnly || maternal) && kTypesWithoutModel.count(model) != 0) ++absentLinks;
         };
-        auto missingTarget = [&](bool maternalOnly, ModelType model, const char* input) {
-            if ((!maternalOnly || maternal) && kTypesWithoutModel.count(model) != 0) {
-                expected.push_back("Unable to resolve undefined model data: '" + std::string(input) +
-                                   "' model UID: " + std::to_string(uidOf(model)));
-            }
-        };
-        for (const WiringLink& l : getWiringLinks()) missingTarget(l.maternalFetalOnly, l.model, l.input);
-        for (const WiringDrugLink& l : getWiringDrugLinks()) missingTarget(l.maternalFetalOnly, l.model, l.input);
+        for (const WiringLink& l : getWiringLinks()) missingTarget(l.maternalFetalOnly, l.model);
+        for (const WiringDrugLink& l : getWiringDrugLinks()) missingTarget(l.maternalFetalOnly, l.model);
         // Groups 3 and 4 exist only with their period's model (RRWPC, CRRHY).
         std::set<int32_t> groups = {1, 2};
         if (kTypesWithoutModel.count(MODEL_RRWPC) == 0) groups.insert(3);
@@ -135,12 +163,28 @@ TEST(ModelFactory, WiringOnTheRealEngineResolvesEveryLinkWhoseModelsExist) {
         patient->engine = engine;  // released with the patient
         engine->buildModels();
         std::vector<std::string> errors;
+        std::vector<std::string> warnings;
         for (const std::string& line : log.lines()) {
             if (line.find("|ERROR") != std::string::npos) errors.push_back(messageOf(line));
+            if (line.find("|WARNING") != std::string::npos && line.find("models of its wiring are absent") != std::string::npos) {
+                warnings.push_back(messageOf(line));
+            }
         }
         std::sort(expected.begin(), expected.end());
         std::sort(errors.begin(), errors.end());
         EXPECT_EQ(errors, expected) << "patient type " << patientType;
+        if (absentNames.empty()) {
+            EXPECT_TRUE(warnings.empty()) << "patient type " << patientType;
+        } else {
+            ASSERT_EQ(warnings.size(), 1u) << "patient type " << patientType;
+            for (const std::string& name : absentNames) {
+                EXPECT_NE(warnings[0].find(name), std::string::npos) << name;
+            }
+            EXPECT_NE(warnings[0].find(std::to_string(absentNames.size()) + " models"), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find(" " + std::to_string(absentLinks) + " input links"), std::string::npos)
+                << warnings[0];
+            EXPECT_GT(absentLinks, 0);
+        }
 
         EXPECT_EQ(engine->getModels().size(), present);
         ModelSlot* pk = patient->modelSlots[MODEL_PK];

@@ -1,0 +1,288 @@
+// Every path by which a value enters a patient refuses what is not a number or carries a change
+// flag outside 0..2, clamps what it accepts, and logs each refusal once per identifier and cause.
+// Also: a replaced drug list leaves no id pointing at another drug, refused drug doses and
+// records, and two stops of one patient at once.
+#include "LogCapture.h"
+#include "PKTestSupport.h"
+#include "PatientDrugs.h"
+#include "PatientSnapshot.h"
+#include "PhysiologyTestSupport.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace com_kelmo::model;
+using namespace testmodels;
+using namespace pktest;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+class ValueValidation : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { initLibraryOnce(); }
+    void SetUp() override {
+        patient = createPatientWithDefaults(0);
+        ASSERT_NE(patient, nullptr);
+    }
+    void TearDown() override { destroyPatient(patient); }
+    PatientPhysiology* patient = nullptr;
+};
+
+ProfileVariable profileEntry(const char* name, float value, int32_t flag) {
+    ProfileVariable v{};
+    std::strncpy(v.name, name, sizeof v.name - 1);
+    v.value = value;
+    v.changeFlag = flag;
+    return v;
+}
+
+}  // namespace
+
+// Inputs (no meaning for NaN) refuse every non-finite value and keep their previous value.
+TEST_F(ValueValidation, NonFiniteInputsAreRefusedAndTheOldValueStays) {
+    const struct {
+        int32_t index;
+        float bad;
+    } cases[] = {
+        {idx::PEEP, kNaN},  {idx::PEEP, kInf},  {idx::DVO2, -kInf}, {idx::FIN2O, kNaN}, {idx::PINCO2, kInf},
+        {idx::FRC, kNaN},   {idx::ITOE, -kInf}, {idx::HBF_VOLUME, kNaN}, {idx::PATIENTWEIGHT, kNaN},
+    };
+    for (const auto& c : cases) {
+        const float before = exchangeOf(patient, c.index);
+        EXPECT_EQ(writeOne(patient, codeOf(c.index), c.bad, CHANGE_FORCED), -1) << c.index;
+        EXPECT_EQ(exchangeOf(patient, c.index), before) << c.index;
+        EXPECT_EQ(flagOf(patient, c.index), CHANGE_NONE) << c.index;
+    }
+    // All three blocks refuse it.
+    uint32_t code = codeOf(idx::PEEP);
+    float v = kNaN;
+    ValueBatch batch{1, &code, nullptr, &v, nullptr};
+    EXPECT_EQ(writePatientValuesAllBlocks(patient, &batch), -1);
+    for (DataBlock* b : {&patient->current, &patient->model, &patient->exchange}) {
+        EXPECT_TRUE(std::isfinite(loadPatientValue(b->value[idx::PEEP])));
+    }
+}
+
+// A refusal is logged once per identifier and cause, names the identifier by its external name,
+// and the rest of a batch is still written.
+TEST_F(ValueValidation, RefusalsAreLoggedOncePerIdentifierAndCauseAndTheRestIsWritten) {
+    LogCapture log;
+    uint32_t codes[] = {codeOf(idx::DVO2), codeOf(idx::PEEP), codeOf(idx::FRC)};
+    for (int i = 0; i < 100; ++i) {
+        float values[] = {kNaN, 5.0f, 2500.0f};
+        int32_t flags[] = {CHANGE_CHANGED, CHANGE_CHANGED, 7};
+        ValueBatch batch{3, codes, nullptr, values, flags};
+        EXPECT_EQ(writePatientValues(patient, &batch), -1);
+    }
+    EXPECT_EQ(log.count("Refused value of CONSO2 (write): not a finite number"), 1);
+    EXPECT_EQ(log.count("Refused value of FRC (write): change flag outside 0..2"), 1);
+    EXPECT_EQ(log.count("Refused value of"), 2);
+    EXPECT_EQ(exchangeOf(patient, idx::PEEP), 5.0f);
+    EXPECT_EQ(flagOf(patient, idx::FRC), CHANGE_NONE);
+    // A new cause on the same identifier is logged once more.
+    EXPECT_EQ(writeOne(patient, codeOf(idx::DVO2), 1.0f, -1), -1);
+    EXPECT_EQ(log.count("Refused value of CONSO2 (write): change flag outside 0..2"), 1);
+}
+
+// NaN keeps its meaning of "no override" on the model outputs an instructor overrides: it ends
+// the override (flag cleared) rather than being stored; infinities are refused there too, and
+// finite values are still clamped.
+TEST_F(ValueValidation, NaNOnAnOverriddenOutputEndsTheOverride) {
+    ASSERT_EQ(writeOne(patient, codeOf(idx::HR), 300.0f, CHANGE_FORCED), 0);
+    EXPECT_EQ(exchangeOf(patient, idx::HR), 220.0f);  // clamped to the type-0 limit
+    EXPECT_EQ(flagOf(patient, idx::HR), CHANGE_FORCED);
+    EXPECT_EQ(writeOne(patient, codeOf(idx::HR), kNaN, CHANGE_FORCED), 0);
+    EXPECT_EQ(flagOf(patient, idx::HR), CHANGE_NONE);
+    EXPECT_TRUE(std::isfinite(exchangeOf(patient, idx::HR)));
+    ASSERT_EQ(writeOne(patient, codeOf(idx::SBP), 90.0f, CHANGE_FORCED), 0);
+    EXPECT_EQ(writeOne(patient, codeOf(idx::SBP), kInf, CHANGE_FORCED), -1);
+    EXPECT_EQ(exchangeOf(patient, idx::SBP), 90.0f);
+    EXPECT_EQ(flagOf(patient, idx::SBP), CHANGE_FORCED);
+}
+
+TEST_F(ValueValidation, ProfileValuesAreCheckedClampedAndBadFlagsRefused) {
+    ORVAArray profile{};
+    ASSERT_EQ(initORVAArrayOf<ProfileVariable>(&profile, 8, 8), 0);
+    const ProfileVariable entries[] = {
+        profileEntry("PEEP", kNaN, 2),  profileEntry("HR", 500.0f, 2),  profileEntry("FRC", 2000.0f, 7),
+        profileEntry("CONSO2", kInf, 0), profileEntry("RR", 12.0f, 1),
+    };
+    for (const ProfileVariable& e : entries) profile.insert(&profile, -1, &e);
+    LogCapture log;
+    PatientPhysiology* p = createPatientFromValues(0, &profile);
+    ASSERT_NE(p, nullptr);
+    const float* defaults = getDefaultValues();
+    for (DataBlock* b : {&p->current, &p->model, &p->exchange}) {
+        EXPECT_EQ(loadPatientValue(b->value[idx::PEEP]), defaults[idx::PEEP]);
+        EXPECT_EQ(loadPatientValue(b->value[idx::HR]), 220.0f);
+        EXPECT_EQ(loadPatientValue(b->value[idx::FRC]), defaults[idx::FRC]);
+        EXPECT_EQ(loadPatientValue(b->value[idx::DVO2]), defaults[idx::DVO2]);
+        EXPECT_EQ(loadPatientValue(b->value[idx::FN]), 12.0f);
+        for (int32_t i = 0; i < PATIENT_VALUE_COUNT; ++i) EXPECT_TRUE(std::isfinite(loadPatientValue(b->value[i])));
+    }
+    EXPECT_EQ(flagOf(p, idx::PEEP), 0);
+    EXPECT_EQ(flagOf(p, idx::FRC), 0);
+    EXPECT_EQ(flagOf(p, idx::HR), 2);
+    EXPECT_EQ(log.count("(profile): not a finite number"), 2);
+    EXPECT_EQ(log.count("Refused value of FRC (profile): change flag outside 0..2"), 1);
+    destroyPatient(p);
+    freeORVAArray(&profile);
+}
+
+// A snapshot with a value that is not finite, a flag outside 0..2 or taken from another patient
+// type is refused whole; the patient keeps its values and is not re-initialised.
+TEST_F(ValueValidation, FaultySnapshotsAreRefusedWhole) {
+    ASSERT_EQ(writeOne(patient, codeOf(idx::PEEP), 4.0f, CHANGE_FORCED), 0);
+    const struct {
+        const char* what;
+        int32_t type;
+        int32_t index;
+        float value;
+        int32_t flag;
+    } cases[] = {
+        {"NaN value", 0, idx::PAPO2, kNaN, 0},
+        {"infinite value", 0, idx::VAL, -kInf, 0},
+        {"flag 7", 0, idx::PEEP, 3.0f, 7},
+        {"another type", 2, idx::PEEP, 3.0f, 2},
+    };
+    for (const auto& c : cases) {
+        auto* snapshot = new PatientSnapshot{};
+        initORVAArrayOf<PKDrugState>(&snapshot->drugStates, 1, 1);
+        for (int32_t i = 0; i < PATIENT_VALUE_COUNT; ++i) snapshot->values[i] = loadPatientValue(patient->current.value[i]);
+        snapshot->patientType = c.type;
+        snapshot->values[c.index] = c.value;
+        snapshot->flags[c.index] = c.flag;
+        LogCapture log;
+        EXPECT_EQ(restorePatientSnapshot(patient, snapshot), -1) << c.what;
+        EXPECT_EQ(log.count("Refused snapshot"), 1) << c.what;
+        EXPECT_EQ(patient->reinitialise.load(), 0) << c.what;
+        EXPECT_EQ(exchangeOf(patient, idx::PEEP), 4.0f) << c.what;
+        EXPECT_EQ(flagOf(patient, idx::PEEP), CHANGE_FORCED) << c.what;
+        for (int32_t i = 0; i < PATIENT_VALUE_COUNT; ++i) {
+            ASSERT_TRUE(std::isfinite(loadPatientValue(patient->model.value[i]))) << c.what << " " << i;
+        }
+        freePatientSnapshot(snapshot);
+    }
+}
+
+TEST_F(ValueValidation, DrugDosesAndRecordsThatCannotBeSimulatedAreRefused) {
+    PKPatient p({slowDrug("Alpha")});
+    ASSERT_NE(p.patient, nullptr);
+    LogCapture log;
+    for (float dose : {kNaN, kInf, -kInf, -1.0f}) {
+        for (int32_t kind : {DRUG_BOLUS, DRUG_INFUSION_PER_KG, DRUG_INFUSION, DRUG_BOLUS_PER_KG}) {
+            EXPECT_EQ(administerDrugByName(p.patient, "Alpha", kind, dose), -1) << dose << " kind " << kind;
+        }
+    }
+    EXPECT_EQ(log.count("Refused dose of Alpha"), 16);
+    EXPECT_EQ(administerDrugByName(p.patient, "Alpha", DRUG_BOLUS, 70.0f), 0);
+    p.step(5);
+    EXPECT_TRUE(std::isfinite(p.level("Alpha", 1)));
+
+    DrugRecord negative = slowDrug("Negative");
+    negative.volume = -12.5f;
+    DrugRecord good = slowDrug("Good");
+    DrugRecord records[] = {negative, good};
+    EXPECT_EQ(addPatientDrugs(p.patient, records, 2), 0);
+    EXPECT_EQ(log.count("Drug Negative refused: its volume is not above 0"), 1);
+    DrugId id = 0;
+    EXPECT_EQ(findPatientDrugId(p.patient, "Negative", &id), -1);
+    EXPECT_EQ(findPatientDrugId(p.patient, "Good", &id), 0);
+}
+
+// Replacing the custom list: every id in the index names a record of its own name, and a drug of
+// the old list only is gone (not given as whatever drug now sits at its old position).
+TEST_F(ValueValidation, ReplacingACustomListKeepsEveryIdOnItsOwnDrug) {
+    PKPatient p({slowDrug("Alpha")});
+    ASSERT_NE(p.patient, nullptr);
+    TestDrugSet first({slowDrug("Xdrug"), fastDrug("Ydrug"), slowDrug("Wdrug")});
+    TestDrugSet second({fastDrug("Zdrug"), slowDrug("Wdrug")});
+    ASSERT_EQ(setPatientDrugSet(p.patient, DRUG_SET_CUSTOM, &first.set), 0);
+    ASSERT_EQ(administerDrugByName(p.patient, "Xdrug", DRUG_BOLUS, 70.0f), 0);
+    p.step(3);
+    ASSERT_GT(p.level("Xdrug", 1), 0.0f);
+    ASSERT_EQ(setPatientDrugSet(p.patient, DRUG_SET_CUSTOM, &second.set), 0);
+
+    auto checkIndex = [&] {
+        ORVAArray list{};
+        initORVAArrayOf<DrugIndexEntry>(&list, 8, 8);
+        ASSERT_EQ(listPatientDrugs(p.patient, &list), 0);
+        std::set<std::string> names;
+        for (int32_t i = 0; i < list.count; ++i) {
+            auto* e = orvaArrayAt<DrugIndexEntry>(&list, i);
+            DrugRecord* r = getPatientDrugRecord(p.patient, e->id);
+            ASSERT_NE(r, nullptr) << e->name;
+            EXPECT_STREQ(r->name, e->name);
+            names.insert(e->name);
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"Alpha", "Wdrug", "Zdrug"}));
+        freeORVAArray(&list);
+    };
+    checkIndex();
+    EXPECT_EQ(administerDrugByName(p.patient, "Xdrug", DRUG_BOLUS, 70.0f), -1);
+    EXPECT_EQ(administerDrugByName(p.patient, "Ydrug", DRUG_BOLUS, 70.0f), -1);
+    DrugRecord r{};
+    ASSERT_EQ(getDrugRecordByName(p.patient, "Wdrug", &r), 0);
+    EXPECT_STREQ(r.name, "Wdrug");
+    // The PK state of the dropped drug no longer resolves to any record: Zdrug is not fed by it.
+    float level = 0.0f;
+    EXPECT_EQ(readPatientDrugState(p.patient, "Xdrug", 1, &level), -1);
+    p.step(3);
+    EXPECT_EQ(readPatientDrugState(p.patient, "Zdrug", 1, &level), -1);  // never given
+    ASSERT_EQ(administerDrugByName(p.patient, "Zdrug", DRUG_BOLUS, 70.0f), 0);
+    p.step(1);
+    EXPECT_EQ(readPatientDrugState(p.patient, "Zdrug", 1, &level), 0);
+    // And back: the first list again.
+    ASSERT_EQ(setPatientDrugSet(p.patient, DRUG_SET_CUSTOM, &first.set), 0);
+    ASSERT_EQ(getDrugRecordByName(p.patient, "Ydrug", &r), 0);
+    EXPECT_STREQ(r.name, "Ydrug");
+    EXPECT_EQ(getDrugRecordByName(p.patient, "Zdrug", &r), -1);
+}
+
+TEST_F(ValueValidation, TwoStopsAtOnceJoinTheThreadsOnce) {
+    for (int round = 0; round < 5; ++round) {
+        PatientPhysiology* p = createPatientWithDefaults(0);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(startPatient(p), 0);
+        LogCapture log;
+        int results[2] = {-1, -1};
+        std::thread a([&] { results[0] = stopPatient(p); });
+        std::thread b([&] { results[1] = stopPatient(p); });
+        a.join();
+        b.join();
+        EXPECT_EQ(results[0], 0);
+        EXPECT_EQ(results[1], 0);
+        EXPECT_EQ(log.count("Patient stopped"), 1);
+        EXPECT_EQ(p->modelThread, nullptr);
+        EXPECT_EQ(p->syncThread, nullptr);
+        EXPECT_EQ(p->schedulerThread, nullptr);
+        EXPECT_EQ(destroyPatient(p), 0);
+    }
+}
+
+// The reflex parameters from the database are checked value by value.
+TEST_F(ValueValidation, ReflexParametersAreCheckedOneByOne) {
+    std::vector<float> reflex(57);
+    for (size_t k = 0; k < reflex.size(); ++k) reflex[k] = 1.0f + static_cast<float>(k);
+    reflex[3] = kNaN;
+    reflex[10] = -kInf;
+    const float keptA = exchangeOf(patient, idx::CE_HR0 + 3);
+    const float keptB = exchangeOf(patient, idx::CE_HR0 + 10);
+    LogCapture log;
+    EXPECT_EQ(setPatientReflexParameters(patient, reflex.data()), -1);
+    for (DataBlock* b : {&patient->current, &patient->model, &patient->exchange}) {
+        EXPECT_EQ(loadPatientValue(b->value[idx::CE_HR0]), 1.0f);
+        EXPECT_EQ(loadPatientValue(b->value[idx::CE_HR0 + 3]), keptA);
+        EXPECT_EQ(loadPatientValue(b->value[idx::CE_HR0 + 10]), keptB);
+        EXPECT_EQ(loadPatientValue(b->value[idx::CE_STHD_MAX]), 57.0f);
+    }
+    EXPECT_EQ(log.count("(reflex parameters): not a finite number"), 2);
+}
