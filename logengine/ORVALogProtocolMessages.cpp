@@ -385,7 +385,9 @@ int32_t encodeLogClass16Msg29(ProtocolAgentNode* agent, int32_t* conversionType,
     if (!resolveConversion(conversionType)) return -1;
     storeWord(buffer, LOG_CPR_VALUE_COUNT);
     for (int i = 1; i <= LOG_CPR_VALUE_COUNT; ++i) {
-        const LogWord& w = d->w(i);
+        // The shared request record holds LOG_WRITE_REQUEST_WORDS values; a value it has no room
+        // for is sent as 0 rather than read past the record.
+        const LogWord w = i <= LOG_WRITE_REQUEST_WORDS ? d->w(i) : LogWord{};
         storeWord(buffer + 4 * i, cprIsInteger(i) ? static_cast<uint32_t>(w.asInt()) : floatWordOf(w));
     }
     if (!convertWords(buffer, payload, *conversionType)) return -1;
