@@ -575,7 +575,8 @@ struct Cursor {
         return true;
     }
     int32_t wordAt(int64_t offset) const { return static_cast<int32_t>(loadWord(data + offset)); }
-    // A length word already converted at `offset`: the bytes it counts must lie within the payload.
+    // Steps over the n bytes that a length word (already converted) counts; they must lie
+    // within the payload.
     bool skipBlock(int32_t n) {
         if (n < 0 || at + n > length) return false;
         at += n;
