@@ -62,8 +62,9 @@ struct LogWord {
 static_assert(std::is_trivially_copyable_v<LogWord>);
 
 // What the log generator hands to db_writeLogRecord: the record and its decoded values w1, w2, ...
-// (the most any log code uses is w34).
-constexpr int LOG_WRITE_REQUEST_WORDS = 34;
+// (the database writer reads up to w34; the log protocol's CPR report also carries w35, the
+// ventilation rate).
+constexpr int LOG_WRITE_REQUEST_WORDS = 35;
 struct LogWriteRequest {
     LogRecord* record;
     LogWord words[LOG_WRITE_REQUEST_WORDS];   // words[0] is w1
