@@ -410,8 +410,9 @@ TEST_F(PhysiologyTables, KnownDefaultsAreSetAndTheRestAreListedAsMissing) {
     // (61); gas exchange, blood gases, agent uptake and eye signs, with the chemoreflex gain and
     // set points (171); circulation, cardiovascular control, myocardial oxygen balance and
     // thermodilution (315, three of them shared with the breathing drive); labour and CTG
-    // models (145, their own table).
-    EXPECT_EQ(missing.size(), 1225u - std::size(known) - 139u - 61u - 171u - 312u - 145u);
+    // models (145, their own table); fetal circulation, gas transport, autonomic control and
+    // myocardial oxygen (302, the same table).
+    EXPECT_EQ(missing.size(), 1225u - std::size(known) - 139u - 61u - 171u - 312u - 145u - 302u);
     RecordProperty("IdentifiersWithoutDefault", names);
     std::cout << "Identifiers still without a default (" << missing.size() << "): " << names << "\n";
 }

@@ -26,9 +26,7 @@ void initLibraryOnce() {
 // The model types the program does not have yet: their factory entries are empty. The one
 // place to change as models arrive; empty, the wiring test below requires both wirings to
 // connect every link with no ERROR line.
-const std::set<int32_t> kTypesWithoutModel = {
-    MODEL_HEMODYN, MODEL_RGT, MODEL_ANS, MODEL_MI,
-};
+const std::set<int32_t> kTypesWithoutModel = {};
 
 struct FactoryCase {
     const char* name;
