@@ -16,6 +16,7 @@
 #include "ORVATime.h"
 #include "PatientPhysiology.h"
 #include "PatientSnapshot.h"
+#include "RGTModel.h"
 #include "UCVModel.h"
 
 #include <gtest/gtest.h>
@@ -276,6 +277,59 @@ TEST_F(MaternalFetalPatient, AnOccludedCordStopsTheFetalHeart) {
     EXPECT_EQ(value(idx::APGAR_5), 0.0f);
     EXPECT_EQ(value(idx::NEONATE_SOUNDS), 1.0f);
     EXPECT_EQ(firstNonFinite(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A patient whose stored values hold no circulation states (all sixteen fetal volumes 0): the
+// conservation step puts the whole fetal blood volume into the placental bed, the gas transport
+// skips the compartments without volume, and nothing becomes NaN; the heart beats on. The cold
+// start's gas figures are printed (see the issue note: the first ticks' near-empty compartments
+// leave CO2 states far out of range).
+TEST(MaternalFetalColdStart, APatientWithoutCirculationStatesStaysFinite) {
+    modeltest::initLibraryOnce();
+    setUcvBeatSourceFunctions(nullptr);
+    orvaSrand(5);
+    ModelCatalog catalog = *getPhysiologyModelCatalog();
+    PatientPhysiology* patient = createPatientWithDefaults(3);
+    ASSERT_NE(patient, nullptr);
+    auto* engine = new ModelEngine(patient, &catalog);
+    patient->engine = engine;  // released with the patient
+    engine->buildModels();
+    engine->initializeAllModels();
+    auto* circulation = dynamic_cast<HEMODYNModel*>(engine->findModel(17));
+    auto* gases = dynamic_cast<RGTModel*>(engine->findModel(18));
+    ASSERT_NE(circulation, nullptr);
+    ASSERT_NE(gases, nullptr);
+    EXPECT_EQ(circulation->stateData.VLA_S.value, 0.0f);
+    auto value = [&](int32_t index) { return loadPatientValue(patient->exchange.value[index]); };
+    for (int tick = 0; tick < 5 * kTicksPerMinute; ++tick) {
+        engine->runTick();
+        if (tick % 50 == 0) {
+            ASSERT_NEAR(circulation->fetalVolumeSum(), 405.9f, 1e-3f) << tick;
+            for (int32_t index : {idx::PHAD_F, idx::PHPL_F, idx::PHIVC_F, idx::HR_F, idx::VPL_F, idx::MPAA_F}) {
+                ASSERT_TRUE(std::isfinite(value(index))) << index << " at tick " << tick;
+            }
+        }
+    }
+    EXPECT_GT(value(idx::HR_F), 60.0f);
+    EXPECT_LT(value(idx::HR_F), 220.0f);
+    EXPECT_NEAR(value(idx::VPL_F), 148.5f, 10.0f);  // the placental bed has given its blood back
+    EXPECT_GE(value(idx::APGAR_1), 0.0f);
+    EXPECT_LE(value(idx::APGAR_1), 10.0f);
+    const RGTModel::StateData& s = gases->stateData;
+    float lowest = s.PLUNGCO2.value;
+    for (float p : {s.PLHCO2.value, s.PRHCO2.value, s.PADCO2.value, s.PMYOCO2.value, s.PBRCO2_S.value,
+                    s.PUBCO2.value, s.PLBCO2.value, s.PPLCO2.value, s.PPLMCO2.value, s.PIVCCO2.value}) {
+        lowest = std::min(lowest, p);
+    }
+    std::cout << "cold start, 5 min: umbilical arterial pH " << value(idx::PHAD_F) << ", PCO2 "
+              << value(idx::PADCO2_F) << ", lowest compartment PCO2 " << lowest << ", heart rate "
+              << value(idx::HR_F) << "\n";
+    destroyPatient(patient);
+    setUcvBeatSourceFunctions(nullptr);
 }
 
 }  // namespace
