@@ -226,6 +226,29 @@ TEST_F(MaternalFetalPatient, AHealthyFetusOverThirtyMinutes) {
     EXPECT_EQ(capture.count("Non-finite value"), 0);
 }
 
+// The instructor imposes a baseline by forcing FHR_BASELINE: the heart period goes to 60/150 s;
+// with a late-deceleration depth set, each contraction peak of the labour model is followed by a
+// deceleration of about that depth.
+TEST_F(MaternalFetalPatient, AnImposedBaselineAndLateDecelerationsThroughThePatient) {
+    run(kTicksPerMinute);
+    storePatientValue(patient->exchange.value[idx::FHR_BASELINE], 150.0f);
+    storeChangeFlag(patient->changeFlags.flag[idx::FHR_BASELINE], CHANGE_FORCED);
+    set(idx::LDAMP, 30.0f);
+    run(kTicksPerMinute);
+    double period = 0.0;
+    float deepest = 0.0f;
+    for (int tick = 0; tick < 6 * kTicksPerMinute; ++tick) {
+        engine->runTick();
+        period += autonomic->outputData.HP_F.value;
+        deepest = std::min(deepest, autonomic->stateData.LDECEL_S.value);
+    }
+    EXPECT_NEAR(period / (6 * kTicksPerMinute), 0.4, 0.01);
+    EXPECT_EQ(autonomic->outputData.FHR_BASELINE.value, 150.0f);
+    EXPECT_LT(deepest, -25.0f);  // at least one contraction peak in six minutes
+    EXPECT_GE(deepest, -30.5f);
+    EXPECT_EQ(firstNonFinite(), "");
+}
+
 // Less maternal flow through the placenta: a lower fetal pH and a slower heart, the more the
 // less flow; the labour model's contractions run unchanged.
 TEST_F(MaternalFetalPatient, ReducedPlacentalPerfusionLowersPhAndHeartRate) {
