@@ -51,7 +51,7 @@ TEST(ANSModel, ABaselineThatIsNotAPositiveFiniteRateIsNotImposed) {
         EXPECT_GE(m.outputData.FHR_BASELINE.value, 125.0f);
         EXPECT_LE(m.outputData.FHR_BASELINE.value, 155.0f);
         EXPECT_EQ(m.stateData.LDCLK_S.value, -1.0f);
-        EXPECT_FALSE(m.outputData.HR_F.value != m.outputData.HR_F.value);
+        EXPECT_TRUE(std::isfinite(m.outputData.HR_F.value));
     }
 }
 
