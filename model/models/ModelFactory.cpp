@@ -3,12 +3,15 @@
 #include "CRBSModel.h"
 #include "CRECGModel.h"
 #include "CRRHYModel.h"
+#include "ANSModel.h"
 #include "CTGModel.h"
 #include "DAGModel.h"
 #include "DRGModel.h"
+#include "HEMODYNModel.h"
 #include "ICPModel.h"
 #include "LAModel.h"
 #include "LCWMModel.h"
+#include "MIModel.h"
 #include "MOBModel.h"
 #include "ModelWiring.h"
 #include "NEUROLOGYModel.h"
@@ -17,6 +20,7 @@
 #include "PDNMBModel.h"
 #include "PGEModel.h"
 #include "PKModel.h"
+#include "RGTModel.h"
 #include "RRMPGModel.h"
 #include "RRWPCModel.h"
 #include "TCOModel.h"
@@ -43,10 +47,10 @@ const ModelFactoryRow g_modelFactory[MODEL_TYPE_COUNT] = {
     {MODEL_PDCC, "PDCC", createPDCCModel},
     {MODEL_ICP, "ICP", createICPModel},
     {MODEL_NEUROLOGY, "NEUROLOGY", createNEUROLOGYModel},
-    {MODEL_HEMODYN, "HEMODYN", nullptr},
-    {MODEL_RGT, "RGT", nullptr},
-    {MODEL_ANS, "ANS", nullptr},
-    {MODEL_MI, "MI", nullptr},
+    {MODEL_HEMODYN, "HEMODYN", createHEMODYNModel},
+    {MODEL_RGT, "RGT", createRGTModel},
+    {MODEL_ANS, "ANS", createANSModel},
+    {MODEL_MI, "MI", createMIModel},
     {MODEL_LA, "LA", createLAModel},
     {MODEL_CTG, "CTG", createCTGModel},
 };

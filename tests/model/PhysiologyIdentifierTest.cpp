@@ -394,8 +394,9 @@ TEST_F(PhysiologyTables, KnownDefaultsAreSetAndTheRestAreListedAsMissing) {
     EXPECT_EQ(defaults[0], 0.0f);
     EXPECT_EQ(defaults[1217], 0.0f);
 
-    // The defaults still to come with the models that own them: every other identifier. Each
-    // model's defaults shrink this list; the count below moves with it.
+    // Every model exists now, so the only identifiers without a default are those that have none
+    // by design: the fetal volume states and beat marks (0 for a new patient; the circulation's
+    // conservation step fills the placental bed) and the variable-deceleration inputs.
     std::vector<int32_t> missing = getIdentifiersWithoutDefault();
     std::string names;
     for (int32_t index : missing) {
@@ -405,15 +406,10 @@ TEST_F(PhysiologyTables, KnownDefaultsAreSetAndTheRestAreListedAsMissing) {
         names += std::string(names.empty() ? "" : " ") + row->name;
     }
     for (const Case& c : known) EXPECT_EQ(std::count(missing.begin(), missing.end(), c.index), 0);
-    // Model defaults landed so far: breathing pattern, muscle pressure, lung mechanics, neuromuscular
-    // block, breathing drive and intracranial pressure (139); cardiac rhythm, beat source and ECG
-    // (61); gas exchange, blood gases, agent uptake and eye signs, with the chemoreflex gain and
-    // set points (171); circulation, cardiovascular control, myocardial oxygen balance and
-    // thermodilution (315, three of them shared with the breathing drive); the remaining
-    // identifiers of those models and of the global block, with the fetal baseline heart rate
-    // (49, three of which the labour and CTG table sets as well); labour and CTG models with the
-    // fetal myocardial threshold that sits in their block (146, their own table).
-    EXPECT_EQ(missing.size(), 1225u - std::size(known) - 139u - 61u - 171u - 312u - 46u - 146u);
+    EXPECT_EQ(names,
+              "VLA_S VLV_S VAA_S VAD_S VMYO_S VBR_S VUB_S VLB_S VIVC_S VSVC_S VPL_S FDA_S VRA_S VRV_S "
+              "VPA_S VLUNG_S VPV_S VPLM_S H_HRSYNC_S FPLMOUT_S MI_HRSYNC_S VDAMP VDSHAPE VDSHOULDER "
+              "VDRAND VDPROB");
     EXPECT_EQ(defaults[idx::FHR_BASELINE], 160.0f);
     RecordProperty("IdentifiersWithoutDefault", names);
     std::cout << "Identifiers still without a default (" << missing.size() << "): " << names << "\n";

@@ -79,15 +79,25 @@ TEST(ModelFactory, EachEntryBuildsItsTypeWithNamePeriodSubStepsAndGroup) {
     for (int32_t type : empty) EXPECT_GE(type, MODEL_HEMODYN) << c_name(type);
 }
 
-// Every identifier of a model the factory builds, and of the global block, has its default; the
-// identifiers still without one all belong to models that do not exist yet (a model that lands
-// must bring its defaults with it).
+// The identifiers that have no default by design: the fetal volume states and beat marks (a new
+// patient starts them at 0 and the circulation's conservation step fills the placental bed) and
+// the variable-deceleration inputs, which an instructor sets.
+const std::set<std::string> kNoDefaultByDesign = {
+    "VLA_S", "VLV_S", "VAA_S", "VAD_S", "VMYO_S", "VBR_S", "VUB_S", "VLB_S", "VIVC_S", "VSVC_S",
+    "VPL_S", "FDA_S", "VRA_S", "VRV_S", "VPA_S", "VLUNG_S", "VPV_S", "VPLM_S", "H_HRSYNC_S",
+    "FPLMOUT_S", "MI_HRSYNC_S", "VDAMP", "VDSHAPE", "VDSHOULDER", "VDRAND", "VDPROB"};
+
+// Every identifier of a model the factory builds, and of the global block, has its default, but
+// those that have none by design; the others still without one all belong to models that do not
+// exist yet (a model that lands must bring its defaults with it).
 TEST(ModelFactory, OnlyIdentifiersOfModelsNotBuiltYetLackADefault) {
     initLibraryOnce();
     std::vector<std::string> wrong;
     size_t allowed = 0;
     for (int32_t index : getIdentifiersWithoutDefault()) {
         const int32_t owner = getIdentifierOwnerModel(index);
+        const DataIdentifier* named = getPatientIdentifier(0, index);
+        if (named != nullptr && kNoDefaultByDesign.count(named->name) != 0) continue;
         if (owner >= 0 && owner < MODEL_TYPE_COUNT && kTypesWithoutModel.count(owner) != 0) {
             ++allowed;
             continue;
