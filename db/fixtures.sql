@@ -102,11 +102,15 @@ INSERT INTO training_case_baseline (tc_id, refname, value, onset, override_on, o
 
 INSERT INTO training_case_scenario (tc_id, scenario_id) VALUES (1, 1), (1, NULL), (1, -1), (1, 2);
 
--- Scenario 1 covers every command, event and transition shape; its blob is compared with a
--- golden file by the tests. Scenario 2 is a one-state scenario for the benchmark.
-INSERT INTO scenario (id, name, extra, header_count) VALUES
-    (1, 'Full coverage', 'every shape', 2),
-    (2, 'O''Hara''s small one', '', 0);
+-- Scenario 1 covers every command, event and transition shape the loader writes, and loads into
+-- a form the scenario engine reads: its blob is compared with a golden file by the tests. Group 1
+-- of state 'Start' has a command after group 2's rows and a row without a command: the group is
+-- still loaded as one group of four commands. Scenario 2 is a one-state scenario for the
+-- benchmark. Rows the loader must cope with but no scenario may hold (unknown kinds, comparison
+-- codes past the table, texts longer than a field) are in db/test_scenarios.sql.
+INSERT INTO scenario (id, name, extra) VALUES
+    (1, 'Full coverage', 'every shape'),
+    (2, 'O''Hara''s small one', '');
 
 INSERT INTO scenario_state (id, scenario_id, seq, name) VALUES
     (11, 1, 1, 'Start'),
@@ -114,68 +118,63 @@ INSERT INTO scenario_state (id, scenario_id, seq, name) VALUES
     (13, 1, 3, 'Recovery''s end'),
     (21, 2, 1, 'Only');
 
-INSERT INTO state_condition (state_id, group_id, group_text, group_op, has_command, kind,
+INSERT INTO state_condition (state_id, group_id, group_text, condition_id, has_command, kind,
                              name, value, value_b, i11, i12) VALUES
-    (11, 1, 'HR > 100', 2, 1, 1, 'HR', 80, NULL, 5, NULL),
+    (11, 1, 'HR > 100', 2, 1, 1, 'HR', 80, NULL, 1, NULL),
     (11, 1, 'HR > 100', 2, 1, 2, 'Adrenaline', 0.1, NULL, NULL, 1),
-    (11, 1, 'HR > 100', 2, 1, 3, 'Propofol', 2.5, NULL, NULL, 3),
+    (11, 1, 'HR > 100', 2, 1, 3, 'Propofol', 2.5, NULL, NULL, 0),
     (11, 2, 'Apnoea', 1, 1, 8, 'Call the doctor', NULL, NULL, NULL, NULL),
-    (11, 2, 'Apnoea', 1, 1, 11, 'SBP', 90, 30, 60, NULL),
+    (11, 2, 'Apnoea', 1, 1, 11, 'SBP', 90, 30, 3, NULL),
+    (11, 2, 'Apnoea', 1, 0, 0, NULL, NULL, NULL, NULL, NULL),
     (11, 2, 'Apnoea', 1, 1, 12, 'RR', NULL, NULL, NULL, NULL),
-    (11, 2, 'Apnoea', 1, 1, 99, 'X', NULL, NULL, NULL, NULL),
     (11, 3, 'O''Brien check', 0, 0, 0, NULL, NULL, NULL, NULL, NULL),
+    (11, 1, 'HR > 100', 2, 1, 12, 'SAO2', NULL, NULL, NULL, NULL),
     (13, 4, 'Done', 0, 1, 1, 'A_VARIABLE_NAME_OF_FORTY_CHARACTERS_LONG', 1, NULL, 2, NULL);
 
 INSERT INTO state_event (state_id, kind, name, value, value_b, i8, i9) VALUES
-    (11, 1, 'HR', '75', NULL, 10, NULL),
-    (11, 2, 'Adrenaline', '0.05', NULL, NULL, 2),
+    (11, 1, 'HR', '75', NULL, 0, NULL),
+    (11, 2, 'Adrenaline', '0.05', NULL, NULL, 0),
     (11, 3, 'Propofol', '1.5', NULL, NULL, 1),
     (11, 6, 'counter', NULL, NULL, NULL, NULL),
     (11, 8, 'Phone', NULL, NULL, NULL, NULL),
-    (11, 11, 'SBP', '100', 20, 30, NULL),
+    (11, 11, 'SBP', '100', 20, 1, NULL),
     (11, 13, 'score', '2.5', 1, NULL, NULL),
     (11, 13, 'note', 'it''s fine', 0, NULL, NULL),
-    (11, 13, 'nothing', NULL, 0, NULL, NULL),
-    (11, 13, 'other', '7', 2, NULL, NULL),
     (11, 14, 'score2', '3', 1, NULL, NULL),
     (11, 14, 'label', 'abcde', 0, NULL, NULL),
     (11, 15, 'total', '4.25', NULL, NULL, NULL),
-    (11, 4, 'ignored', '1', NULL, NULL, NULL),
     (13, 8, 'A scenario text that is longer than thirty-two bytes', NULL, NULL, NULL, NULL);
 
 INSERT INTO state_transition (state_id, name, operator, value, action1, target1, action2, target2, custom) VALUES
     (11, 'HR', 3, 120, 0, NULL, 0, NULL, 0),
     (11, 'score', 5, 10, 7, 'Empty', 0, NULL, 1),
-    (11, 'SPO2', 257, 90, 0, NULL, 7, 'Recovery''s end', 0),
+    (11, 'SPO2', 6, 90, 0, NULL, 7, 'Recovery''s end', 0),
     (13, 'RR', 1, 0, 7, 'Start', 7, 'Recovery''s end', 0),
     (21, 'HR', 2, 60, 7, 'Only', 0, NULL, 0);
 
--- Scenario 3 announces less than it holds (a 200-character GOTO text), so the blob must grow.
-INSERT INTO scenario (id, name, extra, header_count) VALUES (3, 'Growing', 'long texts', 0);
-INSERT INTO scenario_state (id, scenario_id, seq, name) VALUES (31, 3, 1, 'Long');
+-- Scenario 3 announces less than it holds: a 127-character state name (the longest the loader
+-- keeps) that both targets of its transition repeat, so the blob must grow.
+INSERT INTO scenario (id, name, extra) VALUES (3, 'Growing', 'long texts');
+INSERT INTO scenario_state (id, scenario_id, seq, name) VALUES (31, 3, 1, REPEAT('x', 127));
 INSERT INTO state_transition (state_id, name, operator, value, action1, target1, action2, target2, custom) VALUES
-    (31, 'HR', 2, 60, 7, REPEAT('x', 200), 7, REPEAT('y', 199), 0);
+    (31, 'HR', 2, 60, 7, REPEAT('x', 127), 7, REPEAT('x', 127), 0);
 
 -- ---------------------------------------------------------------------------------------------
 -- Scenario engine fixtures: scenario 90, a two-state scenario whose loaded form the scenario
--- engine parses. It lives only in Quorvane_Valdo (simulator type 2), so the scenario lists of
--- the other databases stay as their tests know them.
--- The loader announces a state's event count as api_SCENARIO_LOAD's columns 7 + 5 (here:
--- transitions + condition groups) and its transition count as column 6 (here: events), and it
--- writes a condition group's child count from has_command. So each state below has as many
--- events as transitions, and has_command holds the group's number of commands.
-INSERT INTO scenario (id, name, extra, header_count)
-    SELECT 90, 'Parsed by the engine', 'two states', 2 FROM DUAL WHERE DATABASE() = 'Quorvane_Valdo';
+-- engine's tests read field by field. It lives only in Quorvane_Valdo (simulator type 2), so
+-- the scenario lists of the other databases stay as their tests know them.
+INSERT INTO scenario (id, name, extra)
+    SELECT 90, 'Parsed by the engine', 'two states' FROM DUAL WHERE DATABASE() = 'Quorvane_Valdo';
 INSERT INTO scenario_state (id, scenario_id, seq, name)
     SELECT * FROM (SELECT 901 AS id, 90 AS scenario_id, 1 AS seq, 'Start' AS name
                    UNION ALL SELECT 902, 90, 2, 'Recov') AS v
     WHERE DATABASE() = 'Quorvane_Valdo';
-INSERT INTO state_condition (state_id, group_id, group_text, group_op, has_command, kind,
+INSERT INTO state_condition (state_id, group_id, group_text, condition_id, has_command, kind,
                              name, value, value_b, i11, i12)
-    SELECT * FROM (SELECT 901 AS state_id, 1 AS group_id, 'Apnoea' AS group_text, 42 AS group_op,
-                          2 AS has_command, 1 AS kind, 'HR' AS name, 80 AS value, NULL AS value_b,
+    SELECT * FROM (SELECT 901 AS state_id, 1 AS group_id, 'Apnoea' AS group_text, 42 AS condition_id,
+                          1 AS has_command, 1 AS kind, 'HR' AS name, 80 AS value, NULL AS value_b,
                           0 AS i11, NULL AS i12
-                   UNION ALL SELECT 901, 1, 'Apnoea', 42, 2, 3, 'Adrenaline', 0.5, NULL, NULL, 1) AS v
+                   UNION ALL SELECT 901, 1, 'Apnoea', 42, 1, 3, 'Adrenaline', 0.5, NULL, NULL, 1) AS v
     WHERE DATABASE() = 'Quorvane_Valdo';
 INSERT INTO state_event (state_id, kind, name, value, value_b, i8, i9)
     SELECT * FROM (SELECT 901 AS state_id, 1 AS kind, 'SBP' AS name, '100' AS value, NULL AS value_b,

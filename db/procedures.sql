@@ -200,24 +200,38 @@ BEGIN
     SELECT id, name, extra FROM scenario WHERE p_id = 0 OR id = p_id ORDER BY id;
 END$$
 
--- One row per state: the scenario, then the state and the sizes of its parts (condition groups,
--- events, transitions, condition commands).
+-- One row per state, in state order: the scenario, its number of states (the count the loaded
+-- form opens with), then the state and the sizes of its parts: condition groups, transitions,
+-- events and condition commands. The loader announces groups + events as the state's event
+-- count and the transitions as its transition count, so these must count exactly what the
+-- three state procedures below return.
 CREATE PROCEDURE api_SCENARIO_LOAD(p_id INT)
 BEGIN
-    SELECT s.id, s.name, s.header_count, st.id, st.name,
+    SELECT s.id, s.name,
+           (SELECT COUNT(*) FROM scenario_state n WHERE n.scenario_id = s.id),
+           st.id, st.name,
            (SELECT COUNT(DISTINCT c.group_id) FROM state_condition c WHERE c.state_id = st.id),
-           (SELECT COUNT(*) FROM state_event e WHERE e.state_id = st.id),
            (SELECT COUNT(*) FROM state_transition t WHERE t.state_id = st.id),
-           (SELECT COUNT(*) FROM state_condition c WHERE c.state_id = st.id AND c.has_command > 0)
+           (SELECT COUNT(*) FROM state_event e WHERE e.state_id = st.id),
+           (SELECT COUNT(*) FROM state_condition c WHERE c.state_id = st.id AND c.has_command <> 0)
     FROM scenario s JOIN scenario_state st ON st.scenario_id = s.id
     WHERE s.id = p_id ORDER BY st.seq;
 END$$
 
+-- The rows of a group come together (the loader opens a group element at each change of group);
+-- column 4 is the group's number of commands, the child count the loader writes, and each row
+-- with a non-zero column 4 is one command. A group without commands gives its one row with 0.
 CREATE PROCEDURE api_STATE_CONDITION_COMMAND_LOAD(p_state INT)
 BEGIN
-    SELECT group_id, group_text, group_op, state_id, has_command, kind, seq, name, seq,
-           value, value_b, i11, i12
-    FROM state_condition WHERE state_id = p_state ORDER BY seq;
+    SELECT c.group_id, c.group_text, c.condition_id, c.state_id,
+           (SELECT COUNT(*) FROM state_condition g
+            WHERE g.state_id = c.state_id AND g.group_id = c.group_id AND g.has_command <> 0),
+           c.kind, c.seq, c.name, c.seq, c.value, c.value_b, c.i11, c.i12
+    FROM state_condition c
+    WHERE c.state_id = p_state
+      AND (c.has_command <> 0 OR NOT EXISTS (SELECT 1 FROM state_condition g
+           WHERE g.state_id = c.state_id AND g.group_id = c.group_id AND g.has_command <> 0))
+    ORDER BY c.group_id, c.seq;
 END$$
 
 CREATE PROCEDURE api_STATE_EVENT_LOAD(p_state INT)

@@ -135,12 +135,13 @@ CREATE TABLE training_case_run (
     started    DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
 
--- Scenarios: states, their condition groups with commands, events and transitions.
+-- Scenarios: states, their condition groups with commands, events and transitions. The loaded
+-- form counts what it holds (states, events, transitions), so the procedures derive every count
+-- from these rows; none is stored.
 CREATE TABLE scenario (
     id           INT PRIMARY KEY,
     name         VARCHAR(128) NOT NULL,
-    extra        VARCHAR(128) NOT NULL DEFAULT '',
-    header_count INT NOT NULL DEFAULT 0
+    extra        VARCHAR(128) NOT NULL DEFAULT ''
 );
 
 CREATE TABLE scenario_state (
@@ -150,23 +151,28 @@ CREATE TABLE scenario_state (
     name        VARCHAR(255) NOT NULL
 );
 
--- One row per command of a condition group (has_command 0: a group without commands).
+-- One row per command of a condition group; a group without commands has one row with
+-- has_command 0 (such a row is not a command, and is ignored in a group that has commands).
+-- condition_id is the medical condition the group applies (0: none); kind is the command's
+-- operation: 1 SET, 2 INFUSION, 3 BOLUS, 8 CALL, 11 ONSET, 12 RESET.
 CREATE TABLE state_condition (
-    seq         INT AUTO_INCREMENT PRIMARY KEY,
-    state_id    INT NOT NULL,
-    group_id    INT NOT NULL,
-    group_text  VARCHAR(255) NOT NULL,
-    group_op    INT NOT NULL DEFAULT 0,
-    has_command INT NOT NULL DEFAULT 1,
-    kind        INT NOT NULL DEFAULT 0,
-    name        VARCHAR(255) NULL,
-    value       DOUBLE NULL,
-    value_b     DOUBLE NULL,
-    i11         INT NULL,
-    i12         INT NULL
+    seq          INT AUTO_INCREMENT PRIMARY KEY,
+    state_id     INT NOT NULL,
+    group_id     INT NOT NULL,
+    group_text   VARCHAR(255) NOT NULL,
+    condition_id INT NOT NULL DEFAULT 0,
+    has_command  INT NOT NULL DEFAULT 1,
+    kind         INT NOT NULL DEFAULT 0,
+    name         VARCHAR(255) NULL,
+    value        DOUBLE NULL,
+    value_b      DOUBLE NULL,
+    i11          INT NULL,
+    i12          INT NULL
 );
 
--- value is a number or, for a text assignment, a text.
+-- kind: 1 SET, 2 INFUSION, 3 BOLUS, 6 increment, 8 CALL, 11 ONSET, 13 accumulate, 14 assign,
+-- 15 accumulate a constant. value is a number or, for an accumulate or assign of a patient
+-- variable (value_b 0), that variable's name; value_b 1 takes value as a constant.
 CREATE TABLE state_event (
     seq      INT AUTO_INCREMENT PRIMARY KEY,
     state_id INT NOT NULL,
@@ -178,7 +184,8 @@ CREATE TABLE state_event (
     i9       INT NULL
 );
 
--- action 7 is a GOTO to the state named by target.
+-- operator is a comparison code 1..10; custom 1 reads a custom variable. action 7 is a GOTO to
+-- the state named by target.
 CREATE TABLE state_transition (
     seq      INT AUTO_INCREMENT PRIMARY KEY,
     state_id INT NOT NULL,

@@ -226,7 +226,7 @@ BEGIN
     END IF;
 END$$
 
--- scenario, name, header count, state, state name, counts
+-- scenario, name, state count, state, state name, counts
 CREATE PROCEDURE api_SCENARIO_LOAD(p_id INT)
 BEGIN
     DECLARE m INT DEFAULT shape_of('api_SCENARIO_LOAD');
@@ -239,7 +239,7 @@ BEGIN
     END IF;
 END$$
 
--- group, text, operator, state, has command, kind, seq, name, seq, value, value b, i11, i12
+-- group, text, condition id, state, command count, kind, seq, name, seq, value, value b, i11, i12
 CREATE PROCEDURE api_STATE_CONDITION_COMMAND_LOAD(p_state INT)
 BEGIN
     DECLARE m INT DEFAULT shape_of('api_STATE_CONDITION_COMMAND_LOAD');

@@ -3,8 +3,10 @@
 #   pellamar_db_start <dir>   starts a server whose data, socket, pid file and log live in <dir>,
 #                             on its own free TCP port of 127.0.0.1, loads db/schema.sql,
 #                             db/procedures.sql and db/fixtures.sql into every simulator
-#                             database listed in PELLAMAR_DB_DATABASES (and db/test_shapes.sql
-#                             into the tests' own database), creates the development account
+#                             database listed in PELLAMAR_DB_DATABASES (db/test_shapes.sql
+#                             into the tests' own database, and the schema, the procedures
+#                             and db/test_scenarios.sql into the scenario loader's test
+#                             database), creates the development account
 #                             with SELECT, INSERT, UPDATE, DELETE and EXECUTE on them, and
 #                             exports the connection settings (PELLAMAR_DB_HOST,
 #                             PELLAMAR_DB_PORT, PELLAMAR_DB_SOCKET, PELLAMAR_DB_USER,
@@ -24,6 +26,9 @@ PELLAMAR_DB_DATABASES=(Quorvane Quorvane_Adult Quorvane_Pedia Quorvane_Valdo)
 # Procedures that answer with the wrong shapes on demand, for the tests only (no simulator type
 # names it, so the core service never selects it).
 PELLAMAR_DB_TEST_DATABASE=PellamarTest_Shapes
+# The simulator schema and procedures with scenario rows no simulator database may hold, for the
+# loader's tests only.
+PELLAMAR_DB_SCENARIO_TEST_DATABASE=PellamarTest_Scenarios
 
 _pellamar_db_log() { echo "[db] $*" >&2; }
 
@@ -127,6 +132,13 @@ pellamar_db_start() {
         echo "CREATE DATABASE \`$PELLAMAR_DB_TEST_DATABASE\` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;"
         echo "USE \`$PELLAMAR_DB_TEST_DATABASE\`;"
         cat "$sql/test_shapes.sql"
+        echo "DELIMITER ;"
+        echo "CREATE DATABASE \`$PELLAMAR_DB_SCENARIO_TEST_DATABASE\` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;"
+        echo "USE \`$PELLAMAR_DB_SCENARIO_TEST_DATABASE\`;"
+        cat "$sql/schema.sql"
+        cat "$sql/procedures.sql"
+        echo "DELIMITER ;"
+        cat "$sql/test_scenarios.sql"
     } >"$dir/load.sql"
     if ! mariadb --no-defaults --protocol=socket --socket="$sock" -uroot <"$dir/load.sql" \
         >"$dir/load.log" 2>&1; then
@@ -146,7 +158,8 @@ pellamar_db_start() {
         local host
         for host in 127.0.0.1 localhost; do
             echo "CREATE USER '$sql_user'@'$host' IDENTIFIED BY '$sql_pass';"
-            for db in "${PELLAMAR_DB_DATABASES[@]}" "$PELLAMAR_DB_TEST_DATABASE"; do
+            for db in "${PELLAMAR_DB_DATABASES[@]}" "$PELLAMAR_DB_TEST_DATABASE" \
+                "$PELLAMAR_DB_SCENARIO_TEST_DATABASE"; do
                 echo "GRANT SELECT, INSERT, UPDATE, DELETE, EXECUTE ON \`$db\`.* TO '$sql_user'@'$host';"
             done
         done

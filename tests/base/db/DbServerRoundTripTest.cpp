@@ -459,13 +459,16 @@ TEST_F(DbServerTest, ScenarioListAndBlob) {
     EXPECT_EQ(std::memcmp(blob.buffer, golden.data(), golden.size()), 0);
     std::free(blob.buffer);
 
-    // More bytes than announced: the buffer grows and keeps every byte.
+    // More bytes than announced (252): the buffer grows and keeps every byte. The header, then
+    // the state's 127-character name and its two GOTO targets (each 12 + 128 bytes), the counts
+    // and the transition's condition (56 bytes).
     blob = ScenarioBlob{};
     ASSERT_EQ(db_loadScenario(3, nullptr, &blob), 0);
     std::string bytes(reinterpret_cast<char*>(blob.buffer), static_cast<size_t>(blob.length));
-    EXPECT_NE(bytes.find(std::string(200, 'x')), std::string::npos);
-    EXPECT_NE(bytes.find(std::string(199, 'y') + " "), std::string::npos);
-    EXPECT_EQ(blob.length % 4, 0);
+    EXPECT_EQ(blob.length, 8 + 140 + 8 + 56 + 140 + 140);
+    const std::string longName = std::string(127, 'x') + " ";
+    EXPECT_EQ(bytes.find(longName), 20u);
+    EXPECT_EQ(bytes.rfind(longName), static_cast<size_t>(blob.length) - 128);
     std::free(blob.buffer);
 
     blob = ScenarioBlob{};
@@ -473,6 +476,35 @@ TEST_F(DbServerTest, ScenarioListAndBlob) {
     std::free(blob.buffer);
     blob = ScenarioBlob{};
     EXPECT_EQ(db_loadScenario(999, &header, &blob), -1);  // not listed
+    std::free(blob.buffer);
+}
+
+// Rows the loader meets only in the test database of db/test_scenarios.sql: kinds it does not
+// write leave their lone tag word, an accumulate without a usable value leaves its tag, a
+// comparison code keeps its low byte, and texts past every field are kept whole.
+TEST_F(DbServerTest, ScenarioRowsOutsideTheForm) {
+    dbdetail::setDatabaseOverride("PellamarTest_Scenarios");
+    struct Reset {
+        ~Reset() { dbdetail::setDatabaseOverride(nullptr); }
+    } reset;
+    ScenarioHeader header{};
+    ScenarioBlob blob{};
+    ASSERT_EQ(db_loadScenario(1, &header, &blob), 0)
+        << "No PellamarTest_Scenarios database: start the server with scripts/db.sh";
+    EXPECT_STREQ(header.name, "Loader cases");
+    std::vector<uint8_t> golden = readFile(DB_TEST_DATA_DIR "/loader_cases.bin");
+    ASSERT_FALSE(golden.empty());
+    ASSERT_EQ(static_cast<size_t>(blob.length), golden.size());
+    EXPECT_EQ(std::memcmp(blob.buffer, golden.data(), golden.size()), 0);
+    std::free(blob.buffer);
+
+    // More bytes than announced: the buffer grows and keeps every byte.
+    blob = ScenarioBlob{};
+    ASSERT_EQ(db_loadScenario(3, nullptr, &blob), 0);
+    std::string bytes(reinterpret_cast<char*>(blob.buffer), static_cast<size_t>(blob.length));
+    EXPECT_NE(bytes.find(std::string(200, 'x')), std::string::npos);
+    EXPECT_NE(bytes.find(std::string(199, 'y') + " "), std::string::npos);
+    EXPECT_EQ(blob.length % 4, 0);
     std::free(blob.buffer);
 }
 
