@@ -382,6 +382,8 @@ bool DAVOZNetworkClient::Connect(const char* host) {
     stream_->SetPort(port_);
     if (host == nullptr || !stream_->Open(host)) return false;
     iccSent_ = false;
+    linkUp_ = false;
+    announceOnReconnect_ = false;
     return Attach(stream_);
 }
 
@@ -429,11 +431,31 @@ void DAVOZNetworkClient::HandleServerResponse(const DAVOZPacketRecord* record) {
     Attach(stream_);
     SetAckMode(mode);
     wasConnected_ = false;
+    linkUp_ = false;
+    announceOnReconnect_ = false;
 }
 
 const DAVOZPacketRecord* DAVOZNetworkClient::ReceivePacket() {
     LinkableLock hold(this);
     const DAVOZPacketRecord* record = DAVOZNetworkConnection::ReceivePacket();
+    // A persistent conduit reconnects by itself, to a server that starts its numbering afresh.
+    // Keeping the old numbers would make its first acknowledged packet look like a repeat of
+    // the last one received (and never be delivered), so a lost link forgets them and the new
+    // one is announced with "INIT", as a fresh Connect would.
+    if (GetConduit() != nullptr) {
+        const bool up = IsConnected();
+        if (linkUp_ && !up) {
+            DAVOZConnection::Reset();
+            announceOnReconnect_ = true;
+            // The handshake repeats on the next connection even when the conduit is back before
+            // the handshake step looks at it.
+            ccrSent_ = false;
+        } else if (!linkUp_ && up && announceOnReconnect_) {
+            announceOnReconnect_ = false;
+            Attach(stream_);
+        }
+        linkUp_ = up;
+    }
     if (ready_) {
         if (IsConnected()) {
             wasConnected_ = true;

@@ -156,6 +156,10 @@ private:
     bool ccrSent_ = false;
     bool ready_ = false;
     bool wasConnected_ = false;
+    // The conduit was connected at the last look, and it has to announce "INIT" once it is
+    // connected again (see ReceivePacket).
+    bool linkUp_ = false;
+    bool announceOnReconnect_ = false;
     PersistentStreamConduit* stream_;
 };
 
