@@ -389,7 +389,9 @@ bool DAVOZNetworkClient::Connect(const char* host) {
 
 void DAVOZNetworkClient::HandshakeStep() {
     if (GetConduit() == nullptr || ready_) return;
-    if (!IsConnected()) {
+    // The connection test of this call (ReceivePacket), so that a reconnect is announced with
+    // "INIT" before the handshake's first packet.
+    if (!linkUp_) {
         ccrSent_ = false;
         return;
     }
@@ -440,24 +442,22 @@ const DAVOZPacketRecord* DAVOZNetworkClient::ReceivePacket() {
     const DAVOZPacketRecord* record = DAVOZNetworkConnection::ReceivePacket();
     // A persistent conduit reconnects by itself, to a server that starts its numbering afresh.
     // Keeping the old numbers would make its first acknowledged packet look like a repeat of
-    // the last one received (and never be delivered), so a lost link forgets them and the new
-    // one is announced with "INIT", as a fresh Connect would.
-    if (GetConduit() != nullptr) {
-        const bool up = IsConnected();
-        if (linkUp_ && !up) {
-            DAVOZConnection::Reset();
-            announceOnReconnect_ = true;
-            // The handshake repeats on the next connection even when the conduit is back before
-            // the handshake step looks at it.
-            ccrSent_ = false;
-        } else if (!linkUp_ && up && announceOnReconnect_) {
-            announceOnReconnect_ = false;
-            Attach(stream_);
-        }
-        linkUp_ = up;
+    // the last one received (and never be delivered), so a lost link forgets them, the new one
+    // is announced with "INIT", as a fresh Connect would, and the handshake runs again. The
+    // connection test runs once per call (it may reconnect), so loss and readiness agree.
+    const bool up = GetConduit() != nullptr && IsConnected();
+    if (linkUp_ && !up) {
+        DAVOZConnection::Reset();
+        announceOnReconnect_ = true;
+        ccrSent_ = false;
+        if (wasConnected_) ready_ = false;
+    } else if (!linkUp_ && up && announceOnReconnect_) {
+        announceOnReconnect_ = false;
+        Attach(stream_);
     }
+    linkUp_ = up;
     if (ready_) {
-        if (IsConnected()) {
+        if (up) {
             wasConnected_ = true;
         } else if (wasConnected_) {
             ready_ = false;
