@@ -212,3 +212,47 @@ TEST(DAVOZStandIn, NetworkListenerArguments) {
     EXPECT_EQ(listener.GetHostPort(nullptr), 0);
     EXPECT_STREQ(listener.GetGroup(), "224.7.7.7");
 }
+
+TEST(DAVOZStandIn, HandshakeGoesOutAcknowledgedAndIsRepeatedUntilAnswered) {
+    // A bare TCP server that never acknowledges: the client's "DAVOZ_ICC" (sent in mode 0 although
+    // the connection's ack mode is 1) is written again after each retry interval. A packet that
+    // no manager takes reaches the caller before the handshake is done.
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &length);
+    DAVOZNetworkClient client("127.0.0.1", ntohs(a.sin_port));
+    EXPECT_EQ(client.GetAckMode(), DAVOZ_MODE_UNACKNOWLEDGED);
+    const int peer = ::accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    const std::vector<uint8_t> hello = davozhost::encodeFrame(1, "HELLO", 0, {});
+    ASSERT_EQ(::send(peer, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+
+    bool helloDelivered = false;
+    davozhost::FrameReader reader;
+    std::vector<davozhost::WirePacket> icc;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < end && (icc.size() < 3 || !helloDelivered)) {
+        const DAVOZPacketRecord* r = client.ReceivePacket();
+        if (r != nullptr && std::string(r->name) == "HELLO") helloDelivered = true;
+        uint8_t buffer[1024];
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) reader.feed(buffer, static_cast<size_t>(n));
+        davozhost::WirePacket p;
+        while (reader.next(&p)) {
+            if (p.name == "DAVOZ_ICC") icc.push_back(p);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(helloDelivered);
+    ASSERT_GE(icc.size(), 3u);
+    for (const auto& p : icc) EXPECT_EQ(p.sequence, 8);
+    EXPECT_FALSE(client.IsReady());
+    EXPECT_GE(client.GetStatistics().retransmissions, 2u);
+    ::close(peer);
+    ::close(server);
+}
