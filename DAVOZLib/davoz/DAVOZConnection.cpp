@@ -254,4 +254,23 @@ DAVOZPacket* DAVOZPacketList::Find(const char* name) {
     return nullptr;
 }
 
+bool flushOneDAVOZPacket(DAVOZConnection* connection, DAVOZPacketList* queue) {
+    if (connection == nullptr || queue == nullptr) return false;
+    LinkableLock hold(queue);
+    DAVOZPacket* first = queue->GetAt(0);
+    if (first == nullptr) return false;
+    const DAVOZPacketRecord* record = first->GetRecord();
+    const size_t nameLength = record->name != nullptr ? std::strlen(record->name) : 0;
+    const bool fits = nameLength + record->size + DAVOZ_FRAME_OVERHEAD <= static_cast<size_t>(DAVOZ_MAX_SENT_TOTAL);
+    if (fits && !connection->SendPacketRecord(record, DAVOZ_MODE_DEFAULT)) return false;
+    if (!fits) {
+        davozDiagnostic("DAVOZConnection (%p): Dropped packet %s, too long to send (%u value bytes).\n",
+                        static_cast<void*>(connection), record->name != nullptr ? record->name : "",
+                        static_cast<unsigned>(record->size));
+    }
+    queue->Remove(first);
+    if (first->GetMembershipCount() == 0) delete first;
+    return true;
+}
+
 }  // namespace davoz

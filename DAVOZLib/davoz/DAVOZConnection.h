@@ -126,4 +126,11 @@ public:
     virtual DAVOZPacket* Find(const char* name);
 };
 
+// Offers the first packet of `queue` to the connection (mode 2); removes it, and deletes it when it
+// is in no other list, once accepted. A packet whose frame could never be built (name and value
+// too long) is dropped the same way with a diagnostic line, so that it cannot block the packets
+// behind it. True when the first packet left the queue. Called with no lock that the
+// connection's callers could hold in the other order (the connection's lock comes first).
+bool flushOneDAVOZPacket(DAVOZConnection* connection, DAVOZPacketList* queue);
+
 }  // namespace davoz

@@ -1,0 +1,239 @@
+#include "DAVOZListener.h"
+
+#include "CSLog.h"
+#include "DAVOZRuntime.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace davoz {
+
+// ---- DAVOZHostInfo ------------------------------------------------------------------------
+
+DAVOZHostInfo::DAVOZHostInfo(const char* address) : Variable(address), lastSeenMs_(getDAVOZMonotonicMs()) {}
+
+const char* DAVOZHostInfo::GetAddress() { return GetName(); }
+
+bool DAVOZHostInfo::SetAddress(const char* address) { return SetName(address); }
+
+const char* DAVOZHostInfo::GetDescription() {
+    LinkableLock hold(this);
+    return GetAttributeText("HOST_DESC") != nullptr ? GetText() : nullptr;
+}
+
+bool DAVOZHostInfo::SetDescription(const char* text) {
+    SetText(text);
+    return SetAttributeText("HOST_DESC", text);
+}
+
+const char* DAVOZHostInfo::GetHost() {
+    LinkableLock hold(this);
+    const char* name = GetName() != nullptr ? GetName() : "";
+    const char* colon = std::strchr(name, ':');
+    size_t length = colon != nullptr ? static_cast<size_t>(colon - name) : std::strlen(name);
+    if (length > 255) length = 255;
+    host_.assign(name, length);
+    return host_.c_str();
+}
+
+uint16_t DAVOZHostInfo::GetPort() {
+    LinkableLock hold(this);
+    const char* name = GetName() != nullptr ? GetName() : "";
+    const char* colon = std::strrchr(name, ':');
+    if (colon == nullptr) return 0;
+    const long port = std::strtol(colon + 1, nullptr, 10);
+    return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
+float DAVOZHostInfo::GetAge() {
+    LinkableLock hold(this);
+    return static_cast<float>(getDAVOZMonotonicMs() - lastSeenMs_) / 1000.0f;
+}
+
+void DAVOZHostInfo::SetAge(float seconds) {
+    LinkableLock hold(this);
+    const double s = std::isfinite(seconds) ? static_cast<double>(seconds) : 0.0;
+    lastSeenMs_ = getDAVOZMonotonicMs() - static_cast<int64_t>(s * 1000.0);
+}
+
+// ---- DAVOZHostInfoList --------------------------------------------------------------------
+
+Variable* DAVOZHostInfoList::CreateVariable(const char* name) { return new DAVOZHostInfo(name); }
+
+DAVOZHostInfo* DAVOZHostInfoList::GetHostAt(int32_t index) { return dynamic_cast<DAVOZHostInfo*>(GetAt(index)); }
+
+DAVOZHostInfo* DAVOZHostInfoList::FindHost(const char* name) { return dynamic_cast<DAVOZHostInfo*>(Find(name)); }
+
+// ---- DAVOZListener ------------------------------------------------------------------------
+
+DAVOZListener::DAVOZListener(DataConduit* conduit) : events_("events"), hosts_("hosts") { SetConduit(conduit); }
+
+DAVOZListener::~DAVOZListener() {
+    LinkableLock hold(this);
+    if (manager_ != nullptr) {
+        manager_->Reset();
+        delete manager_;
+        manager_ = nullptr;
+    }
+    events_.DeleteAll();
+}
+
+DataConduit* DAVOZListener::GetConduit() {
+    LinkableLock hold(this);
+    return conduit_;
+}
+
+DAVOZConnectionManager* DAVOZListener::GetConnectionManager() {
+    LinkableLock hold(this);
+    return manager_;
+}
+
+void DAVOZListener::SetConduit(DataConduit* conduit) {
+    LinkableLock hold(this);
+    if (manager_ != nullptr) {
+        manager_->Reset();
+        delete manager_;
+        manager_ = nullptr;
+    }
+    conduit_ = conduit;
+    if (conduit == nullptr) return;
+    events_.DeleteAll();
+    manager_ = new DAVOZConnectionManager(nullptr);
+    manager_->SetAckMode(DAVOZ_MODE_UNACKNOWLEDGED);
+    manager_->SetEventQueue(&events_);
+    manager_->Attach(conduit);
+}
+
+const char* DAVOZListener::GetFilter() {
+    LinkableLock hold(this);
+    return hasFilter_ ? filter_.c_str() : nullptr;
+}
+
+void DAVOZListener::SetFilter(const char* text) {
+    LinkableLock hold(this);
+    hasFilter_ = text != nullptr;
+    filter_ = hasFilter_ ? text : "";
+}
+
+DAVOZHostInfoList* DAVOZListener::GetHosts() { return &hosts_; }
+
+void DAVOZListener::HandleAnnouncement(DAVOZEvent* event) {
+    DAVOZEventArgumentList* arguments = event->GetArguments();
+    if (arguments == nullptr) return;
+    if (hasFilter_) {
+        DAVOZPacket* filter = arguments->GetAt(2);
+        const char* text = filter != nullptr ? filter->GetString() : nullptr;
+        if (text == nullptr || compareDAVOZNames(text, filter_.c_str()) != 0) return;
+    }
+    DAVOZPacket* address = arguments->GetAt(0);
+    const char* name = address != nullptr ? address->GetString() : nullptr;
+    if (name == nullptr) return;
+    auto* host = dynamic_cast<DAVOZHostInfo*>(hosts_.FindOrCreate(name));
+    if (host == nullptr) return;
+    if (DAVOZPacket* description = arguments->GetAt(1)) host->SetDescription(description->GetString());
+    host->SetAge(0.0f);
+}
+
+void DAVOZListener::Poll() {
+    LinkableLock hold(this);
+    if (manager_ != nullptr) manager_->ReceivePacket();
+    while (auto* event = dynamic_cast<DAVOZEvent*>(events_.GetFirst())) {
+        events_.Remove(event);
+        if (event->GetId() == DAVOZ_ANNOUNCE_EVENT) HandleAnnouncement(event);
+        delete event;
+    }
+    for (int32_t i = 0; i < hosts_.GetCount();) {
+        DAVOZHostInfo* host = hosts_.GetHostAt(i);
+        if (host != nullptr && host->GetAge() >= ageLimitS_) {
+            hosts_.Remove(host);
+            if (host->GetMembershipCount() == 0) delete host;
+        } else {
+            ++i;
+        }
+    }
+}
+
+// ---- DAVOZNetworkListener -----------------------------------------------------------------
+
+DAVOZNetworkListener::DAVOZNetworkListener(const char* group, uint16_t port)
+    : DAVOZNetworkListener(group, port, nullptr) {}
+
+DAVOZNetworkListener::DAVOZNetworkListener(const char* group, uint16_t port, const char* interfaceAddress)
+    : DAVOZListener(nullptr), hasGroup_(group != nullptr) {
+    if (hasGroup_) group_ = group;
+    if (interfaceAddress != nullptr) interface_ = interfaceAddress;
+    SetPort(port);
+}
+
+DAVOZNetworkListener::~DAVOZNetworkListener() {
+    LinkableLock hold(this);
+    SetConduit(nullptr);
+    DropOwnConduit();
+}
+
+void DAVOZNetworkListener::DropOwnConduit() {
+    if (multicast_ != nullptr) {
+        multicast_->Close();
+        delete multicast_;
+        multicast_ = nullptr;
+    }
+}
+
+const char* DAVOZNetworkListener::GetGroup() {
+    LinkableLock hold(this);
+    return hasGroup_ ? group_.c_str() : nullptr;
+}
+
+uint16_t DAVOZNetworkListener::GetPort() {
+    LinkableLock hold(this);
+    return port_;
+}
+
+bool DAVOZNetworkListener::IsOpen() {
+    LinkableLock hold(this);
+    return open_;
+}
+
+void DAVOZNetworkListener::SetGroup(const char* group) {
+    LinkableLock hold(this);
+    hasGroup_ = group != nullptr;
+    group_ = hasGroup_ ? group : "";
+    SetPort(port_);
+}
+
+void DAVOZNetworkListener::SetPort(uint16_t port) {
+    LinkableLock hold(this);
+    // The manager goes before the conduit it reads from.
+    SetConduit(nullptr);
+    DropOwnConduit();
+    open_ = false;
+    if (hasGroup_ && port != 0) {
+        multicast_ = new MulticastConduit(port);
+        if (!interface_.empty()) multicast_->SetBindAddress(interface_.c_str());
+        open_ = multicast_->Open(group_.c_str());
+    }
+    SetConduit(multicast_);
+    port_ = port;
+}
+
+int DAVOZNetworkListener::JoinOnInterface(const char* group, const char* interfaceAddress) {
+    LinkableLock hold(this);
+    if (interfaceAddress == nullptr) {
+        CS_ARGCHECK_TRACE("DAVOZLib\\davoz\\DAVOZNetworkListener");
+        return -1;
+    }
+    if (group != nullptr && (!hasGroup_ || group_ != group)) return 0;
+    if (multicast_ != nullptr && hasGroup_) {
+        multicast_->JoinGroupOnInterface(multicast_->GetSocket(), group_.c_str(), interfaceAddress);
+    }
+    return 0;
+}
+
+const char* DAVOZNetworkListener::GetHostAddress(DAVOZHostInfo* host) {
+    return host != nullptr ? host->GetHost() : nullptr;
+}
+
+uint16_t DAVOZNetworkListener::GetHostPort(DAVOZHostInfo* host) { return host != nullptr ? host->GetPort() : 0; }
+
+}  // namespace davoz

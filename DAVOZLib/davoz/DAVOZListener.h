@@ -1,0 +1,109 @@
+// Host discovery. Simulator hosts announce themselves with event 1013 on an IP multicast group
+// (arguments: 0 the address text "a.b.c.d:port", 1 a description, 2 a text matched against the
+// listener's filter). DAVOZListener keeps the hosts heard, each a DAVOZHostInfo; a host not heard
+// from for the age limit (20 s) drops out at the next Poll. DAVOZNetworkListener receives on a
+// MulticastConduit. Any host on the network can announce itself: the list says who announced,
+// not who is genuine.
+#pragma once
+
+#include "DAVOZConnectionManager.h"
+#include "DatagramConduit.h"
+#include "Variable.h"
+
+#include <cstdint>
+#include <string>
+
+namespace davoz {
+
+constexpr uint16_t DAVOZ_ANNOUNCE_EVENT = 1013;
+constexpr float DAVOZ_HOST_AGE_LIMIT_S = 20.0f;
+
+class DAVOZHostInfo : public Variable {
+public:
+    explicit DAVOZHostInfo(const char* address);
+
+    virtual const char* GetAddress();
+    virtual bool SetAddress(const char* address);
+    virtual const char* GetDescription();
+    // The text value and the attribute "HOST_DESC".
+    virtual bool SetDescription(const char* text);
+    // The name up to the first ':' (all of it without one), at most 255 characters.
+    virtual const char* GetHost();
+    // The number after the last ':' as 16 bits; 0 without ':' or without a number there.
+    virtual uint16_t GetPort();
+    virtual float GetAge();  // seconds since last seen
+    virtual void SetAge(float seconds);
+
+private:
+    int64_t lastSeenMs_;
+    std::string host_;
+};
+
+class DAVOZHostInfoList : public VariableList {
+public:
+    explicit DAVOZHostInfoList(const char* name = nullptr) : VariableList(name) {}
+    Variable* CreateVariable(const char* name) override;
+    virtual DAVOZHostInfo* GetHostAt(int32_t index);
+    virtual DAVOZHostInfo* FindHost(const char* name);
+};
+
+class DAVOZListener : public LinkableObject {
+public:
+    explicit DAVOZListener(DataConduit* conduit);
+    ~DAVOZListener() override;
+
+    virtual DataConduit* GetConduit();
+    // Replaces the connection manager: a new one (ack mode 1) on the conduit, or none.
+    virtual void SetConduit(DataConduit* conduit);
+    virtual const char* GetFilter();
+    virtual void SetFilter(const char* text);
+    virtual DAVOZHostInfoList* GetHosts();
+    // Receives one packet, takes every queued announcement and drops hosts at the age limit.
+    virtual void Poll();
+    DAVOZConnectionManager* GetConnectionManager();
+
+protected:
+    void HandleAnnouncement(DAVOZEvent* event);
+    // Closes and deletes the conduit that this listener made (the network listener's).
+    virtual void DropOwnConduit() {}
+
+    DataConduit* conduit_ = nullptr;
+    DAVOZConnectionManager* manager_ = nullptr;
+    DoubleLinkedList events_;
+    DAVOZHostInfoList hosts_;
+    float ageLimitS_ = DAVOZ_HOST_AGE_LIMIT_S;
+    std::string filter_;
+    bool hasFilter_ = false;
+};
+
+class DAVOZNetworkListener : public DAVOZListener {
+public:
+    DAVOZNetworkListener(const char* group, uint16_t port);
+    // Same, joining the group on the interface with this dotted address (null: any).
+    DAVOZNetworkListener(const char* group, uint16_t port, const char* interfaceAddress);
+    ~DAVOZNetworkListener() override;
+
+    virtual const char* GetGroup();
+    virtual uint16_t GetPort();
+    virtual void SetGroup(const char* group);
+    virtual void SetPort(uint16_t port);
+    // 0, or -1 for a null interface; a group other than the listener's changes nothing.
+    virtual int JoinOnInterface(const char* group, const char* interfaceAddress);
+    virtual const char* GetHostAddress(DAVOZHostInfo* host);
+    virtual uint16_t GetHostPort(DAVOZHostInfo* host);
+    // Whether the last SetGroup/SetPort opened the multicast conduit.
+    bool IsOpen();
+
+protected:
+    void DropOwnConduit() override;
+
+private:
+    std::string group_;
+    bool hasGroup_ = false;
+    uint16_t port_ = 0;
+    std::string interface_;
+    MulticastConduit* multicast_ = nullptr;  // owned
+    bool open_ = false;
+};
+
+}  // namespace davoz
