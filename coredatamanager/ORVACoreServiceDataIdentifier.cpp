@@ -268,15 +268,17 @@ const CoreServiceIdentifierRecord* findCoreServiceIdentifier(const char* name) {
 }
 
 const CoreServiceIdentifierRecord* findCoreServiceIdentifierById(int32_t id) {
+    // The sets' id indexes order by the record's first word (its unused index), so the rows'
+    // ids are searched here: rare calls (drug additions) over at most 1,204 records.
     Registry& r = registry();
     std::shared_lock guard(r.lock);
-    if (r.baseSet.count > 0) {
-        if (auto* record = static_cast<const CoreServiceIdentifierRecord*>(dataIdentifierIndexFindById(&r.baseSet, id))) {
-            return record;
+    if (r.baseRecords != nullptr) {
+        for (int32_t i = 0; i < r.baseRowCount; ++i) {
+            if (r.baseRecords[i].row != nullptr && r.baseRecords[i].row->id == id) return &r.baseRecords[i];
         }
     }
-    if (r.extraSet.count > 0) {
-        return static_cast<const CoreServiceIdentifierRecord*>(dataIdentifierIndexFindById(&r.extraSet, id));
+    for (int32_t i = 0; i < r.extraCount; ++i) {
+        if (r.extraRows[i].id == id) return &r.extraRecords[i];
     }
     return nullptr;
 }

@@ -547,8 +547,9 @@ int cmpSubscribeVariable(ORVACoreManagerPatient* patient, const char* identifier
         mode = PATIENT_WRITE;
     }
     if ((variable.valueRef & ~VALUE_REF_SLOT_MASK) != 0 || variable.valueRef < 0 || entry->code < 0) return -1;
-    // Never faster than the model that computes the variable.
-    *period = std::max(*period, entry->common.period);
+    // Never faster than the model that computes the variable. Period 0 (immediate writes,
+    // on-change reads) is not a rate and stays 0: raised, group 0 could never be reached.
+    if (*period != 0) *period = std::max(*period, entry->common.period);
     PatientSubscriptions* s = table == PATIENT_TABLE_READ ? &patient->variables.read : &patient->variables.write;
     SubscriptionKey key{};
     memcpy(key.keyName, entry->common.keyName, sizeof(key.keyName));
