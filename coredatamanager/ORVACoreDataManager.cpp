@@ -285,10 +285,7 @@ int cdmDestroy(ORVACoreDataManager* cdm) {
     if (cdm->watcher.joinable()) cdm->watcher.join();
     int result = 0;
     if (cdm->initialised) {
-        if (cdm->subscriptionsReady) {
-            result |= releaseCoreServiceDataSubscription(&cdm->subscriptions);
-            cdm->subscriptionsReady = false;
-        }
+        // Patients first: their threads use the variable and subscription tables until joined.
         std::lock_guard guard(cdm->mutex);
         for (int32_t s = 0; s < cdm->patientSlots.everUsed; ++s) {
             if (!cdm->patientKeys[static_cast<size_t>(s)].used) continue;
@@ -310,6 +307,10 @@ int cdmDestroy(ORVACoreDataManager* cdm) {
                 destroyORVAEvent(&entry.lock);
                 entry.used = false;
             }
+        }
+        if (cdm->subscriptionsReady) {
+            result |= releaseCoreServiceDataSubscription(&cdm->subscriptions);
+            cdm->subscriptionsReady = false;
         }
     }
     delete cdm;
@@ -374,7 +375,11 @@ int32_t cdmCountVariables(ORVACoreDataManager* cdm) {
     return cdm->variableCount;
 }
 
-int cdmAddVariable(ORVACoreDataManager* cdm, const VariableKeyEntry* key) {
+namespace {
+
+// Enters a key with its identifier record (or a zeroed one). The record is complete before the
+// indexes can find it, all under the table's mutex, so a reader that found it sees it whole.
+int addVariable(ORVACoreDataManager* cdm, const VariableKeyEntry* key, const CoreServiceIdentifierRecord* identifier) {
     if (cdm == nullptr || key == nullptr || !cdm->initialised) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
@@ -392,6 +397,10 @@ int cdmAddVariable(ORVACoreDataManager* cdm, const VariableKeyEntry* key) {
     const int32_t slot = cdm->variableCount;
     VariableKeyEntry stored = *key;
     stored.slot = slot;
+    VariableRecord& record = cdm->variables[static_cast<size_t>(slot)];
+    record = VariableRecord{};
+    record.slot = slot;
+    if (identifier != nullptr) record.identifier = *identifier;
     try {
         cdm->variablesByName.emplace(std::string(name), slot);
         // A name already indexed keeps its first variable, as a sorted index finds the first.
@@ -399,14 +408,17 @@ int cdmAddVariable(ORVACoreDataManager* cdm, const VariableKeyEntry* key) {
         cdm->variablesByIdentifierId.emplace(key->identifierId, slot);
     } catch (const std::bad_alloc&) {
         cdm->variablesByName.erase(std::string(name));
+        cdm->variablesByIdentifierName.erase(std::string(identifierName));
         return -1;
     }
     cdm->variableKeys[static_cast<size_t>(slot)] = stored;
-    cdm->variables[static_cast<size_t>(slot)] = VariableRecord{};
-    cdm->variables[static_cast<size_t>(slot)].slot = slot;
     ++cdm->variableCount;
     return 1;
 }
+
+}  // namespace
+
+int cdmAddVariable(ORVACoreDataManager* cdm, const VariableKeyEntry* key) { return addVariable(cdm, key, nullptr); }
 
 namespace {
 
@@ -418,15 +430,7 @@ int enterIdentifier(ORVACoreDataManager* cdm, const CoreServiceIdentifierRecord*
     key.identifierId = record->row->id;
     memcpy(key.identifierName, record->row->name, sizeof(key.identifierName));
     key.identifierName[DATA_IDENTIFIER_NAME_LENGTH - 1] = '\0';
-    const int result = cdmAddVariable(cdm, &key);
-    if (result != -1) {
-        std::lock_guard guard(cdm->variableMutex);
-        auto it = cdm->variablesByName.find(nameView(record->name));
-        if (it != cdm->variablesByName.end() && result == 1) {
-            cdm->variables[static_cast<size_t>(it->second)].identifier = *record;
-        }
-    }
-    return result;
+    return addVariable(cdm, &key, record);
 }
 
 }  // namespace
