@@ -56,9 +56,11 @@ PatientDataStorage* valueStore(PatientVariableStore* store, int32_t valueRef, in
     return (valueRef & ~VALUE_REF_SLOT_MASK) == VALUE_REF_STATE_STORE ? &store->stateValues : &store->mainValues;
 }
 
+// Lock-free: entries below `count` are written once before `count` publishes them, so value
+// paths that hold a store mutex never need the index mutex (which registration holds while it
+// appends a value slot).
 bool findRecord(PatientVariableStore* store, int32_t variableIndex, PatientVariableRecord* out) {
-    std::lock_guard guard(store->indexMutex);
-    if (variableIndex < 0 || variableIndex >= static_cast<int32_t>(store->records.size())) return false;
+    if (variableIndex < 0 || variableIndex >= store->count.load(std::memory_order_acquire)) return false;
     *out = store->records[static_cast<size_t>(variableIndex)];
     return true;
 }
@@ -174,10 +176,9 @@ int cmpInitVariableStore(PatientVariableStore* store, int32_t capacity) {
         return -1;
     }
     store->capacity = std::max(capacity, PATIENT_INDEX_DEFAULT_CAPACITY);
-    store->records.clear();
-    store->records.reserve(static_cast<size_t>(store->capacity));
-    store->names.clear();
-    store->names.reserve(static_cast<size_t>(store->capacity));
+    store->records.assign(static_cast<size_t>(store->capacity), PatientVariableRecord{});
+    store->names.assign(static_cast<size_t>(store->capacity), std::array<char, DATA_IDENTIFIER_NAME_LENGTH>{});
+    store->count.store(0);
     store->byName.clear();
     store->ownsIndex = 1;
     store->mainValues = PatientDataStorage{};
@@ -220,6 +221,7 @@ int cmpReleaseVariableStore(PatientVariableStore* store) {
     result |= destroyPatientDataStorage(&store->stateValues);
     result |= destroyPatientDataStorage(&store->mainValues);
     std::lock_guard guard(store->indexMutex);
+    store->count.store(0);
     store->records.clear();
     store->names.clear();
     store->byName.clear();
@@ -264,7 +266,8 @@ int cmpAddVariable(ORVACoreManagerPatient* patient, const char* identifierName) 
     if (row->kind == 4) return -1;
     std::lock_guard guard(store->indexMutex);
     if (store->byName.find(name) != store->byName.end()) return 0;
-    if (static_cast<int32_t>(store->records.size()) >= store->capacity) return -1;
+    const int32_t index = store->count.load(std::memory_order_relaxed);
+    if (index >= store->capacity) return -1;
     const float initial = row->defaultValue;
     int32_t valueRef = -1;
     if (row->kind == 3) {
@@ -276,11 +279,11 @@ int cmpAddVariable(ORVACoreManagerPatient* patient, const char* identifierName) 
         if (slot < 0) return -1;
         valueRef = slot & VALUE_REF_SLOT_MASK;
     }
-    const int32_t index = static_cast<int32_t>(store->records.size());
-    store->records.push_back(PatientVariableRecord{index, variable->slot, valueRef, row->kind});
-    std::array<char, DATA_IDENTIFIER_NAME_LENGTH> stored{};
+    store->records[static_cast<size_t>(index)] = PatientVariableRecord{index, variable->slot, valueRef, row->kind};
+    std::array<char, DATA_IDENTIFIER_NAME_LENGTH>& stored = store->names[static_cast<size_t>(index)];
+    stored = {};
     memcpy(stored.data(), name.data(), name.size());
-    store->names.push_back(stored);
+    store->count.store(index + 1, std::memory_order_release);
     store->byName.emplace(std::string(name), index);
     return 1;
 }
@@ -310,8 +313,7 @@ int cmpGetVariableIdentifierName(ORVACoreManagerPatient* patient, int32_t variab
                                  char (&out)[DATA_IDENTIFIER_NAME_LENGTH]) {
     PatientVariableStore* store = storeOf(patient);
     if (store == nullptr) return -1;
-    std::lock_guard guard(store->indexMutex);
-    if (variableIndex < 0 || variableIndex >= static_cast<int32_t>(store->names.size())) return -1;
+    if (variableIndex < 0 || variableIndex >= store->count.load(std::memory_order_acquire)) return -1;
     memcpy(out, store->names[static_cast<size_t>(variableIndex)].data(), DATA_IDENTIFIER_NAME_LENGTH);
     return 0;
 }
@@ -632,15 +634,11 @@ int cmpCollectVariables(ORVAArray* list, ORVACoreManagerPatient* patient, int32_
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    std::vector<PatientVariableRecord> records;
-    std::vector<std::array<char, DATA_IDENTIFIER_NAME_LENGTH>> names;
-    {
-        std::lock_guard guard(store->indexMutex);
-        records = store->records;
-        names = store->names;
-    }
+    const std::vector<PatientVariableRecord>& records = store->records;
+    const std::vector<std::array<char, DATA_IDENTIFIER_NAME_LENGTH>>& names = store->names;
+    const size_t used = static_cast<size_t>(store->count.load(std::memory_order_acquire));
     int result = 0;
-    for (size_t i = 0; i < records.size(); ++i) {
+    for (size_t i = 0; i < used; ++i) {
         VariableRecord* variable = cdmGetVariableRecord(patient->cdm, records[i].variableSlot);
         if (variable == nullptr) continue;
         const CoreServiceIdentifierRecord& row = variable->identifier;

@@ -17,6 +17,7 @@
 #include "ORVAPatientDataStorage.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -106,9 +107,12 @@ typedef int (*PatientRampListCallback)(void* context, const PatientRampRecord* r
 struct PatientVariableStore {
     uint8_t ownsIndex = 0;
     int32_t capacity = 0;                                  // index entries
-    std::recursive_mutex indexMutex;                       // guards the index below
+    std::recursive_mutex indexMutex;                       // serialises registrations; guards byName
+    // Sized to `capacity` at initialisation. Entry i is written once, before `count` passes i,
+    // and never changes: readers take it without the mutex once they have seen the count.
     std::vector<PatientVariableRecord> records;            // by variable index
     std::vector<std::array<char, DATA_IDENTIFIER_NAME_LENGTH>> names;  // identifier name per index
+    std::atomic<int32_t> count{0};                         // variables registered
     std::map<std::string, int32_t, std::less<>> byName;    // identifier name -> variable index
     PatientDataStorage mainValues{};
     PatientSubscriptions read;

@@ -155,10 +155,19 @@ TEST_F(CoreDataManager, LocksSerialiseActionsAndOutliveThePatient) {
     // Two shared holders at once; an exclusive caller waits for both, counted as a waiter.
     ASSERT_TRUE(cdmApplyObjectLock(cdm, &shared, &header));
     ASSERT_TRUE(cdmApplyObjectLock(cdm, &shared, &header));
+    // A stop action takes the lock exclusive, destroys the patient under it and still releases
+    // it through the lock table (a lock is released by the thread that took it).
     std::atomic<bool> locked{false};
-    std::thread writer([&] {
+    std::atomic<bool> destroyed{false};
+    std::thread stopper([&] {
         EXPECT_EQ(cdmWriteLockPatient(cdm, id), 0);
         locked.store(true);
+        EXPECT_EQ(cdmDestroyPatient(cdm, id), 0);
+        EXPECT_EQ(cdmFindPatient(cdm, id), nullptr);
+        destroyed.store(true);
+        const PatientLockRequest exclusiveUnlock{id, 2, 2};
+        EXPECT_TRUE(cdmApplyObjectLock(cdm, &exclusiveUnlock, &header));
+        EXPECT_FALSE(cdmApplyObjectLock(cdm, &exclusiveUnlock, &header));  // nothing held any more
     });
     for (int i = 0; i < 500 && cdmCountLockWaiters(cdm, id) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -167,17 +176,13 @@ TEST_F(CoreDataManager, LocksSerialiseActionsAndOutliveThePatient) {
     EXPECT_FALSE(locked.load());
     const PatientLockRequest sharedUnlock{id, 2, 1};
     EXPECT_TRUE(cdmApplyObjectLock(cdm, &sharedUnlock, &header));
+    EXPECT_FALSE(destroyed.load());  // one shared holder is left
     EXPECT_TRUE(cdmApplyObjectLock(cdm, &sharedUnlock, &header));
-    writer.join();
+    stopper.join();
     EXPECT_TRUE(locked.load());
+    EXPECT_TRUE(destroyed.load());
     EXPECT_EQ(cdmCountLockWaiters(cdm, id), 0);
-    EXPECT_FALSE(cdmApplyObjectLock(cdm, &sharedUnlock, &header));  // not held shared
-    // The action holding the exclusive lock destroys the patient; its unlock still succeeds.
-    EXPECT_EQ(cdmDestroyPatient(cdm, id), 0);
-    EXPECT_EQ(cdmFindPatient(cdm, id), nullptr);
-    const PatientLockRequest exclusiveUnlock{id, 2, 2};
-    EXPECT_TRUE(cdmApplyObjectLock(cdm, &exclusiveUnlock, &header));
-    EXPECT_FALSE(cdmApplyObjectLock(cdm, &exclusiveUnlock, &header));  // nothing held any more
+    EXPECT_FALSE(cdmApplyObjectLock(cdm, &sharedUnlock, &header));  // no patient, nothing held
     EXPECT_EQ(cdmReadLockPatient(cdm, id), -1);  // no patient
     EXPECT_EQ(cdmReadLockPatient(cdm, -1), -1);
     // The kept entry is purged at the next creation: the table does not fill up.
