@@ -427,3 +427,33 @@ TEST_F(PatientVariables, TheThreadsExchangeOnTheRunningPhysiologyAndStopPromptly
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PatientVariables, TheDrugStateThreadCopiesPublishedLevelsIntoPatientVariables) {
+    // A drug the patient brought: an extra identifier, entered in the manager's variable table
+    // and registered with the patient.
+    ASSERT_EQ(copyBuiltInIdentifiers(), 0);
+    const char drug[1][DATA_IDENTIFIER_NAME_LENGTH] = {"cdmtestlevel"};
+    ASSERT_EQ(addCoreServiceIdentifiers(drug, 1), 0);
+    const int32_t drugId = findCoreServiceIdentifier("cdmtestlevel")->row->id;
+    ASSERT_NE(cdmAddVariables(cdm, &drugId, 1), -1);
+    ASSERT_EQ(cmpAddVariable(patient, "cdmtestlevel"), 1);
+    // The physiology publishes the drug's effect-site level (value kind 3).
+    com_kelmo::model::DrugStateEntry entry{};
+    strcpy(entry.name, "cdmtestlevel");
+    entry.value[3] = 0.75f;
+    writeLockORVARWLock(&physiology->publishedDrugStates.lock);
+    physiology->publishedDrugStates.entries.insert(&physiology->publishedDrugStates.entries, -1, &entry);
+    writeUnlockORVARWLock(&physiology->publishedDrugStates.lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (storeValue(patient, "cdmtestlevel") != 0.75f && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    PatientDataAttributes a{};
+    EXPECT_EQ(storeValue(patient, "cdmtestlevel", &a), 0.75f);
+    EXPECT_EQ(a.flag, 1);  // a normal value write with source tag 0
+    EXPECT_EQ(a.tag, 0);
+}
+
+}  // namespace
