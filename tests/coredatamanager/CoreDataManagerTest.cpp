@@ -319,3 +319,33 @@ TEST(CoreDataManagerInit, RefusalsAndDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CoreDataManager, PatientNamesUpTo127CharactersAndRepeatedStops) {
+    auto* patient = new ORVACoreManagerPatient();
+    PatientCreationRecord record{};
+    record.slot = 0;
+    record.kind = PATIENT_KIND_PASSIVE;
+    record.id = kIdBase | 0x40;
+    record.cdm = cdm;
+    memset(record.name, 'n', 128);  // 128 characters, no terminator
+    EXPECT_EQ(cmpInit(patient, &record), -1);
+    record.name[127] = '\0';         // 127 characters
+    memset(record.description, 'd', 256);
+    EXPECT_EQ(cmpInit(patient, &record), -1);
+    record.description[255] = '\0';
+    ASSERT_EQ(cmpInit(patient, &record), 0);
+    EXPECT_EQ(strlen(patient->name), 127u);
+    EXPECT_EQ(cmpSetPhysiology(patient, nullptr), 0);
+    ASSERT_EQ(cmpStart(patient), 0);
+    EXPECT_EQ(cmpStop(patient), 0);
+    EXPECT_EQ(cmpStop(patient), 0);  // already stopped: nothing done
+    EXPECT_EQ(cmpRelease(patient), 0);
+    EXPECT_EQ(patient->name[0], '\0');
+    EXPECT_EQ(cmpInit(nullptr, &record), -1);
+    EXPECT_EQ(cmpInit(patient, nullptr), -1);
+    delete patient;
+}
+
+}  // namespace
