@@ -121,13 +121,15 @@ int applyLock(ORVACoreDataManager* cdm, int32_t id, LockOp op) {
         }
         if (op == LockOp::WriteUnlock) {
             // The action that holds the exclusive lock may have destroyed the patient (or a new
-            // patient may carry its id): release the entry of this id that is held exclusively.
+            // patient may carry its id): release the entry of this id that this thread holds
+            // exclusively. Another thread's lock is never released here.
             std::lock_guard waiters(cdm->waiterMutex);
-            if (entry == nullptr || entry->writers == 0) {
+            const std::thread::id self = std::this_thread::get_id();
+            if (entry == nullptr || entry->writers == 0 || entry->writer != self) {
                 entry = nullptr;
                 for (int32_t s = 0; s < cdm->lockSlots.everUsed; ++s) {
                     CdmLockEntry& e = cdm->locks[static_cast<size_t>(s)];
-                    if (e.used && e.id == id && e.writers > 0) {
+                    if (e.used && e.id == id && e.writers > 0 && e.writer == self) {
                         entry = &e;
                         break;
                     }
@@ -162,6 +164,7 @@ int applyLock(ORVACoreDataManager* cdm, int32_t id, LockOp op) {
         {
             std::lock_guard waiters(cdm->waiterMutex);
             --entry->writers;
+            entry->writer = std::thread::id();
         }
         result = writeUnlockORVARWLock(&entry->lock);
         break;
@@ -170,7 +173,10 @@ int applyLock(ORVACoreDataManager* cdm, int32_t id, LockOp op) {
     std::lock_guard waiters(cdm->waiterMutex);
     if (result == 0) {
         if (op == LockOp::ReadLock) ++entry->readers;
-        if (op == LockOp::WriteLock) ++entry->writers;
+        if (op == LockOp::WriteLock) {
+            ++entry->writers;
+            entry->writer = std::this_thread::get_id();
+        }
     }
     auto it = cdm->waiters.find(id);
     if (it != cdm->waiters.end() && it->second > 0) --it->second;

@@ -104,6 +104,7 @@ struct CdmLockEntry {
     bool used = false;
     ORVARWLock lock;
     int32_t writers = 0;  // holders of the exclusive lock (0 or 1); under the waiter mutex
+    std::thread::id writer;  // the thread holding it exclusively; only it may release it
     int32_t readers = 0;  // holders of the shared lock; under the waiter mutex
 };
 

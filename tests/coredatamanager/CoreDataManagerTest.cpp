@@ -174,6 +174,7 @@ TEST_F(CoreDataManager, LocksSerialiseActionsAndOutliveThePatient) {
     }
     EXPECT_EQ(cdmCountLockWaiters(cdm, id), 1);
     EXPECT_FALSE(locked.load());
+    EXPECT_EQ(cdmWriteUnlockPatient(cdm, id), -1);  // not this thread's exclusive lock
     const PatientLockRequest sharedUnlock{id, 2, 1};
     EXPECT_TRUE(cdmApplyObjectLock(cdm, &sharedUnlock, &header));
     EXPECT_FALSE(destroyed.load());  // one shared holder is left
@@ -285,7 +286,8 @@ TEST_F(CoreDataManager, WatcherStopsAnActivePatientAtItsSessionLimit) {
     EXPECT_LT(seconds, 5.0);  // within about a second; generous on a loaded machine
     EXPECT_EQ(log.count("Patient stopped because maximum session time reached (86400 seconds)."), 1);
     EXPECT_EQ(cdmGetPatientPhysiology(cdm, active), nullptr);
-    // A passive patient has no limit; the lock of the stopped patient was released.
+    // A passive patient has no limit. The watcher's exclusive lock is its own: another thread
+    // cannot release it, whether or not the watcher has released it yet.
     EXPECT_NE(cdmFindPatient(cdm, passive), nullptr);
     EXPECT_EQ(cdmWriteUnlockPatient(cdm, active), -1);
 }
