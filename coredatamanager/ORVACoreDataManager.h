@@ -181,6 +181,9 @@ CdmSubscriptionRecord* cdmFindDataSubscription(ORVACoreDataManager* cdm, const c
 int cdmAddVariable(ORVACoreDataManager* cdm, const VariableKeyEntry* key);  // 1 added, 0 present, -1
 // Enters the registry's identifiers with these ids; result of the last addition, 0 for none.
 int cdmAddVariables(ORVACoreDataManager* cdm, const int32_t* identifierIds, int32_t count);
+// Subscribes a physiology-bound identifier in the manager's table with its model's period.
+// Called while the variable table is built (cdmInit): a later subscription may move the entries
+// that cdmFindDataSubscription handed out.
 int32_t cdmSubscribeVariable(ORVACoreDataManager* cdm, const char* identifierName);
 int cdmBuildVariableTable(ORVACoreDataManager* cdm);
 int32_t cdmCountVariables(ORVACoreDataManager* cdm);
