@@ -1,0 +1,139 @@
+// ORVACoreManagerPatient (log source "ORVACoreManagerPatient"): the core service's view of one
+// patient. It lives in place in the core data manager's patient table and holds the patient's
+// identity and state, its variable store, its ramps, the link to its physiology record, the
+// timer that paces it and the data-change event on which the data agents wait.
+//
+// An active patient (kind 1) runs an input thread (ramps, then due inputs into the physiology)
+// and an output thread (due outputs out of the physiology, PATIENT_SYSTEMTIME) on the ticks of
+// the physiology's 12 ms external data timer, and a drug-state thread every 120 ms. Remote (2)
+// and passive (5) patients run only their own scheduler with the "CMP Timer".
+//
+// Concurrency: the core-service actions serialise on the patient's lock (held by the core data
+// manager's lock table); the patient object does not take it. Start, stop and release are
+// called by the core data manager under its mutex.
+#pragma once
+#include "ORVAApplicationProtocolHandlers.h"
+#include "ORVADataControlGroup.h"
+#include "ORVAPatientVariables.h"
+#include "ORVASync.h"
+#include "ORVATime.h"
+#include "PatientPhysiology.h"
+#include "Scheduler.h"
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+struct ORVACoreDataManager;
+
+using PatientPhysiologyRecord = com_kelmo::model::PatientPhysiology;
+
+enum PatientKind : int32_t { PATIENT_KIND_ACTIVE = 1, PATIENT_KIND_REMOTE = 2, PATIENT_KIND_PASSIVE = 5 };
+enum PatientState : int32_t {
+    PATIENT_STATE_CREATED = 1,
+    PATIENT_STATE_OPENED = 3,
+    PATIENT_STATE_RUNNING = 5,
+    PATIENT_STATE_PAUSED = 7,
+    PATIENT_STATE_STOPPED = 9,
+    PATIENT_STATE_NONE = 11,  // what cmpGetState gives for no patient
+};
+constexpr int32_t PATIENT_NO_ID = INT32_MAX;
+constexpr int32_t PATIENT_NAME_LENGTH = 128;
+constexpr int32_t PATIENT_DESCRIPTION_LENGTH = 256;
+constexpr float PATIENT_MAX_SESSION_SECONDS = 86400.0f;
+constexpr int32_t PATIENT_RAMP_CAPACITY = 256;
+constexpr int32_t PATIENT_DRUG_STATE_PERIOD_US = 120000;
+constexpr int32_t CMP_TIMER_PERIOD_US = 12000;
+constexpr int32_t CMP_TIMER_PHASE_US = 10000;
+
+// Filled by the core data manager's creators, read by cmpInit.
+struct PatientCreationRecord {
+    int32_t slot;
+    int32_t kind;
+    int32_t id;
+    char name[PATIENT_NAME_LENGTH];
+    char description[PATIENT_DESCRIPTION_LENGTH];
+    float maxSessionSeconds;
+    int32_t valueCapacity;  // 0: the store's default size
+    ORVACoreDataManager* cdm;
+};
+
+// What cmpGetPatientInfo hands out.
+struct PatientInfo {
+    int32_t slot;
+    int32_t id;
+    int32_t kind;
+    SchedulerTimer* timer;
+    ORVAEvent* dataChange;
+};
+
+struct ORVACoreManagerPatient {
+    int32_t slot = -1;
+    int32_t id = PATIENT_NO_ID;
+    int32_t kind = 0;
+    char name[PATIENT_NAME_LENGTH] = {};
+    char description[PATIENT_DESCRIPTION_LENGTH] = {};
+    float maxSessionSeconds = 0.0f;
+    ORVATimeValue createdAt{};
+    PatientVariableStore variables;
+    DataControlGroup controlGroup{};
+    bool controlGroupStarted = false;
+    PatientPhysiologyRecord* physiology = nullptr;
+    SchedulerTimer* timer = nullptr;
+    Scheduler* scheduler = nullptr;  // own scheduler (remote and passive patients)
+    ORVAEvent dataChange;            // value counts the sets of new values
+    bool dataChangeReady = false;
+    std::atomic<int32_t> state{0};
+    int32_t systemTimeIndex = -1;
+    void* currentBookmark = nullptr;  // the PatientZero bookmark once started
+    ORVACoreDataManager* cdm = nullptr;
+    ORVARWLock* lock = nullptr;      // in the core data manager's lock table
+    std::thread inputThread;
+    std::thread outputThread;
+    std::thread drugStateThread;
+    ORVAThreadHandle schedulerThread = nullptr;
+    std::atomic<uint8_t> running{0};
+    // Wakes the drug-state thread's 120 ms pause early when the patient stops.
+    std::mutex pauseMutex;
+    std::condition_variable pauseCondition;
+    bool initialised = false;
+};
+
+int cmpInit(ORVACoreManagerPatient* patient, const PatientCreationRecord* record);
+int cmpSetPhysiology(ORVACoreManagerPatient* patient, PatientPhysiologyRecord* physiology);
+int cmpStart(ORVACoreManagerPatient* patient);
+int cmpStop(ORVACoreManagerPatient* patient);
+int cmpRelease(ORVACoreManagerPatient* patient);
+
+int32_t cmpGetPatientRef(ORVACoreManagerPatient* patient);   // INT_MAX for null
+int32_t cmpGetPatientSlot(ORVACoreManagerPatient* patient);  // -1 for null
+int32_t cmpGetState(ORVACoreManagerPatient* patient);        // 11 for null
+int cmpSetState(ORVACoreManagerPatient* patient, int32_t state);
+void cmpGetPatientInfo(ORVACoreManagerPatient* patient, PatientInfo* out);
+float cmpGetSpeed(ORVACoreManagerPatient* patient);
+float cmpGetPatientTimeMs(ORVACoreManagerPatient* patient);
+int cmpSignalDataChange(ORVACoreManagerPatient* patient);
+int cmpSetLock(ORVACoreManagerPatient* patient, ORVARWLock* lock);
+int cmpReadLock(ORVACoreManagerPatient* patient);
+int cmpReadUnlock(ORVACoreManagerPatient* patient);
+int cmpWriteLock(ORVACoreManagerPatient* patient);
+int cmpWriteUnlock(ORVACoreManagerPatient* patient);
+int cmpStartControlGroup(ORVACoreManagerPatient* patient);
+int cmpStopControlGroup(ORVACoreManagerPatient* patient);
+int cmpTickControlGroup(ORVACoreManagerPatient* patient, uint32_t tick);
+
+// The pacing of the tick threads for a timer period and a physiology speed factor: the scaled
+// period t = period / speed (a speed that is not positive or not finite counts as 1), the first
+// wait t + t / 4 and every further wait t / 2, in microseconds.
+struct PatientTickWaits {
+    int32_t scaledPeriodUs;
+    int32_t firstWaitUs;
+    int32_t laterWaitUs;
+};
+PatientTickWaits cmpTickWaits(int32_t periodUs, float speed);
+// elapsedTicks accounting of one wake-up: + (tick - lastTick) when the count moved forward,
+// else + 1 (a restarted timer).
+int64_t cmpAdvanceElapsedTicks(int64_t elapsed, int32_t lastTick, int32_t tick);

@@ -1,0 +1,770 @@
+#include "ORVAPatientVariables.h"
+
+#include "CSLog.h"
+#include "ORVACoreDataManager.h"
+#include "ORVACoreManagerPatient.h"
+#include "ORVACoreServiceDataSubscription.h"
+#include "RecursiveMutexGuard.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+namespace model = com_kelmo::model;
+
+namespace {
+
+constexpr const char* kSource = "ORVACoreManagerPatient";
+
+// Names never replayed by cmpApplyVariableList, in the order tested. LABOR_PAUSED is replayed
+// only while the patient is not beyond opened (state 3).
+constexpr const char* kNeverReplayed[] = {
+    "PATIENT_TIME",        "LAB_RESULT",           "LABOR_PAUSED",          "BABY_DELIVERED",
+    "BABY_RELEASED",       "PATIENT_IN_POSTPARTUM", "DELIVERY_WARNING",     "APGAR_1",
+    "APGAR_5",             "LB_DESCENT_TIME",      "FETAL_STATION",         "FETAL_DESCENT",
+    "TIME_IN_LABOR",       "FETAL_POSITION",       "FETAL_ROTATION",        "CERVIX_DILATION",
+    "FHR_HW_PROBE_SIGNAL_LOST", "NEONATE_SOUNDS",  "VIXCONNECTIONSTATUS",   "VAD_REQUESTSUCTION",
+    "VAD_REQUESTPOSITION", "REQUEST_SNAPSHOT",     "REQUEST_PVLOOP",        "VIXREQUESTFACILITATOR"};
+
+bool neverReplayed(std::string_view name, int32_t state) {
+    for (const char* n : kNeverReplayed) {
+        if (name == n) {
+            return name != "LABOR_PAUSED" || state > PATIENT_STATE_OPENED;
+        }
+    }
+    return false;
+}
+
+std::string_view nameView(const char* name) {
+    return std::string_view(name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
+}
+
+bool validName(const char* name) {
+    return name != nullptr && name[0] != '\0' && strnlen(name, DATA_IDENTIFIER_NAME_LENGTH) < DATA_IDENTIFIER_NAME_LENGTH;
+}
+
+PatientVariableStore* storeOf(ORVACoreManagerPatient* patient) {
+    return patient == nullptr || !patient->variables.initialised ? nullptr : &patient->variables;
+}
+
+// The value store and slot of a valueRef; null for -1.
+PatientDataStorage* valueStore(PatientVariableStore* store, int32_t valueRef, int32_t* slot) {
+    if (valueRef < 0) return nullptr;
+    *slot = valueRef & VALUE_REF_SLOT_MASK;
+    return (valueRef & ~VALUE_REF_SLOT_MASK) == VALUE_REF_STATE_STORE ? &store->stateValues : &store->mainValues;
+}
+
+// Lock-free: entries below `count` are written once before `count` publishes them, so value
+// paths that hold a store mutex never need the index mutex (which registration holds while it
+// appends a value slot).
+bool findRecord(PatientVariableStore* store, int32_t variableIndex, PatientVariableRecord* out) {
+    if (variableIndex < 0 || variableIndex >= store->count.load(std::memory_order_acquire)) return false;
+    *out = store->records[static_cast<size_t>(variableIndex)];
+    return true;
+}
+
+int initSubscriptions(PatientSubscriptions* s) {
+    DataSubscriptionSettings settings{};
+    settings.groupFlag = UPDATE_GROUP_VALUE;
+    settings.recordSize = sizeof(PatientSubscriptionRecord);
+    settings.kind = 1;
+    settings.capacity = PATIENT_SUBSCRIPTION_RECORDS;
+    settings.groupCapacity = PATIENT_UPDATE_GROUPS;
+    settings.groupEntrySize = sizeof(UpdateGroup);
+    settings.initGroup = initUpdateGroup;
+    settings.releaseGroup = releaseUpdateGroup;
+    settings.addVariable = addGroupVariable;
+    settings.removeVariable = removeGroupVariable;
+    if (initCoreServiceDataSubscription(&s->table, &settings) != 0) return -1;
+    for (int32_t i = 0; i < PATIENT_UPDATE_GROUPS; ++i) {
+        UpdateGroupRow row{i, kPatientUpdatePeriods[static_cast<size_t>(i)], UPDATE_GROUP_VALUE};
+        if (addUpdateGroup(&s->table, &row) != 1) {
+            releaseCoreServiceDataSubscription(&s->table);
+            return -1;
+        }
+    }
+    for (PatientGroupBatch& b : s->batches) {
+        b.codes.reserve(PATIENT_SUBSCRIPTION_RECORDS);
+        b.slots.reserve(PATIENT_SUBSCRIPTION_RECORDS);
+        b.count = 0;
+    }
+    return 0;
+}
+
+// Holds the table's mutex. Refills every group's exchange batch in the group's handle order.
+void rebuildBatches(PatientSubscriptions* s) {
+    for (PatientGroupBatch& b : s->batches) {
+        b.codes.clear();
+        b.slots.clear();
+        b.count = 0;
+    }
+    const int32_t groups = countUpdateGroups(&s->table);
+    for (int32_t g = 0; g < groups; ++g) {
+        UpdateGroup* group = getUpdateGroupAt(&s->table, g);
+        if (group == nullptr || group->index < 0 || group->index >= PATIENT_UPDATE_GROUPS) continue;
+        PatientGroupBatch& b = s->batches[static_cast<size_t>(group->index)];
+        const int32_t n = countGroupVariables(group);
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t* handle = orvaSortedAt<int32_t>(&group->handles, k);
+            auto* record = handle == nullptr ? nullptr
+                                             : reinterpret_cast<PatientSubscriptionRecord*>(
+                                                   getSubscriptionRecord(&s->table, *handle));
+            if (record == nullptr) continue;
+            b.codes.push_back(static_cast<uint32_t>(record->code));
+            b.slots.push_back(record->storeSlot);
+        }
+        b.count = static_cast<int32_t>(b.codes.size());
+    }
+}
+
+float* storeValues(PatientDataStorage* s) { return static_cast<float*>(s->values.data); }
+int32_t* storeFlags(PatientDataStorage* s) { return static_cast<int32_t*>(s->flags.data); }
+
+// Writes one value with the given flag/tag rules into its store; refuses values that are not
+// finite (an instructor's NaN never enters a patient).
+int setValue(PatientVariableStore* store, int32_t variableIndex, float value, int32_t flag, int32_t tag) {
+    if (!std::isfinite(value)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    PatientVariableRecord record{};
+    if (!findRecord(store, variableIndex, &record)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int32_t slot = 0;
+    PatientDataStorage* s = valueStore(store, record.valueRef, &slot);
+    if (s == nullptr) return -1;
+    return setPatientDataStorageSlot(s, slot, value, flag, tag);
+}
+
+int getValue(PatientVariableStore* store, int32_t variableIndex, float* value, PatientDataAttributes* attributes) {
+    PatientVariableRecord record{};
+    if (value == nullptr || !findRecord(store, variableIndex, &record)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int32_t slot = 0;
+    PatientDataStorage* s = valueStore(store, record.valueRef, &slot);
+    if (s == nullptr) return -1;
+    return getPatientDataStorageValue(s, slot, value, attributes);
+}
+
+bool validList(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const void* values) {
+    return storeOf(patient) != nullptr && count >= 0 && (count == 0 || (indexes != nullptr && values != nullptr));
+}
+
+// The write table's record of a variable, when its period is 0 (immediate). Holds nothing.
+bool writesImmediately(ORVACoreManagerPatient* patient, const char* identifierName) {
+    DataSubscriptionTable* table = &patient->variables.write.table;
+    lockDataSubscriptionTable(table);
+    SubscriptionRecord* record = findSubscriptionByName(table, identifierName);
+    const bool immediate = record != nullptr && record->period == 0;
+    unlockDataSubscriptionTable(table);
+    return immediate;
+}
+
+}  // namespace
+
+// ---- store life -----------------------------------------------------------------------------
+
+int cmpInitVariableStore(PatientVariableStore* store, int32_t capacity) {
+    if (store == nullptr || store->initialised) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    store->capacity = std::max(capacity, PATIENT_INDEX_DEFAULT_CAPACITY);
+    store->records.assign(static_cast<size_t>(store->capacity), PatientVariableRecord{});
+    store->names.assign(static_cast<size_t>(store->capacity), std::array<char, DATA_IDENTIFIER_NAME_LENGTH>{});
+    store->count.store(0);
+    store->byName.clear();
+    store->ownsIndex = 1;
+    store->mainValues = PatientDataStorage{};
+    store->stateValues = PatientDataStorage{};
+    if (createPatientDataStorage(&store->mainValues, PATIENT_MAIN_VALUES) != 0) return -1;
+    if (createPatientDataStorage(&store->stateValues, store->capacity - PATIENT_MAIN_VALUES) != 0) {
+        destroyPatientDataStorage(&store->mainValues);
+        return -1;
+    }
+    if (initSubscriptions(&store->read) != 0) {
+        destroyPatientDataStorage(&store->stateValues);
+        destroyPatientDataStorage(&store->mainValues);
+        return -1;
+    }
+    if (initSubscriptions(&store->write) != 0) {
+        releaseCoreServiceDataSubscription(&store->read.table);
+        destroyPatientDataStorage(&store->stateValues);
+        destroyPatientDataStorage(&store->mainValues);
+        return -1;
+    }
+    store->drugStates = ORVAArray{};
+    if (initORVAArrayOf<PatientDrugLevel>(&store->drugStates, 16, 8) != 0) {
+        releaseCoreServiceDataSubscription(&store->write.table);
+        releaseCoreServiceDataSubscription(&store->read.table);
+        destroyPatientDataStorage(&store->stateValues);
+        destroyPatientDataStorage(&store->mainValues);
+        return -1;
+    }
+    store->initialised = true;
+    return 0;
+}
+
+int cmpReleaseVariableStore(PatientVariableStore* store) {
+    if (store == nullptr || !store->initialised) return -1;
+    store->initialised = false;
+    int result = 0;
+    result |= freeORVAArray(&store->drugStates) == 0 ? 0 : -1;
+    result |= releaseCoreServiceDataSubscription(&store->write.table);
+    result |= releaseCoreServiceDataSubscription(&store->read.table);
+    result |= destroyPatientDataStorage(&store->stateValues);
+    result |= destroyPatientDataStorage(&store->mainValues);
+    std::lock_guard guard(store->indexMutex);
+    store->count.store(0);
+    store->records.clear();
+    store->names.clear();
+    store->byName.clear();
+    return result;
+}
+
+int cmpSetVariableTimer(PatientVariableStore* store, SchedulerTimer* timer) {
+    if (store == nullptr || !store->initialised || timer == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return setDataSubscriptionTimer(&store->read.table, timer) | setDataSubscriptionTimer(&store->write.table, timer);
+}
+
+// ---- registration and look-up -------------------------------------------------------------
+
+int cmpAddVariable(ORVACoreManagerPatient* patient, const char* identifierName) {
+    PatientVariableStore* store = storeOf(patient);
+    if (store == nullptr || !validName(identifierName)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const std::string_view name = nameView(identifierName);
+    {
+        std::lock_guard guard(store->indexMutex);
+        if (store->byName.find(name) != store->byName.end()) return 0;
+    }
+    if (patient->cdm == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    VariableRecord* variable = cdmFindVariableByIdentifier(patient->cdm, identifierName);
+    if (variable == nullptr) {
+        CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource) << "Unknown variable " << name;
+        return -1;
+    }
+    const DataIdentifierEntry* row = variable->identifier.row;
+    if (row == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (row->kind == 4) return -1;
+    std::lock_guard guard(store->indexMutex);
+    if (store->byName.find(name) != store->byName.end()) return 0;
+    const int32_t index = store->count.load(std::memory_order_relaxed);
+    if (index >= store->capacity) return -1;
+    const float initial = row->defaultValue;
+    int32_t valueRef = -1;
+    if (row->kind == 3) {
+        const int32_t slot = addPatientDataStorageSlot(&store->stateValues, &initial);
+        if (slot < 0) return -1;
+        valueRef = slot | VALUE_REF_STATE_STORE;
+    } else {
+        const int32_t slot = addPatientDataStorageSlot(&store->mainValues, &initial);
+        if (slot < 0) return -1;
+        valueRef = slot & VALUE_REF_SLOT_MASK;
+    }
+    store->records[static_cast<size_t>(index)] = PatientVariableRecord{index, variable->slot, valueRef, row->kind};
+    std::array<char, DATA_IDENTIFIER_NAME_LENGTH>& stored = store->names[static_cast<size_t>(index)];
+    stored = {};
+    memcpy(stored.data(), name.data(), name.size());
+    store->count.store(index + 1, std::memory_order_release);
+    store->byName.emplace(std::string(name), index);
+    return 1;
+}
+
+int cmpFindVariable(ORVACoreManagerPatient* patient, const char* identifierName, PatientVariableRecord* out) {
+    PatientVariableStore* store = storeOf(patient);
+    if (store == nullptr || identifierName == nullptr) return -1;
+    std::lock_guard guard(store->indexMutex);
+    auto it = store->byName.find(nameView(identifierName));
+    if (it == store->byName.end()) return -1;
+    if (out != nullptr) *out = store->records[static_cast<size_t>(it->second)];
+    return 0;
+}
+
+int32_t cmpFindVariableIndex(ORVACoreManagerPatient* patient, const char* identifierName) {
+    PatientVariableRecord record{};
+    return cmpFindVariable(patient, identifierName, &record) == 0 ? record.index : -1;
+}
+
+CoreServiceIdentifierRecord* cmpFindIdentifierRow(ORVACoreManagerPatient* patient, const char* identifierName) {
+    if (patient == nullptr || patient->cdm == nullptr || identifierName == nullptr) return nullptr;
+    VariableRecord* variable = cdmFindVariableByIdentifier(patient->cdm, identifierName);
+    return variable == nullptr ? nullptr : &variable->identifier;
+}
+
+int cmpGetVariableIdentifierName(ORVACoreManagerPatient* patient, int32_t variableIndex,
+                                 char (&out)[DATA_IDENTIFIER_NAME_LENGTH]) {
+    PatientVariableStore* store = storeOf(patient);
+    if (store == nullptr) return -1;
+    if (variableIndex < 0 || variableIndex >= store->count.load(std::memory_order_acquire)) return -1;
+    memcpy(out, store->names[static_cast<size_t>(variableIndex)].data(), DATA_IDENTIFIER_NAME_LENGTH);
+    return 0;
+}
+
+// ---- values ---------------------------------------------------------------------------------
+
+int cmpGetVariableValue(PatientVariableStore* store, int32_t variableIndex, float* value,
+                        PatientDataAttributes* attributes) {
+    if (store == nullptr || !store->initialised) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return getValue(store, variableIndex, value, attributes);
+}
+
+int cmpSetVariableValue(PatientVariableStore* store, int32_t variableIndex, float value, int32_t changeFlag,
+                        int32_t sourceTag) {
+    if (store == nullptr || !store->initialised) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return setValue(store, variableIndex, value, changeFlag, sourceTag);
+}
+
+int cmpReadValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, float* values,
+                  int32_t* changeFlags, int32_t* sourceTags) {
+    if (!validList(patient, count, indexes, values)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    PatientVariableStore* store = &patient->variables;
+    // A list is read as one picture: both stores are held for the whole list.
+    const bool whole = count > 1;
+    if (whole) {
+        lockPatientDataStorage(&store->mainValues);
+        lockPatientDataStorage(&store->stateValues);
+    }
+    int result = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        PatientDataAttributes attributes{0, -1};
+        result |= getValue(store, indexes[i], &values[i], &attributes);
+        if (changeFlags != nullptr) changeFlags[i] = attributes.flag;
+        if (sourceTags != nullptr) sourceTags[i] = attributes.tag;
+    }
+    if (whole) {
+        unlockPatientDataStorage(&store->stateValues);
+        unlockPatientDataStorage(&store->mainValues);
+    }
+    return result;
+}
+
+int cmpStoreValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
+                   int32_t sourceTag) {
+    if (!validList(patient, count, indexes, values)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int result = 0;
+    const int32_t flag = sourceTag == -1 ? -1 : 1;
+    for (int32_t i = 0; i < count; ++i) {
+        result |= setValue(&patient->variables, indexes[i], values[i], flag, sourceTag);
+    }
+    return result;
+}
+
+int cmpWriteValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
+                   int32_t sourceTag) {
+    int result = cmpStoreValues(patient, count, indexes, values, sourceTag);
+    if (result != 0 && !validList(patient, count, indexes, values)) return -1;
+    for (int32_t i = 0; i < count; ++i) {
+        char name[DATA_IDENTIFIER_NAME_LENGTH];
+        if (cmpGetVariableIdentifierName(patient, indexes[i], name) != 0) continue;
+        if (std::isfinite(values[i]) && writesImmediately(patient, name)) {
+            result |= cmpWritePhysiologyValue(patient, 1, &indexes[i], &values[i]);
+        }
+    }
+    return result;
+}
+
+int cmpWriteValuesNow(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
+                      int32_t sourceTag) {
+    int result = cmpStoreValues(patient, count, indexes, values, sourceTag);
+    if (result != 0 && !validList(patient, count, indexes, values)) return -1;
+    for (int32_t i = 0; i < count; ++i) {
+        if (std::isfinite(values[i])) result |= cmpWritePhysiologyValue(patient, 1, &indexes[i], &values[i]);
+    }
+    return result;
+}
+
+int cmpChangeValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
+                    int32_t sourceTag) {
+    if (!validList(patient, count, indexes, values)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int result = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        PatientDataAttributes attributes{0, -1};
+        float current = 0.0f;
+        if (getValue(&patient->variables, indexes[i], &current, &attributes) != 0) {
+            result = -1;
+            continue;
+        }
+        if (attributes.flag == model::CHANGE_FORCED) {
+            result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_CHANGED, 0);
+        } else {
+            result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_NONE, sourceTag);
+        }
+    }
+    return result;
+}
+
+int cmpOverrideValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
+                      int32_t sourceTag) {
+    if (!validList(patient, count, indexes, values)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int result = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_FORCED, sourceTag);
+    }
+    return result;
+}
+
+int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const int32_t* slots) {
+    PatientVariableStore* store = storeOf(patient);
+    if (store == nullptr || count < -1 || (count > 0 && slots == nullptr)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    PatientDataStorage* s = &store->mainValues;
+    RecursiveMutexGuard guard(&s->mutex);
+    int32_t* flags = storeFlags(s);
+    const int32_t used = s->flags.count;
+    const int32_t n = count == -1 ? used : count;
+    int result = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t slot = count == -1 ? i : slots[i];
+        if (slot < 0 || slot >= used) {
+            result = -1;
+            continue;
+        }
+        if (flags[slot] != model::CHANGE_FORCED) flags[slot] = model::CHANGE_NONE;
+    }
+    return result;
+}
+
+int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,
+                            const float* value) {
+    if (patient == nullptr || variableIndex == nullptr || value == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (count > 1) return 0;
+    char name[DATA_IDENTIFIER_NAME_LENGTH];
+    if (patient->physiology == nullptr || patient->cdm == nullptr ||
+        cmpGetVariableIdentifierName(patient, *variableIndex, name) != 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    CdmSubscriptionRecord* entry = cdmFindDataSubscription(patient->cdm, name);
+    if (entry == nullptr || entry->code < 0 || !std::isfinite(*value)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    uint32_t code = static_cast<uint32_t>(entry->code);
+    float v = *value;
+    model::ValueBatch batch{1, &code, nullptr, &v, nullptr};
+    return model::writePatientValuesAllBlocks(patient->physiology, &batch);
+}
+
+// ---- exchange and subscriptions -------------------------------------------------------------
+
+int cmpExchangeValues(PatientSubscriptions* subscriptions, ORVACoreManagerPatient* patient, int32_t mode,
+                      uint32_t tick) {
+    if (subscriptions == nullptr || patient == nullptr || patient->physiology == nullptr || (mode != 0 && mode != 1) ||
+        !patient->variables.initialised) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    PatientDataStorage* main = &patient->variables.mainValues;
+    DataSubscriptionTable* table = &subscriptions->table;
+    int result = 0;
+    lockDataSubscriptionTable(table);
+    const int32_t groups = countUpdateGroups(table);
+    for (int32_t g = 0; g < groups; ++g) {
+        UpdateGroup* group = getUpdateGroupAt(table, g);
+        if (!updateGroupDue(group, tick) || group->index < 0 || group->index >= PATIENT_UPDATE_GROUPS) continue;
+        PatientGroupBatch& b = subscriptions->batches[static_cast<size_t>(group->index)];
+        if (b.count == 0) continue;
+        lockPatientDataStorage(main);
+        model::ValueBatch batch{b.count, b.codes.data(), b.slots.data(), storeValues(main), storeFlags(main)};
+        if (mode == 0) {
+            result = model::readPatientValues(patient->physiology, &batch);
+        } else {
+            result = model::writePatientValues(patient->physiology, &batch);
+            int32_t* flags = storeFlags(main);
+            for (int32_t i = 0; i < b.count; ++i) {
+                if (flags[b.slots[static_cast<size_t>(i)]] != model::CHANGE_FORCED) {
+                    flags[b.slots[static_cast<size_t>(i)]] = model::CHANGE_NONE;
+                }
+            }
+        }
+        unlockPatientDataStorage(main);
+    }
+    unlockDataSubscriptionTable(table);
+    if (mode == 0) cmpSignalDataChange(patient);
+    return result;
+}
+
+int cmpSubscribeVariable(ORVACoreManagerPatient* patient, const char* identifierName, int32_t table,
+                         int32_t* period) {
+    if (patient == nullptr || !validName(identifierName) || period == nullptr || patient->physiology == nullptr ||
+        storeOf(patient) == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (table < 0 || table > 1) return -1;
+    if (cmpAddVariable(patient, identifierName) == -1) return -1;
+    CdmSubscriptionRecord* entry = cdmFindDataSubscription(patient->cdm, identifierName);
+    PatientVariableRecord variable{};
+    if (entry == nullptr || cmpFindVariable(patient, identifierName, &variable) != 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int32_t mode = 0;
+    if (table == PATIENT_TABLE_READ) {
+        if (variable.identifierKind != 1 && variable.identifierKind != 2) return -1;
+        mode = *period != 0 ? PATIENT_READ_PERIODIC : PATIENT_READ_ON_CHANGE;
+    } else {
+        if (variable.identifierKind != 2 && variable.identifierKind != 0) return -1;
+        mode = PATIENT_WRITE;
+    }
+    if ((variable.valueRef & ~VALUE_REF_SLOT_MASK) != 0 || variable.valueRef < 0 || entry->code < 0) return -1;
+    // Never faster than the model that computes the variable. Period 0 (immediate writes,
+    // on-change reads) is not a rate and stays 0: raised, group 0 could never be reached.
+    if (*period != 0) *period = std::max(*period, entry->common.period);
+    PatientSubscriptions* s = table == PATIENT_TABLE_READ ? &patient->variables.read : &patient->variables.write;
+    SubscriptionKey key{};
+    memcpy(key.keyName, entry->common.keyName, sizeof(key.keyName));
+    memcpy(key.name, entry->common.name, sizeof(key.name));
+    key.id = entry->common.id;
+    const int32_t storeSlot = variable.valueRef & VALUE_REF_SLOT_MASK;
+    lockDataSubscriptionTable(&s->table);
+    const int32_t handle = subscribeData(&s->table, period, &key);
+    auto* record = handle < 0 ? nullptr
+                              : reinterpret_cast<PatientSubscriptionRecord*>(getSubscriptionRecord(&s->table, handle));
+    UpdateGroup* group = handle < 0 ? nullptr : findUpdateGroupByPeriod(&s->table, *period);
+    if (record == nullptr || group == nullptr) {
+        unlockDataSubscriptionTable(&s->table);
+        if (handle >= 0) {
+            CS_ARGCHECK_TRACE(kSource);
+        }
+        return -1;
+    }
+    record->mode = mode;
+    record->storeSlot = storeSlot;
+    record->variableIndex = variable.index;
+    record->code = entry->code;
+    // The subscription already placed the handle in its group; its words carry the physiology
+    // code and the store slot.
+    UpdateGroupWords words{entry->code, static_cast<float>(storeSlot), 0};
+    group->setWords(group, handle, &words);
+    rebuildBatches(s);
+    unlockDataSubscriptionTable(&s->table);
+    float current = 0.0f;
+    if (model::readPatientValue(patient->physiology, static_cast<uint32_t>(entry->code), &current) != 0) return -1;
+    return cmpWriteValues(patient, 1, &variable.index, &current, -1);
+}
+
+// ---- lists ------------------------------------------------------------------------------------
+
+int cmpApplyVariableList(ORVAArray* list, ORVACoreManagerPatient* patient, int32_t markProfile) {
+    if (list == nullptr || storeOf(patient) == nullptr || patient->cdm == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t count = list->count;
+    for (int32_t i = 0; i < count; ++i) {
+        auto* entry = orvaArrayAt<PatientValueEntry>(list, i);
+        if (entry == nullptr || !validName(entry->name)) continue;
+        VariableRecord* known = cdmFindVariableByIdentifier(patient->cdm, entry->name);
+        if (known == nullptr || known->identifier.row == nullptr || known->identifier.row->kind == 4) continue;
+        if (cmpAddVariable(patient, entry->name) == -1) return -1;
+        PatientVariableRecord variable{};
+        if (cmpFindVariable(patient, entry->name, &variable) != 0) {
+            CS_ARGCHECK_TRACE(kSource);
+            return -1;
+        }
+        CoreServiceIdentifierRecord* row = &known->identifier;
+        if (markProfile == 1) std::atomic_ref<uint8_t>(row->profileFlag).store(1, std::memory_order_relaxed);
+        if (variable.index == patient->systemTimeIndex || neverReplayed(nameView(entry->name), cmpGetState(patient))) {
+            continue;
+        }
+        const float value = entry->value;
+        if (entry->mode == 2) {
+            cmpOverrideValues(patient, 1, &variable.index, &value, -1);
+        } else if (markProfile == 1 || row->bookmarkFlag == 1) {
+            cmpChangeValues(patient, 1, &variable.index, &value, -1);
+        } else {
+            float current = 0.0f;
+            if (cmpReadValues(patient, 1, &variable.index, &current, nullptr, nullptr) == 0) {
+                cmpWriteValues(patient, 1, &variable.index, &current, 0);
+            }
+        }
+    }
+    return 0;
+}
+
+int cmpApplyProfileValues(ORVACoreManagerPatient* patient, ORVAArray* list) {
+    return cmpApplyVariableList(list, patient, 1);
+}
+
+int cmpCollectVariables(ORVAArray* list, ORVACoreManagerPatient* patient, int32_t which) {
+    PatientVariableStore* store = storeOf(patient);
+    if (list == nullptr || store == nullptr || patient->cdm == nullptr || list->elementSize != sizeof(PatientValueEntry)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const std::vector<PatientVariableRecord>& records = store->records;
+    const std::vector<std::array<char, DATA_IDENTIFIER_NAME_LENGTH>>& names = store->names;
+    const size_t used = static_cast<size_t>(store->count.load(std::memory_order_acquire));
+    int result = 0;
+    for (size_t i = 0; i < used; ++i) {
+        VariableRecord* variable = cdmGetVariableRecord(patient->cdm, records[i].variableSlot);
+        if (variable == nullptr) continue;
+        const CoreServiceIdentifierRecord& row = variable->identifier;
+        const bool take =
+            which == 1 ? records[i].identifierKind == 3 &&
+                             std::atomic_ref<const uint8_t>(row.profileFlag).load(std::memory_order_relaxed) == 1
+                       : row.bookmarkFlag == 1;
+        if (!take) continue;
+        PatientValueEntry entry{};
+        memcpy(entry.name, names[i].data(), sizeof(entry.name));
+        PatientDataAttributes attributes{0, -1};
+        if (getValue(store, records[i].index, &entry.value, &attributes) != 0) continue;
+        entry.mode = attributes.flag;
+        if (list->insert(list, -1, &entry) != 0) result = -1;
+    }
+    return result;
+}
+
+int cmpCollectProfileVariables(ORVAArray* list, ORVACoreManagerPatient* patient) {
+    return cmpCollectVariables(list, patient, 1);
+}
+
+// ---- ramps -------------------------------------------------------------------------------------
+
+int compareRampEntries(const void* a, const void* b) {
+    const int32_t x = static_cast<const PatientRampEntry*>(a)->variableIndex;
+    const int32_t y = static_cast<const PatientRampEntry*>(b)->variableIndex;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+namespace {
+
+bool rampKey(ORVACoreManagerPatient* patient, int32_t variableIndex, PatientRampEntry* key) {
+    *key = PatientRampEntry{};
+    key->variableIndex = variableIndex;
+    return cmpGetVariableIdentifierName(patient, variableIndex, key->name) == 0;
+}
+
+}  // namespace
+
+int cmpAddRampEntry(ORVACoreManagerPatient* patient, int32_t variableIndex, int32_t kind) {
+    PatientRampEntry key{};
+    if (patient == nullptr || !patient->controlGroupStarted || !rampKey(patient, variableIndex, &key)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    PatientVariableRecord record{};
+    if (!findRecord(&patient->variables, variableIndex, &record) || record.valueRef < 0) return -1;
+    return dcgAddEntry(&patient->controlGroup, &key, kind);
+}
+
+int cmpStartRamp(ORVACoreManagerPatient* patient, int32_t variableIndex, float target, int32_t durationMs,
+                 const RampWrite* write) {
+    PatientRampEntry key{};
+    if (patient == nullptr || !patient->controlGroupStarted || write == nullptr || !rampKey(patient, variableIndex, &key)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    float current = 0.0f;
+    if (getValue(&patient->variables, variableIndex, &current, nullptr) != 0) return -1;
+    return dcgStartRamp(&patient->controlGroup, &key, current, target, durationMs, write);
+}
+
+int cmpStopRamp(ORVACoreManagerPatient* patient, int32_t variableIndex) {
+    if (patient == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (patient->kind == PATIENT_KIND_REMOTE) return 0;
+    PatientRampEntry key{};
+    if (!patient->controlGroupStarted || !rampKey(patient, variableIndex, &key)) return -1;
+    return dcgStopRamp(&patient->controlGroup, &key);
+}
+
+int32_t cmpListRamps(ORVACoreManagerPatient* patient, PatientRampListCallback callback, void* context) {
+    if (patient == nullptr || callback == nullptr || !patient->controlGroupStarted) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    DataControlGroup* group = &patient->controlGroup;
+    int32_t reported = 0;
+    dcgLock(group);
+    const int32_t n = dcgCount(group);
+    for (int32_t i = 0; i < n; ++i) {
+        auto* entry = reinterpret_cast<PatientRampEntry*>(dcgEntryAt(group, i));
+        if (entry == nullptr || entry->control.duration == RAMP_IDLE) continue;
+        PatientRampRecord record{};
+        memcpy(record.name, entry->name, sizeof(record.name));
+        if (dcgSnapshot(group, entry, &record.snapshot) != 0) continue;
+        callback(context, &record);
+        ++reported;
+    }
+    dcgUnlock(group);
+    return reported;
+}
+
+int32_t cmpRestoreRamps(ORVACoreManagerPatient* patient, ORVAArray* list) {
+    if (patient == nullptr || list == nullptr || !patient->controlGroupStarted ||
+        list->elementSize != sizeof(PatientRampRecord)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    DataControlGroup* group = &patient->controlGroup;
+    int32_t restarted = 0;
+    dcgLock(group);
+    dcgStopAll(group);
+    for (int32_t i = 0; i < list->count; ++i) {
+        auto* record = orvaArrayAt<PatientRampRecord>(list, i);
+        if (record == nullptr || !validName(record->name)) continue;
+        const int32_t index = cmpFindVariableIndex(patient, record->name);
+        if (index < 0) continue;
+        PatientRampEntry key{};
+        if (!rampKey(patient, index, &key)) continue;
+        if (dcgFindEntry(group, &key) == nullptr) continue;
+        if (dcgRestoreRamp(group, &key, &record->snapshot) == 0) ++restarted;
+    }
+    dcgUnlock(group);
+    return restarted;
+}
+
+int cmpRampStep(void* owner, RampEntry* entry, float value) {
+    auto* patient = static_cast<ORVACoreManagerPatient*>(owner);
+    if (patient == nullptr || entry == nullptr) return -1;
+    const int32_t index = reinterpret_cast<PatientRampEntry*>(entry)->variableIndex;
+    if (entry->writeMode == 2) {
+        return cmpOverrideValues(patient, 1, &index, &value, entry->writeWord);
+    }
+    return cmpWriteValues(patient, 1, &index, &value, entry->writeWord);
+}

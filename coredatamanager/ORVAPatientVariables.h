@@ -1,0 +1,205 @@
+// ORVAPatientVariables (log source "ORVACoreManagerPatient"): the variable store of a patient
+// object. A variable is registered by its identifier name and gets a variable index; its value
+// lives in the main store (identifier kinds 1 and 2) or the state store (kind 3) with a change
+// flag (0 follows the physiology, 1 changed here, 2 forced) and a source tag. Two subscription
+// tables of ten update groups each decide which values are read from (read table) and written
+// into (write table) the physiology at which period.
+//
+// Lock order: the index mutex and the store mutexes are taken alone or store after table: the
+// exchange holds a subscription table's mutex and inside it the main store's mutex, so no thread
+// takes a table's mutex while it holds a store mutex. Ramp steps run under the control group's
+// mutex and take the others inside it.
+#pragma once
+#include "ORVAArray.h"
+#include "ORVADataControlGroup.h"
+#include "ORVADataIdentifier.h"
+#include "ORVADataSubscription.h"
+#include "ORVAPatientDataStorage.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct ORVACoreManagerPatient;
+struct CoreServiceIdentifierRecord;
+
+constexpr int32_t PATIENT_INDEX_DEFAULT_CAPACITY = 2048;
+constexpr int32_t PATIENT_MAIN_VALUES = 1024;
+constexpr int32_t PATIENT_SUBSCRIPTION_RECORDS = 512;
+constexpr int32_t PATIENT_UPDATE_GROUPS = 10;
+constexpr int32_t PATIENT_TIMER_PERIOD_US = 12000;
+constexpr int32_t VALUE_REF_STATE_STORE = 0x01000000;  // valueRef bits 24..31 = 1: state store
+constexpr int32_t VALUE_REF_SLOT_MASK = 0x00FFFFFF;
+
+// Update periods of the ten groups of both subscription tables, in microseconds.
+constexpr std::array<int32_t, PATIENT_UPDATE_GROUPS> kPatientUpdatePeriods = {
+    0, 12000, 60000, 120000, 600000, 1200000, 6000000, 12000000, 36000000, 72000000};
+
+// Subscription modes of the records.
+constexpr int32_t PATIENT_READ_ON_CHANGE = 0;
+constexpr int32_t PATIENT_READ_PERIODIC = 2;
+constexpr int32_t PATIENT_WRITE = 3;
+
+// Record of the variable index: the variable index is its own slot.
+struct PatientVariableRecord {
+    int32_t index;
+    int32_t variableSlot;   // slot of the core data manager's variable table
+    int32_t valueRef;       // VALUE_REF_* | store slot; -1 for no value
+    int32_t identifierKind;
+};
+
+// Owner part of a subscription record of the read and write tables.
+struct PatientSubscriptionRecord {
+    SubscriptionRecord common;
+    int32_t mode;           // PATIENT_READ_* or PATIENT_WRITE
+    int32_t storeSlot;      // slot in the main store
+    int32_t variableIndex;
+    int32_t code;           // physiology identifier code
+};
+
+// Exchange batch of one update group: the physiology codes and main-store slots of its
+// variables, in the group's handle order. Rebuilt under the table's mutex whenever a
+// subscription changes; the exchange hands these arrays to the physiology without copying.
+struct PatientGroupBatch {
+    std::vector<uint32_t> codes;
+    std::vector<int32_t> slots;
+    int32_t count = 0;
+};
+
+struct PatientSubscriptions {
+    DataSubscriptionTable table{};
+    std::array<PatientGroupBatch, PATIENT_UPDATE_GROUPS> batches;
+};
+
+// Value-list entry (profiles, bookmarks, creation from values): 40 bytes.
+struct PatientValueEntry {
+    char name[DATA_IDENTIFIER_NAME_LENGTH];
+    float value;
+    int32_t mode;  // 2: apply as override; collected lists carry the change flag here
+};
+static_assert(sizeof(PatientValueEntry) == 40);
+
+// A published drug level copied by the drug-state thread (36 bytes).
+struct PatientDrugLevel {
+    char name[DATA_IDENTIFIER_NAME_LENGTH];
+    float value;
+};
+
+// Ramp entry of a patient: the group's control words, then the key (variable index) and the
+// identifier name.
+struct PatientRampEntry {
+    RampEntry control;
+    int32_t variableIndex;
+    char name[DATA_IDENTIFIER_NAME_LENGTH];
+};
+
+// What cmpListRamps hands to its callback and cmpRestoreRamps takes.
+struct PatientRampRecord {
+    char name[DATA_IDENTIFIER_NAME_LENGTH];
+    RampSnapshot snapshot;
+};
+typedef int (*PatientRampListCallback)(void* context, const PatientRampRecord* record);
+
+struct PatientVariableStore {
+    uint8_t ownsIndex = 0;
+    int32_t capacity = 0;                                  // index entries
+    std::recursive_mutex indexMutex;                       // serialises registrations; guards byName
+    // Sized to `capacity` at initialisation. Entry i is written once, before `count` passes i,
+    // and never changes: readers take it without the mutex once they have seen the count.
+    std::vector<PatientVariableRecord> records;            // by variable index
+    std::vector<std::array<char, DATA_IDENTIFIER_NAME_LENGTH>> names;  // identifier name per index
+    std::atomic<int32_t> count{0};                         // variables registered
+    std::map<std::string, int32_t, std::less<>> byName;    // identifier name -> variable index
+    PatientDataStorage mainValues{};
+    PatientSubscriptions read;
+    PatientSubscriptions write;
+    PatientDataStorage stateValues{};
+    ORVAArray drugStates{};                                // PatientDrugLevel
+    ORVACoreManagerPatient* patient = nullptr;
+    bool initialised = false;
+};
+
+// ---- store life (called by the patient object) ------------------------------------------------
+// 0, or -1 (what was made is released). capacity below 2048 gives 2048.
+int cmpInitVariableStore(PatientVariableStore* store, int32_t capacity);
+int cmpReleaseVariableStore(PatientVariableStore* store);
+// Installs the timer in both subscription tables; OR of both results.
+int cmpSetVariableTimer(PatientVariableStore* store, SchedulerTimer* timer);
+
+// ---- registration and look-up -------------------------------------------------------------
+// 1 registered, 0 already registered, -1 (unknown name, kind 4, full index or store).
+int cmpAddVariable(ORVACoreManagerPatient* patient, const char* identifierName);
+// The variable's index record (a copy), or -1 when the name is not registered.
+int cmpFindVariable(ORVACoreManagerPatient* patient, const char* identifierName, PatientVariableRecord* out);
+// The variable index of a registered name, or -1.
+int32_t cmpFindVariableIndex(ORVACoreManagerPatient* patient, const char* identifierName);
+// The identifier record held in the core data manager's variable table, or null.
+CoreServiceIdentifierRecord* cmpFindIdentifierRow(ORVACoreManagerPatient* patient, const char* identifierName);
+// Copies the identifier name of a registered variable into out (32 bytes); 0 or -1.
+int cmpGetVariableIdentifierName(ORVACoreManagerPatient* patient, int32_t variableIndex,
+                                 char (&out)[DATA_IDENTIFIER_NAME_LENGTH]);
+
+// ---- values (0 or -1; over lists the OR of the single results) ------------------------------
+// Values that are not finite are refused (-1) and never stored.
+int cmpGetVariableValue(PatientVariableStore* store, int32_t variableIndex, float* value,
+                        PatientDataAttributes* attributes);
+// changeFlag < 0 keeps the stored flag; sourceTag < -1 keeps the stored tag.
+int cmpSetVariableValue(PatientVariableStore* store, int32_t variableIndex, float value, int32_t changeFlag,
+                        int32_t sourceTag);
+int cmpReadValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, float* values,
+                  int32_t* changeFlags, int32_t* sourceTags);
+// Flag 1 and the tag; with tag -1 the stored flag is kept.
+int cmpStoreValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
+                   int32_t sourceTag);
+// cmpStoreValues, then the values of group 0 (immediate) of the write table go into the
+// physiology at once.
+int cmpWriteValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
+                   int32_t sourceTag);
+// cmpStoreValues, then every value goes into the physiology at once.
+int cmpWriteValuesNow(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
+                      int32_t sourceTag);
+// A forced value becomes changed (flag 1, tag 0); any other value is stored with flag 0.
+int cmpChangeValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
+                    int32_t sourceTag);
+// Flag 2 (forced) and the tag.
+int cmpOverrideValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
+                      int32_t sourceTag);
+// Flag 0 for each listed main-store slot (count -1: every slot) whose flag is not 2.
+int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const int32_t* slots);
+// Writes one value into every value block of the physiology; a count above 1 does nothing (0).
+int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,
+                            const float* value);
+
+// ---- exchange and subscriptions -------------------------------------------------------------
+constexpr int32_t PATIENT_TABLE_READ = 0;
+constexpr int32_t PATIENT_TABLE_WRITE = 1;
+// Mode 0 reads the due outputs (then raises the data-change event), mode 1 writes the due
+// inputs. The result of the last physiology call, 0 when nothing was due.
+int cmpExchangeValues(PatientSubscriptions* table, ORVACoreManagerPatient* patient, int32_t mode, uint32_t tick);
+// period: requested µs in, granted µs out (raised to the period of the variable's model).
+int cmpSubscribeVariable(ORVACoreManagerPatient* patient, const char* identifierName, int32_t table,
+                         int32_t* period);
+
+// ---- lists ------------------------------------------------------------------------------------
+// list: ORVAArray of PatientValueEntry.
+int cmpApplyVariableList(ORVAArray* list, ORVACoreManagerPatient* patient, int32_t markProfile);
+int cmpApplyProfileValues(ORVACoreManagerPatient* patient, ORVAArray* list);
+// which 1: profile variables (kind 3 with the profile flag), 0: bookmarked variables.
+int cmpCollectVariables(ORVAArray* list, ORVACoreManagerPatient* patient, int32_t which);
+int cmpCollectProfileVariables(ORVAArray* list, ORVACoreManagerPatient* patient);
+
+// ---- ramps -------------------------------------------------------------------------------------
+int compareRampEntries(const void* a, const void* b);
+int cmpAddRampEntry(ORVACoreManagerPatient* patient, int32_t variableIndex, int32_t kind);
+int cmpStartRamp(ORVACoreManagerPatient* patient, int32_t variableIndex, float target, int32_t durationMs,
+                 const RampWrite* write);
+int cmpStopRamp(ORVACoreManagerPatient* patient, int32_t variableIndex);
+int32_t cmpListRamps(ORVACoreManagerPatient* patient, PatientRampListCallback callback, void* context);
+// list: ORVAArray of PatientRampRecord. The number of ramps restarted.
+int32_t cmpRestoreRamps(ORVACoreManagerPatient* patient, ORVAArray* list);
+// The step callback given to the control group (owner = the patient).
+int cmpRampStep(void* owner, RampEntry* entry, float value);

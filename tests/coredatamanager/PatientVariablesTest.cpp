@@ -1,0 +1,459 @@
+#include "CoreDataManagerTestSupport.h"
+#include "ORVACoreServiceDataSubscription.h"
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+using namespace cdmtest;
+
+namespace {
+
+// An active patient on a real physiology engine whose timer is not running: the tests drive
+// the exchanges and the ramps by calling their step functions with chosen tick numbers.
+class PatientVariables : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initPhysiologyOnce();
+        cdm = makeManager();
+        ASSERT_NE(cdm, nullptr);
+        physiology = makePhysiology();
+        ASSERT_NE(physiology, nullptr);
+        id = cdmCreatePatient(cdm, physiology);
+        ASSERT_NE(id, INT_MAX);
+        patient = cdmFindPatient(cdm, id);
+        ASSERT_NE(patient, nullptr);
+    }
+    void TearDown() override {
+        if (cdm != nullptr) {
+            EXPECT_EQ(cdmDestroy(cdm), 0);
+        }
+    }
+    int32_t subscribe(const char* name, int32_t table, int32_t period) {
+        int32_t p = period;
+        EXPECT_EQ(cmpSubscribeVariable(patient, name, table, &p), 0) << name;
+        return p;
+    }
+    int32_t indexOf(const char* name) {
+        const int32_t index = cmpFindVariableIndex(patient, name);
+        EXPECT_GE(index, 0) << name;
+        return index;
+    }
+    PatientSubscriptionRecord* record(int32_t table, const char* name) {
+        DataSubscriptionTable* t = table == 0 ? &patient->variables.read.table : &patient->variables.write.table;
+        return reinterpret_cast<PatientSubscriptionRecord*>(findSubscriptionByName(t, name));
+    }
+
+    ORVACoreDataManager* cdm = nullptr;
+    PatientPhysiologyRecord* physiology = nullptr;
+    ORVACoreManagerPatient* patient = nullptr;
+    int32_t id = INT_MAX;
+};
+
+TEST_F(PatientVariables, RegistrationPlacesValuesByIdentifierKind) {
+    // Created with PATIENT_TIME and PATIENT_SYSTEMTIME.
+    EXPECT_GE(patient->systemTimeIndex, 0);
+    EXPECT_EQ(cmpFindVariableIndex(patient, "PATIENT_SYSTEMTIME"), patient->systemTimeIndex);
+    EXPECT_EQ(cmpAddVariable(patient, "MAP"), 1);
+    const int32_t map = indexOf("MAP");
+    EXPECT_EQ(cmpAddVariable(patient, "MAP"), 0);
+    EXPECT_EQ(indexOf("MAP"), map);
+    PatientVariableRecord mapRecord{};
+    ASSERT_EQ(cmpFindVariable(patient, "MAP", &mapRecord), 0);
+    EXPECT_EQ(mapRecord.index, map);
+    EXPECT_EQ(mapRecord.valueRef & 0xFF000000, 0);
+    EXPECT_EQ(mapRecord.identifierKind, 2);
+    EXPECT_EQ(mapRecord.variableSlot, cdmFindVariableByIdentifier(cdm, "MAP")->slot);
+    ASSERT_EQ(cmpAddVariable(patient, "LABOR_PAUSED"), 1);
+    PatientVariableRecord labour{};
+    ASSERT_EQ(cmpFindVariable(patient, "LABOR_PAUSED", &labour), 0);
+    EXPECT_EQ(labour.valueRef & 0xFF000000, 0x01000000);  // the state store
+    EXPECT_EQ(labour.identifierKind, 3);
+    EXPECT_EQ(cmpAddVariable(patient, "NO_SUCH_NAME"), -1);
+    EXPECT_EQ(cmpFindVariableIndex(patient, "NO_SUCH_NAME"), -1);
+    char name[DATA_IDENTIFIER_NAME_LENGTH];
+    ASSERT_EQ(cmpGetVariableIdentifierName(patient, map, name), 0);
+    EXPECT_STREQ(name, "MAP");
+    EXPECT_EQ(cmpGetVariableIdentifierName(patient, 5000, name), -1);
+    EXPECT_EQ(cmpFindIdentifierRow(patient, "MAP"), &cdmFindVariableByIdentifier(cdm, "MAP")->identifier);
+    // Values that are not finite never enter the store.
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+    const float before = storeValue(patient, "MAP");
+    for (float v : bad) {
+        EXPECT_EQ(cmpStoreValues(patient, 1, &map, &v, 1), -1);
+        EXPECT_EQ(cmpOverrideValues(patient, 1, &map, &v, 1), -1);
+        EXPECT_EQ(cmpWriteValuesNow(patient, 1, &map, &v, 1), -1);
+    }
+    EXPECT_EQ(storeValue(patient, "MAP"), before);
+}
+
+TEST_F(PatientVariables, AReadSubscriptionAt120msReadsOnTicksThatAreMultiplesOfTen) {
+    EXPECT_EQ(subscribe("MAP", 0, 120000), 120000);
+    PatientSubscriptionRecord* r = record(0, "MAP");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->mode, 2);
+    EXPECT_EQ(static_cast<uint32_t>(r->code), codeOf("MAP"));
+    EXPECT_EQ(r->variableIndex, indexOf("MAP"));
+    setPhysiologyValue(physiology, "MAP", 77.0f);
+    const float start = storeValue(patient, "MAP");
+    ASSERT_NE(start, 77.0f);
+    const int32_t changes = getORVAEventValue(&patient->dataChange);
+    for (uint32_t tick = 1; tick < 10; ++tick) {
+        EXPECT_EQ(cmpExchangeValues(&patient->variables.read, patient, 0, tick), 0);
+        EXPECT_EQ(storeValue(patient, "MAP"), start) << tick;
+    }
+    EXPECT_EQ(cmpExchangeValues(&patient->variables.read, patient, 0, 10), 0);
+    EXPECT_EQ(storeValue(patient, "MAP"), 77.0f);
+    setPhysiologyValue(physiology, "MAP", 78.0f);
+    cmpExchangeValues(&patient->variables.read, patient, 0, 15);
+    EXPECT_EQ(storeValue(patient, "MAP"), 77.0f);
+    cmpExchangeValues(&patient->variables.read, patient, 0, 20);
+    EXPECT_EQ(storeValue(patient, "MAP"), 78.0f);
+    // Every read pass raises the data-change event.
+    EXPECT_EQ(getORVAEventValue(&patient->dataChange), changes + 12);
+    // A faster request moves it to the 12 ms group: read at every tick.
+    EXPECT_EQ(subscribe("MAP", 0, 12000), 12000);
+    setPhysiologyValue(physiology, "MAP", 79.0f);
+    cmpExchangeValues(&patient->variables.read, patient, 0, 21);
+    EXPECT_EQ(storeValue(patient, "MAP"), 79.0f);
+    EXPECT_EQ(cmpExchangeValues(&patient->variables.read, nullptr, 0, 1), -1);
+    EXPECT_EQ(cmpExchangeValues(&patient->variables.read, patient, 2, 1), -1);
+}
+
+TEST_F(PatientVariables, ARequestFasterThanTheModelIsRaisedToItsPeriod) {
+    // HR comes from a model of period 1 s: 120 ms is raised, and the group that takes 1 s is
+    // granted (the slowest group not slower than the request).
+    const int32_t granted = subscribe("HR", 0, 120000);
+    EXPECT_EQ(granted, 600000);
+    UpdateGroup* group = findUpdateGroupByPeriod(&patient->variables.read.table, granted);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->index, 4);
+    EXPECT_EQ(group->divisor, 50);
+    EXPECT_EQ(countGroupVariables(group), 1);
+    EXPECT_EQ(record(0, "HR")->common.period, 600000);
+    // Read only on ticks that are multiples of 50.
+    setPhysiologyValue(physiology, "HR", 91.0f);
+    cmpExchangeValues(&patient->variables.read, patient, 0, 10);
+    EXPECT_NE(storeValue(patient, "HR"), 91.0f);
+    cmpExchangeValues(&patient->variables.read, patient, 0, 50);
+    EXPECT_EQ(storeValue(patient, "HR"), 91.0f);
+    // Kind checks: a state variable cannot be read or written through the physiology.
+    int32_t period = 12000;
+    EXPECT_EQ(cmpSubscribeVariable(patient, "LABOR_PAUSED", 0, &period), -1);
+    EXPECT_EQ(cmpSubscribeVariable(patient, "MAP", 2, &period), -1);
+    EXPECT_EQ(cmpSubscribeVariable(patient, "MAP", 0, nullptr), -1);
+}
+
+TEST_F(PatientVariables, AChangeOfAnImmediateWriteVariableReachesThePhysiologyAtOnce) {
+    EXPECT_EQ(subscribe("HR", 1, 0), 0);
+    EXPECT_EQ(record(1, "HR")->mode, 3);
+    EXPECT_EQ(record(1, "HR")->common.period, 0);
+    const int32_t hr = indexOf("HR");
+    const float value = 123.0f;
+    ASSERT_EQ(cmpWriteValues(patient, 1, &hr, &value, 4), 0);
+    EXPECT_EQ(physiologyValue(physiology, "HR"), 123.0f);
+    PatientDataAttributes attributes{};
+    EXPECT_EQ(storeValue(patient, "HR", &attributes), 123.0f);
+    EXPECT_EQ(attributes.flag, 1);
+    EXPECT_EQ(attributes.tag, 4);
+
+    // A write variable at 120 ms goes in only on ticks that are multiples of 10, then its change
+    // flag is cleared.
+    EXPECT_EQ(subscribe("CO", 1, 120000), 120000);
+    const int32_t co = indexOf("CO");
+    const float five = 5.5f;
+    ASSERT_EQ(cmpWriteValues(patient, 1, &co, &five, 2), 0);
+    EXPECT_NE(physiologyValue(physiology, "CO"), 5.5f);
+    for (uint32_t tick = 1; tick < 10; ++tick) cmpExchangeValues(&patient->variables.write, patient, 1, tick);
+    EXPECT_NE(physiologyValue(physiology, "CO"), 5.5f);
+    EXPECT_EQ(cmpExchangeValues(&patient->variables.write, patient, 1, 10), 0);
+    EXPECT_EQ(physiologyValue(physiology, "CO"), 5.5f);
+    EXPECT_EQ(physiologyFlag(physiology, "CO"), 1);
+    storeValue(patient, "CO", &attributes);
+    EXPECT_EQ(attributes.flag, 0);
+    // cmpWriteValuesNow writes whatever the period; a count of 2 writes nothing.
+    const float six = 6.5f;
+    ASSERT_EQ(cmpWriteValuesNow(patient, 1, &co, &six, 2), 0);
+    EXPECT_EQ(physiologyValue(physiology, "CO"), 6.5f);
+    const int32_t two[] = {co, co};
+    const float values[] = {1.0f, 2.0f};
+    EXPECT_EQ(cmpWritePhysiologyValue(patient, 2, two, values), 0);
+    EXPECT_EQ(physiologyValue(physiology, "CO"), 6.5f);
+}
+
+TEST_F(PatientVariables, AnOverrideSurvivesBothExchangesUntilAChange) {
+    subscribe("MAP", 0, 12000);
+    subscribe("MAP", 1, 12000);
+    const int32_t map = indexOf("MAP");
+    const float forced = 55.0f;
+    ASSERT_EQ(cmpOverrideValues(patient, 1, &map, &forced, 3), 0);
+    setPhysiologyValue(physiology, "MAP", 90.0f);
+    for (uint32_t tick = 1; tick <= 3; ++tick) {
+        cmpExchangeValues(&patient->variables.read, patient, 0, tick);
+        cmpExchangeValues(&patient->variables.write, patient, 1, tick);
+        PatientDataAttributes attributes{};
+        EXPECT_EQ(storeValue(patient, "MAP", &attributes), 55.0f);
+        EXPECT_EQ(attributes.flag, 2);
+        EXPECT_EQ(attributes.tag, 3);
+        EXPECT_EQ(physiologyValue(physiology, "MAP"), 55.0f);
+        EXPECT_EQ(physiologyFlag(physiology, "MAP"), 2);
+    }
+    cmpClearChangeFlags(patient, -1, nullptr);  // forced flags are kept
+    PatientDataAttributes attributes{};
+    storeValue(patient, "MAP", &attributes);
+    EXPECT_EQ(attributes.flag, 2);
+    // A change of a forced value becomes a plain change with tag 0, written at the next tick.
+    const float changed = 60.0f;
+    ASSERT_EQ(cmpChangeValues(patient, 1, &map, &changed, 9), 0);
+    EXPECT_EQ(storeValue(patient, "MAP", &attributes), 60.0f);
+    EXPECT_EQ(attributes.flag, 1);
+    EXPECT_EQ(attributes.tag, 0);
+    cmpExchangeValues(&patient->variables.write, patient, 1, 4);
+    EXPECT_EQ(physiologyValue(physiology, "MAP"), 60.0f);
+    EXPECT_EQ(physiologyFlag(physiology, "MAP"), 1);
+    storeValue(patient, "MAP", &attributes);
+    EXPECT_EQ(attributes.flag, 0);
+    // A change of a value that is not forced is stored following the physiology.
+    const float again = 61.0f;
+    ASSERT_EQ(cmpChangeValues(patient, 1, &map, &again, 9), 0);
+    storeValue(patient, "MAP", &attributes);
+    EXPECT_EQ(attributes.flag, 0);
+    EXPECT_EQ(attributes.tag, 9);
+}
+
+TEST_F(PatientVariables, StoreWritesKeepOrReplaceFlagAndTag) {
+    const int32_t map = (cmpAddVariable(patient, "MAP"), indexOf("MAP"));
+    struct Step {
+        float value;
+        int32_t tag;
+        int32_t flag, storedTag;
+    } steps[] = {{1.0f, 5, 1, 5}, {2.0f, -1, 1, -1}, {3.0f, 0, 1, 0}};
+    for (const Step& s : steps) {
+        ASSERT_EQ(cmpStoreValues(patient, 1, &map, &s.value, s.tag), 0);
+        PatientDataAttributes a{};
+        EXPECT_EQ(storeValue(patient, "MAP", &a), s.value);
+        EXPECT_EQ(a.flag, s.flag);
+        EXPECT_EQ(a.tag, s.storedTag);
+    }
+    ASSERT_EQ(cmpSetVariableValue(&patient->variables, map, 4.0f, -1, -2), 0);  // keeps both
+    PatientDataAttributes a{};
+    EXPECT_EQ(storeValue(patient, "MAP", &a), 4.0f);
+    EXPECT_EQ(a.flag, 1);
+    EXPECT_EQ(a.tag, 0);
+    // A list read gives every value with its attributes; a bad index fails that entry only.
+    cmpAddVariable(patient, "CO");
+    const int32_t list[] = {map, indexOf("CO"), 4000};
+    float values[3] = {};
+    int32_t flags[3] = {}, tags[3] = {};
+    EXPECT_EQ(cmpReadValues(patient, 3, list, values, flags, tags), -1);
+    EXPECT_EQ(values[0], 4.0f);
+    EXPECT_EQ(flags[0], 1);
+    EXPECT_EQ(cmpReadValues(patient, 2, list, values, flags, tags), 0);
+}
+
+TEST_F(PatientVariables, ApplyingAListSkipsTheNamesNeverReplayed) {
+    auto list = [](std::initializer_list<PatientValueEntry> entries) {
+        ORVAArray array{};
+        initORVAArrayOf<PatientValueEntry>(&array, 8, 8);
+        for (const PatientValueEntry& e : entries) array.insert(&array, -1, &e);
+        return array;
+    };
+    ORVAArray profile = list({{"LABOR_PAUSED", 1.0f, 0},
+                              {"PATIENT_TIME", 5000.0f, 0},
+                              {"PATIENT_SYSTEMTIME", 9.0f, 0},
+                              {"NOT_A_VARIABLE", 3.0f, 0},
+                              {"HR", 88.0f, 0},
+                              {"CO", 7.0f, 2}});
+    ASSERT_EQ(cmpSetState(patient, PATIENT_STATE_OPENED), 0);
+    ASSERT_EQ(cmpApplyProfileValues(patient, &profile), 0);
+    EXPECT_EQ(storeValue(patient, "LABOR_PAUSED"), 1.0f);  // replayed while opened
+    EXPECT_NE(storeValue(patient, "PATIENT_TIME"), 5000.0f);
+    EXPECT_NE(storeValue(patient, "PATIENT_SYSTEMTIME"), 9.0f);
+    EXPECT_EQ(storeValue(patient, "HR"), 88.0f);
+    PatientDataAttributes a{};
+    EXPECT_EQ(storeValue(patient, "CO", &a), 7.0f);  // mode 2 forces, whatever the row says
+    EXPECT_EQ(a.flag, 2);
+    EXPECT_EQ(cmpFindIdentifierRow(patient, "LABOR_PAUSED")->profileFlag, 1);
+    EXPECT_EQ(cmpFindVariableIndex(patient, "NOT_A_VARIABLE"), -1);
+
+    // Profile collection: kind-3 variables marked by a profile.
+    ORVAArray collected{};
+    initORVAArrayOf<PatientValueEntry>(&collected, 8, 8);
+    ASSERT_EQ(cmpCollectProfileVariables(&collected, patient), 0);
+    bool labourFound = false;
+    for (int32_t i = 0; i < collected.count; ++i) {
+        auto* e = orvaArrayAt<PatientValueEntry>(&collected, i);
+        EXPECT_EQ(cmpFindIdentifierRow(patient, e->name)->row->kind, 3) << e->name;
+        if (strcmp(e->name, "LABOR_PAUSED") == 0) labourFound = e->value == 1.0f;
+    }
+    EXPECT_TRUE(labourFound);
+
+    // Once running, LABOR_PAUSED is not replayed; a row without the bookmark flag (CO) keeps
+    // its current value when the entry is not an override.
+    ASSERT_EQ(cmpSetState(patient, PATIENT_STATE_RUNNING), 0);
+    ORVAArray bookmark = list({{"LABOR_PAUSED", 0.0f, 0}, {"CO", 1.0f, 0}, {"HR", 70.0f, 0}});
+    ASSERT_EQ(cmpApplyVariableList(&bookmark, patient, 0), 0);
+    EXPECT_EQ(storeValue(patient, "LABOR_PAUSED"), 1.0f);
+    EXPECT_EQ(storeValue(patient, "CO", &a), 7.0f);
+    EXPECT_EQ(a.flag, 1);  // written back with tag 0
+    EXPECT_EQ(a.tag, 0);
+    EXPECT_EQ(storeValue(patient, "HR"), 70.0f);  // HR is bookmarked: replayed as a change
+
+    // Bookmark collection: variables whose row has the bookmark flag, with their flags.
+    ORVAArray marks{};
+    initORVAArrayOf<PatientValueEntry>(&marks, 8, 8);
+    ASSERT_EQ(cmpCollectVariables(&marks, patient, 0), 0);
+    bool hr = false, co = false;
+    for (int32_t i = 0; i < marks.count; ++i) {
+        auto* e = orvaArrayAt<PatientValueEntry>(&marks, i);
+        hr |= strcmp(e->name, "HR") == 0 && e->value == 70.0f;
+        co |= strcmp(e->name, "CO") == 0;
+    }
+    EXPECT_TRUE(hr);
+    EXPECT_FALSE(co);
+    for (ORVAArray* a2 : {&profile, &collected, &bookmark, &marks}) freeORVAArray(a2);
+    // The profile flag lives in the manager's shared row; leave it as other tests expect it.
+    cmpFindIdentifierRow(patient, "LABOR_PAUSED")->profileFlag = 0;
+}
+
+struct RampSink {
+    std::vector<PatientRampRecord> records;
+    static int add(void* context, const PatientRampRecord* r) {
+        static_cast<RampSink*>(context)->records.push_back(*r);
+        return 0;
+    }
+};
+
+TEST_F(PatientVariables, RampsWriteThroughThePatientsValuePaths) {
+    cmpAddVariable(patient, "HR");
+    cmpAddVariable(patient, "CO");
+    const int32_t hr = indexOf("HR");
+    const int32_t co = indexOf("CO");
+    const float start = 60.0f;
+    ASSERT_EQ(cmpOverrideValues(patient, 1, &hr, &start, 0), 0);
+    ASSERT_EQ(cmpStoreValues(patient, 1, &co, &start, 0), 0);
+    EXPECT_EQ(cmpAddRampEntry(patient, hr, RAMP_LINEAR), 1);
+    EXPECT_EQ(cmpAddRampEntry(patient, hr, RAMP_LINEAR), 0);
+    EXPECT_EQ(cmpAddRampEntry(patient, co, RAMP_LINEAR), 1);
+    EXPECT_EQ(cmpAddRampEntry(patient, 4000, RAMP_LINEAR), -1);
+    // HR ramps 60 -> 100 over 96 ms as a change (mode 1), CO 60 -> 80 as an override (mode 2).
+    const RampWrite change{1, 7};
+    const RampWrite force{2, 8};
+    ASSERT_EQ(cmpStartRamp(patient, hr, 100.0f, 96, &change), 0);
+    ASSERT_EQ(cmpStartRamp(patient, co, 80.0f, 96, &force), 0);
+    ASSERT_EQ(cmpTickControlGroup(patient, 1), 0);
+    PatientDataAttributes a{};
+    EXPECT_EQ(storeValue(patient, "HR", &a), 65.0f);
+    EXPECT_EQ(a.flag, 1);  // a ramp step of mode 1 releases the override: a plain change
+    EXPECT_EQ(a.tag, 7);
+    EXPECT_EQ(storeValue(patient, "CO", &a), 62.5f);
+    EXPECT_EQ(a.flag, 2);
+    EXPECT_EQ(a.tag, 8);
+    for (uint32_t t = 2; t <= 4; ++t) cmpTickControlGroup(patient, t);
+    RampSink sink;
+    EXPECT_EQ(cmpListRamps(patient, RampSink::add, &sink), 2);
+    ASSERT_EQ(sink.records.size(), 2u);
+    EXPECT_STREQ(sink.records[0].name, "HR");
+    EXPECT_EQ(sink.records[0].snapshot.currentValue, 80.0f);
+    EXPECT_EQ(sink.records[0].snapshot.remainingMs, 48);
+    // Restoring stops every ramp and restarts the listed ones from their snapshots.
+    ORVAArray list{};
+    initORVAArrayOf<PatientRampRecord>(&list, 4, 4);
+    list.insert(&list, -1, &sink.records[0]);
+    PatientRampRecord unknown = sink.records[1];
+    strcpy(unknown.name, "NOT_A_VARIABLE");
+    list.insert(&list, -1, &unknown);
+    EXPECT_EQ(cmpRestoreRamps(patient, &list), 1);
+    RampSink after;
+    EXPECT_EQ(cmpListRamps(patient, RampSink::add, &after), 1);
+    for (uint32_t t = 5; t <= 20; ++t) cmpTickControlGroup(patient, t);
+    EXPECT_EQ(storeValue(patient, "HR"), 100.0f);
+    EXPECT_EQ(cmpStopRamp(patient, co), 0);
+    freeORVAArray(&list);
+}
+
+TEST(PatientTickPacing, WaitsScaleWithTheSpeedAndABadSpeedCountsAsOne) {
+    const struct {
+        float speed;
+        int32_t scaled, first, later;
+    } cases[] = {
+        {1.0f, 12000, 15000, 6000},
+        {2.0f, 6000, 7500, 3000},
+        {0.5f, 24000, 30000, 12000},
+        {0.0f, 12000, 15000, 6000},
+        {-3.0f, 12000, 15000, 6000},
+        {std::numeric_limits<float>::quiet_NaN(), 12000, 15000, 6000},
+        {std::numeric_limits<float>::infinity(), 12000, 15000, 6000},
+        {1e-30f, 1000000000, 1250000000, 500000000},
+    };
+    for (const auto& c : cases) {
+        const PatientTickWaits w = cmpTickWaits(12000, c.speed);
+        EXPECT_EQ(w.scaledPeriodUs, c.scaled) << c.speed;
+        EXPECT_EQ(w.firstWaitUs, c.first) << c.speed;
+        EXPECT_EQ(w.laterWaitUs, c.later) << c.speed;
+    }
+    EXPECT_EQ(cmpAdvanceElapsedTicks(10, 4, 7), 13);  // a jump of 3 ticks: 36 ms of system time
+    EXPECT_EQ(cmpAdvanceElapsedTicks(10, 7, 2), 11);  // a restarted timer counts one tick
+}
+
+TEST_F(PatientVariables, TheThreadsExchangeOnTheRunningPhysiologyAndStopPromptly) {
+    subscribe("MAP", 0, 12000);
+    subscribe("HR", 1, 12000);
+    const int32_t hr = indexOf("HR");
+    cmpAddVariable(patient, "HR");
+    const float target = 100.0f;
+    ASSERT_EQ(cmpAddRampEntry(patient, hr, RAMP_LINEAR), 1);
+    const RampWrite change{1, 1};
+    ASSERT_EQ(cmpStartRamp(patient, hr, target, 240, &change), 0);
+    const int32_t before = getORVAEventValue(&patient->dataChange);
+    ASSERT_EQ(com_kelmo::model::startPatient(physiology), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((getORVAEventValue(&patient->dataChange) < before + 30 || storeValue(patient, "HR") != target) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(getORVAEventValue(&patient->dataChange), before + 30);
+    EXPECT_EQ(storeValue(patient, "HR"), target);  // the ramp reached its target through the input thread
+    EXPECT_GT(storeValue(patient, "PATIENT_SYSTEMTIME"), 0.0f);
+    EXPECT_TRUE(std::isfinite(storeValue(patient, "MAP")));
+    const auto stopStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(cdmDestroyPatient(cdm, id), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStart).count();
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_EQ(cdmFindPatient(cdm, id), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PatientVariables, TheDrugStateThreadCopiesPublishedLevelsIntoPatientVariables) {
+    // A drug the patient brought: an extra identifier, entered in the manager's variable table
+    // and registered with the patient.
+    ASSERT_EQ(copyBuiltInIdentifiers(), 0);
+    const char drug[1][DATA_IDENTIFIER_NAME_LENGTH] = {"cdmtestlevel"};
+    ASSERT_EQ(addCoreServiceIdentifiers(drug, 1), 0);
+    const int32_t drugId = findCoreServiceIdentifier("cdmtestlevel")->row->id;
+    ASSERT_NE(cdmAddVariables(cdm, &drugId, 1), -1);
+    ASSERT_EQ(cmpAddVariable(patient, "cdmtestlevel"), 1);
+    // The physiology publishes the drug's effect-site level (value kind 3).
+    com_kelmo::model::DrugStateEntry entry{};
+    strcpy(entry.name, "cdmtestlevel");
+    entry.value[3] = 0.75f;
+    writeLockORVARWLock(&physiology->publishedDrugStates.lock);
+    physiology->publishedDrugStates.entries.insert(&physiology->publishedDrugStates.entries, -1, &entry);
+    writeUnlockORVARWLock(&physiology->publishedDrugStates.lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (storeValue(patient, "cdmtestlevel") != 0.75f && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    PatientDataAttributes a{};
+    EXPECT_EQ(storeValue(patient, "cdmtestlevel", &a), 0.75f);
+    EXPECT_EQ(a.flag, 1);  // a normal value write with source tag 0
+    EXPECT_EQ(a.tag, 0);
+}
+
+}  // namespace
