@@ -320,7 +320,9 @@ int checkORVADataXBarTxRxAddressing(void* phyHeader, ORVADataXBarTxRxAgent* agen
     if (cls != ORVA_ADDRESS_CLASS_SERVICE && cls != ORVA_ADDRESS_CLASS_MULTICAST && cls != ORVA_ADDRESS_CLASS_LOCAL_GROUP) {
         return 0;  // a remote node: its frames carry their own addressing
     }
-    if (cls == ORVA_ADDRESS_CLASS_SERVICE && h.addressing[0] != -1) return 0;
+    // Local services (UI clients), multicast groups and local groups are not nodes that take
+    // part in the handshake: whatever addressing their frames carry, it is replaced below by
+    // what this node's own record of the neighbour says.
     int32_t record[5];
     const ORVADataXBarCrossbarRef& c = agent->crossbar;
     if (c.ops == nullptr || c.ops->getAddressRecord == nullptr ||
@@ -374,7 +376,13 @@ int readORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, int32_t queue, ORV
     if (length < 0) return -1;
     if (length < ORVA_PHY_LONG_HEADER_BYTES) return -1;  // no long header: nothing an agent carries
     if (queue == 1) return takeORVADataXBarGroupAddress(agent, message) == 0 ? message->length : -1;
-    if (checkORVADataXBarTxRxAddressing(message->data, agent) != 0) return -1;
+    if (checkORVADataXBarTxRxAddressing(message->data, agent) != 0) {
+        ORVADataXBarTxRxAgentTable* table = agent->crossbar.ops && agent->crossbar.ops->getTxRxAgentTable
+                                                ? agent->crossbar.ops->getTxRxAgentTable(agent->crossbar.context)
+                                                : nullptr;
+        if (table != nullptr) countORVALoss(&table->refused, kSource, "a received frame failed the addressing check");
+        return -1;
+    }
     const ORVAPhyMessageHeader h = loadPhyHeader(message->data);
     if (h.pathId >= 0) countORVADataXBarTraffic(&agent->traffic, h.addressing[0], h.pathId, false);
     if (fromORVAPhyMessageHeader(message->data, message->data) != 0) return -1;

@@ -11,6 +11,8 @@
 // and released only after they have left the table and the table lock has been released.
 #pragma once
 
+#include "ORVADataXBarLoss.h"
+
 #include "ORVADataXBarCrossbarOps.h"
 #include "ORVADataXBarMessage.h"
 #include "ORVAPhyChannel.h"
@@ -98,6 +100,8 @@ struct ORVADataXBarTxRxAgentTable {
     ORVAThreadHandle housekeepingThread = nullptr;
     std::atomic<uint8_t> running{0};
     ORVADataXBarCrossbarRef crossbar{};
+    // Received frames refused by an agent's addressing check or header conversion.
+    ORVALossCounter refused;
 };
 
 // ---- table --------------------------------------------------------------------------------

@@ -62,6 +62,19 @@ void resetPath(ORVAPhyPath* p) {
     p->sendQueue.store(nullptr);
     p->running.store(0);
     p->owner = nullptr;
+    // The generation is the slot's, not the path's: it survives every reset.
+}
+
+// True when the calling thread is one of the path's pumps (a pump that ends its own path).
+bool onPumpOf(const ORVAPhyPath* p) {
+    const uint32_t self = getORVAThreadId(nullptr);
+    const ORVAThreadHandle r = p->receivePump.load();
+    const ORVAThreadHandle s = p->sendPump.load();
+    return (r != nullptr && getORVAThreadId(&r) == self) || (s != nullptr && getORVAThreadId(&s) == self);
+}
+
+bool pumpsRunning(const ORVAPhyPath* p) {
+    return p->running.load() == 1 && (p->receivePump.load() != nullptr || p->sendPump.load() != nullptr);
 }
 
 ORVAPhyPath* tableRecord(ORVAPhy* phy, int32_t id) {
@@ -94,7 +107,9 @@ uint32_t runReceivePump(void* argument) {
             if (r <= 0) continue;
             lockORVARecursiveMutex(path->uplinkLock);
             ORVAPhyChannel* up = path->uplink.load();
-            if (up != nullptr) writeORVAPhyChannel(up, 0, &m);
+            if (up != nullptr && writeORVAPhyChannel(up, 0, &m) < 0) {
+                countORVALoss(&phy->drops, kSource, "the uplink refused a received frame");
+            }
             unlockORVARecursiveMutex(path->uplinkLock);
             if (up == nullptr) break;
         }
@@ -138,10 +153,15 @@ int phySend(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
     ORVAPhyPath* path = getORVAPhyPath(phy, pathId);
     if (path == nullptr || message == nullptr || path->running.load() != 1) {
         CS_ARGCHECK_TRACE(kSource);
+        if (phy != nullptr && message != nullptr) countORVALoss(&phy->noPath, kSource, "its path is gone");
         return -1;
     }
     ORVAPhyChannel* queue = path->sendQueue.load();
-    if (queue != nullptr) return writeORVAPhyChannel(queue, 1, message);
+    if (queue != nullptr) {
+        const int rc = writeORVAPhyChannel(queue, 1, message);
+        if (rc < 0) countORVALoss(&phy->drops, kSource, "a send queue refused a frame");
+        return rc;
+    }
     // Without a send queue the caller's thread uses the socket itself: under the table lock,
     // which the close of such a path holds too, so the socket is not closed (and its number
     // reused) in the middle of the send; a send after the close finds the path closed.
@@ -546,6 +566,9 @@ int closePath(ORVAPhyPath* p, void* argument) {
 int closeORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument) {
     ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
     if (p == nullptr) return -1;
+    // Closing under running pumps would free the descriptor number while a pump may still use
+    // it: shut down, join, then close (the stop does all three).
+    if (pumpsRunning(p) && !onPumpOf(p)) return stopORVAPhyPath(phy, pathId);
     // A path without send queue is sent on by other threads (the phy's send operation): its
     // socket is closed under the table lock that those sends hold.
     if (p->sendQueue.load() != nullptr) return closePath(p, argument);
@@ -579,6 +602,8 @@ int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    // Pumps are joined before the table lock is taken: a pump looks its path up under it.
+    if (pumpsRunning(p) && !onPumpOf(p)) stopORVAPhyPath(phy, pathId);
     phy->paths.lockTable(&phy->paths);
     const int32_t s = p->state.load();
     if (s != ORVA_PATH_CLOSED && s != ORVA_PATH_STOPPED) closeORVAPhyPath(phy, pathId, nullptr);
@@ -599,6 +624,7 @@ int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
     }
     closeORVAThread(p->receivePump.exchange(nullptr));
     closeORVAThread(p->sendPump.exchange(nullptr));
+    p->generation.fetch_add(1);
     int rc = 0;
     // Daemon slots stay reserved for their daemon; the others go back to the table, whose
     // zeroed record is then marked free again.
@@ -663,7 +689,10 @@ int sendORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message)
     orvaSetSocketError(0);
     const int rc = p->send(p, message);
     if (rc < 0) {
-        if (getORVALastSocketError() == ORVA_ERROR_RESET) markORVAPhyPathBroken(p);
+        const int error = getORVALastSocketError();
+        if (error == ORVA_ERROR_RESET) markORVAPhyPathBroken(p);
+        // The frame is gone: nothing retransmits it.
+        if (error == ORVA_ERROR_TIMEOUT) countORVALoss(&phy->sendTimeouts, kSource, "send time-out");
     } else {
         markORVAPhyPathActive(p);
     }
@@ -776,6 +805,37 @@ ORVAPhyPath* getORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
     if (p != nullptr && p->pathId < 0) p = nullptr;
     phy->paths.unlockTable(&phy->paths);
     return p;
+}
+
+int getORVAPhyPathHandle(ORVAPhy* phy, int32_t pathId, ORVAPhyPathHandle* handle) {
+    if (phy == nullptr || handle == nullptr || pathId < 0 || pathId >= ORVA_PHY_PATHS || phy->paths.lockTable == nullptr) {
+        return -1;
+    }
+    phy->paths.lockTable(&phy->paths);
+    ORVAPhyPath* p = tableRecord(phy, pathId);
+    const bool found = p != nullptr && p->pathId >= 0;
+    if (found) *handle = ORVAPhyPathHandle{pathId, p->generation.load()};
+    phy->paths.unlockTable(&phy->paths);
+    return found ? 0 : -1;
+}
+
+ORVAPhyPath* getORVAPhyPathByHandle(ORVAPhy* phy, const ORVAPhyPathHandle* handle) {
+    if (phy == nullptr || handle == nullptr || handle->pathId < 0 || handle->pathId >= ORVA_PHY_PATHS ||
+        phy->paths.lockTable == nullptr) {
+        return nullptr;
+    }
+    phy->paths.lockTable(&phy->paths);
+    ORVAPhyPath* p = tableRecord(phy, handle->pathId);
+    if (p != nullptr && (p->pathId < 0 || p->generation.load() != handle->generation)) p = nullptr;
+    phy->paths.unlockTable(&phy->paths);
+    return p;
+}
+
+int closeORVAPhyPathHandle(ORVAPhy* phy, const ORVAPhyPathHandle* handle) {
+    if (getORVAPhyPathByHandle(phy, handle) == nullptr) return -1;
+    // A release between the check and the close bumps the generation again; the close of a
+    // released slot finds no path (path id -1) and does nothing.
+    return closeORVAPhyPath(phy, handle->pathId, nullptr);
 }
 
 int32_t getORVAPhyPathTransport(ORVAPhy* phy, int32_t pathId) {

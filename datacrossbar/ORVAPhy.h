@@ -8,6 +8,7 @@
 // 6 closed, 7 stopped (pumps joined; the communication daemon releases it), 8 released.
 #pragma once
 
+#include "ORVADataXBarLoss.h"
 #include "ORVADataXBarMessage.h"
 #include "ORVAPhyChannel.h"
 #include "ORVAPhy_TCP.h"
@@ -75,6 +76,16 @@ struct ORVAPhyPath {
     std::atomic<ORVAPhyChannel*> sendQueue;  // the one the send pump reads; lent ones not freed
     std::atomic<uint8_t> running;          // 1 while the pumps shall run
     void* owner;  // the owning phy; a caller's user record for a daemon with its own procedure
+    // Raised each time the slot is released: a handle taken before then no longer matches.
+    std::atomic<uint32_t> generation;
+};
+
+// A path id with the generation of its slot when the handle was taken. Whoever keeps a path
+// past the call that found it keeps a handle: once the slot is released (and perhaps given to
+// another connection) the handle no longer finds it.
+struct ORVAPhyPathHandle {
+    int32_t pathId;
+    uint32_t generation;
 };
 
 // State changes made by traffic: 2 -> 3 on the first success, 2|3 -> 4 on a broken connection.
@@ -143,6 +154,11 @@ struct ORVAPhy {
     ORVAThreadHandle daemonThread;
     std::atomic<uint8_t> running;
     void* owner;  // the crossbar holding this phy
+    // Lost frames: not taken by the socket within its send time-out; sent to a path that is
+    // gone or not running; refused by an uplink or a send queue.
+    ORVALossCounter sendTimeouts;
+    ORVALossCounter noPath;
+    ORVALossCounter drops;
 };
 
 // ---- phy lifecycle ------------------------------------------------------------------------
@@ -167,9 +183,21 @@ int startORVAPhyDaemon(ORVAPhy* phy, int32_t slot);
 int allocateORVAPhyPath(ORVAPhy* phy, int32_t slot, const ORVAPhyPath* settings);
 int initORVAPhyPath(ORVAPhy* phy, int32_t pathId, const ORVAPhyPathSettings* settings);
 int openORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument);
+// Closes the path's socket. While the path's pumps run, and the caller is not one of them,
+// the path is stopped instead: its socket is shut down, both pumps are joined and only then
+// is the descriptor closed (state 7), so that no pump reads or writes a descriptor number that
+// a socket accepted meanwhile has taken over. Callers must not hold the path-table lock.
 int closeORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument);
 int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId);
+// Stops running pumps first (as the close does), then releases the slot.
 int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId);
+// The handle of a path in use (0), or -1 when the id names no path.
+int getORVAPhyPathHandle(ORVAPhy* phy, int32_t pathId, ORVAPhyPathHandle* handle);
+// The path of a handle, null when its slot was released since the handle was taken.
+ORVAPhyPath* getORVAPhyPathByHandle(ORVAPhy* phy, const ORVAPhyPathHandle* handle);
+// closeORVAPhyPath for a handle: -1 without touching anything when the slot was released
+// (and maybe reused) since the handle was taken.
+int closeORVAPhyPathHandle(ORVAPhy* phy, const ORVAPhyPathHandle* handle);
 // {uplink channel, a word that is not read, fix flag}
 struct ORVAPhyPathUplink {
     ORVAPhyChannel* uplink;

@@ -7,6 +7,8 @@ namespace {
 constexpr const char* kSource = "ORVAPhy";
 constexpr int32_t kBlockingStepUs = 2000000;
 
+std::atomic<uint64_t> totalDrops{0};
+
 bool usesQueue(const ORVAPhyChannel* c, int q) {
     return c->mode == ORVA_CHANNEL_MODE_BOTH || c->mode == q;
 }
@@ -34,6 +36,8 @@ int channelWrite(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
     }
     unlockORVAExclusive(event);
     if (rc != 0) {
+        c->drops.fetch_add(1, std::memory_order_relaxed);
+        totalDrops.fetch_add(1, std::memory_order_relaxed);
         CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "PANIC:CommDataTunnel drop on pakcet";
         return -1;
     }
@@ -54,14 +58,19 @@ int channelRead(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
         m->length = 0;
         return -1;
     }
+    // The interrupt count is read under the event lock, so an interrupt raised after this
+    // point is seen by the loop below.
+    const uint32_t interrupts = c->interrupts.load();
     if (c->blocking == ORVA_CHANNEL_BLOCKING) {
-        while (queue->getCount(queue) == 0 && getORVAEventValue(event) != ORVA_CHANNEL_CLOSING) {
+        while (queue->getCount(queue) == 0 && getORVAEventValue(event) != ORVA_CHANNEL_CLOSING &&
+               c->interrupts.load() == interrupts) {
             waitORVAEventUs(event, kBlockingStepUs);
         }
     } else if (c->blocking == ORVA_CHANNEL_TIMED && queue->getCount(queue) == 0) {
         ORVADeadline deadline;
         makeORVADeadline(&deadline, c->timeoutUs < 1 ? kBlockingStepUs : c->timeoutUs);
-        while (queue->getCount(queue) == 0 && getORVAEventValue(event) != ORVA_CHANNEL_CLOSING) {
+        while (queue->getCount(queue) == 0 && getORVAEventValue(event) != ORVA_CHANNEL_CLOSING &&
+               c->interrupts.load() == interrupts) {
             if (waitORVAEventUntil(event, &deadline) == ORVA_WAIT_TIMEOUT) break;
         }
     }
@@ -188,3 +197,18 @@ int wakeORVAPhyChannel(ORVAPhyChannel* channel) {
     if (channel == nullptr || channel->wake == nullptr) return -1;
     return channel->wake(channel);
 }
+
+int interruptORVAPhyChannel(ORVAPhyChannel* channel) {
+    if (channel == nullptr || channel->read == nullptr) return -1;
+    for (int q = 0; q < 2; ++q) {
+        if (!usesQueue(channel, q)) continue;
+        ORVAEvent* event = q == 0 ? &channel->event0 : &channel->event1;
+        lockORVAExclusive(event);
+        channel->interrupts.fetch_add(1);
+        broadcastORVAEvent(event);
+        unlockORVAExclusive(event);
+    }
+    return 0;
+}
+
+uint64_t getORVAPhyChannelDrops() { return totalDrops.load(std::memory_order_relaxed); }

@@ -7,6 +7,7 @@
 #include "ORVARecordBuffer.h"
 #include "ORVASync.h"
 
+#include <atomic>
 #include <cstdint>
 
 constexpr int32_t ORVA_CHANNEL_MODE_QUEUE0 = 0;
@@ -46,6 +47,11 @@ struct ORVAPhyChannel {
     int (*read)(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
     // Blocking-1 channels only: marks the queues closing and wakes every waiting reader.
     int (*wake)(ORVAPhyChannel* channel);
+    // Raised (under the queue's event lock) by interruptORVAPhyChannel: a blocked read that sees
+    // it change returns -1 with nothing taken. Unlike a wake it leaves no lasting state.
+    std::atomic<uint32_t> interrupts{0};
+    // Writes refused (queue growth failed, channel released): the messages that were dropped.
+    std::atomic<uint64_t> drops{0};
 };
 
 int initORVAPhyChannel(ORVAPhyChannel* channel, const ORVAPhyChannelSettings* settings);
@@ -60,3 +66,8 @@ void deleteORVAPhyChannel(ORVAPhyChannel* channel);
 int writeORVAPhyChannel(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
 int readORVAPhyChannel(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
 int wakeORVAPhyChannel(ORVAPhyChannel* channel);
+// Makes every read that is waiting on queue 0 or 1 right now return -1 (blocking 1 and 2),
+// without marking the channel closing: later reads wait as before. 0, or -1 for null.
+int interruptORVAPhyChannel(ORVAPhyChannel* channel);
+// The process-wide number of messages dropped by channel writes that failed.
+uint64_t getORVAPhyChannelDrops();
