@@ -62,7 +62,6 @@ void resetPath(ORVAPhyPath* p) {
     p->sendQueue.store(nullptr);
     p->running.store(0);
     p->owner = nullptr;
-    // The generation is the slot's, not the path's: it survives every reset.
 }
 
 // True when the calling thread is one of the path's pumps (a pump that ends its own path).
@@ -624,7 +623,7 @@ int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
     }
     closeORVAThread(p->receivePump.exchange(nullptr));
     closeORVAThread(p->sendPump.exchange(nullptr));
-    p->generation.fetch_add(1);
+    phy->generations[pathId].fetch_add(1);
     int rc = 0;
     // Daemon slots stay reserved for their daemon; the others go back to the table, whose
     // zeroed record is then marked free again.
@@ -814,7 +813,7 @@ int getORVAPhyPathHandle(ORVAPhy* phy, int32_t pathId, ORVAPhyPathHandle* handle
     phy->paths.lockTable(&phy->paths);
     ORVAPhyPath* p = tableRecord(phy, pathId);
     const bool found = p != nullptr && p->pathId >= 0;
-    if (found) *handle = ORVAPhyPathHandle{pathId, p->generation.load()};
+    if (found) *handle = ORVAPhyPathHandle{pathId, phy->generations[pathId].load()};
     phy->paths.unlockTable(&phy->paths);
     return found ? 0 : -1;
 }
@@ -826,7 +825,7 @@ ORVAPhyPath* getORVAPhyPathByHandle(ORVAPhy* phy, const ORVAPhyPathHandle* handl
     }
     phy->paths.lockTable(&phy->paths);
     ORVAPhyPath* p = tableRecord(phy, handle->pathId);
-    if (p != nullptr && (p->pathId < 0 || p->generation.load() != handle->generation)) p = nullptr;
+    if (p != nullptr && (p->pathId < 0 || phy->generations[handle->pathId].load() != handle->generation)) p = nullptr;
     phy->paths.unlockTable(&phy->paths);
     return p;
 }

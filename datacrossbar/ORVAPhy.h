@@ -76,8 +76,6 @@ struct ORVAPhyPath {
     std::atomic<ORVAPhyChannel*> sendQueue;  // the one the send pump reads; lent ones not freed
     std::atomic<uint8_t> running;          // 1 while the pumps shall run
     void* owner;  // the owning phy; a caller's user record for a daemon with its own procedure
-    // Raised each time the slot is released: a handle taken before then no longer matches.
-    std::atomic<uint32_t> generation;
 };
 
 // A path id with the generation of its slot when the handle was taken. Whoever keeps a path
@@ -159,6 +157,9 @@ struct ORVAPhy {
     ORVALossCounter sendTimeouts;
     ORVALossCounter noPath;
     ORVALossCounter drops;
+    // Per slot, raised each time the slot is released: a handle taken before no longer matches.
+    // Kept here, not in the path record, which the table clears when it hands the slot out.
+    std::atomic<uint32_t> generations[ORVA_PHY_PATHS] = {};
 };
 
 // ---- phy lifecycle ------------------------------------------------------------------------

@@ -203,4 +203,53 @@ TEST_F(TcpPair, ConnectToNothingFails) {
     EXPECT_EQ(client->paths.getUsedCount(&client->paths), ORVA_PHY_DAEMONS);
 }
 
+
+TEST_F(TcpPair, ClosingAPathWhileItsPumpSendsJoinsThePumpsBeforeTheDescriptorGoes) {
+    // The server never reads: the client's send pump fills the socket and runs into its send
+    // time-outs, each of which loses a frame and is counted.
+    accepted.startPumps = false;
+    startServer();
+    const int32_t out = openORVAPhyTCPClientPath(client, &kLoopback, port);
+    ASSERT_GE(out, ORVA_PHY_DAEMONS);
+    ASSERT_TRUE(waitFor([&] { return accepted.count.load() == 1; }, 5000));
+    ORVAPhyPath* p = getORVAPhyPath(client, out);
+    const int small = 4096;
+    ::setsockopt(p->socket.socket.load(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(getORVAPhyPath(server, accepted.last.load())->socket.socket.load(), SOL_SOCKET, SO_RCVBUF, &small,
+                 sizeof small);
+    ASSERT_EQ(startORVAPhyPathPumps(client, out), 0);
+    ORVAPhyPathHandle handle{};
+    ASSERT_EQ(getORVAPhyPathHandle(client, out, &handle), 0);
+    for (int i = 0; i < 3000; ++i) {
+        auto msg = longMessage(16);
+        ORVADataXBarMessage m{nullptr, msg.data(), static_cast<int32_t>(msg.size())};
+        ASSERT_GT(client->send(client, out, &m), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return client->sendTimeouts.count.load() > 0; }, 30000));
+    EXPECT_TRUE(log.contains("Crossbar lost a message: send time-out"));
+
+    // Closed from another thread while the send pump is busy: when the close returns, both pumps
+    // have ended and only then was the descriptor closed.
+    EXPECT_EQ(closeORVAPhyPath(client, out, nullptr), 0);
+    EXPECT_EQ(p->state.load(), ORVA_PATH_STOPPED);
+    EXPECT_EQ(p->socket.socket.load(), -1);
+    uint32_t code = 0;
+    EXPECT_EQ(getORVAThreadExitCode(p->sendPump.load(), &code), 0);
+    EXPECT_EQ(getORVAThreadExitCode(p->receivePump.load(), &code), 0);
+
+    // Once released, the slot's old handle finds nothing, also after the slot is taken again.
+    ASSERT_EQ(releaseORVAPhyPath(client, out), 0);
+    EXPECT_EQ(getORVAPhyPathByHandle(client, &handle), nullptr);
+    std::vector<int32_t> taken;
+    while (taken.empty() || (taken.back() != out && taken.back() >= 0)) {
+        taken.push_back(allocateORVAPhyPath(client, -1, nullptr));
+    }
+    ASSERT_EQ(taken.back(), out);
+    EXPECT_NE(getORVAPhyPath(client, out), nullptr);
+    EXPECT_EQ(getORVAPhyPathByHandle(client, &handle), nullptr);
+    EXPECT_EQ(closeORVAPhyPathHandle(client, &handle), -1);
+    EXPECT_EQ(getORVAPhyPath(client, out)->state.load(), ORVA_PATH_ALLOCATED);  // untouched
+    for (int32_t id : taken) releaseORVAPhyPath(client, id);
+}
+
 }  // namespace
