@@ -695,14 +695,15 @@ int writeORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, O
         ORVADataXBarMessageHeader flowHeader;
         std::memcpy(&flowHeader, message->data, sizeof flowHeader);
         if (flowHeader.connection < 0) return -1;
-        {
-            MutexHold hold(&flow->lock);
-            if (connectionOf(flow, flowHeader.connection) == nullptr) return -1;
-            if (wrapORVADataXBarMessage(flow, message) < 0) return -1;
-        }
-        const int rc = writeORVAPhyChannel(&flow->channel, 1, message);
-        if (rc < 0) countORVALoss(&flow->drops, kSource, "the flow-control queue refused a message");
-        return rc;
+        // Wrapped and routed on the caller's thread, as control messages are: no hand-off to
+        // the transmit thread, and a connection's data and control leave in the order they
+        // were written. A message without route or agent is counted as unroutable; the call
+        // still reports the queued length, as the queue did.
+        MutexHold hold(&flow->lock);
+        if (connectionOf(flow, flowHeader.connection) == nullptr) return -1;
+        if (wrapORVADataXBarMessage(flow, message) < 0) return -1;
+        routeORVADataXBarMessage(flow, message);
+        return message->length;
     }
     if (message->length < ORVA_ROUTED_HEADER_BYTES) return -1;
     ORVADataXBarRoutedHeader r;

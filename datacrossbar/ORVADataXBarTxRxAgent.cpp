@@ -309,6 +309,34 @@ int writeORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, int32_t queue, OR
     return writeORVAPhyChannel(&agent->channel, 1, message);
 }
 
+int transmitORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, ORVADataXBarMessage* message) {
+    if (agent == nullptr || message == nullptr || message->data == nullptr ||
+        message->length < ORVA_ROUTED_HEADER_BYTES || message->length > kReadCapacity) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    // The write's conversion and the transmit thread's steps on the caller's thread, into a
+    // buffer of the thread's own (the phy encodes in place; the caller's stays as it was).
+    thread_local std::vector<uint8_t> buffer(kBufferBytes);
+    std::memcpy(buffer.data(), message->data, static_cast<size_t>(message->length));
+    ORVADataXBarRoutedHeader r;
+    std::memcpy(&r, buffer.data(), sizeof r);
+    const int converted = toORVAPhyMessageHeader(buffer.data(), buffer.data());
+    if (message->length == ORVA_ROUTED_HEADER_BYTES) {
+        if (r.pathId >= 0) countORVADataXBarTraffic(&agent->traffic, r.destination, r.pathId, true);
+        return ORVA_ROUTED_HEADER_BYTES;
+    }
+    if (converted != 0) return -1;
+    ORVASocketAddress address{};
+    ORVADataXBarMessage m{&address, buffer.data(), message->length};
+    if (takeORVADataXBarGroupAddress(agent, &m) != 0) return -1;
+    ORVAPhy* phy = phyOf(agent);
+    if (phy == nullptr || phy->send == nullptr) return -1;
+    if (phy->send(phy, -1, &m) <= 0) return -1;
+    if (r.pathId >= 0) countORVADataXBarTraffic(&agent->traffic, r.destination, r.pathId, true);
+    return message->length;
+}
+
 int checkORVADataXBarTxRxAddressing(void* phyHeader, ORVADataXBarTxRxAgent* agent) {
     if (phyHeader == nullptr || agent == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
@@ -572,7 +600,7 @@ int writeORVADataXBarTxRxAgentOf(ORVADataXBarTxRxAgentTable* table, int32_t loca
     if (slot < 0) return 0;
     ORVADataXBarTxRxAgent* agent = table->slots[slot];
     if (agent->running.load() != 1) return 0;  // not initialised yet
-    return agent->write(agent, 1, message);
+    return transmitORVADataXBarTxRxMessage(agent, message);
 }
 
 int runORVADataXBarTxRxHousekeepingPass(ORVADataXBarTxRxAgentTable* table) {
