@@ -247,6 +247,9 @@ int startORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
     ORVAThreadProc p = agent->procedure;
     if (startORVAThread(&agent->receiveThread, p ? p : runORVADataXBarTxRxReceive, agent) != 0) return -1;
     if (startORVAThread(&agent->transmitThread, p ? p : runORVADataXBarTxRxTransmit, agent) != 0) return -1;
+    // With the default threads, frames from the agent's paths are taken on the pump's thread
+    // (no hand-off to the receive thread, which then serves only what is already queued).
+    if (p == nullptr) setORVAPhyChannelConsumer(&agent->channel, consumeORVADataXBarTxRxMessage, agent);
     return 0;
 }
 
@@ -256,6 +259,9 @@ int stopORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
         return -1;
     }
     if (agent->running.exchange(0) == 0) return 0;
+    // A pump still inside the consumer finds running 0; the agent's record lives until its
+    // release has stopped the paths bound to it.
+    setORVAPhyChannelConsumer(&agent->channel, nullptr, nullptr);
     int rc = wakeORVAPhyChannel(&agent->channel);
     rc |= joinORVAThread(agent->receiveThread);
     rc |= joinORVAThread(agent->transmitThread);
@@ -436,6 +442,44 @@ int forwardORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, ORVADataXBarMes
     r.framed = 1;
     std::memcpy(message->data, &r, sizeof r);
     return writeORVADataXBarTxRxAgentOf(table, agent->localAddress, route.nextHop, message);
+}
+
+namespace {
+
+// A received message (phy form) for this agent: checked and converted as the read operation
+// does, then to flow control or forwarded, as the receive thread does.
+int dispatchReceived(ORVADataXBarTxRxAgent* agent, ORVADataXBarMessage* m) {
+    const int32_t length = m->length;
+    if (length < ORVA_PHY_LONG_HEADER_BYTES) return -1;
+    if (checkORVADataXBarTxRxAddressing(m->data, agent) != 0) {
+        ORVADataXBarTxRxAgentTable* table = agent->crossbar.ops && agent->crossbar.ops->getTxRxAgentTable
+                                                ? agent->crossbar.ops->getTxRxAgentTable(agent->crossbar.context)
+                                                : nullptr;
+        if (table != nullptr) countORVALoss(&table->refused, kSource, "a received frame failed the addressing check");
+        return -1;
+    }
+    const ORVAPhyMessageHeader h = loadPhyHeader(m->data);
+    if (h.pathId >= 0) countORVADataXBarTraffic(&agent->traffic, h.addressing[0], h.pathId, false);
+    if (fromORVAPhyMessageHeader(m->data, m->data) != 0) return -1;
+    ORVADataXBarRoutedHeader r;
+    std::memcpy(&r, m->data, sizeof r);
+    if (r.destination == agent->localAddress) {
+        agent->crossbar.ops->writeFlowControl(agent->crossbar.context, 0, m);
+    } else {
+        agent->forward(agent, m);
+    }
+    return length;
+}
+
+}  // namespace
+
+int consumeORVADataXBarTxRxMessage(void* context, ORVADataXBarMessage* message) {
+    auto* agent = static_cast<ORVADataXBarTxRxAgent*>(context);
+    if (agent == nullptr || message == nullptr || message->data == nullptr || agent->running.load() != 1 ||
+        !hasFlowControl(agent)) {
+        return -1;
+    }
+    return dispatchReceived(agent, message);
 }
 
 uint32_t runORVADataXBarTxRxReceive(void* argument) {

@@ -144,6 +144,10 @@ int writeORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, int32_t queue, OR
 // operation and counted as sent. The message length, 36 for a header without body (counted
 // only), -1 when it cannot be sent. The message itself is not changed.
 int transmitORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, ORVADataXBarMessage* message);
+// The consumer a started agent installs on queue 0 of its channel: a frame written there by a
+// path's receive pump is checked, counted and delivered (or forwarded) at once on the pump's
+// thread. Its length, or -1 when it was refused or the agent is stopped.
+int consumeORVADataXBarTxRxMessage(void* agent, ORVADataXBarMessage* message);
 int readORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, int32_t queue, ORVADataXBarMessage* message);
 int forwardORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, ORVADataXBarMessage* message);
 int checkORVADataXBarTxRxAddressing(void* phyHeader, ORVADataXBarTxRxAgent* agent);

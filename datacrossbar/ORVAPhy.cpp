@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,6 +62,9 @@ void resetPath(ORVAPhyPath* p) {
     p->ownSendQueue = nullptr;
     p->sendQueue.store(nullptr);
     p->running.store(0);
+    p->closing.store(0);
+    p->sendBusy.store(0);
+    p->sendPending.store(0);
     p->owner = nullptr;
 }
 
@@ -99,7 +103,7 @@ uint32_t runReceivePump(void* argument) {
         // One socket address for the loop's life: received datagrams report their sender in it.
         auto* address = static_cast<ORVASocketAddress*>(std::calloc(1, sizeof(ORVASocketAddress)));
         std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
-        while (path->running.load() == 1 && trafficState(path->state.load())) {
+        while (path->running.load() == 1 && path->closing.load() == 0 && trafficState(path->state.load())) {
             std::memset(buffer.data(), 0, buffer.size());
             ORVADataXBarMessage m{address, buffer.data(), ORVA_PHY_BUFFER_SIZE};
             const int r = receiveORVAPhyFrame(phy, path->pathId, &m);
@@ -125,9 +129,15 @@ uint32_t runSendPump(void* argument) {
     ORVAPhyChannel* queue = path->sendQueue.load();
     if (queue == nullptr) return 0;
     std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
-    while (path->running.load() == 1 && trafficState(path->state.load())) {
+    while (path->running.load() == 1 && path->closing.load() == 0 && trafficState(path->state.load())) {
         ORVADataXBarMessage m{nullptr, buffer.data(), ORVA_PHY_SEND_USABLE};
-        if (readORVAPhyChannel(queue, 1, &m) > 0) sendORVAPhyFrame(phy, path->pathId, &m);
+        if (readORVAPhyChannel(queue, 1, &m) > 0) {
+            // A caller's direct send may be writing: the stream takes one frame at a time.
+            while (path->sendBusy.exchange(1) != 0) std::this_thread::yield();
+            sendORVAPhyFrame(phy, path->pathId, &m);
+            path->sendPending.fetch_sub(1);
+            path->sendBusy.store(0);
+        }
     }
     finishPump(phy, path);
     return 0;
@@ -147,25 +157,76 @@ int phyReceive(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
     return r;
 }
 
+// A frame sent at once on the caller's thread, on a TCP path whose queue is empty and whose
+// send pump is not writing (sendBusy held by the caller). Returns the frame length when it
+// went (or the stream broke: -1), and 0 when the socket had no room for any of it, so the
+// caller queues it for the pump as before. Table lock held: the socket is not closed meanwhile.
+int sendAtOnce(ORVAPhyPath* path, const ORVADataXBarMessage* message) {
+    thread_local std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
+    if (message->length > ORVA_PHY_SEND_USABLE) return 0;
+    std::memcpy(buffer.data(), message->data, static_cast<size_t>(message->length));
+    ORVADataXBarMessage m{nullptr, buffer.data(), message->length};
+    if (encodeORVAPhyFrame(&m, nullptr) < 0) return -1;
+    const int s = path->socket.socket.load();
+    if (s < 0) return -1;
+    const int first = orvaSendNow(s, m.data, m.length);
+    if (first < 0 && orvaGetSocketError() == ORVA_SOCKET_ERROR_TIMEOUT) return 0;
+    if (first < 0) {
+        if (getORVALastSocketError() == ORVA_ERROR_RESET) markORVAPhyPathBroken(path);
+        return -1;
+    }
+    if (first < m.length) {
+        // Part of the frame is out: the rest follows as the pump's sends do (waiting, or the
+        // stream is given up as reset).
+        ORVADataXBarMessage rest{nullptr, m.data + first, m.length - first};
+        orvaSetSocketError(0);
+        if (sendORVAPhyTCPSocket(&path->socket, &rest) < 0) {
+            orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
+            markORVAPhyPathBroken(path);
+            return -1;
+        }
+    }
+    markORVAPhyPathActive(path);
+    return message->length;
+}
+
 int phySend(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
     if (pathId == -1) pathId = getORVAPhyMessagePath(message);
+    // Under the table lock, which the close of a path and the release of its slot hold too: the
+    // socket is not closed (and its number reused) and the send queue not freed in the middle
+    // of this call; a send after the close finds the path closed.
+    phy->paths.lockTable(&phy->paths);
     ORVAPhyPath* path = getORVAPhyPath(phy, pathId);
     if (path == nullptr || message == nullptr || path->running.load() != 1) {
+        phy->paths.unlockTable(&phy->paths);
         CS_ARGCHECK_TRACE(kSource);
         if (phy != nullptr && message != nullptr) countORVALoss(&phy->noPath, kSource, "its path is gone");
         return -1;
     }
     ORVAPhyChannel* queue = path->sendQueue.load();
+    int rc = 0;
     if (queue != nullptr) {
-        const int rc = writeORVAPhyChannel(queue, 1, message);
-        if (rc < 0) countORVALoss(&phy->drops, kSource, "a send queue refused a frame");
-        return rc;
+        // Nothing waiting for the pump and the pump not writing: the frame goes at once,
+        // without waking the pump. Otherwise (or when the socket is full) it is queued behind
+        // the others; the pump sends it.
+        const bool mine = path->sendBusy.exchange(1) == 0;
+        if (mine && path->socket.transport == ORVA_TRANSPORT_TCP && queue == path->ownSendQueue &&
+            path->sendPending.load() == 0 && path->closing.load() == 0 && trafficState(path->state.load())) {
+            rc = sendAtOnce(path, message);
+        }
+        if (rc == 0) {
+            path->sendPending.fetch_add(1);
+            rc = writeORVAPhyChannel(queue, 1, message);
+            if (rc < 0) {
+                path->sendPending.fetch_sub(1);
+                countORVALoss(&phy->drops, kSource, "a send queue refused a frame");
+            }
+        }
+        if (mine) path->sendBusy.store(0);
+    } else {
+        // Without a send queue the caller's thread uses the socket itself.
+        rc = sendORVAPhyFrame(phy, pathId, message);
     }
-    // Without a send queue the caller's thread uses the socket itself: under the table lock,
-    // which the close of such a path holds too, so the socket is not closed (and its number
-    // reused) in the middle of the send; a send after the close finds the path closed.
-    phy->paths.lockTable(&phy->paths);
-    const int rc = sendORVAPhyFrame(phy, pathId, message);
     phy->paths.unlockTable(&phy->paths);
     return rc;
 }
@@ -566,11 +627,15 @@ int closeORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument) {
     ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
     if (p == nullptr) return -1;
     // Closing under running pumps would free the descriptor number while a pump may still use
-    // it: shut down, join, then close (the stop does all three).
-    if (pumpsRunning(p) && !onPumpOf(p)) return stopORVAPhyPath(phy, pathId);
-    // A path without send queue is sent on by other threads (the phy's send operation): its
-    // socket is closed under the table lock that those sends hold.
-    if (p->sendQueue.load() != nullptr) return closePath(p, argument);
+    // it: shut the socket down and let the pumps end; their stop joins and then closes.
+    if (pumpsRunning(p) && !onPumpOf(p)) {
+        p->closing.store(1);
+        wakeORVAPhySocket(&p->socket);
+        interruptORVAPhyChannel(p->sendQueue.load());
+        return 0;
+    }
+    // Other threads send on a path's socket (the phy's send operation, under the table lock):
+    // its socket is closed under the same lock.
     phy->paths.lockTable(&phy->paths);
     const int rc = closePath(p, argument);
     phy->paths.unlockTable(&phy->paths);
@@ -738,7 +803,7 @@ int readORVAPhyExact(ORVADataXBarMessage* destination, ORVAPhyPath* path, int32_
     uint8_t buffer[ORVA_PHY_BUFFER_SIZE];
     int32_t got = 0;
     while (got < count) {
-        if (path->state.load() == ORVA_PATH_CLOSED || path->running.load() == 0) return -1;
+        if (path->state.load() == ORVA_PATH_CLOSED || path->running.load() == 0 || path->closing.load() != 0) return -1;
         ORVADataXBarMessage m{nullptr, buffer + got, count - got};
         const int n = path->receive(path, &m);
         if (n > 0) {

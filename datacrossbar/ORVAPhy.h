@@ -75,6 +75,13 @@ struct ORVAPhyPath {
     ORVAPhyChannel* ownSendQueue;          // owned (mode 1, blocking 1)
     std::atomic<ORVAPhyChannel*> sendQueue;  // the one the send pump reads; lent ones not freed
     std::atomic<uint8_t> running;          // 1 while the pumps shall run
+    std::atomic<uint8_t> closing;          // 1: a close was asked for; the pumps end and stop the path
+    // A TCP path's sender: 1 while a thread writes a frame to the socket (the send pump, or a
+    // caller sending at once), so frames never interleave on the stream.
+    std::atomic<uint8_t> sendBusy;
+    // Frames written to the own send queue and not yet sent: a caller sends at once only when
+    // none is waiting, so frames leave in the order they were given.
+    std::atomic<int32_t> sendPending;
     void* owner;  // the owning phy; a caller's user record for a daemon with its own procedure
 };
 
@@ -185,9 +192,11 @@ int allocateORVAPhyPath(ORVAPhy* phy, int32_t slot, const ORVAPhyPath* settings)
 int initORVAPhyPath(ORVAPhy* phy, int32_t pathId, const ORVAPhyPathSettings* settings);
 int openORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument);
 // Closes the path's socket. While the path's pumps run, and the caller is not one of them,
-// the path is stopped instead: its socket is shut down, both pumps are joined and only then
-// is the descriptor closed (state 7), so that no pump reads or writes a descriptor number that
-// a socket accepted meanwhile has taken over. Callers must not hold the path-table lock.
+// the close is handed to the pumps: the socket is shut down (not closed) and the send queue
+// woken, and the first pump to end stops the path - joins the other pump and only then closes
+// the descriptor (state 7). No pump can then read or write a descriptor number that a socket
+// accepted meanwhile has taken over, and the caller (which may hold locks a pump needs, as the
+// network's ageing does) never waits for a pump. Returns 0 in that case.
 int closeORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument);
 int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId);
 // Stops running pumps first (as the close does), then releases the slot.

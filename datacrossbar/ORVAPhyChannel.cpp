@@ -29,12 +29,16 @@ int channelWrite(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    if (direction == 0) {
+        if (auto consume = c->consume.load()) return consume(c->consumeContext.load(), m);
+    }
     lockORVAExclusive(event);
     int rc = queue->append != nullptr ? queue->append(queue, m->data, m->length) : -1;
-    if (rc == 0 && c->blocking != ORVA_CHANNEL_NONBLOCKING && queue->getCount(queue) == 1) {
-        broadcastORVAEvent(event);
-    }
+    const bool wake = rc == 0 && c->blocking != ORVA_CHANNEL_NONBLOCKING && queue->getCount(queue) == 1;
     unlockORVAExclusive(event);
+    // Woken after the lock is released, so a woken reader does not wait for it again. No wake
+    // is lost: a reader that saw the queue empty holds the lock until it waits.
+    if (wake) broadcastORVAEvent(event);
     if (rc != 0) {
         c->drops.fetch_add(1, std::memory_order_relaxed);
         totalDrops.fetch_add(1, std::memory_order_relaxed);
@@ -208,6 +212,15 @@ int interruptORVAPhyChannel(ORVAPhyChannel* channel) {
         broadcastORVAEvent(event);
         unlockORVAExclusive(event);
     }
+    return 0;
+}
+
+int setORVAPhyChannelConsumer(ORVAPhyChannel* channel, int (*consume)(void* context, ORVADataXBarMessage* message),
+                              void* context) {
+    if (channel == nullptr) return -1;
+    // The context first: a writer that sees the function sees its context.
+    if (consume != nullptr) channel->consumeContext.store(context);
+    channel->consume.store(consume);
     return 0;
 }
 

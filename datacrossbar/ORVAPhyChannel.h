@@ -52,6 +52,11 @@ struct ORVAPhyChannel {
     std::atomic<uint32_t> interrupts{0};
     // Writes refused (queue growth failed, channel released): the messages that were dropped.
     std::atomic<uint64_t> drops{0};
+    // When set, a write to queue 0 hands the message to this function on the writer's thread
+    // instead of queueing it for a reader (the owner of the channel consumes in place); its
+    // result is the write's. Set and cleared by the channel's owner (setORVAPhyChannelConsumer).
+    std::atomic<int (*)(void* context, ORVADataXBarMessage* message)> consume{nullptr};
+    std::atomic<void*> consumeContext{nullptr};
 };
 
 int initORVAPhyChannel(ORVAPhyChannel* channel, const ORVAPhyChannelSettings* settings);
@@ -69,5 +74,10 @@ int wakeORVAPhyChannel(ORVAPhyChannel* channel);
 // Makes every read that is waiting on queue 0 or 1 right now return -1 (blocking 1 and 2),
 // without marking the channel closing: later reads wait as before. 0, or -1 for null.
 int interruptORVAPhyChannel(ORVAPhyChannel* channel);
+// Installs (or, with a null function, removes) the consumer of queue 0. A consumer removed while
+// a writer is inside it may still be running: the owner keeps its context alive until the
+// writers are stopped.
+int setORVAPhyChannelConsumer(ORVAPhyChannel* channel, int (*consume)(void* context, ORVADataXBarMessage* message),
+                              void* context);
 // The process-wide number of messages dropped by channel writes that failed.
 uint64_t getORVAPhyChannelDrops();

@@ -99,6 +99,16 @@ inline int orvaSend(ORVASocket s, const void* data, int length) {
     if (n < 0) return xbar_comm_detail::record(errno);
     return static_cast<int>(n);
 }
+// As orvaSend, but never waits for room in the socket's buffer: what fits now, or -1 with the
+// time-out error when nothing does.
+inline int orvaSendNow(ORVASocket s, const void* data, int length) {
+    ssize_t n;
+    do {
+        n = ::send(s, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return xbar_comm_detail::record(errno);
+    return static_cast<int>(n);
+}
 // Sends all `length` bytes, continuing after partial sends; `length`, or -1 when a call fails
 // (bytes already sent are then lost to the peer, who sees a broken stream).
 inline int orvaSendAll(ORVASocket s, const void* data, int length) {
