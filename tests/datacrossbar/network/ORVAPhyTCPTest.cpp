@@ -227,22 +227,25 @@ TEST_F(TcpPair, FramesFromEachSenderArriveInTheirOrder) {
         }
     };
     std::thread first(sender, 1), second(sender, 2);
-    int32_t next[3] = {0, 0, 0};
+    // A frame the socket does not take within the send time-out is dropped and counted (nothing
+    // retransmits): every frame arrives in order or is counted lost, none comes out of turn.
+    int32_t last[3] = {-1, -1, -1};
     std::vector<uint8_t> got(ORVA_PHY_BUFFER_SIZE);
     bool inOrder = true;
+    uint64_t received = 0;
     for (int n = 0; n < 2 * kPerSender; ++n) {
         if (receive(server, in, got) <= 0) break;
         int32_t who, i;
         std::memcpy(&who, got.data() + 36, 4);
         std::memcpy(&i, got.data() + 40, 4);
-        if (who < 1 || who > 2 || i != next[who]) inOrder = false;
-        if (who >= 1 && who <= 2) next[who] = i + 1;
+        if (who < 1 || who > 2 || i <= last[who]) inOrder = false;
+        if (who >= 1 && who <= 2) last[who] = i;
+        ++received;
     }
     first.join();
     second.join();
     EXPECT_TRUE(inOrder);
-    EXPECT_EQ(next[1], kPerSender);
-    EXPECT_EQ(next[2], kPerSender);
+    EXPECT_EQ(received + client->sendTimeouts.count.load(), static_cast<uint64_t>(2 * kPerSender));
 }
 
 TEST_F(TcpPair, SendTimeOutsAreCountedAndLogged) {
@@ -263,8 +266,9 @@ TEST_F(TcpPair, SendTimeOutsAreCountedAndLogged) {
         ORVADataXBarMessage m{nullptr, msg.data(), static_cast<int32_t>(msg.size())};
         ASSERT_GT(client->send(client, out, &m), 0);
     }
+    // The count goes up before its line is written.
     ASSERT_TRUE(waitFor([&] { return client->sendTimeouts.count.load() > 0; }, 30000));
-    EXPECT_TRUE(log.contains("Crossbar lost a message: send time-out"));
+    EXPECT_TRUE(waitFor([&] { return log.contains("Crossbar lost a message: send time-out"); }, 5000));
 }
 
 namespace {
