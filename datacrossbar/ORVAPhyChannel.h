@@ -8,7 +8,9 @@
 #include "ORVASync.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 constexpr int32_t ORVA_CHANNEL_MODE_QUEUE0 = 0;
 constexpr int32_t ORVA_CHANNEL_MODE_QUEUE1 = 1;
@@ -32,14 +34,23 @@ struct ORVAPhyChannelSettings {
     int32_t timeoutUs;       // time-out of a blocking-2 read (1,000,000)
 };
 
+// The lock and wake-up event of one queue: a plain mutex and condition variable (a reader's
+// wake-up is on every message's path, so it is the lightest the platform has) and the value
+// word (the blocking value, or 3 once woken for closing).
+struct ORVAPhyChannelEvent {
+    std::mutex lock;
+    std::condition_variable condition;
+    std::atomic<int32_t> value{-1};
+};
+
 struct ORVAPhyChannel {
     int32_t mode;
     int32_t blocking;
     int32_t timeoutUs;  // below 1: a blocking-2 wait uses 2,000,000
     ORVARecordBuffer queue0;
-    ORVAEvent event0;  // guards queue0; value = the blocking value, or 3 once woken for closing
+    ORVAPhyChannelEvent event0;  // guards queue0
     ORVARecordBuffer queue1;
-    ORVAEvent event1;
+    ORVAPhyChannelEvent event1;
     // Appends the message's bytes as one record; the message length, or -1 (dropped, WARNING).
     int (*write)(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
     // Takes the oldest record into message->data (capacity = message->length); the length, or
