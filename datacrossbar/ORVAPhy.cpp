@@ -169,6 +169,10 @@ int sendAtOnce(ORVAPhyPath* path, const ORVADataXBarMessage* message) {
     if (encodeORVAPhyFrame(&m, nullptr) < 0) return -1;
     const int s = path->socket.socket.load();
     if (s < 0) return -1;
+    // Only into an empty socket, where a whole frame fits: a peer that reads slowly leaves
+    // bytes behind, and its frames wait for the pump rather than for a partial send here
+    // (which would hold the table lock).
+    if (orvaUnsentBytes(s) != 0) return 0;
     const int first = orvaSendNow(s, m.data, m.length);
     if (first < 0 && orvaGetSocketError() == ORVA_SOCKET_ERROR_TIMEOUT) return 0;
     if (first < 0) {
