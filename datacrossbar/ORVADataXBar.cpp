@@ -919,3 +919,17 @@ int forEachORVADataXBarPath(ORVADataXBarContext* crossbar, ORVAPhyPathVisitor* v
     }
     return forEachORVAPhyNetworkInterface(&crossbar->phy, visitor);
 }
+
+int getORVADataXBarLossCounters(ORVADataXBarContext* crossbar, ORVADataXBarLossCounters* out) {
+    if (crossbar == nullptr || out == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const ORVAPhy& phy = crossbar->phy;
+    const ORVADataXBarFlowControl& flow = crossbar->flowControl;
+    out->sendTimeouts = phy.sendTimeouts.count.load();
+    out->unroutable = flow.unroutable.count.load() + phy.noPath.count.load();
+    out->queueDrops = flow.drops.count.load() + phy.drops.count.load();
+    out->refused = flow.refused.count.load() + crossbar->agents.refused.count.load();
+    return 0;
+}

@@ -210,4 +210,8 @@ int receiveORVADataXBarChannelMessage(ORVADataXBarContext* crossbar, ORVAPhyChan
 
 int forEachORVADataXBarPath(ORVADataXBarContext* crossbar, ORVAPhyPathVisitor* visitor);
 
+// ---- loss ---------------------------------------------------------------------------------
+// The crossbar's counts of lost messages since it was created (0), -1 for a null argument.
+int getORVADataXBarLossCounters(ORVADataXBarContext* crossbar, ORVADataXBarLossCounters* out);
+
 extern const ORVADataXBarCrossbarOps orvaDataXBarOps;

@@ -224,8 +224,11 @@ int handleORVADataXBarHello(ORVADataXBarConnectionAgent* agent, const ORVADataXB
     const ORVADataXBarCrossbarRef& c = agent->crossbar;
     if (c.ops == nullptr || c.ops->openTxRxAgent == nullptr || c.ops->bindPathToAgent == nullptr) return -1;
     if (recordNeighbor(agent, record->pathId, hello) == 0) c.ops->openTxRxAgent(c.context, agent->localAddress, hello->sender);
-    if (sendORVADataXBarHelloAck(agent, record->pathId) <= 0) return -1;
+    // Bound before the acknowledgement leaves: the peer sends its first message (a connection
+    // request) as soon as it reads the acknowledgement, and a frame arriving while the path
+    // still led to this agent would be lost.
     if (c.ops->bindPathToAgent(c.context, hello->sender, record->pathId) != 0) return -1;
+    if (sendORVADataXBarHelloAck(agent, record->pathId) <= 0) return -1;
     if (removeORVADataXBarPendingPath(agent, record) != 0) return -1;
     return 1;
 }

@@ -97,13 +97,39 @@ int deliverToOwner(ORVADataXBarConnection* c, int32_t, ORVADataXBarMessage* mess
     return rc;
 }
 
-// The connection's fetch operation: the next message of the owner's channel.
+// The connection's fetch operation: the next message of the owner's channel. The read may block
+// on the owner's channel, so the owner lock is held only to take the channel and announce the
+// fetch; an owner change interrupts the read and waits for the count to fall (drainFetches).
 int fetchFromOwner(ORVADataXBarConnection* c, int32_t, ORVADataXBarMessage* message) {
     readLockORVARWLock(&c->ownerLock);
     ORVAPhyChannel* channel = c->ownerChannel;
-    const int rc = channel != nullptr ? readORVAPhyChannel(channel, 0, message) : -1;
+    if (channel != nullptr) c->fetching.fetch_add(1);
     readUnlockORVARWLock(&c->ownerLock);
+    if (channel == nullptr) {
+        if (message != nullptr) message->length = 0;
+        return -1;
+    }
+    const int rc = readORVAPhyChannel(channel, 0, message);
+    c->fetching.fetch_sub(1);
     return rc;
+}
+
+// After the owner channel of a connection was replaced (under the owner lock): interrupts the
+// reads still waiting in the old channel until no fetch is left in it. No flow-control lock
+// may be held: a delivery on another thread needs it. Each fetch announced itself before the
+// channel was replaced and leaves at its next interrupt, so this ends.
+void drainFetches(ORVADataXBarConnection* c, ORVAPhyChannel* old) {
+    if (old == nullptr) return;
+    while (c->fetching.load() > 0) {
+        interruptORVAPhyChannel(old);
+        sleepORVAUs(200);
+    }
+}
+
+// A received message that does not come from where its connection says: counted and refused.
+int refuseORVADataXBarMessage(ORVADataXBarFlowControl* f) {
+    countORVALoss(&f->refused, kSource, "a received message's addressing did not match its connection");
+    return -1;
 }
 
 int32_t wordAt(const uint8_t* p, int32_t index) {
@@ -305,6 +331,8 @@ int closeORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connectio
         return -1;
     }
     int32_t handle = -1;
+    ConnectionRef keep;
+    ORVAPhyChannel* old = nullptr;
     {
         MutexHold hold(&flow->lock);
         ORVADataXBarConnection* c = connectionOf(flow, connection);
@@ -331,12 +359,18 @@ int closeORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connectio
             handle = c->ownerId;
         } else {
             writeLockORVARWLock(&c->ownerLock);
+            old = c->ownerChannel;
             c->ownerChannel = nullptr;
             writeUnlockORVARWLock(&c->ownerLock);
             resetORVARWLockReaders(&c->ownerLock);
+            keep = flow->connections[static_cast<size_t>(connection)];
             flow->connections[static_cast<size_t>(connection)].reset();
-            return 0;
         }
+    }
+    if (keep) {
+        // A reader waiting for this connection's next message would wait for nothing.
+        drainFetches(keep.get(), old);
+        return 0;
     }
     // Outside the flow-control lock: the service's close takes the service's own locks.
     return closeORVADataXBarSession(flow->crossbar, handle);
@@ -388,13 +422,22 @@ int setORVADataXBarFlowControlOwner(ORVADataXBarFlowControl* flow, int32_t conne
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    MutexHold hold(&flow->lock);
-    ORVADataXBarConnection* c = connectionOf(flow, connection);
-    if (c == nullptr) return -1;
-    writeLockORVARWLock(&c->ownerLock);
-    c->ownerId = owner != nullptr ? owner->ownerId : -1;
-    c->ownerChannel = owner != nullptr ? owner->channel : nullptr;
-    writeUnlockORVARWLock(&c->ownerLock);
+    ConnectionRef c;
+    ORVAPhyChannel* old = nullptr;
+    ORVAPhyChannel* now = nullptr;
+    {
+        MutexHold hold(&flow->lock);
+        if (connectionOf(flow, connection) == nullptr) return -1;
+        c = flow->connections[static_cast<size_t>(connection)];
+        writeLockORVARWLock(&c->ownerLock);
+        old = c->ownerChannel;
+        c->ownerId = owner != nullptr ? owner->ownerId : -1;
+        c->ownerChannel = owner != nullptr ? owner->channel : nullptr;
+        now = c->ownerChannel;
+        writeUnlockORVARWLock(&c->ownerLock);
+    }
+    // The old owner may free its channel once this returns: no fetch may still be in it.
+    if (old != now) drainFetches(c.get(), old);
     return 0;
 }
 
@@ -652,29 +695,49 @@ int writeORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, O
         ORVADataXBarMessageHeader flowHeader;
         std::memcpy(&flowHeader, message->data, sizeof flowHeader);
         if (flowHeader.connection < 0) return -1;
-        {
-            MutexHold hold(&flow->lock);
-            if (connectionOf(flow, flowHeader.connection) == nullptr) return -1;
-            if (wrapORVADataXBarMessage(flow, message) < 0) return -1;
-        }
-        return writeORVAPhyChannel(&flow->channel, 1, message);
+        // Wrapped and routed on the caller's thread, as control messages are: no hand-off to
+        // the transmit thread, and a connection's data and control leave in the order they
+        // were written. A message without route or agent is counted as unroutable; the call
+        // still reports the queued length, as the queue did.
+        MutexHold hold(&flow->lock);
+        if (connectionOf(flow, flowHeader.connection) == nullptr) return -1;
+        if (wrapORVADataXBarMessage(flow, message) < 0) return -1;
+        routeORVADataXBarMessage(flow, message);
+        return message->length;
     }
     if (message->length < ORVA_ROUTED_HEADER_BYTES) return -1;
     ORVADataXBarRoutedHeader r;
     std::memcpy(&r, message->data, sizeof r);
-    if (r.destinationConnection < -1) return -1;
+    if (r.destinationConnection < -1) return refuseORVADataXBarMessage(flow);
+    if (r.destinationConnection == -1 && r.messageClass == ORVA_CLASS_CONTROL) {
+        // A control message from another node names its sender in its payload; it is taken
+        // only from that sender (a neighbour's frame cannot speak for another node).
+        const int32_t skip = ORVA_ROUTED_HEADER_BYTES + (r.addressAttached == 1 ? ORVA_ADDRESS_RECORD_BYTES : 0);
+        if (message->length >= skip + 8) {
+            int32_t sender;
+            std::memcpy(&sender, message->data + skip + 4, 4);
+            if (sender != r.source) return refuseORVADataXBarMessage(flow);
+        }
+    }
     {
         MutexHold hold(&flow->lock);
         if (r.destinationConnection >= 0) {
             ORVADataXBarConnection* c = connectionOf(flow, r.destinationConnection);
-            if (c == nullptr) return -1;
+            if (c == nullptr) return refuseORVADataXBarMessage(flow);
+            // Data and control for a connection come only from the connection's own remote: a
+            // frame naming another node's (or another client's) connection is refused.
+            if (r.source != c->remote || c->closed != 0) return refuseORVADataXBarMessage(flow);
             if (r.messageClass == ORVA_CLASS_DATA && c->up == 1 && c->deliver != nullptr) {
                 if (unwrapORVADataXBarMessage(message) < 0) return -1;
-                return c->deliver(c, 0, message);
+                const int rc = c->deliver(c, 0, message);
+                if (rc < 0) countORVALoss(&flow->drops, kSource, "a connection's owner did not take a message");
+                return rc;
             }
         }
     }
-    return writeORVAPhyChannel(&flow->channel, 0, message);
+    const int rc = writeORVAPhyChannel(&flow->channel, 0, message);
+    if (rc < 0) countORVALoss(&flow->drops, kSource, "the flow-control queue refused a message");
+    return rc;
 }
 
 int readORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, ORVADataXBarMessage* message) {
@@ -743,6 +806,8 @@ int routeORVADataXBarMessage(ORVADataXBarFlowControl* flow, ORVADataXBarMessage*
         return 0;
     }
     ++c->unroutable;
+    // A keep-alive that finds no route is not a lost message of the caller's.
+    if (r.messageClass == ORVA_CLASS_DATA) countORVALoss(&flow->unroutable, kSource, "no route or agent");
     return -1;
 }
 
@@ -916,6 +981,9 @@ int handleDisconnectOrKeepAlive(ORVADataXBarFlowControl* f, int32_t connection, 
     const int32_t peerConnection = wordAt(payload, 4);
     const int32_t target = peerConnection != -1 ? peerConnection : connection;
     if (target < 0) return -1;
+    // A message delivered to connection C acts on C alone: naming another connection in the
+    // payload would let one peer close or keep alive another's connection.
+    if (connection != -1 && target != connection) return -1;
     {
         MutexHold hold(&f->lock);
         ORVADataXBarConnection* c = connectionOf(f, target);

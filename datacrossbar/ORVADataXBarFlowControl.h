@@ -16,6 +16,7 @@
 // into the services) are made with neither lock held by flow control itself.
 #pragma once
 
+#include "ORVADataXBarLoss.h"
 #include "ORVADataXBarMessage.h"
 #include "ORVADataXBarNetwork.h"
 #include "ORVAPhyChannel.h"
@@ -102,7 +103,13 @@ struct ORVADataXBarConnection {
     ORVAConnectionOperation fetch = nullptr;
     int32_t ownerId = -1;                    // session handle of the owning agent, -1 none
     ORVAPhyChannel* ownerChannel = nullptr;  // owner lock held to read or change it
+    // Held for writing only while the owner pair changes and for reading only while the
+    // channel pointer is read or a message is written into it: never across a blocking read.
     ORVARWLock ownerLock;
+    // Fetches between taking the owner channel and leaving its read. An owner change waits
+    // (without any flow-control lock) until none is left in the old channel, interrupting its
+    // reads, so the old owner may free its channel once the change has returned.
+    std::atomic<int32_t> fetching{0};
     int32_t up = 0;
     int32_t life = ORVA_CONNECTION_LIFE;
     int32_t unroutable = 0;
@@ -152,6 +159,11 @@ struct ORVADataXBarFlowControl {
     ORVAThreadHandle receiveThread = nullptr, transmitThread = nullptr, housekeepingThread = nullptr;
     std::atomic<uint8_t> running{0};
     ORVADataXBarContext* crossbar = nullptr;
+    // Lost messages: no route or agent; not delivered (no owner channel, a channel refused
+    // the write); refused by the addressing checks of a received message.
+    ORVALossCounter unroutable;
+    ORVALossCounter drops;
+    ORVALossCounter refused;
 };
 
 // ---- life ---------------------------------------------------------------------------------

@@ -45,6 +45,19 @@ ORVADataXBarNeighbor* findNeighbor(ORVADataXBarNetwork* n, int32_t address) {
     return it != n->neighbors.end() && it->address == address ? &*it : nullptr;
 }
 
+// The generation of a path's slot now; one that matches no slot when there is no such path.
+uint32_t generationOf(ORVADataXBarNetwork* n, int32_t pathId) {
+    ORVAPhyPathHandle h{pathId, 0};
+    return getORVAPhyPathHandle(n->phy, pathId, &h) == 0 ? h.generation : UINT32_MAX;
+}
+
+// Closes the i-th path of a neighbour when its slot still holds that path.
+void closeNeighborPath(ORVADataXBarNetwork* n, const ORVADataXBarNeighbor* nb, int32_t i) {
+    if (nb->paths[i] < ORVA_PHY_DAEMONS) return;
+    const ORVAPhyPathHandle h{nb->paths[i], nb->generations[i]};
+    closeORVAPhyPathHandle(n->phy, &h);
+}
+
 bool neighborHasPath(const ORVADataXBarNeighbor* nb, int32_t pathId) {
     for (int32_t i = 0; i < nb->pathCount; ++i) {
         if (nb->paths[i] == pathId) return true;
@@ -102,6 +115,7 @@ int addNeighborUnlocked(ORVADataXBarNetwork* n, int32_t address, int32_t type, i
         newPath = !neighborHasPath(nb, pathId);
         if (newPath) {
             if (nb->pathCount >= ORVA_NEIGHBOR_PATHS) return -1;
+            nb->generations[nb->pathCount] = generationOf(n, pathId);
             nb->paths[nb->pathCount++] = pathId;
         }
         result = newPath ? 2 : 0;
@@ -112,6 +126,7 @@ int addNeighborUnlocked(ORVADataXBarNetwork* n, int32_t address, int32_t type, i
         for (auto& block : fresh.daemons) std::fill(std::begin(block), std::end(block), -1);
         std::fill(std::begin(fresh.paths), std::end(fresh.paths), -1);
         fresh.paths[0] = pathId;
+        fresh.generations[0] = generationOf(n, pathId);
         fresh.pathCount = 1;
         fresh.life = fresh.lifeReset;
         auto pos = std::lower_bound(n->neighbors.begin(), n->neighbors.end(), address,
@@ -134,9 +149,7 @@ int removeNeighborUnlocked(ORVADataXBarNetwork* n, int32_t address) {
     auto it = std::lower_bound(n->neighbors.begin(), n->neighbors.end(), address,
                                [](const ORVADataXBarNeighbor& x, int32_t a) { return x.address < a; });
     if (it == n->neighbors.end() || it->address != address) return -1;
-    for (int32_t i = 0; i < it->pathCount; ++i) {
-        if (it->paths[i] >= ORVA_PHY_DAEMONS) closeORVAPhyPath(n->phy, it->paths[i], nullptr);
-    }
+    for (int32_t i = 0; i < it->pathCount; ++i) closeNeighborPath(n, &*it, i);
     n->neighbors.erase(it);
     return 0;
 }
@@ -397,7 +410,15 @@ int removeRouteUnlocked(ORVADataXBarNetwork* n, const ORVADataXBarRoute* route) 
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    if (hasORVADataXBarNeighbor(n, route->destination)) closeORVAPhyPath(n->phy, route->pathId, nullptr);
+    {
+        // Only a path the neighbour still holds in the same slot generation is closed.
+        ReadHold nb(&n->neighborLock);
+        if (const ORVADataXBarNeighbor* neighbor = findNeighbor(n, route->destination)) {
+            for (int32_t i = 0; i < neighbor->pathCount; ++i) {
+                if (neighbor->paths[i] == route->pathId) closeNeighborPath(n, neighbor, i);
+            }
+        }
+    }
     n->routes.erase(pos);
     return 0;
 }
@@ -623,7 +644,11 @@ int ageORVADataXBarNetwork(ORVADataXBarNetwork* network) {
             }
             int32_t kept = 0;
             for (int32_t k = 0; k < n.pathCount; ++k) {
-                if (pathExists(network, n.paths[k])) n.paths[kept++] = n.paths[k];
+                const ORVAPhyPathHandle h{n.paths[k], n.generations[k]};
+                if (getORVAPhyPathByHandle(network->phy, &h) != nullptr) {
+                    n.generations[kept] = n.generations[k];
+                    n.paths[kept++] = n.paths[k];
+                }
             }
             for (int32_t k = kept; k < n.pathCount; ++k) n.paths[k] = -1;
             n.pathCount = kept;

@@ -41,6 +41,9 @@ struct ORVADataXBarNeighbor {
     int32_t daemons[ORVA_NEIGHBOR_DAEMON_SLOTS][4];
     int32_t pathCount = 0;
     int32_t paths[ORVA_NEIGHBOR_PATHS];
+    // The phy slot generation of each path when it was entered: a slot released and given to
+    // another connection since then is no longer this neighbour's path (ORVAPhyPathHandle).
+    uint32_t generations[ORVA_NEIGHBOR_PATHS] = {};
 };
 
 struct ORVADataXBarRoute {

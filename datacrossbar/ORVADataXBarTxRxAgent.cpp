@@ -247,6 +247,9 @@ int startORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
     ORVAThreadProc p = agent->procedure;
     if (startORVAThread(&agent->receiveThread, p ? p : runORVADataXBarTxRxReceive, agent) != 0) return -1;
     if (startORVAThread(&agent->transmitThread, p ? p : runORVADataXBarTxRxTransmit, agent) != 0) return -1;
+    // With the default threads, frames from the agent's paths are taken on the pump's thread
+    // (no hand-off to the receive thread, which then serves only what is already queued).
+    if (p == nullptr) setORVAPhyChannelConsumer(&agent->channel, consumeORVADataXBarTxRxMessage, agent);
     return 0;
 }
 
@@ -256,6 +259,9 @@ int stopORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
         return -1;
     }
     if (agent->running.exchange(0) == 0) return 0;
+    // A pump still inside the consumer finds running 0; the agent's record lives until its
+    // release has stopped the paths bound to it.
+    setORVAPhyChannelConsumer(&agent->channel, nullptr, nullptr);
     int rc = wakeORVAPhyChannel(&agent->channel);
     rc |= joinORVAThread(agent->receiveThread);
     rc |= joinORVAThread(agent->transmitThread);
@@ -309,6 +315,34 @@ int writeORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, int32_t queue, OR
     return writeORVAPhyChannel(&agent->channel, 1, message);
 }
 
+int transmitORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, ORVADataXBarMessage* message) {
+    if (agent == nullptr || message == nullptr || message->data == nullptr ||
+        message->length < ORVA_ROUTED_HEADER_BYTES || message->length > kReadCapacity) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    // The write's conversion and the transmit thread's steps on the caller's thread, into a
+    // buffer of the thread's own (the phy encodes in place; the caller's stays as it was).
+    thread_local std::vector<uint8_t> buffer(kBufferBytes);
+    std::memcpy(buffer.data(), message->data, static_cast<size_t>(message->length));
+    ORVADataXBarRoutedHeader r;
+    std::memcpy(&r, buffer.data(), sizeof r);
+    const int converted = toORVAPhyMessageHeader(buffer.data(), buffer.data());
+    if (message->length == ORVA_ROUTED_HEADER_BYTES) {
+        if (r.pathId >= 0) countORVADataXBarTraffic(&agent->traffic, r.destination, r.pathId, true);
+        return ORVA_ROUTED_HEADER_BYTES;
+    }
+    if (converted != 0) return -1;
+    ORVASocketAddress address{};
+    ORVADataXBarMessage m{&address, buffer.data(), message->length};
+    if (takeORVADataXBarGroupAddress(agent, &m) != 0) return -1;
+    ORVAPhy* phy = phyOf(agent);
+    if (phy == nullptr || phy->send == nullptr) return -1;
+    if (phy->send(phy, -1, &m) <= 0) return -1;
+    if (r.pathId >= 0) countORVADataXBarTraffic(&agent->traffic, r.destination, r.pathId, true);
+    return message->length;
+}
+
 int checkORVADataXBarTxRxAddressing(void* phyHeader, ORVADataXBarTxRxAgent* agent) {
     if (phyHeader == nullptr || agent == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
@@ -320,7 +354,9 @@ int checkORVADataXBarTxRxAddressing(void* phyHeader, ORVADataXBarTxRxAgent* agen
     if (cls != ORVA_ADDRESS_CLASS_SERVICE && cls != ORVA_ADDRESS_CLASS_MULTICAST && cls != ORVA_ADDRESS_CLASS_LOCAL_GROUP) {
         return 0;  // a remote node: its frames carry their own addressing
     }
-    if (cls == ORVA_ADDRESS_CLASS_SERVICE && h.addressing[0] != -1) return 0;
+    // Local services (UI clients), multicast groups and local groups are not nodes that take
+    // part in the handshake: whatever addressing their frames carry, it is replaced below by
+    // what this node's own record of the neighbour says.
     int32_t record[5];
     const ORVADataXBarCrossbarRef& c = agent->crossbar;
     if (c.ops == nullptr || c.ops->getAddressRecord == nullptr ||
@@ -374,7 +410,13 @@ int readORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, int32_t queue, ORV
     if (length < 0) return -1;
     if (length < ORVA_PHY_LONG_HEADER_BYTES) return -1;  // no long header: nothing an agent carries
     if (queue == 1) return takeORVADataXBarGroupAddress(agent, message) == 0 ? message->length : -1;
-    if (checkORVADataXBarTxRxAddressing(message->data, agent) != 0) return -1;
+    if (checkORVADataXBarTxRxAddressing(message->data, agent) != 0) {
+        ORVADataXBarTxRxAgentTable* table = agent->crossbar.ops && agent->crossbar.ops->getTxRxAgentTable
+                                                ? agent->crossbar.ops->getTxRxAgentTable(agent->crossbar.context)
+                                                : nullptr;
+        if (table != nullptr) countORVALoss(&table->refused, kSource, "a received frame failed the addressing check");
+        return -1;
+    }
     const ORVAPhyMessageHeader h = loadPhyHeader(message->data);
     if (h.pathId >= 0) countORVADataXBarTraffic(&agent->traffic, h.addressing[0], h.pathId, false);
     if (fromORVAPhyMessageHeader(message->data, message->data) != 0) return -1;
@@ -400,6 +442,44 @@ int forwardORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, ORVADataXBarMes
     r.framed = 1;
     std::memcpy(message->data, &r, sizeof r);
     return writeORVADataXBarTxRxAgentOf(table, agent->localAddress, route.nextHop, message);
+}
+
+namespace {
+
+// A received message (phy form) for this agent: checked and converted as the read operation
+// does, then to flow control or forwarded, as the receive thread does.
+int dispatchReceived(ORVADataXBarTxRxAgent* agent, ORVADataXBarMessage* m) {
+    const int32_t length = m->length;
+    if (length < ORVA_PHY_LONG_HEADER_BYTES) return -1;
+    if (checkORVADataXBarTxRxAddressing(m->data, agent) != 0) {
+        ORVADataXBarTxRxAgentTable* table = agent->crossbar.ops && agent->crossbar.ops->getTxRxAgentTable
+                                                ? agent->crossbar.ops->getTxRxAgentTable(agent->crossbar.context)
+                                                : nullptr;
+        if (table != nullptr) countORVALoss(&table->refused, kSource, "a received frame failed the addressing check");
+        return -1;
+    }
+    const ORVAPhyMessageHeader h = loadPhyHeader(m->data);
+    if (h.pathId >= 0) countORVADataXBarTraffic(&agent->traffic, h.addressing[0], h.pathId, false);
+    if (fromORVAPhyMessageHeader(m->data, m->data) != 0) return -1;
+    ORVADataXBarRoutedHeader r;
+    std::memcpy(&r, m->data, sizeof r);
+    if (r.destination == agent->localAddress) {
+        agent->crossbar.ops->writeFlowControl(agent->crossbar.context, 0, m);
+    } else {
+        agent->forward(agent, m);
+    }
+    return length;
+}
+
+}  // namespace
+
+int consumeORVADataXBarTxRxMessage(void* context, ORVADataXBarMessage* message) {
+    auto* agent = static_cast<ORVADataXBarTxRxAgent*>(context);
+    if (agent == nullptr || message == nullptr || message->data == nullptr || agent->running.load() != 1 ||
+        !hasFlowControl(agent)) {
+        return -1;
+    }
+    return dispatchReceived(agent, message);
 }
 
 uint32_t runORVADataXBarTxRxReceive(void* argument) {
@@ -564,7 +644,7 @@ int writeORVADataXBarTxRxAgentOf(ORVADataXBarTxRxAgentTable* table, int32_t loca
     if (slot < 0) return 0;
     ORVADataXBarTxRxAgent* agent = table->slots[slot];
     if (agent->running.load() != 1) return 0;  // not initialised yet
-    return agent->write(agent, 1, message);
+    return transmitORVADataXBarTxRxMessage(agent, message);
 }
 
 int runORVADataXBarTxRxHousekeepingPass(ORVADataXBarTxRxAgentTable* table) {

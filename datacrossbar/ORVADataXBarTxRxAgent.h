@@ -11,6 +11,8 @@
 // and released only after they have left the table and the table lock has been released.
 #pragma once
 
+#include "ORVADataXBarLoss.h"
+
 #include "ORVADataXBarCrossbarOps.h"
 #include "ORVADataXBarMessage.h"
 #include "ORVAPhyChannel.h"
@@ -98,6 +100,8 @@ struct ORVADataXBarTxRxAgentTable {
     ORVAThreadHandle housekeepingThread = nullptr;
     std::atomic<uint8_t> running{0};
     ORVADataXBarCrossbarRef crossbar{};
+    // Received frames refused by an agent's addressing check or header conversion.
+    ORVALossCounter refused;
 };
 
 // ---- table --------------------------------------------------------------------------------
@@ -115,8 +119,9 @@ ORVADataXBarTxRxAgent* acquireORVADataXBarTxRxAgent(ORVADataXBarTxRxAgentTable* 
 ORVADataXBarTxRxAgent* getORVADataXBarTxRxAgent(ORVADataXBarTxRxAgentTable* table, int32_t slot);
 // Takes the agent out of its slot, then stops and releases it and frees the record.
 int removeORVADataXBarTxRxAgent(ORVADataXBarTxRxAgentTable* table, int32_t slot);
-// Writes a message to queue 1 of the pair's agent while holding the table lock. The agent's
-// write result; 0 when the pair has no agent (the message is dropped), -1 on bad arguments.
+// Transmits a message through the pair's agent (transmitORVADataXBarTxRxMessage) while holding
+// the table lock, so the agent is not removed meanwhile. Its result; 0 when the pair has no
+// agent (the message is dropped), -1 on bad arguments.
 int writeORVADataXBarTxRxAgentOf(ORVADataXBarTxRxAgentTable* table, int32_t local, int32_t neighbor,
                                  ORVADataXBarMessage* message);
 // One housekeeping pass: ages the traffic of every agent under the table lock, then, with the
@@ -134,6 +139,15 @@ ORVAPhyChannel* getORVADataXBarTxRxAgentChannel(ORVADataXBarTxRxAgent* agent);
 
 // The default operations (what init installs).
 int writeORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, int32_t queue, ORVADataXBarMessage* message);
+// What the transmit thread does with a message written to queue 1, done at once on the
+// caller's thread: converted to the phy form, its group address taken, handed to the phy's send
+// operation and counted as sent. The message length, 36 for a header without body (counted
+// only), -1 when it cannot be sent. The message itself is not changed.
+int transmitORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, ORVADataXBarMessage* message);
+// The consumer a started agent installs on queue 0 of its channel: a frame written there by a
+// path's receive pump is checked, counted and delivered (or forwarded) at once on the pump's
+// thread. Its length, or -1 when it was refused or the agent is stopped.
+int consumeORVADataXBarTxRxMessage(void* agent, ORVADataXBarMessage* message);
 int readORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, int32_t queue, ORVADataXBarMessage* message);
 int forwardORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, ORVADataXBarMessage* message);
 int checkORVADataXBarTxRxAddressing(void* phyHeader, ORVADataXBarTxRxAgent* agent);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,7 +62,22 @@ void resetPath(ORVAPhyPath* p) {
     p->ownSendQueue = nullptr;
     p->sendQueue.store(nullptr);
     p->running.store(0);
+    p->closing.store(0);
+    p->sendBusy.store(0);
+    p->sendPending.store(0);
     p->owner = nullptr;
+}
+
+// True when the calling thread is one of the path's pumps (a pump that ends its own path).
+bool onPumpOf(const ORVAPhyPath* p) {
+    const uint32_t self = getORVAThreadId(nullptr);
+    const ORVAThreadHandle r = p->receivePump.load();
+    const ORVAThreadHandle s = p->sendPump.load();
+    return (r != nullptr && getORVAThreadId(&r) == self) || (s != nullptr && getORVAThreadId(&s) == self);
+}
+
+bool pumpsRunning(const ORVAPhyPath* p) {
+    return p->running.load() == 1 && (p->receivePump.load() != nullptr || p->sendPump.load() != nullptr);
 }
 
 ORVAPhyPath* tableRecord(ORVAPhy* phy, int32_t id) {
@@ -87,14 +103,16 @@ uint32_t runReceivePump(void* argument) {
         // One socket address for the loop's life: received datagrams report their sender in it.
         auto* address = static_cast<ORVASocketAddress*>(std::calloc(1, sizeof(ORVASocketAddress)));
         std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
-        while (path->running.load() == 1 && trafficState(path->state.load())) {
+        while (path->running.load() == 1 && path->closing.load() == 0 && trafficState(path->state.load())) {
             std::memset(buffer.data(), 0, buffer.size());
             ORVADataXBarMessage m{address, buffer.data(), ORVA_PHY_BUFFER_SIZE};
             const int r = receiveORVAPhyFrame(phy, path->pathId, &m);
             if (r <= 0) continue;
             lockORVARecursiveMutex(path->uplinkLock);
             ORVAPhyChannel* up = path->uplink.load();
-            if (up != nullptr) writeORVAPhyChannel(up, 0, &m);
+            if (up != nullptr && writeORVAPhyChannel(up, 0, &m) < 0) {
+                countORVALoss(&phy->drops, kSource, "the uplink refused a received frame");
+            }
             unlockORVARecursiveMutex(path->uplinkLock);
             if (up == nullptr) break;
         }
@@ -111,9 +129,15 @@ uint32_t runSendPump(void* argument) {
     ORVAPhyChannel* queue = path->sendQueue.load();
     if (queue == nullptr) return 0;
     std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
-    while (path->running.load() == 1 && trafficState(path->state.load())) {
+    while (path->running.load() == 1 && path->closing.load() == 0 && trafficState(path->state.load())) {
         ORVADataXBarMessage m{nullptr, buffer.data(), ORVA_PHY_SEND_USABLE};
-        if (readORVAPhyChannel(queue, 1, &m) > 0) sendORVAPhyFrame(phy, path->pathId, &m);
+        if (readORVAPhyChannel(queue, 1, &m) > 0) {
+            // A caller's direct send may be writing: the stream takes one frame at a time.
+            while (path->sendBusy.exchange(1) != 0) std::this_thread::yield();
+            sendORVAPhyFrame(phy, path->pathId, &m);
+            path->sendPending.fetch_sub(1);
+            path->sendBusy.store(0);
+        }
     }
     finishPump(phy, path);
     return 0;
@@ -133,20 +157,80 @@ int phyReceive(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
     return r;
 }
 
+// A frame sent at once on the caller's thread, on a TCP path whose queue is empty and whose
+// send pump is not writing (sendBusy held by the caller). Returns the frame length when it
+// went (or the stream broke: -1), and 0 when the socket had no room for any of it, so the
+// caller queues it for the pump as before. Table lock held: the socket is not closed meanwhile.
+int sendAtOnce(ORVAPhyPath* path, const ORVADataXBarMessage* message) {
+    thread_local std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
+    if (message->length > ORVA_PHY_SEND_USABLE) return 0;
+    std::memcpy(buffer.data(), message->data, static_cast<size_t>(message->length));
+    ORVADataXBarMessage m{nullptr, buffer.data(), message->length};
+    if (encodeORVAPhyFrame(&m, nullptr) < 0) return -1;
+    const int s = path->socket.socket.load();
+    if (s < 0) return -1;
+    // Only into an empty socket, where a whole frame fits: a peer that reads slowly leaves
+    // bytes behind, and its frames wait for the pump rather than for a partial send here
+    // (which would hold the table lock).
+    if (orvaUnsentBytes(s) != 0) return 0;
+    const int first = orvaSendNow(s, m.data, m.length);
+    if (first < 0 && orvaGetSocketError() == ORVA_SOCKET_ERROR_TIMEOUT) return 0;
+    if (first < 0) {
+        if (getORVALastSocketError() == ORVA_ERROR_RESET) markORVAPhyPathBroken(path);
+        return -1;
+    }
+    if (first < m.length) {
+        // Part of the frame is out: the rest follows as the pump's sends do (waiting, or the
+        // stream is given up as reset).
+        ORVADataXBarMessage rest{nullptr, m.data + first, m.length - first};
+        orvaSetSocketError(0);
+        if (sendORVAPhyTCPSocket(&path->socket, &rest) < 0) {
+            orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
+            markORVAPhyPathBroken(path);
+            return -1;
+        }
+    }
+    markORVAPhyPathActive(path);
+    return message->length;
+}
+
 int phySend(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
     if (pathId == -1) pathId = getORVAPhyMessagePath(message);
+    // Under the table lock, which the close of a path and the release of its slot hold too: the
+    // socket is not closed (and its number reused) and the send queue not freed in the middle
+    // of this call; a send after the close finds the path closed.
+    phy->paths.lockTable(&phy->paths);
     ORVAPhyPath* path = getORVAPhyPath(phy, pathId);
     if (path == nullptr || message == nullptr || path->running.load() != 1) {
+        phy->paths.unlockTable(&phy->paths);
         CS_ARGCHECK_TRACE(kSource);
+        if (phy != nullptr && message != nullptr) countORVALoss(&phy->noPath, kSource, "its path is gone");
         return -1;
     }
     ORVAPhyChannel* queue = path->sendQueue.load();
-    if (queue != nullptr) return writeORVAPhyChannel(queue, 1, message);
-    // Without a send queue the caller's thread uses the socket itself: under the table lock,
-    // which the close of such a path holds too, so the socket is not closed (and its number
-    // reused) in the middle of the send; a send after the close finds the path closed.
-    phy->paths.lockTable(&phy->paths);
-    const int rc = sendORVAPhyFrame(phy, pathId, message);
+    int rc = 0;
+    if (queue != nullptr) {
+        // Nothing waiting for the pump and the pump not writing: the frame goes at once,
+        // without waking the pump. Otherwise (or when the socket is full) it is queued behind
+        // the others; the pump sends it.
+        const bool mine = path->sendBusy.exchange(1) == 0;
+        if (mine && path->socket.transport == ORVA_TRANSPORT_TCP && queue == path->ownSendQueue &&
+            path->sendPending.load() == 0 && path->closing.load() == 0 && trafficState(path->state.load())) {
+            rc = sendAtOnce(path, message);
+        }
+        if (rc == 0) {
+            path->sendPending.fetch_add(1);
+            rc = writeORVAPhyChannel(queue, 1, message);
+            if (rc < 0) {
+                path->sendPending.fetch_sub(1);
+                countORVALoss(&phy->drops, kSource, "a send queue refused a frame");
+            }
+        }
+        if (mine) path->sendBusy.store(0);
+    } else {
+        // Without a send queue the caller's thread uses the socket itself.
+        rc = sendORVAPhyFrame(phy, pathId, message);
+    }
     phy->paths.unlockTable(&phy->paths);
     return rc;
 }
@@ -546,9 +630,16 @@ int closePath(ORVAPhyPath* p, void* argument) {
 int closeORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument) {
     ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
     if (p == nullptr) return -1;
-    // A path without send queue is sent on by other threads (the phy's send operation): its
-    // socket is closed under the table lock that those sends hold.
-    if (p->sendQueue.load() != nullptr) return closePath(p, argument);
+    // Closing under running pumps would free the descriptor number while a pump may still use
+    // it: shut the socket down and let the pumps end; their stop joins and then closes.
+    if (pumpsRunning(p) && !onPumpOf(p)) {
+        p->closing.store(1);
+        wakeORVAPhySocket(&p->socket);
+        interruptORVAPhyChannel(p->sendQueue.load());
+        return 0;
+    }
+    // Other threads send on a path's socket (the phy's send operation, under the table lock):
+    // its socket is closed under the same lock.
     phy->paths.lockTable(&phy->paths);
     const int rc = closePath(p, argument);
     phy->paths.unlockTable(&phy->paths);
@@ -579,6 +670,8 @@ int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    // Pumps are joined before the table lock is taken: a pump looks its path up under it.
+    if (pumpsRunning(p) && !onPumpOf(p)) stopORVAPhyPath(phy, pathId);
     phy->paths.lockTable(&phy->paths);
     const int32_t s = p->state.load();
     if (s != ORVA_PATH_CLOSED && s != ORVA_PATH_STOPPED) closeORVAPhyPath(phy, pathId, nullptr);
@@ -599,6 +692,7 @@ int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
     }
     closeORVAThread(p->receivePump.exchange(nullptr));
     closeORVAThread(p->sendPump.exchange(nullptr));
+    phy->generations[pathId].fetch_add(1);
     int rc = 0;
     // Daemon slots stay reserved for their daemon; the others go back to the table, whose
     // zeroed record is then marked free again.
@@ -663,7 +757,10 @@ int sendORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message)
     orvaSetSocketError(0);
     const int rc = p->send(p, message);
     if (rc < 0) {
-        if (getORVALastSocketError() == ORVA_ERROR_RESET) markORVAPhyPathBroken(p);
+        const int error = getORVALastSocketError();
+        if (error == ORVA_ERROR_RESET) markORVAPhyPathBroken(p);
+        // The frame is gone: nothing retransmits it.
+        if (error == ORVA_ERROR_TIMEOUT) countORVALoss(&phy->sendTimeouts, kSource, "send time-out");
     } else {
         markORVAPhyPathActive(p);
     }
@@ -710,7 +807,7 @@ int readORVAPhyExact(ORVADataXBarMessage* destination, ORVAPhyPath* path, int32_
     uint8_t buffer[ORVA_PHY_BUFFER_SIZE];
     int32_t got = 0;
     while (got < count) {
-        if (path->state.load() == ORVA_PATH_CLOSED || path->running.load() == 0) return -1;
+        if (path->state.load() == ORVA_PATH_CLOSED || path->running.load() == 0 || path->closing.load() != 0) return -1;
         ORVADataXBarMessage m{nullptr, buffer + got, count - got};
         const int n = path->receive(path, &m);
         if (n > 0) {
@@ -776,6 +873,37 @@ ORVAPhyPath* getORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
     if (p != nullptr && p->pathId < 0) p = nullptr;
     phy->paths.unlockTable(&phy->paths);
     return p;
+}
+
+int getORVAPhyPathHandle(ORVAPhy* phy, int32_t pathId, ORVAPhyPathHandle* handle) {
+    if (phy == nullptr || handle == nullptr || pathId < 0 || pathId >= ORVA_PHY_PATHS || phy->paths.lockTable == nullptr) {
+        return -1;
+    }
+    phy->paths.lockTable(&phy->paths);
+    ORVAPhyPath* p = tableRecord(phy, pathId);
+    const bool found = p != nullptr && p->pathId >= 0;
+    if (found) *handle = ORVAPhyPathHandle{pathId, phy->generations[pathId].load()};
+    phy->paths.unlockTable(&phy->paths);
+    return found ? 0 : -1;
+}
+
+ORVAPhyPath* getORVAPhyPathByHandle(ORVAPhy* phy, const ORVAPhyPathHandle* handle) {
+    if (phy == nullptr || handle == nullptr || handle->pathId < 0 || handle->pathId >= ORVA_PHY_PATHS ||
+        phy->paths.lockTable == nullptr) {
+        return nullptr;
+    }
+    phy->paths.lockTable(&phy->paths);
+    ORVAPhyPath* p = tableRecord(phy, handle->pathId);
+    if (p != nullptr && (p->pathId < 0 || phy->generations[handle->pathId].load() != handle->generation)) p = nullptr;
+    phy->paths.unlockTable(&phy->paths);
+    return p;
+}
+
+int closeORVAPhyPathHandle(ORVAPhy* phy, const ORVAPhyPathHandle* handle) {
+    if (getORVAPhyPathByHandle(phy, handle) == nullptr) return -1;
+    // A release between the check and the close bumps the generation again; the close of a
+    // released slot finds no path (path id -1) and does nothing.
+    return closeORVAPhyPath(phy, handle->pathId, nullptr);
 }
 
 int32_t getORVAPhyPathTransport(ORVAPhy* phy, int32_t pathId) {

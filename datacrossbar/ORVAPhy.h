@@ -8,6 +8,7 @@
 // 6 closed, 7 stopped (pumps joined; the communication daemon releases it), 8 released.
 #pragma once
 
+#include "ORVADataXBarLoss.h"
 #include "ORVADataXBarMessage.h"
 #include "ORVAPhyChannel.h"
 #include "ORVAPhy_TCP.h"
@@ -74,7 +75,22 @@ struct ORVAPhyPath {
     ORVAPhyChannel* ownSendQueue;          // owned (mode 1, blocking 1)
     std::atomic<ORVAPhyChannel*> sendQueue;  // the one the send pump reads; lent ones not freed
     std::atomic<uint8_t> running;          // 1 while the pumps shall run
+    std::atomic<uint8_t> closing;          // 1: a close was asked for; the pumps end and stop the path
+    // A TCP path's sender: 1 while a thread writes a frame to the socket (the send pump, or a
+    // caller sending at once), so frames never interleave on the stream.
+    std::atomic<uint8_t> sendBusy;
+    // Frames written to the own send queue and not yet sent: a caller sends at once only when
+    // none is waiting, so frames leave in the order they were given.
+    std::atomic<int32_t> sendPending;
     void* owner;  // the owning phy; a caller's user record for a daemon with its own procedure
+};
+
+// A path id with the generation of its slot when the handle was taken. Whoever keeps a path
+// past the call that found it keeps a handle: once the slot is released (and perhaps given to
+// another connection) the handle no longer finds it.
+struct ORVAPhyPathHandle {
+    int32_t pathId;
+    uint32_t generation;
 };
 
 // State changes made by traffic: 2 -> 3 on the first success, 2|3 -> 4 on a broken connection.
@@ -143,6 +159,14 @@ struct ORVAPhy {
     ORVAThreadHandle daemonThread;
     std::atomic<uint8_t> running;
     void* owner;  // the crossbar holding this phy
+    // Lost frames: not taken by the socket within its send time-out; sent to a path that is
+    // gone or not running; refused by an uplink or a send queue.
+    ORVALossCounter sendTimeouts;
+    ORVALossCounter noPath;
+    ORVALossCounter drops;
+    // Per slot, raised each time the slot is released: a handle taken before no longer matches.
+    // Kept here, not in the path record, which the table clears when it hands the slot out.
+    std::atomic<uint32_t> generations[ORVA_PHY_PATHS] = {};
 };
 
 // ---- phy lifecycle ------------------------------------------------------------------------
@@ -167,9 +191,23 @@ int startORVAPhyDaemon(ORVAPhy* phy, int32_t slot);
 int allocateORVAPhyPath(ORVAPhy* phy, int32_t slot, const ORVAPhyPath* settings);
 int initORVAPhyPath(ORVAPhy* phy, int32_t pathId, const ORVAPhyPathSettings* settings);
 int openORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument);
+// Closes the path's socket. While the path's pumps run, and the caller is not one of them,
+// the close is handed to the pumps: the socket is shut down (not closed) and the send queue
+// woken, and the first pump to end stops the path - joins the other pump and only then closes
+// the descriptor (state 7). No pump can then read or write a descriptor number that a socket
+// accepted meanwhile has taken over, and the caller (which may hold locks a pump needs, as the
+// network's ageing does) never waits for a pump. Returns 0 in that case.
 int closeORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument);
 int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId);
+// Stops running pumps first (as the close does), then releases the slot.
 int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId);
+// The handle of a path in use (0), or -1 when the id names no path.
+int getORVAPhyPathHandle(ORVAPhy* phy, int32_t pathId, ORVAPhyPathHandle* handle);
+// The path of a handle, null when its slot was released since the handle was taken.
+ORVAPhyPath* getORVAPhyPathByHandle(ORVAPhy* phy, const ORVAPhyPathHandle* handle);
+// closeORVAPhyPath for a handle: -1 without touching anything when the slot was released
+// (and maybe reused) since the handle was taken.
+int closeORVAPhyPathHandle(ORVAPhy* phy, const ORVAPhyPathHandle* handle);
 // {uplink channel, a word that is not read, fix flag}
 struct ORVAPhyPathUplink {
     ORVAPhyChannel* uplink;

@@ -2,17 +2,40 @@
 
 #include "CSLog.h"
 
+#include <chrono>
+
 namespace {
 
 constexpr const char* kSource = "ORVAPhy";
 constexpr int32_t kBlockingStepUs = 2000000;
+
+std::atomic<uint64_t> totalDrops{0};
+
+typedef ORVAPhyChannelEvent Event;
+
+// The lock is taken and released by hand around the queue operations; waits adopt it.
+void lockEvent(Event* e) { e->lock.lock(); }
+void unlockEvent(Event* e) { e->lock.unlock(); }
+void wakeAll(Event* e) { e->condition.notify_all(); }
+void waitFor(Event* e, int32_t us) {
+    std::unique_lock<std::mutex> held(e->lock, std::adopt_lock);
+    e->condition.wait_for(held, std::chrono::microseconds(us));
+    held.release();
+}
+// false once the deadline has passed.
+bool waitUntil(Event* e, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> held(e->lock, std::adopt_lock);
+    const bool woken = e->condition.wait_until(held, deadline) == std::cv_status::no_timeout;
+    held.release();
+    return woken || std::chrono::steady_clock::now() < deadline;
+}
 
 bool usesQueue(const ORVAPhyChannel* c, int q) {
     return c->mode == ORVA_CHANNEL_MODE_BOTH || c->mode == q;
 }
 
 // The queue and event of a direction, or false when the mode does not have it.
-bool pick(ORVAPhyChannel* c, int32_t direction, ORVARecordBuffer** queue, ORVAEvent** event) {
+bool pick(ORVAPhyChannel* c, int32_t direction, ORVARecordBuffer** queue, Event** event) {
     const int q = direction == 0 ? 0 : 1;
     if (!usesQueue(c, q)) return false;
     *queue = q == 0 ? &c->queue0 : &c->queue1;
@@ -22,18 +45,24 @@ bool pick(ORVAPhyChannel* c, int32_t direction, ORVARecordBuffer** queue, ORVAEv
 
 int channelWrite(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
     ORVARecordBuffer* queue;
-    ORVAEvent* event;
+    Event* event;
     if (c == nullptr || m == nullptr || m->data == nullptr || m->length <= 0 || !pick(c, direction, &queue, &event)) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    lockORVAExclusive(event);
-    int rc = queue->append != nullptr ? queue->append(queue, m->data, m->length) : -1;
-    if (rc == 0 && c->blocking != ORVA_CHANNEL_NONBLOCKING && queue->getCount(queue) == 1) {
-        broadcastORVAEvent(event);
+    if (direction == 0) {
+        if (auto consume = c->consume.load()) return consume(c->consumeContext.load(), m);
     }
-    unlockORVAExclusive(event);
+    lockEvent(event);
+    int rc = queue->append != nullptr ? queue->append(queue, m->data, m->length) : -1;
+    const bool wake = rc == 0 && c->blocking != ORVA_CHANNEL_NONBLOCKING && queue->getCount(queue) == 1;
+    unlockEvent(event);
+    // Woken after the lock is released, so a woken reader does not wait for it again. No wake
+    // is lost: a reader that saw the queue empty holds the lock until it waits.
+    if (wake) wakeAll(event);
     if (rc != 0) {
+        c->drops.fetch_add(1, std::memory_order_relaxed);
+        totalDrops.fetch_add(1, std::memory_order_relaxed);
         CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "PANIC:CommDataTunnel drop on pakcet";
         return -1;
     }
@@ -42,32 +71,37 @@ int channelWrite(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
 
 int channelRead(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
     ORVARecordBuffer* queue;
-    ORVAEvent* event;
+    Event* event;
     if (c == nullptr || m == nullptr || m->data == nullptr || !pick(c, direction, &queue, &event)) {
         CS_ARGCHECK_TRACE(kSource);
         if (m != nullptr) m->length = 0;
         return -1;
     }
-    lockORVAExclusive(event);
+    lockEvent(event);
     if (queue->takeFirst == nullptr) {
-        unlockORVAExclusive(event);
+        unlockEvent(event);
         m->length = 0;
         return -1;
     }
+    // The interrupt count is read under the event lock, so an interrupt raised after this
+    // point is seen by the loop below.
+    const uint32_t interrupts = c->interrupts.load();
     if (c->blocking == ORVA_CHANNEL_BLOCKING) {
-        while (queue->getCount(queue) == 0 && getORVAEventValue(event) != ORVA_CHANNEL_CLOSING) {
-            waitORVAEventUs(event, kBlockingStepUs);
+        while (queue->getCount(queue) == 0 && event->value.load() != ORVA_CHANNEL_CLOSING &&
+               c->interrupts.load() == interrupts) {
+            waitFor(event, kBlockingStepUs);
         }
     } else if (c->blocking == ORVA_CHANNEL_TIMED && queue->getCount(queue) == 0) {
-        ORVADeadline deadline;
-        makeORVADeadline(&deadline, c->timeoutUs < 1 ? kBlockingStepUs : c->timeoutUs);
-        while (queue->getCount(queue) == 0 && getORVAEventValue(event) != ORVA_CHANNEL_CLOSING) {
-            if (waitORVAEventUntil(event, &deadline) == ORVA_WAIT_TIMEOUT) break;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::microseconds(c->timeoutUs < 1 ? kBlockingStepUs : c->timeoutUs);
+        while (queue->getCount(queue) == 0 && event->value.load() != ORVA_CHANNEL_CLOSING &&
+               c->interrupts.load() == interrupts) {
+            if (!waitUntil(event, deadline)) break;
         }
     }
     int32_t length = m->length;
     const int rc = queue->getCount(queue) > 0 ? queue->takeFirst(queue, m->data, &length) : -1;
-    unlockORVAExclusive(event);
+    unlockEvent(event);
     if (rc != 0) {
         m->length = 0;
         return -1;
@@ -85,11 +119,11 @@ int channelWake(ORVAPhyChannel* c) {
     int rc = 0;
     for (int q = 0; q < 2; ++q) {
         if (!usesQueue(c, q)) continue;
-        ORVAEvent* event = q == 0 ? &c->event0 : &c->event1;
-        lockORVAExclusive(event);
-        rc |= setORVAEventValue(event, ORVA_CHANNEL_CLOSING);
-        rc |= broadcastORVAEvent(event);
-        unlockORVAExclusive(event);
+        Event* event = q == 0 ? &c->event0 : &c->event1;
+        lockEvent(event);
+        event->value.store(ORVA_CHANNEL_CLOSING);
+        unlockEvent(event);
+        wakeAll(event);
     }
     return rc;
 }
@@ -120,9 +154,8 @@ int initORVAPhyChannel(ORVAPhyChannel* channel, const ORVAPhyChannelSettings* se
     channel->timeoutUs = s.timeoutUs;
     for (int q = 0; q < 2; ++q) {
         ORVARecordBuffer* queue = q == 0 ? &channel->queue0 : &channel->queue1;
-        ORVAEvent* event = q == 0 ? &channel->event0 : &channel->event1;
-        initORVAEvent(event);
-        setORVAEventValue(event, s.blocking);
+        Event* event = q == 0 ? &channel->event0 : &channel->event1;
+        event->value.store(s.blocking);
         // A queue the mode does not use stays empty, with every size 0.
         const bool used = usesQueue(channel, q);
         if (initORVARecordBuffer(queue, used ? s.queueBytes : 0, used ? s.queueGrowth : 0,
@@ -154,11 +187,11 @@ int releaseORVAPhyChannel(ORVAPhyChannel* channel) {
     int rc = 0;
     for (int q = 0; q < 2; ++q) {
         ORVARecordBuffer* queue = q == 0 ? &channel->queue0 : &channel->queue1;
-        ORVAEvent* event = q == 0 ? &channel->event0 : &channel->event1;
-        lockORVAExclusive(event);
+        Event* event = q == 0 ? &channel->event0 : &channel->event1;
+        lockEvent(event);
         if (queue->release != nullptr) rc |= freeORVARecordBuffer(queue);
-        unlockORVAExclusive(event);
-        rc |= destroyORVAEvent(event);
+        unlockEvent(event);
+
     }
     channel->read = nullptr;
     channel->write = nullptr;
@@ -188,3 +221,27 @@ int wakeORVAPhyChannel(ORVAPhyChannel* channel) {
     if (channel == nullptr || channel->wake == nullptr) return -1;
     return channel->wake(channel);
 }
+
+int interruptORVAPhyChannel(ORVAPhyChannel* channel) {
+    if (channel == nullptr || channel->read == nullptr) return -1;
+    for (int q = 0; q < 2; ++q) {
+        if (!usesQueue(channel, q)) continue;
+        Event* event = q == 0 ? &channel->event0 : &channel->event1;
+        lockEvent(event);
+        channel->interrupts.fetch_add(1);
+        unlockEvent(event);
+        wakeAll(event);
+    }
+    return 0;
+}
+
+int setORVAPhyChannelConsumer(ORVAPhyChannel* channel, int (*consume)(void* context, ORVADataXBarMessage* message),
+                              void* context) {
+    if (channel == nullptr) return -1;
+    // The context first: a writer that sees the function sees its context.
+    if (consume != nullptr) channel->consumeContext.store(context);
+    channel->consume.store(consume);
+    return 0;
+}
+
+uint64_t getORVAPhyChannelDrops() { return totalDrops.load(std::memory_order_relaxed); }

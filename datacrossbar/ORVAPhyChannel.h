@@ -7,7 +7,10 @@
 #include "ORVARecordBuffer.h"
 #include "ORVASync.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 constexpr int32_t ORVA_CHANNEL_MODE_QUEUE0 = 0;
 constexpr int32_t ORVA_CHANNEL_MODE_QUEUE1 = 1;
@@ -31,14 +34,23 @@ struct ORVAPhyChannelSettings {
     int32_t timeoutUs;       // time-out of a blocking-2 read (1,000,000)
 };
 
+// The lock and wake-up event of one queue: a plain mutex and condition variable (a reader's
+// wake-up is on every message's path, so it is the lightest the platform has) and the value
+// word (the blocking value, or 3 once woken for closing).
+struct ORVAPhyChannelEvent {
+    std::mutex lock;
+    std::condition_variable condition;
+    std::atomic<int32_t> value{-1};
+};
+
 struct ORVAPhyChannel {
     int32_t mode;
     int32_t blocking;
     int32_t timeoutUs;  // below 1: a blocking-2 wait uses 2,000,000
     ORVARecordBuffer queue0;
-    ORVAEvent event0;  // guards queue0; value = the blocking value, or 3 once woken for closing
+    ORVAPhyChannelEvent event0;  // guards queue0
     ORVARecordBuffer queue1;
-    ORVAEvent event1;
+    ORVAPhyChannelEvent event1;
     // Appends the message's bytes as one record; the message length, or -1 (dropped, WARNING).
     int (*write)(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
     // Takes the oldest record into message->data (capacity = message->length); the length, or
@@ -46,6 +58,16 @@ struct ORVAPhyChannel {
     int (*read)(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
     // Blocking-1 channels only: marks the queues closing and wakes every waiting reader.
     int (*wake)(ORVAPhyChannel* channel);
+    // Raised (under the queue's event lock) by interruptORVAPhyChannel: a blocked read that sees
+    // it change returns -1 with nothing taken. Unlike a wake it leaves no lasting state.
+    std::atomic<uint32_t> interrupts{0};
+    // Writes refused (queue growth failed, channel released): the messages that were dropped.
+    std::atomic<uint64_t> drops{0};
+    // When set, a write to queue 0 hands the message to this function on the writer's thread
+    // instead of queueing it for a reader (the owner of the channel consumes in place); its
+    // result is the write's. Set and cleared by the channel's owner (setORVAPhyChannelConsumer).
+    std::atomic<int (*)(void* context, ORVADataXBarMessage* message)> consume{nullptr};
+    std::atomic<void*> consumeContext{nullptr};
 };
 
 int initORVAPhyChannel(ORVAPhyChannel* channel, const ORVAPhyChannelSettings* settings);
@@ -60,3 +82,13 @@ void deleteORVAPhyChannel(ORVAPhyChannel* channel);
 int writeORVAPhyChannel(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
 int readORVAPhyChannel(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
 int wakeORVAPhyChannel(ORVAPhyChannel* channel);
+// Makes every read that is waiting on queue 0 or 1 right now return -1 (blocking 1 and 2),
+// without marking the channel closing: later reads wait as before. 0, or -1 for null.
+int interruptORVAPhyChannel(ORVAPhyChannel* channel);
+// Installs (or, with a null function, removes) the consumer of queue 0. A consumer removed while
+// a writer is inside it may still be running: the owner keeps its context alive until the
+// writers are stopped.
+int setORVAPhyChannelConsumer(ORVAPhyChannel* channel, int (*consume)(void* context, ORVADataXBarMessage* message),
+                              void* context);
+// The process-wide number of messages dropped by channel writes that failed.
+uint64_t getORVAPhyChannelDrops();

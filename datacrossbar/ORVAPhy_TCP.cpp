@@ -14,8 +14,9 @@ namespace {
 constexpr const char* kSource = "ORVAPhy_TCP";
 
 // A send that made progress and then timed out is retried this many times (send time-out
-// 30 ms each) before the stream is given up.
-constexpr int kPartialSendRetries = 100;
+// 30 ms each, about one second in all) before the stream is given up: a peer that has not read
+// for that long is treated as gone, and a queue-less path's sender holds the path table lock.
+constexpr int kPartialSendRetries = 33;
 
 void setNoDelay(int s, bool listening) {
     if (orvaSetSocketInt(s, IPPROTO_TCP, TCP_NODELAY, 1) != 0) {

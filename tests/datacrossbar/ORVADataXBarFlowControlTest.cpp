@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -306,3 +312,131 @@ TEST(XBarMulticastTest, GroupCallsFailWhenTheGroupBaseEndsInZero) {
 }
 
 }  // namespace
+
+// ---- robustness: no lock across a blocking read; received addressing checked ----------------
+
+namespace {
+
+// Runs `work` on its own thread; true when it finished within the bound (a freeze fails the
+// test instead of hanging it: the thread is then left detached).
+bool finishesWithin(std::function<void()> work, std::chrono::seconds bound) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    std::thread([work, done] {
+        work();
+        done->set_value();
+    }).detach();
+    return f.wait_for(bound) == std::future_status::ready;
+}
+
+}  // namespace
+
+TEST_F(FlowTest, AnOwnerChangeWhileItsReaderWaitsFreezesNothing) {
+    // A reader blocks in the owner channel of a connection; then the owner goes away (detach,
+    // or an owner-less close) and an unrelated connection is made. Holding the owner lock across
+    // the read made the first call wait for the reader and the second for the flow-control lock.
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "detach");
+        const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+        ASSERT_GE(c, 0);
+        const ORVAPhyChannelSettings cs{0, 0, 0, 0, ORVA_CHANNEL_MODE_QUEUE0, ORVA_CHANNEL_BLOCKING, 0};
+        ORVAPhyChannel* channel = newORVAPhyChannel(&cs);
+        const ORVADataXBarConnectionOwner owner{-1, channel};
+        ASSERT_EQ(setORVADataXBarConnectionOwner(x, c, &owner), 0);
+        std::atomic<int> readResult{1};
+        std::thread reader([&] {
+            uint8_t b[64];
+            ORVADataXBarMessage m{nullptr, b, sizeof b};
+            int32_t code = -1;
+            readResult = receiveORVADataXBarMessage(x, c, &code, &m);
+        });
+        // The reader is inside the channel once it has announced its fetch.
+        ORVADataXBarConnection* r = record(c);
+        ASSERT_NE(r, nullptr);
+        for (int i = 0; i < 2000 && r->fetching.load() == 0; ++i) sleepORVAUs(1000);
+        ASSERT_EQ(r->fetching.load(), 1);
+        int32_t other = -1;
+        const bool finished = finishesWithin(
+            [&] {
+                if (close) {
+                    closeORVADataXBarConnection(flow, c);
+                } else {
+                    setORVADataXBarConnectionOwner(x, c, nullptr);
+                }
+                other = createORVADataXBarConnection(flow, kPeer + (1 << 16), -1, -1);
+            },
+            std::chrono::seconds(20));
+        ASSERT_TRUE(finished) << "owner change or connection creation froze";
+        EXPECT_GE(other, 0);
+        reader.join();
+        EXPECT_EQ(readResult.load(), -1);  // woken with nothing
+        // The channel is the old owner's again: freeing it now is safe (ASan would say).
+        deleteORVAPhyChannel(channel);
+        if (!close) closeORVADataXBarConnection(flow, c);
+        closeORVADataXBarConnection(flow, other);
+    }
+}
+
+namespace {
+
+// A received message as an agent hands it to flow control: routed header, then the body.
+std::vector<uint8_t> received(int32_t cls, int32_t source, int32_t destination, int32_t destinationConnection,
+                              const std::vector<int32_t>& body) {
+    ORVADataXBarRoutedHeader r{};
+    r.messageClass = cls;
+    r.pathId = 12;
+    r.source = source;
+    r.destination = destination;
+    r.sourceConnection = 3;
+    r.destinationConnection = destinationConnection;
+    r.elementCode = ORVA_ELEMENT_32;
+    std::vector<uint8_t> b(sizeof r + body.size() * 4);
+    std::memcpy(b.data(), &r, sizeof r);
+    if (!body.empty()) std::memcpy(b.data() + sizeof r, body.data(), body.size() * 4);
+    return b;
+}
+
+int writeReceived(ORVADataXBarFlowControl* flow, std::vector<uint8_t> b) {
+    ORVADataXBarMessage m{nullptr, b.data(), static_cast<int32_t>(b.size())};
+    return writeORVADataXBarFlowControl(flow, 0, &m);
+}
+
+}  // namespace
+
+TEST_F(FlowTest, ReceivedMessagesAreTakenOnlyFromTheirConnectionsRemote) {
+    const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    const int32_t victim = createORVADataXBarConnection(flow, kPeer + (1 << 16), -1, -1);
+    for (int32_t id : {c, victim}) ASSERT_EQ(setORVADataXBarHandshakeState(flow, id, ORVA_FLOW_UP), 0);
+    record(victim)->peerConnection = 5;
+    const ORVAPhyChannelSettings cs{0, 0, 0, 0, ORVA_CHANNEL_MODE_QUEUE0, ORVA_CHANNEL_NONBLOCKING, 0};
+    ORVAPhyChannel* channel = newORVAPhyChannel(&cs);
+    const ORVADataXBarConnectionOwner owner{-1, channel};
+    ASSERT_EQ(setORVADataXBarConnectionOwner(x, victim, &owner), 0);
+    const int32_t other = kPeer + (1 << 16);
+    ORVADataXBarLossCounters before{};
+    ASSERT_EQ(getORVADataXBarLossCounters(x, &before), 0);
+
+    // Data for the victim's connection from its own remote is delivered; from another sender
+    // (kPeer speaking for the victim's peer) it is refused and counted.
+    EXPECT_GT(writeReceived(flow, received(ORVA_CLASS_DATA, other, kNode, victim, {1, 2})), 0);
+    EXPECT_EQ(writeReceived(flow, received(ORVA_CLASS_DATA, kPeer, kNode, victim, {1, 2})), -1);
+    // Control messages likewise: a keep-alive or a disconnect from the wrong sender, one naming
+    // the victim in its payload while addressed to connection c, and one from another node
+    // whose payload names a sender other than the frame's source.
+    const std::vector<int32_t> disconnectVictim = {ORVA_CONTROL_DISCONNECT, other, 5, kNode, victim};
+    EXPECT_EQ(writeReceived(flow, received(ORVA_CLASS_CONTROL, kPeer, kNode, victim, disconnectVictim)), -1);
+    EXPECT_EQ(writeReceived(flow, received(ORVA_CLASS_CONTROL, kPeer, kNode, -1, disconnectVictim)), -1);
+    const std::vector<int32_t> viaC = {ORVA_CONTROL_DISCONNECT, kPeer, 5, kNode, victim};
+    EXPECT_EQ(dispatchORVADataXBarControl(flow, c, reinterpret_cast<const uint8_t*>(viaC.data()), 20), -1);
+    ASSERT_NE(record(victim), nullptr);
+    EXPECT_EQ(record(victim)->closed, 0);
+    ORVADataXBarLossCounters after{};
+    ASSERT_EQ(getORVADataXBarLossCounters(x, &after), 0);
+    EXPECT_EQ(after.refused - before.refused, 3u);
+
+    // The victim's own peer may still close it.
+    EXPECT_EQ(dispatchORVADataXBarControl(flow, -1, reinterpret_cast<const uint8_t*>(disconnectVictim.data()), 20),
+              0);
+    EXPECT_EQ(record(victim), nullptr);
+    deleteORVAPhyChannel(channel);
+}

@@ -223,10 +223,15 @@ TEST_F(TxRxAgentTest, NudeClientMessageGetsTheServiceAddressing) {
     EXPECT_EQ(r.source, service);
     EXPECT_EQ(r.destination, kSelf);
     EXPECT_EQ(r.destinationConnection, 42);
-    // A sender that gives its own source address is left alone.
-    ASSERT_EQ(receive(a, phyHeader(0, 12, 1, kPeer, kSelf, 1, 9), &r), 44);
-    EXPECT_EQ(r.source, kPeer);
-    EXPECT_EQ(r.destinationConnection, 9);
+    // A UI client is not trusted with addressing: one that names another node and another
+    // connection still speaks only as its own service, to its own connection. The same holds
+    // for control frames (kind 3).
+    for (int32_t kind : {0, 3}) {
+        ASSERT_EQ(receive(a, phyHeader(kind, 12, 1, kPeer, kSelf | 7, 1, 9), &r), 44) << kind;
+        EXPECT_EQ(r.source, service);
+        EXPECT_EQ(r.destination, kSelf);
+        EXPECT_EQ(r.destinationConnection, 42);
+    }
     // The framed flag must match the record's in-use flag; without a record nothing passes.
     EXPECT_EQ(receive(a, phyHeader(0, 12, 0, -1, -1, -1, -1), &r), -1);
     x.records.erase(service);

@@ -108,7 +108,7 @@ TEST(ORVAPhyChannel, WokenBlockingReaderReturnsNothing) {
     reader.join();
     EXPECT_EQ(result.load(), -1);
     EXPECT_EQ(length.load(), 0);
-    EXPECT_EQ(getORVAEventValue(&c->event1), ORVA_CHANNEL_CLOSING);
+    EXPECT_EQ(c->event1.value.load(), ORVA_CHANNEL_CLOSING);
 }
 
 TEST(ORVAPhyChannel, TimedReaderGivesUp) {
@@ -118,7 +118,7 @@ TEST(ORVAPhyChannel, TimedReaderGivesUp) {
     EXPECT_GE(getORVAMonotonicMs() - start, 20);  // it did wait (generous lower bound)
     // Wake does nothing for a blocking-2 channel.
     EXPECT_EQ(wakeORVAPhyChannel(c.get()), 0);
-    EXPECT_EQ(getORVAEventValue(&c->event0), 2);
+    EXPECT_EQ(c->event0.value.load(), 2);
 }
 
 TEST(ORVAPhyChannel, ReleasedChannelRefusesTraffic) {
@@ -128,6 +128,32 @@ TEST(ORVAPhyChannel, ReleasedChannelRefusesTraffic) {
     EXPECT_EQ(writeText(c, 0, "x"), -1);
     EXPECT_EQ(readText(c, 0), "<none>");
     delete c;
+}
+
+
+TEST(ORVAPhyChannel, InterruptEndsTheWaitingReadsOnly) {
+    // Blocking and timed readers that wait now return empty; the channel keeps working and a
+    // later reader waits for its message as before (unlike a wake, which closes for good).
+    for (int32_t blocking : {1, 2}) {
+        SCOPED_TRACE(blocking);
+        ChannelPtr c = makeChannel(2, blocking, 10000000);
+        std::atomic<int> result{0};
+        std::thread reader([&] {
+            uint8_t buf[16];
+            ORVADataXBarMessage m{nullptr, buf, 16};
+            result = readORVAPhyChannel(c.get(), 0, &m);
+        });
+        // Interrupts before the reader waits are not for it: keep raising until it has left.
+        for (int i = 0; i < 5000 && result.load() == 0; ++i) {
+            interruptORVAPhyChannel(c.get());
+            sleepORVAUs(1000);
+        }
+        reader.join();
+        EXPECT_EQ(result.load(), -1);
+        std::thread later([&] { sleepORVAUs(20000); writeText(c.get(), 0, "after"); });
+        EXPECT_EQ(readText(c.get(), 0), "after");
+        later.join();
+    }
 }
 
 }  // namespace

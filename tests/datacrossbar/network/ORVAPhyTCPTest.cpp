@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -201,6 +202,136 @@ TEST_F(TcpPair, ConnectToNothingFails) {
     EXPECT_TRUE(log.contains("Socket connect failed"));
     EXPECT_EQ(getORVAPhyPath(client, ORVA_PHY_DAEMONS), nullptr);  // the path was released
     EXPECT_EQ(client->paths.getUsedCount(&client->paths), ORVA_PHY_DAEMONS);
+}
+
+
+TEST_F(TcpPair, FramesFromEachSenderArriveInTheirOrder) {
+    // Frames go at once while the socket has room and queue behind each other when it has not;
+    // either way each sender's frames arrive in the order it gave them.
+    startServer();
+    const int32_t out = openORVAPhyTCPClientPath(client, &kLoopback, port);
+    ASSERT_GE(out, ORVA_PHY_DAEMONS);
+    const int small = 4096;
+    ::setsockopt(getORVAPhyPath(client, out)->socket.socket.load(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_EQ(startORVAPhyPathPumps(client, out), 0);
+    ASSERT_TRUE(waitFor([&] { return accepted.count.load() == 1; }, 5000));
+    const int32_t in = accepted.last.load();
+    constexpr int kPerSender = 1500;
+    auto sender = [&](int32_t who) {
+        for (int32_t i = 0; i < kPerSender; ++i) {
+            auto msg = longMessage(64);
+            std::memcpy(msg.data() + 36, &who, 4);
+            std::memcpy(msg.data() + 40, &i, 4);
+            ORVADataXBarMessage m{nullptr, msg.data(), static_cast<int32_t>(msg.size())};
+            if (client->send(client, out, &m) <= 0) return;
+        }
+    };
+    std::thread first(sender, 1), second(sender, 2);
+    // A frame the socket does not take within the send time-out is dropped and counted (nothing
+    // retransmits): every frame arrives in order or is counted lost, none comes out of turn.
+    int32_t last[3] = {-1, -1, -1};
+    std::vector<uint8_t> got(ORVA_PHY_BUFFER_SIZE);
+    bool inOrder = true;
+    uint64_t received = 0;
+    for (int n = 0; n < 2 * kPerSender; ++n) {
+        if (receive(server, in, got) <= 0) break;
+        int32_t who, i;
+        std::memcpy(&who, got.data() + 36, 4);
+        std::memcpy(&i, got.data() + 40, 4);
+        if (who < 1 || who > 2 || i <= last[who]) inOrder = false;
+        if (who >= 1 && who <= 2) last[who] = i;
+        ++received;
+    }
+    first.join();
+    second.join();
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(received + client->sendTimeouts.count.load(), static_cast<uint64_t>(2 * kPerSender));
+}
+
+TEST_F(TcpPair, SendTimeOutsAreCountedAndLogged) {
+    // The server never reads: the client's send pump fills the socket and runs into its send
+    // time-outs, each of which loses a frame.
+    accepted.startPumps = false;
+    startServer();
+    const int32_t out = openORVAPhyTCPClientPath(client, &kLoopback, port);
+    ASSERT_GE(out, ORVA_PHY_DAEMONS);
+    ASSERT_TRUE(waitFor([&] { return accepted.count.load() == 1; }, 5000));
+    const int small = 4096;
+    ::setsockopt(getORVAPhyPath(client, out)->socket.socket.load(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(getORVAPhyPath(server, accepted.last.load())->socket.socket.load(), SOL_SOCKET, SO_RCVBUF, &small,
+                 sizeof small);
+    ASSERT_EQ(startORVAPhyPathPumps(client, out), 0);
+    for (int i = 0; i < 3000; ++i) {
+        auto msg = longMessage(16);
+        ORVADataXBarMessage m{nullptr, msg.data(), static_cast<int32_t>(msg.size())};
+        ASSERT_GT(client->send(client, out, &m), 0);
+    }
+    // The count goes up before its line is written.
+    ASSERT_TRUE(waitFor([&] { return client->sendTimeouts.count.load() > 0; }, 30000));
+    EXPECT_TRUE(waitFor([&] { return log.contains("Crossbar lost a message: send time-out"); }, 5000));
+}
+
+namespace {
+
+// A send operation that holds the pump inside it until released, and notes whether the path's
+// descriptor was taken from under it.
+struct HeldSend {
+    std::atomic<int> entered{0};
+    std::atomic<bool> release{false};
+    std::atomic<bool> descriptorKept{true};
+};
+HeldSend held;
+int holdingSend(ORVAPhyPath* p, void* argument) {
+    const int fd = p->socket.socket.load();
+    held.entered = 1;
+    while (!held.release.load()) sleepORVAUs(1000);
+    if (p->socket.socket.load() != fd) held.descriptorKept = false;
+    return sendORVAPhyTCPSocket(&p->socket, static_cast<ORVADataXBarMessage*>(argument));
+}
+
+}  // namespace
+
+TEST_F(TcpPair, ClosingAPathWhileItsPumpSendsKeepsTheDescriptorUntilThePumpsHaveEnded) {
+    startServer();
+    const int32_t out = openORVAPhyTCPClientPath(client, &kLoopback, port);
+    ASSERT_GE(out, ORVA_PHY_DAEMONS);
+    ORVAPhyPath* p = getORVAPhyPath(client, out);
+    p->send = holdingSend;
+    ASSERT_EQ(startORVAPhyPathPumps(client, out), 0);
+    ORVAPhyPathHandle handle{};
+    ASSERT_EQ(getORVAPhyPathHandle(client, out, &handle), 0);
+    // Queued for the send pump (as the phy's send queues a frame behind others).
+    auto msg = longMessage(4);
+    ORVADataXBarMessage m{nullptr, msg.data(), static_cast<int32_t>(msg.size())};
+    p->sendPending.fetch_add(1);
+    ASSERT_GT(writeORVAPhyChannel(p->sendQueue.load(), 1, &m), 0);
+    ASSERT_TRUE(waitFor([&] { return held.entered.load() == 1; }, 5000));
+
+    // Another thread (the network's ageing, a handshake expiry) closes the path while the send
+    // pump is inside its send: the descriptor must outlive the send.
+    const int fd = p->socket.socket.load();
+    EXPECT_EQ(closeORVAPhyPath(client, out, nullptr), 0);
+    EXPECT_EQ(p->socket.socket.load(), fd);
+    held.release = true;
+    EXPECT_TRUE(waitFor([&] { return p->state.load() == ORVA_PATH_STOPPED; }, 10000));
+    EXPECT_TRUE(held.descriptorKept.load());
+    EXPECT_EQ(p->socket.socket.load(), -1);
+    uint32_t code = 0;
+    EXPECT_TRUE(waitFor([&] { return getORVAThreadExitCode(p->sendPump.load(), &code) == 0; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return getORVAThreadExitCode(p->receivePump.load(), &code) == 0; }, 5000));
+
+    // Once released, the slot's old handle finds nothing, also after the slot is taken again.
+    ASSERT_EQ(releaseORVAPhyPath(client, out), 0);
+    EXPECT_EQ(getORVAPhyPathByHandle(client, &handle), nullptr);
+    std::vector<int32_t> taken;
+    while (taken.empty() || (taken.back() != out && taken.back() >= 0)) {
+        taken.push_back(allocateORVAPhyPath(client, -1, nullptr));
+    }
+    ASSERT_EQ(taken.back(), out);
+    EXPECT_EQ(getORVAPhyPathByHandle(client, &handle), nullptr);
+    EXPECT_EQ(closeORVAPhyPathHandle(client, &handle), -1);
+    EXPECT_EQ(getORVAPhyPath(client, out)->state.load(), ORVA_PATH_ALLOCATED);  // untouched
+    for (int32_t id : taken) releaseORVAPhyPath(client, id);
 }
 
 }  // namespace

@@ -252,4 +252,128 @@ TEST_F(PairTest, NudeClientExchangesFramesWithItsOwnServiceAddress) {
     ::close(s);
 }
 
+// ---- UI clients that misbehave --------------------------------------------------------------
+
+// A plain TCP client on B's UI-client port that has opened its session (request, accept).
+struct NudeClient {
+    int s = -1;
+    int32_t serviceAddress = -1;
+    int32_t connection = -1;  // B's flow-control connection of this client
+    bool open(const TestCrossbar& b, int32_t clientConnection) {
+        s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(kLoopback);
+        to.sin_port = htons(b.nudePort);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+        const int32_t addressing[4] = {-1, -1, clientConnection, -1};
+        std::vector<uint8_t> request;
+        for (int32_t w : {0, 0, clientConnection, 5, 3}) put32(request, static_cast<uint32_t>(w));
+        return sendFrame(3, 2, addressing, request) && readAccept();
+    }
+    bool sendFrame(uint32_t kind, uint32_t code, const int32_t addressing[4], const std::vector<uint8_t>& body) {
+        return sendRaw(encode(kind, code, addressing, body));
+    }
+    bool sendRaw(const std::vector<uint8_t>& bytes) {
+        return ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    bool readAccept() {
+        Frame accept;
+        if (!readFrame(s, 3, &accept) || accept.body.size() != 28) return false;
+        serviceAddress = static_cast<int32_t>(accept.addressing[1]);
+        connection = static_cast<int32_t>(accept.addressing[2]);
+        return true;
+    }
+    // True once the node has closed this connection (end of stream or reset), within 20 s.
+    bool closedByPeer() {
+        uint8_t b[4096];
+        for (;;) {
+            pollfd pf{s, POLLIN, 0};
+            if (::poll(&pf, 1, 20000) <= 0) return false;
+            const ssize_t r = ::recv(s, b, sizeof b, 0);
+            if (r <= 0) return true;  // keep-alives may come first
+        }
+    }
+    ~NudeClient() {
+        if (s >= 0) ::close(s);
+    }
+};
+
+TEST_F(PairTest, UiClientCannotSpeakForAnotherConnection) {
+    const int32_t connA = connectA();
+    ASSERT_GE(connA, 0);
+    ASSERT_TRUE(waitFor([&] { return service.opens().size() == 1; }));
+    const int32_t connB = service.opens()[0].connection;
+
+    NudeClient client;
+    ASSERT_TRUE(waitFor([&] { return b.connectionCount() == 1; }));
+    ASSERT_TRUE(client.open(b, 77));
+    ASSERT_TRUE(waitFor([&] { return service.opens().size() == 2; }));
+
+    // Data, then a disconnect, written as if A's connection sent them to B's session of A.
+    const std::vector<uint8_t> forged = {'f', 'o', 'r', 'g', 'e', 'd'};
+    const int32_t asA[4] = {a.address, b.address, connA, connB};
+    ASSERT_TRUE(client.sendFrame(0, 0, asA, forged));
+    std::vector<uint8_t> disconnect;
+    for (int32_t w : {ORVA_CONTROL_DISCONNECT, a.address, connA, b.address, connB}) {
+        put32(disconnect, static_cast<uint32_t>(w));
+    }
+    ASSERT_TRUE(client.sendFrame(3, 2, asA, disconnect));
+
+    // The data reaches the client's own session, never A's.
+    std::vector<uint8_t> got;
+    int32_t code = -1;
+    ASSERT_EQ(receiveBounded(b.x, client.connection, &got, &code), static_cast<int>(forged.size()));
+    EXPECT_EQ(got, forged);
+    uint8_t none[64];
+    ORVADataXBarMessage m{nullptr, none, sizeof none};
+    EXPECT_EQ(receiveORVADataXBarMessage(b.x, connB, &code, &m), -1);
+    // A's session on B is untouched and still carries A's messages.
+    EXPECT_TRUE(b.hasConnection(connB));
+    EXPECT_TRUE(service.closes().empty() || service.closes()[0].connection != connB);
+    std::vector<uint8_t> real = {'r', 'e', 'a', 'l'};
+    ORVADataXBarMessage r{nullptr, real.data(), static_cast<int32_t>(real.size())};
+    ASSERT_GT(sendORVADataXBarMessage(a.x, connA, ORVA_ELEMENT_BYTES, &r), 0);
+    ASSERT_EQ(receiveBounded(b.x, connB, &got, &code), 4);
+    EXPECT_EQ(got, real);
+}
+
+TEST_F(PairTest, MalformedFramesCloseOnlyTheirOwnConnection) {
+    // Each client breaks the stream its own way; a well-behaved client beside them goes on.
+    NudeClient good;
+    ASSERT_TRUE(good.open(b, 40));
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    auto header = [](uint32_t total, uint32_t headerLength) {
+        std::vector<uint8_t> v;
+        put32(v, total);
+        put32(v, headerLength);
+        put32(v, 0);
+        put32(v, 0);
+        return v;
+    };
+    const std::vector<Case> cases = {
+        {"length below a header", header(15, 16)},
+        {"length above the stream limit", header(10219, 16)},
+        {"negative length", header(0x80000000u, 32)},
+        {"zero length", header(0, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NudeClient bad;
+        ASSERT_TRUE(bad.open(b, 41));
+        ASSERT_TRUE(bad.sendRaw(c.bytes));
+        EXPECT_TRUE(bad.closedByPeer());
+    }
+    const std::vector<uint8_t> hello = {'s', 't', 'i', 'l', 'l'};
+    const int32_t none[4] = {-1, -1, 40, -1};
+    ASSERT_TRUE(good.sendFrame(0, 0, none, hello));
+    std::vector<uint8_t> got;
+    int32_t code = -1;
+    ASSERT_EQ(receiveBounded(b.x, good.connection, &got, &code), 5);
+    EXPECT_EQ(got, hello);
+}
+
 }  // namespace
