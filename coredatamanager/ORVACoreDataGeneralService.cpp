@@ -320,7 +320,7 @@ int cdgsDestroy(ORVACoreDataGeneralService* gs) {
         gs->components.clear();
     }
     result |= freeORVARecordBuffer(&gs->agentEvents);
-    result |= destroyORVARecursiveMutex(&gs->agentEventsLock) == 0 ? 0 : -1;
+    result |= destroyORVARecursiveMutex(&gs->agentEventsLock) < 0 ? -1 : 0;
     gs->agentEventsOverflow.clear();
     result |= xServiceReplyPoolFree(&gs->replyPool);
     result |= protocolAgentRelease(&gs->topAgent);
