@@ -165,7 +165,8 @@ struct FakeCore {
     }
 
     // A general service of core-service id `id` (node address = node id = id << 16).
-    bool create(int32_t id, bool wired = true, uint32_t group = CDGS_GROUP_IPV4) {
+    bool create(int32_t id, bool wired = true, uint32_t group = CDGS_GROUP_IPV4, int32_t groupPort = CDGS_GROUP_PORT,
+                int32_t deskPort = 55570, int32_t housekeepingUs = 0) {
         static const ORVACoreDataGeneralServiceHooks kHooks = hooks();
         ORVACoreDataGeneralServiceHooks h = kHooks;
         if (!wired) h.sendGroup = nullptr;
@@ -174,10 +175,11 @@ struct FakeCore {
         r.coreService = this;
         r.peerCapacity = 8;
         r.groupIpv4 = group;
-        r.groupPort = CDGS_GROUP_PORT;
+        r.groupPort = groupPort;
         r.interfaceIpv4 = 0x7F000001;
         r.infoDeskIpv4 = 0x7F000001;
-        r.infoDeskPort = 55570;
+        r.infoDeskPort = deskPort;
+        r.housekeepingUs = housekeepingUs;
         r.hooks = &h;
         if (cdgsCreate(&gs, &r) != 0) return false;
         cdgsSetXBarAddress(&gs, id << 16);
