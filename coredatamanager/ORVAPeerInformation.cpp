@@ -625,6 +625,14 @@ int cdgsTouchPeer(ORVACoreDataGeneralService* gs, PeerKey key) {
         gs->peers[at].neighbourValue = neighbour;
         return 0;
     }
+    // The group is open to anyone: a flood of made-up peers must not grow the table without end.
+    if (static_cast<int32_t>(gs->peers.size()) >= CDGS_MAX_PEERS) {
+        if (gs->refusedAnnouncements.fetch_add(1) == 0) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Peer table full (" << CDGS_MAX_PEERS << " peers): announcement of node " << key.nodeId << " dropped";
+        }
+        return -1;
+    }
     PeerCoreServiceRecord r{};
     r.nodeAddress = key.nodeAddress;
     r.nodeId = key.nodeId;

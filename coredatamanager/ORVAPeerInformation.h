@@ -31,6 +31,7 @@ constexpr int32_t CDGS_INFO_TIME_TO_LIVE = 8;
 constexpr int32_t CDGS_PEER_TIME_TO_LIVE = 8;
 constexpr int32_t CDGS_NAME_SIZE = 128;
 constexpr int32_t CDGS_PEER_ENDPOINT_SLOTS = 3;
+constexpr int32_t CDGS_MAX_PEERS = 1024;  // a node id is 15 bits; far more peers than any network holds
 constexpr int32_t CDGS_ENDPOINT_RECORD_SIZE = 16;
 
 enum CdgsInfoKind : int32_t {

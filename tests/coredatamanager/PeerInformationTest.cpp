@@ -193,6 +193,15 @@ TEST_F(PeerTest, RemoteServiceEntriesCarryTheAnnouncingPeersKeys) {
     EXPECT_EQ(infoListCount(services), 0);
 }
 
+TEST_F(PeerTest, PeerTableRefusesNewPeersOnceFullAndAgesThemOut) {
+    for (int32_t i = 0; i < CDGS_MAX_PEERS; ++i) ASSERT_EQ(cdgsTouchPeer(&a.gs, PeerKey{i, i}), 1) << i;
+    EXPECT_EQ(cdgsTouchPeer(&a.gs, PeerKey{5000, 5000}), -1);
+    EXPECT_EQ(cdgsTouchPeer(&a.gs, PeerKey{7, 7}), 0);  // known peers are still refreshed
+    for (int i = 0; i < 8; ++i) cdgsAgePeers(&a.gs);
+    EXPECT_EQ(cdgsCountPeers(&a.gs), 0);
+    EXPECT_EQ(cdgsTouchPeer(&a.gs, PeerKey{5000, 5000}), 1);
+}
+
 TEST_F(PeerTest, PeerTableHoldsUpUnderAnnouncementsAndAgeingFromTwoThreads) {
     std::atomic<bool> stop{false};
     std::thread announcer([&] {
