@@ -183,6 +183,7 @@ int cdgsStart(ORVACoreDataGeneralService* gs);
 int cdgsStop(ORVACoreDataGeneralService* gs);
 int cdgsDestroy(ORVACoreDataGeneralService* gs);
 int cdgsSetXBarAddress(ORVACoreDataGeneralService* gs, int32_t address);
+// Set before cdgsStart: the housekeeping thread reads the name without a lock.
 int cdgsSetServiceName(ORVACoreDataGeneralService* gs, const char* name);
 
 // ---- messages -----------------------------------------------------------------------------

@@ -322,10 +322,10 @@ int chainPatientBookmarked(ORVACoreDataGeneralService* gs, int32_t patientId, co
 
 int chainPatientRewound(ORVACoreDataGeneralService* gs, int32_t patientId, const ChainStepRecord* record) {
     const int result = bookmarkStep(gs, patientId, record, 281);
-    if (result != -1 || (gs != nullptr && record != nullptr && record->bookmark != nullptr)) {
-        if (gs != nullptr && gs->hooks.detachIfZEPSimulator != nullptr)
-            gs->hooks.detachIfZEPSimulator(gs->coreService, patientId);
-    }
+    // The detach follows the event whenever the step got as far as sending it.
+    if (gs != nullptr && record != nullptr && record->bookmark != nullptr && record->bookmark->name != nullptr &&
+        record->bookmark->nameLength > 0 && patientId != kNoId && gs->hooks.detachIfZEPSimulator != nullptr)
+        gs->hooks.detachIfZEPSimulator(gs->coreService, patientId);
     return result;
 }
 

@@ -268,6 +268,20 @@ TEST_F(ChainTest, DrugAndBookmarkStepsNeedTheirRecords) {
     std::string name(128, 'b');
     tooLong.name = name.c_str();
     EXPECT_EQ(chainPatientRewound(&core.gs, kPatient, &r), -1);  // event 281 takes names below 128
+    ChainBookmarkName good{"Intubated", 9};
+    r.bookmark = &good;
+    EXPECT_EQ(chainPatientRewound(&core.gs, kPatient, &r), 0);
+    EXPECT_EQ(receivers(281), (std::vector<int>{1, 1, 1, 1}));
+    EXPECT_TRUE(core.called("detachIfZEP 131073"));
+    // Reset: the scenario engine hears CMD_SCE_RESET_PATIENT before the event, the hardware link
+    // detaches a ZEP twin after it.
+    clear();
+    r.value1 = 0;
+    EXPECT_EQ(chainPatientReset(&core.gs, kPatient, &r), 0);
+    ASSERT_EQ(core.sent[CDGS_GATEWAY_SCENARIO].size(), 2u);
+    EXPECT_EQ(code(core.sent[CDGS_GATEWAY_SCENARIO][1]), 277);
+    EXPECT_NE(code(core.sent[CDGS_GATEWAY_SCENARIO][0]), 277);
+    EXPECT_TRUE(core.called("detachIfZEPTwin 131073"));
 }
 
 TEST_F(ChainTest, ReleasingARemotePatientAndAnAgentsEnd) {
