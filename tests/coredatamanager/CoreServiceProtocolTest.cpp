@@ -204,16 +204,16 @@ TEST(CoreServiceProtocolDecoders, RefuseBadLengthsAndCounts) {
         }
     }
     // Code 1: a payload under 12 bytes or not whole words is refused.
-    for (int32_t extra : {-4, 1, 2, 3}) {
-        std::vector<uint8_t> bytes = collapsed(1, {0x20000, 0x20000, 0}, extra < 0 ? 0 : extra);
-        if (extra < 0) {
-            bytes.resize(bytes.size() - 4);
-            const uint32_t len = static_cast<uint32_t>(bytes.size());
-            std::memcpy(bytes.data() + 4, &len, 4);
-        }
+    struct WordsCase {
+        std::vector<uint32_t> head;
+        int32_t extra;
+    };
+    for (const WordsCase& c : {WordsCase{{0x20000, 0x20000}, 0}, WordsCase{{0x20000, 0x20000, 0}, 1},
+                               WordsCase{{0x20000, 0x20000, 0}, 2}, WordsCase{{0x20000, 0x20000, 0}, 3}}) {
+        std::vector<uint8_t> bytes = collapsed(1, c.head, c.extra);
         MessageEntry row{1, nullptr, csProtoDecodeWords, nullptr, nullptr};
         ORVADataXBarMessage m{nullptr, bytes.data(), static_cast<int32_t>(bytes.size())};
-        EXPECT_EQ(csProtoDecodeWords(&row, &m, 0), -1) << extra;
+        EXPECT_EQ(csProtoDecodeWords(&row, &m, 0), -1) << bytes.size();
     }
 }
 
