@@ -5,6 +5,7 @@
 #include "CalibrationTestSupport.h"
 #include "FakeTelnetServer.h"
 #include "LinkTestSupport.h"
+#include "../../datacrossbar/MulticastProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,34 @@ TEST_F(VantrelLink, NothingIsRequestedBeforeTheRegistrarIsReadyAndNoSignalMeansN
     UpdateSignalCommand(100).execute();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (const auto& r : da->received()) EXPECT_EQ(r.packet.type == 2 && r.packet.name != "PING", false) << r.packet.name;
+}
+
+TEST(VantrelCommands, ListSimulatorsStoresTheDiscoveredHostsInTheLink) {
+    const uint16_t port = freeUdpPortForLink();
+    if (!multicastOnLoopbackWorks(0xE0070707u, port)) {
+        GTEST_SKIP() << "multicast on the loopback interface does not work here (no multicast route on lo)";
+    }
+    davozhost::HostOptions options = loopbackSimulator();
+    options.group = "224.7.7.7";
+    options.announcePort = port;
+    options.description = "Monitor simulator";
+    options.announceIntervalMs = 300;
+    davozhost::DavozHost host(options);
+    ASSERT_TRUE(host.start());
+    SimulatorLink& link = SimulatorLink::getInstance();
+    link.resetForTest();
+    link.getDiscovery().setGroup("224.7.7.7", port);
+    link.getDiscovery().setInterface("127.0.0.1");
+    link.getDiscovery().setWindowMs(1000);
+    ListSimulatorsCommand().execute();
+    const auto simulators = link.getSimulators();
+    ASSERT_EQ(simulators.size(), 1u);
+    EXPECT_EQ(simulators[0]->getName(), "Monitor simulator");
+    EXPECT_EQ(simulators[0]->getPort(), host.registrar().port());
+    link.getDiscovery().setGroup("224.7.7.7", 28995);
+    link.getDiscovery().setInterface("");
+    link.getDiscovery().setWindowMs(2500);
+    link.resetForTest();
 }
 
 TEST(VantrelCommands, SignalValuesRoundToTheNearestInteger) {
