@@ -4,6 +4,8 @@
 #include "EcgLeadOutput.h"
 #include "SimulatorLink.h"
 
+#include "CalibrationTestSupport.h"
+#include "FakeTelnetServer.h"
 #include "LinkTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +180,62 @@ TEST_F(OstrivoLink, ProcessesAreNotLookedUpBeforeTheRegistrarIsReadyAndDisconnec
     EXPECT_FALSE(link.isDefibReady());
     EXPECT_FALSE(link.isRegistrarReady());
     EXPECT_FALSE(link.getUpdateRequested());  // cleared when the connection ends
+}
+
+// Entries are matched on the first four letters of DEFIB and the first nine of DA_PROCESS; an
+// entry whose name has no port is passed over.
+TEST(OstrivoLinkLookup, EntriesMatchOnTheirFirstLetters) {
+    davozhost::Registrar registrar;
+    davozhost::HostProcess defib("DEFIANT"), da("DA_PROCESZ");
+    ASSERT_TRUE(defib.start());
+    ASSERT_TRUE(da.start());
+    registrar.addEntry("127.0.0.1", "DEFIB", 0);  // no port: never used
+    registrar.addEntry(defib.address() + ",defibrillation", "DEFIANT", defib.port());
+    registrar.addEntry(da.address(), "DA_PROCESZ", da.port());
+    ASSERT_TRUE(registrar.start());
+    SimulatorLink& link = SimulatorLink::getInstance();
+    link.resetForTest();
+    const uint16_t port = registrar.port();
+    std::thread worker([port] { InitializeConnectionToSimulatorCommand("Stand-in", "127.0.0.1", port).execute(); });
+    EXPECT_TRUE(waitUntil([&] { return link.isRegistrarReady(); }));
+    SubscribeToProcessVariableCommand("DEFIB").execute();
+    SubscribeToProcessVariableCommand("DA_PROCESS").execute();
+    EXPECT_TRUE(waitUntil([&] { return link.isDefibReady() && link.isDaReady(); }));
+    EXPECT_TRUE(defib.waitFor([&] { return defib.receivedNamed("RESET").size() == 1; }, 5000));
+    EXPECT_TRUE(da.waitFor([&] { return da.receivedNamed("RESET").size() == 1; }, 5000));
+    DisconnectSimulatorCommand().execute();
+    worker.join();
+    link.resetForTest();
+}
+
+TEST_F(OstrivoLink, SaveResultsUploadsThePacingTableOfTheLink) {
+    ScopedCalibrationDir dir;
+    SimulatorLink& link = SimulatorLink::getInstance();
+    AddDefibPairCommand(link.tables(), 50, 1000).execute();
+    AddDefibPairCommand(link.tables(), 100, 2000).execute();
+    AddDefibPairCommand(link.tables(), 150, 3000).execute();
+    CalculateLookupTableCommand(link.tables()).execute();
+    SelectCalibrationTypeCommand(1).execute();
+    FakeTelnetServer telnet;
+    ASSERT_TRUE(telnet.start());
+    ::setenv("PELLAMAR_TELNET_PORT", std::to_string(telnet.port()).c_str(), 1);
+    SaveResultsViaTelnetCommand save("127.0.0.1");
+    save.setTstPath(TST_PATH);
+    save.execute();
+    EXPECT_TRUE(save.uploaded()) << save.error();
+    const bool finished = telnet.waitForSessions(1, 30000);
+    ::unsetenv("PELLAMAR_TELNET_PORT");
+    ASSERT_TRUE(finished);
+    const auto lines = telnet.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "/usr/local/ORVA/bin/scripts/config_update /usr/local/ORVA/conf/net_defib.conf PACE_TABLE "
+                        "\\'{0,0}{500,50}{1500,100}{2500,150}{30000,150}\\'");
+    // A host that would change the script is refused; nothing is started.
+    SaveResultsViaTelnetCommand bad("127.0.0.1\nSEND \"rm -rf /\"");
+    bad.setTstPath(TST_PATH);
+    bad.execute();
+    EXPECT_FALSE(bad.uploaded());
+    EXPECT_FALSE(bad.error().empty());
 }
 
 TEST(OstrivoEcg, FilterStepGivesWholeLeadValuesOfTheRightSigns) {
