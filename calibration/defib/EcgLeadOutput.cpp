@@ -102,11 +102,12 @@ void EcgLeadOutput::runNoise() {
     while (running_()) {
         busy_ = true;
         this->tick();
-        // Absolute deadlines keep 83 ticks a second; after a stall the schedule restarts from now
-        // instead of sending the missed ticks in a burst.
+        // Absolute deadlines keep 83 ticks a second through short delays (the missed ticks
+        // follow at once); after a stall of more than ten ticks the schedule restarts from now
+        // instead of sending them all in a burst.
         deadline += tick;
         const auto now = clock::now();
-        if (deadline < now - tick) deadline = now;
+        if (deadline < now - 10 * tick) deadline = now;
         std::this_thread::sleep_until(deadline);
     }
     busy_ = false;
