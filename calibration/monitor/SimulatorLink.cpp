@@ -18,6 +18,26 @@ namespace {
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 }  // namespace
 
+SignalSelectionDefaults makeSignalSelectionDefaults(int32_t id, int32_t collectionSteps, std::string signalName,
+                                                    std::string configVariable, std::string channel, std::string units,
+                                                    double zeroReading, double minReading, double maxReading,
+                                                    bool usesZero, bool usesMin, bool usesMax) {
+    SignalSelectionDefaults s;
+    s.id = id;
+    s.collectionSteps = collectionSteps;
+    s.signalName = std::move(signalName);
+    s.configVariable = std::move(configVariable);
+    s.channel = std::move(channel);
+    s.units = std::move(units);
+    s.zeroReading = command::UpdateSignalCommand::rounded(zeroReading);
+    s.minReading = command::UpdateSignalCommand::rounded(minReading);
+    s.maxReading = command::UpdateSignalCommand::rounded(maxReading);
+    s.usesZero = usesZero ? 1 : 0;
+    s.usesMin = usesMin ? 1 : 0;
+    s.usesMax = usesMax ? 1 : 0;
+    return s;
+}
+
 SimulatorLink& SimulatorLink::getInstance() {
     // Created on first use; a function-local static is safe even when two threads come first.
     static SimulatorLink link;

@@ -46,6 +46,13 @@ struct SignalSelectionDefaults {
     uint8_t usesMin = 0;
 };
 
+// The link's record of a signal as the calibration dialog defines it: the readings are rounded to
+// the nearest integer (x + 0.5, toward zero) and kept as floats.
+SignalSelectionDefaults makeSignalSelectionDefaults(int32_t id, int32_t collectionSteps, std::string signalName,
+                                                    std::string configVariable, std::string channel, std::string units,
+                                                    double zeroReading, double minReading, double maxReading,
+                                                    bool usesZero, bool usesMin, bool usesMax);
+
 class SimulatorLink {
 public:
     static SimulatorLink& getInstance();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -178,6 +179,14 @@ TEST(VantrelCommands, SignalValuesRoundToTheNearestInteger) {
     EXPECT_EQ(UpdateSignalCommand::rounded(2149.5), 2150.0f);
     EXPECT_EQ(UpdateSignalCommand::rounded(2149.4), 2149.0f);
     EXPECT_EQ(UpdateSignalCommand::rounded(0.0), 0.0f);
+    EXPECT_EQ(UpdateSignalCommand::rounded(std::nan("")), 0.0f);
+    const SignalSelectionDefaults s =
+        makeSignalSelectionDefaults(3, 10, "T_BLOOD", "DA_CONFIG4", "/dev/fpga/dac12", "C", 0.0, 1234.5, 3700.49, false, true, true);
+    EXPECT_EQ(s.minReading, 1235.0f);
+    EXPECT_EQ(s.maxReading, 3700.0f);
+    EXPECT_EQ(s.usesZero, 0);
+    EXPECT_EQ(s.usesMin, 1);
+    EXPECT_EQ(s.configVariable, "DA_CONFIG4");
 }
 
 }  // namespace
