@@ -4,6 +4,8 @@
 // is offered for upload.
 #pragma once
 
+#include "SimulatorDiscovery.h"
+
 #include <cstdint>
 #include <list>
 #include <string>
@@ -64,11 +66,7 @@ int32_t truncSaturated(float value);
 namespace com_kelmo::defib::command {
 
 // A command created for one use and executed once.
-class ICommand {
-public:
-    virtual ~ICommand() = default;
-    virtual void execute() = 0;
-};
+using ICommand = com_kelmo::calibration::ICommand;
 
 class AddDefibPairCommand : public ICommand {
 public:

@@ -1,0 +1,192 @@
+// Vantrel's simulator link against the DAVOZ host stand-in on 127.0.0.1: the registrar list, the
+// data-acquisition process, "RESET" once per ready, signal values and configuration lines.
+#include "SimulatorLink.h"
+
+#include "CalibrationTestSupport.h"
+#include "FakeTelnetServer.h"
+#include "LinkTestSupport.h"
+#include "../../datacrossbar/MulticastProbe.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+using namespace com_kelmo::monitor::calibration;
+using namespace com_kelmo::monitor::calibration::command;
+
+namespace {
+
+SignalSelectionDefaults arterialPressure() {
+    SignalSelectionDefaults s;
+    s.id = 0;
+    s.collectionSteps = 8;
+    s.signalName = "BP_AB";
+    s.configVariable = "DA_CONFIG0";
+    s.channel = "/dev/fpga/dac08";
+    s.units = "mmHg";
+    return s;
+}
+
+class VantrelLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SimulatorLink::getInstance().resetForTest();
+        ASSERT_TRUE(host.start());
+        da = host.process("DA_PROCESS");
+        ASSERT_NE(da, nullptr);
+    }
+    void TearDown() override {
+        DisconnectSimulatorCommand().execute();
+        if (worker.joinable()) worker.join();
+        SimulatorLink::getInstance().resetForTest();
+    }
+    void connect() {
+        const uint16_t port = host.registrar().port();
+        worker = std::thread([port] { InitializeConnectionToSimulatorCommand("Stand-in", "127.0.0.1", port).execute(); });
+        ASSERT_TRUE(waitUntil([] { return SimulatorLink::getInstance().isRegistrarReady(); }));
+    }
+    size_t countNamed(const std::string& name) { return da->receivedNamed(name).size(); }
+
+    davozhost::DavozHost host{loopbackSimulator()};
+    davozhost::HostProcess* da = nullptr;
+    std::thread worker;
+};
+
+TEST_F(VantrelLink, FindsTheProcessResetsOnceAndDeliversValueAndConfiguration) {
+    ScopedCalibrationDir dir;
+    SimulatorLink& link = SimulatorLink::getInstance();
+    InitializeSignalSelectionDefaultsCommand(arterialPressure()).execute();
+    connect();
+    EXPECT_EQ(link.getSimulatorHost(), "127.0.0.1");
+
+    // Before the process is ready every write is dropped.
+    InitializeSignalCommand(0).execute();
+    UpdateSignalCommand(1234.0).execute();
+    EXPECT_FALSE(link.isProcessClientCreated());
+
+    SubscribeToDAProcessCommand().execute();
+    ASSERT_TRUE(waitUntil([&] { return link.isProcessReady(); }));
+    ASSERT_TRUE(da->waitFor([&] { return countNamed("RESET") >= 1; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // ten passes more
+    EXPECT_EQ(countNamed("RESET"), 1u);
+
+    InitializeSignalCommand(0).execute();
+    UpdateSignalCommand(2149.5).execute();  // rounds to 2150
+    ASSERT_TRUE(da->waitFor([&] { return countNamed("BP_AB") >= 1 && countNamed("DA_CONFIG0") >= 1; }, 5000));
+    const auto values = da->receivedNamed("BP_AB");
+    ASSERT_EQ(values.size(), 1u);  // the write before ready never arrived
+    EXPECT_EQ(values[0].packet.type, 2);
+    EXPECT_FLOAT_EQ(values[0].packet.number(), 2150.0f);
+    EXPECT_EQ(da->receivedNamed("DA_CONFIG0")[0].packet.text(),
+              "BP_AB, /dev/fpga/dac08, 0.000000, 0.000000, 1.000000, 0.000000");
+
+    // The fitted line: at once to the process, and into da_channels.conf through `tst`.
+    FakeTelnetServer telnet;
+    ASSERT_TRUE(telnet.start());
+    ::setenv("PELLAMAR_TELNET_PORT", std::to_string(telnet.port()).c_str(), 1);
+    const std::string line = "BP_AB,/dev/fpga/dac08,0.000012,-0.003400,10.500000,2000.000000";
+    UpdateConfigurationCommand update(0, line, "DA_CONFIG0");
+    update.setTstPath(TST_PATH);
+    update.execute();
+    EXPECT_TRUE(update.uploaded()) << update.error();
+    const bool finished = telnet.waitForSessions(1, 30000);
+    ::unsetenv("PELLAMAR_TELNET_PORT");
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(da->waitFor([&] { return countNamed("DA_CONFIG0") >= 2; }, 5000));
+    EXPECT_EQ(da->receivedNamed("DA_CONFIG0")[1].packet.text(), line);
+    const auto recorded = telnet.lines();
+    ASSERT_GE(recorded.size(), 2u);
+    EXPECT_EQ(recorded[1], "/usr/local/ORVA/bin/scripts/config_update /usr/local/ORVA/conf/da_channels.conf DA_CONFIG0 kkkkk" +
+                               line + "kkkkk");
+}
+
+TEST_F(VantrelLink, ResetAgainWhenTheProcessConnectionComesBack) {
+    SimulatorLink& link = SimulatorLink::getInstance();
+    connect();
+    SubscribeToDAProcessCommand().execute();
+    ASSERT_TRUE(da->waitFor([&] { return countNamed("RESET") == 1; }, 5000));
+    da->dropClients();
+    ASSERT_TRUE(da->waitFor([&] { return countNamed("RESET") == 2; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return link.isProcessReady(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(countNamed("RESET"), 2u);
+}
+
+TEST_F(VantrelLink, DisconnectEndsTheLoopAndLaterWritesAreDropped) {
+    SimulatorLink& link = SimulatorLink::getInstance();
+    InitializeSignalSelectionDefaultsCommand(arterialPressure()).execute();
+    connect();
+    SubscribeToDAProcessCommand().execute();
+    ASSERT_TRUE(waitUntil([&] { return link.isProcessReady(); }));
+    DisconnectSimulatorCommand().execute();
+    worker.join();
+    EXPECT_FALSE(link.isRunning());
+    EXPECT_FALSE(link.isProcessReady());
+    EXPECT_FALSE(link.isProcessClientCreated());
+    EXPECT_FALSE(link.isRegistrarReady());
+    link.setSelectedSignal(0);
+    UpdateSignalCommand(3000).execute();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(da->receivedNamed("BP_AB").empty());
+}
+
+TEST_F(VantrelLink, NothingIsRequestedBeforeTheRegistrarIsReadyAndNoSignalMeansNoWrite) {
+    SimulatorLink& link = SimulatorLink::getInstance();
+    SubscribeToDAProcessCommand().execute();  // no link yet: nothing happens
+    connect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(link.isProcessClientCreated());
+    SubscribeToDAProcessCommand().execute();
+    ASSERT_TRUE(waitUntil([&] { return link.isProcessReady(); }));
+    UpdateSignalCommand(100).execute();  // no signal selected or registered
+    link.setSelectedSignal(7);
+    UpdateSignalCommand(100).execute();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const auto& r : da->received()) EXPECT_EQ(r.packet.type == 2 && r.packet.name != "PING", false) << r.packet.name;
+}
+
+TEST(VantrelCommands, ListSimulatorsStoresTheDiscoveredHostsInTheLink) {
+    const uint16_t port = freeUdpPortForLink();
+    if (!multicastOnLoopbackWorks(0xE0070707u, port)) {
+        GTEST_SKIP() << "multicast on the loopback interface does not work here (no multicast route on lo)";
+    }
+    davozhost::HostOptions options = loopbackSimulator();
+    options.group = "224.7.7.7";
+    options.announcePort = port;
+    options.description = "Monitor simulator";
+    options.announceIntervalMs = 300;
+    davozhost::DavozHost host(options);
+    ASSERT_TRUE(host.start());
+    SimulatorLink& link = SimulatorLink::getInstance();
+    link.resetForTest();
+    link.getDiscovery().setGroup("224.7.7.7", port);
+    link.getDiscovery().setInterface("127.0.0.1");
+    link.getDiscovery().setWindowMs(1000);
+    ListSimulatorsCommand().execute();
+    const auto simulators = link.getSimulators();
+    ASSERT_EQ(simulators.size(), 1u);
+    EXPECT_EQ(simulators[0]->getName(), "Monitor simulator");
+    EXPECT_EQ(simulators[0]->getPort(), host.registrar().port());
+    link.getDiscovery().setGroup("224.7.7.7", 28995);
+    link.getDiscovery().setInterface("");
+    link.getDiscovery().setWindowMs(2500);
+    link.resetForTest();
+}
+
+TEST(VantrelCommands, SignalValuesRoundToTheNearestInteger) {
+    EXPECT_EQ(UpdateSignalCommand::rounded(2149.5), 2150.0f);
+    EXPECT_EQ(UpdateSignalCommand::rounded(2149.4), 2149.0f);
+    EXPECT_EQ(UpdateSignalCommand::rounded(0.0), 0.0f);
+    EXPECT_EQ(UpdateSignalCommand::rounded(std::nan("")), 0.0f);
+    const SignalSelectionDefaults s =
+        makeSignalSelectionDefaults(3, 10, "T_BLOOD", "DA_CONFIG4", "/dev/fpga/dac12", "C", 0.0, 1234.5, 3700.49, false, true, true);
+    EXPECT_EQ(s.minReading, 1235.0f);
+    EXPECT_EQ(s.maxReading, 3700.0f);
+    EXPECT_EQ(s.usesZero, 0);
+    EXPECT_EQ(s.usesMin, 1);
+    EXPECT_EQ(s.configVariable, "DA_CONFIG4");
+}
+
+}  // namespace
