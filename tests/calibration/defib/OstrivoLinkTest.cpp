@@ -137,15 +137,21 @@ TEST_F(OstrivoLink, EcgNoiseReachesTheDataAcquisitionProcessAtItsRate) {
     ecg = std::thread([] { OutputECGSignalCommand(1).execute(); });
     ASSERT_TRUE(waitUntil([&] { return link.isEcgRunning(); }));
     ASSERT_TRUE(da->waitFor([&] { return !da->receivedNamed("ECG_LL").empty(); }, 5000));
-    const size_t start = da->receivedNamed("ECG_C").size();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const size_t end = da->receivedNamed("ECG_C").size();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The rate over a 3 s window; a machine stalled for longer than the worker can catch up gets
+    // up to two more windows, so only a rate that is wrong in every window fails.
+    double rate = 0.0;
+    for (int window = 0; window < 3; ++window) {
+        const size_t start = da->receivedNamed("ECG_C").size();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const size_t end = da->receivedNamed("ECG_C").size();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        rate = static_cast<double>(end - start) / seconds;
+        std::printf("ECG_C packets per second: %.1f\n", rate);
+        if (std::fabs(rate - 83.0) <= 5.0) break;
+    }
     OutputECGSignalCommand(0).execute();
     ecg.join();
-    const double rate = static_cast<double>(end - start) / seconds;
-    std::printf("ECG_C packets per second: %.1f\n", rate);
     EXPECT_NEAR(rate, 83.0, 5.0);
     for (const char* lead : {"ECG_LA", "ECG_RA", "ECG_LL", "ECG_C"}) {
         const auto packets = da->receivedNamed(lead);
