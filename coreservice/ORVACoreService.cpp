@@ -1,6 +1,7 @@
 #include "ORVACoreService.h"
 
 #include "CSLog.h"
+#include "ORVADataXBar.h"
 
 #include <climits>
 #include <cstring>
@@ -100,9 +101,13 @@ int coreServiceRelease(ORVACoreService* cs) {
         return -1;
     }
     int result = 0;
-    // The crossbar and the core data manager are released by their owners above this layer;
-    // only the pointers are dropped here.
+    if (cs->dataXBar != nullptr && (cs->ownership & CS_OWNS_DATAXBAR) != 0) {
+        result |= releaseORVADataXBar(cs->dataXBar);
+        deleteORVADataXBar(cs->dataXBar);
+    }
     cs->dataXBar = nullptr;
+    // The core data manager and the DAVOZ adaptor are created and released by the layers above;
+    // only the pointers are dropped here.
     cs->coreDataManager = nullptr;
     cs->davozAdaptor = nullptr;
     if (cs->eventDistribution != nullptr && (cs->ownership & CS_OWNS_EVENTDISTRIBUTION) != 0) {
@@ -129,7 +134,7 @@ int coreServiceRelease(ORVACoreService* cs) {
     return result;
 }
 
-int coreServiceSetDataXBar(ORVACoreService* cs, ORVADataXBar* crossbar, bool owned) {
+int coreServiceSetDataXBar(ORVACoreService* cs, ORVADataXBarContext* crossbar, bool owned) {
     if (cs == nullptr || crossbar == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
@@ -138,6 +143,21 @@ int coreServiceSetDataXBar(ORVACoreService* cs, ORVADataXBar* crossbar, bool own
     cs->dataXBar = crossbar;
     if (owned) cs->ownership |= CS_OWNS_DATAXBAR;
     return 0;
+}
+
+int coreServiceInitDataXBar(ORVACoreService* cs, const ORVADataXBarInitArgs* args) {
+    if (cs == nullptr || args == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (cs->dataXBar != nullptr) return -1;
+    ORVADataXBarContext* crossbar = newORVADataXBar();
+    if (crossbar == nullptr) return -1;
+    cs->dataXBar = crossbar;
+    cs->ownership |= CS_OWNS_DATAXBAR;
+    if (initORVADataXBar(crossbar, args) != 0) return -1;
+    if (cs->neighbours.generalServiceSetXBarAddress == nullptr) return 0;
+    return cs->neighbours.generalServiceSetXBarAddress(cs->generalService, getORVADataXBarNodeAddress(crossbar));
 }
 
 int coreServiceInitEventDistribution(ORVACoreService* cs, const EventDistributionInitRecord* args) {
@@ -329,7 +349,7 @@ int32_t coreServiceAddGateway(ORVACoreService* cs, const ComponentGatewayRecord*
 CoreServiceGateway* coreServiceGetScenarioGateway(ORVACoreService* cs) { return cs == nullptr ? nullptr : cs->scenarioGateway; }
 CoreServiceGateway* coreServiceGetSimulationGateway(ORVACoreService* cs) { return cs == nullptr ? nullptr : cs->simulationGateway; }
 CoreServiceGateway* coreServiceGetLogGateway(ORVACoreService* cs) { return cs == nullptr ? nullptr : cs->logGateway; }
-ORVADataXBar* coreServiceGetDataXBar(ORVACoreService* cs) { return cs == nullptr ? nullptr : cs->dataXBar; }
+ORVADataXBarContext* coreServiceGetDataXBar(ORVACoreService* cs) { return cs == nullptr ? nullptr : cs->dataXBar; }
 void* coreServiceGetCoreDataManager(ORVACoreService* cs) { return cs == nullptr ? nullptr : cs->coreDataManager; }
 EventDistributionCenter* coreServiceGetEventDistributionCenter(ORVACoreService* cs) {
     return cs == nullptr ? nullptr : cs->eventDistribution;

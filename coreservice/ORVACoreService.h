@@ -5,6 +5,7 @@
 // service (this layer never includes the core data manager). It has no thread of its own.
 #pragma once
 
+#include "ORVAApplicationProtocolHandlers.h"
 #include "ORVACoreServiceEventDistribution.h"
 #include "ORVACoreServiceGateway.h"
 #include "ORVAInterServiceProtocol.h"
@@ -17,18 +18,17 @@
 
 struct ORVACoreService;
 struct ORVACoreDataGeneralService;  // lives with the core data manager; reached only through ops
-struct ORVADataXBar;
+struct ORVADataXBarContext;
+struct ORVADataXBarInitArgs;
+struct ORVAService;
+struct ServiceComponentDescriptor;
+struct CSServiceAgent;
 
 // Twelve words handed to the general service's creation.
 struct CoreServiceInitRecord {
     int32_t word[12];
 };
 
-// The request header of the core-service actions.
-struct CSRequestHeader {
-    AddressBlock address;
-    uint32_t value;
-};
 
 // What the core service needs of the layers above it. Every pointer is optional; a missing one
 // makes the call that needs it fail with -1 (or do nothing where the step is optional).
@@ -37,16 +37,32 @@ struct CoreServiceNeighbours {
     int (*generalServiceDestroy)(ORVACoreDataGeneralService* gs);
     int (*generalServiceStart)(ORVACoreDataGeneralService* gs);
     int (*generalServiceSetName)(ORVACoreDataGeneralService* gs, const char* name);
+    int (*generalServiceSetXBarAddress)(ORVACoreDataGeneralService* gs, int32_t nodeAddress);
     int32_t (*generalServiceGetId)(ORVACoreDataGeneralService* gs);
-    int (*startComponents)(ORVACoreDataGeneralService* gs, ORVADataXBar* crossbar);
+    int (*startComponents)(ORVACoreDataGeneralService* gs, ORVADataXBarContext* crossbar);
     // Registers a gateway's service under its kind; returns the agent slot of the gateway's own
     // agent (0 or more), or -1.
     int32_t (*registerGatewayService)(ORVACoreDataGeneralService* gs, int32_t kind, CoreServiceGateway* gateway);
     int (*unregisterService)(ORVACoreDataGeneralService* gs, int32_t serviceId);
+    // The service registered in the general service's own table under a type, or null.
+    ORVAService* (*findService)(ORVACoreDataGeneralService* gs, int32_t serviceType);
     // Sends `message` to each listed subscriber (its address block, words 0-2 naming it) that
     // is live.
     int (*relayMessage)(ORVACoreService* cs, const CSRequestHeader* header, XServiceMessage* message, int32_t count,
                         const AddressBlock* subscribers, void* extra);
+    // Components of the general service (the plugins and the component service).
+    int (*registerComponent)(ORVACoreDataGeneralService* gs, const ServiceComponentDescriptor* descriptor);
+    ServiceComponentDescriptor* (*findComponent)(ORVACoreDataGeneralService* gs, int32_t type);
+    // Queues an agent's removal; the housekeeping pass later calls the component's disconnect.
+    int (*queueAgentEvent)(ORVACoreDataGeneralService* gs, int32_t serviceId, int32_t index);
+    // Makes a fresh agent a core patient data agent (type 2) or an application agent (type 3):
+    // its kind part, handlers and overrides. Optional; without it the agent keeps its bare tree.
+    int (*initAgentKind)(ORVACoreService* cs, CSServiceAgent* agent, int32_t peerValue, int32_t patientId);
+    int (*releaseAgentKind)(ORVACoreService* cs, CSServiceAgent* agent);
+    // Stops a local patient mirrored for a peer that went away.
+    int (*stopPatient)(ORVACoreService* cs, int32_t patientId);
+    // True when the peer core service is known and connected (state 4).
+    bool (*peerCoreServiceReady)(ORVACoreDataGeneralService* gs, int32_t peerId);
     // Hands an engine's message to the general service or the engine-protocol dispatch.
     int (*dispatchFromEngine)(ORVACoreService* cs, XServiceMessage* message, int elementCode, bool forGeneralService);
 };
@@ -85,7 +101,7 @@ struct ORVACoreService {
     void* davozAdaptor = nullptr;
     EventDistributionCenter* eventDistribution = nullptr;
     ORVACoreDataGeneralService* generalService = nullptr;
-    ORVADataXBar* dataXBar = nullptr;
+    ORVADataXBarContext* dataXBar = nullptr;
     uint32_t ownership = 0;
     CoreServiceNeighbours neighbours{};
     // Guards `gateways` and `plugins`: they change during start-up and are read from the
@@ -102,8 +118,11 @@ int coreServiceSetName(ORVACoreService* cs, const char* name);
 int coreServiceStart(ORVACoreService* cs, void* ignored);
 int coreServiceRelease(ORVACoreService* cs);
 
-// The crossbar is created elsewhere and handed over; `owned` sets the ownership flag.
-int coreServiceSetDataXBar(ORVACoreService* cs, ORVADataXBar* crossbar, bool owned);
+// Creates and initialises the crossbar (ownership flag 0x001, set also when the initialisation
+// then fails) and gives the general service its node address; -1 when a crossbar exists.
+int coreServiceInitDataXBar(ORVACoreService* cs, const ORVADataXBarInitArgs* args);
+// A crossbar created elsewhere; `owned` sets the ownership flag. -1 when a crossbar exists.
+int coreServiceSetDataXBar(ORVACoreService* cs, ORVADataXBarContext* crossbar, bool owned);
 int coreServiceInitEventDistribution(ORVACoreService* cs, const EventDistributionInitRecord* args);
 
 int coreServiceAddPlugin(ORVACoreService* cs, const CoreServicePluginDescriptor* descriptor, void* data);
@@ -123,7 +142,7 @@ CoreServiceGateway* coreServiceGetScenarioGateway(ORVACoreService* cs);
 CoreServiceGateway* coreServiceGetSimulationGateway(ORVACoreService* cs);
 CoreServiceGateway* coreServiceGetLogGateway(ORVACoreService* cs);
 
-ORVADataXBar* coreServiceGetDataXBar(ORVACoreService* cs);
+ORVADataXBarContext* coreServiceGetDataXBar(ORVACoreService* cs);
 void* coreServiceGetCoreDataManager(ORVACoreService* cs);
 EventDistributionCenter* coreServiceGetEventDistributionCenter(ORVACoreService* cs);
 ORVACoreDataGeneralService* coreServiceGetGeneralService(ORVACoreService* cs);

@@ -53,7 +53,7 @@ void receiveLoop(CoreServiceGateway* g) {
         if (g->registrationId == -1 || g->phy == nullptr) return;
         const int n = readORVAPhyChannel(g->phy, 1, &x.message);
         if (n <= 0 || x.message.length <= 0) continue;
-        g->topAgent.unwrap(&g->topAgent, &x.message, 0);
+        protocolAgentUnwrapXService(&g->topAgent, &x, 0);
     }
 }
 
