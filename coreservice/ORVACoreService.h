@@ -50,6 +50,15 @@ struct CoreServiceNeighbours {
     // is live.
     int (*relayMessage)(ORVACoreService* cs, const CSRequestHeader* header, XServiceMessage* message, int32_t count,
                         const AddressBlock* subscribers, void* extra);
+    // Registers a service in the general service's own service table under a type.
+    int (*registerService)(ORVACoreDataGeneralService* gs, int32_t serviceType, ORVAService* service);
+    // Patients and their patient-data agents, for the component service. findPatient fills the
+    // attach record's summary word and patient object; -1 when the patient is unknown.
+    int (*findPatient)(ORVACoreService* cs, int32_t patientId, struct CompServiceAttachRecord* record);
+    void* (*createPatientDataAgent)(ORVACoreService* cs, const struct CompServiceAttachRecord* record);
+    int (*startPatientDataAgent)(void* patientDataAgent);
+    int (*stopPatientDataAgent)(void* patientDataAgent);
+    int (*releasePatientDataAgent)(void* patientDataAgent);
     // Components of the general service (the plugins and the component service).
     int (*registerComponent)(ORVACoreDataGeneralService* gs, const ServiceComponentDescriptor* descriptor);
     ServiceComponentDescriptor* (*findComponent)(ORVACoreDataGeneralService* gs, int32_t type);

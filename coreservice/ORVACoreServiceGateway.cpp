@@ -1,6 +1,7 @@
 #include "ORVACoreServiceGateway.h"
 
 #include "CSLog.h"
+#include "ORVACSCompService.h"
 #include "ORVACoreService.h"
 
 #include <climits>
@@ -285,4 +286,23 @@ int csGatewaySetVariable(CoreServiceGateway* g, int32_t patientId, int32_t index
         return -1;
     }
     return engineAgentSetValue(index, agent, value, 0);
+}
+
+int engineAgentUpdate(CoreServiceGateway* g, int32_t patientId, const PatientAgentUpdate* update) {
+    if (g == nullptr || update == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t changed = update->changed != nullptr ? update->changedCount : 0;
+    const int32_t forced = update->forced != nullptr ? update->forcedCount : 0;
+    if (changed <= 0 && forced <= 0) return 0;
+    EngineAgent* agent = csGatewayFindEngineAgent(g, patientId);
+    if (agent == nullptr || agent->closed.load() != 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int result = 0;
+    for (int32_t i = 0; i < changed; ++i) result |= engineAgentSetValue(update->changed[i].index, agent, update->changed[i].value, 0);
+    for (int32_t i = 0; i < forced; ++i) result |= engineAgentSetValue(update->forced[i].index, agent, update->forced[i].value, 2);
+    return result;
 }

@@ -95,3 +95,7 @@ EngineAgent* csGatewayFindEngineAgent(CoreServiceGateway* g, int32_t patientId);
 // calls `changed` outside any lock when the value or the flag differs from the stored one.
 int engineAgentSetValue(int32_t index, EngineAgent* agent, float value, int32_t flag);
 int csGatewaySetVariable(CoreServiceGateway* g, int32_t patientId, int32_t index, float value);
+// The update function of the gateway's patient agents: changed values with flag 0, forced ones
+// with flag 2, in list order; -1 when the patient's engine agent is missing or closed.
+struct PatientAgentUpdate;
+int engineAgentUpdate(CoreServiceGateway* g, int32_t patientId, const PatientAgentUpdate* update);

@@ -1,4 +1,5 @@
 #include "ORVACoreService.h"
+#include "ORVACSCompService.h"
 
 #include "CSLog.h"
 #include "LogCapture.h"
@@ -447,6 +448,28 @@ TEST(EngineAgents, SizedOnceAtCreation) {
     writer.join();
     EXPECT_EQ(agent->values.get(), values);
     EXPECT_TRUE(std::isfinite(sum));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineAgents, PatientUpdatesWriteChangedThenForced) {
+    CoreServiceGateway g;
+    ASSERT_EQ(csGatewayAddEngineAgent(&g, 7, 8, nullptr, nullptr), 0);
+    const PatientValueChange changed[2] = {{1, 10.0f}, {2, 20.0f}};
+    const PatientValueChange forced[1] = {{2, 25.0f}};
+    PatientAgentUpdate update{changed, 2, forced, 1};
+    EXPECT_EQ(engineAgentUpdate(&g, 7, &update), 0);
+    EngineAgent* agent = csGatewayFindEngineAgent(&g, 7);
+    EXPECT_EQ(agent->values[1].load(), 10.0f);
+    EXPECT_EQ(agent->values[2].load(), 25.0f);
+    EXPECT_EQ(agent->flags[2].load(), 2);
+    PatientAgentUpdate empty{nullptr, 0, nullptr, 0};
+    EXPECT_EQ(engineAgentUpdate(&g, 8, &empty), 0) << "nothing to write";
+    EXPECT_EQ(engineAgentUpdate(&g, 8, &update), -1) << "no engine agent";
+    ASSERT_EQ(csGatewayCloseEngineAgent(&g, 7), 0);
+    EXPECT_EQ(engineAgentUpdate(&g, 7, &update), -1) << "closed";
 }
 
 }  // namespace
