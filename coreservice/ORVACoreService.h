@@ -32,7 +32,35 @@ struct CoreServiceInitRecord {
 
 // What the core service needs of the layers above it. Every pointer is optional; a missing one
 // makes the call that needs it fail with -1 (or do nothing where the step is optional).
+// The core data manager's in-process calls behind the gateway API (each checks that the agent
+// handle is live, builds the request header and runs the action). `list` is the caller's list
+// in the form the core data manager's call documents.
+struct CoreServiceGatewayApi {
+    int (*changePatientVariables)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list);
+    int (*readPatientVariables)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list);
+    int (*overridePatientVariables)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId,
+                                    void* list);
+    int (*resetPatientVariables)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list);
+    int (*changePatientVariablesWithDuration)(ORVACoreService* cs, int32_t handle, const uint32_t* value,
+                                              int32_t patientId, void* list);
+    int (*readPatientVariablesWithDuration)(ORVACoreService* cs, int32_t handle, const uint32_t* value,
+                                            int32_t patientId, void* list);
+    int (*overridePatientVariablesWithDuration)(ORVACoreService* cs, int32_t handle, const uint32_t* value,
+                                                int32_t patientId, void* list);
+    int (*drugPatient)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* drug);
+    int (*unsubscribePatientVariables)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId,
+                                       void* names);
+    // Fills `results` (entries of at least four 32-bit words: word 0 the variable index, word 3
+    // its value as a float) with one entry per subscribed name.
+    int (*subscribePatientVariables)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId,
+                                     void* names, ORVAArray* results);
+    int (*getPatientList)(ORVACoreService* cs, int32_t handle, const uint32_t* value, void* list);
+    int (*relayMessage)(ORVACoreService* cs, int32_t handle, const uint32_t* value, XServiceMessage* message,
+                        void* targets, void* extra);
+};
+
 struct CoreServiceNeighbours {
+    CoreServiceGatewayApi gatewayApi;
     ORVACoreDataGeneralService* (*generalServiceCreate)(ORVACoreService* cs, const CoreServiceInitRecord* record);
     int (*generalServiceDestroy)(ORVACoreDataGeneralService* gs);
     int (*generalServiceStart)(ORVACoreDataGeneralService* gs);

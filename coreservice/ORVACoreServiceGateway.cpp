@@ -306,3 +306,73 @@ int engineAgentUpdate(CoreServiceGateway* g, int32_t patientId, const PatientAge
     for (int32_t i = 0; i < forced; ++i) result |= engineAgentSetValue(update->forced[i].index, agent, update->forced[i].value, 2);
     return result;
 }
+
+// ---- the gateway API --------------------------------------------------------------------------
+
+#define CS_GATEWAY_FORWARD(entry, call)                                                                     \
+    int entry(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list) { \
+        if (cs == nullptr || cs->neighbours.gatewayApi.call == nullptr) {                                   \
+            CS_ARGCHECK_TRACE(kSource);                                                                     \
+            return -1;                                                                                      \
+        }                                                                                                   \
+        return cs->neighbours.gatewayApi.call(cs, handle, value, patientId, list);                          \
+    }
+CS_GATEWAY_FORWARD(csGatewayUpdate, changePatientVariables)
+CS_GATEWAY_FORWARD(csGatewayDeltaUpdate, readPatientVariables)
+CS_GATEWAY_FORWARD(csGatewayOverride, overridePatientVariables)
+CS_GATEWAY_FORWARD(csGatewayOverrideReset, resetPatientVariables)
+CS_GATEWAY_FORWARD(csGatewayPureOnset, changePatientVariablesWithDuration)
+CS_GATEWAY_FORWARD(csGatewayDeltaOnset, readPatientVariablesWithDuration)
+CS_GATEWAY_FORWARD(csGatewayOnsetOverride, overridePatientVariablesWithDuration)
+CS_GATEWAY_FORWARD(csGatewayPatientDataAction, drugPatient)
+CS_GATEWAY_FORWARD(csGatewayUnsubscribeVariables, unsubscribePatientVariables)
+#undef CS_GATEWAY_FORWARD
+
+int csGatewayPatientRequest(ORVACoreService* cs, int32_t handle, const uint32_t* value, void* list) {
+    if (cs == nullptr || cs->neighbours.gatewayApi.getPatientList == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return cs->neighbours.gatewayApi.getPatientList(cs, handle, value, list);
+}
+
+int csGatewayPatientDataRequest(ORVACoreService* cs, int32_t handle, const uint32_t* value, XServiceMessage* message,
+                                void* targets, void* extra) {
+    if (cs == nullptr || cs->neighbours.gatewayApi.relayMessage == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return cs->neighbours.gatewayApi.relayMessage(cs, handle, value, message, targets, extra);
+}
+
+int csGatewaySubscribeVariables(ORVACoreService* cs, int32_t address, const uint32_t* value, int32_t patientId,
+                                void* names, ORVAArray* results) {
+    CoreServiceGateway* g = coreServiceFindGatewayByAddress(cs, address);
+    if (g == nullptr || results == nullptr || cs->neighbours.gatewayApi.subscribePatientVariables == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (cs->neighbours.gatewayApi.subscribePatientVariables(cs, address, value, patientId, names, results) == -1) {
+        return -1;
+    }
+    if (results->elementSize < 16 || results->get == nullptr) return -1;
+    int result = 0;
+    for (int32_t i = 0; i < results->count; ++i) {
+        const auto* entry = static_cast<const uint8_t*>(results->get(results, i));
+        if (entry == nullptr) return -1;
+        int32_t index;
+        float v;
+        std::memcpy(&index, entry, 4);
+        std::memcpy(&v, entry + 12, 4);
+        result |= csGatewaySetVariable(g, patientId, index, v);
+    }
+    return result;
+}
+
+int csGatewayRemovePatientAgent(CoreServiceGateway* g, void*, int32_t patientId) {
+    if (g == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return csGatewayFindEngineAgent(g, patientId) == nullptr ? 0 : csGatewayCloseEngineAgent(g, patientId);
+}

@@ -99,3 +99,26 @@ int csGatewaySetVariable(CoreServiceGateway* g, int32_t patientId, int32_t index
 // with flag 2, in list order; -1 when the patient's engine agent is missing or closed.
 struct PatientAgentUpdate;
 int engineAgentUpdate(CoreServiceGateway* g, int32_t patientId, const PatientAgentUpdate* update);
+
+// ---- the gateway API: in-process calls of the engines --------------------------------------
+// Each forwards unchanged to the core data manager's call of the same purpose; -1 (with the
+// argument trace) when the core service or that call is missing.
+int csGatewayUpdate(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list);
+int csGatewayDeltaUpdate(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list);
+int csGatewayOverride(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list);
+int csGatewayOverrideReset(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list);
+int csGatewayPureOnset(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list);
+int csGatewayDeltaOnset(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list);
+int csGatewayOnsetOverride(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list);
+int csGatewayPatientDataAction(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* drug);
+int csGatewayUnsubscribeVariables(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId,
+                                  void* names);
+int csGatewayPatientRequest(ORVACoreService* cs, int32_t handle, const uint32_t* value, void* list);
+int csGatewayPatientDataRequest(ORVACoreService* cs, int32_t handle, const uint32_t* value, XServiceMessage* message,
+                                void* targets, void* extra);
+// Subscribes the names for the gateway of the agent's kind, then writes each result's value
+// into the patient's engine agent.
+int csGatewaySubscribeVariables(ORVACoreService* cs, int32_t address, const uint32_t* value, int32_t patientId,
+                                void* names, ORVAArray* results);
+// Closes the patient's engine agent; called when the patient goes.
+int csGatewayRemovePatientAgent(CoreServiceGateway* g, void* ignored, int32_t patientId);

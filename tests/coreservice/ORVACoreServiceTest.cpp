@@ -473,3 +473,55 @@ TEST(EngineAgents, PatientUpdatesWriteChangedThenForced) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ApiCall {
+    int32_t handle = 0;
+    int32_t patient = 0;
+    void* list = nullptr;
+};
+ApiCall g_apiCall;
+int recordChange(ORVACoreService*, int32_t handle, const uint32_t*, int32_t patient, void* list) {
+    g_apiCall = ApiCall{handle, patient, list};
+    return 11;
+}
+// Two subscribed variables: index 3 with 72.5, index 9 with 1.0.
+int subscribe(ORVACoreService*, int32_t, const uint32_t*, int32_t, void*, ORVAArray* results) {
+    for (auto [index, value] : {std::pair<int32_t, float>{3, 72.5f}, {9, 1.0f}}) {
+        uint32_t entry[4] = {static_cast<uint32_t>(index), 0, 0, 0};
+        std::memcpy(&entry[3], &value, 4);
+        results->insert(results, -1, entry);
+    }
+    return 0;
+}
+
+TEST_F(CoreService, GatewayApiForwardsAndSubscriptionsFillTheEngineAgent) {
+    int list = 0;
+    EXPECT_EQ(csGatewayUpdate(cs, 0x11000001, nullptr, 0x00050001, &list), -1) << "no call installed";
+    cs->neighbours.gatewayApi.changePatientVariables = recordChange;
+    EXPECT_EQ(csGatewayUpdate(cs, 0x11000001, nullptr, 0x00050001, &list), 11);
+    EXPECT_EQ(g_apiCall.handle, 0x11000001);
+    EXPECT_EQ(g_apiCall.patient, 0x00050001);
+    EXPECT_EQ(g_apiCall.list, &list);
+    EXPECT_EQ(csGatewayOverride(cs, 1, nullptr, 2, &list), -1) << "each entry has its own call";
+
+    ComponentGatewayRecord r = gatewayRecord(17, 4);
+    ASSERT_EQ(coreServiceAddGateway(cs, &r), 17 << 24);
+    CoreServiceGateway* g = coreServiceGetSimulationGateway(cs);
+    ASSERT_EQ(csGatewayAddEngineAgent(g, 0x00050001, 16, nullptr, nullptr), 0);
+    cs->neighbours.gatewayApi.subscribePatientVariables = subscribe;
+    ORVAArray results{};
+    ASSERT_EQ(initORVAArray(&results, 4, 4, 16), 0);
+    EXPECT_EQ(csGatewaySubscribeVariables(cs, (17 << 24) | 1, nullptr, 0x00050001, nullptr, &results), 0);
+    EngineAgent* agent = csGatewayFindEngineAgent(g, 0x00050001);
+    EXPECT_EQ(agent->values[3].load(), 72.5f);
+    EXPECT_EQ(agent->values[9].load(), 1.0f);
+    EXPECT_EQ(csGatewaySubscribeVariables(cs, (18 << 24) | 1, nullptr, 0x00050001, nullptr, &results), -1)
+        << "no gateway of kind 18";
+    freeORVAArray(&results);
+    EXPECT_EQ(csGatewayRemovePatientAgent(g, nullptr, 0x00050001), 0);
+    EXPECT_EQ(agent->closed.load(), 1);
+}
+
+}  // namespace
