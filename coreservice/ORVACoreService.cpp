@@ -106,9 +106,14 @@ int coreServiceRelease(ORVACoreService* cs) {
         deleteORVADataXBar(cs->dataXBar);
     }
     cs->dataXBar = nullptr;
-    // The core data manager and the DAVOZ adaptor are created and released by the layers above;
-    // only the pointers are dropped here.
+    if (cs->coreDataManager != nullptr && (cs->ownership & CS_OWNS_COREDATAMANAGER) != 0) {
+        result |= cs->neighbours.releaseCoreDataManager != nullptr ? cs->neighbours.releaseCoreDataManager(cs->coreDataManager)
+                                                                    : -1;
+    }
     cs->coreDataManager = nullptr;
+    if (cs->davozAdaptor != nullptr && (cs->ownership & CS_OWNS_DAVOZADAPTOR) != 0) {
+        result |= cs->neighbours.releaseDAVOZAdaptor != nullptr ? cs->neighbours.releaseDAVOZAdaptor(cs->davozAdaptor) : -1;
+    }
     cs->davozAdaptor = nullptr;
     if (cs->eventDistribution != nullptr && (cs->ownership & CS_OWNS_EVENTDISTRIBUTION) != 0) {
         result |= edcRelease(cs->eventDistribution);
@@ -159,6 +164,29 @@ int coreServiceInitDataXBar(ORVACoreService* cs, const ORVADataXBarInitArgs* arg
     if (cs->neighbours.generalServiceSetXBarAddress == nullptr) return 0;
     return cs->neighbours.generalServiceSetXBarAddress(cs->generalService, getORVADataXBarNodeAddress(crossbar));
 }
+
+namespace {
+int setPart(ORVACoreService* cs, void** field, void* part, bool owned, uint32_t flag) {
+    if (cs == nullptr || part == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (*field != nullptr) return -1;
+    *field = part;
+    if (owned) cs->ownership |= flag;
+    return 0;
+}
+}  // namespace
+
+int coreServiceSetCoreDataManager(ORVACoreService* cs, void* coreDataManager, bool owned) {
+    return cs == nullptr ? -1 : setPart(cs, &cs->coreDataManager, coreDataManager, owned, CS_OWNS_COREDATAMANAGER);
+}
+
+int coreServiceSetDAVOZAdaptor(ORVACoreService* cs, void* adaptor, bool owned) {
+    return cs == nullptr ? -1 : setPart(cs, &cs->davozAdaptor, adaptor, owned, CS_OWNS_DAVOZADAPTOR);
+}
+
+void* coreServiceGetDAVOZAdaptor(ORVACoreService* cs) { return cs == nullptr ? nullptr : cs->davozAdaptor; }
 
 int coreServiceInitEventDistribution(ORVACoreService* cs, const EventDistributionInitRecord* args) {
     if (cs == nullptr || (args != nullptr && args->handler == nullptr)) {

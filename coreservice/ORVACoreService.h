@@ -100,6 +100,9 @@ struct CoreServiceNeighbours {
     int (*stopPatient)(ORVACoreService* cs, int32_t patientId);
     // True when the peer core service is known and connected (state 4).
     bool (*peerCoreServiceReady)(ORVACoreDataGeneralService* gs, int32_t peerId);
+    // Releases (and frees) parts that the layers above created and handed over as owned.
+    int (*releaseCoreDataManager)(void* coreDataManager);
+    int (*releaseDAVOZAdaptor)(void* adaptor);
     // Hands an engine's message to the general service or the engine-protocol dispatch.
     int (*dispatchFromEngine)(ORVACoreService* cs, XServiceMessage* message, int elementCode, bool forGeneralService);
 };
@@ -161,6 +164,12 @@ int coreServiceInitDataXBar(ORVACoreService* cs, const ORVADataXBarInitArgs* arg
 // A crossbar created elsewhere; `owned` sets the ownership flag. -1 when a crossbar exists.
 int coreServiceSetDataXBar(ORVACoreService* cs, ORVADataXBarContext* crossbar, bool owned);
 int coreServiceInitEventDistribution(ORVACoreService* cs, const EventDistributionInitRecord* args);
+// The core data manager and the DAVOZ adaptor are created by the layers above and handed over;
+// `owned` sets flag 0x002 / 0x100, so that coreServiceRelease releases them through the
+// neighbours' release calls. -1 when the part exists.
+int coreServiceSetCoreDataManager(ORVACoreService* cs, void* coreDataManager, bool owned);
+int coreServiceSetDAVOZAdaptor(ORVACoreService* cs, void* adaptor, bool owned);
+void* coreServiceGetDAVOZAdaptor(ORVACoreService* cs);
 
 int coreServiceAddPlugin(ORVACoreService* cs, const CoreServicePluginDescriptor* descriptor, void* data);
 CoreServicePluginDescriptor* coreServiceGetPluginByName(ORVACoreService* cs, const char* name);

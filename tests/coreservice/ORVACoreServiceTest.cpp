@@ -1,5 +1,6 @@
 #include "ORVACoreService.h"
 #include "ORVACSCompService.h"
+#include "ORVADataXBar.h"
 
 #include "CSLog.h"
 #include "LogCapture.h"
@@ -522,6 +523,52 @@ TEST_F(CoreService, GatewayApiForwardsAndSubscriptionsFillTheEngineAgent) {
     freeORVAArray(&results);
     EXPECT_EQ(csGatewayRemovePatientAgent(g, nullptr, 0x00050001), 0);
     EXPECT_EQ(agent->closed.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+int g_managerReleases = 0;
+int releaseManager(void*) {
+    ++g_managerReleases;
+    return 0;
+}
+
+TEST_F(CoreService, PartsAreReleasedOnlyWhenOwned) {
+    ORVADataXBarInitArgs args{};
+    args.nodeAddress = 0x00050000;
+    args.nodeType = 4;
+    std::snprintf(args.nodeName, sizeof args.nodeName, "owned");
+    ASSERT_EQ(coreServiceInitDataXBar(cs, &args), 0);
+    ORVADataXBarContext* crossbar = coreServiceGetDataXBar(cs);
+    EXPECT_EQ(coreServiceInitDataXBar(cs, &args), -1);
+    EXPECT_EQ(coreServiceGetDataXBar(cs), crossbar);
+    EXPECT_EQ(cs->ownership, CS_OWNS_DATAXBAR);
+
+    int manager = 0, adaptor = 0;
+    cs->neighbours.releaseCoreDataManager = releaseManager;
+    g_managerReleases = 0;
+    ASSERT_EQ(coreServiceSetCoreDataManager(cs, &manager, true), 0);
+    EXPECT_EQ(coreServiceSetCoreDataManager(cs, &manager, true), -1);
+    ASSERT_EQ(coreServiceSetDAVOZAdaptor(cs, &adaptor, false), 0);
+    EXPECT_EQ(coreServiceRelease(cs), 0) << "the adaptor is not ours; the crossbar and manager are";
+    EXPECT_EQ(g_managerReleases, 1);
+    EXPECT_EQ(coreServiceGetDataXBar(cs), nullptr);
+    EXPECT_EQ(cs->ownership, 0u);
+}
+
+TEST_F(CoreService, ACrossbarOfAnotherOwnerIsLeftAlone) {
+    ORVADataXBarContext* crossbar = newORVADataXBar();
+    ORVADataXBarInitArgs args{};
+    args.nodeAddress = 0x00060000;
+    args.nodeType = 4;
+    ASSERT_EQ(initORVADataXBar(crossbar, &args), 0);
+    ASSERT_EQ(coreServiceSetDataXBar(cs, crossbar, false), 0);
+    EXPECT_EQ(coreServiceRelease(cs), 0);
+    EXPECT_EQ(getORVADataXBarNodeAddress(crossbar), 0x00060000) << "still initialised";
+    EXPECT_EQ(releaseORVADataXBar(crossbar), 0);
+    deleteORVADataXBar(crossbar);
 }
 
 }  // namespace
