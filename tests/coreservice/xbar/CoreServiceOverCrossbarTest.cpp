@@ -21,6 +21,10 @@
 
 using namespace xbartest;
 
+// The crossbar notices a peer's close on its own passes (about 14 s here); a loaded machine is
+// given much longer.
+constexpr int32_t kSlowWaitUs = 60000000;
+
 // The test's stand-in for the general service: its component table and removal queue.
 struct ORVACoreDataGeneralService {
     std::map<int32_t, ServiceComponentDescriptor> components;
@@ -211,14 +215,20 @@ protected:
         to.sin_addr.s_addr = htonl(kLoopback);
         to.sin_port = htons(static_cast<uint16_t>(portBase + 57));
         if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
-        if (!waitFor([&] { return node.connectionCount() == 1; })) return -1;
+        if (!waitFor([&] { return node.connectionCount() == 1; }, kSlowWaitUs)) {
+            ADD_FAILURE() << "the connection was not registered: " << node.connectionCount();
+            return -1;
+        }
         const int32_t addressing[4] = {-1, -1, kClientConnection, -1};
         Bytes request;
         for (int32_t w : {0, 0, kClientConnection, 5, 3}) put32(request, static_cast<uint32_t>(w));
         const Bytes f = frame(3, 2, addressing, request);
         if (::send(client, f.data(), f.size(), 0) != static_cast<ssize_t>(f.size())) return -1;
         Bytes accept;
-        if (!readFrame(client, 3, &accept) || accept.size() != 28 || get32(accept.data()) != 1) return -1;
+        if (!readFrame(client, 3, &accept) || accept.size() != 28 || get32(accept.data()) != 1) {
+            ADD_FAILURE() << "no accept: " << accept.size() << " bytes";
+            return -1;
+        }
         return static_cast<int32_t>(get32(accept.data() + 16));
     }
 
@@ -286,10 +296,12 @@ TEST_F(CoreServiceOverCrossbar, ApplicationSessionGetsAnAgentItsRequestsAndTheCo
     // The client goes: the crossbar closes the session and its removal is queued.
     ::close(client);
     client = -1;
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> guard(g_gs.lock);
-        return g_gs.queued.size() == 1;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> guard(g_gs.lock);
+            return g_gs.queued.size() == 1;
+        },
+        kSlowWaitUs));
     EXPECT_EQ(g_gs.queued[0], (std::pair<int32_t, int32_t>{3, 0}));
     EXPECT_EQ(appServicePluginDisconnect(service, nullptr, 0), 0);
     g_gs.queued.clear();
