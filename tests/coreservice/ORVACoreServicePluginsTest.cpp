@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-// The test's stand-in for the general service (shared with ORVACoreServiceTest.cpp's layout).
+// The general service stays opaque here: only the plugins' calls are faked.
 struct ORVACoreDataGeneralService;
 
 namespace {
