@@ -8,6 +8,12 @@ function(pellamar_library name)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${PL_DEPS})
+    # A fuzz build instruments the libraries as well as the harness, so the fuzzer sees coverage
+    # inside the decoders it drives; whatever links them gets the sanitizer runtimes.
+    if(PELLAMAR_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+        target_link_options(${name} INTERFACE -fsanitize=address,undefined)
+    endif()
 endfunction()
 
 # pellamar_test(<name> [DEPS <libs...>] [LABELS <labels...>])

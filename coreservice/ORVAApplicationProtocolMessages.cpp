@@ -240,7 +240,13 @@ int32_t encodeEntries(uint8_t* out, ORVAArray* entries, int32_t count, int32_t s
 int32_t encodeListReply(int32_t code, bool headersZero, ProtocolAgentNode* agent, int32_t* ec,
                         const AppProtoListReplySource* source, uint8_t* buffer, int32_t* capacity) {
     if (!argumentsPresent(source, buffer, capacity, ec)) return -1;
-    if (!resolveElementCode(ec, 0)) return -1;
+    // A reply whose headers always travel in code 0 carries its body in code 0 too and hands 0
+    // back: a body in 1, 2 or 4 under code-0 headers could not be read by the requester.
+    if (headersZero) {
+        *ec = 0;
+    } else if (!resolveElementCode(ec, 0)) {
+        return -1;
+    }
     const int32_t count = arrayCount(source->entries);
     const int64_t body = 4 + static_cast<int64_t>(APP_LIST_ENTRY_SIZE) * count;
     if (!bodyFits(capacity, body)) return -1;
@@ -442,7 +448,7 @@ int32_t appProtoEncodeBookmarkPatientReply(ProtocolAgentNode* agent, int32_t* el
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    if (!resolveElementCode(elementCode, 0)) return -1;
+    *elementCode = 0;  // headers go in code 0, so the body must too (as reply 282)
     if (*capacity < 4) return -1;
     storeWord(buffer, source->patientId);
     if (!convertWords(buffer, 4, *elementCode)) return -1;

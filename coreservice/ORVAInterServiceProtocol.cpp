@@ -176,8 +176,32 @@ int xServiceWrap(ProtocolAgentNode* agent, uint8_t childId, uint16_t code, uint8
     return total;
 }
 
+namespace {
+// The record that protocolAgentUnwrapXService is unwrapping on this thread.
+thread_local const ORVADataXBarMessage* tTypedRecord = nullptr;
+}  // namespace
+
+int protocolAgentUnwrapXService(ProtocolAgentNode* top, XServiceMessage* message, int elementCode) {
+    if (top == nullptr || top->unwrap == nullptr || message == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const ORVADataXBarMessage* outer = tTypedRecord;  // a handler may unwrap another message
+    tTypedRecord = &message->message;
+    const int result = top->unwrap(top, &message->message, elementCode);
+    tTypedRecord = outer;
+    return result;
+}
+
 int xServiceUnwrap(ProtocolAgentNode* agent, ORVADataXBarMessage* message, int elementCode) {
     if (agent == nullptr || message == nullptr || message->data == nullptr || message->length <= 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    // Called as the top of its tree, the caller hands this operation its own record type. Below
+    // a parent, the record came through a generic level and must have been announced as an
+    // XServiceMessage, or the address block would land past the end of a plain record.
+    if (agent->parent != nullptr && message != tTypedRecord) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }

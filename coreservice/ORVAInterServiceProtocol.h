@@ -95,6 +95,12 @@ int xServiceAgentHeaderToNetwork(ProtocolAgentNode* agent, uint8_t* buffer, int3
 int xServiceHeaderToHost(void* header, int elementCode);
 int xServiceHeaderToNetwork(void* header, int elementCode);
 
+// Unwraps `message` through any tree (`top` may be a fan-out agent or the inter-service agent
+// itself). A tree whose inter-service level sits below a fan-out top must be entered here: that
+// level stores the address block behind the message record only for a record announced this
+// way, so a plain ORVADataXBarMessage handed to the fan-out top is refused, never written past.
+int protocolAgentUnwrapXService(ProtocolAgentNode* top, XServiceMessage* message, int elementCode);
+
 // ---- messages and addresses ---------------------------------------------------------------
 // `message` holds a message wrapped by the carried protocol's own tree, in a 10004-byte buffer.
 int wrapXServiceMessage(ProtocolAgentNode* agent, XServiceMessage* message, int flag);

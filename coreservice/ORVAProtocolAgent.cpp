@@ -163,12 +163,34 @@ int walkSubHeaders(uint8_t* buffer, int32_t length, int32_t offset, int elementC
     return 0;
 }
 
+int toHostOperation(ProtocolAgentNode* agent, uint8_t* buffer, int32_t length, int elementCode);
+int toNetworkOperation(ProtocolAgentNode* agent, uint8_t* buffer, int32_t length, int elementCode);
+
+// Below a fan-out top, a child whose level has a header layout of its own (the inter-service
+// level: a 32-byte header with an address block before its sub-headers) converts its message
+// itself; the generic walk would take the address words for sub-headers.
+ProtocolAgentNode* ownHeaderChild(ProtocolAgentNode* agent, const uint8_t* buffer, int elementCode, bool toHost) {
+    if (agent == nullptr || agent->id != PROTOCOL_ID_NONE) return nullptr;
+    uint8_t first[4];
+    std::memcpy(first, buffer, sizeof first);
+    if (toHost && firstWordToHost(first, elementCode) != 0) return nullptr;
+    ProtocolAgentNode* child = protocolAgentFindChild(agent, first[0]);
+    if (child == nullptr) return nullptr;
+    ProtocolHeaderOperation own = toHost ? child->toHost : child->toNetwork;
+    if (own == nullptr || own == toHostOperation || own == toNetworkOperation) return nullptr;
+    return child;
+}
+
 int headerWalk(ProtocolAgentNode* agent, uint8_t* buffer, int32_t length, int elementCode, bool toHost) {
     if (buffer == nullptr || length <= 0) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
     if (length < PROTOCOL_HEADER_SIZE) return -1;  // never read past what arrived
+    if (ProtocolAgentNode* child = ownHeaderChild(agent, buffer, elementCode, toHost)) {
+        return toHost ? child->toHost(child, buffer, length, elementCode)
+                      : child->toNetwork(child, buffer, length, elementCode);
+    }
     if (toHost && protocolHeaderToHost(buffer, elementCode) != 0) return -1;
     HeaderView h = readHeader(buffer);
     if (agent != nullptr && agent->id != PROTOCOL_ID_NONE && h.id != agent->id) {

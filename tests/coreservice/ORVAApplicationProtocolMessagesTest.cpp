@@ -231,10 +231,14 @@ TEST(AppProtocolEncoders, GoldenBodiesInTheirDefaultCodes) {
              AppProtoListReplySource s{&patients.array};
              return appProtoEncodeGetPatientListReply(nullptr, ec, &s, b, c);
          }, -1, 0, 1, 2, words({1}) + ann},
-        {"4 simulator list in code 2", [](int32_t* ec, uint8_t* b, int32_t* c) {
+        {"4 simulator list, asked for code 2", [](int32_t* ec, uint8_t* b, int32_t* c) {
              AppProtoListReplySource s{&patients.array};
              return appProtoEncodeGetSimulatorListReply(nullptr, ec, &s, b, c);
-         }, 2, 2, 1, 4, words({1}, 2) + words({0x00010002, 2, 3, 4}, 2) + text("Ann", 128)},
+         }, 2, 0, 1, 4, words({1}) + ann},
+        {"4 simulator list, asked for code 4", [](int32_t* ec, uint8_t* b, int32_t* c) {
+             AppProtoListReplySource s{&patients.array};
+             return appProtoEncodeGetSimulatorListReply(nullptr, ec, &s, b, c);
+         }, 4, 0, 1, 4, words({1}) + ann},
         {"257 load reply", [](int32_t* ec, uint8_t* b, int32_t* c) {
              AppProtoLoadPatientReplySource s{0x00010005, loadRequest};
              return appProtoEncodeLoadPatientReply(nullptr, ec, &s, b, c);
@@ -287,6 +291,10 @@ TEST(AppProtocolEncoders, GoldenBodiesInTheirDefaultCodes) {
              AppProtoBookmarkReplySource s{0x00010002, &mark};
              return appProtoEncodeBookmarkPatientReply(nullptr, ec, &s, b, c);
          }, -1, 0, 2, 271, words({0x00010002, bits(1.0f), bits(2.0f), bits(3.0f), 4}) + text("mark")},
+        {"271 bookmark reply, asked for code 1", [](int32_t* ec, uint8_t* b, int32_t* c) {
+             AppProtoBookmarkReplySource s{0x00010002, &mark};
+             return appProtoEncodeBookmarkPatientReply(nullptr, ec, &s, b, c);
+         }, 1, 0, 2, 271, words({0x00010002, bits(1.0f), bits(2.0f), bits(3.0f), 4}) + text("mark")},
         {"282 bookmark list, asked for code 2", [](int32_t* ec, uint8_t* b, int32_t* c) {
              AppProtoBookmarkListSource s{0x00010002, &bookmarks.array};
              return appProtoEncodeBookmarkListReply(nullptr, ec, &s, b, c);
@@ -408,9 +416,9 @@ TEST(AppProtocolEncoders, HeadersAlwaysZeroThroughATree) {
     int32_t ec = 2;
     const int32_t total = 32 + 8 + 4 + 144;
     ASSERT_EQ(appProtoEncodeGetSimulatorListReply(app, &ec, &source, buffer.data(), &capacity), total);
-    EXPECT_EQ(ec, 2);
+    EXPECT_EQ(ec, 0);  // asked for 2, but the whole reply is in code 0 so the requester can read it
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 8), (Bytes{8, 1, 0x7F, 0xFF} + word(total)));
-    EXPECT_EQ(Bytes(buffer.begin() + 32, buffer.begin() + 44), (Bytes{0, 1, 0x7F, 0xFF, 0, 127, 0, 4} + word(1, 2)));
+    EXPECT_EQ(Bytes(buffer.begin() + 32, buffer.begin() + 44), (Bytes{0, 1, 0x7F, 0xFF, 0, 127, 0, 4} + word(1)));
 
     // And a reply in its default code 2 comes out with little-endian headers.
     AppProtoWordPair pair{{1, 1}};

@@ -49,7 +49,9 @@ struct Trees {
     ProtocolAgentNode interService{};
     ProtocolAgentNode application{};
     Trees() {
-        protocolAgentInit(&fanOut, nullptr);
+        // As the service agents build it: the fan-out top converts headers to host order.
+        ProtocolAgentDescriptor top{127, -1, -1, nullptr, 1};
+        protocolAgentInit(&fanOut, &top);
         ProtocolAgentNode xs{};
         initInterServiceProtocolAgent(&xs, nullptr);
         ProtocolAgentNode carried{};
@@ -78,6 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     XServiceMessage m{{nullptr, message.empty() ? nullptr : message.data(), static_cast<int32_t>(message.size())},
                       {},
                       0};
-    top->unwrap(top, &m.message, elementCode);
+    protocolAgentUnwrapXService(top, &m, elementCode);
     return 0;
 }

@@ -1,0 +1,261 @@
+#include "ORVACSServiceAgent.h"
+
+#include "CSLog.h"
+#include "DbConnection.h"
+#include "ORVAApplicationProtocol.h"
+#include "ORVACoreService.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr const char* kSource = "ORVACSServiceAgent";
+
+void receiveLoop(CSServiceAgent* agent) {
+    if (agent->service == nullptr || agent->connection == -1 || agent->crossbar == nullptr) return;
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    while (agent->running.load() == 1) {
+        std::memset(buffer.data(), 0, buffer.size());
+        XServiceMessage x{};
+        x.message.data = buffer.data();
+        x.message.length = PROTOCOL_MESSAGE_BUFFER_SIZE;
+        int32_t elementCode = 0;
+        const int n = receiveORVADataXBarMessage(agent->crossbar, agent->connection, &elementCode, &x.message);
+        if (n <= 0 || agent->running.load() != 1) continue;
+        x.message.length = n;
+        // The tree is handed an XServiceMessage, so the inter-service level below the top may
+        // store the address block behind the message record.
+        protocolAgentUnwrapXService(&agent->topAgent, &x, elementCode);
+    }
+}
+
+void sendLoop(CSServiceAgent* agent) {
+    if (agent->service == nullptr || agent->connection == -1 || agent->crossbar == nullptr) return;
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    while (agent->running.load() == 1 && agent->local == 1) {
+        ORVADataXBarMessage m{nullptr, buffer.data(), PROTOCOL_MESSAGE_BUFFER_SIZE};
+        int32_t elementCode = 0;
+        const int n = csServiceAgentReadOutgoing(agent, 1, &elementCode, &m);
+        if (n > 0) sendORVADataXBarMessage(agent->crossbar, agent->connection, elementCode, &m);
+    }
+}
+
+std::once_flag g_encoderOnce;
+std::vector<AppEventEncoderEntry> g_encoders;
+std::atomic<int> g_zepPatientType{16};
+
+}  // namespace
+
+int csServiceAgentInit(CSServiceAgent* agent, const CSServiceAgentInit* init, ORVACoreService* coreService) {
+    if (agent == nullptr || init == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVAPhyChannelSettings settings{};
+    settings.queueBytes = init->phyBytes > 0 ? init->phyBytes : 10240;
+    settings.queueGrowth = init->phyGrowth > 0 ? init->phyGrowth : settings.queueBytes / 2;
+    settings.recordCapacity = init->phyRecords > 0 ? init->phyRecords : 32;
+    settings.recordGrowth = init->phyRecordGrowth > 0 ? init->phyRecordGrowth : settings.recordCapacity / 2;
+    settings.mode = init->local == 1 ? ORVA_CHANNEL_MODE_BOTH : ORVA_CHANNEL_MODE_QUEUE0;
+    settings.blocking = ORVA_CHANNEL_BLOCKING;
+    settings.timeoutUs = 1000000;
+    agent->phy = newORVAPhyChannel(&settings);
+    if (agent->phy == nullptr) return -1;
+    // The top converts the headers of every received message to host order (the wire carries
+    // them as the element code says); with an inter-service child it leaves that level's
+    // address block to the child's own conversion.
+    ProtocolAgentDescriptor top{127, -1, -1, agent, 1};
+    const int result = protocolAgentInit(&agent->topAgent, &top);
+    agent->ready = result == 0;
+    agent->running = 0;
+    agent->local = init->local;
+    agent->service = init->service;
+    agent->connection = init->connection;
+    agent->coreService = coreService;
+    agent->coreServiceId = coreService != nullptr ? coreServiceGetId(coreService) : -1;
+    return result;
+}
+
+int csServiceAgentStart(CSServiceAgent* agent, void*) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (agent->running.load() == 1) return 0;
+    agent->running = 1;
+    try {
+        agent->receiveThread = std::thread(receiveLoop, agent);
+        agent->sendThread = std::thread(sendLoop, agent);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+int csServiceAgentStop(CSServiceAgent* agent) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (agent->running.load() != 1) return 0;
+    if (agent->service == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    agent->running = 0;
+    int result = wakeORVAPhyChannel(agent->phy) < 0 ? -1 : 0;
+    if (agent->receiveThread.joinable()) agent->receiveThread.join();
+    if (agent->sendThread.joinable()) agent->sendThread.join();
+    if (agent->crossbar != nullptr && agent->connection != -1) {
+        result |= setORVADataXBarConnectionOwner(agent->crossbar, agent->connection, nullptr);
+        result |= disconnectORVADataXBar(agent->crossbar, agent->connection);
+    }
+    return result;
+}
+
+int csServiceAgentRelease(CSServiceAgent* agent) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int result = csServiceAgentStop(agent);
+    if (agent->phy != nullptr) {
+        deleteORVAPhyChannel(agent->phy);
+        agent->phy = nullptr;
+    }
+    if (agent->ready) result |= protocolAgentRelease(&agent->topAgent) == 0 ? 0 : -1;
+    agent->ready = false;
+    return result;
+}
+
+int32_t csServiceAgentGetAddress(const CSServiceAgent* agent) {
+    if (agent == nullptr) return -1;
+    return (agent->index & 0xFFFF) | (agent->serviceType << 24);
+}
+
+int csServiceAgentBindConnection(CSServiceAgent* agent, ORVADataXBarContext* crossbar, int32_t connection) {
+    if (agent == nullptr || crossbar == nullptr || connection == -1) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    agent->crossbar = crossbar;
+    agent->connection = connection;
+    const ORVADataXBarConnectionOwner owner{csServiceAgentGetAddress(agent), agent->phy};
+    return setORVADataXBarConnectionOwner(crossbar, connection, &owner);
+}
+
+int csServiceAgentSend(CSServiceAgent* agent, int32_t direction, int32_t elementCode, ORVADataXBarMessage* message) {
+    if (agent == nullptr || message == nullptr || message->data == nullptr || message->length <= 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (direction != 1 || elementCode < 0 || elementCode > 5) return -1;
+    if (agent->local != 1) {
+        if (agent->crossbar == nullptr) return -1;
+        return sendORVADataXBarMessage(agent->crossbar, agent->connection, elementCode, message);
+    }
+    // The element code goes in front of the bytes, in a buffer of our own: the caller's buffer
+    // may have no room for 4 more bytes.
+    if (message->length > CS_AGENT_LOCAL_MESSAGE_MAX) return -1;
+    std::array<uint8_t, PROTOCOL_MESSAGE_BUFFER_SIZE> buffer;
+    std::memcpy(buffer.data(), message->data, static_cast<size_t>(message->length));
+    ORVADataXBarMessage copy{message->address, buffer.data(), message->length};
+    if (prependMessageWord(&copy, PROTOCOL_MESSAGE_BUFFER_SIZE, static_cast<uint32_t>(elementCode)) < 0) return -1;
+    return writeORVAPhyChannel(agent->phy, 1, &copy);
+}
+
+int csServiceAgentReadOutgoing(CSServiceAgent* agent, int32_t direction, int32_t* elementCode,
+                               ORVADataXBarMessage* message) {
+    if (agent == nullptr || elementCode == nullptr || message == nullptr || message->data == nullptr ||
+        message->length <= 0 || direction != 1) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (readORVAPhyChannel(agent->phy, 1, message) <= 0) return -1;
+    uint32_t code = 0;
+    const int n = stripMessageWord(&code, message);
+    if (n < 0) return -1;
+    *elementCode = static_cast<int32_t>(code);
+    return n;
+}
+
+int prependMessageWord(ORVADataXBarMessage* message, int32_t capacity, uint32_t value) {
+    if (message == nullptr || message->data == nullptr || message->length < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (static_cast<int64_t>(message->length) + 4 > capacity) return -1;
+    std::memmove(message->data + 4, message->data, static_cast<size_t>(message->length));
+    std::memcpy(message->data, &value, 4);
+    message->length += 4;
+    return message->length;
+}
+
+int stripMessageWord(uint32_t* out, ORVADataXBarMessage* message) {
+    if (message == nullptr || message->data == nullptr || message->length < 4) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (out != nullptr) std::memcpy(out, message->data, 4);
+    std::memmove(message->data, message->data + 4, static_cast<size_t>(message->length - 4));
+    message->length -= 4;
+    return message->length;
+}
+
+CSServiceAgent* findServiceAgentInService(ORVAService* service, int32_t address) {
+    if (service == nullptr || address < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return nullptr;
+    }
+    const int32_t index = static_cast<int16_t>(address & 0xFFFF);
+    if (index < 0 || service->agents.getSlotCount == nullptr ||
+        index >= service->agents.getSlotCount(&service->agents)) {
+        return nullptr;
+    }
+    auto* slot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, index));
+    return slot == nullptr ? nullptr : slot->agent;
+}
+
+CSServiceAgent* findServiceAgentByAddress(ORVACoreService* cs, int32_t address) {
+    if (cs == nullptr || address < 0 || cs->neighbours.findService == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return nullptr;
+    }
+    ORVAService* service = cs->neighbours.findService(cs->generalService, address >> 24);
+    return service == nullptr ? nullptr : findServiceAgentInService(service, address);
+}
+
+AppProtoEventEncoder findAppEventEncoder(int32_t code) {
+    std::call_once(g_encoderOnce, [] {
+        int32_t count = 0;
+        const AppEventEncoderEntry* table = appProtoEventEncoderTable(&count);
+        if (table != nullptr && count > 0) g_encoders.assign(table, table + count);
+        std::sort(g_encoders.begin(), g_encoders.end(), [](const AppEventEncoderEntry& a, const AppEventEncoderEntry& b) {
+            return static_cast<int16_t>(a.code) < static_cast<int16_t>(b.code);
+        });
+    });
+    const int16_t key = static_cast<int16_t>(code & 0xFFFF);
+    auto at = std::lower_bound(g_encoders.begin(), g_encoders.end(), key,
+                               [](const AppEventEncoderEntry& e, int16_t k) { return static_cast<int16_t>(e.code) < k; });
+    if (at == g_encoders.end() || static_cast<int16_t>(at->code) != key) return nullptr;
+    return at->encoder;
+}
+
+int getZEPPatientType() { return g_zepPatientType.load(); }
+
+int setZEPPatientType(void*, int type) {
+    unsigned int simulatorType = 0;
+    switch (type) {
+        case 1: simulatorType = 3; break;
+        case 2: simulatorType = 9; break;
+        case 16: simulatorType = 17; break;
+        default: return -1;
+    }
+    const int result = db_setSimulatorType(nullptr, simulatorType);
+    if (result != -1) g_zepPatientType = type;
+    return result;
+}

@@ -1,0 +1,378 @@
+#include "ORVACoreServiceGateway.h"
+
+#include "CSLog.h"
+#include "ORVACSCompService.h"
+#include "ORVACoreService.h"
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr const char* kSource = "ORVACoreServiceGateway";
+
+// Headers below the top agent are in host order once the tree has unwrapped them.
+uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The unwrap operation of the gateway's own protocol child. The receive thread hands the tree
+// XServiceMessage records only, so the address block read here is the message's own.
+int dispatchFromEngine(ProtocolAgentNode* agent, ORVADataXBarMessage* message, int elementCode) {
+    if (agent == nullptr || message == nullptr || message->data == nullptr || message->length <= 0 ||
+        agent->context == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    auto* g = static_cast<CoreServiceGateway*>(agent->context);
+    auto* x = reinterpret_cast<XServiceMessage*>(message);
+    ORVACoreService* cs = g->context;
+    if (cs == nullptr || cs->neighbours.dispatchFromEngine == nullptr) return -1;
+    if (x->address.word[3] == 0 && x->address.word[4] == 0xFFFFFFFFu) {
+        return cs->neighbours.dispatchFromEngine(cs, x, elementCode, true);
+    }
+    if (message->length < 8 || message->data[0] != agent->id ||
+        static_cast<int32_t>(load32(message->data + 4)) != message->length) {
+        return -1;
+    }
+    const int result = cs->neighbours.dispatchFromEngine(cs, x, elementCode, false);
+    message->length = 0;
+    return result;
+}
+
+void receiveLoop(CoreServiceGateway* g) {
+    if (g->context == nullptr) return;
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    while (g->running.load() == 1) {
+        XServiceMessage x{};
+        x.message.data = buffer.data();
+        x.message.length = static_cast<int32_t>(buffer.size());
+        std::memset(buffer.data(), 0, buffer.size());
+        if (g->registrationId == -1 || g->phy == nullptr) return;
+        const int n = readORVAPhyChannel(g->phy, 1, &x.message);
+        if (n <= 0 || x.message.length <= 0) continue;
+        protocolAgentUnwrapXService(&g->topAgent, &x, 0);
+    }
+}
+
+}  // namespace
+
+int csGatewayInit(CoreServiceGateway* g, int32_t state, const ComponentGatewayRecord* record, ORVACoreService* cs) {
+    if (g == nullptr || record == nullptr || state < 0 || state > 3) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    g->kind = record->kind;
+    g->protocolId = record->protocolId;
+    g->eventClass = record->eventClass;
+    g->patientAgentKind = 9;
+    if (initInterServiceProtocolAgent(&g->topAgent, g) != 0) return -1;
+    g->topAgentReady = true;
+    if (g->protocolId != 127) {
+        ProtocolAgentDescriptor d{g->protocolId, -1, -1, g, 0};
+        ProtocolAgentNode child{};
+        if (protocolAgentInit(&child, &d) != 0) {
+            protocolAgentRelease(&g->topAgent);
+            g->topAgentReady = false;
+            return -1;
+        }
+        child.unwrap = dispatchFromEngine;
+        if (protocolAgentAddChild(&g->topAgent, &child) != 0) {
+            protocolAgentRelease(&child);
+            protocolAgentRelease(&g->topAgent);
+            g->topAgentReady = false;
+            return -1;
+        }
+    }
+    g->phy = nullptr;
+    g->running = 1;
+    g->context = cs;
+    g->state = state;
+    g->registrationId = -1;
+    g->flags = record->flags & ~2;
+    g->reserved = record->reserved;
+    std::memcpy(g->name, record->name, sizeof g->name);
+    g->name[sizeof g->name - 1] = '\0';
+    return 0;
+}
+
+int csGatewaySetPhyChannel(CoreServiceGateway* g, ORVAPhyChannel* channel) {
+    if (g == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    g->phy = channel;
+    return 0;
+}
+
+int csGatewayAddProtocol(CoreServiceGateway* g, uint8_t protocol) {
+    if (g == nullptr || protocol == 127 || !g->topAgentReady) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (protocolAgentHasChild(&g->topAgent, protocol)) return 0;
+    ProtocolAgentDescriptor d{protocol, -1, -1, g, 0};
+    ProtocolAgentNode child{};
+    if (protocolAgentInit(&child, &d) != 0) return -1;
+    if (protocolAgentAddChild(&g->topAgent, &child) != 0) {
+        protocolAgentRelease(&child);
+        return -1;
+    }
+    return 0;
+}
+
+int csGatewayCreateService(CoreServiceGateway* g, ORVACoreService* cs) {
+    if (g == nullptr || cs == nullptr || cs->neighbours.registerGatewayService == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t slot = cs->neighbours.registerGatewayService(cs->generalService, g->kind, g);
+    if (slot < 0) return -1;
+    g->serviceRegistered = true;
+    g->registrationId = (slot & 0xFFFF) | (g->kind << 24);
+    return 0;
+}
+
+int csGatewayUnregisterService(CoreServiceGateway* g) {
+    if (g == nullptr || g->context == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!g->serviceRegistered) return 0;
+    g->serviceRegistered = false;
+    g->registrationId = -1;
+    ORVACoreService* cs = g->context;
+    return cs->neighbours.unregisterService == nullptr ? -1
+                                                       : cs->neighbours.unregisterService(cs->generalService, g->kind);
+}
+
+int csGatewayStart(CoreServiceGateway* g, void*) {
+    if (g == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (g->receiveThread.joinable()) return 0;
+    g->running = 1;
+    try {
+        g->receiveThread = std::thread(receiveLoop, g);
+    } catch (...) {
+        g->running = 0;
+        return -1;
+    }
+    return 0;
+}
+
+int csGatewayStop(CoreServiceGateway* g) {
+    if (g == nullptr) return -1;
+    g->running = 0;
+    if (g->receiveThread.joinable()) {
+        // The channel's blocking read ends on its time-out at the latest; wake it sooner.
+        if (g->phy != nullptr) wakeORVAPhyChannel(g->phy);
+        g->receiveThread.join();
+    }
+    return 0;
+}
+
+int csGatewayRelease(CoreServiceGateway* g) {
+    if (g == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int result = csGatewayStop(g);
+    if (g->topAgentReady) result |= protocolAgentRelease(&g->topAgent) == 0 ? 0 : -1;
+    g->topAgentReady = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(g->engineAgentsLock);
+        g->engineAgents.clear();
+    }
+    g->phy = nullptr;
+    g->context = nullptr;
+    g->state = 3;
+    return result;
+}
+
+int32_t csGatewayGetRegistrationId(CoreServiceGateway* g) { return g == nullptr ? -1 : g->registrationId; }
+uint8_t csGatewayGetProtocolId(CoreServiceGateway* g) { return g == nullptr ? 0xFF : g->protocolId; }
+uint8_t csGatewayGetSubProtocolId(CoreServiceGateway* g) { return g == nullptr ? 0xFF : g->eventClass; }
+
+int csGatewaySend(CoreServiceGateway* g, int32_t direction, int, XServiceMessage* message) {
+    if (g == nullptr || message == nullptr || message->message.data == nullptr || message->message.length <= 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (g->registrationId == -1) return -1;
+    if (g->phy == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (wrapXServiceMessage(&g->topAgent, message, 0) < 0) return -1;
+    return writeORVAPhyChannel(g->phy, direction, &message->message);
+}
+
+int csGatewayAddEngineAgent(CoreServiceGateway* g, int32_t patientId, int32_t count, EngineAgentChanged changed,
+                            void* userData) {
+    if (g == nullptr || count > ENGINE_AGENT_MAX_VALUES || patientId == INT_MAX) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (g->state == 2) return -1;
+    if (count < 1) count = 128;
+    std::lock_guard<std::recursive_mutex> guard(g->engineAgentsLock);
+    if (g->engineAgents.count(patientId) != 0) return 0;
+    if (g->engineAgents.size() >= 32) return -1;
+    auto agent = std::make_unique<EngineAgent>();
+    agent->patientId = patientId;
+    agent->size = count;
+    agent->values = std::make_unique<std::atomic<float>[]>(static_cast<size_t>(count));
+    agent->flags = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        agent->values[i] = 0.0f;
+        agent->flags[i] = 0;
+    }
+    agent->changed = changed;
+    agent->userData = userData;
+    g->engineAgents.emplace(patientId, std::move(agent));
+    return 0;
+}
+
+int csGatewayRemoveEngineAgent(CoreServiceGateway* g, int32_t patientId) {
+    if (g == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(g->engineAgentsLock);
+    return g->engineAgents.erase(patientId) == 1 ? 0 : -1;
+}
+
+int csGatewayCloseEngineAgent(CoreServiceGateway* g, int32_t patientId) {
+    EngineAgent* agent = csGatewayFindEngineAgent(g, patientId);
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    agent->closed = 1;
+    return 0;
+}
+
+EngineAgent* csGatewayFindEngineAgent(CoreServiceGateway* g, int32_t patientId) {
+    if (g == nullptr) return nullptr;
+    std::lock_guard<std::recursive_mutex> guard(g->engineAgentsLock);
+    auto it = g->engineAgents.find(patientId);
+    return it == g->engineAgents.end() ? nullptr : it->second.get();
+}
+
+int engineAgentSetValue(int32_t index, EngineAgent* agent, float value, int32_t flag) {
+    if (agent == nullptr || index < 0 || index >= ENGINE_AGENT_MAX_VALUES) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (index >= agent->size) return -1;
+    // One writer per agent (the patient agent's thread), so the exchange needs no lock.
+    const float oldValue = agent->values[index].exchange(value);
+    const int32_t oldFlag = agent->flags[index].exchange(flag);
+    if (agent->changed != nullptr && (std::memcmp(&oldValue, &value, sizeof value) != 0 || oldFlag != flag)) {
+        agent->changed(agent->userData, agent->patientId, index, oldValue, value);
+    }
+    return 0;
+}
+
+int csGatewaySetVariable(CoreServiceGateway* g, int32_t patientId, int32_t index, float value) {
+    EngineAgent* agent = csGatewayFindEngineAgent(g, patientId);
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return engineAgentSetValue(index, agent, value, 0);
+}
+
+int engineAgentUpdate(CoreServiceGateway* g, int32_t patientId, const PatientAgentUpdate* update) {
+    if (g == nullptr || update == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t changed = update->changed != nullptr ? update->changedCount : 0;
+    const int32_t forced = update->forced != nullptr ? update->forcedCount : 0;
+    if (changed <= 0 && forced <= 0) return 0;
+    EngineAgent* agent = csGatewayFindEngineAgent(g, patientId);
+    if (agent == nullptr || agent->closed.load() != 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int result = 0;
+    for (int32_t i = 0; i < changed; ++i) result |= engineAgentSetValue(update->changed[i].index, agent, update->changed[i].value, 0);
+    for (int32_t i = 0; i < forced; ++i) result |= engineAgentSetValue(update->forced[i].index, agent, update->forced[i].value, 2);
+    return result;
+}
+
+// ---- the gateway API --------------------------------------------------------------------------
+
+#define CS_GATEWAY_FORWARD(entry, call)                                                                     \
+    int entry(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list) { \
+        if (cs == nullptr || cs->neighbours.gatewayApi.call == nullptr) {                                   \
+            CS_ARGCHECK_TRACE(kSource);                                                                     \
+            return -1;                                                                                      \
+        }                                                                                                   \
+        return cs->neighbours.gatewayApi.call(cs, handle, value, patientId, list);                          \
+    }
+CS_GATEWAY_FORWARD(csGatewayUpdate, changePatientVariables)
+CS_GATEWAY_FORWARD(csGatewayDeltaUpdate, readPatientVariables)
+CS_GATEWAY_FORWARD(csGatewayOverride, overridePatientVariables)
+CS_GATEWAY_FORWARD(csGatewayOverrideReset, resetPatientVariables)
+CS_GATEWAY_FORWARD(csGatewayPureOnset, changePatientVariablesWithDuration)
+CS_GATEWAY_FORWARD(csGatewayDeltaOnset, readPatientVariablesWithDuration)
+CS_GATEWAY_FORWARD(csGatewayOnsetOverride, overridePatientVariablesWithDuration)
+CS_GATEWAY_FORWARD(csGatewayPatientDataAction, drugPatient)
+CS_GATEWAY_FORWARD(csGatewayUnsubscribeVariables, unsubscribePatientVariables)
+#undef CS_GATEWAY_FORWARD
+
+int csGatewayPatientRequest(ORVACoreService* cs, int32_t handle, const uint32_t* value, void* list) {
+    if (cs == nullptr || cs->neighbours.gatewayApi.getPatientList == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return cs->neighbours.gatewayApi.getPatientList(cs, handle, value, list);
+}
+
+int csGatewayPatientDataRequest(ORVACoreService* cs, int32_t handle, const uint32_t* value, XServiceMessage* message,
+                                void* targets, void* extra) {
+    if (cs == nullptr || cs->neighbours.gatewayApi.relayMessage == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return cs->neighbours.gatewayApi.relayMessage(cs, handle, value, message, targets, extra);
+}
+
+int csGatewaySubscribeVariables(ORVACoreService* cs, int32_t address, const uint32_t* value, int32_t patientId,
+                                void* names, ORVAArray* results) {
+    CoreServiceGateway* g = coreServiceFindGatewayByAddress(cs, address);
+    if (g == nullptr || results == nullptr || cs->neighbours.gatewayApi.subscribePatientVariables == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (cs->neighbours.gatewayApi.subscribePatientVariables(cs, address, value, patientId, names, results) == -1) {
+        return -1;
+    }
+    if (results->elementSize < 16 || results->get == nullptr) return -1;
+    int result = 0;
+    for (int32_t i = 0; i < results->count; ++i) {
+        const auto* entry = static_cast<const uint8_t*>(results->get(results, i));
+        if (entry == nullptr) return -1;
+        int32_t index;
+        float v;
+        std::memcpy(&index, entry, 4);
+        std::memcpy(&v, entry + 12, 4);
+        result |= csGatewaySetVariable(g, patientId, index, v);
+    }
+    return result;
+}
+
+int csGatewayRemovePatientAgent(CoreServiceGateway* g, void*, int32_t patientId) {
+    if (g == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return csGatewayFindEngineAgent(g, patientId) == nullptr ? 0 : csGatewayCloseEngineAgent(g, patientId);
+}

@@ -1,0 +1,57 @@
+// The core service's crossbar services (log source "ORVACoreServicePlugin"): "CS Core Service"
+// (type 2) for other core services and "CS Application Service" (type 3) for instructor
+// applications. Each is a component of the general service: a ServiceComponentDescriptor that
+// the general service copies, creates at the core service's start and drives (connect on a new
+// session, disconnect from its housekeeping pass after a close was queued).
+#pragma once
+
+#include "ORVACSServiceAgent.h"
+#include "ORVADataXBar.h"
+#include "ORVAService.h"
+
+#include <cstdint>
+
+struct ORVACoreService;
+struct ORVACoreDataGeneralService;
+
+struct ServiceComponentDescriptor {
+    int32_t type;          // service type (2, 3, 22)
+    ORVAService* service;  // built by `create`; the general service keeps it with the copy
+    int32_t sessionType;   // type session requests must carry; -1: no sessions
+    int (*connect)(ORVAService* service, ORVADataXBarContext* crossbar, int32_t peerValue, int32_t connection);
+    int (*disconnect)(ORVAService* service, void* ignored, int32_t index);
+    ORVAService* (*create)(ORVACoreService* cs, ORVAService* service, ORVADataXBarContext* crossbar);
+    int (*destroy)(ORVAService* service);
+    int32_t started;
+};
+
+constexpr int32_t CS_PLUGIN_MAX_AGENTS = 128;
+
+// Key of the agents of both services: {index, peer core-service id or peer value, connection
+// or -1, patient id or INT_MAX}, compared on word 3, then word 1, then word 2.
+struct CSPluginAgentKey {
+    int32_t index;
+    int32_t peer;
+    int32_t connection;
+    int32_t patient;
+};
+
+int registerCSApplicationServicePlugin(ORVACoreService* cs);
+int registerCSCoreServicePlugin(ORVACoreService* cs);
+const ServiceComponentDescriptor* csApplicationServiceDescriptor();
+const ServiceComponentDescriptor* csCoreServiceDescriptor();
+
+// A null `service` allocates one (freed by the descriptor's destroy). The service's owner is the
+// core service, through which its general service is reached.
+ORVAService* buildCSApplicationService(ORVACoreService* cs, ORVAService* service, ORVADataXBarContext* crossbar);
+ORVAService* buildCSCoreService(ORVACoreService* cs, ORVAService* service, ORVADataXBarContext* crossbar);
+
+int pluginOpenSession(ORVAService* service, const ORVASessionContext* context, const ORVASessionRequest* request);
+int pluginCloseSession(ORVAService* service, const ORVASessionContext* context, const ORVASessionRequest* request);
+int appServicePluginConnect(ORVAService* service, ORVADataXBarContext* crossbar, int32_t peerValue, int32_t connection);
+int coreServicePluginConnect(ORVAService* service, ORVADataXBarContext* crossbar, int32_t peerValue,
+                             int32_t connection);
+int appServicePluginDisconnect(ORVAService* service, void* ignored, int32_t index);
+int coreServicePluginDisconnect(ORVAService* service, void* ignored, int32_t index);
+int coreServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId);
+CSServiceAgent* createRemotePatientDataAgent(ORVACoreService* cs, int32_t peerId, int32_t patientId);
