@@ -8,59 +8,52 @@ PropertyStore::PropertyStore(std::string iniPath) : iniPath_(std::move(iniPath))
 
 PropertyStore::~PropertyStore() = default;
 
-void PropertyStore::registerText(const std::string& section, const std::string& key, const std::string& def,
-                                 std::string* member) {
+namespace {
+
+PropertyDescriptor describe(const std::string& section, const std::string& key, PropertyType type, void* member) {
     PropertyDescriptor d;
     d.section = section;
     d.key = key;
-    d.defaultText = def;
-    d.type = PropertyType::Text;
+    d.type = type;
     d.member = member;
+    return d;
+}
+
+}  // namespace
+
+void PropertyStore::registerText(const std::string& section, const std::string& key, const std::string& def,
+                                 std::string* member) {
+    PropertyDescriptor d = describe(section, key, PropertyType::Text, member);
+    d.defaultText = def;
     *member = def;
     descriptors_.push_back(d);
 }
 
 void PropertyStore::registerBool(const std::string& section, const std::string& key, bool def, bool* member) {
-    PropertyDescriptor d;
-    d.section = section;
-    d.key = key;
+    PropertyDescriptor d = describe(section, key, PropertyType::Bool, member);
     d.defaultBool = def;
-    d.type = PropertyType::Bool;
-    d.member = member;
     *member = def;
     descriptors_.push_back(d);
 }
 
 void PropertyStore::registerInt(const std::string& section, const std::string& key, int32_t def, int32_t* member) {
-    PropertyDescriptor d;
-    d.section = section;
-    d.key = key;
+    PropertyDescriptor d = describe(section, key, PropertyType::Int, member);
     d.defaultInt = def;
-    d.type = PropertyType::Int;
-    d.member = member;
     *member = def;
     descriptors_.push_back(d);
 }
 
 void PropertyStore::registerUnsigned(const std::string& section, const std::string& key, uint32_t def,
                                      uint32_t* member) {
-    PropertyDescriptor d;
-    d.section = section;
-    d.key = key;
+    PropertyDescriptor d = describe(section, key, PropertyType::Unsigned, member);
     d.defaultUnsigned = def;
-    d.type = PropertyType::Unsigned;
-    d.member = member;
     *member = def;
     descriptors_.push_back(d);
 }
 
 void PropertyStore::registerDouble(const std::string& section, const std::string& key, double def, double* member) {
-    PropertyDescriptor d;
-    d.section = section;
-    d.key = key;
+    PropertyDescriptor d = describe(section, key, PropertyType::Double, member);
     d.defaultDouble = def;
-    d.type = PropertyType::Double;
-    d.member = member;
     *member = def;
     descriptors_.push_back(d);
 }
