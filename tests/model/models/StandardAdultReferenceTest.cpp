@@ -5,9 +5,10 @@
 // model that alters a single bit of any value on any tick fails here; a change meant to alter the
 // physiology records a new reference:
 //   PELLAMAR_RECORD_REFERENCE=1 models_tests --gtest_filter='StandardAdultReference.*'
-// The run is fixed: the random generator is seeded as a patient start seeds it, and at 4, 6 and
+// The run is fixed: the beat-duration cache starts empty, the random generator is seeded as a patient start seeds it, and at 4, 6 and
 // 8 minutes the outside writes an inspired oxygen fraction, forces a heart rate and releases it,
 // so the override paths of the tick are part of the record.
+#include "ECGBeatAmplitude.h"
 #include "IdentifierIndex.h"
 #include "ModelCatalog.h"
 #include "ModelEngine.h"
@@ -68,6 +69,9 @@ Recording runStandardAdult() {
     setUcvBeatSourceFunctions(nullptr);
     const ModelCatalog catalog = *getPhysiologyModelCatalog();
     orvaSrand(0);
+    // The beat durations are cached for the whole process by the first rate seen in each bucket,
+    // so earlier tests of this program would otherwise decide some of this run's beat timings.
+    clearBeatDurationCache();
     PatientPhysiology* p = createPatientWithDefaults(0);
     EXPECT_NE(p, nullptr);
     if (p == nullptr) return r;
