@@ -8,6 +8,7 @@
 #include "CRBSModel.h"
 #include "ModelCatalog.h"
 #include "ModelFactory.h"
+#include "ModelScheduler.h"
 #include "Models.h"
 #include "PatientPhysiology.h"
 #include "UCVModel.h"
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <new>
 #include <thread>
@@ -126,6 +129,20 @@ void BM_PatientTimeliness(benchmark::State& state) {
         for (PatientPhysiology* p : running) startPatient(p);
         plainGo = true;
         plain.join();  // the minute
+        // What the schedulers counted against the wall clock: their timer 0 expiries (patient
+        // time as scheduled) and the model ticks run on them.
+        double scheduledBehindMs = 0.0, lostTicks = 0.0;
+        for (int i = 0; i < patients; ++i) {
+            PatientPhysiology* p = running[i];
+            SchedulerTimer* timer = modelSchedulerTimer(p->scheduler, MODEL_TIMER_SLOT);
+            lockORVAExclusive(&timer->event);
+            const int32_t expiries = timer->tickCount;
+            unlockORVAExclusive(&timer->event);
+            const size_t n = g_logs[i].count.load(std::memory_order_acquire);
+            const double wallMs = static_cast<double>(monotonicNs() - g_logs[i].startNs[std::min<size_t>(1, n)]) / 1e6;
+            scheduledBehindMs += wallMs - 12.0 * (expiries - 1);
+            lostTicks += static_cast<double>(expiries) - static_cast<double>(n > 0 ? n - 1 : 0);
+        }
         for (PatientPhysiology* p : running) stopPatient(p);
         for (PatientPhysiology* p : running) destroyPatient(p);
 
@@ -148,12 +165,25 @@ void BM_PatientTimeliness(benchmark::State& state) {
             driftSum += perMinute;
             driftMax = std::max(driftMax, perMinute);
         }
+        // PELLAMAR_TIMELINESS_SERIES=<file>: the first patient's lateness per tick, for a plot.
+        if (const char* path = std::getenv("PELLAMAR_TIMELINESS_SERIES"); path != nullptr && g_logs[0].count > 2) {
+            if (std::FILE* f = std::fopen(path, "w")) {
+                const int64_t origin = g_logs[0].startNs[1];
+                for (size_t k = 1; k < g_logs[0].count; ++k) {
+                    std::fprintf(f, "%.3f %.3f\n", static_cast<double>(g_logs[0].startNs[k] - origin) / 1e6,
+                                 static_cast<double>(g_logs[0].startNs[k] - origin - static_cast<int64_t>(k - 1) * kTickNs) / 1e6);
+                }
+                std::fclose(f);
+            }
+        }
         std::vector<double> plainLate;
         for (int64_t ns : plainWakes) plainLate.push_back(static_cast<double>(ns) / 1e6);
         report(state, "patient", patientLate);
         report(state, "plain", plainLate);
         state.counters["drift_ms_per_min_mean"] = driftSum / patients;
         state.counters["drift_ms_per_min_max"] = driftMax;
+    state.counters["sched_behind_ms_per_min"] = scheduledBehindMs / patients * 60.0 / static_cast<double>(state.range(1));
+    state.counters["lost_ticks_per_min"] = lostTicks / patients * 60.0 / static_cast<double>(state.range(1));
     }
     setModelCatalog(nullptr);
 }
