@@ -245,6 +245,7 @@ int stepScheduler(Scheduler* s, SchedulerLoop* loop) {
     }
 
     int32_t next = kNoTimer;
+    int32_t shortestPeriod = kNoTimer;  // of the periodic timers left after this step
     for (SchedulerTimer*& t : s->timers) {
         if (t == nullptr) continue;
         t->remaining -= s->currentInterval;
@@ -258,6 +259,7 @@ int stepScheduler(Scheduler* s, SchedulerLoop* loop) {
             t->remaining = t->period;
         }
         next = std::min(next, t->remaining);
+        shortestPeriod = std::min(shortestPeriod, t->period);
     }
     int64_t base = toUs(s->baseTime) + toReal(s->currentInterval, s->speedFactor);
     s->scheduledMs += static_cast<float>(s->currentInterval) / 1000.0f;
@@ -277,7 +279,11 @@ int stepScheduler(Scheduler* s, SchedulerLoop* loop) {
         offset -= toReal(next / 4, s->speedFactor);
         if (offset > 0) {
             // More than a quarter interval behind: skip the lost time instead of a burst of ticks.
-            loop->lag = std::min(loop->lag + std::min(offset, toReal(next, s->speedFactor)), kMaxLagUs);
+            // Up to one period of the fastest timer is owed and paid back; a timer whose phase
+            // cuts that period into shorter waits must not shrink what is owed, or every wake-up
+            // later than such a short wait would put the schedule behind the wall clock for good.
+            const int32_t credit = std::max(next, shortestPeriod == kNoTimer ? next : shortestPeriod);
+            loop->lag = std::min(loop->lag + std::min(offset, toReal(credit, s->speedFactor)), kMaxLagUs);
             base += offset;
         } else if (loop->lag > 0) {
             int32_t step = std::min(next / 20, loop->lag);

@@ -20,6 +20,41 @@ const float ALL_ONES_NAN = std::bit_cast<float>(0xFFFFFFFFu);
 
 bool validIndex(int32_t index) { return index >= 0 && index < PATIENT_VALUE_COUNT; }
 
+// The value as getAsFloat gives it, without the virtual call for plain variables.
+inline float readValue(const ModelValueRef& ref, ModelData* variable) {
+    switch (ref.kind) {
+        case ModelValueKind::Float:
+            return *static_cast<const float*>(ref.value);
+        case ModelValueKind::Int:
+            return static_cast<float>(*static_cast<const int*>(ref.value));
+        case ModelValueKind::Bool:
+            return static_cast<float>(*static_cast<const bool*>(ref.value));
+        case ModelValueKind::Other:
+            break;
+    }
+    float v = 0.0f;
+    variable->getAsFloat(&v);
+    return v;
+}
+
+// The value as setFromFloat stores it, without the virtual call for plain variables.
+inline void writeValue(const ModelValueRef& ref, ModelData* variable, float x) {
+    switch (ref.kind) {
+        case ModelValueKind::Float:
+            *static_cast<float*>(ref.value) = x;
+            return;
+        case ModelValueKind::Int:
+            *static_cast<int*>(ref.value) = truncateToInt32(x);
+            return;
+        case ModelValueKind::Bool:
+            *static_cast<bool*>(ref.value) = x != 0.0f;
+            return;
+        case ModelValueKind::Other:
+            break;
+    }
+    variable->setFromFloat(x);
+}
+
 }  // namespace
 
 // ---- accessors ----------------------------------------------------------------------------
@@ -52,6 +87,25 @@ void ExternalDataAccessor::getAsFloat(float* out) {
         return;
     }
     *out = loadPatientValue(patient->exchange.value[index]);
+}
+
+const float* ExternalDataAccessor::directValue(const int32_t** forcedFlag) const {
+    *forcedFlag = nullptr;
+    if (patient == nullptr || !validIndex(index)) {
+        return nullptr;
+    }
+    if (index >= 1 && index <= 323) {
+        *forcedFlag = &patient->changeFlags.flag[index];
+    }
+    return &patient->exchange.value[index];
+}
+
+const float* CompatibilityModelDataAccessor::directValue(const int32_t** forcedFlag) const {
+    *forcedFlag = nullptr;
+    if (patient == nullptr || !validIndex(index)) {
+        return nullptr;
+    }
+    return &patient->exchange.value[index];
 }
 
 void CompatibilityModelDataAccessor::getAsFloat(float* out) {
@@ -119,13 +173,14 @@ void BaseModel::writeOutputs() { writeGroup(getOutputData(), &outputTargets); }
 
 void BaseModel::writeStates() { writeGroup(getStateData(), &stateTargets); }
 
-void BaseModel::writeGroup(ModelDataGroup* group, std::map<int32_t, ModelData*>* targets) {
+void BaseModel::writeGroup(ModelDataGroup* group, TargetList* targets) {
     if (group == nullptr || patient == nullptr) {
         return;
     }
-    if (targets->empty()) {
+    if (!targets->resolved) {
         std::vector<ModelData*> variables;
         group->listData(&variables);
+        std::map<int32_t, ModelData*> byIndex;  // index order; the last variable named for an index wins
         for (ModelData* variable : variables) {
             DataIdentifier* row = findPatientIdentifierByName(patient->type, variable->getName());
             if (row == nullptr || !validIndex(row->index)) {
@@ -133,41 +188,46 @@ void BaseModel::writeGroup(ModelDataGroup* group, std::map<int32_t, ModelData*>*
                                            << "'";
                 continue;
             }
-            (*targets)[row->index] = variable;
+            byIndex[row->index] = variable;
         }
+        targets->slots.reserve(byIndex.size());
+        for (const auto& [index, variable] : byIndex) {
+            targets->slots.push_back(TargetSlot{index, variable->valueRef(), variable});
+        }
+        // A group none of whose names resolve is tried again, with its messages, on every write.
+        targets->resolved = !targets->slots.empty();
     }
     // No block lock: the engine holds the patient mutex; values are stored whole.
-    for (const auto& [index, variable] : *targets) {
-        float v = 0.0f;
-        variable->getAsFloat(&v);
-        if (!std::isfinite(v)) {
-            v = lastGoodValue(index);
-            variable->setFromFloat(v);  // the model goes on from it
+    float* block = patient->model.value;
+    for (const TargetSlot& slot : targets->slots) {
+        float v = readValue(slot.ref, slot.variable);
+        if (!std::isfinite(v)) [[unlikely]] {
+            v = lastGoodValue(slot.index);
+            writeValue(slot.ref, slot.variable, v);  // the model goes on from it
             if (!nonFiniteRepaired) {
                 nonFiniteRepaired = true;
-                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << variable->getName() << " in model "
+                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << slot.variable->getName() << " in model "
                                              << (getName() != nullptr ? getName() : "?")
                                              << " replaced by its previous value";
             }
         }
-        storePatientValue(patient->model.value[index], v);
+        storePatientValue(block[slot.index], v);
     }
 }
 
 // Outputs computed in the later sub-steps are published only at the next tick's first one; a
 // non-finite one is put back now so the model never carries it into the next tick.
 void BaseModel::repairOutputs() {
-    if (getOutputData() == nullptr || patient == nullptr || outputTargets.empty()) {
+    if (getOutputData() == nullptr || patient == nullptr) {
         return;
     }
-    for (const auto& [index, variable] : outputTargets) {
-        float v = 0.0f;
-        variable->getAsFloat(&v);
-        if (!std::isfinite(v)) {
-            variable->setFromFloat(lastGoodValue(index));
+    for (const TargetSlot& slot : outputTargets.slots) {
+        const float v = readValue(slot.ref, slot.variable);
+        if (!std::isfinite(v)) [[unlikely]] {
+            writeValue(slot.ref, slot.variable, lastGoodValue(slot.index));
             if (!nonFiniteRepaired) {
                 nonFiniteRepaired = true;
-                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << variable->getName() << " in model "
+                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << slot.variable->getName() << " in model "
                                              << (getName() != nullptr ? getName() : "?")
                                              << " replaced by its previous value";
             }
@@ -186,22 +246,26 @@ float BaseModel::lastGoodValue(int32_t index) const {
 }
 
 void BaseModel::pullInputs(int list) {
-    for (InputLink* link : inputLinks[list]) {
-        if (link == nullptr) {
-            continue;
+    for (const InputSlot& slot : inputSlots[list]) {
+        float v;
+        if (slot.value != nullptr) {
+            v = slot.forcedFlag != nullptr && loadChangeFlag(*slot.forcedFlag) != CHANGE_FORCED
+                    ? ALL_ONES_NAN
+                    : loadPatientValue(*slot.value);
+        } else {
+            v = 0.0f;
+            slot.link->source->getAsFloat(&v);
         }
-        float v = 0.0f;
-        link->source->getAsFloat(&v);
-        if (!std::isfinite(v) && !(std::isnan(v) && link->source->carriesNoOverrideNaN())) {
+        if (!std::isfinite(v) && !(std::isnan(v) && slot.noOverrideNaN)) [[unlikely]] {
             if (!nonFiniteInputSeen) {
                 nonFiniteInputSeen = true;
-                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite input " << link->input->getName() << " of model "
+                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite input " << slot.link->input->getName() << " of model "
                                              << (getName() != nullptr ? getName() : "?")
                                              << " ignored; its last value is kept";
             }
             continue;
         }
-        link->input->setFromFloat(v);
+        writeValue(slot.ref, slot.link->input, v);
     }
 }
 
@@ -217,7 +281,11 @@ bool BaseModel::connectInput(const char* inputName, DataAccessor* accessor, int 
         CSLOG(CSLOG_ERROR, SOURCE) << "Attempt to connect to undefined model data: " << shown;
         return false;
     }
-    inputLinks[list].push_back(new InputLink{input, accessor});
+    auto* link = new InputLink{input, accessor};
+    inputLinks[list].push_back(link);
+    const int32_t* forcedFlag = nullptr;
+    const float* value = accessor->directValue(&forcedFlag);
+    inputSlots[list].push_back(InputSlot{value, forcedFlag, accessor->carriesNoOverrideNaN(), input->valueRef(), link});
     return true;
 }
 

@@ -33,6 +33,14 @@ public:
     // True when a NaN from this source means something (an override not in force) and must
     // reach the model; any other non-finite value is kept out of the model's inputs.
     virtual bool carriesNoOverrideNaN() const { return false; }
+    // For a source that is one value of the patient's blocks: that value's address, and in
+    // *forcedFlag the change flag that must read CHANGE_FORCED for the value to count (else the
+    // source reads the all-ones NaN), or null when the value always counts. Null (read through
+    // getAsFloat) for any other source. Resolved once, when the input is connected.
+    virtual const float* directValue(const int32_t** forcedFlag) const {
+        *forcedFlag = nullptr;
+        return nullptr;
+    }
 };
 
 // A value written from outside into the exchange block. Model outputs (indices 1..323) carry
@@ -42,6 +50,7 @@ public:
     ExternalDataAccessor(PatientPhysiology* patient_, int32_t index_) : patient(patient_), index(index_) {}
     void getAsFloat(float* out) override;
     bool carriesNoOverrideNaN() const override { return index >= 1 && index <= 323; }
+    const float* directValue(const int32_t** forcedFlag) const override;
 
 private:
     PatientPhysiology* patient;
@@ -53,6 +62,7 @@ class CompatibilityModelDataAccessor : public DataAccessor {
 public:
     CompatibilityModelDataAccessor(PatientPhysiology* patient_, int32_t index_) : patient(patient_), index(index_) {}
     void getAsFloat(float* out) override;
+    const float* directValue(const int32_t** forcedFlag) const override;
 
 private:
     PatientPhysiology* patient;
@@ -130,7 +140,28 @@ protected:
     // Writes the group's variables into the model block. A variable that is NaN or infinite
     // is put back to its last good value first (see lastGoodValue), with one WARNING per model,
     // so no non-finite output or state ever reaches the patient's values or a snapshot.
-    void writeGroup(ModelDataGroup* group, std::map<int32_t, ModelData*>* targets);
+    // One variable of a group as it is written to the model block, resolved once.
+    struct TargetSlot {
+        int32_t index;  // into the patient's blocks
+        ModelValueRef ref;
+        ModelData* variable;
+    };
+    // The group's variables in identifier-index order (the last one named for an index wins),
+    // resolved at the first write that finds any; resolving logs an ERROR for each name without
+    // an identifier.
+    struct TargetList {
+        bool resolved = false;
+        std::vector<TargetSlot> slots;
+    };
+    // One input link, resolved when connected: a patient value read in place, or the accessor.
+    struct InputSlot {
+        const float* value;        // null: read through the accessor
+        const int32_t* forcedFlag; // see DataAccessor::directValue
+        bool noOverrideNaN;
+        ModelValueRef ref;
+        InputLink* link;
+    };
+    void writeGroup(ModelDataGroup* group, TargetList* targets);
     float lastGoodValue(int32_t index) const;
     void repairOutputs();
 
@@ -141,8 +172,9 @@ protected:
     int32_t subStepsPerTick;
     int32_t executionGroupUid;
     std::vector<InputLink*> inputLinks[2];
-    std::map<int32_t, ModelData*> stateTargets;
-    std::map<int32_t, ModelData*> outputTargets;
+    std::vector<InputSlot> inputSlots[2];
+    TargetList stateTargets;
+    TargetList outputTargets;
     bool nonFiniteRepaired = false;  // the one WARNING of writeGroup was logged
     bool nonFiniteInputSeen = false; // the one WARNING of pullInputs was logged
 };

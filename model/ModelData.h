@@ -16,6 +16,14 @@ namespace com_kelmo::model {
 
 class ModelDataGroup;
 
+// How the engine reaches a variable's value without a virtual call per value: the type of the
+// value and its address, resolved once when the engine wires the variable.
+enum class ModelValueKind : uint8_t { Float, Int, Bool, Other };
+struct ModelValueRef {
+    ModelValueKind kind = ModelValueKind::Other;
+    void* value = nullptr;  // the variable's own storage; null for Other
+};
+
 class ModelData {
 public:
     // Stores the name (not owned: a string literal of the model code) and registers the
@@ -38,6 +46,10 @@ public:
     virtual void setFromInt(int x) = 0;
     virtual void setFromFloat(float x) = 0;
     virtual void getAsDouble(double* out) const = 0;
+    // The variable's storage for the engine's resolved transfers; Other (move values through
+    // getAsFloat / setFromFloat) unless the variable is a plain int, float or bool. A subclass
+    // that changes how its value converts returns Other.
+    virtual ModelValueRef valueRef() { return {}; }
 
     // Names a default-constructed variable and registers it; false (nothing changed) when the
     // variable already has a name.
@@ -114,6 +126,15 @@ public:
         }
     }
     void getAsDouble(double* out) const override { *out = static_cast<double>(value); }
+    ModelValueRef valueRef() override {
+        if constexpr (std::is_same_v<T, int>) {
+            return {ModelValueKind::Int, &value};
+        } else if constexpr (std::is_same_v<T, float>) {
+            return {ModelValueKind::Float, &value};
+        } else {
+            return {ModelValueKind::Bool, &value};
+        }
+    }
     virtual void setFromDouble(double x) {
         if constexpr (std::is_same_v<T, int>) {
             value = truncateToInt32(x);

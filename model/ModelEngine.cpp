@@ -85,9 +85,18 @@ void ModelEngine::initializeAllModels() {
     }
 }
 
-bool ModelEngine::isDue(BaseModel* model) const {
-    ModelExecutionGroup* group = findGroup(model->getExecutionGroupUid());
-    return group != nullptr && group->isDue();
+void ModelEngine::resolveGroups() {
+    groupOfModel.clear();
+    groupOfModel.reserve(models.size());
+    for (BaseModel* model : models) {
+        groupOfModel.push_back(findGroup(model->getExecutionGroupUid()));
+    }
+    groupList.clear();
+    groupList.reserve(groupsByUid.size());
+    for (auto& [uid, group] : groupsByUid) {
+        groupList.push_back(group);
+    }
+    groupsResolved = true;
 }
 
 void ModelEngine::runTick() {
@@ -102,20 +111,27 @@ void ModelEngine::runTick() {
         initializeAllModels();
         patient->reinitialise.store(0);
     }
+    if (!groupsResolved) {
+        resolveGroups();
+    }
     importExchangeBlock(patient, GLOBAL_DATA_BLOCK, patient->stagingRows[0]);
-    for (BaseModel* model : models) {
-        if (!isDue(model)) {
+    const size_t count = models.size();
+    for (size_t i = 0; i < count; ++i) {
+        ModelExecutionGroup* group = groupOfModel[i];
+        if (group == nullptr || !group->isDue()) {
             continue;
         }
+        BaseModel* model = models[i];
         int type = model->getType();
         if (type >= 0 && type < MODEL_TYPE_COUNT) {
             importExchangeBlock(patient, 72 + type, patient->stagingRows[type]);
         }
         model->runPhaseA();
     }
-    for (BaseModel* model : models) {
-        if (isDue(model)) {
-            model->runPhaseB();
+    for (size_t i = 0; i < count; ++i) {
+        ModelExecutionGroup* group = groupOfModel[i];
+        if (group != nullptr && group->isDue()) {
+            models[i]->runPhaseB();
         }
     }
     for (BaseModel* model : models) {
@@ -127,7 +143,7 @@ void ModelEngine::runTick() {
     if (mutex != nullptr) {
         mutex->unlock();
     }
-    for (auto& [uid, group] : groupsByUid) {
+    for (ModelExecutionGroup* group : groupList) {
         group->advance();
     }
 }
@@ -171,6 +187,7 @@ void ModelEngine::registerModel(int32_t type, int32_t uid, const ModelExecutionS
     patient->modelSlots[at] = slot;
     modelsByUid[uid] = model;
     models.push_back(model);
+    groupsResolved = false;
 }
 
 void ModelEngine::registerExecutionGroup(ModelExecutionGroup* group) {
@@ -181,6 +198,7 @@ void ModelEngine::registerExecutionGroup(ModelExecutionGroup* group) {
         delete group;  // ownership was handed over: an ignored group is not leaked
         return;
     }
+    groupsResolved = false;
     if (!groupsByUid.emplace(group->getUid(), group).second) {
         CSLOG(CSLOG_ERROR, SOURCE) << "A model execution group was already registered with the same UID "
                                    << static_cast<uint32_t>(group->getUid());

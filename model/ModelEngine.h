@@ -52,7 +52,9 @@ private:
     struct UidLess {
         bool operator()(int32_t a, int32_t b) const { return static_cast<uint32_t>(a) < static_cast<uint32_t>(b); }
     };
-    bool isDue(BaseModel* model) const;
+    // The group of each model (same order as `models`; null: not registered) and the groups in
+    // uid order, resolved at the first tick after a registration, so a tick looks nothing up.
+    void resolveGroups();
 
     PatientPhysiology* patient;
     const ModelCatalog* catalog;
@@ -63,6 +65,9 @@ private:
     // input links addressed to them.
     std::map<int32_t, int32_t, UidLess> absentModels;
     int32_t absentModelLinks = 0;
+    bool groupsResolved = false;
+    std::vector<ModelExecutionGroup*> groupOfModel;
+    std::vector<ModelExecutionGroup*> groupList;
 };
 
 }  // namespace com_kelmo::model

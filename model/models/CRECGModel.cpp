@@ -34,8 +34,6 @@ CRECGModel::CRECGModel(int32_t uid, const ModelExecutionSpec& execution) : BaseM
 
 CRECGModel::~CRECGModel() {
     freeIntervalPeakDetector(&detector);
-    delete atrialShape;
-    delete ventricularShape;
 }
 
 void CRECGModel::initialize() {
@@ -57,12 +55,10 @@ void CRECGModel::computePhaseA() {
 
     // A new beat replaces the previous shape of its chamber (null for shapeless types).
     if (in.ABEATTIME.value == 0.0f) {
-        delete atrialShape;
-        atrialShape = createBeatShape(in.ABEAT.value, in.HR.value);
+        atrialShape = buildBeatShape(in.ABEAT.value, in.HR.value, &atrialStore);
     }
     if (in.VBEATTIME.value == 0.0f) {
-        delete ventricularShape;
-        ventricularShape = createBeatShape(in.VBEAT.value, in.HR.value);
+        ventricularShape = buildBeatShape(in.VBEAT.value, in.HR.value, &ventricularStore);
     }
 
     float leads[ECG_LEAD_COUNT] = {};

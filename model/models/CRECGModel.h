@@ -87,8 +87,12 @@ public:
 
 private:
     PeakDetector detector{};
-    ECGBeatAmplitude* atrialShape = nullptr;      // owned; null when none
-    ECGBeatAmplitude* ventricularShape = nullptr;  // owned; null when none
+    // Each chamber's beat is built into its own store; the pointers are null when the current
+    // beat has no shape.
+    BeatShapeStore atrialStore;
+    BeatShapeStore ventricularStore;
+    ECGBeatAmplitude* atrialShape = nullptr;
+    ECGBeatAmplitude* ventricularShape = nullptr;
 };
 
 // Factory entry (model type 2).

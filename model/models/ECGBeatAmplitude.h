@@ -127,8 +127,23 @@ public:
 // 0..55. Safe to call from several patients' model threads at once.
 ECGBeatAmplitude* createBeatShape(int type, float hr);
 
+// Storage for the successive beats of one chamber, so a new beat is built in place instead of on
+// the heap. Used on one model thread only.
+struct BeatShapeStore {
+    ECGVBeatAmplitude ventricular;
+    ECGABeatAmplitude atrial;
+};
+
+// The shape createBeatShape(type, hr) would give, built into the store (the shape it held
+// before is gone); a pointer into the store, or null for the shapeless types. Allocates nothing.
+ECGBeatAmplitude* buildBeatShape(int type, float hr, BeatShapeStore* store);
+
 // The duration in ms of createBeatShape(type, rate), cached for the whole process per type and
 // ceil(rate); 12 for a type without a shape. Safe to call from several threads at once.
 float beatDurationLookup(int type, float rate);
+
+// Empties the cache, so a run that must not depend on what earlier patients of the process saw
+// starts as the first patient of a fresh process does. Only while no patient runs.
+void clearBeatDurationCache();
 
 }  // namespace com_kelmo::model

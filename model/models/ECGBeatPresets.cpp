@@ -14,6 +14,8 @@
 
 #include <initializer_list>
 
+#include <memory>
+
 namespace com_kelmo::model {
 
 namespace {
@@ -463,9 +465,9 @@ constexpr char KIND[56] = {
     'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v',  // 42..55
 };
 
-ECGBeatAmplitude* buildVentricular(int type, float hr) {
+// Builds into a freshly constructed shape; the callers own its storage.
+ECGBeatAmplitude* buildVentricular(int type, float hr, ECGVBeatAmplitude* shape) {
     const VentricularPreset p = ventricularPreset(type);
-    auto* shape = new ECGVBeatAmplitude();
     for (int k = 0; k < 4; ++k) {
         ECGVBeatAmplitude::QRSRTobject& c = shape->components[k];
         for (int i = 0; i < 9; ++i) {
@@ -492,9 +494,8 @@ ECGBeatAmplitude* buildVentricular(int type, float hr) {
     return shape;
 }
 
-ECGBeatAmplitude* buildAtrial(int type) {
+ECGBeatAmplitude* buildAtrial(int type, ECGABeatAmplitude* shape) {
     const AtrialPreset p = atrialPreset(type);
-    auto* shape = new ECGABeatAmplitude();
     const float* src[2] = {p.first, p.second};
     for (int i = 0; i < 2; ++i) {
         ECGABeatAmplitude::PWave& w = shape->pWaves[i];
@@ -516,9 +517,27 @@ ECGBeatAmplitude* createBeatShape(int type, float hr) {
         return nullptr;
     }
     switch (KIND[type]) {
-        case 'a': return buildAtrial(type);
-        case 'v': return buildVentricular(type, hr);
+        case 'a': return buildAtrial(type, new ECGABeatAmplitude());
+        case 'v': return buildVentricular(type, hr, new ECGVBeatAmplitude());
         default: return nullptr;
+    }
+}
+
+ECGBeatAmplitude* buildBeatShape(int type, float hr, BeatShapeStore* store) {
+    if (store == nullptr || type < 0 || type > 55) {
+        return nullptr;
+    }
+    switch (KIND[type]) {
+        case 'a':
+            std::destroy_at(&store->atrial);
+            std::construct_at(&store->atrial);
+            return buildAtrial(type, &store->atrial);
+        case 'v':
+            std::destroy_at(&store->ventricular);
+            std::construct_at(&store->ventricular);
+            return buildVentricular(type, hr, &store->ventricular);
+        default:
+            return nullptr;
     }
 }
 

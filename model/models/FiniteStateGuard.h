@@ -1,5 +1,6 @@
-// Keeps a model's float variables finite: save() before a step, keep() after it puts back the
-// saved value of every variable that came out NaN or infinite, so a saved patient never carries
+// Keeps a model's float variables finite: save() before a step (a model with sub-steps saves
+// once per tick), keep() after it puts back the saved value of every variable that came out NaN
+// or infinite, so a saved patient never carries
 // one. The first repair of a guard logs one WARNING line naming the variable; later repairs are
 // silent (a model stuck on a bad input would otherwise log 2000 lines a second).
 #pragma once

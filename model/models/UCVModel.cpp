@@ -39,7 +39,12 @@ void UCVModel::initialize() {
 }
 
 void UCVModel::computePhaseA() {
-    stateGuard.save();
+    // The states are saved at the start of a tick and checked after its last sub-step: a
+    // non-finite state puts the whole tick's states back, and the outputs computed from it are
+    // repaired by the engine before they are published.
+    if (subStep == 0) {
+        stateGuard.save();
+    }
     computeElastances();
     if (subStep == 0) {
         estimateLvElastance();
@@ -68,7 +73,9 @@ void UCVModel::computePhaseA() {
 void UCVModel::computePhaseB() {
     integrateVolumes();
     updateFiltersAndHaematocrit();
-    stateGuard.keep("ucv");
+    if (subStep + 1 >= static_cast<uint32_t>(getSubStepsPerTick())) {
+        stateGuard.keep("ucv");
+    }
 }
 
 BaseModel* createUCVModel(int32_t uid, const ModelExecutionSpec& execution) { return new (std::nothrow) UCVModel(uid, execution); }

@@ -166,6 +166,31 @@ TEST_F(SchedulerFixture, LateWakeSkipsLostTimeAndPaysTheLagBackSlowly) {
     EXPECT_EQ(fast->tickCount, ticks + 22);
 }
 
+// A second timer at phase 8000 cuts each 12 ms period into waits of 8 and 4 ms. A wake-up
+// 10 ms late at the end of the 8 ms wait, with only a 4 ms wait to follow, is still owed in full
+// and paid back, so the 12 ms timer returns to its original grid: no wake-up latency is kept as
+// lasting lag.
+TEST_F(SchedulerFixture, LateWakeBeforeAShortWaitIsOwedInFull) {
+    SchedulerTimer* fast = add(12000, 0);
+    SchedulerTimer* phased = add(12000, 8000);
+    begin();
+    runUntil(100000);
+    while (nextWaitUs() != 8000) ASSERT_EQ(stepAtDeadline(), 1);  // the wait before the phased timer
+    const int64_t due = toUs(loop.deadline);
+    const int32_t ticks = phased->tickCount;
+    g_fakeNowUs = due + 10000;  // woke 10 ms late
+    ASSERT_EQ(stepScheduler(scheduler.get(), &loop), 1);
+    EXPECT_EQ(phased->tickCount, ticks + 1);  // one tick, no burst
+    EXPECT_EQ(loop.lag, 10000 - 1000);        // all but a quarter of the 4 ms wait that follows
+    runUntil(3000000);
+    EXPECT_EQ(loop.lag, 0);
+    // The fast timer is due on its original grid again: 4 ms after a phased tick, which is a
+    // whole number of periods after `due`.
+    while (nextWaitUs() != 4000) ASSERT_EQ(stepAtDeadline(), 1);
+    EXPECT_EQ((toUs(loop.deadline) - 4000 - due) % 12000, 0);
+    EXPECT_GT(fast->tickCount, 0);
+}
+
 TEST_F(SchedulerFixture, NoTimersTicksEvery12msOnTheWallClock) {
     begin();
     EXPECT_EQ(scheduler->currentInterval, 0);

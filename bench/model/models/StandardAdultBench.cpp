@@ -1,6 +1,7 @@
 // The whole standard adult (18 models, the PK model included) on its model engine: the cost of
-// one 12 ms tick (mean and 99th percentile over ten simulated minutes) and how many simulated
-// minutes one CPU second computes; and the tick of the three gas models alone.
+// one 12 ms tick (mean and 99th percentile over ten simulated minutes), how many simulated
+// minutes one CPU second computes and how often a steady tick (after the first ten) allocates;
+// and the tick of the three gas models alone.
 #include "CRBSModel.h"
 #include "CRECGModel.h"
 #include "CRRHYModel.h"
@@ -28,15 +29,44 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <new>
 #include <vector>
+
+// Every allocation of this program is counted, so the benchmark can report those of the ticks.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+// The replacements pair malloc with free; the compiler cannot see that operator new is one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 using namespace com_kelmo::model;
 
 namespace {
 
 constexpr int kTenMinutes = 50000;  // 12 ms ticks
+constexpr int kSettlingTicks = 10;  // a new patient's first ticks fill its caches
 
 double cpuSeconds() {
     timespec t{};
@@ -53,6 +83,7 @@ void BM_StandardAdultTenMinutes(benchmark::State& state) {
     double sumUs = 0.0;
     double p99Us = 0.0;
     double cpu = 0.0;
+    uint64_t steadyAllocations = 0;
     int runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -63,13 +94,16 @@ void BM_StandardAdultTenMinutes(benchmark::State& state) {
         engine->initializeAllModels();
         state.ResumeTiming();
         const double cpuStart = cpuSeconds();
+        uint64_t allocationsAfterStart = 0;
         for (int i = 0; i < kTenMinutes; ++i) {
+            if (i == kSettlingTicks) allocationsAfterStart = g_allocations.load(std::memory_order_relaxed);
             const auto t0 = std::chrono::steady_clock::now();
             engine->runTick();
             const auto t1 = std::chrono::steady_clock::now();
             tickUs[i] = std::chrono::duration<double, std::micro>(t1 - t0).count();
         }
         cpu += cpuSeconds() - cpuStart;
+        steadyAllocations += g_allocations.load(std::memory_order_relaxed) - allocationsAfterStart;
         state.PauseTiming();
         for (double us : tickUs) sumUs += us;
         std::nth_element(tickUs.begin(), tickUs.begin() + kTenMinutes * 99 / 100, tickUs.end());
@@ -81,6 +115,8 @@ void BM_StandardAdultTenMinutes(benchmark::State& state) {
     state.counters["tick_mean_us"] = sumUs / (static_cast<double>(runs) * kTenMinutes);
     state.counters["tick_p99_us"] = p99Us / runs;
     state.counters["sim_min_per_cpu_s"] = 10.0 * runs / cpu;
+    state.counters["steady_allocs_per_tick"] =
+        static_cast<double>(steadyAllocations) / (static_cast<double>(runs) * (kTenMinutes - kSettlingTicks));
     setUcvBeatSourceFunctions(nullptr);
 }
 BENCHMARK(BM_StandardAdultTenMinutes)->Unit(benchmark::kMillisecond)->Iterations(3);

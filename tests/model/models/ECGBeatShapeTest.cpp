@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -242,6 +244,41 @@ TEST(ECGBeatShape, SinusBeatLooksLikeAnEcg) {
     EXPECT_GT(tAt, 200);
     EXPECT_LT(tAt, 360);
     EXPECT_NEAR(v[12][II], 0.0f, 5.0f);  // ST segment near the baseline at 144 ms
+}
+
+// ---- shapes built in place ----------------------------------------------------------------------
+
+// A store reused beat after beat, whatever type it held before, gives exactly the samples and
+// duration of a freshly allocated shape, and the shape lives inside the store.
+TEST(BeatShapeStore, ReusedStoreMatchesANewShapeExactly) {
+    BeatShapeStore store;
+    int built = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int type = -1; type <= 56; ++type) {
+            for (float hr : {-1.0f, 0.0f, 72.0f, 151.0f, 250.0f}) {
+                std::unique_ptr<ECGBeatAmplitude> fresh(createBeatShape(type, hr));
+                ECGBeatAmplitude* reused = buildBeatShape(type, hr, &store);
+                ASSERT_EQ(fresh == nullptr, reused == nullptr) << type;
+                if (fresh == nullptr) continue;
+                ++built;
+                const auto* at = reinterpret_cast<const char*>(reused);
+                const auto* begin = reinterpret_cast<const char*>(&store);
+                EXPECT_TRUE(at >= begin && at < begin + sizeof store) << type;
+                EXPECT_EQ(fresh->getDurationMs(), reused->getDurationMs()) << type << " " << hr;
+                for (int k = 0; k < 100; ++k) {
+                    float a[ECG_LEAD_COUNT] = {}, b[ECG_LEAD_COUNT] = {};
+                    fresh->addNextSample(a);
+                    reused->addNextSample(b);
+                    for (int lead = 0; lead < ECG_LEAD_COUNT; ++lead) {
+                        ASSERT_EQ(std::bit_cast<uint32_t>(a[lead]), std::bit_cast<uint32_t>(b[lead]))
+                            << "type " << type << " hr " << hr << " sample " << k << " lead " << lead;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(built, 200);
+    EXPECT_EQ(buildBeatShape(17, 72.0f, nullptr), nullptr);
 }
 
 // ---- duration cache ---------------------------------------------------------------------------
