@@ -52,7 +52,7 @@ protected:
         ASSERT_NE(cdm, nullptr);
         services = CdmPatientOpsServices{&log, recordStep, nullptr, recordActivityStop};
         ASSERT_EQ(cdmSetPatientOpsServices(cdm, &services), 0);
-        cs = CSActionCoreService{kIdBase, cdm};
+        cs = CSActionCoreService{kIdBase, cdm, nullptr};
         initCSRequestHeader(&header, 7, nullptr);
     }
     void TearDown() override {
