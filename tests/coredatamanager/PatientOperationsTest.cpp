@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <functional>
@@ -306,8 +307,11 @@ TEST_F(PatientOperationsTest, ManySharedActionsAndOneExclusiveStopRunTogether) {
     EXPECT_EQ(cdmFindPatient(cdm, id), nullptr);
     EXPECT_EQ(csaPausePatient(&cs, &header, id), -1);
     const std::vector<int32_t> seen = events();
-    EXPECT_EQ(seen.back(), 276);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 276), 1);
+    // Actions that came after the stop found no patient: published as failures.
+    std::lock_guard guard(log.mutex);
+    const auto stop = std::find(seen.begin(), seen.end(), 276) - seen.begin();
+    for (size_t i = static_cast<size_t>(stop) + 1; i < seen.size(); ++i) EXPECT_EQ(log.records[i].success, 0) << i;
 }
 
 }  // namespace
