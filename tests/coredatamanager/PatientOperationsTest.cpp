@@ -256,6 +256,28 @@ TEST_F(PatientOperationsTest, BookmarksTakeSlotsIdsNamesAndKeepTheirRestoreHisto
     freeORVAArray(&list);
 }
 
+TEST_F(PatientOperationsTest, ATableOf512BookmarksFindsSlot300AndRefusesTheNext) {
+    const int32_t id = open();
+    ASSERT_EQ(csaStartPatient(&cs, &header, id), 0);
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    for (int32_t slot = 1; slot < BOOKMARK_CAPACITY; ++slot) {
+        PatientSnapshotRecord* snapshot = com_kelmo::model::createPatientSnapshot(physiology);
+        ASSERT_NE(snapshot, nullptr);
+        ASSERT_EQ(cmpAddBookmark(patient, ("B" + std::to_string(slot)).c_str(), snapshot),
+                  ((id & 0xFF) << 16) | slot);
+    }
+    PatientBookmark* b300 = cmpGetBookmark(patient, ((id & 0xFF) << 16) | 300);
+    ASSERT_NE(b300, nullptr);
+    EXPECT_STREQ(b300->name, "B300");
+    EXPECT_EQ(cmpFindBookmark(patient, "B300"), b300);
+    PatientSnapshotRecord* spare = com_kelmo::model::createPatientSnapshot(physiology);
+    EXPECT_EQ(cmpAddBookmark(patient, "one too many", spare), INT_MAX);  // the snapshot stays ours
+    com_kelmo::model::freePatientSnapshot(spare);
+    EXPECT_EQ(csaBookmarkPatient(&cs, &header, id, "through the action"), INT_MAX);
+    EXPECT_EQ(cmpGetBookmark(patient, ((id & 0xFF) << 16) | 512), nullptr);
+}
+
 TEST_F(PatientOperationsTest, TheWatcherStopsThroughTheStopOperation) {
     EXPECT_EQ(cdm->services.stopPatient, &cdmStopPatient);
     const int32_t id = open();
