@@ -27,6 +27,53 @@ constexpr int32_t CS_EVENT_KEY_ANY_PROTOCOL = 127, CS_EVENT_KEY_ANY_CATEGORY = 1
 constexpr int32_t CS_EVENT_KEY_APPLICATION_PROTOCOL = 1, CS_EVENT_KEY_APPLICATION_CATEGORY = 3;
 constexpr int32_t CS_EVENT_KEY_SCENARIO_PROTOCOL = 3, CS_EVENT_KEY_SCENARIO_CATEGORY = 4;
 
+// A patient entry of the general service's patient list as it is exported (160 bytes).
+struct CSPatientEntryLayout {
+    int32_t timeToLive;
+    int32_t ownerAddress;
+    int32_t ownerId;
+    int32_t id;
+    int32_t profileId;
+    int32_t profileRef;
+    char name[128];
+    int32_t state;
+    float speed;
+};
+static_assert(sizeof(CSPatientEntryLayout) == 160);
+
+// The element of csaGetPatientList's result (144 bytes).
+struct PatientListRecord {
+    int32_t id;
+    int32_t profileId;
+    int32_t profileRef;
+    char name[128];
+    int32_t state;
+};
+static_assert(sizeof(PatientListRecord) == 144);
+
+typedef int (*CSEntryConverter)(const void* entry, void* record);
+struct PatientListDescriptor {
+    int32_t entrySize;   // 160
+    int32_t recordSize;  // 144
+    int32_t word2;       // 8
+    int32_t word3;       // 0
+    CSEntryConverter convert;
+};
+
+// A received message to relay: payload, its length, the address words and the flag word.
+struct CSRelayMessage {
+    uint8_t* payload;
+    int32_t length;
+    AddressBlock address;
+    uint32_t flags;
+};
+constexpr int32_t CS_RELAY_BUFFER_SIZE = 10004;
+// What csaRelayMessage appends for a destination it could not serve.
+struct CSRelayResult {
+    uint32_t address[6];
+    int32_t status;  // 2 no agent, 0 send failed
+};
+
 // The core service's neighbours the actions reach. A null member means that neighbour is missing
 // (the action fails with the argument-check trace), except where the member says otherwise.
 struct CSActionServices {
@@ -52,6 +99,16 @@ struct CSActionServices {
     // Chain step 282 of the general service: marks the simulator entry in use or free and tells
     // the physiology. Null: a TRACE line.
     int (*simulatorAttachmentStep)(void* context, const CdmChainRecord* record);
+    // The general service's patient list export through the descriptor: local (0) or remote (1)
+    // list appended to out; 0 or -1.
+    int (*exportPatientList)(void* context, int32_t remote, const PatientListDescriptor* descriptor, ORVAArray* out);
+    // Relay: the message's protocol headers to network order (0 or -1); the service agent with a
+    // destination id (null: none); a send of the payload (copied into a buffer of
+    // CS_RELAY_BUFFER_SIZE bytes) and the address block to that agent (0 or -1).
+    int (*relayHeadersToNetwork)(void* context, CSRelayMessage* message);
+    void* (*findServiceAgent)(void* context, int32_t id);
+    int (*relayToServiceAgent)(void* context, void* agent, const uint8_t* buffer, int32_t length,
+                               const AddressBlock* address);
     // The system drug set loader; the reference or INT_MAX.
     int32_t (*loadSystemDrugSet)(void* context, int32_t id, const CSDrugSetKey* key);
 };
@@ -103,3 +160,9 @@ int csaSubscribeEvents(CSActionCoreService* cs, const CSRequestHeader* header, c
 int csaLogEngineSend1(CSActionCoreService* cs, const CSRequestHeader* header, const void* data);
 int csaLogEngineSend2(CSActionCoreService* cs, const CSRequestHeader* header, const int32_t* reference);
 int csaSetZEPPatientType(CSActionCoreService* cs, const CSRequestHeader* header, const int32_t* type);
+int csaConvertPatientEntry(const void* entry, void* record);
+// out: ORVAArray of PatientListRecord. OR of the local and the remote export.
+int csaGetPatientList(CSActionCoreService* cs, const CSRequestHeader* header, ORVAArray* out);
+// addresses: ORVAArray of AddressBlock; results (optional): ORVAArray of CSRelayResult.
+int csaRelayMessage(CSActionCoreService* cs, const CSRequestHeader* header, CSRelayMessage* message,
+                    ORVAArray* addresses, ORVAArray* results);

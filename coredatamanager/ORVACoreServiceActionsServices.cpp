@@ -4,6 +4,8 @@
 #include "ORVACoreServiceActions.h"
 
 #include <climits>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -200,4 +202,89 @@ int csaSetZEPPatientType(CSActionCoreService* cs, const CSRequestHeader* header,
     }
     if (services->generalServiceHasPatients(services->context) != 0) return -1;
     return services->setZEPPatientType(services->context, type);
+}
+
+int csaConvertPatientEntry(const void* entry, void* record) {
+    if (entry == nullptr || record == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    CSPatientEntryLayout source{};
+    memcpy(&source, entry, sizeof(source));
+    PatientListRecord out{};
+    out.id = source.id;
+    out.profileId = source.profileId;
+    out.profileRef = source.profileRef;
+    memcpy(out.name, source.name, sizeof(out.name));
+    out.name[sizeof(out.name) - 1] = '\0';
+    out.state = source.state;
+    memcpy(record, &out, sizeof(out));
+    return 0;
+}
+
+int csaGetPatientList(CSActionCoreService* cs, const CSRequestHeader* header, ORVAArray* out) {
+    if (cs == nullptr || header == nullptr || out == nullptr || out->insert == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const CSActionServices* services = servicesOf(cs);
+    if (services->exportPatientList == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const PatientListDescriptor descriptor{static_cast<int32_t>(sizeof(CSPatientEntryLayout)),
+                                           static_cast<int32_t>(sizeof(PatientListRecord)), 8, 0,
+                                           csaConvertPatientEntry};
+    return services->exportPatientList(services->context, 0, &descriptor, out) |
+           services->exportPatientList(services->context, 1, &descriptor, out);
+}
+
+int csaRelayMessage(CSActionCoreService* cs, const CSRequestHeader* header, CSRelayMessage* message,
+                    ORVAArray* addresses, ORVAArray* results) {
+    if (cs == nullptr || header == nullptr || message == nullptr || message->payload == nullptr ||
+        addresses == nullptr || addresses->data == nullptr ||
+        addresses->elementSize != static_cast<int32_t>(sizeof(AddressBlock))) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (addresses->count < 1 || message->length < 1) return 0;
+    // The relay buffer holds 10004 bytes: a longer payload is refused, never cut or overrun.
+    if (message->length > CS_RELAY_BUFFER_SIZE) return -1;
+    const CSActionServices* services = servicesOf(cs);
+    if (services->findServiceAgent == nullptr || services->relayToServiceAgent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (services->relayHeadersToNetwork != nullptr && services->relayHeadersToNetwork(services->context, message) != 0) {
+        return -1;
+    }
+    std::vector<uint8_t> buffer(CS_RELAY_BUFFER_SIZE);
+    memcpy(buffer.data(), message->payload, static_cast<size_t>(message->length));
+    int result = 0;
+    for (int32_t i = 0; i < addresses->count; ++i) {
+        AddressBlock address{};
+        memcpy(&address, addresses->get(addresses, i), sizeof(address));
+        const int32_t destination = selectXServiceAddressId(&address, 1);
+        if (destination < 0) {
+            result = -1;
+            continue;
+        }
+        int32_t status = -1;
+        void* agent = services->findServiceAgent(services->context, destination);
+        if (agent == nullptr) {
+            status = 2;
+        } else if (services->relayToServiceAgent(services->context, agent, buffer.data(), message->length,
+                                                 &address) != 0) {
+            status = 0;
+        }
+        if (status == -1) continue;
+        result = -1;
+        if (results != nullptr && results->insert != nullptr) {
+            CSRelayResult failed{};
+            memcpy(failed.address, address.word, sizeof(failed.address));
+            failed.status = status;
+            results->insert(results, -1, &failed);
+        }
+    }
+    return result;
 }

@@ -23,6 +23,8 @@ struct Neighbours {
     std::vector<int32_t> notifications;  // attach flags
     std::vector<CdmChainRecord> steps;
     std::vector<int32_t> drugSetIds;
+    std::vector<CSPatientEntryLayout> localPatients, remotePatients;
+    std::vector<std::pair<int32_t, int32_t>> relayed;  // destination, length
 
     static Neighbours* of(void* c) { return static_cast<Neighbours*>(c); }
     static CSActionServices services(Neighbours* n) {
@@ -53,6 +55,25 @@ struct Neighbours {
             [](void* c, const CdmChainRecord* record) {
                 of(c)->steps.push_back(*record);
                 return 0;
+            },
+            [](void* c, int32_t remote, const PatientListDescriptor* d, ORVAArray* out) {
+                int result = 0;
+                for (const auto& entry : remote != 0 ? of(c)->remotePatients : of(c)->localPatients) {
+                    PatientListRecord record{};
+                    result |= d->convert(&entry, &record);
+                    result |= out->insert(out, -1, &record);
+                }
+                return result;
+            },
+            [](void*, CSRelayMessage*) { return 0; },
+            [](void*, int32_t destination) -> void* {
+                return destination == 5 || destination == 7 ? reinterpret_cast<void*>(static_cast<intptr_t>(destination))
+                                                            : nullptr;
+            },
+            [](void* c, void* agent, const uint8_t*, int32_t length, const AddressBlock*) {
+                const auto destination = static_cast<int32_t>(reinterpret_cast<intptr_t>(agent));
+                of(c)->relayed.emplace_back(destination, length);
+                return destination == 7 ? -1 : 0;
             },
             [](void* c, int32_t id, const CSDrugSetKey*) {
                 of(c)->drugSetIds.push_back(id);
@@ -199,6 +220,59 @@ TEST_F(CoreServiceActionsTest, PatientTypeOnlyWithoutPatientsAndLogEngineMessage
     EXPECT_EQ(fakes.logSends, (std::vector<std::pair<int32_t, int32_t>>{{1, INT_MAX}, {2, 77}, {2, INT_MAX}}));
     CSActionCoreService bare{kIdBase, cdm, nullptr};
     EXPECT_EQ(csaLogEngineSend2(&bare, &header, &reference), 0);  // no log engine yet: a trace
+}
+
+TEST_F(CoreServiceActionsTest, PatientListHoldsTheLocalThenTheRemotePatients) {
+    CSPatientEntryLayout local{8, kIdBase, kIdBase, id, 3, 0x00050003, "Local", 5, 1.0f};
+    CSPatientEntryLayout remote{8, 0x00060000, 0x00060000, 0x00060001, 0, INT_MAX, "Remote", 7, 1.0f};
+    fakes.localPatients = {local};
+    fakes.remotePatients = {remote};
+    ORVAArray out{};
+    ASSERT_EQ(initORVAArrayOf<PatientListRecord>(&out, 1, 1), 0);
+    EXPECT_EQ(csaGetPatientList(&cs, &header, &out), 0);
+    ASSERT_EQ(out.count, 2);
+    auto* records = static_cast<PatientListRecord*>(out.data);
+    EXPECT_EQ(records[0].id, id);
+    EXPECT_EQ(records[0].profileRef, 0x00050003);
+    EXPECT_STREQ(records[0].name, "Local");
+    EXPECT_EQ(records[0].state, 5);
+    EXPECT_EQ(records[1].id, 0x00060001);
+    EXPECT_STREQ(records[1].name, "Remote");
+    EXPECT_EQ(csaConvertPatientEntry(nullptr, records), -1);
+    freeORVAArray(&out);
+}
+
+TEST_F(CoreServiceActionsTest, RelayServesEveryDestinationAndReportsTheOnesItCouldNot) {
+    std::vector<uint8_t> payload(64, 0xAB);
+    CSRelayMessage message{payload.data(), 64, {}, 0};
+    ORVAArray addresses{};
+    ORVAArray results{};
+    ASSERT_EQ(initORVAArrayOf<AddressBlock>(&addresses, 4, 4), 0);
+    ASSERT_EQ(initORVAArrayOf<CSRelayResult>(&results, 4, 4), 0);
+    EXPECT_EQ(csaRelayMessage(&cs, &header, &message, &addresses, &results), 0);  // nobody to serve
+    const uint32_t unset = 0xFFFFFFFFu;
+    for (uint32_t destination : {5u, 6u, 7u}) {
+        AddressBlock block{{0, destination, 0, 9, unset, unset}};
+        addresses.insert(&addresses, -1, &block);
+    }
+    AddressBlock noId{{0, unset, 0, 9, 4, unset}};  // yields no destination
+    addresses.insert(&addresses, -1, &noId);
+    EXPECT_EQ(csaRelayMessage(&cs, &header, &message, &addresses, &results), -1);
+    EXPECT_EQ(fakes.relayed, (std::vector<std::pair<int32_t, int32_t>>{{5, 64}, {7, 64}}));
+    ASSERT_EQ(results.count, 2);
+    auto* failed = static_cast<CSRelayResult*>(results.data);
+    EXPECT_EQ(failed[0].address[1], 6u);
+    EXPECT_EQ(failed[0].status, 2);  // no agent
+    EXPECT_EQ(failed[1].address[1], 7u);
+    EXPECT_EQ(failed[1].status, 0);  // send failed
+
+    fakes.relayed.clear();
+    std::vector<uint8_t> big(CS_RELAY_BUFFER_SIZE + 1, 1);
+    CSRelayMessage tooLong{big.data(), CS_RELAY_BUFFER_SIZE + 1, {}, 0};
+    EXPECT_EQ(csaRelayMessage(&cs, &header, &tooLong, &addresses, nullptr), -1);
+    EXPECT_TRUE(fakes.relayed.empty());
+    freeORVAArray(&addresses);
+    freeORVAArray(&results);
 }
 
 }  // namespace
