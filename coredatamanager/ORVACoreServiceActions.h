@@ -74,6 +74,25 @@ struct CSRelayResult {
     int32_t status;  // 2 no agent, 0 send failed
 };
 
+// What the patient-data actions ask of the requester's patient data agent.
+enum CSPatientDataOperation : int32_t {
+    CS_PDC_SUBSCRIBE_PUBLISHED = 1,
+    CS_PDC_SUBSCRIBE_CONTROLLED = 2,
+    CS_PDC_UNSUBSCRIBE_PUBLISHED = 3,
+    CS_PDC_UNSUBSCRIBE_CONTROLLED = 4,
+    CS_PDC_CONTROL = 5,                // (change list, -, mode)
+    CS_PDC_CONTROL_WITH_DURATION = 6,  // (change list, -, mode)
+    CS_PDC_CONTROL_LABOR = 7,          // (-, -, kind) with the value in `value`
+};
+
+// Modes of the variable changes.
+enum VariableControlMode : int32_t {
+    VARIABLE_CONTROL_CHANGE = 1,
+    VARIABLE_CONTROL_OVERRIDE = 2,
+    VARIABLE_CONTROL_RESET = 3,
+    VARIABLE_CONTROL_FLUIDS = 4,
+};
+
 // The core service's neighbours the actions reach. A null member means that neighbour is missing
 // (the action fails with the argument-check trace), except where the member says otherwise.
 struct CSActionServices {
@@ -109,6 +128,11 @@ struct CSActionServices {
     void* (*findServiceAgent)(void* context, int32_t id);
     int (*relayToServiceAgent)(void* context, void* agent, const uint8_t* buffer, int32_t length,
                                const AddressBlock* address);
+    // The patient data agent of (requester's agent handle, patient), null when there is none, and
+    // an operation of its controller (the result of that operation).
+    void* (*findPatientDataAgent)(void* context, int32_t agentHandle, int32_t patientId);
+    int (*patientDataOperation)(void* context, void* agent, int32_t operation, const void* input, void* output,
+                                int32_t mode, float value);
     // The system drug set loader; the reference or INT_MAX.
     int32_t (*loadSystemDrugSet)(void* context, int32_t id, const CSDrugSetKey* key);
 };
@@ -166,3 +190,35 @@ int csaGetPatientList(CSActionCoreService* cs, const CSRequestHeader* header, OR
 // addresses: ORVAArray of AddressBlock; results (optional): ORVAArray of CSRelayResult.
 int csaRelayMessage(CSActionCoreService* cs, const CSRequestHeader* header, CSRelayMessage* message,
                     ORVAArray* addresses, ORVAArray* results);
+
+// Patient-data actions: the requester's patient data agent of the patient does the work; -1
+// without an agent (0 for labor). The change list forms serve another core service's patients
+// too; the duration forms, subscriptions and labor only this core service's (else 0).
+int csaSubscribePatientVariables(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
+                                 const ORVAArray* items, ORVAArray* results);
+int csaSubscribeControlVariables(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
+                                 const ORVAArray* items, ORVAArray* results);
+int csaUnsubscribePatientVariables(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
+                                   const ORVAArray* handles);
+int csaUnsubscribeControlVariables(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
+                                   const ORVAArray* handles);
+int csaControlPatientVariables(const ORVAArray* changes, CSActionCoreService* cs, const CSRequestHeader* header,
+                               int32_t id, int32_t mode);
+int csaControlPatientVariablesWithDuration(const ORVAArray* changes, CSActionCoreService* cs,
+                                           const CSRequestHeader* header, int32_t id, int32_t mode);
+int csaControlLabor(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t kind, float value);
+// Fixed-mode entries.
+int csaChangePatientVariables(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
+                              const ORVAArray* changes);
+int csaOverridePatientVariables(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
+                                const ORVAArray* changes);
+int csaResetPatientVariables(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
+                             const ORVAArray* changes);
+int csaAdministerPatientFluids(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
+                               const ORVAArray* changes);
+int csaChangePatientVariablesWithDuration(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
+                                          const ORVAArray* changes);
+int csaOverridePatientVariablesWithDuration(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
+                                            const ORVAArray* changes);
+int csaAdministerPatientFluidsWithDuration(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
+                                           const ORVAArray* changes);

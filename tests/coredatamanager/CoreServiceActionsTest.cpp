@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct Neighbours {
     std::vector<int32_t> drugSetIds;
     std::vector<CSPatientEntryLayout> localPatients, remotePatients;
     std::vector<std::pair<int32_t, int32_t>> relayed;  // destination, length
+    bool hasAgent = true;
+    std::vector<std::pair<int32_t, int32_t>> agentLookups;    // agent handle, patient
+    std::vector<std::pair<int32_t, int32_t>> dataOperations;  // operation, mode
 
     static Neighbours* of(void* c) { return static_cast<Neighbours*>(c); }
     static CSActionServices services(Neighbours* n) {
@@ -74,6 +78,14 @@ struct Neighbours {
                 const auto destination = static_cast<int32_t>(reinterpret_cast<intptr_t>(agent));
                 of(c)->relayed.emplace_back(destination, length);
                 return destination == 7 ? -1 : 0;
+            },
+            [](void* c, int32_t handle, int32_t patient) -> void* {
+                of(c)->agentLookups.emplace_back(handle, patient);
+                return of(c)->hasAgent ? c : nullptr;
+            },
+            [](void* c, void*, int32_t operation, const void*, void*, int32_t mode, float) {
+                of(c)->dataOperations.emplace_back(operation, mode);
+                return 0;
             },
             [](void* c, int32_t id, const CSDrugSetKey*) {
                 of(c)->drugSetIds.push_back(id);
@@ -273,6 +285,60 @@ TEST_F(CoreServiceActionsTest, RelayServesEveryDestinationAndReportsTheOnesItCou
     EXPECT_TRUE(fakes.relayed.empty());
     freeORVAArray(&addresses);
     freeORVAArray(&results);
+}
+
+TEST_F(CoreServiceActionsTest, PatientDataActionsGoToTheRequestersAgentUnderTheOwnerRule) {
+    const int32_t foreign = 0x00060001;
+    CoreDataManagerServices remote{nullptr, [](void*, ORVACoreDataManager*, int32_t, int32_t, int32_t,
+                                               ORVACoreManagerPatient*) { return 0; },
+                                   nullptr};
+    ASSERT_EQ(cdmSetServices(cdm, &remote), 0);
+    ASSERT_EQ(cdmCreateRemotePatient(cdm, foreign), foreign);
+    ORVAArray list{};
+    ASSERT_EQ(initORVAArrayOf<int32_t>(&list, 1, 1), 0);
+    ORVAArray out{};
+    ASSERT_EQ(initORVAArrayOf<int32_t>(&out, 1, 1), 0);
+    struct Case {
+        const char* action;
+        std::function<int(int32_t)> call;
+        int32_t operation;
+        int32_t mode;
+        bool servesForeign;
+    };
+    const std::vector<Case> cases{
+        {"subscribe published", [&](int32_t p) { return csaSubscribePatientVariables(&cs, &header, p, &list, &out); }, 1, 0, false},
+        {"subscribe controlled", [&](int32_t p) { return csaSubscribeControlVariables(&cs, &header, p, &list, &out); }, 2, 0, false},
+        {"unsubscribe published", [&](int32_t p) { return csaUnsubscribePatientVariables(&cs, &header, p, &list); }, 3, 0, false},
+        {"unsubscribe controlled", [&](int32_t p) { return csaUnsubscribeControlVariables(&cs, &header, p, &list); }, 4, 0, false},
+        {"change", [&](int32_t p) { return csaChangePatientVariables(&cs, &header, p, &list); }, 5, 1, true},
+        {"override", [&](int32_t p) { return csaOverridePatientVariables(&cs, &header, p, &list); }, 5, 2, true},
+        {"reset", [&](int32_t p) { return csaResetPatientVariables(&cs, &header, p, &list); }, 5, 3, true},
+        {"fluids", [&](int32_t p) { return csaAdministerPatientFluids(&cs, &header, p, &list); }, 5, 4, true},
+        {"change with duration", [&](int32_t p) { return csaChangePatientVariablesWithDuration(&cs, &header, p, &list); }, 6, 1, false},
+        {"override with duration", [&](int32_t p) { return csaOverridePatientVariablesWithDuration(&cs, &header, p, &list); }, 6, 2, false},
+        {"fluids with duration", [&](int32_t p) { return csaAdministerPatientFluidsWithDuration(&cs, &header, p, &list); }, 6, 4, false},
+        {"labor", [&](int32_t p) { return csaControlLabor(&cs, &header, p, 3, 1.0f); }, 7, 3, false},
+    };
+    for (const Case& c : cases) {
+        fakes.dataOperations.clear();
+        fakes.agentLookups.clear();
+        fakes.hasAgent = true;
+        EXPECT_EQ(c.call(id), 0) << c.action;
+        EXPECT_EQ(fakes.dataOperations, (std::vector<std::pair<int32_t, int32_t>>{{c.operation, c.mode}})) << c.action;
+        EXPECT_EQ(fakes.agentLookups, (std::vector<std::pair<int32_t, int32_t>>{{14, id}})) << c.action;  // word 4
+
+        fakes.dataOperations.clear();
+        EXPECT_EQ(c.call(foreign), 0) << c.action;
+        EXPECT_EQ(fakes.dataOperations.size(), c.servesForeign ? 1u : 0u) << c.action;
+
+        fakes.hasAgent = false;
+        EXPECT_EQ(c.call(id), c.operation == 7 ? 0 : -1) << c.action;  // no agent
+        EXPECT_EQ(cdmWriteLockPatient(cdm, id), 0) << c.action;
+        EXPECT_EQ(cdmWriteUnlockPatient(cdm, id), 0) << c.action;
+    }
+    EXPECT_EQ(csaControlPatientVariables(&list, &cs, &header, INT_MAX, 1), -1);
+    freeORVAArray(&list);
+    freeORVAArray(&out);
 }
 
 }  // namespace
