@@ -152,6 +152,9 @@ struct ORVACoreDataManager {
     std::map<int32_t, int32_t> waiters;  // id -> callers inside a lock call
     void* coreService = nullptr;
     CoreDataManagerServices services{};
+    // The patient operations' neighbours (chain steps, drug manager, activity recording); null:
+    // each call only logs a trace. Owned by the caller, which keeps it alive while the manager lives.
+    const struct CdmPatientOpsServices* patientOps = nullptr;
     // Expired-session watcher.
     std::thread watcher;
     std::mutex watcherMutex;

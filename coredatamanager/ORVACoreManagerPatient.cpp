@@ -1,5 +1,7 @@
 #include "ORVACoreManagerPatient.h"
 
+#include "ORVAPatientBookmarks.h"
+
 #include "CSLog.h"
 #include "ORVACoreDataManager.h"
 #include "PatientDrugs.h"
@@ -144,12 +146,15 @@ int cmpInit(ORVACoreManagerPatient* patient, const PatientCreationRecord* record
             delete scheduler;
         }
     }
+    patient->bookmarks = cmpCreateBookmarkTable();
     patient->initialised = true;
     cmpAddVariable(patient, "PATIENT_TIME");
     cmpAddVariable(patient, "PATIENT_SYSTEMTIME");
     patient->systemTimeIndex = cmpFindVariableIndex(patient, "PATIENT_SYSTEMTIME");
-    if (patient->systemTimeIndex < 0) {
+    if (patient->systemTimeIndex < 0 || patient->bookmarks == nullptr) {
         patient->initialised = false;
+        cmpReleaseBookmarkTable(patient->bookmarks);
+        patient->bookmarks = nullptr;
         releaseScheduler(patient);
         patient->timer = nullptr;
         patient->dataChangeReady = false;
@@ -279,6 +284,9 @@ int cmpRelease(ORVACoreManagerPatient* patient) {
     int result = 0;
     result |= cmpReleaseVariableStore(&patient->variables);
     result |= cmpStopControlGroup(patient);
+    patient->currentBookmark = nullptr;
+    if (patient->bookmarks != nullptr) result |= cmpReleaseBookmarkTable(patient->bookmarks);
+    patient->bookmarks = nullptr;
     releaseScheduler(patient);
     if (patient->dataChangeReady) {
         result |= cmpSignalDataChange(patient);

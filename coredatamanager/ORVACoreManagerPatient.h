@@ -28,6 +28,8 @@
 #include <thread>
 
 struct ORVACoreDataManager;
+struct PatientBookmark;
+struct PatientBookmarkTable;
 
 using PatientPhysiologyRecord = com_kelmo::model::PatientPhysiology;
 
@@ -88,7 +90,8 @@ struct ORVACoreManagerPatient {
     bool dataChangeReady = false;
     std::atomic<int32_t> state{0};
     int32_t systemTimeIndex = -1;
-    void* currentBookmark = nullptr;  // the PatientZero bookmark once started
+    PatientBookmark* currentBookmark = nullptr;  // the PatientZero bookmark once started
+    PatientBookmarkTable* bookmarks = nullptr;   // made by cmpInit, released by cmpRelease
     ORVACoreDataManager* cdm = nullptr;
     ORVARWLock* lock = nullptr;      // in the core data manager's lock table
     std::thread inputThread;

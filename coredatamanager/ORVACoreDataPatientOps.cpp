@@ -1,0 +1,391 @@
+#include "ORVACoreDataPatientOps.h"
+
+#include "CSLog.h"
+#include "DbPatient.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace model = com_kelmo::model;
+
+namespace {
+
+constexpr const char* kSource = "ORVACoreDataManager";
+
+bool badId(int32_t id) { return id < 0 || id == PATIENT_NO_ID; }
+
+CdmChainRecord makeRecord(const CSRequestHeader* header, int32_t id) {
+    CdmChainRecord record{};
+    if (header != nullptr) copyCSRequestHeader(&record.header, header, &header->value);
+    record.patientId = id;
+    return record;
+}
+
+int runChainStep(ORVACoreDataManager* cdm, int32_t event, const CdmChainRecord& record) {
+    const CdmPatientOpsServices* services = cdm->patientOps;
+    if (services != nullptr && services->chainStep != nullptr) {
+        return services->chainStep(services->context, cdm, event, &record);
+    }
+    CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource)
+        << "Chain step " << event << " for patient " << record.patientId << " success " << record.success;
+    return 0;
+}
+
+// Common checks of the operations on one of our patients: -1 when they fail.
+int commonChecks(ORVACoreDataManager* cdm, int32_t id) {
+    if (cdm == nullptr || badId(id)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!cdmIsLocalPatientId(cdm, id)) return -1;
+    return 0;
+}
+
+// Route of a drug request -> the physiology's administration kind; -1 for other routes.
+int32_t administrationKind(int32_t route) {
+    switch (route) {
+    case 0: return 0;
+    case 1: return 2;
+    case 2: return 1;
+    case 3: return 3;
+    default: return -1;
+    }
+}
+
+int pauseOrResume(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, bool pause) {
+    if (commonChecks(cdm, id) != 0) return -1;
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    int result = -1;
+    if (physiology != nullptr) {
+        result = pause ? model::pausePatient(physiology) : model::resumePatient(physiology);
+        cdmSetPatientState(cdm, id, pause ? PATIENT_STATE_PAUSED : PATIENT_STATE_RUNNING);
+    }
+    CdmChainRecord record = makeRecord(header, id);
+    record.success = result != -1;
+    record.value1.word = pause ? 1 : 0;
+    runChainStep(cdm, CHAIN_EVENT_PAUSE, record);
+    return result;
+}
+
+}  // namespace
+
+int cdmSetPatientOpsServices(ORVACoreDataManager* cdm, const CdmPatientOpsServices* services) {
+    if (cdm == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    cdm->patientOps = services;
+    cdm->services.stopPatient = cdmStopPatient;
+    return 0;
+}
+
+int32_t cdmOpenPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, ORVAArray* valueList) {
+    if (cdm == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return PATIENT_NO_ID;
+    }
+    PatientPhysiologyRecord* physiology = nullptr;
+    if (valueList == nullptr) {
+        physiology = model::createPatientWithDefaults(0);
+    } else if (valueList->count > 0) {
+        physiology = model::createPatientFromValues(0, valueList);
+    }
+    int32_t id = PATIENT_NO_ID;
+    if (physiology != nullptr) {
+        if (model::createModelEngine(physiology, nullptr) != 0) {
+            model::destroyPatient(physiology);
+        } else {
+            id = cdmCreatePatient(cdm, physiology);
+            if (id == PATIENT_NO_ID) {
+                model::destroyPatient(physiology);
+            } else {
+                model::setPatientId(physiology, id & 0xFF);
+                cdmSetPatientState(cdm, id, PATIENT_STATE_OPENED);
+            }
+        }
+    }
+    CdmChainRecord record = makeRecord(header, id);
+    record.success = id != PATIENT_NO_ID;
+    runChainStep(cdm, CHAIN_EVENT_OPEN, record);
+    return id;
+}
+
+int cdmStartPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id) {
+    if (commonChecks(cdm, id) != 0) return -1;
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    if (patient != nullptr && cmpGetState(patient) != PATIENT_STATE_OPENED) return 0;
+    int result = -1;
+    model::PatientSnapshot* snapshot = nullptr;
+    if (physiology != nullptr) {
+        result = model::startPatient(physiology);
+        if (result == 0) {
+            cdmSetPatientState(cdm, id, PATIENT_STATE_RUNNING);
+            snapshot = model::createPatientSnapshot(physiology);
+            if (snapshot == nullptr) result = -1;
+        }
+    }
+    if (result == 0) {
+        // PatientZero takes the snapshot; without it the start fails and the state stays opened.
+        if (cmpSetPatientZero(patient, snapshot) != 0 || cmpGetCurrentBookmark(patient) == nullptr) {
+            result = -1;
+            cdmSetPatientState(cdm, id, PATIENT_STATE_OPENED);
+        }
+        if (cmpGetCurrentBookmark(patient) == nullptr || cmpGetCurrentBookmark(patient)->snapshot != snapshot) {
+            model::freePatientSnapshot(snapshot);
+        }
+    }
+    CdmChainRecord record = makeRecord(header, id);
+    record.success = result != -1;
+    runChainStep(cdm, CHAIN_EVENT_START, record);
+    return result;
+}
+
+int cdmResetPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t flags) {
+    if (commonChecks(cdm, id) != 0) return -1;
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    PatientBookmark* current = cmpGetCurrentBookmark(patient);
+    int result = -1;
+    if (physiology != nullptr && patient != nullptr && current != nullptr) {
+        result = model::restorePatientSnapshot(physiology, current->snapshot);
+        cmpRestoreCurrentBookmark(patient);
+        if ((flags & 1) != 0) {
+            cdmSetPatientState(cdm, id, PATIENT_STATE_RUNNING);
+        } else {
+            result |= model::pausePatient(physiology);
+            cdmSetPatientState(cdm, id, PATIENT_STATE_PAUSED);
+        }
+    }
+    CdmChainRecord record = makeRecord(header, id);
+    record.success = result != -1;
+    record.value1.word = flags;
+    runChainStep(cdm, CHAIN_EVENT_RESET, record);
+    return result;
+}
+
+int cdmSetPatientSpeed(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, float speed) {
+    if (commonChecks(cdm, id) != 0) return -1;
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    int result = -1;
+    // A speed that is not a finite positive number is refused (an instructor's value).
+    if (std::isfinite(speed) && speed > 0.0f && physiology != nullptr) {
+        result = model::setPatientSpeedFactor(physiology, speed);
+    }
+    CdmChainRecord record = makeRecord(header, id);
+    record.success = result != -1;
+    record.value1.speed = speed;
+    runChainStep(cdm, CHAIN_EVENT_SPEED, record);
+    return result;
+}
+
+int cdmPausePatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id) {
+    return pauseOrResume(cdm, header, id, true);
+}
+
+int cdmResumePatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id) {
+    return pauseOrResume(cdm, header, id, false);
+}
+
+int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id) {
+    if (commonChecks(cdm, id) != 0) return -1;
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    if (patient != nullptr && cmpGetState(patient) == PATIENT_STATE_STOPPED) return 0;
+    int result = 0;
+    if (patient != nullptr) {
+        if (physiology != nullptr) {
+            result = model::stopPatient(physiology);
+            if (result == 0) cmpSetState(patient, PATIENT_STATE_STOPPED);
+        } else {
+            cmpSetState(patient, PATIENT_STATE_STOPPED);
+        }
+        cmpSignalDataChange(patient);
+    }
+    CdmChainRecord record = makeRecord(header, id);
+    record.success = result != -1;
+    const CdmPatientOpsServices* services = cdm->patientOps;
+    if (services != nullptr && services->forgetDrugPatient != nullptr) {
+        result |= services->forgetDrugPatient(services->context, id);
+    }
+    if (services != nullptr && services->stopActivityRecording != nullptr) {
+        services->stopActivityRecording(services->context, id);
+    } else {
+        db_setLogActivityRecording(id, -1, false);  // silent -1 without database parameters
+    }
+    runChainStep(cdm, CHAIN_EVENT_STOP, record);
+    return result | cdmDestroyPatient(cdm, id);
+}
+
+int cdmListBookmarks(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_t id, ORVAArray* list) {
+    if (cdm == nullptr || badId(id) || list == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!cdmIsLocalPatientId(cdm, id)) return -1;
+    if (list->insert == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    return patient == nullptr ? -1 : cmpListBookmarks(patient, list);
+}
+
+int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, const char* name) {
+    if (cdm == nullptr || badId(id) || name == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!cdmIsLocalPatientId(cdm, id)) return -1;
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    BookmarkDescriptor descriptor{};
+    descriptor.bookmarkId = PATIENT_NO_ID;
+    // Bounded copy: a name of 128 bytes or more is refused and published cut.
+    const size_t length = strnlen(name, BOOKMARK_NAME_LENGTH);
+    memcpy(descriptor.name, name, length < sizeof(descriptor.name) ? length : sizeof(descriptor.name) - 1);
+    if (patient != nullptr && physiology != nullptr && length < static_cast<size_t>(BOOKMARK_NAME_LENGTH)) {
+        model::PatientSnapshot* snapshot = model::createPatientSnapshot(physiology);
+        if (snapshot != nullptr) {
+            descriptor.bookmarkId = cmpAddBookmark(patient, name, snapshot);
+            if (descriptor.bookmarkId == PATIENT_NO_ID) model::freePatientSnapshot(snapshot);
+        }
+    }
+    CdmChainRecord record = makeRecord(header, id);
+    record.success = descriptor.bookmarkId != PATIENT_NO_ID;
+    record.bookmarkPointer = &descriptor;
+    runChainStep(cdm, CHAIN_EVENT_BOOKMARK, record);
+    return descriptor.bookmarkId;
+}
+
+int cdmRewindPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t bookmarkId) {
+    if (commonChecks(cdm, id) != 0) return -1;
+    if (badId(bookmarkId)) return -1;
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    BookmarkDescriptor descriptor{};
+    descriptor.bookmarkId = bookmarkId;
+    int result = -1;
+    PatientBookmark* bookmark = cmpGetBookmark(patient, bookmarkId);
+    if (physiology != nullptr && bookmark != nullptr && bookmark->snapshot != nullptr &&
+        bookmark->bookmarkId == bookmarkId) {
+        memcpy(descriptor.name, bookmark->name, sizeof(descriptor.name));
+        if (model::restorePatientSnapshot(physiology, bookmark->snapshot) == 0) {
+            result = cmpRestoreBookmark(patient, bookmarkId);
+        }
+    }
+    CdmChainRecord record = makeRecord(header, id);
+    record.success = result != -1;
+    record.bookmarkPointer = &descriptor;
+    runChainStep(cdm, CHAIN_EVENT_REWIND, record);
+    return result;
+}
+
+int cdmGivePatientDrug(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id,
+                       const CdmDrugRequest* request) {
+    if (cdm == nullptr || badId(id) || request == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!cdmIsLocalPatientId(cdm, id)) return -1;
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    if (physiology == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (request->kind == 1) return -1;
+    if (request->name == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t kind = administrationKind(request->route);
+    if (kind < 0 || !std::isfinite(request->dose)) return -1;
+    int result = model::administerDrugByName(physiology, request->name, kind, request->dose);
+    if (result == -1) return -1;
+    if (ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id); patient != nullptr) {
+        result = cmpAddVariable(patient, request->name);
+        if (result == -1) return -1;
+    }
+    CdmChainRecord record = makeRecord(header, id);
+    record.success = 1;
+    record.requestPointer = request;
+    runChainStep(cdm, CHAIN_EVENT_DRUG, record);
+    return result;
+}
+
+int cdmResetPatientDrugs(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id,
+                         const CdmDrugRequest* request) {
+    if (cdm == nullptr || badId(id) || request == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!cdmIsLocalPatientId(cdm, id)) return -1;
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    if (physiology == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int result = -1;
+    if (request->kind == 0) {
+        if (request->name == nullptr) {
+            CS_ARGCHECK_TRACE(kSource);
+            return -1;
+        }
+        result = model::resetDrugLevel(physiology, request->name);
+    } else if (request->kind == PATIENT_NO_ID) {
+        result = model::resetAllDrugLevels(physiology);
+    }
+    if (result == -1) return -1;
+    CdmChainRecord record = makeRecord(header, id);
+    record.success = 1;
+    record.requestPointer = request;
+    runChainStep(cdm, CHAIN_EVENT_DRUG_RESET, record);
+    return result;
+}
+
+int cdmAdministerFluids(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_t id, int32_t mode, ORVAArray* list) {
+    if (cdm == nullptr || badId(id) || mode < 0 || list == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!cdmIsLocalPatientId(cdm, id)) return -1;
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    if (physiology == nullptr || list->getCount == nullptr ||
+        list->elementSize != static_cast<int32_t>(sizeof(CdmFluidEntry))) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t count = list->getCount(list);
+    if (count <= 0 || mode > 1) return -1;
+    int32_t given = 0;
+    int last = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        CdmFluidEntry entry{};
+        memcpy(&entry, list->get(list, i), sizeof(entry));
+        entry.name[sizeof(entry.name) - 1] = '\0';
+        if (entry.physiologyCode == -1) {
+            CdmSubscriptionRecord* subscription = cdmFindDataSubscription(cdm, entry.name);
+            entry.physiologyCode = subscription != nullptr ? subscription->code : -1;
+            if (entry.physiologyCode == -1) continue;
+        }
+        if (!std::isfinite(entry.volume)) continue;
+        last = model::administerFluid(physiology, entry.physiologyCode, entry.volume,
+                                      static_cast<float>(entry.duration));
+        if (last == 0) ++given;
+    }
+    return last == -1 ? -1 : given;
+}
+
+int cdmGetPatientDrugRecord(ORVACoreDataManager* cdm, int32_t id, const char* name, model::DrugRecord* out) {
+    if (cdm == nullptr || name == nullptr || out == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    if (physiology == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return model::getDrugRecordByName(physiology, name, out);
+}

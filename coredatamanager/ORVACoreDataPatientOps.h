@@ -1,0 +1,107 @@
+// Patient operations of the core data manager (log source "ORVACoreDataManager"): open, start,
+// reset, speed, pause, resume, stop, bookmark, rewind, bookmark list, drugs, drug resets and
+// fluids. The core-service actions call them while holding the patient's lock (exclusive for
+// start and stop, shared for the others) and only for patients of this core service; the
+// expired-session watcher calls the stop.
+//
+// Most operations end in a chain step of the general service that publishes the matching
+// application event (272 open, 274 start, 275 pause/resume, 276 stop, 277 reset, 279 speed,
+// 280 bookmark, 281 rewind, 32 drug, 35 drug reset). The step is reached through
+// CdmPatientOpsServices; without it the step is a TRACE line.
+#pragma once
+#include "ORVACoreDataManager.h"
+#include "ORVAPatientBookmarks.h"
+#include "PatientDrugs.h"
+
+#include <cstdint>
+
+enum CdmChainEvent : int32_t {
+    CHAIN_EVENT_DRUG = 32,
+    CHAIN_EVENT_DRUG_RESET = 35,
+    CHAIN_EVENT_OPEN = 272,
+    CHAIN_EVENT_START = 274,
+    CHAIN_EVENT_PAUSE = 275,
+    CHAIN_EVENT_STOP = 276,
+    CHAIN_EVENT_RESET = 277,
+    CHAIN_EVENT_SPEED = 279,
+    CHAIN_EVENT_BOOKMARK = 280,
+    CHAIN_EVENT_REWIND = 281,
+};
+
+// Filled by bookmark and rewind for their chain step.
+struct BookmarkDescriptor {
+    int32_t bookmarkId;
+    int32_t reserved[2];
+    char name[BOOKMARK_NAME_LENGTH];
+};
+
+// A drug request of the actions. kind: 1 refused; 0 one drug (reset); INT_MAX all drugs (reset).
+// route 0..3 -> administration kind 0, 2, 1, 3.
+struct CdmDrugRequest {
+    int32_t kind;
+    int32_t route;
+    float dose;
+    const char* name;
+};
+
+// A fluid entry (44 bytes): physiologyCode -1 looks the code up by name.
+struct CdmFluidEntry {
+    int32_t physiologyCode;
+    float volume;
+    int32_t duration;
+    char name[32];
+};
+static_assert(sizeof(CdmFluidEntry) == 44);
+
+// What a patient operation hands to its chain step; zeroed before use.
+struct CdmChainRecord {
+    CSRequestHeader header;        // copy of the caller's header, zero when none was given
+    int32_t patientId;
+    const void* nameRecord;        // not set by these operations
+    const BookmarkDescriptor* bookmarkPointer;
+    const CdmDrugRequest* requestPointer;
+    const void* changeList;        // not set by these operations
+    int32_t success;               // 1 succeeded, 0 not
+    union {
+        int32_t word;              // pause 1 / resume 0, reset flags
+        float speed;               // speed factor
+    } value1;
+    int32_t value2;
+};
+
+struct CdmPatientOpsServices {
+    void* context;
+    // Runs the general service's chain step for the event; 0 or -1 (the operations do not use it).
+    int (*chainStep)(void* context, ORVACoreDataManager* cdm, int32_t event, const CdmChainRecord* record);
+    // The drug manager forgets a stopped patient; null: the core service has no drug manager.
+    int (*forgetDrugPatient)(void* context, int32_t id);
+    // Stops the patient's activity recording; null: db_setLogActivityRecording(id, -1, stop).
+    int (*stopActivityRecording)(void* context, int32_t id);
+};
+
+int cdmSetPatientOpsServices(ORVACoreDataManager* cdm, const CdmPatientOpsServices* services);
+
+// valueList: ORVAArray of ProfileVariable or null (defaults). New id or INT_MAX.
+int32_t cdmOpenPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, ORVAArray* valueList);
+int cdmStartPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);
+int cdmResetPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t flags);
+int cdmSetPatientSpeed(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, float speed);
+int cdmPausePatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);
+int cdmResumePatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);
+// Called with the patient's exclusive lock held; destroys the patient. 0 when already stopped.
+int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);
+// list: ORVAArray of BookmarkListRecord.
+int cdmListBookmarks(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, ORVAArray* list);
+int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, const char* name);
+int cdmRewindPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t bookmarkId);
+// 0 or 1 (the drug's variable already known / added), -1.
+int cdmGivePatientDrug(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id,
+                       const CdmDrugRequest* request);
+int cdmResetPatientDrugs(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id,
+                         const CdmDrugRequest* request);
+// list: ORVAArray of CdmFluidEntry; mode 0 or 1. The number of fluids given, -1 when the last
+// fluid given failed.
+int cdmAdministerFluids(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t mode,
+                        ORVAArray* list);
+int cdmGetPatientDrugRecord(ORVACoreDataManager* cdm, int32_t id, const char* name,
+                            com_kelmo::model::DrugRecord* out);

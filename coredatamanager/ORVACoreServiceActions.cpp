@@ -1,0 +1,128 @@
+#include "ORVACoreServiceActions.h"
+
+#include "CSLog.h"
+
+#include <climits>
+
+namespace {
+
+constexpr const char* kSource = "ORVACoreServiceActions";
+
+// The common shape of an action on a patient. ownerRule: the work runs only for this core
+// service's patients, else the result is `foreign`. A failed unlock turns the result into
+// `unlockFailed` although the work was done.
+template <class Work>
+int runPatientAction(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t mode,
+                     bool argumentsGiven, bool ownerRule, int foreign, int unlockFailed, Work&& work) {
+    if (cs == nullptr || cs->cdm == nullptr || header == nullptr || id < 0 || !argumentsGiven) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    CSLockContext lock{};
+    initCSLockContext(&lock, header, id, mode);
+    lock.request.phase = PATIENT_LOCK;
+    if (!cdmApplyObjectLock(cs->cdm, &lock.request, header)) return -1;
+    int result = foreign;
+    if (!ownerRule || static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u) == cs->coreServiceId) {
+        result = work();
+    }
+    lock.request.phase = PATIENT_UNLOCK;
+    if (!cdmApplyObjectLock(cs->cdm, &lock.request, header)) return unlockFailed;
+    return result;
+}
+
+}  // namespace
+
+void initCSRequestHeader(CSRequestHeader* header, int32_t handle, const uint32_t* value) {
+    if (header == nullptr) return;
+    for (auto& word : header->address.word) word = 0xFFFFFFFFu;
+    header->address.word[0] = static_cast<uint32_t>(handle);
+    header->address.word[3] = static_cast<uint32_t>(handle);
+    header->value = value != nullptr ? *value : 0;
+}
+
+int32_t csRequestAgentHandle(const CSRequestHeader* header) {
+    if (header == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const auto word4 = static_cast<int32_t>(header->address.word[4]);
+    return word4 != -1 ? word4 : static_cast<int32_t>(header->address.word[3]);
+}
+
+int32_t csaOpenPatient(CSActionCoreService* cs, const CSRequestHeader* header, ORVAArray* valueList) {
+    if (cs == nullptr || cs->cdm == nullptr || header == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return PATIENT_NO_ID;
+    }
+    return cdmOpenPatient(cs->cdm, header, valueList);
+}
+
+int csaStartPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t* started) {
+    if (started != nullptr) *started = 0;
+    return runPatientAction(cs, header, id, PATIENT_LOCK_EXCLUSIVE, true, true, 0, -1, [&] {
+        const int result = cdmStartPatient(cs->cdm, header, id);
+        if (started != nullptr) *started = result == 0 ? 1 : 0;
+        return result;
+    });
+}
+
+int csaStopPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id) {
+    return runPatientAction(cs, header, id, PATIENT_LOCK_EXCLUSIVE, true, true, 0, -1,
+                            [&] { return cdmStopPatient(cs->cdm, header, id); });
+}
+
+int csaResetPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t flags) {
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1,
+                            [&] { return cdmResetPatient(cs->cdm, header, id, flags); });
+}
+
+int csaSetPatientSpeed(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, float speed) {
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1,
+                            [&] { return cdmSetPatientSpeed(cs->cdm, header, id, speed); });
+}
+
+int csaPausePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id) {
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1,
+                            [&] { return cdmPausePatient(cs->cdm, header, id); });
+}
+
+int csaResumePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id) {
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1,
+                            [&] { return cdmResumePatient(cs->cdm, header, id); });
+}
+
+int32_t csaBookmarkPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, const char* name) {
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, name != nullptr, true, PATIENT_NO_ID, PATIENT_NO_ID,
+                            [&] { return cdmBookmarkPatient(cs->cdm, header, id, name); });
+}
+
+int csaRewindPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t bookmarkId) {
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1,
+                            [&] { return cdmRewindPatient(cs->cdm, header, id, bookmarkId); });
+}
+
+int csaListBookmarks(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, ORVAArray* list) {
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, list != nullptr, true, 0, -1,
+                            [&] { return cdmListBookmarks(cs->cdm, header, id, list); });
+}
+
+int csaGivePatientDrug(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
+                       const CdmDrugRequest* request) {
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, request != nullptr, true, 0, -1,
+                            [&] { return cdmGivePatientDrug(cs->cdm, header, id, request); });
+}
+
+int csaResetPatientDrugs(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
+                         const CdmDrugRequest* request) {
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, request != nullptr, true, 0, -1,
+                            [&] { return cdmResetPatientDrugs(cs->cdm, header, id, request); });
+}
+
+int csaGetPatientDrugRecord(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, const char* name,
+                            com_kelmo::model::DrugRecord* out) {
+    // INT_MAX is the whole core service: no lock, no owner test.
+    const bool wholeService = id == PATIENT_NO_ID;
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, name != nullptr && out != nullptr, !wholeService, 0,
+                            -1, [&] { return cdmGetPatientDrugRecord(cs->cdm, id, name, out); });
+}

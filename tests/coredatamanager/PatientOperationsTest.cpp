@@ -1,0 +1,339 @@
+// The patient operations through the core-service actions: a whole instructor's script, the
+// owner rule for another core service's patients, bookmarks and the lock under many callers.
+#include "CoreDataManagerTestSupport.h"
+#include "ORVACoreServiceActions.h"
+#include "ORVAPatientBookmarks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using cdmtest::kIdBase;
+
+struct ChainLog {
+    std::mutex mutex;
+    std::vector<int32_t> events;
+    std::vector<CdmChainRecord> records;
+    std::vector<int32_t> states;  // the patient's state when its step ran
+    std::vector<int32_t> stoppedRecordings;
+    std::vector<BookmarkDescriptor> bookmarks;
+};
+
+int recordStep(void* context, ORVACoreDataManager* cdm, int32_t event, const CdmChainRecord* record) {
+    auto* log = static_cast<ChainLog*>(context);
+    std::lock_guard guard(log->mutex);
+    log->events.push_back(event);
+    log->records.push_back(*record);
+    log->states.push_back(cmpGetState(cdmFindPatient(cdm, record->patientId)));
+    if (record->bookmarkPointer != nullptr) log->bookmarks.push_back(*record->bookmarkPointer);
+    return 0;
+}
+
+int recordActivityStop(void* context, int32_t id) {
+    auto* log = static_cast<ChainLog*>(context);
+    std::lock_guard guard(log->mutex);
+    log->stoppedRecordings.push_back(id);
+    return 0;
+}
+
+class PatientOperationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cdmtest::initPhysiologyOnce();
+        cdm = cdmtest::makeManager();
+        ASSERT_NE(cdm, nullptr);
+        services = CdmPatientOpsServices{&log, recordStep, nullptr, recordActivityStop};
+        ASSERT_EQ(cdmSetPatientOpsServices(cdm, &services), 0);
+        cs = CSActionCoreService{kIdBase, cdm, nullptr};
+        initCSRequestHeader(&header, 7, nullptr);
+    }
+    void TearDown() override {
+        if (cdm != nullptr) cdmDestroy(cdm);
+    }
+    int32_t open() { return csaOpenPatient(&cs, &header, nullptr); }
+    int32_t state(int32_t id) { return cmpGetState(cdmFindPatient(cdm, id)); }
+    std::vector<int32_t> events() {
+        std::lock_guard guard(log.mutex);
+        return log.events;
+    }
+
+    ChainLog log;
+    CdmPatientOpsServices services{};
+    ORVACoreDataManager* cdm = nullptr;
+    CSActionCoreService cs{};
+    CSRequestHeader header{};
+};
+
+TEST_F(PatientOperationsTest, AnInstructorsScriptGoesThroughTheStatesAndPublishesEachStepInOrder) {
+    const int32_t id = open();
+    ASSERT_NE(id, INT_MAX);
+    EXPECT_EQ(id & 0xFFFF0000, kIdBase);
+    std::vector<int32_t> states{state(id)};
+    int32_t started = -1;
+    EXPECT_EQ(csaStartPatient(&cs, &header, id, &started), 0);
+    EXPECT_EQ(started, 1);
+    states.push_back(state(id));
+    const int32_t bookmark = csaBookmarkPatient(&cs, &header, id, "Before induction");
+    EXPECT_EQ(bookmark, ((id & 0xFF) << 16) | 1);
+    EXPECT_EQ(csaSetPatientSpeed(&cs, &header, id, 2.0f), 0);
+    EXPECT_EQ(csaPausePatient(&cs, &header, id), 0);
+    states.push_back(state(id));
+    EXPECT_EQ(csaRewindPatient(&cs, &header, id, bookmark), 0);
+    EXPECT_EQ(csaResetPatient(&cs, &header, id, 0), 0);
+    states.push_back(state(id));
+    EXPECT_EQ(csaStopPatient(&cs, &header, id), 0);
+    EXPECT_EQ(cdmFindPatient(cdm, id), nullptr);
+
+    EXPECT_EQ(states, (std::vector<int32_t>{PATIENT_STATE_OPENED, PATIENT_STATE_RUNNING, PATIENT_STATE_PAUSED,
+                                            PATIENT_STATE_PAUSED}));
+    EXPECT_EQ(events(), (std::vector<int32_t>{272, 274, 280, 279, 275, 281, 277, 276}));
+    std::lock_guard guard(log.mutex);
+    for (const CdmChainRecord& record : log.records) {
+        EXPECT_EQ(record.success, 1) << "event of patient " << record.patientId;
+        EXPECT_EQ(record.header.address.word[0], 7u);
+        EXPECT_EQ(record.header.address.word[3], 7u);
+    }
+    EXPECT_EQ(log.records[3].value1.speed, 2.0f);
+    EXPECT_EQ(log.records[4].value1.word, 1);  // pause
+    EXPECT_EQ(log.records[6].value1.word, 0);  // reset flags
+    EXPECT_EQ(log.states.back(), PATIENT_STATE_STOPPED);  // stop publishes before the patient goes
+    ASSERT_EQ(log.bookmarks.size(), 2u);
+    EXPECT_EQ(log.bookmarks[0].bookmarkId, bookmark);
+    EXPECT_STREQ(log.bookmarks[0].name, "Before induction");
+    EXPECT_STREQ(log.bookmarks[1].name, "Before induction");
+    EXPECT_EQ(log.stoppedRecordings, std::vector<int32_t>{id});
+}
+
+TEST_F(PatientOperationsTest, EveryActionLeavesAnotherCoreServicesPatientAloneWithItsFixedResult) {
+    const int32_t foreign = 0x00060000 | 2;
+    // The mirror of another core service's patient, so that its lock exists.
+    CoreDataManagerServices remote{nullptr, [](void*, ORVACoreDataManager*, int32_t, int32_t, int32_t,
+                                               ORVACoreManagerPatient*) { return 0; },
+                                   nullptr};
+    ASSERT_EQ(cdmSetServices(cdm, &remote), 0);
+    ASSERT_EQ(cdmSetPatientOpsServices(cdm, &services), 0);
+    ASSERT_EQ(cdmCreateRemotePatient(cdm, foreign), foreign);
+    CdmDrugRequest drug{0, 0, 1.0f, "Adrenaline"};
+    ORVAArray list{};
+    ASSERT_EQ(initORVAArrayOf<BookmarkListRecord>(&list, 4, 4), 0);
+    com_kelmo::model::DrugRecord drugRecord{};
+    struct Case {
+        const char* action;
+        std::function<int()> call;
+        int expected;
+    };
+    const std::vector<Case> cases{
+        {"start", [&] { return csaStartPatient(&cs, &header, foreign); }, 0},
+        {"stop", [&] { return csaStopPatient(&cs, &header, foreign); }, 0},
+        {"reset", [&] { return csaResetPatient(&cs, &header, foreign, 1); }, 0},
+        {"speed", [&] { return csaSetPatientSpeed(&cs, &header, foreign, 2.0f); }, 0},
+        {"pause", [&] { return csaPausePatient(&cs, &header, foreign); }, 0},
+        {"resume", [&] { return csaResumePatient(&cs, &header, foreign); }, 0},
+        {"bookmark", [&] { return csaBookmarkPatient(&cs, &header, foreign, "x"); }, INT_MAX},
+        {"rewind", [&] { return csaRewindPatient(&cs, &header, foreign, 1); }, 0},
+        {"list bookmarks", [&] { return csaListBookmarks(&cs, &header, foreign, &list); }, 0},
+        {"give drug", [&] { return csaGivePatientDrug(&cs, &header, foreign, &drug); }, 0},
+        {"reset drugs", [&] { return csaResetPatientDrugs(&cs, &header, foreign, &drug); }, 0},
+        {"drug record", [&] { return csaGetPatientDrugRecord(&cs, &header, foreign, "Adrenaline", &drugRecord); }, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), c.expected) << c.action;
+        // The lock was released: an exclusive lock of the id is free again.
+        EXPECT_EQ(cdmWriteLockPatient(cdm, foreign), 0) << c.action;
+        EXPECT_EQ(cdmWriteUnlockPatient(cdm, foreign), 0) << c.action;
+    }
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(list.count, 0);
+    EXPECT_NE(cdmFindPatient(cdm, foreign), nullptr);  // not stopped
+    int32_t started = -1;
+    EXPECT_EQ(csaStartPatient(&cs, &header, foreign, &started), 0);
+    EXPECT_EQ(started, 0);  // the reply says "not started"
+    freeORVAArray(&list);
+}
+
+TEST_F(PatientOperationsTest, ArgumentChecksRefuseBeforeLocking) {
+    const int32_t id = open();
+    EXPECT_EQ(csaStartPatient(&cs, nullptr, id), -1);
+    EXPECT_EQ(csaStartPatient(nullptr, &header, id), -1);
+    EXPECT_EQ(csaStartPatient(&cs, &header, -5), -1);
+    EXPECT_EQ(csaBookmarkPatient(&cs, &header, id, nullptr), -1);
+    EXPECT_EQ(csaListBookmarks(&cs, &header, id, nullptr), -1);
+    EXPECT_EQ(cdmCountLockWaiters(cdm, id), 0);
+    EXPECT_EQ(events(), std::vector<int32_t>{272});
+}
+
+TEST_F(PatientOperationsTest, StartOnlyFromOpenedAndRefusalsStillPublishWhereTheyShould) {
+    const int32_t id = open();
+    EXPECT_EQ(csaSetPatientSpeed(&cs, &header, id, 0.0f), -1);
+    EXPECT_EQ(csaSetPatientSpeed(&cs, &header, id, NAN), -1);
+    EXPECT_EQ(csaResetPatient(&cs, &header, id, 1), -1);  // no PatientZero before the start
+    EXPECT_EQ(csaStartPatient(&cs, &header, id), 0);
+    EXPECT_EQ(csaStartPatient(&cs, &header, id), 0);  // not opened any more: nothing published
+    CdmDrugRequest kindOne{1, 0, 1.0f, "Adrenaline"};
+    CdmDrugRequest routeFour{0, 4, 1.0f, "Adrenaline"};
+    EXPECT_EQ(csaGivePatientDrug(&cs, &header, id, &kindOne), -1);
+    EXPECT_EQ(csaGivePatientDrug(&cs, &header, id, &routeFour), -1);
+    EXPECT_EQ(csaResetPatient(&cs, &header, id, 1), 0);
+    EXPECT_EQ(state(id), PATIENT_STATE_RUNNING);
+    EXPECT_EQ(csaStopPatient(&cs, &header, id), 0);
+    EXPECT_EQ(cdmStopPatient(cdm, &header, id), 0);  // already gone: nothing left to stop
+    EXPECT_EQ(events(), (std::vector<int32_t>{272, 279, 279, 277, 274, 277, 276, 276}));
+    std::lock_guard guard(log.mutex);
+    EXPECT_EQ(log.records[1].success, 0);
+    EXPECT_EQ(log.records[2].success, 0);
+    EXPECT_EQ(log.records[3].success, 0);
+}
+
+TEST_F(PatientOperationsTest, FluidsWithoutAKnownCodeAreSkippedAndNotCounted) {
+    const int32_t id = open();
+    ORVAArray fluids{};
+    ASSERT_EQ(initORVAArrayOf<CdmFluidEntry>(&fluids, 4, 0), 0);
+    CdmFluidEntry unknown{-1, 100.0f, 1000, "NO_SUCH_FLUID"};
+    fluids.insert(&fluids, -1, &unknown);
+    EXPECT_EQ(cdmAdministerFluids(cdm, &header, id, 0, &fluids), 0);
+    EXPECT_EQ(cdmAdministerFluids(cdm, &header, id, 2, &fluids), -1);
+    EXPECT_EQ(cdmAdministerFluids(cdm, &header, 0x00060000, 0, &fluids), -1);
+    ORVAArray empty{};
+    ASSERT_EQ(initORVAArrayOf<CdmFluidEntry>(&empty, 4, 0), 0);
+    EXPECT_EQ(cdmAdministerFluids(cdm, &header, id, 0, &empty), -1);
+    freeORVAArray(&fluids);
+    freeORVAArray(&empty);
+}
+
+TEST_F(PatientOperationsTest, BookmarksTakeSlotsIdsNamesAndKeepTheirRestoreHistory) {
+    const int32_t id = open();
+    ASSERT_EQ(csaStartPatient(&cs, &header, id), 0);
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    ASSERT_NE(patient, nullptr);
+    PatientBookmark* zero = cmpGetCurrentBookmark(patient);
+    ASSERT_NE(zero, nullptr);
+    EXPECT_STREQ(zero->name, "PatientZero");
+    EXPECT_EQ(zero->bookmarkId, (id & 0xFF) << 16);
+    EXPECT_EQ(zero->capturedAtMs, 0.0f);
+
+    const int32_t first = csaBookmarkPatient(&cs, &header, id, "A");
+    EXPECT_EQ(first, ((id & 0xFF) << 16) | 1);
+    EXPECT_EQ(csaBookmarkPatient(&cs, &header, id, "A"), INT_MAX);  // the name exists
+    const std::string longest(127, 'n');
+    const std::string tooLong(128, 'n');
+    EXPECT_EQ(csaBookmarkPatient(&cs, &header, id, longest.c_str()), ((id & 0xFF) << 16) | 2);
+    EXPECT_EQ(csaBookmarkPatient(&cs, &header, id, tooLong.c_str()), INT_MAX);
+    EXPECT_EQ(cmpGetBookmark(patient, (((id + 1) & 0xFF) << 16) | 1), nullptr);  // another patient's byte
+    EXPECT_EQ(cmpGetBookmark(patient, first), cmpFindBookmark(patient, "A"));
+
+    PatientBookmark* a = cmpGetBookmark(patient, first);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(csaRewindPatient(&cs, &header, id, first), 0);
+    EXPECT_EQ(csaRewindPatient(&cs, &header, id, first), 0);
+    EXPECT_EQ(a->restoreHistory.count, 2);
+    EXPECT_EQ(a->restoredAtMs, *static_cast<float*>(a->restoreHistory.get(&a->restoreHistory, 1)));
+    EXPECT_EQ(csaRewindPatient(&cs, &header, id, first + 40), -1);  // empty slot
+
+    EXPECT_EQ(csaResetPatient(&cs, &header, id, 0), 0);
+    ASSERT_EQ(zero->restoreHistory.count, 1);
+    EXPECT_EQ(*static_cast<float*>(zero->restoreHistory.get(&zero->restoreHistory, 0)), 0.0f);
+    EXPECT_EQ(zero->restoredAtMs, 0.0f);
+
+    ORVAArray list{};
+    ASSERT_EQ(initORVAArrayOf<BookmarkListRecord>(&list, 2, 2), 0);
+    EXPECT_EQ(csaListBookmarks(&cs, &header, id, &list), 0);
+    ASSERT_EQ(list.count, 3);
+    auto* records = static_cast<BookmarkListRecord*>(list.data);
+    EXPECT_STREQ(records[0].name, "PatientZero");
+    EXPECT_EQ(records[1].bookmarkId, first);
+    EXPECT_STREQ(records[1].name, "A");
+    EXPECT_EQ(records[2].name, longest);
+    EXPECT_GE(records[1].snapshotTimeMs, 0.0f);
+    freeORVAArray(&list);
+}
+
+TEST_F(PatientOperationsTest, ATableOf512BookmarksFindsSlot300AndRefusesTheNext) {
+    const int32_t id = open();
+    ASSERT_EQ(csaStartPatient(&cs, &header, id), 0);
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    for (int32_t slot = 1; slot < BOOKMARK_CAPACITY; ++slot) {
+        PatientSnapshotRecord* snapshot = com_kelmo::model::createPatientSnapshot(physiology);
+        ASSERT_NE(snapshot, nullptr);
+        ASSERT_EQ(cmpAddBookmark(patient, ("B" + std::to_string(slot)).c_str(), snapshot),
+                  ((id & 0xFF) << 16) | slot);
+    }
+    PatientBookmark* b300 = cmpGetBookmark(patient, ((id & 0xFF) << 16) | 300);
+    ASSERT_NE(b300, nullptr);
+    EXPECT_STREQ(b300->name, "B300");
+    EXPECT_EQ(cmpFindBookmark(patient, "B300"), b300);
+    PatientSnapshotRecord* spare = com_kelmo::model::createPatientSnapshot(physiology);
+    EXPECT_EQ(cmpAddBookmark(patient, "one too many", spare), INT_MAX);  // the snapshot stays ours
+    com_kelmo::model::freePatientSnapshot(spare);
+    EXPECT_EQ(csaBookmarkPatient(&cs, &header, id, "through the action"), INT_MAX);
+    EXPECT_EQ(cmpGetBookmark(patient, ((id & 0xFF) << 16) | 512), nullptr);
+}
+
+TEST_F(PatientOperationsTest, TheWatcherStopsThroughTheStopOperation) {
+    EXPECT_EQ(cdm->services.stopPatient, &cdmStopPatient);
+    const int32_t id = open();
+    ASSERT_EQ(cdmWriteLockPatient(cdm, id), 0);
+    EXPECT_EQ(cdm->services.stopPatient(cdm, &header, id), 0);
+    EXPECT_EQ(cdmWriteUnlockPatient(cdm, id), 0);  // unlock after destroy
+    EXPECT_EQ(events(), (std::vector<int32_t>{272, 276}));
+}
+
+TEST_F(PatientOperationsTest, ManySharedActionsAndOneExclusiveStopRunTogether) {
+    const int32_t id = open();
+    ASSERT_EQ(csaStartPatient(&cs, &header, id), 0);
+    std::atomic<int32_t> done{0};
+    std::atomic<int32_t> succeeded{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 50; ++i) {
+                int r = -1;
+                switch ((t + i) % 4) {
+                case 0: r = csaPausePatient(&cs, &header, id); break;
+                case 1: r = csaResumePatient(&cs, &header, id); break;
+                case 2: r = csaSetPatientSpeed(&cs, &header, id, 1.5f); break;
+                default: {
+                    ORVAArray list{};
+                    initORVAArrayOf<BookmarkListRecord>(&list, 4, 4);
+                    r = csaListBookmarks(&cs, &header, id, &list);
+                    freeORVAArray(&list);
+                }
+                }
+                if (r == 0) succeeded.fetch_add(1);
+                done.fetch_add(1);
+            }
+        });
+    }
+    int stopResult = -2;
+    std::thread stopper([&] {
+        while (done.load() < 60) std::this_thread::yield();
+        stopResult = csaStopPatient(&cs, &header, id);
+    });
+    go.store(true);
+    for (auto& t : threads) t.join();
+    stopper.join();
+    EXPECT_EQ(done.load(), 200);
+    EXPECT_EQ(stopResult, 0);  // its unlock after the destruction succeeded
+    EXPECT_GT(succeeded.load(), 0);  // a pause of a paused physiology may be refused: no exact count
+    EXPECT_EQ(cdmFindPatient(cdm, id), nullptr);
+    EXPECT_EQ(csaPausePatient(&cs, &header, id), -1);
+    const std::vector<int32_t> seen = events();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 276), 1);
+    // Actions that came after the stop found no patient: published as failures.
+    std::lock_guard guard(log.mutex);
+    const auto stop = std::find(seen.begin(), seen.end(), 276) - seen.begin();
+    for (size_t i = static_cast<size_t>(stop) + 1; i < seen.size(); ++i) EXPECT_EQ(log.records[i].success, 0) << i;
+}
+
+}  // namespace
