@@ -25,6 +25,7 @@
 #include <vector>
 
 struct ORVACoreManagerPatient;
+struct CSRequestHeader;
 
 constexpr int32_t PDC_TABLE_PUBLICATION = 0;
 constexpr int32_t PDC_TABLE_CONTROL = 1;
@@ -105,6 +106,11 @@ struct ControlSubscribeResult {
 struct VariableChange {
     int32_t handle;
     float value;
+};
+struct VariableChangeWithDuration {
+    int32_t handle;
+    float value;
+    int32_t durationMs;
 };
 
 // One element of pdcListRamps' list: the variable's control-table handle is written over the
@@ -207,3 +213,15 @@ int32_t pdcTakeSampleRecord(PatientDataController* pdc, int32_t handle, int32_t 
 int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, float value);
 // list: ORVAArray of PdcRampListEntry, filled here. The number kept.
 int32_t pdcListRamps(PatientDataController* pdc, ORVAArray* list);
+// The agent's core service must exist (kinds 0 and 1). The number of changes applied (0 in
+// mode 4), -1 on bad arguments. Unless bit 0 of the header's value is set, event 30 announces
+// the list.
+int32_t pdcControlVariables(PatientDataController* pdc, const CSRequestHeader* header, int32_t patientId,
+                            int32_t mode, ORVAArray* changes);
+// Ramps (or fluids with durations in mode 4) for a patient of this core service; the number of
+// ramps started. Event 31 always announces the list.
+int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequestHeader* header, int32_t patientId,
+                                        int32_t mode, ORVAArray* changes);
+// kind 0 baby delivered, 1 labour paused (value), 3 postpartum; the notification's result.
+int pdcControlLabor(PatientDataController* pdc, const CSRequestHeader* header, int32_t patientId, int32_t kind,
+                    int32_t value);
