@@ -215,6 +215,27 @@ TEST_F(PatientDataControllerTest, ARunningPatientPublishesChangesSamplesAndPerio
     EXPECT_EQ(kept, 80.0f);
 }
 
+TEST_F(PatientDataControllerTest, AFullBatchOf128SamplesIsDelivered) {
+    int32_t period = -1;
+    int32_t batch = 2400000;
+    const int32_t h = subscribe("PLETH", PDC_TABLE_PUBLICATION, &period, &batch);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(batch, 1536000);
+    std::vector<uint32_t> delivered;
+    for (uint32_t t = 1; t <= 260; ++t) {
+        tick(t);
+        for (int32_t length : pdc.sampleRecordLengths) {
+            EXPECT_EQ(length, 532);
+            delivered.push_back(t);
+        }
+    }
+    EXPECT_EQ(delivered, (std::vector<uint32_t>{128, 256}));
+    // A batch in progress is not taken.
+    ASSERT_EQ(pdcAppendSample(&pdc, h, 1.0f), 0);
+    uint8_t room[PDC_SAMPLE_RECORD_MAX_BYTES];
+    EXPECT_EQ(pdcTakeSampleRecord(&pdc, h, 12000, room, sizeof(room)), -1);  // batch not complete
+}
+
 TEST_F(PatientDataControllerTest, OnChangeUsesTheThresholdAndTheChangeFlag) {
     cmpAddVariable(patient, "CO");
     const int32_t index = cmpFindVariableIndex(patient, "CO");
