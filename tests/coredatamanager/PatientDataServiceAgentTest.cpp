@@ -1,4 +1,5 @@
 #include "CoreDataManagerTestSupport.h"
+#include "GeneralServiceFake.h"
 #include "ORVACSServiceAgent.h"
 #include "ORVAApplicationProtocolHandlers.h"
 #include "ORVACoreService.h"
@@ -95,6 +96,40 @@ TEST_F(PatientDataServiceAgentTest, ChangeListsApplyCountAndRefuseOtherPatients)
     EXPECT_EQ(pdcControlVariables(pdc, &header, id, VARIABLE_CONTROL_CHANGE, &empty), -1);
     freeORVAArray(&list);
     freeORVAArray(&empty);
+}
+
+TEST_F(PatientDataServiceAgentTest, ChangeListsAreAnnouncedUnlessTheHeaderSaysNot) {
+    gsfake::FakeCore core;
+    ASSERT_TRUE(core.create(2, false));
+    cs.generalService = &core.gs;
+    const int32_t co = control("CO", 120000);
+    ASSERT_GE(co, 0);
+    ORVAArray list{}, ramps{};
+    initORVAArrayOf<VariableChange>(&list, 2, 2);
+    initORVAArrayOf<VariableChangeWithDuration>(&ramps, 2, 2);
+    const VariableChange change{co, 4.5f};
+    const VariableChangeWithDuration ramp{co, 6.0f, 500};
+    list.insert(&list, -1, &change);
+    ramps.insert(&ramps, -1, &ramp);
+    resetXServiceAddress(&header.address);
+    const struct {
+        uint32_t headerValue;
+        bool withDuration;
+        size_t published;
+    } cases[] = {{0, false, 1}, {1, false, 0}, {1, true, 1}, {0, true, 1}};
+    for (const auto& c : cases) {
+        core.published.clear();
+        header.value = c.headerValue;
+        if (c.withDuration) {
+            EXPECT_GE(pdcControlVariablesWithDuration(pdc, &header, id, VARIABLE_CONTROL_CHANGE, &ramps), 0);
+        } else {
+            EXPECT_EQ(pdcControlVariables(pdc, &header, id, VARIABLE_CONTROL_CHANGE, &list), 1);
+        }
+        EXPECT_EQ(core.published.size(), c.published) << c.headerValue << " " << c.withDuration;
+    }
+    cs.generalService = nullptr;
+    freeORVAArray(&list);
+    freeORVAArray(&ramps);
 }
 
 TEST_F(PatientDataServiceAgentTest, ARampOverOneSecondReachesItsTargetOnTick83) {
