@@ -175,3 +175,14 @@ ORVACoreService* getPatientDataServiceAgentCoreService(PatientDataServiceAgent* 
 bool hasPatientDataServiceAgentPatient(PatientDataServiceAgent* agent) {
     return agent != nullptr && agent->controller.initialised && agent->controller.patient != nullptr;
 }
+
+int32_t getPatientDataServiceAgentAddress(PatientDataServiceAgent* agent) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if ((agent->kind != PDSA_KIND_APPLICATION && agent->kind != PDSA_KIND_CORE_SERVICE) || agent->owner == nullptr) {
+        return -1;
+    }
+    return csServiceAgentGetAddress(static_cast<const CSServiceAgent*>(agent->owner));
+}

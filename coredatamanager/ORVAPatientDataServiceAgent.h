@@ -69,6 +69,9 @@ int setPatientDataServiceAgentUpdateFunc(PatientDataServiceAgent* agent, Patient
 // Kinds 0 and 1: the core service of the owner's service agent; null otherwise.
 ORVACoreService* getPatientDataServiceAgentCoreService(PatientDataServiceAgent* agent);
 bool hasPatientDataServiceAgentPatient(PatientDataServiceAgent* agent);
+// Kinds 0 and 1: the owner's service-agent address; -1 for the simulator link (kind 10) and
+// the kinds whose owners are not served here.
+int32_t getPatientDataServiceAgentAddress(PatientDataServiceAgent* agent);
 
 // The worker's wait in µs for a timer period and a speed factor: t + t / 4 with
 // t = period / speed; a speed that is not positive or not finite counts as 1.

@@ -207,6 +207,15 @@ TEST_F(PatientDataServiceAgentTest, TheWorkerFollowsTheRunningPatientAndStopsPro
 TEST_F(PatientDataServiceAgentTest, ReleaseClearsThePatientAndRefusals) {
     EXPECT_TRUE(hasPatientDataServiceAgentPatient(&agent));
     EXPECT_EQ(getPatientDataServiceAgentCoreService(&agent), &cs);
+    owner.index = 5;
+    owner.serviceType = 3;
+    EXPECT_EQ(getPatientDataServiceAgentAddress(&agent), csServiceAgentGetAddress(&owner));
+    EXPECT_NE(getPatientDataServiceAgentAddress(&agent), -1);
+    agent.kind = PDSA_KIND_SIMULATOR_LINK;
+    EXPECT_EQ(getPatientDataServiceAgentAddress(&agent), -1);
+    EXPECT_EQ(getPatientDataServiceAgentCoreService(&agent), nullptr);
+    agent.kind = PDSA_KIND_APPLICATION;
+    EXPECT_EQ(getPatientDataServiceAgentAddress(nullptr), -1);
     EXPECT_EQ(setPatientDataServiceAgentData(&agent, nullptr), -1);
     int word = 0;
     EXPECT_EQ(setPatientDataServiceAgentData(&agent, &word), 0);
