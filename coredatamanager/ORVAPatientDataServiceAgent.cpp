@@ -1,0 +1,188 @@
+#include "ORVAPatientDataServiceAgent.h"
+
+#include "CSLog.h"
+#include "ORVACSServiceAgent.h"
+#include "ORVACoreManagerPatient.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr const char* kSource = "ORVAPatientDataServiceAgent";
+
+void workerMain(PatientDataServiceAgent* agent) {
+    PatientDataController* pdc = &agent->controller;
+    SchedulerTimer* timer = pdc->timer;
+    if (agent->owner == nullptr || timer == nullptr || agent->running.load() != 1) return;
+    int32_t lastTick = 0;
+    while (agent->running.load() == 1) {
+        const int32_t wait = patientDataServiceAgentWaitUs(timer->period, cmpGetSpeed(pdc->patient));
+        lockORVAExclusive(&timer->event);
+        while (timer->tickCount == lastTick && agent->running.load() == 1) {
+            waitORVAEventUs(&timer->event, wait);
+        }
+        const int32_t tick = timer->tickCount;
+        unlockORVAExclusive(&timer->event);
+        if (ORVAEvent* event = pdc->dataChange; event != nullptr) {
+            lockORVAExclusive(event);
+            while (getORVAEventValue(event) == pdc->lastEventValue && agent->running.load() != 0) {
+                waitORVAEventUs(event, wait);
+            }
+            pdc->lastEventValue = getORVAEventValue(event);
+            unlockORVAExclusive(event);
+        }
+        if (agent->running.load() == 0) break;
+        const int result = patientDataServiceAgentCycle(agent, tick);
+        if (result != -1 && agent->kind == PDSA_KIND_CORE_SERVICE &&
+            static_cast<int32_t>(static_cast<uint32_t>(agent->patientId) & 0xFFFF0000u) != agent->homeNodeId) {
+            cmpSignalDataChange(pdc->patient);
+        }
+        lastTick = tick;
+    }
+}
+
+}  // namespace
+
+int32_t patientDataServiceAgentWaitUs(int32_t periodUs, float speed) {
+    if (!(speed > 0.0f) || !std::isfinite(speed)) speed = 1.0f;
+    const double scaled = static_cast<double>(periodUs) / static_cast<double>(speed);
+    const int64_t t = scaled >= static_cast<double>(INT32_MAX) ? INT32_MAX : static_cast<int64_t>(scaled);
+    const int64_t wait = t + t / 4;
+    return static_cast<int32_t>(wait > INT32_MAX ? INT32_MAX : (wait < 0 ? 0 : wait));
+}
+
+int patientDataServiceAgentCycle(PatientDataServiceAgent* agent, int32_t tick) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    PatientDataController* pdc = &agent->controller;
+    int result = pdcPublishPass(pdc, tick);
+    if (PatientDataServiceAgentUpdate update = agent->update.load(); update != nullptr) {
+        result |= update(agent, pdc);
+    }
+    result |= pdcApplyPass(pdc, tick);
+    return result;
+}
+
+int initPatientDataServiceAgent(PatientDataServiceAgent* agent, const PatientDataServiceAgentInitArgs* init) {
+    if (agent == nullptr || init == nullptr || init->patient == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (init->wantChannel != 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    agent->slotIndex = init->slotIndex;
+    agent->kind = init->kind;
+    agent->homeNodeId = init->homeNodeId;
+    agent->patientSlot = init->patientSlot;
+    agent->patientId = init->patientId;
+    agent->owner = init->owner;
+    agent->userData = nullptr;
+    PatientInfo info{};
+    cmpGetPatientInfo(init->patient, &info);
+    ORVAEvent* dataChange = info.dataChange;
+    if (agent->kind == PDSA_KIND_CORE_SERVICE && info.kind != PATIENT_KIND_ACTIVE) dataChange = nullptr;
+    const PdcInitRecord record{agent->homeNodeId,
+                               info.timer != nullptr ? info.timer->period : PATIENT_TIMER_PERIOD_US,
+                               info.timer,
+                               init->patient,
+                               dataChange,
+                               agent,
+                               agent->kind};
+    if (pdcInit(&agent->controller, &record) != 0) return -1;
+    return 0;
+}
+
+int initCompPatientDataServiceAgent(PatientDataServiceAgent* agent, const PatientDataServiceAgentInitArgs* init) {
+    if (init == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return initPatientDataServiceAgent(agent, init);
+}
+
+int startPatientDataServiceAgent(PatientDataServiceAgent* agent) {
+    if (agent == nullptr || !hasPatientDataServiceAgentPatient(agent) || agent->running.load() != 0) return 0;
+    agent->running.store(1);
+    try {
+        agent->worker = std::thread(workerMain, agent);
+    } catch (...) {
+        agent->running.store(0);
+        return -1;
+    }
+    return 0;
+}
+
+int stopPatientDataServiceAgent(PatientDataServiceAgent* agent) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (agent->running.exchange(0) == 0 && !agent->worker.joinable()) return 0;
+    cmpSignalDataChange(agent->controller.patient);
+    if (agent->worker.joinable()) {
+        if (agent->worker.get_id() == std::this_thread::get_id()) return -1;
+        agent->worker.join();
+    }
+    return 0;
+}
+
+int releasePatientDataServiceAgent(PatientDataServiceAgent* agent) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int result = 0;
+    if (agent->patientId != INT_MAX) result |= pdcRelease(&agent->controller);
+    agent->running.store(0);
+    agent->owner = nullptr;
+    agent->patientSlot = -1;
+    agent->patientId = INT_MAX;
+    return result;
+}
+
+PatientDataController* getPatientDataServiceAgentController(PatientDataServiceAgent* agent) {
+    return agent != nullptr ? &agent->controller : nullptr;
+}
+
+int setPatientDataServiceAgentData(PatientDataServiceAgent* agent, void* data) {
+    if (agent == nullptr || data == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    agent->userData = data;
+    return 0;
+}
+
+int setPatientDataServiceAgentUpdateFunc(PatientDataServiceAgent* agent, PatientDataServiceAgentUpdate update) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    agent->update.store(update);
+    return 0;
+}
+
+ORVACoreService* getPatientDataServiceAgentCoreService(PatientDataServiceAgent* agent) {
+    if (agent == nullptr || agent->owner == nullptr) return nullptr;
+    if (agent->kind != PDSA_KIND_APPLICATION && agent->kind != PDSA_KIND_CORE_SERVICE) return nullptr;
+    return static_cast<CSServiceAgent*>(agent->owner)->coreService;
+}
+
+bool hasPatientDataServiceAgentPatient(PatientDataServiceAgent* agent) {
+    return agent != nullptr && agent->controller.initialised && agent->controller.patient != nullptr;
+}
+
+int32_t getPatientDataServiceAgentAddress(PatientDataServiceAgent* agent) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if ((agent->kind != PDSA_KIND_APPLICATION && agent->kind != PDSA_KIND_CORE_SERVICE) || agent->owner == nullptr) {
+        return -1;
+    }
+    return csServiceAgentGetAddress(static_cast<const CSServiceAgent*>(agent->owner));
+}

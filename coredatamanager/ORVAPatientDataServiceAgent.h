@@ -1,0 +1,81 @@
+// ORVAPatientDataServiceAgent (log source "ORVAPatientDataServiceAgent"): one party's data link
+// to one patient. The agent embeds a patient data controller and runs one worker thread that
+// follows the patient's tick: per tick it runs the controller's publication pass, the owner's
+// update callback (which turns the controller's lists into messages for the party) and the
+// controller's apply pass.
+//
+// The owner allocates the agent (usually a slot of its own table) and never shares it between
+// patients. Start, stop and release are the owner's; stop may be called from any thread.
+#pragma once
+#include "ORVAPatientDataController.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <thread>
+
+struct ORVACoreService;
+struct ORVACoreManagerPatient;
+
+enum PatientDataAgentKind : int32_t {
+    PDSA_KIND_APPLICATION = 0,
+    PDSA_KIND_CORE_SERVICE = 1,
+    PDSA_KIND_GATEWAY = 9,
+    PDSA_KIND_SIMULATOR_LINK = 10,
+    PDSA_KIND_COMPONENT = 11,
+};
+
+struct PatientDataServiceAgent;
+typedef int32_t (*PatientDataServiceAgentUpdate)(PatientDataServiceAgent* agent, PatientDataController* controller);
+
+struct PatientDataServiceAgent {
+    int32_t slotIndex = -1;
+    int32_t kind = 0;
+    int32_t homeNodeId = 0;
+    int32_t patientSlot = -1;
+    int32_t patientId = INT_MAX;
+    PatientDataController controller;
+    void* userData = nullptr;
+    std::thread worker;
+    std::atomic<uint8_t> running{0};
+    void* owner = nullptr;
+    std::atomic<PatientDataServiceAgentUpdate> update{nullptr};
+};
+
+struct PatientDataServiceAgentInitArgs {
+    int32_t homeNodeId;
+    int32_t slotIndex;
+    int32_t kind;
+    int32_t patientSlot;
+    int32_t patientId;
+    ORVACoreManagerPatient* patient;
+    uint8_t wantChannel;  // a private channel is not offered: 1 is refused
+    int32_t channelMode;
+    int32_t bufferSize;
+    int32_t secondBufferSize;
+    int32_t packetCount;
+    int32_t secondPacketCount;
+    void* owner;  // kinds 0 and 1: a record that begins with its CSServiceAgent
+};
+
+int initPatientDataServiceAgent(PatientDataServiceAgent* agent, const PatientDataServiceAgentInitArgs* init);
+int initCompPatientDataServiceAgent(PatientDataServiceAgent* agent, const PatientDataServiceAgentInitArgs* init);
+int startPatientDataServiceAgent(PatientDataServiceAgent* agent);
+int stopPatientDataServiceAgent(PatientDataServiceAgent* agent);
+int releasePatientDataServiceAgent(PatientDataServiceAgent* agent);
+PatientDataController* getPatientDataServiceAgentController(PatientDataServiceAgent* agent);
+int setPatientDataServiceAgentData(PatientDataServiceAgent* agent, void* data);
+int setPatientDataServiceAgentUpdateFunc(PatientDataServiceAgent* agent, PatientDataServiceAgentUpdate update);
+// Kinds 0 and 1: the core service of the owner's service agent; null otherwise.
+ORVACoreService* getPatientDataServiceAgentCoreService(PatientDataServiceAgent* agent);
+bool hasPatientDataServiceAgentPatient(PatientDataServiceAgent* agent);
+// Kinds 0 and 1: the owner's service-agent address; -1 for the simulator link (kind 10) and
+// the kinds whose owners are not served here.
+int32_t getPatientDataServiceAgentAddress(PatientDataServiceAgent* agent);
+
+// The worker's wait in µs for a timer period and a speed factor: t + t / 4 with
+// t = period / speed; a speed that is not positive or not finite counts as 1.
+int32_t patientDataServiceAgentWaitUs(int32_t periodUs, float speed);
+// One cycle's worth of the worker after it woke on tick `tick`: the passes and the callback;
+// the OR of their results.
+int patientDataServiceAgentCycle(PatientDataServiceAgent* agent, int32_t tick);

@@ -1,0 +1,374 @@
+// The control side of the patient data controller: changes by control-table handle in the
+// modes CHANGE, OVERRIDE and RESET, queued in the control table's update groups and written into
+// the patient by the apply pass of the tick on which their group is due.
+#include "CSLog.h"
+#include "ORVACoreDataManager.h"
+#include "ORVACoreDataPatientOps.h"
+#include "ORVACoreService.h"
+#include "ORVACoreServiceChainActions.h"
+#include "ORVAPatientDataServiceAgent.h"
+#include "ORVACoreManagerPatient.h"
+#include "ORVACoreServiceDataSubscription.h"
+#include "ORVAPatientDataController.h"
+#include "ORVAPatientVariables.h"
+#include "RecursiveMutexGuard.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iomanip>
+
+namespace {
+
+constexpr const char* kSource = "ORVAPatientDataController";
+
+const char* modeWord(int32_t mode) {
+    switch (mode) {
+    case VARIABLE_CONTROL_CHANGE: return "CHANGE";
+    case VARIABLE_CONTROL_OVERRIDE: return "OVERRIDE";
+    case VARIABLE_CONTROL_RESET: return "RESET";
+    default: return nullptr;
+    }
+}
+
+struct RampListContext {
+    ORVAArray* list;
+};
+
+int addRamp(void* context, const PatientRampRecord* record) {
+    auto* c = static_cast<RampListContext*>(context);
+    PdcRampListEntry entry{};
+    memcpy(entry.name, record->name, std::min(sizeof(entry.name), sizeof(record->name)));
+    entry.name[sizeof(entry.name) - 1] = '\0';
+    entry.writeWord = record->snapshot.writeWord;
+    entry.currentValue = record->snapshot.currentValue;
+    entry.writeMode = record->snapshot.writeMode;
+    entry.target = record->snapshot.target;
+    entry.durationMs = record->snapshot.duration;
+    entry.remainingMs = record->snapshot.remainingMs;
+    return c->list->insert(c->list, -1, &entry) == -1 ? -1 : 0;
+}
+
+}  // namespace
+
+int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, float value) {
+    if (pdc == nullptr || !pdc->initialised || handle < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (mode < 0) mode = 0;
+    // Instructors' values: a value that is not finite never reaches the patient.
+    if (mode != VARIABLE_CONTROL_RESET && !std::isfinite(value)) return -1;
+    DataSubscriptionTable* t = &pdc->control;
+    RecursiveMutexGuard guard(&t->mutex);
+    auto* record = reinterpret_cast<PdcSubscriptionRecord*>(getSubscriptionRecord(t, handle));
+    UpdateGroup* group = record != nullptr ? t->findGroupByPeriod(t, record->common.period) : nullptr;
+    if (record == nullptr || group == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVACoreManagerPatient* patient = pdc->patient;
+    const int32_t code = record->variableCode;
+    if (record->common.period == 0) {
+        return cmpWriteValuesNow(patient, 1, &code, &value, 0);
+    }
+    const int32_t state = cmpGetState(patient);
+    if (const char* word = modeWord(mode); word != nullptr) {
+        char name[33] = {};
+        memcpy(name, record->common.name, 32);
+        const char* prefix = state == PATIENT_STATE_OPENED ? "Baseline : " : "Parameter: ";
+        if (mode == VARIABLE_CONTROL_RESET) {
+            CSTRACE(com_kelmo::TRACE_BASELINE, kSource) << prefix << std::right << std::setw(8) << word << " for variable '" << name
+                                                        << "'.";
+        } else {
+            CSTRACE(com_kelmo::TRACE_BASELINE, kSource) << prefix << std::right << std::setw(8) << word << " for variable '" << name
+                                                        << "'. New value: " << value;
+        }
+    }
+    if (state == PATIENT_STATE_OPENED) {
+        if (mode == VARIABLE_CONTROL_CHANGE || mode == VARIABLE_CONTROL_RESET || mode == VARIABLE_CONTROL_OVERRIDE) {
+            float now = value;
+            if (mode == VARIABLE_CONTROL_RESET) {
+                cmpReadValues(patient, 1, &code, &now, nullptr, nullptr);
+            }
+            cmpWriteValuesNow(patient, 1, &code, &now, 0);
+            if (mode == VARIABLE_CONTROL_OVERRIDE) cmpOverrideValues(patient, 1, &code, &value, 0);
+        }
+    }
+    if (mode == VARIABLE_CONTROL_RESET) {
+        if (group->setFlag(group, handle, VARIABLE_CONTROL_RESET) != 0) return -1;
+    } else {
+        const UpdateGroupWords words{code, value, std::clamp(mode, 0, UPDATE_GROUP_MAX_FLAG)};
+        if (group->setWords(group, handle, &words) != 0) return -1;
+    }
+    return cmpStopRamp(patient, code);
+}
+
+int pdcApplyPass(PatientDataController* pdc, int32_t tick) {
+    if (pdc == nullptr || !pdc->initialised) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    DataSubscriptionTable* t = &pdc->control;
+    RecursiveMutexGuard guard(&t->mutex);
+    int result = 0;
+    const int32_t groups = countUpdateGroups(t);
+    for (int32_t g = 0; g < groups; ++g) {
+        UpdateGroup* group = getUpdateGroupAt(t, g);
+        if (!updateGroupDue(group, static_cast<uint32_t>(tick))) continue;
+        const int32_t count = group->handles.array.count;
+        if (group->wordsA.count != count || group->wordsB.count != count || group->wordsC.count != count) {
+            result = -1;
+            continue;
+        }
+        const auto* codes = static_cast<const int32_t*>(group->wordsA.data);
+        const auto* values = static_cast<const float*>(group->wordsB.data);
+        auto* flags = static_cast<int32_t*>(group->wordsC.data);
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t code = codes[i];
+            switch (flags[i]) {
+            case VARIABLE_CONTROL_CHANGE:
+                result |= cmpWriteValues(pdc->patient, 1, &code, &values[i], 0);
+                flags[i] = 0;
+                break;
+            case VARIABLE_CONTROL_OVERRIDE:
+                result |= cmpOverrideValues(pdc->patient, 1, &code, &values[i], 0);
+                flags[i] = 0;
+                break;
+            case VARIABLE_CONTROL_RESET: {
+                float current = 0.0f;
+                int r = cmpReadValues(pdc->patient, 1, &code, &current, nullptr, nullptr);
+                if (r == 0) r = cmpWriteValues(pdc->patient, 1, &code, &current, 0);
+                result |= r;
+                flags[i] = 0;
+                break;
+            }
+            default: break;
+            }
+        }
+    }
+    return result;
+}
+
+int32_t pdcListRamps(PatientDataController* pdc, ORVAArray* list) {
+    if (pdc == nullptr || !pdc->initialised || list == nullptr ||
+        list->elementSize != static_cast<int32_t>(sizeof(PdcRampListEntry))) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    RampListContext context{list};
+    if (cmpListRamps(pdc->patient, addRamp, &context) < 0) return -1;
+    DataSubscriptionTable* t = &pdc->control;
+    RecursiveMutexGuard guard(&t->mutex);
+    for (int32_t i = list->count - 1; i >= 0; --i) {
+        auto* entry = static_cast<PdcRampListEntry*>(list->get(list, i));
+        SubscriptionRecord* record = findSubscriptionByName(t, entry->name);
+        if (record == nullptr) {
+            list->remove(list, i);
+            continue;
+        }
+        memcpy(entry->name, &record->handle, sizeof(int32_t));
+    }
+    return list->count;
+}
+
+// ---- changes from the core-service actions ----------------------------------------------------
+
+namespace {
+
+struct ControlLinks {
+    ORVACoreDataManager* cdm;
+    ORVACoreDataGeneralService* gs;
+};
+
+// The agent's core service, its core data manager and general service; false without a core
+// service.
+bool linksOf(PatientDataController* pdc, ControlLinks* links) {
+    ORVACoreService* cs = getPatientDataServiceAgentCoreService(static_cast<PatientDataServiceAgent*>(pdc->agent));
+    if (cs == nullptr) return false;
+    links->cdm = static_cast<ORVACoreDataManager*>(coreServiceGetCoreDataManager(cs));
+    links->gs = coreServiceGetGeneralService(cs);
+    return true;
+}
+
+bool controlNameOf(PatientDataController* pdc, int32_t handle, char (&name)[32]) {
+    return handle >= 0 && pdcGetControlVariableName(pdc, handle, name) == 0;
+}
+
+template <typename T>
+bool validList(ORVAArray* list) {
+    return list != nullptr && list->count > 0 && list->elementSize == static_cast<int32_t>(sizeof(T)) &&
+           list->data != nullptr;
+}
+
+int32_t nodeOf(int32_t id) {
+    return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u);
+}
+
+}  // namespace
+
+int32_t pdcControlVariables(PatientDataController* pdc, const CSRequestHeader* header, int32_t patientId,
+                            int32_t mode, ORVAArray* changes) {
+    if (pdc == nullptr || !pdc->initialised || header == nullptr || !validList<VariableChange>(changes)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ControlLinks links{};
+    if (patientId != pdc->patientId || !linksOf(pdc, &links)) return -1;
+    const auto* items = static_cast<const VariableChange*>(changes->data);
+    const int32_t count = changes->count;
+    int32_t applied = 0;
+    if (mode == VARIABLE_CONTROL_FLUIDS) {
+        ORVAArray fluids{};
+        if (initORVAArrayOf<CdmFluidEntry>(&fluids, count, 0) == 0) {
+            for (int32_t i = 0; i < count; ++i) {
+                CdmFluidEntry entry{-1, items[i].value, 0, {}};
+                if (!std::isfinite(items[i].value) || !controlNameOf(pdc, items[i].handle, entry.name)) continue;
+                fluids.insert(&fluids, -1, &entry);
+            }
+            if (fluids.count > 0) cdmAdministerFluids(links.cdm, header, patientId, 0, &fluids);
+            freeORVAArray(&fluids);
+        }
+    } else {
+        for (int32_t i = 0; i < count; ++i) {
+            if (pdcApplyVariable(pdc, items[i].handle, mode, items[i].value) == 0) ++applied;
+        }
+    }
+    if ((header->value & 1u) == 0 && links.gs != nullptr) {
+        ORVAArray notes{};
+        if (initORVAArrayOf<AppProtoNamedId>(&notes, count, 0) == 0) {
+            for (int32_t i = 0; i < count; ++i) {
+                AppProtoNamedId note{};
+                if (!controlNameOf(pdc, items[i].handle, note.name)) continue;
+                memcpy(&note.id, &items[i].value, sizeof(float));
+                notes.insert(&notes, -1, &note);
+            }
+            ChainStepRecord record{};
+            record.header = *header;
+            record.changeList = &notes;
+            record.success = 1;
+            record.value1 = mode;
+            chainVariablesChanged(links.gs, patientId, &record);
+            freeORVAArray(&notes);
+        }
+    }
+    return applied;
+}
+
+int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequestHeader* header, int32_t patientId,
+                                        int32_t mode, ORVAArray* changes) {
+    if (pdc == nullptr || !pdc->initialised || header == nullptr ||
+        !validList<VariableChangeWithDuration>(changes)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ControlLinks links{};
+    if (patientId != pdc->patientId || nodeOf(patientId) != pdc->nodeId || !linksOf(pdc, &links)) return -1;
+    const auto* items = static_cast<const VariableChangeWithDuration*>(changes->data);
+    const int32_t count = changes->count;
+    int32_t started = 0;
+    if (mode == VARIABLE_CONTROL_FLUIDS) {
+        ORVAArray fluids{};
+        if (initORVAArrayOf<CdmFluidEntry>(&fluids, count, 0) == 0) {
+            for (int32_t i = 0; i < count; ++i) {
+                CdmFluidEntry entry{-1, items[i].value, items[i].durationMs, {}};
+                if (!std::isfinite(items[i].value) || items[i].durationMs < 0 ||
+                    !controlNameOf(pdc, items[i].handle, entry.name)) {
+                    continue;
+                }
+                fluids.insert(&fluids, -1, &entry);
+            }
+            if (fluids.count > 0) cdmAdministerFluids(links.cdm, header, patientId, 1, &fluids);
+            freeORVAArray(&fluids);
+        }
+    } else {
+        DataSubscriptionTable* t = &pdc->control;
+        for (int32_t i = 0; i < count; ++i) {
+            int32_t code = -1;
+            {
+                RecursiveMutexGuard guard(&t->mutex);
+                auto* record = items[i].handle >= 0 ? reinterpret_cast<PdcSubscriptionRecord*>(
+                                                          getSubscriptionRecord(t, items[i].handle))
+                                                    : nullptr;
+                if (record == nullptr) {
+                    CS_ARGCHECK_TRACE(kSource);
+                    continue;
+                }
+                code = record->variableCode;
+            }
+            if (!std::isfinite(items[i].value) || items[i].durationMs < 0) continue;
+            const RampWrite write{mode, 0};
+            if (cmpStartRamp(pdc->patient, code, items[i].value, items[i].durationMs, &write) == 0) ++started;
+        }
+    }
+    if (links.gs != nullptr) {
+        ORVAArray notes{};
+        if (initORVAArrayOf<AppProtoNamedValue>(&notes, count, 0) == 0) {
+            for (int32_t i = 0; i < count; ++i) {
+                AppProtoNamedValue note{};
+                if (!controlNameOf(pdc, items[i].handle, note.name)) continue;
+                memcpy(&note.id, &items[i].value, sizeof(float));
+                note.value = items[i].durationMs;
+                notes.insert(&notes, -1, &note);
+            }
+            ChainStepRecord record{};
+            record.header = *header;
+            record.changeList = &notes;
+            record.success = 1;
+            record.value1 = mode;
+            chainVariablesChangedWithDuration(links.gs, patientId, &record);
+            freeORVAArray(&notes);
+        }
+    }
+    return started;
+}
+
+namespace {
+
+// Registers a labour variable for writing and writes a value to it when it exists.
+void writeLaborVariable(ORVACoreManagerPatient* patient, const char* name, float value) {
+    int32_t period = 0;
+    cmpSubscribeVariable(patient, name, 1, &period);
+    const int32_t index = cmpFindVariableIndex(patient, name);
+    if (index >= 0) cmpWriteValues(patient, 1, &index, &value, 0);
+}
+
+int32_t readApgar(ORVACoreManagerPatient* patient, const char* name) {
+    int32_t period = 0;
+    cmpSubscribeVariable(patient, name, 0, &period);
+    const int32_t index = cmpFindVariableIndex(patient, name);
+    float value = -1.0f;
+    if (index < 0 || cmpReadValues(patient, 1, &index, &value, nullptr, nullptr) != 0) value = -1.0f;
+    if (!std::isfinite(value) || std::fabs(value) > 1.0e6f) return -1;
+    return static_cast<int32_t>(std::lround(value));
+}
+
+}  // namespace
+
+int pdcControlLabor(PatientDataController* pdc, const CSRequestHeader* header, int32_t patientId, int32_t kind,
+                    int32_t value) {
+    if (pdc == nullptr || !pdc->initialised || header == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ControlLinks links{};
+    if (patientId != pdc->patientId || !linksOf(pdc, &links)) return -1;
+    if (kind != 0 && kind != 1 && kind != 3) return -1;
+    ChainStepRecord record{};
+    record.header = *header;
+    record.success = 1;
+    switch (kind) {
+    case 0:
+        writeLaborVariable(pdc->patient, "BABY_DELIVERED", 1.0f);
+        record.value1 = readApgar(pdc->patient, "APGAR_1");
+        record.value2 = readApgar(pdc->patient, "APGAR_5");
+        return links.gs != nullptr ? chainBabyDelivered(links.gs, patientId, &record) : 0;
+    case 3:
+        writeLaborVariable(pdc->patient, "PATIENT_IN_POSTPARTUM", 1.0f);
+        return links.gs != nullptr ? chainPatientPostpartum(links.gs, patientId, &record) : 0;
+    default:
+        writeLaborVariable(pdc->patient, "LABOR_PAUSED", static_cast<float>(value));
+        record.value1 = value;
+        return links.gs != nullptr ? chainLaborPaused(links.gs, patientId, &record) : 0;
+    }
+}

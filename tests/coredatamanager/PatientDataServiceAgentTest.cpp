@@ -1,0 +1,235 @@
+#include "CoreDataManagerTestSupport.h"
+#include "GeneralServiceFake.h"
+#include "ORVACSServiceAgent.h"
+#include "ORVAApplicationProtocolHandlers.h"
+#include "ORVACoreService.h"
+#include "ORVAPatientDataServiceAgent.h"
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+using namespace cdmtest;
+
+namespace {
+
+// An application agent (kind 0) on an active patient with a real physiology; its owner is a
+// service agent of a core service that holds the manager and no general service.
+class PatientDataServiceAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initPhysiologyOnce();
+        cdm = makeManager();
+        ASSERT_NE(cdm, nullptr);
+        physiology = makePhysiology();
+        ASSERT_NE(physiology, nullptr);
+        id = cdmCreatePatient(cdm, physiology);
+        ASSERT_NE(id, INT_MAX);
+        patient = cdmFindPatient(cdm, id);
+        ASSERT_NE(patient, nullptr);
+        cs.coreDataManager = cdm;
+        owner.coreService = &cs;
+        const PatientDataServiceAgentInitArgs init{kIdBase, 3, PDSA_KIND_APPLICATION, patient->slot, id, patient,
+                                                   0,       0, 0, 0, 0, 0, &owner};
+        ASSERT_EQ(initPatientDataServiceAgent(&agent, &init), 0);
+        pdc = getPatientDataServiceAgentController(&agent);
+    }
+    void TearDown() override {
+        EXPECT_EQ(stopPatientDataServiceAgent(&agent), 0);
+        EXPECT_EQ(releasePatientDataServiceAgent(&agent), 0);
+        if (cdm != nullptr) {
+            EXPECT_EQ(cdmDestroy(cdm), 0);
+        }
+    }
+    int32_t control(const char* name, int32_t period) {
+        const PdcSubscribeRequest request{nullptr, name, &period, nullptr, nullptr};
+        return pdcSubscribeVariable(pdc, &request, PDC_TABLE_CONTROL);
+    }
+
+    ORVACoreDataManager* cdm = nullptr;
+    PatientPhysiologyRecord* physiology = nullptr;
+    ORVACoreManagerPatient* patient = nullptr;
+    int32_t id = INT_MAX;
+    ORVACoreService cs;
+    CSServiceAgent owner;
+    PatientDataServiceAgent agent;
+    PatientDataController* pdc = nullptr;
+    CSRequestHeader header{};
+};
+
+TEST(PatientDataServiceAgentWait, TheWaitScalesWithTheSpeedAndABadSpeedCountsAsOne) {
+    const struct {
+        float speed;
+        int32_t wait;
+    } cases[] = {
+        {1.0f, 15000},
+        {2.0f, 7500},
+        {0.5f, 30000},
+        {0.0f, 15000},
+        {-1.0f, 15000},
+        {std::numeric_limits<float>::quiet_NaN(), 15000},
+        {std::numeric_limits<float>::infinity(), 15000},
+        {1e-30f, INT32_MAX},
+    };
+    for (const auto& c : cases) EXPECT_EQ(patientDataServiceAgentWaitUs(12000, c.speed), c.wait) << c.speed;
+}
+
+TEST_F(PatientDataServiceAgentTest, ChangeListsApplyCountAndRefuseOtherPatients) {
+    const int32_t co = control("CO", 120000);
+    ASSERT_GE(co, 0);
+    ORVAArray list{};
+    initORVAArrayOf<VariableChange>(&list, 4, 4);
+    const VariableChange good{co, 4.5f};
+    const VariableChange unknown{co + 50, 1.0f};
+    list.insert(&list, -1, &good);
+    list.insert(&list, -1, &unknown);
+    EXPECT_EQ(pdcControlVariables(pdc, &header, id + 1, VARIABLE_CONTROL_CHANGE, &list), -1);
+    EXPECT_EQ(pdcControlVariables(pdc, &header, id, VARIABLE_CONTROL_CHANGE, &list), 1);
+    EXPECT_EQ(pdcApplyPass(pdc, 10), 0);
+    EXPECT_EQ(storeValue(patient, "CO"), 4.5f);
+    EXPECT_EQ(pdcControlVariables(pdc, &header, id, VARIABLE_CONTROL_FLUIDS, &list), 0);
+    ORVAArray empty{};
+    initORVAArrayOf<VariableChange>(&empty, 1, 1);
+    EXPECT_EQ(pdcControlVariables(pdc, &header, id, VARIABLE_CONTROL_CHANGE, &empty), -1);
+    freeORVAArray(&list);
+    freeORVAArray(&empty);
+}
+
+TEST_F(PatientDataServiceAgentTest, ChangeListsAreAnnouncedUnlessTheHeaderSaysNot) {
+    gsfake::FakeCore core;
+    ASSERT_TRUE(core.create(2, false));
+    cs.generalService = &core.gs;
+    const int32_t co = control("CO", 120000);
+    ASSERT_GE(co, 0);
+    ORVAArray list{}, ramps{};
+    initORVAArrayOf<VariableChange>(&list, 2, 2);
+    initORVAArrayOf<VariableChangeWithDuration>(&ramps, 2, 2);
+    const VariableChange change{co, 4.5f};
+    const VariableChangeWithDuration ramp{co, 6.0f, 500};
+    list.insert(&list, -1, &change);
+    ramps.insert(&ramps, -1, &ramp);
+    resetXServiceAddress(&header.address);
+    const struct {
+        uint32_t headerValue;
+        bool withDuration;
+        size_t published;
+    } cases[] = {{0, false, 1}, {1, false, 0}, {1, true, 1}, {0, true, 1}};
+    for (const auto& c : cases) {
+        core.published.clear();
+        header.value = c.headerValue;
+        if (c.withDuration) {
+            EXPECT_GE(pdcControlVariablesWithDuration(pdc, &header, id, VARIABLE_CONTROL_CHANGE, &ramps), 0);
+        } else {
+            EXPECT_EQ(pdcControlVariables(pdc, &header, id, VARIABLE_CONTROL_CHANGE, &list), 1);
+        }
+        EXPECT_EQ(core.published.size(), c.published) << c.headerValue << " " << c.withDuration;
+    }
+    cs.generalService = nullptr;
+    freeORVAArray(&list);
+    freeORVAArray(&ramps);
+}
+
+TEST_F(PatientDataServiceAgentTest, ARampOverOneSecondReachesItsTargetOnTick83) {
+    const int32_t hr = control("HR", 12000);
+    ASSERT_GE(hr, 0);
+    const int32_t index = cmpFindVariableIndex(patient, "HR");
+    cmpAddRampEntry(patient, index, RAMP_LINEAR);
+    const float start = 60.0f;
+    ASSERT_EQ(cmpStoreValues(patient, 1, &index, &start, 0), 0);
+    ORVAArray list{};
+    initORVAArrayOf<VariableChangeWithDuration>(&list, 2, 2);
+    const VariableChangeWithDuration ramp{hr, 120.0f, 1000};
+    list.insert(&list, -1, &ramp);
+    EXPECT_EQ(pdcControlVariablesWithDuration(pdc, &header, id, VARIABLE_CONTROL_CHANGE, &list), 1);
+    uint32_t reached = 0;
+    for (uint32_t t = 1; t <= 100 && reached == 0; ++t) {
+        cmpTickControlGroup(patient, t);
+        if (storeValue(patient, "HR") == 120.0f) reached = t;
+    }
+    EXPECT_EQ(reached, 83u);
+    // Another core service's patient id: nothing started.
+    EXPECT_EQ(pdcControlVariablesWithDuration(pdc, &header, id + 0x10000, VARIABLE_CONTROL_CHANGE, &list), -1);
+    freeORVAArray(&list);
+}
+
+TEST_F(PatientDataServiceAgentTest, LaborEventsWriteTheirVariables) {
+    EXPECT_EQ(pdcControlLabor(pdc, &header, id, 2, 0), -1);
+    EXPECT_EQ(pdcControlLabor(pdc, &header, id + 1, 0, 0), -1);
+    EXPECT_EQ(pdcControlLabor(pdc, &header, id, 1, 1), 0);  // no general service: 0 after the write
+    EXPECT_EQ(storeValue(patient, "LABOR_PAUSED"), 1.0f);
+}
+
+TEST_F(PatientDataServiceAgentTest, TheWorkerFollowsTheRunningPatientAndStopsPromptly) {
+    static std::atomic<int32_t> cycles{0};
+    static std::atomic<int32_t> coPublished{0};
+    static std::atomic<int32_t> coHandle{-1};
+    cycles = 0;
+    coPublished = 0;
+    int32_t period = 1200000;
+    const PdcSubscribeRequest request{nullptr, "CO", &period, nullptr, nullptr};
+    coHandle = pdcSubscribeVariable(pdc, &request, PDC_TABLE_PUBLICATION);
+    ASSERT_GE(coHandle.load(), 0);
+    const int32_t hr = control("HR", 12000);
+    ASSERT_GE(hr, 0);
+    ASSERT_EQ(setPatientDataServiceAgentUpdateFunc(&agent, [](PatientDataServiceAgent*, PatientDataController* c) {
+                  cycles.fetch_add(1);
+                  for (const PublishedValue& v : c->changed) {
+                      if (v.handle == coHandle.load()) coPublished.fetch_add(1);
+                  }
+                  return int32_t{0};
+              }),
+              0);
+    ASSERT_EQ(startPatientDataServiceAgent(&agent), 0);
+    ASSERT_EQ(startPatientDataServiceAgent(&agent), 0);  // one worker
+    ASSERT_EQ(com_kelmo::model::startPatient(physiology), 0);
+    ASSERT_EQ(pdcApplyVariable(pdc, hr, VARIABLE_CONTROL_CHANGE, 97.0f), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((coPublished.load() < 2 || storeValue(patient, "HR") != 97.0f) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(coPublished.load(), 2);
+    EXPECT_EQ(storeValue(patient, "HR"), 97.0f);
+    EXPECT_GT(cycles.load(), coPublished.load());
+    // Stop with the physiology halted: no ticks arrive, the worker still ends.
+    ASSERT_EQ(com_kelmo::model::stopPatient(physiology), 0);
+    const auto stopStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(stopPatientDataServiceAgent(&agent), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStart).count();
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_FALSE(agent.worker.joinable());
+    EXPECT_EQ(stopPatientDataServiceAgent(&agent), 0);
+}
+
+TEST_F(PatientDataServiceAgentTest, ReleaseClearsThePatientAndRefusals) {
+    EXPECT_TRUE(hasPatientDataServiceAgentPatient(&agent));
+    EXPECT_EQ(getPatientDataServiceAgentCoreService(&agent), &cs);
+    owner.index = 5;
+    owner.serviceType = 3;
+    EXPECT_EQ(getPatientDataServiceAgentAddress(&agent), csServiceAgentGetAddress(&owner));
+    EXPECT_NE(getPatientDataServiceAgentAddress(&agent), -1);
+    agent.kind = PDSA_KIND_SIMULATOR_LINK;
+    EXPECT_EQ(getPatientDataServiceAgentAddress(&agent), -1);
+    EXPECT_EQ(getPatientDataServiceAgentCoreService(&agent), nullptr);
+    agent.kind = PDSA_KIND_APPLICATION;
+    EXPECT_EQ(getPatientDataServiceAgentAddress(nullptr), -1);
+    EXPECT_EQ(setPatientDataServiceAgentData(&agent, nullptr), -1);
+    int word = 0;
+    EXPECT_EQ(setPatientDataServiceAgentData(&agent, &word), 0);
+    EXPECT_EQ(releasePatientDataServiceAgent(&agent), 0);
+    EXPECT_FALSE(hasPatientDataServiceAgentPatient(&agent));
+    EXPECT_EQ(agent.patientId, INT_MAX);
+    EXPECT_EQ(agent.patientSlot, -1);
+    EXPECT_EQ(startPatientDataServiceAgent(&agent), 0);  // nothing to run
+    EXPECT_FALSE(agent.worker.joinable());
+    EXPECT_EQ(releasePatientDataServiceAgent(&agent), 0);  // holds no patient: nothing released
+    EXPECT_EQ(initCompPatientDataServiceAgent(&agent, nullptr), -1);
+    PatientDataServiceAgentInitArgs channel{kIdBase, 0, 0, 0, id, patient, 1, 0, 0, 0, 0, 0, &owner};
+    EXPECT_EQ(initPatientDataServiceAgent(&agent, &channel), -1);
+    EXPECT_EQ(getPatientDataServiceAgentController(nullptr), nullptr);
+}
+
+}  // namespace
