@@ -154,6 +154,9 @@ struct ORVALogEngineGeneralService {
     int32_t coreServiceIds[2] = {-1, -1};
     ProtocolAgentNode agentTree{};
     bool treeBuilt = false;
+    // A stand-alone log protocol tree in which relayed records (112/2) are acted upon.
+    ProtocolAgentNode relayTree{};
+    bool relayTreeBuilt = false;
     ORVAPhyChannel* endpoint = nullptr;
     std::atomic<int32_t> gatewayId{-1};
     LogSubscriberRegistry subscribers;
@@ -184,6 +187,13 @@ int onLogUnregister(MessageEntry* row, void* service, ORVADataXBarMessage* messa
 int onLogSubscribeClasses(MessageEntry* row, void* service, ORVADataXBarMessage* message);
 int onLogUnsubscribeClasses(MessageEntry* row, void* service, ORVADataXBarMessage* message);
 int onLogExternalRecord(MessageEntry* row, void* service, ORVADataXBarMessage* message);
+// 112/2: the relayed record (its key and payload) is made a whole message again and handed to the
+// relay tree with the relayed flag (bit 0 of the XServiceMessage's value word). A block beyond
+// the received message, or a rewrapped message beyond 10004 bytes, is refused.
+int onLogRelayedMessage(MessageEntry* row, void* service, ORVADataXBarMessage* message);
+// 3/2, only when relayed; a name of 128 bytes or more is refused.
+int onLogRelayedText(MessageEntry* row, void* service, ORVADataXBarMessage* message);
+constexpr uint32_t LOG_RELAYED_FLAG = 1;
 
 // ---- generator -----------------------------------------------------------------------------
 struct ORVALogGenerator {

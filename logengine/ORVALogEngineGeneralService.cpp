@@ -298,6 +298,7 @@ int onLogProtocolRequest(MessageEntry* row, void* context, ORVADataXBarMessage* 
 
 int onLogRecordMessage(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     if (row != nullptr && row->code == 1) return onLogExternalRecord(row, context, m);
+    if (row != nullptr && row->code == 2) return onLogRelayedMessage(row, context, m);
     return 0;
 }
 
@@ -325,9 +326,21 @@ int initORVALogEngineGeneralService(ORVALogEngineGeneralService* s, int32_t core
     const ProtocolOverride service[4] = {{1, onLogProtocolRequest}, {2, onLogProtocolRequest},
                                          {3, onLogProtocolRequest}, {4, onLogProtocolRequest}};
     const ProtocolOverride external[2] = {{1, onLogRecordMessage}, {2, onLogRecordMessage}};
+    const ProtocolOverride text[1] = {{2, onLogRelayedText}};  // refuses what arrives directly
     if (logAgent == nullptr ||
+        protocolAgentOverrideMessageActions(protocolAgentFindChild(logAgent, LOG_CLASS_TEXT), 1, text) != 0 ||
         protocolAgentOverrideMessageActions(protocolAgentFindChild(logAgent, LOG_CLASS_SERVICE), 4, service) != 0 ||
         protocolAgentOverrideMessageActions(protocolAgentFindChild(logAgent, LOG_CLASS_EXTERNAL), 2, external) != 0) {
+        releaseORVALogEngineGeneralService(s);
+        return -1;
+    }
+    if (initLogProtocolAgent(&s->relayTree, s) != 0) {
+        releaseORVALogEngineGeneralService(s);
+        return -1;
+    }
+    s->relayTreeBuilt = true;
+    const ProtocolOverride relayedText[1] = {{2, onLogRelayedText}};
+    if (protocolAgentOverrideMessageActions(protocolAgentFindChild(&s->relayTree, LOG_CLASS_TEXT), 1, relayedText) != 0) {
         releaseORVALogEngineGeneralService(s);
         return -1;
     }
@@ -374,6 +387,8 @@ int releaseORVALogEngineGeneralService(ORVALogEngineGeneralService* s) {
     int result = 0;
     if (s->treeBuilt) result = protocolAgentRelease(&s->agentTree);
     s->treeBuilt = false;
+    if (s->relayTreeBuilt) result |= protocolAgentRelease(&s->relayTree);
+    s->relayTreeBuilt = false;
     std::lock_guard<std::recursive_mutex> hold(s->subscribers.lock);
     for (auto& slot : s->subscribers.slots) slot.reset();
     s->subscribers.patientClasses.clear();
@@ -567,4 +582,107 @@ int onLogExternalRecord(MessageEntry* row, void* context, ORVADataXBarMessage* m
     LogHeader header{LOG_NO_ID, addressOf(m)};
     ORVALogGenerator* g = getLogEngineGenerator(s->engine);
     return generateLogRecord(g, &header, record.code, &d) == -1 ? -1 : 0;
+}
+
+namespace {
+
+// The frame of a received record (converted by the row's decoder): data block, stamp and key.
+// The offset behind the key, or -1.
+int64_t readRecordFrame(const ORVADataXBarMessage* m, LogRecord* record) {
+    if (m->length < LOG_DATA_BLOCK_MIN) return -1;
+    const int64_t l = readWord(m->data);
+    const int64_t end = l + LOG_RECORD_STAMP_SIZE + LOG_RECORD_KEY_SIZE;
+    if (l < LOG_DATA_BLOCK_MIN || end > m->length) return -1;
+    LogRecordStamp stamp;
+    LogRecordKey key;
+    std::memcpy(&stamp, m->data + l, sizeof stamp);
+    std::memcpy(&key, m->data + l + LOG_RECORD_STAMP_SIZE, sizeof key);
+    record->source = m->data;
+    record->time = LogTime{stamp.year, static_cast<int8_t>(stamp.month), static_cast<int8_t>(stamp.day),
+                           static_cast<int8_t>(stamp.hour), static_cast<int8_t>(stamp.minute),
+                           static_cast<int8_t>(stamp.second)};
+    record->valueA = stamp.systemTime;
+    record->valueB = stamp.patientTime;
+    record->refA = key.patientRef;
+    record->refB = key.logRef;
+    record->code = key.logCode;
+    return end;
+}
+
+// A counted block at `at`: {n, n bytes} within the message. Its offset behind, or -1.
+int64_t readBlock(const ORVADataXBarMessage* m, int64_t at, int64_t* n) {
+    if (at + 4 > m->length) return -1;
+    *n = readWord(m->data + at);
+    if (*n < 0 || at + 4 + *n > m->length) return -1;
+    return at + 4 + *n;
+}
+
+}  // namespace
+
+int onLogRelayedMessage(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
+    ORVALogEngineGeneralService* s;
+    if (!requestArguments(row, context, m, LOG_DATA_BLOCK_MIN, &s) || !s->relayTreeBuilt) return -1;
+    LogRecord record{};
+    const int64_t frame = readRecordFrame(m, &record);
+    if (frame == -1 || frame + 4 > m->length) return -1;
+    int64_t n = 0;
+    if (readBlock(m, frame + 4, &n) == -1 || n < LOG_RECORD_KEY_SIZE) return -1;
+    // The relayed key and payload, behind the received stamp and a header of their own.
+    const int64_t whole = n + (frame - LOG_RECORD_KEY_SIZE) + LOG_HEADER_SIZE;
+    if (whole > LOG_MESSAGE_BUFFER_SIZE) return -1;
+    std::vector<uint8_t> block(m->data, m->data + (frame - LOG_RECORD_KEY_SIZE));  // data block and stamp
+    std::vector<uint8_t> buffer(LOG_MESSAGE_BUFFER_SIZE);
+    std::memcpy(buffer.data(), m->data + frame + 8, static_cast<size_t>(n));
+    record.source = block.data();
+    int32_t capacity = LOG_MESSAGE_BUFFER_SIZE;
+    const int32_t length = rewrapLogRecordMessage(nullptr, LOG_CONVERSION_NETWORK, &record, buffer.data(),
+                                                  static_cast<int32_t>(n), &capacity);
+    if (length <= 0) return -1;
+    XServiceMessage relayed{};
+    relayed.message = {nullptr, buffer.data(), length};
+    relayed.address = addressOf(m);
+    relayed.value = LOG_RELAYED_FLAG;
+    return s->relayTree.unwrap(&s->relayTree, &relayed.message, LOG_CONVERSION_NETWORK) == -1 ? -1 : 0;
+}
+
+int onLogRelayedText(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
+    ORVALogEngineGeneralService* s;
+    if (!requestArguments(row, context, m, LOG_DATA_BLOCK_MIN, &s)) return -1;
+    if ((reinterpret_cast<XServiceMessage*>(m)->value & LOG_RELAYED_FLAG) == 0) return -1;
+    LogRecord record{};
+    int64_t at = readRecordFrame(m, &record);
+    // {count, #1, #2, name, first block, #4, second block}
+    if (at == -1 || at + 12 > m->length) return -1;
+    float value;
+    std::memcpy(&value, m->data + at + 4, sizeof value);
+    const int32_t second = readWord(m->data + at + 8);
+    int64_t nameLength = 0, firstLength = 0, secondLength = 0;
+    const int64_t nameAt = at + 16;
+    at = readBlock(m, at + 12, &nameLength);
+    if (at == -1 || nameLength >= LOG_NAME_LIMIT) return -1;
+    const int64_t firstAt = at + 4;
+    at = readBlock(m, at, &firstLength);
+    if (at == -1 || at + 4 > m->length) return -1;
+    const int32_t fourth = readWord(m->data + at);
+    const int64_t secondAt = at + 8;
+    if (readBlock(m, at + 4, &secondLength) == -1) return -1;
+    // Terminated copies: the texts reach the database as strings.
+    char name[LOG_NAME_LIMIT] = {};
+    std::memcpy(name, m->data + nameAt, static_cast<size_t>(nameLength));
+    std::vector<char> first(m->data + firstAt, m->data + firstAt + firstLength);
+    first.push_back('\0');
+    std::vector<char> last(m->data + secondAt, m->data + secondAt + secondLength);
+    last.push_back('\0');
+    LogRecordDescriptor d{};
+    d.record = &record;
+    d.w(1) = LogWord::ofFloat(value);
+    d.w(2) = LogWord::ofInt(second);
+    d.w(3) = LogWord::ofText(name);
+    d.w(4) = LogWord::ofInt(fourth);
+    d.w(5) = LogWord::ofInt(static_cast<int32_t>(firstLength));
+    d.w(6) = LogWord::ofText(first.data());
+    d.w(7) = LogWord::ofInt(static_cast<int32_t>(secondLength));
+    d.w(8) = LogWord::ofText(last.data());
+    LogHeader header{LOG_NO_ID, addressOf(m)};
+    return generateLogRecord(getLogEngineGenerator(s->engine), &header, record.code, &d) == -1 ? -1 : 0;
 }

@@ -363,3 +363,96 @@ TEST(LogActions, NoClientActsForAnothersSubscription) {
 }
 
 }  // namespace
+
+namespace {
+
+// A class-3 code-2 record of SampleRecord (patientRef 0x10005) with the given name, as the
+// stand-alone top-level message (conversion type 0).
+Bytes textRecordMessage(const std::string& name) {
+    SampleRecord s;
+    s.code(3, 2);
+    static char first[] = "first";
+    static char second[] = "O'second";
+    s.w(1) = LogWord::ofFloat(1.5f);
+    s.w(2) = LogWord::ofInt(2);
+    s.w(3) = LogWord::ofText(name.c_str());
+    s.w(4) = LogWord::ofInt(4);
+    s.w(5) = LogWord::ofInt(5);
+    s.w(6) = LogWord::ofText(first);
+    s.w(7) = LogWord::ofInt(8);
+    s.w(8) = LogWord::ofText(second);
+    Bytes buffer(LOG_MESSAGE_BUFFER_SIZE);
+    int32_t type = 0;
+    int32_t capacity = LOG_MESSAGE_BUFFER_SIZE;
+    const int32_t n = encodeLogClass3Msg2(nullptr, &type, &s.descriptor, buffer.data(), &capacity);
+    if (n <= 0) return {};
+    buffer.resize(size_t(n));
+    return buffer;
+}
+
+// That record relayed in a 112/2 message from `from`: its key and payload travel as they are.
+Bytes relayMessage(const AddressBlock& from, const Bytes& record) {
+    const size_t frame = LOG_HEADER_SIZE + 8 + LOG_RECORD_STAMP_SIZE;
+    if (record.size() <= frame) return {};
+    const Bytes relayed(record.begin() + long(frame), record.end());
+    return clientMessage(from, [&](ProtocolAgentNode* log, uint8_t* b, int32_t* cap) {
+        SampleRecord s;
+        s.code(112, 2);
+        s.w(1) = LogWord::ofInt(int32_t(relayed.size()));
+        s.w(2) = LogWord::ofText(reinterpret_cast<const char*>(relayed.data()));
+        int32_t type = 0;
+        return encodeLogClass112Msg2(log, &type, &s.descriptor, b, cap);
+    });
+}
+
+TEST(LogActions, RelayedTextIsGeneratedAndADirectOneIsNot) {
+    TestEngine t;
+    const LogClassSubscriber entry{0, clientAddress(0x03000001)};
+    subscribeLogPatientClass(t.registry(), &entry, 0x10005, 127);
+    const AddressBlock from = clientAddress(0x03000041);
+    struct Case {
+        const char* what;
+        Bytes message;
+        int result;
+        size_t published;
+    } cases[] = {
+        {"relayed", relayMessage(from, textRecordMessage("HR")), 0, 1},
+        {"relayed, name of 127 bytes", relayMessage(from, textRecordMessage(std::string(126, 'N'))), 0, 1},
+        {"relayed, name of 128 bytes", relayMessage(from, textRecordMessage(std::string(127, 'N'))), -1, 0},
+        {"direct", clientMessage(from, [](ProtocolAgentNode* log, uint8_t* b, int32_t* cap) {
+             const Bytes r = textRecordMessage("HR");
+             std::memcpy(b, r.data() + LOG_HEADER_SIZE, r.size() - LOG_HEADER_SIZE);
+             return wrapLogMessage(log, LOG_CLASS_TEXT, 2, b, int32_t(r.size() - LOG_HEADER_SIZE), cap, 0);
+         }), -1, 0},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        t.core.deliveries.clear();
+        ASSERT_FALSE(c.message.empty());
+        EXPECT_EQ(dispatch(t, c.message), c.result);
+        ASSERT_EQ(t.core.deliveries.size(), c.published);
+        if (c.published == 0) continue;
+        const Bytes& m = t.core.deliveries[0].message;
+        EXPECT_EQ(m[1], LOG_CLASS_TEXT);
+        // The key behind the data block and stamp: 0x3000002 for patient 0x10005.
+        EXPECT_EQ(slice(m.data(), 12 + 8 + 16, 8), words({0x3000002, 0x10005}));
+    }
+}
+
+TEST(LogActions, RelayedBlockBeyondTheMessageIsRefused) {
+    TestEngine t;
+    const LogClassSubscriber entry{0, clientAddress(0x03000001)};
+    subscribeLogPatientClass(t.registry(), &entry, 0x10005, 127);
+    Bytes message = relayMessage(clientAddress(0x03000041), textRecordMessage("HR"));
+    ASSERT_FALSE(message.empty());
+    // The block length is the word before the relayed bytes: name one byte more than there is.
+    const Bytes record = textRecordMessage("HR");
+    const size_t relayed = record.size() - (LOG_HEADER_SIZE + 8 + LOG_RECORD_STAMP_SIZE);
+    const size_t at = message.size() - relayed - 4;
+    const Bytes grown = word(uint32_t(relayed + 1));
+    std::copy(grown.begin(), grown.end(), message.begin() + long(at));
+    EXPECT_EQ(dispatch(t, message), -1);
+    EXPECT_TRUE(t.core.deliveries.empty());
+}
+
+}  // namespace
