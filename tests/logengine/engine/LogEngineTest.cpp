@@ -268,7 +268,8 @@ TEST(LogGenerator, PatientTimeZeroDropsTheListedCodes) {
     subscribeLogPatientClass(t.registry(), &entry, 11, 127);
     ORVALogGenerator* g = getLogEngineGenerator(t.engine);
     const LogHeader header{INT_MAX, AddressBlock{}};
-    static float patientTime = 0.0f;
+    static float patientTime;
+    patientTime = 0.0f;
     t.engine->patientTimes = [](ORVALogEngine*, int32_t, float* s, float* p) {
         *s = 1.0f;
         *p = patientTime;
