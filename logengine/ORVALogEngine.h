@@ -125,6 +125,9 @@ AddressBlock logBuiltinAddress(int32_t kind);
 // whose registered address is not `address` is refused (nobody registers as another).
 int32_t registerLogSubscriber(LogSubscriberRegistry* registry, int32_t id, const AddressBlock* address,
                               const void* data);
+// The record stays valid until the subscriber is removed (ageing, a failed delivery, an
+// unregister): callers on other threads than the receive thread copy what they need under the
+// registry's lock.
 LogSubscriber* findLogSubscriber(const AddressBlock* address, int32_t id, LogSubscriberRegistry* registry);
 // The registration data and its length, or null.
 const uint8_t* getLogSubscriberData(LogSubscriberRegistry* registry, int32_t id, const AddressBlock* address,
@@ -176,7 +179,8 @@ int releaseORVALogEngineGeneralService(ORVALogEngineGeneralService* service);
 void setLEGSCoreServiceId(ORVALogEngineGeneralService* service, int32_t id);
 void setLEGSGatewayId(ORVALogEngineGeneralService* service, int32_t id);
 const uint8_t* getLogSourceData(ORVALogEngineGeneralService* service, const LogHeader* header, int32_t* length);
-// Hands one whole inter-service message (as the endpoint delivers it) to the agent tree.
+// Hands one whole inter-service message (as the endpoint delivers it) to the agent tree. Called
+// by the receive thread only (the actions share the service's reply buffer).
 int dispatchLogEngineMessage(ORVALogEngineGeneralService* service, uint8_t* buffer, int32_t length);
 int publishLogMessage(ORVALogEngineGeneralService* service, int32_t patientId, int32_t logClass,
                       const uint8_t* message, int32_t length);
