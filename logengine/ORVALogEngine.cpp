@@ -118,6 +118,21 @@ public:
         return result;
     }
 
+    int patients(int32_t gatewayId, std::vector<LEGSPatientEntry>* out) override {
+        ORVAArray list{};
+        if (initORVAArray(&list, 16, 8, static_cast<int32_t>(sizeof(LEGSPatientEntry))) != 0) return -1;
+        int result = csGatewayPatientRequest(cs_, gatewayId, nullptr, &list);
+        out->clear();
+        for (int32_t i = 0; result != -1 && list.elementSize == static_cast<int32_t>(sizeof(LEGSPatientEntry)) &&
+                            i < list.count; ++i) {
+            LEGSPatientEntry e;
+            std::memcpy(&e, list.get(&list, i), sizeof e);
+            out->push_back(e);
+        }
+        freeORVAArray(&list);
+        return result == -1 ? -1 : 0;
+    }
+
 private:
     ORVACoreService* cs_;
 };

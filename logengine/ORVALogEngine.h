@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,25 @@ struct LogDeliveryResults {
     LogDeliveryResult* entries;
 };
 
+// A patient as the core service lists it (144 bytes).
+struct LEGSPatientEntry {
+    int32_t coreServicePart;
+    int32_t patientId;
+    int32_t referenceLow;  // the low 16 bits of the reference
+    int32_t reference;     // INT_MAX when the patient was created without one
+    char name[128];
+};
+static_assert(sizeof(LEGSPatientEntry) == 144);
+// A running scenario, from the scenario events Open and Close.
+struct LEGSScenarioInfo {
+    int32_t reserved;
+    int32_t coreServicePart;
+    int32_t coreServicePart2;
+    int32_t scenarioRef;
+    int32_t patientRef;
+    int32_t scenarioId;
+};
+
 class LogEngineCoreLink {
 public:
     virtual ~LogEngineCoreLink() = default;
@@ -70,6 +90,8 @@ public:
     // target that could not be reached.
     virtual int deliver(int32_t gatewayId, XServiceMessage* message, const std::vector<AddressBlock>& targets,
                         std::vector<LogDeliveryResult>* results) = 0;
+    // The core service's patients; -1 on failure.
+    virtual int patients(int32_t gatewayId, std::vector<LEGSPatientEntry>* out) = 0;
 };
 // The link through the core service's gateway calls.
 std::unique_ptr<LogEngineCoreLink> makeLogEngineCoreServiceLink(ORVACoreService* coreService);
@@ -167,6 +189,10 @@ struct ORVALogEngineGeneralService {
     std::thread housekeepingThread;
     std::thread receiveThread;
     ORVALogEngine* engine = nullptr;
+    // patients and running scenarios copied from the core service, under one reader-writer lock
+    std::shared_mutex listsLock;
+    std::map<std::pair<int32_t, int32_t>, LEGSPatientEntry> patientList;        // (part, patient id)
+    std::map<std::pair<int32_t, int32_t>, LEGSScenarioInfo> scenarioList;      // (part, scenario ref)
     // the reply a log-service action leaves (receive thread only)
     std::vector<uint8_t> reply;
 };
@@ -182,6 +208,18 @@ const uint8_t* getLogSourceData(ORVALogEngineGeneralService* service, const LogH
 // Hands one whole inter-service message (as the endpoint delivers it) to the agent tree. Called
 // by the receive thread only (the actions share the service's reply buffer).
 int dispatchLogEngineMessage(ORVALogEngineGeneralService* service, uint8_t* buffer, int32_t length);
+// The patient and scenario lists. Entries are keyed by the core-service part (the upper 16 bits)
+// and the patient id or scenario reference; an entry of a known key replaces the old one.
+int addLEGSPatientInfo(ORVALogEngineGeneralService* service, const LEGSPatientEntry* entry);
+int removeLEGSPatientInfo(ORVALogEngineGeneralService* service, int32_t patientId);
+int addLEGSScenarioInfo(ORVALogEngineGeneralService* service, const LEGSScenarioInfo* entry);
+int removeLEGSScenarioInfo(ORVALogEngineGeneralService* service, int32_t scenarioRef);
+// INT_MAX when unknown.
+int32_t getLEGSPatientLogRef(ORVALogEngineGeneralService* service, int32_t patientId);
+int32_t getLEGSScenarioPatientRef(ORVALogEngineGeneralService* service, int32_t scenarioRef);
+int32_t getLEGSScenarioId(ORVALogEngineGeneralService* service, int32_t scenarioRef);
+// Copies the core service's patients; the number copied, or -1.
+int refreshLEGSPatientList(ORVALogEngineGeneralService* service);
 int publishLogMessage(ORVALogEngineGeneralService* service, int32_t patientId, int32_t logClass,
                       const uint8_t* message, int32_t length);
 

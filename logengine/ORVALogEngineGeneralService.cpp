@@ -686,3 +686,81 @@ int onLogRelayedText(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     LogHeader header{LOG_NO_ID, addressOf(m)};
     return generateLogRecord(getLogEngineGenerator(s->engine), &header, record.code, &d) == -1 ? -1 : 0;
 }
+
+// ---- patient and scenario lists ----------------------------------------------------------------
+namespace {
+std::pair<int32_t, int32_t> listKey(int32_t id) {
+    return {static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u), id};
+}
+}  // namespace
+
+int addLEGSPatientInfo(ORVALogEngineGeneralService* s, const LEGSPatientEntry* entry) {
+    if (s == nullptr || entry == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    LEGSPatientEntry copy = *entry;
+    copy.name[sizeof copy.name - 1] = '\0';
+    std::unique_lock<std::shared_mutex> hold(s->listsLock);
+    s->patientList[listKey(entry->patientId)] = copy;
+    return 0;
+}
+
+int removeLEGSPatientInfo(ORVALogEngineGeneralService* s, int32_t patientId) {
+    if (s == nullptr) return -1;
+    std::unique_lock<std::shared_mutex> hold(s->listsLock);
+    return s->patientList.erase(listKey(patientId)) == 1 ? 0 : -1;
+}
+
+int addLEGSScenarioInfo(ORVALogEngineGeneralService* s, const LEGSScenarioInfo* entry) {
+    if (s == nullptr || entry == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::unique_lock<std::shared_mutex> hold(s->listsLock);
+    s->scenarioList[listKey(entry->scenarioRef)] = *entry;
+    return 0;
+}
+
+int removeLEGSScenarioInfo(ORVALogEngineGeneralService* s, int32_t scenarioRef) {
+    if (s == nullptr) return -1;
+    std::unique_lock<std::shared_mutex> hold(s->listsLock);
+    return s->scenarioList.erase(listKey(scenarioRef)) == 1 ? 0 : -1;
+}
+
+int32_t getLEGSPatientLogRef(ORVALogEngineGeneralService* s, int32_t patientId) {
+    if (s == nullptr) return LOG_NO_ID;
+    std::shared_lock<std::shared_mutex> hold(s->listsLock);
+    auto it = s->patientList.find(listKey(patientId));
+    return it == s->patientList.end() ? LOG_NO_ID : it->second.reference;
+}
+
+int32_t getLEGSScenarioPatientRef(ORVALogEngineGeneralService* s, int32_t scenarioRef) {
+    if (s == nullptr) return LOG_NO_ID;
+    std::shared_lock<std::shared_mutex> hold(s->listsLock);
+    auto it = s->scenarioList.find(listKey(scenarioRef));
+    return it == s->scenarioList.end() ? LOG_NO_ID : it->second.patientRef;
+}
+
+int32_t getLEGSScenarioId(ORVALogEngineGeneralService* s, int32_t scenarioRef) {
+    if (s == nullptr) return LOG_NO_ID;
+    std::shared_lock<std::shared_mutex> hold(s->listsLock);
+    auto it = s->scenarioList.find(listKey(scenarioRef));
+    return it == s->scenarioList.end() ? LOG_NO_ID : it->second.scenarioId;
+}
+
+int refreshLEGSPatientList(ORVALogEngineGeneralService* s) {
+    LogEngineCoreLink* link = s == nullptr ? nullptr : getLogEngineCoreLink(s->engine);
+    if (link == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::vector<LEGSPatientEntry> entries;
+    if (link->patients(s->gatewayId.load(), &entries) == -1) return -1;
+    int added = 0;
+    for (const LEGSPatientEntry& e : entries) {
+        removeLEGSPatientInfo(s, e.patientId);
+        if (addLEGSPatientInfo(s, &e) == 0) ++added;
+    }
+    return added;
+}

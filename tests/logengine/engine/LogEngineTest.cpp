@@ -457,3 +457,43 @@ TEST(LogActions, RelayedBlockBeyondTheMessageIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogLists, PatientListIsRefreshedFromTheCoreServiceAndScenariosAreKeptByReference) {
+    TestEngine t;
+    auto patient = [](int32_t id, int32_t reference, const char* name) {
+        LEGSPatientEntry e{};
+        e.coreServicePart = int32_t(uint32_t(id) & 0xFFFF0000u);
+        e.patientId = id;
+        e.referenceLow = reference & 0xFFFF;
+        e.reference = reference;
+        std::strncpy(e.name, name, sizeof e.name - 1);
+        return e;
+    };
+    t.core.patients = {patient(0x00050001, 0x00050101, "Anna"), patient(0x00050002, 0x00050102, "Ben")};
+    EXPECT_EQ(refreshLEGSPatientList(t.service), 2);
+    EXPECT_EQ(getLEGSPatientLogRef(t.service, 0x00050001), 0x00050101);
+    EXPECT_EQ(getLEGSPatientLogRef(t.service, 0x00050002), 0x00050102);
+    EXPECT_EQ(getLEGSPatientLogRef(t.service, 0x00060001), INT_MAX);  // another core service's part
+    // A refresh replaces what it lists and keeps the rest.
+    t.core.patients = {patient(0x00050001, 0x00050202, "Anna")};
+    EXPECT_EQ(refreshLEGSPatientList(t.service), 1);
+    EXPECT_EQ(getLEGSPatientLogRef(t.service, 0x00050001), 0x00050202);
+    EXPECT_EQ(getLEGSPatientLogRef(t.service, 0x00050002), 0x00050102);
+    t.core.patientsResult = -1;
+    EXPECT_EQ(refreshLEGSPatientList(t.service), -1);
+    EXPECT_EQ(removeLEGSPatientInfo(t.service, 0x00050001), 0);
+    EXPECT_EQ(getLEGSPatientLogRef(t.service, 0x00050001), INT_MAX);
+
+    const LEGSScenarioInfo scenario{0, 0x00050000, 0x00050000, 0x00050300, 0x00050101, 42};
+    ASSERT_EQ(addLEGSScenarioInfo(t.service, &scenario), 0);
+    EXPECT_EQ(getLEGSScenarioPatientRef(t.service, 0x00050300), 0x00050101);
+    EXPECT_EQ(getLEGSScenarioId(t.service, 0x00050300), 42);
+    EXPECT_EQ(getLEGSScenarioId(t.service, 0x00050400), INT_MAX);
+    EXPECT_EQ(removeLEGSScenarioInfo(t.service, 0x00050300), 0);
+    EXPECT_EQ(getLEGSScenarioId(t.service, 0x00050300), INT_MAX);
+    EXPECT_EQ(removeLEGSScenarioInfo(t.service, 0x00050300), -1);
+}
+
+}  // namespace

@@ -33,6 +33,8 @@ struct FakeCoreLink : LogEngineCoreLink {
         std::vector<Delivery> deliveries;
         int deliverResult = 0;
         std::vector<LogDeliveryResult> failures;
+        std::vector<LEGSPatientEntry> patients;
+        int patientsResult = 0;
     };
     State* state;
     explicit FakeCoreLink(State* s) : state(s) {}
@@ -57,6 +59,11 @@ struct FakeCoreLink : LogEngineCoreLink {
             {targets, Bytes(message->message.data, message->message.data + message->message.length)});
         *results = state->failures;
         return state->deliverResult;
+    }
+    int patients(int32_t, std::vector<LEGSPatientEntry>* out) override {
+        std::lock_guard<std::mutex> hold(state->lock);
+        *out = state->patients;
+        return state->patientsResult;
     }
 };
 
