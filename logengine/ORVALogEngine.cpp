@@ -1,0 +1,440 @@
+#include "ORVALogEngine.h"
+
+#include "CSLog.h"
+#include "DbLog.h"
+#include "ORVAArray.h"
+#include "ORVACoreService.h"
+#include "ORVACoreServiceGateway.h"
+#include "ORVADataIdentifier.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const char* const kSource = "ORVALogEngine";
+const char* const kGeneratorSource = "ORVALogGenerator";
+
+// ---- data-identifier table ---------------------------------------------------------------------
+const char* const kIdentifierNames[LOG_ENGINE_IDENTIFIER_COUNT] = {
+    "PATIENT_TIME", "PATIENT_SYSTEMTIME", "MAP", "BP_SYS", "BP_DIA", "DPA", "SPA", "CVP_NUM", "INT_PCWP",
+    "ART_TEMP", "RRPM", "ppO2lung", "ppCO2lung", "ppN2lung", "ppCO2vp", "SAO2", "ppO2ap", "ppO2vp", "ppCO2ap",
+    "PH", "vt", "HRPM", "HEMOGLOBIN", "HEMATOCRIT", "BODY_TEMP", "CARDIAC_OUTPUT", "ppISOlung", "ppSEVlung",
+    "ppENFlung", "ppHALlung", "ICP_NUM", "ppN2Olung", "CSPINE_ANGLE_X", "CSPINE_ANGLE_Y", "CBPP",
+    "LEFT_IPL_VOL", "RIGHT_IPL_VOL", "BLOCKADE", "ISCHEMIC_INDEX", "PHAD_F", "PHPL_F", "PADCO2_F", "PPLCO2_F",
+    "PADO2_F", "PPLO2_F", "CADO2_F", "CPLO2_F", "CADBE_F", "CPLBE_F", "HR_F", "IUP_F"};
+
+std::mutex g_identifierLock;  // building and indexing; readers use the tables once indexed
+LogEngineIdentifierRow g_rows[LOG_ENGINE_IDENTIFIER_COUNT];
+std::unique_ptr<DataIdentifierEntryCopy[]> g_entries;
+LogEngineDataIdentifier g_dbRows[LOG_ENGINE_IDENTIFIER_COUNT];
+std::map<std::string, int32_t> g_nameIndex;
+std::atomic<int> g_rowCount{0};
+
+// ---- encoder tables --------------------------------------------------------------------------
+struct EncoderRow {
+    int32_t code;
+    LogEncoder encoder;
+};
+std::vector<EncoderRow> g_encoders[LOG_CLASS_COUNT];
+std::once_flag g_encodersSorted;
+
+void buildEncoderTables() {
+    auto add = [](int classIndex, std::initializer_list<int32_t> codes, LogEncoder e) {
+        for (int32_t c : codes) g_encoders[classIndex].push_back({c, e});
+    };
+    add(0, {1}, encodeLogClass1Msg1);
+    add(0, {2}, encodeLogClass1Msg2);
+    add(0, {3}, encodeLogClass1Msg3);
+    add(0, {4}, encodeLogClass1Msg4);
+    add(1, {1, 2, 3, 4, 5, 6, 7, 11}, encodeLogClass2Value);
+    add(1, {8}, encodeLogClass2Msg8);
+    add(1, {9, 10, 12, 13}, encodeLogClass2ValueBlock);
+    add(1, {15, 16, 20, 22}, encodeLogClass2VariableList);
+    add(1, {17, 18, 21}, encodeLogClass2VariableValue);
+    add(1, {19}, encodeLogClass2Msg19);
+    add(1, {23}, encodeLogClass2Msg23);
+    add(1, {24}, encodeLogClass2Msg24);
+    add(1, {25}, encodeLogClass2Msg25);
+    add(2, {1}, encodeLogClass3Msg1);
+    add(2, {2}, encodeLogClass3Msg2);
+    add(2, {3}, encodeLogClass3Msg3);
+    add(3, {1}, encodeLogClass16Msg1);
+    add(3, {2}, encodeLogClass16Msg2);
+    add(3, {5}, encodeLogClass16Msg5);
+    add(3, {29}, encodeLogClass16Msg29);
+    add(3, {3, 4, 10, 11, 12, 13, 27}, encodeLogClass16Value);
+    add(3, {6, 7, 8, 9}, encodeLogClass16PairEvent);
+    add(3, {14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 28, 30}, encodeLogClass16GenericEvent);
+    add(4, {1}, encodeLogClass32Msg1);
+    add(4, {12}, encodeLogClass32Msg12);
+    add(4, {2, 4, 7, 10, 257, 258, 261}, encodeLogClass32Value);
+    add(6, {1}, encodeLogClass112Msg1);
+    add(6, {2}, encodeLogClass112Msg2);
+    for (auto& table : g_encoders) {
+        std::sort(table.begin(), table.end(), [](const EncoderRow& a, const EncoderRow& b) { return a.code < b.code; });
+    }
+}
+
+int classIndex(int32_t logClass) {
+    for (int i = 0; i < LOG_CLASS_COUNT; ++i) {
+        if (LOG_CLASSES[i] == logClass) return i;
+    }
+    return -1;
+}
+
+// ---- generator's receive thread ----------------------------------------------------------------
+void generatorReceive(ORVALogGenerator* g) {
+    std::vector<uint8_t> buffer(LOG_MESSAGE_BUFFER_SIZE);
+    while (g->running.load() == 1) {
+        for (int i = 0; i < 1024; ++i) {
+            std::fill(buffer.begin(), buffer.end(), 0);
+            ORVADataXBarMessage m{nullptr, buffer.data(), LOG_MESSAGE_BUFFER_SIZE};
+            if (readORVAPhyChannel(&g->endpoint, 0, &m) <= 0) break;
+        }
+        // Sleep in short steps, so a stop is not kept waiting for a whole round.
+        for (int32_t waited = 0; waited < g->roundPauseMs.load() && g->running.load() == 1; waited += 50) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+}
+
+// ---- the core service link ---------------------------------------------------------------------
+class CoreServiceLink : public LogEngineCoreLink {
+public:
+    explicit CoreServiceLink(ORVACoreService* cs) : cs_(cs) {}
+    int32_t coreServiceId() override { return coreServiceGetId(cs_); }
+    int32_t addGateway(const ComponentGatewayRecord& record) override { return coreServiceAddGateway(cs_, &record); }
+    int deliver(int32_t gatewayId, XServiceMessage* message, const std::vector<AddressBlock>& targets,
+                std::vector<LogDeliveryResult>* results) override {
+        LogDeliveryTargets t{static_cast<int32_t>(targets.size()), targets.data()};
+        results->assign(targets.size(), LogDeliveryResult{});
+        LogDeliveryResults r{static_cast<int32_t>(results->size()), 0, results->data()};
+        int result = csGatewayPatientDataRequest(cs_, gatewayId, nullptr, message, &t, &r);
+        results->resize(static_cast<size_t>(std::clamp(r.count, 0, r.capacity)));
+        return result;
+    }
+
+    int patients(int32_t gatewayId, std::vector<LEGSPatientEntry>* out) override {
+        ORVAArray list{};
+        if (initORVAArray(&list, 16, 8, static_cast<int32_t>(sizeof(LEGSPatientEntry))) != 0) return -1;
+        int result = csGatewayPatientRequest(cs_, gatewayId, nullptr, &list);
+        out->clear();
+        for (int32_t i = 0; result != -1 && list.elementSize == static_cast<int32_t>(sizeof(LEGSPatientEntry)) &&
+                            i < list.count; ++i) {
+            LEGSPatientEntry e;
+            std::memcpy(&e, list.get(&list, i), sizeof e);
+            out->push_back(e);
+        }
+        freeORVAArray(&list);
+        return result == -1 ? -1 : 0;
+    }
+
+private:
+    ORVACoreService* cs_;
+};
+
+}  // namespace
+
+std::unique_ptr<LogEngineCoreLink> makeLogEngineCoreServiceLink(ORVACoreService* coreService) {
+    if (coreService == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return nullptr;
+    }
+    return std::make_unique<CoreServiceLink>(coreService);
+}
+
+// ---- data-identifier table ---------------------------------------------------------------------
+int getLogEngineDataIdentifierCount() { return g_rowCount.load(); }
+const LogEngineDataIdentifier* getLogEngineDataIdentifierTable() { return g_dbRows; }
+const LogEngineIdentifierRow* getLogEngineIdentifierRows() { return g_rows; }
+
+const LogEngineIdentifierRow* findLogEngineDataIdentifier(const char* name) {
+    if (name == nullptr || g_rowCount.load() == 0) return nullptr;
+    if (strnlen(name, LOG_NAME_LIMIT) >= static_cast<size_t>(LOG_NAME_LIMIT)) return nullptr;
+    std::lock_guard<std::mutex> hold(g_identifierLock);
+    auto it = g_nameIndex.find(name);
+    return it == g_nameIndex.end() ? nullptr : &g_rows[it->second];
+}
+
+int buildLogEngineDataIdentifiers() {
+    if (dataIdentifierInit() != 0) return -1;
+    auto entries = std::make_unique<DataIdentifierEntryCopy[]>(LOG_ENGINE_IDENTIFIER_COUNT);
+    for (int i = 0; i < LOG_ENGINE_IDENTIFIER_COUNT; ++i) {
+        DataIdentifierEntryCopy& e = entries[i];
+        e = DataIdentifierEntryCopy{};
+        const DataIdentifierEntry* found = dataIdentifierFindByName(kIdentifierNames[i]);
+        e.id = found != nullptr ? found->id : -1;
+        e.kind = found != nullptr ? found->kind : 0;
+        std::strncpy(e.name, kIdentifierNames[i], sizeof e.name - 1);
+    }
+    std::lock_guard<std::mutex> hold(g_identifierLock);
+    if (g_entries == nullptr) g_entries = std::move(entries);
+    return 0;
+}
+
+int indexLogEngineDataIdentifiers() {
+    std::lock_guard<std::mutex> hold(g_identifierLock);
+    if (g_entries == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    g_nameIndex.clear();
+    for (int i = 0; i < LOG_ENGINE_IDENTIFIER_COUNT; ++i) {
+        g_rows[i] = LogEngineIdentifierRow{};
+        g_rows[i].index = i;
+        std::strncpy(g_rows[i].name, kIdentifierNames[i], sizeof g_rows[i].name - 1);
+        g_rows[i].entry = &g_entries[i];
+        g_dbRows[i] = LogEngineDataIdentifier{g_entries[i].id, g_rows[i].name};
+        g_nameIndex.emplace(g_rows[i].name, i);
+    }
+    g_rowCount.store(LOG_ENGINE_IDENTIFIER_COUNT);
+    return 0;
+}
+
+float ceilFloat(float x) { return std::ceil(x); }
+
+// ---- generator ---------------------------------------------------------------------------------
+int initORVALogGenerator(ORVALogGenerator* g, ORVALogEngine* engine) {
+    if (g == nullptr || engine == nullptr) {
+        CS_ARGCHECK_TRACE(kGeneratorSource);
+        return -1;
+    }
+    std::call_once(g_encodersSorted, buildEncoderTables);
+    g->engine = engine;
+    g->running.store(0);
+    g->roundPauseMs.store(30000);
+    ORVAPhyChannelSettings settings{102400, 51200, 1024, 512, 0, ORVA_CHANNEL_BLOCKING, 1000000};
+    if (initORVAPhyChannel(&g->endpoint, &settings) != 0) return -1;
+    g->agent = ProtocolAgentNode{};
+    if (initLogProtocolAgent(&g->agent, g) != 0) {
+        releaseORVAPhyChannel(&g->endpoint);
+        return -1;
+    }
+    g->agentBuilt = true;
+    return 0;
+}
+
+int startORVALogGenerator(ORVALogGenerator* g) {
+    if (g == nullptr) {
+        CS_ARGCHECK_TRACE(kGeneratorSource);
+        return -1;
+    }
+    if (g->running.exchange(1) == 1) return 0;
+    CSLOG(com_kelmo::CSLOG_INFO, kGeneratorSource) << "Starting the log generator...";
+    g->thread = std::thread(generatorReceive, g);
+    return 0;
+}
+
+int stopORVALogGenerator(ORVALogGenerator* g) {
+    CSLOG(com_kelmo::CSLOG_INFO, kGeneratorSource) << "Stopping the log generator...";
+    if (g == nullptr || g->running.exchange(0) == 0) return 0;
+    int result = wakeORVAPhyChannel(&g->endpoint) == -1 ? -1 : 0;
+    if (g->thread.joinable()) g->thread.join();
+    CSLOG(com_kelmo::CSLOG_INFO, kGeneratorSource) << "Log generator stopped";
+    return result;
+}
+
+int releaseORVALogGenerator(ORVALogGenerator* g) {
+    if (g == nullptr) return -1;
+    int result = stopORVALogGenerator(g);
+    g->roundPauseMs.store(30000);
+    result |= releaseORVAPhyChannel(&g->endpoint);
+    if (g->agentBuilt) result |= protocolAgentRelease(&g->agent);
+    g->agentBuilt = false;
+    return result;
+}
+
+int fillLogDateTime(LogTime* out) {
+    if (out == nullptr) return -1;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr) return -1;
+    out->year = static_cast<uint16_t>(local.tm_year + 1900);
+    out->month = static_cast<int8_t>(local.tm_mon + 1);
+    out->day = static_cast<int8_t>(local.tm_mday);
+    out->hour = static_cast<int8_t>(local.tm_hour);
+    out->minute = static_cast<int8_t>(local.tm_min);
+    out->second = static_cast<int8_t>(local.tm_sec);
+    return 0;
+}
+
+LogEncoder findLogEncoder(int32_t logClass, int32_t code) {
+    std::call_once(g_encodersSorted, buildEncoderTables);
+    int i = classIndex(logClass);
+    if (i < 0) return nullptr;
+    const auto& table = g_encoders[i];
+    auto it = std::lower_bound(table.begin(), table.end(), code,
+                               [](const EncoderRow& r, int32_t c) { return r.code < c; });
+    return it != table.end() && it->code == code ? it->encoder : nullptr;
+}
+
+int32_t getLogRecordReference(int32_t logClass, int32_t, const LogRecord* record) {
+    if (record == nullptr) return LOG_NO_ID;
+    switch (logClass) {
+        case 1: case 2: case 3: case 112: return record->refA;
+        case 16: case 32: return record->refB;
+        default: return LOG_NO_ID;
+    }
+}
+
+int generateLogRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code, LogRecordDescriptor* d) {
+    if (g == nullptr || header == nullptr || d == nullptr || d->record == nullptr || code < 0 ||
+        g->engine == nullptr) {
+        CS_ARGCHECK_TRACE(kGeneratorSource);
+        return -1;
+    }
+    ORVALogEngine* engine = g->engine;
+    LogRecord* record = d->record;
+    const int32_t logClass = static_cast<int32_t>(static_cast<uint32_t>(code) >> 24);
+    record->code = code;
+
+    // The record's data block, or the registration data of its source.
+    uint8_t data[LOG_MESSAGE_BUFFER_SIZE];
+    int32_t length = 0;
+    const uint8_t* source = static_cast<const uint8_t*>(record->source);
+    std::vector<uint8_t> registered;
+    if (source != nullptr) {
+        std::memcpy(&length, source, sizeof length);
+    } else {
+        const uint8_t* p = getLogSourceData(&engine->generalService, header, &length);
+        if (p != nullptr && length >= LOG_DATA_BLOCK_MIN && length < LOG_MESSAGE_BUFFER_SIZE) {
+            registered.assign(p, p + length);  // the registry may change once its lock is let go
+            source = registered.data();
+        }
+    }
+    if (source == nullptr || length < LOG_DATA_BLOCK_MIN || length >= LOG_MESSAGE_BUFFER_SIZE) {
+        CS_ARGCHECK_TRACE(kGeneratorSource);
+        return -1;
+    }
+    std::memcpy(data, source, static_cast<size_t>(length));
+    record->source = data;
+
+    const int32_t reference = getLogRecordReference(logClass, code, record);
+    if (reference == LOG_NO_ID) return -1;
+    float systemTime = 0.0f, patientTime = 0.0f;
+    if (engine->patientTimes != nullptr && engine->patientTimes(engine, reference, &systemTime, &patientTime) == -1) {
+        return -1;
+    }
+    record->valueA = systemTime;
+    record->valueB = patientTime;
+    switch (static_cast<uint32_t>(code)) {
+        case 0x2000001: case 0x200000F: case 0x2000010: case 0x2000011: case 0x20000002:
+            if (patientTime == 0.0f) return 0;
+            break;
+        default:
+            break;
+    }
+    fillLogDateTime(&record->time);
+    db_writeLogRecord(d);
+
+    LogEncoder encoder = findLogEncoder(logClass, code & 0xFFFFFF);
+    if (encoder == nullptr) return 0;
+    uint8_t buffer[LOG_MESSAGE_BUFFER_SIZE];
+    int32_t type = LOG_CONVERSION_HOST;
+    int32_t capacity = LOG_MESSAGE_BUFFER_SIZE;
+    if (encoder(nullptr, &type, d, buffer, &capacity) > 0) {
+        ORVADataXBarMessage m{nullptr, buffer, capacity};
+        writeORVAPhyChannel(&g->endpoint, 0, &m);
+    }
+    type = LOG_CONVERSION_NETWORK;
+    capacity = LOG_MESSAGE_BUFFER_SIZE;
+    const int32_t total = encoder(nullptr, &type, d, buffer, &capacity);
+    if (total <= 0) return -1;
+    return publishLogMessage(&engine->generalService, reference, logClass, buffer, total);
+}
+
+// ---- engine ----------------------------------------------------------------------------------
+ORVALogEngine* allocORVALogEngine() { return new (std::nothrow) ORVALogEngine(); }
+
+int initORVALogEngine(ORVALogEngine* engine, const LogEngineSettings* settings) {
+    if (engine == nullptr || settings == nullptr || engine->initialised) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    engine->coreServiceId = settings->coreServiceId;
+    engine->coreServiceId2 = settings->coreServiceId2;
+    engine->coreLink.reset();
+    engine->gatewayKind = LOG_ENGINE_GATEWAY_KIND;
+    engine->protocolId = LOG_PROTOCOL_ID;
+    engine->gatewayId.store(-1);
+    engine->sourceId.store(LOG_NO_ID);
+    ORVAPhyChannelSettings channel{10240, 5120, 32, 16, 2, ORVA_CHANNEL_BLOCKING, 1000000};
+    if (initORVAPhyChannel(&engine->endpoint, &channel) != 0) return -1;
+    if (initORVALogEngineGeneralService(&engine->generalService, engine->coreServiceId, &engine->endpoint, engine) != 0) {
+        releaseORVAPhyChannel(&engine->endpoint);
+        return -1;
+    }
+    if (initORVALogGenerator(&engine->generator, engine) != 0) {
+        releaseORVALogEngineGeneralService(&engine->generalService);
+        releaseORVAPhyChannel(&engine->endpoint);
+        return -1;
+    }
+    engine->initialised = true;
+    // The identifier table, and the database layer's view of it: until it is handed over, the
+    // patient-values write is refused.
+    if (buildLogEngineDataIdentifiers() == 0 && indexLogEngineDataIdentifiers() == 0) {
+        db_setLogEngineIdentifierTable(getLogEngineDataIdentifierCount, getLogEngineDataIdentifierTable);
+    }
+    return 0;
+}
+
+int attachORVALogEngineCoreService(ORVALogEngine* engine, std::unique_ptr<LogEngineCoreLink> link) {
+    if (engine == nullptr || link == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    engine->coreLink = std::move(link);
+    engine->coreServiceId = engine->coreLink->coreServiceId();
+    setLEGSCoreServiceId(&engine->generalService, engine->coreServiceId);
+    return 0;
+}
+
+int startORVALogEngine(ORVALogEngine* engine) {
+    if (engine == nullptr || !engine->initialised) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (startORVALogEngineGeneralService(&engine->generalService) != 0) return -1;
+    if (startORVALogGenerator(&engine->generator) != 0) return -1;
+    if (engine->coreLink == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ComponentGatewayRecord record{};
+    record.kind = LOG_ENGINE_GATEWAY_KIND;
+    record.protocolId = LOG_PROTOCOL_ID;
+    record.eventClass = 127;
+    record.phy = &engine->endpoint;
+    std::strncpy(record.name, LOG_ENGINE_GATEWAY_NAME, sizeof record.name - 1);
+    ORVAArray protocols{};
+    if (initORVAArray(&protocols, 16, 0, 1) != 0) return -1;
+    for (uint8_t id : {uint8_t{1}, uint8_t{3}, uint8_t{4}}) protocols.insert(&protocols, protocols.count, &id);
+    record.acceptedProtocols = &protocols;
+    const int32_t id = engine->coreLink->addGateway(record);
+    freeORVAArray(&protocols);
+    if (id == -1) return -1;
+    engine->gatewayId.store(id);
+    setLEGSGatewayId(&engine->generalService, id);
+    return 0;
+}
+
+ORVALogEngineGeneralService* getEngineGeneralService(ORVALogEngine* engine) {
+    return engine == nullptr ? nullptr : &engine->generalService;
+}
+ORVALogGenerator* getLogEngineGenerator(ORVALogEngine* engine) { return engine == nullptr ? nullptr : &engine->generator; }
+LogEngineCoreLink* getLogEngineCoreLink(ORVALogEngine* engine) {
+    return engine == nullptr ? nullptr : engine->coreLink.get();
+}
+int32_t getLogEngineSourceId(ORVALogEngine* engine) { return engine == nullptr ? LOG_NO_ID : engine->sourceId.load(); }
+int setLogEngineSourceId(ORVALogEngine* engine, int32_t id) {
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    engine->sourceId.store(id);
+    return 0;
+}

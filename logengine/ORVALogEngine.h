@@ -1,0 +1,293 @@
+// The log engine: the in-process component that writes every session's patient data and events
+// to the simulator database and publishes them over the log protocol (id 9).
+//
+// Parts:
+//   ORVALogEngine                  the engine object, a gateway of kind 19 ("Log Engine") towards
+//                                  the core service, and the table of the 51 logged variables
+//   ORVALogEngineGeneralService    the message side: the agent tree for what the core service
+//                                  delivers, the receive and housekeeping threads, the registry
+//                                  of log subscribers and their per-patient class lists
+//   ORVALogGenerator               completes a record, stores it and publishes it
+//   log-protocol actions           register, unregister, subscribe, unsubscribe (class 96) and
+//                                  the external and relayed records (class 112, class 3 code 2)
+//
+// The core service is reached through LogEngineCoreLink, so tests can stand in for it.
+//
+// Failures return -1 (INT_MAX for ids, null for pointers). Null arguments log the argument-check
+// trace "Invalid or null argument/variable".
+#pragma once
+
+#include "LogTypes.h"
+#include "ORVAInterServiceProtocol.h"
+#include "ORVALogProtocol.h"
+#include "ORVALogProtocolMessages.h"
+#include "ORVAPhyChannel.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+struct ComponentGatewayRecord;
+struct ORVACoreService;
+
+constexpr int32_t LOG_ENGINE_GATEWAY_KIND = 19;
+constexpr const char* LOG_ENGINE_GATEWAY_NAME = "Log Engine";
+constexpr int32_t LOG_SUBSCRIBER_TTL = 15;
+constexpr int32_t LOG_SUBSCRIBER_MAX = 64;
+constexpr int32_t LOG_NAME_LIMIT = 128;          // names of this many bytes or more are refused
+constexpr int32_t LOG_ALL_CLASSES = 127;
+constexpr int32_t LOG_DELIVERY_UNREACHABLE = 2;  // status of a delivery result
+
+// ---- the core service, as the log engine uses it --------------------------------------------
+struct LogDeliveryResult {
+    AddressBlock address;
+    int32_t reserved;
+    int32_t status;  // LOG_DELIVERY_UNREACHABLE: the subscriber could not be reached
+};
+// What csGatewayPatientDataRequest receives as its targets and extra arguments.
+struct LogDeliveryTargets {
+    int32_t count;
+    const AddressBlock* addresses;
+};
+struct LogDeliveryResults {
+    int32_t capacity;
+    int32_t count;
+    LogDeliveryResult* entries;
+};
+
+// A patient as the core service lists it (144 bytes).
+struct LEGSPatientEntry {
+    int32_t coreServicePart;
+    int32_t patientId;
+    int32_t referenceLow;  // the low 16 bits of the reference
+    int32_t reference;     // INT_MAX when the patient was created without one
+    char name[128];
+};
+static_assert(sizeof(LEGSPatientEntry) == 144);
+// A running scenario, from the scenario events Open and Close.
+struct LEGSScenarioInfo {
+    int32_t reserved;
+    int32_t coreServicePart;
+    int32_t coreServicePart2;
+    int32_t scenarioRef;
+    int32_t patientRef;
+    int32_t scenarioId;
+};
+
+class LogEngineCoreLink {
+public:
+    virtual ~LogEngineCoreLink() = default;
+    virtual int32_t coreServiceId() = 0;
+    // Registers the gateway; its id, or -1.
+    virtual int32_t addGateway(const ComponentGatewayRecord& record) = 0;
+    // Delivers one inter-service message to each target. -1 on failure, with a result per
+    // target that could not be reached.
+    virtual int deliver(int32_t gatewayId, XServiceMessage* message, const std::vector<AddressBlock>& targets,
+                        std::vector<LogDeliveryResult>* results) = 0;
+    // The core service's patients; -1 on failure.
+    virtual int patients(int32_t gatewayId, std::vector<LEGSPatientEntry>* out) = 0;
+};
+// The link through the core service's gateway calls.
+std::unique_ptr<LogEngineCoreLink> makeLogEngineCoreServiceLink(ORVACoreService* coreService);
+
+// ---- data-identifier table --------------------------------------------------------------------
+constexpr int32_t LOG_ENGINE_IDENTIFIER_COUNT = 51;
+struct DataIdentifierEntryCopy {
+    int32_t id;  // -1 for a name the core-service table does not know
+    char name[32];
+    int32_t kind;
+    int32_t reserved;
+};
+struct LogEngineIdentifierRow {
+    int32_t index;
+    char name[32];
+    const DataIdentifierEntryCopy* entry;  // the row's copy of the core-service entry once built
+};
+
+// The row count: 51 once indexed, 0 before.
+int getLogEngineDataIdentifierCount();
+// The table in the database layer's form (id and name per row, in logging order).
+const LogEngineDataIdentifier* getLogEngineDataIdentifierTable();
+const LogEngineIdentifierRow* getLogEngineIdentifierRows();
+const LogEngineIdentifierRow* findLogEngineDataIdentifier(const char* name);
+int buildLogEngineDataIdentifiers();
+int indexLogEngineDataIdentifiers();
+float ceilFloat(float x);
+
+// ---- subscriber registry -------------------------------------------------------------------
+struct LogSubscriber {
+    int32_t slot;
+    int32_t ttl;
+    int32_t id;
+    AddressBlock address;
+    std::vector<uint8_t> data;  // registration data {L, source code, ...}
+};
+struct LogClassSubscriber {
+    int32_t id;
+    AddressBlock address;
+};
+struct LogSubscriberRegistry {
+    std::recursive_mutex lock;
+    int32_t coreServiceId = 0;
+    std::array<std::unique_ptr<LogSubscriber>, LOG_SUBSCRIBER_MAX> slots;
+    // patient id -> one list per class of LOG_CLASSES
+    std::map<int32_t, std::array<std::vector<LogClassSubscriber>, LOG_CLASS_COUNT>> patientClasses;
+};
+
+bool logAddressEqual(const AddressBlock& a, const AddressBlock& b);  // words 4, 3, 1 and 0
+AddressBlock logBuiltinAddress(int32_t kind);
+
+// The id, or INT_MAX. A known subscriber (by id, else by address) is renewed; an explicit id
+// whose registered address is not `address` is refused (nobody registers as another).
+int32_t registerLogSubscriber(LogSubscriberRegistry* registry, int32_t id, const AddressBlock* address,
+                              const void* data);
+// The record stays valid until the subscriber is removed (ageing, a failed delivery, an
+// unregister): callers on other threads than the receive thread copy what they need under the
+// registry's lock.
+LogSubscriber* findLogSubscriber(const AddressBlock* address, int32_t id, LogSubscriberRegistry* registry);
+// The registration data and its length, or null.
+const uint8_t* getLogSubscriberData(LogSubscriberRegistry* registry, int32_t id, const AddressBlock* address,
+                                    int32_t* length);
+int32_t setLogSubscriberTTL(LogSubscriberRegistry* registry, int32_t id, const AddressBlock* address, int32_t ttl);
+int removeLogSubscriber(LogSubscriberRegistry* registry, int32_t id, const AddressBlock* address);
+int ageLogSubscribers(LogSubscriberRegistry* registry);
+int subscribeLogPatientClass(LogSubscriberRegistry* registry, const LogClassSubscriber* entry, int32_t patientId,
+                             int32_t logClass);
+int unsubscribeLogPatientClass(LogSubscriberRegistry* registry, const LogClassSubscriber* entry, int32_t patientId,
+                               int32_t logClass);
+int unsubscribeLogSubscriberAll(LogSubscriberRegistry* registry, const LogClassSubscriber* entry);
+int removeLogPatientSubscriptions(LogSubscriberRegistry* registry, int32_t patientId);
+// A copy of the class list (empty when none).
+std::vector<LogClassSubscriber> findLogClassSubscribers(LogSubscriberRegistry* registry, int32_t patientId,
+                                                        int32_t logClass);
+int32_t countLogSubscribers(LogSubscriberRegistry* registry);
+
+// ---- general service ----------------------------------------------------------------------
+struct ORVALogEngine;
+struct LogHeader {
+    int32_t sourceId;  // INT_MAX: the source is known by its address only
+    AddressBlock address;
+};
+
+struct ORVALogEngineGeneralService {
+    int32_t coreServiceIds[2] = {-1, -1};
+    ProtocolAgentNode agentTree{};
+    bool treeBuilt = false;
+    // A stand-alone log protocol tree in which relayed records (112/2) are acted upon.
+    ProtocolAgentNode relayTree{};
+    bool relayTreeBuilt = false;
+    ORVAPhyChannel* endpoint = nullptr;
+    std::atomic<int32_t> gatewayId{-1};
+    LogSubscriberRegistry subscribers;
+    std::atomic<uint8_t> running{0};
+    std::thread housekeepingThread;
+    std::thread receiveThread;
+    ORVALogEngine* engine = nullptr;
+    // patients and running scenarios copied from the core service, under one reader-writer lock
+    std::shared_mutex listsLock;
+    std::map<std::pair<int32_t, int32_t>, LEGSPatientEntry> patientList;        // (part, patient id)
+    std::map<std::pair<int32_t, int32_t>, LEGSScenarioInfo> scenarioList;      // (part, scenario ref)
+    // the reply a log-service action leaves (receive thread only)
+    std::vector<uint8_t> reply;
+};
+
+int initORVALogEngineGeneralService(ORVALogEngineGeneralService* service, int32_t coreServiceId,
+                                    ORVAPhyChannel* endpoint, ORVALogEngine* engine);
+int startORVALogEngineGeneralService(ORVALogEngineGeneralService* service);
+int stopORVALogEngineGeneralService(ORVALogEngineGeneralService* service);
+int releaseORVALogEngineGeneralService(ORVALogEngineGeneralService* service);
+void setLEGSCoreServiceId(ORVALogEngineGeneralService* service, int32_t id);
+void setLEGSGatewayId(ORVALogEngineGeneralService* service, int32_t id);
+const uint8_t* getLogSourceData(ORVALogEngineGeneralService* service, const LogHeader* header, int32_t* length);
+// Hands one whole inter-service message (as the endpoint delivers it) to the agent tree. Called
+// by the receive thread only (the actions share the service's reply buffer).
+int dispatchLogEngineMessage(ORVALogEngineGeneralService* service, uint8_t* buffer, int32_t length);
+// The patient and scenario lists. Entries are keyed by the core-service part (the upper 16 bits)
+// and the patient id or scenario reference; an entry of a known key replaces the old one.
+int addLEGSPatientInfo(ORVALogEngineGeneralService* service, const LEGSPatientEntry* entry);
+int removeLEGSPatientInfo(ORVALogEngineGeneralService* service, int32_t patientId);
+int addLEGSScenarioInfo(ORVALogEngineGeneralService* service, const LEGSScenarioInfo* entry);
+int removeLEGSScenarioInfo(ORVALogEngineGeneralService* service, int32_t scenarioRef);
+// INT_MAX when unknown.
+int32_t getLEGSPatientLogRef(ORVALogEngineGeneralService* service, int32_t patientId);
+int32_t getLEGSScenarioPatientRef(ORVALogEngineGeneralService* service, int32_t scenarioRef);
+int32_t getLEGSScenarioId(ORVALogEngineGeneralService* service, int32_t scenarioRef);
+// Copies the core service's patients; the number copied, or -1.
+int refreshLEGSPatientList(ORVALogEngineGeneralService* service);
+int publishLogMessage(ORVALogEngineGeneralService* service, int32_t patientId, int32_t logClass,
+                      const uint8_t* message, int32_t length);
+
+// ---- log-protocol actions (rows of the general service's log agent) -------------------------
+int onLogRegister(MessageEntry* row, void* service, ORVADataXBarMessage* message);
+int onLogUnregister(MessageEntry* row, void* service, ORVADataXBarMessage* message);
+int onLogSubscribeClasses(MessageEntry* row, void* service, ORVADataXBarMessage* message);
+int onLogUnsubscribeClasses(MessageEntry* row, void* service, ORVADataXBarMessage* message);
+int onLogExternalRecord(MessageEntry* row, void* service, ORVADataXBarMessage* message);
+// 112/2: the relayed record (its key and payload) is made a whole message again and handed to the
+// relay tree with the relayed flag (bit 0 of the XServiceMessage's value word). A block beyond
+// the received message, or a rewrapped message beyond 10004 bytes, is refused.
+int onLogRelayedMessage(MessageEntry* row, void* service, ORVADataXBarMessage* message);
+// 3/2, only when relayed; a name of 128 bytes or more is refused.
+int onLogRelayedText(MessageEntry* row, void* service, ORVADataXBarMessage* message);
+constexpr uint32_t LOG_RELAYED_FLAG = 1;
+
+// ---- generator -----------------------------------------------------------------------------
+struct ORVALogGenerator {
+    ProtocolAgentNode agent{};
+    bool agentBuilt = false;
+    ORVAPhyChannel endpoint;
+    std::atomic<int32_t> roundPauseMs{30000};
+    std::atomic<uint8_t> running{0};
+    std::thread thread;
+    ORVALogEngine* engine = nullptr;
+};
+
+int initORVALogGenerator(ORVALogGenerator* generator, ORVALogEngine* engine);
+int startORVALogGenerator(ORVALogGenerator* generator);
+int stopORVALogGenerator(ORVALogGenerator* generator);
+int releaseORVALogGenerator(ORVALogGenerator* generator);
+int fillLogDateTime(LogTime* time);
+LogEncoder findLogEncoder(int32_t logClass, int32_t code);
+int32_t getLogRecordReference(int32_t logClass, int32_t code, const LogRecord* record);
+int generateLogRecord(ORVALogGenerator* generator, const LogHeader* header, int32_t code,
+                      LogRecordDescriptor* descriptor);
+
+// ---- engine --------------------------------------------------------------------------------
+struct LogEngineSettings {
+    int32_t coreServiceId;
+    int32_t coreServiceId2;
+    int32_t physiologyInterval;
+};
+// The patient's PATIENT_SYSTEMTIME and PATIENT_TIME; 0 and both zero for a patient not logged.
+typedef int (*LogPatientTimes)(ORVALogEngine* engine, int32_t reference, float* systemTime, float* patientTime);
+
+struct ORVALogEngine {
+    int32_t coreServiceId = -1;
+    int32_t coreServiceId2 = -1;
+    ORVALogEngineGeneralService generalService;
+    ORVALogGenerator generator;
+    int32_t gatewayKind = LOG_ENGINE_GATEWAY_KIND;
+    uint8_t protocolId = LOG_PROTOCOL_ID;
+    std::atomic<int32_t> gatewayId{-1};
+    ORVAPhyChannel endpoint;
+    std::unique_ptr<LogEngineCoreLink> coreLink;
+    std::atomic<int32_t> sourceId{LOG_NO_ID};
+    LogPatientTimes patientTimes = nullptr;  // null: no patient is logged
+    bool initialised = false;
+};
+
+ORVALogEngine* allocORVALogEngine();
+int initORVALogEngine(ORVALogEngine* engine, const LogEngineSettings* settings);
+int attachORVALogEngineCoreService(ORVALogEngine* engine, std::unique_ptr<LogEngineCoreLink> link);
+int startORVALogEngine(ORVALogEngine* engine);
+ORVALogEngineGeneralService* getEngineGeneralService(ORVALogEngine* engine);
+ORVALogGenerator* getLogEngineGenerator(ORVALogEngine* engine);
+LogEngineCoreLink* getLogEngineCoreLink(ORVALogEngine* engine);
+int32_t getLogEngineSourceId(ORVALogEngine* engine);
+int setLogEngineSourceId(ORVALogEngine* engine, int32_t id);

@@ -1,0 +1,766 @@
+#include "ORVALogEngine.h"
+
+#include "CSLog.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+const char* const kSource = "ORVALogEngineGeneralService";
+const char* const kActionSource = "ORVALELogProtoAction";
+
+int classSlot(int32_t logClass) {
+    for (int i = 0; i < LOG_CLASS_COUNT; ++i) {
+        if (LOG_CLASSES[i] == logClass) return i;
+    }
+    return -1;
+}
+
+int32_t readWord(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The subscriber by id (its slot), else by address; null when absent. Under the lock.
+LogSubscriber* find(LogSubscriberRegistry* r, const AddressBlock* address, int32_t id) {
+    if (id != LOG_NO_ID) {
+        const int32_t slot = id & 0xFFFF;
+        if (slot >= LOG_SUBSCRIBER_MAX) return nullptr;
+        LogSubscriber* s = r->slots[static_cast<size_t>(slot)].get();
+        return s != nullptr && s->id == id ? s : nullptr;
+    }
+    if (address == nullptr) return nullptr;
+    for (auto& s : r->slots) {
+        if (s != nullptr && logAddressEqual(s->address, *address)) return s.get();
+    }
+    return nullptr;
+}
+
+void dropFromClasses(LogSubscriberRegistry* r, const AddressBlock& address) {
+    for (auto& [patient, rows] : r->patientClasses) {
+        for (auto& row : rows) {
+            row.erase(std::remove_if(row.begin(), row.end(),
+                                     [&](const LogClassSubscriber& e) { return logAddressEqual(e.address, address); }),
+                      row.end());
+        }
+    }
+}
+
+void serviceThread(ORVALogEngineGeneralService* s, int mode) {
+    if (mode == 0) {
+        while (s->running.load() == 1) {
+            ageLogSubscribers(&s->subscribers);
+            for (int i = 0; i < 40 && s->running.load() == 1; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        return;
+    }
+    std::vector<uint8_t> buffer(LOG_MESSAGE_BUFFER_SIZE);
+    while (s->running.load() == 1 && s->endpoint != nullptr) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        ORVADataXBarMessage m{nullptr, buffer.data(), LOG_MESSAGE_BUFFER_SIZE};
+        const int n = readORVAPhyChannel(s->endpoint, 0, &m);
+        if (n > 0) dispatchLogEngineMessage(s, buffer.data(), n);
+    }
+}
+
+// The request's context: the service, and the message as the inter-service level left it.
+bool requestArguments(MessageEntry* row, void* context, ORVADataXBarMessage* m, int32_t minimum,
+                      ORVALogEngineGeneralService** service) {
+    *service = static_cast<ORVALogEngineGeneralService*>(context);
+    if (row == nullptr || *service == nullptr || m == nullptr || m->data == nullptr || m->length < minimum) {
+        CS_ARGCHECK_TRACE(kActionSource);
+        return false;
+    }
+    return true;
+}
+const AddressBlock& addressOf(ORVADataXBarMessage* m) { return reinterpret_cast<XServiceMessage*>(m)->address; }
+
+// An explicit subscriber id acts only for the subscriber registered from the message's address.
+bool actsForItself(LogSubscriberRegistry* r, int32_t id, const AddressBlock& address) {
+    if (id == LOG_NO_ID) return true;
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    LogSubscriber* s = find(r, nullptr, id);
+    return s != nullptr && logAddressEqual(s->address, address);
+}
+
+// A service reply: encoded through the general service's log agent (inter-service form) and
+// kept for the request override to send.
+int keepReply(ORVALogEngineGeneralService* s, const uint8_t* buffer, int32_t length) {
+    s->reply.assign(buffer, buffer + length);
+    return 0;
+}
+
+}  // namespace
+
+bool logAddressEqual(const AddressBlock& a, const AddressBlock& b) {
+    return a.word[4] == b.word[4] && a.word[3] == b.word[3] && a.word[1] == b.word[1] && a.word[0] == b.word[0];
+}
+
+AddressBlock logBuiltinAddress(int32_t kind) {
+    const uint32_t k = static_cast<uint32_t>(kind) << 24;
+    return AddressBlock{{k, 0xFFFFFFFFu, 0xFFFFFFFFu, k, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+}
+
+// ---- registry ----------------------------------------------------------------------------------
+int32_t registerLogSubscriber(LogSubscriberRegistry* r, int32_t id, const AddressBlock* address, const void* data) {
+    if (r == nullptr || address == nullptr || data == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return LOG_NO_ID;
+    }
+    const int32_t length = readWord(static_cast<const uint8_t*>(data));
+    if (length < LOG_DATA_BLOCK_MIN || length >= LOG_MESSAGE_BUFFER_SIZE) {
+        CS_ARGCHECK_TRACE(kSource);
+        return LOG_NO_ID;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    LogSubscriber* known = find(r, address, id);
+    if (id != LOG_NO_ID && known != nullptr && !logAddressEqual(known->address, *address)) return LOG_NO_ID;
+    if (id != LOG_NO_ID && known == nullptr) known = find(r, address, LOG_NO_ID);
+    if (known != nullptr) {
+        if (known->ttl != LOG_NO_ID) known->ttl = LOG_SUBSCRIBER_TTL;
+        known->data.assign(bytes, bytes + length);
+        return known->id;
+    }
+    for (int32_t slot = 0; slot < LOG_SUBSCRIBER_MAX; ++slot) {
+        if (r->slots[static_cast<size_t>(slot)] != nullptr) continue;
+        auto s = std::make_unique<LogSubscriber>();
+        s->slot = slot;
+        s->id = static_cast<int32_t>((static_cast<uint32_t>(r->coreServiceId) & 0xFFFF0000u) | static_cast<uint32_t>(slot));
+        s->address = *address;
+        s->data.assign(bytes, bytes + length);
+        const int32_t source = readWord(bytes + 4);
+        s->ttl = source == 0 || source == 3 || source == 4 ? LOG_NO_ID : LOG_SUBSCRIBER_TTL;
+        const int32_t newId = s->id;
+        r->slots[static_cast<size_t>(slot)] = std::move(s);
+        return newId;
+    }
+    return LOG_NO_ID;
+}
+
+LogSubscriber* findLogSubscriber(const AddressBlock* address, int32_t id, LogSubscriberRegistry* r) {
+    if (r == nullptr) return nullptr;
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    return find(r, address, id);
+}
+
+const uint8_t* getLogSubscriberData(LogSubscriberRegistry* r, int32_t id, const AddressBlock* address, int32_t* length) {
+    if (r == nullptr || length == nullptr) return nullptr;
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    LogSubscriber* s = find(r, address, id);
+    if (s == nullptr) return nullptr;
+    *length = static_cast<int32_t>(s->data.size());
+    return s->data.data();
+}
+
+int32_t setLogSubscriberTTL(LogSubscriberRegistry* r, int32_t id, const AddressBlock* address, int32_t ttl) {
+    if (r == nullptr) return -1;
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    LogSubscriber* s = find(r, address, id);
+    if (s == nullptr) return -1;
+    s->ttl = ttl > 0 ? ttl : LOG_SUBSCRIBER_TTL;
+    return s->ttl;
+}
+
+int removeLogSubscriber(LogSubscriberRegistry* r, int32_t id, const AddressBlock* address) {
+    if (r == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    LogSubscriber* s = find(r, address, id);
+    if (s == nullptr) return -1;
+    const AddressBlock gone = s->address;
+    r->slots[static_cast<size_t>(s->slot)].reset();
+    dropFromClasses(r, gone);
+    return 0;
+}
+
+int ageLogSubscribers(LogSubscriberRegistry* r) {
+    if (r == nullptr) return -1;
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    for (auto& s : r->slots) {
+        if (s == nullptr || s->ttl == LOG_NO_ID) continue;
+        if (--s->ttl <= 0) removeLogSubscriber(r, s->id, nullptr);
+    }
+    return 0;
+}
+
+int subscribeLogPatientClass(LogSubscriberRegistry* r, const LogClassSubscriber* entry, int32_t patientId,
+                             int32_t logClass) {
+    if (r == nullptr || entry == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int slot = classSlot(logClass);
+    if (slot < 0 && logClass != LOG_ALL_CLASSES) return -1;
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    auto& rows = r->patientClasses[patientId];
+    for (int i = 0; i < LOG_CLASS_COUNT; ++i) {
+        if (logClass != LOG_ALL_CLASSES && i != slot) continue;
+        auto& row = rows[static_cast<size_t>(i)];
+        const bool present = std::any_of(row.begin(), row.end(), [&](const LogClassSubscriber& e) {
+            return logAddressEqual(e.address, entry->address);
+        });
+        if (!present) row.push_back(*entry);
+    }
+    return 0;
+}
+
+int unsubscribeLogPatientClass(LogSubscriberRegistry* r, const LogClassSubscriber* entry, int32_t patientId,
+                               int32_t logClass) {
+    if (r == nullptr || entry == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int slot = classSlot(logClass);
+    if (slot < 0 && logClass != LOG_ALL_CLASSES) return -1;
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    auto it = r->patientClasses.find(patientId);
+    if (it == r->patientClasses.end()) return 0;
+    for (int i = 0; i < LOG_CLASS_COUNT; ++i) {
+        if (logClass != LOG_ALL_CLASSES && i != slot) continue;
+        auto& row = it->second[static_cast<size_t>(i)];
+        row.erase(std::remove_if(row.begin(), row.end(),
+                                 [&](const LogClassSubscriber& e) { return logAddressEqual(e.address, entry->address); }),
+                  row.end());
+    }
+    return 0;
+}
+
+int unsubscribeLogSubscriberAll(LogSubscriberRegistry* r, const LogClassSubscriber* entry) {
+    if (r == nullptr || entry == nullptr) return -1;
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    dropFromClasses(r, entry->address);
+    return 0;
+}
+
+int removeLogPatientSubscriptions(LogSubscriberRegistry* r, int32_t patientId) {
+    if (r == nullptr) return -1;
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    r->patientClasses.erase(patientId);
+    return 0;
+}
+
+std::vector<LogClassSubscriber> findLogClassSubscribers(LogSubscriberRegistry* r, int32_t patientId, int32_t logClass) {
+    const int slot = classSlot(logClass);
+    if (r == nullptr || slot < 0) return {};
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    auto it = r->patientClasses.find(patientId);
+    return it == r->patientClasses.end() ? std::vector<LogClassSubscriber>{} : it->second[static_cast<size_t>(slot)];
+}
+
+int32_t countLogSubscribers(LogSubscriberRegistry* r) {
+    if (r == nullptr) return 0;
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    return static_cast<int32_t>(std::count_if(r->slots.begin(), r->slots.end(), [](const auto& s) { return s != nullptr; }));
+}
+
+// ---- general service ---------------------------------------------------------------------------
+namespace {
+
+// Class-96 requests: run the action with the message's address triples swapped into reply form,
+// then send the reply it left.
+int onLogProtocolRequest(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
+    auto* s = static_cast<ORVALogEngineGeneralService*>(context);
+    if (row == nullptr || s == nullptr || s->engine == nullptr || m == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ProtocolAction action = nullptr;
+    switch (row->code) {
+        case LOG_SERVICE_REGISTER: action = onLogRegister; break;
+        case LOG_SERVICE_UNREGISTER: action = onLogUnregister; break;
+        case LOG_SERVICE_SUBSCRIBE: action = onLogSubscribeClasses; break;
+        case LOG_SERVICE_UNSUBSCRIBE: action = onLogUnsubscribeClasses; break;
+        default: return 0;
+    }
+    // The actions see the address in reply form: the sender's triple is the destination.
+    auto* x = reinterpret_cast<XServiceMessage*>(m);
+    AddressBlock swapped{};
+    if (swapXServiceAddress(&swapped, &x->address) == -1) return -1;
+    x->address = swapped;
+    s->reply.clear();
+    if (action(row, s, m) == -1) return -1;
+    if (s->reply.empty()) return 0;
+    XServiceMessage out{};
+    std::vector<uint8_t> buffer(LOG_MESSAGE_BUFFER_SIZE);
+    std::memcpy(buffer.data(), s->reply.data(), s->reply.size());
+    out.message = {nullptr, buffer.data(), static_cast<int32_t>(s->reply.size())};
+    if (insertXServiceMessageAddress(&s->agentTree, LOG_CONVERSION_NETWORK, &out, &x->address) == -1) return -1;
+    return writeORVAPhyChannel(s->endpoint, 1, &out.message) == -1 ? -1 : 0;
+}
+
+int onLogRecordMessage(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
+    if (row != nullptr && row->code == 1) return onLogExternalRecord(row, context, m);
+    if (row != nullptr && row->code == 2) return onLogRelayedMessage(row, context, m);
+    return 0;
+}
+
+}  // namespace
+
+int initORVALogEngineGeneralService(ORVALogEngineGeneralService* s, int32_t coreServiceId, ORVAPhyChannel* endpoint,
+                                    ORVALogEngine* engine) {
+    if (s == nullptr || engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    s->running.store(0);
+    s->engine = engine;
+    s->endpoint = endpoint;
+    setLEGSCoreServiceId(s, coreServiceId);
+    s->agentTree = ProtocolAgentNode{};
+    if (initInterServiceProtocolAgent(&s->agentTree, s) != 0) return -1;
+    ProtocolAgentNode log{};
+    if (initLogProtocolAgent(&log, s) != 0 || protocolAgentAddChild(&s->agentTree, &log) != 0) {
+        protocolAgentRelease(&s->agentTree);
+        return -1;
+    }
+    s->treeBuilt = true;
+    ProtocolAgentNode* logAgent = protocolAgentFindChild(&s->agentTree, LOG_PROTOCOL_ID);
+    const ProtocolOverride service[4] = {{1, onLogProtocolRequest}, {2, onLogProtocolRequest},
+                                         {3, onLogProtocolRequest}, {4, onLogProtocolRequest}};
+    const ProtocolOverride external[2] = {{1, onLogRecordMessage}, {2, onLogRecordMessage}};
+    const ProtocolOverride text[1] = {{2, onLogRelayedText}};  // refuses what arrives directly
+    if (logAgent == nullptr ||
+        protocolAgentOverrideMessageActions(protocolAgentFindChild(logAgent, LOG_CLASS_TEXT), 1, text) != 0 ||
+        protocolAgentOverrideMessageActions(protocolAgentFindChild(logAgent, LOG_CLASS_SERVICE), 4, service) != 0 ||
+        protocolAgentOverrideMessageActions(protocolAgentFindChild(logAgent, LOG_CLASS_EXTERNAL), 2, external) != 0) {
+        releaseORVALogEngineGeneralService(s);
+        return -1;
+    }
+    if (initLogProtocolAgent(&s->relayTree, s) != 0) {
+        releaseORVALogEngineGeneralService(s);
+        return -1;
+    }
+    s->relayTreeBuilt = true;
+    const ProtocolOverride relayedText[1] = {{2, onLogRelayedText}};
+    if (protocolAgentOverrideMessageActions(protocolAgentFindChild(&s->relayTree, LOG_CLASS_TEXT), 1, relayedText) != 0) {
+        releaseORVALogEngineGeneralService(s);
+        return -1;
+    }
+    // The built-in subscribers: the log engine, the scenario and simulation engines, and source 0.
+    const int32_t builtins[4][2] = {{9, 19}, {3, 16}, {4, 17}, {0, 0}};
+    int32_t last = LOG_NO_ID;
+    for (const auto& b : builtins) {
+        const int32_t data[2] = {8, b[0]};
+        const AddressBlock address = logBuiltinAddress(b[1]);
+        last = registerLogSubscriber(&s->subscribers, LOG_NO_ID, &address, data);
+        if (last == LOG_NO_ID) continue;
+        setLogSubscriberTTL(&s->subscribers, last, nullptr, LOG_NO_ID);
+        if (b[0] == 9) setLogEngineSourceId(engine, last);
+    }
+    if (last == LOG_NO_ID) {
+        releaseORVALogEngineGeneralService(s);
+        return -1;
+    }
+    return 0;
+}
+
+int startORVALogEngineGeneralService(ORVALogEngineGeneralService* s) {
+    if (s == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (s->running.exchange(1) == 1) return 0;
+    s->housekeepingThread = std::thread(serviceThread, s, 0);
+    s->receiveThread = std::thread(serviceThread, s, 1);
+    return 0;
+}
+
+int stopORVALogEngineGeneralService(ORVALogEngineGeneralService* s) {
+    if (s == nullptr || s->running.exchange(0) == 0) return 0;
+    if (s->endpoint != nullptr) wakeORVAPhyChannel(s->endpoint);
+    if (s->housekeepingThread.joinable()) s->housekeepingThread.join();
+    if (s->receiveThread.joinable()) s->receiveThread.join();
+    return 0;
+}
+
+int releaseORVALogEngineGeneralService(ORVALogEngineGeneralService* s) {
+    if (s == nullptr) return -1;
+    stopORVALogEngineGeneralService(s);
+    int result = 0;
+    if (s->treeBuilt) result = protocolAgentRelease(&s->agentTree);
+    s->treeBuilt = false;
+    if (s->relayTreeBuilt) result |= protocolAgentRelease(&s->relayTree);
+    s->relayTreeBuilt = false;
+    std::lock_guard<std::recursive_mutex> hold(s->subscribers.lock);
+    for (auto& slot : s->subscribers.slots) slot.reset();
+    s->subscribers.patientClasses.clear();
+    return result;
+}
+
+void setLEGSCoreServiceId(ORVALogEngineGeneralService* s, int32_t id) {
+    if (s == nullptr) return;
+    s->coreServiceIds[0] = s->coreServiceIds[1] = id;
+    std::lock_guard<std::recursive_mutex> hold(s->subscribers.lock);
+    s->subscribers.coreServiceId = id;
+}
+
+void setLEGSGatewayId(ORVALogEngineGeneralService* s, int32_t id) {
+    if (s != nullptr) s->gatewayId.store(id);
+}
+
+const uint8_t* getLogSourceData(ORVALogEngineGeneralService* s, const LogHeader* header, int32_t* length) {
+    if (s == nullptr || header == nullptr || length == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return nullptr;
+    }
+    return getLogSubscriberData(&s->subscribers, header->sourceId, &header->address, length);
+}
+
+int dispatchLogEngineMessage(ORVALogEngineGeneralService* s, uint8_t* buffer, int32_t length) {
+    if (s == nullptr || buffer == nullptr || length <= 0 || length > LOG_MESSAGE_BUFFER_SIZE || !s->treeBuilt) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    XServiceMessage m{};
+    m.message = {nullptr, buffer, length};
+    return protocolAgentUnwrapXService(&s->agentTree, &m, 0);
+}
+
+int publishLogMessage(ORVALogEngineGeneralService* s, int32_t patientId, int32_t logClass, const uint8_t* message,
+                      int32_t length) {
+    if (s == nullptr || message == nullptr || length <= 0 || length > LOG_MESSAGE_BUFFER_SIZE) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const std::vector<LogClassSubscriber> row = findLogClassSubscribers(&s->subscribers, patientId, logClass);
+    if (row.empty()) return 0;
+    LogEngineCoreLink* link = getLogEngineCoreLink(s->engine);
+    if (link == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::vector<AddressBlock> targets;
+    for (const auto& e : row) targets.push_back(e.address);
+    std::vector<uint8_t> buffer(message, message + length);
+    XServiceMessage m{};
+    m.message = {nullptr, buffer.data(), length};
+    std::vector<LogDeliveryResult> results;
+    const int result = link->deliver(s->gatewayId.load(), &m, targets, &results);
+    if (result != -1) return result;
+    int last = -1;
+    for (const auto& r : results) {
+        if (r.status != LOG_DELIVERY_UNREACHABLE) continue;
+        last = removeLogSubscriber(&s->subscribers, LOG_NO_ID, &r.address);
+        LogClassSubscriber entry{LOG_NO_ID, r.address};
+        unsubscribeLogSubscriberAll(&s->subscribers, &entry);
+    }
+    return last;
+}
+
+// ---- log-protocol actions ----------------------------------------------------------------------
+int onLogRegister(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
+    ORVALogEngineGeneralService* s;
+    if (!requestArguments(row, context, m, 12, &s)) return -1;
+    // {id, L, source code, ...}: the decoder has checked 8 <= L and 4 + L <= the payload.
+    const int32_t requested = readWord(m->data);
+    const int32_t l = readWord(m->data + 4);
+    if (l < LOG_DATA_BLOCK_MIN || 4 + static_cast<int64_t>(l) > m->length || l >= LOG_MESSAGE_BUFFER_SIZE) {
+        CS_ARGCHECK_TRACE(kActionSource);
+        return -1;
+    }
+    std::vector<uint8_t> data(m->data + 4, m->data + 4 + l);
+    const int32_t id = registerLogSubscriber(&s->subscribers, requested, &addressOf(m), data.data());
+    uint8_t buffer[LOG_MESSAGE_BUFFER_SIZE];
+    int32_t type = LOG_CONVERSION_NETWORK;
+    int32_t capacity = LOG_MESSAGE_BUFFER_SIZE;
+    LogServiceDescriptor reply{nullptr, id};
+    ProtocolAgentNode* log = protocolAgentFindChild(&s->agentTree, LOG_PROTOCOL_ID);
+    const int32_t n = encodeLogClass96Msg257(log, &type, &reply, buffer, &capacity);
+    if (n <= 0) return -1;
+    keepReply(s, buffer, n);
+    return 0;
+}
+
+int onLogUnregister(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
+    ORVALogEngineGeneralService* s;
+    if (!requestArguments(row, context, m, 4, &s)) return -1;
+    const int32_t id = readWord(m->data);
+    if (!actsForItself(&s->subscribers, id, addressOf(m))) return -1;
+    return removeLogSubscriber(&s->subscribers, id, &addressOf(m)) == -1 ? -1 : 0;
+}
+
+namespace {
+// {id, patient, n, n class bytes}; n INT_MAX: all classes. Checked by the decoder; again here.
+bool readClassList(ORVADataXBarMessage* m, int32_t* id, int32_t* patient, std::vector<uint8_t>* classes, bool* all) {
+    *id = readWord(m->data);
+    *patient = readWord(m->data + 4);
+    const int32_t n = readWord(m->data + 8);
+    *all = n == LOG_NO_ID;
+    if (*all) return true;
+    if (n < 0 || 12 + static_cast<int64_t>(n) != m->length) return false;
+    classes->assign(m->data + 12, m->data + 12 + n);
+    return true;
+}
+}  // namespace
+
+int onLogSubscribeClasses(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
+    ORVALogEngineGeneralService* s;
+    if (!requestArguments(row, context, m, 12, &s)) return -1;
+    int32_t id, patient;
+    bool all;
+    std::vector<uint8_t> requested;
+    if (!readClassList(m, &id, &patient, &requested, &all)) return -1;
+    if (!actsForItself(&s->subscribers, id, addressOf(m))) return -1;
+    const LogClassSubscriber entry{id, addressOf(m)};
+    ORVAArray accepted{};
+    if (initORVAArray(&accepted, 8, 8, 1) != 0) return -1;
+    int result = 0;
+    if (all) {
+        result = subscribeLogPatientClass(&s->subscribers, &entry, patient, LOG_ALL_CLASSES);
+    } else {
+        for (uint8_t c : requested) {
+            if (subscribeLogPatientClass(&s->subscribers, &entry, patient, c) == 0) {
+                accepted.insert(&accepted, accepted.count, &c);
+            }
+        }
+    }
+    if (result == 0) {
+        const int32_t record[2] = {0, id};
+        LogClassListReplyDescriptor reply{record, patient, all ? LOG_NO_ID : accepted.count, &accepted};
+        uint8_t buffer[LOG_MESSAGE_BUFFER_SIZE];
+        int32_t type = LOG_CONVERSION_NETWORK;
+        int32_t capacity = LOG_MESSAGE_BUFFER_SIZE;
+        ProtocolAgentNode* log = protocolAgentFindChild(&s->agentTree, LOG_PROTOCOL_ID);
+        const int32_t n = encodeLogClass96Msg259(log, &type, &reply, buffer, &capacity);
+        result = n <= 0 ? -1 : keepReply(s, buffer, n);
+    }
+    freeORVAArray(&accepted);
+    return result;
+}
+
+int onLogUnsubscribeClasses(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
+    ORVALogEngineGeneralService* s;
+    if (!requestArguments(row, context, m, 12, &s)) return -1;
+    int32_t id, patient;
+    bool all;
+    std::vector<uint8_t> classes;
+    if (!readClassList(m, &id, &patient, &classes, &all)) return -1;
+    if (!actsForItself(&s->subscribers, id, addressOf(m))) return -1;
+    const LogClassSubscriber entry{id, addressOf(m)};
+    int result = 0;
+    for (uint8_t c : classes) result |= unsubscribeLogPatientClass(&s->subscribers, &entry, patient, c);
+    return result;
+}
+
+int onLogExternalRecord(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
+    ORVALogEngineGeneralService* s;
+    if (!requestArguments(row, context, m, LOG_DATA_BLOCK_MIN, &s)) return -1;
+    // The decoder has converted the frame and checked every length against the payload:
+    // {L-byte data block, stamp, key, 1, n, n bytes}.
+    const int64_t l = readWord(m->data);
+    const int64_t frame = l + LOG_RECORD_STAMP_SIZE + LOG_RECORD_KEY_SIZE;
+    if (l < LOG_DATA_BLOCK_MIN || frame + 8 > m->length) return -1;
+    LogRecordStamp stamp;
+    LogRecordKey key;
+    std::memcpy(&stamp, m->data + l, sizeof stamp);
+    std::memcpy(&key, m->data + l + LOG_RECORD_STAMP_SIZE, sizeof key);
+    const int64_t n = readWord(m->data + frame + 4);
+    if (n < 0 || frame + 8 + n > m->length || n >= LOG_MESSAGE_BUFFER_SIZE) return -1;
+    // The text goes to the database as a terminated string: copy it out of the message.
+    std::vector<char> text(static_cast<size_t>(n) + 1, '\0');
+    std::memcpy(text.data(), m->data + frame + 8, static_cast<size_t>(n));
+    LogRecord record{};
+    record.source = m->data;
+    record.time = LogTime{stamp.year, static_cast<int8_t>(stamp.month), static_cast<int8_t>(stamp.day),
+                          static_cast<int8_t>(stamp.hour), static_cast<int8_t>(stamp.minute),
+                          static_cast<int8_t>(stamp.second)};
+    record.refA = key.patientRef;
+    record.refB = key.logRef;
+    record.code = key.logCode;
+    LogRecordDescriptor d{};
+    d.record = &record;
+    d.w(1) = LogWord::ofInt(static_cast<int32_t>(n));
+    d.w(2) = LogWord::ofText(text.data());
+    LogHeader header{LOG_NO_ID, addressOf(m)};
+    ORVALogGenerator* g = getLogEngineGenerator(s->engine);
+    return generateLogRecord(g, &header, record.code, &d) == -1 ? -1 : 0;
+}
+
+namespace {
+
+// The frame of a received record (converted by the row's decoder): data block, stamp and key.
+// The offset behind the key, or -1.
+int64_t readRecordFrame(const ORVADataXBarMessage* m, LogRecord* record) {
+    if (m->length < LOG_DATA_BLOCK_MIN) return -1;
+    const int64_t l = readWord(m->data);
+    const int64_t end = l + LOG_RECORD_STAMP_SIZE + LOG_RECORD_KEY_SIZE;
+    if (l < LOG_DATA_BLOCK_MIN || end > m->length) return -1;
+    LogRecordStamp stamp;
+    LogRecordKey key;
+    std::memcpy(&stamp, m->data + l, sizeof stamp);
+    std::memcpy(&key, m->data + l + LOG_RECORD_STAMP_SIZE, sizeof key);
+    record->source = m->data;
+    record->time = LogTime{stamp.year, static_cast<int8_t>(stamp.month), static_cast<int8_t>(stamp.day),
+                           static_cast<int8_t>(stamp.hour), static_cast<int8_t>(stamp.minute),
+                           static_cast<int8_t>(stamp.second)};
+    record->valueA = stamp.systemTime;
+    record->valueB = stamp.patientTime;
+    record->refA = key.patientRef;
+    record->refB = key.logRef;
+    record->code = key.logCode;
+    return end;
+}
+
+// A counted block at `at`: {n, n bytes} within the message. Its offset behind, or -1.
+int64_t readBlock(const ORVADataXBarMessage* m, int64_t at, int64_t* n) {
+    if (at + 4 > m->length) return -1;
+    *n = readWord(m->data + at);
+    if (*n < 0 || at + 4 + *n > m->length) return -1;
+    return at + 4 + *n;
+}
+
+}  // namespace
+
+int onLogRelayedMessage(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
+    ORVALogEngineGeneralService* s;
+    if (!requestArguments(row, context, m, LOG_DATA_BLOCK_MIN, &s) || !s->relayTreeBuilt) return -1;
+    LogRecord record{};
+    const int64_t frame = readRecordFrame(m, &record);
+    if (frame == -1 || frame + 4 > m->length) return -1;
+    int64_t n = 0;
+    if (readBlock(m, frame + 4, &n) == -1 || n < LOG_RECORD_KEY_SIZE) return -1;
+    // The relayed key and payload, behind the received stamp and a header of their own.
+    const int64_t whole = n + (frame - LOG_RECORD_KEY_SIZE) + LOG_HEADER_SIZE;
+    if (whole > LOG_MESSAGE_BUFFER_SIZE) return -1;
+    std::vector<uint8_t> block(m->data, m->data + (frame - LOG_RECORD_KEY_SIZE));  // data block and stamp
+    std::vector<uint8_t> buffer(LOG_MESSAGE_BUFFER_SIZE);
+    std::memcpy(buffer.data(), m->data + frame + 8, static_cast<size_t>(n));
+    record.source = block.data();
+    int32_t capacity = LOG_MESSAGE_BUFFER_SIZE;
+    const int32_t length = rewrapLogRecordMessage(nullptr, LOG_CONVERSION_NETWORK, &record, buffer.data(),
+                                                  static_cast<int32_t>(n), &capacity);
+    if (length <= 0) return -1;
+    XServiceMessage relayed{};
+    relayed.message = {nullptr, buffer.data(), length};
+    relayed.address = addressOf(m);
+    relayed.value = LOG_RELAYED_FLAG;
+    return s->relayTree.unwrap(&s->relayTree, &relayed.message, LOG_CONVERSION_NETWORK) == -1 ? -1 : 0;
+}
+
+int onLogRelayedText(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
+    ORVALogEngineGeneralService* s;
+    if (!requestArguments(row, context, m, LOG_DATA_BLOCK_MIN, &s)) return -1;
+    if ((reinterpret_cast<XServiceMessage*>(m)->value & LOG_RELAYED_FLAG) == 0) return -1;
+    LogRecord record{};
+    int64_t at = readRecordFrame(m, &record);
+    // {count, #1, #2, name, first block, #4, second block}
+    if (at == -1 || at + 12 > m->length) return -1;
+    float value;
+    std::memcpy(&value, m->data + at + 4, sizeof value);
+    const int32_t second = readWord(m->data + at + 8);
+    int64_t nameLength = 0, firstLength = 0, secondLength = 0;
+    const int64_t nameAt = at + 16;
+    at = readBlock(m, at + 12, &nameLength);
+    if (at == -1 || nameLength >= LOG_NAME_LIMIT) return -1;
+    const int64_t firstAt = at + 4;
+    at = readBlock(m, at, &firstLength);
+    if (at == -1 || at + 4 > m->length) return -1;
+    const int32_t fourth = readWord(m->data + at);
+    const int64_t secondAt = at + 8;
+    if (readBlock(m, at + 4, &secondLength) == -1) return -1;
+    // Terminated copies: the texts reach the database as strings.
+    char name[LOG_NAME_LIMIT] = {};
+    std::memcpy(name, m->data + nameAt, static_cast<size_t>(nameLength));
+    std::vector<char> first(m->data + firstAt, m->data + firstAt + firstLength);
+    first.push_back('\0');
+    std::vector<char> last(m->data + secondAt, m->data + secondAt + secondLength);
+    last.push_back('\0');
+    LogRecordDescriptor d{};
+    d.record = &record;
+    d.w(1) = LogWord::ofFloat(value);
+    d.w(2) = LogWord::ofInt(second);
+    d.w(3) = LogWord::ofText(name);
+    d.w(4) = LogWord::ofInt(fourth);
+    d.w(5) = LogWord::ofInt(static_cast<int32_t>(firstLength));
+    d.w(6) = LogWord::ofText(first.data());
+    d.w(7) = LogWord::ofInt(static_cast<int32_t>(secondLength));
+    d.w(8) = LogWord::ofText(last.data());
+    LogHeader header{LOG_NO_ID, addressOf(m)};
+    return generateLogRecord(getLogEngineGenerator(s->engine), &header, record.code, &d) == -1 ? -1 : 0;
+}
+
+// ---- patient and scenario lists ----------------------------------------------------------------
+namespace {
+std::pair<int32_t, int32_t> listKey(int32_t id) {
+    return {static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u), id};
+}
+}  // namespace
+
+int addLEGSPatientInfo(ORVALogEngineGeneralService* s, const LEGSPatientEntry* entry) {
+    if (s == nullptr || entry == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    LEGSPatientEntry copy = *entry;
+    copy.name[sizeof copy.name - 1] = '\0';
+    std::unique_lock<std::shared_mutex> hold(s->listsLock);
+    s->patientList[listKey(entry->patientId)] = copy;
+    return 0;
+}
+
+int removeLEGSPatientInfo(ORVALogEngineGeneralService* s, int32_t patientId) {
+    if (s == nullptr) return -1;
+    std::unique_lock<std::shared_mutex> hold(s->listsLock);
+    return s->patientList.erase(listKey(patientId)) == 1 ? 0 : -1;
+}
+
+int addLEGSScenarioInfo(ORVALogEngineGeneralService* s, const LEGSScenarioInfo* entry) {
+    if (s == nullptr || entry == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::unique_lock<std::shared_mutex> hold(s->listsLock);
+    s->scenarioList[listKey(entry->scenarioRef)] = *entry;
+    return 0;
+}
+
+int removeLEGSScenarioInfo(ORVALogEngineGeneralService* s, int32_t scenarioRef) {
+    if (s == nullptr) return -1;
+    std::unique_lock<std::shared_mutex> hold(s->listsLock);
+    return s->scenarioList.erase(listKey(scenarioRef)) == 1 ? 0 : -1;
+}
+
+int32_t getLEGSPatientLogRef(ORVALogEngineGeneralService* s, int32_t patientId) {
+    if (s == nullptr) return LOG_NO_ID;
+    std::shared_lock<std::shared_mutex> hold(s->listsLock);
+    auto it = s->patientList.find(listKey(patientId));
+    return it == s->patientList.end() ? LOG_NO_ID : it->second.reference;
+}
+
+int32_t getLEGSScenarioPatientRef(ORVALogEngineGeneralService* s, int32_t scenarioRef) {
+    if (s == nullptr) return LOG_NO_ID;
+    std::shared_lock<std::shared_mutex> hold(s->listsLock);
+    auto it = s->scenarioList.find(listKey(scenarioRef));
+    return it == s->scenarioList.end() ? LOG_NO_ID : it->second.patientRef;
+}
+
+int32_t getLEGSScenarioId(ORVALogEngineGeneralService* s, int32_t scenarioRef) {
+    if (s == nullptr) return LOG_NO_ID;
+    std::shared_lock<std::shared_mutex> hold(s->listsLock);
+    auto it = s->scenarioList.find(listKey(scenarioRef));
+    return it == s->scenarioList.end() ? LOG_NO_ID : it->second.scenarioId;
+}
+
+int refreshLEGSPatientList(ORVALogEngineGeneralService* s) {
+    LogEngineCoreLink* link = s == nullptr ? nullptr : getLogEngineCoreLink(s->engine);
+    if (link == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::vector<LEGSPatientEntry> entries;
+    if (link->patients(s->gatewayId.load(), &entries) == -1) return -1;
+    int added = 0;
+    for (const LEGSPatientEntry& e : entries) {
+        removeLEGSPatientInfo(s, e.patientId);
+        if (addLEGSPatientInfo(s, &e) == 0) ++added;
+    }
+    return added;
+}

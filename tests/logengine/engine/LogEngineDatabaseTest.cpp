@@ -1,0 +1,139 @@
+// Through the private database server (scripts/db.sh).
+#include "DbTestSupport.h"
+#include "LogEngineTestSupport.h"
+
+#include <chrono>
+#include <climits>
+#include <thread>
+
+using namespace logtest;
+
+namespace {
+
+// Waits (up to 20 s) until `done` holds.
+template <typename Done>
+bool eventually(Done done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// What the core service does with a message for the gateway: queue it on the engine's endpoint.
+void deliverToEngine(TestEngine& t, Bytes message) {
+    ASSERT_FALSE(message.empty());
+    ORVADataXBarMessage m{nullptr, message.data(), int32_t(message.size())};
+    ASSERT_GT(writeORVAPhyChannel(&t.engine->endpoint, 0, &m), 0);
+}
+
+Bytes waitForReply(TestEngine& t) {
+    Bytes reply;
+    eventually([&] { return !(reply = t.sent()).empty(); });
+    return reply;
+}
+
+TEST_F(DbServerTest, LogEnginePatientValuesAreWrittenOnceTheEngineHandedOverItsTable) {
+    db_setLogEngineIdentifierTable(nullptr, nullptr);
+    ORVAArray values{};
+    initORVAArrayOf<float>(&values, 51, 0);
+    for (int i = 0; i < 51; ++i) {
+        float v = i == 26 ? 76.0f : float(i);
+        values.insert(&values, -1, &v);
+    }
+    const int ref = uniqueId();
+    int32_t source[2] = {8, 0};
+    LogRecord record{};
+    record.source = source;
+    record.time = {2026, 1, 2, 3, 4, 5};
+    record.refA = ref;
+    record.code = 0x01000001;
+    LogWriteRequest request{};
+    request.record = &record;
+    request.w(2) = LogWord::ofArray(&values);
+    EXPECT_EQ(db_writeLogRecord(&request), -1);  // refused: no table yet
+    {
+        TestEngine t;
+        ASSERT_EQ(db_writeLogRecord(&request), 0);
+    }
+    const std::string stored = queryOne("SELECT vals FROM log_parameter WHERE ref = '" + std::to_string(ref) + "'");
+    // Values from index 2 on; the partial pressures ppISOlung (26) and ppSEVlung (27) in percent
+    // of an atmosphere, found by the engine's names.
+    EXPECT_EQ(stored.rfind("2.0000,3.0000,", 0), 0u) << stored;
+    EXPECT_NE(stored.find(",25.0000,10.0000,3.5526,"), std::string::npos) << stored;
+    freeORVAArray(&values);
+    db_setLogEngineIdentifierTable(nullptr, nullptr);
+}
+
+// A client registers over class 96 and subscribes to class 112 of a patient; a class-112 code-1
+// text arrives; the database holds the message row with the text as sent, and the client is sent
+// the record. The client's registration then runs out after 15 ageing rounds; on the way, an
+// unregister from another address is refused.
+TEST_F(DbServerTest, LogEngineClientRegistersSubscribesAndReceivesAStoredText) {
+    TestEngine t;
+    ASSERT_EQ(startORVALogEngine(t.engine), 0);
+    const AddressBlock client = clientAddress(0x03000031);
+    const int32_t patient = 0x00050002;
+
+    deliverToEngine(t, registerRequest(client, INT_MAX, 7));
+    const int32_t id = lastWord(waitForReply(t));
+    ASSERT_NE(id, INT_MAX);
+    ASSERT_NE(id, -2);
+    deliverToEngine(t, classListRequest(client, 3, id, patient, 1, {112}));
+    const Bytes subscribed = waitForReply(t);
+    ASSERT_FALSE(subscribed.empty());
+    EXPECT_EQ(subscribed.back(), 112);
+
+    const int32_t sourceCode = uniqueId();
+    const std::string text = "O'Brien's \"quote\" \\ and; DROP TABLE log_message; --";
+    SampleRecord s;
+    s.block[1] = sourceCode;
+    s.record.refA = patient;
+    s.code(112, 1);
+    s.w(1) = LogWord::ofInt(int32_t(text.size()));
+    s.w(2) = LogWord::ofText(text.c_str());
+    deliverToEngine(t, clientMessage(client, [&](ProtocolAgentNode* log, uint8_t* b, int32_t* cap) {
+        int32_t type = 0;
+        return encodeLogClass112Msg1(log, &type, &s.descriptor, b, cap);
+    }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> hold(t.core.lock);
+        return !t.core.deliveries.empty();
+    }));
+    ASSERT_EQ(stopORVALogEngineGeneralService(t.service), 0);  // ageing is driven below
+
+    const std::string where = " FROM log_message WHERE source_id = '" + std::to_string(sourceCode) + "'";
+    EXPECT_EQ(queryOne("SELECT c4" + where), text);
+    EXPECT_EQ(queryOne("SELECT code" + where), std::to_string(0x70000001));
+    EXPECT_EQ(queryOne("SELECT ref" + where), std::to_string(patient));
+
+    {
+        std::lock_guard<std::mutex> hold(t.core.lock);
+        ASSERT_EQ(t.core.deliveries.size(), 1u);
+        const Delivery& d = t.core.deliveries[0];
+        ASSERT_EQ(d.targets.size(), 1u);
+        EXPECT_TRUE(logAddressEqual(d.targets[0], replyForm(client)));
+        // header, data block, stamp, key, {1, n}, the text
+        ASSERT_EQ(d.message.size(), 12 + 8 + 16 + 12 + 8 + text.size());
+        EXPECT_EQ(d.message[0], LOG_PROTOCOL_ID);
+        EXPECT_EQ(d.message[1], LOG_CLASS_EXTERNAL);
+        EXPECT_EQ(slice(d.message.data(), 12, 8), words({8, uint32_t(sourceCode)}));
+        EXPECT_EQ(Bytes(d.message.end() - long(text.size()), d.message.end()), Bytes(text.begin(), text.end()));
+    }
+
+    const AddressBlock forger = clientAddress(0x03000032);
+    EXPECT_EQ(dispatch(t, unregisterRequest(forger, id)), -1);
+    ASSERT_NE(findLogSubscriber(nullptr, id, t.registry()), nullptr);
+    // Renewed now, so the rounds the housekeeping thread ran while it was up do not count.
+    ASSERT_EQ(dispatch(t, registerRequest(client, id, 7)), 0);
+    EXPECT_EQ(lastWord(t.sent()), id);
+    for (int round = 1; round <= 14; ++round) ageLogSubscribers(t.registry());
+    ASSERT_NE(findLogSubscriber(nullptr, id, t.registry()), nullptr);
+    EXPECT_EQ(findLogClassSubscribers(t.registry(), patient, 112).size(), 1u);
+    ageLogSubscribers(t.registry());
+    EXPECT_EQ(findLogSubscriber(nullptr, id, t.registry()), nullptr);
+    EXPECT_TRUE(findLogClassSubscribers(t.registry(), patient, 112).empty());
+    db_setLogEngineIdentifierTable(nullptr, nullptr);
+}
+
+}  // namespace
