@@ -96,7 +96,7 @@ int registerCompServicePlugin(ORVACoreService* cs) {
     }
     service->openSession = compServiceOpenOp;
     service->closeSession = compServiceCloseOp;
-    if (cs->neighbours.registerService(cs->generalService, COMP_SERVICE_TYPE, service) != 0) {
+    if (cs->neighbours.registerService(cs->generalService, COMP_SERVICE_TYPE, service) < 0) {
         releaseORVAService(service, nullptr);
         delete service;
         CS_ARGCHECK_TRACE(kSource);

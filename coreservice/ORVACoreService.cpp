@@ -101,6 +101,15 @@ int coreServiceRelease(ORVACoreService* cs) {
         return -1;
     }
     int result = 0;
+    {
+        // Gateways go first: each one's receive thread is stopped and joined, and the patient
+        // agents of its sessions (the core data manager's) are stopped and released while the
+        // core data manager still exists.
+        std::lock_guard<std::recursive_mutex> guard(cs->tableLock);
+        for (auto& [kind, gateway] : cs->gateways) result |= csGatewayRelease(gateway.get());
+        cs->gateways.clear();
+        cs->scenarioGateway = cs->simulationGateway = cs->logGateway = nullptr;
+    }
     if (cs->dataXBar != nullptr && (cs->ownership & CS_OWNS_DATAXBAR) != 0) {
         result |= releaseORVADataXBar(cs->dataXBar);
         deleteORVADataXBar(cs->dataXBar);
@@ -123,10 +132,6 @@ int coreServiceRelease(ORVACoreService* cs) {
     cs->ownership = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(cs->tableLock);
-        // Each gateway's receive thread is stopped and joined before its record goes.
-        for (auto& [kind, gateway] : cs->gateways) result |= csGatewayRelease(gateway.get());
-        cs->gateways.clear();
-        cs->scenarioGateway = cs->simulationGateway = cs->logGateway = nullptr;
         for (auto& [id, plugin] : cs->plugins) {
             if (plugin->destroy != nullptr) result |= plugin->destroy(plugin.get(), nullptr);
         }
@@ -388,6 +393,26 @@ ORVACoreDataGeneralService* coreServiceGetGeneralService(ORVACoreService* cs) {
 int32_t coreServiceGetId(ORVACoreService* cs) {
     if (cs == nullptr || cs->neighbours.generalServiceGetId == nullptr) return -1;
     return cs->neighbours.generalServiceGetId(cs->generalService);
+}
+
+int32_t coreServiceRequestPeerObject(ORVACoreService* cs, int32_t serviceType, const ORVASessionContext* context,
+                                     const ORVASessionRequest* request) {
+    if (cs == nullptr || serviceType < 0 || context == nullptr || request == nullptr ||
+        cs->neighbours.openServiceSession == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return cs->neighbours.openServiceSession(cs->generalService, serviceType, context, request);
+}
+
+int coreServiceReleasePeerObject(ORVACoreService* cs, int32_t handle, const ORVASessionContext* context,
+                                 const ORVASessionRequest* request) {
+    if (cs == nullptr || handle < 0 || context == nullptr || request == nullptr ||
+        cs->neighbours.closeServiceSession == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return cs->neighbours.closeServiceSession(cs->generalService, handle, context, request);
 }
 
 int coreServiceEventHandler(EventDistributionCenter* centre, const XServiceMessage* requestHeader,

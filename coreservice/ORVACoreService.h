@@ -68,9 +68,6 @@ struct CoreServiceNeighbours {
     int (*generalServiceSetXBarAddress)(ORVACoreDataGeneralService* gs, int32_t nodeAddress);
     int32_t (*generalServiceGetId)(ORVACoreDataGeneralService* gs);
     int (*startComponents)(ORVACoreDataGeneralService* gs, ORVADataXBarContext* crossbar);
-    // Registers a gateway's service under its kind; returns the agent slot of the gateway's own
-    // agent (0 or more), or -1.
-    int32_t (*registerGatewayService)(ORVACoreDataGeneralService* gs, int32_t kind, CoreServiceGateway* gateway);
     int (*unregisterService)(ORVACoreDataGeneralService* gs, int32_t serviceId);
     // The service registered in the general service's own table under a type, or null.
     ORVAService* (*findService)(ORVACoreDataGeneralService* gs, int32_t serviceType);
@@ -78,8 +75,15 @@ struct CoreServiceNeighbours {
     // is live.
     int (*relayMessage)(ORVACoreService* cs, const CSRequestHeader* header, XServiceMessage* message, int32_t count,
                         const AddressBlock* subscribers, void* extra);
-    // Registers a service in the general service's own service table under a type.
+    // Registers a service in the general service's own service table under a type (the
+    // component service, the gateways); below 0 on failure.
     int (*registerService)(ORVACoreDataGeneralService* gs, int32_t serviceType, ORVAService* service);
+    // Sessions with the services of that table: open gives the session handle (type << 24 |
+    // session) or -1; close the close operation's result.
+    int32_t (*openServiceSession)(ORVACoreDataGeneralService* gs, int32_t serviceType, const ORVASessionContext* context,
+                                  const ORVASessionRequest* request);
+    int (*closeServiceSession)(ORVACoreDataGeneralService* gs, int32_t handle, const ORVASessionContext* context,
+                               const ORVASessionRequest* request);
     // Patients and their patient-data agents, for the component service. findPatient fills the
     // attach record's summary word and patient object; -1 when the patient is unknown.
     int (*findPatient)(ORVACoreService* cs, int32_t patientId, struct CompServiceAttachRecord* record);
@@ -103,6 +107,30 @@ struct CoreServiceNeighbours {
     // Releases (and frees) parts that the layers above created and handed over as owned.
     int (*releaseCoreDataManager)(void* coreDataManager);
     int (*releaseDAVOZAdaptor)(void* adaptor);
+    // Engine sessions: creates the local patient for a patient of another core service (0 / -1),
+    // and makes a gateway's patient agent from the record (initialised, its data and update
+    // function set, not started; null on failure). It is started, stopped and released with
+    // the patient-data agent calls above.
+    int (*createRemotePatient)(ORVACoreService* cs, int32_t patientId);
+    void* (*createGatewayPatientAgent)(ORVACoreService* cs, const GatewayPatientAgentRecord* record);
+    // Look-ups in the general service's tables. Each fills a copy (0), or gives -1 when absent.
+    int (*findPeerCoreService)(ORVACoreDataGeneralService* gs, const struct CoreServicePeerKey* key,
+                               struct CoreServicePeerRecord* out);
+    int (*findPatientRecord)(ORVACoreDataGeneralService* gs, int32_t patientId, struct CoreServicePatientRecord* out);
+    int (*findSimulatorRecord)(ORVACoreDataGeneralService* gs, int32_t simulatorId,
+                               struct CoreServiceSimulatorRecord* out);
+    int (*findSimulatorRecordByName)(ORVACoreDataGeneralService* gs, const char* name,
+                                     struct CoreServiceSimulatorRecord* out);
+    // True when the local patient list is not empty.
+    bool (*hasPatients)(ORVACoreDataGeneralService* gs);
+    // Patient data controllers of the agent kinds: of a core patient data agent (type 2), of an
+    // application agent's patient agent for a patient (type 3; null when it has none), of the
+    // DAVOZ patient-data agent behind a record of service 20 (null when none), and of a
+    // patient-data agent (component and gateway patient agents).
+    void* (*coreAgentController)(ORVACoreService* cs, CSServiceAgent* agent);
+    void* (*applicationAgentController)(ORVACoreService* cs, CSServiceAgent* agent, int32_t patientId);
+    void* (*davozAgentController)(ORVACoreService* cs, void* agentRecord, int32_t address);
+    void* (*patientDataAgentController)(void* patientDataAgent);
     // Hands an engine's message to the general service or the engine-protocol dispatch.
     int (*dispatchFromEngine)(ORVACoreService* cs, XServiceMessage* message, int elementCode, bool forGeneralService);
 };
@@ -193,6 +221,13 @@ void* coreServiceGetCoreDataManager(ORVACoreService* cs);
 EventDistributionCenter* coreServiceGetEventDistributionCenter(ORVACoreService* cs);
 ORVACoreDataGeneralService* coreServiceGetGeneralService(ORVACoreService* cs);
 int32_t coreServiceGetId(ORVACoreService* cs);
+
+// Sessions with the general service's own services (a gateway's, the component service's):
+// the session handle or -1; the close operation's result or -1.
+int32_t coreServiceRequestPeerObject(ORVACoreService* cs, int32_t serviceType, const ORVASessionContext* context,
+                                     const ORVASessionRequest* request);
+int coreServiceReleasePeerObject(ORVACoreService* cs, int32_t handle, const ORVASessionContext* context,
+                                 const ORVASessionRequest* request);
 
 // The default event handler: relays a published event to the wildcard key, to the event's
 // any-source key and to its source key, restoring the message bytes between the deliveries.

@@ -5,6 +5,7 @@
 #include "ORVACoreService.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -40,6 +41,55 @@ int dispatchFromEngine(ProtocolAgentNode* agent, ORVADataXBarMessage* message, i
     }
     const int result = cs->neighbours.dispatchFromEngine(cs, x, elementCode, false);
     message->length = 0;
+    return result;
+}
+
+int compareAgentKeys(const void* a, const void* b) {
+    GatewayAgentKey x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x.patientId < y.patientId ? -1 : (x.patientId > y.patientId ? 1 : 0);
+}
+
+int32_t nodeOf(int32_t id) { return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u); }
+
+// The key of a used slot of the gateway's service.
+bool keyAt(CoreServiceGateway* g, int32_t slot, GatewayAgentKey* out) {
+    if (!g->serviceReady || slot < 0 || slot >= GATEWAY_MAX_AGENTS) return false;
+    ORVAResourceTable& t = g->service.agents;
+    t.lockTable(&t);
+    const auto* key = slot < t.getSlotCount(&t) ? static_cast<const GatewayAgentKey*>(t.keys.getById(&t.keys, slot))
+                                                : nullptr;
+    const bool used = key != nullptr && key->index == slot;
+    if (used) *out = *key;
+    t.unlockTable(&t);
+    return used;
+}
+
+// The patient agent of a patient's session and its slot (-1 without a session).
+void* patientAgentOf(CoreServiceGateway* g, int32_t patientId, int32_t* slotOut) {
+    ORVAResourceTable& t = g->service.agents;
+    t.lockTable(&t);
+    void* agent = nullptr;
+    int32_t slot = -1;
+    const GatewayAgentKey key{0, patientId, 0};
+    slot = t.findResourceByKey(&t, &key);
+    if (slot >= 0) {
+        if (auto* record = static_cast<GatewayPatientAgentSlot*>(t.getResourceRecord(&t, slot))) agent = record->patientAgent;
+    }
+    t.unlockTable(&t);
+    if (slotOut != nullptr) *slotOut = slot;
+    return agent;
+}
+
+int releasePatientAgentRecord(ORVAService* service, void* record) {
+    auto* slot = static_cast<GatewayPatientAgentSlot*>(record);
+    auto* g = static_cast<CoreServiceGateway*>(getORVAServiceOwner(service));
+    if (slot->patientAgent == nullptr || g == nullptr || g->context == nullptr) return 0;
+    const CoreServiceNeighbours& n = g->context->neighbours;
+    int result = n.stopPatientDataAgent != nullptr ? n.stopPatientDataAgent(slot->patientAgent) : -1;
+    result |= n.releasePatientDataAgent != nullptr ? n.releasePatientDataAgent(slot->patientAgent) : -1;
+    slot->patientAgent = nullptr;
     return result;
 }
 
@@ -125,12 +175,31 @@ int csGatewayAddProtocol(CoreServiceGateway* g, uint8_t protocol) {
 }
 
 int csGatewayCreateService(CoreServiceGateway* g, ORVACoreService* cs) {
-    if (g == nullptr || cs == nullptr || cs->neighbours.registerGatewayService == nullptr) {
+    if (g == nullptr || cs == nullptr || cs->neighbours.registerService == nullptr || g->serviceReady) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    const int32_t slot = cs->neighbours.registerGatewayService(cs->generalService, g->kind, g);
-    if (slot < 0) return -1;
+    ServiceDescriptor d{};
+    d.serviceId = g->kind;
+    d.typeWord = -1;
+    std::snprintf(d.name, sizeof d.name, "%s", g->name);
+    d.maxAgents = GATEWAY_MAX_AGENTS;
+    d.agentRecordSize = sizeof(GatewayPatientAgentSlot);
+    d.agentKeySize = sizeof(GatewayAgentKey);
+    d.compare = compareAgentKeys;
+    d.owner = g;
+    d.crossbar = cs->dataXBar;
+    if (initORVAService(&g->service, &d) != 0) return -1;
+    g->serviceReady = true;
+    GatewayAgentKey own{0, INT_MAX, 0};
+    const int32_t slot = addORVAServiceAgent(&g->service, &own);
+    g->service.openSession = gatewayOpenSession;
+    g->service.closeSession = gatewayCloseSession;
+    if (slot < 0 || cs->neighbours.registerService(cs->generalService, g->kind, &g->service) < 0) {
+        releaseORVAService(&g->service, nullptr);
+        g->serviceReady = false;
+        return -1;
+    }
     g->serviceRegistered = true;
     g->registrationId = (slot & 0xFFFF) | (g->kind << 24);
     return 0;
@@ -182,6 +251,15 @@ int csGatewayRelease(CoreServiceGateway* g) {
         return -1;
     }
     int result = csGatewayStop(g);
+    if (g->serviceReady) {
+        // No engine can open or close a session once the service is out of the general
+        // service's table; the open sessions' patient agents are stopped and released before
+        // their engine agents go.
+        if (g->context != nullptr) result |= csGatewayUnregisterService(g);
+        std::lock_guard<std::mutex> sessions(g->sessionLock);
+        result |= releaseORVAService(&g->service, releasePatientAgentRecord);
+        g->serviceReady = false;
+    }
     if (g->topAgentReady) result |= protocolAgentRelease(&g->topAgent) == 0 ? 0 : -1;
     g->topAgentReady = false;
     {
@@ -374,5 +452,124 @@ int csGatewayRemovePatientAgent(CoreServiceGateway* g, void*, int32_t patientId)
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    return csGatewayFindEngineAgent(g, patientId) == nullptr ? 0 : csGatewayCloseEngineAgent(g, patientId);
+    int result = 0;
+    {
+        // The patient agent stops (its thread joined) before the engine agent is closed, so no
+        // update lands after the close.
+        std::lock_guard<std::mutex> sessions(g->sessionLock);
+        void* patientAgent = g->serviceReady ? patientAgentOf(g, patientId, nullptr) : nullptr;
+        ORVACoreService* cs = g->context;
+        if (patientAgent != nullptr) {
+            result |= cs != nullptr && cs->neighbours.stopPatientDataAgent != nullptr
+                          ? cs->neighbours.stopPatientDataAgent(patientAgent)
+                          : -1;
+        }
+    }
+    if (csGatewayFindEngineAgent(g, patientId) != nullptr) result |= csGatewayCloseEngineAgent(g, patientId);
+    return result;
+}
+
+// ---- engine sessions ----------------------------------------------------------------------------
+
+void* csGatewayFindPatientAgent(CoreServiceGateway* g, int32_t slot) {
+    if (g == nullptr || !g->serviceReady || slot < 0 || slot >= GATEWAY_MAX_AGENTS) return nullptr;
+    auto* record = static_cast<GatewayPatientAgentSlot*>(getORVAServiceEntryAt(&g->service, slot));
+    return record == nullptr ? nullptr : record->patientAgent;
+}
+
+int gatewayOpenSession(ORVAService* service, const ORVASessionContext* context, const ORVASessionRequest* request) {
+    auto* g = service == nullptr ? nullptr : static_cast<CoreServiceGateway*>(getORVAServiceOwner(service));
+    if (g == nullptr || context == nullptr || request == nullptr || g->context == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    // The engine hands its open request through the general service's session call.
+    const auto* r = reinterpret_cast<const GatewaySessionRequest*>(request);
+    if (context->kind != GATEWAY_SESSION_CONTEXT || r->serviceType != getORVAServiceId(service)) return -1;
+    const int32_t patientId = r->patientId;
+    if (patientId < 0 || patientId == INT_MAX || r->count > ENGINE_AGENT_MAX_VALUES) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVACoreService* cs = g->context;
+    const CoreServiceNeighbours& n = cs->neighbours;
+    const int32_t ownId = coreServiceGetId(cs);
+    if (nodeOf(patientId) != ownId && n.createRemotePatient != nullptr) n.createRemotePatient(cs, patientId);
+    CompServiceAttachRecord found{0, 0, 0, 0, patientId, nullptr, nullptr, nullptr, nullptr};
+    if (n.findPatient == nullptr || n.findPatient(cs, patientId, &found) != 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::mutex> sessions(g->sessionLock);
+    int32_t slot = -1;
+    if (patientAgentOf(g, patientId, &slot) != nullptr || slot >= 0) return slot;
+    if (csGatewayFindEngineAgent(g, patientId) != nullptr) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "PANIC: It should NOT happen";
+        return -1;
+    }
+    if (n.createGatewayPatientAgent == nullptr || n.startPatientDataAgent == nullptr ||
+        n.releasePatientDataAgent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (csGatewayAddEngineAgent(g, patientId, r->count, r->changed, nullptr) != 0) return -1;
+    GatewayAgentKey key{0, patientId, 0};
+    slot = addORVAServiceAgent(service, &key);
+    if (slot < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        csGatewayRemoveEngineAgent(g, patientId);
+        return -1;
+    }
+    const GatewayPatientAgentRecord record{ownId,         slot, g->patientAgentKind, found.summary, patientId,
+                                           found.patient, g,    &g->topAgent,        engineAgentUpdate};
+    void* patientAgent = n.createGatewayPatientAgent(cs, &record);
+    if (patientAgent != nullptr) {
+        const GatewayPatientAgentSlot filled{patientAgent};
+        service->agents.setResourceRecord(&service->agents, slot, &filled);
+        if (n.startPatientDataAgent(patientAgent) == 0) {
+            if (r->values != nullptr) *r->values = csGatewayFindEngineAgent(g, patientId)->values.get();
+            return slot;
+        }
+        // A failed start: the agent is stopped and released like a closed session's.
+        const GatewayPatientAgentSlot empty{nullptr};
+        service->agents.setResourceRecord(&service->agents, slot, &empty);
+        if (n.stopPatientDataAgent != nullptr) n.stopPatientDataAgent(patientAgent);
+        n.releasePatientDataAgent(patientAgent);
+    }
+    CSLOG(com_kelmo::CSLOG_ERROR, kSource) << g->name << " session for patient " << patientId << " failed";
+    removeORVAServiceAgent(service, slot);
+    csGatewayRemoveEngineAgent(g, patientId);
+    return -1;
+}
+
+int gatewayCloseSession(ORVAService* service, const ORVASessionContext* context, const ORVASessionRequest* request) {
+    auto* g = service == nullptr ? nullptr : static_cast<CoreServiceGateway*>(getORVAServiceOwner(service));
+    if (g == nullptr || context == nullptr || request == nullptr || g->context == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (context->kind != GATEWAY_SESSION_CONTEXT || request->serviceType != getORVAServiceId(service)) return -1;
+    const int32_t slot = request->agentIndex;
+    ORVACoreService* cs = g->context;
+    std::lock_guard<std::mutex> sessions(g->sessionLock);
+    GatewayAgentKey key{};
+    if (!keyAt(g, slot, &key) || key.patientId == INT_MAX) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    void* patientAgent = csGatewayFindPatientAgent(g, slot);
+    int result = 0;
+    if (patientAgent != nullptr) {
+        // Stop first: the patient agent's thread writes into the engine agent until it is joined.
+        result |= cs->neighbours.stopPatientDataAgent != nullptr ? cs->neighbours.stopPatientDataAgent(patientAgent) : -1;
+        result |= cs->neighbours.releasePatientDataAgent != nullptr ? cs->neighbours.releasePatientDataAgent(patientAgent)
+                                                                    : -1;
+        const GatewayPatientAgentSlot empty{nullptr};
+        service->agents.setResourceRecord(&service->agents, slot, &empty);
+    }
+    result |= csGatewayRemoveEngineAgent(g, key.patientId) == 0 || csGatewayFindEngineAgent(g, key.patientId) == nullptr
+                  ? 0
+                  : -1;
+    result |= removeORVAServiceAgent(service, slot);
+    return result == 0 ? slot : -1;
 }

@@ -9,6 +9,7 @@
 #include "ORVAInterServiceProtocol.h"
 #include "ORVAPhyChannel.h"
 #include "ORVAProtocolAgent.h"
+#include "ORVAService.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <thread>
 
 struct ORVACoreService;
+struct PatientAgentUpdate;
 
 struct ComponentGatewayRecord {
     int32_t kind;        // 16 to 62
@@ -48,6 +50,53 @@ struct EngineAgent {
     void* userData;
 };
 
+// Engine sessions: the engines open them on their gateway's service through the general
+// service's session calls, with context word 4.
+constexpr int32_t GATEWAY_SESSION_CONTEXT = 4;
+constexpr int32_t GATEWAY_MAX_AGENTS = 32;
+
+// Open request (the third argument of the open operation), words in order. A close request is
+// the plain {service type, agent slot, -1, -1}.
+struct GatewaySessionRequest {
+    int32_t serviceType;  // the gateway's kind
+    int32_t agentIndex;   // -1
+    int32_t patientId;
+    int32_t count;                  // variables of the engine agent; below 1: 128
+    std::atomic<float>** values;    // where the engine agent's value array goes, or null
+    EngineAgentChanged changed;     // optional
+};
+
+// Agents of the gateway's service: key {index, patient id, 0}, compared on the patient id; the
+// gateway's own agent has patient INT_MAX. Each record holds the patient agent (null for the
+// gateway's own agent), which the core data manager makes.
+struct GatewayAgentKey {
+    int32_t index;
+    int32_t patientId;
+    int32_t word;
+};
+struct GatewayPatientAgentSlot {
+    void* patientAgent;
+};
+
+struct CoreServiceGateway;
+// The update function of a gateway's patient agents (engineAgentUpdate).
+typedef int (*GatewayPatientUpdate)(CoreServiceGateway* g, int32_t patientId, const PatientAgentUpdate* update);
+
+// What a gateway's patient agent is made from: the core data manager initialises a patient-data
+// agent of `kind` for the patient, hands it `data` (the gateway's top agent) and calls `update`
+// on the agent's own thread with each change of the patient.
+struct GatewayPatientAgentRecord {
+    int32_t coreServiceId;
+    int32_t slot;
+    int32_t kind;      // the gateway's patientAgentKind (9)
+    int32_t summary;   // the patient's first summary word
+    int32_t patientId;
+    void* patient;
+    CoreServiceGateway* gateway;
+    ProtocolAgentNode* data;
+    GatewayPatientUpdate update;
+};
+
 struct CoreServiceGateway {
     int32_t state = 0;
     int32_t flags = 0;
@@ -67,11 +116,19 @@ struct CoreServiceGateway {
     ORVACoreService* context = nullptr;
     bool topAgentReady = false;
     bool serviceRegistered = false;
+    // The gateway's service (type `kind`); its agent table holds the patient agents.
+    ORVAService service{};
+    bool serviceReady = false;
+    // Serialises session opens and closes with the patient-gone path. The patient agents' own
+    // threads never take it (they only reach the engine agents).
+    std::mutex sessionLock;
 };
 
 int csGatewayInit(CoreServiceGateway* g, int32_t state, const ComponentGatewayRecord* record, ORVACoreService* cs);
 int csGatewaySetPhyChannel(CoreServiceGateway* g, ORVAPhyChannel* channel);
 int csGatewayAddProtocol(CoreServiceGateway* g, uint8_t protocol);
+// Builds the gateway's service (open gatewayOpenSession, close gatewayCloseSession), adds its own
+// agent and registers the service with the general service under the kind.
 int csGatewayCreateService(CoreServiceGateway* g, ORVACoreService* cs);
 int csGatewayUnregisterService(CoreServiceGateway* g);
 int csGatewayStart(CoreServiceGateway* g, void* ignored);
@@ -97,7 +154,6 @@ int engineAgentSetValue(int32_t index, EngineAgent* agent, float value, int32_t 
 int csGatewaySetVariable(CoreServiceGateway* g, int32_t patientId, int32_t index, float value);
 // The update function of the gateway's patient agents: changed values with flag 0, forced ones
 // with flag 2, in list order; -1 when the patient's engine agent is missing or closed.
-struct PatientAgentUpdate;
 int engineAgentUpdate(CoreServiceGateway* g, int32_t patientId, const PatientAgentUpdate* update);
 
 // ---- the gateway API: in-process calls of the engines --------------------------------------
@@ -120,5 +176,19 @@ int csGatewayPatientDataRequest(ORVACoreService* cs, int32_t handle, const uint3
 // into the patient's engine agent.
 int csGatewaySubscribeVariables(ORVACoreService* cs, int32_t address, const uint32_t* value, int32_t patientId,
                                 void* names, ORVAArray* results);
-// Closes the patient's engine agent; called when the patient goes.
+// Stops the patient's patient agent and closes its engine agent; called when the patient goes.
+// The session stays until the engine closes it.
 int csGatewayRemovePatientAgent(CoreServiceGateway* g, void* ignored, int32_t patientId);
+
+// ---- engine sessions -------------------------------------------------------------------------
+// Open (context word 4, request a GatewaySessionRequest of the gateway's kind): the patient's
+// agent slot, made with its engine agent and started patient agent when new; -1 on failure,
+// with nothing left behind. A patient of another core service is created as a remote patient
+// first.
+int gatewayOpenSession(ORVAService* service, const ORVASessionContext* context, const ORVASessionRequest* request);
+// Close ({kind, slot, ...}, context word 4): stops and releases the slot's patient agent, then
+// removes its engine agent and the slot; the slot, or -1. The gateway's own agent cannot be
+// closed.
+int gatewayCloseSession(ORVAService* service, const ORVASessionContext* context, const ORVASessionRequest* request);
+// The patient agent at a slot of the gateway's service, or null. Valid until its session closes.
+void* csGatewayFindPatientAgent(CoreServiceGateway* g, int32_t slot);

@@ -23,7 +23,7 @@ struct ORVACoreDataGeneralService {
     int32_t id = 0;
     std::string name;
     int started = 0;
-    int registerResult = 0;  // slot handed back by registerGatewayService, or -1
+    int registerResult = 0;  // what registerService hands back (below 0: refused)
     std::vector<int32_t> registered;
     std::vector<int32_t> unregistered;
 };
@@ -62,7 +62,7 @@ int fakeSetName(ORVACoreDataGeneralService* gs, const char* name) {
     return 0;
 }
 int32_t fakeGetId(ORVACoreDataGeneralService* gs) { return gs->id; }
-int32_t fakeRegisterGateway(ORVACoreDataGeneralService* gs, int32_t kind, CoreServiceGateway*) {
+int fakeRegisterService(ORVACoreDataGeneralService* gs, int32_t kind, ORVAService*) {
     if (gs->registerResult < 0) return -1;
     gs->registered.push_back(kind);
     return gs->registerResult;
@@ -102,7 +102,7 @@ protected:
         n.generalServiceStart = fakeStart;
         n.generalServiceSetName = fakeSetName;
         n.generalServiceGetId = fakeGetId;
-        n.registerGatewayService = fakeRegisterGateway;
+        n.registerService = fakeRegisterService;
         n.unregisterService = fakeUnregister;
         n.relayMessage = fakeRelay;
         n.dispatchFromEngine = fakeDispatch;
@@ -156,9 +156,10 @@ TEST_F(CoreService, AddedGatewayIsRegisteredAndStarted) {
     ORVAArray accepted{};
     ASSERT_EQ(initORVAArray(&accepted, 4, 4, 1), 0);
     for (uint8_t p : {1, 9, 4, 1}) accepted.insert(&accepted, -1, &p);
-    world.gs.registerResult = 3;
+    world.gs.registerResult = 16;
     ComponentGatewayRecord r = gatewayRecord(16, 3, nullptr, &accepted);
-    EXPECT_EQ(coreServiceAddGateway(cs, &r), (16 << 24) | 3);
+    EXPECT_EQ(coreServiceAddGateway(cs, &r), 16 << 24) << "the gateway's own agent takes slot 0 of its service";
+    EXPECT_EQ(world.gs.registered, std::vector<int32_t>{16});
     CoreServiceGateway* g = coreServiceGetScenarioGateway(cs);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(coreServiceFindGatewayByProtocol(cs, 3), g);
