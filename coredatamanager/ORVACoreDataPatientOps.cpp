@@ -2,6 +2,7 @@
 
 #include "CSLog.h"
 #include "DbPatient.h"
+#include "ORVACoreServiceChainActions.h"
 
 #include <climits>
 #include <cmath>
@@ -22,14 +23,29 @@ CdmChainRecord makeRecord(const CSRequestHeader* header, int32_t id) {
     return record;
 }
 
+ORVACoreDataGeneralService* generalServiceOf(const ORVACoreDataManager* cdm) {
+    const CdmPatientOpsServices* services = cdm->patientOps;
+    return services != nullptr ? services->generalService : nullptr;
+}
+
+// A general service is there when its steps can run: the general service itself, or a step
+// installed in its place.
+bool hasGeneralService(const ORVACoreDataManager* cdm) {
+    const CdmPatientOpsServices* services = cdm->patientOps;
+    return services != nullptr && (services->chainStep != nullptr || services->generalService != nullptr);
+}
+
 int runChainStep(ORVACoreDataManager* cdm, int32_t event, const CdmChainRecord& record) {
     const CdmPatientOpsServices* services = cdm->patientOps;
     if (services != nullptr && services->chainStep != nullptr) {
         return services->chainStep(services->context, cdm, event, &record);
     }
+    if (services != nullptr && services->generalService != nullptr) {
+        return cdmRunGeneralServiceChainStep(services->generalService, event, &record);
+    }
     CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource)
         << "Chain step " << event << " for patient " << record.patientId << " success " << record.success;
-    return 0;
+    return -1;
 }
 
 // Common checks of the operations on one of our patients: -1 when they fail.
@@ -39,6 +55,10 @@ int commonChecks(ORVACoreDataManager* cdm, int32_t id) {
         return -1;
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
+    if (!hasGeneralService(cdm)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
     return 0;
 }
 
@@ -81,7 +101,7 @@ int cdmSetPatientOpsServices(ORVACoreDataManager* cdm, const CdmPatientOpsServic
 }
 
 int32_t cdmOpenPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, ORVAArray* valueList) {
-    if (cdm == nullptr) {
+    if (cdm == nullptr || !hasGeneralService(cdm)) {
         CS_ARGCHECK_TRACE(kSource);
         return PATIENT_NO_ID;
     }
@@ -218,6 +238,23 @@ int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int3
     return result | cdmDestroyPatient(cdm, id);
 }
 
+int xL_stopPatient(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_t id) {
+    if (cdm == nullptr || badId(id)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (cdmIsLocalPatientId(cdm, id)) return -1;
+    ORVACoreDataGeneralService* gs = generalServiceOf(cdm);
+    if (gs == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id); patient != nullptr) cmpSignalDataChange(patient);
+    const CSRequestHeader zeroed{};
+    const int result = chainReleaseRemotePatient(gs, id, &zeroed);
+    return result | cdmDestroyPatient(cdm, id);
+}
+
 int cdmListBookmarks(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_t id, ORVAArray* list) {
     if (cdm == nullptr || badId(id) || list == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
@@ -238,6 +275,10 @@ int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* head
         return -1;
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
+    if (!hasGeneralService(cdm)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
     BookmarkDescriptor descriptor{};
@@ -290,7 +331,7 @@ int cdmGivePatientDrug(ORVACoreDataManager* cdm, const CSRequestHeader* header, 
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
-    if (physiology == nullptr) {
+    if (!hasGeneralService(cdm) || physiology == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
@@ -322,7 +363,7 @@ int cdmResetPatientDrugs(ORVACoreDataManager* cdm, const CSRequestHeader* header
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
-    if (physiology == nullptr) {
+    if (!hasGeneralService(cdm) || physiology == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
@@ -351,7 +392,7 @@ int cdmAdministerFluids(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
-    if (physiology == nullptr || list->getCount == nullptr ||
+    if (!hasGeneralService(cdm) || physiology == nullptr || list->getCount == nullptr ||
         list->elementSize != static_cast<int32_t>(sizeof(CdmFluidEntry))) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
@@ -383,9 +424,54 @@ int cdmGetPatientDrugRecord(ORVACoreDataManager* cdm, int32_t id, const char* na
         return -1;
     }
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
-    if (physiology == nullptr) {
+    if (!hasGeneralService(cdm) || physiology == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
     return model::getDrugRecordByName(physiology, name, out);
+}
+
+int cdmRunGeneralServiceChainStep(ORVACoreDataGeneralService* gs, int32_t event, const CdmChainRecord* record) {
+    if (gs == nullptr || record == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ChainStepRecord step{};
+    step.header = record->header;
+    step.nameRecord = static_cast<const CSPatientNameRecord*>(record->nameRecord);
+    step.success = record->success;
+    static_assert(sizeof(step.value1) == sizeof(record->value1));
+    memcpy(&step.value1, &record->value1, sizeof(step.value1));
+    step.value2 = record->value2;
+    ChainBookmarkName bookmark{};
+    if (record->bookmarkPointer != nullptr) {
+        bookmark.name = record->bookmarkPointer->name;
+        bookmark.nameLength =
+            static_cast<int32_t>(strnlen(record->bookmarkPointer->name, sizeof(record->bookmarkPointer->name) - 1));
+        step.bookmark = &bookmark;
+    }
+    ChainDrugRequest drug{};
+    if (record->requestPointer != nullptr) {
+        drug = ChainDrugRequest{record->requestPointer->kind, record->requestPointer->route,
+                                record->requestPointer->dose, record->requestPointer->name};
+        step.request = &drug;
+    }
+    const int32_t id = record->patientId;
+    switch (event) {
+    case CHAIN_EVENT_OPEN: return chainPatientOpened(gs, id, &step);
+    case CHAIN_EVENT_START: return chainPatientStarted(gs, id, &step);
+    case CHAIN_EVENT_PAUSE: return chainPatientPaused(gs, id, &step);
+    case CHAIN_EVENT_STOP: return chainPatientStopped(gs, id, &step);
+    case CHAIN_EVENT_RESET: return chainPatientReset(gs, id, &step);
+    case CHAIN_EVENT_SPEED: return chainPatientSpeed(gs, id, &step);
+    case CHAIN_EVENT_BOOKMARK: return chainPatientBookmarked(gs, id, &step);
+    case CHAIN_EVENT_REWIND: return chainPatientRewound(gs, id, &step);
+    case CHAIN_EVENT_DRUG: return chainDrugGiven(gs, id, &step);
+    case CHAIN_EVENT_DRUG_RESET: return chainDrugReset(gs, id, &step);
+    case CHAIN_EVENT_SAVE:
+        return step.nameRecord != nullptr ? chainPatientSavedAs(gs, id, &step) : chainPatientSaved(gs, id, &step);
+    default:
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
 }

@@ -1,5 +1,6 @@
 // The core-service actions that reach the core service's neighbours, with fakes for them.
 #include "CoreDataManagerTestSupport.h"
+#include "GeneralServiceFake.h"
 #include "ORVACoreServiceActions.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,10 @@ protected:
         cdmtest::initPhysiologyOnce();
         cdm = cdmtest::makeManager();
         ASSERT_NE(cdm, nullptr);
+        // The patient operations publish through a general service of this core service.
+        ASSERT_TRUE(core.create(kIdBase >> 16, false));
+        opsServices.generalService = &core.gs;
+        ASSERT_EQ(cdmSetPatientOpsServices(cdm, &opsServices), 0);
         services = Neighbours::services(&fakes);
         cs = CSActionCoreService{kIdBase, cdm, &services};
         for (uint32_t i = 0; i < 6; ++i) header.address.word[i] = 10 + i;
@@ -110,6 +115,8 @@ protected:
     }
     void TearDown() override { cdmDestroy(cdm); }
 
+    gsfake::FakeCore core;
+    CdmPatientOpsServices opsServices{};
     Neighbours fakes;
     CSActionServices services{};
     ORVACoreDataManager* cdm = nullptr;
