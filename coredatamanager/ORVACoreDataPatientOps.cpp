@@ -3,6 +3,10 @@
 #include "CSLog.h"
 #include "DbPatient.h"
 #include "ORVACoreServiceChainActions.h"
+#include "ORVAPatientVariables.h"
+#include "ORVAPeerInformation.h"
+#include "PatientPhysiology.h"
+#include "PatientSnapshot.h"
 
 #include <climits>
 #include <cmath>
@@ -416,6 +420,106 @@ int cdmAdministerFluids(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_
         if (last == 0) ++given;
     }
     return last == -1 ? -1 : given;
+}
+
+namespace {
+
+constexpr int32_t kMaternalFetalType = 3;
+
+// The variable list and the drug-state list of one save, freed on every path.
+struct SaveLists {
+    PatientProfileRecord profile{};
+    ORVAArray drugStates{};
+    bool ready = false;
+    SaveLists() { ready = db_initPatientProfile(&profile) == 0 && db_initPatientDrugStateList(&drugStates) == 0; }
+    ~SaveLists() {
+        db_freePatientProfile(&profile);
+        db_freePatientDrugStateList(&drugStates);
+    }
+    SaveLists(const SaveLists&) = delete;
+    SaveLists& operator=(const SaveLists&) = delete;
+};
+
+// The stored profile id of the patient's entry in the general service's patient list; -1 without
+// an entry.
+int32_t storedProfileId(ORVACoreDataGeneralService* gs, int32_t id) {
+    if (gs == nullptr) return -1;
+    cdgsLockPatientList(gs, id);
+    const PatientInfoEntry* entry = findObjectRecordById(gs, id);
+    const int32_t profileId = entry != nullptr ? entry->profileId : -1;
+    cdgsUnlockPatientList(gs, id);
+    return profileId;
+}
+
+}  // namespace
+
+int savePatientProfile(ORVACoreDataManager* cdm, int32_t id, int32_t ctgArgument, int32_t nameLength,
+                       const char* name) {
+    if (cdm == nullptr || badId(id) || (nameLength > 0 && name == nullptr)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    // Save as: a name of 1..127 bytes, refused before the database is touched.
+    const bool saveAs = name != nullptr;
+    if (saveAs && (nameLength < 1 || nameLength >= BOOKMARK_NAME_LENGTH)) return -1;
+    SaveLists lists;
+    if (!lists.ready) return -1;
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    if (physiology == nullptr || patient == nullptr) return -1;
+    if (model::savePatient(physiology, &lists.drugStates, &lists.profile.variables) == -1) return -1;
+    if (cmpCollectProfileVariables(&lists.profile.variables, patient) == -1) return -1;
+    const int32_t profileId = storedProfileId(generalServiceOf(cdm), id);
+    if (profileId < 0) return -1;
+    lists.profile.id = profileId;
+    lists.profile.patientId = id;
+    int result;
+    int32_t savedInto = profileId;
+    if (saveAs) {
+        const size_t length = strnlen(name, static_cast<size_t>(nameLength));
+        memcpy(lists.profile.name, name, length);
+        lists.profile.name[length] = '\0';
+        result = db_savePatientAsNew(&lists.profile, &lists.drugStates);
+        // A save that made no profile (no row from the database) is a failure.
+        if (result <= 0) result = -1;
+        savedInto = result;
+    } else {
+        result = db_savePatientParameters(&lists.profile, &lists.drugStates) == -1 ? -1 : 0;
+    }
+    if (result != -1 && ctgArgument >= 0 && model::getPatientType(physiology) == kMaternalFetalType) {
+        const int ctg = db_saveCtgTracingsToPatient(id, savedInto, ctgArgument);
+        // A save as keeps its new profile id unless the tracings failed.
+        result = saveAs ? (ctg == -1 ? -1 : result) : ctg;
+    }
+    return result;
+}
+
+int savePatientAndNotify(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t ctgArgument) {
+    const int result = savePatientProfile(cdm, id, ctgArgument, 0, nullptr);
+    if (cdm == nullptr) return result;
+    CdmChainRecord record = makeRecord(header, id);
+    record.success = result != -1;
+    runChainStep(cdm, CHAIN_EVENT_SAVE, record);
+    return result;
+}
+
+int32_t saveAsPatientAndNotify(ORVACoreDataManager* cdm, int32_t ctgArgument, const CSRequestHeader* header,
+                               int32_t id, int32_t nameLength, const char* name, int32_t value) {
+    if (cdm == nullptr || name == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return PATIENT_NO_ID;
+    }
+    const int result = savePatientProfile(cdm, id, ctgArgument, nameLength, name);
+    const int32_t reference =
+        result == -1 ? PATIENT_NO_ID : static_cast<int32_t>(static_cast<uint32_t>(cdm->idBase) | (result & 0xFFFF));
+    const CSPatientNameRecord nameRecord{reference, name, {}};
+    CdmChainRecord record = makeRecord(header, id);
+    record.nameRecord = &nameRecord;
+    record.success = reference != PATIENT_NO_ID;
+    record.value1.word = nameLength;
+    record.value2 = value;
+    runChainStep(cdm, CHAIN_EVENT_SAVE, record);
+    return reference;
 }
 
 int cdmGetPatientDrugRecord(ORVACoreDataManager* cdm, int32_t id, const char* name, model::DrugRecord* out) {

@@ -120,5 +120,17 @@ int cdmResetPatientDrugs(ORVACoreDataManager* cdm, const CSRequestHeader* header
 // fluid given failed.
 int cdmAdministerFluids(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t mode,
                         ORVAArray* list);
+// Saves a running patient into its stored profile (name null: save; the result 0 or -1) or as a
+// new profile named by the first nameLength bytes of name (1..127; the new profile id or -1).
+// The stored profile is the one of the patient's entry in the general service's patient list.
+// ctgArgument 0 or more also stores the CTG tracings of a maternal-fetal patient.
+int savePatientProfile(ORVACoreDataManager* cdm, int32_t id, int32_t ctgArgument, int32_t nameLength,
+                       const char* name);
+// Save, then chain step 26 with success = (result is not -1). The save's result.
+int savePatientAndNotify(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t ctgArgument);
+// Save as, then the save-as chain step {new reference, name, nameLength, value}. The new
+// reference (our id base | new profile id & 0xFFFF), INT_MAX when the save failed.
+int32_t saveAsPatientAndNotify(ORVACoreDataManager* cdm, int32_t ctgArgument, const CSRequestHeader* header,
+                               int32_t id, int32_t nameLength, const char* name, int32_t value);
 int cdmGetPatientDrugRecord(ORVACoreDataManager* cdm, int32_t id, const char* name,
                             com_kelmo::model::DrugRecord* out);

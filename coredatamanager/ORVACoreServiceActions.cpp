@@ -72,6 +72,22 @@ int csaStopPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32
                             [&] { return cdmStopPatient(cs->cdm, header, id); });
 }
 
+int csaSavePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t ctgArgument,
+                   int32_t* saved) {
+    if (saved != nullptr) *saved = 0;
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1, [&] {
+        const int result = savePatientAndNotify(cs->cdm, header, id, ctgArgument);
+        if (saved != nullptr) *saved = result != -1 ? 1 : 0;
+        return result;
+    });
+}
+
+int32_t csaSaveAsPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t ctgArgument,
+                         int32_t nameLength, const char* name) {
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, name != nullptr, true, PATIENT_NO_ID, PATIENT_NO_ID,
+                            [&] { return saveAsPatientAndNotify(cs->cdm, ctgArgument, header, id, nameLength, name, 1); });
+}
+
 int csaResetPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t flags) {
     return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1,
                             [&] { return cdmResetPatient(cs->cdm, header, id, flags); });

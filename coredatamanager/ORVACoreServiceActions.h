@@ -155,6 +155,13 @@ int32_t csaOpenPatient(CSActionCoreService* cs, const CSRequestHeader* header, O
 // skipped (another core service's patient) or failed; the reply reports it.
 int csaStartPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t* started = nullptr);
 int csaStopPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id);
+// saved (optional): 1 when this core service's patient was saved, 0 when the work was skipped
+// (another core service's patient) or failed; the reply reports it.
+int csaSavePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t ctgArgument,
+                   int32_t* saved = nullptr);
+// The new reference, INT_MAX when nothing was saved (also for another core service's patient).
+int32_t csaSaveAsPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t ctgArgument,
+                         int32_t nameLength, const char* name);
 int csaResetPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t flags);
 int csaSetPatientSpeed(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, float speed);
 int csaPausePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id);
