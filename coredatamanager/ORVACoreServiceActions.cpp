@@ -142,3 +142,23 @@ int csaGetPatientDrugRecord(CSActionCoreService* cs, const CSRequestHeader* head
     return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, name != nullptr && out != nullptr, !wholeService, 0,
                             -1, [&] { return cdmGetPatientDrugRecord(cs->cdm, id, name, out); });
 }
+
+int csaListPatientDrugs(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, ORVAArray* out) {
+    // INT_MAX is the whole core service: no lock, no owner test.
+    const bool wholeService = id == PATIENT_NO_ID;
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, out != nullptr && out->insert != nullptr,
+                            !wholeService, 0, -1, [&] {
+                                const CSActionServices* services = cs->services;
+                                if (services == nullptr || services->listPatientDrugs == nullptr) return 0;
+                                return services->listPatientDrugs(services->context, id, out);
+                            });
+}
+
+int initCoreServiceRootProtocolAgent(ProtocolAgentNode* agent, CSActionCoreService* cs) {
+    if (agent == nullptr || cs == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const ProtocolAgentDescriptor descriptor{127, 2, -1, cs, 0};
+    return protocolAgentInit(agent, &descriptor);
+}
