@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -229,6 +232,51 @@ TEST_F(PatientChainTest, WithoutAGeneralServiceTheOperationsRefuse) {
     ASSERT_EQ(cdmSetPatientOpsServices(cdm, &ops), 0);
     EXPECT_EQ(cdmStartPatient(cdm, &header, id), 0);
     cdmDestroy(bare);
+}
+
+TEST_F(PatientChainTest, SharedActionsFromManyThreadsAndOneStopPublishThroughTheGeneralService) {
+    const int32_t id = csaOpenPatient(&cs, &header, nullptr);
+    ASSERT_NE(id, INT_MAX);
+    ASSERT_EQ(csaStartPatient(&cs, &header, id), 0);
+    std::atomic<int32_t> done{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 50; ++i) {
+                switch ((t + i) % 3) {
+                case 0: csaPausePatient(&cs, &header, id); break;
+                case 1: csaResumePatient(&cs, &header, id); break;
+                default: csaSetPatientSpeed(&cs, &header, id, 1.5f); break;
+                }
+                done.fetch_add(1);
+            }
+        });
+    }
+    int stopResult = -2;
+    std::thread stopper([&] {
+        while (done.load() < 60) std::this_thread::yield();
+        stopResult = csaStopPatient(&cs, &header, id);
+    });
+    go.store(true);
+    for (auto& t : threads) t.join();
+    stopper.join();
+    EXPECT_EQ(stopResult, 0);
+    EXPECT_EQ(cdmFindPatient(cdm, id), nullptr);
+    const std::vector<int32_t> seen = codes(core.published);
+    // Open, start, at least the 60 actions before the stop, and the stop; an action that locked
+    // the patient before it went publishes its failure, later ones find no patient to lock.
+    EXPECT_GE(seen.size(), 63u);
+    EXPECT_LE(seen.size(), 203u);
+    ASSERT_EQ(std::count(seen.begin(), seen.end(), 276), 1);
+    const auto stop = static_cast<size_t>(std::find(seen.begin(), seen.end(), 276) - seen.begin());
+    EXPECT_GE(stop, 62u);
+    for (size_t i = stop + 1; i < seen.size(); ++i) {
+        EXPECT_TRUE(seen[i] == 275 || seen[i] == 279) << seen[i];
+        EXPECT_EQ(bodyWord(core.published[i], 2), 0) << "event " << i << " after the stop";
+    }
+    EXPECT_EQ(entryOf(id).head.id, 0);  // no later step put the stopped patient back
 }
 
 int openMirror(void*, ORVACoreDataManager*, int32_t, int32_t, int32_t, ORVACoreManagerPatient*) { return 0; }
