@@ -126,8 +126,9 @@ TEST_F(PatientSaveTest, SaveWritesTheRunningPatientIntoItsStoredProfileAndReport
 }
 
 TEST_F(PatientSaveTest, SaveAsMakesANewProfileWithTheNameAsGiven) {
-    const std::string before = queryOne("SELECT COUNT(*) FROM patient");
     const char* name = "O'Hara's case; DROP TABLE patient";
+    const std::string sameName = "SELECT COUNT(*) FROM patient WHERE name = 'O''Hara''s case; DROP TABLE patient'";
+    const std::string before = queryOne(sameName);
     const auto length = static_cast<int32_t>(std::strlen(name));
     const int32_t reference = csaSaveAsPatient(&cs, &header, id, -1, length, name);
     ASSERT_NE(reference, INT_MAX);
@@ -137,7 +138,7 @@ TEST_F(PatientSaveTest, SaveAsMakesANewProfileWithTheNameAsGiven) {
     EXPECT_EQ(queryOne("SELECT ref_id FROM patient WHERE id = " + newId), "3");
     EXPECT_EQ(queryOne("SELECT source_patient_id FROM patient WHERE id = " + newId), std::to_string(id));
     EXPECT_GT(std::atoi(queryOne("SELECT COUNT(*) FROM patient_parameter WHERE patient_id = " + newId).c_str()), 0);
-    EXPECT_EQ(std::atoi(queryOne("SELECT COUNT(*) FROM patient").c_str()), std::atoi(before.c_str()) + 1);
+    EXPECT_EQ(std::atoi(queryOne(sameName).c_str()), std::atoi(before.c_str()) + 1);
     ASSERT_EQ(published(), std::vector<int32_t>{26});
     EXPECT_EQ(bodyWord(core.published[0], 0), id);
 
@@ -148,7 +149,9 @@ TEST_F(PatientSaveTest, SaveAsMakesANewProfileWithTheNameAsGiven) {
 }
 
 TEST_F(PatientSaveTest, RefusedSavesTouchNothingAndReportNotSaved) {
-    const std::string patients = queryOne("SELECT COUNT(*) FROM patient");
+    // Other tests may save beside this one: look for what these saves would have written.
+    const std::string longNames = "SELECT COUNT(*) FROM patient WHERE CHAR_LENGTH(name) >= 128";
+    const std::string shortNames = "SELECT COUNT(*) FROM patient WHERE name = 'x'";
     const std::string name200(200, 'n');
     const std::string name128(128, 'n');
     const std::string name127(127, 'n');
@@ -165,7 +168,8 @@ TEST_F(PatientSaveTest, RefusedSavesTouchNothingAndReportNotSaved) {
         EXPECT_TRUE(published().empty());  // the save-as step refuses such a length before sending
     }
     EXPECT_EQ(csaSaveAsPatient(&cs, &header, id, -1, 5, nullptr), -1);  // argument check
-    EXPECT_EQ(queryOne("SELECT COUNT(*) FROM patient"), patients);
+    EXPECT_EQ(queryOne(longNames), "0");
+    EXPECT_EQ(queryOne(shortNames), "0");
     const int32_t longest = csaSaveAsPatient(&cs, &header, id, -1, 127, name127.c_str());
     ASSERT_NE(longest, INT_MAX);
     EXPECT_EQ(queryOne("SELECT CHAR_LENGTH(name) FROM patient WHERE id = " + std::to_string(longest & 0xFFFF)), "127");
@@ -191,15 +195,17 @@ TEST_F(PatientSaveTest, AnotherCoreServicesPatientIsNeitherSavedNorReportedSaved
     ASSERT_EQ(cdmSetPatientOpsServices(cdm, &ops), 0);
     const int32_t foreign = 0x00060001;
     ASSERT_EQ(cdmCreateRemotePatient(cdm, foreign), foreign);
-    const std::string patients = queryOne("SELECT COUNT(*) FROM patient");
-    const std::string parameters = queryOne("SELECT COUNT(*) FROM patient_parameter");
+    const std::string copies = "SELECT COUNT(*) FROM patient WHERE name = 'Copy of a foreign patient'";
+    const std::string before = queryOne(copies);
     int32_t saved = -1;
     EXPECT_EQ(csaSavePatient(&cs, &header, foreign, -1, &saved), 0);
     EXPECT_EQ(saved, 0);
-    EXPECT_EQ(csaSaveAsPatient(&cs, &header, foreign, -1, 4, "Copy"), INT_MAX);
+    EXPECT_EQ(csaSaveAsPatient(&cs, &header, foreign, -1, 25, "Copy of a foreign patient"), INT_MAX);
     EXPECT_TRUE(published().empty());
-    EXPECT_EQ(queryOne("SELECT COUNT(*) FROM patient"), patients);
-    EXPECT_EQ(queryOne("SELECT COUNT(*) FROM patient_parameter"), parameters);
+    EXPECT_EQ(queryOne(copies), before);
+    // Our own patient saves under the same name, so the check above could see a row.
+    EXPECT_NE(csaSaveAsPatient(&cs, &header, id, -1, 25, "Copy of a foreign patient"), INT_MAX);
+    EXPECT_EQ(std::atoi(queryOne(copies).c_str()), std::atoi(before.c_str()) + 1);
 }
 
 }  // namespace
