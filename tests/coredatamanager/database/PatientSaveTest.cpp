@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,48 @@ TEST_F(PatientSaveTest, RefusedSavesTouchNothingAndReportNotSaved) {
     EXPECT_EQ(saved, 0);
     ASSERT_EQ(published(), std::vector<int32_t>{26});
     EXPECT_EQ(bodyWord(core.published[0], 1), 0);
+}
+
+TEST_F(PatientSaveTest, CtgTracingsAreStoredOnlyForMaternalFetalPatientsWhenAsked) {
+    namespace model = com_kelmo::model;
+    // A maternal-fetal patient, opened as the open operation does, listed and started.
+    PatientPhysiologyRecord* physiology = model::createPatientWithDefaults(3);
+    ASSERT_NE(physiology, nullptr);
+    ASSERT_EQ(model::createModelEngine(physiology, nullptr), 0);
+    const int32_t mother = cdmCreatePatient(cdm, physiology);
+    ASSERT_NE(mother, INT_MAX);
+    model::setPatientId(physiology, mother & 0xFF);
+    cdmSetPatientState(cdm, mother, PATIENT_STATE_OPENED);
+    CdmChainRecord opened{};
+    opened.patientId = mother;
+    opened.success = 1;
+    ASSERT_EQ(cdmRunGeneralServiceChainStep(&core.gs, CHAIN_EVENT_OPEN, &opened), 0);
+    ASSERT_EQ(csaStartPatient(&cs, &header, mother), 0);
+    setStoredProfile(mother, kSaveTarget);
+
+    std::mt19937 random{std::random_device{}()};
+    auto request = [&] { return std::uniform_int_distribution<int32_t>(1000, 2000000000)(random); };
+    auto tracings = [](int32_t patient, int32_t profile, int32_t value) {
+        return queryOne("SELECT COUNT(*) FROM log_ctg_saved WHERE patient_id = " + std::to_string(patient) +
+                        " AND profile_id = " + std::to_string(profile) + " AND request = " + std::to_string(value));
+    };
+    const int32_t asked = request();
+    EXPECT_EQ(csaSavePatient(&cs, &header, mother, asked), 0);
+    EXPECT_EQ(tracings(mother, kSaveTarget, asked), "1");
+    // Not asked (negative): the save alone.
+    const std::string before = queryOne("SELECT COUNT(*) FROM log_ctg_saved WHERE request = -1");
+    EXPECT_EQ(csaSavePatient(&cs, &header, mother, -1), 0);
+    EXPECT_EQ(queryOne("SELECT COUNT(*) FROM log_ctg_saved WHERE request = -1"), before);
+    // Save as keeps its new reference and stores the tracings against the new profile.
+    const int32_t askedAgain = request();
+    const int32_t reference = csaSaveAsPatient(&cs, &header, mother, askedAgain, 6, "Mother");
+    ASSERT_NE(reference, INT_MAX);
+    EXPECT_NE(reference & 0xFFFF, 0);
+    EXPECT_EQ(tracings(mother, reference & 0xFFFF, askedAgain), "1");
+    // A patient of another type stores none, asked or not.
+    const int32_t other = request();
+    EXPECT_EQ(csaSavePatient(&cs, &header, id, other), 0);
+    EXPECT_EQ(tracings(id, kSaveTarget, other), "0");
 }
 
 TEST_F(PatientSaveTest, AnotherCoreServicesPatientIsNeitherSavedNorReportedSaved) {
