@@ -2,6 +2,11 @@
 
 #include "CSLog.h"
 #include "DbPatient.h"
+#include "ORVACoreServiceChainActions.h"
+#include "ORVAPatientVariables.h"
+#include "ORVAPeerInformation.h"
+#include "PatientPhysiology.h"
+#include "PatientSnapshot.h"
 
 #include <climits>
 #include <cmath>
@@ -22,14 +27,29 @@ CdmChainRecord makeRecord(const CSRequestHeader* header, int32_t id) {
     return record;
 }
 
+ORVACoreDataGeneralService* generalServiceOf(const ORVACoreDataManager* cdm) {
+    const CdmPatientOpsServices* services = cdm->patientOps;
+    return services != nullptr ? services->generalService : nullptr;
+}
+
+// A general service is there when its steps can run: the general service itself, or a step
+// installed in its place.
+bool hasGeneralService(const ORVACoreDataManager* cdm) {
+    const CdmPatientOpsServices* services = cdm->patientOps;
+    return services != nullptr && (services->chainStep != nullptr || services->generalService != nullptr);
+}
+
 int runChainStep(ORVACoreDataManager* cdm, int32_t event, const CdmChainRecord& record) {
     const CdmPatientOpsServices* services = cdm->patientOps;
     if (services != nullptr && services->chainStep != nullptr) {
         return services->chainStep(services->context, cdm, event, &record);
     }
+    if (services != nullptr && services->generalService != nullptr) {
+        return cdmRunGeneralServiceChainStep(services->generalService, event, &record);
+    }
     CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource)
         << "Chain step " << event << " for patient " << record.patientId << " success " << record.success;
-    return 0;
+    return -1;
 }
 
 // Common checks of the operations on one of our patients: -1 when they fail.
@@ -39,6 +59,10 @@ int commonChecks(ORVACoreDataManager* cdm, int32_t id) {
         return -1;
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
+    if (!hasGeneralService(cdm)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
     return 0;
 }
 
@@ -81,7 +105,7 @@ int cdmSetPatientOpsServices(ORVACoreDataManager* cdm, const CdmPatientOpsServic
 }
 
 int32_t cdmOpenPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, ORVAArray* valueList) {
-    if (cdm == nullptr) {
+    if (cdm == nullptr || !hasGeneralService(cdm)) {
         CS_ARGCHECK_TRACE(kSource);
         return PATIENT_NO_ID;
     }
@@ -218,6 +242,23 @@ int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int3
     return result | cdmDestroyPatient(cdm, id);
 }
 
+int xL_stopPatient(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_t id) {
+    if (cdm == nullptr || badId(id)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (cdmIsLocalPatientId(cdm, id)) return -1;
+    ORVACoreDataGeneralService* gs = generalServiceOf(cdm);
+    if (gs == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id); patient != nullptr) cmpSignalDataChange(patient);
+    const CSRequestHeader zeroed{};
+    const int result = chainReleaseRemotePatient(gs, id, &zeroed);
+    return result | cdmDestroyPatient(cdm, id);
+}
+
 int cdmListBookmarks(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_t id, ORVAArray* list) {
     if (cdm == nullptr || badId(id) || list == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
@@ -238,6 +279,10 @@ int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* head
         return -1;
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
+    if (!hasGeneralService(cdm)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
     BookmarkDescriptor descriptor{};
@@ -290,7 +335,7 @@ int cdmGivePatientDrug(ORVACoreDataManager* cdm, const CSRequestHeader* header, 
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
-    if (physiology == nullptr) {
+    if (!hasGeneralService(cdm) || physiology == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
@@ -322,7 +367,7 @@ int cdmResetPatientDrugs(ORVACoreDataManager* cdm, const CSRequestHeader* header
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
-    if (physiology == nullptr) {
+    if (!hasGeneralService(cdm) || physiology == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
@@ -351,7 +396,7 @@ int cdmAdministerFluids(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
-    if (physiology == nullptr || list->getCount == nullptr ||
+    if (!hasGeneralService(cdm) || physiology == nullptr || list->getCount == nullptr ||
         list->elementSize != static_cast<int32_t>(sizeof(CdmFluidEntry))) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
@@ -377,15 +422,160 @@ int cdmAdministerFluids(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_
     return last == -1 ? -1 : given;
 }
 
+namespace {
+
+constexpr int32_t kMaternalFetalType = 3;
+
+// The variable list and the drug-state list of one save, freed on every path.
+struct SaveLists {
+    PatientProfileRecord profile{};
+    ORVAArray drugStates{};
+    bool ready = false;
+    SaveLists() { ready = db_initPatientProfile(&profile) == 0 && db_initPatientDrugStateList(&drugStates) == 0; }
+    ~SaveLists() {
+        db_freePatientProfile(&profile);
+        db_freePatientDrugStateList(&drugStates);
+    }
+    SaveLists(const SaveLists&) = delete;
+    SaveLists& operator=(const SaveLists&) = delete;
+};
+
+// The stored profile id of the patient's entry in the general service's patient list; -1 without
+// an entry.
+int32_t storedProfileId(ORVACoreDataGeneralService* gs, int32_t id) {
+    if (gs == nullptr) return -1;
+    cdgsLockPatientList(gs, id);
+    const PatientInfoEntry* entry = findObjectRecordById(gs, id);
+    const int32_t profileId = entry != nullptr ? entry->profileId : -1;
+    cdgsUnlockPatientList(gs, id);
+    return profileId;
+}
+
+}  // namespace
+
+int savePatientProfile(ORVACoreDataManager* cdm, int32_t id, int32_t ctgArgument, int32_t nameLength,
+                       const char* name) {
+    if (cdm == nullptr || badId(id) || (nameLength > 0 && name == nullptr)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    // Save as: a name of 1..127 bytes, refused before the database is touched.
+    const bool saveAs = name != nullptr;
+    if (saveAs && (nameLength < 1 || nameLength >= BOOKMARK_NAME_LENGTH)) return -1;
+    SaveLists lists;
+    if (!lists.ready) return -1;
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    if (physiology == nullptr || patient == nullptr) return -1;
+    if (model::savePatient(physiology, &lists.drugStates, &lists.profile.variables) == -1) return -1;
+    if (cmpCollectProfileVariables(&lists.profile.variables, patient) == -1) return -1;
+    const int32_t profileId = storedProfileId(generalServiceOf(cdm), id);
+    if (profileId < 0) return -1;
+    lists.profile.id = profileId;
+    lists.profile.patientId = id;
+    int result;
+    int32_t savedInto = profileId;
+    if (saveAs) {
+        const size_t length = strnlen(name, static_cast<size_t>(nameLength));
+        memcpy(lists.profile.name, name, length);
+        lists.profile.name[length] = '\0';
+        result = db_savePatientAsNew(&lists.profile, &lists.drugStates);
+        // A save that made no profile (no row from the database) is a failure.
+        if (result <= 0) result = -1;
+        savedInto = result;
+    } else {
+        result = db_savePatientParameters(&lists.profile, &lists.drugStates) == -1 ? -1 : 0;
+    }
+    if (result != -1 && ctgArgument >= 0 && model::getPatientType(physiology) == kMaternalFetalType) {
+        const int ctg = db_saveCtgTracingsToPatient(id, savedInto, ctgArgument);
+        // A save as keeps its new profile id unless the tracings failed.
+        result = saveAs ? (ctg == -1 ? -1 : result) : ctg;
+    }
+    return result;
+}
+
+int savePatientAndNotify(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t ctgArgument) {
+    const int result = savePatientProfile(cdm, id, ctgArgument, 0, nullptr);
+    if (cdm == nullptr) return result;
+    CdmChainRecord record = makeRecord(header, id);
+    record.success = result != -1;
+    runChainStep(cdm, CHAIN_EVENT_SAVE, record);
+    return result;
+}
+
+int32_t saveAsPatientAndNotify(ORVACoreDataManager* cdm, int32_t ctgArgument, const CSRequestHeader* header,
+                               int32_t id, int32_t nameLength, const char* name, int32_t value) {
+    if (cdm == nullptr || name == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return PATIENT_NO_ID;
+    }
+    const int result = savePatientProfile(cdm, id, ctgArgument, nameLength, name);
+    const int32_t reference =
+        result == -1 ? PATIENT_NO_ID : static_cast<int32_t>(static_cast<uint32_t>(cdm->idBase) | (result & 0xFFFF));
+    const CSPatientNameRecord nameRecord{reference, name, {}};
+    CdmChainRecord record = makeRecord(header, id);
+    record.nameRecord = &nameRecord;
+    record.success = reference != PATIENT_NO_ID;
+    record.value1.word = nameLength;
+    record.value2 = value;
+    runChainStep(cdm, CHAIN_EVENT_SAVE, record);
+    return reference;
+}
+
 int cdmGetPatientDrugRecord(ORVACoreDataManager* cdm, int32_t id, const char* name, model::DrugRecord* out) {
     if (cdm == nullptr || name == nullptr || out == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
-    if (physiology == nullptr) {
+    if (!hasGeneralService(cdm) || physiology == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
     return model::getDrugRecordByName(physiology, name, out);
+}
+
+int cdmRunGeneralServiceChainStep(ORVACoreDataGeneralService* gs, int32_t event, const CdmChainRecord* record) {
+    if (gs == nullptr || record == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ChainStepRecord step{};
+    step.header = record->header;
+    step.nameRecord = static_cast<const CSPatientNameRecord*>(record->nameRecord);
+    step.success = record->success;
+    static_assert(sizeof(step.value1) == sizeof(record->value1));
+    memcpy(&step.value1, &record->value1, sizeof(step.value1));
+    step.value2 = record->value2;
+    ChainBookmarkName bookmark{};
+    if (record->bookmarkPointer != nullptr) {
+        bookmark.name = record->bookmarkPointer->name;
+        bookmark.nameLength =
+            static_cast<int32_t>(strnlen(record->bookmarkPointer->name, sizeof(record->bookmarkPointer->name) - 1));
+        step.bookmark = &bookmark;
+    }
+    ChainDrugRequest drug{};
+    if (record->requestPointer != nullptr) {
+        drug = ChainDrugRequest{record->requestPointer->kind, record->requestPointer->route,
+                                record->requestPointer->dose, record->requestPointer->name};
+        step.request = &drug;
+    }
+    const int32_t id = record->patientId;
+    switch (event) {
+    case CHAIN_EVENT_OPEN: return chainPatientOpened(gs, id, &step);
+    case CHAIN_EVENT_START: return chainPatientStarted(gs, id, &step);
+    case CHAIN_EVENT_PAUSE: return chainPatientPaused(gs, id, &step);
+    case CHAIN_EVENT_STOP: return chainPatientStopped(gs, id, &step);
+    case CHAIN_EVENT_RESET: return chainPatientReset(gs, id, &step);
+    case CHAIN_EVENT_SPEED: return chainPatientSpeed(gs, id, &step);
+    case CHAIN_EVENT_BOOKMARK: return chainPatientBookmarked(gs, id, &step);
+    case CHAIN_EVENT_REWIND: return chainPatientRewound(gs, id, &step);
+    case CHAIN_EVENT_DRUG: return chainDrugGiven(gs, id, &step);
+    case CHAIN_EVENT_DRUG_RESET: return chainDrugReset(gs, id, &step);
+    case CHAIN_EVENT_SAVE:
+        return step.nameRecord != nullptr ? chainPatientSavedAs(gs, id, &step) : chainPatientSaved(gs, id, &step);
+    default:
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
 }

@@ -6,9 +6,12 @@
 //
 // Most operations end in a chain step of the general service that publishes the matching
 // application event (272 open, 274 start, 275 pause/resume, 276 stop, 277 reset, 279 speed,
-// 280 bookmark, 281 rewind, 32 drug, 35 drug reset). The step is reached through
-// CdmPatientOpsServices; without it the step is a TRACE line.
+// 280 bookmark, 281 rewind, 32 drug, 35 drug reset, 26 save and save as). The steps are the
+// general service's (CdmPatientOpsServices::generalService); a chainStep installed beside it
+// takes their place (tests watch the operations through it). With neither, the operations that
+// need the general service refuse.
 #pragma once
+#include "ORVACoreDataGeneralService.h"
 #include "ORVACoreDataManager.h"
 #include "ORVAPatientBookmarks.h"
 #include "PatientDrugs.h"
@@ -16,6 +19,7 @@
 #include <cstdint>
 
 enum CdmChainEvent : int32_t {
+    CHAIN_EVENT_SAVE = 26,
     CHAIN_EVENT_DRUG = 32,
     CHAIN_EVENT_DRUG_RESET = 35,
     CHAIN_EVENT_OPEN = 272,
@@ -57,27 +61,36 @@ static_assert(sizeof(CdmFluidEntry) == 44);
 struct CdmChainRecord {
     CSRequestHeader header;        // copy of the caller's header, zero when none was given
     int32_t patientId;
-    const void* nameRecord;        // not set by these operations
+    const void* nameRecord;        // save as: the CSPatientNameRecord {new reference, name}
     const BookmarkDescriptor* bookmarkPointer;
     const CdmDrugRequest* requestPointer;
     const void* changeList;        // not set by these operations
     int32_t success;               // 1 succeeded, 0 not
     union {
-        int32_t word;              // pause 1 / resume 0, reset flags
+        int32_t word;              // pause 1 / resume 0, reset flags, save as: name length
         float speed;               // speed factor
     } value1;
-    int32_t value2;
+    int32_t value2;                // save as: the value argument (1 from the action)
 };
 
 struct CdmPatientOpsServices {
     void* context;
-    // Runs the general service's chain step for the event; 0 or -1 (the operations do not use it).
+    // Takes the place of the general service's chain step for the event; null: the general
+    // service's own step. 0 or -1 (the operations do not use it).
     int (*chainStep)(void* context, ORVACoreDataManager* cdm, int32_t event, const CdmChainRecord* record);
     // The drug manager forgets a stopped patient; null: the core service has no drug manager.
     int (*forgetDrugPatient)(void* context, int32_t id);
     // Stops the patient's activity recording; null: db_setLogActivityRecording(id, -1, stop).
     int (*stopActivityRecording)(void* context, int32_t id);
+    // The general service whose chain steps publish the operations and whose lists hold the
+    // patients; null: the core service has none.
+    ORVACoreDataGeneralService* generalService;
 };
+
+// Runs the general service's chain step of `event` for the record (272..281, 32, 35, 26; a
+// record with a nameRecord runs the save-as step for 26). The step's result, -1 for an unknown
+// event or a missing general service.
+int cdmRunGeneralServiceChainStep(ORVACoreDataGeneralService* gs, int32_t event, const CdmChainRecord* record);
 
 int cdmSetPatientOpsServices(ORVACoreDataManager* cdm, const CdmPatientOpsServices* services);
 
@@ -90,6 +103,10 @@ int cdmPausePatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int
 int cdmResumePatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);
 // Called with the patient's exclusive lock held; destroys the patient. 0 when already stopped.
 int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);
+// Ends the local mirror of a patient of another core service (our own ids are refused): wakes
+// its data agents, runs the general service's remote-patient release and destroys the mirror.
+// The OR of both results.
+int xL_stopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);
 // list: ORVAArray of BookmarkListRecord.
 int cdmListBookmarks(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, ORVAArray* list);
 int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, const char* name);
@@ -103,5 +120,17 @@ int cdmResetPatientDrugs(ORVACoreDataManager* cdm, const CSRequestHeader* header
 // fluid given failed.
 int cdmAdministerFluids(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t mode,
                         ORVAArray* list);
+// Saves a running patient into its stored profile (name null: save; the result 0 or -1) or as a
+// new profile named by the first nameLength bytes of name (1..127; the new profile id or -1).
+// The stored profile is the one of the patient's entry in the general service's patient list.
+// ctgArgument 0 or more also stores the CTG tracings of a maternal-fetal patient.
+int savePatientProfile(ORVACoreDataManager* cdm, int32_t id, int32_t ctgArgument, int32_t nameLength,
+                       const char* name);
+// Save, then chain step 26 with success = (result is not -1). The save's result.
+int savePatientAndNotify(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t ctgArgument);
+// Save as, then the save-as chain step {new reference, name, nameLength, value}. The new
+// reference (our id base | new profile id & 0xFFFF), INT_MAX when the save failed.
+int32_t saveAsPatientAndNotify(ORVACoreDataManager* cdm, int32_t ctgArgument, const CSRequestHeader* header,
+                               int32_t id, int32_t nameLength, const char* name, int32_t value);
 int cdmGetPatientDrugRecord(ORVACoreDataManager* cdm, int32_t id, const char* name,
                             com_kelmo::model::DrugRecord* out);

@@ -72,6 +72,22 @@ int csaStopPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32
                             [&] { return cdmStopPatient(cs->cdm, header, id); });
 }
 
+int csaSavePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t ctgArgument,
+                   int32_t* saved) {
+    if (saved != nullptr) *saved = 0;
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1, [&] {
+        const int result = savePatientAndNotify(cs->cdm, header, id, ctgArgument);
+        if (saved != nullptr) *saved = result != -1 ? 1 : 0;
+        return result;
+    });
+}
+
+int32_t csaSaveAsPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t ctgArgument,
+                         int32_t nameLength, const char* name) {
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, name != nullptr, true, PATIENT_NO_ID, PATIENT_NO_ID,
+                            [&] { return saveAsPatientAndNotify(cs->cdm, ctgArgument, header, id, nameLength, name, 1); });
+}
+
 int csaResetPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t flags) {
     return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1,
                             [&] { return cdmResetPatient(cs->cdm, header, id, flags); });
@@ -125,4 +141,24 @@ int csaGetPatientDrugRecord(CSActionCoreService* cs, const CSRequestHeader* head
     const bool wholeService = id == PATIENT_NO_ID;
     return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, name != nullptr && out != nullptr, !wholeService, 0,
                             -1, [&] { return cdmGetPatientDrugRecord(cs->cdm, id, name, out); });
+}
+
+int csaListPatientDrugs(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, ORVAArray* out) {
+    // INT_MAX is the whole core service: no lock, no owner test.
+    const bool wholeService = id == PATIENT_NO_ID;
+    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, out != nullptr && out->insert != nullptr,
+                            !wholeService, 0, -1, [&] {
+                                const CSActionServices* services = cs->services;
+                                if (services == nullptr || services->listPatientDrugs == nullptr) return 0;
+                                return services->listPatientDrugs(services->context, id, out);
+                            });
+}
+
+int initCoreServiceRootProtocolAgent(ProtocolAgentNode* agent, CSActionCoreService* cs) {
+    if (agent == nullptr || cs == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const ProtocolAgentDescriptor descriptor{127, 2, -1, cs, 0};
+    return protocolAgentInit(agent, &descriptor);
 }

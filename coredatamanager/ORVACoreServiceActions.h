@@ -6,6 +6,7 @@
 // lock. Actions keep no state; they run on their callers' threads.
 #pragma once
 #include "ORVACoreDataPatientOps.h"
+#include "ORVAProtocolAgent.h"
 
 #include <cstdint>
 
@@ -135,6 +136,10 @@ struct CSActionServices {
                                 int32_t mode, float value);
     // The system drug set loader; the reference or INT_MAX.
     int32_t (*loadSystemDrugSet)(void* context, int32_t id, const CSDrugSetKey* key);
+    // The drug manager's listing of a patient's drugs (INT_MAX: the whole core service) through
+    // the result object's append; its result. Null: the core service has no drug manager (the
+    // action gives 0).
+    int (*listPatientDrugs)(void* context, int32_t id, ORVAArray* out);
 };
 
 // What the actions use of the core service.
@@ -155,6 +160,13 @@ int32_t csaOpenPatient(CSActionCoreService* cs, const CSRequestHeader* header, O
 // skipped (another core service's patient) or failed; the reply reports it.
 int csaStartPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t* started = nullptr);
 int csaStopPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id);
+// saved (optional): 1 when this core service's patient was saved, 0 when the work was skipped
+// (another core service's patient) or failed; the reply reports it.
+int csaSavePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t ctgArgument,
+                   int32_t* saved = nullptr);
+// The new reference, INT_MAX when nothing was saved (also for another core service's patient).
+int32_t csaSaveAsPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t ctgArgument,
+                         int32_t nameLength, const char* name);
 int csaResetPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t flags);
 int csaSetPatientSpeed(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, float speed);
 int csaPausePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id);
@@ -179,6 +191,12 @@ int x_detachSimulatorFromPatient(CSActionCoreService* cs, const CSRequestHeader*
                                  const CSSimulatorAttachRequest* request);
 // id INT_MAX: the whole core service's set. Another core service's patient: INT_MAX.
 int32_t csaLoadSystemDrug(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, const CSDrugSetKey* key);
+// out: the result object with its append (insert). 0 for another core service's patient and
+// without a drug manager.
+int csaListPatientDrugs(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, ORVAArray* out);
+// The core service's top protocol agent: id 127, room for 2 children, the core service as
+// context. 0 or -1.
+int initCoreServiceRootProtocolAgent(ProtocolAgentNode* agent, CSActionCoreService* cs);
 // kinds words {kinds, patient id, -, -}.
 int csaSubscribeEvents(CSActionCoreService* cs, const CSRequestHeader* header, const int32_t* kinds);
 int csaLogEngineSend1(CSActionCoreService* cs, const CSRequestHeader* header, const void* data);

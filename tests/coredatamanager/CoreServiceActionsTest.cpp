@@ -1,5 +1,6 @@
 // The core-service actions that reach the core service's neighbours, with fakes for them.
 #include "CoreDataManagerTestSupport.h"
+#include "GeneralServiceFake.h"
 #include "ORVACoreServiceActions.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ struct Neighbours {
     std::vector<int32_t> notifications;  // attach flags
     std::vector<CdmChainRecord> steps;
     std::vector<int32_t> drugSetIds;
+    std::vector<int32_t> drugListings;  // ids the drug manager listed
     std::vector<CSPatientEntryLayout> localPatients, remotePatients;
     std::vector<std::pair<int32_t, int32_t>> relayed;  // destination, length
     bool hasAgent = true;
@@ -91,6 +93,11 @@ struct Neighbours {
                 of(c)->drugSetIds.push_back(id);
                 return 0x00050042;
             },
+            [](void* c, int32_t id, ORVAArray* out) {
+                of(c)->drugListings.push_back(id);
+                const int32_t drug = 693;
+                return out->insert(out, -1, &drug) < 0 ? -1 : 7;
+            },
         };
     }
 };
@@ -101,6 +108,10 @@ protected:
         cdmtest::initPhysiologyOnce();
         cdm = cdmtest::makeManager();
         ASSERT_NE(cdm, nullptr);
+        // The patient operations publish through a general service of this core service.
+        ASSERT_TRUE(core.create(kIdBase >> 16, false));
+        opsServices.generalService = &core.gs;
+        ASSERT_EQ(cdmSetPatientOpsServices(cdm, &opsServices), 0);
         services = Neighbours::services(&fakes);
         cs = CSActionCoreService{kIdBase, cdm, &services};
         for (uint32_t i = 0; i < 6; ++i) header.address.word[i] = 10 + i;
@@ -110,6 +121,8 @@ protected:
     }
     void TearDown() override { cdmDestroy(cdm); }
 
+    gsfake::FakeCore core;
+    CdmPatientOpsServices opsServices{};
     Neighbours fakes;
     CSActionServices services{};
     ORVACoreDataManager* cdm = nullptr;
@@ -213,6 +226,47 @@ TEST_F(CoreServiceActionsTest, SystemDrugSetsOnlyForOurPatientsOrTheWholeService
     EXPECT_EQ(csaLoadSystemDrug(&cs, &header, INT_MAX, &key), 0x00050042);
     EXPECT_EQ(csaLoadSystemDrug(&cs, &header, 0x00060001, &key), INT_MAX);
     EXPECT_EQ(fakes.drugSetIds, (std::vector<int32_t>{id, INT_MAX}));
+}
+
+TEST_F(CoreServiceActionsTest, PatientDrugListsComeFromTheDrugManagerUnderTheOwnerRule) {
+    CoreDataManagerServices remote{nullptr, [](void*, ORVACoreDataManager*, int32_t, int32_t, int32_t,
+                                               ORVACoreManagerPatient*) { return 0; },
+                                   nullptr};
+    ASSERT_EQ(cdmSetServices(cdm, &remote), 0);
+    ASSERT_EQ(cdmCreateRemotePatient(cdm, 0x00060001), 0x00060001);
+    ORVAArray out{};
+    ASSERT_EQ(initORVAArray(&out, 4, 4, sizeof(int32_t)), 0);
+    struct Case {
+        int32_t id;
+        int expected;
+        size_t listed;  // drug manager calls so far
+    };
+    for (const Case& c : {Case{id, 7, 1}, Case{INT_MAX, 7, 2}, Case{0x00060001, 0, 2}, Case{-1, -1, 2}}) {
+        SCOPED_TRACE(::testing::Message() << "id " << c.id);
+        EXPECT_EQ(csaListPatientDrugs(&cs, &header, c.id, &out), c.expected);
+        EXPECT_EQ(fakes.drugListings.size(), c.listed);
+    }
+    EXPECT_EQ(fakes.drugListings, (std::vector<int32_t>{id, INT_MAX}));
+    EXPECT_EQ(out.getCount(&out), 2);
+    EXPECT_EQ(csaListPatientDrugs(&cs, &header, id, nullptr), -1);
+    // Without a drug manager the listing is empty, not a failure.
+    CSActionServices noDrugManager = services;
+    noDrugManager.listPatientDrugs = nullptr;
+    CSActionCoreService bare{kIdBase, cdm, &noDrugManager};
+    EXPECT_EQ(csaListPatientDrugs(&bare, &header, id, &out), 0);
+    EXPECT_EQ(out.getCount(&out), 2);
+    freeORVAArray(&out);
+
+    // The core service's top protocol agent.
+    ProtocolAgentNode agent{};
+    EXPECT_EQ(initCoreServiceRootProtocolAgent(nullptr, &cs), -1);
+    EXPECT_EQ(initCoreServiceRootProtocolAgent(&agent, nullptr), -1);
+    ASSERT_EQ(initCoreServiceRootProtocolAgent(&agent, &cs), 0);
+    EXPECT_EQ(agent.id, 127);
+    EXPECT_EQ(agent.context, &cs);
+    EXPECT_EQ(agent.parent, nullptr);
+    EXPECT_EQ(agent.children.array.capacity, 2);
+    protocolAgentRelease(&agent);
 }
 
 TEST_F(CoreServiceActionsTest, PatientTypeOnlyWithoutPatientsAndLogEngineMessages) {

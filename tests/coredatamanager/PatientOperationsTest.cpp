@@ -51,7 +51,7 @@ protected:
         cdmtest::initPhysiologyOnce();
         cdm = cdmtest::makeManager();
         ASSERT_NE(cdm, nullptr);
-        services = CdmPatientOpsServices{&log, recordStep, nullptr, recordActivityStop};
+        services = CdmPatientOpsServices{&log, recordStep, nullptr, recordActivityStop, nullptr};
         ASSERT_EQ(cdmSetPatientOpsServices(cdm, &services), 0);
         cs = CSActionCoreService{kIdBase, cdm, nullptr};
         initCSRequestHeader(&header, 7, nullptr);

@@ -1,0 +1,254 @@
+// Saving a running patient into its stored profile and as a new profile, against the private
+// database server with the development schema, through the core-service actions and the general
+// service's save steps.
+#include "CoreDataManagerTestSupport.h"
+#include "DbConnection.h"
+#include "DbInternal.h"
+#include "GeneralServiceFake.h"
+#include "ORVACoreDataPatientOps.h"
+#include "ORVACoreServiceActions.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cdmtest::kIdBase;
+using gsfake::Delivery;
+using gsfake::FakeCore;
+
+constexpr unsigned kCommonDatabase = 17;
+constexpr int32_t kSaveTarget = 3;  // the development schema's profile kept for saves
+
+// First column of the first row of a query ("<none>" without a row, "<error>" on failure).
+std::string queryOne(const std::string& sql) {
+    DbConnectionParams params{};
+    if (db_getConnectionParameters(&params) != 0) return "<error>";
+    dbdetail::Connection connection;
+    if (!connection.init() || !connection.connect(params) || !connection.query(sql)) return "<error>";
+    MYSQL_RES* result = mysql_store_result(connection.handle());
+    if (result == nullptr) return "<none>";
+    MYSQL_ROW row = mysql_fetch_row(result);
+    std::string value = row == nullptr ? "<none>" : row[0] == nullptr ? "<NULL>" : row[0];
+    connection.drain(result);
+    return value;
+}
+
+int32_t eventCode(const Delivery& d) {
+    uint16_t c;
+    std::memcpy(&c, d.data.data() + 10, 2);
+    return c;
+}
+int32_t bodyWord(const Delivery& d, int index) {
+    const uint8_t* p = d.data.data() + 12 + 4 * index;
+    return static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);
+}
+
+class PatientSaveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dbdetail::resetSimulatorState();
+        const char* port = std::getenv("PELLAMAR_DB_PORT");
+        ASSERT_TRUE(port != nullptr && db_testDatabase(kCommonDatabase))
+            << "No database server: these tests need the private MariaDB with the development schema. "
+               "Run them through scripts/test, or source scripts/db.sh and call "
+               "pellamar_db_start <dir> before ctest.";
+        db_setSimulatorType(nullptr, kCommonDatabase);
+        cdmtest::initPhysiologyOnce();
+        cdm = cdmtest::makeManager();
+        ASSERT_NE(cdm, nullptr);
+        ASSERT_TRUE(core.create(kIdBase >> 16, false));
+        ops.generalService = &core.gs;
+        ASSERT_EQ(cdmSetPatientOpsServices(cdm, &ops), 0);
+        cs = CSActionCoreService{kIdBase, cdm, nullptr};
+        initCSRequestHeader(&header, 7, nullptr);
+        id = csaOpenPatient(&cs, &header, nullptr);
+        ASSERT_NE(id, INT_MAX);
+        ASSERT_EQ(csaStartPatient(&cs, &header, id), 0);
+        setStoredProfile(id, kSaveTarget);
+        core.published.clear();
+    }
+    void TearDown() override {
+        if (cdm != nullptr) cdmDestroy(cdm);
+        dbdetail::resetSimulatorState();
+    }
+    // The patient as if opened from a stored profile: its list entry names that profile.
+    void setStoredProfile(int32_t patient, int32_t profile) {
+        cdgsLockPatientList(&core.gs, patient);
+        if (PatientInfoEntry* e = findObjectRecordById(&core.gs, patient); e != nullptr) {
+            e->profileId = profile;
+            e->profileRef = kIdBase | profile;
+        }
+        cdgsUnlockPatientList(&core.gs, patient);
+    }
+    std::vector<int32_t> published() {
+        std::vector<int32_t> out;
+        for (const Delivery& d : core.published) out.push_back(eventCode(d));
+        return out;
+    }
+
+    FakeCore core;
+    CdmPatientOpsServices ops{};
+    ORVACoreDataManager* cdm = nullptr;
+    CSActionCoreService cs{};
+    CSRequestHeader header{};
+    int32_t id = INT_MAX;
+};
+
+TEST_F(PatientSaveTest, SaveWritesTheRunningPatientIntoItsStoredProfileAndReportsIt) {
+    // A row the running patient does not have: the save replaces the profile's variables.
+    ASSERT_EQ(queryOne("INSERT INTO patient_parameter (patient_id, name, value, changed) "
+                       "VALUES (3, 'NOT_A_VARIABLE', 1.0, 0)"),
+              "<none>");
+    int32_t saved = -1;
+    EXPECT_EQ(csaSavePatient(&cs, &header, id, -1, &saved), 0);
+    EXPECT_EQ(saved, 1);
+    const int rows = std::atoi(queryOne("SELECT COUNT(*) FROM patient_parameter WHERE patient_id = 3").c_str());
+    EXPECT_GT(rows, 1);
+    EXPECT_EQ(queryOne("SELECT COUNT(*) FROM patient_parameter WHERE patient_id = 3 AND name = 'NOT_A_VARIABLE'"),
+              "0");
+    EXPECT_EQ(queryOne("SELECT COUNT(*) FROM patient_parameter WHERE patient_id = 3 AND name = 'FCSYSART'"), "0");
+    // The physiology's values stored with the patient, as the running patient has them.
+    for (const char* name : {"LV_CONTRACTILITY_FACTOR", "RV_CONTRACTILITY_FACTOR", "SACOMPLIANCE_FACTOR"}) {
+        EXPECT_NE(queryOne(std::string("SELECT value FROM patient_parameter WHERE patient_id = 3 AND name = '") +
+                           name + "'"),
+                  "<none>")
+            << name;
+    }
+    ASSERT_EQ(published(), std::vector<int32_t>{26});
+    EXPECT_EQ(bodyWord(core.published[0], 0), id);
+    EXPECT_EQ(core.published[0].address.word[0], 7u);
+}
+
+TEST_F(PatientSaveTest, SaveAsMakesANewProfileWithTheNameAsGiven) {
+    const char* name = "O'Hara's case; DROP TABLE patient";
+    const std::string sameName = "SELECT COUNT(*) FROM patient WHERE name = 'O''Hara''s case; DROP TABLE patient'";
+    const std::string before = queryOne(sameName);
+    const auto length = static_cast<int32_t>(std::strlen(name));
+    const int32_t reference = csaSaveAsPatient(&cs, &header, id, -1, length, name);
+    ASSERT_NE(reference, INT_MAX);
+    EXPECT_EQ(reference & 0xFFFF0000, kIdBase);
+    const std::string newId = std::to_string(reference & 0xFFFF);
+    EXPECT_EQ(queryOne("SELECT name FROM patient WHERE id = " + newId), name);
+    EXPECT_EQ(queryOne("SELECT ref_id FROM patient WHERE id = " + newId), "3");
+    EXPECT_EQ(queryOne("SELECT source_patient_id FROM patient WHERE id = " + newId), std::to_string(id));
+    EXPECT_GT(std::atoi(queryOne("SELECT COUNT(*) FROM patient_parameter WHERE patient_id = " + newId).c_str()), 0);
+    EXPECT_EQ(std::atoi(queryOne(sameName).c_str()), std::atoi(before.c_str()) + 1);
+    ASSERT_EQ(published(), std::vector<int32_t>{26});
+    EXPECT_EQ(bodyWord(core.published[0], 0), id);
+
+    // Only the first nameLength bytes name the profile.
+    const int32_t cut = csaSaveAsPatient(&cs, &header, id, -1, 6, "Second try");
+    ASSERT_NE(cut, INT_MAX);
+    EXPECT_EQ(queryOne("SELECT name FROM patient WHERE id = " + std::to_string(cut & 0xFFFF)), "Second");
+}
+
+TEST_F(PatientSaveTest, RefusedSavesTouchNothingAndReportNotSaved) {
+    // Other tests may save beside this one: look for what these saves would have written.
+    const std::string longNames = "SELECT COUNT(*) FROM patient WHERE CHAR_LENGTH(name) >= 128";
+    const std::string shortNames = "SELECT COUNT(*) FROM patient WHERE name = 'x'";
+    const std::string name200(200, 'n');
+    const std::string name128(128, 'n');
+    const std::string name127(127, 'n');
+    struct Case {
+        const char* what;
+        int32_t length;
+        const char* name;
+    };
+    for (const Case& c : {Case{"empty name", 0, "x"}, Case{"negative length", -1, "x"},
+                          Case{"128 bytes", 128, name128.c_str()}, Case{"200 bytes", 200, name200.c_str()}}) {
+        SCOPED_TRACE(c.what);
+        core.published.clear();
+        EXPECT_EQ(csaSaveAsPatient(&cs, &header, id, -1, c.length, c.name), INT_MAX);
+        EXPECT_TRUE(published().empty());  // the save-as step refuses such a length before sending
+    }
+    EXPECT_EQ(csaSaveAsPatient(&cs, &header, id, -1, 5, nullptr), -1);  // argument check
+    EXPECT_EQ(queryOne(longNames), "0");
+    EXPECT_EQ(queryOne(shortNames), "0");
+    const int32_t longest = csaSaveAsPatient(&cs, &header, id, -1, 127, name127.c_str());
+    ASSERT_NE(longest, INT_MAX);
+    EXPECT_EQ(queryOne("SELECT CHAR_LENGTH(name) FROM patient WHERE id = " + std::to_string(longest & 0xFFFF)), "127");
+
+    // A patient whose entry names no stored profile: not saved, and the save says so.
+    core.published.clear();
+    cdgsLockPatientList(&core.gs, id);
+    PatientInfoEntry entry = *findObjectRecordById(&core.gs, id);
+    cdgsRemovePatient(&core.gs, &entry);
+    cdgsUnlockPatientList(&core.gs, id);
+    int32_t saved = -1;
+    EXPECT_EQ(csaSavePatient(&cs, &header, id, -1, &saved), -1);
+    EXPECT_EQ(saved, 0);
+    ASSERT_EQ(published(), std::vector<int32_t>{26});
+    EXPECT_EQ(bodyWord(core.published[0], 1), 0);
+}
+
+TEST_F(PatientSaveTest, CtgTracingsAreStoredOnlyForMaternalFetalPatientsWhenAsked) {
+    namespace model = com_kelmo::model;
+    // A maternal-fetal patient, opened as the open operation does, listed and started.
+    PatientPhysiologyRecord* physiology = model::createPatientWithDefaults(3);
+    ASSERT_NE(physiology, nullptr);
+    ASSERT_EQ(model::createModelEngine(physiology, nullptr), 0);
+    const int32_t mother = cdmCreatePatient(cdm, physiology);
+    ASSERT_NE(mother, INT_MAX);
+    model::setPatientId(physiology, mother & 0xFF);
+    cdmSetPatientState(cdm, mother, PATIENT_STATE_OPENED);
+    CdmChainRecord opened{};
+    opened.patientId = mother;
+    opened.success = 1;
+    ASSERT_EQ(cdmRunGeneralServiceChainStep(&core.gs, CHAIN_EVENT_OPEN, &opened), 0);
+    ASSERT_EQ(csaStartPatient(&cs, &header, mother), 0);
+    setStoredProfile(mother, kSaveTarget);
+
+    std::mt19937 random{std::random_device{}()};
+    auto request = [&] { return std::uniform_int_distribution<int32_t>(1000, 2000000000)(random); };
+    auto tracings = [](int32_t patient, int32_t profile, int32_t value) {
+        return queryOne("SELECT COUNT(*) FROM log_ctg_saved WHERE patient_id = " + std::to_string(patient) +
+                        " AND profile_id = " + std::to_string(profile) + " AND request = " + std::to_string(value));
+    };
+    const int32_t asked = request();
+    EXPECT_EQ(csaSavePatient(&cs, &header, mother, asked), 0);
+    EXPECT_EQ(tracings(mother, kSaveTarget, asked), "1");
+    // Not asked (negative): the save alone.
+    const std::string before = queryOne("SELECT COUNT(*) FROM log_ctg_saved WHERE request = -1");
+    EXPECT_EQ(csaSavePatient(&cs, &header, mother, -1), 0);
+    EXPECT_EQ(queryOne("SELECT COUNT(*) FROM log_ctg_saved WHERE request = -1"), before);
+    // Save as keeps its new reference and stores the tracings against the new profile.
+    const int32_t askedAgain = request();
+    const int32_t reference = csaSaveAsPatient(&cs, &header, mother, askedAgain, 6, "Mother");
+    ASSERT_NE(reference, INT_MAX);
+    EXPECT_NE(reference & 0xFFFF, 0);
+    EXPECT_EQ(tracings(mother, reference & 0xFFFF, askedAgain), "1");
+    // A patient of another type stores none, asked or not.
+    const int32_t other = request();
+    EXPECT_EQ(csaSavePatient(&cs, &header, id, other), 0);
+    EXPECT_EQ(tracings(id, kSaveTarget, other), "0");
+}
+
+TEST_F(PatientSaveTest, AnotherCoreServicesPatientIsNeitherSavedNorReportedSaved) {
+    CoreDataManagerServices remote{nullptr, [](void*, ORVACoreDataManager*, int32_t, int32_t, int32_t,
+                                               ORVACoreManagerPatient*) { return 0; },
+                                   nullptr};
+    ASSERT_EQ(cdmSetServices(cdm, &remote), 0);
+    ASSERT_EQ(cdmSetPatientOpsServices(cdm, &ops), 0);
+    const int32_t foreign = 0x00060001;
+    ASSERT_EQ(cdmCreateRemotePatient(cdm, foreign), foreign);
+    const std::string copies = "SELECT COUNT(*) FROM patient WHERE name = 'Copy of a foreign patient'";
+    const std::string before = queryOne(copies);
+    int32_t saved = -1;
+    EXPECT_EQ(csaSavePatient(&cs, &header, foreign, -1, &saved), 0);
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(csaSaveAsPatient(&cs, &header, foreign, -1, 25, "Copy of a foreign patient"), INT_MAX);
+    EXPECT_TRUE(published().empty());
+    EXPECT_EQ(queryOne(copies), before);
+    // Our own patient saves under the same name, so the check above could see a row.
+    EXPECT_NE(csaSaveAsPatient(&cs, &header, id, -1, 25, "Copy of a foreign patient"), INT_MAX);
+    EXPECT_EQ(std::atoi(queryOne(copies).c_str()), std::atoi(before.c_str()) + 1);
+}
+
+}  // namespace
