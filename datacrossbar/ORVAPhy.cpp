@@ -5,6 +5,7 @@
 #include "ORVAPhyFrame.h"
 #include "ORVAPhy_UDP.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,13 @@ constexpr int32_t kInterfaceCapacity = 32;
 constexpr int32_t kMaxInterfaces = 20;
 constexpr int32_t kDaemonPassUs = 1000000;
 constexpr int32_t kDaemonSleepStepUs = 50000;
+// How long a stream reader polls its socket for the next frame before it blocks in recv. A
+// request is mostly answered within this time; catching the answer awake saves the wake-up of a
+// sleeping thread, the largest single cost of a hand-off. The poll runs once per frame read
+// (not again while the stream stays idle), holds no lock, and only while frames have lately
+// come within this time (the path's running average of the gaps): an idle or slow stream, or a
+// busy machine where frames come late, makes the reader block at once as before.
+constexpr int32_t kStreamPollUs = 100;
 
 // ---- transport rows -----------------------------------------------------------------------
 int tcpInit(ORVAPhyPath* p, void* a) { return initORVAPhyTCPSocket(&p->socket, static_cast<const ORVAPhyPathSettings*>(a)); }
@@ -65,6 +73,7 @@ void resetPath(ORVAPhyPath* p) {
     p->closing.store(0);
     p->sendBusy.store(0);
     p->sendPending.store(0);
+    p->recentGapUs.store(0);
     p->owner = nullptr;
 }
 
@@ -822,6 +831,56 @@ int readORVAPhyExact(ORVADataXBarMessage* destination, ORVAPhyPath* path, int32_
     return count;
 }
 
+namespace {
+
+// The first bytes of the next frame's header, polled for without blocking on a TCP path's own
+// socket for up to kStreamPollUs: the count taken (1 to 16), 1 << 30 when nothing came in
+// that time (the caller then blocks as usual), 0 when the peer closed, -1 on a socket error
+// other than "nothing yet" (the error stays recorded, as a blocking read would leave it).
+// Other receive operations (test streams, UDP) are not polled: 1 << 30 at once.
+constexpr int32_t kNothingPolled = 1 << 30;
+int32_t pollStreamHeaderBytes(ORVAPhyPath* path, uint8_t* header) {
+    if (path->receive != tcpRecv || path->recentGapUs.load(std::memory_order_relaxed) >= kStreamPollUs) {
+        return kNothingPolled;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kStreamPollUs);
+    do {
+        if (path->running.load() == 0 || path->closing.load() != 0) return kNothingPolled;
+        const int s = path->socket.socket.load();
+        if (s < 0) return kNothingPolled;
+        ssize_t n;
+        do {
+            n = ::recv(s, header, ORVA_PHY_WIRE_SHORT_HEADER, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) return static_cast<int32_t>(n);
+        if (n == 0) return 0;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            orvaSetSocketError(errno == ECONNRESET || errno == EPIPE || errno == ECONNABORTED
+                                   ? ORVA_SOCKET_ERROR_RESET : errno);
+            return -1;
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return kNothingPolled;
+}
+
+// The header's first bytes: polled for, else read blocking as before. As readORVAPhyExact:
+// the count in hand (below 16 when the rest must still be read), 0 or -1.
+int32_t pollStreamHeader(ORVAPhyPath* path, uint8_t* header) {
+    const auto start = std::chrono::steady_clock::now();
+    int32_t r = pollStreamHeaderBytes(path, header);
+    if (r == kNothingPolled) {
+        ORVADataXBarMessage h{nullptr, header, ORVA_PHY_WIRE_SHORT_HEADER};
+        r = readORVAPhyExact(&h, path, ORVA_PHY_WIRE_SHORT_HEADER);
+    }
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    const int32_t gap = us > 1000000 ? 1000000 : static_cast<int32_t>(us);
+    const int32_t average = path->recentGapUs.load(std::memory_order_relaxed);
+    path->recentGapUs.store(average + (gap - average) / 8, std::memory_order_relaxed);
+    return r;
+}
+
+}  // namespace
+
 int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
     if (path == nullptr || message == nullptr || message->data == nullptr || message->length < ORVA_PHY_WIRE_SHORT_HEADER) {
         CS_ARGCHECK_TRACE(kSource);
@@ -830,9 +889,14 @@ int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
     message->address = nullptr;  // a stream reports no sender
     const int32_t capacity = message->length;
     uint8_t header[ORVA_PHY_WIRE_SHORT_HEADER];
-    ORVADataXBarMessage h{nullptr, header, ORVA_PHY_WIRE_SHORT_HEADER};
-    int r = readORVAPhyExact(&h, path, ORVA_PHY_WIRE_SHORT_HEADER);
-    if (r <= 0) return r;
+    const int32_t early = pollStreamHeader(path, header);
+    if (early <= 0) return early;
+    int r = early;
+    if (early < ORVA_PHY_WIRE_SHORT_HEADER) {
+        ORVADataXBarMessage h{nullptr, header + early, ORVA_PHY_WIRE_SHORT_HEADER - early};
+        r = readORVAPhyExact(&h, path, ORVA_PHY_WIRE_SHORT_HEADER - early);
+        if (r <= 0) return r;
+    }
     const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(header));
     if (total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER) {
         // The rest of this frame cannot be found again in the stream: the connection is broken.

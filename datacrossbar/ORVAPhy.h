@@ -82,6 +82,9 @@ struct ORVAPhyPath {
     // Frames written to the own send queue and not yet sent: a caller sends at once only when
     // none is waiting, so frames leave in the order they were given.
     std::atomic<int32_t> sendPending;
+    // Running average of the gap (µs) before the next frame's first bytes came in on a stream:
+    // the stream reader polls for the next frame only while it is short. Kept by the reader.
+    std::atomic<int32_t> recentGapUs;
     void* owner;  // the owning phy; a caller's user record for a daemon with its own procedure
 };
 

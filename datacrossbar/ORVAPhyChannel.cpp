@@ -3,11 +3,19 @@
 #include "CSLog.h"
 
 #include <chrono>
+#include <thread>
 
 namespace {
 
 constexpr const char* kSource = "ORVAPhy";
 constexpr int32_t kBlockingStepUs = 2000000;
+// How long a blocking read watches an empty queue before it sleeps on the event. A message that
+// comes within this time is taken without the wake-up of a sleeping thread (the largest single
+// cost of a hand-off); no lock is held while watching, and the watcher yields its processor at
+// every look. Only while messages have lately come within this time (the event's running
+// average): a queue that waits longer, or a busy machine where the answer comes late, makes
+// readers sleep at once as before.
+constexpr int32_t kWatchUs = 100;
 
 std::atomic<uint64_t> totalDrops{0};
 
@@ -28,6 +36,14 @@ bool waitUntil(Event* e, std::chrono::steady_clock::time_point deadline) {
     const bool woken = e->condition.wait_until(held, deadline) == std::cv_status::no_timeout;
     held.release();
     return woken || std::chrono::steady_clock::now() < deadline;
+}
+
+// Adds the time a reader found its queue empty to the event's running average (1/8 weight).
+void noteWait(Event* e, std::chrono::steady_clock::time_point start) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    const int32_t waited = us > 1000000 ? 1000000 : static_cast<int32_t>(us);
+    const int32_t average = e->recentWaitUs.load(std::memory_order_relaxed);
+    e->recentWaitUs.store(average + (waited - average) / 8, std::memory_order_relaxed);
 }
 
 bool usesQueue(const ORVAPhyChannel* c, int q) {
@@ -56,6 +72,7 @@ int channelWrite(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
     lockEvent(event);
     int rc = queue->append != nullptr ? queue->append(queue, m->data, m->length) : -1;
     const bool wake = rc == 0 && c->blocking != ORVA_CHANNEL_NONBLOCKING && queue->getCount(queue) == 1;
+    if (rc == 0) event->queued.store(queue->getCount(queue));
     unlockEvent(event);
     // Woken after the lock is released, so a woken reader does not wait for it again. No wake
     // is lost: a reader that saw the queue empty holds the lock until it waits.
@@ -77,15 +94,24 @@ int channelRead(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
         if (m != nullptr) m->length = 0;
         return -1;
     }
+    // The interrupt count is read before the watch: an interrupt raised from here on is seen
+    // by the watch and by the waits below.
+    const uint32_t interrupts = c->interrupts.load();
+    const bool waits = c->blocking != ORVA_CHANNEL_NONBLOCKING && event->queued.load() == 0;
+    const auto start = waits ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    if (waits && event->recentWaitUs.load(std::memory_order_relaxed) < kWatchUs) {
+        const auto until = start + std::chrono::microseconds(kWatchUs);
+        while (event->queued.load() == 0 && event->value.load() != ORVA_CHANNEL_CLOSING &&
+               c->interrupts.load() == interrupts && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+    }
     lockEvent(event);
     if (queue->takeFirst == nullptr) {
         unlockEvent(event);
         m->length = 0;
         return -1;
     }
-    // The interrupt count is read under the event lock, so an interrupt raised after this
-    // point is seen by the loop below.
-    const uint32_t interrupts = c->interrupts.load();
     if (c->blocking == ORVA_CHANNEL_BLOCKING) {
         while (queue->getCount(queue) == 0 && event->value.load() != ORVA_CHANNEL_CLOSING &&
                c->interrupts.load() == interrupts) {
@@ -101,7 +127,9 @@ int channelRead(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
     }
     int32_t length = m->length;
     const int rc = queue->getCount(queue) > 0 ? queue->takeFirst(queue, m->data, &length) : -1;
+    event->queued.store(queue->getCount(queue));
     unlockEvent(event);
+    if (waits) noteWait(event, start);
     if (rc != 0) {
         m->length = 0;
         return -1;

@@ -37,10 +37,15 @@ struct ORVAPhyChannelSettings {
 // The lock and wake-up event of one queue: a plain mutex and condition variable (a reader's
 // wake-up is on every message's path, so it is the lightest the platform has) and the value
 // word (the blocking value, or 3 once woken for closing).
+// `queued` mirrors the queue's record count (written under `lock`) so that a reader about to
+// sleep can first watch it for a short while without the lock; `recentWaitUs` is a running
+// average of how long readers found the queue empty, which decides whether watching pays.
 struct ORVAPhyChannelEvent {
     std::mutex lock;
     std::condition_variable condition;
     std::atomic<int32_t> value{-1};
+    std::atomic<int32_t> queued{0};
+    std::atomic<int32_t> recentWaitUs{0};
 };
 
 struct ORVAPhyChannel {
