@@ -25,6 +25,10 @@ function(pellamar_test name)
     add_executable(${name} ${_srcs})
     target_link_libraries(${name} PRIVATE ${PT_DEPS} pellamar_test_support GTest::gtest_main GTest::gmock)
     set(_props TIMEOUT 300 LABELS "${name};${PT_LABELS}")
+    # Tests of the private database share its rows (profiles, logs, scenarios): they take turns.
+    if("database" IN_LIST PT_LABELS)
+        list(APPEND _props RESOURCE_LOCK pellamar_database)
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
