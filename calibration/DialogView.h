@@ -96,6 +96,9 @@ public:
     virtual void onShowWindow(bool /*shown*/) {}
     // The close box or Escape; like Cancel.
     virtual void onClose() { onCommand(kIdCancel); }
+    // The view is going away: from now on `send` returns false at once. A presenter ends the
+    // workers that use the view here.
+    virtual void onViewGone() {}
 
 protected:
     DialogView* view_ = nullptr;

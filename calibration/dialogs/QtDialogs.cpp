@@ -86,6 +86,7 @@ public:
             gate_->closed = true;
         }
         gate_->cv.notify_all();
+        presenter_.onViewGone();
         if (window_) {
             window_->hide();
             delete window_.data();

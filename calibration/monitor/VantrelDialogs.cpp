@@ -606,6 +606,10 @@ void MainPresenter::finishConnect() {
     connect_.join();
 }
 
+void MainPresenter::onViewGone() {
+    if (discovery_.joinable()) discovery_.join();
+}
+
 void MainPresenter::onInit(ui::DialogView& view) {
     DialogPresenter::onInit(view);
     view.enable(kSimulatorList, false);

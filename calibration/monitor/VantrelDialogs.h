@@ -160,6 +160,7 @@ public:
     void onInit(ui::DialogView& view) override;
     void onShowWindow(bool shown) override;
     void onCommand(int id) override;
+    void onViewGone() override { stopWorker(); }
     bool helpFlag = false;
 
 private:
@@ -187,6 +188,7 @@ public:
     void onCommand(int id) override;
     void onTimer(int timerId) override;
     void onClose() override;
+    void onViewGone() override;
     const std::string& selectedName() const { return name_; }
     const std::string& selectedHost() const { return host_; }
     int selectedPort() const { return port_; }
