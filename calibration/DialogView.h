@@ -52,6 +52,7 @@ public:
     virtual void showControl(int id, bool on) = 0;
     virtual bool isControlShown(int id) const = 0;
     virtual void setFocus(int id, bool selectAll) = 0;
+    virtual void setReadOnly(int id, bool on) = 0;  // an edit; a read-only edit keeps a white background
     virtual void setChecked(int id, bool on) = 0;
     virtual bool isChecked(int id) const = 0;
     // Sliders and up-downs.

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -134,6 +135,14 @@ public:
         if (w == nullptr) return;
         w->setFocus();
         if (auto* e = qobject_cast<QLineEdit*>(w); e != nullptr && selectAll) e->selectAll();
+    }
+    void setReadOnly(int id, bool on) override {
+        auto* e = qobject_cast<QLineEdit*>(control(id));
+        if (e == nullptr) return;
+        e->setReadOnly(on);
+        QPalette palette = e->palette();
+        palette.setColor(QPalette::Base, Qt::white);
+        e->setPalette(palette);
     }
     void setChecked(int id, bool on) override {
         if (auto* b = qobject_cast<QAbstractButton*>(control(id))) b->setChecked(on);

@@ -648,6 +648,7 @@ void MainPresenter::onRowSelected(int id, int row) {
     port_ = port < 0 || port > 65535 ? 0 : static_cast<int>(port);
     view_->setText(kIpAddress, host_);
     view_->setText(kPort, portText);
+    view_->setReadOnly(kPort, true);
     view_->enable(kConnect, true);
 }
 

@@ -171,6 +171,7 @@ TEST(VantrelWindows, ScriptedCalibrationOfArterialPressureAgainstTheStandIn) {
             list->setCurrentItem(list->topLevelItem(row));
             EXPECT_EQ(control<QLineEdit>(view, dialogs::kIpAddress)->text(), "127.0.0.1");
             EXPECT_EQ(control<QLineEdit>(view, dialogs::kPort)->text().toStdString(), std::to_string(hostA.registrar().port()));
+            EXPECT_TRUE(control<QLineEdit>(view, dialogs::kPort)->isReadOnly());
             click(view, dialogs::kConnect);
             ASSERT_TRUE(QTest::qWaitFor([&] { return calibrated && window.isVisible(); }, 120000));
             QTest::qWait(100);

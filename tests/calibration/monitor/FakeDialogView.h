@@ -21,7 +21,7 @@ namespace ui = com_kelmo::calibration::ui;
 struct Control {
     ui::ControlKind kind = ui::ControlKind::Static;
     std::string text;
-    bool enabled = true, shown = true, checked = false;
+    bool enabled = true, shown = true, checked = false, readOnly = false;
     int low = 0, high = 100, position = 0;
     std::vector<std::vector<std::string>> rows;
 };
@@ -72,6 +72,7 @@ public:
         focus = id;
         focusSelectAll = selectAll;
     }
+    void setReadOnly(int id, bool on) override { at(id).readOnly = on; }
     void setChecked(int id, bool on) override {
         if (controls.count(id) == 0) return;
         if (on && at(id).kind == ui::ControlKind::Radio) {

@@ -577,6 +577,7 @@ TEST(VantrelMainDialog, ListsTheSimulatorsInOrderAndFillsTheFieldsOnSelection) {
     EXPECT_EQ(p.selectedName(), "BABY 2");
     EXPECT_EQ(v.text(kIpAddress), "10.0.0.6");
     EXPECT_EQ(v.text(kPort), "29000");
+    EXPECT_TRUE(v.at(kPort).readOnly);
     EXPECT_TRUE(v.isEnabled(kConnect));
     p.onRowSelected(kSimulatorList, 0);
     EXPECT_EQ(p.selectedName(), "VALDO 1");
