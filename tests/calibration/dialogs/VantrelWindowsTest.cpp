@@ -24,20 +24,34 @@
 #include <cstdlib>
 #include <filesystem>
 
+// The font library keeps caches for the life of the process; the leak checker is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:libdbus\n"; }
+
 namespace ui = com_kelmo::calibration::ui;
 namespace dialogs = com_kelmo::monitor::calibration::dialogs;
 using com_kelmo::monitor::calibration::SimulatorLink;
 
 namespace {
 
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "calibration_dialogs_tests";
-    static char* argv[] = {name, nullptr};
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+// One application object for the whole program, ended after the last test.
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[32] = "calibration_dialogs_tests";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+[[maybe_unused]] ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+void application() { ASSERT_NE(QApplication::instance(), nullptr); }
 
 template <typename W>
 W* control(ui::DialogView& view, int id) {
