@@ -27,7 +27,7 @@ enum class ControlKind {
     List,          // rows with columns (`text` holds the column titles separated by '\t')
 };
 
-struct ControlSpec {
+struct ControlLayout {
     int id;             // the control's id; negative for a control nothing refers to
     ControlKind kind;
     std::string text;
@@ -35,10 +35,10 @@ struct ControlSpec {
     int buddy = 0;      // UpDown: the edit it sets
 };
 
-struct DialogSpec {
+struct DialogLayout {
     int id;
     std::string caption;
-    std::vector<ControlSpec> controls;
+    std::vector<ControlLayout> controls;
 };
 
 class DialogView {
@@ -110,9 +110,9 @@ class DialogHost {
 public:
     virtual ~DialogHost() = default;
     // Runs a modal dialog over `parent` (may be null) and returns its end code.
-    virtual int runModal(const DialogSpec& spec, DialogPresenter& presenter, DialogView* parent) = 0;
+    virtual int runModal(const DialogLayout& layout, DialogPresenter& presenter, DialogView* parent) = 0;
     // A modeless child of `parent`, hidden until shown; null when it cannot be created.
-    virtual std::unique_ptr<DialogView> createModeless(const DialogSpec& spec, DialogPresenter& presenter,
+    virtual std::unique_ptr<DialogView> createModeless(const DialogLayout& layout, DialogPresenter& presenter,
                                                        DialogView& parent) = 0;
 };
 

@@ -58,15 +58,15 @@ private:
 
 class QtView : public DialogView {
 public:
-    QtView(const DialogSpec& spec, DialogPresenter& presenter, QWidget* parent, bool modeless)
+    QtView(const DialogLayout& layout, DialogPresenter& presenter, QWidget* parent, bool modeless)
         : presenter_(presenter), modeless_(modeless), gate_(std::make_shared<Gate>()) {
         window_ = new Window(*this, parent);
-        window_->setWindowTitle(q(spec.caption));
+        window_->setWindowTitle(q(layout.caption));
         if (modeless) window_->setWindowFlag(Qt::Tool, true);
         auto* column = new QVBoxLayout(window_);
         std::map<int, QHBoxLayout*> rows;
         auto* radios = new QButtonGroup(window_);
-        for (const ControlSpec& c : spec.controls) {
+        for (const ControlLayout& c : layout.controls) {
             QHBoxLayout*& row = rows[c.row];
             if (row == nullptr) {
                 row = new QHBoxLayout;
@@ -76,7 +76,7 @@ public:
             row->addWidget(w);
             controls_[c.id] = w;
         }
-        for (const ControlSpec& c : spec.controls) {
+        for (const ControlLayout& c : layout.controls) {
             if (c.kind == ControlKind::UpDown) buddies_[c.buddy] = c.id;
         }
     }
@@ -258,7 +258,7 @@ public:
     }
 
 private:
-    QWidget* build(const ControlSpec& c, QButtonGroup* radios) {
+    QWidget* build(const ControlLayout& c, QButtonGroup* radios) {
         switch (c.kind) {
         case ControlKind::Static: {
             auto* l = new QLabel(q(c.text));
@@ -388,8 +388,8 @@ QWidget* parentWindow(DialogView* parent) {
 
 }  // namespace
 
-int QtDialogHost::runModal(const DialogSpec& spec, DialogPresenter& presenter, DialogView* parent) {
-    QtView view(spec, presenter, parentWindow(parent), false);
+int QtDialogHost::runModal(const DialogLayout& layout, DialogPresenter& presenter, DialogView* parent) {
+    QtView view(layout, presenter, parentWindow(parent), false);
     presenter.onInit(view);
     if (onModalShown) {
         auto hook = onModalShown;
@@ -398,9 +398,9 @@ int QtDialogHost::runModal(const DialogSpec& spec, DialogPresenter& presenter, D
     return view.window()->exec();
 }
 
-std::unique_ptr<DialogView> QtDialogHost::createModeless(const DialogSpec& spec, DialogPresenter& presenter,
+std::unique_ptr<DialogView> QtDialogHost::createModeless(const DialogLayout& layout, DialogPresenter& presenter,
                                                          DialogView& parent) {
-    auto view = std::make_unique<QtView>(spec, presenter, parentWindow(&parent), true);
+    auto view = std::make_unique<QtView>(layout, presenter, parentWindow(&parent), true);
     presenter.onInit(*view);
     return view;
 }

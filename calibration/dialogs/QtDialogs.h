@@ -14,8 +14,8 @@ namespace com_kelmo::calibration::ui {
 
 class QtDialogHost : public DialogHost {
 public:
-    int runModal(const DialogSpec& spec, DialogPresenter& presenter, DialogView* parent) override;
-    std::unique_ptr<DialogView> createModeless(const DialogSpec& spec, DialogPresenter& presenter,
+    int runModal(const DialogLayout& layout, DialogPresenter& presenter, DialogView* parent) override;
+    std::unique_ptr<DialogView> createModeless(const DialogLayout& layout, DialogPresenter& presenter,
                                                DialogView& parent) override;
     // Called with each modal dialog once it is shown (tests drive the windows through it).
     std::function<void(DialogView& view, QDialog& window)> onModalShown;

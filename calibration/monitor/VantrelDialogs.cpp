@@ -50,8 +50,8 @@ CDefaults makeDefaults(const CProperties& p, int n) {
 namespace com_kelmo::monitor::calibration::dialogs {
 
 using ui::ControlKind;
-using ui::ControlSpec;
-using ui::DialogSpec;
+using ui::ControlLayout;
+using ui::DialogLayout;
 
 namespace {
 
@@ -72,7 +72,7 @@ std::string cFormat(const char* format, ...) {
 
 // A value format from the settings file: one conversion of flags, width and precision and one of
 // d, i, f, e, g; anything else (several conversions, '*', 'n', 's', length modifiers) is refused.
-char checkFormat(const std::string& format, std::string* prefix, std::string* spec, std::string* suffix) {
+char checkFormat(const std::string& format, std::string* prefix, std::string* layout, std::string* suffix) {
     const size_t start = format.find('%');
     if (start == std::string::npos) return 0;
     size_t i = start + 1;
@@ -89,7 +89,7 @@ char checkFormat(const std::string& format, std::string* prefix, std::string* sp
     const std::string rest = format.substr(i + 1);
     if (rest.find('%') != std::string::npos || format.substr(0, start).find('%') != std::string::npos) return 0;
     *prefix = format.substr(0, start);
-    *spec = format.substr(start, i + 1 - start);
+    *layout = format.substr(start, i + 1 - start);
     *suffix = rest;
     return conversion;
 }
@@ -118,27 +118,27 @@ double readDouble(const std::string& text) {
     return end == p ? 0.0 : v;
 }
 
-ControlSpec text(int id, const std::string& t, int row) { return {id, ControlKind::Static, t, row}; }
-ControlSpec button(int id, const std::string& t, int row) { return {id, ControlKind::Button, t, row}; }
-ControlSpec defaultButton(int id, const std::string& t, int row) { return {id, ControlKind::DefaultButton, t, row}; }
+ControlLayout text(int id, const std::string& t, int row) { return {id, ControlKind::Static, t, row}; }
+ControlLayout button(int id, const std::string& t, int row) { return {id, ControlKind::Button, t, row}; }
+ControlLayout defaultButton(int id, const std::string& t, int row) { return {id, ControlKind::DefaultButton, t, row}; }
 
 }  // namespace
 
 std::string formatInt(const char* format, int value) { return cFormat(format, value); }
 
 std::string formatDouble(const std::string& format, double value) {
-    std::string prefix, spec, suffix;
-    const char conversion = checkFormat(format, &prefix, &spec, &suffix);
+    std::string prefix, layout, suffix;
+    const char conversion = checkFormat(format, &prefix, &layout, &suffix);
     if (conversion == 0) return cFormat("%g", value);
     if (conversion == 'd' || conversion == 'i') {
-        spec.back() = 'l';
-        spec += "ld";
-        return prefix + cFormat(spec.c_str(), static_cast<long long>(saturate(value))) + suffix;
+        layout.back() = 'l';
+        layout += "ld";
+        return prefix + cFormat(layout.c_str(), static_cast<long long>(saturate(value))) + suffix;
     }
-    return prefix + cFormat(spec.c_str(), value) + suffix;
+    return prefix + cFormat(layout.c_str(), value) + suffix;
 }
 
-DialogSpec mainDialogSpec() {
+DialogLayout mainDialogLayout() {
     return {kMainDialog, "Monitor Calibration Utility",
             {text(kChooseText, "Choose the simulator to connect", 0),
              {kSimulatorList, ControlKind::List, "Simulator\tHost\tPort", 1},
@@ -149,7 +149,7 @@ DialogSpec mainDialogSpec() {
              button(ui::kIdCancel, "Cancel", 2)}};
 }
 
-DialogSpec signalDialogSpec() {
+DialogLayout signalDialogLayout() {
     return {kSignalDialog, "Monitor Calibration Tool",
             {text(kSelectText, "Select a signal for calibration", 0),
              {1040, ControlKind::Radio, "Arterial Blood Pressure", 1},
@@ -163,7 +163,7 @@ DialogSpec signalDialogSpec() {
              defaultButton(kCalibrate, "Calibrate", 8)}};
 }
 
-DialogSpec zeroDialogSpec() {
+DialogLayout zeroDialogLayout() {
     return {kZeroDialog, "Monitor Calibration",
             {text(1006, "Change title", 0), text(1007, "Change step #", 1), text(1008, "Zero the monitor", 2),
              text(-1, "Adjust the signal to the right until you successfully zero the monitor", 3),
@@ -174,7 +174,7 @@ DialogSpec zeroDialogSpec() {
              button(kHelpButton, "?", 7), button(ui::kIdCancel, "Cancel", 7), defaultButton(1023, "Next >", 7)}};
 }
 
-DialogSpec minMaxDialogSpec() {
+DialogLayout minMaxDialogLayout() {
     return {kMinMaxDialog, "Monitor Calibration",
             {text(1063, "Change title", 0), text(1062, "Change step #", 1), text(1008, "Set Monitor to", 2),
              text(1012, "Value???", 2), text(-1, "by adjusting the Digital Signal", 3),
@@ -185,7 +185,7 @@ DialogSpec minMaxDialogSpec() {
              defaultButton(1024, "Next >", 6)}};
 }
 
-DialogSpec generalDialogSpec() {
+DialogLayout generalDialogLayout() {
     return {kGeneralDialog, "Monitor Calibration",
             {text(1013, "", 0), text(1014, "", 1),
              text(1008, "Wait until the monitor has stabilized on its next value", 2),
@@ -195,7 +195,7 @@ DialogSpec generalDialogSpec() {
              defaultButton(1025, "Next >", 5)}};
 }
 
-DialogSpec helpDialogSpec() {
+DialogLayout helpDialogLayout() {
     return {kHelpDialog, "Monitor Calibration",
             {text(kHelpTitle, "", 0), text(kHelpContent, "", 1), text(kHelpDefault, "", 2),
              defaultButton(ui::kIdOk, "Close", 3)}};
@@ -254,7 +254,7 @@ void StepPresenter::onCommand(int id) {
 }
 
 void StepPresenter::openHelp(const std::string& defaultText) {
-    help_ = host_.createModeless(helpDialogSpec(), helpPresenter_, *view_);
+    help_ = host_.createModeless(helpDialogLayout(), helpPresenter_, *view_);
     if (!help_) {
         view_->enable(kHelpButton, false);
         return;
@@ -285,7 +285,7 @@ void StepPresenter::joinWorker() {
 }
 
 SliderStepPresenter::SliderStepPresenter(ui::DialogHost& host, Services& services, bool minMax)
-    : StepPresenter(host, services), minMax_(minMax), spec_(minMax ? minMaxDialogSpec() : zeroDialogSpec()) {
+    : StepPresenter(host, services), minMax_(minMax), layout_(minMax ? minMaxDialogLayout() : zeroDialogLayout()) {
     if (minMax) {
         slider_ = 1070, edit_ = 1074, upDown_ = 1072, next_ = 1024, back_ = 1026, titleId_ = 1063, stepId_ = 1062;
     } else {
@@ -444,7 +444,7 @@ bool RunMonitorCalibration(ui::DialogHost& host, Services& services, ui::DialogV
             zero.helpContent = d.helpZeroContent;
             zero.helpDefault = d.helpZeroDefault;
             zero.helpFlag = helpFlag;
-            const int code = host.runModal(zero.spec(), zero, parent);
+            const int code = host.runModal(zero.layout(), zero, parent);
             helpFlag = zero.helpFlag;
             if (code != ui::kIdOk) return false;
             d.zeroReading = zero.digitalValue;
@@ -461,7 +461,7 @@ bool RunMonitorCalibration(ui::DialogHost& host, Services& services, ui::DialogV
             minStep.helpDefault = d.helpMinDefault;
             minStep.stepText = cFormat("Step %d of %d", u + 1, n);
             minStep.helpFlag = helpFlag;
-            const int code = host.runModal(minStep.spec(), minStep, parent);
+            const int code = host.runModal(minStep.layout(), minStep, parent);
             helpFlag = minStep.helpFlag;
             if (!accepted(code)) return false;
             d.minReading = minStep.digitalValue;
@@ -471,7 +471,7 @@ bool RunMonitorCalibration(ui::DialogHost& host, Services& services, ui::DialogV
             maxStep.stepText = cFormat("Step %d of %d", u + 1, n);
             maxStep.digitalValue = static_cast<int32_t>(d.maxReading);
             maxStep.helpFlag = helpFlag;
-            const int code = host.runModal(maxStep.spec(), maxStep, parent);
+            const int code = host.runModal(maxStep.layout(), maxStep, parent);
             helpFlag = maxStep.helpFlag;
             if (!accepted(code)) return false;
             d.maxReading = maxStep.digitalValue;
@@ -501,7 +501,7 @@ bool RunMonitorCalibration(ui::DialogHost& host, Services& services, ui::DialogV
                 general.upper = points[u + 1].x > 0 ? points[u + 1].x : points[a - 1].x;
             }
             general.helpFlag = helpFlag;
-            const int code = host.runModal(generalDialogSpec(), general, parent);
+            const int code = host.runModal(generalDialogLayout(), general, parent);
             helpFlag = general.helpFlag;
             if (!accepted(code)) return false;
             points[u] = {general.monitorValue, y};

@@ -49,12 +49,12 @@ enum : int {
     kHelpTitle = 1078, kHelpContent = 1079, kHelpDefault = 1080,
 };
 
-ui::DialogSpec mainDialogSpec();
-ui::DialogSpec signalDialogSpec();
-ui::DialogSpec zeroDialogSpec();
-ui::DialogSpec minMaxDialogSpec();
-ui::DialogSpec generalDialogSpec();
-ui::DialogSpec helpDialogSpec();
+ui::DialogLayout mainDialogLayout();
+ui::DialogLayout signalDialogLayout();
+ui::DialogLayout zeroDialogLayout();
+ui::DialogLayout minMaxDialogLayout();
+ui::DialogLayout generalDialogLayout();
+ui::DialogLayout helpDialogLayout();
 
 // printf-style formatting of one value into a std::string (C locale for numbers).
 std::string formatInt(const char* format, int value);
@@ -119,11 +119,11 @@ public:
     void onSliderReleased(int id) override;
     void onEditChanged(int id) override;
     void onCommand(int id) override;
-    const ui::DialogSpec& spec() const { return spec_; }
+    const ui::DialogLayout& layout() const { return layout_; }
 
 private:
     bool minMax_;
-    ui::DialogSpec spec_;
+    ui::DialogLayout layout_;
     int slider_, edit_, upDown_, next_, back_, titleId_, stepId_;
     int low_ = 0, high_ = 0;
 };

@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
         dialogs::SignalPresenter signalDialog(host, services, settings, properties.NUM_MONITORS);
         signalDialog.hostText = hostText;
         signalDialog.portText = portText;
-        host.runModal(dialogs::signalDialogSpec(), signalDialog, &parent);
+        host.runModal(dialogs::signalDialogLayout(), signalDialog, &parent);
     });
-    host.runModal(dialogs::mainDialogSpec(), mainDialog, nullptr);
+    host.runModal(dialogs::mainDialogLayout(), mainDialog, nullptr);
     return 0;
 }

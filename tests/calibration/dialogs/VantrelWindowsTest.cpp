@@ -110,7 +110,7 @@ TEST(VantrelWindows, SliderAndEditOfAStepDialogInARealWindow) {
         EXPECT_EQ(slider->value(), 1850 + 4095 - 2000);
         click(view, 1023);
     };
-    code = host.runModal(zero.spec(), zero, nullptr);
+    code = host.runModal(zero.layout(), zero, nullptr);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(zero.digitalValue, 2000);
     std::lock_guard<std::mutex> lock(mutex);
@@ -163,7 +163,7 @@ TEST(VantrelWindows, ScriptedCalibrationOfArterialPressureAgainstTheStandIn) {
         dialogs::SignalPresenter signalDialog(host, services, settings, properties.NUM_MONITORS);
         signalDialog.hostText = h;
         signalDialog.portText = p;
-        host.runModal(dialogs::signalDialogSpec(), signalDialog, &parent);
+        host.runModal(dialogs::signalDialogLayout(), signalDialog, &parent);
     });
 
     std::vector<std::string> rows, simulatorsInLink, steps;
@@ -224,7 +224,7 @@ TEST(VantrelWindows, ScriptedCalibrationOfArterialPressureAgainstTheStandIn) {
         ADD_FAILURE() << "unexpected dialog " << window.windowTitle().toStdString();
         window.reject();
     };
-    host.runModal(dialogs::mainDialogSpec(), mainDialog, nullptr);
+    host.runModal(dialogs::mainDialogLayout(), mainDialog, nullptr);
 
     const bool uploaded = telnet.waitForSessions(1, 30000);
     ::unsetenv("PELLAMAR_TELNET_PORT");

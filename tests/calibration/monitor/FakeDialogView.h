@@ -28,8 +28,8 @@ struct Control {
 
 class View : public ui::DialogView {
 public:
-    View(const ui::DialogSpec& spec, ui::DialogPresenter& presenter) : spec(spec), presenter(presenter) {
-        for (const auto& c : spec.controls) {
+    View(const ui::DialogLayout& layout, ui::DialogPresenter& presenter) : layout(layout), presenter(presenter) {
+        for (const auto& c : layout.controls) {
             Control control;
             control.kind = c.kind;
             control.text = c.text;
@@ -155,7 +155,7 @@ public:
         return true;
     }
 
-    ui::DialogSpec spec;
+    ui::DialogLayout layout;
     ui::DialogPresenter& presenter;
     std::map<int, Control> controls;
     bool shown = false, ended = false;
@@ -180,9 +180,9 @@ public:
     bool helpFails = false;
     std::vector<View*> helps;  // the help windows made (owned by their presenters)
 
-    int runModal(const ui::DialogSpec& spec, ui::DialogPresenter& presenter, ui::DialogView*) override {
-        dialogs.push_back(spec.id);
-        View view(spec, presenter);
+    int runModal(const ui::DialogLayout& layout, ui::DialogPresenter& presenter, ui::DialogView*) override {
+        dialogs.push_back(layout.id);
+        View view(layout, presenter);
         presenter.onInit(view);
         view.showWindow(true);
         if (steps.empty()) {
@@ -195,10 +195,10 @@ public:
         if (!view.ended) view.endDialog(ui::kIdCancel);
         return view.endCode;
     }
-    std::unique_ptr<ui::DialogView> createModeless(const ui::DialogSpec& spec, ui::DialogPresenter& presenter,
+    std::unique_ptr<ui::DialogView> createModeless(const ui::DialogLayout& layout, ui::DialogPresenter& presenter,
                                                    ui::DialogView&) override {
         if (helpFails) return nullptr;
-        auto view = std::make_unique<View>(spec, presenter);
+        auto view = std::make_unique<View>(layout, presenter);
         presenter.onInit(*view);
         helps.push_back(view.get());
         return view;

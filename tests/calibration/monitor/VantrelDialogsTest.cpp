@@ -113,12 +113,12 @@ struct Seen {
 
 fake::Host::Step acceptAndRecord(std::vector<Seen>& seen) {
     return [&seen](fake::View& v) {
-        Seen s{v.spec.id, "", "", "", false, 0};
-        if (v.spec.id == kGeneralDialog) {
+        Seen s{v.layout.id, "", "", "", false, 0};
+        if (v.layout.id == kGeneralDialog) {
             s.step = v.text(1014), s.monitor = v.text(1075), s.button = v.text(1025);
             s.backShown = v.isControlShown(1027);
             v.click(1025);
-        } else if (v.spec.id == kMinMaxDialog) {
+        } else if (v.layout.id == kMinMaxDialog) {
             s.step = v.text(1062), s.backShown = v.isControlShown(1026), s.digital = std::stoi(v.text(1074));
             v.click(1024);
         } else {
@@ -150,7 +150,7 @@ TEST(VantrelStepDialogs, SliderRangeIsInvertedAndBoundedByFullScale) {
         fake::Host host;
         SliderStepPresenter p(host, r.services, false);
         p.digitalValue = c.start;
-        fake::View v(p.spec(), p);
+        fake::View v(p.layout(), p);
         p.onInit(v);
         v.showWindow(true);
         EXPECT_EQ(v.at(1064).low, c.low) << c.start;
@@ -178,7 +178,7 @@ TEST(VantrelStepDialogs, TypedDigitalValueOutsideTheRangeDisablesNext) {
     fake::Host host;
     SliderStepPresenter p(host, r.services, false);
     p.digitalValue = 3700;
-    fake::View v(p.spec(), p);
+    fake::View v(p.layout(), p);
     p.onInit(v);
     v.showWindow(true);
     v.pump([&] { std::lock_guard<std::mutex> l(r.mutex); return r.signals.size() >= 2; });
@@ -208,7 +208,7 @@ TEST(VantrelStepDialogs, EditChangesBeforeShowingAreNotHandled) {
     fake::Host host;
     SliderStepPresenter p(host, r.services, false);
     p.digitalValue = 2150;
-    fake::View v(p.spec(), p);
+    fake::View v(p.layout(), p);
     p.onInit(v);
     v.type(1066, "2000");  // not yet shown
     EXPECT_EQ(p.digitalValue, 2150);
@@ -222,7 +222,7 @@ TEST(VantrelStepDialogs, MinMaxResultsAndBackButton) {
         p.digitalValue = 2150;
         p.backShown = back;
         p.targetText = "   200 mmHg";
-        fake::View v(p.spec(), p);
+        fake::View v(p.layout(), p);
         p.onInit(v);
         v.showWindow(true);
         EXPECT_EQ(v.isControlShown(1026), back);
@@ -232,7 +232,7 @@ TEST(VantrelStepDialogs, MinMaxResultsAndBackButton) {
     }
     SliderStepPresenter p(host, r.services, true);
     p.digitalValue = 2150;
-    fake::View v(p.spec(), p);
+    fake::View v(p.layout(), p);
     p.onInit(v);
     v.showWindow(true);
     v.click(2);
@@ -248,7 +248,7 @@ TEST(VantrelStepDialogs, GeneralStepAcceptsOnlyValuesWithinItsBounds) {
     p.digitalValue = 2149.5;
     p.lower = 28.5714;
     p.upper = 57.1428;
-    fake::View v(generalDialogSpec(), p);
+    fake::View v(generalDialogLayout(), p);
     p.onInit(v);
     v.showWindow(true);
     EXPECT_EQ(v.text(1075), "29");
@@ -281,7 +281,7 @@ TEST(VantrelStepDialogs, HelpWindowOpensOnQuestionMarkAndStaysOpenInLaterSteps) 
     first.helpTitle = "Zero";
     first.helpContent = "Zero the monitor first.";
     first.helpDefault = "3700";
-    fake::View v1(first.spec(), first);
+    fake::View v1(first.layout(), first);
     first.onInit(v1);
     v1.showWindow(true);
     ASSERT_EQ(host.helps.size(), 1u);
@@ -300,7 +300,7 @@ TEST(VantrelStepDialogs, HelpWindowOpensOnQuestionMarkAndStaysOpenInLaterSteps) 
     SliderStepPresenter second(host, r.services, true);
     second.digitalValue = 2150;
     second.helpFlag = first.helpFlag;
-    fake::View v2(second.spec(), second);
+    fake::View v2(second.layout(), second);
     second.onInit(v2);
     ASSERT_EQ(host.helps.size(), 2u);
     EXPECT_TRUE(host.helps.back()->shown);
@@ -308,7 +308,7 @@ TEST(VantrelStepDialogs, HelpWindowOpensOnQuestionMarkAndStaysOpenInLaterSteps) 
 
     host.helpFails = true;
     GeneralStepPresenter third(host, r.services);
-    fake::View v3(generalDialogSpec(), third);
+    fake::View v3(generalDialogLayout(), third);
     third.onInit(v3);
     EXPECT_FALSE(v3.isEnabled(kHelpButton));
 }
@@ -508,7 +508,7 @@ TEST(VantrelSignalDialog, RegistersSixSignalsAndCalibratesTheCheckedOne) {
     }
     MessageRecorder messages;
     SignalPresenter p(host, r.services, settings, 6);
-    fake::View v(signalDialogSpec(), p);
+    fake::View v(signalDialogLayout(), p);
     p.onInit(v);
     ASSERT_EQ(r.registered.size(), 6u);
     EXPECT_EQ(r.registered[5].id, 6);
@@ -544,7 +544,7 @@ TEST(VantrelSignalDialog, FewerMonitorsWrapEarlier) {
     for (auto& s : settings) s = arterial(), s.collectionSteps = 0;
     MessageRecorder messages;
     SignalPresenter p(host, r.services, settings, 3);
-    fake::View v(signalDialogSpec(), p);
+    fake::View v(signalDialogLayout(), p);
     p.onInit(v);
     v.setChecked(1043, true);  // the "last" button itself counts as none
     v.showWindow(true);
@@ -561,7 +561,7 @@ TEST(VantrelMainDialog, ListsTheSimulatorsInOrderAndFillsTheFieldsOnSelection) {
     r.simulators = {std::make_shared<cal::ProcessConnection>("VALDO 1", "10.0.0.5", 28999),
                     std::make_shared<cal::ProcessConnection>("BABY 2", "10.0.0.6", 29000)};
     MainPresenter p(r.services, [](com_kelmo::calibration::ui::DialogView&, const std::string&, const std::string&) {});
-    fake::View v(mainDialogSpec(), p);
+    fake::View v(mainDialogLayout(), p);
     p.onInit(v);
     v.showWindow(true);
     EXPECT_FALSE(v.isEnabled(kSimulatorList));
@@ -603,7 +603,7 @@ TEST(VantrelMainDialog, NoSimulatorKeepsTheListDisabledButTheDialogUsable) {
     };
     MainPresenter p(r.services, [](com_kelmo::calibration::ui::DialogView&, const std::string&, const std::string&) {});
     {
-        fake::View v(mainDialogSpec(), p);
+        fake::View v(mainDialogLayout(), p);
         p.onInit(v);
         v.showWindow(true);
         EXPECT_FALSE(v.pump([&] { return v.isEnabled(kSimulatorList); }, 100));
@@ -624,7 +624,7 @@ TEST(VantrelMainDialog, ConnectWaitsWithoutBlockingThenRunsTheCalibration) {
         runs.push_back(host + ":" + port);
         hiddenDuringRun = !view->shown;
     });
-    fake::View v(mainDialogSpec(), p);
+    fake::View v(mainDialogLayout(), p);
     view = &v;
     p.onInit(v);
     v.showWindow(true);
@@ -663,7 +663,7 @@ TEST(VantrelMainDialog, ConnectGivesUpAfterThirtySecondsOrOnCancel) {
         r.simulators = {std::make_shared<cal::ProcessConnection>("VALDO", "127.0.0.1", 28999)};
         int runs = 0;
         MainPresenter p(r.services, [&](com_kelmo::calibration::ui::DialogView&, const std::string&, const std::string&) { ++runs; });
-        fake::View v(mainDialogSpec(), p);
+        fake::View v(mainDialogLayout(), p);
         p.onInit(v);
         v.showWindow(true);
         ASSERT_TRUE(v.pump([&] { return v.isEnabled(kSimulatorList); }));
