@@ -319,6 +319,7 @@ private:
             sp->setKeyboardTracking(false);
             sp->setFixedWidth(24);
             sp->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
+            sp->setAccelerated(true);  // held arrows speed up
             const int buddy = c.buddy;
             QObject::connect(sp, &QSpinBox::valueChanged, window_, [this, buddy](int v) {
                 if (syncing_) return;
