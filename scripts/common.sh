@@ -9,6 +9,7 @@ PELLAMAR_PACKAGES=(
     libmariadb-dev mariadb-server mariadb-client
     clang libclang-rt-14-dev
     ccache
+    qt6-base-dev
 )
 
 # Paths inside the checkout are hashed relative to it, and the build folder's own path is left

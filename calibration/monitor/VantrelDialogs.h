@@ -1,0 +1,211 @@
+// Vantrel's dialogs: the main dialog (102) with the simulator list and Connect, the signal
+// selection (141), the calibration run and its step dialogs (144 zero, 146 minimum/maximum,
+// 145 general, 155 help). Each dialog is a presenter over the abstract view; what they do to the
+// simulator goes through injectable services whose defaults execute the link's commands.
+#pragma once
+
+#include "DialogView.h"
+#include "SimulatorDiscovery.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CProperties;
+
+// One signal's definition for a calibration run.
+struct CDefaults {
+    int32_t collectionSteps = 0;
+    uint8_t usesZero = 0, usesMin = 0, usesMax = 0;
+    double zeroReading = 0, minReading = 0, minTarget = 0, maxReading = 0, maxTarget = 0;
+    int32_t id = 0;
+    std::string signalName, displayName, units;
+    std::string helpGeneralTitle, helpGeneralContent;
+    std::string helpZeroTitle, helpZeroContent, helpZeroDefault;
+    std::string helpMinTitle, helpMinContent, helpMinDefault;
+    std::string helpMaxTitle, helpMaxContent, helpMaxDefault;
+    std::string valuesMask, configVariable, channel;
+};
+
+CDefaults makeDefaults(const CProperties& properties, int monitor);
+
+namespace com_kelmo::monitor::calibration::dialogs {
+
+namespace ui = com_kelmo::calibration::ui;
+
+// Control and dialog ids.
+enum : int {
+    kMainDialog = 102, kSignalDialog = 141, kZeroDialog = 144, kGeneralDialog = 145, kMinMaxDialog = 146,
+    kHelpDialog = 155,
+    kIpAddress = 1000, kSimulatorList = 1001, kChooseText = 1002, kConnect = 1003, kPort = 1034,
+    kSelectText = 1005, kFirstRadio = 1040, kCalibrate = 1011,
+    kHelpButton = 1068, kBackResult = 4,
+    kHelpTitle = 1078, kHelpContent = 1079, kHelpDefault = 1080,
+};
+
+ui::DialogLayout mainDialogLayout();
+ui::DialogLayout signalDialogLayout();
+ui::DialogLayout zeroDialogLayout();
+ui::DialogLayout minMaxDialogLayout();
+ui::DialogLayout generalDialogLayout();
+ui::DialogLayout helpDialogLayout();
+
+// printf-style formatting of one value into a std::string (C locale for numbers).
+std::string formatInt(const char* format, int value);
+std::string formatDouble(const std::string& format, double value);
+
+// What the dialogs ask of the simulator; the defaults execute Vantrel's commands on the link.
+struct Services {
+    std::function<com_kelmo::calibration::SimulatorList()> discover;
+    std::function<void(const std::string& name, const std::string& host, uint16_t port)> connect;  // blocks
+    std::function<bool()> registrarReady;
+    std::function<void()> disconnect;
+    std::function<void()> subscribeToDAProcess;
+    std::function<bool()> daReady;
+    std::function<void(const CDefaults&)> initSignalDefaults;
+    std::function<void(int32_t id)> initSignal;
+    std::function<void(double value)> updateSignal;
+    std::function<void(int32_t id, const std::string& line, const std::string& variable)> updateConfiguration;
+    std::function<void(int ms)> sleep;
+    std::function<std::chrono::steady_clock::time_point()> now;
+};
+Services linkServices();
+
+// The help window (155): three texts and "Close".
+class HelpPresenter : public ui::DialogPresenter {
+public:
+    void onCommand(int id) override;
+    void onClose() override;
+};
+
+// What the step dialogs share: the help window beside them and the help flag.
+class StepPresenter : public ui::DialogPresenter {
+public:
+    StepPresenter(ui::DialogHost& host, Services& services) : host_(host), services_(services) {}
+    std::string title, stepText, helpTitle, helpContent, helpDefault, configVariable, channel;
+    bool helpFlag = false;
+    void onCommand(int id) override;
+
+protected:
+    void openHelp(const std::string& defaultText);
+    void placeHelp();
+    void startInitialWrites(double value);
+    void joinWorker();
+    ui::DialogHost& host_;
+    Services& services_;
+    HelpPresenter helpPresenter_;
+    std::unique_ptr<ui::DialogView> help_;
+    std::thread worker_;
+};
+
+// Zero (144) and minimum/maximum (146): a slider, an edit and its up-down over the digital value.
+class SliderStepPresenter : public StepPresenter {
+public:
+    SliderStepPresenter(ui::DialogHost& host, Services& services, bool minMax);
+    ~SliderStepPresenter() override;
+    int32_t digitalValue = 0;
+    bool backShown = false;   // minimum/maximum only
+    double target = 0;
+    std::string targetText;
+    int low() const { return low_; }
+    int high() const { return high_; }
+    void onInit(ui::DialogView& view) override;
+    void onSliderReleased(int id) override;
+    void onEditChanged(int id) override;
+    void onCommand(int id) override;
+    const ui::DialogLayout& layout() const { return layout_; }
+
+private:
+    bool minMax_;
+    ui::DialogLayout layout_;
+    int slider_, edit_, upDown_, next_, back_, titleId_, stepId_;
+    int low_ = 0, high_ = 0;
+};
+
+// General step (145): the program sets the signal, the operator types the monitor's value.
+class GeneralStepPresenter : public StepPresenter {
+public:
+    GeneralStepPresenter(ui::DialogHost& host, Services& services) : StepPresenter(host, services) {}
+    ~GeneralStepPresenter() override;
+    std::string valueFormat = "%d";
+    double digitalValue = 0;
+    double monitorValue = 0;
+    std::string unitText, buttonText;
+    double upper = 0, lower = 0;
+    void onInit(ui::DialogView& view) override;
+    void onEditChanged(int id) override;
+    void onCommand(int id) override;
+};
+
+// One calibration of one signal: the step dialogs, the fit and the upload. True when a cubic was
+// fitted and uploaded. `helpFlag` is shared by all steps of all runs of the signal dialog.
+bool RunMonitorCalibration(ui::DialogHost& host, Services& services, ui::DialogView* parent, CDefaults defaults,
+                           bool& helpFlag);
+
+// The configuration line of a fitted cubic (coefficients c0..c3), with ",-0.000000" made ",0.000000".
+std::string configurationLine(const std::string& signalName, const std::string& channel, const double c[4]);
+
+// The signal selection dialog (141).
+class SignalPresenter : public ui::DialogPresenter {
+public:
+    SignalPresenter(ui::DialogHost& host, Services& services, std::array<CDefaults, 6> settings, int numMonitors);
+    ~SignalPresenter() override;
+    std::string hostText, portText;
+    void onInit(ui::DialogView& view) override;
+    void onShowWindow(bool shown) override;
+    void onCommand(int id) override;
+    void onViewGone() override { stopWorker(); }
+    bool helpFlag = false;
+
+private:
+    void stopWorker();
+    int checkedRadio() const;
+    ui::DialogHost& host_;
+    Services& services_;
+    std::array<CDefaults, 6> settings_;
+    std::array<CDefaults, 6> defaults_;
+    int numMonitors_;
+    std::thread worker_;
+    std::atomic<bool> stop_{false};
+};
+
+// The main dialog (102).
+class MainPresenter : public ui::DialogPresenter {
+public:
+    static constexpr int kConnectTimer = 1;
+    static constexpr int kConnectTimeoutMs = 30000;
+    // `runCalibration` shows the calibration dialog modally with the host and port texts.
+    MainPresenter(Services& services, std::function<void(ui::DialogView&, const std::string&, const std::string&)> runCalibration);
+    ~MainPresenter() override;
+    void onInit(ui::DialogView& view) override;
+    void onRowSelected(int id, int row) override;
+    void onCommand(int id) override;
+    void onTimer(int timerId) override;
+    void onClose() override;
+    void onViewGone() override;
+    const std::string& selectedName() const { return name_; }
+    const std::string& selectedHost() const { return host_; }
+    int selectedPort() const { return port_; }
+    bool connecting() const { return connecting_; }
+
+private:
+    void stopConnecting();
+    void finishConnect();
+    Services& services_;
+    std::shared_ptr<std::atomic<bool>> connectDone_ = std::make_shared<std::atomic<bool>>(true);
+    std::function<void(ui::DialogView&, const std::string&, const std::string&)> runCalibration_;
+    std::thread discovery_, connect_;
+    com_kelmo::calibration::SimulatorList simulators_;
+    std::string name_, host_;
+    int port_ = 0;
+    bool connecting_ = false;
+    std::chrono::steady_clock::time_point connectStart_;
+};
+
+}  // namespace com_kelmo::monitor::calibration::dialogs

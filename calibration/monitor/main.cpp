@@ -1,0 +1,33 @@
+// Vantrel: pick a simulator found on the local network, connect, and calibrate its monitor
+// outputs against a real patient monitor one signal at a time.
+#include "CProperties.h"
+#include "QtDialogs.h"
+#include "VantrelDialogs.h"
+
+#include <QApplication>
+
+#include <array>
+
+namespace dialogs = com_kelmo::monitor::calibration::dialogs;
+namespace ui = com_kelmo::calibration::ui;
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    ui::installWindowMessageSink();
+
+    CProperties properties;
+    std::array<CDefaults, 6> settings;
+    for (int n = 0; n < CProperties::kMonitors; ++n) settings[n] = makeDefaults(properties, n);
+
+    dialogs::Services services = dialogs::linkServices();
+    ui::QtDialogHost host;
+    dialogs::MainPresenter mainDialog(services, [&](ui::DialogView& parent, const std::string& hostText,
+                                                    const std::string& portText) {
+        dialogs::SignalPresenter signalDialog(host, services, settings, properties.NUM_MONITORS);
+        signalDialog.hostText = hostText;
+        signalDialog.portText = portText;
+        host.runModal(dialogs::signalDialogLayout(), signalDialog, &parent);
+    });
+    host.runModal(dialogs::mainDialogLayout(), mainDialog, nullptr);
+    return 0;
+}
