@@ -87,7 +87,7 @@ int initScenarioEngine(ScenarioEngine* engine, ORVACoreService* coreService, con
     ORVAArray protocols{};
     if (initORVAArray(&protocols, 16, 16, 1) != 0) return -1;
     const uint8_t ids[3] = {1, 9, 4};
-    for (int i = 0; i < 3; ++i) protocols.insert(&protocols, protocols.count, &ids[i]);
+    for (int i = 0; i < 3; ++i) protocols.insert(&protocols, -1, &ids[i]);
     int result = setupScenarioEngine(engine, coreServiceGetId(coreService), gateway);
     if (result == 0) {
         engine->coreService = coreService;
