@@ -97,7 +97,15 @@ void openScenarioCommand(ScenarioEngine* engine) {
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         return;
     }
-    if (!openScenario(engine, wordAt(engine, 0), wordAt(engine, 4), wordAt(engine, 8), s)) delete s;
+    if (!openScenario(engine, wordAt(engine, 0), wordAt(engine, 4), wordAt(engine, 8), s)) {
+        delete s;
+        return;
+    }
+    // The scenario's clock: its scheduler with the "SCE Timer" (started with the scenario).
+    if (initScheduler(&s->scheduler) == 0) {
+        s->sceTimer = addSchedulerTimer(&s->scheduler, -1, "SCE Timer", 0, 504000, 10000);
+        if (s->sceTimer == nullptr) destroyScheduler(&s->scheduler);
+    }
 }
 
 // Moves the custom variables an edited object created in the temporary scenario into the scenario.
@@ -467,6 +475,12 @@ void modifyScenarioCommand(ScenarioEngine* engine) {
 
 }  // namespace
 
+void releaseScenarioScheduler(Scenario* scenario) {
+    if (scenario == nullptr || scenario->sceTimer == nullptr) return;
+    destroyScheduler(&scenario->scheduler);
+    scenario->sceTimer = nullptr;
+}
+
 bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId, int32_t patientRef,
                   Scenario* scenario) {
     if (engine == nullptr || scenario == nullptr) {
@@ -556,6 +570,7 @@ int closeScenario(ScenarioEngine* engine, int32_t reference, bool sendEvent) {
     slot->closed = 1;
     CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Closing Scenario: Successfully Closed Scenario!!";
     if (sendEvent) sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_CLOSE, 1, 0);
+    releaseScenarioScheduler(s);
     return 0;
 }
 

@@ -44,7 +44,10 @@ void freeScenarioEngine(ScenarioEngine* engine) {
     for (int32_t i = 0; i < engine->slotCount; ++i) {
         ScenarioSlot& slot = engine->slots[i];
         if (slot.scenario == nullptr) continue;
-        if (slot.closed == 0) freeScenarioContents(slot.scenario);
+        if (slot.closed == 0) {
+            freeScenarioContents(slot.scenario);
+            releaseScenarioScheduler(slot.scenario);
+        }
         delete slot.scenario;
         slot.scenario = nullptr;
     }
@@ -230,7 +233,18 @@ void handleScenarioMessage(ScenarioEngine* engine) {
     if (m.carriedProtocol == 1) {
         if (m.messageClass != 3) return;
         CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "APPLICATION EVENT command:";
-        // Speed factors belong to the scenarios' schedulers, which start with execution.
+        if (m.code != 279 || payloadWord(engine, 2) != 1) return;
+        const int32_t bits = payloadWord(engine, 1);
+        float factor;
+        std::memcpy(&factor, &bits, sizeof factor);
+        const int32_t patient = payloadWord(engine, 0);
+        for (int32_t i = 0; i < engine->slotCount; ++i) {
+            Scenario* s = engine->slots[i].scenario;
+            // Only opened scenarios have a scheduler; one that is not running keeps its factor.
+            if (engine->slots[i].closed == 0 && s != nullptr && s->patientRef == patient && s->sceTimer != nullptr) {
+                setSchedulerSpeedFactor(&s->scheduler, factor);
+            }
+        }
         return;
     }
     switch (m.messageClass) {

@@ -221,6 +221,8 @@ int sendSceModifyReply(ScenarioEngine* engine, uint8_t subCommand, Scenario* sce
 bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId, int32_t patientRef,
                   Scenario* scenario);
 int closeScenario(ScenarioEngine* engine, int32_t reference, bool sendEvent);
+// Releases the scheduler an open set up (scenarios with an "SCE Timer"); nothing otherwise.
+void releaseScenarioScheduler(Scenario* scenario);
 void handleScenarioEditCommand(ScenarioEngine* engine);
 // The slot that is not closed with the reference, or null.
 ScenarioSlot* findOpenScenarioSlot(ScenarioEngine* engine, int32_t reference);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 using scetest::Command;
@@ -99,6 +100,30 @@ TEST_F(EngineDatabaseTest, OpeningADatabaseScenarioAnswersWithItsObjectsAndTheOp
     ASSERT_GE(gateway.subscriptions.size(), 2u);
     EXPECT_EQ(gateway.subscriptions[0], "PATIENT_TIME@7");
     EXPECT_EQ(gateway.subscriptions[1], "PATIENT_SYSTEMTIME@7");
+
+    // The opened scenario has its clock: a scheduler with the "SCE Timer". Speed changes (event
+    // 279 with w2 = 1) reach the schedulers of the patient's scenarios that are not stopped.
+    Scenario* opened90 = engine->slots[0].scenario;
+    ASSERT_NE(opened90->sceTimer, nullptr);
+    EXPECT_EQ(opened90->sceTimer->period, 504000);
+    EXPECT_EQ(opened90->sceTimer->phase, 10000);
+    EXPECT_EQ(std::string(opened90->sceTimer->name), "SCE Timer");
+    auto speed = [&](int32_t patient, float factor, int32_t apply) {
+        uint32_t bits;
+        std::memcpy(&bits, &factor, 4);
+        return scetest::handleNow(engine.get(), Command(3, 279, 1).word(patient).word(bits).word(apply).build());
+    };
+    const float before = getSchedulerSpeedFactor(&opened90->scheduler);
+    ASSERT_EQ(speed(kPatient, 3.0f, 0), 0);
+    EXPECT_EQ(getSchedulerSpeedFactor(&opened90->scheduler), before) << "w2 = 0";
+    ASSERT_EQ(speed(kPatient + 1, 3.0f, 1), 0);
+    EXPECT_EQ(getSchedulerSpeedFactor(&opened90->scheduler), before) << "another patient";
+    ASSERT_EQ(speed(kPatient, 3.0f, 1), 0);
+    EXPECT_EQ(getSchedulerSpeedFactor(&opened90->scheduler), 3.0f);
+    ASSERT_EQ(stopScheduler(&opened90->scheduler), 0);
+    ASSERT_EQ(speed(kPatient, 5.0f, 1), 0);
+    EXPECT_EQ(getSchedulerSpeedFactor(&opened90->scheduler), 3.0f) << "a stopped scheduler keeps its factor";
+    EXPECT_TRUE(scetest::takeReplies(engine.get()).empty());
 
     // A second open of the same scenario gets the next reference; an unknown id is refused.
     r = open(0x56, 90, kPatient);
