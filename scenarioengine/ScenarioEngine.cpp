@@ -183,7 +183,11 @@ void scenario_messaging_thread(ScenarioEngine* engine) {
         ORVADataXBarMessage message{nullptr, buffer, SCENARIO_MESSAGE_CAPACITY};
         const int n = readORVAPhyChannel(&engine->channel, 0, &message);
         if (engine->running != 1) break;
-        if (n <= 0) continue;
+        if (n <= 0) {
+            // A channel woken for closing (its gateway released) answers every read at once.
+            if (engine->channel.event0.value.load() == ORVA_CHANNEL_CLOSING) sleepUs(SCENARIO_PENDING_POLL_US);
+            continue;
+        }
         bool pending = true;
         while (pending && engine->running == 1) {
             {
