@@ -51,6 +51,12 @@ struct EngineDeleter {
 };
 
 ORVACoreService* makeCoreService() {
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_engineMessages = 0;
+        g_lastMessage.clear();
+        g_messages.clear();
+    }
     ORVACoreService* cs = coreServiceCreate();
     if (cs == nullptr) return nullptr;
     CoreServiceNeighbours n{};
