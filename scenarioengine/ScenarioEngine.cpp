@@ -1,0 +1,469 @@
+#include "ScenarioEngine.h"
+
+#include "CSLog.h"
+#include "ORVAArray.h"
+#include "ORVACoreServiceGateway.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+namespace {
+
+const char* const kSource = "ScenarioEngine";
+
+int32_t readBigWord(const uint8_t* p) {
+    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                                static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]));
+}
+uint16_t readBigHalf(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+int subscribeForParser(void* context, const char* name, int32_t patientRef) {
+    return subscribeScenarioVariable(static_cast<ScenarioEngine*>(context), name, patientRef);
+}
+int publishForParser(void* context, const char* name, int32_t patientRef) {
+    return publishScenarioVariable(static_cast<ScenarioEngine*>(context), name, patientRef);
+}
+
+// Payload word i of the message being handled (0 past the payload).
+int32_t payloadWord(const ScenarioEngine* engine, int32_t i) {
+    const int64_t at = static_cast<int64_t>(i) * 4;
+    if (i < 0 || at + 4 > engine->message.payloadLength) return 0;
+    return readBigWord(engine->message.payload + at);
+}
+
+void sleepUs(int32_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+}  // namespace
+
+ScenarioEngine* allocScenarioEngine() { return new (std::nothrow) ScenarioEngine{}; }
+
+void freeScenarioEngine(ScenarioEngine* engine) {
+    if (engine == nullptr) return;
+    stopScenarioEngine(engine);
+    for (int32_t i = 0; i < engine->slotCount; ++i) {
+        ScenarioSlot& slot = engine->slots[i];
+        if (slot.scenario == nullptr) continue;
+        if (slot.closed == 0) {
+            freeScenarioContents(slot.scenario);
+            releaseScenarioScheduler(slot.scenario);
+        }
+        delete slot.scenario;
+        slot.scenario = nullptr;
+    }
+    if (engine->channelReady) releaseORVAPhyChannel(&engine->channel);
+    delete engine;
+}
+
+int setupScenarioEngine(ScenarioEngine* engine, int32_t csid, const ScenarioPatientGateway* gateway) {
+    if (engine == nullptr || gateway == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!engine->channelReady) {
+        // Receive 10240 bytes and 32 messages, send 5120 bytes and 16 messages: the channel's
+        // queues grow on demand from their initial sizes.
+        ORVAPhyChannelSettings settings{10240, 5120, 32, 16, ORVA_CHANNEL_MODE_BOTH, ORVA_CHANNEL_BLOCKING, 1000000};
+        if (initORVAPhyChannel(&engine->channel, &settings) != 0) return -1;
+        engine->channelReady = true;
+    }
+    engine->csid = csid;
+    engine->gateway = *gateway;
+    engine->variableService = ScenarioVariableService{engine, subscribeForParser, publishForParser};
+    for (ScenarioSlot& slot : engine->slots) slot = ScenarioSlot{nullptr, 0, nullptr};
+    engine->slotCount = 0;
+    engine->openCounter = 0;
+    for (ScenarioPatientRegistration& r : engine->registrations) r = ScenarioPatientRegistration{-1, nullptr, -1, 0};
+    engine->registrationCount = 0;
+    for (ScenarioVariableRecord& v : engine->variables) v = ScenarioVariableRecord{{}, -1, -1, -1, 0};
+    engine->variableCount = 0;
+    engine->messagePending = 0;
+    engine->running = 0;
+    return 0;
+}
+
+int initScenarioEngine(ScenarioEngine* engine, ORVACoreService* coreService, const ScenarioPatientGateway* gateway) {
+    if (engine == nullptr || coreService == nullptr || gateway == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVAArray protocols{};
+    if (initORVAArray(&protocols, 16, 16, 1) != 0) return -1;
+    const uint8_t ids[3] = {1, 9, 4};
+    for (int i = 0; i < 3; ++i) protocols.insert(&protocols, -1, &ids[i]);
+    int result = setupScenarioEngine(engine, coreServiceGetId(coreService), gateway);
+    if (result == 0) {
+        engine->coreService = coreService;
+        ComponentGatewayRecord record{};
+        record.kind = SCENARIO_ENGINE_GATEWAY_KIND;
+        record.protocolId = SCE_PROTOCOL_ID;
+        record.eventClass = SCENARIO_ENGINE_EVENT_CLASS;
+        record.phy = &engine->channel;
+        record.acceptedProtocols = &protocols;
+        std::strncpy(record.name, "Scenario Engine", sizeof(record.name) - 1);
+        const int32_t id = coreServiceAddGateway(coreService, &record);
+        if (id < 0) {
+            result = -1;
+        } else {
+            engine->gatewayId = id;
+        }
+    }
+    freeORVAArray(&protocols);
+    return result;
+}
+
+int startScenarioEngine(ScenarioEngine* engine, void (*messaging)(ScenarioEngine*)) {
+    if (engine == nullptr || !engine->channelReady || engine->messagingThread.joinable()) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    engine->running = 1;
+    engine->messagePending = 0;
+    try {
+        engine->messagingThread = std::thread(messaging != nullptr ? messaging : scenario_messaging_thread, engine);
+    } catch (...) {
+        engine->running = 0;
+        return -1;
+    }
+    try {
+        engine->mainLoopThread = std::thread(scenario_main_loop, engine);
+    } catch (...) {
+        engine->running = 0;
+        wakeORVAPhyChannel(&engine->channel);
+        engine->messagingThread.join();
+        return -1;
+    }
+    return 0;
+}
+
+int stopScenarioEngine(ScenarioEngine* engine) {
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    engine->running = 0;
+    if (engine->channelReady) wakeORVAPhyChannel(&engine->channel);
+    if (engine->messagingThread.joinable()) engine->messagingThread.join();
+    if (engine->mainLoopThread.joinable()) engine->mainLoopThread.join();
+    return 0;
+}
+
+int decodeScenarioMessage(ScenarioEngine* engine, const uint8_t* data, int32_t length) {
+    if (length < SCE_XSERVICE_HEADER_SIZE || length > SCENARIO_MESSAGE_CAPACITY ||
+        readBigWord(data + 4) != length) {
+        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Actual length of Message received and message length parameter "
+                                                 "within message DO NOT MATCH. Discarding message.";
+        return -1;
+    }
+    ScenarioMessageSlot& m = engine->message;
+    m.protocol = data[0];
+    m.carriedProtocol = data[1];
+    m.levelCode = readBigHalf(data + 2);
+    m.length = length;
+    for (int i = 0; i < 6; ++i) m.address[i] = readBigWord(data + 8 + 4 * i);
+    if (m.address[0] != 0) {
+        m.replyAddress[0] = m.address[3];
+        m.replyAddress[1] = m.address[4];
+        m.replyAddress[2] = m.address[5];
+    }
+    m.messageClass = data[33];
+    m.classCode = readBigHalf(data + 34);
+    m.reserved[0] = data[36];
+    m.reserved[1] = data[37];
+    m.code = readBigHalf(data + 38);
+    m.payloadLength = length - SCE_XSERVICE_HEADER_SIZE;
+    std::memcpy(m.payload, data + SCE_XSERVICE_HEADER_SIZE, static_cast<size_t>(m.payloadLength));
+    return 0;
+}
+
+void scenario_messaging_thread(ScenarioEngine* engine) {
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Starting the Messaging thread";
+    static thread_local uint8_t buffer[SCENARIO_MESSAGE_CAPACITY];
+    while (engine->running == 1) {
+        ORVADataXBarMessage message{nullptr, buffer, SCENARIO_MESSAGE_CAPACITY};
+        const int n = readORVAPhyChannel(&engine->channel, 0, &message);
+        if (engine->running != 1) break;
+        if (n <= 0) {
+            // A channel woken for closing (its gateway released) answers every read at once.
+            if (engine->channel.event0.value.load() == ORVA_CHANNEL_CLOSING) sleepUs(SCENARIO_PENDING_POLL_US);
+            continue;
+        }
+        bool pending = true;
+        while (pending && engine->running == 1) {
+            {
+                std::lock_guard<std::recursive_mutex> lock(engine->messageMutex);
+                pending = engine->messagePending != 0;
+            }
+            if (pending) sleepUs(SCENARIO_PENDING_POLL_US);
+        }
+        if (engine->running != 1) break;
+        if (decodeScenarioMessage(engine, buffer, n) != 0) continue;
+        std::lock_guard<std::recursive_mutex> lock(engine->messageMutex);
+        engine->messagePending = 1;
+    }
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "EXITING the Messaging Thread Loop";
+}
+
+void scenario_main_loop(ScenarioEngine* engine) {
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Starting the Main Execution Loop";
+    while (engine->running == 1) {
+        int32_t pending;
+        {
+            std::lock_guard<std::recursive_mutex> lock(engine->messageMutex);
+            pending = engine->messagePending;
+        }
+        if (engine->running != 1) break;
+        if (pending == 1) {
+            handleScenarioMessage(engine);
+            std::lock_guard<std::recursive_mutex> lock(engine->messageMutex);
+            engine->message.length = 0;
+            engine->message.messageClass = 0;
+            engine->message.code = 0;
+            engine->messagePending = 0;
+        }
+        sleepUs(SCENARIO_LOOP_PERIOD_US);
+        updateScenarioTimes(engine);
+    }
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "EXITING the Main Execution Loop";
+}
+
+void handleScenarioMessage(ScenarioEngine* engine) {
+    const ScenarioMessageSlot& m = engine->message;
+    if (m.protocol != 8 || (m.carriedProtocol != SCE_PROTOCOL_ID && m.carriedProtocol != 1)) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Interservice Protocol OR Protocol byte do not contain proper "
+                                                    "values. So skipping this message.";
+        return;
+    }
+    if (m.carriedProtocol == 1) {
+        if (m.messageClass != 3) return;
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "APPLICATION EVENT command:";
+        if (m.code != 279 || payloadWord(engine, 2) != 1) return;
+        const int32_t bits = payloadWord(engine, 1);
+        float factor;
+        std::memcpy(&factor, &bits, sizeof factor);
+        const int32_t patient = payloadWord(engine, 0);
+        for (int32_t i = 0; i < engine->slotCount; ++i) {
+            Scenario* s = engine->slots[i].scenario;
+            // Only opened scenarios have a scheduler; one that is not running keeps its factor.
+            if (engine->slots[i].closed == 0 && s != nullptr && s->patientRef == patient && s->sceTimer != nullptr) {
+                setSchedulerSpeedFactor(&s->scheduler, factor);
+            }
+        }
+        return;
+    }
+    switch (m.messageClass) {
+    case SCE_CLASS_INFO:
+        switch (m.code) {
+        case CMD_GET_SCENARIO_LIST:
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "CMD_GET_SCENARIO_LIST Getting the scenario list";
+            sendSceReply(nullptr, nullptr, engine, SCE_CLASS_INFO, SCE_REPLY_SCENARIO_LIST, 0, 0);
+            break;
+        case CMD_GET_CONDITION_OBJECT_LIST:
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kSource)
+                << "CMD_GET_CONDITION_OBJECT_LIST Getting the medical condition object list";
+            sendSceReply(nullptr, nullptr, engine, SCE_CLASS_INFO, SCE_REPLY_CONDITION_OBJECT_LIST, 0, 0);
+            break;
+        case CMD_GET_SCENARIO_FILE_LIST:
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "CMD_GET_SCENARIO_FILE_LIST Getting the scenario file list";
+            sendSceReply(nullptr, nullptr, engine, SCE_CLASS_INFO, SCE_REPLY_SCENARIO_FILE_LIST, 0, 0);
+            break;
+        case CMD_GET_PATIENT_SCENARIO_LIST:
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kSource)
+                << "CMD_GET_PATIENT_SCENARIO_LIST Getting the Patient scenario list";
+            sendSceReply(nullptr, nullptr, engine, SCE_CLASS_INFO, SCE_REPLY_PATIENT_SCENARIO_LIST,
+                         payloadWord(engine, 0), 0);
+            break;
+        case CMD_GET_CONDITION_OBJECT:
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "CMD_GET_CONDITION_OBJECT Getting medical condition objects";
+            sendSceReply(nullptr, nullptr, engine, SCE_CLASS_INFO, SCE_REPLY_CONDITION_OBJECTS, 0, 0);
+            break;
+        case CMD_SCE_START_PATIENT:
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kSource)
+                << "CMD_SCE_START_PATIENT Received notification that Patient has started --> command";
+            break;
+        case CMD_SCE_RESET_PATIENT:
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kSource)
+                << "CMD_SCE_RESET_PATIENT Request to rewind patient to time ZERO--> command";
+            if (findScenarioRegistration(engine, payloadWord(engine, 0)) == nullptr) {
+                CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                    << "Patient Reference not found. Not executing reset patient command.";
+            }
+            // Pausing needs started scenarios, which come with execution.
+            break;
+        default:
+            break;
+        }
+        break;
+    case SCE_CLASS_EDIT:
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "EDIT_COMMAND EDIT command:";
+        handleScenarioEditCommand(engine);
+        break;
+    case SCE_CLASS_EXECUTION:
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "EXECUTION_COMMAND EXECUTION command:";
+        break;
+    case SCE_CLASS_EVENT:
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "EVENT_COMMAND EVENT command:";
+        break;
+    default:
+        break;
+    }
+}
+
+ScenarioPatientRegistration* findScenarioRegistration(ScenarioEngine* engine, int32_t patientRef) {
+    if (engine == nullptr) return nullptr;
+    for (int32_t i = 0; i < engine->registrationCount; ++i) {
+        if (engine->registrations[i].patientRef == patientRef) return &engine->registrations[i];
+    }
+    return nullptr;
+}
+
+int addScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
+    if (engine->registrationCount >= SCENARIO_ENGINE_MAX_PATIENTS) return -1;
+    engine->registrations[engine->registrationCount++] = ScenarioPatientRegistration{patientRef, nullptr, -1, 0};
+    registerScenarioPatient(engine, patientRef);
+    return 1;
+}
+
+int registerScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ScenarioPatientRegistration* r = findScenarioRegistration(engine, patientRef);
+    if (r == nullptr) {
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Unable to find patient.";
+        return -1;
+    }
+    if (r->sessionHandle != -1) {
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Patient already has a service handle.";
+        return 1;
+    }
+    int32_t handle = -1;
+    void* record = nullptr;
+    if (engine->gateway.openSession == nullptr ||
+        engine->gateway.openSession(engine->gateway.context, patientRef, &handle, &record) == -1) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in obtaining service handle. Patient number: "
+                                               << (r - engine->registrations) << ", Pat ref: " << patientRef;
+        return -1;
+    }
+    r->sessionHandle = handle;
+    r->dataRecord = record;
+    return 1;
+}
+
+int unregisterScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ScenarioPatientRegistration* r = findScenarioRegistration(engine, patientRef);
+    if (r == nullptr) {
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Unable to find patient.";
+        return -1;
+    }
+    if (r->sessionHandle == -1) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Patient does NOT have a valid service handle. So cannot unregister the patient data.";
+        return 1;
+    }
+    if (engine->gateway.closeSession == nullptr ||
+        engine->gateway.closeSession(engine->gateway.context, r->sessionHandle, patientRef) == -1) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in declining patient data. Service handle: "
+                                               << r->sessionHandle << ", Pat ref: " << patientRef;
+        return -1;
+    }
+    return 1;
+}
+
+int onScenarioPatientData(ScenarioEngine* engine, int32_t patientRef) {
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    for (int32_t i = 0; i < engine->slotCount; ++i) {
+        Scenario* s = engine->slots[i].scenario;
+        if (engine->slots[i].closed != 0 || s == nullptr || s->patientRef != patientRef) continue;
+        lockORVAExclusive(&s->wakeEvent);
+        s->pendingSignals = 1;
+        unlockORVAExclusive(&s->wakeEvent);
+        signalORVAEvent(&s->wakeEvent);
+    }
+    return 0;
+}
+
+int updateScenarioTimes(ScenarioEngine* engine) {
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    for (int32_t i = 0; i < engine->registrationCount; ++i) {
+        ScenarioPatientRegistration& r = engine->registrations[i];
+        if (r.dataRecord == nullptr) continue;
+        const int32_t patient = r.patientRef;
+        if (engine->gateway.patientEnded != nullptr &&
+            engine->gateway.patientEnded(engine->gateway.context, r.dataRecord) == 1) {
+            for (int32_t k = 0; k < engine->slotCount; ++k) {
+                Scenario* s = engine->slots[k].scenario;
+                if (engine->slots[k].closed == 0 && s != nullptr && s->patientRef == patient) {
+                    closeScenario(engine, s->reference, false);
+                }
+            }
+            resetScenarioPatientVariables(engine, patient);
+            unregisterScenarioPatient(engine, patient);
+            r.remove = 1;
+            continue;
+        }
+        float t = 0.0f;
+        // A round in which the patient's time cannot be read is skipped for that patient.
+        if (readScenarioPatientVariable(engine, "PATIENT_TIME", patient, &t) != 0) continue;
+        for (int32_t k = 0; k < engine->slotCount; ++k) {
+            Scenario* s = engine->slots[k].scenario;
+            if (engine->slots[k].closed != 0 || s == nullptr || s->patientRef != patient ||
+                engine->slots[k].thread == nullptr) {
+                continue;
+            }
+            lockORVARecursiveMutex(&s->mFlagExecuteMutex);
+            if (s->completed == 0 && s->started == 1 && s->ScenarioHasPaused == 0) {
+                s->scenarioTime += t - s->lastPatientTime;
+                s->stateTime += t - s->lastPatientTime;
+            }
+            s->lastPatientTime = t;
+            unlockORVARecursiveMutex(&s->mFlagExecuteMutex);
+        }
+    }
+    int32_t kept = 0;
+    for (int32_t i = 0; i < engine->registrationCount; ++i) {
+        if (engine->registrations[i].remove == 1) continue;
+        engine->registrations[kept++] = engine->registrations[i];
+    }
+    for (int32_t i = kept; i < engine->registrationCount; ++i) {
+        engine->registrations[i] = ScenarioPatientRegistration{-1, nullptr, -1, 0};
+    }
+    engine->registrationCount = kept;
+    return 0;
+}
+
+void compactScenarioSlots(ScenarioEngine* engine) {
+    int32_t kept = 0;
+    for (int32_t i = 0; i < engine->slotCount; ++i) {
+        ScenarioSlot& slot = engine->slots[i];
+        if (slot.closed != 0) {
+            delete slot.scenario;
+            delete slot.thread;
+            slot = ScenarioSlot{nullptr, 0, nullptr};
+            continue;
+        }
+        ScenarioSlot moved = slot;
+        slot = ScenarioSlot{nullptr, 0, nullptr};
+        engine->slots[kept++] = moved;
+    }
+    engine->slotCount = kept;
+}
+
+ScenarioSlot* findOpenScenarioSlot(ScenarioEngine* engine, int32_t reference) {
+    for (int32_t i = 0; i < engine->slotCount; ++i) {
+        ScenarioSlot& slot = engine->slots[i];
+        if (slot.closed == 0 && slot.scenario != nullptr && slot.scenario->reference == reference) return &slot;
+    }
+    return nullptr;
+}

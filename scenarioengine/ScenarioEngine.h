@@ -1,0 +1,228 @@
+// The scenario engine (log source "ScenarioEngine"): up to 20 scenarios on up to 20 patients,
+// commands of the scenario protocol taken one at a time from the engine's channel, replies and
+// events written back to it, and the statements that act on the patients.
+//
+// Threads: a messaging thread takes one message at a time from queue 0 of the channel into the
+// engine's message slot; the main loop handles that message, sleeps 100 ms, and advances the
+// scenarios' clocks. The slot is handed over through `messagePending` under `messageMutex`.
+// Slots, registrations and the variable table are changed only on the main loop thread.
+//
+// Patients are reached through a ScenarioPatientGateway: the data session of a patient, the
+// variable subscriptions and publications, the value changes and drug actions, and the reads of
+// the session's values. The core service's in-process gateway calls fill it in the running
+// program; tests fill it with a recording gateway.
+#pragma once
+#include "ORVACoreService.h"
+#include "ORVAPhyChannel.h"
+#include "ScenarioForm.h"
+#include "ScenarioProtocol.h"
+#include "ScenarioRecords.h"
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+constexpr int32_t SCENARIO_ENGINE_MAX_SLOTS = 20;
+constexpr int32_t SCENARIO_ENGINE_MAX_PATIENTS = 20;
+constexpr int32_t SCENARIO_ENGINE_MAX_VARIABLES = 4000;
+constexpr int32_t SCENARIO_ENGINE_GATEWAY_KIND = 16;
+constexpr uint8_t SCENARIO_ENGINE_EVENT_CLASS = 4;
+constexpr int32_t SCENARIO_MESSAGE_CAPACITY = 10004;
+constexpr int32_t SCENARIO_LOOP_PERIOD_US = 100000;
+constexpr int32_t SCENARIO_PENDING_POLL_US = 120000;
+constexpr int32_t SCENARIO_MODIFY_MAX_OBJECTS = 16;
+
+// The value changes a statement can ask for.
+enum ScenarioGatewayCall : int32_t {
+    SCE_CALL_UPDATE = 0,
+    SCE_CALL_DELTA_UPDATE,
+    SCE_CALL_OVERRIDE,
+    SCE_CALL_OVERRIDE_RESET,
+    SCE_CALL_PURE_ONSET,
+    SCE_CALL_DELTA_ONSET,
+    SCE_CALL_ONSET_OVERRIDE,
+};
+
+// One entry of a SET (duration unused) or ONSET value list.
+struct ScenarioValueEntry {
+    int32_t publicationId;
+    float value;
+    int32_t durationMs;
+};
+
+// The drug record of BOLUS and INFUSION: drug id 0 = identified by name.
+struct ScenarioDrugRecord {
+    int32_t drugId;
+    int32_t administration;  // 0 bolus, 1 infusion, 2 infusion by weight, 3 bolus by weight
+    float amount;
+    const char* name;
+};
+
+// The engine's way to its patients. Every call returns -1 on failure.
+struct ScenarioPatientGateway {
+    void* context;
+    // Opens the patient's data session: its handle and the session's data record.
+    int (*openSession)(void* context, int32_t patientRef, int32_t* handle, void** dataRecord);
+    int (*closeSession)(void* context, int32_t handle, int32_t patientRef);
+    // Subscribes (period in microseconds) or publishes one variable; on success the id the core
+    // service gave and its name as returned (32 bytes).
+    int (*subscribe)(void* context, int32_t handle, int32_t patientRef, const char* name, int32_t periodUs,
+                     int32_t* id, char* nameOut);
+    int (*publish)(void* context, int32_t handle, int32_t patientRef, const char* name, int32_t* id,
+                   char* nameOut);
+    int (*change)(void* context, ScenarioGatewayCall call, int32_t handle, int32_t patientRef,
+                  const ScenarioValueEntry* entry, int32_t flag);
+    int (*drug)(void* context, int32_t handle, int32_t patientRef, const ScenarioDrugRecord* drug, int32_t flag);
+    // Under the data record's read lock: the number of values it holds (0 or less: none), and
+    // the value at `subscriptionId` when that index is inside.
+    int (*readValue)(void* context, void* dataRecord, int32_t subscriptionId, float* value);
+    // 1 when the data record says the patient has ended.
+    int (*patientEnded)(void* context, void* dataRecord);
+};
+
+struct ScenarioSlot {
+    std::thread* thread;  // the scenario's execution thread; null while not started
+    int32_t closed;
+    Scenario* scenario;
+};
+
+struct ScenarioPatientRegistration {
+    int32_t patientRef;  // -1 when free
+    void* dataRecord;    // the session's data record, null until the session is open
+    int32_t sessionHandle;  // -1 when no session
+    int32_t remove;
+};
+
+struct ScenarioVariableRecord {
+    char name[SCENARIO_VARIABLE_SIZE];
+    int32_t subscriptionId;
+    int32_t publicationId;
+    int32_t patientRef;  // -1: free
+    int32_t reserved;
+};
+
+// The message being handled, decoded to host order.
+struct ScenarioMessageSlot {
+    uint8_t protocol;
+    uint8_t carriedProtocol;
+    uint16_t levelCode;
+    int32_t length;
+    int32_t address[6];  // words at 8 .. 28
+    int32_t replyAddress[3];
+    uint8_t messageClass;
+    uint16_t classCode;
+    uint8_t reserved[2];
+    uint16_t code;
+    int32_t payloadLength;
+    uint8_t payload[SCENARIO_MESSAGE_CAPACITY - SCE_XSERVICE_HEADER_SIZE];
+};
+
+// Allocate with allocScenarioEngine (it holds threads and locks).
+struct ScenarioEngine {
+    int32_t csid;
+    int32_t gatewayId;
+    ORVAPhyChannel channel;  // queue 0 received, queue 1 to send
+    std::thread messagingThread;
+    std::thread mainLoopThread;
+    std::atomic<uint8_t> running{0};
+    ORVACoreService* coreService;
+    ScenarioSlot slots[SCENARIO_ENGINE_MAX_SLOTS];
+    int32_t slotCount;
+    int32_t openCounter;
+    ScenarioPatientRegistration registrations[SCENARIO_ENGINE_MAX_PATIENTS];
+    int32_t registrationCount;
+    ScenarioVariableRecord variables[SCENARIO_ENGINE_MAX_VARIABLES];
+    int32_t variableCount;
+    int32_t messagePending;
+    std::recursive_mutex messageMutex;
+    ScenarioMessageSlot message;
+    ScenarioPatientGateway gateway;
+    ScenarioVariableService variableService;  // handed to the form parser
+    bool channelReady;
+};
+
+// A value-initialised engine, or null.
+ScenarioEngine* allocScenarioEngine();
+// Stops the engine when it runs, closes its scenarios and releases it.
+void freeScenarioEngine(ScenarioEngine* engine);
+// Sets the tables, the channel and the gateway up for the core-service id `csid` (already
+// shifted left 16); registers nothing. 0 / -1.
+int setupScenarioEngine(ScenarioEngine* engine, int32_t csid, const ScenarioPatientGateway* gateway);
+// setupScenarioEngine with the core service's id, then registers the engine as the gateway
+// "Scenario Engine" (kind 16, protocol 3, event class 4, protocols 1, 9, 4). 0 / -1.
+int initScenarioEngine(ScenarioEngine* engine, ORVACoreService* coreService, const ScenarioPatientGateway* gateway);
+// Starts the messaging thread (the given procedure or scenario_messaging_thread), then the
+// main loop. 0 / -1.
+int startScenarioEngine(ScenarioEngine* engine, void (*messaging)(ScenarioEngine*));
+// Clears `running`, wakes the channel and joins both threads. 0 / -1.
+int stopScenarioEngine(ScenarioEngine* engine);
+void scenario_messaging_thread(ScenarioEngine* engine);
+void scenario_main_loop(ScenarioEngine* engine);
+// Handles the message in the slot (one round of the main loop without the sleep).
+void handleScenarioMessage(ScenarioEngine* engine);
+// Decodes `length` bytes of a received message into the slot: -1 (INFO line) when the length
+// word disagrees or the message is shorter than its header.
+int decodeScenarioMessage(ScenarioEngine* engine, const uint8_t* data, int32_t length);
+
+int registerScenarioPatient(ScenarioEngine* engine, int32_t patientRef);
+int unregisterScenarioPatient(ScenarioEngine* engine, int32_t patientRef);
+int onScenarioPatientData(ScenarioEngine* engine, int32_t patientRef);
+int updateScenarioTimes(ScenarioEngine* engine);
+// The registration of a patient, or null.
+ScenarioPatientRegistration* findScenarioRegistration(ScenarioEngine* engine, int32_t patientRef);
+// Adds the patient at the end of the registrations and registers it: 1, or -1 (table full:
+// the caller logs its own text).
+int addScenarioPatient(ScenarioEngine* engine, int32_t patientRef);
+// Removes closed slots, keeping the order of the others.
+void compactScenarioSlots(ScenarioEngine* engine);
+
+// ---- statements and patient variables ----------------------------------------------------
+int subscribeScenarioVariable(ScenarioEngine* engine, const char* name, int32_t patientRef);
+int publishScenarioVariable(ScenarioEngine* engine, const char* name, int32_t patientRef);
+int readScenarioPatientVariable(ScenarioEngine* engine, const char* name, int32_t patientRef, float* value);
+int readScenarioCustomVariable(ScenarioEngine* engine, Scenario* scenario, const char* name, float* value);
+int setScenarioCustomVariable(ScenarioEngine* engine, Scenario* scenario, const char* name, float value);
+int isOverrideVariable(const char* name);
+int setScenarioPairedVariables(ScenarioEngine* engine, const char* name, int32_t patientRef, float value);
+int sceSetPatientVariable(ScenarioEngine* engine, const char* name, int32_t mode, int32_t patientRef, float value,
+                          int32_t medicalFlag);
+int sceOnsetPatientVariable(ScenarioEngine* engine, const char* name, int32_t mode, int32_t patientRef,
+                            float durationSeconds, float value, int32_t medicalFlag);
+int sceGiveBolus(ScenarioEngine* engine, const char* drug, int32_t patientRef, int32_t doseKind, float amount,
+                 int32_t medicalFlag);
+int sceGiveInfusion(ScenarioEngine* engine, const char* drug, int32_t patientRef, int32_t doseKind, float amount,
+                    int32_t medicalFlag);
+// 1 done, 2 GOTO, 3 CALL (target copied into `target`, SCENARIO_NAME_SIZE bytes), -1 failed.
+int executeScenarioStatement(ScenarioEngine* engine, Scenario* scenario, const ScenarioOperator* statement,
+                             int32_t medicalFlag, char* target, int32_t patientRef);
+// The record of (name, patient), or the first free one, or a new one at the end; null when the
+// table is full (WARNING).
+ScenarioVariableRecord* findScenarioVariableRecord(ScenarioEngine* engine, const char* name, int32_t patientRef);
+// Resets every record of the patient to free.
+void resetScenarioPatientVariables(ScenarioEngine* engine, int32_t patientRef);
+
+// ---- replies and events -------------------------------------------------------------------
+// Builds and queues one reply or event: the channel's write result, -1 when it cannot be built,
+// 1 with nothing sent for a class and code it does not build. `object` is the state of an Apply
+// Medicalcond (or the event, when `value` is 1) and the StateChange record.
+struct SceStateChangeRecord {
+    int32_t fromId;
+    int32_t toId;
+    float stateTime;  // of the state left
+    const char* fromName;
+    const char* toName;
+};
+int sendSceReply(Scenario* scenario, const void* object, ScenarioEngine* engine, int32_t messageClass, int32_t code,
+                 int32_t value, int32_t word);
+int sendSceModifyReply(ScenarioEngine* engine, uint8_t subCommand, Scenario* scenario, const int32_t* results,
+                       const int32_t* references, int32_t count);
+
+// ---- editing ------------------------------------------------------------------------------
+bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId, int32_t patientRef,
+                  Scenario* scenario);
+int closeScenario(ScenarioEngine* engine, int32_t reference, bool sendEvent);
+// Releases the scheduler an open set up (scenarios with an "SCE Timer"); nothing otherwise.
+void releaseScenarioScheduler(Scenario* scenario);
+void handleScenarioEditCommand(ScenarioEngine* engine);
+// The slot that is not closed with the reference, or null.
+ScenarioSlot* findOpenScenarioSlot(ScenarioEngine* engine, int32_t reference);

@@ -1,0 +1,239 @@
+// The engine registered with a core service: its gateway "Scenario Engine" carries the engine's
+// replies to the core service and its commands to the engine. The general service and the
+// core data manager are stand-ins.
+#include "DbConnection.h"
+#include "DbInternal.h"
+#include "ORVACoreServiceGateway.h"
+#include "ScenarioEngineSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+// The stand-in for the core data manager's general service.
+struct ORVACoreDataGeneralService {
+    int32_t id = 0;
+};
+
+namespace {
+
+ORVACoreDataGeneralService g_general;
+std::atomic<int> g_engineMessages{0};
+std::mutex g_lock;
+std::vector<uint8_t> g_lastMessage;
+std::vector<std::vector<uint8_t>> g_messages;
+
+ORVACoreDataGeneralService* fakeCreate(ORVACoreService*, const CoreServiceInitRecord* r) {
+    g_general.id = r->word[0];
+    return &g_general;
+}
+int fakeDestroy(ORVACoreDataGeneralService*) { return 0; }
+int fakeStart(ORVACoreDataGeneralService*) { return 0; }
+int fakeSetName(ORVACoreDataGeneralService*, const char*) { return 0; }
+int32_t fakeGetId(ORVACoreDataGeneralService* gs) { return gs->id; }
+int fakeRegisterService(ORVACoreDataGeneralService*, int32_t, ORVAService*) { return 0; }
+int fakeUnregister(ORVACoreDataGeneralService*, int32_t) { return 0; }
+int fakeDispatch(ORVACoreService*, XServiceMessage* m, int, bool forGeneralService) {
+    if (!forGeneralService) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_lastMessage.assign(m->message.data, m->message.data + m->message.length);
+        g_messages.push_back(g_lastMessage);
+        ++g_engineMessages;
+    }
+    return 0;
+}
+
+struct EngineDeleter {
+    void operator()(ScenarioEngine* e) const { freeScenarioEngine(e); }
+};
+
+ORVACoreService* makeCoreService() {
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_engineMessages = 0;
+        g_lastMessage.clear();
+        g_messages.clear();
+    }
+    ORVACoreService* cs = coreServiceCreate();
+    if (cs == nullptr) return nullptr;
+    CoreServiceNeighbours n{};
+    n.generalServiceCreate = fakeCreate;
+    n.generalServiceDestroy = fakeDestroy;
+    n.generalServiceStart = fakeStart;
+    n.generalServiceSetName = fakeSetName;
+    n.generalServiceGetId = fakeGetId;
+    n.registerService = fakeRegisterService;
+    n.unregisterService = fakeUnregister;
+    n.dispatchFromEngine = fakeDispatch;
+    CoreServiceInitRecord init{};
+    init.word[0] = 0x00050000;
+    if (coreServiceSetNeighbours(cs, &n) != 0 || coreServiceInit(cs, &init) != 0) {
+        coreServiceDelete(cs);
+        return nullptr;
+    }
+    return cs;
+}
+
+// A command in the protocol's own form (host-order header, big-endian payload words) sent
+// through the gateway as the core service would.
+int sendThroughGateway(CoreServiceGateway* gateway, uint8_t messageClass, uint16_t code, std::vector<uint32_t> words) {
+    std::vector<uint8_t> buffer(10004, 0);
+    const int32_t length = 12 + 4 * static_cast<int32_t>(words.size());
+    buffer[0] = SCE_PROTOCOL_ID;
+    buffer[1] = messageClass;
+    buffer[2] = 0xFF;
+    buffer[3] = 0x7F;
+    std::memcpy(&buffer[4], &length, 4);
+    buffer[9] = 127;
+    std::memcpy(&buffer[10], &code, 2);
+    for (size_t i = 0; i < words.size(); ++i) {
+        for (int b = 0; b < 4; ++b) buffer[12 + 4 * i + static_cast<size_t>(b)] = static_cast<uint8_t>(words[i] >> (24 - 8 * b));
+    }
+    XServiceMessage x{};
+    x.message.data = buffer.data();
+    x.message.length = length;
+    for (int i = 0; i < 6; ++i) x.address.word[i] = 0x31 + static_cast<uint32_t>(i);
+    return csGatewaySend(gateway, 0, 0, &x);
+}
+
+}  // namespace
+
+TEST(ScenarioEngineGateway, TheEngineRegistersAndItsRepliesReachTheCoreService) {
+    ORVACoreService* cs = makeCoreService();
+    ASSERT_NE(cs, nullptr);
+    scetest::RecordingGateway patients;
+    const ScenarioPatientGateway g = patients.gateway();
+    {
+        std::unique_ptr<ScenarioEngine, EngineDeleter> engine(allocScenarioEngine());
+        EXPECT_EQ(initScenarioEngine(engine.get(), nullptr, &g), -1);
+        ASSERT_EQ(initScenarioEngine(engine.get(), cs, &g), 0);
+        EXPECT_EQ(engine->gatewayId, 16 << 24);  // the gateway's own service, its agent at slot 0
+        EXPECT_EQ(engine->csid, coreServiceGetId(cs));
+        CoreServiceGateway* gateway = coreServiceGetScenarioGateway(cs);
+        ASSERT_NE(gateway, nullptr);
+        EXPECT_EQ(std::string(gateway->name), "Scenario Engine");
+        EXPECT_EQ(gateway->phy, &engine->channel);
+
+        // A list reply put into the engine's send queue is carried to the core service.
+        ASSERT_EQ(scetest::handleNow(engine.get(), scetest::Command(SCE_CLASS_INFO, CMD_GET_SCENARIO_LIST).build()), 0);
+        ASSERT_TRUE(scetest::eventually([] { return g_engineMessages.load() >= 1; }));
+        std::lock_guard<std::mutex> guard(g_lock);
+        ASSERT_FALSE(g_lastMessage.empty());
+
+        // The last four bytes are the empty list's count.
+        EXPECT_EQ(std::vector<uint8_t>(g_lastMessage.end() - 4, g_lastMessage.end()), (std::vector<uint8_t>{0, 0, 0, 0}));
+        // A command sent through the gateway in the protocol's own form reaches the engine's queue
+        // in the inter-service form, with the address words given.
+        std::vector<uint8_t> buffer(10004, 0);
+        const uint8_t top[12] = {3, 1, 0xFF, 0x7F, 12, 0, 0, 0, 0, 127, 1, 0};
+        std::memcpy(buffer.data(), top, sizeof top);
+        XServiceMessage x{};
+        x.message.data = buffer.data();
+        x.message.length = 12;
+        for (int i = 0; i < 6; ++i) x.address.word[i] = 0x31 + i;
+        ASSERT_GT(csGatewaySend(gateway, 0, 0, &x), 0);
+        std::vector<uint8_t> in(10004);
+        ORVADataXBarMessage m{nullptr, in.data(), 10004};
+        const int n = readORVAPhyChannel(&engine->channel, 0, &m);
+        ASSERT_EQ(n, 40);
+        in.resize(40);
+        const std::vector<uint8_t> expected = {8, 3, 0x7F, 0xFF, 0, 0, 0, 40, 0, 0, 0, 0x31, 0, 0, 0, 0x32, 0, 0, 0, 0x33,
+                                               0, 0, 0, 0x34, 0, 0, 0, 0x35, 0, 0, 0, 0x36, 0, 1, 0x7F, 0xFF, 0, 127, 0, 1};
+        EXPECT_EQ(in, expected);
+        ASSERT_EQ(decodeScenarioMessage(engine.get(), in.data(), n), 0);
+        EXPECT_EQ(engine->message.replyAddress[0], 0x34);
+        // The gateway goes with the core service, before the engine's channel.
+        EXPECT_EQ(coreServiceRelease(cs), 0);
+    }
+    coreServiceDelete(cs);
+}
+
+namespace {
+
+int32_t bigWord(const std::vector<uint8_t>& m, size_t at) {
+    return static_cast<int32_t>(static_cast<uint32_t>(m.at(at)) << 24 | static_cast<uint32_t>(m.at(at + 1)) << 16 |
+                                static_cast<uint32_t>(m.at(at + 2)) << 8 | static_cast<uint32_t>(m.at(at + 3)));
+}
+uint16_t codeOf(const std::vector<uint8_t>& m) {
+    uint16_t code;
+    std::memcpy(&code, &m.at(10), 2);
+    return code;
+}
+
+}  // namespace
+
+// Needs the private MariaDB with the development schema (scenario 90, simulator type 2).
+TEST(ScenarioEngineGateway, OpeningADatabaseScenarioThroughTheRunningCoreService) {
+    dbdetail::resetSimulatorState();
+    ASSERT_TRUE(std::getenv("PELLAMAR_DB_PORT") != nullptr && db_testDatabase(2))
+        << "No database server: this test needs the private MariaDB with the development schema.";
+    db_setSimulatorType(nullptr, 2);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_messages.clear();
+    }
+    ORVACoreService* cs = makeCoreService();
+    ASSERT_NE(cs, nullptr);
+    scetest::RecordingGateway patients;
+    const ScenarioPatientGateway g = patients.gateway();
+    auto received = [](size_t count) {
+        return scetest::eventually([count] {
+            std::lock_guard<std::mutex> guard(g_lock);
+            return g_messages.size() >= count;
+        });
+    };
+    {
+        std::unique_ptr<ScenarioEngine, EngineDeleter> engine(allocScenarioEngine());
+        ASSERT_EQ(initScenarioEngine(engine.get(), cs, &g), 0);
+        ASSERT_EQ(startScenarioEngine(engine.get(), nullptr), 0);
+        CoreServiceGateway* gateway = coreServiceGetScenarioGateway(cs);
+        ASSERT_NE(gateway, nullptr);
+        const int32_t ref = (1 << 8) | engine->csid;
+
+        ASSERT_GT(sendThroughGateway(gateway, SCE_CLASS_EDIT, CMD_OPEN_SCENARIO, {0x55, 90, 7}), 0);
+        ASSERT_TRUE(received(2));
+        ASSERT_GT(sendThroughGateway(gateway, SCE_CLASS_INFO, CMD_GET_SCENARIO_LIST, {}), 0);
+        ASSERT_TRUE(received(3));
+        ASSERT_GT(sendThroughGateway(gateway, SCE_CLASS_EDIT, CMD_CLOSE_SCENARIO, {static_cast<uint32_t>(ref)}), 0);
+        ASSERT_TRUE(received(4));
+        EXPECT_EQ(stopScenarioEngine(engine.get()), 0);
+
+        std::lock_guard<std::mutex> guard(g_lock);
+        ASSERT_EQ(g_messages.size(), 4u);
+        const std::vector<uint8_t>& objects = g_messages[0];
+        EXPECT_EQ(objects[0], SCE_PROTOCOL_ID);
+        EXPECT_EQ(objects[1], SCE_CLASS_EDIT);
+        EXPECT_EQ(codeOf(objects), SCE_REPLY_OPENED_OBJECTS);
+        EXPECT_EQ(bigWord(objects, 12), 0x55);
+        EXPECT_EQ(bigWord(objects, 16), 90);
+        EXPECT_EQ(bigWord(objects, 20), ref);
+        EXPECT_EQ(bigWord(objects, 24), 7);
+        EXPECT_EQ(bigWord(objects, 28), ref);
+        EXPECT_EQ(bigWord(objects, 32), 2);  // two states
+        const std::vector<uint8_t>& opened = g_messages[1];
+        EXPECT_EQ(opened[1], SCE_CLASS_EVENT);
+        EXPECT_EQ(codeOf(opened), SCE_EVENT_OPEN);
+        ASSERT_EQ(opened.size(), 32u);
+        EXPECT_EQ(bigWord(opened, 12), 0x55);
+        EXPECT_EQ(bigWord(opened, 16), 90);
+        EXPECT_EQ(bigWord(opened, 20), ref);
+        EXPECT_EQ(bigWord(opened, 24), 7);
+        EXPECT_EQ(bigWord(opened, 28), 1);
+        const std::vector<uint8_t>& list = g_messages[2];
+        EXPECT_EQ(codeOf(list), SCE_REPLY_SCENARIO_LIST);
+        ASSERT_EQ(list.size(), 12u + 4u + 144u);
+        EXPECT_EQ(bigWord(list, 12), 1);
+        EXPECT_EQ(bigWord(list, 16), ref);
+        const std::vector<uint8_t>& closed = g_messages[3];
+        EXPECT_EQ(codeOf(closed), SCE_EVENT_CLOSE);
+        ASSERT_EQ(closed.size(), 20u);
+        EXPECT_EQ(bigWord(closed, 12), ref);
+        EXPECT_EQ(bigWord(closed, 16), 1);
+        EXPECT_EQ(coreServiceRelease(cs), 0);
+    }
+    coreServiceDelete(cs);
+    dbdetail::resetSimulatorState();
+}

@@ -1,0 +1,415 @@
+// The engine: its two threads over the channel, the INFO lists, load, read back, modify, close,
+// the slot and patient limits, the time update, and the replies' framing.
+#include "ScenarioEngineSupport.h"
+#include "ScenarioTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using scetest::Command;
+using scetest::FormBuilder;
+using scetest::RecordingGateway;
+using scetest::Reply;
+using scetest::takeReplies;
+
+namespace {
+
+constexpr int32_t kPatient = 7;
+constexpr int32_t kCsid = 1 << 16;
+constexpr int32_t kFirstRef = (1 << 8) | kCsid;
+
+struct EngineDeleter {
+    void operator()(ScenarioEngine* e) const { freeScenarioEngine(e); }
+};
+using EnginePtr = std::unique_ptr<ScenarioEngine, EngineDeleter>;
+
+// "Start": SET HR 80, SET RR 12, one transition; "Recov": SET HR 70; the medical-condition
+// object "Apnoea" (condition 42) with one statement.
+FormBuilder threeStateForm() {
+    FormBuilder f;
+    f.scenario(3);
+    f.state("Start", 2, 1);
+    f.tag(SCENARIO_KIND_STATEMENT).set("HR", 80.0f);
+    f.tag(SCENARIO_KIND_STATEMENT).set("RR", 12.0f);
+    f.transition(COMPARE_GREATER, SCENARIO_NATURE_PATIENT, "HR", 100.0f, "Recov", "Start");
+    f.state("Recov", 1, 0);
+    f.tag(SCENARIO_KIND_STATEMENT).set("HR", 70.0f);
+    f.tag(SCENARIO_KIND_MEDICAL).text("Apnoea").valueInt(42).word(1);
+    f.tag(SCENARIO_KIND_STATEMENT).set("RR", 0.0f, SCENARIO_MODE_OVERRIDE);
+    return f;
+}
+
+std::vector<uint8_t> loadCommand(int32_t tag, int32_t patient) {
+    return Command(SCE_CLASS_EDIT, CMD_LOAD_SCENARIO).word(tag).word(patient).raw(threeStateForm().bytes()).build();
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine.reset(allocScenarioEngine());
+        ASSERT_NE(engine, nullptr);
+        const ScenarioPatientGateway g = gateway.gateway();
+        ASSERT_EQ(setupScenarioEngine(engine.get(), kCsid, &g), 0);
+    }
+    // Loads the three-state scenario and returns its Load event.
+    Reply load(int32_t tag = 77, int32_t patient = kPatient) {
+        EXPECT_EQ(scetest::handleNow(engine.get(), loadCommand(tag, patient)), 0);
+        std::vector<Reply> r = takeReplies(engine.get());
+        EXPECT_EQ(r.size(), 1u);
+        return r.empty() ? Reply{} : r[0];
+    }
+    std::vector<Reply> handle(const std::vector<uint8_t>& message) {
+        EXPECT_EQ(scetest::handleNow(engine.get(), message), 0);
+        return takeReplies(engine.get());
+    }
+    RecordingGateway gateway;
+    EnginePtr engine;
+};
+
+}  // namespace
+
+TEST(ScenarioEngineThreads, CommandsGoThroughTheChannelAndStopJoins) {
+    RecordingGateway gateway;
+    EnginePtr engine(allocScenarioEngine());
+    const ScenarioPatientGateway g = gateway.gateway();
+    ASSERT_EQ(setupScenarioEngine(engine.get(), kCsid, &g), 0);
+    ASSERT_EQ(startScenarioEngine(engine.get(), nullptr), 0);
+
+    auto write = [&](std::vector<uint8_t> bytes) {
+        ORVADataXBarMessage m{nullptr, bytes.data(), static_cast<int32_t>(bytes.size())};
+        return writeORVAPhyChannel(&engine->channel, 0, &m);
+    };
+    // A 50-byte message whose length word says 52 is dropped; a log-protocol message is skipped;
+    // the list request that follows them is the only one answered.
+    std::vector<uint8_t> bad = Command(SCE_CLASS_INFO, CMD_GET_SCENARIO_LIST).word(0).word(0).build(52);
+    bad.resize(50);
+    ASSERT_GT(write(bad), 0);
+    ASSERT_GT(write(Command(SCE_CLASS_INFO, CMD_GET_SCENARIO_LIST, 9).build()), 0);
+    ASSERT_GT(write(Command(SCE_CLASS_INFO, CMD_GET_SCENARIO_LIST).build()), 0);
+    ASSERT_TRUE(scetest::eventually([&] { return scetest::queuedReplies(engine.get()) >= 1; }));
+    // Give any wrongly handled message time to answer too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::vector<Reply> replies = takeReplies(engine.get());
+    ASSERT_EQ(replies.size(), 1u);
+    const Reply& r = replies[0];
+    ASSERT_EQ(r.size(), 44u);  // no scenario with a patient: the count alone
+    EXPECT_EQ(r.bytes[0], 8);
+    EXPECT_EQ(r.bytes[1], SCE_PROTOCOL_ID);
+    EXPECT_EQ(r.word(4), 44);
+    // Back to the sender: its words at 20, 24, 28 first, then those at 8, 12, 16.
+    EXPECT_EQ(r.word(8), 0x21);
+    EXPECT_EQ(r.word(12), 0x22);
+    EXPECT_EQ(r.word(16), 0x23);
+    EXPECT_EQ(r.word(20), 0x11);
+    EXPECT_EQ(r.word(28), 0x13);
+    EXPECT_EQ(r.messageClass(), SCE_CLASS_INFO);
+    EXPECT_EQ(r.code(), SCE_REPLY_SCENARIO_LIST);
+    EXPECT_EQ(r.payload(0), 0);
+
+    // A load through the channel, then the list shows it.
+    ASSERT_GT(write(loadCommand(5, kPatient)), 0);
+    ASSERT_GT(write(Command(SCE_CLASS_INFO, CMD_GET_SCENARIO_LIST).build()), 0);
+    std::vector<Reply> more;
+    ASSERT_TRUE(scetest::eventually([&] {
+        for (Reply& x : takeReplies(engine.get())) more.push_back(x);
+        return more.size() >= 2;
+    }));
+    EXPECT_EQ(more[0].code(), SCE_EVENT_LOAD);
+    EXPECT_EQ(more[1].payload(0), 1);
+
+    EXPECT_EQ(stopScenarioEngine(engine.get()), 0);
+    EXPECT_FALSE(engine->messagingThread.joinable());
+    EXPECT_FALSE(engine->mainLoopThread.joinable());
+}
+
+TEST_F(EngineTest, LoadListsAndReadBack) {
+    const Reply loaded = load(77);
+    EXPECT_EQ(loaded.messageClass(), SCE_CLASS_EVENT);
+    EXPECT_EQ(loaded.code(), SCE_EVENT_LOAD);
+    ASSERT_EQ(loaded.size(), 52u);
+    EXPECT_EQ(loaded.payload(0), 77);
+    EXPECT_EQ(loaded.payload(1), kPatient);
+    EXPECT_EQ(loaded.payload(2), 1);
+    // Events go to the reply address kept from the last message (its words 20..28).
+    EXPECT_EQ(loaded.word(8), 0x21);
+    EXPECT_EQ(loaded.word(20), 0x11);
+    ASSERT_EQ(engine->slotCount, 1);
+    EXPECT_EQ(engine->slots[0].scenario->reference, kFirstRef);
+    EXPECT_EQ(gateway.sessions, 1);
+    EXPECT_EQ(engine->registrations[0].sessionHandle, 5);
+
+    std::vector<Reply> r = handle(Command(SCE_CLASS_INFO, CMD_GET_SCENARIO_LIST).build());
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].size(), 40u + 4u + 144u);
+    EXPECT_EQ(r[0].payload(0), 1);
+    EXPECT_EQ(r[0].payload(1), kFirstRef);
+    EXPECT_EQ(r[0].payload(2), 0);
+    EXPECT_EQ(r[0].payload(3), kPatient);
+    EXPECT_EQ(r[0].payload(4), SCENARIO_STATUS_OPENED);
+
+    r = handle(Command(SCE_CLASS_INFO, CMD_GET_PATIENT_SCENARIO_LIST).word(kPatient).build());
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].size(), 40u + 8u + 140u);
+    EXPECT_EQ(r[0].payload(0), kPatient);
+    EXPECT_EQ(r[0].payload(1), 1);
+    EXPECT_EQ(r[0].payload(2), kFirstRef);
+    r = handle(Command(SCE_CLASS_INFO, CMD_GET_PATIENT_SCENARIO_LIST).word(99).build());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].size(), 48u);
+
+    r = handle(Command(SCE_CLASS_INFO, CMD_GET_SCENARIO_FILE_LIST).build());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].size(), 40u + 4u + 132u);
+
+    r = handle(Command(SCE_CLASS_INFO, CMD_GET_CONDITION_OBJECT_LIST).build());
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].size(), 40u + 4u + 132u);
+    EXPECT_EQ(r[0].payload(0), 1);
+    EXPECT_EQ(r[0].payload(1), 0x0A030000);
+    EXPECT_EQ(std::string(r[0].bytes.begin() + 48, r[0].bytes.begin() + 54), "Apnoea");
+
+    r = handle(Command(SCE_CLASS_INFO, CMD_GET_CONDITION_OBJECT).word(2).word(0x0A030000).word(0x0A090000).build());
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].size(), 40u + 4u + 152u);  // one object with one event
+    EXPECT_EQ(r[0].payload(1), 0x0A030000);
+    EXPECT_EQ(r[0].payload(2), 0x0A000000);
+    EXPECT_EQ(r[0].payload(3), 0x04000000);
+    EXPECT_EQ(r[0].word(40 + 16 + 128 + 4), 1);            // event count
+    EXPECT_EQ(r[0].word(40 + 16 + 128 + 8), 0x06030100);   // its reference
+    // A count the command does not carry is not answered.
+    r = handle(Command(SCE_CLASS_INFO, CMD_GET_CONDITION_OBJECT).word(5).word(0x0A030000).build());
+    EXPECT_TRUE(r.empty());
+
+    // The object tree: 3 states, 148 + 4 (k + t) bytes each.
+    r = handle(Command(SCE_CLASS_EDIT, CMD_GET_SCENARIO).word(1).word(2).word(kFirstRef).build());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code(), SCE_REPLY_SCENARIO);
+    ASSERT_EQ(r[0].size(), 40u + 16u + 8u + (148u + 12u) + (148u + 4u) + (148u + 4u));
+    EXPECT_EQ(r[0].payload(2), kFirstRef);
+    EXPECT_EQ(r[0].payload(3), kPatient);
+    EXPECT_EQ(r[0].payload(4), kFirstRef);
+    EXPECT_EQ(r[0].payload(5), 3);
+    EXPECT_EQ(r[0].payload(6), 0x08000000);
+    EXPECT_EQ(r[0].payload(7), 0x04000000);
+    EXPECT_EQ(r[0].word(40 + 32 + 128), 0x08010000);
+    EXPECT_EQ(r[0].word(40 + 32 + 132), 2);
+    EXPECT_EQ(r[0].word(40 + 32 + 136), 1);
+    EXPECT_EQ(r[0].word(40 + 32 + 140), 0x06010100);
+    EXPECT_EQ(r[0].word(40 + 32 + 144), 0x06010200);
+    EXPECT_EQ(r[0].word(40 + 32 + 148), 0x07010100);
+
+    // States 1 and 9 asked, state 1 there: n = 2 and one id.
+    r = handle(Command(SCE_CLASS_EDIT, CMD_GET_SCENARIO_OBJECT)
+                   .word(3).word(kFirstRef).word(2).word(0x08010000).word(0x08090000).build());
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].size(), 40u + 16u + 4u);
+    EXPECT_EQ(r[0].payload(3), 2);
+    EXPECT_EQ(r[0].payload(4), 0x08010000);
+
+    EXPECT_TRUE(handle(Command(SCE_CLASS_EDIT, CMD_GET_SCENARIO).word(1).word(2).word(kFirstRef + 256).build()).empty());
+}
+
+TEST_F(EngineTest, ModifyAddsReplacesAndDeletesOneObjectAtATime) {
+    load();
+    Scenario* s = engine->slots[0].scenario;
+    auto modify = [&](uint8_t sub, uint32_t count) {
+        return Command(SCE_CLASS_EDIT, CMD_MODIFY_SCENARIO).word(kFirstRef).word(9).word(1).byte(sub).word(0).word(count);
+    };
+    FormBuilder event;
+    event.tag(SCENARIO_KIND_STATEMENT).set("SAO2", 88.0f);
+
+    // Add after event 1 of state 1: the third event created, reference 0x06010300.
+    std::vector<Reply> r = handle(modify(SCE_MODIFY_ADD, 1).word(0x06010100).raw(event.bytes()).build());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code(), SCE_REPLY_MODIFY);
+    ASSERT_EQ(r[0].size(), 69u);
+    EXPECT_EQ(r[0].payload(0), kFirstRef);
+    EXPECT_EQ(r[0].payload(1), 9);
+    EXPECT_EQ(r[0].payload(2), 1);
+    EXPECT_EQ(r[0].bytes[52], SCE_MODIFY_REPLY_ADD);
+    EXPECT_EQ(r[0].word(53), kFirstRef);
+    EXPECT_EQ(r[0].word(57), 1);
+    EXPECT_EQ(r[0].word(61), 0x06010100);
+    EXPECT_EQ(r[0].word(65), 0x06010300);
+    ASSERT_EQ(s->states[0].eventCount, 3);
+    EXPECT_EQ(s->states[0].events[1].ref, 0x06010300u);
+    EXPECT_EQ(std::string(s->states[0].events[1].statement.variable), "SAO2");
+    EXPECT_EQ(s->states[0].events[2].ref, 0x06010200u);
+    EXPECT_NE(std::find(gateway.publications.begin(), gateway.publications.end(), "SAO2@7"),
+              gateway.publications.end());
+
+    // An event the state does not have: {F, 0x06000000}, nothing added.
+    r = handle(modify(SCE_MODIFY_ADD, 1).word(0x06010900).raw(event.bytes()).build());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].word(65), 0x06000000);
+    EXPECT_EQ(s->states[0].eventCount, 3);
+
+    // Two objects in one message, or a malformed object: refused without a reply.
+    EXPECT_TRUE(handle(modify(SCE_MODIFY_ADD, 2).word(0x06010100).raw(event.bytes()).build()).empty());
+    std::vector<uint8_t> cut = event.bytes();
+    cut.resize(cut.size() - 3);
+    EXPECT_TRUE(handle(modify(SCE_MODIFY_ADD, 1).word(0x06010100).raw(cut).build()).empty());
+    EXPECT_EQ(s->states[0].eventCount, 3);
+
+    // Modify replaces and keeps the reference.
+    r = handle(modify(SCE_MODIFY_MODIFY, 1).word(0x06010300).raw(event.bytes()).build());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].bytes[52], SCE_MODIFY_REPLY_MODIFY);
+    EXPECT_EQ(r[0].word(65), 1);
+    EXPECT_EQ(s->states[0].events[1].ref, 0x06010300u);
+
+    // A new state after state 2 gets state number 4 for itself and its objects.
+    FormBuilder state;
+    state.state("Extra", 1, 0);
+    state.tag(SCENARIO_KIND_STATEMENT).set("HR", 50.0f);
+    r = handle(modify(SCE_MODIFY_ADD, 1).word(0x08020000).raw(state.bytes()).build());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].word(65), 0x08040000);
+    ASSERT_EQ(s->stateCount, 4);
+    EXPECT_EQ(s->states[2].id, 0x08040000u);
+    EXPECT_EQ(s->states[2].events[0].ref, 0x06040100u);
+    EXPECT_EQ(s->states[3].id, 0x0A030000u);
+
+    // Delete two objects: one there, one not.
+    r = handle(modify(SCE_MODIFY_DELETE, 2).word(0x06010100).word(0).word(0x08090000).word(0).build());
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].size(), 61u + 16u);
+    EXPECT_EQ(r[0].bytes[52], SCE_MODIFY_REPLY_DELETE);
+    EXPECT_EQ(r[0].word(61), 0x06010100);
+    EXPECT_EQ(r[0].word(65), 1);
+    EXPECT_EQ(r[0].word(69), 0x08090000);
+    EXPECT_EQ(r[0].word(73), 0);
+    EXPECT_EQ(s->states[0].eventCount, 2);
+    EXPECT_EQ(s->states[0].events[0].ref, 0x06010300u);
+
+    // Delete the second of the states: the others keep their storage and events.
+    r = handle(modify(SCE_MODIFY_DELETE, 1).word(0x08020000).word(0).build());
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(s->stateCount, 3);
+    EXPECT_EQ(s->states[1].id, 0x08040000u);
+    EXPECT_EQ(s->states[1].events[0].ref, 0x06040100u);
+
+    // Entries the message does not hold, too many entries, a second sub-command, an unknown
+    // scenario: no reply.
+    EXPECT_TRUE(handle(modify(SCE_MODIFY_DELETE, 3).word(0x06010100).word(0).build()).empty());
+    EXPECT_TRUE(handle(modify(SCE_MODIFY_DELETE, 17).build()).empty());
+    EXPECT_TRUE(handle(modify(SCE_MODIFY_DELETE, -1u).build()).empty());
+    EXPECT_TRUE(handle(Command(SCE_CLASS_EDIT, CMD_MODIFY_SCENARIO).word(kFirstRef).word(9).word(2).byte(3).word(0)
+                           .word(1).word(0x06010300).word(0).build())
+                    .empty());
+    EXPECT_TRUE(handle(Command(SCE_CLASS_EDIT, CMD_MODIFY_SCENARIO).word(kFirstRef + 256).word(9).word(1).byte(3)
+                           .word(0).word(1).word(0x06010300).word(0).build())
+                    .empty());
+    EXPECT_EQ(s->states[0].eventCount, 2);
+    EXPECT_EQ(s->hold, 0);
+}
+
+TEST_F(EngineTest, CloseAndTheLimits) {
+    load();
+    std::vector<Reply> r = handle(Command(SCE_CLASS_EDIT, CMD_CLOSE_SCENARIO).word(kFirstRef).build());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code(), SCE_EVENT_CLOSE);
+    ASSERT_EQ(r[0].size(), 48u);
+    EXPECT_EQ(r[0].payload(0), kFirstRef);
+    EXPECT_EQ(r[0].payload(1), 1);
+    r = handle(Command(SCE_CLASS_EDIT, CMD_CLOSE_SCENARIO).word(kFirstRef).build());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].payload(1), 0);
+    EXPECT_TRUE(handle(Command(SCE_CLASS_EDIT, CMD_GET_SCENARIO).word(1).word(2).word(kFirstRef).build()).empty());
+    EXPECT_EQ(closeScenario(engine.get(), -5, true), -1);
+
+    // 20 scenarios fill the slots (the closed one is compacted away first); the 21st is refused.
+    for (int i = 0; i < SCENARIO_ENGINE_MAX_SLOTS; ++i) EXPECT_EQ(load(i).payload(2), 1) << i;
+    EXPECT_EQ(engine->slotCount, 20);
+    const Reply refused = load(21);
+    EXPECT_EQ(refused.payload(0), 21);
+    EXPECT_EQ(refused.payload(2), 0);
+    EXPECT_EQ(engine->slotCount, 20);
+    // After one close the next load takes the compacted table's last slot.
+    const int32_t third = engine->slots[2].scenario->reference;
+    handle(Command(SCE_CLASS_EDIT, CMD_CLOSE_SCENARIO).word(third).build());
+    EXPECT_EQ(load(22).payload(2), 1);
+    EXPECT_EQ(engine->slotCount, 20);
+    EXPECT_EQ(engine->slots[19].scenario->requestTag, 22);
+    EXPECT_EQ(engine->slots[19].scenario->reference, (22 << 8) | kCsid);
+}
+
+TEST_F(EngineTest, TheTwentyFirstPatientIsRefused) {
+    for (int32_t p = 1; p <= SCENARIO_ENGINE_MAX_PATIENTS; ++p) {
+        EXPECT_EQ(load(p, p).payload(2), 1);
+        handle(Command(SCE_CLASS_EDIT, CMD_CLOSE_SCENARIO).word(engine->slots[engine->slotCount - 1].scenario->reference).build());
+    }
+    EXPECT_EQ(engine->registrationCount, 20);
+    EXPECT_EQ(load(1, 21).payload(2), 0);
+    EXPECT_EQ(load(2, 20).payload(2), 1);  // a registered patient still loads
+}
+
+TEST_F(EngineTest, TimeUpdateSkipsAnUnreadableRoundAndDropsAnEndedPatient) {
+    load();
+    load();
+    ASSERT_EQ(subscribeScenarioVariable(engine.get(), "PATIENT_TIME", kPatient), 1);
+    Scenario* s = engine->slots[0].scenario;
+    engine->slots[0].thread = new std::thread();  // counts as started for the time update
+    s->started = 1;
+    s->lastPatientTime = 1000.0f;  // as the start leaves it
+    const float times[] = {1000.0f, 1500.0f, 2000.0f};
+    gateway.setValue("PATIENT_TIME", times[0]);
+    updateScenarioTimes(engine.get());
+    gateway.setValue("PATIENT_TIME", times[1]);
+    updateScenarioTimes(engine.get());
+    EXPECT_EQ(s->scenarioTime, 500.0f);
+    gateway.valueCount = 0;  // the patient's time cannot be read: the round is skipped
+    updateScenarioTimes(engine.get());
+    EXPECT_EQ(s->lastPatientTime, 1500.0f);
+    gateway.valueCount = -2;
+    gateway.setValue("PATIENT_TIME", times[2]);
+    updateScenarioTimes(engine.get());
+    EXPECT_EQ(s->scenarioTime, 1000.0f);
+    EXPECT_EQ(s->stateTime, 1000.0f);
+    EXPECT_EQ(engine->slots[1].scenario->scenarioTime, 0.0f);
+
+    // The patient ends: its scenarios close without Close events, its registration and its
+    // variable records go in the same round.
+    takeReplies(engine.get());
+    gateway.ended = true;
+    updateScenarioTimes(engine.get());
+    EXPECT_TRUE(takeReplies(engine.get()).empty());
+    EXPECT_EQ(engine->slots[0].closed, 1);
+    EXPECT_EQ(engine->slots[1].closed, 1);
+    EXPECT_EQ(engine->registrationCount, 0);
+    EXPECT_EQ(gateway.closedSessions, 1);
+    for (int32_t i = 0; i < engine->variableCount; ++i) EXPECT_EQ(engine->variables[i].patientRef, -1);
+}
+
+TEST_F(EngineTest, EventFraming) {
+    load();
+    Scenario* s = engine->slots[0].scenario;
+    SceStateChangeRecord change{0x08010000, 0x08020000, 1500.0f, "Start", "Rec"};
+    s->scenarioTime = 4000.0f;
+    ASSERT_GT(sendSceReply(s, &change, engine.get(), SCE_CLASS_EVENT, SCE_EVENT_STATE_CHANGE, 0, 0), 0);
+    std::vector<Reply> r = takeReplies(engine.get());
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].size(), 40u + 20u + 4u + 5u + 4u + 3u);
+    EXPECT_EQ(r[0].payload(5), 5);
+    EXPECT_EQ(std::string(r[0].bytes.begin() + 64, r[0].bytes.begin() + 69), "Start");
+    EXPECT_EQ(r[0].word(69), 3);
+    EXPECT_EQ(std::string(r[0].bytes.begin() + 73, r[0].bytes.end()), "Rec");
+    EXPECT_EQ(sendSceReply(s, nullptr, engine.get(), SCE_CLASS_EVENT, SCE_EVENT_STATE_CHANGE, 0, 0), -1);
+
+    ASSERT_GT(sendSceReply(s, &s->states[2], engine.get(), SCE_CLASS_EVENT, SCE_EVENT_APPLY_MEDICALCOND, 0, 0), 0);
+    r = takeReplies(engine.get());
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].size(), 40u + 12u + 8u);  // "Apnoea  " as loaded
+    EXPECT_EQ(r[0].payload(1), 1);
+    EXPECT_EQ(r[0].payload(2), 8);
+
+    // A custom variable whose name fills the 32-byte field is not sent.
+    ScenarioCustomVariable longName{};
+    std::memset(longName.name, 'x', sizeof longName.name);
+    EXPECT_EQ(sendSceReply(s, &longName, engine.get(), SCE_CLASS_EVENT, SCE_EVENT_CUSTOM_VARIABLE, 0, 0), -1);
+    // A class and code the engine does not build: nothing sent.
+    EXPECT_EQ(sendSceReply(s, nullptr, engine.get(), SCE_CLASS_EXECUTION, 1, 0, 0), 1);
+    EXPECT_EQ(sendSceModifyReply(engine.get(), SCE_MODIFY_REPLY_ADD, s, nullptr, nullptr, 0), 1);
+    EXPECT_TRUE(takeReplies(engine.get()).empty());
+}
