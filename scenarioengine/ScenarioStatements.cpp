@@ -432,6 +432,8 @@ int executeScenarioStatement(ScenarioEngine* engine, Scenario* scenario, const S
     }
     switch (s.op) {
     case OPERATOR_RESET:
+        // The scenario language's RESET statement has no action on the patient: the engine
+        // answers it with this INFO line, which instructors' logs rely on, and carries on.
         CSLOG(com_kelmo::CSLOG_INFO, kSource) << "RESET Statement NOT IMPLEMENTED";
         return 1;
     case OPERATOR_CALL:
