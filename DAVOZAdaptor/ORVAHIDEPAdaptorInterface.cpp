@@ -493,10 +493,10 @@ DAVOZListenerRecord* haiCreateListener(const char* name, const uint32_t* group, 
     haiFormatAddress(*group, dotted);
     auto* listener = new (std::nothrow) DAVOZNetworkListener(dotted, port);
     if (listener == nullptr) return nullptr;
-    if (!listener->IsOpen()) {
-        delete listener;
-        return nullptr;
-    }
+    // A group that cannot be joined on the default interface (no multicast route) is said once;
+    // the listener is kept, as the group may still be joined on the interfaces given later.
+    if (!listener->IsOpen())
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "DAVOZ listener [" << name << "] cannot join " << dotted << ":" << port;
     auto* record = new (std::nothrow) DAVOZListenerRecord{listener, listener->GetHosts()};
     if (record == nullptr) delete listener;
     return record;

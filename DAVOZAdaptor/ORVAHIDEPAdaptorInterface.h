@@ -142,7 +142,8 @@ davoz::DAVOZEvent* haiValueToEvent(DAVOZValueRecord* value);
 // ---- host lists -------------------------------------------------------------------------------
 // The processes of the peer's published list `listName` ("HOST_REGISTRAR"): entries appended.
 int haiListRegistrarHosts(DAVOZClientRecord* record, const char* listName, ORVAArray* visitor);
-// group: the multicast group, IPv4 in host order. Null when the group cannot be opened.
+// group: the multicast group, IPv4 in host order. A group that cannot be joined on the default
+// interface gives a WARNING line and a listener that hears nothing until joined on an interface.
 DAVOZListenerRecord* haiCreateListener(const char* name, const uint32_t* group, uint16_t port);
 int haiJoinListenerGroup(DAVOZListenerRecord* record, const uint32_t* group, const uint32_t* interfaceAddress);
 // Polls the listener, then appends the hosts heard; 0 for a null visitor (it still polls).
