@@ -1,0 +1,454 @@
+#include "ORVACoreServiceDAVOZAdaptor.h"
+
+#include "CSLog.h"
+#include "ORVACoreDataGeneralService.h"
+#include "ORVACoreService.h"
+#include "ORVADataXBar.h"
+#include "ORVAPeerInformation.h"
+#include "ORVATime.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+const char* const kSource = "DAVOZAdaptor\\ORVACoreServiceDAVOZAdaptor";
+
+int threeWay(uint32_t a, uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+// Discovered processes are keyed by (address, port); word 0, the time to live, is not compared.
+int compareDiscovered(const void* a, const void* b) {
+    CSHASimulatorConnectionInfoEntry x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    if (int c = threeWay(x.address, y.address)) return c;
+    return threeWay(x.port, y.port);
+}
+
+int compareInterfaces(const void* a, const void* b) {
+    CSHADiscoveryInterfaceEntry x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return threeWay(x.address, y.address);
+}
+
+// Fills a discovered entry from a heard host: name, address and port, and the kind derived from
+// the name. A refreshed entry keeps its reference; a new one starts without.
+int importHost(ORVAInformationList*, void* entry, const void* record) {
+    auto* e = static_cast<CSHASimulatorConnectionInfoEntry*>(entry);
+    DAVOZHostEntry host;
+    std::memcpy(&host, record, sizeof host);
+    const bool fresh = e->address != host.address || e->port != host.port || e->name[0] == '\0';
+    std::memcpy(e->name, host.name, sizeof e->name);
+    e->name[sizeof e->name - 1] = '\0';
+    e->address = host.address;
+    e->port = host.port;
+    e->simulatorKind = cshaSimulatorKind(e->name);
+    if (fresh) {
+        e->role = 0;
+        e->simulatorReference = CSHA_NO_REFERENCE;
+    }
+    return 0;
+}
+
+int importInterface(ORVAInformationList*, void* entry, const void* record) {
+    std::memcpy(entry, record, sizeof(CSHADiscoveryInterfaceEntry));
+    return 0;
+}
+
+ORVACoreDataGeneralService* generalServiceOf(CSHAHIDEPAdaptor* adaptor) {
+    return adaptor->coreService != nullptr ? coreServiceGetGeneralService(adaptor->coreService) : nullptr;
+}
+
+int32_t coreServiceIdPart(CSHAHIDEPAdaptor* adaptor) {
+    const int32_t id = coreServiceGetId(adaptor->coreService);
+    return id == -1 ? -1 : static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u);
+}
+
+std::string dotted(uint32_t address) {
+    char text[16];
+    haiFormatAddress(address, text);
+    return text;
+}
+
+// Under the simulator list's lock: the local entry with this name (a copy), or -1.
+int findSimulatorByName(ORVACoreDataGeneralService* gs, const char* name, SimulatorInfoEntry* out) {
+    ORVAInformationList* list = cdgsLocalList(gs, CDGS_INFO_SIMULATORS);
+    if (list == nullptr) return -1;
+    int found = -1;
+    infoListLock(list);
+    const int32_t count = infoListCount(list);
+    for (int32_t i = 0; i < count && found == -1; ++i) {
+        auto* entry = static_cast<const SimulatorInfoEntry*>(infoListGetAt(list, i));
+        if (entry != nullptr && std::strncmp(entry->name, name, sizeof entry->name) == 0) {
+            *out = *entry;
+            found = 0;
+        }
+    }
+    infoListUnlock(list);
+    return found;
+}
+
+int findSimulatorById(ORVACoreDataGeneralService* gs, int32_t reference, SimulatorInfoEntry* out) {
+    ORVAInformationList* list = cdgsLocalList(gs, CDGS_INFO_SIMULATORS);
+    if (list == nullptr) return -1;
+    int found = -1;
+    infoListLock(list);
+    const int32_t count = infoListCount(list);
+    for (int32_t i = 0; i < count && found == -1; ++i) {
+        auto* entry = static_cast<const SimulatorInfoEntry*>(infoListGetAt(list, i));
+        if (entry != nullptr && entry->head.id == reference) {
+            *out = *entry;
+            found = 0;
+        }
+    }
+    infoListUnlock(list);
+    return found;
+}
+
+void logAddress(const CSHASimulatorConnectionInfoEntry* entry) {
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "[" << entry->name << "][" << entry->simulatorReference << "] "
+                                          << dotted(entry->address) << ": " << entry->port;
+}
+
+// A simulator heard for the first time: a reference, and its entry in the core data manager's
+// list of local simulators (replacing one of the same name).
+int onDiscoveredAdded(CSHAHIDEPAdaptor* adaptor, CSHASimulatorConnectionInfoEntry* entry) {
+    ORVACoreDataGeneralService* gs = generalServiceOf(adaptor);
+    if (gs == nullptr) return -1;
+    entry->simulatorKind = cshaSimulatorKind(entry->name);
+    entry->simulatorReference = cshaNewSimulatorReference(adaptor, entry->simulatorKind, entry->address, entry->port);
+    const int32_t csId = coreServiceGetId(adaptor->coreService);
+    int result = 0;
+    cdgsLockSimulatorList(gs, csId);
+    SimulatorInfoEntry old{};
+    if (findSimulatorByName(gs, entry->name, &old) == 0) cdgsRemoveSimulator(gs, &old);
+    SimulatorInfoEntry added{};
+    added.head = InfoEntryHead{0, static_cast<int32_t>(static_cast<uint32_t>(entry->simulatorReference) & 0xFFFF0000u),
+                               csId, entry->simulatorReference};
+    std::memcpy(added.name, entry->name, sizeof added.name);
+    added.status = CSHA_SIMULATOR_DISCOVERED;
+    added.patientId = CSHA_NO_PATIENT;
+    added.value = -1.0f;
+    result = cdgsAddSimulator(gs, &added);
+    cdgsUnlockSimulatorList(gs, csId);
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Add DAVOZ Simulator (" << entry->simulatorReference << ") ";
+    logAddress(entry);
+    return result;
+}
+
+// A simulator no longer heard: its entry in the core data manager goes unless the user detached
+// it (state 25), and its reference is given back.
+int onDiscoveredRemoved(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnectionInfoEntry* entry) {
+    ORVACoreDataGeneralService* gs = generalServiceOf(adaptor);
+    if (gs == nullptr) return -1;
+    const int32_t csId = coreServiceGetId(adaptor->coreService);
+    cdgsLockSimulatorList(gs, csId);
+    SimulatorInfoEntry old{};
+    if (findSimulatorByName(gs, entry->name, &old) == 0 && old.status != CSHA_SIMULATOR_DETACHED)
+        cdgsRemoveSimulator(gs, &old);
+    cdgsUnlockSimulatorList(gs, csId);
+    cshaReleaseSimulatorReference(adaptor, entry->simulatorReference);
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Remove Simulator (" << entry->simulatorReference << ") ";
+    logAddress(entry);
+    return 0;
+}
+
+// Heard again: a simulator the user detached becomes free for attaching.
+int onDiscoveredUpdated(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnectionInfoEntry* stored) {
+    ORVACoreDataGeneralService* gs = generalServiceOf(adaptor);
+    if (gs == nullptr) return -1;
+    const int32_t csId = coreServiceGetId(adaptor->coreService);
+    int result = 0;
+    cdgsLockSimulatorList(gs, csId);
+    SimulatorInfoEntry current{};
+    if (findSimulatorById(gs, stored->simulatorReference, &current) == 0 && current.status == CSHA_SIMULATOR_DETACHED) {
+        current.status = CSHA_SIMULATOR_DISCOVERED;
+        current.patientId = CSHA_NO_PATIENT;
+        result = cdgsUpdateSimulator(gs, &current);
+    }
+    cdgsUnlockSimulatorList(gs, csId);
+    return result;
+}
+
+int cshaDiscoveredProcessAction(ORVAInformationList* list, int32_t action, void* pointer) {
+    auto* adaptor = list != nullptr ? static_cast<CSHAHIDEPAdaptor*>(list->userValue) : nullptr;
+    if (adaptor == nullptr || adaptor->coreService == nullptr || pointer == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    switch (action) {
+    case INFOLIST_ADDED:
+        return onDiscoveredAdded(adaptor, static_cast<CSHASimulatorConnectionInfoEntry*>(pointer));
+    case INFOLIST_REMOVED:
+        return onDiscoveredRemoved(adaptor, static_cast<CSHASimulatorConnectionInfoEntry*>(pointer));
+    case INFOLIST_UPDATED:
+        return onDiscoveredUpdated(adaptor,
+                                   static_cast<const CSHASimulatorConnectionInfoEntry*>(static_cast<InfoListUpdate*>(pointer)->stored));
+    default:
+        return 0;
+    }
+}
+
+// A crossbar path appears: the discovery group is joined on its address (never left again).
+int cshaDiscoveryInterfaceAction(ORVAInformationList* list, int32_t action, void* pointer) {
+    auto* adaptor = list != nullptr ? static_cast<CSHAHIDEPAdaptor*>(list->userValue) : nullptr;
+    if (adaptor == nullptr || pointer == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (action != INFOLIST_ADDED || adaptor->listener == nullptr) return 0;
+    const auto* entry = static_cast<const CSHADiscoveryInterfaceEntry*>(pointer);
+    return haiJoinListenerGroup(adaptor->listener, &adaptor->groupAddress, &entry->address);
+}
+
+int visitPath(ORVAPhyPathVisitor* visitor, int32_t, const ORVAPhyNetworkInterface* path) {
+    auto* scratch = static_cast<ORVAArray*>(visitor->context);
+    if (path == nullptr || path->ipv4 == 0) return 0;
+    CSHADiscoveryInterfaceEntry entry{};
+    entry.address = path->ipv4;
+    std::memcpy(entry.text, path->text, sizeof entry.text);
+    entry.text[sizeof entry.text - 1] = '\0';
+    return scratch->insert(scratch, -1, &entry) == -1 ? -1 : 0;
+}
+
+void listenerMain(CSHAHIDEPAdaptor* adaptor) {
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "CSHA Listener is running ....";
+    int64_t cycle = 0;
+    do {
+        cshaListenerCycle(adaptor, cycle++);
+        std::unique_lock<std::mutex> hold(*adaptor->wakeLock);
+        adaptor->wake->wait_for(hold, std::chrono::microseconds(CSHA_LISTENER_CYCLE_US),
+                                [adaptor] { return adaptor->listenerRunning.load() != 1; });
+    } while (adaptor->listenerRunning.load() == 1);
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "CSHA Listener is quitting ....";
+}
+
+int initInfoList(ORVAInformationList* list, int32_t entrySize, InfoListImport import, InfoListObserver observer,
+                 ORVACompareFunction compare, void* user) {
+    InformationListSettings s{};
+    s.capacity = 16;
+    s.entrySize = entrySize;
+    s.copySize = entrySize;
+    s.timeToLive = CSHA_INFO_TIME_TO_LIVE;
+    s.importEntry = import;
+    s.observer = observer;
+    s.compare = compare;
+    s.userValue = user;
+    return initORVAInformationList(list, &s);
+}
+
+}  // namespace
+
+// ---- kinds and references -------------------------------------------------------------------
+
+int32_t cshaSimulatorKind(const char* name) {
+    if (name == nullptr) return CSHA_KIND_OTHER;
+    struct Row {
+        const char* word;
+        int32_t kind;
+    };
+    // PUBREX before UBREX (it contains it); UBREX before BABY.
+    static const Row rows[] = {{"VALDO", CSHA_KIND_VALDO}, {"VOV", CSHA_KIND_VOV}, {"PUBREX", CSHA_KIND_VOV},
+                               {"UBREX", CSHA_KIND_UBREX}, {"BABY", CSHA_KIND_BABY}, {"ZEP", CSHA_KIND_ZEP}};
+    for (const Row& row : rows)
+        if (findORVASubstringNoCase(name, row.word) != nullptr) return row.kind;
+    return CSHA_KIND_OTHER;
+}
+
+bool cshaIsValidSimulatorReference(int32_t reference) {
+    return reference > 0 && reference != CSHA_NO_REFERENCE && (reference & 0x80) != 0;
+}
+
+int32_t cshaNewSimulatorReference(CSHAHIDEPAdaptor* adaptor, int32_t kind, uint32_t address, uint16_t port) {
+    if (adaptor == nullptr || adaptor->coreService == nullptr || kind < 0 || adaptor->references.acquire == nullptr)
+        return CSHA_NO_REFERENCE;
+    const int32_t idPart = coreServiceIdPart(adaptor);
+    if (idPart == -1) return CSHA_NO_REFERENCE;
+    const int32_t slot = adaptor->references.acquire(&adaptor->references);
+    if (slot < 0) return CSHA_NO_REFERENCE;
+    CSHAReferenceSlot value{slot, address, port};
+    adaptor->references.update(&adaptor->references, slot, &value);
+    return idPart | ((kind & 0xF) << 12) | (slot & 0x7F) | 0x80;
+}
+
+int cshaReleaseSimulatorReference(CSHAHIDEPAdaptor* adaptor, int32_t reference) {
+    if (adaptor == nullptr || !cshaIsValidSimulatorReference(reference) || adaptor->references.release == nullptr)
+        return -1;
+    const int32_t slot = reference & 0x7F;
+    if (slot == 0) return -1;  // the slot taken at init is never handed out
+    return adaptor->references.release(&adaptor->references, slot);
+}
+
+int cshaGetSimulatorReferenceSlot(CSHAHIDEPAdaptor* adaptor, int32_t reference, CSHAReferenceSlot* out) {
+    if (adaptor == nullptr || out == nullptr || !cshaIsValidSimulatorReference(reference) ||
+        adaptor->references.getById == nullptr)
+        return -1;
+    const int32_t slot = reference & 0x7F;
+    auto* value = static_cast<CSHAReferenceSlot*>(adaptor->references.getById(&adaptor->references, slot));
+    if (slot == 0 || value == nullptr || value->id != slot) return -1;
+    *out = *value;
+    return 0;
+}
+
+int cshaFindDiscoveredSimulator(CSHAHIDEPAdaptor* adaptor, uint32_t address, uint16_t port,
+                                CSHASimulatorConnectionInfoEntry* out) {
+    if (adaptor == nullptr || out == nullptr || adaptor->initialised == 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    CSHASimulatorConnectionInfoEntry key{};
+    key.address = address;
+    key.port = port;
+    infoListLock(&adaptor->discovered);
+    auto* entry = static_cast<const CSHASimulatorConnectionInfoEntry*>(infoListGetByKey(&adaptor->discovered, &key));
+    if (entry != nullptr) *out = *entry;
+    infoListUnlock(&adaptor->discovered);
+    return entry != nullptr ? 0 : -1;
+}
+
+ORVACoreService* cshaGetAdaptorCoreService(CSHAHIDEPAdaptor* adaptor) {
+    if (adaptor == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return nullptr;
+    }
+    return adaptor->coreService;
+}
+
+// ---- life cycle -----------------------------------------------------------------------------
+
+CSHAHIDEPAdaptor* cshaNewDAVOZAdaptor() { return new (std::nothrow) CSHAHIDEPAdaptor{}; }
+
+void cshaDeleteDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) { delete adaptor; }
+
+int cshaInitDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor, const CSHAHIDEPAdaptorInit* init) {
+    if (adaptor == nullptr || init == nullptr || init->coreService == nullptr || adaptor->initialised != 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    adaptor->coreService = init->coreService;
+    adaptor->listener = nullptr;
+    bool discovered = false, mutex = false, interfaces = false, hosts = false, paths = false;
+    int result = 0;
+    discovered = initInfoList(&adaptor->discovered, sizeof(CSHASimulatorConnectionInfoEntry), importHost,
+                              cshaDiscoveredProcessAction, compareDiscovered, adaptor) == 0;
+    mutex = discovered && initORVARecursiveMutex(&adaptor->discoveredMutex) == 0;
+    if (mutex) infoListSetMutex(&adaptor->discovered, &adaptor->discoveredMutex);
+    interfaces = mutex && initInfoList(&adaptor->interfaces, sizeof(CSHADiscoveryInterfaceEntry), importInterface,
+                                       cshaDiscoveryInterfaceAction, compareInterfaces, adaptor) == 0;
+    hosts = interfaces && initORVAArrayOf<DAVOZHostEntry>(&adaptor->hostScratch, 16, 8) == 0;
+    paths = hosts && initORVAArrayOf<CSHADiscoveryInterfaceEntry>(&adaptor->pathScratch, 16, 0) == 0;
+    bool pool = paths && initORVAResourcePool(&adaptor->references, CSHA_REFERENCE_SLOTS, 0, CSHA_REFERENCE_SLOTS,
+                                              sizeof(CSHAReferenceSlot)) == 0;
+    // Slot 0 is taken now and never given back: references never have slot index 0.
+    if (pool && adaptor->references.acquire(&adaptor->references) != 0) {
+        freeORVAResourcePool(&adaptor->references);
+        pool = false;
+    }
+    if (!pool) {
+        if (paths) freeORVAArray(&adaptor->pathScratch);
+        if (hosts) freeORVAArray(&adaptor->hostScratch);
+        if (interfaces) freeORVAInformationList(&adaptor->interfaces);
+        if (discovered) freeORVAInformationList(&adaptor->discovered);
+        if (mutex) destroyORVARecursiveMutex(&adaptor->discoveredMutex);
+        adaptor->coreService = nullptr;
+        return -1;
+    }
+    adaptor->groupAddress = init->groupAddress;
+    adaptor->groupPort = init->groupPort;
+    adaptor->listenerThread = nullptr;
+    adaptor->listenerRunning.store(0);
+    adaptor->self = adaptor;
+    adaptor->wakeLock = new std::mutex;
+    adaptor->wake = new std::condition_variable;
+    adaptor->initialised = 1;
+    return result;
+}
+
+int cshaStartDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) {
+    if (adaptor == nullptr || adaptor->initialised == 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (adaptor->listenerRunning.load() == 1) return 0;
+    if (adaptor->listener == nullptr)
+        adaptor->listener = haiCreateListener("DAVOZAdaptor Listener", &adaptor->groupAddress, adaptor->groupPort);
+    if (adaptor->listener == nullptr) return -1;
+    adaptor->listenerRunning.store(1);
+    adaptor->listenerThread = new (std::nothrow) std::thread(listenerMain, adaptor->self);
+    if (adaptor->listenerThread == nullptr) {
+        adaptor->listenerRunning.store(0);
+        return -1;
+    }
+    return 0;
+}
+
+int cshaListenerCycle(CSHAHIDEPAdaptor* adaptor, int64_t cycle) {
+    if (adaptor == nullptr || adaptor->initialised == 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (adaptor->listener == nullptr)
+        adaptor->listener = haiCreateListener("DAVOZAdaptor Listener", &adaptor->groupAddress, adaptor->groupPort);
+    if (adaptor->listener == nullptr) return -1;
+    // Every host the listener still keeps (20 s after its last announcement) is listed; the
+    // discovered-process list becomes exactly that set.
+    if (haiListListenerHosts(adaptor->listener, &adaptor->hostScratch) >= 0) {
+        const int32_t count = adaptor->hostScratch.getCount(&adaptor->hostScratch);
+        infoListReplaceAllWith(&adaptor->discovered, count, adaptor->hostScratch.getData(&adaptor->hostScratch),
+                               sizeof(DAVOZHostEntry), importHost);
+    }
+    adaptor->hostScratch.clear(&adaptor->hostScratch);
+    if (cycle % CSHA_INTERFACE_SYNC_EVERY == 0) {
+        ORVADataXBarContext* crossbar = coreServiceGetDataXBar(adaptor->coreService);
+        ORVAPhyPathVisitor visitor{visitPath, &adaptor->pathScratch};
+        if (crossbar != nullptr && forEachORVADataXBarPath(crossbar, &visitor) != -1) {
+            const int32_t count = adaptor->pathScratch.getCount(&adaptor->pathScratch);
+            infoListReplaceAllWith(&adaptor->interfaces, count, adaptor->pathScratch.getData(&adaptor->pathScratch),
+                                   sizeof(CSHADiscoveryInterfaceEntry), importInterface);
+        }
+        adaptor->pathScratch.clear(&adaptor->pathScratch);
+    }
+    return 0;
+}
+
+int cshaReleaseDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) {
+    if (adaptor == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (adaptor->initialised == 0) return 0;
+    // The listener thread uses everything below: it is stopped and joined first.
+    if (adaptor->listenerThread != nullptr) {
+        {
+            std::lock_guard<std::mutex> hold(*adaptor->wakeLock);
+            adaptor->listenerRunning.store(0);
+        }
+        adaptor->wake->notify_all();
+        if (adaptor->listenerThread->joinable()) adaptor->listenerThread->join();
+        delete adaptor->listenerThread;
+        adaptor->listenerThread = nullptr;
+    }
+    adaptor->listenerRunning.store(0);
+    int result = 0;
+    if (adaptor->listener != nullptr) result |= haiReleaseListener(adaptor->listener);
+    adaptor->listener = nullptr;
+    // The lists go without observers: releasing the adaptor is not the simulators going away.
+    adaptor->discovered.observer = nullptr;
+    adaptor->interfaces.observer = nullptr;
+    result |= freeORVAInformationList(&adaptor->discovered);
+    result |= freeORVAInformationList(&adaptor->interfaces);
+    destroyORVARecursiveMutex(&adaptor->discoveredMutex);
+    result |= freeORVAArray(&adaptor->hostScratch);
+    result |= freeORVAArray(&adaptor->pathScratch);
+    result |= freeORVAResourcePool(&adaptor->references);
+    delete adaptor->wake;
+    delete adaptor->wakeLock;
+    adaptor->wake = nullptr;
+    adaptor->wakeLock = nullptr;
+    adaptor->coreService = nullptr;
+    adaptor->initialised = 0;
+    return result;
+}

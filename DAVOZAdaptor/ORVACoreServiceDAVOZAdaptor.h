@@ -1,0 +1,136 @@
+// ORVACoreServiceDAVOZAdaptor (log prefix "CSHA"): links one core service to the hardware
+// simulators that run DAVOZ host processes. This part holds the adaptor record, its creation,
+// start and release, and discovery: a listener thread hears simulator hosts on the DAVOZ multicast
+// group, keeps the list of discovered hosts, names each with a SimulatorReference and keeps the
+// core data manager's list of local simulators in step with what is heard.
+//
+// Threads and locks: the listener thread alone polls the listener and runs the observers of the
+// discovered-process and discovery-interface lists. The discovered-process list has a recursive
+// mutex of its own (other threads look hosts up in it); its observer calls into the core data
+// manager, which takes its simulator-list lock, so the order is always discovered-process list
+// first, then the core data manager's simulator list, never the reverse.
+#pragma once
+
+#include "ORVAArray.h"
+#include "ORVAHIDEPAdaptorInterface.h"
+#include "ORVAInformationList.h"
+#include "ORVAResourcePool.h"
+#include "ORVASync.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+struct ORVACoreService;
+
+constexpr uint32_t CSHA_DISCOVERY_GROUP = 0xE0070707u;  // 224.7.7.7
+constexpr uint16_t CSHA_DISCOVERY_PORT = 28995;
+constexpr int32_t CSHA_NO_REFERENCE = 0x7FFFFFFF;
+constexpr int32_t CSHA_NO_PATIENT = 0x7FFFFFFF;
+constexpr int32_t CSHA_REFERENCE_SLOTS = 128;  // slot 0 is taken at init and never handed out
+constexpr int32_t CSHA_LISTENER_CYCLE_US = 1000000;
+constexpr int32_t CSHA_INTERFACE_SYNC_EVERY = 5;  // cycles between crossbar path listings
+constexpr int32_t CSHA_INFO_TIME_TO_LIVE = 128;
+
+// Simulator kinds, derived from a simulator's name.
+enum : int32_t {
+    CSHA_KIND_UBREX = 1,
+    CSHA_KIND_ZEP = 2,  // the ZEP family: cannot be paused, resumed or sped up
+    CSHA_KIND_VALDO = 3,
+    CSHA_KIND_VOV = 4,
+    CSHA_KIND_BABY = 5,
+    CSHA_KIND_OTHER = 15,
+};
+
+// States of a simulator in the core data manager's simulator list.
+enum : int32_t {
+    CSHA_SIMULATOR_DISCOVERED = 0,
+    CSHA_SIMULATOR_REGISTRAR_LOST = 16,
+    CSHA_SIMULATOR_ATTACHED = 17,
+    CSHA_SIMULATOR_DETACHED = 25,
+};
+
+// One DAVOZ process of a simulator: a host as heard on the group (role 0, its registrar) or a
+// process its registrar publishes (role 1, a simulation control process).
+struct CSHASimulatorConnectionInfoEntry {
+    int32_t timeToLive;
+    int32_t role;
+    char name[DAVOZ_HOST_NAME_BYTES];
+    uint32_t address;  // IPv4, host order
+    uint16_t port;
+    int32_t simulatorKind;
+    int32_t simulatorReference;  // CSHA_NO_REFERENCE when none could be made
+};
+
+// One crossbar path whose address the discovery group is joined on.
+struct CSHADiscoveryInterfaceEntry {
+    int32_t timeToLive;
+    uint32_t address;  // IPv4, host order
+    char text[128];
+};
+
+struct CSHAHIDEPAdaptorInit {
+    uint32_t groupAddress;  // host order
+    uint16_t groupPort;
+    ORVACoreService* coreService;
+};
+
+struct CSHAHIDEPAdaptor {
+    DAVOZListenerRecord* listener;
+    ORVAInformationList discovered;   // CSHASimulatorConnectionInfoEntry, keyed by (address, port)
+    ORVARecursiveMutex discoveredMutex;
+    ORVAInformationList interfaces;   // CSHADiscoveryInterfaceEntry, ordered by address
+    uint32_t groupAddress;
+    uint16_t groupPort;
+    std::thread* listenerThread;
+    std::atomic<uint8_t> listenerRunning;
+    CSHAHIDEPAdaptor* self;
+    ORVAArray hostScratch;            // DAVOZHostEntry
+    ORVAArray pathScratch;            // CSHADiscoveryInterfaceEntry
+    ORVAResourcePool references;      // CSHAReferenceSlot, one per discovered simulator
+    ORVACoreService* coreService;
+    // Wakes the listener out of its cycle pause when it is to stop.
+    std::mutex* wakeLock;
+    std::condition_variable* wake;
+    uint8_t initialised;
+};
+
+// What a reference slot holds.
+struct CSHAReferenceSlot {
+    int32_t id;  // the pool's word: the slot index while in use, negative while free
+    uint32_t address;
+    uint16_t port;
+};
+
+CSHAHIDEPAdaptor* cshaNewDAVOZAdaptor();
+int cshaInitDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor, const CSHAHIDEPAdaptorInit* init);
+// Creates the discovery listener and starts the listener thread (0 when already running).
+int cshaStartDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor);
+// Stops and joins the listener thread, then frees what the adaptor holds (not the record itself,
+// which cshaDeleteDAVOZAdaptor frees). OR of the partial results.
+int cshaReleaseDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor);
+void cshaDeleteDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor);
+
+// One cycle of the listener thread without its pause: the heard hosts synchronised into the
+// discovered-process list, and in cycles 0, 5, 10, ... the crossbar's paths into the discovery
+// interfaces. 0, or -1 without a listener.
+int cshaListenerCycle(CSHAHIDEPAdaptor* adaptor, int64_t cycle);
+
+// Simulator kind of a name (case-insensitive substring, first match wins); 15 for none.
+int32_t cshaSimulatorKind(const char* name);
+// A new reference for a simulator of that kind at (address, port): the core service's id part,
+// the kind in bits 12-15, bit 7, the pool slot in bits 0-6. CSHA_NO_REFERENCE when the pool is
+// full, the kind negative or the core service missing.
+int32_t cshaNewSimulatorReference(CSHAHIDEPAdaptor* adaptor, int32_t kind, uint32_t address, uint16_t port);
+// Gives the reference's slot back; -1 for an invalid reference.
+int cshaReleaseSimulatorReference(CSHAHIDEPAdaptor* adaptor, int32_t reference);
+bool cshaIsValidSimulatorReference(int32_t reference);
+// The slot behind a valid reference in use (a copy), or -1.
+int cshaGetSimulatorReferenceSlot(CSHAHIDEPAdaptor* adaptor, int32_t reference, CSHAReferenceSlot* out);
+// A copy of the discovered entry for (address, port), or -1 when it is not in the list.
+int cshaFindDiscoveredSimulator(CSHAHIDEPAdaptor* adaptor, uint32_t address, uint16_t port,
+                                CSHASimulatorConnectionInfoEntry* out);
+
+ORVACoreService* cshaGetAdaptorCoreService(CSHAHIDEPAdaptor* adaptor);

@@ -1,0 +1,154 @@
+// The flat layer through which the core service's DAVOZ adaptor and its translator use DAVOZLib:
+// plain records and functions over the class library. Clients and listeners are created and
+// released here; DAVOZ packets and events become one flat value record and back; a per-client
+// watchdog sends "RESET" whenever a connection comes up and calls a connection dead after a
+// minute without readiness; the processes a host registrar publishes and the hosts the discovery
+// listener heard are handed to a visitor array.
+//
+// Results: 0, a count or 1 on success, -1 (or null) on failure. A missing pointer argument is one
+// TRACE line "Invalid or null argument/variable" (bit 0x80). Nothing here starts a thread: the
+// adaptor's threads poll these functions. A client record, a listener record and a value record
+// are each used by one thread at a time; DAVOZLib's objects lock themselves, so a translator may
+// send on a client record while its polling thread receives on it.
+#pragma once
+
+#include "ORVAArray.h"
+#include "ORVATime.h"
+
+#include <cstdint>
+
+namespace davoz {
+class DAVOZEvent;
+class DAVOZHostInfoList;
+class DAVOZNetworkClient;
+class DAVOZNetworkListener;
+class DAVOZPacket;
+class DoubleLinkedList;
+class VariableList;
+struct DAVOZPacketRecord;
+}  // namespace davoz
+
+// Watchdog states of a client record.
+enum : uint32_t {
+    CSHA_NETCLI_NONE = 0,          // the watchdog has not run yet
+    CSHA_NETCLI_CONNECTED = 1,     // ready at the last check
+    CSHA_NETCLI_DISCONNECTED = 2,  // not ready, for at most CSHA_NETCLI_DEAD_AFTER_MS
+    CSHA_NETCLI_DEAD = 3,          // not ready for longer; kept while it stays not ready
+};
+constexpr int32_t CSHA_NETCLI_DEAD_AFTER_MS = 60000;
+
+// Bytes of a value record's text area: the name, its NUL, then the value bytes or the event's
+// argument names and texts. Nothing is ever written past it: what does not fit is refused.
+constexpr int32_t DAVOZ_VALUE_TEXT_BYTES = 10004;
+constexpr int32_t DAVOZ_HOST_NAME_BYTES = 128;
+
+// Kinds of a value record.
+enum : int32_t {
+    DAVOZ_VALUE_INVALID = 0,    // a packet whose value type is not 0 to 3
+    DAVOZ_VALUE_NOTHING = 1,    // accepted by haiSendValue, which sends nothing for it
+    DAVOZ_VALUE_AUTOUPDATE = 2, // "^VAR"
+    DAVOZ_VALUE_PACKET = 3,     // any other packet without a typed value
+    DAVOZ_VALUE_LIST_ADD = 4,   // "VLIST+"
+    DAVOZ_VALUE_LIST_DROP = 5,  // "VLIST-" or "+VAR"
+    DAVOZ_VALUE_NAMED = 7,      // integer, float or text under a name
+    DAVOZ_VALUE_EVENT = 8,      // "EVT": the event id, the arguments in the array
+};
+
+// Value types of a value record and of its arguments.
+enum : int32_t {
+    DAVOZ_VALUE_TYPE_NONE = 0,
+    DAVOZ_VALUE_TYPE_INT = 1,
+    DAVOZ_VALUE_TYPE_FLOAT = 2,
+    DAVOZ_VALUE_TYPE_TEXT = 3,  // text or bytes in the text area
+    DAVOZ_VALUE_TYPE_RAW = 4,   // raw bytes sent as a packet of value type 0
+};
+
+// The value word: the integer, the float, or the value bytes inside the record's text area. (A
+// pointer is 64 bits here, so the word is a union rather than 32 bits.)
+union DAVOZValueWord {
+    int32_t integer;
+    float number;
+    const char* bytes;
+};
+
+struct DAVOZValueArgument {
+    int32_t nameLength;
+    const char* name;      // into the record's text area
+    int32_t valueType;     // 1, 2 or 3
+    int32_t valueSize;     // -4 for numbers, else the byte count
+    DAVOZValueWord value;
+};
+
+struct DAVOZValueRecord {
+    int32_t kind;
+    int32_t nameLength;    // characters of the name without its NUL
+    const char* name;      // always the start of `text`
+    int32_t valueType;
+    int32_t valueSize;     // bytes for types 3 and 4, -4 for an integer or a float
+    DAVOZValueWord value;
+    ORVAArray arguments;   // DAVOZValueArgument, events only
+    char text[DAVOZ_VALUE_TEXT_BYTES];
+};
+
+struct DAVOZClientRecord {
+    davoz::DAVOZNetworkClient* client;      // owned
+    davoz::DoubleLinkedList* eventQueue;    // owned; received events wait here
+    davoz::VariableList* registrarList;     // "HOST_REGISTRAR" as last found, not owned
+    uint32_t watchdogState;
+    ORVATimeValue lastReady;                // last seen ready, or the first watchdog check
+};
+
+struct DAVOZListenerRecord {
+    davoz::DAVOZNetworkListener* listener;  // owned
+    davoz::DAVOZHostInfoList* hosts;        // owned by the listener
+};
+
+// What the host listings append to their visitor (an ORVAArray of these).
+struct DAVOZHostEntry {
+    char name[DAVOZ_HOST_NAME_BYTES];  // cut to 127 characters; "anonymous" when none
+    uint32_t address;                  // IPv4 in host order, first dotted number most significant
+    uint16_t port;
+};
+
+// ---- clients ----------------------------------------------------------------------------------
+// address: IPv4 in host order. The client starts connecting at once; auto-update and conduits are
+// off, events go to the record's queue, packets are acknowledged (ack mode 1).
+DAVOZClientRecord* haiCreateClient(const char* name, const uint32_t* address, uint16_t port);
+int haiReleaseClient(DAVOZClientRecord* record);
+// 1 ready, 2 not ready, -1 without record or client.
+int haiGetClientState(DAVOZClientRecord* record);
+// One watchdog check: the state after it (1, 2 or 3), -1 without record or client. Sends "RESET"
+// and a request for all events whenever the client is found ready after not having been.
+int haiWatchClient(DAVOZClientRecord* record);
+// The same check at a given wall-clock time (the watchdog's clock, for callers that drive time).
+int haiWatchClientAt(DAVOZClientRecord* record, const ORVATimeValue* now);
+// Kinds 1, 7 and 8 only, and only while the watchdog says connected; kind 1 sends nothing.
+int haiSendValue(DAVOZClientRecord* record, DAVOZValueRecord* value);
+// 1 one item taken into `value`, 0 nothing waiting, -1 failure. Packets go before queued events.
+int haiReceiveValue(DAVOZClientRecord* record, DAVOZValueRecord* value);
+
+// ---- value records ----------------------------------------------------------------------------
+int haiInitValueRecord(DAVOZValueRecord* value);
+int haiResetValueRecord(DAVOZValueRecord* value);
+int haiFreeValueRecord(DAVOZValueRecord* value);
+int haiPacketToValue(davoz::DAVOZPacket* packet, DAVOZValueRecord* value);
+int haiPacketRecordToValue(const davoz::DAVOZPacketRecord* packetRecord, DAVOZValueRecord* value);
+// 1 on success, -1 on failure (an argument of unknown type is still listed).
+int haiEventToValue(davoz::DAVOZEvent* event, DAVOZValueRecord* value);
+// New objects owned by the caller, or null.
+davoz::DAVOZPacket* haiValueToPacket(DAVOZValueRecord* value);
+davoz::DAVOZEvent* haiValueToEvent(DAVOZValueRecord* value);
+
+// ---- host lists -------------------------------------------------------------------------------
+// The processes of the peer's published list `listName` ("HOST_REGISTRAR"): entries appended.
+int haiListRegistrarHosts(DAVOZClientRecord* record, const char* listName, ORVAArray* visitor);
+// group: the multicast group, IPv4 in host order. A group that cannot be joined on the default
+// interface gives a WARNING line and a listener that hears nothing until joined on an interface.
+DAVOZListenerRecord* haiCreateListener(const char* name, const uint32_t* group, uint16_t port);
+int haiJoinListenerGroup(DAVOZListenerRecord* record, const uint32_t* group, const uint32_t* interfaceAddress);
+// Polls the listener, then appends the hosts heard; 0 for a null visitor (it still polls).
+int haiListListenerHosts(DAVOZListenerRecord* record, ORVAArray* visitor);
+int haiReleaseListener(DAVOZListenerRecord* record);
+
+// "a.b.c.d" of an IPv4 address in host order, into `out` (at least 16 bytes).
+void haiFormatAddress(uint32_t address, char* out);
