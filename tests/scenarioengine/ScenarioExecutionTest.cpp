@@ -391,6 +391,55 @@ TEST_F(ExecutionTest, EventsRunOncePerEntryAndAHoldStopsTheState) {
     EXPECT_GE(clock.now.load(), 1000000 + 4 * 500000);  // each execution lasted half a second
 }
 
+// Between evaluations the thread waits for new patient data at most a second; a signal that
+// came before the wait is taken at once instead of being lost, and a hold ends the state.
+TEST_F(ExecutionTest, TransitionsAreEvaluatedAgainOnNewDataAndEndOnAHold) {
+    FormBuilder f;
+    f.scenario(1);
+    f.state("Wait", 0, 1);
+    f.transition(COMPARE_GREATER, SCENARIO_NATURE_PATIENT, "HR", 100.0f, "Wait", "");
+    Scenario* s = load(f);
+    ASSERT_NE(s, nullptr);
+    gateway.setValue("HR", 80.0f);
+
+    // The wait of this clock: counts, lets a second pass, and puts the scenario on hold after
+    // the `holdAfter`th wait.
+    struct ScriptedWait {
+        FakeClock* clock;
+        int waits = 0;
+        int holdAfter = 1;
+        static int wait(void* c, Scenario* scenario, int64_t deadline) {
+            auto* self = static_cast<ScriptedWait*>(c);
+            self->clock->now = deadline;
+            if (++self->waits >= self->holdAfter) scenario->hold = 1;
+            return ORVA_WAIT_TIMEOUT;
+        }
+        static int64_t now(void* c) { return static_cast<ScriptedWait*>(c)->clock->now.load(); }
+        static void sleep(void* c, int32_t us) { static_cast<ScriptedWait*>(c)->clock->now += us; }
+    };
+    ScriptedWait scripted{&clock};
+    engine->timing = ScenarioExecutionTiming{&scripted, ScriptedWait::now, ScriptedWait::sleep, ScriptedWait::wait};
+    char target[SCENARIO_NAME_SIZE] = {};
+
+    s->hold = 0;  // as started
+    s->pendingSignals = 1;  // data arrived while the transitions were evaluated
+    const int64_t before = clock.now.load();
+    EXPECT_EQ(executeScenarioState(engine.get(), s, target), SCENARIO_STATE_HOLD);
+    EXPECT_EQ(scripted.waits, 1);  // the signal was taken without waiting
+    EXPECT_EQ(s->pendingSignals, 0);
+    EXPECT_EQ(clock.now.load() - before, 500000 + 1000000);  // half a second, then one wait
+
+    s->hold = 0;
+    scripted.waits = 0;
+    scripted.holdAfter = 3;
+    EXPECT_EQ(executeScenarioState(engine.get(), s, target), SCENARIO_STATE_HOLD);
+    EXPECT_EQ(scripted.waits, 3);
+    s->hold = 0;
+    gateway.setValue("HR", 120.0f);  // now the transition holds at its first evaluation
+    EXPECT_EQ(executeScenarioState(engine.get(), s, target), SCENARIO_STATE_GOTO);
+    EXPECT_EQ(scripted.waits, 3);
+}
+
 // Pause sends its event only when the scheduler changes, a value other than 0 and 1 answers 0;
 // a patient reset pauses the patient's started scenarios without events; jump waits for the
 // execution to acknowledge the hold.
