@@ -35,6 +35,28 @@ void prepareLoadedScenario(ScenarioEngine* engine, Scenario* s, int32_t requestT
     s->requestTag = requestTag;
 }
 
+// The scenario's clock: its scheduler with the "SCE Timer" (started with the scenario). Without
+// it the scenario still runs, but sends no State events.
+void setUpScenarioClock(Scenario* s) {
+    if (initScheduler(&s->scheduler) == 0) {
+        s->sceTimer = addSchedulerTimer(&s->scheduler, -1, "SCE Timer", 0, 504000, 10000);
+        if (s->sceTimer == nullptr) destroyScheduler(&s->scheduler);
+    }
+}
+
+void subscribePatientClock(ScenarioEngine* engine, int32_t patientRef) {
+    if (subscribeScenarioVariable(engine, "PATIENT_TIME", patientRef) == -1) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Cannot subscribe to PATIENT_TIME variable when registering a new patient. So SCE time and "
+               "scenario time may not synchronize";
+    }
+    if (subscribeScenarioVariable(engine, "PATIENT_SYSTEMTIME", patientRef) == -1) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Cannot subscribe to PATIENT_SYSTEMTIME variable when registering a new patient. So SCE time "
+               "and scenario time may not synchronize";
+    }
+}
+
 // Registers the patient when it is new; false when the table is full.
 bool ensurePatient(ScenarioEngine* engine, int32_t patientRef, bool* added) {
     *added = false;
@@ -71,6 +93,8 @@ void loadScenarioCommand(ScenarioEngine* engine) {
         delete s;
         return;
     }
+    // A loaded scenario keeps time like an opened one: the patient's clock is subscribed.
+    if (added) subscribePatientClock(engine, patient);
     const int32_t formLength = engine->message.payloadLength - 8;
     const ScenarioForm form{engine->message.payload + 8, formLength < 0 ? 0 : formLength};
     if (formLength < 0 || populateScenario(&engine->variableService, &form, patient, s) < 0) {
@@ -83,6 +107,7 @@ void loadScenarioCommand(ScenarioEngine* engine) {
         return;
     }
     prepareLoadedScenario(engine, s, wordAt(engine, 0), patient);
+    setUpScenarioClock(s);
     engine->slots[engine->slotCount] = ScenarioSlot{nullptr, 0, s};
     sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 1, 0);
     ++engine->slotCount;
@@ -101,11 +126,7 @@ void openScenarioCommand(ScenarioEngine* engine) {
         delete s;
         return;
     }
-    // The scenario's clock: its scheduler with the "SCE Timer" (started with the scenario).
-    if (initScheduler(&s->scheduler) == 0) {
-        s->sceTimer = addSchedulerTimer(&s->scheduler, -1, "SCE Timer", 0, 504000, 10000);
-        if (s->sceTimer == nullptr) destroyScheduler(&s->scheduler);
-    }
+    setUpScenarioClock(s);
 }
 
 // Moves the custom variables an edited object created in the temporary scenario into the scenario.
@@ -460,16 +481,27 @@ void modifyScenarioCommand(ScenarioEngine* engine) {
     if (sub == SCE_MODIFY_SWITCH) return;
     // The execution thread walks a state's arrays only while it holds mFlagExecuteMutex: holding
     // it here keeps every statement off the arrays the edit moves.
+    static const char* const kHoldFailed[3][2] = {
+        {"Add New Object: Error in pausing scenario with ID ", " before adding new objects."},
+        {"Modify Object: Error in pausing scenario with ID ", " before modifying objects."},
+        {"Delete Object: Error in pausing scenario with ID ", " before deleting objects."}};
+    static const char* const kReleaseFailed[3][2] = {
+        {"Add New Object: Error in restarting scenario with ID ", " after adding new objects."},
+        {"Modify Object: Error in restarting scenario with ID ", " after modifying objects."},
+        {"Delete Object: Error in restarting scenario with ID ", " after deleting objects."}};
+    const int k = sub - SCE_MODIFY_ADD;
     lockORVARecursiveMutex(&s->mFlagExecuteMutex);
-    s->hold = 1;
-    s->ScenarioHasPaused = 1;
+    if (pauseScenarioExecution(s, 1) != 1) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << kHoldFailed[k][0] << s->reference << kHoldFailed[k][1];
+    }
     if (sub == SCE_MODIFY_DELETE) {
         deleteObjects(engine, s);
     } else {
         editObjects(engine, s, sub == SCE_MODIFY_ADD);
     }
-    s->hold = 0;
-    s->ScenarioHasPaused = 0;
+    if (pauseScenarioExecution(s, 0) != 1) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << kReleaseFailed[k][0] << s->reference << kReleaseFailed[k][1];
+    }
     unlockORVARecursiveMutex(&s->mFlagExecuteMutex);
 }
 
@@ -502,18 +534,7 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         return false;
     }
-    if (added) {
-        if (subscribeScenarioVariable(engine, "PATIENT_TIME", patientRef) == -1) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
-                << "Cannot subscribe to PATIENT_TIME variable when registering a new patient. So SCE time and "
-                   "scenario time may not synchronize";
-        }
-        if (subscribeScenarioVariable(engine, "PATIENT_SYSTEMTIME", patientRef) == -1) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
-                << "Cannot subscribe to PATIENT_SYSTEMTIME variable when registering a new patient. So SCE time "
-                   "and scenario time may not synchronize";
-        }
-    }
+    if (added) subscribePatientClock(engine, patientRef);
     CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Opening the scenario";
     ScenarioHeader header{};
     ScenarioBlob blob{};
@@ -563,6 +584,12 @@ int closeScenario(ScenarioEngine* engine, int32_t reference, bool sendEvent) {
         return 0;
     }
     Scenario* s = slot->scenario;
+    const bool started = slot->thread != nullptr;
+    if (started) {
+        // The contents are released only after the execution thread has ended.
+        stopScenarioExecution(engine, s);
+        if (slot->thread->joinable()) slot->thread->join();
+    }
     s->patientRef = 0;
     freeScenarioContents(s);
     delete slot->thread;
@@ -570,8 +597,28 @@ int closeScenario(ScenarioEngine* engine, int32_t reference, bool sendEvent) {
     slot->closed = 1;
     CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Closing Scenario: Successfully Closed Scenario!!";
     if (sendEvent) sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_CLOSE, 1, 0);
+    int result = 0;
+    if (started) {
+        if (s->sceTimer != nullptr) stopScheduler(&s->scheduler);
+        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Stopping scenario thread...";
+        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Stopping scenario scheduler...";
+        result = joinORVAThread(s->schedulerThread);
+        if (result == -1) {
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+                << "Close Scenario: Error in stopping the SCHEDULER of scenario with ID " << reference;
+        } else {
+            CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Scenario stopped";
+        }
+    }
+    // A scheduler thread left from an earlier run (stopped, not yet collected) ends here too.
+    if (s->schedulerThread != nullptr) {
+        stopScheduler(&s->scheduler);
+        joinORVAThread(s->schedulerThread);
+        closeORVAThread(s->schedulerThread);
+        s->schedulerThread = nullptr;
+    }
     releaseScenarioScheduler(s);
-    return 0;
+    return result;
 }
 
 void handleScenarioEditCommand(ScenarioEngine* engine) {

@@ -5,6 +5,7 @@
 #include "ORVACoreServiceGateway.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -45,6 +46,8 @@ void freeScenarioEngine(ScenarioEngine* engine) {
         ScenarioSlot& slot = engine->slots[i];
         if (slot.scenario == nullptr) continue;
         if (slot.closed == 0) {
+            // The engine no longer runs: the scenario's threads leave their loops.
+            haltScenarioSlot(engine, &slot);
             freeScenarioContents(slot.scenario);
             releaseScenarioScheduler(slot.scenario);
         }
@@ -70,6 +73,11 @@ int setupScenarioEngine(ScenarioEngine* engine, int32_t csid, const ScenarioPati
     engine->csid = csid;
     engine->gateway = *gateway;
     engine->variableService = ScenarioVariableService{engine, subscribeForParser, publishForParser};
+    engine->timing = defaultScenarioExecutionTiming();
+    {
+        std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
+        for (int32_t& w : engine->eventAddress) w = 0;
+    }
     for (ScenarioSlot& slot : engine->slots) slot = ScenarioSlot{nullptr, 0, nullptr};
     engine->slotCount = 0;
     engine->openCounter = 0;
@@ -165,6 +173,12 @@ int decodeScenarioMessage(ScenarioEngine* engine, const uint8_t* data, int32_t l
         m.replyAddress[0] = m.address[3];
         m.replyAddress[1] = m.address[4];
         m.replyAddress[2] = m.address[5];
+    }
+    {
+        // Events are also sent by the execution threads: they take the address from here.
+        std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
+        for (int i = 0; i < 3; ++i) engine->eventAddress[i] = m.replyAddress[i];
+        for (int i = 0; i < 3; ++i) engine->eventAddress[3 + i] = m.address[i];
     }
     m.messageClass = data[33];
     m.classCode = readBigHalf(data + 34);
@@ -287,8 +301,14 @@ void handleScenarioMessage(ScenarioEngine* engine) {
             if (findScenarioRegistration(engine, payloadWord(engine, 0)) == nullptr) {
                 CSLOG(com_kelmo::CSLOG_WARNING, kSource)
                     << "Patient Reference not found. Not executing reset patient command.";
+                break;
             }
-            // Pausing needs started scenarios, which come with execution.
+            for (int32_t i = 0; i < engine->slotCount; ++i) {
+                const ScenarioSlot& slot = engine->slots[i];
+                if (slot.closed == 0 && slot.scenario != nullptr && slot.scenario->patientRef == payloadWord(engine, 0)) {
+                    pauseScenario(engine, slot.scenario->reference, 1, false);
+                }
+            }
             break;
         default:
             break;
@@ -300,6 +320,7 @@ void handleScenarioMessage(ScenarioEngine* engine) {
         break;
     case SCE_CLASS_EXECUTION:
         CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "EXECUTION_COMMAND EXECUTION command:";
+        handleScenarioExecutionCommand(engine);
         break;
     case SCE_CLASS_EVENT:
         CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "EVENT_COMMAND EVENT command:";
@@ -423,7 +444,9 @@ int updateScenarioTimes(ScenarioEngine* engine) {
                 continue;
             }
             lockORVARecursiveMutex(&s->mFlagExecuteMutex);
-            if (s->completed == 0 && s->started == 1 && s->ScenarioHasPaused == 0) {
+            // A start that could not read the patient's time leaves lastPatientTime unknown:
+            // this round only takes the time as its starting point.
+            if (s->completed == 0 && s->started == 1 && s->ScenarioHasPaused == 0 && std::isfinite(s->lastPatientTime)) {
                 s->scenarioTime += t - s->lastPatientTime;
                 s->stateTime += t - s->lastPatientTime;
             }
@@ -431,6 +454,10 @@ int updateScenarioTimes(ScenarioEngine* engine) {
             unlockORVARecursiveMutex(&s->mFlagExecuteMutex);
         }
     }
+    // Compacted only when a registration goes: the execution threads read the table unlocked.
+    bool removing = false;
+    for (int32_t i = 0; i < engine->registrationCount; ++i) removing = removing || engine->registrations[i].remove == 1;
+    if (!removing) return 0;
     int32_t kept = 0;
     for (int32_t i = 0; i < engine->registrationCount; ++i) {
         if (engine->registrations[i].remove == 1) continue;

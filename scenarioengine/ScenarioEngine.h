@@ -80,6 +80,21 @@ struct ScenarioPatientGateway {
     int (*patientEnded)(void* context, void* dataRecord);
 };
 
+// The clock and the waits of the execution threads (microseconds). The default follows the
+// monotonic clock and really sleeps; tests hand in a clock of their own so that the half-second
+// pauses and one-second waits of a scenario cost no real time.
+struct ScenarioExecutionTiming {
+    void* context;
+    int64_t (*nowUs)(void* context);
+    void (*sleepUs)(void* context, int32_t us);
+    // Called with the scenario's wakeEvent lock held (it may be released while waiting and is
+    // held again on return): waits for a signal until `deadlineUs` of nowUs. 0 woken,
+    // ORVA_WAIT_TIMEOUT, anything else an error code.
+    int (*waitWake)(void* context, Scenario* scenario, int64_t deadlineUs);
+};
+// The real clock.
+ScenarioExecutionTiming defaultScenarioExecutionTiming();
+
 struct ScenarioSlot {
     std::thread* thread;  // the scenario's execution thread; null while not started
     int32_t closed;
@@ -139,6 +154,11 @@ struct ScenarioEngine {
     ScenarioPatientGateway gateway;
     ScenarioVariableService variableService;  // handed to the form parser
     bool channelReady;
+    ScenarioExecutionTiming timing;
+    // The address words events carry (the kept reply address, then words 8..16 of the newest
+    // message): written when a message is decoded, read by every thread that sends an event.
+    std::mutex eventAddressMutex;
+    int32_t eventAddress[6];
 };
 
 // A value-initialised engine, or null.
@@ -216,6 +236,71 @@ int sendSceReply(Scenario* scenario, const void* object, ScenarioEngine* engine,
                  int32_t value, int32_t word);
 int sendSceModifyReply(ScenarioEngine* engine, uint8_t subCommand, Scenario* scenario, const int32_t* results,
                        const int32_t* references, int32_t count);
+
+// ---- execution ----------------------------------------------------------------------------
+// What an execution thread and its state-event thread are started with.
+struct ScenarioThreadArgument {
+    Scenario* scenario;
+    ScenarioEngine* engine;
+};
+// Results of executeScenarioState.
+constexpr int32_t SCENARIO_STATE_DONE = 1;
+constexpr int32_t SCENARIO_STATE_GOTO = 2;
+constexpr int32_t SCENARIO_STATE_CALL = 3;
+constexpr int32_t SCENARIO_STATE_HOLD = 4;
+
+// The execution commands of class 3 (start, pause or resume, jump, stop), on the main loop.
+void handleScenarioExecutionCommand(ScenarioEngine* engine);
+// hold 0, started 1, idle 0, ScenarioHasPaused 0 under mFlagExecuteMutex: 1, or -1.
+int startScenarioExecution(Scenario* scenario);
+// value 1 holds, 0 releases (hold, ScenarioHasPaused = value, idle 0): 1, or -1 (other values).
+int pauseScenarioExecution(Scenario* scenario, int32_t value);
+// Pauses or resumes the scheduler and the execution of the running scenario `reference`; the
+// Pause event when `sendEvent` and the scheduler changed. 0, or -1 (null engine, negative
+// reference).
+int pauseScenario(ScenarioEngine* engine, int32_t reference, int32_t value, bool sendEvent);
+// Puts the scenario on hold, waits (at most 2.5 s) for the execution thread to acknowledge,
+// moves to the state whose id is `stateId` (stays when none has it) with cleared executed flags
+// and state time 0, and restores the hold. 1, or -1.
+int jumpScenarioState(ScenarioEngine* engine, Scenario* scenario, int32_t stateId);
+// Clears `started`, waits for the execution thread to complete, and resets the scenario to
+// state 0 with its custom variables at 0.0 and no executed flags. 1, or -1.
+int stopScenarioExecution(ScenarioEngine* engine, Scenario* scenario);
+// Stops the execution thread of a started slot, waits for it and for the scheduler's thread,
+// and clears `slot.thread`. The result of the scheduler wait (0), or -1.
+int haltScenarioSlot(ScenarioEngine* engine, ScenarioSlot* slot);
+
+// Thread procedures.
+void execute_scenario(ScenarioThreadArgument argument);
+void scenario_state_event_thread(ScenarioThreadArgument argument);
+
+// The execution loop, one round at a time: execute_scenario runs beginScenarioExecution, waits
+// for `started`, then calls stepScenarioExecution while the engine runs and it returns 1, and
+// ends with finishScenarioExecution. Tests drive the rounds directly.
+struct ScenarioExecutionRun {
+    ScenarioEngine* engine;
+    Scenario* scenario;
+    int32_t previous;  // state index of the last round, -1 before the first
+    int32_t result;    // the last state result
+    int32_t halted;    // 1: stopped on a missing target or too deep a CALL
+};
+// Steps 1-2: counters and flags cleared. 0, or -1 when the scenario has no states
+// (`completed` is then 1).
+int beginScenarioExecution(ScenarioExecutionRun* run, ScenarioEngine* engine, Scenario* scenario);
+// One round: 1 to go on, 0 to leave the loop (halted, or no longer started).
+int stepScenarioExecution(ScenarioExecutionRun* run);
+// The closing line for the last result (none after a halt).
+void finishScenarioExecution(const ScenarioExecutionRun* run);
+
+// Runs the current state's events not yet executed and then its transitions until one leads
+// elsewhere: SCENARIO_STATE_* or -1. `target` receives SCENARIO_NAME_SIZE bytes.
+int executeScenarioState(ScenarioEngine* engine, Scenario* scenario, char* target);
+// 2 (target copied out), 0 nothing to do, -1 failure.
+int evaluateScenarioTransition(ScenarioEngine* engine, Scenario* scenario, const ScenarioTransition* transition,
+                               char* target, int32_t patientRef);
+// 1 holds, 0 does not, -1 failure.
+int evaluateScenarioCondition(ScenarioEngine* engine, Scenario* scenario, const ScenarioCondition* condition,
+                              int32_t patientRef);
 
 // ---- editing ------------------------------------------------------------------------------
 bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId, int32_t patientRef,

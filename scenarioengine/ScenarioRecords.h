@@ -205,6 +205,9 @@ struct Scenario {
     float scenarioTime;     // patient-time ms since start, advanced only while running
     float stateTime;        // patient-time ms since the current state was entered
     int32_t stateCapacity;  // allocated elements of `states`
+    // Set by a stop, cleared by a start (both under mFlagExecuteMutex): an execution thread still
+    // waiting for `started` when the stop comes ends instead of waiting for ever.
+    int32_t stopRequested;
 };
 
 // ---- functions ----------------------------------------------------------------------------

@@ -49,17 +49,17 @@ public:
         const ScenarioMessageSlot& m = engine->message;
         int32_t address[6];
         if (messageClass == SCE_CLASS_EVENT) {
-            address[0] = m.replyAddress[0];
-            address[1] = m.replyAddress[1];
-            address[2] = m.replyAddress[2];
+            // Events leave from every thread; the address words are kept for them under a lock.
+            std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
+            for (int i = 0; i < 6; ++i) address[i] = engine->eventAddress[i];
         } else {
             address[0] = m.address[3];
             address[1] = m.address[4];
             address[2] = m.address[5];
+            address[3] = m.address[0];
+            address[4] = m.address[1];
+            address[5] = m.address[2];
         }
-        address[3] = m.address[0];
-        address[4] = m.address[1];
-        address[5] = m.address[2];
         uint8_t* h = bytes_.data();
         h[0] = 8;
         h[1] = SCE_PROTOCOL_ID;

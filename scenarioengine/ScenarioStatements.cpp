@@ -408,6 +408,8 @@ int executeScenarioStatement(ScenarioEngine* engine, Scenario* scenario, const S
         break;
     default: break;
     }
+    // A statement of a medical-condition event (medical flag set) goes out with the flag word 2.
+    const int32_t flagWord = medicalFlag != 0 ? 2 : 0;
     if (label != nullptr) {
         CSTRACE(com_kelmo::TRACE_BASELINE, kSource) << label << nameOf(s.variable);
         int result = -1;
@@ -415,13 +417,13 @@ int executeScenarioStatement(ScenarioEngine* engine, Scenario* scenario, const S
             CSLOG(com_kelmo::CSLOG_WARNING, kSource)
                 << "Patient variable expected but nature of variable indicator is indicating otherwise.";
         } else if (s.op == OPERATOR_SET) {
-            result = sceSetPatientVariable(engine, s.variable, s.mode, patientRef, s.value, medicalFlag);
+            result = sceSetPatientVariable(engine, s.variable, s.mode, patientRef, s.value, flagWord);
         } else if (s.op == OPERATOR_ONSET) {
-            result = sceOnsetPatientVariable(engine, s.variable, s.mode, patientRef, s.duration, s.value, medicalFlag);
+            result = sceOnsetPatientVariable(engine, s.variable, s.mode, patientRef, s.duration, s.value, flagWord);
         } else if (s.op == OPERATOR_BOLUS) {
-            result = sceGiveBolus(engine, s.variable, patientRef, s.doseKind, s.value, medicalFlag);
+            result = sceGiveBolus(engine, s.variable, patientRef, s.doseKind, s.value, flagWord);
         } else {
-            result = sceGiveInfusion(engine, s.variable, patientRef, s.doseKind, s.value, medicalFlag);
+            result = sceGiveInfusion(engine, s.variable, patientRef, s.doseKind, s.value, flagWord);
         }
         if (result == -1) {
             CSLOG(com_kelmo::CSLOG_ERROR, kSource) << failed;

@@ -3,6 +3,7 @@
 
 #include "ScenarioEngine.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -117,6 +118,7 @@ struct RecordingGateway {
     }
     static int readValue(void* c, void*, int32_t id, float* value) {
         RecordingGateway* g = self(c);
+        std::lock_guard<std::mutex> guard(g->lock);
         const int32_t count = g->valueCount == -2 ? static_cast<int32_t>(g->values.size()) : g->valueCount;
         if (id >= 0 && id < static_cast<int32_t>(g->values.size())) *value = g->values[static_cast<size_t>(id)];
         return count;
@@ -124,9 +126,42 @@ struct RecordingGateway {
     static int patientEnded(void* c, void*) { return self(c)->ended ? 1 : 0; }
     // Sets the value a subscribed variable reads.
     void setValue(const std::string& name, float v) {
+        std::lock_guard<std::mutex> guard(lock);
         const int32_t index = subscribed.at(name);
         if (values.size() <= static_cast<size_t>(index)) values.resize(static_cast<size_t>(index) + 1, 0.0f);
         values[static_cast<size_t>(index)] = v;
+    }
+};
+
+// The clock of the execution threads in tests: time moves only when they sleep or wait, so the
+// half-second pauses and one-second waits of a scenario cost (almost) no real time. With
+// `realDivisor` above 0 each sleep also yields for a moment (the time asked / realDivisor, at
+// most 2 ms) so that threads driven by it do not spin; a wait for new patient data really waits
+// 2 ms for a signal before the time jumps to its deadline.
+struct FakeClock {
+    std::atomic<int64_t> now{1000000};
+    std::atomic<int64_t> slept{0};  // microseconds asked for in sleeps
+    int32_t realDivisor = 0;
+    ScenarioExecutionTiming timing() { return ScenarioExecutionTiming{this, nowUs, sleepUs, waitWake}; }
+    static FakeClock* self(void* c) { return static_cast<FakeClock*>(c); }
+    static int64_t nowUs(void* c) { return self(c)->now.load(); }
+    static void sleepUs(void* c, int32_t us) {
+        FakeClock* f = self(c);
+        if (us <= 0) return;
+        f->now += us;
+        f->slept += us;
+        if (f->realDivisor > 0) {
+            const int32_t real = us / f->realDivisor;
+            std::this_thread::sleep_for(std::chrono::microseconds(real < 2000 ? (real < 50 ? 50 : real) : 2000));
+        }
+    }
+    static int waitWake(void* c, Scenario* s, int64_t deadline) {
+        FakeClock* f = self(c);
+        if (f->realDivisor > 0 && waitORVAEventUs(&s->wakeEvent, 2000) == 0) return 0;
+        int64_t seen = f->now.load();
+        while (seen < deadline && !f->now.compare_exchange_weak(seen, deadline)) {
+        }
+        return ORVA_WAIT_TIMEOUT;
     }
 };
 

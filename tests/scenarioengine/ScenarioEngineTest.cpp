@@ -348,7 +348,8 @@ TEST_F(EngineTest, TheTwentyFirstPatientIsRefused) {
 TEST_F(EngineTest, TimeUpdateSkipsAnUnreadableRoundAndDropsAnEndedPatient) {
     load();
     load();
-    ASSERT_EQ(subscribeScenarioVariable(engine.get(), "PATIENT_TIME", kPatient), 1);
+    // The load subscribed the patient's clock already.
+    ASSERT_EQ(subscribeScenarioVariable(engine.get(), "PATIENT_TIME", kPatient), 0);
     Scenario* s = engine->slots[0].scenario;
     engine->slots[0].thread = new std::thread();  // counts as started for the time update
     s->started = 1;
@@ -372,6 +373,11 @@ TEST_F(EngineTest, TimeUpdateSkipsAnUnreadableRoundAndDropsAnEndedPatient) {
     // The patient ends: its scenarios close without Close events, its registration and its
     // variable records go in the same round.
     takeReplies(engine.get());
+    // The close waits for the execution thread to complete; this one stands for a thread that
+    // has already ended.
+    s->completed = 1;
+    scetest::FakeClock clock;
+    engine->timing = clock.timing();
     gateway.ended = true;
     updateScenarioTimes(engine.get());
     EXPECT_TRUE(takeReplies(engine.get()).empty());
