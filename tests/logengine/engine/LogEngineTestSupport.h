@@ -80,6 +80,7 @@ struct TestEngine {
         service = getEngineGeneralService(engine);
     }
     ~TestEngine() {
+        releaseLogEnginePatientManager(&engine->patientManager);
         stopORVALogEngineGeneralService(service);
         releaseORVALogGenerator(&engine->generator);
         releaseORVALogEngineGeneralService(service);
