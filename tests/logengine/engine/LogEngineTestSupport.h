@@ -5,6 +5,9 @@
 #include "ORVAArray.h"
 #include "ORVACoreServiceGateway.h"
 #include "ORVALogEngine.h"
+#include "ORVAApplicationProtocol.h"
+#include "ORVASimulationProtocol.h"
+#include "ScenarioProtocol.h"
 
 #include <gtest/gtest.h>
 
@@ -223,5 +226,42 @@ inline int32_t lastWord(const Bytes& b) {
     const size_t i = b.size() - 4;
     return int32_t(uint32_t(b[i]) << 24 | uint32_t(b[i + 1]) << 16 | uint32_t(b[i + 2]) << 8 | b[i + 3]);
 }
+
+// A sender's tree: the inter-service agent above the application, scenario and simulation
+// protocol agents, each with its event class.
+struct EventSender {
+    ProtocolAgentNode top{};
+    EventSender() {
+        initInterServiceProtocolAgent(&top, nullptr);
+        add(APP_PROTOCOL_ID, appProtoInitEventAgent);
+        add(SCE_PROTOCOL_ID, initSceProtoEventAgent);
+        add(SIM_PROTOCOL_ID, initSimProtoEventAgent);
+    }
+    ~EventSender() { protocolAgentRelease(&top); }
+    void add(uint8_t id, int (*initEvents)(ProtocolAgentNode*, void*)) {
+        ProtocolAgentNode protocol{};
+        const ProtocolAgentDescriptor d{id, -1, -1, nullptr, 0};
+        protocolAgentInit(&protocol, &d);
+        ProtocolAgentNode events{};
+        initEvents(&events, nullptr);
+        protocolAgentAddChild(&protocol, &events);
+        protocolAgentAddChild(&top, &protocol);
+    }
+    // The event with its payload (network order) from `from`, as the gateway receives it.
+    Bytes message(uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload, const AddressBlock& from) {
+        ProtocolAgentNode* agent = protocolAgentFindChild(protocolAgentFindChild(&top, protocol), eventClass);
+        if (agent == nullptr) return {};
+        Bytes buffer(LOG_MESSAGE_BUFFER_SIZE);
+        std::memcpy(buffer.data(), payload.data(), payload.size());
+        int32_t capacity = LOG_MESSAGE_BUFFER_SIZE;
+        if (agent->wrap(agent, PROTOCOL_ID_NONE, code, buffer.data(), int32_t(payload.size()), &capacity, 0) == -1)
+            return {};
+        XServiceMessage m{};
+        m.message = {nullptr, buffer.data(), capacity};
+        if (insertXServiceMessageAddress(&top, 0, &m, &from) != 0) return {};
+        buffer.resize(static_cast<size_t>(m.message.length));
+        return buffer;
+    }
+};
 
 }  // namespace logtest

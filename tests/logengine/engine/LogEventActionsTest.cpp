@@ -20,42 +20,6 @@ constexpr uint32_t kPatient = 0x00050002;
 constexpr uint32_t kScenario = 0x00050100;
 constexpr uint32_t kScenarioId = 42;
 
-// A sender's tree: the inter-service agent above one protocol agent with its event class.
-struct EventSender {
-    ProtocolAgentNode top{};
-    EventSender() {
-        initInterServiceProtocolAgent(&top, nullptr);
-        add(APP_PROTOCOL_ID, appProtoInitEventAgent);
-        add(SCE_PROTOCOL_ID, initSceProtoEventAgent);
-        add(SIM_PROTOCOL_ID, initSimProtoEventAgent);
-    }
-    ~EventSender() { protocolAgentRelease(&top); }
-    void add(uint8_t id, int (*initEvents)(ProtocolAgentNode*, void*)) {
-        ProtocolAgentNode protocol{};
-        const ProtocolAgentDescriptor d{id, -1, -1, nullptr, 0};
-        protocolAgentInit(&protocol, &d);
-        ProtocolAgentNode events{};
-        initEvents(&events, nullptr);
-        protocolAgentAddChild(&protocol, &events);
-        protocolAgentAddChild(&top, &protocol);
-    }
-    // The event with its payload (network order) from `from`, as the gateway receives it.
-    Bytes message(uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload, const AddressBlock& from) {
-        ProtocolAgentNode* agent = protocolAgentFindChild(protocolAgentFindChild(&top, protocol), eventClass);
-        if (agent == nullptr) return {};
-        Bytes buffer(LOG_MESSAGE_BUFFER_SIZE);
-        std::memcpy(buffer.data(), payload.data(), payload.size());
-        int32_t capacity = LOG_MESSAGE_BUFFER_SIZE;
-        if (agent->wrap(agent, PROTOCOL_ID_NONE, code, buffer.data(), int32_t(payload.size()), &capacity, 0) == -1)
-            return {};
-        XServiceMessage m{};
-        m.message = {nullptr, buffer.data(), capacity};
-        if (insertXServiceMessageAddress(&top, 0, &m, &from) != 0) return {};
-        buffer.resize(static_cast<size_t>(m.message.length));
-        return buffer;
-    }
-};
-
 // The core service's own address (the built-in source 0) and the engines' addresses before
 // they are normalised.
 const AddressBlock kCoreService = logBuiltinAddress(0);
