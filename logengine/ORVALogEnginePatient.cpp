@@ -246,8 +246,8 @@ int getLEPatientTimes(ORVALogEnginePatient* m, int32_t patientId, float times[2]
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
     const LEPatient* p = findLEPatient(m, patientId);
     if (p == nullptr) return 0;
-    if (p->systemTimeSlot >= 0) times[0] = p->systemTime.load();
-    if (p->patientTimeSlot >= 0) times[1] = p->patientTime.load();
+    if (p->systemTimeSlot.load() >= 0) times[0] = p->systemTime.load();
+    if (p->patientTimeSlot.load() >= 0) times[1] = p->patientTime.load();
     return 0;
 }
 
@@ -265,14 +265,14 @@ int addPatientVariable(LEPatient* p, const LogEngineIdentifierRow* row) {
     v.tableIndex = row->index;
     v.id = -1;
     std::memcpy(v.name, row->name, sizeof v.name);
-    if (std::strcmp(v.name, "PATIENT_TIME") == 0) p->patientTimeSlot = v.slot;
-    if (std::strcmp(v.name, "PATIENT_SYSTEMTIME") == 0) p->systemTimeSlot = v.slot;
+    if (std::strcmp(v.name, "PATIENT_TIME") == 0) p->patientTimeSlot.store(v.slot);
+    if (std::strcmp(v.name, "PATIENT_SYSTEMTIME") == 0) p->systemTimeSlot.store(v.slot);
     p->variables.push_back(v);
     return 0;
 }
 
 int subscribePatientVariable(LogEngineCoreLink* link, LEPatient* p, LEPatientVariable* v) {
-    const bool time = v->slot == p->patientTimeSlot || v->slot == p->systemTimeSlot;
+    const bool time = v->slot == p->patientTimeSlot.load() || v->slot == p->systemTimeSlot.load();
     LogVariableRequest request{};
     request.period = time ? LE_TIME_PERIOD_US : p->physiologyInterval * 1000;
     std::memcpy(request.name, v->name, sizeof request.name);
@@ -283,8 +283,8 @@ int subscribePatientVariable(LogEngineCoreLink* link, LEPatient* p, LEPatientVar
         return -1;
     }
     v->id = results[0].id;
-    if (v->slot == p->patientTimeSlot) p->patientTimeId = v->id;
-    if (v->slot == p->systemTimeSlot) p->systemTimeId = v->id;
+    if (v->slot == p->patientTimeSlot.load()) p->patientTimeId.store(v->id);
+    if (v->slot == p->systemTimeSlot.load()) p->systemTimeId.store(v->id);
     return 0;
 }
 
@@ -299,7 +299,7 @@ int subscribeCtgVariables(LogEngineCoreLink* link, LEPatient* p) {
         results.size() != static_cast<size_t>(LE_CTG_VARIABLE_COUNT)) {
         return -1;
     }
-    for (int32_t i = 0; i < LE_CTG_VARIABLE_COUNT; ++i) p->ctgIds[i] = results[i].id;
+    for (int32_t i = 0; i < LE_CTG_VARIABLE_COUNT; ++i) p->ctgIds[i].store(results[i].id);
     // The current values of the samples and vital signs; the clocks and the force wait for
     // their next change.
     setLEPatientCtgFhr(p, results[LE_CTG_FHR].value);
@@ -330,7 +330,7 @@ int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
     p->patientId = patientId;
     p->physiologyInterval = m->physiologyInterval;
     p->manager = m;
-    p->ctgIds.fill(-1);
+    for (auto& id : p->ctgIds) id.store(-1);
     p->variables.reserve(LE_PATIENT_VARIABLE_CAPACITY);
     p->ctgRows.reserve(6);
     p->vsRows.reserve(6);
@@ -495,11 +495,11 @@ int onLogEngineVariableUpdate(ORVALogEngine* engine, int32_t patientId, int32_t 
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
     LEPatient* p = findLEPatient(m, patientId);
     if (p == nullptr || variableId < 0) return p == nullptr ? -1 : 0;
-    if (variableId == p->patientTimeId) {
+    if (variableId == p->patientTimeId.load()) {
         setLEPatientTime(p, value);
         return 0;
     }
-    if (variableId == p->systemTimeId) {
+    if (variableId == p->systemTimeId.load()) {
         setLEPatientSystemTime(p, value);
         return 0;
     }
@@ -509,7 +509,7 @@ int onLogEngineVariableUpdate(ORVALogEngine* engine, int32_t patientId, int32_t 
         setLEPatientVsSpo2,      setLEPatientVsPulse,     setLEPatientVsProbe,    setLEPatientNecktClock,
         setLEPatientNecktForce};
     for (int32_t i = 0; i < LE_CTG_VARIABLE_COUNT; ++i) {
-        if (variableId == p->ctgIds[i]) {
+        if (variableId == p->ctgIds[i].load()) {
             setters[i](p, value);
             return 0;
         }

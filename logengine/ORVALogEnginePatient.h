@@ -99,7 +99,8 @@ struct LEPatient {
     int32_t requestHandle = -1;
     int32_t physiologyInterval = 5000;
     std::vector<LEPatientVariable> variables;
-    int32_t patientTimeSlot = -1, patientTimeId = -1, systemTimeSlot = -1, systemTimeId = -1;
+    // Set while the patient is added, when the core service may already deliver updates.
+    std::atomic<int32_t> patientTimeSlot{-1}, patientTimeId{-1}, systemTimeSlot{-1}, systemTimeId{-1};
     std::atomic<float> patientTime{0.0f};
     std::atomic<float> systemTime{0.0f};
     float nextPhysiologyMark = -1.0f;  // the worker's
@@ -120,7 +121,7 @@ struct LEPatient {
     std::vector<LENeckTractionRow> ntRows;
     std::mutex ntLock;
 
-    std::array<int32_t, LE_CTG_VARIABLE_COUNT> ctgIds{};
+    std::array<std::atomic<int32_t>, LE_CTG_VARIABLE_COUNT> ctgIds;  // -1 until subscribed
     // The session's values by variable id, handed over by the core service when the session
     // opened (null until then); they stay valid until the session is closed.
     std::atomic<float>* values = nullptr;

@@ -54,8 +54,8 @@ TEST(LogEnginePatient, AddingAPatientOpensASessionAndSubscribesItsVariables) {
     EXPECT_EQ(periodOf(t.core, "NECKT_FORCE"), 0);
     EXPECT_EQ(findLEPatientVariable(p, "BLOCKADE")->id, -1);
     EXPECT_EQ(findLEPatientVariable(p, "HRPM")->id, t.idOf("HRPM"));
-    EXPECT_EQ(p->patientTimeId, t.idOf("PATIENT_TIME"));
-    EXPECT_EQ(p->ctgIds[LE_NECKT_FORCE], t.idOf("NECKT_FORCE"));
+    EXPECT_EQ(p->patientTimeId.load(), t.idOf("PATIENT_TIME"));
+    EXPECT_EQ(p->ctgIds[LE_NECKT_FORCE].load(), t.idOf("NECKT_FORCE"));
     // The current vital signs are taken; the FHR waits for the first CTG clock.
     EXPECT_EQ(p->vsRow.systolic, 120);
     EXPECT_EQ(p->vsRow.pulse, 81);
