@@ -10,6 +10,10 @@
 //   ORVALogGenerator               completes a record, stores it and publishes it
 //   log-protocol actions           register, unregister, subscribe, unsubscribe (class 96) and
 //                                  the external and relayed records (class 112, class 3 code 2)
+//   ORVALogEnginePatient           the patient manager: per logged patient a session with the
+//                                  core service, its rows and the 20 ms worker that writes them
+//   event actions                  application, scenario and simulator events as log records
+//                                  (ORVALogEventActions.h)
 //
 // The core service is reached through LogEngineCoreLink, so tests can stand in for it.
 //

@@ -19,7 +19,7 @@ namespace {
 
 const char* const kSource = "ORVALogEnginePatient";
 constexpr int32_t kOutputCapacity = 256;
-constexpr int32_t kPatientTimeCode = 0x1000001;
+constexpr int32_t kPhysiologyCode = 0x1000001;
 constexpr int32_t kCtgCode = 0x1000002;
 constexpr int32_t kVitalSignCode = 0x1000003;
 constexpr int32_t kNeckTractionCode = 0x1000004;
@@ -550,7 +550,7 @@ int processLEPMPatientDataLog(ORVALogEnginePatient* m) {
         LogRecordDescriptor d{};
         d.w(1) = LogWord::ofInt(0);
         d.w(2) = LogWord::ofArray(&m->physiologyList);
-        const int r = generatePatientRecord(m, p.get(), kPatientTimeCode, &d);
+        const int r = generatePatientRecord(m, p.get(), kPhysiologyCode, &d);
         if (r == -1 || lastLogStoreResult() == -1) {
             CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "LE/PDATA Log failed to save physiology data data!";
         }
