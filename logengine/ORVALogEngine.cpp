@@ -103,6 +103,19 @@ void generatorReceive(ORVALogGenerator* g) {
 }
 
 // ---- the core service link ---------------------------------------------------------------------
+// The engine whose patient manager receives the sessions' value changes. The core service's
+// change callback carries no user data; one log engine serves a process.
+std::atomic<ORVALogEngine*> g_sessionEngine{nullptr};
+
+void sessionValueChanged(void*, int32_t patientId, int32_t index, float, float value) {
+    ORVALogEngine* engine = g_sessionEngine.load();
+    if (engine != nullptr) onLogEngineVariableUpdate(engine, patientId, index, 0, value);
+}
+
+// The address under which the gateway's session `handle` subscribes: the gateway kind in the
+// top byte, the session's agent slot below.
+int32_t sessionAddress(int32_t handle) { return (LOG_ENGINE_GATEWAY_KIND << 24) | (handle & 0xFFFF); }
+
 class CoreServiceLink : public LogEngineCoreLink {
 public:
     explicit CoreServiceLink(ORVACoreService* cs) : cs_(cs) {}
@@ -130,6 +143,46 @@ public:
             out->push_back(e);
         }
         freeORVAArray(&list);
+        return result == -1 ? -1 : 0;
+    }
+
+    int32_t openPatientSession(ORVALogEngine* engine, int32_t patientId, int32_t count,
+                               std::atomic<float>** values) override {
+        g_sessionEngine.store(engine);
+        const ORVASessionContext context{GATEWAY_SESSION_CONTEXT, nullptr};
+        const GatewaySessionRequest request{LOG_ENGINE_GATEWAY_KIND, -1, patientId, count, values, sessionValueChanged};
+        return coreServiceRequestPeerObject(cs_, LOG_ENGINE_GATEWAY_KIND, &context,
+                                            reinterpret_cast<const ORVASessionRequest*>(&request));
+    }
+
+    int closePatientSession(int32_t handle) override {
+        const ORVASessionContext context{GATEWAY_SESSION_CONTEXT, nullptr};
+        const ORVASessionRequest request{LOG_ENGINE_GATEWAY_KIND, handle & 0xFFFF, -1, -1};
+        return coreServiceReleasePeerObject(cs_, handle, &context, &request) == -1 ? -1 : 0;
+    }
+
+    int subscribeVariables(int32_t handle, int32_t patientId, const std::vector<LogVariableRequest>& requests,
+                           std::vector<LogVariableResult>* results) override {
+        ORVAArray names{}, granted{};
+        const int32_t n = static_cast<int32_t>(requests.size());
+        if (initORVAArrayOf<LogVariableRequest>(&names, n > 0 ? n : 1, 0) != 0) return -1;
+        if (initORVAArrayOf<LogVariableResult>(&granted, n > 0 ? n : 1, 8) != 0) {
+            freeORVAArray(&names);
+            return -1;
+        }
+        int result = 0;
+        for (const LogVariableRequest& r : requests) result |= names.insert(&names, -1, &r);
+        if (result == 0) {
+            result = csGatewaySubscribeVariables(cs_, sessionAddress(handle), nullptr, patientId, &names, &granted);
+        }
+        results->clear();
+        for (int32_t i = 0; result != -1 && i < granted.count; ++i) {
+            LogVariableResult e;
+            std::memcpy(&e, granted.get(&granted, i), sizeof e);
+            results->push_back(e);
+        }
+        freeORVAArray(&names);
+        freeORVAArray(&granted);
         return result == -1 ? -1 : 0;
     }
 
@@ -281,7 +334,14 @@ int32_t getLogRecordReference(int32_t logClass, int32_t, const LogRecord* record
     }
 }
 
+namespace {
+thread_local int t_lastStoreResult = 0;
+}
+
+int lastLogStoreResult() { return t_lastStoreResult; }
+
 int generateLogRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code, LogRecordDescriptor* d) {
+    t_lastStoreResult = 0;
     if (g == nullptr || header == nullptr || d == nullptr || d->record == nullptr || code < 0 ||
         g->engine == nullptr) {
         CS_ARGCHECK_TRACE(kGeneratorSource);
@@ -329,7 +389,7 @@ int generateLogRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code
             break;
     }
     fillLogDateTime(&record->time);
-    db_writeLogRecord(d);
+    t_lastStoreResult = db_writeLogRecord(d);
 
     LogEncoder encoder = findLogEncoder(logClass, code & 0xFFFFFF);
     if (encoder == nullptr) return 0;
@@ -373,13 +433,38 @@ int initORVALogEngine(ORVALogEngine* engine, const LogEngineSettings* settings) 
         releaseORVAPhyChannel(&engine->endpoint);
         return -1;
     }
+    if (initLogEnginePatientManager(&engine->patientManager, engine, settings->physiologyInterval) != 0) {
+        releaseORVALogGenerator(&engine->generator);
+        releaseORVALogEngineGeneralService(&engine->generalService);
+        releaseORVAPhyChannel(&engine->endpoint);
+        return -1;
+    }
     engine->initialised = true;
+    // Its result does not change the engine's: a row the core service does not know is only
+    // not logged.
+    addLogEngineDataIdentifiers(engine);
+    return 0;
+}
+
+int addLogEngineDataIdentifiers(ORVALogEngine* engine) {
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
     // The identifier table, and the database layer's view of it: until it is handed over, the
     // patient-values write is refused.
-    if (buildLogEngineDataIdentifiers() == 0 && indexLogEngineDataIdentifiers() == 0) {
-        db_setLogEngineIdentifierTable(getLogEngineDataIdentifierCount, getLogEngineDataIdentifierTable);
+    if (buildLogEngineDataIdentifiers() != 0 || indexLogEngineDataIdentifiers() != 0) return -1;
+    db_setLogEngineIdentifierTable(getLogEngineDataIdentifierCount, getLogEngineDataIdentifierTable);
+    int result = 0;
+    const LogEngineIdentifierRow* rows = getLogEngineIdentifierRows();
+    for (int32_t i = 0; i < getLogEngineDataIdentifierCount(); ++i) {
+        if (rows[i].entry != nullptr) result |= addLogEnginePatientVariableName(&engine->patientManager, rows[i].name);
     }
-    return 0;
+    return result;
+}
+
+ORVALogEnginePatient* getLogEnginePatientManager(ORVALogEngine* engine) {
+    return engine == nullptr ? nullptr : &engine->patientManager;
 }
 
 int attachORVALogEngineCoreService(ORVALogEngine* engine, std::unique_ptr<LogEngineCoreLink> link) {
@@ -400,6 +485,7 @@ int startORVALogEngine(ORVALogEngine* engine) {
     }
     if (startORVALogEngineGeneralService(&engine->generalService) != 0) return -1;
     if (startORVALogGenerator(&engine->generator) != 0) return -1;
+    if (startLogEnginePatientManager(&engine->patientManager, nullptr) != 0) return -1;
     if (engine->coreLink == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;

@@ -10,6 +10,10 @@
 //   ORVALogGenerator               completes a record, stores it and publishes it
 //   log-protocol actions           register, unregister, subscribe, unsubscribe (class 96) and
 //                                  the external and relayed records (class 112, class 3 code 2)
+//   ORVALogEnginePatient           the patient manager: per logged patient a session with the
+//                                  core service, its rows and the 20 ms worker that writes them
+//   event actions                  application, scenario and simulator events as log records
+//                                  (ORVALogEventActions.h)
 //
 // The core service is reached through LogEngineCoreLink, so tests can stand in for it.
 //
@@ -18,6 +22,7 @@
 #pragma once
 
 #include "LogTypes.h"
+#include "ORVALogEnginePatient.h"
 #include "ORVAInterServiceProtocol.h"
 #include "ORVALogProtocol.h"
 #include "ORVALogProtocolMessages.h"
@@ -92,6 +97,27 @@ public:
                         std::vector<LogDeliveryResult>* results) = 0;
     // The core service's patients; -1 on failure.
     virtual int patients(int32_t gatewayId, std::vector<LEGSPatientEntry>* out) = 0;
+
+    // A patient's session with the gateway service of the log engine (kind 19). Open stores the
+    // session's value array (`count` values by variable id) through `values`; from then on the
+    // core service calls onLogEngineVariableUpdate(engine, ...) for every changed variable, on
+    // the thread of the patient's agent. The session handle, or -1.
+    virtual int32_t openPatientSession(ORVALogEngine* engine, int32_t patientId, int32_t count,
+                                       std::atomic<float>** values) {
+        (void)engine, (void)patientId, (void)count, (void)values;
+        return -1;
+    }
+    // Closes it; no update arrives for the patient afterwards. 0 / -1.
+    virtual int closePatientSession(int32_t handle) {
+        (void)handle;
+        return -1;
+    }
+    // Subscribes the session's patient to the variables: one result per granted request. 0 / -1.
+    virtual int subscribeVariables(int32_t handle, int32_t patientId, const std::vector<LogVariableRequest>& requests,
+                                   std::vector<LogVariableResult>* results) {
+        (void)handle, (void)patientId, (void)requests, (void)results;
+        return -1;
+    }
 };
 // The link through the core service's gateway calls.
 std::unique_ptr<LogEngineCoreLink> makeLogEngineCoreServiceLink(ORVACoreService* coreService);
@@ -257,6 +283,10 @@ LogEncoder findLogEncoder(int32_t logClass, int32_t code);
 int32_t getLogRecordReference(int32_t logClass, int32_t code, const LogRecord* record);
 int generateLogRecord(ORVALogGenerator* generator, const LogHeader* header, int32_t code,
                       LogRecordDescriptor* descriptor);
+// The database write's result of the calling thread's last generateLogRecord: -1 when the
+// record was not stored, 0 when it was or no write was tried. generateLogRecord's own result
+// does not tell, as a record that was not stored is still published.
+int lastLogStoreResult();
 
 // ---- engine --------------------------------------------------------------------------------
 struct LogEngineSettings {
@@ -279,6 +309,7 @@ struct ORVALogEngine {
     std::unique_ptr<LogEngineCoreLink> coreLink;
     std::atomic<int32_t> sourceId{LOG_NO_ID};
     LogPatientTimes patientTimes = nullptr;  // null: no patient is logged
+    ORVALogEnginePatient patientManager;
     bool initialised = false;
 };
 
@@ -291,3 +322,7 @@ ORVALogGenerator* getLogEngineGenerator(ORVALogEngine* engine);
 LogEngineCoreLink* getLogEngineCoreLink(ORVALogEngine* engine);
 int32_t getLogEngineSourceId(ORVALogEngine* engine);
 int setLogEngineSourceId(ORVALogEngine* engine, int32_t id);
+ORVALogEnginePatient* getLogEnginePatientManager(ORVALogEngine* engine);
+// Builds and indexes the identifier table and registers every row the core service knows with
+// the patient manager: the OR of the results.
+int addLogEngineDataIdentifiers(ORVALogEngine* engine);

@@ -1,4 +1,5 @@
 #include "ORVALogEngine.h"
+#include "ORVALogEventActions.h"
 
 #include "CSLog.h"
 
@@ -331,6 +332,10 @@ int initORVALogEngineGeneralService(ORVALogEngineGeneralService* s, int32_t core
         protocolAgentOverrideMessageActions(protocolAgentFindChild(logAgent, LOG_CLASS_TEXT), 1, text) != 0 ||
         protocolAgentOverrideMessageActions(protocolAgentFindChild(logAgent, LOG_CLASS_SERVICE), 4, service) != 0 ||
         protocolAgentOverrideMessageActions(protocolAgentFindChild(logAgent, LOG_CLASS_EXTERNAL), 2, external) != 0) {
+        releaseORVALogEngineGeneralService(s);
+        return -1;
+    }
+    if (initLEGSEventProtocolAgents(s) != 0) {
         releaseORVALogEngineGeneralService(s);
         return -1;
     }

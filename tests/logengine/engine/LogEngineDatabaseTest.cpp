@@ -137,3 +137,71 @@ TEST_F(DbServerTest, LogEngineClientRegistersSubscribesAndReceivesAStoredText) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string countRows(const std::string& table, const std::string& where) {
+    return queryOne("SELECT COUNT(*) FROM " + table + " WHERE " + where);
+}
+
+// A patient started by event 274 is logged: its physiology, CTG and neck-traction values reach
+// their tables through the running worker; pause, resume and stop, and a scenario opened and
+// closed on it, reach the message table with their codes.
+TEST_F(DbServerTest, LogEngineLogsAStartedPatientAndItsEvents) {
+    TestEngine t;
+    EventSender sender;
+    ASSERT_EQ(startORVALogEngine(t.engine), 0);
+    const uint32_t patient = static_cast<uint32_t>(uniqueId());
+    const uint32_t scenario = 0x00050100u | (patient & 0xFF) << 8;
+    const std::string ref = "ref = '" + std::to_string(patient) + "'";
+    const std::string intRef = "ref = " + std::to_string(patient);
+    const AddressBlock core = logBuiltinAddress(0);
+    const AddressBlock scenarioEngine = logBuiltinAddress(16);
+    auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload, const AddressBlock& from) {
+        deliverToEngine(t, sender.message(protocol, eventClass, code, payload, from));
+    };
+
+    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+    ASSERT_TRUE(eventually([&] { return countLogEnginePatients(t.manager()) == 1; }));
+    auto update = [&](const char* name, float value) {
+        ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf(name), 0, value), 0) << name;
+    };
+    update("PATIENT_TIME", 1000.0f);
+    update("PATIENT_SYSTEMTIME", 2000.0f);
+    for (int clock = 0; clock <= 4; ++clock) {
+        update("CTG_CLK", float(clock));
+        update("CTG_FHR", 140.0f);
+    }
+    for (int index = 0; index <= 10; ++index) {
+        update("NECKT_CLOCK", float(index));
+        update("NECKT_FORCE", float(index));
+    }
+    EXPECT_TRUE(eventually([&] { return countRows("log_parameter", ref) != "0"; }));
+    EXPECT_TRUE(eventually([&] { return countRows("log_ctg", intRef) == "1"; }));
+    EXPECT_EQ(queryOne("SELECT w1 FROM log_ctg WHERE " + intRef), std::to_string(0x8C8C8C8Cu));
+    EXPECT_TRUE(eventually([&] { return countRows("log_neck_traction", intRef) == "1"; }));
+    EXPECT_EQ(queryOne("SELECT bytes FROM log_neck_traction WHERE " + intRef), "00010203040506070809");
+
+    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 275, words({patient, 1, 1}), core);
+    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 275, words({patient, 0, 1}), core);
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 42, scenario, patient, 1}), scenarioEngine);
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario, 1}), scenarioEngine);
+    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+    ASSERT_TRUE(eventually([&] { return countLogEnginePatients(t.manager()) == 0; }));
+    // code -> source code of the row (0: the core service, 3: the scenario engine)
+    const std::vector<std::pair<int32_t, int>> expected = {
+        {0x2000002, 0}, {0x2000003, 0}, {0x2000004, 0}, {0x20000002, 3}, {0x2000000A, 3}, {0x2000005, 0}};
+    for (const auto& [code, source] : expected) {
+        const std::string where = ref + " AND code = '" + std::to_string(code) + "'";
+        EXPECT_TRUE(eventually([&] { return countRows("log_message", where) == "1"; })) << std::hex << code;
+        EXPECT_EQ(queryOne("SELECT source_id FROM log_message WHERE " + where), std::to_string(source))
+            << std::hex << code;
+    }
+    // The scenario's rows carry its id and the done or valid word.
+    EXPECT_EQ(queryOne("SELECT c4 FROM log_message WHERE " + ref + " AND code = '" + std::to_string(0x20000002) + "'"),
+              "1");
+    EXPECT_EQ(queryOne("SELECT c5 FROM log_message WHERE " + ref + " AND code = '" + std::to_string(0x20000002) + "'"),
+              "42");
+}
+
+}  // namespace

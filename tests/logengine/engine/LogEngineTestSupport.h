@@ -5,10 +5,19 @@
 #include "ORVAArray.h"
 #include "ORVACoreServiceGateway.h"
 #include "ORVALogEngine.h"
+#include "ORVAApplicationProtocol.h"
+#include "ORVASimulationProtocol.h"
+#include "ScenarioProtocol.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +44,15 @@ struct FakeCoreLink : LogEngineCoreLink {
         std::vector<LogDeliveryResult> failures;
         std::vector<LEGSPatientEntry> patients;
         int patientsResult = 0;
+        // patient sessions
+        int32_t nextHandle = 3;
+        bool refuseSessions = false;
+        std::map<int32_t, std::unique_ptr<std::atomic<float>[]>> sessionValues;  // by handle
+        std::vector<int32_t> closedHandles;
+        std::vector<std::pair<std::string, int32_t>> subscribed;  // name, period
+        std::set<std::string> unknownNames;                       // their subscription fails
+        std::map<std::string, float> currentValues;               // answered with the result
+        std::map<std::string, int32_t> ids;                        // granted ids by name
     };
     State* state;
     explicit FakeCoreLink(State* s) : state(s) {}
@@ -65,6 +83,41 @@ struct FakeCoreLink : LogEngineCoreLink {
         *out = state->patients;
         return state->patientsResult;
     }
+    int32_t openPatientSession(ORVALogEngine*, int32_t, int32_t count, std::atomic<float>** values) override {
+        std::lock_guard<std::mutex> hold(state->lock);
+        if (state->refuseSessions) return -1;
+        const int32_t handle = state->nextHandle++;
+        auto array = std::make_unique<std::atomic<float>[]>(static_cast<size_t>(count));
+        for (int32_t i = 0; i < count; ++i) array[i].store(0.0f);
+        *values = array.get();
+        state->sessionValues[handle] = std::move(array);
+        return handle;
+    }
+    int closePatientSession(int32_t handle) override {
+        std::lock_guard<std::mutex> hold(state->lock);
+        state->closedHandles.push_back(handle);
+        return state->sessionValues.erase(handle) == 1 ? 0 : -1;
+    }
+    // Ids are granted in the order names are first seen, from 0.
+    int subscribeVariables(int32_t, int32_t, const std::vector<LogVariableRequest>& requests,
+                           std::vector<LogVariableResult>* results) override {
+        std::lock_guard<std::mutex> hold(state->lock);
+        results->clear();
+        for (const LogVariableRequest& r : requests) {
+            const std::string name(r.name, strnlen(r.name, sizeof r.name));
+            state->subscribed.emplace_back(name, r.period);
+            if (state->unknownNames.count(name) != 0) continue;
+            auto [it, added] = state->ids.emplace(name, static_cast<int32_t>(state->ids.size()));
+            LogVariableResult result{};
+            result.id = it->second;
+            result.period = r.period;
+            auto v = state->currentValues.find(name);
+            result.value = v == state->currentValues.end() ? 0.0f : v->second;
+            std::memcpy(result.name, r.name, sizeof result.name);
+            results->push_back(result);
+        }
+        return 0;
+    }
 };
 
 // An initialised engine attached to a FakeCoreLink; its threads are started only on request.
@@ -80,6 +133,7 @@ struct TestEngine {
         service = getEngineGeneralService(engine);
     }
     ~TestEngine() {
+        releaseLogEnginePatientManager(&engine->patientManager);
         stopORVALogEngineGeneralService(service);
         releaseORVALogGenerator(&engine->generator);
         releaseORVALogEngineGeneralService(service);
@@ -87,6 +141,13 @@ struct TestEngine {
         delete engine;
     }
     LogSubscriberRegistry* registry() { return &service->subscribers; }
+    ORVALogEnginePatient* manager() { return &engine->patientManager; }
+    // The id the stand-in granted for a variable, or -1.
+    int32_t idOf(const std::string& name) {
+        std::lock_guard<std::mutex> hold(core.lock);
+        auto it = core.ids.find(name);
+        return it == core.ids.end() ? -1 : it->second;
+    }
     // The next message the engine sent towards the core service (queue 1), or nothing.
     Bytes sent() {
         Bytes buffer(LOG_MESSAGE_BUFFER_SIZE);
@@ -165,5 +226,42 @@ inline int32_t lastWord(const Bytes& b) {
     const size_t i = b.size() - 4;
     return int32_t(uint32_t(b[i]) << 24 | uint32_t(b[i + 1]) << 16 | uint32_t(b[i + 2]) << 8 | b[i + 3]);
 }
+
+// A sender's tree: the inter-service agent above the application, scenario and simulation
+// protocol agents, each with its event class.
+struct EventSender {
+    ProtocolAgentNode top{};
+    EventSender() {
+        initInterServiceProtocolAgent(&top, nullptr);
+        add(APP_PROTOCOL_ID, appProtoInitEventAgent);
+        add(SCE_PROTOCOL_ID, initSceProtoEventAgent);
+        add(SIM_PROTOCOL_ID, initSimProtoEventAgent);
+    }
+    ~EventSender() { protocolAgentRelease(&top); }
+    void add(uint8_t id, int (*initEvents)(ProtocolAgentNode*, void*)) {
+        ProtocolAgentNode protocol{};
+        const ProtocolAgentDescriptor d{id, -1, -1, nullptr, 0};
+        protocolAgentInit(&protocol, &d);
+        ProtocolAgentNode events{};
+        initEvents(&events, nullptr);
+        protocolAgentAddChild(&protocol, &events);
+        protocolAgentAddChild(&top, &protocol);
+    }
+    // The event with its payload (network order) from `from`, as the gateway receives it.
+    Bytes message(uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload, const AddressBlock& from) {
+        ProtocolAgentNode* agent = protocolAgentFindChild(protocolAgentFindChild(&top, protocol), eventClass);
+        if (agent == nullptr) return {};
+        Bytes buffer(LOG_MESSAGE_BUFFER_SIZE);
+        std::memcpy(buffer.data(), payload.data(), payload.size());
+        int32_t capacity = LOG_MESSAGE_BUFFER_SIZE;
+        if (agent->wrap(agent, PROTOCOL_ID_NONE, code, buffer.data(), int32_t(payload.size()), &capacity, 0) == -1)
+            return {};
+        XServiceMessage m{};
+        m.message = {nullptr, buffer.data(), capacity};
+        if (insertXServiceMessageAddress(&top, 0, &m, &from) != 0) return {};
+        buffer.resize(static_cast<size_t>(m.message.length));
+        return buffer;
+    }
+};
 
 }  // namespace logtest

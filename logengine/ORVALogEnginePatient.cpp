@@ -1,0 +1,668 @@
+// The log engine's patient manager; see ORVALogEnginePatient.h for the locks.
+#include "ORVALogEnginePatient.h"
+
+#include "CSLog.h"
+#include "DbLog.h"
+#include "ORVALogEngine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+const char* const LE_CTG_VARIABLE_NAMES[LE_CTG_VARIABLE_COUNT] = {
+    "CTG_CLK",   "CTG_FHR",    "CTG_MHR",     "CTG_UA",      "CTG_VSCLK",    "CTG_VSSYS",   "CTG_VSDIA",
+    "CTG_VSMEAN", "CTG_VSSPO2", "CTG_VSPULSE", "CTG_VSPROBE", "NECKT_CLOCK", "NECKT_FORCE"};
+
+namespace {
+
+const char* const kSource = "ORVALogEnginePatient";
+constexpr int32_t kOutputCapacity = 256;
+constexpr int32_t kPhysiologyCode = 0x1000001;
+constexpr int32_t kCtgCode = 0x1000002;
+constexpr int32_t kVitalSignCode = 0x1000003;
+constexpr int32_t kNeckTractionCode = 0x1000004;
+constexpr int32_t kRefusedKind = 4;
+
+struct PhysiologyPair {
+    float value;
+    int32_t id;
+};
+static_assert(sizeof(PhysiologyPair) == 8);
+
+int64_t monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Half away from zero, then into the int range; false for a value that is not finite (a setter
+// then stores nothing).
+bool roundValue(float x, int32_t* out) {
+    if (!std::isfinite(x)) return false;
+    const double r = x >= 0.0f ? std::floor(double(x) + 0.5) : std::ceil(double(x) - 0.5);
+    *out = static_cast<int32_t>(std::clamp(r, double(INT_MIN), double(INT_MAX)));
+    return true;
+}
+bool roundByte(float x, uint8_t* out) {
+    int32_t v;
+    if (!roundValue(x, &v)) return false;
+    *out = static_cast<uint8_t>(v);  // truncated to the byte
+    return true;
+}
+
+// Appends to a patient's row buffer (its lock held by the caller); a full buffer refuses the row.
+template <typename Row>
+void appendRow(LEPatient* p, std::vector<Row>& rows, const Row& row) {
+    if (static_cast<int32_t>(rows.size()) >= LE_ROW_BUFFER_LIMIT) {
+        if (p->droppedRows.fetch_add(1) == 0) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "LE rows of patient " << p->patientId << " dropped: the buffer of " << LE_ROW_BUFFER_LIMIT
+                << " rows is full";
+        }
+        return;
+    }
+    rows.push_back(row);
+}
+
+int patientTimesOf(ORVALogEngine* engine, int32_t reference, float* systemTime, float* patientTime) {
+    float times[2] = {0.0f, 0.0f};
+    if (reference == INT_MAX || reference < 0) {
+        *systemTime = *patientTime = 0.0f;
+        return 0;
+    }
+    const int result = getLEPatientTimes(getLogEnginePatientManager(engine), reference, times);
+    *systemTime = times[0];
+    *patientTime = times[1];
+    return result;
+}
+
+void releasePatient(ORVALogEnginePatient* m, LEPatient* p, int* result) {
+    LogEngineCoreLink* link = getLogEngineCoreLink(m->engine);
+    if (p->requestHandle != -1) {
+        *result |= link != nullptr ? link->closePatientSession(p->requestHandle) : -1;
+        p->requestHandle = -1;
+    }
+    p->values = nullptr;
+    p->valueCount = 0;
+}
+
+void workerMain(ORVALogEnginePatient* m) {
+    m->usageMarkMs = monotonicMs();
+    if (m->writeUsage != nullptr) m->writeUsage("ACTIVITY", "SCE_TOTAL_TIME", 0.0f, 0);
+    while (m->running.load() == 1) {
+        std::this_thread::sleep_for(std::chrono::microseconds(LE_WORKER_PAUSE_US));
+        if (m->running.load() != 1) break;
+        runLogEnginePatientRound(m, monotonicMs());
+    }
+}
+
+// The record of a patient round: the header {sourceId, no address} and the patient's refs.
+int generatePatientRecord(ORVALogEnginePatient* m, LEPatient* p, int32_t code, LogRecordDescriptor* d) {
+    ORVALogEngine* e = m->engine;
+    LogRecord record{};
+    record.refA = p->patientId;
+    record.refB = getLEGSPatientLogRef(getEngineGeneralService(e), p->patientId);
+    d->record = &record;
+    const LogHeader header{getLogEngineSourceId(e), AddressBlock{}};
+    const int result = generateLogRecord(getLogEngineGenerator(e), &header, code, d);
+    d->record = nullptr;
+    return result;
+}
+
+// Counts the rows of a failed write as lost and reports the first failure of a burst.
+void noteWrite(ORVALogEnginePatient* m, bool failed, int32_t rows) {
+    if (!failed) {
+        m->lossReported = false;
+        return;
+    }
+    m->lostRecords.fetch_add(rows);
+    if (!m->lossReported) {
+        m->lossReported = true;
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "LE patient rows lost: a write failed after its buffer was emptied (" << m->lostRecords.load()
+            << " rows lost so far)";
+    }
+}
+
+// What every round needs: -2 to do nothing (no patient), -1 to fail, else 0.
+int roundReady(ORVALogEnginePatient* m, bool physiology) {
+    if (m == nullptr || m->engine == nullptr || !m->listsReady) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (countLogEnginePatients(m) == 0) return -2;
+    if (getEngineGeneralService(m->engine) == nullptr || getLogEngineGenerator(m->engine) == nullptr) return -1;
+    if (getLogEngineSourceId(m->engine) == INT_MAX) return physiology ? -2 : -1;
+    return 0;
+}
+
+}  // namespace
+
+ORVALogEnginePatient::~ORVALogEnginePatient() {
+    stopLogEnginePatientManager(this);
+    if (listsReady) {
+        freeORVAArray(&physiologyList);
+        freeORVAArray(&ctgList);
+        freeORVAArray(&vsList);
+        freeORVAArray(&ntList);
+    }
+}
+
+int initLogEnginePatientManager(ORVALogEnginePatient* m, ORVALogEngine* engine, int32_t interval) {
+    if (m == nullptr || engine == nullptr || m->listsReady || interval <= 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    m->engine = engine;
+    m->physiologyInterval = interval;
+    m->variableNames.clear();
+    m->variableNames.reserve(64);
+    if (initORVAArray(&m->physiologyList, kOutputCapacity, 0, sizeof(PhysiologyPair)) != 0) return -1;
+    if (initORVAArray(&m->ctgList, kOutputCapacity, 0, sizeof(LogCtgSample)) != 0 ||
+        initORVAArray(&m->vsList, kOutputCapacity, 0, sizeof(LogCtgVitalSigns)) != 0 ||
+        initORVAArray(&m->ntList, kOutputCapacity, 0, sizeof(LogNeckTractionSample)) != 0) {
+        freeORVAArray(&m->physiologyList);
+        freeORVAArray(&m->ctgList);
+        freeORVAArray(&m->vsList);
+        freeORVAArray(&m->ntList);
+        return -1;
+    }
+    m->listsReady = true;
+    m->writeUsage = db_writeUsageLog;
+    engine->patientTimes = patientTimesOf;
+    return 0;
+}
+
+int startLogEnginePatientManager(ORVALogEnginePatient* m, void*) {
+    if (m == nullptr || !m->listsReady) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (m->running.exchange(1) == 1) return 0;
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Starting Log Engine Patient Manager";
+    m->worker = std::thread(workerMain, m);
+    return 0;
+}
+
+int stopLogEnginePatientManager(ORVALogEnginePatient* m) {
+    if (m == nullptr) return -1;
+    m->running.store(0);
+    if (m->worker.joinable() && m->worker.get_id() != std::this_thread::get_id()) m->worker.join();
+    return 0;
+}
+
+int releaseLogEnginePatientManager(ORVALogEnginePatient* m) {
+    if (m == nullptr) return -1;
+    stopLogEnginePatientManager(m);
+    std::lock_guard<std::recursive_mutex> hold(m->lock);
+    std::vector<int32_t> ids;
+    {
+        std::shared_lock<std::shared_mutex> read(m->patientsLock);
+        for (const auto& [id, p] : m->patients) ids.push_back(id);
+    }
+    int result = 0;
+    for (int32_t id : ids) result |= removeLogEnginePatient(m, id);
+    return result;
+}
+
+int addLogEnginePatientVariableName(ORVALogEnginePatient* m, const char* name) {
+    if (m == nullptr || name == nullptr || findLogEngineDataIdentifier(name) == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::array<char, 32> entry{};
+    std::strncpy(entry.data(), name, entry.size() - 1);
+    m->variableNames.push_back(entry);
+    return 0;
+}
+
+int32_t countLogEnginePatients(ORVALogEnginePatient* m) {
+    if (m == nullptr) return 0;
+    std::shared_lock<std::shared_mutex> read(m->patientsLock);
+    return static_cast<int32_t>(m->patients.size());
+}
+
+LEPatient* findLEPatient(ORVALogEnginePatient* m, int32_t patientId) {
+    if (m == nullptr || patientId == INT_MAX) return nullptr;
+    auto it = m->patients.find(patientId);
+    return it == m->patients.end() ? nullptr : it->second.get();
+}
+
+const LEPatientVariable* findLEPatientVariable(const LEPatient* p, const char* name) {
+    if (p == nullptr || name == nullptr) return nullptr;
+    for (const LEPatientVariable& v : p->variables) {
+        if (std::strncmp(v.name, name, sizeof v.name) == 0) return &v;
+    }
+    return nullptr;
+}
+
+int getLEPatientTimes(ORVALogEnginePatient* m, int32_t patientId, float times[2]) {
+    if (m == nullptr || times == nullptr || patientId < 0 || patientId == INT_MAX) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    times[0] = times[1] = 0.0f;
+    std::shared_lock<std::shared_mutex> read(m->patientsLock);
+    const LEPatient* p = findLEPatient(m, patientId);
+    if (p == nullptr) return 0;
+    if (p->systemTimeSlot.load() >= 0) times[0] = p->systemTime.load();
+    if (p->patientTimeSlot.load() >= 0) times[1] = p->patientTime.load();
+    return 0;
+}
+
+// ---- adding and removing patients ------------------------------------------------------------
+namespace {
+
+int addPatientVariable(LEPatient* p, const LogEngineIdentifierRow* row) {
+    if (row == nullptr || row->entry == nullptr) return -1;
+    if (row->entry->kind == kRefusedKind) return -1;
+    if (findLEPatientVariable(p, row->name) != nullptr) return 0;
+    if (static_cast<int32_t>(p->variables.size()) >= LE_PATIENT_VARIABLE_CAPACITY) return -1;
+    LEPatientVariable v{};
+    v.slot = static_cast<int32_t>(p->variables.size());
+    v.kind = row->entry->kind;
+    v.tableIndex = row->index;
+    v.id = -1;
+    std::memcpy(v.name, row->name, sizeof v.name);
+    if (std::strcmp(v.name, "PATIENT_TIME") == 0) p->patientTimeSlot.store(v.slot);
+    if (std::strcmp(v.name, "PATIENT_SYSTEMTIME") == 0) p->systemTimeSlot.store(v.slot);
+    p->variables.push_back(v);
+    return 0;
+}
+
+int subscribePatientVariable(LogEngineCoreLink* link, LEPatient* p, LEPatientVariable* v) {
+    const bool time = v->slot == p->patientTimeSlot.load() || v->slot == p->systemTimeSlot.load();
+    LogVariableRequest request{};
+    request.period = time ? LE_TIME_PERIOD_US : p->physiologyInterval * 1000;
+    std::memcpy(request.name, v->name, sizeof request.name);
+    std::vector<LogVariableResult> results;
+    if (link->subscribeVariables(p->requestHandle, p->patientId, {request}, &results) == -1 || results.empty() ||
+        results[0].id < 0) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "addLogEngineCoreServiceSubscription [" << v->name << "] Failed";
+        return -1;
+    }
+    v->id = results[0].id;
+    if (v->slot == p->patientTimeSlot.load()) p->patientTimeId.store(v->id);
+    if (v->slot == p->systemTimeSlot.load()) p->systemTimeId.store(v->id);
+    return 0;
+}
+
+int subscribeCtgVariables(LogEngineCoreLink* link, LEPatient* p) {
+    std::vector<LogVariableRequest> requests(LE_CTG_VARIABLE_COUNT);
+    for (int32_t i = 0; i < LE_CTG_VARIABLE_COUNT; ++i) {
+        requests[i] = LogVariableRequest{};
+        std::strncpy(requests[i].name, LE_CTG_VARIABLE_NAMES[i], sizeof requests[i].name - 1);
+    }
+    std::vector<LogVariableResult> results;
+    if (link->subscribeVariables(p->requestHandle, p->patientId, requests, &results) == -1 ||
+        results.size() != static_cast<size_t>(LE_CTG_VARIABLE_COUNT)) {
+        return -1;
+    }
+    for (int32_t i = 0; i < LE_CTG_VARIABLE_COUNT; ++i) p->ctgIds[i].store(results[i].id);
+    // The current values of the samples and vital signs; the clocks and the force wait for
+    // their next change.
+    setLEPatientCtgFhr(p, results[LE_CTG_FHR].value);
+    setLEPatientCtgMhr(p, results[LE_CTG_MHR].value);
+    setLEPatientCtgUa(p, results[LE_CTG_UA].value);
+    setLEPatientVsSystolic(p, results[LE_CTG_VSSYS].value);
+    setLEPatientVsDiastolic(p, results[LE_CTG_VSDIA].value);
+    setLEPatientVsMean(p, results[LE_CTG_VSMEAN].value);
+    setLEPatientVsSpo2(p, results[LE_CTG_VSSPO2].value);
+    setLEPatientVsPulse(p, results[LE_CTG_VSPULSE].value);
+    setLEPatientVsProbe(p, results[LE_CTG_VSPROBE].value);
+    return 0;
+}
+
+}  // namespace
+
+int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
+    LogEngineCoreLink* link = m == nullptr ? nullptr : getLogEngineCoreLink(m->engine);
+    if (m == nullptr || patientId == INT_MAX || patientId < 0 || link == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    {
+        std::shared_lock<std::shared_mutex> read(m->patientsLock);
+        if (findLEPatient(m, patientId) != nullptr) return 0;  // logged already
+    }
+    auto p = std::make_unique<LEPatient>();
+    p->patientId = patientId;
+    p->physiologyInterval = m->physiologyInterval;
+    p->manager = m;
+    for (auto& id : p->ctgIds) id.store(-1);
+    p->variables.reserve(LE_PATIENT_VARIABLE_CAPACITY);
+    p->ctgRows.reserve(6);
+    p->vsRows.reserve(6);
+    p->ntRows.reserve(6);
+    LEPatient* patient = p.get();
+    // Entered before the session opens: the core service's first updates find it.
+    {
+        std::unique_lock<std::shared_mutex> write(m->patientsLock);
+        m->patients.emplace(patientId, std::move(p));
+    }
+    std::atomic<float>* values = nullptr;
+    const int32_t handle = link->openPatientSession(m->engine, patientId, LE_SESSION_VALUE_COUNT, &values);
+    if (handle < 0) {
+        std::unique_lock<std::shared_mutex> write(m->patientsLock);
+        m->patients.erase(patientId);
+        return -1;
+    }
+    patient->requestHandle = handle;
+    patient->values = values;
+    patient->valueCount = values != nullptr ? LE_SESSION_VALUE_COUNT : 0;
+    int result = values != nullptr ? 0 : -1;
+    for (const auto& name : m->variableNames) {
+        result |= addPatientVariable(patient, findLogEngineDataIdentifier(name.data()));
+    }
+    for (LEPatientVariable& v : patient->variables) {
+        if (v.kind != kRefusedKind) result |= subscribePatientVariable(link, patient, &v);
+    }
+    result |= subscribeCtgVariables(link, patient);
+    return result;  // the patient stays logged whatever the subscriptions gave
+}
+
+int removeLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
+    if (m == nullptr || patientId == INT_MAX) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    LEPatient* p;
+    {
+        std::shared_lock<std::shared_mutex> read(m->patientsLock);
+        p = findLEPatient(m, patientId);
+    }
+    if (p == nullptr) return -1;
+    int result = 0;
+    // Closed first: no update reaches the patient once it is erased.
+    releasePatient(m, p, &result);
+    std::unique_lock<std::shared_mutex> write(m->patientsLock);
+    m->patients.erase(patientId);
+    return result;
+}
+
+// ---- setters ---------------------------------------------------------------------------------
+void setLEPatientTime(LEPatient* p, float value) {
+    if (p != nullptr && std::isfinite(value)) p->patientTime.store(value);
+}
+void setLEPatientSystemTime(LEPatient* p, float value) {
+    if (p != nullptr && std::isfinite(value)) p->systemTime.store(value);
+}
+
+void setLEPatientCtgFhr(LEPatient* p, float value) {
+    uint8_t b;
+    if (p == nullptr || p->ctgRow.second < 0 || !roundByte(value, &b)) return;
+    p->currentFhr = b;
+    if (p->lastCtgClock >= 0) p->ctgRow.fhr[p->lastCtgClock % 4] = b;
+}
+void setLEPatientCtgMhr(LEPatient* p, float value) {
+    uint8_t b;
+    if (p == nullptr || p->ctgRow.second < 0 || !roundByte(value, &b)) return;
+    p->currentMhr = b;
+    if (p->lastCtgClock >= 0) p->ctgRow.mhr[p->lastCtgClock % 4] = b;
+}
+void setLEPatientCtgUa(LEPatient* p, float value) {
+    int32_t v;
+    if (p != nullptr && roundValue(value, &v)) p->ctgRow.ua = v;
+}
+
+void setLEPatientCtgClock(LEPatient* p, float value) {
+    int32_t clock;
+    if (p == nullptr || !roundValue(value, &clock)) return;
+    const int32_t second = clock / 4;
+    const int32_t quarter = clock % 4;
+    if (p->lastCtgClock >= 0 && clock != p->lastCtgClock + 1) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "LE/CTG missed a sample of data from " << p->lastCtgClock << " to " << clock;
+    }
+    if (clock >= 0 && second != p->ctgRow.second) {
+        if (second != p->ctgRow.second + 1 && p->ctgRow.second != -1) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "LE/CTG missed a whole second from " << p->ctgRow.second << " to " << second;
+        }
+        if (p->ctgRow.second >= 0) {
+            std::lock_guard<std::mutex> hold(p->ctgLock);
+            appendRow(p, p->ctgRows, p->ctgRow);
+        }
+        std::memset(p->ctgRow.fhr, 0xFF, sizeof p->ctgRow.fhr);
+        std::memset(p->ctgRow.mhr, 0xFF, sizeof p->ctgRow.mhr);
+    }
+    p->ctgRow.second = second;
+    p->lastCtgClock = clock;
+    if (clock >= 0) {
+        p->ctgRow.fhr[quarter] = p->currentFhr;
+        p->ctgRow.mhr[quarter] = p->currentMhr;
+    }
+    if (p->vsRow.clock >= 0 && p->vsRow.clock < clock) {
+        std::lock_guard<std::mutex> hold(p->vsLock);
+        appendRow(p, p->vsRows, p->vsRow);
+        p->vsRow.clock = -1;
+    }
+}
+
+void setLEPatientVsClock(LEPatient* p, float value) {
+    int32_t clock;
+    if (p == nullptr || !roundValue(value, &clock)) return;
+    if (clock >= 0 && clock != p->vsRow.clock && p->vsRow.clock >= 0) {
+        std::lock_guard<std::mutex> hold(p->vsLock);
+        appendRow(p, p->vsRows, p->vsRow);
+    }
+    p->vsRow.clock = clock;
+}
+
+#define LE_VS_SETTER(name, field)                                  \
+    void name(LEPatient* p, float value) {                         \
+        int32_t v;                                                 \
+        if (p != nullptr && roundValue(value, &v)) p->vsRow.field = v; \
+    }
+LE_VS_SETTER(setLEPatientVsSystolic, systolic)
+LE_VS_SETTER(setLEPatientVsDiastolic, diastolic)
+LE_VS_SETTER(setLEPatientVsMean, mean)
+LE_VS_SETTER(setLEPatientVsSpo2, spo2)
+LE_VS_SETTER(setLEPatientVsPulse, pulse)
+LE_VS_SETTER(setLEPatientVsProbe, probe)
+#undef LE_VS_SETTER
+
+void setLEPatientNecktClock(LEPatient* p, float value) {
+    int32_t index;
+    if (p == nullptr || !roundValue(value, &index)) return;
+    const int32_t second = index / 10;
+    if (index >= 0 && second != p->ntRow.second && p->ntRow.second >= 0) {
+        {
+            std::lock_guard<std::mutex> hold(p->ntLock);
+            appendRow(p, p->ntRows, p->ntRow);
+        }
+        std::memset(p->ntRow.force, 0xFF, sizeof p->ntRow.force);
+    }
+    p->ntIndex = index;
+    p->ntRow.second = second;
+    if (index >= 0) p->ntRow.force[index - 10 * second] = p->currentForce;
+}
+
+void setLEPatientNecktForce(LEPatient* p, float value) {
+    uint8_t b;
+    if (p == nullptr || p->ntRow.second < 0 || !roundByte(value, &b)) return;
+    p->currentForce = b;
+    if (p->ntIndex >= 0) p->ntRow.force[p->ntIndex % 10] = b;
+}
+
+int onLogEngineVariableUpdate(ORVALogEngine* engine, int32_t patientId, int32_t variableId, int32_t, float value) {
+    ORVALogEnginePatient* m = getLogEnginePatientManager(engine);
+    if (m == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::shared_lock<std::shared_mutex> read(m->patientsLock);
+    LEPatient* p = findLEPatient(m, patientId);
+    if (p == nullptr || variableId < 0) return p == nullptr ? -1 : 0;
+    if (variableId == p->patientTimeId.load()) {
+        setLEPatientTime(p, value);
+        return 0;
+    }
+    if (variableId == p->systemTimeId.load()) {
+        setLEPatientSystemTime(p, value);
+        return 0;
+    }
+    static void (*const setters[LE_CTG_VARIABLE_COUNT])(LEPatient*, float) = {
+        setLEPatientCtgClock,    setLEPatientCtgFhr,      setLEPatientCtgMhr,     setLEPatientCtgUa,
+        setLEPatientVsClock,     setLEPatientVsSystolic,  setLEPatientVsDiastolic, setLEPatientVsMean,
+        setLEPatientVsSpo2,      setLEPatientVsPulse,     setLEPatientVsProbe,    setLEPatientNecktClock,
+        setLEPatientNecktForce};
+    for (int32_t i = 0; i < LE_CTG_VARIABLE_COUNT; ++i) {
+        if (variableId == p->ctgIds[i].load()) {
+            setters[i](p, value);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// ---- the worker's rounds ---------------------------------------------------------------------
+int processLEPMPatientDataLog(ORVALogEnginePatient* m) {
+    const int ready = roundReady(m, true);
+    if (ready != 0) return ready == -2 ? 0 : -1;
+    int result = 0;
+    std::shared_lock<std::shared_mutex> read(m->patientsLock);
+    for (auto& [id, p] : m->patients) {
+        const float now = p->patientTime.load();
+        if (p->nextPhysiologyMark < 0.0f) {
+            p->nextPhysiologyMark = 0.0f;
+        } else if (now - p->nextPhysiologyMark >= static_cast<float>(m->physiologyInterval)) {
+            p->nextPhysiologyMark += static_cast<float>(m->physiologyInterval);
+        } else {
+            continue;
+        }
+        if (p->values == nullptr) continue;
+        // One pair per identifier row, so that each value stands at its row's position; a row
+        // this patient does not log gives {0, -1}.
+        m->physiologyList.clear(&m->physiologyList);
+        PhysiologyPair pairs[LOG_ENGINE_IDENTIFIER_COUNT];
+        for (auto& pair : pairs) pair = PhysiologyPair{0.0f, -1};
+        int32_t subscribed = 0;
+        for (const LEPatientVariable& v : p->variables) {
+            if (v.id < 0 || v.id >= p->valueCount || v.tableIndex < 0 || v.tableIndex >= LOG_ENGINE_IDENTIFIER_COUNT)
+                continue;
+            pairs[v.tableIndex] = PhysiologyPair{p->values[v.id].load(), v.id};
+            ++subscribed;
+        }
+        if (subscribed == 0) continue;
+        for (const auto& pair : pairs) m->physiologyList.insert(&m->physiologyList, -1, &pair);
+        LogRecordDescriptor d{};
+        d.w(1) = LogWord::ofInt(0);
+        d.w(2) = LogWord::ofArray(&m->physiologyList);
+        const int r = generatePatientRecord(m, p.get(), kPhysiologyCode, &d);
+        if (r == -1 || lastLogStoreResult() == -1) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "LE/PDATA Log failed to save physiology data data!";
+        }
+        result |= r;
+    }
+    return result;
+}
+
+namespace {
+
+// Moves a patient's buffered rows into the output list under their lock, then writes them.
+template <typename Row, typename Convert>
+int writeRows(ORVALogEnginePatient* m, LEPatient* p, std::mutex& lock, std::vector<Row>& rows, ORVAArray* list,
+              int32_t code, const char* failure, Convert convert) {
+    int32_t taken = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (rows.empty()) return 0;
+        list->clear(list);
+        for (const Row& row : rows) {
+            auto out = convert(row);
+            if (!out.first) continue;
+            if (list->insert(list, -1, &out.second) == 0) ++taken;
+        }
+        rows.clear();
+    }
+    if (taken == 0) return 0;
+    LogRecordDescriptor d{};
+    d.w(1) = LogWord::ofArray(list);
+    const int r = generatePatientRecord(m, p, code, &d);
+    const bool failed = r == -1 || lastLogStoreResult() == -1;
+    if (failed) CSLOG(com_kelmo::CSLOG_WARNING, kSource) << failure;
+    noteWrite(m, failed, taken);
+    return r;
+}
+
+uint32_t packBigEndian(const uint8_t b[4]) {
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+}
+
+template <typename Each>
+int eachPatient(ORVALogEnginePatient* m, Each each) {
+    const int ready = roundReady(m, false);
+    if (ready != 0) return ready == -2 ? 0 : -1;
+    int result = 0;
+    std::shared_lock<std::shared_mutex> read(m->patientsLock);
+    for (auto& [id, p] : m->patients) result |= each(p.get());
+    return result;
+}
+
+}  // namespace
+
+int processLEPMPatientCTGTracings(ORVALogEnginePatient* m) {
+    return eachPatient(m, [m](LEPatient* p) {
+        return writeRows(m, p, p->ctgLock, p->ctgRows, &m->ctgList, kCtgCode, "LE/CTG Log failed to save CTG data!",
+                         [](const LECtgRow& r) {
+                             LogCtgSample s{r.second, packBigEndian(r.fhr), packBigEndian(r.mhr),
+                                            static_cast<uint8_t>(r.ua)};
+                             return std::make_pair(true, s);
+                         });
+    });
+}
+
+int processLEPMPatientCTGVitalSigns(ORVALogEnginePatient* m) {
+    return eachPatient(m, [m](LEPatient* p) {
+        return writeRows(m, p, p->vsLock, p->vsRows, &m->vsList, kVitalSignCode,
+                         "LE/CTGVS Log failed to save CTG VS data!", [](const LEVitalSignRow& r) {
+                             const bool any = r.systolic > 0 || r.diastolic > 0 || r.mean > 0 || r.spo2 > 0 ||
+                                              r.pulse > 0 || r.probe > 0;
+                             LogCtgVitalSigns s{{r.clock, r.diastolic, r.systolic, r.mean, r.spo2, r.pulse, r.probe}};
+                             return std::make_pair(any, s);
+                         });
+    });
+}
+
+int processLEPMPatientNeckTractions(ORVALogEnginePatient* m) {
+    return eachPatient(m, [m](LEPatient* p) {
+        return writeRows(m, p, p->ntLock, p->ntRows, &m->ntList, kNeckTractionCode,
+                         "LE/NT Log failed to save neck traction data!", [](const LENeckTractionRow& r) {
+                             LogNeckTractionSample s{};
+                             s.word0 = r.second;
+                             std::memcpy(s.bytes, r.force, sizeof s.bytes);
+                             return std::make_pair(true, s);
+                         });
+    });
+}
+
+bool logEnginePatientUsageStep(ORVALogEnginePatient* m, int64_t nowMs) {
+    if (m == nullptr) return false;
+    if (countLogEnginePatients(m) == 0) {
+        m->usageMarkMs = nowMs;  // idle time is not counted
+        return false;
+    }
+    const int64_t elapsed = nowMs - m->usageMarkMs;
+    if (elapsed <= LE_USAGE_PERIOD_MS) return false;
+    if (m->writeUsage != nullptr) {
+        m->writeUsage("ACTIVITY", "SCE_TOTAL_TIME", static_cast<float>(double(elapsed) / 3600000.0), 0);
+    }
+    m->usageMarkMs = nowMs;
+    return true;
+}
+
+void runLogEnginePatientRound(ORVALogEnginePatient* m, int64_t nowMs) {
+    if (m == nullptr) return;
+    logEnginePatientUsageStep(m, nowMs);
+    std::lock_guard<std::recursive_mutex> hold(m->lock);
+    if (processLEPMPatientDataLog(m) == -1)
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Error in processLEPMPatientDataLog";
+    if (processLEPMPatientCTGTracings(m) == -1)
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Error in processLEPMPatientCTGTracings";
+    if (processLEPMPatientCTGVitalSigns(m) == -1)
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Error in processLEPMPatientCTGVitalSigns";
+    if (processLEPMPatientNeckTractions(m) == -1)
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Error in processLEPMPatientNeckTractions";
+}

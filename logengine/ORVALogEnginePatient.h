@@ -1,0 +1,219 @@
+// The log engine's patient manager: for every logged patient a session with the core service's
+// gateway service of the log engine (kind 19), subscriptions to the logged variables and to the
+// CTG and neck-traction variables, and the rows collected from their updates. A worker writes,
+// every 20 ms, the due physiology record and the buffered CTG, CTG vital-sign and neck-traction
+// rows through the log generator, and keeps the usage counter of session time.
+//
+// Locks:
+//   lock           the manager's lock: the worker holds it for each set of rounds; the event
+//                  actions hold it while they add or remove a patient.
+//   patientsLock   guards the patient map itself: shared by readers (value updates, patient
+//                  times), exclusive while a patient is inserted or erased. Never held across a
+//                  database write or a call into the core service.
+//   ctgLock, vsLock, ntLock (per patient)
+//                  guard the row buffers; the setters append under them, the worker copies and
+//                  empties under them. The current rows are written by the setters only, on the
+//                  thread that delivers the patient's updates.
+#pragma once
+
+#include "ORVAArray.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+struct ORVALogEngine;
+
+constexpr int32_t LE_PATIENT_VARIABLE_CAPACITY = 256;
+constexpr int32_t LE_ROW_BUFFER_LIMIT = 256;       // rows a patient buffers between two rounds
+constexpr int32_t LE_SESSION_VALUE_COUNT = 128;    // values of the patient's session
+constexpr int32_t LE_TIME_PERIOD_US = 120000;      // PATIENT_TIME and PATIENT_SYSTEMTIME
+constexpr int32_t LE_WORKER_PAUSE_US = 20000;
+constexpr int64_t LE_USAGE_PERIOD_MS = 60000;
+constexpr uint8_t LE_NO_SAMPLE = 0xFF;
+
+// The CTG and neck-traction variables, in subscription order.
+enum LECtgVariable : int32_t {
+    LE_CTG_CLK, LE_CTG_FHR, LE_CTG_MHR, LE_CTG_UA, LE_CTG_VSCLK, LE_CTG_VSSYS, LE_CTG_VSDIA, LE_CTG_VSMEAN,
+    LE_CTG_VSSPO2, LE_CTG_VSPULSE, LE_CTG_VSPROBE, LE_NECKT_CLOCK, LE_NECKT_FORCE, LE_CTG_VARIABLE_COUNT
+};
+extern const char* const LE_CTG_VARIABLE_NAMES[LE_CTG_VARIABLE_COUNT];
+
+struct LECtgRow {
+    int32_t second;
+    uint8_t fhr[4];
+    uint8_t mhr[4];
+    int32_t ua;
+};
+struct LEVitalSignRow {
+    int32_t clock;
+    int32_t systolic;
+    int32_t diastolic;
+    int32_t mean;
+    int32_t spo2;
+    int32_t pulse;
+    int32_t probe;
+};
+struct LENeckTractionRow {
+    int32_t second;
+    uint8_t force[10];
+    uint8_t reserved[2];
+};
+static_assert(sizeof(LECtgRow) == 16 && sizeof(LEVitalSignRow) == 28 && sizeof(LENeckTractionRow) == 16);
+
+// A logged variable of a patient.
+struct LEPatientVariable {
+    int32_t slot;
+    int32_t kind;        // the identifier's kind word
+    int32_t tableIndex;  // row of the log engine's identifier table
+    int32_t id;          // the id the core service granted, -1 until subscribed
+    char name[32];
+};
+
+// What the core service is asked for one variable, and what it answers (the id is the index of
+// the variable's value in the session's value array).
+struct LogVariableRequest {
+    int32_t period;  // µs
+    int32_t word;
+    char name[32];
+};
+struct LogVariableResult {
+    int32_t id;
+    int32_t period;  // granted
+    int32_t word;
+    float value;     // current value
+    char name[32];
+};
+static_assert(sizeof(LogVariableRequest) == 40 && sizeof(LogVariableResult) == 48);
+
+struct ORVALogEnginePatient;
+
+struct LEPatient {
+    int32_t patientId = 0;
+    int32_t requestHandle = -1;
+    int32_t physiologyInterval = 5000;
+    std::vector<LEPatientVariable> variables;
+    // Set while the patient is added, when the core service may already deliver updates.
+    std::atomic<int32_t> patientTimeSlot{-1}, patientTimeId{-1}, systemTimeSlot{-1}, systemTimeId{-1};
+    std::atomic<float> patientTime{0.0f};
+    std::atomic<float> systemTime{0.0f};
+    float nextPhysiologyMark = -1.0f;  // the worker's
+
+    LECtgRow ctgRow{-1, {0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}, 255};
+    std::vector<LECtgRow> ctgRows;
+    std::mutex ctgLock;
+    int32_t lastCtgClock = -1;
+    uint8_t currentFhr = LE_NO_SAMPLE, currentMhr = LE_NO_SAMPLE;
+
+    LEVitalSignRow vsRow{0, -1, -1, -1, -1, -1, -1};
+    std::vector<LEVitalSignRow> vsRows;
+    std::mutex vsLock;
+
+    LENeckTractionRow ntRow{-1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {0, 0}};
+    int32_t ntIndex = -1;
+    uint8_t currentForce = LE_NO_SAMPLE;
+    std::vector<LENeckTractionRow> ntRows;
+    std::mutex ntLock;
+
+    std::array<std::atomic<int32_t>, LE_CTG_VARIABLE_COUNT> ctgIds;  // -1 until subscribed
+    // The session's values by variable id, handed over by the core service when the session
+    // opened (null until then); they stay valid until the session is closed.
+    std::atomic<float>* values = nullptr;
+    int32_t valueCount = 0;
+    std::atomic<int64_t> droppedRows{0};  // rows refused because a buffer was full
+    ORVALogEnginePatient* manager = nullptr;
+};
+
+typedef int (*LEUsageWriter)(const char* category, const char* item, float value, int count);
+
+struct ORVALogEnginePatient {
+    std::map<int32_t, std::unique_ptr<LEPatient>> patients;
+    std::shared_mutex patientsLock;
+    std::recursive_mutex lock;
+    int32_t physiologyInterval = 5000;
+    std::vector<std::array<char, 32>> variableNames;
+    // the worker's output lists, reused each round (256 entries, no growth)
+    ORVAArray physiologyList{};  // {float value, int32 id}, one per identifier row
+    ORVAArray ctgList{};         // LogCtgSample
+    ORVAArray vsList{};          // LogCtgVitalSigns
+    ORVAArray ntList{};          // LogNeckTractionSample
+    bool listsReady = false;
+    std::thread worker;
+    std::atomic<int32_t> running{0};
+    ORVALogEngine* engine = nullptr;
+    // Session-time usage: the time counted from (ms, monotonic), and the writer (the database's
+    // usage log; tests give their own).
+    int64_t usageMarkMs = 0;
+    LEUsageWriter writeUsage = nullptr;
+    // Records lost to failed writes: counted always, reported once per burst of failures.
+    std::atomic<int64_t> lostRecords{0};
+    bool lossReported = false;
+
+    ORVALogEnginePatient() = default;
+    ORVALogEnginePatient(const ORVALogEnginePatient&) = delete;
+    ORVALogEnginePatient& operator=(const ORVALogEnginePatient&) = delete;
+    ~ORVALogEnginePatient();
+};
+
+int initLogEnginePatientManager(ORVALogEnginePatient* manager, ORVALogEngine* engine, int32_t interval);
+int startLogEnginePatientManager(ORVALogEnginePatient* manager, void* reserved);
+// Clears `running` and joins the worker; 0 also when it never ran.
+int stopLogEnginePatientManager(ORVALogEnginePatient* manager);
+// Stops the worker and removes every patient (closing their sessions).
+int releaseLogEnginePatientManager(ORVALogEnginePatient* manager);
+int addLogEnginePatientVariableName(ORVALogEnginePatient* manager, const char* name);
+
+// The caller holds manager->lock.
+int addLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);
+int removeLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);
+int32_t countLogEnginePatients(ORVALogEnginePatient* manager);
+
+// {systemTime, patientTime} of a logged patient (0 for a time whose variable is unknown; both 0
+// when the patient is not logged): 0; -1 for a null pointer, a negative id or INT_MAX.
+int getLEPatientTimes(ORVALogEnginePatient* manager, int32_t patientId, float times[2]);
+
+// Valid while the caller holds manager->lock or patientsLock (shared), or is the thread that
+// delivers the patient's updates (the patient is not erased before its session is closed).
+LEPatient* findLEPatient(ORVALogEnginePatient* manager, int32_t patientId);
+const LEPatientVariable* findLEPatientVariable(const LEPatient* patient, const char* name);
+
+// Value setters; each rounds half away from zero and truncates to its field.
+void setLEPatientTime(LEPatient* p, float value);
+void setLEPatientSystemTime(LEPatient* p, float value);
+void setLEPatientCtgClock(LEPatient* p, float value);
+void setLEPatientCtgFhr(LEPatient* p, float value);
+void setLEPatientCtgMhr(LEPatient* p, float value);
+void setLEPatientCtgUa(LEPatient* p, float value);
+void setLEPatientVsClock(LEPatient* p, float value);
+void setLEPatientVsSystolic(LEPatient* p, float value);
+void setLEPatientVsDiastolic(LEPatient* p, float value);
+void setLEPatientVsMean(LEPatient* p, float value);
+void setLEPatientVsSpo2(LEPatient* p, float value);
+void setLEPatientVsPulse(LEPatient* p, float value);
+void setLEPatientVsProbe(LEPatient* p, float value);
+void setLEPatientNecktClock(LEPatient* p, float value);
+void setLEPatientNecktForce(LEPatient* p, float value);
+
+// The core service's callback for a changed variable of a logged patient: routes the value by
+// variable id to the patient's setter (an unknown id is ignored). 0, or -1 when the engine is
+// null or the patient is not logged.
+int onLogEngineVariableUpdate(ORVALogEngine* engine, int32_t patientId, int32_t variableId, int32_t reserved,
+                              float value);
+
+// One round of each kind (the caller holds manager->lock): 0 or -1.
+int processLEPMPatientDataLog(ORVALogEnginePatient* manager);
+int processLEPMPatientCTGTracings(ORVALogEnginePatient* manager);
+int processLEPMPatientCTGVitalSigns(ORVALogEnginePatient* manager);
+int processLEPMPatientNeckTractions(ORVALogEnginePatient* manager);
+// The worker's step after its sleep: the usage counter at `nowMs` (monotonic), then the four
+// rounds under the manager's lock.
+void runLogEnginePatientRound(ORVALogEnginePatient* manager, int64_t nowMs);
+// The usage counter alone: writes the hours since the mark once a minute has passed while a
+// patient is logged; with none the mark follows the clock. True when it wrote.
+bool logEnginePatientUsageStep(ORVALogEnginePatient* manager, int64_t nowMs);

@@ -1,0 +1,207 @@
+// The log engine's event actions, driven through its agent tree with messages wrapped as the
+// core service delivers them: which log record (class and code) each event gives, and what
+// events 274 and 276 do to the patient manager. The records are observed as the generator
+// publishes them to a client subscribed to the patient.
+#include "LogEngineTestSupport.h"
+
+#include "ORVAApplicationProtocol.h"
+#include "ORVALogEventActions.h"
+#include "ORVASimulationEvents.h"
+#include "ScenarioProtocol.h"
+
+#include <climits>
+#include <utility>
+
+using namespace logtest;
+
+namespace {
+
+constexpr uint32_t kPatient = 0x00050002;
+constexpr uint32_t kScenario = 0x00050100;
+constexpr uint32_t kScenarioId = 42;
+
+// The core service's own address (the built-in source 0) and the engines' addresses before
+// they are normalised.
+const AddressBlock kCoreService = logBuiltinAddress(0);
+const AddressBlock kScenarioEngine = logBuiltinAddress(16);
+const AddressBlock kSimulationEngineAgent{{0x11000005u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x11000009u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+const AddressBlock kStranger{{0x13000001u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x13000001u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+
+using Record = std::pair<int, int>;  // class, code within the class
+
+// An engine with patient kPatient logged at patient time 1000 and scenario kScenario open on
+// it, and a client subscribed to the patient's classes 2, 3, 16 and 32.
+struct EventFixture {
+    TestEngine t;
+    EventSender sender;
+    EventFixture() {
+        const AddressBlock client = clientAddress(0x03000031);
+        const int32_t data[2] = {8, 7};
+        const int32_t id = registerLogSubscriber(t.registry(), LOG_NO_ID, &client, data);
+        const LogClassSubscriber entry{id, client};
+        for (int32_t c : {2, 3, 16, 32}) subscribeLogPatientClass(t.registry(), &entry, kPatient, c);
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({kPatient, 1}));
+        onLogEngineVariableUpdate(t.engine, kPatient, t.idOf("PATIENT_TIME"), 0, 1000.0f);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, kScenarioId, kScenario, kPatient, 1}), kScenarioEngine);
+        clear();
+    }
+    int send(uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
+             const AddressBlock& from = kCoreService) {
+        return dispatch(t, sender.message(protocol, eventClass, code, payload, from));
+    }
+    void clear() {
+        std::lock_guard<std::mutex> hold(t.core.lock);
+        t.core.deliveries.clear();
+    }
+    std::vector<Record> published() {
+        std::lock_guard<std::mutex> hold(t.core.lock);
+        std::vector<Record> out;
+        for (const Delivery& d : t.core.deliveries) {
+            if (d.message.size() < 12) continue;
+            out.emplace_back(d.message[1], d.message[10] | d.message[11] << 8);  // the header as the generator leaves it
+        }
+        return out;
+    }
+};
+
+// Bytes as they stand (no NUL added), a text with its NUL, and a {float, name[32]} entry.
+Bytes raw(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes cstr(const std::string& s) { return text(s); }
+Bytes named(float value, const char* name) { return word(bits(value)) + raw(name) + Bytes(32 - std::strlen(name), 0); }
+
+TEST(LogEventActions, EachEventGivesItsLogRecord) {
+    EventFixture f;
+    ASSERT_EQ(countLogEnginePatients(f.t.manager()), 1);
+    const uint32_t nan = 0x7FC00000u;
+    struct Case {
+        const char* what;
+        uint8_t protocol;
+        uint8_t eventClass;
+        uint16_t code;
+        Bytes payload;
+        AddressBlock from;
+        std::vector<Record> expected;
+    };
+    const uint8_t A = APP_PROTOCOL_ID, E = APP_CATEGORY_EVENT, S = SCE_PROTOCOL_ID, SE = SCE_CLASS_EVENT,
+                  M = SIM_PROTOCOL_ID, ME = SIM_CLASS_EVENT;
+    const std::vector<Case> cases = {
+        {"273 list changed", A, E, 273, words({kPatient, 77, 5}), kCoreService, {{2, 1}}},
+        {"274 started", A, E, 274, words({kPatient, 1}), kCoreService, {{2, 2}}},
+        {"275 paused", A, E, 275, words({kPatient, 1, 1}), kCoreService, {{2, 3}}},
+        {"275 resumed", A, E, 275, words({kPatient, 0, 1}), kCoreService, {{2, 4}}},
+        {"275 state 2", A, E, 275, words({kPatient, 2, 1}), kCoreService, {}},
+        {"277", A, E, 277, words({kPatient, 1}), kCoreService, {{2, 6}}},
+        {"278", A, E, 278, words({kPatient, 1}), kCoreService, {{2, 7}}},
+        {"279 speed", A, E, 279, words({kPatient, bits(0.5f), 1}), kCoreService, {{2, 8}}},
+        {"279 speed not a number", A, E, 279, words({kPatient, nan, 1}), kCoreService, {}},
+        {"280 bookmark", A, E, 280, words({kPatient, 6, 3}) + raw("abc"), kCoreService, {{2, 9}}},
+        {"281 rewind", A, E, 281, words({kPatient, 6, 3}) + raw("abc"), kCoreService, {{2, 10}}},
+        {"26 and 34 share a code: 26", A, E, 26, words({kPatient, 1}), kCoreService, {{2, 11}}},
+        {"26 and 34 share a code: 34", A, E, 34, words({kPatient, 9, 3}), kCoreService, {{2, 11}}},
+        {"27 heard, not logged", A, E, 27, words({kPatient, 0, 3}) + raw("abc"), kCoreService, {}},
+        {"28 heard, not logged", A, E, 28, words({kPatient, 0, 3}) + raw("abc"), kCoreService, {}},
+        {"30 wire mode 0", A, E, 30, words({kPatient, 0, 1}) + named(72, "HR"), kSimulationEngineAgent, {{2, 15}}},
+        {"30 wire mode 2", A, E, 30, words({kPatient, 2, 1}) + named(72, "HR"), kSimulationEngineAgent, {{2, 16}}},
+        {"30 wire mode 3", A, E, 30, words({kPatient, 3, 1}) + named(72, "HR"), kSimulationEngineAgent, {{2, 20}}},
+        {"30 wire mode 0x10000", A, E, 30, words({kPatient, 0x10000, 1}) + named(72, "HR"), kSimulationEngineAgent,
+         {{2, 15}}},
+        {"30 from an unknown source", A, E, 30, words({kPatient, 0, 1}) + named(72, "HR"), kStranger, {}},
+        {"31 one record per entry", A, E, 31,
+         words({kPatient, 0, 2}) + word(bits(1.5f)) + word(500) + raw("CO") + Bytes(30, 0) +
+             word(bits(2.5f)) + word(0) + raw("HR") + Bytes(30, 0),
+         kSimulationEngineAgent, {{2, 17}, {2, 17}}},
+        {"31 wire mode 2", A, E, 31, words({kPatient, 2, 1}) + word(bits(1.5f)) + word(500) + raw(std::string(32, 'x')),
+         kSimulationEngineAgent, {{2, 18}}},
+        {"31 wire mode 3", A, E, 31, words({kPatient, 3, 1}) + word(bits(1.5f)) + word(500) + raw(std::string(32, 'x')),
+         kSimulationEngineAgent, {}},
+        {"32 drug given", A, E, 32, words({kPatient, 0, 5, 6}) + cstr("Atropine"), kSimulationEngineAgent, {{3, 1}}},
+        {"33 kind 0", A, E, 33, words({kPatient, 0, 9}), kCoreService, {{2, 19}}},
+        {"33 kind 1", A, E, 33, words({kPatient, 1, 2}) + raw("xy"), kCoreService, {{2, 19}}},
+        {"35 drug reset", A, E, 35, words({kPatient}) + cstr("Heparin"), kSimulationEngineAgent, {{3, 3}}},
+        {"48", A, E, 48, words({kPatient, 1, 2}), kCoreService, {{2, 23}}},
+        {"49", A, E, 49, words({kPatient}), kCoreService, {{2, 24}}},
+        {"50", A, E, 50, words({kPatient, 3}), kCoreService, {{2, 25}}},
+        {"272 no action", A, E, 272, words({kPatient}), kCoreService, {}},
+        {"282 no action", A, E, 282, words({3, kPatient, 1, 1}) + Bytes(128, 0), kCoreService, {}},
+        {"scenario 1 no action", S, SE, 1, words({kScenario, 1, bits(1.0f), bits(2.0f)}), kScenarioEngine, {}},
+        {"scenario 11 state change", S, SE, 11,
+         words({kScenario, 1, 2, bits(1000.0f), bits(500.0f), 4}) + raw("Idle") + word(3) + raw("Run"),
+         kScenarioEngine, {{32, 1}}},
+        {"scenario 12 custom variables", S, SE, 12, words({kScenario, 1}) + named(5.0f, "SCORE"), kScenarioEngine,
+         {{32, 12}}},
+        {"scenario 262 condition by name", S, SE, 262, words({kScenario, 1, 6}) + raw("Sepsis"),
+         kScenarioEngine, {{2, 19}}},
+        {"scenario 262 condition by id", S, SE, 262, words({kScenario, 0, 7}), kScenarioEngine, {{2, 19}}},
+        {"scenario 10 close", S, SE, 10, words({kScenario, 0}), kScenarioEngine, {{32, 10}}},
+        {"scenario 257 start", S, SE, 257, words({kScenario, 1}), kScenarioEngine, {{32, 257}}},
+        {"scenario 258 paused", S, SE, 258, words({kScenario, 1, 1}), kScenarioEngine, {{32, 258}}},
+        {"scenario 258 resumed", S, SE, 258, words({kScenario, 0, 1}), kScenarioEngine, {{32, 4}}},
+        {"scenario 261 stop", S, SE, 261, words({kScenario, 1}), kScenarioEngine, {{32, 261}}},
+        {"simulator 2 shock", M, ME, 2, words({0x00050009, kPatient, bits(200.0f)}), kCoreService, {{16, 2}}},
+        {"simulator 3", M, ME, 3, words({0x00050009, kPatient, 5}), kCoreService, {{16, 3}}},
+        {"simulator 17", M, ME, 17, words({0x00050009, kPatient, 1, 2}), kCoreService, {{16, 17}}},
+        {"simulator 17 short", M, ME, 17, words({0x00050009, kPatient, 1}), kCoreService, {}},
+        {"simulator 29 CPR report", M, ME, 29, words({0x00050009, kPatient}) + Bytes(140, 0), kCoreService, {{16, 29}}},
+    };
+    for (const Case& c : cases) {
+        f.clear();
+        f.send(c.protocol, c.eventClass, c.code, c.payload, c.from);
+        EXPECT_EQ(f.published(), c.expected) << c.what;
+    }
+}
+
+TEST(LogEventActions, PatientTimeZeroKeepsTheChangeRecordsBack) {
+    EventFixture f;
+    onLogEngineVariableUpdate(f.t.engine, kPatient, f.t.idOf("PATIENT_TIME"), 0, 0.0f);
+    f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 30, words({kPatient, 0, 1}) + named(72, "HR"), kSimulationEngineAgent);
+    f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 30, words({kPatient, 3, 1}) + named(72, "HR"), kSimulationEngineAgent);
+    EXPECT_EQ(f.published(), (std::vector<Record>{{2, 20}}));  // only the reset is kept
+}
+
+TEST(LogEventActions, StoppedPatientsLeaveTheManagerAndTheirSubscriptions) {
+    EventFixture f;
+    f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({INT_MAX, 1}));
+    EXPECT_EQ(countLogEnginePatients(f.t.manager()), 1);  // INT_MAX: the manager is left alone
+    EXPECT_FALSE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
+
+    f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({kPatient, 1}));
+    EXPECT_EQ(f.published(), (std::vector<Record>{{2, 5}}));  // logged before the subscriptions go
+    EXPECT_EQ(countLogEnginePatients(f.t.manager()), 0);
+    EXPECT_EQ(f.t.core.closedHandles, std::vector<int32_t>{3});
+    EXPECT_TRUE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
+}
+
+TEST(LogEventActions, ScenarioListFollowsOpenAndClose) {
+    EventFixture f;
+    EXPECT_EQ(getLEGSScenarioId(f.t.service, kScenario), int32_t(kScenarioId));
+    EXPECT_EQ(getLEGSScenarioPatientRef(f.t.service, kScenario), int32_t(kPatient));
+    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 0}), kScenarioEngine);
+    EXPECT_EQ(getLEGSScenarioId(f.t.service, kScenario), int32_t(kScenarioId));  // not done: kept
+    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 1}), kScenarioEngine);
+    EXPECT_EQ(getLEGSScenarioId(f.t.service, kScenario), INT_MAX);
+    // A failed open adds nothing.
+    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 43, kScenario + 0x100, kPatient, 0}), kScenarioEngine);
+    EXPECT_EQ(getLEGSScenarioId(f.t.service, kScenario + 0x100), INT_MAX);
+}
+
+TEST(LogEventActions, EngineAddressesAreNormalised) {
+    struct Case {
+        AddressBlock in;
+        uint32_t word0, word3;
+    };
+    const std::vector<Case> cases = {
+        {{{0x10000005u, 1, 2, 0x10000007u, 3, 4}}, 0x10000000u, 0x10000000u},
+        {{{0x11000005u, 1, 2, 0x110000FFu, 3, 4}}, 0x11000000u, 0x11000000u},
+        {{{0x10000005u, 1, 2, 0x11000007u, 3, 4}}, 0x10000005u, 0x11000007u},  // two engines: unchanged
+        {{{0x13000005u, 1, 2, 0x13000007u, 3, 4}}, 0x13000005u, 0x13000007u},
+    };
+    for (const Case& c : cases) {
+        AddressBlock a = c.in;
+        normaliseEngineAddress(&a);
+        EXPECT_EQ(a.word[0], c.word0);
+        EXPECT_EQ(a.word[3], c.word3);
+        EXPECT_EQ(a.word[1], 1u);
+    }
+}
+
+}  // namespace
