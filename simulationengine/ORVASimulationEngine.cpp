@@ -4,6 +4,7 @@
 #include "ORVACoreService.h"
 #include "ORVACoreServiceGateway.h"
 #include "ORVASimulationEngineDataIdentifier.h"
+#include "ORVASEControlComponentEntrance.h"
 #include "ORVASimulationEngineServices.h"
 #include "ORVASimulationProtocol.h"
 
@@ -95,9 +96,12 @@ int initRest(ORVASimulationEngine* engine, const ORVASimulationEngineInit* init)
         }
         for (int32_t i = 0; i < init->modules->count; ++i) {
             const auto* entry = static_cast<const SEModuleEntry*>(init->modules->get(init->modules, i));
-            if (entry != nullptr) engine->modules.push_back(*entry);
+            if (entry != nullptr) addSEModule(&engine->modules, entry);  // unknown ids are refused, the rest go on
         }
     }
+    const SEControlComponentArrayInit array{SE_COMPONENT_ARRAY_CAPACITY,
+                                            getSchedulerTimer(&engine->sep.scheduler, SEP_COMPONENT_TIMER_SLOT), engine};
+    if (initSEControlComponentArray(&engine->componentArray, &array) != 0) return -1;
 
     if (buildSEDataTables() != 0 || bindSEDataTable() != 0) return -1;
     for (int32_t row = 0; row < SE_DATA_ITEM_COUNT; ++row) {
@@ -212,6 +216,8 @@ int stopORVASimulationEngine(ORVASimulationEngine* engine) {
     }
     int result = 0;
     if (engine->sep.agentAddress.load() != -1) result |= detachORVASimulationEnginePatient(engine);
+    result |= stopSEControlComponentArray(&engine->componentArray);
+    result |= freeSEControlComponentArrayComponents(&engine->componentArray);
     result |= stopSEPatientPublication(&engine->sep);
     result |= stopSEGS(&engine->generalService);
     return result;
@@ -233,15 +239,6 @@ int releaseORVASimulationEngine(ORVASimulationEngine* engine) {
     }
     delete engine;
     return result;
-}
-
-int setSEComponentOperations(ORVASimulationEngine* engine, const SEComponentOperations* operations) {
-    if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
-        return -1;
-    }
-    engine->components = operations == nullptr ? SEComponentOperations{} : *operations;
-    return 0;
 }
 
 // ---- patient attachment -----------------------------------------------------------------------
@@ -313,8 +310,8 @@ int detachORVASimulationEnginePatient(ORVASimulationEngine* engine) {
         return -1;
     }
     int result = 0;
-    if (engine->components.stopArray != nullptr) result |= engine->components.stopArray(engine);
-    if (engine->components.freeComponents != nullptr) result |= engine->components.freeComponents(engine);
+    result |= stopSEControlComponentArray(&engine->componentArray);
+    result |= freeSEControlComponentArrayComponents(&engine->componentArray);
     // The session's value array is gone and its indexes mean nothing to the next session.
     unbindVariableMap(engine);
     clearSEPatientPublications(&engine->sep);
@@ -476,9 +473,7 @@ int compileORVASimulationEngineModules(ORVASimulationEngine* engine) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    if (engine->components.compileModules == nullptr) return 0;
-    return engine->components.compileModules(engine, engine->modules.data(),
-                                             static_cast<int32_t>(engine->modules.size()));
+    return compileSEModules(&engine->modules, engine);
 }
 
 int startORVASimulationEngineComponents(ORVASimulationEngine* engine) {
@@ -487,7 +482,7 @@ int startORVASimulationEngineComponents(ORVASimulationEngine* engine) {
         return -1;
     }
     compileORVASimulationEngineModules(engine);  // a failed compile does not stop the start
-    return engine->components.startArray != nullptr ? engine->components.startArray(engine) : 0;
+    return startSEControlComponentArray(&engine->componentArray);
 }
 
 // ---- accessors ----------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 
 #include "ORVAArray.h"
 #include "ORVAPhyChannel.h"
+#include "ORVASEControlComponent.h"
 #include "ORVASimulationEngineGeneralService.h"
 #include "ORVASimulationEnginePatient.h"
 
@@ -50,17 +51,6 @@ struct ORVASimulationEngineInit {
     SEGSSettings generalService;  // filled by initORVASimulationEngine
 };
 
-// The control-component array and the module compiler. The component framework installs them
-// with setSEComponentOperations; without them an attach compiles and starts nothing.
-struct SEComponentOperations {
-    // Compiles every listed module: its components are created, set up and subscribe their
-    // inputs. 0 / -1.
-    int (*compileModules)(ORVASimulationEngine* engine, const SEModuleEntry* modules, int32_t count);
-    int (*startArray)(ORVASimulationEngine* engine);
-    int (*stopArray)(ORVASimulationEngine* engine);
-    int (*freeComponents)(ORVASimulationEngine* engine);
-};
-
 // The patient's variable table for this engine: the engine agent's value array that the core
 // service handed over at attach (its size is the session's variable count) and the map from its
 // identifier indexes to SEPIDs.
@@ -83,7 +73,7 @@ struct ORVASimulationEngine {
     SEVariableMap variableMap;
     ORVACoreService* coreService = nullptr;
     ORVASimulationEnginePatient sep;
-    SEComponentOperations components{};
+    SEControlComponentArray componentArray;
     std::vector<SEModuleEntry> modules;
     bool initialised = false;
 };
@@ -101,8 +91,6 @@ int startORVASimulationEngine(ORVASimulationEngine* engine);
 int stopORVASimulationEngine(ORVASimulationEngine* engine);
 // After stop: frees the tables, the tree and the endpoint, and the engine itself.
 int releaseORVASimulationEngine(ORVASimulationEngine* engine);
-
-int setSEComponentOperations(ORVASimulationEngine* engine, const SEComponentOperations* operations);
 
 // ---- patient attachment ----------------------------------------------------------------------
 // replyAddress: seven words (the event's six address words and the message's next word), or null.

@@ -56,6 +56,9 @@ struct PatientStandIn {
     std::vector<uint32_t> changeWords;
     int opens = 0, closes = 0, agentsStarted = 0, agentsStopped = 0, agentsReleased = 0;
     bool failClose = false;
+    bool acceptAll = false;                 // unknown names become new variables (value 0)
+    std::vector<std::string> refused;       // names never subscribed or published
+    int32_t nextIndex = 20;
     CoreServiceGateway* gateway = nullptr;
 
     int sentCount() {
@@ -146,6 +149,16 @@ inline int releaseAgent(void* agent) {
     delete static_cast<GatewayPatientAgentRecord*>(agent);
     return 0;
 }
+inline std::map<std::string, Variable>::iterator lookUp(const std::string& name) {
+    PatientStandIn* p = standIn();
+    for (const std::string& r : p->refused)
+        if (r == name) return p->variables.end();
+    auto it = p->variables.find(name);
+    if (it == p->variables.end() && p->acceptAll && p->nextIndex < SE_PATIENT_VARIABLES) {
+        it = p->variables.emplace(name, Variable{p->nextIndex++, 0.0f}).first;
+    }
+    return it;
+}
 // Request entries {period, 0, name[32]}; results {index, period, 0, value}.
 inline int subscribe(ORVACoreService*, int32_t, const uint32_t*, int32_t patientId, void* names, ORVAArray* results) {
     auto* requests = static_cast<ORVAArray*>(names);
@@ -154,7 +167,7 @@ inline int subscribe(ORVACoreService*, int32_t, const uint32_t*, int32_t patient
     for (int32_t i = 0; i < requests->count; ++i) {
         const auto* e = static_cast<const uint8_t*>(requests->get(requests, i));
         const std::string name(reinterpret_cast<const char*>(e + 8), strnlen(reinterpret_cast<const char*>(e + 8), 32));
-        auto it = standIn()->variables.find(name);
+        auto it = lookUp(name);
         if (it == standIn()->variables.end()) continue;
         int32_t out[4] = {it->second.index, 0, 0, 0};
         std::memcpy(&out[1], e, 4);
@@ -171,7 +184,7 @@ inline int publish(ORVACoreService*, int32_t, const uint32_t*, int32_t patientId
     for (int32_t i = 0; i < requests->count; ++i) {
         const auto* e = static_cast<const uint8_t*>(requests->get(requests, i));
         const std::string name(reinterpret_cast<const char*>(e + 4), strnlen(reinterpret_cast<const char*>(e + 4), 32));
-        auto it = standIn()->variables.find(name);
+        auto it = lookUp(name);
         if (it == standIn()->variables.end()) continue;
         int32_t out[3] = {it->second.index, 0, 0};
         std::memcpy(&out[1], e, 4);
@@ -209,15 +222,6 @@ inline int dispatch(ORVACoreService*, XServiceMessage* m, int, bool) {
 }
 }  // namespace fake
 
-struct ComponentCounts {
-    std::atomic<int> compiled{0}, started{0}, stopped{0}, freed{0};
-    std::vector<int32_t> modulesSeen;
-};
-inline ComponentCounts& components() {
-    static ComponentCounts c;
-    return c;
-}
-
 // The engine started on a stand-in core service. The publication thread is stopped after the
 // start unless `threads` is set, so a test drives the ticks itself.
 struct EngineFixture {
@@ -226,7 +230,7 @@ struct EngineFixture {
     ORVASimulationEngine* engine = nullptr;
     ORVASimulationEnginePatient* sep = nullptr;
 
-    explicit EngineFixture(int32_t mode = 0, bool threads = false, bool withComponents = true) {
+    explicit EngineFixture(int32_t mode = 0, bool threads = false, int32_t moduleId = 0) {
         standIn() = &patient;
         patient.variables = {{"HR", {7, 72.0f}}, {"MAP", {9, 0.0f}},
                              {"SAO2", {11, 97.0f}}, {"RR", {12, 0.0f}}};
@@ -258,25 +262,11 @@ struct EngineFixture {
         engine = allocORVASimulationEngine();
         ORVAArray modules{};
         initORVAArrayOf<SEModuleEntry>(&modules, 1, 0);
-        const SEModuleEntry module{255, {}};
-        modules.insert(&modules, -1, &module);
+        const SEModuleEntry module{moduleId, {}};
+        if (moduleId != 0) modules.insert(&modules, -1, &module);
         ORVASimulationEngineInit record{kCoreServiceId, mode, &modules, {}};
         EXPECT_EQ(initORVASimulationEngine(engine, &record), 0);
         freeORVAArray(&modules);
-        if (withComponents) {
-            components().compiled = components().started = components().stopped = components().freed = 0;
-            components().modulesSeen.clear();
-            const SEComponentOperations ops{
-                [](ORVASimulationEngine*, const SEModuleEntry* m, int32_t count) {
-                    ++components().compiled;
-                    for (int32_t i = 0; i < count; ++i) components().modulesSeen.push_back(m[i].moduleId);
-                    return 0;
-                },
-                [](ORVASimulationEngine*) { return ++components().started, 0; },
-                [](ORVASimulationEngine*) { return ++components().stopped, 0; },
-                [](ORVASimulationEngine*) { return ++components().freed, 0; }};
-            setSEComponentOperations(engine, &ops);
-        }
         EXPECT_EQ(attachORVASimulationEngineCoreService(engine, cs), 0);
         EXPECT_EQ(startORVASimulationEngine(engine), 0);
         sep = getORVASimulationEnginePatient(engine);

@@ -39,14 +39,10 @@ TEST(SimulationEngine, AttachSubscribeUpdateAndDetach) {
     EXPECT_EQ(f.sep->patientId.load(), kPatient);
     EXPECT_EQ(getORVASessionServiceType(f.sep->agentAddress.load()), SE_GATEWAY_KIND);
     EXPECT_EQ(f.patient.agentsStarted, 1);
-    EXPECT_EQ(components().compiled.load(), 1);
-    EXPECT_EQ(components().started.load(), 1);
-    EXPECT_EQ(components().modulesSeen, std::vector<int32_t>{255});
 
     // A second attach while attached and running changes nothing.
     EXPECT_EQ(f.attach(), -1);
     EXPECT_EQ(f.patient.opens, 1);
-    EXPECT_EQ(components().compiled.load(), 1);
 
     // Subscription: the current value arrives with origin "core", the index is mapped.
     int32_t period = 0;
@@ -95,15 +91,11 @@ TEST(SimulationEngine, AttachSubscribeUpdateAndDetach) {
     EXPECT_EQ(f.sep->agentAddress.load(), -1);
     EXPECT_EQ(f.patient.closes, 1);
     EXPECT_EQ(f.patient.agentsReleased, 1);
-    EXPECT_EQ(components().stopped.load(), 1);
-    EXPECT_EQ(components().freed.load(), 1);
     EXPECT_EQ(countSEPatientPublications(f.sep), 0);
     EXPECT_EQ(getSEVariableMapEntry(f.engine, 7), -1);
 
-    // Attach again: the modules are compiled anew.
     ASSERT_EQ(f.attach(), 0);
-    EXPECT_EQ(components().compiled.load(), 2);
-    EXPECT_EQ(components().started.load(), 2);
+    EXPECT_EQ(f.patient.opens, 2);
 }
 
 TEST(SimulationEngine, SubscriptionsWithoutPatientOrVariableFail) {
