@@ -131,9 +131,13 @@ TEST(ControlComponentFramework, TheArrayThreadProcessesEveryTick) {
     g_calls.clear();
     ASSERT_EQ(addSEControlComponentInputByAlias(t.c, "HR"), 1);
     ASSERT_EQ(startSEControlComponentArray(&f.engine->componentArray), 0);
-    for (int i = 0; i < 1000 && getSEControlComponentInputValues(&t.c->io)[0] != 72.0f; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(getSEControlComponentInputValues(&t.c->io)[0], 72.0f);
+    // The set belongs to the array thread while it runs: read it under the array's lock.
+    auto input = [&] {
+        std::lock_guard<std::recursive_mutex> guard(f.engine->componentArray.lock);
+        return getSEControlComponentInputValues(&t.c->io)[0];
+    };
+    for (int i = 0; i < 1000 && input() != 72.0f; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(input(), 72.0f);
     EXPECT_EQ(stopSEControlComponentArray(&f.engine->componentArray), 0);
     ASSERT_FALSE(g_calls.empty());
     EXPECT_EQ(g_calls[0].value, 72.0f);
