@@ -4,7 +4,8 @@
 // 282 attach record (mode 1 only).
 //
 // Each action: (row, general service, message) -> the engine operation's result, 0 when the
-// event is ignored (validity word not 1), or -1 (missing arguments or engine: argument trace; a
+// event is ignored (validity word not 1; a pause, speed, stop or detach about another patient
+// than the attached one), or -1 (missing arguments or engine: argument trace; a
 // body its copy refuses: message length 0, nothing changes). The reply address handed to the
 // engine is the message's six inter-service address words and its next word.
 //

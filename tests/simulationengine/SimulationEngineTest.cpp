@@ -149,6 +149,10 @@ TEST(SimulationEngine, PatientEventsDriveTheEngineAndAnswerWithEvent10) {
         {275, {uint32_t(kPatient), 0, 1}, 0, SEP_STATE_ATTACHED, 1.0f, 1.0f},
         {275, {uint32_t(kPatient), 1, 0}, 0, SEP_STATE_ATTACHED, 1.0f, 1.0f},  // validity 0
         {275, {uint32_t(kPatient), 2, 1}, -1, SEP_STATE_ATTACHED, 1.0f, 1.0f},  // state 2 refused
+        // Another patient's pause, speed and stop leave the attached one alone.
+        {275, {uint32_t(kPatient + 1), 1, 1}, 0, SEP_STATE_ATTACHED, 1.0f, 1.0f},
+        {279, {uint32_t(kPatient + 1), floatBits(4.0f), 1}, 0, SEP_STATE_ATTACHED, 1.0f, 1.0f},
+        {276, {uint32_t(kPatient + 1), 1}, 0, SEP_STATE_ATTACHED, 1.0f, 1.0f},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(dispatchEvent(f, c.code, c.body), c.result) << c.code;
@@ -213,6 +217,10 @@ TEST(SimulationEngine, ModeOneActsOnTheAttachRecordOnly) {
     body[2] = 3;
     EXPECT_EQ(dispatchEvent(f, 282, body), -1);  // flag 3 refused by the copy
     body[2] = 0;
+    body[1] = uint32_t(kPatient + 1);
+    EXPECT_EQ(dispatchEvent(f, 282, body), 0);  // another patient's detach record
+    EXPECT_EQ(getSEPatientResetState(f.sep), SEP_STATE_ATTACHED);
+    body[1] = uint32_t(kPatient);
     EXPECT_GE(dispatchEvent(f, 282, body), 0);
     EXPECT_EQ(getSEPatientResetState(f.sep), SEP_STATE_DETACHED);
     ASSERT_TRUE(f.patient.waitSent(2));
