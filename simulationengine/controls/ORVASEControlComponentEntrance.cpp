@@ -39,18 +39,19 @@ int runAdders(const char* moduleName, std::initializer_list<int (*)(ORVASimulati
     return failed ? -1 : 0;
 }
 
-int lcwm(ORVASimulationEngine*) { return missingKind(); }
-int bleeding(ORVASimulationEngine*) { return missingKind(); }
-int eye(ORVASimulationEngine*) { return missingKind(); }
-int needleChestTube(ORVASimulationEngine*) { return missingKind(); }
-int pulses(ORVASimulationEngine*) { return missingKind(); }
-int sounds(ORVASimulationEngine*) { return missingKind(); }
-int eventNotification(ORVASimulationEngine*) { return missingKind(); }
-int cpr(ORVASimulationEngine*) { return missingKind(); }
-int dorvicKind(ORVASimulationEngine*) { return missingKind(); }
-int gnxKind(ORVASimulationEngine*) { return missingKind(); }
-int qudKind(ORVASimulationEngine*) { return missingKind(); }
-int selviKind(ORVASimulationEngine*) { return missingKind(); }
+// The kinds not built yet, named in the places their adders take in the product orders.
+int lcwmNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int bleedingNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int eyeNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int needleChestTubeNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int pulsesNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int soundsNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int eventNotificationNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int cprNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int dorvicKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int gnxKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int qudKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int selviKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 
 const SEModuleRow kModules[] = {
     {255, "ORVAman Simulation Engine", compileORVAmanModule},
@@ -119,33 +120,33 @@ int compileSEModules(std::vector<SEModuleEntry>* list, ORVASimulationEngine* eng
 
 int compileORVAmanModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("ORVAman Simulation Engine",
-                     {addCounterActiveControlEntrance, addAirwayControlEntrance, bleeding, addECGControlEntrance, eye,
-                      lcwm, needleChestTube, pulses, sounds, addSystemMonitorControlEntrance, eventNotification, cpr},
+                     {addCounterActiveControlEntrance, addAirwayControlEntrance, bleedingNotBuilt, addECGControlEntrance, eyeNotBuilt,
+                      lcwmNotBuilt, needleChestTubeNotBuilt, pulsesNotBuilt, soundsNotBuilt, addSystemMonitorControlEntrance, eventNotificationNotBuilt, cprNotBuilt},
                      engine);
 }
 
 int compileDorvicModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("Dorvic Simulation Engine",
-                     {addCounterActiveControlEntrance, dorvicKind, bleeding, dorvicKind, dorvicKind, needleChestTube,
-                      pulses, dorvicKind, eventNotification, dorvicKind},
+                     {addCounterActiveControlEntrance, dorvicKindNotBuilt, bleedingNotBuilt, dorvicKindNotBuilt, dorvicKindNotBuilt, needleChestTubeNotBuilt,
+                      pulsesNotBuilt, dorvicKindNotBuilt, eventNotificationNotBuilt, dorvicKindNotBuilt},
                      engine);
 }
 
 int compileGNXModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("GNX Simulation Engine",
-                     {addCounterActiveControlEntrance, cpr, addGNXControlEntrance, gnxKind, gnxKind, lcwm,
-                      addECGControlEntrance, eventNotification},
+                     {addCounterActiveControlEntrance, cprNotBuilt, addGNXControlEntrance, gnxKindNotBuilt, gnxKindNotBuilt, lcwmNotBuilt,
+                      addECGControlEntrance, eventNotificationNotBuilt},
                      engine);
 }
 
 int compileQUDModule(ORVASimulationEngine* engine, int32_t) {
-    return runAdders("QUD Simulation Engine", {addCounterActiveControlEntrance, qudKind}, engine);
+    return runAdders("QUD Simulation Engine", {addCounterActiveControlEntrance, qudKindNotBuilt}, engine);
 }
 
 int compileSelviModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("Selvi Simulation Engine",
-                     {addCounterActiveControlEntrance, cpr, selviKind, selviKind, lcwm, addECGControlEntrance,
-                      eventNotification},
+                     {addCounterActiveControlEntrance, cprNotBuilt, selviKindNotBuilt, selviKindNotBuilt, lcwmNotBuilt, addECGControlEntrance,
+                      eventNotificationNotBuilt},
                      engine);
 }
 
