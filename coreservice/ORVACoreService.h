@@ -57,6 +57,11 @@ struct CoreServiceGatewayApi {
     int (*getPatientList)(ORVACoreService* cs, int32_t handle, const uint32_t* value, void* list);
     int (*relayMessage)(ORVACoreService* cs, int32_t handle, const uint32_t* value, XServiceMessage* message,
                         void* targets, void* extra);
+    // Registers `names` (entries {int32 period, char name[32]}) as published by the engine of the
+    // handle for the patient; fills `results` (entries of at least three 32-bit words: the
+    // variable index, the granted period, the current value as a float) in request order.
+    int (*publishPatientVariables)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId,
+                                   void* names, ORVAArray* results);
 };
 
 struct CoreServiceNeighbours {

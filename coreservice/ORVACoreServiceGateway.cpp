@@ -447,6 +447,16 @@ int csGatewaySubscribeVariables(ORVACoreService* cs, int32_t address, const uint
     return result;
 }
 
+int csGatewayPublishVariables(ORVACoreService* cs, int32_t address, const uint32_t* value, int32_t patientId,
+                              void* names, ORVAArray* results) {
+    if (coreServiceFindGatewayByAddress(cs, address) == nullptr || results == nullptr ||
+        cs->neighbours.gatewayApi.publishPatientVariables == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return cs->neighbours.gatewayApi.publishPatientVariables(cs, address, value, patientId, names, results);
+}
+
 int csGatewayRemovePatientAgent(CoreServiceGateway* g, void*, int32_t patientId) {
     if (g == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
@@ -512,7 +522,7 @@ int gatewayOpenSession(ORVAService* service, const ORVASessionContext* context, 
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    if (csGatewayAddEngineAgent(g, patientId, r->count, r->changed, nullptr) != 0) return -1;
+    if (csGatewayAddEngineAgent(g, patientId, r->count, r->changed, r->userData) != 0) return -1;
     GatewayAgentKey key{0, patientId, 0};
     slot = addORVAServiceAgent(service, &key);
     if (slot < 0) {

@@ -64,6 +64,7 @@ struct GatewaySessionRequest {
     int32_t count;                  // variables of the engine agent; below 1: 128
     std::atomic<float>** values;    // where the engine agent's value array goes, or null
     EngineAgentChanged changed;     // optional
+    void* userData;                 // handed to `changed`; may be null
 };
 
 // Agents of the gateway's service: key {index, patient id, 0}, compared on the patient id; the
@@ -176,6 +177,11 @@ int csGatewayPatientDataRequest(ORVACoreService* cs, int32_t handle, const uint3
 // into the patient's engine agent.
 int csGatewaySubscribeVariables(ORVACoreService* cs, int32_t address, const uint32_t* value, int32_t patientId,
                                 void* names, ORVAArray* results);
+// Registers the names as published by the gateway of the agent's kind (request entries {period,
+// name[32]}; result entries beginning {variable index, period, current value}), through the core
+// data manager's call; -1 (with the argument trace) when the gateway or that call is missing.
+int csGatewayPublishVariables(ORVACoreService* cs, int32_t address, const uint32_t* value, int32_t patientId,
+                              void* names, ORVAArray* results);
 // Stops the patient's patient agent and closes its engine agent; called when the patient goes.
 // The session stays until the engine closes it.
 int csGatewayRemovePatientAgent(CoreServiceGateway* g, void* ignored, int32_t patientId);

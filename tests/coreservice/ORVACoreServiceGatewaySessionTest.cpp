@@ -192,7 +192,7 @@ protected:
 
     int32_t open(int32_t patientId, std::atomic<float>** values = nullptr, int32_t count = 64, int32_t kind = 4,
                  int32_t type = 16) {
-        GatewaySessionRequest request{type, -1, patientId, count, values, nullptr};
+        GatewaySessionRequest request{type, -1, patientId, count, values, nullptr, nullptr};
         const ORVASessionContext context{kind, nullptr};
         return coreServiceRequestPeerObject(cs, 16, &context, reinterpret_cast<const ORVASessionRequest*>(&request));
     }
@@ -385,7 +385,7 @@ TEST_F(GatewaySessions, ReleaseStopsOpenSessionsBeforeTheCoreDataManagerGoes) {
 
 TEST_F(GatewaySessions, ChangeFunctionSeesEngineAgentChanges) {
     g_changedIndexes.clear();
-    GatewaySessionRequest request{16, -1, kLocalB, 8, nullptr, onChange};
+    GatewaySessionRequest request{16, -1, kLocalB, 8, nullptr, onChange, nullptr};
     const ORVASessionContext context{4, nullptr};
     world.failStart = true;  // no thread: the test writes itself
     EXPECT_EQ(coreServiceRequestPeerObject(cs, 16, &context, reinterpret_cast<const ORVASessionRequest*>(&request)), -1);

@@ -120,7 +120,7 @@ struct PlainService {
 };
 
 int32_t gatewaySessionFor(CoreServiceGateway* g, int32_t patientId) {
-    GatewaySessionRequest request{g->kind, -1, patientId, 16, nullptr, nullptr};
+    GatewaySessionRequest request{g->kind, -1, patientId, 16, nullptr, nullptr, nullptr};
     const ORVASessionContext context{4, nullptr};
     return gatewayOpenSession(&g->service, &context, reinterpret_cast<const ORVASessionRequest*>(&request));
 }

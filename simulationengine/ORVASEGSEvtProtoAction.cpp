@@ -1,0 +1,120 @@
+#include "ORVASEGSEvtProtoAction.h"
+
+#include "CSLog.h"
+#include "ORVAAppEventCopies.h"
+#include "ORVAInterServiceProtocol.h"
+#include "ORVASimulationEngine.h"
+
+#include <cstring>
+
+namespace {
+
+const char* const kSource = "ORVASEGSEvtProtoAction";
+
+// The common start: arguments, the engine. Null after the trace.
+ORVASimulationEngine* engineOf(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    if (row == nullptr || context == nullptr || message == nullptr || message->data == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return nullptr;
+    }
+    ORVASimulationEngine* engine = getSEGSEngine(static_cast<ORVASimulationEngineGeneralService*>(context));
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+    }
+    return engine;
+}
+
+// The tree hands its actions the XServiceMessage it unwrapped.
+void replyAddressOf(ORVADataXBarMessage* message, uint32_t (&reply)[7]) {
+    const auto* x = reinterpret_cast<const XServiceMessage*>(message);
+    std::memcpy(reply, x->address.word, sizeof x->address.word);
+    reply[6] = x->value;
+}
+
+// An event about a patient other than the one the engine is attached to is not the mannequin's:
+// acting on it would pause, re-pace or detach the attached patient.
+bool aboutAnotherPatient(ORVASimulationEngine* engine, int32_t patientId) {
+    const int32_t attached = getORVASimulationEnginePatient(engine)->patientId.load();
+    return attached != SEP_NO_PATIENT && attached != patientId;
+}
+
+int refuse(ORVADataXBarMessage* message) {
+    message->length = 0;
+    return -1;
+}
+
+}  // namespace
+
+int onPatientStartedEvent(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    ORVASimulationEngine* engine = engineOf(row, context, message);
+    if (engine == nullptr) return -1;
+    AppEventWords body{};
+    if (copyAppEventPatientRef(message->data, message->length, &body) != 0) return refuse(message);
+    ORVASimulationEnginePatient* sep = getORVASimulationEnginePatient(engine);
+    sep->speed.store(1.0f);
+    uint32_t reply[7];
+    replyAddressOf(message, reply);
+    const int32_t patientId = body.word[0];
+    return startORVASimulationEnginePatient(engine, reply, &patientId);
+}
+
+int onPatientStoppedEvent(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    ORVASimulationEngine* engine = engineOf(row, context, message);
+    if (engine == nullptr) return -1;
+    AppEventWords body{};
+    if (copyAppEventPatientRef(message->data, message->length, &body) != 0) return refuse(message);
+    if (aboutAnotherPatient(engine, body.word[0])) return 0;
+    getORVASimulationEnginePatient(engine)->speed.store(0.0f);
+    uint32_t reply[7];
+    replyAddressOf(message, reply);
+    const int32_t patientId = body.word[0];
+    return stopORVASimulationEnginePatient(engine, reply, &patientId);
+}
+
+int onPatientPauseEvent(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    ORVASimulationEngine* engine = engineOf(row, context, message);
+    if (engine == nullptr) return -1;
+    AppEventWords body{};
+    if (copyAppEventPauseState(message->data, message->length, &body) != 0) return refuse(message);
+    if (body.word[2] != 1 || aboutAnotherPatient(engine, body.word[0])) return 0;
+    uint32_t reply[7];
+    replyAddressOf(message, reply);
+    ORVASimulationEnginePatient* sep = getORVASimulationEnginePatient(engine);
+    const bool paused = body.word[1] == 1;
+    const float speed = paused ? 0.0f : 1.0f;
+    sep->speed.store(speed);
+    setSEPatientSpeed(sep, speed);
+    const int32_t patientId = body.word[0];
+    return paused ? pauseORVASimulationEnginePatient(engine, reply, &patientId)
+                  : resumeORVASimulationEnginePatient(engine, reply, &patientId);
+}
+
+int onPatientSpeedEvent(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    ORVASimulationEngine* engine = engineOf(row, context, message);
+    if (engine == nullptr) return -1;
+    AppEventSpeed body{};
+    if (copyAppEventSpeed(message->data, message->length, &body) != 0) return refuse(message);
+    if (body.value != 1 || aboutAnotherPatient(engine, body.reference)) return 0;
+    uint32_t reply[7];
+    replyAddressOf(message, reply);
+    const int32_t patientId = body.reference;
+    const int result = body.speed != 1.0f ? pauseORVASimulationEnginePatient(engine, reply, &patientId)
+                                          : resumeORVASimulationEnginePatient(engine, reply, &patientId);
+    ORVASimulationEnginePatient* sep = getORVASimulationEnginePatient(engine);
+    sep->speed.store(body.speed);
+    setSEPatientSpeed(sep, body.speed);
+    return result;
+}
+
+int onPatientAttachEvent(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    ORVASimulationEngine* engine = engineOf(row, context, message);
+    if (engine == nullptr) return -1;
+    AppEventPatientName body{};
+    if (copyAppEventPatientRecord(message->data, message->length, &body) != 0) return refuse(message);
+    if (body.last != 1 || (body.flag == 0 && aboutAnotherPatient(engine, body.word))) return 0;
+    uint32_t reply[7];
+    replyAddressOf(message, reply);
+    const int32_t patientId = body.word;
+    return body.flag == 1 ? startORVASimulationEnginePatient(engine, reply, &patientId)
+                          : stopORVASimulationEnginePatient(engine, reply, &patientId);
+}

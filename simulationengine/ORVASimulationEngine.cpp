@@ -1,0 +1,510 @@
+#include "ORVASimulationEngine.h"
+
+#include "CSLog.h"
+#include "ORVACoreService.h"
+#include "ORVACoreServiceGateway.h"
+#include "ORVASimulationEngineDataIdentifier.h"
+#include "ORVASEControlComponentEntrance.h"
+#include "ORVASimulationEngineServices.h"
+#include "ORVASimulationProtocol.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+const char* const kSource = "ORVASimulationEngine";
+
+// The patient request's variable count, and its growth step in the index map.
+constexpr int32_t kVariableMapGrowth = 84;
+
+// Request and result entries of the subscription and publication calls.
+struct SubscribeRequest {
+    int32_t period;
+    int32_t zero;
+    char name[SE_NAME_LENGTH];
+};
+struct SubscribeResult {
+    int32_t index;
+    int32_t period;
+    int32_t word;
+    float value;
+};
+struct PublishRequest {
+    int32_t period;
+    char name[SE_NAME_LENGTH];
+};
+struct PublishResult {
+    int32_t index;
+    int32_t period;
+    float value;
+};
+
+bool attachedAndRunning(ORVASimulationEngine* engine) {
+    const int32_t state = getSEPatientResetState(&engine->sep);
+    return state == SEP_STATE_RUNNING_ALT || state == SEP_STATE_ATTACHED;
+}
+
+// ---- the operations the protocol code reaches the engine through ------------------------------
+ProtocolAgentNode* servicesTopAgent(void* gs) {
+    auto* g = static_cast<ORVASimulationEngineGeneralService*>(gs);
+    return g != nullptr && g->treeReady ? &g->topAgent : nullptr;
+}
+int32_t servicesSend(void* gs, XServiceMessage* message) {
+    return sendSEGSMessage(static_cast<ORVASimulationEngineGeneralService*>(gs), message);
+}
+void* servicesPatientOf(void* gs) {
+    return getORVASimulationEnginePatient(getSEGSEngine(static_cast<ORVASimulationEngineGeneralService*>(gs)));
+}
+int32_t servicesFindItem(void* sep, const char* name) {
+    const SEPatientDataInfo* item = findSEPatientItem(static_cast<ORVASimulationEnginePatient*>(sep), name);
+    return item == nullptr ? -1 : item->sepId;
+}
+int servicesWriteItems(void* sep, int32_t n, const int32_t* ids, const float* values, int32_t origin) {
+    return writeSEPatientItems(static_cast<ORVASimulationEnginePatient*>(sep), n, ids, values, origin);
+}
+
+void unbindVariableMap(ORVASimulationEngine* engine) {
+    std::lock_guard<std::mutex> guard(engine->variableMap.lock);
+    engine->variableMap.values = nullptr;
+    engine->variableMap.count = 0;
+    engine->variableMap.sepIds.clear();
+}
+
+// The steps of init after the general service, undone in reverse on failure.
+int initRest(ORVASimulationEngine* engine, const ORVASimulationEngineInit* init) {
+    unbindVariableMap(engine);
+    engine->variableMap.sepIds.reserve(SE_PATIENT_VARIABLES);
+    engine->coreService = nullptr;
+    // Receive queue 10240 bytes and 32 messages, send queue 5120 bytes and 16 messages.
+    ORVAPhyChannelSettings channel{10240, 5120, 32, 16, ORVA_CHANNEL_MODE_BOTH, ORVA_CHANNEL_BLOCKING, 1000000};
+    if (initORVAPhyChannel(&engine->endpoint, &channel) != 0) return -1;
+    engine->endpointReady = true;
+
+    SEPatientCreateRecord record{};
+    record.sepId = 0;
+    record.coreServiceId = engine->coreServiceId;
+    record.capacity = -1;
+    record.engine = engine;
+    if (createSEPatient(&engine->sep, &record) != 0) return -1;
+
+    engine->modules.clear();
+    if (init->modules != nullptr && init->modules->get != nullptr) {
+        if (init->modules->elementSize != static_cast<int32_t>(sizeof(SEModuleEntry))) {
+            CS_ARGCHECK_TRACE(kSource);
+            return -1;
+        }
+        for (int32_t i = 0; i < init->modules->count; ++i) {
+            const auto* entry = static_cast<const SEModuleEntry*>(init->modules->get(init->modules, i));
+            if (entry != nullptr) addSEModule(&engine->modules, entry);  // unknown ids are refused, the rest go on
+        }
+    }
+    const SEControlComponentArrayInit array{SE_COMPONENT_ARRAY_CAPACITY,
+                                            getSchedulerTimer(&engine->sep.scheduler, SEP_COMPONENT_TIMER_SLOT), engine};
+    if (initSEControlComponentArray(&engine->componentArray, &array) != 0) return -1;
+
+    if (buildSEDataTables() != 0 || bindSEDataTable() != 0) return -1;
+    for (int32_t row = 0; row < SE_DATA_ITEM_COUNT; ++row) {
+        if (g_seDataTable[row].binding == nullptr) continue;
+        if (registerSEPatientItem(&engine->sep, &g_seDataTable[row]) == -1) return -1;
+    }
+    setSEPatientResetState(&engine->sep, SEP_STATE_CREATED);
+    setSEPatientSpeed(&engine->sep, -1.0f);
+    return 0;
+}
+
+}  // namespace
+
+// ---- life cycle -------------------------------------------------------------------------------
+
+ORVASimulationEngine* allocORVASimulationEngine() { return new (std::nothrow) ORVASimulationEngine{}; }
+
+int initORVASimulationEngine(ORVASimulationEngine* engine, ORVASimulationEngineInit* init) {
+    if (engine == nullptr || init == nullptr || engine->initialised) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    engine->coreServiceId = init->coreServiceId;
+    engine->mode = init->mode;
+    engine->gatewayKind = SE_GATEWAY_KIND;
+    engine->protocolId = SIM_PROTOCOL_ID;
+    engine->gatewayHandle.store(-1);
+
+    init->generalService = SEGSSettings{init->coreServiceId, init->mode, 0, engine, &engine->endpoint};
+    if (initSEGS(&engine->generalService, &init->generalService) != 0) return -1;
+    if (initRest(engine, init) != 0) {
+        if (engine->sep.created) destroySEPatient(&engine->sep);
+        if (engine->endpointReady) {
+            releaseORVAPhyChannel(&engine->endpoint);
+            engine->endpointReady = false;
+        }
+        releaseSEGS(&engine->generalService);
+        return -1;
+    }
+    const SEEngineServices services{servicesTopAgent, servicesSend, servicesPatientOf, servicesFindItem,
+                                    servicesWriteItems};
+    registerSEEngineServices(&services);
+    engine->initialised = true;
+    return 0;
+}
+
+int attachORVASimulationEngineCoreService(ORVASimulationEngine* engine, ORVACoreService* coreService) {
+    if (engine == nullptr || coreService == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    engine->coreService = coreService;
+    return setSEGSId(&engine->generalService, coreServiceGetId(coreService));
+}
+
+int startORVASimulationEngineRHMService(ORVASimulationEngine* engine, const uint32_t* address, int32_t port) {
+    if (engine == nullptr || address == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return startSEGSRHMDaemon(&engine->generalService, address, port);
+}
+
+int advertiseORVASimulationEngineRHMService(ORVASimulationEngine* engine, const uint32_t* address, int32_t port) {
+    if (engine == nullptr || address == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return advertiseSEGSRHMDaemon(&engine->generalService, address, port);
+}
+
+int startORVASimulationEngine(ORVASimulationEngine* engine) {
+    if (engine == nullptr || !engine->initialised || engine->coreService == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (startSEGS(&engine->generalService) != 0) return -1;
+
+    ORVAArray accepted{};
+    if (initORVAArray(&accepted, 16, 0, 1) != 0) {
+        stopSEGS(&engine->generalService);
+        return -1;
+    }
+    const uint8_t application = 1;
+    accepted.insert(&accepted, -1, &application);
+    ComponentGatewayRecord record{};
+    record.kind = SE_GATEWAY_KIND;
+    record.protocolId = SIM_PROTOCOL_ID;
+    record.eventClass = SE_EVENT_CLASS;
+    record.phy = &engine->endpoint;
+    record.acceptedProtocols = &accepted;
+    record.flags = engine->mode == 1 ? 1 : 0;
+    const int32_t handle = coreServiceAddGateway(engine->coreService, &record);
+    freeORVAArray(&accepted);
+    if (handle == -1) {
+        stopSEGS(&engine->generalService);
+        return -1;
+    }
+    engine->gatewayHandle.store(handle);
+    setSEGSGatewayHandle(&engine->generalService, handle);
+    if (startSEPatientPublication(&engine->sep) != 0) {
+        stopSEGS(&engine->generalService);
+        return -1;
+    }
+    return 0;
+}
+
+int stopORVASimulationEngine(ORVASimulationEngine* engine) {
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int result = 0;
+    if (engine->sep.agentAddress.load() != -1) result |= detachORVASimulationEnginePatient(engine);
+    result |= stopSEControlComponentArray(&engine->componentArray);
+    result |= freeSEControlComponentArrayComponents(&engine->componentArray);
+    result |= stopSEPatientPublication(&engine->sep);
+    result |= stopSEGS(&engine->generalService);
+    return result;
+}
+
+int releaseORVASimulationEngine(ORVASimulationEngine* engine) {
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int result = stopORVASimulationEngine(engine);
+    if (engine->initialised) {
+        registerSEEngineServices(nullptr);
+        result |= destroySEPatient(&engine->sep);
+        result |= releaseSEGS(&engine->generalService);
+        if (engine->endpointReady) result |= releaseORVAPhyChannel(&engine->endpoint);
+        engine->endpointReady = false;
+        engine->initialised = false;
+    }
+    delete engine;
+    return result;
+}
+
+// ---- patient attachment -----------------------------------------------------------------------
+
+int32_t startORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t* replyAddress,
+                                         const int32_t* patientId) {
+    if (engine == nullptr || patientId == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int attached = attachORVASimulationEnginePatient(engine, patientId);
+    SEChainAttachRecord record{};
+    if (replyAddress != nullptr) std::memcpy(record.replyAddress, replyAddress, sizeof record.replyAddress);
+    record.success = attached != -1 ? 1 : 0;
+    return chainSEPatientStarted(&engine->generalService, *patientId, &record);
+}
+
+int32_t stopORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t* replyAddress,
+                                        const int32_t* patientId) {
+    if (engine == nullptr || patientId == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int detached = detachORVASimulationEnginePatient(engine);
+    SEChainAttachRecord record{};
+    if (replyAddress != nullptr) std::memcpy(record.replyAddress, replyAddress, sizeof record.replyAddress);
+    record.success = detached != -1 ? 1 : 0;
+    return chainSEPatientStopped(&engine->generalService, *patientId, &record);
+}
+
+int attachORVASimulationEnginePatient(ORVASimulationEngine* engine, const int32_t* patientId) {
+    if (engine == nullptr || patientId == nullptr || engine->coreService == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (attachedAndRunning(engine)) return -1;
+
+    std::atomic<float>* values = nullptr;
+    GatewaySessionRequest request{SE_GATEWAY_KIND, -1,     *patientId, SE_PATIENT_VARIABLES, &values,
+                                  onSEPatientVariableUpdate, engine};
+    const ORVASessionContext context{GATEWAY_SESSION_CONTEXT, nullptr};
+    const int32_t address = coreServiceRequestPeerObject(engine->coreService, SE_GATEWAY_KIND, &context,
+                                                         reinterpret_cast<const ORVASessionRequest*>(&request));
+    if (address == -1) return -1;
+
+    int result = setSEPatientAttachment(&engine->sep, *patientId, address);
+    if (values != nullptr) {
+        std::lock_guard<std::mutex> guard(engine->variableMap.lock);
+        engine->variableMap.values = values;
+        engine->variableMap.count = SE_PATIENT_VARIABLES;
+        engine->variableMap.sepIds.clear();
+    }
+    setSEPatientResetState(&engine->sep, SEP_STATE_ATTACHED);
+    setSEPatientSpeed(&engine->sep, engine->sep.speed.load());
+    startORVASimulationEngineComponents(engine);
+    return result;
+}
+
+int detachORVASimulationEnginePatient(ORVASimulationEngine* engine) {
+    if (engine == nullptr || engine->coreService == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t address = engine->sep.agentAddress.load();
+    const ORVASessionContext context{GATEWAY_SESSION_CONTEXT, nullptr};
+    const ORVASessionRequest request{SE_GATEWAY_KIND, getORVASessionAgentIndex(address), engine->sep.patientId.load(),
+                                     0};
+    if (address == -1 || coreServiceReleasePeerObject(engine->coreService, address, &context, &request) == -1) {
+        return -1;
+    }
+    int result = 0;
+    result |= stopSEControlComponentArray(&engine->componentArray);
+    result |= freeSEControlComponentArrayComponents(&engine->componentArray);
+    // The session's value array is gone and its indexes mean nothing to the next session.
+    unbindVariableMap(engine);
+    clearSEPatientPublications(&engine->sep);
+    result |= setSEPatientAttachment(&engine->sep, SEP_NO_PATIENT, -1);
+    result |= setSEPatientResetState(&engine->sep, SEP_STATE_DETACHED);
+    result |= setSEPatientSpeed(&engine->sep, -1.0f);
+    return result;
+}
+
+int pauseORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t*, const int32_t* patientId) {
+    if (engine == nullptr || patientId == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return setSEPatientResetState(&engine->sep, SEP_STATE_PAUSED);
+}
+
+int resumeORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t*, const int32_t* patientId) {
+    if (engine == nullptr || patientId == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return setSEPatientResetState(&engine->sep, SEP_STATE_ATTACHED);
+}
+
+// ---- variables --------------------------------------------------------------------------------
+
+int32_t subscribeSEPatientItemByName(ORVASimulationEngine* engine, const char* name, int32_t* period) {
+    const SEPatientDataInfo* item =
+        engine != nullptr && name != nullptr ? findSEPatientItem(&engine->sep, name) : nullptr;
+    if (engine == nullptr || period == nullptr || engine->coreService == nullptr || item == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t sepId = item->sepId;
+    ORVAArray requests{};
+    ORVAArray results{};
+    if (initORVAArrayOf<SubscribeRequest>(&requests, 16, 0) != 0) return -1;
+    if (initORVAArrayOf<SubscribeResult>(&results, 16, 0) != 0) {
+        freeORVAArray(&requests);
+        return -1;
+    }
+    SubscribeRequest entry{*period, 0, {}};
+    std::strncpy(entry.name, name, SE_NAME_LENGTH - 1);
+    requests.insert(&requests, -1, &entry);
+    const int32_t address = engine->sep.agentAddress.load();
+    const int called = csGatewaySubscribeVariables(engine->coreService, address, nullptr, engine->sep.patientId.load(),
+                                                   &requests, &results);
+    int32_t index = -1;
+    if (called == -1 || results.count < 1) {
+        if (address == -1) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Subscription Failed - no patient running: " << name << ": SEPatient SEPID = " << sepId;
+        } else {
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Subscription Failed: " << name << ": SEPatient SEPID = " << sepId;
+        }
+    } else {
+        const SubscribeResult first = *static_cast<const SubscribeResult*>(results.get(&results, 0));
+        *period = first.period;
+        const bool written = writeSEPatientItems(&engine->sep, 1, &sepId, &first.value, SEP_ORIGIN_CORE) == 0;
+        const bool mapped = setSEVariableMapEntry(engine, first.index, sepId) == 0;
+        index = written && mapped ? first.index : -1;
+    }
+    freeORVAArray(&requests);
+    freeORVAArray(&results);
+    return index;
+}
+
+int32_t publishSEPatientItemByName(ORVASimulationEngine* engine, const char* name, int32_t* period) {
+    const SEPatientDataInfo* item =
+        engine != nullptr && name != nullptr ? findSEPatientItem(&engine->sep, name) : nullptr;
+    if (engine == nullptr || period == nullptr || engine->coreService == nullptr || item == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t sepId = item->sepId;
+    ORVAArray requests{};
+    ORVAArray results{};
+    if (initORVAArrayOf<PublishRequest>(&requests, 16, 0) != 0) return -1;
+    if (initORVAArrayOf<PublishResult>(&results, 16, 0) != 0) {
+        freeORVAArray(&requests);
+        return -1;
+    }
+    PublishRequest entry{*period, {}};
+    std::strncpy(entry.name, name, SE_NAME_LENGTH - 1);
+    requests.insert(&requests, -1, &entry);
+    const int called = csGatewayPublishVariables(engine->coreService, engine->sep.agentAddress.load(), nullptr,
+                                                 engine->sep.patientId.load(), &requests, &results);
+    int32_t index = -1;
+    if (called == -1 || results.count < 1) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            << "Publication Failed: " << name << ": SEPatient value SEPID = " << sepId << " Failed";
+    } else {
+        const PublishResult first = *static_cast<const PublishResult*>(results.get(&results, 0));
+        *period = first.period;
+        index = first.index;
+    }
+    freeORVAArray(&requests);
+    freeORVAArray(&results);
+    return index;
+}
+
+int setSEVariableMapEntry(ORVASimulationEngine* engine, int32_t index, int32_t sepId) {
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    SEVariableMap& map = engine->variableMap;
+    std::lock_guard<std::mutex> guard(map.lock);
+    if (map.values == nullptr || index < 0 || sepId < 0 || index >= map.count) return -1;
+    if (static_cast<int32_t>(map.sepIds.size()) <= index) {
+        size_t wanted = map.sepIds.capacity();
+        while (wanted <= static_cast<size_t>(index)) wanted += kVariableMapGrowth;
+        map.sepIds.reserve(wanted);
+        map.sepIds.resize(static_cast<size_t>(index) + 1, -1);
+    }
+    map.sepIds[static_cast<size_t>(index)] = sepId;
+    return 0;
+}
+
+int32_t getSEVariableMapEntry(ORVASimulationEngine* engine, int32_t index) {
+    if (engine == nullptr) return -1;
+    SEVariableMap& map = engine->variableMap;
+    std::lock_guard<std::mutex> guard(map.lock);
+    if (map.values == nullptr || index < 0 || index >= static_cast<int32_t>(map.sepIds.size())) return -1;
+    return map.sepIds[static_cast<size_t>(index)];
+}
+
+int32_t getSEVariableUpdateType(ORVASimulationEngine* engine, int32_t index) {
+    if (engine == nullptr || engine->coreService == nullptr) return -1;
+    {
+        std::lock_guard<std::mutex> guard(engine->variableMap.lock);
+        if (engine->variableMap.values == nullptr || index < 0 || index >= engine->variableMap.count) return -1;
+    }
+    CoreServiceGateway* g = coreServiceGetSimulationGateway(engine->coreService);
+    // Called on the patient agent's thread, which the session close joins before it removes the
+    // engine agent: the agent outlives this read.
+    EngineAgent* agent = g == nullptr ? nullptr : csGatewayFindEngineAgent(g, engine->sep.patientId.load());
+    if (agent == nullptr || index >= agent->size) return -1;
+    return agent->flags[index].load() == 2 ? 2 : 0;
+}
+
+void onSEPatientVariableUpdate(void* context, int32_t patientId, int32_t index, float, float value) {
+    auto* engine = static_cast<ORVASimulationEngine*>(context);
+    if (engine == nullptr || patientId != engine->sep.patientId.load()) return;
+    const int32_t sepId = getSEVariableMapEntry(engine, index);
+    if (sepId == -1) return;
+    if (getSEVariableUpdateType(engine, index) == 2) {
+        forceSEPatientItems(&engine->sep, 1, &sepId, &value);
+    } else {
+        writeSEPatientItems(&engine->sep, 1, &sepId, &value, SEP_ORIGIN_CORE);
+    }
+}
+
+// ---- components and modules ---------------------------------------------------------------------
+
+int compileORVASimulationEngineModules(ORVASimulationEngine* engine) {
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return compileSEModules(&engine->modules, engine);
+}
+
+int startORVASimulationEngineComponents(ORVASimulationEngine* engine) {
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    compileORVASimulationEngineModules(engine);  // a failed compile does not stop the start
+    return startSEControlComponentArray(&engine->componentArray);
+}
+
+// ---- accessors ----------------------------------------------------------------------------------
+
+ORVACoreService* getORVASimulationEngineCoreService(ORVASimulationEngine* engine) {
+    return engine == nullptr ? nullptr : engine->coreService;
+}
+ORVASimulationEnginePatient* getORVASimulationEnginePatient(ORVASimulationEngine* engine) {
+    return engine == nullptr ? nullptr : &engine->sep;
+}
+int32_t getORVASimulationEngineCoreServiceId(ORVASimulationEngine* engine) {
+    return engine == nullptr ? -1 : engine->coreServiceId;
+}
+ORVASimulationEngineGeneralService* getEngineGeneralService(ORVASimulationEngine* engine) {
+    return engine == nullptr ? nullptr : &engine->generalService;
+}
+
+ProtocolAgentNode* checkSimulationProtocolMessage(const SEMessageActionContext* context) {
+    if (context == nullptr || context->agent == nullptr) return nullptr;
+    ProtocolAgentNode* parent = context->agent->parent;
+    if (parent == nullptr || parent->id != SIM_PROTOCOL_ID) return nullptr;
+    if (!protocolAgentHasChild(parent, context->agent->id)) return nullptr;
+    if (!protocolAgentHasMessage(context->agent, static_cast<uint16_t>(context->code))) return nullptr;
+    return parent;
+}

@@ -1,0 +1,135 @@
+// The simulation engine object (log source "ORVASimulationEngine"): the one engine of a process
+// that drives simulators without a DAVOZ host. It owns the simulation-engine patient, the
+// general service, its path endpoint to the core service and the module list; it registers with
+// the core service as the gateway of kind 17 (simulation protocol 4, event class 3, accepting
+// the application protocol), attaches to one running patient at a time, subscribes the patient
+// variables its components read and publishes those they write.
+//
+// The engine never owns the core service. Start-up, in order:
+//   allocORVASimulationEngine, initORVASimulationEngine (core-service id, mode 0, the module
+//   list), attachORVASimulationEngineCoreService, startORVASimulationEngineRHMService,
+//   advertiseORVASimulationEngineRHMService (only with an advertised address),
+//   startORVASimulationEngine.
+// The process end (and tests) call stopORVASimulationEngine and releaseORVASimulationEngine.
+//
+// Patients are reached only through the core service's gateway calls: the engine session
+// (coreServiceRequestPeerObject / coreServiceReleasePeerObject with a GatewaySessionRequest of
+// kind 17), csGatewaySubscribeVariables, csGatewayPublishVariables and csGatewayUpdate.
+//
+// Threads: init and start run on the start-up thread; attach, detach, pause and resume on the
+// general service's receive thread; the update callback on the gateway patient agent's thread
+// (it touches only the item store and the variable map's lock).
+#pragma once
+
+#include "ORVAArray.h"
+#include "ORVAPhyChannel.h"
+#include "ORVASEControlComponent.h"
+#include "ORVASimulationEngineGeneralService.h"
+#include "ORVASimulationEnginePatient.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+struct ORVACoreService;
+
+constexpr int32_t SE_GATEWAY_KIND = 17;
+constexpr uint8_t SE_EVENT_CLASS = 3;
+constexpr int32_t SE_PATIENT_VARIABLES = 168;
+constexpr int32_t SE_MODULE_NAME_LENGTH = 256;
+
+struct SEModuleEntry {
+    int32_t moduleId;
+    char name[SE_MODULE_NAME_LENGTH];  // not read
+};
+
+struct ORVASimulationEngineInit {
+    int32_t coreServiceId;
+    int32_t mode;
+    ORVAArray* modules;  // of SEModuleEntry, or null
+    SEGSSettings generalService;  // filled by initORVASimulationEngine
+};
+
+// The patient's variable table for this engine: the engine agent's value array that the core
+// service handed over at attach (its size is the session's variable count) and the map from its
+// identifier indexes to SEPIDs.
+struct SEVariableMap {
+    std::atomic<float>* values = nullptr;
+    int32_t count = 0;
+    std::vector<int32_t> sepIds;  // capacity 168, grown by 84; -1 where unmapped
+    std::mutex lock;
+};
+
+struct ORVASimulationEngine {
+    int32_t coreServiceId = -1;
+    int32_t mode = -1;
+    ORVASimulationEngineGeneralService generalService;
+    int32_t gatewayKind = SE_GATEWAY_KIND;
+    uint8_t protocolId = 4;
+    std::atomic<int32_t> gatewayHandle{-1};
+    ORVAPhyChannel endpoint;
+    bool endpointReady = false;
+    SEVariableMap variableMap;
+    ORVACoreService* coreService = nullptr;
+    ORVASimulationEnginePatient sep;
+    SEControlComponentArray componentArray;
+    std::vector<SEModuleEntry> modules;
+    bool initialised = false;
+};
+
+// ---- life cycle ------------------------------------------------------------------------------
+ORVASimulationEngine* allocORVASimulationEngine();
+int initORVASimulationEngine(ORVASimulationEngine* engine, ORVASimulationEngineInit* init);
+int attachORVASimulationEngineCoreService(ORVASimulationEngine* engine, ORVACoreService* coreService);
+int startORVASimulationEngineRHMService(ORVASimulationEngine* engine, const uint32_t* address, int32_t port);
+int advertiseORVASimulationEngineRHMService(ORVASimulationEngine* engine, const uint32_t* address, int32_t port);
+int startORVASimulationEngine(ORVASimulationEngine* engine);
+// Stops the engine's threads: the attached patient is detached, the publication and receive
+// threads and the scheduler are joined. Runtime behaviour never calls it; the process end and
+// tests do, before the core service is released.
+int stopORVASimulationEngine(ORVASimulationEngine* engine);
+// After stop: frees the tables, the tree and the endpoint, and the engine itself.
+int releaseORVASimulationEngine(ORVASimulationEngine* engine);
+
+// ---- patient attachment ----------------------------------------------------------------------
+// replyAddress: seven words (the event's six address words and the message's next word), or null.
+int32_t startORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t* replyAddress,
+                                         const int32_t* patientId);
+int32_t stopORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t* replyAddress,
+                                        const int32_t* patientId);
+int attachORVASimulationEnginePatient(ORVASimulationEngine* engine, const int32_t* patientId);
+int detachORVASimulationEnginePatient(ORVASimulationEngine* engine);
+int pauseORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t* replyAddress,
+                                     const int32_t* patientId);
+int resumeORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t* replyAddress,
+                                      const int32_t* patientId);
+
+// ---- variables -------------------------------------------------------------------------------
+int32_t subscribeSEPatientItemByName(ORVASimulationEngine* engine, const char* name, int32_t* period);
+int32_t publishSEPatientItemByName(ORVASimulationEngine* engine, const char* name, int32_t* period);
+// The engine session's change function: (engine, patient id, identifier index, old, new).
+void onSEPatientVariableUpdate(void* engine, int32_t patientId, int32_t index, float oldValue, float value);
+int setSEVariableMapEntry(ORVASimulationEngine* engine, int32_t index, int32_t sepId);
+int32_t getSEVariableMapEntry(ORVASimulationEngine* engine, int32_t index);
+// 2 when the core service forced the value at the index (the forced flag of the engine agent),
+// else 0; -1 when no table is bound or the index lies outside.
+int32_t getSEVariableUpdateType(ORVASimulationEngine* engine, int32_t index);
+
+// ---- components and modules ------------------------------------------------------------------
+int compileORVASimulationEngineModules(ORVASimulationEngine* engine);
+int startORVASimulationEngineComponents(ORVASimulationEngine* engine);
+
+// ---- accessors -------------------------------------------------------------------------------
+ORVACoreService* getORVASimulationEngineCoreService(ORVASimulationEngine* engine);
+ORVASimulationEnginePatient* getORVASimulationEnginePatient(ORVASimulationEngine* engine);
+int32_t getORVASimulationEngineCoreServiceId(ORVASimulationEngine* engine);
+ORVASimulationEngineGeneralService* getEngineGeneralService(ORVASimulationEngine* engine);
+
+// The message action context: {code, agent}. The parent of the agent when that parent has
+// protocol id 4, holds the agent as a child and the agent has a row for the code; else null.
+struct SEMessageActionContext {
+    int32_t code;
+    ProtocolAgentNode* agent;
+};
+ProtocolAgentNode* checkSimulationProtocolMessage(const SEMessageActionContext* context);

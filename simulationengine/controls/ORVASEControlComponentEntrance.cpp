@@ -1,0 +1,161 @@
+#include "ORVASEControlComponentEntrance.h"
+
+#include "CSLog.h"
+#include "ORVASimulationEngine.h"
+
+namespace {
+
+const char* const kSource = "ORVASEControlComponentEntrance";
+
+// A kind of later work that this build does not have: the module's compile counts it as a
+// failed component.
+int missingKind() { return -1; }
+
+int simpleAdder(ORVASimulationEngine* engine, SEControlComponent* (*create)()) {
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    SEControlComponent* component = create();
+    if (component == nullptr || component->setup == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        delete component;
+        return -1;
+    }
+    const int result = component->setup(component, engine);
+    // A component whose setup failed is not in the array: nobody else frees it.
+    if (result < 0 && component->id == -1) {
+        freeSEControlComponent(component);
+        return result;
+    }
+    return result == 0 ? 1 : result;
+}
+
+int runAdders(const char* moduleName, std::initializer_list<int (*)(ORVASimulationEngine*)> adders,
+              ORVASimulationEngine* engine) {
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << moduleName << " control component is being compiled";
+    bool failed = false;
+    for (auto adder : adders) failed |= adder(engine) < 0;
+    return failed ? -1 : 0;
+}
+
+// The kinds not built yet, named in the places their adders take in the product orders.
+int lcwmNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int bleedingNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int eyeNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int needleChestTubeNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int pulsesNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int soundsNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int eventNotificationNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int cprNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int dorvicKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int gnxKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int qudKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+int selviKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
+
+const SEModuleRow kModules[] = {
+    {255, "ORVAman Simulation Engine", compileORVAmanModule},
+    {511, "Dorvic Simulation Engine", compileDorvicModule},
+    {767, "GNX Simulation Engine", compileGNXModule},
+    {1023, "QUD Simulation Engine", compileQUDModule},
+    {1279, "Selvi Simulation Engine", compileSelviModule},
+};
+
+}  // namespace
+
+int initSEModuleList(std::vector<SEModuleEntry>* list) {
+    if (list == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    list->clear();
+    list->reserve(32);
+    return 0;
+}
+
+int freeSEModuleList(std::vector<SEModuleEntry>* list) {
+    if (list == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    *list = {};
+    return 0;
+}
+
+const SEModuleRow* findSEModule(int32_t moduleId) {
+    for (const SEModuleRow& row : kModules)
+        if (row.moduleId == moduleId) return &row;
+    return nullptr;
+}
+
+int addSEModule(std::vector<SEModuleEntry>* list, const SEModuleEntry* entry) {
+    if (list == nullptr || entry == nullptr || findSEModule(entry->moduleId) == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    list->push_back(*entry);
+    return 0;
+}
+
+int compileSEModules(std::vector<SEModuleEntry>* list, ORVASimulationEngine* engine) {
+    if (list == nullptr || engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    bool failed = false;
+    int sum = 0;
+    for (const SEModuleEntry& entry : *list) {
+        const SEModuleRow* row = findSEModule(entry.moduleId);
+        if (row == nullptr) continue;
+        const int result = row->compile(engine, 0);
+        if (result < 0) {
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Module compilation failed: " << row->name;
+            failed = true;
+        } else {
+            sum += result;
+        }
+    }
+    return failed ? -1 : sum;
+}
+
+int compileORVAmanModule(ORVASimulationEngine* engine, int32_t) {
+    return runAdders("ORVAman Simulation Engine",
+                     {addCounterActiveControlEntrance, addAirwayControlEntrance, bleedingNotBuilt, addECGControlEntrance, eyeNotBuilt,
+                      lcwmNotBuilt, needleChestTubeNotBuilt, pulsesNotBuilt, soundsNotBuilt, addSystemMonitorControlEntrance, eventNotificationNotBuilt, cprNotBuilt},
+                     engine);
+}
+
+int compileDorvicModule(ORVASimulationEngine* engine, int32_t) {
+    return runAdders("Dorvic Simulation Engine",
+                     {addCounterActiveControlEntrance, dorvicKindNotBuilt, bleedingNotBuilt, dorvicKindNotBuilt, dorvicKindNotBuilt, needleChestTubeNotBuilt,
+                      pulsesNotBuilt, dorvicKindNotBuilt, eventNotificationNotBuilt, dorvicKindNotBuilt},
+                     engine);
+}
+
+int compileGNXModule(ORVASimulationEngine* engine, int32_t) {
+    return runAdders("GNX Simulation Engine",
+                     {addCounterActiveControlEntrance, cprNotBuilt, addGNXControlEntrance, gnxKindNotBuilt, gnxKindNotBuilt, lcwmNotBuilt,
+                      addECGControlEntrance, eventNotificationNotBuilt},
+                     engine);
+}
+
+int compileQUDModule(ORVASimulationEngine* engine, int32_t) {
+    return runAdders("QUD Simulation Engine", {addCounterActiveControlEntrance, qudKindNotBuilt}, engine);
+}
+
+int compileSelviModule(ORVASimulationEngine* engine, int32_t) {
+    return runAdders("Selvi Simulation Engine",
+                     {addCounterActiveControlEntrance, cprNotBuilt, selviKindNotBuilt, selviKindNotBuilt, lcwmNotBuilt, addECGControlEntrance,
+                      eventNotificationNotBuilt},
+                     engine);
+}
+
+int addCounterActiveControlEntrance(ORVASimulationEngine* engine) {
+    return simpleAdder(engine, createCounterActiveControl);
+}
+int addAirwayControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createAirwayControl); }
+int addECGControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createECGControl); }
+int addSystemMonitorControlEntrance(ORVASimulationEngine* engine) {
+    return simpleAdder(engine, createSystemMonitorControl);
+}
+int addGNXControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createGNXControl); }

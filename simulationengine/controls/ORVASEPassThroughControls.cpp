@@ -1,0 +1,187 @@
+// Pass-through components: each input is copied to the output of the same index when it changes.
+//   AirwayControl (1)        airway complications to the mannequin
+//   ECGControl (3)           the four electrode signals to the mannequin
+//   SystemMonitorControl (10) mannequin sensors to the patient, settings to the mannequin
+//   GNXControl (513)         the GNX product's 99 exchanged items
+// None has a thread or private state.
+#include "CSLog.h"
+#include "ORVASEControlComponentEntrance.h"
+#include "ORVASimulationEngine.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kSource = "ORVASEControlComponent";
+
+int copyInputToOutput(SEControlComponentIO* io, int32_t index, int32_t, float value) {
+    return setSEControlComponentOutput(io, index, SEP_NO_PATIENT, value);
+}
+
+int releasePassThrough(SEControlComponent* component) {
+    if (component == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int result = releaseSEControlComponentIO(&component->io);
+    component->setup = nullptr;
+    component->release = nullptr;
+    component->threadProcedure = nullptr;
+    return result;
+}
+
+int releaseGNX(SEControlComponent* component) {
+    if (component == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (component->io.sep != nullptr) clearSEControlComponentOutputs(&component->io);
+    return releasePassThrough(component);
+}
+
+SEControlComponent* createWith(int (*setup)(SEControlComponent*, ORVASimulationEngine*),
+                               int (*release)(SEControlComponent*)) {
+    auto* c = new (std::nothrow) SEControlComponent;
+    if (c == nullptr) return nullptr;
+    initSEControlComponent(c);
+    c->setup = setup;
+    c->release = release;
+    return c;
+}
+
+// The common head of every setup: names, kind, engine, descriptor, IO, place in the array.
+int beginSetup(SEControlComponent* c, ORVASimulationEngine* engine, const SEKindCode& kind, int32_t inputs,
+               int32_t outputs, SEControlComponentCallback inputChanged) {
+    if (c == nullptr || engine == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::strncpy(c->displayName, kind.name, sizeof c->displayName - 1);
+    c->kind.code = kind.code;
+    std::strncpy(c->kind.name, kind.name, sizeof c->kind.name - 1);
+    c->engine = engine;
+    const SEControlComponentDescriptor d{c->displayName, inputs, outputs, inputChanged, nullptr,
+                                         getORVASimulationEnginePatient(engine), c};
+    if (initSEControlComponentIO(&c->io, &d) != 0) return -1;
+    const int32_t id = addSEControlComponent(engine, &c->io);
+    if (id == -1) {
+        releaseSEControlComponentIO(&c->io);
+        return -1;
+    }
+    c->id = id;
+    c->io.id = id;
+    return 0;
+}
+
+// Adds every alias; `stopAtFirst`: the first failure ends with the ERROR line and -1, otherwise
+// failures are only the framework's WARNING lines and the result is 0.
+int addAliases(SEControlComponent* c, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+               bool stopAtFirst, const char* kindName) {
+    for (const std::string& alias : inputs) {
+        if (addSEControlComponentInputByAlias(c, alias.c_str()) == -1 && stopAtFirst) {
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an input for " << kindName << ": " << alias;
+            return -1;
+        }
+    }
+    for (const std::string& alias : outputs) {
+        if (addSEControlComponentOutputByAlias(c, alias.c_str()) == -1 && stopAtFirst) {
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an output for " << kindName << ": " << alias;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+const std::vector<std::string> kAirwayIn{"TONGUE", "LARYN", "BRONCHOCCL", "BRONCHOCCR", "PHAROCC"};
+const std::vector<std::string> kAirwayOut{"HW_TONGUE", "HW_LARYN", "HW_BRONCHOCCL", "HW_BRONCHOCCR", "HW_PHAROCC"};
+const std::vector<std::string> kECGIn{"ECGRA", "ECGLA", "ECGC", "ECGLL"};
+const std::vector<std::string> kECGOut{"HW_ECGRA", "HW_ECGLA", "HW_ECGC", "HW_ECGLL"};
+const std::vector<std::string> kMonitorIn{"HW_BATTERY", "HW_POWERSTATE", "HW_DEFIB",    "HW_PACING",
+                                          "HW_SPO2PROBE", "SPHINCTER",   "CONVULSIONS", "PATIENTGENDER"};
+const std::vector<std::string> kMonitorOut{"BATTERY",   "POWERSTATE",   "DEFIB",          "PACING",
+                                           "SPO2PROBE", "HW_SPHINCTER", "HW_CONVULSIONS", "HW_PATIENTGENDER"};
+
+const std::vector<std::string> kGNXIn{
+    "UA_SCRIPT_SOUND", "MSEIZURES", "DROOPY_EYE_LID_LEFT", "DROOPY_EYE_LID_RIGHT", "TEETH_BRK_THRESHOLD",
+    "SNDID_SPEECH", "SNDVOL_SPEECHVOICE", "EYEBML", "EYEBMR", "EYESBSPD", "PUPIL_DIAMETER_LEFT",
+    "PUPIL_DIAMETER_RIGHT", "REACTIVE_PUPILS_LEFT", "REACTIVE_PUPILS_RIGHT", "LIGHT_REACTIVITY_SPEED_LEFT",
+    "LIGHT_REACTIVITY_SPEED_RIGHT", "VAL", "VAR", "FRC", "HRCLK_F", "ABP_SYNC", "SBP", "DBP", "PULEN_CAROTID",
+    "PULSTR_CAROTID", "PULDEF_CAROTID", "PULEN_PEDAL_L", "PULEN_PEDAL_R", "PULSTR_PEDAL_L", "PULSTR_PEDAL_R",
+    "PULDEF_PEDAL_L", "PULDEF_PEDAL_R", "PULEN_RADIAL_L", "PULEN_RADIAL_R", "PULSTR_RADIAL_L", "PULSTR_RADIAL_R",
+    "PULDEF_RADIAL_L", "PULDEF_RADIAL_R", "PULEN_BRACHIAL_L", "PULEN_BRACHIAL_R", "PULSTR_BRACHIAL_L",
+    "PULSTR_BRACHIAL_R", "PULDEF_BRACHIAL_L", "PULDEF_BRACHIAL_R", "SNDID_HR_AORTIC", "SNDID_HR_AORTIC_VOL",
+    "SNDID_HR_PULMONIC", "SNDID_HR_PULMONIC_VOL", "SNDID_HR_TRICUSPID", "SNDID_HR_TRICUSPID_VOL", "SNDID_HR_MITRAL",
+    "SNDID_HR_MITRAL_VOL", "SNDID_HR_FETAL_VOL", "SNDID_HR_FETAL_LOC", "SNDID_BR_POS_UL", "SNDID_BR_POS_UL_VOL",
+    "SNDID_BR_POS_LL", "SNDID_BR_POS_LL_VOL", "SNDID_BR_POS_UR", "SNDID_BR_POS_UR_VOL", "SNDID_BR_POS_LR",
+    "SNDID_BR_POS_LR_VOL", "SNDID_BR_ANT_UL", "SNDID_BR_ANT_UL_VOL", "SNDID_BR_ANT_LL", "SNDID_BR_ANT_LL_VOL",
+    "SNDID_BR_ANT_UR", "SNDID_BR_ANT_UR_VOL", "SNDID_BR_ANT_LR", "SNDID_BR_ANT_LR_VOL", "SNDID_BR_BRONC_LEFT",
+    "SNDID_BR_BRONC_LEFT_VOL", "SNDID_BR_BRONC_RIGHT", "SNDID_BR_BRONC_RIGHT_VOL",
+    // 74-89: the mannequin's states
+    "HW_BATTERY_FETUS", "HW_POWERSTATE_FETUS", "HW_POWERSTATE", "HW_BATTERY_A", "HW_BATTERY_B", "HW_SYSTEM_SHUTDOWN",
+    "HW_TEETH_BROKEN", "HW_DEFIB", "HW_PACING", "HW_PULDETECT_CAROTID", "HW_PULDETECT_PEDAL_L",
+    "HW_PULDETECT_PEDAL_R", "HW_PULDETECT_RADIAL_L", "HW_PULDETECT_RADIAL_R", "HW_PULDETECT_BRACHIAL_L",
+    "HW_PULDETECT_BRACHIAL_R",
+    // 90-98
+    "SNDID_BOWELLU", "SNDVOL_BOWELLU", "SNDID_BOWELLL", "SNDVOL_BOWELLL", "SNDID_BOWELRU", "SNDVOL_BOWELRU",
+    "SNDID_BOWELRL", "SNDVOL_BOWELRL", "PULSE_INTENSITY"};
+
+// Output k from input k: patient items gain "HW_", the mannequin's states lose it; two
+// exceptions; output 99 has no input.
+std::vector<std::string> gnxOutputs() {
+    std::vector<std::string> out;
+    for (size_t k = 0; k < kGNXIn.size(); ++k) {
+        const std::string& in = kGNXIn[k];
+        if (k == 6) {
+            out.push_back("HW_SNDVOL_THROAT");
+        } else if (k == 77) {
+            out.push_back("BATTERY");
+        } else if (k >= 74 && k <= 89) {
+            out.push_back(in.substr(3));
+        } else {
+            out.push_back("HW_" + in);
+        }
+    }
+    out.push_back("HW_SNDID_HR_FETAL");
+    return out;
+}
+
+}  // namespace
+
+// ---- Airway -----------------------------------------------------------------------------------
+SEControlComponent* createAirwayControl() { return createWith(setupAirwayControl, releasePassThrough); }
+int setupAirwayControl(SEControlComponent* c, ORVASimulationEngine* engine) {
+    if (beginSetup(c, engine, SE_KIND_AIRWAY, 5, 5, copyInputToOutput) != 0) return -1;
+    return addAliases(c, kAirwayIn, kAirwayOut, false, "AirwayControl");
+}
+
+// ---- ECG --------------------------------------------------------------------------------------
+SEControlComponent* createECGControl() { return createWith(setupECGControl, releasePassThrough); }
+int setupECGControl(SEControlComponent* c, ORVASimulationEngine* engine) {
+    if (beginSetup(c, engine, SE_KIND_ECG, 4, 4, copyInputToOutput) != 0) return -1;
+    return addAliases(c, kECGIn, kECGOut, true, "ECGControl");
+}
+
+// ---- System monitor ---------------------------------------------------------------------------
+SEControlComponent* createSystemMonitorControl() { return createWith(setupSystemMonitorControl, releasePassThrough); }
+int setupSystemMonitorControl(SEControlComponent* c, ORVASimulationEngine* engine) {
+    if (beginSetup(c, engine, SE_KIND_SYSTEM_MONITOR, 8, 8, copyInputToOutput) != 0) return -1;
+    addAliases(c, kMonitorIn, kMonitorOut, false, "SystemMonitorControl");
+    // The probe reads as attached; then every output takes its input's current value.
+    writeSEPatientItemByName(c, "HW_SPO2PROBE", 1.0f);
+    processSEControlComponentInputs(&c->io);
+    const size_t n = std::min(c->io.inputs.values.size(), c->io.outputs.values.size());
+    for (size_t i = 0; i < n; ++i) c->io.outputs.values[i] = c->io.inputs.values[i];
+    writeSEControlComponentOutputs(&c->io);
+    return 0;
+}
+
+// ---- GNX --------------------------------------------------------------------------------------
+SEControlComponent* createGNXControl() { return createWith(setupGNXControl, releaseGNX); }
+int setupGNXControl(SEControlComponent* c, ORVASimulationEngine* engine) {
+    if (beginSetup(c, engine, SE_KIND_GNX, 99, 100, copyInputToOutput) != 0) return -1;
+    if (addAliases(c, kGNXIn, gnxOutputs(), true, "GNXControl") != 0) return -1;
+    writeSEPatientItemByName(c, "HW_SNDID_HR_FETAL", 1.0f);
+    return 0;
+}
