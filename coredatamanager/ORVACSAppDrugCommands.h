@@ -20,6 +20,7 @@
 struct ORVACoreService;
 struct ORVACoreDataGeneralService;
 struct CSDrugCommandServices;
+struct CSTrainingCaseDatabase;
 
 // The scenario engine's gateway as the runner uses it: hands a scenario-protocol message (its
 // address words set) to the engine with its conversion type; -1 on failure. A null send means
@@ -41,6 +42,8 @@ struct CSDrugCommandServices {
     // Null: this module's own copy (csDrugOpenPatientFromProfile).
     int32_t (*openPatientFromProfile)(const CSDrugCommandServices* services, const CSRequestHeader* header,
                                       int32_t profileId);
+    // The training-case procedures the runner calls; null (or a null member): the database's own.
+    const CSTrainingCaseDatabase* database;
     // Reply-slot time-out of the runner's scenario opens in microseconds; 0 or below: 6,000,000.
     int32_t replyTimeoutUs;
     // Pause before the first scenario is opened in microseconds; below 0: 1,000,000.

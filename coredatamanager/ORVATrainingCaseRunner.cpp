@@ -97,6 +97,18 @@ int startScenario(const CSDrugCommandServices* s, int32_t patientId, int32_t ref
     return s->scenarioGateway.send(s->scenarioGateway.context, conversion, &request) == -1 ? -1 : 0;
 }
 
+// The run's procedures: the services' where given, else the database layer's.
+CSTrainingCaseDatabase databaseOf(const CSDrugCommandServices* s) {
+    CSTrainingCaseDatabase d = s->database != nullptr ? *s->database : CSTrainingCaseDatabase{};
+    if (d.getSceList == nullptr) d.getSceList = [](int32_t t) -> int32_t { return db_getSceList(t); };
+    if (d.getTrainingCaseScenarios == nullptr) d.getTrainingCaseScenarios = db_getTrainingCaseScenarios;
+    if (d.getCustomDrugKey == nullptr)
+        d.getCustomDrugKey = [](int32_t type, int32_t user, int32_t* key) { return db_getCustomDrugKey(type, user, key); };
+    if (d.getBaseline == nullptr) d.getBaseline = db_getBaseline;
+    if (d.startTrainingCase == nullptr) d.startTrainingCase = db_startTrainingCase;
+    return d;
+}
+
 struct Run {
     const CSDrugCommandServices* services;
     ProtocolAgentNode* root;
@@ -140,14 +152,15 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
     const auto* x = reinterpret_cast<const XServiceMessage*>(message);
     Run run{s, root, message, CSRequestHeader{x->address, x->value}, AppProtoWordQuad{{trainingCase, user, 0, 0}}};
     message->length = 0;
+    const CSTrainingCaseDatabase db = databaseOf(s);
 
-    const int32_t profile = db_getSceList(trainingCase);
+    const int32_t profile = db.getSceList(trainingCase);
     if (profile == -1) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to find patient Id for training case id " << trainingCase;
         return run.answer(TRAINING_CASE_STARTED);
     }
     std::vector<TrainingCaseScenario> scenarios;
-    if (!db_getTrainingCaseScenarios(trainingCase, &scenarios)) {
+    if (!db.getTrainingCaseScenarios(trainingCase, &scenarios)) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource)
             << "Failed to load list of scenarios for training case id " << trainingCase;
         return run.answer(TRAINING_CASE_NO_SCENARIO_LIST);
@@ -168,7 +181,7 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
     }
     const int32_t patientType = model::getPatientType(physiology);
     int32_t key = -1;
-    if (db_getCustomDrugKey(patientType, user, &key) != 0 ||
+    if (db.getCustomDrugKey(patientType, user, &key) != 0 ||
         (key != -1 && [&] {
             const CSDrugSetKey drugs{patientType, key};
             return loadSystemDrugSet(s, nullptr, patient, &drugs) == kNoId;
@@ -178,7 +191,7 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
         return run.answer(TRAINING_CASE_CUSTOM_DRUGS_FAILED);
     }
     std::vector<BaselineEntry> baseline;
-    if (db_getBaseline(trainingCase, &baseline) != 0) {
+    if (db.getBaseline(trainingCase, &baseline) != 0) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to load baseline for training case id " << trainingCase;
         return run.stopAndAnswer(patient, TRAINING_CASE_NO_BASELINE);
     }
@@ -214,7 +227,7 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
             return run.stopAndAnswer(patient, TRAINING_CASE_SCENARIO_START_FAILED);
         }
     }
-    if (!db_startTrainingCase(patient, trainingCase, user)) {
+    if (!db.startTrainingCase(patient, trainingCase, user)) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to start training case " << trainingCase;
         return run.stopAndAnswer(patient, TRAINING_CASE_NOT_REGISTERED);
     }

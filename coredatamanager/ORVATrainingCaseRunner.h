@@ -16,9 +16,22 @@
 // actions take the patient's lock.
 #pragma once
 
+#include "DbPatient.h"
+#include "DbScenario.h"
 #include "ORVACSAppDrugCommands.h"
 
 #include <cstdint>
+#include <vector>
+
+// The stored procedures of a run, each with the contract of the database layer's function of the
+// same name; a null member calls that function.
+struct CSTrainingCaseDatabase {
+    int32_t (*getSceList)(int32_t trainingCase);
+    bool (*getTrainingCaseScenarios)(int32_t trainingCase, std::vector<TrainingCaseScenario>* scenarios);
+    int (*getCustomDrugKey)(int32_t patientType, int32_t userId, int32_t* key);
+    int (*getBaseline)(int32_t trainingCase, std::vector<BaselineEntry>* baseline);
+    bool (*startTrainingCase)(int32_t patientId, int32_t trainingCase, int32_t userId);
+};
 
 enum TrainingCaseStatus : int32_t {
     TRAINING_CASE_STARTED = 1,
