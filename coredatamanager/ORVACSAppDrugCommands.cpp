@@ -145,7 +145,12 @@ int csReadResetDrugBody(const uint8_t* body, int32_t length, int32_t* patientId,
     request->route = 0;
     request->dose = 0.0f;
     request->name = nullptr;
-    if (request->kind == kNoId) return 0;
+    if (request->kind == kNoId) {
+        // No drug is named; the drug-reset event still carries a text, an empty one.
+        name[0] = '\0';
+        request->name = name;
+        return 0;
+    }
     if (request->kind != 0 || readName(body, length, 8, name) < 0) return -1;
     request->name = name;
     return 0;
@@ -199,7 +204,8 @@ int appActionLoadSystemDrug(MessageEntry* row, void* context, ORVADataXBarMessag
     const CSDrugSetKey key{wordAt(message->data, 8), wordAt(message->data, 12)};
     const CSRequestHeader header = headerOf(message);
     const int32_t drugSet = csaLoadSystemDrug(services->actions, &header, reference, &key);
-    if (drugSet == kNoId) {
+    // A failed lock gives -1: no reference either.
+    if (drugSet == kNoId || drugSet < 0) {
         message->length = 0;
         return -1;
     }

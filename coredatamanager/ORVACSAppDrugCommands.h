@@ -80,7 +80,7 @@ int appActionLoadSystemDrugReply(MessageEntry* row, void* context, ORVADataXBarM
 int csReadDrugPatientBody(const uint8_t* body, int32_t length, int32_t* patientId, CdmDrugRequest* request,
                           char (&name)[32]);
 // resetdrug_patient: {id, kind} then, kind 0, the name with its terminator inside the body;
-// kind 0x7FFFFFFF: all drugs. 0 or -1.
+// kind 0x7FFFFFFF: all drugs, with an empty name (the drug-reset event carries a text). 0 or -1.
 int csReadResetDrugBody(const uint8_t* body, int32_t length, int32_t* patientId, CdmDrugRequest* request,
                         char (&name)[32]);
 
