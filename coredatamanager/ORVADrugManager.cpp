@@ -204,6 +204,15 @@ int dmClosePatient(ORVADrugManager* manager, int32_t patientId) {
     return result;
 }
 
+int dmForgetPatient(ORVADrugManager* manager, int32_t patientId) {
+    if (!managerUsable(manager) || !validId(patientId)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(manager->lock);
+    return findPatient(manager, patientId) == nullptr ? 0 : dmClosePatient(manager, patientId);
+}
+
 int dmSetDrugList(ORVADrugManager* manager, int32_t patientId, const DrugManagerListRequest* request) {
     if (!managerUsable(manager) || !validId(patientId) || request == nullptr) {
         CS_ARGCHECK_TRACE(kSource);

@@ -89,6 +89,9 @@ int dmRelease(ORVADrugManager* manager);
 // ---- patients -----------------------------------------------------------------------------
 int dmOpenPatient(ORVADrugManager* manager, int32_t patientId, const DrugManagerListRequest* request);
 int dmClosePatient(ORVADrugManager* manager, int32_t patientId);
+// What the patient stop calls: dmClosePatient when the manager holds the patient, else 0 (a
+// patient that was not opened from a stored profile has no record, and its stop is no failure).
+int dmForgetPatient(ORVADrugManager* manager, int32_t patientId);
 // The slot of the list's bank in the bank table, or -1.
 int dmSetDrugList(ORVADrugManager* manager, int32_t patientId, const DrugManagerListRequest* request);
 // Appends a copy of each used drug's barcode record (in drug-key order) to `out` (elements of
