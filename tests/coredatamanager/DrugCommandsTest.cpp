@@ -6,6 +6,7 @@
 #include "LogCapture.h"
 #include "ORVACSAppDrugCommands.h"
 #include "ORVACoreDataPatientOps.h"
+#include "ORVACoreService.h"
 #include "ORVATrainingCaseRunner.h"
 
 #include <gtest/gtest.h>
@@ -278,6 +279,19 @@ TEST_F(DrugCommandHandlers, MissingContextRootOrGatewayFails) {
     EXPECT_EQ(call(appActionRunTrainingCase, 2, 80, hostWords({1, 2})), -1);
     EXPECT_TRUE(log.contains("Running training case error"));
     EXPECT_TRUE(log.contains("Core Service acts on run training case"));
+    // A core service without a scenario engine: its gateway is absent and sends nothing.
+    ORVACoreService* bare = coreServiceCreate();
+    services.scenarioGateway = csScenarioGatewayOf(bare);
+    ASSERT_NE(services.scenarioGateway.present, nullptr);
+    EXPECT_FALSE(services.scenarioGateway.present(services.scenarioGateway.context));
+    uint8_t byte = 0;
+    XServiceMessage probe{};
+    probe.message = ORVADataXBarMessage{nullptr, &byte, 1};
+    EXPECT_EQ(services.scenarioGateway.send(services.scenarioGateway.context, 0, &probe), -1);
+    log.clear();
+    EXPECT_EQ(call(appActionRunTrainingCase, 2, 80, hostWords({1, 2})), -1);
+    EXPECT_TRUE(log.contains("Running training case error"));
+    coreServiceDelete(bare);
     EXPECT_EQ(registerDrugCommandHandlers(nullptr, servicesOf), -1);
     ApplicationProtocolHandlers h{};
     EXPECT_EQ(registerDrugCommandHandlers(&h, nullptr), -1);
