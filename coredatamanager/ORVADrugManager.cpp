@@ -142,6 +142,10 @@ int dmUnload(ORVADrugManager* manager) {
     }
     std::lock_guard<std::recursive_mutex> guard(manager->lock);
     std::lock_guard<std::recursive_mutex> banks(drugBarcodeBankLock());
+    if (managerUsable(manager)) {
+        for (int32_t i = 0; i < manager->patients.getCount(&manager->patients); ++i)
+            dmpReleaseSharedBanks(orvaSortedAt<DrugManagerPatient>(&manager->patients, i));
+    }
     int result = freeSystemDrugBarcodeBanks();
     DrugBarcodeBankTable* table = getDrugBarcodeBankTable();
     if (table != nullptr) result |= freeBankTable(table);

@@ -80,7 +80,8 @@ void* dmCreate();
 int dmInit(ORVADrugManager* manager, const DrugManagerInitData* init);
 // Bank table, then LoadSystemsDrug for types 0..3: OR of the four (-1 without a table).
 int dmLoad(ORVADrugManager* manager);
-// Frees the four system banks and the bank table.
+// Frees the four system banks and the bank table; the patients' shared slots are emptied first,
+// so no patient keeps a pointer into a freed bank.
 int dmUnload(ORVADrugManager* manager);
 // Frees every remaining patient (tables and private banks) and the patients array; the record
 // itself is freed by the plugin's destroy.
@@ -108,6 +109,9 @@ int dmpInit(DrugManagerPatient* record, int32_t patientId, int32_t patientType);
 int dmpFree(DrugManagerPatient* record);
 DrugBarcodeRecord* dmpResolveDrugId(DrugManagerPatient* record, int32_t drugId);
 int dmpSetBank(DrugManagerPatient* record, int32_t slot, DrugBarcodeBank* bank);
+// Empties slots 0 and 1 (the shared banks) and drops what only they held; before the shared
+// banks are freed.
+int dmpReleaseSharedBanks(DrugManagerPatient* record);
 int dmpUseDrugList(DrugManagerPatient* record, const DrugManagerListRequest* request);
 int dmpLoadDrugList(DrugManagerPatient* record, const DrugManagerListRequest* request);
 // mode 0 indexes a shared bank in place; mode 1 copies each record into the slot's (private)

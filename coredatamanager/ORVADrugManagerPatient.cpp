@@ -176,6 +176,22 @@ int dmpSetBank(DrugManagerPatient* record, int32_t slot, DrugBarcodeBank* bank) 
     return result;
 }
 
+int dmpReleaseSharedBanks(DrugManagerPatient* record) {
+    if (!recordUsable(record)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> banks(drugBarcodeBankLock());
+    DrugBarcodeBankTable* table = getDrugBarcodeBankTable();
+    for (int32_t slot = 0; slot < 2; ++slot) {
+        if (record->slots[slot] == nullptr) continue;
+        if (slot == 1 && table != nullptr) unuseORVADrugBarcodeBankDrugs(table, record->slots[slot], record->patientId);
+        forgetSlot(record, slot);
+        record->slots[slot] = nullptr;
+    }
+    return 0;
+}
+
 namespace {
 
 // The shared drug-list bank of {list id, patient type}, loaded when absent; null on failure.

@@ -194,6 +194,13 @@ TEST(DrugManagerPlugin, RegistersOnceAndDestroyFreesRemainingPatients) {
     ASSERT_EQ(dmOpenPatient(m, kP2, &stored), 0);
     ASSERT_GE(dmSetDrugList(m, kP2, &stored), 0);
     EXPECT_EQ(idOf(m, kP2, 302), drugId(2, 0));  // set 2 over set 1
+    // Unloading frees the shared banks: the patients keep only their private copies.
+    EXPECT_EQ(dmUnload(m), 0);
+    EXPECT_EQ(getDrugBarcodeBankTable(), nullptr);
+    using L = std::vector<std::pair<int32_t, std::string>>;
+    EXPECT_EQ(listing(m, kP1), (L{{302, "Insulin"}}));
+    EXPECT_EQ(listing(m, kP2), (L{{302, "Insulin"}}));
+    EXPECT_EQ(idOf(m, kP1, 301), -1);
     EXPECT_EQ(coreServiceRelease(cs), 0);
     EXPECT_EQ(plugin = coreServiceGetPluginByName(cs, "Drug Manager"), nullptr);
     coreServiceDelete(cs);
