@@ -46,7 +46,7 @@ struct CSDrugCommandServices {
     const CSTrainingCaseDatabase* database;
     // Reply-slot time-out of the runner's scenario opens in microseconds; 0 or below: 6,000,000.
     int32_t replyTimeoutUs;
-    // Pause before the first scenario is opened in microseconds; below 0: 1,000,000.
+    // Pause before the first scenario is opened in microseconds; 0 or below: 1,000,000.
     int32_t scenarioPauseUs;
 };
 

@@ -206,7 +206,7 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
 
     std::vector<int32_t> references;
     if (!scenarios.empty()) {
-        const int32_t pause = s->scenarioPauseUs >= 0 ? s->scenarioPauseUs : kDefaultScenarioPauseUs;
+        const int32_t pause = s->scenarioPauseUs > 0 ? s->scenarioPauseUs : kDefaultScenarioPauseUs;
         std::this_thread::sleep_for(std::chrono::microseconds(pause));
         for (const TrainingCaseScenario& scenario : scenarios) {
             const int32_t reference = openScenario(s, patient, scenario.scenarioId);

@@ -18,7 +18,7 @@ public:
     void SetUp() override {
         DrugDatabaseTest::SetUp();
         services.replyTimeoutUs = 300000;
-        services.scenarioPauseUs = 0;
+        services.scenarioPauseUs = 1;  // 0 would mean the default second
     }
     // Runs case T for user U; {result, T, U, patient, status} of the reply.
     struct Reply {
