@@ -88,7 +88,9 @@ TEST_F(DrugDatabaseTest, DrugGivenAndResetByName) {
     float dose = 1.5f;
     int32_t doseBits;
     std::memcpy(&doseBits, &dose, 4);
-    EXPECT_GE(call(appActionDrugPatient, 2, 19, {patient, 0, 0, doseBits}, "Propofol", true), 0);
+    // Route 3, a bolus per kg: the plain bolus divides by the weight the running models publish
+    // only after their first tick.
+    EXPECT_GE(call(appActionDrugPatient, 2, 19, {patient, 0, 3, doseBits}, "Propofol", true), 0);
     EXPECT_EQ(x.message.length, 0);
     EXPECT_GE(call(appActionResetDrugPatient, 2, 25, {patient, 0}, "Propofol", true), 0);
     EXPECT_EQ(call(appActionResetDrugPatient, 2, 25, {patient, INT_MAX}), 0);

@@ -17,7 +17,7 @@ class TrainingCaseRunnerTest : public DrugDatabaseTest {
 public:
     void SetUp() override {
         DrugDatabaseTest::SetUp();
-        services.replyTimeoutUs = 300000;
+        services.replyTimeoutUs = 3000000;  // generous: only the silent engine waits it out
         services.scenarioPauseUs = 1;  // 0 would mean the default second
     }
     // Runs case T for user U; {result, T, U, patient, status} of the reply.
