@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r == 0 && request.name != nullptr) {
         if (request.name != name || std::memchr(name, 0, sizeof name) == nullptr) std::abort();
         const size_t n = std::strlen(name) + 1;
-        if (request.kind == 0 && std::search(body.begin(), body.end(), name, name + n) == body.end()) std::abort();
+        const auto* bytes = reinterpret_cast<const uint8_t*>(name);
+        if (request.kind == 0 && std::search(body.begin(), body.end(), bytes, bytes + n) == body.end()) std::abort();
     }
     return 0;
 }
