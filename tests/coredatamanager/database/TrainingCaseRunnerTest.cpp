@@ -82,6 +82,28 @@ TEST_F(TrainingCaseRunnerTest, StartsTheCaseWithItsScenariosInOrder) {
     EXPECT_EQ(csaStopPatient(&cs, &header, patient), 0);
 }
 
+TEST_F(TrainingCaseRunnerTest, RunOverTheWireThroughTheRegisteredHandler) {
+    // The request as an application sends it: body words in network order behind the header.
+    const int32_t tc = trainingCase("1", "NULL", {});
+    buffer.assign(PROTOCOL_MESSAGE_BUFFER_SIZE, 0);
+    const uint8_t body[8] = {uint8_t(tc >> 24), uint8_t(tc >> 16), uint8_t(tc >> 8), uint8_t(tc), 0, 0, 0, 2};
+    std::memcpy(buffer.data(), body, sizeof body);
+    int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+    const int32_t total = appProtoPrependHeader(2, 80, buffer.data(), 8, &capacity);
+    x = XServiceMessage{};
+    x.message = ORVADataXBarMessage{nullptr, buffer.data(), total};
+    EXPECT_EQ(protocolAgentUnwrap(&app, &x.message, 0), 0);
+    ASSERT_EQ(x.message.length, 28);
+    uint16_t code;
+    std::memcpy(&code, buffer.data() + 10, 2);
+    EXPECT_EQ(code, 336);
+    EXPECT_EQ(replyWord(0), tc);
+    EXPECT_EQ(replyWord(1), 2);
+    EXPECT_EQ(replyWord(3), TRAINING_CASE_STARTED);
+    ASSERT_EQ(livePatients(), std::vector<int32_t>{replyWord(2)});
+    EXPECT_EQ(csaStopPatient(&cs, &header, replyWord(2)), 0);
+}
+
 TEST_F(TrainingCaseRunnerTest, UsersCustomDrugListBecomesThePatientsDrugSetOne) {
     ASSERT_EQ(loadPlugin(), 0);
     // The user id names the row whose custom key the database gives: list 5 (recognition 201).
