@@ -1,0 +1,305 @@
+// The training-case runner, and the open of a stored profile it starts with.
+#include "ORVATrainingCaseRunner.h"
+
+#include "CSLog.h"
+#include "DbDrug.h"
+#include "DbPatient.h"
+#include "DbScenario.h"
+#include "ORVACoreServiceChainActions.h"
+#include "PatientDrugs.h"
+#include "ScenarioEventConversion.h"
+#include "ScenarioProtocol.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace model = com_kelmo::model;
+
+namespace {
+
+const char* const kSource = "ORVACSAppProtoAction";
+constexpr int32_t kNoId = 0x7FFFFFFF;
+constexpr int32_t kDefaultReplyTimeoutUs = 6000000;
+constexpr int32_t kDefaultScenarioPauseUs = 1000000;
+constexpr int32_t kRequester = 0;  // the runner's requests carry 0 in address words 0 and 3
+
+void print(const char* format, int32_t a) {
+    std::printf(format, static_cast<unsigned>(a));
+    std::fflush(stdout);
+}
+
+// Address of a request to the scenario engine: every word unset except words 0 and 3.
+AddressBlock engineAddress() {
+    AddressBlock a{};
+    for (uint32_t& w : a.word) w = 0xFFFFFFFFu;
+    a.word[0] = 0;
+    a.word[3] = 0;
+    return a;
+}
+
+bool gatewayPresent(const CSScenarioGateway& g) {
+    if (g.send == nullptr) return false;
+    return g.present == nullptr || g.present(g.context);
+}
+
+// One scenario opened in the engine: its reference, or kNoId.
+int32_t openScenario(const CSDrugCommandServices* s, int32_t patientId, int32_t scenarioId) {
+    ORVACoreDataGeneralService* gs = s->generalService;
+    if (gs == nullptr) return kNoId;
+    const int32_t timeout = s->replyTimeoutUs > 0 ? s->replyTimeoutUs : kDefaultReplyTimeoutUs;
+    const int32_t slot = cdgsAllocReplySlot(gs, kRequester, timeout);
+    if (slot < 0) return kNoId;
+    int32_t reference = kNoId;
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE, 0);
+    int32_t length = PROTOCOL_MESSAGE_BUFFER_SIZE;
+    int32_t conversion = SCE_CONVERSION_DEFAULT;
+    const SceOpenScenarioRecord scenario{scenarioId, 0, 0};
+    const SceOpenScenarioSource source{patientId, 0, &scenario};
+    if (encodeSceOpenScenario(nullptr, &conversion, &source, buffer.data(), &length) >= 0) {
+        XServiceMessage request{};
+        request.message = ORVADataXBarMessage{nullptr, buffer.data(), length};
+        request.address = engineAddress();
+        request.address.word[2] = static_cast<uint32_t>(slot);
+        print("Opening scenario %X\n", scenarioId);
+        if (s->scenarioGateway.send(s->scenarioGateway.context, conversion, &request) != -1 &&
+            cdgsWaitReplySlot(gs, kRequester, slot) == 0) {
+            std::vector<uint8_t> room(PROTOCOL_MESSAGE_BUFFER_SIZE, 0);
+            XServiceMessage reply{};
+            reply.message = ORVADataXBarMessage{nullptr, room.data(), PROTOCOL_MESSAGE_BUFFER_SIZE};
+            SceScenarioResultRecord answer{};
+            if (cdgsReadReplySlot(gs, kRequester, slot, &reply) >= 0 && decodeSceEvent2(&reply.message, &answer) == 0)
+                reference = answer.scenarioRef;
+        }
+    }
+    cdgsReleaseReplySlot(gs, kRequester, slot);
+    if (reference != kNoId) {
+        std::printf("Scenario %X opened as ref %X\n", static_cast<unsigned>(scenarioId),
+                    static_cast<unsigned>(reference));
+        std::fflush(stdout);
+    }
+    return reference;
+}
+
+int startScenario(const CSDrugCommandServices* s, int32_t patientId, int32_t reference) {
+    print("Starting scenario %X\n", reference);
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE, 0);
+    int32_t length = PROTOCOL_MESSAGE_BUFFER_SIZE;
+    int32_t conversion = SCE_CONVERSION_DEFAULT;
+    const SceStartScenarioSource source{patientId, reference};
+    if (encodeSceStartScenario(nullptr, &conversion, &source, buffer.data(), &length) < 0) return -1;
+    XServiceMessage request{};
+    request.message = ORVADataXBarMessage{nullptr, buffer.data(), length};
+    request.address = engineAddress();
+    return s->scenarioGateway.send(s->scenarioGateway.context, conversion, &request) == -1 ? -1 : 0;
+}
+
+// The run's procedures: the services' where given, else the database layer's.
+CSTrainingCaseDatabase databaseOf(const CSDrugCommandServices* s) {
+    CSTrainingCaseDatabase d = s->database != nullptr ? *s->database : CSTrainingCaseDatabase{};
+    if (d.getSceList == nullptr) d.getSceList = [](int32_t t) -> int32_t { return db_getSceList(t); };
+    if (d.getTrainingCaseScenarios == nullptr) d.getTrainingCaseScenarios = db_getTrainingCaseScenarios;
+    if (d.getCustomDrugKey == nullptr)
+        d.getCustomDrugKey = [](int32_t type, int32_t user, int32_t* key) { return db_getCustomDrugKey(type, user, key); };
+    if (d.getBaseline == nullptr) d.getBaseline = db_getBaseline;
+    if (d.startTrainingCase == nullptr) d.startTrainingCase = db_startTrainingCase;
+    return d;
+}
+
+struct Run {
+    const CSDrugCommandServices* services;
+    ProtocolAgentNode* root;
+    ORVADataXBarMessage* message;
+    CSRequestHeader header;
+    AppProtoWordQuad reply;
+
+    int answer(int32_t status) {
+        reply.word[3] = status;
+        return appProtoEncodeToRecord(root, &reply, message) < 0 ? -1 : 0;
+    }
+    // The patient goes: the stop action takes its lock (exclusive) and destroys it.
+    int stopAndAnswer(int32_t patientId, int32_t status) {
+        csaStopPatient(services->actions, &header, patientId);
+        return answer(status);
+    }
+};
+
+}  // namespace
+
+int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Core Service acts on run training case";
+    const CSDrugCommandServices* s = resolveDrugCommandServices(context);
+    if (row == nullptr || s == nullptr || s->actions == nullptr || s->actions->cdm == nullptr || message == nullptr ||
+        message->data == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ProtocolAgentNode* root = getApplicationProtocolRoot(row);
+    if (root == nullptr || !gatewayPresent(s->scenarioGateway)) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Running training case error";
+        return -1;
+    }
+    if (message->length != 8) {
+        message->length = 0;
+        return -1;
+    }
+    int32_t trainingCase, user;
+    std::memcpy(&trainingCase, message->data, 4);
+    std::memcpy(&user, message->data + 4, 4);
+    const auto* x = reinterpret_cast<const XServiceMessage*>(message);
+    Run run{s, root, message, CSRequestHeader{x->address, x->value}, AppProtoWordQuad{{trainingCase, user, 0, 0}}};
+    message->length = 0;
+    const CSTrainingCaseDatabase db = databaseOf(s);
+
+    const int32_t profile = db.getSceList(trainingCase);
+    if (profile == -1) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to find patient Id for training case id " << trainingCase;
+        return run.answer(TRAINING_CASE_STARTED);
+    }
+    std::vector<TrainingCaseScenario> scenarios;
+    if (!db.getTrainingCaseScenarios(trainingCase, &scenarios)) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            << "Failed to load list of scenarios for training case id " << trainingCase;
+        return run.answer(TRAINING_CASE_NO_SCENARIO_LIST);
+    }
+    const int32_t patient = s->openPatientFromProfile != nullptr
+                                ? s->openPatientFromProfile(s, &run.header, profile)
+                                : csDrugOpenPatientFromProfile(s, &run.header, profile);
+    if (patient == kNoId) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            << "Failed to load patient " << profile << " for training case id " << trainingCase;
+        return run.answer(TRAINING_CASE_OPEN_FAILED);
+    }
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(s->actions->cdm, patient);
+    if (physiology == nullptr) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            << "Failed to create patient " << profile << " for training case id " << trainingCase;
+        return run.answer(TRAINING_CASE_NO_PHYSIOLOGY);
+    }
+    const int32_t patientType = model::getPatientType(physiology);
+    int32_t key = -1;
+    if (db.getCustomDrugKey(patientType, user, &key) != 0 ||
+        (key != -1 && [&] {
+            const CSDrugSetKey drugs{patientType, key};
+            return loadSystemDrugSet(s, nullptr, patient, &drugs) == kNoId;
+        }())) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            << "Failed to load user custom drug file " << key << " for training case id " << trainingCase;
+        return run.answer(TRAINING_CASE_CUSTOM_DRUGS_FAILED);
+    }
+    std::vector<BaselineEntry> baseline;
+    if (db.getBaseline(trainingCase, &baseline) != 0) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to load baseline for training case id " << trainingCase;
+        return run.stopAndAnswer(patient, TRAINING_CASE_NO_BASELINE);
+    }
+    // The baseline is shown, not applied: how a record maps onto a variable change is not settled.
+    for (const BaselineEntry& b : baseline) {
+        char refname[sizeof b.refname + 1] = {};
+        std::memcpy(refname, b.refname, sizeof b.refname);
+        std::printf("Applying baseline for refname %s, value %f, onset %d, override %d, operation %d\n", refname,
+                    static_cast<double>(b.value), b.onset, b.override, b.operation);
+    }
+    std::fflush(stdout);
+
+    std::vector<int32_t> references;
+    if (!scenarios.empty()) {
+        const int32_t pause = s->scenarioPauseUs > 0 ? s->scenarioPauseUs : kDefaultScenarioPauseUs;
+        std::this_thread::sleep_for(std::chrono::microseconds(pause));
+        for (const TrainingCaseScenario& scenario : scenarios) {
+            const int32_t reference = openScenario(s, patient, scenario.scenarioId);
+            if (reference == kNoId) {
+                CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to open scenarios";
+                return run.stopAndAnswer(patient, TRAINING_CASE_SCENARIO_OPEN_FAILED);
+            }
+            references.push_back(reference);
+        }
+    }
+    if (csaStartPatient(s->actions, &run.header, patient) == -1) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to start patient " << patient;
+        return run.stopAndAnswer(patient, TRAINING_CASE_START_FAILED);
+    }
+    for (int32_t reference : references) {
+        if (startScenario(s, patient, reference) != 0) {
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to start scenario";
+            return run.stopAndAnswer(patient, TRAINING_CASE_SCENARIO_START_FAILED);
+        }
+    }
+    if (!db.startTrainingCase(patient, trainingCase, user)) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to start training case " << trainingCase;
+        return run.stopAndAnswer(patient, TRAINING_CASE_NOT_REGISTERED);
+    }
+    run.reply.word[2] = patient;
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Sending training case Reply";
+    if (run.answer(TRAINING_CASE_STARTED) != 0) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to send training case start was a success";
+        return -1;
+    }
+    return 0;
+}
+
+// ---- open from a stored profile -------------------------------------------------------------
+
+int32_t csDrugOpenPatientFromProfile(const CSDrugCommandServices* s, const CSRequestHeader* header,
+                                     int32_t profileId) {
+    if (s == nullptr) return kNoId;
+    if (profileId == kNoId) return createDefaultPassivePatient(s->generalService, header, nullptr);
+    if (s->actions == nullptr || s->actions->cdm == nullptr) return kNoId;
+    ORVACoreDataManager* cdm = s->actions->cdm;
+    PatientProfileRecord profile{};
+    ORVAArray drugStates{};
+    if (db_initPatientProfile(&profile) != 0) return kNoId;
+    if (db_initPatientDrugStateList(&drugStates) != 0) {
+        db_freePatientProfile(&profile);
+        return kNoId;
+    }
+    const int32_t storedProfile = profileId & 0xFFFF;
+    int32_t id = kNoId;
+    ReflexParameters reflex{};
+    PatientPhysiologyRecord* physiology = nullptr;
+    if (db_loadPatient(storedProfile, &profile, &reflex, &drugStates) == 0 && profile.variables.count > 0) {
+        physiology = model::createPatientFromValues(profile.patientType, &profile.variables);
+        if (physiology != nullptr && model::createModelEngine(physiology, nullptr) != 0) {
+            model::destroyPatient(physiology);
+            physiology = nullptr;
+        }
+    }
+    if (physiology != nullptr) {
+        model::setPatientReflexParameters(physiology, reinterpret_cast<const float*>(&reflex));
+        if (profile.drugListId != -1) {
+            const model::DrugListRequest list{profile.patientType, profile.drugListId};
+            model::loadPatientDrugSet(physiology, &list);
+        }
+        for (int32_t i = 0; i < drugStates.count; ++i) {
+            auto* state = orvaArrayAt<PKDrugState>(&drugStates, i);
+            if (state != nullptr && model::addPatientDrugs(physiology, &state->drug, 1) == 0)
+                model::restoreDrugState(physiology, state->name, state);
+        }
+        id = cdmCreatePatient(cdm, physiology);
+        if (id == kNoId) {
+            model::destroyPatient(physiology);
+        } else {
+            model::setPatientId(physiology, id & 0xFF);
+            if (ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id); patient != nullptr)
+                cmpApplyProfileValues(patient, &profile.variables);
+            cdmSetPatientState(cdm, id, PATIENT_STATE_OPENED);
+            csDrugRegisterPatientDrugIdentifiers(physiology, cdm);
+            if (ORVADrugManager* manager = getDrugManager(s->coreService); manager != nullptr) {
+                const DrugManagerListRequest request{profile.patientType, profile.drugListId};
+                dmOpenPatient(manager, id, &request);
+            }
+        }
+    }
+    const CSPatientNameRecord name{profileId, profile.name, {0, 0, 0}};
+    ChainStepRecord record{};
+    if (header != nullptr) record.header = *header;
+    record.nameRecord = &name;
+    record.success = id != kNoId ? 1 : 0;
+    if (s->generalService != nullptr) chainPublishPatientAdded(s->generalService, id, &record);
+    db_freePatientProfile(&profile);
+    db_freePatientDrugStateList(&drugStates);
+    if (id != kNoId) db_setLogActivityRecording(id, storedProfile, true);
+    return id;
+}
