@@ -22,7 +22,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iomanip>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -118,6 +120,17 @@ private:
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(1);
+}
+
+// Threads of this process (the kernel's task list); -1 when it cannot be read.
+int32_t countProcessThreads() {
+    std::error_code error;
+    int32_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++n;
+    }
+    return error ? -1 : n;
 }
 
 // ---- application commands --------------------------------------------------------------------
@@ -435,28 +448,34 @@ void requestPellamarShutdown(PellamarRuntime& rt) {
 
 int shutdownPellamar(PellamarRuntime& rt) {
     int result = 0;
+    // Each part that does not end cleanly is named; the end goes on with the next.
+    auto part = [&result](const char* name, int rc) {
+        if (rc == 0) return;
+        CSLOG(CSLOG_WARNING, kSource) << "Core Service shutdown: " << name << " did not end cleanly (" << rc << ")";
+        result = -1;
+    };
     ORVALogEngine* engine = rt.logEngine;
     if (engine != nullptr) {
-        result |= stopORVALogEngineGeneralService(&engine->generalService);
-        result |= stopORVALogGenerator(&engine->generator);
+        part("log engine general service", stopORVALogEngineGeneralService(&engine->generalService));
+        part("log generator", stopORVALogGenerator(&engine->generator));
     }
     if (rt.coreService != nullptr) {
         if (rt.coreDataManagerJoined) {
             const int32_t stopped = coreServiceStopPatients(rt.coreService);
             if (stopped > 0) CSLOG(CSLOG_INFO, kSource) << "Stopped " << stopped << " patient(s)";
-            result |= coreServiceStopNetworkParts(rt.coreService);
+            part("general service and plugin services", coreServiceStopNetworkParts(rt.coreService));
         }
-        result |= coreServiceRelease(rt.coreService);
-        if (rt.coreDataManagerJoined) result |= coreServiceLeaveCoreDataManagerLayer(rt.coreService);
+        part("core service", coreServiceRelease(rt.coreService));
+        if (rt.coreDataManagerJoined) part("core data manager layer", coreServiceLeaveCoreDataManagerLayer(rt.coreService));
         coreServiceDelete(rt.coreService);
         rt.coreService = nullptr;
         rt.crossbar = nullptr;
         rt.startedCrossbar.store(nullptr);
     }
     if (engine != nullptr) {
-        result |= releaseORVALogGenerator(&engine->generator);
-        result |= releaseORVALogEngineGeneralService(&engine->generalService);
-        result |= releaseORVAPhyChannel(&engine->endpoint);
+        part("log generator release", releaseORVALogGenerator(&engine->generator));
+        part("log engine general service release", releaseORVALogEngineGeneralService(&engine->generalService));
+        part("log engine endpoint", releaseORVAPhyChannel(&engine->endpoint));
         delete engine;
         rt.logEngine = nullptr;
     }
@@ -481,7 +500,8 @@ int run_pellamar(int argc, char** argv) {
     log_banner();
 
     PellamarRuntime rt;
-    SignalWatcher signals(rt);  // before the first thread of the core service starts
+    // Before the first thread of the core service starts (they inherit the blocked signals).
+    auto signals = std::make_unique<SignalWatcher>(rt);
     using Step = bool (*)(PellamarRuntime&);
     const Step steps[] = {
         [](PellamarRuntime&) { return determine_simulator_database(); },
@@ -511,7 +531,10 @@ int run_pellamar(int argc, char** argv) {
     const bool asked = rt.shutdownRequested.load();
     if (!asked) CSLOG(CSLOG_ERROR, kSource) << "Data Cross Bar communication daemon ended unexpectedly";
     const int ended = shutdownPellamar(rt);
-    if (ended != 0) CSLOG(CSLOG_WARNING, kSource) << "Core Service did not release every part cleanly";
+    (void)ended;  // each part that did not end cleanly was named
+    signals.reset();
+    const int32_t threads = countProcessThreads();
+    if (threads > 1) CSLOG(CSLOG_WARNING, kSource) << (threads - 1) << " thread(s) still running after the shutdown";
     CSLOG(CSLOG_INFO, kSource) << "Core Service stopped";
     return asked ? 0 : 1;
 }
