@@ -16,9 +16,13 @@
 #include "Platform.h"
 #include "StartupSettings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +69,27 @@ std::string dotted(uint32_t ipv4) {
 void addressLine(const char* label, uint32_t ipv4, int32_t port) {
     CSLOG(CSLOG_INFO, kSource) << std::left << std::setw(39) << label << std::setw(0) << ": " << dotted(ipv4) << " : "
                                << port;
+}
+
+// Whether a TCP listener could bind ipv4:port now (with the address reuse the crossbar's own
+// listeners use); the reason when it could not. The crossbar binds its listeners later, in its
+// daemon threads, where a taken port would go unnoticed by the start-up.
+bool tcpPortFree(uint32_t ipv4, int32_t port, std::string* reason) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        *reason = std::strerror(errno);
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ipv4);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = port > 0 && port <= 65535 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!ok) *reason = port > 0 && port <= 65535 ? std::strerror(errno) : "not a port";
+    ::close(s);
+    return ok;
 }
 
 void notPartOfThisBuild(const char* part) { CSLOG(CSLOG_INFO, kSource) << part << " is not part of this build"; }
@@ -304,6 +329,12 @@ bool startupOpenDataXBarListeners(PellamarRuntime& rt) {
         return false;
     }
     addressLine("Server IP address", s.serverAddress, s.interCoreServicePort);
+    std::string reason;
+    if (!tcpPortFree(s.serverAddress, s.interCoreServicePort, &reason)) {
+        CSLOG(CSLOG_ERROR, kSource) << "Inter-core-service listener cannot listen on " << dotted(s.serverAddress) << " : "
+                                    << s.interCoreServicePort << " (" << reason << ")";
+        return false;
+    }
     if (openORVADataXBarTCPDaemon(rt.crossbar, &s.serverAddress, static_cast<uint16_t>(s.interCoreServicePort)) == -1) {
         return false;
     }
@@ -313,9 +344,10 @@ bool startupOpenDataXBarListeners(PellamarRuntime& rt) {
     }
     // The UI-client listener does not stop the start-up, but its failure is named.
     addressLine("Nude Client Server IP address", s.serverAddress, s.uiClientPort);
-    if (openORVADataXBarNudeClientDaemon(rt.crossbar, &s.serverAddress, static_cast<uint16_t>(s.uiClientPort)) < 0) {
-        CSLOG(CSLOG_ERROR, kSource) << "Nude Client Server failed to listen on " << dotted(s.serverAddress) << " : "
-                                    << s.uiClientPort;
+    if (!tcpPortFree(s.serverAddress, s.uiClientPort, &reason) ||
+        openORVADataXBarNudeClientDaemon(rt.crossbar, &s.serverAddress, static_cast<uint16_t>(s.uiClientPort)) < 0) {
+        CSLOG(CSLOG_ERROR, kSource) << "Nude Client Server cannot listen on " << dotted(s.serverAddress) << " : "
+                                    << s.uiClientPort << " (" << (reason.empty() ? "refused" : reason) << ")";
     }
     if (s.advertiseAddress != 0) {
         addressLine("Advertise Nude Client IP address", s.advertiseAddress, s.uiClientPort);

@@ -251,8 +251,8 @@ bool InstructorClient::connect(const std::string& host, uint16_t port, std::chro
     }
     running_.store(true);
     reader_ = std::thread([this] { readLoop(); });
-    // The session request {0, 0, connection, 5, service type 3}; the accept carries 1 and the
-    // session's service address at byte 16. The first request can come before the service
+    // The session request {0, 0, connection, 5, service type 3}; the accept {1, the service's
+    // node, its connection, its value, our address, our connection, ...} carries 1 first. The first request can come before the service
     // has taken the connection in: it is repeated once a second until the time-out.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -266,7 +266,7 @@ bool InstructorClient::connect(const std::string& host, uint16_t port, std::chro
         }
         int32_t status = 0;
         if (accept->body.size() != 28 || !accept->integer(0, &status) || status != 1 ||
-            !accept->integer(16, &serviceAddress_)) {
+            !accept->integer(8, &sessionConnection_) || sessionConnection_ < 0) {
             return fail("the service refused the application session");
         }
         return true;

@@ -92,7 +92,8 @@ public:
     bool connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, std::string* error);
     void close();
     bool connected() const { return running_.load(); }
-    int32_t serviceAddress() const { return serviceAddress_; }
+    // The core service's number of this connection, from its accept of the session.
+    int32_t sessionConnection() const { return sessionConnection_; }
 
     bool send(int32_t category, int32_t code, const std::vector<uint8_t>& body);
 
@@ -126,7 +127,7 @@ private:
     std::optional<AppMessage> eventFor(int32_t code, int32_t patientId, std::chrono::milliseconds timeout);
 
     int socket_ = -1;
-    int32_t serviceAddress_ = -1;
+    int32_t sessionConnection_ = -1;
     std::atomic<bool> running_{false};
     std::thread reader_;
     std::mutex sendLock_;

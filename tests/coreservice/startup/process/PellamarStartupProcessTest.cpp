@@ -88,11 +88,11 @@ TEST(PellamarProcess, StartsServesAnApplicationAndEndsInOrderOnSigterm) {
     EXPECT_TRUE(tcpConnects(static_cast<uint16_t>(base + 57))) << "UI-client port";
 
     {
-        // An instructor application gets a session of the application service (type 3).
+        // An instructor application's session request (service type 3) is accepted.
         instructor::InstructorClient client;
         std::string error;
         ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), seconds(30), &error)) << error;
-        EXPECT_EQ(client.serviceAddress() >> 24, 3);
+        EXPECT_GE(client.sessionConnection(), 0);
         // The patient list answers once its command is carried out; until then it is not answered.
         auto missing = p.waitForLine("Application commands not part of this build:", seconds(1));
         const bool listServed =
