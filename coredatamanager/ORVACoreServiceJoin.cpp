@@ -387,6 +387,8 @@ int coreServiceInitCoreDataManager(ORVACoreService* cs, const CoreDataManagerIni
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    // One manager per core service: the join's patient-operation neighbours belong to it.
+    if (coreServiceGetCoreDataManager(cs) != nullptr) return -1;
     ORVACoreDataManager* cdm = allocORVACoreDataManager();
     if (cdm == nullptr) return -1;
     CoreDataManagerInit init{};
