@@ -113,6 +113,22 @@ TEST(PellamarProcess, StartsServesAnApplicationAndEndsInOrderOnSigterm) {
     EXPECT_FALSE(hasLevel(p.lines(), "ERROR")) << p.output();
 }
 
+TEST(PellamarProcess, SigintEndsItInOrderToo) {
+    requireDatabase();
+    const int32_t base = freePortBase();
+    ASSERT_NE(base, 0);
+    std::vector<std::string> args{"-simtype", "valdo"};
+    for (const std::string& a : baseArgs(base)) args.push_back(a);
+    PellamarProcess p;
+    ASSERT_TRUE(p.start(args));
+    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.waitExit(kEnd), 0) << p.output();
+    EXPECT_TRUE(p.waitForLine("SIGINT received: Core Service shutting down...", seconds(0)));
+    EXPECT_TRUE(p.waitForLine("Core Service stopped", seconds(0)));
+    EXPECT_FALSE(p.waitForLine("still running after the shutdown", seconds(0))) << p.output();
+}
+
 TEST(PellamarProcess, ATakenInterCoreServicePortEndsTheStartUpAfterTheServerLine) {
     requireDatabase();
     const int32_t base = freePortBase();
