@@ -10,6 +10,7 @@
 #include "ORVACoreServicePlugins.h"
 #include "ORVADataXBar.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <map>
