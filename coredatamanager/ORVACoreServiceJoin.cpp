@@ -1,0 +1,478 @@
+#include "ORVACoreServiceJoin.h"
+
+#include "CSLog.h"
+#include "ORVACSCompService.h"
+#include "ORVACSServiceAgent.h"
+#include "ORVACoreDataGeneralService.h"
+#include "ORVACoreDataManager.h"
+#include "ORVACoreDataPatientOps.h"
+#include "ORVACoreServiceChainActions.h"
+#include "ORVACoreServicePlugins.h"
+#include "ORVADataXBar.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr const char* kSource = "ORVACoreServiceJoin";
+
+// A plugin's crossbar service as a component of the general service: the descriptor the core
+// service registered (a copy, which the plugins' session operations find again by type) and the
+// service storage the general service's tables point to.
+struct JoinedComponent {
+    ServiceComponentDescriptor descriptor{};
+    std::unique_ptr<ORVAService> storage;
+    bool built = false;
+};
+
+struct CoreServiceJoin {
+    ORVACoreService* cs = nullptr;
+    std::recursive_mutex lock;  // guards `components`
+    std::map<int32_t, std::unique_ptr<JoinedComponent>> components;
+    ORVACoreDataGeneralService* generalService = nullptr;
+    CdmPatientOpsServices patientOps{};
+};
+
+std::mutex g_joinsLock;
+std::map<const void*, std::unique_ptr<CoreServiceJoin>> g_joins;  // by core service
+
+CoreServiceJoin* joinOf(const void* cs) {
+    std::lock_guard<std::mutex> g(g_joinsLock);
+    auto it = g_joins.find(cs);
+    return it == g_joins.end() ? nullptr : it->second.get();
+}
+
+ORVACoreService* coreOf(void* core) { return static_cast<ORVACoreService*>(core); }
+
+ORVACoreDataManager* managerOf(ORVACoreService* cs) {
+    return static_cast<ORVACoreDataManager*>(coreServiceGetCoreDataManager(cs));
+}
+
+JoinedComponent* componentByStorage(CoreServiceJoin* join, const ORVAService* storage) {
+    std::lock_guard<std::recursive_mutex> g(join->lock);
+    for (auto& [type, c] : join->components)
+        if (c->storage.get() == storage) return c.get();
+    return nullptr;
+}
+
+// ---- components ----------------------------------------------------------------------------
+
+ORVAService* startComponent(ORVACoreDataGeneralService* gs, ORVAService* storage, void* core) {
+    ORVACoreService* cs = coreOf(core);
+    CoreServiceJoin* join = joinOf(cs);
+    JoinedComponent* c = join == nullptr ? nullptr : componentByStorage(join, storage);
+    if (gs == nullptr || c == nullptr || c->descriptor.create == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return nullptr;
+    }
+    ORVAService* built = c->descriptor.create(cs, storage, coreServiceGetDataXBar(cs));
+    if (built == nullptr) return nullptr;
+    std::lock_guard<std::recursive_mutex> g(join->lock);
+    c->descriptor.service = built;
+    c->descriptor.started = 1;
+    c->built = true;
+    return built;
+}
+
+int releaseComponent(ORVAService*) { return 0; }  // destroyed by coreServiceStopNetworkParts
+
+int acceptComponentAgent(ORVAService* service, ORVADataXBarContext* crossbar, void*, int32_t connection) {
+    CoreServiceJoin* join = service == nullptr ? nullptr : joinOf(service->owner);
+    JoinedComponent* c = join == nullptr ? nullptr : componentByStorage(join, service);
+    if (c == nullptr || c->descriptor.connect == nullptr) return -1;
+    return c->descriptor.connect(service, crossbar, 0, connection);
+}
+
+int componentAgentEnded(ORVAService* service, int32_t, int32_t index) {
+    CoreServiceJoin* join = service == nullptr ? nullptr : joinOf(service->owner);
+    JoinedComponent* c = join == nullptr ? nullptr : componentByStorage(join, service);
+    if (c == nullptr || c->descriptor.disconnect == nullptr) return -1;
+    return c->descriptor.disconnect(service, nullptr, index);
+}
+
+int registerComponent(ORVACoreDataGeneralService* gs, const ServiceComponentDescriptor* descriptor) {
+    CoreServiceJoin* join = gs == nullptr ? nullptr : joinOf(gs->coreService);
+    if (join == nullptr || descriptor == nullptr || descriptor->create == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> g(join->lock);
+    if (join->components.count(descriptor->type) != 0) return -1;
+    auto c = std::make_unique<JoinedComponent>();
+    c->descriptor = *descriptor;
+    c->descriptor.service = nullptr;
+    c->descriptor.started = 0;
+    c->storage = std::make_unique<ORVAService>();
+    ComponentRecord record{};
+    record.serviceType = descriptor->type;
+    record.service = c->storage.get();
+    record.serviceId = descriptor->type;
+    record.acceptAgent = acceptComponentAgent;
+    record.agentEnded = componentAgentEnded;
+    record.start = startComponent;
+    record.release = releaseComponent;
+    if (cdgsRegisterComponent(gs, &record) < 0) return -1;
+    join->components.emplace(descriptor->type, std::move(c));
+    return 0;
+}
+
+ServiceComponentDescriptor* findComponent(ORVACoreDataGeneralService* gs, int32_t type) {
+    CoreServiceJoin* join = gs == nullptr ? nullptr : joinOf(gs->coreService);
+    if (join == nullptr) return nullptr;
+    std::lock_guard<std::recursive_mutex> g(join->lock);
+    auto it = join->components.find(type);
+    return it == join->components.end() ? nullptr : &it->second->descriptor;
+}
+
+int startComponents(ORVACoreDataGeneralService* gs, ORVADataXBarContext*) {
+    if (gs == nullptr) return -1;
+    return cdgsStartComponents(gs, gs->coreService);
+}
+
+// ---- general service -----------------------------------------------------------------------
+
+// Delivers one message to an agent by address: a service agent of the plugins (types 2 and 3)
+// gets it in element code 0 with its headers in network order; an engine's gateway (its kind
+// in the upper byte) through the gateway's send.
+int deliverToAgent(ORVACoreService* cs, int32_t address, XServiceMessage* message) {
+    if (cs == nullptr || address < 0 || message == nullptr || message->message.data == nullptr ||
+        message->message.length <= 0 || message->message.length > CS_EVENT_MESSAGE_MAX) {
+        return -1;
+    }
+    const int32_t type = address >> 24;
+    if (type == 2 || type == 3) {
+        CSServiceAgent* agent = findServiceAgentByAddress(cs, address);
+        if (agent == nullptr) return -1;
+        std::vector<uint8_t> copy(message->message.data, message->message.data + message->message.length);
+        if (protocolAgentHeaderToNetwork(nullptr, copy.data(), static_cast<int32_t>(copy.size()), 0) != 0) return -1;
+        ORVADataXBarMessage out{nullptr, copy.data(), static_cast<int32_t>(copy.size())};
+        return csServiceAgentSend(agent, 1, 0, &out) > 0 ? 0 : -1;
+    }
+    CoreServiceGateway* gateway = coreServiceFindGatewayByAddress(cs, address);
+    if (gateway == nullptr) return -1;
+    return csGatewaySend(gateway, 0, 0, message) >= 0 ? 0 : -1;
+}
+
+int relayMessage(ORVACoreService* cs, const CSRequestHeader*, XServiceMessage* message, int32_t count,
+                 const AddressBlock* subscribers, void*) {
+    if (cs == nullptr || message == nullptr || count < 0 || (count > 0 && subscribers == nullptr)) return -1;
+    // Each subscriber gets the message as published: a delivery may change it in place.
+    const std::vector<uint8_t> original(message->message.data,
+                                        message->message.data + std::max<int32_t>(message->message.length, 0));
+    int32_t delivered = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> copy = original;
+        XServiceMessage m = *message;
+        m.message.data = copy.data();
+        if (deliverToAgent(cs, static_cast<int32_t>(subscribers[i].word[0]), &m) == 0) ++delivered;
+    }
+    return delivered;
+}
+
+ORVACoreDataGeneralServiceHooks generalServiceHooks();
+
+ORVACoreDataGeneralService* generalServiceCreate(ORVACoreService* cs, const CoreServiceInitRecord* record) {
+    CoreServiceJoin* join = joinOf(cs);
+    if (join == nullptr || record == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return nullptr;
+    }
+    auto* gs = new (std::nothrow) ORVACoreDataGeneralService();
+    if (gs == nullptr) return nullptr;
+    const ORVACoreDataGeneralServiceHooks hooks = generalServiceHooks();
+    GeneralServiceCreateRecord r{};
+    r.nodeId = record->word[0];
+    r.coreService = cs;
+    r.peerCapacity = record->word[2];
+    r.spareCapacity = record->word[3];
+    r.groupIpv4 = static_cast<uint32_t>(record->word[4]);
+    r.groupPort = record->word[5];
+    r.interfaceIpv4 = static_cast<uint32_t>(record->word[6]);
+    r.infoDeskIpv4 = static_cast<uint32_t>(record->word[9]);
+    r.infoDeskPort = record->word[10];
+    r.hooks = &hooks;
+    if (cdgsCreate(gs, &r) != 0) {
+        delete gs;
+        return nullptr;
+    }
+    join->generalService = gs;
+    return gs;
+}
+
+// The general service's object is freed by coreServiceLeaveCoreDataManagerLayer: the core
+// service still reads its pointer while it is being released.
+int generalServiceDestroy(ORVACoreDataGeneralService* gs) { return cdgsDestroy(gs); }
+int generalServiceStart(ORVACoreDataGeneralService* gs) { return cdgsStart(gs); }
+int generalServiceSetName(ORVACoreDataGeneralService* gs, const char* name) { return cdgsSetServiceName(gs, name); }
+int generalServiceSetXBarAddress(ORVACoreDataGeneralService* gs, int32_t address) {
+    return cdgsSetXBarAddress(gs, address);
+}
+int32_t generalServiceGetId(ORVACoreDataGeneralService* gs) { return gs == nullptr ? -1 : gs->nodeId; }
+int registerService(ORVACoreDataGeneralService* gs, int32_t type, ORVAService* service) {
+    return cdgsRegisterService(gs, type, service);
+}
+
+int releaseCoreDataManager(void* manager) { return cdmDestroy(static_cast<ORVACoreDataManager*>(manager)); }
+
+int dispatchFromEngine(ORVACoreService* cs, XServiceMessage* message, int elementCode, bool forGeneralService) {
+    // Engine-protocol requests belong to the agents' layer; only the general service's part is
+    // joined here.
+    if (!forGeneralService) return -1;
+    return cdgsDispatchMessage(coreServiceGetGeneralService(cs), elementCode, message);
+}
+
+int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeader* header) {
+    if (cdmWriteLockPatient(cdm, id) != 0) return -1;
+    const int result = cdmIsLocalPatientId(cdm, id) ? cdmStopPatient(cdm, header, id) : cdmDestroyPatient(cdm, id);
+    const int unlocked = cdmWriteUnlockPatient(cdm, id);
+    return result != 0 || unlocked != 0 ? -1 : 0;
+}
+
+std::vector<int32_t> patientIdsOf(ORVACoreDataManager* cdm) {
+    std::vector<int32_t> ids;
+    if (cdm == nullptr) return ids;
+    std::lock_guard<std::recursive_mutex> g(cdm->mutex);
+    for (const CdmPatientKey& key : cdm->patientKeys)
+        if (key.used && key.id != INT_MAX) ids.push_back(key.id);
+    return ids;
+}
+
+ORVACoreDataGeneralServiceHooks generalServiceHooks() {
+    ORVACoreDataGeneralServiceHooks h{};
+    h.dataXBar = [](void* c) { return coreServiceGetDataXBar(coreOf(c)); };
+    h.coreServiceId = [](void* c) { return coreServiceGetId(coreOf(c)); };
+    h.hasGateway = [](void* c, int32_t kind) { return coreServiceFindGateway(coreOf(c), kind) != nullptr ? 1 : 0; };
+    h.sendToGateway = [](void* c, int32_t kind, int32_t mode, XServiceMessage* m) {
+        CoreServiceGateway* g = coreServiceFindGateway(coreOf(c), kind);
+        return g == nullptr ? -1 : csGatewaySend(g, 0, mode, m);
+    };
+    h.hasEventCentre = [](void* c) { return coreServiceGetEventDistributionCenter(coreOf(c)) != nullptr ? 1 : 0; };
+    h.publishEvent = [](void* c, const int32_t key[3], XServiceMessage* m) {
+        EventDistributionCenter* centre = coreServiceGetEventDistributionCenter(coreOf(c));
+        if (centre == nullptr || centre->handler == nullptr || key == nullptr) return -1;
+        const EventKey source{key[0], key[1], key[2], 1, 3};
+        return centre->handler(centre, nullptr, &source, m);
+    };
+    h.subscribeAll = [](void* c, int32_t id) {
+        return edcSubscribeAll(coreServiceGetEventDistributionCenter(coreOf(c)), id);
+    };
+    h.removeSubscriber = [](void* c, int32_t id) {
+        return edcRemoveSubscriber(coreServiceGetEventDistributionCenter(coreOf(c)), id);
+    };
+    h.addEventResource = [](void* c, int32_t protocol, int32_t eventClass) {
+        if (protocol < 0 || protocol > 127 || eventClass < 0 || eventClass > 127) return -1;
+        return edcAddEventResource(coreServiceGetEventDistributionCenter(coreOf(c)), static_cast<uint8_t>(protocol),
+                                   static_cast<uint8_t>(eventClass));
+    };
+    h.subscribe = [](void* c, const int32_t key[5]) {
+        if (key == nullptr || key[3] < 0 || key[3] > 127 || key[4] < 0 || key[4] > 127) return -1;
+        const EventKey k{key[0], key[1], key[2], static_cast<uint8_t>(key[3]), static_cast<uint8_t>(key[4])};
+        return edcSubscribe(coreServiceGetEventDistributionCenter(coreOf(c)), &k);
+    };
+    h.patientIds = [](void* c, int32_t* ids, int32_t room) {
+        if (ids == nullptr || room < 0) return -1;
+        int32_t n = 0;
+        for (int32_t id : patientIdsOf(managerOf(coreOf(c))))
+            if (n < room) ids[n++] = id;
+        return n;
+    };
+    h.stopPatient = [](void* c, int32_t id, const CSRequestHeader* header) {
+        ORVACoreDataManager* cdm = managerOf(coreOf(c));
+        return cdm == nullptr ? -1 : stopPatientLocked(cdm, id, header);
+    };
+    h.agentExists = [](void* c, int32_t address) {
+        const int32_t type = address >> 24;
+        if (type == 2 || type == 3) return findServiceAgentByAddress(coreOf(c), address) != nullptr ? 1 : 0;
+        return 0;
+    };
+    h.relayToAgent = [](void* c, int32_t address, int32_t, XServiceMessage* m) {
+        return deliverToAgent(coreOf(c), address, m);
+    };
+    h.dropServicePatient = [](void* c, int32_t type, int32_t id) {
+        ORVACoreService* cs = coreOf(c);
+        if (type == 22) {
+            ORVAService* service = compServiceGetService(cs);
+            return service == nullptr ? -2 : compServiceDetachPatientFromAgents(service, id);
+        }
+        ORVAService* service = cdgsFindService(coreServiceGetGeneralService(cs), type);
+        if (service == nullptr) return -2;
+        return type == 2 ? coreServicePluginRemovePatientAgents(service, id) : 0;
+    };
+    h.dropGatewayPatients = [](void* c, int32_t id) {
+        ORVACoreService* cs = coreOf(c);
+        int result = 0;
+        for (int32_t kind : {16, 17, 19}) {
+            CoreServiceGateway* g = coreServiceFindGateway(cs, kind);
+            if (g != nullptr) result |= csGatewayRemovePatientAgent(g, nullptr, id);
+        }
+        return result;
+    };
+    return h;
+}
+
+// ---- the application protocol's default passive patient -------------------------------------
+
+ORVACoreDataManager* passiveManager(ORVACoreDataGeneralService* gs) {
+    return gs == nullptr ? nullptr : managerOf(coreOf(gs->coreService));
+}
+int32_t passiveCreate(ORVACoreDataManager* cdm, const void* creationRecord) {
+    // Only the passive form (no physiology record) is offered through this door.
+    return creationRecord != nullptr ? INT_MAX : cdmCreatePatient(cdm, nullptr);
+}
+
+}  // namespace
+
+CoreServiceNeighbours coreDataManagerNeighbours() {
+    CoreServiceNeighbours n{};
+    n.generalServiceCreate = generalServiceCreate;
+    n.generalServiceDestroy = generalServiceDestroy;
+    n.generalServiceStart = generalServiceStart;
+    n.generalServiceSetName = generalServiceSetName;
+    n.generalServiceSetXBarAddress = generalServiceSetXBarAddress;
+    n.generalServiceGetId = generalServiceGetId;
+    n.startComponents = startComponents;
+    n.unregisterService = cdgsUnregisterService;
+    n.findService = cdgsFindService;
+    n.relayMessage = relayMessage;
+    n.registerService = registerService;
+    n.openServiceSession = cdgsOpenServiceSession;
+    n.closeServiceSession = cdgsCloseServiceSession;
+    n.registerComponent = registerComponent;
+    n.findComponent = findComponent;
+    n.queueAgentEvent = cdgsQueueAgentEvent;
+    n.releaseCoreDataManager = releaseCoreDataManager;
+    n.createRemotePatient = [](ORVACoreService* cs, int32_t id) {
+        ORVACoreDataManager* cdm = managerOf(cs);
+        return cdm != nullptr && cdmCreateRemotePatient(cdm, id) != INT_MAX ? 0 : -1;
+    };
+    n.stopPatient = [](ORVACoreService* cs, int32_t id) {
+        ORVACoreDataManager* cdm = managerOf(cs);
+        if (cdm == nullptr) return -1;
+        CSRequestHeader header{};
+        resetXServiceAddress(&header.address);
+        return stopPatientLocked(cdm, id, &header);
+    };
+    n.dispatchFromEngine = dispatchFromEngine;
+    return n;
+}
+
+int coreServiceJoinCoreDataManagerLayer(ORVACoreService* cs, const CoreServiceNeighbours* neighbours) {
+    if (cs == nullptr || neighbours == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_joinsLock);
+        if (g_joins.count(cs) != 0) return -1;
+        auto join = std::make_unique<CoreServiceJoin>();
+        join->cs = cs;
+        g_joins.emplace(cs, std::move(join));
+    }
+    if (coreServiceSetNeighbours(cs, neighbours) != 0) {
+        std::lock_guard<std::mutex> g(g_joinsLock);
+        g_joins.erase(cs);
+        return -1;
+    }
+    return 0;
+}
+
+int coreServiceInitCoreDataManager(ORVACoreService* cs, const CoreDataManagerInitRecord* record) {
+    CoreServiceJoin* join = joinOf(cs);
+    if (join == nullptr || record == nullptr || record->coreService != cs) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    // One manager per core service: the join's patient-operation neighbours belong to it.
+    if (coreServiceGetCoreDataManager(cs) != nullptr) return -1;
+    ORVACoreDataManager* cdm = allocORVACoreDataManager();
+    if (cdm == nullptr) return -1;
+    CoreDataManagerInit init{};
+    init.idBase = record->idBase;
+    init.patientCapacity = record->patientCapacity;
+    init.physiologyCapacity = record->physiologyCapacity;
+    init.variableCapacity = record->indexCapacity;
+    init.subscriptionCapacity = 0;
+    init.coreService = cs;
+    if (cdmInit(cdm, &init) != 0) {
+        cdmDestroy(cdm);
+        return -1;
+    }
+    // The operations publish through the general service's chain steps; the watcher's stop is
+    // the patient operations' stop (installed by cdmSetPatientOpsServices, so it comes last).
+    join->patientOps = CdmPatientOpsServices{};
+    join->patientOps.generalService = coreServiceGetGeneralService(cs);
+    if (cdmSetPatientOpsServices(cdm, &join->patientOps) != 0 || coreServiceSetCoreDataManager(cs, cdm, true) != 0) {
+        cdmDestroy(cdm);
+        return -1;
+    }
+    ApplicationProtocolPatientServices passive{};
+    passive.coreDataManager = passiveManager;
+    passive.cdmCreatePatient = passiveCreate;
+    passive.cdmSetPatientState = cdmSetPatientState;
+    passive.chainPublishPatientAdded = chainPublishPatientAddedFrom;
+    appProtoRegisterPatientServices(&passive);
+    return 0;
+}
+
+ORVACoreDataManager* coreServiceCoreDataManager(ORVACoreService* cs) { return managerOf(cs); }
+
+int coreServiceStartCoreDataManager(ORVACoreService* cs) {
+    ORVACoreDataManager* cdm = managerOf(cs);
+    if (cdm == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return cdmStartSessionWatcher(cdm);
+}
+
+int32_t coreServiceStopPatients(ORVACoreService* cs) {
+    ORVACoreDataManager* cdm = managerOf(cs);
+    if (cdm == nullptr) return -1;
+    int32_t stopped = 0;
+    CSRequestHeader header{};
+    resetXServiceAddress(&header.address);
+    for (int32_t id : patientIdsOf(cdm)) {
+        if (stopPatientLocked(cdm, id, &header) == 0) {
+            ++stopped;
+        } else {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Patient " << id << " did not stop cleanly";
+        }
+    }
+    return stopped;
+}
+
+int coreServiceStopNetworkParts(ORVACoreService* cs) {
+    CoreServiceJoin* join = joinOf(cs);
+    if (join == nullptr) return -1;
+    int result = 0;
+    if (join->generalService != nullptr && join->generalService->built) result |= cdgsStop(join->generalService);
+    // The application layer is gone from here on: the passive patient's services too.
+    appProtoRegisterPatientServices(nullptr);
+    std::lock_guard<std::recursive_mutex> g(join->lock);
+    for (auto& [type, c] : join->components) {
+        if (!c->built || c->descriptor.destroy == nullptr) continue;
+        result |= c->descriptor.destroy(c->storage.get());
+        c->built = false;
+    }
+    result |= compServiceReleaseService(cs);
+    return result;
+}
+
+int coreServiceLeaveCoreDataManagerLayer(ORVACoreService* cs) {
+    std::unique_ptr<CoreServiceJoin> join;
+    {
+        std::lock_guard<std::mutex> g(g_joinsLock);
+        auto it = g_joins.find(cs);
+        if (it == g_joins.end()) return -1;
+        join = std::move(it->second);
+        g_joins.erase(it);
+    }
+    delete join->generalService;
+    return 0;
+}

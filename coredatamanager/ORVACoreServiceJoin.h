@@ -1,0 +1,70 @@
+// Joins the core data manager's layer to the core service (log source "ORVACoreServiceJoin").
+//
+// The core service reaches the layers above it only through CoreServiceNeighbours, and the
+// general service reaches the core service only through ORVACoreDataGeneralServiceHooks. This
+// module fills both from the real parts: the general service is created, started, named and
+// destroyed through it; the crossbar services of the plugins ("CS Core Service", "CS Application
+// Service") and the component service become components and services of the general service;
+// events and relays reach the service agents and the engines' gateways; the core data manager
+// is created for the core service and its patients are stopped through its own operations.
+//
+// What is not filled here stays null and makes the calls that need it fail as documented in
+// ORVACoreService.h: the gateway API and the agents' kinds (the application layer fills them
+// into the same neighbours record before it is installed), remote patients (no agent mirrors
+// them yet) and the look-ups of the general service's lists.
+//
+// One join record per core service, kept from coreServiceJoinCoreDataManagerLayer until
+// coreServiceLeaveCoreDataManagerLayer; its component storage outlives the general service's
+// component table that points into it.
+#pragma once
+
+#include "ORVACoreService.h"
+
+#include <cstdint>
+
+struct ORVACoreDataManager;
+
+// Passed to coreServiceInitCoreDataManager (the start-up fills it): the id base, the capacity
+// of the patient table and of the physiology table, and the index capacity (0: the default
+// 2048). The reserved words are 0.
+struct CoreDataManagerInitRecord {
+    int32_t reserved0;
+    int32_t idBase;  // core-service id << 16
+    int32_t reserved1;
+    int32_t patientCapacity;     // 0 or less: 32
+    int32_t physiologyCapacity;  // 0 or less: 32
+    int32_t indexCapacity;       // 0 or less: 2048
+    int32_t reserved2;
+    ORVACoreService* coreService;
+};
+
+// The neighbours this layer offers; the gateway API and the agent-kind calls are left null for
+// the application layer to fill before coreServiceSetNeighbours.
+CoreServiceNeighbours coreDataManagerNeighbours();
+
+// Creates the join record of `cs` and installs `neighbours` (normally coreDataManagerNeighbours()
+// with the application layer's parts filled in). Before coreServiceInit. 0 / -1.
+int coreServiceJoinCoreDataManagerLayer(ORVACoreService* cs, const CoreServiceNeighbours* neighbours);
+
+// Creates and initialises the core data manager, installs its neighbours (patient operations
+// through the general service's chain steps, the watcher's stop) and hands it to the core
+// service as owned. The default passive patient's services of the application protocol are
+// registered too. 0, or -1 (nothing is left handed over).
+int coreServiceInitCoreDataManager(ORVACoreService* cs, const CoreDataManagerInitRecord* record);
+ORVACoreDataManager* coreServiceCoreDataManager(ORVACoreService* cs);
+
+// Starts the expired-session watcher of the core data manager (after coreServiceStart).
+int coreServiceStartCoreDataManager(ORVACoreService* cs);
+
+// Orderly end, in this order, each step also when an earlier one failed:
+//  - coreServiceStopPatients: stops every local patient through the patient operations (each
+//    under its exclusive lock; mirrors of other core services' patients are destroyed); the
+//    number of patients stopped, -1 without a core data manager.
+//  - coreServiceStopNetworkParts: stops the general service's threads and destroys the crossbar
+//    services of the plugins and the component service (their agents are stopped and joined);
+//    the crossbar itself is left to coreServiceRelease.
+//  - coreServiceLeaveCoreDataManagerLayer: after coreServiceRelease; frees the general service
+//    and the join record.
+int32_t coreServiceStopPatients(ORVACoreService* cs);
+int coreServiceStopNetworkParts(ORVACoreService* cs);
+int coreServiceLeaveCoreDataManagerLayer(ORVACoreService* cs);

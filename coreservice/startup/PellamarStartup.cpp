@@ -1,0 +1,572 @@
+#include "PellamarStartup.h"
+
+#include "CSLog.h"
+#include "DbConnection.h"
+#include "Models.h"
+#include "ModelFactory.h"
+#include "ORVAApplicationProtocolHandlers.h"
+#include "ORVACSCompService.h"
+#include "ORVACoreService.h"
+#include "ORVACoreServiceJoin.h"
+#include "ORVACoreServicePlugins.h"
+#include "ORVADataXBar.h"
+#include "ORVALogEngine.h"
+#include "ORVANudeClientService.h"
+#include "ORVAPhy.h"
+#include "Platform.h"
+#include "StartupSettings.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iomanip>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using com_kelmo::CSLOG_ERROR;
+using com_kelmo::CSLOG_INFO;
+using com_kelmo::CSLOG_WARNING;
+
+namespace {
+
+constexpr const char* kSource = "Pellamar";
+
+// ---- database operations -------------------------------------------------------------------
+
+const StartupDatabase kDbLayer{db_findAvailableSimulatorType, db_setSimulatorType, db_testDatabase,
+                               db_getDatabaseName};
+std::mutex g_dbLock;
+StartupDatabase g_db = kDbLayer;
+
+StartupDatabase database() {
+    std::lock_guard<std::mutex> g(g_dbLock);
+    return g_db;
+}
+
+const char* nameOf(const StartupDatabase& db, int type) {
+    const char* name = db.databaseName(type);
+    return name != nullptr ? name : "";
+}
+
+// ---- lines ---------------------------------------------------------------------------------
+
+std::string dotted(uint32_t ipv4) {
+    return std::to_string(ipv4 >> 24) + "." + std::to_string((ipv4 >> 16) & 0xFF) + "." +
+           std::to_string((ipv4 >> 8) & 0xFF) + "." + std::to_string(ipv4 & 0xFF);
+}
+
+// The banner's layout: the label padded to 39 characters, ": ", the address, " : ", the port.
+void addressLine(const char* label, uint32_t ipv4, int32_t port) {
+    CSLOG(CSLOG_INFO, kSource) << std::left << std::setw(39) << label << std::setw(0) << ": " << dotted(ipv4) << " : "
+                               << port;
+}
+
+// Whether a TCP listener could bind ipv4:port now (with the address reuse the crossbar's own
+// listeners use); the reason when it could not. The crossbar binds its listeners later, in its
+// daemon threads, where a taken port would go unnoticed by the start-up.
+bool tcpPortFree(uint32_t ipv4, int32_t port, std::string* reason) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        *reason = std::strerror(errno);
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ipv4);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = port > 0 && port <= 65535 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!ok) *reason = port > 0 && port <= 65535 ? std::strerror(errno) : "not a port";
+    ::close(s);
+    return ok;
+}
+
+void notPartOfThisBuild(const char* part) { CSLOG(CSLOG_INFO, kSource) << part << " is not part of this build"; }
+
+// ---- the orderly end -------------------------------------------------------------------------
+
+// Ends the crossbar's communication daemon: its loop runs while the phy's running flag is set,
+// and waitORVADataXBar returns once the thread has left it. The paths and the other parts keep
+// running until the core service releases the crossbar.
+void endDaemon(ORVADataXBarContext* crossbar) {
+    ORVAPhy* phy = getORVADataXBarPhy(crossbar);
+    if (phy != nullptr) phy->running.store(0);
+}
+
+// SIGTERM and SIGINT are blocked in every thread (the mask is set before the first thread
+// starts and inherited); this thread alone takes them.
+class SignalWatcher {
+public:
+    explicit SignalWatcher(PellamarRuntime& rt) : rt_(rt) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SignalWatcher() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        while (!done_.load()) {
+            timespec wait{0, 200 * 1000 * 1000};
+            const int signal = sigtimedwait(&set_, nullptr, &wait);
+            if (signal != SIGTERM && signal != SIGINT) continue;
+            if (!rt_.shutdownRequested.load()) {
+                CSLOG(CSLOG_INFO, kSource) << (signal == SIGTERM ? "SIGTERM" : "SIGINT")
+                                           << " received: Core Service shutting down...";
+            }
+            requestPellamarShutdown(rt_);
+        }
+    }
+    PellamarRuntime& rt_;
+    sigset_t set_{};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Ends the process after a failed step: nothing is undone, and the threads started so far are
+// not joined, so the process must not run its static destructors under them.
+[[noreturn]] void failStartup() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+}
+
+// Threads of this process (the kernel's task list); -1 when it cannot be read.
+int32_t countProcessThreads() {
+    std::error_code error;
+    int32_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++n;
+    }
+    return error ? -1 : n;
+}
+
+// ---- application commands --------------------------------------------------------------------
+
+struct CommandName {
+    const char* name;
+    ProtocolAction ApplicationProtocolHandlers::*member;
+};
+#define PELLAMAR_COMMAND(n) CommandName{#n, &ApplicationProtocolHandlers::n}
+const CommandName kCommands[] = {
+    PELLAMAR_COMMAND(GetPatientList), PELLAMAR_COMMAND(GetSimulatorList), PELLAMAR_COMMAND(GetPatientProfileList),
+    PELLAMAR_COMMAND(attach_detach_simulator_to_patient), PELLAMAR_COMMAND(compound_patient),
+    PELLAMAR_COMMAND(subscribe_events), PELLAMAR_COMMAND(set_zep_patient_type), PELLAMAR_COMMAND(load_patient),
+    PELLAMAR_COMMAND(OpenPatient), PELLAMAR_COMMAND(start_patient), PELLAMAR_COMMAND(speed_patient),
+    PELLAMAR_COMMAND(pause_patient), PELLAMAR_COMMAND(save_patient), PELLAMAR_COMMAND(saveas_patient),
+    PELLAMAR_COMMAND(stop_patient), PELLAMAR_COMMAND(bookmark_patient), PELLAMAR_COMMAND(rewind_patient),
+    PELLAMAR_COMMAND(drug_patient), PELLAMAR_COMMAND(reset_patient), PELLAMAR_COMMAND(resetdrug_patient),
+    PELLAMAR_COMMAND(bookmarklist_patient), PELLAMAR_COMMAND(applycond_patient), PELLAMAR_COMMAND(control_labor),
+    PELLAMAR_COMMAND(run_training_case), PELLAMAR_COMMAND(simulator_version),
+    PELLAMAR_COMMAND(load_system_drug_patref),
+};
+#undef PELLAMAR_COMMAND
+
+}  // namespace
+
+void setStartupDatabase(const StartupDatabase* db) {
+    std::lock_guard<std::mutex> g(g_dbLock);
+    g_db = db != nullptr ? *db : kDbLayer;
+}
+
+bool determine_simulator_database() {
+    StartupSettings& s = g_startupSettings;
+    const StartupDatabase db = database();
+    if (s.simulatorType == 0 && !s.parallelZepEdition) {
+        s.simulatorType = db.findAvailableSimulatorType();
+        if (s.simulatorType != 3) {
+            // 0 (no database reachable) is taken the same way.
+            db.setSimulatorType(nullptr, static_cast<unsigned int>(s.simulatorType));
+            CSLOG(CSLOG_INFO, kSource) << "Determined Database                    : '" << nameOf(db, s.simulatorType)
+                                       << "'";
+            return true;
+        }
+        s.parallelZepEdition = true;
+        db.setSimulatorType(nullptr, 3);
+        CSLOG(CSLOG_INFO, kSource) << "Determined Database                    : '" << nameOf(db, 3) << "'";
+        if (db.testDatabase(9)) {
+            CSLOG(CSLOG_INFO, kSource) << "Determined Database                    : '" << nameOf(db, 9) << "'";
+            db.setSimulatorType(nullptr, 0);
+            return true;
+        }
+        CSLOG(CSLOG_ERROR, kSource) << "Database Service (" << nameOf(db, 9) << ") is not ready.";
+        return false;
+    }
+    if (s.parallelZepEdition) {
+        db.setSimulatorType(nullptr, 3);
+        if (db.testDatabase(3) && db.testDatabase(9)) {
+            db.setSimulatorType(nullptr, 0);
+            CSLOG(CSLOG_INFO, kSource) << "Validated Override for Database           : '" << nameOf(db, s.simulatorType)
+                                       << "'";
+            return true;
+        }
+        CSLOG(CSLOG_ERROR, kSource) << "Database Service (" << nameOf(db, 3) << ") is not ready.";
+        return false;
+    }
+    if (db.testDatabase(s.simulatorType)) {
+        db.setSimulatorType(nullptr, static_cast<unsigned int>(s.simulatorType));
+        CSLOG(CSLOG_INFO, kSource) << "Validated Override for Database           : '" << nameOf(db, s.simulatorType)
+                                   << "'";
+        return true;
+    }
+    CSLOG(CSLOG_ERROR, kSource) << "Database Service (" << nameOf(db, s.simulatorType) << ") is not ready.";
+    return false;
+}
+
+// ---- steps -----------------------------------------------------------------------------------
+
+bool startupInitPhysiologyLibrary(PellamarRuntime&) {
+    // The Part ignores the result; a failure is still named (patients would run without tables).
+    com_kelmo::model::installPhysiologyModelCatalog();
+    if (com_kelmo::model::initPhysiologyLibrary() != 0) {
+        CSLOG(CSLOG_ERROR, kSource) << "Initialization of the physiology library failed";
+    }
+    return true;
+}
+
+bool startupCreateCoreService(PellamarRuntime& rt) {
+    rt.coreService = coreServiceCreate();
+    if (rt.coreService == nullptr) {
+        CSLOG(CSLOG_ERROR, kSource) << "Creation of Core Service Failed";
+        return false;
+    }
+    return true;
+}
+
+bool startupInitCoreService(PellamarRuntime& rt) {
+    const StartupSettings& s = g_startupSettings;
+    // The layers above the core service: the general service, the plugins' components, the core
+    // data manager. The application layer fills the gateway API and the agents' kinds into the
+    // same record here once it exists.
+    const CoreServiceNeighbours neighbours = coreDataManagerNeighbours();
+    rt.coreDataManagerJoined = coreServiceJoinCoreDataManagerLayer(rt.coreService, &neighbours) == 0;
+    CoreServiceInitRecord init{};
+    init.word[0] = s.coreServiceId << 16;
+    init.word[1] = 0;  // the core-service object: the general service is handed it directly
+    init.word[2] = 8;
+    init.word[3] = 16;
+    init.word[4] = static_cast<int32_t>(s.groupAddress);
+    init.word[5] = s.generalServicePort;
+    init.word[6] = static_cast<int32_t>(s.serverAddress);
+    init.word[9] = static_cast<int32_t>(s.serverAddress);
+    init.word[10] = s.infoDeskPort;
+    if (!rt.coreDataManagerJoined || coreServiceInit(rt.coreService, &init) == -1 ||
+        coreServiceSetName(rt.coreService, s.coreServiceName) == -1) {
+        CSLOG(CSLOG_ERROR, kSource) << "Initialization of Core Service Failed";
+        return false;
+    }
+    return true;
+}
+
+bool startupRegisterPlugins(PellamarRuntime& rt) {
+    int result = registerCSApplicationServicePlugin(rt.coreService);
+    result |= registerCSCoreServicePlugin(rt.coreService);
+    result |= registerCompServicePlugin(rt.coreService);
+    result |= coreServiceInitEventDistribution(rt.coreService, nullptr);
+    if (result == -1) {
+        CSLOG(CSLOG_ERROR, kSource) << "Core Service Initialization failed";
+        return false;
+    }
+    return true;
+}
+
+bool startupRegisterApplicationCommands(PellamarRuntime&) {
+    // The application layer fills the handlers of the commands it carries out here. A command
+    // without a handler is not answered; the line below names those of this build.
+    ApplicationProtocolHandlers handlers{};
+    appProtoRegisterHandlers(&handlers);
+    std::string missing;
+    for (const CommandName& c : kCommands) {
+        if (handlers.*(c.member) != nullptr) continue;
+        if (!missing.empty()) missing += ", ";
+        missing += c.name;
+    }
+    if (!missing.empty()) CSLOG(CSLOG_INFO, kSource) << "Application commands not part of this build: " << missing;
+    return true;
+}
+
+bool startupInitDataXBar(PellamarRuntime& rt) {
+    const StartupSettings& s = g_startupSettings;
+    ORVADataXBarInitArgs args{};
+    args.nodeAddress = s.coreServiceId << 16;
+    args.nodeType = 4;
+    const size_t nameLength = strnlen(s.coreServiceName, sizeof args.nodeName - 1);
+    std::memcpy(args.nodeName, s.coreServiceName, nameLength);
+    args.nodeName[nameLength] = '\0';
+    args.groupBaseIPv4 = s.groupAddress;
+    args.groupBasePort = static_cast<uint16_t>(s.crossbarGroupPort);
+    args.interfaceIPv4 = s.serverAddress;
+    if (coreServiceInitDataXBar(rt.coreService, &args) == -1) {
+        CSLOG(CSLOG_ERROR, kSource) << "Data Cross Bar Initialization failed!";
+        return false;
+    }
+    rt.crossbar = coreServiceGetDataXBar(rt.coreService);
+    return true;
+}
+
+bool startupOpenDataXBarListeners(PellamarRuntime& rt) {
+    const StartupSettings& s = g_startupSettings;
+    addressLine("Multicast group IP address", s.groupAddress, s.signallingPort);
+    if (openORVADataXBarUDPSignallingDaemon(rt.crossbar, &s.groupAddress, static_cast<uint16_t>(s.signallingPort),
+                                            &s.serverAddress) == -1) {
+        return false;
+    }
+    addressLine("Server IP address", s.serverAddress, s.interCoreServicePort);
+    std::string reason;
+    if (!tcpPortFree(s.serverAddress, s.interCoreServicePort, &reason)) {
+        CSLOG(CSLOG_ERROR, kSource) << "Inter-core-service listener cannot listen on " << dotted(s.serverAddress) << " : "
+                                    << s.interCoreServicePort << " (" << reason << ")";
+        return false;
+    }
+    if (openORVADataXBarTCPDaemon(rt.crossbar, &s.serverAddress, static_cast<uint16_t>(s.interCoreServicePort)) == -1) {
+        return false;
+    }
+    if (s.advertiseAddress != 0) {
+        addressLine("Advertise Server IP address", s.advertiseAddress, s.interCoreServicePort);
+        if (advertiseORVADataXBarTCPDaemon(rt.crossbar, &s.advertiseAddress) == -1) return false;
+    }
+    // The UI-client listener does not stop the start-up, but its failure is named.
+    addressLine("Nude Client Server IP address", s.serverAddress, s.uiClientPort);
+    if (!tcpPortFree(s.serverAddress, s.uiClientPort, &reason) ||
+        openORVADataXBarNudeClientDaemon(rt.crossbar, &s.serverAddress, static_cast<uint16_t>(s.uiClientPort)) < 0) {
+        CSLOG(CSLOG_ERROR, kSource) << "Nude Client Server cannot listen on " << dotted(s.serverAddress) << " : "
+                                    << s.uiClientPort << " (" << (reason.empty() ? "refused" : reason) << ")";
+    }
+    if (s.advertiseAddress != 0) {
+        addressLine("Advertise Nude Client IP address", s.advertiseAddress, s.uiClientPort);
+        if (advertiseORVADataXBarNudeClientDaemon(rt.crossbar, &s.advertiseAddress) < 0) {
+            CSLOG(CSLOG_ERROR, kSource) << "Advertise Nude Client failed for " << dotted(s.advertiseAddress);
+        }
+    }
+    return true;
+}
+
+bool startupStartDataXBar(PellamarRuntime& rt) {
+    if (startORVADataXBar(rt.crossbar) == -1) {
+        CSLOG(CSLOG_ERROR, kSource) << "Start Data Cross Bar failed!";
+        return false;
+    }
+    rt.startedCrossbar.store(rt.crossbar);
+    // A stop asked for before the daemon ran is carried out now.
+    if (rt.shutdownRequested.load()) endDaemon(rt.crossbar);
+    sleepORVAUs(STARTUP_CROSSBAR_PAUSE_MS * 1000);
+    return true;
+}
+
+bool startupInitCoreDataManager(PellamarRuntime& rt) {
+    const StartupSettings& s = g_startupSettings;
+    CoreDataManagerInitRecord record{0, s.coreServiceId << 16, 0, 32, 32, 0, 0, rt.coreService};
+    if (coreServiceInitCoreDataManager(rt.coreService, &record) == -1) {
+        CSLOG(CSLOG_ERROR, kSource) << "Core Data Manager Initialization failed!";
+        return false;
+    }
+    return true;
+}
+
+bool startupRegisterDrugManager(PellamarRuntime&) {
+    // The drug manager plugin registers here ("Core Service Drug Manager Initialization failed"
+    // when it refuses) once it is part of the build.
+    notPartOfThisBuild("Drug Manager");
+    return true;
+}
+
+bool startupStartHardwareLink(PellamarRuntime& rt) {
+    if (g_startupSettings.edition != 0) return true;
+    SimulatorTypeRecord record{};
+    if (!db_getDefaultSimulatorType(&record)) {
+        CSLOG(CSLOG_ERROR, kSource) << "Could not determine active simulator";
+        return false;
+    }
+    if (record.engineKind != 0) return true;
+    return start_davoz_adaptor(rt);
+}
+
+bool start_davoz_adaptor(PellamarRuntime&) {
+    // coreServiceInitDAVOZAdaptor ("DAVOZ Adaptor Initialization failed!") and its start ("DAVOZ
+    // Adaptor start-up failed!", then "Started DAVOZ Adaptor for ...") go here once the adaptor
+    // is part of the build.
+    notPartOfThisBuild("DAVOZ Adaptor");
+    return true;
+}
+
+bool startupStartCoreService(PellamarRuntime& rt) {
+    if (coreServiceStart(rt.coreService, nullptr) == -1) {
+        CSLOG(CSLOG_ERROR, kSource) << "Start Core Service failed!";
+        return false;
+    }
+    // The core data manager's expired-session watcher runs from the core service's start.
+    if (coreServiceStartCoreDataManager(rt.coreService) != 0) {
+        CSLOG(CSLOG_ERROR, kSource) << "Start of the expired-session watcher failed";
+    }
+    return true;
+}
+
+bool startupInitLogActivity(PellamarRuntime&) {
+    // Results ignored.
+    if (g_startupSettings.parallelZepEdition) {
+        db_initLogActivity(9);
+        db_initLogActivity(3);
+    } else {
+        db_initLogActivity(0);
+    }
+    return true;
+}
+
+bool startupStartScenarioEngine(PellamarRuntime&) {
+    // allocScenarioEngine, initScenarioEngine (false ends the start-up without a line) and
+    // startScenarioEngine go here once the engine's patient gateway is joined to the core service.
+    notPartOfThisBuild("Scenario Engine");
+    return true;
+}
+
+bool startupStartSimulationEngine(PellamarRuntime& rt) {
+    if (g_startupSettings.edition != 0) return start_simulation_engine(rt);
+    SimulatorTypeRecord record{};
+    if (!db_getDefaultSimulatorType(&record)) {
+        CSLOG(CSLOG_ERROR, kSource) << "Could not determine active simulator";
+        return false;
+    }
+    if (record.engineKind == 0) return true;
+    return start_simulation_engine(rt);
+}
+
+bool start_simulation_engine(PellamarRuntime&) {
+    // The engine's creation, module list, init, RHM service and start, with their ERROR lines,
+    // go here once the simulation engine is part of the build.
+    notPartOfThisBuild("Simulation Engine");
+    return true;
+}
+
+bool startupStartLogEngine(PellamarRuntime& rt) {
+    const int32_t id = coreServiceGetId(rt.coreService);
+    ORVALogEngine* engine = allocORVALogEngine();
+    if (engine == nullptr) return false;
+    const LogEngineSettings settings{id, id, 5000};
+    if (initORVALogEngine(engine, &settings) == -1) {
+        delete engine;
+        return false;
+    }
+    rt.logEngine = engine;
+    attachORVALogEngineCoreService(engine, makeLogEngineCoreServiceLink(rt.coreService));
+    // The result is ignored; a failure is named.
+    if (startORVALogEngine(engine) != 0) CSLOG(CSLOG_ERROR, kSource) << "Start Log Engine failed";
+    return true;
+}
+
+// ---- end -------------------------------------------------------------------------------------
+
+void requestPellamarShutdown(PellamarRuntime& rt) {
+    rt.shutdownRequested.store(true);
+    ORVADataXBarContext* crossbar = rt.startedCrossbar.load();
+    if (crossbar != nullptr) endDaemon(crossbar);
+}
+
+int shutdownPellamar(PellamarRuntime& rt) {
+    int result = 0;
+    // Each part that does not end cleanly is named; the end goes on with the next.
+    auto part = [&result](const char* name, int rc) {
+        if (rc == 0) return;
+        CSLOG(CSLOG_WARNING, kSource) << "Core Service shutdown: " << name << " did not end cleanly (" << rc << ")";
+        result = -1;
+    };
+    ORVALogEngine* engine = rt.logEngine;
+    if (engine != nullptr) {
+        part("log engine general service", stopORVALogEngineGeneralService(&engine->generalService));
+        part("log generator", stopORVALogGenerator(&engine->generator));
+    }
+    if (rt.coreService != nullptr) {
+        if (rt.coreDataManagerJoined) {
+            const int32_t stopped = coreServiceStopPatients(rt.coreService);
+            if (stopped > 0) CSLOG(CSLOG_INFO, kSource) << "Stopped " << stopped << " patient(s)";
+            part("general service and plugin services", coreServiceStopNetworkParts(rt.coreService));
+        }
+        part("core service", coreServiceRelease(rt.coreService));
+        if (rt.coreDataManagerJoined) part("core data manager layer", coreServiceLeaveCoreDataManagerLayer(rt.coreService));
+        coreServiceDelete(rt.coreService);
+        rt.coreService = nullptr;
+        rt.crossbar = nullptr;
+        rt.startedCrossbar.store(nullptr);
+    }
+    if (engine != nullptr) {
+        part("log generator release", releaseORVALogGenerator(&engine->generator));
+        part("log engine general service release", releaseORVALogEngineGeneralService(&engine->generalService));
+        part("log engine endpoint", releaseORVAPhyChannel(&engine->endpoint));
+        delete engine;
+        rt.logEngine = nullptr;
+    }
+    return result;
+}
+
+int run_pellamar(int argc, char** argv) {
+    if (argv == nullptr) return 0;
+    if (argc == 2 && std::strcmp(argv[1], "-version") == 0) {
+        std::printf("%s\n", PELLAMAR_VERSION);
+        std::fflush(stdout);
+        return 0;
+    }
+    StartupSettings& s = g_startupSettings;
+    s.serverAddress = 0;
+    s.advertiseAddress = 0;
+    s.rhmAddress = 0;
+    s.groupAddress = 0xEF00007Bu;
+    platform::getHostName(s.coreServiceName, static_cast<int>(sizeof(s.coreServiceName)));
+    parse_command_line("Pellamar", argc, argv);
+    apply_default_core_service_name();
+    log_banner();
+
+    PellamarRuntime rt;
+    // Before the first thread of the core service starts (they inherit the blocked signals).
+    auto signals = std::make_unique<SignalWatcher>(rt);
+    using Step = bool (*)(PellamarRuntime&);
+    const Step steps[] = {
+        [](PellamarRuntime&) { return determine_simulator_database(); },
+        startupInitPhysiologyLibrary,
+        startupCreateCoreService,
+        startupInitCoreService,
+        startupRegisterPlugins,
+        startupRegisterApplicationCommands,
+        startupInitDataXBar,
+        startupOpenDataXBarListeners,
+        startupStartDataXBar,
+        startupInitCoreDataManager,
+        startupRegisterDrugManager,
+        startupStartHardwareLink,
+        startupStartCoreService,
+        startupInitLogActivity,
+        startupStartScenarioEngine,
+        startupStartSimulationEngine,
+        startupStartLogEngine,
+    };
+    for (Step step : steps) {
+        if (!step(rt)) failStartup();
+    }
+    CSLOG(CSLOG_INFO, kSource) << "Core Service started and running...";
+
+    waitORVADataXBar(rt.crossbar);
+    const bool asked = rt.shutdownRequested.load();
+    if (!asked) CSLOG(CSLOG_ERROR, kSource) << "Data Cross Bar communication daemon ended unexpectedly";
+    const int ended = shutdownPellamar(rt);
+    (void)ended;  // each part that did not end cleanly was named
+    signals.reset();
+    const int32_t threads = countProcessThreads();
+    if (threads > 1) CSLOG(CSLOG_WARNING, kSource) << (threads - 1) << " thread(s) still running after the shutdown";
+    CSLOG(CSLOG_INFO, kSource) << "Core Service stopped";
+    return asked ? 0 : 1;
+}

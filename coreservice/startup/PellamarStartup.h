@@ -1,0 +1,72 @@
+// The start-up and the end of Pellamar (log source "Pellamar").
+//
+// run_pellamar is main: one named step after the other in the main thread, each a function of
+// its own that logs its own lines; a step that returns false ends the process with exit code 1
+// (nothing is undone). After "Core Service started and running..." the main thread waits for the
+// crossbar's communication daemon. SIGTERM and SIGINT ask for an orderly end: the daemon is
+// ended, and the main thread then stops the engines, the patients, the general service and the
+// plugins' services, releases the core service (gateways, crossbar, core data manager) and
+// returns 0. A daemon that ends without being asked to is an error: the same orderly end, then 1.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct ORVACoreService;
+struct ORVADataXBarContext;
+struct ORVALogEngine;
+
+// The database operations the choice of the simulator database uses (the db_ layer's by default;
+// tests put a table of their own in).
+struct StartupDatabase {
+    int (*findAvailableSimulatorType)();
+    int (*setSimulatorType)(int* out, unsigned int type);
+    bool (*testDatabase)(int type);
+    const char* (*databaseName)(int type);
+};
+// Installs `db` (copied); null puts the db_ layer's operations back.
+void setStartupDatabase(const StartupDatabase* db);
+
+// Chooses and checks the simulator database from the settings' simulatorType and
+// parallelZepEdition (which it may set); false after its ERROR line.
+bool determine_simulator_database();
+
+// What the running start-up holds; the steps fill it in order.
+struct PellamarRuntime {
+    ORVACoreService* coreService = nullptr;
+    ORVADataXBarContext* crossbar = nullptr;
+    ORVALogEngine* logEngine = nullptr;
+    bool coreDataManagerJoined = false;
+    std::atomic<bool> shutdownRequested{false};
+    std::atomic<ORVADataXBarContext*> startedCrossbar{nullptr};  // set once the daemon runs
+};
+
+// The steps, in the order run_pellamar calls them; each returns false when the start-up ends.
+bool startupInitPhysiologyLibrary(PellamarRuntime& rt);
+bool startupCreateCoreService(PellamarRuntime& rt);
+bool startupInitCoreService(PellamarRuntime& rt);
+bool startupRegisterPlugins(PellamarRuntime& rt);
+bool startupRegisterApplicationCommands(PellamarRuntime& rt);
+bool startupInitDataXBar(PellamarRuntime& rt);
+bool startupOpenDataXBarListeners(PellamarRuntime& rt);
+bool startupStartDataXBar(PellamarRuntime& rt);
+bool startupInitCoreDataManager(PellamarRuntime& rt);
+bool startupRegisterDrugManager(PellamarRuntime& rt);
+bool startupStartHardwareLink(PellamarRuntime& rt);
+bool startupStartCoreService(PellamarRuntime& rt);
+bool startupInitLogActivity(PellamarRuntime& rt);
+bool startupStartScenarioEngine(PellamarRuntime& rt);
+bool startupStartSimulationEngine(PellamarRuntime& rt);
+bool startupStartLogEngine(PellamarRuntime& rt);
+bool start_davoz_adaptor(PellamarRuntime& rt);
+bool start_simulation_engine(PellamarRuntime& rt);
+
+// Asks for the orderly end (from any thread): ends the crossbar's daemon once it runs.
+void requestPellamarShutdown(PellamarRuntime& rt);
+// The orderly end after the daemon ended (main thread); 0 when every part ended cleanly.
+int shutdownPellamar(PellamarRuntime& rt);
+
+// Pause between the crossbar's start and the core data manager, in milliseconds (5000).
+constexpr int32_t STARTUP_CROSSBAR_PAUSE_MS = 5000;
+
+int run_pellamar(int argc, char** argv);

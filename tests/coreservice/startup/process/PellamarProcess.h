@@ -1,0 +1,189 @@
+// Pellamar as a child process: its output lines collected by a thread, its exit awaited with a
+// bound, and a free port base on 127.0.0.1 for it to listen on.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace pellamartest {
+
+constexpr uint32_t kLoopback = 0x7F000001u;
+
+// A socket bound to 127.0.0.1:port of the given type (listening for TCP); -1 when taken.
+inline int bindLoopback(int type, uint16_t port) {
+    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    a.sin_port = htons(port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(s, 4) != 0)) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A port base whose four ports (TCP +57, +60, +80, UDP +70) are free right now; 0 when none was
+// found. The kernel hands out the first port; the others are checked.
+inline int32_t freePortBase() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int probe = bindLoopback(SOCK_STREAM, 0);
+        if (probe < 0) continue;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(probe);
+        const int32_t base = static_cast<int32_t>(ntohs(a.sin_port)) - 57;
+        if (base < 1024 || base + 80 > 65535) continue;
+        bool free = true;
+        for (auto [type, offset] : {std::pair{SOCK_STREAM, 57}, {SOCK_STREAM, 60}, {SOCK_STREAM, 80}, {SOCK_DGRAM, 70}}) {
+            const int s = bindLoopback(type, static_cast<uint16_t>(base + offset));
+            if (s < 0) free = false;
+            else ::close(s);
+        }
+        if (free) return base;
+    }
+    return 0;
+}
+
+class PellamarProcess {
+public:
+    // Starts the program with `args`; `environment` entries {name, value} are set (value null:
+    // removed) in the child before it runs.
+    bool start(const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, const char*>>& environment = {}) {
+        // Everything the child needs is built before the fork: after it, the child only
+        // redirects its output and runs the program.
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const auto& change : environment) replaced = replaced || change.first == name;
+            if (!replaced) env.push_back(entry);
+        }
+        for (const auto& [name, value] : environment)
+            if (value != nullptr) env.push_back(name + "=" + value);
+        std::vector<std::string> argStrings{PELLAMAR_BINARY};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argStrings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return false;
+        pid_ = ::fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(out[1], STDERR_FILENO);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        output_ = out[0];
+        reader_ = std::thread([this] { readOutput(); });
+        return true;
+    }
+
+    ~PellamarProcess() {
+        if (pid_ > 0 && !exitCode_) {
+            ::kill(pid_, SIGKILL);
+            waitExit(std::chrono::seconds(30));
+        }
+        if (reader_.joinable()) reader_.join();
+        if (output_ >= 0) ::close(output_);
+    }
+
+    // The first line (from `from` on) that contains `text`, waiting up to `timeout`; its index.
+    std::optional<size_t> waitForLine(const std::string& text, std::chrono::milliseconds timeout, size_t from = 0) {
+        std::unique_lock<std::mutex> g(lock_);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (size_t i = from; i < lines_.size(); ++i)
+                if (lines_[i].find(text) != std::string::npos) return i;
+            if (closed_) return {};
+            if (wake_.wait_until(g, deadline) == std::cv_status::timeout) return {};
+        }
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> g(lock_);
+        return lines_;
+    }
+    std::string output() {
+        std::string all;
+        for (const std::string& l : lines()) all += l + "\n";
+        return all;
+    }
+    void signal(int number) {
+        if (pid_ > 0 && !exitCode_) ::kill(pid_, number);
+    }
+    // The exit code (128 + n for a signal), or nothing when it did not end in time.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout) {
+        if (exitCode_) return exitCode_;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                if (reader_.joinable()) reader_.join();
+                return exitCode_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return {};
+    }
+
+private:
+    void readOutput() {
+        std::string partial;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            partial.append(buffer, static_cast<size_t>(n));
+            size_t end;
+            while ((end = partial.find('\n')) != std::string::npos) {
+                {
+                    std::lock_guard<std::mutex> g(lock_);
+                    lines_.push_back(partial.substr(0, end));
+                }
+                wake_.notify_all();
+                partial.erase(0, end + 1);
+            }
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        if (!partial.empty()) lines_.push_back(partial);
+        closed_ = true;
+        wake_.notify_all();
+    }
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::optional<int> exitCode_;
+    std::thread reader_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<std::string> lines_;
+    bool closed_ = false;
+};
+
+}  // namespace pellamartest

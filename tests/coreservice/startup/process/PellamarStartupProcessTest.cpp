@@ -1,0 +1,222 @@
+// Pellamar as a process: -version, the start-up against the private MariaDB (its lines in their
+// order, the two TCP listeners, an instructor application's session), the orderly end on
+// SIGTERM, the bind failure, and the choice of the database with the server down or partial.
+#include "InstructorClient.h"
+#include "PellamarProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace pellamartest;
+using namespace std::chrono;
+
+namespace {
+
+// Generous: the start-up pauses 5 s by design, and sanitizer builds on a shared machine are slow.
+constexpr auto kStartup = seconds(180);
+constexpr auto kEnd = seconds(90);
+
+std::string dottedGroup(int32_t base) {
+    // A multicast group of this test's own (the signalling port is fixed).
+    return "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".77";
+}
+
+bool tcpConnects(uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+void requireDatabase() {
+    const char* port = std::getenv("PELLAMAR_DB_PORT");
+    ASSERT_TRUE(port != nullptr && *port != '\0')
+        << "No database server: these tests need the private MariaDB with the development schema. "
+           "Run them through scripts/test, or source scripts/db.sh and call pellamar_db_start <dir> before ctest.";
+}
+
+std::vector<std::string> baseArgs(int32_t base) {
+    return {"-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", dottedGroup(base)};
+}
+
+bool hasLevel(const std::vector<std::string>& lines, const char* level) {
+    for (const std::string& l : lines)
+        if (l.find(std::string("|") + level) != std::string::npos) return true;
+    return false;
+}
+
+TEST(PellamarProcess, VersionAlonePrintsTheVersionAndNothingElse) {
+    PellamarProcess p;
+    ASSERT_TRUE(p.start({"-version"}));
+    EXPECT_EQ(p.waitExit(seconds(60)), 0);
+    EXPECT_EQ(p.lines(), std::vector<std::string>{"4.1.63"});
+}
+
+TEST(PellamarProcess, StartsServesAnApplicationAndEndsInOrderOnSigterm) {
+    requireDatabase();
+    const int32_t base = freePortBase();
+    ASSERT_NE(base, 0);
+    std::vector<std::string> args{"-simtype", "valdo"};
+    for (const std::string& a : baseArgs(base)) args.push_back(a);
+    PellamarProcess p;
+    ASSERT_TRUE(p.start(args));
+    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+
+    // The start-up's lines in their order.
+    const std::string server = "Server IP address                      : 127.0.0.1 : " + std::to_string(base + 60);
+    const std::string nude = "Nude Client Server IP address          : 127.0.0.1 : " + std::to_string(base + 57);
+    size_t at = 0;
+    for (const std::string& text :
+         {std::string("Pellamar Version                       : 4.1.63"),
+          std::string("Validated Override for Database           : 'Quorvane_Valdo'"),
+          "Multicast group IP address             : " + dottedGroup(base) + " : 55558", server, nude,
+          std::string("Drug Manager is not part of this build"), std::string("Scenario Engine is not part of this build"),
+          std::string("Simulation Engine is not part of this build"),
+          std::string("Core Service started and running...")}) {
+        auto found = p.waitForLine(text, seconds(1), at);
+        ASSERT_TRUE(found) << "missing or out of order: " << text << "\n" << p.output();
+        at = *found + 1;
+    }
+    EXPECT_TRUE(tcpConnects(static_cast<uint16_t>(base + 60))) << "inter-core-service port";
+    EXPECT_TRUE(tcpConnects(static_cast<uint16_t>(base + 57))) << "UI-client port";
+
+    {
+        // An instructor application's session request (service type 3) is accepted.
+        instructor::InstructorClient client;
+        std::string error;
+        ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), seconds(30), &error)) << error;
+        EXPECT_GE(client.sessionConnection(), 0);
+        // The patient list answers once its command is carried out; until then it is not answered.
+        auto missing = p.waitForLine("Application commands not part of this build:", seconds(1));
+        const bool listServed =
+            !missing || p.lines()[*missing].find(" GetPatientList,") == std::string::npos;
+        auto patients = client.listPatients(seconds(listServed ? 30 : 3));
+        EXPECT_EQ(patients.has_value(), listServed);
+        if (patients) {
+            for (const auto& e : *patients) EXPECT_EQ(e.id >> 16, 1) << "patients of core service 1 only";
+        }
+    }
+
+    const size_t before = p.lines().size();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(kEnd), 0) << p.output();
+    EXPECT_TRUE(p.waitForLine("SIGTERM received: Core Service shutting down...", seconds(1), before));
+    EXPECT_TRUE(p.waitForLine("Core Service stopped", seconds(1), before));
+    EXPECT_FALSE(p.waitForLine("still running after the shutdown", seconds(0))) << p.output();
+    EXPECT_FALSE(hasLevel(p.lines(), "ERROR")) << p.output();
+}
+
+TEST(PellamarProcess, SigintEndsItInOrderToo) {
+    requireDatabase();
+    const int32_t base = freePortBase();
+    ASSERT_NE(base, 0);
+    std::vector<std::string> args{"-simtype", "valdo"};
+    for (const std::string& a : baseArgs(base)) args.push_back(a);
+    PellamarProcess p;
+    ASSERT_TRUE(p.start(args));
+    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.waitExit(kEnd), 0) << p.output();
+    EXPECT_TRUE(p.waitForLine("SIGINT received: Core Service shutting down...", seconds(0)));
+    EXPECT_TRUE(p.waitForLine("Core Service stopped", seconds(0)));
+    EXPECT_FALSE(p.waitForLine("still running after the shutdown", seconds(0))) << p.output();
+}
+
+TEST(PellamarProcess, ATakenInterCoreServicePortEndsTheStartUpAfterTheServerLine) {
+    requireDatabase();
+    const int32_t base = freePortBase();
+    ASSERT_NE(base, 0);
+    const int taken = bindLoopback(SOCK_STREAM, static_cast<uint16_t>(base + 60));
+    ASSERT_GE(taken, 0);
+    std::vector<std::string> args{"-simtype", "valdo"};
+    for (const std::string& a : baseArgs(base)) args.push_back(a);
+    PellamarProcess p;
+    ASSERT_TRUE(p.start(args));
+    EXPECT_EQ(p.waitExit(kStartup), 1) << p.output();
+    ::close(taken);
+    const auto server = p.waitForLine("Server IP address                      : 127.0.0.1", seconds(1));
+    ASSERT_TRUE(server) << p.output();
+    // Nothing of the start-up after it: the next step's line never came.
+    EXPECT_FALSE(p.waitForLine("Nude Client Server IP address", seconds(0))) << p.output();
+    EXPECT_FALSE(p.waitForLine("Core Service started and running...", seconds(0)));
+}
+
+struct DatabaseCase {
+    const char* what;
+    std::vector<std::string> options;
+    bool serverDown;
+    std::vector<std::string> lines;  // in this order
+    int exitCode;                    // 0: started, then ended by SIGTERM
+    const char* absent;              // a line that must not come
+};
+
+class PellamarDatabaseChoice : public ::testing::TestWithParam<DatabaseCase> {};
+
+TEST_P(PellamarDatabaseChoice, ChoosesOrRefusesTheDatabase) {
+    requireDatabase();
+    const DatabaseCase& c = GetParam();
+    const int32_t base = freePortBase();
+    ASSERT_NE(base, 0);
+    std::vector<std::string> args = c.options;
+    for (const std::string& a : baseArgs(base)) args.push_back(a);
+    std::vector<std::pair<std::string, const char*>> env;
+    std::string closedPort;
+    if (c.serverDown) {
+        // A port on which nothing listens: every connection is refused at once.
+        const int s = bindLoopback(SOCK_STREAM, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(s);
+        closedPort = std::to_string(ntohs(a.sin_port));
+        env = {{"PELLAMAR_DB_HOST", "127.0.0.1"}, {"PELLAMAR_DB_PORT", closedPort.c_str()},
+               {"PELLAMAR_DB_SOCKET", nullptr}, {"PELLAMAR_DB_CONNECT_TIMEOUT", "2"}};
+    }
+    PellamarProcess p;
+    ASSERT_TRUE(p.start(args, env));
+    if (c.exitCode == 0) {
+        ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.waitExit(kEnd), 0) << p.output();
+    } else {
+        EXPECT_EQ(p.waitExit(kStartup), c.exitCode) << p.output();
+    }
+    size_t at = 0;
+    for (const std::string& text : c.lines) {
+        auto found = p.waitForLine(text, seconds(1), at);
+        ASSERT_TRUE(found) << "missing or out of order: " << text << "\n" << p.output();
+        at = *found + 1;
+    }
+    if (c.absent != nullptr) {
+        EXPECT_FALSE(p.waitForLine(c.absent, seconds(0))) << p.output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PellamarDatabaseChoice,
+    ::testing::Values(
+        // No server: type 0 is taken, and the start-up ends where it needs the active simulator.
+        DatabaseCase{"server down", {}, true,
+                     {"Determined Database                    : 'Quorvane'", "Nude Client Server IP address",
+                      "Could not determine active simulator"},
+                     1, "Core Service started and running..."},
+        // A database the server does not hold ends the start-up before the crossbar.
+        DatabaseCase{"partial: no database for the type", {"-simtype", "tqp"}, false,
+                     {"Platform set to 7", "Database Service (Quorvane_TQP) is not ready."}, 1,
+                     "Multicast group IP address"},
+        // Both databases of the ZEP family are there.
+        DatabaseCase{"-zep with both databases", {"-zep"}, false,
+                     {"Parallel ZEP Edition", "Validated Override for Database           : 'Quorvane'",
+                      "Core Service started and running..."},
+                     0, "is not ready"}),
+    [](const ::testing::TestParamInfo<DatabaseCase>& info) { return "Case" + std::to_string(info.index); });
+
+}  // namespace
