@@ -319,7 +319,11 @@ int appActionBookmarkListPatient(MessageEntry* row, void* context, ORVADataXBarM
     ORVAArray records{};
     if (initORVAArray(&records, BOOKMARK_CAPACITY, 0, static_cast<int32_t>(sizeof(BookmarkListRecord))) != 0)
         return refuse(message);
-    const int listed = csaListBookmarks(frame.cs, &frame.header, id, &records);
+    int listed = csaListBookmarks(frame.cs, &frame.header, id, &records);
+    // A patient that was never started has no bookmark yet: its PatientZero holds no snapshot.
+    if (ORVACoreManagerPatient* patient = cdmFindPatient(frame.cs->cdm, id);
+        patient != nullptr && cmpGetState(patient) == PATIENT_STATE_OPENED)
+        listed = -1;
     std::vector<BookmarkListRecord> copies(static_cast<size_t>(std::max(records.count, 0)));
     ORVAArray bookmarks{};
     int result = -1;
