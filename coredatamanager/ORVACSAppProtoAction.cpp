@@ -11,6 +11,7 @@
 #include <climits>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 #include <vector>
 
 using namespace csapp;
@@ -301,7 +302,10 @@ int registerCSAppProtoActions(const ApplicationProtocolHandlers* extra) {
     ApplicationProtocolHandlers set{};
     csAppProtoActionHandlers(&set);
     if (extra != nullptr) {
+        // The set is a plain record of handler pointers and nothing else.
         constexpr size_t n = sizeof(ApplicationProtocolHandlers) / sizeof(ProtocolAction);
+        static_assert(n * sizeof(ProtocolAction) == sizeof(ApplicationProtocolHandlers));
+        static_assert(std::is_standard_layout_v<ApplicationProtocolHandlers>);
         auto* target = reinterpret_cast<ProtocolAction*>(&set);
         const auto* source = reinterpret_cast<const ProtocolAction*>(extra);
         for (size_t i = 0; i < n; ++i)

@@ -221,6 +221,16 @@ TEST(AppCommandPatientLife, LoadStartBookmarkListSpeedPauseRewindResetStop) {
     EXPECT_EQ(r.hostWord(1), 1);
     EXPECT_EQ(cmpGetState(cdmFindPatient(app.cdm, id)), PATIENT_STATE_RUNNING);
 
+    // GetPatientList: 1/2 {count, {id, profile reference, state, speed, name}} in network order.
+    r = app.send(1, 1, Body{});
+    ASSERT_EQ(r.result, 0);
+    ASSERT_EQ(r.replyCode(), 2);
+    ASSERT_EQ(r.netWord(0), 1);
+    EXPECT_EQ(r.netWord(1), id);
+    EXPECT_EQ(r.netWord(2), kNone);  // opened from values: no stored profile
+    EXPECT_EQ(r.netWord(3), PATIENT_STATE_RUNNING);
+    EXPECT_EQ(r.length, 12 + 4 + 144);
+
     // bookmark "Before induction": 271 {id, bookmark id, two times, 16, name}, type 0.
     const std::string name = "Before induction";
     r = app.send(2, 15, Body{}.w(id).w(static_cast<int32_t>(name.size())).text(name));
@@ -258,6 +268,12 @@ TEST(AppCommandPatientLife, LoadStartBookmarkListSpeedPauseRewindResetStop) {
 
     EXPECT_EQ(app.send(2, 4, Body{}.w(id).f(2.0f)).result, 0);
     EXPECT_FLOAT_EQ(com_kelmo::model::getPatientSpeedFactor(cdmGetPatientPhysiology(app.cdm, id)), 2.0f);
+    r = app.send(1, 1, Body{});  // the list's speed word follows
+    ASSERT_EQ(r.replyCode(), 2);
+    const int32_t speedBits = r.netWord(4);
+    float listedSpeed;
+    std::memcpy(&listedSpeed, &speedBits, 4);
+    EXPECT_FLOAT_EQ(listedSpeed, 2.0f);
     EXPECT_EQ(app.send(2, 4, Body{}.w(id).f(NAN)).result, 0);  // refused by the action, still 0
     EXPECT_EQ(app.send(2, 5, words({id, 1})).result, 0);
     EXPECT_EQ(cmpGetState(cdmFindPatient(app.cdm, id)), PATIENT_STATE_PAUSED);
