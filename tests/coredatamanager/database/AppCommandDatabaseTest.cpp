@@ -60,16 +60,19 @@ protected:
     void TearDown() override { dbdetail::resetSimulatorState(); }
 
     static Body open(int32_t reference, int32_t profile) { return Body{}.w(reference).w(profile); }
-    static std::string activityRows(int32_t patient) {
-        return queryOne("SELECT COUNT(*) FROM log_activity WHERE patient_id = " + std::to_string(patient) +
-                        " AND profile_id = 1");
+    // Activity rows of (patient, profile 1) written after row `after`: other test programs may
+    // open the same profile beside this one, so only rows newer than the mark count.
+    static int activityRowsSince(const std::string& after, int32_t patient) {
+        return std::atoi(queryOne("SELECT COUNT(*) FROM log_activity WHERE id > " + after + " AND patient_id = " +
+                                  std::to_string(patient) + " AND profile_id = 1")
+                             .c_str());
     }
 };
 
 TEST_F(AppCommandDatabaseTest, OpenFromProfileStartAndSaveAs) {
     AppCore app;
     ASSERT_TRUE(app.create());
-    const std::string activityBefore = activityRows(cdmtest::kIdBase);
+    const std::string activityMark = queryOne("SELECT COALESCE(MAX(id), 0) FROM log_activity");
 
     // OpenPatient {reference 44, profile 1}: reply 258 {44, 1, new id} in host words (type 2).
     Result r = app.send(2, 2, open(44, kStandardMan));
@@ -100,7 +103,7 @@ TEST_F(AppCommandDatabaseTest, OpenFromProfileStartAndSaveAs) {
     EXPECT_EQ(entry->profileId, kStandardMan);
     cdgsUnlockPatientList(&app.core.gs, id);
     // The activity recording started for the patient and its profile.
-    EXPECT_EQ(std::atoi(activityRows(id).c_str()), std::atoi(activityBefore.c_str()) + 1);
+    EXPECT_GE(activityRowsSince(activityMark, id), 1);
 
     r = app.send(2, 3, Body{}.w(id));
     ASSERT_EQ(r.result, 2);
