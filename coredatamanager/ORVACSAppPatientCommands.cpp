@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <vector>
 
 using namespace csapp;
@@ -71,10 +72,15 @@ PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const Re
         const model::DrugListRequest request{profile->patientType, profile->drugListId};
         model::loadPatientDrugSet(physiology, &request);
     }
-    for (int32_t i = 0; i < drugStates->count; ++i) {
+    for (int32_t i = 0; drugStates->elementSize == static_cast<int32_t>(sizeof(PKDrugState)) && i < drugStates->count;
+         ++i) {
         PKDrugState state;
         std::memcpy(&state, drugStates->get(drugStates, i), sizeof state);
         state.name[sizeof state.name - 1] = '\0';
+        // A stored state is database data: one that is not finite never enters the patient.
+        if (!std::isfinite(state.compartment1) || !std::isfinite(state.compartment2) ||
+            !std::isfinite(state.compartment3) || !std::isfinite(state.effect) || !std::isfinite(state.rate))
+            continue;
         model::DrugRecord record = state.drug;
         if (model::addPatientDrugs(physiology, &record, 1) == 0) model::restoreDrugState(physiology, state.name, &state);
     }
@@ -101,8 +107,9 @@ int32_t openPatientFromProfile(CSActionCoreService* cs, const CSRequestHeader* h
     const int32_t stored = profileId & 0xFFFF;
     ReflexParameters reflex{};
     int32_t id = PATIENT_NO_ID;
-    if (db_loadPatient(stored, &profile, &reflex, &drugStates) == 0 && profile.variables.count > 0) {
-        profile.name[sizeof profile.name - 1] = '\0';
+    const bool loaded = db_loadPatient(stored, &profile, &reflex, &drugStates) == 0;
+    profile.name[sizeof profile.name - 1] = '\0';
+    if (loaded && profile.variables.count > 0) {
         PatientPhysiologyRecord* physiology = buildPhysiology(&profile, &reflex, &drugStates);
         if (physiology != nullptr) {
             id = cdmCreatePatient(cs->cdm, physiology);
