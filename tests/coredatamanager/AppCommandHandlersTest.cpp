@@ -5,6 +5,9 @@
 #include "CSLog.h"
 #include "ORVACSServiceAgent.h"
 #include "ORVACoreManagerPatient.h"
+#include "ORVADataXBar.h"
+#include "ORVAInformationList.h"
+#include "ORVAPeerInformation.h"
 #include "ORVAPatientDataController.h"
 #include "PatientPhysiology.h"
 
@@ -13,6 +16,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -199,6 +203,53 @@ TEST(AppCommandRows, UnboundContextAndMissingHandlersAreRefused) {
     unregisterCSAppProtoActions();
     EXPECT_EQ(app.send(2, 81, words({0})).result, -1);
     EXPECT_EQ(app.send(1, 1, Body{}).result, -1);
+}
+
+TEST(AppCommandRows, PatientListHoldsOtherCoreServicesPatientsOnlyOnANodeOfTypeOne) {
+    AppCore app;
+    ASSERT_TRUE(app.create());
+    PatientInfoEntry remote{};
+    remote.head = InfoEntryHead{8, 0x0A000006, 0x00060000, 0x00060001};
+    remote.profileRef = 0x00060002;
+    remote.profileId = 2;
+    std::strcpy(remote.name, "Remote patient");
+    remote.state = 5;
+    remote.speed = 1.0f;
+    ORVAInformationList* remoteList = cdgsRemoteList(&app.core.gs, 0);
+    ASSERT_NE(remoteList, nullptr);
+    infoListLock(remoteList);
+    ASSERT_EQ(infoListAdd(remoteList, &remote), 0);
+    infoListUnlock(remoteList);
+    ASSERT_EQ(app.send(2, 1, Body{}.w(0).w(1).f(72.0f).text("HR_BASE", 32)).result, 2);
+
+    struct Case {
+        const char* what;
+        bool crossbar;
+        int32_t nodeType;
+        int32_t listed;
+    };
+    auto crossbar = std::make_unique<ORVADataXBarContext>();
+    const Case cases[] = {
+        {"no crossbar", false, 0, 1},
+        {"node type 0", true, 0, 1},
+        {"node type 2", true, 2, 1},
+        {"node type 1: the remote list too", true, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        crossbar->nodeType = c.nodeType;
+        app.core.crossbar = c.crossbar ? crossbar.get() : nullptr;
+        const Result r = app.send(1, 1, Body{});
+        ASSERT_EQ(r.result, 0);
+        ASSERT_EQ(r.netWord(0), c.listed);
+        EXPECT_EQ(r.netWord(1), cdmtest::kIdBase);
+        if (c.listed == 2) {
+            EXPECT_EQ(r.netWord(1 + 36), 0x00060001);
+            EXPECT_EQ(r.netWord(2 + 36), 0x00060002);
+            EXPECT_STREQ(reinterpret_cast<const char*>(&r.data[12 + 4 + 144 + 16]), "Remote patient");
+        }
+    }
+    app.core.crossbar = nullptr;
 }
 
 // ---- patient life through the handlers --------------------------------------------------------
