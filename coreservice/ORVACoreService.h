@@ -37,14 +37,16 @@ struct CoreServiceInitRecord {
 // in the form the core data manager's call documents.
 struct CoreServiceGatewayApi {
     int (*changePatientVariables)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list);
-    int (*readPatientVariables)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list);
+    // Fluid administration: each listed variable names a fluid, its value the volume.
+    int (*administerPatientFluids)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId,
+                                   void* list);
     int (*overridePatientVariables)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId,
                                     void* list);
     int (*resetPatientVariables)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list);
     int (*changePatientVariablesWithDuration)(ORVACoreService* cs, int32_t handle, const uint32_t* value,
                                               int32_t patientId, void* list);
-    int (*readPatientVariablesWithDuration)(ORVACoreService* cs, int32_t handle, const uint32_t* value,
-                                            int32_t patientId, void* list);
+    int (*administerPatientFluidsWithDuration)(ORVACoreService* cs, int32_t handle, const uint32_t* value,
+                                               int32_t patientId, void* list);
     int (*overridePatientVariablesWithDuration)(ORVACoreService* cs, int32_t handle, const uint32_t* value,
                                                 int32_t patientId, void* list);
     int (*drugPatient)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* drug);

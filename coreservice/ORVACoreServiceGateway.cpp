@@ -396,11 +396,11 @@ int engineAgentUpdate(CoreServiceGateway* g, int32_t patientId, const PatientAge
         return cs->neighbours.gatewayApi.call(cs, handle, value, patientId, list);                          \
     }
 CS_GATEWAY_FORWARD(csGatewayUpdate, changePatientVariables)
-CS_GATEWAY_FORWARD(csGatewayDeltaUpdate, readPatientVariables)
+CS_GATEWAY_FORWARD(csGatewayDeltaUpdate, administerPatientFluids)
 CS_GATEWAY_FORWARD(csGatewayOverride, overridePatientVariables)
 CS_GATEWAY_FORWARD(csGatewayOverrideReset, resetPatientVariables)
 CS_GATEWAY_FORWARD(csGatewayPureOnset, changePatientVariablesWithDuration)
-CS_GATEWAY_FORWARD(csGatewayDeltaOnset, readPatientVariablesWithDuration)
+CS_GATEWAY_FORWARD(csGatewayDeltaOnset, administerPatientFluidsWithDuration)
 CS_GATEWAY_FORWARD(csGatewayOnsetOverride, overridePatientVariablesWithDuration)
 CS_GATEWAY_FORWARD(csGatewayPatientDataAction, drugPatient)
 CS_GATEWAY_FORWARD(csGatewayUnsubscribeVariables, unsubscribePatientVariables)

@@ -1,0 +1,389 @@
+// Patient life commands of the application protocol (category 2): load, open, start, speed,
+// pause, reset, stop, bookmark, rewind, bookmark list, save and save as; and opening a patient
+// from a stored profile.
+#include "ORVACSAppProtoActionInternal.h"
+
+#include "DbPatient.h"
+#include "ORVACoreDataPatientOps.h"
+#include "ORVACoreServiceChainActions.h"
+#include "ORVACoreServiceDataIdentifier.h"
+#include "ORVAPatientBookmarks.h"
+#include "ORVAPatientVariables.h"
+#include "PatientDrugs.h"
+#include "PatientPhysiology.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+using namespace csapp;
+namespace model = com_kelmo::model;
+
+// ---- opening from a stored profile ----------------------------------------------------------
+
+int registerPatientDrugIdentifiers(PatientPhysiologyRecord* physiology, ORVACoreDataManager* cdm) {
+    if (physiology == nullptr || cdm == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVAArray drugs{};
+    if (initORVAArray(&drugs, 128, 64, static_cast<int32_t>(sizeof(model::DrugIndexEntry))) != 0) return -1;
+    int result = model::listPatientDrugs(physiology, &drugs) == 0 ? 0 : -1;
+    std::vector<std::array<char, DATA_IDENTIFIER_NAME_LENGTH>> names(static_cast<size_t>(std::max(drugs.count, 0)));
+    for (int32_t i = 0; result == 0 && i < drugs.count; ++i) {
+        const auto* entry = static_cast<const model::DrugIndexEntry*>(drugs.get(&drugs, i));
+        auto& name = names[static_cast<size_t>(i)];
+        name.fill('\0');
+        if (entry != nullptr) {
+            std::memcpy(name.data(), entry->name, std::min(sizeof entry->name, name.size()));
+            name.back() = '\0';
+        }
+    }
+    freeORVAArray(&drugs);
+    if (result != 0 || names.empty()) return result;
+    static_assert(sizeof(std::array<char, DATA_IDENTIFIER_NAME_LENGTH>) == DATA_IDENTIFIER_NAME_LENGTH);
+    if (addCoreServiceIdentifiers(reinterpret_cast<const char(*)[DATA_IDENTIFIER_NAME_LENGTH]>(names.data()),
+                                  static_cast<int32_t>(names.size())) != 0)
+        return -1;
+    std::vector<int32_t> ids;
+    for (const auto& name : names) {
+        const CoreServiceIdentifierRecord* record = findCoreServiceIdentifier(name.data());
+        if (record != nullptr && record->row != nullptr) ids.push_back(record->row->id);
+    }
+    return cdmAddVariables(cdm, ids.data(), static_cast<int32_t>(ids.size())) == -1 ? -1 : 0;
+}
+
+namespace {
+
+// Builds the physiology of a loaded profile: values, models, reflex parameters, drug list and
+// drug states. Null when the values or the models cannot be made (nothing is left behind).
+PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const ReflexParameters* reflex,
+                                         ORVAArray* drugStates) {
+    PatientPhysiologyRecord* physiology = model::createPatientFromValues(profile->patientType, &profile->variables);
+    if (physiology == nullptr) return nullptr;
+    if (model::createModelEngine(physiology, nullptr) != 0) {
+        model::destroyPatient(physiology);
+        return nullptr;
+    }
+    model::setPatientReflexParameters(physiology, &reflex->kind3[0]);
+    if (profile->drugListId != -1) {
+        const model::DrugListRequest request{profile->patientType, profile->drugListId};
+        model::loadPatientDrugSet(physiology, &request);
+    }
+    for (int32_t i = 0; drugStates->elementSize == static_cast<int32_t>(sizeof(PKDrugState)) && i < drugStates->count;
+         ++i) {
+        PKDrugState state;
+        std::memcpy(&state, drugStates->get(drugStates, i), sizeof state);
+        state.name[sizeof state.name - 1] = '\0';
+        // A stored state is database data: one that is not finite never enters the patient.
+        if (!std::isfinite(state.compartment1) || !std::isfinite(state.compartment2) ||
+            !std::isfinite(state.compartment3) || !std::isfinite(state.effect) || !std::isfinite(state.rate))
+            continue;
+        model::DrugRecord record = state.drug;
+        if (model::addPatientDrugs(physiology, &record, 1) == 0) model::restoreDrugState(physiology, state.name, &state);
+    }
+    return physiology;
+}
+
+}  // namespace
+
+int32_t openPatientFromProfile(CSActionCoreService* cs, const CSRequestHeader* header, int32_t profileId) {
+    if (cs == nullptr) return PATIENT_NO_ID;
+    ORVACoreDataGeneralService* gs = generalServiceOf(cs);
+    if (profileId == PATIENT_NO_ID) return gs == nullptr ? PATIENT_NO_ID : createDefaultPassivePatient(gs, header, nullptr);
+    if (cs->cdm == nullptr || gs == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return PATIENT_NO_ID;
+    }
+    PatientProfileRecord profile{};
+    ORVAArray drugStates{};
+    if (db_initPatientProfile(&profile) != 0) return PATIENT_NO_ID;
+    if (db_initPatientDrugStateList(&drugStates) != 0) {
+        db_freePatientProfile(&profile);
+        return PATIENT_NO_ID;
+    }
+    const int32_t stored = profileId & 0xFFFF;
+    ReflexParameters reflex{};
+    int32_t id = PATIENT_NO_ID;
+    const bool loaded = db_loadPatient(stored, &profile, &reflex, &drugStates) == 0;
+    profile.name[sizeof profile.name - 1] = '\0';
+    if (loaded && profile.variables.count > 0) {
+        PatientPhysiologyRecord* physiology = buildPhysiology(&profile, &reflex, &drugStates);
+        if (physiology != nullptr) {
+            id = cdmCreatePatient(cs->cdm, physiology);
+            if (id == PATIENT_NO_ID) {
+                model::destroyPatient(physiology);
+            } else {
+                model::setPatientId(physiology, id & 0xFF);
+                cmpApplyProfileValues(cdmFindPatient(cs->cdm, id), &profile.variables);
+                cdmSetPatientState(cs->cdm, id, PATIENT_STATE_OPENED);
+                registerPatientDrugIdentifiers(physiology, cs->cdm);
+                // The drug manager's registration joins here once the core service has one.
+            }
+        }
+    }
+    const CSPatientNameRecord name{profileId, profile.name, {0, 0, 0}};
+    ChainStepRecord record{};
+    if (header != nullptr) record.header = *header;
+    record.nameRecord = &name;
+    record.success = id != PATIENT_NO_ID ? 1 : 0;
+    chainPublishPatientAdded(gs, id, &record);
+    db_freePatientProfile(&profile);
+    db_freePatientDrugStateList(&drugStates);
+    if (id != PATIENT_NO_ID) db_setLogActivityRecording(id, stored, true);
+    return id;
+}
+
+int32_t csaOpenPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t profileId) {
+    if (cs == nullptr || cs->cdm == nullptr || header == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return PATIENT_NO_ID;
+    }
+    return openPatientFromProfile(cs, header, profileId);
+}
+
+// ---- handlers -----------------------------------------------------------------------------
+
+int appActionLoadPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    csAppLogActs("load_patient", false);
+    HandlerFrame frame;
+    if (!begin(row, context, message, &frame)) return -1;
+    csAppLogActs("load_patient", false);
+    // {word0, count, count x {float value, char name[32]}}: exactly 8 + 36 x count bytes.
+    if (!bodyAtLeast(message, 8)) return refuse(message);
+    const int32_t request[2] = {word(message, 0), word(message, 1)};
+    const int32_t count = request[1];
+    constexpr int32_t kCapacity = 2048;
+    if (count < 0 || count > kCapacity || 8 + 36 * static_cast<int64_t>(count) != message->length)
+        return refuse(message);
+    ORVAArray values{};
+    if (initORVAArray(&values, kCapacity, 0, static_cast<int32_t>(sizeof(ProfileVariable))) != 0) return refuse(message);
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t* p = message->data + 8 + 36 * static_cast<int64_t>(i);
+        ProfileVariable v{};
+        std::memcpy(&v.value, p, sizeof v.value);
+        std::memcpy(v.name, p + 4, sizeof v.name);
+        v.name[sizeof v.name - 1] = '\0';
+        v.changeFlag = 0;
+        values.insert(&values, values.count, &v);
+    }
+    const int32_t id = csaOpenPatient(frame.cs, &frame.header, &values);
+    freeORVAArray(&values);
+    if (id == PATIENT_NO_ID) return refuse(message);
+    const AppProtoLoadPatientReplySource source{id, request};
+    return csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+        return appProtoEncodeLoadPatientReply(frame.root, ec, &source, buffer, capacity);
+    });
+}
+
+int appActionOpenPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    csAppLogActs("OpenPatient", false);
+    HandlerFrame frame;
+    if (!begin(row, context, message, &frame)) return -1;
+    if (!bodyExactly(message, 8)) return refuse(message);
+    const int32_t request[2] = {word(message, 0), word(message, 1)};
+    const int32_t id = csaOpenPatient(frame.cs, &frame.header, request[1]);
+    if (id == PATIENT_NO_ID) return refuse(message);
+    const AppProtoOpenPatientReplySource source{id, request};
+    const int result = csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+        return appProtoEncodeOpenPatientReply(frame.root, ec, &source, buffer, capacity);
+    });
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Patient loaded";
+    return result;
+}
+
+int appActionStartPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    csAppLogActs("start_patient", false);
+    HandlerFrame frame;
+    if (!begin(row, context, message, &frame)) return -1;
+    if (!bodyExactly(message, 4)) return refuse(message);
+    const int32_t id = word(message, 0);
+    int32_t started = 0;
+    if (id != PATIENT_NO_ID) csaStartPatient(frame.cs, &frame.header, id, &started);
+    const AppProtoWordPair reply{{id, started}};
+    return csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+        return appProtoEncodeStartPatientReply(frame.root, ec, &reply, buffer, capacity);
+    });
+}
+
+int appActionSpeedPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    csAppLogActs("speed_patient", false);
+    HandlerFrame frame;
+    if (!begin(row, context, message, &frame)) return -1;
+    if (!bodyExactly(message, 8)) return refuse(message);
+    const int32_t id = word(message, 0);
+    if (id != PATIENT_NO_ID) csaSetPatientSpeed(frame.cs, &frame.header, id, floatWord(message, 1));
+    return noReply(message, 0);
+}
+
+int appActionPausePatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    csAppLogActs("pause_patient", false);
+    HandlerFrame frame;
+    if (!begin(row, context, message, &frame)) return -1;
+    if (!bodyExactly(message, 8)) return refuse(message);
+    const int32_t id = word(message, 0);
+    const int32_t state = word(message, 1);
+    if (state != 0 && state != 1) return refuse(message);
+    if (id != PATIENT_NO_ID) {
+        if (state == 1) {
+            csaPausePatient(frame.cs, &frame.header, id);
+        } else {
+            csaResumePatient(frame.cs, &frame.header, id);
+        }
+    }
+    return noReply(message, 0);
+}
+
+int appActionResetPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    csAppLogActs("reset_patient", false);
+    HandlerFrame frame;
+    if (!begin(row, context, message, &frame)) return -1;
+    if (!bodyExactly(message, 8)) return refuse(message);
+    const int32_t id = word(message, 0);
+    const int result = id == PATIENT_NO_ID ? 0 : csaResetPatient(frame.cs, &frame.header, id, word(message, 1));
+    return noReply(message, result);
+}
+
+int appActionStopPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    csAppLogActs("stop_patient", false);
+    HandlerFrame frame;
+    if (!begin(row, context, message, &frame)) return -1;
+    if (!bodyExactly(message, 4)) return refuse(message);
+    const int32_t id = word(message, 0);
+    const int result = id == PATIENT_NO_ID ? 0 : csaStopPatient(frame.cs, &frame.header, id);
+    return noReply(message, result);
+}
+
+int appActionBookmarkPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    csAppLogActs("bookmark_patient", false);
+    HandlerFrame frame;
+    if (!begin(row, context, message, &frame)) return -1;
+    if (frame.cs->cdm == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return refuse(message);
+    }
+    // {id, n, n bytes}: a name that does not fit the 128-byte field with its terminator is refused.
+    if (!bodyAtLeast(message, 8)) return refuse(message);
+    const int32_t id = word(message, 0);
+    const int32_t n = word(message, 1);
+    if (n < 0 || n >= CS_APP_NAME_LIMIT || 8 + static_cast<int64_t>(n) != message->length) return refuse(message);
+    char name[CS_APP_NAME_LIMIT] = {};
+    std::memcpy(name, message->data + 8, static_cast<size_t>(n));
+    if (id == PATIENT_NO_ID) return refuse(message);
+    const int32_t bookmarkId = csaBookmarkPatient(frame.cs, &frame.header, id, name);
+    // The bookmark record is read under the patient's shared lock: a stop cannot free it meanwhile.
+    CSLockContext lock{};
+    initCSLockContext(&lock, &frame.header, id, PATIENT_LOCK_SHARED);
+    lock.request.phase = PATIENT_LOCK;
+    if (!cdmApplyObjectLock(frame.cs->cdm, &lock.request, &frame.header)) return refuse(message);
+    AppProtoBookmark bookmark{};
+    bool found = false;
+    bool patientFound = false;
+    if (ORVACoreManagerPatient* patient = cdmFindPatient(frame.cs->cdm, id); patient != nullptr) {
+        patientFound = true;
+        if (PatientBookmark* b = bookmarkId == PATIENT_NO_ID ? nullptr : cmpGetBookmark(patient, bookmarkId);
+            b != nullptr) {
+            found = true;
+            std::memcpy(&bookmark.value[0], &bookmarkId, sizeof(float));
+            bookmark.value[1] = b->snapshotTimeMs;
+            bookmark.value[2] = b->capturedAtMs;
+        }
+    }
+    lock.request.phase = PATIENT_UNLOCK;
+    cdmApplyObjectLock(frame.cs->cdm, &lock.request, &frame.header);
+    if (!patientFound) {
+        CS_ARGCHECK_TRACE(kSource);
+        return refuse(message);
+    }
+    if (!found) return refuse(message);
+    bookmark.id = bookmarkId;
+    bookmark.text = name;
+    const AppProtoBookmarkReplySource source{id, &bookmark};
+    return csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+        return appProtoEncodeBookmarkPatientReply(frame.root, ec, &source, buffer, capacity);
+    });
+}
+
+int appActionRewindPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    csAppLogActs("rewind_patient", false);
+    HandlerFrame frame;
+    if (!begin(row, context, message, &frame)) return -1;
+    if (!bodyExactly(message, 8)) return refuse(message);
+    const int32_t id = word(message, 0);
+    const int result = id == PATIENT_NO_ID ? 0 : csaRewindPatient(frame.cs, &frame.header, id, word(message, 1));
+    return noReply(message, result);
+}
+
+int appActionBookmarkListPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    csAppLogActs("bookmarklist_patient", true);
+    HandlerFrame frame;
+    if (!begin(row, context, message, &frame)) return -1;
+    if (!bodyExactly(message, 4)) return refuse(message);
+    const int32_t id = word(message, 0);
+    if (id == PATIENT_NO_ID) return refuse(message);
+    ORVAArray records{};
+    if (initORVAArray(&records, BOOKMARK_CAPACITY, 0, static_cast<int32_t>(sizeof(BookmarkListRecord))) != 0)
+        return refuse(message);
+    int listed = csaListBookmarks(frame.cs, &frame.header, id, &records);
+    // A patient that was never started has no bookmark yet: its PatientZero holds no snapshot.
+    if (ORVACoreManagerPatient* patient = cdmFindPatient(frame.cs->cdm, id);
+        patient != nullptr && cmpGetState(patient) == PATIENT_STATE_OPENED)
+        listed = -1;
+    std::vector<BookmarkListRecord> copies(static_cast<size_t>(std::max(records.count, 0)));
+    ORVAArray bookmarks{};
+    int result = -1;
+    message->length = 0;
+    if (listed != -1 && !copies.empty() &&
+        initORVAArray(&bookmarks, records.count, 0, static_cast<int32_t>(sizeof(AppProtoBookmark))) == 0) {
+        for (int32_t i = 0; i < records.count; ++i) {
+            BookmarkListRecord& r = copies[static_cast<size_t>(i)];
+            std::memcpy(&r, records.get(&records, i), sizeof r);
+            r.name[sizeof r.name - 1] = '\0';
+            AppProtoBookmark b{r.bookmarkId, {r.snapshotTimeMs, r.capturedAtMs, r.restoredAtMs}, r.name};
+            bookmarks.insert(&bookmarks, bookmarks.count, &b);
+        }
+        const AppProtoBookmarkListSource source{id, &bookmarks};
+        result = csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+            return appProtoEncodeBookmarkListReply(frame.root, ec, &source, buffer, capacity);
+        });
+        freeORVAArray(&bookmarks);
+    }
+    freeORVAArray(&records);
+    return result;
+}
+
+int appActionSavePatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    csAppLogActs("save_patient", false);
+    HandlerFrame frame;
+    if (!begin(row, context, message, &frame)) return -1;
+    if (!bodyExactly(message, 8)) return refuse(message);
+    const int32_t id = word(message, 0);
+    int32_t saved = 0;
+    if (id != PATIENT_NO_ID) csaSavePatient(frame.cs, &frame.header, id, word(message, 1), &saved);
+    const AppProtoWordPair reply{{id, saved}};
+    return csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+        return appProtoEncodeSavePatientReply(frame.root, ec, &reply, buffer, capacity);
+    });
+}
+
+int appActionSaveAsPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    csAppLogActs("saveas_patient", false);
+    HandlerFrame frame;
+    if (!begin(row, context, message, &frame)) return -1;
+    // {id, CTG argument, n, n bytes of name}: exactly 12 + n bytes.
+    if (!bodyAtLeast(message, 12)) return refuse(message);
+    const int32_t id = word(message, 0);
+    const int32_t n = word(message, 2);
+    if (n <= 0 || 12 + static_cast<int64_t>(n) != message->length) return refuse(message);
+    // The name as received; the save refuses 128 bytes or more, the reply echoes at most 127.
+    std::vector<char> name(message->data + 12, message->data + 12 + n);
+    const int32_t reference = id == PATIENT_NO_ID
+                                  ? PATIENT_NO_ID
+                                  : csaSaveAsPatient(frame.cs, &frame.header, id, word(message, 1), n, name.data());
+    const AppProtoSaveAsReplySource source{id, reference, name.data(), std::min(n, CS_APP_NAME_LIMIT - 1)};
+    return csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+        return appProtoEncodeSaveAsPatientReply(frame.root, ec, &source, buffer, capacity);
+    });
+}

@@ -1,0 +1,472 @@
+// Application command handlers: binding and registration, the common shape, the list replies,
+// the rows that only log, and the body readers of the patient-data requests.
+#include "ORVACSAppProtoActionInternal.h"
+
+#include "ORVACoreDataPatientOps.h"
+#include "ORVACoreServiceChainActions.h"
+#include "ORVADataXBar.h"
+#include "ORVAPatientDataController.h"
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
+#include <vector>
+
+using namespace csapp;
+
+namespace {
+
+struct Binding {
+    ORVACoreService* core;
+    CSActionCoreService* actions;
+};
+
+std::shared_mutex g_bindingLock;
+std::vector<Binding> g_bindings;
+
+const Binding* findBinding(const void* context) {
+    if (context == nullptr) return nullptr;
+    for (const Binding& b : g_bindings) {
+        if (static_cast<const void*>(b.core) == context || static_cast<const void*>(b.actions) == context) return &b;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int csAppProtoActionBind(ORVACoreService* core, CSActionCoreService* actions) {
+    if (core == nullptr && actions == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::unique_lock guard(g_bindingLock);
+    std::erase_if(g_bindings, [&](const Binding& b) {
+        return (core != nullptr && b.core == core) || (actions != nullptr && b.actions == actions);
+    });
+    g_bindings.push_back(Binding{core, actions});
+    return 0;
+}
+
+int csAppProtoActionUnbind(const void* record) {
+    if (record == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::unique_lock guard(g_bindingLock);
+    const size_t removed = std::erase_if(g_bindings, [&](const Binding& b) {
+        return static_cast<const void*>(b.core) == record || static_cast<const void*>(b.actions) == record;
+    });
+    return removed > 0 ? 0 : -1;
+}
+
+CSActionCoreService* csAppProtoActionCoreService(void* context) {
+    std::shared_lock guard(g_bindingLock);
+    const Binding* b = findBinding(context);
+    return b == nullptr ? nullptr : b->actions;
+}
+
+ORVACoreService* csAppProtoActionOwner(void* context) {
+    std::shared_lock guard(g_bindingLock);
+    const Binding* b = findBinding(context);
+    return b == nullptr ? nullptr : b->core;
+}
+
+// ---- the common parts ---------------------------------------------------------------------
+
+void csAppRequestHeader(const ORVADataXBarMessage* message, CSRequestHeader* header) {
+    if (header == nullptr) return;
+    *header = CSRequestHeader{};
+    if (message == nullptr) return;
+    // Every record handed to the application protocol's rows is an XServiceMessage.
+    const auto* record = reinterpret_cast<const XServiceMessage*>(message);
+    header->address = record->address;
+    header->value = record->value;
+}
+
+void csAppLogActs(const char* command, bool traceOnly) {
+    if (traceOnly) {
+        CSTRACE(com_kelmo::TRACE_APPPROTO, kSource) << "Core Service acts on " << command;
+    } else {
+        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Core Service acts on " << command;
+    }
+}
+
+int csAppCopyReply(ORVADataXBarMessage* message, const uint8_t* buffer, int32_t total, int32_t elementCode) {
+    if (message == nullptr || message->data == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (buffer == nullptr || total <= 0 || total > PROTOCOL_MESSAGE_BUFFER_SIZE || elementCode < 0) {
+        message->length = 0;
+        return -1;
+    }
+    // Every message buffer of the core service holds 10004 bytes.
+    std::memcpy(message->data, buffer, static_cast<size_t>(total));
+    message->length = total;
+    return elementCode;
+}
+
+bool csapp::begin(MessageEntry* row, void* context, ORVADataXBarMessage* message, HandlerFrame* frame) {
+    if (row == nullptr || context == nullptr || message == nullptr || message->data == nullptr || frame == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return false;
+    }
+    frame->cs = csAppProtoActionCoreService(context);
+    frame->root = getApplicationProtocolRoot(row);
+    if (frame->cs == nullptr || frame->root == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return false;
+    }
+    csAppRequestHeader(message, &frame->header);
+    return true;
+}
+
+// ---- rows that only log -------------------------------------------------------------------
+namespace {
+
+int logOnly(const char* command, bool traceOnly, MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    csAppLogActs(command, traceOnly);
+    HandlerFrame frame;
+    if (!begin(row, context, message, &frame)) return -1;
+    return noReply(message, 0);
+}
+
+}  // namespace
+
+int appActionGetPatientListReply(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return logOnly("get_patient_list_reply", true, row, context, message);
+}
+int appActionGetSimulatorListReply(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return logOnly("get_simulator_list_reply", true, row, context, message);
+}
+int appActionGetPatientProfileList(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return logOnly("GetPatientProfileList", true, row, context, message);
+}
+int appActionGetPatientProfileListReply(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return logOnly("get_patient_profile_list_reply", true, row, context, message);
+}
+int appActionExportPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return logOnly("export_patient", false, row, context, message);
+}
+int appActionImportPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return logOnly("import_patient", false, row, context, message);
+}
+
+// ---- list replies -------------------------------------------------------------------------
+namespace {
+
+int convertPatient(ORVAInformationList*, void* element, const void* entry, ORVAArray*, int32_t) {
+    if (element == nullptr || entry == nullptr) return -1;
+    PatientInfoEntry e;
+    std::memcpy(&e, entry, sizeof e);
+    AppProtoListEntry out{};
+    out.word[0] = e.head.id;
+    out.word[1] = e.profileRef;
+    out.word[2] = e.state;
+    std::memcpy(&out.word[3], &e.speed, sizeof(float));
+    std::memcpy(out.name, e.name, sizeof out.name);
+    out.name[sizeof out.name - 1] = '\0';
+    std::memcpy(element, &out, sizeof out);
+    return 0;
+}
+
+int convertSimulator(ORVAInformationList*, void* element, const void* entry, ORVAArray*, int32_t) {
+    if (element == nullptr || entry == nullptr) return -1;
+    SimulatorInfoEntry e;
+    std::memcpy(&e, entry, sizeof e);
+    AppProtoListEntry out{};
+    out.word[0] = e.head.id;
+    out.word[1] = e.patientId;
+    out.word[2] = e.status;
+    std::memcpy(&out.word[3], &e.value, sizeof(float));
+    std::memcpy(out.name, e.name, sizeof out.name);
+    out.name[sizeof out.name - 1] = '\0';
+    std::memcpy(element, &out, sizeof out);
+    return 0;
+}
+
+// Appends one converted element per entry of `list`, under the list's own lock.
+int exportList(ORVAInformationList* list, ORVAArray* out, const InfoExportDescriptor* descriptor) {
+    if (list == nullptr) return -1;
+    infoListLock(list);
+    const int32_t n = cdgsExportToArray(list, out, descriptor);
+    infoListUnlock(list);
+    return n < 0 ? -1 : 0;
+}
+
+// The crossbar's node type 1 carries the other core services' lists too.
+bool listsRemote(ORVACoreDataGeneralService* gs) {
+    ORVADataXBarContext* crossbar = gs->hooks.dataXBar != nullptr ? gs->hooks.dataXBar(gs->coreService) : nullptr;
+    return crossbar != nullptr && getORVADataXBarNodeType(crossbar) == 1;
+}
+
+template <class Encoder>
+int listReply(const char* command, int32_t kind, int32_t entrySize, InfoExportDescriptor descriptor,
+              bool withRemote, Encoder encode, MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    csAppLogActs(command, true);
+    HandlerFrame frame;
+    if (!begin(row, context, message, &frame)) return -1;
+    ORVACoreDataGeneralService* gs = generalServiceOf(frame.cs);
+    if (gs == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return refuse(message);
+    }
+    descriptor.entrySize = entrySize;
+    ORVAArray entries{};
+    if (initORVAArray(&entries, 8, 8, APP_LIST_ENTRY_SIZE) != 0) return refuse(message);
+    int exported = exportList(cdgsLocalList(gs, kind), &entries, &descriptor);
+    if (exported == 0 && withRemote && listsRemote(gs)) exported = exportList(cdgsRemoteList(gs, kind), &entries, &descriptor);
+    int result = -1;
+    if (exported == 0) {
+        const AppProtoListReplySource source{&entries};
+        result = csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+            return encode(frame.root, ec, &source, buffer, capacity);
+        });
+    } else {
+        message->length = 0;
+    }
+    freeORVAArray(&entries);
+    return result;
+}
+
+}  // namespace
+
+int appActionGetPatientList(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    const InfoExportDescriptor d{0, APP_LIST_ENTRY_SIZE, {8, 0}, convertPatient};
+    return listReply("GetPatientList", 0, static_cast<int32_t>(sizeof(PatientInfoEntry)), d, true,
+                     appProtoEncodeGetPatientListReply, row, context, message);
+}
+
+int appActionGetSimulatorList(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    const InfoExportDescriptor d{0, APP_LIST_ENTRY_SIZE, {8, 0}, convertSimulator};
+    return listReply("GetSimulatorList", 3, static_cast<int32_t>(sizeof(SimulatorInfoEntry)), d, false,
+                     appProtoEncodeGetSimulatorListReply, row, context, message);
+}
+
+// ---- registration -------------------------------------------------------------------------
+
+void csAppProtoActionHandlers(ApplicationProtocolHandlers* out) {
+    if (out == nullptr) return;
+    ApplicationProtocolHandlers& h = *out;
+    h.GetPatientList = appActionGetPatientList;
+    h.get_patient_list_reply = appActionGetPatientListReply;
+    h.GetSimulatorList = appActionGetSimulatorList;
+    h.get_simulator_list_reply = appActionGetSimulatorListReply;
+    h.GetPatientProfileList = appActionGetPatientProfileList;
+    h.get_patient_profile_list_reply = appActionGetPatientProfileListReply;
+    h.attach_detach_simulator_to_patient = appActionAttachDetachSimulator;
+    h.compound_patient = appActionCompoundPatient;
+    h.subscribe_events = appActionSubscribeEvents;
+    h.set_zep_patient_type = appActionSetZEPPatientType;
+    h.load_patient = appActionLoadPatient;
+    h.OpenPatient = appActionOpenPatient;
+    h.start_patient = appActionStartPatient;
+    h.speed_patient = appActionSpeedPatient;
+    h.pause_patient = appActionPausePatient;
+    h.save_patient = appActionSavePatient;
+    h.saveas_patient = appActionSaveAsPatient;
+    h.export_patient = appActionExportPatient;
+    h.import_patient = appActionImportPatient;
+    h.stop_patient = appActionStopPatient;
+    h.bookmark_patient = appActionBookmarkPatient;
+    h.rewind_patient = appActionRewindPatient;
+    h.reset_patient = appActionResetPatient;
+    h.bookmarklist_patient = appActionBookmarkListPatient;
+    h.applycond_patient = appActionApplyConditionPatient;
+    h.control_labor = appActionControlLabor;
+    h.simulator_version = appActionSimulatorVersion;
+    // The drug commands (drug_patient, resetdrug_patient, load system drug patref) join through
+    // registerCSAppProtoActions' `extra` set; run training case likewise.
+}
+
+namespace {
+
+// The patient services of the protocol's default passive patient, through the bindings.
+ORVACoreDataManager* managerOfGeneralService(ORVACoreDataGeneralService* gs) {
+    std::shared_lock guard(g_bindingLock);
+    for (const Binding& b : g_bindings) {
+        if (b.actions != nullptr && generalServiceOf(b.actions) == gs) return b.actions->cdm;
+    }
+    return nullptr;
+}
+int32_t createPassivePatient(ORVACoreDataManager* cdm, const void*) { return cdmCreatePatient(cdm, nullptr); }
+int publishPatientAdded(ORVACoreDataGeneralService* gs, int32_t id, CSPatientPublication* publication) {
+    return chainPublishPatientAddedFrom(gs, id, publication);
+}
+
+}  // namespace
+
+int registerCSAppProtoActions(const ApplicationProtocolHandlers* extra) {
+    ApplicationProtocolHandlers set{};
+    csAppProtoActionHandlers(&set);
+    if (extra != nullptr) {
+        // The set is a plain record of handler pointers and nothing else.
+        constexpr size_t n = sizeof(ApplicationProtocolHandlers) / sizeof(ProtocolAction);
+        static_assert(n * sizeof(ProtocolAction) == sizeof(ApplicationProtocolHandlers));
+        static_assert(std::is_standard_layout_v<ApplicationProtocolHandlers>);
+        auto* target = reinterpret_cast<ProtocolAction*>(&set);
+        const auto* source = reinterpret_cast<const ProtocolAction*>(extra);
+        for (size_t i = 0; i < n; ++i)
+            if (source[i] != nullptr) target[i] = source[i];
+    }
+    static const ApplicationProtocolPatientServices services{managerOfGeneralService, createPassivePatient,
+                                                             cdmSetPatientState, publishPatientAdded};
+    appProtoRegisterPatientServices(&services);
+    return appProtoRegisterHandlers(&set);
+}
+
+int unregisterCSAppProtoActions() {
+    appProtoRegisterPatientServices(nullptr);
+    return appProtoRegisterHandlers(nullptr);
+}
+
+// ---- body readers -------------------------------------------------------------------------
+namespace {
+
+// Checks body and result; `words` header words must be present.
+bool readerArguments(const ORVADataXBarMessage* body, const void* result, int32_t words) {
+    if (body == nullptr || body->data == nullptr || result == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return false;
+    }
+    return body->length >= 4 * words;
+}
+
+bool listUsable(ORVAArray* list, int32_t elementSize) {
+    if (list->insert == nullptr || list->elementSize != elementSize) {
+        CS_ARGCHECK_TRACE(kSource);
+        return false;
+    }
+    return true;
+}
+
+// count items of `item` bytes after `head` bytes fill the body exactly (64-bit arithmetic).
+bool countFits(const ORVADataXBarMessage* body, int64_t head, int32_t count, int64_t item) {
+    return count >= 0 && head + static_cast<int64_t>(count) * item == static_cast<int64_t>(body->length);
+}
+
+template <class Item, class Fill>
+int readItems(const ORVADataXBarMessage* body, int64_t head, int32_t count, int64_t itemSize, ORVAArray* list,
+              Fill fill) {
+    if (!countFits(body, head, count, itemSize)) return -1;
+    if (list == nullptr) return 0;
+    if (!listUsable(list, static_cast<int32_t>(sizeof(Item)))) return -1;
+    for (int32_t i = 0; i < count; ++i) {
+        Item item{};
+        fill(body->data + head + static_cast<int64_t>(i) * itemSize, &item);
+        if (list->insert(list, list->count, &item) != 0) return -1;
+    }
+    return 0;
+}
+
+template <class T>
+T at(const uint8_t* p, int32_t offset) {
+    T v;
+    std::memcpy(&v, p + offset, sizeof v);
+    return v;
+}
+
+void copyName(char (&out)[32], const uint8_t* p) {
+    std::memcpy(out, p, 32);
+    out[31] = '\0';  // a name from the wire fills the field: terminated in the copy
+}
+
+}  // namespace
+
+int32_t appControlModeFromWord(int32_t word, bool withReset) {
+    switch (word) {
+    case 0: return VARIABLE_CONTROL_CHANGE;
+    case 2: return VARIABLE_CONTROL_OVERRIDE;
+    case 3: return withReset ? VARIABLE_CONTROL_RESET : -1;
+    case 0x10000: return VARIABLE_CONTROL_FLUIDS;
+    default: return -1;
+    }
+}
+
+int appReadPublishedSubscribeList(const ORVADataXBarMessage* body, AppReadListResult* result) {
+    if (!readerArguments(body, result, 2)) return -1;
+    result->patientId = csapp::word(body, 0);
+    return readItems<PublishedSubscribeItem>(body, 8, csapp::word(body, 1), 40, result->list,
+                                             [](const uint8_t* p, PublishedSubscribeItem* item) {
+                                                 item->period = at<int32_t>(p, 0);
+                                                 item->batchDuration = at<int32_t>(p, 4);
+                                                 copyName(item->name, p + 8);
+                                             });
+}
+
+int appReadControlSubscribeList(const ORVADataXBarMessage* body, AppReadListResult* result) {
+    if (!readerArguments(body, result, 2)) return -1;
+    result->patientId = csapp::word(body, 0);
+    return readItems<ControlSubscribeItem>(body, 8, csapp::word(body, 1), 36, result->list,
+                                           [](const uint8_t* p, ControlSubscribeItem* item) {
+                                               item->period = at<int32_t>(p, 0);
+                                               copyName(item->name, p + 4);
+                                           });
+}
+
+int appReadHandleList(const ORVADataXBarMessage* body, AppReadListResult* result) {
+    if (!readerArguments(body, result, 2)) return -1;
+    result->patientId = csapp::word(body, 0);
+    return readItems<int32_t>(body, 8, csapp::word(body, 1), 4, result->list,
+                              [](const uint8_t* p, int32_t* item) { *item = at<int32_t>(p, 0); });
+}
+
+int appReadVariableChangeList(const ORVADataXBarMessage* body, AppReadChangeListResult* result) {
+    if (!readerArguments(body, result, 3)) return -1;
+    result->patientId = csapp::word(body, 0);
+    result->mode = appControlModeFromWord(csapp::word(body, 1), true);
+    if (result->mode == -1) return -1;
+    return readItems<VariableChange>(body, 12, csapp::word(body, 2), 8, result->list,
+                                     [](const uint8_t* p, VariableChange* item) {
+                                         item->handle = at<int32_t>(p, 0);
+                                         item->value = at<float>(p, 4);
+                                     });
+}
+
+int appReadVariableChangeDurationList(const ORVADataXBarMessage* body, AppReadChangeListResult* result) {
+    if (!readerArguments(body, result, 3)) return -1;
+    result->patientId = csapp::word(body, 0);
+    result->mode = appControlModeFromWord(csapp::word(body, 1), false);
+    if (result->mode == -1) return -1;
+    return readItems<VariableChangeWithDuration>(body, 12, csapp::word(body, 2), 12, result->list,
+                                                 [](const uint8_t* p, VariableChangeWithDuration* item) {
+                                                     item->handle = at<int32_t>(p, 0);
+                                                     item->value = at<float>(p, 4);
+                                                     item->durationMs = at<int32_t>(p, 8);
+                                                 });
+}
+
+int appReadVariableBlockList(const ORVADataXBarMessage* body, AppReadBlockListResult* result) {
+    if (!readerArguments(body, result, 2)) return -1;
+    result->patientId = csapp::word(body, 0);
+    const int32_t count = csapp::word(body, 1);
+    if (count < 0) return -1;
+    if (result->list != nullptr && result->list->append == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    // Walk the records first: each needs its 20-byte head, and its fifth word n >= 0 words after
+    // it, inside the body; together they fill the body exactly.
+    const int64_t length = body->length;
+    int64_t position = 8;
+    for (int32_t i = 0; i < count; ++i) {
+        if (length - position < 20) return -1;
+        const int32_t n = at<int32_t>(body->data, static_cast<int32_t>(position + 16));
+        if (n < 0) return -1;
+        const int64_t size = 20 + 4 * static_cast<int64_t>(n);
+        if (size > length - position) return -1;
+        position += size;
+    }
+    if (position != length) return -1;
+    if (result->list == nullptr) return 0;
+    position = 8;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t n = at<int32_t>(body->data, static_cast<int32_t>(position + 16));
+        const int64_t size = 20 + 4 * static_cast<int64_t>(n);
+        if (result->list->append(result->list, body->data + position, static_cast<int32_t>(size)) != 0) return -1;
+        position += size;
+    }
+    return 0;
+}

@@ -1,0 +1,60 @@
+// Shared by the application command handlers' files (internal).
+#pragma once
+
+#include "ORVACSAppProtoAction.h"
+#include "ORVACoreDataGeneralService.h"
+
+#include "CSLog.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace csapp {
+
+constexpr const char* kSource = "ORVACSAppProtoAction";
+
+// What the common steps of a handler establish.
+struct HandlerFrame {
+    CSActionCoreService* cs = nullptr;
+    ProtocolAgentNode* root = nullptr;  // the application protocol agent above the row
+    CSRequestHeader header{};
+};
+
+// Checks the row, the context, the record and its payload and finds the application protocol
+// agent; builds the request header. False (with the argument trace) when any is missing.
+bool begin(MessageEntry* row, void* context, ORVADataXBarMessage* message, HandlerFrame* frame);
+
+// Word `index` of the body (host order). The caller has checked the length.
+inline int32_t word(const ORVADataXBarMessage* m, int32_t index) {
+    int32_t v;
+    std::memcpy(&v, m->data + 4 * static_cast<int64_t>(index), sizeof v);
+    return v;
+}
+inline float floatWord(const ORVADataXBarMessage* m, int32_t index) {
+    float v;
+    std::memcpy(&v, m->data + 4 * static_cast<int64_t>(index), sizeof v);
+    return v;
+}
+inline bool bodyAtLeast(const ORVADataXBarMessage* m, int64_t bytes) {
+    return m != nullptr && m->data != nullptr && static_cast<int64_t>(m->length) >= bytes;
+}
+inline bool bodyExactly(const ORVADataXBarMessage* m, int64_t bytes) {
+    return m != nullptr && m->data != nullptr && static_cast<int64_t>(m->length) == bytes;
+}
+// A refused body: nothing answered.
+inline int refuse(ORVADataXBarMessage* m) {
+    if (m != nullptr) m->length = 0;
+    return -1;
+}
+// A command without reply.
+inline int noReply(ORVADataXBarMessage* m, int result) {
+    m->length = 0;
+    return result;
+}
+
+inline ORVACoreDataGeneralService* generalServiceOf(const CSActionCoreService* cs) {
+    return cs != nullptr && cs->cdm != nullptr && cs->cdm->patientOps != nullptr ? cs->cdm->patientOps->generalService
+                                                                                  : nullptr;
+}
+
+}  // namespace csapp

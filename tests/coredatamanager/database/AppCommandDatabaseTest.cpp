@@ -1,0 +1,222 @@
+// Opening a patient from a stored profile, starting it and saving it as a new profile through
+// the application commands, against the private database server with the development schema.
+#include "AppCommandTestSupport.h"
+#include "DbConnection.h"
+#include "DbInternal.h"
+#include "ORVACoreManagerPatient.h"
+#include "ORVACoreServiceDataIdentifier.h"
+#include "DataIdentifier.h"
+#include "PatientPhysiology.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+#include <string>
+
+namespace {
+
+using apptest::AppCore;
+using apptest::Body;
+using apptest::Result;
+
+constexpr unsigned kCommonDatabase = 17;
+constexpr int32_t kStandardMan = 1;  // development schema: variables, reflex rows, a drug state
+
+std::string queryOne(const std::string& sql) {
+    DbConnectionParams params{};
+    if (db_getConnectionParameters(&params) != 0) return "<error>";
+    dbdetail::Connection connection;
+    if (!connection.init() || !connection.connect(params) || !connection.query(sql)) return "<error>";
+    MYSQL_RES* result = mysql_store_result(connection.handle());
+    if (result == nullptr) return "<none>";
+    MYSQL_ROW row = mysql_fetch_row(result);
+    std::string value = row == nullptr ? "<none>" : row[0] == nullptr ? "<NULL>" : row[0];
+    connection.drain(result);
+    return value;
+}
+
+// A physiology value by its identifier's index (the profile's names are identifier names).
+float identifierValue(PatientPhysiologyRecord* p, const char* name) {
+    float v = -1.0f;
+    const int32_t index = com_kelmo::model::findIdentifierIndex(name);
+    EXPECT_GE(index, 0) << name;
+    com_kelmo::model::readPatientValue(p, static_cast<uint32_t>(index), &v);
+    return v;
+}
+
+class AppCommandDatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dbdetail::resetSimulatorState();
+        const char* port = std::getenv("PELLAMAR_DB_PORT");
+        ASSERT_TRUE(port != nullptr && db_testDatabase(kCommonDatabase))
+            << "No database server: these tests need the private MariaDB with the development schema. "
+               "Run them through scripts/test, or source scripts/db.sh and call "
+               "pellamar_db_start <dir> before ctest.";
+        db_setSimulatorType(nullptr, kCommonDatabase);
+    }
+    void TearDown() override { dbdetail::resetSimulatorState(); }
+
+    static Body open(int32_t reference, int32_t profile) { return Body{}.w(reference).w(profile); }
+    // Activity rows of (patient, profile 1) written after row `after`: other test programs may
+    // open the same profile beside this one, so only rows newer than the mark count.
+    static int activityRowsSince(const std::string& after, int32_t patient) {
+        return std::atoi(queryOne("SELECT COUNT(*) FROM log_activity WHERE id > " + after + " AND patient_id = " +
+                                  std::to_string(patient) + " AND profile_id = 1")
+                             .c_str());
+    }
+};
+
+TEST_F(AppCommandDatabaseTest, OpenFromProfileStartAndSaveAs) {
+    AppCore app;
+    ASSERT_TRUE(app.create());
+    const std::string activityMark = queryOne("SELECT COALESCE(MAX(id), 0) FROM log_activity");
+
+    // OpenPatient {reference 44, profile 1}: reply 258 {44, 1, new id} in host words (type 2).
+    Result r = app.send(2, 2, open(44, kStandardMan));
+    ASSERT_EQ(r.result, 2);
+    ASSERT_EQ(r.replyCode(), 258);
+    EXPECT_EQ(r.hostWord(0), 44);
+    EXPECT_EQ(r.hostWord(1), kStandardMan);
+    const int32_t id = r.hostWord(2);
+    ASSERT_EQ(id, cdmtest::kIdBase);  // the first physiology slot
+    ORVACoreManagerPatient* patient = cdmFindPatient(app.cdm, id);
+    ASSERT_NE(patient, nullptr);
+    EXPECT_EQ(cmpGetState(patient), PATIENT_STATE_OPENED);
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(app.cdm, id);
+    ASSERT_NE(physiology, nullptr);
+    EXPECT_EQ(com_kelmo::model::getPatientType(physiology), 0);  // stored type 1 is the physiology's 0
+    // The stored drug state's drug is a variable of the manager now.
+    EXPECT_NE(findCoreServiceIdentifier("Adrenaline"), nullptr);
+    EXPECT_NE(cdmFindVariableByIdentifier(app.cdm, "Adrenaline"), nullptr);
+    // Event 273 {id, profile 1, success 1} and the list entry named after the profile.
+    ASSERT_EQ(app.published(), std::vector<int32_t>{273});
+    EXPECT_EQ(apptest::eventWord(app.core.published[0], 0), id);
+    EXPECT_EQ(apptest::eventWord(app.core.published[0], 1), kStandardMan);
+    EXPECT_EQ(apptest::eventWord(app.core.published[0], 2), 1);
+    cdgsLockPatientList(&app.core.gs, id);
+    PatientInfoEntry* entry = findObjectRecordById(&app.core.gs, id);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(entry->name, "Standard Man");
+    EXPECT_EQ(entry->profileId, kStandardMan);
+    cdgsUnlockPatientList(&app.core.gs, id);
+    // The activity recording started for the patient and its profile.
+    EXPECT_GE(activityRowsSince(activityMark, id), 1);
+
+    r = app.send(2, 3, Body{}.w(id));
+    ASSERT_EQ(r.result, 2);
+    EXPECT_EQ(r.hostWord(1), 1);
+    EXPECT_EQ(cmpGetState(patient), PATIENT_STATE_RUNNING);
+
+    // saveas_patient {id, no CTG, n, name}: reply 267 {id, reference, n, name} in network order.
+    const std::string name = "Standard Man; copy 'A'";
+    r = app.send(2, 11, Body{}.w(id).w(-1).w(static_cast<int32_t>(name.size())).text(name));
+    ASSERT_EQ(r.result, 0);
+    ASSERT_EQ(r.replyCode(), 267);
+    EXPECT_EQ(r.netWord(0), id);
+    const int32_t reference = r.netWord(1);
+    ASSERT_NE(reference, INT_MAX);
+    EXPECT_EQ(reference & 0xFFFF0000, cdmtest::kIdBase);
+    EXPECT_EQ(r.netWord(2), static_cast<int32_t>(name.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.data[24]), name.size()), name);
+    const std::string newId = std::to_string(reference & 0xFFFF);
+    EXPECT_EQ(queryOne("SELECT name FROM patient WHERE id = " + newId), name);
+    EXPECT_EQ(queryOne("SELECT ref_id FROM patient WHERE id = " + newId), "1");
+    EXPECT_NE(queryOne("SELECT COUNT(*) FROM patient_parameter WHERE patient_id = " + newId), "0");
+    EXPECT_EQ(app.published().back(), 26);
+
+    // save_patient into the stored profile of another patient would change the fixture; a save of
+    // an unknown id answers {id, 0}.
+    r = app.send(2, 10, Body{}.w(cdmtest::kIdBase | 0x77).w(-1));
+    ASSERT_EQ(r.result, 2);
+    EXPECT_EQ(r.hostWord(1), 0);
+    EXPECT_EQ(app.send(2, 14, Body{}.w(id)).result, 0);
+}
+
+TEST_F(AppCommandDatabaseTest, ProfileIdAboveSixteenBitsIsLoadedAsItsLowBits) {
+    AppCore app;
+    ASSERT_TRUE(app.create());
+    const Result r = app.send(2, 2, open(0, 0x00070000 | kStandardMan));
+    ASSERT_EQ(r.result, 2);
+    EXPECT_EQ(r.hostWord(1), 0x00070000 | kStandardMan);  // echoed as asked
+    const int32_t id = r.hostWord(2);
+    ASSERT_NE(id, INT_MAX);
+    ASSERT_NE(cdmFindPatient(app.cdm, id), nullptr);
+    // The low bits name the stored profile, as the list entry shows.
+    cdgsLockPatientList(&app.core.gs, id);
+    PatientInfoEntry* entry = findObjectRecordById(&app.core.gs, id);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(entry->name, "Standard Man");
+    cdgsUnlockPatientList(&app.core.gs, id);
+}
+
+TEST_F(AppCommandDatabaseTest, ProfileValuesAndReflexParametersReachThePhysiology) {
+    // A profile of our own: one variable changed from its default and the reflex rows of profile 3.
+    const std::string name = "App command open " + std::to_string(::getpid());
+    ASSERT_EQ(queryOne("INSERT INTO patient (name, drug_list_id, patient_type) VALUES ('" + name + "', -1, 1)"),
+              "<none>");
+    const std::string profile = queryOne("SELECT MAX(id) FROM patient WHERE name = '" + name + "'");
+    ASSERT_NE(profile, "<NULL>");
+    ASSERT_EQ(queryOne("INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES (" + profile +
+                       ", 'LEFT_BR_RES_FACTOR', 0.5, 1)"),
+              "<none>");
+    ASSERT_EQ(queryOne("INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) "
+                       "SELECT " + profile + ", kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12 "
+                       "FROM patient_reflex WHERE patient_id = 3"),
+              "<none>");
+    AppCore app;
+    ASSERT_TRUE(app.create());
+    const Result r = app.send(2, 2, open(0, std::atoi(profile.c_str())));
+    ASSERT_EQ(r.result, 2);
+    const int32_t id = r.hostWord(2);
+    ASSERT_NE(id, INT_MAX);
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(app.cdm, id);
+    ASSERT_NE(physiology, nullptr);
+    EXPECT_FLOAT_EQ(identifierValue(physiology, "LEFT_BR_RES_FACTOR"), 0.5f);
+    EXPECT_EQ(app.send(2, 14, Body{}.w(id)).result, 0);
+}
+
+TEST_F(AppCommandDatabaseTest, FailedOpenPublishesNoPatientAndLeavesNothingBehind) {
+    struct Case {
+        const char* what;
+        int32_t profile;
+        int32_t capacity;  // patients the manager takes (0: its default)
+        bool fill;         // occupy the manager's only place first
+    };
+    const Case cases[] = {
+        {"a profile that does not exist", 9999, 0, false},
+        {"a profile of a patient type the physiology does not have", 4, 0, false},
+        {"no place left in the manager: the physiology built is destroyed", kStandardMan, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppCore app;
+        ASSERT_TRUE(app.create(nullptr, c.capacity));
+        int32_t occupant = INT_MAX;
+        if (c.fill) {
+            occupant = app.send(2, 1, Body{}.w(0).w(1).f(72.0f).text("HR_BASE", 32)).hostWord(1);
+            ASSERT_NE(occupant, INT_MAX);
+            app.core.published.clear();
+        }
+        const Result r = app.send(2, 2, open(3, c.profile));
+        EXPECT_EQ(r.result, -1);
+        EXPECT_EQ(r.length, 0);
+        // Event 273 {INT_MAX, the profile, success 0}, no list entry.
+        ASSERT_EQ(app.published(), std::vector<int32_t>{273});
+        EXPECT_EQ(apptest::eventWord(app.core.published[0], 0), INT_MAX);
+        EXPECT_EQ(apptest::eventWord(app.core.published[0], 1), c.profile);
+        EXPECT_EQ(apptest::eventWord(app.core.published[0], 2), 0);
+        EXPECT_EQ(findObjectRecordById(&app.core.gs, INT_MAX), nullptr);
+        // No patient other than the occupant; the slot after it holds no physiology.
+        for (int32_t slot = 0; slot < 4; ++slot) {
+            const int32_t candidate = cdmtest::kIdBase | slot;
+            if (candidate == occupant) continue;
+            EXPECT_EQ(cdmFindPatient(app.cdm, candidate), nullptr) << slot;
+            EXPECT_EQ(cdmGetPatientPhysiology(app.cdm, candidate), nullptr) << slot;
+        }
+    }
+}
+
+}  // namespace
