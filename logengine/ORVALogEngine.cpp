@@ -150,7 +150,7 @@ public:
                                std::atomic<float>** values) override {
         g_sessionEngine.store(engine);
         const ORVASessionContext context{GATEWAY_SESSION_CONTEXT, nullptr};
-        const GatewaySessionRequest request{LOG_ENGINE_GATEWAY_KIND, -1, patientId, count, values, sessionValueChanged};
+        const GatewaySessionRequest request{LOG_ENGINE_GATEWAY_KIND, -1, patientId, count, values, sessionValueChanged, nullptr};
         return coreServiceRequestPeerObject(cs_, LOG_ENGINE_GATEWAY_KIND, &context,
                                             reinterpret_cast<const ORVASessionRequest*>(&request));
     }
