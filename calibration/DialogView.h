@@ -25,6 +25,8 @@ enum class ControlKind {
     Slider,        // vertical slider, lowest position at the top
     UpDown,        // up-down arrows that set the integer of their buddy edit
     List,          // rows with columns (`text` holds the column titles separated by '\t')
+    Progress,      // progress bar (range and position)
+    Heading,       // a line of text in a large font
 };
 
 struct ControlLayout {
@@ -33,6 +35,8 @@ struct ControlLayout {
     std::string text;
     int row = 0;        // controls of the same row are laid out side by side
     int buddy = 0;      // UpDown: the edit it sets
+    int maxLength = 0;  // edits: at most this many characters (0: no limit)
+    bool rightAligned = false;  // edits
 };
 
 struct DialogLayout {
@@ -70,6 +74,9 @@ public:
     virtual void showWindow(bool on) = 0;
     virtual bool isWindowShown() const = 0;
     virtual void placeBelow(const DialogView& other) = 0;  // at other's left edge, just below it
+    // Centred horizontally over other's client area, top at the top of that area.
+    virtual void placeOverTop(const DialogView& other) = 0;
+    virtual void setCaption(const std::string& caption) = 0;
     virtual void beginWaitCursor() = 0;
     virtual void endWaitCursor() = 0;
     virtual void startTimer(int timerId, int ms) = 0;

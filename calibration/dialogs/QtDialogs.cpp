@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
@@ -156,6 +157,7 @@ public:
         syncing_ = true;
         if (auto* sl = qobject_cast<QSlider*>(w)) sl->setRange(low, high);
         else if (auto* sp = qobject_cast<QSpinBox*>(w)) sp->setRange(low, high);
+        else if (auto* pb = qobject_cast<QProgressBar*>(w)) pb->setRange(low, high);
         syncing_ = false;
     }
     void setPosition(int id, int position) override {
@@ -163,12 +165,14 @@ public:
         syncing_ = true;
         if (auto* sl = qobject_cast<QSlider*>(w)) sl->setValue(position);
         else if (auto* sp = qobject_cast<QSpinBox*>(w)) sp->setValue(position);
+        else if (auto* pb = qobject_cast<QProgressBar*>(w)) pb->setValue(position);
         syncing_ = false;
     }
     int position(int id) const override {
         QWidget* w = control(id);
         if (auto* sl = qobject_cast<QSlider*>(w)) return sl->value();
         if (auto* sp = qobject_cast<QSpinBox*>(w)) return sp->value();
+        if (auto* pb = qobject_cast<QProgressBar*>(w)) return pb->value();
         return 0;
     }
     void clearRows(int id) override {
@@ -209,6 +213,17 @@ public:
         if (o == nullptr || !o->window_ || !window_) return;
         const QRect r = o->window_->frameGeometry();
         window_->move(r.left(), r.bottom() + 1);
+    }
+    void placeOverTop(const DialogView& other) override {
+        auto* o = dynamic_cast<const QtView*>(&other);
+        if (o == nullptr || !o->window_ || !window_) return;
+        const QWidget* p = o->window_;
+        const QPoint topLeft = p->mapToGlobal(QPoint(0, 0));
+        const QSize size = window_->frameGeometry().size();
+        window_->move(topLeft.x() + (p->width() - size.width()) / 2, topLeft.y());
+    }
+    void setCaption(const std::string& caption) override {
+        if (window_) window_->setWindowTitle(q(caption));
     }
     void beginWaitCursor() override {
         QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -282,6 +297,8 @@ private:
                 e->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), e));
             }
             if (c.kind == ControlKind::IpAddress) e->setEnabled(false);
+            if (c.maxLength > 0) e->setMaxLength(c.maxLength);
+            if (c.rightAligned) e->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
             const int id = c.id;
             QObject::connect(e, &QLineEdit::textChanged, window_, [this, id](const QString& t) {
                 auto it = buddies_.find(id);
@@ -331,6 +348,18 @@ private:
                 }
             });
             return sp;
+        }
+        case ControlKind::Progress: {
+            auto* pb = new QProgressBar;
+            pb->setTextVisible(false);
+            return pb;
+        }
+        case ControlKind::Heading: {
+            auto* l = new QLabel(q(c.text));
+            QFont font = l->font();
+            font.setPixelSize(20);
+            l->setFont(font);
+            return l;
         }
         case ControlKind::List: {
             auto* t = new QTreeWidget;
