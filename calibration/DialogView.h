@@ -43,6 +43,7 @@ struct DialogLayout {
     int id;
     std::string caption;
     std::vector<ControlLayout> controls;
+    int width = 0;  // the least width in dialog units (a quarter of the font's average character width)
 };
 
 class DialogView {

@@ -41,7 +41,7 @@ DialogLayout optionDialogLayout() {
                   "Choose \"Defibrillation Calibration\" to configure the simulator defib subsystem.\n"
                   "Choose \"Pacing Calibration\" to configure the simulator pacing subsystem",
                   3),
-             button(ui::kIdCancel, "Disconnect", 4), defaultButton(kCalibrate, "Calibrate", 4)}};
+             button(ui::kIdCancel, "Disconnect", 4), defaultButton(kCalibrate, "Calibrate", 4)}, 345};
 }
 
 DialogLayout defibCaptureLayout() {
@@ -53,7 +53,7 @@ DialogLayout defibCaptureLayout() {
              text(-1, "Are we finished?", 4),
              button(kSimulateShock, "Simulate defib shock", 4),
              button(kDefibReset, "Reset", 4),
-             defaultButton(kDefibDone, "Done", 4)}};
+             defaultButton(kDefibDone, "Done", 4)}, 310};
 }
 
 DialogLayout pacingCaptureLayout() {
@@ -65,7 +65,7 @@ DialogLayout pacingCaptureLayout() {
              text(kEcgLabel, "pacing-required ECG is active", 3),
              text(-1, "Are we finished?", 4),
              button(kPacingReset, "Reset", 4),
-             defaultButton(kPacingDone, "Done", 4)}};
+             defaultButton(kPacingDone, "Done", 4)}, 310};
 }
 
 DialogLayout eventValueLayout() {
@@ -74,7 +74,7 @@ DialogLayout eventValueLayout() {
     edit.rightAligned = true;
     return {kEventValueDialog, "Captured XXXX event",
             {text(-1, "Enter the corresponding setting", 0), edit, text(kUnitText, "Unit", 1),
-             defaultButton(ui::kIdOk, "Set", 2), button(ui::kIdCancel, "Cancel", 2)}};
+             defaultButton(ui::kIdOk, "Set", 2), button(ui::kIdCancel, "Cancel", 2)}, 160};
 }
 
 DialogLayout doneCalibrationLayout() {
@@ -84,7 +84,7 @@ DialogLayout doneCalibrationLayout() {
                   "Selecting Update will save the current calibration data to the simulator. Once the data has been "
                   "written, restart the simulator for any changes to take effect.",
                   1),
-             defaultButton(ui::kIdOk, "Update", 2), button(ui::kIdCancel, "Cancel", 2), button(kViewData, "View Data", 2)}};
+             defaultButton(ui::kIdOk, "Update", 2), button(ui::kIdCancel, "Cancel", 2), button(kViewData, "View Data", 2)}, 311};
 }
 
 DialogLayout saveDataLayout() {
@@ -94,7 +94,7 @@ DialogLayout saveDataLayout() {
                   "Press \"Disconnect\" and restart the simulator for any changes to take effect, or  \"Continue\" to "
                   "continue calibrating.",
                   1),
-             defaultButton(kSaveDisconnect, "Disconnect", 2), button(kSaveContinue, "Continue", 2)}};
+             defaultButton(kSaveDisconnect, "Disconnect", 2), button(kSaveContinue, "Continue", 2)}, 296};
 }
 
 DialogLayout calibrationErrorLayout() {
@@ -105,7 +105,7 @@ DialogLayout calibrationErrorLayout() {
                   "greater space between calibration points is recomended.",
                   1),
              defaultButton(ui::kIdOk, "Redo calibration", 2), button(kShowErrors, "Show Errors", 2),
-             button(ui::kIdCancel, "Ignore", 2)}};
+             button(ui::kIdCancel, "Ignore", 2)}, 311};
 }
 
 Services linkServices() {

@@ -6,6 +6,7 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -74,11 +75,19 @@ public:
                 column->addLayout(row);
             }
             QWidget* w = build(c, radios);
+            // Like a dialog resource, a hidden control keeps its place: showing it later moves
+            // nothing and never squeezes the other controls.
+            QSizePolicy policy = w->sizePolicy();
+            policy.setRetainSizeWhenHidden(true);
+            w->setSizePolicy(policy);
             row->addWidget(w);
             controls_[c.id] = w;
         }
         for (const ControlLayout& c : layout.controls) {
             if (c.kind == ControlKind::UpDown) buddies_[c.buddy] = c.id;
+        }
+        if (layout.width > 0) {
+            window_->setMinimumWidth(layout.width * QFontMetrics(window_->font()).averageCharWidth() / 4);
         }
     }
 
