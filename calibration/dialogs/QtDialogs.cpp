@@ -48,6 +48,19 @@ class Window : public QDialog {
 public:
     Window(QtView& view, QWidget* parent) : QDialog(parent), view_(view) {}
 
+    // Hides the window without ending its modal loop: a calibration dialog hides itself while
+    // the dialogs of a run are shown and is shown again afterwards (a dialog's own hide would end
+    // its modal loop as if it had been closed).
+    void hideKeepingLoop() {
+        keepLoop_ = true;
+        hide();
+        keepLoop_ = false;
+    }
+    void setVisible(bool visible) override {
+        if (!visible && keepLoop_) QWidget::setVisible(false);
+        else QDialog::setVisible(visible);
+    }
+
 protected:
     void showEvent(QShowEvent* e) override;
     void hideEvent(QHideEvent* e) override;
@@ -56,6 +69,7 @@ protected:
 
 private:
     QtView& view_;
+    bool keepLoop_ = false;
 };
 
 class QtView : public DialogView {
@@ -213,7 +227,7 @@ public:
             window_->showNormal();
             window_->raise();
         } else {
-            window_->hide();
+            window_->hideKeepingLoop();
         }
     }
     bool isWindowShown() const override { return window_ && window_->isVisible(); }

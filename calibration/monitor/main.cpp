@@ -13,6 +13,9 @@ namespace ui = com_kelmo::calibration::ui;
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // While the calibration dialog is closing, the main dialog is still hidden for a moment: no
+    // window is shown then, and that must not end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
     ui::installWindowMessageSink();
 
     CProperties properties;
