@@ -337,3 +337,18 @@ TEST(OstrivoCommands, TypeTablesAndPaceCount) {
 }
 
 }  // namespace
+
+TEST_F(OstrivoLink, EachOfSeveralConnectionsToOneSimulatorCapturesItsShocks) {
+    Recorder recorder;
+    for (int connection = 0; connection < 3; ++connection) {
+        SCOPED_TRACE(connection);
+        connectBoth();
+        SubscribeAsObserverCommand(&recorder).execute();
+        capture("DEFIB_DIG", 1000.0f + connection);
+        ASSERT_TRUE(waitUntil([&] { return recorder.taken().size() == static_cast<size_t>(connection + 1); }));
+        EXPECT_EQ(recorder.taken().back(), 1000.0f + connection);
+        DisconnectSimulatorCommand().execute();
+        worker.join();
+        EXPECT_FALSE(SimulatorLink::getInstance().isDefibReady());
+    }
+}
