@@ -27,6 +27,7 @@ enum class ControlKind {
     List,          // rows with columns (`text` holds the column titles separated by '\t')
     Progress,      // progress bar (range and position)
     Heading,       // a line of text in a large font
+    Icon,          // the program's icon
 };
 
 struct ControlLayout {
@@ -78,6 +79,8 @@ public:
     // Centred horizontally over other's client area, top at the top of that area.
     virtual void placeOverTop(const DialogView& other) = 0;
     virtual void setCaption(const std::string& caption) = 0;
+    // An entry of the window's own menu (after a separator); choosing it calls onSystemCommand.
+    virtual void addSystemMenuEntry(int commandId, const std::string& text) = 0;
     virtual void beginWaitCursor() = 0;
     virtual void endWaitCursor() = 0;
     virtual void startTimer(int timerId, int ms) = 0;
@@ -103,6 +106,7 @@ public:
     virtual void onRowSelected(int /*id*/, int /*row*/) {}
     virtual void onTimer(int /*timerId*/) {}
     virtual void onShowWindow(bool /*shown*/) {}
+    virtual void onSystemCommand(int /*commandId*/) {}
     // The close box or Escape; like Cancel.
     virtual void onClose() { onCommand(kIdCancel); }
     // The view is going away: from now on `send` returns false at once. A presenter ends the

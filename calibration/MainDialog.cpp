@@ -18,6 +18,14 @@ DialogLayout mainDialogLayout(const std::string& caption) {
              {kIdCancel, ControlKind::Button, "Cancel", 2}}};
 }
 
+DialogLayout aboutDialogLayout(const std::string& caption, const std::string& line) {
+    return {100, caption,
+            {{-1, ControlKind::Icon, "", 0},
+             {-2, ControlKind::Static, line, 0},
+             {-3, ControlKind::Static, "One of the calibration programs of the Pellamar patient simulators.", 1},
+             {kIdOk, ControlKind::DefaultButton, "OK", 2}}};
+}
+
 MainDialogPresenter::MainDialogPresenter(LinkServices& services, MainDialogOptions options,
                                          RunCalibration runCalibration)
     : services_(services), options_(std::move(options)), runCalibration_(std::move(runCalibration)) {}
@@ -48,6 +56,7 @@ void MainDialogPresenter::onInit(DialogView& view) {
     view.enable(kConnectId, false);
     view.showControl(kIdCancel, false);
     view.clearRows(kSimulatorListId);
+    if (options_.showAbout && !options_.aboutMenuText.empty()) view.addSystemMenuEntry(kAboutCommand, options_.aboutMenuText);
     DialogView* v = &view;
     LinkServices* s = &services_;
     const bool waitCursor = options_.discoveryWaitCursor;
@@ -134,6 +143,11 @@ void MainDialogPresenter::onTimer(int timerId) {
         stopConnecting();
         showMessageBox("The simulator did not answer within 30 seconds.", options_.title, MessageIcon::Warning);
     }
+}
+
+// Window-menu commands carry flags in their low four bits.
+void MainDialogPresenter::onSystemCommand(int commandId) {
+    if ((commandId & 0xFFF0) == kAboutCommand && options_.showAbout) options_.showAbout(*view_);
 }
 
 void MainDialogPresenter::onClose() {

@@ -25,6 +25,11 @@ enum : int {
 
 // The main dialog's layout under `caption`.
 DialogLayout mainDialogLayout(const std::string& caption);
+// The about box (dialog 100): the program's icon, `line`, a second line and "OK".
+DialogLayout aboutDialogLayout(const std::string& caption, const std::string& line);
+
+// The command of the about box's entry in the main dialog's window menu.
+constexpr int kAboutCommand = 16;
 
 // What the main dialog asks of the simulator link.
 struct LinkServices {
@@ -40,6 +45,8 @@ struct MainDialogOptions {
     std::string title;                 // of the time-out message box
     int connectPollMs = 50;            // how often Connect tests the registrar
     bool discoveryWaitCursor = true;   // the wait cursor while simulators are discovered
+    std::string aboutMenuText;         // the window menu's entry for the about box
+    std::function<void(DialogView& parent)> showAbout;  // runs the about box; none: no entry
 };
 
 class MainDialogPresenter : public DialogPresenter {
@@ -57,6 +64,7 @@ public:
     void onTimer(int timerId) override;
     void onClose() override;
     void onViewGone() override;
+    void onSystemCommand(int commandId) override;
     const std::string& selectedName() const { return name_; }
     const std::string& selectedHost() const { return host_; }
     int selectedPort() const { return port_; }

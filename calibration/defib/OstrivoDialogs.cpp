@@ -108,6 +108,10 @@ DialogLayout calibrationErrorLayout() {
              button(ui::kIdCancel, "Ignore", 2)}, 311};
 }
 
+DialogLayout aboutDialogLayout() {
+    return ui::aboutDialogLayout("About Defibrillator Pacing Calibration", "Defibrillator Pacing Calibration, Version 1.0");
+}
+
 Services linkServices() {
     Services s;
     s.discover = [] {
@@ -694,8 +698,10 @@ void OptionPresenter::calibrate() {
 
 // --- main dialog (102) ---
 
-MainPresenter::MainPresenter(Services& services, RunCalibration runCalibration)
-    : MainDialogPresenter(services, {kCaption, 100, false}, std::move(runCalibration)) {}
+MainPresenter::MainPresenter(Services& services, RunCalibration runCalibration,
+                             std::function<void(ui::DialogView& parent)> showAbout)
+    : MainDialogPresenter(services, {kCaption, 100, false, "&About Ostrivo...", std::move(showAbout)},
+                          std::move(runCalibration)) {}
 
 void RunOptionDialog(ui::DialogHost& host, Services& services, ui::DialogView& parent, int32_t totalPaceEvents) {
     OptionPresenter option(host, services, totalPaceEvents);

@@ -59,6 +59,7 @@ ui::DialogLayout eventValueLayout();
 ui::DialogLayout doneCalibrationLayout();
 ui::DialogLayout saveDataLayout();
 ui::DialogLayout calibrationErrorLayout();
+ui::DialogLayout aboutDialogLayout();
 
 // What the dialogs ask of the simulator; the defaults execute Ostrivo's commands on the link.
 struct Services : ui::LinkServices {
@@ -234,7 +235,9 @@ private:
 // The main dialog (102).
 class MainPresenter : public ui::MainDialogPresenter {
 public:
-    MainPresenter(Services& services, RunCalibration runCalibration);
+    // `showAbout` runs the about box from the window menu ("&About Ostrivo...").
+    MainPresenter(Services& services, RunCalibration runCalibration,
+                  std::function<void(ui::DialogView& parent)> showAbout = {});
 };
 
 // The calibration dialog that the main dialog runs once connected.

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     // window is shown then, and that must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
     ui::installWindowMessageSink();
+    ui::installProgramIcon(ui::ProgramIcon::Defibrillator);
 
     CProperties properties;
     // The simulators are looked for on the interface of the default route unless this names
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
     ui::QtDialogHost host;
     dialogs::MainPresenter mainDialog(services, [&](ui::DialogView& parent, const std::string&, const std::string&) {
         dialogs::RunOptionDialog(host, services, parent, properties.TOTAL_PACE_EVENTS);
+    }, [&](ui::DialogView& parent) {
+        ui::DialogPresenter about;
+        host.runModal(dialogs::aboutDialogLayout(), about, &parent);
     });
     host.runModal(dialogs::mainDialogLayout(), mainDialog, nullptr);
     return 0;

@@ -2,7 +2,12 @@
 
 #include "CalibrationMessage.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QIcon>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QDialog>
@@ -248,6 +253,19 @@ public:
     void setCaption(const std::string& caption) override {
         if (window_) window_->setWindowTitle(q(caption));
     }
+    // Here the window's own menu is the dialog's context menu (the desktop's title-bar menu
+    // cannot take entries of a program).
+    void addSystemMenuEntry(int commandId, const std::string& text) override {
+        if (!window_) return;
+        window_->setContextMenuPolicy(Qt::ActionsContextMenu);
+        auto* separator = new QAction(window_);
+        separator->setSeparator(true);
+        window_->addAction(separator);
+        auto* action = new QAction(q(text), window_);
+        action->setObjectName(QString("system-command-%1").arg(commandId));
+        QObject::connect(action, &QAction::triggered, window_, [this, commandId] { presenter_.onSystemCommand(commandId); });
+        window_->addAction(action);
+    }
     void beginWaitCursor() override {
         QApplication::setOverrideCursor(Qt::WaitCursor);
         ++waits_;
@@ -384,6 +402,12 @@ private:
             l->setFont(font);
             return l;
         }
+        case ControlKind::Icon: {
+            auto* l = new QLabel;
+            l->setPixmap(QApplication::windowIcon().pixmap(32, 32));
+            l->setFixedSize(32, 32);
+            return l;
+        }
         case ControlKind::List: {
             auto* t = new QTreeWidget;
             t->setRootIsDecorated(false);
@@ -466,6 +490,44 @@ QDialog* windowOf(DialogView& view) {
 QWidget* controlOf(DialogView& view, int id) {
     auto* v = dynamic_cast<QtView*>(&view);
     return v == nullptr ? nullptr : v->control(id);
+}
+
+namespace {
+
+QPixmap drawIcon(ProgramIcon which, int size) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size / 64.0;
+    p.setPen(QPen(QColor(90, 90, 90), 2 * s));
+    p.setBrush(QColor(20, 40, 30));
+    p.drawRoundedRect(QRectF(3 * s, 8 * s, 58 * s, 46 * s), 6 * s, 6 * s);
+    // One beat of a trace across the screen.
+    const QPointF trace[] = {{8, 34}, {20, 34}, {24, 30}, {28, 34}, {32, 34}, {35, 16}, {38, 44}, {41, 34}, {48, 34},
+                             {52, 29}, {56, 34}};
+    QPainterPath path(trace[0] * s);
+    for (const QPointF& point : trace) path.lineTo(point * s);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(80, 230, 120), 3 * s, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(path);
+    if (which == ProgramIcon::Defibrillator) {
+        const QPointF bolt[] = {{44, 2}, {30, 30}, {40, 30}, {32, 62}, {54, 24}, {43, 24}, {52, 2}};
+        QPolygonF polygon;
+        for (const QPointF& point : bolt) polygon << point * s;
+        p.setPen(QPen(QColor(120, 80, 0), 1.5 * s));
+        p.setBrush(QColor(255, 200, 0));
+        p.drawPolygon(polygon);
+    }
+    return pixmap;
+}
+
+}  // namespace
+
+void installProgramIcon(ProgramIcon which) {
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64}) icon.addPixmap(drawIcon(which, size));
+    QApplication::setWindowIcon(icon);
 }
 
 void installWindowMessageSink() {

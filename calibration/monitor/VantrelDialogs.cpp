@@ -192,6 +192,10 @@ DialogLayout helpDialogLayout() {
              defaultButton(ui::kIdOk, "Close", 3)}};
 }
 
+DialogLayout aboutDialogLayout() {
+    return ui::aboutDialogLayout("About Monitor Calibration Utility", "Monitor Calibration Utility, Version 1.0");
+}
+
 Services linkServices() {
     Services s;
     s.discover = [] {
@@ -577,7 +581,9 @@ void SignalPresenter::onCommand(int id) {
 
 // --- main dialog (102) ---
 
-MainPresenter::MainPresenter(Services& services, RunCalibration runCalibration)
-    : MainDialogPresenter(services, {"Monitor Calibration Utility", 50, true}, std::move(runCalibration)) {}
+MainPresenter::MainPresenter(Services& services, RunCalibration runCalibration,
+                             std::function<void(ui::DialogView& parent)> showAbout)
+    : MainDialogPresenter(services, {"Monitor Calibration Utility", 50, true, "&About Vantrel...", std::move(showAbout)},
+                          std::move(runCalibration)) {}
 
 }  // namespace com_kelmo::monitor::calibration::dialogs

@@ -56,6 +56,7 @@ ui::DialogLayout zeroDialogLayout();
 ui::DialogLayout minMaxDialogLayout();
 ui::DialogLayout generalDialogLayout();
 ui::DialogLayout helpDialogLayout();
+ui::DialogLayout aboutDialogLayout();
 
 // printf-style formatting of one value into a std::string (C locale for numbers).
 std::string formatInt(const char* format, int value);
@@ -174,7 +175,9 @@ private:
 class MainPresenter : public ui::MainDialogPresenter {
 public:
     // `runCalibration` shows the calibration dialog modally with the host and port texts.
-    MainPresenter(Services& services, RunCalibration runCalibration);
+    // `showAbout` runs the about box from the window menu ("&About Vantrel...").
+    MainPresenter(Services& services, RunCalibration runCalibration,
+                  std::function<void(ui::DialogView& parent)> showAbout = {});
 };
 
 }  // namespace com_kelmo::monitor::calibration::dialogs

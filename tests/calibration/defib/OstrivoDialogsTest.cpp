@@ -638,6 +638,7 @@ TEST_F(OstrivoDialogs, MainDialogDiscoversWithoutWaitCursorAndPollsTheRegistrarE
     fake::View v(mainDialogLayout(), p);
     EXPECT_EQ(v.caption, "Defibrillator and Pacing Calibration Tool");
     p.onInit(v);
+    EXPECT_TRUE(v.systemMenu.empty());  // no about box given: no entry
     v.showWindow(true);
     EXPECT_EQ(v.waits, 0);
     ASSERT_TRUE(v.pump([&] { return v.isEnabled(ui::kSimulatorListId); }));
