@@ -272,11 +272,12 @@ bool SimulatorLink::writeLead(const char* name, float value) {
 }
 
 void SimulatorLink::startEcgOutput(int32_t type) {
-    // Pacing (type 1) outputs nothing: the pacing rhythm's table loop is never started.
-    if ((type < 0 ? calibrationType_.load() : type) != 0) return;
+    const int32_t t = type < 0 ? calibrationType_.load() : type;
+    if (t != 0 && t != 1) return;
     ecgRunning_ = true;
     EcgLeadOutput output;
-    output.runNoise();
+    if (t == 0) output.runNoise();
+    else output.runTable();
 }
 
 void SimulatorLink::setPaceEventCount(int32_t count) {

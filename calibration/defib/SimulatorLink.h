@@ -63,8 +63,9 @@ public:
     void clearObservers();
     void notifyObservers(float value);
     void writeDefibConfig();
-    // Runs the ECG output for calibration `type` (0 defibrillation: noise; 1 pacing: nothing) on
-    // the calling thread until stopEcgOutput; a negative type takes the link's calibration type.
+    // Runs the ECG output for calibration `type` (0 defibrillation: noise; 1 pacing: the slow
+    // rhythm) on the calling thread until stopEcgOutput; a negative type takes the link's
+    // calibration type.
     void startEcgOutput(int32_t type = -1);
     void stopEcgOutput() { ecgRunning_ = false; }
 

@@ -297,7 +297,7 @@ TEST_F(OstrivoDialogs, ResetOrClosingStopsTheCaptureAndItsWorkers) {
             p->onInit(v);
             v.showWindow(true);
             if (c.pacing) v.click(kPacingStart);
-            ASSERT_TRUE(v.pump([&] { return p->capturing() && (c.pacing ? link().getPaceCaptureArmed() : link().isEcgRunning()); }));
+            ASSERT_TRUE(v.pump([&] { return p->capturing() && link().isEcgRunning() && (!c.pacing || link().getPaceCaptureArmed()); }));
             if (c.reset) v.click(c.pacing ? kPacingReset : kDefibReset);
             else p->onClose();
             EXPECT_EQ(v.endCode, c.code);
