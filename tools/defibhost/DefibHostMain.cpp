@@ -91,9 +91,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "defibhost: expected a finite number after %s\n", verb.c_str());
             continue;
         }
-        if (verb == "pace" && (words >> count) && (count < 1 || count > 100)) {
-            std::fprintf(stderr, "defibhost: a count of 1 to 100 pulses\n");
-            continue;
+        long given = 0;
+        if (verb == "pace" && (words >> given)) {
+            if (given < 1 || given > 100) {
+                std::fprintf(stderr, "defibhost: a count of 1 to 100 pulses\n");
+                continue;
+            }
+            count = given;
         }
         const char* variable = verb == "shock" ? "DEFIB_DIG" : verb == "pace" ? "PACE_DIG" : nullptr;
         if (variable == nullptr) {
