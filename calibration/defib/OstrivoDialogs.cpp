@@ -4,8 +4,9 @@
 #include "LookupTable.h"
 #include "ResultsUpload.h"
 
+#include <algorithm>
 #include <chrono>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 
 namespace com_kelmo::defib::dialogs {
