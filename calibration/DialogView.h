@@ -25,6 +25,9 @@ enum class ControlKind {
     Slider,        // vertical slider, lowest position at the top
     UpDown,        // up-down arrows that set the integer of their buddy edit
     List,          // rows with columns (`text` holds the column titles separated by '\t')
+    Progress,      // progress bar (range and position)
+    Heading,       // a line of text in a large font
+    Icon,          // the program's icon
 };
 
 struct ControlLayout {
@@ -33,12 +36,15 @@ struct ControlLayout {
     std::string text;
     int row = 0;        // controls of the same row are laid out side by side
     int buddy = 0;      // UpDown: the edit it sets
+    int maxLength = 0;  // edits: at most this many characters (0: no limit)
+    bool rightAligned = false;  // edits
 };
 
 struct DialogLayout {
     int id;
     std::string caption;
     std::vector<ControlLayout> controls;
+    int width = 0;  // the least width in dialog units (a quarter of the font's average character width)
 };
 
 class DialogView {
@@ -70,6 +76,11 @@ public:
     virtual void showWindow(bool on) = 0;
     virtual bool isWindowShown() const = 0;
     virtual void placeBelow(const DialogView& other) = 0;  // at other's left edge, just below it
+    // Centred horizontally over other's client area, top at the top of that area.
+    virtual void placeOverTop(const DialogView& other) = 0;
+    virtual void setCaption(const std::string& caption) = 0;
+    // An entry of the window's own menu (after a separator); choosing it calls onSystemCommand.
+    virtual void addSystemMenuEntry(int commandId, const std::string& text) = 0;
     virtual void beginWaitCursor() = 0;
     virtual void endWaitCursor() = 0;
     virtual void startTimer(int timerId, int ms) = 0;
@@ -95,6 +106,7 @@ public:
     virtual void onRowSelected(int /*id*/, int /*row*/) {}
     virtual void onTimer(int /*timerId*/) {}
     virtual void onShowWindow(bool /*shown*/) {}
+    virtual void onSystemCommand(int /*commandId*/) {}
     // The close box or Escape; like Cancel.
     virtual void onClose() { onCommand(kIdCancel); }
     // The view is going away: from now on `send` returns false at once. A presenter ends the

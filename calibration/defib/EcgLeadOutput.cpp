@@ -3,7 +3,9 @@
 #include "LookupTable.h"
 #include "SimulatorLink.h"
 
+#include <array>
 #include <chrono>
+#include <initializer_list>
 #include <cmath>
 #include <mutex>
 #include <random>
@@ -111,6 +113,69 @@ void EcgLeadOutput::runNoise() {
         std::this_thread::sleep_until(deadline);
     }
     busy_ = false;
+}
+
+namespace {
+
+constexpr int kTableSamples = 125;
+
+// Whole-number lead values of one beat; samples not listed are 0 (ECG_LL is 0 throughout).
+struct Run {
+    int first;
+    std::initializer_list<int> values;
+};
+
+std::array<int, kTableSamples> table(std::initializer_list<Run> runs) {
+    std::array<int, kTableSamples> t{};
+    for (const Run& r : runs) {
+        int k = r.first;
+        for (int v : r.values) t[static_cast<size_t>(k++)] = v;
+    }
+    return t;
+}
+
+const std::array<int, kTableSamples> kRa = table({{0, {-1, -2, -4, -5, -4, -3}},
+                                                  {14, {-1, 0, 1, -4, -25, -40, -27, 2, 2}},
+                                                  {36, {-1, -1, -1, -2, -2, -3, -4, -5, -7, -9, -10, -10, -10, -10, -9, -7,
+                                                        -5, -4, -2, -2, -1}}});
+const std::array<int, kTableSamples> kLa = table({{0, {-1, -2, -3, -3, -3, -1}},
+                                                  {14, {-1, 0, 1, -1, -14, -25, -16, 0, 2, 1}},
+                                                  {39, {-1, -1, -1, -2, -3, -4, -5, -6, -6, -6, -6, -5, -4, -3, -1}}});
+const std::array<int, kTableSamples> kC = table({{1, {1, 2, 2, 1, 1, 1}},
+                                                 {17, {3, 14, 26, 13, -1, -1}},
+                                                 {39, {1, 2, 2, 3, 3, 4, 5, 5, 6, 6, 6, 6, 5, 4, 3, 3, 2, 1}}});
+
+}  // namespace
+
+EcgLeadValues EcgLeadOutput::tableSample(int k) {
+    const size_t i = static_cast<size_t>(((k % kTableSamples) + kTableSamples) % kTableSamples);
+    EcgLeadValues v;
+    v.la = static_cast<float>(kLa[i]);
+    v.ra = static_cast<float>(kRa[i]);
+    v.ll = 0.0f;
+    v.c = static_cast<float>(kC[i]);
+    return v;
+}
+
+void EcgLeadOutput::runTable() {
+    using clock = std::chrono::steady_clock;
+    const auto tick = std::chrono::milliseconds(kEcgTickMs);
+    auto deadline = clock::now();
+    tableRunning_ = true;
+    for (int k = 0; running_(); k = (k + 1) % kTableSamples) {
+        if (clientCreated_()) {
+            const EcgLeadValues v = tableSample(k);
+            writer_("ECG_LA", v.la);
+            writer_("ECG_RA", v.ra);
+            writer_("ECG_LL", v.ll);
+            writer_("ECG_C", v.c);
+        }
+        deadline += tick;
+        const auto now = clock::now();
+        if (deadline < now - 10 * tick) deadline = now;
+        std::this_thread::sleep_until(deadline);
+    }
+    tableRunning_ = false;
 }
 
 }  // namespace com_kelmo::defib

@@ -1,6 +1,7 @@
-// The ECG lead output of a defibrillation capture: filtered Gaussian noise written to the leads
-// ECG_LA, ECG_RA, ECG_LL and ECG_C of the data-acquisition process every 12 ms, an irregular
-// non-pulsatile signal that a defibrillator connected to the mannequin sees between shocks.
+// The ECG lead output of a capture: for defibrillation filtered Gaussian noise written to the
+// leads ECG_LA, ECG_RA, ECG_LL and ECG_C of the data-acquisition process every 12 ms, an
+// irregular non-pulsatile signal that a defibrillator connected to the mannequin sees between
+// shocks; for pacing a slow rhythm from tables, one that a pacer is used for.
 #pragma once
 
 #include <array>
@@ -39,7 +40,13 @@ public:
     // The loop: ticks every 12 ms (absolute deadlines) while running; returns when it stops.
     // A second call while a loop is busy clears the busy flag and returns.
     void runNoise();
+    // The pacing rhythm: one tick writes sample k of four 125-sample tables (one 1.5 s beat,
+    // 40 beats a minute, a rhythm that calls for pacing) to ECG_LA, ECG_RA, ECG_LL and ECG_C,
+    // k going round from 0 to 124; every 12 ms while running and the DA client exists.
+    static EcgLeadValues tableSample(int k);
+    void runTable();
     bool isBusy() const { return busy_; }
+    bool isTableRunning() const { return tableRunning_; }
     float y1() const { return y1_; }
     float y2() const { return y2_; }
 
@@ -47,6 +54,7 @@ public:
 
 private:
     bool busy_ = false;
+    bool tableRunning_ = false;
     float y1_ = 0.0f;
     float y2_ = 0.0f;
     EcgLeadValues leads_;

@@ -254,13 +254,11 @@ void SimulatorLink::clearObservers() {
     observers_.clear();
 }
 
+// Observers are called under the lock, so that once clearObservers has returned no call into a
+// removed observer is still running (a capture dialog removes itself before it goes away).
 void SimulatorLink::notifyObservers(float value) {
-    std::vector<interfaces::ISimulatorObserverView*> observers;
-    {
-        std::lock_guard<std::mutex> hold(observersMutex_);
-        observers = observers_;
-    }
-    for (auto* observer : observers) {
+    std::lock_guard<std::mutex> hold(observersMutex_);
+    for (auto* observer : observers_) {
         if (observer != nullptr) observer->onValueCaptured(value);
     }
 }
@@ -273,17 +271,20 @@ bool SimulatorLink::writeLead(const char* name, float value) {
     return queued;
 }
 
-void SimulatorLink::startEcgOutput() {
-    // Pacing (type 1) outputs nothing: the pacing rhythm's table loop is never started.
-    if (calibrationType_ != 0) return;
+void SimulatorLink::startEcgOutput(int32_t type) {
+    const int32_t t = type < 0 ? calibrationType_.load() : type;
+    if (t != 0 && t != 1) return;
     ecgRunning_ = true;
     EcgLeadOutput output;
-    output.runNoise();
+    if (t == 0) output.runNoise();
+    else output.runTable();
 }
 
 void SimulatorLink::setPaceEventCount(int32_t count) {
     std::lock_guard<std::mutex> hold(paceMutex_);
     paceEventCount_ = count;
+    // Values of an average that was abandoned must not join the next one.
+    if (count == 0) paceValues_.clear();
 }
 
 int32_t SimulatorLink::getPaceEventCount() {
@@ -375,7 +376,7 @@ void ResetPacingDefibCaptureCommand::execute() {
 
 void OutputECGSignalCommand::execute() {
     if (mode_ == 1) {
-        SimulatorLink::getInstance().startEcgOutput();
+        SimulatorLink::getInstance().startEcgOutput(type_);
     } else {
         SimulatorLink::getInstance().stopEcgOutput();
     }

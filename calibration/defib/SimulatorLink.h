@@ -63,7 +63,10 @@ public:
     void clearObservers();
     void notifyObservers(float value);
     void writeDefibConfig();
-    void startEcgOutput();
+    // Runs the ECG output for calibration `type` (0 defibrillation: noise; 1 pacing: the slow
+    // rhythm) on the calling thread until stopEcgOutput; a negative type takes the link's
+    // calibration type.
+    void startEcgOutput(int32_t type = -1);
     void stopEcgOutput() { ecgRunning_ = false; }
 
     // Queues a lead value on the DA client when it exists and is ready (then lets it process
@@ -77,6 +80,7 @@ public:
     bool getPaceCaptureArmed() const { return paceCaptureArmed_; }
     void setPaceCaptureArmed(bool on) { paceCaptureArmed_ = on; }
     int32_t getTotalPaceEvents() const { return totalPaceEvents_; }
+    // Setting 0 also drops the values of an unfinished average.
     void setPaceEventCount(int32_t count);
     int32_t getPaceEventCount();
     bool isRegistrarReady() const { return registrarReady_; }
@@ -214,14 +218,16 @@ public:
     void execute() override;
 };
 
-// Mode 1 runs the ECG output on the calling thread until mode 0 stops it.
+// Mode 1 runs the ECG output on the calling thread until mode 0 stops it. The output is that of
+// calibration `type` (the capture dialog's own); without a type, the link's calibration type.
 class OutputECGSignalCommand : public ICommand {
 public:
-    explicit OutputECGSignalCommand(int32_t mode) : mode_(mode) {}
+    explicit OutputECGSignalCommand(int32_t mode, int32_t type = -1) : mode_(mode), type_(type) {}
     void execute() override;
 
 private:
     int32_t mode_;
+    int32_t type_;
 };
 
 // Uploads the link's lookup table (DEFIB_TABLE or PACE_TABLE by the link's calibration type)

@@ -2,10 +2,16 @@
 
 #include "CalibrationMessage.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QIcon>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -13,6 +19,7 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
@@ -46,6 +53,19 @@ class Window : public QDialog {
 public:
     Window(QtView& view, QWidget* parent) : QDialog(parent), view_(view) {}
 
+    // Hides the window without ending its modal loop: a calibration dialog hides itself while
+    // the dialogs of a run are shown and is shown again afterwards (a dialog's own hide would end
+    // its modal loop as if it had been closed).
+    void hideKeepingLoop() {
+        keepLoop_ = true;
+        hide();
+        keepLoop_ = false;
+    }
+    void setVisible(bool visible) override {
+        if (!visible && keepLoop_) QWidget::setVisible(false);
+        else QDialog::setVisible(visible);
+    }
+
 protected:
     void showEvent(QShowEvent* e) override;
     void hideEvent(QHideEvent* e) override;
@@ -54,6 +74,7 @@ protected:
 
 private:
     QtView& view_;
+    bool keepLoop_ = false;
 };
 
 class QtView : public DialogView {
@@ -73,11 +94,19 @@ public:
                 column->addLayout(row);
             }
             QWidget* w = build(c, radios);
+            // Like a dialog resource, a hidden control keeps its place: showing it later moves
+            // nothing and never squeezes the other controls.
+            QSizePolicy policy = w->sizePolicy();
+            policy.setRetainSizeWhenHidden(true);
+            w->setSizePolicy(policy);
             row->addWidget(w);
             controls_[c.id] = w;
         }
         for (const ControlLayout& c : layout.controls) {
             if (c.kind == ControlKind::UpDown) buddies_[c.buddy] = c.id;
+        }
+        if (layout.width > 0) {
+            window_->setMinimumWidth(layout.width * QFontMetrics(window_->font()).averageCharWidth() / 4);
         }
     }
 
@@ -156,6 +185,7 @@ public:
         syncing_ = true;
         if (auto* sl = qobject_cast<QSlider*>(w)) sl->setRange(low, high);
         else if (auto* sp = qobject_cast<QSpinBox*>(w)) sp->setRange(low, high);
+        else if (auto* pb = qobject_cast<QProgressBar*>(w)) pb->setRange(low, high);
         syncing_ = false;
     }
     void setPosition(int id, int position) override {
@@ -163,12 +193,14 @@ public:
         syncing_ = true;
         if (auto* sl = qobject_cast<QSlider*>(w)) sl->setValue(position);
         else if (auto* sp = qobject_cast<QSpinBox*>(w)) sp->setValue(position);
+        else if (auto* pb = qobject_cast<QProgressBar*>(w)) pb->setValue(position);
         syncing_ = false;
     }
     int position(int id) const override {
         QWidget* w = control(id);
         if (auto* sl = qobject_cast<QSlider*>(w)) return sl->value();
         if (auto* sp = qobject_cast<QSpinBox*>(w)) return sp->value();
+        if (auto* pb = qobject_cast<QProgressBar*>(w)) return pb->value();
         return 0;
     }
     void clearRows(int id) override {
@@ -200,7 +232,7 @@ public:
             window_->showNormal();
             window_->raise();
         } else {
-            window_->hide();
+            window_->hideKeepingLoop();
         }
     }
     bool isWindowShown() const override { return window_ && window_->isVisible(); }
@@ -209,6 +241,30 @@ public:
         if (o == nullptr || !o->window_ || !window_) return;
         const QRect r = o->window_->frameGeometry();
         window_->move(r.left(), r.bottom() + 1);
+    }
+    void placeOverTop(const DialogView& other) override {
+        auto* o = dynamic_cast<const QtView*>(&other);
+        if (o == nullptr || !o->window_ || !window_) return;
+        const QWidget* p = o->window_;
+        const QPoint topLeft = p->mapToGlobal(QPoint(0, 0));
+        const QSize size = window_->frameGeometry().size();
+        window_->move(topLeft.x() + (p->width() - size.width()) / 2, topLeft.y());
+    }
+    void setCaption(const std::string& caption) override {
+        if (window_) window_->setWindowTitle(q(caption));
+    }
+    // Here the window's own menu is the dialog's context menu (the desktop's title-bar menu
+    // cannot take entries of a program).
+    void addSystemMenuEntry(int commandId, const std::string& text) override {
+        if (!window_) return;
+        window_->setContextMenuPolicy(Qt::ActionsContextMenu);
+        auto* separator = new QAction(window_);
+        separator->setSeparator(true);
+        window_->addAction(separator);
+        auto* action = new QAction(q(text), window_);
+        action->setObjectName(QString("system-command-%1").arg(commandId));
+        QObject::connect(action, &QAction::triggered, window_, [this, commandId] { presenter_.onSystemCommand(commandId); });
+        window_->addAction(action);
     }
     void beginWaitCursor() override {
         QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -282,6 +338,8 @@ private:
                 e->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), e));
             }
             if (c.kind == ControlKind::IpAddress) e->setEnabled(false);
+            if (c.maxLength > 0) e->setMaxLength(c.maxLength);
+            if (c.rightAligned) e->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
             const int id = c.id;
             QObject::connect(e, &QLineEdit::textChanged, window_, [this, id](const QString& t) {
                 auto it = buddies_.find(id);
@@ -331,6 +389,24 @@ private:
                 }
             });
             return sp;
+        }
+        case ControlKind::Progress: {
+            auto* pb = new QProgressBar;
+            pb->setTextVisible(false);
+            return pb;
+        }
+        case ControlKind::Heading: {
+            auto* l = new QLabel(q(c.text));
+            QFont font = l->font();
+            font.setPixelSize(20);
+            l->setFont(font);
+            return l;
+        }
+        case ControlKind::Icon: {
+            auto* l = new QLabel;
+            l->setPixmap(QApplication::windowIcon().pixmap(32, 32));
+            l->setFixedSize(32, 32);
+            return l;
         }
         case ControlKind::List: {
             auto* t = new QTreeWidget;
@@ -414,6 +490,44 @@ QDialog* windowOf(DialogView& view) {
 QWidget* controlOf(DialogView& view, int id) {
     auto* v = dynamic_cast<QtView*>(&view);
     return v == nullptr ? nullptr : v->control(id);
+}
+
+namespace {
+
+QPixmap drawIcon(ProgramIcon which, int size) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size / 64.0;
+    p.setPen(QPen(QColor(90, 90, 90), 2 * s));
+    p.setBrush(QColor(20, 40, 30));
+    p.drawRoundedRect(QRectF(3 * s, 8 * s, 58 * s, 46 * s), 6 * s, 6 * s);
+    // One beat of a trace across the screen.
+    const QPointF trace[] = {{8, 34}, {20, 34}, {24, 30}, {28, 34}, {32, 34}, {35, 16}, {38, 44}, {41, 34}, {48, 34},
+                             {52, 29}, {56, 34}};
+    QPainterPath path(trace[0] * s);
+    for (const QPointF& point : trace) path.lineTo(point * s);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(80, 230, 120), 3 * s, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(path);
+    if (which == ProgramIcon::Defibrillator) {
+        const QPointF bolt[] = {{44, 2}, {30, 30}, {40, 30}, {32, 62}, {54, 24}, {43, 24}, {52, 2}};
+        QPolygonF polygon;
+        for (const QPointF& point : bolt) polygon << point * s;
+        p.setPen(QPen(QColor(120, 80, 0), 1.5 * s));
+        p.setBrush(QColor(255, 200, 0));
+        p.drawPolygon(polygon);
+    }
+    return pixmap;
+}
+
+}  // namespace
+
+void installProgramIcon(ProgramIcon which) {
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64}) icon.addPixmap(drawIcon(which, size));
+    QApplication::setWindowIcon(icon);
 }
 
 void installWindowMessageSink() {

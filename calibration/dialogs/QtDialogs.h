@@ -29,4 +29,9 @@ QWidget* controlOf(DialogView& view, int id);
 // Message boxes of the calibration programs in real windows.
 void installWindowMessageSink();
 
+// The program's icon, drawn: a monitor screen with a trace (Vantrel), with a shock's bolt
+// (Ostrivo). Set as the icon of every window of the program.
+enum class ProgramIcon { Monitor, Defibrillator };
+void installProgramIcon(ProgramIcon which);
+
 }  // namespace com_kelmo::calibration::ui

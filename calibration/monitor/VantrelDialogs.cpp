@@ -138,16 +138,7 @@ std::string formatDouble(const std::string& format, double value) {
     return prefix + cFormat(layout.c_str(), value) + suffix;
 }
 
-DialogLayout mainDialogLayout() {
-    return {kMainDialog, "Monitor Calibration Utility",
-            {text(kChooseText, "Choose the simulator to connect", 0),
-             {kSimulatorList, ControlKind::List, "Simulator\tHost\tPort", 1},
-             {kIpAddress, ControlKind::IpAddress, "", 2},
-             text(-1, ":", 2),
-             {kPort, ControlKind::DigitsEdit, "", 2},
-             button(kConnect, "Connect", 2),
-             button(ui::kIdCancel, "Cancel", 2)}};
-}
+DialogLayout mainDialogLayout() { return ui::mainDialogLayout("Monitor Calibration Utility"); }
 
 DialogLayout signalDialogLayout() {
     return {kSignalDialog, "Monitor Calibration Tool",
@@ -199,6 +190,10 @@ DialogLayout helpDialogLayout() {
     return {kHelpDialog, "Monitor Calibration",
             {text(kHelpTitle, "", 0), text(kHelpContent, "", 1), text(kHelpDefault, "", 2),
              defaultButton(ui::kIdOk, "Close", 3)}};
+}
+
+DialogLayout aboutDialogLayout() {
+    return ui::aboutDialogLayout("About Monitor Calibration Utility", "Monitor Calibration Utility, Version 1.0");
 }
 
 Services linkServices() {
@@ -586,130 +581,9 @@ void SignalPresenter::onCommand(int id) {
 
 // --- main dialog (102) ---
 
-MainPresenter::MainPresenter(Services& services,
-                             std::function<void(ui::DialogView&, const std::string&, const std::string&)> runCalibration)
-    : services_(services), runCalibration_(std::move(runCalibration)) {}
-
-MainPresenter::~MainPresenter() {
-    if (discovery_.joinable()) discovery_.join();
-    finishConnect();
-}
-
-// Ends the link loop and waits for the connect worker. The loop may not have started yet when
-// the first disconnect comes, so it is repeated until the worker is done.
-void MainPresenter::finishConnect() {
-    if (!connect_.joinable()) return;
-    while (!*connectDone_) {
-        services_.disconnect();
-        services_.sleep(10);
-    }
-    connect_.join();
-}
-
-void MainPresenter::onViewGone() {
-    if (discovery_.joinable()) discovery_.join();
-}
-
-void MainPresenter::onInit(ui::DialogView& view) {
-    DialogPresenter::onInit(view);
-    view.enable(kSimulatorList, false);
-    view.enable(kConnect, false);
-    view.showControl(ui::kIdCancel, false);
-    view.clearRows(kSimulatorList);
-    ui::DialogView* v = &view;
-    Services* s = &services_;
-    discovery_ = std::thread([v, s] {
-        const com_kelmo::calibration::SimulatorList list = s->discover();
-        for (size_t i = 0; i < list.size(); ++i) {
-            const auto& p = list[i];
-            const std::vector<std::string> cells = {p->getName(), p->getHost(), formatInt("%i", p->getPort())};
-            if (!v->send([v, i, cells] {
-                    v->insertRow(kSimulatorList, static_cast<int>(i), cells);
-                    v->beginWaitCursor();
-                    v->endWaitCursor();
-                })) {
-                return;
-            }
-        }
-        v->send([v] {
-            v->enable(kSimulatorList, true);
-            v->endWaitCursor();
-        });
-    });
-    view.beginWaitCursor();
-}
-
-void MainPresenter::onRowSelected(int id, int row) {
-    if (id != kSimulatorList || row < 0 || row >= view_->rowCount(kSimulatorList)) return;
-    name_ = view_->cell(kSimulatorList, row, 0);
-    host_ = view_->cell(kSimulatorList, row, 1);
-    const std::string portText = view_->cell(kSimulatorList, row, 2);
-    const int64_t port = readInteger(portText);
-    port_ = port < 0 || port > 65535 ? 0 : static_cast<int>(port);
-    view_->setText(kIpAddress, host_);
-    view_->setText(kPort, portText);
-    view_->setReadOnly(kPort, true);
-    view_->enable(kConnect, true);
-}
-
-void MainPresenter::onCommand(int id) {
-    if (id == kConnect) {
-        if (connecting_ || name_.empty()) return;
-        connecting_ = true;
-        connectStart_ = services_.now();
-        Services* s = &services_;
-        const std::string name = name_, host = host_;
-        const uint16_t port = static_cast<uint16_t>(port_);
-        connectDone_ = std::make_shared<std::atomic<bool>>(false);
-        auto done = connectDone_;
-        connect_ = std::thread([s, name, host, port, done] {
-            s->connect(name, host, port);
-            *done = true;
-        });
-        view_->beginWaitCursor();
-        view_->enable(kConnect, false);
-        view_->showControl(ui::kIdCancel, true);
-        view_->startTimer(kConnectTimer, 50);
-    } else if (id == ui::kIdCancel) {
-        if (connecting_) stopConnecting();
-    } else {
-        DialogPresenter::onCommand(id);
-    }
-}
-
-void MainPresenter::stopConnecting() {
-    view_->stopTimer(kConnectTimer);
-    finishConnect();
-    view_->endWaitCursor();
-    view_->enable(kConnect, true);
-    view_->showControl(ui::kIdCancel, false);
-    connecting_ = false;
-}
-
-void MainPresenter::onTimer(int timerId) {
-    if (timerId != kConnectTimer || !connecting_) return;
-    if (services_.registrarReady()) {
-        view_->stopTimer(kConnectTimer);
-        view_->endWaitCursor();
-        view_->enable(kConnect, true);
-        view_->showControl(ui::kIdCancel, false);
-        connecting_ = false;
-        view_->showWindow(false);
-        runCalibration_(*view_, view_->text(kIpAddress), view_->text(kPort));
-        view_->showWindow(true);
-        finishConnect();
-        return;
-    }
-    if (services_.now() - connectStart_ >= std::chrono::milliseconds(kConnectTimeoutMs)) {
-        stopConnecting();
-        com_kelmo::calibration::showMessageBox("The simulator did not answer within 30 seconds.",
-                                               "Monitor Calibration Utility", com_kelmo::calibration::MessageIcon::Warning);
-    }
-}
-
-void MainPresenter::onClose() {
-    if (connecting_) stopConnecting();
-    view_->endDialog(ui::kIdCancel);
-}
+MainPresenter::MainPresenter(Services& services, RunCalibration runCalibration,
+                             std::function<void(ui::DialogView& parent)> showAbout)
+    : MainDialogPresenter(services, {"Monitor Calibration Utility", 50, true, "&About Vantrel...", std::move(showAbout)},
+                          std::move(runCalibration)) {}
 
 }  // namespace com_kelmo::monitor::calibration::dialogs

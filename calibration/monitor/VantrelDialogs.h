@@ -5,6 +5,7 @@
 #pragma once
 
 #include "DialogView.h"
+#include "MainDialog.h"
 #include "SimulatorDiscovery.h"
 
 #include <array>
@@ -55,25 +56,20 @@ ui::DialogLayout zeroDialogLayout();
 ui::DialogLayout minMaxDialogLayout();
 ui::DialogLayout generalDialogLayout();
 ui::DialogLayout helpDialogLayout();
+ui::DialogLayout aboutDialogLayout();
 
 // printf-style formatting of one value into a std::string (C locale for numbers).
 std::string formatInt(const char* format, int value);
 std::string formatDouble(const std::string& format, double value);
 
 // What the dialogs ask of the simulator; the defaults execute Vantrel's commands on the link.
-struct Services {
-    std::function<com_kelmo::calibration::SimulatorList()> discover;
-    std::function<void(const std::string& name, const std::string& host, uint16_t port)> connect;  // blocks
-    std::function<bool()> registrarReady;
-    std::function<void()> disconnect;
+struct Services : ui::LinkServices {
     std::function<void()> subscribeToDAProcess;
     std::function<bool()> daReady;
     std::function<void(const CDefaults&)> initSignalDefaults;
     std::function<void(int32_t id)> initSignal;
     std::function<void(double value)> updateSignal;
     std::function<void(int32_t id, const std::string& line, const std::string& variable)> updateConfiguration;
-    std::function<void(int ms)> sleep;
-    std::function<std::chrono::steady_clock::time_point()> now;
 };
 Services linkServices();
 
@@ -176,36 +172,12 @@ private:
 };
 
 // The main dialog (102).
-class MainPresenter : public ui::DialogPresenter {
+class MainPresenter : public ui::MainDialogPresenter {
 public:
-    static constexpr int kConnectTimer = 1;
-    static constexpr int kConnectTimeoutMs = 30000;
     // `runCalibration` shows the calibration dialog modally with the host and port texts.
-    MainPresenter(Services& services, std::function<void(ui::DialogView&, const std::string&, const std::string&)> runCalibration);
-    ~MainPresenter() override;
-    void onInit(ui::DialogView& view) override;
-    void onRowSelected(int id, int row) override;
-    void onCommand(int id) override;
-    void onTimer(int timerId) override;
-    void onClose() override;
-    void onViewGone() override;
-    const std::string& selectedName() const { return name_; }
-    const std::string& selectedHost() const { return host_; }
-    int selectedPort() const { return port_; }
-    bool connecting() const { return connecting_; }
-
-private:
-    void stopConnecting();
-    void finishConnect();
-    Services& services_;
-    std::shared_ptr<std::atomic<bool>> connectDone_ = std::make_shared<std::atomic<bool>>(true);
-    std::function<void(ui::DialogView&, const std::string&, const std::string&)> runCalibration_;
-    std::thread discovery_, connect_;
-    com_kelmo::calibration::SimulatorList simulators_;
-    std::string name_, host_;
-    int port_ = 0;
-    bool connecting_ = false;
-    std::chrono::steady_clock::time_point connectStart_;
+    // `showAbout` runs the about box from the window menu ("&About Vantrel...").
+    MainPresenter(Services& services, RunCalibration runCalibration,
+                  std::function<void(ui::DialogView& parent)> showAbout = {});
 };
 
 }  // namespace com_kelmo::monitor::calibration::dialogs

@@ -330,10 +330,71 @@ TEST(OstrivoCommands, TypeTablesAndPaceCount) {
     ResetPacingDefibCaptureCommand().execute();
     EXPECT_TRUE(link.tables().lookupTable.empty());
     EXPECT_TRUE(link.tables().capturedPairs.empty());
-    // Pacing outputs no ECG: the command returns at once and nothing runs.
-    OutputECGSignalCommand(1).execute();
+    // The link's type chooses the output when the command names none: pacing runs the slow
+    // rhythm (nothing is written without a DA client) until it is stopped.
+    std::thread ecg([] { OutputECGSignalCommand(1).execute(); });
+    EXPECT_TRUE(waitUntil([&] { return link.isEcgRunning(); }));
+    OutputECGSignalCommand(0).execute();
+    ecg.join();
+    EXPECT_FALSE(link.isEcgRunning());
+    // A type that is neither defibrillation nor pacing outputs nothing: the command returns at once.
+    OutputECGSignalCommand(1, 5).execute();
     EXPECT_FALSE(link.isEcgRunning());
     link.resetForTest();
 }
 
 }  // namespace
+
+TEST_F(OstrivoLink, EachOfSeveralConnectionsToOneSimulatorCapturesItsShocks) {
+    Recorder recorder;
+    for (int connection = 0; connection < 3; ++connection) {
+        SCOPED_TRACE(connection);
+        connectBoth();
+        SubscribeAsObserverCommand(&recorder).execute();
+        capture("DEFIB_DIG", 1000.0f + connection);
+        ASSERT_TRUE(waitUntil([&] { return recorder.taken().size() == static_cast<size_t>(connection + 1); }));
+        EXPECT_EQ(recorder.taken().back(), 1000.0f + connection);
+        DisconnectSimulatorCommand().execute();
+        worker.join();
+        EXPECT_FALSE(SimulatorLink::getInstance().isDefibReady());
+    }
+}
+
+TEST(OstrivoEcg, PacingRhythmTables) {
+    struct Case {
+        int k;
+        float la, ra, ll, c;
+    } cases[] = {{0, -1, -1, 0, 0},    {1, -2, -2, 0, 1},    {5, -1, -3, 0, 1},      {6, 0, 0, 0, 1},
+                 {14, -1, -1, 0, 0},   {18, -14, -25, 0, 14}, {19, -25, -40, 0, 26}, {22, 2, 2, 0, -1},
+                 {23, 1, 0, 0, 0},     {36, 0, -1, 0, 0},    {46, -6, -10, 0, 5},     {56, 0, -1, 0, 1},
+                 {57, 0, 0, 0, 0},     {124, 0, 0, 0, 0},    {125, -1, -1, 0, 0},    {144, -25, -40, 0, 26}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.k);
+        const EcgLeadValues v = EcgLeadOutput::tableSample(c.k);
+        EXPECT_EQ(v.la, c.la);
+        EXPECT_EQ(v.ra, c.ra);
+        EXPECT_EQ(v.ll, c.ll);
+        EXPECT_EQ(v.c, c.c);
+    }
+    // The deepest point of the beat is one sample; the whole beat has the listed samples only.
+    int nonZero = 0;
+    for (int k = 0; k < 125; ++k) {
+        const EcgLeadValues v = EcgLeadOutput::tableSample(k);
+        nonZero += (v.la != 0) + (v.ra != 0) + (v.c != 0);
+    }
+    EXPECT_EQ(nonZero, 6 + 8 + 20 + 6 + 9 + 15 + 6 + 6 + 18);
+}
+
+TEST_F(OstrivoLink, PacingCaptureDrivesTheLeadsWithTheSlowRhythm) {
+    connectBoth();
+    ecg = std::thread([] { OutputECGSignalCommand(1, 1).execute(); });
+    // One and a half beats reach the data-acquisition process, lead by lead in order.
+    ASSERT_TRUE(da->waitFor([&] { return da->receivedNamed("ECG_C").size() >= 190; }, 20000));
+    OutputECGSignalCommand(0).execute();
+    ecg.join();
+    std::vector<float> ra;
+    for (const auto& p : da->receivedNamed("ECG_RA")) ra.push_back(p.packet.number());
+    ASSERT_GE(ra.size(), 190u);
+    for (size_t k = 0; k < 190; ++k) EXPECT_EQ(ra[k], EcgLeadOutput::tableSample(static_cast<int>(k)).ra) << k;
+    for (const auto& p : da->receivedNamed("ECG_LL")) EXPECT_EQ(p.packet.number(), 0.0f);
+}

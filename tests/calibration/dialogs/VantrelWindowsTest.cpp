@@ -6,6 +6,7 @@
 #include "CProperties.h"
 #include "SimulatorLink.h"
 #include "VantrelDialogs.h"
+#include "WindowTestSupport.h"
 #include "CalibrationMessage.h"
 #include "../../datacrossbar/MulticastProbe.h"
 
@@ -51,29 +52,11 @@ private:
 
 [[maybe_unused]] ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-void application() { ASSERT_NE(QApplication::instance(), nullptr); }
-
-template <typename W>
-W* control(ui::DialogView& view, int id) {
-    return qobject_cast<W*>(ui::controlOf(view, id));
-}
-
-void click(ui::DialogView& view, int id) {
-    auto* b = control<QPushButton>(view, id);
-    ASSERT_NE(b, nullptr) << id;
-    ASSERT_TRUE(b->isEnabled()) << id;
-    QTest::mouseClick(b, Qt::LeftButton);
-}
-
-void typeInto(ui::DialogView& view, int id, const QString& text) {
-    auto* e = control<QLineEdit>(view, id);
-    ASSERT_NE(e, nullptr);
-    e->setFocus();
-    e->selectAll();
-    QTest::keyClicks(e, text);
-}
-
-std::string artefact(const std::string& name) { return std::string(ARTEFACT_DIR) + "/" + name; }
+using windowtest::application;
+using windowtest::artefact;
+using windowtest::click;
+using windowtest::control;
+using windowtest::typeInto;
 
 }  // namespace
 

@@ -109,6 +109,9 @@ public:
     }
     bool isWindowShown() const override { return shown; }
     void placeBelow(const ui::DialogView& other) override { placedBelow = &other; }
+    void placeOverTop(const ui::DialogView& other) override { placedOverTop = &other; }
+    void setCaption(const std::string& text) override { caption = text; }
+    void addSystemMenuEntry(int commandId, const std::string& text) override { systemMenu.emplace_back(commandId, text); }
     void beginWaitCursor() override { ++waits; }
     void endWaitCursor() override {
         if (waits > 0) --waits;
@@ -162,6 +165,9 @@ public:
     int endCode = -1, waits = 0, focus = 0, showChanges = 0;
     bool focusSelectAll = false;
     const ui::DialogView* placedBelow = nullptr;
+    const ui::DialogView* placedOverTop = nullptr;
+    std::string caption = layout.caption;
+    std::vector<std::pair<int, std::string>> systemMenu;
     std::map<int, int> timers;
 
 private:
