@@ -24,15 +24,27 @@ function(pellamar_test name)
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(${name} ${_srcs})
     target_link_libraries(${name} PRIVATE ${PT_DEPS} pellamar_test_support GTest::gtest_main GTest::gmock)
-    set(_props TIMEOUT 300 LABELS "${name};${PT_LABELS}")
+    # Properties whose values are lists (the labels) do not survive gtest_discover_tests: each is
+    # flattened into the property list, so a second label would be read as the next property's
+    # name and the resource lock after it lost. They are set by a script that CTest runs after
+    # the discovered tests are defined, over the list of those tests.
+    set(_labels "${name};${PT_LABELS}")
+    set(_extra "")
     # Tests of the private database share its rows (profiles, logs, scenarios): they take turns.
     if("database" IN_LIST PT_LABELS)
-        list(APPEND _props RESOURCE_LOCK pellamar_database)
+        set(_extra "RESOURCE_LOCK pellamar_database")
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES ${_props})
+        TEST_LIST ${name}_TESTS
+        PROPERTIES TIMEOUT 300)
+    set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE "${_script}"
+        "foreach(_test IN LISTS ${name}_TESTS)\n"
+        "    set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${_labels}\" ${_extra})\n"
+        "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
 endfunction()
 
 # pellamar_bench(<name> [DEPS <libs...>])
