@@ -6,6 +6,7 @@
 // lock. Actions keep no state; they run on their callers' threads.
 #pragma once
 #include "ORVACoreDataPatientOps.h"
+#include "ORVAPatientDataController.h"
 #include "ORVAProtocolAgent.h"
 
 #include <cstdint>
@@ -86,13 +87,7 @@ enum CSPatientDataOperation : int32_t {
     CS_PDC_CONTROL_LABOR = 7,          // (-, -, kind) with the value in `value`
 };
 
-// Modes of the variable changes.
-enum VariableControlMode : int32_t {
-    VARIABLE_CONTROL_CHANGE = 1,
-    VARIABLE_CONTROL_OVERRIDE = 2,
-    VARIABLE_CONTROL_RESET = 3,
-    VARIABLE_CONTROL_FLUIDS = 4,
-};
+// Modes of the variable changes: VariableControlMode of the patient data controller.
 
 // The core service's neighbours the actions reach. A null member means that neighbour is missing
 // (the action fails with the argument-check trace), except where the member says otherwise.
