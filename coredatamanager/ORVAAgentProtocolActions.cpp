@@ -338,7 +338,7 @@ const ProtocolOverride kCoreOverrides[] = {
 
 int initCSAppServiceAgentProtocols(ProtocolAgentNode* top, CSServiceAgent* agent) {
     ORVACoreService* cs = agent != nullptr ? agent->coreService : nullptr;
-    if (top == nullptr || agent == nullptr || agent->service == nullptr || cs == nullptr) {
+    if (top == nullptr || agent == nullptr || cs == nullptr) {
         CS_ARGCHECK_TRACE(kAppSource);
         return -1;
     }
