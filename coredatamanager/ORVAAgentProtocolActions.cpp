@@ -174,7 +174,9 @@ int subscribeAction(MessageEntry* row, PatientDataController* controller, ORVADa
     }
     freeORVAArray(&items);
     freeORVAArray(&results);
-    return result == -1 ? -1 : reply;
+    // A reply that cannot be encoded (an empty result list) leaves nothing to send; the
+    // action's result stands.
+    return result == -1 ? -1 : (reply == -1 ? result : reply);
 }
 
 int unsubscribeAction(PatientDataController* controller, ORVADataXBarMessage* message, bool control) {
@@ -871,8 +873,12 @@ int32_t coreServiceAgentSendRequest(CSServiceAgent* agent, ORVADataXBarMessage* 
     const int32_t address = csServiceAgentGetAddress(agent);
     const int32_t slot = cdgsAllocReplySlot(gs, address, timeoutUs);
     if (slot < 0) return -1;
+    ORVACoreDataManager* cdm = managerOf(agent);
     AddressBlock block{};
     resetXServiceAddress(&block);
+    // The first triple names the requester {core service, agent, reply slot}: the answer comes
+    // back with it as its second triple.
+    if (cdm != nullptr) block.word[0] = static_cast<uint32_t>(cdm->idBase);
     block.word[1] = static_cast<uint32_t>(address);
     block.word[2] = static_cast<uint32_t>(slot);
     cdmAgentExpectReply(gs, slot, address);
@@ -935,4 +941,32 @@ int cdmFillAgentNeighbours(CoreServiceNeighbours* neighbours) {
     neighbours->applicationAgentController = applicationAgentController;
     neighbours->dispatchFromEngine = dispatchFromEngine;
     return 0;
+}
+
+// ---- mirrors of remote patients -----------------------------------------------------------
+
+int cdmAttachMirrorAgent(CSServiceAgent* agent, ORVACoreDataManager* cdm, int32_t id, int32_t slot,
+                         ORVACoreManagerPatient* patient) {
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    if (core == nullptr || cdm == nullptr || patient == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    PatientDataServiceAgentInitArgs init{};
+    init.homeNodeId = cdm->idBase;
+    init.kind = PDSA_KIND_CORE_SERVICE;
+    init.patientSlot = slot;
+    init.patientId = id;
+    init.patient = patient;
+    init.owner = agent;
+    if (attachCorePatientDataServiceAgentPatient(core, &init) == -1) return -1;
+    return startCorePatientDataServiceAgentPatient(core);
+}
+
+int cdmOpenRemotePatientAgent(void* context, ORVACoreDataManager* cdm, int32_t ownerIdBase, int32_t id, int32_t slot,
+                              ORVACoreManagerPatient* patient) {
+    auto* cs = static_cast<ORVACoreService*>(context);
+    CSServiceAgent* agent = createRemotePatientDataAgent(cs, ownerIdBase, id);
+    if (agent == nullptr) return -1;
+    return cdmAttachMirrorAgent(agent, cdm, id, slot, patient);
 }

@@ -80,6 +80,18 @@ int cdmAgentForgetReply(ORVACoreDataGeneralService* gs, int32_t slot);
 int32_t coreServiceAgentSendRequest(CSServiceAgent* agent, ORVADataXBarMessage* message, int32_t mode,
                                     int32_t timeoutUs);
 
+// ---- mirrors of remote patients -----------------------------------------------------------
+struct ORVACoreDataManager;
+struct ORVACoreManagerPatient;
+// Attaches the mirror `patient` (id of another core service) to a core-service agent connected
+// to its owner and starts its patient agent. 0 / -1.
+int cdmAttachMirrorAgent(CSServiceAgent* agent, ORVACoreDataManager* cdm, int32_t id, int32_t slot,
+                         ORVACoreManagerPatient* patient);
+// The core data manager's openRemotePatientAgent service (context: the ORVACoreService): a
+// core-service agent opened to the owner over the crossbar, with the mirror attached.
+int cdmOpenRemotePatientAgent(void* context, ORVACoreDataManager* cdm, int32_t ownerIdBase, int32_t id, int32_t slot,
+                              ORVACoreManagerPatient* patient);
+
 // ---- joining ------------------------------------------------------------------------------
 // Fills the neighbours' agent-kind members (kind parts of types 2 and 3, their controllers) and
 // the engine dispatch with this module's entries.
