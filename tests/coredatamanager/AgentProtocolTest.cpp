@@ -292,6 +292,7 @@ TEST_F(ApplicationAgentTest, SubscribeAttachesAndRepliesWithHandlesThenChangesRe
     EXPECT_NE(getWord(hr), getWord(co));
     EXPECT_EQ(getWord(co + 4), 1200000u);
     EXPECT_STREQ(reinterpret_cast<const char*>(hr + 16), "HR");
+    const uint32_t hrHandle = getWord(hr);  // `reply` is reused below
 
     // Code 7: CO as a control variable at 120 ms gives 263 with its handle.
     body.clear();
@@ -305,7 +306,6 @@ TEST_F(ApplicationAgentTest, SubscribeAttachesAndRepliesWithHandlesThenChangesRe
     ASSERT_GE(handle, 0);
 
     // Once the physiology runs, the patient agent's worker publishes HR (on change) as code 8.
-    const uint32_t hrHandle = getWord(hr);
     ASSERT_EQ(com_kelmo::model::startPatient(physiology), 0);
     bool published = false;
     for (int i = 0; i < 50 && !published; ++i) {
