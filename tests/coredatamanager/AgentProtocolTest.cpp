@@ -527,3 +527,132 @@ TEST(AgentProtocolModes, ModeWordsMapToControlModes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A core-service agent of this core service with one local patient; its messages are queued.
+class CoreAgentPatientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initPhysiologyOnce();
+        cdm = makeManager();
+        ASSERT_NE(cdm, nullptr);
+        physiology = makePhysiology();
+        id = cdmCreatePatient(cdm, physiology);
+        ASSERT_NE(id, INT_MAX);
+        cs.coreDataManager = cdm;
+        base.index = 6;
+        base.serviceType = 2;
+        const CorePatientDataServiceAgentInitArgs init{{nullptr, -1, 1, 0, 0, 0, 0}, 0x00060000, INT_MAX};
+        ASSERT_EQ(initCorePatientDataServiceAgentFull(&base, &init, &cs), 0);
+        core = getCorePatientDataServiceAgent(&base);
+        ASSERT_NE(core, nullptr);
+    }
+    void TearDown() override {
+        if (core != nullptr) {
+            EXPECT_EQ(releaseCorePatientDataServiceAgent(core), 0);
+        }
+        csServiceAgentRelease(&base);
+        if (cdm != nullptr) {
+            EXPECT_EQ(cdmDestroy(cdm), 0);
+        }
+    }
+    PatientDataServiceAgentInitArgs initFor(int32_t patientId, int32_t kind) {
+        return PatientDataServiceAgentInitArgs{kIdBase, 0, kind, 0, patientId, cdmFindPatient(cdm, id),
+                                               0,       0, 0,    0, 0,         0,                      &base};
+    }
+    // Codes (with the element code) of every message queued since the last call.
+    std::vector<std::pair<uint8_t, uint32_t>> drain() {
+        std::vector<uint8_t> marker(8, 0xEE);
+        ORVADataXBarMessage m{nullptr, marker.data(), 8};
+        std::vector<std::pair<uint8_t, uint32_t>> out;
+        if (csServiceAgentSend(&base, 1, 0, &m) < 0) return {{0xFF, 0}};
+        std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+        for (int i = 0; i < 100; ++i) {
+            ORVADataXBarMessage r{nullptr, buffer.data(), PROTOCOL_MESSAGE_BUFFER_SIZE};
+            int32_t ec = -1;
+            const int n = csServiceAgentReadOutgoing(&base, 1, &ec, &r);
+            if (n == 8 && std::memcmp(buffer.data(), marker.data(), 8) == 0) break;
+            if (n < 40) {
+                out.emplace_back(0xFF, 0);
+                continue;
+            }
+            uint8_t h[40];
+            std::memcpy(h, buffer.data(), sizeof h);
+            protocolHeaderToHost(h, ec);
+            protocolSubHeaderToHost(h + 36, ec);
+            uint16_t code;
+            std::memcpy(&code, h + 38, 2);
+            out.emplace_back(h[0], code);
+        }
+        return out;
+    }
+
+    ORVACoreDataManager* cdm = nullptr;
+    PatientPhysiologyRecord* physiology = nullptr;
+    int32_t id = INT_MAX;
+    ORVACoreService cs;
+    CSServiceAgent base;
+    CorePatientDataServiceAgent* core = nullptr;
+};
+
+TEST_F(CoreAgentPatientTest, AttachTakesOnePatientOfKindOne) {
+    PatientDataServiceAgentInitArgs wrongKind = initFor(id, PDSA_KIND_APPLICATION);
+    EXPECT_EQ(attachCorePatientDataServiceAgentPatient(core, &wrongKind), -1);
+    PatientDataServiceAgentInitArgs init = initFor(id, PDSA_KIND_CORE_SERVICE);
+    EXPECT_EQ(attachCorePatientDataServiceAgentPatient(core, &init), 1);
+    EXPECT_EQ(getCorePatientDataServiceAgentPatientId(core), id);
+    EXPECT_EQ(core->peerNodeId.load(), 0x00060000);  // a patient of this node leaves the peer as it was
+    EXPECT_EQ(attachCorePatientDataServiceAgentPatient(core, &init), 0);  // the same patient again
+    PatientDataServiceAgentInitArgs other = initFor(id + 1, PDSA_KIND_CORE_SERVICE);
+    EXPECT_EQ(attachCorePatientDataServiceAgentPatient(core, &other), -1);
+    EXPECT_EQ(getCorePatientDataServiceAgentPatientId(core), id);
+    EXPECT_NE(getCoreServiceAgentController(core), nullptr);
+    EXPECT_NE(getCorePatientDataServiceAgentXServiceAgent(core), nullptr);
+    EXPECT_EQ(getPatientDataServiceAgentCoreService(&core->patientAgent), &cs);
+    EXPECT_EQ(getPatientDataServiceAgentAddress(&core->patientAgent), csServiceAgentGetAddress(&base));
+    EXPECT_EQ(getServiceAgentCoreService(&base), nullptr);  // no crossbar service behind this agent
+}
+
+TEST_F(CoreAgentPatientTest, UpdatesGoOutOnlyWithChangedValuesAndCarrySampleRecordsAfterThem) {
+    PatientDataServiceAgentInitArgs init = initFor(id, PDSA_KIND_CORE_SERVICE);
+    ASSERT_EQ(attachCorePatientDataServiceAgentPatient(core, &init), 1);
+    PatientDataController* pdc = getCoreServiceAgentController(core);
+    // A sample record pending, no changed value: nothing is sent.
+    const SampleRecordHeader header{3, 12.0f, 0, 12000, 2};
+    const float samples[2] = {1.0f, 2.0f};
+    pdc->sampleRecords.resize(sizeof header + sizeof samples);
+    std::memcpy(pdc->sampleRecords.data(), &header, sizeof header);
+    std::memcpy(pdc->sampleRecords.data() + sizeof header, samples, sizeof samples);
+    pdc->sampleRecordLengths.assign(1, static_cast<int32_t>(pdc->sampleRecords.size()));
+    pdc->changed.clear();
+    pdc->forced.assign(1, PublishedValue{5, 1.0f});  // never sent to a peer
+    EXPECT_EQ(sendCorePatientDataUpdates(&core->patientAgent, pdc), 0);
+    EXPECT_TRUE(drain().empty());
+    // With a changed value: code 8, then code 23, each in the inter-service envelope.
+    pdc->changed.assign(1, PublishedValue{4, 72.0f});
+    EXPECT_EQ(sendCorePatientDataUpdates(&core->patientAgent, pdc), 0);
+    const auto sent = drain();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], (std::pair<uint8_t, uint32_t>{XSERVICE_PROTOCOL_ID, 8}));
+    EXPECT_EQ(sent[1], (std::pair<uint8_t, uint32_t>{XSERVICE_PROTOCOL_ID, 23}));
+    EXPECT_EQ(sendCorePatientDataUpdates(nullptr, pdc), -1);
+}
+
+TEST(EngineProtocolAction, RefusesWithoutGatewayAndInAnotherMode) {
+    ORVACoreService cs;
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    const std::vector<uint8_t> m = plainMessage(3, 127, 5, 16, 0);
+    std::memcpy(buffer.data(), m.data(), m.size());
+    XServiceMessage x{};
+    x.message = ORVADataXBarMessage{nullptr, buffer.data(), 16};
+    EXPECT_EQ(csEngProtoActionForward(&cs, &x, -1), -1);
+    EXPECT_EQ(csEngProtoActionForward(&cs, &x, 0), -1);  // no gateway speaks protocol 3
+    EXPECT_EQ(csEngProtoActionForward(nullptr, &x, 0), -1);
+    EXPECT_EQ(csEngProtoActionDispatch(&cs, &x, 0), -1);
+    EXPECT_EQ(csEngProtoActionDispatch(&cs, &x, -1), -1);
+    x.message.length = 4;
+    EXPECT_EQ(csEngProtoActionDispatch(&cs, &x, 0), -1);
+}
+
+}  // namespace
