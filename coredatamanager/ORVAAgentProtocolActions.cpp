@@ -970,3 +970,31 @@ int cdmOpenRemotePatientAgent(void* context, ORVACoreDataManager* cdm, int32_t o
     if (agent == nullptr) return -1;
     return cdmAttachMirrorAgent(agent, cdm, id, slot, patient);
 }
+
+// ---- a patient goes: the plugins' agents drop what they keep for it ----------------------
+
+int appServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId) {
+    if (service == nullptr || patientId < 0 || patientId == INT_MAX) {
+        CS_ARGCHECK_TRACE(kAppSource);
+        return -1;
+    }
+    const CSAppServiceAgentPatientKey key{0, patientId, 0};
+    int result = 0;
+    // The service's table lock keeps every agent alive while its patient agent is dropped (the
+    // plugin's disconnect frees agents under it); the workers joined here never take it.
+    service->agents.lockTable(&service->agents);
+    const int32_t slots = service->agents.getSlotCount(&service->agents);
+    for (int32_t i = 0; i < slots; ++i) {
+        auto* slot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, i));
+        CSAppServiceAgent* app = slot != nullptr ? getCSAppServiceAgent(slot->agent) : nullptr;
+        if (app != nullptr) result |= dropCSAppServiceAgentPatientAgent(app, &key);
+    }
+    service->agents.unlockTable(&service->agents);
+    return result;
+}
+
+int cdmDropServicePatientAgents(ORVAService* service, int32_t serviceType, int32_t patientId) {
+    if (serviceType == 3) return appServicePluginRemovePatientAgents(service, patientId);
+    if (serviceType == 2) return coreServicePluginRemovePatientAgents(service, patientId);
+    return -1;
+}

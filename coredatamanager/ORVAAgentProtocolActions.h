@@ -92,6 +92,14 @@ int cdmAttachMirrorAgent(CSServiceAgent* agent, ORVACoreDataManager* cdm, int32_
 int cdmOpenRemotePatientAgent(void* context, ORVACoreDataManager* cdm, int32_t ownerIdBase, int32_t id, int32_t slot,
                               ORVACoreManagerPatient* patient);
 
+// ---- a patient goes -----------------------------------------------------------------------
+// Every application agent of the "CS Application Service" drops its patient agent of the
+// patient (OR of the drops).
+int appServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId);
+// What the general service's per-service patient drop does for the plugins' services: type 3
+// the above, type 2 the removal of the core-service agents keyed by the patient; -1 otherwise.
+int cdmDropServicePatientAgents(ORVAService* service, int32_t serviceType, int32_t patientId);
+
 // ---- joining ------------------------------------------------------------------------------
 // Fills the neighbours' agent-kind members (kind parts of types 2 and 3, their controllers) and
 // the engine dispatch with this module's entries.

@@ -5,6 +5,7 @@
 #include "ORVAApplicationProtocol.h"
 #include "ORVACoreService.h"
 #include "ORVACoreServiceActions.h"
+#include "ORVACoreServicePlugins.h"
 
 #include <gtest/gtest.h>
 
@@ -653,6 +654,45 @@ TEST(EngineProtocolAction, RefusesWithoutGatewayAndInAnotherMode) {
     EXPECT_EQ(csEngProtoActionDispatch(&cs, &x, -1), -1);
     x.message.length = 4;
     EXPECT_EQ(csEngProtoActionDispatch(&cs, &x, 0), -1);
+}
+
+}  // namespace
+
+namespace {
+
+int compareByPatient(const void* a, const void* b) {
+    int32_t x[4], y[4];
+    std::memcpy(x, a, sizeof x);
+    std::memcpy(y, b, sizeof y);
+    return x[3] < y[3] ? -1 : (x[3] > y[3] ? 1 : 0);
+}
+
+TEST_F(ApplicationAgentTest, APatientThatGoesIsDroppedFromEveryApplicationOfTheService) {
+    ORVAService service{};
+    ServiceDescriptor d{};
+    d.serviceId = 3;
+    d.typeWord = -1;
+    std::snprintf(d.name, sizeof d.name, "%s", "CS Application Service");
+    d.maxAgents = 4;
+    d.agentRecordSize = sizeof(CSServiceAgentSlot);
+    d.agentKeySize = 16;
+    d.compare = compareByPatient;
+    ASSERT_EQ(initORVAService(&service, &d), 0);
+    int32_t key[4] = {0, 1, 2, INT_MAX};
+    const int32_t index = addORVAServiceAgent(&service, key);
+    ASSERT_GE(index, 0);
+    const CSServiceAgentSlot slot{&base};
+    service.agents.setResourceRecord(&service.agents, index, &slot);
+    ASSERT_EQ(attachCSAppServiceAgentPatient(app, id), 0);
+    EXPECT_EQ(cdmDropServicePatientAgents(&service, 3, id + 1), 0);  // another patient: kept
+    EXPECT_EQ(countCSAppServiceAgentPatientAgents(app), 1);
+    EXPECT_EQ(cdmDropServicePatientAgents(&service, 3, id), 0);
+    EXPECT_EQ(countCSAppServiceAgentPatientAgents(app), 0);
+    EXPECT_EQ(cdmDropServicePatientAgents(&service, 7, id), -1);
+    EXPECT_EQ(appServicePluginRemovePatientAgents(&service, INT_MAX), -1);
+    const CSServiceAgentSlot empty{nullptr};
+    service.agents.setResourceRecord(&service.agents, index, &empty);
+    releaseORVAService(&service, nullptr);
 }
 
 }  // namespace
