@@ -696,3 +696,52 @@ TEST_F(ApplicationAgentTest, APatientThatGoesIsDroppedFromEveryApplicationOfTheS
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ApplicationAgentTest, RampsStartedWithDurationsAreListedAfterRewindAndControlSubscriptions) {
+    std::vector<uint8_t> body;
+    putWord(body, static_cast<uint32_t>(id));
+    putWord(body, 1);
+    putWord(body, 120000), putName(body, "CO");
+    EXPECT_GE(deliver(appMessage(2, 7, body)), 0);
+    std::vector<uint8_t> reply = next(263);
+    ASSERT_EQ(reply.size(), 12u + 8u + 44u);
+    const uint32_t handle = wordAt(reply.data() + 20, lastMode);
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    cmpAddRampEntry(patient, cmpFindVariableIndex(patient, "CO"), RAMP_LINEAR);
+    // Code 18: CO to 9.0 over 1000 ms (mode word 0); RESET (3) is not a ramp mode.
+    for (uint32_t modeWord : {3u, 0u}) {
+        body.clear();
+        putWord(body, static_cast<uint32_t>(id));
+        putWord(body, modeWord);
+        putWord(body, 1);
+        putWord(body, handle), putFloat(body, 9.0f), putWord(body, 1000);
+        EXPECT_EQ(deliver(appMessage(2, 18, body)), modeWord == 3 ? -1 : 0) << modeWord;
+    }
+    // Code 16 (rewind; no rewind handler is registered here) still lists the running ramp: 284.
+    body.clear();
+    putWord(body, static_cast<uint32_t>(id));
+    putWord(body, 1);
+    deliver(appMessage(2, 16, body));
+    reply = next(284);
+    ASSERT_EQ(reply.size(), 12u + 8u + 20u);
+    EXPECT_EQ(wordAt(reply.data() + 12, lastMode), static_cast<uint32_t>(id));
+    EXPECT_EQ(wordAt(reply.data() + 16, lastMode), 1u);
+    EXPECT_EQ(wordAt(reply.data() + 20, lastMode), handle);
+    const uint32_t target = wordAt(reply.data() + 28, lastMode);
+    float targetValue;
+    std::memcpy(&targetValue, &target, 4);
+    EXPECT_EQ(targetValue, 9.0f);
+    EXPECT_EQ(wordAt(reply.data() + 32, lastMode), 1000u);
+    // A further control subscription answers 263 and then the ramp list again.
+    body.clear();
+    putWord(body, static_cast<uint32_t>(id));
+    putWord(body, 1);
+    putWord(body, 120000), putName(body, "HR");
+    EXPECT_GE(deliver(appMessage(2, 7, body)), 0);
+    EXPECT_FALSE(next(263).empty());
+    EXPECT_FALSE(next(284).empty());
+}
+
+}  // namespace
