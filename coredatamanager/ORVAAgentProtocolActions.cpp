@@ -1,0 +1,1000 @@
+#include "ORVAAgentProtocolActions.h"
+
+#include "CSLog.h"
+#include "ORVAAggregateProtocol.h"
+#include "ORVAApplicationProtocol.h"
+#include "ORVACoreDataGeneralService.h"
+#include "ORVACoreDataManager.h"
+#include "ORVACoreManagerPatient.h"
+#include "ORVACoreService.h"
+#include "ORVACoreServiceActions.h"
+#include "ORVACoreServicePlugins.h"
+
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* kAppSource = "ORVACSAppServiceAppProtoAction";
+constexpr const char* kCoreSource = "ORVACSCoreServiceAppProtoAction";
+constexpr const char* kPdcSource = "ORVAPDCAppProtoAction";
+
+int32_t nodeOf(int32_t id) { return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u); }
+
+XServiceMessage* asX(ORVADataXBarMessage* message) { return reinterpret_cast<XServiceMessage*>(message); }
+
+CSRequestHeader headerOf(const ORVADataXBarMessage* message) {
+    const auto* x = reinterpret_cast<const XServiceMessage*>(message);
+    return CSRequestHeader{x->address, x->value};
+}
+
+int32_t loadWord(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+ORVACoreDataManager* managerOf(CSServiceAgent* agent) {
+    if (agent == nullptr) return nullptr;
+    ORVACoreService* cs = agent->coreService != nullptr ? agent->coreService : getServiceAgentCoreService(agent);
+    return static_cast<ORVACoreDataManager*>(coreServiceGetCoreDataManager(cs));
+}
+
+// The patient-data actions reach the requester's patient agent through these services: the
+// requester of an agent's override is that agent, so the agent found is the one the override
+// holds (checked by address and patient).
+struct AgentActionContext {
+    PatientDataServiceAgent* agent;
+    const CSRequestHeader* header;
+};
+
+void* findRequesterAgent(void* context, int32_t handle, int32_t patientId) {
+    auto* c = static_cast<AgentActionContext*>(context);
+    if (c->agent == nullptr || c->agent->patientId != patientId) return nullptr;
+    return getPatientDataServiceAgentAddress(c->agent) == handle ? c->agent : nullptr;
+}
+
+int runPatientDataOperation(void* context, void* agentPointer, int32_t operation, const void* input, void* output,
+                            int32_t mode, float value) {
+    auto* c = static_cast<AgentActionContext*>(context);
+    auto* agent = static_cast<PatientDataServiceAgent*>(agentPointer);
+    PatientDataController* pdc = getPatientDataServiceAgentController(agent);
+    auto* in = const_cast<ORVAArray*>(static_cast<const ORVAArray*>(input));
+    switch (operation) {
+    case CS_PDC_SUBSCRIBE_PUBLISHED:
+        return pdcSubscribePublished(pdc, agent->patientId, in, static_cast<ORVAArray*>(output)) < 0 ? -1 : 0;
+    case CS_PDC_SUBSCRIBE_CONTROLLED:
+        return pdcSubscribeControlled(pdc, agent->patientId, in, static_cast<ORVAArray*>(output)) < 0 ? -1 : 0;
+    case CS_PDC_UNSUBSCRIBE_PUBLISHED: return pdcUnsubscribePublished(pdc, agent->patientId, in);
+    case CS_PDC_UNSUBSCRIBE_CONTROLLED: return pdcUnsubscribeControlled(pdc, agent->patientId, in);
+    case CS_PDC_CONTROL: return pdcControlVariables(pdc, c->header, agent->patientId, mode, in) < 0 ? -1 : 0;
+    case CS_PDC_CONTROL_WITH_DURATION:
+        return pdcControlVariablesWithDuration(pdc, c->header, agent->patientId, mode, in) < 0 ? -1 : 0;
+    case CS_PDC_CONTROL_LABOR:
+        return pdcControlLabor(pdc, c->header, agent->patientId, mode, static_cast<int32_t>(value));
+    default: return -1;
+    }
+}
+
+// The action record of one request made by the patient agent behind `controller`.
+struct ActionCall {
+    AgentActionContext context;
+    CSActionServices services{};
+    CSActionCoreService cs{};
+    CSRequestHeader header{};
+    int32_t patientId = INT_MAX;
+    bool ready = false;
+
+    ActionCall(PatientDataController* controller, const ORVADataXBarMessage* message) {
+        auto* agent = controller != nullptr ? static_cast<PatientDataServiceAgent*>(controller->agent) : nullptr;
+        header = headerOf(message);
+        context = AgentActionContext{agent, &header};
+        services.context = &context;
+        services.findPatientDataAgent = findRequesterAgent;
+        services.patientDataOperation = runPatientDataOperation;
+        ORVACoreDataManager* cdm = managerOf(agent != nullptr ? static_cast<CSServiceAgent*>(agent->owner) : nullptr);
+        if (agent == nullptr || cdm == nullptr || getPatientDataServiceAgentAddress(agent) < 0) return;
+        cs = CSActionCoreService{cdm->idBase, cdm, &services};
+        patientId = agent->patientId;
+        ready = true;
+    }
+};
+
+// Copies an encoded reply over the message: its mode, or -1 (length 0).
+int putReply(ORVADataXBarMessage* message, const uint8_t* buffer, int32_t length, int32_t mode) {
+    if (length <= 0 || length > PROTOCOL_MESSAGE_BUFFER_SIZE) {
+        message->length = 0;
+        return -1;
+    }
+    std::memcpy(message->data, buffer, static_cast<size_t>(length));
+    message->length = length;
+    return mode;
+}
+
+// Items of a decoded body {patient, count, items} into an array of `size`-byte elements.
+bool collectItems(const ORVADataXBarMessage* message, int32_t headWords, int32_t countIndex, int32_t size,
+                  ORVAArray* out) {
+    const int64_t head = 4 * static_cast<int64_t>(headWords);
+    if (message->length < head) return false;
+    const int32_t count = loadWord(message->data + 4 * countIndex);
+    if (count < 0 || head + static_cast<int64_t>(count) * size > message->length) return false;
+    if (initORVAArray(out, count > 0 ? count : 1, 0, size) != 0) return false;
+    for (int32_t i = 0; i < count; ++i) out->insert(out, out->count, message->data + head + static_cast<int64_t>(i) * size);
+    return true;
+}
+
+}  // namespace
+
+// ---- patient-data request actions -------------------------------------------------------------
+
+int32_t pdcControlModeFromWord(uint32_t word, bool withDuration) {
+    switch (word) {
+    case 0: return VARIABLE_CONTROL_CHANGE;
+    case 2: return VARIABLE_CONTROL_OVERRIDE;
+    case 3: return withDuration ? -1 : VARIABLE_CONTROL_RESET;
+    case 0x10000: return VARIABLE_CONTROL_FLUIDS;
+    default: return -1;
+    }
+}
+
+namespace {
+
+int subscribeAction(MessageEntry* row, PatientDataController* controller, ORVADataXBarMessage* message, bool control) {
+    ProtocolAgentNode* application = getApplicationProtocolRoot(row);
+    if (application == nullptr || controller == nullptr || message == nullptr || message->data == nullptr) {
+        CS_ARGCHECK_TRACE(kPdcSource);
+        return -1;
+    }
+    ActionCall call(controller, message);
+    if (!call.ready) return -1;
+    const int32_t itemSize = control ? 36 : 40;
+    ORVAArray items{};
+    if (!collectItems(message, 2, 1, itemSize, &items)) return -1;
+    const int32_t patientId = loadWord(message->data);
+    ORVAArray results{};
+    initORVAArray(&results, 64, 32, control ? 44 : 48);
+    const int result = control ? csaSubscribeControlVariables(&call.cs, &call.header, patientId, &items, &results)
+                               : csaSubscribePatientVariables(&call.cs, &call.header, patientId, &items, &results);
+    int reply = -1;
+    if (result != -1) {
+        std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+        int32_t mode = APP_ELEMENT_CODE_DEFAULT;
+        int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+        const AppProtoPatientListSource source{patientId, &results};
+        const int32_t length = control
+                                   ? appProtoEncodePatientMessage263(application, &mode, &source, buffer.data(), &capacity)
+                                   : appProtoEncodePatientMessage262(application, &mode, &source, buffer.data(), &capacity);
+        reply = putReply(message, buffer.data(), length, mode);
+    } else {
+        message->length = 0;
+    }
+    freeORVAArray(&items);
+    freeORVAArray(&results);
+    // A reply that cannot be encoded (an empty result list) leaves nothing to send; the
+    // action's result stands.
+    return result == -1 ? -1 : (reply == -1 ? result : reply);
+}
+
+int unsubscribeAction(PatientDataController* controller, ORVADataXBarMessage* message, bool control) {
+    if (controller == nullptr || message == nullptr || message->data == nullptr) {
+        CS_ARGCHECK_TRACE(kPdcSource);
+        return -1;
+    }
+    ActionCall call(controller, message);
+    if (!call.ready) return -1;
+    ORVAArray handles{};
+    if (!collectItems(message, 2, 1, 4, &handles)) return -1;
+    const int32_t patientId = loadWord(message->data);
+    const int result = control ? csaUnsubscribeControlVariables(&call.cs, &call.header, patientId, &handles)
+                               : csaUnsubscribePatientVariables(&call.cs, &call.header, patientId, &handles);
+    freeORVAArray(&handles);
+    message->length = 0;
+    return result;
+}
+
+int controlAction(PatientDataController* controller, ORVADataXBarMessage* message, bool withDuration) {
+    if (controller == nullptr || message == nullptr || message->data == nullptr) {
+        CS_ARGCHECK_TRACE(kPdcSource);
+        return -1;
+    }
+    if (message->length < 12) return -1;
+    const int32_t mode = pdcControlModeFromWord(static_cast<uint32_t>(loadWord(message->data + 4)), withDuration);
+    message->length = mode < 0 ? 0 : message->length;
+    if (mode < 0) return -1;
+    ActionCall call(controller, message);
+    if (!call.ready) return -1;
+    ORVAArray changes{};
+    if (!collectItems(message, 3, 2, withDuration ? 12 : 8, &changes)) {
+        message->length = 0;
+        return -1;
+    }
+    const int32_t patientId = loadWord(message->data);
+    int result = -1;
+    if (withDuration) {
+        result = csaControlPatientVariablesWithDuration(&changes, &call.cs, &call.header, patientId, mode);
+    } else {
+        result = csaControlPatientVariables(&changes, &call.cs, &call.header, patientId, mode);
+    }
+    freeORVAArray(&changes);
+    message->length = 0;
+    return result;
+}
+
+}  // namespace
+
+int pdcSubscribeAction(MessageEntry* row, PatientDataController* controller, ORVADataXBarMessage* message) {
+    return subscribeAction(row, controller, message, false);
+}
+int pdcSubscribeControlAction(MessageEntry* row, PatientDataController* controller, ORVADataXBarMessage* message) {
+    return subscribeAction(row, controller, message, true);
+}
+int pdcUnsubscribeAction(MessageEntry*, PatientDataController* controller, ORVADataXBarMessage* message) {
+    return unsubscribeAction(controller, message, false);
+}
+int pdcUnsubscribeControlAction(MessageEntry*, PatientDataController* controller, ORVADataXBarMessage* message) {
+    return unsubscribeAction(controller, message, true);
+}
+int pdcControlAction(MessageEntry*, PatientDataController* controller, ORVADataXBarMessage* message) {
+    return controlAction(controller, message, false);
+}
+int pdcControlWithDurationAction(MessageEntry*, PatientDataController* controller, ORVADataXBarMessage* message) {
+    return controlAction(controller, message, true);
+}
+
+int32_t pdcListRampsAction(ProtocolAgentNode* application, int32_t* mode, PatientDataController* controller,
+                           ORVADataXBarMessage* message) {
+    if (application == nullptr || mode == nullptr || controller == nullptr || message == nullptr ||
+        message->data == nullptr) {
+        CS_ARGCHECK_TRACE(kPdcSource);
+        return -1;
+    }
+    ORVAArray ramps{};
+    if (initORVAArrayOf<PdcRampListEntry>(&ramps, 256, 128) != 0) return -1;
+    const int32_t kept = pdcListRamps(controller, &ramps);
+    ORVAArray items{};
+    initORVAArrayOf<AppProtoDataItem>(&items, kept > 0 ? kept : 1, 0);
+    for (int32_t i = 0; i < ramps.count; ++i) {
+        const auto* r = static_cast<const uint8_t*>(ramps.get(&ramps, i));
+        AppProtoDataItem item{};
+        item.word[0] = loadWord(r);
+        for (int k = 0; k < 4; ++k) item.word[k + 1] = loadWord(r + 40 + 4 * k);
+        items.insert(&items, items.count, &item);
+    }
+    const AppProtoPatientListSource source{controller->patientId, &items};
+    int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+    *mode = APP_ELEMENT_CODE_DEFAULT;
+    const int32_t length = items.count > 0
+                               ? appProtoEncodePatientMessage284(application, mode, &source, message->data, &capacity)
+                               : 0;
+    message->length = length > 0 ? length : 0;
+    freeORVAArray(&ramps);
+    freeORVAArray(&items);
+    return length;
+}
+
+// ---- application agent ----------------------------------------------------------------------
+
+namespace {
+
+int addSubProtocol(ProtocolAgentNode* top, CSServiceAgent* agent, uint8_t id, ProtocolUnwrapOperation unwrap,
+                   bool component) {
+    ProtocolAgentNode node{};
+    const ProtocolAgentDescriptor d{id, 0, 0, agent, 0};
+    if (protocolAgentInit(&node, &d) != 0) return -1;
+    node.unwrap = unwrap;
+    node.wrap = nullptr;
+    if (component) {
+        CSLOG(com_kelmo::CSLOG_INFO, kAppSource)
+            << "App Service Component Protocol [" << static_cast<int>(id) << "]  Agent initialized";
+    }
+    if (protocolAgentAddChild(top, &node) != 0) {
+        protocolAgentRelease(&node);
+        return -1;
+    }
+    CSLOG(com_kelmo::CSLOG_INFO, kAppSource) << "CSAppServiceAgent add sub-protocol " << static_cast<int>(id);
+    return 0;
+}
+
+int addSubProtocols(ProtocolAgentNode* top, CSServiceAgent* agent, ORVACoreService* cs, bool component,
+                    ProtocolUnwrapOperation unwrap) {
+    ORVAArray ids{};
+    if (initORVAArray(&ids, 8, 8, 1) != 0) return -1;
+    const int32_t n = component ? coreServiceForEachPluginType(cs, &ids) : coreServiceForEachGatewayProtocol(cs, &ids);
+    int result = 0;
+    for (int32_t i = 0; n > 0 && i < ids.count; ++i) {
+        const uint8_t id = *static_cast<uint8_t*>(ids.get(&ids, i));
+        if (id == PROTOCOL_ID_NONE || id == APP_PROTOCOL_ID || id == XSERVICE_PROTOCOL_ID) continue;
+        result = addSubProtocol(top, agent, id, unwrap, component);
+    }
+    freeORVAArray(&ids);
+    return result;
+}
+
+const ProtocolOverride kAppOverrides[] = {
+    {6, appSubscribePatientVariables},
+    {7, appSubscribeControlVariables},
+    {8, appControlPatientVariables},
+    {56, appControlPatientVariablesQuietly},
+    {16, appRewindPatient},
+    {18, appControlPatientVariablesWithDuration},
+    {20, appUnsubscribePatientVariables},
+    {21, appUnsubscribeControlVariables},
+};
+
+const ProtocolOverride kCoreOverrides[] = {
+    {6, coreSubscribePatientVariables},
+    {7, coreSubscribeControlVariables},
+    {8, coreControlPatientVariables},
+    {56, coreControlPatientVariablesQuietly},
+    {18, coreControlPatientVariablesWithDuration},
+    {23, corePatientRecordsToEvents},
+    {262, coreDeliverPeerReply},
+    {263, coreDeliverPeerReply},
+};
+
+}  // namespace
+
+int initCSAppServiceAgentProtocols(ProtocolAgentNode* top, CSServiceAgent* agent) {
+    ORVACoreService* cs = agent != nullptr ? agent->coreService : nullptr;
+    if (top == nullptr || agent == nullptr || cs == nullptr) {
+        CS_ARGCHECK_TRACE(kAppSource);
+        return -1;
+    }
+    // The plugin's default tree is replaced by the application agent's own.
+    protocolAgentRelease(top);
+    *top = ProtocolAgentNode{};
+    const ProtocolAgentDescriptor d{PROTOCOL_ID_NONE, 6, 0, agent, 1};
+    if (protocolAgentInit(top, &d) != 0) return -1;
+    ProtocolAgentNode application{};
+    if (initApplicationProtocolAgent(&application, agent) != 0) return -1;
+    if (protocolAgentAddChild(top, &application) != 0) {
+        protocolAgentRelease(&application);
+        return -1;
+    }
+    ProtocolAgentNode* live = protocolAgentFindChild(top, APP_PROTOCOL_ID);
+    int result = live == nullptr ? -1 : 0;
+    for (uint8_t category : {APP_CATEGORY_LIST, APP_CATEGORY_PATIENT, APP_CATEGORY_DRUG}) {
+        ProtocolAgentNode* c = live != nullptr ? protocolAgentFindChild(live, category) : nullptr;
+        result |= c == nullptr ? -1 : protocolAgentOverrideAllActions(c, appServiceAppProtoAction);
+    }
+    ProtocolAgentNode* patient = live != nullptr ? protocolAgentFindChild(live, APP_CATEGORY_PATIENT) : nullptr;
+    result |= patient == nullptr ? -1
+                                 : protocolAgentOverrideMessageActions(
+                                       patient, static_cast<int32_t>(std::size(kAppOverrides)), kAppOverrides);
+    ProtocolAgentNode* events = live != nullptr ? protocolAgentFindChild(live, APP_CATEGORY_EVENT) : nullptr;
+    if (events == nullptr) return -1;
+    events->unwrap = appServiceEventUnwrap;
+    if (result != 0) return -1;
+    addSubProtocols(top, agent, cs, false, appServiceEngProtoUnwrap);
+    addSubProtocols(top, agent, cs, true, appServiceCompProtoUnwrap);
+    return 0;
+}
+
+int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    auto* agent = static_cast<CSServiceAgent*>(context);
+    if (row == nullptr || row->action == nullptr || agent == nullptr || message == nullptr) {
+        CS_ARGCHECK_TRACE(kAppSource);
+        return -1;
+    }
+    if (setCSAppServiceAgentMessageAddress(agent, message) != 0) return -1;
+    int result = row->action(row, agent->coreService, message);
+    if (result != -1 && message->length > 0) {
+        result = sendCSAppServiceAgentMessage(agent, result, message);
+    }
+    message->length = 0;
+    return result;
+}
+
+int appServiceEventUnwrap(ProtocolAgentNode* node, ORVADataXBarMessage* message, int mode) {
+    if (node == nullptr || message == nullptr || message->data == nullptr || message->length < PROTOCOL_HEADER_SIZE) {
+        CS_ARGCHECK_TRACE(kAppSource);
+        return -1;
+    }
+    auto* agent = static_cast<CSServiceAgent*>(node->context);
+    uint8_t* d = message->data;
+    if (node->parent == nullptr) protocolHeaderToHost(d, mode);
+    int32_t length;
+    std::memcpy(&length, d + 4, sizeof length);
+    if (d[0] != node->id || length != message->length) return -1;
+    uint16_t code;
+    std::memcpy(&code, d + 2, sizeof code);
+    int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+    const int32_t body = message->length - PROTOCOL_HEADER_SIZE;
+    std::memmove(d, d + PROTOCOL_HEADER_SIZE, static_cast<size_t>(body));
+    if (appProtoPrependHeader(APP_CATEGORY_EVENT, code, d, body, &capacity) < 0) return -1;
+    message->length = capacity;
+    CoreServiceGateway* log = agent != nullptr ? coreServiceGetLogGateway(agent->coreService) : nullptr;
+    if (log == nullptr) {
+        message->length = 0;
+        return 0;
+    }
+    setCSAppServiceAgentMessageAddress(agent, message);
+    const int result = csGatewaySend(log, 0, mode, asX(message));
+    message->length = 0;
+    return result;
+}
+
+int appServiceEngProtoUnwrap(ProtocolAgentNode* node, ORVADataXBarMessage* message, int mode) {
+    if (node == nullptr || message == nullptr || message->data == nullptr || message->length < PROTOCOL_HEADER_SIZE) {
+        CS_ARGCHECK_TRACE(kAppSource);
+        return -1;
+    }
+    auto* agent = static_cast<CSServiceAgent*>(node->context);
+    if (node->parent == nullptr) protocolHeaderToHost(message->data, mode);
+    int32_t length;
+    std::memcpy(&length, message->data + 4, sizeof length);
+    if (message->data[0] != node->id || length != message->length || agent == nullptr) return -1;
+    setCSAppServiceAgentMessageAddress(agent, message);
+    return csEngProtoActionForward(agent->coreService, asX(message), mode);
+}
+
+int appServiceCompProtoUnwrap(ProtocolAgentNode* node, ORVADataXBarMessage* message, int) {
+    if (node == nullptr || message == nullptr) {
+        CS_ARGCHECK_TRACE(kAppSource);
+        return -1;
+    }
+    // Plugins of this build carry no message handler: their messages are dropped.
+    message->length = 0;
+    return 0;
+}
+
+namespace {
+
+// Steps 1-6 of the category-2 overrides of the application agent.
+int appPatientRequest(MessageEntry* row, void* context, ORVADataXBarMessage* message, bool attach,
+                      int (*action)(MessageEntry*, PatientDataController*, ORVADataXBarMessage*), bool listRamps) {
+    auto* agent = static_cast<CSServiceAgent*>(context);
+    CSAppServiceAgent* app = getCSAppServiceAgent(agent);
+    if (app == nullptr || message == nullptr || message->data == nullptr) {
+        CS_ARGCHECK_TRACE(kAppSource);
+        return -1;
+    }
+    if (setCSAppServiceAgentMessageAddress(agent, message) != 0) return -1;
+    if (message->length < 4) return -1;
+    const int32_t patientId = loadWord(message->data);
+    const CSAppServiceAgentPatientKey key{0, patientId, 0};
+    std::shared_ptr<PatientDataServiceAgent> patientAgent = findCSAppServiceAgentPatientAgent(app, &key);
+    if (!patientAgent && attach) {
+        attachCSAppServiceAgentPatient(app, patientId);
+        patientAgent = findCSAppServiceAgentPatientAgent(app, &key);
+    }
+    if (!patientAgent) {
+        CS_ARGCHECK_TRACE(kAppSource);
+        message->length = 0;
+        return -1;
+    }
+    PatientDataController* controller = getPatientDataServiceAgentController(patientAgent.get());
+    int result = action(row, controller, message);
+    if (result != -1 && message->length > 0) result = sendCSAppServiceAgentMessage(agent, result, message);
+    if (listRamps && result != -1 && getApplicationProtocolRoot(row) != nullptr) {
+        message->length = PROTOCOL_MESSAGE_BUFFER_SIZE;
+        int32_t mode = 0;
+        if (pdcListRampsAction(getApplicationProtocolRoot(row), &mode, controller, message) > 0) {
+            result |= sendCSAppServiceAgentMessage(agent, mode, message);
+        }
+    }
+    message->length = 0;
+    return result;
+}
+
+}  // namespace
+
+int appSubscribePatientVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return appPatientRequest(row, context, message, true, pdcSubscribeAction, false);
+}
+int appSubscribeControlVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return appPatientRequest(row, context, message, true, pdcSubscribeControlAction, true);
+}
+int appControlPatientVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return appPatientRequest(row, context, message, false, pdcControlAction, false);
+}
+int appControlPatientVariablesQuietly(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    if (message != nullptr) asX(message)->value |= 1u;
+    return appControlPatientVariables(row, context, message);
+}
+int appControlPatientVariablesWithDuration(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return appPatientRequest(row, context, message, false, pdcControlWithDurationAction, false);
+}
+int appUnsubscribePatientVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return appPatientRequest(row, context, message, false, pdcUnsubscribeAction, false);
+}
+int appUnsubscribeControlVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return appPatientRequest(row, context, message, false, pdcUnsubscribeControlAction, false);
+}
+
+int appRewindPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    auto* agent = static_cast<CSServiceAgent*>(context);
+    CSAppServiceAgent* app = getCSAppServiceAgent(agent);
+    if (app == nullptr || message == nullptr || message->data == nullptr || message->length < 8) {
+        CS_ARGCHECK_TRACE(kAppSource);
+        return -1;
+    }
+    const int32_t patientId = loadWord(message->data);
+    int result = appServiceAppProtoAction(row, context, message);
+    const CSAppServiceAgentPatientKey key{0, patientId, 0};
+    std::shared_ptr<PatientDataServiceAgent> patientAgent = findCSAppServiceAgentPatientAgent(app, &key);
+    if (!patientAgent) {
+        CS_ARGCHECK_TRACE(kAppSource);
+        message->length = 0;
+        return -1;
+    }
+    ProtocolAgentNode* application = getApplicationProtocolRoot(row);
+    if (application != nullptr) {
+        message->length = PROTOCOL_MESSAGE_BUFFER_SIZE;
+        int32_t mode = 0;
+        if (pdcListRampsAction(application, &mode, getPatientDataServiceAgentController(patientAgent.get()),
+                               message) > 0) {
+            result |= sendCSAppServiceAgentMessage(agent, mode, message);
+        }
+    }
+    message->length = 0;
+    return result;
+}
+
+// ---- core-service agent ---------------------------------------------------------------------
+
+int initCoreServiceAgentSubtree(ProtocolAgentNode* node, CSServiceAgent* agent) {
+    if (node == nullptr || agent == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    if (initInterServiceProtocolAgent(node, agent) != 0) return -1;
+    ProtocolAgentNode application{};
+    if (initApplicationProtocolAgent(&application, agent) != 0 || protocolAgentAddChild(node, &application) != 0) {
+        protocolAgentRelease(&application);
+        protocolAgentRelease(node);
+        return -1;
+    }
+    ORVAArray ids{};
+    if (agent->coreService != nullptr && initORVAArray(&ids, 8, 8, 1) == 0) {
+        coreServiceForEachGatewayProtocol(agent->coreService, &ids);
+        for (int32_t i = 0; i < ids.count; ++i) {
+            const uint8_t id = *static_cast<uint8_t*>(ids.get(&ids, i));
+            if (id == PROTOCOL_ID_NONE || id == APP_PROTOCOL_ID) continue;
+            ProtocolAgentNode engine{};
+            const ProtocolAgentDescriptor d{id, 0, 0, agent, 0};
+            if (protocolAgentInit(&engine, &d) != 0) continue;
+            engine.unwrap = coreServiceEngProtoUnwrap;
+            if (protocolAgentAddChild(node, &engine) != 0) protocolAgentRelease(&engine);
+        }
+        freeORVAArray(&ids);
+    }
+    return 0;
+}
+
+int applyCoreServiceAgentOverrides(CSServiceAgent* agent) {
+    if (agent == nullptr) return -1;
+    ProtocolAgentNode* application =
+        protocolAgentFindByPath(&agent->topAgent, XSERVICE_PROTOCOL_ID, APP_PROTOCOL_ID, PROTOCOL_ID_NONE);
+    if (application == nullptr) return -1;
+    int result = 0;
+    for (uint8_t category : {APP_CATEGORY_LIST, APP_CATEGORY_PATIENT, APP_CATEGORY_EVENT}) {
+        ProtocolAgentNode* c = protocolAgentFindChild(application, category);
+        result |= c == nullptr ? -1 : protocolAgentOverrideAllActions(c, coreServiceAppProtoAction);
+    }
+    ProtocolAgentNode* patient = protocolAgentFindChild(application, APP_CATEGORY_PATIENT);
+    result |= patient == nullptr ? -1
+                                 : protocolAgentOverrideMessageActions(
+                                       patient, static_cast<int32_t>(std::size(kCoreOverrides)), kCoreOverrides);
+    return result == 0 ? 0 : -1;
+}
+
+int sendCoreServiceAgentReply(CSServiceAgent* agent, ORVADataXBarMessage* message, int32_t mode,
+                              const AddressBlock* address) {
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    if (core == nullptr || core->send == nullptr || message == nullptr || message->data == nullptr ||
+        message->length <= 0) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    if (setCSCoreServiceAgentMessageSource(agent, mode, message, address) != 0) return -1;
+    ORVADataXBarMessage copy = *message;
+    return core->send(agent, 1, mode, &copy);
+}
+
+int coreServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    auto* agent = static_cast<CSServiceAgent*>(context);
+    if (row == nullptr || row->action == nullptr || agent == nullptr || message == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    setCSCoreServiceAgentReplyAddress(agent, message);
+    const AddressBlock request = asX(message)->address;
+    int result = row->action(row, agent->coreService, message);
+    if (result != -1 && message->length > 0) {
+        AddressBlock swapped{};
+        swapXServiceAddress(&swapped, &request);
+        result = sendCoreServiceAgentReply(agent, message, result, &swapped);
+    }
+    message->length = 0;
+    return result;
+}
+
+int coreServiceEngProtoUnwrap(ProtocolAgentNode* node, ORVADataXBarMessage* message, int mode) {
+    if (node == nullptr || message == nullptr || message->data == nullptr || message->length < PROTOCOL_HEADER_SIZE) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    if (node->parent == nullptr) protocolHeaderToHost(message->data, mode);
+    int32_t length;
+    std::memcpy(&length, message->data + 4, sizeof length);
+    if (message->data[0] != node->id || length != message->length) return -1;
+    return coreServiceEngProtoAction(message, static_cast<CSServiceAgent*>(node->context), mode);
+}
+
+int coreServiceEngProtoAction(ORVADataXBarMessage* message, CSServiceAgent* agent, int mode) {
+    if (message == nullptr || agent == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    setCSCoreServiceAgentReplyAddress(agent, message);
+    XServiceMessage* x = asX(message);
+    const int32_t target = selectXServiceAddressId(&x->address, 0);
+    int result;
+    if (target == -1) {
+        result = csEngProtoActionForward(agent->coreService, x, mode);
+    } else {
+        result = protocolAgentHeaderToNetwork(nullptr, message->data, message->length, mode);
+        if (result == 0) result = cdgsRelayMessage(coreServiceGetGeneralService(agent->coreService), target, mode, x);
+    }
+    message->length = 0;
+    return result;
+}
+
+int prepareCoreServiceAgentPatient(int32_t patientId, CSServiceAgent* agent) {
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    ORVACoreDataManager* cdm = managerOf(agent);
+    ORVACoreManagerPatient* patient = cdm != nullptr ? cdmFindPatient(cdm, patientId) : nullptr;
+    if (core == nullptr || patient == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    PatientDataServiceAgentInitArgs init{};
+    init.homeNodeId = cdm->idBase;
+    init.kind = PDSA_KIND_CORE_SERVICE;
+    init.patientSlot = cmpGetPatientSlot(patient);
+    init.patientId = patientId;
+    init.patient = patient;
+    init.owner = agent;
+    const int attached = attachCorePatientDataServiceAgentPatient(core, &init);
+    if (attached != 1) return attached;
+    if (agent->service != nullptr && agent->index >= 0) {
+        // The plugin's key now names the patient, so the end of the connection stops a mirror.
+        const CSPluginAgentKey key{agent->index, core->peerNodeId.load(), agent->connection, patientId};
+        updateORVAServiceAgent(agent->service, agent->index, &key);
+    }
+    return startCorePatientDataServiceAgentPatient(core);
+}
+
+namespace {
+
+int coreRequest(MessageEntry* row, void* context, ORVADataXBarMessage* message, bool checkOwner, bool prepare,
+                int (*action)(MessageEntry*, PatientDataController*, ORVADataXBarMessage*)) {
+    auto* agent = static_cast<CSServiceAgent*>(context);
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    ORVACoreDataManager* cdm = managerOf(agent);
+    if (core == nullptr || cdm == nullptr || message == nullptr || message->data == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    const int32_t carried = core->patientId.load();
+    if (checkOwner && carried != INT_MAX && nodeOf(carried) != cdm->idBase) {
+        message->length = 0;
+        return -1;
+    }
+    setCSCoreServiceAgentReplyAddress(agent, message);
+    const AddressBlock request = asX(message)->address;
+    if (message->length < 4) return -1;
+    if (prepare && prepareCoreServiceAgentPatient(loadWord(message->data), agent) == -1) {
+        message->length = 0;
+        return -1;
+    }
+    int result = action(row, getCoreServiceAgentController(core), message);
+    if (result != -1 && message->length > 0) {
+        AddressBlock swapped{};
+        swapXServiceAddress(&swapped, &request);
+        result = sendCoreServiceAgentReply(agent, message, result, &swapped);
+    }
+    message->length = 0;
+    return result;
+}
+
+std::mutex g_replyLock;
+std::map<std::pair<ORVACoreDataGeneralService*, int32_t>, int32_t> g_replyAgents;
+
+}  // namespace
+
+int coreSubscribePatientVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return coreRequest(row, context, message, true, true, pdcSubscribeAction);
+}
+int coreSubscribeControlVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return coreRequest(row, context, message, true, false, pdcSubscribeControlAction);
+}
+int coreControlPatientVariablesWithDuration(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return coreRequest(row, context, message, true, true, pdcControlWithDurationAction);
+}
+int coreControlPatientVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    return coreRequest(row, context, message, false, false, pdcControlAction);
+}
+int coreControlPatientVariablesQuietly(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    std::cout << "!!!Update without logging" << std::endl;
+    if (message != nullptr) asX(message)->value |= 1u;
+    return coreControlPatientVariables(row, context, message);
+}
+
+int corePatientRecordsToEvents(MessageEntry*, void* context, ORVADataXBarMessage* message) {
+    auto* agent = static_cast<CSServiceAgent*>(context);
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    PatientDataController* controller = getCoreServiceAgentController(core);
+    ORVACoreService* cs = agent != nullptr ? agent->coreService : nullptr;
+    if (core == nullptr || controller == nullptr || cs == nullptr || message == nullptr || message->data == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    const int64_t length = message->length;
+    if (length < 8) {
+        message->length = 0;
+        return -1;
+    }
+    const int32_t patientId = loadWord(message->data);
+    const int32_t count = loadWord(message->data + 4);
+    // Each record: {handle, time, reserved, period, n} and n samples; at most 532 bytes.
+    struct Rebuilt {
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Rebuilt> records;
+    int64_t offset = 8;
+    for (int32_t i = 0; i < count; ++i) {
+        if (offset + PDC_SAMPLE_HEADER_BYTES > length) break;
+        const int32_t n = loadWord(message->data + offset + 16);
+        const int64_t size = PDC_SAMPLE_HEADER_BYTES + 4 * static_cast<int64_t>(n);
+        if (n < 0 || size > PDC_SAMPLE_RECORD_MAX_BYTES || offset + size > length) break;
+        char name[32] = {};
+        pdcGetControlVariableName(controller, loadWord(message->data + offset), name);
+        Rebuilt r;
+        r.bytes.resize(static_cast<size_t>(32 + size - 4));
+        std::memcpy(r.bytes.data(), name, 32);
+        std::memcpy(r.bytes.data() + 32, message->data + offset + 4, static_cast<size_t>(size - 4));
+        records.push_back(std::move(r));
+        offset += size;
+    }
+    int result = 0;
+    EventDistributionCenter* centre = coreServiceGetEventDistributionCenter(cs);
+    if (!records.empty() && centre != nullptr && centre->handler != nullptr) {
+        struct List {
+            static int32_t count(const AppProtoSerialisingList* l) {
+                return static_cast<int32_t>(static_cast<const std::vector<Rebuilt>*>(l->context)->size());
+            }
+            static int64_t size(const AppProtoSerialisingList* l) {
+                int64_t total = 0;
+                for (const auto& r : *static_cast<const std::vector<Rebuilt>*>(l->context)) total += r.bytes.size();
+                return total;
+            }
+            static int32_t write(const AppProtoSerialisingList* l, int32_t index, uint8_t* out, int32_t room) {
+                const auto& v = *static_cast<const std::vector<Rebuilt>*>(l->context);
+                if (index < 0 || static_cast<size_t>(index) >= v.size()) return -1;
+                const auto& b = v[static_cast<size_t>(index)].bytes;
+                if (static_cast<int64_t>(b.size()) > room) return -1;
+                std::memcpy(out, b.data(), b.size());
+                return static_cast<int32_t>(b.size());
+            }
+        };
+        const AppProtoSerialisingList list{&records, List::count, List::size, List::write};
+        const AppProtoSerialisedSource source{patientId, &list};
+        std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+        int32_t mode = APP_ELEMENT_CODE_DEFAULT;
+        int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+        const int32_t encoded = appProtoEncodeEvent36(nullptr, &mode, &source, buffer.data(), &capacity);
+        if (encoded > 0) {
+            XServiceMessage event{};
+            event.message = ORVADataXBarMessage{nullptr, buffer.data(), encoded};
+            event.address = asX(message)->address;
+            const EventKey key{patientId, INT_MAX, INT_MAX, APP_PROTOCOL_ID, APP_CATEGORY_EVENT};
+            result = centre->handler(centre, asX(message), &key, &event);
+        } else {
+            result = -1;
+        }
+    }
+    message->length = 0;
+    return result;
+}
+
+int cdmAgentExpectReply(ORVACoreDataGeneralService* gs, int32_t slot, int32_t agentAddress) {
+    if (gs == nullptr || slot < 0 || agentAddress < 0) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_replyLock);
+    g_replyAgents[{gs, slot}] = agentAddress;
+    return 0;
+}
+
+int cdmAgentForgetReply(ORVACoreDataGeneralService* gs, int32_t slot) {
+    std::lock_guard<std::mutex> guard(g_replyLock);
+    return g_replyAgents.erase({gs, slot}) == 1 ? 0 : -1;
+}
+
+int coreDeliverPeerReply(MessageEntry*, void* context, ORVADataXBarMessage* message) {
+    auto* agent = static_cast<CSServiceAgent*>(context);
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    ORVACoreDataManager* cdm = managerOf(agent);
+    if (core == nullptr || cdm == nullptr || message == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    const int32_t carried = core->patientId.load();
+    if (carried == INT_MAX || nodeOf(carried) == cdm->idBase) {
+        message->length = 0;
+        return -1;
+    }
+    setCSCoreServiceAgentReplyAddress(agent, message);
+    XServiceMessage* x = asX(message);
+    int result = 0;
+    if (x->address.word[5] != XSERVICE_ADDRESS_UNSET) {
+        const auto slot = static_cast<int32_t>(x->address.word[5]);
+        const auto requester = static_cast<int32_t>(x->address.word[3]);
+        ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(agent->coreService);
+        bool expected = false;
+        {
+            // Only the agent the request went out through may complete its slot, and only once.
+            std::lock_guard<std::mutex> guard(g_replyLock);
+            auto it = g_replyAgents.find({gs, slot});
+            if (it != g_replyAgents.end() && it->second == csServiceAgentGetAddress(agent)) {
+                expected = true;
+                g_replyAgents.erase(it);
+            }
+        }
+        if (!expected || requester < 0) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreSource) << "Reply for reply slot " << slot << " refused";
+            result = -1;
+        } else if (cdgsWriteReplySlot(gs, requester, slot, x) < 0) {
+            result = -1;
+        } else {
+            result = cdgsSignalReplySlot(gs, requester, slot);
+        }
+    }
+    message->length = 0;
+    return result;
+}
+
+int32_t coreServiceAgentSendRequest(CSServiceAgent* agent, ORVADataXBarMessage* message, int32_t mode,
+                                    int32_t timeoutUs) {
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    ORVACoreDataGeneralService* gs = agent != nullptr ? coreServiceGetGeneralService(agent->coreService) : nullptr;
+    if (core == nullptr || gs == nullptr || message == nullptr || message->data == nullptr ||
+        message->length < XSERVICE_HEADER_SIZE) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    const int32_t address = csServiceAgentGetAddress(agent);
+    const int32_t slot = cdgsAllocReplySlot(gs, address, timeoutUs);
+    if (slot < 0) return -1;
+    ORVACoreDataManager* cdm = managerOf(agent);
+    AddressBlock block{};
+    resetXServiceAddress(&block);
+    // The first triple names the requester {core service, agent, reply slot}: the answer comes
+    // back with it as its second triple.
+    if (cdm != nullptr) block.word[0] = static_cast<uint32_t>(cdm->idBase);
+    block.word[1] = static_cast<uint32_t>(address);
+    block.word[2] = static_cast<uint32_t>(slot);
+    cdmAgentExpectReply(gs, slot, address);
+    if (setCSCoreServiceAgentMessageSource(agent, mode, message, &block) != 0 ||
+        sendCSCoreServiceAgentMessage(agent, mode, message) < 0) {
+        cdmAgentForgetReply(gs, slot);
+        cdgsReleaseReplySlot(gs, address, slot);
+        return -1;
+    }
+    return slot;
+}
+
+// ---- joining ------------------------------------------------------------------------------
+
+namespace {
+
+int initAgentKind(ORVACoreService*, CSServiceAgent* agent, int32_t peerValue, int32_t patientId) {
+    if (agent == nullptr) return -1;
+    if (agent->serviceType == 3) return initCSAppServiceAgent(agent);
+    if (agent->serviceType == 2) return initCorePatientDataServiceAgent(agent, peerValue, patientId);
+    return 0;
+}
+
+int releaseAgentKind(ORVACoreService*, CSServiceAgent* agent) {
+    if (agent == nullptr) return -1;
+    if (CSAppServiceAgent* app = getCSAppServiceAgent(agent)) return releaseCSAppServiceAgent(app);
+    if (CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent))
+        return releaseCorePatientDataServiceAgent(core);
+    return 0;
+}
+
+void* coreAgentController(ORVACoreService*, CSServiceAgent* agent) {
+    return getCoreServiceAgentController(getCorePatientDataServiceAgent(agent));
+}
+
+// The pointer stays valid while the application keeps the patient agent (until the patient or
+// the application goes).
+void* applicationAgentController(ORVACoreService*, CSServiceAgent* agent, int32_t patientId) {
+    const CSAppServiceAgentPatientKey key{0, patientId, 0};
+    std::shared_ptr<PatientDataServiceAgent> found =
+        findCSAppServiceAgentPatientAgent(getCSAppServiceAgent(agent), &key);
+    return found ? getPatientDataServiceAgentController(found.get()) : nullptr;
+}
+
+int dispatchFromEngine(ORVACoreService* cs, XServiceMessage* message, int elementCode, bool forGeneralService) {
+    if (forGeneralService) return cdgsDispatchMessage(coreServiceGetGeneralService(cs), elementCode, message);
+    return csEngProtoActionDispatch(cs, message, elementCode);
+}
+
+}  // namespace
+
+int cdmFillAgentNeighbours(CoreServiceNeighbours* neighbours) {
+    if (neighbours == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    neighbours->initAgentKind = initAgentKind;
+    neighbours->releaseAgentKind = releaseAgentKind;
+    neighbours->coreAgentController = coreAgentController;
+    neighbours->applicationAgentController = applicationAgentController;
+    neighbours->dispatchFromEngine = dispatchFromEngine;
+    return 0;
+}
+
+// ---- mirrors of remote patients -----------------------------------------------------------
+
+int cdmAttachMirrorAgent(CSServiceAgent* agent, ORVACoreDataManager* cdm, int32_t id, int32_t slot,
+                         ORVACoreManagerPatient* patient) {
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    if (core == nullptr || cdm == nullptr || patient == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    PatientDataServiceAgentInitArgs init{};
+    init.homeNodeId = cdm->idBase;
+    init.kind = PDSA_KIND_CORE_SERVICE;
+    init.patientSlot = slot;
+    init.patientId = id;
+    init.patient = patient;
+    init.owner = agent;
+    if (attachCorePatientDataServiceAgentPatient(core, &init) == -1) return -1;
+    return startCorePatientDataServiceAgentPatient(core);
+}
+
+int cdmOpenRemotePatientAgent(void* context, ORVACoreDataManager* cdm, int32_t ownerIdBase, int32_t id, int32_t slot,
+                              ORVACoreManagerPatient* patient) {
+    auto* cs = static_cast<ORVACoreService*>(context);
+    CSServiceAgent* agent = createRemotePatientDataAgent(cs, ownerIdBase, id);
+    if (agent == nullptr) return -1;
+    return cdmAttachMirrorAgent(agent, cdm, id, slot, patient);
+}
+
+// ---- a patient goes: the plugins' agents drop what they keep for it ----------------------
+
+int appServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId) {
+    if (service == nullptr || patientId < 0 || patientId == INT_MAX) {
+        CS_ARGCHECK_TRACE(kAppSource);
+        return -1;
+    }
+    const CSAppServiceAgentPatientKey key{0, patientId, 0};
+    int result = 0;
+    // The service's table lock keeps every agent alive while its patient agent is dropped (the
+    // plugin's disconnect frees agents under it); the workers joined here never take it.
+    service->agents.lockTable(&service->agents);
+    const int32_t slots = service->agents.getSlotCount(&service->agents);
+    for (int32_t i = 0; i < slots; ++i) {
+        auto* slot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, i));
+        CSAppServiceAgent* app = slot != nullptr ? getCSAppServiceAgent(slot->agent) : nullptr;
+        if (app != nullptr) result |= dropCSAppServiceAgentPatientAgent(app, &key);
+    }
+    service->agents.unlockTable(&service->agents);
+    return result;
+}
+
+int cdmDropServicePatientAgents(ORVAService* service, int32_t serviceType, int32_t patientId) {
+    if (serviceType == 3) return appServicePluginRemovePatientAgents(service, patientId);
+    if (serviceType == 2) return coreServicePluginRemovePatientAgents(service, patientId);
+    return -1;
+}
