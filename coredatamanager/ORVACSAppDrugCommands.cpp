@@ -2,6 +2,7 @@
 #include "ORVACSAppDrugCommands.h"
 
 #include "CSLog.h"
+#include "ORVACSAppProtoAction.h"
 #include "ORVACoreService.h"
 #include "ORVACoreServiceDataIdentifier.h"
 #include "ORVATrainingCaseRunner.h"
@@ -261,29 +262,6 @@ int32_t loadSystemDrugSet(const CSDrugCommandServices* services, const CSRequest
 }
 
 int csDrugRegisterPatientDrugIdentifiers(PatientPhysiologyRecord* physiology, ORVACoreDataManager* cdm) {
-    if (physiology == nullptr || cdm == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
-        return -1;
-    }
-    ORVAArray drugs{};
-    if (initORVAArrayOf<model::DrugIndexEntry>(&drugs, 128, 64) != 0) return -1;
-    if (model::listPatientDrugs(physiology, &drugs) != 0) {
-        freeORVAArray(&drugs);
-        return -1;
-    }
-    std::vector<char[DATA_IDENTIFIER_NAME_LENGTH]> names(static_cast<size_t>(drugs.count));
-    for (int32_t i = 0; i < drugs.count; ++i) {
-        const auto* entry = orvaArrayAt<model::DrugIndexEntry>(&drugs, i);
-        std::memcpy(names[static_cast<size_t>(i)], entry->name, DATA_IDENTIFIER_NAME_LENGTH);
-        names[static_cast<size_t>(i)][DATA_IDENTIFIER_NAME_LENGTH - 1] = '\0';
-    }
-    freeORVAArray(&drugs);
-    if (names.empty()) return 0;
-    if (addCoreServiceIdentifiers(names.data(), static_cast<int32_t>(names.size())) != 0) return -1;
-    std::vector<int32_t> ids;
-    for (const auto& name : names) {
-        const CoreServiceIdentifierRecord* record = findCoreServiceIdentifier(name);
-        if (record != nullptr && record->row != nullptr) ids.push_back(record->row->id);
-    }
-    return cdmAddVariables(cdm, ids.data(), static_cast<int32_t>(ids.size()));
+    // The lifecycle commands' routine: one place enters a patient's drug names.
+    return registerPatientDrugIdentifiers(physiology, cdm);
 }

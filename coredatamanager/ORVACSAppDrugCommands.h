@@ -92,7 +92,7 @@ int32_t loadSystemDrugSet(const CSDrugCommandServices* services, const CSRequest
                           const CSDrugSetKey* key);
 
 // Enters the patient's drug names as core-service identifiers and as variables of the core data
-// manager; 0, or the first failing step's -1. (A copy of the lifecycle commands' routine.)
+// manager; 0, or the first failing step's -1 (the lifecycle commands' registerPatientDrugIdentifiers).
 int csDrugRegisterPatientDrugIdentifiers(PatientPhysiologyRecord* physiology, ORVACoreDataManager* cdm);
 // Opens stored profile `profileId & 0xFFFF` as a patient of this core service (physiology from the
 // profile's values, reflex parameters, drug list and drug states; patient object opened; drug

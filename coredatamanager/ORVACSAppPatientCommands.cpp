@@ -7,6 +7,7 @@
 #include "ORVACoreDataPatientOps.h"
 #include "ORVACoreServiceChainActions.h"
 #include "ORVACoreServiceDataIdentifier.h"
+#include "ORVADrugManager.h"
 #include "ORVAPatientBookmarks.h"
 #include "ORVAPatientVariables.h"
 #include "PatientDrugs.h"
@@ -120,7 +121,12 @@ int32_t openPatientFromProfile(CSActionCoreService* cs, const CSRequestHeader* h
                 cmpApplyProfileValues(cdmFindPatient(cs->cdm, id), &profile.variables);
                 cdmSetPatientState(cs->cdm, id, PATIENT_STATE_OPENED);
                 registerPatientDrugIdentifiers(physiology, cs->cdm);
-                // The drug manager's registration joins here once the core service has one.
+                // The drug manager of the bound core service (none: nothing to tell) keeps the
+                // patient's barcode banks; the stop's forget step undoes this.
+                if (ORVADrugManager* manager = getDrugManager(csAppProtoActionOwner(cs)); manager != nullptr) {
+                    const DrugManagerListRequest list{profile.patientType, profile.drugListId};
+                    dmOpenPatient(manager, id, &list);
+                }
             }
         }
     }

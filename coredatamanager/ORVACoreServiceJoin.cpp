@@ -1,14 +1,20 @@
 #include "ORVACoreServiceJoin.h"
 
 #include "CSLog.h"
+#include "ORVAAgentProtocolActions.h"
+#include "ORVACSAppDrugCommands.h"
+#include "ORVACSAppProtoAction.h"
 #include "ORVACSCompService.h"
 #include "ORVACSServiceAgent.h"
 #include "ORVACoreDataGeneralService.h"
 #include "ORVACoreDataManager.h"
 #include "ORVACoreDataPatientOps.h"
+#include "ORVACoreServiceApplication.h"
 #include "ORVACoreServiceChainActions.h"
 #include "ORVACoreServicePlugins.h"
 #include "ORVADataXBar.h"
+#include "ORVADrugManager.h"
+#include "ORVAPeerInformation.h"
 
 #include <algorithm>
 #include <climits>
@@ -37,6 +43,13 @@ struct CoreServiceJoin {
     std::map<int32_t, std::unique_ptr<JoinedComponent>> components;
     ORVACoreDataGeneralService* generalService = nullptr;
     CdmPatientOpsServices patientOps{};
+    // The application layer: the actions' neighbours and record (bound to the core service by
+    // csappInit) and the drug commands' services. Their manager and general service are filled
+    // in once those exist (coreServiceInitCoreDataManager).
+    CSActionServices actionServices{};
+    CSActionCoreService actions{};
+    CSDrugCommandServices drugServices{};
+    bool applicationJoined = false;
 };
 
 std::mutex g_joinsLock;
@@ -302,7 +315,8 @@ ORVACoreDataGeneralServiceHooks generalServiceHooks() {
         }
         ORVAService* service = cdgsFindService(coreServiceGetGeneralService(cs), type);
         if (service == nullptr) return -2;
-        return type == 2 ? coreServicePluginRemovePatientAgents(service, id) : 0;
+        // The plugins' agents (core-service agents, application agents) drop their patient agents.
+        return type == 2 || type == 3 ? cdmDropServicePatientAgents(service, type, id) : 0;
     };
     h.dropGatewayPatients = [](void* c, int32_t id) {
         ORVACoreService* cs = coreOf(c);
@@ -324,6 +338,51 @@ ORVACoreDataManager* passiveManager(ORVACoreDataGeneralService* gs) {
 int32_t passiveCreate(ORVACoreDataManager* cdm, const void* creationRecord) {
     // Only the passive form (no physiology record) is offered through this door.
     return creationRecord != nullptr ? INT_MAX : cdmCreatePatient(cdm, nullptr);
+}
+
+// ---- the application layer's neighbours --------------------------------------------------------
+
+// Event subscriptions of the application commands: the fixed keys of the event centre.
+int subscribeEvents(void* c, int32_t protocol, int32_t category, const AddressBlock* subscriber) {
+    EventDistributionCenter* centre = coreServiceGetEventDistributionCenter(coreOf(c));
+    if (centre == nullptr || subscriber == nullptr) return -1;
+    if (protocol == CS_EVENT_KEY_ANY_PROTOCOL && category == CS_EVENT_KEY_ANY_CATEGORY)
+        return edcAddWildcardSubscriber(centre, subscriber);
+    if (protocol == CS_EVENT_KEY_APPLICATION_PROTOCOL && category == CS_EVENT_KEY_APPLICATION_CATEGORY)
+        return edcAddApplicationEventSubscriber(centre, subscriber);
+    if (protocol == CS_EVENT_KEY_SCENARIO_PROTOCOL && category == CS_EVENT_KEY_SCENARIO_CATEGORY)
+        return edcAddScenarioEventSubscriber(centre, subscriber);
+    return -1;
+}
+
+CSActionServices applicationServices(ORVACoreService* cs) {
+    CSActionServices s{};
+    s.context = cs;
+    s.subscribeEvents = subscribeEvents;
+    s.generalServiceHasPatients = [](void* c) {
+        ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(coreOf(c));
+        return gs == nullptr ? 0 : generalServiceHasPatients(gs);
+    };
+    s.loadSystemDrugSet = [](void* c, int32_t id, const CSDrugSetKey* key) -> int32_t {
+        CoreServiceJoin* join = joinOf(c);
+        return join == nullptr ? INT_MAX : loadSystemDrugSet(&join->drugServices, nullptr, id, key);
+    };
+    s.listPatientDrugs = [](void* c, int32_t id, ORVAArray* out) {
+        ORVADrugManager* manager = getDrugManager(coreOf(c));
+        return manager == nullptr ? 0 : dmListPatientDrugs(manager, id, out);
+    };
+    return s;
+}
+
+// The drug commands' services of the core service a handler's context is bound to.
+const CSDrugCommandServices* resolveDrugServices(void* context) {
+    ORVACoreService* cs = csAppProtoActionOwner(context);
+    CoreServiceJoin* join = cs == nullptr ? nullptr : joinOf(cs);
+    return join == nullptr || !join->applicationJoined ? nullptr : &join->drugServices;
+}
+
+int32_t openFromProfile(const CSDrugCommandServices* services, const CSRequestHeader* header, int32_t profileId) {
+    return services == nullptr ? INT_MAX : openPatientFromProfile(services->actions, header, profileId);
 }
 
 }  // namespace
@@ -359,7 +418,50 @@ CoreServiceNeighbours coreDataManagerNeighbours() {
         return stopPatientLocked(cdm, id, &header);
     };
     n.dispatchFromEngine = dispatchFromEngine;
+    // The agents' kinds of the plugins' services, their controllers, and the engine dispatch
+    // (engine-protocol messages to the agents, the rest to the general service).
+    cdmFillAgentNeighbours(&n);
     return n;
+}
+
+int coreServiceJoinApplicationLayer(ORVACoreService* cs, int32_t idBase) {
+    CoreServiceJoin* join = joinOf(cs);
+    if (join == nullptr || join->applicationJoined) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    join->actionServices = applicationServices(cs);
+    join->actions = CSActionCoreService{idBase, managerOf(cs), &join->actionServices};
+    join->drugServices = CSDrugCommandServices{};
+    join->drugServices.actions = &join->actions;
+    join->drugServices.coreService = cs;
+    join->drugServices.generalService = coreServiceGetGeneralService(cs);
+    join->drugServices.scenarioGateway = csScenarioGatewayOf(cs);
+    join->drugServices.openPatientFromProfile = openFromProfile;
+    if (csappInit(cs, &join->actions) != 0) return -1;
+    join->applicationJoined = true;
+    return 0;
+}
+
+int coreServiceRegisterApplicationCommands(ORVACoreService* cs, ApplicationProtocolHandlers* handlers) {
+    CoreServiceJoin* join = joinOf(cs);
+    if (join == nullptr || !join->applicationJoined || handlers == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    *handlers = ApplicationProtocolHandlers{};
+    csAppProtoActionHandlers(handlers);
+    if (registerDrugCommandHandlers(handlers, resolveDrugServices) != 0) return -1;
+    return registerCSAppProtoActions(handlers);
+}
+
+int coreServiceLeaveApplicationLayer(ORVACoreService* cs) {
+    CoreServiceJoin* join = joinOf(cs);
+    if (join == nullptr || !join->applicationJoined) return -1;
+    unregisterCSAppProtoActions();
+    const int result = csappRelease(cs);
+    join->applicationJoined = false;
+    return result;
 }
 
 int coreServiceJoinCoreDataManagerLayer(ORVACoreService* cs, const CoreServiceNeighbours* neighbours) {
@@ -406,11 +508,28 @@ int coreServiceInitCoreDataManager(ORVACoreService* cs, const CoreDataManagerIni
     // The operations publish through the general service's chain steps; the watcher's stop is
     // the patient operations' stop (installed by cdmSetPatientOpsServices, so it comes last).
     join->patientOps = CdmPatientOpsServices{};
+    join->patientOps.context = cs;
     join->patientOps.generalService = coreServiceGetGeneralService(cs);
-    if (cdmSetPatientOpsServices(cdm, &join->patientOps) != 0 || coreServiceSetCoreDataManager(cs, cdm, true) != 0) {
+    // A stopped patient leaves the drug manager (looked up at the stop: the plugin registers
+    // after the manager; a core service without one has nothing to forget).
+    join->patientOps.forgetDrugPatient = [](void* c, int32_t id) {
+        ORVADrugManager* manager = getDrugManager(coreOf(c));
+        return manager == nullptr ? 0 : dmForgetPatient(manager, id);
+    };
+    if (cdmSetPatientOpsServices(cdm, &join->patientOps) != 0) {
         cdmDestroy(cdm);
         return -1;
     }
+    // Mirrors of other core services' patients are fed by a core-service agent to their owner.
+    CoreDataManagerServices services = cdm->services;
+    services.context = cs;
+    services.openRemotePatientAgent = cdmOpenRemotePatientAgent;
+    if (cdmSetServices(cdm, &services) != 0 || coreServiceSetCoreDataManager(cs, cdm, true) != 0) {
+        cdmDestroy(cdm);
+        return -1;
+    }
+    join->actions.cdm = cdm;
+    join->drugServices.generalService = coreServiceGetGeneralService(cs);
     ApplicationProtocolPatientServices passive{};
     passive.coreDataManager = passiveManager;
     passive.cdmCreatePatient = passiveCreate;

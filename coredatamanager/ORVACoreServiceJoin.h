@@ -8,16 +8,20 @@
 // events and relays reach the service agents and the engines' gateways; the core data manager
 // is created for the core service and its patients are stopped through its own operations.
 //
-// What is not filled here stays null and makes the calls that need it fail as documented in
-// ORVACoreService.h: the gateway API and the agents' kinds (the application layer fills them
-// into the same neighbours record before it is installed), remote patients (no agent mirrors
-// them yet) and the look-ups of the general service's lists.
+// The agents' kinds of the plugins' services and the engine dispatch come from the agents'
+// layer (cdmFillAgentNeighbours); the gateway API and the command handlers' binding from the
+// application layer (coreServiceJoinApplicationLayer, coreServiceRegisterApplicationCommands),
+// whose drug commands reach the core service's "Drug Manager" plugin when it is registered.
+// What is not filled stays null and makes the calls that need it fail as documented in
+// ORVACoreService.h and ORVACoreServiceActions.h (the look-ups of the general service's lists,
+// the simulator list, the in-process patient list and relay of the actions).
 //
 // One join record per core service, kept from coreServiceJoinCoreDataManagerLayer until
 // coreServiceLeaveCoreDataManagerLayer; its component storage outlives the general service's
 // component table that points into it.
 #pragma once
 
+#include "ORVAApplicationProtocolHandlers.h"
 #include "ORVACoreService.h"
 
 #include <cstdint>
@@ -45,6 +49,18 @@ CoreServiceNeighbours coreDataManagerNeighbours();
 // Creates the join record of `cs` and installs `neighbours` (normally coreDataManagerNeighbours()
 // with the application layer's parts filled in). Before coreServiceInit. 0 / -1.
 int coreServiceJoinCoreDataManagerLayer(ORVACoreService* cs, const CoreServiceNeighbours* neighbours);
+
+// The application layer, after coreServiceJoinCoreDataManagerLayer: binds the core service to
+// its actions' record (id base `idBase`, the core data manager once it exists) and fills its
+// gateway API. 0 / -1.
+int coreServiceJoinApplicationLayer(ORVACoreService* cs, int32_t idBase);
+// Fills `handlers` with every command handler of this build (the application commands and the
+// drug commands, whose services are this core service's) and registers them with the
+// application protocol. Before any tree receives a message. 0 / -1.
+int coreServiceRegisterApplicationCommands(ORVACoreService* cs, ApplicationProtocolHandlers* handlers);
+// Unregisters the handlers and undoes the binding and the gateway API (after the agents have
+// stopped). 0 / -1.
+int coreServiceLeaveApplicationLayer(ORVACoreService* cs);
 
 // Creates and initialises the core data manager, installs its neighbours (patient operations
 // through the general service's chain steps, the watcher's stop) and hands it to the core

@@ -134,10 +134,17 @@ ORVAService* buildService(ORVACoreService* cs, ORVAService* service, ORVADataXBa
     return nullptr;
 }
 
-int releaseAgentRecord(ORVAService*, void* record) {
+// An agent still in its slot when the service is destroyed: stopped, its kind part released
+// (as dropAgent does) and freed.
+int releaseAgentRecord(ORVAService* service, void* record) {
     auto* slot = static_cast<CSServiceAgentSlot*>(record);
     if (slot->agent == nullptr) return 0;
-    const int result = csServiceAgentRelease(slot->agent);
+    int result = csServiceAgentStop(slot->agent);
+    ORVACoreService* cs = coreServiceOf(service);
+    if (cs != nullptr && cs->neighbours.releaseAgentKind != nullptr && slot->agent->kindData != nullptr) {
+        result |= cs->neighbours.releaseAgentKind(cs, slot->agent);
+    }
+    result |= csServiceAgentRelease(slot->agent);
     delete slot->agent;
     slot->agent = nullptr;
     return result;

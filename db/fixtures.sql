@@ -26,6 +26,23 @@ INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES
     (3, 'FCSYSART', 1.0, 0),
     (4, 'FRBL', 0.25, 0);
 
+-- Profile 6: a resting adult for sessions run by hand and the end-to-end session test. Its
+-- reflex rows hold the physiology's own cardiovascular control values (profile 1's reflex rows
+-- are test numbers, which leave that patient bradycardic and hypotensive). Columns: kinds 2, 3
+-- and 4 (minimums, base values, maximums) p5, p6, p7, p9, p8, p10, p11, p12 in the order of the
+-- heart rate, contractility, arterial resistance, unstressed volume, pulmonary resistance and
+-- the three remaining effectors; kinds 5, 6 and 7 (MAP, PaO2, PaCO2) the eight gains in the same
+-- order, then p3 the set point, p2 its minimum and p4 its maximum.
+INSERT INTO patient (id, name, drug_list_id, patient_type) VALUES (6, 'Resting Adult', 0, 1);
+INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES (6, 'PATIENT_WEIGHT', 70.0, 0);
+INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) VALUES
+    (6, 2, 0, 0, 0, 20, 0, 1, 0.4, 500, 0, 0, 0),
+    (6, 3, 0, 0, 0, 72, 13.8, 12.3, 1.47, 2190, 5500, 45.45, 0),
+    (6, 4, 0, 0, 0, 180, 20, 40, 5, 5000, 80000, 1000, 100),
+    (6, 5, 72.15, 92.15, 112.15, -1.9, -0.038, -0.15, 0, 28, 0, 0, 0),
+    (6, 6, 20, 100, 100, -0.5, 0, 0, 0, 0, -840, 0, 0),
+    (6, 7, 20, 40, 70, 0, 0, 0, 0, 0, 1680, 0, 0);
+
 INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) VALUES
     (1, 2, 0, 0, 0, 2.05, 2.06, 2.07, 2.08, 2.09, 2.10, 2.11, 2.12),
     (1, 3, 0, 0, 0, 3.05, 3.06, 3.07, 3.08, 3.09, 3.10, 3.11, 3.12),

@@ -10,6 +10,7 @@
 #include "ORVACoreServiceJoin.h"
 #include "ORVACoreServicePlugins.h"
 #include "ORVADataXBar.h"
+#include "ORVADrugManager.h"
 #include "ORVALogEngine.h"
 #include "ORVANudeClientService.h"
 #include "ORVAPhy.h"
@@ -252,11 +253,13 @@ bool startupCreateCoreService(PellamarRuntime& rt) {
 
 bool startupInitCoreService(PellamarRuntime& rt) {
     const StartupSettings& s = g_startupSettings;
-    // The layers above the core service: the general service, the plugins' components, the core
-    // data manager. The application layer fills the gateway API and the agents' kinds into the
-    // same record here once it exists.
+    // The layers above the core service: the general service, the plugins' components and their
+    // agents, the core data manager; then the application layer (the command handlers' binding
+    // and the engines' gateway API).
     const CoreServiceNeighbours neighbours = coreDataManagerNeighbours();
     rt.coreDataManagerJoined = coreServiceJoinCoreDataManagerLayer(rt.coreService, &neighbours) == 0;
+    rt.applicationJoined =
+        rt.coreDataManagerJoined && coreServiceJoinApplicationLayer(rt.coreService, s.coreServiceId << 16) == 0;
     CoreServiceInitRecord init{};
     init.word[0] = s.coreServiceId << 16;
     init.word[1] = 0;  // the core-service object: the general service is handed it directly
@@ -267,7 +270,7 @@ bool startupInitCoreService(PellamarRuntime& rt) {
     init.word[6] = static_cast<int32_t>(s.serverAddress);
     init.word[9] = static_cast<int32_t>(s.serverAddress);
     init.word[10] = s.infoDeskPort;
-    if (!rt.coreDataManagerJoined || coreServiceInit(rt.coreService, &init) == -1 ||
+    if (!rt.applicationJoined || coreServiceInit(rt.coreService, &init) == -1 ||
         coreServiceSetName(rt.coreService, s.coreServiceName) == -1) {
         CSLOG(CSLOG_ERROR, kSource) << "Initialization of Core Service Failed";
         return false;
@@ -287,11 +290,14 @@ bool startupRegisterPlugins(PellamarRuntime& rt) {
     return true;
 }
 
-bool startupRegisterApplicationCommands(PellamarRuntime&) {
-    // The application layer fills the handlers of the commands it carries out here. A command
+bool startupRegisterApplicationCommands(PellamarRuntime& rt) {
+    // The application layer registers the handlers of the commands it carries out. A command
     // without a handler is not answered; the line below names those of this build.
     ApplicationProtocolHandlers handlers{};
-    appProtoRegisterHandlers(&handlers);
+    if (coreServiceRegisterApplicationCommands(rt.coreService, &handlers) != 0) {
+        CSLOG(CSLOG_ERROR, kSource) << "Core Service Initialization failed";
+        return false;
+    }
     std::string missing;
     for (const CommandName& c : kCommands) {
         if (handlers.*(c.member) != nullptr) continue;
@@ -380,10 +386,13 @@ bool startupInitCoreDataManager(PellamarRuntime& rt) {
     return true;
 }
 
-bool startupRegisterDrugManager(PellamarRuntime&) {
-    // The drug manager plugin registers here ("Core Service Drug Manager Initialization failed"
-    // when it refuses) once it is part of the build.
-    notPartOfThisBuild("Drug Manager");
+bool startupRegisterDrugManager(PellamarRuntime& rt) {
+    // The plugin's load (bank table and system banks) runs in the core service's start.
+    const DrugManagerInitData init{0, g_startupSettings.coreServiceId << 16, 0, rt.coreService};
+    if (registerORVADrugManager(rt.coreService, &init) == -1) {
+        CSLOG(CSLOG_ERROR, kSource) << "Core Service Drug Manager Initialization failed";
+        return false;
+    }
     return true;
 }
 
@@ -498,6 +507,7 @@ int shutdownPellamar(PellamarRuntime& rt) {
             part("general service and plugin services", coreServiceStopNetworkParts(rt.coreService));
         }
         part("core service", coreServiceRelease(rt.coreService));
+        if (rt.applicationJoined) part("application layer", coreServiceLeaveApplicationLayer(rt.coreService));
         if (rt.coreDataManagerJoined) part("core data manager layer", coreServiceLeaveCoreDataManagerLayer(rt.coreService));
         coreServiceDelete(rt.coreService);
         rt.coreService = nullptr;

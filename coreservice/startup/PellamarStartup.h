@@ -37,6 +37,7 @@ struct PellamarRuntime {
     ORVADataXBarContext* crossbar = nullptr;
     ORVALogEngine* logEngine = nullptr;
     bool coreDataManagerJoined = false;
+    bool applicationJoined = false;  // command handlers' binding and gateway API
     std::atomic<bool> shutdownRequested{false};
     std::atomic<ORVADataXBarContext*> startedCrossbar{nullptr};  // set once the daemon runs
 };

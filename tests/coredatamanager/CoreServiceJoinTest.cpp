@@ -5,16 +5,20 @@
 #include "ORVACoreServiceJoin.h"
 
 #include "CoreDataManagerTestSupport.h"
+#include "ORVACSAppDrugCommands.h"
+#include "ORVACSAppProtoAction.h"
 #include "ORVACSCompService.h"
 #include "ORVACoreDataGeneralService.h"
 #include "ORVACoreDataManager.h"
 #include "ORVACoreDataPatientOps.h"
 #include "ORVACoreServicePlugins.h"
+#include "ORVADrugManager.h"
 #include "ORVAPeerInformation.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -110,6 +114,94 @@ TEST_F(CoreServiceJoin, TheCoreDataManagerIsHandedOverAndItsRunningPatientsAreSt
     EXPECT_EQ(coreServiceStopPatients(cs), 0) << "nothing left to stop";
 }
 
+// The application layer on the same core service: the handlers' binding, the gateway API and
+// the agents' kinds; the drug commands' services resolve to this core service; event
+// subscriptions reach the event centre's fixed keys; a stopped patient leaves the drug manager.
+TEST_F(CoreServiceJoin, TheApplicationLayerAndTheDrugManagerAreJoinedToTheCoreService) {
+    EXPECT_NE(cs->neighbours.initAgentKind, nullptr) << "the plugins' agents are the agents' layer's";
+    EXPECT_NE(cs->neighbours.applicationAgentController, nullptr);
+    EXPECT_EQ(csAppProtoActionCoreService(cs), nullptr);
+    ApplicationProtocolHandlers handlers{};
+    EXPECT_EQ(coreServiceRegisterApplicationCommands(cs, &handlers), -1) << "not before the layer is joined";
+
+    ASSERT_EQ(coreServiceJoinApplicationLayer(cs, kCoreServiceId), 0);
+    EXPECT_EQ(coreServiceJoinApplicationLayer(cs, kCoreServiceId), -1) << "joined once";
+    CSActionCoreService* actions = csAppProtoActionCoreService(cs);
+    ASSERT_NE(actions, nullptr);
+    EXPECT_EQ(actions->coreServiceId, kCoreServiceId);
+    EXPECT_EQ(actions->cdm, nullptr) << "no manager yet";
+    EXPECT_NE(cs->neighbours.gatewayApi.changePatientVariables, nullptr);
+    EXPECT_NE(cs->neighbours.gatewayApi.subscribePatientVariables, nullptr);
+
+    ORVACoreDataManager* cdm = initManager();
+    ASSERT_NE(cdm, nullptr);
+    EXPECT_EQ(actions->cdm, cdm) << "the actions reach the manager once it exists";
+    EXPECT_NE(cdm->services.openRemotePatientAgent, nullptr);
+
+    ASSERT_EQ(coreServiceRegisterApplicationCommands(cs, &handlers), 0);
+    for (ProtocolAction action : {handlers.OpenPatient, handlers.start_patient, handlers.stop_patient,
+                                  handlers.subscribe_events, handlers.drug_patient, handlers.resetdrug_patient,
+                                  handlers.load_system_drug_patref, handlers.run_training_case}) {
+        EXPECT_NE(action, nullptr);
+    }
+    const CSDrugCommandServices* drugs = resolveDrugCommandServices(cs);
+    ASSERT_NE(drugs, nullptr) << "the handlers' context (the core service) resolves";
+    EXPECT_EQ(drugs, resolveDrugCommandServices(actions)) << "so does the bound actions' record";
+    EXPECT_EQ(drugs->actions, actions);
+    EXPECT_EQ(drugs->coreService, cs);
+    EXPECT_EQ(drugs->generalService, coreServiceGetGeneralService(cs));
+    EXPECT_NE(drugs->openPatientFromProfile, nullptr);
+    int unbound = 0;
+    EXPECT_EQ(resolveDrugCommandServices(&unbound), nullptr);
+
+    // subscribe events: kinds 0 (every event), 1 (application events), 3 (application and scenario
+    // events; the scenario key exists only once a scenario engine offers its events, so the
+    // application key is looked at).
+    EventDistributionCenter* centre = coreServiceGetEventDistributionCenter(cs);
+    ASSERT_NE(centre, nullptr);
+    struct Case {
+        int32_t kinds;
+        uint8_t protocol;
+        uint8_t category;
+        int32_t agent;
+    };
+    for (const Case& c : {Case{0, 127, 127, 0x03000001}, Case{1, 1, 3, 0x03000002}, Case{3, 1, 3, 0x03000003}}) {
+        CSRequestHeader h{};
+        initCSRequestHeader(&h, c.agent, nullptr);
+        const int32_t kinds[2] = {c.kinds, 0};
+        EXPECT_EQ(csaSubscribeEvents(actions, &h, kinds), 0) << c.kinds;
+        EventKey key{};
+        edcInitEventKey(&key, c.protocol, c.category);
+        auto subscribers = edcSubscribers(centre, &key);
+        ASSERT_TRUE(subscribers != nullptr) << c.kinds;
+        AddressBlock expected{};
+        swapXServiceAddress(&expected, &h.address);
+        bool found = false;
+        for (const AddressBlock& b : *subscribers) found = found || std::memcmp(&b, &expected, sizeof b) == 0;
+        EXPECT_TRUE(found) << "kinds " << c.kinds << ": the asking agent is a subscriber";
+    }
+
+    // A patient the drug manager knows is forgotten by its stop: it can be opened there again.
+    const DrugManagerInitData init{0, kCoreServiceId, 0, cs};
+    ASSERT_EQ(registerORVADrugManager(cs, &init), 0);
+    ORVADrugManager* manager = getDrugManager(cs);
+    ASSERT_NE(manager, nullptr);
+    const int32_t id = cdmOpenPatient(cdm, &header, nullptr);
+    ASSERT_NE(id, INT_MAX);
+    const DrugManagerListRequest list{1, -1};
+    ASSERT_EQ(dmOpenPatient(manager, id, &list), 0);
+    EXPECT_EQ(dmOpenPatient(manager, id, &list), -1) << "known to the drug manager";
+    EXPECT_EQ(coreServiceStopPatients(cs), 1);
+    EXPECT_EQ(dmOpenPatient(manager, id, &list), 0) << "the stop made the drug manager forget it";
+    EXPECT_EQ(dmForgetPatient(manager, id), 0);
+
+    EXPECT_EQ(coreServiceLeaveApplicationLayer(cs), 0);
+    EXPECT_EQ(coreServiceLeaveApplicationLayer(cs), -1);
+    EXPECT_EQ(csAppProtoActionCoreService(cs), nullptr);
+    EXPECT_EQ(cs->neighbours.gatewayApi.changePatientVariables, nullptr);
+    EXPECT_EQ(resolveDrugCommandServices(cs), nullptr);
+}
+
 TEST(CoreServiceJoinRefusals, WithoutAJoinNothingIsCreated) {
     ORVACoreService* cs = coreServiceCreate();
     ASSERT_NE(cs, nullptr);
@@ -119,6 +211,8 @@ TEST(CoreServiceJoinRefusals, WithoutAJoinNothingIsCreated) {
     EXPECT_EQ(coreServiceStopNetworkParts(cs), -1);
     EXPECT_EQ(coreServiceLeaveCoreDataManagerLayer(cs), -1);
     EXPECT_EQ(coreServiceJoinCoreDataManagerLayer(nullptr, nullptr), -1);
+    EXPECT_EQ(coreServiceJoinApplicationLayer(cs, kCoreServiceId), -1);
+    EXPECT_EQ(coreServiceLeaveApplicationLayer(cs), -1);
     coreServiceDelete(cs);
 }
 

@@ -77,6 +77,17 @@ void printList(const std::vector<ListEntry>& list) {
     for (const ListEntry& e : list) std::printf("%s  %-40s  %d %d %d\n", hexId(e.id).c_str(), e.name.c_str(), e.words[0], e.words[1], e.words[2]);
 }
 
+// A patient's third word is its speed, a float carried in the word's bits.
+void printPatients(const std::vector<ListEntry>& list) {
+    if (list.empty()) std::printf("(none)\n");
+    for (const ListEntry& e : list) {
+        float speed;
+        std::memcpy(&speed, &e.words[2], sizeof speed);
+        std::printf("%s  %-40s  profile %d  state %d  speed %g\n", hexId(e.id).c_str(), e.name.c_str(), e.words[0],
+                    e.words[1], speed);
+    }
+}
+
 int noAnswer(const char* what) {
     std::fprintf(stderr, "no answer to %s (the core service may not carry out this command)\n", what);
     return 1;
@@ -182,7 +193,7 @@ int main(int argc, char** argv) {
     if (command == "patients" && args.size() == 1) {
         auto list = client.listPatients(timeout);
         if (!list) return noAnswer("GetPatientList");
-        printList(*list);
+        printPatients(*list);
         return 0;
     }
     if (command == "profiles" && args.size() == 1) {

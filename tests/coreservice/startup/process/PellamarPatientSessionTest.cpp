@@ -1,4 +1,4 @@
-// An instructor's session with a running Pellamar: open the standard adult from profile 1 of the
+// An instructor's session with a running Pellamar: open the resting adult from profile 6 of the
 // development database, start it, follow HR, MAP, SAO2 and ETCO2, give a drug, stop it, and end
 // Pellamar with SIGTERM.
 //
@@ -23,7 +23,7 @@ namespace {
 
 constexpr auto kStartup = seconds(180);
 constexpr auto kAnswer = seconds(30);
-constexpr int32_t kStandardAdultProfile = 1;  // "Standard Man" of db/fixtures.sql
+constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of db/fixtures.sql
 
 struct Range {
     float low;
@@ -59,7 +59,7 @@ TEST(PellamarPatientSession, OpenStartFollowDrugStopAndEnd) {
     instructor::InstructorClient client;
     std::string error;
     ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
-    auto patient = client.openFromProfile(kStandardAdultProfile, kAnswer);
+    auto patient = client.openFromProfile(kRestingAdultProfile, kAnswer);
     ASSERT_TRUE(patient) << "OpenPatient was not answered\n" << p.output();
     ASSERT_NE(*patient, instructor::NO_ID);
     EXPECT_EQ(*patient >> 16, 1) << "a patient of core service 1";
@@ -76,8 +76,10 @@ TEST(PellamarPatientSession, OpenStartFollowDrugStopAndEnd) {
     std::map<int32_t, std::string> byHandle;
     for (const auto& v : *variables) byHandle[v.handle] = v.name;
 
-    // At least 10 updates, every value in its resting range.
+    // At least 10 updates, every value in its resting range. End-tidal CO2 is 0 until the first
+    // breath has been breathed out; from then on it must stay in its range too.
     int updates = 0;
+    bool breathed = false;
     const auto deadline = steady_clock::now() + seconds(60);
     while (updates < 10 && steady_clock::now() < deadline) {
         auto m = client.waitFor([](const instructor::AppMessage& x) { return x.category == 2 && x.code == 8; },
@@ -88,6 +90,10 @@ TEST(PellamarPatientSession, OpenStartFollowDrugStopAndEnd) {
         for (const auto& u : list) {
             auto name = byHandle.find(u.handle);
             ASSERT_NE(name, byHandle.end()) << "an update for a handle never subscribed: " << u.handle;
+            if (name->second == "ETCO2" && !breathed) {
+                if (u.value == 0.0f) continue;
+                breathed = true;
+            }
             const Range r = kResting.at(name->second);
             EXPECT_TRUE(std::isfinite(u.value) && u.value >= r.low && u.value <= r.high)
                 << name->second << " = " << u.value;

@@ -77,13 +77,16 @@ TEST(PellamarProcess, StartsServesAnApplicationAndEndsInOrderOnSigterm) {
          {std::string("Pellamar Version                       : 4.1.63"),
           std::string("Validated Override for Database           : 'Quorvane_Valdo'"),
           "Multicast group IP address             : " + dottedGroup(base) + " : 55558", server, nude,
-          std::string("Drug Manager is not part of this build"), std::string("Scenario Engine is not part of this build"),
+          // The drug manager's load runs in the core service's start.
+          std::string("LoadSystemsDrug pattype = 3 total barcode 3"),
+          std::string("Scenario Engine is not part of this build"),
           std::string("Simulation Engine is not part of this build"),
           std::string("Core Service started and running...")}) {
         auto found = p.waitForLine(text, seconds(1), at);
         ASSERT_TRUE(found) << "missing or out of order: " << text << "\n" << p.output();
         at = *found + 1;
     }
+    EXPECT_FALSE(p.waitForLine("Drug Manager is not part of this build", seconds(0))) << p.output();
     EXPECT_TRUE(tcpConnects(static_cast<uint16_t>(base + 60))) << "inter-core-service port";
     EXPECT_TRUE(tcpConnects(static_cast<uint16_t>(base + 57))) << "UI-client port";
 
