@@ -7,6 +7,7 @@
 #pragma once
 #include "ORVACoreDataPatientOps.h"
 #include "ORVAPatientDataController.h"
+#include "ORVACoreServiceGateway.h"
 #include "ORVAProtocolAgent.h"
 
 #include <cstdint>
@@ -43,15 +44,7 @@ struct CSPatientEntryLayout {
 };
 static_assert(sizeof(CSPatientEntryLayout) == 160);
 
-// The element of csaGetPatientList's result (144 bytes).
-struct PatientListRecord {
-    int32_t id;
-    int32_t profileId;
-    int32_t profileRef;
-    char name[128];
-    int32_t state;
-};
-static_assert(sizeof(PatientListRecord) == 144);
+// The element of csaGetPatientList's result: PatientListRecord (ORVACoreServiceGateway.h).
 
 typedef int (*CSEntryConverter)(const void* entry, void* record);
 struct PatientListDescriptor {

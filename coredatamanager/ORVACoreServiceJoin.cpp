@@ -14,6 +14,7 @@
 #include "ORVACoreServicePlugins.h"
 #include "ORVADataXBar.h"
 #include "ORVADrugManager.h"
+#include "ORVAInformationList.h"
 #include "ORVAPeerInformation.h"
 
 #include <algorithm>
@@ -355,10 +356,34 @@ int subscribeEvents(void* c, int32_t protocol, int32_t category, const AddressBl
     return -1;
 }
 
+// The general service's local (remote 0) or remote (1) patient list, each entry converted by the
+// descriptor and appended to `out`, under that list's lock; 0 or -1.
+int exportPatientList(void* c, int32_t remote, const PatientListDescriptor* descriptor, ORVAArray* out) {
+    ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(coreOf(c));
+    if (gs == nullptr || descriptor == nullptr || descriptor->convert == nullptr || out == nullptr ||
+        out->insert == nullptr || descriptor->recordSize <= 0 || out->elementSize < descriptor->recordSize)
+        return -1;
+    ORVAInformationList* list = remote != 0 ? cdgsRemoteList(gs, 0) : cdgsLocalList(gs, 0);
+    if (list == nullptr || list->entrySize != descriptor->entrySize) return -1;
+    std::vector<uint8_t> record(static_cast<size_t>(out->elementSize));
+    int result = 0;
+    infoListLock(list);
+    const int32_t count = infoListCount(list);
+    for (int32_t i = 0; i < count && result == 0; ++i) {
+        const void* entry = infoListGetAt(list, i);
+        std::fill(record.begin(), record.end(), 0);
+        if (entry == nullptr || descriptor->convert(entry, record.data()) != 0 || out->insert(out, -1, record.data()) != 0)
+            result = -1;
+    }
+    infoListUnlock(list);
+    return result;
+}
+
 CSActionServices applicationServices(ORVACoreService* cs) {
     CSActionServices s{};
     s.context = cs;
     s.subscribeEvents = subscribeEvents;
+    s.exportPatientList = exportPatientList;
     s.generalServiceHasPatients = [](void* c) {
         ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(coreOf(c));
         return gs == nullptr ? 0 : generalServiceHasPatients(gs);

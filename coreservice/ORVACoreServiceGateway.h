@@ -22,6 +22,18 @@
 struct ORVACoreService;
 struct PatientAgentUpdate;
 
+// One patient of the gateways' patient list (csGatewayPatientRequest), 144 bytes: the patient id,
+// its profile id (low 16 bits of the profile reference), the profile reference (INT_MAX when the
+// patient was created without a stored profile), its name and its state.
+struct PatientListRecord {
+    int32_t id;
+    int32_t profileId;
+    int32_t profileRef;
+    char name[128];
+    int32_t state;
+};
+static_assert(sizeof(PatientListRecord) == 144);
+
 struct ComponentGatewayRecord {
     int32_t kind;        // 16 to 62
     uint8_t protocolId;  // the engine's own protocol; 127 none

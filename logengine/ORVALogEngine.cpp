@@ -116,6 +116,23 @@ void sessionValueChanged(void*, int32_t patientId, int32_t index, float, float v
 // top byte, the session's agent slot below.
 int32_t sessionAddress(int32_t handle) { return (LOG_ENGINE_GATEWAY_KIND << 24) | (handle & 0xFFFF); }
 
+}  // namespace
+
+// The gateways' patient record as the engine keeps it: the reference is the patient's profile
+// reference (INT_MAX without one), its low 16 bits the profile id.
+LEGSPatientEntry legsEntryFromPatientRecord(const PatientListRecord& r) {
+    LEGSPatientEntry e{};
+    e.coreServicePart = static_cast<int32_t>(static_cast<uint32_t>(r.id) & 0xFFFF0000u);
+    e.patientId = r.id;
+    e.reference = r.profileRef;
+    e.referenceLow = static_cast<int32_t>(static_cast<uint32_t>(r.profileRef) & 0xFFFFu);
+    std::memcpy(e.name, r.name, sizeof e.name);
+    e.name[sizeof e.name - 1] = '\0';
+    return e;
+}
+
+namespace {
+
 class CoreServiceLink : public LogEngineCoreLink {
 public:
     explicit CoreServiceLink(ORVACoreService* cs) : cs_(cs) {}
@@ -133,14 +150,14 @@ public:
 
     int patients(int32_t gatewayId, std::vector<LEGSPatientEntry>* out) override {
         ORVAArray list{};
-        if (initORVAArray(&list, 16, 8, static_cast<int32_t>(sizeof(LEGSPatientEntry))) != 0) return -1;
+        if (initORVAArray(&list, 16, 8, static_cast<int32_t>(sizeof(PatientListRecord))) != 0) return -1;
         int result = csGatewayPatientRequest(cs_, gatewayId, nullptr, &list);
         out->clear();
-        for (int32_t i = 0; result != -1 && list.elementSize == static_cast<int32_t>(sizeof(LEGSPatientEntry)) &&
+        for (int32_t i = 0; result != -1 && list.elementSize == static_cast<int32_t>(sizeof(PatientListRecord)) &&
                             i < list.count; ++i) {
-            LEGSPatientEntry e;
-            std::memcpy(&e, list.get(&list, i), sizeof e);
-            out->push_back(e);
+            PatientListRecord r;
+            std::memcpy(&r, list.get(&list, i), sizeof r);
+            out->push_back(legsEntryFromPatientRecord(r));
         }
         freeORVAArray(&list);
         return result == -1 ? -1 : 0;

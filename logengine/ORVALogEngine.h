@@ -23,6 +23,7 @@
 
 #include "LogTypes.h"
 #include "ORVALogEnginePatient.h"
+#include "ORVACoreServiceGateway.h"
 #include "ORVAInterServiceProtocol.h"
 #include "ORVALogProtocol.h"
 #include "ORVALogProtocolMessages.h"
@@ -75,6 +76,8 @@ struct LEGSPatientEntry {
     char name[128];
 };
 static_assert(sizeof(LEGSPatientEntry) == 144);
+// A patient of the core service's patient list (csGatewayPatientRequest) as the engine keeps it.
+LEGSPatientEntry legsEntryFromPatientRecord(const PatientListRecord& record);
 // A running scenario, from the scenario events Open and Close.
 struct LEGSScenarioInfo {
     int32_t reserved;

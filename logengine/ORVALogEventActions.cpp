@@ -69,6 +69,21 @@ int generate(const EventCall& call, const LogHeader& header, int32_t code, int32
 
 LogHeader headerOf(const EventCall& call) { return LogHeader{INT_MAX, call.message->address}; }
 
+// An application event carries the address of the application agent (service type 3, in the top
+// byte of words 0 and 3) whose request caused it. An application that has not registered with the
+// log engine has no source data; the core service carried out its request, so the row is logged
+// with the core service as its source rather than lost. Other unknown sources stay refused.
+constexpr uint32_t kApplicationAgentTop = 0x03;
+LogHeader appHeaderOf(const EventCall& call) {
+    LogHeader header = headerOf(call);
+    int32_t length = 0;
+    const AddressBlock& a = header.address;
+    if ((a.word[0] >> 24) == kApplicationAgentTop && (a.word[3] >> 24) == kApplicationAgentTop &&
+        getLogSourceData(call.service, &header, &length) == nullptr)
+        header.address = logBuiltinAddress(0);
+    return header;
+}
+
 int32_t patientLogRef(const EventCall& call, int32_t patientId) {
     return getLEGSPatientLogRef(call.service, patientId);
 }
@@ -83,7 +98,7 @@ int patientValueEvent(MessageEntry* row, void* context, ORVADataXBarMessage* m, 
     if (copyAppEventPatientRef(call.payload, call.length, &w) != 0) return refused(m);
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(w.word[2]);
-    return finished(m, generate(call, headerOf(call), code, w.word[0], patientLogRef(call, w.word[0]), &d));
+    return finished(m, generate(call, appHeaderOf(call), code, w.word[0], patientLogRef(call, w.word[0]), &d));
 }
 
 int onApp273(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
@@ -94,7 +109,7 @@ int onApp273(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     refreshLEGSPatientList(call.service);
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(w.word[2]);
-    return finished(m, generate(call, headerOf(call), 0x2000001, w.word[0], w.word[1], &d));
+    return finished(m, generate(call, appHeaderOf(call), 0x2000001, w.word[0], w.word[1], &d));
 }
 
 int onApp274(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
@@ -107,7 +122,7 @@ int onApp274(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     if (w.word[0] != INT_MAX) addLogEnginePatient(manager, w.word[0]);
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(w.word[2]);
-    return finished(m, generate(call, headerOf(call), 0x2000002, w.word[0], patientLogRef(call, w.word[0]), &d));
+    return finished(m, generate(call, appHeaderOf(call), 0x2000002, w.word[0], patientLogRef(call, w.word[0]), &d));
 }
 
 int onApp275(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
@@ -118,7 +133,7 @@ int onApp275(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(w.word[2]);
     const int32_t code = w.word[1] == 1 ? 0x2000003 : 0x2000004;
-    return finished(m, generate(call, headerOf(call), code, w.word[0], patientLogRef(call, w.word[0]), &d));
+    return finished(m, generate(call, appHeaderOf(call), code, w.word[0], patientLogRef(call, w.word[0]), &d));
 }
 
 int onApp276(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
@@ -129,7 +144,7 @@ int onApp276(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     const int32_t ref = w.word[0];
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(w.word[2]);
-    int result = generate(call, headerOf(call), 0x2000005, ref, patientLogRef(call, ref), &d);
+    int result = generate(call, appHeaderOf(call), 0x2000005, ref, patientLogRef(call, ref), &d);
     refreshLEGSPatientList(call.service);
     if (ref != INT_MAX) {
         removeLEGSPatientInfo(call.service, ref);
@@ -152,7 +167,7 @@ int onApp279(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(s.value);
     d.w(2) = LogWord::ofFloat(s.speed);
-    return finished(m, generate(call, headerOf(call), 0x2000008, s.reference, patientLogRef(call, s.reference), &d));
+    return finished(m, generate(call, appHeaderOf(call), 0x2000008, s.reference, patientLogRef(call, s.reference), &d));
 }
 
 // 280 and 281: {ref, value, n, data}; the data stay in the message for the write.
@@ -165,7 +180,7 @@ int blockEvent(MessageEntry* row, void* context, ORVADataXBarMessage* m, int32_t
     d.w(1) = LogWord::ofInt(b.value);
     d.w(2) = LogWord::ofInt(b.length);
     if (b.length > 0) d.w(3) = LogWord::ofText(reinterpret_cast<const char*>(b.data));
-    return finished(m, generate(call, headerOf(call), code, b.reference, -1, &d));
+    return finished(m, generate(call, appHeaderOf(call), code, b.reference, -1, &d));
 }
 int onApp280(MessageEntry* r, void* c, ORVADataXBarMessage* m) { return blockEvent(r, c, m, 0x2000009); }
 int onApp281(MessageEntry* r, void* c, ORVADataXBarMessage* m) { return blockEvent(r, c, m, 0x200000A); }
@@ -193,7 +208,7 @@ int onApp30(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
                                                             : 0x200000F;
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofArray(&entries);
-    const int result = generate(call, headerOf(call), code, v.reference, patientLogRef(call, v.reference), &d);
+    const int result = generate(call, appHeaderOf(call), code, v.reference, patientLogRef(call, v.reference), &d);
     freeORVAArray(&entries);
     return finished(m, result);
 }
@@ -218,7 +233,7 @@ int onApp31(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
         d.w(1) = LogWord::ofFloat(e->value);
         d.w(2) = LogWord::ofFloat(static_cast<float>(e->duration));
         d.w(3) = LogWord::ofText(e->name);  // ends inside its field (the copy saw to it)
-        result = generate(call, headerOf(call), code, v.reference, logRef, &d);
+        result = generate(call, appHeaderOf(call), code, v.reference, logRef, &d);
     }
     freeORVAArray(&entries);
     return finished(m, result);
@@ -237,7 +252,7 @@ int onApp32(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     d.w(1) = LogWord::ofInt(t.word[3]);
     d.w(2) = LogWord::ofInt(t.word[2]);
     d.w(3) = LogWord::ofText(t.text);
-    return finished(m, generate(call, headerOf(call), 0x3000001, t.word[0], patientLogRef(call, t.word[0]), &d));
+    return finished(m, generate(call, appHeaderOf(call), 0x3000001, t.word[0], patientLogRef(call, t.word[0]), &d));
 }
 
 int onApp33(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
@@ -251,7 +266,7 @@ int onApp33(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     d.w(1) = LogWord::ofInt(kind == 0 ? b.value : b.length);
     d.w(2) = LogWord::ofInt(b.length);
     if (b.length > 0) d.w(3) = LogWord::ofText(reinterpret_cast<const char*>(b.data));
-    return finished(m, generate(call, headerOf(call), 0x2000013, b.reference, patientLogRef(call, b.reference), &d));
+    return finished(m, generate(call, appHeaderOf(call), 0x2000013, b.reference, patientLogRef(call, b.reference), &d));
 }
 
 int onApp34(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
@@ -261,7 +276,7 @@ int onApp34(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     if (copyAppEvent34Body(call.payload, call.length, &w) != 0) return refused(m);
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(w.word[2]);
-    return finished(m, generate(call, headerOf(call), 0x200000B, w.word[0], w.word[1], &d));
+    return finished(m, generate(call, appHeaderOf(call), 0x200000B, w.word[0], w.word[1], &d));
 }
 
 int onApp35(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
@@ -275,7 +290,7 @@ int onApp35(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     normaliseEngineAddress(&call.message->address);
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofText(t.text);
-    return finished(m, generate(call, headerOf(call), 0x3000003, t.word[0], patientLogRef(call, t.word[0]), &d));
+    return finished(m, generate(call, appHeaderOf(call), 0x3000003, t.word[0], patientLogRef(call, t.word[0]), &d));
 }
 
 int onApp48(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
@@ -286,7 +301,7 @@ int onApp48(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(w.word[1]);
     d.w(2) = LogWord::ofInt(w.word[2]);
-    return finished(m, generate(call, headerOf(call), 0x2000017, w.word[0], patientLogRef(call, w.word[0]), &d));
+    return finished(m, generate(call, appHeaderOf(call), 0x2000017, w.word[0], patientLogRef(call, w.word[0]), &d));
 }
 
 int onApp49(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
@@ -295,7 +310,7 @@ int onApp49(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     int32_t ref = 0;
     if (copyAppEvent49PatientRef(call.payload, call.length, &ref) != 0) return refused(m);
     LogRecordDescriptor d{};
-    return finished(m, generate(call, headerOf(call), 0x2000018, ref, patientLogRef(call, ref), &d));
+    return finished(m, generate(call, appHeaderOf(call), 0x2000018, ref, patientLogRef(call, ref), &d));
 }
 
 int onApp50(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
@@ -305,7 +320,7 @@ int onApp50(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     if (copyAppEvent50Body(call.payload, call.length, &w) != 0) return refused(m);
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(w.word[1]);
-    return finished(m, generate(call, headerOf(call), 0x2000019, w.word[0], patientLogRef(call, w.word[0]), &d));
+    return finished(m, generate(call, appHeaderOf(call), 0x2000019, w.word[0], patientLogRef(call, w.word[0]), &d));
 }
 
 const ProtocolOverride kApplicationActions[] = {

@@ -14,11 +14,13 @@
 #include "ORVACoreServicePlugins.h"
 #include "ORVADrugManager.h"
 #include "ORVAPeerInformation.h"
+#include "ORVACoreServiceActions.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -200,6 +202,43 @@ TEST_F(CoreServiceJoin, TheApplicationLayerAndTheDrugManagerAreJoinedToTheCoreSe
     EXPECT_EQ(csAppProtoActionCoreService(cs), nullptr);
     EXPECT_EQ(cs->neighbours.gatewayApi.changePatientVariables, nullptr);
     EXPECT_EQ(resolveDrugCommandServices(cs), nullptr);
+}
+
+TEST_F(CoreServiceJoin, TheGatewaysPatientListIsTheGeneralServicesPatientList) {
+    ASSERT_EQ(coreServiceJoinApplicationLayer(cs, kCoreServiceId), 0);
+    CSActionCoreService* actions = csAppProtoActionCoreService(cs);
+    ASSERT_NE(actions, nullptr);
+    ORVACoreDataManager* cdm = initManager();
+    ASSERT_NE(cdm, nullptr);
+    auto list = [&](int* result) {
+        std::vector<PatientListRecord> out;
+        ORVAArray a{};
+        EXPECT_EQ(initORVAArrayOf<PatientListRecord>(&a, 4, 4), 0);
+        *result = csaGetPatientList(actions, &header, &a);
+        for (int32_t i = 0; i < a.count; ++i) out.push_back(*orvaArrayAt<PatientListRecord>(&a, i));
+        freeORVAArray(&a);
+        return out;
+    };
+    int result = -1;
+    EXPECT_TRUE(list(&result).empty());
+    EXPECT_EQ(result, 0) << "an empty list is a list";
+    const int32_t first = cdmOpenPatient(cdm, &header, nullptr);
+    const int32_t second = cdmOpenPatient(cdm, &header, nullptr);
+    ASSERT_NE(first, INT_MAX);
+    ASSERT_NE(second, INT_MAX);
+    const auto records = list(&result);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(records.size(), 2u);
+    for (const PatientListRecord& r : records) {
+        EXPECT_TRUE(r.id == first || r.id == second) << r.id;
+        EXPECT_EQ(r.id & 0xFFFF0000, kCoreServiceId);
+        EXPECT_NE(std::memchr(r.name, '\0', sizeof r.name), nullptr);
+        EXPECT_GT(std::strlen(r.name), 0u);
+    }
+    EXPECT_NE(records[0].id, records[1].id);
+    EXPECT_EQ(coreServiceStopPatients(cs), 2);
+    EXPECT_TRUE(list(&result).empty()) << "stopped patients leave the list";
+    EXPECT_EQ(coreServiceLeaveApplicationLayer(cs), 0);
 }
 
 TEST(CoreServiceJoinRefusals, WithoutAJoinNothingIsCreated) {

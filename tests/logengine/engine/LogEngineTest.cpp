@@ -460,6 +460,39 @@ TEST(LogActions, RelayedBlockBeyondTheMessageIsRefused) {
 
 namespace {
 
+TEST(LogLists, TheGatewaysPatientRecordsBecomeTheEnginesEntries) {
+    struct Case {
+        int32_t id, profileId, profileRef;
+        const char* name;
+        int32_t part, referenceLow;
+    };
+    const Case cases[] = {
+        {0x00010000, 6, 6, "Resting Adult", 0x00010000, 6},
+        {0x00050002, 0x0102, 0x00050102, "Ben", 0x00050000, 0x0102},
+        {0x00010001, 0xFFFF, INT_MAX, "OrvaMan", 0x00010000, 0xFFFF},  // no stored profile
+        {static_cast<int32_t>(0xFFFF0003u), 0, 0, "", static_cast<int32_t>(0xFFFF0000u), 0},
+    };
+    for (const Case& c : cases) {
+        PatientListRecord r{};
+        r.id = c.id;
+        r.profileId = c.profileId;
+        r.profileRef = c.profileRef;
+        std::strncpy(r.name, c.name, sizeof r.name - 1);
+        r.state = 5;
+        const LEGSPatientEntry e = legsEntryFromPatientRecord(r);
+        EXPECT_EQ(e.coreServicePart, c.part) << c.name;
+        EXPECT_EQ(e.patientId, c.id) << c.name;
+        EXPECT_EQ(e.reference, c.profileRef) << c.name;
+        EXPECT_EQ(e.referenceLow, c.referenceLow) << c.name;
+        EXPECT_STREQ(e.name, c.name);
+    }
+    // A name that fills its field without an end is cut inside it.
+    PatientListRecord full{};
+    std::memset(full.name, 'x', sizeof full.name);
+    const LEGSPatientEntry e = legsEntryFromPatientRecord(full);
+    EXPECT_EQ(std::strlen(e.name), sizeof e.name - 1);
+}
+
 TEST(LogLists, PatientListIsRefreshedFromTheCoreServiceAndScenariosAreKeptByReference) {
     TestEngine t;
     auto patient = [](int32_t id, int32_t reference, const char* name) {

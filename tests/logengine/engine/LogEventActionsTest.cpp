@@ -25,6 +25,9 @@ constexpr uint32_t kScenarioId = 42;
 const AddressBlock kCoreService = logBuiltinAddress(0);
 const AddressBlock kScenarioEngine = logBuiltinAddress(16);
 const AddressBlock kSimulationEngineAgent{{0x11000005u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x11000009u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+// An instructor application's agent in the core service (service type 3) that has not
+// registered with the log engine: its events are logged with the core service as the source.
+const AddressBlock kApplicationAgent{{0x03000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000002u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
 const AddressBlock kStranger{{0x13000001u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x13000001u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
 
 using Record = std::pair<int, int>;  // class, code within the class
@@ -106,6 +109,8 @@ TEST(LogEventActions, EachEventGivesItsLogRecord) {
         {"30 wire mode 0x10000", A, E, 30, words({kPatient, 0x10000, 1}) + named(72, "HR"), kSimulationEngineAgent,
          {{2, 15}}},
         {"30 from an unknown source", A, E, 30, words({kPatient, 0, 1}) + named(72, "HR"), kStranger, {}},
+        {"274 from an unregistered application", A, E, 274, words({kPatient, 1}), kApplicationAgent, {{2, 2}}},
+        {"274 from an unknown source", A, E, 274, words({kPatient, 1}), kStranger, {}},
         {"31 one record per entry", A, E, 31,
          words({kPatient, 0, 2}) + word(bits(1.5f)) + word(500) + raw("CO") + Bytes(30, 0) +
              word(bits(2.5f)) + word(0) + raw("HR") + Bytes(30, 0),

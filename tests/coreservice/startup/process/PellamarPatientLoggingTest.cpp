@@ -1,0 +1,121 @@
+// A patient started and stopped on a running Pellamar is logged to the session database: the
+// message rows of its start and stop events, written by the log engine in the same process.
+#include "InstructorClient.h"
+#include "PellamarProcess.h"
+
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace pellamartest;
+using namespace std::chrono;
+
+namespace {
+
+constexpr auto kStartup = seconds(180);
+constexpr auto kAnswer = seconds(30);
+constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of db/fixtures.sql
+
+// Rows of one query on the private server's database `database` (every column as text).
+std::optional<std::vector<std::vector<std::string>>> query(const std::string& database, const std::string& sql) {
+    auto env = [](const char* name, const char* fallback) {
+        const char* v = std::getenv(name);
+        return std::string(v != nullptr && *v != '\0' ? v : fallback);
+    };
+    MYSQL* c = mysql_init(nullptr);
+    if (c == nullptr) return std::nullopt;
+    const std::string host = env("PELLAMAR_DB_HOST", "127.0.0.1"), user = env("PELLAMAR_DB_USER", "deri_rov"),
+                      password = env("PELLAMAR_DB_PASSWORD", "deri_rov");
+    const unsigned port = static_cast<unsigned>(std::atoi(env("PELLAMAR_DB_PORT", "0").c_str()));
+    std::optional<std::vector<std::vector<std::string>>> out;
+    if (mysql_real_connect(c, host.c_str(), user.c_str(), password.c_str(), database.c_str(), port, nullptr, 0) !=
+            nullptr &&
+        mysql_query(c, sql.c_str()) == 0) {
+        out.emplace();
+        if (MYSQL_RES* r = mysql_store_result(c)) {
+            const unsigned columns = mysql_num_fields(r);
+            while (MYSQL_ROW row = mysql_fetch_row(r)) {
+                std::vector<std::string> line;
+                for (unsigned i = 0; i < columns; ++i) line.emplace_back(row[i] != nullptr ? row[i] : "<NULL>");
+                out->push_back(std::move(line));
+            }
+            mysql_free_result(r);
+        }
+    }
+    mysql_close(c);
+    return out;
+}
+
+int64_t lastId(const std::string& database, const std::string& table) {
+    auto rows = query(database, "SELECT COALESCE(MAX(id), 0) FROM " + table);
+    return rows && !rows->empty() ? std::stoll((*rows)[0][0]) : -1;
+}
+
+TEST(PellamarPatientLogging, ItsStartAndStopAreLoggedToTheSessionDatabase) {
+    const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
+    ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
+        << "No database server: these tests need the private MariaDB with the development schema.";
+    // -simtype valdo logs to the valdo simulator's database.
+    const std::string db = "Quorvane_Valdo";
+    const int64_t messagesBefore = lastId(db, "log_message");
+    ASSERT_GE(messagesBefore, 0) << "the log tables cannot be read";
+
+    const int32_t base = freePortBase();
+    ASSERT_NE(base, 0);
+    const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".78";
+    PellamarProcess p;
+    ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group}));
+    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+
+    instructor::InstructorClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    auto patient = client.openFromProfile(kRestingAdultProfile, kAnswer);
+    ASSERT_TRUE(patient) << "OpenPatient was not answered\n" << p.output();
+    ASSERT_NE(*patient, instructor::NO_ID);
+    const int32_t id = *patient;
+    ASSERT_TRUE(client.subscribeEvents(id));
+    auto started = client.start(id, kAnswer);
+    ASSERT_TRUE(started) << "start_patient was not answered";
+    EXPECT_EQ(*started, 1);
+
+    std::this_thread::sleep_for(seconds(3));
+    auto stopped = client.stop(id, kAnswer);
+    EXPECT_TRUE(stopped) << "no stop event (276) for the patient";
+    client.close();
+
+    // Start (0x2000002) and stop (0x2000005) of this patient, each once, with the core service as
+    // the source (the instructor client has not registered with the log engine). The open
+    // (0x2000001) happens at patient time 0, when the log engine drops it.
+    const std::string messages = "SELECT code, source_id, c4, log_time FROM log_message WHERE id > " +
+                                 std::to_string(messagesBefore) + " AND ref = '" + std::to_string(id) + "' ORDER BY id";
+    std::vector<std::vector<std::string>> rows;
+    auto has = [&](int32_t code) {
+        int n = 0;
+        for (const auto& r : rows) n += r[0] == std::to_string(code) ? 1 : 0;
+        return n;
+    };
+    for (auto deadline = steady_clock::now() + seconds(30); steady_clock::now() < deadline;) {
+        auto got = query(db, messages);
+        if (got) rows = *got;
+        if (has(0x2000005) > 0) break;
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    for (int32_t code : {0x2000002, 0x2000005}) EXPECT_EQ(has(code), 1) << std::hex << code << "\n" << p.output();
+    EXPECT_EQ(has(0x2000001), 0) << "an open at patient time 0 is not logged";
+    for (const auto& r : rows) {
+        EXPECT_EQ(r[1], "0") << "source of code " << r[0];
+        EXPECT_EQ(r[2], "1") << "the event's success word, code " << r[0];
+        EXPECT_EQ(r[3].rfind("20", 0), 0u) << "a date and time: " << r[3];
+    }
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
+}
+
+}  // namespace
