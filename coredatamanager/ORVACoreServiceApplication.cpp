@@ -149,6 +149,13 @@ int gatewaySubscribe(ORVACoreService* cs, int32_t handle, const uint32_t* value,
     return csappSubscribePatientVariables(cs, handle, value, id, static_cast<const ORVAArray*>(names), results);
 }
 
+// An engine's publication is a control subscription: the engine changes the variable through
+// the handle it gets back ({period, name} in; {handle, period, value, name} out).
+int gatewayPublish(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t id, void* names,
+                   ORVAArray* results) {
+    return csappSubscribeControlVariables(cs, handle, value, id, static_cast<const ORVAArray*>(names), results);
+}
+
 int gatewayPatientList(ORVACoreService* cs, int32_t handle, const uint32_t* value, void* list) {
     return csappGetPatientList(cs, handle, value, static_cast<ORVAArray*>(list));
 }
@@ -205,6 +212,7 @@ void csappFillGatewayApi(CoreServiceGatewayApi* api) {
     api->subscribePatientVariables = gatewaySubscribe;
     api->getPatientList = gatewayPatientList;
     api->relayMessage = gatewayRelay;
+    api->publishPatientVariables = gatewayPublish;
 }
 
 int csappInit(ORVACoreService* cs, CSActionCoreService* actions) {
