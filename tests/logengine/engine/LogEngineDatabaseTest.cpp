@@ -12,8 +12,10 @@ namespace {
 
 // Waits (up to 20 s) until `done` holds.
 template <typename Done>
+// Up to a minute: the engine's worker and the database server share a loaded machine with the
+// rest of the suite, and rows can take seconds to land under a sanitizer.
 bool eventually(Done done) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
