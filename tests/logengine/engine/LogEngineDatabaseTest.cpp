@@ -4,16 +4,16 @@
 
 #include <chrono>
 #include <climits>
+#include <shared_mutex>
 #include <thread>
 
 using namespace logtest;
 
 namespace {
 
-// Waits (up to 20 s) until `done` holds.
+// Waits until `done` holds, up to a minute: the engine's worker and the database server share a
+// loaded machine with the rest of the suite, and rows can take seconds to land under a sanitizer.
 template <typename Done>
-// Up to a minute: the engine's worker and the database server share a loaded machine with the
-// rest of the suite, and rows can take seconds to land under a sanitizer.
 bool eventually(Done done) {
     for (int i = 0; i < 6000; ++i) {
         if (done()) return true;
@@ -165,6 +165,13 @@ TEST_F(DbServerTest, LogEngineLogsAStartedPatientAndItsEvents) {
 
     send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
     ASSERT_TRUE(eventually([&] { return countLogEnginePatients(t.manager()) == 1; }));
+    // The patient is listed before its subscriptions are made; updates of variables it has not
+    // subscribed yet are not its own and are dropped, so wait for the last one (NECKT_FORCE).
+    ASSERT_TRUE(eventually([&] {
+        std::shared_lock<std::shared_mutex> read(t.manager()->patientsLock);
+        const LEPatient* p = findLEPatient(t.manager(), int32_t(patient));
+        return p != nullptr && p->ctgIds[LE_CTG_VARIABLE_COUNT - 1].load() >= 0;
+    }));
     auto update = [&](const char* name, float value) {
         ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf(name), 0, value), 0) << name;
     };
