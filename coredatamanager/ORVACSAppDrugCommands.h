@@ -39,7 +39,7 @@ struct CSDrugCommandServices {
     ORVACoreDataGeneralService* generalService; // its reply slots carry the scenario engine's answers
     CSScenarioGateway scenarioGateway;
     // Opening a stored profile as a patient (the lifecycle commands' openPatientFromProfile).
-    // Null: this module's own copy (csDrugOpenPatientFromProfile).
+    // Null: csDrugOpenPatientFromProfile, the lifecycle commands' routine with this record's parts.
     int32_t (*openPatientFromProfile)(const CSDrugCommandServices* services, const CSRequestHeader* header,
                                       int32_t profileId);
     // The training-case procedures the runner calls; null (or a null member): the database's own.
@@ -97,6 +97,7 @@ int csDrugRegisterPatientDrugIdentifiers(PatientPhysiologyRecord* physiology, OR
 // Opens stored profile `profileId & 0xFFFF` as a patient of this core service (physiology from the
 // profile's values, reflex parameters, drug list and drug states; patient object opened; drug
 // names as variables; the drug manager told), publishes the patient-added step and starts the
-// activity recording. New id or 0x7FFFFFFF. (A copy of the lifecycle commands' routine.)
+// activity recording. New id or 0x7FFFFFFF: the lifecycle commands' routine, with this record's
+// general service and drug manager.
 int32_t csDrugOpenPatientFromProfile(const CSDrugCommandServices* services, const CSRequestHeader* header,
                                      int32_t profileId);

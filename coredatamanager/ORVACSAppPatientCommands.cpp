@@ -92,7 +92,13 @@ PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const Re
 
 int32_t openPatientFromProfile(CSActionCoreService* cs, const CSRequestHeader* header, int32_t profileId) {
     if (cs == nullptr) return PATIENT_NO_ID;
-    ORVACoreDataGeneralService* gs = generalServiceOf(cs);
+    return openPatientFromProfileWith(cs, generalServiceOf(cs), getDrugManager(csAppProtoActionOwner(cs)), header,
+                                      profileId);
+}
+
+int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralService* gs, ORVADrugManager* manager,
+                                   const CSRequestHeader* header, int32_t profileId) {
+    if (cs == nullptr) return PATIENT_NO_ID;
     if (profileId == PATIENT_NO_ID) return gs == nullptr ? PATIENT_NO_ID : createDefaultPassivePatient(gs, header, nullptr);
     if (cs->cdm == nullptr || gs == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
@@ -121,9 +127,9 @@ int32_t openPatientFromProfile(CSActionCoreService* cs, const CSRequestHeader* h
                 cmpApplyProfileValues(cdmFindPatient(cs->cdm, id), &profile.variables);
                 cdmSetPatientState(cs->cdm, id, PATIENT_STATE_OPENED);
                 registerPatientDrugIdentifiers(physiology, cs->cdm);
-                // The drug manager of the bound core service (none: nothing to tell) keeps the
-                // patient's barcode banks; the stop's forget step undoes this.
-                if (ORVADrugManager* manager = getDrugManager(csAppProtoActionOwner(cs)); manager != nullptr) {
+                // The drug manager (none: nothing to tell) keeps the patient's barcode banks; the
+                // stop's forget step undoes this.
+                if (manager != nullptr) {
                     const DrugManagerListRequest list{profile.patientType, profile.drugListId};
                     dmOpenPatient(manager, id, &list);
                 }

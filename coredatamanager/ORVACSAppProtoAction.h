@@ -146,6 +146,11 @@ int32_t appControlModeFromWord(int32_t word, bool withReset);
 // event 273 is published in every case (with INT_MAX on failure) and no physiology is left
 // behind by a failure.
 int32_t openPatientFromProfile(CSActionCoreService* cs, const CSRequestHeader* header, int32_t profileId);
+// The same with the general service that publishes event 273 and the drug manager that keeps the
+// patient's barcode banks given explicitly (manager null: none to tell); the routine above passes
+// the actions' own general service and the bound core service's manager.
+int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralService* gs, struct ORVADrugManager* manager,
+                                   const CSRequestHeader* header, int32_t profileId);
 // The open action by profile id (no patient lock: the patient does not exist yet).
 int32_t csaOpenPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t profileId);
 // Enters the physiology's drug names as core-service identifiers and as the manager's

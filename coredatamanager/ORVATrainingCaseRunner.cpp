@@ -5,6 +5,7 @@
 #include "DbDrug.h"
 #include "DbPatient.h"
 #include "DbScenario.h"
+#include "ORVACSAppProtoAction.h"
 #include "ORVACoreServiceChainActions.h"
 #include "PatientDrugs.h"
 #include "ScenarioEventConversion.h"
@@ -244,62 +245,6 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
 
 int32_t csDrugOpenPatientFromProfile(const CSDrugCommandServices* s, const CSRequestHeader* header,
                                      int32_t profileId) {
-    if (s == nullptr) return kNoId;
-    if (profileId == kNoId) return createDefaultPassivePatient(s->generalService, header, nullptr);
-    if (s->actions == nullptr || s->actions->cdm == nullptr) return kNoId;
-    ORVACoreDataManager* cdm = s->actions->cdm;
-    PatientProfileRecord profile{};
-    ORVAArray drugStates{};
-    if (db_initPatientProfile(&profile) != 0) return kNoId;
-    if (db_initPatientDrugStateList(&drugStates) != 0) {
-        db_freePatientProfile(&profile);
-        return kNoId;
-    }
-    const int32_t storedProfile = profileId & 0xFFFF;
-    int32_t id = kNoId;
-    ReflexParameters reflex{};
-    PatientPhysiologyRecord* physiology = nullptr;
-    if (db_loadPatient(storedProfile, &profile, &reflex, &drugStates) == 0 && profile.variables.count > 0) {
-        physiology = model::createPatientFromValues(profile.patientType, &profile.variables);
-        if (physiology != nullptr && model::createModelEngine(physiology, nullptr) != 0) {
-            model::destroyPatient(physiology);
-            physiology = nullptr;
-        }
-    }
-    if (physiology != nullptr) {
-        model::setPatientReflexParameters(physiology, reinterpret_cast<const float*>(&reflex));
-        if (profile.drugListId != -1) {
-            const model::DrugListRequest list{profile.patientType, profile.drugListId};
-            model::loadPatientDrugSet(physiology, &list);
-        }
-        for (int32_t i = 0; i < drugStates.count; ++i) {
-            auto* state = orvaArrayAt<PKDrugState>(&drugStates, i);
-            if (state != nullptr && model::addPatientDrugs(physiology, &state->drug, 1) == 0)
-                model::restoreDrugState(physiology, state->name, state);
-        }
-        id = cdmCreatePatient(cdm, physiology);
-        if (id == kNoId) {
-            model::destroyPatient(physiology);
-        } else {
-            model::setPatientId(physiology, id & 0xFF);
-            if (ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id); patient != nullptr)
-                cmpApplyProfileValues(patient, &profile.variables);
-            cdmSetPatientState(cdm, id, PATIENT_STATE_OPENED);
-            csDrugRegisterPatientDrugIdentifiers(physiology, cdm);
-            if (ORVADrugManager* manager = getDrugManager(s->coreService); manager != nullptr) {
-                const DrugManagerListRequest request{profile.patientType, profile.drugListId};
-                dmOpenPatient(manager, id, &request);
-            }
-        }
-    }
-    const CSPatientNameRecord name{profileId, profile.name, {0, 0, 0}};
-    ChainStepRecord record{};
-    if (header != nullptr) record.header = *header;
-    record.nameRecord = &name;
-    record.success = id != kNoId ? 1 : 0;
-    if (s->generalService != nullptr) chainPublishPatientAdded(s->generalService, id, &record);
-    db_freePatientProfile(&profile);
-    db_freePatientDrugStateList(&drugStates);
-    if (id != kNoId) db_setLogActivityRecording(id, storedProfile, true);
-    return id;
+    if (s == nullptr || s->actions == nullptr) return kNoId;
+    return openPatientFromProfileWith(s->actions, s->generalService, getDrugManager(s->coreService), header, profileId);
 }
