@@ -167,10 +167,16 @@ TEST(NeedleChestTubeControl, ChestTubesDrainTheirFlowAndAddToTheNeedle) {
                 expected -= k.perTick;
                 EXPECT_NEAR(n.get(name("VIPL", S).c_str()), expected, 1e-3f) << k.what << " " << S << " tick " << t;
             }
-            // A side with no drain is never written.
+            // A side with no drain is never written: not even a volume the drain read before
+            // the patient moved it again.
             int32_t flag = -1;
             EXPECT_EQ(n.get(name("VIPL", O).c_str(), &flag), 400.0f) << k.what;
             EXPECT_EQ(flag, 0) << k.what;
+            n.set(name("VIPL", O).c_str(), 410.0f);
+            n.pass();
+            n.set(name("VIPL", O).c_str(), 450.0f);
+            ASSERT_EQ(stepNeedleChestTubeDrain(n.c), 0);
+            EXPECT_EQ(n.get(name("VIPL", O).c_str()), 450.0f) << k.what;
             if (k.perTick == 0.0f) {
                 n.get(name("VIPL", S).c_str(), &flag);
                 EXPECT_EQ(flag, 0) << k.what << " " << S;
