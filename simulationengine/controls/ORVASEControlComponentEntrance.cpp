@@ -39,11 +39,10 @@ int runAdders(const char* moduleName, std::initializer_list<int (*)(ORVASimulati
     return failed ? -1 : 0;
 }
 
+// ORVAman and Dorvic mannequins have two hemorrhage channels.
+int addBleedingTwoChannels(ORVASimulationEngine* engine) { return addBleedingControlEntrance(engine, 2); }
+
 // The kinds not built yet, named in the places their adders take in the product orders.
-int lcwmNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int bleedingNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int eyeNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int needleChestTubeNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int pulsesNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int soundsNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int eventNotificationNotBuilt(ORVASimulationEngine*) { return missingKind(); }
@@ -120,21 +119,21 @@ int compileSEModules(std::vector<SEModuleEntry>* list, ORVASimulationEngine* eng
 
 int compileORVAmanModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("ORVAman Simulation Engine",
-                     {addCounterActiveControlEntrance, addAirwayControlEntrance, bleedingNotBuilt, addECGControlEntrance, eyeNotBuilt,
-                      lcwmNotBuilt, needleChestTubeNotBuilt, pulsesNotBuilt, soundsNotBuilt, addSystemMonitorControlEntrance, eventNotificationNotBuilt, cprNotBuilt},
+                     {addCounterActiveControlEntrance, addAirwayControlEntrance, addBleedingTwoChannels, addECGControlEntrance, addEyeControlEntrance,
+                      addLCWMControlEntrance, addNeedleChestTubeControlEntrance, pulsesNotBuilt, soundsNotBuilt, addSystemMonitorControlEntrance, eventNotificationNotBuilt, cprNotBuilt},
                      engine);
 }
 
 int compileDorvicModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("Dorvic Simulation Engine",
-                     {addCounterActiveControlEntrance, dorvicKindNotBuilt, bleedingNotBuilt, dorvicKindNotBuilt, dorvicKindNotBuilt, needleChestTubeNotBuilt,
+                     {addCounterActiveControlEntrance, dorvicKindNotBuilt, addBleedingTwoChannels, dorvicKindNotBuilt, dorvicKindNotBuilt, addNeedleChestTubeControlEntrance,
                       pulsesNotBuilt, dorvicKindNotBuilt, eventNotificationNotBuilt, dorvicKindNotBuilt},
                      engine);
 }
 
 int compileGNXModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("GNX Simulation Engine",
-                     {addCounterActiveControlEntrance, cprNotBuilt, addGNXControlEntrance, gnxKindNotBuilt, gnxKindNotBuilt, lcwmNotBuilt,
+                     {addCounterActiveControlEntrance, cprNotBuilt, addGNXControlEntrance, gnxKindNotBuilt, gnxKindNotBuilt, addLCWMControlVariantEntrance,
                       addECGControlEntrance, eventNotificationNotBuilt},
                      engine);
 }
@@ -145,7 +144,7 @@ int compileQUDModule(ORVASimulationEngine* engine, int32_t) {
 
 int compileSelviModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("Selvi Simulation Engine",
-                     {addCounterActiveControlEntrance, cprNotBuilt, selviKindNotBuilt, selviKindNotBuilt, lcwmNotBuilt, addECGControlEntrance,
+                     {addCounterActiveControlEntrance, cprNotBuilt, selviKindNotBuilt, selviKindNotBuilt, addLCWMControlVariantEntrance, addECGControlEntrance,
                       eventNotificationNotBuilt},
                      engine);
 }

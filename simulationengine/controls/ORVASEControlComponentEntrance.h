@@ -74,6 +74,11 @@ int addAirwayControlEntrance(ORVASimulationEngine* engine);
 int addECGControlEntrance(ORVASimulationEngine* engine);
 int addSystemMonitorControlEntrance(ORVASimulationEngine* engine);
 int addGNXControlEntrance(ORVASimulationEngine* engine);
+int addBleedingControlEntrance(ORVASimulationEngine* engine, int32_t channels);  // channels CH1..CHn, n > 0
+int addEyeControlEntrance(ORVASimulationEngine* engine);
+int addLCWMControlEntrance(ORVASimulationEngine* engine);         // kind code 6
+int addLCWMControlVariantEntrance(ORVASimulationEngine* engine);  // kind code 516 (GNX, Selvi)
+int addNeedleChestTubeControlEntrance(ORVASimulationEngine* engine);
 
 // ---- the component kinds ------------------------------------------------------------------------
 SEControlComponent* createAirwayControl();

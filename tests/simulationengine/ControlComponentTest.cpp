@@ -194,9 +194,13 @@ TEST(ControlComponentModules, ORVAmanCompilesAtEveryAttach) {
         size_t inputs, outputs;
     } kinds[] = {{"Counter Active Controls", 1281, 13, 0},
                  {"ORVAman Airway Control", 1, 5, 5},
+                 {"ORVAman Bleeding Control", 2, 12, 17},
                  {"ORVAman/GNX ECG Control", 3, 4, 4},
+                 {"ORVAman Eye Control", 5, 10, 6},
+                 {"ORVAman/GNX Lung & Chestwall Control", 6, 11, 10},
+                 {"ORVAman Needle & Chesttube Control", 7, 10, 8},
                  {"ORVAman System Monitor Control", 10, 8, 8}};
-    EXPECT_EQ(countSEControlComponents(array), 4);
+    EXPECT_EQ(countSEControlComponents(array), 8);
     int32_t slot = 0;
     for (const auto& k : kinds) {
         SEControlComponent* c = findSEControlComponent(array, k.name);
@@ -211,8 +215,8 @@ TEST(ControlComponentModules, ORVAmanCompilesAtEveryAttach) {
     EXPECT_EQ(countSEControlComponents(array), 0);
     ASSERT_EQ(f.attach(), 0);
     EXPECT_EQ(log.count("ORVAman Simulation Engine control component is being compiled"), 2);
-    EXPECT_EQ(countSEControlComponents(array), 4);
-    EXPECT_EQ(findSEControlComponent(array, "ORVAman System Monitor Control")->id, 3);
+    EXPECT_EQ(countSEControlComponents(array), 8);
+    EXPECT_EQ(findSEControlComponent(array, "ORVAman System Monitor Control")->id, 7);
 }
 
 TEST(PassThroughControls, AirwayCopiesChangedInputs) {
