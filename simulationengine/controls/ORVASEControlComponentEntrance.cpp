@@ -47,7 +47,6 @@ int needleChestTubeNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int pulsesNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int soundsNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int eventNotificationNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int cprNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int dorvicKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int gnxKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int qudKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
@@ -121,7 +120,7 @@ int compileSEModules(std::vector<SEModuleEntry>* list, ORVASimulationEngine* eng
 int compileORVAmanModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("ORVAman Simulation Engine",
                      {addCounterActiveControlEntrance, addAirwayControlEntrance, bleedingNotBuilt, addECGControlEntrance, eyeNotBuilt,
-                      lcwmNotBuilt, needleChestTubeNotBuilt, pulsesNotBuilt, soundsNotBuilt, addSystemMonitorControlEntrance, eventNotificationNotBuilt, cprNotBuilt},
+                      lcwmNotBuilt, needleChestTubeNotBuilt, pulsesNotBuilt, soundsNotBuilt, addSystemMonitorControlEntrance, eventNotificationNotBuilt, addCPRControlEntrance},
                      engine);
 }
 
@@ -134,7 +133,7 @@ int compileDorvicModule(ORVASimulationEngine* engine, int32_t) {
 
 int compileGNXModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("GNX Simulation Engine",
-                     {addCounterActiveControlEntrance, cprNotBuilt, addGNXControlEntrance, gnxKindNotBuilt, gnxKindNotBuilt, lcwmNotBuilt,
+                     {addCounterActiveControlEntrance, addCPRControlEntrance, addGNXControlEntrance, gnxKindNotBuilt, gnxKindNotBuilt, lcwmNotBuilt,
                       addECGControlEntrance, eventNotificationNotBuilt},
                      engine);
 }
@@ -145,7 +144,7 @@ int compileQUDModule(ORVASimulationEngine* engine, int32_t) {
 
 int compileSelviModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("Selvi Simulation Engine",
-                     {addCounterActiveControlEntrance, cprNotBuilt, selviKindNotBuilt, selviKindNotBuilt, lcwmNotBuilt, addECGControlEntrance,
+                     {addCounterActiveControlEntrance, addCPRControlEntrance, selviKindNotBuilt, selviKindNotBuilt, lcwmNotBuilt, addECGControlEntrance,
                       eventNotificationNotBuilt},
                      engine);
 }
@@ -159,3 +158,4 @@ int addSystemMonitorControlEntrance(ORVASimulationEngine* engine) {
     return simpleAdder(engine, createSystemMonitorControl);
 }
 int addGNXControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createGNXControl); }
+int addCPRControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createCPRControl); }

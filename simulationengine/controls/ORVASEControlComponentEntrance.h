@@ -74,6 +74,7 @@ int addAirwayControlEntrance(ORVASimulationEngine* engine);
 int addECGControlEntrance(ORVASimulationEngine* engine);
 int addSystemMonitorControlEntrance(ORVASimulationEngine* engine);
 int addGNXControlEntrance(ORVASimulationEngine* engine);
+int addCPRControlEntrance(ORVASimulationEngine* engine);
 
 // ---- the component kinds ------------------------------------------------------------------------
 SEControlComponent* createAirwayControl();
@@ -81,6 +82,7 @@ SEControlComponent* createECGControl();
 SEControlComponent* createSystemMonitorControl();
 SEControlComponent* createGNXControl();
 SEControlComponent* createCounterActiveControl();
+SEControlComponent* createCPRControl();
 int setupAirwayControl(SEControlComponent* component, ORVASimulationEngine* engine);
 int setupECGControl(SEControlComponent* component, ORVASimulationEngine* engine);
 int setupSystemMonitorControl(SEControlComponent* component, ORVASimulationEngine* engine);

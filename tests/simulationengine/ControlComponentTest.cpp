@@ -196,7 +196,7 @@ TEST(ControlComponentModules, ORVAmanCompilesAtEveryAttach) {
                  {"ORVAman Airway Control", 1, 5, 5},
                  {"ORVAman/GNX ECG Control", 3, 4, 4},
                  {"ORVAman System Monitor Control", 10, 8, 8}};
-    EXPECT_EQ(countSEControlComponents(array), 4);
+    EXPECT_EQ(countSEControlComponents(array), 5);
     int32_t slot = 0;
     for (const auto& k : kinds) {
         SEControlComponent* c = findSEControlComponent(array, k.name);
@@ -211,7 +211,7 @@ TEST(ControlComponentModules, ORVAmanCompilesAtEveryAttach) {
     EXPECT_EQ(countSEControlComponents(array), 0);
     ASSERT_EQ(f.attach(), 0);
     EXPECT_EQ(log.count("ORVAman Simulation Engine control component is being compiled"), 2);
-    EXPECT_EQ(countSEControlComponents(array), 4);
+    EXPECT_EQ(countSEControlComponents(array), 5);
     EXPECT_EQ(findSEControlComponent(array, "ORVAman System Monitor Control")->id, 3);
 }
 
