@@ -49,8 +49,6 @@ int soundsNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int eventNotificationNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int dorvicKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int gnxKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int qudKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int selviKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 
 const SEModuleRow kModules[] = {
     {255, "ORVAman Simulation Engine", compileORVAmanModule},
@@ -139,12 +137,12 @@ int compileGNXModule(ORVASimulationEngine* engine, int32_t) {
 }
 
 int compileQUDModule(ORVASimulationEngine* engine, int32_t) {
-    return runAdders("QUD Simulation Engine", {addCounterActiveControlEntrance, qudKindNotBuilt}, engine);
+    return runAdders("QUD Simulation Engine", {addCounterActiveControlEntrance, addQUDActiveControlEntrance}, engine);
 }
 
 int compileSelviModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("Selvi Simulation Engine",
-                     {addCounterActiveControlEntrance, addCPRControlEntrance, selviKindNotBuilt, selviKindNotBuilt, lcwmNotBuilt, addECGControlEntrance,
+                     {addCounterActiveControlEntrance, addCPRControlEntrance, addSelviPassiveControlEntrance, addSelviActiveControlEntrance, lcwmNotBuilt, addECGControlEntrance,
                       eventNotificationNotBuilt},
                      engine);
 }
@@ -159,3 +157,8 @@ int addSystemMonitorControlEntrance(ORVASimulationEngine* engine) {
 }
 int addGNXControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createGNXControl); }
 int addCPRControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createCPRControl); }
+int addQUDActiveControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createQUDActiveControl); }
+int addSelviPassiveControlEntrance(ORVASimulationEngine* engine) {
+    return simpleAdder(engine, createSelviPassiveControl);
+}
+int addSelviActiveControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createSelviActiveControl); }

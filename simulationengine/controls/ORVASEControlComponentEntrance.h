@@ -75,6 +75,9 @@ int addECGControlEntrance(ORVASimulationEngine* engine);
 int addSystemMonitorControlEntrance(ORVASimulationEngine* engine);
 int addGNXControlEntrance(ORVASimulationEngine* engine);
 int addCPRControlEntrance(ORVASimulationEngine* engine);
+int addQUDActiveControlEntrance(ORVASimulationEngine* engine);
+int addSelviPassiveControlEntrance(ORVASimulationEngine* engine);
+int addSelviActiveControlEntrance(ORVASimulationEngine* engine);
 
 // ---- the component kinds ------------------------------------------------------------------------
 SEControlComponent* createAirwayControl();
@@ -83,6 +86,9 @@ SEControlComponent* createSystemMonitorControl();
 SEControlComponent* createGNXControl();
 SEControlComponent* createCounterActiveControl();
 SEControlComponent* createCPRControl();
+SEControlComponent* createQUDActiveControl();
+SEControlComponent* createSelviPassiveControl();
+SEControlComponent* createSelviActiveControl();
 int setupAirwayControl(SEControlComponent* component, ORVASimulationEngine* engine);
 int setupECGControl(SEControlComponent* component, ORVASimulationEngine* engine);
 int setupSystemMonitorControl(SEControlComponent* component, ORVASimulationEngine* engine);
