@@ -46,11 +46,8 @@ int addBleedingTwoChannels(ORVASimulationEngine* engine) { return addBleedingCon
 int pulsesNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int soundsNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int eventNotificationNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int cprNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int dorvicKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int gnxKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int qudKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int selviKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 
 const SEModuleRow kModules[] = {
     {255, "ORVAman Simulation Engine", compileORVAmanModule},
@@ -120,7 +117,7 @@ int compileSEModules(std::vector<SEModuleEntry>* list, ORVASimulationEngine* eng
 int compileORVAmanModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("ORVAman Simulation Engine",
                      {addCounterActiveControlEntrance, addAirwayControlEntrance, addBleedingTwoChannels, addECGControlEntrance, addEyeControlEntrance,
-                      addLCWMControlEntrance, addNeedleChestTubeControlEntrance, pulsesNotBuilt, soundsNotBuilt, addSystemMonitorControlEntrance, eventNotificationNotBuilt, cprNotBuilt},
+                      addLCWMControlEntrance, addNeedleChestTubeControlEntrance, pulsesNotBuilt, soundsNotBuilt, addSystemMonitorControlEntrance, eventNotificationNotBuilt, addCPRControlEntrance},
                      engine);
 }
 
@@ -133,18 +130,18 @@ int compileDorvicModule(ORVASimulationEngine* engine, int32_t) {
 
 int compileGNXModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("GNX Simulation Engine",
-                     {addCounterActiveControlEntrance, cprNotBuilt, addGNXControlEntrance, gnxKindNotBuilt, gnxKindNotBuilt, addLCWMControlVariantEntrance,
+                     {addCounterActiveControlEntrance, addCPRControlEntrance, addGNXControlEntrance, gnxKindNotBuilt, gnxKindNotBuilt, addLCWMControlVariantEntrance,
                       addECGControlEntrance, eventNotificationNotBuilt},
                      engine);
 }
 
 int compileQUDModule(ORVASimulationEngine* engine, int32_t) {
-    return runAdders("QUD Simulation Engine", {addCounterActiveControlEntrance, qudKindNotBuilt}, engine);
+    return runAdders("QUD Simulation Engine", {addCounterActiveControlEntrance, addQUDActiveControlEntrance}, engine);
 }
 
 int compileSelviModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("Selvi Simulation Engine",
-                     {addCounterActiveControlEntrance, cprNotBuilt, selviKindNotBuilt, selviKindNotBuilt, addLCWMControlVariantEntrance, addECGControlEntrance,
+                     {addCounterActiveControlEntrance, addCPRControlEntrance, addSelviPassiveControlEntrance, addSelviActiveControlEntrance, addLCWMControlVariantEntrance, addECGControlEntrance,
                       eventNotificationNotBuilt},
                      engine);
 }
@@ -158,3 +155,9 @@ int addSystemMonitorControlEntrance(ORVASimulationEngine* engine) {
     return simpleAdder(engine, createSystemMonitorControl);
 }
 int addGNXControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createGNXControl); }
+int addCPRControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createCPRControl); }
+int addQUDActiveControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createQUDActiveControl); }
+int addSelviPassiveControlEntrance(ORVASimulationEngine* engine) {
+    return simpleAdder(engine, createSelviPassiveControl);
+}
+int addSelviActiveControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createSelviActiveControl); }

@@ -79,6 +79,10 @@ int addEyeControlEntrance(ORVASimulationEngine* engine);
 int addLCWMControlEntrance(ORVASimulationEngine* engine);         // kind code 6
 int addLCWMControlVariantEntrance(ORVASimulationEngine* engine);  // kind code 516 (GNX, Selvi)
 int addNeedleChestTubeControlEntrance(ORVASimulationEngine* engine);
+int addCPRControlEntrance(ORVASimulationEngine* engine);
+int addQUDActiveControlEntrance(ORVASimulationEngine* engine);
+int addSelviPassiveControlEntrance(ORVASimulationEngine* engine);
+int addSelviActiveControlEntrance(ORVASimulationEngine* engine);
 
 // ---- the component kinds ------------------------------------------------------------------------
 SEControlComponent* createAirwayControl();
@@ -86,6 +90,10 @@ SEControlComponent* createECGControl();
 SEControlComponent* createSystemMonitorControl();
 SEControlComponent* createGNXControl();
 SEControlComponent* createCounterActiveControl();
+SEControlComponent* createCPRControl();
+SEControlComponent* createQUDActiveControl();
+SEControlComponent* createSelviPassiveControl();
+SEControlComponent* createSelviActiveControl();
 int setupAirwayControl(SEControlComponent* component, ORVASimulationEngine* engine);
 int setupECGControl(SEControlComponent* component, ORVASimulationEngine* engine);
 int setupSystemMonitorControl(SEControlComponent* component, ORVASimulationEngine* engine);

@@ -200,7 +200,7 @@ TEST(ControlComponentModules, ORVAmanCompilesAtEveryAttach) {
                  {"ORVAman/GNX Lung & Chestwall Control", 6, 11, 10},
                  {"ORVAman Needle & Chesttube Control", 7, 10, 8},
                  {"ORVAman System Monitor Control", 10, 8, 8}};
-    EXPECT_EQ(countSEControlComponents(array), 8);
+    EXPECT_EQ(countSEControlComponents(array), 9);
     int32_t slot = 0;
     for (const auto& k : kinds) {
         SEControlComponent* c = findSEControlComponent(array, k.name);
@@ -215,7 +215,7 @@ TEST(ControlComponentModules, ORVAmanCompilesAtEveryAttach) {
     EXPECT_EQ(countSEControlComponents(array), 0);
     ASSERT_EQ(f.attach(), 0);
     EXPECT_EQ(log.count("ORVAman Simulation Engine control component is being compiled"), 2);
-    EXPECT_EQ(countSEControlComponents(array), 8);
+    EXPECT_EQ(countSEControlComponents(array), 9);
     EXPECT_EQ(findSEControlComponent(array, "ORVAman System Monitor Control")->id, 7);
 }
 
