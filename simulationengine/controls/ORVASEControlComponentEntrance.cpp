@@ -1,6 +1,7 @@
 #include "ORVASEControlComponentEntrance.h"
 
 #include "CSLog.h"
+#include "ORVASEGNXDelivery.h"
 #include "ORVASimulationEngine.h"
 
 namespace {
@@ -49,7 +50,6 @@ int soundsNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int eventNotificationNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int cprNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int dorvicKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int gnxKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int qudKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int selviKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 
@@ -134,7 +134,7 @@ int compileDorvicModule(ORVASimulationEngine* engine, int32_t) {
 
 int compileGNXModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("GNX Simulation Engine",
-                     {addCounterActiveControlEntrance, cprNotBuilt, addGNXControlEntrance, gnxKindNotBuilt, gnxKindNotBuilt, lcwmNotBuilt,
+                     {addCounterActiveControlEntrance, cprNotBuilt, addGNXControlEntrance, addGNXDeliveryEntrance, addGNXNeckTractionEntrance, lcwmNotBuilt,
                       addECGControlEntrance, eventNotificationNotBuilt},
                      engine);
 }
@@ -159,3 +159,5 @@ int addSystemMonitorControlEntrance(ORVASimulationEngine* engine) {
     return simpleAdder(engine, createSystemMonitorControl);
 }
 int addGNXControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createGNXControl); }
+int addGNXDeliveryEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createGNXDelivery); }
+int addGNXNeckTractionEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createGNXNeckTraction); }

@@ -74,6 +74,8 @@ int addAirwayControlEntrance(ORVASimulationEngine* engine);
 int addECGControlEntrance(ORVASimulationEngine* engine);
 int addSystemMonitorControlEntrance(ORVASimulationEngine* engine);
 int addGNXControlEntrance(ORVASimulationEngine* engine);
+int addGNXDeliveryEntrance(ORVASimulationEngine* engine);
+int addGNXNeckTractionEntrance(ORVASimulationEngine* engine);
 
 // ---- the component kinds ------------------------------------------------------------------------
 SEControlComponent* createAirwayControl();
