@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <thread>
 
 const char* const kGNXDeliveryInputAliases[GNX_DELIVERY_INPUT_COUNT] = {
@@ -69,6 +70,13 @@ GNXDeliveryPrivate* privateOf(SEControlComponent* c) {
 }
 
 bool sameFloat(float a, float b) { return a == b || std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A value as the log streams write numbers.
+std::string number(float v) {
+    std::ostringstream text;
+    text << v;
+    return text.str();
+}
 
 }  // namespace
 
@@ -331,7 +339,7 @@ void deliveryLabourStep(DeliveryCycle& x) {
         s.contractionStart = start;
         if (open) {
             s.contractionRemaining = std::max(0.0f, end * 60.0f - now - 60.0f * margin);
-            deliveryTrace("New contraction starting, remaining time: " + std::to_string(s.contractionRemaining));
+            deliveryTrace("New contraction starting, remaining time: " + number(s.contractionRemaining));
             speech = pressure >= 35.0f;
         } else {
             s.contractionRemaining = 0.0f;
@@ -384,7 +392,7 @@ void deliveryLabourStep(DeliveryCycle& x) {
                     const int64_t wall = x.hooks->wallClockUs();
                     s.boggyStartSeconds = wall / 1000000;
                     s.boggyStartMicros = wall % 1000000;
-                    deliveryTrace("Decrementing boggy value: " + std::to_string(s.boggyValue));
+                    deliveryTrace("Decrementing boggy value: " + number(s.boggyValue));
                 }
             }
             if ((s.boggyValue <= 0.01f && effect == 1.0f) || in[DI_RESOLVE_BOGGY_UT] != 0.0f) {
@@ -423,7 +431,7 @@ void deliveryLabourStep(DeliveryCycle& x) {
     if (!sameFloat(in[DI_PATIENT_POSITION], s.lastPatientPosition)) {
         deliveryEvent(x, 18, saturatingTruncate(in[DI_PATIENT_POSITION]), saturatingTruncate(s.lastPatientPosition));
         s.lastPatientPosition = in[DI_PATIENT_POSITION];
-        deliveryTrace("Patient position changed " + std::to_string(s.lastPatientPosition));
+        deliveryTrace("Patient position changed " + number(s.lastPatientPosition));
     }
 }
 

@@ -1,5 +1,6 @@
 // The GNX delivery and neck-traction components on an attached GNX engine, driven cycle by cycle
 // with scripted contractions and the birthing mechanism following the commands.
+#include "CSLog.h"
 #include "GNXTestSupport.h"
 #include "LogCapture.h"
 #include "ORVASEGNXDeliveryCycle.h"
@@ -191,6 +192,7 @@ TEST(GNXDeliveryLabour, ContractionSpeechAndPause) {
     r.set("CAMPL_F", 40.0f);
     r.set("TLASP_F", 70.0f);
     LogCapture log;
+    com_kelmo::setTraceFilter(com_kelmo::TRACE_SECOMPONENT, 0);
     const struct {
         float iup;
         float contraction;
@@ -207,6 +209,8 @@ TEST(GNXDeliveryLabour, ContractionSpeechAndPause) {
     r.set("CSTART_F", 0.95f);
     r.cycle();
     EXPECT_NEAR(r.state().contractionRemaining, 41.0f, 1e-3f);
+    EXPECT_EQ(log.count("New contraction starting, remaining time: 41"), 2);
+    com_kelmo::setTraceFilter(0, 0);
 
     // PM at 3 mutes the mother, and for 10 s of patient time after it falls.
     r.set("PM", 3.0f);
@@ -434,8 +438,15 @@ TEST(GNXDeliveryMechanics, ShoulderDystociaThroughTheTurtleSignResolvedByMcRober
     r.set("SHOULDER_DYSTOCIA", 1.0f);
     r.set("SD_RESOLUTION_TYPE", 1.0f);
     r.begin();
+    LogCapture log;
+    com_kelmo::setTraceFilter(com_kelmo::TRACE_SECOMPONENT, 0);
     driveToShoulderDystocia(r);
+    com_kelmo::setTraceFilter(0, 0);
     if (HasFatalFailure()) return;
+    EXPECT_EQ(log.count("Turtle sign starting"), 1);
+    EXPECT_EQ(log.count("Restitution rotation completed."), 1);
+    EXPECT_EQ(log.count("Turtle sign completed"), 1);
+    EXPECT_EQ(log.count("releasing the baby now that the restitution is done"), 0) << "not during the turtle sign";
     EXPECT_EQ(r.get("HW_UPPER_STATION"), 15.1f);
     EXPECT_EQ(r.get("HW_LOCK_ROTATION"), 3.0f) << "type 1 locks both directions";
     EXPECT_EQ(r.get("BABY_RELEASED"), 0.0f);
@@ -695,6 +706,7 @@ TEST(GNXModule, DeliveryAndNeckTractionJoinTheGNXModuleInOrder) {
     EXPECT_EQ(r.delivery->id, gnx->id + 1);
     EXPECT_EQ(r.neck->id, gnx->id + 2);
     EXPECT_EQ(r.get("HW_NECK_TRACTION"), 0.0f);
+    EXPECT_EQ(sendDeliveryEvent(nullptr, 24, -1, -1), -1);
     // The thread stopped by the rig reset the outputs: the mechanism is asked to let go.
     EXPECT_EQ(r.get("HW_RELEASE_BABY"), 1.0f);
 }
