@@ -1,6 +1,7 @@
 #include "ORVASEControlComponentEntrance.h"
 
 #include "CSLog.h"
+#include "ORVASEGNXDelivery.h"
 #include "ORVASimulationEngine.h"
 
 namespace {
@@ -47,7 +48,6 @@ int pulsesNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int soundsNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int eventNotificationNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int dorvicKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int gnxKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 
 const SEModuleRow kModules[] = {
     {255, "ORVAman Simulation Engine", compileORVAmanModule},
@@ -130,7 +130,7 @@ int compileDorvicModule(ORVASimulationEngine* engine, int32_t) {
 
 int compileGNXModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("GNX Simulation Engine",
-                     {addCounterActiveControlEntrance, addCPRControlEntrance, addGNXControlEntrance, gnxKindNotBuilt, gnxKindNotBuilt, addLCWMControlVariantEntrance,
+                     {addCounterActiveControlEntrance, addCPRControlEntrance, addGNXControlEntrance, addGNXDeliveryEntrance, addGNXNeckTractionEntrance, addLCWMControlVariantEntrance,
                       addECGControlEntrance, eventNotificationNotBuilt},
                      engine);
 }
@@ -161,3 +161,5 @@ int addSelviPassiveControlEntrance(ORVASimulationEngine* engine) {
     return simpleAdder(engine, createSelviPassiveControl);
 }
 int addSelviActiveControlEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createSelviActiveControl); }
+int addGNXDeliveryEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createGNXDelivery); }
+int addGNXNeckTractionEntrance(ORVASimulationEngine* engine) { return simpleAdder(engine, createGNXNeckTraction); }

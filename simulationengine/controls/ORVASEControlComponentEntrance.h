@@ -83,6 +83,8 @@ int addCPRControlEntrance(ORVASimulationEngine* engine);
 int addQUDActiveControlEntrance(ORVASimulationEngine* engine);
 int addSelviPassiveControlEntrance(ORVASimulationEngine* engine);
 int addSelviActiveControlEntrance(ORVASimulationEngine* engine);
+int addGNXDeliveryEntrance(ORVASimulationEngine* engine);
+int addGNXNeckTractionEntrance(ORVASimulationEngine* engine);
 
 // ---- the component kinds ------------------------------------------------------------------------
 SEControlComponent* createAirwayControl();
