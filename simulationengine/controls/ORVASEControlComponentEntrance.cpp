@@ -1,6 +1,7 @@
 #include "ORVASEControlComponentEntrance.h"
 
 #include "CSLog.h"
+#include "ORVASEDorvicControls.h"
 #include "ORVASimulationEngine.h"
 
 namespace {
@@ -48,7 +49,6 @@ int pulsesNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int soundsNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int eventNotificationNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int cprNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int dorvicKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int gnxKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int qudKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int selviKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
@@ -127,8 +127,8 @@ int compileORVAmanModule(ORVASimulationEngine* engine, int32_t) {
 
 int compileDorvicModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("Dorvic Simulation Engine",
-                     {addCounterActiveControlEntrance, dorvicKindNotBuilt, bleedingNotBuilt, dorvicKindNotBuilt, dorvicKindNotBuilt, needleChestTubeNotBuilt,
-                      pulsesNotBuilt, dorvicKindNotBuilt, eventNotificationNotBuilt, dorvicKindNotBuilt},
+                     {addCounterActiveControlEntrance, addDorvicAirwayControlEntrance, bleedingNotBuilt, addDorvicEyeControlEntrance, addDorvicLCWMControlEntrance, needleChestTubeNotBuilt,
+                      pulsesNotBuilt, addDorvicSoundLocations, eventNotificationNotBuilt, addDorvicXControlEntrance},
                      engine);
 }
 
