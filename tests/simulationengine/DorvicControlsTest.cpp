@@ -178,6 +178,24 @@ TEST(DorvicSound, ReadyFallingSilencesAllButVoice) {
     EXPECT_EQ(d.bits("HW_SNDID_SPEECH"), -1);
 }
 
+TEST(DorvicSound, ARefusedInputKeepsTheOtherInputsInTheirPlaces) {
+    // The patient has no BLOCKADE: the sound and eye controls lose that input, and every later
+    // input still means what its alias says.
+    DorvicFixture d(false, {DorvicFixture::bound("BLOCKADE")});
+    ASSERT_TRUE(d.ready());
+    EXPECT_EQ(d.sound->io.inputs.sepIds.size(), size_t(19 + 2 * 5 - 1));
+    EXPECT_EQ(d.eye->io.inputs.sepIds.size(), size_t(15 - 1));
+    d.setPass("SNDID_SPEECH", 5.0f);
+    EXPECT_EQ(d.bits("HW_SNDID_SPEECH"), script(5));
+    d.setPass("FESBL", 0.5f);
+    EXPECT_EQ(d.bits("HW_SNDID_BREATH"), 1);
+    d.setPass("HW_SNDREADY", 0.0f);
+    EXPECT_EQ(d.bits("HW_SNDID_SPEECH"), -1);
+    EXPECT_EQ(d.bits("HW_SNDID_BREATH"), -1);
+    d.setPass("EYESBRIGHT", 20.0f);
+    EXPECT_EQ(d.get("HW_EYESBRIGHT"), 16.0f);
+}
+
 TEST(DorvicSound, ActiveSoundByConsciousnessAndAirway) {
     DorvicFixture d;
     ASSERT_TRUE(d.ready());

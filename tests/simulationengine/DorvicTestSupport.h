@@ -13,6 +13,7 @@
 #include <deque>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace setest {
 
@@ -50,9 +51,11 @@ struct DorvicFixture {
     bool attached = false;
 
     // `threads`: the engine's scheduler and the components' own threads keep running.
-    explicit DorvicFixture(bool threads = false)
+    // `refused`: patient variables (bound names) the stand-in patient does not have.
+    explicit DorvicFixture(bool threads = false, std::vector<std::string> refused = {})
         : block(setBlockName()), f(0, threads, 511) {
         f.patient.acceptAll = true;
+        f.patient.refused = std::move(refused);
         f.patient.variables["MAP"].value = 90.0f;  // awake: consciousness category 0
         attached = f.attach() == 0;
         SEControlComponentArray* array = &f.engine->componentArray;
@@ -82,6 +85,9 @@ struct DorvicFixture {
         return name;
     }
     static std::string bound(const char* alias) {
+        // The tables are built once by the first engine; a name may be asked for before that.
+        buildSEDataTables();
+        bindSEDataTable();
         const SEDataItem* row = findSEDataItemByAlias(alias);
         EXPECT_TRUE(row != nullptr && row->binding != nullptr) << alias;
         return row != nullptr && row->binding != nullptr ? std::string(row->binding->name) : std::string(alias);
