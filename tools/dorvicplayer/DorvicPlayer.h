@@ -8,6 +8,7 @@
 // byte at 72.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
