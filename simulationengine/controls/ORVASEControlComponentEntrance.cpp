@@ -2,6 +2,7 @@
 
 #include "CSLog.h"
 #include "ORVASEGNXDelivery.h"
+#include "ORVASEDorvicControls.h"
 #include "ORVASimulationEngine.h"
 
 namespace {
@@ -47,7 +48,6 @@ int addBleedingTwoChannels(ORVASimulationEngine* engine) { return addBleedingCon
 int pulsesNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int soundsNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int eventNotificationNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int dorvicKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 
 const SEModuleRow kModules[] = {
     {255, "ORVAman Simulation Engine", compileORVAmanModule},
@@ -123,8 +123,8 @@ int compileORVAmanModule(ORVASimulationEngine* engine, int32_t) {
 
 int compileDorvicModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("Dorvic Simulation Engine",
-                     {addCounterActiveControlEntrance, dorvicKindNotBuilt, addBleedingTwoChannels, dorvicKindNotBuilt, dorvicKindNotBuilt, addNeedleChestTubeControlEntrance,
-                      pulsesNotBuilt, dorvicKindNotBuilt, eventNotificationNotBuilt, dorvicKindNotBuilt},
+                     {addCounterActiveControlEntrance, addDorvicAirwayControlEntrance, addBleedingTwoChannels, addDorvicEyeControlEntrance, addDorvicLCWMControlEntrance, addNeedleChestTubeControlEntrance,
+                      pulsesNotBuilt, addDorvicSoundLocations, eventNotificationNotBuilt, addDorvicXControlEntrance},
                      engine);
 }
 
