@@ -591,8 +591,9 @@ int translatorOnsetVariable(CSHATranslator* translator, CSHAPatientDataServiceAg
     }
     int32_t id = 0;
     if (pdcFindSubscribedVariable(caller.pdc, name, &id) != 0) return -1;
-    const double ms = static_cast<double>(onsetSeconds) * 1000.0;
-    if (!std::isfinite(value) || !std::isfinite(ms) || ms < 0.0 || ms > static_cast<double>(INT_MAX)) {
+    // In single precision, as the onset is given: 0.06 s is 60 ms.
+    const float ms = onsetSeconds * 1000.0f;
+    if (!std::isfinite(value) || !std::isfinite(ms) || ms < 0.0f || ms >= 2147483520.0f) {
         CSLOG(com_kelmo::CSLOG_WARNING, kSource)
             << "DAVOZTranslator--> value or onset of " << name << " out of range; ignored";
         return -1;
