@@ -3,6 +3,7 @@
 #include "CSLog.h"
 #include "ORVACoreDataGeneralService.h"
 #include "ORVACoreService.h"
+#include "ORVACoreServiceDAVOZTranslator.h"
 #include "ORVADataXBar.h"
 #include "ORVAPeerInformation.h"
 #include "ORVATime.h"
@@ -363,6 +364,11 @@ int cshaInitDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor, const CSHAHIDEPAdaptorInit* 
     adaptor->self = adaptor;
     adaptor->wakeLock = new std::mutex;
     adaptor->wake = new std::condition_variable;
+    adaptor->translator = createCSHATranslator();
+    if (adaptor->translator != nullptr && initCSHATranslator(adaptor->translator, CSHA_KIND_OTHER, adaptor) != 0) {
+        releaseCSHATranslator(adaptor->translator);
+        adaptor->translator = nullptr;
+    }
     adaptor->initialised = 1;
     return result;
 }
@@ -444,6 +450,8 @@ int cshaReleaseDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) {
     result |= freeORVAArray(&adaptor->hostScratch);
     result |= freeORVAArray(&adaptor->pathScratch);
     result |= freeORVAResourcePool(&adaptor->references);
+    if (adaptor->translator != nullptr) result |= releaseCSHATranslator(adaptor->translator);
+    adaptor->translator = nullptr;
     delete adaptor->wake;
     delete adaptor->wakeLock;
     adaptor->wake = nullptr;

@@ -24,6 +24,7 @@
 #include <thread>
 
 struct ORVACoreService;
+struct CSHATranslator;
 
 constexpr uint32_t CSHA_DISCOVERY_GROUP = 0xE0070707u;  // 224.7.7.7
 constexpr uint16_t CSHA_DISCOVERY_PORT = 28995;
@@ -94,6 +95,9 @@ struct CSHAHIDEPAdaptor {
     // Wakes the listener out of its cycle pause when it is to stop.
     std::mutex* wakeLock;
     std::condition_variable* wake;
+    // The adaptor's own translator (kind 15), for what the hosts' registrars send; null when it
+    // could not be created.
+    CSHATranslator* translator;
     uint8_t initialised;
 };
 
