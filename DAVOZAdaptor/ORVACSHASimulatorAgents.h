@@ -83,3 +83,24 @@ int cshaGetPatientDataAgentHostName(CSHAPatientDataServiceAgent* agent, const in
 PatientDataServiceAgent* cshaGetServiceAgentById(CSHASimulatorServiceAgent* agent, int32_t id);
 // The patient data controller the translator looks variables up in, or null.
 PatientDataController* cshaGetPatientDataAgentController(CSHAPatientDataServiceAgent* agent);
+
+// ---- patient data agents of a simulator agent --------------------------------------------------
+// A patient data agent for one control process of the simulator: its slot, the kind-10 agent on
+// the simulator agent's patient (started; its worker hands changed variables to the translator).
+// The index; 0 when the process has one already; -1 on failure (WARNING lines as they happen).
+int32_t cshaAddPatientDataAgent(CSHASimulatorServiceAgent* agent, CSHASimulatorHostProcessConnection* connection);
+// Stops and releases the process's patient data agent and frees its slot; 0 / -1 (none).
+int cshaRemovePatientDataAgent(CSHASimulatorServiceAgent* agent, CSHASimulatorHostProcessConnection* connection);
+// Stops and removes every patient data agent (the simulator agent's end); results ORed.
+int cshaRemoveAllPatientDataAgents(CSHASimulatorServiceAgent* agent);
+// The update callback of the embedded agents: the controller's changed and forced variables by
+// name to the translator (direction 0, type 2). -1 when the translator refuses, else 0.
+int32_t cshaPatientDataUpdate(PatientDataServiceAgent* agent, PatientDataController* controller);
+// Pause (3, int32 1), resume (4, int32 0) or speed (5, float) to one patient data agent; 0 and
+// nothing sent while the simulator agent is not running; -1 without host or translator.
+int cshaSendPatientDataAgentCommand(CSHAPatientDataServiceAgent* agent, int32_t type, const void* value);
+// The same to every patient data agent of the simulator agent, in index order; results ORed.
+int cshaSendSimulatorAgentCommand(CSHASimulatorServiceAgent* agent, int32_t type, const void* value);
+// The patient's state as the simulator should know it: paused (7) sends pause, otherwise its
+// speed. -1 when the patient is not in the core data manager's list.
+int cshaPushPatientState(CSHAPatientDataServiceAgent* agent);

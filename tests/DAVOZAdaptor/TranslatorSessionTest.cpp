@@ -528,3 +528,76 @@ TEST(TranslatorSession, ItemsWithoutAConnectionAreRefused) {
     EXPECT_TRUE(recorder.calls.empty());
     haiFreeValueRecord(value.get());
 }
+
+TEST(TranslatorSession, PatientDataAgentsCarryChangesAndCommandsToTheirProcess) {
+    Recorder recorder;
+    Session s;
+    ASSERT_TRUE(s.create(CSHA_KIND_UBREX));
+    // A second control process of the simulator, on the same client.
+    CSHASimulatorHostProcessConnection second{};
+    second.entry.role = 1;
+    second.entry.port = 1;
+    second.client = s.connection.client;
+    EXPECT_EQ(cshaAddPatientDataAgent(&s.simulator, &second), 1);  // slot 0 is the fixture's
+    EXPECT_EQ(cshaAddPatientDataAgent(&s.simulator, &second), 0);  // already there
+    CSHAPatientDataServiceAgent* added = s.simulator.patientAgents[1];
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->patientDataAgent.kind, PDSA_KIND_SIMULATOR_LINK);
+    EXPECT_EQ(added->patientDataAgent.userData, added);
+    EXPECT_EQ(added->patientDataAgent.running.load(), 1);
+    EXPECT_EQ(cshaGetPatientDataAgentAddress(added), 0x14010000);
+
+    // The update callback: changed variables by name to the translator (worker stopped, so the
+    // controller's lists are this thread's).
+    ASSERT_EQ(stopPatientDataServiceAgent(&added->patientDataAgent), 0);
+    PatientDataController* pdc = cshaGetPatientDataAgentController(added);
+    ASSERT_EQ(translatorSubscribe(s.translator, added, "PCC", 0.0f), 0);
+    int32_t handle = -1;
+    ASSERT_EQ(pdcFindVariableId(pdc, "PCC", &handle), 0);
+    pdc->changed = {PublishedValue{handle, 28.0f}};
+    EXPECT_EQ(cshaPatientDataUpdate(&added->patientDataAgent, pdc), 0);
+    const auto chest = s.receivedAtProcess("CHEST_COMP");
+    ASSERT_EQ(chest.size(), 1u);
+    EXPECT_EQ(numberOf(chest[0]), 2.0f);
+    // No name found: the translator is not called.
+    s.process->clearReceived();
+    pdc->changed = {PublishedValue{9999, 1.0f}};
+    EXPECT_EQ(cshaPatientDataUpdate(&added->patientDataAgent, pdc), 0);
+    EXPECT_EQ(added->changes.count, 0);
+    pdc->changed.clear();
+
+    // Commands reach every patient data agent only while the simulator agent runs.
+    const int32_t pause = 1;
+    s.simulator.running = 0;
+    EXPECT_EQ(cshaSendSimulatorAgentCommand(&s.simulator, CSHA_CALL_PAUSE, &pause), 0);
+    s.pump();
+    EXPECT_TRUE(s.process->receivedNamed("PATIENT_STATE").empty());
+    s.simulator.running = 1;
+    EXPECT_EQ(cshaSendSimulatorAgentCommand(&s.simulator, CSHA_CALL_PAUSE, &pause), 0);
+    EXPECT_EQ(s.receivedAtProcess("PATIENT_STATE", 2).size(), 2u);
+
+    // The patient's state from the core data manager's list: paused, then at speed 4.
+    s.process->clearReceived();
+    EXPECT_EQ(cshaPushPatientState(added), -1);  // not listed
+    PatientInfoEntry entry{};
+    entry.head.timeToLive = INFOLIST_PERMANENT;
+    entry.head.ownerAddress = s.core.gs.nodeAddress;
+    entry.head.ownerId = s.core.gs.nodeId;
+    entry.head.id = s.patientId;
+    entry.state = 7;
+    entry.speed = 1.0f;
+    ASSERT_EQ(cdgsAddPatient(&s.core.gs, &entry), 0);
+    EXPECT_EQ(cshaPushPatientState(added), 0);
+    entry.state = 5;
+    entry.speed = 4.0f;
+    ASSERT_EQ(cdgsUpdateInfo(&s.core.gs, CDGS_INFO_PATIENTS, &entry), 0);
+    EXPECT_EQ(cshaPushPatientState(added), 0);
+    const auto states = s.receivedAtProcess("PATIENT_STATE", 2);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(numberOf(states[0]), 1.0f);
+    EXPECT_EQ(numberOf(states[1]), 2.0f);
+
+    EXPECT_EQ(cshaRemovePatientDataAgent(&s.simulator, &second), 0);
+    EXPECT_EQ(s.simulator.patientAgents[1], nullptr);
+    EXPECT_EQ(cshaRemovePatientDataAgent(&s.simulator, &second), -1);
+}
