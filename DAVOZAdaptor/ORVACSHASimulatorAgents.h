@@ -33,9 +33,18 @@ struct CSHASimulatorHostProcessConnection {
     std::atomic<uint8_t> running;
 };
 
+struct CSHASimulatorServiceAgent;
+constexpr int32_t CSHA_HOST_PROCESSES = 32;
+constexpr int32_t CSHA_CONTROL_CYCLE_US = 12000;
+
 struct CSHASimulatorHost {
     CSHASimulatorHostProcessConnection registrar;  // role 0: the host's registrar
     CSHAHIDEPAdaptor* adaptor;
+    // The service agent under the host's key, set when the simulator is attached.
+    CSHASimulatorServiceAgent* agent;
+    // The process table: one connection per control process, owned; guarded by processMutex.
+    CSHASimulatorHostProcessConnection* processes[CSHA_HOST_PROCESSES];
+    ORVARecursiveMutex processMutex;
 };
 
 struct CSHAPatientDataServiceAgent;
@@ -104,3 +113,22 @@ int cshaSendSimulatorAgentCommand(CSHASimulatorServiceAgent* agent, int32_t type
 // The patient's state as the simulator should know it: paused (7) sends pause, otherwise its
 // speed. -1 when the patient is not in the core data manager's list.
 int cshaPushPatientState(CSHAPatientDataServiceAgent* agent);
+
+// ---- control-process connections of a host ----------------------------------------------------
+// A host record for the registrar entry (its name, address, port and reference), without
+// threads; 0 / -1.
+int cshaInitSimulatorHost(CSHASimulatorHost* host, CSHAHIDEPAdaptor* adaptor,
+                          const CSHASimulatorConnectionInfoEntry* registrar);
+// Stops every thread, disconnects and frees every connection; 0 / -1.
+int cshaReleaseSimulatorHost(CSHASimulatorHost* host);
+// A connection to one control process (role 1, the host's reference), its patient data agent on
+// the host's agent and its polling thread: 1; 0 when the process has a connection already; -1.
+int cshaEstablishSimulatorProcConnection(CSHASimulatorHost* host, const CSHASimulatorConnectionInfoEntry* entry);
+// Ends one control process's connection: its thread stopped (not waited for when called from it),
+// its patient data agent removed, the client released and the connection freed. 0 / -1.
+int cshaDiscardSimulatorProcConnection(const CSHASimulatorConnectionInfoEntry* entry, CSHASimulatorHost* host);
+CSHASimulatorHostProcessConnection* getCSHASimulatorHostProcessConnection(CSHASimulatorHost* host,
+                                                                          const CSHASimulatorConnectionInfoEntry* entry);
+// Clears the running flags of the registrar and every process connection and waits for their
+// threads; results ORed.
+int cshaStopSimulatorHostThreads(CSHASimulatorHost* host);

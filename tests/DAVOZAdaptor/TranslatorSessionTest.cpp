@@ -601,3 +601,56 @@ TEST(TranslatorSession, PatientDataAgentsCarryChangesAndCommandsToTheirProcess) 
     EXPECT_EQ(s.simulator.patientAgents[1], nullptr);
     EXPECT_EQ(cshaRemovePatientDataAgent(&s.simulator, &second), -1);
 }
+
+TEST(TranslatorSession, AControlProcessConnectionPollsItsProcessForTheTranslator) {
+    Recorder recorder;
+    Session s;
+    ASSERT_TRUE(s.create(CSHA_KIND_VALDO));
+    CSHASimulatorConnectionInfoEntry registrar = s.host.registrar.entry;
+    registrar.simulatorReference = kReference;
+    ASSERT_EQ(cshaInitSimulatorHost(&s.host, s.adaptor, &registrar), 0);
+    s.host.agent = &s.simulator;
+    s.simulator.running = 1;
+    // The patient is paused: the first time the process is ready it hears so.
+    PatientInfoEntry patient{};
+    patient.head = InfoEntryHead{INFOLIST_PERMANENT, s.core.gs.nodeAddress, s.core.gs.nodeId, s.patientId};
+    patient.state = 7;
+    patient.speed = 1.0f;
+    ASSERT_EQ(cdgsAddPatient(&s.core.gs, &patient), 0);
+
+    CSHASimulatorConnectionInfoEntry process{};
+    std::snprintf(process.name, sizeof process.name, "SIM_CONTROL");
+    process.address = kLoopback;
+    process.port = s.process->port();
+    EXPECT_EQ(cshaEstablishSimulatorProcConnection(&s.host, &process), 1);
+    EXPECT_EQ(cshaEstablishSimulatorProcConnection(&s.host, &process), 0);
+    CSHASimulatorHostProcessConnection* connection = getCSHASimulatorHostProcessConnection(&s.host, &process);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->entry.role, 1);
+    EXPECT_EQ(connection->entry.simulatorReference, kReference);
+    ASSERT_NE(s.simulator.patientAgents[1], nullptr);
+    EXPECT_EQ(s.simulator.patientAgents[1]->connection, connection);
+
+    ASSERT_TRUE(s.process->waitFor([&] { return !s.process->receivedNamed("PATIENT_STATE").empty(); }, 10000));
+    EXPECT_EQ(numberOf(s.process->receivedNamed("PATIENT_STATE")[0]), 1.0f);
+    // A request from the process reaches the translator through the thread (the patient data
+    // agent of slot 1 asks).
+    s.process->sendPacket("^VAR", 0, autoUpdateRequest(10.0f, "BP_CV"));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (recorder.named("subscribe").size() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto subscribed = recorder.named("subscribe");
+    ASSERT_EQ(subscribed.size(), 2u);
+    EXPECT_EQ(subscribed[0].handle, 0x14010000);
+    EXPECT_EQ(subscribed[1].name, "CVPLINE");
+
+    // Discarded: the thread ends, the agent and the connection go; then it can come again.
+    EXPECT_EQ(cshaDiscardSimulatorProcConnection(&process, &s.host), 0);
+    EXPECT_EQ(getCSHASimulatorHostProcessConnection(&s.host, &process), nullptr);
+    EXPECT_EQ(s.simulator.patientAgents[1], nullptr);
+    EXPECT_EQ(cshaDiscardSimulatorProcConnection(&process, &s.host), -1);
+    EXPECT_EQ(cshaEstablishSimulatorProcConnection(&s.host, &process), 1);
+    EXPECT_EQ(cshaReleaseSimulatorHost(&s.host), 0);
+    EXPECT_EQ(s.simulator.patientAgents[1], nullptr);
+    s.host.adaptor = s.adaptor;
+}
