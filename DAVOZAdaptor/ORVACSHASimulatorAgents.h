@@ -45,6 +45,11 @@ struct CSHASimulatorHost {
     // The process table: one connection per control process, owned; guarded by processMutex.
     CSHASimulatorHostProcessConnection* processes[CSHA_HOST_PROCESSES];
     ORVARecursiveMutex processMutex;
+    // The processes the registrar publishes (CSHASimulatorConnectionInfoEntry by address and
+    // port; its observer connects and discards them) and the registrar thread's scratch.
+    ORVAInformationList processList;
+    ORVAArray registrarScratch;  // DAVOZHostEntry
+    uint8_t ready;
 };
 
 struct CSHAPatientDataServiceAgent;
@@ -121,6 +126,19 @@ int cshaInitSimulatorHost(CSHASimulatorHost* host, CSHAHIDEPAdaptor* adaptor,
                           const CSHASimulatorConnectionInfoEntry* registrar);
 // Stops every thread, disconnects and frees every connection; 0 / -1.
 int cshaReleaseSimulatorHost(CSHASimulatorHost* host);
+// Connects the registrar (when it has no client yet) and starts the registrar thread: 0, also when
+// it runs already; -1 when the client cannot be made.
+int cshaStartSimulatorHostRegistrar(CSHASimulatorHost* host);
+// The process list's observer: ADD connects the process, REMOVE discards it.
+int cshaSimulatorConnectionInfoAction(ORVAInformationList* list, int32_t action, void* entry);
+// One pass of the registrar thread without its pause: an item received (refused by the adaptor's
+// translator: it has no patient data agent), the published processes synchronised into the
+// process list, the watchdog. The receive result (1 an item, 0 none, -1); *state the watchdog's.
+int cshaRegistrarCycle(CSHASimulatorHost* host, DAVOZValueRecord* value, int* state);
+// The simulator's entry in the core data manager's list: state and patient written back under
+// the list's lock (the reference and the process entry's name); 0 / -1 (no such entry).
+int cshaSetSimulatorState(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnectionInfoEntry* entry, int32_t state,
+                          int32_t patientId);
 // A connection to one control process (role 1, the host's reference), its patient data agent on
 // the host's agent and its polling thread: 1; 0 when the process has a connection already; -1.
 int cshaEstablishSimulatorProcConnection(CSHASimulatorHost* host, const CSHASimulatorConnectionInfoEntry* entry);

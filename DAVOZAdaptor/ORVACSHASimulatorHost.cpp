@@ -4,6 +4,10 @@
 #include "DAVOZConnectionManager.h"
 #include "ORVACSHASimulatorAgents.h"
 #include "ORVACoreServiceDAVOZTranslator.h"
+#include "ORVACoreDataGeneralService.h"
+#include "ORVACoreService.h"
+#include "ORVACoreServiceApplication.h"
+#include "ORVAPeerInformation.h"
 #include "ORVATime.h"
 
 #include <chrono>
@@ -114,6 +118,78 @@ void controlProcessMain(CSHAPatientDataServiceAgent* agent, CSHASimulatorHost* h
     }
 }
 
+int threeWay(uint32_t a, uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+int compareProcesses(const void* a, const void* b) {
+    CSHASimulatorConnectionInfoEntry x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    if (int c = threeWay(x.address, y.address)) return c;
+    return threeWay(x.port, y.port);
+}
+
+// A published process: name, address and port; role 1 and the kind from its name.
+int importProcess(ORVAInformationList*, void* entry, const void* record) {
+    auto* e = static_cast<CSHASimulatorConnectionInfoEntry*>(entry);
+    DAVOZHostEntry published;
+    std::memcpy(&published, record, sizeof published);
+    std::memcpy(e->name, published.name, sizeof e->name);
+    e->name[sizeof e->name - 1] = '\0';
+    e->address = published.address;
+    e->port = published.port;
+    e->role = 1;
+    e->simulatorKind = cshaSimulatorKind(e->name);
+    return 0;
+}
+
+std::string dotted(const CSHASimulatorConnectionInfoEntry& e) {
+    char text[16];
+    haiFormatAddress(e.address, text);
+    return text;
+}
+
+int32_t patientOf(CSHASimulatorHost* host) { return host->agent != nullptr ? host->agent->patientId : CSHA_NO_PATIENT; }
+
+// The registrar's thread (120 ms pause after an idle cycle).
+void registrarMain(CSHASimulatorHost* host) {
+    CSHASimulatorHostProcessConnection* registrar = &host->registrar;
+    if (host->adaptor == nullptr || host->adaptor->translator == nullptr || registrar->client == nullptr) return;
+    auto value = std::make_unique<DAVOZValueRecord>();
+    if (haiInitValueRecord(value.get()) != 0) return;
+    const std::string name = registrar->entry.name;
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Simulator Host [" << name << "]  process starting ....";
+    int state = CSHA_NETCLI_NONE;
+    while (registrar->running.load() == 1 && state != CSHA_NETCLI_DEAD) {
+        const int previous = state;
+        const int got = cshaRegistrarCycle(host, value.get(), &state);
+        if (previous == CSHA_NETCLI_CONNECTED && state == CSHA_NETCLI_DISCONNECTED)
+            cshaSetSimulatorState(host->adaptor, &registrar->entry, CSHA_SIMULATOR_REGISTRAR_LOST, patientOf(host));
+        else if (previous == CSHA_NETCLI_DISCONNECTED && state == CSHA_NETCLI_CONNECTED)
+            cshaSetSimulatorState(host->adaptor, &registrar->entry, CSHA_SIMULATOR_ATTACHED, patientOf(host));
+        // The pause wakes early when the host is stopped.
+        for (int i = 0; got == 0 && i < 12 && registrar->running.load() == 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Simulator Host [" << name << "]  Process Quitting ....";
+    haiFreeValueRecord(value.get());
+    if (state == CSHA_NETCLI_DEAD) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Simulator [" << name << "] is DEAD quitting ....";
+        registrar->running.store(0);
+        // With a patient, the core service is asked to detach the simulator, which leads back
+        // to the adaptor's detach notice.
+        CSHASimulatorServiceAgent* agent = host->agent;
+        if (agent != nullptr && agent->patientId != CSHA_NO_PATIENT && host->adaptor->coreService != nullptr) {
+            CSSimulatorAttachRequest request{};
+            request.simulatorRef = registrar->entry.simulatorReference;
+            request.patientId = agent->patientId;
+            request.attachFlag = 0;
+            const int32_t address = static_cast<int32_t>((static_cast<uint32_t>(CSHA_SERVICE_TYPE) << 24) |
+                                                         (static_cast<uint32_t>(agent->agentIndex) & 0xFFFFu));
+            csappAttachDetachSimulator(host->adaptor->coreService, address, nullptr, &request);
+        }
+    }
+}
+
 }  // namespace
 
 int cshaInitSimulatorHost(CSHASimulatorHost* host, CSHAHIDEPAdaptor* adaptor,
@@ -130,7 +206,114 @@ int cshaInitSimulatorHost(CSHASimulatorHost* host, CSHAHIDEPAdaptor* adaptor,
     host->adaptor = adaptor;
     host->agent = nullptr;
     for (auto& p : host->processes) p = nullptr;
-    return initORVARecursiveMutex(&host->processMutex) == 0 ? 0 : -1;
+    InformationListSettings settings{};
+    settings.capacity = 16;
+    settings.entrySize = sizeof(CSHASimulatorConnectionInfoEntry);
+    settings.copySize = sizeof(CSHASimulatorConnectionInfoEntry);
+    settings.timeToLive = CSHA_INFO_TIME_TO_LIVE;
+    settings.importEntry = importProcess;
+    settings.observer = cshaSimulatorConnectionInfoAction;
+    settings.compare = compareProcesses;
+    settings.userValue = host;
+    if (initORVARecursiveMutex(&host->processMutex) != 0) return -1;
+    if (initORVAInformationList(&host->processList, &settings) != 0) {
+        destroyORVARecursiveMutex(&host->processMutex);
+        return -1;
+    }
+    if (initORVAArrayOf<DAVOZHostEntry>(&host->registrarScratch, 16, 8) != 0) {
+        freeORVAInformationList(&host->processList);
+        destroyORVARecursiveMutex(&host->processMutex);
+        return -1;
+    }
+    host->ready = 1;
+    return 0;
+}
+
+int cshaStartSimulatorHostRegistrar(CSHASimulatorHost* host) {
+    if (host == nullptr || host->ready == 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    CSHASimulatorHostProcessConnection* registrar = &host->registrar;
+    if (registrar->running.load() == 1) return 0;
+    if (registrar->client == nullptr)
+        registrar->client = haiCreateClient(registrar->entry.name, &registrar->entry.address, registrar->entry.port);
+    if (registrar->client == nullptr) return -1;
+    registrar->running.store(1);
+    registrar->thread = new (std::nothrow) std::thread(registrarMain, host);
+    if (registrar->thread == nullptr) {
+        registrar->running.store(0);
+        return -1;
+    }
+    return 0;
+}
+
+int cshaRegistrarCycle(CSHASimulatorHost* host, DAVOZValueRecord* value, int* state) {
+    if (host == nullptr || host->ready == 0 || value == nullptr || state == nullptr || host->registrar.client == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    DAVOZClientRecord* client = host->registrar.client;
+    int result = haiReceiveValue(client, value);
+    if (result == 1) {
+        // A registrar's item has no patient data agent: the adaptor's translator refuses it.
+        CSHATranslator* translator = host->adaptor != nullptr ? host->adaptor->translator : nullptr;
+        CSHATranslatorCall call{nullptr, value};
+        if (translator != nullptr) result = translator->handle(translator, CSHA_FROM_SIMULATOR, CSHA_CALL_ITEM, &call);
+        haiResetValueRecord(value);
+        if (result != 1) result = 1;  // something came: no pause
+    }
+    if (haiListRegistrarHosts(client, "HOST_REGISTRAR", &host->registrarScratch) >= 0) {
+        infoListReplaceAllWith(&host->processList, host->registrarScratch.count, host->registrarScratch.data,
+                               sizeof(DAVOZHostEntry), importProcess);
+    }
+    host->registrarScratch.clear(&host->registrarScratch);
+    *state = haiWatchClient(client);
+    return result;
+}
+
+int cshaSimulatorConnectionInfoAction(ORVAInformationList* list, int32_t action, void* pointer) {
+    auto* host = list != nullptr ? static_cast<CSHASimulatorHost*>(list->userValue) : nullptr;
+    if (host == nullptr || pointer == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (action != INFOLIST_ADDED && action != INFOLIST_REMOVED) return 0;
+    const auto* entry = static_cast<const CSHASimulatorConnectionInfoEntry*>(pointer);
+    int result;
+    if (action == INFOLIST_ADDED) {
+        result = cshaEstablishSimulatorProcConnection(host, entry);
+        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Add DAVOZ Simulator ";
+    } else {
+        CSTRACE(com_kelmo::TRACE_DAVOZ, kSource)
+            << "cshaSimulatorConnectionInfoAction called on CSINFOLIST_ACT_REMOVE, calling cshaDiscardSimulatorProcConnection";
+        result = cshaDiscardSimulatorProcConnection(entry, host);
+        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Remove Simulator ";
+    }
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Process [" << entry->name << "] " << dotted(*entry) << " : " << entry->port;
+    return result;
+}
+
+int cshaSetSimulatorState(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnectionInfoEntry* entry, int32_t state,
+                          int32_t patientId) {
+    ORVACoreDataGeneralService* gs =
+        adaptor != nullptr && adaptor->coreService != nullptr ? coreServiceGetGeneralService(adaptor->coreService) : nullptr;
+    if (gs == nullptr || entry == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t reference = entry->simulatorReference;
+    cdgsLockSimulatorList(gs, reference);
+    int result = -1;
+    if (SimulatorInfoEntry* found = findObjectRecordById2(gs, reference)) {
+        SimulatorInfoEntry updated = *found;
+        std::snprintf(updated.name, sizeof updated.name, "%s", entry->name);
+        updated.status = state;
+        updated.patientId = patientId;
+        result = cdgsUpdateSimulator(gs, &updated);
+    }
+    cdgsUnlockSimulatorList(gs, reference);
+    return result;
 }
 
 int cshaStopSimulatorHostThreads(CSHASimulatorHost* host) {
@@ -169,6 +352,13 @@ int cshaReleaseSimulatorHost(CSHASimulatorHost* host) {
         }
     }
     disconnect(&host->registrar);
+    if (host->ready != 0) {
+        // Freeing the list is not the processes going away: no observer.
+        host->processList.observer = nullptr;
+        result |= freeORVAInformationList(&host->processList);
+        result |= freeORVAArray(&host->registrarScratch);
+        host->ready = 0;
+    }
     if (host->processMutex != nullptr) destroyORVARecursiveMutex(&host->processMutex);
     host->processMutex = nullptr;
     host->adaptor = nullptr;

@@ -654,3 +654,75 @@ TEST(TranslatorSession, AControlProcessConnectionPollsItsProcessForTheTranslator
     EXPECT_EQ(s.simulator.patientAgents[1], nullptr);
     s.host.adaptor = s.adaptor;
 }
+
+TEST(TranslatorSession, TheRegistrarsProcessListConnectsAndDiscardsControlProcesses) {
+    Recorder recorder;
+    Session s;
+    ASSERT_TRUE(s.create(CSHA_KIND_VALDO));
+    davozhost::Registrar registrar;
+    registrar.addProcess(*s.process);
+    ASSERT_TRUE(registrar.start());
+    CSHASimulatorConnectionInfoEntry host{};
+    std::snprintf(host.name, sizeof host.name, "VALDO trainer");
+    host.address = kLoopback;
+    host.port = registrar.port();
+    host.simulatorReference = kReference;
+    ASSERT_EQ(cshaInitSimulatorHost(&s.host, s.adaptor, &host), 0);
+    s.host.agent = &s.simulator;
+    s.simulator.running = 1;
+    // The registrar's items go to the adaptor's own translator, as an initialised adaptor has.
+    std::unique_ptr<CSHATranslator, int (*)(CSHATranslator*)> own(createCSHATranslator(), releaseCSHATranslator);
+    ASSERT_EQ(initCSHATranslator(own.get(), CSHA_KIND_OTHER, s.adaptor), 0);
+    s.adaptor->translator = own.get();
+    ASSERT_EQ(cshaStartSimulatorHostRegistrar(&s.host), 0);
+    EXPECT_EQ(cshaStartSimulatorHostRegistrar(&s.host), 0);  // running already
+
+    CSHASimulatorConnectionInfoEntry process{};
+    process.address = kLoopback;
+    process.port = s.process->port();
+    auto waitFor = [](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return getCSHASimulatorHostProcessConnection(&s.host, &process) != nullptr; }));
+    CSHASimulatorHostProcessConnection* connection = getCSHASimulatorHostProcessConnection(&s.host, &process);
+    EXPECT_STREQ(connection->entry.name, "SIM_CONTROL");
+    EXPECT_EQ(connection->entry.simulatorKind, CSHA_KIND_OTHER);
+    // The published process's thread serves the translator.
+    s.process->sendPacket("^VAR", 0, autoUpdateRequest(10.0f, "BP_CV"));
+    ASSERT_TRUE(waitFor([&] { return recorder.named("subscribe").size() >= 2; }));
+    EXPECT_EQ(recorder.named("subscribe")[0].handle, 0x14010000);
+    // Unpublished: discarded, alone.
+    registrar.unpublish("HOST_REGISTRAR", s.process->address());
+    ASSERT_TRUE(waitFor([&] { return getCSHASimulatorHostProcessConnection(&s.host, &process) == nullptr; }));
+    EXPECT_EQ(cshaReleaseSimulatorHost(&s.host), 0);
+    EXPECT_EQ(s.simulator.patientAgents[1], nullptr);
+    EXPECT_NE(s.simulator.patientAgents[0], nullptr);  // the fixture's own process is not the host's
+    s.host.adaptor = s.adaptor;
+    s.adaptor->translator = nullptr;
+    registrar.stop();
+}
+
+TEST(TranslatorSession, TheSimulatorsEntryTakesItsNewStateAndPatient) {
+    Session s;
+    ASSERT_TRUE(s.create(CSHA_KIND_VALDO));
+    SimulatorInfoEntry simulator{};
+    simulator.head = InfoEntryHead{INFOLIST_PERMANENT, s.core.gs.nodeAddress, s.core.gs.nodeId, kReference};
+    std::snprintf(simulator.name, sizeof simulator.name, "old name");
+    simulator.patientId = CSHA_NO_PATIENT;
+    simulator.value = -1.0f;
+    ASSERT_EQ(cdgsAddSimulator(&s.core.gs, &simulator), 0);
+    CSHASimulatorConnectionInfoEntry entry{};
+    std::snprintf(entry.name, sizeof entry.name, "VALDO trainer");
+    entry.simulatorReference = kReference;
+    EXPECT_EQ(cshaSetSimulatorState(s.adaptor, &entry, CSHA_SIMULATOR_ATTACHED, s.patientId), 0);
+    const SimulatorInfoEntry* found = findObjectRecordById2(&s.core.gs, kReference);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->status, CSHA_SIMULATOR_ATTACHED);
+    EXPECT_EQ(found->patientId, s.patientId);
+    EXPECT_STREQ(found->name, "VALDO trainer");
+    EXPECT_EQ(found->value, -1.0f);
+    entry.simulatorReference = kReference + 1;
+    EXPECT_EQ(cshaSetSimulatorState(s.adaptor, &entry, CSHA_SIMULATOR_REGISTRAR_LOST, s.patientId), -1);
+}
