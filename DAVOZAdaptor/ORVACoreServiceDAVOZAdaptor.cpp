@@ -145,6 +145,13 @@ int onDiscoveredAdded(CSHAHIDEPAdaptor* adaptor, CSHASimulatorConnectionInfoEntr
 int onDiscoveredRemoved(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnectionInfoEntry* entry) {
     ORVACoreDataGeneralService* gs = generalServiceOf(adaptor);
     if (gs == nullptr) return -1;
+    // Still connected: its reference and its entry stay until it is disconnected.
+    if (cshaFindSimulatorServiceAgent(adaptor, entry->address, entry->port) != nullptr) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Simulator (" << entry->simulatorReference << ") is off ID list , but it is connected";
+        logAddress(entry);
+        return 0;
+    }
     const int32_t csId = coreServiceGetId(adaptor->coreService);
     cdgsLockSimulatorList(gs, csId);
     SimulatorInfoEntry old{};
@@ -369,6 +376,22 @@ int cshaInitDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor, const CSHAHIDEPAdaptorInit* 
         releaseCSHATranslator(adaptor->translator);
         adaptor->translator = nullptr;
     }
+    if (cshaInitAttachState(adaptor) != 0) {
+        if (adaptor->translator != nullptr) releaseCSHATranslator(adaptor->translator);
+        adaptor->translator = nullptr;
+        freeORVAResourcePool(&adaptor->references);
+        freeORVAArray(&adaptor->pathScratch);
+        freeORVAArray(&adaptor->hostScratch);
+        freeORVAInformationList(&adaptor->interfaces);
+        freeORVAInformationList(&adaptor->discovered);
+        destroyORVARecursiveMutex(&adaptor->discoveredMutex);
+        delete adaptor->wake;
+        delete adaptor->wakeLock;
+        adaptor->wake = nullptr;
+        adaptor->wakeLock = nullptr;
+        adaptor->coreService = nullptr;
+        return -1;
+    }
     adaptor->initialised = 1;
     return result;
 }
@@ -382,6 +405,8 @@ int cshaStartDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) {
     if (adaptor->listener == nullptr)
         adaptor->listener = haiCreateListener("DAVOZAdaptor Listener", &adaptor->groupAddress, adaptor->groupPort);
     if (adaptor->listener == nullptr) return -1;
+    // The service of type 20; its registration's result is not the start's.
+    cshaRegisterAdaptorService(adaptor);
     adaptor->listenerRunning.store(1);
     adaptor->listenerThread = new (std::nothrow) std::thread(listenerMain, adaptor->self);
     if (adaptor->listenerThread == nullptr) {
@@ -439,6 +464,8 @@ int cshaReleaseDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) {
     }
     adaptor->listenerRunning.store(0);
     int result = 0;
+    // Connected simulators are disconnected (their threads joined) before anything is freed.
+    result |= cshaReleaseAttachState(adaptor);
     if (adaptor->listener != nullptr) result |= haiReleaseListener(adaptor->listener);
     adaptor->listener = nullptr;
     // The lists go without observers: releasing the adaptor is not the simulators going away.
