@@ -689,7 +689,9 @@ TEST(TranslatorSession, TheRegistrarsProcessListConnectsAndDiscardsControlProces
     CSHASimulatorHostProcessConnection* connection = getCSHASimulatorHostProcessConnection(&s.host, &process);
     EXPECT_STREQ(connection->entry.name, "SIM_CONTROL");
     EXPECT_EQ(connection->entry.simulatorKind, CSHA_KIND_OTHER);
-    // The published process's thread serves the translator.
+    // The published process's thread serves the translator (once its client is ready there too:
+    // the process sends to the clients it has).
+    ASSERT_TRUE(waitFor([&] { return s.process->readyCount() >= 2; }));
     s.process->sendPacket("^VAR", 0, autoUpdateRequest(10.0f, "BP_CV"));
     ASSERT_TRUE(waitFor([&] { return recorder.named("subscribe").size() >= 2; }));
     EXPECT_EQ(recorder.named("subscribe")[0].handle, 0x14010000);
