@@ -345,9 +345,11 @@ int x_cshaDisconnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimu
             break;
         }
     }
+    // The agent's patient data agents go first; the host no longer names it when it is freed.
     int result = destroyAgent(agent);
-    delete agent;
+    host->agent = nullptr;
     result |= removeHost(state, host);
+    delete agent;
     result |= removeORVAServiceAgent(&state->service, index) == -1 ? -1 : 0;
     CSLOG(com_kelmo::CSLOG_INFO, kSource) << "CSHIDEPAdaptor: remove simulator service agent " << index << " ret = " << result;
     return result == -1 ? -1 : 0;
