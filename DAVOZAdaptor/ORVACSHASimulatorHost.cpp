@@ -178,7 +178,12 @@ void registrarMain(CSHASimulatorHost* host) {
         // With a patient, the core service is asked to detach the simulator, which leads back
         // to the adaptor's detach notice.
         CSHASimulatorServiceAgent* agent = host->agent;
-        if (agent != nullptr && agent->patientId != CSHA_NO_PATIENT && host->adaptor->coreService != nullptr) {
+        if (agent != nullptr && agent->patientId == CSHA_NO_PATIENT) {
+            // Without a patient the simulator is disconnected here; that frees the host record,
+            // so nothing of it is touched afterwards.
+            const CSHASimulatorConnectionInfoEntry entry = registrar->entry;
+            x_cshaDisconnectSimulator(host->adaptor, CSHA_NO_PATIENT, &entry);
+        } else if (agent != nullptr && host->adaptor->coreService != nullptr) {
             CSSimulatorAttachRequest request{};
             request.simulatorRef = registrar->entry.simulatorReference;
             request.patientId = agent->patientId;
