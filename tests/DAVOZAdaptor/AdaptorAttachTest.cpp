@@ -125,3 +125,69 @@ TEST(AdaptorAttach, ANoticedAttachConnectsTheSimulatorAndItsProcessesAndADetachR
     cshaDeleteDAVOZAdaptor(adaptor);
     registrar.stop();
 }
+
+TEST(AdaptorAttach, HandlersActOnlyOnTheirOwnRequestsAndPatientsWithoutSimulatorsGetNothing) {
+    Session s;
+    ASSERT_TRUE(s.create(CSHA_KIND_VALDO));
+    s.cs->neighbours.generalServiceGetId = [](ORVACoreDataGeneralService* gs) { return gs->nodeId; };
+    CSHAHIDEPAdaptor* adaptor = cshaNewDAVOZAdaptor();
+    const CSHAHIDEPAdaptorInit init{CSHA_DISCOVERY_GROUP, freeUdpPort(), s.cs};
+    ASSERT_EQ(cshaInitDAVOZAdaptor(adaptor, &init), 0);
+    // Before the service is registered the notices have no handler.
+    const int32_t reference = cshaNewSimulatorReference(adaptor, CSHA_KIND_VALDO, kLoopback, 1);
+    ASSERT_TRUE(cshaIsValidSimulatorReference(reference));
+    EXPECT_EQ(cshaNotifySimulatorDetached(adaptor, 0, reference), -1);
+    cshaRegisterAdaptorService(adaptor);
+
+    CSHASimulatorRequest request{};
+    request.serviceId = CSHA_SERVICE_TYPE;
+    request.agentIndex = 7;
+    request.patientId = CSHA_NO_PATIENT;
+    const int32_t five = CSHA_REQUEST_CODE, four = 4;
+    struct Case {
+        const char* what;
+        const int32_t* code;
+        int32_t serviceId;
+        int attach, detach;
+    };
+    const Case cases[] = {
+        {"no patient", &five, CSHA_SERVICE_TYPE, -1, 7},  // detach: the index, nothing disconnected
+        {"another code", &four, CSHA_SERVICE_TYPE, -1, -1},
+        {"another service", &five, 21, -1, -1},
+    };
+    for (const Case& c : cases) {
+        request.serviceId = c.serviceId;
+        EXPECT_EQ(cshaAttachRequestHandler(adaptor, c.code, &request), c.attach) << c.what;
+        EXPECT_EQ(cshaDetachRequestHandler(adaptor, c.code, &request), c.detach) << c.what;
+    }
+    // An attach for a simulator that was never heard is not valid.
+    request.serviceId = CSHA_SERVICE_TYPE;
+    request.patientId = s.patientId;
+    request.entry.address = kLoopback;
+    request.entry.port = 1;
+    LogCapture log;
+    EXPECT_EQ(cshaAttachRequestHandler(adaptor, &five, &request), -1);
+    EXPECT_TRUE(log.contains("DAVOZAdaptor: simulator [] 127.0.0.1 : 1 is not valid"));
+    // A patient without a simulator: nothing to detach, pause or speed.
+    struct ByPatient {
+        const char* what;
+        int result;
+    };
+    const ByPatient byPatient[] = {
+        {"detach", cshaDetachSimulator(adaptor, s.patientId)},
+        {"detach if ZEP", cshaDetachIfZEPSimulator(adaptor, s.patientId)},
+        {"detach if ZEP (twin)", cshaDetachIfZEPSimulatorTwin(adaptor, s.patientId)},
+        {"pause", cshaPauseResumeSimulatorById(adaptor, s.patientId, 1)},
+        {"speed", cshaSpeedSimulatorById(adaptor, s.patientId, 2.0f)},
+    };
+    for (const ByPatient& b : byPatient) EXPECT_EQ(b.result, 0) << b.what;
+    log.clear();
+    EXPECT_EQ(x_cshaPauseResumeSimulator(adaptor, s.patientId, &request.entry, 1), -1);
+    EXPECT_TRUE(log.contains("CSHAHIDEPAdatptor: x_cshaPauseResumeSimulator  agent does not exist"));
+    EXPECT_EQ(x_cshaSpeedSimulator(adaptor, s.patientId, &request.entry, 2.0f), -1);
+    EXPECT_TRUE(log.contains("CSHAHIDEPAdatptor: x_cshaSpeedSimulator  agent does not exist"));
+    EXPECT_EQ(x_cshaDisconnectSimulator(adaptor, s.patientId, &request.entry), -1);
+    EXPECT_TRUE(log.contains("agent does not exist or was already removed"));
+    EXPECT_EQ(cshaReleaseDAVOZAdaptor(adaptor), 0);
+    cshaDeleteDAVOZAdaptor(adaptor);
+}
