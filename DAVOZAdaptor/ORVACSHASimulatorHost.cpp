@@ -438,6 +438,11 @@ int cshaDiscardSimulatorProcConnection(const CSHASimulatorConnectionInfoEntry* e
     // The thread is stopped before its patient data agent goes: it uses the agent until it ends.
     stopThread(connection);
     const int removed = cshaRemovePatientDataAgent(agent, connection);
+    // Configuration values this process asked for are no longer sent to it.
+    if (CSHATranslator* translator = agent->translator) {
+        for (int32_t i = 0; i < translator->configCount && i < CSHA_TRANSLATOR_CONFIG_ENTRIES; ++i)
+            if (translator->config[i].connection == connection) translator->config[i].connection = nullptr;
+    }
     const std::string name = connection->entry.name;
     disconnect(connection);
     CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Simulation Control Process [" << name << "] DISCONNECTED";

@@ -644,8 +644,11 @@ TEST(TranslatorSession, AControlProcessConnectionPollsItsProcessForTheTranslator
     EXPECT_EQ(subscribed[0].handle, 0x14010000);
     EXPECT_EQ(subscribed[1].name, "CVPLINE");
 
-    // Discarded: the thread ends, the agent and the connection go; then it can come again.
+    // Discarded: the thread ends, the agent and the connection go (and no configuration entry
+    // keeps it); then it can come again.
+    s.translator->config[3].connection = connection;
     EXPECT_EQ(cshaDiscardSimulatorProcConnection(&process, &s.host), 0);
+    EXPECT_EQ(s.translator->config[3].connection, nullptr);
     EXPECT_EQ(getCSHASimulatorHostProcessConnection(&s.host, &process), nullptr);
     EXPECT_EQ(s.simulator.patientAgents[1], nullptr);
     EXPECT_EQ(cshaDiscardSimulatorProcConnection(&process, &s.host), -1);
