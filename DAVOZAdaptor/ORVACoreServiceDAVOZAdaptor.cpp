@@ -3,6 +3,7 @@
 #include "CSLog.h"
 #include "ORVACoreDataGeneralService.h"
 #include "ORVACoreService.h"
+#include "ORVACoreServiceDAVOZTranslator.h"
 #include "ORVADataXBar.h"
 #include "ORVAPeerInformation.h"
 #include "ORVATime.h"
@@ -144,6 +145,13 @@ int onDiscoveredAdded(CSHAHIDEPAdaptor* adaptor, CSHASimulatorConnectionInfoEntr
 int onDiscoveredRemoved(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnectionInfoEntry* entry) {
     ORVACoreDataGeneralService* gs = generalServiceOf(adaptor);
     if (gs == nullptr) return -1;
+    // Still connected: its reference and its entry stay until it is disconnected.
+    if (cshaFindSimulatorServiceAgent(adaptor, entry->address, entry->port) != nullptr) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Simulator (" << entry->simulatorReference << ") is off ID list , but it is connected";
+        logAddress(entry);
+        return 0;
+    }
     const int32_t csId = coreServiceGetId(adaptor->coreService);
     cdgsLockSimulatorList(gs, csId);
     SimulatorInfoEntry old{};
@@ -363,6 +371,27 @@ int cshaInitDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor, const CSHAHIDEPAdaptorInit* 
     adaptor->self = adaptor;
     adaptor->wakeLock = new std::mutex;
     adaptor->wake = new std::condition_variable;
+    adaptor->translator = createCSHATranslator();
+    if (adaptor->translator != nullptr && initCSHATranslator(adaptor->translator, CSHA_KIND_OTHER, adaptor) != 0) {
+        releaseCSHATranslator(adaptor->translator);
+        adaptor->translator = nullptr;
+    }
+    if (cshaInitAttachState(adaptor) != 0) {
+        if (adaptor->translator != nullptr) releaseCSHATranslator(adaptor->translator);
+        adaptor->translator = nullptr;
+        freeORVAResourcePool(&adaptor->references);
+        freeORVAArray(&adaptor->pathScratch);
+        freeORVAArray(&adaptor->hostScratch);
+        freeORVAInformationList(&adaptor->interfaces);
+        freeORVAInformationList(&adaptor->discovered);
+        destroyORVARecursiveMutex(&adaptor->discoveredMutex);
+        delete adaptor->wake;
+        delete adaptor->wakeLock;
+        adaptor->wake = nullptr;
+        adaptor->wakeLock = nullptr;
+        adaptor->coreService = nullptr;
+        return -1;
+    }
     adaptor->initialised = 1;
     return result;
 }
@@ -376,6 +405,8 @@ int cshaStartDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) {
     if (adaptor->listener == nullptr)
         adaptor->listener = haiCreateListener("DAVOZAdaptor Listener", &adaptor->groupAddress, adaptor->groupPort);
     if (adaptor->listener == nullptr) return -1;
+    // The service of type 20; its registration's result is not the start's.
+    cshaRegisterAdaptorService(adaptor);
     adaptor->listenerRunning.store(1);
     adaptor->listenerThread = new (std::nothrow) std::thread(listenerMain, adaptor->self);
     if (adaptor->listenerThread == nullptr) {
@@ -433,6 +464,8 @@ int cshaReleaseDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) {
     }
     adaptor->listenerRunning.store(0);
     int result = 0;
+    // Connected simulators are disconnected (their threads joined) before anything is freed.
+    result |= cshaReleaseAttachState(adaptor);
     if (adaptor->listener != nullptr) result |= haiReleaseListener(adaptor->listener);
     adaptor->listener = nullptr;
     // The lists go without observers: releasing the adaptor is not the simulators going away.
@@ -444,6 +477,8 @@ int cshaReleaseDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) {
     result |= freeORVAArray(&adaptor->hostScratch);
     result |= freeORVAArray(&adaptor->pathScratch);
     result |= freeORVAResourcePool(&adaptor->references);
+    if (adaptor->translator != nullptr) result |= releaseCSHATranslator(adaptor->translator);
+    adaptor->translator = nullptr;
     delete adaptor->wake;
     delete adaptor->wakeLock;
     adaptor->wake = nullptr;

@@ -24,6 +24,9 @@
 #include <thread>
 
 struct ORVACoreService;
+struct CSHATranslator;
+struct CSHASimulatorHost;
+struct CSHAAttachState;
 
 constexpr uint32_t CSHA_DISCOVERY_GROUP = 0xE0070707u;  // 224.7.7.7
 constexpr uint16_t CSHA_DISCOVERY_PORT = 28995;
@@ -94,6 +97,12 @@ struct CSHAHIDEPAdaptor {
     // Wakes the listener out of its cycle pause when it is to stop.
     std::mutex* wakeLock;
     std::condition_variable* wake;
+    // The adaptor's own translator (kind 15), for what the hosts' registrars send; null when it
+    // could not be created.
+    CSHATranslator* translator;
+    // The connected simulators: host records, the service of type 20 with one simulator agent
+    // per host, the patient map and the request handlers (ORVACSHASimulatorAttach.cpp).
+    CSHAAttachState* attach;
     uint8_t initialised;
 };
 
@@ -134,3 +143,42 @@ int cshaFindDiscoveredSimulator(CSHAHIDEPAdaptor* adaptor, uint32_t address, uin
                                 CSHASimulatorConnectionInfoEntry* out);
 
 ORVACoreService* cshaGetAdaptorCoreService(CSHAHIDEPAdaptor* adaptor);
+
+// ---- attached simulators (ORVACSHASimulatorAttach.cpp) ----------------------------------------
+// What the attach and detach notices hand to the service's request handlers.
+struct CSHASimulatorRequest {
+    int32_t serviceId;  // 20
+    int32_t agentIndex;  // -1 for an attach
+    CSHASimulatorConnectionInfoEntry entry;  // address, port and reference
+    int32_t patientId;
+};
+constexpr int32_t CSHA_REQUEST_CODE = 5;
+typedef int (*CSHARequestHandler)(CSHAHIDEPAdaptor* adaptor, const int32_t* code, const CSHASimulatorRequest* request);
+
+int cshaInitAttachState(CSHAHIDEPAdaptor* adaptor);
+// The service of type 20 with its two request handlers, registered with the core service's
+// general service (the registration's failure is not the start's).
+int cshaRegisterAdaptorService(CSHAHIDEPAdaptor* adaptor);
+// Disconnects every connected simulator (threads stopped and joined) and frees the state.
+int cshaReleaseAttachState(CSHAHIDEPAdaptor* adaptor);
+
+int cshaAttachRequestHandler(CSHAHIDEPAdaptor* adaptor, const int32_t* code, const CSHASimulatorRequest* request);
+int cshaDetachRequestHandler(CSHAHIDEPAdaptor* adaptor, const int32_t* code, const CSHASimulatorRequest* request);
+int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const CSHASimulatorConnectionInfoEntry* entry);
+int x_cshaDisconnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const CSHASimulatorConnectionInfoEntry* entry);
+int x_cshaPauseResumeSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const CSHASimulatorConnectionInfoEntry* entry,
+                               int32_t pause);
+int x_cshaSpeedSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const CSHASimulatorConnectionInfoEntry* entry,
+                         float speed);
+
+int cshaNotifySimulatorAttached(CSHAHIDEPAdaptor* adaptor, int32_t patientId, int32_t reference);
+int cshaNotifySimulatorDetached(CSHAHIDEPAdaptor* adaptor, int32_t ignored, int32_t reference);
+// 0 none, 1 found (its registrar entry copied when entryOut is given), -1 failure.
+int cshaFindPatientSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, CSHASimulatorConnectionInfoEntry* entryOut);
+int cshaDetachSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId);
+int cshaDetachIfZEPSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId);
+int cshaDetachIfZEPSimulatorTwin(CSHAHIDEPAdaptor* adaptor, int32_t patientId);
+int cshaPauseResumeSimulatorById(CSHAHIDEPAdaptor* adaptor, int32_t patientId, int32_t pause);
+int cshaSpeedSimulatorById(CSHAHIDEPAdaptor* adaptor, int32_t patientId, float speed);
+// The simulator service agent of a host, or null (valid while the simulator stays connected).
+struct CSHASimulatorServiceAgent* cshaFindSimulatorServiceAgent(CSHAHIDEPAdaptor* adaptor, uint32_t address, uint16_t port);

@@ -9,6 +9,7 @@
 #include "DavozHost.h"
 #include "ORVACoreService.h"
 #include "ORVACoreServiceDAVOZAdaptor.h"
+#include "ORVACoreServiceDAVOZTranslator.h"
 #include "ORVAPeerInformation.h"
 
 #include <arpa/inet.h>
@@ -102,6 +103,19 @@ TEST(AdaptorKinds, KindComesFromTheFirstWordFoundInTheName) {
         {"Trainer", CSHA_KIND_OTHER},    {"", CSHA_KIND_OTHER},           {nullptr, CSHA_KIND_OTHER},
     };
     for (const Case& c : cases) EXPECT_EQ(cshaSimulatorKind(c.name), c.kind) << (c.name ? c.name : "(null)");
+}
+
+TEST_F(Discovery, TheAdaptorHasATranslatorOfItsOwnThatRefusesRegistrarItems) {
+    ASSERT_NE(adaptor->translator, nullptr);
+    EXPECT_EQ(adaptor->translator->simulatorKind, CSHA_KIND_OTHER);
+    EXPECT_EQ(adaptor->translator->owner, adaptor);
+    DAVOZValueRecord value{};
+    ASSERT_EQ(haiInitValueRecord(&value), 0);
+    value.kind = DAVOZ_VALUE_NAMED;
+    // A registrar's item comes without a patient data agent: nothing can be done with it.
+    CSHATranslatorCall call{nullptr, &value};
+    EXPECT_EQ(adaptor->translator->handle(adaptor->translator, CSHA_FROM_SIMULATOR, CSHA_CALL_ITEM, &call), -1);
+    haiFreeValueRecord(&value);
 }
 
 TEST_F(Discovery, TheFirstSimulatorGetsSlotOneAndReferencesAreValidatedAndReused) {

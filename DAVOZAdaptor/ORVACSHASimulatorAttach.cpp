@@ -1,0 +1,485 @@
+// Attaching and detaching hardware simulators: a host record and a simulator service agent (an
+// agent of the adaptor's service of type 20) per connected simulator, the patient map, the
+// request handlers behind the core data manager's notices, and pause, resume, speed and detach by
+// patient.
+//
+// Locks: `lock` (recursive) guards the host table, the service's agent records and the patient
+// map. It is never held while a simulator's threads are waited for: those threads take it
+// (through the host's process list observer) only for look-ups.
+#include "CSLog.h"
+#include "ORVACSHASimulatorAgents.h"
+#include "ORVACoreDataGeneralService.h"
+#include "ORVACoreService.h"
+#include "ORVACoreServiceApplication.h"
+#include "ORVACoreServiceDAVOZAdaptor.h"
+#include "ORVACoreServiceDAVOZTranslator.h"
+#include "ORVAPeerInformation.h"
+#include "ORVAService.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kSource = "DAVOZAdaptor\\ORVACSHASimulatorAttach";
+
+constexpr int32_t kMaxSimulators = 32;
+
+struct PatientMapEntry {
+    int32_t patientId;
+    uint32_t address;
+    uint16_t port;
+};
+
+// The service's key: word 0 the agent index (the table's), then the host's address and port.
+struct ServiceKey {
+    int32_t index;
+    uint32_t address;
+    int32_t port;
+};
+
+int compareKeys(const void* a, const void* b) {
+    ServiceKey x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    if (x.address != y.address) return x.address < y.address ? -1 : 1;
+    return x.port < y.port ? -1 : (x.port > y.port ? 1 : 0);
+}
+
+std::string describe(const CSHASimulatorConnectionInfoEntry& e) {
+    char text[16];
+    haiFormatAddress(e.address, text);
+    return std::string("[") + e.name + "] " + text + " : " + std::to_string(e.port);
+}
+
+}  // namespace
+
+struct CSHAAttachState {
+    std::recursive_mutex lock;
+    CSHASimulatorHost* hosts[kMaxSimulators] = {};
+    ORVAService service{};
+    bool serviceReady = false;
+    bool registered = false;
+    std::vector<PatientMapEntry> patients;
+    CSHARequestHandler attachHandler = nullptr;
+    CSHARequestHandler detachHandler = nullptr;
+};
+
+namespace {
+
+CSHASimulatorHost* findHost(CSHAAttachState* state, uint32_t address, uint16_t port) {
+    for (CSHASimulatorHost* h : state->hosts)
+        if (h != nullptr && h->registrar.entry.address == address && h->registrar.entry.port == port) return h;
+    return nullptr;
+}
+
+CSHASimulatorServiceAgent* agentAt(CSHAAttachState* state, uint32_t address, uint16_t port) {
+    if (!state->serviceReady) return nullptr;
+    const ServiceKey key{0, address, port};
+    auto* slot = static_cast<CSHASimulatorServiceAgent**>(findORVAServiceEntry(&state->service, &key));
+    return slot != nullptr ? *slot : nullptr;
+}
+
+int32_t agentAddress(const CSHASimulatorServiceAgent* agent) {
+    return static_cast<int32_t>((static_cast<uint32_t>(CSHA_SERVICE_TYPE) << 24) |
+                                (static_cast<uint32_t>(agent->agentIndex) & 0xFFFFu));
+}
+
+ORVACoreDataGeneralService* generalServiceOf(CSHAHIDEPAdaptor* adaptor) {
+    return adaptor->coreService != nullptr ? coreServiceGetGeneralService(adaptor->coreService) : nullptr;
+}
+
+// Stops the agent: no more commands, the host's threads joined, the patient data agents' workers
+// stopped. Results ORed.
+int stopAgent(CSHASimulatorServiceAgent* agent) {
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource) << "Stopping CSHASimulatorServiceAgent: CSHASimulatorServiceAgent " << agent;
+    if (agent->host == nullptr) return -1;
+    if (agent->running == 0) return 0;
+    agent->running = 0;
+    int result = cshaStopSimulatorHostThreads(agent->host);
+    for (CSHAPatientDataServiceAgent* p : agent->patientAgents)
+        if (p != nullptr && p->connection != nullptr) result |= stopPatientDataServiceAgent(&p->patientDataAgent);
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource)
+        << "Stopping CSHASimulatorServiceAgent: CSHASimulatorServiceAgent " << agent << " DONE: " << result;
+    return result;
+}
+
+int destroyAgent(CSHASimulatorServiceAgent* agent) {
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource) << "Destroying CSHASimulatorServiceAgent: CSHASimulatorServiceAgent " << agent;
+    int result = stopAgent(agent);
+    result |= cshaRemoveAllPatientDataAgents(agent);
+    if (agent->mutex != nullptr) destroyORVARecursiveMutex(&agent->mutex);
+    agent->mutex = nullptr;
+    if (agent->ownsTranslator != 0 && agent->translator != nullptr) result |= releaseCSHATranslator(agent->translator);
+    agent->agentIndex = -1;
+    agent->serviceId = -1;
+    agent->host = nullptr;
+    agent->patientId = CSHA_NO_PATIENT;
+    agent->service = nullptr;
+    agent->translator = nullptr;
+    agent->ownsTranslator = 0;
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource)
+        << "Destroying CSHASimulatorServiceAgent: CSHASimulatorServiceAgent " << agent << " - DONE: " << result;
+    return result;
+}
+
+int removeHost(CSHAAttachState* state, CSHASimulatorHost* host) {
+    int result = cshaReleaseSimulatorHost(host);
+    for (auto& h : state->hosts)
+        if (h == host) h = nullptr;
+    delete host;
+    return result;
+}
+
+int requestTo(CSHAHIDEPAdaptor* adaptor, CSHARequestHandler handler, const CSHASimulatorRequest* request) {
+    if (handler == nullptr) return -1;
+    const int32_t code = CSHA_REQUEST_CODE;
+    return handler(adaptor, &code, request);
+}
+
+}  // namespace
+
+int cshaInitAttachState(CSHAHIDEPAdaptor* adaptor) {
+    if (adaptor == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    adaptor->attach = new (std::nothrow) CSHAAttachState();
+    if (adaptor->attach == nullptr) return -1;
+    ServiceDescriptor d{};
+    d.serviceId = CSHA_SERVICE_TYPE;
+    d.typeWord = -1;
+    d.maxAgents = kMaxSimulators;
+    // A record is a pointer to the agent, so that the core service reads every service's
+    // records alike.
+    d.agentRecordSize = sizeof(CSHASimulatorServiceAgent*);
+    d.agentKeySize = sizeof(ServiceKey);
+    d.compare = compareKeys;
+    d.owner = adaptor;
+    if (initORVAService(&adaptor->attach->service, &d) != 0) {
+        delete adaptor->attach;
+        adaptor->attach = nullptr;
+        return -1;
+    }
+    adaptor->attach->serviceReady = true;
+    return 0;
+}
+
+int cshaRegisterAdaptorService(CSHAHIDEPAdaptor* adaptor) {
+    if (adaptor == nullptr || adaptor->attach == nullptr || adaptor->coreService == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    CSHAAttachState* state = adaptor->attach;
+    state->attachHandler = cshaAttachRequestHandler;
+    state->detachHandler = cshaDetachRequestHandler;
+    ORVACoreService* cs = adaptor->coreService;
+    if (state->registered) return 0;
+    if (cs->neighbours.registerService == nullptr ||
+        cs->neighbours.registerService(cs->generalService, CSHA_SERVICE_TYPE, &state->service) < 0) {
+        return -1;
+    }
+    state->registered = true;
+    return 0;
+}
+
+int cshaReleaseAttachState(CSHAHIDEPAdaptor* adaptor) {
+    if (adaptor == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    CSHAAttachState* state = adaptor->attach;
+    if (state == nullptr) return 0;
+    int result = 0;
+    // Every connected simulator is disconnected first: its threads use what follows.
+    std::vector<CSHASimulatorConnectionInfoEntry> connected;
+    {
+        std::lock_guard<std::recursive_mutex> hold(state->lock);
+        for (CSHASimulatorHost* h : state->hosts)
+            if (h != nullptr) connected.push_back(h->registrar.entry);
+    }
+    for (const auto& e : connected) result |= x_cshaDisconnectSimulator(adaptor, CSHA_NO_PATIENT, &e) == -1 ? -1 : 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(state->lock);
+        for (CSHASimulatorHost* h : state->hosts)
+            if (h != nullptr) result |= removeHost(state, h);
+    }
+    ORVACoreService* cs = adaptor->coreService;
+    if (state->registered && cs != nullptr && cs->neighbours.unregisterService != nullptr)
+        cs->neighbours.unregisterService(cs->generalService, CSHA_SERVICE_TYPE);
+    if (state->serviceReady) result |= releaseORVAService(&state->service, nullptr);
+    delete state;
+    adaptor->attach = nullptr;
+    return result;
+}
+
+CSHASimulatorServiceAgent* cshaFindSimulatorServiceAgent(CSHAHIDEPAdaptor* adaptor, uint32_t address, uint16_t port) {
+    if (adaptor == nullptr || adaptor->attach == nullptr) return nullptr;
+    std::lock_guard<std::recursive_mutex> hold(adaptor->attach->lock);
+    return agentAt(adaptor->attach, address, port);
+}
+
+// ---- request handlers -----------------------------------------------------------------------
+
+int cshaAttachRequestHandler(CSHAHIDEPAdaptor* adaptor, const int32_t* code, const CSHASimulatorRequest* request) {
+    if (adaptor == nullptr || code == nullptr || request == nullptr || *code != CSHA_REQUEST_CODE ||
+        request->serviceId != CSHA_SERVICE_TYPE || request->patientId == CSHA_NO_PATIENT) {
+        return -1;
+    }
+    return x_cshaConnectSimulator(adaptor, request->patientId, &request->entry);
+}
+
+int cshaDetachRequestHandler(CSHAHIDEPAdaptor* adaptor, const int32_t* code, const CSHASimulatorRequest* request) {
+    if (adaptor == nullptr || code == nullptr || request == nullptr || *code != CSHA_REQUEST_CODE ||
+        request->serviceId != CSHA_SERVICE_TYPE) {
+        return -1;
+    }
+    if (request->patientId != CSHA_NO_PATIENT) x_cshaDisconnectSimulator(adaptor, request->patientId, &request->entry);
+    return request->agentIndex;
+}
+
+// ---- connect and disconnect -----------------------------------------------------------------
+
+int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const CSHASimulatorConnectionInfoEntry* entry) {
+    if (adaptor == nullptr || adaptor->attach == nullptr || entry == nullptr || adaptor->coreService == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    CSHAAttachState* state = adaptor->attach;
+    std::unique_lock<std::recursive_mutex> hold(state->lock);
+    if (findHost(state, entry->address, entry->port) != nullptr) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "DAVOZAdaptor: simulator " << describe(*entry) << " is already in use";
+        return -1;
+    }
+    CSHASimulatorConnectionInfoEntry discovered{};
+    if (cshaFindDiscoveredSimulator(adaptor, entry->address, entry->port, &discovered) != 0) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "DAVOZAdaptor: simulator " << describe(*entry) << " is not valid";
+        return -1;
+    }
+    CSLOG(com_kelmo::CSLOG_INFO, kSource)
+        << "DAVOZAdaptor: " << entry << " simulator " << describe(discovered) << " is available";
+    int32_t free = -1;
+    for (int32_t i = 0; i < kMaxSimulators && free < 0; ++i)
+        if (state->hosts[i] == nullptr) free = i;
+    auto* host = free >= 0 ? new (std::nothrow) CSHASimulatorHost() : nullptr;
+    if (host == nullptr || cshaInitSimulatorHost(host, adaptor, &discovered) != 0) {
+        delete host;
+        return -1;
+    }
+    state->hosts[free] = host;
+    ServiceKey key{0, discovered.address, discovered.port};
+    const int32_t index = addORVAServiceAgent(&state->service, &key);
+    auto* agent = index >= 0 ? new (std::nothrow) CSHASimulatorServiceAgent() : nullptr;
+    if (agent == nullptr) {
+        if (index >= 0) removeORVAServiceAgent(&state->service, index);
+        removeHost(state, host);
+        return -1;
+    }
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource) << "Initializing CSHASimulatorServiceAgent: CSHASimulatorServiceAgent "
+                                             << agent << " CSHASimulatorServiceAgentInitArg " << &discovered;
+    agent->agentIndex = index;
+    agent->serviceId = CSHA_SERVICE_TYPE;
+    agent->host = host;
+    agent->patientId = patientId;
+    agent->service = &state->service;
+    agent->translator = createCSHATranslator();
+    if (initORVARecursiveMutex(&agent->mutex) != 0 || agent->translator == nullptr ||
+        initCSHATranslator(agent->translator, discovered.simulatorKind, adaptor) != 0) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "initORVARecursiveMutex failed!";
+        if (agent->translator != nullptr) releaseCSHATranslator(agent->translator);
+        if (agent->mutex != nullptr) destroyORVARecursiveMutex(&agent->mutex);
+        delete agent;
+        removeORVAServiceAgent(&state->service, index);
+        removeHost(state, host);
+        return -1;
+    }
+    agent->ownsTranslator = 1;
+    state->service.agents.setResourceRecord(&state->service.agents, index, &agent);
+    host->agent = agent;
+    // Start: the registrar's thread connects the published processes.
+    agent->running = 1;
+    if (cshaStartSimulatorHostRegistrar(host) != 0) return -1;
+    state->patients.push_back(PatientMapEntry{patientId, discovered.address, discovered.port});
+    cshaSetSimulatorState(adaptor, &discovered, CSHA_SIMULATOR_ATTACHED, patientId);
+    const int32_t address = agentAddress(agent);
+    hold.unlock();
+    const int32_t block[2] = {8, 4};
+    return csappLogEngineSend1(adaptor->coreService, address, nullptr, block);
+}
+
+int x_cshaDisconnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimulatorConnectionInfoEntry* entry) {
+    if (adaptor == nullptr || adaptor->attach == nullptr || entry == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    CSHAAttachState* state = adaptor->attach;
+    CSHASimulatorServiceAgent* agent = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> hold(state->lock);
+        agent = agentAt(state, entry->address, entry->port);
+    }
+    if (agent == nullptr) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "CSHAHIDEPAdatptor: x_cshaDisconnectSimulator  agent does not exist or was already removed";
+        return -1;
+    }
+    if (adaptor->coreService != nullptr) csappLogEngineSend2(adaptor->coreService, agentAddress(agent), nullptr, nullptr);
+    // The threads are joined without the lock: the registrar's observer may be waiting for it.
+    if (stopAgent(agent) == -1) return -1;
+    CSHASimulatorHost* host = agent->host;
+    if (host == nullptr) return -1;
+    const CSHASimulatorConnectionInfoEntry hostEntry = host->registrar.entry;
+    cshaSetSimulatorState(adaptor, &hostEntry, CSHA_SIMULATOR_DETACHED, agent->patientId);
+    CSHASimulatorConnectionInfoEntry discovered{};
+    if (cshaFindDiscoveredSimulator(adaptor, hostEntry.address, hostEntry.port, &discovered) != 0)
+        cshaReleaseSimulatorReference(adaptor, hostEntry.simulatorReference);
+    std::lock_guard<std::recursive_mutex> hold(state->lock);
+    const int32_t index = agent->agentIndex;
+    const int32_t patientId = agent->patientId;
+    for (auto it = state->patients.begin(); it != state->patients.end(); ++it) {
+        if (it->patientId == patientId && it->address == hostEntry.address && it->port == hostEntry.port) {
+            state->patients.erase(it);
+            break;
+        }
+    }
+    // The agent's patient data agents go first; the host no longer names it when it is freed.
+    int result = destroyAgent(agent);
+    host->agent = nullptr;
+    result |= removeHost(state, host);
+    delete agent;
+    result |= removeORVAServiceAgent(&state->service, index) == -1 ? -1 : 0;
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "CSHIDEPAdaptor: remove simulator service agent " << index << " ret = " << result;
+    return result == -1 ? -1 : 0;
+}
+
+// ---- commands -------------------------------------------------------------------------------
+
+int x_cshaPauseResumeSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimulatorConnectionInfoEntry* entry,
+                               int32_t pause) {
+    CSHASimulatorServiceAgent* agent =
+        entry != nullptr ? cshaFindSimulatorServiceAgent(adaptor, entry->address, entry->port) : nullptr;
+    if (agent == nullptr) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "CSHAHIDEPAdatptor: x_cshaPauseResumeSimulator  agent does not exist";
+        return -1;
+    }
+    const int32_t value = pause == 1 ? 1 : 0;
+    return cshaSendSimulatorAgentCommand(agent, pause == 1 ? CSHA_CALL_PAUSE : CSHA_CALL_RESUME, &value);
+}
+
+int x_cshaSpeedSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimulatorConnectionInfoEntry* entry,
+                         float speed) {
+    CSHASimulatorServiceAgent* agent =
+        entry != nullptr ? cshaFindSimulatorServiceAgent(adaptor, entry->address, entry->port) : nullptr;
+    if (agent == nullptr) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "CSHAHIDEPAdatptor: x_cshaSpeedSimulator  agent does not exist";
+        return -1;
+    }
+    return cshaSendSimulatorAgentCommand(agent, CSHA_CALL_SPEED, &speed);
+}
+
+// ---- notices and commands by patient ----------------------------------------------------------
+
+int cshaNotifySimulatorAttached(CSHAHIDEPAdaptor* adaptor, int32_t patientId, int32_t reference) {
+    CSHAReferenceSlot slot{};
+    if (adaptor == nullptr || adaptor->coreService == nullptr || adaptor->attach == nullptr ||
+        !cshaIsValidSimulatorReference(reference) || cshaGetSimulatorReferenceSlot(adaptor, reference, &slot) != 0) {
+        return -1;
+    }
+    ORVACoreDataGeneralService* gs = generalServiceOf(adaptor);
+    if (gs == nullptr) return -1;
+    bool attachable = false;
+    cdgsLockPatientList(gs, patientId);
+    if (const PatientInfoEntry* patient = findObjectRecordById(gs, patientId))
+        attachable = patient->state != 7 && patient->speed == 1.0f;
+    cdgsUnlockPatientList(gs, patientId);
+    if (!attachable) return -1;
+    CSHASimulatorRequest request{};
+    request.serviceId = CSHA_SERVICE_TYPE;
+    request.agentIndex = -1;
+    request.entry.address = slot.address;
+    request.entry.port = slot.port;
+    request.entry.simulatorReference = reference;
+    request.patientId = patientId;
+    return requestTo(adaptor, adaptor->attach->attachHandler, &request);
+}
+
+int cshaNotifySimulatorDetached(CSHAHIDEPAdaptor* adaptor, int32_t, int32_t reference) {
+    CSHAReferenceSlot slot{};
+    if (adaptor == nullptr || adaptor->coreService == nullptr || adaptor->attach == nullptr ||
+        !cshaIsValidSimulatorReference(reference) || cshaGetSimulatorReferenceSlot(adaptor, reference, &slot) != 0) {
+        return -1;
+    }
+    CSHASimulatorServiceAgent* agent = cshaFindSimulatorServiceAgent(adaptor, slot.address, slot.port);
+    if (agent == nullptr) return -1;
+    CSHASimulatorRequest request{};
+    request.serviceId = CSHA_SERVICE_TYPE;
+    request.agentIndex = agent->agentIndex;
+    request.entry.address = slot.address;
+    request.entry.port = slot.port;
+    request.entry.simulatorReference = reference;
+    request.patientId = agent->patientId;
+    if (adaptor->attach->detachHandler == nullptr) return -1;
+    requestTo(adaptor, adaptor->attach->detachHandler, &request);
+    return request.agentIndex;
+}
+
+int cshaFindPatientSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, CSHASimulatorConnectionInfoEntry* entryOut) {
+    if (adaptor == nullptr || adaptor->attach == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    CSHAAttachState* state = adaptor->attach;
+    std::lock_guard<std::recursive_mutex> hold(state->lock);
+    for (const PatientMapEntry& e : state->patients) {
+        if (e.patientId != patientId) continue;
+        if (entryOut == nullptr) return 1;
+        CSHASimulatorHost* host = findHost(state, e.address, e.port);
+        if (host == nullptr) return -1;
+        *entryOut = host->registrar.entry;
+        return 1;
+    }
+    return 0;
+}
+
+int cshaDetachSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId) {
+    CSHASimulatorConnectionInfoEntry entry{};
+    const int found = cshaFindPatientSimulator(adaptor, patientId, &entry);
+    if (found != 1) return found;
+    CSHASimulatorServiceAgent* agent = cshaFindSimulatorServiceAgent(adaptor, entry.address, entry.port);
+    if (agent == nullptr) return -1;
+    CSSimulatorAttachRequest request{};
+    request.patientId = patientId;
+    request.simulatorRef = entry.simulatorReference;
+    request.attachFlag = 0;
+    return csappAttachDetachSimulator(adaptor->coreService, agentAddress(agent), nullptr, &request);
+}
+
+int cshaDetachIfZEPSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId) {
+    CSHASimulatorConnectionInfoEntry entry{};
+    const int found = cshaFindPatientSimulator(adaptor, patientId, &entry);
+    if (found != 1) return found == -1 ? -1 : 0;
+    return entry.simulatorKind == CSHA_KIND_ZEP ? cshaDetachSimulator(adaptor, patientId) : 0;
+}
+
+int cshaDetachIfZEPSimulatorTwin(CSHAHIDEPAdaptor* adaptor, int32_t patientId) {
+    return cshaDetachIfZEPSimulator(adaptor, patientId);
+}
+
+int cshaPauseResumeSimulatorById(CSHAHIDEPAdaptor* adaptor, int32_t patientId, int32_t pause) {
+    CSHASimulatorConnectionInfoEntry entry{};
+    const int found = cshaFindPatientSimulator(adaptor, patientId, &entry);
+    if (found != 1) return found;
+    if (entry.simulatorKind == CSHA_KIND_ZEP) return cshaDetachSimulator(adaptor, patientId);
+    return x_cshaPauseResumeSimulator(adaptor, patientId, &entry, pause);
+}
+
+int cshaSpeedSimulatorById(CSHAHIDEPAdaptor* adaptor, int32_t patientId, float speed) {
+    CSHASimulatorConnectionInfoEntry entry{};
+    const int found = cshaFindPatientSimulator(adaptor, patientId, &entry);
+    if (found != 1) return found;
+    if (entry.simulatorKind == CSHA_KIND_ZEP) return cshaDetachSimulator(adaptor, patientId);
+    return x_cshaSpeedSimulator(adaptor, patientId, &entry, speed);
+}

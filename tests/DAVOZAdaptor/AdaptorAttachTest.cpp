@@ -1,0 +1,193 @@
+// Attaching a discovered simulator to a patient and detaching it: the host stand-in's registrar
+// publishes one control process, the adaptor connects both, serves the process through a
+// patient data agent and its translator, and takes it all down again on the detach notice.
+#include "DAVOZListener.h"
+#include "TranslatorTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace translatortest;
+
+namespace {
+
+uint16_t freeUdpPort() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+const SimulatorInfoEntry* simulatorEntry(gsfake::FakeCore& core, int32_t reference) {
+    return findObjectRecordById2(&core.gs, reference);
+}
+
+}  // namespace
+
+TEST(AdaptorAttach, ANoticedAttachConnectsTheSimulatorAndItsProcessesAndADetachRemovesThem) {
+    Recorder recorder;
+    Session s;
+    ASSERT_TRUE(s.create(CSHA_KIND_VALDO));
+    s.cs->neighbours.generalServiceGetId = [](ORVACoreDataGeneralService* gs) { return gs->nodeId; };
+    davozhost::Registrar registrar;
+    registrar.addProcess(*s.process);
+    ASSERT_TRUE(registrar.start());
+
+    CSHAHIDEPAdaptor* adaptor = cshaNewDAVOZAdaptor();
+    const CSHAHIDEPAdaptorInit init{CSHA_DISCOVERY_GROUP, freeUdpPort(), s.cs};
+    ASSERT_EQ(cshaInitDAVOZAdaptor(adaptor, &init), 0);
+    cshaRegisterAdaptorService(adaptor);  // the handlers; this core service has no registration
+    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(registrar.port());
+    auto* heard = new davoz::DAVOZHostInfo(address.c_str());
+    heard->SetDescription("VALDO trainer");
+    ASSERT_TRUE(adaptor->listener->hosts->Add(heard));
+    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+    CSHASimulatorConnectionInfoEntry discovered{};
+    ASSERT_EQ(cshaFindDiscoveredSimulator(adaptor, kLoopback, registrar.port(), &discovered), 0);
+    const int32_t reference = discovered.simulatorReference;
+    ASSERT_TRUE(cshaIsValidSimulatorReference(reference));
+    ASSERT_NE(simulatorEntry(s.core, reference), nullptr);
+
+    // A patient that is paused, or runs faster, gets no simulator.
+    PatientInfoEntry patient{};
+    patient.head = InfoEntryHead{INFOLIST_PERMANENT, s.core.gs.nodeAddress, s.core.gs.nodeId, s.patientId};
+    patient.state = 7;
+    patient.speed = 1.0f;
+    ASSERT_EQ(cdgsAddPatient(&s.core.gs, &patient), 0);
+    EXPECT_EQ(cshaNotifySimulatorAttached(adaptor, s.patientId, reference), -1);
+    patient.state = 5;
+    patient.speed = 2.0f;
+    ASSERT_EQ(cdgsUpdateInfo(&s.core.gs, CDGS_INFO_PATIENTS, &patient), 0);
+    EXPECT_EQ(cshaNotifySimulatorAttached(adaptor, s.patientId, reference), -1);
+    patient.speed = 1.0f;
+    ASSERT_EQ(cdgsUpdateInfo(&s.core.gs, CDGS_INFO_PATIENTS, &patient), 0);
+
+    EXPECT_EQ(cshaNotifySimulatorAttached(adaptor, s.patientId, reference), 0);
+    LogCapture log;
+    EXPECT_EQ(cshaNotifySimulatorAttached(adaptor, s.patientId, reference), -1);
+    EXPECT_TRUE(log.contains("is already in use"));
+    CSHASimulatorServiceAgent* agent = cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port());
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(agent->agentIndex, 0);
+    EXPECT_EQ(agent->translator->simulatorKind, CSHA_KIND_VALDO);
+    ASSERT_NE(simulatorEntry(s.core, reference), nullptr);
+    EXPECT_EQ(simulatorEntry(s.core, reference)->status, CSHA_SIMULATOR_ATTACHED);
+    EXPECT_EQ(simulatorEntry(s.core, reference)->patientId, s.patientId);
+    CSHASimulatorConnectionInfoEntry found{};
+    EXPECT_EQ(cshaFindPatientSimulator(adaptor, s.patientId, &found), 1);
+    EXPECT_EQ(found.port, registrar.port());
+    EXPECT_EQ(cshaFindPatientSimulator(adaptor, s.patientId + 1, nullptr), 0);
+
+    // The registrar's process is connected and told the patient's state once ready.
+    CSHASimulatorConnectionInfoEntry process{};
+    process.address = kLoopback;
+    process.port = s.process->port();
+    ASSERT_TRUE(eventually([&] { return getCSHASimulatorHostProcessConnection(agent->host, &process) != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return !s.process->receivedNamed("PATIENT_STATE").empty(); }));
+    EXPECT_EQ(s.process->receivedNamed("PATIENT_STATE")[0].packet.number(), 0.0f);  // speed 1
+    // Pause by patient reaches it.
+    s.process->clearReceived();
+    EXPECT_EQ(cshaPauseResumeSimulatorById(adaptor, s.patientId, 1), 0);
+    ASSERT_TRUE(eventually([&] { return !s.process->receivedNamed("PATIENT_STATE").empty(); }));
+    EXPECT_EQ(s.process->receivedNamed("PATIENT_STATE")[0].packet.number(), 1.0f);
+    EXPECT_EQ(cshaPauseResumeSimulatorById(adaptor, s.patientId + 1, 1), 0);  // no simulator: nothing
+
+    // No longer heard while connected: the reference and the entry stay.
+    adaptor->listener->hosts->Remove(heard);
+    delete heard;
+    log.clear();
+    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+    EXPECT_TRUE(log.contains("is off ID list , but it is connected"));
+    EXPECT_NE(simulatorEntry(s.core, reference), nullptr);
+
+    // The detach notice disconnects it: state 25, no agent, no host, no patient.
+    EXPECT_EQ(cshaNotifySimulatorDetached(adaptor, 0, reference), 0);
+    EXPECT_EQ(cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port()), nullptr);
+    EXPECT_EQ(cshaFindPatientSimulator(adaptor, s.patientId, nullptr), 0);
+    ASSERT_NE(simulatorEntry(s.core, reference), nullptr);
+    EXPECT_EQ(simulatorEntry(s.core, reference)->status, CSHA_SIMULATOR_DETACHED);
+    EXPECT_EQ(cshaNotifySimulatorDetached(adaptor, 0, reference), -1);  // the reference went with it
+    EXPECT_EQ(cshaReleaseDAVOZAdaptor(adaptor), 0);
+    cshaDeleteDAVOZAdaptor(adaptor);
+    registrar.stop();
+}
+
+TEST(AdaptorAttach, HandlersActOnlyOnTheirOwnRequestsAndPatientsWithoutSimulatorsGetNothing) {
+    Session s;
+    ASSERT_TRUE(s.create(CSHA_KIND_VALDO));
+    s.cs->neighbours.generalServiceGetId = [](ORVACoreDataGeneralService* gs) { return gs->nodeId; };
+    CSHAHIDEPAdaptor* adaptor = cshaNewDAVOZAdaptor();
+    const CSHAHIDEPAdaptorInit init{CSHA_DISCOVERY_GROUP, freeUdpPort(), s.cs};
+    ASSERT_EQ(cshaInitDAVOZAdaptor(adaptor, &init), 0);
+    // Before the service is registered the notices have no handler.
+    const int32_t reference = cshaNewSimulatorReference(adaptor, CSHA_KIND_VALDO, kLoopback, 1);
+    ASSERT_TRUE(cshaIsValidSimulatorReference(reference));
+    EXPECT_EQ(cshaNotifySimulatorDetached(adaptor, 0, reference), -1);
+    cshaRegisterAdaptorService(adaptor);
+
+    CSHASimulatorRequest request{};
+    request.serviceId = CSHA_SERVICE_TYPE;
+    request.agentIndex = 7;
+    request.patientId = CSHA_NO_PATIENT;
+    const int32_t five = CSHA_REQUEST_CODE, four = 4;
+    struct Case {
+        const char* what;
+        const int32_t* code;
+        int32_t serviceId;
+        int attach, detach;
+    };
+    const Case cases[] = {
+        {"no patient", &five, CSHA_SERVICE_TYPE, -1, 7},  // detach: the index, nothing disconnected
+        {"another code", &four, CSHA_SERVICE_TYPE, -1, -1},
+        {"another service", &five, 21, -1, -1},
+    };
+    for (const Case& c : cases) {
+        request.serviceId = c.serviceId;
+        EXPECT_EQ(cshaAttachRequestHandler(adaptor, c.code, &request), c.attach) << c.what;
+        EXPECT_EQ(cshaDetachRequestHandler(adaptor, c.code, &request), c.detach) << c.what;
+    }
+    // An attach for a simulator that was never heard is not valid.
+    request.serviceId = CSHA_SERVICE_TYPE;
+    request.patientId = s.patientId;
+    request.entry.address = kLoopback;
+    request.entry.port = 1;
+    LogCapture log;
+    EXPECT_EQ(cshaAttachRequestHandler(adaptor, &five, &request), -1);
+    EXPECT_TRUE(log.contains("DAVOZAdaptor: simulator [] 127.0.0.1 : 1 is not valid"));
+    // A patient without a simulator: nothing to detach, pause or speed.
+    struct ByPatient {
+        const char* what;
+        int result;
+    };
+    const ByPatient byPatient[] = {
+        {"detach", cshaDetachSimulator(adaptor, s.patientId)},
+        {"detach if ZEP", cshaDetachIfZEPSimulator(adaptor, s.patientId)},
+        {"detach if ZEP (twin)", cshaDetachIfZEPSimulatorTwin(adaptor, s.patientId)},
+        {"pause", cshaPauseResumeSimulatorById(adaptor, s.patientId, 1)},
+        {"speed", cshaSpeedSimulatorById(adaptor, s.patientId, 2.0f)},
+    };
+    for (const ByPatient& b : byPatient) EXPECT_EQ(b.result, 0) << b.what;
+    log.clear();
+    EXPECT_EQ(x_cshaPauseResumeSimulator(adaptor, s.patientId, &request.entry, 1), -1);
+    EXPECT_TRUE(log.contains("CSHAHIDEPAdatptor: x_cshaPauseResumeSimulator  agent does not exist"));
+    EXPECT_EQ(x_cshaSpeedSimulator(adaptor, s.patientId, &request.entry, 2.0f), -1);
+    EXPECT_TRUE(log.contains("CSHAHIDEPAdatptor: x_cshaSpeedSimulator  agent does not exist"));
+    EXPECT_EQ(x_cshaDisconnectSimulator(adaptor, s.patientId, &request.entry), -1);
+    EXPECT_TRUE(log.contains("agent does not exist or was already removed"));
+    EXPECT_EQ(cshaReleaseDAVOZAdaptor(adaptor), 0);
+    cshaDeleteDAVOZAdaptor(adaptor);
+}
