@@ -14,6 +14,7 @@
 #include "ORVACoreServicePlugins.h"
 #include "ORVADataXBar.h"
 #include "ORVADrugManager.h"
+#include "ORVAEnginePatientAgents.h"
 #include "ORVAInformationList.h"
 #include "ORVAPeerInformation.h"
 
@@ -446,6 +447,8 @@ CoreServiceNeighbours coreDataManagerNeighbours() {
     // The agents' kinds of the plugins' services, their controllers, and the engine dispatch
     // (engine-protocol messages to the agents, the rest to the general service).
     cdmFillAgentNeighbours(&n);
+    // The patient agents of the engines' gateway sessions and of the component service.
+    cdmFillEngineAgentNeighbours(&n);
     return n;
 }
 

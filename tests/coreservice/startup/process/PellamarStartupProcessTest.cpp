@@ -79,14 +79,18 @@ TEST(PellamarProcess, StartsServesAnApplicationAndEndsInOrderOnSigterm) {
           "Multicast group IP address             : " + dottedGroup(base) + " : 55558", server, nude,
           // The drug manager's load runs in the core service's start.
           std::string("LoadSystemsDrug pattype = 3 total barcode 3"),
-          std::string("Scenario Engine is not part of this build"),
-          std::string("Simulation Engine is not part of this build"),
+          // The simulation engine serves the database's active simulator type.
+          std::string("Initializing Quorvane Adult Manikin Simulation Engine"),
+          std::string("Simulation Engine Control Initialized Successfully"),
+          std::string("Simulation Engine Control Started Successfully sime = "),
           std::string("Core Service started and running...")}) {
         auto found = p.waitForLine(text, seconds(1), at);
         ASSERT_TRUE(found) << "missing or out of order: " << text << "\n" << p.output();
         at = *found + 1;
     }
     EXPECT_FALSE(p.waitForLine("Drug Manager is not part of this build", seconds(0))) << p.output();
+    EXPECT_FALSE(p.waitForLine("Scenario Engine is not part of this build", seconds(0))) << p.output();
+    EXPECT_FALSE(p.waitForLine("Simulation Engine is not part of this build", seconds(0))) << p.output();
     EXPECT_TRUE(tcpConnects(static_cast<uint16_t>(base + 60))) << "inter-core-service port";
     EXPECT_TRUE(tcpConnects(static_cast<uint16_t>(base + 57))) << "UI-client port";
 
