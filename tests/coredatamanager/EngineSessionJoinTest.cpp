@@ -325,6 +325,59 @@ TEST_F(EngineSessionJoin, TheScenarioEnginesSessionSubscribesPublishesAndChanges
     EXPECT_EQ(cdmCountEnginePatientAgents(cs), 0);
 }
 
+// A session's engine agent holds as many values as its engine asked for: a subscription whose
+// index it cannot hold is taken back and not reported; the one that fits is, in the 48-byte form.
+TEST_F(EngineSessionJoin, ASubscriptionBeyondTheEngineAgentIsTakenBack) {
+    scenario = allocScenarioEngine();
+    ASSERT_NE(scenario, nullptr);
+    const ScenarioPatientGateway gateway = scenarioCoreServiceGateway(cs);
+    ASSERT_EQ(initScenarioEngine(scenario, cs, &gateway), 0);
+    const int32_t id = startPatient();
+    std::atomic<float>* values = nullptr;
+    GatewaySessionRequest request{16, -1, id, 1, &values, nullptr, nullptr};  // one value only
+    const ORVASessionContext context{GATEWAY_SESSION_CONTEXT, nullptr};
+    const int32_t address =
+        coreServiceRequestPeerObject(cs, 16, &context, reinterpret_cast<const ORVASessionRequest*>(&request));
+    ASSERT_NE(address, -1);
+    struct Request {
+        int32_t period;
+        int32_t batch;
+        char name[32];
+    };
+    struct Result {
+        int32_t index;
+        int32_t period;
+        int32_t batch;
+        float value;
+        char name[32];
+    };
+    ORVAArray items{}, results{};
+    ASSERT_EQ(initORVAArrayOf<Request>(&items, 2, 0), 0);
+    ASSERT_EQ(initORVAArrayOf<Result>(&results, 2, 0), 0);
+    const Request hr{0, 0, "HR"}, map{0, 0, "MAP"};
+    items.insert(&items, -1, &hr);
+    items.insert(&items, -1, &map);
+    EXPECT_EQ(csGatewaySubscribeVariables(cs, address, nullptr, id, &items, &results), 0);
+    ASSERT_EQ(results.count, 1) << "only the index the engine agent holds";
+    Result r;
+    std::memcpy(&r, results.get(&results, 0), sizeof r);
+    EXPECT_EQ(r.index, 0);
+    EXPECT_STREQ(r.name, "HR");
+    EXPECT_EQ(values[0].load(), r.value);
+    // The taken-back subscription is gone from the controller.
+    auto agent = cdmFindEnginePatientAgent(cs, address, id);
+    ASSERT_NE(agent, nullptr);
+    int32_t handle = -1;
+    EXPECT_EQ(pdcFindVariableId(getPatientDataServiceAgentController(&agent->agent), "MAP", &handle), -1);
+    EXPECT_EQ(pdcFindVariableId(getPatientDataServiceAgentController(&agent->agent), "HR", &handle), 0);
+    agent.reset();
+    freeORVAArray(&items);
+    freeORVAArray(&results);
+    const ORVASessionRequest close{16, getORVASessionAgentIndex(address), id, 0};
+    EXPECT_EQ(coreServiceReleasePeerObject(cs, address, &context, &close), getORVASessionAgentIndex(address));
+    EXPECT_EQ(cdmCountEnginePatientAgents(cs), 0);
+}
+
 // The component service's attachments are patient-data agents of this layer too: one made per
 // attached patient and released at the detach.
 TEST_F(EngineSessionJoin, NeighboursFindPatientsAndMakeComponentAgents) {
