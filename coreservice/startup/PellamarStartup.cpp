@@ -467,6 +467,8 @@ bool startupStartSimulationEngine(PellamarRuntime& rt) {
     return start_simulation_engine(rt);
 }
 
+constexpr int32_t kDefaultSimulationModule = 255;  // ORVAman
+
 // The module id of the simulator the engine serves: the database's active simulator type, or
 // the edition option (a type the database does not know gives the edition's own id).
 bool chooseSimulationModule(int32_t* mask) {
@@ -519,6 +521,8 @@ bool start_simulation_engine(PellamarRuntime& rt) {
         freeORVAArray(&modules);
         return false;
     }
+    // A simulator kind without a module of its own runs the ORVAman module.
+    if (mask == 0) mask = kDefaultSimulationModule;
     const SEModuleEntry entry{mask, {}};
     if (modules.insert(&modules, -1, &entry) != 0) {
         CSLOG(CSLOG_ERROR, kSource) << "Initialize Simulation Engine Control failed";

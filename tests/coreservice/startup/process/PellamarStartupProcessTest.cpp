@@ -1,6 +1,7 @@
 // Pellamar as a process: -version, the start-up against the private MariaDB (its lines in their
 // order, the two TCP listeners, an instructor application's session), the orderly end on
-// SIGTERM, the bind failure, and the choice of the database with the server down or partial.
+// SIGTERM, the bind failure, the choice of the database with the server down or partial, and the
+// simulation engine's simulator chosen by an edition option.
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
 
@@ -223,7 +224,22 @@ INSTANTIATE_TEST_SUITE_P(
         DatabaseCase{"-zep with both databases", {"-zep"}, false,
                      {"Parallel ZEP Edition", "Validated Override for Database           : 'Quorvane'",
                       "Core Service started and running..."},
-                     0, "is not ready"}),
+                     0, "is not ready"},
+        // An edition option chooses the simulation engine's simulator: the database's active
+        // type, an inactive one over the active (WARNING), or a kind the database does not list.
+        DatabaseCase{"-tq: the active type", {"-simtype", "valdo", "-tq"}, false,
+                     {"ORVAman Edition", "Initializing Quorvane Adult Manikin Simulation Engine",
+                      "Simulation Engine Control Initialized Successfully",
+                      "Simulation Engine Control Started Successfully sime = ", "Core Service started and running..."},
+                     0, "Overriding"},
+        DatabaseCase{"-dorvic: an inactive type", {"-simtype", "valdo", "-dorvic"}, false,
+                     {"Dorvic Edition", "Overriding database simulator type Quorvane Adult Manikin with Valdo Trainer",
+                      "Simulation Engine Control Started Successfully sime = ", "Core Service started and running..."},
+                     0, "Initializing "},
+        DatabaseCase{"-qvx: a kind the database does not list", {"-simtype", "valdo", "-qvx"}, false,
+                     {"Pinnet Edition", "Overriding Simulation Engine type: 4",
+                      "Simulation Engine Control Started Successfully sime = ", "Core Service started and running..."},
+                     0, "Initializing "}),
     [](const ::testing::TestParamInfo<DatabaseCase>& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace
