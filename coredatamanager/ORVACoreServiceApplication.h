@@ -67,6 +67,9 @@ int csappGetPatientDrugRecord(ORVACoreService* cs, int32_t handle, const uint32_
 // patient-data action the drug call, subscription the publication table, the patient list and
 // the relay (whose targets and results are the log engine's LogDeliveryTargets and
 // LogDeliveryResults). Unsubscribing has no in-process call: that member is left null.
+// A handle that is an engine session's address (with its patient) takes the engines' path of
+// ORVAEnginePatientAgents.h: the engines' list forms, checked there, on behalf of the session's
+// patient agent; any other handle must name a live service agent.
 void csappFillGatewayApi(CoreServiceGatewayApi* api);
 // Start-up: binds the core service to its actions' record and fills its gateway API in place
 // (after coreServiceSetNeighbours, which copies the neighbours). 0 or -1.
