@@ -221,7 +221,8 @@ bool prepareCall(ORVACoreService* cs, int32_t address, const uint32_t* value, in
         return false;
     }
     initCSRequestHeader(&call->header, address, value);
-    call->services = bound->services != nullptr ? *bound->services : CSActionServices{};
+    // Only the patient-data members: the other services take the core service as their context.
+    call->services = CSActionServices{};
     call->services.context = call;
     call->services.findPatientDataAgent = findRequester;
     call->services.patientDataOperation = runOperation;
