@@ -45,7 +45,11 @@ int patientCall(ORVACoreService* cs, int32_t handle, const uint32_t* value, int3
 
 bool csappIsKnownAgent(ORVACoreService* cs, int32_t handle) {
     if (cs == nullptr || handle < 0 || cs->generalService == nullptr) return false;
-    return findServiceAgentByAddress(cs, handle) != nullptr;
+    if (findServiceAgentByAddress(cs, handle) != nullptr) return true;
+    // An in-process engine acting on its own behalf (the log engine's patient list and relay):
+    // its gateway's own agent, registered under the gateway's id.
+    CoreServiceGateway* g = coreServiceFindGatewayByAddress(cs, handle);
+    return g != nullptr && csGatewayGetRegistrationId(g) == handle;
 }
 
 int csappGetPatientList(ORVACoreService* cs, int32_t handle, const uint32_t* value, ORVAArray* out) {

@@ -19,7 +19,8 @@
 #include <cstdint>
 
 // True when the handle is not negative, the core service has a general service and that
-// general service has a live service agent at that address.
+// general service has a live service agent at that address, or the handle is the registration id
+// of one of the core service's gateways (an in-process engine acting on its own behalf).
 bool csappIsKnownAgent(ORVACoreService* cs, int32_t handle);
 
 // out: ORVAArray of PatientListRecord.

@@ -11,6 +11,7 @@
 #include "ORVACoreServiceActions.h"
 #include "ORVACoreServiceJoin.h"
 #include "ORVAEnginePatientAgents.h"
+#include "ORVALogEngine.h"
 #include "ORVAPatientDataController.h"
 #include "ORVASimulationEngine.h"
 #include "ORVASimulationEnginePatient.h"
@@ -376,6 +377,48 @@ TEST_F(EngineSessionJoin, ASubscriptionBeyondTheEngineAgentIsTakenBack) {
     const ORVASessionRequest close{16, getORVASessionAgentIndex(address), id, 0};
     EXPECT_EQ(coreServiceReleasePeerObject(cs, address, &context, &close), getORVASessionAgentIndex(address));
     EXPECT_EQ(cdmCountEnginePatientAgents(cs), 0);
+}
+
+// An engine acting on its own behalf (the log engine's patient list and its relay of records)
+// names its gateway's registration id: the calls accept it, and no other address of the gateway.
+TEST_F(EngineSessionJoin, AGatewaysOwnIdListsPatientsAndRelays) {
+    scenario = allocScenarioEngine();
+    ASSERT_NE(scenario, nullptr);
+    const ScenarioPatientGateway gateway = scenarioCoreServiceGateway(cs);
+    ASSERT_EQ(initScenarioEngine(scenario, cs, &gateway), 0);
+    const int32_t id = startPatient();
+    CoreServiceGateway* g = coreServiceGetScenarioGateway(cs);
+    ASSERT_NE(g, nullptr);
+    const int32_t own = csGatewayGetRegistrationId(g);
+    EXPECT_EQ(own, 16 << 24);
+
+    ORVAArray list{};
+    ASSERT_EQ(initORVAArrayOf<PatientListRecord>(&list, 4, 4), 0);
+    EXPECT_EQ(csGatewayPatientRequest(cs, own, nullptr, &list), 0);
+    ASSERT_EQ(list.count, 1);
+    PatientListRecord r;
+    std::memcpy(&r, list.get(&list, 0), sizeof r);
+    EXPECT_EQ(r.id, id);
+    list.clear(&list);
+    EXPECT_EQ(csGatewayPatientRequest(cs, own | 7, nullptr, &list), -1) << "an empty slot of the gateway";
+    EXPECT_EQ(csGatewayPatientRequest(cs, 40 << 24, nullptr, &list), -1) << "no such gateway";
+    freeORVAArray(&list);
+
+    // The relay: a subscriber whose agent is gone is reported unreachable.
+    uint8_t record[16] = {1, 112, 0x7F, 0xFF, 0, 0, 0, 16, 0, 127, 0, 1, 0, 0, 0, 0};
+    XServiceMessage message{};
+    message.message = {nullptr, record, static_cast<int32_t>(sizeof record)};
+    resetXServiceAddress(&message.address);
+    AddressBlock gone{};
+    resetXServiceAddress(&gone);
+    gone.word[0] = gone.word[3] = (3u << 24) | 9u;
+    LogDeliveryTargets targets{1, &gone};
+    LogDeliveryResult out[2]{};
+    LogDeliveryResults results{2, 0, out};
+    EXPECT_EQ(csGatewayPatientDataRequest(cs, own, nullptr, &message, &targets, &results), -1);
+    ASSERT_EQ(results.count, 1);
+    EXPECT_EQ(out[0].status, 2);
+    EXPECT_EQ(out[0].address.word[0], (3u << 24) | 9u);
 }
 
 // The component service's attachments are patient-data agents of this layer too: one made per
