@@ -3,6 +3,7 @@
 
 #include "CSLog.h"
 #include "ORVACSServiceAgent.h"
+#include "ORVAEnginePatientAgents.h"
 #include "ORVALogEngine.h"
 #include "ORVAPatientDataController.h"
 
@@ -44,7 +45,11 @@ int patientCall(ORVACoreService* cs, int32_t handle, const uint32_t* value, int3
 
 bool csappIsKnownAgent(ORVACoreService* cs, int32_t handle) {
     if (cs == nullptr || handle < 0 || cs->generalService == nullptr) return false;
-    return findServiceAgentByAddress(cs, handle) != nullptr;
+    if (findServiceAgentByAddress(cs, handle) != nullptr) return true;
+    // An in-process engine acting on its own behalf (the log engine's patient list and relay):
+    // its gateway's own agent, registered under the gateway's id.
+    CoreServiceGateway* g = coreServiceFindGatewayByAddress(cs, handle);
+    return g != nullptr && csGatewayGetRegistrationId(g) == handle;
 }
 
 int csappGetPatientList(ORVACoreService* cs, int32_t handle, const uint32_t* value, ORVAArray* out) {
@@ -135,25 +140,36 @@ int csappGetPatientDrugRecord(ORVACoreService* cs, int32_t handle, const uint32_
 // ---- the engines' gateway API -----------------------------------------------------------------
 namespace {
 
-template <int (*Call)(ORVACoreService*, int32_t, const uint32_t*, int32_t, const ORVAArray*)>
+// Each call first looks for an engine session's patient agent at the handle (the engines'
+// list forms, checked there); a handle that names none is a service agent's.
+template <int (*Call)(ORVACoreService*, int32_t, const uint32_t*, int32_t, const ORVAArray*), int32_t Mode,
+          bool WithDuration>
 int gatewayChange(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t id, void* list) {
-    return Call(cs, handle, value, id, static_cast<const ORVAArray*>(list));
+    const auto* changes = static_cast<const ORVAArray*>(list);
+    const int engine = cdmEngineControl(cs, handle, value, id, changes, Mode, WithDuration);
+    return engine != -2 ? engine : Call(cs, handle, value, id, changes);
 }
 
 int gatewayDrug(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t id, void* drug) {
-    return csappDrugPatient(cs, handle, value, id, static_cast<const CdmDrugRequest*>(drug));
+    const auto* request = static_cast<const CdmDrugRequest*>(drug);
+    const int engine = cdmEngineDrug(cs, handle, value, id, request);
+    return engine != -2 ? engine : csappDrugPatient(cs, handle, value, id, request);
 }
 
 int gatewaySubscribe(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t id, void* names,
                      ORVAArray* results) {
-    return csappSubscribePatientVariables(cs, handle, value, id, static_cast<const ORVAArray*>(names), results);
+    const auto* items = static_cast<const ORVAArray*>(names);
+    const int engine = cdmEngineSubscribe(cs, handle, value, id, items, results);
+    return engine != -2 ? engine : csappSubscribePatientVariables(cs, handle, value, id, items, results);
 }
 
 // An engine's publication is a control subscription: the engine changes the variable through
 // the handle it gets back ({period, name} in; {handle, period, value, name} out).
 int gatewayPublish(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t id, void* names,
                    ORVAArray* results) {
-    return csappSubscribeControlVariables(cs, handle, value, id, static_cast<const ORVAArray*>(names), results);
+    const auto* items = static_cast<const ORVAArray*>(names);
+    const int engine = cdmEnginePublish(cs, handle, value, id, items, results);
+    return engine != -2 ? engine : csappSubscribeControlVariables(cs, handle, value, id, items, results);
 }
 
 int gatewayPatientList(ORVACoreService* cs, int32_t handle, const uint32_t* value, void* list) {
@@ -200,13 +216,16 @@ int gatewayRelay(ORVACoreService* cs, int32_t handle, const uint32_t* value, XSe
 
 void csappFillGatewayApi(CoreServiceGatewayApi* api) {
     if (api == nullptr) return;
-    api->changePatientVariables = gatewayChange<csappChangePatientVariables>;
-    api->administerPatientFluids = gatewayChange<csappAdministerPatientFluids>;
-    api->overridePatientVariables = gatewayChange<csappOverridePatientVariables>;
-    api->resetPatientVariables = gatewayChange<csappResetPatientVariables>;
-    api->changePatientVariablesWithDuration = gatewayChange<csappChangePatientVariablesWithDuration>;
-    api->administerPatientFluidsWithDuration = gatewayChange<csappAdministerPatientFluidsWithDuration>;
-    api->overridePatientVariablesWithDuration = gatewayChange<csappOverridePatientVariablesWithDuration>;
+    api->changePatientVariables = gatewayChange<csappChangePatientVariables, VARIABLE_CONTROL_CHANGE, false>;
+    api->administerPatientFluids = gatewayChange<csappAdministerPatientFluids, VARIABLE_CONTROL_FLUIDS, false>;
+    api->overridePatientVariables = gatewayChange<csappOverridePatientVariables, VARIABLE_CONTROL_OVERRIDE, false>;
+    api->resetPatientVariables = gatewayChange<csappResetPatientVariables, VARIABLE_CONTROL_RESET, false>;
+    api->changePatientVariablesWithDuration =
+        gatewayChange<csappChangePatientVariablesWithDuration, VARIABLE_CONTROL_CHANGE, true>;
+    api->administerPatientFluidsWithDuration =
+        gatewayChange<csappAdministerPatientFluidsWithDuration, VARIABLE_CONTROL_FLUIDS, true>;
+    api->overridePatientVariablesWithDuration =
+        gatewayChange<csappOverridePatientVariablesWithDuration, VARIABLE_CONTROL_OVERRIDE, true>;
     api->drugPatient = gatewayDrug;
     api->unsubscribePatientVariables = nullptr;
     api->subscribePatientVariables = gatewaySubscribe;

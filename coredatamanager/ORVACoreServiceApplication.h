@@ -19,7 +19,8 @@
 #include <cstdint>
 
 // True when the handle is not negative, the core service has a general service and that
-// general service has a live service agent at that address.
+// general service has a live service agent at that address, or the handle is the registration id
+// of one of the core service's gateways (an in-process engine acting on its own behalf).
 bool csappIsKnownAgent(ORVACoreService* cs, int32_t handle);
 
 // out: ORVAArray of PatientListRecord.
@@ -67,6 +68,9 @@ int csappGetPatientDrugRecord(ORVACoreService* cs, int32_t handle, const uint32_
 // patient-data action the drug call, subscription the publication table, the patient list and
 // the relay (whose targets and results are the log engine's LogDeliveryTargets and
 // LogDeliveryResults). Unsubscribing has no in-process call: that member is left null.
+// A handle that is an engine session's address (with its patient) takes the engines' path of
+// ORVAEnginePatientAgents.h: the engines' list forms, checked there, on behalf of the session's
+// patient agent; any other handle must name a live service agent.
 void csappFillGatewayApi(CoreServiceGatewayApi* api);
 // Start-up: binds the core service to its actions' record and fills its gateway API in place
 // (after coreServiceSetNeighbours, which copies the neighbours). 0 or -1.

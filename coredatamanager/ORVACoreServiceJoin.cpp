@@ -14,6 +14,7 @@
 #include "ORVACoreServicePlugins.h"
 #include "ORVADataXBar.h"
 #include "ORVADrugManager.h"
+#include "ORVAEnginePatientAgents.h"
 #include "ORVAInformationList.h"
 #include "ORVAPeerInformation.h"
 
@@ -382,6 +383,10 @@ int exportPatientList(void* c, int32_t remote, const PatientListDescriptor* desc
 CSActionServices applicationServices(ORVACoreService* cs) {
     CSActionServices s{};
     s.context = cs;
+    // The log engine's records reach the applications that subscribed to them. The generator
+    // publishes them with their headers in network order already: no conversion step.
+    s.findServiceAgent = cdmRelayFindServiceAgent;
+    s.relayToServiceAgent = cdmRelayToServiceAgent;
     s.subscribeEvents = subscribeEvents;
     s.exportPatientList = exportPatientList;
     s.generalServiceHasPatients = [](void* c) {
@@ -411,6 +416,23 @@ int32_t openFromProfile(const CSDrugCommandServices* services, const CSRequestHe
 }
 
 }  // namespace
+
+void* cdmRelayFindServiceAgent(void* context, int32_t address) {
+    const int32_t type = address >> 24;
+    if (context == nullptr || address < 0 || (type != 2 && type != 3)) return nullptr;
+    return findServiceAgentByAddress(coreOf(context), address);
+}
+
+int cdmRelayToServiceAgent(void* context, void* agent, const uint8_t* buffer, int32_t length, const AddressBlock*) {
+    if (context == nullptr || agent == nullptr || buffer == nullptr || length <= 0 || length > CS_EVENT_MESSAGE_MAX) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    // The agent's send may change the message in place: each target gets its own copy.
+    std::vector<uint8_t> copy(buffer, buffer + length);
+    ORVADataXBarMessage out{nullptr, copy.data(), length};
+    return csServiceAgentSend(static_cast<CSServiceAgent*>(agent), 1, 0, &out) > 0 ? 0 : -1;
+}
 
 CoreServiceNeighbours coreDataManagerNeighbours() {
     CoreServiceNeighbours n{};
@@ -446,6 +468,8 @@ CoreServiceNeighbours coreDataManagerNeighbours() {
     // The agents' kinds of the plugins' services, their controllers, and the engine dispatch
     // (engine-protocol messages to the agents, the rest to the general service).
     cdmFillAgentNeighbours(&n);
+    // The patient agents of the engines' gateway sessions and of the component service.
+    cdmFillEngineAgentNeighbours(&n);
     return n;
 }
 

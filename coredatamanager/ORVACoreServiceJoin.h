@@ -42,6 +42,15 @@ struct CoreDataManagerInitRecord {
     ORVACoreService* coreService;
 };
 
+// The relay's delivery to the service agents of the plugins (the log engine's records to the
+// applications that subscribed over the log protocol): the live service agent of types 2 and 3
+// at an address (null otherwise), and the send of a relayed message (its protocol headers already
+// in network order) to that agent's connection, in element code 0; 0 or -1. `context` is the core
+// service.
+void* cdmRelayFindServiceAgent(void* context, int32_t address);
+int cdmRelayToServiceAgent(void* context, void* agent, const uint8_t* buffer, int32_t length,
+                           const AddressBlock* address);
+
 // The neighbours this layer offers; the gateway API and the agent-kind calls are left null for
 // the application layer to fill before coreServiceSetNeighbours.
 CoreServiceNeighbours coreDataManagerNeighbours();

@@ -40,6 +40,10 @@ struct PatientDataServiceAgent {
     std::atomic<uint8_t> running{0};
     void* owner = nullptr;
     std::atomic<PatientDataServiceAgentUpdate> update{nullptr};
+    // Kinds 9 and 11 (the in-process parties' agents): the core service they act in and the
+    // session's address, set by their maker after the init.
+    ORVACoreService* coreService = nullptr;
+    int32_t address = -1;
 };
 
 struct PatientDataServiceAgentInitArgs {
@@ -66,11 +70,12 @@ int releasePatientDataServiceAgent(PatientDataServiceAgent* agent);
 PatientDataController* getPatientDataServiceAgentController(PatientDataServiceAgent* agent);
 int setPatientDataServiceAgentData(PatientDataServiceAgent* agent, void* data);
 int setPatientDataServiceAgentUpdateFunc(PatientDataServiceAgent* agent, PatientDataServiceAgentUpdate update);
-// Kinds 0 and 1: the core service of the owner's service agent; null otherwise.
+// Kinds 0 and 1: the core service of the owner's service agent; kinds 9 and 11: the core
+// service set by their maker; null otherwise.
 ORVACoreService* getPatientDataServiceAgentCoreService(PatientDataServiceAgent* agent);
 bool hasPatientDataServiceAgentPatient(PatientDataServiceAgent* agent);
-// Kinds 0 and 1: the owner's service-agent address; -1 for the simulator link (kind 10) and
-// the kinds whose owners are not served here.
+// Kinds 0 and 1: the owner's service-agent address; kinds 9 and 11: the session's address set
+// by their maker; -1 for the simulator link (kind 10).
 int32_t getPatientDataServiceAgentAddress(PatientDataServiceAgent* agent);
 
 // The worker's wait in µs for a timer period and a speed factor: t + t / 4 with

@@ -214,12 +214,13 @@ int stopORVASimulationEngine(ORVASimulationEngine* engine) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    int result = 0;
+    // The receive thread goes first: its event actions attach and detach too, and a detach of
+    // its own running beside this one would stop (join) the same component threads twice.
+    int result = stopSEGS(&engine->generalService);
     if (engine->sep.agentAddress.load() != -1) result |= detachORVASimulationEnginePatient(engine);
     result |= stopSEControlComponentArray(&engine->componentArray);
     result |= freeSEControlComponentArrayComponents(&engine->componentArray);
     result |= stopSEPatientPublication(&engine->sep);
-    result |= stopSEGS(&engine->generalService);
     return result;
 }
 

@@ -14,7 +14,10 @@
 #include "ORVALogEngine.h"
 #include "ORVANudeClientService.h"
 #include "ORVAPhy.h"
+#include "ORVASimulationEngine.h"
 #include "Platform.h"
+#include "ScenarioCoreServiceGateway.h"
+#include "ScenarioEngine.h"
 #include "StartupSettings.h"
 
 #include <arpa/inet.h>
@@ -438,10 +441,18 @@ bool startupInitLogActivity(PellamarRuntime&) {
     return true;
 }
 
-bool startupStartScenarioEngine(PellamarRuntime&) {
-    // allocScenarioEngine, initScenarioEngine (false ends the start-up without a line) and
-    // startScenarioEngine go here once the engine's patient gateway is joined to the core service.
-    notPartOfThisBuild("Scenario Engine");
+bool startupStartScenarioEngine(PellamarRuntime& rt) {
+    // The engine reaches its patients through the core service's gateway calls.
+    ScenarioEngine* engine = allocScenarioEngine();
+    if (engine == nullptr) return false;
+    const ScenarioPatientGateway gateway = scenarioCoreServiceGateway(rt.coreService);
+    if (initScenarioEngine(engine, rt.coreService, &gateway) == -1) {
+        freeScenarioEngine(engine);
+        return false;
+    }
+    rt.scenarioEngine = engine;
+    // The result is ignored; a failure is named.
+    if (startScenarioEngine(engine, nullptr) != 0) CSLOG(CSLOG_ERROR, kSource) << "Start Scenario Engine failed";
     return true;
 }
 
@@ -456,10 +467,91 @@ bool startupStartSimulationEngine(PellamarRuntime& rt) {
     return start_simulation_engine(rt);
 }
 
-bool start_simulation_engine(PellamarRuntime&) {
-    // The engine's creation, module list, init, RHM service and start, with their ERROR lines,
-    // go here once the simulation engine is part of the build.
-    notPartOfThisBuild("Simulation Engine");
+constexpr int32_t kDefaultSimulationModule = 255;  // ORVAman
+
+// The module id of the simulator the engine serves: the database's active simulator type, or
+// the edition option (a type the database does not know gives the edition's own id).
+bool chooseSimulationModule(int32_t* mask) {
+    StartupSettings& s = g_startupSettings;
+    SimulatorTypeRecord record{};
+    if (s.edition == 0) {
+        if (!db_getDefaultSimulatorType(&record)) {
+            CSLOG(CSLOG_ERROR, kSource) << "Unable to determine Simulation Engine type from the database";
+            return false;
+        }
+        CSLOG(CSLOG_INFO, kSource) << "Initializing " << record.name << " Simulation Engine";
+        s.edition = record.engineKind;
+        *mask = record.idMask;
+        return true;
+    }
+    if (!db_getSimulatorTypeRecord(s.edition, &record)) {
+        CSLOG(CSLOG_INFO, kSource) << "Overriding Simulation Engine type: " << s.edition;
+        *mask = db_engineKindToIdMask(s.edition);
+        return true;
+    }
+    if (!record.active) {
+        SimulatorTypeRecord active{};
+        if (!db_getDefaultSimulatorType(&active)) {
+            CSLOG(CSLOG_ERROR, kSource) << "Database has no active simulator type";
+            return false;
+        }
+        CSLOG(CSLOG_WARNING, kSource) << "Overriding database simulator type " << active.name << " with "
+                                      << record.name;
+    } else {
+        CSLOG(CSLOG_INFO, kSource) << "Initializing " << record.name << " Simulation Engine";
+    }
+    *mask = record.idMask;
+    return true;
+}
+
+bool start_simulation_engine(PellamarRuntime& rt) {
+    const StartupSettings& s = g_startupSettings;
+    ORVASimulationEngine* engine = allocORVASimulationEngine();
+    if (engine == nullptr) {
+        CSLOG(CSLOG_ERROR, kSource) << "Create  Simulation Engine failed";
+        return false;
+    }
+    ORVAArray modules{};
+    if (initORVAArrayOf<SEModuleEntry>(&modules, 4, 2) != 0) {
+        CSLOG(CSLOG_ERROR, kSource) << "Initialize Simulation Engine Control failed";
+        return false;
+    }
+    int32_t mask = 0;
+    if (!chooseSimulationModule(&mask)) {
+        freeORVAArray(&modules);
+        return false;
+    }
+    // A simulator kind without a module of its own runs the ORVAman module.
+    if (mask == 0) mask = kDefaultSimulationModule;
+    const SEModuleEntry entry{mask, {}};
+    if (modules.insert(&modules, -1, &entry) != 0) {
+        CSLOG(CSLOG_ERROR, kSource) << "Initialize Simulation Engine Control failed";
+        freeORVAArray(&modules);
+        return false;
+    }
+    ORVASimulationEngineInit init{coreServiceGetId(rt.coreService), 0, &modules, {}};
+    const int initialised = initORVASimulationEngine(engine, &init);
+    freeORVAArray(&modules);
+    if (initialised == -1) {
+        CSLOG(CSLOG_ERROR, kSource) << "Initialize Simulation Engine failed";
+        return false;
+    }
+    CSLOG(CSLOG_INFO, kSource) << "Simulation Engine Control Initialized Successfully";
+    rt.simulationEngine = engine;
+    attachORVASimulationEngineCoreService(engine, rt.coreService);
+    // The result is ignored: without the mannequin link's module there is no RHM service.
+    startORVASimulationEngineRHMService(engine, &s.rhmAddress, s.rhmPort);
+    if (s.rhmAdvertiseAddress != 0 &&
+        advertiseORVASimulationEngineRHMService(engine, &s.rhmAdvertiseAddress, s.rhmPort) == -1) {
+        CSLOG(CSLOG_ERROR, kSource) << "Advertise simulation engine RHM daemon failed";
+        return false;
+    }
+    if (startORVASimulationEngine(engine) == -1) {
+        CSLOG(CSLOG_ERROR, kSource) << "Start Simulation Engine failed";
+        return false;
+    }
+    CSLOG(CSLOG_INFO, kSource) << "Simulation Engine Control Started Successfully sime = " << std::hex
+                               << reinterpret_cast<uintptr_t>(engine) << std::dec;
     return true;
 }
 
@@ -500,6 +592,10 @@ int shutdownPellamar(PellamarRuntime& rt) {
         part("log engine general service", stopORVALogEngineGeneralService(&engine->generalService));
         part("log generator", stopORVALogGenerator(&engine->generator));
     }
+    // The engines' threads end before the core service goes: each reads its gateway's channel
+    // and the simulation engine's detach closes its session through the core service.
+    if (rt.simulationEngine != nullptr) part("simulation engine", stopORVASimulationEngine(rt.simulationEngine));
+    if (rt.scenarioEngine != nullptr) part("scenario engine", stopScenarioEngine(rt.scenarioEngine));
     if (rt.coreService != nullptr) {
         if (rt.coreDataManagerJoined) {
             const int32_t stopped = coreServiceStopPatients(rt.coreService);
@@ -513,6 +609,17 @@ int shutdownPellamar(PellamarRuntime& rt) {
         rt.coreService = nullptr;
         rt.crossbar = nullptr;
         rt.startedCrossbar.store(nullptr);
+    }
+    // After the core service's release: its gateways wake the engines' channels when they stop.
+    if (rt.simulationEngine != nullptr) {
+        // The release frees the engine; the core service it was attached to is gone.
+        rt.simulationEngine->coreService = nullptr;
+        part("simulation engine release", releaseORVASimulationEngine(rt.simulationEngine));
+        rt.simulationEngine = nullptr;
+    }
+    if (rt.scenarioEngine != nullptr) {
+        freeScenarioEngine(rt.scenarioEngine);
+        rt.scenarioEngine = nullptr;
     }
     if (engine != nullptr) {
         part("log generator release", releaseORVALogGenerator(&engine->generator));

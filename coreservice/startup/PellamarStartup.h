@@ -15,6 +15,8 @@
 struct ORVACoreService;
 struct ORVADataXBarContext;
 struct ORVALogEngine;
+struct ORVASimulationEngine;
+struct ScenarioEngine;
 
 // The database operations the choice of the simulator database uses (the db_ layer's by default;
 // tests put a table of their own in).
@@ -36,6 +38,8 @@ struct PellamarRuntime {
     ORVACoreService* coreService = nullptr;
     ORVADataXBarContext* crossbar = nullptr;
     ORVALogEngine* logEngine = nullptr;
+    ScenarioEngine* scenarioEngine = nullptr;
+    ORVASimulationEngine* simulationEngine = nullptr;
     bool coreDataManagerJoined = false;
     bool applicationJoined = false;  // command handlers' binding and gateway API
     std::atomic<bool> shutdownRequested{false};

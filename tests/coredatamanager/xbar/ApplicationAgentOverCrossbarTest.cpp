@@ -3,6 +3,8 @@
 // subscribes a running patient's variables (262 with handles) and its control variables (263),
 // receives the published updates (code 8) and changes, overrides and resets a variable, which
 // the patient then holds; fluids are accepted.
+#include "ORVACoreServiceActions.h"
+#include "ORVACoreServiceJoin.h"
 #include "CoreDataManagerTestSupport.h"
 #include "GeneralServiceFake.h"
 #include "ORVAAgentProtocolActions.h"
@@ -346,6 +348,57 @@ TEST_F(ApplicationAgentOverCrossbar, SubscribeUpdatesAndChangesOverTheUiClientPo
     const int before = updates;
     ASSERT_TRUE(next(8, &reply, &ec));
     EXPECT_GT(updates, before);
+}
+
+// The relay of the log engine's records to the applications that subscribed over the log
+// protocol: the application's live agent gets the record on its connection as it was published;
+// an address that names no live agent is reported unreachable (status 2), so the log engine drops
+// that subscriber.
+TEST_F(ApplicationAgentOverCrossbar, RelayedRecordsReachTheApplicationsConnection) {
+    ASSERT_GE(openSession(), 0);
+    ASSERT_TRUE(waitFor([&] { return countORVAServiceAgents(service) == 1; }));
+    CSActionServices services{};
+    services.context = cs;
+    services.findServiceAgent = cdmRelayFindServiceAgent;
+    services.relayToServiceAgent = cdmRelayToServiceAgent;
+    CSActionCoreService actions{cdmtest::kIdBase, cdm, &services};
+    CSRequestHeader header{};
+    resetXServiceAddress(&header.address);
+
+    Bytes body;
+    put32(body, 0x70000001u);
+    putName(body, "O'Brien's record");
+    Bytes record = appMessage(3, 112, body);  // headers in network order, as the generator publishes
+    CSRelayMessage message{record.data(), static_cast<int32_t>(record.size()), {}, 0};
+    resetXServiceAddress(&message.address);
+    ORVAArray addresses{}, failures{};
+    ASSERT_EQ(initORVAArrayOf<AddressBlock>(&addresses, 2, 0), 0);
+    ASSERT_EQ(initORVAArrayOf<CSRelayResult>(&failures, 2, 0), 0);
+    for (uint32_t agent : {3u << 24, (3u << 24) | 5u}) {
+        AddressBlock a{};
+        resetXServiceAddress(&a);
+        a.word[0] = agent;
+        a.word[3] = agent;
+        addresses.insert(&addresses, -1, &a);
+    }
+    EXPECT_EQ(csaRelayMessage(&actions, &header, &message, &addresses, &failures), -1) << "one target unreachable";
+    ASSERT_EQ(failures.count, 1);
+    CSRelayResult failed;
+    std::memcpy(&failed, failures.get(&failures, 0), sizeof failed);
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_EQ(failed.address[0], (3u << 24) | 5u);
+
+    bool arrived = false;
+    Bytes got;
+    int ec = -1;
+    for (int i = 0; i < 50 && !arrived; ++i) {
+        ASSERT_TRUE(readFrame(client, 0, &got, &ec));
+        arrived = ec == 0 && got == record;
+    }
+    EXPECT_TRUE(arrived) << "the record on the application's connection, byte for byte";
+    EXPECT_EQ(cdmRelayFindServiceAgent(cs, 22 << 24), nullptr) << "only the plugins' service agents";
+    freeORVAArray(&addresses);
+    freeORVAArray(&failures);
 }
 
 }  // namespace

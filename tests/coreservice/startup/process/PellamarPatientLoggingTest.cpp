@@ -1,5 +1,7 @@
 // A patient started and stopped on a running Pellamar is logged to the session database: the
-// message rows of its start and stop events, written by the log engine in the same process.
+// message rows of its start and stop events and the physiology rows of its running time, written
+// by the log engine in the same process (its patient session is a gateway session of the core
+// service), and the simulation engine attaches to it.
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
 
@@ -8,6 +10,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +67,8 @@ TEST(PellamarPatientLogging, ItsStartAndStopAreLoggedToTheSessionDatabase) {
     const std::string db = "Quorvane_Valdo";
     const int64_t messagesBefore = lastId(db, "log_message");
     ASSERT_GE(messagesBefore, 0) << "the log tables cannot be read";
+    const int64_t parametersBefore = lastId(db, "log_parameter");
+    ASSERT_GE(parametersBefore, 0);
 
     const int32_t base = freePortBase();
     ASSERT_NE(base, 0);
@@ -84,7 +89,37 @@ TEST(PellamarPatientLogging, ItsStartAndStopAreLoggedToTheSessionDatabase) {
     ASSERT_TRUE(started) << "start_patient was not answered";
     EXPECT_EQ(*started, 1);
 
-    std::this_thread::sleep_for(seconds(3));
+    // The simulation engine attaches to the started patient: its product module is compiled.
+    EXPECT_TRUE(p.waitForLine("ORVAman Simulation Engine control component is being compiled", seconds(30)))
+        << p.output();
+
+    // Physiology rows (code 0x1000001) from patient time 0 every 5 s: one value per logged
+    // identifier after the patient's two times, MAP first, SAO2 the 14th.
+    const std::string parameters = "SELECT code, vals, v0 FROM log_parameter WHERE id > " +
+                                   std::to_string(parametersBefore) + " AND ref = '" + std::to_string(id) + "' ORDER BY id";
+    std::vector<std::vector<std::string>> physiology;
+    for (auto deadline = steady_clock::now() + seconds(60); steady_clock::now() < deadline;) {
+        auto got = query(db, parameters);
+        if (got && !got->empty()) {
+            physiology = *got;
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    ASSERT_FALSE(physiology.empty()) << "no physiology row for the running patient\n" << p.output();
+    EXPECT_EQ(physiology[0][0], std::to_string(0x1000001));
+    std::vector<double> values;
+    {
+        std::stringstream in(physiology[0][1]);
+        for (std::string field; std::getline(in, field, ',');) values.push_back(std::stod(field));
+    }
+    ASSERT_EQ(values.size(), 49u) << physiology[0][1];
+    EXPECT_GT(values[0], 50.0) << "MAP";
+    EXPECT_LT(values[0], 150.0) << "MAP";
+    EXPECT_GT(values[13], 85.0) << "SAO2";
+    EXPECT_LE(values[13], 100.0) << "SAO2";
+    EXPECT_GE(std::stod(physiology[0][2]), 0.0) << "the row's patient time (ms)";
+
     auto stopped = client.stop(id, kAnswer);
     EXPECT_TRUE(stopped) << "no stop event (276) for the patient";
     client.close();

@@ -1,6 +1,7 @@
 // Pellamar as a process: -version, the start-up against the private MariaDB (its lines in their
 // order, the two TCP listeners, an instructor application's session), the orderly end on
-// SIGTERM, the bind failure, and the choice of the database with the server down or partial.
+// SIGTERM, the bind failure, the choice of the database with the server down or partial, and the
+// simulation engine's simulator chosen by an edition option.
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
 
@@ -79,14 +80,18 @@ TEST(PellamarProcess, StartsServesAnApplicationAndEndsInOrderOnSigterm) {
           "Multicast group IP address             : " + dottedGroup(base) + " : 55558", server, nude,
           // The drug manager's load runs in the core service's start.
           std::string("LoadSystemsDrug pattype = 3 total barcode 3"),
-          std::string("Scenario Engine is not part of this build"),
-          std::string("Simulation Engine is not part of this build"),
+          // The simulation engine serves the database's active simulator type.
+          std::string("Initializing Quorvane Adult Manikin Simulation Engine"),
+          std::string("Simulation Engine Control Initialized Successfully"),
+          std::string("Simulation Engine Control Started Successfully sime = "),
           std::string("Core Service started and running...")}) {
         auto found = p.waitForLine(text, seconds(1), at);
         ASSERT_TRUE(found) << "missing or out of order: " << text << "\n" << p.output();
         at = *found + 1;
     }
     EXPECT_FALSE(p.waitForLine("Drug Manager is not part of this build", seconds(0))) << p.output();
+    EXPECT_FALSE(p.waitForLine("Scenario Engine is not part of this build", seconds(0))) << p.output();
+    EXPECT_FALSE(p.waitForLine("Simulation Engine is not part of this build", seconds(0))) << p.output();
     EXPECT_TRUE(tcpConnects(static_cast<uint16_t>(base + 60))) << "inter-core-service port";
     EXPECT_TRUE(tcpConnects(static_cast<uint16_t>(base + 57))) << "UI-client port";
 
@@ -219,7 +224,22 @@ INSTANTIATE_TEST_SUITE_P(
         DatabaseCase{"-zep with both databases", {"-zep"}, false,
                      {"Parallel ZEP Edition", "Validated Override for Database           : 'Quorvane'",
                       "Core Service started and running..."},
-                     0, "is not ready"}),
+                     0, "is not ready"},
+        // An edition option chooses the simulation engine's simulator: the database's active
+        // type, an inactive one over the active (WARNING), or a kind the database does not list.
+        DatabaseCase{"-tq: the active type", {"-simtype", "valdo", "-tq"}, false,
+                     {"ORVAman Edition", "Initializing Quorvane Adult Manikin Simulation Engine",
+                      "Simulation Engine Control Initialized Successfully",
+                      "Simulation Engine Control Started Successfully sime = ", "Core Service started and running..."},
+                     0, "Overriding"},
+        DatabaseCase{"-dorvic: an inactive type", {"-simtype", "valdo", "-dorvic"}, false,
+                     {"Dorvic Edition", "Overriding database simulator type Quorvane Adult Manikin with Valdo Trainer",
+                      "Simulation Engine Control Started Successfully sime = ", "Core Service started and running..."},
+                     0, "Initializing "},
+        DatabaseCase{"-qvx: a kind the database does not list", {"-simtype", "valdo", "-qvx"}, false,
+                     {"Pinnet Edition", "Overriding Simulation Engine type: 4",
+                      "Simulation Engine Control Started Successfully sime = ", "Core Service started and running..."},
+                     0, "Initializing "}),
     [](const ::testing::TestParamInfo<DatabaseCase>& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace
