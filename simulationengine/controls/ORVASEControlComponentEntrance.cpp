@@ -44,9 +44,6 @@ int lcwmNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int bleedingNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int eyeNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int needleChestTubeNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int pulsesNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int soundsNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int eventNotificationNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int cprNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int dorvicKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 int gnxKindNotBuilt(ORVASimulationEngine*) { return missingKind(); }
@@ -121,21 +118,23 @@ int compileSEModules(std::vector<SEModuleEntry>* list, ORVASimulationEngine* eng
 int compileORVAmanModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("ORVAman Simulation Engine",
                      {addCounterActiveControlEntrance, addAirwayControlEntrance, bleedingNotBuilt, addECGControlEntrance, eyeNotBuilt,
-                      lcwmNotBuilt, needleChestTubeNotBuilt, pulsesNotBuilt, soundsNotBuilt, addSystemMonitorControlEntrance, eventNotificationNotBuilt, cprNotBuilt},
+                      lcwmNotBuilt, needleChestTubeNotBuilt, addORVAmanPulseSites, addORVAmanSoundLocations, addSystemMonitorControlEntrance,
+                      [](ORVASimulationEngine* e) { return addEventNotificationControlEntrance(e, 255, 2); }, cprNotBuilt},
                      engine);
 }
 
 int compileDorvicModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("Dorvic Simulation Engine",
                      {addCounterActiveControlEntrance, dorvicKindNotBuilt, bleedingNotBuilt, dorvicKindNotBuilt, dorvicKindNotBuilt, needleChestTubeNotBuilt,
-                      pulsesNotBuilt, dorvicKindNotBuilt, eventNotificationNotBuilt, dorvicKindNotBuilt},
+                      addDorvicPulseSites, dorvicKindNotBuilt, [](ORVASimulationEngine* e) { return addEventNotificationControlEntrance(e, 511, 2); },
+                      dorvicKindNotBuilt},
                      engine);
 }
 
 int compileGNXModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("GNX Simulation Engine",
                      {addCounterActiveControlEntrance, cprNotBuilt, addGNXControlEntrance, gnxKindNotBuilt, gnxKindNotBuilt, lcwmNotBuilt,
-                      addECGControlEntrance, eventNotificationNotBuilt},
+                      addECGControlEntrance, addPulseDetectionNotificationEntrance},
                      engine);
 }
 
@@ -146,7 +145,7 @@ int compileQUDModule(ORVASimulationEngine* engine, int32_t) {
 int compileSelviModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("Selvi Simulation Engine",
                      {addCounterActiveControlEntrance, cprNotBuilt, selviKindNotBuilt, selviKindNotBuilt, lcwmNotBuilt, addECGControlEntrance,
-                      eventNotificationNotBuilt},
+                      addPulseDetectionNotificationEntrance},
                      engine);
 }
 

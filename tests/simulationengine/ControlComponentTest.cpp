@@ -195,8 +195,11 @@ TEST(ControlComponentModules, ORVAmanCompilesAtEveryAttach) {
     } kinds[] = {{"Counter Active Controls", 1281, 13, 0},
                  {"ORVAman Airway Control", 1, 5, 5},
                  {"ORVAman/GNX ECG Control", 3, 4, 4},
-                 {"ORVAman System Monitor Control", 10, 8, 8}};
-    EXPECT_EQ(countSEControlComponents(array), 4);
+                 {"ORVAman Pulse Control", 8, 9 + 7 * 6, 6 + 7 * 4},
+                 {"ORVAman/GNX Sound Control", 9, 2 + 12 * 2, 2 + 12 * 2},
+                 {"ORVAman System Monitor Control", 10, 8, 8},
+                 {"ORVAman Event Notification", 4, 14 + 2 + 13, 0}};
+    EXPECT_EQ(countSEControlComponents(array), 7);
     int32_t slot = 0;
     for (const auto& k : kinds) {
         SEControlComponent* c = findSEControlComponent(array, k.name);
@@ -211,8 +214,8 @@ TEST(ControlComponentModules, ORVAmanCompilesAtEveryAttach) {
     EXPECT_EQ(countSEControlComponents(array), 0);
     ASSERT_EQ(f.attach(), 0);
     EXPECT_EQ(log.count("ORVAman Simulation Engine control component is being compiled"), 2);
-    EXPECT_EQ(countSEControlComponents(array), 4);
-    EXPECT_EQ(findSEControlComponent(array, "ORVAman System Monitor Control")->id, 3);
+    EXPECT_EQ(countSEControlComponents(array), 7);
+    EXPECT_EQ(findSEControlComponent(array, "ORVAman System Monitor Control")->id, 5);
 }
 
 TEST(PassThroughControls, AirwayCopiesChangedInputs) {
