@@ -457,7 +457,8 @@ int eventNotificationInputChanged(SEControlComponentIO* io, int32_t k, int32_t, 
                     if (v > 0.0f) out.pair(SIM_EVENT_CHEST_TUBE, k == EVN_INPUT_CHESTTUBEL ? 1 : 2, 1);
                     break;
                 case EVN_INPUT_INTUBATION:
-                    out.value(SIM_EVENT_INTUBATION, v <= 0.0f ? 0 : (v < 2.0f ? 1 : 2));
+                    // A value that is not a number reads as not intubated.
+                    out.value(SIM_EVENT_INTUBATION, !(v > 0.0f) ? 0 : (v < 2.0f ? 1 : 2));
                     break;
                 default:
                     break;

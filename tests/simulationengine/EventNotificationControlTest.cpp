@@ -209,7 +209,9 @@ TEST(EventNotificationControl, DefibrillationPacingAndTheSimpleEvents) {
         {"NEEDLESTATER", 0.5f, -1, {}},   {"NEEDLESTATER", 1.0f, 5, {2}},       {"NEEDLESTATER", 0.5f, -1, {}},
         {"NEEDLESTATER", 1.0f, -1, {}},   {"CHESTTUBER", 1.0f, 6, {2, 1}},      {"CHESTTUBER", 0.0f, -1, {}},
         {"CHESTTUBEL", 2.0f, 6, {1, 1}},  {"INTUBATION", 1.5f, 13, {1}},        {"INTUBATION", 2.0f, 13, {2}},
-        {"INTUBATION", -1.0f, 13, {0}},   {"PCC", 5.0f, -1, {}},                {"PM", 5.0f, -1, {}},
+        {"INTUBATION", -1.0f, 13, {0}},   {"INTUBATION", 7.0f, 13, {2}},
+        {"INTUBATION", std::numeric_limits<float>::quiet_NaN(), 13, {0}},
+        {"PCC", 5.0f, -1, {}},            {"PM", 5.0f, -1, {}},
         {"PACINGCURRENT", 60.0f, -1, {}}, {"PACINGRATE", 80.0f, -1, {}},
     };
     for (const auto& r : rows) {
