@@ -9,10 +9,6 @@ namespace {
 
 const char* const kSource = "ORVASEControlComponentEntrance";
 
-// A kind of later work that this build does not have: the module's compile counts it as a
-// failed component.
-int missingKind() { return -1; }
-
 int simpleAdder(ORVASimulationEngine* engine, SEControlComponent* (*create)()) {
     if (engine == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
@@ -44,10 +40,6 @@ int runAdders(const char* moduleName, std::initializer_list<int (*)(ORVASimulati
 // ORVAman and Dorvic mannequins have two hemorrhage channels.
 int addBleedingTwoChannels(ORVASimulationEngine* engine) { return addBleedingControlEntrance(engine, 2); }
 
-// The kinds not built yet, named in the places their adders take in the product orders.
-int pulsesNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int soundsNotBuilt(ORVASimulationEngine*) { return missingKind(); }
-int eventNotificationNotBuilt(ORVASimulationEngine*) { return missingKind(); }
 
 const SEModuleRow kModules[] = {
     {255, "ORVAman Simulation Engine", compileORVAmanModule},
@@ -117,21 +109,21 @@ int compileSEModules(std::vector<SEModuleEntry>* list, ORVASimulationEngine* eng
 int compileORVAmanModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("ORVAman Simulation Engine",
                      {addCounterActiveControlEntrance, addAirwayControlEntrance, addBleedingTwoChannels, addECGControlEntrance, addEyeControlEntrance,
-                      addLCWMControlEntrance, addNeedleChestTubeControlEntrance, pulsesNotBuilt, soundsNotBuilt, addSystemMonitorControlEntrance, eventNotificationNotBuilt, addCPRControlEntrance},
+                      addLCWMControlEntrance, addNeedleChestTubeControlEntrance, addORVAmanPulseSites, addORVAmanSoundLocations, addSystemMonitorControlEntrance, [](ORVASimulationEngine* e) { return addEventNotificationControlEntrance(e, 255, 2); }, addCPRControlEntrance},
                      engine);
 }
 
 int compileDorvicModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("Dorvic Simulation Engine",
                      {addCounterActiveControlEntrance, addDorvicAirwayControlEntrance, addBleedingTwoChannels, addDorvicEyeControlEntrance, addDorvicLCWMControlEntrance, addNeedleChestTubeControlEntrance,
-                      pulsesNotBuilt, addDorvicSoundLocations, eventNotificationNotBuilt, addDorvicXControlEntrance},
+                      addDorvicPulseSites, addDorvicSoundLocations, [](ORVASimulationEngine* e) { return addEventNotificationControlEntrance(e, 511, 2); }, addDorvicXControlEntrance},
                      engine);
 }
 
 int compileGNXModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("GNX Simulation Engine",
                      {addCounterActiveControlEntrance, addCPRControlEntrance, addGNXControlEntrance, addGNXDeliveryEntrance, addGNXNeckTractionEntrance, addLCWMControlVariantEntrance,
-                      addECGControlEntrance, eventNotificationNotBuilt},
+                      addECGControlEntrance, addPulseDetectionNotificationEntrance},
                      engine);
 }
 
@@ -142,7 +134,7 @@ int compileQUDModule(ORVASimulationEngine* engine, int32_t) {
 int compileSelviModule(ORVASimulationEngine* engine, int32_t) {
     return runAdders("Selvi Simulation Engine",
                      {addCounterActiveControlEntrance, addCPRControlEntrance, addSelviPassiveControlEntrance, addSelviActiveControlEntrance, addLCWMControlVariantEntrance, addECGControlEntrance,
-                      eventNotificationNotBuilt},
+                      addPulseDetectionNotificationEntrance},
                      engine);
 }
 

@@ -73,6 +73,24 @@ int addCounterActiveControlEntrance(ORVASimulationEngine* engine);
 int addAirwayControlEntrance(ORVASimulationEngine* engine);
 int addECGControlEntrance(ORVASimulationEngine* engine);
 int addSystemMonitorControlEntrance(ORVASimulationEngine* engine);
+// Pulse sites {name, sides: 2 a left/right pair, 1 a single site} and sound locations {name, 0}.
+struct SEPulseSiteEntry {
+    char name[32];
+    int32_t sides;
+};
+struct SESoundLocationEntry {
+    char name[32];
+    int32_t word;
+};
+int addPulseControlEntrance(ORVASimulationEngine* engine, const std::vector<SEPulseSiteEntry>* sites);
+int addSoundControlEntrance(ORVASimulationEngine* engine, const std::vector<SESoundLocationEntry>* locations);
+int addORVAmanPulseSites(ORVASimulationEngine* engine);
+int addDorvicPulseSites(ORVASimulationEngine* engine);
+int addORVAmanSoundLocations(ORVASimulationEngine* engine);
+// {product id, channel count > 0}: CH1..CHn (and HEMLOC_CH1..n for product 511), then the 13
+// pulse sites; the OR of the results.
+int addEventNotificationControlEntrance(ORVASimulationEngine* engine, int32_t productId, int32_t channels);
+int addPulseDetectionNotificationEntrance(ORVASimulationEngine* engine);
 int addGNXControlEntrance(ORVASimulationEngine* engine);
 int addBleedingControlEntrance(ORVASimulationEngine* engine, int32_t channels);  // channels CH1..CHn, n > 0
 int addEyeControlEntrance(ORVASimulationEngine* engine);

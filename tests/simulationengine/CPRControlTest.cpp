@@ -571,7 +571,7 @@ TEST(CPRControl, ModulesAddTheCPRControlInTheirOrder) {
     const struct {
         int32_t module;
         const char* before;  // the kind added just before it
-    } modules[] = {{255, "ORVAman System Monitor Control"}, {767, "Counter Active Controls"}, {1279, "Counter Active Controls"}};
+    } modules[] = {{255, "ORVAman Event Notification"}, {767, "Counter Active Controls"}, {1279, "Counter Active Controls"}};
     for (const auto& m : modules) {
         EngineFixture f(0, false, m.module);
         f.patient.acceptAll = true;

@@ -185,8 +185,8 @@ TEST(ControlComponentModules, ORVAmanCompilesAtEveryAttach) {
     LogCapture log;
     ASSERT_EQ(f.attach(), 0);
     EXPECT_EQ(log.count("ORVAman Simulation Engine control component is being compiled"), 1);
-    // The kinds of later work are missing: the module reports one failure.
-    EXPECT_EQ(log.count("Module compilation failed: ORVAman Simulation Engine"), 1);
+    // Every kind of the module exists: it compiles without a failure.
+    EXPECT_EQ(log.count("Module compilation failed: ORVAman Simulation Engine"), 0);
     SEControlComponentArray* array = &f.engine->componentArray;
     const struct {
         const char* name;
@@ -199,8 +199,11 @@ TEST(ControlComponentModules, ORVAmanCompilesAtEveryAttach) {
                  {"ORVAman Eye Control", 5, 10, 6},
                  {"ORVAman/GNX Lung & Chestwall Control", 6, 11, 10},
                  {"ORVAman Needle & Chesttube Control", 7, 10, 8},
-                 {"ORVAman System Monitor Control", 10, 8, 8}};
-    EXPECT_EQ(countSEControlComponents(array), 9);
+                 {"ORVAman Pulse Control", 8, 9 + 7 * 6, 6 + 7 * 4},
+                 {"ORVAman/GNX Sound Control", 9, 2 + 12 * 2, 2 + 12 * 2},
+                 {"ORVAman System Monitor Control", 10, 8, 8},
+                 {"ORVAman Event Notification", 4, 14 + 2 + 13, 0}};
+    EXPECT_EQ(countSEControlComponents(array), 12);
     int32_t slot = 0;
     for (const auto& k : kinds) {
         SEControlComponent* c = findSEControlComponent(array, k.name);
@@ -215,8 +218,8 @@ TEST(ControlComponentModules, ORVAmanCompilesAtEveryAttach) {
     EXPECT_EQ(countSEControlComponents(array), 0);
     ASSERT_EQ(f.attach(), 0);
     EXPECT_EQ(log.count("ORVAman Simulation Engine control component is being compiled"), 2);
-    EXPECT_EQ(countSEControlComponents(array), 9);
-    EXPECT_EQ(findSEControlComponent(array, "ORVAman System Monitor Control")->id, 7);
+    EXPECT_EQ(countSEControlComponents(array), 12);
+    EXPECT_EQ(findSEControlComponent(array, "ORVAman System Monitor Control")->id, 9);
 }
 
 TEST(PassThroughControls, AirwayCopiesChangedInputs) {
