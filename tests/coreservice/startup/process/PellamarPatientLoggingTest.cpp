@@ -144,6 +144,9 @@ TEST(PellamarPatientLogging, ItsStartAndStopAreLoggedToTheSessionDatabase) {
     for (int32_t code : {0x2000002, 0x2000005}) EXPECT_EQ(has(code), 1) << std::hex << code << "\n" << p.output();
     EXPECT_EQ(has(0x2000001), 0) << "an open at patient time 0 is not logged";
     for (const auto& r : rows) {
+        // The simulation engine's simulator events (class 0x10000000, e.g. the SpO2 probe that the
+        // system monitor reports attached) come from the engine, not from the core service.
+        if ((std::stoll(r[0]) & 0x7F000000) != 0x2000000) continue;
         EXPECT_EQ(r[1], "0") << "source of code " << r[0];
         EXPECT_EQ(r[2], "1") << "the event's success word, code " << r[0];
         EXPECT_EQ(r[3].rfind("20", 0), 0u) << "a date and time: " << r[3];
