@@ -9,6 +9,7 @@
 #include "ORVACoreService.h"
 #include "ORVACoreServiceActions.h"
 #include "ORVACoreServicePlugins.h"
+#include "ORVAPatientMirror.h"
 
 #include <cstring>
 #include <iostream>
@@ -143,6 +144,16 @@ int32_t pdcControlModeFromWord(uint32_t word, bool withDuration) {
 
 namespace {
 
+// The published subscription of a mirrored patient, under its shared lock.
+int subscribeMirrored(ActionCall* call, int32_t patientId, ORVAArray* items, ORVAArray* results) {
+    auto* cdm = static_cast<ORVACoreDataManager*>(call->cs.cdm);
+    void* agent = findRequesterAgent(&call->context, csRequestAgentHandle(&call->header), patientId);
+    if (agent == nullptr || cdmReadLockPatient(cdm, patientId) == -1) return -1;
+    const int result = runPatientDataOperation(&call->context, agent, CS_PDC_SUBSCRIBE_PUBLISHED, items, results, 0, 0.0f);
+    cdmReadUnlockPatient(cdm, patientId);
+    return result;
+}
+
 int subscribeAction(MessageEntry* row, PatientDataController* controller, ORVADataXBarMessage* message, bool control) {
     ProtocolAgentNode* application = getApplicationProtocolRoot(row);
     if (application == nullptr || controller == nullptr || message == nullptr || message->data == nullptr) {
@@ -157,8 +168,15 @@ int subscribeAction(MessageEntry* row, PatientDataController* controller, ORVADa
     const int32_t patientId = loadWord(message->data);
     ORVAArray results{};
     initORVAArray(&results, 64, 32, control ? 44 : 48);
-    const int result = control ? csaSubscribeControlVariables(&call.cs, &call.header, patientId, &items, &results)
-                               : csaSubscribePatientVariables(&call.cs, &call.header, patientId, &items, &results);
+    int result = -1;
+    if (!control && call.context.agent->kind == PDSA_KIND_APPLICATION && nodeOf(patientId) != call.cs.coreServiceId) {
+        // A patient mirrored from its owner: the application's agent publishes the mirror's
+        // values, which the owner's updates keep current (its subscription there came first).
+        result = subscribeMirrored(&call, patientId, &items, &results);
+    } else {
+        result = control ? csaSubscribeControlVariables(&call.cs, &call.header, patientId, &items, &results)
+                         : csaSubscribePatientVariables(&call.cs, &call.header, patientId, &items, &results);
+    }
     int reply = -1;
     if (result != -1) {
         std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
@@ -467,6 +485,13 @@ int appPatientRequest(MessageEntry* row, void* context, ORVADataXBarMessage* mes
         message->length = 0;
         return -1;
     }
+    ORVACoreDataManager* cdm = managerOf(agent);
+    if (action == pdcSubscribeAction && cdm != nullptr && nodeOf(patientId) != cdm->idBase &&
+        cdmMirrorSubscribeAtOwner(agent->coreService, patientId, message->data, message->length) <= 0) {
+        // Without the owner's subscription the mirror's values would never move.
+        message->length = 0;
+        return -1;
+    }
     PatientDataController* controller = getPatientDataServiceAgentController(patientAgent.get());
     int result = action(row, controller, message);
     if (result != -1 && message->length > 0) result = sendCSAppServiceAgentMessage(agent, result, message);
@@ -718,6 +743,18 @@ int coreControlPatientVariablesWithDuration(MessageEntry* row, void* context, OR
     return coreRequest(row, context, message, true, true, pdcControlWithDurationAction);
 }
 int coreControlPatientVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    auto* agent = static_cast<CSServiceAgent*>(context);
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    ORVACoreDataManager* cdm = managerOf(agent);
+    const int32_t carried = core != nullptr ? core->patientId.load() : INT_MAX;
+    if (cdm != nullptr && carried != INT_MAX && nodeOf(carried) != cdm->idBase && message != nullptr &&
+        message->data != nullptr) {
+        // The owner's updates of the mirror this agent carries: its handles name the mirror's
+        // variables; nothing is answered.
+        const int32_t written = cdmMirrorWriteValues(core, message->data, message->length);
+        message->length = 0;
+        return written < 0 ? -1 : 0;
+    }
     return coreRequest(row, context, message, false, false, pdcControlAction);
 }
 int coreControlPatientVariablesQuietly(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
@@ -818,7 +855,7 @@ int cdmAgentForgetReply(ORVACoreDataGeneralService* gs, int32_t slot) {
     return g_replyAgents.erase({gs, slot}) == 1 ? 0 : -1;
 }
 
-int coreDeliverPeerReply(MessageEntry*, void* context, ORVADataXBarMessage* message) {
+int coreDeliverPeerReply(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     auto* agent = static_cast<CSServiceAgent*>(context);
     CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
     ORVACoreDataManager* cdm = managerOf(agent);
@@ -847,6 +884,12 @@ int coreDeliverPeerReply(MessageEntry*, void* context, ORVADataXBarMessage* mess
                 expected = true;
                 g_replyAgents.erase(it);
             }
+        }
+        // The owner's handles of a mirror's variables are learnt here, on the thread that also
+        // takes its updates, so none arrives before its handle is known.
+        if (expected && requester >= 0 && row != nullptr && row->code == 262 && message->data != nullptr &&
+            message->length >= 8 && nodeOf(loadWord(message->data)) != cdm->idBase) {
+            cdmMirrorLearnHandles(core, message->data, message->length);
         }
         if (!expected || requester < 0) {
             CSLOG(com_kelmo::CSLOG_WARNING, kCoreSource) << "Reply for reply slot " << slot << " refused";
@@ -960,7 +1003,9 @@ int cdmAttachMirrorAgent(CSServiceAgent* agent, ORVACoreDataManager* cdm, int32_
     init.patient = patient;
     init.owner = agent;
     if (attachCorePatientDataServiceAgentPatient(core, &init) == -1) return -1;
-    return startCorePatientDataServiceAgentPatient(core);
+    const int started = startCorePatientDataServiceAgentPatient(core);
+    if (started == 0) cdmRegisterMirrorAgent(agent, id);
+    return started;
 }
 
 int cdmOpenRemotePatientAgent(void* context, ORVACoreDataManager* cdm, int32_t ownerIdBase, int32_t id, int32_t slot,

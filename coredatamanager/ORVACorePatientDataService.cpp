@@ -6,6 +6,7 @@
 #include "ORVAApplicationProtocol.h"
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreService.h"
+#include "ORVAPatientMirror.h"
 
 #include <cstring>
 #include <new>
@@ -190,6 +191,7 @@ int releaseCorePatientDataServiceAgent(CorePatientDataServiceAgent* agent) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    if (agent->base != nullptr) cdmForgetMirrorAgent(agent->base);
     int result = stopPatientDataServiceAgent(&agent->patientAgent);
     if (hasPatientDataServiceAgentPatient(&agent->patientAgent)) {
         result |= releasePatientDataServiceAgent(&agent->patientAgent);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 typedef int (*CSAgentSendHook)(CSServiceAgent* agent, int32_t direction, int32_t mode, ORVADataXBarMessage* message);
@@ -34,6 +35,14 @@ struct CorePatientDataServiceAgent {
     CSAgentSendHook send = nullptr;
     CSAgentReceiveHook receive = nullptr;
     std::mutex attachLock;
+    // A mirror of another core service's patient: the owner's publication handles (from its
+    // answers to this agent's subscriptions) to the mirror's variable indexes, and the peer's
+    // updates refused (unknown handle, value not finite, wrong patient or mode). Guarded by
+    // `mirrorLock`.
+    std::mutex mirrorLock;
+    std::map<int32_t, int32_t> mirrorHandles;
+    int64_t mirrorRefused = 0;
+    bool mirrorRefusalLogged = false;
 };
 
 // The service-agent init record followed by the peer node id and the patient id (INT_MAX: the

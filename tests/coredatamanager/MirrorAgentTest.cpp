@@ -1,18 +1,22 @@
 // Two core services in one process, their core-service agents wired back to back through their
 // outgoing queues: B mirrors A's patient, asks A for its variables through its agent and gets
-// the answer in the reply slot it waits on; A's agent then sends the patient's updates.
+// the answer in the reply slot it waits on; A's agent then sends the patient's updates, which B
+// writes into its mirror and publishes to its application with the application's handles.
 #include "CoreDataManagerTestSupport.h"
 #include "GeneralServiceFake.h"
 #include "ORVAAgentProtocolActions.h"
 #include "ORVAApplicationProtocol.h"
 #include "ORVACoreService.h"
+#include "ORVAPatientMirror.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -32,6 +36,44 @@ int openMirror(void*, ORVACoreDataManager* cdm, int32_t, int32_t id, int32_t slo
 void putWord(std::vector<uint8_t>& b, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
 }
+
+void putFloat(std::vector<uint8_t>& b, float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    putWord(b, v);
+}
+// A word of a received body in the order its element code names.
+uint32_t wordAt(const uint8_t* p, int ec) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    protocolWordToHost(&v, ec);
+    return v;
+}
+float floatAt(const uint8_t* p, int ec) {
+    const uint32_t w = wordAt(p, ec);
+    float f;
+    std::memcpy(&f, &w, 4);
+    return f;
+}
+// The code of a standalone application message as the application agent queues it.
+uint32_t codeOf(const std::vector<uint8_t>& m, int ec) {
+    if (m.size() < 12) return 0xFFFFFFFFu;
+    uint8_t h[12];
+    std::memcpy(h, m.data(), 12);
+    protocolHeaderToHost(h, ec);
+    protocolSubHeaderToHost(h + 8, ec);
+    uint16_t code;
+    std::memcpy(&code, h + 10, 2);
+    return code;
+}
+float readValue(ORVACoreManagerPatient* patient, const char* name) {
+    const int32_t index = cmpFindVariableIndex(patient, name);
+    float value = std::numeric_limits<float>::quiet_NaN();
+    if (index >= 0) cmpReadValues(patient, 1, &index, &value, nullptr, nullptr);
+    return value;
+}
+// Equal up to the publication threshold, applied at both hops (owner -> mirror -> application).
+bool sameValue(float a, float b) { return std::fabs(a - b) <= 0.002f * std::fabs(b) + 1e-4f; }
 
 // Carries what one agent sends to the other agent's tree, noting the application codes.
 struct Pump {
@@ -134,6 +176,62 @@ protected:
         cdmDestroy(cdmB);
         cdmDestroy(cdmA);
     }
+    struct Queued {
+        int32_t ec;
+        std::vector<uint8_t> bytes;
+    };
+    // Everything the application agent queued since the last read (a marker queued now ends it).
+    std::vector<Queued> drainApp() {
+        std::vector<uint8_t> marker(8, 0xEE);
+        ORVADataXBarMessage m{nullptr, marker.data(), 8};
+        std::vector<Queued> out;
+        if (csServiceAgentSend(&appB, 1, 0, &m) < 0) return out;
+        std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+        for (int i = 0; i < 100000; ++i) {
+            ORVADataXBarMessage r{nullptr, buffer.data(), PROTOCOL_MESSAGE_BUFFER_SIZE};
+            int32_t ec = -1;
+            const int n = csServiceAgentReadOutgoing(&appB, 1, &ec, &r);
+            if (n == 8 && std::memcmp(buffer.data(), marker.data(), 8) == 0) break;
+            if (n > 0) out.push_back(Queued{ec, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
+        }
+        return out;
+    }
+    // Values of `handle` in the application's code-8 updates of the patient, oldest first.
+    std::vector<float> appValues(const std::vector<Queued>& queued, uint32_t handle) {
+        std::vector<float> values;
+        for (const Queued& q : queued) {
+            if (codeOf(q.bytes, q.ec) != 8 || q.bytes.size() < 24) continue;
+            if (wordAt(q.bytes.data() + 12, q.ec) != static_cast<uint32_t>(patientId)) continue;
+            const uint32_t n = wordAt(q.bytes.data() + 20, q.ec);
+            for (uint64_t k = 0; k < n && 24 + 8 * (k + 1) <= q.bytes.size(); ++k) {
+                if (wordAt(q.bytes.data() + 24 + 8 * k, q.ec) == handle)
+                    values.push_back(floatAt(q.bytes.data() + 28 + 8 * k, q.ec));
+            }
+        }
+        return values;
+    }
+    // An update as A's agent sends it: inter-service header + code 8 {patient, mode, count,
+    // {handle, value}...}, delivered to B's agent as if it came over the connection.
+    int deliverToB(int32_t patient, uint32_t modeWord, const std::vector<std::pair<int32_t, float>>& items) {
+        std::vector<uint8_t> body;
+        putWord(body, static_cast<uint32_t>(patient));
+        putWord(body, modeWord);
+        putWord(body, static_cast<uint32_t>(items.size()));
+        for (const auto& [handle, value] : items) putWord(body, static_cast<uint32_t>(handle)), putFloat(body, value);
+        std::vector<uint8_t> m{XSERVICE_PROTOCOL_ID, 1, 0x7F, 0xFF};
+        putWord(m, static_cast<uint32_t>(32 + 8 + body.size()));
+        for (uint32_t w : {static_cast<uint32_t>(kIdBase), static_cast<uint32_t>(csServiceAgentGetAddress(&agentA)),
+                           XSERVICE_ADDRESS_UNSET, XSERVICE_ADDRESS_UNSET, XSERVICE_ADDRESS_UNSET,
+                           XSERVICE_ADDRESS_UNSET})
+            putWord(m, w);
+        for (uint8_t b : {0, 2, 0x7F, 0xFF, 0, 127, 0, 8}) m.push_back(b);  // {0,2,0x7FFF} {0,127,8}
+        m.insert(m.end(), body.begin(), body.end());
+        std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+        std::memcpy(buffer.data(), m.data(), m.size());
+        XServiceMessage x{};
+        x.message = ORVADataXBarMessage{nullptr, buffer.data(), static_cast<int32_t>(m.size())};
+        return protocolAgentUnwrapXService(&agentB.topAgent, &x, 0);
+    }
     // A code-6 body {patient, 1, {0, 0, "HR"}}, big-endian.
     std::vector<uint8_t> subscribeBody() {
         std::vector<uint8_t> body;
@@ -156,7 +254,8 @@ protected:
 };
 
 TEST_F(MirrorAgentTest, ThePeerMirrorsThePatientAnswersIntoTheReplySlotAndSendsUpdates) {
-    // An application of B subscribes A's patient: B mirrors it through its core-service agent.
+    // An application of B subscribes A's patient: B mirrors it through its core-service agent,
+    // which subscribes the variable at A (A's answer 262 arrives on B's agent).
     std::vector<uint8_t> body = subscribeBody();
     std::vector<uint8_t> request{1, 2, 0x7F, 0xFF};
     putWord(request, static_cast<uint32_t>(12 + body.size()));
@@ -173,8 +272,23 @@ TEST_F(MirrorAgentTest, ThePeerMirrorsThePatientAnswersIntoTheReplySlotAndSendsU
     EXPECT_EQ(getCorePatientDataServiceAgentPatientId(getCorePatientDataServiceAgent(&agentB)), patientId);
     const CSAppServiceAgentPatientKey key{0, patientId, 0};
     EXPECT_TRUE(findCSAppServiceAgentPatientAgent(getCSAppServiceAgent(&appB), &key));
-    // A does not carry the patient yet: nothing was asked of it.
-    EXPECT_EQ(getCorePatientDataServiceAgentPatientId(getCorePatientDataServiceAgent(&agentA)), INT_MAX);
+    EXPECT_EQ(toB.count(262), 1);
+    EXPECT_EQ(getCorePatientDataServiceAgentPatientId(getCorePatientDataServiceAgent(&agentA)), patientId);
+
+    // B's application gets its own 262: one handle of B's, and A's value of HR.
+    ORVACoreManagerPatient* owner = cdmFindPatient(cdmA, patientId);
+    ASSERT_NE(owner, nullptr);
+    uint32_t appHandle = 0xFFFFFFFFu;
+    for (const Queued& q : drainApp()) {
+        if (codeOf(q.bytes, q.ec) != 262) continue;
+        ASSERT_EQ(q.bytes.size(), 12u + 8u + 48u);
+        EXPECT_EQ(wordAt(q.bytes.data() + 12, q.ec), static_cast<uint32_t>(patientId));
+        EXPECT_EQ(wordAt(q.bytes.data() + 16, q.ec), 1u);
+        appHandle = wordAt(q.bytes.data() + 20, q.ec);
+        EXPECT_FLOAT_EQ(floatAt(q.bytes.data() + 32, q.ec), readValue(owner, "HR"));
+    }
+    ASSERT_LT(static_cast<int32_t>(appHandle), 1000) << "no 262 with a handle";
+    ASSERT_GE(static_cast<int32_t>(appHandle), 0);
 
     // B asks A through its agent, with a reply slot; A's answer (262) wakes that slot.
     ProtocolAgentNode* application =
@@ -201,19 +315,79 @@ TEST_F(MirrorAgentTest, ThePeerMirrorsThePatientAnswersIntoTheReplySlotAndSendsU
     EXPECT_EQ(words[0], patientId);
     EXPECT_EQ(words[1], 1);
     EXPECT_GE(words[2], 0);  // A's handle of HR
+    const int32_t ownerHandle = words[2];
     EXPECT_EQ(reply.address.word[1], static_cast<uint32_t>(csServiceAgentGetAddress(&agentA)));
     cdgsReleaseReplySlot(&coreB.gs, requester, slot);
-    EXPECT_EQ(toB.count(262), 1);
-    // A now carries its own patient for B and registered nothing else.
-    EXPECT_EQ(getCorePatientDataServiceAgentPatientId(getCorePatientDataServiceAgent(&agentA)), patientId);
+    EXPECT_EQ(toB.count(262), 2);
 
-    // A's patient runs: its agent sends B the changed values (code 8).
+    // A's patient runs: its agent sends B the changed values (code 8), which reach B's
+    // application with B's handle.
     ASSERT_EQ(com_kelmo::model::startPatient(physiology), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (toB.count(8) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<float> seen;
+    while ((seen.empty() || toB.count(8) == 0) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::vector<float> more = appValues(drainApp(), appHandle);
+        seen.insert(seen.end(), more.begin(), more.end());
+    }
     EXPECT_GT(toB.count(8), 0);
     EXPECT_EQ(toB.count(0xFFFF), 0);  // everything A sent was an inter-service message
+    ASSERT_FALSE(seen.empty()) << "B's application got no update of HR";
+
+    // Once A's patient stops, the last value B's application got is A's HR.
+    ASSERT_EQ(com_kelmo::model::stopPatient(physiology), 0);
+    const float ownerHr = readValue(owner, "HR");
+    ASSERT_TRUE(std::isfinite(ownerHr));
+    float last = seen.back();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sameValue(last, ownerHr) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::vector<float> more = appValues(drainApp(), appHandle);
+        if (!more.empty()) last = more.back();
+    }
+    EXPECT_TRUE(sameValue(last, ownerHr)) << last << " vs A's " << ownerHr;
+    EXPECT_TRUE(sameValue(readValue(mirror, "HR"), ownerHr));
+    EXPECT_EQ(cdmMirrorRefusedCount(getCorePatientDataServiceAgent(&agentB)), 0);
+
+    // What arrives on B's agent is checked item by item: only a handle A granted with a finite
+    // value is written into the mirror. (A's pump is stopped: the test is the only sender.)
+    toB.stop();
+    struct Case {
+        const char* what;
+        int32_t patient;
+        uint32_t modeWord;
+        std::vector<std::pair<int32_t, float>> items;
+        float mirrorAfter;
+        int64_t refusedMore;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"granted handle", patientId, 0, {{ownerHandle, 123.0f}}, 123.0f, 0},
+        {"unknown handle", patientId, 0, {{ownerHandle + 777, 55.0f}}, 123.0f, 1},
+        {"NaN", patientId, 0, {{ownerHandle, nan}}, 123.0f, 1},
+        {"infinity", patientId, 0, {{ownerHandle, -inf}}, 123.0f, 1},
+        {"negative handle", patientId, 0, {{-1, 60.0f}}, 123.0f, 1},
+        {"another patient", patientId + 1, 0, {{ownerHandle, 61.0f}}, 123.0f, 1},
+        {"override mode word", patientId, 2, {{ownerHandle, 62.0f}}, 123.0f, 1},
+        {"good item next to a bad one", patientId, 0, {{ownerHandle + 777, 1.0f}, {ownerHandle, 124.5f}}, 124.5f, 1},
+    };
+    CorePatientDataServiceAgent* coreB = getCorePatientDataServiceAgent(&agentB);
+    for (const Case& c : cases) {
+        const int64_t before = cdmMirrorRefusedCount(coreB);
+        deliverToB(c.patient, c.modeWord, c.items);
+        EXPECT_FLOAT_EQ(readValue(mirror, "HR"), c.mirrorAfter) << c.what;
+        EXPECT_EQ(cdmMirrorRefusedCount(coreB) - before, c.refusedMore) << c.what;
+    }
+    // The accepted values reached B's application under its own handle.
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    last = 0.0f;
+    while (last != 124.5f && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::vector<float> more = appValues(drainApp(), appHandle);
+        if (!more.empty()) last = more.back();
+    }
+    EXPECT_EQ(last, 124.5f);
 }
 
 }  // namespace

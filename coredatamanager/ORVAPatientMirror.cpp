@@ -1,0 +1,248 @@
+#include "ORVAPatientMirror.h"
+
+#include "CSLog.h"
+#include "ORVAAgentProtocolActions.h"
+#include "ORVAApplicationProtocol.h"
+#include "ORVACoreDataGeneralService.h"
+#include "ORVACoreDataManager.h"
+#include "ORVACoreManagerPatient.h"
+#include "ORVACoreService.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* kSource = "ORVAPatientMirror";
+constexpr int64_t kSubscribeItemBytes = 40;  // {period, batch, name[32]}
+constexpr int64_t kGrantedItemBytes = 48;    // {handle, period, batch, value, name[32]}
+constexpr int64_t kChangeItemBytes = 8;      // {handle, value}
+
+// The agents carrying mirrors, by core service and patient. The lock is held while a request
+// goes out through an agent, so an agent is never used after cdmForgetMirrorAgent returned.
+std::mutex g_mirrorLock;
+std::map<std::pair<ORVACoreService*, int32_t>, CSServiceAgent*> g_mirrorAgents;
+
+int32_t loadWord(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+float loadFloat(const uint8_t* p) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void putWord(std::vector<uint8_t>& out, int32_t value) {
+    const auto v = static_cast<uint32_t>(value);
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+
+ORVACoreDataManager* managerOfCore(CorePatientDataServiceAgent* core) {
+    if (core == nullptr || core->base == nullptr) return nullptr;
+    ORVACoreService* cs = core->base->coreService != nullptr ? core->base->coreService
+                                                             : getServiceAgentCoreService(core->base);
+    return static_cast<ORVACoreDataManager*>(coreServiceGetCoreDataManager(cs));
+}
+
+// Counts a refusal; the first of an agent is logged.
+void refuse(CorePatientDataServiceAgent* core, int32_t patientId, const char* why, int64_t items) {
+    bool log = false;
+    {
+        std::lock_guard<std::mutex> guard(core->mirrorLock);
+        core->mirrorRefused += items;
+        log = !core->mirrorRefusalLogged;
+        core->mirrorRefusalLogged = true;
+    }
+    if (log) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Update of mirrored patient " << patientId << " refused: " << why;
+    }
+}
+
+// The mirrored patient a core-service agent carries, read-locked, or null. Unlock with
+// cdmReadUnlockPatient(cdm, id) when not null.
+ORVACoreManagerPatient* lockMirror(CorePatientDataServiceAgent* core, ORVACoreDataManager* cdm, int32_t* id) {
+    *id = core->patientId.load();
+    if (cdm == nullptr || *id == INT_MAX ||
+        static_cast<int32_t>(static_cast<uint32_t>(*id) & 0xFFFF0000u) == cdm->idBase)
+        return nullptr;
+    if (cdmReadLockPatient(cdm, *id) == -1) return nullptr;
+    ORVACoreManagerPatient* patient = core->patientAgent.controller.patient;
+    if (patient == nullptr || cmpGetPatientRef(patient) != *id) {
+        cdmReadUnlockPatient(cdm, *id);
+        return nullptr;
+    }
+    return patient;
+}
+
+}  // namespace
+
+int cdmRegisterMirrorAgent(CSServiceAgent* agent, int32_t patientId) {
+    if (agent == nullptr || agent->coreService == nullptr || patientId < 0 || patientId == INT_MAX) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_mirrorLock);
+    g_mirrorAgents[{agent->coreService, patientId}] = agent;
+    return 0;
+}
+
+void cdmForgetMirrorAgent(CSServiceAgent* agent) {
+    std::lock_guard<std::mutex> guard(g_mirrorLock);
+    for (auto it = g_mirrorAgents.begin(); it != g_mirrorAgents.end();) {
+        it = it->second == agent ? g_mirrorAgents.erase(it) : std::next(it);
+    }
+}
+
+int32_t cdmMirrorSubscribeAtOwner(ORVACoreService* cs, int32_t patientId, const uint8_t* body, int32_t length) {
+    if (cs == nullptr || body == nullptr || length < 8 || loadWord(body) != patientId) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t count = loadWord(body + 4);
+    if (count <= 0 || 8 + static_cast<int64_t>(count) * kSubscribeItemBytes > length) return -1;
+    // The request goes out as the owner reads an application's: big-endian words, names as given.
+    std::vector<uint8_t> request;
+    putWord(request, patientId);
+    putWord(request, count);
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t* item = body + 8 + static_cast<int64_t>(i) * kSubscribeItemBytes;
+        putWord(request, loadWord(item));
+        putWord(request, loadWord(item + 4));
+        request.insert(request.end(), item + 8, item + kSubscribeItemBytes);
+    }
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    if (request.size() > buffer.size()) return -1;
+    std::memcpy(buffer.data(), request.data(), request.size());
+
+    ORVACoreDataGeneralService* gs = nullptr;
+    int32_t requester = -1;
+    int32_t slot = -1;
+    {
+        std::lock_guard<std::mutex> guard(g_mirrorLock);
+        auto it = g_mirrorAgents.find({cs, patientId});
+        if (it == g_mirrorAgents.end()) return -1;
+        CSServiceAgent* agent = it->second;
+        ProtocolAgentNode* application =
+            protocolAgentFindByPath(&agent->topAgent, XSERVICE_PROTOCOL_ID, APP_PROTOCOL_ID, PROTOCOL_ID_NONE);
+        if (application == nullptr) return -1;
+        int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+        const int32_t wrapped = appProtoWrapPatientMessage(static_cast<int32_t>(request.size()), &capacity,
+                                                           buffer.data(), application, 6, 0);
+        if (wrapped <= 0) return -1;
+        ORVADataXBarMessage message{nullptr, buffer.data(), wrapped};
+        gs = coreServiceGetGeneralService(agent->coreService);
+        requester = csServiceAgentGetAddress(agent);
+        slot = coreServiceAgentSendRequest(agent, &message, 0, MIRROR_SUBSCRIBE_TIMEOUT_US);
+    }
+    if (slot < 0) return -1;
+    int32_t granted = -1;
+    if (cdgsWaitReplySlot(gs, requester, slot) == 0) {
+        XServiceMessage reply{};
+        reply.message = ORVADataXBarMessage{nullptr, buffer.data(), PROTOCOL_MESSAGE_BUFFER_SIZE};
+        // The read points the message at the slot's own data (valid until the slot's release).
+        if (cdgsReadReplySlot(gs, requester, slot, &reply) >= 8 && reply.message.data != nullptr)
+            granted = loadWord(reply.message.data + 4);
+    }
+    if (granted < 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Owner of patient " << patientId << " did not answer";
+    }
+    cdmAgentForgetReply(gs, slot);
+    cdgsReleaseReplySlot(gs, requester, slot);
+    return granted;
+}
+
+int32_t cdmMirrorLearnHandles(CorePatientDataServiceAgent* core, const uint8_t* body, int32_t length) {
+    if (core == nullptr || body == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVACoreDataManager* cdm = managerOfCore(core);
+    int32_t id = INT_MAX;
+    ORVACoreManagerPatient* patient = lockMirror(core, cdm, &id);
+    if (patient == nullptr) return -1;
+    int32_t learnt = 0;
+    const int32_t count = length >= 8 ? loadWord(body + 4) : -1;
+    if (length < 8 || loadWord(body) != id || count < 0 || 8 + static_cast<int64_t>(count) * kGrantedItemBytes > length) {
+        refuse(core, id, "bad answer", 1);
+        learnt = -1;
+    } else {
+        for (int32_t i = 0; i < count; ++i) {
+            const uint8_t* item = body + 8 + static_cast<int64_t>(i) * kGrantedItemBytes;
+            const int32_t handle = loadWord(item);
+            const float value = loadFloat(item + 12);
+            char name[32];
+            std::memcpy(name, item + 16, sizeof name);
+            if (handle < 0 || std::memchr(name, 0, sizeof name) == nullptr) {
+                refuse(core, id, "bad handle or name", 1);
+                continue;
+            }
+            cmpAddVariable(patient, name);
+            const int32_t index = cmpFindVariableIndex(patient, name);
+            if (index < 0) {
+                refuse(core, id, "unknown variable", 1);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> guard(core->mirrorLock);
+                core->mirrorHandles[handle] = index;
+            }
+            if (std::isfinite(value)) cmpSetVariableValue(&patient->variables, index, value, 1, -2);
+            ++learnt;
+        }
+    }
+    cdmReadUnlockPatient(cdm, id);
+    return learnt;
+}
+
+int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* body, int32_t length) {
+    if (core == nullptr || body == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVACoreDataManager* cdm = managerOfCore(core);
+    int32_t id = INT_MAX;
+    ORVACoreManagerPatient* patient = lockMirror(core, cdm, &id);
+    if (patient == nullptr) return -1;
+    int32_t written = 0;
+    const int32_t count = length >= 12 ? loadWord(body + 8) : -1;
+    if (length < 12 || loadWord(body) != id || loadWord(body + 4) != 0 || count < 0 ||
+        12 + static_cast<int64_t>(count) * kChangeItemBytes > length) {
+        refuse(core, id, "bad update", 1);
+        written = -1;
+    } else {
+        for (int32_t i = 0; i < count; ++i) {
+            const uint8_t* item = body + 12 + static_cast<int64_t>(i) * kChangeItemBytes;
+            const int32_t handle = loadWord(item);
+            const float value = loadFloat(item + 4);
+            int32_t index = -1;
+            {
+                std::lock_guard<std::mutex> guard(core->mirrorLock);
+                auto it = core->mirrorHandles.find(handle);
+                if (it != core->mirrorHandles.end()) index = it->second;
+            }
+            if (index < 0) {
+                refuse(core, id, "unknown handle", 1);
+            } else if (!std::isfinite(value)) {
+                refuse(core, id, "value not finite", 1);
+            } else if (cmpSetVariableValue(&patient->variables, index, value, 1, -2) == 0) {
+                ++written;
+            }
+        }
+    }
+    cdmReadUnlockPatient(cdm, id);
+    return written;
+}
+
+int64_t cdmMirrorRefusedCount(CorePatientDataServiceAgent* core) {
+    if (core == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(core->mirrorLock);
+    return core->mirrorRefused;
+}

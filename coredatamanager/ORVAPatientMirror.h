@@ -1,0 +1,48 @@
+// ORVAPatientMirror (log source "ORVAPatientMirror"): the values of a patient this core service
+// mirrors from its owner, another core service.
+//
+// An application that subscribes a mirrored patient's variables has them subscribed at the owner
+// as well, through the core-service agent that carries the mirror (code 6 with a reply slot). The
+// owner's answer (262) arrives on that agent, which learns from it the owner's publication
+// handle of each variable; the owner's updates (code 8 carrying those handles) are then written
+// into the mirror's variable store, from which the applications' own patient agents publish them
+// with their own handles.
+//
+// Everything the owner sends is checked: a handle it did not grant, a value that is not finite,
+// another patient or a mode word other than 0 changes nothing; such updates are counted and
+// logged once per agent.
+#pragma once
+
+#include "ORVACorePatientDataService.h"
+
+#include <cstdint>
+
+struct ORVACoreService;
+
+// Reply slots of subscriptions at the owner time out after this long (µs).
+constexpr int32_t MIRROR_SUBSCRIBE_TIMEOUT_US = 5000000;
+
+// Registers the core-service agent that carries the mirror of `patientId`; 0 / -1.
+int cdmRegisterMirrorAgent(CSServiceAgent* agent, int32_t patientId);
+// Forgets every registration of `agent` (called before its kind part goes).
+void cdmForgetMirrorAgent(CSServiceAgent* agent);
+
+// Subscribes the items of a decoded code-6 body ({patient, count, {period, batch, name[32]}...},
+// host order) at the owner of the mirrored patient and waits for the answer (the applications'
+// receive thread; no lock held). The number of variables the owner granted, or -1 (no agent
+// carries the mirror, a bad body, no answer in time).
+int32_t cdmMirrorSubscribeAtOwner(ORVACoreService* cs, int32_t patientId, const uint8_t* body, int32_t length);
+
+// The owner's answer 262 to a subscription of the mirror (decoded body {patient, count,
+// {handle, period, batch, value, name[32]}...}, host order), on the agent's receive thread:
+// records each granted handle against the mirror's variable and stores its value. The number of
+// handles recorded, or -1.
+int32_t cdmMirrorLearnHandles(CorePatientDataServiceAgent* core, const uint8_t* body, int32_t length);
+
+// The owner's update (code 8, decoded body {patient, mode, count, {handle, value}...}) on the
+// agent's receive thread: every item with a known handle and a finite value is written into the
+// mirror (change flag 1). The number written, or -1 when the whole message was refused.
+int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* body, int32_t length);
+
+// Updates (or items) of the owner refused so far by this agent.
+int64_t cdmMirrorRefusedCount(CorePatientDataServiceAgent* core);
