@@ -85,6 +85,8 @@ int initORVACommunicationPath(ORVAPhyPath* path, const ORVACommunicationPathSett
     path->send = t.send;
     path->close = t.close;
     path->readFrame = nullptr;  // the receive below reads frames itself
+    path->readAhead = settings->transport == ORVA_TRANSPORT_TCP ? 1 : 0;
+    path->readAheadStart = path->readAheadEnd = 0;
     if (path->initSocket(path, const_cast<ORVACommunicationPathSettings*>(settings)) != 0) return -1;
     path->state.store(ORVA_PATH_INITIALISED);
     path->sendPump.store(nullptr);

@@ -52,6 +52,8 @@ void setOperations(ORVAPhyPath* p, int32_t transport) {
     p->send = t.send;
     p->close = t.close;
     p->readFrame = t.readFrame;
+    p->readAhead = t.receive == tcpRecv ? 1 : 0;
+    p->readAheadStart = p->readAheadEnd = 0;
 }
 
 // Every member to its empty value (the table hands out zero bytes; a zero socket would be fd 0).
@@ -74,6 +76,8 @@ void resetPath(ORVAPhyPath* p) {
     p->sendBusy.store(0);
     p->sendPending.store(0);
     p->recentGapUs.store(0);
+    p->readAhead = 0;
+    p->readAheadStart = p->readAheadEnd = 0;
     p->owner = nullptr;
 }
 
@@ -833,13 +837,14 @@ int readORVAPhyExact(ORVADataXBarMessage* destination, ORVAPhyPath* path, int32_
 
 namespace {
 
-// The first bytes of the next frame's header, polled for without blocking on a TCP path's own
-// socket for up to kStreamPollUs: the count taken (1 to 16), 1 << 30 when nothing came in
-// that time (the caller then blocks as usual), 0 when the peer closed, -1 on a socket error
-// other than "nothing yet" (the error stays recorded, as a blocking read would leave it).
-// Other receive operations (test streams, UDP) are not polled: 1 << 30 at once.
+// The first bytes of the next frame, polled for without blocking on a TCP path's own socket
+// for up to kStreamPollUs, into `into` (room for `room` bytes, at least 1): the count taken,
+// kNothingPolled when nothing came in that time (the caller then blocks as usual), 0 when the
+// peer closed, -1 on a socket error other than "nothing yet" (the error stays recorded, as a
+// blocking read would leave it). Other receive operations (test streams, UDP) are not polled:
+// kNothingPolled at once.
 constexpr int32_t kNothingPolled = 1 << 30;
-int32_t pollStreamHeaderBytes(ORVAPhyPath* path, uint8_t* header) {
+int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
     if (path->receive != tcpRecv || path->recentGapUs.load(std::memory_order_relaxed) >= kStreamPollUs) {
         return kNothingPolled;
     }
@@ -850,7 +855,7 @@ int32_t pollStreamHeaderBytes(ORVAPhyPath* path, uint8_t* header) {
         if (s < 0) return kNothingPolled;
         ssize_t n;
         do {
-            n = ::recv(s, header, ORVA_PHY_WIRE_SHORT_HEADER, MSG_DONTWAIT);
+            n = ::recv(s, into, static_cast<size_t>(room), MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         if (n > 0) return static_cast<int32_t>(n);
         if (n == 0) return 0;
@@ -863,20 +868,118 @@ int32_t pollStreamHeaderBytes(ORVAPhyPath* path, uint8_t* header) {
     return kNothingPolled;
 }
 
-// The header's first bytes: polled for, else read blocking as before. As readORVAPhyExact:
-// the count in hand (below 16 when the rest must still be read), 0 or -1.
-int32_t pollStreamHeader(ORVAPhyPath* path, uint8_t* header) {
-    const auto start = std::chrono::steady_clock::now();
-    int32_t r = pollStreamHeaderBytes(path, header);
-    if (r == kNothingPolled) {
-        ORVADataXBarMessage h{nullptr, header, ORVA_PHY_WIRE_SHORT_HEADER};
-        r = readORVAPhyExact(&h, path, ORVA_PHY_WIRE_SHORT_HEADER);
-    }
+// The running average of the gaps before a frame's first bytes, which gates the poll.
+void noteStreamGap(ORVAPhyPath* path, std::chrono::steady_clock::time_point start) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     const int32_t gap = us > 1000000 ? 1000000 : static_cast<int32_t>(us);
     const int32_t average = path->recentGapUs.load(std::memory_order_relaxed);
     path->recentGapUs.store(average + (gap - average) / 8, std::memory_order_relaxed);
+}
+
+// The header's first bytes: polled for, else read blocking as before. As readORVAPhyExact:
+// the count in hand (below 16 when the rest must still be read), 0 or -1.
+int32_t pollStreamHeader(ORVAPhyPath* path, uint8_t* header) {
+    const auto start = std::chrono::steady_clock::now();
+    int32_t r = pollStreamBytes(path, header, ORVA_PHY_WIRE_SHORT_HEADER);
+    if (r == kNothingPolled) {
+        ORVADataXBarMessage h{nullptr, header, ORVA_PHY_WIRE_SHORT_HEADER};
+        r = readORVAPhyExact(&h, path, ORVA_PHY_WIRE_SHORT_HEADER);
+    }
+    noteStreamGap(path, start);
     return r;
+}
+
+bool readableState(const ORVAPhyPath* path) {
+    return path->state.load() != ORVA_PATH_CLOSED && path->running.load() != 0 && path->closing.load() == 0;
+}
+
+// Moves the bytes not yet taken to the front of the read-ahead buffer.
+void compactReadAhead(ORVAPhyPath* path) {
+    const int32_t held = path->readAheadEnd - path->readAheadStart;
+    if (path->readAheadStart > 0 && held > 0) {
+        std::memmove(path->readAheadBytes, path->readAheadBytes + path->readAheadStart, static_cast<size_t>(held));
+    }
+    path->readAheadStart = 0;
+    path->readAheadEnd = held;
+}
+
+// Adds the bytes `got` (a receive's or a poll's result) to the read-ahead buffer: the result to
+// pass on (0 peer closed, -1 error), or 1 when bytes were added.
+int takeIntoReadAhead(ORVAPhyPath* path, int32_t got) {
+    if (got <= 0) return got;
+    const int32_t room = ORVA_PHY_READ_AHEAD - path->readAheadEnd;
+    if (got > room) {
+        // A receive operation that reports more than it was given room for: nothing it wrote
+        // can be trusted any more.
+        orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
+        markORVAPhyPathBroken(path);
+        return -1;
+    }
+    path->readAheadEnd += got;
+    return 1;
+}
+
+// One blocking receive into the read-ahead buffer's free end (after compacting it), repeated
+// while the receive times out, as readORVAPhyExact does: 1 when bytes came, 0 when the peer
+// closed, -1 on an error or once the path is closing.
+int fillReadAhead(ORVAPhyPath* path) {
+    compactReadAhead(path);
+    for (;;) {
+        if (!readableState(path)) return -1;
+        ORVADataXBarMessage m{nullptr, path->readAheadBytes + path->readAheadEnd, ORVA_PHY_READ_AHEAD - path->readAheadEnd};
+        const int n = path->receive(path, &m);
+        if (n != -1 || getORVALastSocketError() != ORVA_ERROR_TIMEOUT) return takeIntoReadAhead(path, n < -1 ? -1 : n);
+    }
+}
+
+// readORVAPhyStreamFrame through the path's read-ahead buffer. A frame already held whole costs
+// no receive; otherwise one receive usually brings the header, the body and whatever frames
+// followed them. Results and path states as the unbuffered reader's.
+int readBufferedStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message, int32_t capacity) {
+    if (!readableState(path)) return -1;
+    if (path->readAheadStart < 0 || path->readAheadEnd < path->readAheadStart || path->readAheadEnd > ORVA_PHY_READ_AHEAD) {
+        path->readAheadStart = path->readAheadEnd = 0;
+    }
+    if (path->readAheadEnd - path->readAheadStart < ORVA_PHY_WIRE_SHORT_HEADER) {
+        // The next frame's header is not all here: wait for it (poll first where allowed).
+        const auto start = std::chrono::steady_clock::now();
+        compactReadAhead(path);
+        int r;
+        const int32_t polled = pollStreamBytes(path, path->readAheadBytes + path->readAheadEnd, ORVA_PHY_READ_AHEAD - path->readAheadEnd);
+        if (polled == kNothingPolled) {
+            r = fillReadAhead(path);
+        } else {
+            r = takeIntoReadAhead(path, polled);
+        }
+        noteStreamGap(path, start);
+        if (r <= 0) return r;
+        while (path->readAheadEnd - path->readAheadStart < ORVA_PHY_WIRE_SHORT_HEADER) {
+            r = fillReadAhead(path);
+            if (r <= 0) return r;
+        }
+    } else {
+        noteStreamGap(path, std::chrono::steady_clock::now());  // the frame was here already
+    }
+    const uint8_t* header = path->readAheadBytes + path->readAheadStart;
+    const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(header));
+    if (total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER) {
+        // The rest of this frame cannot be found again in the stream: the connection is broken.
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Frame length " << total << " out of range, closing the connection";
+        path->readAheadStart = path->readAheadEnd = 0;
+        orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
+        markORVAPhyPathBroken(path);
+        return -1;
+    }
+    while (path->readAheadEnd - path->readAheadStart < total) {
+        const int r = fillReadAhead(path);
+        if (r <= 0) return r;
+    }
+    const int32_t kept = total > capacity ? capacity : total;
+    std::memcpy(message->data, path->readAheadBytes + path->readAheadStart, static_cast<size_t>(kept));
+    path->readAheadStart += total;
+    if (path->readAheadStart == path->readAheadEnd) path->readAheadStart = path->readAheadEnd = 0;
+    message->length = kept;
+    return kept;
 }
 
 }  // namespace
@@ -888,6 +991,7 @@ int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
     }
     message->address = nullptr;  // a stream reports no sender
     const int32_t capacity = message->length;
+    if (path->readAhead != 0) return readBufferedStreamFrame(path, message, capacity);
     uint8_t header[ORVA_PHY_WIRE_SHORT_HEADER];
     const int32_t early = pollStreamHeader(path, header);
     if (early <= 0) return early;

@@ -20,6 +20,9 @@
 #include <cstdint>
 
 constexpr int32_t ORVA_PHY_PATHS = 128;
+// A path's stream read-ahead buffer: a whole frame of the largest size always fits.
+constexpr int32_t ORVA_PHY_READ_AHEAD = 16384;
+static_assert(ORVA_PHY_READ_AHEAD >= ORVA_PHY_MAX_FRAME);
 constexpr int32_t ORVA_PHY_DAEMONS = 9;
 // Fixed daemon slots.
 constexpr int32_t ORVA_PHY_SLOT_TCP = 0;
@@ -85,6 +88,13 @@ struct ORVAPhyPath {
     // Running average of the gap (µs) before the next frame's first bytes came in on a stream:
     // the stream reader polls for the next frame only while it is short. Kept by the reader.
     std::atomic<int32_t> recentGapUs;
+    // Stream read-ahead (TCP paths): the frame reader takes whatever the socket holds, up to
+    // the buffer's size, in one receive, and keeps the bytes past the frame for the next read,
+    // so a frame costs one receive or less instead of two. Touched only by the path's one
+    // reader (its receive pump, or the caller that reads a pump-less path); no lock.
+    uint8_t readAhead;                      // 1: frames are read through the buffer below
+    int32_t readAheadStart, readAheadEnd;   // the bytes not yet taken: [start, end)
+    uint8_t readAheadBytes[ORVA_PHY_READ_AHEAD];
     void* owner;  // the owning phy; a caller's user record for a daemon with its own procedure
 };
 

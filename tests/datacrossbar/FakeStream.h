@@ -18,6 +18,7 @@ struct FakeStream {
     int closeCalls = 0;
     int failWithReset = 0;  // receives that fail with a reset once the bytes are used up
     bool idleTimesOut = false;  // once the bytes are used up, time out (1 ms) like an idle socket
+    int receives = 0;  // receive calls made
 
     void appendFrame(uint32_t total, uint32_t headerLength, uint32_t kind, uint32_t code, uint8_t fill) {
         const size_t at = bytes.size();
@@ -32,6 +33,7 @@ struct FakeStream {
     static int receive(ORVAPhyPath* path, void* argument) {
         auto* self = static_cast<FakeStream*>(path->owner);
         auto* m = static_cast<ORVADataXBarMessage*>(argument);
+        ++self->receives;
         if (self->pendingTimeouts > 0) {
             --self->pendingTimeouts;
             orvaSetSocketError(ORVA_SOCKET_ERROR_TIMEOUT);

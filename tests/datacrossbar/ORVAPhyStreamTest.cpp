@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 class StreamReader : public ::testing::Test {
@@ -87,6 +90,113 @@ TEST_F(StreamReader, ResetIsReportedAsAFailure) {
     std::vector<uint8_t> buffer(64);
     EXPECT_EQ(read(buffer), -1);
     EXPECT_EQ(getORVALastSocketError(), ORVA_ERROR_RESET);
+}
+
+// ---- the read-ahead buffer ----------------------------------------------------------------
+
+// What a reader makes of a stream: every frame's bytes, then the final result and path state.
+struct ReadOutcome {
+    std::vector<std::vector<uint8_t>> frames;
+    int end = 1;
+    int32_t state = -1;
+    bool operator==(const ReadOutcome&) const = default;
+};
+
+ReadOutcome readWhole(const FakeStream& source, uint8_t readAhead, int32_t capacity) {
+    FakeStream s = source;
+    ORVAPhyPath p{};
+    s.attach(&p, ORVA_PATH_ACTIVE);
+    p.readAhead = readAhead;
+    ReadOutcome out;
+    std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
+    for (int n = 0; n < 100; ++n) {
+        ORVADataXBarMessage m{nullptr, buffer.data(), capacity};
+        const int r = readORVAPhyStreamFrame(&p, &m);
+        if (r <= 0) {
+            out.end = r;
+            break;
+        }
+        EXPECT_EQ(m.length, r);
+        out.frames.emplace_back(buffer.begin(), buffer.begin() + r);
+    }
+    out.state = p.state.load();
+    return out;
+}
+
+// However the stream is cut into receives, the buffered reader gives the same frames, the same
+// end and the same path state as the plain one.
+TEST(StreamReadAhead, GivesWhatThePlainReaderGives) {
+    enum Tail { kClean, kCutMidFrame, kBadLength, kReset };
+    struct Case {
+        size_t chunk;
+        int timeouts;
+        int32_t capacity;
+        Tail tail;
+    };
+    const Case cases[] = {
+        {1 << 20, 0, ORVA_PHY_BUFFER_SIZE, kClean},  {1, 0, ORVA_PHY_BUFFER_SIZE, kClean},
+        {7, 1, ORVA_PHY_BUFFER_SIZE, kClean},        {16, 0, 4000, kClean},
+        {17, 0, ORVA_PHY_BUFFER_SIZE, kCutMidFrame}, {1000, 1, 4000, kCutMidFrame},
+        {1 << 20, 0, ORVA_PHY_BUFFER_SIZE, kBadLength}, {5, 0, 64, kBadLength},
+        {1 << 20, 0, ORVA_PHY_BUFFER_SIZE, kReset},  {3, 1, 100, kReset},
+    };
+    for (const Case& c : cases) {
+        FakeStream s;
+        uint8_t fill = 1;
+        for (uint32_t total : {16u, 116u, 10218u, 20u, 8000u, 100u, 17u, 10218u, 16u}) s.appendFrame(total, 16, 1, 0, fill++);
+        if (c.tail == kCutMidFrame) {
+            s.appendFrame(300, 16, 1, 0, 0x77);
+            s.bytes.resize(s.bytes.size() - 150);
+        } else if (c.tail == kBadLength) {
+            s.appendFrame(10219, 16, 1, 0, 0);
+            s.appendFrame(20, 16, 1, 0, 0);
+        } else if (c.tail == kReset) {
+            s.failWithReset = 1;
+        }
+        s.chunk = c.chunk;
+        s.timeoutsBeforeEachRead = c.timeouts;
+        const ReadOutcome plain = readWhole(s, 0, c.capacity);
+        const ReadOutcome buffered = readWhole(s, 1, c.capacity);
+        const std::string what = "chunk " + std::to_string(c.chunk) + ", capacity " + std::to_string(c.capacity) +
+                                 ", tail " + std::to_string(c.tail);
+        EXPECT_EQ(plain.frames.size(), 9u) << what;
+        EXPECT_EQ(plain.end, c.tail == kClean || c.tail == kCutMidFrame ? 0 : -1) << what;
+        EXPECT_TRUE(buffered == plain) << what << ": " << buffered.frames.size() << " frames, end " << buffered.end
+                                       << ", state " << buffered.state;
+    }
+}
+
+TEST(StreamReadAhead, FramesThatCameTogetherTakeOneReceive) {
+    FakeStream s;
+    for (int i = 0; i < 50; ++i) s.appendFrame(100, 16, 1, 0, static_cast<uint8_t>(i));
+    ORVAPhyPath p{};
+    s.attach(&p, ORVA_PATH_ACTIVE);
+    p.readAhead = 1;
+    std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
+    for (int i = 0; i < 50; ++i) {
+        ORVADataXBarMessage m{nullptr, buffer.data(), ORVA_PHY_BUFFER_SIZE};
+        ASSERT_EQ(readORVAPhyStreamFrame(&p, &m), 100) << i;
+        EXPECT_EQ(buffer[99], static_cast<uint8_t>(i));
+    }
+    EXPECT_EQ(s.receives, 1);
+    ORVADataXBarMessage m{nullptr, buffer.data(), ORVA_PHY_BUFFER_SIZE};
+    EXPECT_EQ(readORVAPhyStreamFrame(&p, &m), 0);  // the peer's end comes with the next receive
+    EXPECT_EQ(s.receives, 2);
+}
+
+TEST(StreamReadAhead, AClosingPathGivesNoHeldFrame) {
+    FakeStream s;
+    s.appendFrame(20, 16, 1, 0, 1);
+    s.appendFrame(20, 16, 1, 0, 2);
+    ORVAPhyPath p{};
+    s.attach(&p, ORVA_PATH_ACTIVE);
+    p.readAhead = 1;
+    std::vector<uint8_t> buffer(64);
+    ORVADataXBarMessage m{nullptr, buffer.data(), 64};
+    ASSERT_EQ(readORVAPhyStreamFrame(&p, &m), 20);
+    p.closing.store(1);  // the second frame is held, but the path is being closed
+    m.length = 64;
+    EXPECT_EQ(readORVAPhyStreamFrame(&p, &m), -1);
 }
 
 // ---- communication paths over the fake stream ---------------------------------------------
