@@ -6,6 +6,7 @@
 #include "ORVACSServiceAgent.h"
 #include "ORVACoreServiceDAVOZAdaptor.h"
 #include "ORVADAVOZLink.h"
+#include "ORVAPatientDataServiceAgent.h"
 
 namespace {
 
@@ -21,6 +22,15 @@ PatientDataServiceAgent* findPatientDataAgent(void* a, int32_t address, int32_t 
     if (simulator == nullptr) return nullptr;
     PatientDataServiceAgent* agent = cshaGetServiceAgentById(simulator, address);
     return agent != nullptr && agent->patientId == patientId ? agent : nullptr;
+}
+
+// A record of the type-20 service is a pointer to its simulator agent.
+void* agentController(void*, void* record, int32_t address) {
+    if (record == nullptr) return nullptr;
+    CSHASimulatorServiceAgent* simulator = *static_cast<CSHASimulatorServiceAgent**>(record);
+    if (simulator == nullptr) return nullptr;
+    PatientDataServiceAgent* agent = cshaGetServiceAgentById(simulator, address);
+    return agent == nullptr ? nullptr : getPatientDataServiceAgentController(agent);
 }
 
 }  // namespace
@@ -48,6 +58,7 @@ int cshaLinkCoreService(CSHAHIDEPAdaptor* adaptor) {
     link.detachIfZEP = [](void* a, int32_t patientId) { return cshaDetachIfZEPSimulator(adaptorOf(a), patientId); };
     link.detachIfZEPTwin = [](void* a, int32_t patientId) { return cshaDetachIfZEPSimulatorTwin(adaptorOf(a), patientId); };
     link.findPatientDataAgent = findPatientDataAgent;
+    link.agentController = agentController;
     return cdmSetDAVOZLink(cs, &link);
 }
 

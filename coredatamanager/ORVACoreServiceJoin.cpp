@@ -592,6 +592,12 @@ CoreServiceNeighbours coreDataManagerNeighbours() {
     cdmFillAgentNeighbours(&n);
     // The patient agents of the engines' gateway sessions and of the component service.
     cdmFillEngineAgentNeighbours(&n);
+    // The hardware simulators' patient data agents, while the adaptor is linked.
+    n.davozAgentController = [](ORVACoreService* cs, void* record, int32_t address) -> void* {
+        return withDAVOZLink(cs, static_cast<void*>(nullptr), [&](const CdmDAVOZLink& l) -> void* {
+            return l.agentController != nullptr ? l.agentController(l.adaptor, record, address) : nullptr;
+        });
+    };
     return n;
 }
 

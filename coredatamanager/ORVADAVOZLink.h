@@ -24,6 +24,9 @@ struct CdmDAVOZLink {
     // The patient data agent at a type-20 address (0x14 | agent << 16 | simulator) for the
     // patient, null when there is none. Called from that agent's own threads.
     PatientDataServiceAgent* (*findPatientDataAgent)(void* adaptor, int32_t address, int32_t patientId);
+    // The patient data controller behind a record of the type-20 service (the record as the
+    // service's table holds it) for the address; null when there is none.
+    void* (*agentController)(void* adaptor, void* agentRecord, int32_t address);
 };
 
 // Hands the link to the core service's join (copied); null clears it. 0, or -1 without a join.

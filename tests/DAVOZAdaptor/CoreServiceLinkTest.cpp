@@ -11,6 +11,7 @@
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreServiceDAVOZAdaptor.h"
 #include "ORVACoreServiceJoin.h"
+#include "ORVACoreServiceLookups.h"
 #include "ORVADAVOZLink.h"
 #include "ORVAPatientDataController.h"
 #include "ORVAPeerInformation.h"
@@ -248,10 +249,13 @@ TEST_F(CoreServiceLink, TypeTwentyAddressesAreServedOnlyWhileLinkedAndForTheirOw
     EXPECT_EQ(services->findPatientDataAgent(services->context, address, other), nullptr);
     EXPECT_EQ(services->findPatientDataAgent(services->context, address + 1, id), nullptr);  // no such agent
     EXPECT_EQ(services->findPatientDataAgent(services->context, (3 << 24) | (address & 0xFFFFFF), id), nullptr);
+    // The core service's own look-up of an agent's controller reaches the same agent.
+    EXPECT_EQ(findAgentProtocolAgent(cs, address, id), cshaGetPatientDataAgentController(agent->patientAgents[0]));
 
     ASSERT_EQ(cshaUnlinkCoreService(adaptor), 0);
     linked = false;
     EXPECT_EQ(services->findPatientDataAgent(services->context, address, id), nullptr);
+    EXPECT_EQ(findAgentProtocolAgent(cs, address, id), nullptr);
     ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(cs);
     EXPECT_EQ(gs->hooks.pauseResumeSimulator(gs->coreService, id, 1), 0);  // nothing to pause
     // Unlinked, the detach notice is not delivered: the simulator stays connected to the patient
