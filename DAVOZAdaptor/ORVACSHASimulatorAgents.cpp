@@ -159,6 +159,9 @@ int32_t cshaAddPatientDataAgent(CSHASimulatorServiceAgent* agent, CSHASimulatorH
             return -1;
         }
         setPatientDataServiceAgentData(&record->patientDataAgent, record);
+        // The agent's changes act in this core service, under the agent's own address.
+        record->patientDataAgent.coreService = cs;
+        record->patientDataAgent.address = cshaGetPatientDataAgentAddress(record);
         if (setPatientDataServiceAgentUpdateFunc(&record->patientDataAgent, cshaPatientDataUpdate) != 0) {
             CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "setPatientDataServiceAgentUpdateFunc failed: " << -1;
             releasePatientDataServiceAgent(&record->patientDataAgent);

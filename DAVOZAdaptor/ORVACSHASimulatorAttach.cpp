@@ -164,6 +164,10 @@ int cshaInitAttachState(CSHAHIDEPAdaptor* adaptor) {
         adaptor->attach = nullptr;
         return -1;
     }
+    // The service's agents are made by the attach notices, never by a crossbar peer: session
+    // requests are refused (the general service takes only services that answer them).
+    adaptor->attach->service.openSession = [](ORVAService*, const ORVASessionContext*, const ORVASessionRequest*) { return -1; };
+    adaptor->attach->service.closeSession = [](ORVAService*, const ORVASessionContext*, const ORVASessionRequest*) { return -1; };
     adaptor->attach->serviceReady = true;
     return 0;
 }

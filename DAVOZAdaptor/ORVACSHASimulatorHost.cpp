@@ -310,7 +310,15 @@ int cshaSetSimulatorState(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnecti
     const int32_t reference = entry->simulatorReference;
     cdgsLockSimulatorList(gs, reference);
     int result = -1;
-    if (SimulatorInfoEntry* found = findObjectRecordById2(gs, reference)) {
+    // The entry carries the reference as its id under the key the discovery gave it (not the
+    // general service's node key): found by id in the local list.
+    const SimulatorInfoEntry* found = nullptr;
+    ORVAInformationList* list = cdgsLocalList(gs, 3);
+    for (int32_t i = 0, n = infoListCount(list); i < n && found == nullptr; ++i) {
+        const auto* e = static_cast<const SimulatorInfoEntry*>(infoListGetAt(list, i));
+        if (e != nullptr && e->head.id == reference) found = e;
+    }
+    if (found != nullptr) {
         SimulatorInfoEntry updated = *found;
         std::snprintf(updated.name, sizeof updated.name, "%s", entry->name);
         updated.status = state;

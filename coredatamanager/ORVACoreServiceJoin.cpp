@@ -12,14 +12,18 @@
 #include "ORVACoreServiceApplication.h"
 #include "ORVACoreServiceChainActions.h"
 #include "ORVACoreServicePlugins.h"
+#include "ORVADAVOZLink.h"
 #include "ORVADataXBar.h"
 #include "ORVADrugManager.h"
 #include "ORVAEnginePatientAgents.h"
 #include "ORVAInformationList.h"
+#include "ORVAPatientDataController.h"
+#include "ORVAPatientDataServiceAgent.h"
 #include "ORVAPeerInformation.h"
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -52,6 +56,13 @@ struct CoreServiceJoin {
     CSActionCoreService actions{};
     CSDrugCommandServices drugServices{};
     bool applicationJoined = false;
+    // The hardware simulators' adaptor (ORVADAVOZLink.h). Calls copy the link and count
+    // themselves in `davozCalls` under `davozLock`; clearing the link waits for them, so the
+    // adaptor can be released right after.
+    std::mutex davozLock;
+    std::condition_variable davozIdle;
+    CdmDAVOZLink davoz{};
+    int32_t davozCalls = 0;
 };
 
 std::mutex g_joinsLock;
@@ -67,6 +78,27 @@ ORVACoreService* coreOf(void* core) { return static_cast<ORVACoreService*>(core)
 
 ORVACoreDataManager* managerOf(ORVACoreService* cs) {
     return static_cast<ORVACoreDataManager*>(coreServiceGetCoreDataManager(cs));
+}
+
+// Runs `call` with the adaptor's link of the core service, or gives `none` when there is none.
+template <class Call, class R>
+R withDAVOZLink(void* cs, R none, Call call) {
+    CoreServiceJoin* join = joinOf(cs);
+    if (join == nullptr) return none;
+    CdmDAVOZLink link{};
+    {
+        std::lock_guard<std::mutex> g(join->davozLock);
+        if (join->davoz.adaptor == nullptr) return none;
+        link = join->davoz;
+        ++join->davozCalls;
+    }
+    const R result = call(link);
+    {
+        std::lock_guard<std::mutex> g(join->davozLock);
+        --join->davozCalls;
+    }
+    join->davozIdle.notify_all();
+    return result;
 }
 
 JoinedComponent* componentByStorage(CoreServiceJoin* join, const ORVAService* storage) {
@@ -320,6 +352,24 @@ ORVACoreDataGeneralServiceHooks generalServiceHooks() {
         // The plugins' agents (core-service agents, application agents) drop their patient agents.
         return type == 2 || type == 3 ? cdmDropServicePatientAgents(service, type, id) : 0;
     };
+    // The hardware simulators' adaptor, when one is linked (commands to a patient's simulator).
+    h.pauseResumeSimulator = [](void* c, int32_t id, int32_t flag) {
+        return withDAVOZLink(c, 0, [&](const CdmDAVOZLink& l) { return l.pauseResume != nullptr ? l.pauseResume(l.adaptor, id, flag) : 0; });
+    };
+    h.speedSimulator = [](void* c, int32_t id, float speed) {
+        return withDAVOZLink(c, 0, [&](const CdmDAVOZLink& l) { return l.speed != nullptr ? l.speed(l.adaptor, id, speed) : 0; });
+    };
+    h.detachSimulator = [](void* c, int32_t id) {
+        return withDAVOZLink(c, 0, [&](const CdmDAVOZLink& l) { return l.detach != nullptr ? l.detach(l.adaptor, id) : 0; });
+    };
+    h.detachIfZEPSimulator = [](void* c, int32_t id) {
+        return withDAVOZLink(c, 0, [&](const CdmDAVOZLink& l) { return l.detachIfZEP != nullptr ? l.detachIfZEP(l.adaptor, id) : 0; });
+    };
+    h.detachIfZEPSimulatorTwin = [](void* c, int32_t id) {
+        return withDAVOZLink(c, 0, [&](const CdmDAVOZLink& l) {
+            return l.detachIfZEPTwin != nullptr ? l.detachIfZEPTwin(l.adaptor, id) : 0;
+        });
+    };
     h.dropGatewayPatients = [](void* c, int32_t id) {
         ORVACoreService* cs = coreOf(c);
         int result = 0;
@@ -380,6 +430,74 @@ int exportPatientList(void* c, int32_t remote, const PatientListDescriptor* desc
     return result;
 }
 
+// The general service's simulator entry, under the simulator list's lock: its state as the
+// entry kind (17 in use). The hardware simulators' entries (bit 7) carry their reference as the
+// id under a key of their own: they are found by id in the local list.
+int findSimulator(void* c, int32_t simulatorRef, int32_t, int32_t* entryKind) {
+    ORVACoreService* cs = coreOf(c);
+    ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(cs);
+    if (gs == nullptr || entryKind == nullptr) return -1;
+    const int32_t csId = coreServiceGetId(cs);
+    cdgsLockSimulatorList(gs, csId);
+    const SimulatorInfoEntry* entry = nullptr;
+    if ((simulatorRef & 0x80) != 0) {
+        ORVAInformationList* l = cdgsLocalList(gs, 3);
+        const int32_t n = infoListCount(l);
+        for (int32_t i = 0; i < n && entry == nullptr; ++i) {
+            const auto* e = static_cast<const SimulatorInfoEntry*>(infoListGetAt(l, i));
+            if (e != nullptr && e->head.id == simulatorRef) entry = e;
+        }
+    } else {
+        entry = findObjectRecordById2(gs, simulatorRef);
+    }
+    const int result = entry == nullptr ? -1 : 0;
+    if (entry != nullptr) *entryKind = entry->status;
+    cdgsUnlockSimulatorList(gs, csId);
+    return result;
+}
+
+int notifySimulator(void* c, int32_t patientId, int32_t simulatorRef, int32_t attach) {
+    return withDAVOZLink(c, 0, [&](const CdmDAVOZLink& l) {
+        if (attach != 0) return l.notifyAttached != nullptr ? l.notifyAttached(l.adaptor, patientId, simulatorRef) : -1;
+        return l.notifyDetached != nullptr ? l.notifyDetached(l.adaptor, simulatorRef) : -1;
+    });
+}
+
+// The actions' patient data agent of a requester: only the adaptor's agents (type 20) are found
+// here; applications and engines bring their own per-call services.
+void* findDAVOZPatientDataAgent(void* c, int32_t handle, int32_t patientId) {
+    if ((static_cast<uint32_t>(handle) >> 24) != 20) return nullptr;
+    return withDAVOZLink(c, static_cast<void*>(nullptr), [&](const CdmDAVOZLink& l) -> void* {
+        return l.findPatientDataAgent != nullptr ? l.findPatientDataAgent(l.adaptor, handle, patientId) : nullptr;
+    });
+}
+
+int davozPatientDataOperation(void*, void* agentPointer, int32_t operation, const void* input, void* output,
+                              int32_t mode, float value) {
+    auto* agent = static_cast<PatientDataServiceAgent*>(agentPointer);
+    PatientDataController* pdc = getPatientDataServiceAgentController(agent);
+    if (pdc == nullptr) return -1;
+    auto* in = const_cast<ORVAArray*>(static_cast<const ORVAArray*>(input));
+    // The changes are the agent's own: its address stands in the header.
+    CSRequestHeader header{};
+    const int32_t address = getPatientDataServiceAgentAddress(agent);
+    initCSRequestHeader(&header, address, nullptr);
+    switch (operation) {
+    case CS_PDC_SUBSCRIBE_PUBLISHED:
+        return pdcSubscribePublished(pdc, agent->patientId, in, static_cast<ORVAArray*>(output)) < 0 ? -1 : 0;
+    case CS_PDC_SUBSCRIBE_CONTROLLED:
+        return pdcSubscribeControlled(pdc, agent->patientId, in, static_cast<ORVAArray*>(output)) < 0 ? -1 : 0;
+    case CS_PDC_UNSUBSCRIBE_PUBLISHED: return pdcUnsubscribePublished(pdc, agent->patientId, in);
+    case CS_PDC_UNSUBSCRIBE_CONTROLLED: return pdcUnsubscribeControlled(pdc, agent->patientId, in);
+    case CS_PDC_CONTROL: return pdcControlVariables(pdc, &header, agent->patientId, mode, in) < 0 ? -1 : 0;
+    case CS_PDC_CONTROL_WITH_DURATION:
+        return pdcControlVariablesWithDuration(pdc, &header, agent->patientId, mode, in) < 0 ? -1 : 0;
+    case CS_PDC_CONTROL_LABOR:
+        return pdcControlLabor(pdc, &header, agent->patientId, mode, static_cast<int32_t>(value));
+    default: return -1;
+    }
+}
+
 CSActionServices applicationServices(ORVACoreService* cs) {
     CSActionServices s{};
     s.context = cs;
@@ -401,6 +519,10 @@ CSActionServices applicationServices(ORVACoreService* cs) {
         ORVADrugManager* manager = getDrugManager(coreOf(c));
         return manager == nullptr ? 0 : dmListPatientDrugs(manager, id, out);
     };
+    s.findSimulator = findSimulator;
+    s.notifySimulator = notifySimulator;
+    s.findPatientDataAgent = findDAVOZPatientDataAgent;
+    s.patientDataOperation = davozPatientDataOperation;
     return s;
 }
 
@@ -470,6 +592,12 @@ CoreServiceNeighbours coreDataManagerNeighbours() {
     cdmFillAgentNeighbours(&n);
     // The patient agents of the engines' gateway sessions and of the component service.
     cdmFillEngineAgentNeighbours(&n);
+    // The hardware simulators' patient data agents, while the adaptor is linked.
+    n.davozAgentController = [](ORVACoreService* cs, void* record, int32_t address) -> void* {
+        return withDAVOZLink(cs, static_cast<void*>(nullptr), [&](const CdmDAVOZLink& l) -> void* {
+            return l.agentController != nullptr ? l.agentController(l.adaptor, record, address) : nullptr;
+        });
+    };
     return n;
 }
 
@@ -642,5 +770,18 @@ int coreServiceLeaveCoreDataManagerLayer(ORVACoreService* cs) {
         g_joins.erase(it);
     }
     delete join->generalService;
+    return 0;
+}
+
+int cdmSetDAVOZLink(ORVACoreService* cs, const CdmDAVOZLink* link) {
+    CoreServiceJoin* join = joinOf(cs);
+    if (join == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::unique_lock<std::mutex> g(join->davozLock);
+    join->davoz = link != nullptr ? *link : CdmDAVOZLink{};
+    // Calls made with the old link finish before the caller may release that adaptor.
+    join->davozIdle.wait(g, [&] { return join->davozCalls == 0; });
     return 0;
 }

@@ -168,7 +168,8 @@ int setPatientDataServiceAgentUpdateFunc(PatientDataServiceAgent* agent, Patient
 
 ORVACoreService* getPatientDataServiceAgentCoreService(PatientDataServiceAgent* agent) {
     if (agent == nullptr || agent->owner == nullptr) return nullptr;
-    if (agent->kind == PDSA_KIND_GATEWAY || agent->kind == PDSA_KIND_COMPONENT) return agent->coreService;
+    if (agent->kind == PDSA_KIND_GATEWAY || agent->kind == PDSA_KIND_COMPONENT || agent->kind == PDSA_KIND_SIMULATOR_LINK)
+        return agent->coreService;
     if (agent->kind != PDSA_KIND_APPLICATION && agent->kind != PDSA_KIND_CORE_SERVICE) return nullptr;
     return static_cast<CSServiceAgent*>(agent->owner)->coreService;
 }
@@ -183,7 +184,8 @@ int32_t getPatientDataServiceAgentAddress(PatientDataServiceAgent* agent) {
         return -1;
     }
     if (agent->owner == nullptr) return -1;
-    if (agent->kind == PDSA_KIND_GATEWAY || agent->kind == PDSA_KIND_COMPONENT) return agent->address;
+    if (agent->kind == PDSA_KIND_GATEWAY || agent->kind == PDSA_KIND_COMPONENT || agent->kind == PDSA_KIND_SIMULATOR_LINK)
+        return agent->address;
     if (agent->kind != PDSA_KIND_APPLICATION && agent->kind != PDSA_KIND_CORE_SERVICE) return -1;
     return csServiceAgentGetAddress(static_cast<const CSServiceAgent*>(agent->owner));
 }

@@ -40,8 +40,8 @@ struct PatientDataServiceAgent {
     std::atomic<uint8_t> running{0};
     void* owner = nullptr;
     std::atomic<PatientDataServiceAgentUpdate> update{nullptr};
-    // Kinds 9 and 11 (the in-process parties' agents): the core service they act in and the
-    // session's address, set by their maker after the init.
+    // Kinds 9, 10 and 11 (the in-process parties' and the simulators' agents): the core service they
+    // act in and the session's address, set by their maker after the init.
     ORVACoreService* coreService = nullptr;
     int32_t address = -1;
 };

@@ -6,7 +6,9 @@
 #include "ModelFactory.h"
 #include "ORVAApplicationProtocolHandlers.h"
 #include "ORVACSCompService.h"
+#include "ORVACSHACoreServiceLink.h"
 #include "ORVACoreService.h"
+#include "ORVACoreServiceDAVOZAdaptor.h"
 #include "ORVACoreServiceJoin.h"
 #include "ORVACoreServicePlugins.h"
 #include "ORVADataXBar.h"
@@ -95,8 +97,6 @@ bool tcpPortFree(uint32_t ipv4, int32_t port, std::string* reason) {
     ::close(s);
     return ok;
 }
-
-void notPartOfThisBuild(const char* part) { CSLOG(CSLOG_INFO, kSource) << part << " is not part of this build"; }
 
 // ---- the orderly end -------------------------------------------------------------------------
 
@@ -259,7 +259,8 @@ bool startupInitCoreService(PellamarRuntime& rt) {
     // The layers above the core service: the general service, the plugins' components and their
     // agents, the core data manager; then the application layer (the command handlers' binding
     // and the engines' gateway API).
-    const CoreServiceNeighbours neighbours = coreDataManagerNeighbours();
+    CoreServiceNeighbours neighbours = coreDataManagerNeighbours();
+    neighbours.releaseDAVOZAdaptor = release_davoz_adaptor;
     rt.coreDataManagerJoined = coreServiceJoinCoreDataManagerLayer(rt.coreService, &neighbours) == 0;
     rt.applicationJoined =
         rt.coreDataManagerJoined && coreServiceJoinApplicationLayer(rt.coreService, s.coreServiceId << 16) == 0;
@@ -407,15 +408,49 @@ bool startupStartHardwareLink(PellamarRuntime& rt) {
         return false;
     }
     if (record.engineKind != 0) return true;
-    return start_davoz_adaptor(rt);
+    if (!start_davoz_adaptor(rt)) return false;
+    if (record.id == 3 || record.id == 9) {
+        CSLOG(CSLOG_INFO, kSource) << "Started DAVOZ Adaptor for ZEP";
+    } else {
+        CSLOG(CSLOG_INFO, kSource) << "Started DAVOZ Adaptor for " << record.name;
+    }
+    return true;
 }
 
-bool start_davoz_adaptor(PellamarRuntime&) {
-    // coreServiceInitDAVOZAdaptor ("DAVOZ Adaptor Initialization failed!") and its start ("DAVOZ
-    // Adaptor start-up failed!", then "Started DAVOZ Adaptor for ...") go here once the adaptor
-    // is part of the build.
-    notPartOfThisBuild("DAVOZ Adaptor");
+bool start_davoz_adaptor(PellamarRuntime& rt) {
+    // The core service's adaptor (created here when it has none, and then owned by it): the
+    // discovery group 224.7.7.7, port 28995, linked to the core data manager, then started.
+    auto* adaptor = static_cast<CSHAHIDEPAdaptor*>(coreServiceGetDAVOZAdaptor(rt.coreService));
+    bool ready = true;
+    if (adaptor == nullptr) {
+        adaptor = cshaNewDAVOZAdaptor();
+        if (adaptor != nullptr && coreServiceSetDAVOZAdaptor(rt.coreService, adaptor, true) != 0) {
+            cshaDeleteDAVOZAdaptor(adaptor);
+            adaptor = nullptr;
+        }
+        ready = adaptor != nullptr;
+    }
+    const CSHAHIDEPAdaptorInit init{CSHA_DISCOVERY_GROUP, CSHA_DISCOVERY_PORT, rt.coreService};
+    if (!ready || cshaInitDAVOZAdaptor(adaptor, &init) != 0 || cshaLinkCoreService(adaptor) != 0) {
+        CSLOG(CSLOG_ERROR, kSource) << "DAVOZ Adaptor Initialization failed!";
+        return false;
+    }
+    if (cshaStartDAVOZAdaptor(adaptor) == -1) {
+        CSLOG(CSLOG_ERROR, kSource) << "DAVOZ Adaptor start-up failed!";
+        return false;
+    }
     return true;
+}
+
+int release_davoz_adaptor(void* record) {
+    auto* adaptor = static_cast<CSHAHIDEPAdaptor*>(record);
+    if (adaptor == nullptr) return -1;
+    int result = 0;
+    // Still linked (a start-up that failed half way): the link goes before the adaptor.
+    if (cshaGetAdaptorCoreService(adaptor) != nullptr) result |= cshaUnlinkCoreService(adaptor);
+    result |= cshaReleaseDAVOZAdaptor(adaptor);
+    cshaDeleteDAVOZAdaptor(adaptor);
+    return result;
 }
 
 bool startupStartCoreService(PellamarRuntime& rt) {
@@ -597,6 +632,12 @@ int shutdownPellamar(PellamarRuntime& rt) {
     if (rt.simulationEngine != nullptr) part("simulation engine", stopORVASimulationEngine(rt.simulationEngine));
     if (rt.scenarioEngine != nullptr) part("scenario engine", stopScenarioEngine(rt.scenarioEngine));
     if (rt.coreService != nullptr) {
+        // The simulators are disconnected (their threads joined) while their patients and the
+        // general service still exist; the record itself goes with the core service.
+        if (auto* adaptor = static_cast<CSHAHIDEPAdaptor*>(coreServiceGetDAVOZAdaptor(rt.coreService))) {
+            if (cshaGetAdaptorCoreService(adaptor) != nullptr) part("DAVOZ adaptor link", cshaUnlinkCoreService(adaptor));
+            part("DAVOZ adaptor", cshaReleaseDAVOZAdaptor(adaptor));
+        }
         if (rt.coreDataManagerJoined) {
             const int32_t stopped = coreServiceStopPatients(rt.coreService);
             if (stopped > 0) CSLOG(CSLOG_INFO, kSource) << "Stopped " << stopped << " patient(s)";

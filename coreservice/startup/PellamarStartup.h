@@ -64,6 +64,8 @@ bool startupStartScenarioEngine(PellamarRuntime& rt);
 bool startupStartSimulationEngine(PellamarRuntime& rt);
 bool startupStartLogEngine(PellamarRuntime& rt);
 bool start_davoz_adaptor(PellamarRuntime& rt);
+// The core service's release of the adaptor it owns: unlinked, released, freed.
+int release_davoz_adaptor(void* adaptor);
 bool start_simulation_engine(PellamarRuntime& rt);
 
 // Asks for the orderly end (from any thread): ends the crossbar's daemon once it runs.

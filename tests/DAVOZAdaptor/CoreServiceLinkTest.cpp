@@ -1,0 +1,266 @@
+// The adaptor in a real core service: the core data manager's join, its application actions and
+// general-service hooks reach the adaptor through its link, and what the simulator's control
+// process sends reaches a running patient through the translator and the core data manager's own
+// patient-data operations (no stand-in between them).
+#include "TranslatorTestSupport.h"
+
+#include "DAVOZListener.h"
+#include "ORVACSHACoreServiceLink.h"
+#include "ORVACoreDataGeneralService.h"
+#include "ORVACoreDataManager.h"
+#include "ORVACoreManagerPatient.h"
+#include "ORVACoreServiceDAVOZAdaptor.h"
+#include "ORVACoreServiceJoin.h"
+#include "ORVACoreServiceLookups.h"
+#include "ORVADAVOZLink.h"
+#include "ORVAPatientDataController.h"
+#include "ORVAPeerInformation.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+
+using namespace translatortest;
+
+namespace {
+
+constexpr int32_t kCoreServiceId = 0x00050000;
+
+uint16_t freeUdpPort() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+std::vector<uint8_t> autoUpdateRequest(float rate, const std::string& name) {
+    std::vector<uint8_t> b(4 + name.size() + 1, 0);
+    std::memcpy(b.data(), &rate, 4);
+    std::memcpy(b.data() + 4, name.data(), name.size());
+    return b;
+}
+
+class CoreServiceLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cdmtest::initPhysiologyOnce();
+        cs = coreServiceCreate();
+        ASSERT_NE(cs, nullptr);
+        const CoreServiceNeighbours n = coreDataManagerNeighbours();
+        ASSERT_EQ(coreServiceJoinCoreDataManagerLayer(cs, &n), 0);
+        ASSERT_EQ(coreServiceJoinApplicationLayer(cs, kCoreServiceId), 0);
+        CoreServiceInitRecord init{};
+        init.word[0] = kCoreServiceId;
+        init.word[2] = 8;
+        init.word[3] = 16;
+        ASSERT_EQ(coreServiceInit(cs, &init), 0);
+        ASSERT_EQ(coreServiceSetName(cs, "Simulator link test"), 0);
+        ASSERT_EQ(coreServiceInitEventDistribution(cs, nullptr), 0);
+        CoreDataManagerInitRecord record{0, kCoreServiceId, 0, 32, 32, 0, 0, cs};
+        ASSERT_EQ(coreServiceInitCoreDataManager(cs, &record), 0);
+        cdm = coreServiceCoreDataManager(cs);
+        ASSERT_NE(cdm, nullptr);
+        resetXServiceAddress(&header.address);
+
+        process = std::make_unique<davozhost::HostProcess>("SIM_CONTROL");
+        process->setReadyOnIcc(true);
+        ASSERT_TRUE(process->start());
+        registrar.addProcess(*process);
+        ASSERT_TRUE(registrar.start());
+
+        adaptor = cshaNewDAVOZAdaptor();
+        ASSERT_NE(adaptor, nullptr);
+        const CSHAHIDEPAdaptorInit adaptorInit{CSHA_DISCOVERY_GROUP, freeUdpPort(), cs};
+        ASSERT_EQ(cshaInitDAVOZAdaptor(adaptor, &adaptorInit), 0);
+        ASSERT_EQ(cshaLinkCoreService(adaptor), 0);
+        linked = true;
+        // The service of type 20 registered with the real general service; the host heard as
+        // the listener thread would hear it.
+        ASSERT_EQ(cshaRegisterAdaptorService(adaptor), 0);
+        ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+        const std::string address = "127.0.0.1:" + std::to_string(registrar.port());
+        heard = new davoz::DAVOZHostInfo(address.c_str());
+        heard->SetDescription("VALDO trainer");
+        ASSERT_TRUE(adaptor->listener->hosts->Add(heard));
+        ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+        CSHASimulatorConnectionInfoEntry discovered{};
+        ASSERT_EQ(cshaFindDiscoveredSimulator(adaptor, kLoopback, registrar.port(), &discovered), 0);
+        reference = discovered.simulatorReference;
+    }
+
+    void TearDown() override {
+        if (adaptor != nullptr) {
+            if (linked) {
+                EXPECT_EQ(cshaUnlinkCoreService(adaptor), 0);
+            }
+            EXPECT_EQ(cshaReleaseDAVOZAdaptor(adaptor), 0);
+            cshaDeleteDAVOZAdaptor(adaptor);
+        }
+        if (cs != nullptr) {
+            coreServiceStopPatients(cs);
+            EXPECT_EQ(coreServiceStopNetworkParts(cs), 0);
+            coreServiceRelease(cs);
+            coreServiceLeaveApplicationLayer(cs);
+            EXPECT_EQ(coreServiceLeaveCoreDataManagerLayer(cs), 0);
+            coreServiceDelete(cs);
+        }
+        registrar.stop();
+        if (process) process->stop();
+    }
+
+    int32_t startPatient() {
+        const int32_t id = cdmOpenPatient(cdm, &header, nullptr);
+        EXPECT_NE(id, INT_MAX);
+        // Listed in the general service's patients, running at speed 1, as the open and start
+        // commands list it.
+        ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(cs);
+        PatientInfoEntry listed{};
+        listed.head = InfoEntryHead{INFOLIST_PERMANENT, gs->nodeAddress, gs->nodeId, id};
+        listed.state = 5;
+        listed.speed = 1.0f;
+        EXPECT_EQ(cdgsAddPatient(gs, &listed), 0);
+        EXPECT_NE(findObjectRecordById(gs, id), nullptr);
+        EXPECT_EQ(cdmStartPatient(cdm, &header, id), 0);
+        return id;
+    }
+    // The core data manager's own attach/detach action, with the join's neighbours.
+    int attachDetach(int32_t patientId, int32_t attach) {
+        const CSSimulatorAttachRequest request{patientId, reference, attach};
+        return csaAttachDetachSimulator(csAppProtoActionCoreService(cs), &header, &request);
+    }
+    // The simulator's entry in the general service's local list (-1: none).
+    int32_t simulatorStatus() {
+        ORVAInformationList* l = cdgsLocalList(coreServiceGetGeneralService(cs), 3);
+        for (int32_t i = 0; i < infoListCount(l); ++i) {
+            const auto* e = static_cast<const SimulatorInfoEntry*>(infoListGetAt(l, i));
+            if (e != nullptr && e->head.id == reference) return e->status;
+        }
+        return -1;
+    }
+    CSHASimulatorServiceAgent* simulator() { return cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port()); }
+
+    ORVACoreService* cs = nullptr;
+    ORVACoreDataManager* cdm = nullptr;
+    CSRequestHeader header{};
+    std::unique_ptr<davozhost::HostProcess> process;
+    davozhost::Registrar registrar;
+    CSHAHIDEPAdaptor* adaptor = nullptr;
+    davoz::DAVOZHostInfo* heard = nullptr;
+    bool linked = false;
+    int32_t reference = -1;
+};
+
+}  // namespace
+
+// Attach through the core data manager's action, then the simulator's requests and changes
+// reach the running patient, and pause and detach come back through the general service's hooks
+// and the action.
+TEST_F(CoreServiceLink, AnAttachedSimulatorSubscribesAndChangesARunningPatient) {
+    const int32_t id = startPatient();
+    ASSERT_EQ(simulatorStatus(), 0);
+    ASSERT_EQ(attachDetach(id, 1), 0);
+    CSHASimulatorServiceAgent* agent = simulator();
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(simulatorStatus(), CSHA_SIMULATOR_ATTACHED);
+    // The process is connected, its patient data agent serves the patient.
+    ASSERT_TRUE(eventually([&] { return !process->receivedNamed("PATIENT_STATE").empty(); })) << "never connected";
+    EXPECT_EQ(process->receivedNamed("PATIENT_STATE")[0].packet.number(), 0.0f);
+    CSHAPatientDataServiceAgent* pda = agent->patientAgents[0];
+    ASSERT_NE(pda, nullptr);
+    const int32_t address = cshaGetPatientDataAgentAddress(pda);
+    EXPECT_EQ(static_cast<uint32_t>(address) >> 24, 20u);
+    EXPECT_EQ(getPatientDataServiceAgentCoreService(&pda->patientDataAgent), cs);
+    EXPECT_EQ(getPatientDataServiceAgentAddress(&pda->patientDataAgent), address);
+    PatientDataController* pdc = cshaGetPatientDataAgentController(pda);
+    ASSERT_NE(pdc, nullptr);
+    // "^VAR" at 10 per second: BP_CV and CVPLINE subscribed in the patient's controller, and the
+    // running patient's values flow to the process.
+    process->clearReceived();
+    process->sendPacket("^VAR", 0, autoUpdateRequest(10.0f, "BP_CV"));
+    ASSERT_TRUE(eventually([&] {
+        float v = 0.0f;
+        return pdcGetVariableValue(pdc, "CVPLINE", &v) == 0 && pdcGetVariableValue(pdc, "BP_CV", &v) == 0;
+    })) << "the subscription did not reach the patient";
+    ASSERT_TRUE(eventually([&] { return process->receivedNamed("BP_CV").size() >= 2; }))
+        << "no updates from the running patient";
+    for (const auto& p : process->receivedNamed("BP_CV")) EXPECT_TRUE(std::isfinite(p.packet.number()));
+
+    // CHEST_COMP 2 on a trainer: PCC 24 is written through the core data manager's own change
+    // path into the running patient's physiology.
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    ASSERT_NE(physiology, nullptr);
+    const auto pccIs = [&](float expected) { return cdmtest::physiologyValue(physiology, "PCC") == expected; };
+    ASSERT_FALSE(pccIs(24.0f));
+    process->sendPacket("CHEST_COMP", 2, floatBytes(2.0f));
+    EXPECT_TRUE(eventually([&] { return pccIs(24.0f); })) << "PCC did not reach the patient";
+    // A non-finite value changes nothing; the next one (factor 12) does.
+    process->sendPacket("CHEST_COMP", 2, floatBytes(std::numeric_limits<float>::quiet_NaN()));
+    process->sendPacket("CHEST_COMP", 2, floatBytes(3.0f));
+    EXPECT_TRUE(eventually([&] { return pccIs(36.0f); }));
+
+    // Pause by patient through the general service's hook (the chain actions' path).
+    ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(cs);
+    ASSERT_NE(gs->hooks.pauseResumeSimulator, nullptr);
+    process->clearReceived();
+    EXPECT_EQ(gs->hooks.pauseResumeSimulator(gs->coreService, id, 1), 0);
+    ASSERT_TRUE(eventually([&] { return !process->receivedNamed("PATIENT_STATE").empty(); }));
+    EXPECT_EQ(process->receivedNamed("PATIENT_STATE")[0].packet.number(), 1.0f);
+    process->clearReceived();
+    EXPECT_EQ(gs->hooks.speedSimulator(gs->coreService, id, 4.0f), 0);
+    ASSERT_TRUE(eventually([&] { return !process->receivedNamed("PATIENT_STATE").empty(); }));
+    EXPECT_EQ(process->receivedNamed("PATIENT_STATE")[0].packet.number(), 2.0f);
+
+    // A second attach is refused (the entry is in use); the detach action disconnects it.
+    EXPECT_EQ(attachDetach(id, 1), -1);
+    EXPECT_EQ(attachDetach(id, 0), 0);
+    EXPECT_EQ(simulator(), nullptr);
+    EXPECT_EQ(simulatorStatus(), CSHA_SIMULATOR_DETACHED);
+    EXPECT_EQ(cshaFindPatientSimulator(adaptor, id, nullptr), 0);
+}
+
+// Without the link the core data manager's actions find no agent behind a type-20 address and
+// the hooks do nothing; the agent's own address is refused for another patient.
+TEST_F(CoreServiceLink, TypeTwentyAddressesAreServedOnlyWhileLinkedAndForTheirOwnPatient) {
+    const int32_t id = startPatient();
+    const int32_t other = startPatient();
+    ASSERT_EQ(attachDetach(id, 1), 0);
+    CSHASimulatorServiceAgent* agent = simulator();
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(eventually([&] { return agent->patientAgents[0] != nullptr; }));
+    const int32_t address = cshaGetPatientDataAgentAddress(agent->patientAgents[0]);
+
+    const CSActionServices* services = csAppProtoActionCoreService(cs)->services;
+    ASSERT_NE(services->findPatientDataAgent, nullptr);
+    EXPECT_EQ(services->findPatientDataAgent(services->context, address, id), &agent->patientAgents[0]->patientDataAgent);
+    EXPECT_EQ(services->findPatientDataAgent(services->context, address, other), nullptr);
+    EXPECT_EQ(services->findPatientDataAgent(services->context, address + 1, id), nullptr);  // no such agent
+    EXPECT_EQ(services->findPatientDataAgent(services->context, (3 << 24) | (address & 0xFFFFFF), id), nullptr);
+    // The core service's own look-up of an agent's controller reaches the same agent.
+    EXPECT_EQ(findAgentProtocolAgent(cs, address, id), cshaGetPatientDataAgentController(agent->patientAgents[0]));
+
+    ASSERT_EQ(cshaUnlinkCoreService(adaptor), 0);
+    linked = false;
+    EXPECT_EQ(services->findPatientDataAgent(services->context, address, id), nullptr);
+    EXPECT_EQ(findAgentProtocolAgent(cs, address, id), nullptr);
+    ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(cs);
+    EXPECT_EQ(gs->hooks.pauseResumeSimulator(gs->coreService, id, 1), 0);  // nothing to pause
+    // Unlinked, the detach notice is not delivered: the simulator stays connected to the patient
+    // (the adaptor's release disconnects it).
+    EXPECT_EQ(attachDetach(id, 0), 0);
+    EXPECT_NE(simulator(), nullptr);
+    EXPECT_EQ(cshaFindPatientSimulator(adaptor, id, nullptr), 1);
+}
