@@ -5,6 +5,7 @@
 #include "ORVACoreServiceGateway.h"
 #include "ORVASimulationEngineDataIdentifier.h"
 #include "ORVASEControlComponentEntrance.h"
+#include "ORVASERHMService.h"
 #include "ORVASimulationEngineServices.h"
 #include "ORVASimulationProtocol.h"
 
@@ -124,6 +125,9 @@ int initORVASimulationEngine(ORVASimulationEngine* engine, ORVASimulationEngineI
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    // The RHM module of this library serves the mannequin's modules unless another one was
+    // installed before.
+    registerDefaultRHMServiceOperations();
     engine->coreServiceId = init->coreServiceId;
     engine->mode = init->mode;
     engine->gatewayKind = SE_GATEWAY_KIND;
@@ -214,7 +218,8 @@ int stopORVASimulationEngine(ORVASimulationEngine* engine) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    int result = 0;
+    // The RHM agents read the patient's items and wait on its timer: they go first.
+    int result = stopSEGSRHMAgents(&engine->generalService);
     if (engine->sep.agentAddress.load() != -1) result |= detachORVASimulationEnginePatient(engine);
     result |= stopSEControlComponentArray(&engine->componentArray);
     result |= freeSEControlComponentArrayComponents(&engine->componentArray);
