@@ -47,7 +47,7 @@ constexpr int32_t RHM_DAEMON_SLOT = 7;
 constexpr int32_t RHM_MESSAGE_SIZE = 10004;            // the protocol's largest message
 constexpr int32_t RHM_FRAME_BUFFER_SIZE = 10240;       // a frame with its path header
 constexpr int32_t RHM_HEARTBEAT_US = 1000000;
-constexpr int32_t RHM_VALUES_PER_MESSAGE = 832;        // (10004 - 12 - 12) / 12 entries
+constexpr int32_t RHM_VALUES_PER_MESSAGE = 831;        // (10004 - 12 - 12) / 12 entries, the reset one included
 constexpr const char* RHM_SERVER_SUFFIX = " Simulation Engine RHM Server";
 constexpr const char* RHM_VERSION_TEXT = "4.1.63";
 
