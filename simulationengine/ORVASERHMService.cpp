@@ -26,6 +26,20 @@ struct RHMAgentSlot {
     ORVASERHMAgent* agent;
 };
 
+// Key of a slot: {index (filled by the table), serial number of the connection}.
+struct RHMAgentKey {
+    int32_t index;
+    int32_t serial;
+};
+std::atomic<int32_t> g_serial{0};
+
+int compareAgentKeys(const void* a, const void* b) {
+    RHMAgentKey x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x.serial < y.serial ? -1 : (x.serial > y.serial ? 1 : 0);
+}
+
 // What the plugin keeps per RHM service besides the ORVAService.
 //   lifecycle  serialises agent creation, external removal, the stop of all agents and the
 //              release of stopped agents. It is never taken by an agent's own threads, so its
@@ -223,11 +237,31 @@ int advertiseRHMServer(ORVASimulationEngineGeneralService* gs, const uint32_t* a
     return advertiseORVADataXBarDaemon(crossbar, &where, &slot);
 }
 
-uint32_t rhmDaemonAcceptThread(void* daemon) {
-    ORVAPhyPath* path = getORVAPhyPathUserData(static_cast<ORVAPhyDaemon*>(daemon));
-    if (path == nullptr) return 0;
-    ORVACommunicationPathServerArgs args{path, acceptRHMConnection};
-    runORVACommunicationPathTCPServer(&args);
+uint32_t rhmDaemonAcceptThread(void* argument) {
+    auto* daemon = static_cast<ORVAPhyDaemon*>(argument);
+    ORVAPhyPath* listening = getORVAPhyPathUserData(daemon);
+    if (listening == nullptr) return 0;
+    // The crossbar's server loop, watching the daemon's running flag as well: the crossbar stops
+    // its daemons by that flag (and a wake of the socket) before it touches their paths.
+    if (openORVAPhyTCPSocket(&listening->socket, nullptr) != 0) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Open TCPServer Communication Daemon path failed ...";
+        return 0;
+    }
+    listening->state.store(ORVA_PATH_OPENED);
+    listening->running.store(1);
+    int32_t backoffUs = 0;
+    auto running = [&] { return listening->running.load() == 1 && daemon->running.load() != 0; };
+    while (running()) {
+        const int s = acceptORVAPhyTCPSocket(&listening->socket);
+        if (s < 0) {
+            backoffUs = backoffUs == 0 ? 10000 : (backoffUs >= 500000 ? 500000 : backoffUs * 2);
+            for (int32_t slept = 0; slept < backoffUs && running(); slept += 10000) sleepORVAUs(10000);
+            continue;
+        }
+        backoffUs = 0;
+        acceptRHMConnection(listening, s, 0);
+    }
+    closeORVAPhyTCPSocket(&listening->socket);
     return 0;
 }
 
@@ -280,8 +314,8 @@ ORVAService* initRHMService(ORVASimulationEngineGeneralService* gs, ORVAService*
     d.typeWord = -1;
     d.maxAgents = RHM_MAX_AGENTS;
     d.agentRecordSize = static_cast<int32_t>(sizeof(RHMAgentSlot));
-    d.agentKeySize = 4;
-    d.compare = nullptr;
+    d.agentKeySize = static_cast<int32_t>(sizeof(RHMAgentKey));
+    d.compare = compareAgentKeys;
     d.owner = gs;
     d.crossbar = nullptr;
     if (initORVAService(service, &d) != 0) return nullptr;
@@ -384,7 +418,7 @@ int32_t createRHMAgent(ORVAService* service, ORVAPhyPath* path) {
     std::lock_guard<std::mutex> hold(state->lifecycle);
     reapRHMAgents(state);
     if (state->closed) return -1;
-    int32_t key = 0;
+    RHMAgentKey key{0, g_serial.fetch_add(1) & 0x7FFFFFFF};
     const int32_t index = addORVAServiceAgent(service, &key);
     if (index < 0) {
         CS_ARGCHECK_TRACE(kSource);
@@ -401,8 +435,14 @@ int32_t createRHMAgent(ORVAService* service, ORVAPhyPath* path) {
     const RHMAgentSettings settings{service, path, 0, 0, 0, 0};
     bool ok = slot != nullptr && initRHMAgent(agent, &settings) == 0;
     ok = ok && linkRHMAgentPath(agent->path, agent) == 0;
+    if (ok) {
+        // Logged and owned before the threads run: the peer may be served (and gone) at once.
+        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "RHM peer " << agent->peer << " connected as agent " << index;
+        agent->ownsPath.store(true);
+    }
     ok = ok && startRHMAgent(agent) == 0;
     if (!ok) {
+        agent->ownsPath.store(false);
         // Undo: stop what runs, give the slot back, release what was built. The path stays the
         // acceptor's, which closes it.
         stopRHMAgent(agent);
@@ -421,8 +461,6 @@ int32_t createRHMAgent(ORVAService* service, ORVAPhyPath* path) {
         reapRHMAgents(state);
         return -1;
     }
-    agent->ownsPath = true;
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "RHM peer " << agent->peer << " connected as agent " << index;
     return index;
 }
 
@@ -552,10 +590,9 @@ int releaseRHMAgent(ORVASERHMAgent* agent) {
         return -1;
     }
     int result = 0;
-    if (agent->ownsPath && agent->path != nullptr) {
+    if (agent->ownsPath.exchange(false) && agent->path != nullptr) {
         result |= releaseORVACommunicationPath(agent->path);
         delete agent->path;
-        agent->ownsPath = false;
     }
     agent->path = nullptr;
     if (agent->channelReady) result |= releaseORVAPhyChannel(&agent->channel);

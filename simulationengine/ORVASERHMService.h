@@ -58,7 +58,7 @@ struct ORVASERHMAgent {
     int32_t serviceId = RHM_SERVICE_ID;
     ORVAPhyChannel channel{};
     ORVAPhyPath* path = nullptr;  // the connection's path, owned once the agent runs
-    bool ownsPath = false;
+    std::atomic<bool> ownsPath{false};
     ProtocolAgentNode tree{};
     ORVASimulatorDataController sdc;
     int (*sendChanges)(ORVASERHMAgent* agent, ORVASimulatorDataController* sdc) = nullptr;
