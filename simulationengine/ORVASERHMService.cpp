@@ -641,7 +641,15 @@ int handleRHMFrame(ORVASERHMAgent* agent, uint8_t* frame, int32_t length) {
     }
     agent->malformed = nullptr;
     agent->actionRan = false;
-    ORVADataXBarMessage m{nullptr, frame, length};
+    if (length > RHM_FRAME_BUFFER_SIZE) {
+        agent->malformed = "a frame longer than the largest one";
+        return -1;
+    }
+    // The actions leave their reply in the message's buffer: work on a copy of full size, so
+    // the reply never depends on how much room the caller's buffer had.
+    agent->scratch.resize(RHM_FRAME_BUFFER_SIZE);
+    std::memcpy(agent->scratch.data(), frame, static_cast<size_t>(length));
+    ORVADataXBarMessage m{nullptr, agent->scratch.data(), length};
     int32_t elementCode = 0;
     const int32_t payload = agent->receive != nullptr ? agent->receive(agent, 0, &elementCode, &m) : -1;
     if (payload < 0) {

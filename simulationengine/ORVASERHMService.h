@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 struct ORVASimulationEngine;
 
@@ -77,6 +78,7 @@ struct ORVASERHMAgent {
     bool channelReady = false, treeReady = false, sdcReady = false;
     bool actionRan = false;          // receive thread only
     const char* malformed = nullptr;  // receive thread only: why the message is refused
+    std::vector<uint8_t> scratch;     // receive thread only: the frame being handled
     std::atomic<uint64_t> dropped{0};     // class 3 and 4 messages from the peer
     std::atomic<uint64_t> heartbeats{0};  // heartbeats sent
 };
@@ -130,8 +132,9 @@ uint32_t rhmDataControllerThread(void* agent);
 uint32_t rhmHeartbeatThread(void* agent);
 // One tick of the data-controller thread: publication pass, subscription pass, send changes.
 int runRHMAgentTick(ORVASERHMAgent* agent, uint32_t tick);
-// What the receive thread does with one frame read from the channel (path header included).
-// 0 handled (or dropped), -1 when the frame is malformed: the caller closes the connection.
+// What the receive thread does with one frame read from the channel (path header included; the
+// frame is copied, the caller's buffer may be exactly its size). 0 handled (or dropped), -1
+// when the frame is malformed: the caller closes the connection.
 int handleRHMFrame(ORVASERHMAgent* agent, uint8_t* frame, int32_t length);
 
 int rhmAgentSend(ORVASERHMAgent* agent, int32_t queue, int32_t elementCode, ORVADataXBarMessage* message);
