@@ -227,3 +227,38 @@ TEST(RHMServer, StoppingTheEngineStopsItsPeers) {
     EXPECT_TRUE(c.waitClosed(kWaitMs));
     s.reset();
 }
+
+// The command-line stand-in against the server: it learns the controller id, gets the version,
+// subscribes, publishes the script's item, plays the script and prints what it receives.
+TEST(RHMServer, TheCommandLineStandInPlaysItsScript) {
+    RHMServer s;
+    ASSERT_TRUE(s.up);
+    const std::vector<std::string> skip{"HW_RESET", "HW_PATSPEED", "HW_FLUSH", "HW_SYSTEM_SHUTDOWN", "HW_SHUTDOWN_NOW"};
+    const std::string sensor = itemOfKind(s.f.sep, 48, skip);
+    ASSERT_FALSE(sensor.empty());
+    const std::string script = ::testing::TempDir() + "/mannequin_script.txt";
+    {
+        FILE* out = std::fopen(script.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fprintf(out, "at 200 set %s 3.5\n", sensor.c_str());
+        std::fclose(out);
+    }
+    // The daemon may take a moment to listen: a client of our own connects first.
+    mannequin::Client first;
+    ASSERT_TRUE(s.connect(first));
+    const std::string command = std::string(MANNEQUIN_PROGRAM) + " --port " + std::to_string(s.port) +
+                                " --subscribe HW_PATSPEED:0:0:100 --script " + script + " --seconds 2";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string output;
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) output += line;
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_NE(output.find("controller " + std::to_string(s.f.sep->coreServiceId)), std::string::npos) << output;
+    EXPECT_NE(output.find("version 4.1.63"), std::string::npos) << output;
+    EXPECT_NE(output.find("subscribed HW_PATSPEED id 1 period 12000"), std::string::npos) << output;
+    EXPECT_NE(output.find("published " + sensor + " id 0"), std::string::npos) << output;
+    EXPECT_NE(output.find("sent " + sensor + "=3.5"), std::string::npos) << output;
+    EXPECT_NE(output.find("heartbeat reset=1"), std::string::npos) << output;
+    EXPECT_EQ(s.f.item(sensor.c_str()), 3.5f);
+}
