@@ -30,6 +30,10 @@ struct Engine {
         initORVASimulationEngine(engine, &init);
         initRHMService(&engine->generalService, &service);
     }
+    ~Engine() {
+        releaseRHMService(&service);
+        releaseORVASimulationEngine(engine);
+    }
 };
 
 }  // namespace
