@@ -10,7 +10,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -540,6 +542,9 @@ int startRHMAgent(ORVASERHMAgent* agent) {
     }
     agent->running.store(1);
     if (startORVACommunicationPath(agent->path) != 0) return -1;
+    // The handles are written under the thread lock: a receive thread that stops at once (a peer
+    // gone or malformed right away) reads them only after all three exist.
+    std::lock_guard<std::mutex> hold(agent->threadLock);
     int result = startORVAThread(&agent->threads[0], rhmReceiveThread, agent);
     result |= startORVAThread(&agent->threads[2], rhmHeartbeatThread, agent);
     result |= startORVAThread(&agent->threads[1], rhmDataControllerThread, agent);
@@ -564,7 +569,12 @@ int stopRHMAgent(ORVASERHMAgent* agent) {
         std::lock_guard<std::mutex> hold(agent->wakeLock);
         agent->wake.notify_all();
     }
-    for (ORVAThreadHandle t : agent->threads) joinORVAThread(t);
+    ORVAThreadHandle threads[3];
+    {
+        std::lock_guard<std::mutex> hold(agent->threadLock);
+        std::copy(std::begin(agent->threads), std::end(agent->threads), threads);
+    }
+    for (ORVAThreadHandle t : threads) joinORVAThread(t);
     retireRHMAgent(agent);
     return result;
 }

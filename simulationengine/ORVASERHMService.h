@@ -73,6 +73,7 @@ struct ORVASERHMAgent {
     // What the agent keeps besides: the peer's address for its log lines, the heartbeat's wake,
     // the outcome of the message being handled, and counters the tests read.
     char peer[64] = {};
+    std::mutex threadLock;  // guards the thread handles while they are written
     std::mutex wakeLock;
     std::condition_variable wake;
     bool channelReady = false, treeReady = false, sdcReady = false;
