@@ -116,6 +116,9 @@ bool retireRHMAgent(ORVASERHMAgent* agent) {
     auto* slot = static_cast<RHMAgentSlot*>(service->agents.getResourceRecord(&service->agents, agent->index));
     if (slot != nullptr && slot->agent == agent) {
         slot->agent = nullptr;
+        // Logged before the slot is free, so whoever sees the slot free also finds the line.
+        CSLOG(com_kelmo::CSLOG_INFO, kSource)
+            << "RHM decline  simulation engine service request !!! remove agent " << agent->index;
         removeORVAServiceAgent(service, agent->index);
         taken = true;
     }
@@ -123,8 +126,6 @@ bool retireRHMAgent(ORVASERHMAgent* agent) {
     if (taken) {
         std::lock_guard<std::mutex> hold(state->retiredLock);
         state->retired.push_back(agent);
-        CSLOG(com_kelmo::CSLOG_INFO, kSource)
-            << "RHM decline  simulation engine service request !!! remove agent " << agent->index;
     }
     return taken;
 }
