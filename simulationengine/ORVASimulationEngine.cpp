@@ -5,6 +5,7 @@
 #include "ORVACoreServiceGateway.h"
 #include "ORVASimulationEngineDataIdentifier.h"
 #include "ORVASEControlComponentEntrance.h"
+#include "ORVASERHMService.h"
 #include "ORVASimulationEngineServices.h"
 #include "ORVASimulationProtocol.h"
 
@@ -124,6 +125,9 @@ int initORVASimulationEngine(ORVASimulationEngine* engine, ORVASimulationEngineI
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    // The RHM module of this library serves the mannequin's modules unless another one was
+    // installed before.
+    registerDefaultRHMServiceOperations();
     engine->coreServiceId = init->coreServiceId;
     engine->mode = init->mode;
     engine->gatewayKind = SE_GATEWAY_KIND;
@@ -214,9 +218,11 @@ int stopORVASimulationEngine(ORVASimulationEngine* engine) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    // The receive thread goes first: its event actions attach and detach too, and a detach of
-    // its own running beside this one would stop (join) the same component threads twice.
-    int result = stopSEGS(&engine->generalService);
+    // The RHM agents read the patient's items and wait on its timer: they go first. Then the
+    // receive thread: its event actions attach and detach too, and a detach of its own running
+    // beside this one would stop (join) the same component threads twice.
+    int result = stopSEGSRHMAgents(&engine->generalService);
+    result |= stopSEGS(&engine->generalService);
     if (engine->sep.agentAddress.load() != -1) result |= detachORVASimulationEnginePatient(engine);
     result |= stopSEControlComponentArray(&engine->componentArray);
     result |= freeSEControlComponentArrayComponents(&engine->componentArray);

@@ -101,6 +101,21 @@ int registerSERHMOperations(const SERHMOperations* operations) {
     return 0;
 }
 
+bool hasSERHMOperations() {
+    std::lock_guard<std::mutex> guard(g_rhmLock);
+    return g_rhm.initService != nullptr;
+}
+
+int stopSEGSRHMAgents(ORVASimulationEngineGeneralService* gs) {
+    if (gs == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!gs->rhmServiceReady.load()) return 0;
+    const SERHMOperations rhm = rhmOperations();
+    return rhm.stopAgents != nullptr ? rhm.stopAgents(gs) : 0;
+}
+
 int initSEGS(ORVASimulationEngineGeneralService* gs, const SEGSSettings* settings) {
     if (gs == nullptr || settings == nullptr) {
         CS_ARGCHECK_TRACE(kSource);

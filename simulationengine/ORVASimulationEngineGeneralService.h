@@ -57,9 +57,16 @@ struct SERHMOperations {
     int (*releaseService)(ORVASimulationEngineGeneralService* gs);
     int (*openServer)(ORVASimulationEngineGeneralService* gs, const uint32_t* address, int32_t port);
     int (*advertiseServer)(ORVASimulationEngineGeneralService* gs, const uint32_t* address, int32_t port);
+    // Stops every RHM agent and refuses new ones; the engine's stop calls it before the patient's
+    // scheduler and item store go away. May be null.
+    int (*stopAgents)(ORVASimulationEngineGeneralService* gs);
 };
 // Installs the RHM module's operations (a copy); null removes them. 0.
 int registerSERHMOperations(const SERHMOperations* operations);
+// True while operations with an initService are installed.
+bool hasSERHMOperations();
+// The stopAgents operation when the RHM service is up; 0 otherwise.
+int stopSEGSRHMAgents(ORVASimulationEngineGeneralService* gs);
 
 struct SEChainAttachRecord {
     uint32_t replyAddress[7];  // the event's six address words and the record's next word

@@ -317,7 +317,7 @@ TEST(SimulationEngine, RHMConnectionRequests) {
     const ORVASessionContext context{0, nullptr};
     const ORVASessionRequest request{64, -1, 9, 0};
     {
-        // No RHM service yet: a connection is refused, never handed to an empty operation.
+        // The engine's own RHM module: a request that names no accepted connection is refused.
         EngineFixture f;
         LogCapture log;
         EXPECT_EQ(requireSEGSService(&f.engine->generalService, 64, &context, &request), -1);
@@ -326,7 +326,7 @@ TEST(SimulationEngine, RHMConnectionRequests) {
         const uint32_t any = 0;
         EXPECT_EQ(startORVASimulationEngineRHMService(f.engine, &any, 55580), -1);
     }
-    const SERHMOperations ops{rhmInit, rhmRelease, rhmOpenServer, nullptr};
+    const SERHMOperations ops{rhmInit, rhmRelease, rhmOpenServer, nullptr, nullptr};
     registerSERHMOperations(&ops);
     {
         EngineFixture f;

@@ -1,0 +1,618 @@
+#include "ORVASESimulatorDataController.h"
+
+#include "CSLog.h"
+#include "ORVASESimProtoAction.h"
+#include "ORVASimulationEnginePatient.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+const int32_t kSDCClassPeriods[SDC_RATE_CLASSES] = {12000, 120000, 1200000, 6000000, 12000000, 36000000, 72000000};
+
+namespace {
+
+const char* const kSource = "ORVASimulatorDataController";
+const char* const kGroupSource = "ORVASEDataSubscription";
+constexpr int32_t kGroupCapacity = 128;
+
+// ---- rate groups ----------------------------------------------------------------------------
+
+int32_t positionOf(const ORVASEDataSubscription* g, int32_t id) {
+    const auto at = std::lower_bound(g->ids.begin(), g->ids.end(), id);
+    if (at == g->ids.end() || *at != id) return -1;
+    return static_cast<int32_t>(at - g->ids.begin());
+}
+
+bool due(const ORVASEDataSubscription& g, uint32_t tick) {
+    return g.divider > 0 && tick % static_cast<uint32_t>(g.divider) == 0;
+}
+
+// Same float: equal values or the same bit pattern (a NaN equals only itself).
+bool sameFloat(float a, float b) {
+    if (a == b) return true;
+    uint32_t x, y;
+    std::memcpy(&x, &a, 4);
+    std::memcpy(&y, &b, 4);
+    return x == y;
+}
+
+// ---- tables -----------------------------------------------------------------------------------
+
+SDCTable* tableOf(ORVASimulatorDataController* sdc, int32_t kind) {
+    if (sdc == nullptr) return nullptr;
+    if (kind == SDC_KIND_SUBSCRIPTION) return &sdc->subscriptions;
+    if (kind == SDC_KIND_PUBLICATION) return &sdc->publications;
+    return nullptr;
+}
+
+int initTable(SDCTable* t, SchedulerTimer* timer, int32_t timerPeriod) {
+    std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    t->records.clear();
+    t->records.reserve(kGroupCapacity);
+    t->byName.clear();
+    for (int32_t c = 0; c < SDC_RATE_CLASSES; ++c) {
+        const ORVASEDataSubscriptionInit init{0, c, kSDCClassPeriods[c], kGroupCapacity};
+        if (initSEDataSubscription(&t->groups[c], &init) != 0) {
+            for (int32_t k = 0; k < c; ++k) releaseSEDataSubscription(&t->groups[k]);
+            return -1;
+        }
+        // Binding the timer: every group gets it and its divider.
+        t->groups[c].timer = timer;
+        t->groups[c].divider = timerPeriod > 0 ? kSDCClassPeriods[c] / timerPeriod : -1;
+    }
+    t->ready = true;
+    return 0;
+}
+
+int releaseTable(SDCTable* t) {
+    std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    int result = 0;
+    if (t->ready)
+        for (auto& g : t->groups) result |= releaseSEDataSubscription(&g);
+    t->records.clear();
+    t->byName.clear();
+    t->ready = false;
+    return result;
+}
+
+// The table's subscribe, under its mutex: the id (a new slot for a new name; the same id, moved
+// to the class of `period`, for a known one), with `period` replaced by the class period.
+int32_t tableSubscribe(SDCTable* t, int32_t* period, const char* name) {
+    if (name == nullptr || name[0] == '\0' || !t->ready) return -1;
+    const int32_t cls = sdcClassOfPeriod(*period);
+    ORVASEDataSubscription& target = t->groups[cls];
+    const auto known = t->byName.find(name);
+    if (known != t->byName.end()) {
+        SDCRecord& r = t->records[static_cast<size_t>(known->second)];
+        const int32_t old = sdcClassOfPeriod(r.period);
+        if (old != cls) {
+            // Join the new class before leaving the old one, so a refusal leaves it where it was.
+            if (addSEDataSubscriptionItem(&target, r.id) != 0) return -1;
+            removeSEDataSubscriptionItem(&t->groups[old], r.id);
+        }
+        r.period = target.period;
+        *period = target.period;
+        return r.id;
+    }
+    // Ids run 0, 1, 2, ... up to the maximum; after that the lowest free slot is reused.
+    int32_t id = -1;
+    if (static_cast<int32_t>(t->records.size()) < SDC_MAX_ITEMS) {
+        id = static_cast<int32_t>(t->records.size());
+        t->records.emplace_back();
+    } else {
+        for (size_t i = 0; i < t->records.size(); ++i)
+            if (!t->records[i].used) {
+                id = static_cast<int32_t>(i);
+                break;
+            }
+        if (id == -1) return -1;
+    }
+    if (addSEDataSubscriptionItem(&target, id) != 0) return -1;
+    SDCRecord& r = t->records[static_cast<size_t>(id)];
+    r = SDCRecord{};
+    r.used = true;
+    r.id = id;
+    std::strncpy(r.name, name, SIM_NAME_LENGTH);
+    r.period = target.period;
+    r.state = 5;
+    t->byName[r.name] = id;
+    *period = target.period;
+    return id;
+}
+
+int tableUnsubscribe(SDCTable* t, int32_t id) {
+    if (id < 0 || static_cast<size_t>(id) >= t->records.size() || !t->records[static_cast<size_t>(id)].used) return -1;
+    SDCRecord& r = t->records[static_cast<size_t>(id)];
+    const int result = removeSEDataSubscriptionItem(&t->groups[sdcClassOfPeriod(r.period)], id);
+    t->byName.erase(r.name);
+    r = SDCRecord{};
+    return result;
+}
+
+const SDCRecord* recordOf(const SDCTable* t, int32_t id) {
+    if (id < 0 || static_cast<size_t>(id) >= t->records.size()) return nullptr;
+    const SDCRecord& r = t->records[static_cast<size_t>(id)];
+    return r.used ? &r : nullptr;
+}
+
+bool controllerMatches(const ORVASimulatorDataController* sdc, uint32_t controllerId) {
+    return static_cast<int32_t>(controllerId) == sdc->controllerId;
+}
+
+// A name from a list entry: at most 32 bytes, cut at its NUL.
+std::string entryName(const char (&name)[SIM_NAME_LENGTH]) { return std::string(name, strnlen(name, SIM_NAME_LENGTH)); }
+
+}  // namespace
+
+int32_t sdcClassOfPeriod(int32_t period) {
+    int32_t cls = 0;
+    for (int32_t c = 0; c < SDC_RATE_CLASSES; ++c)
+        if (kSDCClassPeriods[c] <= period) cls = c;
+    return cls;
+}
+
+// ---- rate-group operations --------------------------------------------------------------------
+
+int initSEDataSubscription(ORVASEDataSubscription* group, const ORVASEDataSubscriptionInit* init) {
+    if (group == nullptr || init == nullptr || init->word != 0) {
+        CS_ARGCHECK_TRACE(kGroupSource);
+        return -1;
+    }
+    const int32_t capacity = init->capacity <= 0 ? kGroupCapacity : init->capacity;
+    group->classIndex = init->classIndex;
+    group->period = init->period;
+    group->kind = 0;
+    group->divider = -1;
+    group->timer = nullptr;
+    for (auto* v : {&group->ids, &group->sepIds, &group->pending, &group->scales}) {
+        v->clear();
+        v->reserve(static_cast<size_t>(capacity));
+    }
+    group->lastValues.clear();
+    group->lastValues.reserve(static_cast<size_t>(capacity));
+    return 0;
+}
+
+int releaseSEDataSubscription(ORVASEDataSubscription* group) {
+    if (group == nullptr) {
+        CS_ARGCHECK_TRACE(kGroupSource);
+        return -1;
+    }
+    group->ids.clear();
+    group->sepIds.clear();
+    group->lastValues.clear();
+    group->pending.clear();
+    group->scales.clear();
+    group->classIndex = -1;
+    group->timer = nullptr;
+    group->divider = -1;
+    return 0;
+}
+
+int32_t findSEDataSubscriptionItem(const ORVASEDataSubscription* group, int32_t id) {
+    return group == nullptr ? -1 : positionOf(group, id);
+}
+
+int insertSEDataSubscriptionItem(ORVASEDataSubscription* group, int32_t id) {
+    if (group == nullptr) {
+        CS_ARGCHECK_TRACE(kGroupSource);
+        return -1;
+    }
+    if (positionOf(group, id) != -1) return -1;
+    const auto at = std::lower_bound(group->ids.begin(), group->ids.end(), id);
+    const auto n = at - group->ids.begin();
+    group->ids.insert(at, id);
+    group->sepIds.insert(group->sepIds.begin() + n, 0);
+    group->lastValues.insert(group->lastValues.begin() + n, 0.0f);
+    group->pending.insert(group->pending.begin() + n, 0);
+    group->scales.insert(group->scales.begin() + n, 0);
+    return 0;
+}
+
+int setSEDataSubscriptionItem(ORVASEDataSubscription* group, int32_t id, const ORVASEDataSubscriptionValue* value) {
+    if (group == nullptr || value == nullptr) {
+        CS_ARGCHECK_TRACE(kGroupSource);
+        return -1;
+    }
+    const int32_t at = positionOf(group, id);
+    if (at == -1) return -1;
+    const auto k = static_cast<size_t>(at);
+    group->sepIds[k] = value->sepId;
+    group->lastValues[k] = value->value;
+    if (value->pending >= 0) group->pending[k] = value->pending;
+    if (value->scale >= 0) group->scales[k] = value->scale;
+    return 0;
+}
+
+int deleteSEDataSubscriptionItem(ORVASEDataSubscription* group, int32_t id) {
+    if (group == nullptr) {
+        CS_ARGCHECK_TRACE(kGroupSource);
+        return -1;
+    }
+    const int32_t at = positionOf(group, id);
+    if (at == -1) return -1;
+    group->ids.erase(group->ids.begin() + at);
+    group->sepIds.erase(group->sepIds.begin() + at);
+    group->lastValues.erase(group->lastValues.begin() + at);
+    group->pending.erase(group->pending.begin() + at);
+    group->scales.erase(group->scales.begin() + at);
+    return 0;
+}
+
+int addSEDataSubscriptionItem(ORVASEDataSubscription* group, int32_t id) {
+    if (group == nullptr || id < 0) {
+        CS_ARGCHECK_TRACE(kGroupSource);
+        return -1;
+    }
+    return insertSEDataSubscriptionItem(group, id);
+}
+
+int removeSEDataSubscriptionItem(ORVASEDataSubscription* group, int32_t id) {
+    if (group == nullptr || id < 0) {
+        CS_ARGCHECK_TRACE(kGroupSource);
+        return -1;
+    }
+    return deleteSEDataSubscriptionItem(group, id);
+}
+
+// ---- life cycle ---------------------------------------------------------------------------------
+
+int initSimulatorDataController(ORVASimulatorDataController* sdc, const ORVASimulatorDataControllerInit* init) {
+    if (sdc == nullptr || init == nullptr || init->sep == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    sdc->engineId = init->engineId;
+    sdc->controllerId = init->controllerId;
+    sdc->sep = init->sep;
+    sdc->timer = init->timer;
+    sdc->tickEvent = init->tickEvent;
+    sdc->timerPeriod = init->timerPeriod;
+    sdc->agent = init->agent;
+    sdc->lastTickValue = -1;
+    sdc->changes.clear();
+    sdc->changes.reserve(128);
+    sdc->readIds.assign(SDC_MAX_ITEMS, 0);
+    sdc->readValues.assign(SDC_MAX_ITEMS, 0.0f);
+    if (initTable(&sdc->subscriptions, init->timer, init->timerPeriod) != 0) return -1;
+    if (initTable(&sdc->publications, init->timer, init->timerPeriod) != 0) {
+        releaseTable(&sdc->subscriptions);
+        return -1;
+    }
+    sdc->ready = true;
+    return 0;
+}
+
+int releaseSimulatorDataController(ORVASimulatorDataController* sdc) {
+    if (sdc == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int result = releaseTable(&sdc->subscriptions);
+    result |= releaseTable(&sdc->publications);
+    sdc->changes.clear();
+    sdc->ready = false;
+    return result;
+}
+
+// ---- items --------------------------------------------------------------------------------------
+
+int32_t addSDCItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemRequest* request) {
+    SDCTable* t = tableOf(sdc, kind);
+    if (t == nullptr || request == nullptr || request->name == nullptr || request->period == nullptr || !sdc->ready) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const SEPatientDataInfo* item = findSEPatientItem(sdc->sep, request->name);
+    if (item == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t scale = request->scale != nullptr ? *request->scale : 0;
+    if (scale < 0) return -1;  // refused: its values could not travel as the peer asked
+
+    int32_t period = *request->period;
+    int32_t mode = SDC_MODE_PUBLICATION;
+    if (kind == SDC_KIND_SUBSCRIPTION) {
+        if (period == 0) {
+            mode = SDC_MODE_ON_CHANGE;
+            if (request->fallbackPeriod != nullptr) period = *request->fallbackPeriod;
+        } else if (period == SDC_PERIOD_ONCE) {
+            mode = SDC_MODE_ONCE;
+            period = 0;
+        } else {
+            mode = SDC_MODE_PERIODIC;
+        }
+    }
+    if (period < 0) return -1;  // no class period lies below 0: the request is out of range
+
+    int32_t minimum = period;
+    if (item->kind == 2 || item->kind == 3) {
+        if (kind == SDC_KIND_PUBLICATION && item->kind == 2) return -1;
+        int32_t granted = period;
+        const int32_t r = kind == SDC_KIND_SUBSCRIPTION ? subscribeSEPatientItem(sdc->sep, request->name, &granted)
+                                                        : publishSEPatientItem(sdc->sep, request->name, &granted);
+        // Without a patient the engine has logged its warning; the SDC goes on.
+        if (r != -1) minimum = granted;
+    } else if (kind == SDC_KIND_SUBSCRIPTION && period == 0) {
+        minimum = SDC_LOCAL_MIN_PERIOD_US;
+    }
+    period = std::max(period, minimum);
+
+    std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    const int32_t id = tableSubscribe(t, &period, request->name);
+    if (id == -1) return -1;
+    SDCRecord& r = t->records[static_cast<size_t>(id)];
+    r.state = mode;
+    r.sepId = item->sepId;
+    float value = 0.0f;
+    readSEPatientItems(sdc->sep, 1, &item->sepId, &value, nullptr);
+    const ORVASEDataSubscriptionValue v{item->sepId, value, 0, scale};
+    setSEDataSubscriptionItem(&t->groups[sdcClassOfPeriod(period)], id, &v);
+    *request->period = period;
+    if (request->value != nullptr) *request->value = value;
+    return id;
+}
+
+int32_t subscribeSDCItem(ORVASimulatorDataController* sdc, const SDCItemRequest* request) {
+    return addSDCItem(sdc, SDC_KIND_SUBSCRIPTION, request);
+}
+
+int removeSDCItem(ORVASimulatorDataController* sdc, int32_t kind, int32_t id) {
+    SDCTable* t = tableOf(sdc, kind);
+    if (t == nullptr) return -1;
+    std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    if (recordOf(t, id) == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return tableUnsubscribe(t, id);
+}
+
+int unsubscribeSDCItem(ORVASimulatorDataController* sdc, int32_t id) {
+    return removeSDCItem(sdc, SDC_KIND_SUBSCRIPTION, id);
+}
+
+// ---- lists --------------------------------------------------------------------------------------
+
+int32_t subscribeSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* requests,
+                         ORVAArray* replies) {
+    if (sdc == nullptr || requests == nullptr || replies == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!controllerMatches(sdc, controllerId) || replies->elementSize != SIM_SUBSCRIBE_REPLY_ENTRY ||
+        requests->elementSize != SIM_SUBSCRIBE_ENTRY || requests->count < 1)
+        return -1;
+    int32_t granted = 0;
+    for (int32_t i = 0; i < requests->count; ++i) {
+        const auto* e = static_cast<const SimSubscribeEntry*>(requests->get(requests, i));
+        const std::string name = entryName(e->name);
+        int32_t period = static_cast<int32_t>(e->period);
+        int32_t fallback = static_cast<int32_t>(e->fallbackPeriod);
+        int32_t scale = e->scale;
+        float value = 0.0f;
+        const SDCItemRequest request{nullptr, name.c_str(), &period, &fallback, &value, &scale};
+        const int32_t id = addSDCItem(sdc, SDC_KIND_SUBSCRIPTION, &request);
+        if (id == -1) continue;
+        SimSubscribeReplyEntry reply{};
+        reply.itemId = static_cast<uint32_t>(id);
+        reply.period = static_cast<uint32_t>(period);
+        reply.fallbackPeriod = e->fallbackPeriod;
+        reply.scale = scale;
+        std::memcpy(&reply.valueWord, &value, 4);
+        std::memcpy(reply.name, e->name, SIM_NAME_LENGTH);
+        if (replies->insert(replies, -1, &reply) == 0) ++granted;
+    }
+    if (granted == 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return granted;
+}
+
+int32_t publishSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* requests,
+                       ORVAArray* replies) {
+    if (sdc == nullptr || requests == nullptr || replies == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!controllerMatches(sdc, controllerId) || replies->elementSize != SIM_PUBLISH_REPLY_ENTRY ||
+        requests->elementSize != SIM_PUBLISH_ENTRY || requests->count < 1)
+        return -1;
+    int32_t granted = 0;
+    for (int32_t i = 0; i < requests->count; ++i) {
+        const auto* e = static_cast<const SimPublishEntry*>(requests->get(requests, i));
+        const std::string name = entryName(e->name);
+        int32_t period = static_cast<int32_t>(e->period);
+        int32_t scale = e->scale;
+        float value = 0.0f;
+        const SDCItemRequest request{nullptr, name.c_str(), &period, nullptr, &value, &scale};
+        const int32_t id = addSDCItem(sdc, SDC_KIND_PUBLICATION, &request);
+        if (id == -1) continue;
+        SimPublishReplyEntry reply{};
+        reply.itemId = static_cast<uint32_t>(id);
+        reply.period = static_cast<uint32_t>(period);
+        reply.scale = scale;
+        std::memcpy(&reply.valueWord, &value, 4);
+        std::memcpy(reply.name, e->name, SIM_NAME_LENGTH);
+        if (replies->insert(replies, -1, &reply) == 0) ++granted;
+    }
+    if (granted == 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return granted;
+}
+
+namespace {
+int removeList(ORVASimulatorDataController* sdc, int32_t kind, uint32_t controllerId, ORVAArray* ids) {
+    if (sdc == nullptr || ids == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!controllerMatches(sdc, controllerId) || ids->elementSize != 4 || ids->count < 1) return -1;
+    int result = 0;
+    for (int32_t i = 0; i < ids->count; ++i) {
+        uint32_t id;
+        std::memcpy(&id, ids->get(ids, i), 4);
+        result |= removeSDCItem(sdc, kind, static_cast<int32_t>(id));
+    }
+    return result;
+}
+}  // namespace
+
+int unsubscribeSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* ids) {
+    return removeList(sdc, SDC_KIND_SUBSCRIPTION, controllerId, ids);
+}
+
+int unpublishSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* ids) {
+    return removeList(sdc, SDC_KIND_PUBLICATION, controllerId, ids);
+}
+
+int32_t writeSDCValueList(ORVASimulatorDataController* sdc, uint32_t controllerId, int32_t pending,
+                          ORVAArray* values) {
+    if (sdc == nullptr || values == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!controllerMatches(sdc, controllerId) || values->elementSize != static_cast<int32_t>(sizeof(SimValueElement)) ||
+        values->count < 1)
+        return -1;
+    int32_t accepted = 0;
+    for (int32_t i = 0; i < values->count; ++i) {
+        const auto* e = static_cast<const SimValueElement*>(values->get(values, i));
+        if (writeSDCPublishedValue(sdc, static_cast<int32_t>(e->itemId), e->value, pending) == 0) ++accepted;
+    }
+    return accepted;
+}
+
+int writeSDCPublishedValue(ORVASimulatorDataController* sdc, int32_t id, float value, int32_t pending) {
+    if (sdc == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!std::isfinite(value)) return -1;
+    SDCTable* t = &sdc->publications;
+    std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    const SDCRecord* r = recordOf(t, id);
+    if (r == nullptr || !t->ready) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const ORVASEDataSubscriptionValue v{r->sepId, value, pending, -1};
+    return setSEDataSubscriptionItem(&t->groups[sdcClassOfPeriod(r->period)], id, &v);
+}
+
+// ---- passes -------------------------------------------------------------------------------------
+
+int runSDCPublicationPass(ORVASimulatorDataController* sdc, uint32_t tick) {
+    if (sdc == nullptr || !sdc->ready) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int result = 0;
+    SDCTable* t = &sdc->publications;
+    std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    for (ORVASEDataSubscription& g : t->groups) {
+        if (g.ids.empty() || !due(g, tick)) continue;
+        for (size_t k = 0; k < g.ids.size(); ++k) {
+            if (g.pending[k] != 1) continue;
+            result |= writeSEPatientItems(sdc->sep, 1, &g.sepIds[k], &g.lastValues[k], SEP_ORIGIN_ENGINE);
+            g.pending[k] = 0;
+        }
+    }
+    return result;
+}
+
+int clearSDCChangeList(ORVASimulatorDataController* sdc) {
+    if (sdc == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    sdc->changes.clear();
+    return 0;
+}
+
+int runSDCSubscriptionPass(ORVASimulatorDataController* sdc, uint32_t tick) {
+    if (sdc == nullptr || !sdc->ready) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    clearSDCChangeList(sdc);
+    if (sdc->tickEvent != nullptr) {
+        // Read what the SEP has taken in since the previous pass; never more than 12 ms.
+        ORVAEvent* e = sdc->tickEvent;
+        lockORVAExclusive(e);
+        for (int i = 0; i < 4 && getORVAEventValue(e) == sdc->lastTickValue; ++i) waitORVAEventUs(e, 3000);
+        sdc->lastTickValue = getORVAEventValue(e);
+        unlockORVAExclusive(e);
+    }
+    int result = 0;
+    SDCTable* t = &sdc->subscriptions;
+    std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    for (ORVASEDataSubscription& g : t->groups) {
+        if (g.ids.empty() || !due(g, tick)) continue;
+        const auto n = static_cast<int32_t>(std::min<size_t>(g.ids.size(), SDC_MAX_ITEMS));
+        std::copy(g.sepIds.begin(), g.sepIds.begin() + n, sdc->readIds.begin());
+        result = readSEPatientItems(sdc->sep, n, sdc->readIds.data(), sdc->readValues.data(), nullptr);
+        if (result == 0) result = collectSDCChanges(sdc, g.period, n, sdc->readValues.data());
+    }
+    return result;
+}
+
+int collectSDCChanges(ORVASimulatorDataController* sdc, int32_t period, int32_t n, const float* values) {
+    if (sdc == nullptr || values == nullptr || n < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    SDCTable* t = &sdc->subscriptions;
+    std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    ORVASEDataSubscription* g = nullptr;
+    for (auto& candidate : t->groups)
+        if (candidate.period == period && candidate.classIndex >= 0) g = &candidate;
+    if (g == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (static_cast<int32_t>(g->ids.size()) != n) return -1;
+    for (int32_t k = 0; k < n; ++k) {
+        const auto at = static_cast<size_t>(k);
+        const SDCRecord* r = recordOf(t, g->ids[at]);
+        if (r == nullptr || r->state == SDC_MODE_ONCE) continue;
+        if (r->state == SDC_MODE_ON_CHANGE && sameFloat(values[k], g->lastValues[at])) continue;
+        SimValueEntry e{static_cast<uint32_t>(r->id), g->scales[at], 0};
+        std::memcpy(&e.valueWord, &values[k], 4);
+        sdc->changes.push_back(e);
+    }
+    std::copy(values, values + n, g->lastValues.begin());
+    return 0;
+}
+
+// ---- look-ups -------------------------------------------------------------------------------------
+
+int32_t findSDCItemByName(ORVASimulatorDataController* sdc, int32_t kind, const char* name) {
+    SDCTable* t = tableOf(sdc, kind);
+    if (t == nullptr || name == nullptr) return -1;
+    std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    const auto it = t->byName.find(name);
+    return it == t->byName.end() ? -1 : it->second;
+}
+
+bool getSDCRecord(ORVASimulatorDataController* sdc, int32_t kind, int32_t id, SDCRecord* out) {
+    SDCTable* t = tableOf(sdc, kind);
+    if (t == nullptr || out == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    const SDCRecord* r = recordOf(t, id);
+    if (r == nullptr) return false;
+    *out = *r;
+    return true;
+}
+
+int32_t countSDCItems(ORVASimulatorDataController* sdc, int32_t kind) {
+    SDCTable* t = tableOf(sdc, kind);
+    if (t == nullptr) return -1;
+    std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    return static_cast<int32_t>(t->byName.size());
+}

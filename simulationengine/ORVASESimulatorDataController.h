@@ -1,0 +1,188 @@
+// The simulator data controller, SDC (log sources "ORVASimulatorDataController" and
+// "ORVASEDataSubscription"): what one RHM peer exchanges with the simulation-engine patient.
+//   subscriptions  SE items the peer wants, sent to it on change, periodically or never again
+//                  (it has the value from the reply)
+//   publications   SE items the peer writes; its values wait in their rate group and go into
+//                  the SEP on the next due tick
+// Both tables sort their entries into the seven rate classes of the "SEP DataController Timer"
+// (12 ms): 12 ms, 120 ms, 1.2 s, 6 s, 12 s, 36 s and 72 s. A requested period is granted the
+// class with the largest period not above it (class 0 when below 12 ms); a class is due on the
+// ticks that are multiples of its divider (class period / 12 ms).
+//
+// Ids: a subscription's or publication's id is its slot in its table (0, 1, 2, ... handed out in
+// order up to 2048, then the lowest free one). HW_RESET is subscription 0 of every SDC.
+//
+// The subscription and publication tables are the engine's own: the core data manager's tables
+// sit above the engine in the layering (the core data manager links this library), so the SDC
+// keeps the same rules (class placement, ids as slots, a re-subscribed name keeps its id and
+// moves to the class of its new period) over standard containers.
+//
+// Locks: each table has its own recursive mutex, taken by subscribe, unsubscribe, value writes
+// and the pass over that table; never both at once. The change list belongs to the caller of the
+// subscription pass (the agent's data-controller thread). The SEP's item store has its own lock.
+#pragma once
+
+#include "ORVASimulationProtocol.h"
+#include "ORVASync.h"
+#include "Scheduler.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct ORVASimulationEnginePatient;
+
+constexpr int32_t SDC_RATE_CLASSES = 7;
+constexpr int32_t SDC_MAX_ITEMS = 2048;           // subscriptions (or publications) of one table
+constexpr int32_t SDC_PERIOD_ONCE = 0x7FFFFFFF;   // requested period of a "once" subscription
+constexpr int32_t SDC_LOCAL_MIN_PERIOD_US = 12000;
+constexpr int32_t SDC_KIND_SUBSCRIPTION = 0;
+constexpr int32_t SDC_KIND_PUBLICATION = 1;
+
+// Delivery modes (kept in a record's state word).
+constexpr int32_t SDC_MODE_ON_CHANGE = 0;
+constexpr int32_t SDC_MODE_ONCE = 1;
+constexpr int32_t SDC_MODE_PERIODIC = 2;
+constexpr int32_t SDC_MODE_PUBLICATION = 3;
+
+// Class periods in µs, class 0 first.
+extern const int32_t kSDCClassPeriods[SDC_RATE_CLASSES];
+
+// ---- rate group ---------------------------------------------------------------------------
+// Position n of the four value arrays belongs to the n-th id of `ids` (ascending).
+struct ORVASEDataSubscription {
+    int32_t classIndex = -1;  // 0..6; -1 after release
+    int32_t period = 0;       // µs, the class period
+    int32_t kind = 0;
+    std::vector<int32_t> ids;
+    int32_t divider = -1;     // class period / timer period; -1 until a timer is bound
+    SchedulerTimer* timer = nullptr;
+    std::vector<int32_t> sepIds;
+    std::vector<float> lastValues;  // subscriptions: last value read; publications: value waiting
+    std::vector<int32_t> pending;   // publications: 1 while a value waits
+    std::vector<int32_t> scales;    // 0: values travel as floats; else as scale x value
+};
+
+struct ORVASEDataSubscriptionInit {
+    int32_t word;  // must be 0
+    int32_t classIndex;
+    int32_t period;
+    int32_t capacity;  // 0 or less: 128
+};
+
+// One position's values. `pending` and `scale` below 0 leave those fields unchanged.
+struct ORVASEDataSubscriptionValue {
+    int32_t sepId;
+    float value;
+    int32_t pending;
+    int32_t scale;
+};
+
+int initSEDataSubscription(ORVASEDataSubscription* group, const ORVASEDataSubscriptionInit* init);
+int releaseSEDataSubscription(ORVASEDataSubscription* group);
+int insertSEDataSubscriptionItem(ORVASEDataSubscription* group, int32_t id);
+int setSEDataSubscriptionItem(ORVASEDataSubscription* group, int32_t id, const ORVASEDataSubscriptionValue* value);
+int deleteSEDataSubscriptionItem(ORVASEDataSubscription* group, int32_t id);
+// Position of the id, -1 when absent.
+int32_t findSEDataSubscriptionItem(const ORVASEDataSubscription* group, int32_t id);
+// The table's add/remove callbacks: a negative id gives the trace and -1.
+int addSEDataSubscriptionItem(ORVASEDataSubscription* group, int32_t id);
+int removeSEDataSubscriptionItem(ORVASEDataSubscription* group, int32_t id);
+
+// ---- the SDC ------------------------------------------------------------------------------
+struct SDCRecord {
+    bool used = false;
+    int32_t id = -1;
+    char name[SIM_NAME_LENGTH + 1] = {};  // always NUL-terminated
+    int32_t period = 0;  // the class period
+    int32_t state = 0;   // the delivery mode
+    int32_t sepId = -1;
+};
+
+struct SDCTable {
+    std::recursive_mutex mutex;
+    std::vector<SDCRecord> records;  // by id
+    std::map<std::string, int32_t> byName;
+    ORVASEDataSubscription groups[SDC_RATE_CLASSES];
+    bool ready = false;
+};
+
+struct ORVASimulatorDataControllerInit {
+    int32_t engineId;
+    int32_t controllerId;
+    int32_t timerPeriod;  // µs
+    SchedulerTimer* timer;
+    ORVASimulationEnginePatient* sep;  // required
+    ORVAEvent* tickEvent;              // or null: the subscription pass does not wait
+    void* agent;
+};
+
+struct ORVASimulatorDataController {
+    int32_t engineId = 0;
+    int32_t controllerId = 0;
+    SDCTable subscriptions;
+    SDCTable publications;
+    int32_t timerPeriod = 0;
+    SchedulerTimer* timer = nullptr;
+    ORVAEvent* tickEvent = nullptr;
+    int32_t lastTickValue = -1;
+    ORVASimulationEnginePatient* sep = nullptr;
+    void* agent = nullptr;
+    // Change entries {subscription id, scale, value word}: the word holds the float's bits until
+    // the agent turns scaled entries into integers.
+    std::vector<SimValueEntry> changes;
+    std::vector<int32_t> readIds;   // the pass's fixed buffers (2048 each)
+    std::vector<float> readValues;
+    bool ready = false;
+};
+
+// Item request of addSDCItem. `period` is in/out (the granted class period); the others may be
+// null.
+struct SDCItemRequest {
+    const char* alias;
+    const char* name;
+    int32_t* period;
+    int32_t* fallbackPeriod;
+    float* value;
+    int32_t* scale;
+};
+
+int initSimulatorDataController(ORVASimulatorDataController* sdc, const ORVASimulatorDataControllerInit* init);
+int releaseSimulatorDataController(ORVASimulatorDataController* sdc);
+
+// The id, or -1. A negative requested period (other than the "once" value) or a negative scale
+// is refused; so is a publication of an item the patient only feeds (kind 2).
+int32_t addSDCItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemRequest* request);
+int32_t subscribeSDCItem(ORVASimulatorDataController* sdc, const SDCItemRequest* request);
+int removeSDCItem(ORVASimulatorDataController* sdc, int32_t kind, int32_t id);
+int unsubscribeSDCItem(ORVASimulatorDataController* sdc, int32_t id);
+
+// Lists are ORVA arrays: requests of SimSubscribeEntry / SimPublishEntry, replies of
+// SimSubscribeReplyEntry / SimPublishReplyEntry (value words as the float's bits), ids of
+// uint32_t, values of SimValueElement. Counts granted / accepted, or -1.
+int32_t subscribeSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* requests,
+                         ORVAArray* replies);
+int32_t publishSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* requests,
+                       ORVAArray* replies);
+int unsubscribeSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* ids);
+int unpublishSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* ids);
+int32_t writeSDCValueList(ORVASimulatorDataController* sdc, uint32_t controllerId, int32_t pending,
+                          ORVAArray* values);
+// A value that is not finite is refused (it would reach the patient).
+int writeSDCPublishedValue(ORVASimulatorDataController* sdc, int32_t id, float value, int32_t pending);
+
+// The passes of one tick (the timer's tick count). Step functions: the data-controller thread
+// calls them, and so may tests.
+int runSDCPublicationPass(ORVASimulatorDataController* sdc, uint32_t tick);
+int runSDCSubscriptionPass(ORVASimulatorDataController* sdc, uint32_t tick);
+int clearSDCChangeList(ORVASimulatorDataController* sdc);
+int collectSDCChanges(ORVASimulatorDataController* sdc, int32_t period, int32_t n, const float* values);
+
+// Look-ups for the agent and tests (under the table's mutex). -1 / false when absent.
+int32_t findSDCItemByName(ORVASimulatorDataController* sdc, int32_t kind, const char* name);
+bool getSDCRecord(ORVASimulatorDataController* sdc, int32_t kind, int32_t id, SDCRecord* out);
+int32_t countSDCItems(ORVASimulatorDataController* sdc, int32_t kind);
+// The class index of a period as the tables grant it.
+int32_t sdcClassOfPeriod(int32_t period);

@@ -1,0 +1,219 @@
+// pellamar-mannequin: stands in for a mannequin module on the simulation engine's RHM port.
+//
+//   pellamar-mannequin [--address A] [--port P] [--controller ID] [--seconds S]
+//                      [--subscribe NAME[:PERIOD[:FALLBACK[:SCALE]]]]... [--publish NAME[:PERIOD[:SCALE]]]...
+//                      [--script FILE|-]
+//
+// It connects (default 127.0.0.1:55580), takes the controller id from the first heartbeat unless
+// given, asks for the version, subscribes and publishes what it was told (and every name the
+// script sets), prints every message it receives, and plays the script ("at <ms> set <NAME>
+// <value>", times from the end of the set-up) until the script is done and S seconds (default
+// 10; 0 runs until the engine closes) have passed. Exit code 0, or 1 when the connection or the
+// set-up fails.
+#include "MannequinClient.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = text.find(':', start);
+        parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) return parts;
+        start = colon + 1;
+    }
+}
+
+bool number(const std::string& text, long long* out) {
+    char* end = nullptr;
+    *out = std::strtoll(text.c_str(), &end, 0);
+    return !text.empty() && *end == '\0';
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: pellamar-mannequin [--address A] [--port P] [--controller ID] [--seconds S]\n"
+                 "       [--subscribe NAME[:PERIOD[:FALLBACK[:SCALE]]]]... [--publish NAME[:PERIOD[:SCALE]]]...\n"
+                 "       [--script FILE|-]\n");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string address = "127.0.0.1";
+    long long port = 55580, controller = -1, seconds = 10;
+    std::vector<mannequin::SubscribeRequest> subscriptions;
+    std::vector<mannequin::PublishRequest> publications;
+    std::string scriptPath;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return usage();
+        const std::string v = argv[++i];
+        long long n = 0;
+        if (a == "--address") {
+            address = v;
+        } else if (a == "--port" && number(v, &n) && n > 0 && n < 65536) {
+            port = n;
+        } else if (a == "--controller" && number(v, &n) && n >= 0) {
+            controller = n;
+        } else if (a == "--seconds" && number(v, &n) && n >= 0) {
+            seconds = n;
+        } else if (a == "--subscribe") {
+            const auto p = split(v);
+            mannequin::SubscribeRequest r;
+            r.name = p[0];
+            if ((p.size() > 1 && !number(p[1], &n)) || p.size() > 4) return usage();
+            if (p.size() > 1) r.period = static_cast<uint32_t>(n);
+            if (p.size() > 2 && number(p[2], &n)) r.fallbackPeriod = static_cast<uint32_t>(n);
+            if (p.size() > 3 && number(p[3], &n)) r.scale = static_cast<int32_t>(n);
+            subscriptions.push_back(r);
+        } else if (a == "--publish") {
+            const auto p = split(v);
+            mannequin::PublishRequest r;
+            r.name = p[0];
+            if ((p.size() > 1 && !number(p[1], &n)) || p.size() > 3) return usage();
+            if (p.size() > 1) r.period = static_cast<uint32_t>(n);
+            if (p.size() > 2 && number(p[2], &n)) r.scale = static_cast<int32_t>(n);
+            publications.push_back(r);
+        } else if (a == "--script") {
+            scriptPath = v;
+        } else {
+            return usage();
+        }
+    }
+
+    std::vector<mannequin::ScriptStep> script;
+    if (!scriptPath.empty()) {
+        std::string error;
+        bool ok;
+        if (scriptPath == "-") {
+            ok = mannequin::parseScript(std::cin, &script, &error);
+        } else {
+            std::ifstream file(scriptPath);
+            if (!file) {
+                std::fprintf(stderr, "cannot read %s\n", scriptPath.c_str());
+                return 1;
+            }
+            ok = mannequin::parseScript(file, &script, &error);
+        }
+        if (!ok) {
+            std::fprintf(stderr, "script: %s\n", error.c_str());
+            return 1;
+        }
+        std::set<std::string> listed;
+        for (const auto& p : publications) listed.insert(p.name);
+        for (const auto& s : script)
+            if (listed.insert(s.name).second) publications.push_back({s.name, 0, 0});
+    }
+
+    mannequin::Client client;
+    if (!client.connect(address, static_cast<uint16_t>(port))) {
+        std::fprintf(stderr, "cannot connect to %s:%lld\n", address.c_str(), port);
+        return 1;
+    }
+    uint32_t id = 0;
+    if (controller >= 0) {
+        id = static_cast<uint32_t>(controller);
+    } else if (!client.learnControllerId(&id, 5000)) {
+        std::fprintf(stderr, "no heartbeat from the engine\n");
+        return 1;
+    }
+    std::printf("connected to %s:%lld controller %u\n", address.c_str(), port, id);
+
+    std::vector<mannequin::Received> early;
+    mannequin::Received reply;
+    client.sendVersion(id);
+    if (client.receiveCode(2, mannequin::SIM_VERSION_REPLY, &reply, 5000, &early) == 1) {
+        std::string version;
+        reply.versionReply(nullptr, &version, nullptr, nullptr);
+        std::printf("version %s\n", version.c_str());
+    } else {
+        std::printf("no version reply\n");
+    }
+    std::map<uint32_t, std::string> subscribed{{0, "HW_RESET"}};
+    if (!subscriptions.empty()) {
+        std::vector<mannequin::SubscribeGrant> grants;
+        if (!client.sendSubscribe(id, subscriptions) ||
+            client.receiveCode(2, mannequin::SIM_SUBSCRIBE_REPLY, &reply, 5000, &early) != 1 ||
+            !reply.subscribeReply(nullptr, &grants)) {
+            std::printf("no subscription granted\n");
+        }
+        for (const auto& g : grants) {
+            subscribed[g.id] = g.name;
+            std::printf("subscribed %s id %u period %u value %g\n", g.name.c_str(), g.id, g.period, g.value());
+        }
+    }
+    std::map<std::string, mannequin::PublishGrant> published;
+    if (!publications.empty()) {
+        std::vector<mannequin::PublishGrant> grants;
+        if (!client.sendPublish(id, publications) ||
+            client.receiveCode(2, mannequin::SIM_PUBLISH_REPLY, &reply, 5000, &early) != 1 ||
+            !reply.publishReply(nullptr, &grants)) {
+            std::printf("no publication granted\n");
+        }
+        for (const auto& g : grants) {
+            published[g.name] = g;
+            std::printf("published %s id %u period %u value %g\n", g.name.c_str(), g.id, g.period, g.value());
+        }
+    }
+
+    auto print = [&](const mannequin::Received& r) {
+        std::vector<mannequin::ValueEntry> entries;
+        if (!r.values(nullptr, &entries) || entries.empty()) {
+            std::printf("message class %u code %u (%zu bytes)\n", r.simClass, r.code, r.payload.size());
+            return;
+        }
+        std::printf("%s reset=%g", entries.size() == 1 ? "heartbeat" : "values", entries[0].value());
+        for (size_t i = 1; i < entries.size(); ++i) {
+            const auto it = subscribed.find(entries[i].id);
+            std::printf(" %s=%g", it == subscribed.end() ? std::to_string(entries[i].id).c_str() : it->second.c_str(),
+                        entries[i].value());
+        }
+        std::printf("\n");
+    };
+    for (const auto& r : early) print(r);
+    std::fflush(stdout);
+
+    const auto start = Clock::now();
+    size_t next = 0;
+    for (;;) {
+        const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        while (next < script.size() && script[next].atMs <= elapsedMs) {
+            const auto& step = script[next++];
+            const auto it = published.find(step.name);
+            if (it == published.end()) {
+                std::printf("not published: %s\n", step.name.c_str());
+                continue;
+            }
+            client.sendValues(id, {mannequin::valueEntry(it->second.id, step.value, it->second.scale)});
+            std::printf("sent %s=%g\n", step.name.c_str(), step.value);
+        }
+        const bool scriptDone = next >= script.size();
+        if (scriptDone && seconds > 0 && elapsedMs >= seconds * 1000) break;
+        long long waitMs = 100;
+        if (!scriptDone) waitMs = std::max<long long>(0, std::min<long long>(waitMs, script[next].atMs - elapsedMs));
+        mannequin::Received r;
+        const int got = client.receive(&r, static_cast<int>(waitMs));
+        if (got == -1) {
+            std::printf("connection closed by the engine\n");
+            break;
+        }
+        if (got == 1) print(r);
+        std::fflush(stdout);
+    }
+    return 0;
+}
