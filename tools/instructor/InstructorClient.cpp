@@ -109,6 +109,44 @@ bool decodeList(const AppMessage& m, std::vector<ListEntry>* out) {
     return true;
 }
 
+bool decodeLogRecord(const AppMessage& m, LogRecordView* out) {
+    int32_t l = 0;
+    if (out == nullptr || m.protocol != LOG_PROTOCOL || m.category == 96 || !m.integer(0, &l)) return false;
+    // The data block holds at least its length and the source code; stamp and key follow it.
+    if (l < 8 || static_cast<uint64_t>(l) + 28 > m.body.size()) return false;
+    const size_t at = static_cast<size_t>(l);
+    LogRecordView r;
+    r.logClass = m.category;
+    r.code = m.code;
+    m.integer(4, &r.sourceCode);
+    m.real(at + 8, &r.systemTime);
+    m.real(at + 12, &r.patientTime);
+    m.integer(at + 16, &r.logCode);
+    m.integer(at + 20, &r.patientRef);
+    m.integer(at + 24, &r.logRef);
+    r.payload.assign(m.body.begin() + static_cast<std::ptrdiff_t>(at + 28), m.body.end());
+    *out = std::move(r);
+    return true;
+}
+
+bool decodeScenarioList(const AppMessage& m, std::vector<ScenarioEntry>* out) {
+    int32_t count = 0;
+    if (out == nullptr || m.protocol != SCENARIO_PROTOCOL || !m.integer(0, &count) || count < 0) return false;
+    if (4 + 144 * static_cast<uint64_t>(count) > m.body.size()) return false;
+    out->clear();
+    for (int32_t i = 0; i < count; ++i) {
+        const size_t at = 4 + 144 * static_cast<size_t>(i);
+        ScenarioEntry e;
+        m.integer(at, &e.ref);
+        m.integer(at + 4, &e.databaseId);
+        m.integer(at + 8, &e.patientId);
+        m.integer(at + 12, &e.status);
+        e.name = m.text(at + 16, 128);
+        out->push_back(e);
+    }
+    return true;
+}
+
 bool decodeSubscribeReply(const AppMessage& m, int32_t* patientId, std::vector<SubscribedVariable>* out) {
     int32_t count = 0;
     if (patientId == nullptr || out == nullptr || !m.integer(0, patientId) || !m.integer(4, &count) || count < 0) {
@@ -151,8 +189,13 @@ bool decodeUpdates(const AppMessage& m, std::vector<VariableUpdate>* out) {
 }
 
 std::vector<uint8_t> encodeRequest(int32_t category, int32_t code, const std::vector<uint8_t>& body) {
+    return encodeEngineRequest(1, category, code, body);
+}
+
+std::vector<uint8_t> encodeEngineRequest(int32_t protocol, int32_t category, int32_t code,
+                                         const std::vector<uint8_t>& body) {
     std::vector<uint8_t> m;
-    m.push_back(1);  // application protocol
+    m.push_back(static_cast<uint8_t>(protocol));
     m.push_back(static_cast<uint8_t>(category));
     m.push_back(0x7F);
     m.push_back(0xFF);
@@ -197,7 +240,11 @@ std::optional<AppMessage> parseAppMessage(const uint8_t* data, size_t length, in
     AppMessage m;
     m.elementCode = elementCode;
     const uint32_t total = elementCode == 4 ? get32le(data + 4) : get32(data + 4);
-    if (data[0] != 1 || total < static_cast<uint32_t>(kAppHeader) || total > length) return {};
+    if ((data[0] != 1 && data[0] != SCENARIO_PROTOCOL && data[0] != LOG_PROTOCOL) ||
+        total < static_cast<uint32_t>(kAppHeader) || total > length) {
+        return {};
+    }
+    m.protocol = data[0];
     m.category = data[1];
     m.code = elementCode == 4 ? (data[10] | (data[11] << 8)) : ((data[10] << 8) | data[11]);
     m.body.assign(data + kAppHeader, data + total);
@@ -258,7 +305,7 @@ bool InstructorClient::connect(const std::string& host, uint16_t port, std::chro
     while (std::chrono::steady_clock::now() < deadline) {
         if (!sendFrame(kFrameControl, kControlElementCode, wordsBody({0, 0, kOwnConnection, 5, 3}))) return fail("the connection was closed");
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto accept = waitFor([](const AppMessage& m) { return m.category == -1; },
+        auto accept = waitFor([](const AppMessage& m) { return m.protocol == 0 && m.category == -1; },
                               std::min(left, std::chrono::milliseconds(1000)));
         if (!accept) {
             if (!running_.load()) return fail("the service closed the connection");
@@ -354,6 +401,7 @@ void InstructorClient::readLoop() {
         if (kind == kFrameControl) {
             if (length >= 4 && get32(payload) == static_cast<uint32_t>(kControlKeepAlive)) continue;
             AppMessage control;
+            control.protocol = 0;
             control.category = -1;  // a crossbar control message (the session's accept)
             control.body.assign(payload, payload + length);
             m = control;
@@ -404,7 +452,7 @@ std::optional<AppMessage> InstructorClient::next(std::chrono::milliseconds timeo
 
 std::optional<std::vector<ListEntry>> InstructorClient::listPatients(std::chrono::milliseconds timeout) {
     if (!send(1, 1, {})) return {};
-    auto reply = waitFor([](const AppMessage& m) { return m.category == 1 && m.code == 2; }, timeout);
+    auto reply = waitFor([](const AppMessage& m) { return m.protocol == 1 && m.category == 1 && m.code == 2; }, timeout);
     std::vector<ListEntry> list;
     if (!reply || !decodeList(*reply, &list)) return {};
     return list;
@@ -412,7 +460,7 @@ std::optional<std::vector<ListEntry>> InstructorClient::listPatients(std::chrono
 
 std::optional<std::vector<ListEntry>> InstructorClient::listProfiles(std::chrono::milliseconds timeout) {
     if (!send(1, 5, {})) return {};
-    auto reply = waitFor([](const AppMessage& m) { return m.category == 1 && m.code == 6; }, timeout);
+    auto reply = waitFor([](const AppMessage& m) { return m.protocol == 1 && m.category == 1 && m.code == 6; }, timeout);
     std::vector<ListEntry> list;
     if (!reply || !decodeList(*reply, &list)) return {};
     return list;
@@ -424,7 +472,7 @@ std::optional<int32_t> InstructorClient::openFromProfile(int32_t profileId, std:
     auto reply = waitFor(
         [profileId](const AppMessage& m) {
             int32_t profile = 0;
-            return m.category == 2 && m.code == 258 && m.integer(4, &profile) && profile == profileId;
+            return m.protocol == 1 && m.category == 2 && m.code == 258 && m.integer(4, &profile) && profile == profileId;
         },
         timeout);
     int32_t id = NO_ID;
@@ -437,7 +485,7 @@ std::optional<int32_t> InstructorClient::start(int32_t patientId, std::chrono::m
     auto reply = waitFor(
         [patientId](const AppMessage& m) {
             int32_t id = 0;
-            return m.category == 2 && m.code == 259 && m.integer(0, &id) && id == patientId;
+            return m.protocol == 1 && m.category == 2 && m.code == 259 && m.integer(0, &id) && id == patientId;
         },
         timeout);
     int32_t started = 0;
@@ -450,7 +498,7 @@ std::optional<AppMessage> InstructorClient::eventFor(int32_t code, int32_t patie
     return waitFor(
         [code, patientId](const AppMessage& m) {
             int32_t id = 0;
-            return m.category == 3 && m.code == code && m.integer(0, &id) && id == patientId;
+            return m.protocol == 1 && m.category == 3 && m.code == code && m.integer(0, &id) && id == patientId;
         },
         timeout);
 }
@@ -485,13 +533,151 @@ std::optional<std::vector<SubscribedVariable>> InstructorClient::subscribe(int32
     auto reply = waitFor(
         [patientId](const AppMessage& m) {
             int32_t id = 0;
-            return m.category == 2 && m.code == 262 && m.integer(0, &id) && id == patientId;
+            return m.protocol == 1 && m.category == 2 && m.code == 262 && m.integer(0, &id) && id == patientId;
         },
         timeout);
     int32_t id = 0;
     std::vector<SubscribedVariable> variables;
     if (!reply || !decodeSubscribeReply(*reply, &id, &variables)) return {};
     return variables;
+}
+
+// ---- the log protocol ----------------------------------------------------------------------
+
+namespace {
+constexpr int32_t kLogService = 96;
+constexpr int32_t kLogRegister = 1, kLogUnregister = 2, kLogSubscribe = 3, kLogUnsubscribe = 4;
+constexpr int32_t kLogRegistered = 257, kLogSubscribed = 259;
+
+std::vector<uint8_t> classListBody(int32_t subscriberId, int32_t patientId, const std::vector<uint8_t>& classes) {
+    std::vector<uint8_t> b =
+        wordsBody({subscriberId, patientId, classes.empty() ? NO_ID : static_cast<int32_t>(classes.size())});
+    b.insert(b.end(), classes.begin(), classes.end());
+    return b;
+}
+}  // namespace
+
+bool InstructorClient::sendEngine(int32_t protocol, int32_t category, int32_t code, const std::vector<uint8_t>& body) {
+    return sendFrame(kFrameData, 0, encodeEngineRequest(protocol, category, code, body));
+}
+
+std::optional<int32_t> InstructorClient::logRegister(int32_t subscriberId, int32_t sourceCode,
+                                                     std::chrono::milliseconds timeout) {
+    // {subscriber id, registration data {L = 8, source code}}
+    if (!sendEngine(LOG_PROTOCOL, kLogService, kLogRegister, wordsBody({subscriberId, 8, sourceCode}))) return {};
+    auto reply = waitFor(
+        [](const AppMessage& m) {
+            return m.protocol == LOG_PROTOCOL && m.category == kLogService && m.code == kLogRegistered;
+        },
+        timeout);
+    int32_t id = NO_ID;
+    if (!reply || !reply->integer(0, &id)) return {};
+    return id;
+}
+
+bool InstructorClient::logUnregister(int32_t subscriberId) {
+    return sendEngine(LOG_PROTOCOL, kLogService, kLogUnregister, wordsBody({subscriberId}));
+}
+
+std::optional<std::vector<uint8_t>> InstructorClient::logSubscribe(int32_t subscriberId, int32_t patientId,
+                                                                   const std::vector<uint8_t>& classes,
+                                                                   std::chrono::milliseconds timeout) {
+    if (classes.size() > 7 * 16 ||
+        !sendEngine(LOG_PROTOCOL, kLogService, kLogSubscribe, classListBody(subscriberId, patientId, classes))) {
+        return {};
+    }
+    auto reply = waitFor(
+        [subscriberId, patientId](const AppMessage& m) {
+            int32_t id = 0, patient = 0;
+            return m.protocol == LOG_PROTOCOL && m.category == kLogService && m.code == kLogSubscribed &&
+                   m.integer(0, &id) && id == subscriberId && m.integer(4, &patient) && patient == patientId;
+        },
+        timeout);
+    int32_t n = 0;
+    if (!reply || !reply->integer(8, &n)) return {};
+    if (n == NO_ID) return std::vector<uint8_t>{1, 2, 3, 16, 32, 96, 112};
+    if (n < 0 || 12 + static_cast<uint64_t>(n) > reply->body.size()) return {};
+    return std::vector<uint8_t>(reply->body.begin() + 12, reply->body.begin() + 12 + n);
+}
+
+bool InstructorClient::logUnsubscribe(int32_t subscriberId, int32_t patientId, const std::vector<uint8_t>& classes) {
+    return classes.size() <= 7 * 16 &&
+           sendEngine(LOG_PROTOCOL, kLogService, kLogUnsubscribe, classListBody(subscriberId, patientId, classes));
+}
+
+std::optional<LogRecordView> InstructorClient::nextLogRecord(int32_t patientId,
+                                                             const std::function<bool(const LogRecordView&)>& match,
+                                                             std::chrono::milliseconds timeout) {
+    std::optional<LogRecordView> found;
+    waitFor(
+        [&](const AppMessage& m) {
+            LogRecordView r;
+            if (!decodeLogRecord(m, &r) || (patientId != NO_ID && r.patientRef != patientId)) return false;
+            if (match && !match(r)) return false;
+            found = std::move(r);
+            return true;
+        },
+        timeout);
+    return found;
+}
+
+// ---- the scenario protocol -----------------------------------------------------------------
+
+namespace {
+constexpr int32_t kSceInfo = 1, kSceEdit = 2, kSceExecution = 3, kSceEvent = 4;
+constexpr int32_t kSceList = 1, kSceListReply = 257;
+constexpr int32_t kSceOpen = 2, kSceClose = 10, kSceStart = 1, kSceStop = 5;
+constexpr int32_t kSceOpenEvent = 2, kSceCloseEvent = 10, kSceStartEvent = 257, kSceStopEvent = 261;
+}  // namespace
+
+std::optional<AppMessage> InstructorClient::scenarioOpen(int32_t patientId, int32_t databaseId, int32_t tag,
+                                                         std::chrono::milliseconds timeout) {
+    if (!sendEngine(SCENARIO_PROTOCOL, kSceEdit, kSceOpen, wordsBody({tag, databaseId, patientId}))) return {};
+    return waitFor(
+        [tag, databaseId](const AppMessage& m) {
+            int32_t t = 0, id = 0;
+            return m.protocol == SCENARIO_PROTOCOL && m.category == kSceEvent && m.code == kSceOpenEvent &&
+                   m.body.size() == 20 && m.integer(0, &t) && t == tag && m.integer(4, &id) && id == databaseId;
+        },
+        timeout);
+}
+
+std::optional<std::vector<ScenarioEntry>> InstructorClient::scenarioList(std::chrono::milliseconds timeout) {
+    if (!sendEngine(SCENARIO_PROTOCOL, kSceInfo, kSceList, {})) return {};
+    auto reply = waitFor(
+        [](const AppMessage& m) {
+            return m.protocol == SCENARIO_PROTOCOL && m.category == kSceInfo && m.code == kSceListReply;
+        },
+        timeout);
+    std::vector<ScenarioEntry> list;
+    if (!reply || !decodeScenarioList(*reply, &list)) return {};
+    return list;
+}
+
+std::optional<AppMessage> InstructorClient::scenarioEvent(int32_t code, int32_t ref,
+                                                          std::chrono::milliseconds timeout) {
+    return waitFor(
+        [code, ref](const AppMessage& m) {
+            int32_t r = 0;
+            return m.protocol == SCENARIO_PROTOCOL && m.category == kSceEvent && m.code == code &&
+                   m.integer(0, &r) && r == ref;
+        },
+        timeout);
+}
+
+std::optional<AppMessage> InstructorClient::scenarioClose(int32_t ref, std::chrono::milliseconds timeout) {
+    if (!sendEngine(SCENARIO_PROTOCOL, kSceEdit, kSceClose, wordsBody({ref}))) return {};
+    return scenarioEvent(kSceCloseEvent, ref, timeout);
+}
+
+std::optional<AppMessage> InstructorClient::scenarioStart(int32_t ref, std::chrono::milliseconds timeout) {
+    if (!sendEngine(SCENARIO_PROTOCOL, kSceExecution, kSceStart, wordsBody({ref}))) return {};
+    return scenarioEvent(kSceStartEvent, ref, timeout);
+}
+
+std::optional<AppMessage> InstructorClient::scenarioStop(int32_t ref, std::chrono::milliseconds timeout) {
+    if (!sendEngine(SCENARIO_PROTOCOL, kSceExecution, kSceStop, wordsBody({ref}))) return {};
+    return scenarioEvent(kSceStopEvent, ref, timeout);
 }
 
 }  // namespace instructor

@@ -28,11 +28,20 @@ namespace instructor {
 
 constexpr int32_t NO_ID = 0x7FFFFFFF;
 constexpr int32_t FRAME_LIMIT = 10218;  // the crossbar's largest frame on a stream
+// The engines' protocols an application speaks besides its own (1): the core service hands
+// their messages to the engine that serves the protocol and relays the engine's answers back.
+constexpr int32_t SCENARIO_PROTOCOL = 3;
+constexpr int32_t LOG_PROTOCOL = 9;
+// A log subscriber's source code: what the session database records as the source of the
+// records it sends. Applications use 7 and renew their registration (it lapses after 30 s).
+constexpr int32_t LOG_SOURCE_APPLICATION = 7;
+constexpr uint8_t LOG_ALL_CLASSES = 127;
 
 // One application message as received: its category and code, the body behind the headers,
 // and the element code of the frame that carried it.
 struct AppMessage {
-    int32_t category = 0;
+    int32_t protocol = 1;  // 1 application, 3 scenario, 9 log; 0 a crossbar control message
+    int32_t category = 0;  // the application category, or the engine protocol's class
     int32_t code = 0;
     int32_t elementCode = 0;
     std::vector<uint8_t> body;
@@ -63,13 +72,43 @@ struct VariableUpdate {
     float value = 0.0f;
 };
 
+// A log record as a log subscriber receives it (every class but 96): the sender's data block
+// (L bytes: L, source code, further bytes), the stamp (date and time, system and patient time),
+// the key (log code, patient, log reference), then the record's payload.
+struct LogRecordView {
+    int32_t logClass = 0;
+    int32_t code = 0;
+    int32_t sourceCode = 0;
+    float systemTime = 0.0f;
+    float patientTime = 0.0f;
+    int32_t logCode = 0;
+    int32_t patientRef = 0;
+    int32_t logRef = 0;
+    std::vector<uint8_t> payload;
+};
+
+// A scenario of the scenario engine's list: {ref, database id, patient, status, name[128]}.
+struct ScenarioEntry {
+    int32_t ref = 0;
+    int32_t databaseId = 0;
+    int32_t patientId = 0;
+    int32_t status = 0;
+    std::string name;
+};
+
 // Decoders of the bodies the client reads; false when the body does not hold what it says.
+bool decodeLogRecord(const AppMessage& m, LogRecordView* out);
+bool decodeScenarioList(const AppMessage& m, std::vector<ScenarioEntry>* out);
 bool decodeList(const AppMessage& m, std::vector<ListEntry>* out);
 bool decodeSubscribeReply(const AppMessage& m, int32_t* patientId, std::vector<SubscribedVariable>* out);
 bool decodeUpdates(const AppMessage& m, std::vector<VariableUpdate>* out);
 
 // Encoders of the requests (application headers included, element code 0).
 std::vector<uint8_t> encodeRequest(int32_t category, int32_t code, const std::vector<uint8_t>& body);
+// The same header for another protocol (3 scenario, 9 log): {protocol, class, 0x7FFF, length}
+// {0, 127, code}, then the body.
+std::vector<uint8_t> encodeEngineRequest(int32_t protocol, int32_t category, int32_t code,
+                                         const std::vector<uint8_t>& body);
 std::vector<uint8_t> wordsBody(std::initializer_list<int32_t> words);
 std::vector<uint8_t> drugBody(int32_t patientId, const std::string& name, float dose, int32_t route);
 std::vector<uint8_t> subscribeBody(int32_t patientId, const std::vector<std::string>& names, int32_t periodUs);
@@ -120,7 +159,37 @@ public:
     std::optional<std::vector<SubscribedVariable>> subscribe(int32_t patientId, const std::vector<std::string>& names,
                                                              int32_t periodUs, std::chrono::milliseconds timeout);
 
+    // ---- the log protocol (the log engine's service, class 96) ----
+    // Registers (or, with the id it had, renews) this connection as a log subscriber; the
+    // subscriber id, NO_ID when the log engine refused.
+    std::optional<int32_t> logRegister(int32_t subscriberId, int32_t sourceCode, std::chrono::milliseconds timeout);
+    // Unregistering is not answered: the request is sent.
+    bool logUnregister(int32_t subscriberId);
+    // Subscribes the patient's log classes (empty: every class); the classes the log engine
+    // accepted (all seven for an "every class" answer). Nothing when it did not answer, which it
+    // does when it accepts none.
+    std::optional<std::vector<uint8_t>> logSubscribe(int32_t subscriberId, int32_t patientId,
+                                                     const std::vector<uint8_t>& classes,
+                                                     std::chrono::milliseconds timeout);
+    bool logUnsubscribe(int32_t subscriberId, int32_t patientId, const std::vector<uint8_t>& classes);
+    // The next log record of the patient (any patient with NO_ID) that `match` accepts.
+    std::optional<LogRecordView> nextLogRecord(int32_t patientId, const std::function<bool(const LogRecordView&)>& match,
+                                               std::chrono::milliseconds timeout);
+
+    // ---- the scenario protocol ----
+    // Opens the stored scenario for the patient: the engine's Open event {tag, database id, ref
+    // or NO_ID, patient, valid} for this request's tag.
+    std::optional<AppMessage> scenarioOpen(int32_t patientId, int32_t databaseId, int32_t tag,
+                                           std::chrono::milliseconds timeout);
+    std::optional<std::vector<ScenarioEntry>> scenarioList(std::chrono::milliseconds timeout);
+    // Close, start, stop: the engine's event {ref, done}.
+    std::optional<AppMessage> scenarioClose(int32_t ref, std::chrono::milliseconds timeout);
+    std::optional<AppMessage> scenarioStart(int32_t ref, std::chrono::milliseconds timeout);
+    std::optional<AppMessage> scenarioStop(int32_t ref, std::chrono::milliseconds timeout);
+
 private:
+    bool sendEngine(int32_t protocol, int32_t category, int32_t code, const std::vector<uint8_t>& body);
+    std::optional<AppMessage> scenarioEvent(int32_t code, int32_t ref, std::chrono::milliseconds timeout);
     bool sendFrame(int32_t kind, int32_t elementCode, const std::vector<uint8_t>& payload);
     void readLoop();
     bool readExact(uint8_t* p, size_t n, bool* idle);

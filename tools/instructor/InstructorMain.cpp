@@ -5,7 +5,15 @@
 //
 // Commands: patients | profiles | open <profile> | start <patient> | pause <patient> |
 // resume <patient> | stop <patient> | drug <patient> <name> <dose> [route] |
-// watch <patient> <VAR[,VAR...]> [--period-ms 120] [--count N]
+// watch <patient> <VAR[,VAR...]> [--period-ms 120] [--count N] |
+// log <patient> [--classes C[,C...]] [--count N] | scenarios | scenario-open <patient> <scenario> |
+// scenario-close|scenario-start|scenario-stop <ref>
+//
+// log registers with the log engine as a subscriber (source code 7, renewed every 10 s),
+// subscribes the patient's log classes (all by default; 1 patient data, 2 application events,
+// 3 texts, 16 simulation events, 32 scenario events, 112 external records) and prints one line
+// per record it receives: "class,code,log code,patient,patient time,system time,payload bytes".
+// Ctrl-C (or the count) ends it; it unregisters before it leaves.
 //
 // watch subscribes to the variables and to the patient's events and prints the values as they
 // arrive: a table redrawn in place on a terminal, or with --csv (or when the output is not a
@@ -43,7 +51,11 @@ int usage() {
                  "  open <profile>                open a patient from a stored profile; prints its id\n"
                  "  start|pause|resume|stop <patient>\n"
                  "  drug <patient> <name> <dose> [route]\n"
-                 "  watch <patient> <VAR[,VAR...]> [--period-ms 120] [--count N]\n");
+                 "  watch <patient> <VAR[,VAR...]> [--period-ms 120] [--count N]\n"
+                 "  log <patient> [--classes C[,C...]] [--count N]   print the patient's log records\n"
+                 "  scenarios                     list the scenario engine's scenarios\n"
+                 "  scenario-open <patient> <scenario>   open a stored scenario; prints its reference\n"
+                 "  scenario-close|scenario-start|scenario-stop <ref>\n");
     return 2;
 }
 
@@ -119,6 +131,7 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
         auto m = client.next(milliseconds(200));
         if (!m) continue;
         const double t = duration<double>(steady_clock::now() - begin).count();
+        if (m->protocol != 1) continue;
         if (m->category == 3) {
             int32_t id = 0;
             m->integer(0, &id);
@@ -144,6 +157,50 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
         std::fflush(stdout);
     }
     return client.connected() || g_stop != 0 || (count > 0 && updates >= count) ? 0 : 1;
+}
+
+int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint8_t>& classes, int64_t count,
+               milliseconds timeout) {
+    auto id = client.logRegister(NO_ID, LOG_SOURCE_APPLICATION, timeout);
+    if (!id) return noAnswer("the log engine's registration");
+    if (*id == NO_ID) {
+        std::fprintf(stderr, "the log engine refused the registration\n");
+        return 1;
+    }
+    auto accepted = client.logSubscribe(*id, patient, classes, timeout);
+    if (!accepted) {
+        std::fprintf(stderr, "the log engine accepted none of the classes for patient %s\n", hexId(patient).c_str());
+        client.logUnregister(*id);
+        return 1;
+    }
+    std::printf("# subscriber %s, classes", hexId(*id).c_str());
+    for (uint8_t c : *accepted) std::printf(" %d", c);
+    std::printf("\nclass,code,log code,patient,patient time,system time,payload bytes\n");
+    std::fflush(stdout);
+    auto lastRenewal = steady_clock::now();
+    int64_t received = 0;
+    while (g_stop == 0 && client.connected() && (count <= 0 || received < count)) {
+        if (steady_clock::now() - lastRenewal >= seconds(10)) {
+            lastRenewal = steady_clock::now();
+            client.logRegister(*id, LOG_SOURCE_APPLICATION, timeout);
+        }
+        auto r = client.nextLogRecord(patient, nullptr, milliseconds(200));
+        if (!r) continue;
+        ++received;
+        std::printf("%d,%d,%s,%s,%g,%g,%zu\n", r->logClass, r->code, hexId(r->logCode).c_str(),
+                    hexId(r->patientRef).c_str(), r->patientTime, r->systemTime, r->payload.size());
+        std::fflush(stdout);
+    }
+    client.logUnregister(*id);
+    return client.connected() || g_stop != 0 || (count > 0 && received >= count) ? 0 : 1;
+}
+
+void printScenarios(const std::vector<ScenarioEntry>& list) {
+    if (list.empty()) std::printf("(none)\n");
+    for (const ScenarioEntry& e : list) {
+        std::printf("%s  scenario %d  patient %s  status %d  %s\n", hexId(e.ref).c_str(), e.databaseId,
+                    hexId(e.patientId).c_str(), e.status, e.name.c_str());
+    }
 }
 
 }  // namespace
@@ -202,7 +259,61 @@ int main(int argc, char** argv) {
         printList(*list);
         return 0;
     }
+    if (command == "scenarios" && args.size() == 1) {
+        auto list = client.scenarioList(timeout);
+        if (!list) return noAnswer("the scenario list");
+        printScenarios(*list);
+        return 0;
+    }
     if (args.size() < 2 || !toInt(args[1], INT32_MIN, INT32_MAX, &id)) return usage();
+    if (command == "scenario-open" && args.size() == 3) {
+        int32_t scenario = 0;
+        if (!toInt(args[2], 0, 0xFFFF, &scenario)) return usage();
+        // The tag only pairs the engine's answer with this request.
+        auto opened = client.scenarioOpen(id, scenario, static_cast<int32_t>(::getpid() & 0x7FFF), timeout);
+        if (!opened) return noAnswer("the scenario open");
+        int32_t ref = NO_ID, valid = 0;
+        opened->integer(8, &ref);
+        opened->integer(16, &valid);
+        if (ref == NO_ID || valid != 1) {
+            std::fprintf(stderr, "the scenario engine could not open scenario %d for patient %s\n", scenario,
+                         hexId(id).c_str());
+            return 1;
+        }
+        std::printf("%s\n", hexId(ref).c_str());
+        return 0;
+    }
+    if ((command == "scenario-close" || command == "scenario-start" || command == "scenario-stop") &&
+        args.size() == 2) {
+        auto event = command == "scenario-close"   ? client.scenarioClose(id, timeout)
+                     : command == "scenario-start" ? client.scenarioStart(id, timeout)
+                                                   : client.scenarioStop(id, timeout);
+        if (!event) return noAnswer(command.c_str());
+        int32_t done = 0;
+        event->integer(4, &done);
+        std::printf("%s %s %s\n", hexId(id).c_str(), command.c_str() + 9, done == 1 ? "done" : "refused");
+        return done == 1 ? 0 : 1;
+    }
+    if (command == "log" && args.size() >= 2) {
+        std::vector<uint8_t> classes;
+        int32_t count = 0;
+        for (size_t i = 2; i + 1 < args.size(); i += 2) {
+            const std::string o = args[i];
+            if (o == "--count" && toInt(args[i + 1], 1, INT32_MAX, &count)) continue;
+            if (o == "--classes") {
+                for (const std::string& c : splitNames(args[i + 1])) {
+                    int32_t v = 0;
+                    if (!toInt(c.c_str(), 0, 127, &v)) return usage();
+                    classes.push_back(static_cast<uint8_t>(v));
+                }
+                if (classes.empty()) return usage();
+                continue;
+            }
+            return usage();
+        }
+        if (args.size() % 2 != 0) return usage();
+        return logRecords(client, id, classes, count, timeout);
+    }
     if (command == "open" && args.size() == 2) {
         auto patient = client.openFromProfile(id, timeout);
         if (!patient) return noAnswer("OpenPatient");
