@@ -248,24 +248,47 @@ float BaseModel::lastGoodValue(int32_t index) const {
 void BaseModel::pullInputs(int list) {
     for (const InputSlot& slot : inputSlots[list]) {
         float v;
-        if (slot.value != nullptr) {
-            v = slot.forcedFlag != nullptr && loadChangeFlag(*slot.forcedFlag) != CHANGE_FORCED
-                    ? ALL_ONES_NAN
-                    : loadPatientValue(*slot.value);
-        } else {
-            v = 0.0f;
-            slot.link->source->getAsFloat(&v);
+        switch (slot.path) {
+            case InputPath::OverrideFloat:
+                if (loadChangeFlag(*slot.forcedFlag) != CHANGE_FORCED) {
+                    // Not forced: the source reads the all-ones NaN.
+                    if (slot.noOverrideNaN) {
+                        *static_cast<float*>(slot.ref.value) = ALL_ONES_NAN;
+                        continue;
+                    }
+                    v = ALL_ONES_NAN;
+                    break;
+                }
+                [[fallthrough]];
+            case InputPath::PlainFloat:
+                v = loadPatientValue(*slot.value);
+                if (std::isfinite(v) || (std::isnan(v) && slot.noOverrideNaN)) [[likely]] {
+                    *static_cast<float*>(slot.ref.value) = v;
+                    continue;
+                }
+                break;
+            case InputPath::General:
+                if (slot.value != nullptr) {
+                    v = slot.forcedFlag != nullptr && loadChangeFlag(*slot.forcedFlag) != CHANGE_FORCED
+                            ? ALL_ONES_NAN
+                            : loadPatientValue(*slot.value);
+                } else {
+                    v = 0.0f;
+                    slot.link->source->getAsFloat(&v);
+                }
+                if (std::isfinite(v) || (std::isnan(v) && slot.noOverrideNaN)) [[likely]] {
+                    writeValue(slot.ref, slot.link->input, v);
+                    continue;
+                }
+                break;
         }
-        if (!std::isfinite(v) && !(std::isnan(v) && slot.noOverrideNaN)) [[unlikely]] {
-            if (!nonFiniteInputSeen) {
-                nonFiniteInputSeen = true;
-                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite input " << slot.link->input->getName() << " of model "
-                                             << (getName() != nullptr ? getName() : "?")
-                                             << " ignored; its last value is kept";
-            }
-            continue;
+        // Not finite, and not the NaN of an override not in force: the input keeps its value.
+        if (!nonFiniteInputSeen) {
+            nonFiniteInputSeen = true;
+            CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite input " << slot.link->input->getName() << " of model "
+                                         << (getName() != nullptr ? getName() : "?")
+                                         << " ignored; its last value is kept";
         }
-        writeValue(slot.ref, slot.link->input, v);
     }
 }
 
@@ -285,7 +308,12 @@ bool BaseModel::connectInput(const char* inputName, DataAccessor* accessor, int 
     inputLinks[list].push_back(link);
     const int32_t* forcedFlag = nullptr;
     const float* value = accessor->directValue(&forcedFlag);
-    inputSlots[list].push_back(InputSlot{value, forcedFlag, accessor->carriesNoOverrideNaN(), input->valueRef(), link});
+    const ModelValueRef ref = input->valueRef();
+    InputPath path = InputPath::General;
+    if (value != nullptr && ref.kind == ModelValueKind::Float && ref.value != nullptr) {
+        path = forcedFlag != nullptr ? InputPath::OverrideFloat : InputPath::PlainFloat;
+    }
+    inputSlots[list].push_back(InputSlot{value, forcedFlag, accessor->carriesNoOverrideNaN(), path, ref, link});
     return true;
 }
 

@@ -153,11 +153,16 @@ protected:
         bool resolved = false;
         std::vector<TargetSlot> slots;
     };
+    // How an input is pulled, chosen when it is connected: a patient value read in place into a
+    // float input (with or without an override flag), or anything else through the kind switch
+    // and, for sources that are not one patient value, the accessor.
+    enum class InputPath : uint8_t { PlainFloat, OverrideFloat, General };
     // One input link, resolved when connected: a patient value read in place, or the accessor.
     struct InputSlot {
         const float* value;        // null: read through the accessor
         const int32_t* forcedFlag; // see DataAccessor::directValue
         bool noOverrideNaN;
+        InputPath path;
         ModelValueRef ref;
         InputLink* link;
     };

@@ -845,28 +845,37 @@ int publishModelRow(PatientPhysiology* patient, int32_t type) {
     const DataBlockRow* out = getDataBlock(type);
     const int32_t f = out->first;
     const int32_t n = out->count < STAGING_ROW_SIZE ? out->count : STAGING_ROW_SIZE;
-    float* staging = patient->stagingRows[type];
+    // One pass per value: only this thread writes the model block (the patient mutex is held),
+    // so reading it value by value gives what a copy made first would.
+    const float* model = &patient->model.value[f];
     float* exchange = &patient->exchange.value[f];
+    float* current = &patient->current.value[f];
     int32_t* flag = &patient->changeFlags.flag[f];
-    copyValues(staging, &patient->model.value[f], n);
     for (int32_t k = 0; k < n; ++k) {
         int32_t seen = loadChangeFlag(flag[k]);
+        float v;
         if (seen != CHANGE_NONE) {
-            staging[k] = loadPatientValue(exchange[k]);  // the outside value wins
+            v = loadPatientValue(exchange[k]);  // the outside value wins
             if (seen != CHANGE_FORCED) {
                 // Consumed once; a force written meanwhile stays.
                 std::atomic_ref<int32_t>(flag[k]).compare_exchange_strong(seen, CHANGE_NONE);
             }
         } else {
-            storePatientValue(exchange[k], staging[k]);
+            v = loadPatientValue(model[k]);
+            storePatientValue(exchange[k], v);
         }
+        storePatientValue(current[k], v);
     }
-    copyValues(&patient->current.value[f], staging, n);
     const DataBlockRow* states = getDataBlock(24 + type);
     if (states != nullptr && states->count > 0) {
         const float* from = &patient->model.value[states->first];
-        copyValues(&patient->exchange.value[states->first], from, states->count);
-        copyValues(&patient->current.value[states->first], from, states->count);
+        float* toExchange = &patient->exchange.value[states->first];
+        float* toCurrent = &patient->current.value[states->first];
+        for (int32_t k = 0; k < states->count; ++k) {
+            const float v = loadPatientValue(from[k]);
+            storePatientValue(toExchange[k], v);
+            storePatientValue(toCurrent[k], v);
+        }
     }
     return 0;
 }

@@ -2,7 +2,9 @@
 
 #include "CSLog.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace com_kelmo::model {
 
@@ -43,6 +45,35 @@ float oxygenAt(float pressure, const GasContentRecord* r) {
     return drgOxygenContent(pressure, r->PCO2, r->temperature, r->pH, r->haemoglobin, kRefPCO2, kRefPH);
 }
 
+// The shift of the dissociation curve, 10^e with
+// e = (ln refPCO2 - ln PCO2) * 0.06 + (pH - refPH) * 0.4 + (37 - T) * 0.024.
+// It does not depend on PO2, and the blood gas model asks for it many times a tick with the same
+// CO2, pH and temperature (a content, then its slope at +/- 0.5 mmHg), so the last one computed
+// on this thread is kept, keyed by the exact bits of its five arguments: a hit returns exactly
+// what the computation would.
+float oxygenCurveShift(float PCO2, float temperature, float pH, float refPCO2, float refPH) {
+    struct LastShift {
+        uint32_t key[5];
+        float shift;
+        bool valid;
+    };
+    thread_local LastShift last{};
+    const uint32_t key[5] = {std::bit_cast<uint32_t>(PCO2), std::bit_cast<uint32_t>(temperature),
+                             std::bit_cast<uint32_t>(pH), std::bit_cast<uint32_t>(refPCO2),
+                             std::bit_cast<uint32_t>(refPH)};
+    if (last.valid && key[0] == last.key[0] && key[1] == last.key[1] && key[2] == last.key[2] &&
+        key[3] == last.key[3] && key[4] == last.key[4]) {
+        return last.shift;
+    }
+    const double e = (std::log(static_cast<double>(refPCO2)) - std::log(static_cast<double>(PCO2))) * 0.06 +
+                     static_cast<double>(pH - refPH) * 0.4 + static_cast<double>(37.0f - temperature) * 0.024;
+    const float shift = static_cast<float>(std::pow(10.0, e));
+    for (int k = 0; k < 5; ++k) last.key[k] = key[k];
+    last.shift = shift;
+    last.valid = true;
+    return shift;
+}
+
 }  // namespace
 
 float finiteOrDefault(float value, float fallback) { return std::isfinite(value) ? value : fallback; }
@@ -65,10 +96,7 @@ float gasContentTotalPressure(float totalPressure) {
 
 float drgOxygenSaturation(float PO2, float PCO2, float temperature, float pH, float refPCO2, float refPH) {
     if (PCO2 <= 0.0f) return 0.0f;
-    // e = (ln refPCO2 - ln PCO2) * 0.06 + (pH - refPH) * 0.4 + (37 - T) * 0.024; x = PO2 * 10^e
-    const double e = (std::log(static_cast<double>(refPCO2)) - std::log(static_cast<double>(PCO2))) * 0.06 +
-                     static_cast<double>(pH - refPH) * 0.4 + static_cast<double>(37.0f - temperature) * 0.024;
-    const float x = PO2 * static_cast<float>(std::pow(10.0, e));
+    const float x = PO2 * oxygenCurveShift(PCO2, temperature, pH, refPCO2, refPH);
     if (x <= 0.0f) return 0.0f;
     float s = 100.0f / (23400.0f / (x * (x * x + 150.0f)) + 1.0f);
     if (s < 0.0f) s = 0.0f;

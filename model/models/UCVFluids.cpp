@@ -157,16 +157,24 @@ void UCVModel::integrateVenousVolumeAndFluids() {
 
 // F5. Each running administration counts one sub-step down and stops at 0.
 void UCVModel::countDownFluids() {
+    // Members rather than addresses: the table is built once, not on each of the 24 sub-steps.
+    using Member = ModelVariable<float> StateData::*;
+    struct Administration {
+        Member rate;
+        Member remaining;
+    };
+    static constexpr Administration kAdministrations[6] = {
+        {&StateData::VOLCRYSTALI, &StateData::DURCRYSTALI}, {&StateData::VOLCOLI, &StateData::DURCOLI},
+        {&StateData::VOLBL, &StateData::DURBL},             {&StateData::VOLFL, &StateData::DURFL},
+        {&StateData::VOLPRBCI, &StateData::DURPRBCI},       {&StateData::VOLWBI, &StateData::DURWBI}};
     StateData& st = stateData;
-    FluidPair pairs[6] = {{&st.VOLCRYSTALI, &st.DURCRYSTALI}, {&st.VOLCOLI, &st.DURCOLI},
-                          {&st.VOLBL, &st.DURBL},             {&st.VOLFL, &st.DURFL},
-                          {&st.VOLPRBCI, &st.DURPRBCI},       {&st.VOLWBI, &st.DURWBI}};
-    for (FluidPair& pair : pairs) {
-        if (pair.remaining->value > 0.0f) {
-            pair.remaining->value -= 1.0f;
-            if (pair.remaining->value <= 0.0f) {
-                pair.remaining->value = 0.0f;
-                pair.rate->value = 0.0f;
+    for (const Administration& a : kAdministrations) {
+        ModelVariable<float>& remaining = st.*a.remaining;
+        if (remaining.value > 0.0f) {
+            remaining.value -= 1.0f;
+            if (remaining.value <= 0.0f) {
+                remaining.value = 0.0f;
+                (st.*a.rate).value = 0.0f;
             }
         }
     }

@@ -161,7 +161,6 @@ void UCVModel::computeElastances() {
                 skew = t / (tv * par.SKEWFACTOR.value);
             }
         }
-        const float eMaxOf[4] = {par.ELAMAX.value, par.ERAMAX.value, par.ELVMAX.value, par.ERVMAX.value};
         if (duration <= 0.0f || t < 0.0f) {
             elastance[c] = eMin;
         } else if (c == 2 && par.TAU_VAF.value > 0.0f) {
@@ -169,7 +168,12 @@ void UCVModel::computeElastances() {
                                                   : std::exp(-(t - 0.75f * duration) / par.TAU_VAF.value);
             elastance[c] = eMin + 0.5f * o * (par.ELVMAX.value - eMin);
         } else {
-            elastance[c] = eMin + (eMaxOf[c] - eMin) * factor * skew * std::sin(PI * t / duration);
+            // The chamber's end-systolic elastance, as the new beat above may have set it.
+            const float eMax = c == 0   ? par.ELAMAX.value
+                               : c == 1 ? par.ERAMAX.value
+                               : c == 2 ? par.ELVMAX.value
+                                        : par.ERVMAX.value;
+            elastance[c] = eMin + (eMax - eMin) * factor * skew * std::sin(PI * t / duration);
         }
     }
 }

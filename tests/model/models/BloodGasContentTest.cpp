@@ -44,6 +44,47 @@ TEST(OxygenSaturation, ShiftsRightWithCO2AcidAndHeat) {
     EXPECT_EQ(drgOxygenSaturation(40.0f, 46.0f, 37.0f, 7.52f, 46.0f, 7.52f), base);
 }
 
+// The curve's shift is kept between calls with the same CO2, temperature, pH and references:
+// a sequence in which each call changes exactly one of them (and back) must give, bit for bit,
+// what the formula gives for that call alone.
+TEST(OxygenSaturation, EachArgumentOfTheCurveShiftCountsOnEveryCall) {
+    struct Call {
+        float po2, pco2, temperature, pH, refPCO2, refPH;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Call calls[] = {
+        {40.0f, 40.0f, 37.0f, 7.4f, 40.0f, 7.4f},   {40.5f, 40.0f, 37.0f, 7.4f, 40.0f, 7.4f},
+        {39.5f, 40.0f, 37.0f, 7.4f, 40.0f, 7.4f},   {40.0f, 41.0f, 37.0f, 7.4f, 40.0f, 7.4f},
+        {40.0f, 41.0f, 38.5f, 7.4f, 40.0f, 7.4f},   {40.0f, 41.0f, 38.5f, 7.3f, 40.0f, 7.4f},
+        {40.0f, 41.0f, 38.5f, 7.3f, 46.0f, 7.4f},   {40.0f, 41.0f, 38.5f, 7.3f, 46.0f, 7.52f},
+        {40.0f, 41.0f, 38.5f, 7.3f, 40.0f, 7.52f},  {40.0f, 41.0f, 37.0f, 7.3f, 40.0f, 7.52f},
+        {40.0f, 40.0f, 37.0f, 7.4f, 40.0f, 7.4f},   {40.0f, 40.0f, 37.0f, nan, 40.0f, 7.4f},
+        {40.0f, 40.0f, 37.0f, 7.4f, 40.0f, 7.4f},   {40.0f, -0.0f, 37.0f, 7.4f, 40.0f, 7.4f},
+        {40.0f, 40.0f, 37.0f, 7.4f, 40.0f, 7.4f},
+    };
+    for (const Call& c : calls) {
+        float expected = 0.0f;
+        if (c.pco2 > 0.0f) {
+            const double e =
+                (std::log(static_cast<double>(c.refPCO2)) - std::log(static_cast<double>(c.pco2))) * 0.06 +
+                static_cast<double>(c.pH - c.refPH) * 0.4 + static_cast<double>(37.0f - c.temperature) * 0.024;
+            const float x = c.po2 * static_cast<float>(std::pow(10.0, e));
+            if (!(x <= 0.0f)) {  // a NaN goes on through the curve
+                expected = 100.0f / (23400.0f / (x * (x * x + 150.0f)) + 1.0f);
+                if (expected < 0.0f) expected = 0.0f;
+                if (expected > 100.0f) expected = 100.0f;
+            }
+        }
+        const float got = drgOxygenSaturation(c.po2, c.pco2, c.temperature, c.pH, c.refPCO2, c.refPH);
+        if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(got)) << c.pH;
+        } else {
+            EXPECT_EQ(got, expected) << c.po2 << " " << c.pco2 << " " << c.temperature << " " << c.pH << " "
+                                     << c.refPCO2 << " " << c.refPH;
+        }
+    }
+}
+
 TEST(OxygenContent, BoundPlusDissolvedWithTheCO2ShiftHeldTo30To50) {
     const float s = drgOxygenSaturation(100.0f, 40.0f, 37.0f, 7.4f, 40.0f, 7.4f);
     EXPECT_FLOAT_EQ(drgOxygenContent(100.0f, 40.0f, 37.0f, 7.4f, 15.0f, 40.0f, 7.4f),
