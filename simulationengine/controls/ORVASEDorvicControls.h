@@ -53,7 +53,8 @@ struct SEDorvicLocationEntry {
     int32_t word;
 };
 
-// The process-wide e-field flag as the sound control reads it (1 at start; "-noefield" clears it).
+// The process-wide e-field flag as the sound control reads it: the start-up setting that
+// "-noefield" clears (set before the engine attaches a patient).
 void setSEDorvicEFieldFlag(uint8_t on);
 uint8_t getSEDorvicEFieldFlag();
 

@@ -10,6 +10,8 @@
 #include "CSLog.h"
 #include "ORVASEDorvicInternal.h"
 
+#include "StartupSettings.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +23,6 @@ namespace {
 
 using dorvic::CycleLock;
 using dorvic::IOPlaces;
-
-std::atomic<uint8_t> g_eFieldFlag{1};
 
 enum SoundIn {
     FESBL, FESBR, FN, BLOCKADE, SBP, MEDICS_IN, LOCONSC, PAINTYPE, PAINLOC, PAINLEVEL, TREATSTAGE, PNEUMOLEVEL,
@@ -353,8 +353,10 @@ int releaseSound(SEControlComponent* c) {
 
 }  // namespace
 
-void setSEDorvicEFieldFlag(uint8_t on) { g_eFieldFlag.store(on != 0 ? 1 : 0); }
-uint8_t getSEDorvicEFieldFlag() { return g_eFieldFlag.load(); }
+// One flag for the process: the start-up's "-noefield" clears it, and event notification reads
+// the same setting for its palpation events.
+void setSEDorvicEFieldFlag(uint8_t on) { g_startupSettings.efieldDetection = on != 0; }
+uint8_t getSEDorvicEFieldFlag() { return g_startupSettings.efieldDetection ? 1 : 0; }
 
 int32_t buildSEDorvicTraumaId(int32_t kind, float sbp, float fn, int32_t state, int32_t medics, int32_t painLocation) {
     if (kind < 0 || (kind >= 3 && kind <= 7) || kind > 10) return SE_DORVIC_NO_SOUND;
