@@ -13,6 +13,7 @@
 #include "ORVAEnginePatientAgents.h"
 #include "ORVALogEngine.h"
 #include "ORVAPatientDataController.h"
+#include "ORVAProtocolAgent.h"
 #include "ORVASimulationEngine.h"
 #include "ORVASimulationEnginePatient.h"
 #include "ScenarioCoreServiceGateway.h"
@@ -439,7 +440,9 @@ TEST_F(EngineSessionJoin, AGatewaysOwnIdListsPatientsAndRelays) {
     freeORVAArray(&list);
 
     // The relay: a subscriber whose agent is gone is reported unreachable.
+    // The record as the log engine publishes it: its headers in host order.
     uint8_t record[16] = {1, 112, 0x7F, 0xFF, 0, 0, 0, 16, 0, 127, 0, 1, 0, 0, 0, 0};
+    ASSERT_EQ(protocolAgentHeaderToHost(nullptr, record, static_cast<int32_t>(sizeof record), 0), 0);
     XServiceMessage message{};
     message.message = {nullptr, record, static_cast<int32_t>(sizeof record)};
     resetXServiceAddress(&message.address);
