@@ -189,10 +189,10 @@ int startComponents(ORVACoreDataGeneralService* gs, ORVADataXBarContext*) {
 // first one is a WARNING, later ones are counted only.
 std::atomic<int64_t> g_refusedDeliveries{0};
 
-int refuseDelivery(int32_t address) {
+int refuseDelivery(const char* what, int32_t address) {
     if (g_refusedDeliveries.fetch_add(1) == 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kSource)
-            << "Dropped a message to agent 0x" << std::hex << address << std::dec
+            << "Dropped " << what << " 0x" << std::hex << address << std::dec
             << ": its protocol headers cannot be turned to network order (later drops are counted only)";
     }
     return -1;
@@ -214,7 +214,7 @@ int deliverToAgent(ORVACoreService* cs, int32_t address, XServiceMessage* messag
         if (agent == nullptr) return -1;
         std::vector<uint8_t> copy(message->message.data, message->message.data + message->message.length);
         if (hostOrder && protocolAgentHeaderToNetwork(nullptr, copy.data(), static_cast<int32_t>(copy.size()), 0) != 0)
-            return refuseDelivery(address);
+            return refuseDelivery("a message to agent", address);
         ORVADataXBarMessage out{nullptr, copy.data(), static_cast<int32_t>(copy.size())};
         return csServiceAgentSend(agent, 1, 0, &out) > 0 ? 0 : -1;
     }
@@ -570,7 +570,7 @@ int cdmRelayHeadersToNetwork(void*, CSRelayMessage* message) {
         return -1;
     }
     if (protocolAgentHeaderToNetwork(nullptr, message->payload, message->length, 0) != 0)
-        return refuseDelivery(static_cast<int32_t>(message->address.word[0]));
+        return refuseDelivery("a relayed record of", static_cast<int32_t>(message->address.word[0]));
     return 0;
 }
 

@@ -468,7 +468,7 @@ TEST_F(ApplicationAgentOverCrossbar, RelayedMessagesReachTheAgentTurnedOnce) {
 
     const int64_t refusedBefore = cdmRefusedDeliveries();
     Bytes broken = event;
-    broken.resize(broken.size() - 1);
+    broken.pop_back();  // one byte short of what its header says
     e.message = ORVADataXBarMessage{nullptr, broken.data(), static_cast<int32_t>(broken.size())};
     EXPECT_EQ(joined.relayMessage(cs, &header, &e, 1, &subscriber, nullptr), 0);
     EXPECT_EQ(cdmRefusedDeliveries(), refusedBefore + 1);
