@@ -8,6 +8,7 @@
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreService.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -376,7 +377,15 @@ int csEngProtoActionDispatch(ORVACoreService* cs, XServiceMessage* message, int3
     } else {
         target = static_cast<int32_t>(remembered);
     }
+    // The one conversion of this message's headers on its way to the agent: the relay below
+    // sends them as they are.
     if (protocolAgentHeaderToNetwork(nullptr, d, message->message.length, 0) != 0) {
+        static std::atomic<int64_t> refused{0};
+        if (refused.fetch_add(1) == 0) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kEngineSource)
+                << "Dropped an engine message to agent 0x" << std::hex << target << std::dec
+                << ": its protocol headers cannot be turned to network order (later drops are not logged)";
+        }
         message->message.length = 0;
         return -1;
     }

@@ -22,6 +22,7 @@
 #include "ORVAPeerInformation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -184,10 +185,25 @@ int startComponents(ORVACoreDataGeneralService* gs, ORVADataXBarContext*) {
 
 // ---- general service -----------------------------------------------------------------------
 
+// A delivery refused because the message's headers could not be turned to network order: the
+// first one is a WARNING, later ones are counted only.
+std::atomic<int64_t> g_refusedDeliveries{0};
+
+int refuseDelivery(const char* what, int32_t address) {
+    if (g_refusedDeliveries.fetch_add(1) == 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Dropped " << what << " 0x" << std::hex << address << std::dec
+            << ": its protocol headers cannot be turned to network order (later drops are counted only)";
+    }
+    return -1;
+}
+
 // Delivers one message to an agent by address: a service agent of the plugins (types 2 and 3)
 // gets it in element code 0 with its headers in network order; an engine's gateway (its kind
-// in the upper byte) through the gateway's send.
-int deliverToAgent(ORVACoreService* cs, int32_t address, XServiceMessage* message) {
+// in the upper byte) through the gateway's send. `hostOrder`: the message's headers are still
+// in host order (the event centre's events) and are turned here, on a copy; otherwise the caller
+// has turned them already (the relays through cdgsRelayMessage) and they go out as they are.
+int deliverToAgent(ORVACoreService* cs, int32_t address, XServiceMessage* message, bool hostOrder) {
     if (cs == nullptr || address < 0 || message == nullptr || message->message.data == nullptr ||
         message->message.length <= 0 || message->message.length > CS_EVENT_MESSAGE_MAX) {
         return -1;
@@ -197,7 +213,8 @@ int deliverToAgent(ORVACoreService* cs, int32_t address, XServiceMessage* messag
         CSServiceAgent* agent = findServiceAgentByAddress(cs, address);
         if (agent == nullptr) return -1;
         std::vector<uint8_t> copy(message->message.data, message->message.data + message->message.length);
-        if (protocolAgentHeaderToNetwork(nullptr, copy.data(), static_cast<int32_t>(copy.size()), 0) != 0) return -1;
+        if (hostOrder && protocolAgentHeaderToNetwork(nullptr, copy.data(), static_cast<int32_t>(copy.size()), 0) != 0)
+            return refuseDelivery("a message to agent", address);
         ORVADataXBarMessage out{nullptr, copy.data(), static_cast<int32_t>(copy.size())};
         return csServiceAgentSend(agent, 1, 0, &out) > 0 ? 0 : -1;
     }
@@ -217,7 +234,7 @@ int relayMessage(ORVACoreService* cs, const CSRequestHeader*, XServiceMessage* m
         std::vector<uint8_t> copy = original;
         XServiceMessage m = *message;
         m.message.data = copy.data();
-        if (deliverToAgent(cs, static_cast<int32_t>(subscribers[i].word[0]), &m) == 0) ++delivered;
+        if (deliverToAgent(cs, static_cast<int32_t>(subscribers[i].word[0]), &m, true) == 0) ++delivered;
     }
     return delivered;
 }
@@ -338,8 +355,8 @@ ORVACoreDataGeneralServiceHooks generalServiceHooks() {
         if (type == 2 || type == 3) return findServiceAgentByAddress(coreOf(c), address) != nullptr ? 1 : 0;
         return 0;
     };
-    h.relayToAgent = [](void* c, int32_t address, int32_t, XServiceMessage* m) {
-        return deliverToAgent(coreOf(c), address, m);
+    h.relayToAgent = [](void* c, int32_t address, int32_t mode, XServiceMessage* m) {
+        return cdmRelayToAgent(coreOf(c), address, mode, m);
     };
     h.dropServicePatient = [](void* c, int32_t type, int32_t id) {
         ORVACoreService* cs = coreOf(c);
@@ -502,7 +519,9 @@ CSActionServices applicationServices(ORVACoreService* cs) {
     CSActionServices s{};
     s.context = cs;
     // The log engine's records reach the applications that subscribed to them. The generator
-    // publishes them with their headers in network order already: no conversion step.
+    // publishes them in host order except for its body (data block, stamp and key are written
+    // in network order): the protocol headers are turned here.
+    s.relayHeadersToNetwork = cdmRelayHeadersToNetwork;
     s.findServiceAgent = cdmRelayFindServiceAgent;
     s.relayToServiceAgent = cdmRelayToServiceAgent;
     s.subscribeEvents = subscribeEvents;
@@ -538,6 +557,24 @@ int32_t openFromProfile(const CSDrugCommandServices* services, const CSRequestHe
 }
 
 }  // namespace
+
+int cdmRelayToAgent(ORVACoreService* cs, int32_t address, int32_t, XServiceMessage* message) {
+    return deliverToAgent(cs, address, message, false);
+}
+
+int64_t cdmRefusedDeliveries() { return g_refusedDeliveries.load(); }
+
+int cdmRelayHeadersToNetwork(void*, CSRelayMessage* message) {
+    if (message == nullptr || message->payload == nullptr || message->length <= 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (protocolAgentHeaderToNetwork(nullptr, message->payload, message->length, 0) != 0)
+        return refuseDelivery("a relayed record of", static_cast<int32_t>(message->address.word[0]));
+    return 0;
+}
+
+CSActionServices cdmApplicationActionServices(ORVACoreService* cs) { return applicationServices(cs); }
 
 void* cdmRelayFindServiceAgent(void* context, int32_t address) {
     const int32_t type = address >> 24;

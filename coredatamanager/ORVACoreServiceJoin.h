@@ -23,6 +23,7 @@
 
 #include "ORVAApplicationProtocolHandlers.h"
 #include "ORVACoreService.h"
+#include "ORVACoreServiceActions.h"
 
 #include <cstdint>
 
@@ -44,12 +45,27 @@ struct CoreDataManagerInitRecord {
 
 // The relay's delivery to the service agents of the plugins (the log engine's records to the
 // applications that subscribed over the log protocol): the live service agent of types 2 and 3
-// at an address (null otherwise), and the send of a relayed message (its protocol headers already
-// in network order) to that agent's connection, in element code 0; 0 or -1. `context` is the core
-// service.
+// at an address (null otherwise), and the send of a relayed message (its protocol headers turned
+// to network order by cdmRelayHeadersToNetwork) to that agent's connection, in element code 0;
+// 0 or -1. `context` is the core service.
 void* cdmRelayFindServiceAgent(void* context, int32_t address);
 int cdmRelayToServiceAgent(void* context, void* agent, const uint8_t* buffer, int32_t length,
                            const AddressBlock* address);
+
+// The relay of an engine's or agent's message to one agent through the general service
+// (cdgsRelayMessage): its protocol headers are in network order already (the engine dispatch
+// and the agents' engine-protocol action turn them before the relay), so they are not turned
+// again. 0 or -1.
+int cdmRelayToAgent(ORVACoreService* cs, int32_t address, int32_t mode, XServiceMessage* message);
+// Deliveries dropped because their headers could not be turned to network order (the event
+// centre's events and relayed records), over the process; the first is logged as a WARNING.
+int64_t cdmRefusedDeliveries();
+// The relay's header step (CSActionServices::relayHeadersToNetwork): the protocol header and
+// sub-headers of a relayed record, in place, from host to network order; 0, or -1 (counted).
+int cdmRelayHeadersToNetwork(void* context, CSRelayMessage* message);
+// The action services the application layer binds to `cs` (relay, patient lists, simulators,
+// drugs), as coreServiceJoinApplicationLayer installs them.
+CSActionServices cdmApplicationActionServices(ORVACoreService* cs);
 
 // The neighbours this layer offers; the gateway API and the agent-kind calls are left null for
 // the application layer to fill before coreServiceSetNeighbours.

@@ -194,7 +194,7 @@ INSERT INTO state_condition (state_id, group_id, group_text, condition_id, has_c
                    UNION ALL SELECT 901, 1, 'Apnoea', 42, 1, 3, 'Adrenaline', 0.5, NULL, NULL, 1) AS v
     WHERE DATABASE() = 'Quorvane_Valdo';
 INSERT INTO state_event (state_id, kind, name, value, value_b, i8, i9)
-    SELECT * FROM (SELECT 901 AS state_id, 1 AS kind, 'SBP' AS name, '100' AS value, NULL AS value_b,
+    SELECT * FROM (SELECT 901 AS state_id, 1 AS kind, 'BP_SYS' AS name, '100' AS value, NULL AS value_b,
                           0 AS i8, NULL AS i9
                    UNION ALL SELECT 902, 6, 'score', NULL, NULL, NULL, NULL) AS v
     WHERE DATABASE() = 'Quorvane_Valdo';

@@ -13,6 +13,7 @@
 #include "ORVAEnginePatientAgents.h"
 #include "ORVALogEngine.h"
 #include "ORVAPatientDataController.h"
+#include "ORVAProtocolAgent.h"
 #include "ORVASimulationEngine.h"
 #include "ORVASimulationEnginePatient.h"
 #include "ScenarioCoreServiceGateway.h"
@@ -326,6 +327,40 @@ TEST_F(EngineSessionJoin, TheScenarioEnginesSessionSubscribesPublishesAndChanges
     EXPECT_EQ(cdmCountEnginePatientAgents(cs), 0);
 }
 
+// The variables a scenario reads (its conditions, events and transitions, and the patient's
+// clocks; scenario 90 of the development database) are subscribed through the session as the
+// scenario engine asks for them: each is granted, in the 48-byte form, and read through the
+// engine agent. Scenarios name patient variables as applications do, by their external names: a
+// model's own name ("SBP", published as "BP_SYS") is no patient variable and is refused.
+TEST_F(EngineSessionJoin, TheScenarioEnginesSessionSubscribesTheVariablesAScenarioReads) {
+    scenario = allocScenarioEngine();
+    ASSERT_NE(scenario, nullptr);
+    const ScenarioPatientGateway gateway = scenarioCoreServiceGateway(cs);
+    ASSERT_EQ(initScenarioEngine(scenario, cs, &gateway), 0);
+    const int32_t id = startPatient();
+    int32_t handle = -1;
+    void* record = nullptr;
+    ASSERT_EQ(gateway.openSession(gateway.context, id, &handle, &record), 0);
+    struct Case {
+        const char* name;
+        int32_t periodUs;  // as the scenario engine asks: the system time sampled every 120 ms
+    };
+    for (const Case& c : {Case{"PATIENT_TIME", 0}, Case{"PATIENT_SYSTEMTIME", 120000}, Case{"HR", 0}, Case{"BP_SYS", 0}}) {
+        SCOPED_TRACE(c.name);
+        int32_t index = -1;
+        char name[32] = {};
+        ASSERT_EQ(gateway.subscribe(gateway.context, handle, id, c.name, c.periodUs, &index, name), 0);
+        EXPECT_STREQ(name, c.name);
+        EXPECT_GE(index, 0);
+        float v = std::numeric_limits<float>::quiet_NaN();
+        EXPECT_GT(gateway.readValue(gateway.context, record, index, &v), index);
+    }
+    int32_t index = -1;
+    char name[32] = {};
+    EXPECT_EQ(gateway.subscribe(gateway.context, handle, id, "SBP", 0, &index, name), -1);
+    ASSERT_EQ(gateway.closeSession(gateway.context, handle, id), 0);
+}
+
 // A session's engine agent holds as many values as its engine asked for: a subscription whose
 // index it cannot hold is taken back and not reported; the one that fits is, in the 48-byte form.
 TEST_F(EngineSessionJoin, ASubscriptionBeyondTheEngineAgentIsTakenBack) {
@@ -405,7 +440,9 @@ TEST_F(EngineSessionJoin, AGatewaysOwnIdListsPatientsAndRelays) {
     freeORVAArray(&list);
 
     // The relay: a subscriber whose agent is gone is reported unreachable.
+    // The record as the log engine publishes it: its headers in host order.
     uint8_t record[16] = {1, 112, 0x7F, 0xFF, 0, 0, 0, 16, 0, 127, 0, 1, 0, 0, 0, 0};
+    ASSERT_EQ(protocolAgentHeaderToHost(nullptr, record, static_cast<int32_t>(sizeof record), 0), 0);
     XServiceMessage message{};
     message.message = {nullptr, record, static_cast<int32_t>(sizeof record)};
     resetXServiceAddress(&message.address);

@@ -76,7 +76,7 @@ TEST_F(ScenarioDatabaseTest, AFormLoadedByTheScenarioProceduresParses) {
     EXPECT_EQ(group.children[1].statement.doseKind, 1);
     EXPECT_FLOAT_EQ(group.children[1].statement.value, 0.5f);
     EXPECT_EQ(start.events[1].ref, 0x06010200u);
-    EXPECT_EQ(field(start.events[1].statement.variable, 32), "SBP");
+    EXPECT_EQ(field(start.events[1].statement.variable, 32), "BP_SYS");
     EXPECT_FLOAT_EQ(start.events[1].statement.value, 100.0f);
     ASSERT_EQ(start.transitionCount, 1);
     EXPECT_EQ(start.transitions[0].condition.compare, COMPARE_GREATER);
@@ -93,7 +93,7 @@ TEST_F(ScenarioDatabaseTest, AFormLoadedByTheScenarioProceduresParses) {
     EXPECT_EQ(field(recov.transitions[0].elseTarget, 128), "Start   ");
     ASSERT_EQ(sc->customCount, 1);
     EXPECT_EQ(field(sc->customVariables[0].name, 32), "score");
-    EXPECT_EQ(vars.calls.size(), 8u);  // HR, Adrenaline, SBP and HR again, each subscribed and published
+    EXPECT_EQ(vars.calls.size(), 8u);  // HR, Adrenaline, BP_SYS and HR again, each subscribed and published
 }
 
 // Every scenario of every simulator database loads, parses, and is read to its last byte: walking

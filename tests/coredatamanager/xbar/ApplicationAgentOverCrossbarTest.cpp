@@ -351,16 +351,15 @@ TEST_F(ApplicationAgentOverCrossbar, SubscribeUpdatesAndChangesOverTheUiClientPo
 }
 
 // The relay of the log engine's records to the applications that subscribed over the log
-// protocol: the application's live agent gets the record on its connection as it was published;
-// an address that names no live agent is reported unreachable (status 2), so the log engine drops
-// that subscriber.
+// protocol, with the application layer's own services: the record is published with its protocol
+// headers in host order (its body is already in network order) and the application's live agent
+// gets it wholly in network order; an address that names no live agent is reported unreachable
+// (status 2), so the log engine drops that subscriber.
 TEST_F(ApplicationAgentOverCrossbar, RelayedRecordsReachTheApplicationsConnection) {
     ASSERT_GE(openSession(), 0);
     ASSERT_TRUE(waitFor([&] { return countORVAServiceAgents(service) == 1; }));
-    CSActionServices services{};
-    services.context = cs;
-    services.findServiceAgent = cdmRelayFindServiceAgent;
-    services.relayToServiceAgent = cdmRelayToServiceAgent;
+    CSActionServices services = cdmApplicationActionServices(cs);
+    ASSERT_NE(services.relayHeadersToNetwork, nullptr);
     CSActionCoreService actions{cdmtest::kIdBase, cdm, &services};
     CSRequestHeader header{};
     resetXServiceAddress(&header.address);
@@ -368,8 +367,11 @@ TEST_F(ApplicationAgentOverCrossbar, RelayedRecordsReachTheApplicationsConnectio
     Bytes body;
     put32(body, 0x70000001u);
     putName(body, "O'Brien's record");
-    Bytes record = appMessage(3, 112, body);  // headers in network order, as the generator publishes
-    CSRelayMessage message{record.data(), static_cast<int32_t>(record.size()), {}, 0};
+    const Bytes onTheWire = appMessage(3, 112, body);
+    Bytes published = onTheWire;  // headers in host order, as the log engine publishes
+    ASSERT_EQ(protocolAgentHeaderToHost(nullptr, published.data(), static_cast<int32_t>(published.size()), 0), 0);
+    ASSERT_NE(published, onTheWire);
+    CSRelayMessage message{published.data(), static_cast<int32_t>(published.size()), {}, 0};
     resetXServiceAddress(&message.address);
     ORVAArray addresses{}, failures{};
     ASSERT_EQ(initORVAArrayOf<AddressBlock>(&addresses, 2, 0), 0);
@@ -393,12 +395,83 @@ TEST_F(ApplicationAgentOverCrossbar, RelayedRecordsReachTheApplicationsConnectio
     int ec = -1;
     for (int i = 0; i < 50 && !arrived; ++i) {
         ASSERT_TRUE(readFrame(client, 0, &got, &ec));
-        arrived = ec == 0 && got == record;
+        arrived = ec == 0 && got == onTheWire;
     }
-    EXPECT_TRUE(arrived) << "the record on the application's connection, byte for byte";
+    EXPECT_TRUE(arrived) << "the record on the application's connection, its headers in network order";
     EXPECT_EQ(cdmRelayFindServiceAgent(cs, 22 << 24), nullptr) << "only the plugins' service agents";
+
+    // A record whose headers do not describe it (length off by one) is refused, counted, and
+    // nothing is sent.
+    const int64_t refusedBefore = cdmRefusedDeliveries();
+    Bytes broken = published;
+    broken.push_back(0);
+    CSRelayMessage bad{broken.data(), static_cast<int32_t>(broken.size()), {}, 0};
+    resetXServiceAddress(&bad.address);
+    EXPECT_EQ(csaRelayMessage(&actions, &header, &bad, &addresses, nullptr), -1);
+    EXPECT_EQ(cdmRefusedDeliveries(), refusedBefore + 1);
     freeORVAArray(&addresses);
     freeORVAArray(&failures);
+}
+
+// An engine's reply on its way to an application agent: the engine dispatch and the agents'
+// engine-protocol action turn its headers to network order and relay it through the general
+// service; the delivery to the agent sends it as it is (turned once, not twice). An event of the
+// event centre reaches the agent with its host-order headers turned once by the delivery; an
+// event whose headers cannot be turned is dropped and counted.
+TEST_F(ApplicationAgentOverCrossbar, RelayedMessagesReachTheAgentTurnedOnce) {
+    ASSERT_GE(openSession(), 0);
+    ASSERT_TRUE(waitFor([&] { return countORVAServiceAgents(service) == 1; }));
+    core.gs.hooks.agentExists = [](void*, int32_t address) {
+        return cdmRelayFindServiceAgent(g_cs, address) != nullptr ? 1 : 0;
+    };
+    core.gs.hooks.relayToAgent = [](void*, int32_t address, int32_t mode, XServiceMessage* m) {
+        return cdmRelayToAgent(g_cs, address, mode, m);
+    };
+    Bytes body;
+    put32(body, 0x12345678u);
+    putName(body, "reply");
+    const Bytes reply = appMessage(3, 259, body);  // network order, as the dispatch relays it
+    Bytes relayed = reply;
+    XServiceMessage x{};
+    x.message = ORVADataXBarMessage{nullptr, relayed.data(), static_cast<int32_t>(relayed.size())};
+    resetXServiceAddress(&x.address);
+    ASSERT_EQ(cdgsRelayMessage(&core.gs, 3 << 24, 0, &x), 0) << "the reply was dropped";
+    Bytes got;
+    int ec = -1;
+    bool arrived = false;
+    for (int i = 0; i < 50 && !arrived; ++i) {
+        ASSERT_TRUE(readFrame(client, 0, &got, &ec));
+        arrived = ec == 0 && got == reply;
+    }
+    EXPECT_TRUE(arrived) << "the reply on the application's connection, byte for byte";
+
+    // The event path: host-order headers, turned once on delivery.
+    const CoreServiceNeighbours joined = coreDataManagerNeighbours();
+    Bytes event = appMessage(3, 112, body);
+    ASSERT_EQ(protocolAgentHeaderToHost(nullptr, event.data(), static_cast<int32_t>(event.size()), 0), 0);
+    AddressBlock subscriber{};
+    resetXServiceAddress(&subscriber);
+    subscriber.word[0] = 3u << 24;
+    CSRequestHeader header{};
+    resetXServiceAddress(&header.address);
+    XServiceMessage e{};
+    e.message = ORVADataXBarMessage{nullptr, event.data(), static_cast<int32_t>(event.size())};
+    resetXServiceAddress(&e.address);
+    EXPECT_EQ(joined.relayMessage(cs, &header, &e, 1, &subscriber, nullptr), 1);
+    const Bytes expected = appMessage(3, 112, body);
+    arrived = false;
+    for (int i = 0; i < 50 && !arrived; ++i) {
+        ASSERT_TRUE(readFrame(client, 0, &got, &ec));
+        arrived = ec == 0 && got == expected;
+    }
+    EXPECT_TRUE(arrived) << "the event on the application's connection, in network order";
+
+    const int64_t refusedBefore = cdmRefusedDeliveries();
+    Bytes broken = event;
+    broken.pop_back();  // one byte short of what its header says
+    e.message = ORVADataXBarMessage{nullptr, broken.data(), static_cast<int32_t>(broken.size())};
+    EXPECT_EQ(joined.relayMessage(cs, &header, &e, 1, &subscriber, nullptr), 0);
+    EXPECT_EQ(cdmRefusedDeliveries(), refusedBefore + 1);
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 // An instructor application registered with the log engine of a running Pellamar receives the
 // log records of the patient it subscribed, over the UI-client port, as the session database
 // gets them; a subscriber cannot be unregistered by another connection.
-//
-// Disabled while the core service cannot hand the log engine's answers and records to an
-// application: an engine's reply to an application agent has its header turned to network order
-// twice on the way (in the engine dispatch and again in the delivery to the agent), and the
-// delivery refuses it; published records do not reach the application either.
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
 
@@ -29,7 +24,7 @@ std::string hex(int32_t v) {
     return b;
 }
 
-TEST(PellamarLogProtocol, DISABLED_ASubscribedApplicationReceivesThePatientsRecords) {
+TEST(PellamarLogProtocol, ASubscribedApplicationReceivesThePatientsRecords) {
     const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
     ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
         << "No database server: these tests need the private MariaDB with the development schema.";
