@@ -2,7 +2,8 @@
 // processes ("-simtype wvn"), with the DAVOZ host stand-in (registrar, DA_PROCESS and DEFIB)
 // announcing itself on a test group of the loopback interface: the adaptor starts on the group
 // and port the settings give, discovers the host, and an instructor's attach of the simulator
-// to a started patient connects the control processes, which then hear the patient's state.
+// to a started patient connects the control processes, which then hear the patient's state; a
+// process the registrar drops is discarded alone, and the detach frees the simulator again.
 #include "DavozHost.h"
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
@@ -182,14 +183,19 @@ TEST(PellamarDavozHost, DiscoveryOnTheSetGroupThenAttachToAStartedPatient) {
     EXPECT_EQ(listed->words[0], *patient);
     EXPECT_FALSE(p.waitForLine("is already in use", seconds(0))) << p.output();
 
-    // Detach: both processes disconnected, the agent removed, and the simulator (still
-    // announcing) listed again without a patient, ready for the next attach.
+    // The registrar no longer publishes DEFIB: its connection alone is discarded; DA_PROCESS
+    // stays connected and the simulator stays attached.
+    host.registrar().unpublish("HOST_REGISTRAR", host.process("DEFIB")->address());
+    EXPECT_TRUE(p.waitForLine("Simulation Control Process [DEFIB] DISCONNECTED", seconds(30))) << p.output();
+    EXPECT_FALSE(p.waitForLine("Simulation Control Process [DA_PROCESS] DISCONNECTED", seconds(2))) << p.output();
+    EXPECT_FALSE(p.waitForLine("remove simulator service agent", seconds(0))) << p.output();
+    EXPECT_EQ(waitForState(client, reference, 17), 17) << p.output();
+
+    // Detach: DA_PROCESS disconnected, the agent removed, and the simulator (still announcing)
+    // listed again without a patient, ready for the next attach.
     ASSERT_TRUE(client.send(1, 16, attachBody(reference, *patient, 0, "VALDO test host")));
     EXPECT_TRUE(p.waitForLine("remove simulator service agent", seconds(30))) << p.output();
-    for (const char* processName : {"DA_PROCESS", "DEFIB"})
-        EXPECT_TRUE(p.waitForLine(std::string("Simulation Control Process [") + processName + "] DISCONNECTED",
-                                  seconds(10)))
-            << p.output();
+    EXPECT_TRUE(p.waitForLine("Simulation Control Process [DA_PROCESS] DISCONNECTED", seconds(10))) << p.output();
     EXPECT_EQ(waitForState(client, reference, 0), 0) << p.output();
     listed = simulatorEntry(client, reference);
     ASSERT_TRUE(listed);
