@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,10 +113,15 @@ TEST(PellamarDavozHost, DiscoveryOnTheSetGroupThenAttachToAStartedPatient) {
     // of its own; its address line names the registrar.
     auto added = p.waitForLine("Add DAVOZ Simulator (", seconds(60));
     ASSERT_TRUE(added) << p.output();
-    std::smatch m;
     const std::string addLine = p.lines()[*added];
-    ASSERT_TRUE(std::regex_search(addLine, m, std::regex(R"(Add DAVOZ Simulator \((\d+)\))"))) << addLine;
-    const int32_t reference = std::stoi(m[1]);
+    const std::string opening = "Add DAVOZ Simulator (";
+    const size_t digits = addLine.find(opening) + opening.size();
+    const size_t closing = addLine.find(')', digits);
+    ASSERT_NE(closing, std::string::npos) << addLine;
+    const std::string number = addLine.substr(digits, closing - digits);
+    ASSERT_TRUE(!number.empty() && number.size() < 10 && number.find_first_not_of("0123456789") == std::string::npos)
+        << addLine;
+    const int32_t reference = std::stoi(number);
     EXPECT_EQ(reference >> 16, 1) << reference;
     EXPECT_EQ((reference >> 12) & 0xF, kDiscoveryKindValdo) << reference;
     EXPECT_EQ(reference & 0x80, 0x80) << reference;
