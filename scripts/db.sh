@@ -3,7 +3,8 @@
 #   pellamar_db_start <dir>   starts a server whose data, socket, pid file and log live in <dir>,
 #                             on its own free TCP port of 127.0.0.1, loads db/schema.sql,
 #                             db/procedures.sql and db/fixtures.sql into every simulator
-#                             database listed in PELLAMAR_DB_DATABASES (db/test_shapes.sql
+#                             database listed in PELLAMAR_DB_DATABASES (then db/davoz_fixtures.sql
+#                             into PELLAMAR_DB_DAVOZ_DATABASE; db/test_shapes.sql
 #                             into the tests' own database, and the schema, the procedures
 #                             and db/test_scenarios.sql into the scenario loader's test
 #                             database), creates the development account
@@ -22,7 +23,10 @@ PELLAMAR_DB_ROOT="${PELLAMAR_DB_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." &
 # The common database (17), the adult (3) and paediatric (9) ones of the same family, and one
 # product of its own (2). The other names of the simulator type table stay absent on purpose, so
 # the probes meet databases that do not exist.
-PELLAMAR_DB_DATABASES=(Quorvane Quorvane_Adult Quorvane_Pedia Quorvane_Valdo)
+PELLAMAR_DB_DATABASES=(Quorvane Quorvane_Adult Quorvane_Pedia Quorvane_Valdo Quorvane_WVN)
+# The one database (type 16, "-simtype wvn") whose active simulator type runs DAVOZ host processes,
+# so a started Pellamar starts the DAVOZ adaptor; the other databases keep the rows as written.
+PELLAMAR_DB_DAVOZ_DATABASE=Quorvane_WVN
 # Procedures that answer with the wrong shapes on demand, for the tests only (no simulator type
 # names it, so the core service never selects it).
 PELLAMAR_DB_TEST_DATABASE=PellamarTest_Shapes
@@ -128,6 +132,7 @@ pellamar_db_start() {
             cat "$sql/procedures.sql"
             echo "DELIMITER ;"
             cat "$sql/fixtures.sql"
+            if [ "$db" = "$PELLAMAR_DB_DAVOZ_DATABASE" ]; then cat "$sql/davoz_fixtures.sql"; fi
         done
         echo "CREATE DATABASE \`$PELLAMAR_DB_TEST_DATABASE\` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;"
         echo "USE \`$PELLAMAR_DB_TEST_DATABASE\`;"

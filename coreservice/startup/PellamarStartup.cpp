@@ -30,6 +30,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -417,9 +418,39 @@ bool startupStartHardwareLink(PellamarRuntime& rt) {
     return true;
 }
 
+void davozDiscoverySettings(uint32_t* group, uint16_t* port) {
+    if (group == nullptr || port == nullptr) return;
+    *group = CSHA_DISCOVERY_GROUP;
+    *port = CSHA_DISCOVERY_PORT;
+    if (const char* text = std::getenv("PELLAMAR_DAVOZ_GROUP"); text != nullptr) {
+        in_addr address{};
+        const uint32_t value = inet_pton(AF_INET, text, &address) == 1 ? ntohl(address.s_addr) : 0;
+        if ((value >> 28) == 0xEu) {
+            *group = value;
+        } else {
+            CSLOG(CSLOG_WARNING, kSource) << "PELLAMAR_DAVOZ_GROUP is not a multicast address: \""
+                                          << std::string(text, strnlen(text, 40)) << "\"";
+        }
+    }
+    if (const char* text = std::getenv("PELLAMAR_DAVOZ_PORT"); text != nullptr) {
+        uint32_t value = 0;
+        bool digits = text[0] != '\0';
+        for (const char* p = text; *p != '\0' && digits; ++p) {
+            digits = *p >= '0' && *p <= '9' && (value = value * 10 + static_cast<uint32_t>(*p - '0')) <= 65535;
+        }
+        if (digits && value >= 1) {
+            *port = static_cast<uint16_t>(value);
+        } else {
+            CSLOG(CSLOG_WARNING, kSource) << "PELLAMAR_DAVOZ_PORT is not a port (1..65535): \""
+                                          << std::string(text, strnlen(text, 40)) << "\"";
+        }
+    }
+}
+
 bool start_davoz_adaptor(PellamarRuntime& rt) {
     // The core service's adaptor (created here when it has none, and then owned by it): the
-    // discovery group 224.7.7.7, port 28995, linked to the core data manager, then started.
+    // discovery group and port (224.7.7.7:28995 unless the settings move them), linked to the
+    // core data manager, then started.
     auto* adaptor = static_cast<CSHAHIDEPAdaptor*>(coreServiceGetDAVOZAdaptor(rt.coreService));
     bool ready = true;
     if (adaptor == nullptr) {
@@ -430,7 +461,9 @@ bool start_davoz_adaptor(PellamarRuntime& rt) {
         }
         ready = adaptor != nullptr;
     }
-    const CSHAHIDEPAdaptorInit init{CSHA_DISCOVERY_GROUP, CSHA_DISCOVERY_PORT, rt.coreService};
+    CSHAHIDEPAdaptorInit init{CSHA_DISCOVERY_GROUP, CSHA_DISCOVERY_PORT, rt.coreService};
+    davozDiscoverySettings(&init.groupAddress, &init.groupPort);
+    CSLOG(CSLOG_INFO, kSource) << "DAVOZ discovery group " << dotted(init.groupAddress) << ":" << init.groupPort;
     if (!ready || cshaInitDAVOZAdaptor(adaptor, &init) != 0 || cshaLinkCoreService(adaptor) != 0) {
         CSLOG(CSLOG_ERROR, kSource) << "DAVOZ Adaptor Initialization failed!";
         return false;

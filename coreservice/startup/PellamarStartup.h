@@ -64,6 +64,11 @@ bool startupStartScenarioEngine(PellamarRuntime& rt);
 bool startupStartSimulationEngine(PellamarRuntime& rt);
 bool startupStartLogEngine(PellamarRuntime& rt);
 bool start_davoz_adaptor(PellamarRuntime& rt);
+// The DAVOZ adaptor's discovery group and port (host order): PELLAMAR_DAVOZ_GROUP (a multicast
+// address "a.b.c.d", 224.0.0.0 to 239.255.255.255) and PELLAMAR_DAVOZ_PORT (1..65535, decimal
+// digits) when set, else 224.7.7.7 and 28995. A value that is neither is refused with a WARNING
+// and that half keeps its default.
+void davozDiscoverySettings(uint32_t* group, uint16_t* port);
 // The core service's release of the adaptor it owns: unlinked, released, freed.
 int release_davoz_adaptor(void* adaptor);
 bool start_simulation_engine(PellamarRuntime& rt);
