@@ -55,7 +55,9 @@ TEST(MannequinBirthingProcess, MechanismStateReachesThePatientItems) {
         }
         const auto out = birthing.step(0.1f);
         published += static_cast<int>(out.size());
-        if (!out.empty()) ASSERT_TRUE(mannequin->sendValues(controller, out));
+        if (!out.empty()) {
+            ASSERT_TRUE(mannequin->sendValues(controller, out));
+        }
         std::this_thread::sleep_for(milliseconds(100));
     }
     EXPECT_GE(published, 3);
