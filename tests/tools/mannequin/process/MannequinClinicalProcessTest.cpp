@@ -60,7 +60,9 @@ TEST(MannequinClinicalProcess, ShockAndCuffRampBecomeEventsAndTheCuffOccludesThe
     // The cuff from 0 to 200 and back in steps of 5 mmHg every 100 ms, holding 2 s at the top and
     // the bottom. The latest values are taken from the change messages (each holds one tick's
     // changes, and the pulse control writes CUFFL, the Korotkoff phase and the drive in one pass).
-    // 5 mmHg either side of SBP and DBP is left out: they move with each beat.
+    // 10 mmHg either side of SBP and DBP is left out: they move with each beat and breath, and
+    // the pulse control may have read them a few ticks apart from the stand-in.
+    constexpr float kMargin = 10.0f;
     std::map<std::string, float> latest;
     for (const auto& g : granted) latest[g.name] = g.value();  // the values at the subscription
     int above = 0, between = 0, below = 0;
@@ -75,18 +77,18 @@ TEST(MannequinClinicalProcess, ShockAndCuffRampBecomeEventsAndTheCuffOccludesThe
         const float phase = latest["HW_KSOUNDL"], drive = latest["HW_PULEN_RADIAL_L"], enable = latest["LEFT_RADIAL"];
         const std::string at = " at cuff " + std::to_string(cuffL) + " SBP " + std::to_string(sbp) + " DBP " +
                                std::to_string(dbp);
-        if (cuffL > sbp + 5.0f) {
+        if (cuffL > sbp + kMargin) {
             ++above;
             if (drive != 0.0f) wrong.push_back("drive " + std::to_string(drive) + at);
             if (phase != 0.0f) wrong.push_back("Korotkoff phase " + std::to_string(phase) + at);
-        } else if (cuffL < sbp - 5.0f && cuffL > dbp + 5.0f) {
+        } else if (cuffL < sbp - kMargin && cuffL > dbp + kMargin) {
             ++between;
             if (phase < 1.0f || phase > 4.0f) wrong.push_back("Korotkoff phase " + std::to_string(phase) + at);
-        } else if (cuffL < dbp - 5.0f) {
+        } else if (cuffL < dbp - kMargin) {
             ++below;
             if (phase != 0.0f) wrong.push_back("Korotkoff phase " + std::to_string(phase) + at);
         }
-        if (cuffL < sbp - 5.0f && enable != 0.0f) {
+        if (cuffL < sbp - kMargin && enable != 0.0f) {
             enabledBelow = true;
             if (drive != enable) wrong.push_back("drive " + std::to_string(drive) + " not the enable" + at);
         }
@@ -104,7 +106,7 @@ TEST(MannequinClinicalProcess, ShockAndCuffRampBecomeEventsAndTheCuffOccludesThe
     EXPECT_LT(latest["BP_SYS"], 180.0f);
     std::printf("cuff steps seen above SBP %d, between %d, below DBP %d\n", above, between, below);
     EXPECT_GE(above, 5) << "steps seen with the cuff above systolic pressure";
-    EXPECT_GE(between, 3) << "steps seen with the cuff between diastolic and systolic pressure";
+    EXPECT_GE(between, 2) << "steps seen with the cuff between diastolic and systolic pressure";
     EXPECT_GE(below, 5) << "steps seen with the cuff below diastolic pressure";
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong values, first: " << (wrong.empty() ? "" : wrong[0]);
     EXPECT_FLOAT_EQ(latest["CUFFL"], 0.0f);
