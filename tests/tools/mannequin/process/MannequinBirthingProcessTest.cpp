@@ -19,12 +19,12 @@ TEST(MannequinBirthingProcess, MechanismStateReachesThePatientItems) {
     MannequinSession s;
     s.start({"-simtype", "valdo", "-gnx"});
     ASSERT_TRUE(s.ready());
-    ASSERT_TRUE(s.process.waitForLine("GNX Simulation Engine control component is being compiled", seconds(30)))
-        << s.process.output();
+    ASSERT_TRUE(s.process().waitForLine("GNX Simulation Engine control component is being compiled", seconds(30)))
+        << s.process().output();
 
     uint32_t controller = 0;
     auto mannequin = s.connectStandIn(&controller);
-    ASSERT_TRUE(mannequin) << s.process.output();
+    ASSERT_TRUE(mannequin) << s.process().output();
     mannequin::BirthingModule birthing(3.8f, 90.0f);
     auto commands = subscribe(*mannequin, controller, birthing.subscriptions());
     auto state = publish(*mannequin, controller, birthing.publications());

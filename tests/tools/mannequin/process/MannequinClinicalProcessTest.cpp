@@ -33,12 +33,12 @@ TEST(MannequinClinicalProcess, ShockAndCuffRampBecomeEventsAndTheCuffOccludesThe
     MannequinSession s;
     s.start({"-simtype", "valdo"});
     ASSERT_TRUE(s.ready());
-    ASSERT_TRUE(s.process.waitForLine("ORVAman Simulation Engine control component is being compiled", seconds(30)))
-        << s.process.output();
+    ASSERT_TRUE(s.process().waitForLine("ORVAman Simulation Engine control component is being compiled", seconds(30)))
+        << s.process().output();
 
     uint32_t controller = 0;
     auto c = s.connectStandIn(&controller);
-    ASSERT_TRUE(c) << s.process.output();
+    ASSERT_TRUE(c) << s.process().output();
     // BP_SYS and BP_DIA are the patient's SBP and DBP; LEFT_RADIAL is its left radial pulse
     // enable (PULEN_RADIAL_L), the drive's source while the cuff lets the pulse through.
     const std::vector<std::string> watched{"BP_SYS", "BP_DIA", "CUFFL", "HW_KSOUNDL", "HW_PULEN_RADIAL_L", "LEFT_RADIAL"};

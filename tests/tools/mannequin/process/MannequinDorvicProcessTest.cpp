@@ -28,8 +28,8 @@ TEST(MannequinDorvicProcess, PlayerBlockCarriesTheCommandsSoundReadyAndRunFlag) 
     MannequinSession s;
     s.start({"-simtype", "valdo", "-dorvic"});
     ASSERT_TRUE(s.ready());
-    ASSERT_TRUE(s.process.waitForLine("Dorvic Simulation Engine control component is being compiled", seconds(30)))
-        << s.process.output();
+    ASSERT_TRUE(s.process().waitForLine("Dorvic Simulation Engine control component is being compiled", seconds(30)))
+        << s.process().output();
 
     // The player maps the block once the engine has made it and its heartbeat moves.
     dorvicplayer::Player player;
@@ -46,12 +46,12 @@ TEST(MannequinDorvicProcess, PlayerBlockCarriesTheCommandsSoundReadyAndRunFlag) 
         }
         std::this_thread::sleep_for(milliseconds(100));
     }
-    ASSERT_TRUE(beating) << "no block or no heartbeat\n" << s.process.output();
+    ASSERT_TRUE(beating) << "no block or no heartbeat\n" << s.process().output();
     EXPECT_EQ(frame.runFlag, 1) << "the patient runs";
 
     uint32_t controller = 0;
     auto c = s.connectStandIn(&controller);
-    ASSERT_TRUE(c) << s.process.output();
+    ASSERT_TRUE(c) << s.process().output();
     std::vector<mannequin::SubscribeRequest> requests;
     for (int k = 0; k < dorvicplayer::kCommandCount; ++k)
         if (k != dorvicplayer::kBrightnessRight) requests.push_back({kCommandItems[k], 0, 0, 0});

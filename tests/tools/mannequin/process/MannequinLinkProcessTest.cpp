@@ -21,7 +21,7 @@ TEST(MannequinLinkProcess, RepliesHeartbeatsChangesPublicationsAndConnectionLimi
 
     uint32_t controller = 0;
     auto a = s.connectStandIn(&controller);
-    ASSERT_TRUE(a) << "no heartbeat on the RHM port\n" << s.process.output();
+    ASSERT_TRUE(a) << "no heartbeat on the RHM port\n" << s.process().output();
     EXPECT_EQ(controller, 0x10000u) << "the core service's id";
 
     // Version: "4.1.63" and the controller id.
@@ -131,7 +131,7 @@ TEST(MannequinLinkProcess, RepliesHeartbeatsChangesPublicationsAndConnectionLimi
         EXPECT_TRUE(more[sender]->waitClosed(15000)) << "the sender of the malformed message is still connected";
         ASSERT_TRUE(more[sender + 1]->sendVersion(controller));
         EXPECT_EQ(more[sender + 1]->receiveCode(2, mannequin::SIM_VERSION_REPLY, &reply, kReplyMs), 1);
-        EXPECT_TRUE(s.process.waitForLine(m.logLine, seconds(10))) << s.process.output();
+        EXPECT_TRUE(s.process().waitForLine(m.logLine, seconds(10))) << s.process().output();
         sender += 2;
     }
 

@@ -21,22 +21,22 @@ TEST(MannequinQudProcess, KeepAliveSetsTheConnectionStatusAndSilenceClearsIt) {
     // The QUD control takes its imaging-station settings (ROQECGTIMING and the other ROQ* items)
     // from the patient; a patient model without them leaves the module uncompiled, and then there
     // is no connection status to follow.
-    ASSERT_TRUE(s.process.waitForLine("QUD Simulation Engine control component is being compiled", seconds(30)))
-        << s.process.output();
-    if (auto failed = s.process.waitForLine("Module compilation failed: QUD Simulation Engine", seconds(2))) {
+    ASSERT_TRUE(s.process().waitForLine("QUD Simulation Engine control component is being compiled", seconds(30)))
+        << s.process().output();
+    if (auto failed = s.process().waitForLine("Module compilation failed: QUD Simulation Engine", seconds(2))) {
         std::string reason;
-        if (auto line = s.process.waitForLine("Error adding an input for QUDActiveControl", seconds(0)))
-            reason = s.process.lines()[*line];
+        if (auto line = s.process().waitForLine("Error adding an input for QUDActiveControl", seconds(0)))
+            reason = s.process().lines()[*line];
         s.end();
         GTEST_SKIP() << "the running patient cannot feed the QUD control: " << reason;
     }
 
     uint32_t controller = 0;
     auto c = s.connectStandIn(&controller);
-    ASSERT_TRUE(c) << s.process.output();
+    ASSERT_TRUE(c) << s.process().output();
     // VIXCONNECTIONSTATUS is the patient's ROQCONNECTIONSTATUS.
     auto granted = subscribe(*c, controller, {{"VIXCONNECTIONSTATUS", 0, 0, 0}});
-    ASSERT_EQ(granted.size(), 1u) << s.process.output();
+    ASSERT_EQ(granted.size(), 1u) << s.process().output();
     const uint32_t status = granted[0].id;
     EXPECT_EQ(granted[0].value(), 0.0f) << "no keep-alive yet";
     auto published = publish(*c, controller, {{"HW_KEEPALIVE", 0, 0}, {"HW_ROQDEMOMODE", 0, 0}});
@@ -92,9 +92,9 @@ TEST(MannequinSelviProcess, PassiveRelayCarriesAHardwareItem) {
 
     uint32_t controller = 0;
     auto c = s.connectStandIn(&controller);
-    ASSERT_TRUE(c) << s.process.output();
+    ASSERT_TRUE(c) << s.process().output();
     auto granted = subscribe(*c, controller, {{"BATTERY", 0, 0, 0}, {"HW_DELIVERY_MODE", 0, 0, 0}});
-    ASSERT_EQ(granted.size(), 2u) << s.process.output();
+    ASSERT_EQ(granted.size(), 2u) << s.process().output();
     const auto* battery = grantFor(granted, "BATTERY");
     const auto* mode = grantFor(granted, "HW_DELIVERY_MODE");
     ASSERT_TRUE(battery && mode);

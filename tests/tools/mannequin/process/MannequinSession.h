@@ -28,27 +28,44 @@ class MannequinSession {
 public:
     // Starts Pellamar with `options` added to its command line, opens and starts the patient.
     // Failures are reported through gtest; check ready() afterwards.
+    //
+    // The free ports are found before the start, and the RHM server binds its port some seconds
+    // after it; an outgoing connection of any process on the machine can take that ephemeral port
+    // meanwhile. The server does not bind again, so then Pellamar is ended and started afresh on
+    // another port base (at most three times).
     void start(const std::vector<std::string>& options) {
         const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
         ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
             << "No database server: these tests need the private MariaDB with the development schema.";
-        base = freePortBase();
-        ASSERT_NE(base, 0);
-        const std::string group =
-            "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".79";
-        std::vector<std::string> args{"-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group};
-        args.insert(args.end(), options.begin(), options.end());
-        ASSERT_TRUE(process.start(args));
-        ASSERT_TRUE(process.waitForLine("Core Service started and running...", kStartup)) << process.output();
+        bool listening = false;
+        for (int attempt = 0; attempt < 3 && !listening; ++attempt) {
+            if (process_) {
+                process_->signal(SIGTERM);
+                process_->waitExit(std::chrono::seconds(90));
+            }
+            process_ = std::make_unique<PellamarProcess>();
+            base = freePortBase();
+            ASSERT_NE(base, 0);
+            const std::string group =
+                "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".79";
+            std::vector<std::string> args{"-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group};
+            args.insert(args.end(), options.begin(), options.end());
+            ASSERT_TRUE(process_->start(args));
+            ASSERT_TRUE(process_->waitForLine("Core Service started and running...", kStartup)) << output();
+            ASSERT_TRUE(process_->waitForLine("Simulation Engine RHM Server] has started", std::chrono::seconds(60)))
+                << output();
+            listening = !process_->waitForLine("Open TCPServer Communication Daemon path failed", std::chrono::seconds(3));
+        }
+        ASSERT_TRUE(listening) << "the RHM port was taken three times\n" << output();
         std::string error;
         ASSERT_TRUE(instructor.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
         auto opened = instructor.openFromProfile(kRestingAdultProfile, kAnswer);
-        ASSERT_TRUE(opened) << "OpenPatient was not answered\n" << process.output();
+        ASSERT_TRUE(opened) << "OpenPatient was not answered\n" << output();
         ASSERT_NE(*opened, instructor::NO_ID);
         patient = *opened;
         ASSERT_TRUE(instructor.subscribeEvents(patient));
         auto started = instructor.start(patient, kAnswer);
-        ASSERT_TRUE(started) << "start_patient was not answered\n" << process.output();
+        ASSERT_TRUE(started) << "start_patient was not answered\n" << output();
         ASSERT_EQ(*started, 1);
         started_ = true;
     }
@@ -74,17 +91,21 @@ public:
     void end() {
         if (started_) instructor.stop(patient, kAnswer);
         instructor.close();
-        process.signal(SIGTERM);
-        EXPECT_EQ(process.waitExit(std::chrono::seconds(90)), 0) << process.output();
+        if (!process_) return;
+        process_->signal(SIGTERM);
+        EXPECT_EQ(process_->waitExit(std::chrono::seconds(90)), 0) << output();
         started_ = false;
     }
 
+    PellamarProcess& process() { return *process_; }
+    std::string output() { return process_ ? process_->output() : std::string(); }
+
     int32_t base = 0;
     int32_t patient = 0;
-    PellamarProcess process;
     instructor::InstructorClient instructor;
 
 private:
+    std::unique_ptr<PellamarProcess> process_;
     bool started_ = false;
 };
 
