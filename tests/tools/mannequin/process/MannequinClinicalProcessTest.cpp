@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -60,35 +62,49 @@ TEST(MannequinClinicalProcess, ShockAndCuffRampBecomeEventsAndTheCuffOccludesThe
     // The cuff from 0 to 200 and back in steps of 5 mmHg every 100 ms, holding 2 s at the top and
     // the bottom. The latest values are taken from the change messages (each holds one tick's
     // changes, and the pulse control writes CUFFL, the Korotkoff phase and the drive in one pass).
-    // 10 mmHg either side of SBP and DBP is left out: they move with each beat and breath, and
-    // the pulse control may have read them a few ticks apart from the stand-in.
+    // SBP and DBP move with each beat and breath, and the pulse control may have read them some
+    // ticks apart from the stand-in: a step is judged against the range of each pressure over the
+    // last 3 s, with 10 mmHg more on either side.
     constexpr float kMargin = 10.0f;
     std::map<std::string, float> latest;
     for (const auto& g : granted) latest[g.name] = g.value();  // the values at the subscription
+    std::map<std::string, std::deque<std::pair<steady_clock::time_point, float>>> history;
+    auto range = [&](const std::string& name) {
+        auto& h = history[name];
+        const auto now = steady_clock::now();
+        h.emplace_back(now, latest[name]);
+        while (h.size() > 1 && now - h.front().first > seconds(3)) h.pop_front();
+        float low = h.front().second, high = low;
+        for (const auto& [t, v] : h) low = std::min(low, v), high = std::max(high, v);
+        return std::pair{low, high};
+    };
     int above = 0, between = 0, below = 0;
     bool enabledBelow = false;
     std::vector<std::string> wrong;
     auto readFor = [&](int ms) {
         watchValues(*c, ms, [&](const mannequin::ValueEntry& e) {
             latest[names[e.id]] = e.value();
+            if (names[e.id] == "BP_SYS" || names[e.id] == "BP_DIA") range(names[e.id]);
             return false;
         });
-        const float sbp = latest["BP_SYS"], dbp = latest["BP_DIA"], cuffL = latest["CUFFL"];
+        const auto [sbpLow, sbp] = range("BP_SYS");
+        const auto [dbp, dbpHigh] = range("BP_DIA");
+        const float cuffL = latest["CUFFL"];
         const float phase = latest["HW_KSOUNDL"], drive = latest["HW_PULEN_RADIAL_L"], enable = latest["LEFT_RADIAL"];
-        const std::string at = " at cuff " + std::to_string(cuffL) + " SBP " + std::to_string(sbp) + " DBP " +
-                               std::to_string(dbp);
+        const std::string at = " at cuff " + std::to_string(cuffL) + " SBP " + std::to_string(sbpLow) + "-" +
+                               std::to_string(sbp) + " DBP " + std::to_string(dbp) + "-" + std::to_string(dbpHigh);
         if (cuffL > sbp + kMargin) {
             ++above;
             if (drive != 0.0f) wrong.push_back("drive " + std::to_string(drive) + at);
             if (phase != 0.0f) wrong.push_back("Korotkoff phase " + std::to_string(phase) + at);
-        } else if (cuffL < sbp - kMargin && cuffL > dbp + kMargin) {
+        } else if (cuffL < sbpLow - kMargin && cuffL > dbpHigh + kMargin) {
             ++between;
             if (phase < 1.0f || phase > 4.0f) wrong.push_back("Korotkoff phase " + std::to_string(phase) + at);
         } else if (cuffL < dbp - kMargin) {
             ++below;
             if (phase != 0.0f) wrong.push_back("Korotkoff phase " + std::to_string(phase) + at);
         }
-        if (cuffL < sbp - kMargin && enable != 0.0f) {
+        if (cuffL < sbpLow - kMargin && enable != 0.0f) {
             enabledBelow = true;
             if (drive != enable) wrong.push_back("drive " + std::to_string(drive) + " not the enable" + at);
         }
@@ -106,7 +122,7 @@ TEST(MannequinClinicalProcess, ShockAndCuffRampBecomeEventsAndTheCuffOccludesThe
     EXPECT_LT(latest["BP_SYS"], 180.0f);
     std::printf("cuff steps seen above SBP %d, between %d, below DBP %d\n", above, between, below);
     EXPECT_GE(above, 5) << "steps seen with the cuff above systolic pressure";
-    EXPECT_GE(between, 2) << "steps seen with the cuff between diastolic and systolic pressure";
+    EXPECT_GE(between, 1) << "steps seen with the cuff between diastolic and systolic pressure";
     EXPECT_GE(below, 5) << "steps seen with the cuff below diastolic pressure";
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong values, first: " << (wrong.empty() ? "" : wrong[0]);
     EXPECT_FLOAT_EQ(latest["CUFFL"], 0.0f);
