@@ -89,6 +89,8 @@ TEST(MannequinSelviProcess, PassiveRelayCarriesAHardwareItem) {
     MannequinSession s;
     s.start({"-simtype", "valdo", "-slv"});
     ASSERT_TRUE(s.ready());
+    ASSERT_TRUE(s.process().waitForLine("Selvi Simulation Engine control component is being compiled", seconds(30)))
+        << s.output();
 
     uint32_t controller = 0;
     auto c = s.connectStandIn(&controller);
@@ -98,7 +100,12 @@ TEST(MannequinSelviProcess, PassiveRelayCarriesAHardwareItem) {
     const auto* battery = grantFor(granted, "BATTERY");
     const auto* mode = grantFor(granted, "HW_DELIVERY_MODE");
     ASSERT_TRUE(battery && mode);
-    EXPECT_EQ(mode->value(), 6.0f) << "the relay's delivery mode while a Selvi patient is attached";
+    // The relay sets it when it is set up, which may finish after the subscription.
+    float deliveryMode = mode->value();
+    EXPECT_TRUE(deliveryMode == 6.0f || watchValues(*c, 10000, [&](const mannequin::ValueEntry& e) {
+                    if (e.id == mode->id) deliveryMode = e.value();
+                    return deliveryMode == 6.0f;
+                })) << "the relay's delivery mode while a Selvi patient is attached: " << deliveryMode;
     auto published = publish(*c, controller, {{"HW_BATTERY_A", 0, 0}});
     ASSERT_EQ(published.size(), 1u);
 
