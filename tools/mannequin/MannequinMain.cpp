@@ -2,14 +2,18 @@
 //
 //   pellamar-mannequin [--address A] [--port P] [--controller ID] [--seconds S]
 //                      [--subscribe NAME[:PERIOD[:FALLBACK[:SCALE]]]]... [--publish NAME[:PERIOD[:SCALE]]]...
-//                      [--script FILE|-]
+//                      [--script FILE|-] [--birthing STATION:ROTATION]
 //
 // It connects (default 127.0.0.1:55580), takes the controller id from the first heartbeat unless
 // given, asks for the version, subscribes and publishes what it was told (and every name the
 // script sets), prints every message it receives, and plays the script ("at <ms> set <NAME>
 // <value>", times from the end of the set-up) until the script is done and S seconds (default
-// 10; 0 runs until the engine closes) have passed. Exit code 0, or 1 when the connection or the
-// set-up fails.
+// 10; 0 runs until the engine closes) have passed. With --birthing it also carries the birthing
+// mechanism, a baby loaded at STATION (mechanism units) and ROTATION (degrees): the mechanism's
+// command items are subscribed, it is stepped every 100 ms on the commands the change messages
+// bring, and its station, rotation and grip are published when they change. Exit code 0, or 1
+// when the connection or the set-up fails.
+#include "MannequinBirthing.h"
 #include "MannequinClient.h"
 
 #include <chrono>
@@ -17,7 +21,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,7 +53,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: pellamar-mannequin [--address A] [--port P] [--controller ID] [--seconds S]\n"
                  "       [--subscribe NAME[:PERIOD[:FALLBACK[:SCALE]]]]... [--publish NAME[:PERIOD[:SCALE]]]...\n"
-                 "       [--script FILE|-]\n");
+                 "       [--script FILE|-] [--birthing STATION:ROTATION]\n");
     return 1;
 }
 
@@ -59,6 +65,7 @@ int main(int argc, char** argv) {
     std::vector<mannequin::SubscribeRequest> subscriptions;
     std::vector<mannequin::PublishRequest> publications;
     std::string scriptPath;
+    std::unique_ptr<mannequin::BirthingModule> birthing;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage();
@@ -89,6 +96,14 @@ int main(int argc, char** argv) {
             if (p.size() > 1) r.period = static_cast<uint32_t>(n);
             if (p.size() > 2 && number(p[2], &n)) r.scale = static_cast<int32_t>(n);
             publications.push_back(r);
+        } else if (a == "--birthing") {
+            const auto p = split(v);
+            char* end = nullptr;
+            const float station = p.size() == 2 ? std::strtof(p[0].c_str(), &end) : NAN;
+            if (p.size() != 2 || end == p[0].c_str() || *end != '\0' || !std::isfinite(station)) return usage();
+            const float rotation = std::strtof(p[1].c_str(), &end);
+            if (end == p[1].c_str() || *end != '\0' || !std::isfinite(rotation)) return usage();
+            birthing = std::make_unique<mannequin::BirthingModule>(station, rotation);
         } else if (a == "--script") {
             scriptPath = v;
         } else {
@@ -120,6 +135,11 @@ int main(int argc, char** argv) {
             if (listed.insert(s.name).second) publications.push_back({s.name, 0, 0});
     }
 
+    if (birthing) {
+        for (const auto& r : birthing->subscriptions()) subscriptions.push_back(r);
+        for (const auto& r : birthing->publications()) publications.push_back(r);
+    }
+
     mannequin::Client client;
     if (!client.connect(address, static_cast<uint16_t>(port))) {
         std::fprintf(stderr, "cannot connect to %s:%lld\n", address.c_str(), port);
@@ -145,8 +165,10 @@ int main(int argc, char** argv) {
         std::printf("no version reply\n");
     }
     std::map<uint32_t, std::string> subscribed{{0, "HW_RESET"}};
+    std::vector<mannequin::SubscribeGrant> subscribeGrants;
+    std::vector<mannequin::PublishGrant> publishGrants;
     if (!subscriptions.empty()) {
-        std::vector<mannequin::SubscribeGrant> grants;
+        std::vector<mannequin::SubscribeGrant>& grants = subscribeGrants;
         if (!client.sendSubscribe(id, subscriptions) ||
             client.receiveCode(2, mannequin::SIM_SUBSCRIBE_REPLY, &reply, 5000, &early) != 1 ||
             !reply.subscribeReply(nullptr, &grants)) {
@@ -159,7 +181,7 @@ int main(int argc, char** argv) {
     }
     std::map<std::string, mannequin::PublishGrant> published;
     if (!publications.empty()) {
-        std::vector<mannequin::PublishGrant> grants;
+        std::vector<mannequin::PublishGrant>& grants = publishGrants;
         if (!client.sendPublish(id, publications) ||
             client.receiveCode(2, mannequin::SIM_PUBLISH_REPLY, &reply, 5000, &early) != 1 ||
             !reply.publishReply(nullptr, &grants)) {
@@ -171,9 +193,17 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (birthing) {
+        const int granted = birthing->grant(subscribeGrants, publishGrants);
+        std::printf("birthing mechanism: %d of %d items granted\n", granted,
+                    BIRTH_MECHANISM_INPUT_COUNT + BIRTH_MECHANISM_OUTPUT_COUNT);
+    }
+
     auto print = [&](const mannequin::Received& r) {
         std::vector<mannequin::ValueEntry> entries;
-        if (!r.values(nullptr, &entries) || entries.empty()) {
+        const bool isValues = r.values(nullptr, &entries);
+        if (isValues && birthing) birthing->apply(entries);
+        if (!isValues || entries.empty()) {
             std::printf("message class %u code %u (%zu bytes)\n", r.simClass, r.code, r.payload.size());
             return;
         }
@@ -189,9 +219,21 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const auto start = Clock::now();
+    auto stepped = start;
     size_t next = 0;
     for (;;) {
-        const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        const auto now = Clock::now();
+        const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+        if (birthing && now - stepped >= std::chrono::milliseconds(100)) {
+            const float dt = std::chrono::duration<float>(now - stepped).count();
+            stepped = now;
+            const auto state = birthing->step(dt);
+            if (!state.empty()) {
+                client.sendValues(id, state);
+                const BirthMechanism& m = birthing->mechanism();
+                std::printf("birthing station=%g rotation=%g gripped=%d\n", m.station, m.rotation, m.gripped ? 1 : 0);
+            }
+        }
         while (next < script.size() && script[next].atMs <= elapsedMs) {
             const auto& step = script[next++];
             const auto it = published.find(step.name);
