@@ -515,6 +515,87 @@ int davozPatientDataOperation(void*, void* agentPointer, int32_t operation, cons
     }
 }
 
+// The log engine's class-96 service requests of a requester (the DAVOZ adaptor's simulator
+// agents): code 1 registers {reference, data block}, code 2 unregisters {reference}. The message
+// is built as a log client writes it (log protocol 9, class 96, payload words in network order:
+// the reference, the block's L and source code; further block bytes as given) and handed to the
+// core service's log gateway with the requester's address. No log gateway, a bad block or a
+// failed write: -1.
+constexpr uint8_t kLogProtocolId = 9;
+constexpr uint8_t kLogServiceClass = 96;
+constexpr int32_t kLogDataBlockMin = 8;
+
+void storeNetworkWord(uint8_t* p, int32_t value) {
+    const auto v = static_cast<uint32_t>(value);
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+int logEngineSend(void* c, int32_t code, const void* data, int32_t reference, const CSRequestHeader* header) {
+    ORVACoreService* cs = coreOf(c);
+    if (cs == nullptr || header == nullptr || (code != 1 && code != 2) || (code == 1 && data == nullptr)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    CoreServiceGateway* gateway = coreServiceGetLogGateway(cs);
+    if (gateway == nullptr) return -1;
+    int32_t l = 0;
+    if (code == 1) {
+        std::memcpy(&l, data, sizeof l);
+        // The block holds at least L and the source code, and the whole message fits a buffer
+        // with the protocol layers the agents and the gateway add.
+        if (l < kLogDataBlockMin || static_cast<int64_t>(l) + 4 + 64 > PROTOCOL_MESSAGE_BUFFER_SIZE) {
+            CS_ARGCHECK_TRACE(kSource);
+            return -1;
+        }
+    }
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE, 0);
+    storeNetworkWord(buffer.data(), reference);
+    if (l > 0) {
+        std::memcpy(buffer.data() + 4, data, static_cast<size_t>(l));
+        int32_t source = 0;
+        std::memcpy(&source, static_cast<const uint8_t*>(data) + 4, sizeof source);
+        storeNetworkWord(buffer.data() + 4, l);
+        storeNetworkWord(buffer.data() + 8, source);
+    }
+    ProtocolAgentNode log{};
+    const ProtocolAgentDescriptor logDescriptor{kLogProtocolId, 1, 0, nullptr, 0};
+    ProtocolAgentNode service{};
+    const ProtocolAgentDescriptor serviceDescriptor{kLogServiceClass, 0, 2, nullptr, 0};
+    if (protocolAgentInit(&log, &logDescriptor) != 0) return -1;
+    // The class agent knows the two codes. This tree only wraps: its rows decode nothing.
+    MessageEntry rows[2]{};
+    rows[0].code = 1;
+    rows[1].code = 2;
+    rows[0].decoder = rows[1].decoder = [](MessageEntry*, ORVADataXBarMessage*, int) { return -1; };
+    if (protocolAgentInit(&service, &serviceDescriptor) != 0 || protocolAgentAddMessage(&service, &rows[0]) != 0 ||
+        protocolAgentAddMessage(&service, &rows[1]) != 0 || protocolAgentAddChild(&log, &service) != 0) {
+        protocolAgentRelease(&service);
+        protocolAgentRelease(&log);
+        return -1;
+    }
+    ProtocolAgentNode* leaf = protocolAgentFindChild(&log, kLogServiceClass);
+    int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+    const int wrapped = leaf == nullptr || leaf->wrap == nullptr
+                            ? -1
+                            : leaf->wrap(leaf, PROTOCOL_ID_NONE, static_cast<uint16_t>(code), buffer.data(), 4 + l,
+                                         &capacity, 0);
+    protocolAgentRelease(&log);
+    if (wrapped == -1) return -1;
+    XServiceMessage message{};
+    message.message = {nullptr, buffer.data(), capacity};
+    message.address = header->address;
+    if (csGatewaySend(gateway, 0, 0, &message) < 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Log engine: class 96 code " << code << " of 0x" << std::hex << header->address.word[0] << std::dec
+            << " could not be sent";
+        return -1;
+    }
+    return 0;
+}
+
 CSActionServices applicationServices(ORVACoreService* cs) {
     CSActionServices s{};
     s.context = cs;
@@ -540,6 +621,7 @@ CSActionServices applicationServices(ORVACoreService* cs) {
     };
     s.findSimulator = findSimulator;
     s.notifySimulator = notifySimulator;
+    s.logEngineSend = logEngineSend;
     s.findPatientDataAgent = findDAVOZPatientDataAgent;
     s.patientDataOperation = davozPatientDataOperation;
     return s;

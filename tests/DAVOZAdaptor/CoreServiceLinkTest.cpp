@@ -13,6 +13,8 @@
 #include "ORVACoreServiceJoin.h"
 #include "ORVACoreServiceLookups.h"
 #include "ORVADAVOZLink.h"
+#include "ORVALogEngine.h"
+#include "ORVALogEnginePatient.h"
 #include "ORVAPatientDataController.h"
 #include "ORVAPeerInformation.h"
 
@@ -75,6 +77,15 @@ protected:
         cdm = coreServiceCoreDataManager(cs);
         ASSERT_NE(cdm, nullptr);
         resetXServiceAddress(&header.address);
+        // The log engine as the start-up runs it: its gateway (kind 19) in the core service.
+        logEngine = allocORVALogEngine();
+        ASSERT_NE(logEngine, nullptr);
+        const LogEngineSettings logSettings{kCoreServiceId, kCoreServiceId, 5000};
+        ASSERT_EQ(initORVALogEngine(logEngine, &logSettings), 0);
+        ASSERT_EQ(attachORVALogEngineCoreService(logEngine, makeLogEngineCoreServiceLink(cs)), 0);
+        ASSERT_EQ(startORVALogEngine(logEngine), 0);
+        ASSERT_NE(coreServiceGetLogGateway(cs), nullptr);
+        builtinSubscribers = countLogSubscribers(&logEngine->generalService.subscribers);
 
         process = std::make_unique<davozhost::HostProcess>("SIM_CONTROL");
         process->setReadyOnIcc(true);
@@ -110,6 +121,13 @@ protected:
             EXPECT_EQ(cshaReleaseDAVOZAdaptor(adaptor), 0);
             cshaDeleteDAVOZAdaptor(adaptor);
         }
+        if (logEngine != nullptr) {
+            EXPECT_EQ(stopORVALogEngineGeneralService(&logEngine->generalService), 0);
+            EXPECT_EQ(stopORVALogGenerator(&logEngine->generator), 0);
+            // The log engine's patient sessions are closed while the core service still holds them.
+            stopLogEnginePatientManager(&logEngine->patientManager);
+            releaseLogEnginePatientManager(&logEngine->patientManager);
+        }
         if (cs != nullptr) {
             coreServiceStopPatients(cs);
             EXPECT_EQ(coreServiceStopNetworkParts(cs), 0);
@@ -118,9 +136,29 @@ protected:
             EXPECT_EQ(coreServiceLeaveCoreDataManagerLayer(cs), 0);
             coreServiceDelete(cs);
         }
+        if (logEngine != nullptr) {
+            releaseORVALogGenerator(&logEngine->generator);
+            releaseORVALogEngineGeneralService(&logEngine->generalService);
+            releaseORVAPhyChannel(&logEngine->endpoint);
+            delete logEngine;
+        }
         registrar.stop();
         if (process) process->stop();
     }
+
+    // The log engine's subscribers registered from `address` (either word of its triple) with
+    // their registration data {L, source code}.
+    std::vector<std::vector<uint8_t>> logSubscriptionsOf(int32_t address) {
+        LogSubscriberRegistry* r = &logEngine->generalService.subscribers;
+        std::lock_guard<std::recursive_mutex> hold(r->lock);
+        std::vector<std::vector<uint8_t>> found;
+        for (const auto& s : r->slots)
+            if (s != nullptr && (s->address.word[0] == static_cast<uint32_t>(address) ||
+                                 s->address.word[3] == static_cast<uint32_t>(address)))
+                found.push_back(s->data);
+        return found;
+    }
+    int32_t logSubscriberCount() { return countLogSubscribers(&logEngine->generalService.subscribers); }
 
     int32_t startPatient() {
         const int32_t id = cdmOpenPatient(cdm, &header, nullptr);
@@ -154,6 +192,8 @@ protected:
     CSHASimulatorServiceAgent* simulator() { return cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port()); }
 
     ORVACoreService* cs = nullptr;
+    ORVALogEngine* logEngine = nullptr;
+    int32_t builtinSubscribers = 0;
     ORVACoreDataManager* cdm = nullptr;
     CSRequestHeader header{};
     std::unique_ptr<davozhost::HostProcess> process;
@@ -230,6 +270,32 @@ TEST_F(CoreServiceLink, AnAttachedSimulatorSubscribesAndChangesARunningPatient) 
     EXPECT_EQ(simulator(), nullptr);
     EXPECT_EQ(simulatorStatus(), CSHA_SIMULATOR_DETACHED);
     EXPECT_EQ(cshaFindPatientSimulator(adaptor, id, nullptr), 0);
+}
+
+// Attaching a simulator registers its agent with the log engine through the core service's log
+// gateway (source code 4); detaching unregisters it.
+TEST_F(CoreServiceLink, AnAttachedSimulatorIsRegisteredWithTheLogEngineUntilItIsDetached) {
+    const int32_t id = startPatient();
+    ASSERT_EQ(logSubscriberCount(), builtinSubscribers);
+    ASSERT_EQ(attachDetach(id, 1), 0);
+    CSHASimulatorServiceAgent* agent = simulator();
+    ASSERT_NE(agent, nullptr);
+    const int32_t address = static_cast<int32_t>((20u << 24) | (static_cast<uint32_t>(agent->agentIndex) & 0xFFFFu));
+    ASSERT_TRUE(eventually([&] { return logSubscriberCount() == builtinSubscribers + 1; }))
+        << "the simulator was never registered";
+    const auto registered = logSubscriptionsOf(address);
+    ASSERT_EQ(registered.size(), 1u);
+    // The registration data {L 8, source code 4}, turned to host order by the log engine.
+    ASSERT_EQ(registered[0].size(), 8u);
+    int32_t words[2] = {};
+    std::memcpy(words, registered[0].data(), sizeof words);
+    EXPECT_EQ(words[0], 8);
+    EXPECT_EQ(words[1], 4);
+
+    EXPECT_EQ(attachDetach(id, 0), 0);
+    EXPECT_TRUE(eventually([&] { return logSubscriberCount() == builtinSubscribers; }))
+        << "the simulator stayed registered";
+    EXPECT_TRUE(logSubscriptionsOf(address).empty());
 }
 
 // Without the link the core data manager's actions find no agent behind a type-20 address and

@@ -241,6 +241,21 @@ TEST_F(CoreServiceJoin, TheGatewaysPatientListIsTheGeneralServicesPatientList) {
     EXPECT_EQ(coreServiceLeaveApplicationLayer(cs), 0);
 }
 
+// The log engine's registration of a requester goes through the core service's log gateway:
+// without one it fails, it is not reported as done.
+TEST_F(CoreServiceJoin, WithoutALogGatewayTheLogEngineRequestsFail) {
+    ASSERT_EQ(coreServiceJoinApplicationLayer(cs, kCoreServiceId), 0);
+    CSActionCoreService* actions = csAppProtoActionCoreService(cs);
+    ASSERT_NE(actions, nullptr);
+    ASSERT_EQ(coreServiceGetLogGateway(cs), nullptr);
+    const int32_t block[2] = {8, 4};
+    const int32_t reference = 3;
+    EXPECT_EQ(csaLogEngineSend1(actions, &header, block), -1);
+    EXPECT_EQ(csaLogEngineSend2(actions, &header, &reference), -1);
+    EXPECT_EQ(csaLogEngineSend2(actions, &header, nullptr), -1);
+    EXPECT_EQ(coreServiceLeaveApplicationLayer(cs), 0);
+}
+
 TEST(CoreServiceJoinRefusals, WithoutAJoinNothingIsCreated) {
     ORVACoreService* cs = coreServiceCreate();
     ASSERT_NE(cs, nullptr);
