@@ -50,7 +50,10 @@ int opReleaseService(ORVADataXBarContext* c, int32_t address) {
     ORVADataXBarServiceRecord r{};
     if (getORVADataXBarServiceRecord(c, address, &r) != 0) return -1;
     int rc = 0;
-    if (r.connection != -1) rc |= closeORVADataXBarConnection(&c->flowControl, r.connection);
+    // The record keeps the id its connection had; once that connection went (its client left)
+    // the id may belong to a later client, so only a connection still leading to this service
+    // address is closed here.
+    if (r.connection != -1) rc |= closeORVADataXBarConnectionOf(&c->flowControl, r.connection, address);
     return rc | releaseORVADataXBarService(c, address);
 }
 

@@ -376,6 +376,19 @@ int closeORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connectio
     return closeORVADataXBarSession(flow->crossbar, handle);
 }
 
+int closeORVADataXBarConnectionOf(ORVADataXBarFlowControl* flow, int32_t connection, int32_t destination) {
+    if (!ready(flow) || connection < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    {
+        MutexHold hold(&flow->lock);
+        const ORVADataXBarConnection* c = connectionOf(flow, connection);
+        if (c == nullptr || c->remote != destination) return 0;
+    }
+    return closeORVADataXBarConnection(flow, connection);
+}
+
 int disconnectORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connection) {
     if (!ready(flow) || connection < 0) {
         CS_ARGCHECK_TRACE(kSource);

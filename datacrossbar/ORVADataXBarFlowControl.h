@@ -179,6 +179,11 @@ int releaseORVADataXBarFlowControl(ORVADataXBarFlowControl* flow);
 int32_t createORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t destination, int32_t localValue,
                                      int32_t peerValue);
 int closeORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connection);
+// Closes the connection only while it still exists and still leads to destination (the address
+// it was created for). Connection ids are reused once a connection goes, so a record that kept
+// an id from before must not close whoever holds that id now. 0 when there was nothing of
+// destination's left to close.
+int closeORVADataXBarConnectionOf(ORVADataXBarFlowControl* flow, int32_t connection, int32_t destination);
 int disconnectORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connection);
 int removeORVADataXBarDestination(ORVADataXBarFlowControl* flow, int32_t source, int32_t destination);
 // owner: {owner id, owner channel} or null for {-1, null}.

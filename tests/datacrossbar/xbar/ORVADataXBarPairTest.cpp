@@ -338,6 +338,63 @@ TEST_F(PairTest, UiClientCannotSpeakForAnotherConnection) {
     EXPECT_EQ(got, real);
 }
 
+TEST_F(PairTest, ServiceWhoseConnectionIsGoneReleasesCleanly) {
+    NudeClient client;
+    ASSERT_TRUE(client.open(b, 60));
+    ASSERT_EQ(disconnectORVADataXBar(b.x, client.connection), 0);
+    ASSERT_TRUE(waitFor([&] { return !b.hasConnection(client.connection); }));
+    const int32_t slot = findORVADataXBarTxRxAgentSlot(&b.x->agents, b.address, client.serviceAddress);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(removeORVADataXBarTxRxAgent(&b.x->agents, slot), 0);
+    ORVADataXBarServiceRecord gone{};
+    EXPECT_NE(getORVADataXBarServiceRecord(b.x, client.serviceAddress, &gone), 0);
+}
+
+TEST_F(PairTest, ReleasingAGoneClientsServiceLeavesTheClientNowHoldingItsConnectionId) {
+    NudeClient first;
+    ASSERT_TRUE(first.open(b, 61));
+    const int32_t staleId = first.connection;
+    // The client's connection ends (its session let go of it) while its service address, agent
+    // and service record are still there.
+    ASSERT_EQ(disconnectORVADataXBar(b.x, staleId), 0);
+    ASSERT_TRUE(waitFor([&] { return !b.hasConnection(staleId); }));
+
+    // Once every id has been handed out, the flow control takes the lowest free one: the next
+    // client gets the id the first one's service record still names.
+    ORVADataXBarFlowControl* f = getORVADataXBarFlowControl(b.x);
+    lockORVARecursiveMutex(&f->lock);
+    f->connectionsIssued = static_cast<int32_t>(f->connections.size());
+    unlockORVARecursiveMutex(&f->lock);
+    NudeClient second;
+    ASSERT_TRUE(second.open(b, 62));
+    ASSERT_EQ(second.connection, staleId);
+    ASSERT_NE(second.serviceAddress, first.serviceAddress);
+    ORVADataXBarServiceRecord stale{};
+    ASSERT_EQ(getORVADataXBarServiceRecord(b.x, first.serviceAddress, &stale), 0);
+    ASSERT_EQ(stale.connection, staleId);
+
+    // The first client's agent goes (as at shutdown): its service is released with nothing of
+    // its own left to close, and the second client's connection stays.
+    const int32_t slot = findORVADataXBarTxRxAgentSlot(&b.x->agents, b.address, first.serviceAddress);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(removeORVADataXBarTxRxAgent(&b.x->agents, slot), 0);
+    EXPECT_NE(getORVADataXBarServiceRecord(b.x, first.serviceAddress, &stale), 0);
+    EXPECT_TRUE(b.hasConnection(second.connection));
+    const std::vector<uint8_t> hello = {'s', 't', 'i', 'l', 'l'};
+    const int32_t addressing[4] = {-1, -1, 62, -1};
+    ASSERT_TRUE(second.sendFrame(0, 0, addressing, hello));
+    std::vector<uint8_t> got;
+    int32_t code = -1;
+    ASSERT_EQ(receiveBounded(b.x, second.connection, &got, &code), static_cast<int>(hello.size()));
+    EXPECT_EQ(got, hello);
+
+    // The second client's own service still closes its own connection at the crossbar's release.
+    EXPECT_EQ(releaseORVADataXBar(b.x), 0);
+    deleteORVADataXBar(b.x);
+    b.x = nullptr;
+    EXPECT_TRUE(second.closedByPeer());
+}
+
 TEST_F(PairTest, MalformedFramesCloseOnlyTheirOwnConnection) {
     // Each client breaks the stream its own way; a well-behaved client beside them goes on.
     NudeClient good;
