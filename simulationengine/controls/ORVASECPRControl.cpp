@@ -515,19 +515,7 @@ int setupCPRControl(SEControlComponent* c, ORVASimulationEngine* engine) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    std::strncpy(c->displayName, SE_KIND_CPR.name, sizeof c->displayName - 1);
-    c->kind.code = SE_KIND_CPR.code;
-    std::strncpy(c->kind.name, SE_KIND_CPR.name, sizeof c->kind.name - 1);
-    c->engine = engine;
-    const SEControlComponentDescriptor d{c->displayName, 19, 6, nullptr, nullptr, getORVASimulationEnginePatient(engine), c};
-    if (initSEControlComponentIO(&c->io, &d) != 0) return -1;
-    const int32_t id = addSEControlComponent(engine, &c->io);
-    if (id == -1) {
-        releaseSEControlComponentIO(&c->io);
-        return -1;
-    }
-    c->id = id;
-    c->io.id = id;
+    if (beginSEControlComponentSetup(c, engine, SE_KIND_CPR, 19, 6, nullptr) != 0) return -1;
     for (const char* alias : kInputs) {
         if (addSEControlComponentInputByAlias(c, alias) == -1) {
             CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an input for " << c->displayName << ": " << alias;

@@ -70,6 +70,11 @@ int compileSelviModule(ORVASimulationEngine* engine, int32_t word);
 // Entrance adders of the kinds built here: the setup's result, or 1 when it returned 0; below 0
 // on failure.
 int addCounterActiveControlEntrance(ORVASimulationEngine* engine);
+// The common head of every component's setup: display and kind names, kind code, engine, the
+// IO set described by the counts and callback, and the component's place in the engine's array
+// (its id). -1 when the IO cannot be made or the array refuses it (the IO is released then).
+int beginSEControlComponentSetup(SEControlComponent* c, ORVASimulationEngine* engine, const SEKindCode& kind,
+                                 int32_t inputs, int32_t outputs, SEControlComponentCallback inputChanged);
 int addAirwayControlEntrance(ORVASimulationEngine* engine);
 int addECGControlEntrance(ORVASimulationEngine* engine);
 int addSystemMonitorControlEntrance(ORVASimulationEngine* engine);

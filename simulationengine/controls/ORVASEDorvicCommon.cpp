@@ -68,27 +68,7 @@ int writeOutputs(SEControlComponent* c, const IOPlaces& places) {
 
 int beginSetup(SEControlComponent* c, ORVASimulationEngine* engine, const SEKindCode& kind, int32_t inputs,
                int32_t outputs, SEControlComponentCallback inputChanged) {
-    if (c == nullptr || engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
-        return -1;
-    }
-    std::memset(c->displayName, 0, sizeof c->displayName);
-    std::strncpy(c->displayName, kind.name, sizeof c->displayName - 1);
-    c->kind.code = kind.code;
-    std::memset(c->kind.name, 0, sizeof c->kind.name);
-    std::strncpy(c->kind.name, kind.name, sizeof c->kind.name - 1);
-    c->engine = engine;
-    const SEControlComponentDescriptor d{c->displayName, inputs, outputs, inputChanged, nullptr,
-                                         getORVASimulationEnginePatient(engine), c};
-    if (initSEControlComponentIO(&c->io, &d) != 0) return -1;
-    const int32_t id = addSEControlComponent(engine, &c->io);
-    if (id == -1) {
-        releaseSEControlComponentIO(&c->io);
-        return -1;
-    }
-    c->id = id;
-    c->io.id = id;
-    return 0;
+    return beginSEControlComponentSetup(c, engine, kind, inputs, outputs, inputChanged);
 }
 
 int releaseComponentIO(SEControlComponent* c) {

@@ -83,20 +83,7 @@ int setupSoundControl(SEControlComponent* c, ORVASimulationEngine* engine) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    std::strncpy(c->displayName, SE_KIND_SOUND.name, sizeof c->displayName - 1);
-    c->kind.code = SE_KIND_SOUND.code;
-    std::strncpy(c->kind.name, SE_KIND_SOUND.name, sizeof c->kind.name - 1);
-    c->engine = engine;
-    const SEControlComponentDescriptor d{c->displayName, 2, 2, soundControlInputChanged, nullptr,
-                                         getORVASimulationEnginePatient(engine), c};
-    if (initSEControlComponentIO(&c->io, &d) != 0) return -1;
-    const int32_t id = addSEControlComponent(engine, &c->io);
-    if (id == -1) {
-        releaseSEControlComponentIO(&c->io);
-        return -1;
-    }
-    c->id = id;
-    c->io.id = id;
+    if (beginSEControlComponentSetup(c, engine, SE_KIND_SOUND, 2, 2, soundControlInputChanged) != 0) return -1;
     // The callback knows the volumes by position: without all four items it cannot work.
     const char* const items[4][2] = {{"VIPLL", nullptr}, {"VIPLR", nullptr}, {nullptr, "HW_VIPLL"}, {nullptr, "HW_VIPLR"}};
     for (const auto& item : items) {
