@@ -481,18 +481,33 @@ TEST_F(CoreServiceLink, AttachAndDetachPublishEvent282AndTellThePhysiology) {
     EXPECT_EQ(attachDetach(id, 1), -1);
     EXPECT_EQ(published282().size(), 2u);
 
+    // While another disconnect has the simulator (a dead registrar's own detach), a second
+    // detach leaves the agent to it: nothing is freed twice. The notice still answers with the
+    // agent's index (the detach is under way), so the step runs as for a detach.
+    CSHASimulatorServiceAgent* agent = simulator();
+    CSHASimulatorHost* host = agent->host;
+    agent->disconnecting = 1;
+    EXPECT_EQ(attachDetach(id, 0), 0);
+    EXPECT_EQ(simulator(), agent);
+    EXPECT_EQ(agent->host, host);
+    EXPECT_EQ(cshaFindPatientSimulator(adaptor, id, nullptr), 1);
+    events = published282();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].flag, 0);
+    agent->disconnecting = 0;
+
     ASSERT_EQ(attachDetach(id, 0), 0);
     EXPECT_EQ(simulator(), nullptr);
     entry = simulatorEntry();
     EXPECT_EQ(entry.status, CSHA_SIMULATOR_DETACHED);
     EXPECT_EQ(entry.patientId, id);
     events = published282();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[2].first, reference);
-    EXPECT_EQ(events[2].word, id);
-    EXPECT_EQ(events[2].flag, 0);
-    EXPECT_EQ(events[2].last, 1);
-    EXPECT_EQ(std::string(events[2].name), name);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3].first, reference);
+    EXPECT_EQ(events[3].word, id);
+    EXPECT_EQ(events[3].flag, 0);
+    EXPECT_EQ(events[3].last, 1);
+    EXPECT_EQ(std::string(events[3].name), name);
     EXPECT_EQ(probe(), 1.0f);
 }
 
