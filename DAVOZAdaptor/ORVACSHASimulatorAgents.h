@@ -64,6 +64,10 @@ struct CSHASimulatorServiceAgent {
     CSHATranslator* translator;
     uint8_t ownsTranslator;
     uint8_t running;
+    // Set by the one disconnect that takes the agent down (under the adaptor's attach lock): a
+    // second disconnect of the same simulator at the same time (an instructor's detach while a
+    // dead registrar's own detach runs) finds it taken and leaves it alone.
+    uint8_t disconnecting;
     ORVAService* service;
 };
 

@@ -324,6 +324,8 @@ int x_cshaDisconnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimu
     {
         std::lock_guard<std::recursive_mutex> hold(state->lock);
         agent = agentAt(state, entry->address, entry->port);
+        if (agent != nullptr && agent->disconnecting != 0) agent = nullptr;  // another disconnect has it
+        if (agent != nullptr) agent->disconnecting = 1;
     }
     if (agent == nullptr) {
         CSLOG(com_kelmo::CSLOG_WARNING, kSource)
@@ -332,7 +334,11 @@ int x_cshaDisconnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimu
     }
     if (adaptor->coreService != nullptr) csappLogEngineSend2(adaptor->coreService, agentAddress(agent), nullptr, nullptr);
     // The threads are joined without the lock: the registrar's observer may be waiting for it.
-    if (stopAgent(agent) == -1) return -1;
+    if (stopAgent(agent) == -1) {
+        std::lock_guard<std::recursive_mutex> hold(state->lock);
+        agent->disconnecting = 0;
+        return -1;
+    }
     CSHASimulatorHost* host = agent->host;
     if (host == nullptr) return -1;
     const CSHASimulatorConnectionInfoEntry hostEntry = host->registrar.entry;
@@ -416,15 +422,20 @@ int cshaNotifySimulatorDetached(CSHAHIDEPAdaptor* adaptor, int32_t, int32_t refe
         !cshaIsValidSimulatorReference(reference) || cshaGetSimulatorReferenceSlot(adaptor, reference, &slot) != 0) {
         return -1;
     }
-    CSHASimulatorServiceAgent* agent = cshaFindSimulatorServiceAgent(adaptor, slot.address, slot.port);
-    if (agent == nullptr) return -1;
     CSHASimulatorRequest request{};
+    {
+        // The agent's words are read under the lock: a disconnect running on another thread
+        // frees the agent.
+        std::lock_guard<std::recursive_mutex> hold(adaptor->attach->lock);
+        CSHASimulatorServiceAgent* agent = agentAt(adaptor->attach, slot.address, slot.port);
+        if (agent == nullptr) return -1;
+        request.agentIndex = agent->agentIndex;
+        request.patientId = agent->patientId;
+    }
     request.serviceId = CSHA_SERVICE_TYPE;
-    request.agentIndex = agent->agentIndex;
     request.entry.address = slot.address;
     request.entry.port = slot.port;
     request.entry.simulatorReference = reference;
-    request.patientId = agent->patientId;
     if (adaptor->attach->detachHandler == nullptr) return -1;
     requestTo(adaptor, adaptor->attach->detachHandler, &request);
     return request.agentIndex;

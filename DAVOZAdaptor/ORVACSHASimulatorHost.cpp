@@ -244,6 +244,7 @@ int cshaStartSimulatorHostRegistrar(CSHASimulatorHost* host) {
     if (registrar->client == nullptr)
         registrar->client = haiCreateClient(registrar->entry.name, &registrar->entry.address, registrar->entry.port);
     if (registrar->client == nullptr) return -1;
+    if (host->adaptor != nullptr) registrar->client->deadAfterMs = host->adaptor->registrarWatchdogMs;
     registrar->running.store(1);
     registrar->thread = new (std::nothrow) std::thread(registrarMain, host);
     if (registrar->thread == nullptr) {

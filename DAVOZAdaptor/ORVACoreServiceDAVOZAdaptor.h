@@ -103,6 +103,10 @@ struct CSHAHIDEPAdaptor {
     // The connected simulators: host records, the service of type 20 with one simulator agent
     // per host, the patient map and the request handlers (ORVACSHASimulatorAttach.cpp).
     CSHAAttachState* attach;
+    // The registrar watchdog's period in milliseconds: an attached simulator whose registrar is
+    // not ready for longer is detached. 0 is CSHA_NETCLI_DEAD_AFTER_MS (one minute); set before
+    // simulators are attached (a registrar takes it when its thread starts).
+    int32_t registrarWatchdogMs;
     uint8_t initialised;
 };
 

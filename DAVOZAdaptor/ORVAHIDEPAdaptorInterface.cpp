@@ -158,7 +158,8 @@ int haiWatchClientAt(DAVOZClientRecord* record, const ORVATimeValue* now) {
         record->watchdogState = CSHA_NETCLI_DISCONNECTED;
         int sinceReadyMs = 0;
         diffORVATimeMs(&record->lastReady, now, &sinceReadyMs);
-        if (sinceReadyMs > CSHA_NETCLI_DEAD_AFTER_MS) record->watchdogState = CSHA_NETCLI_DEAD;
+        const int32_t deadAfterMs = record->deadAfterMs > 0 ? record->deadAfterMs : CSHA_NETCLI_DEAD_AFTER_MS;
+        if (sinceReadyMs > deadAfterMs) record->watchdogState = CSHA_NETCLI_DEAD;
     }
     return static_cast<int>(record->watchdogState);
 }

@@ -32,7 +32,7 @@ struct DAVOZPacketRecord;
 enum : uint32_t {
     CSHA_NETCLI_NONE = 0,          // the watchdog has not run yet
     CSHA_NETCLI_CONNECTED = 1,     // ready at the last check
-    CSHA_NETCLI_DISCONNECTED = 2,  // not ready, for at most CSHA_NETCLI_DEAD_AFTER_MS
+    CSHA_NETCLI_DISCONNECTED = 2,  // not ready, for at most the record's watchdog period
     CSHA_NETCLI_DEAD = 3,          // not ready for longer; kept while it stays not ready
 };
 constexpr int32_t CSHA_NETCLI_DEAD_AFTER_MS = 60000;
@@ -96,6 +96,9 @@ struct DAVOZClientRecord {
     davoz::VariableList* registrarList;     // "HOST_REGISTRAR" as last found, not owned
     uint32_t watchdogState;
     ORVATimeValue lastReady;                // last seen ready, or the first watchdog check
+    // Milliseconds without readiness after which the watchdog calls the client dead: 0 (or less)
+    // is CSHA_NETCLI_DEAD_AFTER_MS. Set before the client's polling thread starts.
+    int32_t deadAfterMs;
 };
 
 struct DAVOZListenerRecord {

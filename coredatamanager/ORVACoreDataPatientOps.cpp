@@ -570,6 +570,7 @@ int cdmRunGeneralServiceChainStep(ORVACoreDataGeneralService* gs, int32_t event,
     case CHAIN_EVENT_SPEED: return chainPatientSpeed(gs, id, &step);
     case CHAIN_EVENT_BOOKMARK: return chainPatientBookmarked(gs, id, &step);
     case CHAIN_EVENT_REWIND: return chainPatientRewound(gs, id, &step);
+    case CHAIN_EVENT_SIMULATOR: return chainSimulatorAttachment(gs, id, &step);
     case CHAIN_EVENT_DRUG: return chainDrugGiven(gs, id, &step);
     case CHAIN_EVENT_DRUG_RESET: return chainDrugReset(gs, id, &step);
     case CHAIN_EVENT_SAVE:

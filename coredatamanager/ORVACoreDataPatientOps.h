@@ -30,6 +30,7 @@ enum CdmChainEvent : int32_t {
     CHAIN_EVENT_SPEED = 279,
     CHAIN_EVENT_BOOKMARK = 280,
     CHAIN_EVENT_REWIND = 281,
+    CHAIN_EVENT_SIMULATOR = 282,  // value1 attach flag, value2 simulator reference
 };
 
 // Filled by bookmark and rewind for their chain step.
@@ -87,7 +88,7 @@ struct CdmPatientOpsServices {
     ORVACoreDataGeneralService* generalService;
 };
 
-// Runs the general service's chain step of `event` for the record (272..281, 32, 35, 26; a
+// Runs the general service's chain step of `event` for the record (272..282, 32, 35, 26; a
 // record with a nameRecord runs the save-as step for 26). The step's result, -1 for an unknown
 // event or a missing general service.
 int cdmRunGeneralServiceChainStep(ORVACoreDataGeneralService* gs, int32_t event, const CdmChainRecord* record);

@@ -420,6 +420,22 @@ int chainDrugReset(ORVACoreDataGeneralService* gs, int32_t patientId, const Chai
 
 // ---- other steps --------------------------------------------------------------------------
 
+namespace {
+// The simulator's entry by id, under the simulator list's lock. A hardware simulator's entry
+// (bit 7) is listed by its adaptor under a key of its own, with the reference as id: when the
+// general service's key does not find it, it is looked up by id in the local list.
+SimulatorInfoEntry* findSimulatorEntry(ORVACoreDataGeneralService* gs, int32_t simulatorId) {
+    SimulatorInfoEntry* found = findObjectRecordById2(gs, simulatorId);
+    if (found != nullptr || (simulatorId & 0x80) == 0) return found;
+    ORVAInformationList* list = cdgsLocalList(gs, 3);
+    for (int32_t i = 0, n = infoListCount(list); i < n; ++i) {
+        auto* e = static_cast<SimulatorInfoEntry*>(infoListGetAt(list, i));
+        if (e != nullptr && e->head.id == simulatorId) return e;
+    }
+    return nullptr;
+}
+}  // namespace
+
 int chainSimulatorAttachment(ORVACoreDataGeneralService* gs, int32_t patientId, const ChainStepRecord* record) {
     if (badArgs(gs, record, patientId, true)) return -1;
     char name[CDGS_NAME_SIZE] = {};
@@ -427,7 +443,7 @@ int chainSimulatorAttachment(ORVACoreDataGeneralService* gs, int32_t patientId, 
     int result = 0;
     if (record->success == 1) {
         cdgsLockSimulatorList(gs, simulatorId);
-        SimulatorInfoEntry* found = findObjectRecordById2(gs, simulatorId);
+        SimulatorInfoEntry* found = findSimulatorEntry(gs, simulatorId);
         SimulatorInfoEntry e{};
         const bool have = found != nullptr;
         if (have) e = *found;

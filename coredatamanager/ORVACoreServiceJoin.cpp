@@ -20,6 +20,7 @@
 #include "ORVAPatientDataController.h"
 #include "ORVAPatientDataServiceAgent.h"
 #include "ORVAPeerInformation.h"
+#include "PatientPhysiology.h"
 
 #include <algorithm>
 #include <atomic>
@@ -346,6 +347,12 @@ ORVACoreDataGeneralServiceHooks generalServiceHooks() {
             if (n < room) ids[n++] = id;
         return n;
     };
+    // The caller (the attach/detach action) holds the patient's lock, so the record stays.
+    h.applySimulatorAttachment = [](void* c, int32_t id, int32_t attach, int32_t kind) {
+        ORVACoreDataManager* cdm = managerOf(coreOf(c));
+        PatientPhysiologyRecord* physiology = cdm == nullptr ? nullptr : cdmGetPatientPhysiology(cdm, id);
+        return physiology == nullptr ? -1 : com_kelmo::model::applySimulatorAttachment(physiology, attach, kind);
+    };
     h.stopPatient = [](void* c, int32_t id, const CSRequestHeader* header) {
         ORVACoreDataManager* cdm = managerOf(coreOf(c));
         return cdm == nullptr ? -1 : stopPatientLocked(cdm, id, header);
@@ -621,6 +628,12 @@ CSActionServices applicationServices(ORVACoreService* cs) {
     };
     s.findSimulator = findSimulator;
     s.notifySimulator = notifySimulator;
+    // Chain step 282: the simulator's entry marked in use (17) or free (25) with the patient, the
+    // physiology told, event 282 for hardware simulators (bit 7).
+    s.simulatorAttachmentStep = [](void* c, const CdmChainRecord* record) {
+        ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(coreOf(c));
+        return gs == nullptr ? -1 : cdmRunGeneralServiceChainStep(gs, CHAIN_EVENT_SIMULATOR, record);
+    };
     s.logEngineSend = logEngineSend;
     s.findPatientDataAgent = findDAVOZPatientDataAgent;
     s.patientDataOperation = davozPatientDataOperation;

@@ -131,6 +131,29 @@ TEST(AdaptorClient, FirstCheckOfAReadyClientSendsResetAndAsksForAllEvents) {
     ASSERT_TRUE(drive(client.record, [&] { return process.receivedNamed("RESET").size() == 2; }));
 }
 
+// The record's own watchdog period: 0 and a negative value keep the minute; a period set calls
+// the client dead one millisecond after it, not at it.
+TEST(AdaptorClient, AClientRecordsWatchdogPeriodDecidesWhenItIsDead) {
+    const uint16_t port = freePort(SOCK_STREAM);  // nothing listens here
+    struct Case {
+        int32_t periodMs;
+        int32_t limitMs;
+    };
+    for (const Case c : {Case{0, 60000}, Case{-5, 60000}, Case{500, 500}, Case{90000, 90000}}) {
+        SCOPED_TRACE(c.periodMs);
+        ClientHandle client("REGISTRAR", port);
+        ASSERT_NE(client.record, nullptr);
+        EXPECT_EQ(client.record->deadAfterMs, 0);  // a new record keeps the minute
+        client.record->deadAfterMs = c.periodMs;
+        const ORVATimeValue first = at(3000);
+        EXPECT_EQ(haiWatchClientAt(client.record, &first), 2);
+        const ORVATimeValue atTheLimit = at(3000 + c.limitMs / 1000, c.limitMs % 1000);
+        EXPECT_EQ(haiWatchClientAt(client.record, &atTheLimit), 2);
+        const ORVATimeValue past = at(3000 + (c.limitMs + 1) / 1000, (c.limitMs + 1) % 1000);
+        EXPECT_EQ(haiWatchClientAt(client.record, &past), 3);
+    }
+}
+
 TEST(AdaptorClient, AClientNeverReadyIsDeadAfterAMinuteAndComesBackWithoutReset) {
     const uint16_t port = freePort(SOCK_STREAM);  // nothing listens here yet
     ClientHandle client("DA_PROCESS", port);

@@ -5,6 +5,8 @@
 #include "TranslatorTestSupport.h"
 
 #include "DAVOZListener.h"
+#include "IdentifierIndex.h"
+#include "ORVAApplicationProtocol.h"
 #include "ORVACSHACoreServiceLink.h"
 #include "ORVACoreDataGeneralService.h"
 #include "ORVACoreDataManager.h"
@@ -19,11 +21,13 @@
 #include "ORVAPeerInformation.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <mutex>
 
 using namespace translatortest;
 
@@ -47,6 +51,81 @@ bool eventually(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done();
+}
+
+// Threads of this process (entries of /proc/self/task).
+int threadCount() {
+    DIR* d = ::opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+// The thread count once it has stayed the same for a second (a started patient brings some of
+// its threads up after the start returned); at most 20 s.
+int settledThreadCount() {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    int last = threadCount();
+    auto since = Clock::now();
+    while (Clock::now() < end && Clock::now() - since < std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int n = threadCount();
+        if (n != last) {
+            last = n;
+            since = Clock::now();
+        }
+    }
+    return last;
+}
+
+// What the core service's event centre is asked to publish, as its subscribers get it: every
+// message is copied, then handed to the centre's own handler.
+struct PublishedEvents {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> messages;
+    EventHandler forward = nullptr;
+};
+PublishedEvents g_published;
+
+int recordPublished(EventDistributionCenter* centre, const XServiceMessage* request, const EventKey* source,
+                    XServiceMessage* message) {
+    if (message != nullptr && message->message.data != nullptr && message->message.length > 0) {
+        std::lock_guard<std::mutex> hold(g_published.lock);
+        g_published.messages.emplace_back(message->message.data, message->message.data + message->message.length);
+    }
+    return g_published.forward != nullptr ? g_published.forward(centre, request, source, message) : 0;
+}
+
+// The bodies of the application events 282 published so far, as encoded: a 12-byte header with
+// the code at 10, then {simulator, patient, flag, success} in network order and the name[128].
+std::vector<AppEventPatientName> published282() {
+    std::lock_guard<std::mutex> hold(g_published.lock);
+    std::vector<AppEventPatientName> found;
+    const auto word = [](const std::vector<uint8_t>& m, int i) {
+        const uint8_t* p = m.data() + 12 + 4 * i;
+        return static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);
+    };
+    for (const auto& m : g_published.messages) {
+        uint16_t code = 0;
+        if (m.size() < 12) continue;
+        std::memcpy(&code, m.data() + 10, sizeof code);
+        if (code != 282) continue;
+        EXPECT_EQ(m.size(), 12u + sizeof(AppEventPatientName));
+        if (m.size() < 12u + sizeof(AppEventPatientName)) continue;
+        AppEventPatientName body{};
+        body.first = word(m, 0);
+        body.word = word(m, 1);
+        body.flag = word(m, 2);
+        body.last = word(m, 3);
+        std::memcpy(body.name, m.data() + 28, sizeof body.name);
+        body.name[sizeof body.name - 1] = '\0';
+        found.push_back(body);
+    }
+    return found;
 }
 
 std::vector<uint8_t> autoUpdateRequest(float rate, const std::string& name) {
@@ -76,6 +155,15 @@ protected:
         ASSERT_EQ(coreServiceInitCoreDataManager(cs, &record), 0);
         cdm = coreServiceCoreDataManager(cs);
         ASSERT_NE(cdm, nullptr);
+        {
+            EventDistributionCenter* centre = coreServiceGetEventDistributionCenter(cs);
+            ASSERT_NE(centre, nullptr);
+            std::lock_guard<std::recursive_mutex> hold(centre->lock);
+            std::lock_guard<std::mutex> published(g_published.lock);
+            g_published.messages.clear();
+            g_published.forward = centre->handler;
+            centre->handler = recordPublished;
+        }
         resetXServiceAddress(&header.address);
         // The log engine as the start-up runs it: its gateway (kind 19) in the core service.
         logEngine = allocORVALogEngine();
@@ -181,13 +269,21 @@ protected:
         return csaAttachDetachSimulator(csAppProtoActionCoreService(cs), &header, &request);
     }
     // The simulator's entry in the general service's local list (-1: none).
-    int32_t simulatorStatus() {
-        ORVAInformationList* l = cdgsLocalList(coreServiceGetGeneralService(cs), 3);
+    int32_t simulatorStatus() { return simulatorEntry().status; }
+    // A copy of the simulator's entry (status -1: none), under the list's lock.
+    SimulatorInfoEntry simulatorEntry(int32_t id = -1) {
+        if (id == -1) id = reference;
+        ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(cs);
+        SimulatorInfoEntry found{};
+        found.status = -1;
+        cdgsLockSimulatorList(gs, id);
+        ORVAInformationList* l = cdgsLocalList(gs, 3);
         for (int32_t i = 0; i < infoListCount(l); ++i) {
             const auto* e = static_cast<const SimulatorInfoEntry*>(infoListGetAt(l, i));
-            if (e != nullptr && e->head.id == reference) return e->status;
+            if (e != nullptr && e->head.id == id) found = *e;
         }
-        return -1;
+        cdgsUnlockSimulatorList(gs, id);
+        return found;
     }
     CSHASimulatorServiceAgent* simulator() { return cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port()); }
 
@@ -329,4 +425,155 @@ TEST_F(CoreServiceLink, TypeTwentyAddressesAreServedOnlyWhileLinkedAndForTheirOw
     EXPECT_EQ(attachDetach(id, 0), 0);
     EXPECT_NE(simulator(), nullptr);
     EXPECT_EQ(cshaFindPatientSimulator(adaptor, id, nullptr), 1);
+}
+
+// Chain step 282 of the attach and detach actions: the entry marked in use and free with the
+// patient, event 282 {reference, patient, flag, success, name} published, and the physiology told
+// of the detach (the probe is seen as attached again). A refused attach publishes its failure.
+TEST_F(CoreServiceLink, AttachAndDetachPublishEvent282AndTellThePhysiology) {
+    constexpr int32_t probeIndex = com_kelmo::model::idx::SPO2PROBE;
+    const int32_t id = startPatient();
+    const std::string name = simulatorEntry().name;
+    ASSERT_FALSE(name.empty());
+    PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    ASSERT_NE(physiology, nullptr);
+    // The probe taken off, as an instructor would write it into the physiology's exchange.
+    const auto probe = [&] { return com_kelmo::model::loadPatientValue(physiology->exchange.value[probeIndex]); };
+    com_kelmo::model::storePatientValue(physiology->exchange.value[probeIndex], 0.0f);
+
+    // A patient listed as paused takes no simulator: the step publishes the failure and leaves
+    // the entry as it was.
+    ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(cs);
+    const auto listState = [&](int32_t state) {
+        cdgsLockPatientList(gs, id);
+        findObjectRecordById(gs, id)->state = state;
+        cdgsUnlockPatientList(gs, id);
+    };
+    listState(7);
+    EXPECT_EQ(attachDetach(id, 1), -1);
+    EXPECT_EQ(simulator(), nullptr);
+    EXPECT_EQ(simulatorStatus(), CSHA_SIMULATOR_DISCOVERED);
+    auto events = published282();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, reference);
+    EXPECT_EQ(events[0].word, id);
+    EXPECT_EQ(events[0].flag, 1);
+    EXPECT_EQ(events[0].last, 0);
+    EXPECT_STREQ(events[0].name, "");  // not looked up for a failed attach
+    listState(5);
+
+    ASSERT_EQ(attachDetach(id, 1), 0);
+    ASSERT_NE(simulator(), nullptr);
+    SimulatorInfoEntry entry = simulatorEntry();
+    EXPECT_EQ(entry.status, CSHA_SIMULATOR_ATTACHED);
+    EXPECT_EQ(entry.patientId, id);
+    events = published282();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].first, reference);
+    EXPECT_EQ(events[1].word, id);
+    EXPECT_EQ(events[1].flag, 1);
+    EXPECT_EQ(events[1].last, 1);
+    EXPECT_EQ(std::string(events[1].name), name);
+    // A VALDO trainer (kind 3) leaves the physiology as it is on attach.
+    EXPECT_EQ(probe(), 0.0f);
+
+    // A refused second attach (the entry is in use) runs no step.
+    EXPECT_EQ(attachDetach(id, 1), -1);
+    EXPECT_EQ(published282().size(), 2u);
+
+    // While another disconnect has the simulator (a dead registrar's own detach), a second
+    // detach leaves the agent to it: nothing is freed twice. The notice still answers with the
+    // agent's index (the detach is under way), so the step runs as for a detach.
+    CSHASimulatorServiceAgent* agent = simulator();
+    CSHASimulatorHost* host = agent->host;
+    agent->disconnecting = 1;
+    EXPECT_EQ(attachDetach(id, 0), 0);
+    EXPECT_EQ(simulator(), agent);
+    EXPECT_EQ(agent->host, host);
+    EXPECT_EQ(cshaFindPatientSimulator(adaptor, id, nullptr), 1);
+    events = published282();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].flag, 0);
+    agent->disconnecting = 0;
+
+    ASSERT_EQ(attachDetach(id, 0), 0);
+    EXPECT_EQ(simulator(), nullptr);
+    entry = simulatorEntry();
+    EXPECT_EQ(entry.status, CSHA_SIMULATOR_DETACHED);
+    EXPECT_EQ(entry.patientId, id);
+    events = published282();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3].first, reference);
+    EXPECT_EQ(events[3].word, id);
+    EXPECT_EQ(events[3].flag, 0);
+    EXPECT_EQ(events[3].last, 1);
+    EXPECT_EQ(std::string(events[3].name), name);
+    EXPECT_EQ(probe(), 1.0f);
+}
+
+// A simulator of the core service itself (bit 7 clear) is marked in use and free by the step,
+// with no adaptor and no event 282.
+TEST_F(CoreServiceLink, ASimulatorWithoutTheHardwareBitIsMarkedWithoutEvent282) {
+    const int32_t id = startPatient();
+    ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(cs);
+    const int32_t own = kCoreServiceId | 0x0005;
+    SimulatorInfoEntry sim{};
+    sim.head = InfoEntryHead{INFOLIST_PERMANENT, gs->nodeAddress, gs->nodeId, own};
+    std::snprintf(sim.name, sizeof sim.name, "Engine simulator");
+    sim.patientId = CSHA_NO_PATIENT;
+    ASSERT_EQ(cdgsAddSimulator(gs, &sim), 0);
+    for (const int32_t flag : {1, 0}) {
+        SCOPED_TRACE(flag);
+        const CSSimulatorAttachRequest request{id, own, flag};
+        EXPECT_EQ(csaAttachDetachSimulator(csAppProtoActionCoreService(cs), &header, &request), 0);
+        const SimulatorInfoEntry entry = simulatorEntry(own);
+        EXPECT_EQ(entry.status, flag == 1 ? 17 : 25);
+        EXPECT_EQ(entry.patientId, id);
+    }
+    EXPECT_TRUE(published282().empty());
+    EXPECT_EQ(simulator(), nullptr);
+    EXPECT_EQ(simulatorStatus(), CSHA_SIMULATOR_DISCOVERED);  // the hardware simulator untouched
+}
+
+// A registrar that falls silent (stopped without a goodbye) for longer than the watchdog's
+// period detaches its simulator through the core service: entry 25, the patient's attachment,
+// the connections, the agents and the log registration gone, event 282 of the detach, and no
+// thread of the simulator left.
+TEST_F(CoreServiceLink, ASilentRegistrarDetachesItsSimulator) {
+    adaptor->registrarWatchdogMs = 3000;
+    const int32_t id = startPatient();
+    const int threadsBefore = settledThreadCount();
+    ASSERT_GT(threadsBefore, 0);
+    ASSERT_EQ(attachDetach(id, 1), 0);
+    CSHASimulatorServiceAgent* agent = simulator();
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(eventually([&] { return !process->receivedNamed("PATIENT_STATE").empty(); })) << "never connected";
+    ASSERT_TRUE(eventually([&] { return logSubscriberCount() == builtinSubscribers + 1; }));
+    const int32_t address = cshaGetPatientDataAgentAddress(agent->patientAgents[0]);
+    const CSActionServices* services = csAppProtoActionCoreService(cs)->services;
+    ASSERT_NE(services->findPatientDataAgent(services->context, address, id), nullptr);
+    ASSERT_EQ(process->clientCount(), 1);
+    ASSERT_EQ(published282().size(), 1u);
+    ASSERT_GT(threadCount(), threadsBefore);
+
+    // The registrar's server and its one thread end; the control process stays up.
+    registrar.stop();
+    ASSERT_TRUE(eventually([&] { return simulator() == nullptr; })) << "the simulator was never detached";
+    const SimulatorInfoEntry entry = simulatorEntry();
+    EXPECT_EQ(entry.status, CSHA_SIMULATOR_DETACHED);
+    EXPECT_EQ(entry.patientId, id);
+    EXPECT_EQ(cshaFindPatientSimulator(adaptor, id, nullptr), 0);
+    EXPECT_EQ(services->findPatientDataAgent(services->context, address, id), nullptr);
+    EXPECT_TRUE(eventually([&] { return process->clientCount() == 0; })) << "the control process stayed connected";
+    EXPECT_TRUE(eventually([&] { return logSubscriberCount() == builtinSubscribers; }));
+    const auto events = published282();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].first, reference);
+    EXPECT_EQ(events[1].word, id);
+    EXPECT_EQ(events[1].flag, 0);
+    EXPECT_EQ(events[1].last, 1);
+    // The registrar's thread ended itself after the detach; the stand-in's registrar thread is
+    // gone too.
+    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore - 1; }))
+        << threadCount() << " threads, " << threadsBefore << " before the attach";
 }
