@@ -228,6 +228,28 @@ void BM_PatientTimeliness(benchmark::State& state) {
             // Expiries up to the last tick that ran no tick of their own.
             lostTicks += static_cast<double>(log.expiry[n - 1]) - static_cast<double>(n - first);
         }
+        // PELLAMAR_TIMELINESS_GAPS=<file>: every patient's ticks that came more than 20 ms after
+        // the one before or skipped an expiry: patient, tick, ms since the origin, the expiry
+        // counts of both ticks, the gap and the lateness of both ticks (ms).
+        if (const char* path = std::getenv("PELLAMAR_TIMELINESS_GAPS"); path != nullptr) {
+            if (std::FILE* f = std::fopen(path, "w")) {
+                for (int i = 0; i < patients; ++i) {
+                    const TickLog& log = g_logs[i];
+                    const size_t n = log.count.load(std::memory_order_acquire);
+                    const size_t first = firstThreadTick(log, n);
+                    const int64_t origin = arms[i].monoNs + 50'000;
+                    for (size_t k = first + 1; k < n; ++k) {
+                        const int64_t gapNs = log.startNs[k] - log.startNs[k - 1];
+                        if (log.expiry[k] - log.expiry[k - 1] < 2 && gapNs <= 20'000'000) continue;
+                        std::fprintf(f, "%d %zu %.3f %d %d %.3f %.3f %.3f\n", i, k,
+                                     static_cast<double>(log.startNs[k] - origin) / 1e6, log.expiry[k - 1],
+                                     log.expiry[k], static_cast<double>(gapNs) / 1e6,
+                                     lateMs(log, first, k - 1, origin), lateMs(log, first, k, origin));
+                    }
+                }
+                std::fclose(f);
+            }
+        }
         // PELLAMAR_TIMELINESS_SERIES=<file>: the first patient's ticks, one a line: ms since its
         // grid's origin, lateness in ms, the timer's expiry count at the tick's start.
         if (const char* path = std::getenv("PELLAMAR_TIMELINESS_SERIES"); path != nullptr && g_logs[0].count > 2) {
