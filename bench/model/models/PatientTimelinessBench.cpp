@@ -12,7 +12,8 @@
 // and left out (without system drugs loaded, as here, startPatient runs none).
 // Ticks lost to a late wake-up therefore show as growing lateness. The scheduler's own lag (the
 // time base moved forward by skips, less what was paid back) and the expiries the model thread
-// did not run a tick for are reported apart.
+// did not run a tick for are reported apart, and by_expiry_* gives the lateness of each tick
+// against the grid slot of the expiry it answered, which leaves the lost ticks out.
 // Run it on its own: it takes a minute per size and needs the cores it measures.
 #include "CRBSModel.h"
 #include "ModelCatalog.h"
@@ -211,6 +212,9 @@ void BM_PatientTimeliness(benchmark::State& state) {
         for (PatientPhysiology* p : running) destroyPatient(p);
 
         std::vector<double> patientLate;
+        // Against the grid slot of the expiry each tick answered: the same lateness without the
+        // ticks the model thread lost (it runs one tick per wake-up, however many expiries passed).
+        std::vector<double> expiryLate;
         double driftSum = 0.0, driftMax = 0.0, lostTicks = 0.0;
         for (int i = 0; i < patients; ++i) {
             const TickLog& log = g_logs[i];
@@ -218,7 +222,12 @@ void BM_PatientTimeliness(benchmark::State& state) {
             const size_t first = firstThreadTick(log, n);
             if (n < first + 3) continue;
             const int64_t origin = arms[i].monoNs + 50'000;
-            for (size_t k = first; k < n; ++k) patientLate.push_back(lateMs(log, first, k, origin));
+            for (size_t k = first; k < n; ++k) {
+                patientLate.push_back(lateMs(log, first, k, origin));
+                expiryLate.push_back(static_cast<double>(log.startNs[k] - origin -
+                                                         static_cast<int64_t>(log.expiry[k] - 1) * kTickNs) /
+                                     1e6);
+            }
             // Patient time behind wall time at the last tick, scaled to one minute.
             const double wallMs = static_cast<double>(log.startNs[n - 1] - origin) / 1e6;
             const double behindMs = lateMs(log, first, n - 1, origin);
@@ -268,6 +277,7 @@ void BM_PatientTimeliness(benchmark::State& state) {
         for (int64_t ns : plainWakes) plainLate.push_back(static_cast<double>(ns) / 1e6);
         report(state, "patient", patientLate);
         report(state, "plain", plainLate);
+        report(state, "by_expiry", expiryLate);
         const double perMinute = 60.0 / static_cast<double>(state.range(1));
         state.counters["drift_ms_per_min_mean"] = driftSum / patients;
         state.counters["drift_ms_per_min_max"] = driftMax;
