@@ -207,7 +207,8 @@ TEST_F(SchedulerFixture, SkipThresholdIsAQuarterOfTheFastestPeriodWhicheverWaitF
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "wait " << c.waitBefore << ", late " << c.lateUs);
-        ASSERT_EQ(initScheduler(scheduler.get()), 0);  // TearDown destroys the last one only
+        destroyScheduler(scheduler.get());  // a fresh scheduler per case; TearDown destroys the last
+        ASSERT_EQ(initScheduler(scheduler.get()), 0);
         g_fakeNowUs = startUs;
         SchedulerTimer* fast = add(12000, 0);
         add(12000, 8000);
@@ -230,9 +231,7 @@ TEST_F(SchedulerFixture, SkipThresholdIsAQuarterOfTheFastestPeriodWhicheverWaitF
         while (nextWaitUs() != 4000) ASSERT_EQ(stepAtDeadline(), 1);
         const int64_t fastDue = toUs(loop.deadline);
         EXPECT_EQ(((fastDue - due) % 12000 + 12000) % 12000, c.waitBefore == 8000 ? 4000 : 0);
-        destroyScheduler(scheduler.get());
     }
-    ASSERT_EQ(initScheduler(scheduler.get()), 0);
 }
 
 TEST_F(SchedulerFixture, NoTimersTicksEvery12msOnTheWallClock) {
