@@ -276,14 +276,18 @@ int stepScheduler(Scheduler* s, SchedulerLoop* loop) {
             << "Huge difference between scheduler expected time and real world clock time detected! Computer slept "
                "or clock changed??";
     } else {
-        offset -= toReal(next / 4, s->speedFactor);
+        // The interval is one period of the fastest timer. A timer whose phase cuts that period
+        // into shorter waits (the patient's 8 ms phase cuts 12 ms into 8 + 4) must change neither
+        // how late a wake-up may be before time is skipped nor how much of it is owed: with the
+        // next wait instead, a wake-up 1 ms late before a 4 ms wait would already skip time, and
+        // one more than 4 ms late would put the schedule behind the wall clock for good.
+        const int32_t interval = std::max(next, shortestPeriod == kNoTimer ? next : shortestPeriod);
+        offset -= toReal(interval / 4, s->speedFactor);
         if (offset > 0) {
-            // More than a quarter interval behind: skip the lost time instead of a burst of ticks.
-            // Up to one period of the fastest timer is owed and paid back; a timer whose phase
-            // cuts that period into shorter waits must not shrink what is owed, or every wake-up
-            // later than such a short wait would put the schedule behind the wall clock for good.
-            const int32_t credit = std::max(next, shortestPeriod == kNoTimer ? next : shortestPeriod);
-            loop->lag = std::min(loop->lag + std::min(offset, toReal(credit, s->speedFactor)), kMaxLagUs);
+            // More than a quarter interval behind: skip the lost time instead of a burst of ticks
+            // (no timer can fall due twice: the quarter is below every period). Up to one
+            // interval is owed and paid back.
+            loop->lag = std::min(loop->lag + std::min(offset, toReal(interval, s->speedFactor)), kMaxLagUs);
             base += offset;
         } else if (loop->lag > 0) {
             int32_t step = std::min(next / 20, loop->lag);

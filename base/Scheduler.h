@@ -3,7 +3,9 @@
 // expiry. Each expiry increments the timer's tickCount under its event lock and wakes every
 // waiter. Scheduled time runs `speedFactor` times as fast as the wall clock; the thread keeps an
 // absolute time base, absorbs short lags (catching them up by at most 5 % per interval) and
-// starts a fresh base after a clock jump of more than 10 seconds.
+// starts a fresh base after a clock jump of more than 10 seconds. The interval is one period of
+// the fastest timer, however other timers' phases cut it into shorter waits: a wake-up up to a
+// quarter of it late moves nothing; a later one skips the excess and owes at most one interval.
 //
 // A timer's consumer keeps the timer pointer, takes the timer's `event` lock, remembers
 // tickCount and waits on the event until tickCount differs.

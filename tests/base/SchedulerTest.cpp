@@ -181,7 +181,7 @@ TEST_F(SchedulerFixture, LateWakeBeforeAShortWaitIsOwedInFull) {
     g_fakeNowUs = due + 10000;  // woke 10 ms late
     ASSERT_EQ(stepScheduler(scheduler.get(), &loop), 1);
     EXPECT_EQ(phased->tickCount, ticks + 1);  // one tick, no burst
-    EXPECT_EQ(loop.lag, 10000 - 1000);        // all but a quarter of the 4 ms wait that follows
+    EXPECT_EQ(loop.lag, 10000 - 3000);        // all but a quarter of the fastest timer's period
     runUntil(3000000);
     EXPECT_EQ(loop.lag, 0);
     // The fast timer is due on its original grid again: 4 ms after a phased tick, which is a
@@ -189,6 +189,49 @@ TEST_F(SchedulerFixture, LateWakeBeforeAShortWaitIsOwedInFull) {
     while (nextWaitUs() != 4000) ASSERT_EQ(stepAtDeadline(), 1);
     EXPECT_EQ((toUs(loop.deadline) - 4000 - due) % 12000, 0);
     EXPECT_GT(fast->tickCount, 0);
+}
+
+// How late a wake-up may be before time is skipped is a quarter of the fastest timer's period
+// (3 ms for 12 ms timers), whichever wait of the 8 + 4 ms split it ends. Before, a quarter of
+// the wait that follows was used: a wake-up 1.5 ms late before the 4 ms wait skipped 0.5 ms, and
+// the 12 ms timer then ran behind its grid until the lag was paid back.
+TEST_F(SchedulerFixture, SkipThresholdIsAQuarterOfTheFastestPeriodWhicheverWaitFollows) {
+    struct Case {
+        int64_t waitBefore;  // the wait whose end is late: 8000 ends before the 4 ms wait
+        int32_t lateUs;
+        int32_t lag;  // expected
+    };
+    const Case cases[] = {
+        {8000, 900, 0},  {8000, 1500, 0},  {8000, 2900, 0},  {8000, 3000, 0},  {8000, 3100, 100},  {8000, 5000, 2000},
+        {4000, 900, 0},  {4000, 1900, 0},  {4000, 2900, 0},  {4000, 3100, 100}, {4000, 5000, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "wait " << c.waitBefore << ", late " << c.lateUs);
+        destroyScheduler(scheduler.get());  // a fresh scheduler per case; TearDown destroys the last
+        ASSERT_EQ(initScheduler(scheduler.get()), 0);
+        g_fakeNowUs = startUs;
+        SchedulerTimer* fast = add(12000, 0);
+        add(12000, 8000);
+        loop = SchedulerLoop{};
+        begin();
+        runUntil(100000);
+        while (nextWaitUs() != c.waitBefore) ASSERT_EQ(stepAtDeadline(), 1);
+        const int64_t due = toUs(loop.deadline);
+        g_fakeNowUs = due + c.lateUs;
+        ASSERT_EQ(stepScheduler(scheduler.get(), &loop), 1);
+        EXPECT_EQ(loop.lag, c.lag);
+        // Without a skip the next deadline stays on the grid; with one it moves by the skip.
+        const int64_t nextWait = c.waitBefore == 8000 ? 4000 : 8000;
+        EXPECT_EQ(toUs(loop.deadline), due + nextWait + c.lag);
+        // The 12 ms timer keeps its grid once the lag is paid back.
+        const int32_t ticks = fast->tickCount;
+        runUntil(toUs(loop.deadline) - startUs + 1000000);
+        EXPECT_EQ(loop.lag, 0);
+        EXPECT_GT(fast->tickCount, ticks + 80);
+        while (nextWaitUs() != 4000) ASSERT_EQ(stepAtDeadline(), 1);
+        const int64_t fastDue = toUs(loop.deadline);
+        EXPECT_EQ(((fastDue - due) % 12000 + 12000) % 12000, c.waitBefore == 8000 ? 4000 : 0);
+    }
 }
 
 TEST_F(SchedulerFixture, NoTimersTicksEvery12msOnTheWallClock) {
