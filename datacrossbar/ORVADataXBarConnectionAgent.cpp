@@ -47,6 +47,25 @@ int recordNeighbor(ORVADataXBarConnectionAgent* agent, int32_t pathId, const ORV
     return addORVADataXBarNeighborLocked(network, h->sender, h->nodeType, pathId) < 0 ? -1 : 0;
 }
 
+// Closes the path a pending record was entered for. 0 when nothing of it is left to close:
+// the record named no path, its slot was released since (and may hold another path now), or
+// the path is closed or stopped already (the phy stops every path before the crossbar releases
+// this agent). Otherwise the close's result: a failing close of a live path stays -1.
+int closePendingPath(ORVAPhy* phy, const ORVADataXBarPendingPath& record) {
+    if (phy == nullptr || record.tracked == 0 || phy->paths.lockTable == nullptr) return 0;
+    const ORVAPhyPathHandle handle{record.pathId, record.generation};
+    // The table lock (recursive; the close takes it again) keeps the slot from being released
+    // and handed out between the check and the close.
+    phy->paths.lockTable(&phy->paths);
+    int rc = 0;
+    if (ORVAPhyPath* path = getORVAPhyPathByHandle(phy, &handle); path != nullptr) {
+        const int32_t state = path->state.load();
+        if (state != ORVA_PATH_CLOSED && state != ORVA_PATH_STOPPED) rc = closeORVAPhyPathHandle(phy, &handle);
+    }
+    phy->paths.unlockTable(&phy->paths);
+    return rc;
+}
+
 bool sleepWhileRunning(ORVADataXBarConnectionAgent* a, int32_t us) {
     for (int32_t left = us; left > 0 && a->running.load() == 1; left -= kThreadStepUs) {
         sleepORVAUs(std::min(left, kThreadStepUs));
@@ -135,7 +154,7 @@ int releaseORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent) {
     ORVAPhy* phy = phyOf(agent);
     if (agent->mutex != nullptr) {
         MutexHold hold(&agent->mutex);
-        for (const auto& p : agent->pending) rc |= closeORVAPhyPath(phy, p.pathId, nullptr);
+        for (const auto& p : agent->pending) rc |= closePendingPath(phy, p);
         agent->pending.clear();
         agent->pending.shrink_to_fit();
     }
@@ -163,15 +182,23 @@ int addORVADataXBarPendingPath(ORVADataXBarConnectionAgent* agent, const ORVADat
         return -1;
     }
     ORVADataXBarPendingPath copy = *record;
+    if (copy.state != ORVA_PENDING_TO_START && copy.state != ORVA_PENDING_ACCEPTED) return -1;
+    ORVAPhyPathHandle handle{};
+    copy.tracked = getORVAPhyPathHandle(phyOf(agent), copy.pathId, &handle) == 0 ? 1 : 0;
+    copy.generation = copy.tracked == 1 ? handle.generation : 0;
     if (copy.state == ORVA_PENDING_TO_START) {
         // A failed hello still enters the record: the path is closed when it expires.
         sendORVADataXBarHello(agent, copy.pathId);
         copy.state = ORVA_PENDING_HELLO_SENT;
-    } else if (copy.state != ORVA_PENDING_ACCEPTED) {
-        return -1;
     }
     copy.life = ORVA_PENDING_LIFE;
     MutexHold hold(&agent->mutex);
+    // A record of an earlier path in this slot (its stream ended, the slot was released and
+    // handed to this path) would otherwise take this path's handshake messages and, when it
+    // expired, close this path.
+    std::erase_if(agent->pending, [&](const ORVADataXBarPendingPath& p) {
+        return p.pathId == copy.pathId && (p.tracked != copy.tracked || p.generation != copy.generation);
+    });
     agent->pending.push_back(copy);
     return 0;
 }
@@ -280,7 +307,7 @@ int expireORVADataXBarPendingPaths(ORVADataXBarConnectionAgent* agent) {
     int removed = 0;
     for (size_t i = 0; i < agent->pending.size();) {
         if (--agent->pending[i].life <= 0) {
-            closeORVAPhyPath(phy, agent->pending[i].pathId, nullptr);
+            closePendingPath(phy, agent->pending[i]);
             agent->pending.erase(agent->pending.begin() + static_cast<std::ptrdiff_t>(i));
             ++removed;
             continue;

@@ -40,6 +40,12 @@ struct ORVADataXBarPendingPath {
     int32_t reserved;  // kept, not read (the crossbar passes 7)
     int32_t state;
     int32_t life;      // expiry passes left
+    // Set by add: the generation of the path's slot when the record was entered, and whether
+    // the path was in the phy's table then. The record outlives its path when the peer drops
+    // the stream (the pumps stop it, the reaper releases the slot, another path may take it);
+    // with these the record never closes or answers for a later path in the same slot.
+    uint32_t generation = 0;
+    uint8_t tracked = 0;
 };
 
 struct ORVADataXBarConnectionAgentSettings {
@@ -81,9 +87,13 @@ int startORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent);
 // Clears the running flag, wakes the receive thread and joins both threads. Tests only.
 int stopORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent);
 // Stops the threads, closes the path of every pending record, frees the table and the channel.
+// A record whose path is already closed, stopped or released (its slot perhaps serving another
+// path now) has nothing to close and counts 0; -1 only when a close of its live path fails.
 int releaseORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent);
 ORVAPhyChannel* getORVADataXBarConnectionAgentChannel(ORVADataXBarConnectionAgent* agent);
 
+// Enters a copy of the record with the path's slot generation. Records left by an earlier path
+// of the same slot (released since) are dropped: the slot's frames are the new path's now.
 int addORVADataXBarPendingPath(ORVADataXBarConnectionAgent* agent, const ORVADataXBarPendingPath* record);
 int removeORVADataXBarPendingPath(ORVADataXBarConnectionAgent* agent, const ORVADataXBarPendingPath* record);
 std::vector<ORVADataXBarPendingPath> snapshotORVADataXBarPendingPaths(ORVADataXBarConnectionAgent* agent);
@@ -101,8 +111,8 @@ int handleORVADataXBarHello(ORVADataXBarConnectionAgent* agent, const ORVADataXB
                             const ORVADataXBarHandshake* hello);
 int handleORVADataXBarHelloAck(ORVADataXBarConnectionAgent* agent, const ORVADataXBarPendingPath* record,
                                const ORVADataXBarHandshake* ack);
-// One expiry pass: every pending record loses one life; a spent one has its path closed and
-// is removed. The number of records removed.
+// One expiry pass: every pending record loses one life; a spent one has its path closed (when
+// that path is still the record's own) and is removed. The number of records removed.
 int expireORVADataXBarPendingPaths(ORVADataXBarConnectionAgent* agent);
 
 uint32_t runORVADataXBarConnectionAgentReceive(void* agent);

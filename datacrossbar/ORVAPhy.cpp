@@ -1068,10 +1068,13 @@ ORVAPhyPath* getORVAPhyPathByHandle(ORVAPhy* phy, const ORVAPhyPathHandle* handl
 }
 
 int closeORVAPhyPathHandle(ORVAPhy* phy, const ORVAPhyPathHandle* handle) {
-    if (getORVAPhyPathByHandle(phy, handle) == nullptr) return -1;
-    // A release between the check and the close bumps the generation again; the close of a
-    // released slot finds no path (path id -1) and does nothing.
-    return closeORVAPhyPath(phy, handle->pathId, nullptr);
+    if (phy == nullptr || phy->paths.lockTable == nullptr) return -1;
+    // Check and close under one hold of the table lock (recursive; both take it again): a
+    // release and a reuse of the slot in between would have the close hit the slot's new path.
+    phy->paths.lockTable(&phy->paths);
+    const int rc = getORVAPhyPathByHandle(phy, handle) == nullptr ? -1 : closeORVAPhyPath(phy, handle->pathId, nullptr);
+    phy->paths.unlockTable(&phy->paths);
+    return rc;
 }
 
 int32_t getORVAPhyPathTransport(ORVAPhy* phy, int32_t pathId) {

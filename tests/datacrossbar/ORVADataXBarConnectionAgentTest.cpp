@@ -4,6 +4,7 @@
 #include "ORVADataXBarNetwork.h"
 #include "ORVAPhy.h"
 #include "ORVAPhyFrame.h"
+#include "FakeStream.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,156 @@ TEST_F(ConnectionAgentTest, UnfinishedHandshakeClosesThePathAfterFivePasses) {
     EXPECT_EQ(getORVAPhyPath(&x.phy, idle)->state.load(), ORVA_PATH_CLOSED);
     EXPECT_TRUE(snapshotORVADataXBarPendingPaths(&agent).empty());
     EXPECT_EQ(removeORVADataXBarPendingPath(&agent, &record), -1);
+}
+
+// A pending record outlives its path when the peer drops the stream during the handshake: the
+// path's pumps stop it, the reaper releases the slot and the next path may take that slot. The
+// record must then close nothing (and report nothing) at the agent's release or expiry, and
+// must never touch the slot's new path.
+enum class PathFate { Released, ReleasedAndSlotReused, Stopped, Live, LiveWithoutSocket };
+
+struct PendingBench {
+    FakeCrossbar x;
+    ORVADataXBarConnectionAgent agent{};
+    FakeStream stream;  // the reader and close of whichever path a case attaches it to
+    bool agentReleased = false;
+
+    PendingBench() {
+        EXPECT_EQ(initORVAPhy(&x.phy), 0);
+        const ORVADataXBarNetworkSettings s{kSelf, 4, &x.phy, 32, 64, 81920, 64};
+        EXPECT_EQ(initORVADataXBarNetwork(&x.network, &s), 0);
+        const ORVADataXBarConnectionAgentSettings cs{kSelf, 4, 0, 0, {reinterpret_cast<ORVADataXBarContext*>(&x), &kOps}};
+        EXPECT_EQ(initORVADataXBarConnectionAgent(&agent, &cs), 0);
+    }
+    ~PendingBench() {
+        if (!agentReleased) releaseORVADataXBarConnectionAgent(&agent);
+        releaseORVADataXBarNetwork(&x.network);
+        releaseORVAPhy(&x.phy);
+    }
+    int32_t newTcpPath() {
+        const int32_t id = allocateORVAPhyPath(&x.phy, -1, nullptr);
+        const ORVAPhyPathSettings tcp{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_CLIENT, 1};
+        EXPECT_EQ(initORVAPhyPath(&x.phy, id, &tcp), 0);
+        return id;
+    }
+    // A new path in slot `wanted`, once the table hands that slot out again (bounded: the
+    // table cycles through its slots).
+    int32_t newTcpPathIn(int32_t wanted) {
+        for (int32_t i = 0; i < 2 * ORVA_PHY_PATHS; ++i) {
+            const int32_t id = newTcpPath();
+            if (id == wanted || id < 0) return id;
+            releaseORVAPhyPath(&x.phy, id);
+        }
+        return -1;
+    }
+    // A connected path reading the fake stream, which holds one 100-byte frame.
+    void connect(int32_t id) {
+        stream.appendFrame(100, 16, 1, 0, 0x3C);
+        stream.attach(getORVAPhyPath(&x.phy, id), ORVA_PATH_OPENED);
+    }
+    int release() {
+        agentReleased = true;
+        return releaseORVADataXBarConnectionAgent(&agent);
+    }
+};
+
+// The frame the path gives, or -1 (a closed, stopped or released path gives none).
+int readFrame(ORVAPhy* phy, int32_t id) {
+    std::vector<uint8_t> buf(ORVA_PHY_BUFFER_SIZE);
+    ORVADataXBarMessage m{nullptr, buf.data(), static_cast<int32_t>(buf.size())};
+    ORVAPhyPath* p = getORVAPhyPath(phy, id);
+    return p == nullptr ? -1 : readORVAPhyStreamFrame(p, &m);
+}
+
+TEST(ConnectionAgentRelease, ClosesOnlyAPendingRecordsOwnLivePath) {
+    struct Case {
+        const char* name;
+        PathFate fate;
+        int result;      // of the agent's release
+        int closeCalls;  // on the path the fake stream serves
+    };
+    const Case cases[] = {
+        {"path released, slot free", PathFate::Released, 0, 0},
+        {"path released, slot taken by a new path", PathFate::ReleasedAndSlotReused, 0, 0},
+        {"path stopped (the phy stops its paths before this release)", PathFate::Stopped, 0, 0},
+        {"live path is closed", PathFate::Live, 0, 1},
+        {"live path whose close fails", PathFate::LiveWithoutSocket, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingBench b;
+        const int32_t path = b.newTcpPath();
+        ASSERT_GE(path, ORVA_PHY_DAEMONS);
+        if (c.fate == PathFate::Live) b.connect(path);
+        if (c.fate == PathFate::LiveWithoutSocket) getORVAPhyPath(&b.x.phy, path)->state.store(ORVA_PATH_OPENED);
+        const ORVADataXBarPendingPath record{path, 0, 7, ORVA_PENDING_ACCEPTED, 0};
+        ASSERT_EQ(addORVADataXBarPendingPath(&b.agent, &record), 0);
+
+        int32_t reused = -1;
+        if (c.fate == PathFate::Released || c.fate == PathFate::ReleasedAndSlotReused) {
+            ASSERT_EQ(releaseORVAPhyPath(&b.x.phy, path), 0);
+        }
+        if (c.fate == PathFate::ReleasedAndSlotReused) {
+            reused = b.newTcpPathIn(path);
+            ASSERT_EQ(reused, path);
+            b.connect(reused);
+        }
+        if (c.fate == PathFate::Stopped) {
+            ASSERT_EQ(stopORVAPhyPath(&b.x.phy, path), 0);
+        }
+
+        EXPECT_EQ(b.release(), c.result);
+        EXPECT_EQ(b.stream.closeCalls, c.closeCalls);
+        if (c.fate == PathFate::Live) {
+            EXPECT_EQ(getORVAPhyPath(&b.x.phy, path)->state.load(), ORVA_PATH_CLOSED);
+        }
+        if (c.fate == PathFate::ReleasedAndSlotReused) {
+            // The slot's new path is still open and still carries its data.
+            EXPECT_EQ(getORVAPhyPath(&b.x.phy, reused)->state.load(), ORVA_PATH_OPENED);
+            EXPECT_EQ(readFrame(&b.x.phy, reused), 100);
+        }
+    }
+}
+
+TEST(ConnectionAgentRelease, ARecordOfAReleasedPathNeverActsForTheSlotsNextPath) {
+    // Expiry: the spent record of the gone path leaves the slot's new path open.
+    {
+        PendingBench b;
+        const int32_t path = b.newTcpPath();
+        const ORVADataXBarPendingPath record{path, 0, 7, ORVA_PENDING_ACCEPTED, 0};
+        ASSERT_EQ(addORVADataXBarPendingPath(&b.agent, &record), 0);
+        ASSERT_EQ(releaseORVAPhyPath(&b.x.phy, path), 0);
+        const int32_t reused = b.newTcpPathIn(path);
+        ASSERT_EQ(reused, path);
+        b.connect(reused);
+        int removed = 0;
+        for (int pass = 0; pass < ORVA_PENDING_LIFE; ++pass) removed += expireORVADataXBarPendingPaths(&b.agent);
+        EXPECT_EQ(removed, 1);
+        EXPECT_TRUE(snapshotORVADataXBarPendingPaths(&b.agent).empty());
+        EXPECT_EQ(b.stream.closeCalls, 0);
+        EXPECT_EQ(getORVAPhyPath(&b.x.phy, reused)->state.load(), ORVA_PATH_OPENED);
+        EXPECT_EQ(readFrame(&b.x.phy, reused), 100);
+    }
+    // Entry of the new path: the old record goes, so the handshake and the expiry are the new
+    // path's own (the old record, found first, used to take the hello; the new one then expired
+    // and closed the finished path).
+    {
+        PendingBench b;
+        const int32_t path = b.newTcpPath();
+        const ORVADataXBarPendingPath old{path, 0, 7, ORVA_PENDING_ACCEPTED, 0};
+        ASSERT_EQ(addORVADataXBarPendingPath(&b.agent, &old), 0);
+        ASSERT_EQ(expireORVADataXBarPendingPaths(&b.agent), 0);  // the old record is one pass older
+        ASSERT_EQ(releaseORVAPhyPath(&b.x.phy, path), 0);
+        const int32_t reused = b.newTcpPathIn(path);
+        ASSERT_EQ(reused, path);
+        b.connect(reused);
+        ASSERT_EQ(addORVADataXBarPendingPath(&b.agent, &old), 0);
+        const auto pending = snapshotORVADataXBarPendingPaths(&b.agent);
+        ASSERT_EQ(pending.size(), 1u);
+        EXPECT_EQ(pending[0].life, ORVA_PENDING_LIFE);
+        EXPECT_EQ(b.release(), 0);
+        EXPECT_EQ(b.stream.closeCalls, 1);  // the new path's own record closes it
+    }
 }
 
 TEST_F(ConnectionAgentTest, ThreadsStartAndStop) {

@@ -395,6 +395,53 @@ TEST_F(PairTest, ReleasingAGoneClientsServiceLeavesTheClientNowHoldingItsConnect
     EXPECT_TRUE(second.closedByPeer());
 }
 
+// A stream on a node's inter-node port that never finishes the handshake: one peer leaves at
+// once (its path stops, the reaper releases the slot, the pending record stays), another is
+// still waiting when the node ends. Neither makes the crossbar's release report a failure.
+TEST_F(PairTest, HandshakesLeftUnfinishedByTheirPeersDoNotFailTheRelease) {
+    ORVADataXBarConnectionAgent* agent = &b.x->connectionAgent;
+    ORVAPhy* phy = getORVADataXBarPhy(b.x);
+    auto pending = [&] { return snapshotORVADataXBarPendingPaths(agent); };
+    // The records must not expire during the test: their expiry is not what it is about.
+    auto keepPending = [&] {
+        lockORVARecursiveMutex(&agent->mutex);
+        for (auto& p : agent->pending) p.life = 1000000;
+        unlockORVARecursiveMutex(&agent->mutex);
+    };
+    auto connectRaw = [&] {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(kLoopback);
+        to.sin_port = htons(b.tcpPort);
+        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        return s;
+    };
+    auto livePending = [&] {
+        int n = 0;
+        for (const auto& p : pending()) n += getORVAPhyPath(phy, p.pathId) != nullptr ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(pending().empty());
+
+    const int left = connectRaw();
+    ASSERT_TRUE(waitFor([&] { return pending().size() == 1; }));
+    keepPending();
+    const int32_t leftPath = pending()[0].pathId;
+    ::close(left);
+    ASSERT_TRUE(waitFor([&] { return getORVAPhyPath(phy, leftPath) == nullptr; }));
+    ASSERT_EQ(pending().size(), 1u);
+
+    const int waiting = connectRaw();
+    ASSERT_TRUE(waitFor([&] { return livePending() == 1; }));
+    keepPending();
+
+    EXPECT_EQ(releaseORVADataXBar(b.x), 0);
+    deleteORVADataXBar(b.x);
+    b.x = nullptr;
+    ::close(waiting);
+}
+
 TEST_F(PairTest, MalformedFramesCloseOnlyTheirOwnConnection) {
     // Each client breaks the stream its own way; a well-behaved client beside them goes on.
     NudeClient good;
