@@ -4,6 +4,7 @@
 #include "ORVAByteOrder.h"
 #include "ORVAPhyFrame.h"
 #include "ORVAPhy_UDP.h"
+#include "ORVASpinGate.h"
 
 #include <chrono>
 #include <cstdio>
@@ -24,9 +25,9 @@ constexpr int32_t kDaemonSleepStepUs = 50000;
 // How long a stream reader polls its socket for the next frame before it blocks in recv. A
 // request is mostly answered within this time; catching the answer awake saves the wake-up of a
 // sleeping thread, the largest single cost of a hand-off. The poll runs once per frame read
-// (not again while the stream stays idle), holds no lock, and only while frames have lately
-// come within this time (the path's running average of the gaps): an idle or slow stream, or a
-// busy machine where frames come late, makes the reader block at once as before.
+// (not again while the stream stays idle), holds no lock, and only while mayORVASpin allows it
+// for the path's running average of the gaps: an idle or slow stream, or a busy machine where
+// frames come late, makes the reader block at once as before.
 constexpr int32_t kStreamPollUs = 100;
 
 // ---- transport rows -----------------------------------------------------------------------
@@ -845,9 +846,10 @@ namespace {
 // kNothingPolled at once.
 constexpr int32_t kNothingPolled = 1 << 30;
 int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
-    if (path->receive != tcpRecv || path->recentGapUs.load(std::memory_order_relaxed) >= kStreamPollUs) {
+    if (path->receive != tcpRecv || !mayORVASpin(path->recentGapUs.load(std::memory_order_relaxed), kStreamPollUs)) {
         return kNothingPolled;
     }
+    const ORVASpinning spinning;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kStreamPollUs);
     do {
         if (path->running.load() == 0 || path->closing.load() != 0) return kNothingPolled;
@@ -871,7 +873,7 @@ int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
 // The running average of the gaps before a frame's first bytes, which gates the poll.
 void noteStreamGap(ORVAPhyPath* path, std::chrono::steady_clock::time_point start) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    const int32_t gap = us > 1000000 ? 1000000 : static_cast<int32_t>(us);
+    const int32_t gap = orvaSpinSample(us, kStreamPollUs);
     const int32_t average = path->recentGapUs.load(std::memory_order_relaxed);
     path->recentGapUs.store(average + (gap - average) / 8, std::memory_order_relaxed);
 }
