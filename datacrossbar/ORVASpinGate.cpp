@@ -14,7 +14,7 @@ namespace {
 constexpr int64_t kSampleNs = 2000000;
 
 std::atomic<int32_t> spinners{0};
-std::atomic<int64_t> lastSampleNs{INT64_MIN};
+std::atomic<int64_t> lastSampleNs{0};  // 0: never read
 std::atomic<bool> sampling{false};
 // Runnable threads other than this process's spinners and the sampling thread, in sixteenths
 // (a running average over the samples, weight 1/4); -1 while unknown.
@@ -47,7 +47,8 @@ int32_t runnableNow() {
 
 void sampleIfDue() {
     const int64_t now = nowNs();
-    if (now - lastSampleNs.load(std::memory_order_relaxed) < kSampleNs) return;
+    const int64_t last = lastSampleNs.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < kSampleNs) return;
     if (sampling.exchange(true)) return;  // another thread is reading it
     lastSampleNs.store(now, std::memory_order_relaxed);
     const int32_t ours = spinners.load(std::memory_order_relaxed);
