@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -855,6 +856,11 @@ int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
         if (path->running.load() == 0 || path->closing.load() != 0) return kNothingPolled;
         const int s = path->socket.socket.load();
         if (s < 0) return kNothingPolled;
+        // Looked at first without the socket's lock: a receive takes that lock, which the
+        // owner's sends on the same socket hold too, and a receive that finds it held sleeps
+        // until the send ends (and the send then pays for waking it).
+        pollfd look{s, POLLIN, 0};
+        if (::poll(&look, 1, 0) == 0) continue;
         ssize_t n;
         do {
             n = ::recv(s, into, static_cast<size_t>(room), MSG_DONTWAIT);
