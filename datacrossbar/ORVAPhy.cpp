@@ -858,9 +858,15 @@ int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
         if (s < 0) return kNothingPolled;
         // Looked at first without the socket's lock: a receive takes that lock, which the
         // owner's sends on the same socket hold too, and a receive that finds it held sleeps
-        // until the send ends (and the send then pays for waking it).
+        // until the send ends (and the send then pays for waking it). Nothing there: the
+        // processor is offered to any other thread queued on it before the next look, as the
+        // channel's watch does (a poller that kept it would hold up, for the whole budget, the
+        // very thread whose message it waits for when the two share a processor).
         pollfd look{s, POLLIN, 0};
-        if (::poll(&look, 1, 0) == 0) continue;
+        if (::poll(&look, 1, 0) == 0) {
+            std::this_thread::yield();
+            continue;
+        }
         ssize_t n;
         do {
             n = ::recv(s, into, static_cast<size_t>(room), MSG_DONTWAIT);
