@@ -4,6 +4,7 @@
 #include "ORVAByteOrder.h"
 #include "ORVAPhyFrame.h"
 #include "ORVAPhy_UDP.h"
+#include "ORVASpinGate.h"
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -24,9 +26,9 @@ constexpr int32_t kDaemonSleepStepUs = 50000;
 // How long a stream reader polls its socket for the next frame before it blocks in recv. A
 // request is mostly answered within this time; catching the answer awake saves the wake-up of a
 // sleeping thread, the largest single cost of a hand-off. The poll runs once per frame read
-// (not again while the stream stays idle), holds no lock, and only while frames have lately
-// come within this time (the path's running average of the gaps): an idle or slow stream, or a
-// busy machine where frames come late, makes the reader block at once as before.
+// (not again while the stream stays idle), holds no lock, and only while mayORVASpin allows it
+// for the path's running average of the gaps: an idle or slow stream, or a busy machine where
+// frames come late, makes the reader block at once as before.
 constexpr int32_t kStreamPollUs = 100;
 
 // ---- transport rows -----------------------------------------------------------------------
@@ -845,14 +847,26 @@ namespace {
 // kNothingPolled at once.
 constexpr int32_t kNothingPolled = 1 << 30;
 int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
-    if (path->receive != tcpRecv || path->recentGapUs.load(std::memory_order_relaxed) >= kStreamPollUs) {
+    if (path->receive != tcpRecv || !mayORVASpin(path->recentGapUs.load(std::memory_order_relaxed), kStreamPollUs)) {
         return kNothingPolled;
     }
+    const ORVASpinning spinning;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kStreamPollUs);
     do {
         if (path->running.load() == 0 || path->closing.load() != 0) return kNothingPolled;
         const int s = path->socket.socket.load();
         if (s < 0) return kNothingPolled;
+        // Looked at first without the socket's lock: a receive takes that lock, which the
+        // owner's sends on the same socket hold too, and a receive that finds it held sleeps
+        // until the send ends (and the send then pays for waking it). Nothing there: the
+        // processor is offered to any other thread queued on it before the next look, as the
+        // channel's watch does (a poller that kept it would hold up, for the whole budget, the
+        // very thread whose message it waits for when the two share a processor).
+        pollfd look{s, POLLIN, 0};
+        if (::poll(&look, 1, 0) == 0) {
+            std::this_thread::yield();
+            continue;
+        }
         ssize_t n;
         do {
             n = ::recv(s, into, static_cast<size_t>(room), MSG_DONTWAIT);
@@ -871,7 +885,7 @@ int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
 // The running average of the gaps before a frame's first bytes, which gates the poll.
 void noteStreamGap(ORVAPhyPath* path, std::chrono::steady_clock::time_point start) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    const int32_t gap = us > 1000000 ? 1000000 : static_cast<int32_t>(us);
+    const int32_t gap = orvaSpinSample(us, kStreamPollUs);
     const int32_t average = path->recentGapUs.load(std::memory_order_relaxed);
     path->recentGapUs.store(average + (gap - average) / 8, std::memory_order_relaxed);
 }

@@ -1,6 +1,7 @@
 #include "ORVAPhyChannel.h"
 
 #include "CSLog.h"
+#include "ORVASpinGate.h"
 
 #include <chrono>
 #include <thread>
@@ -12,8 +13,8 @@ constexpr int32_t kBlockingStepUs = 2000000;
 // How long a blocking read watches an empty queue before it sleeps on the event. A message that
 // comes within this time is taken without the wake-up of a sleeping thread (the largest single
 // cost of a hand-off); no lock is held while watching, and the watcher yields its processor at
-// every look. Only while messages have lately come within this time (the event's running
-// average): a queue that waits longer, or a busy machine where the answer comes late, makes
+// every look. Only while mayORVASpin allows it for the event's running average of empty-queue
+// waits: a queue that waits longer, or a busy machine where the answer comes late, makes
 // readers sleep at once as before.
 constexpr int32_t kWatchUs = 100;
 
@@ -41,7 +42,7 @@ bool waitUntil(Event* e, std::chrono::steady_clock::time_point deadline) {
 // Adds the time a reader found its queue empty to the event's running average (1/8 weight).
 void noteWait(Event* e, std::chrono::steady_clock::time_point start) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    const int32_t waited = us > 1000000 ? 1000000 : static_cast<int32_t>(us);
+    const int32_t waited = orvaSpinSample(us, kWatchUs);
     const int32_t average = e->recentWaitUs.load(std::memory_order_relaxed);
     e->recentWaitUs.store(average + (waited - average) / 8, std::memory_order_relaxed);
 }
@@ -99,7 +100,8 @@ int channelRead(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
     const uint32_t interrupts = c->interrupts.load();
     const bool waits = c->blocking != ORVA_CHANNEL_NONBLOCKING && event->queued.load() == 0;
     const auto start = waits ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    if (waits && event->recentWaitUs.load(std::memory_order_relaxed) < kWatchUs) {
+    if (waits && mayORVASpin(event->recentWaitUs.load(std::memory_order_relaxed), kWatchUs)) {
+        const ORVASpinning spinning;
         const auto until = start + std::chrono::microseconds(kWatchUs);
         while (event->queued.load() == 0 && event->value.load() != ORVA_CHANNEL_CLOSING &&
                c->interrupts.load() == interrupts && std::chrono::steady_clock::now() < until) {
