@@ -194,25 +194,64 @@ void BaseModel::writeGroup(ModelDataGroup* group, TargetList* targets) {
         for (const auto& [index, variable] : byIndex) {
             targets->slots.push_back(TargetSlot{index, variable->valueRef(), variable});
         }
+        targets->plain = true;
+        for (size_t k = 0; k < targets->slots.size(); ++k) {
+            const TargetSlot& slot = targets->slots[k];
+            switch (slot.ref.kind) {
+                case ModelValueKind::Float:
+                    targets->floats.push_back(
+                        FloatTarget{static_cast<const float*>(slot.ref.value), slot.index, static_cast<int32_t>(k)});
+                    break;
+                case ModelValueKind::Int:
+                case ModelValueKind::Bool:
+                    targets->integers.push_back(slot);
+                    break;
+                case ModelValueKind::Other:
+                    targets->plain = false;
+                    break;
+            }
+        }
+        if (!targets->plain) {
+            targets->floats.clear();
+            targets->integers.clear();
+        }
         // A group none of whose names resolve is tried again, with its messages, on every write.
         targets->resolved = !targets->slots.empty();
     }
-    // No block lock: the engine holds the patient mutex; values are stored whole.
+    // No block lock: the engine holds the patient mutex; values are stored whole. Each index
+    // is written once, so the order of the stores does not matter.
     float* block = patient->model.value;
+    if (targets->plain) {
+        for (const FloatTarget& target : targets->floats) {
+            float v = *target.value;
+            if (!std::isfinite(v)) [[unlikely]] {
+                v = repairValue(targets->slots[target.slot]);  // the model goes on from it
+            }
+            storePatientValue(block[target.index], v);
+        }
+        for (const TargetSlot& slot : targets->integers) {
+            storePatientValue(block[slot.index], readValue(slot.ref, slot.variable));
+        }
+        return;
+    }
     for (const TargetSlot& slot : targets->slots) {
         float v = readValue(slot.ref, slot.variable);
         if (!std::isfinite(v)) [[unlikely]] {
-            v = lastGoodValue(slot.index);
-            writeValue(slot.ref, slot.variable, v);  // the model goes on from it
-            if (!nonFiniteRepaired) {
-                nonFiniteRepaired = true;
-                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << slot.variable->getName() << " in model "
-                                             << (getName() != nullptr ? getName() : "?")
-                                             << " replaced by its previous value";
-            }
+            v = repairValue(slot);  // the model goes on from it
         }
         storePatientValue(block[slot.index], v);
     }
+}
+
+float BaseModel::repairValue(const TargetSlot& slot) {
+    const float v = lastGoodValue(slot.index);
+    writeValue(slot.ref, slot.variable, v);
+    if (!nonFiniteRepaired) {
+        nonFiniteRepaired = true;
+        CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << slot.variable->getName() << " in model "
+                                     << (getName() != nullptr ? getName() : "?") << " replaced by its previous value";
+    }
+    return v;
 }
 
 // Outputs computed in the later sub-steps are published only at the next tick's first one; a
@@ -221,16 +260,17 @@ void BaseModel::repairOutputs() {
     if (getOutputData() == nullptr || patient == nullptr) {
         return;
     }
-    for (const TargetSlot& slot : outputTargets.slots) {
-        const float v = readValue(slot.ref, slot.variable);
-        if (!std::isfinite(v)) [[unlikely]] {
-            writeValue(slot.ref, slot.variable, lastGoodValue(slot.index));
-            if (!nonFiniteRepaired) {
-                nonFiniteRepaired = true;
-                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << slot.variable->getName() << " in model "
-                                             << (getName() != nullptr ? getName() : "?")
-                                             << " replaced by its previous value";
+    if (outputTargets.plain) {
+        for (const FloatTarget& target : outputTargets.floats) {
+            if (!std::isfinite(*target.value)) [[unlikely]] {
+                repairValue(outputTargets.slots[target.slot]);
             }
+        }
+        return;
+    }
+    for (const TargetSlot& slot : outputTargets.slots) {
+        if (!std::isfinite(readValue(slot.ref, slot.variable))) [[unlikely]] {
+            repairValue(slot);
         }
     }
 }

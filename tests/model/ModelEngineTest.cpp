@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
 
 using namespace com_kelmo::model;
 using namespace testmodels;
@@ -34,6 +36,53 @@ public:
 };
 
 BaseModel* createUnresolvable(int32_t uid, const ModelExecutionSpec& execution) { return new UnresolvableModel(uid, execution); }
+
+// A float variable that moves its value through getAsFloat / setFromFloat (kind Other).
+class IndirectFloat : public ModelDataType<float> {
+public:
+    using ModelDataType<float>::ModelDataType;
+    ModelValueRef valueRef() override { return {}; }
+};
+
+// A MOB whose first four outputs are a float, an int, a bool and, when `indirect`, an
+// IndirectFloat (else a second float). Phase A writes `a`, `d` and fixed int and bool values;
+// phase B writes `lateA`, so an output spoiled in the last sub-step is seen by repairOutputs.
+class MixedKindsModel : public BaseModel {
+public:
+    MixedKindsModel(int32_t uid, const ModelExecutionSpec& execution, bool indirect) : BaseModel(uid, execution) {
+        const DataBlockRow* row = getDataBlock(MODEL_MOB);
+        for (int k = 0; k < 4; ++k) names[k] = getPatientIdentifier(0, row->first + k)->name;
+        a.bind(&outputs, names[0]);
+        b.bind(&outputs, names[1]);
+        c.bind(&outputs, names[2]);
+        if (indirect) {
+            dIndirect.bind(&outputs, names[3]);
+        } else {
+            dPlain.bind(&outputs, names[3]);
+        }
+        d = indirect ? static_cast<ModelData*>(&dIndirect) : &dPlain;
+    }
+    int getType() override { return MODEL_MOB; }
+    const char* getName() override { return "MOB"; }
+    ModelDataGroup* getOutputData() override { return &outputs; }
+    void computePhaseA() override {
+        a.value = nextA;
+        b.value = 7;
+        c.value = true;
+        d->setFromFloat(nextD);
+    }
+    void computePhaseB() override {
+        if (!std::isnan(lateA)) a.value = lateA;
+    }
+    float nextA = 1.0f, nextD = 2.0f, lateA = std::nanf("");
+    const char* names[4] = {};
+    ModelDataGroup outputs;
+    ModelDataType<float> a, dPlain;
+    ModelDataType<int> b;
+    ModelDataType<bool> c;
+    IndirectFloat dIndirect;
+    ModelData* d = nullptr;
+};
 
 }  // namespace
 
@@ -268,4 +317,56 @@ TEST(ModelRandom, DrawsAreInRangeAndShaped) {
     EXPECT_EQ(getModelSubSteps(16), 40);
     EXPECT_EQ(getModelSubSteps(20), 12);
     EXPECT_EQ(getModelSubSteps(11), 1);
+}
+
+// Outputs are written through a split float / int-and-bool path when every variable is plain,
+// and through the general path when one is not: both publish ints and bools as they are and put
+// a non-finite output back to its last written value (model and block), naming the first one in
+// index order once.
+TEST_F(ModelEngineTest, NonFiniteOutputsArePutBackOnBothWritePaths) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (bool indirect : {false, true}) {
+        SCOPED_TRACE(indirect ? "general path" : "split path");
+        LogCapture log;
+        catalog.create[MODEL_MOB] = indirect ? +[](int32_t uid, const ModelExecutionSpec& e) -> BaseModel* {
+            return new MixedKindsModel(uid, e, true);
+        }
+                                             : +[](int32_t uid, const ModelExecutionSpec& e) -> BaseModel* {
+                                                   return new MixedKindsModel(uid, e, false);
+                                               };
+        PatientWithModels pw(0, {{MODEL_MOB, 1, 1, 1}}, &catalog);
+        auto* m = static_cast<MixedKindsModel*>(pw.engine->findModel(1));
+        ASSERT_NE(m, nullptr);
+        const int32_t first = getDataBlock(MODEL_MOB)->first;
+        auto block = [&](int k) { return loadPatientValue(pw.patient->model.value[first + k]); };
+
+        pw.engine->runTick();
+        EXPECT_EQ(block(0), 1.0f);
+        EXPECT_EQ(block(1), 7.0f);
+        EXPECT_EQ(block(2), 1.0f);
+        EXPECT_EQ(block(3), 2.0f);
+
+        m->nextA = std::nanf("");
+        m->nextD = -inf;
+        pw.engine->runTick();
+        EXPECT_EQ(block(0), 1.0f);
+        EXPECT_EQ(m->a.value, 1.0f);  // the model goes on from the value put back
+        EXPECT_EQ(block(1), 7.0f);
+        EXPECT_EQ(block(2), 1.0f);
+        EXPECT_EQ(block(3), 2.0f);
+        float d = 0.0f;
+        m->d->getAsFloat(&d);
+        EXPECT_EQ(d, 2.0f);
+        EXPECT_EQ(log.count(std::string("Non-finite value of ") + m->names[0] + " in model MOB"), 1);
+        EXPECT_EQ(log.count("Non-finite value of "), 1);
+
+        // Spoiled in phase B: put back before the tick ends, not carried into the next one.
+        m->nextA = 3.0f;
+        m->nextD = 4.0f;
+        m->lateA = inf;
+        pw.engine->runTick();
+        EXPECT_EQ(m->a.value, 3.0f);
+        EXPECT_EQ(block(0), 3.0f);
+        EXPECT_EQ(block(3), 4.0f);
+    }
 }
