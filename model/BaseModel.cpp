@@ -285,50 +285,66 @@ float BaseModel::lastGoodValue(int32_t index) const {
     return std::isfinite(v) ? v : 0.0f;
 }
 
+// The hot loop reads float inputs in place; the general path and the refusal of a non-finite
+// value are kept out of line so the loop stays short.
 void BaseModel::pullInputs(int list) {
     for (const InputSlot& slot : inputSlots[list]) {
         float v;
-        switch (slot.path) {
-            case InputPath::OverrideFloat:
-                if (loadChangeFlag(*slot.forcedFlag) != CHANGE_FORCED) {
-                    // Not forced: the source reads the all-ones NaN.
-                    if (slot.noOverrideNaN) {
-                        *static_cast<float*>(slot.ref.value) = ALL_ONES_NAN;
-                        continue;
-                    }
-                    v = ALL_ONES_NAN;
-                    break;
-                }
-                [[fallthrough]];
-            case InputPath::PlainFloat:
+        if (slot.path == InputPath::PlainFloat) [[likely]] {
+            v = loadPatientValue(*slot.value);
+        } else if (slot.path == InputPath::OverrideFloat) {
+            if (loadChangeFlag(*slot.forcedFlag) == CHANGE_FORCED) {
                 v = loadPatientValue(*slot.value);
-                if (std::isfinite(v) || (std::isnan(v) && slot.noOverrideNaN)) [[likely]] {
-                    *static_cast<float*>(slot.ref.value) = v;
-                    continue;
-                }
-                break;
-            case InputPath::General:
-                if (slot.value != nullptr) {
-                    v = slot.forcedFlag != nullptr && loadChangeFlag(*slot.forcedFlag) != CHANGE_FORCED
-                            ? ALL_ONES_NAN
-                            : loadPatientValue(*slot.value);
-                } else {
-                    v = 0.0f;
-                    slot.link->source->getAsFloat(&v);
-                }
-                if (std::isfinite(v) || (std::isnan(v) && slot.noOverrideNaN)) [[likely]] {
-                    writeValue(slot.ref, slot.link->input, v);
-                    continue;
-                }
-                break;
+            } else if (slot.noOverrideNaN) {
+                // Not forced: the source reads the all-ones NaN, which this input takes.
+                *static_cast<float*>(slot.ref.value) = ALL_ONES_NAN;
+                continue;
+            } else {
+                v = ALL_ONES_NAN;
+            }
+        } else {
+            pullGeneralInput(slot);
+            continue;
         }
-        // Not finite, and not the NaN of an override not in force: the input keeps its value.
-        if (!nonFiniteInputSeen) {
-            nonFiniteInputSeen = true;
-            CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite input " << slot.link->input->getName() << " of model "
-                                         << (getName() != nullptr ? getName() : "?")
-                                         << " ignored; its last value is kept";
+        if (std::isfinite(v)) [[likely]] {
+            *static_cast<float*>(slot.ref.value) = v;
+        } else {
+            takeNonFiniteInput(slot, v);
         }
+    }
+}
+
+void BaseModel::pullGeneralInput(const InputSlot& slot) {
+    float v;
+    if (slot.value != nullptr) {
+        v = slot.forcedFlag != nullptr && loadChangeFlag(*slot.forcedFlag) != CHANGE_FORCED
+                ? ALL_ONES_NAN
+                : loadPatientValue(*slot.value);
+    } else {
+        v = 0.0f;
+        slot.link->source->getAsFloat(&v);
+    }
+    if (std::isfinite(v) || (std::isnan(v) && slot.noOverrideNaN)) [[likely]] {
+        writeValue(slot.ref, slot.link->input, v);
+        return;
+    }
+    refuseInput(slot);
+}
+
+void BaseModel::takeNonFiniteInput(const InputSlot& slot, float v) {
+    if (std::isnan(v) && slot.noOverrideNaN) {
+        *static_cast<float*>(slot.ref.value) = v;
+        return;
+    }
+    refuseInput(slot);
+}
+
+// Not finite, and not the NaN of an override not in force: the input keeps its value.
+void BaseModel::refuseInput(const InputSlot& slot) {
+    if (!nonFiniteInputSeen) {
+        nonFiniteInputSeen = true;
+        CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite input " << slot.link->input->getName() << " of model "
+                                     << (getName() != nullptr ? getName() : "?") << " ignored; its last value is kept";
     }
 }
 

@@ -180,6 +180,9 @@ protected:
         InputLink* link;
     };
     void writeGroup(ModelDataGroup* group, TargetList* targets);
+    [[gnu::noinline]] void pullGeneralInput(const InputSlot& slot);
+    [[gnu::noinline]] void takeNonFiniteInput(const InputSlot& slot, float v);
+    void refuseInput(const InputSlot& slot);
     float lastGoodValue(int32_t index) const;
     // Puts a non-finite variable back to its last good value (one WARNING per model); returns it.
     float repairValue(const TargetSlot& slot);
