@@ -370,3 +370,46 @@ TEST_F(ModelEngineTest, NonFiniteOutputsArePutBackOnBothWritePaths) {
         EXPECT_EQ(block(3), 4.0f);
     }
 }
+
+// A model's row goes to the exchange and current blocks four values at a time while no change
+// flag is set; a flagged value inside such a group or in the tail lets the outside value win,
+// a change is consumed once and a force stays.
+TEST_F(ModelEngineTest, PublishedRowsLetFlaggedOutsideValuesWinAnywhereInTheRow) {
+    int type = -1;
+    for (int t = 0; t < MODEL_TYPE_COUNT && type < 0; ++t) {
+        const DataBlockRow* row = getDataBlock(t);
+        if (row != nullptr && row->count >= 9 && row->count % 4 != 0 && row->count <= STAGING_ROW_SIZE) type = t;
+    }
+    ASSERT_GE(type, 0);
+    PatientWithModels pw(0, {{type, 1, 1, 1}}, &catalog);
+    PatientPhysiology* p = pw.patient;
+    const int32_t first = getDataBlock(type)->first;
+    const int32_t n = getDataBlock(type)->count;
+    const int32_t forced = 1, changed = 6, tail = n - 1;
+    pw.engine->runTick();
+    ASSERT_EQ(writeOne(p, codeOf(first + forced), -5.0f, CHANGE_FORCED), 0);
+    ASSERT_EQ(writeOne(p, codeOf(first + changed), -6.0f, CHANGE_CHANGED), 0);
+    ASSERT_EQ(writeOne(p, codeOf(first + tail), -7.0f, CHANGE_CHANGED), 0);
+
+    pw.engine->runTick();  // the model's second phase A: output k is 100 k + 2
+    for (int32_t k = 0; k < n; ++k) {
+        const float expected = k == forced ? -5.0f : k == changed ? -6.0f : k == tail ? -7.0f : 100.0f * k + 2.0f;
+        EXPECT_EQ(loadPatientValue(p->current.value[first + k]), expected) << k;
+        EXPECT_EQ(exchangeOf(p, first + k), expected) << k;
+    }
+    EXPECT_EQ(flagOf(p, first + forced), CHANGE_FORCED);
+    EXPECT_EQ(flagOf(p, first + changed), CHANGE_NONE);
+    EXPECT_EQ(flagOf(p, first + tail), CHANGE_NONE);
+
+    pw.engine->runTick();
+    for (int32_t k = 0; k < n; ++k) {
+        const float expected = k == forced ? -5.0f : 100.0f * k + 3.0f;
+        EXPECT_EQ(loadPatientValue(p->current.value[first + k]), expected) << k;
+    }
+    // The states, as the model wrote them after its second phase B.
+    const DataBlockRow* states = getDataBlock(24 + type);
+    for (int32_t k = 0; states != nullptr && k < states->count; ++k) {
+        EXPECT_EQ(loadPatientValue(p->current.value[states->first + k]), 2.0f) << k;
+        EXPECT_EQ(exchangeOf(p, states->first + k), 2.0f) << k;
+    }
+}
