@@ -222,6 +222,7 @@ void BaseModel::writeGroup(ModelDataGroup* group, TargetList* targets) {
     // is written once, so the order of the stores does not matter.
     float* block = patient->model.value;
     if (targets->plain) {
+#pragma GCC unroll 4
         for (const FloatTarget& target : targets->floats) {
             float v = *target.value;
             if (!std::isfinite(v)) [[unlikely]] {
@@ -261,6 +262,7 @@ void BaseModel::repairOutputs() {
         return;
     }
     if (outputTargets.plain) {
+#pragma GCC unroll 4
         for (const FloatTarget& target : outputTargets.floats) {
             if (!std::isfinite(*target.value)) [[unlikely]] {
                 repairValue(outputTargets.slots[target.slot]);
