@@ -146,9 +146,6 @@ protected:
         ModelValueRef ref;
         ModelData* variable;
     };
-    // The group's variables in identifier-index order (the last one named for an index wins),
-    // resolved at the first write that finds any; resolving logs an ERROR for each name without
-    // an identifier.
     // A float variable of a group, read in place: the only kind of plain variable that can hold
     // a non-finite value. slot is its position in TargetList::slots.
     struct FloatTarget {
@@ -156,9 +153,11 @@ protected:
         int32_t index;
         int32_t slot;
     };
-    // When every variable of a group is a plain float, int or bool (plain), the group is written
-    // from floats and integers, the same slots split by kind, each part in index order: ints
-    // and bools convert to finite floats, so only the floats need the finiteness check.
+    // The group's variables in identifier-index order (the last one named for an index wins),
+    // resolved at the first write that finds any; resolving logs an ERROR for each name without
+    // an identifier. When every variable is a plain float, int or bool (plain), the group is
+    // written from floats and integers, the same slots split by kind, each part in index order:
+    // ints and bools convert to finite floats, so only the floats need the finiteness check.
     struct TargetList {
         bool resolved = false;
         bool plain = false;
