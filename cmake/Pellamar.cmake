@@ -76,3 +76,34 @@ function(pellamar_fuzz name)
         target_link_libraries(${name} PRIVATE ${PF_DEPS})
     endif()
 endfunction()
+
+# pellamar_tick_optimisation(<target>)
+# The physiology libraries compute every patient's 12 ms tick. Optimised builds (Release and
+# RelWithDebInfo with GCC) compile them at -O3 and with link-time optimisation, so the small
+# accessors and per-sub-step steps that live in other files of the model are inlined into the
+# tick. None of this may change a result, since runs are compared bit for bit with a stored
+# reference:
+#  - -O3 and link-time optimisation reorder and inline code but keep IEEE semantics: without the
+#    -ffast-math family GCC neither reassociates nor contracts float arithmetic (-std=c++20 keeps
+#    -ffp-contract=off, and the baseline x86-64 target has no FMA), and SSE arithmetic has no
+#    excess precision that inlining could change.
+#  - -fno-math-errno only stops the math functions from setting errno, which nothing here reads;
+#    sqrt becomes the correctly rounded instruction that the library's sqrt is, NaN in, NaN out.
+#  - -fno-plt calls shared-library functions through the GOT instead of a PLT stub.
+# Sanitizer, debug and fuzz builds keep their own flags. Objects compiled for link-time
+# optimisation are finished when a program links, which GCC's linker plugin does for any program
+# that links these libraries.
+include(CheckIPOSupported)
+function(pellamar_tick_optimisation target)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR PELLAMAR_FUZZ)
+        return()
+    endif()
+    target_compile_options(${target} PRIVATE "$<$<CONFIG:Release,RelWithDebInfo>:-O3;-fno-math-errno;-fno-plt>")
+    check_ipo_supported(RESULT _ipo OUTPUT _ipo_output LANGUAGES CXX)
+    if(_ipo)
+        set_target_properties(${target} PROPERTIES INTERPROCEDURAL_OPTIMIZATION_RELEASE ON
+                                                   INTERPROCEDURAL_OPTIMIZATION_RELWITHDEBINFO ON)
+    else()
+        message(STATUS "${target}: no link-time optimisation (${_ipo_output})")
+    endif()
+endfunction()

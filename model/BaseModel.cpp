@@ -194,25 +194,65 @@ void BaseModel::writeGroup(ModelDataGroup* group, TargetList* targets) {
         for (const auto& [index, variable] : byIndex) {
             targets->slots.push_back(TargetSlot{index, variable->valueRef(), variable});
         }
+        targets->plain = true;
+        for (size_t k = 0; k < targets->slots.size(); ++k) {
+            const TargetSlot& slot = targets->slots[k];
+            switch (slot.ref.kind) {
+                case ModelValueKind::Float:
+                    targets->floats.push_back(
+                        FloatTarget{static_cast<const float*>(slot.ref.value), slot.index, static_cast<int32_t>(k)});
+                    break;
+                case ModelValueKind::Int:
+                case ModelValueKind::Bool:
+                    targets->integers.push_back(slot);
+                    break;
+                case ModelValueKind::Other:
+                    targets->plain = false;
+                    break;
+            }
+        }
+        if (!targets->plain) {
+            targets->floats.clear();
+            targets->integers.clear();
+        }
         // A group none of whose names resolve is tried again, with its messages, on every write.
         targets->resolved = !targets->slots.empty();
     }
-    // No block lock: the engine holds the patient mutex; values are stored whole.
+    // No block lock: the engine holds the patient mutex; values are stored whole. Each index
+    // is written once, so the order of the stores does not matter.
     float* block = patient->model.value;
+    if (targets->plain) {
+#pragma GCC unroll 4
+        for (const FloatTarget& target : targets->floats) {
+            float v = *target.value;
+            if (!std::isfinite(v)) [[unlikely]] {
+                v = repairValue(targets->slots[target.slot]);  // the model goes on from it
+            }
+            storePatientValue(block[target.index], v);
+        }
+        for (const TargetSlot& slot : targets->integers) {
+            storePatientValue(block[slot.index], readValue(slot.ref, slot.variable));
+        }
+        return;
+    }
     for (const TargetSlot& slot : targets->slots) {
         float v = readValue(slot.ref, slot.variable);
         if (!std::isfinite(v)) [[unlikely]] {
-            v = lastGoodValue(slot.index);
-            writeValue(slot.ref, slot.variable, v);  // the model goes on from it
-            if (!nonFiniteRepaired) {
-                nonFiniteRepaired = true;
-                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << slot.variable->getName() << " in model "
-                                             << (getName() != nullptr ? getName() : "?")
-                                             << " replaced by its previous value";
-            }
+            v = repairValue(slot);  // the model goes on from it
         }
         storePatientValue(block[slot.index], v);
     }
+}
+
+float BaseModel::repairValue(const TargetSlot& slot) {
+    const float v = lastGoodValue(slot.index);
+    writeValue(slot.ref, slot.variable, v);
+    if (!nonFiniteRepaired) {
+        nonFiniteRepaired = true;
+        CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << slot.variable->getName() << " in model "
+                                     << (getName() != nullptr ? getName() : "?") << " replaced by its previous value";
+    }
+    return v;
 }
 
 // Outputs computed in the later sub-steps are published only at the next tick's first one; a
@@ -221,16 +261,18 @@ void BaseModel::repairOutputs() {
     if (getOutputData() == nullptr || patient == nullptr) {
         return;
     }
-    for (const TargetSlot& slot : outputTargets.slots) {
-        const float v = readValue(slot.ref, slot.variable);
-        if (!std::isfinite(v)) [[unlikely]] {
-            writeValue(slot.ref, slot.variable, lastGoodValue(slot.index));
-            if (!nonFiniteRepaired) {
-                nonFiniteRepaired = true;
-                CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << slot.variable->getName() << " in model "
-                                             << (getName() != nullptr ? getName() : "?")
-                                             << " replaced by its previous value";
+    if (outputTargets.plain) {
+#pragma GCC unroll 4
+        for (const FloatTarget& target : outputTargets.floats) {
+            if (!std::isfinite(*target.value)) [[unlikely]] {
+                repairValue(outputTargets.slots[target.slot]);
             }
+        }
+        return;
+    }
+    for (const TargetSlot& slot : outputTargets.slots) {
+        if (!std::isfinite(readValue(slot.ref, slot.variable))) [[unlikely]] {
+            repairValue(slot);
         }
     }
 }
@@ -245,50 +287,66 @@ float BaseModel::lastGoodValue(int32_t index) const {
     return std::isfinite(v) ? v : 0.0f;
 }
 
+// The hot loop reads float inputs in place; the general path and the refusal of a non-finite
+// value are kept out of line so the loop stays short.
 void BaseModel::pullInputs(int list) {
     for (const InputSlot& slot : inputSlots[list]) {
         float v;
-        switch (slot.path) {
-            case InputPath::OverrideFloat:
-                if (loadChangeFlag(*slot.forcedFlag) != CHANGE_FORCED) {
-                    // Not forced: the source reads the all-ones NaN.
-                    if (slot.noOverrideNaN) {
-                        *static_cast<float*>(slot.ref.value) = ALL_ONES_NAN;
-                        continue;
-                    }
-                    v = ALL_ONES_NAN;
-                    break;
-                }
-                [[fallthrough]];
-            case InputPath::PlainFloat:
+        if (slot.path == InputPath::PlainFloat) [[likely]] {
+            v = loadPatientValue(*slot.value);
+        } else if (slot.path == InputPath::OverrideFloat) {
+            if (loadChangeFlag(*slot.forcedFlag) == CHANGE_FORCED) {
                 v = loadPatientValue(*slot.value);
-                if (std::isfinite(v) || (std::isnan(v) && slot.noOverrideNaN)) [[likely]] {
-                    *static_cast<float*>(slot.ref.value) = v;
-                    continue;
-                }
-                break;
-            case InputPath::General:
-                if (slot.value != nullptr) {
-                    v = slot.forcedFlag != nullptr && loadChangeFlag(*slot.forcedFlag) != CHANGE_FORCED
-                            ? ALL_ONES_NAN
-                            : loadPatientValue(*slot.value);
-                } else {
-                    v = 0.0f;
-                    slot.link->source->getAsFloat(&v);
-                }
-                if (std::isfinite(v) || (std::isnan(v) && slot.noOverrideNaN)) [[likely]] {
-                    writeValue(slot.ref, slot.link->input, v);
-                    continue;
-                }
-                break;
+            } else if (slot.noOverrideNaN) {
+                // Not forced: the source reads the all-ones NaN, which this input takes.
+                *static_cast<float*>(slot.ref.value) = ALL_ONES_NAN;
+                continue;
+            } else {
+                v = ALL_ONES_NAN;
+            }
+        } else {
+            pullGeneralInput(slot);
+            continue;
         }
-        // Not finite, and not the NaN of an override not in force: the input keeps its value.
-        if (!nonFiniteInputSeen) {
-            nonFiniteInputSeen = true;
-            CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite input " << slot.link->input->getName() << " of model "
-                                         << (getName() != nullptr ? getName() : "?")
-                                         << " ignored; its last value is kept";
+        if (std::isfinite(v)) [[likely]] {
+            *static_cast<float*>(slot.ref.value) = v;
+        } else {
+            takeNonFiniteInput(slot, v);
         }
+    }
+}
+
+void BaseModel::pullGeneralInput(const InputSlot& slot) {
+    float v;
+    if (slot.value != nullptr) {
+        v = slot.forcedFlag != nullptr && loadChangeFlag(*slot.forcedFlag) != CHANGE_FORCED
+                ? ALL_ONES_NAN
+                : loadPatientValue(*slot.value);
+    } else {
+        v = 0.0f;
+        slot.link->source->getAsFloat(&v);
+    }
+    if (std::isfinite(v) || (std::isnan(v) && slot.noOverrideNaN)) [[likely]] {
+        writeValue(slot.ref, slot.link->input, v);
+        return;
+    }
+    refuseInput(slot);
+}
+
+void BaseModel::takeNonFiniteInput(const InputSlot& slot, float v) {
+    if (std::isnan(v) && slot.noOverrideNaN) {
+        *static_cast<float*>(slot.ref.value) = v;
+        return;
+    }
+    refuseInput(slot);
+}
+
+// Not finite, and not the NaN of an override not in force: the input keeps its value.
+void BaseModel::refuseInput(const InputSlot& slot) {
+    if (!nonFiniteInputSeen) {
+        nonFiniteInputSeen = true;
+        CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite input " << slot.link->input->getName() << " of model "
+                                     << (getName() != nullptr ? getName() : "?") << " ignored; its last value is kept";
     }
 }
 

@@ -146,12 +146,24 @@ protected:
         ModelValueRef ref;
         ModelData* variable;
     };
+    // A float variable of a group, read in place: the only kind of plain variable that can hold
+    // a non-finite value. slot is its position in TargetList::slots.
+    struct FloatTarget {
+        const float* value;
+        int32_t index;
+        int32_t slot;
+    };
     // The group's variables in identifier-index order (the last one named for an index wins),
     // resolved at the first write that finds any; resolving logs an ERROR for each name without
-    // an identifier.
+    // an identifier. When every variable is a plain float, int or bool (plain), the group is
+    // written from floats and integers, the same slots split by kind, each part in index order:
+    // ints and bools convert to finite floats, so only the floats need the finiteness check.
     struct TargetList {
         bool resolved = false;
+        bool plain = false;
         std::vector<TargetSlot> slots;
+        std::vector<FloatTarget> floats;
+        std::vector<TargetSlot> integers;
     };
     // How an input is pulled, chosen when it is connected: a patient value read in place into a
     // float input (with or without an override flag), or anything else through the kind switch
@@ -167,7 +179,12 @@ protected:
         InputLink* link;
     };
     void writeGroup(ModelDataGroup* group, TargetList* targets);
+    [[gnu::noinline]] void pullGeneralInput(const InputSlot& slot);
+    [[gnu::noinline]] void takeNonFiniteInput(const InputSlot& slot, float v);
+    void refuseInput(const InputSlot& slot);
     float lastGoodValue(int32_t index) const;
+    // Puts a non-finite variable back to its last good value (one WARNING per model); returns it.
+    float repairValue(const TargetSlot& slot);
     void repairOutputs();
 
     PatientPhysiology* patient = nullptr;

@@ -37,6 +37,18 @@ inline int32_t truncateToInt32(double x) {
     return static_cast<int32_t>(x);
 }
 
+// truncateToInt32(std::round(x)), halves away from zero, without the library call for the
+// usual magnitudes: below 2^23 the fraction x - trunc(x) is exact, so comparing it with 0.5
+// rounds exactly as round does. NaN, infinities and larger values take the library path.
+inline int32_t roundToInt32(float x) {
+    if (std::fabs(x) < 8388608.0f) {
+        const int32_t t = static_cast<int32_t>(x);
+        const float f = x - static_cast<float>(t);
+        return f >= 0.5f ? t + 1 : f <= -0.5f ? t - 1 : t;
+    }
+    return truncateToInt32(std::round(x));
+}
+
 // Truncates toward zero through a 64-bit integer and keeps the low 32 bits, so -1.5 gives
 // 4294967295. NaN gives 0.
 inline uint32_t truncateToUnsigned32(double x) {

@@ -837,6 +837,26 @@ int importExchangeBlock(PatientPhysiology* patient, int32_t block, float* buffer
     return 0;
 }
 
+namespace {
+
+// Four values to two blocks, each value read once and stored whole.
+inline void copyFour(const float* from, float* to1, float* to2) {
+    const float v0 = loadPatientValue(from[0]);
+    const float v1 = loadPatientValue(from[1]);
+    const float v2 = loadPatientValue(from[2]);
+    const float v3 = loadPatientValue(from[3]);
+    storePatientValue(to1[0], v0);
+    storePatientValue(to1[1], v1);
+    storePatientValue(to1[2], v2);
+    storePatientValue(to1[3], v3);
+    storePatientValue(to2[0], v0);
+    storePatientValue(to2[1], v1);
+    storePatientValue(to2[2], v2);
+    storePatientValue(to2[3], v3);
+}
+
+}  // namespace
+
 int publishModelRow(PatientPhysiology* patient, int32_t type) {
     if (slotOf(patient, type) == nullptr) {
         CS_ARGCHECK_TRACE(SOURCE);
@@ -851,7 +871,7 @@ int publishModelRow(PatientPhysiology* patient, int32_t type) {
     float* exchange = &patient->exchange.value[f];
     float* current = &patient->current.value[f];
     int32_t* flag = &patient->changeFlags.flag[f];
-    for (int32_t k = 0; k < n; ++k) {
+    auto publish = [&](int32_t k) {
         int32_t seen = loadChangeFlag(flag[k]);
         float v;
         if (seen != CHANGE_NONE) {
@@ -865,13 +885,28 @@ int publishModelRow(PatientPhysiology* patient, int32_t type) {
             storePatientValue(exchange[k], v);
         }
         storePatientValue(current[k], v);
+    };
+    // Four flags are read before their values are copied: an outside write that lands in
+    // between is overwritten, as one landing just after a flag was read always is.
+    int32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        if ((loadChangeFlag(flag[k]) | loadChangeFlag(flag[k + 1]) | loadChangeFlag(flag[k + 2]) |
+             loadChangeFlag(flag[k + 3])) == CHANGE_NONE) [[likely]] {
+            copyFour(&model[k], &exchange[k], &current[k]);
+        } else {
+            for (int32_t j = k; j < k + 4; ++j) publish(j);
+        }
     }
+    for (; k < n; ++k) publish(k);
     const DataBlockRow* states = getDataBlock(24 + type);
     if (states != nullptr && states->count > 0) {
         const float* from = &patient->model.value[states->first];
         float* toExchange = &patient->exchange.value[states->first];
         float* toCurrent = &patient->current.value[states->first];
-        for (int32_t k = 0; k < states->count; ++k) {
+        const int32_t count = states->count;
+        int32_t k = 0;
+        for (; k + 4 <= count; k += 4) copyFour(&from[k], &toExchange[k], &toCurrent[k]);
+        for (; k < count; ++k) {
             const float v = loadPatientValue(from[k]);
             storePatientValue(toExchange[k], v);
             storePatientValue(toCurrent[k], v);

@@ -169,6 +169,10 @@ void PGEModel::computePhaseB() {
     const float fa = fal + far;
     const float vd = parameterData.VD.value;
     const float pt = parameterData.PT.value;
+    // The flows into and out of each space, the same for every gas.
+    const float outLeft = clampToNonNegative(-fal), inLeft = clampToNonNegative(fal);
+    const float outRight = clampToNonNegative(-far), inRight = clampToNonNegative(far);
+    const float inNet = clampToNonNegative(fa), outNet = clampToNonNegative(-fa);
     float sum = 0.0f;
     for (int32_t g = 0; g < PGE_GAS_COUNT; ++g) {
         if (g == GAS_N2) continue;  // the balance gas, set below
@@ -180,13 +184,10 @@ void PGEModel::computePhaseB() {
         // Dead space: each lung's expiration brings its alveolar gas, net inspiration brings
         // inspired gas; it empties through the mouth on net expiration and into each lung on
         // that lung's inspiration. mmHg/s = ml/s x mmHg / ml.
-        pd += dt *
-              (clampToNonNegative(-fal) * pal + clampToNonNegative(fa) * pin + clampToNonNegative(-far) * par -
-               clampToNonNegative(-fa) * pd - (clampToNonNegative(fal) + clampToNonNegative(far)) * pd) /
-              vd;
+        pd += dt * (outLeft * pal + inNet * pin + outRight * par - outNet * pd - (inLeft + inRight) * pd) / vd;
         // Alveoli: inspired dead-space gas in, uptake out (ml/s x PT / ml = mmHg/s).
-        pal += dt * (clampToNonNegative(fal) * (pdOld - pal) - uptake[0][g] * pt) / in.VAL.value;
-        par += dt * (clampToNonNegative(far) * (pdOld - par) - uptake[1][g] * pt) / in.VAR.value;
+        pal += dt * (inLeft * (pdOld - pal) - uptake[0][g] * pt) / in.VAL.value;
+        par += dt * (inRight * (pdOld - par) - uptake[1][g] * pt) / in.VAR.value;
         sum += 0.5f * pal + 0.5f * par;
     }
     // N2 fills what the other gases and the water vapour leave, at least 1 mmHg.

@@ -33,6 +33,10 @@ float* zeroedFloats(int32_t n) { return new (std::nothrow) float[static_cast<siz
 // Ring slot of the sample `back` steps before slot i, in a ring of r.
 inline int32_t ringSlot(int32_t i, int32_t back, int32_t r) { return ((i - back) % r + r) % r; }
 
+// The slot one step further back than j (0..r-1): what ringSlot gives for one more step, without
+// the two divisions on every tap of a filter.
+inline int32_t previousSlot(int32_t j, int32_t r) { return j == 0 ? r - 1 : j - 1; }
+
 // ---- operations installed in the record --------------------------------------------------------
 
 int opGetInterval(PeakDetector* d, float* out) {
@@ -198,8 +202,7 @@ int iirFilterStep(IirFilter* f, float sample, float* out) {
     const int32_t i = f->count % r;
     f->x[i] = sample;
     float y = 0.0f;
-    for (int32_t k = 0; k < r; ++k) {
-        const int32_t j = ringSlot(i, k, r);
+    for (int32_t k = 0, j = ringSlot(i, 0, r); k < r; ++k, j = previousSlot(j, r)) {
         y += f->b[k] * f->x[j] - f->a[k] * f->y[j];
     }
     f->y[i] = y;
@@ -242,8 +245,8 @@ int firFilterStep(FirFilter* f, float sample, float* out) {
     const int32_t i = f->count % r;
     f->history[i] = sample;
     float y = 0.0f;
-    for (int32_t k = 0; k < r; ++k) {
-        y += f->coefficients[k] * f->history[ringSlot(i, k, r)];
+    for (int32_t k = 0, j = ringSlot(i, 0, r); k < r; ++k, j = previousSlot(j, r)) {
+        y += f->coefficients[k] * f->history[j];
     }
     f->output = y;
     ++f->count;
@@ -282,8 +285,8 @@ int movingAverageStep(MovingAverage* m, float sample, float* out) {
     const int32_t i = m->count % m->size;
     m->values[i] = sample;
     float sum = 0.0f;
-    for (int32_t k = 0; k < m->size; ++k) {
-        sum += m->values[ringSlot(i, k, m->size)];
+    for (int32_t k = 0, j = ringSlot(i, 0, m->size); k < m->size; ++k, j = previousSlot(j, m->size)) {
+        sum += m->values[j];
     }
     m->average = sum / static_cast<float>(m->size);
     ++m->count;

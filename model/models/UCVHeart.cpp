@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -111,15 +112,32 @@ float ucvSystolicDuration(int type, float r) {
 void UCVModel::computeElastances() {
     const InputData& in = inputData;
     ParameterData& par = parameterData;
-    float ta = 0.0f, ka = 0.0f, tv = 0.0f, kv = 0.0f;
-    if (in.ABEATTIME.value >= 0.0f) {
-        ta = ucvSystolicDuration(in.ABEAT.value, in.HR.value);
-        ka = contractionFactor(in.ABEAT.value);
+    BeatTiming& bt = beatTiming;
+    const bool atrialRunning = in.ABEATTIME.value >= 0.0f;
+    const bool ventricularRunning = in.VBEATTIME.value >= 0.0f;
+    const uint32_t rateBits = std::bit_cast<uint32_t>(in.HR.value);
+    const void* source = g_beatFunctions.load(std::memory_order_acquire);
+    if (subStep == 0 || !bt.valid || bt.atrialRunning != atrialRunning || bt.ventricularRunning != ventricularRunning ||
+        bt.atrialType != in.ABEAT.value || bt.ventricularType != in.VBEAT.value || bt.rateBits != rateBits ||
+        bt.source != source) {
+        bt.ta = bt.ka = bt.tv = bt.kv = 0.0f;
+        if (atrialRunning) {
+            bt.ta = ucvSystolicDuration(in.ABEAT.value, in.HR.value);
+            bt.ka = contractionFactor(in.ABEAT.value);
+        }
+        if (ventricularRunning) {
+            bt.tv = ucvSystolicDuration(in.VBEAT.value, in.HR.value);
+            bt.kv = contractionFactor(in.VBEAT.value);
+        }
+        bt.atrialRunning = atrialRunning;
+        bt.ventricularRunning = ventricularRunning;
+        bt.atrialType = in.ABEAT.value;
+        bt.ventricularType = in.VBEAT.value;
+        bt.rateBits = rateBits;
+        bt.source = source;
+        bt.valid = true;
     }
-    if (in.VBEATTIME.value >= 0.0f) {
-        tv = ucvSystolicDuration(in.VBEAT.value, in.HR.value);
-        kv = contractionFactor(in.VBEAT.value);
-    }
+    const float ta = bt.ta, ka = bt.ka, tv = bt.tv, kv = bt.kv;
     systolicDurationV = tv;
     const float eMinOf[4] = {par.ELAMIN.value, par.ERAMIN.value, par.ELVMIN.value, par.ERVMIN.value};
     const float offset = 0.5f * static_cast<float>(subStep);  // ms into the tick
@@ -397,7 +415,7 @@ void UCVModel::updateFiltersAndHaematocrit() {
     filter(st.MVP_S.value, pETHV, par.TAUMVP.value);
 
     const float w = totalBloodVolume();
-    outputData.ACCU_FLUID_BALANCE.value = truncateToInt32(std::round(w - initialBloodVolume));
+    outputData.ACCU_FLUID_BALANCE.value = roundToInt32(w - initialBloodVolume);
     const float cells = w - st.VPLASMA.value;
     if (w > 0.0f && cells > 0.0f) {
         st.HCT_S.value = std::clamp(100.0f * cells / w, 5.0f, 100.0f);

@@ -135,6 +135,18 @@ private:
     // arterial, pulmonary and cardiac venous waves are then flat and no pulse is raised.
     bool withoutEjection() const;
 
+    // Contraction times (ms) and factors of the atrial and ventricular beats of the last
+    // sub-step, with what they were computed from. Within a tick they are reused while the key
+    // is the same; the first sub-step of every tick asks the beat source again.
+    struct BeatTiming {
+        bool valid = false;
+        bool atrialRunning = false, ventricularRunning = false;
+        int atrialType = 0, ventricularType = 0;
+        uint32_t rateBits = 0;
+        const void* source = nullptr;
+        float ta = 0, ka = 0, tv = 0, kv = 0;
+    };
+    BeatTiming beatTiming;
     float elastance[4] = {0, 0, 0, 0};  // LA, RA, LV, RV
     float systolicDurationV = 0;        // ms, of the ventricular beat in progress (A1)
     // Beat trackers.

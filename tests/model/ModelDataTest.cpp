@@ -1,10 +1,12 @@
 #include "LogCapture.h"
+#include "ModelConvert.h"
 #include "ModelData.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 using namespace com_kelmo::model;
 
@@ -132,4 +134,24 @@ TEST(ModelData, AssignAndDoubleConvertThroughTheTargetType) {
     i.setFromUnsigned(5u);
     i.getAsUnsigned(&u);
     EXPECT_EQ(u, 5u);
+}
+
+// The inline rounding gives what the library's round, then truncateToInt32, gives: halves away
+// from zero, the floats just beside each half, both signs, the edge of the exact range, and the
+// values that take the library path.
+TEST(ModelConvert, RoundToInt32MatchesTheLibraryRound) {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> values = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f,
+                                 8388607.5f, -8388607.5f, 8388608.0f, -8388608.0f, 3.0e9f, -3.0e9f, inf, -inf,
+                                 std::nanf("")};
+    for (float half = 0.5f; half < 70000.0f; half = half * 1.7f + 1.0f) {
+        const float h = std::floor(half) + 0.5f;
+        for (float x : {h, std::nextafter(h, 0.0f), std::nextafter(h, inf)}) {
+            values.push_back(x);
+            values.push_back(-x);
+        }
+    }
+    for (float x : values) {
+        EXPECT_EQ(roundToInt32(x), truncateToInt32(std::round(x))) << x;
+    }
 }

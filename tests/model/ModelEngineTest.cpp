@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
 
 using namespace com_kelmo::model;
 using namespace testmodels;
@@ -34,6 +36,53 @@ public:
 };
 
 BaseModel* createUnresolvable(int32_t uid, const ModelExecutionSpec& execution) { return new UnresolvableModel(uid, execution); }
+
+// A float variable that moves its value through getAsFloat / setFromFloat (kind Other).
+class IndirectFloat : public ModelDataType<float> {
+public:
+    using ModelDataType<float>::ModelDataType;
+    ModelValueRef valueRef() override { return {}; }
+};
+
+// A MOB whose first four outputs are a float, an int, a bool and, when `indirect`, an
+// IndirectFloat (else a second float). Phase A writes `a`, `d` and fixed int and bool values;
+// phase B writes `lateA`, so an output spoiled in the last sub-step is seen by repairOutputs.
+class MixedKindsModel : public BaseModel {
+public:
+    MixedKindsModel(int32_t uid, const ModelExecutionSpec& execution, bool indirect) : BaseModel(uid, execution) {
+        const DataBlockRow* row = getDataBlock(MODEL_MOB);
+        for (int k = 0; k < 4; ++k) names[k] = getPatientIdentifier(0, row->first + k)->name;
+        a.bind(&outputs, names[0]);
+        b.bind(&outputs, names[1]);
+        c.bind(&outputs, names[2]);
+        if (indirect) {
+            dIndirect.bind(&outputs, names[3]);
+        } else {
+            dPlain.bind(&outputs, names[3]);
+        }
+        d = indirect ? static_cast<ModelData*>(&dIndirect) : &dPlain;
+    }
+    int getType() override { return MODEL_MOB; }
+    const char* getName() override { return "MOB"; }
+    ModelDataGroup* getOutputData() override { return &outputs; }
+    void computePhaseA() override {
+        a.value = nextA;
+        b.value = 7;
+        c.value = true;
+        d->setFromFloat(nextD);
+    }
+    void computePhaseB() override {
+        if (!std::isnan(lateA)) a.value = lateA;
+    }
+    float nextA = 1.0f, nextD = 2.0f, lateA = std::nanf("");
+    const char* names[4] = {};
+    ModelDataGroup outputs;
+    ModelDataType<float> a, dPlain;
+    ModelDataType<int> b;
+    ModelDataType<bool> c;
+    IndirectFloat dIndirect;
+    ModelData* d = nullptr;
+};
 
 }  // namespace
 
@@ -268,4 +317,99 @@ TEST(ModelRandom, DrawsAreInRangeAndShaped) {
     EXPECT_EQ(getModelSubSteps(16), 40);
     EXPECT_EQ(getModelSubSteps(20), 12);
     EXPECT_EQ(getModelSubSteps(11), 1);
+}
+
+// Outputs are written through a split float / int-and-bool path when every variable is plain,
+// and through the general path when one is not: both publish ints and bools as they are and put
+// a non-finite output back to its last written value (model and block), naming the first one in
+// index order once.
+TEST_F(ModelEngineTest, NonFiniteOutputsArePutBackOnBothWritePaths) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (bool indirect : {false, true}) {
+        SCOPED_TRACE(indirect ? "general path" : "split path");
+        LogCapture log;
+        catalog.create[MODEL_MOB] = indirect ? +[](int32_t uid, const ModelExecutionSpec& e) -> BaseModel* {
+            return new MixedKindsModel(uid, e, true);
+        }
+                                             : +[](int32_t uid, const ModelExecutionSpec& e) -> BaseModel* {
+                                                   return new MixedKindsModel(uid, e, false);
+                                               };
+        PatientWithModels pw(0, {{MODEL_MOB, 1, 1, 1}}, &catalog);
+        auto* m = static_cast<MixedKindsModel*>(pw.engine->findModel(1));
+        ASSERT_NE(m, nullptr);
+        const int32_t first = getDataBlock(MODEL_MOB)->first;
+        auto block = [&](int k) { return loadPatientValue(pw.patient->model.value[first + k]); };
+
+        pw.engine->runTick();
+        EXPECT_EQ(block(0), 1.0f);
+        EXPECT_EQ(block(1), 7.0f);
+        EXPECT_EQ(block(2), 1.0f);
+        EXPECT_EQ(block(3), 2.0f);
+
+        m->nextA = std::nanf("");
+        m->nextD = -inf;
+        pw.engine->runTick();
+        EXPECT_EQ(block(0), 1.0f);
+        EXPECT_EQ(m->a.value, 1.0f);  // the model goes on from the value put back
+        EXPECT_EQ(block(1), 7.0f);
+        EXPECT_EQ(block(2), 1.0f);
+        EXPECT_EQ(block(3), 2.0f);
+        float d = 0.0f;
+        m->d->getAsFloat(&d);
+        EXPECT_EQ(d, 2.0f);
+        EXPECT_EQ(log.count(std::string("Non-finite value of ") + m->names[0] + " in model MOB"), 1);
+        EXPECT_EQ(log.count("Non-finite value of "), 1);
+
+        // Spoiled in phase B: put back before the tick ends, not carried into the next one.
+        m->nextA = 3.0f;
+        m->nextD = 4.0f;
+        m->lateA = inf;
+        pw.engine->runTick();
+        EXPECT_EQ(m->a.value, 3.0f);
+        EXPECT_EQ(block(0), 3.0f);
+        EXPECT_EQ(block(3), 4.0f);
+    }
+}
+
+// A model's row goes to the exchange and current blocks four values at a time while no change
+// flag is set; a flagged value inside such a group or in the tail lets the outside value win,
+// a change is consumed once and a force stays.
+TEST_F(ModelEngineTest, PublishedRowsLetFlaggedOutsideValuesWinAnywhereInTheRow) {
+    int type = -1;
+    for (int t = 0; t < MODEL_TYPE_COUNT && type < 0; ++t) {
+        const DataBlockRow* row = getDataBlock(t);
+        if (row != nullptr && row->count >= 9 && row->count % 4 != 0 && row->count <= STAGING_ROW_SIZE) type = t;
+    }
+    ASSERT_GE(type, 0);
+    PatientWithModels pw(0, {{type, 1, 1, 1}}, &catalog);
+    PatientPhysiology* p = pw.patient;
+    const int32_t first = getDataBlock(type)->first;
+    const int32_t n = getDataBlock(type)->count;
+    const int32_t forced = 1, changed = 6, tail = n - 1;
+    pw.engine->runTick();
+    ASSERT_EQ(writeOne(p, codeOf(first + forced), -5.0f, CHANGE_FORCED), 0);
+    ASSERT_EQ(writeOne(p, codeOf(first + changed), -6.0f, CHANGE_CHANGED), 0);
+    ASSERT_EQ(writeOne(p, codeOf(first + tail), -7.0f, CHANGE_CHANGED), 0);
+
+    pw.engine->runTick();  // the model's second phase A: output k is 100 k + 2
+    for (int32_t k = 0; k < n; ++k) {
+        const float expected = k == forced ? -5.0f : k == changed ? -6.0f : k == tail ? -7.0f : 100.0f * k + 2.0f;
+        EXPECT_EQ(loadPatientValue(p->current.value[first + k]), expected) << k;
+        EXPECT_EQ(exchangeOf(p, first + k), expected) << k;
+    }
+    EXPECT_EQ(flagOf(p, first + forced), CHANGE_FORCED);
+    EXPECT_EQ(flagOf(p, first + changed), CHANGE_NONE);
+    EXPECT_EQ(flagOf(p, first + tail), CHANGE_NONE);
+
+    pw.engine->runTick();
+    for (int32_t k = 0; k < n; ++k) {
+        const float expected = k == forced ? -5.0f : 100.0f * k + 3.0f;
+        EXPECT_EQ(loadPatientValue(p->current.value[first + k]), expected) << k;
+    }
+    // The states, as the model wrote them after its second phase B.
+    const DataBlockRow* states = getDataBlock(24 + type);
+    for (int32_t k = 0; states != nullptr && k < states->count; ++k) {
+        EXPECT_EQ(loadPatientValue(p->current.value[states->first + k]), 2.0f) << k;
+        EXPECT_EQ(exchangeOf(p, states->first + k), 2.0f) << k;
+    }
 }

@@ -61,6 +61,20 @@ TEST(PeakFilters, RingsFollowTheirRecurrences) {
         EXPECT_FLOAT_EQ(y, out[n]) << n;
     }
     freeMovingAverage(&avg);
+
+    // FIR of order 2: x[n] + 10 x[n-1] + 100 x[n-2], newest tap first, across two wraps.
+    FirFilter fir{};
+    ASSERT_EQ(initFirFilter(&fir, 2), 0);
+    fir.coefficients[0] = 1.0f;
+    fir.coefficients[1] = 10.0f;
+    fir.coefficients[2] = 100.0f;
+    const float firOut[] = {1, 12, 123, 234, 345, 456, 567};
+    for (int n = 0; n < 7; ++n) {
+        float y = 0.0f;
+        ASSERT_EQ(firFilterStep(&fir, static_cast<float>(n + 1), &y), 0);
+        EXPECT_EQ(y, firOut[n]) << n;
+    }
+    freeFirFilter(&fir);
 }
 
 TEST(PeakFilters, DelayedBaselineIsTheSignalEightSamplesBefore) {

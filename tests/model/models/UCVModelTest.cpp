@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <numbers>
 #include <limits>
 
 using namespace com_kelmo::model;
@@ -107,6 +110,52 @@ TEST_F(UCVModelTest, NewBeatSetsEndSystolicElastanceFromContractility) {
     EXPECT_FLOAT_EQ(ucv.parameterData.ELVMAX.value, 5.0f);
     EXPECT_FLOAT_EQ(ucv.parameterData.ERVMAX.value, 0.0355f * 10.0f);
     EXPECT_EQ(ucv.stateData.CVCLK.value, 7.0f);
+}
+
+// Contraction times and factors are reused between sub-steps only while the beat types, the
+// rate, the running beats and the beat source stay the same: a change inside a tick counts
+// from the next sub-step.
+TEST_F(UCVModelTest, BeatTimingFollowsChangesBetweenSubSteps) {
+    const UcvBeatSourceFunctions halfContraction{circulationtest::testBeatDuration,
+                                                 [](int type) { return type == 17 ? 0.5f : 0.0f; }};
+    struct Step {
+        float hr;
+        int vbeat;
+        float vtime;
+        bool half;
+        float duration;  // 0: the RV stays at its minimum
+        float factor;
+    };
+    const Step steps[] = {
+        {50.0f, 17, 100.0f, false, 408.0f, 1.0f},  // then the rate changes
+        {100.0f, 17, 100.0f, false, 276.0f, 1.0f}, // then the beat source
+        {100.0f, 17, 100.0f, true, 276.0f, 0.5f},  // then the beat type
+        {100.0f, 20, 100.0f, true, 0.0f, 0.0f},    // then the beat ends
+        {100.0f, 17, -1.0f, true, 0.0f, 0.0f},     {100.0f, 17, 100.0f, false, 276.0f, 1.0f},
+        {100.0f, 17, 100.0f, false, 276.0f, 1.0f}, {40.0f, 17, 100.0f, false, 504.0f, 1.0f},
+    };
+    ucv.inputData.HRCLK.value = ucv.stateData.CVCLK.value;  // no new beat
+    for (size_t k = 0; k < std::size(steps); ++k) {
+        const Step& s = steps[k];
+        SCOPED_TRACE(k);
+        setUcvBeatSourceFunctions(s.half ? &halfContraction : &circulationtest::kTestBeatFunctions);
+        ucv.inputData.HR.value = s.hr;
+        ucv.inputData.VBEAT.value = s.vbeat;
+        ucv.inputData.VBEATTIME.value = s.vtime;
+        ASSERT_EQ(ucv.getSubStep(), k);
+        ucv.runPhaseA();
+        const float eMin = ucv.parameterData.ERVMIN.value;
+        const float eMax = ucv.parameterData.ERVMAX.value;
+        if (s.duration == 0.0f || s.factor == 0.0f) {
+            EXPECT_FLOAT_EQ(ucv.getElastance(3), eMin);
+        } else {
+            const float t = std::min(s.vtime + 0.5f * static_cast<float>(k), s.duration);
+            EXPECT_FLOAT_EQ(ucv.getElastance(3),
+                            eMin + (eMax - eMin) * s.factor * std::sin(std::numbers::pi_v<float> * t / s.duration));
+        }
+        ucv.runPhaseB();
+    }
+    circulationtest::installBeatFunctions();
 }
 
 TEST_F(UCVModelTest, LvFillingStiffnessFallsBackToPlainMinimumBelowOneMillilitre) {
