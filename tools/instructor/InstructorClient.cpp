@@ -109,6 +109,22 @@ bool decodeList(const AppMessage& m, std::vector<ListEntry>* out) {
     return true;
 }
 
+bool decodeSimulatorList(const AppMessage& m, std::vector<SimulatorEntry>* out) {
+    std::vector<ListEntry> list;
+    if (out == nullptr || !decodeList(m, &list)) return false;
+    out->clear();
+    for (const ListEntry& e : list) {
+        SimulatorEntry s;
+        s.ref = e.id;
+        s.patientId = e.words[0];
+        s.status = e.words[1];
+        std::memcpy(&s.value, &e.words[2], sizeof s.value);
+        s.name = e.name;
+        out->push_back(std::move(s));
+    }
+    return true;
+}
+
 bool decodeLogRecord(const AppMessage& m, LogRecordView* out) {
     int32_t l = 0;
     if (out == nullptr || m.protocol != LOG_PROTOCOL || m.category == 96 || !m.integer(0, &l)) return false;
@@ -211,6 +227,14 @@ std::vector<uint8_t> encodeEngineRequest(int32_t protocol, int32_t category, int
 std::vector<uint8_t> wordsBody(std::initializer_list<int32_t> words) {
     std::vector<uint8_t> b;
     for (int32_t w : words) put32(b, static_cast<uint32_t>(w));
+    return b;
+}
+
+std::vector<uint8_t> attachBody(int32_t simulatorRef, int32_t patientId, bool attach, const std::string& name) {
+    std::vector<uint8_t> b = wordsBody({simulatorRef, patientId, attach ? 1 : 0});
+    char field[128] = {};
+    std::memcpy(field, name.data(), std::min<size_t>(name.size(), sizeof field - 1));
+    b.insert(b.end(), field, field + sizeof field);
     return b;
 }
 
@@ -523,6 +547,31 @@ std::optional<AppMessage> InstructorClient::giveDrug(int32_t patientId, const st
 bool InstructorClient::subscribeEvents(int32_t patientId) {
     // kinds 1: the application events
     return send(1, 32, wordsBody({1, patientId, 0, 0}));
+}
+
+std::optional<std::vector<SimulatorEntry>> InstructorClient::listSimulators(std::chrono::milliseconds timeout) {
+    if (!send(1, 3, {})) return {};
+    auto reply = waitFor([](const AppMessage& m) { return m.protocol == 1 && m.category == 1 && m.code == 4; }, timeout);
+    std::vector<SimulatorEntry> list;
+    if (!reply || !decodeSimulatorList(*reply, &list)) return {};
+    return list;
+}
+
+std::optional<AppMessage> InstructorClient::attachSimulator(int32_t simulatorRef, int32_t patientId, bool attach,
+                                                            const std::string& name,
+                                                            std::chrono::milliseconds timeout, bool* sent) {
+    const bool ok = send(1, 16, attachBody(simulatorRef, patientId, attach, name));
+    if (sent != nullptr) *sent = ok;
+    if (!ok) return {};
+    const int32_t flag = attach ? 1 : 0;
+    return waitFor(
+        [simulatorRef, patientId, flag](const AppMessage& m) {
+            int32_t ref = 0, patient = 0, f = 0;
+            return m.protocol == 1 && m.category == 3 && m.code == 282 && m.body.size() == 144 &&
+                   m.integer(0, &ref) && ref == simulatorRef && m.integer(4, &patient) && patient == patientId &&
+                   m.integer(8, &f) && f == flag;
+        },
+        timeout);
 }
 
 std::optional<std::vector<SubscribedVariable>> InstructorClient::subscribe(int32_t patientId,

@@ -96,7 +96,18 @@ struct ScenarioEntry {
     std::string name;
 };
 
+// A simulator of the core service's list (the list reply 1/4): {ref, patient (NO_ID when none),
+// status (0 registered, 17 attached, 25 detached), value (a float), name[128]}.
+struct SimulatorEntry {
+    int32_t ref = 0;
+    int32_t patientId = NO_ID;
+    int32_t status = 0;
+    float value = 0.0f;
+    std::string name;
+};
+
 // Decoders of the bodies the client reads; false when the body does not hold what it says.
+bool decodeSimulatorList(const AppMessage& m, std::vector<SimulatorEntry>* out);
 bool decodeLogRecord(const AppMessage& m, LogRecordView* out);
 bool decodeScenarioList(const AppMessage& m, std::vector<ScenarioEntry>* out);
 bool decodeList(const AppMessage& m, std::vector<ListEntry>* out);
@@ -110,6 +121,9 @@ std::vector<uint8_t> encodeRequest(int32_t category, int32_t code, const std::ve
 std::vector<uint8_t> encodeEngineRequest(int32_t protocol, int32_t category, int32_t code,
                                          const std::vector<uint8_t>& body);
 std::vector<uint8_t> wordsBody(std::initializer_list<int32_t> words);
+// {simulator reference, patient, flag (1 attach, 0 detach), name[128]}; the name is cut to 127
+// bytes so that it keeps its NUL.
+std::vector<uint8_t> attachBody(int32_t simulatorRef, int32_t patientId, bool attach, const std::string& name);
 std::vector<uint8_t> drugBody(int32_t patientId, const std::string& name, float dose, int32_t route);
 std::vector<uint8_t> subscribeBody(int32_t patientId, const std::vector<std::string>& names, int32_t periodUs);
 
@@ -156,6 +170,14 @@ public:
     std::optional<AppMessage> giveDrug(int32_t patientId, const std::string& name, float dose, int32_t route,
                                        std::chrono::milliseconds timeout);
     bool subscribeEvents(int32_t patientId);
+    std::optional<std::vector<SimulatorEntry>> listSimulators(std::chrono::milliseconds timeout);
+    // Attaching or detaching has no reply: its outcome is the patient's event 282 {simulator
+    // reference, patient, flag, success, name[128]}, published only when the core service took the
+    // request up (a refusal publishes nothing). Subscribe the patient's events first. Nothing when
+    // the request could not be sent or no such event came within `timeout`; `sent` tells which.
+    std::optional<AppMessage> attachSimulator(int32_t simulatorRef, int32_t patientId, bool attach,
+                                              const std::string& name, std::chrono::milliseconds timeout,
+                                              bool* sent);
     std::optional<std::vector<SubscribedVariable>> subscribe(int32_t patientId, const std::vector<std::string>& names,
                                                              int32_t periodUs, std::chrono::milliseconds timeout);
 

@@ -7,7 +7,15 @@
 // resume <patient> | stop <patient> | drug <patient> <name> <dose> [route] |
 // watch <patient> <VAR[,VAR...]> [--period-ms 120] [--count N] |
 // log <patient> [--classes C[,C...]] [--count N] | scenarios | scenario-open <patient> <scenario> |
-// scenario-close|scenario-start|scenario-stop <ref>
+// scenario-close|scenario-start|scenario-stop <ref> | simulators |
+// attach|detach <simulator-ref> <patient> [name]
+//
+// simulators prints the core service's simulator list: reference, status (0 registered, 17
+// attached, 25 detached), patient and name; --csv gives "ref,status,patient,name" lines.
+// attach and detach have no reply of their own: the outcome is the patient's event 282, which the
+// core service publishes once it has taken the request up. A refused request (unknown simulator,
+// one in use, a patient not running here) publishes nothing, so no event within the time-out is
+// reported as "no answer" with exit 1.
 //
 // log registers with the log engine as a subscriber (source code 7, renewed every 10 s),
 // subscribes the patient's log classes (all by default; 1 patient data, 2 application events,
@@ -55,7 +63,10 @@ int usage() {
                  "  log <patient> [--classes C[,C...]] [--count N]   print the patient's log records\n"
                  "  scenarios                     list the scenario engine's scenarios\n"
                  "  scenario-open <patient> <scenario>   open a stored scenario; prints its reference\n"
-                 "  scenario-close|scenario-start|scenario-stop <ref>\n");
+                 "  scenario-close|scenario-start|scenario-stop <ref>\n"
+                 "  simulators                    list the core service's simulators (--csv for lines)\n"
+                 "  attach|detach <simulator-ref> <patient> [name]   attach a simulator to a patient or\n"
+                 "                                detach it; the name defaults to the listed one\n");
     return 2;
 }
 
@@ -203,6 +214,64 @@ void printScenarios(const std::vector<ScenarioEntry>& list) {
     }
 }
 
+std::string patientText(int32_t id) { return id == NO_ID ? "none" : hexId(id); }
+
+void printSimulators(const std::vector<SimulatorEntry>& list, bool csv) {
+    if (csv) {
+        std::printf("ref,status,patient,name\n");
+        // A name with a comma or quote is quoted so that a line keeps its four fields.
+        for (const SimulatorEntry& e : list) {
+            std::string name = e.name;
+            if (name.find_first_of(",\"\r\n") != std::string::npos) {
+                std::string q = "\"";
+                for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+                name = q + "\"";
+            }
+            std::printf("%s,%d,%s,%s\n", hexId(e.ref).c_str(), e.status, patientText(e.patientId).c_str(), name.c_str());
+        }
+        return;
+    }
+    if (list.empty()) std::printf("(none)\n");
+    for (const SimulatorEntry& e : list) {
+        std::printf("%s  status %-2d  patient %-10s  %s\n", hexId(e.ref).c_str(), e.status,
+                    patientText(e.patientId).c_str(), e.name.c_str());
+    }
+}
+
+int attachOrDetach(InstructorClient& client, bool attach, int32_t ref, int32_t patient, std::string name,
+                   milliseconds timeout) {
+    if (name.empty()) {
+        if (auto list = client.listSimulators(timeout)) {
+            for (const SimulatorEntry& e : *list)
+                if (e.ref == ref) name = e.name;
+        }
+    }
+    client.subscribeEvents(patient);
+    bool sent = false;
+    auto event = client.attachSimulator(ref, patient, attach, name, timeout, &sent);
+    const char* what = attach ? "attach" : "detach";
+    if (!sent) {
+        std::fprintf(stderr, "the %s request could not be sent\n", what);
+        return 1;
+    }
+    if (!event) {
+        std::fprintf(stderr,
+                     "%s request sent; no event 282 for simulator %s and patient %s (the core service publishes "
+                     "none when it refuses the request)\n",
+                     what, hexId(ref).c_str(), hexId(patient).c_str());
+        return 1;
+    }
+    int32_t success = 0;
+    event->integer(12, &success);
+    if (success == 1) {
+        std::printf("%s %s patient %s\n", hexId(ref).c_str(), attach ? "attached to" : "detached from",
+                    hexId(patient).c_str());
+    } else {
+        std::printf("%s %s for patient %s failed\n", hexId(ref).c_str(), what, hexId(patient).c_str());
+    }
+    return success == 1 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,7 +334,20 @@ int main(int argc, char** argv) {
         printScenarios(*list);
         return 0;
     }
+    if (command == "simulators" && args.size() == 1) {
+        auto list = client.listSimulators(timeout);
+        if (!list) return noAnswer("GetSimulatorList");
+        printSimulators(*list, csv);
+        return 0;
+    }
     if (args.size() < 2 || !toInt(args[1], INT32_MIN, INT32_MAX, &id)) return usage();
+    if ((command == "attach" || command == "detach") && (args.size() == 3 || args.size() == 4)) {
+        int32_t patient = 0;
+        if (!toInt(args[2], INT32_MIN, INT32_MAX, &patient)) return usage();
+        const std::string name = args.size() == 4 ? args[3] : "";
+        if (name.size() > 127) return usage();
+        return attachOrDetach(client, command == "attach", id, patient, name, timeout);
+    }
     if (command == "scenario-open" && args.size() == 3) {
         int32_t scenario = 0;
         if (!toInt(args[2], 0, 0xFFFF, &scenario)) return usage();

@@ -107,6 +107,70 @@ TEST(InstructorCodec, ListsAreReadOnlyAsFarAsTheBodyHoldsThem) {
     EXPECT_TRUE(empty.empty());
 }
 
+TEST(InstructorCodec, AttachRequestsAreOneHundredFortyBytesWithTheNameTerminated) {
+    // {simulator reference, patient, flag, name[128]}: what the core service takes, and nothing else.
+    const Bytes attach = attachBody(0x000110A3, 0x00010000, true, "VALDO host");
+    ASSERT_EQ(attach.size(), 140u);
+    Bytes head;
+    for (uint32_t w : {0x000110A3u, 0x00010000u, 1u}) put32(head, w);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), attach.begin()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(attach.data() + 12)), "VALDO host");
+    EXPECT_EQ(attachBody(1, 2, false, "")[11], 0) << "detach carries flag 0";
+    const Bytes longName = attachBody(1, 2, true, std::string(200, 'N'));
+    ASSERT_EQ(longName.size(), 140u);
+    EXPECT_EQ(longName.back(), 0) << "a name of 128 characters or more is cut and keeps its NUL";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(longName.data() + 12)), std::string(127, 'N'));
+}
+
+TEST(InstructorCodec, SimulatorListsGiveStatusPatientAndValueAndRefuseShortBodies) {
+    // An entry {ref, patient, status, value (float bits), name[128]}.
+    auto simulator = [](int32_t ref, int32_t patient, int32_t status, float value, const char* name) {
+        Bytes b;
+        for (uint32_t w : {static_cast<uint32_t>(ref), static_cast<uint32_t>(patient),
+                           static_cast<uint32_t>(status), bits(value)})
+            put32(b, w);
+        char field[128] = {};
+        std::strncpy(field, name, sizeof field - 1);
+        b.insert(b.end(), field, field + sizeof field);
+        return b;
+    };
+    Bytes body;
+    put32(body, 2);
+    for (const Bytes& e : {simulator(0x000110A3, NO_ID, 0, -1.0f, "VALDO host"),
+                           simulator(0x000110A4, 0x00010000, 17, 2.5f, "second")})
+        body.insert(body.end(), e.begin(), e.end());
+    std::vector<SimulatorEntry> list;
+    ASSERT_TRUE(decodeSimulatorList(message(1, 4, body), &list));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].ref, 0x000110A3);
+    EXPECT_EQ(list[0].patientId, NO_ID);
+    EXPECT_EQ(list[0].status, 0);
+    EXPECT_EQ(list[0].value, -1.0f);
+    EXPECT_EQ(list[0].name, "VALDO host");
+    EXPECT_EQ(list[1].patientId, 0x00010000);
+    EXPECT_EQ(list[1].status, 17);
+    EXPECT_EQ(list[1].value, 2.5f);
+
+    // A count the body does not hold, a body cut inside the last name, or no count: refused,
+    // and the list handed in is left as it was (no half-read entries).
+    struct Refused {
+        const char* what;
+        uint32_t count;
+        size_t keep;
+    };
+    for (const Refused& r : {Refused{"cut inside the last name", 2, body.size() - 1},
+                             Refused{"one entry more than sent", 3, body.size()},
+                             Refused{"a negative count", 0x80000000u, body.size()},
+                             Refused{"the count alone, short", 1, 3}}) {
+        Bytes bad(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(r.keep));
+        for (int i = 0; i < 4 && i < static_cast<int>(bad.size()); ++i)
+            bad[static_cast<size_t>(i)] = static_cast<uint8_t>(r.count >> (24 - 8 * i));
+        std::vector<SimulatorEntry> kept = list;
+        EXPECT_FALSE(decodeSimulatorList(message(1, 4, bad), &kept)) << r.what;
+        EXPECT_EQ(kept.size(), 2u) << r.what;
+    }
+}
+
 TEST(InstructorCodec, SubscriptionRepliesAndUpdates) {
     Bytes reply;
     put32(reply, 0x00010000);
