@@ -223,22 +223,29 @@ Client::~Client() { close(); }
 
 bool Client::connect(const std::string& address, uint16_t port, int timeoutMs) {
     close();
+    connectError_ = EINVAL;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return false;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        connectError_ = errno;
+        return false;
+    }
     const int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    connectError_ = rc == 0 ? 0 : errno;
     if (rc != 0 && errno == EINPROGRESS) {
+        connectError_ = ETIMEDOUT;
         pollfd p{fd, POLLOUT, 0};
         if (poll(&p, 1, timeoutMs) == 1) {
             int error = 0;
             socklen_t length = sizeof error;
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
             rc = error == 0 ? 0 : -1;
+            connectError_ = error;
         }
     }
     if (rc != 0) {

@@ -101,6 +101,10 @@ public:
 
     // IPv4 dotted address and port; false when the connection fails within the time-out.
     bool connect(const std::string& address, uint16_t port, int timeoutMs = 5000);
+    // Why the last connect failed (an errno value: ECONNREFUSED nobody listens, ETIMEDOUT no
+    // answer, ECONNRESET the engine took the connection and reset it before the connect had been
+    // seen through); 0 after a connect that succeeded.
+    int connectError() const { return connectError_; }
     void close();
     bool connected() const { return fd_ >= 0; }
 
@@ -139,6 +143,7 @@ public:
 private:
     bool readExact(uint8_t* out, size_t n, int timeoutMs);
     int fd_ = -1;
+    int connectError_ = 0;
 };
 
 // ---- scripts of sensor values -----------------------------------------------------------------

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 using namespace pellamartest;
@@ -101,9 +103,15 @@ TEST(MannequinLinkProcess, RepliesHeartbeatsChangesPublicationsAndConnectionLimi
         more.push_back(s.connectStandIn(&id));
         ASSERT_TRUE(more.back()) << "peer " << i + 3;
     }
+    // The engine accepts the ninth and closes it with a reset; on a busy machine the reset can
+    // arrive before this side has seen its connect through, which then reports ECONNRESET (the
+    // connection was made and closed: the same outcome). Refused or unanswered is a failure.
     mannequin::Client ninth;
-    ASSERT_TRUE(ninth.connect("127.0.0.1", static_cast<uint16_t>(s.base + 80), 5000));
-    EXPECT_TRUE(ninth.waitClosed(15000)) << "the ninth connection stays open";
+    if (ninth.connect("127.0.0.1", static_cast<uint16_t>(s.base + 80), 5000)) {
+        EXPECT_TRUE(ninth.waitClosed(15000)) << "the ninth connection stays open";
+    } else {
+        EXPECT_EQ(ninth.connectError(), ECONNRESET) << "the ninth connection was not made: " << std::strerror(ninth.connectError());
+    }
     more.push_back(std::move(a));
     more.push_back(std::move(b));
     for (auto& c : more) {
