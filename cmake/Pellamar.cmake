@@ -89,7 +89,7 @@ endfunction()
 #    excess precision that inlining could change.
 #  - -fno-math-errno only stops the math functions from setting errno, which nothing here reads;
 #    sqrt becomes the correctly rounded instruction that the library's sqrt is, NaN in, NaN out.
-#  - -fno-plt calls shared-library functions through the GOT instead of a PLT stub.
+#  - -fno-plt calls shared-library functions through the GOT rather than the procedure linkage table.
 # Sanitizer, debug and fuzz builds keep their own flags. Objects compiled for link-time
 # optimisation are finished when a program links, which GCC's linker plugin does for any program
 # that links these libraries.

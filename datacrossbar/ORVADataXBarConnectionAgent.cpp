@@ -55,12 +55,12 @@ int closePendingPath(ORVAPhy* phy, const ORVADataXBarPendingPath& record) {
     if (phy == nullptr || record.tracked == 0 || phy->paths.lockTable == nullptr) return 0;
     const ORVAPhyPathHandle handle{record.pathId, record.generation};
     // The table lock (recursive; the close takes it again) keeps the slot from being released
-    // and handed out between the check and the close.
+    // and handed out between the check and the close, so the slot's id still names this path.
     phy->paths.lockTable(&phy->paths);
     int rc = 0;
     if (ORVAPhyPath* path = getORVAPhyPathByHandle(phy, &handle); path != nullptr) {
         const int32_t state = path->state.load();
-        if (state != ORVA_PATH_CLOSED && state != ORVA_PATH_STOPPED) rc = closeORVAPhyPathHandle(phy, &handle);
+        if (state != ORVA_PATH_CLOSED && state != ORVA_PATH_STOPPED) rc = closeORVAPhyPath(phy, record.pathId, nullptr);
     }
     phy->paths.unlockTable(&phy->paths);
     return rc;

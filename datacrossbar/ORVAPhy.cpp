@@ -884,10 +884,7 @@ int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
 
 // The running average of the gaps before a frame's first bytes, which gates the poll.
 void noteStreamGap(ORVAPhyPath* path, std::chrono::steady_clock::time_point start) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    const int32_t gap = orvaSpinSample(us, kStreamPollUs);
-    const int32_t average = path->recentGapUs.load(std::memory_order_relaxed);
-    path->recentGapUs.store(average + (gap - average) / 8, std::memory_order_relaxed);
+    orvaNoteSpinWait(&path->recentGapUs, start, kStreamPollUs);
 }
 
 // The header's first bytes: polled for, else read blocking as before. As readORVAPhyExact:

@@ -40,12 +40,7 @@ bool waitUntil(Event* e, std::chrono::steady_clock::time_point deadline) {
 }
 
 // Adds the time a reader found its queue empty to the event's running average (1/8 weight).
-void noteWait(Event* e, std::chrono::steady_clock::time_point start) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    const int32_t waited = orvaSpinSample(us, kWatchUs);
-    const int32_t average = e->recentWaitUs.load(std::memory_order_relaxed);
-    e->recentWaitUs.store(average + (waited - average) / 8, std::memory_order_relaxed);
-}
+void noteWait(Event* e, std::chrono::steady_clock::time_point start) { orvaNoteSpinWait(&e->recentWaitUs, start, kWatchUs); }
 
 bool usesQueue(const ORVAPhyChannel* c, int q) {
     return c->mode == ORVA_CHANNEL_MODE_BOTH || c->mode == q;

@@ -105,6 +105,13 @@ int32_t orvaSpinSample(int64_t waitedUs, int32_t budgetUs) {
     return static_cast<int32_t>(waitedUs > cap ? cap : waitedUs);
 }
 
+void orvaNoteSpinWait(std::atomic<int32_t>* average, std::chrono::steady_clock::time_point start, int32_t budgetUs) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    const int32_t sample = orvaSpinSample(us, budgetUs);
+    const int32_t before = average->load(std::memory_order_relaxed);
+    average->store(before + (sample - before) / 8, std::memory_order_relaxed);
+}
+
 int32_t orvaSpinnersNow() { return spinners.load(std::memory_order_relaxed); }
 
 ORVASpinning::ORVASpinning() { spinners.fetch_add(1, std::memory_order_relaxed); }

@@ -9,6 +9,8 @@
 // machine it never applies, and those threads sleep at once as before.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 // Running averages fed to the gate take each sample up to this many budgets: one stall does not
@@ -33,6 +35,9 @@ int32_t orvaParseRunnable(const char* text);
 
 // A wait of `waitedUs` as a sample for a running average that gates a spin of budgetUs.
 int32_t orvaSpinSample(int64_t waitedUs, int32_t budgetUs);
+
+// Adds the wait since `start` to a running average (weight 1/8) that gates a spin of budgetUs.
+void orvaNoteSpinWait(std::atomic<int32_t>* average, std::chrono::steady_clock::time_point start, int32_t budgetUs);
 
 // This process's threads spinning now.
 int32_t orvaSpinnersNow();

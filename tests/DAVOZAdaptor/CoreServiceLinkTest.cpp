@@ -128,6 +128,14 @@ std::vector<AppEventPatientName> published282() {
     return found;
 }
 
+// One published event 282: {simulator, patient, flag, success}.
+void expect282(const AppEventPatientName& e, int32_t simulator, int32_t patient, int32_t flag, int32_t success) {
+    EXPECT_EQ(e.first, simulator);
+    EXPECT_EQ(e.word, patient);
+    EXPECT_EQ(e.flag, flag);
+    EXPECT_EQ(e.last, success);
+}
+
 std::vector<uint8_t> autoUpdateRequest(float rate, const std::string& name) {
     std::vector<uint8_t> b(4 + name.size() + 1, 0);
     std::memcpy(b.data(), &rate, 4);
@@ -455,10 +463,7 @@ TEST_F(CoreServiceLink, AttachAndDetachPublishEvent282AndTellThePhysiology) {
     EXPECT_EQ(simulatorStatus(), CSHA_SIMULATOR_DISCOVERED);
     auto events = published282();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].first, reference);
-    EXPECT_EQ(events[0].word, id);
-    EXPECT_EQ(events[0].flag, 1);
-    EXPECT_EQ(events[0].last, 0);
+    expect282(events[0], reference, id, 1, 0);
     EXPECT_STREQ(events[0].name, "");  // not looked up for a failed attach
     listState(5);
 
@@ -469,10 +474,7 @@ TEST_F(CoreServiceLink, AttachAndDetachPublishEvent282AndTellThePhysiology) {
     EXPECT_EQ(entry.patientId, id);
     events = published282();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].first, reference);
-    EXPECT_EQ(events[1].word, id);
-    EXPECT_EQ(events[1].flag, 1);
-    EXPECT_EQ(events[1].last, 1);
+    expect282(events[1], reference, id, 1, 1);
     EXPECT_EQ(std::string(events[1].name), name);
     // A VALDO trainer (kind 3) leaves the physiology as it is on attach.
     EXPECT_EQ(probe(), 0.0f);
@@ -503,10 +505,7 @@ TEST_F(CoreServiceLink, AttachAndDetachPublishEvent282AndTellThePhysiology) {
     EXPECT_EQ(entry.patientId, id);
     events = published282();
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[3].first, reference);
-    EXPECT_EQ(events[3].word, id);
-    EXPECT_EQ(events[3].flag, 0);
-    EXPECT_EQ(events[3].last, 1);
+    expect282(events[3], reference, id, 0, 1);
     EXPECT_EQ(std::string(events[3].name), name);
     EXPECT_EQ(probe(), 1.0f);
 }
@@ -568,10 +567,7 @@ TEST_F(CoreServiceLink, ASilentRegistrarDetachesItsSimulator) {
     EXPECT_TRUE(eventually([&] { return logSubscriberCount() == builtinSubscribers; }));
     const auto events = published282();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].first, reference);
-    EXPECT_EQ(events[1].word, id);
-    EXPECT_EQ(events[1].flag, 0);
-    EXPECT_EQ(events[1].last, 1);
+    expect282(events[1], reference, id, 0, 1);
     // The registrar's thread ended itself after the detach; the stand-in's registrar thread is
     // gone too.
     EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore - 1; }))
