@@ -871,6 +871,7 @@ int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
     }
     const ORVASpinning spinning;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kStreamPollUs);
+    ORVASpinPacer pacer;
     do {
         if (path->running.load() == 0 || path->closing.load() != 0) return kNothingPolled;
         const int s = path->socket.socket.load();
@@ -879,18 +880,17 @@ int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
         // not looked at meanwhile. A look from another processor during the send makes the
         // send itself slower, by more than the look would save.
         if (path->sendBusy.load(std::memory_order_relaxed) != 0) {
-            std::this_thread::yield();
+            pacer.between();
             continue;
         }
         // Looked at first without the socket's lock: a receive takes that lock, which the
         // owner's sends on the same socket hold too, and a receive that finds it held sleeps
-        // until the send ends (and the send then pays for waking it). Nothing there: the
-        // processor is offered to any other thread queued on it before the next look, as the
-        // channel's watch does (a poller that kept it would hold up, for the whole budget, the
-        // very thread whose message it waits for when the two share a processor).
+        // until the send ends (and the send then pays for waking it). Nothing there: paced as
+        // the channel's watch is (a poller that never offered its processor would hold up, for
+        // the whole budget, the very thread whose message it waits for when the two share one).
         pollfd look{s, POLLIN, 0};
         if (::poll(&look, 1, 0) == 0) {
-            std::this_thread::yield();
+            pacer.between();
             continue;
         }
         ssize_t n;
