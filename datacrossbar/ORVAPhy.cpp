@@ -77,6 +77,7 @@ void resetPath(ORVAPhyPath* p) {
     p->closing.store(0);
     p->sendBusy.store(0);
     p->sendPending.store(0);
+    p->rawAhead.store(0);
     p->recentGapUs.store(0);
     p->readAhead = 0;
     p->readAheadStart = p->readAheadEnd = 0;
@@ -137,6 +138,17 @@ uint32_t runReceivePump(void* argument) {
     return 0;
 }
 
+// The rest of a frame whose beginning is already on the stream (see sendAtOnce). Nothing
+// else can follow it until it has gone whole: when it cannot, the stream is broken.
+void sendRestOfFrame(ORVAPhyPath* path, ORVADataXBarMessage* rest) {
+    orvaSetSocketError(0);
+    if (sendORVAPhyTCPRest(&path->socket, rest) < 0) {
+        markORVAPhyPathBroken(path);
+        return;
+    }
+    markORVAPhyPathActive(path);
+}
+
 uint32_t runSendPump(void* argument) {
     auto* path = static_cast<ORVAPhyPath*>(argument);
     auto* phy = static_cast<ORVAPhy*>(path->owner);
@@ -149,7 +161,12 @@ uint32_t runSendPump(void* argument) {
         if (readORVAPhyChannel(queue, 1, &m) > 0) {
             // A caller's direct send may be writing: the stream takes one frame at a time.
             while (path->sendBusy.exchange(1) != 0) std::this_thread::yield();
-            sendORVAPhyFrame(phy, path->pathId, &m);
+            if (path->rawAhead.load() > 0) {
+                sendRestOfFrame(path, &m);
+                path->rawAhead.fetch_sub(1);
+            } else {
+                sendORVAPhyFrame(phy, path->pathId, &m);
+            }
             path->sendPending.fetch_sub(1);
             path->sendBusy.store(0);
         }
@@ -174,9 +191,11 @@ int phyReceive(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
 
 // A frame sent at once on the caller's thread, on a TCP path whose queue is empty and whose
 // send pump is not writing (sendBusy held by the caller). Returns the frame length when it
-// went (or the stream broke: -1), and 0 when the socket had no room for any of it, so the
-// caller queues it for the pump as before. Table lock held: the socket is not closed meanwhile.
-int sendAtOnce(ORVAPhyPath* path, const ORVADataXBarMessage* message) {
+// went, or went in part and its rest was queued for the pump (-1: the stream broke), and 0
+// when the socket had no room for any of it, so the caller queues it for the pump as before.
+// Table lock held: the socket is not closed meanwhile, and no other caller queues a frame
+// before the rest of this one.
+int sendAtOnce(ORVAPhyPath* path, ORVAPhyChannel* queue, const ORVADataXBarMessage* message) {
     thread_local std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
     if (message->length > ORVA_PHY_SEND_USABLE) return 0;
     std::memcpy(buffer.data(), message->data, static_cast<size_t>(message->length));
@@ -184,10 +203,6 @@ int sendAtOnce(ORVAPhyPath* path, const ORVADataXBarMessage* message) {
     if (encodeORVAPhyFrame(&m, nullptr) < 0) return -1;
     const int s = path->socket.socket.load();
     if (s < 0) return -1;
-    // Only into an empty socket, where a whole frame fits: a peer that reads slowly leaves
-    // bytes behind, and its frames wait for the pump rather than for a partial send here
-    // (which would hold the table lock).
-    if (orvaUnsentBytes(s) != 0) return 0;
     const int first = orvaSendNow(s, m.data, m.length);
     if (first < 0 && orvaGetSocketError() == ORVA_SOCKET_ERROR_TIMEOUT) return 0;
     if (first < 0) {
@@ -195,11 +210,15 @@ int sendAtOnce(ORVAPhyPath* path, const ORVADataXBarMessage* message) {
         return -1;
     }
     if (first < m.length) {
-        // Part of the frame is out: the rest follows as the pump's sends do (waiting, or the
-        // stream is given up as reset).
+        // The socket took part of the frame (a peer that reads slowly filled it): the rest
+        // goes to the head of the queue, already encoded, and the pump writes it as the
+        // socket drains. This thread does not wait for the peer with the table lock held.
         ORVADataXBarMessage rest{nullptr, m.data + first, m.length - first};
-        orvaSetSocketError(0);
-        if (sendORVAPhyTCPSocket(&path->socket, &rest) < 0) {
+        path->rawAhead.fetch_add(1);
+        path->sendPending.fetch_add(1);
+        if (writeORVAPhyChannel(queue, 1, &rest) < 0) {
+            path->rawAhead.fetch_sub(1);
+            path->sendPending.fetch_sub(1);
             orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
             markORVAPhyPathBroken(path);
             return -1;
@@ -231,7 +250,7 @@ int phySend(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
         const bool mine = path->sendBusy.exchange(1) == 0;
         if (mine && path->socket.transport == ORVA_TRANSPORT_TCP && queue == path->ownSendQueue &&
             path->sendPending.load() == 0 && path->closing.load() == 0 && trafficState(path->state.load())) {
-            rc = sendAtOnce(path, message);
+            rc = sendAtOnce(path, queue, message);
         }
         if (rc == 0) {
             path->sendPending.fetch_add(1);
@@ -852,19 +871,26 @@ int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
     }
     const ORVASpinning spinning;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kStreamPollUs);
+    ORVASpinPacer pacer;
     do {
         if (path->running.load() == 0 || path->closing.load() != 0) return kNothingPolled;
         const int s = path->socket.socket.load();
         if (s < 0) return kNothingPolled;
+        // A frame is being written to this socket (by the owner's send or the send pump):
+        // not looked at meanwhile. A look from another processor during the send makes the
+        // send itself slower, by more than the look would save.
+        if (path->sendBusy.load(std::memory_order_relaxed) != 0) {
+            pacer.between();
+            continue;
+        }
         // Looked at first without the socket's lock: a receive takes that lock, which the
         // owner's sends on the same socket hold too, and a receive that finds it held sleeps
-        // until the send ends (and the send then pays for waking it). Nothing there: the
-        // processor is offered to any other thread queued on it before the next look, as the
-        // channel's watch does (a poller that kept it would hold up, for the whole budget, the
-        // very thread whose message it waits for when the two share a processor).
+        // until the send ends (and the send then pays for waking it). Nothing there: paced as
+        // the channel's watch is (a poller that never offered its processor would hold up, for
+        // the whole budget, the very thread whose message it waits for when the two share one).
         pollfd look{s, POLLIN, 0};
         if (::poll(&look, 1, 0) == 0) {
-            std::this_thread::yield();
+            pacer.between();
             continue;
         }
         ssize_t n;

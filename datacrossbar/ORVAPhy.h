@@ -85,6 +85,11 @@ struct ORVAPhyPath {
     // Frames written to the own send queue and not yet sent: a caller sends at once only when
     // none is waiting, so frames leave in the order they were given.
     std::atomic<int32_t> sendPending;
+    // The rest of a frame a caller's send began (already encoded, part of it on the stream),
+    // queued at the head of the own send queue: 1 from then until the pump has written it as it
+    // is, before anything queued after it. There is never more than one (a caller sends at once
+    // only while nothing is pending).
+    std::atomic<int32_t> rawAhead;
     // Running average of the gap (µs) before the next frame's first bytes came in on a stream:
     // the stream reader polls for the next frame only while it is short. Kept by the reader.
     std::atomic<int32_t> recentGapUs;

@@ -12,10 +12,11 @@ constexpr const char* kSource = "ORVAPhy";
 constexpr int32_t kBlockingStepUs = 2000000;
 // How long a blocking read watches an empty queue before it sleeps on the event. A message that
 // comes within this time is taken without the wake-up of a sleeping thread (the largest single
-// cost of a hand-off); no lock is held while watching, and the watcher yields its processor at
-// every look. Only while mayORVASpin allows it for the event's running average of empty-queue
-// waits: a queue that waits longer, or a busy machine where the answer comes late, makes
-// readers sleep at once as before.
+// cost of a hand-off); no lock is held while watching. Only while mayORVASpin allows it for the
+// event's running average of empty-queue waits: a queue that waits longer, or a busy machine
+// where the answer comes late, makes readers sleep at once as before. Between looks the watcher
+// keeps its processor only while one is to spare, and offers it at least every few
+// microseconds (ORVASpinPacer).
 constexpr int32_t kWatchUs = 100;
 
 std::atomic<uint64_t> totalDrops{0};
@@ -98,9 +99,10 @@ int channelRead(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
     if (waits && mayORVASpin(event->recentWaitUs.load(std::memory_order_relaxed), kWatchUs)) {
         const ORVASpinning spinning;
         const auto until = start + std::chrono::microseconds(kWatchUs);
+        ORVASpinPacer pacer;
         while (event->queued.load() == 0 && event->value.load() != ORVA_CHANNEL_CLOSING &&
                c->interrupts.load() == interrupts && std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
+            pacer.between();
         }
     }
     lockEvent(event);

@@ -43,9 +43,12 @@ struct ORVAPhyChannelSettings {
 struct ORVAPhyChannelEvent {
     std::mutex lock;
     std::condition_variable condition;
-    std::atomic<int32_t> value{-1};
+    // On a cache line of their own, away from the lock: a reader that watches an empty queue
+    // reads them at every look, and a writer taking the lock meanwhile would otherwise have to
+    // win the line back from it.
+    alignas(64) std::atomic<int32_t> value{-1};
     std::atomic<int32_t> queued{0};
-    std::atomic<int32_t> recentWaitUs{0};
+    alignas(64) std::atomic<int32_t> recentWaitUs{0};
 };
 
 struct ORVAPhyChannel {

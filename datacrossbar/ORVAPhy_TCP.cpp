@@ -182,7 +182,11 @@ int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record) {
     return s;
 }
 
-int sendORVAPhyTCPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message) {
+namespace {
+
+// begun: the bytes continue a frame whose beginning is already on the stream, so none of them
+// can be dropped cleanly either.
+int sendStreamBytes(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message, bool begun) {
     if (record == nullptr || message == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
@@ -204,16 +208,24 @@ int sendORVAPhyTCPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message)
         }
         if (n < 0 && orvaGetSocketError() == ORVA_SOCKET_ERROR_TIMEOUT) {
             // Nothing written yet: drop this frame cleanly, the stream is intact.
-            if (done == 0) return -1;
+            if (done == 0 && !begun) return -1;
             if (++retries <= kPartialSendRetries) continue;
         }
         // Part of a frame is on the wire and the rest cannot follow: the stream can no longer
         // be read in step, so the connection counts as reset.
-        if (done > 0) orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
+        if (done > 0 || begun) orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
         return -1;
     }
     return length;
 }
+
+}  // namespace
+
+int sendORVAPhyTCPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message) {
+    return sendStreamBytes(record, message, false);
+}
+
+int sendORVAPhyTCPRest(ORVAPhyTCPSocket* record, ORVADataXBarMessage* rest) { return sendStreamBytes(record, rest, true); }
 
 int recvORVAPhyTCPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message) {
     if (record == nullptr || message == nullptr || message->data == nullptr || message->length <= 0) {

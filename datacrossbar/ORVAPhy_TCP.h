@@ -85,6 +85,10 @@ int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record);
 // Writes the whole message or fails: a partial send is continued; when it cannot be completed
 // the stream is unusable and the failure is reported as a reset.
 int sendORVAPhyTCPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message);
+// The rest of a frame whose beginning is already on the stream: waits for room as a frame
+// under way does, also when none of it goes at first, since it cannot be dropped; the length,
+// or -1 (a time-out then counts as a reset: the stream is out of step).
+int sendORVAPhyTCPRest(ORVAPhyTCPSocket* record, ORVADataXBarMessage* rest);
 // One recv of up to the message's capacity; sets the message's address to null.
 int recvORVAPhyTCPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message);
 // Shuts the socket down (waking a blocked receive or accept) and closes it; -1 when none.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sched.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -80,6 +81,32 @@ bool mayORVASpin(int32_t recentUs, int32_t budgetUs) {
     const int32_t x16 = othersX16.load(std::memory_order_relaxed);
     return orvaSpinAllowed(recentUs, budgetUs, x16 < 0 ? -1 : (x16 + 15) / 16, spinners.load(std::memory_order_relaxed),
                            processors());
+}
+
+bool orvaKeepProcessorAllowed(int32_t othersRunnable, int32_t spinners, int32_t processors) {
+    return othersRunnable >= 0 && static_cast<int64_t>(othersRunnable) + spinners <= processors;
+}
+
+bool mayORVAKeepProcessor() {
+    sampleIfDue();
+    const int32_t x16 = othersX16.load(std::memory_order_relaxed);
+    return orvaKeepProcessorAllowed(x16 < 0 ? -1 : (x16 + 15) / 16, spinners.load(std::memory_order_relaxed), processors());
+}
+
+void ORVASpinPacer::between() {
+    if (std::chrono::steady_clock::now() - lastOffer_ < std::chrono::microseconds(ORVA_SPIN_OFFER_US) &&
+        mayORVAKeepProcessor()) {
+        for (int i = 0; i < 8; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            __asm__ __volatile__("yield");
+#endif
+        }
+        return;
+    }
+    std::this_thread::yield();
+    lastOffer_ = std::chrono::steady_clock::now();
 }
 
 int32_t orvaParseRunnable(const char* text) {

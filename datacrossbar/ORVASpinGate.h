@@ -39,6 +39,28 @@ int32_t orvaSpinSample(int64_t waitedUs, int32_t budgetUs);
 // Adds the wait since `start` to a running average (weight 1/8) that gates a spin of budgetUs.
 void orvaNoteSpinWait(std::atomic<int32_t>* average, std::chrono::steady_clock::time_point start, int32_t budgetUs);
 
+// Whether a spinner may keep its processor between two looks instead of offering it to others
+// at once (a yield is a system call, which on a virtual machine costs about as much as a look
+// at a socket): only while the machine's other runnable threads and this process's spinners
+// (the caller among them) leave no thread waiting for a processor.
+bool mayORVAKeepProcessor();
+// The decision itself, with the counts as for orvaSpinAllowed.
+bool orvaKeepProcessorAllowed(int32_t othersRunnable, int32_t spinners, int32_t processors);
+
+// A spinner that keeps its processor still offers it at least this often: a thread the
+// scheduler has just put on that processor waits no longer than this for it.
+constexpr int32_t ORVA_SPIN_OFFER_US = 10;
+
+// Paces a spinner's looks: called between two of them, it pauses briefly while the spinner may
+// keep its processor and its last offer is recent, and otherwise offers the processor (yields).
+class ORVASpinPacer {
+public:
+    void between();
+
+private:
+    std::chrono::steady_clock::time_point lastOffer_ = std::chrono::steady_clock::now();
+};
+
 // This process's threads spinning now.
 int32_t orvaSpinnersNow();
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -99,11 +98,6 @@ inline int orvaSend(ORVASocket s, const void* data, int length) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return xbar_comm_detail::record(errno);
     return static_cast<int>(n);
-}
-// Bytes a stream socket still holds for sending (not yet sent or not yet acknowledged), or -1.
-inline int orvaUnsentBytes(ORVASocket s) {
-    int n = 0;
-    return ::ioctl(s, TIOCOUTQ, &n) == 0 ? n : -1;
 }
 // As orvaSend, but never waits for room in the socket's buffer: what fits now, or -1 with the
 // time-out error when nothing does.

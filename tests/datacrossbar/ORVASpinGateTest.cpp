@@ -30,6 +30,26 @@ TEST(ORVASpinGate, SpinsOnShortGapsOrWhileAProcessorIsFree) {
     }
 }
 
+TEST(ORVASpinGate, KeepsItsProcessorOnlyWhileNoThreadWaitsForOne) {
+    struct Case {
+        const char* what;
+        int32_t othersRunnable, spinners, processors;
+        bool keeps;
+    };
+    const Case cases[] = {
+        {"idle machine, the caller the only spinner", 0, 1, 8, true},
+        {"every processor busy, none waiting", 4, 4, 8, true},
+        {"one thread more than processors", 5, 4, 8, false},
+        {"others alone fill the machine", 8, 1, 8, false},
+        {"load unknown", -1, 1, 8, false},
+        {"one processor, the caller alone", 0, 1, 1, true},
+        {"one processor shared with one other thread", 1, 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(orvaKeepProcessorAllowed(c.othersRunnable, c.spinners, c.processors), c.keeps) << c.what;
+    }
+}
+
 TEST(ORVASpinGate, ReadsTheRunnableCountOfALoadRecord) {
     struct Case {
         const char* text;

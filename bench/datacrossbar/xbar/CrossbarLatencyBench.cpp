@@ -104,7 +104,7 @@ void BM_CrossbarRoundTrip(benchmark::State& state) {
     report(state, us);
     pair.down();
 }
-BENCHMARK(BM_CrossbarRoundTrip)->Arg(100)->Arg(10000)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_CrossbarRoundTrip)->Arg(100)->Arg(10000)->UseRealTime()->Iterations(20000);
 
 // The floor: the same ping-pong over two plain TCP sockets on loopback.
 void BM_TcpRoundTrip(benchmark::State& state) {
@@ -151,7 +151,7 @@ void BM_TcpRoundTrip(benchmark::State& state) {
     ::close(server);
     ::close(listener);
 }
-BENCHMARK(BM_TcpRoundTrip)->Arg(100)->Arg(10000)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_TcpRoundTrip)->Arg(100)->Arg(10000)->UseRealTime()->Iterations(20000);
 
 }  // namespace
 

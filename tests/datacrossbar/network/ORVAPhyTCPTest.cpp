@@ -248,6 +248,56 @@ TEST_F(TcpPair, FramesFromEachSenderArriveInTheirOrder) {
     EXPECT_EQ(received + client->sendTimeouts.count.load(), static_cast<uint64_t>(2 * kPerSender));
 }
 
+TEST_F(TcpPair, AFrameTheSocketTakesInPartIsFinishedByThePumpBeforeTheNext) {
+    // The server does not read yet: the client's socket fills, and a frame sent at once goes out
+    // in part. Its caller returns at once (it does not wait for the peer with the table lock
+    // held); the pump writes the rest first, and every frame arrives whole and in order once
+    // the server reads.
+    accepted.startPumps = false;
+    startServer();
+    const int32_t out = openORVAPhyTCPClientPath(client, &kLoopback, port);
+    ASSERT_GE(out, ORVA_PHY_DAEMONS);
+    ASSERT_TRUE(waitFor([&] { return accepted.count.load() == 1; }, 5000));
+    const int32_t in = accepted.last.load();
+    // A send buffer a few frames long (a very small one takes the frame that fills it whole).
+    const int sendBuffer = 65536;
+    ::setsockopt(getORVAPhyPath(client, out)->socket.socket.load(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    ASSERT_EQ(startORVAPhyPathPumps(client, out), 0);
+    ORVAPhyPath* p = getORVAPhyPath(client, out);
+
+    constexpr int kWords = 2501;  // frames of about 10 KB
+    auto frame = [](int32_t sequence) {
+        auto msg = longMessage(kWords);
+        for (int i = 0; i < kWords; ++i) {
+            const int32_t v = sequence * 7919 + i;
+            std::memcpy(msg.data() + 36 + 4 * i, &v, 4);
+        }
+        return msg;
+    };
+    int32_t sent = 0;
+    while (sent < 200 && p->sendPending.load() == 0) {
+        auto msg = frame(sent);
+        ORVADataXBarMessage m{nullptr, msg.data(), static_cast<int32_t>(msg.size())};
+        ASSERT_EQ(client->send(client, out, &m), static_cast<int>(msg.size()));
+        ++sent;
+    }
+    ASSERT_EQ(p->rawAhead.load(), 1) << "the socket filled without taking a frame in part";
+    // The reader comes later than one send time-out (30 ms): the rest must not be given up as a
+    // whole frame would be, while the peer is still within the wait of a frame under way (~1 s).
+    sleepORVAUs(100000);
+
+    ASSERT_EQ(startORVAPhyPathPumps(server, in), 0);
+    std::vector<uint8_t> got(ORVA_PHY_BUFFER_SIZE);
+    for (int32_t n = 0; n < sent; ++n) {
+        ASSERT_EQ(receive(server, in, got), 36 + 4 * kWords) << "frame " << n;
+        const auto expected = frame(n);
+        ASSERT_EQ(std::memcmp(got.data() + 36, expected.data() + 36, 4 * static_cast<size_t>(kWords)), 0) << "frame " << n;
+    }
+    EXPECT_TRUE(waitFor([&] { return p->sendPending.load() == 0 && p->rawAhead.load() == 0; }, 5000));
+    EXPECT_EQ(p->state.load(), ORVA_PATH_ACTIVE);
+    EXPECT_EQ(client->sendTimeouts.count.load(), 0u);
+}
+
 TEST_F(TcpPair, SendTimeOutsAreCountedAndLogged) {
     // The server never reads: the client's send pump fills the socket and runs into its send
     // time-outs, each of which loses a frame.
