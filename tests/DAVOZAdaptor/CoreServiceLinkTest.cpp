@@ -565,8 +565,9 @@ TEST_F(CoreServiceLink, ASilentRegistrarDetachesItsSimulator) {
     EXPECT_EQ(services->findPatientDataAgent(services->context, address, id), nullptr);
     EXPECT_TRUE(eventually([&] { return process->clientCount() == 0; })) << "the control process stayed connected";
     EXPECT_TRUE(eventually([&] { return logSubscriberCount() == builtinSubscribers; }));
+    // The detach's chain step publishes on the registrar's thread, after the agent is gone.
+    ASSERT_TRUE(eventually([&] { return published282().size() == 2u; })) << published282().size() << " events 282";
     const auto events = published282();
-    ASSERT_EQ(events.size(), 2u);
     expect282(events[1], reference, id, 0, 1);
     // The registrar's thread ended itself after the detach; the stand-in's registrar thread is
     // gone too.
