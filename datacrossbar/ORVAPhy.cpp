@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -26,9 +25,9 @@ constexpr int32_t kDaemonSleepStepUs = 50000;
 // How long a stream reader polls its socket for the next frame before it blocks in recv. A
 // request is mostly answered within this time; catching the answer awake saves the wake-up of a
 // sleeping thread, the largest single cost of a hand-off. The poll runs once per frame read
-// (not again while the stream stays idle), holds no lock, and only while mayORVASpin allows it
-// for the path's running average of the gaps: an idle or slow stream, or a busy machine where
-// frames come late, makes the reader block at once as before.
+// (not again while the stream stays idle), holds no lock of ours, and only while mayORVASpin
+// allows it for the path's running average of the gaps: an idle or slow stream, or a busy
+// machine where frames come late, makes the reader block at once as before.
 constexpr int32_t kStreamPollUs = 100;
 
 // ---- transport rows -----------------------------------------------------------------------
@@ -876,20 +875,14 @@ int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
         if (path->running.load() == 0 || path->closing.load() != 0) return kNothingPolled;
         const int s = path->socket.socket.load();
         if (s < 0) return kNothingPolled;
-        // A frame is being written to this socket (by the owner's send or the send pump):
-        // not looked at meanwhile. A look from another processor during the send makes the
-        // send itself slower, by more than the look would save.
+        // Each look is one non-blocking receive, which takes the socket's lock: a send on the
+        // same socket that finds it held sleeps until the look ends, and the look then pays
+        // for waking it. So no look is made while a frame is being written to this socket (by
+        // the owner's send at once or by the send pump; sendBusy), and the rest of the time a
+        // look and the receive are one system call. Nothing there: paced as the channel's
+        // watch is (a poller that never offered its processor would hold up, for the whole
+        // budget, the very thread whose message it waits for when the two share one).
         if (path->sendBusy.load(std::memory_order_relaxed) != 0) {
-            pacer.between();
-            continue;
-        }
-        // Looked at first without the socket's lock: a receive takes that lock, which the
-        // owner's sends on the same socket hold too, and a receive that finds it held sleeps
-        // until the send ends (and the send then pays for waking it). Nothing there: paced as
-        // the channel's watch is (a poller that never offered its processor would hold up, for
-        // the whole budget, the very thread whose message it waits for when the two share one).
-        pollfd look{s, POLLIN, 0};
-        if (::poll(&look, 1, 0) == 0) {
             pacer.between();
             continue;
         }
@@ -899,11 +892,12 @@ int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
         } while (n < 0 && errno == EINTR);
         if (n > 0) return static_cast<int32_t>(n);
         if (n == 0) return 0;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            orvaSetSocketError(errno == ECONNRESET || errno == EPIPE || errno == ECONNABORTED
-                                   ? ORVA_SOCKET_ERROR_RESET : errno);
-            return -1;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pacer.between();
+            continue;
         }
+        orvaSetSocketError(errno == ECONNRESET || errno == EPIPE || errno == ECONNABORTED ? ORVA_SOCKET_ERROR_RESET : errno);
+        return -1;
     } while (std::chrono::steady_clock::now() < until);
     return kNothingPolled;
 }
