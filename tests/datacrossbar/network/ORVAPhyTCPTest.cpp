@@ -49,6 +49,16 @@ protected:
         ASSERT_EQ(startORVAPhy(server), 0);
         ASSERT_TRUE(waitFor([&] { return d->path->state.load() == ORVA_PATH_OPENED; }, 5000));
     }
+    // A client path to a server whose accepted path has no pumps yet (nothing reads it):
+    // *out the client's path, *in the server's.
+    void connectToAServerNotReading(int32_t* out, int32_t* in) {
+        accepted.startPumps = false;
+        startServer();
+        *out = openORVAPhyTCPClientPath(client, &kLoopback, port);
+        ASSERT_GE(*out, ORVA_PHY_DAEMONS);
+        ASSERT_TRUE(waitFor([&] { return accepted.count.load() == 1; }, 5000));
+        *in = accepted.last.load();
+    }
     // A long-form framed message {kind 0, code 2, words 1..4} with `words` 32-bit words of body.
     static std::vector<uint8_t> longMessage(int words) {
         std::vector<uint8_t> m(ORVA_PHY_BUFFER_SIZE, 0);
@@ -253,12 +263,8 @@ TEST_F(TcpPair, AFrameTheSocketTakesInPartIsFinishedByThePumpBeforeTheNext) {
     // in part. Its caller returns at once (it does not wait for the peer with the table lock
     // held); the pump writes the rest first, and every frame arrives whole and in order once
     // the server reads.
-    accepted.startPumps = false;
-    startServer();
-    const int32_t out = openORVAPhyTCPClientPath(client, &kLoopback, port);
-    ASSERT_GE(out, ORVA_PHY_DAEMONS);
-    ASSERT_TRUE(waitFor([&] { return accepted.count.load() == 1; }, 5000));
-    const int32_t in = accepted.last.load();
+    int32_t out = -1, in = -1;
+    ASSERT_NO_FATAL_FAILURE(connectToAServerNotReading(&out, &in));
     // A send buffer a few frames long (a very small one takes the frame that fills it whole).
     const int sendBuffer = 65536;
     ::setsockopt(getORVAPhyPath(client, out)->socket.socket.load(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
@@ -301,15 +307,11 @@ TEST_F(TcpPair, AFrameTheSocketTakesInPartIsFinishedByThePumpBeforeTheNext) {
 TEST_F(TcpPair, SendTimeOutsAreCountedAndLogged) {
     // The server never reads: the client's send pump fills the socket and runs into its send
     // time-outs, each of which loses a frame.
-    accepted.startPumps = false;
-    startServer();
-    const int32_t out = openORVAPhyTCPClientPath(client, &kLoopback, port);
-    ASSERT_GE(out, ORVA_PHY_DAEMONS);
-    ASSERT_TRUE(waitFor([&] { return accepted.count.load() == 1; }, 5000));
+    int32_t out = -1, in = -1;
+    ASSERT_NO_FATAL_FAILURE(connectToAServerNotReading(&out, &in));
     const int small = 4096;
     ::setsockopt(getORVAPhyPath(client, out)->socket.socket.load(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(getORVAPhyPath(server, accepted.last.load())->socket.socket.load(), SOL_SOCKET, SO_RCVBUF, &small,
-                 sizeof small);
+    ::setsockopt(getORVAPhyPath(server, in)->socket.socket.load(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_EQ(startORVAPhyPathPumps(client, out), 0);
     for (int i = 0; i < 3000; ++i) {
         auto msg = longMessage(16);
