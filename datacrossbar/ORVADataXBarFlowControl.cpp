@@ -100,6 +100,19 @@ int deliverToOwner(ORVADataXBarConnection* c, int32_t, ORVADataXBarMessage* mess
 // The connection's fetch operation: the next message of the owner's channel. The read may block
 // on the owner's channel, so the owner lock is held only to take the channel and announce the
 // fetch; an owner change interrupts the read and waits for the count to fall (drainFetches).
+//
+// While the read watches the empty channel, it reads the path the connection's data last came
+// in on itself (a helper of the path): the answer then goes from the socket into this channel
+// on this thread, with no hand-off from the path's receive pump.
+int lookOnPath(void* context) {
+    auto* help = static_cast<ORVAPhyPathHelp*>(context);
+    if (help->path == nullptr && beginORVAPhyPathHelp(help->phy, help->handle.pathId, help) != 0) return -1;
+    const int r = helpORVAPhyPathReceive(help);
+    if (r < 0) endORVAPhyPathHelp(help);
+    return r;
+}
+void endLookOnPath(void* context) { endORVAPhyPathHelp(static_cast<ORVAPhyPathHelp*>(context)); }
+
 int fetchFromOwner(ORVADataXBarConnection* c, int32_t, ORVADataXBarMessage* message) {
     readLockORVARWLock(&c->ownerLock);
     ORVAPhyChannel* channel = c->ownerChannel;
@@ -109,7 +122,11 @@ int fetchFromOwner(ORVADataXBarConnection* c, int32_t, ORVADataXBarMessage* mess
         if (message != nullptr) message->length = 0;
         return -1;
     }
-    const int rc = readORVAPhyChannel(channel, 0, message);
+    ORVAPhyPathHelp help;
+    help.phy = c->phy;
+    help.handle.pathId = c->inPath.load(std::memory_order_relaxed);
+    const ORVAPhyChannelHelper helper{lookOnPath, endLookOnPath, &help};
+    const int rc = readORVAPhyChannelHelped(channel, 0, message, help.phy != nullptr && help.handle.pathId >= 0 ? &helper : nullptr);
     c->fetching.fetch_sub(1);
     return rc;
 }
@@ -307,6 +324,7 @@ int32_t createORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t dest
     c->peerValue = peerValue;
     c->deliver = deliverToOwner;
     c->fetch = fetchFromOwner;
+    c->phy = flow->crossbar != nullptr ? &flow->crossbar->phy : nullptr;
     c->ownerId = -1;
     c->ownerChannel = nullptr;
     initORVARWLock(&c->ownerLock);
@@ -741,6 +759,7 @@ int writeORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, O
             // frame naming another node's (or another client's) connection is refused.
             if (r.source != c->remote || c->closed != 0) return refuseORVADataXBarMessage(flow);
             if (r.messageClass == ORVA_CLASS_DATA && c->up == 1 && c->deliver != nullptr) {
+                if (r.pathId >= 0) c->inPath.store(r.pathId, std::memory_order_relaxed);
                 if (unwrapORVADataXBarMessage(message) < 0) return -1;
                 const int rc = c->deliver(c, 0, message);
                 if (rc < 0) countORVALoss(&flow->drops, kSource, "a connection's owner did not take a message");

@@ -118,6 +118,10 @@ struct ORVADataXBarConnection {
     int32_t remote = -1;
     // 1 once closed while an owner still holds it: no keep-alives, no ageing, no second close.
     int32_t closed = 0;
+    // The node's phy, and the path the connection's last data message came in on (-1 none yet):
+    // a fetch waiting for the next one reads that path itself meanwhile (ORVAPhyPathHelp).
+    ORVAPhy* phy = nullptr;
+    std::atomic<int32_t> inPath{-1};
 };
 
 struct ORVADataXBarConnectionHandshake {

@@ -78,6 +78,7 @@ void resetPath(ORVAPhyPath* p) {
     p->sendPending.store(0);
     p->rawAhead.store(0);
     p->recentGapUs.store(0);
+    p->readTurn.store(0);
     p->readAhead = 0;
     p->readAheadStart = p->readAheadEnd = 0;
     p->owner = nullptr;
@@ -105,6 +106,76 @@ bool threadEnded(ORVAThreadHandle h) {
     return h == nullptr || getORVAThreadExitCode(h, &code) == 0;
 }
 
+// The reading turn of a path (ORVAPhyPath::readTurn), held for a scope. The path whose turn
+// this thread holds, so a close made on the way (by a delivery on the reader's own thread) does
+// not wait for itself; a hold nested for another path puts the outer one back when it ends.
+thread_local const ORVAPhyPath* tTurnHeld = nullptr;
+// The path this thread helps now (between its begin and end), if any.
+thread_local const ORVAPhyPath* tHelping = nullptr;
+
+class TurnHold {
+public:
+    // wait: until the holder's look or frame is over (only where the receive pump could be
+    // joined as well: the holder may need any lock a delivery takes); otherwise at once or not.
+    TurnHold(ORVAPhyPath* path, bool wait) : path_(path), outer_(tTurnHeld) {
+        if (tTurnHeld == path) {
+            held_ = true;  // this thread's own, given back by whoever took it
+            return;
+        }
+        for (;;) {
+            int32_t free = 0;
+            if (path->readTurn.compare_exchange_strong(free, 1)) {
+                held_ = taken_ = true;
+                tTurnHeld = path;
+                return;
+            }
+            if (!wait) return;
+            std::this_thread::yield();
+        }
+    }
+    ~TurnHold() {
+        if (!taken_) return;
+        tTurnHeld = outer_;
+        path_->readTurn.store(0);
+    }
+    TurnHold(const TurnHold&) = delete;
+    TurnHold& operator=(const TurnHold&) = delete;
+    bool held() const { return held_; }
+
+private:
+    ORVAPhyPath* path_;
+    const ORVAPhyPath* outer_;
+    bool held_ = false;
+    bool taken_ = false;
+};
+
+// A pump whose path is being read by helpers sleeps in steps of this length, and keeps off for
+// this long after the last help ended.
+constexpr int32_t kHelpedSleepUs = 20;
+constexpr int64_t kHelpGraceNs = 20000;
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool helpedLately(const ORVAPhyPath* path) {
+    if (path->helpers.load() > 0) return true;
+    const int64_t end = path->helpEndNs.load(std::memory_order_relaxed);
+    return end != 0 && steadyNs() - end < kHelpGraceNs;
+}
+
+// A received frame into the path's uplink, under the uplink lock (against an uplink change):
+// false when the path has no uplink any more.
+bool deliverUp(ORVAPhy* phy, ORVAPhyPath* path, ORVADataXBarMessage* m) {
+    lockORVARecursiveMutex(path->uplinkLock);
+    ORVAPhyChannel* up = path->uplink.load();
+    if (up != nullptr && writeORVAPhyChannel(up, 0, m) < 0) {
+        countORVALoss(&phy->drops, kSource, "the uplink refused a received frame");
+    }
+    unlockORVARecursiveMutex(path->uplinkLock);
+    return up != nullptr;
+}
+
 // After a pump's loop: one direction's end ends the other. The stop wakes and joins the other
 // pump (joining oneself returns at once) and closes the path once both are out of the socket.
 void finishPump(ORVAPhy* phy, ORVAPhyPath* path) { stopORVAPhyPath(phy, path->pathId); }
@@ -119,17 +190,26 @@ uint32_t runReceivePump(void* argument) {
         auto* address = static_cast<ORVASocketAddress*>(std::calloc(1, sizeof(ORVASocketAddress)));
         std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
         while (path->running.load() == 1 && path->closing.load() == 0 && trafficState(path->state.load())) {
+            // A thread waiting for a frame of this path reads it itself meanwhile (a helper):
+            // the pump sleeps, in short steps, while there is one and for a short grace after
+            // the last (a helper that has just taken its message is mostly back for the next
+            // within it), and while another reader holds the turn. It makes no look of its own
+            // then: a look of the pump's would hold the turn when the helper comes back, and a
+            // spinning pump would take a processor the helpers need.
+            if (helpedLately(path)) {
+                sleepORVAUs(kHelpedSleepUs);
+                continue;
+            }
+            const TurnHold turn(path, false);
+            if (!turn.held()) {
+                sleepORVAUs(kHelpedSleepUs);
+                continue;
+            }
             std::memset(buffer.data(), 0, buffer.size());
             ORVADataXBarMessage m{address, buffer.data(), ORVA_PHY_BUFFER_SIZE};
             const int r = receiveORVAPhyFrame(phy, path->pathId, &m);
             if (r <= 0) continue;
-            lockORVARecursiveMutex(path->uplinkLock);
-            ORVAPhyChannel* up = path->uplink.load();
-            if (up != nullptr && writeORVAPhyChannel(up, 0, &m) < 0) {
-                countORVALoss(&phy->drops, kSource, "the uplink refused a received frame");
-            }
-            unlockORVARecursiveMutex(path->uplinkLock);
-            if (up == nullptr) break;
+            if (!deliverUp(phy, path, &m)) break;
         }
         std::free(address);
     }
@@ -671,6 +751,16 @@ int closeORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument) {
         interruptORVAPhyChannel(p->sendQueue.load());
         return 0;
     }
+    // A thread may be reading the socket for a waiting owner (helpORVAPhyPathReceive), or the
+    // receive pump when the caller is the send pump: the descriptor goes only once nobody reads
+    // it. Taken before the table lock, which a reader's delivery may need. When another thread
+    // reads now, the close is left to the path's stop or release, which wait for the reader.
+    const TurnHold turn(p, false);
+    if (!turn.held()) {
+        p->closing.store(1);
+        wakeORVAPhySocket(&p->socket);
+        return 0;
+    }
     // Other threads send on a path's socket (the phy's send operation, under the table lock):
     // its socket is closed under the same lock.
     phy->paths.lockTable(&phy->paths);
@@ -691,9 +781,14 @@ int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
     wakeORVAPhyChannel(p->sendQueue.load());
     joinORVAThread(p->receivePump.load());
     joinORVAThread(p->sendPump.load());
-    // The pumps are out of the socket now: closing it cannot pull it from under a send or recv.
-    if (p->state.load() != ORVA_PATH_CLOSED) closeORVAPhyPath(phy, pathId, nullptr);
-    p->state.store(ORVA_PATH_STOPPED);
+    {
+        // The pumps are out of the socket now, and a helper's look (with its delivery) ends
+        // before the close: closing it cannot pull it from under a send or recv. Helpers that
+        // come later find the path stopped.
+        const TurnHold turn(p, true);
+        if (p->state.load() != ORVA_PATH_CLOSED) closeORVAPhyPath(phy, pathId, nullptr);
+        p->state.store(ORVA_PATH_STOPPED);
+    }
     return 0;
 }
 
@@ -703,8 +798,14 @@ int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    // Pumps are joined before the table lock is taken: a pump looks its path up under it.
+    // Pumps are joined before the table lock is taken: a pump looks its path up under it. So
+    // are the helpers waited for (none begins on a stopped path; one that began before finds it
+    // stopped at its next look and ends), and then the reading turn: the slot's record is
+    // cleared below, their count and turn with it.
     if (pumpsRunning(p) && !onPumpOf(p)) stopORVAPhyPath(phy, pathId);
+    const int32_t mine = tHelping == p ? 1 : 0;  // a release on the way of this thread's own help
+    while (p->helpers.load() > mine && !onPumpOf(p)) std::this_thread::yield();
+    const TurnHold turn(p, true);
     phy->paths.lockTable(&phy->paths);
     const int32_t s = p->state.load();
     if (s != ORVA_PATH_CLOSED && s != ORVA_PATH_STOPPED) closeORVAPhyPath(phy, pathId, nullptr);
@@ -864,6 +965,9 @@ namespace {
 // blocking read would leave it). Other receive operations (test streams, UDP) are not polled:
 // kNothingPolled at once.
 constexpr int32_t kNothingPolled = 1 << 30;
+// The poll gave way to a helper (a thread waiting for a frame of this path now reads it): the
+// reader reports "nothing yet" (a receive time-out) and comes back later.
+constexpr int32_t kStepAside = kNothingPolled + 1;
 int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
     if (path->receive != tcpRecv || !mayORVASpin(path->recentGapUs.load(std::memory_order_relaxed), kStreamPollUs)) {
         return kNothingPolled;
@@ -873,6 +977,7 @@ int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
     ORVASpinPacer pacer;
     do {
         if (path->running.load() == 0 || path->closing.load() != 0) return kNothingPolled;
+        if (path->helpers.load() > 0) return kStepAside;
         const int s = path->socket.socket.load();
         if (s < 0) return kNothingPolled;
         // Each look is one non-blocking receive, which takes the socket's lock: a send on the
@@ -912,6 +1017,10 @@ void noteStreamGap(ORVAPhyPath* path, std::chrono::steady_clock::time_point star
 int32_t pollStreamHeader(ORVAPhyPath* path, uint8_t* header) {
     const auto start = std::chrono::steady_clock::now();
     int32_t r = pollStreamBytes(path, header, ORVA_PHY_WIRE_SHORT_HEADER);
+    if (r == kStepAside) {
+        orvaSetSocketError(ORVA_SOCKET_ERROR_TIMEOUT);
+        return -1;
+    }
     if (r == kNothingPolled) {
         ORVADataXBarMessage h{nullptr, header, ORVA_PHY_WIRE_SHORT_HEADER};
         r = readORVAPhyExact(&h, path, ORVA_PHY_WIRE_SHORT_HEADER);
@@ -963,6 +1072,39 @@ int fillReadAhead(ORVAPhyPath* path) {
     }
 }
 
+// The total length of the frame whose header the read-ahead buffer holds (whole): -1, and the
+// path broken, when it is out of range - the rest of that frame cannot be found again in the
+// stream.
+int32_t heldFrameLength(ORVAPhyPath* path) {
+    const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(path->readAheadBytes + path->readAheadStart));
+    if (total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Frame length " << total << " out of range, closing the connection";
+        path->readAheadStart = path->readAheadEnd = 0;
+        orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
+        markORVAPhyPathBroken(path);
+        return -1;
+    }
+    return total;
+}
+
+// Whether the read-ahead buffer holds the next frame whole, or a header that breaks the path.
+bool frameHeld(const ORVAPhyPath* path) {
+    const int32_t held = path->readAheadEnd - path->readAheadStart;
+    if (held < ORVA_PHY_WIRE_SHORT_HEADER) return false;
+    const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(path->readAheadBytes + path->readAheadStart));
+    return total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER || held >= total;
+}
+
+// Copies the held frame of `total` bytes out (up to capacity) and takes it from the buffer.
+int takeHeldFrame(ORVAPhyPath* path, ORVADataXBarMessage* message, int32_t capacity, int32_t total) {
+    const int32_t kept = total > capacity ? capacity : total;
+    std::memcpy(message->data, path->readAheadBytes + path->readAheadStart, static_cast<size_t>(kept));
+    path->readAheadStart += total;
+    if (path->readAheadStart == path->readAheadEnd) path->readAheadStart = path->readAheadEnd = 0;
+    message->length = kept;
+    return kept;
+}
+
 // readORVAPhyStreamFrame through the path's read-ahead buffer. A frame already held whole costs
 // no receive; otherwise one receive usually brings the header, the body and whatever frames
 // followed them. Results and path states as the unbuffered reader's.
@@ -977,6 +1119,10 @@ int readBufferedStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message, int
         compactReadAhead(path);
         int r;
         const int32_t polled = pollStreamBytes(path, path->readAheadBytes + path->readAheadEnd, ORVA_PHY_READ_AHEAD - path->readAheadEnd);
+        if (polled == kStepAside) {
+            orvaSetSocketError(ORVA_SOCKET_ERROR_TIMEOUT);
+            return -1;
+        }
         if (polled == kNothingPolled) {
             r = fillReadAhead(path);
         } else {
@@ -991,26 +1137,13 @@ int readBufferedStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message, int
     } else {
         noteStreamGap(path, std::chrono::steady_clock::now());  // the frame was here already
     }
-    const uint8_t* header = path->readAheadBytes + path->readAheadStart;
-    const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(header));
-    if (total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER) {
-        // The rest of this frame cannot be found again in the stream: the connection is broken.
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Frame length " << total << " out of range, closing the connection";
-        path->readAheadStart = path->readAheadEnd = 0;
-        orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
-        markORVAPhyPathBroken(path);
-        return -1;
-    }
+    const int32_t total = heldFrameLength(path);
+    if (total < 0) return -1;
     while (path->readAheadEnd - path->readAheadStart < total) {
         const int r = fillReadAhead(path);
         if (r <= 0) return r;
     }
-    const int32_t kept = total > capacity ? capacity : total;
-    std::memcpy(message->data, path->readAheadBytes + path->readAheadStart, static_cast<size_t>(kept));
-    path->readAheadStart += total;
-    if (path->readAheadStart == path->readAheadEnd) path->readAheadStart = path->readAheadEnd = 0;
-    message->length = kept;
-    return kept;
+    return takeHeldFrame(path, message, capacity, total);
 }
 
 }  // namespace
@@ -1053,6 +1186,88 @@ int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
     std::memcpy(message->data, header, sizeof header);
     message->length = kept;
     return kept;
+}
+
+// ---- reading a path on a waiting thread ---------------------------------------------------
+
+int beginORVAPhyPathHelp(ORVAPhy* phy, int32_t pathId, ORVAPhyPathHelp* help) {
+    if (help == nullptr) return -1;
+    help->path = nullptr;
+    if (phy == nullptr || pathId < 0 || pathId >= ORVA_PHY_PATHS || phy->paths.lockTable == nullptr) return -1;
+    phy->paths.lockTable(&phy->paths);
+    ORVAPhyPath* p = tableRecord(phy, pathId);
+    const bool can = p != nullptr && p->pathId >= 0 && p->receive == tcpRecv && p->readAhead != 0 &&
+                     p->uplinkLock != nullptr && p->receivePump.load() != nullptr && p->running.load() == 1 &&
+                     p->closing.load() == 0 && trafficState(p->state.load());
+    if (can) {
+        p->helpers.fetch_add(1);
+        help->phy = phy;
+        help->handle = ORVAPhyPathHandle{pathId, phy->generations[pathId].load()};
+        help->path = p;
+        tHelping = p;
+    }
+    phy->paths.unlockTable(&phy->paths);
+    return can ? 0 : -1;
+}
+
+int helpORVAPhyPathReceive(ORVAPhyPathHelp* help) {
+    ORVAPhyPath* p = help != nullptr ? help->path : nullptr;
+    if (p == nullptr) return -1;
+    const TurnHold turn(p, false);
+    if (!turn.held()) return 0;
+    // With the turn held, the path is not closed under this look: a stop or release waits for
+    // it, and one made before finds the path stopped here.
+    if (help->phy->generations[help->handle.pathId].load() != help->handle.generation || p->running.load() != 1 ||
+        p->closing.load() != 0 || !trafficState(p->state.load())) {
+        return -1;
+    }
+    if (!frameHeld(p)) {
+        // As the pump's look: none while a frame is being written to the socket.
+        if (p->sendBusy.load(std::memory_order_relaxed) != 0) return 0;
+        const int s = p->socket.socket.load();
+        if (s < 0) return -1;
+        compactReadAhead(p);
+        ssize_t n;
+        do {
+            n = ::recv(s, p->readAheadBytes + p->readAheadEnd, static_cast<size_t>(ORVA_PHY_READ_AHEAD - p->readAheadEnd),
+                       MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n == 0) {
+            // The peer closed: as the pump's read would mark it; the pump then ends the path.
+            int32_t expected = ORVA_PATH_ACTIVE;
+            p->state.compare_exchange_strong(expected, ORVA_PATH_BROKEN);
+            return -1;
+        }
+        if (n < 0) {
+            orvaSetSocketError(errno == ECONNRESET || errno == EPIPE || errno == ECONNABORTED ? ORVA_SOCKET_ERROR_RESET : errno);
+            if (getORVALastSocketError() == ORVA_ERROR_RESET) markORVAPhyPathBroken(p);
+            return -1;
+        }
+        if (takeIntoReadAhead(p, static_cast<int32_t>(n)) <= 0) return -1;
+    }
+    thread_local std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
+    int delivered = 0;
+    while (frameHeld(p)) {
+        const int32_t total = heldFrameLength(p);
+        if (total < 0) return -1;
+        ORVADataXBarMessage m{nullptr, buffer.data(), ORVA_PHY_BUFFER_SIZE};
+        takeHeldFrame(p, &m, ORVA_PHY_BUFFER_SIZE, total);
+        if (p->state.load() == ORVA_PATH_OPENED) markORVAPhyPathActive(p);
+        if (decodeORVAPhyFrame(&m, help->handle.pathId) <= 0) continue;
+        if (!deliverUp(help->phy, p, &m)) return -1;
+        ++delivered;
+        if (p->running.load() != 1 || p->closing.load() != 0) break;  // stopped on the way
+    }
+    return delivered;
+}
+
+void endORVAPhyPathHelp(ORVAPhyPathHelp* help) {
+    if (help == nullptr || help->path == nullptr) return;
+    help->path->helpEndNs.store(steadyNs(), std::memory_order_relaxed);
+    help->path->helpers.fetch_sub(1);
+    if (tHelping == help->path) tHelping = nullptr;
+    help->path = nullptr;
 }
 
 // ---- daemon records and lookups -----------------------------------------------------------

@@ -93,10 +93,21 @@ struct ORVAPhyPath {
     // Running average of the gap (µs) before the next frame's first bytes came in on a stream:
     // the stream reader polls for the next frame only while it is short. Kept by the reader.
     std::atomic<int32_t> recentGapUs;
+    // The reading turn of a pumped TCP path: 1 while one thread reads the stream and delivers
+    // what it read (the receive pump, or a helper: see helpORVAPhyPathReceive), 0 otherwise.
+    // A close of the socket waits for it, so no reader is inside the descriptor when it goes.
+    std::atomic<int32_t> readTurn;
+    // Threads helping now (between their begin and end): while there is one, the receive pump
+    // makes no look of its own. A release waits until none is left.
+    std::atomic<int32_t> helpers;
+    // When the last help ended (steady clock, ns; 0 never): the pump keeps off a little longer,
+    // since a helper that has just taken its message is mostly back for the next at once.
+    std::atomic<int64_t> helpEndNs;
     // Stream read-ahead (TCP paths): the frame reader takes whatever the socket holds, up to
     // the buffer's size, in one receive, and keeps the bytes past the frame for the next read,
     // so a frame costs one receive or less instead of two. Touched only by the path's one
-    // reader (its receive pump, or the caller that reads a pump-less path); no lock.
+    // reader (the holder of the reading turn on a pumped path, or the caller that reads a
+    // pump-less path); no lock.
     uint8_t readAhead;                      // 1: frames are read through the buffer below
     int32_t readAheadStart, readAheadEnd;   // the bytes not yet taken: [start, end)
     uint8_t readAheadBytes[ORVA_PHY_READ_AHEAD];
@@ -226,6 +237,28 @@ ORVAPhyPath* getORVAPhyPathByHandle(ORVAPhy* phy, const ORVAPhyPathHandle* handl
 // closeORVAPhyPath for a handle: -1 without touching anything when the slot was released
 // (and maybe reused) since the handle was taken.
 int closeORVAPhyPathHandle(ORVAPhy* phy, const ORVAPhyPathHandle* handle);
+// Reading a path on a waiting thread. A thread that waits for a message which comes in on a
+// pumped TCP path (the owner of a connection, watching its channel) can read the path itself
+// meanwhile instead of leaving it to the receive pump: the frame then goes from the socket to
+// the waiting thread with no hand-off between threads, and the socket it writes its answers to
+// is read on the same processor. The helper begins (the pump then makes no look of its own),
+// looks any number of times, and ends; each look takes the reading turn only when nobody else
+// holds it, reads what the socket holds without waiting and delivers every whole frame into the
+// path's uplink as the pump would. Frames for other connections of the path are delivered the
+// same way; the pump takes over again once no helper is left.
+struct ORVAPhyPathHelp {
+    ORVAPhy* phy = nullptr;
+    ORVAPhyPathHandle handle{-1, 0};
+    ORVAPhyPath* path = nullptr;  // set while begun
+};
+// 0 when begun, -1 when the path cannot be helped (no such path, not a pumped TCP stream, not
+// open for traffic, closing); nothing to end then.
+int beginORVAPhyPathHelp(ORVAPhy* phy, int32_t pathId, ORVAPhyPathHelp* help);
+// One look: the frames delivered (0: none, or another reader holds the turn), -1 once the path
+// can no longer be helped (released, closing, the stream ended or broke); end it then.
+int helpORVAPhyPathReceive(ORVAPhyPathHelp* help);
+void endORVAPhyPathHelp(ORVAPhyPathHelp* help);
+
 // {uplink channel, a word that is not read, fix flag}
 struct ORVAPhyPathUplink {
     ORVAPhyChannel* uplink;

@@ -83,7 +83,8 @@ int channelWrite(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
     return m->length;
 }
 
-int channelRead(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
+// The channel's read, with the watch's helper (may be null).
+int readWith(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m, const ORVAPhyChannelHelper* helper) {
     ORVARecordBuffer* queue;
     Event* event;
     if (c == nullptr || m == nullptr || m->data == nullptr || !pick(c, direction, &queue, &event)) {
@@ -100,10 +101,19 @@ int channelRead(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
         const ORVASpinning spinning;
         const auto until = start + std::chrono::microseconds(kWatchUs);
         ORVASpinPacer pacer;
+        bool helping = helper != nullptr && helper->look != nullptr;
+        bool helped = false;
         while (event->queued.load() == 0 && event->value.load() != ORVA_CHANNEL_CLOSING &&
                c->interrupts.load() == interrupts && std::chrono::steady_clock::now() < until) {
+            if (helping) {
+                helped = true;
+                const int r = helper->look(helper->context);
+                if (r < 0) helping = false;
+                if (r > 0) continue;  // it brought something: look at the queue at once
+            }
             pacer.between();
         }
+        if (helped && helper->done != nullptr) helper->done(helper->context);
     }
     lockEvent(event);
     if (queue->takeFirst == nullptr) {
@@ -136,6 +146,8 @@ int channelRead(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
     m->length = length;
     return length;
 }
+
+int channelRead(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) { return readWith(c, direction, m, nullptr); }
 
 int channelWake(ORVAPhyChannel* c) {
     if (c == nullptr) {
@@ -242,6 +254,12 @@ int readORVAPhyChannel(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarM
         return -1;
     }
     return channel->read(channel, direction, message);
+}
+
+int readORVAPhyChannelHelped(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message,
+                             const ORVAPhyChannelHelper* helper) {
+    if (channel == nullptr || channel->read != channelRead) return readORVAPhyChannel(channel, direction, message);
+    return readWith(channel, direction, message, helper);
 }
 
 int wakeORVAPhyChannel(ORVAPhyChannel* channel) {

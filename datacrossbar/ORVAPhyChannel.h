@@ -90,6 +90,19 @@ void deleteORVAPhyChannel(ORVAPhyChannel* channel);
 int writeORVAPhyChannel(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
 int readORVAPhyChannel(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
 int wakeORVAPhyChannel(ORVAPhyChannel* channel);
+// What a reader does meanwhile while it watches its empty queue before it sleeps: look is
+// called between two looks at the queue and may bring the awaited message itself (writing it
+// into this channel on the reader's thread); it returns -1 once it has nothing more to do. done
+// is called once after the watch when look was called. Any member may be null.
+struct ORVAPhyChannelHelper {
+    int (*look)(void* context);
+    void (*done)(void* context);
+    void* context;
+};
+// readORVAPhyChannel with a helper for the watch (null: none). A channel whose read operation
+// is not the channel's own reads without it.
+int readORVAPhyChannelHelped(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message,
+                             const ORVAPhyChannelHelper* helper);
 // Makes every read that is waiting on queue 0 or 1 right now return -1 (blocking 1 and 2),
 // without marking the channel closing: later reads wait as before. 0, or -1 for null.
 int interruptORVAPhyChannel(ORVAPhyChannel* channel);

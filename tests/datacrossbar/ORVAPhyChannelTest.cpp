@@ -156,4 +156,66 @@ TEST(ORVAPhyChannel, InterruptEndsTheWaitingReadsOnly) {
     }
 }
 
+// A helper whose look writes "helped" into the channel on its third call, or returns -1 on
+// every call when `refuses`.
+struct CountingHelper {
+    ORVAPhyChannel* channel = nullptr;
+    bool refuses = false;
+    int looks = 0;
+    int dones = 0;
+    static int look(void* context) {
+        auto* h = static_cast<CountingHelper*>(context);
+        ++h->looks;
+        if (h->refuses) return -1;
+        if (h->looks < 3) return 0;
+        writeText(h->channel, 0, "helped");
+        return 1;
+    }
+    static void done(void* context) { ++static_cast<CountingHelper*>(context)->dones; }
+};
+
+TEST(ORVAPhyChannel, AReaderWatchingItsQueueLetsItsHelperBringTheMessage) {
+    // The watch is short (a read that is held up past it waits for a writer instead, and here
+    // times out): tried until one read went through its watch.
+    bool watched = false;
+    for (int attempt = 0; attempt < 50 && !watched; ++attempt) {
+        ChannelPtr c = makeChannel(2, 2, 20000);
+        CountingHelper h;
+        h.channel = c.get();
+        const ORVAPhyChannelHelper helper{CountingHelper::look, CountingHelper::done, &h};
+        uint8_t buf[16];
+        ORVADataXBarMessage m{nullptr, buf, 16};
+        const int n = readORVAPhyChannelHelped(c.get(), 0, &m, &helper);
+        EXPECT_LE(h.looks, 3);
+        EXPECT_EQ(h.dones, h.looks > 0 ? 1 : 0);
+        if (n < 0) continue;
+        watched = true;
+        ASSERT_EQ(n, 6);
+        EXPECT_EQ(std::string(buf, buf + 6), "helped");
+        EXPECT_EQ(h.looks, 3);
+        // A message already queued is taken without a look.
+        writeText(c.get(), 0, "queued");
+        m.length = 16;
+        ASSERT_EQ(readORVAPhyChannelHelped(c.get(), 0, &m, &helper), 6);
+        EXPECT_EQ(h.looks, 3);
+        EXPECT_EQ(h.dones, 1);
+    }
+    EXPECT_TRUE(watched);
+}
+
+TEST(ORVAPhyChannel, AHelperThatGivesUpIsNotAskedAgainAndTheReaderWaitsAsBefore) {
+    ChannelPtr c = makeChannel(2, 2, 10000000);
+    CountingHelper h;
+    h.channel = c.get();
+    h.refuses = true;
+    const ORVAPhyChannelHelper helper{CountingHelper::look, CountingHelper::done, &h};
+    std::thread later([&] { sleepORVAUs(5000); writeText(c.get(), 0, "late"); });
+    uint8_t buf[16];
+    ORVADataXBarMessage m{nullptr, buf, 16};
+    EXPECT_EQ(readORVAPhyChannelHelped(c.get(), 0, &m, &helper), 4);
+    later.join();
+    EXPECT_LE(h.looks, 1);
+    EXPECT_EQ(h.dones, h.looks);
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -387,3 +389,196 @@ TEST_F(TcpPair, ClosingAPathWhileItsPumpSendsKeepsTheDescriptorUntilThePumpsHave
 }
 
 }  // namespace
+
+namespace {
+
+// What reached an uplink, and on which thread. A delivery made while `holdHelper` is set and on
+// `helper`'s thread stops inside the uplink until `release`, and notes whether the path's
+// descriptor stayed open meanwhile.
+struct UplinkLog {
+    std::mutex lock;
+    std::vector<std::pair<std::thread::id, int32_t>> frames;  // (thread, sequence word)
+    std::thread::id helper;
+    ORVAPhyPath* path = nullptr;
+    std::atomic<bool> holdHelper{false};
+    std::atomic<int> held{0};
+    std::atomic<bool> release{false};
+    std::atomic<bool> descriptorKept{true};
+    size_t count() {
+        std::lock_guard<std::mutex> g(lock);
+        return frames.size();
+    }
+};
+
+int logUplink(void* context, ORVADataXBarMessage* m) {
+    auto* log = static_cast<UplinkLog*>(context);
+    int32_t sequence = -1;
+    if (m->length >= 40) std::memcpy(&sequence, m->data + 36, 4);
+    {
+        std::lock_guard<std::mutex> g(log->lock);
+        log->frames.emplace_back(std::this_thread::get_id(), sequence);
+    }
+    if (log->holdHelper.load() && std::this_thread::get_id() == log->helper) {
+        const int fd = log->path->socket.socket.load();
+        log->held = 1;
+        while (!log->release.load()) sleepORVAUs(1000);
+        if (log->path->socket.socket.load() != fd || ::fcntl(fd, F_GETFD) == -1) log->descriptorKept = false;
+    }
+    return m->length;
+}
+
+// A long-form message carrying `sequence` as its first body word, in wire form.
+std::vector<uint8_t> wireFrame(int32_t sequence) {
+    std::vector<uint8_t> m(ORVA_PHY_BUFFER_SIZE, 0);
+    ORVAPhyMessageHeader h{};
+    h.frameKind = 0;
+    h.elementCode = 2;
+    h.framed = 1;
+    std::memcpy(m.data(), &h, sizeof h);
+    std::memcpy(m.data() + 36, &sequence, 4);
+    ORVADataXBarMessage w{nullptr, m.data(), 36 + 4 * 8};
+    const int n = encodeORVAPhyFrame(&w, nullptr);
+    m.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return m;
+}
+
+}  // namespace
+
+class HelpedPath : public TcpPair {
+protected:
+    // Client path `out` to the server's accepted path `in`, both pumped; what reaches the
+    // server's uplink is logged. The test's thread is the helper.
+    void SetUp() override {
+        TcpPair::SetUp();
+        startServer();
+        out = openORVAPhyTCPClientPath(client, &kLoopback, port);
+        ASSERT_GE(out, ORVA_PHY_DAEMONS);
+        ASSERT_EQ(startORVAPhyPathPumps(client, out), 0);
+        ASSERT_TRUE(waitFor([&] { return accepted.count.load() == 1; }, 5000));
+        in = accepted.last.load();
+        path = getORVAPhyPath(server, in);
+        ASSERT_NE(path, nullptr);
+        uplinks.path = path;
+        uplinks.helper = std::this_thread::get_id();
+        setORVAPhyChannelConsumer(path->ownReceiveChannel, logUplink, &uplinks);
+        fd = getORVAPhyPath(client, out)->socket.socket.load();
+    }
+    void TearDown() override {
+        endORVAPhyPathHelp(&help);
+        TcpPair::TearDown();
+    }
+    // Raw bytes onto the client's stream (nothing else writes it in these tests), under the
+    // table lock as the phy's own sends: the client's pump may close the socket once the
+    // server's end goes.
+    void put(const uint8_t* bytes, size_t count) const {
+        client->paths.lockTable(&client->paths);
+        const ssize_t sent = ::send(fd, bytes, count, MSG_NOSIGNAL);
+        client->paths.unlockTable(&client->paths);
+        ASSERT_EQ(sent, static_cast<ssize_t>(count));
+    }
+    // Looks until `count` frames reached the uplink in all (bounded): the frames this thread's
+    // looks delivered.
+    int lookUntil(size_t count) {
+        int delivered = 0;
+        waitFor([&] {
+            const int r = helpORVAPhyPathReceive(&help);
+            if (r > 0) delivered += r;
+            return uplinks.count() >= count || r < 0;
+        }, 5000);
+        return delivered;
+    }
+    // Begins the help. A read the pump began before (it may wait in a receive) ends with the
+    // first frame after it, which is delivered by one or the other: from then on the pump
+    // keeps off. That frame is logged as sequence -1.
+    void beginHelp() {
+        ASSERT_EQ(beginORVAPhyPathHelp(server, in, &help), 0);
+        const auto first = wireFrame(-1);
+        put(first.data(), first.size());
+        lookUntil(1);
+        ASSERT_EQ(uplinks.count(), 1u);
+        std::lock_guard<std::mutex> g(uplinks.lock);
+        uplinks.frames.clear();
+    }
+    int32_t out = -1, in = -1;
+    int fd = -1;
+    ORVAPhyPath* path = nullptr;
+    ORVAPhyPathHelp help;
+    UplinkLog uplinks;
+};
+
+TEST_F(HelpedPath, AWaitingThreadReadsThePathItselfAndThePumpTakesOverAfterIt) {
+    ASSERT_NO_FATAL_FAILURE(beginHelp());
+    // Three frames in one write (one receive takes them all), then one in two pieces: the look
+    // that finds half a frame delivers nothing, and the piece after it completes the frame.
+    std::vector<uint8_t> three;
+    for (int32_t s = 0; s < 3; ++s) {
+        const auto f = wireFrame(s);
+        three.insert(three.end(), f.begin(), f.end());
+    }
+    put(three.data(), three.size());
+    EXPECT_EQ(lookUntil(3), 3);
+    const auto split = wireFrame(3);
+    put(split.data(), 20);
+    EXPECT_TRUE(waitFor([&] { return path->readAheadEnd - path->readAheadStart == 20 || helpORVAPhyPathReceive(&help) != 0; }, 5000));
+    EXPECT_EQ(uplinks.count(), 3u);
+    put(split.data() + 20, split.size() - 20);
+    EXPECT_EQ(lookUntil(4), 1);
+    // Done helping: the pump reads the next frame on its own thread.
+    endORVAPhyPathHelp(&help);
+    const auto last = wireFrame(4);
+    put(last.data(), last.size());
+    ASSERT_TRUE(waitFor([&] { return uplinks.count() == 5; }, 5000));
+    std::lock_guard<std::mutex> g(uplinks.lock);
+    for (int32_t s = 0; s < 5; ++s) {
+        EXPECT_EQ(uplinks.frames[static_cast<size_t>(s)].second, s);
+        EXPECT_EQ(uplinks.frames[static_cast<size_t>(s)].first == uplinks.helper, s < 4) << "frame " << s;
+    }
+    EXPECT_EQ(path->state.load(), ORVA_PATH_ACTIVE);
+}
+
+TEST_F(HelpedPath, AFrameLengthOutOfRangeBreaksThePathAndEndsTheHelp) {
+    ASSERT_NO_FATAL_FAILURE(beginHelp());
+    const uint8_t bad[16] = {0, 0, 0, 5};  // a total of 5 bytes: below any header
+    put(bad, sizeof bad);
+    int r = 0;
+    EXPECT_TRUE(waitFor([&] { return (r = helpORVAPhyPathReceive(&help)) != 0; }, 5000));
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(uplinks.count(), 0u);
+    EXPECT_TRUE(waitFor([&] { return path->state.load() >= ORVA_PATH_BROKEN; }, 5000));
+    // A broken or released path is not helped again.
+    endORVAPhyPathHelp(&help);
+    EXPECT_EQ(beginORVAPhyPathHelp(server, in, &help), -1);
+    EXPECT_EQ(helpORVAPhyPathReceive(&help), -1);
+}
+
+TEST_F(HelpedPath, ReleasingAPathWaitsUntilAHelperHasDeliveredWhatItRead) {
+    ASSERT_NO_FATAL_FAILURE(beginHelp());
+    uplinks.holdHelper = true;
+    std::atomic<int> looked{0};
+    std::atomic<bool> released{false};
+    std::thread helper([&] {
+        uplinks.helper = std::this_thread::get_id();
+        const auto f = wireFrame(7);
+        put(f.data(), f.size());
+        waitFor([&] { return helpORVAPhyPathReceive(&help) != 0; }, 5000);
+        // Looking on, as a waiting read does, until the path is gone (the release waits for
+        // the help to end).
+        waitFor([&] { return (looked = helpORVAPhyPathReceive(&help)) < 0; }, 10000);
+        endORVAPhyPathHelp(&help);
+    });
+    ASSERT_TRUE(waitFor([&] { return uplinks.held.load() == 1; }, 5000));
+    std::thread releaser([&] {
+        releaseORVAPhyPath(server, in);
+        released = true;
+    });
+    // The helper is inside its delivery: the release stops the pumps, then waits for it.
+    sleepORVAUs(100000);
+    EXPECT_FALSE(released.load());
+    uplinks.release = true;
+    releaser.join();
+    helper.join();
+    EXPECT_TRUE(released.load());
+    EXPECT_TRUE(uplinks.descriptorKept.load());
+    EXPECT_EQ(looked.load(), -1);
+    EXPECT_EQ(getORVAPhyPath(server, in), nullptr);
+}

@@ -299,6 +299,41 @@ struct NudeClient {
     }
 };
 
+TEST_F(PairTest, MessagesKeepTheirOrderWhetherTheReaderOrThePumpTakesThemOffThePath) {
+    // A waiting read of A's takes B's messages off the path itself; while A is away between
+    // reads the path's pump takes them. Mixed so, every message comes, in the order B sent it.
+    const int32_t connA = connectA();
+    ASSERT_GE(connA, 0);
+    ASSERT_TRUE(waitFor([&] { return service.opens().size() == 1; }));
+    const int32_t connB = service.opens()[0].connection;
+    ASSERT_TRUE(waitFor([&] { return b.ownerOf(connB) != -1; }));
+    constexpr int32_t kCount = 2000;
+    std::thread sender([&] {
+        for (int32_t i = 0; i < kCount; ++i) {
+            std::vector<uint8_t> payload(100, 0);
+            std::memcpy(payload.data(), &i, 4);
+            ORVADataXBarMessage m{nullptr, payload.data(), static_cast<int32_t>(payload.size())};
+            if (sendORVADataXBarMessage(b.x, connB, ORVA_ELEMENT_BYTES, &m) <= 0) return;
+            if (i % 64 == 0) sleepORVAUs(200);  // bursts and gaps
+        }
+    });
+    int32_t next = 0;
+    bool inOrder = true;
+    for (int32_t n = 0; n < kCount; ++n) {
+        std::vector<uint8_t> got;
+        int32_t code = -1;
+        if (receiveBounded(a.x, connA, &got, &code) != 100) break;
+        int32_t sequence;
+        std::memcpy(&sequence, got.data(), 4);
+        if (sequence != next) inOrder = false;
+        next = sequence + 1;
+        if (n % 10 == 0) sleepORVAUs(300);  // away: the pump reads meanwhile
+    }
+    sender.join();
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(next, kCount);
+}
+
 TEST_F(PairTest, UiClientCannotSpeakForAnotherConnection) {
     const int32_t connA = connectA();
     ASSERT_GE(connA, 0);
