@@ -968,6 +968,19 @@ constexpr int32_t kNothingPolled = 1 << 30;
 // The poll gave way to a helper (a thread waiting for a frame of this path now reads it): the
 // reader reports "nothing yet" (a receive time-out) and comes back later.
 constexpr int32_t kStepAside = kNothingPolled + 1;
+// One look at a stream socket without waiting: the count received, 0 when the peer closed,
+// kNothingPolled when nothing is there yet, -1 on another error (recorded as the socket error).
+int32_t lookAtStream(int s, uint8_t* into, int32_t room) {
+    ssize_t n;
+    do {
+        n = ::recv(s, into, static_cast<size_t>(room), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<int32_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingPolled;
+    orvaSetSocketError(errno == ECONNRESET || errno == EPIPE || errno == ECONNABORTED ? ORVA_SOCKET_ERROR_RESET : errno);
+    return -1;
+}
+
 int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
     if (path->receive != tcpRecv || !mayORVASpin(path->recentGapUs.load(std::memory_order_relaxed), kStreamPollUs)) {
         return kNothingPolled;
@@ -991,18 +1004,9 @@ int32_t pollStreamBytes(ORVAPhyPath* path, uint8_t* into, int32_t room) {
             pacer.between();
             continue;
         }
-        ssize_t n;
-        do {
-            n = ::recv(s, into, static_cast<size_t>(room), MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0) return static_cast<int32_t>(n);
-        if (n == 0) return 0;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pacer.between();
-            continue;
-        }
-        orvaSetSocketError(errno == ECONNRESET || errno == EPIPE || errno == ECONNABORTED ? ORVA_SOCKET_ERROR_RESET : errno);
-        return -1;
+        const int32_t n = lookAtStream(s, into, room);
+        if (n != kNothingPolled) return n;
+        pacer.between();
     } while (std::chrono::steady_clock::now() < until);
     return kNothingPolled;
 }
@@ -1227,12 +1231,8 @@ int helpORVAPhyPathReceive(ORVAPhyPathHelp* help) {
         const int s = p->socket.socket.load();
         if (s < 0) return -1;
         compactReadAhead(p);
-        ssize_t n;
-        do {
-            n = ::recv(s, p->readAheadBytes + p->readAheadEnd, static_cast<size_t>(ORVA_PHY_READ_AHEAD - p->readAheadEnd),
-                       MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        const int32_t n = lookAtStream(s, p->readAheadBytes + p->readAheadEnd, ORVA_PHY_READ_AHEAD - p->readAheadEnd);
+        if (n == kNothingPolled) return 0;
         if (n == 0) {
             // The peer closed: as the pump's read would mark it; the pump then ends the path.
             int32_t expected = ORVA_PATH_ACTIVE;
@@ -1240,11 +1240,10 @@ int helpORVAPhyPathReceive(ORVAPhyPathHelp* help) {
             return -1;
         }
         if (n < 0) {
-            orvaSetSocketError(errno == ECONNRESET || errno == EPIPE || errno == ECONNABORTED ? ORVA_SOCKET_ERROR_RESET : errno);
             if (getORVALastSocketError() == ORVA_ERROR_RESET) markORVAPhyPathBroken(p);
             return -1;
         }
-        if (takeIntoReadAhead(p, static_cast<int32_t>(n)) <= 0) return -1;
+        if (takeIntoReadAhead(p, n) <= 0) return -1;
     }
     thread_local std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
     int delivered = 0;
