@@ -45,15 +45,16 @@ pellamar_install_missing() {
     if [ -n "$made_policy" ]; then $sudo rm -f /usr/sbin/policy-rc.d; fi
 }
 
-# pellamar_build <preset> [targets...]: everything, or only the targets named.
+# pellamar_build <preset> [targets...]: everything, or only the targets named. PELLAMAR_JOBS caps the
+# parallel compile jobs (default: every processor).
 pellamar_build() {
     local preset="$1"
     shift
     cd "$PELLAMAR_ROOT"
     cmake --preset "$preset" >/dev/null
     if [ $# -gt 0 ]; then
-        cmake --build --preset "$preset" -j "$(nproc)" --target "$@"
+        cmake --build --preset "$preset" -j "${PELLAMAR_JOBS:-$(nproc)}" --target "$@"
     else
-        cmake --build --preset "$preset" -j "$(nproc)"
+        cmake --build --preset "$preset" -j "${PELLAMAR_JOBS:-$(nproc)}"
     fi
 }
