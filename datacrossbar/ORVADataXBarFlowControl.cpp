@@ -991,7 +991,8 @@ int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t*
             return -1;
         }
         setORVADataXBarHandshakeState(f, c, ORVA_FLOW_ACCEPTED);
-        return sendORVADataXBarAccept(f, c, senderConnection) != 0 ? -1 : 0;
+        if (sendORVADataXBarAccept(f, c, senderConnection) != 0) setORVADataXBarHandshakeState(f, c, ORVA_FLOW_REQUEST_HANDLED);
+        return 0;
     }
     setORVADataXBarConnectionSetting(f, c, ORVA_SETTING_SERVICE_TYPE, &serviceType);
     // A failed session leaves the handshake in state 0: the 5 s time-out closes the connection.

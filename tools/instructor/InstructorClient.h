@@ -225,6 +225,12 @@ private:
     std::mutex queueLock_;
     std::condition_variable queueWake_;
     std::deque<AppMessage> queue_;
+
+public:
+    // ---- a client that asks again ----
+    // Sends the session request once more on this open connection and waits for the accept: the
+    // connection the service names in it, or nothing when no accept came within `timeout`.
+    std::optional<int32_t> repeatSessionRequest(std::chrono::milliseconds timeout);
 };
 
 }  // namespace instructor
