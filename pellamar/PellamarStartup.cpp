@@ -85,17 +85,18 @@ void addressLine(const char* label, uint32_t ipv4, int32_t port) {
                                << port;
 }
 
-// Whether a TCP listener could bind ipv4:port now (with the address reuse the crossbar's own
-// listeners use); the reason when it could not. The crossbar binds its listeners later, in its
-// daemon threads, where a taken port would go unnoticed by the start-up.
-bool tcpPortFree(uint32_t ipv4, int32_t port, std::string* reason) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Whether a socket of `type` could bind ipv4:port now; the reason when it could not. TCP as the
+// crossbar's own listeners bind (with address reuse), UDP as the info desk binds (without). The
+// listeners bind later, in their daemon threads, where a taken port would go unnoticed by the
+// start-up.
+bool portFree(int type, uint32_t ipv4, int32_t port, std::string* reason) {
+    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (s < 0) {
         *reason = std::strerror(errno);
         return false;
     }
     const int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (type == SOCK_STREAM) ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(ipv4);
@@ -105,23 +106,8 @@ bool tcpPortFree(uint32_t ipv4, int32_t port, std::string* reason) {
     ::close(s);
     return ok;
 }
-
-// Whether a UDP socket could bind ipv4:port now (as the info desk binds it: no address reuse).
-bool udpPortFree(uint32_t ipv4, int32_t port, std::string* reason) {
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        *reason = std::strerror(errno);
-        return false;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ipv4);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = port > 0 && port <= 65535 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (!ok) *reason = port > 0 && port <= 65535 ? std::strerror(errno) : "not a port";
-    ::close(s);
-    return ok;
-}
+bool tcpPortFree(uint32_t ipv4, int32_t port, std::string* reason) { return portFree(SOCK_STREAM, ipv4, port, reason); }
+bool udpPortFree(uint32_t ipv4, int32_t port, std::string* reason) { return portFree(SOCK_DGRAM, ipv4, port, reason); }
 
 bool infoDeskServesChangesSetting() {
     const char* text = std::getenv("PELLAMAR_INFO_DESK_SERVES_CHANGES");

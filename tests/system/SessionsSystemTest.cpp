@@ -382,3 +382,36 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+// The info desk's rule comes from the environment: 1 serves patient-changing commands (said at
+// the start), 0 or nothing keeps it read-only, anything else is refused and keeps it read-only.
+TEST(InfoDeskSetting, ReadFromTheEnvironment) {
+    ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
+    const std::string serves = "PELLAMAR_INFO_DESK_SERVES_CHANGES=1: the info desk serves patient-changing commands";
+    const std::string refused = "PELLAMAR_INFO_DESK_SERVES_CHANGES is neither 0 nor 1";
+    struct Case {
+        const char* value;  // null: not set
+        bool servesLine;
+        bool refusedLine;
+    } cases[] = {{nullptr, false, false}, {"0", false, false}, {"1", true, false}, {"yes", false, true}};
+    for (const Case& c : cases) {
+        const int32_t base = pellamartest::freePortBase();
+        ASSERT_NE(base, 0);
+        pellamartest::PellamarProcess p;
+        ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip",
+                             groupFor(base)},
+                            {{"PELLAMAR_INFO_DESK_SERVES_CHANGES", c.value}}));
+        ASSERT_TRUE(p.waitForLine("Core Service started and running", 60s)) << p.output();
+        // Both lines come before the start-up ends.
+        EXPECT_EQ(p.waitForLine(serves, 0ms).has_value(), c.servesLine) << (c.value ? c.value : "unset");
+        EXPECT_EQ(p.waitForLine(refused, 0ms).has_value(), c.refusedLine) << (c.value ? c.value : "unset");
+        p.signal(SIGTERM);
+        auto code = p.waitExit(60s);
+        ASSERT_TRUE(code.has_value()) << p.output();
+        EXPECT_EQ(*code, 0) << p.output();
+    }
+}
+
+}  // namespace
