@@ -510,6 +510,10 @@ int onLogEngineVariableUpdate(ORVALogEngine* engine, int32_t patientId, int32_t 
         setLEPatientNecktForce};
     for (int32_t i = 0; i < LE_CTG_VARIABLE_COUNT; ++i) {
         if (variableId == p->ctgIds[i].load()) {
+            // The CTG, vital-sign and neck-traction variables arrive from more than one thread
+            // (the session's receive thread and the core service's update thread): the current
+            // rows they build are changed under the patient's row lock.
+            std::lock_guard<std::mutex> rows(p->rowLock);
             setters[i](p, value);
             return 0;
         }

@@ -81,7 +81,9 @@ TEST_F(ScenarioDatabaseTest, AFormLoadedByTheScenarioProceduresParses) {
     ASSERT_EQ(start.transitionCount, 1);
     EXPECT_EQ(start.transitions[0].condition.compare, COMPARE_GREATER);
     EXPECT_TRUE(scenarioFieldEquals(start.transitions[0].trueTarget, sc->states[1].name, SCENARIO_NAME_SIZE));
-    EXPECT_TRUE(scenarioFieldEquals(start.transitions[0].elseTarget, start.name, SCENARIO_NAME_SIZE));
+    // No ELSE: the state waits for its condition instead of entering itself again (and giving
+    // its bolus again) every half second.
+    EXPECT_EQ(field(start.transitions[0].elseTarget, 128), "");
 
     const ScenarioState& recov = sc->states[1];
     EXPECT_EQ(field(recov.name, 128), "Recov   ");
@@ -109,7 +111,7 @@ TEST_F(ScenarioDatabaseTest, EveryDevelopmentScenarioLoadsAndParses) {
         {17, {{1, 3}, {2, 1}, {3, 1}}},
         {3, {{1, 3}, {2, 1}, {3, 1}}},
         {9, {{1, 3}, {2, 1}, {3, 1}}},
-        {kValdoDatabase, {{1, 3}, {2, 1}, {3, 1}, {90, 2}}},
+        {kValdoDatabase, {{1, 3}, {2, 1}, {3, 1}, {90, 2}, {91, 1}}},
     };
     for (const Database& database : databases) {
         SCOPED_TRACE("simulator type " + std::to_string(database.type));

@@ -225,6 +225,15 @@ private:
     std::mutex queueLock_;
     std::condition_variable queueWake_;
     std::deque<AppMessage> queue_;
+
+public:
+    // ---- scenario pause, resume and jump; scenario events of a patient ----
+    // Pause (true) or resume (false): the engine's Pause event {ref, value, done}.
+    std::optional<AppMessage> scenarioPause(int32_t ref, bool pause, std::chrono::milliseconds timeout);
+    // A jump has no event: the request is sent.
+    bool scenarioJump(int32_t ref, int32_t stateId);
+    // Subscribes the scenario events (kind 3) of the patient.
+    bool subscribeScenarioEvents(int32_t patientId);
 };
 
 }  // namespace instructor
