@@ -122,7 +122,8 @@ INSERT INTO training_case_scenario (tc_id, scenario_id) VALUES (1, 1), (1, NULL)
 -- Scenario 1 covers every command, event and transition shape the loader writes, and loads into
 -- a form the scenario engine reads: its blob is compared with a golden file by the tests. Group 1
 -- of state 'Start' has a command after group 2's rows and a row without a command: the group is
--- still loaded as one group of four commands. Scenario 2 is a one-state scenario for the
+-- still loaded as one group of four commands. Every CALL and GOTO names one of its states (the
+-- last two are the targets of CALLs and do nothing). Scenario 2 is a one-state scenario for the
 -- benchmark. Rows the loader must cope with but no scenario may hold (unknown kinds, comparison
 -- codes past the table, texts longer than a field) are in db/test_scenarios.sql.
 INSERT INTO scenario (id, name, extra) VALUES
@@ -133,6 +134,8 @@ INSERT INTO scenario_state (id, scenario_id, seq, name) VALUES
     (11, 1, 1, 'Start'),
     (12, 1, 2, 'Empty'),
     (13, 1, 3, 'Recovery''s end'),
+    (14, 1, 4, 'Call the doctor'),
+    (15, 1, 5, 'A scenario text that is longer than thirty-two bytes'),
     (21, 2, 1, 'Only');
 
 INSERT INTO state_condition (state_id, group_id, group_text, condition_id, has_command, kind,
