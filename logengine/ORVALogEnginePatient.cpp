@@ -301,7 +301,8 @@ int subscribeCtgVariables(LogEngineCoreLink* link, LEPatient* p) {
     }
     for (int32_t i = 0; i < LE_CTG_VARIABLE_COUNT; ++i) p->ctgIds[i].store(results[i].id);
     // The current values of the samples and vital signs; the clocks and the force wait for
-    // their next change.
+    // their next change. Updates may already arrive: the rows are changed under their lock.
+    std::lock_guard<std::mutex> rows(p->rowLock);
     setLEPatientCtgFhr(p, results[LE_CTG_FHR].value);
     setLEPatientCtgMhr(p, results[LE_CTG_MHR].value);
     setLEPatientCtgUa(p, results[LE_CTG_UA].value);
