@@ -729,24 +729,4 @@ std::optional<AppMessage> InstructorClient::scenarioStop(int32_t ref, std::chron
     return scenarioEvent(kSceStopEvent, ref, timeout);
 }
 
-// ---- scenario pause, resume and jump; scenario events of a patient ----------------------------
-
-namespace {
-constexpr int32_t kScePause = 2, kSceJump = 4, kScePauseEvent = 258;
-constexpr int32_t kScenarioEventKind = 3;
-}  // namespace
-
-std::optional<AppMessage> InstructorClient::scenarioPause(int32_t ref, bool pause, std::chrono::milliseconds timeout) {
-    if (!sendEngine(SCENARIO_PROTOCOL, kSceExecution, kScePause, wordsBody({ref, pause ? 1 : 0}))) return {};
-    return scenarioEvent(kScePauseEvent, ref, timeout);
-}
-
-bool InstructorClient::scenarioJump(int32_t ref, int32_t stateId) {
-    return sendEngine(SCENARIO_PROTOCOL, kSceExecution, kSceJump, wordsBody({ref, stateId}));
-}
-
-bool InstructorClient::subscribeScenarioEvents(int32_t patientId) {
-    return send(1, 32, wordsBody({kScenarioEventKind, patientId, 0, 0}));
-}
-
 }  // namespace instructor
