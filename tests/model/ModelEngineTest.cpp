@@ -378,7 +378,14 @@ TEST_F(ModelEngineTest, PublishedRowsLetFlaggedOutsideValuesWinAnywhereInTheRow)
     int type = -1;
     for (int t = 0; t < MODEL_TYPE_COUNT && type < 0; ++t) {
         const DataBlockRow* row = getDataBlock(t);
-        if (row != nullptr && row->count >= 9 && row->count % 4 != 0 && row->count <= STAGING_ROW_SIZE) type = t;
+        if (row == nullptr || row->count < 9 || row->count % 4 == 0 || row->count > STAGING_ROW_SIZE) continue;
+        // The toy outputs (100 k + 2) are no physical values: a row without physical domains.
+        bool physical = false;
+        for (int32_t k = 0; k < row->count; ++k) {
+            const IdentifierRange* r = getIdentifierRange(row->first + k);
+            physical = physical || (r != nullptr && r->physical);
+        }
+        if (!physical) type = t;
     }
     ASSERT_GE(type, 0);
     PatientWithModels pw(0, {{type, 1, 1, 1}}, &catalog);
