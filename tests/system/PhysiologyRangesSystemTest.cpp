@@ -78,10 +78,10 @@ TEST(PhysiologyRangesSystem, OxytocinGivenByItsListedNameRaisesTheContractionFre
     auto drug = client.giveDrug(id, "Oxytocin", 2000.0f, kRouteInfusionPerKg, kAnswer);
     ASSERT_TRUE(drug) << "no drug event (32) for the patient\n" << p.output();
 
-    // Five simulated minutes at the patient's own speed; a loaded machine may run it late, so
-    // the wall deadline is generous and the wait ends as soon as the frequency has risen.
+    // The patient runs at real time: four wall minutes (the suite's per-test limit is five) are
+    // at most four simulated ones. The wait ends as soon as the frequency has risen.
     float last = *before;
-    const auto deadline = steady_clock::now() + minutes(8);
+    const auto deadline = steady_clock::now() + minutes(4);
     while (steady_clock::now() < deadline && !(last > *before + 0.1f)) {
         if (auto v = latestUpdate(client, handle, seconds(2))) last = *v;
     }
