@@ -203,3 +203,17 @@ INSERT INTO state_transition (state_id, name, operator, value, action1, target1,
                           'Recov' AS target1, 7 AS action2, 'Start' AS target2, 0 AS custom
                    UNION ALL SELECT 902, 'score', 4, 3, 0, NULL, 7, 'Start', 1) AS v
     WHERE DATABASE() = 'Quorvane_Valdo';
+
+-- Training cases of the running program's tests (Quorvane_Valdo only, like scenario 90): case 3
+-- opens the resting adult, applies its baseline and opens and starts scenario 90; case 4 names a
+-- scenario that does not exist, so its run fails at the scenario's open.
+INSERT INTO training_case (id, name, description, patient_id, custom_drug_key)
+    SELECT * FROM (SELECT 3 AS id, 'Resting with scenario' AS name, 'scenario 90' AS description,
+                          6 AS patient_id, NULL AS custom_drug_key
+                   UNION ALL SELECT 4, 'Missing scenario', 'scenario 9999', 6, NULL) AS v
+    WHERE DATABASE() = 'Quorvane_Valdo';
+INSERT INTO training_case_baseline (tc_id, refname, value, onset, override_on, operation)
+    SELECT 3, 'HR_FACTOR', 1.25, 0, 0, 0 FROM DUAL WHERE DATABASE() = 'Quorvane_Valdo';
+INSERT INTO training_case_scenario (tc_id, scenario_id)
+    SELECT * FROM (SELECT 3 AS tc_id, 90 AS scenario_id UNION ALL SELECT 4, 9999) AS v
+    WHERE DATABASE() = 'Quorvane_Valdo';
