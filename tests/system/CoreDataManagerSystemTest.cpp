@@ -273,3 +273,73 @@ TEST_F(CoreDataManagerSystem, ARefusedNonFiniteChangeIsNotAnnounced) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> bookmarkBody(int32_t patient, const std::string& name) {
+    std::vector<uint8_t> b = wordsBody({patient, static_cast<int32_t>(name.size() + 1)});
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(0);
+    return b;
+}
+std::vector<uint8_t> withFloat(std::vector<uint8_t> b, float value) {
+    put32(b, bitsOf(value));
+    return b;
+}
+
+TEST_F(CoreDataManagerSystem, EachRefusedRequestIsSaidOnceAndChangesNothing) {
+    const int32_t patient = openAndStartRestingAdult();
+    ASSERT_NE(patient, instructor::NO_ID) << process_.output();
+    const int32_t unknown = patient + 40;  // this core service's node, no such patient
+    auto ctl = subscribeControl(patient, "HR_FACTOR", 0);
+    ASSERT_TRUE(ctl.has_value()) << process_.output();
+    const int32_t handle = ctl->first;
+
+    struct Refusal {
+        const char* what;
+        int32_t code;  // category 2
+        std::vector<uint8_t> body;
+        std::string said;  // what the WARNING says after the sender
+    };
+    const std::vector<Refusal> refusals = {
+        {"stop of an unknown patient", 14, wordsBody({unknown}), "stop_patient (2/14): unknown patient"},
+        {"pause of an unknown patient", 5, wordsBody({unknown, 1}), "pause_patient (2/5): unknown patient"},
+        {"drug for an unknown patient", 19, instructor::drugBody(unknown, "Adrenaline", 1.0f, 0),
+         "drug_patient (2/19): unknown patient"},
+        {"an unknown drug", 19, instructor::drugBody(patient, "NoSuchDrug", 1.0f, 0),
+         "drug_patient (2/19): the drug was not given"},
+        {"bookmark of an unknown patient", 15, bookmarkBody(unknown, "b"), "bookmark_patient (2/15): unknown patient"},
+        {"a bookmark name of 128 bytes", 15, bookmarkBody(patient, std::string(128, 'n')),
+         "bookmark_patient (2/15): bookmark name of 128 bytes"},
+        {"subscription for an unknown patient", 6, instructor::subscribeBody(unknown, {"HR"}, 0),
+         "(2/6): unknown patient"},
+        {"a stop body of the wrong length", 14, wordsBody({patient, 0}), "stop_patient (2/14): malformed body"},
+        {"control mode word 1", 8, wordsBody({patient, 1, 1, handle}), "(2/8): mode word 1 not accepted"},
+        {"RESET with a duration", 18, wordsBody({patient, 3, 1, handle, 0, 1000}), "(2/18): RESET takes no duration"},
+        {"a NaN CHANGE", 8, withFloat(wordsBody({patient, 0, 1, handle}), std::numeric_limits<float>::quiet_NaN()),
+         "(2/8): value of item 0 not finite"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        const size_t from = process_.lines().size();
+        ASSERT_TRUE(client_.send(2, r.code, r.body));
+        auto at = process_.waitForLine(r.said, 30s, from);
+        ASSERT_TRUE(at.has_value()) << "no WARNING said \"" << r.said << "\"\n" << process_.output();
+        const std::string line = process_.lines()[*at];
+        EXPECT_NE(line.find("WARNING"), std::string::npos) << line;
+        EXPECT_NE(line.find("Refused request from application 0x"), std::string::npos) << line;
+        EXPECT_NE(line.find("(connection "), std::string::npos) << line;
+        // Said once: no second line for the same request.
+        const auto again = process_.waitForLine(r.said, 0ms, *at + 1);
+        EXPECT_FALSE(again.has_value()) << process_.lines()[*again];
+    }
+    // Nothing changed: the one patient runs on and HR_FACTOR kept its value.
+    auto patients = patientsOnce(1);
+    ASSERT_TRUE(patients.has_value() && patients->size() == 1);
+    EXPECT_EQ((*patients)[0].id, patient);
+    auto variables = client_.subscribe(patient, {"HR_FACTOR"}, 0, 30s);
+    ASSERT_TRUE(variables.has_value() && variables->size() == 1) << process_.output();
+    EXPECT_FLOAT_EQ((*variables)[0].value, 1.0f);
+}
+
+}  // namespace
