@@ -423,6 +423,10 @@ int pdcUnsubscribeControlled(PatientDataController* pdc, int32_t patientId, ORVA
 }
 
 int pdcPublishPass(PatientDataController* pdc, int32_t tick) {
+    return pdcPublishPassSince(pdc, tick - 1, tick);
+}
+
+int pdcPublishPassSince(PatientDataController* pdc, int32_t after, int32_t tick) {
     if (pdc == nullptr || !pdc->initialised) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
@@ -434,7 +438,7 @@ int pdcPublishPass(PatientDataController* pdc, int32_t tick) {
     const int32_t groups = countUpdateGroups(t);
     for (int32_t g = 0; g < groups; ++g) {
         UpdateGroup* group = getUpdateGroupAt(t, g);
-        if (!updateGroupDue(group, static_cast<uint32_t>(tick))) continue;
+        if (!updateGroupDueSince(group, static_cast<uint32_t>(after), static_cast<uint32_t>(tick))) continue;
         const int32_t count = group->handles.array.count;
         if (count <= 0) continue;
         if (count > static_cast<int32_t>(pdc->scratchValues.size()) || group->wordsA.count != count ||

@@ -106,6 +106,10 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
 }
 
 int pdcApplyPass(PatientDataController* pdc, int32_t tick) {
+    return pdcApplyPassSince(pdc, tick - 1, tick);
+}
+
+int pdcApplyPassSince(PatientDataController* pdc, int32_t after, int32_t tick) {
     if (pdc == nullptr || !pdc->initialised) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
@@ -116,7 +120,7 @@ int pdcApplyPass(PatientDataController* pdc, int32_t tick) {
     const int32_t groups = countUpdateGroups(t);
     for (int32_t g = 0; g < groups; ++g) {
         UpdateGroup* group = getUpdateGroupAt(t, g);
-        if (!updateGroupDue(group, static_cast<uint32_t>(tick))) continue;
+        if (!updateGroupDueSince(group, static_cast<uint32_t>(after), static_cast<uint32_t>(tick))) continue;
         const int32_t count = group->handles.array.count;
         if (group->wordsA.count != count || group->wordsB.count != count || group->wordsC.count != count) {
             result = -1;
