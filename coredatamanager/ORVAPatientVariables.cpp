@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <string_view>
 
@@ -460,6 +461,40 @@ int cmpOverrideValues(ORVACoreManagerPatient* patient, int32_t count, const int3
         result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_FORCED, sourceTag,
                              patient->physiology);
     }
+    return result;
+}
+
+int cmpReleaseOverride(ORVACoreManagerPatient* patient, int32_t variableIndex) {
+    if (storeOf(patient) == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    PatientDataAttributes attributes{0, -1};
+    float current = 0.0f;
+    if (getValue(&patient->variables, variableIndex, &current, &attributes) != 0) return -1;
+    if (attributes.flag != model::CHANGE_FORCED) {
+        // Nothing pinned: the current value written back changes nothing visible.
+        return cmpWriteValues(patient, 1, &variableIndex, &current, 0);
+    }
+    // Unpinned in the store first, so the next read exchange takes the model's value again.
+    int result = setValue(&patient->variables, variableIndex, current, model::CHANGE_NONE, 0);
+    char name[DATA_IDENTIFIER_NAME_LENGTH];
+    if (patient->physiology == nullptr || patient->cdm == nullptr ||
+        cmpGetVariableIdentifierName(patient, variableIndex, name) != 0) {
+        return -1;
+    }
+    CdmSubscriptionRecord* entry = cdmFindDataSubscription(patient->cdm, name);
+    if (entry == nullptr || entry->code < 0) return -1;
+    uint32_t code = static_cast<uint32_t>(entry->code);
+    // An overridable output is released by NaN: the physiology shows its own value again (the
+    // overriding value is never rewritten). Any other variable keeps its value, unforced.
+    float value = model::isOverrideIdentifier(static_cast<int32_t>(code & 0xFFFFu))
+                      ? std::numeric_limits<float>::quiet_NaN()
+                      : current;
+    int32_t flag = model::CHANGE_CHANGED;
+    int32_t slot = 0;
+    model::ValueBatch batch{1, &code, &slot, &value, &flag};
+    result |= model::writePatientValues(patient->physiology, &batch);
     return result;
 }
 

@@ -217,3 +217,17 @@ INSERT INTO scenario_state (id, scenario_id, seq, name)
     SELECT 911, 91, 1, 'Give' FROM DUAL WHERE DATABASE() = 'Quorvane_Valdo';
 INSERT INTO state_event (state_id, kind, name, value, value_b, i8, i9)
     SELECT 911, 3, 'Adrenaline', '0.5', NULL, NULL, 0 FROM DUAL WHERE DATABASE() = 'Quorvane_Valdo';
+
+-- Training cases of the running program's tests (Quorvane_Valdo only, like scenario 90): case 3
+-- opens the resting adult, applies its baseline and opens and starts scenario 90; case 4 names a
+-- scenario that does not exist, so its run fails at the scenario's open.
+INSERT INTO training_case (id, name, description, patient_id, custom_drug_key)
+    SELECT * FROM (SELECT 3 AS id, 'Resting with scenario' AS name, 'scenario 90' AS description,
+                          6 AS patient_id, NULL AS custom_drug_key
+                   UNION ALL SELECT 4, 'Missing scenario', 'scenario 9999', 6, NULL) AS v
+    WHERE DATABASE() = 'Quorvane_Valdo';
+INSERT INTO training_case_baseline (tc_id, refname, value, onset, override_on, operation)
+    SELECT 3, 'HR_FACTOR', 1.25, 0, 0, 0 FROM DUAL WHERE DATABASE() = 'Quorvane_Valdo';
+INSERT INTO training_case_scenario (tc_id, scenario_id)
+    SELECT * FROM (SELECT 3 AS tc_id, 90 AS scenario_id UNION ALL SELECT 4, 9999) AS v
+    WHERE DATABASE() = 'Quorvane_Valdo';
