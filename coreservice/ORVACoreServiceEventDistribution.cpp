@@ -217,6 +217,28 @@ int edcRemoveSubscriberEverywhere(EventDistributionCenter* centre, const Address
     return result;
 }
 
+int32_t edcBroadcast(EventDistributionCenter* centre, const AddressBlock* block) {
+    if (centre == nullptr || block == nullptr || block->word[3] == 0xFFFFFFFFu) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const uint32_t agent = block->word[3];
+    std::lock_guard<std::recursive_mutex> guard(centre->lock);
+    int32_t dropped = 0;
+    for (auto& [key, subscription] : centre->subscriptions) {
+        const EventSubscriberList& old = *subscription.subscribers;
+        const auto gone = std::count_if(old.begin(), old.end(), [&](const AddressBlock& s) { return s.word[3] == agent; });
+        if (gone == 0) continue;
+        auto next = std::make_shared<EventSubscriberList>();
+        next->reserve(old.size() - static_cast<size_t>(gone));
+        for (const AddressBlock& s : old)
+            if (s.word[3] != agent) next->push_back(s);
+        subscription.subscribers = std::move(next);
+        dropped += static_cast<int32_t>(gone);
+    }
+    return dropped;
+}
+
 int edcSubscribeAll(EventDistributionCenter* centre, int32_t serviceId) {
     if (centre == nullptr || serviceId < 0 || serviceId == INT_MAX) {
         CS_ARGCHECK_TRACE(kSource);

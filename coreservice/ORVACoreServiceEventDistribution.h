@@ -81,6 +81,10 @@ int edcAddWildcardSubscriber(EventDistributionCenter* centre, const AddressBlock
 int edcAddApplicationEventSubscriber(EventDistributionCenter* centre, const AddressBlock* block);
 int edcAddScenarioEventSubscriber(EventDistributionCenter* centre, const AddressBlock* block);
 int edcRemoveSubscriberEverywhere(EventDistributionCenter* centre, const AddressBlock* block);
+// An agent that ended: `block` names it in word 3 (its address, type << 24 | index). Under the
+// centre's lock every subscription drops each subscriber addressed to that agent, so a later
+// agent in the same slot receives nothing it did not subscribe. The number dropped, or -1.
+int32_t edcBroadcast(EventDistributionCenter* centre, const AddressBlock* block);
 int edcSubscribeAll(EventDistributionCenter* centre, int32_t serviceId);
 int edcRemoveSubscriber(EventDistributionCenter* centre, int32_t serviceId);
 // A snapshot of the key's subscribers for a relay, or null when the event is not a resource or
