@@ -132,8 +132,9 @@ TEST_F(TwoCoreServices, AnInstructorOnBWatchesAPatientOfAUntilAStopsIt) {
     // A stops its patient: A's agent for B goes, and B's mirror with it (B's peer agent is
     // removed and the mirrored patient stopped: "ret 0").
     const size_t fromB = b.lines().size();
+    ASSERT_TRUE(onA.subscribeEvents(patient));
     auto stopped = onA.stop(patient, kAnswer);
-    ASSERT_TRUE(stopped) << a.output();
+    ASSERT_TRUE(stopped) << "--- A\n" << a.output() << "--- B\n" << b.output();
     auto removed = b.waitForLine("xbar decline Core Service request !!! remove agent", 90s, fromB);
     ASSERT_TRUE(removed) << "B kept the mirror of the stopped patient\n" << b.output();
     EXPECT_NE(b.lines()[*removed].find(" ret 0"), std::string::npos) << b.lines()[*removed];
