@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,32 @@ std::optional<float> nextUpdate(instructor::InstructorClient& c, int32_t patient
             if (u.patientId == patient && u.handle == handle) return u.value;
     }
     return std::nullopt;
+}
+
+// A control subscription (code 7) of one variable: {patient, 1, {period, name[32]}}; the handle
+// of its answer 263 {patient, count, {handle, period, value, name[32]}...}.
+std::optional<int32_t> controlHandle(instructor::InstructorClient& c, int32_t patient, const std::string& name) {
+    std::vector<uint8_t> body = instructor::wordsBody({patient, 1, 120000});
+    char field[32] = {};
+    std::memcpy(field, name.data(), std::min<size_t>(name.size(), sizeof field - 1));
+    body.insert(body.end(), field, field + sizeof field);
+    if (!c.send(2, 7, body)) return std::nullopt;
+    auto reply = c.waitFor(
+        [patient](const instructor::AppMessage& m) {
+            int32_t id = 0;
+            return m.protocol == 1 && m.category == 2 && m.code == 263 && m.integer(0, &id) && id == patient;
+        },
+        kAnswer);
+    int32_t count = 0, handle = -1;
+    if (!reply || !reply->integer(4, &count) || count != 1 || !reply->integer(8, &handle)) return std::nullopt;
+    return handle;
+}
+
+// A change (code 8, mode word 0) of one controlled variable.
+bool change(instructor::InstructorClient& c, int32_t patient, int32_t handle, float value) {
+    int32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return c.send(2, 8, instructor::wordsBody({patient, 0, 1, handle, bits}));
 }
 
 struct TwoCoreServices : ::testing::Test {
@@ -128,6 +157,22 @@ TEST_F(TwoCoreServices, AnInstructorOnBWatchesAPatientOfAUntilAStopsIt) {
     ASSERT_TRUE(hr) << "no value of A's patient reached B's instructor\n" << b.output();
     EXPECT_GT(*hr, 20.0f);
     EXPECT_LT(*hr, 200.0f);
+
+    // B changes HR_FACTOR of the patient: A's patient takes the value.
+    auto factorOnA = onA.subscribe(patient, {"HR_FACTOR"}, 120000, kAnswer);
+    ASSERT_TRUE(factorOnA && factorOnA->size() == 1u) << a.output();
+    constexpr float kFactor = 1.625f;
+    ASSERT_GT(std::fabs((*factorOnA)[0].value - kFactor), 0.1f) << "the factor starts elsewhere";
+    auto control = controlHandle(onB, patient, "HR_FACTOR");
+    ASSERT_TRUE(control) << "B did not grant control of A's patient\n--- A\n" << a.output() << "--- B\n" << b.output();
+    ASSERT_TRUE(change(onB, patient, *control, kFactor));
+    std::optional<float> taken;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!taken && std::chrono::steady_clock::now() < until) {
+        auto v = nextUpdate(onA, patient, (*factorOnA)[0].handle, 10s);
+        if (v && std::fabs(*v - kFactor) < 1e-3f) taken = v;
+    }
+    EXPECT_TRUE(taken) << "A's patient did not take B's HR_FACTOR\n--- A\n" << a.output() << "--- B\n" << b.output();
 
     // A stops its patient: A's agent for B goes, and B's mirror with it (B's peer agent is
     // removed and the mirrored patient stopped: "ret 0").
