@@ -486,6 +486,32 @@ int appServiceCompProtoUnwrap(ProtocolAgentNode* node, ORVADataXBarMessage* mess
 
 namespace {
 
+// The control subscription of a mirrored patient, answered with the owner's answer.
+int mirrorControlSubscription(MessageEntry* row, CSServiceAgent* agent, int32_t patientId, ORVADataXBarMessage* message) {
+    ProtocolAgentNode* application = getApplicationProtocolRoot(row);
+    ORVAArray granted{};
+    if (application == nullptr || initORVAArray(&granted, 64, 32, 44) != 0) {
+        message->length = 0;
+        return -1;
+    }
+    int result = cdmMirrorSubscribeControlAtOwner(agent->coreService, patientId, message->data, message->length,
+                                                  &granted) > 0
+                     ? 0
+                     : -1;
+    if (result == 0) {
+        std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+        int32_t mode = APP_ELEMENT_CODE_DEFAULT;
+        int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+        const AppProtoPatientListSource source{patientId, &granted};
+        const int32_t length = appProtoEncodePatientMessage263(application, &mode, &source, buffer.data(), &capacity);
+        result = putReply(message, buffer.data(), length, mode);
+        if (result != -1 && message->length > 0) result = sendCSAppServiceAgentMessage(agent, result, message);
+    }
+    freeORVAArray(&granted);
+    message->length = 0;
+    return result;
+}
+
 // Steps 1-6 of the category-2 overrides of the application agent.
 int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage* message, bool attach,
                       int (*action)(MessageEntry*, PatientDataController*, ORVADataXBarMessage*), bool listRamps) {
@@ -517,6 +543,16 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
         return -1;
     }
     PatientDataController* controller = getPatientDataServiceAgentController(patientAgent.get());
+    const bool mirrored = cdm != nullptr && nodeOf(patientId) != cdm->idBase;
+    // A mirrored patient's controls belong to its owner: the application's control subscription
+    // is the owner's (its handles are the owner's), and its changes are passed on.
+    if (mirrored && action == pdcSubscribeControlAction) return mirrorControlSubscription(row, agent, patientId, message);
+    if (mirrored && action == pdcControlAction && row != nullptr && (row->code == 8 || row->code == 56)) {
+        const int32_t forwarded =
+            cdmMirrorForwardControl(agent->coreService, patientId, row->code, message->data, message->length);
+        message->length = 0;
+        return forwarded < 0 ? -1 : 0;
+    }
     int result = action(row, controller, message);
     if (result != -1 && message->length > 0) result = sendCSAppServiceAgentMessage(agent, result, message);
     if (listRamps && result != -1 && getApplicationProtocolRoot(row) != nullptr) {
