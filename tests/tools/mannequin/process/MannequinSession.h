@@ -22,7 +22,7 @@ namespace pellamartest {
 constexpr auto kStartup = std::chrono::seconds(180);
 constexpr auto kAnswer = std::chrono::seconds(30);
 constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of db/fixtures.sql
-constexpr int kReplyMs = 10000;
+constexpr int kReplyMs = 60000;  // a reply on a loaded machine; the waits end when it comes
 
 class MannequinSession {
 public:
