@@ -209,6 +209,11 @@ public:
     std::optional<AppMessage> scenarioStart(int32_t ref, std::chrono::milliseconds timeout);
     std::optional<AppMessage> scenarioStop(int32_t ref, std::chrono::milliseconds timeout);
 
+    // ---- changing patient values (category 2, code 8, control word 0: change) ----
+    // Subscribes the name for its handle, then sends the change; false when the subscription was
+    // not answered or not granted, or the change could not be sent. The change has no reply.
+    bool changeValue(int32_t patientId, const std::string& name, float value, std::chrono::milliseconds timeout);
+
 private:
     bool sendEngine(int32_t protocol, int32_t category, int32_t code, const std::vector<uint8_t>& body);
     std::optional<AppMessage> scenarioEvent(int32_t code, int32_t ref, std::chrono::milliseconds timeout);
