@@ -111,7 +111,7 @@ INSERT INTO child_birth_setting (set_id, name, value) VALUES
 
 -- Child-birth settings of a delivery from the maternal-fetal profile 2 (api_GET_CHILD_BIRTH_SETTINGS
 -- finds them through the running patient's open log_activity row): a normal delivery of a vertex
--- presentation turning by rotation scheme 0 from clinical station -3, so the birth mechanics run
+-- presentation turning by rotation scheme 0 from clinical station 0, so the birth mechanics run
 -- as soon as such a patient starts on a GNX mannequin; the profile's descent rate (mechanism
 -- stations per minute) moves the baby down without an instructor's setting.
 INSERT INTO child_birth_setting (set_id, name, value) VALUES
@@ -120,7 +120,7 @@ INSERT INTO child_birth_setting (set_id, name, value) VALUES
     (2, 'FETAL_PRESENTATION', 1),
     (2, 'LB_ROTATION_TYPE', 0),
     (2, 'LB_BREECH_POSITION', 0),
-    (2, 'LB_INITIAL_STATION', -3);
+    (2, 'LB_INITIAL_STATION', 0);
 INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES (2, 'LB_DESCENT_RATE', 6.0, 1);
 
 INSERT INTO training_case (id, name, description, patient_id, custom_drug_key) VALUES

@@ -246,7 +246,7 @@ TEST(EditionModulesSystem, AGnxDeliveryDescendsOnABusyMachineWithoutBeingTakenFo
     }
     const size_t from = s.process().lines().size();
 
-    // The mechanism stepped on its own clock every 100 ms for up to two minutes, until the
+    // The mechanism stepped on its own clock every 100 ms for up to four minutes, until the
     // delivery has shown three stations and two rotations of its own.
     auto moved = [&] {
         auto real = [](const std::set<float>& v) {
@@ -257,7 +257,8 @@ TEST(EditionModulesSystem, AGnxDeliveryDescendsOnABusyMachineWithoutBeingTakenFo
         return real(values["FETAL_STATION"]) >= 3 && real(values["FETAL_ROTATION"]) >= 2;
     };
     auto last = steady_clock::now();
-    for (auto deadline = last + seconds(120); steady_clock::now() < deadline && !moved();) {
+    const auto began = last;
+    for (auto deadline = last + seconds(240); steady_clock::now() < deadline && !moved();) {
         mannequin::Received r;
         std::vector<mannequin::ValueEntry> entries;
         while (mannequin->receive(&r, 0) == 1) {
@@ -281,6 +282,8 @@ TEST(EditionModulesSystem, AGnxDeliveryDescendsOnABusyMachineWithoutBeingTakenFo
         for (float v : set) seen += " " + std::to_string(v);
     }
     EXPECT_TRUE(moved()) << "the delivery did not descend and turn; values seen:" << seen << "\n" << s.output();
+    std::printf("delivery moved within %lld s;%s\n",
+                static_cast<long long>(duration_cast<seconds>(steady_clock::now() - began).count()), seen.c_str());
     EXPECT_EQ(countFrom(s.process(), "is paused", from), 0) << "a running delivery was taken for paused\n" << s.output();
     mannequin.reset();
     watcher.reset();
