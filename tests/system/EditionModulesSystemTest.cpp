@@ -116,10 +116,10 @@ TEST(EditionModulesSystem, ALeftArmTourniquetHoldsThroughPressureChanges) {
     ASSERT_TRUE(s.process().waitForLine("ORVAman Simulation Engine control component is being compiled", seconds(60)))
         << s.output();
     // A bleeding wound on the left arm on channel 1 (channel 2 unused).
-    for (const auto& [name, value] : std::vector<std::pair<std::string, float>>{
-             {"HEMORRHAGE_CH_1_LOC", 0.0f}, {"HEMORRHAGE_CH_1_WOUND", 1.0f}, {"BLCN1", 1.0f}}) {
-        ASSERT_TRUE(s.instructor.changeValue(s.patient, name, value, kAnswer)) << name << "\n" << s.output();
-    }
+    const auto wound = s.instructor.controlVariables(
+        s.patient, instructor::MODE_CHANGE,
+        {{"HEMORRHAGE_CH_1_LOC", 0.0f, 0}, {"HEMORRHAGE_CH_1_WOUND", 1.0f, 0}, {"BLCN1", 1.0f, 0}}, false, kAnswer);
+    ASSERT_EQ(wound.status, instructor::CommandStatus::Done) << wound.unknownName << "\n" << s.output();
 
     uint32_t controller = 0;
     auto c = s.connectStandIn(&controller);
@@ -132,10 +132,10 @@ TEST(EditionModulesSystem, ALeftArmTourniquetHoldsThroughPressureChanges) {
     const uint32_t leftArm = grantFor(granted, "HEMCTRL_LEFTARM")->id;
     const uint32_t map = grantFor(granted, "MAP")->id;
     const uint32_t enabled = grantFor(granted, "BLCN1")->id;
-    float wound = grantFor(granted, "BLCN1")->value();
-    EXPECT_TRUE(wound == 1.0f || watchValues(*c, 20000, [&](const mannequin::ValueEntry& e) {
-                    if (e.id == enabled) wound = e.value();
-                    return wound == 1.0f;
+    float bleeding = grantFor(granted, "BLCN1")->value();
+    EXPECT_TRUE(bleeding == 1.0f || watchValues(*c, 20000, [&](const mannequin::ValueEntry& e) {
+                    if (e.id == enabled) bleeding = e.value();
+                    return bleeding == 1.0f;
                 })) << "the wound on channel 1 did not reach the engine";
     auto published = publish(*c, controller, {{"HW_HEMCTRL_CH1", 0, 0}});
     ASSERT_EQ(published.size(), 1u);

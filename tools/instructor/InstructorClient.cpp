@@ -729,34 +729,4 @@ std::optional<AppMessage> InstructorClient::scenarioStop(int32_t ref, std::chron
     return scenarioEvent(kSceStopEvent, ref, timeout);
 }
 
-// ---- changing patient values ----
-
-bool InstructorClient::changeValue(int32_t patientId, const std::string& name, float value,
-                                   std::chrono::milliseconds timeout) {
-    // The control subscription (code 7, items {word 0, name[32]}) answers 263 with 44-byte
-    // entries {handle, two words, name[32]}; the change names the variable by that handle.
-    std::vector<uint8_t> request = wordsBody({patientId, 1, 0});
-    char field[32] = {};
-    std::memcpy(field, name.data(), std::min<size_t>(name.size(), sizeof field - 1));
-    request.insert(request.end(), field, field + sizeof field);
-    if (!send(2, 7, request)) return false;
-    auto reply = waitFor(
-        [patientId](const AppMessage& m) {
-            int32_t id = 0;
-            return m.protocol == 1 && m.category == 2 && m.code == 263 && m.integer(0, &id) && id == patientId;
-        },
-        timeout);
-    int32_t count = 0, handle = -1;
-    if (!reply || !reply->integer(4, &count) || count < 1 || reply->body.size() < 8 + 44 ||
-        !reply->integer(8, &handle) || handle < 0 || reply->text(8 + 12, 32) != name) {
-        return false;
-    }
-    uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    // {patient, control word 0 (change), count, {handle, value}}
-    std::vector<uint8_t> body = wordsBody({patientId, 0, 1, handle});
-    put32(body, bits);
-    return send(2, 8, body);
-}
-
 }  // namespace instructor

@@ -55,12 +55,14 @@ bool number(const std::string& text, long long* out) {
     return !text.empty() && *end == '\0';
 }
 
+const char* kUsage =
+    "usage: pellamar-mannequin [--address A] [--port P] [--controller ID] [--seconds S]\n"
+    "       [--subscribe NAME[:PERIOD[:FALLBACK[:SCALE]]]]... [--publish NAME[:PERIOD[:SCALE]]]...\n"
+    "       [--script FILE|-] [--birthing STATION:ROTATION]\n"
+    "       [--needle-unlock]\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: pellamar-mannequin [--address A] [--port P] [--controller ID] [--seconds S]\n"
-                 "       [--subscribe NAME[:PERIOD[:FALLBACK[:SCALE]]]]... [--publish NAME[:PERIOD[:SCALE]]]...\n"
-                 "       [--script FILE|-] [--birthing STATION:ROTATION]\n"
-                 "       [--needle-unlock]\n");
+    std::fputs(kUsage, stderr);
     return 1;
 }
 
@@ -77,6 +79,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<mannequin::NeedleUnlock> needles;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (a == "--needle-unlock") {
             needles = std::make_unique<mannequin::NeedleUnlock>();
             continue;
