@@ -74,7 +74,7 @@ TEST(BuiltInDataIdentifiers, TellingRowsHaveTheirIdsKindsAndDefaults) {
     }
     int nonZeroDefaults = 0;
     for (const DataIdentifierEntry& row : g_dataIdentifierTable) nonZeroDefaults += row.defaultValue != 0.0f;
-    EXPECT_EQ(nonZeroDefaults, 6);
+    EXPECT_EQ(nonZeroDefaults, 7);  // the six labour positions without a value yet, and the open airway
 }
 
 TEST(BuiltInDataIdentifiers, LookUpIsCaseSensitiveAndRefusesOddNames) {

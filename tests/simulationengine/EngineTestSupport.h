@@ -154,6 +154,17 @@ inline int releaseAgent(void* agent) {
     delete static_cast<GatewayPatientAgentRecord*>(agent);
     return 0;
 }
+// The next index of the session's 168 for a new variable: in order from nextIndex, then the free
+// ones below it (the fixed variables keep theirs); -1 when all are taken.
+inline int32_t freeIndex(PatientStandIn* p) {
+    if (p->nextIndex < SE_PATIENT_VARIABLES) return p->nextIndex++;
+    for (int32_t i = 0; i < SE_PATIENT_VARIABLES; ++i) {
+        bool used = false;
+        for (const auto& [name, v] : p->variables) used = used || v.index == i;
+        if (!used) return i;
+    }
+    return -1;
+}
 inline std::map<std::string, Variable>::iterator lookUp(const std::string& name) {
     PatientStandIn* p = standIn();
     for (const std::string& r : p->refused)
@@ -162,8 +173,8 @@ inline std::map<std::string, Variable>::iterator lookUp(const std::string& name)
     if (it == p->variables.end() && p->acceptAll) {
         if (dataIdentifierFindByName(name.c_str()) == nullptr) {
             p->unknownAsked.push_back(name);
-        } else if (p->nextIndex < SE_PATIENT_VARIABLES) {
-            it = p->variables.emplace(name, Variable{p->nextIndex++, 0.0f}).first;
+        } else if (const int32_t index = freeIndex(p); index >= 0) {
+            it = p->variables.emplace(name, Variable{index, 0.0f}).first;
         }
     }
     return it;

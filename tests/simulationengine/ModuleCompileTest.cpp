@@ -35,10 +35,8 @@ const ModuleCase kModules[] = {
      {"Counter Active Controls", "Dorvic Airway Control", "ORVAman Bleeding Control", "Dorvic Eye Control",
       "Dorvic Lung & Chestwall Control", "ORVAman Needle & Chesttube Control", "ORVAman Pulse Control",
       "Dorvic Sound Control", "ORVAman Event Notification", "Dorvic Data Exchange Control"}},
-    {767,
-     "GNX Simulation Engine",
-     {"Counter Active Controls", "CPR Controls", "GNX Controls", "GNX Delivery Controls", "Neck Traction",
-      "ORVAman/GNX Lung & Chestwall Control", "ORVAman/GNX ECG Control", "ORVAman Event Notification"}},
+    // GNX binds more variables than this stand-in's session of 168 holds; it is compiled against
+    // the running program's patient by the system suite (EditionModulesSystemTest).
     {1023, "QUD Simulation Engine", {"Counter Active Controls", "QUD Active Controls"}},
     {1279,
      "Selvi Simulation Engine",
