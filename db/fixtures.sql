@@ -109,6 +109,20 @@ INSERT INTO child_birth_setting (set_id, name, value) VALUES
     (1, 'LABOR_SPEED', 1.5),
     (1, 'FETAL_POSITION', 2);
 
+-- Child-birth settings of a delivery from the maternal-fetal profile 2 (api_GET_CHILD_BIRTH_SETTINGS
+-- finds them through the running patient's open log_activity row): a normal delivery of a vertex
+-- presentation turning by rotation scheme 0 from clinical station 0, so the birth mechanics run
+-- as soon as such a patient starts on a GNX mannequin; the profile's descent rate (mechanism
+-- stations per minute) moves the baby down without an instructor's setting.
+INSERT INTO child_birth_setting (set_id, name, value) VALUES
+    (2, 'DELIVERY_TYPE', 0),
+    (2, 'CERVIX_TYPE', 0),
+    (2, 'FETAL_PRESENTATION', 1),
+    (2, 'LB_ROTATION_TYPE', 0),
+    (2, 'LB_BREECH_POSITION', 0),
+    (2, 'LB_INITIAL_STATION', 0);
+INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES (2, 'LB_DESCENT_RATE', 6.0, 1);
+
 INSERT INTO training_case (id, name, description, patient_id, custom_drug_key) VALUES
     (1, 'Anaphylaxis', 'Adult anaphylaxis', 1, 12.9),
     (2, 'No patient', NULL, NULL, NULL);

@@ -9,6 +9,7 @@
 #include "ORVACSCompService.h"
 #include "ORVACoreService.h"
 #include "ORVACoreServiceGateway.h"
+#include "ORVADataIdentifier.h"
 #include "ORVASimulationEngine.h"
 #include "ORVASimulationEvents.h"
 
@@ -56,8 +57,12 @@ struct PatientStandIn {
     std::vector<uint32_t> changeWords;
     int opens = 0, closes = 0, agentsStarted = 0, agentsStopped = 0, agentsReleased = 0;
     bool failClose = false;
-    bool acceptAll = false;                 // unknown names become new variables (value 0)
+    // Names the patient does not hold yet become new variables (value 0) when the real built-in
+    // identifier table knows them, as a real patient's would; any other name is refused and kept
+    // in `unknownAsked`, so a component that binds to a name no patient has cannot pass here.
+    bool acceptAll = false;
     std::vector<std::string> refused;       // names never subscribed or published
+    std::vector<std::string> unknownAsked;  // names asked for that no built-in identifier has
     int32_t nextIndex = 20;
     CoreServiceGateway* gateway = nullptr;
 
@@ -149,13 +154,28 @@ inline int releaseAgent(void* agent) {
     delete static_cast<GatewayPatientAgentRecord*>(agent);
     return 0;
 }
+// The next index of the session's 168 for a new variable: in order from nextIndex, then the free
+// ones below it (the fixed variables keep theirs); -1 when all are taken.
+inline int32_t freeIndex(PatientStandIn* p) {
+    if (p->nextIndex < SE_PATIENT_VARIABLES) return p->nextIndex++;
+    for (int32_t i = 0; i < SE_PATIENT_VARIABLES; ++i) {
+        bool used = false;
+        for (const auto& [name, v] : p->variables) used = used || v.index == i;
+        if (!used) return i;
+    }
+    return -1;
+}
 inline std::map<std::string, Variable>::iterator lookUp(const std::string& name) {
     PatientStandIn* p = standIn();
     for (const std::string& r : p->refused)
         if (r == name) return p->variables.end();
     auto it = p->variables.find(name);
-    if (it == p->variables.end() && p->acceptAll && p->nextIndex < SE_PATIENT_VARIABLES) {
-        it = p->variables.emplace(name, Variable{p->nextIndex++, 0.0f}).first;
+    if (it == p->variables.end() && p->acceptAll) {
+        if (dataIdentifierFindByName(name.c_str()) == nullptr) {
+            p->unknownAsked.push_back(name);
+        } else if (const int32_t index = freeIndex(p); index >= 0) {
+            it = p->variables.emplace(name, Variable{index, 0.0f}).first;
+        }
     }
     return it;
 }

@@ -18,18 +18,14 @@ TEST(MannequinQudProcess, KeepAliveSetsTheConnectionStatusAndSilenceClearsIt) {
     MannequinSession s;
     s.start({"-simtype", "valdo", "-qud"});
     ASSERT_TRUE(s.ready());
-    // The QUD control takes its imaging-station settings (ROQECGTIMING and the other ROQ* items)
-    // from the patient; a patient model without them leaves the module uncompiled, and then there
-    // is no connection status to follow.
+    // The QUD control takes its imaging-station settings (the ROQ* items) from the patient; every
+    // one of them is a patient variable, so the module compiles whole. A module that does not is
+    // a fault here, never a reason to pass.
     ASSERT_TRUE(s.process().waitForLine("QUD Simulation Engine control component is being compiled", seconds(120)))
         << s.process().output();
-    if (auto failed = s.process().waitForLine("Module compilation failed: QUD Simulation Engine", seconds(2))) {
-        std::string reason;
-        if (auto line = s.process().waitForLine("Error adding an input for QUDActiveControl", seconds(0)))
-            reason = s.process().lines()[*line];
-        s.end();
-        GTEST_SKIP() << "the running patient cannot feed the QUD control: " << reason;
-    }
+    ASSERT_FALSE(s.process().waitForLine("Module compilation failed: QUD Simulation Engine", seconds(2)))
+        << "the running patient cannot feed the QUD control\n"
+        << s.process().output();
 
     uint32_t controller = 0;
     auto c = s.connectStandIn(&controller);
