@@ -500,6 +500,7 @@ int initRHMAgent(ORVASERHMAgent* agent, const RHMAgentSettings* settings) {
         releaseRHMAgent(agent);
         return -1;
     }
+    std::memcpy(agent->sdc.peer, agent->peer, sizeof agent->sdc.peer);
     agent->sdcReady = true;
     if (subscribeRHMResetFirst(&agent->sdc) != 0) {
         releaseRHMAgent(agent);
@@ -602,6 +603,9 @@ int releaseRHMAgent(ORVASERHMAgent* agent) {
     }
     int result = 0;
     if (agent->ownsPath.exchange(false) && agent->path != nullptr) {
+        // Both pumps have ended before the path goes (the stop joins them even after one of
+        // them ended the connection by itself).
+        result |= stopORVACommunicationPath(agent->path);
         result |= releaseORVACommunicationPath(agent->path);
         delete agent->path;
     }
@@ -704,6 +708,8 @@ int runRHMAgentTick(ORVASERHMAgent* agent, uint32_t tick) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    // A patient attached since the last tick: the peer's patient variables follow it.
+    refreshSDCPatientItems(&agent->sdc);
     runSDCPublicationPass(&agent->sdc, tick);
     runSDCSubscriptionPass(&agent->sdc, tick);
     return agent->sendChanges != nullptr ? agent->sendChanges(agent, &agent->sdc) : -1;

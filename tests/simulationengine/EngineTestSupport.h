@@ -5,6 +5,8 @@
 // to the core service.
 #pragma once
 
+#include <algorithm>
+
 #include "ORVAApplicationProtocol.h"
 #include "ORVACSCompService.h"
 #include "ORVACoreService.h"
@@ -60,6 +62,7 @@ struct PatientStandIn {
     std::vector<std::string> refused;       // names never subscribed or published
     int32_t nextIndex = 20;
     CoreServiceGateway* gateway = nullptr;
+    std::vector<int32_t> otherPatients;  // found as well (they share the variables; never subscribed)
 
     int sentCount() {
         std::lock_guard<std::mutex> g(lock);
@@ -127,7 +130,8 @@ inline int closeSession(ORVACoreDataGeneralService*, int32_t handle, const ORVAS
     return s->closeSession(s, c, r) < 0 ? -1 : 0;
 }
 inline int findPatient(ORVACoreService*, int32_t patientId, CompServiceAttachRecord* record) {
-    if (patientId != kPatient) return -1;
+    const auto& others = standIn()->otherPatients;
+    if (patientId != kPatient && std::find(others.begin(), others.end(), patientId) == others.end()) return -1;
     record->summary = 0;
     record->patient = &standIn()->variables;
     return 0;

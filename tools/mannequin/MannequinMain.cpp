@@ -2,7 +2,7 @@
 //
 //   pellamar-mannequin [--address A] [--port P] [--controller ID] [--seconds S]
 //                      [--subscribe NAME[:PERIOD[:FALLBACK[:SCALE]]]]... [--publish NAME[:PERIOD[:SCALE]]]...
-//                      [--script FILE|-] [--birthing STATION:ROTATION]
+//                      [--script FILE|-] [--birthing STATION:ROTATION] [--timing]
 //
 // It connects (default 127.0.0.1:55580), takes the controller id from the first heartbeat unless
 // given, asks for the version, subscribes and publishes what it was told (and every name the
@@ -13,6 +13,12 @@
 // command items are subscribed, it is stepped every 100 ms on the commands the change messages
 // bring, and its station, rotation and grip are published when they change. Exit code 0, or 1
 // when the connection or the set-up fails.
+//
+// --timing measures the engine's deliveries: for every periodic subscription it counts the
+// values that arrive during the run and the largest gap between two of them, and prints one
+// line per item at the end (count against the nominal count of the run, largest gap, "ok" when
+// within 5 % and no gap over two periods). The exit code is then 3 when an item is not "ok".
+#include "MannequinTiming.h"
 #include "MannequinBirthing.h"
 #include "MannequinClient.h"
 
@@ -53,7 +59,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: pellamar-mannequin [--address A] [--port P] [--controller ID] [--seconds S]\n"
                  "       [--subscribe NAME[:PERIOD[:FALLBACK[:SCALE]]]]... [--publish NAME[:PERIOD[:SCALE]]]...\n"
-                 "       [--script FILE|-] [--birthing STATION:ROTATION]\n");
+                 "       [--script FILE|-] [--birthing STATION:ROTATION] [--timing]\n");
     return 1;
 }
 
@@ -66,8 +72,13 @@ int main(int argc, char** argv) {
     std::vector<mannequin::PublishRequest> publications;
     std::string scriptPath;
     std::unique_ptr<mannequin::BirthingModule> birthing;
+    bool timing = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--timing") {
+            timing = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         const std::string v = argv[++i];
         long long n = 0;
@@ -218,6 +229,10 @@ int main(int argc, char** argv) {
     for (const auto& r : early) print(r);
     std::fflush(stdout);
 
+    mannequin::DeliveryTimer timer;
+    if (timing)
+        for (const auto& g : subscribeGrants)
+            if (g.period != 0) timer.watch(g.id, g.name, g.period);
     const auto start = Clock::now();
     auto stepped = start;
     size_t next = 0;
@@ -254,8 +269,24 @@ int main(int argc, char** argv) {
             std::printf("connection closed by the engine\n");
             break;
         }
+        if (got == 1 && timing) {
+            std::vector<mannequin::ValueEntry> entries;
+            if (r.values(nullptr, &entries))
+                for (size_t i = 1; i < entries.size(); ++i) timer.arrived(entries[i].id, Clock::now());
+        }
         if (got == 1) print(r);
         std::fflush(stdout);
+    }
+    if (timing) {
+        bool allOk = true;
+        for (const auto& l : timer.report(start, Clock::now())) {
+            std::printf("timing %s period %u us: %llu of %llu nominal, largest gap %.1f ms: %s\n", l.name.c_str(),
+                        l.periodUs, static_cast<unsigned long long>(l.count),
+                        static_cast<unsigned long long>(l.nominal), l.maxGapMs, l.ok ? "ok" : "NOT ok");
+            allOk = allOk && l.ok;
+        }
+        std::fflush(stdout);
+        if (!allOk) return 3;
     }
     return 0;
 }
