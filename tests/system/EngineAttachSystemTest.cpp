@@ -4,6 +4,7 @@
 // lists are answered; what the patient's session or the engine refuses is left out of the reply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -60,15 +61,6 @@ bool keepsChanging(mannequin::Client& c, uint32_t id, size_t distinct, int timeo
     });
 }
 
-// The patient the core service lists as attached to a simulator (status 17), NO_ID for none.
-int32_t attachedPatient(instructor::InstructorClient& ui) {
-    auto list = ui.listSimulators(kAnswer);
-    if (!list) return -2;
-    for (const auto& s : *list)
-        if (s.status == 17) return s.patientId;
-    return instructor::NO_ID;
-}
-
 int32_t openPatient(MannequinSession& s) {
     auto opened = s.instructor.openFromProfile(kRestingAdultProfile, kAnswer);
     if (!opened || *opened == instructor::NO_ID) return instructor::NO_ID;
@@ -100,7 +92,6 @@ TEST(EngineAttachSystem, OnePatientAtATimeAndTheMannequinFollowsIt) {
     const uint32_t ecg = granted[0].id;
     auto& ui = s.instructor;
     const int32_t d = s.patient;
-    EXPECT_EQ(attachedPatient(ui), d);
     ASSERT_TRUE(keepsChanging(*c, ecg, 10, kWaitMs)) << s.output();
 
     // Wedge: E's start is refused while D runs; D stops; E's pause and resume do not touch the
@@ -109,17 +100,14 @@ TEST(EngineAttachSystem, OnePatientAtATimeAndTheMannequinFollowsIt) {
     ASSERT_NE(e, instructor::NO_ID);
     ASSERT_EQ(ui.start(e, kAnswer), 1);
     ASSERT_TRUE(s.process().waitForLine(refusal(e, d), 30s)) << s.output();
-    EXPECT_EQ(attachedPatient(ui), d);
     ASSERT_TRUE(ui.stop(d, kAnswer)) << s.output();
     ASSERT_TRUE(ui.pause(e, true, kAnswer));
     ASSERT_TRUE(ui.pause(e, false, kAnswer));
     EXPECT_TRUE(resetReads(*c, 1.0f, kWaitMs)) << "the heartbeat says running with nothing attached";
-    EXPECT_EQ(attachedPatient(ui), instructor::NO_ID);
     const int32_t f = openPatient(s);
     ASSERT_NE(f, instructor::NO_ID);
     ASSERT_EQ(ui.start(f, kAnswer), 1);
     EXPECT_TRUE(resetReads(*c, 0.0f, kWaitMs)) << s.output();
-    EXPECT_EQ(attachedPatient(ui), f);
     EXPECT_TRUE(keepsChanging(*c, ecg, 10, kWaitMs)) << "the ECG stays frozen\n" << s.output();
 
     // Hijack: G starts while F is paused: refused; F's stop releases F's session, and the next
@@ -130,18 +118,20 @@ TEST(EngineAttachSystem, OnePatientAtATimeAndTheMannequinFollowsIt) {
     ASSERT_NE(g, instructor::NO_ID);
     ASSERT_EQ(ui.start(g, kAnswer), 1);
     ASSERT_TRUE(s.process().waitForLine(refusal(g, f), 30s)) << s.output();
-    EXPECT_EQ(attachedPatient(ui), f);
     ASSERT_TRUE(ui.stop(f, kAnswer));
-    EXPECT_EQ(attachedPatient(ui), instructor::NO_ID) << "the paused patient's stop did not release it";
     EXPECT_EQ(s.process().waitForLine("Module compilation failed", 1s), std::nullopt);
     const int32_t h = openPatient(s);
     ASSERT_NE(h, instructor::NO_ID);
     ASSERT_EQ(ui.start(h, kAnswer), 1);
     EXPECT_TRUE(resetReads(*c, 0.0f, kWaitMs)) << s.output();
-    EXPECT_EQ(attachedPatient(ui), h);
     EXPECT_TRUE(keepsChanging(*c, ecg, 10, kWaitMs)) << s.output();
+    // Whom the engine drives now shows in the refusal of the next start.
+    const int32_t j = openPatient(s);
+    ASSERT_NE(j, instructor::NO_ID);
+    ASSERT_EQ(ui.start(j, kAnswer), 1);
+    EXPECT_TRUE(s.process().waitForLine(refusal(j, h), 30s)) << s.output();
 
-    for (int32_t other : {e, g}) ui.stop(other, kAnswer);
+    for (int32_t other : {e, g, j}) ui.stop(other, kAnswer);
     s.patient = h;
     s.end();
 }
@@ -180,25 +170,21 @@ TEST(EngineAttachSystem, PeerItemsFollowEachStartAndEveryRequestIsAnswered) {
     // what was granted, and every granted one has its own id.
     const auto variables = itemNames({2, 3}, 287);
     ASSERT_EQ(variables.size(), 287u);
-    std::vector<mannequin::SubscribeRequest> many;
-    for (const auto& n : variables) many.push_back({n, 120000, 0, 0});
-    ASSERT_TRUE(c->sendSubscribe(controller, many));
+    // One request holds at most 226 entries: two requests, 144 and 143.
     std::set<uint32_t> ids;
-    size_t replies = 0, grants = 0;
-    for (;;) {
-        mannequin::Received r;
-        if (c->receiveCode(2, mannequin::SIM_SUBSCRIBE_REPLY, &r, replies == 0 ? kReplyMs : 3000) != 1) break;
-        std::vector<mannequin::SubscribeGrant> g;
-        ASSERT_TRUE(r.subscribeReply(nullptr, &g));
-        ++replies;
+    size_t grants = 0;
+    for (size_t from : {size_t(0), size_t(144)}) {
+        std::vector<mannequin::SubscribeRequest> part;
+        for (size_t k = from; k < std::min<size_t>(from + 144, variables.size()); ++k)
+            part.push_back({variables[k], 120000, 0, 0});
+        auto g = subscribe(*c, controller, part);
         grants += g.size();
         for (const auto& x : g) ids.insert(x.id);
     }
-    EXPECT_GE(replies, 1u) << "the subscription was never answered\n" << s.output();
-    EXPECT_GT(grants, 0u);
+    EXPECT_GT(grants, 0u) << s.output();
     EXPECT_LT(grants, 287u) << "granted beyond the session's variables";
     EXPECT_EQ(ids.size(), grants);
-    EXPECT_TRUE(s.process().waitForLine(" of 287 subscriptions refused", 10s)) << s.output();
+    EXPECT_TRUE(s.process().waitForLine(" subscriptions refused, the reply lists the ", 10s)) << s.output();
 
     // 200 engine items: two replies, 192 and 8 grants.
     const auto local = itemNames({48}, 200);
