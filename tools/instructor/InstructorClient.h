@@ -130,8 +130,89 @@ std::vector<uint8_t> subscribeBody(int32_t patientId, const std::vector<std::str
 // Parses one crossbar data frame's payload into an application message.
 std::optional<AppMessage> parseAppMessage(const uint8_t* data, size_t length, int32_t elementCode);
 
-// The event names the client prints (category 3).
+// The event names the client prints (category 3), and those of the scenario engine's events.
 const char* eventName(int32_t code);
+const char* scenarioEventName(int32_t code);
+
+// ---- records of the instructor commands (InstructorCommands.cpp) ----
+// The mode words of a variable command on the wire.
+constexpr int32_t MODE_CHANGE = 0;
+constexpr int32_t MODE_OVERRIDE = 2;
+constexpr int32_t MODE_RESET = 3;
+constexpr int32_t MODE_FLUIDS = 0x10000;
+// A name every patient carries: asked beside the caller's names (see controlVariables).
+constexpr const char* PROBE_VARIABLE = "HR";
+constexpr size_t VARIABLE_NAME_LIMIT = 31;  // a name field holds 31 characters and its NUL
+
+struct NamedValue {
+    std::string name;
+    float value = 0.0f;
+    int32_t durationMs = 0;  // ramps only
+};
+
+// How a command ended, as the tool reports it: done, a name the patient does not carry, a
+// refusal (the service answers, but not this command), or no answer at all.
+enum class CommandStatus { Done, UnknownVariable, Refused, TimedOut };
+
+struct VariableCommandResult {
+    CommandStatus status = CommandStatus::TimedOut;
+    std::string unknownName;  // the first name the patient does not carry
+    std::optional<AppMessage> event;  // the patient's event 30 (31 for a ramp) that confirms it
+};
+
+struct BookmarkEntry {  // reply 271, or one entry of reply 282
+    int32_t patientId = 0;
+    int32_t id = 0;
+    float physiologyTime = 0.0f;
+    float timerTime = 0.0f;
+    float restoredTime = 0.0f;  // list entries only
+    std::string name;
+};
+
+struct TrainingCaseReply {  // reply 336
+    int32_t caseId = 0;
+    int32_t userId = 0;
+    int32_t patientId = 0;
+    int32_t status = 0;
+};
+
+struct ScenarioStateEntry {
+    int32_t kind = 0;  // 0x08000000 a state, 0x0A000000 a medical-condition object
+    int32_t id = 0;
+    int32_t eventCount = 0;
+    int32_t transitionCount = 0;
+    std::string name;
+};
+
+struct ScenarioTree {  // EDIT reply 259
+    int32_t patientId = 0;
+    int32_t ref = 0;
+    std::vector<ScenarioStateEntry> states;
+};
+
+// A variable event (30, or 31 with durations): {patient, mode, count, entries {value,
+// [duration,] name[32]}}.
+struct VariableEventEntry {
+    float value = 0.0f;
+    int32_t durationMs = 0;
+    std::string name;
+};
+bool decodeVariableEvent(const AppMessage& m, int32_t* patientId, int32_t* mode, std::vector<VariableEventEntry>* out);
+bool decodeControlReply(const AppMessage& m, int32_t* patientId, std::vector<SubscribedVariable>* out);
+bool decodeBookmark(const AppMessage& m, BookmarkEntry* out);
+bool decodeBookmarkList(const AppMessage& m, std::vector<BookmarkEntry>* out);
+bool decodeTrainingCaseReply(const AppMessage& m, TrainingCaseReply* out);
+bool decodeScenarioTree(const AppMessage& m, ScenarioTree* out);
+// {patient, count, count items {period, name[32]}}; names cut to 31 bytes.
+std::vector<uint8_t> controlSubscribeBody(int32_t patientId, const std::vector<std::string>& names);
+// {patient, mode, count, {handle, value}} or, for a ramp, {handle, value, duration ms}.
+std::vector<uint8_t> controlBody(int32_t patientId, int32_t mode, const std::vector<std::pair<int32_t, NamedValue>>& items,
+                                 bool ramp);
+// {patient, word, n, n bytes} (save as) and {patient, n, n bytes} (bookmark).
+std::vector<uint8_t> saveAsBody(int32_t patientId, int32_t ctg, const std::string& name);
+std::vector<uint8_t> bookmarkBody(int32_t patientId, const std::string& name);
+// {patient, kind 0, name, NUL}; with an empty name {patient, NO_ID}: every drug.
+std::vector<uint8_t> resetDrugBody(int32_t patientId, const std::string& name);
 
 class InstructorClient {
 public:
@@ -225,6 +306,60 @@ private:
     std::mutex queueLock_;
     std::condition_variable queueWake_;
     std::deque<AppMessage> queue_;
+
+public:
+    // ---- an instructor's commands on a running patient (InstructorCommands.cpp) ----
+    // Variables are named: each command first takes control handles for its names (category 2
+    // code 7, answered by 263 with the names the patient carries). The probe name rides along so
+    // that an answer comes even when none of the caller's names is known, which tells an unknown
+    // name from a service that does not answer.
+    VariableCommandResult controlVariables(int32_t patientId, int32_t mode, const std::vector<NamedValue>& values,
+                                           bool ramp, std::chrono::milliseconds timeout);
+    // The control handles of the names the patient carries (the probe name included when known);
+    // nothing when the service did not answer.
+    std::optional<std::vector<SubscribedVariable>> controlHandles(int32_t patientId,
+                                                                  const std::vector<std::string>& names,
+                                                                  std::chrono::milliseconds timeout);
+    // Which of `candidates` the patient carries, asked in batches that fit one frame; the
+    // control handles taken for the question are given back (code 21). Nothing on no answer.
+    std::optional<std::vector<std::string>> variableNames(int32_t patientId, const std::vector<std::string>& candidates,
+                                                          std::chrono::milliseconds timeout);
+    // Reset (flags), speed: answered by the patient's events 277 and 279.
+    std::optional<AppMessage> resetPatient(int32_t patientId, int32_t flags, std::chrono::milliseconds timeout);
+    std::optional<AppMessage> speed(int32_t patientId, float speed, std::chrono::milliseconds timeout);
+    // A bookmark: the reply 271 (nothing when the service refused or did not answer).
+    std::optional<BookmarkEntry> bookmark(int32_t patientId, const std::string& name, std::chrono::milliseconds timeout);
+    std::optional<std::vector<BookmarkEntry>> listBookmarks(int32_t patientId, std::chrono::milliseconds timeout);
+    // Rewind to a bookmark: the patient's event 281.
+    std::optional<AppMessage> rewind(int32_t patientId, int32_t bookmarkId, std::chrono::milliseconds timeout);
+    // Save: 1 saved, 0 not. Save as: the new profile reference (NO_ID when the save failed).
+    std::optional<int32_t> save(int32_t patientId, std::chrono::milliseconds timeout);
+    std::optional<int32_t> saveAs(int32_t patientId, const std::string& name, std::chrono::milliseconds timeout);
+    // Drugs: reset one drug by name (all with an empty name), answered by event 35; load a custom
+    // drug list for the patient (NO_ID: for the whole core service), answered by 4/260 with the
+    // drug-set reference (NO_ID when refused: no reply comes then).
+    std::optional<AppMessage> resetDrug(int32_t patientId, const std::string& name, std::chrono::milliseconds timeout);
+    std::optional<int32_t> loadDrugList(int32_t patientId, int32_t patientType, int32_t listId,
+                                        std::chrono::milliseconds timeout);
+    std::optional<TrainingCaseReply> runTrainingCase(int32_t caseId, int32_t userId, std::chrono::milliseconds timeout);
+    // Subscribes this connection to events: kinds 1 the application's, 3 also the scenario
+    // engine's, 0 every event.
+    bool subscribeEventKinds(int32_t patientId, int32_t kinds);
+
+    // ---- the scenario protocol: execution, load and read-back ----
+    // Pause (true) or resume: the engine's event 258 {ref, pause value, done}.
+    std::optional<AppMessage> scenarioPause(int32_t ref, bool pause, std::chrono::milliseconds timeout);
+    // Jump to a state: sent only. A running scenario reports its state every half second (event
+    // 1 {ref, state id, ...}) and each transition (event 11 {ref, left, entered, ...}):
+    // scenarioInState waits for either to name the state.
+    bool scenarioJump(int32_t ref, int32_t stateId);
+    std::optional<AppMessage> scenarioInState(int32_t ref, int32_t stateId, std::chrono::milliseconds timeout);
+    // Loads a scenario from its serialized form for the patient: the Load event {tag, patient,
+    // loaded}.
+    std::optional<AppMessage> scenarioLoad(int32_t patientId, int32_t tag, const std::vector<uint8_t>& form,
+                                           std::chrono::milliseconds timeout);
+    // Reads a scenario back (EDIT reply 259): its states with their names, ids and counts.
+    std::optional<ScenarioTree> scenarioRead(int32_t ref, std::chrono::milliseconds timeout);
 };
 
 }  // namespace instructor

@@ -1,21 +1,21 @@
 // pellamar-instructor: a command-line instructor application for a running core service.
 //
 //   pellamar-instructor [--host 127.0.0.1] [--port 55557 | --portbase 55500] [--timeout 10] [--csv]
-//                       <command> [arguments]
+//                       [--period-ms 120] <command> [arguments]
 //
-// Commands: patients | profiles | open <profile> | start <patient> | pause <patient> |
-// resume <patient> | stop <patient> | drug <patient> <name> <dose> [route] |
-// watch <patient> <VAR[,VAR...]> [--period-ms 120] [--count N] |
-// log <patient> [--classes C[,C...]] [--count N] | scenarios | scenario-open <patient> <scenario> |
-// scenario-close|scenario-start|scenario-stop <ref> | simulators |
-// attach|detach <simulator-ref> <patient> [name]
+// Run with --help for the commands. Exit status: 0 done; 1 refused (the core service answers,
+// but did not carry out the command, or reported a failure); 2 a wrong command line; 3 a
+// variable name the patient does not carry; 4 no answer within the time-out (the core service
+// does not answer at all).
+//
+// Commands that the core service answers with nothing of their own when it refuses them are
+// followed by a second question (the patient or scenario list): when that one is answered the
+// command is reported refused, otherwise timed out.
 //
 // simulators prints the core service's simulator list: reference, status (0 registered, 17
 // attached, 25 detached), patient and name; --csv gives "ref,status,patient,name" lines.
 // attach and detach have no reply of their own: the outcome is the patient's event 282, which the
-// core service publishes once it has taken the request up. A refused request (unknown simulator,
-// one in use, a patient not running here) publishes nothing, so no event within the time-out is
-// reported as "no answer" with exit 1.
+// core service publishes once it has taken the request up.
 //
 // log registers with the log engine as a subscriber (source code 7, renewed every 10 s),
 // subscribes the patient's log classes (all by default; 1 patient data, 2 application events,
@@ -26,7 +26,11 @@
 // watch subscribes to the variables and to the patient's events and prints the values as they
 // arrive: a table redrawn in place on a terminal, or with --csv (or when the output is not a
 // terminal) one line per update "seconds,patient,variable,value". Ctrl-C ends it.
+//
+// events subscribes to the patient's application events and the scenario engine's events and
+// prints one line per event: "app,<code>,<patient>,<name>" or "scenario,<code>,<ref>,<name>".
 #include "InstructorClient.h"
+#include "ORVADataIdentifier.h"
 
 #include <unistd.h>
 
@@ -38,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -51,23 +56,55 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitUnknownVariable = 3;
+constexpr int kExitTimedOut = 4;
+
+const char* kUsage =
+    "usage: pellamar-instructor [--host A] [--port P | --portbase B] [--timeout S] [--csv] [--period-ms M]\n"
+    "                           <command> [arguments]\n"
+    "lists\n"
+    "  patients | profiles | simulators | scenarios\n"
+    "patients\n"
+    "  open <profile>                      open a patient from a stored profile; prints its id\n"
+    "  start|pause|resume|stop <patient>\n"
+    "  reset <patient> [flags]             back to its start; flags 1 keeps it running, else paused\n"
+    "  speed <patient> <factor>            run the patient at that speed (event 279)\n"
+    "  save <patient>                      save it into its stored profile\n"
+    "  save-as <patient> <name>            save it as a new profile; prints the new reference\n"
+    "  bookmark <patient> <name>           prints the bookmark's id\n"
+    "  bookmarks <patient>                 list its bookmarks: id, physiology time, name\n"
+    "  rewind <patient> <bookmark>         back to a bookmark (event 281)\n"
+    "  training-case <case> [user]         run a training case; prints the patient and status\n"
+    "variables (names as the patient knows them, e.g. HR_FACTOR)\n"
+    "  set|change <patient> <VAR> <value> [<VAR> <value>...]\n"
+    "  override <patient> <VAR> <value> [<VAR> <value>...]   pin values until a change or reset\n"
+    "  reset-var <patient> <VAR> [<VAR>...]                  release overrides\n"
+    "  ramp <patient> <VAR> <value> <ms>   move the variable to the value over that time\n"
+    "  fluids <patient> <FLUID> <volume> [ms]   give (or, negative, lose) a fluid volume\n"
+    "  variables <patient>                 list the variables the patient carries\n"
+    "  watch <patient> <VAR[,VAR...]> [--period-ms 120] [--count N]\n"
+    "drugs\n"
+    "  drug <patient> <name> <dose> [route]\n"
+    "  drug-reset <patient> [name]         clear one drug, or all of them\n"
+    "  drug-list <patient|all> <patient type> <list id>   load a custom drug list\n"
+    "events and logs\n"
+    "  events <patient> [--count N]        print application and scenario events\n"
+    "  log <patient> [--classes C[,C...]] [--count N]   print the patient's log records\n"
+    "scenarios\n"
+    "  scenario-open <patient> <scenario>  open a stored scenario; prints its reference\n"
+    "  scenario-load <patient> <file>      load a scenario from its serialized form in a file\n"
+    "  scenario-read <ref>                 read a scenario back: its states\n"
+    "  scenario-start|scenario-pause|scenario-resume|scenario-stop|scenario-close <ref>\n"
+    "  scenario-jump <ref> <state id>      jump to a state; waits until the scenario reports it\n"
+    "simulators\n"
+    "  attach|detach <simulator-ref> <patient> [name]\n"
+    "exit status: 0 done, 1 refused, 2 usage, 3 unknown variable, 4 no answer (timed out)\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: pellamar-instructor [--host A] [--port P | --portbase B] [--timeout S] [--csv] <command>\n"
-                 "  patients                      list the core service's patients\n"
-                 "  profiles                      list the patient profiles the core service offers\n"
-                 "  open <profile>                open a patient from a stored profile; prints its id\n"
-                 "  start|pause|resume|stop <patient>\n"
-                 "  drug <patient> <name> <dose> [route]\n"
-                 "  watch <patient> <VAR[,VAR...]> [--period-ms 120] [--count N]\n"
-                 "  log <patient> [--classes C[,C...]] [--count N]   print the patient's log records\n"
-                 "  scenarios                     list the scenario engine's scenarios\n"
-                 "  scenario-open <patient> <scenario>   open a stored scenario; prints its reference\n"
-                 "  scenario-close|scenario-start|scenario-stop <ref>\n"
-                 "  simulators                    list the core service's simulators (--csv for lines)\n"
-                 "  attach|detach <simulator-ref> <patient> [name]   attach a simulator to a patient or\n"
-                 "                                detach it; the name defaults to the listed one\n");
-    return 2;
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
 }
 
 bool toInt(const char* text, int64_t low, int64_t high, int32_t* out) {
@@ -111,9 +148,35 @@ void printPatients(const std::vector<ListEntry>& list) {
     }
 }
 
-int noAnswer(const char* what) {
-    std::fprintf(stderr, "no answer to %s (the core service may not carry out this command)\n", what);
-    return 1;
+int timedOut(const char* what, milliseconds timeout) {
+    std::fprintf(stderr, "timed out: no answer to %s within %lld s\n", what, static_cast<long long>(timeout.count() / 1000));
+    return kExitTimedOut;
+}
+
+// A command that went unanswered: a refusal when the core service still answers its patient list
+// (and says whether it knows the patient), a time-out otherwise.
+int noAnswer(InstructorClient& client, const char* what, int32_t patient, milliseconds timeout) {
+    auto list = client.connected() ? client.listPatients(timeout) : std::nullopt;
+    if (!list) return timedOut(what, timeout);
+    bool known = patient == NO_ID;
+    for (const ListEntry& e : *list) known = known || e.id == patient;
+    if (!known) {
+        std::fprintf(stderr, "refused: %s: the core service has no patient %s\n", what, hexId(patient).c_str());
+    } else {
+        std::fprintf(stderr, "refused: the core service answers but did not carry out %s\n", what);
+    }
+    return kExitRefused;
+}
+
+// The same for the scenario engine, asked for its scenario list.
+int noScenarioAnswer(InstructorClient& client, const char* what, int32_t ref, milliseconds timeout) {
+    auto list = client.connected() ? client.scenarioList(timeout) : std::nullopt;
+    if (!list) return timedOut(what, timeout);
+    bool known = false;
+    for (const ScenarioEntry& e : *list) known = known || e.ref == ref;
+    std::fprintf(stderr, "refused: the scenario engine answers but did not carry out %s%s\n", what,
+                 known ? "" : " (no such scenario)");
+    return kExitRefused;
 }
 
 std::vector<std::string> splitNames(const std::string& text) {
@@ -129,7 +192,7 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
           int64_t count, bool csv, milliseconds timeout) {
     client.subscribeEvents(patient);
     auto subscribed = client.subscribe(patient, names, periodUs, timeout);
-    if (!subscribed) return noAnswer("the subscription");
+    if (!subscribed) return noAnswer(client, "the subscription", patient, timeout);
     std::map<int32_t, SubscribedVariable> byHandle;
     for (const SubscribedVariable& v : *subscribed) byHandle[v.handle] = v;
     const bool table = !csv && ::isatty(STDOUT_FILENO) != 0;
@@ -173,7 +236,7 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
 int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint8_t>& classes, int64_t count,
                milliseconds timeout) {
     auto id = client.logRegister(NO_ID, LOG_SOURCE_APPLICATION, timeout);
-    if (!id) return noAnswer("the log engine's registration");
+    if (!id) return timedOut("the log engine's registration", timeout);
     if (*id == NO_ID) {
         std::fprintf(stderr, "the log engine refused the registration\n");
         return 1;
@@ -272,18 +335,320 @@ int attachOrDetach(InstructorClient& client, bool attach, int32_t ref, int32_t p
     return success == 1 ? 0 : 1;
 }
 
+// ---- the instructor's commands -----------------------------------------------------------
+
+// The built-in identifiers' names: the candidates of the variables command.
+std::vector<std::string> builtinVariableNames() {
+    std::vector<std::string> names;
+    for (const DataIdentifierEntry& e : g_dataIdentifierTable) {
+        const std::string name(e.name, strnlen(e.name, sizeof e.name));
+        if (!name.empty()) names.push_back(name);
+    }
+    return names;
+}
+
+// "<VAR> <value> [<VAR> <value>...]" from args[from]; values required unless `namesOnly`.
+bool namedValues(const std::vector<const char*>& args, size_t from, bool namesOnly, std::vector<NamedValue>* out) {
+    for (size_t i = from; i < args.size(); i += namesOnly ? 1 : 2) {
+        NamedValue v;
+        v.name = args[i];
+        if (!namesOnly && (i + 1 >= args.size() || !toFloat(args[i + 1], &v.value))) return false;
+        out->push_back(v);
+    }
+    return !out->empty();
+}
+
+int variableCommand(InstructorClient& client, const std::string& command, int32_t patient, int32_t mode, bool ramp,
+                    const std::vector<NamedValue>& values, milliseconds timeout) {
+    const VariableCommandResult r = client.controlVariables(patient, mode, values, ramp, timeout);
+    switch (r.status) {
+    case CommandStatus::Done: {
+        int32_t id = 0, eventMode = 0;
+        std::vector<VariableEventEntry> entries;
+        decodeVariableEvent(*r.event, &id, &eventMode, &entries);
+        for (const VariableEventEntry& e : entries) {
+            if (ramp) {
+                std::printf("%s %s %s %g over %d ms\n", hexId(id).c_str(), command.c_str(), e.name.c_str(), e.value,
+                            e.durationMs);
+            } else {
+                std::printf("%s %s %s %g\n", hexId(id).c_str(), command.c_str(), e.name.c_str(), e.value);
+            }
+        }
+        return 0;
+    }
+    case CommandStatus::UnknownVariable:
+        std::fprintf(stderr, "unknown variable: patient %s carries no variable named \"%s\"\n", hexId(patient).c_str(),
+                     r.unknownName.c_str());
+        return kExitUnknownVariable;
+    case CommandStatus::Refused:
+        std::fprintf(stderr, "refused: the core service did not confirm %s for patient %s\n", command.c_str(),
+                     hexId(patient).c_str());
+        return kExitRefused;
+    case CommandStatus::TimedOut: break;
+    }
+    return noAnswer(client, command.c_str(), patient, timeout);
+}
+
+int events(InstructorClient& client, int32_t patient, int64_t count, milliseconds period) {
+    // Kinds 3: the application's events and the scenario engine's.
+    if (!client.subscribeEventKinds(patient, 3)) return kExitRefused;
+    std::printf("source,code,subject,name\n");
+    std::fflush(stdout);
+    int64_t printed = 0;
+    while (g_stop == 0 && client.connected() && (count <= 0 || printed < count)) {
+        auto m = client.next(period);
+        if (!m) continue;
+        int32_t subject = 0;
+        m->integer(0, &subject);
+        if (m->protocol == 1 && m->category == 3) {
+            // Events of other patients reach a subscriber of every event kind too.
+            if (subject != patient && m->code != 27) continue;
+            std::printf("app,%d,%s,%s\n", m->code, hexId(subject).c_str(), eventName(m->code));
+        } else if (m->protocol == SCENARIO_PROTOCOL && m->category == 4) {
+            std::printf("scenario,%d,%s,%s\n", m->code, hexId(subject).c_str(), scenarioEventName(m->code));
+        } else {
+            continue;
+        }
+        ++printed;
+        std::fflush(stdout);
+    }
+    return client.connected() || g_stop != 0 || (count > 0 && printed >= count) ? 0 : kExitRefused;
+}
+
+bool readFile(const char* path, std::vector<uint8_t>* out) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    uint8_t chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        out->insert(out->end(), chunk, chunk + n);
+        if (out->size() > static_cast<size_t>(FRAME_LIMIT)) break;
+    }
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
+}
+
+int scenarioCommand(InstructorClient& client, const std::string& command, const std::vector<const char*>& args,
+                    int32_t id, milliseconds timeout) {
+    if (command == "scenario-load" && args.size() == 3) {
+        std::vector<uint8_t> form;
+        // The form rides in one frame with the headers and the two head words.
+        if (!readFile(args[2], &form) || form.empty() || form.size() > static_cast<size_t>(FRAME_LIMIT - 32 - 12 - 8)) {
+            std::fprintf(stderr, "cannot read a scenario form of at most %d bytes from %s\n", FRAME_LIMIT - 52, args[2]);
+            return kExitUsage;
+        }
+        const int32_t tag = static_cast<int32_t>(::getpid() & 0x7FFF);
+        client.subscribeEventKinds(id, 3);
+        auto before = client.scenarioList(timeout);
+        auto loaded = client.scenarioLoad(id, tag, form, timeout);
+        if (!loaded) return noScenarioAnswer(client, "the scenario load", NO_ID, timeout);
+        int32_t ok = 0;
+        loaded->integer(8, &ok);
+        if (ok != 1) {
+            std::fprintf(stderr, "refused: the scenario engine could not load %s for patient %s\n", args[2],
+                         hexId(id).c_str());
+            return kExitRefused;
+        }
+        // The Load event names no reference: the new one is the patient's scenario that the list
+        // did not hold before.
+        auto after = client.scenarioList(timeout);
+        if (before && after) {
+            for (const ScenarioEntry& e : *after) {
+                const bool old = std::any_of(before->begin(), before->end(),
+                                             [&](const ScenarioEntry& b) { return b.ref == e.ref; });
+                if (!old && e.patientId == id) {
+                    std::printf("%s\n", hexId(e.ref).c_str());
+                    return 0;
+                }
+            }
+        }
+        std::printf("loaded\n");
+        return 0;
+    }
+    if (command == "scenario-read" && args.size() == 2) {
+        auto tree = client.scenarioRead(id, timeout);
+        if (!tree) return noScenarioAnswer(client, "the scenario read", id, timeout);
+        std::printf("scenario %s patient %s states %zu\n", hexId(tree->ref).c_str(), hexId(tree->patientId).c_str(),
+                    tree->states.size());
+        for (const ScenarioStateEntry& st : tree->states) {
+            // The engine pads its names with spaces.
+            const std::string name = st.name.substr(0, st.name.find_last_not_of(' ') + 1);
+            std::printf("%s  %s  events %d  transitions %d  %s\n", hexId(st.id).c_str(),
+                        st.kind == 0x0A000000 ? "condition" : "state", st.eventCount, st.transitionCount,
+                        name.c_str());
+        }
+        return 0;
+    }
+    if (command == "scenario-jump" && args.size() == 3) {
+        int32_t state = 0;
+        if (!toInt(args[2], INT32_MIN, INT32_MAX, &state)) return usage();
+        client.subscribeEventKinds(NO_ID, 3);
+        if (!client.scenarioJump(id, state)) return timedOut("the scenario jump", timeout);
+        if (!client.scenarioInState(id, state, timeout)) {
+            return noScenarioAnswer(client, "the scenario jump", id, timeout);
+        }
+        std::printf("%s in state %s\n", hexId(id).c_str(), hexId(state).c_str());
+        return 0;
+    }
+    if ((command == "scenario-pause" || command == "scenario-resume") && args.size() == 2) {
+        auto event = client.scenarioPause(id, command == "scenario-pause", timeout);
+        if (!event) return noScenarioAnswer(client, command.c_str(), id, timeout);
+        int32_t done = 0;
+        event->integer(8, &done);
+        std::printf("%s %s %s\n", hexId(id).c_str(), command.c_str() + 9, done == 1 ? "done" : "refused");
+        return done == 1 ? 0 : kExitRefused;
+    }
+    return usage();
+}
+
+// Commands on one patient (args[1]) that are not the tool's older ones.
+int patientCommand(InstructorClient& client, const std::string& command, const std::vector<const char*>& args,
+                   int32_t id, milliseconds timeout) {
+    const size_t n = args.size();
+    if (command == "set" || command == "change" || command == "override") {
+        std::vector<NamedValue> values;
+        if (!namedValues(args, 2, false, &values)) return usage();
+        return variableCommand(client, command, id, command == "override" ? MODE_OVERRIDE : MODE_CHANGE, false, values,
+                               timeout);
+    }
+    if (command == "reset-var") {
+        std::vector<NamedValue> values;
+        if (!namedValues(args, 2, true, &values)) return usage();
+        return variableCommand(client, command, id, MODE_RESET, false, values, timeout);
+    }
+    if (command == "ramp" && n == 5) {
+        NamedValue v;
+        v.name = args[2];
+        if (!toFloat(args[3], &v.value) || !toInt(args[4], 0, INT32_MAX, &v.durationMs)) return usage();
+        return variableCommand(client, command, id, MODE_CHANGE, true, {v}, timeout);
+    }
+    if (command == "fluids" && (n == 4 || n == 5)) {
+        NamedValue v;
+        v.name = args[2];
+        if (!toFloat(args[3], &v.value) || (n == 5 && !toInt(args[4], 0, INT32_MAX, &v.durationMs))) return usage();
+        return variableCommand(client, command, id, MODE_FLUIDS, n == 5, {v}, timeout);
+    }
+    if (command == "variables" && n == 2) {
+        auto names = client.variableNames(id, builtinVariableNames(), timeout);
+        if (!names) return noAnswer(client, "the variable list", id, timeout);
+        for (const std::string& name : *names) std::printf("%s\n", name.c_str());
+        return 0;
+    }
+    if (command == "reset" && (n == 2 || n == 3)) {
+        int32_t flags = 0;
+        if (n == 3 && !toInt(args[2], INT32_MIN, INT32_MAX, &flags)) return usage();
+        client.subscribeEvents(id);
+        auto event = client.resetPatient(id, flags, timeout);
+        if (!event) return noAnswer(client, "reset_patient", id, timeout);
+        std::printf("%s %s\n", hexId(id).c_str(), eventName(event->code));
+        return 0;
+    }
+    if (command == "speed" && n == 3) {
+        float factor = 0.0f;
+        if (!toFloat(args[2], &factor)) return usage();
+        client.subscribeEvents(id);
+        auto event = client.speed(id, factor, timeout);
+        if (!event) return noAnswer(client, "speed_patient", id, timeout);
+        // Event 279 {patient, speed, success}.
+        float granted = 0.0f;
+        int32_t success = 0;
+        event->real(4, &granted);
+        event->integer(8, &success);
+        if (success != 1) {
+            std::fprintf(stderr, "refused: patient %s kept its speed\n", hexId(id).c_str());
+            return kExitRefused;
+        }
+        std::printf("%s speed %g\n", hexId(id).c_str(), granted);
+        return 0;
+    }
+    if (command == "save" && n == 2) {
+        auto saved = client.save(id, timeout);
+        if (!saved) return noAnswer(client, "save_patient", id, timeout);
+        std::printf("%s %s\n", hexId(id).c_str(), *saved == 1 ? "saved" : "not saved");
+        return *saved == 1 ? 0 : kExitRefused;
+    }
+    if (command == "save-as" && n == 3) {
+        const std::string name = args[2];
+        if (name.empty() || name.size() > 127) return usage();
+        auto reference = client.saveAs(id, name, timeout);
+        if (!reference) return noAnswer(client, "saveas_patient", id, timeout);
+        if (*reference == NO_ID) {
+            std::fprintf(stderr, "refused: patient %s was not saved as \"%s\"\n", hexId(id).c_str(), name.c_str());
+            return kExitRefused;
+        }
+        std::printf("%s\n", hexId(*reference).c_str());
+        return 0;
+    }
+    if (command == "bookmark" && n == 3) {
+        const std::string name = args[2];
+        if (name.size() > 127) return usage();
+        auto b = client.bookmark(id, name, timeout);
+        if (!b) return noAnswer(client, "bookmark_patient", id, timeout);
+        std::printf("%s\n", hexId(b->id).c_str());
+        return 0;
+    }
+    if (command == "bookmarks" && n == 2) {
+        auto list = client.listBookmarks(id, timeout);
+        // A patient without bookmarks gets no reply at all: said as such when the service answers.
+        if (!list) {
+            auto patients = client.listPatients(timeout);
+            if (!patients) return timedOut("bookmarklist_patient", timeout);
+            for (const ListEntry& e : *patients) {
+                if (e.id == id) {
+                    std::printf("(none)\n");
+                    return 0;
+                }
+            }
+            std::fprintf(stderr, "refused: bookmarklist_patient: the core service has no patient %s\n", hexId(id).c_str());
+            return kExitRefused;
+        }
+        for (const BookmarkEntry& b : *list)
+            std::printf("%s  %.1f ms  %s\n", hexId(b.id).c_str(), b.physiologyTime, b.name.c_str());
+        return 0;
+    }
+    if (command == "rewind" && n == 3) {
+        int32_t bookmarkId = 0;
+        if (!toInt(args[2], INT32_MIN, INT32_MAX, &bookmarkId)) return usage();
+        client.subscribeEvents(id);
+        auto event = client.rewind(id, bookmarkId, timeout);
+        if (!event) return noAnswer(client, "rewind_patient", id, timeout);
+        std::printf("%s %s to %s\n", hexId(id).c_str(), eventName(event->code), hexId(bookmarkId).c_str());
+        return 0;
+    }
+    if (command == "drug-reset" && (n == 2 || n == 3)) {
+        const std::string name = n == 3 ? args[2] : "";
+        if (name.size() > VARIABLE_NAME_LIMIT) return usage();
+        client.subscribeEvents(id);
+        auto event = client.resetDrug(id, name, timeout);
+        if (!event) return noAnswer(client, "resetdrug_patient", id, timeout);
+        std::printf("%s %s %s\n", hexId(id).c_str(), eventName(event->code), name.empty() ? "(all)" : name.c_str());
+        return 0;
+    }
+    if (command == "events" && (n == 2 || n == 4)) {
+        int32_t count = 0;
+        if (n == 4 && (std::string(args[2]) != "--count" || !toInt(args[3], 1, INT32_MAX, &count))) return usage();
+        return events(client, id, count, milliseconds(200));
+    }
+    return usage();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int32_t port = 55557;
     int32_t timeoutS = 10;
+    int32_t periodMs = 120;
     bool csv = false;
     std::vector<const char*> args;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (a == "--host" && v != nullptr) {
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--host" && v != nullptr) {
             host = v;
             ++i;
         } else if (a == "--port" && v != nullptr) {
@@ -296,6 +661,9 @@ int main(int argc, char** argv) {
             ++i;
         } else if (a == "--timeout" && v != nullptr) {
             if (!toInt(v, 1, 3600, &timeoutS)) return usage();
+            ++i;
+        } else if (a == "--period-ms" && v != nullptr) {
+            if (!toInt(v, 1, 3600000, &periodMs)) return usage();
             ++i;
         } else if (a == "--csv") {
             csv = true;
@@ -313,34 +681,65 @@ int main(int argc, char** argv) {
     std::string error;
     if (!client.connect(host, static_cast<uint16_t>(port), timeout, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
+        return error.rfind("no answer", 0) == 0 ? kExitTimedOut : kExitRefused;
     }
     int32_t id = 0;
     if (command == "patients" && args.size() == 1) {
         auto list = client.listPatients(timeout);
-        if (!list) return noAnswer("GetPatientList");
+        if (!list) return timedOut("GetPatientList", timeout);
         printPatients(*list);
         return 0;
     }
     if (command == "profiles" && args.size() == 1) {
         auto list = client.listProfiles(timeout);
-        if (!list) return noAnswer("GetPatientProfileList");
+        if (!list) return noAnswer(client, "GetPatientProfileList", NO_ID, timeout);
         printList(*list);
         return 0;
     }
     if (command == "scenarios" && args.size() == 1) {
         auto list = client.scenarioList(timeout);
-        if (!list) return noAnswer("the scenario list");
+        if (!list) return timedOut("the scenario list", timeout);
         printScenarios(*list);
         return 0;
     }
     if (command == "simulators" && args.size() == 1) {
         auto list = client.listSimulators(timeout);
-        if (!list) return noAnswer("GetSimulatorList");
+        if (!list) return noAnswer(client, "GetSimulatorList", NO_ID, timeout);
         printSimulators(*list, csv);
         return 0;
     }
+    if (command == "training-case" && (args.size() == 2 || args.size() == 3)) {
+        int32_t caseId = 0, user = 0;
+        if (!toInt(args[1], INT32_MIN, INT32_MAX, &caseId) ||
+            (args.size() == 3 && !toInt(args[2], INT32_MIN, INT32_MAX, &user))) {
+            return usage();
+        }
+        auto reply = client.runTrainingCase(caseId, user, timeout);
+        if (!reply) return noAnswer(client, "run training case", NO_ID, timeout);
+        std::printf("training case %d patient %s status %d\n", reply->caseId, hexId(reply->patientId).c_str(),
+                    reply->status);
+        if (reply->status == 1 && reply->patientId != 0) return 0;
+        // Status 1 with patient 0: the case names no patient profile; others say how far it got.
+        std::fprintf(stderr, "refused: training case %d %s\n", reply->caseId,
+                     reply->status == 1 ? "names no patient profile" : "did not start");
+        return kExitRefused;
+    }
+    if (command == "drug-list" && args.size() == 4) {
+        int32_t patient = NO_ID, type = 0, list = 0;
+        if ((std::string(args[1]) != "all" && !toInt(args[1], INT32_MIN, INT32_MAX, &patient)) ||
+            !toInt(args[2], INT32_MIN, INT32_MAX, &type) || !toInt(args[3], INT32_MIN, INT32_MAX, &list)) {
+            return usage();
+        }
+        auto reference = client.loadDrugList(patient, type, list, timeout);
+        if (!reference) return noAnswer(client, "load system drug patref", patient, timeout);
+        std::printf("drug set %s\n", hexId(*reference).c_str());
+        return 0;
+    }
     if (args.size() < 2 || !toInt(args[1], INT32_MIN, INT32_MAX, &id)) return usage();
+    if (command.rfind("scenario-", 0) == 0 && command != "scenario-open" && command != "scenario-close" &&
+        command != "scenario-start" && command != "scenario-stop") {
+        return scenarioCommand(client, command, args, id, timeout);
+    }
     if ((command == "attach" || command == "detach") && (args.size() == 3 || args.size() == 4)) {
         int32_t patient = 0;
         if (!toInt(args[2], INT32_MIN, INT32_MAX, &patient)) return usage();
@@ -353,14 +752,14 @@ int main(int argc, char** argv) {
         if (!toInt(args[2], 0, 0xFFFF, &scenario)) return usage();
         // The tag only pairs the engine's answer with this request.
         auto opened = client.scenarioOpen(id, scenario, static_cast<int32_t>(::getpid() & 0x7FFF), timeout);
-        if (!opened) return noAnswer("the scenario open");
+        if (!opened) return noScenarioAnswer(client, "the scenario open", NO_ID, timeout);
         int32_t ref = NO_ID, valid = 0;
         opened->integer(8, &ref);
         opened->integer(16, &valid);
         if (ref == NO_ID || valid != 1) {
-            std::fprintf(stderr, "the scenario engine could not open scenario %d for patient %s\n", scenario,
-                         hexId(id).c_str());
-            return 1;
+            std::fprintf(stderr, "refused: the scenario engine could not open scenario %d for patient %s\n",
+                         scenario, hexId(id).c_str());
+            return kExitRefused;
         }
         std::printf("%s\n", hexId(ref).c_str());
         return 0;
@@ -370,11 +769,11 @@ int main(int argc, char** argv) {
         auto event = command == "scenario-close"   ? client.scenarioClose(id, timeout)
                      : command == "scenario-start" ? client.scenarioStart(id, timeout)
                                                    : client.scenarioStop(id, timeout);
-        if (!event) return noAnswer(command.c_str());
+        if (!event) return noScenarioAnswer(client, command.c_str(), id, timeout);
         int32_t done = 0;
         event->integer(4, &done);
         std::printf("%s %s %s\n", hexId(id).c_str(), command.c_str() + 9, done == 1 ? "done" : "refused");
-        return done == 1 ? 0 : 1;
+        return done == 1 ? 0 : kExitRefused;
     }
     if (command == "log" && args.size() >= 2) {
         std::vector<uint8_t> classes;
@@ -398,24 +797,24 @@ int main(int argc, char** argv) {
     }
     if (command == "open" && args.size() == 2) {
         auto patient = client.openFromProfile(id, timeout);
-        if (!patient) return noAnswer("OpenPatient");
+        if (!patient) return noAnswer(client, "OpenPatient", NO_ID, timeout);
         if (*patient == NO_ID) {
-            std::fprintf(stderr, "the core service could not open profile %d\n", id);
-            return 1;
+            std::fprintf(stderr, "refused: the core service could not open profile %d\n", id);
+            return kExitRefused;
         }
         std::printf("%s\n", hexId(*patient).c_str());
         return 0;
     }
     if (command == "start" && args.size() == 2) {
         auto started = client.start(id, timeout);
-        if (!started) return noAnswer("start_patient");
+        if (!started) return noAnswer(client, "start_patient", id, timeout);
         std::printf("%s %s\n", hexId(id).c_str(), *started == 1 ? "started" : "not started");
-        return *started == 1 ? 0 : 1;
+        return *started == 1 ? 0 : kExitRefused;
     }
     if ((command == "pause" || command == "resume" || command == "stop") && args.size() == 2) {
         client.subscribeEvents(id);
         auto event = command == "stop" ? client.stop(id, timeout) : client.pause(id, command == "pause", timeout);
-        if (!event) return noAnswer(command.c_str());
+        if (!event) return noAnswer(client, command.c_str(), id, timeout);
         std::printf("%s %s\n", hexId(id).c_str(), eventName(event->code));
         return 0;
     }
@@ -425,12 +824,11 @@ int main(int argc, char** argv) {
         if (!toFloat(args[3], &dose) || (args.size() == 5 && !toInt(args[4], 0, 255, &route))) return usage();
         client.subscribeEvents(id);
         auto event = client.giveDrug(id, args[2], dose, route, timeout);
-        if (!event) return noAnswer("drug_patient");
+        if (!event) return noAnswer(client, "drug_patient", id, timeout);
         std::printf("%s %s: %s %g\n", hexId(id).c_str(), eventName(event->code), args[2], dose);
         return 0;
     }
     if (command == "watch" && args.size() >= 3) {
-        int32_t periodMs = 120;
         int32_t count = 0;
         for (size_t i = 3; i + 1 < args.size(); i += 2) {
             const std::string o = args[i];
@@ -443,5 +841,5 @@ int main(int argc, char** argv) {
         if (names.empty()) return usage();
         return watch(client, id, names, periodMs * 1000, count, csv, timeout);
     }
-    return usage();
+    return patientCommand(client, command, args, id, timeout);
 }

@@ -55,11 +55,13 @@ bool number(const std::string& text, long long* out) {
     return !text.empty() && *end == '\0';
 }
 
+const char* kUsage =
+    "usage: pellamar-mannequin [--address A] [--port P] [--controller ID] [--seconds S]\n"
+    "       [--subscribe NAME[:PERIOD[:FALLBACK[:SCALE]]]]... [--publish NAME[:PERIOD[:SCALE]]]...\n"
+    "       [--script FILE|-] [--birthing STATION:ROTATION] [--timing]\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: pellamar-mannequin [--address A] [--port P] [--controller ID] [--seconds S]\n"
-                 "       [--subscribe NAME[:PERIOD[:FALLBACK[:SCALE]]]]... [--publish NAME[:PERIOD[:SCALE]]]...\n"
-                 "       [--script FILE|-] [--birthing STATION:ROTATION] [--timing]\n");
+    std::fputs(kUsage, stderr);
     return 1;
 }
 
@@ -75,6 +77,10 @@ int main(int argc, char** argv) {
     bool timing = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (a == "--timing") {
             timing = true;
             continue;
