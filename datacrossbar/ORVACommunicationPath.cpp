@@ -197,15 +197,12 @@ int stopORVACommunicationPath(ORVAPhyPath* path) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    if (path->running.exchange(0) == 0) return 0;
     int rc = 0;
-    if (path->running.exchange(0) == 1) {
-        // A receive (or a server loop's accept) blocked on the socket wakes; so does the send pump.
-        wakeORVAPhySocket(&path->socket);
-        ORVAPhyChannel* queue = path->sendQueue.load();
-        if (queue != nullptr) rc |= wakeORVAPhyChannel(queue);
-    }
-    // Joined even when a pump ended first and cleared the flag: that pump may still be closing
-    // the path, and the caller frees the path once this returns. Joins are repeatable.
+    // A receive (or a server loop's accept) blocked on the socket wakes; so does the send pump.
+    wakeORVAPhySocket(&path->socket);
+    ORVAPhyChannel* queue = path->sendQueue.load();
+    if (queue != nullptr) rc |= wakeORVAPhyChannel(queue);
     rc |= joinORVAThread(path->receivePump.load());
     rc |= joinORVAThread(path->sendPump.load());
     return rc;

@@ -38,9 +38,7 @@ int sendORVACommunicationPath(ORVAPhyPath* path, ORVADataXBarMessage* message);
 int receiveORVACommunicationPath(ORVAPhyPath* path, ORVADataXBarMessage* message);
 int closeORVACommunicationPath(ORVAPhyPath* path, void* argument);
 int startORVACommunicationPath(ORVAPhyPath* path);
-// Clears the running flag, wakes the socket and the send queue in use, joins both pumps; it
-// joins them also when a pump ended first (it may still be closing the path), so the path may
-// be freed once this returns.
+// Clears the running flag, wakes the socket and the send queue in use, joins both pumps.
 int stopORVACommunicationPath(ORVAPhyPath* path);
 // Frees what the path owns (stop it first). A listening path whose server loop runs is
 // stopped by stopORVACommunicationPath too: the loop's accept wakes and the loop returns.

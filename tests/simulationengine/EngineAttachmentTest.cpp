@@ -19,15 +19,6 @@ using mannequin::frame;
 
 namespace {
 
-const AddressBlock kSender{{0x03000002u, 0x00050001u, 0x44u, 0x11000000u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
-
-int dispatchEvent(EngineFixture& f, int32_t code, std::vector<uint32_t> body) {
-    std::vector<uint8_t> m = appEvent(code, std::move(body), kSender);
-    const int32_t total = int32_t(m.size());
-    m.resize(PROTOCOL_MESSAGE_BUFFER_SIZE);
-    return segsDispatchMessage(&f.engine->generalService, m.data(), total);
-}
-
 // Engine-local items (kind 48) other than the engine's own control items, in name order.
 std::vector<std::string> localNames(ORVASimulationEnginePatient* sep, size_t n) {
     const std::set<std::string> skip{"HW_RESET", "HW_PATSPEED", "HW_FLUSH", "HW_SYSTEM_SHUTDOWN", "HW_SHUTDOWN_NOW"};
