@@ -69,6 +69,12 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
     }
     ORVACoreManagerPatient* patient = pdc->patient;
     const int32_t code = record->variableCode;
+    if (mode != VARIABLE_CONTROL_RESET) {
+        // Refused now, so the requester's count of applied changes leaves it out.
+        char name[sizeof record->common.name + 1] = {};
+        memcpy(name, record->common.name, sizeof record->common.name);
+        if (!cmpPlausibleValue(patient, name, value)) return -1;
+    }
     if (record->common.period == 0) {
         return cmpWriteValuesNow(patient, 1, &code, &value, 0);
     }

@@ -122,11 +122,33 @@ void rebuildBatches(PatientSubscriptions* s) {
 float* storeValues(PatientDataStorage* s) { return static_cast<float*>(s->values.data); }
 int32_t* storeFlags(PatientDataStorage* s) { return static_cast<int32_t*>(s->flags.data); }
 
+// False when `name` is a physiology identifier and value lies outside its plausible range;
+// physiology, when given, logs the refusal (once per identifier and patient).
+bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float value) {
+    char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
+    std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
+    const int32_t identifier = model::findIdentifierIndex(terminated);
+    if (identifier < 0) return true;
+    float checked = value;
+    if (physiology != nullptr && model::validatePatientValue(physiology, identifier, &checked, "instructor") < 0) {
+        return false;
+    }
+    return model::isIdentifierValueInRange(identifier, value);
+}
+
 // Writes one value with the given flag/tag rules into its store; refuses values that are not
-// finite (an instructor's NaN never enters a patient).
-int setValue(PatientVariableStore* store, int32_t variableIndex, float value, int32_t flag, int32_t tag) {
+// finite (an instructor's NaN never enters a patient) and values outside the plausible range of
+// the physiology identifier the variable names, so the caller hears of the refusal now rather
+// than the patient refusing it later. physiology, when given, logs that refusal (once per
+// identifier and patient).
+int setValue(PatientVariableStore* store, int32_t variableIndex, float value, int32_t flag, int32_t tag,
+             PatientPhysiologyRecord* physiology) {
     if (!std::isfinite(value)) {
         CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (variableIndex >= 0 && variableIndex < store->count.load(std::memory_order_acquire) &&
+        !plausibleValue(physiology, store->names[static_cast<size_t>(variableIndex)].data(), value)) {
         return -1;
     }
     PatientVariableRecord record{};
@@ -335,7 +357,7 @@ int cmpSetVariableValue(PatientVariableStore* store, int32_t variableIndex, floa
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    return setValue(store, variableIndex, value, changeFlag, sourceTag);
+    return setValue(store, variableIndex, value, changeFlag, sourceTag, nullptr);
 }
 
 int cmpReadValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, float* values,
@@ -374,7 +396,7 @@ int cmpStoreValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t
     int result = 0;
     const int32_t flag = sourceTag == -1 ? -1 : 1;
     for (int32_t i = 0; i < count; ++i) {
-        result |= setValue(&patient->variables, indexes[i], values[i], flag, sourceTag);
+        result |= setValue(&patient->variables, indexes[i], values[i], flag, sourceTag, patient->physiology);
     }
     return result;
 }
@@ -418,9 +440,10 @@ int cmpChangeValues(ORVACoreManagerPatient* patient, int32_t count, const int32_
             continue;
         }
         if (attributes.flag == model::CHANGE_FORCED) {
-            result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_CHANGED, 0);
+            result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_CHANGED, 0, patient->physiology);
         } else {
-            result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_NONE, sourceTag);
+            result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_NONE, sourceTag,
+                                patient->physiology);
         }
     }
     return result;
@@ -434,7 +457,8 @@ int cmpOverrideValues(ORVACoreManagerPatient* patient, int32_t count, const int3
     }
     int result = 0;
     for (int32_t i = 0; i < count; ++i) {
-        result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_FORCED, sourceTag);
+        result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_FORCED, sourceTag,
+                             patient->physiology);
     }
     return result;
 }
@@ -460,6 +484,11 @@ int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const in
         if (flags[slot] != model::CHANGE_FORCED) flags[slot] = model::CHANGE_NONE;
     }
     return result;
+}
+
+bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value) {
+    if (patient == nullptr || identifierName == nullptr) return false;
+    return std::isfinite(value) && plausibleValue(patient->physiology, identifierName, value);
 }
 
 int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,

@@ -170,6 +170,10 @@ int cmpOverrideValues(ORVACoreManagerPatient* patient, int32_t count, const int3
                       int32_t sourceTag);
 // Flag 0 for each listed main-store slot (count -1: every slot) whose flag is not 2.
 int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const int32_t* slots);
+// False when the value may not enter the patient as that identifier: not finite, or outside the
+// plausible range of the physiology identifier of that name (logged once per identifier and
+// patient). Names that are no physiology identifier are not limited here.
+bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value);
 // Writes one value into every value block of the physiology; a count above 1 does nothing (0).
 int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,
                             const float* value);
