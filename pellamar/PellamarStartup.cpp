@@ -698,7 +698,7 @@ bool start_simulation_engine(PellamarRuntime& rt) {
         freeORVAArray(&modules);
         return false;
     }
-    ORVASimulationEngineInit init{coreServiceGetId(rt.coreService), 0, &modules, {}};
+    ORVASimulationEngineInit init{s.coreServiceId, 0, &modules, {}};
     const int initialised = initORVASimulationEngine(engine, &init);
     freeORVAArray(&modules);
     if (initialised == -1) {

@@ -5,6 +5,8 @@
 // to the core service.
 #pragma once
 
+#include <algorithm>
+
 #include "ORVAApplicationProtocol.h"
 #include "ORVACSCompService.h"
 #include "ORVACoreService.h"
@@ -65,6 +67,7 @@ struct PatientStandIn {
     std::vector<std::string> unknownAsked;  // names asked for that no built-in identifier has
     int32_t nextIndex = 20;
     CoreServiceGateway* gateway = nullptr;
+    std::vector<int32_t> otherPatients;  // found as well (they share the variables; never subscribed)
 
     int sentCount() {
         std::lock_guard<std::mutex> g(lock);
@@ -132,7 +135,8 @@ inline int closeSession(ORVACoreDataGeneralService*, int32_t handle, const ORVAS
     return s->closeSession(s, c, r) < 0 ? -1 : 0;
 }
 inline int findPatient(ORVACoreService*, int32_t patientId, CompServiceAttachRecord* record) {
-    if (patientId != kPatient) return -1;
+    const auto& others = standIn()->otherPatients;
+    if (patientId != kPatient && std::find(others.begin(), others.end(), patientId) == others.end()) return -1;
     record->summary = 0;
     record->patient = &standIn()->variables;
     return 0;
@@ -358,6 +362,16 @@ inline uint32_t floatBits(float f) {
     uint32_t v;
     std::memcpy(&v, &f, 4);
     return v;
+}
+
+// The sender of the events below, and an event dispatched through the engine's tree as its
+// receive thread does.
+inline const AddressBlock kSender{{0x03000002u, 0x00050001u, 0x44u, 0x11000000u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+inline int dispatchEvent(EngineFixture& f, int32_t code, std::vector<uint32_t> body) {
+    std::vector<uint8_t> m = appEvent(code, std::move(body), kSender);
+    const int32_t total = int32_t(m.size());
+    m.resize(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    return segsDispatchMessage(&f.engine->generalService, m.data(), total);
 }
 
 }  // namespace setest

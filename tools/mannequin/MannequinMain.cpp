@@ -2,7 +2,7 @@
 //
 //   pellamar-mannequin [--address A] [--port P] [--controller ID] [--seconds S]
 //                      [--subscribe NAME[:PERIOD[:FALLBACK[:SCALE]]]]... [--publish NAME[:PERIOD[:SCALE]]]...
-//                      [--script FILE|-] [--birthing STATION:ROTATION]
+//                      [--script FILE|-] [--birthing STATION:ROTATION] [--timing]
 //                      [--needle-unlock]
 //
 // It connects (default 127.0.0.1:55580), takes the controller id from the first heartbeat unless
@@ -18,9 +18,15 @@
 // With --needle-unlock it also carries the needle-decompression sites' hardware: a site the
 // engine opens (HW_NEEDLEENL/R) is unlocked, and the hardware reports 2 on its sensor
 // (HW_NEEDLESTATEL/R); a needle put in afterwards is a script line setting the sensor to 1.
+//
+// --timing measures the engine's deliveries: for every periodic subscription it counts the
+// values that arrive during the run and the largest gap between two of them, and prints one
+// line per item at the end (count against the nominal count of the run, largest gap, "ok" when
+// within 5 % and no gap over two periods). The exit code is then 3 when an item is not "ok".
 #include "MannequinBirthing.h"
 #include "MannequinClient.h"
 #include "MannequinNeedle.h"
+#include "MannequinTiming.h"
 
 #include <chrono>
 #include <cstdio>
@@ -58,7 +64,7 @@ bool number(const std::string& text, long long* out) {
 const char* kUsage =
     "usage: pellamar-mannequin [--address A] [--port P] [--controller ID] [--seconds S]\n"
     "       [--subscribe NAME[:PERIOD[:FALLBACK[:SCALE]]]]... [--publish NAME[:PERIOD[:SCALE]]]...\n"
-    "       [--script FILE|-] [--birthing STATION:ROTATION]\n"
+    "       [--script FILE|-] [--birthing STATION:ROTATION] [--timing]\n"
     "       [--needle-unlock]\n";
 
 int usage() {
@@ -77,6 +83,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<mannequin::BirthingModule> birthing;
     // The needle sites' hardware unlock (--needle-unlock, an option without a value).
     std::unique_ptr<mannequin::NeedleUnlock> needles;
+    bool timing = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -85,6 +92,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--needle-unlock") {
             needles = std::make_unique<mannequin::NeedleUnlock>();
+            continue;
+        }
+        if (a == "--timing") {
+            timing = true;
             continue;
         }
         if (i + 1 >= argc) return usage();
@@ -259,6 +270,10 @@ int main(int argc, char** argv) {
     for (const auto& r : early) print(r);
     std::fflush(stdout);
 
+    mannequin::DeliveryTimer timer;
+    if (timing)
+        for (const auto& g : subscribeGrants)
+            if (g.period != 0) timer.watch(g.id, g.name, g.period);
     const auto start = Clock::now();
     auto stepped = start;
     size_t next = 0;
@@ -295,8 +310,24 @@ int main(int argc, char** argv) {
             std::printf("connection closed by the engine\n");
             break;
         }
+        if (got == 1 && timing) {
+            std::vector<mannequin::ValueEntry> entries;
+            if (r.values(nullptr, &entries))
+                for (size_t i = 1; i < entries.size(); ++i) timer.arrived(entries[i].id, Clock::now());
+        }
         if (got == 1) print(r);
         std::fflush(stdout);
+    }
+    if (timing) {
+        bool allOk = true;
+        for (const auto& l : timer.report(start, Clock::now())) {
+            std::printf("timing %s period %u us: %llu of %llu nominal, largest gap %.1f ms: %s\n", l.name.c_str(),
+                        l.periodUs, static_cast<unsigned long long>(l.count),
+                        static_cast<unsigned long long>(l.nominal), l.maxGapMs, l.ok ? "ok" : "NOT ok");
+            allOk = allOk && l.ok;
+        }
+        std::fflush(stdout);
+        if (!allOk) return 3;
     }
     return 0;
 }
