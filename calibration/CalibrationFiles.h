@@ -45,16 +45,26 @@ std::string getTstPath();
 // is reaped in the background. The process id, or -1 when it could not be started.
 int startTst(const std::string& tstPath, const std::vector<std::string>& arguments);
 
-// The files of one upload and the `tst` started on them.
+// Starts `tst` like startTst but leaves the child to the caller to wait for.
+int spawnTst(const std::string& tstPath, const std::vector<std::string>& arguments);
+
+// The files of one upload, the `tst` run on them, its exit status and its transcript.
 struct UploadFiles {
     std::string script;
     std::string output;
     int pid = -1;
+    int exitStatus = -1;
+    std::string transcript;
 };
 
-// Writes `script` into a new private file, creates a new private output file beside it and starts
-// `tst` on them without waiting. True when `tst` was started; false with `error` set when a file
-// could not be written or `tst` could not be started. `tstPath` empty: getTstPath().
+// Why an upload failed, from tst's exit status and transcript (its last "tst: " line, else the
+// status); empty when it succeeded (status 0 and no such line).
+std::string uploadFailureCause(int exitStatus, const std::string& transcript);
+
+// Writes `script` into a new private file, creates a new private output file beside it, runs
+// `tst` on them and waits for it to end. True only when tst ended with status 0 and its
+// transcript reports no failure; false with `error` set (and the cause in it) when a file could
+// not be written, `tst` could not be started or the upload failed. `tstPath` empty: getTstPath().
 bool runUploadScript(const std::string& script, UploadFiles* files, std::string* error,
                      const std::string& tstPath = std::string());
 

@@ -675,12 +675,21 @@ void OptionPresenter::calibrate() {
         return;
     }
     std::string error;
-    if (!services_.saveResults(link().getSimulatorHost(), &error)) {
-        // Not reported as complete: the operator sees why, and calibrates again.
+    while (!services_.saveResults(link().getSimulatorHost(), &error)) {
+        // Not reported as complete: the operator sees why; the pairs and the table stay until an
+        // upload succeeds, and Update tries again.
         showMessageBox(error, kCaption, MessageIcon::Warning);
-        link().setUpdateRequested(false);
-        command::ResetPacingDefibCaptureCommand().execute();
-        return;
+        int code = kViewDataResult;
+        while (code == kViewDataResult) {
+            DoneCalibrationPresenter question(view_);
+            code = host_.runModal(doneCalibrationLayout(), question, view_);
+        }
+        if (code != ui::kIdOk) {
+            link().setUpdateRequested(false);
+            command::ResetPacingDefibCaptureCommand().execute();
+            return;
+        }
+        error.clear();
     }
     for (;;) {
         SaveDataPresenter result(view_);

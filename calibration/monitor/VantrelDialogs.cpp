@@ -192,6 +192,12 @@ DialogLayout helpDialogLayout() {
              defaultButton(ui::kIdOk, "Close", 3)}};
 }
 
+DialogLayout uploadRetryLayout(const std::string& cause) {
+    return {kUploadRetryDialog, "Monitor Calibration",
+            {{-1, ControlKind::Heading, "The upload did not succeed", 0}, text(kUploadCause, cause, 1),
+             defaultButton(ui::kIdOk, "Retry", 2), button(ui::kIdCancel, "Cancel", 2)}, 311};
+}
+
 DialogLayout aboutDialogLayout() {
     return ui::aboutDialogLayout("About Monitor Calibration Utility", "Monitor Calibration Utility, Version 1.0");
 }
@@ -218,10 +224,11 @@ Services linkServices() {
     };
     s.initSignal = [](int32_t id) { command::InitializeSignalCommand(id).execute(); };
     s.updateSignal = [](double v) { command::UpdateSignalCommand(v).execute(); };
-    s.updateConfiguration = [](int32_t id, const std::string& line, const std::string& variable) {
+    s.updateConfiguration = [](int32_t id, const std::string& line, const std::string& variable, std::string* error) {
         command::UpdateConfigurationCommand c(id, line, variable);
         c.execute();
-        if (!c.uploaded() && !c.error().empty()) com_kelmo::calibration::showMessageBox(c.error(), "Monitor Calibration");
+        if (!c.uploaded() && error != nullptr) *error = c.error().empty() ? "The upload did not succeed." : c.error();
+        return c.uploaded();
     };
     s.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     s.now = [] { return std::chrono::steady_clock::now(); };
@@ -515,7 +522,14 @@ bool RunMonitorCalibration(ui::DialogHost& host, Services& services, ui::DialogV
     }
     const double coefficients[4] = {c.rows[0][0], c.rows[1][0], c.rows[2][0], c.rows[3][0]};
     matrix_free(&c);
-    services.updateConfiguration(d.id, configurationLine(d.signalName, d.channel, coefficients), d.configVariable);
+    // The coefficients stay until an upload succeeds: a failed one shows its cause and may be retried.
+    const std::string line = configurationLine(d.signalName, d.channel, coefficients);
+    std::string error;
+    while (!services.updateConfiguration(d.id, line, d.configVariable, &error)) {
+        ui::DialogPresenter retry;
+        if (host.runModal(uploadRetryLayout(error), retry, parent) != ui::kIdOk) return false;
+        error.clear();
+    }
     return true;
 }
 

@@ -129,4 +129,40 @@ TEST(PropertyStoreTest, LoadStoreRoundTrip) {
     EXPECT_FALSE(::access(path.c_str(), F_OK) == 0);
 }
 
+TEST(UploadVerdict, ExitStatusAndTranscriptDecide) {
+    struct Case {
+        int status;
+        const char* transcript;
+        const char* cause;  // empty: the upload succeeded
+    };
+    const Case cases[] = {
+        {0, "login: root\r\n# sync;ls\r\n# exit\r\n", ""},
+        {0, "", ""},
+        {2, "\ntst: cannot connect to 10.0.0.1 port 23\n", "tst: cannot connect to 10.0.0.1 port 23"},
+        {3, "login: root\r\n\ntst: timed out waiting for \"#\"\n", "tst: timed out waiting for \"#\""},
+        {0, "login: root\n\ntst: timed out waiting for \"#\"\n", "tst: timed out waiting for \"#\""},  // the transcript wins
+        {1, "", "tst ended with status 1"},
+        {-1, "", "tst did not end normally"},
+        {0, "echo tst: not at a line start\n", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(uploadFailureCause(c.status, c.transcript), c.cause) << c.status << " " << c.transcript;
+    }
+}
+
+TEST(UploadVerdict, AMissingTstFailsAndANonZeroExitFails) {
+    ScopedCalibrationDir dir;
+    UploadFiles files;
+    std::string error;
+    EXPECT_FALSE(runUploadScript("127.0.0.1\n", &files, &error, dir.file("no-such-tst")));
+    EXPECT_NE(error.find("could not be started"), std::string::npos) << error;
+    // A program that ends with status 1 and writes nothing is not a success either.
+    error.clear();
+    EXPECT_FALSE(runUploadScript("127.0.0.1\n", &files, &error, "/bin/false"));
+    EXPECT_NE(error.find("tst ended with status 1"), std::string::npos) << error;
+    EXPECT_EQ(files.exitStatus, 1);
+    error.clear();
+    EXPECT_TRUE(runUploadScript("127.0.0.1\n", &files, &error, "/bin/true")) << error;
+}
+
 }  // namespace

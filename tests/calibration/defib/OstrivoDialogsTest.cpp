@@ -486,7 +486,7 @@ struct OptionServices {
     std::vector<std::pair<std::string, std::string>> uploads;  // host, table text at the time
     std::atomic<bool> ready{false};
     std::atomic<int> disconnects{0};
-    bool uploadWorks = true;
+    int failures = 0;  // the next uploads that fail
     Services services;
 
     OptionServices() {
@@ -500,8 +500,10 @@ struct OptionServices {
         services.saveResults = [this](const std::string& host, std::string* error) {
             std::lock_guard<std::mutex> hold(SimulatorLink::getInstance().tablesMutex());
             uploads.emplace_back(host, utility::uploadTableText(SimulatorLink::getInstance().tables().lookupTable));
-            if (!uploadWorks) *error = "The host name is not allowed.";
-            return uploadWorks;
+            if (failures == 0) return true;
+            --failures;
+            *error = "The upload did not succeed (tst: cannot connect to 127.0.0.1 port 23); the calibration data is kept.";
+            return false;
         };
     }
 };
@@ -570,20 +572,31 @@ TEST_F(OstrivoDialogs, OptionDialogWaitsForBothProcessesCalibratesAndUploads) {
 }
 
 TEST_F(OstrivoDialogs, OptionDialogEndsOnDisconnectFromTheResultOrAReportedFailure) {
+    // A failed upload is reported with its cause and the table kept; "Update" tries again,
+    // "Cancel" gives up and only then clears the table.
     struct Case {
-        bool uploadWorks;
+        const char* name;
+        int failures;
+        std::vector<int> answers;  // the "Update the simulator?" answers, the first one included
         std::vector<int> dialogs;
+        size_t uploads;
         int disconnects;
         bool ended;
-    } cases[] = {{true, {kPacingDialog, kDoneDialog, kSaveDataDialog}, 1, true},
-                 {false, {kPacingDialog, kDoneDialog}, 0, false}};
+    } cases[] = {
+        {"upload works", 0, {ui::kIdOk}, {kPacingDialog, kDoneDialog, kSaveDataDialog}, 1, 1, true},
+        {"failure, then cancel", 1, {ui::kIdOk, ui::kIdCancel}, {kPacingDialog, kDoneDialog, kDoneDialog}, 1, 0, false},
+        {"failure, then a retry that works", 1, {ui::kIdOk, ui::kIdOk},
+         {kPacingDialog, kDoneDialog, kDoneDialog, kSaveDataDialog}, 2, 1, true},
+        {"two failures, then a retry that works", 2, {ui::kIdOk, ui::kIdOk, ui::kIdOk},
+         {kPacingDialog, kDoneDialog, kDoneDialog, kDoneDialog, kSaveDataDialog}, 3, 1, true},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.uploadWorks);
+        SCOPED_TRACE(c.name);
         link().resetForTest();
         messages_.clear();
         OptionServices s;
         s.ready = true;
-        s.uploadWorks = c.uploadWorks;
+        s.failures = c.failures;
         fake::Host host;
         OptionPresenter o(host, s.services, 5);
         fake::View v(optionDialogLayout(), o);
@@ -595,21 +608,20 @@ TEST_F(OstrivoDialogs, OptionDialogEndsOnDisconnectFromTheResultOrAReportedFailu
         link().setSimulatorHost("127.0.0.1");
         addPair(50, 1000);
         host.steps.push_back([](fake::View& capture) { capture.click(kPacingDone); });
-        host.steps.push_back([](fake::View& q) { q.click(ui::kIdOk); });
-        if (c.uploadWorks) host.steps.push_back([](fake::View& r) { r.click(kSaveDisconnect); });
+        for (int answer : c.answers) host.steps.push_back([answer](fake::View& q) { q.click(answer); });
+        if (c.ended) host.steps.push_back([](fake::View& r) { r.click(kSaveDisconnect); });
         v.click(kCalibrate);
         EXPECT_EQ(host.dialogs, c.dialogs);
         EXPECT_EQ(link().getCalibrationType(), 1);
-        EXPECT_EQ(s.uploads[0].second, "{0,0}{500,50}{30000,50}");
+        ASSERT_EQ(s.uploads.size(), c.uploads);
+        for (const auto& upload : s.uploads) EXPECT_EQ(upload.second, "{0,0}{500,50}{30000,50}");  // kept between tries
         EXPECT_EQ(s.disconnects, c.disconnects);
         EXPECT_EQ(v.ended, c.ended);
         // After "Disconnect" the flag is cleared when the link's connection command returns.
-        EXPECT_EQ(link().getUpdateRequested(), c.uploadWorks);
+        EXPECT_EQ(link().getUpdateRequested(), c.ended);
         EXPECT_TRUE(table().empty());
-        if (!c.uploadWorks) {
-            ASSERT_EQ(messages().size(), 1u);
-            EXPECT_EQ(messages()[0].text, "The host name is not allowed.");
-        }
+        ASSERT_EQ(messages().size(), static_cast<size_t>(c.failures));
+        for (const auto& m : messages()) EXPECT_NE(m.text.find("cannot connect"), std::string::npos);
     }
 }
 

@@ -21,6 +21,7 @@ struct Recorder {
     std::vector<int32_t> initialised;
     std::vector<CDefaults> registered;
     std::vector<std::tuple<int32_t, std::string, std::string>> configurations;
+    int uploadFailures = 0;  // the next uploads that fail
     std::vector<std::string> connects;
     std::atomic<int> disconnects{0}, subscribes{0};
     std::atomic<bool> registrar{false}, da{false};
@@ -52,8 +53,15 @@ struct Recorder {
             std::lock_guard<std::mutex> lock(mutex);
             signals.push_back(v);
         };
-        services.updateConfiguration = [this](int32_t id, const std::string& line, const std::string& variable) {
+        services.updateConfiguration = [this](int32_t id, const std::string& line, const std::string& variable,
+                                              std::string* error) {
             configurations.emplace_back(id, line, variable);
+            if (uploadFailures > 0) {
+                --uploadFailures;
+                *error = "The upload did not succeed (tst: cannot connect to 127.0.0.1 port 23)";
+                return false;
+            }
+            return true;
         };
         services.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms > 10 ? 1 : ms)); };
         services.now = [this] { return clock; };
@@ -353,6 +361,44 @@ TEST(VantrelRun, ArterialPressureWithDefaultSettings) {
     for (int k = 1; k <= 6; ++k) {
         const double y = 3700 - k * (3700.0 - 2150.0) / 7;
         EXPECT_EQ(std::count(sent.begin(), sent.end(), y), 2) << k;
+    }
+}
+
+TEST(VantrelRun, AFailedUploadShowsItsCauseAndKeepsTheLineForARetry) {
+    struct Case {
+        const char* name;
+        std::vector<int> answers;  // the retry dialog's answers, one per failed upload
+        int failures;
+        bool result;
+    };
+    const Case cases[] = {
+        {"retry succeeds", {ui::kIdOk}, 1, true},
+        {"two retries", {ui::kIdOk, ui::kIdOk}, 2, true},
+        {"operator gives up", {ui::kIdCancel}, 1, false},
+    };
+    for (const Case& c : cases) {
+        Recorder r;
+        r.uploadFailures = c.failures;
+        fake::Host host;
+        std::vector<Seen> seen;
+        for (int i = 0; i < 8; ++i) host.steps.push_back(acceptAndRecord(seen));
+        std::vector<std::string> causes;
+        for (int answer : c.answers) {
+            host.steps.push_back([&causes, answer](fake::View& v) {
+                EXPECT_EQ(v.layout.id, kUploadRetryDialog);
+                causes.push_back(v.text(kUploadCause));
+                v.click(answer);
+            });
+        }
+        bool help = false;
+        EXPECT_EQ(RunMonitorCalibration(host, r.services, nullptr, arterial(), help), c.result) << c.name;
+        EXPECT_TRUE(host.steps.empty()) << c.name;
+        ASSERT_EQ(causes.size(), c.answers.size()) << c.name;
+        for (const std::string& cause : causes) EXPECT_NE(cause.find("cannot connect"), std::string::npos) << c.name;
+        // Every attempt carried the same calibration line: nothing was lost between them.
+        const size_t attempts = c.result ? c.answers.size() + 1 : c.answers.size();
+        ASSERT_EQ(r.configurations.size(), attempts) << c.name;
+        for (const auto& attempt : r.configurations) EXPECT_EQ(attempt, r.configurations.front()) << c.name;
     }
 }
 
