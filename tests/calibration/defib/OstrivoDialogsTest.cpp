@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -78,10 +81,13 @@ protected:
     static void shock(fake::Host& host, fake::View& v, float digital, int setting) {
         auto& capture = dynamic_cast<CapturePresenter&>(v.presenter);
         bool entered = false;
-        host.steps.push_front([&](fake::View& entry) {
+        host.steps.push_front([&, digital](fake::View& entry) {
             EXPECT_EQ(entry.caption, "Captured defibrillator event");
             EXPECT_EQ(entry.text(kUnitText), "Joules");
             EXPECT_EQ(entry.text(kSettingEdit), "0");
+            char measured[64];
+            std::snprintf(measured, sizeof measured, "Measured value: %.0f", static_cast<double>(digital));
+            EXPECT_EQ(entry.text(kMeasuredText), measured);
             entry.type(kSettingEdit, std::to_string(setting));
             entry.click(ui::kIdOk);
             entered = true;
@@ -153,7 +159,10 @@ TEST_F(OstrivoDialogs, ValueEntryRefusesWhatIsNotASettingAndKeepsTheDialog) {
     p.onInit(v);
     v.click(ui::kIdCancel);
     EXPECT_EQ(v.endCode, ui::kIdCancel);
-    EXPECT_EQ(eventValueLayout().controls[1].maxLength, 4);
+    const auto& controls = eventValueLayout().controls;
+    const auto edit = std::find_if(controls.begin(), controls.end(), [](const auto& c) { return c.id == kSettingEdit; });
+    ASSERT_NE(edit, controls.end());
+    EXPECT_EQ(edit->maxLength, 4);
 }
 
 TEST_F(OstrivoDialogs, DefibrillationCaptureTakesThreeShocksAndEndsWithUpdate) {
@@ -213,6 +222,59 @@ TEST_F(OstrivoDialogs, DefibrillationCaptureTakesThreeShocksAndEndsWithUpdate) {
     EXPECT_FALSE(link().isEcgRunning());
     EXPECT_EQ(v.waits, 0);
     EXPECT_EQ(v.timers.count(kCaptureTimer), 0u);
+}
+
+TEST_F(OstrivoDialogs, UnusableCapturesAreRefusedBeforeTheEntryDialog) {
+    // A DEFIB_DIG event without a value (-999), a NaN, and values no table row can hold.
+    const float refused[] = {-999.0f, std::numeric_limits<float>::quiet_NaN(), -5.0f, 0.0f, 30000.0f,
+                             std::numeric_limits<float>::infinity()};
+    fake::Host host;
+    DefibCapturePresenter p(host);
+    fake::View v(defibCaptureLayout(), p);
+    p.onInit(v);
+    v.showWindow(true);
+    ASSERT_TRUE(v.pump([&] { return p.capturing(); }));
+    size_t expectedMessages = 0;
+    for (float value : refused) {
+        SCOPED_TRACE(value);
+        if (value == -999.0f) {
+            // As the link passes on an event that carries no value.
+            davoz::DAVOZEventArgumentList arguments;
+            arguments.Append(new davoz::DAVOZPacket("name", "DEFIB_DIG"));
+            std::thread([&] { link().handleEvent(&arguments); }).join();
+        } else {
+            deliver(value);
+        }
+        p.onTimer(kCaptureTimer);
+        ++expectedMessages;
+        ASSERT_TRUE(v.pump([&] { return messages().size() == expectedMessages && p.capturing(); }));
+        EXPECT_NE(messages().back().text.find("not a usable reading"), std::string::npos) << messages().back().text;
+        EXPECT_TRUE(captured().empty());
+    }
+    EXPECT_TRUE(host.dialogs.empty());  // no entry dialog was offered
+    shock(host, v, 1234.0f, 50);  // a usable value still goes through, its value shown
+    EXPECT_EQ(captured(), (Pairs{{50, 1234}}));
+    v.click(kDefibReset);
+}
+
+TEST_F(OstrivoDialogs, ATableWhoseSettingsFallIsRefusedAndNeverOffered) {
+    fake::Host host;
+    DefibCapturePresenter p(host);
+    fake::View v(defibCaptureLayout(), p);
+    p.onInit(v);
+    v.showWindow(true);
+    ASSERT_TRUE(v.pump([&] { return p.capturing(); }));
+    addPair(50, 1000);
+    addPair(100, 3000);
+    addPair(150, 2000);  // more energy, a lower reading
+    v.click(kDefibDone);
+    EXPECT_TRUE(host.dialogs.empty());  // neither the question nor the gap warning
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_NE(messages()[0].text.find("not in ascending order"), std::string::npos) << messages()[0].text;
+    EXPECT_NE(messages()[0].text.find("150 -> 100 (unit = J)"), std::string::npos) << messages()[0].text;
+    EXPECT_FALSE(link().getUpdateRequested());
+    EXPECT_FALSE(v.ended);
+    v.click(kDefibReset);
 }
 
 TEST_F(OstrivoDialogs, DefibrillationDoneWithoutDataOrWithPointsTooClose) {
