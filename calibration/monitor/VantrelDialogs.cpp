@@ -1,5 +1,7 @@
 #include "VantrelDialogs.h"
 
+#include "FitCheck.h"
+
 #include "BestFit.h"
 #include "CProperties.h"
 #include "CalibrationMessage.h"
@@ -523,6 +525,12 @@ bool RunMonitorCalibration(ui::DialogHost& host, Services& services, ui::DialogV
     const double coefficients[4] = {c.rows[0][0], c.rows[1][0], c.rows[2][0], c.rows[3][0]};
     matrix_free(&c);
     // The coefficients stay until an upload succeeds: a failed one shows its cause and may be retried.
+    // Nothing is written live or uploaded from a curve that does not describe the points.
+    const FitVerdict verdict = checkCalibrationFit(points, coefficients);
+    if (!verdict.accepted) {
+        showMessageBox(verdict.report, "Monitor Calibration");
+        return false;
+    }
     const std::string line = configurationLine(d.signalName, d.channel, coefficients);
     std::string error;
     while (!services.updateConfiguration(d.id, line, d.configVariable, &error)) {

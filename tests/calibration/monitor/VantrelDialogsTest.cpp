@@ -402,6 +402,29 @@ TEST(VantrelRun, AFailedUploadShowsItsCauseAndKeepsTheLineForARetry) {
     }
 }
 
+TEST(VantrelRun, ADegenerateFitIsRefusedWithItsNumbersAndNothingIsWritten) {
+    // General steps read 0, 0, 0, 100, 200, 200 on the monitor.
+    const char* readings[] = {"0", "0", "0", "100", "200", "200"};
+    Recorder r;
+    MessageRecorder messages;
+    fake::Host host;
+    std::vector<Seen> seen;
+    for (int i = 0; i < 2; ++i) host.steps.push_back(acceptAndRecord(seen));
+    for (const char* reading : readings) {
+        host.steps.push_back([reading](fake::View& v) {
+            v.type(1075, reading);
+            v.click(1025);
+        });
+    }
+    bool help = false;
+    EXPECT_FALSE(RunMonitorCalibration(host, r.services, nullptr, arterial(), help));
+    EXPECT_TRUE(host.steps.empty());
+    EXPECT_TRUE(r.configurations.empty());  // neither written live nor uploaded
+    ASSERT_EQ(messages.texts.size(), 1u);
+    EXPECT_NE(messages.texts[0].find("Only 3 different monitor readings"), std::string::npos) << messages.texts[0];
+    EXPECT_NE(messages.texts[0].find("Residuals"), std::string::npos) << messages.texts[0];
+}
+
 TEST(VantrelRun, CentralVenousFirstGeneralStepBounds) {
     Recorder r;
     fake::Host host;
