@@ -36,6 +36,13 @@ struct CDefaults {
 
 CDefaults makeDefaults(const CProperties& properties, int monitor);
 
+// Why a signal's settings cannot be used, or empty: every text that goes into a command on the
+// simulator (signal name, channel, configuration variable) may hold only letters, digits and
+// _ . / -; the step count must hold the anchor steps and give at least 4 readings (at most
+// 1000); the values mask must be one number conversion (%f, %e or %g with flags, width and
+// precision only).
+std::string signalSettingsProblem(const CDefaults& d);
+
 namespace com_kelmo::monitor::calibration::dialogs {
 
 namespace ui = com_kelmo::calibration::ui;
@@ -166,11 +173,13 @@ public:
 private:
     void stopWorker();
     int checkedRadio() const;
+    int firstEnabledRadio() const;
     ui::DialogHost& host_;
     Services& services_;
     std::array<CDefaults, 6> settings_;
     std::array<CDefaults, 6> defaults_;
     int numMonitors_;
+    std::array<std::string, 6> disabled_;  // why a signal cannot be calibrated; empty: it can
     std::thread worker_;
     std::atomic<bool> stop_{false};
 };

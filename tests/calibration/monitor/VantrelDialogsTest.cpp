@@ -566,17 +566,29 @@ TEST(VantrelRun, ValueFormatsFromTheSettingsAreChecked) {
     for (const Case& c : cases) EXPECT_EQ(formatDouble(c.format, c.value), c.text) << c.format;
 }
 
-TEST(VantrelSignalDialog, RegistersSixSignalsAndCalibratesTheCheckedOne) {
-    Recorder r;
-    fake::Host host;
+std::array<CDefaults, 6> sixSignals() {
     std::array<CDefaults, 6> settings;
     for (int n = 0; n < 6; ++n) {
         settings[n] = arterial();
         settings[n].id = n + 1;
-        settings[n].collectionSteps = 0;  // every run stops at once with a message
+        settings[n].displayName = "Signal " + std::to_string(n + 1);
     }
+    return settings;
+}
+
+std::vector<int> checkedRadios(const fake::View& v) {
+    std::vector<int> out;
+    for (int id = 1040; id <= 1045; ++id) {
+        if (v.isChecked(id)) out.push_back(id);
+    }
+    return out;
+}
+
+TEST(VantrelSignalDialog, RegistersSixSignalsAndCalibratesTheCheckedOne) {
+    Recorder r;
+    fake::Host host;  // no scripted steps: every run is cancelled at its first step
     MessageRecorder messages;
-    SignalPresenter p(host, r.services, settings, 6);
+    SignalPresenter p(host, r.services, sixSignals(), 6);
     fake::View v(signalDialogLayout(), p);
     p.onInit(v);
     ASSERT_EQ(r.registered.size(), 6u);
@@ -589,40 +601,93 @@ TEST(VantrelSignalDialog, RegistersSixSignalsAndCalibratesTheCheckedOne) {
     ASSERT_TRUE(v.pump([&] { return v.isEnabled(kCalibrate); }));
     EXPECT_GE(r.subscribes.load(), 1);
 
-    // Calibrate moves the check down the list and wraps after the last signal.
+    // Calibrate runs the checked signal, then moves the check down the list and wraps after the last.
     std::vector<int> checked;
     for (int i = 0; i < 7; ++i) {
         v.click(kCalibrate);
-        for (int id = 1040; id <= 1045; ++id) {
-            if (v.isChecked(id)) checked.push_back(id);
-        }
+        const std::vector<int> now = checkedRadios(v);
+        ASSERT_EQ(now.size(), 1u);
+        checked.push_back(now[0]);
         EXPECT_TRUE(v.shown);
     }
     EXPECT_EQ(checked, (std::vector<int>{1041, 1042, 1043, 1044, 1045, 1040, 1041}));
-    EXPECT_EQ(messages.texts.size(), 7u);
+    EXPECT_EQ(r.initialised, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 1}));
+    EXPECT_TRUE(messages.texts.empty());
 
     v.click(2);  // "Disconnect"
     EXPECT_EQ(v.endCode, 2);
 }
 
-TEST(VantrelSignalDialog, FewerMonitorsWrapEarlier) {
+TEST(VantrelSignalDialog, SignalsBeyondNumMonitorsAreDisabledAndNeverCalibrated) {
     Recorder r;
     r.da = true;
     fake::Host host;
-    std::array<CDefaults, 6> settings;
-    for (auto& s : settings) s = arterial(), s.collectionSteps = 0;
     MessageRecorder messages;
-    SignalPresenter p(host, r.services, settings, 3);
+    SignalPresenter p(host, r.services, sixSignals(), 3);
     fake::View v(signalDialogLayout(), p);
     p.onInit(v);
-    v.setChecked(1043, true);  // the "last" button itself counts as none
+    for (int id = 1040; id <= 1045; ++id) EXPECT_EQ(v.isEnabled(id), id < 1043) << id;
+    EXPECT_EQ(r.registered.size(), 3u);
+    v.setChecked(1044, true);  // signal 5 chosen although only 3 monitors are set
     v.showWindow(true);
-    EXPECT_TRUE(v.isChecked(1040));
-    v.click(kCalibrate);
-    v.click(kCalibrate);
-    EXPECT_TRUE(v.isChecked(1042));
-    v.click(kCalibrate);
-    EXPECT_TRUE(v.isChecked(1040));
+    EXPECT_EQ(checkedRadios(v), std::vector<int>{1040});  // the choice falls back to a signal that can run
+    v.setChecked(1040, false);
+    v.setChecked(1044, true);
+    ASSERT_TRUE(v.pump([&] { return v.isEnabled(kCalibrate); }));
+    v.click(kCalibrate);  // signal 5 is not calibrated, and nor is any other in its place
+    EXPECT_TRUE(r.initialised.empty());
+    EXPECT_TRUE(r.configurations.empty());
+    v.setChecked(1044, false);
+    v.setChecked(1040, true);
+    for (int i = 0; i < 3; ++i) v.click(kCalibrate);
+    EXPECT_EQ(r.initialised, (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(checkedRadios(v), std::vector<int>{1040});
+    EXPECT_TRUE(messages.texts.empty());  // the count of monitors is a choice, not a fault
+}
+
+TEST(VantrelSignalDialog, UnsafeOrUnusableSettingsDisableTheirSignalAtStartWithTheReason) {
+    struct Case {
+        const char* name;
+        std::function<void(CDefaults&)> spoil;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"variable", [](CDefaults& d) { d.configVariable = "DA_CONFIG1 && touch /tmp/x"; }, "configuration variable"},
+        {"channel", [](CDefaults& d) { d.channel = "/dev/fpga/dac08$(touch /tmp/x)"; }, "The channel"},
+        {"signal name", [](CDefaults& d) { d.signalName = "BP_AB;reboot"; }, "The signal name"},
+        {"steps", [](CDefaults& d) { d.collectionSteps = 3; }, "collection steps 3"},
+        {"too many steps", [](CDefaults& d) { d.collectionSteps = 100000; }, "collection steps 100000"},
+        {"mask", [](CDefaults& d) { d.valuesMask = "%s"; }, "values mask"},
+        {"no anchors", [](CDefaults& d) { d.usesZero = 0, d.usesMin = 0; }, "Neither a zero"},
+        {"duplicate id", [](CDefaults& d) { d.id = 1; }, "already that of another signal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        r.da = true;
+        fake::Host host;
+        MessageRecorder messages;
+        std::array<CDefaults, 6> settings = sixSignals();
+        c.spoil(settings[1]);
+        SignalPresenter p(host, r.services, settings, 6);
+        fake::View v(signalDialogLayout(), p);
+        p.onInit(v);
+        EXPECT_FALSE(v.isEnabled(1041));
+        EXPECT_TRUE(v.isEnabled(1040));
+        ASSERT_EQ(messages.texts.size(), 1u);
+        EXPECT_NE(messages.texts[0].find("Signal 2: "), std::string::npos) << messages.texts[0];
+        EXPECT_NE(messages.texts[0].find(c.reason), std::string::npos) << messages.texts[0];
+        // The spoiled signal never reaches the link, and choosing it writes nothing.
+        EXPECT_EQ(r.registered.size(), 5u);
+        v.showWindow(true);
+        ASSERT_TRUE(v.pump([&] { return v.isEnabled(kCalibrate); }));
+        v.setChecked(1040, false);
+        v.setChecked(1041, true);
+        v.click(kCalibrate);
+        EXPECT_TRUE(r.initialised.empty());
+        EXPECT_TRUE(r.takeSignals().empty());
+        EXPECT_TRUE(r.configurations.empty());
+    }
 }
 
 TEST(VantrelMainDialog, ListsTheSimulatorsInOrderAndFillsTheFieldsOnSelection) {
