@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
@@ -149,6 +150,7 @@ struct ORVAThread {
     bool finished = false;
     uint32_t exitCode = 0;
     std::atomic<int> references{2};
+    char name[16] = {};  // given to the thread before its procedure runs; empty: none
 };
 
 namespace {
@@ -178,6 +180,7 @@ struct FinishGuard {
 void* threadMain(void* arg) {
     auto* t = static_cast<ORVAThread*>(arg);
     t_currentThread = t;
+    platform::setCurrentThreadName(t->name);
     t->tid.store(platform::currentThreadId());
     {
         std::lock_guard<std::mutex> g(t->lock);
@@ -192,10 +195,15 @@ void* threadMain(void* arg) {
 }  // namespace
 
 int startORVAThread(ORVAThreadHandle* out, ORVAThreadProc procedure, void* argument) {
+    return startORVANamedThread(out, procedure, argument, nullptr);
+}
+
+int startORVANamedThread(ORVAThreadHandle* out, ORVAThreadProc procedure, void* argument, const char* name) {
     if (procedure == nullptr) return -1;
     auto* t = new ORVAThread;
     t->procedure = procedure;
     t->argument = argument;
+    if (name != nullptr) std::snprintf(t->name, sizeof t->name, "%s", name);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -42,6 +42,9 @@ typedef uint32_t (*ORVAThreadProc)(void* argument);
 // Starts procedure(argument) on a new thread. The handle (null on failure) is stored when `out`
 // is given; -1 when the procedure is null (out untouched) or creation failed.
 int startORVAThread(ORVAThreadHandle* out, ORVAThreadProc procedure, void* argument);
+// The same, the thread named `name` (its first 15 characters; null: unnamed) before the
+// procedure runs, so that top -H, gdb and sanitizer reports say what it is.
+int startORVANamedThread(ORVAThreadHandle* out, ORVAThreadProc procedure, void* argument, const char* name);
 // Ends the calling thread with exit code 0.
 [[noreturn]] void exitORVAThread();
 // Kernel id of the thread behind *handle, or of the calling thread for a null pointer; 0 for a

@@ -308,7 +308,7 @@ int startScheduler(ORVAThreadHandle* thread, Scheduler* s) {
         Hold hold(s);
         s->state = SCHEDULER_RUNNING;
     }
-    int result = startORVAThread(thread, schedulerThread, s);
+    int result = startORVANamedThread(thread, schedulerThread, s, "scheduler");
     CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Scheduler started..." << static_cast<void*>(s);
     return result;
 }

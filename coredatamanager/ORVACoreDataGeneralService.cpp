@@ -268,9 +268,10 @@ int cdgsStart(ORVACoreDataGeneralService* gs) {
     if (setORVADataXBarConnectionOwner(x, deskSlot, &owner) != 0) return -1;
 
     const ORVAThreadProc procedures[4] = {receiveThread, housekeepingThread, idleThread2, idleThread3};
+    const char* const names[4] = {"gs-group-rx", "gs-house", "gs-idle2", "gs-idle3"};
     int result = 0;
     for (int i = 0; i < 4; ++i) {
-        result = startORVAThread(&gs->threads[i], procedures[i], gs);
+        result = startORVANamedThread(&gs->threads[i], procedures[i], gs, names[i]);
         if (result != 0) return -1;
     }
     return result;
@@ -456,12 +457,18 @@ int cdgsServiceThread(ORVACoreDataGeneralService* gs, int32_t kind) {
         return 0;
     }
     if (kind == 1) {
+        // Agents' ends are handled as they are queued (their slots free at once); the rest of
+        // the housekeeping keeps its period.
+        auto nextPass = std::chrono::steady_clock::now();
         while (gs->running == 1) {
             cdgsDrainAgentEvents(gs);
-            cdgsHousekeeping(gs);
+            if (std::chrono::steady_clock::now() >= nextPass) {
+                cdgsHousekeeping(gs);
+                nextPass = std::chrono::steady_clock::now() + std::chrono::microseconds(gs->housekeepingUs);
+            }
             std::unique_lock<std::mutex> g(gs->sleepLock);
-            gs->sleepWake.wait_for(g, std::chrono::microseconds(gs->housekeepingUs),
-                                   [gs] { return gs->running != 1; });
+            gs->sleepWake.wait_until(g, nextPass, [gs] { return gs->running != 1 || gs->agentEventsDue; });
+            gs->agentEventsDue = false;
         }
     }
     return 0;

@@ -170,6 +170,9 @@ struct ORVACoreDataGeneralService {
     // housekeeping sleeps on this until its interval passes or a stop wakes it
     std::mutex sleepLock;
     std::condition_variable sleepWake;
+    // Set (under sleepLock) when an agent's end was queued: the housekeeping thread wakes and
+    // handles it at once instead of at its next pass.
+    bool agentEventsDue = false;
     std::atomic<int32_t> refusedAnnouncements;
     std::atomic<int32_t> refusedInfoDeskCommands;
     uint8_t built;  // 1 once every part was created

@@ -128,12 +128,20 @@ int cdgsStartComponents(ORVACoreDataGeneralService* gs, void* coreService) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    // The starts run without the tables' lock: a start takes its owner's locks, which the
+    // owner's registration holds while it takes this one (the lock order is owner, then tables).
+    std::vector<ComponentRecord*> due;
+    {
+        std::lock_guard<std::recursive_mutex> g(gs->tablesLock);
+        for (ComponentRecord& c : gs->components) {
+            if (c.start == nullptr || c.started == 1) continue;
+            c.started = 1;
+            due.push_back(&c);  // slots never move (reserved at creation)
+        }
+    }
     int result = 0;
-    std::lock_guard<std::recursive_mutex> g(gs->tablesLock);
-    for (ComponentRecord& c : gs->components) {
-        if (c.start == nullptr || c.started == 1) continue;
-        c.started = 1;
-        if (c.start(gs, c.service, coreService) == nullptr) result = -1;
+    for (ComponentRecord* c : due) {
+        if (c->start(gs, c->service, coreService) == nullptr) result = -1;
     }
     return result;
 }
@@ -170,12 +178,17 @@ int cdgsQueueAgentEvent(ORVACoreDataGeneralService* gs, int32_t serviceId, int32
         return -1;
     }
     const AgentEvent event{serviceId, agentIndex};
-    RecursiveMutexGuard g(&gs->agentEventsLock);
-    // An agent's end is never lost: once the fixed queue is full (or older events wait beyond
-    // it, which keeps the order), events wait in the overflow list for the next pass.
-    if (gs->agentEventsOverflow.empty() && gs->agentEvents.append(&gs->agentEvents, &event, sizeof event) >= 0)
-        return 0;
-    gs->agentEventsOverflow.push_back(event);
+    {
+        RecursiveMutexGuard g(&gs->agentEventsLock);
+        // An agent's end is never lost: once the fixed queue is full (or older events wait beyond
+        // it, which keeps the order), events wait in the overflow list for the next pass.
+        if (!gs->agentEventsOverflow.empty() || gs->agentEvents.append(&gs->agentEvents, &event, sizeof event) < 0)
+            gs->agentEventsOverflow.push_back(event);
+    }
+    // The housekeeping thread handles it now (after the queue's lock is let go).
+    std::lock_guard<std::mutex> wake(gs->sleepLock);
+    gs->agentEventsDue = true;
+    gs->sleepWake.notify_all();
     return 0;
 }
 

@@ -4,9 +4,11 @@
 #include "DbConnection.h"
 #include "ORVAApplicationProtocol.h"
 #include "ORVACoreService.h"
+#include "Platform.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -15,7 +17,15 @@ namespace {
 
 constexpr const char* kSource = "ORVACSServiceAgent";
 
+// "agent<type>.<index>-rx": the agent's address in a thread name.
+void nameAgentThread(const CSServiceAgent* agent, const char* direction) {
+    char name[16];
+    std::snprintf(name, sizeof name, "agent%d.%d-%s", agent->serviceType, agent->index, direction);
+    platform::setCurrentThreadName(name);
+}
+
 void receiveLoop(CSServiceAgent* agent) {
+    nameAgentThread(agent, "rx");
     if (agent->service == nullptr || agent->connection == -1 || agent->crossbar == nullptr) return;
     std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
     while (agent->running.load() == 1) {
@@ -25,7 +35,14 @@ void receiveLoop(CSServiceAgent* agent) {
         x.message.length = PROTOCOL_MESSAGE_BUFFER_SIZE;
         int32_t elementCode = 0;
         const int n = receiveORVADataXBarMessage(agent->crossbar, agent->connection, &elementCode, &x.message);
-        if (n <= 0 || agent->running.load() != 1) continue;
+        if (agent->running.load() != 1) break;
+        if (n <= 0) {
+            // A connection that was closed or is gone (or that another owner holds) never
+            // delivers again: the loop ends rather than spin on it. Whoever closed it ended the
+            // session, which stops and removes this agent.
+            if (!csServiceAgentConnectionAlive(agent)) break;
+            continue;
+        }
         x.message.length = n;
         // The tree is handed an XServiceMessage, so the inter-service level below the top may
         // store the address block behind the message record.
@@ -34,6 +51,7 @@ void receiveLoop(CSServiceAgent* agent) {
 }
 
 void sendLoop(CSServiceAgent* agent) {
+    nameAgentThread(agent, "tx");
     if (agent->service == nullptr || agent->connection == -1 || agent->crossbar == nullptr) return;
     std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
     while (agent->running.load() == 1 && agent->local == 1) {
@@ -130,6 +148,12 @@ int csServiceAgentRelease(CSServiceAgent* agent) {
     if (agent->ready) result |= protocolAgentRelease(&agent->topAgent) == 0 ? 0 : -1;
     agent->ready = false;
     return result;
+}
+
+bool csServiceAgentConnectionAlive(const CSServiceAgent* agent) {
+    if (agent == nullptr || agent->crossbar == nullptr || agent->connection == -1) return false;
+    return getORVADataXBarConnectionOwnerId(getORVADataXBarFlowControl(agent->crossbar), agent->connection) ==
+           csServiceAgentGetAddress(agent);
 }
 
 int32_t csServiceAgentGetAddress(const CSServiceAgent* agent) {

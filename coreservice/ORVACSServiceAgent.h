@@ -51,6 +51,9 @@ struct CSServiceAgent {
     ORVACoreService* coreService = nullptr;
     void* kindData = nullptr;  // the agent kind's own part (core patient data, application ...)
     bool ready = false;
+    // Set once the agent's removal was asked for (its session closed): a second close of the
+    // same session queues nothing more.
+    std::atomic<bool> ending{false};
 };
 
 struct CSServiceAgentSlot {
@@ -63,6 +66,8 @@ int csServiceAgentStart(CSServiceAgent* agent, void* ignored);
 int csServiceAgentStop(CSServiceAgent* agent);
 int csServiceAgentRelease(CSServiceAgent* agent);
 int32_t csServiceAgentGetAddress(const CSServiceAgent* agent);
+// True while the agent's connection exists, is not closed and still has the agent as its owner.
+bool csServiceAgentConnectionAlive(const CSServiceAgent* agent);
 int csServiceAgentBindConnection(CSServiceAgent* agent, ORVADataXBarContext* crossbar, int32_t connection);
 // direction 1 and element code 0 to 5 only.
 int csServiceAgentSend(CSServiceAgent* agent, int32_t direction, int32_t elementCode, ORVADataXBarMessage* message);

@@ -350,14 +350,20 @@ int32_t coreServiceAddGateway(ORVACoreService* cs, const ComponentGatewayRecord*
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    CoreServiceGateway* g = coreServiceAllocGateway(cs, record->kind);
-    if (g == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
-        return -1;
-    }
-    if (csGatewayInit(g, 0, record, cs) != 0) {
-        coreServiceFreeGateway(cs, record->kind);
-        return -1;
+    CoreServiceGateway* g = nullptr;
+    {
+        // Readers (an application's connect among them) look at the table under its lock, from
+        // the moment the UI port listens: the gateway is filled before they can see it.
+        std::lock_guard<std::recursive_mutex> guard(cs->tableLock);
+        g = coreServiceAllocGateway(cs, record->kind);
+        if (g == nullptr) {
+            CS_ARGCHECK_TRACE(kSource);
+            return -1;
+        }
+        if (csGatewayInit(g, 0, record, cs) != 0) {
+            coreServiceFreeGateway(cs, record->kind);
+            return -1;
+        }
     }
     if (record->kind == 16) cs->scenarioGateway = g;
     if (record->kind == 17) cs->simulationGateway = g;

@@ -217,6 +217,37 @@ int edcRemoveSubscriberEverywhere(EventDistributionCenter* centre, const Address
     return result;
 }
 
+int edcRemoveAgentSubscriptions(EventDistributionCenter* centre, int32_t agentAddress) {
+    if (centre == nullptr || agentAddress < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(centre->lock);
+    int dropped = 0;
+    for (auto& [key, subscription] : centre->subscriptions) {
+        if (!subscription.subscribers) continue;
+        const EventSubscriberList& old = *subscription.subscribers;
+        auto next = std::make_shared<EventSubscriberList>();
+        for (const AddressBlock& b : old) {
+            if (static_cast<int32_t>(b.word[3]) != agentAddress) next->push_back(b);
+        }
+        if (next->size() == old.size()) continue;
+        dropped += static_cast<int>(old.size() - next->size());
+        subscription.subscribers = std::move(next);
+    }
+    return dropped;
+}
+
+int32_t edcCountSubscribers(EventDistributionCenter* centre) {
+    if (centre == nullptr) return -1;
+    std::lock_guard<std::recursive_mutex> guard(centre->lock);
+    int32_t n = 0;
+    for (const auto& [key, subscription] : centre->subscriptions) {
+        if (subscription.subscribers) n += static_cast<int32_t>(subscription.subscribers->size());
+    }
+    return n;
+}
+
 int edcSubscribeAll(EventDistributionCenter* centre, int32_t serviceId) {
     if (centre == nullptr || serviceId < 0 || serviceId == INT_MAX) {
         CS_ARGCHECK_TRACE(kSource);

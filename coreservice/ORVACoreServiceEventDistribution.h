@@ -81,6 +81,11 @@ int edcAddWildcardSubscriber(EventDistributionCenter* centre, const AddressBlock
 int edcAddApplicationEventSubscriber(EventDistributionCenter* centre, const AddressBlock* block);
 int edcAddScenarioEventSubscriber(EventDistributionCenter* centre, const AddressBlock* block);
 int edcRemoveSubscriberEverywhere(EventDistributionCenter* centre, const AddressBlock* block);
+// An agent's end: every subscriber entry of the agent (word 3 of the block, the requester's own
+// address a subscription is made from) leaves every subscription. The number dropped.
+int edcRemoveAgentSubscriptions(EventDistributionCenter* centre, int32_t agentAddress);
+// Subscriber entries over all subscriptions (what a test or a count of the centre reads).
+int32_t edcCountSubscribers(EventDistributionCenter* centre);
 int edcSubscribeAll(EventDistributionCenter* centre, int32_t serviceId);
 int edcRemoveSubscriber(EventDistributionCenter* centre, int32_t serviceId);
 // A snapshot of the key's subscribers for a relay, or null when the event is not a resource or

@@ -53,9 +53,17 @@ int buildAgentTree(CSServiceAgent* agent) {
     return result == 0 ? 0 : -1;
 }
 
+// An agent that ends leaves the event distribution centre with it: nothing is relayed to an
+// address that is gone (or, later, to whoever takes its slot).
+void forgetAgentSubscriptions(ORVACoreService* cs, const CSServiceAgent* agent) {
+    EventDistributionCenter* centre = cs != nullptr ? coreServiceGetEventDistributionCenter(cs) : nullptr;
+    if (centre != nullptr) edcRemoveAgentSubscriptions(centre, csServiceAgentGetAddress(agent));
+}
+
 // Frees an agent and its slot; the agent must be stopped.
 int dropAgent(ORVAService* service, int32_t index, CSServiceAgent* agent) {
     ORVACoreService* cs = coreServiceOf(service);
+    forgetAgentSubscriptions(cs, agent);
     int result = 0;
     if (cs != nullptr && cs->neighbours.releaseAgentKind != nullptr && agent->kindData != nullptr) {
         result |= cs->neighbours.releaseAgentKind(cs, agent);
@@ -75,7 +83,15 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
     ORVACoreService* cs = coreServiceOf(service);
     const int32_t index = addORVAServiceAgent(service, &key);
     if (index < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        // A full table is a refusal the peer's user should hear of; the crossbar's failed
+        // handshake then closes the connection.
+        if (countORVAServiceAgents(service) >= CS_PLUGIN_MAX_AGENTS) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
+                << ": all " << CS_PLUGIN_MAX_AGENTS << " agents are in use";
+        } else {
+            CS_ARGCHECK_TRACE(kSource);
+        }
         return -1;
     }
     auto* agent = new (std::nothrow) CSServiceAgent();
@@ -141,6 +157,7 @@ int releaseAgentRecord(ORVAService* service, void* record) {
     if (slot->agent == nullptr) return 0;
     int result = csServiceAgentStop(slot->agent);
     ORVACoreService* cs = coreServiceOf(service);
+    forgetAgentSubscriptions(cs, slot->agent);
     if (cs != nullptr && cs->neighbours.releaseAgentKind != nullptr && slot->agent->kindData != nullptr) {
         result |= cs->neighbours.releaseAgentKind(cs, slot->agent);
     }
@@ -229,7 +246,10 @@ int pluginCloseSession(ORVAService* service, const ORVASessionContext* context, 
         return -1;
     }
     if (context->kind != 0 || request->serviceType != slot->sessionType) return -1;
-    if (request->agentIndex < 0 || agentAt(service, request->agentIndex) == nullptr) return request->agentIndex;
+    CSServiceAgent* agent = request->agentIndex < 0 ? nullptr : agentAt(service, request->agentIndex);
+    if (agent == nullptr) return request->agentIndex;
+    // One removal per agent, however often its session is closed.
+    if (agent->ending.exchange(true)) return request->agentIndex;
     if (cs->neighbours.queueAgentEvent == nullptr ||
         cs->neighbours.queueAgentEvent(cs->generalService, serviceId, request->agentIndex) != 0) {
         return -1;

@@ -184,10 +184,10 @@ int startORVACommunicationPath(ORVAPhyPath* path) {
     }
     path->running.store(1);
     ORVAThreadHandle h = nullptr;
-    if (startORVAThread(&h, runORVACommunicationPathReceivePump, path) != 0) return -1;
+    if (startORVANamedThread(&h, runORVACommunicationPathReceivePump, path, "cpath-rx") != 0) return -1;
     path->receivePump.store(h);
     h = nullptr;
-    if (startORVAThread(&h, runORVACommunicationPathSendPump, path) != 0) return -1;
+    if (startORVANamedThread(&h, runORVACommunicationPathSendPump, path, "cpath-tx") != 0) return -1;
     path->sendPump.store(h);
     return 0;
 }

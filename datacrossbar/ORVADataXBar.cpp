@@ -73,6 +73,23 @@ void removeAgentOf(ORVADataXBarContext* c, int32_t destination) {
     if (slot >= 0) removeORVADataXBarTxRxAgent(&c->agents, slot);
 }
 
+// A path ended under its peer (the phy's pathEnded): a local service living on it (a UI client
+// that closed its socket or vanished) goes now, as the ageing would take it much later - its
+// neighbour entry, then its transmit/receive agent, whose release gives back the service
+// address and closes the connection, which ends the session with its agent.
+void onPathEnded(void* owner, int32_t pathId) {
+    auto* c = static_cast<ORVADataXBarContext*>(owner);
+    if (c == nullptr || c->initialised == 0) return;
+    for (int32_t slot = 1; slot < ORVA_LOCAL_SERVICES; ++slot) {
+        const ORVADataXBarAddress address = makeORVADataXBarServiceAddress(c->nodeAddress, slot);
+        ORVADataXBarServiceRecord r{};
+        if (getORVADataXBarServiceRecord(c, address, &r) != 0 || r.inUse != 1) continue;
+        if (!hasORVADataXBarNeighborPath(&c->network, address, pathId)) continue;
+        removeORVADataXBarNeighbor(&c->network, address);
+        closeORVADataXBarTxRxAgent(c, c->nodeAddress, address);
+    }
+}
+
 }  // namespace
 
 const ORVADataXBarCrossbarOps orvaDataXBarOps = {opPhy,
@@ -163,6 +180,7 @@ int initORVADataXBar(ORVADataXBarContext* crossbar, const ORVADataXBarInitArgs* 
     step = 9;
     if (initORVAPhy(&x->phy) != 0) return undo();
     x->phy.owner = x;
+    x->phy.pathEnded = onPathEnded;
     step = 10;
     const ORVADataXBarNetworkSettings ns{x->nodeAddress, x->nodeType, &x->phy, 32, 64, 81920, 64};
     if (initORVADataXBarNetwork(&x->network, &ns) != 0) return undo();
@@ -913,6 +931,36 @@ int receiveORVADataXBarChannelMessage(ORVADataXBarContext* crossbar, ORVAPhyChan
     const int length = readORVAPhyChannel(channel, 0, &m);
     if (length < ORVA_FLOW_HEADER_BYTES) return -1;
     return deliverPayload(buffer.data(), length, connection, elementCode, message);
+}
+
+std::string describeORVADataXBarConnectionPeer(ORVADataXBarContext* crossbar, int32_t connection) {
+    ORVADataXBarFlowControl* flow = crossbar != nullptr ? &crossbar->flowControl : nullptr;
+    int32_t peer = -1;
+    if (flow != nullptr && flow->lock != nullptr) {
+        lockORVARecursiveMutex(&flow->lock);
+        const bool known = connection >= 0 && connection < static_cast<int32_t>(flow->connections.size()) &&
+                           flow->connections[static_cast<size_t>(connection)];
+        if (known) peer = flow->connections[static_cast<size_t>(connection)]->remote;
+        unlockORVARecursiveMutex(&flow->lock);
+    }
+    if (peer == -1) return "connection " + std::to_string(connection);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(peer));
+    ORVADataXBarRoute route{};
+    if (findORVADataXBarRoute(&crossbar->network, peer, &route) != 0 || route.pathId < 0) return hex;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    crossbar->phy.paths.lockTable(&crossbar->phy.paths);
+    if (const ORVAPhyPath* p = getORVAPhyPath(&crossbar->phy, route.pathId)) {
+        ip = p->socket.peerIPv4;
+        port = p->socket.peerPort;
+    }
+    crossbar->phy.paths.unlockTable(&crossbar->phy.paths);
+    if (ip == 0) return hex;
+    char text[64];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u (%s)", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
+                  port, hex);
+    return text;
 }
 
 int forEachORVADataXBarPath(ORVADataXBarContext* crossbar, ORVAPhyPathVisitor* visitor) {

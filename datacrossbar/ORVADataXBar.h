@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 constexpr int32_t ORVA_LOCAL_SERVICES = 256;
 constexpr int32_t ORVA_LOCAL_GROUPS = 128;
@@ -193,6 +194,10 @@ int getORVADataXBarMulticastGroupRecord(ORVADataXBarContext* crossbar, ORVADataX
 int32_t connectORVADataXBar(ORVADataXBarContext* crossbar, const ORVADataXBarAddress* destination,
                             const ORVADataXBarConnectOptions* options);
 int disconnectORVADataXBar(ORVADataXBarContext* crossbar, int32_t connection);
+// Who is at the other end of a connection, for a log line: "a.b.c.d:port (0x<crossbar
+// address>)" when the route to the peer runs over a socket, else the crossbar address alone;
+// "connection <id>" when it is gone.
+std::string describeORVADataXBarConnectionPeer(ORVADataXBarContext* crossbar, int32_t connection);
 int setORVADataXBarConnectionOwner(ORVADataXBarContext* crossbar, int32_t connection,
                                    const ORVADataXBarConnectionOwner* owner);
 int32_t openORVADataXBarMulticastGroup(ORVADataXBarContext* crossbar, ORVADataXBarAddress* group,

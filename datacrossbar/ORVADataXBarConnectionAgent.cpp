@@ -127,8 +127,8 @@ int startORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent) {
         return -1;
     }
     ORVAThreadProc p = agent->procedure;
-    if (startORVAThread(&agent->receiveThread, p ? p : runORVADataXBarConnectionAgentReceive, agent) != 0) return -1;
-    if (startORVAThread(&agent->timerThread, p ? p : runORVADataXBarConnectionAgentTimer, agent) != 0) return -1;
+    if (startORVANamedThread(&agent->receiveThread, p ? p : runORVADataXBarConnectionAgentReceive, agent, "xbar-conn-rx") != 0) return -1;
+    if (startORVANamedThread(&agent->timerThread, p ? p : runORVADataXBarConnectionAgentTimer, agent, "xbar-conn-timer") != 0) return -1;
     return 0;
 }
 

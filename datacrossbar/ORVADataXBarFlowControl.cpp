@@ -220,9 +220,10 @@ int startORVADataXBarFlowControl(ORVADataXBarFlowControl* flow) {
         return -1;
     }
     ORVAThreadProc p = flow->procedure;
-    if (startORVAThread(&flow->receiveThread, p ? p : runORVADataXBarFlowControlReceive, flow) != 0) return -1;
-    if (startORVAThread(&flow->transmitThread, p ? p : runORVADataXBarFlowControlTransmit, flow) != 0) return -1;
-    if (startORVAThread(&flow->housekeepingThread, p ? p : runORVADataXBarFlowControlHousekeeper, flow) != 0) {
+    if (startORVANamedThread(&flow->receiveThread, p ? p : runORVADataXBarFlowControlReceive, flow, "xbar-flow-rx") != 0) return -1;
+    if (startORVANamedThread(&flow->transmitThread, p ? p : runORVADataXBarFlowControlTransmit, flow, "xbar-flow-tx") != 0) return -1;
+    if (startORVANamedThread(&flow->housekeepingThread, p ? p : runORVADataXBarFlowControlHousekeeper, flow,
+                             "xbar-flow-house") != 0) {
         return -1;
     }
     return 0;
@@ -484,6 +485,13 @@ int setORVADataXBarConnectionOwnerId(ORVADataXBarFlowControl* flow, int32_t conn
     c->ownerId = ownerId;
     writeUnlockORVARWLock(&c->ownerLock);
     return 0;
+}
+
+int32_t getORVADataXBarConnectionOwnerId(ORVADataXBarFlowControl* flow, int32_t connection) {
+    if (!ready(flow) || connection < 0) return -1;
+    MutexHold hold(&flow->lock);
+    const ORVADataXBarConnection* c = connectionOf(flow, connection);
+    return c == nullptr || c->closed != 0 ? -1 : c->ownerId;
 }
 
 int32_t getORVADataXBarConnectionPeer(ORVADataXBarFlowControl* flow, int32_t connection) {
@@ -957,6 +965,34 @@ int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t*
     if (c == -1) {
         c = createORVADataXBarConnection(f, sender, -1, -1);
         if (c < 0) return -1;
+    }
+    // A connection holds one session. A request repeated on a connection that already has its
+    // session with that service (a client that asks again because its answer was late) is
+    // answered again; one for another service is refused. Neither makes a second agent.
+    const int32_t type = serviceType == -1 ? ORVA_DEFAULT_SERVICE_TYPE : serviceType;
+    int32_t owner = -1;
+    {
+        MutexHold hold(&f->lock);
+        ORVADataXBarConnection* record = connectionOf(f, c);
+        if (record == nullptr || record->closed != 0) return -1;
+        owner = record->ownerId;
+        if (owner != -1 && getORVASessionServiceType(owner) == type) {
+            record->peerConnection = senderConnection;
+            record->peerValue = senderValue;
+            record->up = 1;
+        }
+    }
+    if (owner != -1) {
+        if (getORVASessionServiceType(owner) != type) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Session request for service " << type << " from 0x" << std::hex << sender << std::dec
+                << " refused: connection " << c << " already has a session with service "
+                << getORVASessionServiceType(owner);
+            return -1;
+        }
+        setORVADataXBarHandshakeState(f, c, ORVA_FLOW_ACCEPTED);
+        if (sendORVADataXBarAccept(f, c, senderConnection) != 0) setORVADataXBarHandshakeState(f, c, ORVA_FLOW_REQUEST_HANDLED);
+        return 0;
     }
     setORVADataXBarConnectionSetting(f, c, ORVA_SETTING_SERVICE_TYPE, &serviceType);
     // A failed session leaves the handshake in state 0: the 5 s time-out closes the connection.

@@ -30,9 +30,11 @@
 
 struct ORVADataXBarContext;
 
-constexpr int32_t ORVA_FLOW_DESTINATIONS = 32;
+// Sized for the core service's 128 instructor sessions (each UI client is a destination with
+// its own connection and handshake record for the connection's life) and its other peers.
+constexpr int32_t ORVA_FLOW_DESTINATIONS = 192;
 constexpr int32_t ORVA_FLOW_CONNECTIONS_PER_DESTINATION = 32;
-constexpr int32_t ORVA_FLOW_HANDSHAKES = 128;
+constexpr int32_t ORVA_FLOW_HANDSHAKES = 256;
 constexpr int32_t ORVA_FLOW_HANDSHAKE_US = 5000000;   // a handshake must finish in 5 s
 constexpr int32_t ORVA_FLOW_KEEPALIVE_US = 5000000;   // keep-alive and life pass period
 constexpr int32_t ORVA_FLOW_HOUSEKEEPING_US = 120000;
@@ -198,6 +200,9 @@ struct ORVADataXBarConnectionOwner {
 int setORVADataXBarFlowControlOwner(ORVADataXBarFlowControl* flow, int32_t connection,
                                     const ORVADataXBarConnectionOwner* owner);
 int setORVADataXBarConnectionOwnerId(ORVADataXBarFlowControl* flow, int32_t connection, int32_t ownerId);
+// The owner id of a connection that exists and is not closed; -1 otherwise (no owner, closed,
+// or gone). An owner's reader asks this to learn that its connection ended under it.
+int32_t getORVADataXBarConnectionOwnerId(ORVADataXBarFlowControl* flow, int32_t connection);
 int32_t getORVADataXBarConnectionPeer(ORVADataXBarFlowControl* flow, int32_t connection);
 // 1 when the connection's messages travel with a wire frame header (flag 1), 0 when not, -1
 // when there is no such connection.

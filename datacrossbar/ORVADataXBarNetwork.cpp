@@ -217,9 +217,9 @@ int startORVADataXBarNetwork(ORVADataXBarNetwork* network) {
         return -1;
     }
     ORVAThreadProc p = network->procedure;
-    if (startORVAThread(&network->receiveThread, p ? p : runORVADataXBarNetworkReceive, network) != 0) return -1;
-    if (startORVAThread(&network->sendThread, p ? p : runORVADataXBarNetworkSend, network) != 0) return -1;
-    if (startORVAThread(&network->timerThread, p ? p : runORVADataXBarNetworkTimer, network) != 0) return -1;
+    if (startORVANamedThread(&network->receiveThread, p ? p : runORVADataXBarNetworkReceive, network, "xbar-net-rx") != 0) return -1;
+    if (startORVANamedThread(&network->sendThread, p ? p : runORVADataXBarNetworkSend, network, "xbar-net-tx") != 0) return -1;
+    if (startORVANamedThread(&network->timerThread, p ? p : runORVADataXBarNetworkTimer, network, "xbar-net-timer") != 0) return -1;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "ORVAPhyFrame.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -245,8 +246,11 @@ int startORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
         return -1;
     }
     ORVAThreadProc p = agent->procedure;
-    if (startORVAThread(&agent->receiveThread, p ? p : runORVADataXBarTxRxReceive, agent) != 0) return -1;
-    if (startORVAThread(&agent->transmitThread, p ? p : runORVADataXBarTxRxTransmit, agent) != 0) return -1;
+    char rx[16], tx[16];
+    std::snprintf(rx, sizeof rx, "txrx%d-rx", agent->slotId);
+    std::snprintf(tx, sizeof tx, "txrx%d-tx", agent->slotId);
+    if (startORVANamedThread(&agent->receiveThread, p ? p : runORVADataXBarTxRxReceive, agent, rx) != 0) return -1;
+    if (startORVANamedThread(&agent->transmitThread, p ? p : runORVADataXBarTxRxTransmit, agent, tx) != 0) return -1;
     // With the default threads, frames from the agent's paths are taken on the pump's thread
     // (no hand-off to the receive thread, which then serves only what is already queued).
     if (p == nullptr) setORVAPhyChannelConsumer(&agent->channel, consumeORVADataXBarTxRxMessage, agent);
@@ -546,8 +550,9 @@ int startORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    return startORVAThread(&table->housekeepingThread,
-                           table->procedure ? table->procedure : runORVADataXBarTxRxHousekeeping, table);
+    return startORVANamedThread(&table->housekeepingThread,
+                                table->procedure ? table->procedure : runORVADataXBarTxRxHousekeeping, table,
+                                "txrx-house");
 }
 
 int stopORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table) {

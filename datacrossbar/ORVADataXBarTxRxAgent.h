@@ -23,7 +23,8 @@
 #include <cstdint>
 #include <vector>
 
-constexpr int32_t ORVA_TXRX_AGENTS = 128;
+// One per neighbour: room for 128 UI clients besides the node's other neighbours.
+constexpr int32_t ORVA_TXRX_AGENTS = 192;
 constexpr int32_t ORVA_TRAFFIC_PERIOD_US = 6000000;
 constexpr int32_t ORVA_TXRX_HOUSEKEEPING_US = 2000000;
 constexpr int32_t ORVA_ROUTED_HEADER_BYTES = 36;

@@ -425,7 +425,7 @@ int startORVAPhy(ORVAPhy* phy) {
     }
     int rc = 0;
     for (int32_t slot = 0; slot < ORVA_PHY_DAEMONS; ++slot) rc |= startORVAPhyDaemon(phy, slot);
-    rc |= startORVAThread(&phy->daemonThread, phy->daemonProcedure, phy);
+    rc |= startORVANamedThread(&phy->daemonThread, phy->daemonProcedure, phy, "xbar-daemon");
     return rc;
 }
 
@@ -486,7 +486,6 @@ uint32_t runORVAPhyCommunicationDaemon(void* argument) {
     auto* phy = static_cast<ORVAPhy*>(argument);
     if (phy == nullptr) return 0;
     for (uint64_t pass = 0; phy->running.load() == 1; ++pass) {
-        reapORVAPhyPaths(phy);
         if (pass % 5 == 0) {
             refreshORVAPhyNetworkInterfaces(phy);
             // Daemon records are filled under the table lock (they may be defined after the
@@ -501,8 +500,10 @@ uint32_t runORVAPhyCommunicationDaemon(void* argument) {
             }
             phy->paths.unlockTable(&phy->paths);
         }
-        // One second between passes, in short steps so that a stop is seen at once.
+        // One second between passes, in short steps so that a stop is seen at once. Ended paths
+        // are reaped at every step: a client that left frees what it held within a moment.
         for (int32_t slept = 0; slept < kDaemonPassUs && phy->running.load() == 1; slept += kDaemonSleepStepUs) {
+            reapORVAPhyPaths(phy);
             sleepORVAUs(kDaemonSleepStepUs);
         }
     }
@@ -511,14 +512,28 @@ uint32_t runORVAPhyCommunicationDaemon(void* argument) {
 
 int reapORVAPhyPaths(ORVAPhy* phy) {
     if (phy == nullptr || phy->paths.lockTable == nullptr) return -1;
-    int released = 0;
+    // A pump that stopped its own path may still be returning; such a path waits for a later pass.
+    auto due = [phy](int32_t id) {
+        ORVAPhyPath* p = getORVAPhyPath(phy, id);
+        return p != nullptr && p->state.load() == ORVA_PATH_STOPPED && threadEnded(p->receivePump.load()) &&
+               threadEnded(p->sendPump.load());
+    };
+    std::vector<int32_t> ended;
     phy->paths.lockTable(&phy->paths);
     for (int32_t id = 0; id < ORVA_PHY_PATHS; ++id) {
-        ORVAPhyPath* p = getORVAPhyPath(phy, id);
-        if (p == nullptr || p->state.load() != ORVA_PATH_STOPPED) continue;
-        // A pump that stopped its own path is still returning; take it on the next pass.
-        if (!threadEnded(p->receivePump.load()) || !threadEnded(p->sendPump.load())) continue;
-        if (releaseORVAPhyPath(phy, id) == 0) ++released;
+        if (due(id)) ended.push_back(id);
+    }
+    phy->paths.unlockTable(&phy->paths);
+    if (ended.empty()) return 0;
+    // The owner is told without the table's lock: what it takes down stops paths (stopped
+    // already, so that returns at once) and takes locks of its own.
+    if (phy->pathEnded != nullptr) {
+        for (int32_t id : ended) phy->pathEnded(phy->owner, id);
+    }
+    int released = 0;
+    phy->paths.lockTable(&phy->paths);
+    for (int32_t id : ended) {
+        if (due(id) && releaseORVAPhyPath(phy, id) == 0) ++released;
     }
     phy->paths.unlockTable(&phy->paths);
     return released;
@@ -608,11 +623,12 @@ int startORVAPhyDaemon(ORVAPhy* phy, int32_t slot) {
     const bool tcp = d.path->socket.transport == ORVA_TRANSPORT_TCP;
     const bool udp = d.path->socket.transport == ORVA_TRANSPORT_UDP;
     if (tcp || udp) {
-        if (startORVAThread(&d.threads[0], d.procedure, &d) != 0) {
+        // The daemon's own name (its first 15 characters) names its threads.
+        if (startORVANamedThread(&d.threads[0], d.procedure, &d, d.name) != 0) {
             d.running.store(0);
             return -1;
         }
-        if (udp && startORVAThread(&d.threads[1], d.procedure, &d) != 0) {
+        if (udp && startORVANamedThread(&d.threads[1], d.procedure, &d, d.name) != 0) {
             stopORVAPhyDaemon(phy, slot);
             return -1;
         }
@@ -865,11 +881,14 @@ int startORVAPhyPathPumps(ORVAPhy* phy, int32_t pathId) {
     // Under the table lock, so the reaper never sees one pump started and the other not yet.
     phy->paths.lockTable(&phy->paths);
     ORVAThreadHandle h = nullptr;
-    int rc = startORVAThread(&h, runReceivePump, p);
+    char rx[16], tx[16];
+    std::snprintf(rx, sizeof rx, "path%d-rx", pathId);
+    std::snprintf(tx, sizeof tx, "path%d-tx", pathId);
+    int rc = startORVANamedThread(&h, runReceivePump, p, rx);
     p->receivePump.store(h);
     if (rc == 0) {
         h = nullptr;
-        rc = startORVAThread(&h, runSendPump, p);
+        rc = startORVANamedThread(&h, runSendPump, p, tx);
         p->sendPump.store(h);
     }
     phy->paths.unlockTable(&phy->paths);

@@ -19,7 +19,8 @@
 #include <atomic>
 #include <cstdint>
 
-constexpr int32_t ORVA_PHY_PATHS = 128;
+// One per socket (daemons, groups, peers): room for 128 UI clients besides the rest.
+constexpr int32_t ORVA_PHY_PATHS = 192;
 // A path's stream read-ahead buffer: a whole frame of the largest size always fits.
 constexpr int32_t ORVA_PHY_READ_AHEAD = 16384;
 static_assert(ORVA_PHY_READ_AHEAD >= ORVA_PHY_MAX_FRAME);
@@ -188,6 +189,10 @@ struct ORVAPhy {
     ORVAThreadHandle daemonThread;
     std::atomic<uint8_t> running;
     void* owner;  // the crossbar holding this phy
+    // Told (with the owner) of each path whose pumps ended by themselves (its peer closed or
+    // the stream broke), on the communication daemon's thread, before the slot is released:
+    // whatever the owner built on the path can go at once. Null: nobody is told.
+    void (*pathEnded)(void* owner, int32_t pathId) = nullptr;
     // Lost frames: not taken by the socket within its send time-out; sent to a path that is
     // gone or not running; refused by an uplink or a send queue.
     ORVALossCounter sendTimeouts;
@@ -210,7 +215,8 @@ int stopORVAPhy(ORVAPhy* phy);
 int releaseORVAPhy(ORVAPhy* phy);
 // The communication daemon loop (thread procedure; argument: the phy).
 uint32_t runORVAPhyCommunicationDaemon(void* phy);
-// One reaper pass: releases every path in state 7 whose pumps have ended; the number released.
+// One reaper pass: releases every path in state 7 whose pumps have ended (telling the owner
+// first, see pathEnded); the number released.
 int reapORVAPhyPaths(ORVAPhy* phy);
 int refreshORVAPhyNetworkInterfaces(ORVAPhy* phy);
 int startORVAPhyDaemon(ORVAPhy* phy, int32_t slot);

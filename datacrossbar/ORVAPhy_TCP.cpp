@@ -325,7 +325,7 @@ int startORVAPhyTCPDaemon(ORVAPhyDaemon* daemon) {
     }
     daemon->running.store(1);
     ORVAThreadHandle t = nullptr;
-    if (startORVAThread(&t, daemon->procedure, daemon) != 0) {
+    if (startORVANamedThread(&t, daemon->procedure, daemon, daemon->name) != 0) {
         daemon->running.store(0);
         return -1;
     }

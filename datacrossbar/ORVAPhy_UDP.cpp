@@ -29,10 +29,12 @@ int openMulticastMember(ORVAPhyTCPSocket* record) {
     orvaSetSocketTimeoutMs(s, SO_RCVTIMEO, 3);
     orvaSetSocketInt(s, SOL_SOCKET, SO_REUSEADDR, 1);
     record->socket.store(s);
-    ORVASocketAddress any{};
-    const uint32_t zero = 0;
-    fillORVASocketAddress(&any, &zero, record->peerPort);
-    if (orvaBind(s, &any) != 0) {
+    // Bound to the group's own address, not to all addresses: the socket then receives only
+    // what is sent to its group, and services on one host that use different groups on the
+    // same port do not hear each other.
+    ORVASocketAddress group{};
+    fillORVASocketAddress(&group, &record->peerIPv4, record->peerPort);
+    if (orvaBind(s, &group) != 0) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Socket bind failed";
         return -1;
     }
@@ -240,11 +242,11 @@ int startORVAPhySignallingDaemon(ORVAPhyDaemon* daemon) {
     }
     if (openORVAPhyPath(phy, path->pathId, nullptr) != 0) return -1;
     daemon->running.store(1);
-    if (startORVAThread(&daemon->threads[0], runORVAPhySignallingSendPump, daemon) != 0) {
+    if (startORVANamedThread(&daemon->threads[0], runORVAPhySignallingSendPump, daemon, "signalling-tx") != 0) {
         daemon->running.store(0);
         return -1;
     }
-    if (startORVAThread(&daemon->threads[1], runORVAPhySignallingReceivePump, daemon) != 0) {
+    if (startORVANamedThread(&daemon->threads[1], runORVAPhySignallingReceivePump, daemon, "signalling-rx") != 0) {
         daemon->running.store(0);
         wakeORVAPhyChannel(daemon->sendChannel);
         joinORVAThread(daemon->threads[0]);

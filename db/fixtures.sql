@@ -122,7 +122,8 @@ INSERT INTO training_case_scenario (tc_id, scenario_id) VALUES (1, 1), (1, NULL)
 -- Scenario 1 covers every command, event and transition shape the loader writes, and loads into
 -- a form the scenario engine reads: its blob is compared with a golden file by the tests. Group 1
 -- of state 'Start' has a command after group 2's rows and a row without a command: the group is
--- still loaded as one group of four commands. Scenario 2 is a one-state scenario for the
+-- still loaded as one group of four commands. Every CALL and GOTO names one of its states (the
+-- last two are the targets of CALLs and do nothing). Scenario 2 is a one-state scenario for the
 -- benchmark. Rows the loader must cope with but no scenario may hold (unknown kinds, comparison
 -- codes past the table, texts longer than a field) are in db/test_scenarios.sql.
 INSERT INTO scenario (id, name, extra) VALUES
@@ -133,6 +134,8 @@ INSERT INTO scenario_state (id, scenario_id, seq, name) VALUES
     (11, 1, 1, 'Start'),
     (12, 1, 2, 'Empty'),
     (13, 1, 3, 'Recovery''s end'),
+    (14, 1, 4, 'Call the doctor'),
+    (15, 1, 5, 'A scenario text that is longer than thirty-two bytes'),
     (21, 2, 1, 'Only');
 
 INSERT INTO state_condition (state_id, group_id, group_text, condition_id, has_command, kind,
@@ -153,7 +156,7 @@ INSERT INTO state_event (state_id, kind, name, value, value_b, i8, i9) VALUES
     (11, 2, 'Adrenaline', '0.05', NULL, NULL, 0),
     (11, 3, 'Propofol', '1.5', NULL, NULL, 1),
     (11, 6, 'counter', NULL, NULL, NULL, NULL),
-    (11, 8, 'Phone', NULL, NULL, NULL, NULL),
+    (11, 8, 'Empty', NULL, NULL, NULL, NULL),
     (11, 11, 'SBP', '100', 20, 1, NULL),
     (11, 13, 'score', '2.5', 1, NULL, NULL),
     (11, 13, 'note', 'it''s fine', 0, NULL, NULL),
@@ -178,7 +181,9 @@ INSERT INTO state_transition (state_id, name, operator, value, action1, target1,
 
 -- ---------------------------------------------------------------------------------------------
 -- Scenario engine fixtures: scenario 90, a two-state scenario whose loaded form the scenario
--- engine's tests read field by field. It lives only in Quorvane_Valdo (simulator type 2), so
+-- engine's tests read field by field. 'Start' gives its bolus once on entry and then waits for
+-- HR above 100 (no ELSE: it does not re-enter itself); 'Recov' goes back to 'Start' until its
+-- counter reaches 3. It lives only in Quorvane_Valdo (simulator type 2), so
 -- the scenario lists of the other databases stay as their tests know them.
 INSERT INTO scenario (id, name, extra)
     SELECT 90, 'Parsed by the engine', 'two states' FROM DUAL WHERE DATABASE() = 'Quorvane_Valdo';
@@ -200,6 +205,15 @@ INSERT INTO state_event (state_id, kind, name, value, value_b, i8, i9)
     WHERE DATABASE() = 'Quorvane_Valdo';
 INSERT INTO state_transition (state_id, name, operator, value, action1, target1, action2, target2, custom)
     SELECT * FROM (SELECT 901 AS state_id, 'HR' AS name, 3 AS operator, 100 AS value, 7 AS action1,
-                          'Recov' AS target1, 7 AS action2, 'Start' AS target2, 0 AS custom
+                          'Recov' AS target1, 0 AS action2, NULL AS target2, 0 AS custom
                    UNION ALL SELECT 902, 'score', 4, 3, 0, NULL, 7, 'Start', 1) AS v
     WHERE DATABASE() = 'Quorvane_Valdo';
+
+-- Scenario 91: one state that gives a bolus of Adrenaline 0.5 (not by weight) once, outside any
+-- medical condition, and then rests: a scenario's drug as the log records it.
+INSERT INTO scenario (id, name, extra)
+    SELECT 91, 'One bolus', 'one state' FROM DUAL WHERE DATABASE() = 'Quorvane_Valdo';
+INSERT INTO scenario_state (id, scenario_id, seq, name)
+    SELECT 911, 91, 1, 'Give' FROM DUAL WHERE DATABASE() = 'Quorvane_Valdo';
+INSERT INTO state_event (state_id, kind, name, value, value_b, i8, i9)
+    SELECT 911, 3, 'Adrenaline', '0.5', NULL, NULL, 0 FROM DUAL WHERE DATABASE() = 'Quorvane_Valdo';

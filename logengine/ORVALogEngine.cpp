@@ -377,11 +377,8 @@ int generateLogRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code
     if (source != nullptr) {
         std::memcpy(&length, source, sizeof length);
     } else {
-        const uint8_t* p = getLogSourceData(&engine->generalService, header, &length);
-        if (p != nullptr && length >= LOG_DATA_BLOCK_MIN && length < LOG_MESSAGE_BUFFER_SIZE) {
-            registered.assign(p, p + length);  // the registry may change once its lock is let go
-            source = registered.data();
-        }
+        length = getLogSourceData(&engine->generalService, header, &registered);
+        if (length >= LOG_DATA_BLOCK_MIN && length < LOG_MESSAGE_BUFFER_SIZE) source = registered.data();
     }
     if (source == nullptr || length < LOG_DATA_BLOCK_MIN || length >= LOG_MESSAGE_BUFFER_SIZE) {
         CS_ARGCHECK_TRACE(kGeneratorSource);

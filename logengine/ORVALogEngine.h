@@ -180,9 +180,10 @@ int32_t registerLogSubscriber(LogSubscriberRegistry* registry, int32_t id, const
 // unregister): callers on other threads than the receive thread copy what they need under the
 // registry's lock.
 LogSubscriber* findLogSubscriber(const AddressBlock* address, int32_t id, LogSubscriberRegistry* registry);
-// The registration data and its length, or null.
-const uint8_t* getLogSubscriberData(LogSubscriberRegistry* registry, int32_t id, const AddressBlock* address,
-                                    int32_t* length);
+// A copy of the registration data, taken under the registry's lock (ageing or a failed delivery
+// may free the record as soon as it is let go): its length, or -1 when there is no such subscriber.
+int32_t getLogSubscriberData(LogSubscriberRegistry* registry, int32_t id, const AddressBlock* address,
+                             std::vector<uint8_t>* out);
 int32_t setLogSubscriberTTL(LogSubscriberRegistry* registry, int32_t id, const AddressBlock* address, int32_t ttl);
 int removeLogSubscriber(LogSubscriberRegistry* registry, int32_t id, const AddressBlock* address);
 int ageLogSubscribers(LogSubscriberRegistry* registry);
@@ -233,7 +234,7 @@ int stopORVALogEngineGeneralService(ORVALogEngineGeneralService* service);
 int releaseORVALogEngineGeneralService(ORVALogEngineGeneralService* service);
 void setLEGSCoreServiceId(ORVALogEngineGeneralService* service, int32_t id);
 void setLEGSGatewayId(ORVALogEngineGeneralService* service, int32_t id);
-const uint8_t* getLogSourceData(ORVALogEngineGeneralService* service, const LogHeader* header, int32_t* length);
+int32_t getLogSourceData(ORVALogEngineGeneralService* service, const LogHeader* header, std::vector<uint8_t>* out);
 // Hands one whole inter-service message (as the endpoint delivers it) to the agent tree. Called
 // by the receive thread only (the actions share the service's reply buffer).
 int dispatchLogEngineMessage(ORVALogEngineGeneralService* service, uint8_t* buffer, int32_t length);

@@ -150,13 +150,14 @@ LogSubscriber* findLogSubscriber(const AddressBlock* address, int32_t id, LogSub
     return find(r, address, id);
 }
 
-const uint8_t* getLogSubscriberData(LogSubscriberRegistry* r, int32_t id, const AddressBlock* address, int32_t* length) {
-    if (r == nullptr || length == nullptr) return nullptr;
+int32_t getLogSubscriberData(LogSubscriberRegistry* r, int32_t id, const AddressBlock* address,
+                             std::vector<uint8_t>* out) {
+    if (r == nullptr || out == nullptr) return -1;
     std::lock_guard<std::recursive_mutex> hold(r->lock);
     LogSubscriber* s = find(r, address, id);
-    if (s == nullptr) return nullptr;
-    *length = static_cast<int32_t>(s->data.size());
-    return s->data.data();
+    if (s == nullptr) return -1;
+    out->assign(s->data.begin(), s->data.end());
+    return static_cast<int32_t>(out->size());
 }
 
 int32_t setLogSubscriberTTL(LogSubscriberRegistry* r, int32_t id, const AddressBlock* address, int32_t ttl) {
@@ -411,12 +412,12 @@ void setLEGSGatewayId(ORVALogEngineGeneralService* s, int32_t id) {
     if (s != nullptr) s->gatewayId.store(id);
 }
 
-const uint8_t* getLogSourceData(ORVALogEngineGeneralService* s, const LogHeader* header, int32_t* length) {
-    if (s == nullptr || header == nullptr || length == nullptr) {
+int32_t getLogSourceData(ORVALogEngineGeneralService* s, const LogHeader* header, std::vector<uint8_t>* out) {
+    if (s == nullptr || header == nullptr || out == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
-        return nullptr;
+        return -1;
     }
-    return getLogSubscriberData(&s->subscribers, header->sourceId, &header->address, length);
+    return getLogSubscriberData(&s->subscribers, header->sourceId, &header->address, out);
 }
 
 int dispatchLogEngineMessage(ORVALogEngineGeneralService* s, uint8_t* buffer, int32_t length) {

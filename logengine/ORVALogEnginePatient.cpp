@@ -301,7 +301,8 @@ int subscribeCtgVariables(LogEngineCoreLink* link, LEPatient* p) {
     }
     for (int32_t i = 0; i < LE_CTG_VARIABLE_COUNT; ++i) p->ctgIds[i].store(results[i].id);
     // The current values of the samples and vital signs; the clocks and the force wait for
-    // their next change.
+    // their next change. Updates may already arrive: the rows are changed under their lock.
+    std::lock_guard<std::mutex> rows(p->rowLock);
     setLEPatientCtgFhr(p, results[LE_CTG_FHR].value);
     setLEPatientCtgMhr(p, results[LE_CTG_MHR].value);
     setLEPatientCtgUa(p, results[LE_CTG_UA].value);
@@ -510,6 +511,10 @@ int onLogEngineVariableUpdate(ORVALogEngine* engine, int32_t patientId, int32_t 
         setLEPatientNecktForce};
     for (int32_t i = 0; i < LE_CTG_VARIABLE_COUNT; ++i) {
         if (variableId == p->ctgIds[i].load()) {
+            // The CTG, vital-sign and neck-traction variables arrive from more than one thread
+            // (the session's receive thread and the core service's update thread): the current
+            // rows they build are changed under the patient's row lock.
+            std::lock_guard<std::mutex> rows(p->rowLock);
             setters[i](p, value);
             return 0;
         }

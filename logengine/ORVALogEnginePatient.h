@@ -12,8 +12,11 @@
 //                  database write or a call into the core service.
 //   ctgLock, vsLock, ntLock (per patient)
 //                  guard the row buffers; the setters append under them, the worker copies and
-//                  empties under them. The current rows are written by the setters only, on the
-//                  thread that delivers the patient's updates.
+//                  empties under them.
+//   rowLock (per patient)
+//                  guards the current rows (ctgRow, vsRow, ntRow and the clocks and samples they
+//                  are built from): every setter runs under it, whichever thread delivers the
+//                  update. Taken before ctgLock, vsLock or ntLock, never after.
 #pragma once
 
 #include "ORVAArray.h"
@@ -105,6 +108,7 @@ struct LEPatient {
     std::atomic<float> systemTime{0.0f};
     float nextPhysiologyMark = -1.0f;  // the worker's
 
+    std::mutex rowLock;
     LECtgRow ctgRow{-1, {0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}, 255};
     std::vector<LECtgRow> ctgRows;
     std::mutex ctgLock;

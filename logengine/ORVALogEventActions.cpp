@@ -76,10 +76,10 @@ LogHeader headerOf(const EventCall& call) { return LogHeader{INT_MAX, call.messa
 constexpr uint32_t kApplicationAgentTop = 0x03;
 LogHeader appHeaderOf(const EventCall& call) {
     LogHeader header = headerOf(call);
-    int32_t length = 0;
+    std::vector<uint8_t> registered;
     const AddressBlock& a = header.address;
     if ((a.word[0] >> 24) == kApplicationAgentTop && (a.word[3] >> 24) == kApplicationAgentTop &&
-        getLogSourceData(call.service, &header, &length) == nullptr)
+        getLogSourceData(call.service, &header, &registered) < 0)
         header.address = logBuiltinAddress(0);
     return header;
 }
@@ -249,8 +249,8 @@ int onApp32(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     if (copyAppEvent32Body(call.payload, call.length, &t) != 0) return refused(m);
     normaliseEngineAddress(&call.message->address);
     LogRecordDescriptor d{};
-    d.w(1) = LogWord::ofInt(t.word[3]);
-    d.w(2) = LogWord::ofInt(t.word[2]);
+    d.w(1) = LogWord::ofFloatBits(t.word[3]);  // the dose travels as a float's bits
+    d.w(2) = LogWord::ofInt(t.word[2]);         // the route
     d.w(3) = LogWord::ofText(t.text);
     return finished(m, generate(call, appHeaderOf(call), 0x3000001, t.word[0], patientLogRef(call, t.word[0]), &d));
 }
@@ -338,6 +338,9 @@ ORVADataXBarMessage payloadOf(const EventCall& call) {
 
 int32_t corePart(int32_t reference) { return static_cast<int32_t>(static_cast<uint32_t>(reference) & 0xFFFF0000u); }
 
+// Scenario events are sent by the scenario engine alone, from its gateway registration (not the
+// built-in address its subscriber is kept under) to whichever application sent it the last
+// command: their source is the engine's own subscriber, never a lookup of that address.
 LogHeader scenarioEngineHeader(const EventCall& call) {
     return LogHeader{getScenarioEngineSubscriberId(&call.service->subscribers), call.message->address};
 }
@@ -357,7 +360,7 @@ int onSce2(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     d.w(1) = LogWord::ofInt(r.databaseId);
     d.w(2) = LogWord::ofInt(r.flag);
     const int32_t logRef = getLEGSScenarioPatientRef(call.service, r.scenarioRef);
-    return finished(m, generate(call, headerOf(call), 0x20000002, r.databaseId, logRef, &d));
+    return finished(m, generate(call, scenarioEngineHeader(call), 0x20000002, r.databaseId, logRef, &d));
 }
 
 // 10, 257 and 261: {scenario reference, word}; Close also forgets the scenario when done.
@@ -370,7 +373,7 @@ int scenarioPairEvent(MessageEntry* row, void* context, ORVADataXBarMessage* m, 
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(getLEGSScenarioId(call.service, r.scenarioRef));
     d.w(2) = LogWord::ofInt(r.flag);
-    const int result = generate(call, headerOf(call), code, r.scenarioRef,
+    const int result = generate(call, scenarioEngineHeader(call), code, r.scenarioRef,
                                 getLEGSScenarioPatientRef(call.service, r.scenarioRef), &d);
     if (close && r.flag == 1) removeLEGSScenarioInfo(call.service, r.scenarioRef);
     return finished(m, result);
@@ -428,7 +431,7 @@ int onSce258(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     d.w(1) = LogWord::ofInt(getLEGSScenarioId(call.service, r.scenarioRef));
     d.w(2) = LogWord::ofInt(r.done);
     const int32_t code = r.pauseValue == 1 ? 0x20000102 : 0x20000004;
-    return finished(m, generate(call, headerOf(call), code, r.scenarioRef,
+    return finished(m, generate(call, scenarioEngineHeader(call), code, r.scenarioRef,
                                 getLEGSScenarioPatientRef(call.service, r.scenarioRef), &d));
 }
 
@@ -527,7 +530,7 @@ void normaliseEngineAddress(AddressBlock* address) {
 int32_t getScenarioEngineSubscriberId(LogSubscriberRegistry* registry) {
     if (registry == nullptr) return INT_MAX;
     const AddressBlock address = logBuiltinAddress(16);
-    std::lock_guard<std::recursive_mutex> hold(registry->lock);
+    std::lock_guard<std::recursive_mutex> hold(registry->lock);  // the record is read under it
     const LogSubscriber* s = findLogSubscriber(&address, INT_MAX, registry);
     return s == nullptr ? INT_MAX : s->id;
 }

@@ -440,10 +440,10 @@ int startPatient(PatientPhysiology* patient) {
     }
     patient->running.store(1);
     int r = 0;
-    if (startORVAThread(&patient->modelThread, modelThreadProc, patient) != 0) {
+    if (startORVANamedThread(&patient->modelThread, modelThreadProc, patient, "patient-model") != 0) {
         r = -1;
     }
-    if (startORVAThread(&patient->syncThread, syncThreadProc, patient) != 0) {
+    if (startORVANamedThread(&patient->syncThread, syncThreadProc, patient, "patient-sync") != 0) {
         r = -1;
     }
     if (modelSchedulerStart(&patient->schedulerThread, patient->scheduler) != 0) {

@@ -9,6 +9,7 @@
 #include "ORVACSHACoreServiceLink.h"
 #include "ORVACoreService.h"
 #include "ORVACoreServiceDAVOZAdaptor.h"
+#include "ORVACoreDataGeneralService.h"
 #include "ORVACoreServiceJoin.h"
 #include "ORVACoreServicePlugins.h"
 #include "ORVADataXBar.h"
@@ -32,8 +33,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <iomanip>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,7 @@ constexpr const char* kSource = "Pellamar";
 // ---- database operations -------------------------------------------------------------------
 
 const StartupDatabase kDbLayer{db_findAvailableSimulatorType, db_setSimulatorType, db_testDatabase,
-                               db_getDatabaseName};
+                               db_getDatabaseName, db_lastProbeError};
 std::mutex g_dbLock;
 StartupDatabase g_db = kDbLayer;
 
@@ -63,6 +64,12 @@ StartupDatabase database() {
 const char* nameOf(const StartupDatabase& db, int type) {
     const char* name = db.databaseName(type);
     return name != nullptr ? name : "";
+}
+
+// The database client's reason for the last failed test, as the tail of an ERROR line.
+std::string causeOf(const StartupDatabase& db) {
+    const std::string cause = db.lastError != nullptr ? db.lastError() : std::string();
+    return cause.empty() ? std::string() : " " + cause;
 }
 
 // ---- lines ---------------------------------------------------------------------------------
@@ -78,17 +85,18 @@ void addressLine(const char* label, uint32_t ipv4, int32_t port) {
                                << port;
 }
 
-// Whether a TCP listener could bind ipv4:port now (with the address reuse the crossbar's own
-// listeners use); the reason when it could not. The crossbar binds its listeners later, in its
-// daemon threads, where a taken port would go unnoticed by the start-up.
-bool tcpPortFree(uint32_t ipv4, int32_t port, std::string* reason) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Whether a socket of `type` could bind ipv4:port now; the reason when it could not. TCP as the
+// crossbar's own listeners bind (with address reuse), UDP as the info desk binds (without). The
+// listeners bind later, in their daemon threads, where a taken port would go unnoticed by the
+// start-up.
+bool portFree(int type, uint32_t ipv4, int32_t port, std::string* reason) {
+    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (s < 0) {
         *reason = std::strerror(errno);
         return false;
     }
     const int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (type == SOCK_STREAM) ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(ipv4);
@@ -97,6 +105,26 @@ bool tcpPortFree(uint32_t ipv4, int32_t port, std::string* reason) {
     if (!ok) *reason = port > 0 && port <= 65535 ? std::strerror(errno) : "not a port";
     ::close(s);
     return ok;
+}
+bool tcpPortFree(uint32_t ipv4, int32_t port, std::string* reason) { return portFree(SOCK_STREAM, ipv4, port, reason); }
+bool udpPortFree(uint32_t ipv4, int32_t port, std::string* reason) { return portFree(SOCK_DGRAM, ipv4, port, reason); }
+
+bool infoDeskServesChangesSetting() {
+    const char* text = std::getenv("PELLAMAR_INFO_DESK_SERVES_CHANGES");
+    if (text == nullptr || std::strcmp(text, "0") == 0 || text[0] == '\0') return false;
+    if (std::strcmp(text, "1") == 0) {
+        CSLOG(CSLOG_WARNING, kSource) << "PELLAMAR_INFO_DESK_SERVES_CHANGES=1: the info desk serves patient-changing "
+                                         "commands to any sender";
+        return true;
+    }
+    CSLOG(CSLOG_WARNING, kSource) << "PELLAMAR_INFO_DESK_SERVES_CHANGES is neither 0 nor 1: \""
+                                  << std::string(text, strnlen(text, 40)) << "\"; the info desk stays read-only";
+    return false;
+}
+
+// One ERROR for a failed start-up step: the step and its cause.
+void stepFailed(const char* step, const std::string& cause) {
+    CSLOG(CSLOG_ERROR, kSource) << "Start-up step '" << step << "' failed: " << cause;
 }
 
 // ---- the orderly end -------------------------------------------------------------------------
@@ -109,14 +137,23 @@ void endDaemon(ORVADataXBarContext* crossbar) {
     if (phy != nullptr) phy->running.store(0);
 }
 
-// SIGTERM and SIGINT are blocked in every thread (the mask is set before the first thread
-// starts and inherited); this thread alone takes them.
+std::string joined(const std::vector<std::string>& names) {
+    std::string all;
+    for (const std::string& n : names) all += (all.empty() ? "" : ", ") + n;
+    return all;
+}
+
+// SIGTERM, SIGINT and SIGUSR1 are blocked in every thread (the mask is set before the first
+// thread starts and inherited); this thread alone takes them. After SIGTERM or SIGINT it also
+// bounds the end: a shutdown that has not finished PELLAMAR_SHUTDOWN_LIMIT_MS later is reported
+// with the threads still running, and the process ends with exit code 1.
 class SignalWatcher {
 public:
     explicit SignalWatcher(PellamarRuntime& rt) : rt_(rt) {
         sigemptyset(&set_);
         sigaddset(&set_, SIGTERM);
         sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         thread_ = std::thread([this] { run(); });
     }
@@ -127,15 +164,31 @@ public:
 
 private:
     void run() {
+        platform::setCurrentThreadName("signals");
+        std::chrono::steady_clock::time_point deadline{};
+        bool bounded = false;
         while (!done_.load()) {
-            timespec wait{0, 200 * 1000 * 1000};
+            timespec wait{0, 100 * 1000 * 1000};
             const int signal = sigtimedwait(&set_, nullptr, &wait);
-            if (signal != SIGTERM && signal != SIGINT) continue;
-            if (!rt_.shutdownRequested.load()) {
-                CSLOG(CSLOG_INFO, kSource) << (signal == SIGTERM ? "SIGTERM" : "SIGINT")
-                                           << " received: Core Service shutting down...";
+            if (signal == SIGUSR1) logPellamarStatus(rt_);
+            if (signal == SIGTERM || signal == SIGINT) {
+                if (!rt_.shutdownRequested.load()) {
+                    CSLOG(CSLOG_INFO, kSource) << (signal == SIGTERM ? "SIGTERM" : "SIGINT")
+                                               << " received: Core Service shutting down...";
+                }
+                requestPellamarShutdown(rt_);
+                if (!bounded) {
+                    bounded = true;
+                    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PELLAMAR_SHUTDOWN_LIMIT_MS);
+                }
             }
-            requestPellamarShutdown(rt_);
+            if (bounded && !done_.load() && std::chrono::steady_clock::now() >= deadline) {
+                CSLOG(CSLOG_ERROR, kSource) << "Core Service shutdown did not end within " << PELLAMAR_SHUTDOWN_LIMIT_MS
+                                            << " ms; threads still running: " << joined(platform::listProcessThreads(true));
+                std::fflush(stdout);
+                std::fflush(stderr);
+                _exit(1);
+            }
         }
     }
     PellamarRuntime& rt_;
@@ -150,17 +203,6 @@ private:
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(1);
-}
-
-// Threads of this process (the kernel's task list); -1 when it cannot be read.
-int32_t countProcessThreads() {
-    std::error_code error;
-    int32_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        ++n;
-    }
-    return error ? -1 : n;
 }
 
 // ---- application commands --------------------------------------------------------------------
@@ -197,7 +239,11 @@ bool determine_simulator_database() {
     if (s.simulatorType == 0 && !s.parallelZepEdition) {
         s.simulatorType = db.findAvailableSimulatorType();
         if (s.simulatorType != 3) {
-            // 0 (no database reachable) is taken the same way.
+            // 0 (no database reachable) is taken the same way; the reason is said now, since the
+            // steps that then fail cannot know it.
+            if (s.simulatorType == 0) {
+                CSLOG(CSLOG_WARNING, kSource) << "No simulator database is reachable." << causeOf(db);
+            }
             db.setSimulatorType(nullptr, static_cast<unsigned int>(s.simulatorType));
             CSLOG(CSLOG_INFO, kSource) << "Determined Database                    : '" << nameOf(db, s.simulatorType)
                                        << "'";
@@ -211,7 +257,8 @@ bool determine_simulator_database() {
             db.setSimulatorType(nullptr, 0);
             return true;
         }
-        CSLOG(CSLOG_ERROR, kSource) << "Database Service (" << nameOf(db, 9) << ") is not ready.";
+        CSLOG(CSLOG_ERROR, kSource) << "Database Service (" << nameOf(db, 9) << ") is not ready."
+                                    << causeOf(db);
         return false;
     }
     if (s.parallelZepEdition) {
@@ -222,7 +269,8 @@ bool determine_simulator_database() {
                                        << "'";
             return true;
         }
-        CSLOG(CSLOG_ERROR, kSource) << "Database Service (" << nameOf(db, 3) << ") is not ready.";
+        CSLOG(CSLOG_ERROR, kSource) << "Database Service (" << nameOf(db, 3) << ") is not ready."
+                                    << causeOf(db);
         return false;
     }
     if (db.testDatabase(s.simulatorType)) {
@@ -231,7 +279,8 @@ bool determine_simulator_database() {
                                    << "'";
         return true;
     }
-    CSLOG(CSLOG_ERROR, kSource) << "Database Service (" << nameOf(db, s.simulatorType) << ") is not ready.";
+    CSLOG(CSLOG_ERROR, kSource) << "Database Service (" << nameOf(db, s.simulatorType) << ") is not ready."
+                                << causeOf(db);
     return false;
 }
 
@@ -242,6 +291,44 @@ bool startupInitPhysiologyLibrary(PellamarRuntime&) {
     com_kelmo::model::installPhysiologyModelCatalog();
     if (com_kelmo::model::initPhysiologyLibrary() != 0) {
         CSLOG(CSLOG_ERROR, kSource) << "Initialization of the physiology library failed";
+    }
+    return true;
+}
+
+bool startupCheckSettings(PellamarRuntime&) {
+    const StartupSettings& s = g_startupSettings;
+    // Every port derived from the base must be a port: a base near the top would otherwise
+    // wrap to a low port when the sockets take 16 bits of it.
+    const struct {
+        const char* name;
+        int32_t port;
+    } derived[] = {{"info desk port (UDP)", s.infoDeskPort},
+                   {"inter-core-service port (TCP)", s.interCoreServicePort},
+                   {"UI-client port (TCP)", s.uiClientPort},
+                   {"RHM port (TCP)", s.rhmPort}};
+    for (const auto& d : derived) {
+        if (d.port < 1 || d.port > 65535) {
+            stepFailed("port settings", "port base " + std::to_string(s.portBase) + " puts the " + d.name + " at " +
+                                            std::to_string(d.port) + ", outside 1..65535");
+            return false;
+        }
+    }
+    if ((s.groupAddress >> 28) != 0xEu) {
+        stepFailed("multicast group", "-grpip " + dotted(s.groupAddress) +
+                                          " is not a multicast address (224.0.0.0 to 239.255.255.255)");
+        return false;
+    }
+    // The listeners the service cannot run without, checked before anything binds.
+    std::string reason;
+    if (!tcpPortFree(s.serverAddress, s.interCoreServicePort, &reason)) {
+        stepFailed("port check", "inter-core-service port " + std::to_string(s.interCoreServicePort) + " (TCP) on " +
+                                     dotted(s.serverAddress) + " is not free: " + reason);
+        return false;
+    }
+    if (!udpPortFree(s.serverAddress, s.infoDeskPort, &reason)) {
+        stepFailed("port check", "info desk port " + std::to_string(s.infoDeskPort) + " (UDP) on " +
+                                     dotted(s.serverAddress) + " is not free: " + reason);
+        return false;
     }
     return true;
 }
@@ -279,6 +366,11 @@ bool startupInitCoreService(PellamarRuntime& rt) {
         coreServiceSetName(rt.coreService, s.coreServiceName) == -1) {
         CSLOG(CSLOG_ERROR, kSource) << "Initialization of Core Service Failed";
         return false;
+    }
+    // The info desk answers anyone without a session: patient-changing commands only when the
+    // environment asks for it, read-only otherwise. Set before the general service's threads run.
+    if (ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(rt.coreService)) {
+        gs->infoDeskServesChanges = infoDeskServesChangesSetting() ? 1 : 0;
     }
     return true;
 }
@@ -607,8 +699,17 @@ bool start_simulation_engine(PellamarRuntime& rt) {
     CSLOG(CSLOG_INFO, kSource) << "Simulation Engine Control Initialized Successfully";
     rt.simulationEngine = engine;
     attachORVASimulationEngineCoreService(engine, rt.coreService);
-    // The result is ignored: without the mannequin link's module there is no RHM service.
-    startORVASimulationEngineRHMService(engine, &s.rhmAddress, s.rhmPort);
+    // The RHM server does not stop the start-up, but a server that cannot start is named as a
+    // step of its own, before the start-up says it is running: its listener binds later, on
+    // its own thread, so a taken port is looked for here.
+    std::string reason;
+    if (!tcpPortFree(s.rhmAddress, s.rhmPort, &reason)) {
+        stepFailed("RHM server", "RHM port " + std::to_string(s.rhmPort) + " (TCP) on " + dotted(s.rhmAddress) +
+                                     " is not free: " + reason);
+    } else if (startORVASimulationEngineRHMService(engine, &s.rhmAddress, s.rhmPort) != 0) {
+        stepFailed("RHM server", "the RHM service did not start on " + dotted(s.rhmAddress) + " : " +
+                                     std::to_string(s.rhmPort));
+    }
     if (s.rhmAdvertiseAddress != 0 &&
         advertiseORVASimulationEngineRHMService(engine, &s.rhmAdvertiseAddress, s.rhmPort) == -1) {
         CSLOG(CSLOG_ERROR, kSource) << "Advertise simulation engine RHM daemon failed";
@@ -640,6 +741,19 @@ bool startupStartLogEngine(PellamarRuntime& rt) {
 }
 
 // ---- end -------------------------------------------------------------------------------------
+
+void logPellamarStatus(PellamarRuntime& rt) {
+    std::lock_guard<std::mutex> g(rt.statusLock);
+    if (!rt.running.load() || rt.coreService == nullptr || rt.crossbar == nullptr) return;
+    ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(rt.coreService);
+    const int32_t subscribers = edcCountSubscribers(coreServiceGetEventDistributionCenter(rt.coreService));
+    ORVADataXBarLossCounters lost{};
+    getORVADataXBarLossCounters(rt.crossbar, &lost);
+    CSLOG(CSLOG_INFO, kSource) << "Core Service status: application agents " << cdgsCountServiceAgents(gs, 3)
+                               << ", core-service agents " << cdgsCountServiceAgents(gs, 2) << ", event subscribers "
+                               << subscribers << ", lost messages: no route or agent " << lost.unroutable
+                               << ", not delivered " << lost.queueDrops << ", refused " << lost.refused;
+}
 
 void requestPellamarShutdown(PellamarRuntime& rt) {
     rt.shutdownRequested.store(true);
@@ -727,6 +841,7 @@ int run_pellamar(int argc, char** argv) {
     auto signals = std::make_unique<SignalWatcher>(rt);
     using Step = bool (*)(PellamarRuntime&);
     const Step steps[] = {
+        startupCheckSettings,
         [](PellamarRuntime&) { return determine_simulator_database(); },
         startupInitPhysiologyLibrary,
         startupCreateCoreService,
@@ -750,14 +865,33 @@ int run_pellamar(int argc, char** argv) {
     }
     CSLOG(CSLOG_INFO, kSource) << "Core Service started and running...";
 
+    rt.running.store(true);
+
     waitORVADataXBar(rt.crossbar);
     const bool asked = rt.shutdownRequested.load();
     if (!asked) CSLOG(CSLOG_ERROR, kSource) << "Data Cross Bar communication daemon ended unexpectedly";
+    {
+        // A status line being written finishes before the parts it reads go.
+        std::lock_guard<std::mutex> g(rt.statusLock);
+        rt.running.store(false);
+    }
     const int ended = shutdownPellamar(rt);
     (void)ended;  // each part that did not end cleanly was named
     signals.reset();
-    const int32_t threads = countProcessThreads();
-    if (threads > 1) CSLOG(CSLOG_WARNING, kSource) << (threads - 1) << " thread(s) still running after the shutdown";
+    // Every thread was joined by the parts' stops; a detached one may take a moment to leave.
+    std::vector<std::string> left = platform::listProcessThreads(true);
+    for (int i = 0; i < 50 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = platform::listProcessThreads(true);
+    }
+    if (!left.empty()) {
+        CSLOG(CSLOG_ERROR, kSource) << "Core Service shutdown left " << left.size()
+                                    << " thread(s) running: " << joined(left);
+        CSLOG(CSLOG_INFO, kSource) << "Core Service stopped";
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(1);
+    }
     CSLOG(CSLOG_INFO, kSource) << "Core Service stopped";
     return asked ? 0 : 1;
 }

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 struct ORVACoreService;
 struct ORVADataXBarContext;
@@ -25,6 +27,8 @@ struct StartupDatabase {
     int (*setSimulatorType)(int* out, unsigned int type);
     bool (*testDatabase)(int type);
     const char* (*databaseName)(int type);
+    // Why the last test failed (the database client's text); null: not known.
+    std::string (*lastError)() = nullptr;
 };
 // Installs `db` (copied); null puts the db_ layer's operations back.
 void setStartupDatabase(const StartupDatabase* db);
@@ -44,9 +48,16 @@ struct PellamarRuntime {
     bool applicationJoined = false;  // command handlers' binding and gateway API
     std::atomic<bool> shutdownRequested{false};
     std::atomic<ORVADataXBarContext*> startedCrossbar{nullptr};  // set once the daemon runs
+    // From "Core Service started and running..." until the shutdown begins (under statusLock
+    // when it ends): the parts a status line reads exist meanwhile.
+    std::atomic<bool> running{false};
+    std::mutex statusLock;
 };
 
 // The steps, in the order run_pellamar calls them; each returns false when the start-up ends.
+// Ports derived from the port base, the multicast group and the listeners' ports, before
+// anything binds.
+bool startupCheckSettings(PellamarRuntime& rt);
 bool startupInitPhysiologyLibrary(PellamarRuntime& rt);
 bool startupCreateCoreService(PellamarRuntime& rt);
 bool startupInitCoreService(PellamarRuntime& rt);
@@ -75,6 +86,12 @@ bool start_simulation_engine(PellamarRuntime& rt);
 
 // Asks for the orderly end (from any thread): ends the crossbar's daemon once it runs.
 void requestPellamarShutdown(PellamarRuntime& rt);
+// One INFO line (on SIGUSR1) with the sessions' agents, the event subscribers and the crossbar's
+// lost-message totals; nothing before the start-up ended or once the shutdown began.
+void logPellamarStatus(PellamarRuntime& rt);
+// SIGTERM or SIGINT to exit: a shutdown still running this long after the signal ends the
+// process with exit code 1 and an ERROR naming the threads that did not end.
+constexpr int32_t PELLAMAR_SHUTDOWN_LIMIT_MS = 4000;
 // The orderly end after the daemon ended (main thread); 0 when every part ended cleanly.
 int shutdownPellamar(PellamarRuntime& rt);
 

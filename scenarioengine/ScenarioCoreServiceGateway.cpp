@@ -46,7 +46,9 @@ int oneEntryCall(const Item& item, int32_t* id, char* nameOut, Call call) {
     return result;
 }
 
-int openSession(void* context, int32_t patientRef, int32_t* handle, void** dataRecord) {
+// The session's callback is handed over with the open, before the patient agent's thread runs.
+int openListenedSession(void* context, int32_t patientRef, int32_t* handle, void** dataRecord,
+                        EngineAgentChanged changed, void* listener) {
     ORVACoreService* cs = coreOf(context);
     CoreServiceGateway* g = coreServiceGetScenarioGateway(cs);
     if (g == nullptr || handle == nullptr || dataRecord == nullptr || patientRef < 0 || patientRef == INT_MAX) {
@@ -55,7 +57,7 @@ int openSession(void* context, int32_t patientRef, int32_t* handle, void** dataR
     }
     std::atomic<float>* values = nullptr;
     GatewaySessionRequest request{SCENARIO_ENGINE_GATEWAY_KIND, -1, patientRef, ENGINE_AGENT_MAX_VALUES, &values,
-                                  nullptr, nullptr};
+                                  changed, listener};
     const ORVASessionContext sessionContext{GATEWAY_SESSION_CONTEXT, nullptr};
     const int32_t address = coreServiceRequestPeerObject(cs, SCENARIO_ENGINE_GATEWAY_KIND, &sessionContext,
                                                          reinterpret_cast<const ORVASessionRequest*>(&request));
@@ -70,6 +72,10 @@ int openSession(void* context, int32_t patientRef, int32_t* handle, void** dataR
     *handle = address;
     *dataRecord = agent;
     return 0;
+}
+
+int openSession(void* context, int32_t patientRef, int32_t* handle, void** dataRecord) {
+    return openListenedSession(context, patientRef, handle, dataRecord, nullptr, nullptr);
 }
 
 int closeSession(void* context, int32_t handle, int32_t patientRef) {
@@ -177,6 +183,7 @@ ScenarioPatientGateway scenarioCoreServiceGateway(ORVACoreService* coreService) 
     ScenarioPatientGateway g{};
     g.context = coreService;
     g.openSession = openSession;
+    g.openListenedSession = openListenedSession;
     g.closeSession = closeSession;
     g.subscribe = subscribe;
     g.publish = publish;

@@ -108,9 +108,12 @@ void loadScenarioCommand(ScenarioEngine* engine) {
     }
     prepareLoadedScenario(engine, s, wordAt(engine, 0), patient);
     setUpScenarioClock(s);
-    engine->slots[engine->slotCount] = ScenarioSlot{nullptr, 0, s};
+    {
+        std::lock_guard<std::mutex> slots(engine->slotsMutex);
+        engine->slots[engine->slotCount] = ScenarioSlot{nullptr, 0, s};
+        ++engine->slotCount;
+    }
     sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 1, 0);
-    ++engine->slotCount;
 }
 
 void openScenarioCommand(ScenarioEngine* engine) {
@@ -491,6 +494,12 @@ void modifyScenarioCommand(ScenarioEngine* engine) {
         {"Delete Object: Error in restarting scenario with ID ", " after deleting objects."}};
     const int k = sub - SCE_MODIFY_ADD;
     lockORVARecursiveMutex(&s->mFlagExecuteMutex);
+    // A scenario that was held before the edit (paused, or opened and not yet started) stays
+    // held with its flags as they were: the edit's own hold is released only when it was the
+    // only one.
+    const int32_t wasHeld = s->hold;
+    const int32_t wasPaused = s->ScenarioHasPaused;
+    const int32_t wasIdle = s->idle;
     if (pauseScenarioExecution(s, 1) != 1) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource) << kHoldFailed[k][0] << s->reference << kHoldFailed[k][1];
     }
@@ -499,7 +508,11 @@ void modifyScenarioCommand(ScenarioEngine* engine) {
     } else {
         editObjects(engine, s, sub == SCE_MODIFY_ADD);
     }
-    if (pauseScenarioExecution(s, 0) != 1) {
+    if (wasHeld != 0) {
+        s->hold = wasHeld;
+        s->ScenarioHasPaused = wasPaused;
+        s->idle = wasIdle;
+    } else if (pauseScenarioExecution(s, 0) != 1) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource) << kReleaseFailed[k][0] << s->reference << kReleaseFailed[k][1];
     }
     unlockORVARecursiveMutex(&s->mFlagExecuteMutex);
@@ -560,10 +573,13 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
     scenario->name[SCENARIO_NAME_SIZE - 1] = '\0';
     prepareLoadedScenario(engine, scenario, requestTag, patientRef);
     scenario->databaseId = databaseId;
-    engine->slots[engine->slotCount] = ScenarioSlot{nullptr, 0, scenario};
+    {
+        std::lock_guard<std::mutex> slots(engine->slotsMutex);
+        engine->slots[engine->slotCount] = ScenarioSlot{nullptr, 0, scenario};
+        ++engine->slotCount;
+    }
     sendSceReply(scenario, nullptr, engine, SCE_CLASS_EDIT, SCE_REPLY_OPENED_OBJECTS, 0, 0);
     sendSceReply(scenario, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, scenario->reference, 0);
-    ++engine->slotCount;
     return true;
 }
 
@@ -590,11 +606,16 @@ int closeScenario(ScenarioEngine* engine, int32_t reference, bool sendEvent) {
         stopScenarioExecution(engine, s);
         if (slot->thread->joinable()) slot->thread->join();
     }
-    s->patientRef = 0;
+    {
+        // Marked closed before its contents go: the data sessions' callback looks at the slot's
+        // scenario only while the slot is open, under the same lock.
+        std::lock_guard<std::mutex> slots(engine->slotsMutex);
+        s->patientRef = 0;
+        slot->closed = 1;
+    }
     freeScenarioContents(s);
     delete slot->thread;
     slot->thread = nullptr;
-    slot->closed = 1;
     CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Closing Scenario: Successfully Closed Scenario!!";
     if (sendEvent) sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_CLOSE, 1, 0);
     int result = 0;

@@ -35,7 +35,21 @@ int32_t payloadWord(const ScenarioEngine* engine, int32_t i) {
 
 void sleepUs(int32_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
+// The data session's callback: a value of the patient changed.
+void onSessionData(void* listener, int32_t patientRef, int32_t, float, float) {
+    onScenarioPatientData(static_cast<ScenarioEngine*>(listener), patientRef);
+}
+
 }  // namespace
+
+void setScenarioEventSource(ScenarioEngine* engine, int32_t gatewayId) {
+    // The engine's gateway registration (its kind in the top byte); before it registers, the
+    // kind alone.
+    const bool registered = (static_cast<uint32_t>(gatewayId) >> 24) == SCENARIO_ENGINE_GATEWAY_KIND;
+    engine->eventAddress[0] = registered ? gatewayId : SCENARIO_ENGINE_GATEWAY_KIND << 24;
+    engine->eventAddress[1] = -1;
+    engine->eventAddress[2] = -1;
+}
 
 ScenarioEngine* allocScenarioEngine() { return new (std::nothrow) ScenarioEngine{}; }
 
@@ -77,6 +91,7 @@ int setupScenarioEngine(ScenarioEngine* engine, int32_t csid, const ScenarioPati
     {
         std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
         for (int32_t& w : engine->eventAddress) w = 0;
+        setScenarioEventSource(engine, engine->gatewayId);
     }
     for (ScenarioSlot& slot : engine->slots) slot = ScenarioSlot{nullptr, 0, nullptr};
     engine->slotCount = 0;
@@ -114,6 +129,8 @@ int initScenarioEngine(ScenarioEngine* engine, ORVACoreService* coreService, con
             result = -1;
         } else {
             engine->gatewayId = id;
+            std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
+            setScenarioEventSource(engine, id);
         }
     }
     freeORVAArray(&protocols);
@@ -174,10 +191,11 @@ int decodeScenarioMessage(ScenarioEngine* engine, const uint8_t* data, int32_t l
         m.replyAddress[1] = m.address[4];
         m.replyAddress[2] = m.address[5];
     }
-    {
-        // Events are also sent by the execution threads: they take the address from here.
+    if (m.address[0] != 0) {
+        // Events are also sent by the execution threads: they take the address from here. They
+        // come from the engine itself and go to the application whose message came last (the
+        // core service's own messages, with no sender, leave it as it was).
         std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
-        for (int i = 0; i < 3; ++i) engine->eventAddress[i] = m.replyAddress[i];
         for (int i = 0; i < 3; ++i) engine->eventAddress[3 + i] = m.address[i];
     }
     m.messageClass = data[33];
@@ -339,8 +357,11 @@ ScenarioPatientRegistration* findScenarioRegistration(ScenarioEngine* engine, in
 }
 
 int addScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
-    if (engine->registrationCount >= SCENARIO_ENGINE_MAX_PATIENTS) return -1;
-    engine->registrations[engine->registrationCount++] = ScenarioPatientRegistration{patientRef, nullptr, -1, 0};
+    {
+        std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
+        if (engine->registrationCount >= SCENARIO_ENGINE_MAX_PATIENTS) return -1;
+        engine->registrations[engine->registrationCount++] = ScenarioPatientRegistration{patientRef, nullptr, -1, 0};
+    }
     registerScenarioPatient(engine, patientRef);
     return 1;
 }
@@ -361,12 +382,18 @@ int registerScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
     }
     int32_t handle = -1;
     void* record = nullptr;
-    if (engine->gateway.openSession == nullptr ||
-        engine->gateway.openSession(engine->gateway.context, patientRef, &handle, &record) == -1) {
+    const ScenarioPatientGateway& g = engine->gateway;
+    // With a listened session a condition sees a new value at once, not at its next time-out.
+    const int opened = g.openListenedSession != nullptr
+                           ? g.openListenedSession(g.context, patientRef, &handle, &record, onSessionData, engine)
+                       : g.openSession != nullptr ? g.openSession(g.context, patientRef, &handle, &record)
+                                                  : -1;
+    if (opened == -1) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in obtaining service handle. Patient number: "
                                                << (r - engine->registrations) << ", Pat ref: " << patientRef;
         return -1;
     }
+    std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
     r->sessionHandle = handle;
     r->dataRecord = record;
     return 1;
@@ -401,6 +428,9 @@ int onScenarioPatientData(ScenarioEngine* engine, int32_t patientRef) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    // Called on the core service's threads: the slots are read under their lock, which keeps a
+    // scenario's event alive (a close marks the slot closed under it before releasing anything).
+    std::lock_guard<std::mutex> slots(engine->slotsMutex);
     for (int32_t i = 0; i < engine->slotCount; ++i) {
         Scenario* s = engine->slots[i].scenario;
         if (engine->slots[i].closed != 0 || s == nullptr || s->patientRef != patientRef) continue;
@@ -454,10 +484,10 @@ int updateScenarioTimes(ScenarioEngine* engine) {
             unlockORVARecursiveMutex(&s->mFlagExecuteMutex);
         }
     }
-    // Compacted only when a registration goes: the execution threads read the table unlocked.
     bool removing = false;
     for (int32_t i = 0; i < engine->registrationCount; ++i) removing = removing || engine->registrations[i].remove == 1;
     if (!removing) return 0;
+    std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
     int32_t kept = 0;
     for (int32_t i = 0; i < engine->registrationCount; ++i) {
         if (engine->registrations[i].remove == 1) continue;
@@ -471,6 +501,7 @@ int updateScenarioTimes(ScenarioEngine* engine) {
 }
 
 void compactScenarioSlots(ScenarioEngine* engine) {
+    std::lock_guard<std::mutex> slots(engine->slotsMutex);
     int32_t kept = 0;
     for (int32_t i = 0; i < engine->slotCount; ++i) {
         ScenarioSlot& slot = engine->slots[i];

@@ -5,7 +5,9 @@
 // Threads: a messaging thread takes one message at a time from queue 0 of the channel into the
 // engine's message slot; the main loop handles that message, sleeps 100 ms, and advances the
 // scenarios' clocks. The slot is handed over through `messagePending` under `messageMutex`.
-// Slots, registrations and the variable table are changed only on the main loop thread.
+// Slots and registrations are changed only on the main loop thread, under `slotsMutex` and
+// `tablesMutex` respectively; the execution threads read the registrations and bind variables
+// under `tablesMutex`, the data sessions' callback reads the slots under `slotsMutex`.
 //
 // Patients are reached through a ScenarioPatientGateway: the data session of a patient, the
 // variable subscriptions and publications, the value changes and drug actions, and the reads of
@@ -78,6 +80,13 @@ struct ScenarioPatientGateway {
     int (*readValue)(void* context, void* dataRecord, int32_t subscriptionId, float* value);
     // 1 when the data record says the patient has ended.
     int (*patientEnded)(void* context, void* dataRecord);
+    // openSession with the callback the session calls (on the core service's thread) whenever a
+    // value of the patient changes; optional: without it the engine opens with openSession and
+    // its conditions see new values at their next time-out.
+    int (*openListenedSession)(void* context, int32_t patientRef, int32_t* handle, void** dataRecord,
+                               void (*changed)(void* listener, int32_t patientRef, int32_t index, float oldValue,
+                                               float newValue),
+                               void* listener);
 };
 
 // The clock and the waits of the execution threads (microseconds). The default follows the
@@ -155,12 +164,26 @@ struct ScenarioEngine {
     ScenarioVariableService variableService;  // handed to the form parser
     bool channelReady;
     ScenarioExecutionTiming timing;
-    // The address words events carry (the kept reply address, then words 8..16 of the newest
-    // message): written when a message is decoded, read by every thread that sends an event.
+    // The address words events carry: first the engine as their source ({its gateway
+    // registration, -1, -1}), then as their destination the sender (words 8..16) of the newest
+    // message that had one. Written when a message is decoded, read by every thread that sends
+    // an event. The core service hands each event to the log engine and to every application
+    // that subscribed scenario events, besides that sender.
     std::mutex eventAddressMutex;
     int32_t eventAddress[6];
+    // Guards the slot table (entries, `closed`, `slotCount`) against the data sessions' callback.
+    // Taken by the main loop only while it adds, closes or compacts a slot: never across a call
+    // into the core service, a join or a wait for an execution thread.
+    std::mutex slotsMutex;
+    // Guards the registrations and the variable table: the main loop changes them under it, the
+    // execution threads read and bind under it (a statement's call into the core service
+    // included). The main loop never holds it while it waits for an execution thread.
+    std::recursive_mutex tablesMutex;
 };
 
+// Sets the source words of the events' address from the gateway registration; the caller holds
+// eventAddressMutex.
+void setScenarioEventSource(ScenarioEngine* engine, int32_t gatewayId);
 // A value-initialised engine, or null.
 ScenarioEngine* allocScenarioEngine();
 // Stops the engine when it runs, closes its scenarios and releases it.

@@ -183,6 +183,13 @@ int32_t afterStatement(Scenario* s, int r) {
     return r == 1 ? 0 : r;
 }
 
+// True once the scenario's patient has ended: its statements would act on nothing, and are not
+// run any more.
+bool patientGone(ScenarioEngine* engine, const Scenario* s) {
+    const ScenarioPatientGateway& g = engine->gateway;
+    return s->patientData != nullptr && g.patientEnded != nullptr && g.patientEnded(g.context, s->patientData) == 1;
+}
+
 // Halts the execution: the thread leaves its loop and no longer counts as meant to run, so the
 // state-event thread ends too.
 void haltExecution(ScenarioExecutionRun* run) {
@@ -558,6 +565,10 @@ int executeScenarioState(ScenarioEngine* engine, Scenario* s, char* target) {
             }
             for (int32_t e = 0; e < st.eventCount && result == 0; ++e) {
                 if (st.eventExecuted[e] != 0) continue;
+                if (patientGone(engine, s)) {
+                    result = SCENARIO_STATE_HOLD;
+                    break;
+                }
                 ScenarioEvent& ev = st.events[e];
                 if (scenarioRefKind(ev.ref) != SCENARIO_KIND_MEDICAL) {
                     const int r = executeScenarioStatement(engine, s, &ev.statement, 0, target, patient);
@@ -574,6 +585,10 @@ int executeScenarioState(ScenarioEngine* engine, Scenario* s, char* target) {
                 // state is executed.
                 for (int32_t c = 0; c < ev.childCount && result == 0; ++c) {
                     if (ev.childExecuted[c] != 0) continue;
+                    if (patientGone(engine, s)) {
+                        result = SCENARIO_STATE_HOLD;
+                        break;
+                    }
                     const int r = executeScenarioStatement(engine, s, &ev.children[c].statement, 1, target, patient);
                     ev.childExecuted[c] = 1;
                     result = afterStatement(s, r);
@@ -590,6 +605,10 @@ int executeScenarioState(ScenarioEngine* engine, Scenario* s, char* target) {
     sleepUs(engine, kHalfSecondUs);
     for (;;) {
         const int64_t deadline = nowUs(engine) + kTransitionWaitUs;
+        if (patientGone(engine, s)) {
+            result = SCENARIO_STATE_HOLD;
+            break;
+        }
         {
             FlagLock lock(s);
             if (stateInside(s, s->currentState)) {
@@ -650,6 +669,14 @@ int stepScenarioExecution(ScenarioExecutionRun* run) {
     }
     ScenarioEngine* engine = run->engine;
     Scenario* s = run->scenario;
+    if (patientGone(engine, s)) {
+        // The scenario ends with its patient, before any further statement.
+        CSLOG(com_kelmo::CSLOG_INFO, kSource)
+            << "The patient of scenario " << s->reference << " has ended: the scenario stops.";
+        FlagLock lock(s);
+        s->started = 0;
+        return 0;
+    }
     const int32_t hold = readHold(s, true);
     int32_t idle;
     {
@@ -706,6 +733,14 @@ int stepScenarioExecution(ScenarioExecutionRun* run) {
 
 void finishScenarioExecution(const ScenarioExecutionRun* run) {
     if (run == nullptr || run->halted != 0) return;
+    // A stop (or the engine's end) in the middle of the scenario is a normal end, whatever the
+    // last state did: only a scenario that ended on its own with a result other than done or
+    // held was irregular.
+    const bool stopped = readStarted(run->scenario) != 1 || (run->engine != nullptr && run->engine->running != 1);
+    if (stopped && run->result != SCENARIO_STATE_DONE) {
+        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "System was halted and asked to close before execution was completed.";
+        return;
+    }
     switch (run->result) {
     case SCENARIO_STATE_DONE: trace("Scenario has successfully executed and ended."); break;
     case 0:
@@ -834,6 +869,11 @@ void startScenarioCommand(ScenarioEngine* engine) {
     if (s->sceTimer == nullptr || startScheduler(&s->schedulerThread, &s->scheduler) != 0) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Start Scenario: Error in starting the SCHEDULER of scenario with ID "
                                                << reference;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
+        const ScenarioPatientRegistration* r = findScenarioRegistration(engine, s->patientRef);
+        s->patientData = r != nullptr ? r->dataRecord : nullptr;
     }
     float patientTime = 0.0f;
     const bool known = readScenarioPatientVariable(engine, "PATIENT_TIME", s->patientRef, &patientTime) == 0;

@@ -208,6 +208,10 @@ struct Scenario {
     // Set by a stop, cleared by a start (both under mFlagExecuteMutex): an execution thread still
     // waiting for `started` when the stop comes ends instead of waiting for ever.
     int32_t stopRequested;
+    // The data record of the patient's session, set by the start on the main loop (null when the
+    // patient has no session): the execution thread asks it whether the patient has ended before
+    // each statement. It stays valid until the session is closed, which waits for this thread.
+    void* patientData;
 };
 
 // ---- functions ----------------------------------------------------------------------------

@@ -43,7 +43,9 @@ public:
     // Fills the header and queues the message: the write's result, or -1 when too long.
     int send(ScenarioEngine* engine, int32_t messageClass, int32_t code) {
         if (bytes_.size() > static_cast<size_t>(SCENARIO_MESSAGE_CAPACITY)) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Reply of " << bytes_.size() << " bytes is too long to send";
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Message " << messageClass << "/" << code << " of " << bytes_.size()
+                << " bytes does not fit one message of at most " << SCENARIO_MESSAGE_CAPACITY << " bytes: not sent";
             return -1;
         }
         const ScenarioMessageSlot& m = engine->message;
@@ -101,23 +103,60 @@ int32_t commandWord(const ScenarioEngine* engine, int32_t i) {
 
 bool isConditionObject(const ScenarioState& state) { return scenarioRefKind(state.id) == SCENARIO_KIND_MEDICAL; }
 
-void objectTree(Builder& b, const Scenario& s) {
-    b.word(s.reference);
-    b.word(s.stateCount);
+// One object of the scenario object tree: 148 + 4 (k + t) bytes.
+void treeObject(Builder& b, const ScenarioState& st) {
+    const bool state = scenarioRefKind(st.id) == SCENARIO_KIND_STATE;
+    b.word(state ? 0x08000000 : 0x0A000000);
+    b.word(0x04000000);
+    b.field(st.name, SCENARIO_NAME_SIZE);
+    b.word(static_cast<int32_t>(st.id));
+    b.word(st.eventCount);
+    b.word(state ? st.transitionCount : 0);
+    for (int32_t e = 0; e < st.eventCount; ++e) b.word(static_cast<int32_t>(st.events[e].ref));
+    if (state) {
+        for (int32_t t = 0; t < st.transitionCount; ++t) b.word(static_cast<int32_t>(st.transitions[t].ref));
+    }
+}
+
+int64_t treeObjectSize(const ScenarioState& st) {
+    const bool state = scenarioRefKind(st.id) == SCENARIO_KIND_STATE;
+    return 148 + 4 * (static_cast<int64_t>(st.eventCount) + (state ? st.transitionCount : 0));
+}
+
+// An EDIT reply made of four head words and the scenario object tree {reference, m, objects}.
+// A tree that does not fit one message goes in parts, in order: each part repeats the head
+// words, the reference and m (the scenario's whole object count) and carries the next objects
+// that fit; a receiver has the whole tree once it holds m objects. A single tree is the same
+// bytes as before. An object that alone cannot fit a message is refused with a WARNING naming
+// its size, and nothing is sent.
+int sendObjectTree(ScenarioEngine* engine, int32_t code, const int32_t (&head)[4], const Scenario& s) {
+    constexpr int64_t kFixed = SCE_XSERVICE_HEADER_SIZE + 4 * 4 + 8;
+    const int64_t room = SCENARIO_MESSAGE_CAPACITY - kFixed;
     for (int32_t i = 0; i < s.stateCount; ++i) {
-        const ScenarioState& st = s.states[i];
-        const bool state = scenarioRefKind(st.id) == SCENARIO_KIND_STATE;
-        b.word(state ? 0x08000000 : 0x0A000000);
-        b.word(0x04000000);
-        b.field(st.name, SCENARIO_NAME_SIZE);
-        b.word(static_cast<int32_t>(st.id));
-        b.word(st.eventCount);
-        b.word(state ? st.transitionCount : 0);
-        for (int32_t e = 0; e < st.eventCount; ++e) b.word(static_cast<int32_t>(st.events[e].ref));
-        if (state) {
-            for (int32_t t = 0; t < st.transitionCount; ++t) b.word(static_cast<int32_t>(st.transitions[t].ref));
+        const int64_t size = treeObjectSize(s.states[i]);
+        if (size > room) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Scenario " << s.reference << ": object 0x" << std::hex << s.states[i].id << std::dec << " of "
+                << size << " bytes does not fit a reply of at most " << SCENARIO_MESSAGE_CAPACITY
+                << " bytes: reply " << code << " not sent";
+            return -1;
         }
     }
+    int32_t next = 0;
+    int result = 0;
+    do {
+        Builder b;
+        for (int32_t w : head) b.word(w);
+        b.word(s.reference);
+        b.word(s.stateCount);
+        int64_t used = 0;
+        while (next < s.stateCount && used + treeObjectSize(s.states[next]) <= room) {
+            used += treeObjectSize(s.states[next]);
+            treeObject(b, s.states[next++]);
+        }
+        result = b.send(engine, SCE_CLASS_EDIT, code);
+    } while (next < s.stateCount && result >= 0);
+    return result;
 }
 
 void trace(const char* text) { CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << text; }
@@ -232,21 +271,18 @@ int sendEdit(Scenario* scenario, ScenarioEngine* engine, int32_t code) {
     Builder b;
     const char* done = nullptr;
     switch (code) {
-    case SCE_REPLY_OPENED_OBJECTS:
-        b.word(scenario->requestTag);
-        b.word(scenario->databaseId);
-        b.word(scenario->reference);
-        b.word(scenario->patientRef);
-        objectTree(b, *scenario);
-        break;
-    case SCE_REPLY_SCENARIO:
-        b.word(commandWord(engine, 0));
-        b.word(commandWord(engine, 1));
-        b.word(commandWord(engine, 2));
-        b.word(scenario->patientRef);
-        objectTree(b, *scenario);
-        done = "Response to GET SCENARIO Command has been sent.";
-        break;
+    case SCE_REPLY_OPENED_OBJECTS: {
+        const int32_t head[4] = {scenario->requestTag, scenario->databaseId, scenario->reference,
+                                 scenario->patientRef};
+        return sendObjectTree(engine, code, head, *scenario);
+    }
+    case SCE_REPLY_SCENARIO: {
+        const int32_t head[4] = {commandWord(engine, 0), commandWord(engine, 1), commandWord(engine, 2),
+                                 scenario->patientRef};
+        const int result = sendObjectTree(engine, code, head, *scenario);
+        trace("Response to GET SCENARIO Command has been sent.");
+        return result;
+    }
     case SCE_REPLY_SCENARIO_OBJECTS: {
         const int32_t n = commandWord(engine, 2);
         if (n < 0 || (static_cast<int64_t>(n) + 3) * 4 > engine->message.payloadLength) return -1;

@@ -54,7 +54,7 @@ int sendChange(ScenarioEngine* engine, ScenarioGatewayCall call, const ScenarioP
 }
 
 // Registration and publication record for a change; null when either is missing or the session
-// handle is 0.
+// handle is 0. The caller holds the engine's tablesMutex while it uses them.
 bool changeTargets(ScenarioEngine* engine, const char* name, int32_t patientRef, ScenarioPatientRegistration** r,
                    ScenarioVariableRecord** v) {
     *r = findScenarioRegistration(engine, patientRef);
@@ -69,6 +69,7 @@ float pupilMode(float value) {
 
 int drugAction(ScenarioEngine* engine, const char* drug, int32_t patientRef, int32_t administration, float amount,
                int32_t medicalFlag) {
+    std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
     ScenarioPatientRegistration* r = nullptr;
     ScenarioVariableRecord* v = nullptr;
     if (!changeTargets(engine, drug, patientRef, &r, &v) || engine->gateway.drug == nullptr) return -1;
@@ -81,6 +82,7 @@ int drugAction(ScenarioEngine* engine, const char* drug, int32_t patientRef, int
 }  // namespace
 
 ScenarioVariableRecord* findScenarioVariableRecord(ScenarioEngine* engine, const char* name, int32_t patientRef) {
+    std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
     const std::string wanted = nameOf(name);
     for (int32_t i = 0; i < engine->variableCount; ++i) {
         ScenarioVariableRecord& r = engine->variables[i];
@@ -96,6 +98,7 @@ ScenarioVariableRecord* findScenarioVariableRecord(ScenarioEngine* engine, const
 }
 
 void resetScenarioPatientVariables(ScenarioEngine* engine, int32_t patientRef) {
+    std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
     for (int32_t i = 0; i < engine->variableCount; ++i) {
         ScenarioVariableRecord& r = engine->variables[i];
         if (r.patientRef == patientRef) r = ScenarioVariableRecord{{}, -1, -1, -1, 0};
@@ -107,6 +110,7 @@ int subscribeScenarioVariable(ScenarioEngine* engine, const char* name, int32_t 
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
     if (is(name, "PACING_CURRENT") && subscribeScenarioVariable(engine, "PACING", patientRef) == -1) return -1;
     ScenarioPatientRegistration* r = findScenarioRegistration(engine, patientRef);
     if (r == nullptr) return -1;
@@ -135,6 +139,7 @@ int publishScenarioVariable(ScenarioEngine* engine, const char* name, int32_t pa
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
     if (is(name, "USER_LEFT_PUPIL_DIAMETER") &&
         publishScenarioVariable(engine, "LEFT_PUPIL_DIAMETER_MODE", patientRef) == -1) {
         return -1;
@@ -173,6 +178,7 @@ int readScenarioPatientVariable(ScenarioEngine* engine, const char* name, int32_
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
     ScenarioPatientRegistration* r = findScenarioRegistration(engine, patientRef);
     ScenarioVariableRecord* v = existingRecord(engine, name, patientRef);
     if (r == nullptr || v == nullptr || r->dataRecord == nullptr || engine->gateway.readValue == nullptr ||
@@ -269,6 +275,7 @@ int sceSetPatientVariable(ScenarioEngine* engine, const char* name, int32_t mode
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
     if (setScenarioPairedVariables(engine, name, patientRef, value) == -1) return -1;
     int override = isOverrideVariable(name);
     if (((is(name, "EYESBML") || is(name, "EYESBMR")) && value == 2.0f) ||
@@ -318,6 +325,7 @@ int sceOnsetPatientVariable(ScenarioEngine* engine, const char* name, int32_t mo
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
     if (setScenarioPairedVariables(engine, name, patientRef, value) == -1) return -1;
     int override = isOverrideVariable(name);
     if ((is(name, "EYESBML") || is(name, "EYESBMR")) && value == 2.0f) override = 0;

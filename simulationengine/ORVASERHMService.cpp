@@ -546,9 +546,9 @@ int startRHMAgent(ORVASERHMAgent* agent) {
     // The handles are written under the thread lock: a receive thread that stops at once (a peer
     // gone or malformed right away) reads them only after all three exist.
     std::lock_guard<std::mutex> hold(agent->threadLock);
-    int result = startORVAThread(&agent->threads[0], rhmReceiveThread, agent);
-    result |= startORVAThread(&agent->threads[2], rhmHeartbeatThread, agent);
-    result |= startORVAThread(&agent->threads[1], rhmDataControllerThread, agent);
+    int result = startORVANamedThread(&agent->threads[0], rhmReceiveThread, agent, "rhm-rx");
+    result |= startORVANamedThread(&agent->threads[2], rhmHeartbeatThread, agent, "rhm-heartbeat");
+    result |= startORVANamedThread(&agent->threads[1], rhmDataControllerThread, agent, "rhm-data");
     return result;
 }
 

@@ -144,14 +144,35 @@ bool fillSettings(DbConnectionParams* params) {
     return true;
 }
 
-// Connects to the database of `type` with the configured settings and closes at once.
+std::mutex probeErrorMutex;
+std::string lastProbeError;  // guarded by probeErrorMutex
+
+void setProbeError(const std::string& text) {
+    std::lock_guard<std::mutex> lock(probeErrorMutex);
+    lastProbeError = text;
+}
+
+// Connects to the database of `type` with the configured settings and closes at once; a failure
+// keeps the client's reason for db_lastProbeError.
 bool probe(int type) {
     DbConnectionParams params{};
     params.simulatorType = type;
-    if (!fillSettings(&params)) return false;
+    if (!fillSettings(&params)) {
+        setProbeError("the database settings were refused");
+        return false;
+    }
     params.database = databaseOf(type);
     dbdetail::Connection connection;
-    return connection.init() && connection.connect(params);
+    if (!connection.init()) {
+        setProbeError("the database client could not be initialised");
+        return false;
+    }
+    if (!connection.connect(params)) {
+        setProbeError(connection.error());
+        return false;
+    }
+    setProbeError("");
+    return true;
 }
 
 void convertSimulatorTypeRow(MYSQL_ROW row, SimulatorTypeRecord* record) {
@@ -372,6 +393,11 @@ int db_getConnectionParameters(DbConnectionParams* params) {
 }
 
 bool db_testDatabase(int type) { return probe(type); }
+
+std::string db_lastProbeError() {
+    std::lock_guard<std::mutex> lock(probeErrorMutex);
+    return lastProbeError;
+}
 
 int db_findAvailableSimulatorType() {
     for (const SimulatorTypeRow& row : SIMULATOR_TYPES) {

@@ -20,6 +20,7 @@
 // another server or account.
 #pragma once
 
+#include <string>
 #include <vector>
 
 // Filled per operation on the caller's stack; the texts point at the settings above or at the
@@ -54,6 +55,9 @@ const char* db_getDatabaseName(int type);
 int db_getConnectionParameters(DbConnectionParams* params);
 // True when the database of `type` accepts a connection (closed at once). No message.
 bool db_testDatabase(int type);
+// Why the last failed db_testDatabase (or db_findAvailableSimulatorType's last probe) failed: the
+// database client's error text; empty after a successful one.
+std::string db_lastProbeError();
 // Type code of the first table row whose database accepts a connection; 0 when none does.
 int db_findAvailableSimulatorType();
 int db_engineKindToIdMask(int engineKind);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 struct ORVAArray;
@@ -43,6 +44,13 @@ struct LogWord {
 
     static LogWord ofInt(int32_t v) { LogWord w{}; w.kind = INT; w.i = v; return w; }
     static LogWord ofFloat(float v) { LogWord w{}; w.kind = FLOAT; w.f = v; return w; }
+    // A float that travelled as the bit pattern of a 32-bit word (host order): the value it
+    // carries, not the integer the bits spell.
+    static LogWord ofFloatBits(int32_t bits) {
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        return ofFloat(v);
+    }
     static LogWord ofText(const char* v) { LogWord w{}; w.kind = TEXT; w.text = v; return w; }
     static LogWord ofArray(ORVAArray* v) { LogWord w{}; w.kind = ARRAY; w.array = v; return w; }
 

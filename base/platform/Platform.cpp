@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -52,6 +54,36 @@ int sleepUs(int64_t us) {
 uint32_t currentThreadId() {
     static thread_local uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
     return tid;
+}
+
+void setCurrentThreadName(const char* name) {
+    if (name == nullptr || name[0] == '\0') return;
+    char shortName[16];
+    std::snprintf(shortName, sizeof shortName, "%s", name);
+    pthread_setname_np(pthread_self(), shortName);
+}
+
+std::vector<std::string> listProcessThreads(bool exceptCaller) {
+    std::vector<std::string> threads;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return threads;
+    const uint32_t self = currentThreadId();
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const unsigned long tid = std::strtoul(e->d_name, nullptr, 10);
+        if (exceptCaller && tid == self) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%lu/comm", tid);
+        char name[32] = "?";
+        if (FILE* f = std::fopen(path, "r")) {
+            if (std::fgets(name, sizeof name, f) == nullptr) std::snprintf(name, sizeof name, "?");
+            std::fclose(f);
+        }
+        name[std::strcspn(name, "\n")] = '\0';
+        threads.push_back(std::string(name) + " (" + std::to_string(tid) + ")");
+    }
+    closedir(dir);
+    return threads;
 }
 
 RecursiveMutex* createRecursiveMutex() {

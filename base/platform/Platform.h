@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include <string>
+#include <vector>
+
 namespace platform {
 
 // ---- clocks -------------------------------------------------------------------------------
@@ -26,6 +29,12 @@ int sleepUs(int64_t us);
 // ---- threads ------------------------------------------------------------------------------
 // The calling thread's kernel thread id.
 uint32_t currentThreadId();
+// Names the calling thread for the system's tools (top -H, gdb, sanitizer reports): the first
+// 15 characters of `name` (the kernel's limit). A null or empty name changes nothing.
+void setCurrentThreadName(const char* name);
+// The threads of this process, "name (kernel id)" each, the calling thread left out when
+// `exceptCaller`; empty when the list cannot be read.
+std::vector<std::string> listProcessThreads(bool exceptCaller);
 
 // ---- recursive mutex ----------------------------------------------------------------------
 // A recursive, robust mutex: when its owner thread ends while holding it, the next lock

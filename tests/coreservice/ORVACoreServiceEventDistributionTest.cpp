@@ -171,3 +171,35 @@ TEST(EventCentreInit, RefusesMissingHandlerOrContext) {
 }
 
 }  // namespace
+
+// An agent that ends leaves every subscription: all of its entries (whatever their request
+// words), and nobody else's, even one whose other words carry the agent's address.
+TEST_F(EventCentre, AgentsEndDropsAllItsEntriesAndOnlyThose) {
+    ASSERT_EQ(edcAddEventResource(centre, 1, 3), 0);
+    ASSERT_EQ(edcAddEventResource(centre, 127, 127), 0);
+    EventKey key{};
+    ASSERT_EQ(edcSubscribe(centre, edcInitWildcardKey(&key)), 0);
+    ASSERT_EQ(edcSubscribe(centre, edcInitEventKey(&key, 1, 3)), 0);
+    const uint32_t gone = 0x03000005;
+    const uint32_t stays = 0x03000006;
+    const AddressBlock goneWildcard = subscriber(gone, 0, 1, gone, 0, 2);
+    const AddressBlock goneEvents = subscriber(gone, 1, 7, gone, 1, 8);
+    const AddressBlock other = subscriber(gone, 0, 0, stays, 0, 0);  // sent to it, made by another
+    ASSERT_EQ(edcAddWildcardSubscriber(centre, &goneWildcard), 0);
+    ASSERT_EQ(edcAddApplicationEventSubscriber(centre, &goneEvents), 0);
+    ASSERT_EQ(edcAddWildcardSubscriber(centre, &other), 0);
+    ASSERT_EQ(edcAddApplicationEventSubscriber(centre, &other), 0);
+    ASSERT_EQ(edcCountSubscribers(centre), 4);
+
+    EXPECT_EQ(edcRemoveAgentSubscriptions(centre, static_cast<int32_t>(gone)), 2);
+    EXPECT_EQ(edcCountSubscribers(centre), 2);
+    for (bool wildcard : {true, false}) {
+        auto list = edcSubscribers(centre, wildcard ? edcInitWildcardKey(&key) : edcInitEventKey(&key, 1, 3));
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->size(), 1u) << wildcard;
+        EXPECT_EQ(list->front().word[3], stays) << wildcard;
+    }
+    EXPECT_EQ(edcRemoveAgentSubscriptions(centre, static_cast<int32_t>(gone)), 0) << "nothing left of it";
+    EXPECT_EQ(edcRemoveAgentSubscriptions(centre, -1), -1);
+    EXPECT_EQ(edcRemoveAgentSubscriptions(nullptr, static_cast<int32_t>(stays)), -1);
+}

@@ -199,6 +199,34 @@ TEST_F(FlowTest, RequestOpensDefaultSessionOnANewConnection) {
     EXPECT_EQ(dispatchORVADataXBarControl(flow, -1, reinterpret_cast<const uint8_t*>(request), 16), -1);
 }
 
+// A client that repeats its request on its connection (as a UI client does until it hears the
+// accept) is answered again by the session it has; a request for another service on it is
+// refused. Neither opens a second session.
+TEST_F(FlowTest, RequestRepeatedOnAConnectionKeepsItsOneSession) {
+    registerDefaultService();
+    sessions = 4;
+    const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    ASSERT_GE(c, 0);
+    int32_t request[5] = {ORVA_CONTROL_REQUEST, kPeer, 31, 55, -1};
+    const auto* p = reinterpret_cast<const uint8_t*>(request);
+    ASSERT_EQ(dispatchORVADataXBarControl(flow, c, p, 20), 0);
+    ASSERT_EQ(sessions, 5);
+    ASSERT_EQ(record(c)->ownerId, (2 << 24) | 4);
+    struct Case {
+        int32_t serviceType;
+        int32_t senderConnection;
+        int result;
+    } cases[] = {{-1, 31, 0}, {2, 31, 0}, {-1, 32, 0}, {3, -1, -1}, {-1, 31, 0}};
+    for (const Case& k : cases) {
+        request[2] = k.senderConnection;
+        request[4] = k.serviceType;
+        EXPECT_EQ(dispatchORVADataXBarControl(flow, c, p, 20), k.result) << k.serviceType;
+        EXPECT_EQ(sessions, 5) << "a second session for service " << k.serviceType;
+        EXPECT_EQ(record(c)->ownerId, (2 << 24) | 4);
+        if (k.result == 0) EXPECT_EQ(record(c)->peerConnection, k.senderConnection);
+    }
+}
+
 TEST_F(FlowTest, AcceptCompletesOnlyAWaitingRequestFromItsDestination) {
     const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
     int32_t accept[7] = {ORVA_CONTROL_ACCEPT, kPeer, 12, 66, kNode, c, 0};

@@ -29,6 +29,8 @@ int setType(int* out, unsigned int type) {
     return 0;
 }
 bool testDatabase(int type) { return g_fake->up.count(type) != 0; }
+// What a database client says when a test fails: it ends every line that names a failure.
+std::string lastError() { return "refused by the fake"; }
 
 struct Case {
     const char* what;
@@ -59,7 +61,7 @@ protected:
     void SetUp() override {
         reset_startup_settings();
         g_fake = &fake;
-        const StartupDatabase db{findAvailable, setType, testDatabase, db_getDatabaseName};
+        const StartupDatabase db{findAvailable, setType, testDatabase, db_getDatabaseName, lastError};
         setStartupDatabase(&db);
     }
     void TearDown() override {
@@ -102,23 +104,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"first reachable taken", 0, false, {17, 3, 9}, 17, true, 17, false,
              {"INFO Determined Database                    : 'Quorvane'"}},
         Case{"no database reachable: type 0 all the same", 0, false, {}, 0, true, 0, false,
-             {"INFO Determined Database                    : 'Quorvane'"}},
+             {"WARNING No simulator database is reachable. refused by the fake",
+              "INFO Determined Database                    : 'Quorvane'"}},
         Case{"first reachable is the ZEP family with its twin", 0, false, {3, 9}, 3, true, 0, true,
              {"INFO Determined Database                    : 'Quorvane_Adult'",
               "INFO Determined Database                    : 'Quorvane_Pedia'"}},
         Case{"first reachable is the ZEP family without its twin", 0, false, {3}, 3, false, 3, true,
              {"INFO Determined Database                    : 'Quorvane_Adult'",
-              "ERROR Database Service (Quorvane_Pedia) is not ready."}},
+              "ERROR Database Service (Quorvane_Pedia) is not ready. refused by the fake"}},
         Case{"-zep with both databases", 0, true, {3, 9}, 0, true, 0, true,
              {"INFO Validated Override for Database           : 'Quorvane'"}},
         Case{"-zep with the twin down names the family's database", 0, true, {3}, 0, false, 3, true,
-             {"ERROR Database Service (Quorvane_Adult) is not ready."}},
+             {"ERROR Database Service (Quorvane_Adult) is not ready. refused by the fake"}},
         Case{"-zep with the family down", 0, true, {9}, 0, false, 3, true,
-             {"ERROR Database Service (Quorvane_Adult) is not ready."}},
+             {"ERROR Database Service (Quorvane_Adult) is not ready. refused by the fake"}},
         Case{"-simtype valdo reachable", 2, false, {2}, 17, true, 2, false,
              {"INFO Validated Override for Database           : 'Quorvane_Valdo'"}},
         Case{"-simtype tqp not reachable", 7, false, {2, 17}, 17, false, -1, false,
-             {"ERROR Database Service (Quorvane_TQP) is not ready."}}),
+             {"ERROR Database Service (Quorvane_TQP) is not ready. refused by the fake"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace

@@ -54,7 +54,10 @@ struct RecordingGateway {
     std::vector<float> values;  // the session's values, by subscription id
     int32_t valueCount = -2;    // what readValue reports; -2: values.size()
     std::set<std::string> refuse;
-    bool ended = false;
+    std::atomic<bool> ended{false};  // read by the execution threads
+    // The data sessions' callback, as openListened was handed it.
+    void (*listenerCall)(void*, int32_t, int32_t, float, float) = nullptr;
+    void* listener = nullptr;
     bool sessionFails = false;
     int32_t sessionHandle = 5;
     int sessions = 0;
@@ -62,8 +65,8 @@ struct RecordingGateway {
     int dataRecord = 0;  // the address handed out as the session's data record
 
     ScenarioPatientGateway gateway() {
-        return ScenarioPatientGateway{this, openSession, closeSession, subscribe, publish, change, drug, readValue,
-                                      patientEnded};
+        return ScenarioPatientGateway{this,    openSession, closeSession, subscribe,    publish,
+                                      change,  drug,        readValue,    patientEnded, openListened};
     }
     static RecordingGateway* self(void* c) { return static_cast<RecordingGateway*>(c); }
     static int openSession(void* c, int32_t, int32_t* handle, void** record) {
@@ -72,6 +75,16 @@ struct RecordingGateway {
         *handle = self(c)->sessionHandle;
         *record = &self(c)->dataRecord;
         return 0;
+    }
+    static int openListened(void* c, int32_t patient, int32_t* handle, void** record,
+                            void (*changed)(void*, int32_t, int32_t, float, float), void* listener) {
+        self(c)->listenerCall = changed;
+        self(c)->listener = listener;
+        return openSession(c, patient, handle, record);
+    }
+    // What the core service does when a value of the patient changes.
+    void notifyChange(int32_t patient) {
+        if (listenerCall != nullptr) listenerCall(listener, patient, 0, 0.0f, 1.0f);
     }
     static int closeSession(void* c, int32_t, int32_t) {
         ++self(c)->closedSessions;

@@ -131,9 +131,13 @@ TEST_F(EngineTest, LoadListsAndReadBack) {
     EXPECT_EQ(loaded.payload(0), 77);
     EXPECT_EQ(loaded.payload(1), kPatient);
     EXPECT_EQ(loaded.payload(2), 1);
-    // Events go to the reply address kept from the last message (its words 20..28).
-    EXPECT_EQ(loaded.word(8), 0x21);
+    // Events come from the engine itself (its gateway kind; this engine is not registered) and go
+    // to the sender of the last message (its words 8..16).
+    EXPECT_EQ(loaded.word(8), SCENARIO_ENGINE_GATEWAY_KIND << 24);
+    EXPECT_EQ(loaded.word(12), -1);
     EXPECT_EQ(loaded.word(20), 0x11);
+    EXPECT_EQ(loaded.word(24), 0x12);
+    EXPECT_EQ(loaded.word(28), 0x13);
     ASSERT_EQ(engine->slotCount, 1);
     EXPECT_EQ(engine->slots[0].scenario->reference, kFirstRef);
     EXPECT_EQ(gateway.sessions, 1);
@@ -302,7 +306,7 @@ TEST_F(EngineTest, ModifyAddsReplacesAndDeletesOneObjectAtATime) {
                            .word(0).word(1).word(0x06010300).word(0).build())
                     .empty());
     EXPECT_EQ(s->states[0].eventCount, 2);
-    EXPECT_EQ(s->hold, 0);
+    EXPECT_EQ(s->hold, 1);  // loaded and not started: still held after the edits
 }
 
 TEST_F(EngineTest, CloseAndTheLimits) {
@@ -419,3 +423,38 @@ TEST_F(EngineTest, EventFraming) {
     EXPECT_EQ(sendSceModifyReply(engine.get(), SCE_MODIFY_REPLY_ADD, s, nullptr, nullptr, 0), 1);
     EXPECT_TRUE(takeReplies(engine.get()).empty());
 }
+
+namespace {
+
+// An edit holds the scenario while it changes it and then gives back what it found: a paused
+// scenario stays paused, an opened one stays unstarted, only a running one runs on.
+TEST_F(EngineTest, AnEditGivesBackTheHoldItFound) {
+    load();
+    Scenario* s = engine->slots[0].scenario;
+    FormBuilder event;
+    event.tag(SCENARIO_KIND_STATEMENT).set("SAO2", 88.0f);
+    struct Case {
+        const char* what;
+        int32_t hold, paused, idle;
+    };
+    const Case cases[] = {
+        {"running", 0, 0, 0},
+        {"paused", 1, 1, 0},
+        {"held, the thread not there yet", 1, 0, 0},
+        {"paused while idle", 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        s->hold = c.hold;
+        s->ScenarioHasPaused = c.paused;
+        s->idle = c.idle;
+        const std::vector<Reply> r = handle(Command(SCE_CLASS_EDIT, CMD_MODIFY_SCENARIO)
+                                                .word(kFirstRef).word(9).word(1).byte(SCE_MODIFY_ADD).word(0).word(1)
+                                                .word(0x06010100).raw(event.bytes()).build());
+        ASSERT_EQ(r.size(), 1u) << c.what;
+        EXPECT_EQ(s->hold, c.hold) << c.what;
+        EXPECT_EQ(s->ScenarioHasPaused, c.paused) << c.what;
+        EXPECT_EQ(s->idle, c.idle) << c.what;
+    }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // moves only when the loop sleeps, conditions and transitions, the execution commands, and a
 // scenario run on its own threads (execution, state events, scheduler) against a patient whose
 // time the test advances.
+#include "LogCapture.h"
 #include "ScenarioEngineSupport.h"
 #include "ScenarioTestSupport.h"
 
@@ -690,4 +691,128 @@ TEST_F(RunningExecutionTest, AScenarioWithoutStatesCompletesAtOnce) {
     ASSERT_EQ(command(CMD_STOP_SCENARIO, s->reference), 0);
     collect();
     EXPECT_EQ(events(SCE_EVENT_STOP).back().payload(1), 1);
+}
+
+namespace {
+
+// A and B set HR and lead to each other at once: the scenario runs statements for as long as it
+// is let.
+FormBuilder pingPong() {
+    FormBuilder f;
+    f.scenario(2);
+    f.state("A", 1, 1);
+    f.tag(SCENARIO_KIND_STATEMENT).set("HR", 90.0f);
+    f.transition(COMPARE_ALWAYS, SCENARIO_NATURE_PATIENT, "", 0.0f, "B", "");
+    f.state("B", 1, 1);
+    f.tag(SCENARIO_KIND_STATEMENT).set("HR", 91.0f);
+    f.transition(COMPARE_ALWAYS, SCENARIO_NATURE_PATIENT, "", 0.0f, "A", "");
+    return f;
+}
+
+size_t callCount(RecordingGateway& g) {
+    std::lock_guard<std::mutex> guard(g.lock);
+    return g.calls.size();
+}
+
+}  // namespace
+
+// When the patient ends, its scenario runs no further statement: the execution thread sees it
+// before its next statement and ends on its own, without waiting for the main loop's close.
+TEST_F(RunningExecutionTest, APatientEndingMidScenarioStopsItsStatementsAtOnce) {
+    Scenario* s = load(pingPong());
+    ASSERT_NE(s, nullptr);
+    gateway.setValue("PATIENT_TIME", patientTime);
+    ASSERT_EQ(command(CMD_START_SCENARIO, s->reference), 0);
+    ASSERT_TRUE(until([&] { return callCount(gateway) >= 4; })) << callCount(gateway);
+
+    gateway.ended = true;
+    const size_t atEnd = callCount(gateway);
+    ASSERT_TRUE(until([&] { return status(s) == SCENARIO_STATUS_ENDED; })) << "the scenario still runs";
+    // A statement already under way when the patient ended may finish; none starts after.
+    EXPECT_LE(callCount(gateway), atEnd + 1);
+    const size_t after = callCount(gateway);
+    // The main loop's time update closes the ended patient's scenario and its session.
+    updateScenarioTimes(engine.get());
+    EXPECT_EQ(engine->slots[0].closed, 1);
+    EXPECT_EQ(engine->registrationCount, 0);
+    EXPECT_EQ(callCount(gateway), after);
+}
+
+// A stop of a scenario that is moving between its states is a normal end: no ERROR about
+// irregular requests (that line stays for a missing target, as the test above shows).
+TEST_F(RunningExecutionTest, AStopInTheMiddleOfAGotoIsANormalEnd) {
+    LogCapture log;
+    Scenario* s = load(pingPong());
+    ASSERT_NE(s, nullptr);
+    gateway.setValue("PATIENT_TIME", patientTime);
+    ASSERT_EQ(command(CMD_START_SCENARIO, s->reference), 0);
+    ASSERT_TRUE(until([&] { return moves().size() >= 3; }));
+    ASSERT_EQ(command(CMD_STOP_SCENARIO, s->reference), 0);
+    collect();
+    ASSERT_EQ(events(SCE_EVENT_STOP).size(), 1u);
+    EXPECT_EQ(events(SCE_EVENT_STOP)[0].payload(1), 1);
+    EXPECT_FALSE(log.contains("Scenario halted due to irregular processing requests")) << log.lines().size();
+    EXPECT_TRUE(log.contains("System was halted and asked to close before execution was completed."));
+}
+
+// The engine opens each patient's data session with its callback: new data of the patient wakes
+// the patient's scenarios (their transitions are evaluated at once), and no other patient's.
+TEST_F(ExecutionTest, TheDataSessionCallbackWakesThePatientsScenarios) {
+    Scenario* s = load(threeStates());
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(gateway.listenerCall, nullptr) << "the data session was opened without its callback";
+    s->pendingSignals = 0;
+    gateway.notifyChange(kPatient + 1);
+    EXPECT_EQ(s->pendingSignals, 0);
+    gateway.notifyChange(kPatient);
+    EXPECT_EQ(s->pendingSignals, 1);
+}
+
+// A scenario of 100 states loads in one message, is read back in parts (its object tree does not
+// fit one reply) and runs through every state.
+TEST_F(RunningExecutionTest, AHundredStateScenarioLoadsReadsBackAndRuns) {
+    constexpr int kStates = 100;
+    FormBuilder f;
+    f.scenario(kStates);
+    for (int i = 0; i < kStates; ++i) {
+        const bool last = i + 1 == kStates;
+        f.state("State number " + std::to_string(i), last ? 0 : 1, 0);
+        if (!last) f.tag(SCENARIO_KIND_STATEMENT).go(OPERATOR_GOTO, "State number " + std::to_string(i + 1));
+    }
+    ASSERT_LE(f.size() + 48, size_t(SCENARIO_MESSAGE_CAPACITY));
+    Scenario* s = load(f);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->stateCount, kStates);
+
+    // Read back: every part repeats the head words and the whole count; together they hold the
+    // states in order.
+    seen.clear();
+    ASSERT_EQ(scetest::handleNow(engine.get(), Command(SCE_CLASS_EDIT, CMD_GET_SCENARIO)
+                                                   .word(1).word(2).word(uint32_t(s->reference)).build()),
+              0);
+    std::vector<Reply> parts;
+    for (const Reply& r : collect())
+        if (r.messageClass() == SCE_CLASS_EDIT && r.code() == SCE_REPLY_SCENARIO) parts.push_back(r);
+    ASSERT_GE(parts.size(), 2u);
+    std::vector<uint32_t> ids;
+    for (const Reply& r : parts) {
+        EXPECT_LE(r.size(), size_t(SCENARIO_MESSAGE_CAPACITY));
+        EXPECT_EQ(r.payload(2), s->reference);
+        EXPECT_EQ(r.payload(3), kPatient);
+        EXPECT_EQ(r.payload(4), s->reference);
+        EXPECT_EQ(r.payload(5), kStates);
+        for (size_t at = 40 + 24; at + 148 <= r.size();) {
+            ids.push_back(uint32_t(r.word(at + 136)));
+            const int32_t events = r.word(at + 140), transitions = r.word(at + 144);
+            at += 148 + 4 * size_t(events + transitions);
+        }
+    }
+    ASSERT_EQ(ids.size(), size_t(kStates));
+    for (int i = 0; i < kStates; ++i) EXPECT_EQ(ids[size_t(i)], s->states[i].id) << i;
+
+    gateway.setValue("PATIENT_TIME", patientTime);
+    ASSERT_EQ(command(CMD_START_SCENARIO, s->reference), 0);
+    ASSERT_TRUE(until([&] { return moves().size() >= size_t(kStates - 1); })) << moves().size();
+    EXPECT_EQ(moves().back().second, "State number " + std::to_string(kStates - 1));
+    ASSERT_EQ(command(CMD_STOP_SCENARIO, s->reference), 0);
 }

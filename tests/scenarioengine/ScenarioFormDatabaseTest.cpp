@@ -81,7 +81,9 @@ TEST_F(ScenarioDatabaseTest, AFormLoadedByTheScenarioProceduresParses) {
     ASSERT_EQ(start.transitionCount, 1);
     EXPECT_EQ(start.transitions[0].condition.compare, COMPARE_GREATER);
     EXPECT_TRUE(scenarioFieldEquals(start.transitions[0].trueTarget, sc->states[1].name, SCENARIO_NAME_SIZE));
-    EXPECT_TRUE(scenarioFieldEquals(start.transitions[0].elseTarget, start.name, SCENARIO_NAME_SIZE));
+    // No ELSE: the state waits for its condition instead of entering itself again (and giving
+    // its bolus again) every half second.
+    EXPECT_EQ(field(start.transitions[0].elseTarget, 128), "");
 
     const ScenarioState& recov = sc->states[1];
     EXPECT_EQ(field(recov.name, 128), "Recov   ");
@@ -106,10 +108,10 @@ TEST_F(ScenarioDatabaseTest, EveryDevelopmentScenarioLoadsAndParses) {
         std::map<int, int> statesById;  // every scenario the database lists, with its state count
     };
     const std::vector<Database> databases = {
-        {17, {{1, 3}, {2, 1}, {3, 1}}},
-        {3, {{1, 3}, {2, 1}, {3, 1}}},
-        {9, {{1, 3}, {2, 1}, {3, 1}}},
-        {kValdoDatabase, {{1, 3}, {2, 1}, {3, 1}, {90, 2}}},
+        {17, {{1, 5}, {2, 1}, {3, 1}}},
+        {3, {{1, 5}, {2, 1}, {3, 1}}},
+        {9, {{1, 5}, {2, 1}, {3, 1}}},
+        {kValdoDatabase, {{1, 5}, {2, 1}, {3, 1}, {90, 2}, {91, 1}}},
     };
     for (const Database& database : databases) {
         SCOPED_TRACE("simulator type " + std::to_string(database.type));
@@ -159,7 +161,7 @@ TEST_F(ScenarioDatabaseTest, TheFullCoverageScenarioParsesIntoItsRows) {
     RecordingVariables vars;
     OwnedScenario sc;
     ScenarioForm form = scenarioFormOf(loaded.blob);
-    ASSERT_EQ(populateScenario(&vars.service, &form, 7, sc.get()), 3);
+    ASSERT_EQ(populateScenario(&vars.service, &form, 7, sc.get()), 5);
 
     const ScenarioState& start = sc->states[0];
     ASSERT_EQ(start.eventCount, 3 + 11);
@@ -219,6 +221,28 @@ TEST_F(ScenarioDatabaseTest, TheFullCoverageScenarioParsesIntoItsRows) {
     ASSERT_EQ(end.transitionCount, 1);
     EXPECT_TRUE(scenarioFieldEquals(end.transitions[0].trueTarget, start.name, SCENARIO_NAME_SIZE));
     EXPECT_TRUE(scenarioFieldEquals(end.transitions[0].elseTarget, end.name, SCENARIO_NAME_SIZE));
+
+    // Every CALL of the scenario names one of its states.
+    auto named = [&](const char* target) {
+        for (int32_t i = 0; i < sc->stateCount; ++i)
+            if (scenarioFieldEquals(sc->states[i].name, target, SCENARIO_NAME_SIZE)) return true;
+        return false;
+    };
+    for (int32_t i = 0; i < sc->stateCount; ++i) {
+        const ScenarioState& st = sc->states[i];
+        for (int32_t e = 0; e < st.eventCount; ++e) {
+            const ScenarioEvent& ev = st.events[e];
+            if (ev.statement.op == OPERATOR_CALL || ev.statement.op == OPERATOR_GOTO) {
+                EXPECT_TRUE(named(ev.statement.target)) << ev.statement.target;
+            }
+            for (int32_t c = 0; c < ev.childCount; ++c) {
+                const ScenarioOperator& child = ev.children[c].statement;
+                if (child.op == OPERATOR_CALL || child.op == OPERATOR_GOTO) {
+                    EXPECT_TRUE(named(child.target)) << child.target;
+                }
+            }
+        }
+    }
 
     std::vector<std::string> customs;
     for (int32_t i = 0; i < sc->customCount; ++i) customs.push_back(field(sc->customVariables[i].name, 32));

@@ -729,4 +729,18 @@ std::optional<AppMessage> InstructorClient::scenarioStop(int32_t ref, std::chron
     return scenarioEvent(kSceStopEvent, ref, timeout);
 }
 
+// ---- a client that asks again ----------------------------------------------------------------
+
+std::optional<int32_t> InstructorClient::repeatSessionRequest(std::chrono::milliseconds timeout) {
+    if (!sendFrame(kFrameControl, kControlElementCode, wordsBody({0, 0, kOwnConnection, 5, 3}))) return {};
+    auto accept = waitFor([](const AppMessage& m) { return m.protocol == 0 && m.category == -1; }, timeout);
+    int32_t status = 0;
+    int32_t connection = -1;
+    if (!accept || accept->body.size() != 28 || !accept->integer(0, &status) || status != 1 ||
+        !accept->integer(8, &connection)) {
+        return {};
+    }
+    return connection;
+}
+
 }  // namespace instructor

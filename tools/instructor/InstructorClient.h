@@ -360,6 +360,11 @@ public:
                                            std::chrono::milliseconds timeout);
     // Reads a scenario back (EDIT reply 259): its states with their names, ids and counts.
     std::optional<ScenarioTree> scenarioRead(int32_t ref, std::chrono::milliseconds timeout);
+
+    // ---- a client that asks again ----
+    // Sends the session request once more on this open connection and waits for the accept: the
+    // connection the service names in it, or nothing when no accept came within `timeout`.
+    std::optional<int32_t> repeatSessionRequest(std::chrono::milliseconds timeout);
 };
 
 }  // namespace instructor

@@ -158,7 +158,13 @@ TEST_F(DbServerTest, LogEngineLogsAStartedPatientAndItsEvents) {
     const std::string ref = "ref = '" + std::to_string(patient) + "'";
     const std::string intRef = "ref = " + std::to_string(patient);
     const AddressBlock core = logBuiltinAddress(0);
-    const AddressBlock scenarioEngine = logBuiltinAddress(16);
+    // The scenario engine's events as the running engine sends them: from its gateway registration
+    // to the application whose command it handled last (an instructor's agent that never
+    // registered with the log engine), not from the built-in address the log engine keeps for it.
+    const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    // The agent of an instructor that gave a drug (its event: {patient, 0, route, dose bits}); it has
+    // not registered with the log engine, so its rows name the core service as their source.
+    const AddressBlock instructor{{0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
     auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload, const AddressBlock& from) {
         deliverToEngine(t, sender.message(protocol, eventClass, code, payload, from));
     };
@@ -194,23 +200,36 @@ TEST_F(DbServerTest, LogEngineLogsAStartedPatientAndItsEvents) {
     send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 275, words({patient, 1, 1}), core);
     send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 275, words({patient, 0, 1}), core);
     send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 42, scenario, patient, 1}), scenarioEngine);
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 257, words({scenario, 1}), scenarioEngine);
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 258, words({scenario, 1, 1}), scenarioEngine);
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 258, words({scenario, 0, 1}), scenarioEngine);
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 261, words({scenario, 1}), scenarioEngine);
     send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario, 1}), scenarioEngine);
+    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 32, words({patient, 0, 3, bits(0.5f)}) + text("Adrenaline"), instructor);
     send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
     ASSERT_TRUE(eventually([&] { return countLogEnginePatients(t.manager()) == 0; }));
-    // code -> source code of the row (0: the core service, 3: the scenario engine)
-    const std::vector<std::pair<int32_t, int>> expected = {
-        {0x2000002, 0}, {0x2000003, 0}, {0x2000004, 0}, {0x20000002, 3}, {0x2000000A, 3}, {0x2000005, 0}};
-    for (const auto& [code, source] : expected) {
-        const std::string where = ref + " AND code = '" + std::to_string(code) + "'";
-        EXPECT_TRUE(eventually([&] { return countRows("log_message", where) == "1"; })) << std::hex << code;
-        EXPECT_EQ(queryOne("SELECT source_id FROM log_message WHERE " + where), std::to_string(source))
-            << std::hex << code;
+    // code -> the row: its source code (0: the core service, 3: the scenario engine) and its first
+    // two values. A scenario's rows carry the done or valid word and its id; the drug's row its
+    // dose as the float given and its route.
+    struct Row {
+        int32_t code;
+        const char* source;
+        const char* c4;
+        const char* c5;
+    };
+    const std::vector<Row> expected = {
+        {0x2000002, "0", "1", ""},          {0x2000003, "0", "1", ""},  {0x2000004, "0", "1", ""},
+        {0x20000002, "3", "1", "42"},       {0x20000101, "3", "1", "42"}, {0x20000102, "3", "1", "42"},
+        {0x20000004, "3", "1", "42"},       {0x20000105, "3", "1", "42"}, {0x2000000A, "3", "1", "42"},
+        {0x3000001, "0", "0.500000", "3"}, {0x2000005, "0", "1", ""},
+    };
+    for (const Row& row : expected) {
+        const std::string where = "code = '" + std::to_string(row.code) + "' AND " + ref;
+        EXPECT_TRUE(eventually([&] { return countRows("log_message", where) == "1"; })) << std::hex << row.code;
+        EXPECT_EQ(queryOne("SELECT source_id FROM log_message WHERE " + where), row.source) << std::hex << row.code;
+        EXPECT_EQ(queryOne("SELECT c4 FROM log_message WHERE " + where), row.c4) << std::hex << row.code;
+        EXPECT_EQ(queryOne("SELECT c5 FROM log_message WHERE " + where), row.c5) << std::hex << row.code;
     }
-    // The scenario's rows carry its id and the done or valid word.
-    EXPECT_EQ(queryOne("SELECT c4 FROM log_message WHERE " + ref + " AND code = '" + std::to_string(0x20000002) + "'"),
-              "1");
-    EXPECT_EQ(queryOne("SELECT c5 FROM log_message WHERE " + ref + " AND code = '" + std::to_string(0x20000002) + "'"),
-              "42");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ORVASimulationEvents.h"
 #include "ScenarioProtocol.h"
 
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -23,7 +24,10 @@ constexpr uint32_t kScenarioId = 42;
 // The core service's own address (the built-in source 0) and the engines' addresses before
 // they are normalised.
 const AddressBlock kCoreService = logBuiltinAddress(0);
-const AddressBlock kScenarioEngine = logBuiltinAddress(16);
+// Scenario events as the running engine sends them: from its gateway registration to whichever
+// application sent it the last command, never from the built-in address the log engine keeps for
+// it; the log engine names the engine as their source itself.
+const AddressBlock kScenarioCommander{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
 const AddressBlock kSimulationEngineAgent{{0x11000005u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x11000009u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
 // An instructor application's agent in the core service (service type 3) that has not
 // registered with the log engine: its events are logged with the core service as the source.
@@ -45,7 +49,7 @@ struct EventFixture {
         for (int32_t c : {2, 3, 16, 32}) subscribeLogPatientClass(t.registry(), &entry, kPatient, c);
         send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({kPatient, 1}));
         onLogEngineVariableUpdate(t.engine, kPatient, t.idOf("PATIENT_TIME"), 0, 1000.0f);
-        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, kScenarioId, kScenario, kPatient, 1}), kScenarioEngine);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, kScenarioId, kScenario, kPatient, 1}), kScenarioCommander);
         clear();
     }
     int send(uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
@@ -128,20 +132,20 @@ TEST(LogEventActions, EachEventGivesItsLogRecord) {
         {"50", A, E, 50, words({kPatient, 3}), kCoreService, {{2, 25}}},
         {"272 no action", A, E, 272, words({kPatient}), kCoreService, {}},
         {"282 no action", A, E, 282, words({3, kPatient, 1, 1}) + Bytes(128, 0), kCoreService, {}},
-        {"scenario 1 no action", S, SE, 1, words({kScenario, 1, bits(1.0f), bits(2.0f)}), kScenarioEngine, {}},
+        {"scenario 1 no action", S, SE, 1, words({kScenario, 1, bits(1.0f), bits(2.0f)}), kScenarioCommander, {}},
         {"scenario 11 state change", S, SE, 11,
          words({kScenario, 1, 2, bits(1000.0f), bits(500.0f), 4}) + raw("Idle") + word(3) + raw("Run"),
-         kScenarioEngine, {{32, 1}}},
-        {"scenario 12 custom variables", S, SE, 12, words({kScenario, 1}) + named(5.0f, "SCORE"), kScenarioEngine,
+         kScenarioCommander, {{32, 1}}},
+        {"scenario 12 custom variables", S, SE, 12, words({kScenario, 1}) + named(5.0f, "SCORE"), kScenarioCommander,
          {{32, 12}}},
         {"scenario 262 condition by name", S, SE, 262, words({kScenario, 1, 6}) + raw("Sepsis"),
-         kScenarioEngine, {{2, 19}}},
-        {"scenario 262 condition by id", S, SE, 262, words({kScenario, 0, 7}), kScenarioEngine, {{2, 19}}},
-        {"scenario 10 close", S, SE, 10, words({kScenario, 0}), kScenarioEngine, {{32, 10}}},
-        {"scenario 257 start", S, SE, 257, words({kScenario, 1}), kScenarioEngine, {{32, 257}}},
-        {"scenario 258 paused", S, SE, 258, words({kScenario, 1, 1}), kScenarioEngine, {{32, 258}}},
-        {"scenario 258 resumed", S, SE, 258, words({kScenario, 0, 1}), kScenarioEngine, {{32, 4}}},
-        {"scenario 261 stop", S, SE, 261, words({kScenario, 1}), kScenarioEngine, {{32, 261}}},
+         kScenarioCommander, {{2, 19}}},
+        {"scenario 262 condition by id", S, SE, 262, words({kScenario, 0, 7}), kScenarioCommander, {{2, 19}}},
+        {"scenario 10 close", S, SE, 10, words({kScenario, 0}), kScenarioCommander, {{32, 10}}},
+        {"scenario 257 start", S, SE, 257, words({kScenario, 1}), kScenarioCommander, {{32, 257}}},
+        {"scenario 258 paused", S, SE, 258, words({kScenario, 1, 1}), kScenarioCommander, {{32, 258}}},
+        {"scenario 258 resumed", S, SE, 258, words({kScenario, 0, 1}), kScenarioCommander, {{32, 4}}},
+        {"scenario 261 stop", S, SE, 261, words({kScenario, 1}), kScenarioCommander, {{32, 261}}},
         {"simulator 2 shock", M, ME, 2, words({0x00050009, kPatient, bits(200.0f)}), kCoreService, {{16, 2}}},
         {"simulator 3", M, ME, 3, words({0x00050009, kPatient, 5}), kCoreService, {{16, 3}}},
         {"simulator 17", M, ME, 17, words({0x00050009, kPatient, 1, 2}), kCoreService, {{16, 17}}},
@@ -152,6 +156,31 @@ TEST(LogEventActions, EachEventGivesItsLogRecord) {
         f.clear();
         f.send(c.protocol, c.eventClass, c.code, c.payload, c.from);
         EXPECT_EQ(f.published(), c.expected) << c.what;
+    }
+}
+
+// Whether `b` holds the four bytes of `word` in network order.
+bool holdsWord(const Bytes& b, uint32_t word) {
+    const uint8_t w[4] = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word)};
+    return std::search(b.begin(), b.end(), std::begin(w), std::end(w)) != b.end();
+}
+
+// A drug's dose travels in event 32 as a float's bits; the published record carries the dose
+// itself as a float, not the float of the integer those bits spell.
+TEST(LogEventActions, DrugDoseIsPublishedAsTheFloatGiven) {
+    EventFixture f;
+    for (float dose : {0.5f, 1.0f, 2.25f, 40.0f}) {
+        f.clear();
+        f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 32, words({kPatient, 0, 3, bits(dose)}) + cstr("Adrenaline"),
+               kSimulationEngineAgent);
+        std::vector<Delivery> deliveries;
+        {
+            std::lock_guard<std::mutex> hold(f.t.core.lock);
+            deliveries = f.t.core.deliveries;
+        }
+        ASSERT_EQ(deliveries.size(), 1u) << dose;
+        EXPECT_TRUE(holdsWord(deliveries[0].message, bits(dose))) << dose;
+        EXPECT_FALSE(holdsWord(deliveries[0].message, bits(float(bits(dose))))) << dose;
     }
 }
 
@@ -180,12 +209,12 @@ TEST(LogEventActions, ScenarioListFollowsOpenAndClose) {
     EventFixture f;
     EXPECT_EQ(getLEGSScenarioId(f.t.service, kScenario), int32_t(kScenarioId));
     EXPECT_EQ(getLEGSScenarioPatientRef(f.t.service, kScenario), int32_t(kPatient));
-    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 0}), kScenarioEngine);
+    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 0}), kScenarioCommander);
     EXPECT_EQ(getLEGSScenarioId(f.t.service, kScenario), int32_t(kScenarioId));  // not done: kept
-    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 1}), kScenarioEngine);
+    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 1}), kScenarioCommander);
     EXPECT_EQ(getLEGSScenarioId(f.t.service, kScenario), INT_MAX);
     // A failed open adds nothing.
-    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 43, kScenario + 0x100, kPatient, 0}), kScenarioEngine);
+    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 43, kScenario + 0x100, kPatient, 0}), kScenarioCommander);
     EXPECT_EQ(getLEGSScenarioId(f.t.service, kScenario + 0x100), INT_MAX);
 }
 

@@ -117,7 +117,8 @@ TEST(PellamarProcess, StartsServesAnApplicationAndEndsInOrderOnSigterm) {
     EXPECT_EQ(p.waitExit(kEnd), 0) << p.output();
     EXPECT_TRUE(p.waitForLine("SIGTERM received: Core Service shutting down...", seconds(1), before));
     EXPECT_TRUE(p.waitForLine("Core Service stopped", seconds(1), before));
-    EXPECT_FALSE(p.waitForLine("still running after the shutdown", seconds(0))) << p.output();
+    EXPECT_FALSE(p.waitForLine("Core Service shutdown left", seconds(0))) << p.output();
+    EXPECT_FALSE(p.waitForLine("did not end within", seconds(0))) << p.output();
     EXPECT_FALSE(hasLevel(p.lines(), "ERROR")) << p.output();
 }
 
@@ -134,10 +135,11 @@ TEST(PellamarProcess, SigintEndsItInOrderToo) {
     EXPECT_EQ(p.waitExit(kEnd), 0) << p.output();
     EXPECT_TRUE(p.waitForLine("SIGINT received: Core Service shutting down...", seconds(0)));
     EXPECT_TRUE(p.waitForLine("Core Service stopped", seconds(0)));
-    EXPECT_FALSE(p.waitForLine("still running after the shutdown", seconds(0))) << p.output();
+    EXPECT_FALSE(p.waitForLine("Core Service shutdown left", seconds(0))) << p.output();
+    EXPECT_FALSE(p.waitForLine("did not end within", seconds(0))) << p.output();
 }
 
-TEST(PellamarProcess, ATakenInterCoreServicePortEndsTheStartUpAfterTheServerLine) {
+TEST(PellamarProcess, ATakenInterCoreServicePortEndsTheStartUpBeforeAnythingBinds) {
     requireDatabase();
     const int32_t base = freePortBase();
     ASSERT_NE(base, 0);
@@ -149,10 +151,12 @@ TEST(PellamarProcess, ATakenInterCoreServicePortEndsTheStartUpAfterTheServerLine
     ASSERT_TRUE(p.start(args));
     EXPECT_EQ(p.waitExit(kStartup), 1) << p.output();
     ::close(taken);
-    const auto server = p.waitForLine("Server IP address                      : 127.0.0.1", seconds(1));
-    ASSERT_TRUE(server) << p.output();
-    // Nothing of the start-up after it: the next step's line never came.
-    EXPECT_FALSE(p.waitForLine("Nude Client Server IP address", seconds(0))) << p.output();
+    EXPECT_TRUE(p.waitForLine("Start-up step 'port check' failed: inter-core-service port " + std::to_string(base + 60),
+                              seconds(1)))
+        << p.output();
+    // The check comes before the first listener: none of the listeners' lines came.
+    EXPECT_FALSE(p.waitForLine("Multicast group IP address", seconds(0))) << p.output();
+    EXPECT_FALSE(p.waitForLine("Server IP address", seconds(0))) << p.output();
     EXPECT_FALSE(p.waitForLine("Core Service started and running...", seconds(0)));
 }
 

@@ -1,0 +1,210 @@
+// A scenario's whole life on a running Pellamar, seen by the instructor that drives it and by the
+// session database: open, start, pause, resume, jump, stop and close each answer with their event
+// and leave their log_message row with the scenario engine as the source; a drug given by the
+// instructor and one given by the scenario are logged with their doses as given.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "InstructorClient.h"
+#include "PellamarDatabase.h"
+#include "PellamarProcess.h"
+
+using namespace std::chrono;
+using pellamartest::queryRows;
+
+namespace {
+
+constexpr auto kStartup = seconds(180);
+constexpr auto kAnswer = seconds(30);
+constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of the development database
+constexpr int32_t kScenario = 90;             // "Parsed by the engine": "Start" waits for HR above 100
+constexpr int32_t kBolusScenario = 91;        // "One bolus": Adrenaline 0.5 once
+constexpr uint32_t kStartState = 0x08010000;  // its first state
+constexpr uint32_t kRecovState = 0x08020000;  // its second state
+const std::string kDatabase = "Quorvane_Valdo";  // where -simtype valdo logs
+const std::string kScenarioEngineSource = "3";   // the scenario engine's source code in the log
+
+// The second and third words of a {ref, value[, done]} event.
+int32_t wordOf(const instructor::AppMessage& m, size_t index) {
+    int32_t v = -1;
+    return m.integer(4 * index, &v) ? v : -1;
+}
+
+// The log_message rows {code, source_id, c4, c5, c6} of the patient written after `after`, once
+// `complete` holds for them (generous deadline); what there is otherwise.
+std::vector<std::vector<std::string>> rowsOf(int32_t patient, int64_t after,
+                                             const std::function<bool(const std::vector<std::vector<std::string>>&)>& complete) {
+    const std::string sql = "SELECT code, source_id, c4, c5, c6 FROM log_message WHERE id > " + std::to_string(after) +
+                            " AND ref = '" + std::to_string(patient) + "' ORDER BY id";
+    std::vector<std::vector<std::string>> rows;
+    for (auto deadline = steady_clock::now() + seconds(60); steady_clock::now() < deadline;) {
+        if (auto got = queryRows(kDatabase, sql)) rows = *got;
+        if (complete(rows)) break;
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    return rows;
+}
+
+std::vector<std::vector<std::string>> withCode(const std::vector<std::vector<std::string>>& rows, int32_t code) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : rows)
+        if (r[0] == std::to_string(code)) out.push_back(r);
+    return out;
+}
+
+class ScenarioLogSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
+        ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
+            << "No database server: the system tests need the private MariaDB that scripts/test starts.";
+        const int32_t base = pellamartest::freePortBase();
+        ASSERT_NE(base, 0);
+        const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".83";
+        launched = p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip",
+                            group});
+        ASSERT_TRUE(launched);
+        ASSERT_TRUE(p.waitForLine("Core Service started and running", kStartup)) << p.output();
+        std::string error;
+        ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error))
+            << error << "\n" << p.output();
+        auto opened = client.openFromProfile(kRestingAdultProfile, kAnswer);
+        ASSERT_TRUE(opened && *opened != instructor::NO_ID) << "no patient\n" << p.output();
+        patient = *opened;
+        ASSERT_TRUE(client.subscribeEvents(patient));
+        auto started = client.start(patient, kAnswer);
+        ASSERT_TRUE(started && *started == 1) << "the patient did not start\n" << p.output();
+        messagesBefore = pellamartest::lastRowId(kDatabase, "log_message");
+        ASSERT_GE(messagesBefore, 0);
+    }
+    void TearDown() override {
+        client.close();
+        if (!launched) return;
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
+    }
+    // Opens a stored scenario on the patient: its reference (NO_ID when refused).
+    int32_t openScenario(int32_t tag, int32_t scenario = kScenario) {
+        auto opened = client.scenarioOpen(patient, scenario, tag, kAnswer);
+        EXPECT_TRUE(opened) << "no Open event\n" << p.output();
+        return opened ? wordOf(*opened, 2) : instructor::NO_ID;
+    }
+
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t patient = instructor::NO_ID;
+    int64_t messagesBefore = -1;
+};
+
+TEST_F(ScenarioLogSystem, EveryLifecycleStepIsAnsweredAndLoggedWithTheScenarioEngineAsSource) {
+    const int32_t ref = openScenario(0x72);
+    ASSERT_NE(ref, instructor::NO_ID) << p.output();
+
+    auto started = client.scenarioStart(ref, kAnswer);
+    ASSERT_TRUE(started) << "no Start event\n" << p.output();
+    EXPECT_EQ(wordOf(*started, 1), 1);
+    // The first state gives its condition's bolus on entry and then waits: its time grows past
+    // three seconds (a state that entered itself again, bolus and all, would start it over).
+    auto waited = client.waitFor(
+        [ref](const instructor::AppMessage& m) {
+            int32_t r = 0, state = 0;
+            float stateTime = 0.0f;
+            return m.protocol == instructor::SCENARIO_PROTOCOL && m.category == 4 && m.code == 1 && m.integer(0, &r) &&
+                   r == ref && m.integer(4, &state) && static_cast<uint32_t>(state) == kStartState &&
+                   m.real(12, &stateTime) && stateTime >= 3000.0f;
+        },
+        seconds(60));
+    EXPECT_TRUE(waited) << "the first state's time never reached 3 s\n" << p.output();
+    auto paused = client.scenarioPause(ref, true, kAnswer);
+    ASSERT_TRUE(paused) << "no Pause event\n" << p.output();
+    EXPECT_EQ(wordOf(*paused, 1), 1);  // the value as sent
+    EXPECT_EQ(wordOf(*paused, 2), 1);  // done
+    auto resumed = client.scenarioPause(ref, false, kAnswer);
+    ASSERT_TRUE(resumed) << "no Pause event for the resume\n" << p.output();
+    EXPECT_EQ(wordOf(*resumed, 1), 0);
+    EXPECT_EQ(wordOf(*resumed, 2), 1);
+    // A jump has no event of its own: the scenario's StateChange into the state jumped to shows it.
+    ASSERT_TRUE(client.scenarioJump(ref, static_cast<int32_t>(kRecovState)));
+    auto moved = client.waitFor(
+        [ref](const instructor::AppMessage& m) {
+            int32_t r = 0, to = 0;
+            return m.protocol == instructor::SCENARIO_PROTOCOL && m.category == 4 && m.code == 11 &&
+                   m.integer(0, &r) && r == ref && m.integer(8, &to) && static_cast<uint32_t>(to) == kRecovState;
+        },
+        kAnswer);
+    EXPECT_TRUE(moved) << "no StateChange into the state jumped to\n" << p.output();
+    auto stopped = client.scenarioStop(ref, kAnswer);
+    ASSERT_TRUE(stopped) << "no Stop event\n" << p.output();
+    EXPECT_EQ(wordOf(*stopped, 1), 1);
+    auto closed = client.scenarioClose(ref, kAnswer);
+    ASSERT_TRUE(closed) << "no Close event\n" << p.output();
+    EXPECT_EQ(wordOf(*closed, 1), 1);
+
+    // Each step's row: code -> {source, c4 (done or valid), c5 (the scenario's database id)}.
+    struct Expected {
+        const char* step;
+        int32_t code;
+        const char* c4;
+    };
+    const std::vector<Expected> expected = {
+        {"open", 0x20000002, "1"},  {"start", 0x20000101, "1"}, {"pause", 0x20000102, "1"},
+        {"resume", 0x20000004, "1"}, {"stop", 0x20000105, "1"},  {"close", 0x2000000A, "1"},
+    };
+    const auto rows = rowsOf(patient, messagesBefore, [&](const auto& r) {
+        for (const Expected& e : expected)
+            if (withCode(r, e.code).empty()) return false;
+        return !withCode(r, 0x20000001).empty();
+    });
+    for (const Expected& e : expected) {
+        const auto found = withCode(rows, e.code);
+        ASSERT_EQ(found.size(), 1u) << e.step << "\n" << p.output();
+        EXPECT_EQ(found[0][1], kScenarioEngineSource) << e.step;
+        EXPECT_EQ(found[0][2], e.c4) << e.step;
+        EXPECT_EQ(found[0][3], std::to_string(kScenario)) << e.step;
+    }
+    // The state changes (the jump's among them) are logged by the same source.
+    const auto changes = withCode(rows, 0x20000001);
+    ASSERT_FALSE(changes.empty());
+    for (const auto& r : changes) EXPECT_EQ(r[1], kScenarioEngineSource);
+    EXPECT_EQ(p.output().find("Scenario halted due to irregular processing requests"), std::string::npos)
+        << "a normal stop logged the irregular-request ERROR\n" << p.output();
+}
+
+TEST_F(ScenarioLogSystem, DrugsAreLoggedWithTheirDosesAsGiven) {
+    // The instructor's drug: {dose as a float, route, name}.
+    auto given = client.giveDrug(patient, "Adrenaline", 0.25f, 0, kAnswer);
+    ASSERT_TRUE(given) << "no drug event\n" << p.output();
+    // The scenario's: its one state gives Adrenaline 0.5 once.
+    const int32_t ref = openScenario(0x73, kBolusScenario);
+    ASSERT_NE(ref, instructor::NO_ID) << p.output();
+    ASSERT_TRUE(client.scenarioStart(ref, kAnswer)) << p.output();
+
+    struct Dose {
+        const char* who;
+        const char* c4;  // the dose
+        const char* c5;  // the route
+    };
+    const std::vector<Dose> doses = {{"the instructor", "0.250000", "0"}, {"the scenario", "0.500000", "0"}};
+    const auto rows = rowsOf(patient, messagesBefore, [&](const auto& r) {
+        return withCode(r, 0x3000001).size() >= doses.size();
+    });
+    const auto drugs = withCode(rows, 0x3000001);
+    ASSERT_EQ(drugs.size(), doses.size()) << p.output();
+    for (size_t i = 0; i < doses.size(); ++i) {
+        EXPECT_EQ(drugs[i][2], doses[i].c4) << doses[i].who;
+        EXPECT_EQ(drugs[i][3], doses[i].c5) << doses[i].who;
+        EXPECT_EQ(drugs[i][4], "Adrenaline") << doses[i].who;
+    }
+    ASSERT_TRUE(client.scenarioStop(ref, kAnswer));
+}
+
+}  // namespace
