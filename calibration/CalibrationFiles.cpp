@@ -130,7 +130,14 @@ std::string getTstPath() {
         return configured;
     }
     const std::string dir = executableDirectory();
-    return dir.empty() ? std::string() : dir + "/tst";
+    const std::string beside = dir.empty() ? std::string() : dir + "/tst";
+#ifdef PELLAMAR_BUILT_TST
+    // In the build tree tst sits in its own folder: use it when none sits next to the program.
+    if (beside.empty() || ::access(beside.c_str(), X_OK) != 0) {
+        if (::access(PELLAMAR_BUILT_TST, X_OK) == 0) return PELLAMAR_BUILT_TST;
+    }
+#endif
+    return beside;
 }
 
 int spawnTst(const std::string& tstPath, const std::vector<std::string>& arguments) {

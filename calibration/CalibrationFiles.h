@@ -38,7 +38,7 @@ std::string buildTstCommandLine(const std::string& scriptPath, const std::string
 std::vector<std::string> buildTstArguments(const std::string& scriptPath, const std::string& outputPath);
 
 // The absolute path of `tst`: PELLAMAR_TST_PATH when it is set, else "tst" next to the running
-// program. Never searched for on PATH.
+// program, else the `tst` this build made (when it exists). Never searched for on PATH.
 std::string getTstPath();
 
 // Starts `tst` hidden (no terminal input) with the arguments, without waiting for it; the child

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace com_kelmo::calibration;
 
@@ -78,6 +79,12 @@ TEST(CalibrationFiles, TstCommandLine) {
     ::setenv("PELLAMAR_TST_PATH", "relative/tst", 1);
     EXPECT_NE(getTstPath(), "relative/tst");
     ::unsetenv("PELLAMAR_TST_PATH");
+    // No tst next to the test program: the one the build made, which exists and runs.
+    const std::string found = getTstPath();
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0], '/');
+    EXPECT_EQ(::access(found.c_str(), X_OK), 0) << found;
+    EXPECT_EQ(found.substr(found.size() - 4), "/tst");
 }
 
 TEST(CalibrationMessages, SinkReceivesTheBoxes) {
