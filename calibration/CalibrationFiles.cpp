@@ -1,6 +1,9 @@
 #include "CalibrationFiles.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <dirent.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +195,45 @@ std::string readTranscript(const std::string& path) {
 
 }  // namespace
 
+namespace {
+std::atomic<int> gUploadFilesKept{20};
+}  // namespace
+
+void setUploadFilesKept(int count) { gUploadFilesKept = std::max(1, count); }
+int uploadFilesKept() { return gUploadFilesKept; }
+
+void pruneUploadFiles(const std::string& directory, int keep) {
+    keep = std::max(1, keep);
+    DIR* d = ::opendir(directory.c_str());
+    if (d == nullptr) return;
+    struct Entry {
+        struct timespec modified;
+        std::string name;
+    };
+    std::vector<Entry> scripts, logs;
+    while (const struct dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const bool script = name.rfind("telnet_script-", 0) == 0;
+        const bool log = name.rfind("output_log-", 0) == 0;
+        if ((!script && !log) || name.size() < 4 || name.compare(name.size() - 4, 4, ".txt") != 0) continue;
+        struct stat st{};
+        // Only regular files of our own are touched; a link is never followed.
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        (script ? scripts : logs).push_back({st.st_mtim, name});
+    }
+    const auto prune = [&](std::vector<Entry>& files) {
+        std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
+            if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+            if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+            return a.name > b.name;
+        });
+        for (size_t i = static_cast<size_t>(keep); i < files.size(); ++i) ::unlinkat(::dirfd(d), files[i].name.c_str(), 0);
+    };
+    prune(scripts);
+    prune(logs);
+    ::closedir(d);
+}
+
 std::string uploadFailureCause(int exitStatus, const std::string& transcript) {
     // tst writes its own failures into the transcript as lines that start with "tst: ".
     std::string cause;
@@ -233,6 +275,7 @@ bool runUploadScript(const std::string& script, UploadFiles* files, std::string*
     f.exitStatus = waitForTst(f.pid);
     f.transcript = readTranscript(f.output);
     if (files != nullptr) *files = f;
+    pruneUploadFiles(dir, uploadFilesKept());
     const std::string cause = uploadFailureCause(f.exitStatus, f.transcript);
     if (!cause.empty()) {
         if (error != nullptr) *error = "The upload did not succeed (" + cause + "); the calibration data is kept.";

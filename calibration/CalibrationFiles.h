@@ -57,6 +57,14 @@ struct UploadFiles {
     std::string transcript;
 };
 
+// How many upload scripts and how many output logs are kept (the newest); older ones are removed
+// after each upload. Default 20; a value below 1 keeps 1.
+void setUploadFilesKept(int count);
+int uploadFilesKept();
+// Removes all but the newest `keep` telnet_script-*.txt files and all but the newest `keep`
+// output_log-*.txt files of `directory` (newest by modification time, then by name).
+void pruneUploadFiles(const std::string& directory, int keep);
+
 // Why an upload failed, from tst's exit status and transcript (its last "tst: " line, else the
 // status); empty when it succeeded (status 0 and no such line).
 std::string uploadFailureCause(int exitStatus, const std::string& transcript);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,46 @@ TEST(UploadVerdict, AMissingTstFailsAndANonZeroExitFails) {
     EXPECT_EQ(files.exitStatus, 1);
     error.clear();
     EXPECT_TRUE(runUploadScript("127.0.0.1\n", &files, &error, "/bin/true")) << error;
+}
+
+TEST(UploadFiles, OnlyTheNewestScriptsAndLogsAreKept) {
+    ScopedCalibrationDir dir;
+    // 25 of each, the older the smaller their number; other files are never touched.
+    for (int i = 0; i < 25; ++i) {
+        for (const char* stem : {"telnet_script-", "output_log-"}) {
+            const std::string path = dir.file(std::string(stem) + std::to_string(100 + i) + ".txt");
+            writeWholeFile(path, "x");
+            const struct timespec times[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+    }
+    writeWholeFile(dir.file("Vantrel.ini"), "[S]\r\n");
+    writeWholeFile(dir.file("telnet_script-keep.log"), "x");
+    ASSERT_EQ(::symlink(dir.file("telnet_script-100.txt").c_str(), dir.file("telnet_script-link.txt").c_str()), 0);
+    pruneUploadFiles(dir.path(), 20);
+    for (int i = 0; i < 25; ++i) {
+        for (const char* stem : {"telnet_script-", "output_log-"}) {
+            const std::string path = dir.file(std::string(stem) + std::to_string(100 + i) + ".txt");
+            EXPECT_EQ(::access(path.c_str(), F_OK) == 0, i >= 5) << path;
+        }
+    }
+    EXPECT_EQ(::access(dir.file("Vantrel.ini").c_str(), F_OK), 0);
+    EXPECT_EQ(::access(dir.file("telnet_script-keep.log").c_str(), F_OK), 0);
+    struct stat st{};
+    EXPECT_EQ(::lstat(dir.file("telnet_script-link.txt").c_str(), &st), 0);  // a link is left alone
+
+    // An upload prunes by the setting: with 3 kept, the new script and the two newest old ones.
+    setUploadFilesKept(3);
+    UploadFiles files;
+    std::string error;
+    EXPECT_TRUE(runUploadScript("127.0.0.1\n", &files, &error, "/bin/true")) << error;
+    setUploadFilesKept(20);
+    int scripts = 0;
+    for (int i = 0; i < 25; ++i) {
+        scripts += ::access(dir.file("telnet_script-" + std::to_string(100 + i) + ".txt").c_str(), F_OK) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(scripts, 2);
+    EXPECT_EQ(::access(files.script.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(OstrivoSettings, FreshFileHoldsTheSixDefaults) {
     }
     EXPECT_EQ(readWholeFile(path),
               "[Connection]\r\nServerIp=127.0.0.1\r\nServerPort=502\r\nUseEthernet=1\r\nServerTimeout=1000\r\n\r\n"
-              "[UI]\r\nMinimumDigitalValueDistance=85\r\nTOTAL_PACE_EVENTS=5\r\n\r\n");
+              "[UI]\r\nMinimumDigitalValueDistance=85\r\nTOTAL_PACE_EVENTS=5\r\nUPLOAD_FILES_KEPT=20\r\n\r\n");
     writeWholeFile(path, "[UI]\r\nTOTAL_PACE_EVENTS=10\r\nServerIp=x\r\n");
     CProperties edited(path);
     EXPECT_EQ(edited.TOTAL_PACE_EVENTS, 10);

@@ -33,7 +33,7 @@ TEST(VantrelSettings, FreshFileMatchesTheGoldenFile) {
         EXPECT_EQ(ini.SectionName(s), order[s]);
         keys += ini.KeyCount(s);
     }
-    EXPECT_EQ(keys, 184);
+    EXPECT_EQ(keys, 185);
 }
 
 TEST(VantrelSettings, UserEditsSurviveAndDeletedKeysComeBack) {
