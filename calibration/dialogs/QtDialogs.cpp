@@ -369,6 +369,11 @@ private:
             sl->setTickPosition(QSlider::NoTicks);
             const int id = c.id;
             QObject::connect(sl, &QSlider::sliderReleased, window_, [this, id] { presenter_.onSliderReleased(id); });
+            // Keys, pages and clicks on the groove move it without a drag: each committed move
+            // counts like a released drag (values set by the presenter itself do not).
+            QObject::connect(sl, &QSlider::valueChanged, window_, [this, id, sl] {
+                if (!syncing_ && !sl->isSliderDown()) presenter_.onSliderReleased(id);
+            });
             return sl;
         }
         case ControlKind::UpDown: {
