@@ -496,7 +496,7 @@ DataIdentifierEntry g_dataIdentifierTable[DATA_IDENTIFIER_BUILTIN_COUNT] = {
     {-1, "PNEUMO_RELEASE_RATE", 3, 0.0f},  // 490
     {-1, "PTHORACIC", 1, 0.0f},  // 491
     {-1, "MEDICS", 3, 0.0f},  // 492
-    {-1, "UAOBSTRUCT", 3, 0.0f},  // 493
+    {-1, "UAOBSTRUCT", 3, 1.0f},  // 493
     {-1, "REACTIVE_PUPILS_LEFT", 3, 0.0f},  // 494
     {-1, "REACTIVE_PUPILS_RIGHT", 3, 0.0f},  // 495
     {-1, "LIGHT_RESPONSE_LEFT", 3, 0.0f},  // 496

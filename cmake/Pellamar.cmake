@@ -24,6 +24,8 @@ function(pellamar_test name)
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(${name} ${_srcs})
     target_link_libraries(${name} PRIVATE ${PT_DEPS} pellamar_test_support GTest::gtest_main GTest::gmock)
+    # Every test program, for the target that builds what the tests need and nothing else.
+    set_property(GLOBAL APPEND PROPERTY PELLAMAR_TEST_PROGRAMS ${name})
     # Properties whose values are lists (the labels) do not survive gtest_discover_tests: each is
     # flattened into the property list, so a second label would be read as the next property's
     # name and the resource lock after it lost. They are set by a script that CTest runs after

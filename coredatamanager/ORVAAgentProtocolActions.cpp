@@ -10,10 +10,12 @@
 #include "ORVACoreServiceActions.h"
 #include "ORVACoreServicePlugins.h"
 #include "ORVAPatientMirror.h"
+#include "ORVARequestRefusals.h"
 
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <string>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -37,6 +39,21 @@ int32_t loadWord(const uint8_t* p) {
     int32_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+
+// The reason said for a request whose action failed without a cause seen beforehand.
+std::string refusalReasonOf(int32_t category, int32_t code) {
+    if (category == APP_CATEGORY_PATIENT) {
+        switch (code) {
+        case 19: return "the drug was not given (unknown drug, or a dose or route refused)";
+        case 6: case 7: return "no variable of the list could be subscribed";
+        case 8: case 56: case 18: return "the changes were refused (no subscription of the patient, or a bad list)";
+        case 15: return "the bookmark was not made (name taken, or the table full)";
+        case 16: return "no such bookmark of the patient";
+        default: break;
+        }
+    }
+    return "the request was not carried out";
 }
 
 ORVACoreDataManager* managerOf(CSServiceAgent* agent) {
@@ -383,6 +400,7 @@ int initCSAppServiceAgentProtocols(ProtocolAgentNode* top, CSServiceAgent* agent
     result |= patient == nullptr ? -1
                                  : protocolAgentOverrideMessageActions(
                                        patient, static_cast<int32_t>(std::size(kAppOverrides)), kAppOverrides);
+    result |= cdmWrapRefusingDecoders(live);
     ProtocolAgentNode* events = live != nullptr ? protocolAgentFindChild(live, APP_CATEGORY_EVENT) : nullptr;
     if (events == nullptr) return -1;
     events->unwrap = appServiceEventUnwrap;
@@ -399,7 +417,13 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
         return -1;
     }
     if (setCSAppServiceAgentMessageAddress(agent, message) != 0) return -1;
+    const int32_t category = row->owner != nullptr ? row->owner->id : 0;
+    const std::string reason =
+        category == APP_CATEGORY_PATIENT ? cdmDiagnoseRequest(agent, row->code, message->data, message->length) : "";
     int result = row->action(row, agent->coreService, message);
+    if (result == -1 || !reason.empty()) {
+        cdmLogRefusal(agent, category, row->code, !reason.empty() ? reason : refusalReasonOf(category, row->code));
+    }
     if (result != -1 && message->length > 0) {
         result = sendCSAppServiceAgentMessage(agent, result, message);
     }
@@ -462,8 +486,34 @@ int appServiceCompProtoUnwrap(ProtocolAgentNode* node, ORVADataXBarMessage* mess
 
 namespace {
 
+// The control subscription of a mirrored patient, answered with the owner's answer.
+int mirrorControlSubscription(MessageEntry* row, CSServiceAgent* agent, int32_t patientId, ORVADataXBarMessage* message) {
+    ProtocolAgentNode* application = getApplicationProtocolRoot(row);
+    ORVAArray granted{};
+    if (application == nullptr || initORVAArray(&granted, 64, 32, 44) != 0) {
+        message->length = 0;
+        return -1;
+    }
+    int result = cdmMirrorSubscribeControlAtOwner(agent->coreService, patientId, message->data, message->length,
+                                                  &granted) > 0
+                     ? 0
+                     : -1;
+    if (result == 0) {
+        std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+        int32_t mode = APP_ELEMENT_CODE_DEFAULT;
+        int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+        const AppProtoPatientListSource source{patientId, &granted};
+        const int32_t length = appProtoEncodePatientMessage263(application, &mode, &source, buffer.data(), &capacity);
+        result = putReply(message, buffer.data(), length, mode);
+        if (result != -1 && message->length > 0) result = sendCSAppServiceAgentMessage(agent, result, message);
+    }
+    freeORVAArray(&granted);
+    message->length = 0;
+    return result;
+}
+
 // Steps 1-6 of the category-2 overrides of the application agent.
-int appPatientRequest(MessageEntry* row, void* context, ORVADataXBarMessage* message, bool attach,
+int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage* message, bool attach,
                       int (*action)(MessageEntry*, PatientDataController*, ORVADataXBarMessage*), bool listRamps) {
     auto* agent = static_cast<CSServiceAgent*>(context);
     CSAppServiceAgent* app = getCSAppServiceAgent(agent);
@@ -493,6 +543,16 @@ int appPatientRequest(MessageEntry* row, void* context, ORVADataXBarMessage* mes
         return -1;
     }
     PatientDataController* controller = getPatientDataServiceAgentController(patientAgent.get());
+    const bool mirrored = cdm != nullptr && nodeOf(patientId) != cdm->idBase;
+    // A mirrored patient's controls belong to its owner: the application's control subscription
+    // is the owner's (its handles are the owner's), and its changes are passed on.
+    if (mirrored && action == pdcSubscribeControlAction) return mirrorControlSubscription(row, agent, patientId, message);
+    if (mirrored && action == pdcControlAction && row != nullptr && (row->code == 8 || row->code == 56)) {
+        const int32_t forwarded =
+            cdmMirrorForwardControl(agent->coreService, patientId, row->code, message->data, message->length);
+        message->length = 0;
+        return forwarded < 0 ? -1 : 0;
+    }
     int result = action(row, controller, message);
     if (result != -1 && message->length > 0) result = sendCSAppServiceAgentMessage(agent, result, message);
     if (listRamps && result != -1 && getApplicationProtocolRoot(row) != nullptr) {
@@ -503,6 +563,23 @@ int appPatientRequest(MessageEntry* row, void* context, ORVADataXBarMessage* mes
         }
     }
     message->length = 0;
+    return result;
+}
+
+// The override with its refusal said: what is seen wrong before the action, or the action's
+// failure.
+int appPatientRequest(MessageEntry* row, void* context, ORVADataXBarMessage* message, bool attach,
+                      int (*action)(MessageEntry*, PatientDataController*, ORVADataXBarMessage*), bool listRamps) {
+    auto* agent = static_cast<CSServiceAgent*>(context);
+    const int32_t code = row != nullptr ? row->code : 0;
+    const std::string reason = message != nullptr && message->data != nullptr
+                                   ? cdmDiagnoseRequest(agent, code, message->data, message->length)
+                                   : "";
+    const int result = appPatientRequestSteps(row, context, message, attach, action, listRamps);
+    if (result == -1 || !reason.empty()) {
+        cdmLogRefusal(agent, APP_CATEGORY_PATIENT, code,
+                      !reason.empty() ? reason : refusalReasonOf(APP_CATEGORY_PATIENT, code));
+    }
     return result;
 }
 

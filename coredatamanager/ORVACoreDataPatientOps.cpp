@@ -193,13 +193,21 @@ int cdmSetPatientSpeed(ORVACoreDataManager* cdm, const CSRequestHeader* header, 
     if (commonChecks(cdm, id) != 0) return -1;
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     int result = -1;
-    // A speed that is not a finite positive number is refused (an instructor's value).
-    if (std::isfinite(speed) && speed > 0.0f && physiology != nullptr) {
-        result = model::setPatientSpeedFactor(physiology, speed);
+    // A speed that is not a finite positive number is refused (an instructor's value); one the
+    // physiology cannot keep is capped, and the event names the speed actually set.
+    float applied = speed;
+    if (std::isfinite(speed) && speed > CDM_MAX_PATIENT_SPEED) {
+        applied = CDM_MAX_PATIENT_SPEED;
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Speed " << speed << " for patient " << id
+                                                 << " is more than the physiology keeps up with: running at speed "
+                                                 << applied;
+    }
+    if (std::isfinite(applied) && applied > 0.0f && physiology != nullptr) {
+        result = model::setPatientSpeedFactor(physiology, applied);
     }
     CdmChainRecord record = makeRecord(header, id);
     record.success = result != -1;
-    record.value1.speed = speed;
+    record.value1.speed = applied;
     runChainStep(cdm, CHAIN_EVENT_SPEED, record);
     return result;
 }

@@ -99,6 +99,10 @@ int cdmSetPatientOpsServices(ORVACoreDataManager* cdm, const CdmPatientOpsServic
 int32_t cdmOpenPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, ORVAArray* valueList);
 int cdmStartPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);
 int cdmResetPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t flags);
+// The fastest a patient runs: a tick every 240 µs of real time. The physiology and the process
+// around it do not keep a faster grid (a speed of 1000 ran at about 100); a faster request is
+// capped to this with a WARNING, and the speed event names the speed set.
+constexpr float CDM_MAX_PATIENT_SPEED = 50.0f;
 int cdmSetPatientSpeed(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, float speed);
 int cdmPausePatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);
 int cdmResumePatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);

@@ -88,8 +88,11 @@ int32_t csaSaveAsPatient(CSActionCoreService* cs, const CSRequestHeader* header,
                             [&] { return saveAsPatientAndNotify(cs->cdm, ctgArgument, header, id, nameLength, name, 1); });
 }
 
+// Reset and rewind rewrite the whole physiology from a bookmark's snapshot (and write the
+// patient's hardware values into that snapshot): they hold the patient exclusively, so no other
+// restore, bookmark or listing of the patient runs meanwhile.
 int csaResetPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t flags) {
-    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1,
+    return runPatientAction(cs, header, id, PATIENT_LOCK_EXCLUSIVE, true, true, 0, -1,
                             [&] { return cdmResetPatient(cs->cdm, header, id, flags); });
 }
 
@@ -114,7 +117,7 @@ int32_t csaBookmarkPatient(CSActionCoreService* cs, const CSRequestHeader* heade
 }
 
 int csaRewindPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t bookmarkId) {
-    return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1,
+    return runPatientAction(cs, header, id, PATIENT_LOCK_EXCLUSIVE, true, true, 0, -1,
                             [&] { return cdmRewindPatient(cs->cdm, header, id, bookmarkId); });
 }
 

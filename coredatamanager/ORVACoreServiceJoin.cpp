@@ -330,6 +330,10 @@ ORVACoreDataGeneralServiceHooks generalServiceHooks() {
     h.removeSubscriber = [](void* c, int32_t id) {
         return edcRemoveSubscriber(coreServiceGetEventDistributionCenter(coreOf(c)), id);
     };
+    // An agent that ended leaves every event subscription it held.
+    h.broadcast = [](void* c, const AddressBlock* block) {
+        return edcBroadcast(coreServiceGetEventDistributionCenter(coreOf(c)), block) < 0 ? -1 : 0;
+    };
     h.addEventResource = [](void* c, int32_t protocol, int32_t eventClass) {
         if (protocol < 0 || protocol > 127 || eventClass < 0 || eventClass > 127) return -1;
         return edcAddEventResource(coreServiceGetEventDistributionCenter(coreOf(c)), static_cast<uint8_t>(protocol),

@@ -114,6 +114,14 @@ struct UpdateGroup {
 inline bool updateGroupDue(const UpdateGroup* group, uint32_t tick) {
     return group != nullptr && group->divisor > 0 && tick % static_cast<uint32_t>(group->divisor) == 0;
 }
+// Whether the group fell due on any tick after `after` up to and including `tick`: the last
+// multiple of the divisor at or below `tick` lies after `after`. A worker that wakes late uses
+// it to serve every group that fell due meanwhile once.
+inline bool updateGroupDueSince(const UpdateGroup* group, uint32_t after, uint32_t tick) {
+    if (group == nullptr || group->divisor <= 0) return false;
+    const uint32_t elapsed = tick - after;
+    return elapsed != 0 && tick % static_cast<uint32_t>(group->divisor) < elapsed;
+}
 
 typedef int (*UpdateGroupInitFunction)(UpdateGroup* group, const UpdateGroupInit* init);
 typedef int (*UpdateGroupReleaseFunction)(UpdateGroup* group);

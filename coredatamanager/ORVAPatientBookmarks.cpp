@@ -41,20 +41,32 @@ std::unique_ptr<PatientBookmark> initBookmark(int32_t slot, std::string_view nam
     return bookmark;
 }
 
-// Takes a free slot keyed by name and puts a fresh bookmark there; -1 when the name exists, the
-// table is full or the bookmark cannot be made. Under the table mutex.
-int32_t acquireSlot(PatientBookmarkTable* table, std::string_view name) {
+// Places a filled bookmark in a free slot keyed by its name and gives it its id; -1 when the
+// name exists or the table is full (the bookmark stays with the caller). Under the table mutex,
+// so a listing sees a bookmark either whole or not at all.
+int32_t placeBookmark(PatientBookmarkTable* table, std::unique_ptr<PatientBookmark>& bookmark, int32_t patientId) {
     std::lock_guard guard(table->mutex);
+    const std::string_view name(bookmark->name);
     if (table->byName.find(name) != table->byName.end()) return -1;
     for (int32_t slot = 0; slot < BOOKMARK_CAPACITY; ++slot) {
         if (table->slots[slot] != nullptr) continue;
-        auto bookmark = initBookmark(slot, name);
-        if (bookmark == nullptr) return -1;
-        table->slots[slot] = std::move(bookmark);
+        bookmark->slot = slot;
+        if (patientId != PATIENT_NO_ID) {
+            bookmark->patientId = patientId;
+            bookmark->bookmarkId = ((patientId & 0xFF) << 16) | slot;
+        }
         table->byName.emplace(std::string(name), slot);
+        table->slots[slot] = std::move(bookmark);
         return slot;
     }
     return -1;
+}
+
+// Takes a free slot keyed by name and puts a fresh (empty) bookmark there; -1 when the name
+// exists, the table is full or the bookmark cannot be made.
+int32_t acquireSlot(PatientBookmarkTable* table, std::string_view name) {
+    auto bookmark = initBookmark(-1, name);
+    return bookmark == nullptr ? -1 : placeBookmark(table, bookmark, PATIENT_NO_ID);
 }
 
 int appendRamp(void* context, const PatientRampRecord* record) {
@@ -174,18 +186,22 @@ int32_t cmpAddBookmark(ORVACoreManagerPatient* patient, const char* name, Patien
     }
     size_t length = 0;
     if (!validName(name, &length)) return PATIENT_NO_ID;
-    const int32_t slot = acquireSlot(patient->bookmarks, std::string_view(name, length));
-    if (slot < 0) return PATIENT_NO_ID;
-    PatientBookmark* bookmark = patient->bookmarks->slots[slot].get();
-    bookmark->patientId = patient->id;
-    bookmark->bookmarkId = ((patient->id & 0xFF) << 16) | slot;
+    // Filled first, then placed whole under the table mutex that listings read under.
+    auto bookmark = initBookmark(-1, std::string_view(name, length));
+    if (bookmark == nullptr) return PATIENT_NO_ID;
     bookmark->snapshot = snapshot;
-    captureBookmark(patient, bookmark);
+    captureBookmark(patient, bookmark.get());
     float seconds = 0.0f;
     bookmark->snapshotTimeMs =
         model::getSnapshotTime(snapshot, &seconds) == 0 && std::isfinite(seconds) ? seconds * 1000.0f : -1.0f;
     bookmark->capturedAtMs = bookmark->restoredAtMs = cmpGetPatientSystemTimeMs(patient);
-    return bookmark->bookmarkId;
+    PatientBookmark* placed = bookmark.get();
+    if (placeBookmark(patient->bookmarks, bookmark, patient->id) < 0) {
+        bookmark->snapshot = nullptr;  // stays with the caller
+        releaseBookmarkParts(bookmark.get());
+        return PATIENT_NO_ID;
+    }
+    return placed->bookmarkId;
 }
 
 int cmpRestoreBookmark(ORVACoreManagerPatient* patient, int32_t bookmarkId) {
@@ -201,10 +217,10 @@ int cmpRestoreBookmark(ORVACoreManagerPatient* patient, int32_t bookmarkId) {
     if (cmpApplyVariableList(&bookmark->values, patient, 0) < 0) return -1;
     if (cmpRestoreRamps(patient, &bookmark->ramps) < 0) return -1;
     float at = 0.0f;
-    if (strcmp(bookmark->name, PATIENT_ZERO_NAME) != 0) {
-        at = cmpGetPatientSystemTimeMs(patient);
-        bookmark->restoredAtMs = at;
-    }
+    const bool zero = strcmp(bookmark->name, PATIENT_ZERO_NAME) == 0;
+    if (!zero) at = cmpGetPatientSystemTimeMs(patient);
+    std::lock_guard guard(patient->bookmarks->mutex);
+    if (!zero) bookmark->restoredAtMs = at;
     return bookmark->restoreHistory.insert(&bookmark->restoreHistory, -1, &at);
 }
 

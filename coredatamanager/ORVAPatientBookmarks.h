@@ -6,9 +6,10 @@
 //
 // Bookmark ids: ((patient id & 0xFF) << 16) | slot; INT_MAX for none.
 //
-// Concurrency: the table's recursive mutex serialises slot acquisition and look-ups; bookmark
-// records are changed by the patient operations under the patient's lock (held by the calling
-// core-service action).
+// Concurrency: the table's recursive mutex serialises slot acquisition, look-ups and listings; a
+// new bookmark is filled before it is placed under that mutex, and a restore updates its times
+// under it. Restores (rewind, reset) run under the patient's exclusive lock, taken by the calling
+// core-service action, because they write the patient's hardware values into the snapshot.
 #pragma once
 #include "ORVAArray.h"
 #include "ORVACoreManagerPatient.h"

@@ -237,13 +237,16 @@ int32_t pdcSubscribeVariable(PatientDataController* pdc, const PdcSubscribeReque
     } else if (!remote) {
         if (table == PDC_TABLE_PUBLICATION ? variable.identifierKind == 0 : variable.identifierKind == 1) return -1;
         // The patient keeps period 0 for its immediate group, which it never reads from the
-        // physiology: a publication asks for its model's rate instead.
+        // physiology: a local subscription, publication or control, asks for its model's rate
+        // instead. Period 0 in the control table means "write at once whatever the mode", which
+        // is meant for mirrors of remote patients only: there OVERRIDE and RESET lose their
+        // meaning (a RESET would write its own value word into the patient).
         const CdmSubscriptionRecord* entry = cdmFindDataSubscription(patient->cdm, name);
         const int32_t modelPeriod = entry != nullptr && entry->common.period > 0 ? entry->common.period : 12000;
-        int32_t granted = p == 0 && table == PDC_TABLE_PUBLICATION ? modelPeriod : p;
+        int32_t granted = p == 0 ? modelPeriod : p;
         if (cmpSubscribeVariable(patient, name, table, &granted) != 0) {
             granted = 12000;
-        } else if (granted == 0 && table == PDC_TABLE_PUBLICATION) {
+        } else if (granted == 0) {
             granted = modelPeriod;
         }
         u = granted;
@@ -420,6 +423,10 @@ int pdcUnsubscribeControlled(PatientDataController* pdc, int32_t patientId, ORVA
 }
 
 int pdcPublishPass(PatientDataController* pdc, int32_t tick) {
+    return pdcPublishPassSince(pdc, tick - 1, tick);
+}
+
+int pdcPublishPassSince(PatientDataController* pdc, int32_t after, int32_t tick) {
     if (pdc == nullptr || !pdc->initialised) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
@@ -431,7 +438,7 @@ int pdcPublishPass(PatientDataController* pdc, int32_t tick) {
     const int32_t groups = countUpdateGroups(t);
     for (int32_t g = 0; g < groups; ++g) {
         UpdateGroup* group = getUpdateGroupAt(t, g);
-        if (!updateGroupDue(group, static_cast<uint32_t>(tick))) continue;
+        if (!updateGroupDueSince(group, static_cast<uint32_t>(after), static_cast<uint32_t>(tick))) continue;
         const int32_t count = group->handles.array.count;
         if (count <= 0) continue;
         if (count > static_cast<int32_t>(pdc->scratchValues.size()) || group->wordsA.count != count ||

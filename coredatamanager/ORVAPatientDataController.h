@@ -183,6 +183,10 @@ int pdcRelease(PatientDataController* pdc);
 int pdcCheck(PatientDataController* pdc);
 int pdcPublishPass(PatientDataController* pdc, int32_t tick);
 int pdcApplyPass(PatientDataController* pdc, int32_t tick);
+// The passes of a worker that last ran on tick `after`: every group due on a tick in
+// (after, tick] is served once, with the values of now (the newest).
+int pdcPublishPassSince(PatientDataController* pdc, int32_t after, int32_t tick);
+int pdcApplyPassSince(PatientDataController* pdc, int32_t after, int32_t tick);
 void pdcClearOutputs(PatientDataController* pdc);
 
 // ---- subscriptions ---------------------------------------------------------------------------

@@ -32,7 +32,8 @@ void workerMain(PatientDataServiceAgent* agent) {
             unlockORVAExclusive(event);
         }
         if (agent->running.load() == 0) break;
-        const int result = patientDataServiceAgentCycle(agent, tick);
+        // A late wake-up sees several ticks at once: every group due on one of them is served.
+        const int result = patientDataServiceAgentCycleSince(agent, lastTick, tick);
         if (result != -1 && agent->kind == PDSA_KIND_CORE_SERVICE &&
             static_cast<int32_t>(static_cast<uint32_t>(agent->patientId) & 0xFFFF0000u) != agent->homeNodeId) {
             cmpSignalDataChange(pdc->patient);
@@ -52,16 +53,20 @@ int32_t patientDataServiceAgentWaitUs(int32_t periodUs, float speed) {
 }
 
 int patientDataServiceAgentCycle(PatientDataServiceAgent* agent, int32_t tick) {
+    return patientDataServiceAgentCycleSince(agent, tick - 1, tick);
+}
+
+int patientDataServiceAgentCycleSince(PatientDataServiceAgent* agent, int32_t after, int32_t tick) {
     if (agent == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
     PatientDataController* pdc = &agent->controller;
-    int result = pdcPublishPass(pdc, tick);
+    int result = pdcPublishPassSince(pdc, after, tick);
     if (PatientDataServiceAgentUpdate update = agent->update.load(); update != nullptr) {
         result |= update(agent, pdc);
     }
-    result |= pdcApplyPass(pdc, tick);
+    result |= pdcApplyPassSince(pdc, after, tick);
     return result;
 }
 

@@ -84,3 +84,6 @@ int32_t patientDataServiceAgentWaitUs(int32_t periodUs, float speed);
 // One cycle's worth of the worker after it woke on tick `tick`: the passes and the callback;
 // the OR of their results.
 int patientDataServiceAgentCycle(PatientDataServiceAgent* agent, int32_t tick);
+// The cycle of a worker whose last cycle ran on tick `after`: the groups that fell due on the
+// ticks it slept through are published (and applied) once each, with the newest values.
+int patientDataServiceAgentCycleSince(PatientDataServiceAgent* agent, int32_t after, int32_t tick);

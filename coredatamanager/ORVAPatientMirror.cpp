@@ -10,7 +10,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <string>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -26,6 +28,11 @@ constexpr int64_t kChangeItemBytes = 8;      // {handle, value}
 // goes out through an agent, so an agent is never used after cdmForgetMirrorAgent returned.
 std::mutex g_mirrorLock;
 std::map<std::pair<ORVACoreService*, int32_t>, CSServiceAgent*> g_mirrorAgents;
+// The owner's control handles of a mirror's variables, by name (from its answers 263); guarded
+// by g_mirrorLock and dropped with the mirror's agent.
+std::map<std::pair<ORVACoreService*, int32_t>, std::map<std::string, int32_t>> g_mirrorControl;
+constexpr int64_t kControlItemBytes = 36;         // {period, name[32]}
+constexpr int64_t kControlGrantedItemBytes = 44;  // {handle, period, value, name[32]}
 
 int32_t loadWord(const uint8_t* p) {
     int32_t v;
@@ -97,8 +104,167 @@ int cdmRegisterMirrorAgent(CSServiceAgent* agent, int32_t patientId) {
 void cdmForgetMirrorAgent(CSServiceAgent* agent) {
     std::lock_guard<std::mutex> guard(g_mirrorLock);
     for (auto it = g_mirrorAgents.begin(); it != g_mirrorAgents.end();) {
-        it = it->second == agent ? g_mirrorAgents.erase(it) : std::next(it);
+        if (it->second != agent) {
+            ++it;
+            continue;
+        }
+        g_mirrorControl.erase(it->first);
+        it = g_mirrorAgents.erase(it);
     }
+}
+
+
+namespace {
+
+// Sends an application request (`request`: its body, big-endian as an application writes it) to
+// the owner of a mirrored patient through the agent that carries the mirror. With `answer`, waits
+// for the owner's reply and hands its body (host order) to it; the answer's result, or -1 (no
+// agent, no reply in time). Without, the request goes out unanswered: 0 or -1.
+int32_t askOwner(ORVACoreService* cs, int32_t patientId, int32_t code, const std::vector<uint8_t>& request,
+                 const std::function<int32_t(const uint8_t*, int32_t)>& answer) {
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    if (request.size() > buffer.size()) return -1;
+    std::memcpy(buffer.data(), request.data(), request.size());
+    ORVACoreDataGeneralService* gs = nullptr;
+    int32_t requester = -1;
+    int32_t slot = -1;
+    {
+        std::lock_guard<std::mutex> guard(g_mirrorLock);
+        auto it = g_mirrorAgents.find({cs, patientId});
+        if (it == g_mirrorAgents.end()) return -1;
+        CSServiceAgent* agent = it->second;
+        ProtocolAgentNode* application =
+            protocolAgentFindByPath(&agent->topAgent, XSERVICE_PROTOCOL_ID, APP_PROTOCOL_ID, PROTOCOL_ID_NONE);
+        if (application == nullptr) return -1;
+        int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+        const int32_t wrapped = appProtoWrapPatientMessage(static_cast<int32_t>(request.size()), &capacity,
+                                                           buffer.data(), application, code, 0);
+        if (wrapped <= 0) return -1;
+        ORVADataXBarMessage message{nullptr, buffer.data(), wrapped};
+        gs = coreServiceGetGeneralService(agent->coreService);
+        requester = csServiceAgentGetAddress(agent);
+        slot = coreServiceAgentSendRequest(agent, &message, 0, MIRROR_SUBSCRIBE_TIMEOUT_US);
+    }
+    if (slot < 0) return -1;
+    int32_t result = 0;
+    if (answer != nullptr) {
+        result = -1;
+        if (cdgsWaitReplySlot(gs, requester, slot) == 0) {
+            XServiceMessage reply{};
+            reply.message = ORVADataXBarMessage{nullptr, buffer.data(), PROTOCOL_MESSAGE_BUFFER_SIZE};
+            if (cdgsReadReplySlot(gs, requester, slot, &reply) >= 8 && reply.message.data != nullptr)
+                result = answer(reply.message.data, reply.message.length);
+        }
+        if (result < 0) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Owner of patient " << patientId << " did not answer";
+        }
+    }
+    cdmAgentForgetReply(gs, slot);
+    cdgsReleaseReplySlot(gs, requester, slot);
+    return result;
+}
+
+// The owner's answer 263 {patient, count, {handle, period, value, name[32]}...}: each granted
+// control handle is recorded under its name and appended to `granted` (44-byte elements). The
+// number recorded, or -1.
+int32_t learnControlHandles(ORVACoreService* cs, int32_t patientId, const uint8_t* body, int32_t length,
+                            ORVAArray* granted) {
+    const int32_t count = length >= 8 ? loadWord(body + 4) : -1;
+    if (length < 8 || loadWord(body) != patientId || count < 0 ||
+        8 + static_cast<int64_t>(count) * kControlGrantedItemBytes > length)
+        return -1;
+    std::lock_guard<std::mutex> guard(g_mirrorLock);
+    auto carrier = g_mirrorAgents.find({cs, patientId});
+    if (carrier == g_mirrorAgents.end()) return -1;
+    // The mirror gets each granted variable too, so that the application's own control
+    // subscription of it finds it there.
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(carrier->second);
+    ORVACoreDataManager* cdm = managerOfCore(core);
+    int32_t id = INT_MAX;
+    ORVACoreManagerPatient* patient = core != nullptr ? lockMirror(core, cdm, &id) : nullptr;
+    if (patient == nullptr || id != patientId) {
+        if (patient != nullptr) cdmReadUnlockPatient(cdm, id);
+        return -1;
+    }
+    auto& handles = g_mirrorControl[{cs, patientId}];
+    int32_t learnt = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t* item = body + 8 + static_cast<int64_t>(i) * kControlGrantedItemBytes;
+        const int32_t handle = loadWord(item);
+        const auto* name = reinterpret_cast<const char*>(item + 12);
+        const size_t n = strnlen(name, 32);
+        if (handle < 0 || n == 0 || n == 32) continue;
+        const std::string variable(name, n);
+        cmpAddVariable(patient, variable.c_str());
+        if (cmpFindVariableIndex(patient, variable.c_str()) < 0) continue;
+        handles[variable] = handle;
+        if (granted->insert(granted, -1, item) != 0) continue;
+        ++learnt;
+    }
+    cdmReadUnlockPatient(cdm, id);
+    return learnt;
+}
+
+}  // namespace
+
+int32_t cdmMirrorSubscribeControlAtOwner(ORVACoreService* cs, int32_t patientId, const uint8_t* body, int32_t length,
+                                         ORVAArray* granted) {
+    if (cs == nullptr || body == nullptr || granted == nullptr || granted->insert == nullptr || granted->elementSize < 44 ||
+        length < 8 || loadWord(body) != patientId) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t count = loadWord(body + 4);
+    if (count <= 0 || 8 + static_cast<int64_t>(count) * kControlItemBytes > length) return -1;
+    std::vector<uint8_t> request;
+    putWord(request, patientId);
+    putWord(request, count);
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t* item = body + 8 + static_cast<int64_t>(i) * kControlItemBytes;
+        putWord(request, loadWord(item));
+        request.insert(request.end(), item + 4, item + kControlItemBytes);
+    }
+    return askOwner(cs, patientId, 7, request, [&](const uint8_t* reply, int32_t bytes) {
+        return learnControlHandles(cs, patientId, reply, bytes, granted);
+    });
+}
+
+int32_t cdmMirrorForwardControl(ORVACoreService* cs, int32_t patientId, int32_t code, const uint8_t* body,
+                                int32_t length) {
+    if (cs == nullptr || body == nullptr || length < 12 || loadWord(body) != patientId || (code != 8 && code != 56)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t count = loadWord(body + 8);
+    if (count < 0 || 12 + static_cast<int64_t>(count) * kChangeItemBytes > length) return -1;
+    std::vector<uint8_t> items;
+    int32_t forwarded = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_mirrorLock);
+        auto map = g_mirrorControl.find({cs, patientId});
+        for (int32_t i = 0; i < count && map != g_mirrorControl.end(); ++i) {
+            const uint8_t* item = body + 12 + static_cast<int64_t>(i) * kChangeItemBytes;
+            const int32_t handle = loadWord(item);
+            bool granted = false;
+            for (const auto& [name, owner] : map->second) granted = granted || owner == handle;
+            if (!granted || !std::isfinite(loadFloat(item + 4))) continue;
+            putWord(items, handle);
+            putWord(items, loadWord(item + 4));  // the value's bits
+            ++forwarded;
+        }
+    }
+    if (forwarded < count) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Change of mirrored patient " << patientId << ": " << (count - forwarded)
+            << " item(s) without a control handle of its owner or with a value that is not finite left out";
+    }
+    if (forwarded == 0) return 0;
+    std::vector<uint8_t> request;
+    putWord(request, patientId);
+    putWord(request, loadWord(body + 4));  // the mode word, as the application sent it
+    putWord(request, forwarded);
+    request.insert(request.end(), items.begin(), items.end());
+    return askOwner(cs, patientId, code, request, nullptr) < 0 ? -1 : forwarded;
 }
 
 int32_t cdmMirrorSubscribeAtOwner(ORVACoreService* cs, int32_t patientId, const uint8_t* body, int32_t length) {
@@ -118,45 +284,10 @@ int32_t cdmMirrorSubscribeAtOwner(ORVACoreService* cs, int32_t patientId, const 
         putWord(request, loadWord(item + 4));
         request.insert(request.end(), item + 8, item + kSubscribeItemBytes);
     }
-    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
-    if (request.size() > buffer.size()) return -1;
-    std::memcpy(buffer.data(), request.data(), request.size());
-
-    ORVACoreDataGeneralService* gs = nullptr;
-    int32_t requester = -1;
-    int32_t slot = -1;
-    {
-        std::lock_guard<std::mutex> guard(g_mirrorLock);
-        auto it = g_mirrorAgents.find({cs, patientId});
-        if (it == g_mirrorAgents.end()) return -1;
-        CSServiceAgent* agent = it->second;
-        ProtocolAgentNode* application =
-            protocolAgentFindByPath(&agent->topAgent, XSERVICE_PROTOCOL_ID, APP_PROTOCOL_ID, PROTOCOL_ID_NONE);
-        if (application == nullptr) return -1;
-        int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
-        const int32_t wrapped = appProtoWrapPatientMessage(static_cast<int32_t>(request.size()), &capacity,
-                                                           buffer.data(), application, 6, 0);
-        if (wrapped <= 0) return -1;
-        ORVADataXBarMessage message{nullptr, buffer.data(), wrapped};
-        gs = coreServiceGetGeneralService(agent->coreService);
-        requester = csServiceAgentGetAddress(agent);
-        slot = coreServiceAgentSendRequest(agent, &message, 0, MIRROR_SUBSCRIBE_TIMEOUT_US);
-    }
-    if (slot < 0) return -1;
-    int32_t granted = -1;
-    if (cdgsWaitReplySlot(gs, requester, slot) == 0) {
-        XServiceMessage reply{};
-        reply.message = ORVADataXBarMessage{nullptr, buffer.data(), PROTOCOL_MESSAGE_BUFFER_SIZE};
-        // The read points the message at the slot's own data (valid until the slot's release).
-        if (cdgsReadReplySlot(gs, requester, slot, &reply) >= 8 && reply.message.data != nullptr)
-            granted = loadWord(reply.message.data + 4);
-    }
-    if (granted < 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Owner of patient " << patientId << " did not answer";
-    }
-    cdmAgentForgetReply(gs, slot);
-    cdgsReleaseReplySlot(gs, requester, slot);
-    return granted;
+    // The owner's handles are learnt on the agent's receive thread (cdmMirrorLearnHandles); here
+    // only the granted count is read.
+    return askOwner(cs, patientId, 6, request,
+                    [](const uint8_t* reply, int32_t) { return loadWord(reply + 4); });
 }
 
 int32_t cdmMirrorLearnHandles(CorePatientDataServiceAgent* core, const uint8_t* body, int32_t length) {

@@ -44,5 +44,19 @@ int32_t cdmMirrorLearnHandles(CorePatientDataServiceAgent* core, const uint8_t* 
 // mirror (change flag 1). The number written, or -1 when the whole message was refused.
 int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* body, int32_t length);
 
+// Subscribes the control items of a decoded code-7 body ({patient, count, {period, name[32]}...},
+// host order) at the owner, records the owner's control handles and appends the owner's granted
+// items ({handle, period, value, name[32]}, 44-byte elements) to `granted`: an application's
+// control handles of a mirrored patient are the owner's. The number granted, or -1 (no agent
+// carries the mirror, a bad body, no answer in time).
+int32_t cdmMirrorSubscribeControlAtOwner(ORVACoreService* cs, int32_t patientId, const uint8_t* body, int32_t length,
+                                         ORVAArray* granted);
+// Passes an application's change of a mirrored patient (a decoded code-8 or code-56 body {patient,
+// mode, count, {handle, value}...}, host order, the owner's control handles) on to the owner;
+// items with a handle the owner has not granted to this mirror, or a value that is not finite,
+// are left out (one WARNING per change). The number of items passed on (0: nothing), or -1.
+int32_t cdmMirrorForwardControl(ORVACoreService* cs, int32_t patientId, int32_t code, const uint8_t* body,
+                                int32_t length);
+
 // Updates (or items) of the owner refused so far by this agent.
 int64_t cdmMirrorRefusedCount(CorePatientDataServiceAgent* core);

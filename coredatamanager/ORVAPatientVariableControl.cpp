@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <iomanip>
+#include <vector>
 
 namespace {
 
@@ -69,6 +70,12 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
     }
     ORVACoreManagerPatient* patient = pdc->patient;
     const int32_t code = record->variableCode;
+    if (mode != VARIABLE_CONTROL_RESET) {
+        // Refused now, so the requester's count of applied changes leaves it out.
+        char name[sizeof record->common.name + 1] = {};
+        memcpy(name, record->common.name, sizeof record->common.name);
+        if (!cmpPlausibleValue(patient, name, value)) return -1;
+    }
     if (record->common.period == 0) {
         return cmpWriteValuesNow(patient, 1, &code, &value, 0);
     }
@@ -105,6 +112,10 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
 }
 
 int pdcApplyPass(PatientDataController* pdc, int32_t tick) {
+    return pdcApplyPassSince(pdc, tick - 1, tick);
+}
+
+int pdcApplyPassSince(PatientDataController* pdc, int32_t after, int32_t tick) {
     if (pdc == nullptr || !pdc->initialised) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
@@ -115,7 +126,7 @@ int pdcApplyPass(PatientDataController* pdc, int32_t tick) {
     const int32_t groups = countUpdateGroups(t);
     for (int32_t g = 0; g < groups; ++g) {
         UpdateGroup* group = getUpdateGroupAt(t, g);
-        if (!updateGroupDue(group, static_cast<uint32_t>(tick))) continue;
+        if (!updateGroupDueSince(group, static_cast<uint32_t>(after), static_cast<uint32_t>(tick))) continue;
         const int32_t count = group->handles.array.count;
         if (group->wordsA.count != count || group->wordsB.count != count || group->wordsC.count != count) {
             result = -1;
@@ -135,14 +146,12 @@ int pdcApplyPass(PatientDataController* pdc, int32_t tick) {
                 result |= cmpOverrideValues(pdc->patient, 1, &code, &values[i], 0);
                 flags[i] = 0;
                 break;
-            case VARIABLE_CONTROL_RESET: {
-                float current = 0.0f;
-                int r = cmpReadValues(pdc->patient, 1, &code, &current, nullptr, nullptr);
-                if (r == 0) r = cmpWriteValues(pdc->patient, 1, &code, &current, 0);
-                result |= r;
+            case VARIABLE_CONTROL_RESET:
+                // The override ends and the model's own value shows again; the overriding value
+                // is not written back (it would show once more after the reset).
+                result |= cmpReleaseOverride(pdc->patient, code);
                 flags[i] = 0;
                 break;
-            }
             default: break;
             }
         }
@@ -218,6 +227,7 @@ int32_t pdcControlVariables(PatientDataController* pdc, const CSRequestHeader* h
     const auto* items = static_cast<const VariableChange*>(changes->data);
     const int32_t count = changes->count;
     int32_t applied = 0;
+    std::vector<bool> taken(static_cast<size_t>(count), false);
     if (mode == VARIABLE_CONTROL_FLUIDS) {
         ORVAArray fluids{};
         if (initORVAArrayOf<CdmFluidEntry>(&fluids, count, 0) == 0) {
@@ -225,21 +235,28 @@ int32_t pdcControlVariables(PatientDataController* pdc, const CSRequestHeader* h
                 CdmFluidEntry entry{-1, items[i].value, 0, {}};
                 if (!std::isfinite(items[i].value) || !controlNameOf(pdc, items[i].handle, entry.name)) continue;
                 fluids.insert(&fluids, -1, &entry);
+                taken[static_cast<size_t>(i)] = true;
             }
             if (fluids.count > 0) cdmAdministerFluids(links.cdm, header, patientId, 0, &fluids);
             freeORVAArray(&fluids);
         }
     } else {
         for (int32_t i = 0; i < count; ++i) {
-            if (pdcApplyVariable(pdc, items[i].handle, mode, items[i].value) == 0) ++applied;
+            if (pdcApplyVariable(pdc, items[i].handle, mode, items[i].value) == 0) {
+                ++applied;
+                taken[static_cast<size_t>(i)] = true;
+            }
         }
     }
-    if ((header->value & 1u) == 0 && links.gs != nullptr) {
+    // The event names only what was taken: a refused value (not finite, unknown handle) was
+    // never applied, and announcing it would tell the parties of a change that did not happen.
+    if ((header->value & 1u) == 0 && links.gs != nullptr &&
+        std::find(taken.begin(), taken.end(), true) != taken.end()) {
         ORVAArray notes{};
         if (initORVAArrayOf<AppProtoNamedId>(&notes, count, 0) == 0) {
             for (int32_t i = 0; i < count; ++i) {
                 AppProtoNamedId note{};
-                if (!controlNameOf(pdc, items[i].handle, note.name)) continue;
+                if (!taken[static_cast<size_t>(i)] || !controlNameOf(pdc, items[i].handle, note.name)) continue;
                 memcpy(&note.id, &items[i].value, sizeof(float));
                 notes.insert(&notes, -1, &note);
             }
@@ -267,6 +284,7 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
     const auto* items = static_cast<const VariableChangeWithDuration*>(changes->data);
     const int32_t count = changes->count;
     int32_t started = 0;
+    std::vector<bool> taken(static_cast<size_t>(count), false);
     if (mode == VARIABLE_CONTROL_FLUIDS) {
         ORVAArray fluids{};
         if (initORVAArrayOf<CdmFluidEntry>(&fluids, count, 0) == 0) {
@@ -277,6 +295,7 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
                     continue;
                 }
                 fluids.insert(&fluids, -1, &entry);
+                taken[static_cast<size_t>(i)] = true;
             }
             if (fluids.count > 0) cdmAdministerFluids(links.cdm, header, patientId, 1, &fluids);
             freeORVAArray(&fluids);
@@ -298,15 +317,19 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
             }
             if (!std::isfinite(items[i].value) || items[i].durationMs < 0) continue;
             const RampWrite write{mode, 0};
-            if (cmpStartRamp(pdc->patient, code, items[i].value, items[i].durationMs, &write) == 0) ++started;
+            if (cmpStartRamp(pdc->patient, code, items[i].value, items[i].durationMs, &write) == 0) {
+                ++started;
+                taken[static_cast<size_t>(i)] = true;
+            }
         }
     }
-    if (links.gs != nullptr) {
+    // As for event 30: only the changes taken are announced.
+    if (links.gs != nullptr && std::find(taken.begin(), taken.end(), true) != taken.end()) {
         ORVAArray notes{};
         if (initORVAArrayOf<AppProtoNamedValue>(&notes, count, 0) == 0) {
             for (int32_t i = 0; i < count; ++i) {
                 AppProtoNamedValue note{};
-                if (!controlNameOf(pdc, items[i].handle, note.name)) continue;
+                if (!taken[static_cast<size_t>(i)] || !controlNameOf(pdc, items[i].handle, note.name)) continue;
                 memcpy(&note.id, &items[i].value, sizeof(float));
                 note.value = items[i].durationMs;
                 notes.insert(&notes, -1, &note);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <string_view>
 
@@ -122,11 +123,33 @@ void rebuildBatches(PatientSubscriptions* s) {
 float* storeValues(PatientDataStorage* s) { return static_cast<float*>(s->values.data); }
 int32_t* storeFlags(PatientDataStorage* s) { return static_cast<int32_t*>(s->flags.data); }
 
+// False when `name` is a physiology identifier and value lies outside its plausible range;
+// physiology, when given, logs the refusal (once per identifier and patient).
+bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float value) {
+    char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
+    std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
+    const int32_t identifier = model::findIdentifierIndex(terminated);
+    if (identifier < 0) return true;
+    float checked = value;
+    if (physiology != nullptr && model::validatePatientValue(physiology, identifier, &checked, "instructor") < 0) {
+        return false;
+    }
+    return model::isIdentifierValueInRange(identifier, value);
+}
+
 // Writes one value with the given flag/tag rules into its store; refuses values that are not
-// finite (an instructor's NaN never enters a patient).
-int setValue(PatientVariableStore* store, int32_t variableIndex, float value, int32_t flag, int32_t tag) {
+// finite (an instructor's NaN never enters a patient) and values outside the plausible range of
+// the physiology identifier the variable names, so the caller hears of the refusal now rather
+// than the patient refusing it later. physiology, when given, logs that refusal (once per
+// identifier and patient).
+int setValue(PatientVariableStore* store, int32_t variableIndex, float value, int32_t flag, int32_t tag,
+             PatientPhysiologyRecord* physiology) {
     if (!std::isfinite(value)) {
         CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (variableIndex >= 0 && variableIndex < store->count.load(std::memory_order_acquire) &&
+        !plausibleValue(physiology, store->names[static_cast<size_t>(variableIndex)].data(), value)) {
         return -1;
     }
     PatientVariableRecord record{};
@@ -335,7 +358,7 @@ int cmpSetVariableValue(PatientVariableStore* store, int32_t variableIndex, floa
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    return setValue(store, variableIndex, value, changeFlag, sourceTag);
+    return setValue(store, variableIndex, value, changeFlag, sourceTag, nullptr);
 }
 
 int cmpReadValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, float* values,
@@ -374,7 +397,7 @@ int cmpStoreValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t
     int result = 0;
     const int32_t flag = sourceTag == -1 ? -1 : 1;
     for (int32_t i = 0; i < count; ++i) {
-        result |= setValue(&patient->variables, indexes[i], values[i], flag, sourceTag);
+        result |= setValue(&patient->variables, indexes[i], values[i], flag, sourceTag, patient->physiology);
     }
     return result;
 }
@@ -418,9 +441,10 @@ int cmpChangeValues(ORVACoreManagerPatient* patient, int32_t count, const int32_
             continue;
         }
         if (attributes.flag == model::CHANGE_FORCED) {
-            result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_CHANGED, 0);
+            result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_CHANGED, 0, patient->physiology);
         } else {
-            result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_NONE, sourceTag);
+            result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_NONE, sourceTag,
+                                patient->physiology);
         }
     }
     return result;
@@ -434,8 +458,43 @@ int cmpOverrideValues(ORVACoreManagerPatient* patient, int32_t count, const int3
     }
     int result = 0;
     for (int32_t i = 0; i < count; ++i) {
-        result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_FORCED, sourceTag);
+        result |= setValue(&patient->variables, indexes[i], values[i], model::CHANGE_FORCED, sourceTag,
+                             patient->physiology);
     }
+    return result;
+}
+
+int cmpReleaseOverride(ORVACoreManagerPatient* patient, int32_t variableIndex) {
+    if (storeOf(patient) == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    PatientDataAttributes attributes{0, -1};
+    float current = 0.0f;
+    if (getValue(&patient->variables, variableIndex, &current, &attributes) != 0) return -1;
+    if (attributes.flag != model::CHANGE_FORCED) {
+        // Nothing pinned: the current value written back changes nothing visible.
+        return cmpWriteValues(patient, 1, &variableIndex, &current, 0);
+    }
+    // Unpinned in the store first, so the next read exchange takes the model's value again.
+    int result = setValue(&patient->variables, variableIndex, current, model::CHANGE_NONE, 0);
+    char name[DATA_IDENTIFIER_NAME_LENGTH];
+    if (patient->physiology == nullptr || patient->cdm == nullptr ||
+        cmpGetVariableIdentifierName(patient, variableIndex, name) != 0) {
+        return -1;
+    }
+    CdmSubscriptionRecord* entry = cdmFindDataSubscription(patient->cdm, name);
+    if (entry == nullptr || entry->code < 0) return -1;
+    uint32_t code = static_cast<uint32_t>(entry->code);
+    // An overridable output is released by NaN: the physiology shows its own value again (the
+    // overriding value is never rewritten). Any other variable keeps its value, unforced.
+    float value = model::isOverrideIdentifier(static_cast<int32_t>(code & 0xFFFFu))
+                      ? std::numeric_limits<float>::quiet_NaN()
+                      : current;
+    int32_t flag = model::CHANGE_CHANGED;
+    int32_t slot = 0;
+    model::ValueBatch batch{1, &code, &slot, &value, &flag};
+    result |= model::writePatientValues(patient->physiology, &batch);
     return result;
 }
 
@@ -460,6 +519,11 @@ int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const in
         if (flags[slot] != model::CHANGE_FORCED) flags[slot] = model::CHANGE_NONE;
     }
     return result;
+}
+
+bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value) {
+    if (patient == nullptr || identifierName == nullptr) return false;
+    return std::isfinite(value) && plausibleValue(patient->physiology, identifierName, value);
 }
 
 int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,

@@ -168,8 +168,16 @@ int cmpChangeValues(ORVACoreManagerPatient* patient, int32_t count, const int32_
 // Flag 2 (forced) and the tag.
 int cmpOverrideValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
                       int32_t sourceTag);
+// Ends an override of one variable: a pinned (flag 2) value is unpinned in the store and
+// released in the physiology, which shows the model's own value again from its next
+// publication; an unpinned value is written back unchanged (cmpWriteValues). 0 / -1.
+int cmpReleaseOverride(ORVACoreManagerPatient* patient, int32_t variableIndex);
 // Flag 0 for each listed main-store slot (count -1: every slot) whose flag is not 2.
 int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const int32_t* slots);
+// False when the value may not enter the patient as that identifier: not finite, or outside the
+// plausible range of the physiology identifier of that name (logged once per identifier and
+// patient). Names that are no physiology identifier are not limited here.
+bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value);
 // Writes one value into every value block of the physiology; a count above 1 does nothing (0).
 int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,
                             const float* value);

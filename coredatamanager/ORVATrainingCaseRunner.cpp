@@ -7,12 +7,16 @@
 #include "DbScenario.h"
 #include "ORVACSAppProtoAction.h"
 #include "ORVACoreServiceChainActions.h"
+#include "ORVACoreDataManager.h"
+#include "ORVACoreManagerPatient.h"
+#include "ORVAPatientVariables.h"
 #include "PatientDrugs.h"
 #include "ScenarioEventConversion.h"
 #include "ScenarioProtocol.h"
 
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -57,7 +61,8 @@ int32_t openScenario(const CSDrugCommandServices* s, int32_t patientId, int32_t 
     int32_t reference = kNoId;
     std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE, 0);
     int32_t length = PROTOCOL_MESSAGE_BUFFER_SIZE;
-    int32_t conversion = SCE_CONVERSION_DEFAULT;
+    // The scenario engine reads every payload word in network order (conversion type 0).
+    int32_t conversion = 0;
     const SceOpenScenarioRecord scenario{scenarioId, 0, 0};
     const SceOpenScenarioSource source{patientId, 0, &scenario};
     if (encodeSceOpenScenario(nullptr, &conversion, &source, buffer.data(), &length) >= 0) {
@@ -89,7 +94,7 @@ int startScenario(const CSDrugCommandServices* s, int32_t patientId, int32_t ref
     print("Starting scenario %X\n", reference);
     std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE, 0);
     int32_t length = PROTOCOL_MESSAGE_BUFFER_SIZE;
-    int32_t conversion = SCE_CONVERSION_DEFAULT;
+    int32_t conversion = 0;
     const SceStartScenarioSource source{patientId, reference};
     if (encodeSceStartScenario(nullptr, &conversion, &source, buffer.data(), &length) < 0) return -1;
     XServiceMessage request{};
@@ -108,6 +113,38 @@ CSTrainingCaseDatabase databaseOf(const CSDrugCommandServices* s) {
     if (d.getBaseline == nullptr) d.getBaseline = db_getBaseline;
     if (d.startTrainingCase == nullptr) d.startTrainingCase = db_startTrainingCase;
     return d;
+}
+
+// One baseline record written into the opened (not yet running) patient: the value goes into
+// the physiology at once; with its override flag set it is also pinned (change flag 2) until a
+// later change rewrites it. Onset and operation are not interpreted. A record whose name no
+// variable of the patient carries, or whose value is not finite, is skipped with a WARNING.
+void applyBaseline(ORVACoreDataManager* cdm, int32_t patientId, const BaselineEntry& b) {
+    char refname[sizeof b.refname + 1] = {};
+    std::memcpy(refname, b.refname, sizeof b.refname);
+    std::printf("Applying baseline for refname %s, value %f, onset %d, override %d, operation %d\n", refname,
+                static_cast<double>(b.value), b.onset, b.override, b.operation);
+    std::fflush(stdout);
+    if (!std::isfinite(b.value)) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Baseline for refname " << refname << " skipped: value not finite";
+        return;
+    }
+    if (cdmWriteLockPatient(cdm, patientId) == -1) return;
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, patientId);
+    PatientVariableRecord variable{};
+    bool applied = false;
+    if (patient != nullptr) {
+        if (cmpFindVariable(patient, refname, &variable) != 0) cmpAddVariable(patient, refname);
+        if (cmpFindVariable(patient, refname, &variable) == 0) {
+            applied = cmpWriteValuesNow(patient, 1, &variable.index, &b.value, 0) == 0;
+            if (applied && b.override != 0) applied = cmpOverrideValues(patient, 1, &variable.index, &b.value, 0) == 0;
+        }
+    }
+    cdmWriteUnlockPatient(cdm, patientId);
+    if (!applied) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Baseline for refname " << refname << " skipped: the patient has no such variable";
+    }
 }
 
 struct Run {
@@ -157,8 +194,10 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
 
     const int32_t profile = db.getSceList(trainingCase);
     if (profile == -1) {
+        // No profile (an unknown case, or one without a patient) is a failure: nothing was
+        // opened, and success would tell the instructor a patient runs.
         CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to find patient Id for training case id " << trainingCase;
-        return run.answer(TRAINING_CASE_STARTED);
+        return run.answer(TRAINING_CASE_OPEN_FAILED);
     }
     std::vector<TrainingCaseScenario> scenarios;
     if (!db.getTrainingCaseScenarios(trainingCase, &scenarios)) {
@@ -178,7 +217,7 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
     if (physiology == nullptr) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource)
             << "Failed to create patient " << profile << " for training case id " << trainingCase;
-        return run.answer(TRAINING_CASE_NO_PHYSIOLOGY);
+        return run.stopAndAnswer(patient, TRAINING_CASE_NO_PHYSIOLOGY);
     }
     const int32_t patientType = model::getPatientType(physiology);
     int32_t key = -1;
@@ -189,21 +228,14 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
         }())) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource)
             << "Failed to load user custom drug file " << key << " for training case id " << trainingCase;
-        return run.answer(TRAINING_CASE_CUSTOM_DRUGS_FAILED);
+        return run.stopAndAnswer(patient, TRAINING_CASE_CUSTOM_DRUGS_FAILED);
     }
     std::vector<BaselineEntry> baseline;
     if (db.getBaseline(trainingCase, &baseline) != 0) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to load baseline for training case id " << trainingCase;
         return run.stopAndAnswer(patient, TRAINING_CASE_NO_BASELINE);
     }
-    // The baseline is shown, not applied: how a record maps onto a variable change is not settled.
-    for (const BaselineEntry& b : baseline) {
-        char refname[sizeof b.refname + 1] = {};
-        std::memcpy(refname, b.refname, sizeof b.refname);
-        std::printf("Applying baseline for refname %s, value %f, onset %d, override %d, operation %d\n", refname,
-                    static_cast<double>(b.value), b.onset, b.override, b.operation);
-    }
-    std::fflush(stdout);
+    for (const BaselineEntry& b : baseline) applyBaseline(s->actions->cdm, patient, b);
 
     std::vector<int32_t> references;
     if (!scenarios.empty()) {

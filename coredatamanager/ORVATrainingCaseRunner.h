@@ -4,13 +4,16 @@
 // the case in the scenario engine (waiting for each answer on a reply slot of the general
 // service), starts the patient, starts the scenarios and registers the run in the database. One
 // reply, 2/336 {training case id, user id, patient id, status}, says how far it got:
-//   1 started (patient id set) / no patient profile for the case (patient id 0)
-//   2 the case's scenario list could not be read        3 the patient could not be opened
-//   4 the patient has no physiology (left opened)         5 the custom drugs failed (left opened)
+//   1 started (patient id set)
+//   2 the case's scenario list could not be read
+//   3 no patient profile for the case (unknown case), or the patient could not be opened
+//   4 the patient has no physiology                       5 the custom drugs failed
 //   6 the baseline could not be read                      7 a scenario could not be opened
 //   8 the patient could not be started                    9 a scenario could not be started
 //  10 the database refused to register the run
-// From status 6 on the patient is stopped (and so destroyed). The run blocks its caller's thread:
+// From status 4 on the patient is stopped (and so destroyed): a failed run leaves no patient. The
+// baseline is written into the opened patient before the scenarios open (its onset and operation
+// words are not interpreted). The run blocks its caller's thread:
 // a pause before the first scenario opens (CSDrugCommandServices::scenarioPauseUs) and up to the
 // reply slot's time-out per scenario (replyTimeoutUs). It holds no lock of its own: the patient
 // actions take the patient's lock.

@@ -377,7 +377,16 @@ int32_t coreServiceAddGateway(ORVACoreService* cs, const ComponentGatewayRecord*
         }
     }
     const bool created = result == 0 && csGatewayCreateService(g, cs) == 0;
-    if (created && csGatewayStart(g, nullptr) == 0) return csGatewayGetRegistrationId(g);
+    if (created && csGatewayStart(g, nullptr) == 0) {
+        // The gateway runs; its events and (for the simulation engine) this core service's own
+        // simulator are announced. A failure here is named but does not undo the registration.
+        if (cs->neighbours.addComponentSimulator == nullptr ||
+            cs->neighbours.addComponentSimulator(cs->generalService, record) < 0) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Gateway " << record->kind << ": its events or its simulator could not be registered";
+        }
+        return csGatewayGetRegistrationId(g);
+    }
     if (created) csGatewayUnregisterService(g);
     csGatewaySetPhyChannel(g, nullptr);
     csGatewayRelease(g);

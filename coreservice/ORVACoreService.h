@@ -140,6 +140,9 @@ struct CoreServiceNeighbours {
     void* (*patientDataAgentController)(void* patientDataAgent);
     // Hands an engine's message to the general service or the engine-protocol dispatch.
     int (*dispatchFromEngine)(ORVACoreService* cs, XServiceMessage* message, int elementCode, bool forGeneralService);
+    // The last step of a gateway's registration: the engine's event resource and its any-source
+    // subscription, and for the simulation engine this core service's own simulator entry.
+    int (*addComponentSimulator)(ORVACoreDataGeneralService* gs, const ComponentGatewayRecord* record);
 };
 
 struct CoreServicePluginDescriptor {

@@ -217,25 +217,37 @@ int edcRemoveSubscriberEverywhere(EventDistributionCenter* centre, const Address
     return result;
 }
 
-int edcRemoveAgentSubscriptions(EventDistributionCenter* centre, int32_t agentAddress) {
-    if (centre == nullptr || agentAddress < 0) {
+int32_t edcBroadcast(EventDistributionCenter* centre, const AddressBlock* block) {
+    if (centre == nullptr || block == nullptr || block->word[3] == 0xFFFFFFFFu) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    const uint32_t agent = block->word[3];
     std::lock_guard<std::recursive_mutex> guard(centre->lock);
-    int dropped = 0;
+    int32_t dropped = 0;
     for (auto& [key, subscription] : centre->subscriptions) {
         if (!subscription.subscribers) continue;
         const EventSubscriberList& old = *subscription.subscribers;
+        const auto gone = std::count_if(old.begin(), old.end(), [&](const AddressBlock& s) { return s.word[3] == agent; });
+        if (gone == 0) continue;
         auto next = std::make_shared<EventSubscriberList>();
-        for (const AddressBlock& b : old) {
-            if (static_cast<int32_t>(b.word[3]) != agentAddress) next->push_back(b);
-        }
-        if (next->size() == old.size()) continue;
-        dropped += static_cast<int>(old.size() - next->size());
+        next->reserve(old.size() - static_cast<size_t>(gone));
+        for (const AddressBlock& s : old)
+            if (s.word[3] != agent) next->push_back(s);
         subscription.subscribers = std::move(next);
+        dropped += static_cast<int32_t>(gone);
     }
     return dropped;
+}
+
+int edcRemoveAgentSubscriptions(EventDistributionCenter* centre, int32_t agentAddress) {
+    if (agentAddress < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    AddressBlock block{};
+    block.word[3] = static_cast<uint32_t>(agentAddress);
+    return edcBroadcast(centre, &block);
 }
 
 int32_t edcCountSubscribers(EventDistributionCenter* centre) {

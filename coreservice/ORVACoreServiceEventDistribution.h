@@ -81,8 +81,11 @@ int edcAddWildcardSubscriber(EventDistributionCenter* centre, const AddressBlock
 int edcAddApplicationEventSubscriber(EventDistributionCenter* centre, const AddressBlock* block);
 int edcAddScenarioEventSubscriber(EventDistributionCenter* centre, const AddressBlock* block);
 int edcRemoveSubscriberEverywhere(EventDistributionCenter* centre, const AddressBlock* block);
-// An agent's end: every subscriber entry of the agent (word 3 of the block, the requester's own
-// address a subscription is made from) leaves every subscription. The number dropped.
+// An agent that ended: `block` names it in word 3 (its address, type << 24 | index). Under the
+// centre's lock every subscription drops each subscriber addressed to that agent, so a later
+// agent in the same slot receives nothing it did not subscribe. The number dropped, or -1.
+int32_t edcBroadcast(EventDistributionCenter* centre, const AddressBlock* block);
+// The same for an agent named by its address alone (what an agent's release knows).
 int edcRemoveAgentSubscriptions(EventDistributionCenter* centre, int32_t agentAddress);
 // Subscriber entries over all subscriptions (what a test or a count of the centre reads).
 int32_t edcCountSubscribers(EventDistributionCenter* centre);

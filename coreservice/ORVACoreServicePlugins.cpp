@@ -345,8 +345,11 @@ CSServiceAgent* createRemotePatientDataAgent(ORVACoreService* cs, int32_t peerId
     }
     ORVAService* service = cs->neighbours.findService(cs->generalService, 2);
     const int32_t patientNode = static_cast<int32_t>(static_cast<uint32_t>(patientId) & 0xFFFF0000u);
-    if (service == nullptr || patientNode != peerId || peerId == coreServiceGetId(cs) ||
-        !cs->neighbours.peerCoreServiceReady(cs->generalService, peerId)) {
+    if (service == nullptr || patientNode != peerId || peerId == coreServiceGetId(cs)) return nullptr;
+    if (!cs->neighbours.peerCoreServiceReady(cs->generalService, peerId)) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Patient 0x" << std::hex << std::uppercase << patientId << " not mirrored: core service 0x" << peerId
+            << std::dec << " is not reachable";
         return nullptr;
     }
     CSPluginAgentKey key{0, peerId, -1, patientId};
@@ -358,7 +361,12 @@ CSServiceAgent* createRemotePatientDataAgent(ORVACoreService* cs, int32_t peerId
     ORVADataXBarContext* crossbar = getORVAServiceCrossbar(service);
     const ORVADataXBarConnectOptions options{0, 0, 0, 0, 2};
     const int32_t connection = connectORVADataXBar(crossbar, &peerId, &options);
-    if (connection < 0) return nullptr;
+    if (connection < 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Patient 0x" << std::hex << std::uppercase << patientId << " not mirrored: no connection to core service 0x"
+            << peerId << std::dec;
+        return nullptr;
+    }
     // The outgoing agent keeps -1 as its key's connection, so the {peer, patient} look-up
     // above finds it.
     const int32_t index = connectAgent(service, crossbar, key, connection, peerId, "Core Service");

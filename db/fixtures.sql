@@ -109,6 +109,20 @@ INSERT INTO child_birth_setting (set_id, name, value) VALUES
     (1, 'LABOR_SPEED', 1.5),
     (1, 'FETAL_POSITION', 2);
 
+-- Child-birth settings of a delivery from the maternal-fetal profile 2 (api_GET_CHILD_BIRTH_SETTINGS
+-- finds them through the running patient's open log_activity row): a normal delivery of a vertex
+-- presentation turning by rotation scheme 0 from clinical station 0, so the birth mechanics run
+-- as soon as such a patient starts on a GNX mannequin; the profile's descent rate (mechanism
+-- stations per minute) moves the baby down without an instructor's setting.
+INSERT INTO child_birth_setting (set_id, name, value) VALUES
+    (2, 'DELIVERY_TYPE', 0),
+    (2, 'CERVIX_TYPE', 0),
+    (2, 'FETAL_PRESENTATION', 1),
+    (2, 'LB_ROTATION_TYPE', 0),
+    (2, 'LB_BREECH_POSITION', 0),
+    (2, 'LB_INITIAL_STATION', 0);
+INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES (2, 'LB_DESCENT_RATE', 6.0, 1);
+
 INSERT INTO training_case (id, name, description, patient_id, custom_drug_key) VALUES
     (1, 'Anaphylaxis', 'Adult anaphylaxis', 1, 12.9),
     (2, 'No patient', NULL, NULL, NULL);
@@ -217,3 +231,17 @@ INSERT INTO scenario_state (id, scenario_id, seq, name)
     SELECT 911, 91, 1, 'Give' FROM DUAL WHERE DATABASE() = 'Quorvane_Valdo';
 INSERT INTO state_event (state_id, kind, name, value, value_b, i8, i9)
     SELECT 911, 3, 'Adrenaline', '0.5', NULL, NULL, 0 FROM DUAL WHERE DATABASE() = 'Quorvane_Valdo';
+
+-- Training cases of the running program's tests (Quorvane_Valdo only, like scenario 90): case 3
+-- opens the resting adult, applies its baseline and opens and starts scenario 90; case 4 names a
+-- scenario that does not exist, so its run fails at the scenario's open.
+INSERT INTO training_case (id, name, description, patient_id, custom_drug_key)
+    SELECT * FROM (SELECT 3 AS id, 'Resting with scenario' AS name, 'scenario 90' AS description,
+                          6 AS patient_id, NULL AS custom_drug_key
+                   UNION ALL SELECT 4, 'Missing scenario', 'scenario 9999', 6, NULL) AS v
+    WHERE DATABASE() = 'Quorvane_Valdo';
+INSERT INTO training_case_baseline (tc_id, refname, value, onset, override_on, operation)
+    SELECT 3, 'HR_FACTOR', 1.25, 0, 0, 0 FROM DUAL WHERE DATABASE() = 'Quorvane_Valdo';
+INSERT INTO training_case_scenario (tc_id, scenario_id)
+    SELECT * FROM (SELECT 3 AS tc_id, 90 AS scenario_id UNION ALL SELECT 4, 9999) AS v
+    WHERE DATABASE() = 'Quorvane_Valdo';

@@ -125,9 +125,14 @@ BEGIN
         p_e_vtovrf, p_e_sthd, p_time_to_peak, 1);
 END$$
 
+-- p_id is the running patient's id: its settings are those of the profile it was opened from
+-- (its open log_activity row); an id without such a row names a settings set itself.
 CREATE PROCEDURE api_GET_CHILD_BIRTH_SETTINGS(p_id INT)
 BEGIN
-    SELECT name, value FROM child_birth_setting WHERE set_id = p_id ORDER BY seq;
+    SELECT name, value FROM child_birth_setting
+        WHERE set_id = COALESCE((SELECT profile_id FROM log_activity
+                                 WHERE patient_id = p_id AND stopped IS NULL ORDER BY id DESC LIMIT 1), p_id)
+        ORDER BY seq;
 END$$
 
 -- Drugs ------------------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 #include "ORVATime.h"
 #include "PatientPhysiology.h"
 
+#include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 
 namespace com_kelmo::model {
@@ -192,15 +194,23 @@ void BaseModel::writeGroup(ModelDataGroup* group, TargetList* targets) {
         }
         targets->slots.reserve(byIndex.size());
         for (const auto& [index, variable] : byIndex) {
-            targets->slots.push_back(TargetSlot{index, variable->valueRef(), variable});
+            float min = -FLT_MAX;
+            float max = FLT_MAX;
+            // Ints and bools are counts, modes and switches: only floats carry physical quantities.
+            const IdentifierRange* range = getIdentifierRange(index);
+            if (range != nullptr && range->physical && variable->valueRef().kind == ModelValueKind::Float) {
+                min = range->min;
+                max = range->max;
+            }
+            targets->slots.push_back(TargetSlot{index, variable->valueRef(), variable, min, max});
         }
         targets->plain = true;
         for (size_t k = 0; k < targets->slots.size(); ++k) {
             const TargetSlot& slot = targets->slots[k];
             switch (slot.ref.kind) {
                 case ModelValueKind::Float:
-                    targets->floats.push_back(
-                        FloatTarget{static_cast<const float*>(slot.ref.value), slot.index, static_cast<int32_t>(k)});
+                    targets->floats.push_back(FloatTarget{static_cast<const float*>(slot.ref.value), slot.index,
+                                                          static_cast<int32_t>(k), slot.min, slot.max});
                     break;
                 case ModelValueKind::Int:
                 case ModelValueKind::Bool:
@@ -225,8 +235,9 @@ void BaseModel::writeGroup(ModelDataGroup* group, TargetList* targets) {
 #pragma GCC unroll 4
         for (const FloatTarget& target : targets->floats) {
             float v = *target.value;
-            if (!std::isfinite(v)) [[unlikely]] {
-                v = repairValue(targets->slots[target.slot]);  // the model goes on from it
+            // Also false for NaN, and for an infinity (beyond +-FLT_MAX).
+            if (!(v >= target.min && v <= target.max)) [[unlikely]] {
+                v = repairValue(targets->slots[target.slot], v);  // the model goes on from it
             }
             storePatientValue(block[target.index], v);
         }
@@ -237,22 +248,31 @@ void BaseModel::writeGroup(ModelDataGroup* group, TargetList* targets) {
     }
     for (const TargetSlot& slot : targets->slots) {
         float v = readValue(slot.ref, slot.variable);
-        if (!std::isfinite(v)) [[unlikely]] {
-            v = repairValue(slot);  // the model goes on from it
+        if (!(v >= slot.min && v <= slot.max)) [[unlikely]] {
+            v = repairValue(slot, v);  // the model goes on from it
         }
         storePatientValue(block[slot.index], v);
     }
 }
 
-float BaseModel::repairValue(const TargetSlot& slot) {
-    const float v = lastGoodValue(slot.index);
-    writeValue(slot.ref, slot.variable, v);
-    if (!nonFiniteRepaired) {
+float BaseModel::repairValue(const TargetSlot& slot, float v) {
+    const bool finite = std::isfinite(v);
+    // The last good value lies within the domain unless the domain was left before the model
+    // block was first written (a restored or initial value): the clamp covers that too.
+    const float kept = std::clamp(finite ? v : lastGoodValue(slot.index), slot.min, slot.max);
+    writeValue(slot.ref, slot.variable, kept);
+    const char* model = getName() != nullptr ? getName() : "?";
+    if (!finite && !nonFiniteRepaired) {
         nonFiniteRepaired = true;
-        CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << slot.variable->getName() << " in model "
-                                     << (getName() != nullptr ? getName() : "?") << " replaced by its previous value";
+        CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << slot.variable->getName() << " in model " << model
+                                     << " replaced by its previous value";
+    } else if (finite && !domainRepaired) {
+        domainRepaired = true;
+        CSLOG(CSLOG_WARNING, SOURCE) << "Value " << v << " of " << slot.variable->getName() << " in model " << model
+                                     << " outside its domain " << slot.min << ".." << slot.max
+                                     << "; brought back to " << kept;
     }
-    return v;
+    return kept;
 }
 
 // Outputs computed in the later sub-steps are published only at the next tick's first one; a
@@ -264,15 +284,16 @@ void BaseModel::repairOutputs() {
     if (outputTargets.plain) {
 #pragma GCC unroll 4
         for (const FloatTarget& target : outputTargets.floats) {
-            if (!std::isfinite(*target.value)) [[unlikely]] {
-                repairValue(outputTargets.slots[target.slot]);
+            if (!(*target.value >= target.min && *target.value <= target.max)) [[unlikely]] {
+                repairValue(outputTargets.slots[target.slot], *target.value);
             }
         }
         return;
     }
     for (const TargetSlot& slot : outputTargets.slots) {
-        if (!std::isfinite(readValue(slot.ref, slot.variable))) [[unlikely]] {
-            repairValue(slot);
+        const float v = readValue(slot.ref, slot.variable);
+        if (!(v >= slot.min && v <= slot.max)) [[unlikely]] {
+            repairValue(slot, v);
         }
     }
 }

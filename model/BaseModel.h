@@ -138,13 +138,18 @@ protected:
     void pullInputs(int list);
     void initFromPatient(ModelDataGroup* group);
     // Writes the group's variables into the model block. A variable that is NaN or infinite
-    // is put back to its last good value first (see lastGoodValue), with one WARNING per model,
-    // so no non-finite output or state ever reaches the patient's values or a snapshot.
+    // is put back to its last good value first (see lastGoodValue), and one outside its
+    // identifier's physical domain (IdentifierRange::physical) is brought back to the domain's
+    // nearest edge, with one WARNING per model for each, so no non-finite or impossible output
+    // or state ever reaches the patient's values or a snapshot, and the model goes on from a
+    // value it can recover from.
     // One variable of a group as it is written to the model block, resolved once.
     struct TargetSlot {
         int32_t index;  // into the patient's blocks
         ModelValueRef ref;
         ModelData* variable;
+        float min;  // the physical domain; +-FLT_MAX when the identifier has none
+        float max;
     };
     // A float variable of a group, read in place: the only kind of plain variable that can hold
     // a non-finite value. slot is its position in TargetList::slots.
@@ -152,6 +157,8 @@ protected:
         const float* value;
         int32_t index;
         int32_t slot;
+        float min;
+        float max;
     };
     // The group's variables in identifier-index order (the last one named for an index wins),
     // resolved at the first write that finds any; resolving logs an ERROR for each name without
@@ -183,8 +190,9 @@ protected:
     [[gnu::noinline]] void takeNonFiniteInput(const InputSlot& slot, float v);
     void refuseInput(const InputSlot& slot);
     float lastGoodValue(int32_t index) const;
-    // Puts a non-finite variable back to its last good value (one WARNING per model); returns it.
-    float repairValue(const TargetSlot& slot);
+    // Puts a variable that is not finite back to its last good value, and one outside its domain
+    // to the domain's nearest edge (one WARNING per model and cause); returns the value kept.
+    float repairValue(const TargetSlot& slot, float v);
     void repairOutputs();
 
     PatientPhysiology* patient = nullptr;
@@ -198,6 +206,7 @@ protected:
     TargetList stateTargets;
     TargetList outputTargets;
     bool nonFiniteRepaired = false;  // the one WARNING of writeGroup was logged
+    bool domainRepaired = false;     // the one WARNING of a value brought back to its domain
     bool nonFiniteInputSeen = false; // the one WARNING of pullInputs was logged
 };
 

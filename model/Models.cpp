@@ -216,6 +216,7 @@ int initPhysiologyLibrary() {
     int result = buildDefaultBlock();
     result |= bindPhysiologyIdentifiers();
     result |= createPatientIdentifierTables();
+    if (result == 0) result = buildIdentifierRanges();
     g_initDone = result == 0;
     return result;
 }

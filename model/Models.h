@@ -123,6 +123,21 @@ std::span<const IdentifierDefault> getMaternalFetalDefaults();
 // value[destination] := value[source] for every derived pair, in order (values has 1227 floats).
 void applyDerivedValues(float* values);
 
+// Plausible range of an identifier: a value from outside that lies outside it is refused. When
+// physical, the range is also the identifier's physical domain, into which the models' outputs
+// and states are brought back. The range always contains the types' clamp limits.
+struct IdentifierRange {
+    float min;
+    float max;
+    bool physical;
+};
+// Start-up step (after the default block and the identifier tables): builds every identifier's
+// range. 0, or -1 without the default block.
+int buildIdentifierRanges();
+// The identifier's range; null before start-up or outside 0..1226.
+const IdentifierRange* getIdentifierRange(int32_t index);
+// True when value lies within the range (also when there is no range yet); false for NaN.
+bool isIdentifierValueInRange(int32_t index, float value);
 // Start-up step: fills the default block from the known default values. 0.
 int buildDefaultBlock();
 

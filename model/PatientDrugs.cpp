@@ -4,9 +4,11 @@
 #include "PKModel.h"
 #include "pk.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace com_kelmo::model {
@@ -297,16 +299,41 @@ int addPatientDrugs(PatientPhysiology* patient, DrugRecord* records, int32_t n) 
 
 // ---- giving, restoring, resetting -------------------------------------------------------------
 
+namespace {
+
+// Doses, rates and compartment levels above this (in the drug list's own units) are typing errors.
+constexpr float MAX_DRUG_DOSE = 1.0e6f;
+
+bool plausibleAmount(float x) { return std::isfinite(x) && x >= 0.0f && x <= MAX_DRUG_DOSE; }
+
+bool plausibleDrugState(const PKDrugState* s) {
+    return plausibleAmount(s->compartment1) && plausibleAmount(s->compartment2) &&
+           plausibleAmount(s->compartment3) && plausibleAmount(s->effect) && plausibleAmount(s->rate);
+}
+
+}  // namespace
+
+bool firstRefusalOfDrug(PatientPhysiology* patient, const char* name, const char* what) {
+    std::string key = std::string(what) + ":";
+    for (const char* c = name; *c != '\0' && key.size() < 64; ++c) {
+        key += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    }
+    std::lock_guard<std::mutex> lock(patient->refusedDrugMutex);
+    return patient->refusedDrugLogged.insert(key).second;
+}
+
 int administerDrugByName(PatientPhysiology* patient, const char* name, int32_t kind, float dose) {
     if (patient == nullptr || name == nullptr || kind < DRUG_BOLUS || kind > DRUG_BOLUS_PER_KG) {
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
-    if (!std::isfinite(dose) || dose < 0.0f) {
-        // A bolus or rate that is not a number, infinite or negative would poison or empty the
-        // compartments for good.
-        CSLOG(CSLOG_WARNING, SOURCE) << "Refused dose of " << name << ": " << dose
-                                     << " is not a finite number of at least 0";
+    if (!std::isfinite(dose) || dose < 0.0f || dose > MAX_DRUG_DOSE) {
+        // A bolus or rate that is not a number, infinite, negative or absurdly large would poison
+        // or empty the compartments for good.
+        if (firstRefusalOfDrug(patient, name, "dose")) {
+            CSLOG(CSLOG_WARNING, SOURCE) << "Refused dose of " << name << ": " << dose
+                                         << " is not a finite number from 0 to " << MAX_DRUG_DOSE;
+        }
         return -1;
     }
     IndexLock lock(patient, false);  // the record stays where it is while the dose is given
@@ -326,6 +353,16 @@ int administerDrugByName(PatientPhysiology* patient, const char* name, int32_t k
 int restoreDrugState(PatientPhysiology* patient, const char* name, const PKDrugState* saved) {
     if (patient == nullptr || name == nullptr || saved == nullptr) {
         CS_ARGCHECK_TRACE(SOURCE);
+        return -1;
+    }
+    if (!plausibleDrugState(saved)) {
+        // A stored or snapshotted state read back from outside: NaN, an infinity or a negative
+        // amount would stay in the compartments and every drug effect after it.
+        if (firstRefusalOfDrug(patient, name, "state")) {
+            CSLOG(CSLOG_WARNING, SOURCE) << "Refused drug state of " << name
+                                         << ": its levels and rate must be finite numbers from 0 to "
+                                         << MAX_DRUG_DOSE;
+        }
         return -1;
     }
     IndexLock lock(patient, false);

@@ -54,10 +54,15 @@ int addPatientDrugs(PatientPhysiology* patient, DrugRecord* records, int32_t n);
 
 // ---- giving, restoring, resetting -------------------------------------------------------------
 // kind: DrugAdministrationKind 0..3; any other kind is refused. A drug known only from set 4 is
-// refused without a trace; a drug without PK parameters is accepted and ignored.
+// refused without a trace; a drug without PK parameters is accepted and ignored. A dose that is
+// not a finite number from 0 to 1e6 is refused (-1; one WARNING per drug and patient).
 int administerDrugByName(PatientPhysiology* patient, const char* name, int32_t kind, float dose);
-// saved: the state part (name, compartments, effect, rate) is used.
+// saved: the state part (name, compartments, effect, rate) is used. A state whose levels or rate
+// are not finite numbers from 0 to 1e6 is refused (-1; one WARNING per drug and patient).
 int restoreDrugState(PatientPhysiology* patient, const char* name, const PKDrugState* saved);
+// True the first time a refusal of `what` ("dose", "state") is reported for the drug (its name
+// compared without case) on this patient: the caller logs its WARNING then, and only then.
+bool firstRefusalOfDrug(PatientPhysiology* patient, const char* name, const char* what);
 int resetDrugLevel(PatientPhysiology* patient, const char* name);
 int resetAllDrugLevels(PatientPhysiology* patient);
 

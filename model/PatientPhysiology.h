@@ -32,6 +32,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
+#include <string>
 
 namespace com_kelmo::model {
 
@@ -126,6 +128,10 @@ struct PatientPhysiology {
     // Per identifier index, the causes (RefusedValueCause bits) already logged for a refused
     // value, so each identifier and cause is logged once per patient, never per write or tick.
     std::atomic<uint8_t> refusedLogged[PATIENT_VALUE_COUNT];
+    // The drugs (by kind of refusal and lower-case name) whose refused dose or state was
+    // already logged: each is logged once per patient.
+    std::mutex refusedDrugMutex;
+    std::set<std::string> refusedDrugLogged;
 };
 
 // ---- whole-value access to the shared blocks ----------------------------------------------
@@ -147,12 +153,14 @@ inline void storeChangeFlag(int32_t& f, int32_t x) {
 enum RefusedValueCause : uint8_t {
     REFUSED_NOT_FINITE = 1,  // NaN or an infinity where no Part gives NaN a meaning
     REFUSED_BAD_FLAG = 2,    // a change flag outside 0..2
+    REFUSED_OUT_OF_RANGE = 4,  // finite, but outside the identifier's plausible range
 };
 // True when index (1..323, the model outputs) is an identifier for which a written NaN means
 // "no override": its external inputs read NaN unless the identifier is forced.
 bool isOverrideIdentifier(int32_t index);
 // The one check every path by which a value enters a patient uses. Returns 0 with *value
-// clamped to the type's limits; 1 when the value is a NaN that releases an override (the
+// clamped to the type's limits (a value outside the identifier's plausible range is refused,
+// never clamped); 1 when the value is a NaN that releases an override (the
 // caller clears the change flag and stores nothing); -1 when the value is refused (logged once
 // per patient, identifier and cause: WARNING "Refused value of <name>: ...").
 int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value, const char* path);
@@ -202,8 +210,9 @@ int setLCWMType(PatientPhysiology* patient, int32_t type);
 int setPGEType(PatientPhysiology* patient, int32_t type);
 
 // ---- drug states read by the models -------------------------------------------------------
-// Under the live list's read lock: value[kind] of the live entry of that name, when the entry's
-// DrugId equals the drug index's. -1 otherwise.
+// Under the live list's read lock: value[kind] of the live entry of the drug of that name (the
+// drug index's entry of exactly that name, else the one whose name matches without case), found
+// by its DrugId. -1 otherwise.
 int readPatientDrugState(PatientPhysiology* patient, const char* name, int32_t kind, float* out);
 // The same with drugIndexLock already held by the caller.
 int readPatientDrugStateLocked(PatientPhysiology* patient, const char* name, int32_t kind, float* out);

@@ -34,6 +34,16 @@ ModelSlot* slotOf(PatientPhysiology* p, int32_t type) {
     return p == nullptr || p->modelSlots == nullptr ? nullptr : p->modelSlots[type];
 }
 
+// A snapshot (or a bookmark read back from the database) may carry what nobody should have
+// written: the inputs, parameters and global values, every value set from outside, and every
+// value with a physical domain are checked against their ranges. The models' other outputs and
+// states are their own computed values and go back as they were.
+bool checkedOnRestore(int32_t block, int32_t index, int32_t flag) {
+    if (block >= 48 || flag != CHANGE_NONE) return true;
+    const IdentifierRange* range = getIdentifierRange(index);
+    return range != nullptr && range->physical;
+}
+
 // Why a snapshot cannot be restored into this patient, or null when it can.
 const char* snapshotFault(const PatientPhysiology* patient, const PatientSnapshot* snapshot, int32_t* at) {
     *at = -1;
@@ -49,6 +59,10 @@ const char* snapshotFault(const PatientPhysiology* patient, const PatientSnapsho
             if (!std::isfinite(snapshot->values[k])) {
                 *at = k;
                 return "a value that is not a finite number";
+            }
+            if (checkedOnRestore(b, k, snapshot->flags[k]) && !isIdentifierValueInRange(k, snapshot->values[k])) {
+                *at = k;
+                return "a value outside its plausible range";
             }
         }
     }
@@ -117,6 +131,11 @@ int restorePatientSnapshot(PatientPhysiology* patient, PatientSnapshot* snapshot
     int32_t at = -1;
     if (const char* fault = snapshotFault(patient, snapshot, &at)) {
         const DataIdentifier* row = at >= 0 ? getPatientIdentifier(patient->type, at) : nullptr;
+        if (at >= 0 && std::isfinite(snapshot->values[at]) && !isIdentifierValueInRange(at, snapshot->values[at])) {
+            // Said once per identifier and patient, like every other refused value.
+            logRefusedValue(patient, at, REFUSED_OUT_OF_RANGE, "snapshot", "outside its plausible range");
+            return -1;
+        }
         CSLOG(CSLOG_WARNING, SOURCE) << "Refused snapshot: " << fault
                                      << (row != nullptr ? std::string(" (") + row->name + ")" : std::string())
                                      << "; the patient is left as it was";

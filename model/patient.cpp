@@ -10,7 +10,9 @@
 #include "ModelEngine.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <new>
 #include <vector>
 
@@ -248,6 +250,14 @@ int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value
     }
     if (!std::isfinite(*value)) {
         logRefusedValue(patient, index, REFUSED_NOT_FINITE, path, "not a finite number");
+        return -1;
+    }
+    if (!isIdentifierValueInRange(index, *value)) {
+        const IdentifierRange* range = getIdentifierRange(index);
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "%g is outside its plausible range %g..%g", static_cast<double>(*value),
+                      static_cast<double>(range->min), static_cast<double>(range->max));
+        logRefusedValue(patient, index, REFUSED_OUT_OF_RANGE, path, detail);
         return -1;
     }
     *value = clampIdentifierValue(patient->type, index, *value);
@@ -750,19 +760,26 @@ int readPatientDrugStateLocked(PatientPhysiology* patient, const char* name, int
         }
     }
     if (known == nullptr) {
+        // The wiring names its drugs in its own spelling ("oxytocin"); the drug lists spell them
+        // as they like ("Oxytocin"): the drug is the one whose name matches without case.
+        for (int32_t i = 0; i < patient->drugIndex.count && known == nullptr; ++i) {
+            auto* e = orvaArrayAt<DrugIndexEntry>(&patient->drugIndex, i);
+            if (e != nullptr && strncasecmp(e->name, name, sizeof(e->name)) == 0) known = e;
+        }
+    }
+    if (known == nullptr) {
         CS_ARGCHECK_TRACE(SOURCE);
         return -1;
     }
+    // The live state is the one of that drug id, whatever its name's spelling.
     int r = -1;
     ORVAArray* live = &patient->liveDrugStates.entries;
     readLockORVARWLock(&patient->liveDrugStates.lock);
     for (int32_t i = 0; i < live->count; ++i) {
         auto* e = orvaArrayAt<DrugStateEntry>(live, i);
-        if (e != nullptr && std::strncmp(e->name, name, sizeof(e->name)) == 0) {
-            if (static_cast<DrugId>(e->id) == known->id) {
-                *out = e->value[kind];
-                r = 0;
-            }
+        if (e != nullptr && static_cast<DrugId>(e->id) == known->id) {
+            *out = e->value[kind];
+            r = 0;
             break;
         }
     }

@@ -11,6 +11,7 @@
 #include "ORVACoreServiceDAVOZAdaptor.h"
 #include "ORVACoreDataGeneralService.h"
 #include "ORVACoreServiceJoin.h"
+#include "ORVACoreServicePeerJoin.h"
 #include "ORVACoreServicePlugins.h"
 #include "ORVADataXBar.h"
 #include "ORVADrugManager.h"
@@ -342,6 +343,13 @@ bool startupCreateCoreService(PellamarRuntime& rt) {
     return true;
 }
 
+// The core service's look-ups of the general service's tables (peers, patient and simulator
+// entries), the readiness of a peer for remote patients, and the last step of every gateway's
+// registration (the engine's events, the core service's own simulator).
+static void wireCoreServicePeers(CoreServiceNeighbours& neighbours) {
+    if (cdmFillPeerNeighbours(&neighbours) != 0) CSLOG(CSLOG_ERROR, kSource) << "Core service look-ups not installed";
+}
+
 bool startupInitCoreService(PellamarRuntime& rt) {
     const StartupSettings& s = g_startupSettings;
     // The layers above the core service: the general service, the plugins' components and their
@@ -349,6 +357,7 @@ bool startupInitCoreService(PellamarRuntime& rt) {
     // and the engines' gateway API).
     CoreServiceNeighbours neighbours = coreDataManagerNeighbours();
     neighbours.releaseDAVOZAdaptor = release_davoz_adaptor;
+    wireCoreServicePeers(neighbours);
     rt.coreDataManagerJoined = coreServiceJoinCoreDataManagerLayer(rt.coreService, &neighbours) == 0;
     rt.applicationJoined =
         rt.coreDataManagerJoined && coreServiceJoinApplicationLayer(rt.coreService, s.coreServiceId << 16) == 0;
@@ -689,7 +698,7 @@ bool start_simulation_engine(PellamarRuntime& rt) {
         freeORVAArray(&modules);
         return false;
     }
-    ORVASimulationEngineInit init{coreServiceGetId(rt.coreService), 0, &modules, {}};
+    ORVASimulationEngineInit init{s.coreServiceId, 0, &modules, {}};
     const int initialised = initORVASimulationEngine(engine, &init);
     freeORVAArray(&modules);
     if (initialised == -1) {

@@ -31,11 +31,11 @@ void replyAddressOf(ORVADataXBarMessage* message, uint32_t (&reply)[7]) {
     reply[6] = x->value;
 }
 
-// An event about a patient other than the one the engine is attached to is not the mannequin's:
-// acting on it would pause, re-pace or detach the attached patient.
-bool aboutAnotherPatient(ORVASimulationEngine* engine, int32_t patientId) {
-    const int32_t attached = getORVASimulationEnginePatient(engine)->patientId.load();
-    return attached != SEP_NO_PATIENT && attached != patientId;
+// Only the attached patient drives the engine: an event about any other patient (or one that
+// comes while no patient is attached) would pause, re-pace or detach what is not its own.
+bool notTheAttachedPatient(ORVASimulationEngine* engine, int32_t patientId) {
+    const int32_t attached = getSEAttachedPatient(engine);
+    return attached == SEP_NO_PATIENT || attached != patientId;
 }
 
 int refuse(ORVADataXBarMessage* message) {
@@ -50,8 +50,8 @@ int onPatientStartedEvent(MessageEntry* row, void* context, ORVADataXBarMessage*
     if (engine == nullptr) return -1;
     AppEventWords body{};
     if (copyAppEventPatientRef(message->data, message->length, &body) != 0) return refuse(message);
-    ORVASimulationEnginePatient* sep = getORVASimulationEnginePatient(engine);
-    sep->speed.store(1.0f);
+    // The speed is the attached patient's: a start that will be refused leaves it alone.
+    if (getSEAttachedPatient(engine) == SEP_NO_PATIENT) getORVASimulationEnginePatient(engine)->speed.store(1.0f);
     uint32_t reply[7];
     replyAddressOf(message, reply);
     const int32_t patientId = body.word[0];
@@ -63,7 +63,7 @@ int onPatientStoppedEvent(MessageEntry* row, void* context, ORVADataXBarMessage*
     if (engine == nullptr) return -1;
     AppEventWords body{};
     if (copyAppEventPatientRef(message->data, message->length, &body) != 0) return refuse(message);
-    if (aboutAnotherPatient(engine, body.word[0])) return 0;
+    if (notTheAttachedPatient(engine, body.word[0])) return 0;
     getORVASimulationEnginePatient(engine)->speed.store(0.0f);
     uint32_t reply[7];
     replyAddressOf(message, reply);
@@ -76,7 +76,7 @@ int onPatientPauseEvent(MessageEntry* row, void* context, ORVADataXBarMessage* m
     if (engine == nullptr) return -1;
     AppEventWords body{};
     if (copyAppEventPauseState(message->data, message->length, &body) != 0) return refuse(message);
-    if (body.word[2] != 1 || aboutAnotherPatient(engine, body.word[0])) return 0;
+    if (body.word[2] != 1 || notTheAttachedPatient(engine, body.word[0])) return 0;
     uint32_t reply[7];
     replyAddressOf(message, reply);
     ORVASimulationEnginePatient* sep = getORVASimulationEnginePatient(engine);
@@ -94,7 +94,7 @@ int onPatientSpeedEvent(MessageEntry* row, void* context, ORVADataXBarMessage* m
     if (engine == nullptr) return -1;
     AppEventSpeed body{};
     if (copyAppEventSpeed(message->data, message->length, &body) != 0) return refuse(message);
-    if (body.value != 1 || aboutAnotherPatient(engine, body.reference)) return 0;
+    if (body.value != 1 || notTheAttachedPatient(engine, body.reference)) return 0;
     uint32_t reply[7];
     replyAddressOf(message, reply);
     const int32_t patientId = body.reference;
@@ -111,7 +111,7 @@ int onPatientAttachEvent(MessageEntry* row, void* context, ORVADataXBarMessage* 
     if (engine == nullptr) return -1;
     AppEventPatientName body{};
     if (copyAppEventPatientRecord(message->data, message->length, &body) != 0) return refuse(message);
-    if (body.last != 1 || (body.flag == 0 && aboutAnotherPatient(engine, body.word))) return 0;
+    if (body.last != 1 || (body.flag == 0 && notTheAttachedPatient(engine, body.word))) return 0;
     uint32_t reply[7];
     replyAddressOf(message, reply);
     const int32_t patientId = body.word;

@@ -92,6 +92,15 @@ void describePeer(const ORVAPhyPath* path, char* out, size_t size) {
                   static_cast<unsigned>(path->socket.peerPort));
 }
 
+// Waits for both pumps of the agent's path. The stop joins them only when it is the one that
+// clears the path's running flag; when a pump ended the connection first, that pump may still be
+// closing the path while the agent goes on to close and free it. Joins are repeatable; the
+// handles live until the path's release.
+void joinPathPumps(ORVAPhyPath* path) {
+    joinORVAThread(path->receivePump.load());
+    joinORVAThread(path->sendPump.load());
+}
+
 void freePath(ORVAPhyPath* path) {
     if (path == nullptr) return;
     stopORVACommunicationPath(path);
@@ -500,6 +509,7 @@ int initRHMAgent(ORVASERHMAgent* agent, const RHMAgentSettings* settings) {
         releaseRHMAgent(agent);
         return -1;
     }
+    std::memcpy(agent->sdc.peer, agent->peer, sizeof agent->sdc.peer);
     agent->sdcReady = true;
     if (subscribeRHMResetFirst(&agent->sdc) != 0) {
         releaseRHMAgent(agent);
@@ -563,6 +573,7 @@ int stopRHMAgent(ORVASERHMAgent* agent) {
     if (agent->path != nullptr) {
         // Stop (wake the socket, join the pumps) before the descriptor is closed.
         result |= stopORVACommunicationPath(agent->path);
+        joinPathPumps(agent->path);
         if (agent->ownsPath) closeORVACommunicationPath(agent->path, nullptr);
     }
     if (agent->channelReady) wakeORVAPhyChannel(&agent->channel);
@@ -602,6 +613,7 @@ int releaseRHMAgent(ORVASERHMAgent* agent) {
     }
     int result = 0;
     if (agent->ownsPath.exchange(false) && agent->path != nullptr) {
+        joinPathPumps(agent->path);
         result |= releaseORVACommunicationPath(agent->path);
         delete agent->path;
     }
@@ -704,6 +716,8 @@ int runRHMAgentTick(ORVASERHMAgent* agent, uint32_t tick) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    // A patient attached since the last tick: the peer's patient variables follow it.
+    refreshSDCPatientItems(&agent->sdc);
     runSDCPublicationPass(&agent->sdc, tick);
     runSDCSubscriptionPass(&agent->sdc, tick);
     return agent->sendChanges != nullptr ? agent->sendChanges(agent, &agent->sdc) : -1;

@@ -14,6 +14,13 @@ namespace {
 const char* const kSource = "ORVASERHMServiceSimProtoAction";
 const char* const kSDCSource = "ORVASDCSimProtoAction";
 
+// Reply entries one message holds: (10004 - 12 header - 8 list head) / entry size.
+constexpr int32_t kSubscribeRepliesPerMessage =
+    (RHM_MESSAGE_SIZE - SIM_HEADER_SIZE - SIM_SUBSCRIBE_REPLY_HEAD) / SIM_SUBSCRIBE_REPLY_ENTRY;
+constexpr int32_t kPublishRepliesPerMessage =
+    (RHM_MESSAGE_SIZE - SIM_HEADER_SIZE - SIM_PUBLISH_REPLY_HEAD) / SIM_PUBLISH_REPLY_ENTRY;
+static_assert(kSubscribeRepliesPerMessage == 192 && kPublishRepliesPerMessage == 208);
+
 // An ORVA array of T for one action, freed with the scope.
 template <typename T>
 struct ActionList {
@@ -79,6 +86,33 @@ int encodeReply(ProtocolAgentNode* protocol, Encoder encode, const Source* sourc
     std::memcpy(message->data, buffer.data(), static_cast<size_t>(length));
     message->length = length;
     return elementCode;
+}
+
+// Sends a reply list in messages of at most `perMessage` entries: all but the last go out here,
+// the last is left in the message record for the caller to send. Its element code, or -1 when
+// an encode or a send failed (the message is then emptied).
+template <typename Entry, typename SourceRecord, typename Encoder>
+int encodeReplies(ProtocolAgentNode* protocol, Encoder encode, uint32_t controllerId, ORVAArray* replies,
+                  int32_t perMessage, ORVASimulatorDataController* sdc, ORVADataXBarMessage* message) {
+    auto* agent = static_cast<ORVASERHMAgent*>(sdc->agent);
+    int32_t next = 0;
+    for (;;) {
+        ORVAArray chunk{};
+        if (initORVAArrayOf<Entry>(&chunk, perMessage, 0) != 0) {
+            message->length = 0;
+            return -1;
+        }
+        for (; next < replies->count && chunk.count < perMessage; ++next) chunk.insert(&chunk, -1, replies->get(replies, next));
+        const SourceRecord source{controllerId, &chunk};
+        const int elementCode = encodeReply(protocol, encode, &source, message);
+        freeORVAArray(&chunk);
+        if (elementCode == -1 || next >= replies->count) return elementCode;
+        // More entries follow: this part goes out now.
+        if (agent == nullptr || sendRHMReply(message, agent, elementCode) == -1) {
+            message->length = 0;
+            return -1;
+        }
+    }
 }
 
 ProtocolAgentNode* protocolOfRow(MessageEntry* row) {
@@ -233,8 +267,9 @@ int sdcSubscribeAction(MessageEntry* row, ORVASimulatorDataController* sdc, ORVA
         std::memcpy(&value, &e->valueWord, 4);
         e->valueWord = simProtoValueWord(e->scale, value);
     }
-    const SimSubscribeReplySource source{target.controllerId, &replies.array};
-    return encodeReply(protocol, encodeSimSubscribeReply, &source, message);
+    return encodeReplies<SimSubscribeReplyEntry, SimSubscribeReplySource>(
+        protocol, encodeSimSubscribeReply, target.controllerId, &replies.array, kSubscribeRepliesPerMessage, sdc,
+        message);
 }
 
 int sdcPublishAction(MessageEntry* row, ORVASimulatorDataController* sdc, ORVADataXBarMessage* message) {
@@ -262,8 +297,8 @@ int sdcPublishAction(MessageEntry* row, ORVASimulatorDataController* sdc, ORVADa
         std::memcpy(&value, &e->valueWord, 4);
         e->valueWord = simProtoValueWord(e->scale, value);
     }
-    const SimPublishReplySource source{target.controllerId, &replies.array};
-    return encodeReply(protocol, encodeSimPublishReply, &source, message);
+    return encodeReplies<SimPublishReplyEntry, SimPublishReplySource>(
+        protocol, encodeSimPublishReply, target.controllerId, &replies.array, kPublishRepliesPerMessage, sdc, message);
 }
 
 namespace {

@@ -2,11 +2,14 @@
 
 #include "CSLog.h"
 #include "ORVASESimProtoAction.h"
+#include "ORVASimulationEngine.h"
 #include "ORVASimulationEnginePatient.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sstream>
+#include <utility>
 
 const int32_t kSDCClassPeriods[SDC_RATE_CLASSES] = {12000, 120000, 1200000, 6000000, 12000000, 36000000, 72000000};
 
@@ -24,8 +27,14 @@ int32_t positionOf(const ORVASEDataSubscription* g, int32_t id) {
     return static_cast<int32_t>(at - g->ids.begin());
 }
 
-bool due(const ORVASEDataSubscription& g, uint32_t tick) {
-    return g.divider > 0 && tick % static_cast<uint32_t>(g.divider) == 0;
+// Due when one of the class's ticks (multiples of its divider) lies in (last, tick]; the first
+// pass (last -1, or a tick count that went back) looks at its own tick only.
+bool due(const ORVASEDataSubscription& g, int64_t last, uint32_t tick) {
+    if (g.divider <= 0) return false;
+    const int64_t d = g.divider;
+    const int64_t now = tick;
+    if (last < 0 || last >= now) return now % d == 0;
+    return now / d > last / d;
 }
 
 // Same float: equal values or the same bit pattern (a NaN equals only itself).
@@ -271,6 +280,9 @@ int initSimulatorDataController(ORVASimulatorDataController* sdc, const ORVASimu
     sdc->timerPeriod = init->timerPeriod;
     sdc->agent = init->agent;
     sdc->lastTickValue = -1;
+    sdc->lastPublicationTick = -1;
+    sdc->lastSubscriptionTick = -1;
+    sdc->establishedGeneration = getSEAttachGeneration(init->sep->engine);
     sdc->changes.clear();
     sdc->changes.reserve(128);
     sdc->readIds.assign(SDC_MAX_ITEMS, 0);
@@ -298,7 +310,11 @@ int releaseSimulatorDataController(ORVASimulatorDataController* sdc) {
 
 // ---- items --------------------------------------------------------------------------------------
 
-int32_t addSDCItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemRequest* request) {
+namespace {
+
+// addSDCItem with the reason of a refusal that the peer should hear about (null for the others,
+// which the trace or the engine has logged).
+int32_t addItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemRequest* request, const char** why) {
     SDCTable* t = tableOf(sdc, kind);
     if (t == nullptr || request == nullptr || request->name == nullptr || request->period == nullptr || !sdc->ready) {
         CS_ARGCHECK_TRACE(kSource);
@@ -307,10 +323,18 @@ int32_t addSDCItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItem
     const SEPatientDataInfo* item = findSEPatientItem(sdc->sep, request->name);
     if (item == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
+        *why = "no such item";
+        return -1;
+    }
+    if (kind == SDC_KIND_PUBLICATION && isSEPatientEngineItem(request->name)) {
+        *why = "the engine drives it";
         return -1;
     }
     const int32_t scale = request->scale != nullptr ? *request->scale : 0;
-    if (scale < 0) return -1;  // refused: its values could not travel as the peer asked
+    if (scale < 0) {
+        *why = "negative scale";
+        return -1;
+    }
 
     int32_t period = *request->period;
     int32_t mode = SDC_MODE_PUBLICATION;
@@ -325,16 +349,34 @@ int32_t addSDCItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItem
             mode = SDC_MODE_PERIODIC;
         }
     }
-    if (period < 0) return -1;  // no class period lies below 0: the request is out of range
+    if (period < 0) {
+        *why = "period out of range";
+        return -1;
+    }
 
     int32_t minimum = period;
     if (item->kind == 2 || item->kind == 3) {
-        if (kind == SDC_KIND_PUBLICATION && item->kind == 2) return -1;
+        if (kind == SDC_KIND_PUBLICATION && item->kind == 2) {
+            *why = "the patient feeds it";
+            return -1;
+        }
+        ORVASimulationEngine* engine = sdc->sep->engine;
+        const uint32_t generation = getSEAttachGeneration(engine);
         int32_t granted = period;
         const int32_t r = kind == SDC_KIND_SUBSCRIPTION ? subscribeSEPatientItem(sdc->sep, request->name, &granted)
                                                         : publishSEPatientItem(sdc->sep, request->name, &granted);
-        // Without a patient the engine has logged its warning; the SDC goes on.
-        if (r != -1) minimum = granted;
+        if (r != -1) {
+            minimum = granted;
+        } else if (engine != nullptr && (generation & 1u) == 0 && generation == getSEAttachGeneration(engine) &&
+                   getSEAttachedPatient(engine) != SEP_NO_PATIENT) {
+            // A patient is attached and settled, and its core service refused the variable (its
+            // session holds a limited number): granting it would leave the peer a value that
+            // never moves.
+            *why = "the patient's session refused it";
+            return -1;
+        }
+        // Without a patient (or while one starts or stops) the item is kept: its variable is
+        // subscribed when the next patient is attached.
     } else if (kind == SDC_KIND_SUBSCRIPTION && period == 0) {
         minimum = SDC_LOCAL_MIN_PERIOD_US;
     }
@@ -342,7 +384,10 @@ int32_t addSDCItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItem
 
     std::lock_guard<std::recursive_mutex> hold(t->mutex);
     const int32_t id = tableSubscribe(t, &period, request->name);
-    if (id == -1) return -1;
+    if (id == -1) {
+        *why = "the table is full";
+        return -1;
+    }
     SDCRecord& r = t->records[static_cast<size_t>(id)];
     r.state = mode;
     r.sepId = item->sepId;
@@ -353,6 +398,29 @@ int32_t addSDCItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItem
     *request->period = period;
     if (request->value != nullptr) *request->value = value;
     return id;
+}
+
+// One WARNING for the entries of one request that were refused: who asked, how many, which
+// (the first few) and why.
+void logRefused(const ORVASimulatorDataController* sdc, const char* what, int32_t asked,
+                const std::vector<std::pair<std::string, const char*>>& refused) {
+    if (refused.empty()) return;
+    std::ostringstream line;
+    line << "RHM peer " << (sdc->peer[0] != '\0' ? sdc->peer : "(unknown)") << ": " << refused.size() << " of "
+         << asked << " " << what << " refused, the reply lists the " << asked - static_cast<int32_t>(refused.size())
+         << " granted:";
+    constexpr size_t kNamed = 8;
+    for (size_t i = 0; i < refused.size() && i < kNamed; ++i)
+        line << (i == 0 ? " " : ", ") << refused[i].first << " (" << refused[i].second << ")";
+    if (refused.size() > kNamed) line << ", ...";
+    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << line.str();
+}
+
+}  // namespace
+
+int32_t addSDCItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemRequest* request) {
+    const char* why = nullptr;
+    return addItem(sdc, kind, request, &why);
 }
 
 int32_t subscribeSDCItem(ORVASimulatorDataController* sdc, const SDCItemRequest* request) {
@@ -386,6 +454,7 @@ int32_t subscribeSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId
         requests->elementSize != SIM_SUBSCRIBE_ENTRY || requests->count < 1)
         return -1;
     int32_t granted = 0;
+    std::vector<std::pair<std::string, const char*>> refused;
     for (int32_t i = 0; i < requests->count; ++i) {
         const auto* e = static_cast<const SimSubscribeEntry*>(requests->get(requests, i));
         const std::string name = entryName(e->name);
@@ -394,8 +463,12 @@ int32_t subscribeSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId
         int32_t scale = e->scale;
         float value = 0.0f;
         const SDCItemRequest request{nullptr, name.c_str(), &period, &fallback, &value, &scale};
-        const int32_t id = addSDCItem(sdc, SDC_KIND_SUBSCRIPTION, &request);
-        if (id == -1) continue;
+        const char* why = nullptr;
+        const int32_t id = addItem(sdc, SDC_KIND_SUBSCRIPTION, &request, &why);
+        if (id == -1) {
+            refused.emplace_back(name, why != nullptr ? why : "refused");
+            continue;
+        }
         SimSubscribeReplyEntry reply{};
         reply.itemId = static_cast<uint32_t>(id);
         reply.period = static_cast<uint32_t>(period);
@@ -405,6 +478,7 @@ int32_t subscribeSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId
         std::memcpy(reply.name, e->name, SIM_NAME_LENGTH);
         if (replies->insert(replies, -1, &reply) == 0) ++granted;
     }
+    logRefused(sdc, "subscriptions", requests->count, refused);
     if (granted == 0) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
@@ -422,6 +496,7 @@ int32_t publishSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, 
         requests->elementSize != SIM_PUBLISH_ENTRY || requests->count < 1)
         return -1;
     int32_t granted = 0;
+    std::vector<std::pair<std::string, const char*>> refused;
     for (int32_t i = 0; i < requests->count; ++i) {
         const auto* e = static_cast<const SimPublishEntry*>(requests->get(requests, i));
         const std::string name = entryName(e->name);
@@ -429,8 +504,12 @@ int32_t publishSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, 
         int32_t scale = e->scale;
         float value = 0.0f;
         const SDCItemRequest request{nullptr, name.c_str(), &period, nullptr, &value, &scale};
-        const int32_t id = addSDCItem(sdc, SDC_KIND_PUBLICATION, &request);
-        if (id == -1) continue;
+        const char* why = nullptr;
+        const int32_t id = addItem(sdc, SDC_KIND_PUBLICATION, &request, &why);
+        if (id == -1) {
+            refused.emplace_back(name, why != nullptr ? why : "refused");
+            continue;
+        }
         SimPublishReplyEntry reply{};
         reply.itemId = static_cast<uint32_t>(id);
         reply.period = static_cast<uint32_t>(period);
@@ -439,6 +518,7 @@ int32_t publishSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, 
         std::memcpy(reply.name, e->name, SIM_NAME_LENGTH);
         if (replies->insert(replies, -1, &reply) == 0) ++granted;
     }
+    logRefused(sdc, "publications", requests->count, refused);
     if (granted == 0) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
@@ -493,7 +573,6 @@ int writeSDCPublishedValue(ORVASimulatorDataController* sdc, int32_t id, float v
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    if (!std::isfinite(value)) return -1;
     SDCTable* t = &sdc->publications;
     std::lock_guard<std::recursive_mutex> hold(t->mutex);
     const SDCRecord* r = recordOf(t, id);
@@ -501,8 +580,75 @@ int writeSDCPublishedValue(ORVASimulatorDataController* sdc, int32_t id, float v
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    if (!std::isfinite(value)) {
+        // Never into the patient; said once per item, not per value.
+        SDCRecord& record = t->records[static_cast<size_t>(id)];
+        if (!record.refusedValueLogged) {
+            record.refusedValueLogged = true;
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "RHM peer " << (sdc->peer[0] != '\0' ? sdc->peer : "(unknown)") << ": a value of " << record.name
+                << " that is not a finite number was refused (further ones of this item are refused silently)";
+        }
+        return -1;
+    }
     const ORVASEDataSubscriptionValue v{r->sepId, value, pending, -1};
     return setSEDataSubscriptionItem(&t->groups[sdcClassOfPeriod(r->period)], id, &v);
+}
+
+// ---- patient variables across patients ---------------------------------------------------------
+
+namespace {
+
+struct PatientVariable {
+    int32_t kind;
+    std::string name;
+    int32_t period;
+};
+
+// The records of a table whose items are patient variables (kinds 2 and 3).
+void collectPatientVariables(ORVASimulatorDataController* sdc, int32_t kind, std::vector<PatientVariable>* out) {
+    SDCTable* t = tableOf(sdc, kind);
+    std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    for (const SDCRecord& r : t->records) {
+        if (!r.used) continue;
+        const SEPatientDataInfo* item = findSEPatientItem(sdc->sep, r.name);
+        if (item != nullptr && (item->kind == 2 || item->kind == 3)) out->push_back({kind, r.name, r.period});
+    }
+}
+
+}  // namespace
+
+int refreshSDCPatientItems(ORVASimulatorDataController* sdc) {
+    if (sdc == nullptr || !sdc->ready || sdc->sep == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVASimulationEngine* engine = sdc->sep->engine;
+    const uint32_t generation = getSEAttachGeneration(engine);
+    // Odd: an attach or detach runs; the next tick looks again.
+    if (engine == nullptr || (generation & 1u) != 0 || generation == sdc->establishedGeneration) return 0;
+    sdc->establishedGeneration = generation;
+    const int32_t patient = getSEAttachedPatient(engine);
+    // A detach ended the session and its subscriptions with it: nothing to withdraw.
+    if (patient == SEP_NO_PATIENT) return 0;
+    std::vector<PatientVariable> variables;
+    collectPatientVariables(sdc, SDC_KIND_SUBSCRIPTION, &variables);
+    collectPatientVariables(sdc, SDC_KIND_PUBLICATION, &variables);
+    int32_t failed = 0;
+    std::string first;
+    for (PatientVariable& v : variables) {
+        int32_t period = v.period;
+        const int32_t r = v.kind == SDC_KIND_SUBSCRIPTION ? subscribeSEPatientItem(sdc->sep, v.name.c_str(), &period)
+                                                          : publishSEPatientItem(sdc->sep, v.name.c_str(), &period);
+        if (r == -1 && failed++ == 0) first = v.name;
+    }
+    if (failed > 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "RHM peer " << (sdc->peer[0] != '\0' ? sdc->peer : "(unknown)") << ": " << failed << " of "
+            << variables.size() << " patient variables could not be taken up for patient " << patient << " (first "
+            << first << "); their values stay as they are";
+    }
+    return 1;
 }
 
 // ---- passes -------------------------------------------------------------------------------------
@@ -515,8 +661,10 @@ int runSDCPublicationPass(ORVASimulatorDataController* sdc, uint32_t tick) {
     int result = 0;
     SDCTable* t = &sdc->publications;
     std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    const int64_t last = sdc->lastPublicationTick;
+    sdc->lastPublicationTick = tick;
     for (ORVASEDataSubscription& g : t->groups) {
-        if (g.ids.empty() || !due(g, tick)) continue;
+        if (g.ids.empty() || !due(g, last, tick)) continue;
         for (size_t k = 0; k < g.ids.size(); ++k) {
             if (g.pending[k] != 1) continue;
             result |= writeSEPatientItems(sdc->sep, 1, &g.sepIds[k], &g.lastValues[k], SEP_ORIGIN_ENGINE);
@@ -552,8 +700,10 @@ int runSDCSubscriptionPass(ORVASimulatorDataController* sdc, uint32_t tick) {
     int result = 0;
     SDCTable* t = &sdc->subscriptions;
     std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    const int64_t last = sdc->lastSubscriptionTick;
+    sdc->lastSubscriptionTick = tick;
     for (ORVASEDataSubscription& g : t->groups) {
-        if (g.ids.empty() || !due(g, tick)) continue;
+        if (g.ids.empty() || !due(g, last, tick)) continue;
         const auto n = static_cast<int32_t>(std::min<size_t>(g.ids.size(), SDC_MAX_ITEMS));
         std::copy(g.sepIds.begin(), g.sepIds.begin() + n, sdc->readIds.begin());
         result = readSEPatientItems(sdc->sep, n, sdc->readIds.data(), sdc->readValues.data(), nullptr);

@@ -99,6 +99,7 @@ struct SDCRecord {
     int32_t period = 0;  // the class period
     int32_t state = 0;   // the delivery mode
     int32_t sepId = -1;
+    bool refusedValueLogged = false;  // publications: a non-finite value was refused and said once
 };
 
 struct SDCTable {
@@ -135,6 +136,14 @@ struct ORVASimulatorDataController {
     std::vector<SimValueEntry> changes;
     std::vector<int32_t> readIds;   // the pass's fixed buffers (2048 each)
     std::vector<float> readValues;
+    // The last tick each pass ran for (-1: none yet): a late pass does every rate class that
+    // fell due since, once.
+    int64_t lastPublicationTick = -1;
+    int64_t lastSubscriptionTick = -1;
+    // The engine's attach generation the patient variables were last subscribed under.
+    uint32_t establishedGeneration = 0;
+    // Who the peer is, for the log lines that tell it why something was refused.
+    char peer[64] = {};
     bool ready = false;
 };
 
@@ -153,13 +162,17 @@ int initSimulatorDataController(ORVASimulatorDataController* sdc, const ORVASimu
 int releaseSimulatorDataController(ORVASimulatorDataController* sdc);
 
 // The id, or -1. A negative requested period (other than the "once" value) or a negative scale
-// is refused; so is a publication of an item the patient only feeds (kind 2).
+// is refused; so is a publication of an item the patient only feeds (kind 2) or of one the engine
+// writes itself (isSEPatientEngineItem), and a patient variable that the attached patient's
+// session refuses. Without a patient (or while one starts or stops) a patient variable is kept
+// and taken up at the next attach (refreshSDCPatientItems).
 int32_t addSDCItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemRequest* request);
 int32_t subscribeSDCItem(ORVASimulatorDataController* sdc, const SDCItemRequest* request);
 int removeSDCItem(ORVASimulatorDataController* sdc, int32_t kind, int32_t id);
 int unsubscribeSDCItem(ORVASimulatorDataController* sdc, int32_t id);
 
-// Lists are ORVA arrays: requests of SimSubscribeEntry / SimPublishEntry, replies of
+// The entries refused in one list call are named in one WARNING (the peer, how many, the first
+// few with the reason). Lists are ORVA arrays: requests of SimSubscribeEntry / SimPublishEntry, replies of
 // SimSubscribeReplyEntry / SimPublishReplyEntry (value words as the float's bits), ids of
 // uint32_t, values of SimValueElement. Counts granted / accepted, or -1.
 int32_t subscribeSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* requests,
@@ -173,7 +186,16 @@ int32_t writeSDCValueList(ORVASimulatorDataController* sdc, uint32_t controllerI
 // A value that is not finite is refused (it would reach the patient).
 int writeSDCPublishedValue(ORVASimulatorDataController* sdc, int32_t id, float value, int32_t pending);
 
-// The passes of one tick (the timer's tick count). Step functions: the data-controller thread
+// Subscribes and publishes this SDC's patient variables again at the core service when the
+// engine attached (or detached) a patient since they were last established: the engine's session
+// and with it those subscriptions end with each patient. Runs on the data-controller thread
+// before the passes. Patient variables that cannot be established are counted in one WARNING.
+// 1 when it established them, 0 when nothing changed, -1.
+int refreshSDCPatientItems(ORVASimulatorDataController* sdc);
+
+// The passes of one tick (the timer's tick count). A class is due when one of its ticks lies
+// after the previous pass's tick and not after `tick`: a late pass catches up each class that
+// fell due meanwhile once, with the newest value. Step functions: the data-controller thread
 // calls them, and so may tests.
 int runSDCPublicationPass(ORVASimulatorDataController* sdc, uint32_t tick);
 int runSDCSubscriptionPass(ORVASimulatorDataController* sdc, uint32_t tick);

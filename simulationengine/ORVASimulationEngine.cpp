@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -41,9 +42,32 @@ struct PublishResult {
     float value;
 };
 
-bool attachedAndRunning(ORVASimulationEngine* engine) {
-    const int32_t state = getSEPatientResetState(&engine->sep);
-    return state == SEP_STATE_RUNNING_ALT || state == SEP_STATE_ATTACHED;
+bool isAttachedPatient(ORVASimulationEngine* engine, int32_t patientId) {
+    return patientId != SEP_NO_PATIENT && engine->sep.patientId.load() == patientId &&
+           engine->sep.agentAddress.load() != -1;
+}
+
+// Marks an attach or detach as running (odd generation) for its scope.
+struct GenerationStep {
+    explicit GenerationStep(ORVASimulationEngine* e) : engine(e) {
+        engine->attachThread.store(std::this_thread::get_id());
+        engine->attachGeneration.fetch_add(1);
+    }
+    ~GenerationStep() {
+        engine->attachGeneration.fetch_add(1);
+        engine->attachThread.store(std::thread::id());
+    }
+    GenerationStep(const GenerationStep&) = delete;
+    GenerationStep& operator=(const GenerationStep&) = delete;
+    ORVASimulationEngine* engine;
+};
+
+// True when an attach or detach ran (or runs) since `generation` was read, on another thread
+// than the caller's (the attach's own component set-up subscribes on the attaching thread).
+bool inTransition(ORVASimulationEngine* engine, uint32_t generation) {
+    if (engine->attachThread.load() == std::this_thread::get_id()) return false;
+    const uint32_t now = engine->attachGeneration.load();
+    return (generation & 1u) != 0 || now != generation;
 }
 
 // ---- the operations the protocol code reaches the engine through ------------------------------
@@ -281,7 +305,17 @@ int attachORVASimulationEnginePatient(ORVASimulationEngine* engine, const int32_
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    if (attachedAndRunning(engine)) return -1;
+    std::lock_guard<std::mutex> owner(engine->attachLock);
+    // The engine drives one patient at a time: the attached one keeps it, paused or not, until
+    // its stop detaches it.
+    const int32_t attached = engine->sep.patientId.load();
+    if (attached != SEP_NO_PATIENT || engine->sep.agentAddress.load() != -1) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Patient " << *patientId << " not attached: the simulation engine drives patient " << attached
+            << " until it is stopped";
+        return -1;
+    }
+    const GenerationStep step(engine);
 
     std::atomic<float>* values = nullptr;
     GatewaySessionRequest request{SE_GATEWAY_KIND, -1,     *patientId, SE_PATIENT_VARIABLES, &values,
@@ -309,11 +343,18 @@ int detachORVASimulationEnginePatient(ORVASimulationEngine* engine) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    std::lock_guard<std::mutex> owner(engine->attachLock);
     const int32_t address = engine->sep.agentAddress.load();
+    if (address == -1) return -1;
+    const GenerationStep step(engine);
+    const int32_t patientId = engine->sep.patientId.load();
     const ORVASessionContext context{GATEWAY_SESSION_CONTEXT, nullptr};
-    const ORVASessionRequest request{SE_GATEWAY_KIND, getORVASessionAgentIndex(address), engine->sep.patientId.load(),
-                                     0};
-    if (address == -1 || coreServiceReleasePeerObject(engine->coreService, address, &context, &request) == -1) {
+    const ORVASessionRequest request{SE_GATEWAY_KIND, getORVASessionAgentIndex(address), patientId, 0};
+    // A release the core service refuses leaves the patient attached (event 10 says so); the
+    // patient's stop is then to be tried again, and no other patient takes the engine meanwhile.
+    if (coreServiceReleasePeerObject(engine->coreService, address, &context, &request) == -1) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Patient " << patientId << ": the core service did not release the engine session " << address;
         return -1;
     }
     int result = 0;
@@ -328,11 +369,21 @@ int detachORVASimulationEnginePatient(ORVASimulationEngine* engine) {
     return result;
 }
 
+int32_t getSEAttachedPatient(ORVASimulationEngine* engine) {
+    return engine == nullptr ? SEP_NO_PATIENT : engine->sep.patientId.load();
+}
+
+uint32_t getSEAttachGeneration(ORVASimulationEngine* engine) {
+    return engine == nullptr ? 0 : engine->attachGeneration.load();
+}
+
 int pauseORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t*, const int32_t* patientId) {
     if (engine == nullptr || patientId == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    std::lock_guard<std::mutex> owner(engine->attachLock);
+    if (!isAttachedPatient(engine, *patientId)) return 0;
     return setSEPatientResetState(&engine->sep, SEP_STATE_PAUSED);
 }
 
@@ -341,6 +392,8 @@ int resumeORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    std::lock_guard<std::mutex> owner(engine->attachLock);
+    if (!isAttachedPatient(engine, *patientId)) return 0;
     return setSEPatientResetState(&engine->sep, SEP_STATE_ATTACHED);
 }
 
@@ -364,12 +417,19 @@ int32_t subscribeSEPatientItemByName(ORVASimulationEngine* engine, const char* n
     SubscribeRequest entry{*period, 0, {}};
     std::strncpy(entry.name, name, SE_NAME_LENGTH - 1);
     requests.insert(&requests, -1, &entry);
+    const uint32_t generation = engine->attachGeneration.load();
     const int32_t address = engine->sep.agentAddress.load();
     const int called = csGatewaySubscribeVariables(engine->coreService, address, nullptr, engine->sep.patientId.load(),
                                                    &requests, &results);
     int32_t index = -1;
     if (called == -1 || results.count < 1) {
-        if (address == -1) {
+        if (inTransition(engine, generation)) {
+            // A patient started or stopped meanwhile: the subscription is made again under the
+            // patient that is attached once it settles, nothing the operator must act on.
+            CSLOG(com_kelmo::CSLOG_INFO, kSource)
+                << "Subscription deferred - a patient is starting or stopping: " << name << ": SEPatient SEPID = "
+                << sepId;
+        } else if (address == -1) {
             CSLOG(com_kelmo::CSLOG_WARNING, kSource)
                 << "Subscription Failed - no patient running: " << name << ": SEPatient SEPID = " << sepId;
         } else {
@@ -405,12 +465,23 @@ int32_t publishSEPatientItemByName(ORVASimulationEngine* engine, const char* nam
     PublishRequest entry{*period, {}};
     std::strncpy(entry.name, name, SE_NAME_LENGTH - 1);
     requests.insert(&requests, -1, &entry);
-    const int called = csGatewayPublishVariables(engine->coreService, engine->sep.agentAddress.load(), nullptr,
-                                                 engine->sep.patientId.load(), &requests, &results);
+    const uint32_t generation = engine->attachGeneration.load();
+    const int32_t address = engine->sep.agentAddress.load();
+    const int called = csGatewayPublishVariables(engine->coreService, address, nullptr, engine->sep.patientId.load(),
+                                                 &requests, &results);
     int32_t index = -1;
     if (called == -1 || results.count < 1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
-            << "Publication Failed: " << name << ": SEPatient value SEPID = " << sepId << " Failed";
+        if (inTransition(engine, generation)) {
+            CSLOG(com_kelmo::CSLOG_INFO, kSource)
+                << "Publication deferred - a patient is starting or stopping: " << name
+                << ": SEPatient value SEPID = " << sepId;
+        } else if (address == -1) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Publication Failed - no patient running: " << name << ": SEPatient value SEPID = " << sepId;
+        } else {
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+                << "Publication Failed: " << name << ": SEPatient value SEPID = " << sepId << " Failed";
+        }
     } else {
         const PublishResult first = *static_cast<const PublishResult*>(results.get(&results, 0));
         *period = first.period;

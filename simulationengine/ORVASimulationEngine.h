@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 struct ORVACoreService;
@@ -76,6 +77,12 @@ struct ORVASimulationEngine {
     SEControlComponentArray componentArray;
     std::vector<SEModuleEntry> modules;
     bool initialised = false;
+    // One patient at a time: attach and detach run one after the other under this lock, and the
+    // generation counts them (odd while one runs). A peer's data controller compares it with the
+    // generation it last subscribed under to know when to subscribe its patient variables again.
+    std::mutex attachLock;
+    std::atomic<uint32_t> attachGeneration{0};
+    std::atomic<std::thread::id> attachThread{};
 };
 
 // ---- life cycle ------------------------------------------------------------------------------
@@ -100,6 +107,12 @@ int32_t stopORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint
                                         const int32_t* patientId);
 int attachORVASimulationEnginePatient(ORVASimulationEngine* engine, const int32_t* patientId);
 int detachORVASimulationEnginePatient(ORVASimulationEngine* engine);
+// The attached patient's id, SEP_NO_PATIENT when none.
+int32_t getSEAttachedPatient(ORVASimulationEngine* engine);
+// Even while no attach or detach runs; changes with each.
+uint32_t getSEAttachGeneration(ORVASimulationEngine* engine);
+// Pause, resume and speed act on the attached patient only: for any other patient (or with no
+// patient attached) they return 0 and change nothing.
 int pauseORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t* replyAddress,
                                      const int32_t* patientId);
 int resumeORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t* replyAddress,

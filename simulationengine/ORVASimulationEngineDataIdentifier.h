@@ -3,7 +3,7 @@
 //
 //   SE data table   580 fixed rows {SE id, item name, binding}; the row order is the order in
 //                   which the simulation-engine patient registers its items.
-//   alias table     280 fixed rows {built-in identifier name, item name}: the patient variable
+//   alias table     281 fixed rows {built-in identifier name, item name}: the patient variable
 //                   an item stands for; sorted by item name when the tables are built.
 //   binding table   580 entries built at start-up, entry n for row n: {identifier id or -1,
 //                   bound name (the identifier's name, else the item's own), item kind}.
@@ -26,7 +26,7 @@
 #include <cstdint>
 
 constexpr int32_t SE_DATA_ITEM_COUNT = 580;
-constexpr int32_t SE_ALIAS_COUNT = 280;
+constexpr int32_t SE_ALIAS_COUNT = 281;
 constexpr int32_t SE_NAME_LENGTH = DATA_IDENTIFIER_NAME_LENGTH;  // 32, the NUL included
 
 constexpr int32_t SE_ITEM_KIND_PATIENT = 2;     // SE id below 208

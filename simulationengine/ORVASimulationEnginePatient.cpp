@@ -381,6 +381,14 @@ int clearSEPatientPublications(ORVASimulationEnginePatient* sep) {
     return 0;
 }
 
+bool isSEPatientEngineItem(const char* boundName) {
+    static const char* const kEngineItems[] = {"HW_RESET", "HW_PATSPEED", "HW_SHUTDOWN_NOW"};
+    if (boundName == nullptr) return false;
+    for (const char* name : kEngineItems)
+        if (std::strcmp(name, boundName) == 0) return true;
+    return false;
+}
+
 // ---- state ------------------------------------------------------------------------------------
 
 int setSEPatientResetState(ORVASimulationEnginePatient* sep, int32_t state) {

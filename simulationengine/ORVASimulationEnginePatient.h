@@ -156,6 +156,10 @@ int addSEPatientPublication(ORVASimulationEnginePatient* sep, int32_t index, int
 int32_t countSEPatientPublications(ORVASimulationEnginePatient* sep);
 int clearSEPatientPublications(ORVASimulationEnginePatient* sep);
 
+// True for the items the engine itself writes (HW_RESET, HW_PATSPEED, HW_SHUTDOWN_NOW): no peer
+// may publish them. HW_SYSTEM_SHUTDOWN is the mannequin's own and not among them.
+bool isSEPatientEngineItem(const char* boundName);
+
 // ---- state ----------------------------------------------------------------------------------
 int setSEPatientResetState(ORVASimulationEnginePatient* sep, int32_t state);
 int32_t getSEPatientResetState(ORVASimulationEnginePatient* sep);  // 0 for no SEP

@@ -89,13 +89,23 @@ float* limbOutput(SEControlComponentIO* io, int32_t location) {
     return &io->outputs.values[static_cast<size_t>(OUT_LIMB_FIRST + location)];
 }
 
-void updateHemorrhageControlLimbs(SEControlComponentIO* io, const ChannelView& v) {
-    const float location = v.in[CH_IN_LOC];
-    const float last = v.out[CH_OUT_LOC];
-    if (!(location == last)) {
-        if (float* old = limbOutput(io, seSaturatingInt(last))) *old = 0.0f;
+// The location a channel stands for: its patient setting while the channel is enabled; an
+// unused channel is at no location (its default setting 0 would otherwise name the left arm).
+int32_t channelLocation(const ChannelView& v) {
+    return enabled(v.in[CH_IN_EN]) ? seSaturatingInt(v.in[CH_IN_LOC]) : BLEEDING_LOCATION_NONE;
+}
+
+// Each limb flag over all channels: 1 while any channel at that limb has its control applied. A
+// channel written after another therefore never undoes the other's tourniquet.
+void updateHemorrhageControlLimbs(SEControlComponentIO* io, const std::vector<BleedingChannel>& channels) {
+    float limb[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (const BleedingChannel& ch : channels) {
+        if (!channelFits(io, ch)) continue;
+        const ChannelView v = view(io, ch);
+        const int32_t location = channelLocation(v);
+        if (location >= 0 && location <= 3 && applied(v)) limb[location] = 1.0f;
     }
-    if (float* now = limbOutput(io, seSaturatingInt(location))) *now = applied(v) ? 1.0f : 0.0f;
+    for (int32_t location = 0; location <= 3; ++location) *limbOutput(io, location) = limb[location];
 }
 
 int updateBleedingChannel(SEControlComponentIO* io, int32_t index) {
@@ -106,10 +116,9 @@ int updateBleedingChannel(SEControlComponentIO* io, int32_t index) {
         return -1;
     }
     const ChannelView v = view(io, (*channels)[static_cast<size_t>(index)]);
-    updateHemorrhageControlLimbs(io, v);
     v.out[CH_OUT_CTRL] = applied(v) ? 1.0f : 0.0f;
     v.out[CH_OUT_TYPE] = v.in[CH_IN_TYPE];
-    v.out[CH_OUT_LOC] = v.in[CH_IN_LOC];
+    v.out[CH_OUT_LOC] = static_cast<float>(channelLocation(v));
     if (!enabled(v.in[CH_IN_EN])) {
         v.out[CH_OUT_RATE] = 0.0f;
     } else {
@@ -292,6 +301,7 @@ int bleedingControlInputChanged(SEControlComponentIO* io, int32_t index, int32_t
             result = -1;
         }
     }
+    updateHemorrhageControlLimbs(io, channels);
     updateBloodLossRate(io, channels);
     updateBleedingSummary(io, channels);
     writeSEControlComponentOutputs(io);

@@ -569,7 +569,9 @@ int32_t cycleSECPRControl(SEControlComponent* c) {
     const float patientTime = v[IN_PATIENT_TIME];
     s->stepSeconds = std::isfinite(patientTime) ? (patientTime - s->lastPatientTime) / 1000.0f : 0.0f;
     if (std::isfinite(patientTime)) s->lastPatientTime = patientTime;
-    s->stalled = !(s->stepSeconds > 0.0f);
+    // Paused is the patient's state and speed: a cycle that saw no tick of the patient's clock
+    // (late on a busy machine) still watches the hardware.
+    s->stalled = isSEControlPatientPaused(c);
 
     if (!s->stalled && getSEPatientSpeed(c->io.sep) == 1.0f) {
         // Values that are not finite are not measurements: the detectors ignore them.

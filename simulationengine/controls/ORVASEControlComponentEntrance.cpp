@@ -182,3 +182,8 @@ int beginSEControlComponentSetup(SEControlComponent* c, ORVASimulationEngine* en
     c->io.id = id;
     return 0;
 }
+
+bool isSEControlPatientPaused(const SEControlComponent* component) {
+    // Speed 0 while paused, stopped or detached; a speed that is not a number stands still too.
+    return component == nullptr || !(getSEPatientSpeed(component->io.sep) > 0.0f);
+}

@@ -140,3 +140,8 @@ struct SEUsageRow {
 void beginSECounter(SECounterState* state, const float* inputs, int64_t wallMs);
 // One cycle: the rows to write (in the order they are written), and the state moved on.
 std::vector<SEUsageRow> stepSECounter(SECounterState* state, const float* inputs, int64_t wallMs);
+
+// Whether the attached patient stands still: paused, stopped or at speed 0, as its state and speed
+// events left the engine. The threaded controls ask this rather than watching patient time, which
+// only moves when a tick of the patient's clock arrives and can arrive late on a busy machine.
+bool isSEControlPatientPaused(const SEControlComponent* component);

@@ -92,9 +92,13 @@ constexpr int32_t SE_DORVIC_BLOCK_SOUNDREADY = 68;  // float, written by the pla
 constexpr int32_t SE_DORVIC_BLOCK_RUNFLAG = 72;     // byte: 1 running, 0 paused
 constexpr int32_t SE_DORVIC_COMMAND_COUNT = 15;
 constexpr const char* SE_DORVIC_BLOCK_DEFAULT_NAME = "dorvicXControlSHM";
+// The environment setting that names the block (two engines on one host each need their own; the
+// player reads the same setting).
+constexpr const char* SE_DORVIC_BLOCK_ENVIRONMENT = "PELLAMAR_DORVIC_BLOCK";
 
-// The name under which the next data-exchange controls create their block (a setting; default
-// "dorvicXControlSHM"). Names of 512 characters or more are refused (-1).
+// The name under which the next data-exchange controls create their block (a setting: the one
+// set here, else PELLAMAR_DORVIC_BLOCK when set and not empty, else "dorvicXControlSHM"). Names of
+// 512 characters or more are refused (-1).
 int setSEDorvicBlockName(const char* name);
 std::string getSEDorvicBlockName();
 

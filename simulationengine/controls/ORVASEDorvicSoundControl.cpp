@@ -324,7 +324,16 @@ int soundInputChanged(SEControlComponentIO* io, int32_t index, int32_t, float va
             breathUpdate(c, s);
         }
     } else if (logical == HW_SNDREADY) {
-        if (value == 0.0f) reset(s);
+        if (value == 0.0f) {
+            reset(s);
+        } else if (value == 1.0f) {
+            // A player (re)started: the breath and the scripted speech and voice it lost are set
+            // again from the current inputs; scream and trauma come with their next draw.
+            for (const Location& l : s->locations) {
+                if (std::strcmp(l.name, "SCREAM") != 0 && std::strcmp(l.name, "TRAUMA") != 0)
+                    result |= locationUpdate(c, s, l.index);
+            }
+        }
     } else if (logical >= FN && logical < SE_DORVIC_SOUND_FIXED_INPUTS) {
         result = stateUpdate(c, s);
     } else if (logical >= SE_DORVIC_SOUND_FIXED_INPUTS) {

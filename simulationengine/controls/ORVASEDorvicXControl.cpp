@@ -11,6 +11,7 @@
 #include "ORVASharedMemory.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -29,6 +30,7 @@ const char* const kInputs[SE_DORVIC_COMMAND_COUNT] = {
 constexpr int32_t kCycleUs = 100000;
 
 std::mutex g_nameLock;
+bool g_nameSet = false;  // by setSEDorvicBlockName; else the environment's, read on first use
 std::string g_blockName = SE_DORVIC_BLOCK_DEFAULT_NAME;
 
 struct XState {
@@ -153,11 +155,25 @@ int setSEDorvicBlockName(const char* name) {
     }
     std::lock_guard<std::mutex> guard(g_nameLock);
     g_blockName = name;
+    g_nameSet = true;
     return 0;
 }
 
 std::string getSEDorvicBlockName() {
     std::lock_guard<std::mutex> guard(g_nameLock);
+    if (!g_nameSet) {
+        g_nameSet = true;
+        const char* name = std::getenv(SE_DORVIC_BLOCK_ENVIRONMENT);
+        if (name != nullptr && name[0] != '\0') {
+            if (strnlen(name, 512) < 512) {
+                g_blockName = name;
+            } else {
+                CSLOG(com_kelmo::CSLOG_WARNING, dorvic::kSource)
+                    << SE_DORVIC_BLOCK_ENVIRONMENT << " is 512 characters or longer; the block is "
+                    << g_blockName;
+            }
+        }
+    }
     return g_blockName;
 }
 

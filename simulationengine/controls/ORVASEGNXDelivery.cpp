@@ -293,12 +293,14 @@ void deliveryLabourStep(DeliveryCycle& x) {
     const float* in = x.in;
     float* out = x.out;
 
-    // 1. Step length from patient time. Patient time that went back moves nothing.
+    // 1. Step length from patient time. Patient time that went back moves nothing. A cycle that
+    // saw no tick of the patient's clock steps 0 s and the next one makes the time up; whether the
+    // patient is paused is its state and speed, never a late tick.
     float step = (in[DI_PATIENT_TIME] - s.lastPatientTime) / 1000.0f;
     s.lastPatientTime = in[DI_PATIENT_TIME];
     if (!(step > 0.0f)) step = 0.0f;
     s.stepSeconds = step;
-    s.paused = step == 0.0f;
+    s.paused = isSEControlPatientPaused(x.component);
 
     // 2, 3. Delivery mode and warning.
     float mode = 0.0f;

@@ -9,6 +9,7 @@
 #include "ORVASimulationEngine.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,20 @@ namespace {
 
 const char* const kSource = "ORVASEControlComponent";
 
+// The pairs of a pass-through component: output index by input index (-1: the input's output
+// was refused). Kept as the component's private data from setup to release.
+using PairMap = std::vector<int32_t>;
+
+PairMap* pairsOf(SEControlComponentIO* io) {
+    return io == nullptr || io->owner == nullptr ? nullptr : static_cast<PairMap*>(io->owner->privateData);
+}
+
 int copyInputToOutput(SEControlComponentIO* io, int32_t index, int32_t, float value) {
-    return setSEControlComponentOutput(io, index, SEP_NO_PATIENT, value);
+    const PairMap* pairs = pairsOf(io);
+    if (pairs == nullptr || index < 0 || static_cast<size_t>(index) >= pairs->size()) return -1;
+    const int32_t output = (*pairs)[static_cast<size_t>(index)];
+    if (output < 0) return 0;
+    return setSEControlComponentOutput(io, output, SEP_NO_PATIENT, value);
 }
 
 int releasePassThrough(SEControlComponent* component) {
@@ -25,6 +38,8 @@ int releasePassThrough(SEControlComponent* component) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    delete static_cast<PairMap*>(component->privateData);
+    component->privateData = nullptr;
     const int result = releaseSEControlComponentIO(&component->io);
     component->setup = nullptr;
     component->release = nullptr;
@@ -56,21 +71,62 @@ int beginSetup(SEControlComponent* c, ORVASimulationEngine* engine, const SEKind
     return beginSEControlComponentSetup(c, engine, kind, inputs, outputs, inputChanged);
 }
 
-// Adds every alias; `stopAtFirst`: the first failure ends with the ERROR line and -1, otherwise
-// failures are only the framework's WARNING lines and the result is 0.
+// Adds the aliases; input k pairs with output k (outputs beyond the inputs are fed by the
+// component itself). `stopAtFirst`: all inputs, then all outputs; the first failure ends with
+// the ERROR line and -1, so the pairs that remain keep their places. Otherwise the aliases are
+// added pair by pair: a pair whose input or output is refused is left out with one WARNING and
+// every other input keeps its own output; the result is 0.
 int addAliases(SEControlComponent* c, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                bool stopAtFirst, const char* kindName) {
-    for (const std::string& alias : inputs) {
-        if (addSEControlComponentInputByAlias(c, alias.c_str()) == -1 && stopAtFirst) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an input for " << kindName << ": " << alias;
-            return -1;
+    auto* pairs = new (std::nothrow) PairMap;
+    if (pairs == nullptr) return -1;
+    delete static_cast<PairMap*>(c->privateData);
+    c->privateData = pairs;
+    // The adds give the set's new count: the item's index is one less.
+    auto addInput = [c](const std::string& alias) {
+        const int32_t n = addSEControlComponentInputByAlias(c, alias.c_str());
+        return n == -1 ? -1 : n - 1;
+    };
+    auto addOutput = [c](const std::string& alias) {
+        const int32_t n = addSEControlComponentOutputByAlias(c, alias.c_str());
+        return n == -1 ? -1 : n - 1;
+    };
+    if (stopAtFirst) {
+        for (const std::string& alias : inputs) {
+            if (addInput(alias) == -1) {
+                CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an input for " << kindName << ": " << alias;
+                return -1;
+            }
         }
+        for (const std::string& alias : outputs) {
+            if (addOutput(alias) == -1) {
+                CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an output for " << kindName << ": " << alias;
+                return -1;
+            }
+        }
+        for (size_t k = 0; k < inputs.size(); ++k) pairs->push_back(static_cast<int32_t>(k));
+        return 0;
     }
-    for (const std::string& alias : outputs) {
-        if (addSEControlComponentOutputByAlias(c, alias.c_str()) == -1 && stopAtFirst) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an output for " << kindName << ": " << alias;
-            return -1;
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        int32_t input = -1;
+        if (k < inputs.size()) {
+            input = addInput(inputs[k]);
+            if (input == -1) {
+                CSLOG(com_kelmo::CSLOG_WARNING, kSource) << kindName << ": " << inputs[k] << " -> " << outputs[k]
+                                                         << " left out: its input " << inputs[k] << " was refused";
+                continue;
+            }
+            if (static_cast<size_t>(input) >= pairs->size()) pairs->resize(static_cast<size_t>(input) + 1, -1);
         }
+        const int32_t output = addOutput(outputs[k]);
+        if (output == -1) {
+            if (input >= 0) {
+                CSLOG(com_kelmo::CSLOG_WARNING, kSource) << kindName << ": " << inputs[k] << " -> " << outputs[k]
+                                                         << " left out: its output " << outputs[k] << " was refused";
+            }
+            continue;
+        }
+        if (input >= 0) (*pairs)[static_cast<size_t>(input)] = output;
     }
     return 0;
 }
@@ -152,8 +208,13 @@ int setupSystemMonitorControl(SEControlComponent* c, ORVASimulationEngine* engin
     // The probe reads as attached; then every output takes its input's current value.
     writeSEPatientItemByName(c, "HW_SPO2PROBE", 1.0f);
     processSEControlComponentInputs(&c->io);
-    const size_t n = std::min(c->io.inputs.values.size(), c->io.outputs.values.size());
-    for (size_t i = 0; i < n; ++i) c->io.outputs.values[i] = c->io.inputs.values[i];
+    if (const PairMap* pairs = pairsOf(&c->io)) {
+        for (size_t i = 0; i < pairs->size() && i < c->io.inputs.values.size(); ++i) {
+            const int32_t output = (*pairs)[i];
+            if (output >= 0 && static_cast<size_t>(output) < c->io.outputs.values.size())
+                c->io.outputs.values[static_cast<size_t>(output)] = c->io.inputs.values[i];
+        }
+    }
     writeSEControlComponentOutputs(&c->io);
     return 0;
 }

@@ -326,7 +326,9 @@ int cycleSEQUDControl(SEControlComponent* c) {
     QUDState* s = stateOf(c);
     const float* in = c->io.inputs.values.data();
     float* out = c->io.outputs.values.data();
-    if (in[IN_PATIENT_TIME] > s->lastPatientTime) relayPart(s, in, out);
+    // The relay runs while the patient runs (its state and speed), not only in cycles that saw a
+    // tick of the patient's clock.
+    if (!isSEControlPatientPaused(c)) relayPart(s, in, out);
     alarmPart(c, s, in, out);
     if (std::isfinite(in[IN_PATIENT_TIME])) s->lastPatientTime = in[IN_PATIENT_TIME];
     return writeSEControlComponentOutputs(&c->io);

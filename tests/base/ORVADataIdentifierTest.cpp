@@ -60,6 +60,7 @@ TEST(BuiltInDataIdentifiers, TellingRowsHaveTheirIdsKindsAndDefaults) {
         {"FETAL_DESCENT", 610, 3, -99999.0f},
         {"DELIVERY_TYPE", 611, 2, 0.0f},
         {"CERVIX_DILATION", 615, 3, -99999.0f},
+        {"UAOBSTRUCT", 493, 3, 1.0f},  // open: the scenario mapping reads 0 as a closed airway
         {"LB_DESCENT_TIME", 616, 3, -99999.0f},
         {"VIXREQUESTFACILITATOR", 692, 3, 0.0f},
     };
@@ -73,7 +74,7 @@ TEST(BuiltInDataIdentifiers, TellingRowsHaveTheirIdsKindsAndDefaults) {
     }
     int nonZeroDefaults = 0;
     for (const DataIdentifierEntry& row : g_dataIdentifierTable) nonZeroDefaults += row.defaultValue != 0.0f;
-    EXPECT_EQ(nonZeroDefaults, 6);
+    EXPECT_EQ(nonZeroDefaults, 7);  // the six labour positions without a value yet, and the open airway
 }
 
 TEST(BuiltInDataIdentifiers, LookUpIsCaseSensitiveAndRefusesOddNames) {

@@ -337,9 +337,10 @@ TEST_F(ApplicationAgentTest, SubscribeAttachesAndRepliesWithHandlesThenChangesRe
         float expected;
         int32_t flag;
     };
-    // CHANGE 5.5, OVERRIDE 7, RESET (the current value again, flag 1), then refused mode words.
-    const Step steps[] = {{0, 5.5f, 0, 5.5f, 1}, {2, 7.0f, 0, 7.0f, 2}, {3, 0.0f, 0, 7.0f, 1},
-                          {1, 9.0f, -1, 7.0f, 1}, {5, 9.0f, -1, 7.0f, 1}};
+    // CHANGE 5.5, OVERRIDE 7, RESET (the override released: the value kept unpinned, flag 0, for
+    // the model to rewrite), then refused mode words.
+    const Step steps[] = {{0, 5.5f, 0, 5.5f, 1}, {2, 7.0f, 0, 7.0f, 2}, {3, 0.0f, 0, 7.0f, 0},
+                          {1, 9.0f, -1, 7.0f, 0}, {5, 9.0f, -1, 7.0f, 0}};
     int32_t tick = 10;
     for (const Step& s : steps) {
         body.clear();

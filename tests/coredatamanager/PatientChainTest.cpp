@@ -4,6 +4,7 @@
 // remote patient's mirror.
 #include "CoreDataManagerTestSupport.h"
 #include "GeneralServiceFake.h"
+#include "LogCapture.h"
 #include "ORVACoreDataPatientOps.h"
 #include "ORVACoreServiceActions.h"
 
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <thread>
 #include <string>
@@ -316,6 +319,39 @@ TEST_F(PatientChainTest, TheMirrorOfARemotePatientEndsThroughTheRemoteRelease) {
     EXPECT_EQ(xL_stopPatient(cdm, &header, foreign), 0);
     EXPECT_TRUE(core.called("detach " + sid));
     EXPECT_NE(cdmFindPatient(cdm, own), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PatientChainTest, ASpeedThePhysiologyCannotKeepIsCappedAndTheListNamesTheSpeedSet) {
+    const int32_t id = csaOpenPatient(&cs, &header, nullptr);
+    ASSERT_NE(id, INT_MAX);
+    ASSERT_EQ(csaStartPatient(&cs, &header, id), 0);
+    struct Case {
+        float requested;
+        int result;
+        float running;  // the physiology's speed afterwards
+    };
+    const Case cases[] = {{2.0f, 0, 2.0f},
+                          {1000.0f, 0, CDM_MAX_PATIENT_SPEED},
+                          {CDM_MAX_PATIENT_SPEED, 0, CDM_MAX_PATIENT_SPEED},
+                          {0.5f, 0, 0.5f},
+                          {std::numeric_limits<float>::infinity(), -1, 0.5f},
+                          {-3.0f, -1, 0.5f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requested);
+        LogCapture log;
+        EXPECT_EQ(csaSetPatientSpeed(&cs, &header, id, c.requested), c.result);
+        EXPECT_EQ(com_kelmo::model::getPatientSpeedFactor(cdmGetPatientPhysiology(cdm, id)), c.running);
+        if (c.result == 0) {
+            EXPECT_EQ(entryOf(id).speed, c.running);
+        }
+        const bool capped = std::isfinite(c.requested) && c.requested > CDM_MAX_PATIENT_SPEED;
+        EXPECT_EQ(log.contains("running at speed 50"), capped);
+    }
+    EXPECT_EQ(csaStopPatient(&cs, &header, id), 0);
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST_F(PatientDataControllerTest, ChangesOverridesAndResetsReachThePatientOnThei
     EXPECT_TRUE(log.contains("Parameter:    RESET for variable 'CO'."));
     pdcApplyPass(&pdc, 30);
     EXPECT_EQ(storeValue(patient, "CO", &a), 7.0f);  // the current value, released
-    EXPECT_EQ(a.flag, 1);
+    EXPECT_EQ(a.flag, 0);  // unpinned: the next read takes the model's own value again
     com_kelmo::setTraceFilter(0, 0);
     // Nothing left pending: a later due tick writes nothing.
     const float other = 9.0f;

@@ -104,32 +104,47 @@ TEST_F(PatientDataServiceAgentTest, ChangeListsAreAnnouncedUnlessTheHeaderSaysNo
     cs.generalService = &core.gs;
     const int32_t co = control("CO", 120000);
     ASSERT_GE(co, 0);
-    ORVAArray list{}, ramps{};
+    const int32_t hr = control("HR", 12000);
+    ASSERT_GE(hr, 0);
+    cmpAddRampEntry(patient, cmpFindVariableIndex(patient, "HR"), RAMP_LINEAR);
+    ORVAArray list{}, ramps{}, unrampable{}, refused{};
     initORVAArrayOf<VariableChange>(&list, 2, 2);
     initORVAArrayOf<VariableChangeWithDuration>(&ramps, 2, 2);
+    initORVAArrayOf<VariableChangeWithDuration>(&unrampable, 2, 2);
+    initORVAArrayOf<VariableChange>(&refused, 2, 2);
     const VariableChange change{co, 4.5f};
-    const VariableChangeWithDuration ramp{co, 6.0f, 500};
+    const VariableChangeWithDuration ramp{hr, 80.0f, 500};
+    const VariableChangeWithDuration coRamp{co, 6.0f, 500};  // CO has no ramp entry
+    const VariableChange notFinite{co, std::numeric_limits<float>::quiet_NaN()};
     list.insert(&list, -1, &change);
     ramps.insert(&ramps, -1, &ramp);
+    unrampable.insert(&unrampable, -1, &coRamp);
+    refused.insert(&refused, -1, &notFinite);
     resetXServiceAddress(&header.address);
+    // Only what was applied is announced: a refused value or a ramp that could not start is not.
     const struct {
         uint32_t headerValue;
+        ORVAArray* changes;
         bool withDuration;
+        int32_t applied;
         size_t published;
-    } cases[] = {{0, false, 1}, {1, false, 0}, {1, true, 1}, {0, true, 1}};
+    } cases[] = {{0, &list, false, 1, 1},       {1, &list, false, 1, 0},  {1, &ramps, true, 1, 1},
+                 {0, &ramps, true, 1, 1},       {0, &unrampable, true, 0, 0}, {0, &refused, false, 0, 0}};
     for (const auto& c : cases) {
         core.published.clear();
         header.value = c.headerValue;
         if (c.withDuration) {
-            EXPECT_GE(pdcControlVariablesWithDuration(pdc, &header, id, VARIABLE_CONTROL_CHANGE, &ramps), 0);
+            EXPECT_EQ(pdcControlVariablesWithDuration(pdc, &header, id, VARIABLE_CONTROL_CHANGE, c.changes), c.applied);
         } else {
-            EXPECT_EQ(pdcControlVariables(pdc, &header, id, VARIABLE_CONTROL_CHANGE, &list), 1);
+            EXPECT_EQ(pdcControlVariables(pdc, &header, id, VARIABLE_CONTROL_CHANGE, c.changes), c.applied);
         }
         EXPECT_EQ(core.published.size(), c.published) << c.headerValue << " " << c.withDuration;
     }
     cs.generalService = nullptr;
     freeORVAArray(&list);
     freeORVAArray(&ramps);
+    freeORVAArray(&unrampable);
+    freeORVAArray(&refused);
 }
 
 TEST_F(PatientDataServiceAgentTest, ARampOverOneSecondReachesItsTargetOnTick83) {
@@ -230,6 +245,89 @@ TEST_F(PatientDataServiceAgentTest, ReleaseClearsThePatientAndRefusals) {
     PatientDataServiceAgentInitArgs channel{kIdBase, 0, 0, 0, id, patient, 1, 0, 0, 0, 0, 0, &owner};
     EXPECT_EQ(initPatientDataServiceAgent(&agent, &channel), -1);
     EXPECT_EQ(getPatientDataServiceAgentController(nullptr), nullptr);
+}
+
+}  // namespace
+
+// ---- a worker that wakes late catches up ----------------------------------------------------
+
+namespace {
+
+TEST(UpdateGroupDueSince, AGroupIsDueWhenAMultipleOfItsDivisorLiesInTheTicksSlept) {
+    struct Case {
+        int32_t divisor;
+        uint32_t after, tick;
+        bool due;
+    };
+    const Case cases[] = {
+        {10, 9, 10, true},    {10, 10, 11, false}, {10, 11, 19, false}, {10, 19, 25, true},  {10, 0, 25, true},
+        {10, 20, 29, false},  {10, 25, 30, true},  {10, 30, 30, false}, {1, 4, 5, true},     {0, 0, 100, false},
+        {10, 0xFFFFFFF0u, 0xFFFFFFF6u, false},
+        {-1, 0, 100, false},  {10, 0xFFFFFFF0u, 0xFFFFFFFBu, true},     {7, 14, 20, false},  {7, 13, 14, true},
+    };
+    for (const Case& c : cases) {
+        UpdateGroup group{};
+        group.divisor = c.divisor;
+        EXPECT_EQ(updateGroupDueSince(&group, c.after, c.tick), c.due)
+            << "divisor " << c.divisor << " after " << c.after << " tick " << c.tick;
+        // One tick later than the last is the plain rule.
+        if (c.tick - c.after == 1) {
+            EXPECT_EQ(updateGroupDue(&group, c.tick), c.due);
+        }
+    }
+    EXPECT_FALSE(updateGroupDueSince(nullptr, 0, 10));
+}
+
+// The patient's timer is driven by hand (the physiology does not run): the worker wakes on tick
+// counts that jump, as it would after a late wake-up.
+TEST_F(PatientDataServiceAgentTest, ALateWorkerPublishesEveryGroupThatFellDueOnceWithTheNewestValue) {
+    static std::atomic<int32_t> cycles{0};
+    static std::atomic<int32_t> coPublished{0};
+    static std::atomic<int32_t> coHandle{-1};
+    cycles = 0;
+    coPublished = 0;
+    int32_t period = 10 * PATIENT_TIMER_PERIOD_US;  // due every 10th tick
+    const PdcSubscribeRequest request{nullptr, "CO", &period, nullptr, nullptr};
+    coHandle = pdcSubscribeVariable(pdc, &request, PDC_TABLE_PUBLICATION);
+    ASSERT_GE(coHandle.load(), 0);
+    ASSERT_EQ(setPatientDataServiceAgentUpdateFunc(&agent, [](PatientDataServiceAgent*, PatientDataController* c) {
+                  for (const PublishedValue& v : c->changed) {
+                      if (v.handle == coHandle.load()) coPublished.fetch_add(1);
+                  }
+                  cycles.fetch_add(1);
+                  return int32_t{0};
+              }),
+              0);
+    SchedulerTimer* timer = pdc->timer;
+    ASSERT_NE(timer, nullptr);
+    ASSERT_EQ(startPatientDataServiceAgent(&agent), 0);
+    // Each step sets the tick count the worker finds when it wakes, and waits for that cycle.
+    struct Step {
+        int32_t tick;
+        int32_t published;  // CO publications so far
+    };
+    const Step steps[] = {
+        {25, 1},  // ticks 10 and 20 fell due while the worker slept: one publication
+        {29, 1},  // nothing due in 26..29
+        {30, 2},  // due on its own tick
+        {75, 3},  // 40, 50, 60, 70: once
+    };
+    int32_t expectedCycles = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE("tick " + std::to_string(s.tick));
+        lockORVAExclusive(&timer->event);
+        timer->tickCount = s.tick;
+        broadcastORVAEvent(&timer->event);
+        unlockORVAExclusive(&timer->event);
+        cmpSignalDataChange(patient);
+        ++expectedCycles;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (cycles.load() < expectedCycles && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(cycles.load(), expectedCycles);
+        EXPECT_EQ(coPublished.load(), s.published);
+    }
 }
 
 }  // namespace

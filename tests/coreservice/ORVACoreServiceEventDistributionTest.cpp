@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <climits>
 
 namespace {
@@ -143,6 +146,47 @@ TEST_F(EventCentre, RemovingEverywhereReportsWhereItWasMissing) {
     ASSERT_EQ(edcAddWildcardSubscriber(centre, &a), 0);
     ASSERT_EQ(edcAddApplicationEventSubscriber(centre, &a), 0);
     EXPECT_EQ(edcRemoveSubscriberEverywhere(centre, &a), 0);
+}
+
+// An agent that ended (its address in word 3 of the block, as the agent-gone step swaps it there)
+// leaves every subscription; other agents, and another index of the same service, stay.
+TEST_F(EventCentre, AnEndedAgentLeavesEverySubscription) {
+    ASSERT_EQ(edcAddEventResource(centre, 1, 3), 0);
+    ASSERT_EQ(edcAddEventResource(centre, 3, 4), 0);
+    ASSERT_EQ(edcAddEventResource(centre, 127, 127), 0);
+    EventKey key{};
+    ASSERT_EQ(edcSubscribe(centre, edcInitWildcardKey(&key)), 0);
+    ASSERT_EQ(edcSubscribe(centre, edcInitEventKey(&key, 1, 3)), 0);
+    ASSERT_EQ(edcSubscribe(centre, edcInitEventKey(&key, 3, 4)), 0);
+    constexpr uint32_t kGone = 0x03000001, kStays = 0x03000002, kOtherService = 0x02000001;
+    // Application agents subscribe with their address in words 0 and 3 (request ids differ).
+    const AddressBlock gone = subscriber(kGone, 0xFFFFFFFF, 11, kGone, 0xFFFFFFFF, 12);
+    const AddressBlock stays = subscriber(kStays, 0xFFFFFFFF, 13, kStays, 0xFFFFFFFF, 14);
+    const AddressBlock other = subscriber(kOtherService, 0xFFFFFFFF, 15, kOtherService, 0xFFFFFFFF, 16);
+    for (const AddressBlock* b : {&gone, &stays, &other}) {
+        ASSERT_EQ(edcAddWildcardSubscriber(centre, b), 0);
+        ASSERT_EQ(edcAddApplicationEventSubscriber(centre, b), 0);
+        ASSERT_EQ(edcAddScenarioEventSubscriber(centre, b), 0);
+    }
+    const AddressBlock ended{{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, kGone, 0xFFFFFFFF, 0xFFFFFFFF}};
+    EXPECT_EQ(edcBroadcast(centre, &ended), 3) << "one subscriber dropped per subscription";
+    EXPECT_EQ(edcBroadcast(centre, &ended), 0) << "nothing left to drop";
+    struct Case {
+        uint8_t protocol, category;
+    };
+    for (const Case c : {Case{127, 127}, Case{1, 3}, Case{3, 4}}) {
+        auto list = edcSubscribers(centre, edcInitEventKey(&key, c.protocol, c.category));
+        ASSERT_NE(list, nullptr);
+        std::vector<uint32_t> left;
+        for (const AddressBlock& b : *list) left.push_back(b.word[3]);
+        EXPECT_EQ(left.size(), 2u) << int(c.protocol) << "," << int(c.category);
+        EXPECT_EQ(std::count(left.begin(), left.end(), kGone), 0) << int(c.protocol) << "," << int(c.category);
+        EXPECT_EQ(std::count(left.begin(), left.end(), kStays), 1);
+        EXPECT_EQ(std::count(left.begin(), left.end(), kOtherService), 1);
+    }
+    const AddressBlock nobody{{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}};
+    EXPECT_EQ(edcBroadcast(centre, &nobody), -1) << "a block that names no agent";
+    EXPECT_EQ(edcBroadcast(nullptr, &ended), -1);
 }
 
 TEST(EventKeys, WildcardAndAnySource) {

@@ -378,7 +378,14 @@ TEST_F(ModelEngineTest, PublishedRowsLetFlaggedOutsideValuesWinAnywhereInTheRow)
     int type = -1;
     for (int t = 0; t < MODEL_TYPE_COUNT && type < 0; ++t) {
         const DataBlockRow* row = getDataBlock(t);
-        if (row != nullptr && row->count >= 9 && row->count % 4 != 0 && row->count <= STAGING_ROW_SIZE) type = t;
+        if (row == nullptr || row->count < 9 || row->count % 4 == 0 || row->count > STAGING_ROW_SIZE) continue;
+        // The toy outputs (100 k + 2) are no physical values: a row without physical domains.
+        bool physical = false;
+        for (int32_t k = 0; k < row->count; ++k) {
+            const IdentifierRange* r = getIdentifierRange(row->first + k);
+            physical = physical || (r != nullptr && r->physical);
+        }
+        if (!physical) type = t;
     }
     ASSERT_GE(type, 0);
     PatientWithModels pw(0, {{type, 1, 1, 1}}, &catalog);
@@ -386,14 +393,28 @@ TEST_F(ModelEngineTest, PublishedRowsLetFlaggedOutsideValuesWinAnywhereInTheRow)
     const int32_t first = getDataBlock(type)->first;
     const int32_t n = getDataBlock(type)->count;
     const int32_t forced = 1, changed = 6, tail = n - 1;
+    // Outside values the identifiers' plausible ranges take, none of them a value of the model.
+    auto outside = [&](int32_t k, float part) {
+        const IdentifierRange* r = getIdentifierRange(first + k);
+        return r == nullptr ? -part : r->min + (r->max - r->min) * part / 10.0f;
+    };
+    const float forcedValue = outside(forced, 5.0f), changedValue = outside(changed, 6.0f),
+                tailValue = outside(tail, 7.0f);
+    for (float v : {forcedValue, changedValue, tailValue}) {
+        ASSERT_NE(std::fmod(v, 100.0f), 2.0f);
+        ASSERT_NE(std::fmod(v, 100.0f), 3.0f);
+    }
     pw.engine->runTick();
-    ASSERT_EQ(writeOne(p, codeOf(first + forced), -5.0f, CHANGE_FORCED), 0);
-    ASSERT_EQ(writeOne(p, codeOf(first + changed), -6.0f, CHANGE_CHANGED), 0);
-    ASSERT_EQ(writeOne(p, codeOf(first + tail), -7.0f, CHANGE_CHANGED), 0);
+    ASSERT_EQ(writeOne(p, codeOf(first + forced), forcedValue, CHANGE_FORCED), 0);
+    ASSERT_EQ(writeOne(p, codeOf(first + changed), changedValue, CHANGE_CHANGED), 0);
+    ASSERT_EQ(writeOne(p, codeOf(first + tail), tailValue, CHANGE_CHANGED), 0);
 
     pw.engine->runTick();  // the model's second phase A: output k is 100 k + 2
     for (int32_t k = 0; k < n; ++k) {
-        const float expected = k == forced ? -5.0f : k == changed ? -6.0f : k == tail ? -7.0f : 100.0f * k + 2.0f;
+        const float expected = k == forced    ? forcedValue
+                               : k == changed ? changedValue
+                               : k == tail    ? tailValue
+                                              : 100.0f * k + 2.0f;
         EXPECT_EQ(loadPatientValue(p->current.value[first + k]), expected) << k;
         EXPECT_EQ(exchangeOf(p, first + k), expected) << k;
     }
@@ -403,7 +424,7 @@ TEST_F(ModelEngineTest, PublishedRowsLetFlaggedOutsideValuesWinAnywhereInTheRow)
 
     pw.engine->runTick();
     for (int32_t k = 0; k < n; ++k) {
-        const float expected = k == forced ? -5.0f : 100.0f * k + 3.0f;
+        const float expected = k == forced ? forcedValue : 100.0f * k + 3.0f;
         EXPECT_EQ(loadPatientValue(p->current.value[first + k]), expected) << k;
     }
     // The states, as the model wrote them after its second phase B.

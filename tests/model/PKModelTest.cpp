@@ -107,7 +107,13 @@ TEST_F(PKModelTest, AnInfusionReachesItsPlateauAndDecaysWhenStopped) {
 
 TEST_F(PKModelTest, AZeroWeightRefusesBolusAndInfusionAfterTheLogLine) {
     PKPatient p({slowDrug("Testamine")});
+    // No write takes a weight of 0 (it lies outside the weight's plausible range): the PK model
+    // must cope all the same when its input reads 0.
     p.setAllBlocks(idx::PATIENTWEIGHT, 0.0f);
+    EXPECT_EQ(loadPatientValue(p.patient->model.value[idx::PATIENTWEIGHT]), 70.0f);
+    for (DataBlock* b : {&p.patient->current, &p.patient->model, &p.patient->exchange}) {
+        storePatientValue(b->value[idx::PATIENTWEIGHT], 0.0f);
+    }
     p.pk()->pullPhaseAInputs();
     LogCapture log;
     EXPECT_EQ(administerDrugByName(p.patient, "Testamine", DRUG_BOLUS, 5.0f), -1);

@@ -28,8 +28,8 @@ protected:
 TEST_F(PatientSnapshotTest, ARestoreBringsBackValuesFlagsAndDrugsAndKeepsWhatIsLive) {
     PKPatient p({slowDrug("Alpha"), slowDrug("Tiny")});
     PatientPhysiology* patient = p.patient;
-    p.setAllBlocks(idx::FRC, 2.5f);
-    ASSERT_EQ(testmodels::writeOne(patient, codeOf(idx::FRC), 2.5f, CHANGE_FORCED), 0);
+    p.setAllBlocks(idx::FRC, 2500.0f);
+    ASSERT_EQ(testmodels::writeOne(patient, codeOf(idx::FRC), 2500.0f, CHANGE_FORCED), 0);
     p.setAllBlocks(idx::MAP, 91.0f);
     ASSERT_EQ(administerDrugByName(patient, "Alpha", DRUG_BOLUS, 70.0f), 0);
     PKDrugState tiny{};

@@ -49,7 +49,7 @@ TEST_F(PatientValues, BatchWriteClampsBlockAndBatchByPatientType) {
     };
     const Case cases[] = {
         {0, idx::HR, 300, 220}, {1, idx::HR, 300, 275}, {2, idx::HR, 300, 275}, {3, idx::HR, 10, 30},
-        {2, idx::RRPM, 90, 80}, {0, idx::RRPM, 90, 40}, {0, idx::PEEP, 1e6f, 1e6f}, {0, idx::FRBL, 0.1f, 0.3f},
+        {2, idx::RRPM, 90, 80}, {0, idx::RRPM, 90, 40}, {0, idx::PEEP, 45.0f, 45.0f}, {0, idx::FRBL, 0.1f, 0.3f},
     };
     for (const Case& c : cases) {
         PatientPhysiology* p = createPatientWithDefaults(c.type);

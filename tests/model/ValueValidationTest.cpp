@@ -112,7 +112,7 @@ TEST_F(ValueValidation, ProfileValuesAreCheckedClampedAndBadFlagsRefused) {
     ORVAArray profile{};
     ASSERT_EQ(initORVAArrayOf<ProfileVariable>(&profile, 8, 8), 0);
     const ProfileVariable entries[] = {
-        profileEntry("PEEP", kNaN, 2),  profileEntry("HR", 500.0f, 2),  profileEntry("FRC", 2000.0f, 7),
+        profileEntry("PEEP", kNaN, 2),  profileEntry("HR", 300.0f, 2),  profileEntry("FRC", 2000.0f, 7),
         profileEntry("CONSO2", kInf, 0), profileEntry("RR", 12.0f, 1),
     };
     for (const ProfileVariable& e : entries) profile.insert(&profile, -1, &e);
@@ -182,7 +182,7 @@ TEST_F(ValueValidation, DrugDosesAndRecordsThatCannotBeSimulatedAreRefused) {
             EXPECT_EQ(administerDrugByName(p.patient, "Alpha", kind, dose), -1) << dose << " kind " << kind;
         }
     }
-    EXPECT_EQ(log.count("Refused dose of Alpha"), 16);
+    EXPECT_EQ(log.count("Refused dose of Alpha"), 1);  // once per drug and patient, not per dose
     EXPECT_EQ(administerDrugByName(p.patient, "Alpha", DRUG_BOLUS, 70.0f), 0);
     p.step(5);
     EXPECT_TRUE(std::isfinite(p.level("Alpha", 1)));

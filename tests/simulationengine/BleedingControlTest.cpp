@@ -179,6 +179,47 @@ TEST(BleedingControl, SummaryOverTwoChannels) {
     }
 }
 
+TEST(BleedingControl, EachLimbFlagCoversEveryChannel) {
+    // Channel settings {enabled, location, control}; an unused channel (not enabled) keeps its
+    // default location 0 (the left arm) and stands at no place.
+    const struct {
+        const char* what;
+        float en1, loc1, ctrl1;
+        float en2, loc2, ctrl2;
+        float leftArm, rightArm, leftLeg, rightLeg;
+        float hwLoc2;
+    } cases[] = {
+        {"tourniquet on channel 1, channel 2 unused at the default place", 1, 0, 0.9f, 0, 0, 0, 1, 0, 0, 0, 127},
+        {"both wounds on the left arm, the second untreated", 1, 0, 0.9f, 1, 0, 0, 1, 0, 0, 0, 0},
+        {"both wounds on the left arm, the first untreated", 1, 0, 0, 1, 0, 0.9f, 1, 0, 0, 0, 0},
+        {"tourniquets on the left arm and the right leg", 1, 0, 0.9f, 1, 3, 1, 1, 0, 0, 1, 3},
+        {"a tourniquet on an unused channel holds nothing", 0, 0, 0.9f, 0, 0, 0, 0, 0, 0, 0, 127},
+        {"channel 2 alone on the right arm", 0, 0, 0, 1, 1, 0.95f, 0, 1, 0, 0, 1},
+    };
+    for (const auto& k : cases) {
+        Bleeding b;
+        ASSERT_NE(b.c, nullptr);
+        b.set("MAP", 80.0f);
+        b.channel(1, k.en1, 1.0f, 2.0f, k.loc1);
+        b.set("HW_HEMCTRL_CH1", k.ctrl1);
+        b.channel(2, k.en2, 1.0f, 2.0f, k.loc2);
+        b.set("HW_HEMCTRL_CH2", k.ctrl2);
+        b.pass();
+        // Every pressure change updates every channel in turn: the flags must come out the same.
+        for (int i = 0; i <= 10; ++i) {
+            if (i > 0) {
+                b.set("MAP", 70.0f + float(i));
+                b.pass();
+            }
+            EXPECT_EQ(b.get("HEMCTRL_LEFTARM"), k.leftArm) << k.what << " after MAP change " << i;
+            EXPECT_EQ(b.get("HEMCTRL_RIGHTARM"), k.rightArm) << k.what << " after MAP change " << i;
+            EXPECT_EQ(b.get("HEMCTRL_LEFTLEG"), k.leftLeg) << k.what << " after MAP change " << i;
+            EXPECT_EQ(b.get("HEMCTRL_RIGHTLEG"), k.rightLeg) << k.what << " after MAP change " << i;
+        }
+        EXPECT_EQ(b.get("HW_HEMLOC_CH2"), k.hwLoc2) << k.what;
+    }
+}
+
 TEST(BleedingControl, ChannelsKeepTheirItemsWhenThePatientRefusesSome) {
     // The patient has no wound type for channel 1 (a setting: the channel stays, the item is
     // exchanged with the mannequin only) and does not take HEMCTRL_CH2 (an output: channel 2 is

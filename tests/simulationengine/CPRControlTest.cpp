@@ -456,13 +456,24 @@ TEST(CPRControl, ScriptedSessionReportsWhatTheScriptCallsFor) {
     EXPECT_EQ(size_t(std::count(g_usage.begin(), g_usage.end(), "CPR_VENTILATION")), 6u);
 }
 
+TEST(CPRControl, ACycleWithoutAPatientTickIsNoPause) {
+    // A running patient whose clock tick is late (patient time still for a cycle): the push is
+    // seen all the same; only the patient's state and speed make a pause.
+    CPRBench b;
+    b.f.sep->speed.store(1.0f);
+    b.t += kTick;
+    b.set("HW_CCDEPTH", 2.0f);
+    b.cycle(false);
+    EXPECT_EQ(b.output("CPR_SESSION"), 1.0f);
+}
+
 TEST(CPRControl, NothingIsDetectedWhilePausedAndAnOpenSessionStaysOpen) {
     CPRBench b;
     // Paused (speed 0, patient time still) and at speed 2: pushes are not seen.
     const struct {
         float speed;
         bool advance;
-    } idle[] = {{0.0f, false}, {1.0f, false}, {2.0f, true}};
+    } idle[] = {{0.0f, false}, {2.0f, true}};
     for (const auto& mode : idle) {
         b.f.sep->speed.store(mode.speed);
         for (int i = 0; i < 40; ++i) {

@@ -178,6 +178,31 @@ TEST(DorvicSound, ReadyFallingSilencesAllButVoice) {
     EXPECT_EQ(d.bits("HW_SNDID_SPEECH"), -1);
 }
 
+TEST(DorvicSound, APlayerReadyAgainGetsTheSpeechAndBreathBack) {
+    DorvicFixture d;
+    ASSERT_TRUE(d.ready());
+    d.set("SNDID_SPEECH", 5.0f);
+    d.set("SNDID_VOICE", 7.0f);
+    d.set("FESBL", 0.5f);
+    d.pass();
+    ASSERT_EQ(d.bits("HW_SNDID_SPEECH"), script(5));
+    ASSERT_EQ(d.bits("HW_SNDID_BREATH"), 1);
+    // The player goes (ready 0) and a new one comes (ready 1), the patient's settings unchanged.
+    for (int restart = 0; restart < 2; ++restart) {
+        d.setPass("HW_SNDREADY", 0.0f);
+        EXPECT_EQ(d.bits("HW_SNDID_SPEECH"), -1) << restart;
+        EXPECT_EQ(d.bits("HW_SNDID_BREATH"), -1) << restart;
+        d.setPass("HW_SNDREADY", 1.0f);
+        EXPECT_EQ(d.bits("HW_SNDID_SPEECH"), script(5)) << "speech after restart " << restart;
+        EXPECT_EQ(d.bits("HW_SNDID_VOICE"), script(7)) << "voice after restart " << restart;
+        EXPECT_EQ(d.bits("HW_SNDID_BREATH"), 1) << "breath after restart " << restart;
+    }
+    // A ready value other than 0 and 1 is not a player that came back: nothing is set again.
+    d.setPass("HW_SNDREADY", 0.0f);
+    d.setPass("HW_SNDREADY", 0.5f);
+    EXPECT_EQ(d.bits("HW_SNDID_SPEECH"), -1);
+}
+
 TEST(DorvicSound, ARefusedInputKeepsTheOtherInputsInTheirPlaces) {
     // The patient has no BLOCKADE: the sound and eye controls lose that input, and every later
     // input still means what its alias says.

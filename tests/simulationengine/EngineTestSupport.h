@@ -5,10 +5,13 @@
 // to the core service.
 #pragma once
 
+#include <algorithm>
+
 #include "ORVAApplicationProtocol.h"
 #include "ORVACSCompService.h"
 #include "ORVACoreService.h"
 #include "ORVACoreServiceGateway.h"
+#include "ORVADataIdentifier.h"
 #include "ORVASimulationEngine.h"
 #include "ORVASimulationEvents.h"
 
@@ -56,10 +59,15 @@ struct PatientStandIn {
     std::vector<uint32_t> changeWords;
     int opens = 0, closes = 0, agentsStarted = 0, agentsStopped = 0, agentsReleased = 0;
     bool failClose = false;
-    bool acceptAll = false;                 // unknown names become new variables (value 0)
+    // Names the patient does not hold yet become new variables (value 0) when the real built-in
+    // identifier table knows them, as a real patient's would; any other name is refused and kept
+    // in `unknownAsked`, so a component that binds to a name no patient has cannot pass here.
+    bool acceptAll = false;
     std::vector<std::string> refused;       // names never subscribed or published
+    std::vector<std::string> unknownAsked;  // names asked for that no built-in identifier has
     int32_t nextIndex = 20;
     CoreServiceGateway* gateway = nullptr;
+    std::vector<int32_t> otherPatients;  // found as well (they share the variables; never subscribed)
 
     int sentCount() {
         std::lock_guard<std::mutex> g(lock);
@@ -127,7 +135,8 @@ inline int closeSession(ORVACoreDataGeneralService*, int32_t handle, const ORVAS
     return s->closeSession(s, c, r) < 0 ? -1 : 0;
 }
 inline int findPatient(ORVACoreService*, int32_t patientId, CompServiceAttachRecord* record) {
-    if (patientId != kPatient) return -1;
+    const auto& others = standIn()->otherPatients;
+    if (patientId != kPatient && std::find(others.begin(), others.end(), patientId) == others.end()) return -1;
     record->summary = 0;
     record->patient = &standIn()->variables;
     return 0;
@@ -149,13 +158,28 @@ inline int releaseAgent(void* agent) {
     delete static_cast<GatewayPatientAgentRecord*>(agent);
     return 0;
 }
+// The next index of the session's 168 for a new variable: in order from nextIndex, then the free
+// ones below it (the fixed variables keep theirs); -1 when all are taken.
+inline int32_t freeIndex(PatientStandIn* p) {
+    if (p->nextIndex < SE_PATIENT_VARIABLES) return p->nextIndex++;
+    for (int32_t i = 0; i < SE_PATIENT_VARIABLES; ++i) {
+        bool used = false;
+        for (const auto& [name, v] : p->variables) used = used || v.index == i;
+        if (!used) return i;
+    }
+    return -1;
+}
 inline std::map<std::string, Variable>::iterator lookUp(const std::string& name) {
     PatientStandIn* p = standIn();
     for (const std::string& r : p->refused)
         if (r == name) return p->variables.end();
     auto it = p->variables.find(name);
-    if (it == p->variables.end() && p->acceptAll && p->nextIndex < SE_PATIENT_VARIABLES) {
-        it = p->variables.emplace(name, Variable{p->nextIndex++, 0.0f}).first;
+    if (it == p->variables.end() && p->acceptAll) {
+        if (dataIdentifierFindByName(name.c_str()) == nullptr) {
+            p->unknownAsked.push_back(name);
+        } else if (const int32_t index = freeIndex(p); index >= 0) {
+            it = p->variables.emplace(name, Variable{index, 0.0f}).first;
+        }
     }
     return it;
 }
@@ -338,6 +362,16 @@ inline uint32_t floatBits(float f) {
     uint32_t v;
     std::memcpy(&v, &f, 4);
     return v;
+}
+
+// The sender of the events below, and an event dispatched through the engine's tree as its
+// receive thread does.
+inline const AddressBlock kSender{{0x03000002u, 0x00050001u, 0x44u, 0x11000000u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+inline int dispatchEvent(EngineFixture& f, int32_t code, std::vector<uint32_t> body) {
+    std::vector<uint8_t> m = appEvent(code, std::move(body), kSender);
+    const int32_t total = int32_t(m.size());
+    m.resize(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    return segsDispatchMessage(&f.engine->generalService, m.data(), total);
 }
 
 }  // namespace setest

@@ -226,14 +226,25 @@ TEST(GNXDeliveryLabour, ContractionSpeechAndPause) {
     EXPECT_EQ(r.get("HW_SNDID_BREATH_HEAD"), 3.0f);
     EXPECT_GT(r.get("TIME_IN_LABOR"), 0.1f);
 
-    // Patient time frozen: the paused branch zeroes the hardware outputs, the mode is still written.
-    r.set("HW_DELIVERY_MODE", 0.0f);
+    // A cycle that saw no tick of the patient's clock (late on a busy machine) is no pause: the
+    // mother still speaks, and the next tick makes the time up.
     r.set("PATIENT_TIME", r.patientMs);
     stepGNXDeliveryRun(r.delivery);
+    EXPECT_FALSE(r.state().paused);
+    EXPECT_EQ(r.get("HW_UA_SPEECH"), 1.0f);
+    const float before = r.state().timeInLabour;
+    r.cycle();
+    EXPECT_NEAR(r.state().timeInLabour - before, 0.1f, 1e-3f) << "the late tick's time is made up";
+    // The patient paused (speed 0): the paused branch zeroes the hardware outputs, the mode is
+    // still written.
+    r.set("HW_DELIVERY_MODE", 0.0f);
+    r.f.sep->speed.store(0.0f);
+    r.cycle();
     EXPECT_TRUE(r.state().paused);
     EXPECT_EQ(r.get("HW_CONTRACTION"), 0.0f);
     EXPECT_EQ(r.get("HW_UA_SPEECH"), 0.0f);
     EXPECT_EQ(r.get("HW_DELIVERY_MODE"), 2.0f);
+    r.f.sep->speed.store(1.0f);
     // Patient time going back does not run the labour backwards.
     const float labour = r.state().timeInLabour;
     r.set("PATIENT_TIME", r.patientMs - 5000.0f);
@@ -426,8 +437,12 @@ TEST(GNXDeliveryMechanics, PausedLabour) {
     }
     EXPECT_EQ(p.state().progressStation, progress);
     EXPECT_NE(p.get("FETAL_STATION"), -99999.0f) << "outputs are still written";
-    // Frozen patient time: one WARNING, not one per cycle.
+    // Frozen patient time alone (late ticks) is no pause and warns nothing; the paused patient
+    // (speed 0) warns once, not once per cycle.
     LogCapture log;
+    for (int i = 0; i < 5; ++i) stepGNXDeliveryRun(p.delivery);
+    EXPECT_EQ(log.count("Delivery control: SCE is paused..."), 0);
+    p.f.sep->speed.store(0.0f);
     for (int i = 0; i < 5; ++i) stepGNXDeliveryRun(p.delivery);
     EXPECT_EQ(log.count("Delivery control: SCE is paused..."), 1);
 }

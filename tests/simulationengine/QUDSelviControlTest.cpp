@@ -36,6 +36,7 @@ struct Bench {
     Bench(SEControlComponent* (*create)(), int (*setup)(SEControlComponent*, ORVASimulationEngine*)) {
         f.patient.acceptAll = true;
         EXPECT_EQ(f.attach(), 0);
+        f.sep->speed.store(1.0f);  // as a started patient (event 274) leaves it
         g_wallUs = 1000000000LL;
         c = create();
         EXPECT_EQ(setup(c, f.engine), 0);
@@ -102,12 +103,15 @@ TEST(QUDActiveControl, KeepAliveGivesTheConnectionStatusForThirtySeconds) {
         EXPECT_EQ(b.output("ROQCONNECTIONSTATUS"), s.status) << s.t;
         EXPECT_EQ(b.output("VAD_POSITION"), s.position) << s.t;
     }
-    // While the patient time stands still the relays do not run: the status is not refreshed.
+    // While the patient is paused (speed 0) the relays do not run: the status is not refreshed.
     b.set("HW_KEEPALIVE", 3.0f);
     b.set("HW_ROQDEMOMODE", 0.0f);
+    b.f.sep->speed.store(0.0f);
     b.step(70100, false);
     EXPECT_EQ(b.output("ROQCONNECTIONSTATUS"), 0.0f);
-    b.step(70200);
+    // Running again, in a cycle that saw no tick of the patient's clock (late): they run.
+    b.f.sep->speed.store(1.0f);
+    b.step(70200, false);
     EXPECT_EQ(b.output("ROQCONNECTIONSTATUS"), 1.0f);
     EXPECT_EQ(endSEQUDControl(b.c), 0);
     EXPECT_EQ(b.output("ROQCONNECTIONSTATUS"), 0.0f);

@@ -79,7 +79,7 @@ TEST_F(SEDataTable, AliasTableAgreesWithBuiltInIdentifiersAndItems) {
             EXPECT_LE(compareAliasItemNames(&g_seAliasTable[i - 1], &a), 0) << "sorted at " << i;
         }
     }
-    EXPECT_EQ(rowsNamingItems, 279);  // PATIENT_TIME has two rows
+    EXPECT_EQ(rowsNamingItems, 280);  // PATIENT_TIME has two rows
 
     int bound = 0;
     const SEDataBinding* bindings = getSEDataBindingTable();
@@ -93,8 +93,8 @@ TEST_F(SEDataTable, AliasTableAgreesWithBuiltInIdentifiersAndItems) {
         ASSERT_NE(identifier, nullptr) << bindings[n].name;
         EXPECT_EQ(identifier->id, bindings[n].id);
     }
-    EXPECT_EQ(bound, 278);
-    EXPECT_EQ(SE_DATA_ITEM_COUNT - bound, 302);
+    EXPECT_EQ(bound, 279);
+    EXPECT_EQ(SE_DATA_ITEM_COUNT - bound, 301);
 }
 
 TEST_F(SEDataTable, FindersResolveItems) {
@@ -108,7 +108,7 @@ TEST_F(SEDataTable, FindersResolveItems) {
         {"FN", 98, "RR", 2},          {"RR", 15, "RR", 2},         {"ECGLL", 1, "ECG_LL", 2},
         {"BATTERY", 219, "BATTERY", 3}, {"HW_RESET", 509, "HW_RESET", 48}, {"PULEN_RADIAL_R", 122, "RADIAL", 2},
         {"BL", 211, "user_vethv", 3},  {"VTN", 16, "vt", 2},          {"ROQIMAGINGMODE", 283, "VIXIMAGINGMODE", 3},
-        {"ROQECGTIMING", 200, "ROQECGTIMING", 2},
+        {"ROQECGTIMING", 200, "VIXECGTIMING", 2},
     };
     for (const Case& c : cases) {
         SEDataItem* row = findSEDataItemByAlias(c.item);

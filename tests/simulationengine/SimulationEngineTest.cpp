@@ -20,15 +20,6 @@ struct TraceOn {
 };
 constexpr const char* kArgTrace = "Invalid or null argument/variable";
 
-const AddressBlock kSender{{0x03000002u, 0x00050001u, 0x44u, 0x11000000u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
-
-int dispatchEvent(EngineFixture& f, int32_t code, std::vector<uint32_t> body) {
-    std::vector<uint8_t> m = appEvent(code, std::move(body), kSender);
-    const int32_t total = int32_t(m.size());
-    m.resize(PROTOCOL_MESSAGE_BUFFER_SIZE);
-    return segsDispatchMessage(&f.engine->generalService, m.data(), total);
-}
-
 }  // namespace
 
 TEST(SimulationEngine, AttachSubscribeUpdateAndDetach) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -133,6 +134,11 @@ std::string describe(const Frame& f) {
                   static_cast<uint32_t>(f.soundIdBits()), double(f.commands[kSoundVolume]),
                   double(f.commands[kSoundEnable]), double(f.soundReady), unsigned(f.runFlag));
     return line;
+}
+
+std::string defaultBlockName() {
+    const char* name = std::getenv(kBlockEnvironment);
+    return name != nullptr && name[0] != '\0' ? std::string(name) : std::string(kDefaultBlockName);
 }
 
 int64_t wallClockUs() {

@@ -18,6 +18,8 @@ namespace dorvicplayer {
 constexpr size_t kBlockSize = 76;
 constexpr int kCommandCount = 15;
 constexpr const char* kDefaultBlockName = "dorvicXControlSHM";
+// The environment setting that names the block for the simulation engine and the player alike.
+constexpr const char* kBlockEnvironment = "PELLAMAR_DORVIC_BLOCK";
 
 // Command slots.
 enum Command {
@@ -69,6 +71,9 @@ private:
 
 // One line describing the frame: eyes, sound, ready value, run flag.
 std::string describe(const Frame& frame);
+// The block name the simulation engine uses: PELLAMAR_DORVIC_BLOCK when set and not empty, else
+// "dorvicXControlSHM".
+std::string defaultBlockName();
 // Wall-clock microseconds since 1970.
 int64_t wallClockUs();
 

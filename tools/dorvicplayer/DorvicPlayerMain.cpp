@@ -2,8 +2,9 @@
 //
 //   dorvicplayer [--block NAME] [--ready VALUE] [--interval MS] [--count N]
 //
-// Waits for the block NAME (default "dorvicXControlSHM"), writes VALUE (default 1) as its
-// sound-ready value, and prints a line whenever the commands or the run flag change, and when the
+// Waits for the block NAME (default: the environment's PELLAMAR_DORVIC_BLOCK as the simulation
+// engine reads it, else "dorvicXControlSHM"), writes VALUE (default 1) as its sound-ready value
+// (0 when it ends), and prints a line whenever the commands or the run flag change, and when the
 // heartbeat is more than 2 s old. A new block under the same name (a new patient attach) is
 // followed. Runs until SIGINT/SIGTERM, or for N polls when --count is given.
 #include "DorvicPlayer.h"
@@ -40,7 +41,7 @@ bool sameCommands(const dorvicplayer::Frame& a, const dorvicplayer::Frame& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string name = dorvicplayer::kDefaultBlockName;
+    std::string name = dorvicplayer::defaultBlockName();
     double ready = 1.0, intervalMs = 100.0, count = 0.0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -90,5 +91,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(intervalMs * 1000.0)));
     }
+    // A player that ends is no longer ready: the simulation side silences its sounds and sets them
+    // again when a player writes its ready value anew.
+    if (player.isOpen()) player.writeSoundReady(0.0f);
     return 0;
 }

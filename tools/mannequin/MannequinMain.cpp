@@ -2,7 +2,8 @@
 //
 //   pellamar-mannequin [--address A] [--port P] [--controller ID] [--seconds S]
 //                      [--subscribe NAME[:PERIOD[:FALLBACK[:SCALE]]]]... [--publish NAME[:PERIOD[:SCALE]]]...
-//                      [--script FILE|-] [--birthing STATION:ROTATION]
+//                      [--script FILE|-] [--birthing STATION:ROTATION] [--timing]
+//                      [--needle-unlock]
 //
 // It connects (default 127.0.0.1:55580), takes the controller id from the first heartbeat unless
 // given, asks for the version, subscribes and publishes what it was told (and every name the
@@ -13,8 +14,19 @@
 // command items are subscribed, it is stepped every 100 ms on the commands the change messages
 // bring, and its station, rotation and grip are published when they change. Exit code 0, or 1
 // when the connection or the set-up fails.
+//
+// With --needle-unlock it also carries the needle-decompression sites' hardware: a site the
+// engine opens (HW_NEEDLEENL/R) is unlocked, and the hardware reports 2 on its sensor
+// (HW_NEEDLESTATEL/R); a needle put in afterwards is a script line setting the sensor to 1.
+//
+// --timing measures the engine's deliveries: for every periodic subscription it counts the
+// values that arrive during the run and the largest gap between two of them, and prints one
+// line per item at the end (count against the nominal count of the run, largest gap, "ok" when
+// within 5 % and no gap over two periods). The exit code is then 3 when an item is not "ok".
 #include "MannequinBirthing.h"
 #include "MannequinClient.h"
+#include "MannequinNeedle.h"
+#include "MannequinTiming.h"
 
 #include <chrono>
 #include <cstdio>
@@ -52,7 +64,8 @@ bool number(const std::string& text, long long* out) {
 const char* kUsage =
     "usage: pellamar-mannequin [--address A] [--port P] [--controller ID] [--seconds S]\n"
     "       [--subscribe NAME[:PERIOD[:FALLBACK[:SCALE]]]]... [--publish NAME[:PERIOD[:SCALE]]]...\n"
-    "       [--script FILE|-] [--birthing STATION:ROTATION]\n";
+    "       [--script FILE|-] [--birthing STATION:ROTATION] [--timing]\n"
+    "       [--needle-unlock]\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -68,11 +81,22 @@ int main(int argc, char** argv) {
     std::vector<mannequin::PublishRequest> publications;
     std::string scriptPath;
     std::unique_ptr<mannequin::BirthingModule> birthing;
+    // The needle sites' hardware unlock (--needle-unlock, an option without a value).
+    std::unique_ptr<mannequin::NeedleUnlock> needles;
+    bool timing = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (a == "--needle-unlock") {
+            needles = std::make_unique<mannequin::NeedleUnlock>();
+            continue;
+        }
+        if (a == "--timing") {
+            timing = true;
+            continue;
         }
         if (i + 1 >= argc) return usage();
         const std::string v = argv[++i];
@@ -145,6 +169,10 @@ int main(int argc, char** argv) {
         for (const auto& r : birthing->subscriptions()) subscriptions.push_back(r);
         for (const auto& r : birthing->publications()) publications.push_back(r);
     }
+    if (needles) {
+        for (const auto& r : needles->subscriptions()) subscriptions.push_back(r);
+        for (const auto& r : needles->publications(publications)) publications.push_back(r);
+    }
 
     mannequin::Client client;
     if (!client.connect(address, static_cast<uint16_t>(port))) {
@@ -205,10 +233,28 @@ int main(int argc, char** argv) {
                     BIRTH_MECHANISM_INPUT_COUNT + BIRTH_MECHANISM_OUTPUT_COUNT);
     }
 
+    // Sends the needle sensors' unlock reports for the sites that opened.
+    auto reportUnlocks = [&](const std::vector<mannequin::ValueEntry>& reports, const std::string& sides) {
+        if (!reports.empty()) client.sendValues(id, reports);
+        for (char side : sides) std::printf("needle site %c opened: unlock reported\n", side);
+    };
+    if (needles) {
+        std::vector<mannequin::ValueEntry> reports;
+        std::string sides;
+        const int granted = needles->grant(subscribeGrants, publishGrants, &reports, &sides);
+        std::printf("needle sites: %d of 4 items granted\n", granted);
+        reportUnlocks(reports, sides);
+    }
+
     auto print = [&](const mannequin::Received& r) {
         std::vector<mannequin::ValueEntry> entries;
         const bool isValues = r.values(nullptr, &entries);
         if (isValues && birthing) birthing->apply(entries);
+        if (isValues && needles) {
+            std::string sides;
+            const auto reports = needles->apply(entries, &sides);
+            reportUnlocks(reports, sides);
+        }
         if (!isValues || entries.empty()) {
             std::printf("message class %u code %u (%zu bytes)\n", r.simClass, r.code, r.payload.size());
             return;
@@ -224,6 +270,10 @@ int main(int argc, char** argv) {
     for (const auto& r : early) print(r);
     std::fflush(stdout);
 
+    mannequin::DeliveryTimer timer;
+    if (timing)
+        for (const auto& g : subscribeGrants)
+            if (g.period != 0) timer.watch(g.id, g.name, g.period);
     const auto start = Clock::now();
     auto stepped = start;
     size_t next = 0;
@@ -260,8 +310,24 @@ int main(int argc, char** argv) {
             std::printf("connection closed by the engine\n");
             break;
         }
+        if (got == 1 && timing) {
+            std::vector<mannequin::ValueEntry> entries;
+            if (r.values(nullptr, &entries))
+                for (size_t i = 1; i < entries.size(); ++i) timer.arrived(entries[i].id, Clock::now());
+        }
         if (got == 1) print(r);
         std::fflush(stdout);
+    }
+    if (timing) {
+        bool allOk = true;
+        for (const auto& l : timer.report(start, Clock::now())) {
+            std::printf("timing %s period %u us: %llu of %llu nominal, largest gap %.1f ms: %s\n", l.name.c_str(),
+                        l.periodUs, static_cast<unsigned long long>(l.count),
+                        static_cast<unsigned long long>(l.nominal), l.maxGapMs, l.ok ? "ok" : "NOT ok");
+            allOk = allOk && l.ok;
+        }
+        std::fflush(stdout);
+        if (!allOk) return 3;
     }
     return 0;
 }

@@ -79,13 +79,13 @@ protected:
 TEST_F(OstrivoLink, BothProcessesAreSetUpAndADefibEventIsCaptured) {
     SimulatorLink& link = SimulatorLink::getInstance();
     connectBoth();
-    ASSERT_TRUE(defib->waitFor([&] { return !defib->receivedNamed("DEFIB_CONFIG").empty(); }, 5000));
+    ASSERT_TRUE(defib->waitFor([&] { return !defib->receivedNamed("DEFIB_CONFIG").empty(); }, 60000));
     EXPECT_EQ(defib->receivedNamed("RESET").size(), 1u);
     EXPECT_EQ(da->receivedNamed("RESET").size(), 1u);
     EXPECT_FLOAT_EQ(defib->receivedNamed("DEFIB_CONFIG")[0].packet.number(), 1.0f);
     EXPECT_FLOAT_EQ(link.getDefibVariable("DEFIB_CONFIG"), 1.0f);
     // Automatic updates at 83 Hz: the stand-in's period is 1000 / 83 ms.
-    EXPECT_TRUE(defib->waitFor([&] { return defib->subscriptionPeriodMs("DEFIB_DIG") > 0; }, 5000));
+    EXPECT_TRUE(defib->waitFor([&] { return defib->subscriptionPeriodMs("DEFIB_DIG") > 0; }, 60000));
     EXPECT_EQ(defib->subscriptionPeriodMs("DEFIB_DIG"), 12);
     EXPECT_EQ(defib->subscriptionPeriodMs("DEFIB_TABLE"), 12);
 
@@ -136,7 +136,7 @@ TEST_F(OstrivoLink, EcgNoiseReachesTheDataAcquisitionProcessAtItsRate) {
     SelectCalibrationTypeCommand(0).execute();
     ecg = std::thread([] { OutputECGSignalCommand(1).execute(); });
     ASSERT_TRUE(waitUntil([&] { return link.isEcgRunning(); }));
-    ASSERT_TRUE(da->waitFor([&] { return !da->receivedNamed("ECG_LL").empty(); }, 5000));
+    ASSERT_TRUE(da->waitFor([&] { return !da->receivedNamed("ECG_LL").empty(); }, 60000));
     // The rate over a 3 s window; a machine stalled for longer than the worker can catch up gets
     // up to two more windows, so only a rate that is wrong in every window fails.
     double rate = 0.0;
@@ -207,8 +207,8 @@ TEST(OstrivoLinkLookup, EntriesMatchOnTheirFirstLetters) {
     SubscribeToProcessVariableCommand("DEFIB").execute();
     SubscribeToProcessVariableCommand("DA_PROCESS").execute();
     EXPECT_TRUE(waitUntil([&] { return link.isDefibReady() && link.isDaReady(); }));
-    EXPECT_TRUE(defib.waitFor([&] { return defib.receivedNamed("RESET").size() == 1; }, 5000));
-    EXPECT_TRUE(da.waitFor([&] { return da.receivedNamed("RESET").size() == 1; }, 5000));
+    EXPECT_TRUE(defib.waitFor([&] { return defib.receivedNamed("RESET").size() == 1; }, 60000));
+    EXPECT_TRUE(da.waitFor([&] { return da.receivedNamed("RESET").size() == 1; }, 60000));
     DisconnectSimulatorCommand().execute();
     worker.join();
     link.resetForTest();

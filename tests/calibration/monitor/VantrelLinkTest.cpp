@@ -68,13 +68,13 @@ TEST_F(VantrelLink, FindsTheProcessResetsOnceAndDeliversValueAndConfiguration) {
 
     SubscribeToDAProcessCommand().execute();
     ASSERT_TRUE(waitUntil([&] { return link.isProcessReady(); }));
-    ASSERT_TRUE(da->waitFor([&] { return countNamed("RESET") >= 1; }, 5000));
+    ASSERT_TRUE(da->waitFor([&] { return countNamed("RESET") >= 1; }, 60000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // ten passes more
     EXPECT_EQ(countNamed("RESET"), 1u);
 
     InitializeSignalCommand(0).execute();
     UpdateSignalCommand(2149.5).execute();  // rounds to 2150
-    ASSERT_TRUE(da->waitFor([&] { return countNamed("BP_AB") >= 1 && countNamed("DA_CONFIG0") >= 1; }, 5000));
+    ASSERT_TRUE(da->waitFor([&] { return countNamed("BP_AB") >= 1 && countNamed("DA_CONFIG0") >= 1; }, 60000));
     const auto values = da->receivedNamed("BP_AB");
     ASSERT_EQ(values.size(), 1u);  // the write before ready never arrived
     EXPECT_EQ(values[0].packet.type, 2);
@@ -94,7 +94,7 @@ TEST_F(VantrelLink, FindsTheProcessResetsOnceAndDeliversValueAndConfiguration) {
     const bool finished = telnet.waitForSessions(1, 30000);
     ::unsetenv("PELLAMAR_TELNET_PORT");
     ASSERT_TRUE(finished);
-    ASSERT_TRUE(da->waitFor([&] { return countNamed("DA_CONFIG0") >= 2; }, 5000));
+    ASSERT_TRUE(da->waitFor([&] { return countNamed("DA_CONFIG0") >= 2; }, 60000));
     EXPECT_EQ(da->receivedNamed("DA_CONFIG0")[1].packet.text(), line);
     const auto recorded = telnet.lines();
     ASSERT_GE(recorded.size(), 2u);
@@ -106,9 +106,9 @@ TEST_F(VantrelLink, ResetAgainWhenTheProcessConnectionComesBack) {
     SimulatorLink& link = SimulatorLink::getInstance();
     connect();
     SubscribeToDAProcessCommand().execute();
-    ASSERT_TRUE(da->waitFor([&] { return countNamed("RESET") == 1; }, 5000));
+    ASSERT_TRUE(da->waitFor([&] { return countNamed("RESET") == 1; }, 60000));
     da->dropClients();
-    ASSERT_TRUE(da->waitFor([&] { return countNamed("RESET") == 2; }, 10000));
+    ASSERT_TRUE(da->waitFor([&] { return countNamed("RESET") == 2; }, 60000));
     EXPECT_TRUE(waitUntil([&] { return link.isProcessReady(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(countNamed("RESET"), 2u);

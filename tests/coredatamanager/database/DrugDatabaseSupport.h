@@ -81,14 +81,22 @@ struct FakeScenarioEngine {
         if (m->message.length < 12 || d[0] != 3) return -1;
         uint16_t code;
         std::memcpy(&code, d + 10, 2);
+        // As the real engine reads them: every payload word big-endian, whatever conversion the
+        // sender named.
+        (void)conversion;
         std::vector<int32_t> words(static_cast<size_t>((m->message.length - 12) / 4));
-        std::memcpy(words.data(), d + 12, words.size() * 4);
-        if (!words.empty()) protocolArrayToHost32(words.data(), int32_t(words.size() * 4), conversion);
+        for (size_t i = 0; i < words.size(); ++i) {
+            const uint8_t* w = d + 12 + 4 * i;
+            words[i] = static_cast<int32_t>(uint32_t{w[0]} << 24 | uint32_t{w[1]} << 16 | uint32_t{w[2]} << 8 | w[3]);
+        }
         std::lock_guard<std::mutex> guard(self->lock);
         if (d[1] == 2 && code == CMD_OPEN_SCENARIO && words.size() == 3) {
             self->opened.push_back(words[1]);
             if (self->mode == Silent) return m->message.length;
-            const int32_t reference = kIdBase | self->nextReference++;
+            // The real engine opens a session for the patient word; a patient it cannot find
+            // gets the open event without a reference.
+            const bool known = self->actions != nullptr && cdmFindPatient(self->actions->cdm, words[2]) != nullptr;
+            const int32_t reference = known ? kIdBase | self->nextReference++ : SCE_NONE;
             self->answered.push_back(reference);
             const AddressBlock request = m->address;
             const std::vector<int32_t> body = {words[0], words[1], reference, words[2], 1};

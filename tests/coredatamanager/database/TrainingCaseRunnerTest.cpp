@@ -137,7 +137,7 @@ TEST_F(TrainingCaseRunnerTest, WithoutScenariosThereIsNoPause) {
 
 // The failures, each with what is left of the patient.
 TEST_F(TrainingCaseRunnerTest, StatusTable) {
-    enum Left { None, Opened, Stopped };
+    enum Left { None, Stopped };  // a failed run never leaves an opened patient
     struct Case {
         const char* what;
         int32_t status;
@@ -149,8 +149,8 @@ TEST_F(TrainingCaseRunnerTest, StatusTable) {
     static CSTrainingCaseDatabase refusesRun{};
     refusesRun.startTrainingCase = [](int32_t, int32_t, int32_t) { return false; };
     const Case cases[] = {
-        {"no patient profile", TRAINING_CASE_STARTED, None, [](auto*, int32_t& tc, int32_t&) { tc = 2; }},
-        {"no such training case", TRAINING_CASE_STARTED, None, [](auto*, int32_t& tc, int32_t&) { tc = 999999999; }},
+        {"no patient profile", TRAINING_CASE_OPEN_FAILED, None, [](auto*, int32_t& tc, int32_t&) { tc = 2; }},
+        {"no such training case", TRAINING_CASE_OPEN_FAILED, None, [](auto*, int32_t& tc, int32_t&) { tc = 999999999; }},
         {"scenario list unreadable", TRAINING_CASE_NO_SCENARIO_LIST, None,
          [](auto* t, int32_t&, int32_t&) { t->services.database = &noScenarioList; }},
         {"profile cannot be opened (incomplete reflex rows)", TRAINING_CASE_OPEN_FAILED, None,
@@ -161,7 +161,7 @@ TEST_F(TrainingCaseRunnerTest, StatusTable) {
                  return int32_t(kIdBase | 0x77);
              };
          }},
-        {"custom drug key unreadable", TRAINING_CASE_CUSTOM_DRUGS_FAILED, Opened,
+        {"custom drug key unreadable", TRAINING_CASE_CUSTOM_DRUGS_FAILED, Stopped,
          [](auto* t, int32_t&, int32_t& user) { user = t->trainingCase("NULL", "1e300", {}); }},
         {"baseline unreadable", TRAINING_CASE_NO_BASELINE, Stopped,
          [](auto* t, int32_t& tc, int32_t&) { tc = t->trainingCase("1", "NULL", {1}, "1e300"); }},
@@ -196,11 +196,6 @@ TEST_F(TrainingCaseRunnerTest, StatusTable) {
             case None:
             case Stopped:
                 EXPECT_TRUE(left.empty());
-                break;
-            case Opened:
-                ASSERT_EQ(left.size(), 1u);
-                EXPECT_EQ(cmpGetState(cdmFindPatient(cdm, left[0])), int32_t(PATIENT_STATE_OPENED));
-                EXPECT_EQ(csaStopPatient(&cs, &header, left[0]), 0);
                 break;
         }
         if (c.status == TRAINING_CASE_SCENARIO_OPEN_FAILED) {

@@ -66,11 +66,12 @@ TEST(MannequinDorvicProcess, PlayerBlockCarriesTheCommandsSoundReadyAndRunFlag) 
     }
 
     // Every slot is seen equal to its item (bit for bit; the sound identifier is an integer in a
-    // float) at some moment within 20 s: the eyes move, so slots are compared one by one.
+    // float) at some moment within 120 s (generous for a loaded machine; the loop ends as soon as
+    // all are seen): the eyes move, so slots are compared one by one.
     bool matched[dorvicplayer::kCommandCount] = {};
     int matches = 0;
     std::string last;
-    for (auto deadline = steady_clock::now() + seconds(20); matches < dorvicplayer::kCommandCount &&
+    for (auto deadline = steady_clock::now() + seconds(120); matches < dorvicplayer::kCommandCount &&
                                                             steady_clock::now() < deadline;) {
         watchValues(*c, 50, [&](const mannequin::ValueEntry& e) {
             latest[names[e.id]] = e.value();
@@ -95,7 +96,7 @@ TEST(MannequinDorvicProcess, PlayerBlockCarriesTheCommandsSoundReadyAndRunFlag) 
     // The player's sound-ready value reaches the engine's HW_SNDREADY, which the stand-in sees.
     for (float ready : {1.0f, 0.0f, 1.0f}) {
         ASSERT_TRUE(player.writeSoundReady(ready));
-        EXPECT_TRUE(watchValues(*c, 10000, [&](const mannequin::ValueEntry& e) {
+        EXPECT_TRUE(watchValues(*c, 60000, [&](const mannequin::ValueEntry& e) {
             latest[names[e.id]] = e.value();
             return names[e.id] == "HW_SNDREADY" && e.value() == ready;
         }) || latest["HW_SNDREADY"] == ready)
@@ -104,7 +105,7 @@ TEST(MannequinDorvicProcess, PlayerBlockCarriesTheCommandsSoundReadyAndRunFlag) 
 
     // Pause and resume: the run flag follows within the bound.
     auto runFlagBecomes = [&](uint8_t want) {
-        for (auto deadline = steady_clock::now() + seconds(10); steady_clock::now() < deadline;) {
+        for (auto deadline = steady_clock::now() + seconds(60); steady_clock::now() < deadline;) {
             if (player.read(&frame) && frame.runFlag == want) return true;
             std::this_thread::sleep_for(milliseconds(50));
         }

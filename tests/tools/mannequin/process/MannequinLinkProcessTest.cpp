@@ -24,7 +24,7 @@ TEST(MannequinLinkProcess, RepliesHeartbeatsChangesPublicationsAndConnectionLimi
     uint32_t controller = 0;
     auto a = s.connectStandIn(&controller);
     ASSERT_TRUE(a) << "no heartbeat on the RHM port\n" << s.process().output();
-    EXPECT_EQ(controller, 0x10000u) << "the core service's id";
+    EXPECT_EQ(controller, 1u) << "the core service's id (1..32767), not its node address";
 
     // Version: "4.1.63" and the controller id.
     ASSERT_TRUE(a->sendVersion(controller));

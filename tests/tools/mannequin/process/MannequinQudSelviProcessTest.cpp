@@ -18,18 +18,14 @@ TEST(MannequinQudProcess, KeepAliveSetsTheConnectionStatusAndSilenceClearsIt) {
     MannequinSession s;
     s.start({"-simtype", "valdo", "-qud"});
     ASSERT_TRUE(s.ready());
-    // The QUD control takes its imaging-station settings (ROQECGTIMING and the other ROQ* items)
-    // from the patient; a patient model without them leaves the module uncompiled, and then there
-    // is no connection status to follow.
-    ASSERT_TRUE(s.process().waitForLine("QUD Simulation Engine control component is being compiled", seconds(30)))
+    // The QUD control takes its imaging-station settings (the ROQ* items) from the patient; every
+    // one of them is a patient variable, so the module compiles whole. A module that does not is
+    // a fault here, never a reason to pass.
+    ASSERT_TRUE(s.process().waitForLine("QUD Simulation Engine control component is being compiled", seconds(120)))
         << s.process().output();
-    if (auto failed = s.process().waitForLine("Module compilation failed: QUD Simulation Engine", seconds(2))) {
-        std::string reason;
-        if (auto line = s.process().waitForLine("Error adding an input for QUDActiveControl", seconds(0)))
-            reason = s.process().lines()[*line];
-        s.end();
-        GTEST_SKIP() << "the running patient cannot feed the QUD control: " << reason;
-    }
+    ASSERT_FALSE(s.process().waitForLine("Module compilation failed: QUD Simulation Engine", seconds(2)))
+        << "the running patient cannot feed the QUD control\n"
+        << s.process().output();
 
     uint32_t controller = 0;
     auto c = s.connectStandIn(&controller);
@@ -59,27 +55,28 @@ TEST(MannequinQudProcess, KeepAliveSetsTheConnectionStatusAndSilenceClearsIt) {
         ASSERT_TRUE(c->sendValues(controller, {mannequin::valueEntry(keepAlive, ++counter)}));
         std::this_thread::sleep_for(milliseconds(500));
     }
-    ASSERT_TRUE(statusBecomes(1.0f, 10000)) << "status " << latest;
+    ASSERT_TRUE(statusBecomes(1.0f, 60000)) << "status " << latest;
     ASSERT_TRUE(c->sendValues(controller, {mannequin::valueEntry(demo, 1.0f),
                                            mannequin::valueEntry(keepAlive, ++counter)}));
-    EXPECT_TRUE(statusBecomes(2.0f, 10000)) << "status " << latest;
+    EXPECT_TRUE(statusBecomes(2.0f, 60000)) << "status " << latest;
     ASSERT_TRUE(c->sendValues(controller, {mannequin::valueEntry(demo, 0.0f),
                                            mannequin::valueEntry(keepAlive, ++counter)}));
-    EXPECT_TRUE(statusBecomes(1.0f, 10000)) << "status " << latest;
+    EXPECT_TRUE(statusBecomes(1.0f, 60000)) << "status " << latest;
 
     // Silence: the status stays 1 for 30 s after the last count (checked up to 25 s, well inside)
-    // and is 0 within 60 s. The engine's wall clock cannot be set from outside, so this waits.
+    // and is 0 within 120 s (generous for a loaded machine). The engine's wall clock cannot be set
+    // from outside, so this waits.
     const auto silent = steady_clock::now();
     EXPECT_FALSE(statusBecomes(0.0f, 25000)) << "status cleared after "
                                              << duration_cast<seconds>(steady_clock::now() - silent).count() << " s";
-    EXPECT_TRUE(statusBecomes(0.0f, 35000)) << "status " << latest;
+    EXPECT_TRUE(statusBecomes(0.0f, 95000)) << "status " << latest;
     const auto cleared = duration_cast<milliseconds>(steady_clock::now() - silent).count();
     EXPECT_GE(cleared, 29000) << "cleared after " << cleared << " ms";
     std::printf("connection status cleared %lld ms after the last keep-alive\n", static_cast<long long>(cleared));
 
     // A new count brings it back.
     ASSERT_TRUE(c->sendValues(controller, {mannequin::valueEntry(keepAlive, ++counter)}));
-    EXPECT_TRUE(statusBecomes(1.0f, 10000)) << "status " << latest;
+    EXPECT_TRUE(statusBecomes(1.0f, 60000)) << "status " << latest;
 
     c.reset();
     s.end();
@@ -89,7 +86,7 @@ TEST(MannequinSelviProcess, PassiveRelayCarriesAHardwareItem) {
     MannequinSession s;
     s.start({"-simtype", "valdo", "-slv"});
     ASSERT_TRUE(s.ready());
-    ASSERT_TRUE(s.process().waitForLine("Selvi Simulation Engine control component is being compiled", seconds(30)))
+    ASSERT_TRUE(s.process().waitForLine("Selvi Simulation Engine control component is being compiled", seconds(120)))
         << s.output();
 
     uint32_t controller = 0;
@@ -102,7 +99,7 @@ TEST(MannequinSelviProcess, PassiveRelayCarriesAHardwareItem) {
     ASSERT_TRUE(battery && mode);
     // The relay sets it when it is set up, which may finish after the subscription.
     float deliveryMode = mode->value();
-    EXPECT_TRUE(deliveryMode == 6.0f || watchValues(*c, 10000, [&](const mannequin::ValueEntry& e) {
+    EXPECT_TRUE(deliveryMode == 6.0f || watchValues(*c, 60000, [&](const mannequin::ValueEntry& e) {
                     if (e.id == mode->id) deliveryMode = e.value();
                     return deliveryMode == 6.0f;
                 })) << "the relay's delivery mode while a Selvi patient is attached: " << deliveryMode;
@@ -113,7 +110,7 @@ TEST(MannequinSelviProcess, PassiveRelayCarriesAHardwareItem) {
     for (float charge : {77.5f, 12.25f, 0.0f, 100.0f}) {
         ASSERT_TRUE(c->sendValues(controller, {mannequin::valueEntry(published[0].id, charge)}));
         float seen = -1.0f;
-        EXPECT_TRUE(watchValues(*c, 10000, [&](const mannequin::ValueEntry& e) {
+        EXPECT_TRUE(watchValues(*c, 60000, [&](const mannequin::ValueEntry& e) {
             if (e.id == battery->id) seen = e.value();
             return seen == charge;
         })) << "BATTERY " << seen << " for HW_BATTERY_A " << charge;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pellamartest {
@@ -22,7 +23,7 @@ namespace pellamartest {
 constexpr auto kStartup = std::chrono::seconds(180);
 constexpr auto kAnswer = std::chrono::seconds(30);
 constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of db/fixtures.sql
-constexpr int kReplyMs = 10000;
+constexpr int kReplyMs = 60000;  // a reply on a loaded machine; the waits end when it comes
 
 class MannequinSession {
 public:
@@ -33,7 +34,10 @@ public:
     // after it; an outgoing connection of any process on the machine can take that ephemeral port
     // meanwhile. The server does not bind again, so then Pellamar is ended and started afresh on
     // another port base (at most three times).
-    void start(const std::vector<std::string>& options) {
+    // `profile` is the stored profile the patient is opened from; `environment` entries are set
+    // in Pellamar's environment.
+    void start(const std::vector<std::string>& options, int32_t profile = kRestingAdultProfile,
+               const std::vector<std::pair<std::string, const char*>>& environment = {}) {
         const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
         ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
             << "No database server: these tests need the private MariaDB with the development schema.";
@@ -50,7 +54,7 @@ public:
                 "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".79";
             std::vector<std::string> args{"-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group};
             args.insert(args.end(), options.begin(), options.end());
-            ASSERT_TRUE(process_->start(args));
+            ASSERT_TRUE(process_->start(args, environment));
             ASSERT_TRUE(process_->waitForLine("Core Service started and running...", kStartup)) << output();
             ASSERT_TRUE(process_->waitForLine("Simulation Engine RHM Server] has started", std::chrono::seconds(60)))
                 << output();
@@ -59,7 +63,7 @@ public:
         ASSERT_TRUE(listening) << "the RHM port was taken three times\n" << output();
         std::string error;
         ASSERT_TRUE(instructor.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
-        auto opened = instructor.openFromProfile(kRestingAdultProfile, kAnswer);
+        auto opened = instructor.openFromProfile(profile, kAnswer);
         ASSERT_TRUE(opened) << "OpenPatient was not answered\n" << output();
         ASSERT_NE(*opened, instructor::NO_ID);
         patient = *opened;

@@ -1,0 +1,163 @@
+#include "ORVARequestRefusals.h"
+
+#include "CSLog.h"
+#include "ORVAApplicationProtocol.h"
+#include "ORVACoreDataManager.h"
+#include "ORVACoreManagerPatient.h"
+#include "ORVACoreService.h"
+#include "ORVACorePatientDataService.h"
+#include "ORVAPatientBookmarks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iomanip>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace {
+
+constexpr const char* kSource = "ORVACSAppServiceAppProtoAction";
+
+struct SenderWindow {
+    std::chrono::steady_clock::time_point start{};
+    int32_t lines = 0;
+    int32_t held = 0;  // lines held back in the window
+};
+
+std::mutex g_windowsMutex;
+std::map<int64_t, SenderWindow> g_windows;  // by (address, connection)
+
+int32_t loadWord(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::string hex(int32_t v) {
+    std::ostringstream s;
+    s << "0x" << std::hex << std::setw(8) << std::setfill('0') << static_cast<uint32_t>(v);
+    return s.str();
+}
+
+// Commands of category 2 whose first body word is a patient id.
+bool namesPatient(int32_t code) {
+    switch (code) {
+    case 3: case 4: case 5: case 6: case 7: case 8: case 10: case 11: case 14: case 15: case 16: case 18:
+    case 19: case 20: case 21: case 24: case 25: case 26: case 27: case 48: case 56:
+        return true;
+    default: return false;
+    }
+}
+
+int refusingDecoder(MessageEntry* row, ORVADataXBarMessage* message, int elementCode) {
+    if (row == nullptr || row->owner == nullptr) return -1;
+    const int32_t category = row->owner->id;
+    int32_t count = 0;
+    const MessageEntry* table = appProtoCommandTable(category, &count);
+    ProtocolDecoder original = nullptr;
+    for (int32_t i = 0; table != nullptr && i < count; ++i) {
+        if (table[i].code == row->code) original = table[i].decoder;
+    }
+    if (original == nullptr) return -1;
+    const int32_t length = message != nullptr ? message->length : 0;
+    const int decoded = original(row, message, elementCode);
+    if (decoded == -1 && appProtoCommandName(category, row->code) != nullptr) {
+        cdmLogRefusal(static_cast<const CSServiceAgent*>(row->owner->context), category, row->code,
+                      "malformed body (" + std::to_string(length) + " bytes with its header)");
+    }
+    return decoded;
+}
+
+}  // namespace
+
+bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, const std::string& reason) {
+    const int32_t address = agent != nullptr ? csServiceAgentGetAddress(agent) : -1;
+    const int32_t connection = agent != nullptr ? agent->connection : -1;
+    const int64_t key = (static_cast<int64_t>(address) << 32) | static_cast<uint32_t>(connection);
+    int32_t heldBefore = 0;
+    {
+        std::lock_guard guard(g_windowsMutex);
+        SenderWindow& w = g_windows[key];
+        const auto now = std::chrono::steady_clock::now();
+        if (w.lines == 0 || now - w.start >= REFUSAL_WINDOW) {
+            heldBefore = w.held;
+            w = SenderWindow{now, 0, 0};
+        }
+        if (w.lines >= REFUSAL_LINES_PER_WINDOW) {
+            ++w.held;
+            return false;
+        }
+        ++w.lines;
+    }
+    const char* command = appProtoCommandName(category, code);
+    std::ostringstream text;
+    text << "Refused request from application " << hex(address) << " (connection " << connection << "): "
+         << (command != nullptr ? command : "command") << " (" << category << "/" << code << "): " << reason;
+    if (heldBefore > 0) text << " [" << heldBefore << " more refusals from this sender were not logged]";
+    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << text.str();
+    return true;
+}
+
+std::string cdmDiagnoseRequest(CSServiceAgent* agent, int32_t code, const uint8_t* body, int32_t length) {
+    if (body == nullptr || length < 4 || !namesPatient(code)) return {};
+    const int32_t patientId = loadWord(body);
+    ORVACoreService* cs = agent != nullptr ? (agent->coreService != nullptr ? agent->coreService
+                                                                           : getServiceAgentCoreService(agent))
+                                           : nullptr;
+    auto* cdm = static_cast<ORVACoreDataManager*>(coreServiceGetCoreDataManager(cs));
+    if (cdm != nullptr && cdmIsLocalPatientId(cdm, patientId) && cdmFindPatient(cdm, patientId) == nullptr) {
+        return "unknown patient " + hex(patientId);
+    }
+    switch (code) {
+    case 8:
+    case 56:
+    case 18: {
+        if (length < 8) return {};
+        const int32_t mode = loadWord(body + 4);
+        if (code == 18 && mode == 3) return "RESET takes no duration";
+        if (mode != 0 && mode != 2 && mode != 3 && mode != 0x10000) return "mode word " + std::to_string(mode) + " not accepted";
+        if (length < 12 || mode == 3) return {};  // a RESET's value word is not read
+        // Items {handle, value} (with a duration word for code 18) behind {patient, mode, count}.
+        const int32_t item = code == 18 ? 12 : 8;
+        const int32_t count = loadWord(body + 8);
+        for (int32_t i = 0; i >= 0 && i < count && 12 + static_cast<int64_t>(i + 1) * item <= length; ++i) {
+            float value;
+            std::memcpy(&value, body + 12 + i * item + 4, sizeof value);
+            if (!std::isfinite(value)) return "value of item " + std::to_string(i) + " not finite";
+        }
+        return {};
+    }
+    case 15: {
+        if (length < 8) return {};
+        const int32_t n = std::min(loadWord(body + 4), length - 8);
+        const size_t name = n > 0 ? strnlen(reinterpret_cast<const char*>(body + 8), static_cast<size_t>(n)) : 0;
+        if (name >= static_cast<size_t>(BOOKMARK_NAME_LENGTH)) {
+            return "bookmark name of " + std::to_string(name) + " bytes (at most " +
+                   std::to_string(BOOKMARK_NAME_LENGTH - 1) + ")";
+        }
+        return {};
+    }
+    default: return {};
+    }
+}
+
+int cdmWrapRefusingDecoders(ProtocolAgentNode* application) {
+    if (application == nullptr) return -1;
+    int result = 0;
+    for (uint8_t category : {APP_CATEGORY_LIST, APP_CATEGORY_PATIENT, APP_CATEGORY_DRUG}) {
+        ProtocolAgentNode* agent = protocolAgentFindChild(application, category);
+        int32_t count = 0;
+        const MessageEntry* table = appProtoCommandTable(category, &count);
+        if (agent == nullptr || table == nullptr) {
+            result = -1;
+            continue;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            MessageEntry* row = protocolAgentFindMessage(agent, static_cast<uint16_t>(table[i].code));
+            if (row != nullptr && row->decoder == table[i].decoder) row->decoder = refusingDecoder;
+        }
+    }
+    return result;
+}

@@ -1,0 +1,30 @@
+// Refused application requests (log source "ORVACSAppServiceAppProtoAction"): a request the core
+// service does not carry out is said once, as a WARNING naming the sender (its session address
+// and connection), the command and the reason. Lines are limited per sender so that a client
+// repeating a bad request cannot flood the log: past the limit in one window the rest of that
+// window is counted and reported with the next line let through.
+#pragma once
+
+#include "ORVACSServiceAgent.h"
+#include "ORVAProtocolAgent.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+constexpr int32_t REFUSAL_LINES_PER_WINDOW = 20;
+constexpr std::chrono::seconds REFUSAL_WINDOW{10};
+
+// The WARNING of one refused request of `agent` (category, code of the application protocol).
+// Returns true when the line was written, false when the sender's limit held it back.
+bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, const std::string& reason);
+
+// Why a decoded category-2 request (body in host order, `length` bytes) cannot be carried out
+// for this core service's patients, before its action runs; empty when nothing is seen to be
+// wrong. `agent` names the core service the request came to.
+std::string cdmDiagnoseRequest(CSServiceAgent* agent, int32_t code, const uint8_t* body, int32_t length);
+
+// Wraps the decoder of every row of the category agents (1 list, 2 patient, 4 drug) below the
+// application agent `application`, so that a body the decoder refuses is logged as a refusal
+// ("malformed body") before the request is dropped. 0 / -1.
+int cdmWrapRefusingDecoders(ProtocolAgentNode* application);

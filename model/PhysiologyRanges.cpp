@@ -1,0 +1,214 @@
+// Plausible ranges of the physiology's identifiers, kept beside the default values.
+//
+// Every value that enters a patient from outside (an instructor's write or override, a profile,
+// a snapshot or bookmark, the reflex parameters, scenario statements, hardware values) must lie
+// within its identifier's range, else it is refused: a finite 1e30 wrecks a patient as surely
+// as a NaN. The range always contains the type's clamp limits, so a value between a clamp limit
+// and the range's edge is still clamped as before; only an implausible one is refused.
+//
+// Ranges marked physical are also the identifier's physical domain (volumes, gas tensions,
+// saturations, pH, heart rates): a model whose output or state leaves it is brought back to its
+// edge, so a patient pushed off its domain recovers once the cause is gone. No value of a
+// resting patient comes near these edges.
+//
+// An identifier without a row of its own gets a generic envelope from its block and default:
+// wide enough for everything the models and the instructors' screens use, narrow enough to
+// refuse the typing errors (an extra three zeros, a lost sign) that would wreck the models.
+#include "IdentifierIndex.h"
+#include "Models.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace com_kelmo::model {
+
+namespace {
+
+struct RangeRow {
+    int32_t index;
+    float min;
+    float max;
+    bool physical;
+};
+
+constexpr bool PHYS = true;
+constexpr bool ENTRY = false;
+
+// clang-format off
+const RangeRow kRanges[] = {
+    // Circulation (ml, mmHg, ml/s, l/min, %, g/dl).
+    {idx::CO, 0.0f, 1000.0f, PHYS},        {idx::COPM, 0.0f, 60.0f, PHYS},
+    {idx::MAP, 0.0f, 400.0f, PHYS},        {idx::SBP, 0.0f, 400.0f, PHYS},
+    {idx::DBP, 0.0f, 400.0f, PHYS},        {idx::HCT, 0.0f, 100.0f, PHYS},
+    {idx::HGB, 0.0f, 35.0f, PHYS},         {idx::HCT_S, 0.0f, 100.0f, PHYS},
+    {idx::VPLASMA, 0.0f, 20000.0f, PHYS},
+    {idx::VLA, 0.0f, 20000.0f, PHYS},      {idx::VRA, 0.0f, 20000.0f, PHYS},
+    {idx::VLV, 0.0f, 20000.0f, PHYS},      {idx::VRV, 0.0f, 20000.0f, PHYS},
+    {idx::VITHA, 0.0f, 20000.0f, PHYS},    {idx::VETHA, 0.0f, 20000.0f, PHYS},
+    {idx::VITHV, 0.0f, 20000.0f, PHYS},    {idx::VETHV, 0.0f, 20000.0f, PHYS},
+    {idx::VPA, 0.0f, 20000.0f, PHYS},      {idx::VPV, 0.0f, 20000.0f, PHYS},
+    {idx::VLLUNG, 0.0f, 20000.0f, PHYS},   {idx::VRLUNG, 0.0f, 20000.0f, PHYS},
+    {idx::VSHUNT, 0.0f, 20000.0f, PHYS},   {idx::VAP_S, 0.0f, 20000.0f, PHYS},
+    {idx::VVR_S, 0.0f, 20000.0f, PHYS},    {idx::VM_S, 0.0f, 20000.0f, PHYS},
+    {idx::VF_S, 0.0f, 20000.0f, PHYS},
+    {idx::SPAP, -50.0f, 300.0f, ENTRY},    {idx::DPAP, -50.0f, 300.0f, ENTRY},
+    {idx::CVP, -50.0f, 300.0f, ENTRY},     {idx::PCWP, -50.0f, 300.0f, ENTRY},
+    // Heart and breathing rates (1/min); the clamp limits of the types lie within.
+    {idx::HR, 0.0f, 400.0f, PHYS},         {idx::HRPM, 0.0f, 400.0f, PHYS},
+    {idx::FN, 0.0f, 120.0f, PHYS},         {idx::RRPM, 0.0f, 120.0f, PHYS},
+    {idx::TB, 15.0f, 45.0f, PHYS},         {idx::TA, 15.0f, 45.0f, ENTRY},
+    // Lung volumes (ml).
+    {idx::VAL, 0.0f, 12000.0f, PHYS},      {idx::VAR, 0.0f, 12000.0f, PHYS},
+    {idx::VAL_S, 0.0f, 12000.0f, PHYS},    {idx::VAR_S, 0.0f, 12000.0f, PHYS},
+    {idx::VAESBL_S, 0.0f, 12000.0f, PHYS}, {idx::VAESBR_S, 0.0f, 12000.0f, PHYS},
+    {idx::FRC, 500.0f, 8000.0f, ENTRY},    {idx::VSATCW, 500.0f, 12000.0f, ENTRY},
+    // Blood gases: saturations (%), pH.
+    {idx::SAO2, 0.0f, 100.0f, PHYS},       {idx::SVO2, 0.0f, 100.0f, PHYS},
+    {idx::SPO2PM, 0.0f, 100.0f, PHYS},     {idx::PH, 6.3f, 8.0f, PHYS},
+    {idx::PHAD_F, 6.3f, 8.0f, PHYS},       {idx::PHPL_F, 6.3f, 8.0f, PHYS},
+    {idx::PHIVC_F, 6.3f, 8.0f, PHYS},
+    // Fetal heart (1/min, s).
+    {idx::HR_F, 0.0f, 400.0f, PHYS},       {idx::FHR_BASELINE, 50.0f, 240.0f, PHYS},
+    {idx::FHR_VARIABILITY, 0.0f, 60.0f, PHYS}, {idx::FHR_ACCEL_AMP, 0.0f, 100.0f, PHYS},
+    {idx::FHR_ACCEL_PER, 0.0f, 3600.0f, PHYS}, {idx::FHR_ACCEL_DUR, 0.0f, 600.0f, PHYS},
+    // Labour (per 10 min, s, mmHg).
+    {idx::CONTRACTION_FREQ, 0.0f, 10.0f, ENTRY}, {idx::CONTRACTION_DUR, 0.0f, 300.0f, ENTRY},
+    {idx::CONTRACTION_REST, 0.0f, 60.0f, ENTRY}, {idx::CONTRACTION_AMP, 0.0f, 150.0f, ENTRY},
+    // Inspired gas and ventilation (%, mmHg, cmH2O, fractions).
+    {idx::FIO2, 0.0f, 100.0f, ENTRY},      {idx::FIN2O, 0.0f, 100.0f, ENTRY},
+    {idx::PINO2, 0.0f, 1000.0f, ENTRY},    {idx::PINCO2, 0.0f, 200.0f, ENTRY},
+    {idx::PINN2, 0.0f, 1000.0f, ENTRY},    {idx::PEEP, 0.0f, 50.0f, ENTRY},
+    {idx::SF, 0.0f, 1.0f, ENTRY},          {idx::PTOTAL, 400.0f, 1200.0f, ENTRY},
+    {idx::FRESPGAIN, 0.0f, 10.0f, ENTRY},  {idx::CO2SP, 10.0f, 120.0f, ENTRY},
+    {idx::O2SP, 20.0f, 700.0f, ENTRY},     {idx::PREGULATIONCO2, 10.0f, 120.0f, ENTRY},
+    {idx::FETCO2, 0.0f, 2.0f, ENTRY},      {idx::VTN, 0.0f, 3000.0f, ENTRY},
+    {idx::DVO2, 0.0f, 2500.0f, ENTRY},     {idx::RQ, 0.5f, 1.5f, ENTRY},
+    {idx::PHSHIFT, -1.0f, 1.0f, ENTRY},
+    // Body (kg, cm) and probes.
+    {idx::PATIENTWEIGHT, 0.3f, 400.0f, ENTRY}, {idx::PATIENTHEIGHT, 0.0f, 260.0f, ENTRY},
+    {idx::SPO2PROBE, 0.0f, 1.0f, ENTRY},
+    // Fluids given or lost (ml).
+    {idx::CRYSTALLOIDS, 0.0f, 20000.0f, ENTRY}, {idx::COLLOIDS, 0.0f, 20000.0f, ENTRY},
+    {idx::BL, 0.0f, 20000.0f, ENTRY},      {idx::FLUIDLOSS, 0.0f, 20000.0f, ENTRY},
+    {idx::PRBCI, 0.0f, 20000.0f, ENTRY},   {idx::WBI, 0.0f, 20000.0f, ENTRY},
+    {idx::UBL, 0.0f, 20000.0f, ENTRY},
+    // Baroreflex set points (mmHg).
+    {idx::PBRMIN, 20.0f, 200.0f, ENTRY},   {idx::PBRMAX, 40.0f, 250.0f, ENTRY},
+    // Pacing (1/min, mA).
+    {idx::PACINGRATE, 0.0f, 250.0f, ENTRY}, {idx::PACINGCURRENT, 0.0f, 250.0f, ENTRY},
+};
+// clang-format on
+
+// Gas tensions (mmHg) of the lungs, the blood and the tissues: their physical domain.
+constexpr float GAS_TENSION_MAX = 1000.0f;
+const std::array<std::pair<int32_t, int32_t>, 7> kGasTensionRanges = {{
+    {idx::PAO2, idx::PMOUTHCO2},       // alveolar tensions, end-tidal and mouth CO2
+    {idx::PAPO2, idx::PVPN2},          // arterial and venous pool tensions
+    {idx::PAPN2O, idx::PVPHALOTHANE},  // anaesthetic agents in the pools
+    {idx::PDO2, idx::PVPN2_S},         // the gas models' states (not the venous CO2 shift)
+    {idx::PAPN2O_S, idx::PVPHALOTHANE_S},
+    {idx::PLUNGO2, idx::PRHCO2},       // the fetal circulation's tissue gases
+    {idx::PADCO2_F, idx::PPLO2_F},
+}};
+
+bool containsAny(const char* name, std::initializer_list<const char*> parts) {
+    for (const char* part : parts) {
+        if (std::strstr(name, part) != nullptr) return true;
+    }
+    return false;
+}
+
+struct RangeTable {
+    std::array<IdentifierRange, IDENTIFIER_SLOT_COUNT> rows{};
+};
+
+RangeTable g_ranges;
+std::atomic<const RangeTable*> g_rangesReady{nullptr};
+std::mutex g_rangesMutex;
+
+// The generic envelope of an identifier that has no row of its own.
+IdentifierRange genericRange(int32_t index, float defaultValue) {
+    const DataIdentifier* row = getPatientIdentifier(0, index);
+    const char* name = row != nullptr ? row->name : "";
+    IdentifierCode code = getIdentifierBlockCode(index);
+    int32_t block = code == NO_IDENTIFIER_CODE ? GLOBAL_DATA_BLOCK : static_cast<int32_t>(code >> 16);
+    const bool computed = block < 48;  // outputs and states: what the models compute
+    const bool parameter = block >= 48 && block < 72;
+    const float d = std::isfinite(defaultValue) ? defaultValue : 0.0f;
+    const float m = std::fabs(d);
+    // Clocks, counters and running sums grow with the patient's time.
+    if (containsAny(name, {"CLK", "TIME", "COUNT", "CNT", "SUM", "ACCU"})) {
+        return {-1.0e9f, 1.0e9f, false};
+    }
+    // The drug-effect models' reflex parameters: a profile's own effector levels (0 up to the
+    // largest, the ejected volume in ml), gains and controlled-variable set points (mmHg).
+    if (index >= idx::CE_HR0 && index <= idx::CE_STHD_MAX) {
+        if (std::strncmp(name, "D_", 2) == 0) return {-1.0e4f, 1.0e4f, false};
+        if (std::strncmp(name, "CV_", 3) == 0) return {0.0f, 1000.0f, false};
+        return {0.0f, 1.0e6f, false};
+    }
+    if (computed) {
+        // What an instructor may force an output or state to: up to ten times its resting size,
+        // on the side of its resting sign (a lost or added sign is a typing error).
+        if (d > 0.0f) return {0.0f, 10.0f * d, false};
+        if (d < 0.0f) return {10.0f * d, 10.0f * m, false};
+        return {-1000.0f, 1000.0f, false};
+    }
+    if (d > 0.0f) {
+        // A model constant keeps its sign and never falls to 0 (it divides); an input may.
+        return {parameter ? d / 1000.0f : 0.0f, std::max(100.0f * d, 10.0f), false};
+    }
+    if (d < 0.0f) {
+        return {100.0f * d, 100.0f * m, false};
+    }
+    return {-100.0f, 100.0f, false};
+}
+
+IdentifierRange withClampLimits(int32_t index, IdentifierRange r) {
+    for (int32_t type = 0; type < PATIENT_TYPE_COUNT; ++type) {
+        const DataIdentifier* row = getPatientIdentifier(type, index);
+        if (row == nullptr) continue;
+        if ((row->clampFlags & IDENTIFIER_CLAMP_MIN) != 0) r.min = std::min(r.min, row->min);
+        if ((row->clampFlags & IDENTIFIER_CLAMP_MAX) != 0) r.max = std::max(r.max, row->max);
+    }
+    return r;
+}
+
+}  // namespace
+
+int buildIdentifierRanges() {
+    std::lock_guard<std::mutex> lock(g_rangesMutex);
+    const float* defaults = getDefaultValues();
+    if (defaults == nullptr) return -1;
+    for (int32_t i = 0; i < IDENTIFIER_SLOT_COUNT; ++i) {
+        g_ranges.rows[i] = genericRange(i, defaults[i]);
+    }
+    for (const auto& [first, last] : kGasTensionRanges) {
+        for (int32_t i = first; i <= last; ++i) g_ranges.rows[i] = {0.0f, GAS_TENSION_MAX, true};
+    }
+    for (const RangeRow& row : kRanges) {
+        g_ranges.rows[row.index] = {row.min, row.max, row.physical};
+    }
+    for (int32_t i = 0; i < IDENTIFIER_SLOT_COUNT; ++i) {
+        g_ranges.rows[i] = withClampLimits(i, g_ranges.rows[i]);
+    }
+    g_rangesReady.store(&g_ranges, std::memory_order_release);
+    return 0;
+}
+
+const IdentifierRange* getIdentifierRange(int32_t index) {
+    const RangeTable* table = g_rangesReady.load(std::memory_order_acquire);
+    if (table == nullptr || index < 0 || index >= IDENTIFIER_SLOT_COUNT) return nullptr;
+    return &table->rows[index];
+}
+
+bool isIdentifierValueInRange(int32_t index, float value) {
+    const IdentifierRange* r = getIdentifierRange(index);
+    return r == nullptr || (value >= r->min && value <= r->max);
+}
+
+}  // namespace com_kelmo::model

@@ -1,0 +1,339 @@
+// Every writable identifier of a standard adult (type 0) and a maternal-fetal patient (type 3)
+// against a table of bad values (0, +-1e3, +-1e4, +-1e30 and the values just beyond its range's
+// edges), through the three ways values enter a patient: an instructor's write, a profile and a
+// snapshot. Each value outside the identifier's plausible range is refused and leaves the patient
+// as it was; each value inside is taken.
+//
+// Then the patients that took a bad value are run on their engines: after 60 simulated seconds
+// with the value in place every output and state is finite and within its physical domain, and
+// ten simulated minutes after the original value is back, heart rate, mean arterial pressure,
+// arterial O2 and CO2 tensions and pH (and the fetal heart rate of type 3) are within 10 % of an
+// undisturbed patient's at the same time. Eleven simulated minutes per case are too many for all
+// of the ~1,200 identifiers and values on every run: the cases run are the identifiers that
+// wrecked patients before, plus every 60th identifier (offset by the type), each with every bad
+// value it accepts; PELLAMAR_FULL_SWEEP=1 runs every identifier instead.
+#include "IdentifierIndex.h"
+#include "LogCapture.h"
+#include "ModelEngine.h"
+#include "ModelFactory.h"
+#include "ModelTestSupport.h"
+#include "ORVAArray.h"
+#include "ORVATime.h"
+#include "PatientPhysiology.h"
+#include "PatientSnapshot.h"
+#include "UCVModel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace com_kelmo::model;
+
+namespace {
+
+constexpr int kTicksPerMinute = 5000;  // ticks of 12 ms
+
+bool fullSweep() {
+    const char* v = std::getenv("PELLAMAR_FULL_SWEEP");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// The identifier indices of the type's table (0 and 1217 carry none).
+std::vector<int32_t> identifiersOf(int32_t type) {
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < PATIENT_VALUE_COUNT; ++i) {
+        if (getPatientIdentifier(type, i) != nullptr) out.push_back(i);
+    }
+    return out;
+}
+
+const char* nameOf(int32_t type, int32_t index) {
+    const DataIdentifier* row = getPatientIdentifier(type, index);
+    return row->binding != nullptr ? row->binding->name : row->name;
+}
+
+// A step beyond an edge that a float can tell from the edge.
+float beyond(float edge, float direction) {
+    const float step = std::max(std::fabs(edge) * 1.0e-3f, 1.0e-3f);
+    return edge + direction * step;
+}
+
+std::vector<float> badValuesOf(int32_t index) {
+    const IdentifierRange* r = getIdentifierRange(index);
+    std::vector<float> v = {0.0f, 1.0e3f, -1.0e3f, 1.0e4f, -1.0e4f, 1.0e30f, -1.0e30f};
+    if (r != nullptr) {
+        v.push_back(beyond(r->min, -1.0f));
+        v.push_back(beyond(r->max, 1.0f));
+    }
+    return v;
+}
+
+bool inRange(int32_t index, float v) {
+    const IdentifierRange* r = getIdentifierRange(index);
+    return r != nullptr && v >= r->min && v <= r->max;
+}
+
+ProfileVariable profileEntry(const char* name, float value, int32_t flag) {
+    ProfileVariable v{};
+    std::memcpy(v.name, name, std::min(std::strlen(name), sizeof v.name - 1));
+    v.value = value;
+    v.changeFlag = flag;
+    return v;
+}
+
+// A patient of the type opened from a profile (the maternal-fetal one needs its weight), with
+// its engine built and its models initialised: at rest.
+PatientPhysiology* openPatient(int32_t type, const ModelCatalog* catalog) {
+    ORVAArray profile{};
+    if (initORVAArrayOf<ProfileVariable>(&profile, 1, 1) != 0) return nullptr;
+    ProfileVariable weight = profileEntry("PATIENT_WEIGHT", 70.0f, 0);
+    profile.insert(&profile, -1, &weight);
+    PatientPhysiology* p = createPatientFromValues(type, &profile);
+    freeORVAArray(&profile);
+    if (p == nullptr) return nullptr;
+    auto* engine = new ModelEngine(p, catalog);
+    p->engine = engine;  // released with the patient
+    engine->buildModels();
+    engine->initializeAllModels();
+    return p;
+}
+
+int writeOne(PatientPhysiology* p, int32_t index, float v, int32_t flag) {
+    uint32_t code = getIdentifierBlockCode(index);
+    ValueBatch batch{1, &code, nullptr, &v, &flag};
+    return writePatientValuesAllBlocks(p, &batch);
+}
+
+struct Vitals {
+    float hr, map, pao2, paco2, ph, fhr;
+};
+
+Vitals vitalsOf(const PatientPhysiology* p) {
+    auto v = [p](int32_t i) { return loadPatientValue(p->exchange.value[i]); };
+    return {v(idx::HR), v(idx::MAP), v(idx::PAPO2), v(idx::PAPCO2), v(idx::PH), v(idx::HR_F)};
+}
+
+// Empty when every value of the model block is finite and every identifier with a physical
+// domain lies within it; else the first one that is not.
+std::string firstOutsideDomain(const PatientPhysiology* p) {
+    for (int32_t i = 1; i < PATIENT_VALUE_COUNT; ++i) {
+        const float v = loadPatientValue(p->model.value[i]);
+        const IdentifierRange* r = getIdentifierRange(i);
+        if (!std::isfinite(v) || (r != nullptr && r->physical && (v < r->min || v > r->max))) {
+            return std::string(nameOf(p->type, i)) + " = " + std::to_string(v);
+        }
+    }
+    return {};
+}
+
+class PhysiologyRangeSweep : public ::testing::TestWithParam<int32_t> {
+protected:
+    static void SetUpTestSuite() { modeltest::initLibraryOnce(); }
+    void SetUp() override {
+        setUcvBeatSourceFunctions(nullptr);
+        orvaSrand(0);
+        catalog = *getPhysiologyModelCatalog();
+        type = GetParam();
+    }
+    void TearDown() override { setUcvBeatSourceFunctions(nullptr); }
+
+    ModelCatalog catalog{};
+    int32_t type = 0;
+};
+
+}  // namespace
+
+// The ranges hold every patient's starting values and the types' clamp limits, so no resting
+// patient and no value the clamp would take is refused.
+TEST_P(PhysiologyRangeSweep, DefaultsAndClampLimitsLieWithinTheRanges) {
+    const float* defaults = getDefaultValues();
+    ASSERT_NE(defaults, nullptr);
+    for (int32_t i : identifiersOf(type)) {
+        const IdentifierRange* r = getIdentifierRange(i);
+        ASSERT_NE(r, nullptr) << i;
+        EXPECT_LT(r->min, r->max) << nameOf(type, i);
+        EXPECT_TRUE(inRange(i, defaults[i])) << nameOf(type, i) << " " << defaults[i];
+        const DataIdentifier* row = getPatientIdentifier(type, i);
+        if ((row->clampFlags & IDENTIFIER_CLAMP_MIN) != 0) {
+            EXPECT_TRUE(inRange(i, row->min)) << nameOf(type, i);
+        }
+        if ((row->clampFlags & IDENTIFIER_CLAMP_MAX) != 0) {
+            EXPECT_TRUE(inRange(i, row->max)) << nameOf(type, i);
+        }
+    }
+}
+
+// The instructor's path: a refused value returns -1 and changes no block and no flag; an
+// accepted one is stored (the type's clamp may lower it further).
+TEST_P(PhysiologyRangeSweep, InstructorWritesOutsideTheRangeAreRefused) {
+    LogCapture log;
+    PatientPhysiology* p = createPatientWithDefaults(type);
+    ASSERT_NE(p, nullptr);
+    int refused = 0;
+    std::set<int32_t> refusedIdentifiers;
+    for (int32_t i : identifiersOf(type)) {
+        for (float bad : badValuesOf(i)) {
+            const float before = loadPatientValue(p->exchange.value[i]);
+            const int32_t flagBefore = loadChangeFlag(p->changeFlags.flag[i]);
+            const int r = writeOne(p, i, bad, CHANGE_FORCED);
+            if (inRange(i, bad)) {
+                EXPECT_EQ(r, 0) << nameOf(type, i) << " " << bad;
+                EXPECT_EQ(loadPatientValue(p->exchange.value[i]), clampIdentifierValue(type, i, bad))
+                    << nameOf(type, i);
+            } else {
+                ++refused;
+                refusedIdentifiers.insert(i);
+                EXPECT_EQ(r, -1) << nameOf(type, i) << " " << bad;
+                for (DataBlock* b : {&p->current, &p->model, &p->exchange}) {
+                    EXPECT_EQ(loadPatientValue(b->value[i]), before) << nameOf(type, i) << " " << bad;
+                }
+                EXPECT_EQ(loadChangeFlag(p->changeFlags.flag[i]), flagBefore) << nameOf(type, i);
+            }
+            // Back to where it was for the next value.
+            float restore = before;
+            writeOne(p, i, restore, flagBefore == CHANGE_NONE ? CHANGE_CHANGED : flagBefore);
+            storeChangeFlag(p->changeFlags.flag[i], flagBefore);
+        }
+    }
+    // 1e30 is outside every range, so every identifier was refused at least once, and each was
+    // said once: one WARNING per identifier and patient for the out-of-range cause.
+    EXPECT_EQ(refusedIdentifiers.size(), identifiersOf(type).size());
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(log.count("outside its plausible range"), static_cast<int>(refusedIdentifiers.size()));
+    destroyPatient(p);
+}
+
+// A profile: a refused entry leaves the default (and no stored-with-patient mark is needed to
+// see it); an accepted one is the patient's value.
+TEST_P(PhysiologyRangeSweep, ProfileValuesOutsideTheRangeAreRefused) {
+    LogCapture log;
+    const std::vector<int32_t> ids = identifiersOf(type);
+    const float* defaults = getDefaultValues();
+    ASSERT_NE(defaults, nullptr);
+    for (size_t k = 0; k < badValuesOf(ids.front()).size(); ++k) {
+        ORVAArray profile{};
+        ASSERT_EQ(initORVAArrayOf<ProfileVariable>(&profile, 64, 64), 0);
+        std::vector<float> written(PATIENT_VALUE_COUNT, 0.0f);
+        std::vector<bool> derived(PATIENT_VALUE_COUNT, false);
+        for (const DerivedValue& d : g_derivedValues) derived[d.destination] = derived[d.source] = true;
+        for (int32_t i : ids) {
+            written[i] = badValuesOf(i)[k];
+            ProfileVariable v = profileEntry(nameOf(type, i), written[i], 1);
+            profile.insert(&profile, -1, &v);
+        }
+        PatientPhysiology* p = createPatientFromValues(type, &profile);
+        freeORVAArray(&profile);
+        ASSERT_NE(p, nullptr);
+        for (int32_t i : ids) {
+            if (derived[i]) continue;  // copied from another identifier after the entries
+            const float got = loadPatientValue(p->exchange.value[i]);
+            if (inRange(i, written[i])) {
+                EXPECT_EQ(got, clampIdentifierValue(type, i, written[i])) << nameOf(type, i) << " " << written[i];
+            } else {
+                EXPECT_EQ(got, defaults[i]) << nameOf(type, i) << " " << written[i];
+            }
+        }
+        destroyPatient(p);
+    }
+    EXPECT_GT(log.count("(profile): "), 0);
+}
+
+// A snapshot (or a bookmark read back) carrying an instructor's forced value: restored when the
+// value lies within its range, refused as a whole (the patient left as it was) when not.
+TEST_P(PhysiologyRangeSweep, SnapshotValuesOutsideTheRangeAreRefused) {
+    LogCapture log;
+    PatientPhysiology* p = openPatient(type, &catalog);
+    ASSERT_NE(p, nullptr);
+    PatientSnapshot* original = createPatientSnapshot(p);
+    ASSERT_NE(original, nullptr);
+    PatientSnapshot* copy = createPatientSnapshot(p);
+    ASSERT_NE(copy, nullptr);
+    for (int32_t i : identifiersOf(type)) {
+        IdentifierCode code = getIdentifierBlockCode(i);
+        const int32_t block = static_cast<int32_t>(code >> 16);
+        // The LA and CTG outputs and states are never restored, nor the hardware's values.
+        if (block == MODEL_LA || block == MODEL_CTG || block == 24 + MODEL_LA || block == 24 + MODEL_CTG) continue;
+        for (float bad : badValuesOf(i)) {
+            std::memcpy(copy->values, original->values, sizeof copy->values);
+            std::memcpy(copy->flags, original->flags, sizeof copy->flags);
+            copy->values[i] = bad;
+            copy->flags[i] = CHANGE_FORCED;
+            const float live = loadPatientValue(p->current.value[i]);
+            const int r = restorePatientSnapshot(p, copy);
+            if (inRange(i, bad)) {
+                EXPECT_EQ(r, 0) << nameOf(type, i) << " " << bad;
+            } else {
+                EXPECT_EQ(r, -1) << nameOf(type, i) << " " << bad;
+                EXPECT_EQ(loadPatientValue(p->current.value[i]), live) << nameOf(type, i) << " " << bad;
+            }
+        }
+    }
+    EXPECT_GT(log.count("Refused value of"), 0);
+    freePatientSnapshot(copy);
+    freePatientSnapshot(original);
+    destroyPatient(p);
+}
+
+// The patients that took a bad value stay within their domains and come back to rest.
+TEST_P(PhysiologyRangeSweep, PatientsThatTookABadValueRecover) {
+    // The identifiers that wrecked patients before, then a sample of the rest.
+    std::set<int32_t> chosen = {idx::SF,      idx::PEEP, idx::PATIENTWEIGHT, idx::FIO2, idx::FRC,
+                                idx::PTOTAL,  idx::HR,   idx::PAPCO2,        idx::PAPO2, idx::VTN};
+    if (type == 3) {
+        chosen.insert({idx::FHR_BASELINE, idx::FHR_VARIABILITY, idx::CONTRACTION_FREQ});
+    }
+    const std::vector<int32_t> ids = identifiersOf(type);
+    for (size_t k = static_cast<size_t>(type) * 7; k < ids.size(); k += fullSweep() ? 1 : 60) chosen.insert(ids[k]);
+
+    PatientPhysiology* rest = openPatient(type, &catalog);
+    ASSERT_NE(rest, nullptr);
+    std::vector<Vitals> restVitals;  // at 11 simulated minutes, the end of every case
+    for (int t = 0; t < kTicksPerMinute + 10 * kTicksPerMinute; ++t) rest->engine->runTick();
+    const Vitals r0 = vitalsOf(rest);
+    destroyPatient(rest);
+
+    int cases = 0;
+    for (int32_t i : chosen) {
+        for (float bad : badValuesOf(i)) {
+            if (!inRange(i, bad)) continue;  // refused: the patient is unchanged (shown above)
+            ++cases;
+            orvaSrand(0);
+            PatientPhysiology* p = openPatient(type, &catalog);
+            ASSERT_NE(p, nullptr);
+            const float original = loadPatientValue(p->exchange.value[i]);
+            ASSERT_EQ(writeOne(p, i, bad, CHANGE_FORCED), 0) << nameOf(type, i);
+            for (int t = 0; t < kTicksPerMinute; ++t) p->engine->runTick();
+            EXPECT_EQ(firstOutsideDomain(p), "") << nameOf(type, i) << " = " << bad << " for 60 s";
+            // The original value back: an overridden output is released, anything else rewritten.
+            if (isOverrideIdentifier(i)) {
+                writeOne(p, i, std::nanf(""), CHANGE_FORCED);
+            } else {
+                writeOne(p, i, original, CHANGE_CHANGED);
+            }
+            for (int t = 0; t < 10 * kTicksPerMinute; ++t) p->engine->runTick();
+            const Vitals v = vitalsOf(p);
+            const std::string what = std::string(nameOf(type, i)) + " = " + std::to_string(bad);
+            EXPECT_NEAR(v.hr, r0.hr, 0.1f * std::fabs(r0.hr)) << what << ": HR";
+            EXPECT_NEAR(v.map, r0.map, 0.1f * std::fabs(r0.map)) << what << ": MAP";
+            EXPECT_NEAR(v.pao2, r0.pao2, 0.1f * std::fabs(r0.pao2)) << what << ": PaO2";
+            EXPECT_NEAR(v.paco2, r0.paco2, 0.1f * std::fabs(r0.paco2)) << what << ": PaCO2";
+            EXPECT_NEAR(v.ph, r0.ph, 0.1f * std::fabs(r0.ph)) << what << ": pH";
+            if (type == 3) {
+                EXPECT_NEAR(v.fhr, r0.fhr, 0.1f * std::fabs(r0.fhr)) << what << ": fetal HR";
+            }
+            destroyPatient(p);
+        }
+    }
+    EXPECT_GT(cases, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardAdultAndMaternalFetal, PhysiologyRangeSweep, ::testing::Values(0, 3),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return info.param == 0 ? std::string("StandardAdult") : std::string("MaternalFetal");
+                         });

@@ -1,0 +1,214 @@
+// The simulation engine drives one patient at a time, as the mannequin and an instructor see it:
+// starts, pauses and stops of several patients leave the right one attached with the mannequin's
+// ECG following it; a mannequin module's subscriptions follow each started patient; its long
+// lists are answered; what the patient's session or the engine refuses is left out of the reply.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../tools/mannequin/process/MannequinSession.h"
+#include "ORVASimulationEngineDataIdentifier.h"
+
+using namespace std::chrono_literals;
+using namespace pellamartest;
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+
+// The first `n` bound SE item names of the kinds asked for, in table order (the engine's own
+// control items left out).
+std::vector<std::string> itemNames(std::set<int32_t> kinds, size_t n) {
+    static const std::set<std::string> engineItems{"HW_RESET", "HW_PATSPEED", "HW_FLUSH", "HW_SYSTEM_SHUTDOWN",
+                                                   "HW_SHUTDOWN_NOW"};
+    std::vector<std::string> names;
+    if (buildSEDataTables() != 0 || bindSEDataTable() != 0) return names;
+    std::set<std::string> seen;
+    for (const SEDataItem& row : g_seDataTable) {
+        if (names.size() == n) break;
+        if (row.binding == nullptr || kinds.count(row.binding->kind) == 0) continue;
+        const std::string name(row.binding->name, strnlen(row.binding->name, sizeof row.binding->name));
+        if (name.empty() || name.size() > 31 || engineItems.count(name) || !seen.insert(name).second) continue;
+        names.push_back(name);
+    }
+    return names;
+}
+
+// Reads value messages until the leading reset entry reads `ready` (0 running, 1 not).
+bool resetReads(mannequin::Client& c, float ready, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        mannequin::Received r;
+        if (c.receive(&r, 1000) < 0) return false;
+        std::vector<mannequin::ValueEntry> entries;
+        if (r.values(nullptr, &entries) && !entries.empty() && entries[0].id == 0 && entries[0].value() == ready)
+            return true;
+    }
+    return false;
+}
+
+// True once the item took `distinct` different values.
+bool keepsChanging(mannequin::Client& c, uint32_t id, size_t distinct, int timeoutMs) {
+    std::set<float> values;
+    return watchValues(c, timeoutMs, [&](const mannequin::ValueEntry& e) {
+        if (e.id == id) values.insert(e.value());
+        return values.size() >= distinct;
+    });
+}
+
+int32_t openPatient(MannequinSession& s) {
+    auto opened = s.instructor.openFromProfile(kRestingAdultProfile, kAnswer);
+    if (!opened || *opened == instructor::NO_ID) return instructor::NO_ID;
+    s.instructor.subscribeEvents(*opened);
+    return *opened;
+}
+
+std::string refusal(int32_t refused, int32_t owner) {
+    return "Patient " + std::to_string(refused) + " not attached: the simulation engine drives patient " +
+           std::to_string(owner);
+}
+
+}  // namespace
+
+// The sequences that wedged the engine (a stopped patient's neighbour paused and resumed) and
+// hijacked it (a start while the attached patient was paused) end with the patient that should
+// be attached attached, and the mannequin's ECG moving with it.
+TEST(EngineAttachSystem, OnePatientAtATimeAndTheMannequinFollowsIt) {
+    MannequinSession s;
+    s.start({"-simtype", "valdo"});
+    ASSERT_TRUE(s.ready());
+    uint32_t controller = 0;
+    auto c = s.connectStandIn(&controller);
+    ASSERT_TRUE(c) << s.output();
+    EXPECT_GE(controller, 1u) << "the controller id is the core service's id";
+    EXPECT_LE(controller, 32767u) << "the controller id is the core service's id";
+    auto granted = subscribe(*c, controller, {{"HW_ECGLA", 0, 0, 0}});
+    ASSERT_EQ(granted.size(), 1u) << s.output();
+    const uint32_t ecg = granted[0].id;
+    auto& ui = s.instructor;
+    const int32_t d = s.patient;
+    ASSERT_TRUE(keepsChanging(*c, ecg, 10, kWaitMs)) << s.output();
+
+    // Wedge: E's start is refused while D runs; D stops; E's pause and resume do not touch the
+    // engine, which says it is not running.
+    const int32_t e = openPatient(s);
+    ASSERT_NE(e, instructor::NO_ID);
+    ASSERT_EQ(ui.start(e, kAnswer), 1);
+    ASSERT_TRUE(s.process().waitForLine(refusal(e, d), 30s)) << s.output();
+    ASSERT_TRUE(ui.stop(d, kAnswer)) << s.output();
+    ASSERT_TRUE(ui.pause(e, true, kAnswer));
+    ASSERT_TRUE(ui.pause(e, false, kAnswer));
+    EXPECT_TRUE(resetReads(*c, 1.0f, kWaitMs)) << "the heartbeat says running with nothing attached";
+    const int32_t f = openPatient(s);
+    ASSERT_NE(f, instructor::NO_ID);
+    ASSERT_EQ(ui.start(f, kAnswer), 1);
+    EXPECT_TRUE(resetReads(*c, 0.0f, kWaitMs)) << s.output();
+    EXPECT_TRUE(keepsChanging(*c, ecg, 10, kWaitMs)) << "the ECG stays frozen\n" << s.output();
+
+    // Hijack: G starts while F is paused: refused; F's stop releases F's session, and the next
+    // patient attaches.
+    ASSERT_TRUE(ui.pause(f, true, kAnswer));
+    EXPECT_TRUE(resetReads(*c, 1.0f, kWaitMs));
+    const int32_t g = openPatient(s);
+    ASSERT_NE(g, instructor::NO_ID);
+    ASSERT_EQ(ui.start(g, kAnswer), 1);
+    ASSERT_TRUE(s.process().waitForLine(refusal(g, f), 30s)) << s.output();
+    ASSERT_TRUE(ui.stop(f, kAnswer));
+    EXPECT_EQ(s.process().waitForLine("Module compilation failed", 1s), std::nullopt);
+    const int32_t h = openPatient(s);
+    ASSERT_NE(h, instructor::NO_ID);
+    ASSERT_EQ(ui.start(h, kAnswer), 1);
+    EXPECT_TRUE(resetReads(*c, 0.0f, kWaitMs)) << s.output();
+    EXPECT_TRUE(keepsChanging(*c, ecg, 10, kWaitMs)) << s.output();
+    // Whom the engine drives now shows in the refusal of the next start.
+    const int32_t j = openPatient(s);
+    ASSERT_NE(j, instructor::NO_ID);
+    ASSERT_EQ(ui.start(j, kAnswer), 1);
+    EXPECT_TRUE(s.process().waitForLine(refusal(j, h), 30s)) << s.output();
+
+    for (int32_t other : {e, g, j}) ui.stop(other, kAnswer);
+    s.patient = h;
+    s.end();
+}
+
+// A mannequin module's patient variables subscribed while no patient runs get the values of each
+// patient started afterwards; a list over the session's limit is answered with what was granted,
+// a list longer than one reply in several replies; the engine's own items cannot be published.
+TEST(EngineAttachSystem, PeerItemsFollowEachStartAndEveryRequestIsAnswered) {
+    MannequinSession s;
+    s.start({"-simtype", "valdo"});
+    ASSERT_TRUE(s.ready());
+    auto& ui = s.instructor;
+    ASSERT_TRUE(ui.stop(s.patient, kAnswer));
+    uint32_t controller = 0;
+    auto c = s.connectStandIn(&controller);
+    ASSERT_TRUE(c) << s.output();
+    ASSERT_TRUE(resetReads(*c, 1.0f, kWaitMs));
+
+    // Before any patient runs: COPP and PTHORACIC on change.
+    auto early = subscribe(*c, controller, {{"COPP", 0, 0, 0}, {"PTHORACIC", 0, 0, 0}});
+    ASSERT_EQ(early.size(), 2u) << s.output();
+    const uint32_t copp = grantFor(early, "COPP")->id;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int32_t p = openPatient(s);
+        ASSERT_NE(p, instructor::NO_ID);
+        ASSERT_EQ(ui.start(p, kAnswer), 1);
+        EXPECT_TRUE(keepsChanging(*c, copp, 3, kWaitMs)) << "COPP never updated\n" << s.output();
+        s.patient = p;
+        if (round == 0) {
+            ASSERT_TRUE(ui.stop(p, kAnswer));
+        }
+    }
+
+    // 287 patient variables while a patient runs: more than its session holds. The replies list
+    // what was granted, and every granted one has its own id.
+    const auto variables = itemNames({2, 3}, 287);
+    ASSERT_EQ(variables.size(), 287u);
+    // One request holds at most 226 entries: two requests, 144 and 143.
+    std::set<uint32_t> ids;
+    size_t grants = 0;
+    for (size_t from : {size_t(0), size_t(144)}) {
+        std::vector<mannequin::SubscribeRequest> part;
+        for (size_t k = from; k < std::min<size_t>(from + 144, variables.size()); ++k)
+            part.push_back({variables[k], 120000, 0, 0});
+        auto g = subscribe(*c, controller, part);
+        grants += g.size();
+        for (const auto& x : g) ids.insert(x.id);
+    }
+    EXPECT_GT(grants, 0u) << s.output();
+    EXPECT_LT(grants, 287u) << "granted beyond the session's variables";
+    EXPECT_EQ(ids.size(), grants);
+    EXPECT_TRUE(s.process().waitForLine(" subscriptions refused, the reply lists the ", 10s)) << s.output();
+
+    // 200 engine items: two replies, 192 and 8 grants.
+    const auto local = itemNames({48}, 200);
+    ASSERT_EQ(local.size(), 200u);
+    std::vector<mannequin::SubscribeRequest> two;
+    for (const auto& n : local) two.push_back({n, 0, 0, 0});
+    ASSERT_TRUE(c->sendSubscribe(controller, two));
+    std::vector<size_t> sizes;
+    for (int k = 0; k < 2; ++k) {
+        mannequin::Received r;
+        if (c->receiveCode(2, mannequin::SIM_SUBSCRIBE_REPLY, &r, kReplyMs) != 1) break;
+        std::vector<mannequin::SubscribeGrant> g;
+        ASSERT_TRUE(r.subscribeReply(nullptr, &g));
+        sizes.push_back(g.size());
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{192, 8})) << s.output();
+
+    // The engine's reset and speed items are refused, with one WARNING; the shutdown item is the
+    // mannequin's own.
+    auto published = publish(*c, controller, {{"HW_RESET", 0, 0}, {"HW_PATSPEED", 0, 0}, {"HW_SYSTEM_SHUTDOWN", 0, 0}});
+    EXPECT_EQ(grantFor(published, "HW_RESET"), nullptr);
+    EXPECT_EQ(grantFor(published, "HW_PATSPEED"), nullptr);
+    EXPECT_NE(grantFor(published, "HW_SYSTEM_SHUTDOWN"), nullptr) << s.output();
+    EXPECT_TRUE(s.process().waitForLine("2 of 3 publications refused", 10s)) << s.output();
+    EXPECT_TRUE(resetReads(*c, 0.0f, kWaitMs)) << "the patient runs";
+    s.end();
+}

@@ -1,0 +1,443 @@
+// What an instructor does, as the instructor sees it: the real Pellamar (-simtype valdo, the
+// private database) driven by the pellamar-instructor program over its UI port, one command at a
+// time, each checked by its output, its exit status and its effect on the running patient (its
+// live values read by a second client, the database's rows, the scenario engine's answers).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "InstructorClient.h"
+#include "PellamarDatabase.h"
+#include "PellamarProcess.h"
+
+using namespace std::chrono_literals;
+using instructor::InstructorClient;
+
+extern char** environ;
+
+namespace {
+
+constexpr auto kAnswer = 60s;      // one command's answer on a loaded machine
+constexpr auto kEffect = 120s;     // a patient value to move as asked
+constexpr int32_t kProfile = 6;    // "Resting Adult"
+constexpr int32_t kScenario = 90;  // two states, Quorvane_Valdo only
+constexpr int32_t kRecovState = 0x08020000;
+
+// The program as a child: its standard output and error collected by threads until they close.
+class Program {
+public:
+    explicit Program(const std::vector<std::string>& args) {
+        std::vector<std::string> all{INSTRUCTOR_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        readers_.emplace_back([this, fd = out[0]] { collect(fd, &out_); });
+        readers_.emplace_back([this, fd = err[0]] { collect(fd, &err_); });
+    }
+    ~Program() {
+        if (pid_ > 0 && !code_) {
+            ::kill(pid_, SIGKILL);
+            wait(30s);
+        }
+        for (std::thread& t : readers_)
+            if (t.joinable()) t.join();
+    }
+    // The exit status (128 + n for a signal), or nothing when it did not end in time.
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0 && !code_) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return {};
+            std::this_thread::sleep_for(20ms);
+        }
+        for (std::thread& t : readers_)
+            if (t.joinable()) t.join();
+        return code_;
+    }
+    // True once the standard output holds `text`, waiting up to `timeout`.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (out().find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    void interrupt() {
+        if (pid_ > 0 && !code_) ::kill(pid_, SIGINT);
+    }
+    std::string out() {
+        std::lock_guard<std::mutex> g(lock_);
+        return out_;
+    }
+    std::string err() {
+        std::lock_guard<std::mutex> g(lock_);
+        return err_;
+    }
+
+private:
+    void collect(int fd, std::string* into) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> g(lock_);
+            into->append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+    }
+    pid_t pid_ = -1;
+    std::optional<int> code_;
+    std::mutex lock_;
+    std::string out_, err_;
+    std::vector<std::thread> readers_;
+};
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string hex(int32_t id) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", static_cast<uint32_t>(id));
+    return b;
+}
+
+// One Pellamar for the whole table: a resting adult started from its profile, and a second
+// client that watches its values.
+class InstructorCommands : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        base_ = pellamartest::freePortBase();
+        ASSERT_NE(base_, 0);
+        const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
+        ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
+            << "No database server: the system tests need the private MariaDB that scripts/test starts.";
+        const std::string group =
+            "239." + std::to_string((base_ >> 8) & 0xFF) + "." + std::to_string(base_ & 0xFF) + ".68";
+        pellamar_ = new pellamartest::PellamarProcess;
+        ASSERT_TRUE(pellamar_->start(
+            {"-simtype", "valdo", "-portbase", std::to_string(base_), "-serip", "127.0.0.1", "-grpip", group}));
+        ASSERT_TRUE(pellamar_->waitForLine("Core Service started and running", 120s)) << pellamar_->output();
+        Result opened = run({"open", std::to_string(kProfile)});
+        ASSERT_EQ(opened.code, 0) << opened.err << pellamar_->output();
+        patient_ = static_cast<int32_t>(std::strtoul(opened.out.c_str(), nullptr, 16));
+        Result started = run({"start", hex(patient_)});
+        ASSERT_EQ(started.code, 0) << started.err;
+        observer_ = new InstructorClient;
+        std::string error;
+        ASSERT_TRUE(observer_->connect("127.0.0.1", static_cast<uint16_t>(base_ + 57), kAnswer, &error)) << error;
+        auto handles = observer_->subscribe(patient_, {"HR", "HR_FACTOR", "FIO2", "PATIENT_TIME"}, 100000, kAnswer);
+        ASSERT_TRUE(handles.has_value()) << pellamar_->output();
+        for (const auto& v : *handles) names_[v.handle] = v.name;
+        ASSERT_EQ(names_.size(), 4u);
+    }
+    static void TearDownTestSuite() {
+        delete observer_;
+        observer_ = nullptr;
+        if (pellamar_ != nullptr) {
+            pellamar_->signal(SIGTERM);
+            pellamar_->waitExit(120s);
+        }
+        delete pellamar_;
+        pellamar_ = nullptr;
+    }
+
+    // Runs the program against this Pellamar with a generous time-out; the `{P}` in an argument
+    // is the patient's id.
+    static Result run(std::vector<std::string> args, int timeoutS = 60) {
+        for (std::string& a : args)
+            if (a == "{P}") a = hex(patient_);
+        std::vector<std::string> all{"--portbase", std::to_string(base_), "--timeout", std::to_string(timeoutS)};
+        all.insert(all.end(), args.begin(), args.end());
+        Program p(all);
+        Result r;
+        auto code = p.wait(std::chrono::seconds(4 * timeoutS + 60));
+        r.code = code.value_or(-1);
+        r.out = p.out();
+        r.err = p.err();
+        return r;
+    }
+
+    // Waits until a value of the watched variable published from now on satisfies `holds`; that
+    // value. What came before the call is dropped unread.
+    static std::optional<float> waitForValue(const std::string& name, const std::function<bool(float)>& holds,
+                                             std::chrono::milliseconds timeout = kEffect) {
+        while (observer_->next(0ms)) {
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto m = observer_->next(200ms);
+            std::vector<instructor::VariableUpdate> updates;
+            if (!m || m->protocol != 1 || m->category != 2 || m->code != 8 || !instructor::decodeUpdates(*m, &updates)) {
+                continue;
+            }
+            for (const auto& u : updates) {
+                auto it = names_.find(u.handle);
+                if (it != names_.end() && it->second == name && holds(u.value)) return u.value;
+            }
+        }
+        return {};
+    }
+    static float current(const std::string& name) {
+        return waitForValue(name, [](float) { return true; }).value_or(NAN);
+    }
+
+    static int32_t base_;
+    static int32_t patient_;
+    static pellamartest::PellamarProcess* pellamar_;
+    static InstructorClient* observer_;
+    static std::map<int32_t, std::string> names_;
+};
+
+int32_t InstructorCommands::base_ = 0;
+int32_t InstructorCommands::patient_ = 0;
+pellamartest::PellamarProcess* InstructorCommands::pellamar_ = nullptr;
+InstructorClient* InstructorCommands::observer_ = nullptr;
+std::map<int32_t, std::string> InstructorCommands::names_;
+
+// A command, what it prints and its exit status, then what the instructor sees of it afterwards.
+struct CommandCase {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // a text its standard output holds (its error output for a failure)
+    std::function<void(const Result&)> effect;
+};
+
+TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
+    const std::vector<CommandCase> cases = {
+        {"change a factor: the heart follows", {"set", "{P}", "HR_FACTOR", "2"}, 0, "set HR_FACTOR 2",
+         [](const Result&) {
+             EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 2.0f; }));
+             EXPECT_TRUE(waitForValue("HR", [](float v) { return v > 130.0f; })) << "HR did not rise";
+         }},
+        {"override it lower: the heart slows", {"override", "{P}", "HR_FACTOR", "0.5"}, 0, "override HR_FACTOR 0.5",
+         [](const Result&) {
+             EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 0.5f; }));
+             EXPECT_TRUE(waitForValue("HR", [](float v) { return v < 80.0f; })) << "HR did not fall";
+         }},
+        {"release the override", {"reset-var", "{P}", "HR_FACTOR"}, 0, "reset-var HR_FACTOR", nullptr},
+        {"change it back", {"change", "{P}", "HR_FACTOR", "1"}, 0, "change HR_FACTOR 1",
+         [](const Result&) { EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 1.0f; })); }},
+        {"ramp the inspired oxygen", {"ramp", "{P}", "FIO2", "60", "20000"}, 0, "ramp FIO2 60 over 20000 ms",
+         [](const Result&) {
+             // It passes through the values between on its way, then arrives.
+             EXPECT_TRUE(waitForValue("FIO2", [](float v) { return v > 22.0f && v < 59.0f; })) << "no step between";
+             EXPECT_TRUE(waitForValue("FIO2", [](float v) { return std::fabs(v - 60.0f) < 0.01f; }));
+         }},
+        {"give a colloid", {"fluids", "{P}", "user_coli", "500"}, 0, "fluids user_coli 500",
+         [](const Result&) { EXPECT_TRUE(pellamar_->waitForLine("Fluid loss type", kAnswer)) << "no fluid given"; }},
+        {"the variables it carries", {"variables", "{P}"}, 0, "HR_FACTOR\n",
+         [](const Result& r) {
+             EXPECT_NE(r.out.find("\nHR\n"), std::string::npos);
+             EXPECT_NE(r.out.find("FIO2\n"), std::string::npos);
+             EXPECT_EQ(r.out.find("NO_SUCH_VARIABLE"), std::string::npos);
+         }},
+        {"a name it does not carry", {"set", "{P}", "NO_SUCH_VARIABLE", "1"}, 3, "unknown variable", nullptr},
+        {"a value that is not a number", {"set", "{P}", "HR_FACTOR", "nan"}, 2, "usage", nullptr},
+        {"a patient that does not exist", {"set", "0x00017777", "HR_FACTOR", "1"}, 1, "no patient 0x00017777", nullptr},
+        {"run faster", {"speed", "{P}", "2"}, 0, "speed 2",
+         [](const Result&) {
+             Result list = run({"patients"});
+             EXPECT_NE(list.out.find("speed 2"), std::string::npos) << list.out;
+         }},
+        {"run at its own speed again", {"speed", "{P}", "1"}, 0, "speed 1", nullptr},
+        {"a speed that is no speed", {"speed", "{P}", "-1"}, 1, "kept its speed", nullptr},
+        {"give a drug by name", {"drug", "{P}", "Adrenaline", "1"}, 0, "drug given: Adrenaline 1", nullptr},
+        {"clear that drug", {"drug-reset", "{P}", "Adrenaline"}, 0, "drugs reset Adrenaline", nullptr},
+        {"clear every drug", {"drug-reset", "{P}"}, 0, "drugs reset (all)", nullptr},
+        {"load a drug list for the whole service", {"drug-list", "all", "1", "0"}, 0, "drug set 0x", nullptr},
+        {"save into its profile", {"save", "{P}"}, 0, "saved", nullptr},
+        {"save as a new profile: the profile row exists", {"save-as", "{P}", "Saved by the system test"}, 0, "0x",
+         [](const Result& r) {
+             const int32_t reference = static_cast<int32_t>(std::strtoul(r.out.c_str(), nullptr, 16));
+             auto rows = pellamartest::queryRows(
+                 "Quorvane_Valdo", "SELECT id FROM patient WHERE name = 'Saved by the system test'");
+             ASSERT_TRUE(rows.has_value());
+             ASSERT_EQ(rows->size(), 1u);
+             EXPECT_EQ(std::stoi((*rows)[0][0]), reference & 0xFFFF);
+         }},
+        {"a training case without a patient profile", {"training-case", "2"}, 1, "names no patient profile", nullptr},
+    };
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err;
+        const std::string& shown = c.code == 0 ? r.out : r.err;
+        EXPECT_NE(shown.find(c.out), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
+        if (r.code == c.code && c.effect) c.effect(r);
+    }
+}
+
+// A bookmark keeps the patient as it was; a rewind brings that back (the patient's clock goes on).
+TEST_F(InstructorCommands, RewindBringsBackWhatTheBookmarkKept) {
+    ASSERT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 1.0f; }));
+    const Result marked = run({"bookmark", "{P}", "before the change"});
+    ASSERT_EQ(marked.code, 0) << marked.err;
+    const std::string id = marked.out.substr(0, marked.out.find('\n'));
+    ASSERT_EQ(run({"set", "{P}", "HR_FACTOR", "2"}).code, 0);
+    ASSERT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 2.0f; }));
+    const Result list = run({"bookmarks", "{P}"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_NE(list.out.find(id + "  "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("before the change"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("PatientZero"), std::string::npos) << "the start's own bookmark\n" << list.out;
+    const Result rewound = run({"rewind", "{P}", id});
+    EXPECT_EQ(rewound.code, 0) << rewound.err;
+    EXPECT_NE(rewound.out.find("rewound to " + id), std::string::npos) << rewound.out;
+    EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 1.0f; })) << "the bookmarked value did not return";
+    const Result unknown = run({"rewind", "{P}", "0x7777"});
+    EXPECT_NE(unknown.code, 0) << "a bookmark that does not exist\n" << unknown.out;
+}
+
+TEST_F(InstructorCommands, ResetIsConfirmedAndTheFlagsSayWhetherThePatientRunsOn) {
+    // Flags 0: the patient is paused at its start; a resume lets its clock move again.
+    const Result paused = run({"reset", "{P}"});
+    ASSERT_EQ(paused.code, 0) << paused.err;
+    EXPECT_NE(paused.out.find("reset"), std::string::npos) << paused.out;
+    const Result speedWhilePaused = run({"speed", "{P}", "2"});
+    EXPECT_EQ(speedWhilePaused.code, 1) << "a paused patient keeps its speed\n" << speedWhilePaused.out;
+    ASSERT_EQ(run({"resume", "{P}"}).code, 0);
+    // Flags 1 keep it running: its clock moves on.
+    const Result running = run({"reset", "{P}", "1"});
+    ASSERT_EQ(running.code, 0) << running.err;
+    const float now = current("PATIENT_TIME");
+    EXPECT_TRUE(waitForValue("PATIENT_TIME", [now](float t) { return t > now; }));
+    const Result speed = run({"speed", "{P}", "1"});
+    EXPECT_EQ(speed.code, 0) << speed.err;
+}
+
+TEST_F(InstructorCommands, TheEventsViewShowsWhatHappensToThePatient) {
+    Program events({"--portbase", std::to_string(base_), "--timeout", "60", "events", hex(patient_)});
+    ASSERT_TRUE(events.waitForOutput("source,code,subject,name", kAnswer)) << events.err();
+    // The subscription has no answer of its own: drugs are given until one is seen.
+    const auto deadline = std::chrono::steady_clock::now() + kEffect;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        const Result r = run({"drug", "{P}", "Adrenaline", "0.1"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        seen = events.waitForOutput("app,32," + hex(patient_) + ",drug given", 5s);
+    }
+    EXPECT_TRUE(seen) << events.out();
+    events.interrupt();
+    EXPECT_EQ(events.wait(kAnswer), 0) << events.err();
+}
+
+TEST_F(InstructorCommands, AStoredScenarioIsRunPausedJumpedAndClosed) {
+    const Result opened = run({"scenario-open", "{P}", std::to_string(kScenario)});
+    ASSERT_EQ(opened.code, 0) << opened.err;
+    const std::string ref = opened.out.substr(0, opened.out.find('\n'));
+    const Result read = run({"scenario-read", ref});
+    EXPECT_EQ(read.code, 0) << read.err;
+    EXPECT_NE(read.out.find("states 2"), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("Start\n"), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find(hex(kRecovState) + "  state"), std::string::npos) << read.out;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> steps = {
+        {{"scenario-start", ref}, "start done"},
+        {{"scenario-pause", ref}, "pause done"},
+        {{"scenario-resume", ref}, "resume done"},
+        {{"scenario-jump", ref, hex(kRecovState)}, "in state " + hex(kRecovState)},
+        {{"scenario-stop", ref}, "stop done"},
+        {{"scenario-close", ref}, "close done"},
+    };
+    for (const auto& [args, text] : steps) {
+        SCOPED_TRACE(args[0]);
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+    }
+    const Result gone = run({"scenario-read", ref}, 10);
+    EXPECT_NE(gone.code, 0) << "a closed scenario is not read back\n" << gone.out;
+}
+
+TEST_F(InstructorCommands, AScenarioLoadedFromAFileIsReadBack) {
+    // The scenario engine's own sample form (its fuzz corpus entry, behind one selector byte).
+    const std::string corpus = std::string(PELLAMAR_SOURCE_DIR) + "/tests/scenarioengine/fuzz/corpus/form_golden";
+    std::ifstream in(corpus, std::ios::binary);
+    ASSERT_TRUE(in.good()) << corpus;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 1u);
+    const std::string path = ::testing::TempDir() + "instructor_form_" + std::to_string(::getpid()) + ".bin";
+    std::ofstream(path, std::ios::binary) << bytes.substr(1);
+    const Result loaded = run({"scenario-load", "{P}", path});
+    ASSERT_EQ(loaded.code, 0) << loaded.err;
+    const std::string ref = loaded.out.substr(0, loaded.out.find('\n'));
+    ASSERT_EQ(ref.rfind("0x", 0), 0u) << loaded.out;
+    const Result read = run({"scenario-read", ref});
+    EXPECT_EQ(read.code, 0) << read.err;
+    EXPECT_NE(read.out.find("patient " + hex(patient_)), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("states 2"), std::string::npos) << read.out;
+    EXPECT_EQ(run({"scenario-close", ref}).code, 0);
+    // Bytes that are no scenario are refused by the engine, not taken for a time-out.
+    std::ofstream(path, std::ios::binary) << std::string(64, '\x7F');
+    const Result junk = run({"scenario-load", "{P}", path});
+    EXPECT_EQ(junk.code, 1) << junk.out << junk.err;
+    EXPECT_NE(junk.err.find("could not load"), std::string::npos) << junk.err;
+    std::remove(path.c_str());
+}
+
+TEST_F(InstructorCommands, ASilentPeerIsATimeOutAndHelpIsNoError) {
+    // A listener that never answers the session request.
+    const int32_t port = pellamartest::freePortBase();
+    ASSERT_NE(port, 0);
+    const int silent = pellamartest::bindLoopback(SOCK_STREAM, static_cast<uint16_t>(port + 57));
+    ASSERT_GE(silent, 0);
+    ::listen(silent, 4);
+    Program p({"--portbase", std::to_string(port), "--timeout", "2", "patients"});
+    EXPECT_EQ(p.wait(kAnswer), 4) << p.err();
+    EXPECT_NE(p.err().find("no answer"), std::string::npos) << p.err();
+    ::close(silent);
+
+    for (const char* program : {INSTRUCTOR_PROGRAM, MANNEQUIN_PROGRAM}) {
+        SCOPED_TRACE(program);
+        std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>("--help"), nullptr};
+        pid_t pid = -1;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+}  // namespace

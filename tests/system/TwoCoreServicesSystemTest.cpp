@@ -1,0 +1,274 @@
+// Core services together: two Pellamar processes on one multicast group (loopback, a group address
+// derived from the first port base), an instructor on core service B working with a patient of
+// core service A; and, in one process, the core service's own simulator and the scenario engine's
+// events reaching an application that subscribed them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "InstructorClient.h"
+#include "PellamarProcess.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStartup = 180s;
+constexpr auto kAnswer = 30s;
+constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of the development database
+constexpr int32_t kScenario = 90;             // a stored scenario of the Valdo database
+constexpr int32_t kSimulatorAttached = 17;
+
+std::string groupFor(int32_t base, int last) {
+    return "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + "." + std::to_string(last);
+}
+
+std::string hex(int32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(id));
+    return text;
+}
+
+void requireDatabase() {
+    const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
+    ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
+        << "No database server: the system tests need the private MariaDB that scripts/test starts.";
+}
+
+// A patient opened from the resting profile and started on the core service behind `client`.
+int32_t startedPatient(instructor::InstructorClient& client) {
+    auto id = client.openFromProfile(kRestingAdultProfile, kAnswer);
+    if (!id || *id == instructor::NO_ID) return instructor::NO_ID;
+    auto started = client.start(*id, kAnswer);
+    return started && *started == 1 ? *id : instructor::NO_ID;
+}
+
+// The first update of `handle` for `patient` that arrives, waiting up to `limit`.
+std::optional<float> nextUpdate(instructor::InstructorClient& c, int32_t patient, int32_t handle,
+                                std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto m = c.waitFor([](const instructor::AppMessage& x) { return x.protocol == 1 && x.category == 2 && x.code == 8; },
+                           5s);
+        if (!m) continue;
+        std::vector<instructor::VariableUpdate> list;
+        if (!instructor::decodeUpdates(*m, &list)) return std::nullopt;
+        for (const auto& u : list)
+            if (u.patientId == patient && u.handle == handle) return u.value;
+    }
+    return std::nullopt;
+}
+
+// A control subscription (code 7) of one variable: {patient, 1, {period, name[32]}}; the handle
+// of its answer 263 {patient, count, {handle, period, value, name[32]}...}.
+std::optional<int32_t> controlHandle(instructor::InstructorClient& c, int32_t patient, const std::string& name) {
+    std::vector<uint8_t> body = instructor::wordsBody({patient, 1, 120000});
+    char field[32] = {};
+    std::memcpy(field, name.data(), std::min<size_t>(name.size(), sizeof field - 1));
+    body.insert(body.end(), field, field + sizeof field);
+    if (!c.send(2, 7, body)) return std::nullopt;
+    auto reply = c.waitFor(
+        [patient](const instructor::AppMessage& m) {
+            int32_t id = 0;
+            return m.protocol == 1 && m.category == 2 && m.code == 263 && m.integer(0, &id) && id == patient;
+        },
+        kAnswer);
+    int32_t count = 0, handle = -1;
+    if (!reply || !reply->integer(4, &count) || count != 1 || !reply->integer(8, &handle)) return std::nullopt;
+    return handle;
+}
+
+// A change (code 8, mode word 0) of one controlled variable.
+bool change(instructor::InstructorClient& c, int32_t patient, int32_t handle, float value) {
+    int32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return c.send(2, 8, instructor::wordsBody({patient, 0, 1, handle, bits}));
+}
+
+struct TwoCoreServices : ::testing::Test {
+    pellamartest::PellamarProcess a, b;
+    int32_t baseA = 0, baseB = 0;
+    static constexpr int32_t kIdA = 0x29, kIdB = 0x2A;
+
+    void SetUp() override {
+        requireDatabase();
+        baseA = pellamartest::freePortBase();
+        ASSERT_NE(baseA, 0);
+        const std::string group = groupFor(baseA, 70);
+        ASSERT_TRUE(a.start({"-simtype", "valdo", "-csid", std::to_string(kIdA), "-portbase", std::to_string(baseA),
+                             "-serip", "127.0.0.1", "-grpip", group}));
+        ASSERT_TRUE(a.waitForLine("Core Service started and running", kStartup)) << a.output();
+        baseB = pellamartest::freePortBase();
+        ASSERT_NE(baseB, 0);
+        ASSERT_NE(baseB, baseA);
+        ASSERT_TRUE(b.start({"-simtype", "valdo", "-csid", std::to_string(kIdB), "-portbase", std::to_string(baseB),
+                             "-serip", "127.0.0.1", "-grpip", group}));
+        ASSERT_TRUE(b.waitForLine("Core Service started and running", kStartup)) << b.output();
+    }
+
+    bool connect(instructor::InstructorClient& c, int32_t base) {
+        std::string error;
+        const bool ok = c.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error);
+        EXPECT_TRUE(ok) << error;
+        return ok;
+    }
+
+    // B subscribes A's patient until A's announcements have made A known to B (a subscription
+    // before that is refused with B's WARNING and no reply); the granted variables.
+    std::optional<std::vector<instructor::SubscribedVariable>> subscribeOnB(instructor::InstructorClient& c,
+                                                                            int32_t patient,
+                                                                            const std::vector<std::string>& names) {
+        const auto deadline = std::chrono::steady_clock::now() + kStartup;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto granted = c.subscribe(patient, names, 120000, 10s);
+            if (granted) return granted;
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(TwoCoreServices, AnInstructorOnBWatchesAPatientOfAUntilAStopsIt) {
+    instructor::InstructorClient onA, onB;
+    ASSERT_TRUE(connect(onA, baseA));
+    const int32_t patient = startedPatient(onA);
+    ASSERT_NE(patient, instructor::NO_ID) << a.output();
+    ASSERT_EQ(patient & 0xFFFF0000, kIdA << 16) << "a patient of A carries A's id";
+
+    ASSERT_TRUE(connect(onB, baseB));
+    auto granted = subscribeOnB(onB, patient, {"HR", "MAP"});
+    ASSERT_TRUE(granted) << "B never answered the subscription of A's patient\n--- A\n" << a.output() << "--- B\n"
+                         << b.output();
+    ASSERT_EQ(granted->size(), 2u);
+    for (const auto& v : *granted) {
+        EXPECT_GE(v.handle, 0) << v.name;
+        EXPECT_GT(v.value, 20.0f) << v.name << ": a resting adult's value, as A's patient has it";
+        EXPECT_LT(v.value, 200.0f) << v.name;
+    }
+    // A carries B's mirror through an agent of its core-service service.
+    auto hr = nextUpdate(onB, patient, (*granted)[0].handle, 60s);
+    ASSERT_TRUE(hr) << "no value of A's patient reached B's instructor\n" << b.output();
+    EXPECT_GT(*hr, 20.0f);
+    EXPECT_LT(*hr, 200.0f);
+
+    // B changes HR_FACTOR of the patient: A's patient takes the value.
+    auto factorOnA = onA.subscribe(patient, {"HR_FACTOR"}, 120000, kAnswer);
+    ASSERT_TRUE(factorOnA && factorOnA->size() == 1u) << a.output();
+    constexpr float kFactor = 1.625f;
+    ASSERT_GT(std::fabs((*factorOnA)[0].value - kFactor), 0.1f) << "the factor starts elsewhere";
+    auto control = controlHandle(onB, patient, "HR_FACTOR");
+    ASSERT_TRUE(control) << "B did not grant control of A's patient\n--- A\n" << a.output() << "--- B\n" << b.output();
+    ASSERT_TRUE(change(onB, patient, *control, kFactor));
+    std::optional<float> taken;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!taken && std::chrono::steady_clock::now() < until) {
+        auto v = nextUpdate(onA, patient, (*factorOnA)[0].handle, 10s);
+        if (v && std::fabs(*v - kFactor) < 1e-3f) taken = v;
+    }
+    EXPECT_TRUE(taken) << "A's patient did not take B's HR_FACTOR\n--- A\n" << a.output() << "--- B\n" << b.output();
+
+    // A stops its patient: A's agent for B goes, and B's mirror with it (B's peer agent is
+    // removed and the mirrored patient stopped: "ret 0").
+    const size_t fromB = b.lines().size();
+    ASSERT_TRUE(onA.subscribeEvents(patient));
+    auto stopped = onA.stop(patient, kAnswer);
+    ASSERT_TRUE(stopped) << "--- A\n" << a.output() << "--- B\n" << b.output();
+    auto removed = b.waitForLine("xbar decline Core Service request !!! remove agent", 90s, fromB);
+    ASSERT_TRUE(removed) << "B kept the mirror of the stopped patient\n" << b.output();
+    EXPECT_NE(b.lines()[*removed].find(" ret 0"), std::string::npos) << b.lines()[*removed];
+
+    // Asked again, B mirrors nothing: A has no such patient any more.
+    instructor::InstructorClient late;
+    ASSERT_TRUE(connect(late, baseB));
+    EXPECT_FALSE(late.subscribe(patient, {"HR"}, 120000, 15s)) << "B served a patient that A stopped";
+}
+
+TEST_F(TwoCoreServices, APatientOfACoreServiceNobodyRunsIsRefusedWithAWarning) {
+    instructor::InstructorClient onB;
+    ASSERT_TRUE(connect(onB, baseB));
+    constexpr int32_t kNobody = 0x33 << 16;
+    const size_t from = b.lines().size();
+    EXPECT_FALSE(onB.subscribe(kNobody, {"HR"}, 120000, 15s));
+    const std::string expected = "Patient " + hex(kNobody) + " not mirrored: core service " + hex(kNobody);
+    EXPECT_TRUE(b.waitForLine(expected, kAnswer, from)) << b.output();
+}
+
+TEST_F(TwoCoreServices, BMirrorGoesWhenAFallsSilent) {
+    instructor::InstructorClient onA, onB;
+    ASSERT_TRUE(connect(onA, baseA));
+    const int32_t patient = startedPatient(onA);
+    ASSERT_NE(patient, instructor::NO_ID) << a.output();
+    ASSERT_TRUE(connect(onB, baseB));
+    auto granted = subscribeOnB(onB, patient, {"HR"});
+    ASSERT_TRUE(granted) << b.output();
+    ASSERT_TRUE(nextUpdate(onB, patient, (*granted)[0].handle, 60s)) << b.output();
+
+    const size_t from = b.lines().size();
+    onA.close();
+    a.signal(SIGKILL);
+    ASSERT_TRUE(a.waitExit(60s));
+    EXPECT_TRUE(b.waitForLine("xbar decline Core Service request !!! remove agent", 120s, from))
+        << "B kept the mirror of a silent core service's patient\n" << b.output();
+}
+
+// One core service: its simulation engine's simulator is listed, attached to the started patient,
+// and an application that subscribed events of kind 3 (application and scenario events) receives
+// the scenario engine's events of a scenario another application opens and starts.
+TEST(CoreServiceOwnSimulator, ListedAttachedAndScenarioEventsReachSubscribers) {
+    requireDatabase();
+    const int32_t base = pellamartest::freePortBase();
+    ASSERT_NE(base, 0);
+    pellamartest::PellamarProcess p;
+    ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip",
+                         groupFor(base, 71)}));
+    ASSERT_TRUE(p.waitForLine("Core Service started and running", kStartup)) << p.output();
+    instructor::InstructorClient runner, watcher;
+    std::string error;
+    ASSERT_TRUE(runner.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    ASSERT_TRUE(watcher.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+
+    const int32_t patient = startedPatient(runner);
+    ASSERT_NE(patient, instructor::NO_ID) << p.output();
+    auto simulators = runner.listSimulators(kAnswer);
+    ASSERT_TRUE(simulators) << p.output();
+    const int32_t own = patient & 0xFFFF0000;
+    bool listed = false;
+    for (const auto& s : *simulators) {
+        if (s.ref != own) continue;
+        listed = true;
+        EXPECT_EQ(s.status, kSimulatorAttached);
+        EXPECT_EQ(s.patientId, patient);
+        EXPECT_FALSE(s.name.empty());
+    }
+    EXPECT_TRUE(listed) << "the core service's own simulator " << hex(own) << " is not listed";
+
+    // Kind 3: application events and scenario events.
+    ASSERT_TRUE(watcher.send(1, 32, instructor::wordsBody({3, patient, 0, 0})));
+    // The subscription is answered by nothing; a list round trip orders it before the scenario.
+    ASSERT_TRUE(watcher.listPatients(kAnswer));
+    constexpr int32_t kTag = 0x703;
+    auto opened = runner.scenarioOpen(patient, kScenario, kTag, kAnswer);
+    ASSERT_TRUE(opened) << p.output();
+    int32_t ref = instructor::NO_ID;
+    ASSERT_TRUE(opened->integer(8, &ref));
+    ASSERT_NE(ref, instructor::NO_ID) << p.output();
+    auto run = runner.scenarioStart(ref, kAnswer);
+    ASSERT_TRUE(run) << p.output();
+
+    auto scenarioEvent = [&](int32_t code) {
+        return watcher.waitFor(
+            [code](const instructor::AppMessage& m) { return m.protocol == 3 && m.category == 4 && m.code == code; },
+            kAnswer);
+    };
+    EXPECT_TRUE(scenarioEvent(opened->code)) << "the watcher did not receive the scenario's open event\n" << p.output();
+    EXPECT_TRUE(scenarioEvent(run->code)) << "the watcher did not receive the scenario's start event\n" << p.output();
+}
+
+}  // namespace
