@@ -241,6 +241,16 @@ public:
         if (o == nullptr || !o->window_ || !window_) return;
         const QRect r = o->window_->frameGeometry();
         window_->move(r.left(), r.bottom() + 1);
+        if (o->window_->isVisible()) return;
+        // The other window is not placed yet (a dialog opens its help before it is shown): place
+        // this one again once the other is on the screen.
+        QPointer<Window> self = window_;
+        QPointer<Window> below = o->window_;
+        QTimer::singleShot(0, window_, [self, below] {
+            if (!self || !below) return;
+            const QRect placed = below->frameGeometry();
+            self->move(placed.left(), placed.bottom() + 1);
+        });
     }
     void placeOverTop(const DialogView& other) override {
         auto* o = dynamic_cast<const QtView*>(&other);

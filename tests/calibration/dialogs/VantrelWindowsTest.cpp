@@ -123,6 +123,39 @@ TEST(VantrelWindows, SliderAndEditOfAStepDialogInARealWindow) {
     EXPECT_EQ(std::count(sent.begin(), sent.end(), 2000.0), 1);
 }
 
+TEST(VantrelWindows, AHelpWindowOpensJustBelowItsStepDialog) {
+    application();
+    dialogs::Services services;
+    services.updateSignal = [](double) {};
+    services.sleep = [](int) {};
+    ui::QtDialogHost host;
+    dialogs::SliderStepPresenter zero(host, services, false);
+    zero.digitalValue = 3700;
+    zero.title = "Arterial Blood Pressure";
+    zero.stepText = "Step 1 of 8";
+    zero.helpFlag = true;  // help was open at the previous step: it opens with this one
+    bool checked = false;
+    host.onModalShown = [&](ui::DialogView& view, QDialog& window) {
+        QWidget* help = nullptr;
+        for (int i = 0; i < 20 && help == nullptr; ++i) {
+            QCoreApplication::processEvents();
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w != &window && w->isVisible() && (w->windowFlags() & Qt::Tool) == Qt::Tool) help = w;
+            }
+        }
+        ASSERT_NE(help, nullptr);
+        QCoreApplication::processEvents();
+        // Placed from the dialog's final place, not from where it was before it was shown.
+        const QRect dialog = window.frameGeometry();
+        EXPECT_EQ(help->frameGeometry().left(), dialog.left());
+        EXPECT_EQ(help->frameGeometry().top(), dialog.bottom() + 1);
+        checked = true;
+        click(view, 1023);
+    };
+    host.runModal(zero.layout(), zero, nullptr);
+    EXPECT_TRUE(checked);
+}
+
 TEST(VantrelWindows, ScriptedCalibrationOfArterialPressureAgainstTheStandIn) {
     const uint16_t group = freeUdpPortForLink();
     if (!multicastOnLoopbackWorks(0xE0070707u, group)) {
