@@ -44,6 +44,52 @@ std::string unescapeLineFeeds(const std::string& value) {
     return out;
 }
 
+// A value the unquoted form would not give back as it is (a ';' or '#' read as a comment, blanks
+// at either end trimmed, a backslash or quote taken for an escape) is written between double
+// quotes, with \\, \", \n and \r escaped inside.
+bool needsQuotes(const std::string& value) {
+    if (value.empty()) return false;
+    if (value.find_first_of(";#\"\\\r") != std::string::npos) return true;
+    const auto edge = [](char c) { return c == ' ' || c == '\t'; };
+    return edge(value.front()) || edge(value.back());
+}
+
+std::string quoteValue(const std::string& value) {
+    std::string out = "\"";
+    for (char c : value) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out.push_back(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string writtenValue(const std::string& value) {
+    return needsQuotes(value) ? quoteValue(value) : escapeLineFeeds(value);
+}
+
+// The text of a quoted value starting at `from` (the opening quote), up to its closing quote;
+// false when the quote is never closed (the line is then read by the unquoted rule).
+bool unquoteValue(const std::string& raw, size_t from, std::string& out) {
+    out.clear();
+    for (size_t i = from + 1; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '"') return true;
+        if (c == '\\' && i + 1 < raw.size()) {
+            const char n = raw[++i];
+            out.push_back(n == 'n' ? '\n' : n == 'r' ? '\r' : n);
+            continue;
+        }
+        out.push_back(c);
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string iniFormatInt(int value) { return std::to_string(value); }
@@ -135,6 +181,13 @@ bool CIniFile::ReadFile() {
         case '=': {
             const std::string key = line.substr(0, at);
             std::string value = line.substr(at + 1);
+            size_t open = 0;
+            while (open < value.size() && isBlank(value[open])) ++open;
+            std::string quoted;
+            if (open < value.size() && value[open] == '"' && unquoteValue(value, open, quoted)) {
+                SetValue(currentSection, key, quoted, true);
+                break;
+            }
             if (!value.empty()) {
                 const size_t comment = value.find_first_of(";#");
                 if (comment != std::string::npos) value.erase(comment);
@@ -170,7 +223,7 @@ bool CIniFile::WriteFile() {
     for (const Section& s : sections_) {
         out += "[" + s.name + "]\r\n";
         for (const std::string& c : s.comments) out += ";" + c + "\r\n";
-        for (size_t k = 0; k < s.keys.size(); ++k) out += s.keys[k] + "=" + escapeLineFeeds(s.values[k]) + "\r\n";
+        for (size_t k = 0; k < s.keys.size(); ++k) out += s.keys[k] + "=" + writtenValue(s.values[k]) + "\r\n";
         out += "\r\n";
     }
     size_t done = 0;

@@ -1,10 +1,15 @@
 #include "CalibrationFiles.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <dirent.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,10 +133,17 @@ std::string getTstPath() {
         return configured;
     }
     const std::string dir = executableDirectory();
-    return dir.empty() ? std::string() : dir + "/tst";
+    const std::string beside = dir.empty() ? std::string() : dir + "/tst";
+#ifdef PELLAMAR_BUILT_TST
+    // In the build tree tst sits in its own folder: use it when none sits next to the program.
+    if (beside.empty() || ::access(beside.c_str(), X_OK) != 0) {
+        if (::access(PELLAMAR_BUILT_TST, X_OK) == 0) return PELLAMAR_BUILT_TST;
+    }
+#endif
+    return beside;
 }
 
-int startTst(const std::string& tstPath, const std::vector<std::string>& arguments) {
+int spawnTst(const std::string& tstPath, const std::vector<std::string>& arguments) {
     if (tstPath.empty() || tstPath[0] != '/') return -1;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tstPath.c_str()));
@@ -146,13 +158,98 @@ int startTst(const std::string& tstPath, const std::vector<std::string>& argumen
     const int rc = ::posix_spawn(&pid, tstPath.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
-    // Nobody waits for the upload; a detached reaper keeps it from lingering as a zombie.
+    return static_cast<int>(pid);
+}
+
+int startTst(const std::string& tstPath, const std::vector<std::string>& arguments) {
+    const int pid = spawnTst(tstPath, arguments);
+    if (pid < 0) return -1;
+    // Nobody waits for this one; a detached reaper keeps it from lingering as a zombie.
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
     return static_cast<int>(pid);
+}
+
+namespace {
+
+// Waits for `tst` to end; its exit status, or -1 when it did not end normally.
+int waitForTst(int pid) {
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, 0);
+        if (r == static_cast<pid_t>(pid)) break;
+        if (r < 0 && errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readTranscript(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+namespace {
+std::atomic<int> gUploadFilesKept{20};
+}  // namespace
+
+void setUploadFilesKept(int count) { gUploadFilesKept = std::max(1, count); }
+int uploadFilesKept() { return gUploadFilesKept; }
+
+void pruneUploadFiles(const std::string& directory, int keep) {
+    keep = std::max(1, keep);
+    DIR* d = ::opendir(directory.c_str());
+    if (d == nullptr) return;
+    struct Entry {
+        struct timespec modified;
+        std::string name;
+    };
+    std::vector<Entry> scripts, logs;
+    while (const struct dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const bool script = name.rfind("telnet_script-", 0) == 0;
+        const bool log = name.rfind("output_log-", 0) == 0;
+        if ((!script && !log) || name.size() < 4 || name.compare(name.size() - 4, 4, ".txt") != 0) continue;
+        struct stat st{};
+        // Only regular files of our own are touched; a link is never followed.
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        (script ? scripts : logs).push_back({st.st_mtim, name});
+    }
+    const auto prune = [&](std::vector<Entry>& files) {
+        std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
+            if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+            if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+            return a.name > b.name;
+        });
+        for (size_t i = static_cast<size_t>(keep); i < files.size(); ++i) ::unlinkat(::dirfd(d), files[i].name.c_str(), 0);
+    };
+    prune(scripts);
+    prune(logs);
+    ::closedir(d);
+}
+
+std::string uploadFailureCause(int exitStatus, const std::string& transcript) {
+    // tst writes its own failures into the transcript as lines that start with "tst: ".
+    std::string cause;
+    size_t at = 0;
+    while ((at = transcript.find("tst: ", at)) != std::string::npos) {
+        if (at == 0 || transcript[at - 1] == '\n') {
+            const size_t end = transcript.find_first_of("\r\n", at);
+            cause = transcript.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        }
+        at += 5;
+    }
+    if (exitStatus == 0 && cause.empty()) return {};
+    if (cause.empty()) {
+        cause = exitStatus < 0 ? "tst did not end normally" : "tst ended with status " + std::to_string(exitStatus);
+    }
+    return cause;
 }
 
 bool runUploadScript(const std::string& script, UploadFiles* files, std::string* error, const std::string& tstPath) {
@@ -168,10 +265,20 @@ bool runUploadScript(const std::string& script, UploadFiles* files, std::string*
         if (error != nullptr) *error = "The upload script could not be written; nothing was uploaded.";
         return false;
     }
-    f.pid = startTst(tstPath.empty() ? getTstPath() : tstPath, buildTstArguments(f.script, f.output));
-    if (files != nullptr) *files = f;
+    f.pid = spawnTst(tstPath.empty() ? getTstPath() : tstPath, buildTstArguments(f.script, f.output));
     if (f.pid < 0) {
+        if (files != nullptr) *files = f;
         if (error != nullptr) *error = "The telnet-scripting program tst could not be started.";
+        return false;
+    }
+    // tst bounds its own waits; its exit status and transcript decide whether the upload happened.
+    f.exitStatus = waitForTst(f.pid);
+    f.transcript = readTranscript(f.output);
+    if (files != nullptr) *files = f;
+    pruneUploadFiles(dir, uploadFilesKept());
+    const std::string cause = uploadFailureCause(f.exitStatus, f.transcript);
+    if (!cause.empty()) {
+        if (error != nullptr) *error = "The upload did not succeed (" + cause + "); the calibration data is kept.";
         return false;
     }
     return true;

@@ -38,23 +38,41 @@ std::string buildTstCommandLine(const std::string& scriptPath, const std::string
 std::vector<std::string> buildTstArguments(const std::string& scriptPath, const std::string& outputPath);
 
 // The absolute path of `tst`: PELLAMAR_TST_PATH when it is set, else "tst" next to the running
-// program. Never searched for on PATH.
+// program, else the `tst` this build made (when it exists). Never searched for on PATH.
 std::string getTstPath();
 
 // Starts `tst` hidden (no terminal input) with the arguments, without waiting for it; the child
 // is reaped in the background. The process id, or -1 when it could not be started.
 int startTst(const std::string& tstPath, const std::vector<std::string>& arguments);
 
-// The files of one upload and the `tst` started on them.
+// Starts `tst` like startTst but leaves the child to the caller to wait for.
+int spawnTst(const std::string& tstPath, const std::vector<std::string>& arguments);
+
+// The files of one upload, the `tst` run on them, its exit status and its transcript.
 struct UploadFiles {
     std::string script;
     std::string output;
     int pid = -1;
+    int exitStatus = -1;
+    std::string transcript;
 };
 
-// Writes `script` into a new private file, creates a new private output file beside it and starts
-// `tst` on them without waiting. True when `tst` was started; false with `error` set when a file
-// could not be written or `tst` could not be started. `tstPath` empty: getTstPath().
+// How many upload scripts and how many output logs are kept (the newest); older ones are removed
+// after each upload. Default 20; a value below 1 keeps 1.
+void setUploadFilesKept(int count);
+int uploadFilesKept();
+// Removes all but the newest `keep` telnet_script-*.txt files and all but the newest `keep`
+// output_log-*.txt files of `directory` (newest by modification time, then by name).
+void pruneUploadFiles(const std::string& directory, int keep);
+
+// Why an upload failed, from tst's exit status and transcript (its last "tst: " line, else the
+// status); empty when it succeeded (status 0 and no such line).
+std::string uploadFailureCause(int exitStatus, const std::string& transcript);
+
+// Writes `script` into a new private file, creates a new private output file beside it, runs
+// `tst` on them and waits for it to end. True only when tst ended with status 0 and its
+// transcript reports no failure; false with `error` set (and the cause in it) when a file could
+// not be written, `tst` could not be started or the upload failed. `tstPath` empty: getTstPath().
 bool runUploadScript(const std::string& script, UploadFiles* files, std::string* error,
                      const std::string& tstPath = std::string());
 

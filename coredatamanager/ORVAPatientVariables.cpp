@@ -477,7 +477,7 @@ int cmpReleaseOverride(ORVACoreManagerPatient* patient, int32_t variableIndex) {
         return cmpWriteValues(patient, 1, &variableIndex, &current, 0);
     }
     // Unpinned in the store first, so the next read exchange takes the model's value again.
-    int result = setValue(&patient->variables, variableIndex, current, model::CHANGE_NONE, 0);
+    int result = setValue(&patient->variables, variableIndex, current, model::CHANGE_NONE, 0, nullptr);
     char name[DATA_IDENTIFIER_NAME_LENGTH];
     if (patient->physiology == nullptr || patient->cdm == nullptr ||
         cmpGetVariableIdentifierName(patient, variableIndex, name) != 0) {

@@ -7,6 +7,7 @@ CProperties::CProperties(std::string iniPath) : PropertyStore(std::move(iniPath)
     registerInt("Connection", "ServerTimeout", 1000, &ServerTimeout);
     registerInt("UI", "MinimumDigitalValueDistance", 85, &MinimumDigitalValueDistance);
     registerInt("UI", "TOTAL_PACE_EVENTS", 5, &TOTAL_PACE_EVENTS);
+    registerInt("UI", "UPLOAD_FILES_KEPT", 20, &UPLOAD_FILES_KEPT);
     LoadOrCreate();
 }
 

@@ -20,4 +20,5 @@ public:
     int32_t ServerTimeout = 0;
     int32_t MinimumDigitalValueDistance = 0;  // not consulted: the gap check uses 85
     int32_t TOTAL_PACE_EVENTS = 0;
+    int32_t UPLOAD_FILES_KEPT = 0;  // upload scripts and output logs kept (the newest)
 };

@@ -93,6 +93,42 @@ bool checkMinimumGap(const PairList& table, const std::string& unit, std::string
     return ok;
 }
 
+bool isUsableDigitalValue(float value) {
+    return std::isfinite(value) && value > 0.0f && value < kLastThreshold;
+}
+
+std::string refusedCaptureText(float value) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << "The measured value " << value
+        << " is not a usable reading (missing, not a number, not above 0 or not below " << kLastThreshold
+        << "); it was not added. Capture the event again.";
+    return out.str();
+}
+
+bool checkAscending(const PairList& table, const std::string& unit, std::string* report) {
+    bool ok = true;
+    std::string text;
+    for (auto previous = table.begin(), it = table.begin(); it != table.end(); previous = it, ++it) {
+        if (it == table.begin()) continue;
+        const bool keys = it->getKey() > previous->getKey();
+        const bool settings = it->getValue() >= previous->getValue();
+        if (!keys || !settings) {
+            char line[256];
+            std::snprintf(line, sizeof line, "%d -> %d (unit = %s)\n", truncSaturated(previous->getValue()),
+                          truncSaturated(it->getValue()), unit.c_str());
+            text += line;
+            ok = false;
+        }
+    }
+    if (report != nullptr) *report = text;
+    return ok;
+}
+
+std::string ascendingErrorText(const std::string& report) {
+    return "ERROR: The calibration pairs below are not in ascending order:\n " + report;
+}
+
 std::string minimumGapErrorText(const std::string& report) {
     return "ERROR: The calibration pairs below are too close together:\n " + report;
 }

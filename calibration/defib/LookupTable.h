@@ -58,6 +58,18 @@ std::string lookupTableText(const PairList& table);
 // The rows as "{key,value}" with the default stream form of a float: {0,0}{500,50}{30000,50}.
 std::string uploadTableText(const PairList& table);
 
+// A measured digital value a table can hold: a number above 0 and below the last threshold
+// (30000). A DEFIB_DIG event without a value arrives as -999.
+bool isUsableDigitalValue(float value);
+// Why a capture was refused: "The measured value %s is not a usable reading ...".
+std::string refusedCaptureText(float value);
+// True when the thresholds ascend strictly and the settings never fall from one row to the
+// next (more energy measured is never a lower setting); otherwise false with the offending rows,
+// one "%d -> %d (unit = %s)\n" line per pair, in `report`.
+bool checkAscending(const PairList& table, const std::string& unit, std::string* report);
+// "ERROR: The calibration pairs below are not in ascending order:\n %s" with the report.
+std::string ascendingErrorText(const std::string& report);
+
 // Float to int32 toward zero, saturating at the int32 range; NaN gives 0.
 int32_t truncSaturated(float value);
 

@@ -70,12 +70,12 @@ DialogLayout pacingCaptureLayout() {
 }
 
 DialogLayout eventValueLayout() {
-    ControlLayout edit{kSettingEdit, ControlKind::Edit, "", 1};
+    ControlLayout edit{kSettingEdit, ControlKind::Edit, "", 2};
     edit.maxLength = 4;
     edit.rightAligned = true;
     return {kEventValueDialog, "Captured XXXX event",
-            {text(-1, "Enter the corresponding setting", 0), edit, text(kUnitText, "Unit", 1),
-             defaultButton(ui::kIdOk, "Set", 2), button(ui::kIdCancel, "Cancel", 2)}, 160};
+            {text(kMeasuredText, "Measured value:", 0), text(-1, "Enter the corresponding setting", 1), edit,
+             text(kUnitText, "Unit", 2), defaultButton(ui::kIdOk, "Set", 3), button(ui::kIdCancel, "Cancel", 3)}, 160};
 }
 
 DialogLayout doneCalibrationLayout() {
@@ -168,6 +168,9 @@ void EventValuePresenter::onInit(ui::DialogView& view) {
     DialogPresenter::onInit(view);
     view.setCaption(defibMode ? "Captured defibrillator event" : "Captured pace event");
     view.setText(kUnitText, defibMode ? "Joules" : "mA");
+    char measuredText[64];
+    std::snprintf(measuredText, sizeof measuredText, "Measured value: %.0f", static_cast<double>(measured));
+    view.setText(kMeasuredText, measuredText);
     showSetting();
 }
 
@@ -290,9 +293,16 @@ bool CapturePresenter::buildTable(const std::string& unit, bool* passed, std::st
     if (tables.capturedPairs.empty()) return false;
     command::CalculateLookupTableCommand(tables).execute();
     std::string report;
+    *tableText = utility::lookupTableText(tables.lookupTable);
+    // A table whose settings fall as the measured value rises is never offered for upload.
+    descending_ = !utility::checkAscending(tables.lookupTable, unit, &report);
+    if (descending_) {
+        *passed = false;
+        *errorText = utility::ascendingErrorText(report);
+        return true;
+    }
     *passed = utility::checkMinimumGap(tables.lookupTable, unit, &report);
     *errorText = utility::minimumGapErrorText(report);
-    *tableText = utility::lookupTableText(tables.lookupTable);
     return true;
 }
 
@@ -391,10 +401,15 @@ void DefibCapturePresenter::onCapturedMessage() {
     view_->showControl(kDefibWaiting, false);
     stopEcg();
     const float value = takenValue();
-    EventValuePresenter entry;
-    entry.defibMode = true;
-    entry.setting = 0;
-    if (host_.runModal(eventValueLayout(), entry, view_) == ui::kIdOk) addPair(entry.setting, value);
+    if (!utility::isUsableDigitalValue(value)) {
+        showMessageBox(utility::refusedCaptureText(value), "Defibrillator Calibration", MessageIcon::Warning);
+    } else {
+        EventValuePresenter entry;
+        entry.defibMode = true;
+        entry.setting = 0;
+        entry.measured = value;
+        if (host_.runModal(eventValueLayout(), entry, view_) == ui::kIdOk) addPair(entry.setting, value);
+    }
     {
         std::lock_guard<std::mutex> hold(mutex_);
         captured_ = false;
@@ -422,6 +437,11 @@ void DefibCapturePresenter::done() {
     std::string errorText, tableText;
     if (!buildTable("J", &passed, &errorText, &tableText)) {
         showMessageBox("No data to save", "Defibrillator Calibration", MessageIcon::Warning);
+        startCapture(false);
+        return;
+    }
+    if (descending_) {
+        showMessageBox(errorText, "Defibrillator Calibration", MessageIcon::Warning);
         startCapture(false);
         return;
     }
@@ -555,9 +575,16 @@ void PacingCapturePresenter::onCapturedMessage() {
     view_->showControl(kPacingWaiting, false);
     view_->showControl(kPacingStart, true);
     const float value = takenValue();
+    if (!utility::isUsableDigitalValue(value)) {
+        showMessageBox(utility::refusedCaptureText(value), "Pacing Calibration", MessageIcon::Warning);
+        std::lock_guard<std::mutex> hold(mutex_);
+        captured_ = false;
+        return;
+    }
     EventValuePresenter entry;
     entry.defibMode = false;
     entry.setting = suggestedSetting;
+    entry.measured = value;
     if (host_.runModal(eventValueLayout(), entry, view_) == ui::kIdOk) {
         addPair(entry.setting, value);
         view_->setText(kPacingInstruction, "Configure the next pace setting on the medical device, then press start.");
@@ -588,6 +615,10 @@ void PacingCapturePresenter::done() {
     std::string errorText, tableText;
     if (!buildTable("mA", &passed, &errorText, &tableText)) {
         showMessageBox("No data to save", "Pacing Calibration", MessageIcon::Warning);
+        return;
+    }
+    if (descending_) {
+        showMessageBox(errorText, "Pacing Calibration", MessageIcon::Warning);
         return;
     }
     if (passed) {
@@ -675,12 +706,21 @@ void OptionPresenter::calibrate() {
         return;
     }
     std::string error;
-    if (!services_.saveResults(link().getSimulatorHost(), &error)) {
-        // Not reported as complete: the operator sees why, and calibrates again.
+    while (!services_.saveResults(link().getSimulatorHost(), &error)) {
+        // Not reported as complete: the operator sees why; the pairs and the table stay until an
+        // upload succeeds, and Update tries again.
         showMessageBox(error, kCaption, MessageIcon::Warning);
-        link().setUpdateRequested(false);
-        command::ResetPacingDefibCaptureCommand().execute();
-        return;
+        int code = kViewDataResult;
+        while (code == kViewDataResult) {
+            DoneCalibrationPresenter question(view_);
+            code = host_.runModal(doneCalibrationLayout(), question, view_);
+        }
+        if (code != ui::kIdOk) {
+            link().setUpdateRequested(false);
+            command::ResetPacingDefibCaptureCommand().execute();
+            return;
+        }
+        error.clear();
     }
     for (;;) {
         SaveDataPresenter result(view_);

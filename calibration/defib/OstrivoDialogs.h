@@ -37,7 +37,7 @@ enum : int {
     kPacingDone = 1024, kPacingReset = 1025, kPacingInstruction = 1026, kPacingWaiting = 1027,
     kPacingProgress = 1028, kPacingStart = 1021,
     // 136
-    kSettingEdit = 1020, kUnitText = 1029,
+    kSettingEdit = 1020, kUnitText = 1029, kMeasuredText = 1030,
     // 138
     kViewData = 1022, kUpdateQuestion = 1031,
     // 139
@@ -90,6 +90,7 @@ class EventValuePresenter : public ui::DialogPresenter {
 public:
     bool defibMode = true;
     int32_t setting = 0;
+    float measured = 0.0f;  // the digital value captured, shown above the entry
     void onInit(ui::DialogView& view) override;
     void onCommand(int id) override;
 
@@ -150,6 +151,7 @@ protected:
     // was nothing captured.
     void addPair(int32_t setting, float digitalValue);
     bool buildTable(const std::string& unit, bool* passed, std::string* errorText, std::string* tableText);
+    bool descending_ = false;  // the last table built was refused as not ascending
     void ignoreLinkValues();
 
     ui::DialogHost& host_;

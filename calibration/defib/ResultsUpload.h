@@ -18,8 +18,8 @@ constexpr int kCalibrationPacing = 1;
 bool buildResultsScript(const std::string& host, int calibrationType, const utility::PairList& table,
                         std::string* script, std::string* error);
 
-// Writes the script into a new private file and starts `tst` on it without waiting. True when
-// `tst` was started. `tstPath` empty: the configured one.
+// Writes the script into a new private file and runs `tst` on it (runUploadScript). True when
+// the upload succeeded; false with `error` set otherwise. `tstPath` empty: the configured one.
 bool uploadResults(const std::string& host, int calibrationType, const utility::PairList& table,
                    com_kelmo::calibration::UploadFiles* files, std::string* error, const std::string& tstPath = std::string());
 

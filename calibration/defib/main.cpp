@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     ui::installProgramIcon(ui::ProgramIcon::Defibrillator);
 
     CProperties properties;
+    com_kelmo::calibration::setUploadFilesKept(properties.UPLOAD_FILES_KEPT);
     // The simulators are looked for on the interface of the default route unless this names
     // another (127.0.0.1 finds a stand-in on this machine).
     if (const char* address = std::getenv("PELLAMAR_DISCOVERY_INTERFACE");

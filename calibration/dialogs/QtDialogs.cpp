@@ -241,6 +241,16 @@ public:
         if (o == nullptr || !o->window_ || !window_) return;
         const QRect r = o->window_->frameGeometry();
         window_->move(r.left(), r.bottom() + 1);
+        if (o->window_->isVisible()) return;
+        // The other window is not placed yet (a dialog opens its help before it is shown): place
+        // this one again once the other is on the screen.
+        QPointer<Window> self = window_;
+        QPointer<Window> below = o->window_;
+        QTimer::singleShot(0, window_, [self, below] {
+            if (!self || !below) return;
+            const QRect placed = below->frameGeometry();
+            self->move(placed.left(), placed.bottom() + 1);
+        });
     }
     void placeOverTop(const DialogView& other) override {
         auto* o = dynamic_cast<const QtView*>(&other);
@@ -369,6 +379,11 @@ private:
             sl->setTickPosition(QSlider::NoTicks);
             const int id = c.id;
             QObject::connect(sl, &QSlider::sliderReleased, window_, [this, id] { presenter_.onSliderReleased(id); });
+            // Keys, pages and clicks on the groove move it without a drag: each committed move
+            // counts like a released drag (values set by the presenter itself do not).
+            QObject::connect(sl, &QSlider::valueChanged, window_, [this, id, sl] {
+                if (!syncing_ && !sl->isSliderDown()) presenter_.onSliderReleased(id);
+            });
             return sl;
         }
         case ControlKind::UpDown: {

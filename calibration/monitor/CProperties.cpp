@@ -109,6 +109,7 @@ void CProperties::registerAll() {
     registerDouble("UI", "BUTTON_REPEAT_INTERVAL", 0.1, &BUTTON_REPEAT_INTERVAL);
     registerUnsigned("UI", "INCREMENTAL_UPDATE_1", 10, &INCREMENTAL_UPDATE_1);
     registerUnsigned("UI", "INCREMENTAL_UPDATE_2", 1, &INCREMENTAL_UPDATE_2);
+    registerInt("UI", "UPLOAD_FILES_KEPT", 20, &UPLOAD_FILES_KEPT);
 
     for (int n = 0; n < kMonitors; ++n) {
         const MonitorDefaults& m = kMonitorDefaults[n];

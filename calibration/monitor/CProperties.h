@@ -40,6 +40,7 @@ public:
     double BUTTON_REPEAT_INTERVAL = 0.0;
     uint32_t INCREMENTAL_UPDATE_1 = 0;
     uint32_t INCREMENTAL_UPDATE_2 = 0;
+    int32_t UPLOAD_FILES_KEPT = 0;  // upload scripts and output logs kept (the newest)
     int32_t NUM_MONITORS = 0;
 
     uint32_t NUM_COLLECTION_STEPS[kMonitors] = {};

@@ -17,9 +17,9 @@ namespace com_kelmo::monitor::calibration {
 bool buildConfigurationScript(const std::string& host, const std::string& variable, const std::string& line,
                               std::string* script, std::string* error);
 
-// Writes the script into a new private file and starts `tst` on it without waiting. True when
-// `tst` was started; false with `error` set when the script was refused or could not be written
-// or `tst` could not be started. `tstPath` empty: the configured one. The paths used are
+// Writes the script into a new private file and runs `tst` on it (runUploadScript). True when
+// the upload succeeded; false with `error` set when the script was refused or could not be
+// written, `tst` could not be started or the upload failed. `tstPath` empty: the configured one. The paths used are
 // returned for the caller's log (they hold no credential).
 bool uploadConfiguration(const std::string& host, const std::string& variable, const std::string& line,
                          com_kelmo::calibration::UploadFiles* files, std::string* error, const std::string& tstPath = std::string());

@@ -1,10 +1,15 @@
 #include "VantrelDialogs.h"
 
+#include "FitCheck.h"
+
 #include "BestFit.h"
 #include "CProperties.h"
+#include "CalibrationFiles.h"
 #include "CalibrationMessage.h"
 #include "SimulatorLink.h"
 
+#include <algorithm>
+#include <cctype>
 #include <clocale>
 #include <cmath>
 #include <cstdarg>
@@ -45,6 +50,42 @@ CDefaults makeDefaults(const CProperties& p, int n) {
     d.configVariable = p.VARIABLE[n];
     d.channel = p.CHANNEL[n];
     return d;
+}
+
+namespace {
+
+bool isNumberMask(const std::string& mask) {
+    size_t i = 0;
+    if (i >= mask.size() || mask[i++] != '%') return false;
+    while (i < mask.size() && std::string("-+ 0#").find(mask[i]) != std::string::npos) ++i;
+    size_t digits = 0;
+    while (i < mask.size() && std::isdigit(static_cast<unsigned char>(mask[i])) && digits < 2) ++i, ++digits;
+    if (i < mask.size() && mask[i] == '.') {
+        ++i;
+        digits = 0;
+        while (i < mask.size() && std::isdigit(static_cast<unsigned char>(mask[i])) && digits < 2) ++i, ++digits;
+    }
+    return i + 1 == mask.size() && std::string("fFeEgG").find(mask[i]) != std::string::npos;
+}
+
+}  // namespace
+
+std::string signalSettingsProblem(const CDefaults& d) {
+    using com_kelmo::calibration::isSafeCommandValue;
+    const auto unsafe = [](const char* what, const std::string& value) {
+        return std::string(what) + " \"" + value + "\" may hold only letters, digits and _ . / -";
+    };
+    if (!isSafeCommandValue(d.signalName)) return unsafe("The signal name", d.signalName);
+    if (!isSafeCommandValue(d.channel)) return unsafe("The channel", d.channel);
+    if (!isSafeCommandValue(d.configVariable)) return unsafe("The configuration variable", d.configVariable);
+    if (!d.usesZero && !d.usesMin) return "Neither a zero nor a minimum step is set";
+    const int anchors = 1 + (d.usesMin ? 1 : 0) + (d.usesZero ? 1 : 0);
+    if (d.collectionSteps < std::max(anchors, 4) || d.collectionSteps > 1000) {
+        return "The number of collection steps " + std::to_string(d.collectionSteps) + " is not between " +
+               std::to_string(std::max(anchors, 4)) + " and 1000";
+    }
+    if (!isNumberMask(d.valuesMask)) return "The values mask \"" + d.valuesMask + "\" is not one number format";
+    return {};
 }
 
 namespace com_kelmo::monitor::calibration::dialogs {
@@ -192,6 +233,12 @@ DialogLayout helpDialogLayout() {
              defaultButton(ui::kIdOk, "Close", 3)}};
 }
 
+DialogLayout uploadRetryLayout(const std::string& cause) {
+    return {kUploadRetryDialog, "Monitor Calibration",
+            {{-1, ControlKind::Heading, "The upload did not succeed", 0}, text(kUploadCause, cause, 1),
+             defaultButton(ui::kIdOk, "Retry", 2), button(ui::kIdCancel, "Cancel", 2)}, 311};
+}
+
 DialogLayout aboutDialogLayout() {
     return ui::aboutDialogLayout("About Monitor Calibration Utility", "Monitor Calibration Utility, Version 1.0");
 }
@@ -218,10 +265,11 @@ Services linkServices() {
     };
     s.initSignal = [](int32_t id) { command::InitializeSignalCommand(id).execute(); };
     s.updateSignal = [](double v) { command::UpdateSignalCommand(v).execute(); };
-    s.updateConfiguration = [](int32_t id, const std::string& line, const std::string& variable) {
+    s.updateConfiguration = [](int32_t id, const std::string& line, const std::string& variable, std::string* error) {
         command::UpdateConfigurationCommand c(id, line, variable);
         c.execute();
-        if (!c.uploaded() && !c.error().empty()) com_kelmo::calibration::showMessageBox(c.error(), "Monitor Calibration");
+        if (!c.uploaded() && error != nullptr) *error = c.error().empty() ? "The upload did not succeed." : c.error();
+        return c.uploaded();
     };
     s.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     s.now = [] { return std::chrono::steady_clock::now(); };
@@ -515,7 +563,20 @@ bool RunMonitorCalibration(ui::DialogHost& host, Services& services, ui::DialogV
     }
     const double coefficients[4] = {c.rows[0][0], c.rows[1][0], c.rows[2][0], c.rows[3][0]};
     matrix_free(&c);
-    services.updateConfiguration(d.id, configurationLine(d.signalName, d.channel, coefficients), d.configVariable);
+    // The coefficients stay until an upload succeeds: a failed one shows its cause and may be retried.
+    // Nothing is written live or uploaded from a curve that does not describe the points.
+    const FitVerdict verdict = checkCalibrationFit(points, coefficients);
+    if (!verdict.accepted) {
+        showMessageBox(verdict.report, "Monitor Calibration");
+        return false;
+    }
+    const std::string line = configurationLine(d.signalName, d.channel, coefficients);
+    std::string error;
+    while (!services.updateConfiguration(d.id, line, d.configVariable, &error)) {
+        ui::DialogPresenter retry;
+        if (host.runModal(uploadRetryLayout(error), retry, parent) != ui::kIdOk) return false;
+        error.clear();
+    }
     return true;
 }
 
@@ -534,25 +595,53 @@ void SignalPresenter::stopWorker() {
 }
 
 int SignalPresenter::checkedRadio() const {
-    const int last = kFirstRadio + numMonitors_;
-    for (int id = kFirstRadio; id <= last && id < kFirstRadio + 6; ++id) {
+    for (int id = kFirstRadio; id < kFirstRadio + 6; ++id) {
         if (view_->isChecked(id)) return id;
+    }
+    return 0;
+}
+
+int SignalPresenter::firstEnabledRadio() const {
+    for (int n = 0; n < 6; ++n) {
+        if (disabled_[static_cast<size_t>(n)].empty()) return kFirstRadio + n;
     }
     return 0;
 }
 
 void SignalPresenter::onInit(ui::DialogView& view) {
     DialogPresenter::onInit(view);
+    std::string report;
     for (int n = 0; n < 6; ++n) {
-        defaults_[n] = settings_[n];
-        services_.initSignalDefaults(defaults_[n]);
+        const size_t i = static_cast<size_t>(n);
+        defaults_[i] = settings_[i];
+        if (n >= numMonitors_) {
+            disabled_[i] = "not among the first NUM_MONITORS signals";
+        } else {
+            disabled_[i] = signalSettingsProblem(defaults_[i]);
+            for (int k = 0; k < n && disabled_[i].empty(); ++k) {
+                if (defaults_[static_cast<size_t>(k)].id == defaults_[i].id) {
+                    disabled_[i] = "Its id " + std::to_string(defaults_[i].id) + " is already that of another signal";
+                }
+            }
+            if (!disabled_[i].empty()) report += defaults_[i].displayName + ": " + disabled_[i] + ".\n";
+        }
+        // A signal that cannot be calibrated is shown but cannot be chosen; only the others reach
+        // the link, so nothing of its settings is ever written to the simulator.
+        view.enable(kFirstRadio + n, disabled_[i].empty());
+        if (disabled_[i].empty()) services_.initSignalDefaults(defaults_[i]);
+    }
+    if (!report.empty()) {
+        com_kelmo::calibration::showMessageBox("These signals are disabled by their settings:\n" + report,
+                                               "Monitor Calibration");
     }
 }
 
 void SignalPresenter::onShowWindow(bool) {
-    const int last = kFirstRadio + numMonitors_;
     const int c = checkedRadio();
-    if (c == 0 || c == last) view_->setChecked(kFirstRadio, true);
+    if (c == 0 || !disabled_[static_cast<size_t>(c - kFirstRadio)].empty()) {
+        if (c != 0) view_->setChecked(c, false);
+        if (const int first = firstEnabledRadio(); first != 0) view_->setChecked(first, true);
+    }
     view_->enable(kCalibrate, false);
     stopWorker();
     ui::DialogView* view = view_;
@@ -568,15 +657,23 @@ void SignalPresenter::onCommand(int id) {
         DialogPresenter::onCommand(id);
         return;
     }
-    int c = checkedRadio();
-    const int n = c == 0 ? 0 : c - kFirstRadio;
+    const int c = checkedRadio();
+    // The signal calibrated is the signal chosen; a disabled or missing choice calibrates nothing.
+    if (c == 0 || !disabled_[static_cast<size_t>(c - kFirstRadio)].empty()) return;
+    const int n = c - kFirstRadio;
     view_->showWindow(false);
-    RunMonitorCalibration(host_, services_, view_, defaults_[n], helpFlag);
+    RunMonitorCalibration(host_, services_, view_, defaults_[static_cast<size_t>(n)], helpFlag);
     view_->showWindow(true);
-    const int last = kFirstRadio + numMonitors_;
-    c = checkedRadio();
-    if (c != 0 && c + 1 != last && c + 1 < kFirstRadio + 6) view_->setChecked(c + 1, true);
-    else view_->setChecked(kFirstRadio, true);
+    // The next signal that can be calibrated is offered, else the first one.
+    int next = 0;
+    for (int k = n + 1; k < 6 && next == 0; ++k) {
+        if (disabled_[static_cast<size_t>(k)].empty()) next = kFirstRadio + k;
+    }
+    if (next == 0) next = firstEnabledRadio();
+    if (next != 0 && next != c) {
+        view_->setChecked(c, false);
+        view_->setChecked(next, true);
+    }
 }
 
 // --- main dialog (102) ---

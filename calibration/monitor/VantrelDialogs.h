@@ -36,6 +36,13 @@ struct CDefaults {
 
 CDefaults makeDefaults(const CProperties& properties, int monitor);
 
+// Why a signal's settings cannot be used, or empty: every text that goes into a command on the
+// simulator (signal name, channel, configuration variable) may hold only letters, digits and
+// _ . / -; the step count must hold the anchor steps and give at least 4 readings (at most
+// 1000); the values mask must be one number conversion (%f, %e or %g with flags, width and
+// precision only).
+std::string signalSettingsProblem(const CDefaults& d);
+
 namespace com_kelmo::monitor::calibration::dialogs {
 
 namespace ui = com_kelmo::calibration::ui;
@@ -43,7 +50,7 @@ namespace ui = com_kelmo::calibration::ui;
 // Control and dialog ids.
 enum : int {
     kMainDialog = 102, kSignalDialog = 141, kZeroDialog = 144, kGeneralDialog = 145, kMinMaxDialog = 146,
-    kHelpDialog = 155,
+    kHelpDialog = 155, kUploadRetryDialog = 156, kUploadCause = 1081,
     kIpAddress = 1000, kSimulatorList = 1001, kChooseText = 1002, kConnect = 1003, kPort = 1034,
     kSelectText = 1005, kFirstRadio = 1040, kCalibrate = 1011,
     kHelpButton = 1068, kBackResult = 4,
@@ -57,6 +64,8 @@ ui::DialogLayout minMaxDialogLayout();
 ui::DialogLayout generalDialogLayout();
 ui::DialogLayout helpDialogLayout();
 ui::DialogLayout aboutDialogLayout();
+// An upload that did not succeed: its cause, "Retry" (OK) and "Cancel".
+ui::DialogLayout uploadRetryLayout(const std::string& cause);
 
 // printf-style formatting of one value into a std::string (C locale for numbers).
 std::string formatInt(const char* format, int value);
@@ -69,7 +78,9 @@ struct Services : ui::LinkServices {
     std::function<void(const CDefaults&)> initSignalDefaults;
     std::function<void(int32_t id)> initSignal;
     std::function<void(double value)> updateSignal;
-    std::function<void(int32_t id, const std::string& line, const std::string& variable)> updateConfiguration;
+    // Writes the line live and uploads it; false with `error` set when the upload did not succeed.
+    std::function<bool(int32_t id, const std::string& line, const std::string& variable, std::string* error)>
+        updateConfiguration;
 };
 Services linkServices();
 
@@ -162,11 +173,13 @@ public:
 private:
     void stopWorker();
     int checkedRadio() const;
+    int firstEnabledRadio() const;
     ui::DialogHost& host_;
     Services& services_;
     std::array<CDefaults, 6> settings_;
     std::array<CDefaults, 6> defaults_;
     int numMonitors_;
+    std::array<std::string, 6> disabled_;  // why a signal cannot be calibrated; empty: it can
     std::thread worker_;
     std::atomic<bool> stop_{false};
 };

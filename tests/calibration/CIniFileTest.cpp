@@ -159,4 +159,65 @@ TEST_F(IniFileTest, MultiLineValuesSurviveAWriteAndARead) {
     EXPECT_EQ(back.GetValue("S", "help", "?"), "first.\n\nsecond.");
 }
 
+TEST_F(IniFileTest, AnyValueReadsBackAsItWasWritten) {
+    // Values the unquoted form would cut or trim: comment characters, blanks at either end,
+    // quotes, backslashes, line ends; plain values stay unquoted.
+    struct Case {
+        const char* value;
+        bool quoted;
+    };
+    const Case cases[] = {
+        {"#", true},
+        {"sync; ls", true},
+        {"password : ", true},
+        {"  lead", true},
+        {"\ttab\t", true},
+        {"say \"hi\"", true},
+        {"a\\nb", true},  // a backslash and an n, not a line end
+        {"C:\\dir\\", true},
+        {"\"", true},
+        {"x\r\ny", true},
+        {"first.\n\nsecond.", false},
+        {"Login incorrect", false},
+        {"", false},
+        {"a=b[c]", false},
+    };
+    CIniFile ini(path);
+    for (size_t i = 0; i < std::size(cases); ++i) ini.SetValue("S", "k" + std::to_string(i), cases[i].value, true);
+    ASSERT_TRUE(ini.WriteFile());
+    const std::string text = readWholeFile(path);
+    CIniFile back(path);
+    ASSERT_TRUE(back.ReadFile());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string key = "k" + std::to_string(i);
+        EXPECT_EQ(back.GetValue("S", key, "?"), cases[i].value) << key;
+        const size_t at = text.find(key + "=");
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_EQ(text[at + key.size() + 1] == '"', cases[i].quoted) << key;
+    }
+    // A second write of what was read is the same file.
+    ASSERT_TRUE(back.WriteFile());
+    EXPECT_EQ(readWholeFile(path), text);
+}
+
+TEST_F(IniFileTest, QuotedValuesAsAUserWritesThem) {
+    struct Case {
+        const char* line;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"k=  \"sync; ls\"  ; note", "sync; ls"},
+        {"k=\"#\"", "#"},
+        {"k=\"a\\\"b\"", "a\"b"},
+        {"k=\"unclosed; x", "\"unclosed"},  // no closing quote: the unquoted rule
+        {"k=\"\"", ""},
+    };
+    for (const Case& c : cases) {
+        writeWholeFile(path, std::string("[S]\r\n") + c.line + "\r\n");
+        CIniFile ini(path);
+        ASSERT_TRUE(ini.ReadFile()) << c.line;
+        EXPECT_EQ(ini.GetValue("S", "k", "?"), c.expected) << c.line;
+    }
+}
+
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace com_kelmo::calibration;
 
@@ -78,6 +80,12 @@ TEST(CalibrationFiles, TstCommandLine) {
     ::setenv("PELLAMAR_TST_PATH", "relative/tst", 1);
     EXPECT_NE(getTstPath(), "relative/tst");
     ::unsetenv("PELLAMAR_TST_PATH");
+    // No tst next to the test program: the one the build made, which exists and runs.
+    const std::string found = getTstPath();
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0], '/');
+    EXPECT_EQ(::access(found.c_str(), X_OK), 0) << found;
+    EXPECT_EQ(found.substr(found.size() - 4), "/tst");
 }
 
 TEST(CalibrationMessages, SinkReceivesTheBoxes) {
@@ -127,6 +135,82 @@ TEST(PropertyStoreTest, LoadStoreRoundTrip) {
     ::unlink(path.c_str());
     EXPECT_FALSE(p.Store());  // a file deleted meanwhile is not recreated
     EXPECT_FALSE(::access(path.c_str(), F_OK) == 0);
+}
+
+TEST(UploadVerdict, ExitStatusAndTranscriptDecide) {
+    struct Case {
+        int status;
+        const char* transcript;
+        const char* cause;  // empty: the upload succeeded
+    };
+    const Case cases[] = {
+        {0, "login: root\r\n# sync;ls\r\n# exit\r\n", ""},
+        {0, "", ""},
+        {2, "\ntst: cannot connect to 10.0.0.1 port 23\n", "tst: cannot connect to 10.0.0.1 port 23"},
+        {3, "login: root\r\n\ntst: timed out waiting for \"#\"\n", "tst: timed out waiting for \"#\""},
+        {0, "login: root\n\ntst: timed out waiting for \"#\"\n", "tst: timed out waiting for \"#\""},  // the transcript wins
+        {1, "", "tst ended with status 1"},
+        {-1, "", "tst did not end normally"},
+        {0, "echo tst: not at a line start\n", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(uploadFailureCause(c.status, c.transcript), c.cause) << c.status << " " << c.transcript;
+    }
+}
+
+TEST(UploadVerdict, AMissingTstFailsAndANonZeroExitFails) {
+    ScopedCalibrationDir dir;
+    UploadFiles files;
+    std::string error;
+    EXPECT_FALSE(runUploadScript("127.0.0.1\n", &files, &error, dir.file("no-such-tst")));
+    EXPECT_NE(error.find("could not be started"), std::string::npos) << error;
+    // A program that ends with status 1 and writes nothing is not a success either.
+    error.clear();
+    EXPECT_FALSE(runUploadScript("127.0.0.1\n", &files, &error, "/bin/false"));
+    EXPECT_NE(error.find("tst ended with status 1"), std::string::npos) << error;
+    EXPECT_EQ(files.exitStatus, 1);
+    error.clear();
+    EXPECT_TRUE(runUploadScript("127.0.0.1\n", &files, &error, "/bin/true")) << error;
+}
+
+TEST(UploadFiles, OnlyTheNewestScriptsAndLogsAreKept) {
+    ScopedCalibrationDir dir;
+    // 25 of each, the older the smaller their number; other files are never touched.
+    for (int i = 0; i < 25; ++i) {
+        for (const char* stem : {"telnet_script-", "output_log-"}) {
+            const std::string path = dir.file(std::string(stem) + std::to_string(100 + i) + ".txt");
+            writeWholeFile(path, "x");
+            const struct timespec times[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+    }
+    writeWholeFile(dir.file("Vantrel.ini"), "[S]\r\n");
+    writeWholeFile(dir.file("telnet_script-keep.log"), "x");
+    ASSERT_EQ(::symlink(dir.file("telnet_script-100.txt").c_str(), dir.file("telnet_script-link.txt").c_str()), 0);
+    pruneUploadFiles(dir.path(), 20);
+    for (int i = 0; i < 25; ++i) {
+        for (const char* stem : {"telnet_script-", "output_log-"}) {
+            const std::string path = dir.file(std::string(stem) + std::to_string(100 + i) + ".txt");
+            EXPECT_EQ(::access(path.c_str(), F_OK) == 0, i >= 5) << path;
+        }
+    }
+    EXPECT_EQ(::access(dir.file("Vantrel.ini").c_str(), F_OK), 0);
+    EXPECT_EQ(::access(dir.file("telnet_script-keep.log").c_str(), F_OK), 0);
+    struct stat st{};
+    EXPECT_EQ(::lstat(dir.file("telnet_script-link.txt").c_str(), &st), 0);  // a link is left alone
+
+    // An upload prunes by the setting: with 3 kept, the new script and the two newest old ones.
+    setUploadFilesKept(3);
+    UploadFiles files;
+    std::string error;
+    EXPECT_TRUE(runUploadScript("127.0.0.1\n", &files, &error, "/bin/true")) << error;
+    setUploadFilesKept(20);
+    int scripts = 0;
+    for (int i = 0; i < 25; ++i) {
+        scripts += ::access(dir.file("telnet_script-" + std::to_string(100 + i) + ".txt").c_str(), F_OK) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(scripts, 2);
+    EXPECT_EQ(::access(files.script.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -78,10 +81,13 @@ protected:
     static void shock(fake::Host& host, fake::View& v, float digital, int setting) {
         auto& capture = dynamic_cast<CapturePresenter&>(v.presenter);
         bool entered = false;
-        host.steps.push_front([&](fake::View& entry) {
+        host.steps.push_front([&, digital](fake::View& entry) {
             EXPECT_EQ(entry.caption, "Captured defibrillator event");
             EXPECT_EQ(entry.text(kUnitText), "Joules");
             EXPECT_EQ(entry.text(kSettingEdit), "0");
+            char measured[64];
+            std::snprintf(measured, sizeof measured, "Measured value: %.0f", static_cast<double>(digital));
+            EXPECT_EQ(entry.text(kMeasuredText), measured);
             entry.type(kSettingEdit, std::to_string(setting));
             entry.click(ui::kIdOk);
             entered = true;
@@ -153,7 +159,10 @@ TEST_F(OstrivoDialogs, ValueEntryRefusesWhatIsNotASettingAndKeepsTheDialog) {
     p.onInit(v);
     v.click(ui::kIdCancel);
     EXPECT_EQ(v.endCode, ui::kIdCancel);
-    EXPECT_EQ(eventValueLayout().controls[1].maxLength, 4);
+    const auto& controls = eventValueLayout().controls;
+    const auto edit = std::find_if(controls.begin(), controls.end(), [](const auto& c) { return c.id == kSettingEdit; });
+    ASSERT_NE(edit, controls.end());
+    EXPECT_EQ(edit->maxLength, 4);
 }
 
 TEST_F(OstrivoDialogs, DefibrillationCaptureTakesThreeShocksAndEndsWithUpdate) {
@@ -213,6 +222,59 @@ TEST_F(OstrivoDialogs, DefibrillationCaptureTakesThreeShocksAndEndsWithUpdate) {
     EXPECT_FALSE(link().isEcgRunning());
     EXPECT_EQ(v.waits, 0);
     EXPECT_EQ(v.timers.count(kCaptureTimer), 0u);
+}
+
+TEST_F(OstrivoDialogs, UnusableCapturesAreRefusedBeforeTheEntryDialog) {
+    // A DEFIB_DIG event without a value (-999), a NaN, and values no table row can hold.
+    const float refused[] = {-999.0f, std::numeric_limits<float>::quiet_NaN(), -5.0f, 0.0f, 30000.0f,
+                             std::numeric_limits<float>::infinity()};
+    fake::Host host;
+    DefibCapturePresenter p(host);
+    fake::View v(defibCaptureLayout(), p);
+    p.onInit(v);
+    v.showWindow(true);
+    ASSERT_TRUE(v.pump([&] { return p.capturing(); }));
+    size_t expectedMessages = 0;
+    for (float value : refused) {
+        SCOPED_TRACE(value);
+        if (value == -999.0f) {
+            // As the link passes on an event that carries no value.
+            davoz::DAVOZEventArgumentList arguments;
+            arguments.Append(new davoz::DAVOZPacket("name", "DEFIB_DIG"));
+            std::thread([&] { link().handleEvent(&arguments); }).join();
+        } else {
+            deliver(value);
+        }
+        p.onTimer(kCaptureTimer);
+        ++expectedMessages;
+        ASSERT_TRUE(v.pump([&] { return messages().size() == expectedMessages && p.capturing(); }));
+        EXPECT_NE(messages().back().text.find("not a usable reading"), std::string::npos) << messages().back().text;
+        EXPECT_TRUE(captured().empty());
+    }
+    EXPECT_TRUE(host.dialogs.empty());  // no entry dialog was offered
+    shock(host, v, 1234.0f, 50);  // a usable value still goes through, its value shown
+    EXPECT_EQ(captured(), (Pairs{{50, 1234}}));
+    v.click(kDefibReset);
+}
+
+TEST_F(OstrivoDialogs, ATableWhoseSettingsFallIsRefusedAndNeverOffered) {
+    fake::Host host;
+    DefibCapturePresenter p(host);
+    fake::View v(defibCaptureLayout(), p);
+    p.onInit(v);
+    v.showWindow(true);
+    ASSERT_TRUE(v.pump([&] { return p.capturing(); }));
+    addPair(50, 1000);
+    addPair(100, 3000);
+    addPair(150, 2000);  // more energy, a lower reading
+    v.click(kDefibDone);
+    EXPECT_TRUE(host.dialogs.empty());  // neither the question nor the gap warning
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_NE(messages()[0].text.find("not in ascending order"), std::string::npos) << messages()[0].text;
+    EXPECT_NE(messages()[0].text.find("150 -> 100 (unit = J)"), std::string::npos) << messages()[0].text;
+    EXPECT_FALSE(link().getUpdateRequested());
+    EXPECT_FALSE(v.ended);
+    v.click(kDefibReset);
 }
 
 TEST_F(OstrivoDialogs, DefibrillationDoneWithoutDataOrWithPointsTooClose) {
@@ -486,7 +548,7 @@ struct OptionServices {
     std::vector<std::pair<std::string, std::string>> uploads;  // host, table text at the time
     std::atomic<bool> ready{false};
     std::atomic<int> disconnects{0};
-    bool uploadWorks = true;
+    int failures = 0;  // the next uploads that fail
     Services services;
 
     OptionServices() {
@@ -500,8 +562,10 @@ struct OptionServices {
         services.saveResults = [this](const std::string& host, std::string* error) {
             std::lock_guard<std::mutex> hold(SimulatorLink::getInstance().tablesMutex());
             uploads.emplace_back(host, utility::uploadTableText(SimulatorLink::getInstance().tables().lookupTable));
-            if (!uploadWorks) *error = "The host name is not allowed.";
-            return uploadWorks;
+            if (failures == 0) return true;
+            --failures;
+            *error = "The upload did not succeed (tst: cannot connect to 127.0.0.1 port 23); the calibration data is kept.";
+            return false;
         };
     }
 };
@@ -570,20 +634,31 @@ TEST_F(OstrivoDialogs, OptionDialogWaitsForBothProcessesCalibratesAndUploads) {
 }
 
 TEST_F(OstrivoDialogs, OptionDialogEndsOnDisconnectFromTheResultOrAReportedFailure) {
+    // A failed upload is reported with its cause and the table kept; "Update" tries again,
+    // "Cancel" gives up and only then clears the table.
     struct Case {
-        bool uploadWorks;
+        const char* name;
+        int failures;
+        std::vector<int> answers;  // the "Update the simulator?" answers, the first one included
         std::vector<int> dialogs;
+        size_t uploads;
         int disconnects;
         bool ended;
-    } cases[] = {{true, {kPacingDialog, kDoneDialog, kSaveDataDialog}, 1, true},
-                 {false, {kPacingDialog, kDoneDialog}, 0, false}};
+    } cases[] = {
+        {"upload works", 0, {ui::kIdOk}, {kPacingDialog, kDoneDialog, kSaveDataDialog}, 1, 1, true},
+        {"failure, then cancel", 1, {ui::kIdOk, ui::kIdCancel}, {kPacingDialog, kDoneDialog, kDoneDialog}, 1, 0, false},
+        {"failure, then a retry that works", 1, {ui::kIdOk, ui::kIdOk},
+         {kPacingDialog, kDoneDialog, kDoneDialog, kSaveDataDialog}, 2, 1, true},
+        {"two failures, then a retry that works", 2, {ui::kIdOk, ui::kIdOk, ui::kIdOk},
+         {kPacingDialog, kDoneDialog, kDoneDialog, kDoneDialog, kSaveDataDialog}, 3, 1, true},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.uploadWorks);
+        SCOPED_TRACE(c.name);
         link().resetForTest();
         messages_.clear();
         OptionServices s;
         s.ready = true;
-        s.uploadWorks = c.uploadWorks;
+        s.failures = c.failures;
         fake::Host host;
         OptionPresenter o(host, s.services, 5);
         fake::View v(optionDialogLayout(), o);
@@ -595,21 +670,20 @@ TEST_F(OstrivoDialogs, OptionDialogEndsOnDisconnectFromTheResultOrAReportedFailu
         link().setSimulatorHost("127.0.0.1");
         addPair(50, 1000);
         host.steps.push_back([](fake::View& capture) { capture.click(kPacingDone); });
-        host.steps.push_back([](fake::View& q) { q.click(ui::kIdOk); });
-        if (c.uploadWorks) host.steps.push_back([](fake::View& r) { r.click(kSaveDisconnect); });
+        for (int answer : c.answers) host.steps.push_back([answer](fake::View& q) { q.click(answer); });
+        if (c.ended) host.steps.push_back([](fake::View& r) { r.click(kSaveDisconnect); });
         v.click(kCalibrate);
         EXPECT_EQ(host.dialogs, c.dialogs);
         EXPECT_EQ(link().getCalibrationType(), 1);
-        EXPECT_EQ(s.uploads[0].second, "{0,0}{500,50}{30000,50}");
+        ASSERT_EQ(s.uploads.size(), c.uploads);
+        for (const auto& upload : s.uploads) EXPECT_EQ(upload.second, "{0,0}{500,50}{30000,50}");  // kept between tries
         EXPECT_EQ(s.disconnects, c.disconnects);
         EXPECT_EQ(v.ended, c.ended);
         // After "Disconnect" the flag is cleared when the link's connection command returns.
-        EXPECT_EQ(link().getUpdateRequested(), c.uploadWorks);
+        EXPECT_EQ(link().getUpdateRequested(), c.ended);
         EXPECT_TRUE(table().empty());
-        if (!c.uploadWorks) {
-            ASSERT_EQ(messages().size(), 1u);
-            EXPECT_EQ(messages()[0].text, "The host name is not allowed.");
-        }
+        ASSERT_EQ(messages().size(), static_cast<size_t>(c.failures));
+        for (const auto& m : messages()) EXPECT_NE(m.text.find("cannot connect"), std::string::npos);
     }
 }
 

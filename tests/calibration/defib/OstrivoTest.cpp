@@ -35,7 +35,7 @@ TEST(OstrivoSettings, FreshFileHoldsTheSixDefaults) {
     }
     EXPECT_EQ(readWholeFile(path),
               "[Connection]\r\nServerIp=127.0.0.1\r\nServerPort=502\r\nUseEthernet=1\r\nServerTimeout=1000\r\n\r\n"
-              "[UI]\r\nMinimumDigitalValueDistance=85\r\nTOTAL_PACE_EVENTS=5\r\n\r\n");
+              "[UI]\r\nMinimumDigitalValueDistance=85\r\nTOTAL_PACE_EVENTS=5\r\nUPLOAD_FILES_KEPT=20\r\n\r\n");
     writeWholeFile(path, "[UI]\r\nTOTAL_PACE_EVENTS=10\r\nServerIp=x\r\n");
     CProperties edited(path);
     EXPECT_EQ(edited.TOTAL_PACE_EVENTS, 10);
@@ -154,6 +154,44 @@ TEST(ResultsUpload, TstDeliversBothTablesToTheTelnetTarget) {
         "exit",
     };
     EXPECT_EQ(server.lines(), expected);
+}
+
+TEST(ResultsUpload, AFailedUploadIsReportedWithItsCauseAndTheSameTableGoesThroughOnRetry) {
+    ScopedCalibrationDir dir;
+    CalibrationTables t;
+    AddDefibPairCommand(t, 50, 1000).execute();
+    AddDefibPairCommand(t, 100, 2000).execute();
+    CalculateLookupTableCommand(t).execute();
+    const PairList table = t.lookupTable;
+
+    // The telnet stand-in is down: a port that was just given up.
+    uint16_t downPort = 0;
+    {
+        FakeTelnetServer gone;
+        ASSERT_TRUE(gone.start());
+        downPort = gone.port();
+        gone.stop();
+    }
+    ::setenv("PELLAMAR_TELNET_PORT", std::to_string(downPort).c_str(), 1);
+    com_kelmo::calibration::UploadFiles files;
+    std::string error;
+    EXPECT_FALSE(uploadResults("127.0.0.1", kCalibrationDefib, table, &files, &error, TST_PATH));
+    EXPECT_NE(error.find("tst: cannot connect to 127.0.0.1 port " + std::to_string(downPort)), std::string::npos) << error;
+    EXPECT_NE(error.find("kept"), std::string::npos) << error;
+    EXPECT_EQ(files.exitStatus, 2);
+    EXPECT_EQ(uploadTableText(t.lookupTable), uploadTableText(table));
+
+    FakeTelnetServer server;
+    ASSERT_TRUE(server.start());
+    ::setenv("PELLAMAR_TELNET_PORT", std::to_string(server.port()).c_str(), 1);
+    error.clear();
+    EXPECT_TRUE(uploadResults("127.0.0.1", kCalibrationDefib, t.lookupTable, &files, &error, TST_PATH)) << error;
+    ::unsetenv("PELLAMAR_TELNET_PORT");
+    EXPECT_EQ(files.exitStatus, 0);
+    const std::vector<std::string> lines = server.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "/usr/local/ORVA/bin/scripts/config_update /usr/local/ORVA/conf/net_defib.conf DEFIB_TABLE \\'" +
+                            uploadTableText(table) + "\\'");
 }
 
 }  // namespace

@@ -83,9 +83,30 @@ TEST(VantrelWindows, SliderAndEditOfAStepDialogInARealWindow) {
         ASSERT_NE(slider, nullptr);
         EXPECT_EQ(slider->minimum(), 1850);
         EXPECT_EQ(slider->maximum(), 4095);
-        slider->setValue(1850);  // the top end
-        emit slider->sliderReleased();
+        // A drag to the top end sends once, when released.
+        slider->setSliderDown(true);
+        slider->setValue(1850);
+        slider->setValue(1900);
+        slider->setValue(1850);
+        slider->setSliderDown(false);
         EXPECT_EQ(control<QLineEdit>(view, 1066)->text(), "4095");
+        // Keyboard and page moves send at once.
+        slider->setFocus();
+        QTest::keyClick(slider, Qt::Key_Up);
+        EXPECT_EQ(control<QLineEdit>(view, 1066)->text().toStdString(), std::to_string(1850 + 4095 - slider->value()));
+        const int afterKey = 1850 + 4095 - slider->value();
+        slider->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        const int afterPage = 1850 + 4095 - slider->value();
+        EXPECT_NE(afterKey, 4095);
+        EXPECT_NE(afterPage, afterKey);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // Sent as a released drag is: the slider's value and its edit's echo.
+            const auto dragSends = std::count(sent.begin(), sent.end(), 4095.0);
+            EXPECT_GE(dragSends, 1);
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), static_cast<double>(afterKey)), dragSends) << afterKey;
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), static_cast<double>(afterPage)), dragSends) << afterPage;
+        }
         typeInto(view, 1066, "5000");
         EXPECT_FALSE(control<QPushButton>(view, 1023)->isEnabled());
         typeInto(view, 1066, "2000");
@@ -100,6 +121,39 @@ TEST(VantrelWindows, SliderAndEditOfAStepDialogInARealWindow) {
     EXPECT_EQ(std::count(sent.begin(), sent.end(), 4095.0), 2);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), 5000.0), 0);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), 2000.0), 1);
+}
+
+TEST(VantrelWindows, AHelpWindowOpensJustBelowItsStepDialog) {
+    application();
+    dialogs::Services services;
+    services.updateSignal = [](double) {};
+    services.sleep = [](int) {};
+    ui::QtDialogHost host;
+    dialogs::SliderStepPresenter zero(host, services, false);
+    zero.digitalValue = 3700;
+    zero.title = "Arterial Blood Pressure";
+    zero.stepText = "Step 1 of 8";
+    zero.helpFlag = true;  // help was open at the previous step: it opens with this one
+    bool checked = false;
+    host.onModalShown = [&](ui::DialogView& view, QDialog& window) {
+        QWidget* help = nullptr;
+        for (int i = 0; i < 20 && help == nullptr; ++i) {
+            QCoreApplication::processEvents();
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w != &window && w->isVisible() && (w->windowFlags() & Qt::Tool) == Qt::Tool) help = w;
+            }
+        }
+        ASSERT_NE(help, nullptr);
+        QCoreApplication::processEvents();
+        // Placed from the dialog's final place, not from where it was before it was shown.
+        const QRect dialog = window.frameGeometry();
+        EXPECT_EQ(help->frameGeometry().left(), dialog.left());
+        EXPECT_EQ(help->frameGeometry().top(), dialog.bottom() + 1);
+        checked = true;
+        click(view, 1023);
+    };
+    host.runModal(zero.layout(), zero, nullptr);
+    EXPECT_TRUE(checked);
 }
 
 TEST(VantrelWindows, ScriptedCalibrationOfArterialPressureAgainstTheStandIn) {

@@ -21,6 +21,7 @@ struct Recorder {
     std::vector<int32_t> initialised;
     std::vector<CDefaults> registered;
     std::vector<std::tuple<int32_t, std::string, std::string>> configurations;
+    int uploadFailures = 0;  // the next uploads that fail
     std::vector<std::string> connects;
     std::atomic<int> disconnects{0}, subscribes{0};
     std::atomic<bool> registrar{false}, da{false};
@@ -52,8 +53,15 @@ struct Recorder {
             std::lock_guard<std::mutex> lock(mutex);
             signals.push_back(v);
         };
-        services.updateConfiguration = [this](int32_t id, const std::string& line, const std::string& variable) {
+        services.updateConfiguration = [this](int32_t id, const std::string& line, const std::string& variable,
+                                              std::string* error) {
             configurations.emplace_back(id, line, variable);
+            if (uploadFailures > 0) {
+                --uploadFailures;
+                *error = "The upload did not succeed (tst: cannot connect to 127.0.0.1 port 23)";
+                return false;
+            }
+            return true;
         };
         services.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms > 10 ? 1 : ms)); };
         services.now = [this] { return clock; };
@@ -356,6 +364,67 @@ TEST(VantrelRun, ArterialPressureWithDefaultSettings) {
     }
 }
 
+TEST(VantrelRun, AFailedUploadShowsItsCauseAndKeepsTheLineForARetry) {
+    struct Case {
+        const char* name;
+        std::vector<int> answers;  // the retry dialog's answers, one per failed upload
+        int failures;
+        bool result;
+    };
+    const Case cases[] = {
+        {"retry succeeds", {ui::kIdOk}, 1, true},
+        {"two retries", {ui::kIdOk, ui::kIdOk}, 2, true},
+        {"operator gives up", {ui::kIdCancel}, 1, false},
+    };
+    for (const Case& c : cases) {
+        Recorder r;
+        r.uploadFailures = c.failures;
+        fake::Host host;
+        std::vector<Seen> seen;
+        for (int i = 0; i < 8; ++i) host.steps.push_back(acceptAndRecord(seen));
+        std::vector<std::string> causes;
+        for (int answer : c.answers) {
+            host.steps.push_back([&causes, answer](fake::View& v) {
+                EXPECT_EQ(v.layout.id, kUploadRetryDialog);
+                causes.push_back(v.text(kUploadCause));
+                v.click(answer);
+            });
+        }
+        bool help = false;
+        EXPECT_EQ(RunMonitorCalibration(host, r.services, nullptr, arterial(), help), c.result) << c.name;
+        EXPECT_TRUE(host.steps.empty()) << c.name;
+        ASSERT_EQ(causes.size(), c.answers.size()) << c.name;
+        for (const std::string& cause : causes) EXPECT_NE(cause.find("cannot connect"), std::string::npos) << c.name;
+        // Every attempt carried the same calibration line: nothing was lost between them.
+        const size_t attempts = c.result ? c.answers.size() + 1 : c.answers.size();
+        ASSERT_EQ(r.configurations.size(), attempts) << c.name;
+        for (const auto& attempt : r.configurations) EXPECT_EQ(attempt, r.configurations.front()) << c.name;
+    }
+}
+
+TEST(VantrelRun, ADegenerateFitIsRefusedWithItsNumbersAndNothingIsWritten) {
+    // General steps read 0, 0, 0, 100, 200, 200 on the monitor.
+    const char* readings[] = {"0", "0", "0", "100", "200", "200"};
+    Recorder r;
+    MessageRecorder messages;
+    fake::Host host;
+    std::vector<Seen> seen;
+    for (int i = 0; i < 2; ++i) host.steps.push_back(acceptAndRecord(seen));
+    for (const char* reading : readings) {
+        host.steps.push_back([reading](fake::View& v) {
+            v.type(1075, reading);
+            v.click(1025);
+        });
+    }
+    bool help = false;
+    EXPECT_FALSE(RunMonitorCalibration(host, r.services, nullptr, arterial(), help));
+    EXPECT_TRUE(host.steps.empty());
+    EXPECT_TRUE(r.configurations.empty());  // neither written live nor uploaded
+    ASSERT_EQ(messages.texts.size(), 1u);
+    EXPECT_NE(messages.texts[0].find("Only 3 different monitor readings"), std::string::npos) << messages.texts[0];
+    EXPECT_NE(messages.texts[0].find("Residuals"), std::string::npos) << messages.texts[0];
+}
+
 TEST(VantrelRun, CentralVenousFirstGeneralStepBounds) {
     Recorder r;
     fake::Host host;
@@ -497,17 +566,29 @@ TEST(VantrelRun, ValueFormatsFromTheSettingsAreChecked) {
     for (const Case& c : cases) EXPECT_EQ(formatDouble(c.format, c.value), c.text) << c.format;
 }
 
-TEST(VantrelSignalDialog, RegistersSixSignalsAndCalibratesTheCheckedOne) {
-    Recorder r;
-    fake::Host host;
+std::array<CDefaults, 6> sixSignals() {
     std::array<CDefaults, 6> settings;
     for (int n = 0; n < 6; ++n) {
         settings[n] = arterial();
         settings[n].id = n + 1;
-        settings[n].collectionSteps = 0;  // every run stops at once with a message
+        settings[n].displayName = "Signal " + std::to_string(n + 1);
     }
+    return settings;
+}
+
+std::vector<int> checkedRadios(const fake::View& v) {
+    std::vector<int> out;
+    for (int id = 1040; id <= 1045; ++id) {
+        if (v.isChecked(id)) out.push_back(id);
+    }
+    return out;
+}
+
+TEST(VantrelSignalDialog, RegistersSixSignalsAndCalibratesTheCheckedOne) {
+    Recorder r;
+    fake::Host host;  // no scripted steps: every run is cancelled at its first step
     MessageRecorder messages;
-    SignalPresenter p(host, r.services, settings, 6);
+    SignalPresenter p(host, r.services, sixSignals(), 6);
     fake::View v(signalDialogLayout(), p);
     p.onInit(v);
     ASSERT_EQ(r.registered.size(), 6u);
@@ -520,40 +601,93 @@ TEST(VantrelSignalDialog, RegistersSixSignalsAndCalibratesTheCheckedOne) {
     ASSERT_TRUE(v.pump([&] { return v.isEnabled(kCalibrate); }));
     EXPECT_GE(r.subscribes.load(), 1);
 
-    // Calibrate moves the check down the list and wraps after the last signal.
+    // Calibrate runs the checked signal, then moves the check down the list and wraps after the last.
     std::vector<int> checked;
     for (int i = 0; i < 7; ++i) {
         v.click(kCalibrate);
-        for (int id = 1040; id <= 1045; ++id) {
-            if (v.isChecked(id)) checked.push_back(id);
-        }
+        const std::vector<int> now = checkedRadios(v);
+        ASSERT_EQ(now.size(), 1u);
+        checked.push_back(now[0]);
         EXPECT_TRUE(v.shown);
     }
     EXPECT_EQ(checked, (std::vector<int>{1041, 1042, 1043, 1044, 1045, 1040, 1041}));
-    EXPECT_EQ(messages.texts.size(), 7u);
+    EXPECT_EQ(r.initialised, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 1}));
+    EXPECT_TRUE(messages.texts.empty());
 
     v.click(2);  // "Disconnect"
     EXPECT_EQ(v.endCode, 2);
 }
 
-TEST(VantrelSignalDialog, FewerMonitorsWrapEarlier) {
+TEST(VantrelSignalDialog, SignalsBeyondNumMonitorsAreDisabledAndNeverCalibrated) {
     Recorder r;
     r.da = true;
     fake::Host host;
-    std::array<CDefaults, 6> settings;
-    for (auto& s : settings) s = arterial(), s.collectionSteps = 0;
     MessageRecorder messages;
-    SignalPresenter p(host, r.services, settings, 3);
+    SignalPresenter p(host, r.services, sixSignals(), 3);
     fake::View v(signalDialogLayout(), p);
     p.onInit(v);
-    v.setChecked(1043, true);  // the "last" button itself counts as none
+    for (int id = 1040; id <= 1045; ++id) EXPECT_EQ(v.isEnabled(id), id < 1043) << id;
+    EXPECT_EQ(r.registered.size(), 3u);
+    v.setChecked(1044, true);  // signal 5 chosen although only 3 monitors are set
     v.showWindow(true);
-    EXPECT_TRUE(v.isChecked(1040));
-    v.click(kCalibrate);
-    v.click(kCalibrate);
-    EXPECT_TRUE(v.isChecked(1042));
-    v.click(kCalibrate);
-    EXPECT_TRUE(v.isChecked(1040));
+    EXPECT_EQ(checkedRadios(v), std::vector<int>{1040});  // the choice falls back to a signal that can run
+    v.setChecked(1040, false);
+    v.setChecked(1044, true);
+    ASSERT_TRUE(v.pump([&] { return v.isEnabled(kCalibrate); }));
+    v.click(kCalibrate);  // signal 5 is not calibrated, and nor is any other in its place
+    EXPECT_TRUE(r.initialised.empty());
+    EXPECT_TRUE(r.configurations.empty());
+    v.setChecked(1044, false);
+    v.setChecked(1040, true);
+    for (int i = 0; i < 3; ++i) v.click(kCalibrate);
+    EXPECT_EQ(r.initialised, (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(checkedRadios(v), std::vector<int>{1040});
+    EXPECT_TRUE(messages.texts.empty());  // the count of monitors is a choice, not a fault
+}
+
+TEST(VantrelSignalDialog, UnsafeOrUnusableSettingsDisableTheirSignalAtStartWithTheReason) {
+    struct Case {
+        const char* name;
+        std::function<void(CDefaults&)> spoil;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"variable", [](CDefaults& d) { d.configVariable = "DA_CONFIG1 && touch /tmp/x"; }, "configuration variable"},
+        {"channel", [](CDefaults& d) { d.channel = "/dev/fpga/dac08$(touch /tmp/x)"; }, "The channel"},
+        {"signal name", [](CDefaults& d) { d.signalName = "BP_AB;reboot"; }, "The signal name"},
+        {"steps", [](CDefaults& d) { d.collectionSteps = 3; }, "collection steps 3"},
+        {"too many steps", [](CDefaults& d) { d.collectionSteps = 100000; }, "collection steps 100000"},
+        {"mask", [](CDefaults& d) { d.valuesMask = "%s"; }, "values mask"},
+        {"no anchors", [](CDefaults& d) { d.usesZero = 0, d.usesMin = 0; }, "Neither a zero"},
+        {"duplicate id", [](CDefaults& d) { d.id = 1; }, "already that of another signal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        r.da = true;
+        fake::Host host;
+        MessageRecorder messages;
+        std::array<CDefaults, 6> settings = sixSignals();
+        c.spoil(settings[1]);
+        SignalPresenter p(host, r.services, settings, 6);
+        fake::View v(signalDialogLayout(), p);
+        p.onInit(v);
+        EXPECT_FALSE(v.isEnabled(1041));
+        EXPECT_TRUE(v.isEnabled(1040));
+        ASSERT_EQ(messages.texts.size(), 1u);
+        EXPECT_NE(messages.texts[0].find("Signal 2: "), std::string::npos) << messages.texts[0];
+        EXPECT_NE(messages.texts[0].find(c.reason), std::string::npos) << messages.texts[0];
+        // The spoiled signal never reaches the link, and choosing it writes nothing.
+        EXPECT_EQ(r.registered.size(), 5u);
+        v.showWindow(true);
+        ASSERT_TRUE(v.pump([&] { return v.isEnabled(kCalibrate); }));
+        v.setChecked(1040, false);
+        v.setChecked(1041, true);
+        v.click(kCalibrate);
+        EXPECT_TRUE(r.initialised.empty());
+        EXPECT_TRUE(r.takeSignals().empty());
+        EXPECT_TRUE(r.configurations.empty());
+    }
 }
 
 TEST(VantrelMainDialog, ListsTheSimulatorsInOrderAndFillsTheFieldsOnSelection) {

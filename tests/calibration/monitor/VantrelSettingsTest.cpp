@@ -33,7 +33,7 @@ TEST(VantrelSettings, FreshFileMatchesTheGoldenFile) {
         EXPECT_EQ(ini.SectionName(s), order[s]);
         keys += ini.KeyCount(s);
     }
-    EXPECT_EQ(keys, 184);
+    EXPECT_EQ(keys, 185);
 }
 
 TEST(VantrelSettings, UserEditsSurviveAndDeletedKeysComeBack) {
@@ -56,6 +56,27 @@ TEST(VantrelSettings, UserEditsSurviveAndDeletedKeysComeBack) {
     EXPECT_NE(after.find("MONITOR_0_SCREEN_MAX_READING=2222"), std::string::npos);
     EXPECT_NE(after.find("MONITOR_4_UNITS=deg C"), std::string::npos);
     EXPECT_NE(after.find("[Mine]\r\nkeep=1"), std::string::npos);
+}
+
+TEST(VantrelSettings, DefaultsSurviveTheFileAndTheFileSurvivesAStart) {
+    ScopedCalibrationDir dir;
+    const std::string path = dir.file("Vantrel.ini");
+    { CProperties first(path); }
+    const std::string written = readWholeFile(path);
+    CProperties props(path);
+    // Texts the format would read as comments or trim come back whole.
+    EXPECT_EQ(props.TELNET_PROMPT, "#");
+    EXPECT_EQ(props.TELNET_TERMINATION_SEQUENCE, "sync; ls");
+    EXPECT_EQ(props.TELNET_PASSWORD_PROMPT, "password : ");
+    // Every setting equals its default after the round trip through the file.
+    CProperties defaults("");
+    ASSERT_EQ(props.descriptors().size(), defaults.descriptors().size());
+    for (int n = 0; n < CProperties::kMonitors; ++n) {
+        EXPECT_EQ(props.HELP_MAX_CONTENT[n], defaults.HELP_MAX_CONTENT[n]) << n;
+        EXPECT_EQ(props.HELP_GENERAL_CONTENT[n], defaults.HELP_GENERAL_CONTENT[n]) << n;
+    }
+    EXPECT_TRUE(props.Store());
+    EXPECT_EQ(readWholeFile(path), written);
 }
 
 }  // namespace
