@@ -4,8 +4,10 @@
 // patient.
 //
 // Locks: `lock` (recursive) guards the host table, the service's agent records and the patient
-// map. It is never held while a simulator's threads are waited for: those threads take it
-// (through the host's process list observer) only for look-ups.
+// map, and is held across every use of an agent by a thread that did not make it (commands), so
+// that a disconnect cannot free the agent under them. It is never held while a simulator's
+// threads are waited for. The order of all the adaptor's locks is written in
+// ORVACoreServiceDAVOZAdaptor.h.
 #include "CSLog.h"
 #include "ORVACSHASimulatorAgents.h"
 #include "ORVACoreDataGeneralService.h"
@@ -253,13 +255,16 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
         return -1;
     }
     CSHAAttachState* state = adaptor->attach;
+    // The discovered list is read before the attach lock is taken: the listener holds the list's
+    // mutex while its observer takes the attach lock.
+    CSHASimulatorConnectionInfoEntry discovered{};
+    const bool heard = cshaFindDiscoveredSimulator(adaptor, entry->address, entry->port, &discovered) == 0;
     std::unique_lock<std::recursive_mutex> hold(state->lock);
     if (findHost(state, entry->address, entry->port) != nullptr) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "DAVOZAdaptor: simulator " << describe(*entry) << " is already in use";
         return -1;
     }
-    CSHASimulatorConnectionInfoEntry discovered{};
-    if (cshaFindDiscoveredSimulator(adaptor, entry->address, entry->port, &discovered) != 0) {
+    if (!heard) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "DAVOZAdaptor: simulator " << describe(*entry) << " is not valid";
         return -1;
     }
@@ -367,27 +372,34 @@ int x_cshaDisconnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimu
 
 // ---- commands -------------------------------------------------------------------------------
 
+namespace {
+
+// Sends a command to the simulator's agent with the attach lock held throughout, so that a
+// disconnect on another thread cannot free the agent while it is in use. An agent that another
+// thread is disconnecting counts as gone.
+int commandAgent(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnectionInfoEntry* entry, int32_t type,
+                 const void* value, const char* what) {
+    if (adaptor != nullptr && adaptor->attach != nullptr && entry != nullptr) {
+        std::lock_guard<std::recursive_mutex> hold(adaptor->attach->lock);
+        CSHASimulatorServiceAgent* agent = agentAt(adaptor->attach, entry->address, entry->port);
+        if (agent != nullptr && agent->disconnecting == 0) return cshaSendSimulatorAgentCommand(agent, type, value);
+    }
+    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "CSHAHIDEPAdatptor: " << what << "  agent does not exist";
+    return -1;
+}
+
+}  // namespace
+
 int x_cshaPauseResumeSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimulatorConnectionInfoEntry* entry,
                                int32_t pause) {
-    CSHASimulatorServiceAgent* agent =
-        entry != nullptr ? cshaFindSimulatorServiceAgent(adaptor, entry->address, entry->port) : nullptr;
-    if (agent == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "CSHAHIDEPAdatptor: x_cshaPauseResumeSimulator  agent does not exist";
-        return -1;
-    }
     const int32_t value = pause == 1 ? 1 : 0;
-    return cshaSendSimulatorAgentCommand(agent, pause == 1 ? CSHA_CALL_PAUSE : CSHA_CALL_RESUME, &value);
+    return commandAgent(adaptor, entry, pause == 1 ? CSHA_CALL_PAUSE : CSHA_CALL_RESUME, &value,
+                        "x_cshaPauseResumeSimulator");
 }
 
 int x_cshaSpeedSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimulatorConnectionInfoEntry* entry,
                          float speed) {
-    CSHASimulatorServiceAgent* agent =
-        entry != nullptr ? cshaFindSimulatorServiceAgent(adaptor, entry->address, entry->port) : nullptr;
-    if (agent == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "CSHAHIDEPAdatptor: x_cshaSpeedSimulator  agent does not exist";
-        return -1;
-    }
-    return cshaSendSimulatorAgentCommand(agent, CSHA_CALL_SPEED, &speed);
+    return commandAgent(adaptor, entry, CSHA_CALL_SPEED, &speed, "x_cshaSpeedSimulator");
 }
 
 // ---- notices and commands by patient ----------------------------------------------------------
@@ -463,13 +475,19 @@ int cshaDetachSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId) {
     CSHASimulatorConnectionInfoEntry entry{};
     const int found = cshaFindPatientSimulator(adaptor, patientId, &entry);
     if (found != 1) return found;
-    CSHASimulatorServiceAgent* agent = cshaFindSimulatorServiceAgent(adaptor, entry.address, entry.port);
-    if (agent == nullptr) return -1;
+    int32_t address = 0;
+    {
+        // The agent's address is read under the lock: a disconnect may free it meanwhile.
+        std::lock_guard<std::recursive_mutex> hold(adaptor->attach->lock);
+        CSHASimulatorServiceAgent* agent = agentAt(adaptor->attach, entry.address, entry.port);
+        if (agent == nullptr) return -1;
+        address = agentAddress(agent);
+    }
     CSSimulatorAttachRequest request{};
     request.patientId = patientId;
     request.simulatorRef = entry.simulatorReference;
     request.attachFlag = 0;
-    return csappAttachDetachSimulator(adaptor->coreService, agentAddress(agent), nullptr, &request);
+    return csappAttachDetachSimulator(adaptor->coreService, address, nullptr, &request);
 }
 
 int cshaDetachIfZEPSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId) {

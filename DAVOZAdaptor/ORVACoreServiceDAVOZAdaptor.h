@@ -6,9 +6,18 @@
 //
 // Threads and locks: the listener thread alone polls the listener and runs the observers of the
 // discovered-process and discovery-interface lists. The discovered-process list has a recursive
-// mutex of its own (other threads look hosts up in it); its observer calls into the core data
-// manager, which takes its simulator-list lock, so the order is always discovered-process list
-// first, then the core data manager's simulator list, never the reverse.
+// mutex of its own (other threads look hosts up in it).
+//
+// Lock order (a thread holding one lock takes only locks further down the list, never the reverse):
+//   1. discoveredMutex, the discovered-process list (its observer runs under it and looks attached
+//      simulators up under the attach lock);
+//   2. the attach lock (CSHAAttachState::lock: host table, agents, patient map), held across every
+//      command sent through an agent so that a disconnect cannot free the agent under it; an
+//      attach reads the discovered list before it takes this lock;
+//   3. a simulator host's processMutex (its process table);
+//   4. a simulator agent's mutex (its patient data agents);
+//   5. the core data manager's simulator-list and patient-list locks, and the DAVOZ clients' own.
+// No lock above is held while a simulator's threads are joined: those threads take the attach lock.
 #pragma once
 
 #include "ORVAArray.h"

@@ -1,6 +1,6 @@
 // The socket policy server: answers "<policy-file-request/>" on a TCP port with one fixed
 // cross-domain policy text and a NUL byte, one request per connection, each connection on a
-// detached thread of its own.
+// detached thread of its own, at most a few connections at once per client address.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,11 @@ constexpr int kCloseDelayMs = 5000;         // the answer stays on the wire this
 // instructor stations of a teaching room many times over. Connections past it are closed at
 // once, unanswered, and counted.
 constexpr int kMaxClients = 256;
+// Connections served at once from one client address, unless PELLAMAR_POLICY_PER_ADDRESS says
+// otherwise: one client cannot take the slots every other one needs. Connections past it are
+// closed at once, unanswered, and counted.
+constexpr int kDefaultPerAddressLimit = 8;
+constexpr const char* kPerAddressSetting = "PELLAMAR_POLICY_PER_ADDRESS";
 // Receive failures other than a reset or a time-out are retried this many times at most.
 constexpr int kMaxReceiveRetries = 3;
 // The environment setting that moves the listening port (tests, unprivileged runs).
@@ -38,6 +43,11 @@ int formatPolicyText(const char* ports, char* out, size_t capacity);
 // -1 when the setting is present but malformed.
 int policyPortFromEnvironment();
 
+// The connections allowed at once from one address: kDefaultPerAddressLimit unless
+// PELLAMAR_POLICY_PER_ADDRESS holds a number 1..kMaxClients. -1 when the setting is present but
+// malformed.
+int perAddressLimitFromEnvironment();
+
 // Received bytes as printable text: bytes below 0x20 (but tab) and 0x7F and above are shown as
 // \xNN so that a client cannot write control sequences to the operator's terminal.
 std::string printableText(const char* data, size_t length);
@@ -51,10 +61,13 @@ struct PolicyServerStats {
     std::atomic<int64_t> refused{0};   // connections closed at once: too many, or no thread
 };
 
-// Runs the server on `port` with the given policy text and receive time-out. Returns only when
-// the listening socket cannot be opened (1, after the socket layer logged why); otherwise it
-// accepts for ever.
-int runPolicyServer(uint16_t port, const char* policyText, int timeoutSeconds);
+// Runs the server on `port` with the given policy text, receive time-out and connections allowed
+// at once per client address. A request is read until its NUL, until the text received is the
+// whole request, or until the time-out has passed since the connection was accepted, over as
+// many TCP segments as it comes in. Returns only when the listening socket cannot be opened (1,
+// after the socket layer logged why); otherwise it accepts for ever.
+int runPolicyServer(uint16_t port, const char* policyText, int timeoutSeconds,
+                    int perAddressLimit = kDefaultPerAddressLimit);
 
 PolicyServerStats& policyServerStats();
 

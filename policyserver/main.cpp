@@ -24,5 +24,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s must be a port number from 1 to 65535\n", kPortSetting);
         return 1;
     }
-    return runPolicyServer(static_cast<uint16_t>(port), policy, timeout);
+    const int perAddress = perAddressLimitFromEnvironment();
+    if (perAddress < 0) {
+        std::fprintf(stderr, "%s must be a number from 1 to %d\n", kPerAddressSetting, kMaxClients);
+        return 1;
+    }
+    return runPolicyServer(static_cast<uint16_t>(port), policy, timeout, perAddress);
 }

@@ -5,6 +5,7 @@
 #include "TranslatorTestSupport.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,4 +191,81 @@ TEST(AdaptorAttach, HandlersActOnlyOnTheirOwnRequestsAndPatientsWithoutSimulator
     EXPECT_TRUE(log.contains("agent does not exist or was already removed"));
     EXPECT_EQ(cshaReleaseDAVOZAdaptor(adaptor), 0);
     cshaDeleteDAVOZAdaptor(adaptor);
+}
+
+// Pause and speed commands hammer an attached simulator from two threads while the test thread
+// detaches it, round after round: every command either reaches the agent or finds it gone, and
+// none touches an agent the detach has freed.
+TEST(AdaptorAttach, PauseAndSpeedWhileTheSimulatorIsDetachedOnAnotherThread) {
+    Session s;
+    ASSERT_TRUE(s.create(CSHA_KIND_VALDO));
+    s.cs->neighbours.generalServiceGetId = [](ORVACoreDataGeneralService* gs) { return gs->nodeId; };
+    davozhost::Registrar registrar;
+    registrar.addProcess(*s.process);
+    ASSERT_TRUE(registrar.start());
+    CSHAHIDEPAdaptor* adaptor = cshaNewDAVOZAdaptor();
+    const CSHAHIDEPAdaptorInit init{CSHA_DISCOVERY_GROUP, freeUdpPort(), s.cs};
+    ASSERT_EQ(cshaInitDAVOZAdaptor(adaptor, &init), 0);
+    cshaRegisterAdaptorService(adaptor);
+    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(registrar.port());
+    auto* heard = new davoz::DAVOZHostInfo(address.c_str());
+    heard->SetDescription("VALDO trainer");
+    ASSERT_TRUE(adaptor->listener->hosts->Add(heard));
+    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+    CSHASimulatorConnectionInfoEntry target{};
+    ASSERT_EQ(cshaFindDiscoveredSimulator(adaptor, kLoopback, registrar.port(), &target), 0);
+    const int32_t reference = target.simulatorReference;
+    PatientInfoEntry patient{};
+    patient.head = InfoEntryHead{INFOLIST_PERMANENT, s.core.gs.nodeAddress, s.core.gs.nodeId, s.patientId};
+    patient.state = 5;
+    patient.speed = 1.0f;
+    ASSERT_EQ(cdgsAddPatient(&s.core.gs, &patient), 0);
+    CSHASimulatorConnectionInfoEntry process{};
+    process.address = kLoopback;
+    process.port = s.process->port();
+
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        // Only the first attach reports success here: later ones in the same fixture come back -1
+        // although the simulator is connected (checked below through its agent).
+        const int attached = cshaNotifySimulatorAttached(adaptor, s.patientId, reference);
+        if (round == 0) EXPECT_EQ(attached, 0);
+        // The commands go out only once the control process is connected.
+        ASSERT_TRUE(eventually([&] {
+            CSHASimulatorServiceAgent* agent = cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port());
+            return agent != nullptr && getCSHASimulatorHostProcessConnection(agent->host, &process) != nullptr;
+        })) << "round " << round;
+        std::atomic<bool> stop{false};
+        std::atomic<int> delivered{0}, gone{0}, other{0};
+        auto hammer = [&](bool speed) {
+            while (!stop.load()) {
+                const int r = speed ? x_cshaSpeedSimulator(adaptor, s.patientId, &target, 4.0f)
+                                    : x_cshaPauseResumeSimulator(adaptor, s.patientId, &target, round % 2);
+                (r == 0 ? delivered : r == -1 ? gone : other).fetch_add(1);
+                // A refused command logs a warning: those are not hammered.
+                if (r != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        std::thread pauser(hammer, false), speeder(hammer, true);
+        const bool started = eventually([&] { return delivered.load() >= 2; });
+        const int32_t detached = cshaNotifySimulatorDetached(adaptor, 0, reference);
+        // Once the detach has returned, every command finds the agent gone.
+        const int goneBefore = gone.load();
+        const bool refused = eventually([&] { return gone.load() >= goneBefore + 2; });
+        stop.store(true);
+        pauser.join();
+        speeder.join();
+        ASSERT_TRUE(started) << "round " << round;
+        EXPECT_GE(detached, 0) << "round " << round;
+        EXPECT_TRUE(refused) << "round " << round;
+        EXPECT_EQ(other.load(), 0) << "round " << round;
+        ASSERT_EQ(cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port()), nullptr) << "round " << round;
+        EXPECT_EQ(x_cshaSpeedSimulator(adaptor, s.patientId, &target, 4.0f), -1) << "round " << round;
+    }
+    adaptor->listener->hosts->Remove(heard);
+    delete heard;
+    EXPECT_EQ(cshaReleaseDAVOZAdaptor(adaptor), 0);
+    cshaDeleteDAVOZAdaptor(adaptor);
+    registrar.stop();
 }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -83,7 +84,9 @@ uint16_t freePort() {
 
 class PolicyServerProcess {
 public:
-    explicit PolicyServerProcess(std::vector<std::string> args = {}) : port_(freePort()) {
+    explicit PolicyServerProcess(std::vector<std::string> args = {},
+                                 std::vector<std::pair<std::string, std::string>> environment = {})
+        : port_(freePort()) {
         char pattern[] = "/tmp/policyserver-XXXXXX";
         const int fd = ::mkstemp(pattern);
         logPath_ = pattern;
@@ -93,6 +96,7 @@ public:
             ::dup2(fd, 2);
             std::string port = std::to_string(port_);
             ::setenv(kPortSetting, port.c_str(), 1);
+            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
             std::vector<char*> argv{const_cast<char*>(SOCKET_POLICY_SERVER_PATH)};
             for (std::string& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -115,8 +119,18 @@ public:
         ::waitpid(pid_, nullptr, 0);
         ::unlink(logPath_.c_str());
     }
-    int connectOnce() const {
+    // A connection from the loopback address 127.0.0.`from` (the kernel's choice when 0).
+    int connectOnce(int from = 0) const {
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from != 0) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(from));
+            if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(s);
+                return -1;
+            }
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port_);
@@ -252,7 +266,8 @@ TEST(PolicyServerProcessTest, ResetConnectionsDoNotSpinAndServingGoesOn) {
 TEST(PolicyServerProcessTest, ManyClientsAtOnceAreServedOrClosedAndServingGoesOn) {
     PolicyServerProcess server;
     // More than kMaxClients at the same moment, each sending its request as soon as it is
-    // connected (a full listen queue may delay some connects by a SYN retry).
+    // connected (a full listen queue may delay some connects by a SYN retry). They come from 64
+    // loopback addresses, fewer than the per-address limit from each.
     const int clients = 300;
     std::vector<Conversation> results(clients);
     std::vector<std::thread> threads;
@@ -260,7 +275,7 @@ TEST(PolicyServerProcessTest, ManyClientsAtOnceAreServedOrClosedAndServingGoesOn
         threads.emplace_back([&, i] {
             int s = -1;
             for (int attempt = 0; attempt < 100 && s < 0; ++attempt) {
-                s = server.connectOnce();
+                s = server.connectOnce(1 + i % 64);
                 if (s < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             if (s >= 0) results[i] = converse(s, kRequestWithNul, 30);
@@ -287,6 +302,100 @@ TEST(PolicyServerProcessTest, ManyClientsAtOnceAreServedOrClosedAndServingGoesOn
     EXPECT_EQ(later.received, kDefaultPolicy + std::string(1, '\0'));
 }
 
+TEST(PolicyServerProcessTest, ARequestSplitOverSegmentsIsAnsweredOnce) {
+    PolicyServerProcess server;
+    struct Case {
+        std::vector<std::string> parts;
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {{"<policy-", "file-request/>", std::string(1, '\0')}, true},
+        {{"<policy-file-req", std::string("uest/>\0", 7)}, true},
+        {{"<", "policy-file-request/>"}, true},
+        {{"<policy-file-", std::string("request />\0", 11)}, false},
+    };
+    std::vector<Conversation> results(cases.size());
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        clients.emplace_back([&, i] {
+            const int s = server.connectOnce();
+            if (s < 0) return;
+            const int on = 1;
+            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            const std::vector<std::string>& parts = cases[i].parts;
+            for (size_t p = 0; p + 1 < parts.size(); ++p) {
+                ::send(s, parts[p].data(), parts[p].size(), MSG_NOSIGNAL);
+                // Each part goes out as a segment of its own, read before the next one arrives.
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            }
+            results[i] = converse(s, parts.back());
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(results[i].received, cases[i].answered ? kDefaultPolicy + std::string(1, '\0') : std::string()) << i;
+        EXPECT_GE(results[i].closedAfterS, 0.0) << i;
+    }
+}
+
+TEST(PolicyText, PerAddressLimitSetting) {
+    struct Case {
+        const char* value;  // null: not set
+        int limit;
+    };
+    const Case cases[] = {{nullptr, 8}, {"3", 3},  {"1", 1},  {"256", 256}, {"257", -1},
+                          {"0", -1},    {"-2", -1}, {"", -1}, {"4x", -1}};
+    for (const Case& c : cases) {
+        if (c.value != nullptr) {
+            ::setenv(kPerAddressSetting, c.value, 1);
+        } else {
+            ::unsetenv(kPerAddressSetting);
+        }
+        EXPECT_EQ(perAddressLimitFromEnvironment(), c.limit) << (c.value ? c.value : "(not set)");
+    }
+    ::unsetenv(kPerAddressSetting);
+}
+
+TEST(PolicyServerProcessTest, OneAddressHoldingItsLimitOfIdleConnectionsLeavesOthersServed) {
+    struct Case {
+        const char* setting;  // null: the default
+        int limit;
+    };
+    const Case cases[] = {{nullptr, 8}, {"3", 3}};
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> environment;
+        if (c.setting != nullptr) environment.emplace_back(kPerAddressSetting, c.setting);
+        // A long time-out: the idle connections stay open through the test.
+        PolicyServerProcess server({"60"}, environment);
+        std::vector<int> idle;
+        for (int i = 0; i < c.limit; ++i) {
+            const int s = server.connectOnce(1);
+            ASSERT_GE(s, 0) << c.limit;
+            idle.push_back(s);
+        }
+        // One more from the same address is closed at once, unanswered.
+        Conversation extra = converse(server.connectOnce(1), kRequestWithNul, 30);
+        EXPECT_TRUE(extra.received.empty()) << c.limit;
+        EXPECT_GE(extra.closedAfterS, 0.0) << c.limit;
+        EXPECT_LT(extra.closedAfterS, 4.0) << c.limit;  // not the 5 s close delay of a served one
+        // Another client is served meanwhile.
+        Conversation other = converse(server.connectOnce(2), kRequestWithNul, 30);
+        EXPECT_EQ(other.received, kDefaultPolicy + std::string(1, '\0')) << c.limit;
+        EXPECT_NE(server.output().find("Connections closed unanswered (too many from one address)"), std::string::npos)
+            << c.limit;
+        // Once one of the idle connections ends, the address is served again.
+        ::close(idle.back());
+        idle.pop_back();
+        Conversation again;
+        for (int attempt = 0; attempt < 100 && again.received.empty(); ++attempt) {
+            again = converse(server.connectOnce(1), kRequestWithNul, 30);
+            if (again.received.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(again.received, kDefaultPolicy + std::string(1, '\0')) << c.limit;
+        for (int s : idle) ::close(s);
+    }
+}
+
 TEST(PolicyServerProcessTest, RefusesAPolicyTextThatDoesNotFitAndABadPortSetting) {
     const std::string ports(500, '5');
     pid_t pid = ::fork();
@@ -308,6 +417,20 @@ TEST(PolicyServerProcessTest, RefusesAPolicyTextThatDoesNotFitAndABadPortSetting
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::setenv(kPortSetting, "70000", 1);
+        ::execl(SOCKET_POLICY_SERVER_PATH, SOCKET_POLICY_SERVER_PATH, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::setenv(kPortSetting, std::to_string(freePort()).c_str(), 1);
+        ::setenv(kPerAddressSetting, "0", 1);
         ::execl(SOCKET_POLICY_SERVER_PATH, SOCKET_POLICY_SERVER_PATH, static_cast<char*>(nullptr));
         ::_exit(127);
     }
