@@ -191,10 +191,11 @@ int decodeScenarioMessage(ScenarioEngine* engine, const uint8_t* data, int32_t l
         m.replyAddress[1] = m.address[4];
         m.replyAddress[2] = m.address[5];
     }
-    if (m.address[0] != 0) {
+    if (m.address[0] != 0 || m.address[2] != -1) {
         // Events are also sent by the execution threads: they take the address from here. They
         // come from the engine itself and go to the application whose message came last (the
-        // core service's own messages, with no sender, leave it as it was).
+        // core service's own notices, with no sender and no reply slot, leave it as it was; a
+        // request of the core service that waits in a reply slot, word 2, takes the answer).
         std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
         for (int i = 0; i < 3; ++i) engine->eventAddress[3 + i] = m.address[i];
     }

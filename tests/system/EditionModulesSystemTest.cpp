@@ -48,7 +48,8 @@ const Edition kEditions[] = {
     // The parallel edition keeps the database's active simulator type, the adult manikin.
     {"-zep", "ORVAman Simulation Engine", {std::begin(kORVAmanComponents), std::end(kORVAmanComponents)}},
     {"-tq", "ORVAman Simulation Engine", {std::begin(kORVAmanComponents), std::end(kORVAmanComponents)}},
-    {"-qvx", nullptr, {}},
+    // The Pinnet edition names no module of its own: the engine runs the simulator type's.
+    {"-qvx", "ORVAman Simulation Engine", {std::begin(kORVAmanComponents), std::end(kORVAmanComponents)}},
     {"-dorvic",
      "Dorvic Simulation Engine",
      {"Counter Active Controls", "Dorvic Airway Control", "ORVAman Bleeding Control", "Dorvic Eye Control",
