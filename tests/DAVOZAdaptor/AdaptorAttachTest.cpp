@@ -230,7 +230,9 @@ TEST(AdaptorAttach, PauseAndSpeedWhileTheSimulatorIsDetachedOnAnotherThread) {
         // Only the first attach reports success here: later ones in the same fixture come back -1
         // although the simulator is connected (checked below through its agent).
         const int attached = cshaNotifySimulatorAttached(adaptor, s.patientId, reference);
-        if (round == 0) EXPECT_EQ(attached, 0);
+        if (round == 0) {
+            EXPECT_EQ(attached, 0);
+        }
         // The commands go out only once the control process is connected.
         ASSERT_TRUE(eventually([&] {
             CSHASimulatorServiceAgent* agent = cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port());

@@ -719,9 +719,9 @@ int main(int argc, char** argv) {
         std::printf("training case %d patient %s status %d\n", reply->caseId, hexId(reply->patientId).c_str(),
                     reply->status);
         if (reply->status == 1 && reply->patientId != 0) return 0;
-        // Status 1 with patient 0: the case names no patient profile; others say how far it got.
+        // Status 3: no such case, or it names no patient profile; the others say how far it got.
         std::fprintf(stderr, "refused: training case %d %s\n", reply->caseId,
-                     reply->status == 1 ? "names no patient profile" : "did not start");
+                     reply->status == 3 ? "does not exist or names no patient profile" : "did not start");
         return kExitRefused;
     }
     if (command == "drug-list" && args.size() == 4) {
