@@ -289,7 +289,14 @@ TEST_P(PhysiologyRangeSweep, PatientsThatTookABadValueRecover) {
         chosen.insert({idx::FHR_BASELINE, idx::FHR_VARIABILITY, idx::CONTRACTION_FREQ});
     }
     const std::vector<int32_t> ids = identifiersOf(type);
-    for (size_t k = static_cast<size_t>(type) * 7; k < ids.size(); k += fullSweep() ? 1 : 60) chosen.insert(ids[k]);
+    // Sanitizer builds run the engine many times slower: they take a sparser sample of the rest.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr size_t kSampleStride = 600;
+#else
+    constexpr size_t kSampleStride = 60;
+#endif
+    for (size_t k = static_cast<size_t>(type) * 7; k < ids.size(); k += fullSweep() ? 1 : kSampleStride)
+        chosen.insert(ids[k]);
 
     PatientPhysiology* rest = openPatient(type, &catalog);
     ASSERT_NE(rest, nullptr);
