@@ -223,7 +223,9 @@ TEST_F(FlowTest, RequestRepeatedOnAConnectionKeepsItsOneSession) {
         EXPECT_EQ(dispatchORVADataXBarControl(flow, c, p, 20), k.result) << k.serviceType;
         EXPECT_EQ(sessions, 5) << "a second session for service " << k.serviceType;
         EXPECT_EQ(record(c)->ownerId, (2 << 24) | 4);
-        if (k.result == 0) EXPECT_EQ(record(c)->peerConnection, k.senderConnection);
+        if (k.result == 0) {
+            EXPECT_EQ(record(c)->peerConnection, k.senderConnection);
+        }
     }
 }
 
