@@ -510,6 +510,11 @@ uint32_t runORVAPhyCommunicationDaemon(void* argument) {
     return 0;
 }
 
+namespace {
+// A release of the path that held `generation` in the slot; -1 when that one is gone already.
+int releasePathOfGeneration(ORVAPhy* phy, int32_t pathId, uint32_t generation);
+}  // namespace
+
 int reapORVAPhyPaths(ORVAPhy* phy) {
     if (phy == nullptr || phy->paths.lockTable == nullptr) return -1;
     // A pump that stopped its own path may still be returning; such a path waits for a later pass.
@@ -530,12 +535,18 @@ int reapORVAPhyPaths(ORVAPhy* phy) {
     if (phy->pathEnded != nullptr) {
         for (int32_t id : ended) phy->pathEnded(phy->owner, id);
     }
+    // Each release takes the reading turn and then the table lock itself: holding the table lock
+    // across it would take the two the other way round from a release made by another thread
+    // (the path's owner may release it on its own at the same moment). The generation read with
+    // the check keeps this pass from releasing a slot that was released and given out again.
     int released = 0;
-    phy->paths.lockTable(&phy->paths);
     for (int32_t id : ended) {
-        if (due(id) && releaseORVAPhyPath(phy, id) == 0) ++released;
+        phy->paths.lockTable(&phy->paths);
+        const bool still = due(id);
+        const uint32_t generation = phy->generations[id].load();
+        phy->paths.unlockTable(&phy->paths);
+        if (still && releasePathOfGeneration(phy, id, generation) == 0) ++released;
     }
-    phy->paths.unlockTable(&phy->paths);
     return released;
 }
 
@@ -809,11 +820,18 @@ int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
 }
 
 int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
-    ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
-    if (p == nullptr) {
+    if (getORVAPhyPath(phy, pathId) == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    return releasePathOfGeneration(phy, pathId, phy->generations[pathId].load());
+}
+
+namespace {
+
+int releasePathOfGeneration(ORVAPhy* phy, int32_t pathId, uint32_t generation) {
+    ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
+    if (p == nullptr) return -1;
     // Pumps are joined before the table lock is taken: a pump looks its path up under it. So
     // are the helpers waited for (none begins on a stopped path; one that began before finds it
     // stopped at its next look and ends), and then the reading turn: the slot's record is
@@ -823,6 +841,12 @@ int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
     while (p->helpers.load() > mine && !onPumpOf(p)) std::this_thread::yield();
     const TurnHold turn(p, true);
     phy->paths.lockTable(&phy->paths);
+    // Two threads may release one path at once (its owner, and the reaper of ended paths): the
+    // one that comes second finds it released, or its slot given to a new path, and leaves it.
+    if (phy->generations[pathId].load() != generation || p->pathId < 0 || p->state.load() == ORVA_PATH_RELEASED) {
+        phy->paths.unlockTable(&phy->paths);
+        return -1;
+    }
     const int32_t s = p->state.load();
     if (s != ORVA_PATH_CLOSED && s != ORVA_PATH_STOPPED) closeORVAPhyPath(phy, pathId, nullptr);
     p->pathId = -1;
@@ -853,6 +877,8 @@ int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
     phy->paths.unlockTable(&phy->paths);
     return rc;
 }
+
+}  // namespace
 
 int setORVAPhyPathUplink(ORVAPhy* phy, int32_t pathId, const ORVAPhyPathUplink* uplink) {
     ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
