@@ -5,10 +5,12 @@
 // arrival for the run's length (first argument, seconds). The second argument starts that many
 // busy-loop threads beside it (-1: one per core) to load the machine.
 //
-// Counters per class: "<period>_count_pct" the arrivals as a percentage of the nominal count
-// (run time / period, the lower of the class's two items), "<period>_gap_periods" the largest gap
-// between two arrivals in periods (the larger of the two); "passed" is 1 when every class is
-// within 5 % of its nominal count with no gap over two periods.
+// Counters per class: "<period>_count_pct" the arrivals as a percentage of the nominal count (the
+// lower of the class's two items), "<period>_gap_periods" the largest gap between two arrivals in
+// periods (the larger of the two); "passed" is 1 when every class is within 5 % of its nominal
+// count with no gap over two periods. The nominal count takes the item's phase into account: a
+// regular delivery whose first value arrives at `first` brings 1 + (end - first) / period values
+// before the end (for the 6 s class, run time / period would be off by one in half the runs).
 #include "RHMTestSupport.h"
 
 #include "MannequinTiming.h"
@@ -17,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -115,6 +118,7 @@ void dataControllerDelivery(benchmark::State& state) {
         for (const auto& g : grants) timer.watch(g.id, g.name, g.period);
         const Clock::time_point start = Clock::now();
         const Clock::time_point end = start + std::chrono::seconds(seconds);
+        std::map<uint32_t, Clock::time_point> first;  // by id
         while (Clock::now() < end) {
             mannequin::Received r;
             const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
@@ -123,11 +127,23 @@ void dataControllerDelivery(benchmark::State& state) {
             std::vector<mannequin::ValueEntry> entries;
             if (!r.values(nullptr, &entries)) continue;
             // The first entry is the engine's reset state.
-            for (size_t i = 1; i < entries.size(); ++i) timer.arrived(entries[i].id, at);
+            for (size_t i = 1; i < entries.size(); ++i) {
+                timer.arrived(entries[i].id, at);
+                first.emplace(entries[i].id, at);
+            }
         }
         std::map<uint32_t, double> countPct, gapPeriods;
         bool passed = true;
-        for (const auto& l : timer.report(start, end)) {
+        const auto lines = timer.report(start, end);
+        std::map<std::string, uint32_t> idOf;
+        for (const auto& g : grants) idOf[g.name] = g.id;
+        for (auto l : lines) {
+            const auto at = first.find(idOf[l.name]);
+            l.nominal = at == first.end() ? 0
+                                          : 1 + static_cast<uint64_t>(std::chrono::duration<double, std::micro>(end - at->second).count() /
+                                                                      l.periodUs);
+            const double off = std::abs(static_cast<double>(l.count) - static_cast<double>(l.nominal));
+            l.ok = l.nominal > 0 && off <= 0.05 * static_cast<double>(l.nominal) && l.maxGapMs <= 2.0 * l.periodUs / 1000.0;
             const double pct = l.nominal == 0 ? 0.0 : 100.0 * static_cast<double>(l.count) / static_cast<double>(l.nominal);
             const double gap = l.maxGapMs / (l.periodUs / 1000.0);
             countPct[l.periodUs] = countPct.count(l.periodUs) ? std::min(countPct[l.periodUs], pct) : pct;
