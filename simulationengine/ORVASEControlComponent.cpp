@@ -217,6 +217,8 @@ int32_t addSEControlComponentIOItem(SEControlComponentIO* io, int32_t sepId, flo
         set.flags.resize(n);
         return -1;
     }
+    // The engine writes this item from now on: no peer may publish it.
+    if (direction == 1 && io->sep != nullptr) markSEPatientItemComponentDriven(io->sep, sepId);
     return static_cast<int32_t>(set.sepIds.size());
 }
 

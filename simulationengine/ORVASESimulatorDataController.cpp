@@ -330,6 +330,10 @@ int32_t addItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemReq
         *why = "the engine drives it";
         return -1;
     }
+    if (kind == SDC_KIND_PUBLICATION && isSEPatientItemComponentDriven(sdc->sep, item->sepId)) {
+        *why = "a control component drives it";
+        return -1;
+    }
     const int32_t scale = request->scale != nullptr ? *request->scale : 0;
     if (scale < 0) {
         *why = "negative scale";
@@ -616,6 +620,25 @@ void collectPatientVariables(ORVASimulatorDataController* sdc, int32_t kind, std
     }
 }
 
+// Publications granted before the first attach, when the control components had not yet named
+// their outputs: those the components now write are withdrawn, in one WARNING.
+void dropComponentDrivenPublications(ORVASimulatorDataController* sdc) {
+    SDCTable* t = &sdc->publications;
+    std::vector<std::string> dropped;
+    std::lock_guard<std::recursive_mutex> hold(t->mutex);
+    for (const SDCRecord& r : t->records) {
+        if (!r.used || !isSEPatientItemComponentDriven(sdc->sep, r.sepId)) continue;
+        dropped.emplace_back(r.name);
+        tableUnsubscribe(t, r.id);
+    }
+    if (dropped.empty()) return;
+    std::ostringstream line;
+    line << "RHM peer " << (sdc->peer[0] != '\0' ? sdc->peer : "(unknown)") << ": " << dropped.size()
+         << " publications withdrawn, the engine's control components write them:";
+    for (size_t i = 0; i < dropped.size(); ++i) line << (i == 0 ? " " : ", ") << dropped[i];
+    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << line.str();
+}
+
 }  // namespace
 
 int refreshSDCPatientItems(ORVASimulatorDataController* sdc) {
@@ -631,6 +654,7 @@ int refreshSDCPatientItems(ORVASimulatorDataController* sdc) {
     const int32_t patient = getSEAttachedPatient(engine);
     // A detach ended the session and its subscriptions with it: nothing to withdraw.
     if (patient == SEP_NO_PATIENT) return 0;
+    dropComponentDrivenPublications(sdc);
     std::vector<PatientVariable> variables;
     collectPatientVariables(sdc, SDC_KIND_SUBSCRIPTION, &variables);
     collectPatientVariables(sdc, SDC_KIND_PUBLICATION, &variables);

@@ -163,8 +163,10 @@ int releaseSimulatorDataController(ORVASimulatorDataController* sdc);
 
 // The id, or -1. A negative requested period (other than the "once" value) or a negative scale
 // is refused; so is a publication of an item the patient only feeds (kind 2) or of one the engine
-// writes itself (isSEPatientEngineItem), and a patient variable that the attached patient's
-// session refuses. Without a patient (or while one starts or stops) a patient variable is kept
+// writes itself (isSEPatientEngineItem) or one of its control components writes
+// (isSEPatientItemComponentDriven), and a patient variable that the attached patient's session
+// refuses. A publication granted before the first attach that a component turns out to write is
+// withdrawn at that attach (refreshSDCPatientItems) with one WARNING. Without a patient (or while one starts or stops) a patient variable is kept
 // and taken up at the next attach (refreshSDCPatientItems).
 int32_t addSDCItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemRequest* request);
 int32_t subscribeSDCItem(ORVASimulatorDataController* sdc, const SDCItemRequest* request);

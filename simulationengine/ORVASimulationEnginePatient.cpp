@@ -70,6 +70,7 @@ int createSEPatient(ORVASimulationEnginePatient* sep, const SEPatientCreateRecor
     sep->values.clear();
     sep->flags.clear();
     sep->origins.clear();
+    sep->componentDriven.clear();
     sep->values.reserve(static_cast<size_t>(sep->capacity));
     sep->flags.reserve(static_cast<size_t>(sep->capacity));
     sep->origins.reserve(static_cast<size_t>(sep->capacity));
@@ -176,6 +177,7 @@ int destroySEPatient(ORVASimulationEnginePatient* sep) {
         sep->values.clear();
         sep->flags.clear();
         sep->origins.clear();
+        sep->componentDriven.clear();
     }
     {
         std::lock_guard<std::recursive_mutex> list(sep->publicationLock);
@@ -217,6 +219,7 @@ int32_t addSEPatientDataDataInfo(ORVASimulationEnginePatient* sep, const SEDataI
         sep->values.push_back(0.0f);
         sep->flags.push_back(0);
         sep->origins.push_back(SEP_ORIGIN_ENGINE);
+        sep->componentDriven.push_back(0);
     }
     if (slot != n) {
         CSLOG(com_kelmo::CSLOG_WARNING, kSource)
@@ -387,6 +390,24 @@ bool isSEPatientEngineItem(const char* boundName) {
     for (const char* name : kEngineItems)
         if (std::strcmp(name, boundName) == 0) return true;
     return false;
+}
+
+int markSEPatientItemComponentDriven(ORVASimulationEnginePatient* sep, int32_t sepId) {
+    if (sep == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> store(sep->storeLock);
+    if (sepId < 0 || static_cast<size_t>(sepId) >= sep->componentDriven.size()) return -1;
+    sep->componentDriven[static_cast<size_t>(sepId)] = 1;
+    return 0;
+}
+
+bool isSEPatientItemComponentDriven(const ORVASimulationEnginePatient* sep, int32_t sepId) {
+    if (sep == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> store(sep->storeLock);
+    return sepId >= 0 && static_cast<size_t>(sepId) < sep->componentDriven.size() &&
+           sep->componentDriven[static_cast<size_t>(sepId)] != 0;
 }
 
 // ---- state ------------------------------------------------------------------------------------

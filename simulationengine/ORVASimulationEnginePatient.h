@@ -101,6 +101,10 @@ struct ORVASimulationEnginePatient {
     std::vector<float> values;
     std::vector<int32_t> flags;
     std::vector<int32_t> origins;
+    // 1 for an item some control component writes (one of its outputs, marked when the output
+    // is added and kept for the engine's life: the module's components are the same at every
+    // attach). No peer may publish such an item.
+    std::vector<uint8_t> componentDriven;
     mutable std::recursive_mutex storeLock;
 
     SchedulerTimer* publicationTimer = nullptr;
@@ -159,6 +163,10 @@ int clearSEPatientPublications(ORVASimulationEnginePatient* sep);
 // True for the items the engine itself writes (HW_RESET, HW_PATSPEED, HW_SHUTDOWN_NOW): no peer
 // may publish them. HW_SYSTEM_SHUTDOWN is the mannequin's own and not among them.
 bool isSEPatientEngineItem(const char* boundName);
+// Marks the item as written by a control component (an output); -1 for an unknown SEPID.
+int markSEPatientItemComponentDriven(ORVASimulationEnginePatient* sep, int32_t sepId);
+// True once a control component has added the item as one of its outputs.
+bool isSEPatientItemComponentDriven(const ORVASimulationEnginePatient* sep, int32_t sepId);
 
 // ---- state ----------------------------------------------------------------------------------
 int setSEPatientResetState(ORVASimulationEnginePatient* sep, int32_t state);

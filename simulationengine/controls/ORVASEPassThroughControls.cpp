@@ -1,9 +1,10 @@
-// Pass-through components: each input is copied to the output of the same index when it changes.
+// Pass-through components: each input is copied to the output paired with it by name when it
+// changes (the pair table is the component's private data).
 //   AirwayControl (1)        airway complications to the mannequin
 //   ECGControl (3)           the four electrode signals to the mannequin
 //   SystemMonitorControl (10) mannequin sensors to the patient, settings to the mannequin
 //   GNXControl (513)         the GNX product's 99 exchanged items
-// None has a thread or private state.
+// None has a thread.
 #include "CSLog.h"
 #include "ORVASEControlComponentEntrance.h"
 #include "ORVASimulationEngine.h"
@@ -71,13 +72,12 @@ int beginSetup(SEControlComponent* c, ORVASimulationEngine* engine, const SEKind
     return beginSEControlComponentSetup(c, engine, kind, inputs, outputs, inputChanged);
 }
 
-// Adds the aliases; input k pairs with output k (outputs beyond the inputs are fed by the
-// component itself). `stopAtFirst`: all inputs, then all outputs; the first failure ends with
-// the ERROR line and -1, so the pairs that remain keep their places. Otherwise the aliases are
-// added pair by pair: a pair whose input or output is refused is left out with one WARNING and
-// every other input keeps its own output; the result is 0.
+// Adds the aliases pair by pair: input k pairs with output k by name (outputs beyond the inputs
+// are fed by the component itself). A pair whose input or output is refused is left out with one
+// WARNING, and every other input keeps its own output, whatever its place in the set. Gives 0
+// (-1 only when the pair table cannot be allocated).
 int addAliases(SEControlComponent* c, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
-               bool stopAtFirst, const char* kindName) {
+               const char* kindName) {
     auto* pairs = new (std::nothrow) PairMap;
     if (pairs == nullptr) return -1;
     delete static_cast<PairMap*>(c->privateData);
@@ -91,22 +91,6 @@ int addAliases(SEControlComponent* c, const std::vector<std::string>& inputs, co
         const int32_t n = addSEControlComponentOutputByAlias(c, alias.c_str());
         return n == -1 ? -1 : n - 1;
     };
-    if (stopAtFirst) {
-        for (const std::string& alias : inputs) {
-            if (addInput(alias) == -1) {
-                CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an input for " << kindName << ": " << alias;
-                return -1;
-            }
-        }
-        for (const std::string& alias : outputs) {
-            if (addOutput(alias) == -1) {
-                CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an output for " << kindName << ": " << alias;
-                return -1;
-            }
-        }
-        for (size_t k = 0; k < inputs.size(); ++k) pairs->push_back(static_cast<int32_t>(k));
-        return 0;
-    }
     for (size_t k = 0; k < outputs.size(); ++k) {
         int32_t input = -1;
         if (k < inputs.size()) {
@@ -190,21 +174,21 @@ std::vector<std::string> gnxOutputs() {
 SEControlComponent* createAirwayControl() { return createWith(setupAirwayControl, releasePassThrough); }
 int setupAirwayControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (beginSetup(c, engine, SE_KIND_AIRWAY, 5, 5, copyInputToOutput) != 0) return -1;
-    return addAliases(c, kAirwayIn, kAirwayOut, false, "AirwayControl");
+    return addAliases(c, kAirwayIn, kAirwayOut, "AirwayControl");
 }
 
 // ---- ECG --------------------------------------------------------------------------------------
 SEControlComponent* createECGControl() { return createWith(setupECGControl, releasePassThrough); }
 int setupECGControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (beginSetup(c, engine, SE_KIND_ECG, 4, 4, copyInputToOutput) != 0) return -1;
-    return addAliases(c, kECGIn, kECGOut, true, "ECGControl");
+    return addAliases(c, kECGIn, kECGOut, "ECGControl");
 }
 
 // ---- System monitor ---------------------------------------------------------------------------
 SEControlComponent* createSystemMonitorControl() { return createWith(setupSystemMonitorControl, releasePassThrough); }
 int setupSystemMonitorControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (beginSetup(c, engine, SE_KIND_SYSTEM_MONITOR, 8, 8, copyInputToOutput) != 0) return -1;
-    addAliases(c, kMonitorIn, kMonitorOut, false, "SystemMonitorControl");
+    addAliases(c, kMonitorIn, kMonitorOut, "SystemMonitorControl");
     // The probe reads as attached; then every output takes its input's current value.
     writeSEPatientItemByName(c, "HW_SPO2PROBE", 1.0f);
     processSEControlComponentInputs(&c->io);
@@ -223,7 +207,7 @@ int setupSystemMonitorControl(SEControlComponent* c, ORVASimulationEngine* engin
 SEControlComponent* createGNXControl() { return createWith(setupGNXControl, releaseGNX); }
 int setupGNXControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (beginSetup(c, engine, SE_KIND_GNX, 99, 100, copyInputToOutput) != 0) return -1;
-    if (addAliases(c, kGNXIn, gnxOutputs(), true, "GNXControl") != 0) return -1;
+    if (addAliases(c, kGNXIn, gnxOutputs(), "GNXControl") != 0) return -1;
     writeSEPatientItemByName(c, "HW_SNDID_HR_FETAL", 1.0f);
     return 0;
 }

@@ -274,19 +274,58 @@ TEST(PassThroughControls, SystemMonitorStartsFromItsInputsWithTheProbeOn) {
     }
 }
 
-TEST(PassThroughControls, ECGStopsAtTheFirstAliasItCannotAdd) {
-    EngineFixture f(0, false, 255);
-    f.patient.acceptAll = true;
-    const SEDataItem* la = findSEDataItemByAlias("ECGLA");
-    ASSERT_NE(la, nullptr);
-    f.patient.refused.push_back(la->binding->name);
-    LogCapture log;
-    ASSERT_EQ(f.attach(), 0);
-    EXPECT_EQ(log.count("Error adding an input for ECGControl: ECGLA"), 1);
-    SEControlComponent* ecg = findSEControlComponent(&f.engine->componentArray, "ORVAman/GNX ECG Control");
-    ASSERT_NE(ecg, nullptr);
-    EXPECT_EQ(ecg->io.inputs.sepIds.size(), 1u);
-    EXPECT_EQ(ecg->io.outputs.sepIds.size(), 0u);
+// ECG and GNX pair by name as the others do: a refused input or output leaves only its own pair
+// out, with one WARNING, the set-up still succeeds and every later input reaches its own output
+// (by position, the pairs after the refused one would land one output off).
+TEST(PassThroughControls, ECGAndGNXLeaveOutOnlyTheRefusedPair) {
+    struct Case {
+        const char* name;
+        int32_t module;
+        const char* component;
+        const char* refused;  // alias refused by the patient
+        const char* warning;
+        size_t inputs, outputs;
+        std::vector<std::pair<const char*, const char*>> later;  // pairs that must still work
+    };
+    const Case cases[] = {
+        {"ECG input", 255, "ORVAman/GNX ECG Control", "ECGLA", "ECGLA -> HW_ECGLA left out: its input ECGLA was refused",
+         3, 3, {{"ECGRA", "HW_ECGRA"}, {"ECGC", "HW_ECGC"}, {"ECGLL", "HW_ECGLL"}}},
+        {"GNX input", 767, "GNX Controls", "SBP", "SBP -> HW_SBP left out: its input SBP was refused", 98, 99,
+         {{"PULEN_CAROTID", "HW_PULEN_CAROTID"}, {"HW_BATTERY_B", "BATTERY_B"}, {"PULSE_INTENSITY", "HW_PULSE_INTENSITY"}}},
+        {"GNX output", 767, "GNX Controls", "BATTERY", "HW_BATTERY_A -> BATTERY left out: its output BATTERY was refused",
+         99, 99, {{"HW_BATTERY_B", "BATTERY_B"}, {"HW_SYSTEM_SHUTDOWN", "SYSTEM_SHUTDOWN"}, {"PULSE_INTENSITY", "HW_PULSE_INTENSITY"}}},
+    };
+    auto bound = [](const char* alias) {
+        const SEDataItem* row = findSEDataItemByAlias(alias);
+        return row == nullptr || row->binding == nullptr ? std::string() : std::string(row->binding->name);
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EngineFixture f(0, false, k.module);
+        f.patient.acceptAll = true;
+        ASSERT_FALSE(bound(k.refused).empty());
+        f.patient.refused.push_back(bound(k.refused));
+        LogCapture log;
+        ASSERT_EQ(f.attach(), 0);
+        EXPECT_EQ(log.count(k.warning), 1);
+        // The old set-up's ERROR for these two (other components of the module log their own).
+        EXPECT_EQ(log.count("for ECGControl: "), 0);
+        EXPECT_EQ(log.count("for GNXControl: "), 0);
+        SEControlComponent* c = findSEControlComponent(&f.engine->componentArray, k.component);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->io.inputs.sepIds.size(), k.inputs);
+        EXPECT_EQ(c->io.outputs.sepIds.size(), k.outputs);
+        float v = 2.0f;
+        for (const auto& [in, out] : k.later) {
+            SCOPED_TRACE(in);
+            ASSERT_FALSE(bound(in).empty());
+            ASSERT_FALSE(bound(out).empty());
+            ASSERT_EQ(f.write(bound(in).c_str(), v, SEP_ORIGIN_CORE), 0);
+            processSEControlComponentInputs(&c->io);
+            EXPECT_EQ(f.item(bound(out).c_str()), v);
+            v += 1.0f;
+        }
+    }
 }
 
 TEST(PassThroughControls, GNXExchangesAndClearsItsOutputsAtRelease) {

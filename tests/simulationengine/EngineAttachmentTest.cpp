@@ -358,3 +358,55 @@ TEST(EngineAttachment, PassThroughPairsFollowTheirNames) {
         value += 0.25f;
     }
 }
+
+// The items the control components write (here the ECG control's electrode outputs and the
+// system monitor's battery) are the engine's: a peer's publication of one is refused in the
+// reply with one WARNING, and one granted before the first attach (when no component had named
+// its outputs yet) is withdrawn at the attach, in one WARNING. The mannequin's own shutdown
+// request stays publishable.
+TEST(EngineAttachment, ItemsTheControlComponentsWriteAreNotPublishedByPeers) {
+    EngineFixture f(0, false, 255);
+    f.patient.acceptAll = true;
+    LocalAgent a(f.engine);
+    ASSERT_TRUE(a.ready);
+    auto bound = [](const char* alias) {
+        const SEDataItem* row = findSEDataItemByAlias(alias);
+        return row == nullptr || row->binding == nullptr ? std::string() : std::string(row->binding->name);
+    };
+    const std::string ecgRA = bound("HW_ECGRA"), ecgLA = bound("HW_ECGLA"), battery = bound("BATTERY");
+    ASSERT_FALSE(ecgRA.empty());
+    ASSERT_FALSE(ecgLA.empty());
+    ASSERT_FALSE(battery.empty());
+
+    // Before any attach: granted, as nothing says yet that a component writes it.
+    int32_t period = 0, scale = 0;
+    const SDCItemRequest early{nullptr, ecgRA.c_str(), &period, nullptr, nullptr, &scale};
+    const int32_t earlyId = addSDCItem(&a.agent.sdc, SDC_KIND_PUBLICATION, &early);
+    ASSERT_GE(earlyId, 0);
+    {
+        LogCapture log;
+        ASSERT_EQ(f.attach(), 0);
+        EXPECT_EQ(refreshSDCPatientItems(&a.agent.sdc), 1);
+        EXPECT_EQ(log.count("1 publications withdrawn, the engine's control components write them: " + ecgRA), 1);
+    }
+    // The withdrawn publication takes no value: the ECG control's output stays its own.
+    const float before = f.item(ecgRA.c_str());
+    EXPECT_EQ(writeSDCPublishedValue(&a.agent.sdc, earlyId, before + 5.0f, 1), -1);
+    runSDCPublicationPass(&a.agent.sdc, 10);
+    EXPECT_EQ(f.item(ecgRA.c_str()), before);
+
+    LogCapture log;
+    std::vector<mannequin::PublishRequest> r;
+    for (const auto& n : {ecgLA, battery, std::string("HW_SYSTEM_SHUTDOWN")}) r.push_back({n, 0, 0});
+    ASSERT_EQ(a.deliver(frame(2, mannequin::SIM_PUBLISH, mannequin::publishPayload(a.controller(), r))), 0);
+    auto out = a.sent();
+    ASSERT_EQ(out.size(), 1u);
+    std::vector<mannequin::PublishGrant> grants;
+    ASSERT_TRUE(out[0].publishReply(nullptr, &grants));
+    std::vector<std::string> names;
+    for (const auto& g : grants) names.push_back(g.name);
+    EXPECT_EQ(names, std::vector<std::string>{"HW_SYSTEM_SHUTDOWN"});
+    EXPECT_EQ(log.count("2 of 3 publications refused"), 1);
+    EXPECT_EQ(log.count("a control component drives it"), 1) << "one line for the request";
+    EXPECT_EQ(log.count("WARNING"), 1);
+}

@@ -202,13 +202,15 @@ TEST(EngineAttachSystem, PeerItemsFollowEachStartAndEveryRequestIsAnswered) {
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{192, 8})) << s.output();
 
-    // The engine's reset and speed items are refused, with one WARNING; the shutdown item is the
-    // mannequin's own.
-    auto published = publish(*c, controller, {{"HW_RESET", 0, 0}, {"HW_PATSPEED", 0, 0}, {"HW_SYSTEM_SHUTDOWN", 0, 0}});
-    EXPECT_EQ(grantFor(published, "HW_RESET"), nullptr);
-    EXPECT_EQ(grantFor(published, "HW_PATSPEED"), nullptr);
+    // The engine's reset and speed items, and the ECG control's electrode outputs, are refused,
+    // with one WARNING; the shutdown item is the mannequin's own.
+    auto published = publish(*c, controller,
+                             {{"HW_RESET", 0, 0}, {"HW_PATSPEED", 0, 0}, {"HW_ECGLA", 0, 0}, {"HW_ECGLL", 0, 0},
+                              {"HW_SYSTEM_SHUTDOWN", 0, 0}});
+    for (const char* refused : {"HW_RESET", "HW_PATSPEED", "HW_ECGLA", "HW_ECGLL"})
+        EXPECT_EQ(grantFor(published, refused), nullptr) << refused;
     EXPECT_NE(grantFor(published, "HW_SYSTEM_SHUTDOWN"), nullptr) << s.output();
-    EXPECT_TRUE(s.process().waitForLine("2 of 3 publications refused", 10s)) << s.output();
+    EXPECT_TRUE(s.process().waitForLine("4 of 5 publications refused", 10s)) << s.output();
     EXPECT_TRUE(resetReads(*c, 0.0f, kWaitMs)) << "the patient runs";
     s.end();
 }
