@@ -38,10 +38,11 @@ UmbilicalConductances hemodynCordConductances(float cIn, float cOut, float s, fl
     UmbilicalConductances c{cIn, cOut};
     if (s > 0.0f && iup >= thr) {
         const float span = 100.0f - thr;
-        // The arteries close as the pressure rises to 100 mmHg. The vein's term uses 2000 and the
-        // uncapped pressure as the model was tuned: it opens the vein instead of closing it.
-        c.in = maxFloat(0.001f, (1.0f - s * (1.0f - (100.0f - minFloat(100.0f, iup)) / span)) * cIn);
-        c.out = maxFloat(0.01f, (1.0f - s * (1.0f - (2000.0f - iup) / span)) * cOut);
+        // Arteries and vein close as the pressure rises to 100 mmHg. (The vein's term once used
+        // 2000 mmHg and the uncapped pressure: it opened the vein up to 39 times instead.)
+        const float open = (100.0f - minFloat(100.0f, iup)) / span;
+        c.in = maxFloat(0.001f, (1.0f - s * (1.0f - open)) * cIn);
+        c.out = maxFloat(0.01f, (1.0f - s * (1.0f - open)) * cOut);
     }
     return c;
 }

@@ -142,8 +142,9 @@ TEST(ANSModel, AccelerationsOfAnActiveFetusAndTheirOxygenLimit) {
     const float full = run(20.4f, &starts);
     EXPECT_GT(full, 20.0f);
     EXPECT_LT(full, 45.0f);
-    EXPECT_GE(starts, 6);  // 300 s / ~35 s
-    EXPECT_LE(starts, 11);
+    // One every ~95 s: a 40 s acceleration and the state's standard minute before the next.
+    EXPECT_GE(starts, 2);
+    EXPECT_LE(starts, 4);
     int halfStarts = 0;
     EXPECT_NEAR(run(17.5f, &halfStarts), 0.5f * full, 0.01f * full);
     EXPECT_EQ(run(16.9f, &halfStarts), 0.0f);

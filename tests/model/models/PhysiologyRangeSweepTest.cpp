@@ -152,8 +152,10 @@ protected:
 // The ranges hold every patient's starting values and the types' clamp limits, so no resting
 // patient and no value the clamp would take is refused.
 TEST_P(PhysiologyRangeSweep, DefaultsAndClampLimitsLieWithinTheRanges) {
-    const float* defaults = getDefaultValues();
-    ASSERT_NE(defaults, nullptr);
+    ASSERT_NE(getDefaultValues(), nullptr);
+    std::vector<float> typeDefaults(PATIENT_VALUE_COUNT);  // a maternal-fetal mother has her own
+    copyPatientTypeDefaults(type, typeDefaults.data());
+    const float* defaults = typeDefaults.data();
     for (int32_t i : identifiersOf(type)) {
         const IdentifierRange* r = getIdentifierRange(i);
         ASSERT_NE(r, nullptr) << i;
@@ -214,8 +216,10 @@ TEST_P(PhysiologyRangeSweep, InstructorWritesOutsideTheRangeAreRefused) {
 TEST_P(PhysiologyRangeSweep, ProfileValuesOutsideTheRangeAreRefused) {
     LogCapture log;
     const std::vector<int32_t> ids = identifiersOf(type);
-    const float* defaults = getDefaultValues();
-    ASSERT_NE(defaults, nullptr);
+    ASSERT_NE(getDefaultValues(), nullptr);
+    std::vector<float> typeDefaults(PATIENT_VALUE_COUNT);  // a maternal-fetal mother has her own
+    copyPatientTypeDefaults(type, typeDefaults.data());
+    const float* defaults = typeDefaults.data();
     for (size_t k = 0; k < badValuesOf(ids.front()).size(); ++k) {
         ORVAArray profile{};
         ASSERT_EQ(initORVAArrayOf<ProfileVariable>(&profile, 64, 64), 0);
