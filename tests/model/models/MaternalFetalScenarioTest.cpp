@@ -13,6 +13,7 @@
 #include "ORVATime.h"
 #include "PatientPhysiology.h"
 #include "UCVModel.h"
+#include "../PKTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,27 @@ TEST_F(MaternalFetalScenario, PlacentalInsufficiency) {
     float beAt20 = 100;
     for (int s = 0; s < std::min<int>(r.seconds.size(), 20 * 60); ++s) beAt20 = std::min(beAt20, r.seconds[s].be);
     EXPECT_LT(beAt20, -8.0f);
+}
+
+// Oxytocin excess given by the name the drug list spells: contractions come more often, and a
+// fetus that has less time between them to take up oxygen shows late decelerations and a
+// falling rate.
+TEST_F(MaternalFetalScenario, OxytocinExcess) {
+    // The development data's oxytocin record (drug list 10) as the patient's system set.
+    pktest::TestDrugSet drugs({pktest::drugRecord("Oxytocin", 0.1f, 0.01f, 0.001f, 0.7f, 0.1f, 8.0f, 0.2f)});
+    ASSERT_EQ(setPatientDrugSet(patient, DRUG_SET_SYSTEM, &drugs.set), 0);
+    const Recording before = record(minutes(10));
+    ASSERT_EQ(administerDrugByName(patient, "Oxytocin", DRUG_INFUSION_PER_KG, 2000.0f), 0);
+    const Recording r = record(minutes(30));
+    const Summary m = summarise(r);
+    print("oxytocin excess", r, m);
+    std::cout << "contractions per 10 min: " << 10.0f * before.peaks.size() / (before.seconds.size() / 60.0f)
+              << " before, " << value(idx::LA_IFRE) << " after\n";
+    EXPECT_GT(r.peaks.size() * before.seconds.size(), 1.3f * before.peaks.size() * r.seconds.size());
+    // At seven contractions in ten minutes the decelerations run into each other and the rate
+    // falls below the resting baseline; at least one stands apart from the one before.
+    EXPECT_GE(m.decelerated, 1);
+    EXPECT_LT(m.lowBaseline, summarise(before).lowBaseline - 15.0f);
 }
 
 // An imposed baseline released: the fetal heart comes back from any baseline, however small.

@@ -116,7 +116,8 @@ struct Vitals {
 
 Vitals vitalsOf(const PatientPhysiology* p) {
     auto v = [p](int32_t i) { return loadPatientValue(p->exchange.value[i]); };
-    return {v(idx::HR), v(idx::MAP), v(idx::PAPO2), v(idx::PAPCO2), v(idx::PH), v(idx::HR_F)};
+    // The fetal rate as its baseline: one beat's rate may fall inside an acceleration (+25/min).
+    return {v(idx::HR), v(idx::MAP), v(idx::PAPO2), v(idx::PAPCO2), v(idx::PH), v(idx::FHR_BASELINE)};
 }
 
 // Empty when every value of the model block is finite and every identifier with a physical
