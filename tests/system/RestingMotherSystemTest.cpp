@@ -53,21 +53,27 @@ TEST(RestingMotherSystem, TenMinutesOfARestingMotherAndFetusStayInTheirBands) {
     ASSERT_EQ(*started, 1);
     ASSERT_TRUE(client.speed(id, kSpeed, kAnswer)) << "the speed was not answered\n" << p.output();
 
-    // Mother: heart rate, mean pressure, cardiac output (l/min), arterial PCO2, haemoglobin,
-    // tidal volume (ml), breathing rate. Fetus: heart rate, umbilical arterial pH, Apgar scores,
-    // the CTG alarm bits. TLASP_F is the labour clock (s): the simulated time run.
+    // Mother: heart rate, mean pressure, cardiac output (ml/s: 6..7 l/min), breathing rate,
+    // end-tidal CO2 (arterial PCO2 28..32 less a few mmHg). Her haemoglobin, arterial PCO2 and
+    // tidal volume are not among the names the service lets a UI client subscribe; the model's
+    // scenario test checks them. Fetus: baseline rate, umbilical arterial pH, Apgar scores, the
+    // CTG alarm bits. TLASP_F is the labour clock (s): the simulated time run.
     const std::vector<Band> bands = {
-        {"HR", 80, 95},       {"MAP", 80, 90},    {"COPM", 6, 7},      {"PAPCO2", 28, 32},
-        {"HGB", 11, 12},      {"VTN", 650, 700},  {"FN", 14, 18},      {"FHR_BASELINE", 110, 160},
-        {"PHAD_F", 7.25f, 7.30f}, {"APGAR_1", 9, 10}, {"APGAR_5", 10, 10}, {"FHR_ALARM", 0, 0},
+        {"HR", 80, 95},          {"MAP", 80, 90},          {"CO", 100, 117},        {"RR", 14, 18},
+        {"ETCO2", 24, 32},       {"FHR_BASELINE", 110, 160}, {"PHAD_F", 7.25f, 7.30f}, {"APGAR_1", 9, 10},
+        {"APGAR_5", 10, 10},     {"FHR_ALARM", 0, 0},
     };
     std::vector<std::string> names = {"TLASP_F"};
     for (const Band& b : bands) names.push_back(b.name);
     auto variables = client.subscribe(id, names, 500000, kAnswer);
     ASSERT_TRUE(variables) << "the subscription was not answered";
-    ASSERT_EQ(variables->size(), names.size()) << "a name the patient does not carry";
     std::map<int32_t, std::string> nameOf;
-    for (const auto& v : *variables) nameOf[v.handle] = v.name;
+    std::string granted;
+    for (const auto& v : *variables) {
+        nameOf[v.handle] = v.name;
+        granted += v.name + " ";
+    }
+    ASSERT_EQ(variables->size(), names.size()) << "a name the patient does not carry; granted: " << granted;
 
     // Ten simulated minutes at high speed (12 s of wall time when the machine keeps up); the wait
     // ends when the labour clock has passed them.
