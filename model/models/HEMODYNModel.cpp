@@ -296,6 +296,14 @@ void HEMODYNModel::integrateFetal(float dt) {
     s.VLUNG_S.value += (w.qLUNG - w.qPV) * dt;
     s.VPV_S.value += (w.qPV - w.qLAIN) * dt;
     s.VPL_S.value += (w.qPLIN - w.qPLOUT) * dt;
+    // A compartment cannot give more blood than it holds: the volumes keep their physical
+    // domain (>= 0 ml) here, before the conservation step, so the placental bed pays for what a
+    // floor adds and the total stays exact. Only a start without circulation states (every
+    // volume 0, the whole blood volume in the bed) reaches the floor; a fetus at rest never does.
+    for (ModelDataType<float>* v : {&s.VLA_S, &s.VLV_S, &s.VAA_S, &s.VAD_S, &s.VMYO_S, &s.VBR_S, &s.VLB_S, &s.VUB_S,
+                                    &s.VIVC_S, &s.VSVC_S, &s.VRA_S, &s.VRV_S, &s.VPA_S, &s.VLUNG_S, &s.VPV_S}) {
+        if (v->value < 0.0f) v->value = 0.0f;
+    }
     const float sum = fetalVolumeSum();
     s.VPL_S.value = s.VPL_S.value + ((parameterData.VPL_F_P.value + parameterData.VTOTAL_F.value) - sum);
 }
