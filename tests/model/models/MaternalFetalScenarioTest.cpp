@@ -31,11 +31,12 @@ namespace {
 constexpr int kTicksPerSecond = 83;  // 12 ms ticks; 5000 to the minute
 constexpr int kTicksPerMinute = 5000;
 
-// Sanitizer builds run the engine many times slower: they run each case for a third of its time.
+// Sanitizer builds run the engine many times slower: they run the resting and the released-
+// baseline cases only (the distress cases' models run in both, and in their own unit tests).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kShortened = true;
+#define SKIP_LONG_CASE_UNDER_SANITIZER() GTEST_SKIP() << "a distress case: release builds only"
 #else
-constexpr bool kShortened = false;
+#define SKIP_LONG_CASE_UNDER_SANITIZER() (void)0
 #endif
 
 struct Sample {
@@ -188,11 +189,9 @@ void print(const char* name, const Recording& r, const Summary& m) {
               << " CO " << r.co << " PaCO2 " << r.paco2 << " Hb " << r.hb << " VT " << r.vt << " RR " << r.rr << "\n";
 }
 
-float minutes(float m) { return kShortened ? m / 3.0f : m; }
-
 // Rest: a term mother at rest and a healthy fetus in early labour.
 TEST_F(MaternalFetalScenario, Rest) {
-    const Recording r = record(minutes(30));
+    const Recording r = record(30);
     const Summary m = summarise(r);
     print("rest", r, m);
     EXPECT_GE(m.lowBaseline, 110.0f);
@@ -211,10 +210,11 @@ TEST_F(MaternalFetalScenario, Rest) {
 // Cord compression while it lasts: the cord closes with each contraction, so the fetal
 // oxygen falls below that of the fetus at rest and the umbilical arterial pH with it.
 TEST_F(MaternalFetalScenario, CordCompression) {
+    SKIP_LONG_CASE_UNDER_SANITIZER();
     const Recording before = record(2);
     const Summary rest = summarise(before);
     set(idx::UCCOMPFACTOR, 1.0f);
-    const Recording r = record(minutes(30));
+    const Recording r = record(30);
     const Summary m = summarise(r, 15.0f);
     print("cord compression", r, m);
     EXPECT_LT(m.lowPo2, rest.lowPo2 - 0.5f);
@@ -225,8 +225,9 @@ TEST_F(MaternalFetalScenario, CordCompression) {
 // Placental insufficiency: late decelerations after the contractions and a base excess falling
 // below -8 mmol/l within 20 minutes.
 TEST_F(MaternalFetalScenario, PlacentalInsufficiency) {
+    SKIP_LONG_CASE_UNDER_SANITIZER();
     set(idx::UCFACTOR, 0.45f);
-    const Recording r = record(minutes(30));
+    const Recording r = record(30);
     const Summary m = summarise(r);
     print("UCFACTOR 0.45", r, m);
     EXPECT_GE(m.contractions, 4);
@@ -240,12 +241,13 @@ TEST_F(MaternalFetalScenario, PlacentalInsufficiency) {
 // fetus that has less time between them to take up oxygen shows late decelerations and a
 // falling rate.
 TEST_F(MaternalFetalScenario, OxytocinExcess) {
+    SKIP_LONG_CASE_UNDER_SANITIZER();
     // The development data's oxytocin record (drug list 10) as the patient's system set.
     pktest::TestDrugSet drugs({pktest::drugRecord("Oxytocin", 0.1f, 0.01f, 0.001f, 0.7f, 0.1f, 8.0f, 0.2f)});
     ASSERT_EQ(setPatientDrugSet(patient, DRUG_SET_SYSTEM, &drugs.set), 0);
-    const Recording before = record(minutes(10));
+    const Recording before = record(10);
     ASSERT_EQ(administerDrugByName(patient, "Oxytocin", DRUG_INFUSION_PER_KG, 2000.0f), 0);
-    const Recording r = record(minutes(30));
+    const Recording r = record(30);
     const Summary m = summarise(r);
     print("oxytocin excess", r, m);
     std::cout << "contractions per 10 min: " << 10.0f * before.peaks.size() / (before.seconds.size() / 60.0f)
