@@ -43,6 +43,20 @@ INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p1
     (6, 6, 20, 100, 100, -0.5, 0, 0, 0, 0, -840, 0, 0),
     (6, 7, 20, 40, 70, 0, 0, 0, 0, 0, 1680, 0, 0);
 
+-- Profile 7: a resting mother at term with a healthy fetus (patient type 4, the maternal-fetal
+-- patient), drug list 10. Its reflex rows, in profile 6's columns, hold the term pregnancy's own
+-- control values: a heart rate of 88, a systemic resistance about 30 % lower, a pressure set
+-- point of 85 mmHg, a breathing drive of 10.2 l/min and an arterial PCO2 set point of 30 mmHg.
+INSERT INTO patient (id, name, drug_list_id, patient_type) VALUES (7, 'Resting Mother at Term', 10, 4);
+INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES (7, 'PATIENT_WEIGHT', 70.0, 0);
+INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) VALUES
+    (7, 2, 0, 0, 0, 20, 0, 1, 0.4, 500, 0, 0, 0),
+    (7, 3, 0, 0, 0, 88, 13.8, 9.0, 1.47, 2190, 10200, 45.33, 0),
+    (7, 4, 0, 0, 0, 180, 20, 40, 5, 5000, 80000, 1000, 100),
+    (7, 5, 65, 85, 105, -1.9, -0.038, -0.15, 0, 28, 0, 0, 0),
+    (7, 6, 20, 100, 100, -0.5, 0, 0, 0, 0, -840, 0, 0),
+    (7, 7, 20, 30, 70, 0, 0, 0, 0, 0, 1680, 0, 0);
+
 INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) VALUES
     (1, 2, 0, 0, 0, 2.05, 2.06, 2.07, 2.08, 2.09, 2.10, 2.11, 2.12),
     (1, 3, 0, 0, 0, 3.05, 3.06, 3.07, 3.08, 3.09, 3.10, 3.11, 3.12),

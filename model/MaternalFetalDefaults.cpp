@@ -489,7 +489,45 @@ const IdentifierDefault kMaternalFetalDefaults[] = {
     {idx::BASECONT_F, 1.0f},
 };
 
+// The mother of a maternal-fetal patient is a woman at term, not the standard adult: a faster
+// heart, a lower vascular resistance and a larger cardiac output, dilutional anaemia, and a
+// ventilation raised by progesterone that sets arterial PCO2 near 30 mmHg (the chemoreflexes'
+// reference with it). Applied over the common defaults for patient type 3 only, before a
+// profile's values. The fetal models assume of her a mean arterial pressure near 80 mmHg and
+// a haemoglobin near 12 g/dl.
+const IdentifierDefault kTermPregnancyDefaults[] = {
+    // Heart rate (1/min) and its period (s)
+    {idx::HR, 86.0f}, {idx::HRPM, 86.0f}, {idx::CE_HR0, 86.0f}, {idx::THR, 86.0f}, {idx::HP, 0.6977f},
+    // Systemic resistance about 30 % lower; the baroreflex set point (mmHg) of a term pregnancy
+    {idx::CE_SART0, 8.5f}, {idx::SART, 9.2f}, {idx::CV_MAP0, 85.0f}, {idx::CV_MAP_MIN, 65.0f},
+    {idx::CV_MAP_MAX, 105.0f},
+    // Haematocrit (%) and haemoglobin (g/dl) of the dilutional anaemia: the circulation derives
+    // the haematocrit from the plasma volume (ml) in its blood volume of about 5.1 l.
+    {idx::HCT, 34.5f}, {idx::HCT_S, 34.5f}, {idx::HGB, 11.73f}, {idx::VPLASMA, 3337.0f},
+    // Ventilation: tidal volume (ml), breath period (s) for 15/min, drive (ml/min), CO2 set points
+    {idx::VTN, 680.0f}, {idx::RRATE, 4.0f}, {idx::TIN, 1.35f}, {idx::TEN, 2.65f}, {idx::FN, 15.0f},
+    {idx::DVE, 10200.0f}, {idx::CE_DVE0, 10200.0f}, {idx::TidalVolOverFreq, 45.33f}, {idx::CE_VTOVRF0, 45.33f},
+    {idx::CO2SP, 30.0f}, {idx::CV_PAPCO20, 30.0f},
+    // Oxygen consumption (ml/min) of mother, fetus and placenta
+    {idx::DVO2, 300.0f},
+    // Fetal constants of a resting fetus at term (the table above keeps the models' own values,
+    // which the standard adult's recorded reference carries):
+    // - the heart period's operating point (s): at 0.29 the resting baseline sat near 160
+    //   beats/min and the CTG's high alarm came on in a healthy fetus;
+    // - the PO2 (mmHg) below which lactic acid lowers pH and base excess: at 10 only an agonal
+    //   fetus showed a metabolic acidosis;
+    // - the intrauterine pressure (mmHg) from which a compressed cord closes: at 50 it closed
+    //   only for the few seconds of a contraction's peak.
+    {idx::HPOP_F, 0.34f},
+    {idx::PLATHO2_F, 13.0f},
+    {idx::VDTHR_HEMO_F, 20.0f},
+};
+
 }  // namespace
+
+std::span<const IdentifierDefault> getTermPregnancyDefaults() {
+    return {kTermPregnancyDefaults, std::size(kTermPregnancyDefaults)};
+}
 
 std::span<const IdentifierDefault> getMaternalFetalDefaults() {
     return {kMaternalFetalDefaults, std::size(kMaternalFetalDefaults)};

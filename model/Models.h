@@ -120,6 +120,10 @@ const float* getDefaultValues();
 std::vector<int32_t> getIdentifiersWithoutDefault();
 // The maternal-fetal models' defaults, applied over the common ones.
 std::span<const IdentifierDefault> getMaternalFetalDefaults();
+// The mother's values of a maternal-fetal patient (type 3) that differ from the common defaults.
+std::span<const IdentifierDefault> getTermPregnancyDefaults();
+// The default values of a new patient of `type` into `values` (PATIENT_VALUE_COUNT floats).
+void copyPatientTypeDefaults(int32_t type, float* values);
 // value[destination] := value[source] for every derived pair, in order (values has 1227 floats).
 void applyDerivedValues(float* values);
 

@@ -4,7 +4,9 @@
 // and starts at 0 until the model that owns it lands its own (getIdentifiersWithoutDefault lists
 // them). Add a model's defaults here, from its constructor's initial values.
 #include "IdentifierIndex.h"
+#include "ModelWiring.h"
 #include "Models.h"
+#include "PatientPhysiology.h"
 
 #include <array>
 #include <atomic>
@@ -785,6 +787,13 @@ int buildDefaultBlock() {
 }
 
 const float* getDefaultValues() { return g_defaultValues.load(std::memory_order_acquire); }
+
+void copyPatientTypeDefaults(int32_t type, float* values) {
+    const float* defaults = getDefaultValues();
+    for (int32_t i = 0; i < PATIENT_VALUE_COUNT; ++i) values[i] = defaults != nullptr ? defaults[i] : 0.0f;
+    if (type != MATERNAL_FETAL_PATIENT_TYPE) return;
+    for (const IdentifierDefault& pair : getTermPregnancyDefaults()) values[pair.index] = pair.value;
+}
 
 std::vector<int32_t> getIdentifiersWithoutDefault() {
     std::array<bool, IDENTIFIER_SLOT_COUNT> known{};

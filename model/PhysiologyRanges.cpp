@@ -115,6 +115,11 @@ const std::array<std::pair<int32_t, int32_t>, 7> kGasTensionRanges = {{
     {idx::PADCO2_F, idx::PPLO2_F},
 }};
 
+// Fetal circulation volumes (ml): the states from VLA_S to VPLM_S, except the ductus flow.
+bool isFetalVolumeState(int32_t index) {
+    return index >= idx::VLA_S && index <= idx::VPLM_S && index != idx::FDA_S;
+}
+
 bool containsAny(const char* name, std::initializer_list<const char*> parts) {
     for (const char* part : parts) {
         if (std::strstr(name, part) != nullptr) return true;
@@ -189,6 +194,9 @@ int buildIdentifierRanges() {
     }
     for (const auto& [first, last] : kGasTensionRanges) {
         for (int32_t i = first; i <= last; ++i) g_ranges.rows[i] = {0.0f, GAS_TENSION_MAX, true};
+    }
+    for (int32_t i = idx::VLA_S; i <= idx::VPLM_S; ++i) {
+        if (isFetalVolumeState(i)) g_ranges.rows[i] = {0.0f, 5000.0f, true};
     }
     for (const RangeRow& row : kRanges) {
         g_ranges.rows[row.index] = {row.min, row.max, row.physical};

@@ -307,9 +307,10 @@ PatientPhysiology* createPatient(int32_t type) {
 
 PatientPhysiology* createPatientWithDefaults(int32_t type) {
     PatientPhysiology* p = createPatient(type);
-    const float* defaults = getDefaultValues();
-    if (p != nullptr && defaults != nullptr) {
-        copyIntoAllBlocks(p, defaults);
+    if (p != nullptr && getDefaultValues() != nullptr) {
+        std::vector<float> values(PATIENT_VALUE_COUNT, 0.0f);
+        copyPatientTypeDefaults(type, values.data());
+        copyIntoAllBlocks(p, values.data());
     }
     return p;
 }
@@ -324,10 +325,7 @@ PatientPhysiology* createPatientFromValues(int32_t type, ORVAArray* profile) {
         return nullptr;
     }
     std::vector<float> values(PATIENT_VALUE_COUNT, 0.0f);
-    const float* defaults = getDefaultValues();
-    for (int32_t i = 0; i < PATIENT_VALUE_COUNT; ++i) {
-        values[i] = defaults != nullptr ? defaults[i] : 0.0f;
-    }
+    copyPatientTypeDefaults(type, values.data());
     int32_t n = profile->getCount(profile);
     for (int32_t i = 0; i < n; ++i) {
         auto* entry = orvaArrayAt<ProfileVariable>(profile, i);

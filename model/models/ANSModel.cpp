@@ -12,7 +12,14 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kBeatCounterSize = 1024;  // HRSYNC_F and HRCLK_F run 0..1023
 constexpr float kStoppedBeatPeriod = 1.0f;  // s between beats while there is no heart period
+// s: the longest beat period reported (20 beats/min) and the slowest imposed baseline steered to.
+// An imposed baseline near 0 would otherwise steer the period to hours and hold the next beat,
+// and with it the reported rate, that long after the baseline is released.
+constexpr float kLongestBeatPeriod = 3.0f;
 constexpr float kLateDecelerationEnd = 180.0f;    // s after the contraction peak
+constexpr float kLateDecelerationPo2 = 18.0f;      // mmHg of left heart PO2 below which they come
+constexpr float kLateDecelerationGain = 4.0f;      // beats/min of depth per mmHg below it
+constexpr float kLateDecelerationMaxDepth = 40.0f; // beats/min
 constexpr float kVariableDecelerationEnd = 50.0f;  // s
 constexpr float kVariableLead = 25.0f;  // s before the contraction peak a variable deceleration starts
 
@@ -198,7 +205,9 @@ void ANSModel::accelerations(float dt) {
         if (ansImposed(in.FHR_ACCEL_PER.value)) {
             interval = 60.0f * in.FHR_ACCEL_PER.value + 5.0f * randomGaussian();
         } else if (state == 2) {
-            interval = (5.0f * randomGaussian() - 5.0f) + s.ACCELDUR_S.value;
+            // The standard interval between one acceleration's end and the next one's start
+            // (without it they ran back to back, a tachycardia rather than accelerations).
+            interval = (5.0f * randomGaussian() - 5.0f) + s.ACCELDUR_S.value + 60.0f * standard.interval;
         } else if (state == 1) {
             interval = (60.0f * randomGaussian() + 90.0f) + s.ACCELDUR_S.value;
         } else {
@@ -264,7 +273,7 @@ void ANSModel::computePhaseA() {
     s.FHPSUM_S.value += hp;
     s.FHPCNT_S.value += 1.0f;
     s.FHPCLK_S.value += dt;
-    const float due = o.HP_F.value > 0.0f ? o.HP_F.value : kStoppedBeatPeriod;
+    const float due = o.HP_F.value > 0.0f ? minFloat(o.HP_F.value, kLongestBeatPeriod) : kStoppedBeatPeriod;
     if (s.FHPCLK_S.value >= due) {
         const float mean = s.FHPSUM_S.value / s.FHPCNT_S.value;
         o.HP_F.value = hp > 0.0f ? mean : 0.0f;
@@ -307,9 +316,16 @@ void ANSModel::lateDeceleration(bool imposed, float dt) {
     const InputData& in = inputData;
     StateData& s = stateData;
     const float peak = 60.0f * in.CPEAK_F.value;
-    if (imposed && in.CPEAK_F.value != work.pkLD && peak < in.TLASP_F.value && in.TLASP_F.value < peak + 0.1f) {
+    // A hypoxic fetus (left heart PO2 below the level where accelerations fade) answers each
+    // contraction with a late deceleration whose depth grows with the O2 deficit; an imposed
+    // baseline takes the instructor's depth instead. (Only the imposed form existed: placental
+    // insufficiency gave a flat bradycardia without decelerations.)
+    const float hypoxicDepth =
+        minFloat(kLateDecelerationMaxDepth, kLateDecelerationGain * maxFloat(0.0f, kLateDecelerationPo2 - in.PLHO2_F.value));
+    if ((imposed || hypoxicDepth > 0.0f) && in.CPEAK_F.value != work.pkLD && peak < in.TLASP_F.value &&
+        in.TLASP_F.value < peak + 0.1f) {
         s.LDCLK_S.value = 0.0f;
-        s.LDAMP_S.value = in.LDAMP.value;
+        s.LDAMP_S.value = imposed ? in.LDAMP.value : hypoxicDepth;
         s.LDINIT_S.value = -s.LDECEL_S.value;
         work.pkLD = in.CPEAK_F.value;
     }
@@ -380,8 +396,8 @@ void ANSModel::computePhaseB() {
     const bool imposed = ansBaselineImposed(in.FHR_BASELINE.value);
     if (imposed) {
         // Steer the heart period to the imposed baseline, keeping the variability noise.
-        s.TETATV.value += ((60.0f / in.FHR_BASELINE.value - s.TETATS.value - p.HPOP_F.value - s.TETATV.value) + w.n) *
-                          dt / p.TAUTV_F.value;
+        const float period = minFloat(60.0f / in.FHR_BASELINE.value, kLongestBeatPeriod);
+        s.TETATV.value += ((period - s.TETATS.value - p.HPOP_F.value - s.TETATV.value) + w.n) * dt / p.TAUTV_F.value;
         w.fhrBase = in.FHR_BASELINE.value;
     } else {
         follow(s.TETATV, w.sTV, dt, p.TAUTV_F.value);

@@ -38,10 +38,11 @@ UmbilicalConductances hemodynCordConductances(float cIn, float cOut, float s, fl
     UmbilicalConductances c{cIn, cOut};
     if (s > 0.0f && iup >= thr) {
         const float span = 100.0f - thr;
-        // The arteries close as the pressure rises to 100 mmHg. The vein's term uses 2000 and the
-        // uncapped pressure as the model was tuned: it opens the vein instead of closing it.
-        c.in = maxFloat(0.001f, (1.0f - s * (1.0f - (100.0f - minFloat(100.0f, iup)) / span)) * cIn);
-        c.out = maxFloat(0.01f, (1.0f - s * (1.0f - (2000.0f - iup) / span)) * cOut);
+        // Arteries and vein close as the pressure rises to 100 mmHg. (The vein's term once used
+        // 2000 mmHg and the uncapped pressure: it opened the vein up to 39 times instead.)
+        const float open = (100.0f - minFloat(100.0f, iup)) / span;
+        c.in = maxFloat(0.001f, (1.0f - s * (1.0f - open)) * cIn);
+        c.out = maxFloat(0.01f, (1.0f - s * (1.0f - open)) * cOut);
     }
     return c;
 }
@@ -295,6 +296,14 @@ void HEMODYNModel::integrateFetal(float dt) {
     s.VLUNG_S.value += (w.qLUNG - w.qPV) * dt;
     s.VPV_S.value += (w.qPV - w.qLAIN) * dt;
     s.VPL_S.value += (w.qPLIN - w.qPLOUT) * dt;
+    // A compartment cannot give more blood than it holds: the volumes keep their physical
+    // domain (>= 0 ml) here, before the conservation step, so the placental bed pays for what a
+    // floor adds and the total stays exact. Only a start without circulation states (every
+    // volume 0, the whole blood volume in the bed) reaches the floor; a fetus at rest never does.
+    for (ModelDataType<float>* v : {&s.VLA_S, &s.VLV_S, &s.VAA_S, &s.VAD_S, &s.VMYO_S, &s.VBR_S, &s.VLB_S, &s.VUB_S,
+                                    &s.VIVC_S, &s.VSVC_S, &s.VRA_S, &s.VRV_S, &s.VPA_S, &s.VLUNG_S, &s.VPV_S}) {
+        if (v->value < 0.0f) v->value = 0.0f;
+    }
     const float sum = fetalVolumeSum();
     s.VPL_S.value = s.VPL_S.value + ((parameterData.VPL_F_P.value + parameterData.VTOTAL_F.value) - sum);
 }

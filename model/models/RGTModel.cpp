@@ -14,6 +14,10 @@ float log10Single(float x) { return static_cast<float>(std::log10(static_cast<do
 
 constexpr float kNoPressure = 0.1f;  // mmHg used in the contents for a pressure at or below 0
 constexpr float kAnoxia = 1.0f;      // mmHg at or below which a compartment stops its metabolism
+// mmol/l of base per pH unit of a metabolic (lactic) acidosis at constant PCO2: the bicarbonate
+// lost (2.303 x 24 mmol/l per unit) and the blood's other buffers, as the Van Slyke relation
+// weighs them (0.93 (55 + 14.8)).
+constexpr float kBasePerPhUnit = 65.0f;
 
 }  // namespace
 
@@ -91,6 +95,14 @@ float RGTModel::compartmentPh(float PO2, const BloodGasRecord& record) const {
     return (PO2 - parameterData.PLATHO2_F.value) * parameterData.KLA_F.value - log10Single(record.H);
 }
 
+// The lactic acid that lowers the pH below PLATHO2_F uses up base: the base excess falls with it.
+float RGTModel::compartmentBaseExcess(float PO2, const BloodGasRecord& record) const {
+    if (PO2 >= parameterData.PLATHO2_F.value) {
+        return record.BE;
+    }
+    return record.BE + kBasePerPhUnit * (PO2 - parameterData.PLATHO2_F.value) * parameterData.KLA_F.value;
+}
+
 void RGTModel::computePhaseA() {
     outputGuard.save();
     const bool active = fetusActive();
@@ -132,8 +144,8 @@ void RGTModel::computePhaseA() {
         o.PLHO2_F.value = s.PLHO2.value;
         o.CADO2_F.value = records[RGT_DESCENDING_AORTA].cO2;
         o.CPLO2_F.value = records[RGT_PLACENTA].cO2;
-        o.CADBE_F.value = records[RGT_DESCENDING_AORTA].BE;
-        o.CPLBE_F.value = records[RGT_PLACENTA].BE;
+        o.CADBE_F.value = compartmentBaseExcess(s.PADO2.value, records[RGT_DESCENDING_AORTA]);
+        o.CPLBE_F.value = compartmentBaseExcess(s.PPLO2.value, records[RGT_PLACENTA]);
         o.CBRO2_F.value = records[RGT_BRAIN].cO2;
         o.CMYOO2_F.value = records[RGT_MYOCARDIUM].cO2;
         o.CLHO2_F.value = records[RGT_LEFT_HEART].cO2;

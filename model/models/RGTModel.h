@@ -200,6 +200,7 @@ public:
     void computeBloodGas(BloodGasRecord* record, float PO2, float PCO2, bool fetal) const;
     // pH of a compartment: -log10 H, lowered by KLA_F per mmHg of PO2 below PLATHO2_F.
     float compartmentPh(float PO2, const BloodGasRecord& record) const;
+    float compartmentBaseExcess(float PO2, const BloodGasRecord& record) const;
 
     BloodGasRecord records[RGT_RECORD_COUNT];
     ParameterData parameterData;

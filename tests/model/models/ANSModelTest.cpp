@@ -142,20 +142,22 @@ TEST(ANSModel, AccelerationsOfAnActiveFetusAndTheirOxygenLimit) {
     const float full = run(20.4f, &starts);
     EXPECT_GT(full, 20.0f);
     EXPECT_LT(full, 45.0f);
-    EXPECT_GE(starts, 6);  // 300 s / ~35 s
-    EXPECT_LE(starts, 11);
+    // One every ~95 s: a 40 s acceleration and the state's standard minute before the next.
+    EXPECT_GE(starts, 2);
+    EXPECT_LE(starts, 4);
     int halfStarts = 0;
     EXPECT_NEAR(run(17.5f, &halfStarts), 0.5f * full, 0.01f * full);
     EXPECT_EQ(run(16.9f, &halfStarts), 0.0f);
 }
 
 // A late deceleration (imposed baseline) starts at the contraction peak, is deepest 45 s later
-// and is over at 180 s; without an imposed baseline none starts.
+// and is over at 180 s; without an imposed baseline a well-oxygenated fetus has none.
 TEST(ANSModel, ALateDecelerationFollowsTheContractionPeak) {
     for (bool imposed : {true, false}) {
         SCOPED_TRACE(imposed);
         orvaSrand(8);
         ANSModel m{19, ModelExecutionSpec{12, 1}};
+        m.inputData.PLHO2_F.value = 20.0f;
         m.inputData.CPEAK_F.value = 0.5f;  // a peak already passed: no deceleration
         m.initialize();
         m.inputData.CPEAK_F.value = 1.0f;  // the next peak, at 60 s of the labour clock
@@ -180,6 +182,51 @@ TEST(ANSModel, ALateDecelerationFollowsTheContractionPeak) {
         EXPECT_NEAR(when, 105.0f, 0.5f);
         EXPECT_NEAR(over, 240.0f, 0.5f);
     }
+}
+
+// A hypoxic fetus (left heart PO2 below 18 mmHg) answers a contraction peak with a late
+// deceleration 4 beats/min deep per mmHg below 18, at most 40, without an imposed baseline.
+TEST(ANSModel, AHypoxicFetusDeceleratesLateAfterAContraction) {
+    const struct {
+        float po2, depth;
+    } cases[] = {{17.9f, 0.4f}, {12.0f, 24.0f}, {5.0f, 40.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.po2);
+        orvaSrand(8);
+        ANSModel m{19, ModelExecutionSpec{12, 1}};
+        m.inputData.PLHO2_F.value = c.po2;
+        m.inputData.CPEAK_F.value = 0.5f;
+        m.initialize();
+        m.inputData.CPEAK_F.value = 1.0f;  // the next peak, at 60 s of the labour clock
+        float deepest = 0.0f, when = 0.0f;
+        for (int tick = 0; tick < 20000; ++tick) {
+            const float clock = 50.0f + tick * 0.012f;
+            m.inputData.TLASP_F.value = clock;
+            modeltest::runTick(m);
+            if (m.stateData.LDECEL_S.value < deepest) {
+                deepest = m.stateData.LDECEL_S.value;
+                when = clock;
+            }
+        }
+        EXPECT_NEAR(deepest, -c.depth, 0.01f * c.depth + 0.01f);
+        EXPECT_NEAR(when, 105.0f, 0.5f);
+    }
+}
+
+// A baseline imposed near 0 (as a model input, whatever the entry ranges let through) steers
+// the period no further than 3 s, and once released the heart reports its own rate again
+// within a minute (the next beat was due hours later).
+TEST(ANSModel, TheHeartRecoversFromATinyImposedBaseline) {
+    orvaSrand(3);
+    ANSModel m{19, ModelExecutionSpec{12, 1}};
+    m.inputData.FHR_ACCEL_AMP.value = 0.0f;
+    m.inputData.FHR_BASELINE.value = 0.001f;
+    for (int tick = 0; tick < 60 * kTicksPerSecond; ++tick) modeltest::runTick(m);
+    EXPECT_LT(m.outputData.HP_F.value, 3.1f);
+    m.inputData.FHR_BASELINE.value = 0.0f;  // released: no baseline imposed
+    for (int tick = 0; tick < 60 * kTicksPerSecond; ++tick) modeltest::runTick(m);
+    EXPECT_GE(m.outputData.HR_F.value, 110.0f);
+    EXPECT_LE(m.outputData.HR_F.value, 170.0f);
 }
 
 }  // namespace

@@ -122,12 +122,12 @@ TEST(HEMODYNModel, CordCompressionTable) {
         float out;  // x CPLOUT_F
     };
     const Case cases[] = {
-        {1.0f, 100.0f, 0.001f / 0.182f, 38.0f},  // the arteries at their floor, the vein wide open
-        {1.0f, 50.0f, 1.0f, 39.0f},              // at the threshold
+        {1.0f, 100.0f, 0.001f / 0.182f, 0.01f},  // arteries and vein at their floors
+        {1.0f, 50.0f, 1.0f, 1.0f},               // at the threshold
         {1.0f, 49.9f, 1.0f, 1.0f},               // below it nothing changes
         {0.0f, 100.0f, 1.0f, 1.0f},              // no compression
-        {0.5f, 75.0f, 0.75f, 1.0f - 0.5f * (1.0f - 1925.0f / 50.0f)},
-        {1.0f, 127.0f, 0.001f / 0.182f, 1.0f - (1.0f - 1873.0f / 50.0f)},  // pressure not capped for the vein
+        {0.5f, 75.0f, 0.75f, 0.75f},
+        {1.0f, 127.0f, 0.001f / 0.182f, 0.01f},  // beyond 100 mmHg still closed, never opened
     };
     for (const Case& c : cases) {
         const UmbilicalConductances k = hemodynCordConductances(0.182f, 1.0f, c.compression, c.iup, 50.0f);

@@ -116,7 +116,8 @@ struct Vitals {
 
 Vitals vitalsOf(const PatientPhysiology* p) {
     auto v = [p](int32_t i) { return loadPatientValue(p->exchange.value[i]); };
-    return {v(idx::HR), v(idx::MAP), v(idx::PAPO2), v(idx::PAPCO2), v(idx::PH), v(idx::HR_F)};
+    // The fetal rate as its baseline: one beat's rate may fall inside an acceleration (+25/min).
+    return {v(idx::HR), v(idx::MAP), v(idx::PAPO2), v(idx::PAPCO2), v(idx::PH), v(idx::FHR_BASELINE)};
 }
 
 // Empty when every value of the model block is finite and every identifier with a physical
@@ -152,8 +153,10 @@ protected:
 // The ranges hold every patient's starting values and the types' clamp limits, so no resting
 // patient and no value the clamp would take is refused.
 TEST_P(PhysiologyRangeSweep, DefaultsAndClampLimitsLieWithinTheRanges) {
-    const float* defaults = getDefaultValues();
-    ASSERT_NE(defaults, nullptr);
+    ASSERT_NE(getDefaultValues(), nullptr);
+    std::vector<float> typeDefaults(PATIENT_VALUE_COUNT);  // a maternal-fetal mother has her own
+    copyPatientTypeDefaults(type, typeDefaults.data());
+    const float* defaults = typeDefaults.data();
     for (int32_t i : identifiersOf(type)) {
         const IdentifierRange* r = getIdentifierRange(i);
         ASSERT_NE(r, nullptr) << i;
@@ -214,8 +217,10 @@ TEST_P(PhysiologyRangeSweep, InstructorWritesOutsideTheRangeAreRefused) {
 TEST_P(PhysiologyRangeSweep, ProfileValuesOutsideTheRangeAreRefused) {
     LogCapture log;
     const std::vector<int32_t> ids = identifiersOf(type);
-    const float* defaults = getDefaultValues();
-    ASSERT_NE(defaults, nullptr);
+    ASSERT_NE(getDefaultValues(), nullptr);
+    std::vector<float> typeDefaults(PATIENT_VALUE_COUNT);  // a maternal-fetal mother has her own
+    copyPatientTypeDefaults(type, typeDefaults.data());
+    const float* defaults = typeDefaults.data();
     for (size_t k = 0; k < badValuesOf(ids.front()).size(); ++k) {
         ORVAArray profile{};
         ASSERT_EQ(initORVAArrayOf<ProfileVariable>(&profile, 64, 64), 0);

@@ -1,0 +1,279 @@
+// Scenarios of a whole maternal-fetal patient (type 3) as the engine runs it: every model of the
+// wiring, instructor settings arriving as patient variables, 12 ms ticks. Each case runs tens of
+// simulated minutes from a seeded generator and reads what a clinician reads: the mother's vital
+// signs, the fetal heart rate on the CTG with its alarm, the contractions and what follows them,
+// and the umbilical arterial gases.
+#include "ANSModel.h"
+#include "CTGModel.h"
+#include "IdentifierIndex.h"
+#include "LogCapture.h"
+#include "ModelEngine.h"
+#include "ModelFactory.h"
+#include "ModelTestSupport.h"
+#include "ORVATime.h"
+#include "PatientPhysiology.h"
+#include "UCVModel.h"
+#include "../PKTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace com_kelmo::model;
+
+namespace {
+
+constexpr int kTicksPerSecond = 83;  // 12 ms ticks; 5000 to the minute
+constexpr int kTicksPerMinute = 5000;
+
+// Sanitizer builds run the engine many times slower: they run the resting and the released-
+// baseline cases only (the distress cases' models run in both, and in their own unit tests).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_LONG_CASE_UNDER_SANITIZER() GTEST_SKIP() << "a distress case: release builds only"
+#else
+#define SKIP_LONG_CASE_UNDER_SANITIZER() (void)0
+#endif
+
+struct Sample {
+    float fhr;  // the fetal autonomic model's beat-to-beat rate, beats/min
+    float iup;  // intrauterine pressure, mmHg
+    float ph;   // umbilical arterial pH
+    float be;   // umbilical arterial base excess, mmol/l
+    float po2;  // fetal left heart PO2, mmHg
+    int alarm;  // CTG alarm bits
+};
+
+struct Recording {
+    std::vector<Sample> seconds;
+    std::vector<float> peaks;  // contraction peaks, seconds from the start of the recording
+    float maternalHr = 0, map = 0, co = 0, paco2 = 0, hb = 0, vt = 0, rr = 0;
+    float apgar1 = 0, apgar5 = 0;
+};
+
+class MaternalFetalScenario : public ::testing::Test {
+protected:
+    void SetUp() override {
+        modeltest::initLibraryOnce();
+        setUcvBeatSourceFunctions(nullptr);
+        orvaSrand(11);
+        catalog = *getPhysiologyModelCatalog();
+        patient = createPatientWithDefaults(3);
+        ASSERT_NE(patient, nullptr);
+        engine = new ModelEngine(patient, &catalog);
+        patient->engine = engine;  // released with the patient
+        engine->buildModels();
+        engine->initializeAllModels();
+        // Ten minutes from the stored values before any case starts: the resting patient.
+        run(10 * kTicksPerMinute);
+    }
+    void TearDown() override {
+        destroyPatient(patient);
+        setUcvBeatSourceFunctions(nullptr);
+    }
+
+    float value(int32_t index) const { return loadPatientValue(patient->exchange.value[index]); }
+    // An instructor's write, through the path every outside value takes.
+    void set(int32_t index, float v, int32_t flag = CHANGE_CHANGED) {
+        uint32_t code = getIdentifierBlockCode(index);
+        ValueBatch batch{1, &code, nullptr, &v, &flag};
+        ASSERT_EQ(writePatientValuesAllBlocks(patient, &batch), 0) << index << " = " << v;
+    }
+    void run(int ticks) {
+        for (int i = 0; i < ticks; ++i) engine->runTick();
+    }
+    // Runs `minutes` and samples once a second; contraction peaks are the maxima of the
+    // intrauterine pressure over each stretch above 25 mmHg.
+    Recording record(float minutes) {
+        Recording r;
+        const int total = static_cast<int>(minutes * 60.0f);
+        bool inside = false;
+        float best = 0;
+        int bestAt = 0;
+        for (int s = 0; s < total; ++s) {
+            run(kTicksPerSecond);
+            Sample x{value(idx::HR_INSTANT_F), value(idx::IUP_F), value(idx::PHAD_F), value(idx::CADBE_F), value(idx::PLHO2_F),
+                     static_cast<int>(value(idx::FHR_ALARM))};
+            r.seconds.push_back(x);
+            if (x.iup > 25.0f) {
+                if (!inside || x.iup > best) {
+                    best = x.iup;
+                    bestAt = s;
+                }
+                inside = true;
+            } else if (inside) {
+                inside = false;
+                r.peaks.push_back(static_cast<float>(bestAt));
+            }
+        }
+        r.maternalHr = value(idx::HR);
+        r.map = value(idx::MAP);
+        r.co = value(idx::COPM);
+        r.paco2 = value(idx::PAPCO2);
+        r.hb = value(idx::HGB);
+        r.vt = value(idx::VTN);
+        r.rr = value(idx::FN);
+        r.apgar1 = value(idx::APGAR_1);
+        r.apgar5 = value(idx::APGAR_5);
+        return r;
+    }
+
+    LogCapture capture;
+    ModelCatalog catalog{};
+    PatientPhysiology* patient = nullptr;
+    ModelEngine* engine = nullptr;
+};
+
+// The baseline before second `at`: the median rate over the two minutes before it.
+float baselineBefore(const Recording& r, int at) {
+    std::vector<float> v;
+    for (int s = std::max(0, at - 150); s < std::max(0, at - 30); ++s) v.push_back(r.seconds[s].fhr);
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+// A deceleration of at least `depth` beats/min below the baseline lasting `length` seconds,
+// starting within [from, to) seconds of the contraction peak.
+bool deceleratesAfter(const Recording& r, float peak, float depth, int length, int from, int to) {
+    const int p = static_cast<int>(peak);
+    const float base = baselineBefore(r, p - 30);
+    int run = 0;
+    for (int s = std::max(0, p + from); s < std::min<int>(r.seconds.size(), p + to + length); ++s) {
+        run = r.seconds[s].fhr <= base - depth ? run + 1 : 0;
+        if (run >= length) return true;
+    }
+    return false;
+}
+
+struct Summary {
+    float lowBaseline = 1e9f, highBaseline = 0;
+    float lowPh = 14, highPh = 0, lastPh = 0, lowBe = 100, lowPo2 = 1000;
+    int alarmSeconds = 0, decelerated = 0, contractions = 0;
+};
+
+Summary summarise(const Recording& r, float depth = 15.0f) {
+    Summary m;
+    for (int s = 120; s < static_cast<int>(r.seconds.size()); s += 60) {
+        const float b = baselineBefore(r, s);
+        m.lowBaseline = std::min(m.lowBaseline, b);
+        m.highBaseline = std::max(m.highBaseline, b);
+    }
+    for (const Sample& x : r.seconds) {
+        m.lowPh = std::min(m.lowPh, x.ph);
+        m.highPh = std::max(m.highPh, x.ph);
+        m.lowBe = std::min(m.lowBe, x.be);
+        m.lowPo2 = std::min(m.lowPo2, x.po2);
+        if (x.alarm != 0) ++m.alarmSeconds;
+    }
+    m.lastPh = r.seconds.empty() ? 0 : r.seconds.back().ph;
+    for (float peak : r.peaks) {
+        if (peak < 180 || peak + 120 > r.seconds.size()) continue;
+        ++m.contractions;
+        // Late: the rate falls after the peak, the nadir lagging it (starting 0..60 s after).
+        if (deceleratesAfter(r, peak, depth, 15, 0, 60)) ++m.decelerated;
+    }
+    return m;
+}
+
+void print(const char* name, const Recording& r, const Summary& m) {
+    std::cout << name << ": FHR baseline " << m.lowBaseline << ".." << m.highBaseline << ", alarm " << m.alarmSeconds
+              << " s, pH " << m.lowPh << ".." << m.highPh << " (last " << m.lastPh << "), lowest BE " << m.lowBe
+              << ", lowest PO2 " << m.lowPo2 << " (last " << r.seconds.back().po2 << ")"
+              << ", Apgar " << r.apgar1 << "/" << r.apgar5 << ", contractions " << m.contractions
+              << " of which late decelerations " << m.decelerated << "; mother HR " << r.maternalHr << " MAP " << r.map
+              << " CO " << r.co << " PaCO2 " << r.paco2 << " Hb " << r.hb << " VT " << r.vt << " RR " << r.rr << "\n";
+}
+
+// Rest: a term mother at rest and a healthy fetus in early labour.
+TEST_F(MaternalFetalScenario, Rest) {
+    const Recording r = record(30);
+    const Summary m = summarise(r);
+    print("rest", r, m);
+    EXPECT_GE(m.lowBaseline, 110.0f);
+    EXPECT_LE(m.highBaseline, 160.0f);
+    EXPECT_EQ(m.alarmSeconds, 0);
+    EXPECT_GE(m.lowPh, 7.25f);
+    EXPECT_LE(m.highPh, 7.30f);
+    EXPECT_GE(r.apgar1, 9.0f);
+    EXPECT_GE(r.apgar5, 10.0f);
+    EXPECT_GE(r.maternalHr, 80.0f);
+    EXPECT_LE(r.maternalHr, 95.0f);
+    EXPECT_GE(r.paco2, 28.0f);
+    EXPECT_LE(r.paco2, 32.0f);
+}
+
+// Cord compression while it lasts: the cord closes with each contraction, so the fetal
+// oxygen falls below that of the fetus at rest and the umbilical arterial pH with it.
+TEST_F(MaternalFetalScenario, CordCompression) {
+    SKIP_LONG_CASE_UNDER_SANITIZER();
+    const Recording before = record(2);
+    const Summary rest = summarise(before);
+    set(idx::UCCOMPFACTOR, 1.0f);
+    const Recording r = record(30);
+    const Summary m = summarise(r, 15.0f);
+    print("cord compression", r, m);
+    EXPECT_LT(m.lowPo2, rest.lowPo2 - 0.5f);
+    EXPECT_LT(m.lastPh, before.seconds.back().ph - 0.005f);
+    EXPECT_GE(m.lowBaseline, 110.0f);  // compressed with the contractions only: no lasting bradycardia
+}
+
+// Placental insufficiency: late decelerations after the contractions and a base excess falling
+// below -8 mmol/l within 20 minutes.
+TEST_F(MaternalFetalScenario, PlacentalInsufficiency) {
+    SKIP_LONG_CASE_UNDER_SANITIZER();
+    set(idx::UCFACTOR, 0.45f);
+    const Recording r = record(30);
+    const Summary m = summarise(r);
+    print("UCFACTOR 0.45", r, m);
+    EXPECT_GE(m.contractions, 4);
+    EXPECT_GE(2 * m.decelerated, m.contractions);
+    float beAt20 = 100;
+    for (int s = 0; s < std::min<int>(r.seconds.size(), 20 * 60); ++s) beAt20 = std::min(beAt20, r.seconds[s].be);
+    EXPECT_LT(beAt20, -8.0f);
+}
+
+// Oxytocin excess given by the name the drug list spells: contractions come more often, and a
+// fetus that has less time between them to take up oxygen shows late decelerations and a
+// falling rate.
+TEST_F(MaternalFetalScenario, OxytocinExcess) {
+    SKIP_LONG_CASE_UNDER_SANITIZER();
+    // The development data's oxytocin record (drug list 10) as the patient's system set.
+    pktest::TestDrugSet drugs({pktest::drugRecord("Oxytocin", 0.1f, 0.01f, 0.001f, 0.7f, 0.1f, 8.0f, 0.2f)});
+    ASSERT_EQ(setPatientDrugSet(patient, DRUG_SET_SYSTEM, &drugs.set), 0);
+    const Recording before = record(10);
+    ASSERT_EQ(administerDrugByName(patient, "Oxytocin", DRUG_INFUSION_PER_KG, 2000.0f), 0);
+    const Recording r = record(30);
+    const Summary m = summarise(r);
+    print("oxytocin excess", r, m);
+    std::cout << "contractions per 10 min: " << 10.0f * before.peaks.size() / (before.seconds.size() / 60.0f)
+              << " before, " << value(idx::LA_IFRE) << " after\n";
+    EXPECT_GT(r.peaks.size() * before.seconds.size(), 1.3f * before.peaks.size() * r.seconds.size());
+    // At seven contractions in ten minutes the decelerations run into each other and the rate
+    // falls below the resting baseline; at least one stands apart from the one before.
+    EXPECT_GE(m.decelerated, 1);
+    EXPECT_LT(m.lowBaseline, summarise(before).lowBaseline - 15.0f);
+}
+
+// An imposed baseline released: the fetal heart comes back from any baseline, however small.
+TEST_F(MaternalFetalScenario, BaselineReleased) {
+    for (float imposed : {50.0f, 240.0f}) {  // the edges of its plausible range
+        SCOPED_TRACE(imposed);
+        set(idx::FHR_BASELINE, imposed, CHANGE_FORCED);
+        run(kTicksPerMinute);
+        set(idx::FHR_BASELINE, std::nanf(""), CHANGE_FORCED);  // released: the model's own value again
+        const Recording r = record(6);
+        std::cout << "baseline " << imposed << " released: FHR " << r.seconds.back().fhr << ", reported "
+                  << value(idx::HR_F) << "\n";
+        EXPECT_GE(r.seconds.back().fhr, 110.0f);
+        EXPECT_LE(r.seconds.back().fhr, 170.0f);
+        EXPECT_GE(value(idx::HR_F), 110.0f);
+        EXPECT_LE(value(idx::HR_F), 170.0f);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// The resting mother at term of the development data (profile 7), opened and started over the UI
+// port and run at high speed for ten simulated minutes: what the instructor's monitor shows of
+// mother and fetus is a term pregnancy at rest and a healthy fetus, with no CTG alarm.
+#include "InstructorClient.h"
+#include "PellamarProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace pellamartest;
+using namespace std::chrono;
+
+namespace {
+
+constexpr auto kStartup = seconds(180);
+constexpr auto kAnswer = seconds(30);
+constexpr int32_t kRestingMotherProfile = 7;  // "Resting Mother at Term" of db/fixtures.sql
+constexpr float kSpeed = 50.0f;               // the highest speed the service runs a patient at
+
+struct Band {
+    const char* name;
+    float low, high;
+};
+
+TEST(RestingMotherSystem, TenMinutesOfARestingMotherAndFetusStayInTheirBands) {
+    const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
+    ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
+        << "No database server: the system tests need the private MariaDB that scripts/test starts.";
+    const int32_t base = freePortBase();
+    ASSERT_NE(base, 0);
+    const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".82";
+    PellamarProcess p;
+    ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group}));
+    ASSERT_TRUE(p.waitForLine("Core Service started and running", kStartup)) << p.output();
+
+    instructor::InstructorClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    auto patient = client.openFromProfile(kRestingMotherProfile, kAnswer);
+    ASSERT_TRUE(patient) << "OpenPatient was not answered\n" << p.output();
+    ASSERT_NE(*patient, instructor::NO_ID) << p.output();
+    const int32_t id = *patient;
+    ASSERT_TRUE(client.subscribeEvents(id));
+    auto started = client.start(id, kAnswer);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(*started, 1);
+    ASSERT_TRUE(client.speed(id, kSpeed, kAnswer)) << "the speed was not answered\n" << p.output();
+
+    // Mother: heart rate, mean pressure, cardiac output (ml/s: 6..7 l/min), breathing rate,
+    // end-tidal CO2 (arterial PCO2 28..32 less a few mmHg). Her haemoglobin, arterial PCO2 and
+    // tidal volume are not among the names the service lets a UI client subscribe; the model's
+    // scenario test checks them. Fetus: baseline rate, umbilical arterial pH, Apgar scores, the
+    // CTG alarm bits. TLASP_F is the labour clock (s): the simulated time run.
+    const std::vector<Band> bands = {
+        {"HR", 80, 95},          {"MAP", 80, 90},          {"CO", 100, 117},        {"RR", 14, 18},
+        {"ETCO2", 24, 32},       {"FHR_BASELINE", 110, 160}, {"PHAD_F", 7.25f, 7.30f}, {"APGAR_1", 9, 10},
+        {"APGAR_5", 10, 10},     {"FHR_ALARM", 0, 0},
+    };
+    std::vector<std::string> names = {"TLASP_F"};
+    for (const Band& b : bands) names.push_back(b.name);
+    auto variables = client.subscribe(id, names, 500000, kAnswer);
+    ASSERT_TRUE(variables) << "the subscription was not answered";
+    std::map<int32_t, std::string> nameOf;
+    std::string granted;
+    for (const auto& v : *variables) {
+        nameOf[v.handle] = v.name;
+        granted += v.name + " ";
+    }
+    ASSERT_EQ(variables->size(), names.size()) << "a name the patient does not carry; granted: " << granted;
+
+    // Ten simulated minutes at high speed (12 s of wall time when the machine keeps up); the wait
+    // ends when the labour clock has passed them.
+    std::map<std::string, float> latest;
+    const auto deadline = steady_clock::now() + minutes(4);
+    while (steady_clock::now() < deadline && latest["TLASP_F"] < 600.0f) {
+        auto m = client.waitFor([](const instructor::AppMessage& x) { return x.category == 2 && x.code == 8; },
+                                milliseconds(500));
+        if (!m) continue;
+        std::vector<instructor::VariableUpdate> list;
+        if (!instructor::decodeUpdates(*m, &list)) continue;
+        for (const auto& u : list) {
+            if (u.patientId == id && nameOf.count(u.handle) != 0) latest[nameOf[u.handle]] = u.value;
+        }
+    }
+    ASSERT_GE(latest["TLASP_F"], 600.0f) << "ten simulated minutes did not pass\n" << p.output();
+    for (const Band& b : bands) {
+        ASSERT_TRUE(latest.count(b.name) != 0) << "no update of " << b.name;
+        const float v = latest[b.name];
+        EXPECT_TRUE(std::isfinite(v) && v >= b.low && v <= b.high)
+            << b.name << " = " << v << " outside " << b.low << ".." << b.high;
+    }
+    client.close();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
+}
+
+}  // namespace
