@@ -415,3 +415,37 @@ TEST(InfoDeskSetting, ReadFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// Core services on one host, all with one id and one port base, each on its own loopback address
+// (so their listeners do not collide and their groups share the group port): one on another
+// group hears nothing of the others; a second one on the same group is named in an ERROR by
+// both, with the inter-core-service address it advertises (logged once: see the network's unit
+// test).
+TEST(CoreServiceGroups, OtherGroupsAreNotHeardASecondServiceWithOurIdOnOursIsAnError) {
+    ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
+    const int32_t base = pellamartest::freePortBase();
+    ASSERT_NE(base, 0);
+    const std::string group = groupFor(base);
+    const std::string otherGroup = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".70";
+    auto start = [&](pellamartest::PellamarProcess& p, const char* address, const std::string& onGroup) {
+        return p.start({"-simtype", "valdo", "-csid", "69", "-portbase", std::to_string(base), "-serip", address,
+                        "-grpip", onGroup}) &&
+               p.waitForLine("Core Service started and running", 60s).has_value();
+    };
+    const std::string error = "Another core service with our id 69 (0x45) is on the group, at ";
+    const std::string icsPort = ":" + std::to_string(base + 60);
+    pellamartest::PellamarProcess first, elsewhere, second;
+    ASSERT_TRUE(start(first, "127.0.0.1", group)) << first.output();
+    ASSERT_TRUE(start(elsewhere, "127.0.0.2", otherGroup)) << elsewhere.output();
+    ASSERT_TRUE(start(second, "127.0.0.3", group)) << second.output();
+
+    EXPECT_TRUE(first.waitForLine(error + "127.0.0.3" + icsPort, kAnswer)) << first.output();
+    EXPECT_TRUE(second.waitForLine(error + "127.0.0.1" + icsPort, kAnswer)) << second.output();
+    // By now the one on the other group has had the first's announcements (every 2 s) for
+    // longer than the second took to hear them: it heard none.
+    EXPECT_FALSE(elsewhere.waitForLine("Another core service", 0ms)) << elsewhere.output();
+}
+
+}  // namespace
