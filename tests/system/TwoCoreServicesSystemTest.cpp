@@ -186,7 +186,7 @@ TEST_F(TwoCoreServices, AnInstructorOnBWatchesAPatientOfAUntilAStopsIt) {
 
     // Asked again, B mirrors nothing: A has no such patient any more.
     instructor::InstructorClient late;
-    ASSERT_TRUE(connect(late, baseB));
+    ASSERT_TRUE(connect(late, baseB)) << "B refused a new session after the mirror went\n" << b.output();
     EXPECT_FALSE(late.subscribe(patient, {"HR"}, 120000, 15s)) << "B served a patient that A stopped";
 }
 
