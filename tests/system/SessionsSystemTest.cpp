@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <dirent.h>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -446,6 +448,50 @@ TEST(CoreServiceGroups, OtherGroupsAreNotHeardASecondServiceWithOurIdOnOursIsAnE
     // By now the one on the other group has had the first's announcements (every 2 s) for
     // longer than the second took to hear them: it heard none.
     EXPECT_FALSE(elsewhere.waitForLine("Another core service", 0ms)) << elsewhere.output();
+}
+
+}  // namespace
+
+namespace {
+
+// The names of a process's threads, from /proc.
+std::vector<std::string> threadNames(pid_t pid) {
+    std::vector<std::string> names;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// A running service's threads say what they are (top -H, gdb, sanitizer reports): an
+// application's agent, the engines' gateways, the crossbar's.
+TEST(ThreadNames, TheServiceThreadsCarryTheirRole) {
+    ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
+    RunningService s;
+    ASSERT_TRUE(s.start()) << s.process.output();
+    instructor::InstructorClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", s.uiPort(), kAnswer, &error)) << error;
+    const std::vector<std::string> names = threadNames(s.process.pid());
+    auto has = [&](const std::string& prefix, const std::string& suffix) {
+        for (const std::string& n : names)
+            if (n.rfind(prefix, 0) == 0 && n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return true;
+        return false;
+    };
+    std::string all;
+    for (const std::string& n : names) all += n + " ";
+    EXPECT_TRUE(has("agent3.", "-rx")) << all;
+    EXPECT_TRUE(has("gateway16-rx", "")) << "the scenario engine's gateway\n" << all;
+    EXPECT_TRUE(has("gateway17-rx", "")) << "the simulation engine's gateway\n" << all;
+    EXPECT_TRUE(has("xbar-conn-rx", "")) << all;
 }
 
 }  // namespace
