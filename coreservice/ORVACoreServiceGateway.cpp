@@ -3,6 +3,7 @@
 #include "CSLog.h"
 #include "ORVACSCompService.h"
 #include "ORVACoreService.h"
+#include "Platform.h"
 
 #include <climits>
 #include <cstdio>
@@ -94,6 +95,10 @@ int releasePatientAgentRecord(ORVAService* service, void* record) {
 }
 
 void receiveLoop(CoreServiceGateway* g) {
+    // "gateway<kind>-rx": the component kind behind it (16 scenario, 17 simulation, 19 log...).
+    char name[16];
+    std::snprintf(name, sizeof name, "gateway%d-rx", g->kind);
+    platform::setCurrentThreadName(name);
     if (g->context == nullptr) return;
     std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
     while (g->running.load() == 1) {

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -162,6 +166,73 @@ int queueAnnouncement(ORVADataXBarNetwork* n, uint8_t* buffer, int32_t length) {
     return writeORVAPhyChannel(&n->channel, 1, &m) < 0 ? -1 : 0;
 }
 
+// A node info that names this node as its announcer but carries daemon entries this node never
+// announced comes from another node that was given our address (on one host, our own
+// announcements come back word for word over the loopback; another core service with our id
+// advertises its own inter-core-service port). Logged once as an ERROR naming the address that
+// node advertises.
+constexpr size_t kOwnNodeInfoKept = 4;
+
+struct OwnNodeInfo {
+    std::vector<std::vector<uint8_t>> sent;  // the daemon entries of the last few distinct node infos
+    bool reported = false;                   // the ERROR was logged
+};
+// By network, kept beside its record (init and release erase its entry); the builder of node
+// infos (timer thread) and the dispatcher (receive thread) meet under this lock.
+std::mutex g_ownNodeInfoLock;
+std::map<const ORVADataXBarNetwork*, OwnNodeInfo> g_ownNodeInfo;
+
+void rememberOwnNodeInfo(ORVADataXBarNetwork* n, const uint8_t* entries, int32_t bytes) {
+    std::vector<uint8_t> info(entries, entries + bytes);
+    std::lock_guard<std::mutex> g(g_ownNodeInfoLock);
+    auto& kept = g_ownNodeInfo[n].sent;
+    if (std::find(kept.begin(), kept.end(), info) != kept.end()) return;
+    if (kept.size() >= kOwnNodeInfoKept) kept.erase(kept.begin());
+    kept.push_back(std::move(info));
+}
+
+std::string describeEntryAddress(const uint8_t* entry) {
+    const auto ipv4 = static_cast<uint32_t>(loadORVAHostWord(entry, 8));
+    const auto port = static_cast<uint32_t>(loadORVAHostWord(entry, 12));
+    return std::to_string(ipv4 >> 24) + "." + std::to_string((ipv4 >> 16) & 0xFFu) + "." +
+           std::to_string((ipv4 >> 8) & 0xFFu) + "." + std::to_string(ipv4 & 0xFFu) + ":" + std::to_string(port);
+}
+
+void checkOwnAddressAnnouncement(ORVADataXBarNetwork* n, const ORVADataXBarAnnouncementView& a) {
+    if (a.type != ORVA_ANNOUNCE_NODE_INFO) return;
+    std::unique_lock<std::mutex> g(g_ownNodeInfoLock);
+    OwnNodeInfo& own = g_ownNodeInfo[n];
+    if (own.reported) return;
+    const std::vector<uint8_t> info(a.entries, a.entries + a.entryBytes);
+    if (std::find(own.sent.begin(), own.sent.end(), info) != own.sent.end()) return;
+    // Entries of 16 bytes {slot, 16, IPv4, port}: the inter-core-service (TCP) entry names the
+    // other node best; the first entry this node does not announce itself otherwise.
+    std::string where;
+    for (int32_t i = 0; i + 16 <= a.entryBytes; i += 16) {
+        const uint8_t* entry = a.entries + i;
+        if (loadORVAHostWord(entry, 4) != 16) continue;
+        const std::string address = describeEntryAddress(entry);
+        if (loadORVAHostWord(entry, 0) == ORVA_PHY_SLOT_TCP) {
+            where = address;
+            break;
+        }
+        bool ours = false;
+        for (const auto& sent : own.sent) {
+            for (size_t j = 0; j + 16 <= sent.size() && !ours; j += 16) ours = describeEntryAddress(sent.data() + j) == address;
+        }
+        if (!ours && where.empty()) where = address;
+    }
+    own.reported = true;
+    g.unlock();
+    const unsigned ownId = static_cast<unsigned>(n->ownAddress) >> 16;
+    char id[32];
+    std::snprintf(id, sizeof id, "%u (0x%X)", ownId, ownId);
+    CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+        << "Another core service with our id " << id << " is on the group, at "
+        << (where.empty() ? std::string("an unknown address") : where)
+        << ": its announcements are ignored; every core service on a group needs its own id";
+}
+
 // Sleeps `us` in short steps; false once the network is no longer running.
 bool sleepWhileRunning(ORVADataXBarNetwork* n, int32_t us) {
     for (int32_t left = us; left > 0 && n->running.load() == 1; left -= kThreadStepUs) {
@@ -192,6 +263,10 @@ int initORVADataXBarNetwork(ORVADataXBarNetwork* network, const ORVADataXBarNetw
     if (initORVAPhyChannel(&network->channel, &cs) != 0) {
         releaseORVAPhyChannel(&network->channel);
         return -1;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_ownNodeInfoLock);
+        g_ownNodeInfo.erase(network);
     }
     network->ownAddress = settings->ownAddress;
     network->nodeType = settings->nodeType;
@@ -253,6 +328,10 @@ int releaseORVADataXBarNetwork(ORVADataXBarNetwork* network) {
     {
         std::lock_guard<std::mutex> g(network->announcementPathsLock);
         network->announcementPaths.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(g_ownNodeInfoLock);
+        g_ownNodeInfo.erase(network);
     }
     rc |= releaseORVAPhyChannel(&network->channel);
     rc |= closeORVAThread(network->receiveThread);
@@ -518,8 +597,12 @@ int dispatchORVADataXBarAnnouncement(ORVADataXBarNetwork* network, int32_t pathI
     ORVADataXBarAnnouncementView a{};
     const int decoded = decodeORVADataXBarAnnouncement(payload, length, &a);
     if (decoded < 0) return -1;
-    if (decoded > 0 || a.announcer == network->ownAddress) return 0;
+    if (decoded > 0) return 0;
     WriteHold r(&network->routeLock);
+    if (a.announcer == network->ownAddress) {
+        checkOwnAddressAnnouncement(network, a);
+        return 0;
+    }
     WriteHold nb(&network->neighborLock);
     switch (a.type) {
     case ORVA_ANNOUNCE_NODE_INFO:
@@ -556,6 +639,7 @@ int buildORVADataXBarNodeInfo(ORVADataXBarNetwork* network, uint8_t* buffer, int
     int32_t size = kDaemonAnnouncementRoom;
     const int count = getORVAPhyDaemonAnnouncements(network->phy, entries, &size);
     if (count <= 0) return count < 0 ? -1 : 0;
+    rememberOwnNodeInfo(network, entries, size);
     return writeORVADataXBarNodeInfo(buffer, capacity, 0, network->ownAddress, network->nodeType, count, entries, size);
 }
 

@@ -301,6 +301,25 @@ TEST_F(NetworkTest, TimerPassQueuesDueAnnouncementsInTheirFormat) {
     EXPECT_EQ(got[2], (std::vector<int32_t>{2, 2, 0, 3, kSelf, 3, kB, 1, kA, 1, kD, 2}));
 }
 
+// Our own node info comes back over the loopback word for word and is ignored quietly; one
+// with our address but daemon entries we never announced is another node given our id: one
+// ERROR naming the address it advertises, however often it announces, and never a neighbour.
+TEST_F(NetworkTest, AnotherNodeWithOurAddressIsNamedInOneError) {
+    const uint32_t loopback = 0x7F000001;
+    ASSERT_EQ(openORVAPhyTCPDaemon(&phy, 0, nullptr, &loopback, 40001), 0);
+    net.lastNodeInfo.seconds -= 11;
+    ASSERT_EQ(runORVADataXBarNetworkTimerPass(&net), 0);
+    LogCapture log;
+    EXPECT_EQ(dispatch(2, words({0, kSelf, 4, 1, 0, 16, 0x7F000001, 40001})), 0);
+    EXPECT_EQ(log.count("Another core service"), 0);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        EXPECT_EQ(dispatch(2, words({0, kSelf, 4, 1, 0, 16, 0x7F000003, 40001})), 0);
+    }
+    EXPECT_EQ(log.count("Another core service with our id 5 (0x5) is on the group, at 127.0.0.3:40001"), 1)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(hasORVADataXBarNeighbor(&net, kSelf));
+}
+
 TEST_F(NetworkTest, UnknownNeighbourTypeIsTraced) {
     LogCapture log;
     com_kelmo::setTraceFilter(0x80, 0);

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <dirent.h>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -412,6 +414,84 @@ TEST(InfoDeskSetting, ReadFromTheEnvironment) {
         ASSERT_TRUE(code.has_value()) << p.output();
         EXPECT_EQ(*code, 0) << p.output();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Core services on one host, all with one id and one port base, each on its own loopback address
+// (so their listeners do not collide and their groups share the group port): one on another
+// group hears nothing of the others; a second one on the same group is named in an ERROR by
+// both, with the inter-core-service address it advertises (logged once: see the network's unit
+// test).
+TEST(CoreServiceGroups, OtherGroupsAreNotHeardASecondServiceWithOurIdOnOursIsAnError) {
+    ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
+    const int32_t base = pellamartest::freePortBase();
+    ASSERT_NE(base, 0);
+    const std::string group = groupFor(base);
+    const std::string otherGroup = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".70";
+    auto start = [&](pellamartest::PellamarProcess& p, const char* address, const std::string& onGroup) {
+        return p.start({"-simtype", "valdo", "-csid", "69", "-portbase", std::to_string(base), "-serip", address,
+                        "-grpip", onGroup}) &&
+               p.waitForLine("Core Service started and running", 60s).has_value();
+    };
+    const std::string error = "Another core service with our id 69 (0x45) is on the group, at ";
+    const std::string icsPort = ":" + std::to_string(base + 60);
+    pellamartest::PellamarProcess first, elsewhere, second;
+    ASSERT_TRUE(start(first, "127.0.0.1", group)) << first.output();
+    ASSERT_TRUE(start(elsewhere, "127.0.0.2", otherGroup)) << elsewhere.output();
+    ASSERT_TRUE(start(second, "127.0.0.3", group)) << second.output();
+
+    EXPECT_TRUE(first.waitForLine(error + "127.0.0.3" + icsPort, kAnswer)) << first.output();
+    EXPECT_TRUE(second.waitForLine(error + "127.0.0.1" + icsPort, kAnswer)) << second.output();
+    // By now the one on the other group has had the first's announcements (every 2 s) for
+    // longer than the second took to hear them: it heard none.
+    EXPECT_FALSE(elsewhere.waitForLine("Another core service", 0ms)) << elsewhere.output();
+}
+
+}  // namespace
+
+namespace {
+
+// The names of a process's threads, from /proc.
+std::vector<std::string> threadNames(pid_t pid) {
+    std::vector<std::string> names;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// A running service's threads say what they are (top -H, gdb, sanitizer reports): an
+// application's agent, the engines' gateways, the crossbar's.
+TEST(ThreadNames, TheServiceThreadsCarryTheirRole) {
+    ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
+    RunningService s;
+    ASSERT_TRUE(s.start()) << s.process.output();
+    instructor::InstructorClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", s.uiPort(), kAnswer, &error)) << error;
+    const std::vector<std::string> names = threadNames(s.process.pid());
+    auto has = [&](const std::string& prefix, const std::string& suffix) {
+        for (const std::string& n : names)
+            if (n.rfind(prefix, 0) == 0 && n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return true;
+        return false;
+    };
+    std::string all;
+    for (const std::string& n : names) all += n + " ";
+    EXPECT_TRUE(has("agent3.", "-rx")) << all;
+    EXPECT_TRUE(has("gateway16-rx", "")) << "the scenario engine's gateway\n" << all;
+    EXPECT_TRUE(has("gateway17-rx", "")) << "the simulation engine's gateway\n" << all;
+    EXPECT_TRUE(has("xbar-conn-rx", "")) << all;
 }
 
 }  // namespace

@@ -183,6 +183,11 @@ TEST_F(TwoCoreServices, AnInstructorOnBWatchesAPatientOfAUntilAStopsIt) {
     auto removed = b.waitForLine("xbar decline Core Service request !!! remove agent", 90s, fromB);
     ASSERT_TRUE(removed) << "B kept the mirror of the stopped patient\n" << b.output();
     EXPECT_NE(b.lines()[*removed].find(" ret 0"), std::string::npos) << b.lines()[*removed];
+
+    // Asked again, B mirrors nothing: A has no such patient any more.
+    instructor::InstructorClient late;
+    ASSERT_TRUE(connect(late, baseB)) << "B refused a new session after the mirror went\n" << b.output();
+    EXPECT_FALSE(late.subscribe(patient, {"HR"}, 120000, 15s)) << "B served a patient that A stopped";
 }
 
 TEST_F(TwoCoreServices, APatientOfACoreServiceNobodyRunsIsRefusedWithAWarning) {

@@ -123,6 +123,9 @@ public:
             if (wake_.wait_until(g, deadline) == std::cv_status::timeout) return {};
         }
     }
+    // The child's process id while it runs (-1 before the start).
+    pid_t pid() const { return pid_; }
+
     std::vector<std::string> lines() {
         std::lock_guard<std::mutex> g(lock_);
         return lines_;
