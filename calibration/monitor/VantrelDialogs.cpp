@@ -235,8 +235,8 @@ DialogLayout helpDialogLayout() {
 
 DialogLayout uploadRetryLayout(const std::string& cause) {
     return {kUploadRetryDialog, "Monitor Calibration",
-            {{-1, ControlKind::Heading, "The upload did not succeed", 0}, text(kUploadCause, cause, 1),
-             defaultButton(ui::kIdOk, "Retry", 2), button(ui::kIdCancel, "Cancel", 2)}, 311};
+            {text(kUploadCause, cause, 0), defaultButton(ui::kIdOk, "Retry", 1), button(ui::kIdCancel, "Cancel", 1)},
+            311};
 }
 
 DialogLayout aboutDialogLayout() {
@@ -567,7 +567,7 @@ bool RunMonitorCalibration(ui::DialogHost& host, Services& services, ui::DialogV
     // Nothing is written live or uploaded from a curve that does not describe the points.
     const FitVerdict verdict = checkCalibrationFit(points, coefficients);
     if (!verdict.accepted) {
-        showMessageBox(verdict.report, "Monitor Calibration");
+        showMessageBox(verdict.report, "Monitor Calibration", com_kelmo::calibration::MessageIcon::Warning);
         return false;
     }
     // The operator sees how closely the curve meets the readings before it goes to the simulator.
