@@ -133,7 +133,9 @@ TEST(InstructorRefusalSystem, AValueOutsideItsRangeEndsTheToolWithRefusedAndNeve
     // refused number; SF kept its value throughout.
     const std::vector<float> peeps = valuesUntil(client, peep, 9.0f, kAnswer);
     ASSERT_FALSE(peeps.empty()) << "no update of PEEP\n" << p.output();
-    EXPECT_EQ(peeps.back(), 9.0f);
+    std::string sequence;
+    for (float v : peeps) sequence += std::to_string(v) + " ";
+    EXPECT_EQ(peeps.back(), 9.0f) << "PEEP updates: " << sequence;
     for (float v : peeps) EXPECT_TRUE(v >= 0.0f && v <= 50.0f) << "PEEP took " << v;
     const float sfAtStart = (*watched)[(*watched)[0].name == "SF" ? 0 : 1].value;
     EXPECT_TRUE(sfAtStart >= 0.0f && sfAtStart <= 1.0f) << sfAtStart;
