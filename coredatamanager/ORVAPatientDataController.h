@@ -187,6 +187,9 @@ int pdcApplyPass(PatientDataController* pdc, int32_t tick);
 // (after, tick] is served once, with the values of now (the newest).
 int pdcPublishPassSince(PatientDataController* pdc, int32_t after, int32_t tick);
 int pdcApplyPassSince(PatientDataController* pdc, int32_t after, int32_t tick);
+// Writes every queued change at once, due or not: a change that was taken (and announced) is
+// not lost when its agent stops before the change's group falls due. 0 when nothing failed.
+int pdcApplyPending(PatientDataController* pdc);
 void pdcClearOutputs(PatientDataController* pdc);
 
 // ---- subscriptions ---------------------------------------------------------------------------

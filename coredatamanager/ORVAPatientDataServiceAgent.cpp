@@ -132,6 +132,10 @@ int stopPatientDataServiceAgent(PatientDataServiceAgent* agent) {
         if (agent->worker.get_id() == std::this_thread::get_id()) return -1;
         agent->worker.join();
     }
+    // Changes taken from the agent's party but not yet due (an instructor's tool that ends as
+    // soon as its change is announced) are written now, not dropped with the agent.
+    // A write the patient refuses now was said when refused; the stop itself succeeded.
+    pdcApplyPending(&agent->controller);
     return 0;
 }
 

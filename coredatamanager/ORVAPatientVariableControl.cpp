@@ -115,6 +115,42 @@ int pdcApplyPass(PatientDataController* pdc, int32_t tick) {
     return pdcApplyPassSince(pdc, tick - 1, tick);
 }
 
+namespace {
+
+// Writes the group's pending changes into the patient and clears them; the control table's lock
+// is held by the caller.
+int applyGroup(PatientDataController* pdc, UpdateGroup* group) {
+    const int32_t count = group->handles.array.count;
+    if (group->wordsA.count != count || group->wordsB.count != count || group->wordsC.count != count) return -1;
+    const auto* codes = static_cast<const int32_t*>(group->wordsA.data);
+    const auto* values = static_cast<const float*>(group->wordsB.data);
+    auto* flags = static_cast<int32_t*>(group->wordsC.data);
+    int result = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t code = codes[i];
+        switch (flags[i]) {
+        case VARIABLE_CONTROL_CHANGE:
+            result |= cmpWriteValues(pdc->patient, 1, &code, &values[i], 0);
+            flags[i] = 0;
+            break;
+        case VARIABLE_CONTROL_OVERRIDE:
+            result |= cmpOverrideValues(pdc->patient, 1, &code, &values[i], 0);
+            flags[i] = 0;
+            break;
+        case VARIABLE_CONTROL_RESET:
+            // The override ends and the model's own value shows again; the overriding value
+            // is not written back (it would show once more after the reset).
+            result |= cmpReleaseOverride(pdc->patient, code);
+            flags[i] = 0;
+            break;
+        default: break;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
 int pdcApplyPassSince(PatientDataController* pdc, int32_t after, int32_t tick) {
     if (pdc == nullptr || !pdc->initialised) {
         CS_ARGCHECK_TRACE(kSource);
@@ -127,35 +163,18 @@ int pdcApplyPassSince(PatientDataController* pdc, int32_t after, int32_t tick) {
     for (int32_t g = 0; g < groups; ++g) {
         UpdateGroup* group = getUpdateGroupAt(t, g);
         if (!updateGroupDueSince(group, static_cast<uint32_t>(after), static_cast<uint32_t>(tick))) continue;
-        const int32_t count = group->handles.array.count;
-        if (group->wordsA.count != count || group->wordsB.count != count || group->wordsC.count != count) {
-            result = -1;
-            continue;
-        }
-        const auto* codes = static_cast<const int32_t*>(group->wordsA.data);
-        const auto* values = static_cast<const float*>(group->wordsB.data);
-        auto* flags = static_cast<int32_t*>(group->wordsC.data);
-        for (int32_t i = 0; i < count; ++i) {
-            const int32_t code = codes[i];
-            switch (flags[i]) {
-            case VARIABLE_CONTROL_CHANGE:
-                result |= cmpWriteValues(pdc->patient, 1, &code, &values[i], 0);
-                flags[i] = 0;
-                break;
-            case VARIABLE_CONTROL_OVERRIDE:
-                result |= cmpOverrideValues(pdc->patient, 1, &code, &values[i], 0);
-                flags[i] = 0;
-                break;
-            case VARIABLE_CONTROL_RESET:
-                // The override ends and the model's own value shows again; the overriding value
-                // is not written back (it would show once more after the reset).
-                result |= cmpReleaseOverride(pdc->patient, code);
-                flags[i] = 0;
-                break;
-            default: break;
-            }
-        }
+        result |= applyGroup(pdc, group);
     }
+    return result;
+}
+
+int pdcApplyPending(PatientDataController* pdc) {
+    if (pdc == nullptr || !pdc->initialised || pdc->patient == nullptr) return 0;
+    DataSubscriptionTable* t = &pdc->control;
+    RecursiveMutexGuard guard(&t->mutex);
+    int result = 0;
+    const int32_t groups = countUpdateGroups(t);
+    for (int32_t g = 0; g < groups; ++g) result |= applyGroup(pdc, getUpdateGroupAt(t, g));
     return result;
 }
 

@@ -393,6 +393,9 @@ private:
             sp->setFixedWidth(24);
             sp->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
             sp->setAccelerated(true);  // held arrows speed up
+            // Only the arrows show: the number is the buddy edit's, and a sliver of the spin box's
+            // own text beside them reads as a stray character.
+            if (auto* own = sp->findChild<QLineEdit*>()) own->hide();
             const int buddy = c.buddy;
             QObject::connect(sp, &QSpinBox::valueChanged, window_, [this, buddy](int v) {
                 if (syncing_) return;

@@ -86,7 +86,8 @@ FitVerdict checkCalibrationFit(const std::vector<FitPoint>& points, const double
         return v;
     }
     v.accepted = true;
-    v.report = residuals;
+    v.report = "The fitted curve meets every point: its worst residual is " + number(v.worstResidual) +
+               " digital steps (tolerance " + number(v.tolerance) + ").\n" + residuals;
     return v;
 }
 

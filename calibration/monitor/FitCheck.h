@@ -22,7 +22,7 @@ struct FitVerdict {
     std::vector<double> residuals;  // digital value minus the curve's value, one per point
     double worstResidual = 0.0;     // the largest absolute residual
     double tolerance = 0.0;
-    std::string report;             // why it was refused, with its numbers; the residuals either way
+    std::string report;             // why it was refused or that it fits, with its numbers and the residuals
 };
 
 // c[0..3]: the coefficients c0 + c1 x + c2 x^2 + c3 x^3 (x the monitor reading).

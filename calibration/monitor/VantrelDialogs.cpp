@@ -235,8 +235,8 @@ DialogLayout helpDialogLayout() {
 
 DialogLayout uploadRetryLayout(const std::string& cause) {
     return {kUploadRetryDialog, "Monitor Calibration",
-            {{-1, ControlKind::Heading, "The upload did not succeed", 0}, text(kUploadCause, cause, 1),
-             defaultButton(ui::kIdOk, "Retry", 2), button(ui::kIdCancel, "Cancel", 2)}, 311};
+            {text(kUploadCause, cause, 0), defaultButton(ui::kIdOk, "Retry", 1), button(ui::kIdCancel, "Cancel", 1)},
+            311};
 }
 
 DialogLayout aboutDialogLayout() {
@@ -567,9 +567,11 @@ bool RunMonitorCalibration(ui::DialogHost& host, Services& services, ui::DialogV
     // Nothing is written live or uploaded from a curve that does not describe the points.
     const FitVerdict verdict = checkCalibrationFit(points, coefficients);
     if (!verdict.accepted) {
-        showMessageBox(verdict.report, "Monitor Calibration");
+        showMessageBox(verdict.report, "Monitor Calibration", com_kelmo::calibration::MessageIcon::Warning);
         return false;
     }
+    // The operator sees how closely the curve meets the readings before it goes to the simulator.
+    showMessageBox(verdict.report, "Monitor Calibration", com_kelmo::calibration::MessageIcon::Information);
     const std::string line = configurationLine(d.signalName, d.channel, coefficients);
     std::string error;
     while (!services.updateConfiguration(d.id, line, d.configVariable, &error)) {
@@ -611,10 +613,19 @@ int SignalPresenter::firstEnabledRadio() const {
 void SignalPresenter::onInit(ui::DialogView& view) {
     DialogPresenter::onInit(view);
     std::string report;
+    // A count of monitors outside 1..6 is refused like any other setting that cannot be used: it
+    // is said, and every signal is offered as without the setting.
+    std::string refused;
+    int monitors = numMonitors_;
+    if (monitors < 1 || monitors > 6) {
+        refused = "NUM_MONITORS " + std::to_string(monitors) +
+                  " is not between 1 and 6 and is not used: all 6 signals are offered.\n";
+        monitors = 6;
+    }
     for (int n = 0; n < 6; ++n) {
         const size_t i = static_cast<size_t>(n);
         defaults_[i] = settings_[i];
-        if (n >= numMonitors_) {
+        if (n >= monitors) {
             disabled_[i] = "not among the first NUM_MONITORS signals";
         } else {
             disabled_[i] = signalSettingsProblem(defaults_[i]);
@@ -630,10 +641,8 @@ void SignalPresenter::onInit(ui::DialogView& view) {
         view.enable(kFirstRadio + n, disabled_[i].empty());
         if (disabled_[i].empty()) services_.initSignalDefaults(defaults_[i]);
     }
-    if (!report.empty()) {
-        com_kelmo::calibration::showMessageBox("These signals are disabled by their settings:\n" + report,
-                                               "Monitor Calibration");
-    }
+    if (!report.empty()) refused += "These signals are disabled by their settings:\n" + report;
+    if (!refused.empty()) com_kelmo::calibration::showMessageBox(refused, "Monitor Calibration");
 }
 
 void SignalPresenter::onShowWindow(bool) {

@@ -317,6 +317,35 @@ TEST_F(PatientDataControllerTest, ChangesOverridesAndResetsReachThePatientOnThei
     EXPECT_EQ(storeValue(patient, "CO"), 9.0f);
 }
 
+// A change taken but not yet due is written when its agent stops (pdcApplyPending), once, and
+// a pending override and reset keep their meaning; with nothing pending nothing is written.
+TEST_F(PatientDataControllerTest, PendingChangesAreWrittenAtOnceWhenAskedAndOnlyOnce) {
+    int32_t period = 120000;
+    const int32_t h = subscribe("CO", PDC_TABLE_CONTROL, &period);
+    ASSERT_GE(h, 0);
+    const int32_t index = cmpFindVariableIndex(patient, "CO");
+    ASSERT_EQ(pdcApplyVariable(&pdc, h, VARIABLE_CONTROL_CHANGE, 6.5f), 0);
+    EXPECT_NE(storeValue(patient, "CO"), 6.5f);  // queued: its group is not due yet
+    EXPECT_EQ(pdcApplyPending(&pdc), 0);
+    PatientDataAttributes a{};
+    EXPECT_EQ(storeValue(patient, "CO", &a), 6.5f);
+    EXPECT_EQ(a.flag, 1);
+    // Written once: a value stored afterwards is not overwritten by a later pass or flush.
+    const float other = 2.0f;
+    cmpStoreValues(patient, 1, &index, &other, -1);
+    pdcApplyPending(&pdc);
+    pdcApplyPass(&pdc, 10);
+    EXPECT_EQ(storeValue(patient, "CO"), 2.0f);
+    ASSERT_EQ(pdcApplyVariable(&pdc, h, VARIABLE_CONTROL_OVERRIDE, 8.0f), 0);
+    pdcApplyPending(&pdc);
+    EXPECT_EQ(storeValue(patient, "CO", &a), 8.0f);
+    EXPECT_EQ(a.flag, 2);
+    ASSERT_EQ(pdcApplyVariable(&pdc, h, VARIABLE_CONTROL_RESET, 0.0f), 0);
+    pdcApplyPending(&pdc);
+    storeValue(patient, "CO", &a);
+    EXPECT_EQ(a.flag, 0);
+}
+
 TEST_F(PatientDataControllerTest, AnOpenedPatientTakesChangesAtOnceAsBaseline) {
     ASSERT_EQ(cmpSetState(patient, PATIENT_STATE_OPENED), 0);
     int32_t period = 120000;

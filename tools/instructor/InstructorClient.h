@@ -158,6 +158,7 @@ struct VariableCommandResult {
     CommandStatus status = CommandStatus::TimedOut;
     std::string unknownName;  // the first name the patient does not carry
     std::optional<AppMessage> event;  // the patient's event 30 (31 for a ramp) that confirms it
+    std::vector<std::string> refusedNames;  // Refused: the names whose values the patient did not take
 };
 
 struct BookmarkEntry {  // reply 271, or one entry of reply 282

@@ -19,6 +19,8 @@ constexpr int32_t kControlReplyItem = 44;  // {handle, period, value, name[32]}
 // Names per question of variableNames: the request must fit one frame (the crossbar's and the
 // application's headers, two head words, 36 bytes a name) and the answer the service's reply
 // buffer (10004 bytes: the application header, two head words, 44 bytes a name).
+// How long an announcement of a change may trail the answer that follows it (see controlVariables).
+constexpr std::chrono::milliseconds kChangeAnswerGrace{1000};
 constexpr size_t kNamesPerQuestion =
     std::min<size_t>((FRAME_LIMIT - 32 - 12 - 8) / kControlItem, (10004 - 12 - 8) / kControlReplyItem);
 
@@ -265,23 +267,64 @@ VariableCommandResult InstructorClient::controlVariables(int32_t patientId, int3
         items.emplace_back(it->handle, v);
     }
     if (!send(2, ramp ? 18 : 8, controlBody(patientId, mode, items, ramp))) return result;
-    // The change is confirmed by the patient's variable event naming every changed variable.
+    // The service answers a change only with the patient's variable event (30, 31 for a ramp),
+    // which names what it applied; a refused value is left out of it, and a request of which
+    // nothing was applied is not announced at all. To learn that without waiting out the time
+    // limit, a question with a certain answer (control handles for the probe name) follows the
+    // change on this connection: the service handles the two in order and announces the change
+    // while handling it, so once that answer is here, the event would have come before it. A
+    // short grace after the answer covers an event that travels behind it.
+    const bool barrier = send(2, 7, controlSubscribeBody(patientId, {PROBE_VARIABLE}));
     const int32_t code = ramp ? 31 : 30;
-    result.event = waitFor(
-        [&](const AppMessage& m) {
-            int32_t id = 0, eventMode = 0;
-            std::vector<VariableEventEntry> entries;
-            if (m.code != code || !decodeVariableEvent(m, &id, &eventMode, &entries) || id != patientId) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto until = deadline;
+    bool answered = false;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        auto m = waitFor(
+            [&](const AppMessage& x) {
+                int32_t id = 0;
+                if (x.category == 3 && x.code == code && x.integer(0, &id) && id == patientId) return true;
+                return barrier && !answered && isPatientMessage(x, 2, 263, patientId);
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+        if (!m) break;
+        if (m->category == 2) {
+            answered = true;
+            until = std::min(deadline, std::chrono::steady_clock::now() + kChangeAnswerGrace);
+            continue;
+        }
+        int32_t id = 0, eventMode = 0;
+        std::vector<VariableEventEntry> entries;
+        if (!decodeVariableEvent(*m, &id, &eventMode, &entries)) continue;
+        size_t named = 0;
+        for (const NamedValue& v : values) {
+            if (std::any_of(entries.begin(), entries.end(), [&](const VariableEventEntry& e) { return e.name == v.name; }))
+                ++named;
+        }
+        if (named == values.size()) {
+            result.event = std::move(m);
+            result.status = CommandStatus::Done;
+            return result;
+        }
+        // Our change with some of its values left out: those were refused. (An event naming none
+        // of them is another party's change.)
+        if (named > 0 && eventMode == mode) {
+            result.status = CommandStatus::Refused;
             for (const NamedValue& v : values) {
                 if (std::none_of(entries.begin(), entries.end(),
-                                 [&](const VariableEventEntry& e) { return e.name == v.name; })) {
-                    return false;
-                }
+                                 [&](const VariableEventEntry& e) { return e.name == v.name; }))
+                    result.refusedNames.push_back(v.name);
             }
-            return true;
-        },
-        timeout);
-    result.status = result.event ? CommandStatus::Done : CommandStatus::Refused;
+            return result;
+        }
+    }
+    // No announcement of the change although the service answered: it was refused whole.
+    if (answered) {
+        result.status = CommandStatus::Refused;
+        for (const NamedValue& v : values) result.refusedNames.push_back(v.name);
+    }
     return result;
 }
 

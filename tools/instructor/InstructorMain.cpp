@@ -380,10 +380,20 @@ int variableCommand(InstructorClient& client, const std::string& command, int32_
         std::fprintf(stderr, "unknown variable: patient %s carries no variable named \"%s\"\n", hexId(patient).c_str(),
                      r.unknownName.c_str());
         return kExitUnknownVariable;
-    case CommandStatus::Refused:
-        std::fprintf(stderr, "refused: the core service did not confirm %s for patient %s\n", command.c_str(),
-                     hexId(patient).c_str());
+    case CommandStatus::Refused: {
+        std::string names;
+        for (const std::string& n : r.refusedNames) names += (names.empty() ? "" : ", ") + n;
+        if (names.empty()) {
+            std::fprintf(stderr, "refused: the core service did not confirm %s for patient %s\n", command.c_str(),
+                         hexId(patient).c_str());
+        } else {
+            // The core service refuses a value outside the variable's range (or not finite) and
+            // logs a WARNING naming it; what was taken of the same command stays applied.
+            std::fprintf(stderr, "refused: patient %s did not take the %s of %s (a value outside its range?)\n",
+                         hexId(patient).c_str(), command.c_str(), names.c_str());
+        }
         return kExitRefused;
+    }
     case CommandStatus::TimedOut: break;
     }
     return noAnswer(client, command.c_str(), patient, timeout);

@@ -271,7 +271,9 @@ TEST(VantrelWindows, ScriptedCalibrationOfArterialPressureAgainstTheStandIn) {
     link.getDiscovery().setInterface("");
     link.getDiscovery().setWindowMs(2500);
 
-    EXPECT_TRUE(messages.empty()) << messages.front();
+    // The one message is the accepted fit's residuals, shown before the curve was written.
+    ASSERT_EQ(messages.size(), 1u) << (messages.empty() ? std::string() : messages.back());
+    EXPECT_NE(messages[0].find("The fitted curve meets every point"), std::string::npos) << messages[0];
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows, simulatorsInLink);  // in the order discovery found them
     EXPECT_NE(std::find(rows.begin(), rows.end(), "Simulator B"), rows.end());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -43,8 +44,9 @@ TEST(FitCheck, CurvesAreAcceptedOnlyWhenTheyDescribeThePoints) {
     };
     const Case cases[] = {
         {"readings on the line", arterialPoints({200.0 / 7, 400.0 / 7, 600.0 / 7, 800.0 / 7, 1000.0 / 7, 1200.0 / 7}),
-         true, "Residuals"},
-        {"readings a little off the line", arterialPoints({30, 56, 86, 114, 143, 171}), true, "Residuals"},
+         true, "meets every point: its worst residual is 0.0 digital steps (tolerance 31.0)"},
+        {"readings a little off the line", arterialPoints({30, 56, 86, 114, 143, 171}), true,
+         "meets every point: its worst residual is"},
         {"general steps 0,0,0,100,200,200", arterialPoints({0, 0, 0, 100, 200, 200}), false,
          "Only 3 different monitor readings"},
         {"a reading far off", arterialPoints({29, 57, 150, 114, 143, 171}), false, "misses a point by"},
@@ -64,6 +66,11 @@ TEST(FitCheck, CurvesAreAcceptedOnlyWhenTheyDescribeThePoints) {
         EXPECT_EQ(v.accepted, c.accepted) << v.report;
         EXPECT_NE(v.report.find(c.reason), std::string::npos) << v.report;
         if (!v.residuals.empty()) {
+            // Accepted or refused, the report lists every point with its residual.
+            EXPECT_NE(v.report.find("Residuals (reading: digital value, curve, residual):\n"), std::string::npos)
+                << v.report;
+            EXPECT_EQ(static_cast<size_t>(std::count(v.report.begin(), v.report.end(), '\n')),
+                      c.points.size() + 2) << v.report;
             ASSERT_EQ(v.residuals.size(), c.points.size());
             // Each residual is the point's distance from the curve, and the worst is the largest.
             double worst = 0;

@@ -326,8 +326,26 @@ TEST(VantrelRun, ArterialPressureWithDefaultSettings) {
     fake::Host host;
     std::vector<Seen> seen;
     for (int i = 0; i < 8; ++i) host.steps.push_back(acceptAndRecord(seen));
+    // The accepted fit's residuals are shown before the curve is written.
+    std::vector<std::string> shown;
+    size_t writtenWhenShown = 99;
+    const cal::MessageSink oldSink =
+        cal::setMessageSink([&](const std::string& t, const std::string&, cal::MessageIcon icon) {
+            shown.push_back(t);
+            writtenWhenShown = r.configurations.size();
+            EXPECT_EQ(icon, cal::MessageIcon::Information);
+        });
     bool help = false;
-    ASSERT_TRUE(RunMonitorCalibration(host, r.services, nullptr, arterial(), help));
+    const bool done = RunMonitorCalibration(host, r.services, nullptr, arterial(), help);
+    cal::setMessageSink(oldSink);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(writtenWhenShown, 0u);
+    EXPECT_NE(shown[0].find("The fitted curve meets every point: its worst residual is "), std::string::npos)
+        << shown[0];
+    EXPECT_NE(shown[0].find("(tolerance 31.0)"), std::string::npos) << shown[0];
+    EXPECT_NE(shown[0].find("Residuals (reading: digital value, curve, residual):\n  0.0: 3700.0, "),
+              std::string::npos) << shown[0];
     EXPECT_EQ(r.initialised, std::vector<int32_t>{1});
     ASSERT_EQ(seen.size(), 8u);
     EXPECT_EQ(seen[0].dialog, kZeroDialog);
@@ -643,6 +661,37 @@ TEST(VantrelSignalDialog, SignalsBeyondNumMonitorsAreDisabledAndNeverCalibrated)
     EXPECT_EQ(r.initialised, (std::vector<int32_t>{1, 2, 3}));
     EXPECT_EQ(checkedRadios(v), std::vector<int>{1040});
     EXPECT_TRUE(messages.texts.empty());  // the count of monitors is a choice, not a fault
+}
+
+TEST(VantrelSignalDialog, ANumberOfMonitorsOutsideOneToSixIsRefusedWithItsReason) {
+    for (int monitors : {0, -1, 7, 100}) {
+        SCOPED_TRACE(monitors);
+        Recorder r;
+        fake::Host host;
+        MessageRecorder messages;
+        SignalPresenter p(host, r.services, sixSignals(), monitors);
+        fake::View v(signalDialogLayout(), p);
+        p.onInit(v);
+        ASSERT_EQ(messages.texts.size(), 1u);
+        EXPECT_EQ(messages.texts[0], "NUM_MONITORS " + std::to_string(monitors) +
+                                         " is not between 1 and 6 and is not used: all 6 signals are offered.\n");
+        for (int id = 1040; id <= 1045; ++id) EXPECT_TRUE(v.isEnabled(id)) << id;
+        EXPECT_EQ(r.registered.size(), 6u);
+    }
+    // Together with a signal of bad settings: one message that says both.
+    Recorder r;
+    fake::Host host;
+    MessageRecorder messages;
+    std::array<CDefaults, 6> settings = sixSignals();
+    settings[2].collectionSteps = 3;
+    SignalPresenter p(host, r.services, settings, 0);
+    fake::View v(signalDialogLayout(), p);
+    p.onInit(v);
+    ASSERT_EQ(messages.texts.size(), 1u);
+    EXPECT_EQ(messages.texts[0].rfind("NUM_MONITORS 0 is not between 1 and 6", 0), 0u) << messages.texts[0];
+    EXPECT_NE(messages.texts[0].find("These signals are disabled by their settings:\nSignal 3: "), std::string::npos)
+        << messages.texts[0];
+    EXPECT_FALSE(v.isEnabled(1042));
 }
 
 TEST(VantrelSignalDialog, UnsafeOrUnusableSettingsDisableTheirSignalAtStartWithTheReason) {

@@ -1,0 +1,157 @@
+// An instructor's value outside its variable's range, as the instructor sees it: the real Pellamar
+// driven by pellamar-instructor over its UI port. The tool ends with exit status 1 and names the
+// refused variable; the patient's value never takes the refused number; what was in range in the
+// same command is applied; an in-range value is done (exit status 0).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "InstructorClient.h"
+#include "PellamarProcess.h"
+
+using namespace pellamartest;
+using namespace std::chrono;
+
+namespace {
+
+constexpr auto kStartup = seconds(180);
+constexpr auto kAnswer = seconds(60);
+constexpr int32_t kRestingAdult = 6;
+
+struct ToolRun {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs pellamar-instructor to its end (its own --timeout bounds every wait).
+ToolRun runTool(int32_t base, const std::string& arguments) {
+    const std::string stem = ::testing::TempDir() + "instructor-refusal-" + std::to_string(::getpid());
+    const std::string command = std::string(INSTRUCTOR_PROGRAM) + " --portbase " + std::to_string(base) +
+                                " --timeout 60 " + arguments + " >" + stem + ".out 2>" + stem + ".err";
+    ToolRun r;
+    const int status = std::system(command.c_str());
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(stem + ".out");
+    r.err = slurp(stem + ".err");
+    std::remove((stem + ".out").c_str());
+    std::remove((stem + ".err").c_str());
+    return r;
+}
+
+// The values of `handle` in the updates that come until one equals `until` (or the time is up).
+std::vector<float> valuesUntil(instructor::InstructorClient& client, int32_t handle, float until, milliseconds wait) {
+    std::vector<float> seen;
+    const auto deadline = steady_clock::now() + wait;
+    while (steady_clock::now() < deadline) {
+        auto m = client.waitFor([](const instructor::AppMessage& x) { return x.category == 2 && x.code == 8; },
+                                milliseconds(500));
+        if (!m) continue;
+        std::vector<instructor::VariableUpdate> list;
+        if (!instructor::decodeUpdates(*m, &list)) continue;
+        for (const auto& u : list) {
+            if (u.handle != handle) continue;
+            seen.push_back(u.value);
+            if (u.value == until) return seen;
+        }
+    }
+    return seen;
+}
+
+TEST(InstructorRefusalSystem, AValueOutsideItsRangeEndsTheToolWithRefusedAndNeverReachesThePatient) {
+    const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
+    ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
+        << "No database server: the system tests need the private MariaDB that scripts/test starts.";
+    const int32_t base = freePortBase();
+    ASSERT_NE(base, 0);
+    const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".83";
+    PellamarProcess p;
+    ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group}));
+    ASSERT_TRUE(p.waitForLine("Core Service started and running", kStartup)) << p.output();
+
+    instructor::InstructorClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    auto patient = client.openFromProfile(kRestingAdult, kAnswer);
+    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
+    const int32_t id = *patient;
+    auto started = client.start(id, kAnswer);
+    ASSERT_TRUE(started && *started == 1) << p.output();
+    auto watched = client.subscribe(id, {"PEEP", "SF"}, 120000, kAnswer);
+    ASSERT_TRUE(watched && watched->size() == 2u) << "the subscription was not answered";
+    int32_t peep = -1;
+    for (const auto& v : *watched)
+        if (v.name == "PEEP") peep = v.handle;
+    char idText[16];
+    std::snprintf(idText, sizeof idText, "0x%08X", static_cast<uint32_t>(id));
+
+    struct Case {
+        const char* arguments;  // behind the patient id
+        int code;
+        const char* said;       // a part of what the tool writes (standard error when refused)
+    };
+    const Case cases[] = {
+        // PEEP takes 0..50 cmH2O, SF 0..1.
+        {"set %s PEEP 10000", 1, "did not take the set of PEEP"},
+        {"override %s PEEP -3", 1, "did not take the override of PEEP"},
+        {"set %s PEEP 1e30", 1, "did not take the set of PEEP"},
+        {"change %s PEEP 7 SF 50", 1, "did not take the change of SF"},  // PEEP 7 applied, SF refused
+        {"set %s PEEP 9", 0, " set PEEP 9"},
+    };
+    for (const Case& c : cases) {
+        char arguments[128];
+        std::snprintf(arguments, sizeof arguments, c.arguments, idText);
+        SCOPED_TRACE(arguments);
+        const ToolRun r = runTool(base, arguments);
+        EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err;
+        EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.said), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
+    }
+    {
+        // A command of which nothing was taken names every variable it gave.
+        const ToolRun r = runTool(base, std::string("set ") + idText + " SF 50 PEEP 60");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("did not take the set of SF, PEEP"), std::string::npos) << r.err;
+    }
+
+    // The patient's PEEP went from its start value to 7 (the mixed command) and 9, never through a
+    // refused number; SF kept its value throughout.
+    const std::vector<float> peeps = valuesUntil(client, peep, 9.0f, kAnswer);
+    ASSERT_FALSE(peeps.empty()) << "no update of PEEP\n" << p.output();
+    std::string sequence;
+    for (float v : peeps) sequence += std::to_string(v) + " ";
+    EXPECT_EQ(peeps.back(), 9.0f) << "PEEP updates: " << sequence;
+    for (float v : peeps) EXPECT_TRUE(v >= 0.0f && v <= 50.0f) << "PEEP took " << v;
+    const float sfAtStart = (*watched)[(*watched)[0].name == "SF" ? 0 : 1].value;
+    EXPECT_TRUE(sfAtStart >= 0.0f && sfAtStart <= 1.0f) << sfAtStart;
+    auto sfNow = client.subscribe(id, {"SF"}, 120000, kAnswer);
+    ASSERT_TRUE(sfNow && sfNow->size() == 1u);
+    EXPECT_EQ(sfNow->front().value, sfAtStart) << "SF changed although every value given for it was refused";
+    EXPECT_TRUE(std::none_of(peeps.begin(), peeps.end(), [](float v) { return v == 10000.0f || v == 60.0f; }));
+
+    // The core service said the refusal in its log, once per variable and patient.
+    const std::string log = p.output();
+    const std::string said = "Refused value of PEEP (instructor): 10000 is outside its plausible range 0..50";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    size_t lines = 0;
+    for (size_t at = log.find("Refused value of PEEP"); at != std::string::npos; at = log.find("Refused value of PEEP", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+}
+
+}  // namespace
