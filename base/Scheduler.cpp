@@ -113,6 +113,7 @@ int initScheduler(Scheduler* s) {
     s->scheduledMs = 0.0f;
     s->state = SCHEDULER_RUNNING;
     s->highPriority = 0;
+    s->catchUpLimitUs = 0;
     s->retired.clear();
     if (initORVARecursiveMutex(&s->mutex) != 0 || s->mutex == nullptr) return -1;
     return initORVAEvent(&s->wakeEvent);
@@ -275,6 +276,17 @@ int stepScheduler(Scheduler* s, SchedulerLoop* loop) {
         CSLOG(com_kelmo::CSLOG_WARNING, kSource)
             << "Huge difference between scheduler expected time and real world clock time detected! Computer slept "
                "or clock changed??";
+    } else if (s->catchUpLimitUs > 0) {
+        // Keep the grid: a deadline already past makes the next wait end at once, so the
+        // intervals that fell due while the thread was late expire back to back.
+        loop->lag = 0;
+        if (offset > s->catchUpLimitUs) {
+            base = now;
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Scheduler " << static_cast<void*>(s) << " was " << offset / 1000 << " ms behind the wall clock, "
+                << "more than the " << s->catchUpLimitUs / 1000 << " ms it makes up: " << offset / 1000
+                << " ms let slip";
+        }
     } else {
         // The interval is one period of the fastest timer. A timer whose phase cuts that period
         // into shorter waits (the patient's 8 ms phase cuts 12 ms into 8 + 4) must change neither
