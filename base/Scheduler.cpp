@@ -59,11 +59,13 @@ private:
     bool ok_;
 };
 
+// The waiters are woken after the event lock is given back, so none of them wakes only to
+// block on that lock again (the count is changed under it, so no waiter can miss it).
 void expire(SchedulerTimer* timer) {
     lockORVAExclusive(&timer->event);
     ++timer->tickCount;
-    broadcastORVAEvent(&timer->event);
     unlockORVAExclusive(&timer->event);
+    broadcastORVAEvent(&timer->event);
 }
 
 // Asks the thread to end its wait now. A request made before the thread starts waiting is not
