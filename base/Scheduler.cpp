@@ -59,11 +59,13 @@ private:
     bool ok_;
 };
 
+// The waiters are woken after the event lock is given back, so none of them wakes only to
+// block on that lock again (the count is changed under it, so no waiter can miss it).
 void expire(SchedulerTimer* timer) {
     lockORVAExclusive(&timer->event);
     ++timer->tickCount;
-    broadcastORVAEvent(&timer->event);
     unlockORVAExclusive(&timer->event);
+    broadcastORVAEvent(&timer->event);
 }
 
 // Asks the thread to end its wait now. A request made before the thread starts waiting is not
@@ -113,6 +115,7 @@ int initScheduler(Scheduler* s) {
     s->scheduledMs = 0.0f;
     s->state = SCHEDULER_RUNNING;
     s->highPriority = 0;
+    s->catchUpLimitUs = 0;
     s->retired.clear();
     if (initORVARecursiveMutex(&s->mutex) != 0 || s->mutex == nullptr) return -1;
     return initORVAEvent(&s->wakeEvent);
@@ -275,6 +278,17 @@ int stepScheduler(Scheduler* s, SchedulerLoop* loop) {
         CSLOG(com_kelmo::CSLOG_WARNING, kSource)
             << "Huge difference between scheduler expected time and real world clock time detected! Computer slept "
                "or clock changed??";
+    } else if (s->catchUpLimitUs > 0) {
+        // Keep the grid: a deadline already past makes the next wait end at once, so the
+        // intervals that fell due while the thread was late expire back to back.
+        loop->lag = 0;
+        if (offset > s->catchUpLimitUs) {
+            base = now;
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Scheduler " << static_cast<void*>(s) << " was " << offset / 1000 << " ms behind the wall clock, "
+                << "more than the " << s->catchUpLimitUs / 1000 << " ms it makes up: " << offset / 1000
+                << " ms let slip";
+        }
     } else {
         // The interval is one period of the fastest timer. A timer whose phase cuts that period
         // into shorter waits (the patient's 8 ms phase cuts 12 ms into 8 + 4) must change neither

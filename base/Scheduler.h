@@ -6,6 +6,10 @@
 // starts a fresh base after a clock jump of more than 10 seconds. The interval is one period of
 // the fastest timer, however other timers' phases cut it into shorter waits: a wake-up up to a
 // quarter of it late moves nothing; a later one skips the excess and owes at most one interval.
+// A scheduler with a catch-up limit (`catchUpLimitUs` > 0) keeps its grid instead: after a late
+// wake-up it expires the timers of every interval that fell due, back to back, until it is on
+// time again; when it is more than the limit behind, that lag is let slip (one WARNING saying
+// how much) and the grid starts anew from the wall clock.
 //
 // A timer's consumer keeps the timer pointer, takes the timer's `event` lock, remembers
 // tickCount and waits on the event until tickCount differs.
@@ -48,6 +52,8 @@ struct Scheduler {
     ORVAEvent wakeEvent;       // the thread waits on it; its value counts wake-up requests
     int32_t state;             // SchedulerState
     int32_t highPriority;      // > 0: the thread raises its priority to the highest level
+    int32_t catchUpLimitUs;    // > 0: real microseconds of lag made up by back-to-back expiries;
+                               // 0: lost time is skipped (see above). Set before the thread starts.
 
     // Expired one-shot timers leave their slot at once but are freed by destroyScheduler, so a
     // consumer still waking up on the event never touches freed memory.

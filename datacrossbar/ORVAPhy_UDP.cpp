@@ -4,6 +4,8 @@
 #include "ORVAPhy.h"
 #include "ORVAPhyFrame.h"
 
+#include <poll.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -270,6 +272,15 @@ uint32_t runORVAPhySignallingSendPump(void* argument) {
     return 0;
 }
 
+void waitORVAPhyUDPReadable(const ORVAPhyTCPSocket* record, int32_t timeoutMs) {
+    if (record == nullptr) return;
+    pollfd p{};
+    p.fd = record->socket.load();
+    if (p.fd < 0) return;
+    p.events = POLLIN;
+    ::poll(&p, 1, timeoutMs);
+}
+
 uint32_t runORVAPhySignallingReceivePump(void* argument) {
     auto* d = static_cast<ORVAPhyDaemon*>(argument);
     ORVAPhyPath* path = d != nullptr ? d->path : nullptr;
@@ -277,6 +288,8 @@ uint32_t runORVAPhySignallingReceivePump(void* argument) {
     if (phy == nullptr || d->receiver == nullptr) return 0;
     std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
     while (d->running.load() == 1) {
+        waitORVAPhyUDPReadable(&path->socket, ORVA_PHY_UDP_IDLE_WAIT_MS);
+        if (d->running.load() != 1) break;
         ORVADataXBarMessage m{nullptr, buffer.data(), ORVA_PHY_BUFFER_SIZE};
         const int r = receiveORVAPhyFrame(phy, path->pathId, &m);
         if (r > 0) {

@@ -19,6 +19,12 @@ int openORVAPhyUDPSocket(ORVAPhyTCPSocket* record);
 int sendORVAPhyUDPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message);
 // One datagram; the sender is reported in the message's socket address for bound receivers
 // only (for other types the address pointer is set to null).
+// Waits until the record's socket has a datagram to read, it is closed or `timeoutMs` passed
+// (a receive pump calls it before its receive, so an idle path sleeps instead of waking at
+// every receive time-out). No socket: returns at once.
+void waitORVAPhyUDPReadable(const ORVAPhyTCPSocket* record, int32_t timeoutMs);
+// How long a UDP receive pump waits that way before it looks at its running flag again.
+constexpr int32_t ORVA_PHY_UDP_IDLE_WAIT_MS = 25;
 int recvORVAPhyUDPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message);
 // Leaves the group (multicast members), then shuts down and closes the socket once.
 int closeORVAPhyUDPSocket(ORVAPhyTCPSocket* record);

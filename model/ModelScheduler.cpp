@@ -39,6 +39,7 @@ int createPatientTimers(ModelScheduler* scheduler) {
         return -1;
     }
     scheduler->highPriority = 1;
+    scheduler->catchUpLimitUs = PATIENT_CATCH_UP_LIMIT_US;
     for (const PatientTimer& t : PATIENT_TIMERS) {
         if (addSchedulerTimer(scheduler, t.slot, t.name, 0, t.periodUs, t.phaseUs) == nullptr) {
             CS_ARGCHECK_TRACE(SOURCE);

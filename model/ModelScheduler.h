@@ -18,7 +18,12 @@ constexpr int32_t MODEL_TIMER_SLOT = 0;          // "[12ms Phase0 timer]": 12000
 constexpr int32_t SYNC_TIMER_SLOT = 1;           // "[120ms Phase0 timer]": 120000, phase 8000; the sync thread
 constexpr int32_t EXTERNAL_DATA_TIMER_SLOT = 2;  // "[12ms External Data timer]": 12000, phase 8000
 
-// Initialises the scheduler (its thread at the highest priority) and adds the three timers.
+// Wall time a late patient makes up by running its ticks back to back; beyond it the patient's
+// time is let slip (one WARNING).
+constexpr int32_t PATIENT_CATCH_UP_LIMIT_US = 1000000;
+
+// Initialises the scheduler (its thread at the highest priority, keeping its grid up to
+// PATIENT_CATCH_UP_LIMIT_US behind) and adds the three timers.
 int createPatientTimers(ModelScheduler* scheduler);
 // The timer in slot 0..19; null for a null scheduler or any other slot.
 SchedulerTimer* modelSchedulerTimer(ModelScheduler* scheduler, int32_t slot);

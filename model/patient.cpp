@@ -9,6 +9,7 @@
 #include "ModelCatalog.h"
 #include "ModelEngine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,16 @@ int32_t currentTickCount(SchedulerTimer* timer) {
     return count;
 }
 
+// Ticks the model thread runs back to back after a late wake-up: the scheduler's catch-up
+// limit in patient ticks at the current speed, plus one.
+int64_t maxCatchUpTicks(PatientPhysiology* p, int32_t periodUs) {
+    float speed = modelSchedulerSpeedFactor(p->scheduler);
+    if (!(speed > 0.0f) || !std::isfinite(speed)) speed = 1.0f;
+    const double ticks = static_cast<double>(PATIENT_CATCH_UP_LIMIT_US) * static_cast<double>(speed) /
+                         static_cast<double>(periodUs > 0 ? periodUs : 1);
+    return static_cast<int64_t>(std::min(ticks, 1.0e6)) + 1;
+}
+
 uint32_t modelThreadProc(void* argument) {
     auto* p = static_cast<PatientPhysiology*>(argument);
     if (raiseORVAThreadPriority() != 0) {
@@ -113,7 +124,18 @@ uint32_t modelThreadProc(void* argument) {
             break;
         }
         if (seen != last && p->engine != nullptr) {
-            p->engine->runTick();  // one tick per wake-up, however many expiries were missed
+            // One tick per expiry: a thread that woke late runs the ticks it missed back to back,
+            // so patient time stays on the scheduler's grid. More than the catch-up limit's worth
+            // (the scheduler itself lets larger lags slip) is let slip here too, said once.
+            const int64_t missed = static_cast<int64_t>(static_cast<uint32_t>(seen - last));
+            const int64_t bound = maxCatchUpTicks(p, timer->period);
+            const int64_t run = std::min(missed, bound);
+            if (missed > bound) {
+                CSLOG(CSLOG_WARNING, SOURCE) << "Patient model thread was " << missed << " ticks behind, more than the "
+                                             << bound << " it makes up: "
+                                             << (missed - bound) * timer->period / 1000 << " ms of patient time let slip";
+            }
+            for (int64_t i = 0; i < run && p->running.load() != 0; ++i) p->engine->runTick();
         }
         last = seen;
     }

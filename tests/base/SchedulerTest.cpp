@@ -400,3 +400,62 @@ TEST(SchedulerRealTime, RunsTicksAndStopsOnItsThread) {
     EXPECT_TRUE(capture.contains("Scheduler started..."));
     EXPECT_EQ(destroyScheduler(scheduler.get()), 0);
 }
+
+// With a catch-up limit the grid is kept: after a late wake-up every interval that fell due is
+// stepped at once (its deadline is already past), so by the time the scheduler waits again each
+// timer has expired as often as it would have on time, and it waits for its next grid point.
+// A lag beyond the limit is let slip once, with one WARNING saying how much.
+TEST_F(SchedulerFixture, CatchUpLimitKeepsTheGridUpToTheLimitThenLetsTimeSlip) {
+    struct Case {
+        int64_t lateUs;
+        bool slips;
+    };
+    const Case cases[] = {{2000, false}, {50000, false}, {400000, false}, {990000, false}, {3000000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lateUs);
+        capture.clear();
+        destroyScheduler(scheduler.get());
+        ASSERT_EQ(initScheduler(scheduler.get()), 0);
+        scheduler->catchUpLimitUs = 1000000;
+        g_fakeNowUs = startUs;
+        SchedulerTimer* fast = add(12000, 0);
+        SchedulerTimer* phased = add(12000, 8000);
+        begin();
+        // On time, expiry k >= 2 of the fast timer is due at start + 50 + (k - 1) * 12 ms (the
+        // first at the start itself), expiry k >= 1 of the phased timer at start + 8050 + (k - 1) * 12 ms.
+        auto dueTicks = [&](int64_t atUs, int64_t phaseUs) {
+            const int64_t since = atUs - startUs - 50 - phaseUs;
+            return since < 0 ? (phaseUs == 0 ? 1 : 0) : static_cast<int32_t>(since / 12000 + 1);
+        };
+        runUntil(100000);
+        EXPECT_EQ(fast->tickCount, dueTicks(g_fakeNowUs.load(), 0));
+        const int64_t lateAt = toUs(loop.deadline) + c.lateUs;
+        g_fakeNowUs = lateAt;
+        int steps = 0;
+        do {
+            ASSERT_EQ(stepScheduler(scheduler.get(), &loop), 1);
+            ++steps;
+        } while (toUs(loop.deadline) <= lateAt && steps < 10000);  // back to back while due
+        if (!c.slips) {
+            EXPECT_EQ(fast->tickCount, dueTicks(lateAt, 0));
+            EXPECT_EQ(phased->tickCount, dueTicks(lateAt, 8000));
+            // The next wait ends on the grid: 8 ms (before the phased timer) or 4 ms segments.
+            const int64_t next = toUs(loop.deadline) - startUs - 50;
+            EXPECT_TRUE(next % 12000 == 0 || next % 12000 == 8000) << next;
+            EXPECT_EQ(capture.count("let slip"), 0);
+        } else {
+            EXPECT_LT(fast->tickCount, dueTicks(lateAt, 0) - 100);  // the 3 s were not run
+            EXPECT_EQ(capture.count("was 3000 ms behind the wall clock, more than the 1000 ms it makes up: 3000 ms "
+                                    "let slip"),
+                      1);
+            // From there on time again: a fresh grid from the late wake-up.
+            const int32_t after = fast->tickCount;
+            startUs = lateAt;
+            runUntil(1200000);
+            EXPECT_GE(fast->tickCount - after, 99);
+            EXPECT_LE(fast->tickCount - after, 101);
+            EXPECT_EQ(capture.count("let slip"), 1);
+            startUs = 1700000000LL * 1000000;
+        }
+    }
+}
