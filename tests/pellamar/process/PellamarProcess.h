@@ -135,7 +135,6 @@ public:
         for (const std::string& l : lines()) all += l + "\n";
         return all;
     }
-    pid_t pid() const { return pid_; }
     void signal(int number) {
         if (pid_ > 0 && !exitCode_) ::kill(pid_, number);
     }
