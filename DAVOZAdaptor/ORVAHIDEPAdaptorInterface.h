@@ -15,6 +15,7 @@
 #include "ORVAArray.h"
 #include "ORVATime.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace davoz {
@@ -94,7 +95,7 @@ struct DAVOZClientRecord {
     davoz::DAVOZNetworkClient* client;      // owned
     davoz::DoubleLinkedList* eventQueue;    // owned; received events wait here
     davoz::VariableList* registrarList;     // "HOST_REGISTRAR" as last found, not owned
-    uint32_t watchdogState;
+    std::atomic<uint32_t> watchdogState;  // written by the polling thread, read by senders
     ORVATimeValue lastReady;                // last seen ready, or the first watchdog check
     // Milliseconds without readiness after which the watchdog calls the client dead: 0 (or less)
     // is CSHA_NETCLI_DEAD_AFTER_MS. Set before the client's polling thread starts.

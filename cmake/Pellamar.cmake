@@ -16,11 +16,13 @@ function(pellamar_library name)
     endif()
 endfunction()
 
-# pellamar_test(<name> [DEPS <libs...>] [LABELS <labels...>])
+# pellamar_test(<name> [DEPS <libs...>] [LABELS <labels...>] [TSAN_SYSTEM <tests...>])
 # One GoogleTest executable per test folder, built from every .cpp in it. Its tests also carry the
-# executable's name as a label, so `ctest -L '^db_tests$'` runs one program's tests.
+# executable's name as a label, so `ctest -L '^db_tests$'` runs one program's tests. The tests named
+# in TSAN_SYSTEM (Suite.Test) also carry the label tsan_system: the few process tests that CI runs
+# under ThreadSanitizer; the target tsan_system builds their programs.
 function(pellamar_test name)
-    cmake_parse_arguments(PT "" "" "DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(PT "" "" "DEPS;LABELS;TSAN_SYSTEM" ${ARGN})
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(${name} ${_srcs})
     target_link_libraries(${name} PRIVATE ${PT_DEPS} pellamar_test_support GTest::gtest_main GTest::gmock)
@@ -42,10 +44,24 @@ function(pellamar_test name)
         TEST_LIST ${name}_TESTS
         PROPERTIES TIMEOUT 300)
     set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
-    file(WRITE "${_script}"
-        "foreach(_test IN LISTS ${name}_TESTS)\n"
-        "    set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${_labels}\" ${_extra})\n"
-        "endforeach()\n")
+    if(PT_TSAN_SYSTEM)
+        set_property(GLOBAL APPEND PROPERTY PELLAMAR_TSAN_SYSTEM_PROGRAMS ${name})
+        string(REPLACE "." "\\\\." _selected "${PT_TSAN_SYSTEM}")
+        string(REPLACE ";" "|" _selected "${_selected}")
+        file(WRITE "${_script}"
+            "foreach(_test IN LISTS ${name}_TESTS)\n"
+            "    if(\"\${_test}\" MATCHES \"^(${_selected})$\")\n"
+            "        set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${_labels};tsan_system\" ${_extra})\n"
+            "    else()\n"
+            "        set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${_labels}\" ${_extra})\n"
+            "    endif()\n"
+            "endforeach()\n")
+    else()
+        file(WRITE "${_script}"
+            "foreach(_test IN LISTS ${name}_TESTS)\n"
+            "    set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${_labels}\" ${_extra})\n"
+            "endforeach()\n")
+    endif()
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
 endfunction()
 

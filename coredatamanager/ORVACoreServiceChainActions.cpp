@@ -284,6 +284,14 @@ int chainPatientStopped(ORVACoreDataGeneralService* gs, int32_t patientId, const
 int chainPatientReset(ORVACoreDataGeneralService* gs, int32_t patientId, const ChainStepRecord* record) {
     if (badArgs(gs, record, patientId, true)) return -1;
     sendScenarioCommand(gs, record, true, patientId);
+    // The reset left the patient running (flags bit 0) or paused; the list shows the same state.
+    if (record->success == 1) {
+        const int32_t state = (record->value1 & 1) != 0 ? 5 : 7;
+        withPatientEntry(gs, patientId, [state](PatientInfoEntry* e) {
+            e->state = state;
+            return 0;
+        });
+    }
     const int result = pairStep(gs, record, patientId, 277);
     if (gs->hooks.detachIfZEPSimulatorTwin != nullptr) gs->hooks.detachIfZEPSimulatorTwin(gs->coreService, patientId);
     return result;

@@ -294,7 +294,17 @@ int dispatchFromEngine(ORVACoreService* cs, XServiceMessage* message, int elemen
 
 int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeader* header) {
     if (cdmWriteLockPatient(cdm, id) != 0) return -1;
-    const int result = cdmIsLocalPatientId(cdm, id) ? cdmStopPatient(cdm, header, id) : cdmDestroyPatient(cdm, id);
+    int result = 0;
+    if (cdmIsLocalPatientId(cdm, id)) {
+        result = cdmStopPatient(cdm, header, id);
+    } else {
+        // A mirror's data agents wait on its timers: they are dropped (their threads joined)
+        // before the mirror and its timers go, as a local patient's stop step does.
+        auto* cs = static_cast<ORVACoreService*>(cdm->coreService);
+        ORVACoreDataGeneralService* gs = cs != nullptr ? coreServiceGetGeneralService(cs) : nullptr;
+        if (gs != nullptr) cdgsDropPatientAgents(gs, -1, id);
+        result = cdmDestroyPatient(cdm, id);
+    }
     const int unlocked = cdmWriteUnlockPatient(cdm, id);
     return result != 0 || unlocked != 0 ? -1 : 0;
 }

@@ -95,21 +95,28 @@ int coreServiceStart(ORVACoreService* cs, void*) {
     return result;
 }
 
-int coreServiceRelease(ORVACoreService* cs) {
+int coreServiceReleaseGateways(ORVACoreService* cs) {
     if (cs == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
     int result = 0;
-    {
-        // Gateways go first: each one's receive thread is stopped and joined, and the patient
-        // agents of its sessions (the core data manager's) are stopped and released while the
-        // core data manager still exists.
-        std::lock_guard<std::recursive_mutex> guard(cs->tableLock);
-        for (auto& [kind, gateway] : cs->gateways) result |= csGatewayRelease(gateway.get());
-        cs->gateways.clear();
-        cs->scenarioGateway = cs->simulationGateway = cs->logGateway = nullptr;
+    std::lock_guard<std::recursive_mutex> guard(cs->tableLock);
+    for (auto& [kind, gateway] : cs->gateways) result |= csGatewayRelease(gateway.get());
+    cs->gateways.clear();
+    cs->scenarioGateway = cs->simulationGateway = cs->logGateway = nullptr;
+    return result;
+}
+
+int coreServiceRelease(ORVACoreService* cs) {
+    if (cs == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
     }
+    // Gateways go first: each one's receive thread is stopped and joined, and the patient
+    // agents of its sessions (the core data manager's) are stopped and released while the
+    // core data manager still exists.
+    int result = coreServiceReleaseGateways(cs);
     if (cs->dataXBar != nullptr && (cs->ownership & CS_OWNS_DATAXBAR) != 0) {
         result |= releaseORVADataXBar(cs->dataXBar);
         deleteORVADataXBar(cs->dataXBar);

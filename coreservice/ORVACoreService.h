@@ -195,6 +195,10 @@ int coreServiceInit(ORVACoreService* cs, const CoreServiceInitRecord* record);
 int coreServiceSetName(ORVACoreService* cs, const char* name);
 int coreServiceStart(ORVACoreService* cs, void* ignored);
 int coreServiceRelease(ORVACoreService* cs);
+// Releases the engines' gateways (their receive threads stopped and joined, their sessions'
+// patient agents released); coreServiceRelease does it first. A shutdown calls it before the
+// services those threads deliver to go. 0 / -1.
+int coreServiceReleaseGateways(ORVACoreService* cs);
 
 // Creates and initialises the crossbar (ownership flag 0x001, set also when the initialisation
 // then fails) and gives the general service its node address; -1 when a crossbar exists.

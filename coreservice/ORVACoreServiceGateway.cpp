@@ -331,6 +331,13 @@ int csGatewayRemoveEngineAgent(CoreServiceGateway* g, int32_t patientId) {
 }
 
 int csGatewayCloseEngineAgent(CoreServiceGateway* g, int32_t patientId) {
+    // Found and marked under the table lock: the engine's session close may erase the agent
+    // at the same time.
+    if (g == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(g->engineAgentsLock);
     EngineAgent* agent = csGatewayFindEngineAgent(g, patientId);
     if (agent == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
@@ -480,7 +487,10 @@ int csGatewayRemovePatientAgent(CoreServiceGateway* g, void*, int32_t patientId)
                           : -1;
         }
     }
-    if (csGatewayFindEngineAgent(g, patientId) != nullptr) result |= csGatewayCloseEngineAgent(g, patientId);
+    {
+        std::lock_guard<std::recursive_mutex> agents(g->engineAgentsLock);
+        if (csGatewayFindEngineAgent(g, patientId) != nullptr) result |= csGatewayCloseEngineAgent(g, patientId);
+    }
     return result;
 }
 

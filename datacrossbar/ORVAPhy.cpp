@@ -1385,28 +1385,37 @@ int getORVAPhyDaemonAnnouncements(ORVAPhy* phy, uint8_t* buffer, int32_t* size) 
     }
     int32_t written = 0;
     int entries = 0;
-    for (auto& d : phy->daemons) {
-        if (d.slotId < 0) continue;
-        if (d.path == nullptr) return -1;
-        uint32_t ipv4;
-        uint32_t port;
-        if (d.advertised.transport == ORVA_TRANSPORT_TCP) {
-            ipv4 = d.advertised.ownIPv4;
-            port = d.advertised.ownPort;
-        } else if (d.advertised.transport == ORVA_TRANSPORT_UDP) {
-            ipv4 = d.advertised.peerIPv4;
-            port = d.advertised.peerPort;
-        } else {
-            continue;
+    // The daemon records are filled and cleared under the path table lock (opening a daemon
+    // while the network timer announces them); read them under it too.
+    const bool locked = phy->paths.lockTable != nullptr;
+    if (locked) phy->paths.lockTable(&phy->paths);
+    const int rc = [&]() -> int {
+        for (auto& d : phy->daemons) {
+            if (d.slotId < 0) continue;
+            if (d.path == nullptr) return -1;
+            uint32_t ipv4;
+            uint32_t port;
+            if (d.advertised.transport == ORVA_TRANSPORT_TCP) {
+                ipv4 = d.advertised.ownIPv4;
+                port = d.advertised.ownPort;
+            } else if (d.advertised.transport == ORVA_TRANSPORT_UDP) {
+                ipv4 = d.advertised.peerIPv4;
+                port = d.advertised.peerPort;
+            } else {
+                continue;
+            }
+            if (written + 16 > *size) return -1;
+            putHost32(buffer + written, static_cast<uint32_t>(d.slotId));
+            putHost32(buffer + written + 4, 16);
+            putHost32(buffer + written + 8, ipv4);
+            putHost32(buffer + written + 12, port);
+            written += 16;
+            ++entries;
         }
-        if (written + 16 > *size) return -1;
-        putHost32(buffer + written, static_cast<uint32_t>(d.slotId));
-        putHost32(buffer + written + 4, 16);
-        putHost32(buffer + written + 8, ipv4);
-        putHost32(buffer + written + 12, port);
-        written += 16;
-        ++entries;
-    }
+        return 0;
+    }();
+    if (locked) phy->paths.unlockTable(&phy->paths);
+    if (rc != 0) return rc;
     *size = written;
     return entries;
 }

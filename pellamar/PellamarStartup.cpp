@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <iomanip>
 #include <memory>
 #include <mutex>
@@ -350,20 +351,6 @@ static void wireCoreServicePeers(CoreServiceNeighbours& neighbours) {
     if (cdmFillPeerNeighbours(&neighbours) != 0) CSLOG(CSLOG_ERROR, kSource) << "Core service look-ups not installed";
 }
 
-// The stop of a mirrored patient (its owner stopped it or fell silent: the core-service plugin
-// removed the agent that carried it) as the core data manager gives it, wrapped below.
-static int (*g_stopMirroredPatient)(ORVACoreService* cs, int32_t patientId) = nullptr;
-
-// Before a mirror is destroyed, every patient agent on it ends, as a local patient's stop ends
-// them: an application's patient agent waits on the patient's timer, which the destruction frees
-// (the worker then woke on freed memory).
-static int stopMirroredPatientAfterItsAgents(ORVACoreService* cs, int32_t patientId) {
-    if (ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(cs); gs != nullptr) {
-        cdgsDropPatientAgents(gs, -1, patientId);
-    }
-    return g_stopMirroredPatient != nullptr ? g_stopMirroredPatient(cs, patientId) : -1;
-}
-
 bool startupInitCoreService(PellamarRuntime& rt) {
     const StartupSettings& s = g_startupSettings;
     // The layers above the core service: the general service, the plugins' components and their
@@ -372,8 +359,6 @@ bool startupInitCoreService(PellamarRuntime& rt) {
     CoreServiceNeighbours neighbours = coreDataManagerNeighbours();
     neighbours.releaseDAVOZAdaptor = release_davoz_adaptor;
     wireCoreServicePeers(neighbours);
-    g_stopMirroredPatient = neighbours.stopPatient;
-    neighbours.stopPatient = stopMirroredPatientAfterItsAgents;
     rt.coreDataManagerJoined = coreServiceJoinCoreDataManagerLayer(rt.coreService, &neighbours) == 0;
     rt.applicationJoined =
         rt.coreDataManagerJoined && coreServiceJoinApplicationLayer(rt.coreService, s.coreServiceId << 16) == 0;
@@ -813,6 +798,8 @@ int shutdownPellamar(PellamarRuntime& rt) {
         if (rt.coreDataManagerJoined) {
             const int32_t stopped = coreServiceStopPatients(rt.coreService);
             if (stopped > 0) CSLOG(CSLOG_INFO, kSource) << "Stopped " << stopped << " patient(s)";
+            // The gateways' receive threads deliver to the plugin services: they end first.
+            part("engine gateways", coreServiceReleaseGateways(rt.coreService));
             part("general service and plugin services", coreServiceStopNetworkParts(rt.coreService));
         }
         part("core service", coreServiceRelease(rt.coreService));
@@ -851,6 +838,13 @@ int run_pellamar(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
+    // Threads that run before the start-up creates any are the runtime's (a ThreadSanitizer
+    // build has a background thread, started at the first thread creation): the check for
+    // threads left at the end leaves them out.
+#if defined(__SANITIZE_THREAD__)
+    std::thread([] {}).join();
+#endif
+    const std::vector<std::string> runtimeThreads = platform::listProcessThreads(true);
     StartupSettings& s = g_startupSettings;
     s.serverAddress = 0;
     s.advertiseAddress = 0;
@@ -904,10 +898,20 @@ int run_pellamar(int argc, char** argv) {
     (void)ended;  // each part that did not end cleanly was named
     signals.reset();
     // Every thread was joined by the parts' stops; a detached one may take a moment to leave.
-    std::vector<std::string> left = platform::listProcessThreads(true);
+    auto ours = [&runtimeThreads] {
+        std::vector<std::string> threads = platform::listProcessThreads(true);
+        threads.erase(std::remove_if(threads.begin(), threads.end(),
+                                     [&](const std::string& t) {
+                                         return std::find(runtimeThreads.begin(), runtimeThreads.end(), t) !=
+                                                runtimeThreads.end();
+                                     }),
+                      threads.end());
+        return threads;
+    };
+    std::vector<std::string> left = ours();
     for (int i = 0; i < 50 && !left.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        left = platform::listProcessThreads(true);
+        left = ours();
     }
     if (!left.empty()) {
         CSLOG(CSLOG_ERROR, kSource) << "Core Service shutdown left " << left.size()

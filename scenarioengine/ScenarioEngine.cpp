@@ -170,6 +170,12 @@ int stopScenarioEngine(ScenarioEngine* engine) {
     if (engine->channelReady) wakeORVAPhyChannel(&engine->channel);
     if (engine->messagingThread.joinable()) engine->messagingThread.join();
     if (engine->mainLoopThread.joinable()) engine->mainLoopThread.join();
+    // The scenarios' own threads read patient values through the core service's gateway: they
+    // end here too, before the core service may go (nothing starts a scenario any more).
+    for (int32_t i = 0; i < engine->slotCount; ++i) {
+        ScenarioSlot& slot = engine->slots[i];
+        if (slot.scenario != nullptr && slot.closed == 0) haltScenarioSlot(engine, &slot);
+    }
     return 0;
 }
 

@@ -197,7 +197,8 @@ int initScenarioEngine(ScenarioEngine* engine, ORVACoreService* coreService, con
 // Starts the messaging thread (the given procedure or scenario_messaging_thread), then the
 // main loop. 0 / -1.
 int startScenarioEngine(ScenarioEngine* engine, void (*messaging)(ScenarioEngine*));
-// Clears `running`, wakes the channel and joins both threads. 0 / -1.
+// Clears `running`, wakes the channel, joins both threads and halts every open scenario's
+// execution and scheduler threads. 0 / -1.
 int stopScenarioEngine(ScenarioEngine* engine);
 void scenario_messaging_thread(ScenarioEngine* engine);
 void scenario_main_loop(ScenarioEngine* engine);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <optional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,8 +33,14 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
-const SimulatorInfoEntry* simulatorEntry(gsfake::FakeCore& core, int32_t reference) {
-    return findObjectRecordById2(&core.gs, reference);
+// A copy of the simulator's entry, taken under the list's lock (the adaptor's threads update it).
+std::optional<SimulatorInfoEntry> simulatorEntry(gsfake::FakeCore& core, int32_t reference) {
+    cdgsLockSimulatorList(&core.gs, reference);
+    const SimulatorInfoEntry* e = findObjectRecordById2(&core.gs, reference);
+    std::optional<SimulatorInfoEntry> copy;
+    if (e != nullptr) copy = *e;
+    cdgsUnlockSimulatorList(&core.gs, reference);
+    return copy;
 }
 
 }  // namespace
@@ -61,7 +68,7 @@ TEST(AdaptorAttach, ANoticedAttachConnectsTheSimulatorAndItsProcessesAndADetachR
     ASSERT_EQ(cshaFindDiscoveredSimulator(adaptor, kLoopback, registrar.port(), &discovered), 0);
     const int32_t reference = discovered.simulatorReference;
     ASSERT_TRUE(cshaIsValidSimulatorReference(reference));
-    ASSERT_NE(simulatorEntry(s.core, reference), nullptr);
+    ASSERT_TRUE(simulatorEntry(s.core, reference).has_value());
 
     // A patient that is paused, or runs faster, gets no simulator.
     PatientInfoEntry patient{};
@@ -85,7 +92,7 @@ TEST(AdaptorAttach, ANoticedAttachConnectsTheSimulatorAndItsProcessesAndADetachR
     ASSERT_NE(agent, nullptr);
     EXPECT_EQ(agent->agentIndex, 0);
     EXPECT_EQ(agent->translator->simulatorKind, CSHA_KIND_VALDO);
-    ASSERT_NE(simulatorEntry(s.core, reference), nullptr);
+    ASSERT_TRUE(simulatorEntry(s.core, reference).has_value());
     EXPECT_EQ(simulatorEntry(s.core, reference)->status, CSHA_SIMULATOR_ATTACHED);
     EXPECT_EQ(simulatorEntry(s.core, reference)->patientId, s.patientId);
     CSHASimulatorConnectionInfoEntry found{};
@@ -113,13 +120,13 @@ TEST(AdaptorAttach, ANoticedAttachConnectsTheSimulatorAndItsProcessesAndADetachR
     log.clear();
     ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
     EXPECT_TRUE(log.contains("is off ID list , but it is connected"));
-    EXPECT_NE(simulatorEntry(s.core, reference), nullptr);
+    EXPECT_TRUE(simulatorEntry(s.core, reference).has_value());
 
     // The detach notice disconnects it: state 25, no agent, no host, no patient.
     EXPECT_EQ(cshaNotifySimulatorDetached(adaptor, 0, reference), 0);
     EXPECT_EQ(cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port()), nullptr);
     EXPECT_EQ(cshaFindPatientSimulator(adaptor, s.patientId, nullptr), 0);
-    ASSERT_NE(simulatorEntry(s.core, reference), nullptr);
+    ASSERT_TRUE(simulatorEntry(s.core, reference).has_value());
     EXPECT_EQ(simulatorEntry(s.core, reference)->status, CSHA_SIMULATOR_DETACHED);
     EXPECT_EQ(cshaNotifySimulatorDetached(adaptor, 0, reference), -1);  // the reference went with it
     EXPECT_EQ(cshaReleaseDAVOZAdaptor(adaptor), 0);

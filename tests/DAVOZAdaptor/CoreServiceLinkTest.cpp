@@ -294,6 +294,14 @@ protected:
         return found;
     }
     CSHASimulatorServiceAgent* simulator() { return cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port()); }
+    // The simulator agent's first patient data agent, read under the agent's table lock (the
+    // adaptor's connection thread fills the slot).
+    static CSHAPatientDataServiceAgent* firstPatientAgent(CSHASimulatorServiceAgent* agent) {
+        lockORVARecursiveMutex(&agent->mutex);
+        CSHAPatientDataServiceAgent* p = agent->patientAgents[0];
+        unlockORVARecursiveMutex(&agent->mutex);
+        return p;
+    }
 
     ORVACoreService* cs = nullptr;
     ORVALogEngine* logEngine = nullptr;
@@ -323,7 +331,7 @@ TEST_F(CoreServiceLink, AnAttachedSimulatorSubscribesAndChangesARunningPatient) 
     // The process is connected, its patient data agent serves the patient.
     ASSERT_TRUE(eventually([&] { return !process->receivedNamed("PATIENT_STATE").empty(); })) << "never connected";
     EXPECT_EQ(process->receivedNamed("PATIENT_STATE")[0].packet.number(), 0.0f);
-    CSHAPatientDataServiceAgent* pda = agent->patientAgents[0];
+    CSHAPatientDataServiceAgent* pda = firstPatientAgent(agent);
     ASSERT_NE(pda, nullptr);
     const int32_t address = cshaGetPatientDataAgentAddress(pda);
     EXPECT_EQ(static_cast<uint32_t>(address) >> 24, 20u);
@@ -410,17 +418,17 @@ TEST_F(CoreServiceLink, TypeTwentyAddressesAreServedOnlyWhileLinkedAndForTheirOw
     ASSERT_EQ(attachDetach(id, 1), 0);
     CSHASimulatorServiceAgent* agent = simulator();
     ASSERT_NE(agent, nullptr);
-    ASSERT_TRUE(eventually([&] { return agent->patientAgents[0] != nullptr; }));
-    const int32_t address = cshaGetPatientDataAgentAddress(agent->patientAgents[0]);
+    ASSERT_TRUE(eventually([&] { return firstPatientAgent(agent) != nullptr; }));
+    const int32_t address = cshaGetPatientDataAgentAddress(firstPatientAgent(agent));
 
     const CSActionServices* services = csAppProtoActionCoreService(cs)->services;
     ASSERT_NE(services->findPatientDataAgent, nullptr);
-    EXPECT_EQ(services->findPatientDataAgent(services->context, address, id), &agent->patientAgents[0]->patientDataAgent);
+    EXPECT_EQ(services->findPatientDataAgent(services->context, address, id), &firstPatientAgent(agent)->patientDataAgent);
     EXPECT_EQ(services->findPatientDataAgent(services->context, address, other), nullptr);
     EXPECT_EQ(services->findPatientDataAgent(services->context, address + 1, id), nullptr);  // no such agent
     EXPECT_EQ(services->findPatientDataAgent(services->context, (3 << 24) | (address & 0xFFFFFF), id), nullptr);
     // The core service's own look-up of an agent's controller reaches the same agent.
-    EXPECT_EQ(findAgentProtocolAgent(cs, address, id), cshaGetPatientDataAgentController(agent->patientAgents[0]));
+    EXPECT_EQ(findAgentProtocolAgent(cs, address, id), cshaGetPatientDataAgentController(firstPatientAgent(agent)));
 
     ASSERT_EQ(cshaUnlinkCoreService(adaptor), 0);
     linked = false;
@@ -548,7 +556,7 @@ TEST_F(CoreServiceLink, ASilentRegistrarDetachesItsSimulator) {
     ASSERT_NE(agent, nullptr);
     ASSERT_TRUE(eventually([&] { return !process->receivedNamed("PATIENT_STATE").empty(); })) << "never connected";
     ASSERT_TRUE(eventually([&] { return logSubscriberCount() == builtinSubscribers + 1; }));
-    const int32_t address = cshaGetPatientDataAgentAddress(agent->patientAgents[0]);
+    const int32_t address = cshaGetPatientDataAgentAddress(firstPatientAgent(agent));
     const CSActionServices* services = csAppProtoActionCoreService(cs)->services;
     ASSERT_NE(services->findPatientDataAgent(services->context, address, id), nullptr);
     ASSERT_EQ(process->clientCount(), 1);

@@ -173,6 +173,32 @@ TEST_F(PatientChainTest, TheInstructorsScriptReachesEveryReceiverInOrderThroughT
     }
 }
 
+// A reset leaves the patient running (flags bit 0 set) or paused (clear), whatever state it was
+// reset from; the general service's list, which applications read, shows the patient's own state.
+TEST_F(PatientChainTest, AResetLeavesTheListInThePatientsOwnState) {
+    struct Case {
+        const char* what;
+        bool pausedBefore;
+        int32_t flags;
+        int32_t expected;
+    };
+    for (const Case& c : {Case{"running, flags 0", false, 0, PATIENT_STATE_PAUSED},
+                          Case{"running, flags 1", false, 1, PATIENT_STATE_RUNNING},
+                          Case{"paused, flags 1", true, 1, PATIENT_STATE_RUNNING},
+                          Case{"paused, flags 0", true, 0, PATIENT_STATE_PAUSED},
+                          Case{"running, flags 2 (bit 0 clear)", false, 2, PATIENT_STATE_PAUSED}}) {
+        SCOPED_TRACE(c.what);
+        const int32_t id = csaOpenPatient(&cs, &header, nullptr);
+        ASSERT_NE(id, INT_MAX);
+        ASSERT_EQ(csaStartPatient(&cs, &header, id), 0);
+        if (c.pausedBefore) ASSERT_EQ(csaPausePatient(&cs, &header, id), 0);
+        EXPECT_EQ(csaResetPatient(&cs, &header, id, c.flags), 0);
+        EXPECT_EQ(state(id), c.expected);
+        EXPECT_EQ(entryOf(id).state, c.expected);
+        EXPECT_EQ(csaStopPatient(&cs, &header, id), 0);
+    }
+}
+
 TEST_F(PatientChainTest, RefusedOperationsPublishTheirFailureAndLeaveTheListAlone) {
     const int32_t id = csaOpenPatient(&cs, &header, nullptr);
     ASSERT_NE(id, INT_MAX);

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -110,6 +112,13 @@ public:
         }
         if (reader_.joinable()) reader_.join();
         if (output_ >= 0) ::close(output_);
+        // A ThreadSanitizer build of the program writes its reports into this output, which no
+        // test reads whole: any report fails the test that ran the program.
+        for (const std::string& line : lines_)
+            if (line.find("WARNING: ThreadSanitizer") != std::string::npos) {
+                ADD_FAILURE() << "the program's ThreadSanitizer report:\n" << output();
+                break;
+            }
     }
 
     // The first line (from `from` on) that contains `text`, waiting up to `timeout`; its index.
