@@ -57,6 +57,8 @@ public:
     // The first IPv4 address of the local host name, or null.
     virtual const char* GetLocalHostAddressText();
     virtual bool IsConnected();
+    // Received bytes not yet handed out, or a datagram or bytes waiting on the socket.
+    virtual bool HasInput();
     virtual int32_t GetWriteDelay();
     virtual void SetWriteDelay(int32_t ms);  // negative values count as 0
 
