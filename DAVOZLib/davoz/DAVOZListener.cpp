@@ -214,11 +214,16 @@ void DAVOZListener::Poll() {
     auto* socket = dynamic_cast<InternetConduit*>(conduit_);
     // One read takes at most one datagram: read while the socket has more (bounded, so that a
     // flood cannot hold the caller), then take the announcements of each read with its sender.
+    const bool datagrams = dynamic_cast<DatagramConduit*>(conduit_) != nullptr;
     for (int i = 0; manager_ != nullptr && i < DAVOZ_LISTENER_READS_PER_POLL; ++i) {
         const bool more = socket != nullptr && socket->HasInput();
         manager_->ReceivePacket();
         TakeAnnouncements();
-        if (!more && manager_->IsQuiet()) break;
+        const bool quiet = manager_->IsQuiet();
+        // A datagram read whole whose bytes made no packet is garbage: dropped here, it cannot
+        // swallow the frame of the next datagram.
+        if (quiet && datagrams && !socket->HasBufferedInput()) manager_->DropHeldInput();
+        if (!more && quiet) break;
     }
     for (int32_t i = 0; i < hosts_.GetCount();) {
         DAVOZHostInfo* host = hosts_.GetHostAt(i);

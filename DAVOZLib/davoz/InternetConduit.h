@@ -59,6 +59,8 @@ public:
     virtual bool IsConnected();
     // Received bytes not yet handed out, or a datagram or bytes waiting on the socket.
     virtual bool HasInput();
+    // Bytes of the last receive (a datagram) not yet handed out.
+    bool HasBufferedInput();
     virtual int32_t GetWriteDelay();
     virtual void SetWriteDelay(int32_t ms);  // negative values count as 0
 
