@@ -420,8 +420,18 @@ TEST_F(CoreServiceLink, TypeTwentyAddressesAreServedOnlyWhileLinkedAndForTheirOw
     ASSERT_EQ(attachDetach(id, 1), 0);
     CSHASimulatorServiceAgent* agent = simulator();
     ASSERT_NE(agent, nullptr);
-    ASSERT_TRUE(eventually([&] { return agent->patientAgents[0] != nullptr; }));
-    const int32_t address = cshaGetPatientDataAgentAddress(agent->patientAgents[0]);
+    // The registrar's thread fills the agent's table under its mutex: read under it too.
+    auto firstAgent = [&] {
+        lockORVARecursiveMutex(&agent->mutex);
+        CSHAPatientDataServiceAgent* first = agent->patientAgents[0];
+        unlockORVARecursiveMutex(&agent->mutex);
+        return first;
+    };
+    ASSERT_TRUE(eventually([&] { return firstAgent() != nullptr; }));
+    int32_t address = -1;
+    lockORVARecursiveMutex(&agent->mutex);
+    address = cshaGetPatientDataAgentAddress(agent->patientAgents[0]);
+    unlockORVARecursiveMutex(&agent->mutex);
 
     const CSActionServices* services = csAppProtoActionCoreService(cs)->services;
     ASSERT_NE(services->findPatientDataAgent, nullptr);
