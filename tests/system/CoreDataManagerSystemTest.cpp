@@ -235,14 +235,18 @@ TEST_F(CoreDataManagerSystem, ResetAfterOverrideAtTheDefaultControlPeriodReturns
     // Due at the next apply pass (a tick of the model); 10 s leaves room for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - resetAt, 10s) << "the model's value came late after RESET";
     EXPECT_GT(*back, 30.0f) << "RESET wrote its value word into the patient";
-    EXPECT_NEAR(*back, *resting, 20.0f);
-    // And it stays with the model: the next updates are the model's own, never pinned again.
+    // And it stays with the model: the next updates are the model's own, never pinned again, and
+    // the first value after RESET was one of them. (The reading before the override is only a
+    // plausibility check: a patient just started may still be settling from its opening values.)
+    float last = *back;
     for (int i = 0; i < 10; ++i) {
         auto later = nextValue(patient, hr, [](float) { return true; }, 30s);
         ASSERT_TRUE(later.has_value());
         EXPECT_GT(*later, 30.0f);
         EXPECT_LT(*later, 140.0f);
+        last = *later;
     }
+    EXPECT_NEAR(*back, last, 20.0f) << "the first value after RESET was not the model's";
 }
 
 TEST_F(CoreDataManagerSystem, ARefusedNonFiniteChangeIsNotAnnounced) {
