@@ -63,7 +63,8 @@ struct CSHASimulatorServiceAgent {
     ORVARecursiveMutex mutex;                                              // guards patientAgents
     CSHATranslator* translator;
     uint8_t ownsTranslator;
-    std::atomic<uint8_t> running;  // cleared by a detach while the host's threads read it
+    // Cleared by a disconnect while the control processes' threads may still read it.
+    std::atomic<uint8_t> running;
     // Set by the one disconnect that takes the agent down (under the adaptor's attach lock): a
     // second disconnect of the same simulator at the same time (an instructor's detach while a
     // dead registrar's own detach runs) finds it taken and leaves it alone.

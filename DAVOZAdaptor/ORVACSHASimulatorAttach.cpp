@@ -18,6 +18,7 @@
 #include "ORVAPeerInformation.h"
 #include "ORVAService.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -228,6 +229,15 @@ CSHASimulatorServiceAgent* cshaFindSimulatorServiceAgent(CSHAHIDEPAdaptor* adapt
     return agentAt(adaptor->attach, address, port);
 }
 
+int cshaFindConnectedSimulatorReference(CSHAHIDEPAdaptor* adaptor, uint32_t address, uint16_t port, int32_t* reference) {
+    if (adaptor == nullptr || adaptor->attach == nullptr || reference == nullptr) return -1;
+    std::lock_guard<std::recursive_mutex> hold(adaptor->attach->lock);
+    CSHASimulatorHost* host = findHost(adaptor->attach, address, port);
+    if (host == nullptr) return -1;
+    *reference = host->registrar.entry.simulatorReference;
+    return 0;
+}
+
 // ---- request handlers -----------------------------------------------------------------------
 
 int cshaAttachRequestHandler(CSHAHIDEPAdaptor* adaptor, const int32_t* code, const CSHASimulatorRequest* request) {
@@ -310,13 +320,34 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
     host->agent = agent;
     // Start: the registrar's thread connects the published processes.
     agent->running = 1;
-    if (cshaStartSimulatorHostRegistrar(host) != 0) return -1;
+    if (cshaStartSimulatorHostRegistrar(host) != 0) {
+        // No thread was started: the agent, its service entry and the host go at once, so the
+        // simulator is free for the next attach.
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            << "DAVOZAdaptor: simulator " << describe(discovered) << " not attached: its registrar connection did not start";
+        agent->running = 0;
+        destroyAgent(agent);
+        host->agent = nullptr;
+        removeHost(state, host);
+        delete agent;
+        removeORVAServiceAgent(&state->service, index);
+        return -1;
+    }
     state->patients.push_back(PatientMapEntry{patientId, discovered.address, discovered.port});
     cshaSetSimulatorState(adaptor, &discovered, CSHA_SIMULATOR_ATTACHED, patientId);
     const int32_t address = agentAddress(agent);
     hold.unlock();
     const int32_t block[2] = {8, 4};
-    return csappLogEngineSend1(adaptor->coreService, address, nullptr, block);
+    // The simulator is connected and serves its patient whether or not the log engine took the
+    // record: the attach is reported as it is, and a refused record is said.
+    if (csappLogEngineSend1(adaptor->coreService, address, nullptr, block) != 0) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(address));
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "DAVOZAdaptor: simulator " << describe(discovered)
+                                                 << " attached, but the log engine did not take its record (agent "
+                                                 << hex << ")";
+    }
+    return 0;
 }
 
 int x_cshaDisconnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimulatorConnectionInfoEntry* entry) {

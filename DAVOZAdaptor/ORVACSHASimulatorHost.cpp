@@ -81,7 +81,7 @@ void controlProcessMain(CSHAPatientDataServiceAgent* agent, CSHASimulatorHost* h
     const std::string name = connection->entry.name;
     CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Simulation Control Process [" << name << "] CONNECTED";
     int state = CSHA_NETCLI_NONE;
-    bool pushed = false, pushPending = false;
+    bool pushed = false;
     while (connection->running.load() == 1 && state != CSHA_NETCLI_DEAD) {
         const auto start = std::chrono::steady_clock::now();
         const int got = haiReceiveValue(connection->client, value.get());
@@ -91,14 +91,10 @@ void controlProcessMain(CSHAPatientDataServiceAgent* agent, CSHASimulatorHost* h
             haiResetValueRecord(value.get());
         }
         state = haiWatchClient(connection->client);
+        // The watchdog's check that found the client ready queued "RESET" first: the state pushed
+        // now goes out behind it, through the same queue.
         if (state == CSHA_NETCLI_CONNECTED && !pushed) {
             pushed = true;
-            pushPending = true;
-        }
-        // The watchdog's "RESET" and event request of that same check wait for their
-        // acknowledgement first; a state sent before they are answered would be dropped.
-        if (pushPending && state == CSHA_NETCLI_CONNECTED && !connection->client->client->HasPendingFrame()) {
-            pushPending = false;
             cshaPushPatientState(agent);
         }
         if (got != 1) {
@@ -449,6 +445,7 @@ int cshaDiscardSimulatorProcConnection(const CSHASimulatorConnectionInfoEntry* e
     const int removed = cshaRemovePatientDataAgent(agent, connection);
     // Configuration values this process asked for are no longer sent to it.
     if (CSHATranslator* translator = agent->translator) {
+        std::lock_guard<std::recursive_mutex> hold(translator->lock);
         for (int32_t i = 0; i < translator->configCount && i < CSHA_TRANSLATOR_CONFIG_ENTRIES; ++i)
             if (translator->config[i].connection == connection) translator->config[i].connection = nullptr;
     }

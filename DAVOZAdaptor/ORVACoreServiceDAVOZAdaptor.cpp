@@ -8,10 +8,14 @@
 #include "ORVAPeerInformation.h"
 #include "ORVATime.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -120,6 +124,16 @@ int onDiscoveredAdded(CSHAHIDEPAdaptor* adaptor, CSHASimulatorConnectionInfoEntr
     ORVACoreDataGeneralService* gs = generalServiceOf(adaptor);
     if (gs == nullptr) return -1;
     entry->simulatorKind = cshaSimulatorKind(entry->name);
+    // Heard again while it is still connected (its announcements paused for longer than the
+    // ageing): it keeps the reference it was attached under, and its entry (attached) stays.
+    int32_t connected = CSHA_NO_REFERENCE;
+    if (cshaFindConnectedSimulatorReference(adaptor, entry->address, entry->port, &connected) == 0 &&
+        cshaIsValidSimulatorReference(connected)) {
+        entry->simulatorReference = connected;
+        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "DAVOZ Simulator (" << connected << ") heard again while connected";
+        logAddress(entry);
+        return 0;
+    }
     entry->simulatorReference = cshaNewSimulatorReference(adaptor, entry->simulatorKind, entry->address, entry->port);
     const int32_t csId = coreServiceGetId(adaptor->coreService);
     int result = 0;
@@ -396,6 +410,51 @@ int cshaInitDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor, const CSHAHIDEPAdaptorInit* 
     return result;
 }
 
+namespace {
+
+// The listener with the discovery settings: PELLAMAR_DAVOZ_REGISTRARS lists (comma-separated
+// dotted IPv4) the registrar hosts that another host may announce; PELLAMAR_DAVOZ_HOST_AGE_S
+// (1..3600) the seconds after which a silent host is dropped. A refused value is said once with
+// a WARNING and the default kept (no allowed registrars; 20 s).
+DAVOZListenerRecord* createListener(CSHAHIDEPAdaptor* adaptor) {
+    DAVOZListenerRecord* listener = haiCreateListener("DAVOZAdaptor Listener", &adaptor->groupAddress, adaptor->groupPort);
+    if (listener == nullptr) return nullptr;
+    std::vector<uint32_t> allowed;
+    if (const char* text = std::getenv("PELLAMAR_DAVOZ_REGISTRARS"); text != nullptr && text[0] != '\0') {
+        std::string all = text;
+        bool good = true;
+        size_t start = 0;
+        while (good && start <= all.size()) {
+            const size_t comma = all.find(',', start);
+            const std::string item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            in_addr parsed{};
+            if (::inet_pton(AF_INET, item.c_str(), &parsed) == 1) allowed.push_back(ntohl(parsed.s_addr));
+            else good = false;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        if (!good || allowed.size() > 256) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "PELLAMAR_DAVOZ_REGISTRARS refused (comma-separated IPv4 addresses, at most 256): only announcing hosts are taken as registrars";
+            allowed.clear();
+        }
+    }
+    float age = 0.0f;
+    if (const char* text = std::getenv("PELLAMAR_DAVOZ_HOST_AGE_S"); text != nullptr && text[0] != '\0') {
+        char* end = nullptr;
+        const long seconds = std::strtol(text, &end, 10);
+        if (end != nullptr && *end == '\0' && seconds >= 1 && seconds <= 3600) {
+            age = static_cast<float>(seconds);
+        } else {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "PELLAMAR_DAVOZ_HOST_AGE_S refused (1..3600): hosts age by 20 s";
+        }
+    }
+    haiConfigureListener(listener, allowed.data(), static_cast<int32_t>(allowed.size()), age);
+    return listener;
+}
+
+}  // namespace
+
 int cshaStartDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) {
     if (adaptor == nullptr || adaptor->initialised == 0) {
         CS_ARGCHECK_TRACE(kSource);
@@ -403,7 +462,7 @@ int cshaStartDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) {
     }
     if (adaptor->listenerRunning.load() == 1) return 0;
     if (adaptor->listener == nullptr)
-        adaptor->listener = haiCreateListener("DAVOZAdaptor Listener", &adaptor->groupAddress, adaptor->groupPort);
+        adaptor->listener = createListener(adaptor);
     if (adaptor->listener == nullptr) return -1;
     // The service of type 20; its registration's result is not the start's.
     cshaRegisterAdaptorService(adaptor);
@@ -422,7 +481,7 @@ int cshaListenerCycle(CSHAHIDEPAdaptor* adaptor, int64_t cycle) {
         return -1;
     }
     if (adaptor->listener == nullptr)
-        adaptor->listener = haiCreateListener("DAVOZAdaptor Listener", &adaptor->groupAddress, adaptor->groupPort);
+        adaptor->listener = createListener(adaptor);
     if (adaptor->listener == nullptr) return -1;
     // Every host the listener still keeps (20 s after its last announcement) is listed; the
     // discovered-process list becomes exactly that set.

@@ -195,3 +195,6 @@ int cshaPauseResumeSimulatorById(CSHAHIDEPAdaptor* adaptor, int32_t patientId, i
 int cshaSpeedSimulatorById(CSHAHIDEPAdaptor* adaptor, int32_t patientId, float speed);
 // The simulator service agent of a host, or null (valid while the simulator stays connected).
 struct CSHASimulatorServiceAgent* cshaFindSimulatorServiceAgent(CSHAHIDEPAdaptor* adaptor, uint32_t address, uint16_t port);
+// The reference of the simulator connected at address:port (read under the attach lock): 0, or
+// -1 when none is connected there.
+int cshaFindConnectedSimulatorReference(CSHAHIDEPAdaptor* adaptor, uint32_t address, uint16_t port, int32_t* reference);

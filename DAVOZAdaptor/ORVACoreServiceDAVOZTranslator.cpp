@@ -286,8 +286,7 @@ void translatorSetPatientCalls(const CSHATranslatorPatientCalls* calls) {
 // ---- record ---------------------------------------------------------------------------------
 
 CSHATranslator* createCSHATranslator() {
-    auto* translator = static_cast<CSHATranslator*>(std::calloc(1, sizeof(CSHATranslator)));
-    return translator;
+    return new (std::nothrow) CSHATranslator{};
 }
 
 int initCSHATranslator(CSHATranslator* translator, int32_t simulatorKind, void* owner) {
@@ -295,6 +294,7 @@ int initCSHATranslator(CSHATranslator* translator, int32_t simulatorKind, void* 
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    std::lock_guard<std::recursive_mutex> hold(translator->lock);
     translator->simulatorKind = simulatorKind;
     translator->drugRecordsSent = 0;
     translator->handle = translatorHandle;
@@ -316,7 +316,7 @@ int releaseCSHATranslator(CSHATranslator* translator) {
         return -1;
     }
     CSTRACE(com_kelmo::TRACE_DAVOZ, kSource) << "Destroying CSHATranslator: CSHATranslator " << translator;
-    std::free(translator);
+    delete translator;
     return 0;
 }
 

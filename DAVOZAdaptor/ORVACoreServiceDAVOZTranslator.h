@@ -9,9 +9,12 @@
 //
 // Threads: the handle operation is entered from the control-process thread (received items), the
 // patient data agent's worker (changed variables) and the pause/resume/speed callers. The
-// configuration entries and the drug-records-sent flag are written by the received-item path
-// only; the last blink mode by the changed-variable path only. The usage accounting is the one
-// state shared by all translators; it has its own mutex.
+// translator's own state (the configuration entries with the connections they answer, the
+// drug-records-sent flag, the last blink mode) is guarded by the translator's `lock`, held for
+// each use and across a send to an entry's connection; a discarded connection is cleared from the
+// entries under it before the connection is released. Only sends (the client's queue and
+// DAVOZLib) are entered with it held. The usage accounting is the one state shared by all
+// translators; it has its own mutex.
 #pragma once
 
 #include "ORVAArray.h"
@@ -19,6 +22,7 @@
 #include "ORVAHIDEPAdaptorInterface.h"
 
 #include <cstdint>
+#include <mutex>
 
 struct DrugRecognitionEntry;
 
@@ -53,6 +57,7 @@ struct CSHATranslator;
 typedef int (*CSHATranslatorHandle)(CSHATranslator* translator, int32_t direction, int32_t type, void* context);
 
 struct CSHATranslator {
+    std::recursive_mutex lock;
     int32_t simulatorKind;
     CSHATranslatorHandle handle;
     void* owner;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -353,10 +354,13 @@ int handlePacket(CSHATranslator* translator, CSHAPatientDataServiceAgent* agent,
     copyName(patientName, sizeof patientName, name);
     translatorToPatientName(translator, patientName);
     if (std::strcmp(patientName, "WCFG") == 0) {
-        if (translator->drugRecordsSent != 0) return 0;
-        const int result = translatorSendDrugRecords(translator, connection, agent);
-        translator->drugRecordsSent = 1;
-        return result;
+        {
+            // Taken once, whichever thread asks first.
+            std::lock_guard<std::recursive_mutex> hold(translator->lock);
+            if (translator->drugRecordsSent != 0) return 0;
+            translator->drugRecordsSent = 1;
+        }
+        return translatorSendDrugRecords(translator, connection, agent);
     }
     if (patientName[0] == '\0') return -1;
     if (translatorSubscribe(translator, agent, patientName, 0.0f) != 0) return -1;
@@ -659,6 +663,7 @@ int translatorConfigVariable(const char* name, const DAVOZValueRecord* item, CSH
         return -1;
     }
     if (translator->simulatorKind != CSHA_KIND_ZEP) return -1;
+    std::lock_guard<std::recursive_mutex> hold(translator->lock);
     CSHATranslatorConfigEntry* entry = nullptr;
     const int32_t count = std::min(translator->configCount, CSHA_TRANSLATOR_CONFIG_ENTRIES);
     for (int32_t i = 0; i < count && entry == nullptr; ++i)

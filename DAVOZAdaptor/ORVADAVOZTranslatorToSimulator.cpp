@@ -484,6 +484,7 @@ int translatorSendChanges(CSHATranslator* translator, CSHATranslatorCall* call) 
         if (!haveRight) known = readCurrent(translator, agent, "EYESBMR", 0.0f, &right) == 0;
         if (known) {
             const int32_t mode = translatorBlinkMode(left, right);
+            std::lock_guard<std::recursive_mutex> hold(translator->lock);
             if (mode != translator->lastBlinkMode) {
                 result = translatorSendValue(translator, "BLINK_MODE", connection, static_cast<float>(mode), nullptr);
                 translator->lastBlinkMode = mode;

@@ -3,6 +3,7 @@
 #include "CSLog.h"
 #include "DAVOZConnectionManager.h"
 #include "DAVOZEvent.h"
+#include "DAVOZFrame.h"
 #include "DAVOZListener.h"
 #include "DAVOZPacket.h"
 #include "DoubleLinkedList.h"
@@ -10,9 +11,33 @@
 
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 using namespace davoz;
+
+// The client's send queue (see the header). `lock` is taken before the client's own lock.
+struct DAVOZClientSendQueue {
+    struct Item {
+        std::string name;
+        bool coalesced;                  // an integer or float value, in `byName` while waiting
+        std::unique_ptr<DAVOZPacket> packet;
+    };
+    std::mutex lock;
+    std::list<Item> waiting;
+    std::unordered_map<std::string, std::list<Item>::iterator> byName;
+    size_t ordered = 0;                  // waiting items that are not coalesced
+    // The last integer or float value of each name, in name order.
+    std::map<std::string, std::unique_ptr<DAVOZPacket>> current;
+    int64_t lastWarningMs = INT64_MIN / 2;
+    uint64_t refused = 0;                // refusals since the last WARNING
+};
 
 namespace {
 
@@ -75,6 +100,74 @@ bool appendEntry(ORVAArray* visitor, const DAVOZHostEntry& entry) {
     return visitor->insert(visitor, -1, &entry) != -1;
 }
 
+constexpr int64_t kQueueWarningGapMs = 10000;
+
+// One WARNING per 10 s at most for what a client's queue refused or dropped; the lines in between
+// are counted into the next one. Called with the queue's lock held.
+void warnQueue(DAVOZClientSendQueue* queue, const char* client, const char* what, const char* name) {
+    ++queue->refused;
+    const int64_t now = getORVAMonotonicMs();
+    if (now - queue->lastWarningMs < kQueueWarningGapMs) return;
+    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "DAVOZ client [" << (client != nullptr ? client : "") << "] " << what
+                                             << " [" << name << "] (" << queue->refused << " since the last warning)";
+    queue->lastWarningMs = now;
+    queue->refused = 0;
+}
+
+// Appends a value to the queue, replacing the waiting value of the same name. Lock held.
+void queueCoalesced(DAVOZClientSendQueue* queue, const std::string& name, std::unique_ptr<DAVOZPacket> packet) {
+    auto found = queue->byName.find(name);
+    if (found != queue->byName.end()) {
+        found->second->packet = std::move(packet);
+        return;
+    }
+    queue->waiting.push_back(DAVOZClientSendQueue::Item{name, true, std::move(packet)});
+    queue->byName.emplace(name, std::prev(queue->waiting.end()));
+}
+
+// Remembers a copy of the value for the next "RESET". Lock held.
+void remember(DAVOZClientSendQueue* queue, const char* client, const std::string& name, DAVOZPacket* packet) {
+    auto found = queue->current.find(name);
+    if (found == queue->current.end() && queue->current.size() >= DAVOZ_CLIENT_NAMES_MAX) {
+        warnQueue(queue, client, "remembers no more names, not", name.c_str());
+        return;
+    }
+    auto* copy = new (std::nothrow) DAVOZPacket(packet->GetRecord());
+    if (copy == nullptr) return;
+    queue->current[name].reset(copy);
+}
+
+// Writes the queue's items while the connection takes them. Lock held; takes the client's lock.
+int flushLocked(DAVOZClientRecord* record) {
+    DAVOZClientSendQueue* queue = record->sendQueue;
+    while (!queue->waiting.empty()) {
+        DAVOZClientSendQueue::Item& first = queue->waiting.front();
+        const DAVOZPacketRecord* packet = first.packet->GetRecord();
+        const size_t nameLength = packet->name != nullptr ? std::strlen(packet->name) : 0;
+        const bool fits = nameLength + packet->size + DAVOZ_FRAME_OVERHEAD <= static_cast<size_t>(DAVOZ_MAX_SENT_TOTAL);
+        // Refused while the connection still writes its previous frame: the item waits.
+        if (fits && !record->client->SendPacketRecord(packet, 1)) break;
+        if (!fits) warnQueue(queue, record->client->GetName(), "dropped an item too long to send", first.name.c_str());
+        if (first.coalesced) queue->byName.erase(first.name);
+        else --queue->ordered;
+        queue->waiting.pop_front();
+    }
+    return static_cast<int>(queue->waiting.size());
+}
+
+// "RESET" and then every remembered value replace whatever waited. Lock held.
+void restartQueue(DAVOZClientSendQueue* queue) {
+    queue->waiting.clear();
+    queue->byName.clear();
+    queue->ordered = 1;
+    queue->waiting.push_back(DAVOZClientSendQueue::Item{
+        "RESET", false, std::unique_ptr<DAVOZPacket>(new DAVOZPacket("RESET", DAVOZ_TYPE_NONE, nullptr, 0))});
+    for (const auto& [name, packet] : queue->current) {
+        auto* copy = new (std::nothrow) DAVOZPacket(packet->GetRecord());
+        if (copy != nullptr) queueCoalesced(queue, name, std::unique_ptr<DAVOZPacket>(copy));
+    }
+}
+
 }  // namespace
 
 void haiFormatAddress(uint32_t address, char* out) {
@@ -92,11 +185,14 @@ DAVOZClientRecord* haiCreateClient(const char* name, const uint32_t* address, ui
     auto* record = new (std::nothrow) DAVOZClientRecord{};
     if (record == nullptr) return nullptr;
     record->eventQueue = new (std::nothrow) DoubleLinkedList(nullptr);
+    record->sendQueue = new (std::nothrow) DAVOZClientSendQueue();
     char dotted[16];
     haiFormatAddress(*address, dotted);
-    if (record->eventQueue != nullptr) record->client = new (std::nothrow) DAVOZNetworkClient(name, dotted, port);
+    if (record->eventQueue != nullptr && record->sendQueue != nullptr)
+        record->client = new (std::nothrow) DAVOZNetworkClient(name, dotted, port);
     if (record->client == nullptr) {
         delete record->eventQueue;
+        delete record->sendQueue;
         delete record;
         return nullptr;
     }
@@ -122,6 +218,7 @@ int haiReleaseClient(DAVOZClientRecord* record) {
         record->client->Reset();
         delete record->client;
     }
+    delete record->sendQueue;
     delete record;
     return 0;
 }
@@ -147,7 +244,13 @@ int haiWatchClientAt(DAVOZClientRecord* record, const ORVATimeValue* now) {
     if (ready) {
         if (record->watchdogState == CSHA_NETCLI_DISCONNECTED) {
             CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Send RESET to connection [" << record->client->GetName() << "]";
-            record->client->QueuePacket(new DAVOZPacket("RESET", DAVOZ_TYPE_NONE, nullptr, 0));
+            {
+                // "RESET" leaves before anything queued after this check, the remembered values
+                // right behind it.
+                std::lock_guard<std::mutex> hold(record->sendQueue->lock);
+                restartQueue(record->sendQueue);
+                flushLocked(record);
+            }
             record->client->RequestEvents(0);
         }
         record->lastReady = *now;
@@ -165,9 +268,18 @@ int haiWatchClientAt(DAVOZClientRecord* record, const ORVATimeValue* now) {
 }
 
 int haiWatchClient(DAVOZClientRecord* record) {
-    ORVATimeValue now{};
-    getORVATime(&now);
+    const int64_t ms = getORVAMonotonicMs();
+    const ORVATimeValue now{static_cast<int32_t>(ms / 1000), static_cast<int32_t>((ms % 1000) * 1000)};
     return haiWatchClientAt(record, &now);
+}
+
+int haiFlushClient(DAVOZClientRecord* record) {
+    if (record == nullptr || record->client == nullptr || record->sendQueue == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::mutex> hold(record->sendQueue->lock);
+    return flushLocked(record);
 }
 
 int haiSendValue(DAVOZClientRecord* record, DAVOZValueRecord* value) {
@@ -175,7 +287,8 @@ int haiSendValue(DAVOZClientRecord* record, DAVOZValueRecord* value) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    if (record->watchdogState != CSHA_NETCLI_CONNECTED) return -1;
+    const bool connected = record->watchdogState == CSHA_NETCLI_CONNECTED;
+    if (!connected && value->kind != DAVOZ_VALUE_NAMED) return -1;
     DAVOZPacket* packet = nullptr;
     DAVOZEvent* event = nullptr;
     switch (value->kind) {
@@ -190,16 +303,27 @@ int haiSendValue(DAVOZClientRecord* record, DAVOZValueRecord* value) {
     default:
         return -1;
     }
-    if (packet == nullptr) {
-        delete event;
-        return 0;
-    }
-    const bool sent = record->client->SendPacketRecord(packet->GetRecord(), 1);
-    if (!sent)
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "***********  SendPacket [" << packet->GetName() << "] FAILED ************";
-    delete packet;
     delete event;
-    return sent ? 0 : -1;
+    if (packet == nullptr) return connected ? 0 : -1;
+    std::unique_ptr<DAVOZPacket> owned(packet);
+    const bool coalesced = value->kind == DAVOZ_VALUE_NAMED &&
+                           (value->valueType == DAVOZ_VALUE_TYPE_INT || value->valueType == DAVOZ_VALUE_TYPE_FLOAT);
+    const std::string name = packet->GetName() != nullptr ? packet->GetName() : "";
+    DAVOZClientSendQueue* queue = record->sendQueue;
+    std::lock_guard<std::mutex> hold(queue->lock);
+    if (coalesced) remember(queue, record->client->GetName(), name, packet);
+    if (!connected) return -1;
+    if (coalesced) {
+        queueCoalesced(queue, name, std::move(owned));
+    } else if (queue->ordered >= DAVOZ_CLIENT_ORDERED_MAX) {
+        warnQueue(queue, record->client->GetName(), "has too many items waiting, refused", name.c_str());
+        return -1;
+    } else {
+        queue->waiting.push_back(DAVOZClientSendQueue::Item{name, false, std::move(owned)});
+        ++queue->ordered;
+    }
+    flushLocked(record);
+    return 0;
 }
 
 int haiReceiveValue(DAVOZClientRecord* record, DAVOZValueRecord* value) {
@@ -207,8 +331,9 @@ int haiReceiveValue(DAVOZClientRecord* record, DAVOZValueRecord* value) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    if (const DAVOZPacketRecord* packet = record->client->ReceivePacket())
-        return haiPacketRecordToValue(packet, value) == -1 ? -1 : 1;
+    const DAVOZPacketRecord* packet = record->client->ReceivePacket();
+    if (record->sendQueue != nullptr) haiFlushClient(record);  // writes nothing into the receive buffer
+    if (packet != nullptr) return haiPacketRecordToValue(packet, value) == -1 ? -1 : 1;
     if (record->eventQueue == nullptr) return 0;
     LinkableObject* first = record->eventQueue->GetAt(0);
     if (first == nullptr) return 0;
@@ -535,6 +660,16 @@ int haiListListenerHosts(DAVOZListenerRecord* record, ORVAArray* visitor) {
         if (appendEntry(visitor, entry)) ++appended;
     }
     return appended;
+}
+
+int haiConfigureListener(DAVOZListenerRecord* record, const uint32_t* allowed, int32_t count, float ageLimitS) {
+    if (record == nullptr || record->listener == nullptr || count < 0 || (count > 0 && allowed == nullptr)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    record->listener->SetAllowedRegistrars(std::vector<uint32_t>(allowed, allowed + count));
+    record->listener->SetAgeLimit(ageLimitS);
+    return 0;
 }
 
 int haiReleaseListener(DAVOZListenerRecord* record) {

@@ -7,15 +7,25 @@
 //
 // Results: 0, a count or 1 on success, -1 (or null) on failure. A missing pointer argument is one
 // TRACE line "Invalid or null argument/variable" (bit 0x80). Nothing here starts a thread: the
-// adaptor's threads poll these functions. A client record, a listener record and a value record
-// are each used by one thread at a time; DAVOZLib's objects lock themselves, so a translator may
-// send on a client record while its polling thread receives on it.
+// adaptor's threads poll these functions. A listener record and a value record are each used by
+// one thread at a time. A client record may be sent on by a translator while its polling thread
+// receives and watches it: its watchdog state is atomic, its send queue has a lock of its own
+// (taken before the client's lock, never after), and DAVOZLib's objects lock themselves.
+//
+// Sends to a simulator never depend on whether the connection's frame buffer is free: every value
+// goes into the client's send queue, which is written out as far as the connection takes it at
+// once and again at each receive (the polling thread's cycle). Integer and float values under a
+// name are coalesced while they wait (the newest value of a name replaces the waiting one, in its
+// place); other items (events, texts, raw bytes) keep their order. The last value of each name is
+// remembered, and whenever the watchdog sends "RESET" (a first connection or a reconnection) the
+// queue restarts with "RESET" followed by every remembered value.
 #pragma once
 
 #include "ORVAArray.h"
 #include "ORVATime.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace davoz {
@@ -91,11 +101,21 @@ struct DAVOZValueRecord {
     char text[DAVOZ_VALUE_TEXT_BYTES];
 };
 
+// A client's send queue (defined where it is used).
+struct DAVOZClientSendQueue;
+
+// Items of other kinds than coalesced values that may wait in one client's send queue, and names
+// whose last value a client remembers for its next "RESET". Beyond them items are refused (-1,
+// a WARNING at most every 10 s) or a name's value is not remembered.
+constexpr size_t DAVOZ_CLIENT_ORDERED_MAX = 4096;
+constexpr size_t DAVOZ_CLIENT_NAMES_MAX = 4096;
+
 struct DAVOZClientRecord {
     davoz::DAVOZNetworkClient* client;      // owned
     davoz::DoubleLinkedList* eventQueue;    // owned; received events wait here
     davoz::VariableList* registrarList;     // "HOST_REGISTRAR" as last found, not owned
-    std::atomic<uint32_t> watchdogState;  // written by the polling thread, read by senders
+    DAVOZClientSendQueue* sendQueue;        // owned
+    std::atomic<uint32_t> watchdogState;
     ORVATimeValue lastReady;                // last seen ready, or the first watchdog check
     // Milliseconds without readiness after which the watchdog calls the client dead: 0 (or less)
     // is CSHA_NETCLI_DEAD_AFTER_MS. Set before the client's polling thread starts.
@@ -121,14 +141,21 @@ DAVOZClientRecord* haiCreateClient(const char* name, const uint32_t* address, ui
 int haiReleaseClient(DAVOZClientRecord* record);
 // 1 ready, 2 not ready, -1 without record or client.
 int haiGetClientState(DAVOZClientRecord* record);
-// One watchdog check: the state after it (1, 2 or 3), -1 without record or client. Sends "RESET"
-// and a request for all events whenever the client is found ready after not having been.
+// One watchdog check: the state after it (1, 2 or 3), -1 without record or client. Whenever the
+// client is found ready after not having been, the send queue restarts with "RESET" and the
+// remembered values, and all events are asked for.
 int haiWatchClient(DAVOZClientRecord* record);
-// The same check at a given wall-clock time (the watchdog's clock, for callers that drive time).
+// The same check at a given time: any clock that only moves forward (haiWatchClient uses the
+// monotonic clock, so a change of the wall clock neither kills nor revives a client).
 int haiWatchClientAt(DAVOZClientRecord* record, const ORVATimeValue* now);
-// Kinds 1, 7 and 8 only, and only while the watchdog says connected; kind 1 sends nothing.
+// Kinds 1, 7 and 8 only; kind 1 sends nothing. 0 once queued. While the watchdog does not say
+// connected nothing is queued and the answer is -1, but an integer or float value is remembered
+// and goes out after the next "RESET".
 int haiSendValue(DAVOZClientRecord* record, DAVOZValueRecord* value);
+// Writes what the connection takes of the send queue; the items still waiting, -1 without record.
+int haiFlushClient(DAVOZClientRecord* record);
 // 1 one item taken into `value`, 0 nothing waiting, -1 failure. Packets go before queued events.
+// The send queue is flushed on every call.
 int haiReceiveValue(DAVOZClientRecord* record, DAVOZValueRecord* value);
 
 // ---- value records ----------------------------------------------------------------------------
@@ -153,6 +180,9 @@ int haiJoinListenerGroup(DAVOZListenerRecord* record, const uint32_t* group, con
 // Polls the listener, then appends the hosts heard; 0 for a null visitor (it still polls).
 int haiListListenerHosts(DAVOZListenerRecord* record, ORVAArray* visitor);
 int haiReleaseListener(DAVOZListenerRecord* record);
+// The hosts (IPv4, host order; `count` of them) whose registrar another host may announce, and
+// the seconds after which a silent host is dropped (not above 0: 20). 0, or -1 without record.
+int haiConfigureListener(DAVOZListenerRecord* record, const uint32_t* allowed, int32_t count, float ageLimitS);
 
 // "a.b.c.d" of an IPv4 address in host order, into `out` (at least 16 bytes).
 void haiFormatAddress(uint32_t address, char* out);

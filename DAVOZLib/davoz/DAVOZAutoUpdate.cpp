@@ -487,13 +487,21 @@ bool DAVOZListManager::HandlePacket(const DAVOZPacketRecord* record) {
             const long textLength = type == DAVOZ_TYPE_STRING ? boundedText(data, size, typeAt + 1) : -1;
             if (isFloat || textLength >= 0) {
                 auto* list = dynamic_cast<VariableList*>(received_.Find(listName));
+                if (list == nullptr && received_.GetCount() >= DAVOZ_PEER_LISTS_MAX) {
+                    davozDiagnostic("DAVOZListManager: peer list not kept, %d lists already.\n", DAVOZ_PEER_LISTS_MAX);
+                    FlushOne();
+                    return consumed;
+                }
                 if (list == nullptr) {
                     list = new VariableList(listName);
                     received_.AddSorted(list);
                 }
                 const char* text = reinterpret_cast<const char*>(data + typeAt + 1);
                 Variable* variable = list->Find(name);
-                if (variable == nullptr) {
+                if (variable == nullptr && list->GetCount() >= DAVOZ_PEER_LIST_VARIABLES_MAX) {
+                    davozDiagnostic("DAVOZListManager: peer list entry not kept, %d entries already.\n",
+                                    DAVOZ_PEER_LIST_VARIABLES_MAX);
+                } else if (variable == nullptr) {
                     variable = isFloat ? new Variable(name, value) : new Variable(name, text);
                     list->Add(variable);
                 } else if (isFloat) {

@@ -76,6 +76,11 @@ private:
     bool active_ = true;
 };
 
+// Lists a peer publishes are kept up to these counts; what would go beyond is not kept (one
+// diagnostic line each, limited as all diagnostics are).
+constexpr int32_t DAVOZ_PEER_LISTS_MAX = 64;
+constexpr int32_t DAVOZ_PEER_LIST_VARIABLES_MAX = 1024;
+
 class DAVOZListManager : public NamedObject {
 public:
     // Observes one published list ("MaintainList"); with maintain, every variable of the list

@@ -90,6 +90,11 @@ uint16_t DAVOZConnection::GetSequenceNumber() {
     return sequence_;
 }
 
+void DAVOZConnection::DropHeldInput() {
+    LinkableLock hold(this);
+    receiveHeld_ = receiveConsumed_ = 0;
+}
+
 bool DAVOZConnection::HasPendingFrame() {
     LinkableLock hold(this);
     return sendLength_ != 0;

@@ -71,6 +71,9 @@ public:
     // to be written or acknowledged.
     uint16_t GetSequenceNumber();
     bool HasPendingFrame();
+    // Forgets the received bytes that have not made a packet yet (a datagram reader calls it
+    // once a datagram has been read whole, so its garbage cannot swallow the next one's frame).
+    void DropHeldInput();
 
 protected:
     // Writes what is pending (acknowledgement first, never into the middle of a frame) and runs

@@ -3,7 +3,11 @@
 #include "CSLog.h"
 #include "DAVOZRuntime.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -118,7 +122,48 @@ void DAVOZListener::SetFilter(const char* text) {
 
 DAVOZHostInfoList* DAVOZListener::GetHosts() { return &hosts_; }
 
-void DAVOZListener::HandleAnnouncement(DAVOZEvent* event) {
+namespace {
+constexpr int64_t kRefusalLogGapMs = 10000;
+const char* const kListenerSource = "DAVOZLib\\davoz\\DAVOZListener";
+
+std::string dottedOf(uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
+                  (address >> 8) & 0xFFu, address & 0xFFu);
+    return text;
+}
+}  // namespace
+
+void DAVOZListener::SetAllowedRegistrars(const std::vector<uint32_t>& addresses) {
+    LinkableLock hold(this);
+    allowed_ = addresses;
+}
+
+void DAVOZListener::SetAgeLimit(float seconds) {
+    LinkableLock hold(this);
+    ageLimitS_ = std::isfinite(seconds) && seconds > 0.0f ? seconds : DAVOZ_HOST_AGE_LIMIT_S;
+}
+
+uint64_t DAVOZListener::GetRefusedCount() {
+    LinkableLock hold(this);
+    return refused_;
+}
+
+void DAVOZListener::Refuse(const char* what, uint32_t sender, const char* name) {
+    ++refused_;
+    ++refusedUnsaid_;
+    const int64_t now = getDAVOZMonotonicMs();
+    if (refusalSaid_ && now - lastRefusalLogMs_ < kRefusalLogGapMs && now >= lastRefusalLogMs_) return;
+    // The name comes from the network: only its first 64 characters are shown.
+    CSLOG(com_kelmo::CSLOG_WARNING, kListenerSource)
+        << "DAVOZ announcement from " << dottedOf(sender) << " naming [" << std::string(name).substr(0, 64)
+        << "] refused: " << what << " (" << refusedUnsaid_ << " refused since the last warning)";
+    refusalSaid_ = true;
+    lastRefusalLogMs_ = now;
+    refusedUnsaid_ = 0;
+}
+
+void DAVOZListener::HandleAnnouncement(DAVOZEvent* event, uint32_t sender) {
     DAVOZEventArgumentList* arguments = event->GetArguments();
     if (arguments == nullptr) return;
     if (hasFilter_) {
@@ -129,19 +174,56 @@ void DAVOZListener::HandleAnnouncement(DAVOZEvent* event) {
     DAVOZPacket* address = arguments->GetAt(0);
     const char* name = address != nullptr ? address->GetString() : nullptr;
     if (name == nullptr) return;
-    auto* host = dynamic_cast<DAVOZHostInfo*>(hosts_.FindOrCreate(name));
+    if (sender != 0) {
+        // The registrar named must be the announcing host, or one the allow-list names.
+        const char* colon = std::strchr(name, ':');
+        const std::string host(name, colon != nullptr ? static_cast<size_t>(colon - name) : std::strlen(name));
+        in_addr parsed{};
+        const bool dotted = ::inet_pton(AF_INET, host.c_str(), &parsed) == 1;
+        const uint32_t named = dotted ? ntohl(parsed.s_addr) : 0;
+        if (!dotted || (named != sender && std::find(allowed_.begin(), allowed_.end(), named) == allowed_.end())) {
+            Refuse("the registrar is not the announcing host", sender, name);
+            return;
+        }
+    }
+    auto* host = dynamic_cast<DAVOZHostInfo*>(hosts_.Find(name));
+    if (host == nullptr) {
+        if (hosts_.GetCount() >= DAVOZ_LISTENER_MAX_HOSTS) {
+            Refuse("the host list is full", sender, name);
+            return;
+        }
+        host = dynamic_cast<DAVOZHostInfo*>(hosts_.FindOrCreate(name));
+    }
     if (host == nullptr) return;
     if (DAVOZPacket* description = arguments->GetAt(1)) host->SetDescription(description->GetString());
     host->SetAge(0.0f);
 }
 
-void DAVOZListener::Poll() {
-    LinkableLock hold(this);
-    if (manager_ != nullptr) manager_->ReceivePacket();
+void DAVOZListener::TakeAnnouncements() {
+    auto* datagrams = dynamic_cast<DatagramConduit*>(conduit_);
+    const uint32_t sender = datagrams != nullptr ? datagrams->GetLastSenderAddress() : 0;
     while (auto* event = dynamic_cast<DAVOZEvent*>(events_.GetFirst())) {
         events_.Remove(event);
-        if (event->GetId() == DAVOZ_ANNOUNCE_EVENT) HandleAnnouncement(event);
+        if (event->GetId() == DAVOZ_ANNOUNCE_EVENT) HandleAnnouncement(event, sender);
         delete event;
+    }
+}
+
+void DAVOZListener::Poll() {
+    LinkableLock hold(this);
+    auto* socket = dynamic_cast<InternetConduit*>(conduit_);
+    // One read takes at most one datagram: read while the socket has more (bounded, so that a
+    // flood cannot hold the caller), then take the announcements of each read with its sender.
+    const bool datagrams = dynamic_cast<DatagramConduit*>(conduit_) != nullptr;
+    for (int i = 0; manager_ != nullptr && i < DAVOZ_LISTENER_READS_PER_POLL; ++i) {
+        const bool more = socket != nullptr && socket->HasInput();
+        manager_->ReceivePacket();
+        TakeAnnouncements();
+        const bool quiet = manager_->IsQuiet();
+        // A datagram read whole whose bytes made no packet is garbage: dropped here, it cannot
+        // swallow the frame of the next datagram.
+        if (quiet && datagrams && !socket->HasBufferedInput()) manager_->DropHeldInput();
+        if (!more && quiet) break;
     }
     for (int32_t i = 0; i < hosts_.GetCount();) {
         DAVOZHostInfo* host = hosts_.GetHostAt(i);

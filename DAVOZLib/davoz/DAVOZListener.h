@@ -3,7 +3,11 @@
 // listener's filter). DAVOZListener keeps the hosts heard, each a DAVOZHostInfo; a host not heard
 // from for the age limit (20 s) drops out at the next Poll. DAVOZNetworkListener receives on a
 // MulticastConduit. Any host on the network can announce itself: the list says who announced,
-// not who is genuine.
+// not who is genuine. On a datagram conduit an announcement must name the host it came from
+// (the address text's dotted host equals the datagram's source) unless that host is on the
+// listener's allow-list; others are refused with a WARNING (at most one per 10 s, the rest
+// counted into it). Each Poll reads up to DAVOZ_LISTENER_READS_PER_POLL datagrams, so that the
+// socket is drained every cycle; at most DAVOZ_LISTENER_MAX_HOSTS hosts are kept.
 #pragma once
 
 #include "DAVOZConnectionManager.h"
@@ -12,11 +16,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace davoz {
 
 constexpr uint16_t DAVOZ_ANNOUNCE_EVENT = 1013;
 constexpr float DAVOZ_HOST_AGE_LIMIT_S = 20.0f;
+constexpr int DAVOZ_LISTENER_READS_PER_POLL = 256;
+constexpr int32_t DAVOZ_LISTENER_MAX_HOSTS = 256;
 
 class DAVOZHostInfo : public Variable {
 public:
@@ -58,12 +65,23 @@ public:
     virtual const char* GetFilter();
     virtual void SetFilter(const char* text);
     virtual DAVOZHostInfoList* GetHosts();
-    // Receives one packet, takes every queued announcement and drops hosts at the age limit.
+    // Receives what waits (at most DAVOZ_LISTENER_READS_PER_POLL reads), takes every announcement
+    // and drops hosts at the age limit.
     virtual void Poll();
+    // Hosts (IPv4, host order) an announcement may name although it came from another address.
+    void SetAllowedRegistrars(const std::vector<uint32_t>& addresses);
+    // Seconds without an announcement after which a host is dropped (20 unless set; values that
+    // are not finite or not above 0 restore 20).
+    void SetAgeLimit(float seconds);
+    // Announcements refused so far (another host named, or the host list full).
+    uint64_t GetRefusedCount();
     DAVOZConnectionManager* GetConnectionManager();
 
 protected:
-    void HandleAnnouncement(DAVOZEvent* event);
+    // sender: the datagram's source (host order), 0 when the conduit cannot tell.
+    void HandleAnnouncement(DAVOZEvent* event, uint32_t sender);
+    void TakeAnnouncements();
+    void Refuse(const char* what, uint32_t sender, const char* name);
     // Closes and deletes the conduit that this listener made (the network listener's).
     virtual void DropOwnConduit() {}
 
@@ -74,6 +92,11 @@ protected:
     float ageLimitS_ = DAVOZ_HOST_AGE_LIMIT_S;
     std::string filter_;
     bool hasFilter_ = false;
+    std::vector<uint32_t> allowed_;
+    uint64_t refused_ = 0;
+    uint64_t refusedUnsaid_ = 0;
+    int64_t lastRefusalLogMs_ = 0;
+    bool refusalSaid_ = false;
 };
 
 class DAVOZNetworkListener : public DAVOZListener {

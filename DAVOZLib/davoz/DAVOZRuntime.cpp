@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace davoz {
 
@@ -21,6 +23,28 @@ std::mutex& sinkMutex() {
 }
 DAVOZDiagnosticSink diagnosticSink = nullptr;
 void* diagnosticContext = nullptr;
+
+// Lines of one kind (one format) that go out per window; the rest are counted and said in one
+// line when the next line of that kind comes after the window. Guarded by sinkMutex().
+constexpr int kDiagnosticLinesPerWindow = 20;
+constexpr int64_t kDiagnosticWindowMs = 10000;
+struct DiagnosticWindow {
+    int64_t startMs = 0;
+    int lines = 0;
+    int suppressed = 0;
+};
+std::unordered_map<const char*, DiagnosticWindow>& diagnosticWindows() {
+    static auto* windows = new std::unordered_map<const char*, DiagnosticWindow>;
+    return *windows;
+}
+
+void emitLocked(const char* text) {
+    if (diagnosticSink != nullptr) {
+        diagnosticSink(text, diagnosticContext);
+    } else {
+        std::fputs(text, stderr);
+    }
+}
 }  // namespace
 
 int64_t getDAVOZMonotonicMs() {
@@ -38,18 +62,34 @@ void davozDiagnostic(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    const int64_t now = getORVAMonotonicMs();
     std::lock_guard<std::mutex> hold(sinkMutex());
-    if (diagnosticSink != nullptr) {
-        diagnosticSink(text, diagnosticContext);
-    } else {
-        std::fputs(text, stderr);
+    // Garbage from a peer can raise a line per frame: each kind is limited by its format, whose
+    // text is a literal of this library (a bounded set of keys).
+    DiagnosticWindow& window = diagnosticWindows()[format];
+    if (window.lines == 0 || now - window.startMs >= kDiagnosticWindowMs || now < window.startMs) {
+        if (window.suppressed > 0) {
+            char summary[160];
+            std::snprintf(summary, sizeof summary, "DAVOZ: %d more diagnostic lines like \"%.60s\" were not shown.\n",
+                          window.suppressed, format);
+            emitLocked(summary);
+        }
+        window = DiagnosticWindow{now, 0, 0};
     }
+    if (window.lines >= kDiagnosticLinesPerWindow) {
+        ++window.suppressed;
+        return;
+    }
+    ++window.lines;
+    emitLocked(text);
 }
 
+// A new sink starts with fresh limits (what the previous one was not shown is not carried over).
 void setDAVOZDiagnosticSink(DAVOZDiagnosticSink sink, void* context) {
     std::lock_guard<std::mutex> hold(sinkMutex());
     diagnosticSink = sink;
     diagnosticContext = context;
+    diagnosticWindows().clear();
 }
 
 }  // namespace davoz

@@ -18,11 +18,14 @@ void setDAVOZClockSource(DAVOZClockSource source);
 // Kernel id of the calling thread; never 0.
 uint32_t getDAVOZThreadId();
 
-// Writes one diagnostic line (printf form; the text carries its own line end) to the sink.
+// Writes one diagnostic line (printf form; the text carries its own line end) to the sink. At
+// most 20 lines of one format go out per 10 s; the lines held back are counted and said in one
+// line with the next line of that format after the 10 s. The format must be a string literal.
 void davozDiagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 using DAVOZDiagnosticSink = void (*)(const char* text, void* context);
 // Replaces standard error as the destination of diagnostic lines; null restores it. The sink may
 // be called from any thread that drives a DAVOZLib object and must not call back into the library.
+// The limits of davozDiagnostic start afresh.
 void setDAVOZDiagnosticSink(DAVOZDiagnosticSink sink, void* context);
 
 }  // namespace davoz

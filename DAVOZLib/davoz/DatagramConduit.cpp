@@ -25,6 +25,11 @@ bool DatagramConduit::IsConnected() {
     return socket_ >= 0 && peer_.sin_addr.s_addr != 0;
 }
 
+uint32_t DatagramConduit::GetLastSenderAddress() {
+    LinkableLock hold(this);
+    return lastSender_;
+}
+
 bool DatagramConduit::IsShared() {
     LinkableLock hold(this);
     return shared_;
@@ -58,6 +63,7 @@ int DatagramConduit::RawRead(void* buffer, int length) {
     const ssize_t n = ::recvfrom(socket_, buffer, static_cast<size_t>(length), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) return 0;
+    lastSender_ = fromLength >= sizeof from && from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
     // A conduit opened without an address answers whoever sent last; one without a peer yet
     // takes the first sender.
     if ((server_ || peer_.sin_addr.s_addr == 0) && fromLength >= sizeof from && from.sin_family == AF_INET) {

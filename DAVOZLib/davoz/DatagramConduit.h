@@ -27,6 +27,8 @@ public:
     virtual bool IsShared();
     // Sets the shared flag, then opens.
     virtual bool OpenShared(const char* address);
+    // The IPv4 source (host order) of the last datagram received; 0 before the first.
+    uint32_t GetLastSenderAddress();
 
 protected:
     int CreateSocket() override;
@@ -36,6 +38,7 @@ protected:
     int RawWrite(const void* bytes, int length) override;
 
     bool shared_ = false;
+    uint32_t lastSender_ = 0;  // host order
 };
 
 class MulticastConduit : public DatagramConduit {

@@ -270,6 +270,16 @@ bool ready(int socket, short events) {
 
 bool InternetConduit::CanRead(int socket) { return ready(socket, POLLIN); }
 
+bool InternetConduit::HasBufferedInput() {
+    LinkableLock hold(this);
+    return receiveHeld_ > receiveHandedOut_;
+}
+
+bool InternetConduit::HasInput() {
+    LinkableLock hold(this);
+    return receiveHeld_ > receiveHandedOut_ || (socket_ >= 0 && CanRead(socket_));
+}
+
 bool InternetConduit::CanWrite(int socket) { return ready(socket, POLLOUT); }
 
 int InternetConduit::RawRead(void* buffer, int length) {

@@ -57,6 +57,10 @@ public:
     // The first IPv4 address of the local host name, or null.
     virtual const char* GetLocalHostAddressText();
     virtual bool IsConnected();
+    // Received bytes not yet handed out, or a datagram or bytes waiting on the socket.
+    virtual bool HasInput();
+    // Bytes of the last receive (a datagram) not yet handed out.
+    bool HasBufferedInput();
     virtual int32_t GetWriteDelay();
     virtual void SetWriteDelay(int32_t ms);  // negative values count as 0
 

@@ -121,6 +121,21 @@ TEST(AdaptorAttach, ANoticedAttachConnectsTheSimulatorAndItsProcessesAndADetachR
     ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
     EXPECT_TRUE(log.contains("is off ID list , but it is connected"));
     EXPECT_TRUE(simulatorEntry(s.core, reference).has_value());
+    // Heard again while still connected: the same reference, still attached.
+    heard = new davoz::DAVOZHostInfo(address.c_str());
+    heard->SetDescription("VALDO trainer");
+    ASSERT_TRUE(adaptor->listener->hosts->Add(heard));
+    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+    CSHASimulatorConnectionInfoEntry again{};
+    ASSERT_EQ(cshaFindDiscoveredSimulator(adaptor, kLoopback, registrar.port(), &again), 0);
+    EXPECT_EQ(again.simulatorReference, reference);
+    ASSERT_TRUE(simulatorEntry(s.core, reference).has_value());
+    EXPECT_EQ(simulatorEntry(s.core, reference)->status, CSHA_SIMULATOR_ATTACHED);
+    EXPECT_EQ(cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port()), agent);
+    // ... and silent again, so that the detach below gives the reference back.
+    adaptor->listener->hosts->Remove(heard);
+    delete heard;
+    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
 
     // The detach notice disconnects it: state 25, no agent, no host, no patient.
     EXPECT_EQ(cshaNotifySimulatorDetached(adaptor, 0, reference), 0);
@@ -234,12 +249,9 @@ TEST(AdaptorAttach, PauseAndSpeedWhileTheSimulatorIsDetachedOnAnotherThread) {
 
     constexpr int kRounds = 30;
     for (int round = 0; round < kRounds; ++round) {
-        // Only the first attach reports success here: later ones in the same fixture come back -1
-        // although the simulator is connected (checked below through its agent).
-        const int attached = cshaNotifySimulatorAttached(adaptor, s.patientId, reference);
-        if (round == 0) {
-            EXPECT_EQ(attached, 0);
-        }
+        // Every attach reports success: the simulator is connected (checked below through its
+        // agent) even where this fixture's log engine refuses the record of a later agent.
+        EXPECT_EQ(cshaNotifySimulatorAttached(adaptor, s.patientId, reference), 0) << "round " << round;
         // The commands go out only once the control process is connected.
         ASSERT_TRUE(eventually([&] {
             CSHASimulatorServiceAgent* agent = cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port());

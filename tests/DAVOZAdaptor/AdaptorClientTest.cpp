@@ -50,11 +50,13 @@ struct Visitor {
     DAVOZHostEntry* at(int32_t i) { return static_cast<DAVOZHostEntry*>(array.get(&array, i)); }
 };
 
-// Polls the client (a receive of whatever arrived) until `done` holds or about five seconds.
+// Polls the client (a receive of whatever arrived, and what its send queue holds) until `done`
+// holds or about five seconds.
 bool drive(DAVOZClientRecord* record, const std::function<bool()>& done, int ms = 5000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
         record->client->ReceivePacket();
+        haiFlushClient(record);
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -73,18 +75,30 @@ bool receiveUntil(DAVOZClientRecord* record, DAVOZValueRecord* value, const std:
     return false;
 }
 
-// A send fails while the previous acknowledged frame waits for its acknowledgement; the adaptor's
-// callers send again on their next pass, as this does.
-int sendUntilTaken(DAVOZClientRecord* record, DAVOZValueRecord* value) {
-    int result = -1;
-    for (int i = 0; i < 500 && result != 0; ++i) {
-        result = haiSendValue(record, value);
-        if (result != 0) {
-            record->client->ReceivePacket();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+// A float value under `name`.
+void floatValue(DAVOZValueRecord* v, const std::string& name, float number) {
+    haiResetValueRecord(v);
+    std::memcpy(v->text, name.c_str(), name.size() + 1);
+    v->name = v->text;
+    v->nameLength = static_cast<int32_t>(name.size());
+    v->kind = DAVOZ_VALUE_NAMED;
+    v->valueType = DAVOZ_VALUE_TYPE_FLOAT;
+    v->valueSize = -4;
+    v->value.number = number;
+}
+
+// Polls as the adaptor's polling thread does: receive (which also flushes the send queue) and the
+// watchdog, until `done` holds or about ten seconds passed.
+bool poll(DAVOZClientRecord* record, DAVOZValueRecord* scratch, const std::function<bool()>& done, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        haiResetValueRecord(scratch);
+        const int got = haiReceiveValue(record, scratch);
+        haiWatchClient(record);
+        if (done()) return true;
+        if (got != 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return result;
+    return false;
 }
 
 ORVATimeValue at(int32_t seconds, int32_t ms = 0) { return ORVATimeValue{seconds, ms * 1000}; }
@@ -201,9 +215,12 @@ TEST(AdaptorClient, SendsByKindOnlyWhileConnectedAndReceivesPacketsAndEvents) {
     v->valueSize = -4;
     v->value.number = 2047.0f;
     EXPECT_EQ(haiSendValue(client.record, v), -1);
+    // ... but remembered: it follows the watchdog's "RESET".
     ASSERT_TRUE(drive(client.record, [&] { return haiWatchClient(client.record) == 1; }));
-    EXPECT_EQ(sendUntilTaken(client.record, v), 0);
     ASSERT_TRUE(drive(client.record, [&] { return process.getFloat("BP_AB") == 2047.0f; }));
+    v->value.number = 1000.0f;
+    EXPECT_EQ(haiSendValue(client.record, v), 0);
+    ASSERT_TRUE(drive(client.record, [&] { return process.getFloat("BP_AB") == 1000.0f; }));
 
     // Kind 1 is accepted and sends nothing; kinds 2 to 6 are refused and send nothing either.
     process.clearReceived();
@@ -229,7 +246,7 @@ TEST(AdaptorClient, SendsByKindOnlyWhileConnectedAndReceivesPacketsAndEvents) {
     DAVOZValueArgument argument{0, v->text + 4, DAVOZ_VALUE_TYPE_TEXT, 6, {}};
     argument.value.bytes = v->text + 4;
     v->arguments.insert(&v->arguments, -1, &argument);
-    EXPECT_EQ(sendUntilTaken(client.record, v), 0);
+    EXPECT_EQ(haiSendValue(client.record, v), 0);
     ASSERT_TRUE(drive(client.record, [&] { return !process.receivedNamed("EVT").empty(); }));
     uint16_t id = 0;
     std::vector<EventArgument> arguments;
@@ -259,6 +276,60 @@ TEST(AdaptorClient, SendsByKindOnlyWhileConnectedAndReceivesPacketsAndEvents) {
     int got = 1;
     for (int i = 0; i < 50 && got == 1; ++i) got = haiReceiveValue(client.record, v);
     EXPECT_EQ(got, 0);
+}
+
+// 60 names, 20 values each, sent back to back once: every send is taken (none refused because
+// the connection still writes a frame) and every name ends at its last value. Then the process
+// drops the connection: a value sent while it is down is refused but remembered, and after the
+// reconnection "RESET" comes first, then every name's last value.
+TEST(AdaptorClient, ABurstSentOnceEndsWithEveryLastValueAndAReconnectionSendsThemAgainAfterReset) {
+    HostProcess process("DA_PROCESS");
+    process.setReadyOnIcc(true);
+    ASSERT_TRUE(process.start());
+    ClientHandle client("DA_PROCESS", process.port());
+    ASSERT_NE(client.record, nullptr);
+    ValueHandle value, scratch;
+    DAVOZValueRecord* v = &value.record;
+    ASSERT_TRUE(poll(client.record, &scratch.record, [&] { return client.record->watchdogState == CSHA_NETCLI_CONNECTED; }));
+
+    constexpr int kNames = 60, kRounds = 20;
+    auto nameOf = [](int i) { return "BURST_" + std::to_string(i); };
+    auto lastOf = [](int i) { return static_cast<float>((kRounds - 1) * 1000 + i); };
+    for (int i = 0; i < kNames; ++i) process.setFloat(nameOf(i), -1.0f);  // the process keeps known names only
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kNames; ++i) {
+            floatValue(v, nameOf(i), static_cast<float>(round * 1000 + i));
+            if (haiSendValue(client.record, v) != 0) ++refused;
+        }
+    }
+    EXPECT_EQ(refused, 0);
+    auto allLast = [&] {
+        for (int i = 0; i < kNames; ++i)
+            if (!process.hasVariable(nameOf(i)) || process.getFloat(nameOf(i)) != lastOf(i)) return false;
+        return true;
+    };
+    ASSERT_TRUE(poll(client.record, &scratch.record, allLast)) << "not every last value arrived";
+    EXPECT_EQ(haiFlushClient(client.record), 0);
+
+    process.clearReceived();
+    process.dropClients();
+    ASSERT_TRUE(poll(client.record, &scratch.record, [&] { return client.record->watchdogState != CSHA_NETCLI_CONNECTED; }));
+    floatValue(v, nameOf(0), -5.0f);
+    EXPECT_EQ(haiSendValue(client.record, v), -1);
+    ASSERT_TRUE(poll(client.record, &scratch.record, [&] {
+        return client.record->watchdogState == CSHA_NETCLI_CONNECTED && !process.receivedNamed(nameOf(kNames - 1)).empty();
+    }));
+    ASSERT_TRUE(poll(client.record, &scratch.record, [&] { return process.getFloat(nameOf(0)) == -5.0f; }));
+    const std::vector<davozhost::ReceivedPacket> received = process.received();
+    size_t reset = received.size(), firstValue = received.size();
+    for (size_t i = 0; i < received.size(); ++i) {
+        if (received[i].packet.name == "RESET" && reset == received.size()) reset = i;
+        if (received[i].packet.name.rfind("BURST_", 0) == 0 && firstValue == received.size()) firstValue = i;
+    }
+    ASSERT_LT(reset, received.size()) << "no RESET after the reconnection";
+    EXPECT_LT(reset, firstValue);
+    for (int i = 1; i < kNames; ++i) EXPECT_EQ(process.getFloat(nameOf(i)), lastOf(i)) << nameOf(i);
 }
 
 TEST(AdaptorClient, RegistrarProcessesAreListedWithAddressAndPortAndBadEntriesSkipped) {

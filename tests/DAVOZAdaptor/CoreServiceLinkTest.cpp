@@ -331,6 +331,16 @@ TEST_F(CoreServiceLink, AnAttachedSimulatorSubscribesAndChangesARunningPatient) 
     // The process is connected, its patient data agent serves the patient.
     ASSERT_TRUE(eventually([&] { return !process->receivedNamed("PATIENT_STATE").empty(); })) << "never connected";
     EXPECT_EQ(process->receivedNamed("PATIENT_STATE")[0].packet.number(), 0.0f);
+    {
+        // The watchdog's "RESET" is on the wire before the pushed state.
+        const std::vector<davozhost::ReceivedPacket> received = process->received();
+        size_t reset = received.size(), state = received.size();
+        for (size_t i = 0; i < received.size(); ++i) {
+            if (received[i].packet.name == "RESET" && reset == received.size()) reset = i;
+            if (received[i].packet.name == "PATIENT_STATE" && state == received.size()) state = i;
+        }
+        EXPECT_LT(reset, state);
+    }
     CSHAPatientDataServiceAgent* pda = firstPatientAgent(agent);
     ASSERT_NE(pda, nullptr);
     const int32_t address = cshaGetPatientDataAgentAddress(pda);

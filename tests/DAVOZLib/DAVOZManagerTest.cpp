@@ -298,3 +298,25 @@ TEST(DAVOZNetworkConnection, PingAfterASecondOfSilenceAndNeverWithIntervalZero) 
     EXPECT_EQ(a.GetPingInterval(), 1.5f);
     EXPECT_EQ(a.GetAckMode(), DAVOZ_MODE_UNACKNOWLEDGED);
 }
+
+// A peer cannot grow the lists it publishes to us without bound: past the limits an entry or a
+// list is not kept, and what is kept still changes.
+TEST_F(ManagerLink, PeerListsAreKeptUpToTheirLimits) {
+    auto entry = [](const std::string& list, const std::string& name) {
+        std::vector<uint8_t> v(list.begin(), list.end());
+        v.push_back(0);
+        v.insert(v.end(), name.begin(), name.end());
+        v.push_back(0);
+        v.insert(v.end(), {3, 'v', 0});
+        return v;
+    };
+    for (int32_t i = 0; i < DAVOZ_PEER_LIST_VARIABLES_MAX + 5; ++i)
+        send(*a, "VLIST+", DAVOZ_TYPE_NONE, entry("BIG", "V" + std::to_string(i)));
+    ASSERT_NE(b->FindList("BIG"), nullptr);
+    EXPECT_EQ(b->FindList("BIG")->GetCount(), DAVOZ_PEER_LIST_VARIABLES_MAX);
+    send(*a, "VLIST+", DAVOZ_TYPE_NONE, {'B', 'I', 'G', 0, 'V', '0', 0, 3, 'w', 0});
+    EXPECT_STREQ(b->FindList("BIG")->Find("V0")->GetText(), "w");
+    for (int32_t i = 0; i < DAVOZ_PEER_LISTS_MAX + 5; ++i) send(*a, "VLIST+", DAVOZ_TYPE_NONE, entry("L" + std::to_string(i), "X"));
+    EXPECT_EQ(b->GetListCount(), DAVOZ_PEER_LISTS_MAX);
+    EXPECT_GE(diagnostics.count("not kept"), 1);
+}

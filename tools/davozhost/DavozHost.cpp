@@ -186,8 +186,21 @@ void HostProcess::handle(Client& client, const WirePacket& packet) {
     }
     received_.push_back({client.index, packet});
     if (echo_) {
-        std::printf("%s <- %s (type %u, %zu bytes)\n", name_.c_str(), packet.name.c_str(), packet.type,
-                    packet.value.size());
+        // The value as the receiver reads it: a number, a text, an event's id, else its size.
+        std::string shown;
+        uint16_t eventId = 0;
+        std::vector<EventArgument> eventArguments;
+        if (packet.type == 1 || packet.type == 2) {
+            char number[32];
+            std::snprintf(number, sizeof number, "%g", static_cast<double>(packet.number()));
+            shown = std::string(" = ") + number;
+        } else if (packet.type == 3) {
+            shown = " = \"" + packet.text().substr(0, 200) + "\"";
+        } else if (same(packet.name, "EVT") && decodeEvent(packet.value, &eventId, &eventArguments)) {
+            shown = " event " + std::to_string(eventId) + " (" + std::to_string(eventArguments.size()) + " arguments)";
+        }
+        std::printf("%s <- %s (type %u, %zu bytes)%s\n", name_.c_str(), packet.name.c_str(), packet.type,
+                    packet.value.size(), shown.c_str());
         std::fflush(stdout);
     }
     if (same(packet.name, "DAVOZ_ICC")) {

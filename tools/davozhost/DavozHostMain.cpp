@@ -5,14 +5,30 @@
 //             [--announce-port 28995] [--interface 127.0.0.1] [--description TEXT] [--filter TEXT]
 //             [--set PROCESS:VARIABLE=VALUE]...
 // Without --process the processes are DA_PROCESS and DEFIB. Stops on SIGINT or SIGTERM.
+//
+// Every packet a process receives is printed with its value. Lines on standard input act on a
+// process (one command a line; "ok" or "davozhost: ..." on standard output for each):
+//   set PROCESS VARIABLE VALUE      the process's variable (sent to whoever subscribed to it)
+//   send PROCESS NAME VALUE         a packet to every client: a number as a float, else a text
+//   event PROCESS ID [ARGUMENT]...  an event to every client: integers as integers, other
+//                                   numbers as floats, anything else as a text
+// The end of standard input leaves the host running.
 #include "DavozHost.h"
 
+#include "DavozWire.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 volatile std::sig_atomic_t stopRequested = 0;
@@ -23,6 +39,60 @@ int usage() {
                  "usage: davozhost [--bind ADDR] [--port N] [--process NAME]... [--group GROUP] [--announce-port N]\n"
                  "                 [--interface ADDR] [--description TEXT] [--filter TEXT] [--set PROCESS:VAR=VALUE]...\n");
     return 2;
+}
+
+bool parseNumber(const std::string& text, double* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != 0 || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+// One command line from standard input; the answer line.
+std::string runCommand(davozhost::DavozHost& host, const std::string& line) {
+    std::istringstream in(line);
+    std::string command, processName;
+    if (!(in >> command)) return "";
+    if (!(in >> processName)) return "davozhost: " + command + ": a process name is missing";
+    davozhost::HostProcess* process = host.process(processName);
+    if (process == nullptr) return "davozhost: no process " + processName;
+    if (command == "set" || command == "send") {
+        std::string name, value;
+        if (!(in >> name) || !(in >> value)) return "davozhost: " + command + " PROCESS NAME VALUE";
+        double number = 0.0;
+        const bool numeric = parseNumber(value, &number);
+        if (command == "set") {
+            if (numeric) process->setFloat(name, static_cast<float>(number));
+            else process->setText(name, value);
+        } else if (numeric) {
+            process->sendPacket(name, 2, davozhost::floatValue(static_cast<float>(number)));
+        } else {
+            process->sendPacket(name, 3, davozhost::textValue(value));
+        }
+        return "ok";
+    }
+    if (command == "event") {
+        std::string idText, argument;
+        double id = 0.0;
+        if (!(in >> idText) || !parseNumber(idText, &id) || id < 0 || id > 65535 || id != std::floor(id))
+            return "davozhost: event PROCESS ID [ARGUMENT]... (ID 0..65535)";
+        std::vector<davozhost::EventArgument> arguments;
+        while (in >> argument) {
+            double number = 0.0;
+            if (parseNumber(argument, &number) && number == std::floor(number) && number >= -32768 && number <= 32767)
+                arguments.push_back(davozhost::EventArgument::integer(static_cast<int16_t>(number)));
+            else if (parseNumber(argument, &number))
+                arguments.push_back(davozhost::EventArgument::number(static_cast<float>(number)));
+            else
+                arguments.push_back(davozhost::EventArgument::text(argument));
+        }
+        // Sent to every client whether or not it asked for this event.
+        process->sendEvent(static_cast<uint16_t>(id), arguments, true);
+        return "ok";
+    }
+    return "davozhost: unknown command " + command + " (set, send, event)";
 }
 
 bool parsePort(const char* text, uint16_t* port) {
@@ -91,7 +161,34 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    while (stopRequested == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Commands from standard input until it ends; the host runs until a signal.
+    bool input = true;
+    std::string pending;
+    while (stopRequested == 0) {
+        if (!input) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        pollfd fd{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&fd, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            input = false;
+            continue;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            const std::string answer = runCommand(host, pending.substr(0, end));
+            pending.erase(0, end + 1);
+            if (!answer.empty()) {
+                std::printf("%s\n", answer.c_str());
+                std::fflush(stdout);
+            }
+        }
+        if (pending.size() > 65536) pending.clear();  // no line end in sight: not a command
+    }
     host.stop();
     return 0;
 }

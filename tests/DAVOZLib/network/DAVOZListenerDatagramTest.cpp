@@ -1,0 +1,99 @@
+// The discovery listener on a real UDP socket (127.0.0.1): a backlog of announcements and junk is
+// drained in one poll, an announcement must name the host it came from unless that host is
+// allowed, and junk raises a bounded number of diagnostic lines.
+#include "../DAVOZTestSupport.h"
+#include "LogCapture.h"
+#include "DAVOZListener.h"
+#include "DatagramConduit.h"
+#include "DavozWire.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using namespace davoz;
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001u;
+
+struct DatagramListener : ::testing::Test {
+    std::unique_ptr<DatagramConduit> conduit;
+    std::unique_ptr<DAVOZListener> listener;
+    int sender = -1;
+    sockaddr_in to{};
+
+    void SetUp() override {
+        conduit = std::make_unique<DatagramConduit>(0);
+        ASSERT_TRUE(conduit->SetBindAddress("127.0.0.1"));
+        ASSERT_TRUE(conduit->Open(nullptr));
+        listener = std::make_unique<DAVOZListener>(conduit.get());
+        sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(sender, 0);
+        // A receive buffer large enough for every backlog below.
+        const int size = 1 << 20;
+        ::setsockopt(conduit->GetSocket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(kLoopback);
+        to.sin_port = htons(conduit->GetPort());
+    }
+    void TearDown() override {
+        listener.reset();
+        if (sender >= 0) ::close(sender);
+    }
+    void send(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    void announce(const std::string& address, const std::string& description) {
+        using davozhost::EventArgument;
+        const std::vector<uint8_t> body =
+            davozhost::encodeEvent(DAVOZ_ANNOUNCE_EVENT, {EventArgument::text(address), EventArgument::text(description)});
+        send(davozhost::encodeFrame(1, "EVT", 0, body));
+    }
+    bool listed(const std::string& address) { return listener->GetHosts()->FindHost(address.c_str()) != nullptr; }
+};
+
+}  // namespace
+
+// 40 hosts announce between two polls, each behind 2 KB of junk: one poll lists all of them,
+// and the junk's diagnostics stay within the limit.
+TEST_F(DatagramListener, OnePollDrainsABacklogOfAnnouncementsAndJunk) {
+    DiagnosticCapture diagnostics;
+    const std::vector<uint8_t> junk(2048, 0x5A);
+    for (int i = 0; i < 40; ++i) {
+        send(junk);
+        announce("127.0.0.1:" + std::to_string(20000 + i), "host " + std::to_string(i));
+    }
+    listener->Poll();
+    EXPECT_EQ(listener->GetHosts()->GetCount(), 40);
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(listed("127.0.0.1:" + std::to_string(20000 + i))) << i;
+    EXPECT_FALSE(conduit->HasInput());
+    // Every resynchronisation may say so, but one kind of line goes out at most 20 times in 10 s.
+    EXPECT_LE(diagnostics.count("Resyncing"), 20);
+}
+
+// The announcement's host must be where it came from (127.0.0.1 here); another host is taken
+// only when the allow-list names it, and refusals are counted with one WARNING.
+TEST_F(DatagramListener, ARegistrarOnAnotherHostIsRefusedUnlessAllowed) {
+    LogCapture log;
+    announce("127.0.0.1:7000", "ours");
+    announce("10.9.8.7:7001", "elsewhere");
+    announce("simulator.example:7002", "by name");
+    listener->Poll();
+    EXPECT_TRUE(listed("127.0.0.1:7000"));
+    EXPECT_FALSE(listed("10.9.8.7:7001"));
+    EXPECT_FALSE(listed("simulator.example:7002"));
+    EXPECT_EQ(listener->GetRefusedCount(), 2u);
+    EXPECT_EQ(log.count("refused: the registrar is not the announcing host"), 1);
+
+    listener->SetAllowedRegistrars({0x0A090807u});
+    announce("10.9.8.7:7001", "elsewhere");
+    listener->Poll();
+    EXPECT_TRUE(listed("10.9.8.7:7001"));
+}
