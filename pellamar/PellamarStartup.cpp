@@ -350,20 +350,6 @@ static void wireCoreServicePeers(CoreServiceNeighbours& neighbours) {
     if (cdmFillPeerNeighbours(&neighbours) != 0) CSLOG(CSLOG_ERROR, kSource) << "Core service look-ups not installed";
 }
 
-// The stop of a mirrored patient (its owner stopped it or fell silent: the core-service plugin
-// removed the agent that carried it) as the core data manager gives it, wrapped below.
-static int (*g_stopMirroredPatient)(ORVACoreService* cs, int32_t patientId) = nullptr;
-
-// Before a mirror is destroyed, every patient agent on it ends, as a local patient's stop ends
-// them: an application's patient agent waits on the patient's timer, which the destruction frees
-// (the worker then woke on freed memory).
-static int stopMirroredPatientAfterItsAgents(ORVACoreService* cs, int32_t patientId) {
-    if (ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(cs); gs != nullptr) {
-        cdgsDropPatientAgents(gs, -1, patientId);
-    }
-    return g_stopMirroredPatient != nullptr ? g_stopMirroredPatient(cs, patientId) : -1;
-}
-
 bool startupInitCoreService(PellamarRuntime& rt) {
     const StartupSettings& s = g_startupSettings;
     // The layers above the core service: the general service, the plugins' components and their
@@ -372,8 +358,6 @@ bool startupInitCoreService(PellamarRuntime& rt) {
     CoreServiceNeighbours neighbours = coreDataManagerNeighbours();
     neighbours.releaseDAVOZAdaptor = release_davoz_adaptor;
     wireCoreServicePeers(neighbours);
-    g_stopMirroredPatient = neighbours.stopPatient;
-    neighbours.stopPatient = stopMirroredPatientAfterItsAgents;
     rt.coreDataManagerJoined = coreServiceJoinCoreDataManagerLayer(rt.coreService, &neighbours) == 0;
     rt.applicationJoined =
         rt.coreDataManagerJoined && coreServiceJoinApplicationLayer(rt.coreService, s.coreServiceId << 16) == 0;
