@@ -224,8 +224,21 @@ int unsubscribeAction(PatientDataController* controller, ORVADataXBarMessage* me
     ORVAArray handles{};
     if (!collectItems(message, 2, 1, 4, &handles)) return -1;
     const int32_t patientId = loadWord(message->data);
-    const int result = control ? csaUnsubscribeControlVariables(&call.cs, &call.header, patientId, &handles)
-                               : csaUnsubscribePatientVariables(&call.cs, &call.header, patientId, &handles);
+    int result = -1;
+    if (!control && call.context.agent->kind == PDSA_KIND_APPLICATION && nodeOf(patientId) != call.cs.coreServiceId) {
+        // A mirrored patient: the application's agent ends its own subscriptions of the mirror,
+        // under the mirror's shared lock, as it made them.
+        auto* cdm = static_cast<ORVACoreDataManager*>(call.cs.cdm);
+        void* agent = findRequesterAgent(&call.context, csRequestAgentHandle(&call.header), patientId);
+        if (agent != nullptr && cdmReadLockPatient(cdm, patientId) != -1) {
+            result = runPatientDataOperation(&call.context, agent, CS_PDC_UNSUBSCRIBE_PUBLISHED, &handles, nullptr, 0,
+                                             0.0f);
+            cdmReadUnlockPatient(cdm, patientId);
+        }
+    } else {
+        result = control ? csaUnsubscribeControlVariables(&call.cs, &call.header, patientId, &handles)
+                         : csaUnsubscribePatientVariables(&call.cs, &call.header, patientId, &handles);
+    }
     freeORVAArray(&handles);
     message->length = 0;
     return result;
@@ -366,6 +379,7 @@ const ProtocolOverride kCoreOverrides[] = {
     {8, coreControlPatientVariables},
     {56, coreControlPatientVariablesQuietly},
     {18, coreControlPatientVariablesWithDuration},
+    {20, coreUnsubscribePatientVariables},
     {23, corePatientRecordsToEvents},
     {262, coreDeliverPeerReply},
     {263, coreDeliverPeerReply},
@@ -547,13 +561,27 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
     // A mirrored patient's controls belong to its owner: the application's control subscription
     // is the owner's (its handles are the owner's), and its changes are passed on.
     if (mirrored && action == pdcSubscribeControlAction) return mirrorControlSubscription(row, agent, patientId, message);
-    if (mirrored && action == pdcControlAction && row != nullptr && (row->code == 8 || row->code == 56)) {
+    if (mirrored && row != nullptr &&
+        ((action == pdcControlAction && (row->code == 8 || row->code == 56)) ||
+         (action == pdcControlWithDurationAction && row->code == 18))) {
         const int32_t forwarded =
             cdmMirrorForwardControl(agent->coreService, patientId, row->code, message->data, message->length);
         message->length = 0;
         return forwarded < 0 ? -1 : 0;
     }
     int result = action(row, controller, message);
+    if (mirrored && result != -1 && controller != nullptr) {
+        // The mirror's values are subscribed at the owner as long as an application here
+        // subscribes them: the subscribe notes this patient agent, the unsubscribe that leaves
+        // it without any subscription of the patient takes it off (the last one tells the owner).
+        if (action == pdcSubscribeAction) {
+            cdmMirrorNoteSubscriber(agent->coreService, patientId, patientAgent.get());
+        } else if (action == pdcUnsubscribeAction &&
+                   controller->publication.records.getUsedCount != nullptr &&
+                   controller->publication.records.getUsedCount(&controller->publication.records) == 0) {
+            cdmMirrorSubscriberLeft(agent->coreService, patientId, patientAgent.get());
+        }
+    }
     if (result != -1 && message->length > 0) result = sendCSAppServiceAgentMessage(agent, result, message);
     if (listRamps && result != -1 && getApplicationProtocolRoot(row) != nullptr) {
         message->length = PROTOCOL_MESSAGE_BUFFER_SIZE;
@@ -818,6 +846,23 @@ int coreSubscribeControlVariables(MessageEntry* row, void* context, ORVADataXBar
 }
 int coreControlPatientVariablesWithDuration(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     return coreRequest(row, context, message, true, true, pdcControlWithDurationAction);
+}
+// A peer that mirrors one of our patients gives back its subscriptions when its last subscriber
+// left: the agent stops sending them.
+int coreUnsubscribePatientVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    auto* agent = static_cast<CSServiceAgent*>(context);
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    const int32_t patientId = message != nullptr && message->data != nullptr && message->length >= 4
+                                  ? loadWord(message->data)
+                                  : INT_MAX;
+    const int result = coreRequest(row, context, message, true, false, pdcUnsubscribeAction);
+    PatientDataController* controller = core != nullptr ? getCoreServiceAgentController(core) : nullptr;
+    if (result != -1 && controller != nullptr && controller->publication.records.getUsedCount != nullptr &&
+        controller->publication.records.getUsedCount(&controller->publication.records) == 0) {
+        CSLOG(com_kelmo::CSLOG_INFO, kCoreSource)
+            << "Patient " << patientId << ": the peer core service that mirrors it no longer subscribes its variables";
+    }
+    return result;
 }
 int coreControlPatientVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     auto* agent = static_cast<CSServiceAgent*>(context);

@@ -49,6 +49,7 @@ int coreSubscribeControlVariables(MessageEntry* row, void* context, ORVADataXBar
 int coreControlPatientVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message);
 int coreControlPatientVariablesQuietly(MessageEntry* row, void* context, ORVADataXBarMessage* message);
 int coreControlPatientVariablesWithDuration(MessageEntry* row, void* context, ORVADataXBarMessage* message);
+int coreUnsubscribePatientVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message);
 int corePatientRecordsToEvents(MessageEntry* row, void* context, ORVADataXBarMessage* message);
 int coreDeliverPeerReply(MessageEntry* row, void* context, ORVADataXBarMessage* message);
 // Attaches the patient to the core-service agent and starts its patient agent: the start's

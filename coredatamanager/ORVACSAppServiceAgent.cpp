@@ -7,6 +7,7 @@
 #include "ORVACoreDataManager.h"
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreService.h"
+#include "ORVAPatientMirror.h"
 
 #include <atomic>
 #include <cstring>
@@ -110,7 +111,13 @@ int releaseCSAppServiceAgent(CSAppServiceAgent* agent) {
         }
     }
     int result = 0;
-    for (auto& a : agents) result |= stopPatientDataServiceAgent(a.get());
+    ORVACoreService* cs = agent->base != nullptr ? agent->base->coreService : nullptr;
+    for (auto& a : agents) {
+        result |= stopPatientDataServiceAgent(a.get());
+        // An application that ends while it subscribes a mirrored patient leaves it as its
+        // unsubscribe would (nothing happens for a patient of ours).
+        if (cs != nullptr && a->patientId != INT_MAX) cdmMirrorSubscriberLeft(cs, a->patientId, a.get());
+    }
     agents.clear();
     if (agent->base != nullptr && agent->base->kindData == agent) agent->base->kindData = nullptr;
     delete agent;

@@ -1,4 +1,5 @@
 #include "ORVACoreDataManager.h"
+#include "Platform.h"
 
 #include "CSLog.h"
 #include "Models.h"
@@ -184,6 +185,7 @@ int applyLock(ORVACoreDataManager* cdm, int32_t id, LockOp op) {
 }
 
 void watcherThread(ORVACoreDataManager* cdm) {
+    platform::setCurrentThreadName("cdm-watcher");
     for (;;) {
         cdmWatchSessions(cdm);
         std::unique_lock guard(cdm->watcherMutex);

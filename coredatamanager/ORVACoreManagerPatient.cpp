@@ -1,4 +1,5 @@
 #include "ORVACoreManagerPatient.h"
+#include "Platform.h"
 
 #include "ORVAPatientBookmarks.h"
 
@@ -21,6 +22,7 @@ constexpr int kInputThread = 1;   // ramps, then due inputs into the physiology
 constexpr int kOutputThread = 0;  // due outputs out of the physiology, PATIENT_SYSTEMTIME
 
 void tickLoop(ORVACoreManagerPatient* patient, int mode) {
+    platform::setCurrentThreadName(mode == kOutputThread ? "patient-out" : "patient-in");
     SchedulerTimer* timer = patient->timer;
     if (patient->physiology == nullptr || timer == nullptr || patient->running.load() == 0 || !isTickThreadMode(mode)) {
         return;
@@ -57,6 +59,7 @@ void tickLoop(ORVACoreManagerPatient* patient, int mode) {
 }
 
 void drugStateLoop(ORVACoreManagerPatient* patient) {
+    platform::setCurrentThreadName("patient-drugs");
     ORVAArray* list = &patient->variables.drugStates;
     while (patient->running.load() != 0) {
         list->clear(list);

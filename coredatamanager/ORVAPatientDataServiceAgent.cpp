@@ -1,4 +1,5 @@
 #include "ORVAPatientDataServiceAgent.h"
+#include "Platform.h"
 
 #include "CSLog.h"
 #include "ORVACSServiceAgent.h"
@@ -11,6 +12,7 @@ namespace {
 constexpr const char* kSource = "ORVAPatientDataServiceAgent";
 
 void workerMain(PatientDataServiceAgent* agent) {
+    platform::setCurrentThreadName("pat-agent");
     PatientDataController* pdc = &agent->controller;
     SchedulerTimer* timer = pdc->timer;
     if (agent->owner == nullptr || timer == nullptr || agent->running.load() != 1) return;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <mutex>
 #include <utility>
@@ -31,6 +32,9 @@ std::map<std::pair<ORVACoreService*, int32_t>, CSServiceAgent*> g_mirrorAgents;
 // The owner's control handles of a mirror's variables, by name (from its answers 263); guarded
 // by g_mirrorLock and dropped with the mirror's agent.
 std::map<std::pair<ORVACoreService*, int32_t>, std::map<std::string, int32_t>> g_mirrorControl;
+// The applications of this core service whose patient agents subscribe a mirror's values (by the
+// patient agent), guarded by g_mirrorLock: when the last one leaves, the owner is told.
+std::map<std::pair<ORVACoreService*, int32_t>, std::set<const void*>> g_mirrorSubscribers;
 constexpr int64_t kControlItemBytes = 36;         // {period, name[32]}
 constexpr int64_t kControlGrantedItemBytes = 44;  // {handle, period, value, name[32]}
 
@@ -109,6 +113,7 @@ void cdmForgetMirrorAgent(CSServiceAgent* agent) {
             continue;
         }
         g_mirrorControl.erase(it->first);
+        g_mirrorSubscribers.erase(it->first);
         it = g_mirrorAgents.erase(it);
     }
 }
@@ -231,25 +236,29 @@ int32_t cdmMirrorSubscribeControlAtOwner(ORVACoreService* cs, int32_t patientId,
 
 int32_t cdmMirrorForwardControl(ORVACoreService* cs, int32_t patientId, int32_t code, const uint8_t* body,
                                 int32_t length) {
-    if (cs == nullptr || body == nullptr || length < 12 || loadWord(body) != patientId || (code != 8 && code != 56)) {
+    if (cs == nullptr || body == nullptr || length < 12 || loadWord(body) != patientId ||
+        (code != 8 && code != 56 && code != 18)) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    // Code 18's items carry the change's duration (ms) after the value.
+    const int64_t itemBytes = code == 18 ? kChangeItemBytes + 4 : kChangeItemBytes;
     const int32_t count = loadWord(body + 8);
-    if (count < 0 || 12 + static_cast<int64_t>(count) * kChangeItemBytes > length) return -1;
+    if (count < 0 || 12 + static_cast<int64_t>(count) * itemBytes > length) return -1;
     std::vector<uint8_t> items;
     int32_t forwarded = 0;
     {
         std::lock_guard<std::mutex> guard(g_mirrorLock);
         auto map = g_mirrorControl.find({cs, patientId});
         for (int32_t i = 0; i < count && map != g_mirrorControl.end(); ++i) {
-            const uint8_t* item = body + 12 + static_cast<int64_t>(i) * kChangeItemBytes;
+            const uint8_t* item = body + 12 + static_cast<int64_t>(i) * itemBytes;
             const int32_t handle = loadWord(item);
             bool granted = false;
             for (const auto& [name, owner] : map->second) granted = granted || owner == handle;
             if (!granted || !std::isfinite(loadFloat(item + 4))) continue;
             putWord(items, handle);
             putWord(items, loadWord(item + 4));  // the value's bits
+            if (code == 18) putWord(items, loadWord(item + 8));  // the duration; the owner checks it
             ++forwarded;
         }
     }
@@ -265,6 +274,57 @@ int32_t cdmMirrorForwardControl(ORVACoreService* cs, int32_t patientId, int32_t 
     putWord(request, forwarded);
     request.insert(request.end(), items.begin(), items.end());
     return askOwner(cs, patientId, code, request, nullptr) < 0 ? -1 : forwarded;
+}
+
+int cdmMirrorNoteSubscriber(ORVACoreService* cs, int32_t patientId, const void* subscriber) {
+    if (cs == nullptr || subscriber == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_mirrorLock);
+    if (g_mirrorAgents.find({cs, patientId}) == g_mirrorAgents.end()) return -1;
+    g_mirrorSubscribers[{cs, patientId}].insert(subscriber);
+    return 0;
+}
+
+int32_t cdmMirrorSubscriberLeft(ORVACoreService* cs, int32_t patientId, const void* subscriber) {
+    if (cs == nullptr || subscriber == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::vector<uint8_t> request;
+    {
+        std::lock_guard<std::mutex> guard(g_mirrorLock);
+        auto subscribers = g_mirrorSubscribers.find({cs, patientId});
+        if (subscribers == g_mirrorSubscribers.end() || subscribers->second.erase(subscriber) == 0) return 0;
+        if (!subscribers->second.empty()) return 0;
+        g_mirrorSubscribers.erase(subscribers);
+        auto carrier = g_mirrorAgents.find({cs, patientId});
+        CorePatientDataServiceAgent* core =
+            carrier != g_mirrorAgents.end() ? getCorePatientDataServiceAgent(carrier->second) : nullptr;
+        if (core == nullptr) return 0;
+        // Every variable the owner granted to this mirror is given back (code 20 {patient,
+        // count, handles}); a later subscription asks the owner again.
+        std::vector<int32_t> handles;
+        {
+            std::lock_guard<std::mutex> own(core->mirrorLock);
+            for (const auto& [handle, index] : core->mirrorHandles) handles.push_back(handle);
+        }
+        if (handles.empty()) return 0;
+        putWord(request, patientId);
+        putWord(request, static_cast<int32_t>(handles.size()));
+        for (int32_t handle : handles) putWord(request, handle);
+    }
+    const int32_t given = static_cast<int32_t>((request.size() - 8) / 4);
+    if (askOwner(cs, patientId, 20, request, nullptr) < 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Owner of mirrored patient " << patientId << " could not be told that its last subscriber here left";
+        return -1;
+    }
+    CSLOG(com_kelmo::CSLOG_INFO, kSource)
+        << "Mirrored patient " << patientId << ": its last subscriber here left, " << given
+        << " variable(s) given back to its owner";
+    return given;
 }
 
 int32_t cdmMirrorSubscribeAtOwner(ORVACoreService* cs, int32_t patientId, const uint8_t* body, int32_t length) {

@@ -52,11 +52,20 @@ int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* b
 int32_t cdmMirrorSubscribeControlAtOwner(ORVACoreService* cs, int32_t patientId, const uint8_t* body, int32_t length,
                                          ORVAArray* granted);
 // Passes an application's change of a mirrored patient (a decoded code-8 or code-56 body {patient,
-// mode, count, {handle, value}...}, host order, the owner's control handles) on to the owner;
+// mode, count, {handle, value}...}, or code 18 with {handle, value, duration ms} items, host order,
+// the owner's control handles) on to the owner;
 // items with a handle the owner has not granted to this mirror, or a value that is not finite,
 // are left out (one WARNING per change). The number of items passed on (0: nothing), or -1.
 int32_t cdmMirrorForwardControl(ORVACoreService* cs, int32_t patientId, int32_t code, const uint8_t* body,
                                 int32_t length);
+
+// Notes `subscriber` (an application's patient agent) as subscribing the mirror's values; 0, or
+// -1 when no agent carries the mirror.
+int cdmMirrorNoteSubscriber(ORVACoreService* cs, int32_t patientId, const void* subscriber);
+// `subscriber` no longer subscribes the mirror's values. When it was the last one, the owner is
+// told (code 20 with every handle it granted to the mirror), so that it stops sending them; the
+// number of handles given back, 0 when nothing was sent, -1 when the owner could not be told.
+int32_t cdmMirrorSubscriberLeft(ORVACoreService* cs, int32_t patientId, const void* subscriber);
 
 // Updates (or items) of the owner refused so far by this agent.
 int64_t cdmMirrorRefusedCount(CorePatientDataServiceAgent* core);

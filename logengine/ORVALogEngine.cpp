@@ -1,4 +1,5 @@
 #include "ORVALogEngine.h"
+#include "Platform.h"
 
 #include "CSLog.h"
 #include "DbLog.h"
@@ -88,6 +89,7 @@ int classIndex(int32_t logClass) {
 
 // ---- generator's receive thread ----------------------------------------------------------------
 void generatorReceive(ORVALogGenerator* g) {
+    platform::setCurrentThreadName("log-generator");
     std::vector<uint8_t> buffer(LOG_MESSAGE_BUFFER_SIZE);
     while (g->running.load() == 1) {
         for (int i = 0; i < 1024; ++i) {

@@ -1,4 +1,5 @@
 #include "ORVALogEngine.h"
+#include "Platform.h"
 #include "ORVALogEventActions.h"
 
 #include "CSLog.h"
@@ -51,6 +52,7 @@ void dropFromClasses(LogSubscriberRegistry* r, const AddressBlock& address) {
 }
 
 void serviceThread(ORVALogEngineGeneralService* s, int mode) {
+    platform::setCurrentThreadName(mode == 0 ? "log-housekeep" : "log-rx");
     if (mode == 0) {
         while (s->running.load() == 1) {
             ageLogSubscribers(&s->subscribers);

@@ -1,5 +1,6 @@
 // The log engine's patient manager; see ORVALogEnginePatient.h for the locks.
 #include "ORVALogEnginePatient.h"
+#include "Platform.h"
 
 #include "CSLog.h"
 #include "DbLog.h"
@@ -88,6 +89,7 @@ void releasePatient(ORVALogEnginePatient* m, LEPatient* p, int* result) {
 }
 
 void workerMain(ORVALogEnginePatient* m) {
+    platform::setCurrentThreadName("log-patient");
     m->usageMarkMs = monotonicMs();
     if (m->writeUsage != nullptr) m->writeUsage("ACTIVITY", "SCE_TOTAL_TIME", 0.0f, 0);
     while (m->running.load() == 1) {

@@ -1,4 +1,5 @@
 #include "ScenarioEngine.h"
+#include "Platform.h"
 
 #include "CSLog.h"
 #include "ORVAArray.h"
@@ -216,6 +217,7 @@ int decodeScenarioMessage(ScenarioEngine* engine, const uint8_t* data, int32_t l
 }
 
 void scenario_messaging_thread(ScenarioEngine* engine) {
+    platform::setCurrentThreadName("scenario-msg");
     CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Starting the Messaging thread";
     static thread_local uint8_t buffer[SCENARIO_MESSAGE_CAPACITY];
     while (engine->running == 1) {
@@ -244,6 +246,7 @@ void scenario_messaging_thread(ScenarioEngine* engine) {
 }
 
 void scenario_main_loop(ScenarioEngine* engine) {
+    platform::setCurrentThreadName("scenario-main");
     CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Starting the Main Execution Loop";
     while (engine->running == 1) {
         int32_t pending;

@@ -10,6 +10,7 @@
 // statement never runs over an array being moved; it is released for every sleep and wait.
 // The clocks (scenarioTime, stateTime) are written under the same mutex.
 #include "ScenarioEngine.h"
+#include "Platform.h"
 
 #include "CSLog.h"
 
@@ -752,6 +753,7 @@ void finishScenarioExecution(const ScenarioExecutionRun* run) {
 }
 
 void execute_scenario(ScenarioThreadArgument argument) {
+    platform::setCurrentThreadName("scenario-run");
     ScenarioEngine* engine = argument.engine;
     Scenario* s = argument.scenario;
     if (engine == nullptr || s == nullptr) {
@@ -800,6 +802,7 @@ void execute_scenario(ScenarioThreadArgument argument) {
 }
 
 void scenario_state_event_thread(ScenarioThreadArgument argument) {
+    platform::setCurrentThreadName("scenario-events");
     ScenarioEngine* engine = argument.engine;
     Scenario* s = argument.scenario;
     if (engine == nullptr || s == nullptr || s->sceTimer == nullptr) return;

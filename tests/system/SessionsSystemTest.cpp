@@ -492,6 +492,9 @@ TEST(ThreadNames, TheServiceThreadsCarryTheirRole) {
     EXPECT_TRUE(has("gateway16-rx", "")) << "the scenario engine's gateway\n" << all;
     EXPECT_TRUE(has("gateway17-rx", "")) << "the simulation engine's gateway\n" << all;
     EXPECT_TRUE(has("xbar-conn-rx", "")) << all;
+    // The core data manager's, the scenario engine's and the log engine's own threads.
+    for (const char* role : {"cdm-watcher", "scenario-msg", "scenario-main", "log-housekeep", "log-rx"})
+        EXPECT_TRUE(has(role, "")) << role << "\n" << all;
 }
 
 }  // namespace

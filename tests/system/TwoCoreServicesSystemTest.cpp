@@ -1,7 +1,8 @@
 // Core services together: two Pellamar processes on one multicast group (loopback, a group address
 // derived from the first port base), an instructor on core service B working with a patient of
-// core service A; and, in one process, the core service's own simulator and the scenario engine's
-// events reaching an application that subscribed them.
+// core service A (its values, changes and ramps; its unsubscribe passed on to A); and, in one
+// process, the core service's own simulator and the scenario engine's events reaching an
+// application that subscribed them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -173,6 +174,33 @@ TEST_F(TwoCoreServices, AnInstructorOnBWatchesAPatientOfAUntilAStopsIt) {
         if (v && std::fabs(*v - kFactor) < 1e-3f) taken = v;
     }
     EXPECT_TRUE(taken) << "A's patient did not take B's HR_FACTOR\n--- A\n" << a.output() << "--- B\n" << b.output();
+
+    // A ramp on B (code 18 {patient, mode 0, 1, {handle, value, duration ms}}, as the instructor
+    // tool's `ramp` sends it) moves A's patient to its end value.
+    constexpr float kRampTo = 0.875f;
+    int32_t rampBits = 0;
+    std::memcpy(&rampBits, &kRampTo, sizeof rampBits);
+    ASSERT_TRUE(onB.send(2, 18, instructor::wordsBody({patient, 0, 1, *control, rampBits, 1500})));
+    std::optional<float> ramped;
+    const auto rampUntil = std::chrono::steady_clock::now() + 60s;
+    while (!ramped && std::chrono::steady_clock::now() < rampUntil) {
+        auto v = nextUpdate(onA, patient, (*factorOnA)[0].handle, 10s);
+        if (v && std::fabs(*v - kRampTo) < 1e-3f) ramped = v;
+    }
+    EXPECT_TRUE(ramped) << "A's patient did not follow B's ramp\n--- A\n" << a.output() << "--- B\n" << b.output();
+
+    // B's instructor unsubscribes its variables (code 20 {patient, count, handles}): it was B's
+    // last subscriber of the patient, so B gives the variables back to A and A's agent for B
+    // stops sending them.
+    const size_t beforeUnsubscribeA = a.lines().size();
+    const size_t beforeUnsubscribeB = b.lines().size();
+    ASSERT_TRUE(onB.send(2, 20, instructor::wordsBody({patient, 2, (*granted)[0].handle, (*granted)[1].handle})));
+    EXPECT_TRUE(b.waitForLine("its last subscriber here left, 2 variable(s) given back to its owner", 60s,
+                              beforeUnsubscribeB))
+        << "B did not tell A that its last subscriber left\n" << b.output();
+    EXPECT_TRUE(a.waitForLine("the peer core service that mirrors it no longer subscribes its variables", 60s,
+                              beforeUnsubscribeA))
+        << "A's agent for B kept its subscriptions\n--- A\n" << a.output() << "--- B\n" << b.output();
 
     // A stops its patient: A's agent for B goes, and B's mirror with it (B's peer agent is
     // removed and the mirrored patient stopped: "ret 0").
