@@ -726,14 +726,11 @@ CoreServiceNeighbours coreDataManagerNeighbours() {
         return cdm != nullptr && cdmCreateRemotePatient(cdm, id) != INT_MAX ? 0 : -1;
     };
     // The stop of a mirrored patient (its owner stopped it or fell silent: the core-service plugin
-    // removed the agent that carried it). Every patient agent on it ends first, as a local
-    // patient's stop ends them: an application's patient agent waits on the patient's timer,
-    // which the destruction frees.
+    // removed the agent that carried it). Its patient agents end in the stop itself, before the
+    // mirror's timers go (stopPatientLocked).
     n.stopPatient = [](ORVACoreService* cs, int32_t id) {
         ORVACoreDataManager* cdm = managerOf(cs);
         if (cdm == nullptr) return -1;
-        if (ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(cs); gs != nullptr)
-            cdgsDropPatientAgents(gs, -1, id);
         CSRequestHeader header{};
         resetXServiceAddress(&header.address);
         return stopPatientLocked(cdm, id, &header);
