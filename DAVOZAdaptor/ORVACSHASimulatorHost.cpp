@@ -9,6 +9,7 @@
 #include "ORVACoreServiceApplication.h"
 #include "ORVAPeerInformation.h"
 #include "ORVATime.h"
+#include "Platform.h"
 
 #include <chrono>
 #include <cstring>
@@ -73,6 +74,7 @@ CSHAPatientDataServiceAgent* patientAgentOf(CSHASimulatorServiceAgent* agent,
 
 // The polling thread of one control process (12 ms cycle while idle).
 void controlProcessMain(CSHAPatientDataServiceAgent* agent, CSHASimulatorHost* host) {
+    platform::setCurrentThreadName("davoz-control");
     CSHASimulatorHostProcessConnection* connection = agent->connection;
     CSHATranslator* translator = agent->simulatorAgent != nullptr ? agent->simulatorAgent->translator : nullptr;
     if (translator == nullptr || connection == nullptr || connection->client == nullptr) return;
@@ -148,6 +150,7 @@ int32_t patientOf(CSHASimulatorHost* host) { return host->agent != nullptr ? hos
 
 // The registrar's thread (120 ms pause after an idle cycle).
 void registrarMain(CSHASimulatorHost* host) {
+    platform::setCurrentThreadName("davoz-registrar");
     CSHASimulatorHostProcessConnection* registrar = &host->registrar;
     if (host->adaptor == nullptr || host->adaptor->translator == nullptr || registrar->client == nullptr) return;
     auto value = std::make_unique<DAVOZValueRecord>();

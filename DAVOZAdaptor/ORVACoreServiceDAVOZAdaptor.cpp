@@ -7,6 +7,7 @@
 #include "ORVADataXBar.h"
 #include "ORVAPeerInformation.h"
 #include "ORVATime.h"
+#include "Platform.h"
 
 #include <arpa/inet.h>
 
@@ -237,6 +238,7 @@ int visitPath(ORVAPhyPathVisitor* visitor, int32_t, const ORVAPhyNetworkInterfac
 }
 
 void listenerMain(CSHAHIDEPAdaptor* adaptor) {
+    platform::setCurrentThreadName("davoz-listener");
     CSLOG(com_kelmo::CSLOG_INFO, kSource) << "CSHA Listener is running ....";
     int64_t cycle = 0;
     do {
