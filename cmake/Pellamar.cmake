@@ -86,6 +86,8 @@ function(pellamar_fuzz name)
     add_executable(${name}_replay ${PF_HARNESS} ${PROJECT_SOURCE_DIR}/tests/support/fuzz/ReplayMain.cpp)
     target_link_libraries(${name}_replay PRIVATE ${PF_DEPS})
     add_test(NAME ${name}_corpus COMMAND ${name}_replay ${PF_CORPUS})
+    # The replay is a test program like any other: the sanitizer builds (pellamar_tests) build it.
+    set_property(GLOBAL APPEND PROPERTY PELLAMAR_TEST_PROGRAMS ${name}_replay)
     set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 300 LABELS "fuzz;${PF_LABELS}")
     if(PELLAMAR_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         add_executable(${name} ${PF_HARNESS})
