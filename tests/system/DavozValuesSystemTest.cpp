@@ -1,10 +1,11 @@
 // A running Pellamar ("-simtype wvn") sends a started patient's values to the DAVOZ host stand-in
 // attached to it: the stand-in's control process asks for every patient variable the translator
-// passes through unchanged for its simulator kind ("^VAR" at 50 per second), the values flow for
-// about ten seconds, the instructor pauses the patient, and then the last value the stand-in
-// received of every variable is the patient's current value as the UI port reads it. A value that
-// the link dropped stays stale once the patient is paused (values go only on change), so a lost
-// send shows here; and no send is reported FAILED.
+// passes through unchanged for its simulator kind ("^VAR" at 50 per second); for some eight
+// seconds the values flow while the instructor overrides up to 60 of the variables that hold
+// still, all in one command every half second; then the instructor pauses the patient, and the
+// last value the stand-in received of every variable is the patient's current value as the UI
+// port reads it. A value that the link dropped stays stale once the patient is paused (values go
+// only on change), so a lost send shows here; and no send is reported FAILED.
 #include "DavozHost.h"
 #include "InstructorClient.h"
 #include "ORVACoreServiceDAVOZAdaptor.h"
@@ -39,7 +40,7 @@ constexpr auto kStartup = seconds(180);
 constexpr auto kAnswer = seconds(30);
 constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of db/fixtures.sql
 constexpr float kRequestsPerSecond = 50.0f;
-constexpr auto kFlow = seconds(10);
+constexpr auto kFlow = seconds(6);
 
 uint16_t freeUdpPort() {
     const int s = bindLoopback(SOCK_DGRAM, 0);
@@ -147,21 +148,23 @@ std::map<std::string, Received> lastReceived(davozhost::HostProcess& process) {
 // sent again only once it moved by more than the publication's threshold relative to the value
 // last sent. A variable that moves between samples (a waveform) may therefore stand up to one
 // sample step away from the step the pause stopped on; one that holds still must be equal (up
-// to the threshold and float rounding).
-bool matches(float patient, const Received& received) {
+// to the threshold and float rounding), and so must one the instructor sets.
+bool matches(float patient, const Received& received, bool movesOnItsOwn) {
     if (std::isnan(patient) || std::isnan(received.last)) return std::isnan(patient) && std::isnan(received.last);
-    const float tolerance = std::fabs(received.last) * PDC_DEFAULT_THRESHOLD + received.largestStep +
+    const float tolerance = std::fabs(received.last) * PDC_DEFAULT_THRESHOLD +
+                            (movesOnItsOwn ? received.largestStep : 0.0f) +
                             1e-6f * std::max(1.0f, std::max(std::fabs(patient), std::fabs(received.last)));
     return std::fabs(patient - received.last) <= tolerance;
 }
 
 // The variables whose last received value does not match the patient's, with both values.
-std::string mismatches(const std::map<std::string, float>& patient, const std::map<std::string, Received>& received) {
+std::string mismatches(const std::map<std::string, float>& patient, const std::map<std::string, Received>& received,
+                       const std::set<std::string>& overridden) {
     std::ostringstream out;
     for (const auto& [name, value] : patient) {
         auto it = received.find(name);
         if (it == received.end()) out << name << ": patient " << value << ", nothing received\n";
-        else if (!matches(value, it->second))
+        else if (!matches(value, it->second, overridden.count(name) == 0))
             out << name << ": patient " << value << ", received " << it->second.last << " (largest step "
                 << it->second.largestStep << ")\n";
     }
@@ -229,8 +232,7 @@ TEST(DavozValuesSystem, EveryLastValueSentToAnAttachedSimulatorIsThePausedPatien
     ASSERT_TRUE(process->waitFor([process] { return !process->receivedNamed("PATIENT_STATE").empty(); }, 60000))
         << p.output();
 
-    // Every variable asked for; each is answered with its value at once, a burst that overfills
-    // the connection's buffer many times.
+    // Every variable asked for; each is answered with its value at once.
     for (const auto& name : names) process->sendPacket("^VAR", 0, autoUpdateRequest(kRequestsPerSecond, name));
     ASSERT_TRUE(process->waitFor(
         [&] {
@@ -242,17 +244,78 @@ TEST(DavozValuesSystem, EveryLastValueSentToAnAttachedSimulatorIsThePausedPatien
         60000))
         << p.output();
 
-    // The values flow while the patient runs; some of them keep changing.
-    std::this_thread::sleep_for(kFlow);
+    // The values flow while the patient runs. Every half second the instructor overrides the
+    // variables that hold still (up to 60) with new values in one command: the translator gets
+    // them in one batch, a burst of frames well beyond the connection's 512-byte buffer, next to
+    // the variables that move on their own.
+    std::this_thread::sleep_for(seconds(2));  // to tell the variables that move from the others
+    std::vector<std::string> still;
+    for (const auto& [name, received] : lastReceived(*process))
+        if (received.largestStep == 0.0f && std::isfinite(received.last) && still.size() < 60) still.push_back(name);
+    std::map<std::string, float> initial;
+    for (const auto& [name, received] : lastReceived(*process)) initial[name] = received.last;
+    // One set of control handles for every round (names the instructor may not set get none).
+    const auto handles = client.controlHandles(*patient, still, kAnswer);
+    ASSERT_TRUE(handles) << p.output();
+    still.clear();
+    for (const auto& h : *handles)
+        if (initial.count(h.name) != 0) still.push_back(h.name);
+    ASSERT_FALSE(still.empty());
+    auto overrideBody = [&](float steps) {
+        std::vector<std::pair<int32_t, instructor::NamedValue>> items;
+        for (const auto& h : *handles) {
+            if (initial.count(h.name) == 0) continue;
+            const float v = initial[h.name];
+            items.push_back({h.handle, {h.name, v + std::max(std::fabs(v) * 0.01f, 0.01f) * steps, 0}});
+        }
+        return instructor::controlBody(*patient, instructor::MODE_OVERRIDE, items, false);
+    };
+    int rounds = 0;
+    for (const auto flowEnd = steady_clock::now() + kFlow; steady_clock::now() < flowEnd; ++rounds) {
+        ASSERT_TRUE(client.send(2, 8, overrideBody(static_cast<float>(rounds % 3 + 1))));
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    // The last round sets values none of the earlier ones did. The patient holds them (those of
+    // them it keeps), so the stand-in must end with exactly them: a value of that round that the
+    // link lost is stale on the stand-in for good.
+    ASSERT_TRUE(client.send(2, 8, overrideBody(4.0f)));
+    ASSERT_TRUE(client.waitFor(
+        [&](const instructor::AppMessage& m) {
+            int32_t id = 0;
+            return m.protocol == 1 && m.category == 3 && m.code == 30 && m.integer(0, &id) && id == *patient;
+        },
+        kAnswer))
+        << p.output();
+    {
+        std::map<std::string, float> held;
+        for (const auto& name : still) {
+            const float v = initial[name];
+            held[name] = v + std::max(std::fabs(v) * 0.01f, 0.01f) * 4.0f;
+        }
+        std::string stale = "not compared";
+        const auto deadline = steady_clock::now() + seconds(30);
+        while (!stale.empty() && steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(500));
+            const auto current = patientValues(client, *patient, still);
+            ASSERT_TRUE(current) << p.output();
+            // Only the variables that hold the value set (the patient's own rules move some).
+            std::map<std::string, float> expected;
+            for (const auto& [name, value] : *current)
+                if (matches(value, Received{held[name], 0.0f}, false)) expected[name] = value;
+            EXPECT_FALSE(expected.empty());
+            stale = mismatches(expected, lastReceived(*process), {still.begin(), still.end()});
+        }
+        EXPECT_EQ(stale, "") << p.output();
+    }
     {
         std::map<std::string, std::set<float>> seen;
         for (const auto& r : process->received())
             if (r.packet.type == 2) seen[r.packet.name].insert(r.packet.number());
         size_t changing = 0;
         for (const auto& name : names) changing += seen[name].size() >= 2;
-        EXPECT_GE(changing, 5u) << "too few variables changed while the patient ran";
-        std::cout << "[ values    ] " << changing << " variables changed, " << process->received().size()
-                  << " packets received\n";
+        EXPECT_GE(changing, 20u) << "too few variables changed while the patient ran";
+        std::cout << "[ values    ] " << changing << " variables changed (" << still.size() << " overridden in "
+                  << rounds << " rounds), " << process->received().size() << " packets received\n";
     }
 
     // Paused: the patient's values hold, and the stand-in's last values are those values. The
@@ -265,14 +328,10 @@ TEST(DavozValuesSystem, EveryLastValueSentToAnAttachedSimulatorIsThePausedPatien
         ASSERT_TRUE(current) << p.output();
         ASSERT_EQ(current->size(), names.size());
         std::this_thread::sleep_for(milliseconds(500));
-        difference = mismatches(*current, lastReceived(*process));
+        difference = mismatches(*current, lastReceived(*process), {});
         if (difference.empty()) break;
     }
     EXPECT_EQ(difference, "") << p.output();
-    size_t stepped = 0;
-    for (const auto& [name, received] : lastReceived(*process)) stepped += received.largestStep > 0.0f;
-    std::cout << "[ values    ] " << stepped << " of " << names.size()
-              << " variables moved while running, the others compared to the threshold\n";
     EXPECT_EQ(count(p, "FAILED"), 0) << p.output();
 
     p.signal(SIGTERM);
