@@ -2,10 +2,11 @@
 // attached to it: the stand-in's control process asks for every patient variable the translator
 // passes through unchanged for its simulator kind ("^VAR" at 50 per second); for some eight
 // seconds the values flow while the instructor overrides up to 60 of the variables that hold
-// still, all in one command every half second; then the instructor pauses the patient, and the
-// last value the stand-in received of every variable is the patient's current value as the UI
-// port reads it. A value that the link dropped stays stale once the patient is paused (values go
-// only on change), so a lost send shows here; and no send is reported FAILED.
+// still, all in one command every half second. The last values set are held: the stand-in's last
+// value of each is the patient's value as the UI port reads it. Then the instructor pauses the
+// patient, and the last value the stand-in received of every variable is the patient's current
+// value (within one sample step for a variable that moves on its own). Values go only on change,
+// so a value that the link dropped stays stale and shows here; and no send is reported FAILED.
 #include "DavozHost.h"
 #include "InstructorClient.h"
 #include "ORVACoreServiceDAVOZAdaptor.h"
@@ -319,7 +320,9 @@ TEST(DavozValuesSystem, EveryLastValueSentToAnAttachedSimulatorIsThePausedPatien
     }
 
     // Paused: the patient's values hold, and the stand-in's last values are those values. The
-    // values are read again while waiting, in case one moved as the pause took hold.
+    // values are read again while waiting, in case one moved as the pause took hold. The last
+    // model step before the pause is not sampled for the simulator, so a variable that moves on
+    // its own may stand one sample step away.
     ASSERT_TRUE(client.pause(*patient, true, kAnswer)) << p.output();
     std::string difference = "not compared";
     const auto deadline = steady_clock::now() + seconds(30);
