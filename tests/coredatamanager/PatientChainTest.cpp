@@ -191,7 +191,9 @@ TEST_F(PatientChainTest, AResetLeavesTheListInThePatientsOwnState) {
         const int32_t id = csaOpenPatient(&cs, &header, nullptr);
         ASSERT_NE(id, INT_MAX);
         ASSERT_EQ(csaStartPatient(&cs, &header, id), 0);
-        if (c.pausedBefore) ASSERT_EQ(csaPausePatient(&cs, &header, id), 0);
+        if (c.pausedBefore) {
+            ASSERT_EQ(csaPausePatient(&cs, &header, id), 0);
+        }
         EXPECT_EQ(csaResetPatient(&cs, &header, id, c.flags), 0);
         EXPECT_EQ(state(id), c.expected);
         EXPECT_EQ(entryOf(id).state, c.expected);
