@@ -43,15 +43,9 @@ std::optional<float> latestUpdate(instructor::InstructorClient& client, int32_t 
 }
 
 TEST(PhysiologyRangesSystem, OxytocinGivenByItsListedNameRaisesTheContractionFrequency) {
-    const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
-    ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
-        << "No database server: the system tests need the private MariaDB that scripts/test starts.";
-    const int32_t base = freePortBase();
-    ASSERT_NE(base, 0);
-    const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".81";
     PellamarProcess p;
-    ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running", kStartup)) << p.output();
+    int32_t base = 0;
+    ASSERT_NO_FATAL_FAILURE(startValdoService(p, &base, 81, kStartup));
 
     instructor::InstructorClient client;
     std::string error;

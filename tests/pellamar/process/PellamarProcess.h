@@ -198,4 +198,20 @@ private:
     bool closed_ = false;
 };
 
+// The system tests' `Pellamar -simtype valdo`: on its own free port base (written to *base), on a
+// group made from that base and `groupOctet`, started and serving. A fatal test failure without
+// the private database or when the service does not come up within `startup` (callers wrap it in
+// ASSERT_NO_FATAL_FAILURE).
+inline void startValdoService(PellamarProcess& p, int32_t* base, int groupOctet, std::chrono::seconds startup) {
+    const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
+    ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
+        << "No database server: the system tests need the private MariaDB that scripts/test starts.";
+    *base = freePortBase();
+    ASSERT_NE(*base, 0);
+    const std::string group = "239." + std::to_string((*base >> 8) & 0xFF) + "." + std::to_string(*base & 0xFF) + "." +
+                              std::to_string(groupOctet);
+    ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(*base), "-serip", "127.0.0.1", "-grpip", group}));
+    ASSERT_TRUE(p.waitForLine("Core Service started and running", startup)) << p.output();
+}
+
 }  // namespace pellamartest
