@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,24 +43,41 @@ inline int bindLoopback(int type, uint16_t port) {
 }
 
 // A port base whose four ports (TCP +57, +60, +80, UDP +70) are free right now; 0 when none was
-// found. The kernel hands out the first port; the others are checked.
+// found. Bases are drawn below the kernel's ephemeral range: a port handed out from that range
+// to an outgoing connection (ours, the database's, another test's) between this probe and the
+// program's bind would make the start-up fail with "Address already in use". Left are the
+// races with other tests' listeners, which the random draw over some 20,000 bases keeps rare.
 inline int32_t freePortBase() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int probe = bindLoopback(SOCK_STREAM, 0);
-        if (probe < 0) continue;
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(probe);
-        const int32_t base = static_cast<int32_t>(ntohs(a.sin_port)) - 57;
-        if (base < 1024 || base + 80 > 65535) continue;
+    int32_t low = 10000;
+    int32_t high = 32768;  // the first ephemeral port unless the kernel says otherwise
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int first = 0, last = 0;
+        if (std::fscanf(f, "%d %d", &first, &last) == 2 && first > low + 1000) high = first;
+        std::fclose(f);
+    }
+    static std::mutex drawing;
+    const std::lock_guard<std::mutex> held(drawing);
+    static std::mt19937 draw(static_cast<uint32_t>(::getpid()) * 2654435761u ^
+                             static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    // Bases this test program has handed out: a second one never overlaps the first's ports,
+    // which may not be bound yet.
+    static std::vector<int32_t> given;
+    std::uniform_int_distribution<int32_t> pick(low, high - 81);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int32_t base = pick(draw);
         bool free = true;
+        for (int32_t other : given) {
+            if (base > other - 81 && base < other + 81) free = false;
+        }
         for (auto [type, offset] : {std::pair{SOCK_STREAM, 57}, {SOCK_STREAM, 60}, {SOCK_STREAM, 80}, {SOCK_DGRAM, 70}}) {
             const int s = bindLoopback(type, static_cast<uint16_t>(base + offset));
             if (s < 0) free = false;
             else ::close(s);
         }
-        if (free) return base;
+        if (free) {
+            given.push_back(base);
+            return base;
+        }
     }
     return 0;
 }
