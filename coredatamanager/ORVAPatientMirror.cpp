@@ -518,6 +518,8 @@ int cdmSendEventToPeerAgent(CSServiceAgent* agent, const uint8_t* event, int32_t
     std::memcpy(&total, event + 4, sizeof total);
     std::memcpy(&code, event + PROTOCOL_HEADER_SIZE + 2, sizeof code);
     if (event[0] != APP_PROTOCOL_ID || event[1] != APP_CATEGORY_EVENT || total != length) return -1;
+    // The peer passes on the change announcements only (cdmMirrorRelayEvent); the rest stays here.
+    if (code != 30 && code != 31) return 0;
     ProtocolAgentNode* application =
         protocolAgentFindByPath(&agent->topAgent, XSERVICE_PROTOCOL_ID, APP_PROTOCOL_ID, PROTOCOL_ID_NONE);
     if (application == nullptr) return -1;

@@ -83,7 +83,7 @@ int32_t cdmMirrorControllerLeft(ORVACoreService* cs, int32_t patientId, const vo
 int cdmSubscribePeerToPatientEvents(ORVACoreService* cs, CSServiceAgent* agent, int32_t patientId);
 // On the owner: sends an event of our centre (`event`: an application message with its header in
 // host order and its body as published) to a peer's core-service agent, wrapped in that agent's
-// levels; 0 / -1.
+// levels; 0 / -1. Only the change announcements (30, 31) go: the peer passes on nothing else.
 int cdmSendEventToPeerAgent(CSServiceAgent* agent, const uint8_t* event, int32_t length);
 // On the mirror's side: the owner's variable event (code 30 {patient, mode, count, {id,
 // name[32]}...} or 31 with {id, duration, name[32]} items, decoded, host order) arrived on the
