@@ -380,9 +380,14 @@ const ProtocolOverride kCoreOverrides[] = {
     {56, coreControlPatientVariablesQuietly},
     {18, coreControlPatientVariablesWithDuration},
     {20, coreUnsubscribePatientVariables},
+    {21, coreUnsubscribeControlVariables},
     {23, corePatientRecordsToEvents},
     {262, coreDeliverPeerReply},
     {263, coreDeliverPeerReply},
+};
+const ProtocolOverride kCoreEventOverrides[] = {
+    {30, coreRelayMirrorEvent},
+    {31, coreRelayMirrorEvent},
 };
 
 }  // namespace
@@ -501,7 +506,8 @@ int appServiceCompProtoUnwrap(ProtocolAgentNode* node, ORVADataXBarMessage* mess
 namespace {
 
 // The control subscription of a mirrored patient, answered with the owner's answer.
-int mirrorControlSubscription(MessageEntry* row, CSServiceAgent* agent, int32_t patientId, ORVADataXBarMessage* message) {
+int mirrorControlSubscription(MessageEntry* row, CSServiceAgent* agent, int32_t patientId, ORVADataXBarMessage* message,
+                              const void* controller) {
     ProtocolAgentNode* application = getApplicationProtocolRoot(row);
     ORVAArray granted{};
     if (application == nullptr || initORVAArray(&granted, 64, 32, 44) != 0) {
@@ -509,7 +515,7 @@ int mirrorControlSubscription(MessageEntry* row, CSServiceAgent* agent, int32_t 
         return -1;
     }
     int result = cdmMirrorSubscribeControlAtOwner(agent->coreService, patientId, message->data, message->length,
-                                                  &granted) > 0
+                                                  &granted, controller) > 0
                      ? 0
                      : -1;
     if (result == 0) {
@@ -560,7 +566,23 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
     const bool mirrored = cdm != nullptr && nodeOf(patientId) != cdm->idBase;
     // A mirrored patient's controls belong to its owner: the application's control subscription
     // is the owner's (its handles are the owner's), and its changes are passed on.
-    if (mirrored && action == pdcSubscribeControlAction) return mirrorControlSubscription(row, agent, patientId, message);
+    if (mirrored && action == pdcSubscribeControlAction)
+        return mirrorControlSubscription(row, agent, patientId, message, patientAgent.get());
+    if (mirrored && action == pdcUnsubscribeControlAction) {
+        // The handles are the owner's: this application lets go of them here, and the last
+        // controller's going gives them back to the owner. Body {patient, count, handles...}.
+        const int32_t count = message->length >= 8 ? loadWord(message->data + 4) : -1;
+        if (count < 0 || 8 + 4 * static_cast<int64_t>(count) > message->length) {
+            message->length = 0;
+            return -1;
+        }
+        std::vector<int32_t> handles(static_cast<size_t>(count));
+        for (int32_t i = 0; i < count; ++i) handles[static_cast<size_t>(i)] = loadWord(message->data + 8 + 4 * i);
+        const int32_t given =
+            cdmMirrorControllerLeft(agent->coreService, patientId, patientAgent.get(), handles.data(), count);
+        message->length = 0;
+        return given < 0 ? -1 : 0;
+    }
     if (mirrored && row != nullptr &&
         ((action == pdcControlAction && (row->code == 8 || row->code == 56)) ||
          (action == pdcControlWithDurationAction && row->code == 18))) {
@@ -710,6 +732,10 @@ int applyCoreServiceAgentOverrides(CSServiceAgent* agent) {
     result |= patient == nullptr ? -1
                                  : protocolAgentOverrideMessageActions(
                                        patient, static_cast<int32_t>(std::size(kCoreOverrides)), kCoreOverrides);
+    ProtocolAgentNode* events = protocolAgentFindChild(application, APP_CATEGORY_EVENT);
+    result |= events == nullptr ? -1
+                                : protocolAgentOverrideMessageActions(
+                                      events, static_cast<int32_t>(std::size(kCoreEventOverrides)), kCoreEventOverrides);
     return result == 0 ? 0 : -1;
 }
 
@@ -797,7 +823,14 @@ int prepareCoreServiceAgentPatient(int32_t patientId, CSServiceAgent* agent) {
         const CSPluginAgentKey key{agent->index, core->peerNodeId.load(), agent->connection, patientId};
         updateORVAServiceAgent(agent->service, agent->index, &key);
     }
-    return startCorePatientDataServiceAgentPatient(core);
+    const int started = startCorePatientDataServiceAgentPatient(core);
+    // The peer mirrors our patient: its applications hear the patient's events as ours do.
+    if (started == 0 && nodeOf(patientId) == cdm->idBase &&
+        cdmSubscribePeerToPatientEvents(agent->coreService, agent, patientId) != 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreSource)
+            << "Patient " << patientId << ": the peer core service that mirrors it will not receive its events";
+    }
+    return started;
 }
 
 namespace {
@@ -864,6 +897,22 @@ int coreUnsubscribePatientVariables(MessageEntry* row, void* context, ORVADataXB
     }
     return result;
 }
+// The same for the control handles a peer's last controller of the mirror held.
+int coreUnsubscribeControlVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    auto* agent = static_cast<CSServiceAgent*>(context);
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    const int32_t patientId = message != nullptr && message->data != nullptr && message->length >= 4
+                                  ? loadWord(message->data)
+                                  : INT_MAX;
+    const int result = coreRequest(row, context, message, true, false, pdcUnsubscribeControlAction);
+    PatientDataController* controller = core != nullptr ? getCoreServiceAgentController(core) : nullptr;
+    if (result != -1 && controller != nullptr && controller->control.records.getUsedCount != nullptr &&
+        controller->control.records.getUsedCount(&controller->control.records) == 0) {
+        CSLOG(com_kelmo::CSLOG_INFO, kCoreSource)
+            << "Patient " << patientId << ": the peer core service that mirrors it no longer controls its variables";
+    }
+    return result;
+}
 int coreControlPatientVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     auto* agent = static_cast<CSServiceAgent*>(context);
     CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
@@ -883,6 +932,19 @@ int coreControlPatientVariablesQuietly(MessageEntry* row, void* context, ORVADat
     std::cout << "!!!Update without logging" << std::endl;
     if (message != nullptr) asX(message)->value |= 1u;
     return coreControlPatientVariables(row, context, message);
+}
+
+// The owner's change announcement of the mirror this agent carries: our applications hear it.
+int coreRelayMirrorEvent(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    auto* agent = static_cast<CSServiceAgent*>(context);
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    if (core == nullptr || row == nullptr || message == nullptr || message->data == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreSource);
+        return -1;
+    }
+    const int32_t result = cdmMirrorRelayEvent(core, row->code, message->data, message->length);
+    message->length = 0;
+    return result < 0 ? -1 : 0;
 }
 
 int corePatientRecordsToEvents(MessageEntry*, void* context, ORVADataXBarMessage* message) {

@@ -50,6 +50,9 @@ int coreControlPatientVariables(MessageEntry* row, void* context, ORVADataXBarMe
 int coreControlPatientVariablesQuietly(MessageEntry* row, void* context, ORVADataXBarMessage* message);
 int coreControlPatientVariablesWithDuration(MessageEntry* row, void* context, ORVADataXBarMessage* message);
 int coreUnsubscribePatientVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message);
+int coreUnsubscribeControlVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message);
+// The owner's event 30/31 of the mirror the core-service agent carries, published here.
+int coreRelayMirrorEvent(MessageEntry* row, void* context, ORVADataXBarMessage* message);
 int corePatientRecordsToEvents(MessageEntry* row, void* context, ORVADataXBarMessage* message);
 int coreDeliverPeerReply(MessageEntry* row, void* context, ORVADataXBarMessage* message);
 // Attaches the patient to the core-service agent and starts its patient agent: the start's

@@ -116,7 +116,10 @@ int releaseCSAppServiceAgent(CSAppServiceAgent* agent) {
         result |= stopPatientDataServiceAgent(a.get());
         // An application that ends while it subscribes a mirrored patient leaves it as its
         // unsubscribe would (nothing happens for a patient of ours).
-        if (cs != nullptr && a->patientId != INT_MAX) cdmMirrorSubscriberLeft(cs, a->patientId, a.get());
+        if (cs != nullptr && a->patientId != INT_MAX) {
+            cdmMirrorSubscriberLeft(cs, a->patientId, a.get());
+            cdmMirrorControllerLeft(cs, a->patientId, a.get(), nullptr, 0);
+        }
     }
     agents.clear();
     if (agent->base != nullptr && agent->base->kindData == agent) agent->base->kindData = nullptr;

@@ -19,6 +19,7 @@
 #include "ORVAInformationList.h"
 #include "ORVAPatientDataController.h"
 #include "ORVAPatientDataServiceAgent.h"
+#include "ORVAPatientMirror.h"
 #include "ORVAPeerInformation.h"
 #include "PatientPhysiology.h"
 
@@ -213,6 +214,10 @@ int deliverToAgent(ORVACoreService* cs, int32_t address, XServiceMessage* messag
     if (type == 2 || type == 3) {
         CSServiceAgent* agent = findServiceAgentByAddress(cs, address);
         if (agent == nullptr) return -1;
+        // A peer's core-service agent (subscribed to a patient it mirrors) reads the event below
+        // its own levels.
+        if (type == 2 && hostOrder && getCorePatientDataServiceAgent(agent) != nullptr)
+            return cdmSendEventToPeerAgent(agent, message->message.data, message->message.length);
         std::vector<uint8_t> copy(message->message.data, message->message.data + message->message.length);
         if (hostOrder && protocolAgentHeaderToNetwork(nullptr, copy.data(), static_cast<int32_t>(copy.size()), 0) != 0)
             return refuseDelivery("a message to agent", address);

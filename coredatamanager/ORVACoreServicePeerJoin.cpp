@@ -3,6 +3,7 @@
 #include "CSLog.h"
 #include "ORVACoreDataGeneralService.h"
 #include "ORVACoreServiceChainActions.h"
+#include "ORVACoreServiceJoin.h"
 #include "ORVACoreServiceLookups.h"
 #include "ORVADataXBar.h"
 #include "ORVAPeerInformation.h"
@@ -116,4 +117,11 @@ int cdmFillPeerNeighbours(CoreServiceNeighbours* n) {
     n->hasPatients = [](ORVACoreDataGeneralService* gs) { return generalServiceHasPatients(gs) != 0; };
     n->addComponentSimulator = addComponentSimulator;
     return 0;
+}
+
+CoreServiceNeighbours cdmProgramNeighbours(bool* complete) {
+    CoreServiceNeighbours n = coreDataManagerNeighbours();
+    const bool filled = cdmFillPeerNeighbours(&n) == 0;
+    if (complete != nullptr) *complete = filled;
+    return n;
 }

@@ -7,6 +7,8 @@
 #include "ORVACoreDataManager.h"
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreService.h"
+#include "ORVACoreServiceChainActions.h"
+#include "ORVACoreServiceEventDistribution.h"
 
 #include <cmath>
 #include <cstring>
@@ -35,6 +37,9 @@ std::map<std::pair<ORVACoreService*, int32_t>, std::map<std::string, int32_t>> g
 // The applications of this core service whose patient agents subscribe a mirror's values (by the
 // patient agent), guarded by g_mirrorLock: when the last one leaves, the owner is told.
 std::map<std::pair<ORVACoreService*, int32_t>, std::set<const void*>> g_mirrorSubscribers;
+// The applications here holding control handles of a mirror (by patient agent: the owner's
+// handles each holds), guarded by g_mirrorLock: when the last one lets go, the owner is told.
+std::map<std::pair<ORVACoreService*, int32_t>, std::map<const void*, std::set<int32_t>>> g_mirrorControllers;
 constexpr int64_t kControlItemBytes = 36;         // {period, name[32]}
 constexpr int64_t kControlGrantedItemBytes = 44;  // {handle, period, value, name[32]}
 
@@ -114,6 +119,7 @@ void cdmForgetMirrorAgent(CSServiceAgent* agent) {
         }
         g_mirrorControl.erase(it->first);
         g_mirrorSubscribers.erase(it->first);
+        g_mirrorControllers.erase(it->first);
         it = g_mirrorAgents.erase(it);
     }
 }
@@ -173,7 +179,7 @@ int32_t askOwner(ORVACoreService* cs, int32_t patientId, int32_t code, const std
 // control handle is recorded under its name and appended to `granted` (44-byte elements). The
 // number recorded, or -1.
 int32_t learnControlHandles(ORVACoreService* cs, int32_t patientId, const uint8_t* body, int32_t length,
-                            ORVAArray* granted) {
+                            ORVAArray* granted, const void* controller) {
     const int32_t count = length >= 8 ? loadWord(body + 4) : -1;
     if (length < 8 || loadWord(body) != patientId || count < 0 ||
         8 + static_cast<int64_t>(count) * kControlGrantedItemBytes > length)
@@ -204,6 +210,7 @@ int32_t learnControlHandles(ORVACoreService* cs, int32_t patientId, const uint8_
         if (cmpFindVariableIndex(patient, variable.c_str()) < 0) continue;
         handles[variable] = handle;
         if (granted->insert(granted, -1, item) != 0) continue;
+        g_mirrorControllers[{cs, patientId}][controller].insert(handle);
         ++learnt;
     }
     cdmReadUnlockPatient(cdm, id);
@@ -213,8 +220,8 @@ int32_t learnControlHandles(ORVACoreService* cs, int32_t patientId, const uint8_
 }  // namespace
 
 int32_t cdmMirrorSubscribeControlAtOwner(ORVACoreService* cs, int32_t patientId, const uint8_t* body, int32_t length,
-                                         ORVAArray* granted) {
-    if (cs == nullptr || body == nullptr || granted == nullptr || granted->insert == nullptr || granted->elementSize < 44 ||
+                                         ORVAArray* granted, const void* controller) {
+    if (cs == nullptr || body == nullptr || controller == nullptr || granted == nullptr || granted->insert == nullptr || granted->elementSize < 44 ||
         length < 8 || loadWord(body) != patientId) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
@@ -230,7 +237,7 @@ int32_t cdmMirrorSubscribeControlAtOwner(ORVACoreService* cs, int32_t patientId,
         request.insert(request.end(), item + 4, item + kControlItemBytes);
     }
     return askOwner(cs, patientId, 7, request, [&](const uint8_t* reply, int32_t bytes) {
-        return learnControlHandles(cs, patientId, reply, bytes, granted);
+        return learnControlHandles(cs, patientId, reply, bytes, granted, controller);
     });
 }
 
@@ -430,6 +437,149 @@ int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* b
     }
     cdmReadUnlockPatient(cdm, id);
     return written;
+}
+
+int32_t cdmMirrorControllerLeft(ORVACoreService* cs, int32_t patientId, const void* controller,
+                                const int32_t* handles, int32_t count) {
+    if (cs == nullptr || controller == nullptr || (handles == nullptr && count != 0) || count < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::vector<uint8_t> request;
+    {
+        std::lock_guard<std::mutex> guard(g_mirrorLock);
+        auto controllers = g_mirrorControllers.find({cs, patientId});
+        if (controllers == g_mirrorControllers.end()) return 0;
+        auto held = controllers->second.find(controller);
+        if (held == controllers->second.end()) return 0;
+        if (handles == nullptr) {
+            held->second.clear();
+        } else {
+            for (int32_t i = 0; i < count; ++i) held->second.erase(handles[i]);
+        }
+        if (!held->second.empty()) return 0;
+        controllers->second.erase(held);
+        if (!controllers->second.empty()) return 0;
+        g_mirrorControllers.erase(controllers);
+        // Every control handle the owner granted to this mirror is given back (code 21 {patient,
+        // count, handles}) and forgotten here.
+        auto granted = g_mirrorControl.find({cs, patientId});
+        if (granted == g_mirrorControl.end() || granted->second.empty()) return 0;
+        std::set<int32_t> owned;
+        for (const auto& [name, handle] : granted->second) owned.insert(handle);
+        g_mirrorControl.erase(granted);
+        putWord(request, patientId);
+        putWord(request, static_cast<int32_t>(owned.size()));
+        for (int32_t handle : owned) putWord(request, handle);
+    }
+    const int32_t given = static_cast<int32_t>((request.size() - 8) / 4);
+    if (askOwner(cs, patientId, 21, request, nullptr) < 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Owner of mirrored patient " << patientId << " could not be told that its last controller here left";
+        return -1;
+    }
+    CSLOG(com_kelmo::CSLOG_INFO, kSource)
+        << "Mirrored patient " << patientId << ": its last controller here left, " << given
+        << " control(s) given back to its owner";
+    return given;
+}
+
+int cdmSubscribePeerToPatientEvents(ORVACoreService* cs, CSServiceAgent* agent, int32_t patientId) {
+    EventDistributionCenter* centre = coreServiceGetEventDistributionCenter(cs);
+    const int32_t address = csServiceAgentGetAddress(agent);
+    if (centre == nullptr || agent == nullptr || address < 0 || patientId < 0 || patientId == INT_MAX) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    EventKey key{};
+    edcInitEventKey(&key, APP_PROTOCOL_ID, APP_CATEGORY_EVENT);
+    key.service = patientId;
+    // Word 0 is where the relay sends it, word 3 the agent whose end removes it.
+    AddressBlock subscriber{};
+    subscriber.word[0] = subscriber.word[3] = static_cast<uint32_t>(address);
+    std::lock_guard<std::recursive_mutex> guard(centre->lock);
+    if (edcFindSubscription(centre, &key) == nullptr && edcSubscribe(centre, &key) != 0) return -1;
+    EventSubscription* subscription = edcFindSubscription(centre, &key);
+    if (subscription == nullptr) return -1;
+    // Already there (a second attach of the same agent) is not an error.
+    const EventSubscriberList& now = *subscription->subscribers;
+    for (const AddressBlock& s : now)
+        if (s.word[0] == subscriber.word[0] && s.word[3] == subscriber.word[3]) return 0;
+    return edcAddSubscriber(subscription, &subscriber);
+}
+
+int cdmSendEventToPeerAgent(CSServiceAgent* agent, const uint8_t* event, int32_t length) {
+    if (agent == nullptr || event == nullptr || length < APP_HEADER_SIZE || length > PROTOCOL_MESSAGE_BUFFER_SIZE) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    int32_t total = 0;
+    uint16_t code = 0;
+    std::memcpy(&total, event + 4, sizeof total);
+    std::memcpy(&code, event + PROTOCOL_HEADER_SIZE + 2, sizeof code);
+    if (event[0] != APP_PROTOCOL_ID || event[1] != APP_CATEGORY_EVENT || total != length) return -1;
+    // The peer passes on the change announcements only (cdmMirrorRelayEvent); the rest stays here.
+    if (code != 30 && code != 31) return 0;
+    ProtocolAgentNode* application =
+        protocolAgentFindByPath(&agent->topAgent, XSERVICE_PROTOCOL_ID, APP_PROTOCOL_ID, PROTOCOL_ID_NONE);
+    if (application == nullptr) return -1;
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    const int32_t body = length - APP_HEADER_SIZE;
+    std::memcpy(buffer.data(), event + APP_HEADER_SIZE, static_cast<size_t>(body));
+    int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+    const int32_t wrapped = appProtoWrapEventMessage(body, &capacity, buffer.data(), application, code, 0);
+    if (wrapped <= 0) return -1;
+    ORVADataXBarMessage message{nullptr, buffer.data(), wrapped};
+    AddressBlock block{};
+    resetXServiceAddress(&block);
+    if (setCSCoreServiceAgentMessageSource(agent, 0, &message, &block) != 0) return -1;
+    return sendCSCoreServiceAgentMessage(agent, 0, &message) < 0 ? -1 : 0;
+}
+
+int32_t cdmMirrorRelayEvent(CorePatientDataServiceAgent* core, int32_t code, const uint8_t* body, int32_t length) {
+    if (core == nullptr || body == nullptr || (code != 30 && code != 31)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVACoreDataManager* cdm = managerOfCore(core);
+    ORVACoreService* cs = core->base != nullptr ? (core->base->coreService != nullptr
+                                                       ? core->base->coreService
+                                                       : getServiceAgentCoreService(core->base))
+                                                : nullptr;
+    ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(cs);
+    const int32_t id = core->patientId.load();
+    if (cdm == nullptr || gs == nullptr || id == INT_MAX ||
+        static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u) == cdm->idBase)
+        return -1;
+    const int32_t itemBytes =
+        code == 30 ? static_cast<int32_t>(sizeof(AppProtoNamedId)) : static_cast<int32_t>(sizeof(AppProtoNamedValue));
+    const int32_t count = length >= 12 ? loadWord(body + 8) : -1;
+    if (length < 12 || loadWord(body) != id || count <= 0 || 12 + static_cast<int64_t>(count) * itemBytes != length) {
+        refuse(core, id, "bad event", 1);
+        return -1;
+    }
+    ORVAArray entries{};
+    if (initORVAArray(&entries, count, 0, itemBytes) != 0) return -1;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t* item = body + 12 + static_cast<int64_t>(i) * itemBytes;
+        // A name the event would carry unterminated is left out.
+        const auto* name = reinterpret_cast<const char*>(item + itemBytes - 32);
+        if (strnlen(name, 32) == 32) continue;
+        if (entries.insert(&entries, -1, item) == 0) ++kept;
+    }
+    int result = -1;
+    if (kept > 0) {
+        ChainStepRecord record{};
+        resetXServiceAddress(&record.header.address);
+        record.header.value = CHAIN_FLAG_NO_LOG | CHAIN_FLAG_NO_ENGINES;
+        record.changeList = &entries;
+        record.success = 1;
+        const AppEventVariables payload{id, loadWord(body + 4), &entries};
+        result = chainRunStep(gs, &record, id, code, &payload);
+    }
+    freeORVAArray(&entries);
+    return result;
 }
 
 int64_t cdmMirrorRefusedCount(CorePatientDataServiceAgent* core) {

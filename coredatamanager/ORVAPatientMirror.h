@@ -48,9 +48,10 @@ int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* b
 // host order) at the owner, records the owner's control handles and appends the owner's granted
 // items ({handle, period, value, name[32]}, 44-byte elements) to `granted`: an application's
 // control handles of a mirrored patient are the owner's. The number granted, or -1 (no agent
-// carries the mirror, a bad body, no answer in time).
+// carries the mirror, a bad body, no answer in time). `controller` (the application's patient
+// agent) is noted as holding the granted handles, in the same step as they are learnt.
 int32_t cdmMirrorSubscribeControlAtOwner(ORVACoreService* cs, int32_t patientId, const uint8_t* body, int32_t length,
-                                         ORVAArray* granted);
+                                         ORVAArray* granted, const void* controller);
 // Passes an application's change of a mirrored patient (a decoded code-8 or code-56 body {patient,
 // mode, count, {handle, value}...}, or code 18 with {handle, value, duration ms} items, host order,
 // the owner's control handles) on to the owner;
@@ -66,6 +67,31 @@ int cdmMirrorNoteSubscriber(ORVACoreService* cs, int32_t patientId, const void* 
 // told (code 20 with every handle it granted to the mirror), so that it stops sending them; the
 // number of handles given back, 0 when nothing was sent, -1 when the owner could not be told.
 int32_t cdmMirrorSubscriberLeft(ORVACoreService* cs, int32_t patientId, const void* subscriber);
+
+// `controller` gives back `handles` (`count`; null: every one it holds, as when its application
+// ends). When no application here holds a control handle of the mirror any more, the owner is
+// told (code 21 with every control handle it granted to the mirror) and those handles are
+// forgotten: a later control subscription asks the owner again. The number of handles given back
+// to the owner, 0 when nothing was sent, -1 when the owner could not be told.
+int32_t cdmMirrorControllerLeft(ORVACoreService* cs, int32_t patientId, const void* controller,
+                                const int32_t* handles, int32_t count);
+
+// On the owner: `agent` (a peer's core-service agent that now carries our patient `patientId`)
+// receives the patient's application events (category 3) from our event centre, so that the peer
+// can pass them to its own applications. The subscription goes with the agent
+// (edcRemoveAgentSubscriptions) or with the patient's keys. 0 / -1.
+int cdmSubscribePeerToPatientEvents(ORVACoreService* cs, CSServiceAgent* agent, int32_t patientId);
+// On the owner: sends an event of our centre (`event`: an application message with its header in
+// host order and its body as published) to a peer's core-service agent, wrapped in that agent's
+// levels; 0 / -1. Only the change announcements (30, 31) go: the peer passes on nothing else.
+int cdmSendEventToPeerAgent(CSServiceAgent* agent, const uint8_t* event, int32_t length);
+// On the mirror's side: the owner's variable event (code 30 {patient, mode, count, {id,
+// name[32]}...} or 31 with {id, duration, name[32]} items, decoded, host order) arrived on the
+// agent that carries the mirror; it is published in our event centre under the mirrored
+// patient, as a change of one of our own patients is, so that our applications that subscribed
+// events receive it (not logged here: the owner's log has it). 0, or -1 (another patient, a bad
+// body, not a mirror).
+int32_t cdmMirrorRelayEvent(CorePatientDataServiceAgent* core, int32_t code, const uint8_t* body, int32_t length);
 
 // Updates (or items) of the owner refused so far by this agent.
 int64_t cdmMirrorRefusedCount(CorePatientDataServiceAgent* core);

@@ -344,21 +344,18 @@ bool startupCreateCoreService(PellamarRuntime& rt) {
     return true;
 }
 
-// The core service's look-ups of the general service's tables (peers, patient and simulator
-// entries), the readiness of a peer for remote patients, and the last step of every gateway's
-// registration (the engine's events, the core service's own simulator).
-static void wireCoreServicePeers(CoreServiceNeighbours& neighbours) {
-    if (cdmFillPeerNeighbours(&neighbours) != 0) CSLOG(CSLOG_ERROR, kSource) << "Core service look-ups not installed";
-}
-
 bool startupInitCoreService(PellamarRuntime& rt) {
     const StartupSettings& s = g_startupSettings;
     // The layers above the core service: the general service, the plugins' components and their
     // agents, the core data manager; then the application layer (the command handlers' binding
     // and the engines' gateway API).
-    CoreServiceNeighbours neighbours = coreDataManagerNeighbours();
+    // With them the core service's look-ups of the general service's tables (peers, patient and
+    // simulator entries), the readiness of a peer for remote patients, and the last step of
+    // every gateway's registration (the engine's events, the core service's own simulator).
+    bool complete = false;
+    CoreServiceNeighbours neighbours = cdmProgramNeighbours(&complete);
+    if (!complete) CSLOG(CSLOG_ERROR, kSource) << "Core service look-ups not installed";
     neighbours.releaseDAVOZAdaptor = release_davoz_adaptor;
-    wireCoreServicePeers(neighbours);
     rt.coreDataManagerJoined = coreServiceJoinCoreDataManagerLayer(rt.coreService, &neighbours) == 0;
     rt.applicationJoined =
         rt.coreDataManagerJoined && coreServiceJoinApplicationLayer(rt.coreService, s.coreServiceId << 16) == 0;
