@@ -347,3 +347,31 @@ TEST_F(CoreDataManagerSystem, EachRefusedRequestIsSaidOnceAndChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CoreDataManagerSystem, ASpeedThePhysiologyCannotKeepIsCappedWithAWarningNamingTheSpeedReached) {
+    const int32_t patient = openAndStartRestingAdult();
+    ASSERT_NE(patient, instructor::NO_ID) << process_.output();
+    const size_t from = process_.lines().size();
+    auto event = client_.speed(patient, 1000.0f, 30s);
+    ASSERT_TRUE(event.has_value()) << "no speed event\n" << process_.output();
+    int32_t ref = 0, success = 0;
+    float speed = 0.0f;
+    ASSERT_TRUE(event->integer(0, &ref) && event->real(4, &speed) && event->integer(8, &success));
+    EXPECT_EQ(ref, patient);
+    EXPECT_EQ(success, 1);
+    EXPECT_EQ(speed, 50.0f) << "the event names the speed the patient runs at";
+    auto at = process_.waitForLine("is more than the physiology keeps up with: running at speed 50", 30s, from);
+    ASSERT_TRUE(at.has_value()) << process_.output();
+    const std::string line = process_.lines()[*at];
+    EXPECT_NE(line.find("WARNING"), std::string::npos) << line;
+    EXPECT_NE(line.find("Speed 1000"), std::string::npos) << line;
+    auto patients = patientsOnce(1);
+    ASSERT_TRUE(patients.has_value() && patients->size() == 1);
+    float listed = 0.0f;
+    std::memcpy(&listed, &(*patients)[0].words[2], sizeof listed);
+    EXPECT_EQ(listed, 50.0f) << "the patient list's speed";
+}
+
+}  // namespace
