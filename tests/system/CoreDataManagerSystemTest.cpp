@@ -353,6 +353,7 @@ namespace {
 TEST_F(CoreDataManagerSystem, ASpeedThePhysiologyCannotKeepIsCappedWithAWarningNamingTheSpeedReached) {
     const int32_t patient = openAndStartRestingAdult();
     ASSERT_NE(patient, instructor::NO_ID) << process_.output();
+    ASSERT_TRUE(client_.subscribeEvents(patient));
     const size_t from = process_.lines().size();
     auto event = client_.speed(patient, 1000.0f, 30s);
     ASSERT_TRUE(event.has_value()) << "no speed event\n" << process_.output();
