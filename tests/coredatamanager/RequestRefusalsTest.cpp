@@ -29,6 +29,23 @@ TEST(RequestRefusalsTest, TheLineNamesTheSenderTheCommandAndTheReason) {
     EXPECT_EQ(log.count("WARNING"), 1);
 }
 
+TEST(RequestRefusalsTest, PatientDataMessagesAreNamedByWhatTheyCarry) {
+    CSServiceAgent a;
+    makeSender(&a, 0x44, 904);
+    LogCapture log;
+    const struct {
+        int32_t code;
+        const char* named;
+    } cases[] = {{6, "patient data request (2/6)"},
+                 {7, "patient data request (2/7)"},
+                 {8, "patient data values (2/8)"},
+                 {18, "patient data triples (2/18)"}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(cdmLogRefusal(&a, 2, c.code, "unknown patient 0x00050009"));
+        EXPECT_EQ(log.count(std::string("(connection 904): ") + c.named + ": unknown patient"), 1) << c.named;
+    }
+}
+
 TEST(RequestRefusalsTest, ASenderPastItsLimitIsHeldBackAndAnotherSenderIsStillHeard) {
     CSServiceAgent noisy, quiet;
     makeSender(&noisy, 0x42, 902);

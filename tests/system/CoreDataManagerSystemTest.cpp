@@ -316,12 +316,12 @@ TEST_F(CoreDataManagerSystem, EachRefusedRequestIsSaidOnceAndChangesNothing) {
         {"a bookmark name of 128 bytes", 15, bookmarkBody(patient, std::string(128, 'n')),
          "bookmark_patient (2/15): bookmark name of 128 bytes"},
         {"subscription for an unknown patient", 6, instructor::subscribeBody(unknown, {"HR"}, 0),
-         "(2/6): unknown patient"},
+         "patient data request (2/6): unknown patient"},
         {"a stop body of the wrong length", 14, wordsBody({patient, 0}), "stop_patient (2/14): malformed body"},
-        {"control mode word 1", 8, wordsBody({patient, 1, 1, handle}), "(2/8): mode word 1 not accepted"},
-        {"RESET with a duration", 18, wordsBody({patient, 3, 1, handle, 0, 1000}), "(2/18): RESET takes no duration"},
+        {"control mode word 1", 8, wordsBody({patient, 1, 1, handle}), "patient data values (2/8): mode word 1 not accepted"},
+        {"RESET with a duration", 18, wordsBody({patient, 3, 1, handle, 0, 1000}), "patient data triples (2/18): RESET takes no duration"},
         {"a NaN CHANGE", 8, withFloat(wordsBody({patient, 0, 1, handle}), std::numeric_limits<float>::quiet_NaN()),
-         "(2/8): value of item 0 not finite"},
+         "patient data values (2/8): value of item 0 not finite"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.what);
