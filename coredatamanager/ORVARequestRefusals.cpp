@@ -51,6 +51,22 @@ bool namesPatient(int32_t code) {
     }
 }
 
+// What a request is called in its refusal line: the protocol's command name, or for the
+// patient-data messages, which the protocol names by what they carry, that description.
+const char* commandNameOf(int32_t category, int32_t code) {
+    if (const char* name = appProtoCommandName(category, code)) return name;
+    if (category == APP_CATEGORY_PATIENT) {
+        switch (code) {
+        case 6: case 7: return "patient data request";
+        case 8: case 56: return "patient data values";
+        case 18: return "patient data triples";
+        case 23: return "patient data records";
+        default: break;
+        }
+    }
+    return "command";
+}
+
 int refusingDecoder(MessageEntry* row, ORVADataXBarMessage* message, int elementCode) {
     if (row == nullptr || row->owner == nullptr) return -1;
     const int32_t category = row->owner->id;
@@ -91,10 +107,9 @@ bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, 
         }
         ++w.lines;
     }
-    const char* command = appProtoCommandName(category, code);
     std::ostringstream text;
     text << "Refused request from application " << hex(address) << " (connection " << connection << "): "
-         << (command != nullptr ? command : "command") << " (" << category << "/" << code << "): " << reason;
+         << commandNameOf(category, code) << " (" << category << "/" << code << "): " << reason;
     if (heldBefore > 0) text << " [" << heldBefore << " more refusals from this sender were not logged]";
     CSLOG(com_kelmo::CSLOG_WARNING, kSource) << text.str();
     return true;

@@ -316,12 +316,12 @@ TEST_F(CoreDataManagerSystem, EachRefusedRequestIsSaidOnceAndChangesNothing) {
         {"a bookmark name of 128 bytes", 15, bookmarkBody(patient, std::string(128, 'n')),
          "bookmark_patient (2/15): bookmark name of 128 bytes"},
         {"subscription for an unknown patient", 6, instructor::subscribeBody(unknown, {"HR"}, 0),
-         "(2/6): unknown patient"},
+         "patient data request (2/6): unknown patient"},
         {"a stop body of the wrong length", 14, wordsBody({patient, 0}), "stop_patient (2/14): malformed body"},
-        {"control mode word 1", 8, wordsBody({patient, 1, 1, handle}), "(2/8): mode word 1 not accepted"},
-        {"RESET with a duration", 18, wordsBody({patient, 3, 1, handle, 0, 1000}), "(2/18): RESET takes no duration"},
+        {"control mode word 1", 8, wordsBody({patient, 1, 1, handle}), "patient data values (2/8): mode word 1 not accepted"},
+        {"RESET with a duration", 18, wordsBody({patient, 3, 1, handle, 0, 1000}), "patient data triples (2/18): RESET takes no duration"},
         {"a NaN CHANGE", 8, withFloat(wordsBody({patient, 0, 1, handle}), std::numeric_limits<float>::quiet_NaN()),
-         "(2/8): value of item 0 not finite"},
+         "patient data values (2/8): value of item 0 not finite"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.what);
@@ -344,6 +344,35 @@ TEST_F(CoreDataManagerSystem, EachRefusedRequestIsSaidOnceAndChangesNothing) {
     auto variables = client_.subscribe(patient, {"HR_FACTOR"}, 0, 30s);
     ASSERT_TRUE(variables.has_value() && variables->size() == 1) << process_.output();
     EXPECT_FLOAT_EQ((*variables)[0].value, 1.0f);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CoreDataManagerSystem, ASpeedThePhysiologyCannotKeepIsCappedWithAWarningNamingTheSpeedReached) {
+    const int32_t patient = openAndStartRestingAdult();
+    ASSERT_NE(patient, instructor::NO_ID) << process_.output();
+    ASSERT_TRUE(client_.subscribeEvents(patient));
+    const size_t from = process_.lines().size();
+    auto event = client_.speed(patient, 1000.0f, 30s);
+    ASSERT_TRUE(event.has_value()) << "no speed event\n" << process_.output();
+    int32_t ref = 0, success = 0;
+    float speed = 0.0f;
+    ASSERT_TRUE(event->integer(0, &ref) && event->real(4, &speed) && event->integer(8, &success));
+    EXPECT_EQ(ref, patient);
+    EXPECT_EQ(success, 1);
+    EXPECT_EQ(speed, 50.0f) << "the event names the speed the patient runs at";
+    auto at = process_.waitForLine("is more than the physiology keeps up with: running at speed 50", 30s, from);
+    ASSERT_TRUE(at.has_value()) << process_.output();
+    const std::string line = process_.lines()[*at];
+    EXPECT_NE(line.find("WARNING"), std::string::npos) << line;
+    EXPECT_NE(line.find("Speed 1000"), std::string::npos) << line;
+    auto patients = patientsOnce(1);
+    ASSERT_TRUE(patients.has_value() && patients->size() == 1);
+    float listed = 0.0f;
+    std::memcpy(&listed, &(*patients)[0].words[2], sizeof listed);
+    EXPECT_EQ(listed, 50.0f) << "the patient list's speed";
 }
 
 }  // namespace

@@ -75,58 +75,70 @@ TEST_F(BookmarkConcurrencyTest, BookmarkRewindResetAndListFromFourThreadsKeepEve
     const int32_t first = csaBookmarkPatient(&cs, &header, id, "first");
     ASSERT_NE(first, INT_MAX);
 
-    // Bounded by time and by the table's room; nothing below counts what happened in the time.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    constexpr int kMaxBookmarks = 200;
+    // Ten seconds of contention, bounded also by the table's room; nothing below counts what
+    // happened in the time. Each thread turns through the four operations from its own starting
+    // point, so two rewinds of one bookmark, two resets and a bookmark made during a listing all
+    // meet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    constexpr int kThreads = 4;
+    constexpr int kMaxBookmarksPerThread = 100;  // 400 and PatientZero and "first" fit the table
     std::atomic<bool> go{false};
     std::atomic<int32_t> failures{0};
-    std::vector<int32_t> made;  // the bookmarking thread's ids, read after the join
+    std::vector<std::vector<int32_t>> made(kThreads);        // each thread's bookmark ids
+    std::vector<std::vector<std::string>> badListings(kThreads);
     std::vector<std::thread> threads;
-    threads.emplace_back([&] {  // bookmarks
-        while (!go.load()) std::this_thread::yield();
-        for (int i = 0; i < kMaxBookmarks && std::chrono::steady_clock::now() < deadline; ++i) {
-            const int32_t b = csaBookmarkPatient(&cs, &header, id, ("mark " + std::to_string(i)).c_str());
-            if (b == INT_MAX) failures.fetch_add(1);
-            else made.push_back(b);
-        }
-    });
-    threads.emplace_back([&] {  // rewinds to the first bookmark
-        while (!go.load()) std::this_thread::yield();
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (csaRewindPatient(&cs, &header, id, first) != 0) failures.fetch_add(1);
-        }
-    });
-    threads.emplace_back([&] {  // resets, running on
-        while (!go.load()) std::this_thread::yield();
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (csaResetPatient(&cs, &header, id, 1) != 0) failures.fetch_add(1);
-        }
-    });
-    std::vector<std::string> badListings;
-    threads.emplace_back([&] {  // lists and checks each listing
-        while (!go.load()) std::this_thread::yield();
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::set<int32_t> ids;
-            for (const BookmarkListRecord& r : list(id)) {
-                const std::string name(r.name, strnlen(r.name, sizeof r.name));
-                if (r.bookmarkId == INT_MAX || r.bookmarkId >> 16 != (id & 0xFF) || name.empty() ||
-                    !ids.insert(r.bookmarkId).second) {
-                    badListings.push_back(name + " " + std::to_string(r.bookmarkId));
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int k = 0; std::chrono::steady_clock::now() < deadline; ++k) {
+                switch ((k + t) % 4) {
+                case 0:  // bookmarks, while the thread has room left
+                    if (static_cast<int>(made[t].size()) < kMaxBookmarksPerThread) {
+                        const std::string name = "mark " + std::to_string(t) + "." + std::to_string(k);
+                        const int32_t b = csaBookmarkPatient(&cs, &header, id, name.c_str());
+                        if (b == INT_MAX) failures.fetch_add(1);
+                        else made[t].push_back(b);
+                    }
+                    break;
+                case 1:  // rewinds to the first bookmark
+                    if (csaRewindPatient(&cs, &header, id, first) != 0) failures.fetch_add(1);
+                    break;
+                case 2:  // resets, running on
+                    if (csaResetPatient(&cs, &header, id, 1) != 0) failures.fetch_add(1);
+                    break;
+                default: {  // lists and checks the listing
+                    std::set<int32_t> ids;
+                    for (const BookmarkListRecord& r : list(id)) {
+                        const std::string name(r.name, strnlen(r.name, sizeof r.name));
+                        if (r.bookmarkId == INT_MAX || r.bookmarkId >> 16 != (id & 0xFF) || name.empty() ||
+                            !ids.insert(r.bookmarkId).second) {
+                            badListings[t].push_back(name + " " + std::to_string(r.bookmarkId));
+                        }
+                    }
+                    break;
+                }
                 }
             }
-        }
-    });
+        });
+    }
     go.store(true);
     for (auto& t : threads) t.join();
 
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_TRUE(badListings.empty()) << "a listing showed a bookmark half made: " << badListings.front();
+    size_t madeCount = 0;
+    std::set<int32_t> madeIds;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(badListings[t].empty()) << "a listing showed a bookmark half made: " << badListings[t].front();
+        madeCount += made[t].size();
+        madeIds.insert(made[t].begin(), made[t].end());
+    }
+    EXPECT_EQ(madeIds.size(), madeCount) << "two bookmarks were given one id";
     // Every bookmark made is listed once with its own name; PatientZero and "first" besides.
     const std::vector<BookmarkListRecord> final = list(id);
-    ASSERT_EQ(final.size(), made.size() + 2);
+    ASSERT_EQ(final.size(), madeCount + 2);
     std::set<int32_t> listed;
     for (const BookmarkListRecord& r : final) listed.insert(r.bookmarkId);
-    for (int32_t b : made) EXPECT_EQ(listed.count(b), 1u) << b;
+    for (int32_t b : madeIds) EXPECT_EQ(listed.count(b), 1u) << b;
     EXPECT_EQ(csaStopPatient(&cs, &header, id), 0);
 }
 
