@@ -30,6 +30,10 @@ TEST(MannequinQudProcess, KeepAliveSetsTheConnectionStatusAndSilenceClearsIt) {
     uint32_t controller = 0;
     auto c = s.connectStandIn(&controller);
     ASSERT_TRUE(c) << s.process().output();
+    // The stand-in is served once the attach, and so the compile, is over: a failure logged late
+    // is a failure too.
+    for (const std::string& line : s.process().lines())
+        ASSERT_EQ(line.find("Module compilation failed"), std::string::npos) << s.process().output();
     // VIXCONNECTIONSTATUS is the patient's ROQCONNECTIONSTATUS.
     auto granted = subscribe(*c, controller, {{"VIXCONNECTIONSTATUS", 0, 0, 0}});
     ASSERT_EQ(granted.size(), 1u) << s.process().output();

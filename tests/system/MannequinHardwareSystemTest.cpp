@@ -1,0 +1,149 @@
+// Hardware a product mannequin brings that the engine waits for, played by our stand-ins as a
+// user runs them beside Pellamar: the needle site's unlock (`pellamar-mannequin --needle-unlock`)
+// before a needle drains a pneumothorax, and the Dorvic player (`dorvicplayer`) that finds the
+// engine's block by the same environment setting and gets the patient's speech back when it is
+// started again.
+#include "../tools/mannequin/process/MannequinSession.h"
+#include "DorvicPlayer.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+using namespace pellamartest;
+using namespace std::chrono;
+
+namespace {
+
+// Runs a shell command to its end; its standard output and error together.
+std::string runToEnd(const std::string& command, int* exitCode) {
+    std::string output;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        *exitCode = -1;
+        return output;
+    }
+    char line[1024];
+    while (std::fgets(line, sizeof line, p) != nullptr) output += line;
+    const int status = ::pclose(p);
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+TEST(MannequinHardwareSystem, AnOpenedNeedleSiteIsUnlockedByTheStandInAndTheNeedleThenDrains) {
+    MannequinSession s;
+    s.start({"-simtype", "valdo", "-tq"});
+    ASSERT_TRUE(s.ready());
+    ASSERT_TRUE(s.process().waitForLine("ORVAman Simulation Engine control component is being compiled", seconds(60)))
+        << s.output();
+
+    uint32_t watcherId = 0;
+    auto watcher = s.connectStandIn(&watcherId);
+    ASSERT_TRUE(watcher) << s.output();
+    auto granted = subscribe(*watcher, watcherId, {{"LEFT_IPL_VOL", 0, 0, 0}, {"NEEDLESTATEL", 0, 0, 0}});
+    ASSERT_EQ(granted.size(), 2u) << s.output();
+    const uint32_t volumeId = grantFor(granted, "LEFT_IPL_VOL")->id;
+    const uint32_t stateId = grantFor(granted, "NEEDLESTATEL")->id;
+
+    // A left pneumothorax (90, the top of the plausible range) whose needle site is enabled: the engine opens the site on the
+    // mannequin (HW_NEEDLEENL) and, the site having been closed, waits for the hardware's unlock.
+    const auto pneumothorax = s.instructor.controlVariables(
+        s.patient, instructor::MODE_CHANGE, {{"LEFT_IPL_VOL", 90.0f, 0}, {"PNEUMO_ENABLE", 1.0f, 0}}, false, kAnswer);
+    ASSERT_EQ(pneumothorax.status, instructor::CommandStatus::Done) << pneumothorax.unknownName << " " << pneumothorax.refusedNames.size() << "\n" << s.output();
+    float volume = grantFor(granted, "LEFT_IPL_VOL")->value();
+    ASSERT_TRUE(volume == 90.0f || watchValues(*watcher, 60000, [&](const mannequin::ValueEntry& e) {
+                    if (e.id == volumeId) volume = e.value();
+                    return volume == 90.0f;
+                })) << "the pneumothorax did not reach the engine: " << volume << "\n" << s.output();
+
+    // The stand-in as a user runs it: it unlocks the opened site, and a second later the needle
+    // goes in (sensor 1).
+    const std::string script = ::testing::TempDir() + "/needle_script_" + std::to_string(::getpid()) + ".txt";
+    {
+        std::ofstream out(script);
+        out << "at 1000 set HW_NEEDLESTATEL 1\n";
+    }
+    const std::string command = std::string(MANNEQUIN_PROGRAM) + " --port " + std::to_string(s.base + 80) +
+                                " --needle-unlock --script " + script + " --seconds 8";
+    int exitCode = -1;
+    std::string mannequinOutput;
+    std::thread mannequin([&] { mannequinOutput = runToEnd(command, &exitCode); });
+
+    // The patient's needle state goes through "unlocked" (3) to "needle in" (1), and the needle
+    // drains the pleural air (65.4 per 120 ms).
+    std::vector<float> states;
+    float lowest = volume;
+    watchValues(*watcher, 60000, [&](const mannequin::ValueEntry& e) {
+        if (e.id == stateId && (states.empty() || states.back() != e.value())) states.push_back(e.value());
+        if (e.id == volumeId) lowest = std::min(lowest, e.value());
+        return lowest < 45.0f;
+    });
+    mannequin.join();
+    std::remove(script.c_str());
+    std::string seen;
+    for (float v : states) seen += " " + std::to_string(v);
+    EXPECT_EQ(exitCode, 0) << mannequinOutput;
+    EXPECT_NE(mannequinOutput.find("needle sites: 4 of 4 items granted"), std::string::npos) << mannequinOutput;
+    EXPECT_NE(mannequinOutput.find("needle site L opened: unlock reported"), std::string::npos) << mannequinOutput;
+    EXPECT_TRUE(s.process().waitForLine("RIZEREVE needle state unlocked", seconds(0))) << s.output();
+    EXPECT_NE(std::find(states.begin(), states.end(), 3.0f), states.end()) << "needle states seen:" << seen;
+    EXPECT_LT(lowest, 45.0f) << "the needle drained nothing; needle states seen:" << seen << "\n" << mannequinOutput;
+    watcher.reset();
+    s.end();
+}
+
+// Lines of `output` that contain `text`.
+int countLines(const std::string& output, const std::string& text) {
+    int n = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+    return n;
+}
+
+TEST(MannequinHardwareSystem, ThePlayerFindsTheBlockByTheSettingAndGetsTheSpeechBackWhenStartedAgain) {
+    const std::string block = "pellamar-system-player-" + std::to_string(::getpid());
+    MannequinSession s;
+    s.start({"-simtype", "valdo", "-dorvic"}, kRestingAdultProfile, {{"PELLAMAR_DORVIC_BLOCK", block.c_str()}});
+    ASSERT_TRUE(s.ready());
+    ASSERT_TRUE(s.process().waitForLine("Dorvic Simulation Engine control component is being compiled", seconds(60)))
+        << s.output();
+    // The awake patient speaks script sound 5: the player's one sound slot carries the speech.
+    const auto speech = s.instructor.controlVariables(s.patient, instructor::MODE_CHANGE, {{"SPEECH", 5.0f, 0}},
+                                                      false, kAnswer);
+    ASSERT_EQ(speech.status, instructor::CommandStatus::Done) << speech.unknownName << "\n" << s.output();
+    const std::string speechLine = "sound id 0x20000005";
+
+    // The player is given no block name: it takes the engine's from the same setting. It polls
+    // every 100 ms for 6 s and then ends, writing sound-ready 0.
+    const std::string player = "PELLAMAR_DORVIC_BLOCK=" + block + " " + DORVICPLAYER_PROGRAM + " --count 60";
+    int exitCode = -1;
+    const std::string first = runToEnd(player, &exitCode);
+    EXPECT_EQ(exitCode, 0) << first;
+    EXPECT_EQ(countLines(first, "block " + block + " mapped"), 1) << first;
+    EXPECT_GE(countLines(first, speechLine), 1) << "no speech for the first player\n" << first << s.output();
+
+    // The engine sees the player go: the speech leaves the block.
+    dorvicplayer::Player reader;
+    ASSERT_TRUE(reader.open(block));
+    bool silenced = false;
+    for (auto deadline = steady_clock::now() + seconds(30); !silenced && steady_clock::now() < deadline;) {
+        dorvicplayer::Frame f;
+        ASSERT_TRUE(reader.read(&f));
+        silenced = f.soundIdBits() != 0x20000005;
+        if (!silenced) std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(silenced) << "the speech stayed in the block after the player ended\n" << s.output();
+    reader.close();
+
+    // A player started again gets the speech back without any new instructor command.
+    const std::string second = runToEnd(player, &exitCode);
+    EXPECT_EQ(exitCode, 0) << second;
+    EXPECT_GE(countLines(second, speechLine), 1) << "no speech after the player's restart\n" << second;
+    s.end();
+}
+
+}  // namespace
