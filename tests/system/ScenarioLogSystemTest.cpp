@@ -1,5 +1,6 @@
-// A scenario's whole life on a running Pellamar, seen by the instructor that drives it and by the
-// session database: open, start, pause, resume, jump, stop and close each answer with their event
+// A scenario's whole life on a running Pellamar, seen by the instructor that drives it, by a second
+// application that only subscribed the patient's scenario events, and by the session database:
+// open, start, pause, resume, jump, stop and close each reach both applications with their event
 // and leave their log_message row with the scenario engine as the source; a drug given by the
 // instructor and one given by the scenario are logged with their doses as given.
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ protected:
         const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
         ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
             << "No database server: the system tests need the private MariaDB that scripts/test starts.";
-        const int32_t base = pellamartest::freePortBase();
+        base = pellamartest::freePortBase();
         ASSERT_NE(base, 0);
         const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".83";
         launched = p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip",
@@ -99,6 +100,7 @@ protected:
     }
 
     pellamartest::PellamarProcess p;
+    int32_t base = 0;
     bool launched = false;
     instructor::InstructorClient client;
     int32_t patient = instructor::NO_ID;
@@ -106,6 +108,15 @@ protected:
 };
 
 TEST_F(ScenarioLogSystem, EveryLifecycleStepIsAnsweredAndLoggedWithTheScenarioEngineAsSource) {
+    // An application that sends no scenario command: it learns of the scenario only through its
+    // subscription to the patient's scenario events.
+    instructor::InstructorClient watcher;
+    std::string error;
+    ASSERT_TRUE(watcher.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    ASSERT_TRUE(watcher.subscribeEventKinds(patient, 3));
+    // The subscription is taken up before the open: an answered command after it shows that.
+    ASSERT_TRUE(watcher.listPatients(kAnswer));
+
     const int32_t ref = openScenario(0x72);
     ASSERT_NE(ref, instructor::NO_ID) << p.output();
 
@@ -177,6 +188,31 @@ TEST_F(ScenarioLogSystem, EveryLifecycleStepIsAnsweredAndLoggedWithTheScenarioEn
     for (const auto& r : changes) EXPECT_EQ(r[1], kScenarioEngineSource);
     EXPECT_EQ(p.output().find("Scenario halted due to irregular processing requests"), std::string::npos)
         << "a normal stop logged the irregular-request ERROR\n" << p.output();
+
+    // The watcher saw every step: {event code, word holding the reference, the value word and
+    // what it holds}.
+    struct Seen {
+        const char* step;
+        int32_t code;
+        size_t refWord;
+        size_t valueWord;
+        int32_t value;
+    };
+    const std::vector<Seen> seen = {
+        {"open", 2, 2, 4, 1},   {"start", 257, 0, 1, 1}, {"pause", 258, 0, 1, 1},
+        {"resume", 258, 0, 1, 0}, {"stop", 261, 0, 1, 1},  {"close", 10, 0, 1, 1},
+    };
+    for (const Seen& e : seen) {
+        auto got = watcher.waitFor(
+            [&](const instructor::AppMessage& m) {
+                return m.protocol == instructor::SCENARIO_PROTOCOL && m.category == 4 && m.code == e.code &&
+                       wordOf(m, e.refWord) == ref;
+            },
+            kAnswer);
+        ASSERT_TRUE(got) << "the subscribed application had no " << e.step << " event\n" << p.output();
+        EXPECT_EQ(wordOf(*got, e.valueWord), e.value) << e.step;
+    }
+    watcher.close();
 }
 
 TEST_F(ScenarioLogSystem, DrugsAreLoggedWithTheirDosesAsGiven) {
