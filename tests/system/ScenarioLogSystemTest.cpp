@@ -2,7 +2,8 @@
 // application that only subscribed the patient's scenario events, and by the session database:
 // open, start, pause, resume, jump, stop and close each reach both applications with their event
 // and leave their log_message row with the scenario engine as the source; a drug given by the
-// instructor and one given by the scenario are logged with their doses as given.
+// instructor and one given by the scenario are logged with their doses as given. A scenario of a
+// hundred states loads, is read back whole and runs to its last state.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../scenarioengine/ScenarioTestSupport.h"
 #include "InstructorClient.h"
 #include "PellamarDatabase.h"
 #include "PellamarProcess.h"
@@ -241,6 +243,49 @@ TEST_F(ScenarioLogSystem, DrugsAreLoggedWithTheirDosesAsGiven) {
         EXPECT_EQ(drugs[i][4], "Adrenaline") << doses[i].who;
     }
     ASSERT_TRUE(client.scenarioStop(ref, kAnswer));
+}
+
+// A hundred states, each but the last going to the next: the form fits one load message, its
+// object tree does not fit one reply and is read back in parts, and the scenario runs.
+TEST_F(ScenarioLogSystem, AHundredStateScenarioLoadsReadsBackAndRuns) {
+    constexpr int kStates = 100;
+    scetest::FormBuilder form;
+    form.scenario(kStates);
+    for (int i = 0; i < kStates; ++i) {
+        const bool last = i + 1 == kStates;
+        form.state("State number " + std::to_string(i), last ? 0 : 1, 0);
+        if (!last) form.tag(SCENARIO_KIND_STATEMENT).go(OPERATOR_GOTO, "State number " + std::to_string(i + 1));
+    }
+    auto loaded = client.scenarioLoad(patient, 0x74, form.bytes(), kAnswer);
+    ASSERT_TRUE(loaded) << "no Load event\n" << p.output();
+    ASSERT_EQ(wordOf(*loaded, 2), 1) << "the engine refused the form\n" << p.output();
+    auto list = client.scenarioList(kAnswer);
+    ASSERT_TRUE(list);
+    int32_t ref = instructor::NO_ID;
+    for (const instructor::ScenarioEntry& e : *list)
+        if (e.patientId == patient) ref = e.ref;
+    ASSERT_NE(ref, instructor::NO_ID) << p.output();
+
+    auto tree = client.scenarioRead(ref, kAnswer);
+    ASSERT_TRUE(tree) << "the scenario was not read back whole\n" << p.output();
+    ASSERT_EQ(tree->states.size(), size_t(kStates));
+    for (int i = 0; i < kStates; ++i) {
+        std::string name = tree->states[size_t(i)].name;
+        name.erase(name.find_last_not_of(' ') + 1);  // as the form wrote it: blank-padded to four bytes
+        EXPECT_EQ(name, "State number " + std::to_string(i));
+    }
+    EXPECT_EQ(p.output().find("does not fit"), std::string::npos) << p.output();
+
+    // Each state lasts half a second: the scenario is seen moving through its first states, then
+    // sent near its end by a jump, and reaches its last state from there.
+    ASSERT_TRUE(client.scenarioStart(ref, kAnswer)) << p.output();
+    EXPECT_TRUE(client.scenarioInState(ref, tree->states[3].id, kAnswer)) << "state 3 was never reached\n"
+                                                                        << p.output();
+    ASSERT_TRUE(client.scenarioJump(ref, tree->states[kStates - 4].id));
+    EXPECT_TRUE(client.scenarioInState(ref, tree->states.back().id, kAnswer)) << "the last state was never reached\n"
+                                                                            << p.output();
+    EXPECT_TRUE(client.scenarioStop(ref, kAnswer));
+    EXPECT_TRUE(client.scenarioClose(ref, kAnswer));
 }
 
 }  // namespace
