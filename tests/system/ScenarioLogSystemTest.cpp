@@ -6,8 +6,10 @@
 // hundred states loads, is read back whole and runs to its last state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -217,7 +219,40 @@ TEST_F(ScenarioLogSystem, EveryLifecycleStepIsAnsweredAndLoggedWithTheScenarioEn
     watcher.close();
 }
 
+// A published drug record (log class 3 code 1): the item count 3, the dose as a float, the route,
+// then the name's length and bytes, in network order. {dose, route, name}, or nothing when the
+// payload is not that.
+struct PublishedDrug {
+    float dose;
+    int32_t route;
+    std::string name;
+};
+std::optional<PublishedDrug> publishedDrugOf(const std::vector<uint8_t>& b) {
+    auto word = [&](size_t at) {
+        return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);
+    };
+    if (b.size() < 16 || word(0) != 3) return {};
+    const uint32_t length = word(12);
+    if (length == 0 || length > b.size() - 16) return {};
+    PublishedDrug d{};
+    const uint32_t bits = word(4);
+    std::memcpy(&d.dose, &bits, sizeof d.dose);
+    d.route = static_cast<int32_t>(word(8));
+    d.name.assign(reinterpret_cast<const char*>(b.data() + 16), length);
+    d.name.erase(std::find(d.name.begin(), d.name.end(), '\0'), d.name.end());
+    return d;
+}
+
 TEST_F(ScenarioLogSystem, DrugsAreLoggedWithTheirDosesAsGiven) {
+    // A log subscriber of the patient's texts and named values (class 3): the records it is sent
+    // carry the same doses as the rows.
+    instructor::InstructorClient subscriber;
+    std::string error;
+    ASSERT_TRUE(subscriber.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    auto subscriberId = subscriber.logRegister(instructor::NO_ID, instructor::LOG_SOURCE_APPLICATION, kAnswer);
+    ASSERT_TRUE(subscriberId && *subscriberId != instructor::NO_ID) << p.output();
+    ASSERT_TRUE(subscriber.logSubscribe(*subscriberId, patient, {3}, kAnswer)) << p.output();
+
     // The instructor's drug: {dose as a float, route, name}.
     auto given = client.giveDrug(patient, "Adrenaline", 0.25f, 0, kAnswer);
     ASSERT_TRUE(given) << "no drug event\n" << p.output();
@@ -242,6 +277,19 @@ TEST_F(ScenarioLogSystem, DrugsAreLoggedWithTheirDosesAsGiven) {
         EXPECT_EQ(drugs[i][3], doses[i].c5) << doses[i].who;
         EXPECT_EQ(drugs[i][4], "Adrenaline") << doses[i].who;
     }
+    const float asGiven[] = {0.25f, 0.5f};
+    for (size_t i = 0; i < doses.size(); ++i) {
+        auto record = subscriber.nextLogRecord(
+            patient, [](const instructor::LogRecordView& r) { return r.logCode == 0x3000001; }, kAnswer);
+        ASSERT_TRUE(record) << "no published record of " << doses[i].who << "'s drug\n" << p.output();
+        const auto drug = publishedDrugOf(record->payload);
+        ASSERT_TRUE(drug) << doses[i].who << ": " << record->payload.size() << " bytes";
+        EXPECT_EQ(drug->dose, asGiven[i]) << doses[i].who;
+        EXPECT_EQ(std::to_string(drug->route), doses[i].c5) << doses[i].who;
+        EXPECT_EQ(drug->name, "Adrenaline") << doses[i].who;
+    }
+    subscriber.logUnregister(*subscriberId);
+    subscriber.close();
     ASSERT_TRUE(client.scenarioStop(ref, kAnswer));
 }
 
