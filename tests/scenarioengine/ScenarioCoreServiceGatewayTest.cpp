@@ -227,6 +227,10 @@ TEST_F(ScenarioCoreServiceGateway, APatientsSessionIsASessionOfTheEnginesGateway
     ASSERT_NE(agent, nullptr);
     EXPECT_EQ(r->dataRecord, agent);
     EXPECT_EQ(agent->size, ENGINE_AGENT_MAX_VALUES);
+    // The session carries the engine's callback: a changed value wakes the patient's scenarios
+    // at once instead of at their next time-out.
+    EXPECT_NE(agent->changed, nullptr);
+    EXPECT_EQ(agent->userData, engine.get());
     ASSERT_EQ(world.agents.size(), 1u);
     EXPECT_EQ(world.agents[0].patientId, kPatient);
     EXPECT_EQ(world.agents[0].gateway, g);

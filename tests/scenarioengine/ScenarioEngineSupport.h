@@ -54,7 +54,8 @@ struct RecordingGateway {
     std::vector<float> values;  // the session's values, by subscription id
     int32_t valueCount = -2;    // what readValue reports; -2: values.size()
     std::set<std::string> refuse;
-    std::atomic<bool> ended{false};  // read by the execution threads
+    std::atomic<bool> ended{false};  // every patient ended; read by the execution threads
+    std::atomic<int32_t> endedPatient{-1};  // the one patient that ended (-1: none)
     // The data sessions' callback, as openListened was handed it.
     void (*listenerCall)(void*, int32_t, int32_t, float, float) = nullptr;
     void* listener = nullptr;
@@ -62,18 +63,31 @@ struct RecordingGateway {
     int32_t sessionHandle = 5;
     int sessions = 0;
     int closedSessions = 0;
-    int dataRecord = 0;  // the address handed out as the session's data record
+    int dataRecord = 0;  // the address handed out as the first patient's data record
+    // Each further patient's data record holds its reference (node addresses of a map stay put);
+    // the first patient's session has `sessionHandle`, the next new patient's the next number.
+    std::map<int32_t, int32_t> otherRecords;
+    int32_t firstPatient = -1;
 
     ScenarioPatientGateway gateway() {
         return ScenarioPatientGateway{this,    openSession, closeSession, subscribe,    publish,
                                       change,  drug,        readValue,    patientEnded, openListened};
     }
     static RecordingGateway* self(void* c) { return static_cast<RecordingGateway*>(c); }
-    static int openSession(void* c, int32_t, int32_t* handle, void** record) {
-        if (self(c)->sessionFails) return -1;
-        ++self(c)->sessions;
-        *handle = self(c)->sessionHandle;
-        *record = &self(c)->dataRecord;
+    static int openSession(void* c, int32_t patient, int32_t* handle, void** record) {
+        RecordingGateway* g = self(c);
+        if (g->sessionFails) return -1;
+        ++g->sessions;
+        if (g->firstPatient == -1) g->firstPatient = patient;
+        if (patient == g->firstPatient) {
+            g->dataRecord = patient;
+            *handle = g->sessionHandle;
+            *record = &g->dataRecord;
+            return 0;
+        }
+        auto at = g->otherRecords.emplace(patient, patient).first;
+        *handle = g->sessionHandle + static_cast<int32_t>(g->otherRecords.size());
+        *record = &at->second;
         return 0;
     }
     static int openListened(void* c, int32_t patient, int32_t* handle, void** record,
@@ -136,7 +150,11 @@ struct RecordingGateway {
         if (id >= 0 && id < static_cast<int32_t>(g->values.size())) *value = g->values[static_cast<size_t>(id)];
         return count;
     }
-    static int patientEnded(void* c, void*) { return self(c)->ended ? 1 : 0; }
+    static int patientEnded(void* c, void* record) {
+        const RecordingGateway* g = self(c);
+        const int32_t ended = g->endedPatient.load();
+        return g->ended || (ended != -1 && record != nullptr && *static_cast<const int32_t*>(record) == ended) ? 1 : 0;
+    }
     // Sets the value a subscribed variable reads.
     void setValue(const std::string& name, float v) {
         std::lock_guard<std::mutex> guard(lock);

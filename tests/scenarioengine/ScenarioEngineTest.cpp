@@ -1,11 +1,13 @@
 // The engine: its two threads over the channel, the INFO lists, load, read back, modify, close,
 // the slot and patient limits, the time update, and the replies' framing.
+#include "LogCapture.h"
 #include "ScenarioEngineSupport.h"
 #include "ScenarioTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 using scetest::Command;
 using scetest::FormBuilder;
@@ -454,6 +456,43 @@ TEST_F(EngineTest, AnEditGivesBackTheHoldItFound) {
         EXPECT_EQ(s->hold, c.hold) << c.what;
         EXPECT_EQ(s->ScenarioHasPaused, c.paused) << c.what;
         EXPECT_EQ(s->idle, c.idle) << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A list reply has no parts: one that does not fit a message is not sent, and a WARNING names its
+// size (never a silent drop). Asking for the condition object n times gives n copies of its
+// 152-byte entry after the 4-byte count: 65 fit the 10004 bytes, 66 do not.
+TEST_F(EngineTest, AReplyTooLongForOneMessageIsRefusedWithAWarningNamingItsSize) {
+    load();
+    struct Case {
+        int32_t asked;
+        size_t size;  // the whole message
+        bool sent;
+    };
+    const Case cases[] = {{65, 40u + 4u + 65u * 152u, true}, {66, 40u + 4u + 66u * 152u, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        LogCapture log;
+        Command command(SCE_CLASS_INFO, CMD_GET_CONDITION_OBJECT);
+        command.word(uint32_t(c.asked));
+        for (int32_t i = 0; i < c.asked; ++i) command.word(0x0A030000);
+        const std::vector<Reply> r = handle(command.build());
+        bool warned = false;
+        for (const std::string& line : log.lines())
+            warned = warned || (line.find("WARNING") != std::string::npos &&
+                                line.find(std::to_string(c.size) + " bytes") != std::string::npos);
+        if (c.sent) {
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].size(), c.size);
+            EXPECT_FALSE(warned);
+        } else {
+            EXPECT_TRUE(r.empty());
+            EXPECT_TRUE(warned) << "no WARNING naming " << c.size << " bytes";
+        }
     }
 }
 

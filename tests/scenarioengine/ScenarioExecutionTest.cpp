@@ -99,9 +99,12 @@ protected:
         engine->timing = clock.timing();
     }
     // Loads a form for the patient; the new scenario, or null.
-    Scenario* load(const FormBuilder& form) {
-        const std::vector<uint8_t> command =
-            Command(SCE_CLASS_EDIT, CMD_LOAD_SCENARIO).word(77).word(kPatient).raw(form.bytes()).build();
+    Scenario* load(const FormBuilder& form, int32_t patient = kPatient) {
+        const std::vector<uint8_t> command = Command(SCE_CLASS_EDIT, CMD_LOAD_SCENARIO)
+                                                 .word(77)
+                                                 .word(static_cast<uint32_t>(patient))
+                                                 .raw(form.bytes())
+                                                 .build();
         if (scetest::handleNow(engine.get(), command) != 0) return nullptr;
         const std::vector<Reply> r = collect();
         if (r.empty() || r.back().code() != SCE_EVENT_LOAD || r.back().payload(2) != 1) return nullptr;
@@ -714,6 +717,18 @@ size_t callCount(RecordingGateway& g) {
     return g.calls.size();
 }
 
+// The calls made on one session, and whether each named the variable its statement sets.
+size_t callCount(RecordingGateway& g, int32_t handle, bool* named = nullptr) {
+    std::lock_guard<std::mutex> guard(g.lock);
+    size_t n = 0;
+    for (const scetest::GatewayCall& c : g.calls) {
+        if (c.handle != handle) continue;
+        ++n;
+        if (named != nullptr && c.name != "HR") *named = false;
+    }
+    return n;
+}
+
 }  // namespace
 
 // When the patient ends, its scenario runs no further statement: the execution thread sees it
@@ -736,6 +751,51 @@ TEST_F(RunningExecutionTest, APatientEndingMidScenarioStopsItsStatementsAtOnce) 
     EXPECT_EQ(engine->slots[0].closed, 1);
     EXPECT_EQ(engine->registrationCount, 0);
     EXPECT_EQ(callCount(gateway), after);
+}
+
+// One of two patients ends while both run their scenarios: the main loop closes the ended
+// patient's scenario and compacts the registration and variable tables while the other patient's
+// execution thread goes on reading them (under ThreadSanitizer this is the race to catch). The
+// other patient's statements keep reaching its own session with the variable they name.
+TEST_F(RunningExecutionTest, APatientEndingWhileAnotherRunsLeavesTheOtherScenarioRunning) {
+    constexpr int32_t kOther = kPatient + 1;
+    Scenario* ending = load(pingPong());
+    ASSERT_NE(ending, nullptr);
+    Scenario* staying = load(pingPong(), kOther);
+    ASSERT_NE(staying, nullptr);
+    ASSERT_EQ(engine->registrationCount, 2);
+    const int32_t endingSession = engine->registrations[0].sessionHandle;
+    const int32_t stayingSession = engine->registrations[1].sessionHandle;
+    ASSERT_NE(endingSession, stayingSession);
+    gateway.setValue("PATIENT_TIME", patientTime);
+    ASSERT_EQ(command(CMD_START_SCENARIO, ending->reference), 0);
+    ASSERT_EQ(command(CMD_START_SCENARIO, staying->reference), 0);
+    ASSERT_TRUE(until([&] {
+        return callCount(gateway, endingSession) >= 4 && callCount(gateway, stayingSession) >= 4;
+    }));
+
+    gateway.endedPatient = kPatient;
+    const size_t atEnd = callCount(gateway, endingSession);
+    // The main loop's rounds, as they come while the other scenario runs.
+    ASSERT_TRUE(until([&] {
+        updateScenarioTimes(engine.get());
+        return engine->registrationCount == 1;
+    }));
+    EXPECT_EQ(engine->slots[0].closed, 1);
+    EXPECT_EQ(engine->registrations[0].patientRef, kOther);
+    EXPECT_LE(callCount(gateway, endingSession), atEnd + 1);
+
+    // The other scenario runs on, its statements still naming HR on its own session.
+    const size_t before = callCount(gateway, stayingSession);
+    ASSERT_TRUE(until([&] {
+        updateScenarioTimes(engine.get());
+        return callCount(gateway, stayingSession) >= before + 6;
+    })) << callCount(gateway, stayingSession);
+    EXPECT_EQ(status(staying), SCENARIO_STATUS_RUNNING);
+    bool named = true;
+    callCount(gateway, stayingSession, &named);
+    EXPECT_TRUE(named);
+    ASSERT_EQ(command(CMD_STOP_SCENARIO, staying->reference), 0);
 }
 
 // A stop of a scenario that is moving between its states is a normal end: no ERROR about

@@ -1,11 +1,15 @@
-// A scenario's whole life on a running Pellamar, seen by the instructor that drives it and by the
-// session database: open, start, pause, resume, jump, stop and close each answer with their event
+// A scenario's whole life on a running Pellamar, seen by the instructor that drives it, by a second
+// application that only subscribed the patient's scenario events, and by the session database:
+// open, start, pause, resume, jump, stop and close each reach both applications with their event
 // and leave their log_message row with the scenario engine as the source; a drug given by the
-// instructor and one given by the scenario are logged with their doses as given.
+// instructor and one given by the scenario are logged with their doses as given. A scenario of a
+// hundred states loads, is read back whole and runs to its last state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../scenarioengine/ScenarioTestSupport.h"
 #include "InstructorClient.h"
 #include "PellamarDatabase.h"
 #include "PellamarProcess.h"
@@ -66,7 +71,7 @@ protected:
         const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
         ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
             << "No database server: the system tests need the private MariaDB that scripts/test starts.";
-        const int32_t base = pellamartest::freePortBase();
+        base = pellamartest::freePortBase();
         ASSERT_NE(base, 0);
         const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".83";
         launched = p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip",
@@ -99,6 +104,7 @@ protected:
     }
 
     pellamartest::PellamarProcess p;
+    int32_t base = 0;
     bool launched = false;
     instructor::InstructorClient client;
     int32_t patient = instructor::NO_ID;
@@ -106,6 +112,15 @@ protected:
 };
 
 TEST_F(ScenarioLogSystem, EveryLifecycleStepIsAnsweredAndLoggedWithTheScenarioEngineAsSource) {
+    // An application that sends no scenario command: it learns of the scenario only through its
+    // subscription to the patient's scenario events.
+    instructor::InstructorClient watcher;
+    std::string error;
+    ASSERT_TRUE(watcher.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    ASSERT_TRUE(watcher.subscribeEventKinds(patient, 3));
+    // The subscription is taken up before the open: an answered command after it shows that.
+    ASSERT_TRUE(watcher.listPatients(kAnswer));
+
     const int32_t ref = openScenario(0x72);
     ASSERT_NE(ref, instructor::NO_ID) << p.output();
 
@@ -177,9 +192,67 @@ TEST_F(ScenarioLogSystem, EveryLifecycleStepIsAnsweredAndLoggedWithTheScenarioEn
     for (const auto& r : changes) EXPECT_EQ(r[1], kScenarioEngineSource);
     EXPECT_EQ(p.output().find("Scenario halted due to irregular processing requests"), std::string::npos)
         << "a normal stop logged the irregular-request ERROR\n" << p.output();
+
+    // The watcher saw every step: {event code, word holding the reference, the value word and
+    // what it holds}.
+    struct Seen {
+        const char* step;
+        int32_t code;
+        size_t refWord;
+        size_t valueWord;
+        int32_t value;
+    };
+    const std::vector<Seen> seen = {
+        {"open", 2, 2, 4, 1},   {"start", 257, 0, 1, 1}, {"pause", 258, 0, 1, 1},
+        {"resume", 258, 0, 1, 0}, {"stop", 261, 0, 1, 1},  {"close", 10, 0, 1, 1},
+    };
+    for (const Seen& e : seen) {
+        auto got = watcher.waitFor(
+            [&](const instructor::AppMessage& m) {
+                return m.protocol == instructor::SCENARIO_PROTOCOL && m.category == 4 && m.code == e.code &&
+                       wordOf(m, e.refWord) == ref;
+            },
+            kAnswer);
+        ASSERT_TRUE(got) << "the subscribed application had no " << e.step << " event\n" << p.output();
+        EXPECT_EQ(wordOf(*got, e.valueWord), e.value) << e.step;
+    }
+    watcher.close();
+}
+
+// A published drug record (log class 3 code 1): the item count 3, the dose as a float, the route,
+// then the name's length and bytes, in network order. {dose, route, name}, or nothing when the
+// payload is not that.
+struct PublishedDrug {
+    float dose;
+    int32_t route;
+    std::string name;
+};
+std::optional<PublishedDrug> publishedDrugOf(const std::vector<uint8_t>& b) {
+    auto word = [&](size_t at) {
+        return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);
+    };
+    if (b.size() < 16 || word(0) != 3) return {};
+    const uint32_t length = word(12);
+    if (length == 0 || length > b.size() - 16) return {};
+    PublishedDrug d{};
+    const uint32_t bits = word(4);
+    std::memcpy(&d.dose, &bits, sizeof d.dose);
+    d.route = static_cast<int32_t>(word(8));
+    d.name.assign(reinterpret_cast<const char*>(b.data() + 16), length);
+    d.name.erase(std::find(d.name.begin(), d.name.end(), '\0'), d.name.end());
+    return d;
 }
 
 TEST_F(ScenarioLogSystem, DrugsAreLoggedWithTheirDosesAsGiven) {
+    // A log subscriber of the patient's texts and named values (class 3): the records it is sent
+    // carry the same doses as the rows.
+    instructor::InstructorClient subscriber;
+    std::string error;
+    ASSERT_TRUE(subscriber.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    auto subscriberId = subscriber.logRegister(instructor::NO_ID, instructor::LOG_SOURCE_APPLICATION, kAnswer);
+    ASSERT_TRUE(subscriberId && *subscriberId != instructor::NO_ID) << p.output();
+    ASSERT_TRUE(subscriber.logSubscribe(*subscriberId, patient, {3}, kAnswer)) << p.output();
+
     // The instructor's drug: {dose as a float, route, name}.
     auto given = client.giveDrug(patient, "Adrenaline", 0.25f, 0, kAnswer);
     ASSERT_TRUE(given) << "no drug event\n" << p.output();
@@ -204,7 +277,63 @@ TEST_F(ScenarioLogSystem, DrugsAreLoggedWithTheirDosesAsGiven) {
         EXPECT_EQ(drugs[i][3], doses[i].c5) << doses[i].who;
         EXPECT_EQ(drugs[i][4], "Adrenaline") << doses[i].who;
     }
+    const float asGiven[] = {0.25f, 0.5f};
+    for (size_t i = 0; i < doses.size(); ++i) {
+        auto record = subscriber.nextLogRecord(
+            patient, [](const instructor::LogRecordView& r) { return r.logCode == 0x3000001; }, kAnswer);
+        ASSERT_TRUE(record) << "no published record of " << doses[i].who << "'s drug\n" << p.output();
+        const auto drug = publishedDrugOf(record->payload);
+        ASSERT_TRUE(drug) << doses[i].who << ": " << record->payload.size() << " bytes";
+        EXPECT_EQ(drug->dose, asGiven[i]) << doses[i].who;
+        EXPECT_EQ(std::to_string(drug->route), doses[i].c5) << doses[i].who;
+        EXPECT_EQ(drug->name, "Adrenaline") << doses[i].who;
+    }
+    subscriber.logUnregister(*subscriberId);
+    subscriber.close();
     ASSERT_TRUE(client.scenarioStop(ref, kAnswer));
+}
+
+// A hundred states, each but the last going to the next: the form fits one load message, its
+// object tree does not fit one reply and is read back in parts, and the scenario runs.
+TEST_F(ScenarioLogSystem, AHundredStateScenarioLoadsReadsBackAndRuns) {
+    constexpr int kStates = 100;
+    scetest::FormBuilder form;
+    form.scenario(kStates);
+    for (int i = 0; i < kStates; ++i) {
+        const bool last = i + 1 == kStates;
+        form.state("State number " + std::to_string(i), last ? 0 : 1, 0);
+        if (!last) form.tag(SCENARIO_KIND_STATEMENT).go(OPERATOR_GOTO, "State number " + std::to_string(i + 1));
+    }
+    auto loaded = client.scenarioLoad(patient, 0x74, form.bytes(), kAnswer);
+    ASSERT_TRUE(loaded) << "no Load event\n" << p.output();
+    ASSERT_EQ(wordOf(*loaded, 2), 1) << "the engine refused the form\n" << p.output();
+    auto list = client.scenarioList(kAnswer);
+    ASSERT_TRUE(list);
+    int32_t ref = instructor::NO_ID;
+    for (const instructor::ScenarioEntry& e : *list)
+        if (e.patientId == patient) ref = e.ref;
+    ASSERT_NE(ref, instructor::NO_ID) << p.output();
+
+    auto tree = client.scenarioRead(ref, kAnswer);
+    ASSERT_TRUE(tree) << "the scenario was not read back whole\n" << p.output();
+    ASSERT_EQ(tree->states.size(), size_t(kStates));
+    for (int i = 0; i < kStates; ++i) {
+        std::string name = tree->states[size_t(i)].name;
+        name.erase(name.find_last_not_of(' ') + 1);  // as the form wrote it: blank-padded to four bytes
+        EXPECT_EQ(name, "State number " + std::to_string(i));
+    }
+    EXPECT_EQ(p.output().find("does not fit"), std::string::npos) << p.output();
+
+    // Each state lasts half a second: the scenario is seen moving through its first states, then
+    // sent near its end by a jump, and reaches its last state from there.
+    ASSERT_TRUE(client.scenarioStart(ref, kAnswer)) << p.output();
+    EXPECT_TRUE(client.scenarioInState(ref, tree->states[3].id, kAnswer)) << "state 3 was never reached\n"
+                                                                        << p.output();
+    ASSERT_TRUE(client.scenarioJump(ref, tree->states[kStates - 4].id));
+    EXPECT_TRUE(client.scenarioInState(ref, tree->states.back().id, kAnswer)) << "the last state was never reached\n"
+                                                                            << p.output();
+    EXPECT_TRUE(client.scenarioStop(ref, kAnswer));
+    EXPECT_TRUE(client.scenarioClose(ref, kAnswer));
 }
 
 }  // namespace

@@ -204,6 +204,10 @@ bool decodeBookmark(const AppMessage& m, BookmarkEntry* out);
 bool decodeBookmarkList(const AppMessage& m, std::vector<BookmarkEntry>* out);
 bool decodeTrainingCaseReply(const AppMessage& m, TrainingCaseReply* out);
 bool decodeScenarioTree(const AppMessage& m, ScenarioTree* out);
+// One part of a tree sent in parts: appends its objects to `tree` and sets `total` to the whole
+// object count; false for a malformed part or one of another scenario or count than the parts
+// before it.
+bool decodeScenarioTreePart(const AppMessage& m, int32_t* total, ScenarioTree* tree);
 // {patient, count, count items {period, name[32]}}; names cut to 31 bytes.
 std::vector<uint8_t> controlSubscribeBody(int32_t patientId, const std::vector<std::string>& names);
 // {patient, mode, count, {handle, value}} or, for a ramp, {handle, value, duration ms}.

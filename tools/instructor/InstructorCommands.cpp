@@ -189,17 +189,18 @@ bool decodeTrainingCaseReply(const AppMessage& m, TrainingCaseReply* out) {
     return true;
 }
 
-bool decodeScenarioTree(const AppMessage& m, ScenarioTree* out) {
+namespace {
+
+// The head {w0, w1, w2, patient, ref, m} and the whole objects of one reply 259; `m` is the
+// scenario's whole object count, which a tree sent in parts repeats in every part.
+bool decodeTreeObjects(const AppMessage& m, int32_t* total, ScenarioTree* tree) {
     constexpr size_t kStateHead = 4 + 4 + 128 + 12;  // kind, 0x04000000, name, id, events, transitions
-    int32_t count = 0;
-    ScenarioTree tree;
-    if (out == nullptr || m.protocol != SCENARIO_PROTOCOL || m.category != 2 || m.code != 259 ||
-        !m.integer(12, &tree.patientId) || !m.integer(16, &tree.ref) || !m.integer(20, &count) || count < 0 ||
-        24 + kStateHead * static_cast<uint64_t>(count) > m.body.size()) {
+    if (m.protocol != SCENARIO_PROTOCOL || m.category != 2 || m.code != 259 || !m.integer(12, &tree->patientId) ||
+        !m.integer(16, &tree->ref) || !m.integer(20, total) || *total < 0) {
         return false;
     }
     size_t at = 24;
-    for (int32_t i = 0; i < count; ++i) {
+    while (at < m.body.size()) {
         ScenarioStateEntry s;
         if (at + kStateHead > m.body.size()) return false;
         m.integer(at, &s.kind);
@@ -211,10 +212,33 @@ bool decodeScenarioTree(const AppMessage& m, ScenarioTree* out) {
         const uint64_t refs = 4 * (static_cast<uint64_t>(s.eventCount) + static_cast<uint64_t>(s.transitionCount));
         if (at + kStateHead + refs > m.body.size()) return false;
         at += kStateHead + static_cast<size_t>(refs);
-        tree.states.push_back(std::move(s));
+        tree->states.push_back(std::move(s));
     }
+    return true;
+}
+
+}  // namespace
+
+bool decodeScenarioTree(const AppMessage& m, ScenarioTree* out) {
+    int32_t count = 0;
+    ScenarioTree tree;
+    if (out == nullptr || !decodeTreeObjects(m, &count, &tree) || tree.states.size() != static_cast<size_t>(count))
+        return false;
     *out = std::move(tree);
     return true;
+}
+
+bool decodeScenarioTreePart(const AppMessage& m, int32_t* total, ScenarioTree* tree) {
+    if (total == nullptr || tree == nullptr) return false;
+    ScenarioTree part;
+    int32_t count = 0;
+    if (!decodeTreeObjects(m, &count, &part)) return false;
+    if (!tree->states.empty() && (part.ref != tree->ref || count != *total)) return false;
+    *total = count;
+    tree->patientId = part.patientId;
+    tree->ref = part.ref;
+    for (ScenarioStateEntry& s : part.states) tree->states.push_back(std::move(s));
+    return tree->states.size() <= static_cast<size_t>(count);
 }
 
 // ---- variables -----------------------------------------------------------------------------
@@ -510,15 +534,25 @@ std::optional<AppMessage> InstructorClient::scenarioLoad(int32_t patientId, int3
 
 std::optional<ScenarioTree> InstructorClient::scenarioRead(int32_t ref, std::chrono::milliseconds timeout) {
     if (!sendEngine(SCENARIO_PROTOCOL, kSceEditClass, kSceGet, wordsBody({0, 0, ref}))) return {};
-    auto reply = waitFor(
-        [ref](const AppMessage& m) {
-            int32_t r = 0;
-            return m.protocol == SCENARIO_PROTOCOL && m.category == kSceEditClass && m.code == kSceScenarioReply &&
-                   m.integer(8, &r) && r == ref;
-        },
-        timeout);
+    // A tree too long for one message comes in parts, each with the whole object count: the
+    // read is complete once that many objects arrived.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     ScenarioTree tree;
-    if (!reply || !decodeScenarioTree(*reply, &tree)) return {};
+    int32_t total = 0;
+    do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto reply = waitFor(
+            [ref](const AppMessage& m) {
+                int32_t r = 0;
+                return m.protocol == SCENARIO_PROTOCOL && m.category == kSceEditClass && m.code == kSceScenarioReply &&
+                       m.integer(8, &r) && r == ref;
+            },
+            std::max(left, std::chrono::milliseconds(0)));
+        const size_t before = tree.states.size();
+        if (!reply || !decodeScenarioTreePart(*reply, &total, &tree)) return {};
+        // A part without objects before the tree is whole would never end it.
+        if (tree.states.size() == before && tree.states.size() < static_cast<size_t>(total)) return {};
+    } while (tree.states.size() < static_cast<size_t>(total));
     return tree;
 }
 

@@ -354,4 +354,48 @@ TEST(InstructorCommandCodec, ScenarioReadBackListsItsStates) {
     }
 }
 
+// A tree too long for one reply comes in parts that repeat the head and the whole count: the parts
+// together give the states in order; a part of another scenario or count does not join them.
+TEST(InstructorCommandCodec, ScenarioReadBackInPartsJoinsItsStates) {
+    auto part = [](int32_t ref, int32_t total, const std::vector<Bytes>& states) {
+        AppMessage m;
+        m.protocol = SCENARIO_PROTOCOL;
+        m.category = 2;
+        m.code = 259;
+        m.body = bigWords({0, 0, ref, 0x10000, ref, total});
+        for (const Bytes& b : states) m.body.insert(m.body.end(), b.begin(), b.end());
+        return m;
+    };
+    const Bytes a = treeState(0x08000000, "A", 0x08010000, 1, 0);
+    const Bytes b = treeState(0x08000000, "B", 0x08020000, 0, 1);
+    const Bytes c = treeState(0x08000000, "C", 0x08030000, 0, 0);
+    ScenarioTree tree;
+    int32_t total = 0;
+    ASSERT_TRUE(decodeScenarioTreePart(part(0x1105, 3, {a, b}), &total, &tree));
+    EXPECT_EQ(total, 3);
+    EXPECT_FALSE(decodeScenarioTree(part(0x1105, 3, {a, b}), &tree)) << "a part is not a whole tree";
+    ASSERT_TRUE(decodeScenarioTreePart(part(0x1105, 3, {c}), &total, &tree));
+    ASSERT_EQ(tree.states.size(), 3u);
+    EXPECT_EQ(tree.states[0].name, "A");
+    EXPECT_EQ(tree.states[1].name, "B");
+    EXPECT_EQ(tree.states[2].id, 0x08030000);
+    EXPECT_EQ(tree.ref, 0x1105);
+
+    struct Case {
+        const char* what;
+        AppMessage second;
+    };
+    const std::vector<Case> refused = {
+        {"another scenario", part(0x1205, 3, {c})},
+        {"another count", part(0x1105, 4, {c})},
+        {"more states than the count", part(0x1105, 3, {b, c})},
+    };
+    for (const Case& r : refused) {
+        ScenarioTree joined;
+        int32_t count = 0;
+        ASSERT_TRUE(decodeScenarioTreePart(part(0x1105, 3, {a, b}), &count, &joined));
+        EXPECT_FALSE(decodeScenarioTreePart(r.second, &count, &joined)) << r.what;
+    }
+}
+
 }  // namespace
