@@ -22,6 +22,9 @@ constexpr float kLateDecelerationGain = 4.0f;      // beats/min of depth per mmH
 constexpr float kLateDecelerationMaxDepth = 40.0f; // beats/min
 constexpr float kVariableDecelerationEnd = 50.0f;  // s
 constexpr float kVariableLead = 25.0f;  // s before the contraction peak a variable deceleration starts
+// beats/min: depth of the reflex (variable) deceleration of a fully compressed cord when the
+// instructor imposes no baseline; it scales with the compression's strength (UCCOMPFACTOR, 0..1).
+constexpr float kCordDecelerationDepth = 40.0f;
 
 // Transcendental functions in double precision, rounded to single precision.
 float expSingle(float x) { return static_cast<float>(std::exp(static_cast<double>(x))); }
@@ -339,20 +342,28 @@ void ANSModel::lateDeceleration(bool imposed, float dt) {
     }
 }
 
+// Variable decelerations: with an imposed baseline, the instructor's (VDPROB, VDAMP, VDSHAPE,
+// VDSHOULDER, VDRAND); otherwise a compressed cord (UCCOMPFACTOR > 0) gives the reflex dip of
+// an occluded cord with each contraction, with probability UCCOMPFACTOR and a depth of
+// kCordDecelerationDepth * UCCOMPFACTOR (strength capped at 1), in the instructor's shape.
+// (Only the imposed form existed: cord compression alone left the rate flat while the cord
+// closed.)
 void ANSModel::variableDeceleration(bool imposed, float dt) {
     const InputData& in = inputData;
     StateData& s = stateData;
     Working& w = work;
-    if (imposed && s.VDCLK_S.value < 0.0f) {
+    const bool cord = !imposed && in.UCCOMPFACTOR.value > 0.0f;  // false for NaN
+    const float strength = cord ? minFloat(in.UCCOMPFACTOR.value, 1.0f) : 0.0f;
+    if ((imposed || cord) && s.VDCLK_S.value < 0.0f) {
         const float lead = 60.0f * in.CPEAK_F.value - kVariableLead;
         if (in.CPEAK_F.value != w.pkVD && lead < in.TLASP_F.value &&
             in.TLASP_F.value < (60.0f * in.CPEAK_F.value + 0.1f) - kVariableLead) {
-            if (randomUniform() < in.VDPROB.value) {
+            if (randomUniform() < (imposed ? in.VDPROB.value : strength)) {
                 s.VDCLK_S.value = 0.0f;
             }
             w.pkVD = in.CPEAK_F.value;
         }
-        if (in.VDRAND.value > 0 && s.VDCLK_S.value < 0.0f) {
+        if (imposed && in.VDRAND.value > 0 && s.VDCLK_S.value < 0.0f) {
             if (w.tVD < 0.0f) {
                 const float mean = in.VDRAND.value == 2 ? 80.0f : 240.0f;
                 const float spread = in.VDRAND.value == 2 ? 30.0f : 60.0f;
@@ -363,7 +374,7 @@ void ANSModel::variableDeceleration(bool imposed, float dt) {
             }
         }
         if (s.VDCLK_S.value >= 0.0f) {
-            s.VDAMP_S.value = in.VDAMP.value;
+            s.VDAMP_S.value = imposed ? in.VDAMP.value : kCordDecelerationDepth * strength;
             s.VDSHAPE_S.value = in.VDSHAPE.value;
             s.VDSHOULDER_S.value = in.VDSHOULDER.value;
             s.VDRAND_S.value = in.VDRAND.value;

@@ -154,6 +154,7 @@ struct Summary {
     float lowBaseline = 1e9f, highBaseline = 0;
     float lowPh = 14, highPh = 0, lastPh = 0, lowBe = 100, lowPo2 = 1000;
     int alarmSeconds = 0, decelerated = 0, contractions = 0;
+    int withContraction = 0;  // contractions with a deceleration coinciding with them (variable)
 };
 
 Summary summarise(const Recording& r, float depth = 15.0f) {
@@ -176,6 +177,8 @@ Summary summarise(const Recording& r, float depth = 15.0f) {
         ++m.contractions;
         // Late: the rate falls after the peak, the nadir lagging it (starting 0..60 s after).
         if (deceleratesAfter(r, peak, depth, 15, 0, 60)) ++m.decelerated;
+        // With the contraction: the rate falls during it, starting from 30 s before the peak.
+        if (deceleratesAfter(r, peak, depth, 15, -30, 30)) ++m.withContraction;
     }
     return m;
 }
@@ -185,7 +188,8 @@ void print(const char* name, const Recording& r, const Summary& m) {
               << " s, pH " << m.lowPh << ".." << m.highPh << " (last " << m.lastPh << "), lowest BE " << m.lowBe
               << ", lowest PO2 " << m.lowPo2 << " (last " << r.seconds.back().po2 << ")"
               << ", Apgar " << r.apgar1 << "/" << r.apgar5 << ", contractions " << m.contractions
-              << " of which late decelerations " << m.decelerated << "; mother HR " << r.maternalHr << " MAP " << r.map
+              << " of which late decelerations " << m.decelerated << ", decelerations with them " << m.withContraction
+              << "; mother HR " << r.maternalHr << " MAP " << r.map
               << " CO " << r.co << " PaCO2 " << r.paco2 << " Hb " << r.hb << " VT " << r.vt << " RR " << r.rr << "\n";
 }
 
@@ -197,6 +201,8 @@ TEST_F(MaternalFetalScenario, Rest) {
     EXPECT_GE(m.lowBaseline, 110.0f);
     EXPECT_LE(m.highBaseline, 160.0f);
     EXPECT_EQ(m.alarmSeconds, 0);
+    EXPECT_EQ(m.decelerated, 0);  // a healthy fetus does not decelerate with its contractions
+    EXPECT_EQ(m.withContraction, 0);
     EXPECT_GE(m.lowPh, 7.25f);
     EXPECT_LE(m.highPh, 7.30f);
     EXPECT_GE(r.apgar1, 9.0f);
@@ -207,8 +213,9 @@ TEST_F(MaternalFetalScenario, Rest) {
     EXPECT_LE(r.paco2, 32.0f);
 }
 
-// Cord compression while it lasts: the cord closes with each contraction, so the fetal
-// oxygen falls below that of the fetus at rest and the umbilical arterial pH with it.
+// Cord compression while it lasts: the cord closes with each contraction, so the rate falls
+// abruptly with it (a reflex, variable deceleration), the fetal oxygen falls below that of the
+// fetus at rest and the umbilical arterial pH with it.
 TEST_F(MaternalFetalScenario, CordCompression) {
     SKIP_LONG_CASE_UNDER_SANITIZER();
     const Recording before = record(2);
@@ -217,8 +224,22 @@ TEST_F(MaternalFetalScenario, CordCompression) {
     const Recording r = record(30);
     const Summary m = summarise(r, 15.0f);
     print("cord compression", r, m);
+    EXPECT_GE(m.contractions, 4);
+    EXPECT_GE(2 * m.withContraction, m.contractions);
     EXPECT_LT(m.lowPo2, rest.lowPo2 - 0.5f);
-    EXPECT_LT(m.lastPh, before.seconds.back().ph - 0.005f);
+    EXPECT_LT(m.lowPh, rest.lowPh - 0.005f);
+    // The gases worsen while the cord is closed: the pH falls from before each contraction to
+    // within the minute after its peak (the fetus recovers between contractions).
+    int acidaemic = 0;
+    for (float peak : r.peaks) {
+        const int p = static_cast<int>(peak);
+        if (p < 30 || p + 60 > static_cast<int>(r.seconds.size())) continue;
+        float low = 14;
+        for (int s = p; s < p + 60; ++s) low = std::min(low, r.seconds[s].ph);
+        if (low < r.seconds[p - 30].ph - 0.005f) ++acidaemic;
+    }
+    std::cout << "pH falls with " << acidaemic << " of " << r.peaks.size() << " contractions\n";
+    EXPECT_GE(2 * acidaemic, static_cast<int>(r.peaks.size()));
     EXPECT_GE(m.lowBaseline, 110.0f);  // compressed with the contractions only: no lasting bradycardia
 }
 
