@@ -20,6 +20,10 @@ constexpr float kLateDecelerationEnd = 180.0f;    // s after the contraction pea
 constexpr float kLateDecelerationPo2 = 18.0f;      // mmHg of left heart PO2 below which they come
 constexpr float kLateDecelerationGain = 4.0f;      // beats/min of depth per mmHg below it
 constexpr float kLateDecelerationMaxDepth = 40.0f; // beats/min
+// s: the length of a hypoxic fetus's late deceleration, nadir at a quarter of it (30 s after the
+// peak) and back by 90 s later. The imposed template's 180 s ran into the next contraction's
+// deceleration once contractions came more often than every 3 min, a lasting bradycardia.
+constexpr float kHypoxicLateDecelerationEnd = 120.0f;
 constexpr float kVariableDecelerationEnd = 50.0f;  // s
 constexpr float kVariableLead = 25.0f;  // s before the contraction peak a variable deceleration starts
 // beats/min: depth of the reflex (variable) deceleration of a fully compressed cord when the
@@ -331,6 +335,7 @@ void ANSModel::lateDeceleration(bool imposed, float dt) {
         s.LDAMP_S.value = imposed ? in.LDAMP.value : hypoxicDepth;
         s.LDINIT_S.value = -s.LDECEL_S.value;
         work.pkLD = in.CPEAK_F.value;
+        work.ldRate = imposed ? 1.0f : kLateDecelerationEnd / kHypoxicLateDecelerationEnd;
     }
     s.LDECEL_S.value = 0.0f;
     if (s.LDCLK_S.value > kLateDecelerationEnd) {
@@ -338,7 +343,7 @@ void ANSModel::lateDeceleration(bool imposed, float dt) {
     }
     if (s.LDCLK_S.value >= 0.0f) {
         s.LDECEL_S.value = ansLateDeceleration(s.LDCLK_S.value, s.LDAMP_S.value, s.LDINIT_S.value);
-        s.LDCLK_S.value += dt;
+        s.LDCLK_S.value += dt * work.ldRate;
     }
 }
 

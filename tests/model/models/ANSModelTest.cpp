@@ -185,7 +185,9 @@ TEST(ANSModel, ALateDecelerationFollowsTheContractionPeak) {
 }
 
 // A hypoxic fetus (left heart PO2 below 18 mmHg) answers a contraction peak with a late
-// deceleration 4 beats/min deep per mmHg below 18, at most 40, without an imposed baseline.
+// deceleration 4 beats/min deep per mmHg below 18, at most 40, without an imposed baseline:
+// deepest 30 s after the peak and over 120 s after it, before a contraction every 2 min or more
+// brings the next one.
 TEST(ANSModel, AHypoxicFetusDeceleratesLateAfterAContraction) {
     const struct {
         float po2, depth;
@@ -198,7 +200,7 @@ TEST(ANSModel, AHypoxicFetusDeceleratesLateAfterAContraction) {
         m.inputData.CPEAK_F.value = 0.5f;
         m.initialize();
         m.inputData.CPEAK_F.value = 1.0f;  // the next peak, at 60 s of the labour clock
-        float deepest = 0.0f, when = 0.0f;
+        float deepest = 0.0f, when = 0.0f, over = -1.0f;
         for (int tick = 0; tick < 20000; ++tick) {
             const float clock = 50.0f + tick * 0.012f;
             m.inputData.TLASP_F.value = clock;
@@ -207,9 +209,11 @@ TEST(ANSModel, AHypoxicFetusDeceleratesLateAfterAContraction) {
                 deepest = m.stateData.LDECEL_S.value;
                 when = clock;
             }
+            if (over < 0.0f && deepest < 0.0f && m.stateData.LDCLK_S.value < 0.0f) over = clock;
         }
         EXPECT_NEAR(deepest, -c.depth, 0.01f * c.depth + 0.01f);
-        EXPECT_NEAR(when, 105.0f, 0.5f);
+        EXPECT_NEAR(when, 90.0f, 0.5f);
+        EXPECT_NEAR(over, 180.0f, 0.5f);
     }
 }
 

@@ -46,6 +46,7 @@ struct Sample {
     float be;   // umbilical arterial base excess, mmol/l
     float po2;  // fetal left heart PO2, mmHg
     int alarm;  // CTG alarm bits
+    float baseline;  // the fetal autonomic model's baseline (without accelerations and decelerations)
 };
 
 struct Recording {
@@ -97,7 +98,7 @@ protected:
         for (int s = 0; s < total; ++s) {
             run(kTicksPerSecond);
             Sample x{value(idx::HR_INSTANT_F), value(idx::IUP_F), value(idx::PHAD_F), value(idx::CADBE_F), value(idx::PLHO2_F),
-                     static_cast<int>(value(idx::FHR_ALARM))};
+                     static_cast<int>(value(idx::FHR_ALARM)), value(idx::FHR_BASELINE)};
             r.seconds.push_back(x);
             if (x.iup > 25.0f) {
                 if (!inside || x.iup > best) {
@@ -153,6 +154,7 @@ bool deceleratesAfter(const Recording& r, float peak, float depth, int length, i
 struct Summary {
     float lowBaseline = 1e9f, highBaseline = 0;
     float lowPh = 14, highPh = 0, lastPh = 0, lowBe = 100, lowPo2 = 1000;
+    float lowModelBaseline = 1e9f;
     int alarmSeconds = 0, decelerated = 0, contractions = 0;
     int withContraction = 0;  // contractions with a deceleration coinciding with them (variable)
 };
@@ -169,6 +171,7 @@ Summary summarise(const Recording& r, float depth = 15.0f) {
         m.highPh = std::max(m.highPh, x.ph);
         m.lowBe = std::min(m.lowBe, x.be);
         m.lowPo2 = std::min(m.lowPo2, x.po2);
+        m.lowModelBaseline = std::min(m.lowModelBaseline, x.baseline);
         if (x.alarm != 0) ++m.alarmSeconds;
     }
     m.lastPh = r.seconds.empty() ? 0 : r.seconds.back().ph;
@@ -184,7 +187,8 @@ Summary summarise(const Recording& r, float depth = 15.0f) {
 }
 
 void print(const char* name, const Recording& r, const Summary& m) {
-    std::cout << name << ": FHR baseline " << m.lowBaseline << ".." << m.highBaseline << ", alarm " << m.alarmSeconds
+    std::cout << name << ": FHR baseline " << m.lowBaseline << ".." << m.highBaseline << " (the model's from "
+              << m.lowModelBaseline << "), alarm " << m.alarmSeconds
               << " s, pH " << m.lowPh << ".." << m.highPh << " (last " << m.lastPh << "), lowest BE " << m.lowBe
               << ", lowest PO2 " << m.lowPo2 << " (last " << r.seconds.back().po2 << ")"
               << ", Apgar " << r.apgar1 << "/" << r.apgar5 << ", contractions " << m.contractions
@@ -256,6 +260,17 @@ TEST_F(MaternalFetalScenario, PlacentalInsufficiency) {
     float beAt20 = 100;
     for (int s = 0; s < std::min<int>(r.seconds.size(), 20 * 60); ++s) beAt20 = std::min(beAt20, r.seconds[s].be);
     EXPECT_LT(beAt20, -8.0f);
+    // Late decelerations over a baseline that stays plausible for these 30 minutes: the heart
+    // slows with hypoxia, not to a bradycardia below 95 beats/min.
+    EXPECT_GE(m.lowModelBaseline, 95.0f);
+    // The placenta restored: the oxygen comes back within minutes, the lactic acid does not.
+    set(idx::UCFACTOR, 1.0f);
+    const Recording after = record(5);
+    std::cout << "restored: PO2 " << after.seconds.back().po2 << ", BE " << after.seconds.back().be << ", pH "
+              << after.seconds.back().ph << "\n";
+    EXPECT_GT(after.seconds.back().po2, value(idx::PLATHO2_F) + 2.0f);
+    const float restBe = r.seconds.front().be, lowBe = r.seconds.back().be;
+    EXPECT_LT(after.seconds.back().be, lowBe + 0.3f * (restBe - lowBe));
 }
 
 // Oxytocin excess given by the name the drug list spells: contractions come more often, and a
