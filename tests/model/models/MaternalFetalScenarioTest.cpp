@@ -35,8 +35,10 @@ constexpr int kTicksPerMinute = 5000;
 // baseline cases only (the distress cases' models run in both, and in their own unit tests).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SKIP_LONG_CASE_UNDER_SANITIZER() GTEST_SKIP() << "a distress case: release builds only"
+constexpr bool kSanitizer = true;
 #else
 #define SKIP_LONG_CASE_UNDER_SANITIZER() (void)0
+constexpr bool kSanitizer = false;
 #endif
 
 struct Sample {
@@ -59,6 +61,11 @@ struct Recording {
 class MaternalFetalScenario : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The distress cases are skipped under a sanitizer before the ten resting minutes.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (kSanitizer && name != "Rest" && name != "BaselineReleased") {
+            GTEST_SKIP() << "a distress case: release builds only";
+        }
         modeltest::initLibraryOnce();
         setUcvBeatSourceFunctions(nullptr);
         orvaSrand(11);
@@ -73,6 +80,7 @@ protected:
         run(10 * kTicksPerMinute);
     }
     void TearDown() override {
+        if (patient == nullptr) return;  // skipped before it was made
         destroyPatient(patient);
         setUcvBeatSourceFunctions(nullptr);
     }
