@@ -517,10 +517,16 @@ const IdentifierDefault kTermPregnancyDefaults[] = {
     // - the PO2 (mmHg) below which lactic acid lowers pH and base excess: at 10 only an agonal
     //   fetus showed a metabolic acidosis;
     // - the intrauterine pressure (mmHg) from which a compressed cord closes: at 50 it closed
-    //   only for the few seconds of a contraction's peak.
+    //   only for the few seconds of a contraction's peak;
+    // - the baroreceptors' pressure sensitivity (mmHg): at 6.56 the heart slowed by about 13
+    //   beats/min for each mmHg of arterial pressure at rest, 20 under hypoxia, so the 2 mmHg a
+    //   hypoxic fetus's pressure rises took its baseline from 126 to 86 beats/min; at 19.7 (about
+    //   4 beats/min per mmHg at rest) the resting fetus is unchanged (the operating point does
+    //   not move) and a hypoxic one keeps a baseline near 100.
     {idx::HPOP_F, 0.34f},
     {idx::PLATHO2_F, 13.0f},
     {idx::VDTHR_HEMO_F, 20.0f},
+    {idx::KB_F, 19.7f},
 };
 
 }  // namespace

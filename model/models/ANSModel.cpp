@@ -20,8 +20,15 @@ constexpr float kLateDecelerationEnd = 180.0f;    // s after the contraction pea
 constexpr float kLateDecelerationPo2 = 18.0f;      // mmHg of left heart PO2 below which they come
 constexpr float kLateDecelerationGain = 4.0f;      // beats/min of depth per mmHg below it
 constexpr float kLateDecelerationMaxDepth = 40.0f; // beats/min
+// s: the length of a hypoxic fetus's late deceleration, nadir at a quarter of it (30 s after the
+// peak) and back by 90 s later. The imposed template's 180 s ran into the next contraction's
+// deceleration once contractions came more often than every 3 min, a lasting bradycardia.
+constexpr float kHypoxicLateDecelerationEnd = 120.0f;
 constexpr float kVariableDecelerationEnd = 50.0f;  // s
 constexpr float kVariableLead = 25.0f;  // s before the contraction peak a variable deceleration starts
+// beats/min: depth of the reflex (variable) deceleration of a fully compressed cord when the
+// instructor imposes no baseline; it scales with the compression's strength (UCCOMPFACTOR, 0..1).
+constexpr float kCordDecelerationDepth = 40.0f;
 
 // Transcendental functions in double precision, rounded to single precision.
 float expSingle(float x) { return static_cast<float>(std::exp(static_cast<double>(x))); }
@@ -328,6 +335,7 @@ void ANSModel::lateDeceleration(bool imposed, float dt) {
         s.LDAMP_S.value = imposed ? in.LDAMP.value : hypoxicDepth;
         s.LDINIT_S.value = -s.LDECEL_S.value;
         work.pkLD = in.CPEAK_F.value;
+        work.ldRate = imposed ? 1.0f : kLateDecelerationEnd / kHypoxicLateDecelerationEnd;
     }
     s.LDECEL_S.value = 0.0f;
     if (s.LDCLK_S.value > kLateDecelerationEnd) {
@@ -335,24 +343,32 @@ void ANSModel::lateDeceleration(bool imposed, float dt) {
     }
     if (s.LDCLK_S.value >= 0.0f) {
         s.LDECEL_S.value = ansLateDeceleration(s.LDCLK_S.value, s.LDAMP_S.value, s.LDINIT_S.value);
-        s.LDCLK_S.value += dt;
+        s.LDCLK_S.value += dt * work.ldRate;
     }
 }
 
+// Variable decelerations: with an imposed baseline, the instructor's (VDPROB, VDAMP, VDSHAPE,
+// VDSHOULDER, VDRAND); otherwise a compressed cord (UCCOMPFACTOR > 0) gives the reflex dip of
+// an occluded cord with each contraction, with probability UCCOMPFACTOR and a depth of
+// kCordDecelerationDepth * UCCOMPFACTOR (strength capped at 1), in the instructor's shape.
+// (Only the imposed form existed: cord compression alone left the rate flat while the cord
+// closed.)
 void ANSModel::variableDeceleration(bool imposed, float dt) {
     const InputData& in = inputData;
     StateData& s = stateData;
     Working& w = work;
-    if (imposed && s.VDCLK_S.value < 0.0f) {
+    const bool cord = !imposed && in.UCCOMPFACTOR.value > 0.0f;  // false for NaN
+    const float strength = cord ? minFloat(in.UCCOMPFACTOR.value, 1.0f) : 0.0f;
+    if ((imposed || cord) && s.VDCLK_S.value < 0.0f) {
         const float lead = 60.0f * in.CPEAK_F.value - kVariableLead;
         if (in.CPEAK_F.value != w.pkVD && lead < in.TLASP_F.value &&
             in.TLASP_F.value < (60.0f * in.CPEAK_F.value + 0.1f) - kVariableLead) {
-            if (randomUniform() < in.VDPROB.value) {
+            if (randomUniform() < (imposed ? in.VDPROB.value : strength)) {
                 s.VDCLK_S.value = 0.0f;
             }
             w.pkVD = in.CPEAK_F.value;
         }
-        if (in.VDRAND.value > 0 && s.VDCLK_S.value < 0.0f) {
+        if (imposed && in.VDRAND.value > 0 && s.VDCLK_S.value < 0.0f) {
             if (w.tVD < 0.0f) {
                 const float mean = in.VDRAND.value == 2 ? 80.0f : 240.0f;
                 const float spread = in.VDRAND.value == 2 ? 30.0f : 60.0f;
@@ -363,7 +379,7 @@ void ANSModel::variableDeceleration(bool imposed, float dt) {
             }
         }
         if (s.VDCLK_S.value >= 0.0f) {
-            s.VDAMP_S.value = in.VDAMP.value;
+            s.VDAMP_S.value = imposed ? in.VDAMP.value : kCordDecelerationDepth * strength;
             s.VDSHAPE_S.value = in.VDSHAPE.value;
             s.VDSHOULDER_S.value = in.VDSHOULDER.value;
             s.VDRAND_S.value = in.VDRAND.value;

@@ -18,6 +18,11 @@ constexpr float kAnoxia = 1.0f;      // mmHg at or below which a compartment sto
 // lost (2.303 x 24 mmol/l per unit) and the blood's other buffers, as the Van Slyke relation
 // weighs them (0.93 (55 + 14.8)).
 constexpr float kBasePerPhUnit = 65.0f;
+// s: time constants of the lactic stores, dL/dt = (level - L) / tau with tau = kLacticBuildUp
+// while the level is above the store and kLacticClearance while it is below (a half-time of
+// about half an hour, the fetal clearance of lactate).
+constexpr float kLacticBuildUp = 60.0f;
+constexpr float kLacticClearance = 2700.0f;
 
 }  // namespace
 
@@ -87,20 +92,29 @@ void RGTModel::computeBloodGas(BloodGasRecord* r, float PO2, float PCO2, bool fe
     r->VCO2 = r->VO2 * k.RQF_F.value * k.PT_F.value / (k.TEMP_F.value * k.UGASCONST_F.value);
 }
 
-float RGTModel::compartmentPh(float PO2, const BloodGasRecord& record) const {
-    const float base = -log10Single(record.H);
-    if (PO2 >= parameterData.PLATHO2_F.value) {
-        return base;
-    }
-    return (PO2 - parameterData.PLATHO2_F.value) * parameterData.KLA_F.value - log10Single(record.H);
+float RGTModel::lacticLevel(float PO2) const {
+    const float deficit = parameterData.PLATHO2_F.value - PO2;
+    return deficit > 0.0f ? deficit * parameterData.KLA_F.value : 0.0f;  // 0 for NaN
 }
 
-// The lactic acid that lowers the pH below PLATHO2_F uses up base: the base excess falls with it.
-float RGTModel::compartmentBaseExcess(float PO2, const BloodGasRecord& record) const {
-    if (PO2 >= parameterData.PLATHO2_F.value) {
-        return record.BE;
+float RGTModel::compartmentPh(float lacticPh, const BloodGasRecord& record) const {
+    return -log10Single(record.H) - lacticPh;
+}
+
+// The lactic acid that lowers the pH uses up base: the base excess falls with it.
+float RGTModel::compartmentBaseExcess(float lacticPh, const BloodGasRecord& record) const {
+    return record.BE - kBasePerPhUnit * lacticPh;
+}
+
+void RGTModel::updateLactic(float dt) {
+    const StateData& s = stateData;
+    const float po2[3] = {s.PADO2.value, s.PPLO2.value, s.PIVCO2.value};
+    for (int i = 0; i < 3; ++i) {
+        const float level = lacticLevel(po2[i]);
+        const float tau = level > lactic[i] ? kLacticBuildUp : kLacticClearance;
+        lactic[i] += (level - lactic[i]) * dt / tau;
+        if (!std::isfinite(lactic[i]) || lactic[i] < 0.0f) lactic[i] = 0.0f;
     }
-    return record.BE + kBasePerPhUnit * (PO2 - parameterData.PLATHO2_F.value) * parameterData.KLA_F.value;
 }
 
 void RGTModel::computePhaseA() {
@@ -131,9 +145,9 @@ void RGTModel::computePhaseA() {
         o.APGAR_1.value = 0;
         o.APGAR_5.value = 0;
     } else if (active) {
-        o.PHAD_F.value = compartmentPh(s.PADO2.value, records[RGT_DESCENDING_AORTA]);
-        o.PHPL_F.value = compartmentPh(s.PPLO2.value, records[RGT_PLACENTA]);
-        o.PHIVC_F.value = compartmentPh(s.PIVCO2.value, records[RGT_INFERIOR_VENA_CAVA]);
+        o.PHAD_F.value = compartmentPh(lactic[0], records[RGT_DESCENDING_AORTA]);
+        o.PHPL_F.value = compartmentPh(lactic[1], records[RGT_PLACENTA]);
+        o.PHIVC_F.value = compartmentPh(lactic[2], records[RGT_INFERIOR_VENA_CAVA]);
         o.APGAR_1.value = rgtApgarScore(RGT_APGAR_ONE_MINUTE, o.PHIVC_F.value);
         o.APGAR_5.value = rgtApgarScore(RGT_APGAR_FIVE_MINUTES, o.PHIVC_F.value);
         o.NEONATE_SOUNDS.value = rgtNeonateSounds(o.APGAR_1.value);
@@ -144,8 +158,8 @@ void RGTModel::computePhaseA() {
         o.PLHO2_F.value = s.PLHO2.value;
         o.CADO2_F.value = records[RGT_DESCENDING_AORTA].cO2;
         o.CPLO2_F.value = records[RGT_PLACENTA].cO2;
-        o.CADBE_F.value = compartmentBaseExcess(s.PADO2.value, records[RGT_DESCENDING_AORTA]);
-        o.CPLBE_F.value = compartmentBaseExcess(s.PPLO2.value, records[RGT_PLACENTA]);
+        o.CADBE_F.value = compartmentBaseExcess(lactic[0], records[RGT_DESCENDING_AORTA]);
+        o.CPLBE_F.value = compartmentBaseExcess(lactic[1], records[RGT_PLACENTA]);
         o.CBRO2_F.value = records[RGT_BRAIN].cO2;
         o.CMYOO2_F.value = records[RGT_MYOCARDIUM].cO2;
         o.CLHO2_F.value = records[RGT_LEFT_HEART].cO2;
@@ -317,6 +331,7 @@ void RGTModel::computePhaseB() {
     updateCompartment(RGT_INFERIOR_VENA_CAVA, in.VIVC_F.value, dt);
     updateCompartment(RGT_RIGHT_HEART, in.VRA_F.value + in.VSVC_F.value + in.VRV_F.value + in.VPA_F.value, dt);
     stateGuard.keep("RGT");
+    updateLactic(dt);
 }
 
 BaseModel* createRGTModel(int32_t uid, const ModelExecutionSpec& execution) {

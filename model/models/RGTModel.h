@@ -198,9 +198,12 @@ public:
     bool fetusActive() const;
     // Fills a record from a PO2/PCO2 pair; fetal or maternal haemoglobin and P50.
     void computeBloodGas(BloodGasRecord* record, float PO2, float PCO2, bool fetal) const;
-    // pH of a compartment: -log10 H, lowered by KLA_F per mmHg of PO2 below PLATHO2_F.
-    float compartmentPh(float PO2, const BloodGasRecord& record) const;
-    float compartmentBaseExcess(float PO2, const BloodGasRecord& record) const;
+    // pH of a compartment: -log10 H, lowered by its lactic acid (pH units, see lactic).
+    float compartmentPh(float lacticPh, const BloodGasRecord& record) const;
+    // Base excess (mmol/l) of a compartment, lowered by the base its lactic acid used up.
+    float compartmentBaseExcess(float lacticPh, const BloodGasRecord& record) const;
+    // The lactic acid a compartment's PO2 sustains (pH units): KLA_F per mmHg below PLATHO2_F.
+    float lacticLevel(float PO2) const;
 
     BloodGasRecord records[RGT_RECORD_COUNT];
     ParameterData parameterData;
@@ -215,8 +218,18 @@ private:
     // not positive keeps its value.
     void updateCompartment(RgtCompartment compartment, float volume, float dt);
 
+    // Moves the lactic stores by dt toward the level each compartment's PO2 sustains.
+    void updateLactic(float dt);
+
     FiniteStateGuard stateGuard;
     FiniteStateGuard outputGuard;
+
+public:
+    // Lactic acid of the descending aorta, the placenta and the inferior vena cava, as the pH
+    // units it lowers (x 65 = mmol/l of base used up). Anaerobic metabolism builds it within a
+    // minute; the fetus clears it over tens of minutes, so base excess and pH stay low after the
+    // oxygen returns. 0 for a new patient; not a stored identifier.
+    float lactic[3] = {0.0f, 0.0f, 0.0f};
 };
 
 // Factory entry (model type 19).

@@ -185,7 +185,9 @@ TEST(ANSModel, ALateDecelerationFollowsTheContractionPeak) {
 }
 
 // A hypoxic fetus (left heart PO2 below 18 mmHg) answers a contraction peak with a late
-// deceleration 4 beats/min deep per mmHg below 18, at most 40, without an imposed baseline.
+// deceleration 4 beats/min deep per mmHg below 18, at most 40, without an imposed baseline:
+// deepest 30 s after the peak and over 120 s after it, before a contraction every 2 min or more
+// brings the next one.
 TEST(ANSModel, AHypoxicFetusDeceleratesLateAfterAContraction) {
     const struct {
         float po2, depth;
@@ -198,7 +200,7 @@ TEST(ANSModel, AHypoxicFetusDeceleratesLateAfterAContraction) {
         m.inputData.CPEAK_F.value = 0.5f;
         m.initialize();
         m.inputData.CPEAK_F.value = 1.0f;  // the next peak, at 60 s of the labour clock
-        float deepest = 0.0f, when = 0.0f;
+        float deepest = 0.0f, when = 0.0f, over = -1.0f;
         for (int tick = 0; tick < 20000; ++tick) {
             const float clock = 50.0f + tick * 0.012f;
             m.inputData.TLASP_F.value = clock;
@@ -207,9 +209,58 @@ TEST(ANSModel, AHypoxicFetusDeceleratesLateAfterAContraction) {
                 deepest = m.stateData.LDECEL_S.value;
                 when = clock;
             }
+            if (over < 0.0f && deepest < 0.0f && m.stateData.LDCLK_S.value < 0.0f) over = clock;
         }
         EXPECT_NEAR(deepest, -c.depth, 0.01f * c.depth + 0.01f);
-        EXPECT_NEAR(when, 105.0f, 0.5f);
+        EXPECT_NEAR(when, 90.0f, 0.5f);
+        EXPECT_NEAR(over, 180.0f, 0.5f);
+    }
+}
+
+// A compressed cord without an imposed baseline: the contraction brings a variable
+// deceleration 40 beats/min deep per unit of compression (capped at full compression), deepest
+// with the peak; no compression, or a value that is not a number, brings none.
+TEST(ANSModel, ACompressedCordDeceleratesWithTheContraction) {
+    const struct {
+        float factor, depth;
+    } cases[] = {{1.0f, 40.0f}, {0.5f, 20.0f}, {1e30f, 40.0f}, {0.0f, 0.0f}, {-1.0f, 0.0f}, {std::nanf(""), 0.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.factor);
+        int draws = 0;
+        const bool partial = c.factor > 0.0f && c.factor < 1.0f;  // the dip comes with one in two
+        const unsigned seeds = partial ? 20 : 3;
+        for (unsigned seed = 1; seed <= seeds; ++seed) {
+            orvaSrand(seed);
+            ANSModel m{19, ModelExecutionSpec{12, 1}};
+            m.inputData.PLHO2_F.value = 20.0f;
+            m.inputData.CPEAK_F.value = 0.5f;
+            m.initialize();
+            m.inputData.CPEAK_F.value = 1.0f;  // the next peak, at 60 s of the labour clock
+            m.inputData.UCCOMPFACTOR.value = c.factor;
+            float deepest = 0.0f, when = 0.0f;
+            for (int tick = 0; tick < 6000; ++tick) {
+                const float clock = 25.0f + tick * 0.012f;
+                m.inputData.TLASP_F.value = clock;
+                modeltest::runTick(m);
+                if (m.stateData.VDECEL_S.value < deepest) {
+                    deepest = m.stateData.VDECEL_S.value;
+                    when = clock;
+                }
+            }
+            if (deepest == 0.0f) continue;
+            ++draws;
+            EXPECT_NEAR(deepest, -c.depth, 0.01f * c.depth);
+            EXPECT_NEAR(when, 60.0f, 1.0f);  // starts 25 s before the peak, deepest 25 s later
+            EXPECT_EQ(m.stateData.LDECEL_S.value, 0.0f);
+        }
+        if (c.depth == 0.0f) {
+            EXPECT_EQ(draws, 0);
+        } else if (!partial) {
+            EXPECT_EQ(draws, 3);
+        } else {
+            EXPECT_GT(draws, 3);
+            EXPECT_LT(draws, 17);
+        }
     }
 }
 

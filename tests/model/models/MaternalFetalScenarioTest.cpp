@@ -35,8 +35,10 @@ constexpr int kTicksPerMinute = 5000;
 // baseline cases only (the distress cases' models run in both, and in their own unit tests).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SKIP_LONG_CASE_UNDER_SANITIZER() GTEST_SKIP() << "a distress case: release builds only"
+constexpr bool kSanitizer = true;
 #else
 #define SKIP_LONG_CASE_UNDER_SANITIZER() (void)0
+constexpr bool kSanitizer = false;
 #endif
 
 struct Sample {
@@ -46,6 +48,7 @@ struct Sample {
     float be;   // umbilical arterial base excess, mmol/l
     float po2;  // fetal left heart PO2, mmHg
     int alarm;  // CTG alarm bits
+    float baseline;  // the fetal autonomic model's baseline (without accelerations and decelerations)
 };
 
 struct Recording {
@@ -58,6 +61,11 @@ struct Recording {
 class MaternalFetalScenario : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The distress cases are skipped under a sanitizer before the ten resting minutes.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (kSanitizer && name != "Rest" && name != "BaselineReleased") {
+            GTEST_SKIP() << "a distress case: release builds only";
+        }
         modeltest::initLibraryOnce();
         setUcvBeatSourceFunctions(nullptr);
         orvaSrand(11);
@@ -72,6 +80,7 @@ protected:
         run(10 * kTicksPerMinute);
     }
     void TearDown() override {
+        if (patient == nullptr) return;  // skipped before it was made
         destroyPatient(patient);
         setUcvBeatSourceFunctions(nullptr);
     }
@@ -97,7 +106,7 @@ protected:
         for (int s = 0; s < total; ++s) {
             run(kTicksPerSecond);
             Sample x{value(idx::HR_INSTANT_F), value(idx::IUP_F), value(idx::PHAD_F), value(idx::CADBE_F), value(idx::PLHO2_F),
-                     static_cast<int>(value(idx::FHR_ALARM))};
+                     static_cast<int>(value(idx::FHR_ALARM)), value(idx::FHR_BASELINE)};
             r.seconds.push_back(x);
             if (x.iup > 25.0f) {
                 if (!inside || x.iup > best) {
@@ -153,7 +162,9 @@ bool deceleratesAfter(const Recording& r, float peak, float depth, int length, i
 struct Summary {
     float lowBaseline = 1e9f, highBaseline = 0;
     float lowPh = 14, highPh = 0, lastPh = 0, lowBe = 100, lowPo2 = 1000;
+    float lowModelBaseline = 1e9f;
     int alarmSeconds = 0, decelerated = 0, contractions = 0;
+    int withContraction = 0;  // contractions with a deceleration coinciding with them (variable)
 };
 
 Summary summarise(const Recording& r, float depth = 15.0f) {
@@ -168,6 +179,7 @@ Summary summarise(const Recording& r, float depth = 15.0f) {
         m.highPh = std::max(m.highPh, x.ph);
         m.lowBe = std::min(m.lowBe, x.be);
         m.lowPo2 = std::min(m.lowPo2, x.po2);
+        m.lowModelBaseline = std::min(m.lowModelBaseline, x.baseline);
         if (x.alarm != 0) ++m.alarmSeconds;
     }
     m.lastPh = r.seconds.empty() ? 0 : r.seconds.back().ph;
@@ -176,16 +188,20 @@ Summary summarise(const Recording& r, float depth = 15.0f) {
         ++m.contractions;
         // Late: the rate falls after the peak, the nadir lagging it (starting 0..60 s after).
         if (deceleratesAfter(r, peak, depth, 15, 0, 60)) ++m.decelerated;
+        // With the contraction: the rate falls during it, starting from 30 s before the peak.
+        if (deceleratesAfter(r, peak, depth, 15, -30, 30)) ++m.withContraction;
     }
     return m;
 }
 
 void print(const char* name, const Recording& r, const Summary& m) {
-    std::cout << name << ": FHR baseline " << m.lowBaseline << ".." << m.highBaseline << ", alarm " << m.alarmSeconds
+    std::cout << name << ": FHR baseline " << m.lowBaseline << ".." << m.highBaseline << " (the model's from "
+              << m.lowModelBaseline << "), alarm " << m.alarmSeconds
               << " s, pH " << m.lowPh << ".." << m.highPh << " (last " << m.lastPh << "), lowest BE " << m.lowBe
               << ", lowest PO2 " << m.lowPo2 << " (last " << r.seconds.back().po2 << ")"
               << ", Apgar " << r.apgar1 << "/" << r.apgar5 << ", contractions " << m.contractions
-              << " of which late decelerations " << m.decelerated << "; mother HR " << r.maternalHr << " MAP " << r.map
+              << " of which late decelerations " << m.decelerated << ", decelerations with them " << m.withContraction
+              << "; mother HR " << r.maternalHr << " MAP " << r.map
               << " CO " << r.co << " PaCO2 " << r.paco2 << " Hb " << r.hb << " VT " << r.vt << " RR " << r.rr << "\n";
 }
 
@@ -197,6 +213,8 @@ TEST_F(MaternalFetalScenario, Rest) {
     EXPECT_GE(m.lowBaseline, 110.0f);
     EXPECT_LE(m.highBaseline, 160.0f);
     EXPECT_EQ(m.alarmSeconds, 0);
+    EXPECT_EQ(m.decelerated, 0);  // a healthy fetus does not decelerate with its contractions
+    EXPECT_EQ(m.withContraction, 0);
     EXPECT_GE(m.lowPh, 7.25f);
     EXPECT_LE(m.highPh, 7.30f);
     EXPECT_GE(r.apgar1, 9.0f);
@@ -207,8 +225,9 @@ TEST_F(MaternalFetalScenario, Rest) {
     EXPECT_LE(r.paco2, 32.0f);
 }
 
-// Cord compression while it lasts: the cord closes with each contraction, so the fetal
-// oxygen falls below that of the fetus at rest and the umbilical arterial pH with it.
+// Cord compression while it lasts: the cord closes with each contraction, so the rate falls
+// abruptly with it (a reflex, variable deceleration), the fetal oxygen falls below that of the
+// fetus at rest and the umbilical arterial pH with it.
 TEST_F(MaternalFetalScenario, CordCompression) {
     SKIP_LONG_CASE_UNDER_SANITIZER();
     const Recording before = record(2);
@@ -217,8 +236,22 @@ TEST_F(MaternalFetalScenario, CordCompression) {
     const Recording r = record(30);
     const Summary m = summarise(r, 15.0f);
     print("cord compression", r, m);
+    EXPECT_GE(m.contractions, 4);
+    EXPECT_GE(2 * m.withContraction, m.contractions);
     EXPECT_LT(m.lowPo2, rest.lowPo2 - 0.5f);
-    EXPECT_LT(m.lastPh, before.seconds.back().ph - 0.005f);
+    EXPECT_LT(m.lowPh, rest.lowPh - 0.005f);
+    // The gases worsen while the cord is closed: the pH falls from before each contraction to
+    // within the minute after its peak (the fetus recovers between contractions).
+    int acidaemic = 0;
+    for (float peak : r.peaks) {
+        const int p = static_cast<int>(peak);
+        if (p < 30 || p + 60 > static_cast<int>(r.seconds.size())) continue;
+        float low = 14;
+        for (int s = p; s < p + 60; ++s) low = std::min(low, r.seconds[s].ph);
+        if (low < r.seconds[p - 30].ph - 0.005f) ++acidaemic;
+    }
+    std::cout << "pH falls with " << acidaemic << " of " << r.peaks.size() << " contractions\n";
+    EXPECT_GE(2 * acidaemic, static_cast<int>(r.peaks.size()));
     EXPECT_GE(m.lowBaseline, 110.0f);  // compressed with the contractions only: no lasting bradycardia
 }
 
@@ -235,6 +268,17 @@ TEST_F(MaternalFetalScenario, PlacentalInsufficiency) {
     float beAt20 = 100;
     for (int s = 0; s < std::min<int>(r.seconds.size(), 20 * 60); ++s) beAt20 = std::min(beAt20, r.seconds[s].be);
     EXPECT_LT(beAt20, -8.0f);
+    // Late decelerations over a baseline that stays plausible for these 30 minutes: the heart
+    // slows with hypoxia, not to a bradycardia below 95 beats/min.
+    EXPECT_GE(m.lowModelBaseline, 95.0f);
+    // The placenta restored: the oxygen comes back within minutes, the lactic acid does not.
+    set(idx::UCFACTOR, 1.0f);
+    const Recording after = record(5);
+    std::cout << "restored: PO2 " << after.seconds.back().po2 << ", BE " << after.seconds.back().be << ", pH "
+              << after.seconds.back().ph << "\n";
+    EXPECT_GT(after.seconds.back().po2, value(idx::PLATHO2_F) + 2.0f);
+    const float restBe = r.seconds.front().be, lowBe = r.seconds.back().be;
+    EXPECT_LT(after.seconds.back().be, lowBe + 0.3f * (restBe - lowBe));
 }
 
 // Oxytocin excess given by the name the drug list spells: contractions come more often, and a

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 
 using namespace com_kelmo::model;
 
@@ -65,6 +66,40 @@ TEST(RGTModel, RestingFlowsGiveCordGasesOfAHealthyTermFetus) {
     for (int tick = 0; tick < 5 * 5000; ++tick) modeltest::runTick(m);
     EXPECT_LT(m.outputData.PADO2_F.value, o2 - 1.0f);
     EXPECT_LE(m.outputData.PHAD_F.value, before);
+}
+
+// Hypoxia below the lactic threshold lowers base excess and pH; once the oxygen is back the
+// lactic acid stays for minutes and is cleared over tens of minutes, not at once.
+TEST(RGTModel, LacticAcidOutlastsTheHypoxiaAndIsClearedSlowly) {
+    RGTModel m{18, ModelExecutionSpec{1, 1}};
+    auto minutes = [&](float n) {
+        for (int tick = 0; tick < static_cast<int>(n * 5000); ++tick) modeltest::runTick(m);
+    };
+    minutes(10);
+    const float restBe = m.outputData.CADBE_F.value, restPh = m.outputData.PHAD_F.value;
+    const float restO2 = m.outputData.PADO2_F.value, maternalO2 = m.inputData.PAPO2.value;
+    m.inputData.PAPO2.value = 25.0f;  // a severely hypoxaemic mother
+    minutes(5);
+    const float lowBe = m.outputData.CADBE_F.value;
+    EXPECT_LT(m.outputData.PADO2_F.value, m.parameterData.PLATHO2_F.value);
+    EXPECT_LT(lowBe, restBe - 4.0f);
+    m.inputData.PAPO2.value = maternalO2;
+    // The oxygen comes back above the lactic threshold (a fetus without a lactate store would
+    // be back at its resting base excess by then).
+    int waited = 0;
+    while (m.outputData.PADO2_F.value < m.parameterData.PLATHO2_F.value + 1.0f && waited < 20 * 60) {
+        minutes(1.0f / 60.0f);
+        ++waited;
+    }
+    std::printf("BE at rest %.2f, hypoxic %.2f, %d s after %.2f (PO2 %.1f of %.1f)\n", restBe, lowBe, waited,
+                m.outputData.CADBE_F.value, m.outputData.PADO2_F.value, restO2);
+    ASSERT_LT(waited, 20 * 60);
+    EXPECT_LT(m.outputData.CADBE_F.value, restBe - 0.8f * (restBe - lowBe));
+    EXPECT_LT(m.outputData.PHAD_F.value, restPh - 0.05f);
+    minutes(40);
+    std::printf("40 min later %.2f\n", m.outputData.CADBE_F.value);
+    EXPECT_GT(m.outputData.CADBE_F.value, restBe - 0.5f * (restBe - lowBe));
+    EXPECT_LT(m.outputData.CADBE_F.value, restBe - 0.1f * (restBe - lowBe));
 }
 
 TEST(RGTModel, OdFactorZeroFreezesEveryPO2WhileTheCO2Moves) {
