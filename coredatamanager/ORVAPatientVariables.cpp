@@ -189,6 +189,36 @@ bool writesImmediately(ORVACoreManagerPatient* patient, const char* identifierNa
     return immediate;
 }
 
+// A variable just subscribed: its store value becomes the physiology's `current`, unless the
+// store holds a change the physiology has not taken yet (its change flag is set). That change
+// was accepted, and announced to its sender; the physiology's older value must not replace it
+// before the next write exchange passes it on. The flag is tested and the value stored under the
+// value store's lock, which the write exchange holds while it passes values and clears flags.
+int seedFromPhysiology(ORVACoreManagerPatient* patient, int32_t variableIndex, float current) {
+    PatientVariableStore* store = &patient->variables;
+    PatientVariableRecord record{};
+    int32_t slot = 0;
+    PatientDataStorage* s = findRecord(store, variableIndex, &record) ? valueStore(store, record.valueRef, &slot) : nullptr;
+    if (s == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    {
+        RecursiveMutexGuard guard(&s->mutex);
+        float stored = 0.0f;
+        PatientDataAttributes attributes{0, -1};
+        if (!guard.ok() || getPatientDataStorageValue(s, slot, &stored, &attributes) != 0) return -1;
+        if (attributes.flag != model::CHANGE_NONE) return 0;
+        // Flag and tag kept (-1): the value only, as the physiology has it now.
+        if (setValue(store, variableIndex, current, -1, -1, patient->physiology) != 0) return -1;
+    }
+    char name[DATA_IDENTIFIER_NAME_LENGTH];
+    if (cmpGetVariableIdentifierName(patient, variableIndex, name) != 0) return -1;
+    // An immediate variable (write period 0) passes its value on at once, as cmpWriteValues does.
+    if (writesImmediately(patient, name)) return cmpWritePhysiologyValue(patient, 1, &variableIndex, &current);
+    return 0;
+}
+
 }  // namespace
 
 // ---- store life -----------------------------------------------------------------------------
@@ -646,7 +676,7 @@ int cmpSubscribeVariable(ORVACoreManagerPatient* patient, const char* identifier
     unlockDataSubscriptionTable(&s->table);
     float current = 0.0f;
     if (model::readPatientValue(patient->physiology, static_cast<uint32_t>(entry->code), &current) != 0) return -1;
-    return cmpWriteValues(patient, 1, &variable.index, &current, -1);
+    return seedFromPhysiology(patient, variable.index, current);
 }
 
 // ---- lists ------------------------------------------------------------------------------------

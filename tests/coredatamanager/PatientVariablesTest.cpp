@@ -184,6 +184,52 @@ TEST_F(PatientVariables, AChangeOfAnImmediateWriteVariableReachesThePhysiologyAt
     EXPECT_EQ(physiologyValue(physiology, "CO"), 6.5f);
 }
 
+// A value changed in the store waits there until the next write exchange of its group passes it
+// to the physiology. Whoever subscribes the variable in the meantime (a watcher in the read table,
+// another party taking its control handle in the write table) must not put the physiology's
+// older value over it: the change was accepted and announced, and would be lost for good.
+TEST_F(PatientVariables, AChangeNotYetPassedOnSurvivesANewSubscriptionOfItsVariable) {
+    subscribe("PEEP", 1, 120000);
+    const int32_t peep = indexOf("PEEP");
+    // Nothing pending: a new subscription takes the physiology's value.
+    setPhysiologyValue(physiology, "PEEP", 3.0f);
+    subscribe("PEEP", 0, 120000);
+    PatientDataAttributes attributes{};
+    EXPECT_EQ(storeValue(patient, "PEEP", &attributes), 3.0f);
+    EXPECT_EQ(attributes.flag, 0);
+
+    struct Case {
+        const char* what;
+        int32_t table;  // of the subscription that comes before the exchange
+        bool override;  // an override rather than a change
+        float value;
+    };
+    const Case cases[] = {
+        {"a watcher subscribes", 0, false, 9.0f},
+        {"another party takes a control handle", 1, false, 7.0f},
+        {"another party takes a control handle of an overridden value", 1, true, 11.0f},
+    };
+    uint32_t tick = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const float before = physiologyValue(physiology, "PEEP");
+        ASSERT_NE(before, c.value);
+        ASSERT_EQ(c.override ? cmpOverrideValues(patient, 1, &peep, &c.value, 2)
+                             : cmpWriteValues(patient, 1, &peep, &c.value, 2),
+                  0);
+        EXPECT_EQ(physiologyValue(physiology, "PEEP"), before);  // not due yet
+        subscribe("PEEP", c.table, 120000);
+        EXPECT_EQ(storeValue(patient, "PEEP", &attributes), c.value);
+        EXPECT_EQ(attributes.flag, c.override ? 2 : 1);
+        EXPECT_EQ(attributes.tag, 2);
+        // The 120 ms group is due on multiples of ten ticks.
+        ASSERT_EQ(cmpExchangeValues(&patient->variables.write, patient, 1, tick), 0);
+        tick += 10;
+        EXPECT_EQ(physiologyValue(physiology, "PEEP"), c.value);
+        EXPECT_EQ(storeValue(patient, "PEEP"), c.value);
+    }
+}
+
 TEST_F(PatientVariables, AnOverrideSurvivesBothExchangesUntilAChange) {
     subscribe("MAP", 0, 12000);
     subscribe("MAP", 1, 12000);

@@ -99,15 +99,20 @@ TEST(InstructorRefusalSystem, AValueOutsideItsRangeEndsTheToolWithRefusedAndNeve
         const char* arguments;  // behind the patient id
         int code;
         const char* said;       // a part of what the tool writes (standard error when refused)
+        float peepAfter;        // the PEEP the patient shows once the tool has ended; NaN: not waited for
     };
+    const float unchanged = std::nanf("");
     const Case cases[] = {
         // PEEP takes 0..50 cmH2O, SF 0..1.
-        {"set %s PEEP 10000", 1, "did not take the set of PEEP"},
-        {"override %s PEEP -3", 1, "did not take the override of PEEP"},
-        {"set %s PEEP 1e30", 1, "did not take the set of PEEP"},
-        {"change %s PEEP 7 SF 50", 1, "did not take the change of SF"},  // PEEP 7 applied, SF refused
-        {"set %s PEEP 9", 0, " set PEEP 9"},
+        {"set %s PEEP 10000", 1, "did not take the set of PEEP", unchanged},
+        {"override %s PEEP -3", 1, "did not take the override of PEEP", unchanged},
+        {"set %s PEEP 1e30", 1, "did not take the set of PEEP", unchanged},
+        {"change %s PEEP 7 SF 50", 1, "did not take the change of SF", 7.0f},  // PEEP 7 applied, SF refused
+        // Checked at the end: the next tool takes PEEP's control handle at once.
+        {"set %s PEEP 9", 0, " set PEEP 9", unchanged},
     };
+    // Every PEEP the subscription showed, from the start to the end of the test.
+    std::vector<float> peeps;
     for (const Case& c : cases) {
         char arguments[128];
         std::snprintf(arguments, sizeof arguments, c.arguments, idText);
@@ -115,6 +120,14 @@ TEST(InstructorRefusalSystem, AValueOutsideItsRangeEndsTheToolWithRefusedAndNeve
         const ToolRun r = runTool(base, arguments);
         EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err;
         EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.said), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
+        if (std::isnan(c.peepAfter)) continue;
+        // The tool ended as soon as the change was announced: the change still arrives.
+        const std::vector<float> seen = valuesUntil(client, peep, c.peepAfter, kAnswer);
+        peeps.insert(peeps.end(), seen.begin(), seen.end());
+        std::string sequence;
+        for (float v : seen) sequence += std::to_string(v) + " ";
+        ASSERT_FALSE(seen.empty()) << "no update of PEEP\n" << p.output();
+        EXPECT_EQ(seen.back(), c.peepAfter) << "PEEP updates: " << sequence;
     }
     {
         // A command of which nothing was taken names every variable it gave.
@@ -123,11 +136,17 @@ TEST(InstructorRefusalSystem, AValueOutsideItsRangeEndsTheToolWithRefusedAndNeve
         EXPECT_NE(r.err.find("did not take the set of SF, PEEP"), std::string::npos) << r.err;
     }
 
-    // The patient's PEEP never went through a refused number; SF kept its value throughout.
-    // (Whether the accepted 7 and 9 arrive is not asserted here: a tool that leaves as soon as its
-    // change is announced can still lose that change when its session goes first; open fault.)
-    const std::vector<float> peeps = valuesUntil(client, peep, 9.0f, seconds(15));
-    ASSERT_FALSE(peeps.empty()) << "no update of PEEP\n" << p.output();
+    // The patient's PEEP went to the accepted 9 and stayed there, although a tool took PEEP's
+    // control handle right after the set; it never went through a refused number. SF kept its
+    // value throughout.
+    const std::vector<float> after = valuesUntil(client, peep, 9.0f, kAnswer);
+    ASSERT_FALSE(after.empty()) << "no update of PEEP\n" << p.output();
+    EXPECT_EQ(after.back(), 9.0f);
+    peeps.insert(peeps.end(), after.begin(), after.end());
+    // The updates above may be older than that tool; a subscription made now reads PEEP as it is.
+    auto peepNow = client.subscribe(id, {"PEEP"}, 120000, kAnswer);
+    ASSERT_TRUE(peepNow && peepNow->size() == 1u);
+    EXPECT_EQ(peepNow->front().value, 9.0f) << "the accepted PEEP 9 did not stay";
     for (float v : peeps) EXPECT_TRUE(v >= 0.0f && v <= 50.0f) << "PEEP took " << v;
     const float sfAtStart = (*watched)[(*watched)[0].name == "SF" ? 0 : 1].value;
     EXPECT_TRUE(sfAtStart >= 0.0f && sfAtStart <= 1.0f) << sfAtStart;
