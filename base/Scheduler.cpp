@@ -78,12 +78,12 @@ void wakeThread(Scheduler* s) {
 // Waits until `deadline` (wall clock) or a wake-up request. The length of the wait is fixed
 // when it starts, so a jump of the wall clock during the wait neither shortens nor stretches it;
 // the step that follows notices the jump.
-void waitForWake(Scheduler* s, const ORVATimeValue& deadline) {
+// `seen` is the request count the last step saw, so a request made since then is not lost.
+void waitForWake(Scheduler* s, const ORVATimeValue& deadline, int32_t seen) {
     int64_t us = toUs(deadline) - nowUs();
     if (us <= 0) return;
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
     std::unique_lock<std::shared_mutex> held(s->wakeEvent.lock.lock);
-    int32_t seen = s->wakeEvent.value.load();
     s->wakeEvent.condition.wait_until(held, until, [&] { return s->wakeEvent.value.load() != seen; });
 }
 
@@ -93,7 +93,7 @@ uint32_t schedulerThread(void* argument) {
     SchedulerLoop loop{};
     if (beginSchedulerLoop(s, &loop) != 0) return 0;
     do {
-        waitForWake(s, loop.deadline);
+        waitForWake(s, loop.deadline, loop.wakeSeen);
     } while (stepScheduler(s, &loop) == 1);
     return 0;
 }
@@ -116,6 +116,7 @@ int initScheduler(Scheduler* s) {
     s->state = SCHEDULER_RUNNING;
     s->highPriority = 0;
     s->catchUpLimitUs = 0;
+    s->pausedWaitUs = 0;
     s->retired.clear();
     if (initORVARecursiveMutex(&s->mutex) != 0 || s->mutex == nullptr) return -1;
     return initORVAEvent(&s->wakeEvent);
@@ -224,6 +225,7 @@ int beginSchedulerLoop(Scheduler* s, SchedulerLoop* loop) {
     Hold hold(s);
     loop->lag = 0;
     loop->deadline = s->baseTime;
+    loop->wakeSeen = s->wakeEvent.value.load();
     return 0;
 }
 
@@ -231,6 +233,8 @@ int stepScheduler(Scheduler* s, SchedulerLoop* loop) {
     if (nullScheduler(s) || loop == nullptr) return -1;
     Hold hold(s);
     if (!hold.ok()) return -1;
+    // Read under the lock the state changes are made under (they request a wake-up after it).
+    loop->wakeSeen = s->wakeEvent.value.load();
     if (s->state == SCHEDULER_STOPPED) {
         // Every consumer gets one more expiry so none stays blocked; the timers stay in place.
         for (SchedulerTimer* t : s->timers) {
@@ -242,7 +246,7 @@ int stepScheduler(Scheduler* s, SchedulerLoop* loop) {
     if (s->state != SCHEDULER_RUNNING) {
         // Paused: the base follows the wall clock and the countdowns stand still.
         s->baseTime = fromUs(now);
-        loop->deadline = fromUs(now + kIdleIntervalUs);
+        loop->deadline = fromUs(now + (s->pausedWaitUs > 0 ? s->pausedWaitUs : kIdleIntervalUs));
         loop->lag = loop->lag > kIdleIntervalUs ? loop->lag - kIdleIntervalUs : 0;
         return 1;
     }
@@ -333,6 +337,8 @@ int stopScheduler(Scheduler* s) {
     {
         Hold hold(s);
         s->state = SCHEDULER_STOPPED;
+        // A long paused look would hold the stop up.
+        if (s->pausedWaitUs > 0) wakeThread(s);
     }
     CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Scheduler stopped " << static_cast<void*>(s);
     return 0;
@@ -349,7 +355,13 @@ int resumeScheduler(Scheduler* s) {
     if (nullScheduler(s)) return -1;
     Hold hold(s);
     if (s->state == SCHEDULER_REARM && armScheduler(s) != 0) return -1;
+    if (s->state == SCHEDULER_PAUSED && s->pausedWaitUs > 0) {
+        // The paused look may be long past: the grid restarts now.
+        s->baseTime = fromUs(nowUs());
+    }
+    const bool wasRunning = s->state == SCHEDULER_RUNNING;
     s->state = SCHEDULER_RUNNING;
+    if (!wasRunning && s->pausedWaitUs > 0) wakeThread(s);
     return 0;
 }
 

@@ -10,6 +10,9 @@
 // wake-up it expires the timers of every interval that fell due, back to back, until it is on
 // time again; when it is more than the limit behind, that lag is let slip (one WARNING saying
 // how much) and the grid starts anew from the wall clock.
+// A paused scheduler's thread looks at the clock every 12 ms, or only every `pausedWaitUs` when
+// that is set; resume and stop end such a wait at once, and a resume after one starts the grid
+// anew from the wall clock (the paused time is neither made up nor skipped tick by tick).
 //
 // A timer's consumer keeps the timer pointer, takes the timer's `event` lock, remembers
 // tickCount and waits on the event until tickCount differs.
@@ -54,6 +57,8 @@ struct Scheduler {
     int32_t highPriority;      // > 0: the thread raises its priority to the highest level
     int32_t catchUpLimitUs;    // > 0: real microseconds of lag made up by back-to-back expiries;
                                // 0: lost time is skipped (see above). Set before the thread starts.
+    int32_t pausedWaitUs;      // > 0: real microseconds the thread sleeps per look while paused;
+                               // 0: 12 ms. Set before the thread starts.
 
     // Expired one-shot timers leave their slot at once but are freed by destroyScheduler, so a
     // consumer still waking up on the event never touches freed memory.
@@ -98,6 +103,8 @@ int armScheduler(Scheduler* scheduler);
 struct SchedulerLoop {
     int32_t lag;             // microseconds of credit still to be paid back
     ORVATimeValue deadline;  // wall-clock time the next wait ends
+    int32_t wakeSeen;        // wake-up requests counted when the step looked at the state: a
+                             // request made after that ends the next wait at once
 };
 // Arms the scheduler; the first deadline is the base time itself. -1 (with the ERROR line) when
 // arming fails.

@@ -699,6 +699,15 @@ uint32_t rhmDataControllerThread(void* argument) {
     SchedulerTimer* timer = agent->sdc.timer;
     const int32_t waitUs = SEP_TIMER_PERIOD_US + SEP_TIMER_PERIOD_US / 4;
     int32_t last = 0;
+    // The engine's timers run while this thread waits on them.
+    ORVASimulationEnginePatient* sep = agent->sdc.sep;
+    if (sep != nullptr) holdSEPatientTicks(sep);
+    struct Release {
+        ORVASimulationEnginePatient* sep;
+        ~Release() {
+            if (sep != nullptr) releaseSEPatientTicks(sep);
+        }
+    } release{sep};
     while (agent->running.load() == 1) {
         lockORVAExclusive(&timer->event);
         while (timer->tickCount == last && agent->running.load() == 1) waitORVAEventUs(&timer->event, waitUs);

@@ -234,6 +234,8 @@ int startORVASimulationEngine(ORVASimulationEngine* engine) {
         stopSEGS(&engine->generalService);
         return -1;
     }
+    // No patient and no peer: nothing reads the ticks, and the timers sleep until one comes.
+    setSEPatientTicksOnDemand(&engine->sep, true);
     return 0;
 }
 
@@ -316,6 +318,11 @@ int attachORVASimulationEnginePatient(ORVASimulationEngine* engine, const int32_
         return -1;
     }
     const GenerationStep step(engine);
+    {
+        std::lock_guard<std::mutex> state(engine->stateLock);
+        engine->attachingPatient = *patientId;
+        engine->attachingPaused = -1;
+    }
 
     std::atomic<float>* values = nullptr;
     GatewaySessionRequest request{SE_GATEWAY_KIND, -1,     *patientId, SE_PATIENT_VARIABLES, &values,
@@ -323,17 +330,26 @@ int attachORVASimulationEnginePatient(ORVASimulationEngine* engine, const int32_
     const ORVASessionContext context{GATEWAY_SESSION_CONTEXT, nullptr};
     const int32_t address = coreServiceRequestPeerObject(engine->coreService, SE_GATEWAY_KIND, &context,
                                                          reinterpret_cast<const ORVASessionRequest*>(&request));
-    if (address == -1) return -1;
-
-    int result = setSEPatientAttachment(&engine->sep, *patientId, address);
-    if (values != nullptr) {
-        std::lock_guard<std::mutex> guard(engine->variableMap.lock);
-        engine->variableMap.values = values;
-        engine->variableMap.count = SE_PATIENT_VARIABLES;
-        engine->variableMap.sepIds.clear();
+    int result = 0;
+    {
+        std::lock_guard<std::mutex> state(engine->stateLock);
+        const bool paused = engine->attachingPaused == 1;
+        engine->attachingPatient = SEP_NO_PATIENT;
+        engine->attachingPaused = -1;
+        if (address == -1) return -1;
+        result = setSEPatientAttachment(&engine->sep, *patientId, address);
+        if (values != nullptr) {
+            std::lock_guard<std::mutex> guard(engine->variableMap.lock);
+            engine->variableMap.values = values;
+            engine->variableMap.count = SE_PATIENT_VARIABLES;
+            engine->variableMap.sepIds.clear();
+        }
+        // A pause that came while the session was being granted holds.
+        setSEPatientResetState(&engine->sep, paused ? SEP_STATE_PAUSED : SEP_STATE_ATTACHED);
     }
-    setSEPatientResetState(&engine->sep, SEP_STATE_ATTACHED);
     setSEPatientSpeed(&engine->sep, engine->sep.speed.load());
+    // The components subscribe the patient's variables: no lock a pause takes is held here but
+    // attachLock, which pause and resume do not take.
     startORVASimulationEngineComponents(engine);
     return result;
 }
@@ -363,8 +379,11 @@ int detachORVASimulationEnginePatient(ORVASimulationEngine* engine) {
     // The session's value array is gone and its indexes mean nothing to the next session.
     unbindVariableMap(engine);
     clearSEPatientPublications(&engine->sep);
-    result |= setSEPatientAttachment(&engine->sep, SEP_NO_PATIENT, -1);
-    result |= setSEPatientResetState(&engine->sep, SEP_STATE_DETACHED);
+    {
+        std::lock_guard<std::mutex> state(engine->stateLock);
+        result |= setSEPatientAttachment(&engine->sep, SEP_NO_PATIENT, -1);
+        result |= setSEPatientResetState(&engine->sep, SEP_STATE_DETACHED);
+    }
     result |= setSEPatientSpeed(&engine->sep, -1.0f);
     return result;
 }
@@ -382,7 +401,8 @@ int pauseORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    std::lock_guard<std::mutex> owner(engine->attachLock);
+    std::lock_guard<std::mutex> state(engine->stateLock);
+    if (*patientId != SEP_NO_PATIENT && engine->attachingPatient == *patientId) engine->attachingPaused = 1;
     if (!isAttachedPatient(engine, *patientId)) return 0;
     return setSEPatientResetState(&engine->sep, SEP_STATE_PAUSED);
 }
@@ -392,7 +412,8 @@ int resumeORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    std::lock_guard<std::mutex> owner(engine->attachLock);
+    std::lock_guard<std::mutex> state(engine->stateLock);
+    if (*patientId != SEP_NO_PATIENT && engine->attachingPatient == *patientId) engine->attachingPaused = 0;
     if (!isAttachedPatient(engine, *patientId)) return 0;
     return setSEPatientResetState(&engine->sep, SEP_STATE_ATTACHED);
 }

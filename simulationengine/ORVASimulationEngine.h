@@ -81,6 +81,15 @@ struct ORVASimulationEngine {
     // generation counts them (odd while one runs). A peer's data controller compares it with the
     // generation it last subscribed under to know when to subscribe its patient variables again.
     std::mutex attachLock;
+    // The attached patient's state: pause and resume take only this lock, and attach and detach
+    // take it (inside attachLock) just to record the attachment and the state, never while they
+    // call the core service. A pause can arrive holding the core data manager's patient lock,
+    // which an attach's subscriptions take under attachLock.
+    std::mutex stateLock;
+    // Under stateLock: the patient an attach is requesting a session for (SEP_NO_PATIENT when
+    // none), and the pause (1) or resume (0) that arrived for it meanwhile (-1: none).
+    int32_t attachingPatient = 0x7FFFFFFF;
+    int32_t attachingPaused = -1;
     std::atomic<uint32_t> attachGeneration{0};
     std::atomic<std::thread::id> attachThread{};
 };

@@ -26,10 +26,30 @@ void writeControlItem(ORVASimulationEnginePatient* sep, const char* name, float 
     writeSEPatientItems(sep, 1, &item->sepId, &value, origin);
 }
 
+// Pauses or resumes the scheduler after a change of who uses the ticks. Caller holds
+// tickDemandLock (before the scheduler's own lock).
+void applyTickDemand(ORVASimulationEnginePatient* sep) {
+    if (!sep->schedulerReady) return;
+    const bool wanted = !sep->ticksOnDemand || sep->tickHolders > 0 || sep->agentAddress.load() != -1;
+    if (lockORVARecursiveMutex(&sep->scheduler.mutex) == -1) return;
+    // A stopped scheduler stays stopped: its thread is ending (or gone), and a pause or resume
+    // now would keep a joining stop waiting.
+    if (sep->scheduler.state != SCHEDULER_STOPPED) {
+        if (wanted) {
+            resumeScheduler(&sep->scheduler);
+        } else {
+            pauseScheduler(&sep->scheduler);
+        }
+    }
+    unlockORVARecursiveMutex(&sep->scheduler.mutex);
+}
+
 uint32_t publicationThreadMain(ORVASimulationEnginePatient* sep) {
     SchedulerTimer* timer = sep->publicationTimer;
     if (timer == nullptr) return 0;
-    const int32_t waitUs = timer->period + timer->period / 4;
+    // Only a tick or the stop's wake-up (made under the event lock after `running` is cleared)
+    // ends the wait; the time-out is a safety net, long so a paused scheduler costs no wake-ups.
+    const int32_t waitUs = SEP_PAUSED_WAIT_US;
     int32_t seen;
     lockORVAExclusive(&timer->event);
     seen = timer->tickCount;
@@ -94,6 +114,13 @@ int createSEPatient(ORVASimulationEnginePatient* sep, const SEPatientCreateRecor
         freeORVAArray(&sep->updateBatch);
         return -1;
     }
+    sep->scheduler.catchUpLimitUs = SEP_CATCH_UP_LIMIT_US;
+    sep->scheduler.pausedWaitUs = SEP_PAUSED_WAIT_US;
+    {
+        std::lock_guard<std::mutex> demand(sep->tickDemandLock);
+        sep->tickHolders = 0;
+        sep->ticksOnDemand = false;
+    }
     sep->schedulerReady = true;
     sep->publicationTimer =
         addSchedulerTimer(&sep->scheduler, SEP_PUBLICATION_TIMER_SLOT, "SEP Publication Timer", 0, SEP_TIMER_PERIOD_US,
@@ -124,7 +151,12 @@ int startSEPatientPublication(ORVASimulationEnginePatient* sep) {
         return -1;
     }
     sep->running.store(1);
-    if (sep->schedulerThread == nullptr && startScheduler(&sep->schedulerThread, &sep->scheduler) != 0) return -1;
+    if (sep->schedulerThread == nullptr) {
+        if (startScheduler(&sep->schedulerThread, &sep->scheduler) != 0) return -1;
+        // Started running: paused again at once when nothing uses the ticks.
+        std::lock_guard<std::mutex> demand(sep->tickDemandLock);
+        applyTickDemand(sep);
+    }
     try {
         sep->publicationThread = std::thread(publicationThreadMain, sep);
     } catch (...) {
@@ -443,9 +475,53 @@ int setSEPatientAttachment(ORVASimulationEnginePatient* sep, int32_t patientId, 
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    std::lock_guard<std::mutex> demand(sep->tickDemandLock);
     sep->patientId.store(patientId);
     sep->agentAddress.store(agentAddress);
+    applyTickDemand(sep);
     return 0;
+}
+
+int setSEPatientTicksOnDemand(ORVASimulationEnginePatient* sep, bool onDemand) {
+    if (sep == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::mutex> demand(sep->tickDemandLock);
+    sep->ticksOnDemand = onDemand;
+    applyTickDemand(sep);
+    return 0;
+}
+
+int holdSEPatientTicks(ORVASimulationEnginePatient* sep) {
+    if (sep == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::mutex> demand(sep->tickDemandLock);
+    ++sep->tickHolders;
+    applyTickDemand(sep);
+    return 0;
+}
+
+int releaseSEPatientTicks(ORVASimulationEnginePatient* sep) {
+    if (sep == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard<std::mutex> demand(sep->tickDemandLock);
+    if (sep->tickHolders > 0) --sep->tickHolders;
+    applyTickDemand(sep);
+    return 0;
+}
+
+bool areSEPatientTicksRunning(ORVASimulationEnginePatient* sep) {
+    if (sep == nullptr || !sep->schedulerReady) return false;
+    std::lock_guard<std::mutex> demand(sep->tickDemandLock);
+    if (lockORVARecursiveMutex(&sep->scheduler.mutex) == -1) return false;
+    const bool running = sep->scheduler.state == SCHEDULER_RUNNING;
+    unlockORVARecursiveMutex(&sep->scheduler.mutex);
+    return running;
 }
 
 // ---- the publication tick ---------------------------------------------------------------------

@@ -40,6 +40,13 @@ constexpr int32_t SEP_PUBLICATION_TIMER_SLOT = 0;
 constexpr int32_t SEP_COMPONENT_TIMER_SLOT = 1;
 constexpr int32_t SEP_DATACONTROLLER_TIMER_SLOT = 2;
 constexpr int32_t SEP_SHUTDOWN_POLL_TICKS = 100;  // 1.2 s
+// The timers keep their 12 ms grid: after a late wake-up of the scheduler every interval that
+// fell due expires back to back, up to this much lag (real microseconds); beyond it the lag is
+// let slip with one WARNING. Tick consumers that are late run once for all the ticks they missed.
+constexpr int32_t SEP_CATCH_UP_LIMIT_US = 1000000;
+// While nothing uses the ticks (no patient attached, no peer's data controller), the scheduler
+// is paused and looks at the clock this seldom (real microseconds); a use resumes it at once.
+constexpr int32_t SEP_PAUSED_WAIT_US = 1000000;
 constexpr int32_t SEP_UPDATE_REQUEST_WORD = 5;    // the request word of the engine's CHANGE lists
 
 // Reset states (HW_RESET is 0.0 for 16 and 17, 1.0 otherwise).
@@ -117,6 +124,11 @@ struct ORVASimulationEnginePatient {
     std::atomic<uint8_t> running{0};
     // Read by component threads without a lock.
     std::atomic<float> speed{0.0f};
+    // Who needs the ticks: data controllers holding them, and an attached patient. Only with
+    // `ticksOnDemand` is the scheduler paused while neither does.
+    std::mutex tickDemandLock;
+    int32_t tickHolders = 0;     // under tickDemandLock
+    bool ticksOnDemand = false;  // under tickDemandLock
     int32_t shutdownStep = 0;  // publication thread only
     int32_t tickCount = 0;     // publication thread only
     bool created = false;
@@ -131,6 +143,16 @@ int destroySEPatient(ORVASimulationEnginePatient* sep);
 int startSEPatientPublication(ORVASimulationEnginePatient* sep);
 // Clears running, stops the scheduler and joins both threads. Safe when never started.
 int stopSEPatientPublication(ORVASimulationEnginePatient* sep);
+
+// With `onDemand`, the scheduler runs only while a patient is attached or a tick holder is
+// registered (see holdSEPatientTicks), and is paused otherwise; without, it always runs.
+int setSEPatientTicksOnDemand(ORVASimulationEnginePatient* sep, bool onDemand);
+// A consumer of the ticks that no attachment implies (a peer's data controller) registers while
+// it waits on them.
+int holdSEPatientTicks(ORVASimulationEnginePatient* sep);
+int releaseSEPatientTicks(ORVASimulationEnginePatient* sep);
+// True while the scheduler's timers run (false while paused for want of a user).
+bool areSEPatientTicksRunning(ORVASimulationEnginePatient* sep);
 
 // ---- items ----------------------------------------------------------------------------------
 int32_t registerSEPatientItem(ORVASimulationEnginePatient* sep, const SEDataItem* row);

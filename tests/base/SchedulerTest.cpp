@@ -459,3 +459,57 @@ TEST_F(SchedulerFixture, CatchUpLimitKeepsTheGridUpToTheLimitThenLetsTimeSlip) {
         }
     }
 }
+
+// A scheduler that sleeps long while paused (pausedWaitUs): the paused step asks for that long
+// a wait; a resume (or stop) made after the step requests a wake-up the next wait sees, since the
+// step recorded the request count it saw; and the resume starts the grid anew, so the paused
+// time is not expired back to back by the catch-up. A scheduler without it is left as it was:
+// 12 ms looks and no wake-up request from resume.
+TEST_F(SchedulerFixture, LongPausedLooksAreEndedByResumeAndStopAndThePauseIsNotMadeUp) {
+    struct Case {
+        int32_t pausedWaitUs;
+        bool stop;  // end the pause with a stop instead of a resume
+    };
+    const Case cases[] = {{1000000, false}, {1000000, true}, {0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pausedWaitUs << (c.stop ? " stop" : " resume"));
+        destroyScheduler(scheduler.get());
+        ASSERT_EQ(initScheduler(scheduler.get()), 0);
+        scheduler->catchUpLimitUs = 1000000;
+        scheduler->pausedWaitUs = c.pausedWaitUs;
+        g_fakeNowUs = startUs;
+        SchedulerTimer* timer = add(12000, 2000);
+        begin();
+        runUntil(60000);
+        ASSERT_EQ(pauseScheduler(scheduler.get()), 0);
+        ASSERT_EQ(stepAtDeadline(), 1);
+        EXPECT_EQ(nextWaitUs(), c.pausedWaitUs > 0 ? c.pausedWaitUs : 12000);
+        const int32_t seen = loop.wakeSeen;
+        const int32_t ticksWhenPaused = timer->tickCount;
+        // Most of a long paused wait goes by before the resume.
+        g_fakeNowUs = g_fakeNowUs.load() + 900000;
+        if (c.stop) {
+            ASSERT_EQ(stopScheduler(scheduler.get()), 0);
+            EXPECT_NE(scheduler->wakeEvent.value.load(), seen);
+            EXPECT_EQ(stepScheduler(scheduler.get(), &loop), 0);
+            continue;
+        }
+        ASSERT_EQ(resumeScheduler(scheduler.get()), 0);
+        if (c.pausedWaitUs == 0) {
+            EXPECT_EQ(scheduler->wakeEvent.value.load(), seen);
+            continue;
+        }
+        EXPECT_NE(scheduler->wakeEvent.value.load(), seen);
+        // The woken thread steps now: at most the interval in progress expires, and the next
+        // wait lies ahead (no burst for the 900 ms paused).
+        ASSERT_EQ(stepScheduler(scheduler.get(), &loop), 1);
+        EXPECT_LE(timer->tickCount - ticksWhenPaused, 1);
+        EXPECT_GT(nextWaitUs(), 0);
+        // Then on time again: 12 ms apart.
+        const int32_t resumed = timer->tickCount;
+        const int64_t from = g_fakeNowUs.load();
+        while (g_fakeNowUs.load() < from + 120000) ASSERT_EQ(stepAtDeadline(), 1);
+        EXPECT_GE(timer->tickCount - resumed, 9);
+        EXPECT_LE(timer->tickCount - resumed, 11);
+    }
+}

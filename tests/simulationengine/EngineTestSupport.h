@@ -20,10 +20,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct ORVACoreDataGeneralService {
@@ -68,6 +70,10 @@ struct PatientStandIn {
     int32_t nextIndex = 20;
     CoreServiceGateway* gateway = nullptr;
     std::vector<int32_t> otherPatients;  // found as well (they share the variables; never subscribed)
+    // Run once (then cleared) inside the next session open or subscribe call, before it is
+    // answered: where a real core data manager holds the patient's lock.
+    std::function<void()> duringSessionOpen;
+    std::function<void()> duringSubscribe;
 
     int sentCount() {
         std::lock_guard<std::mutex> g(lock);
@@ -119,6 +125,7 @@ inline ORVAService* serviceOf(int32_t type) {
 }
 inline int32_t openSession(ORVACoreDataGeneralService*, int32_t type, const ORVASessionContext* c,
                            const ORVASessionRequest* r) {
+    if (auto hook = std::exchange(standIn()->duringSessionOpen, nullptr)) hook();
     ORVAService* s = serviceOf(type);
     if (s == nullptr || s->openSession == nullptr) return -1;
     const int slot = s->openSession(s, c, r);
@@ -187,6 +194,7 @@ inline std::map<std::string, Variable>::iterator lookUp(const std::string& name)
 inline int subscribe(ORVACoreService*, int32_t, const uint32_t*, int32_t patientId, void* names, ORVAArray* results) {
     auto* requests = static_cast<ORVAArray*>(names);
     if (patientId != kPatient || requests == nullptr || requests->elementSize != 40) return -1;
+    if (auto hook = std::exchange(standIn()->duringSubscribe, nullptr)) hook();
     std::lock_guard<std::mutex> g(standIn()->lock);
     for (int32_t i = 0; i < requests->count; ++i) {
         const auto* e = static_cast<const uint8_t*>(requests->get(requests, i));

@@ -262,3 +262,26 @@ TEST(RHMServer, TheCommandLineStandInPlaysItsScript) {
     EXPECT_NE(output.find("heartbeat reset=1"), std::string::npos) << output;
     EXPECT_EQ(s.f.item(sensor.c_str()), 3.5f);
 }
+
+// A connected module's data controller waits on the engine's timers, so they run while it is
+// connected even with no patient attached, and sleep again once it has gone.
+TEST(RHMServer, AConnectedPeerKeepsTheEngineTimersRunning) {
+    RHMServer s;
+    ASSERT_TRUE(s.up);
+    auto waitRunning = [&](bool running) {
+        for (int i = 0; i < 500 && areSEPatientTicksRunning(s.f.sep) != running; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return areSEPatientTicksRunning(s.f.sep) == running;
+    };
+    EXPECT_TRUE(waitRunning(false)) << "running with no patient and no peer";
+    {
+        mannequin::Client peer;
+        uint32_t controller = 0;
+        ASSERT_TRUE(s.connect(peer, &controller));
+        EXPECT_TRUE(waitRunning(true)) << "paused while a peer is connected";
+        EXPECT_TRUE(versionAnswered(peer, controller));
+        peer.close();
+        EXPECT_TRUE(s.waitAgents(0));
+    }
+    EXPECT_TRUE(waitRunning(false)) << "still running after the peer left";
+}
