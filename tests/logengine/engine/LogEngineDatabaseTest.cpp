@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -375,7 +376,7 @@ TEST_F(DbServerTest, LogEngineEventRowsAndPublishedRecordsCarryTheValuesGiven) {
          words({1, 1})},
     };
     // Simulator events: 1 carries two floats, 2 one float, the others one or two ints; 29, the
-    // CPR report, has a table of its own.
+    // CPR report, is checked above.
     for (int32_t code = SIM_EVENT_FIRST; code <= SIM_EVENT_LAST; ++code) {
         const SimEventKind kind = simEventKind(code);
         const std::string what = "simulator " + std::to_string(code);
@@ -399,6 +400,43 @@ TEST_F(DbServerTest, LogEngineEventRowsAndPublishedRecordsCarryTheValuesGiven) {
     // Event 276 last: it ends the patient's logging.
     cases.push_back({"276 stopped", A, E, 276, words({patient, kInt}), core, 0x2000005, "0|" + i1 + "||||", 2,
                      words({1, kInt})});
+
+    // Simulator event 29, the CPR report: 35 values, six of them counts (positions 1, 3, 10, 13,
+    // 25 and 32), the others floats; the row goes to the CPR table in its own order, positions 11
+    // and 30 as whole percentages, the patient time (1000) after the reference.
+    {
+        auto isCount = [](int n) { return n == 1 || n == 3 || n == 10 || n == 13 || n == 25 || n == 32; };
+        auto valueAt = [&](int n) { return isCount(n) ? uint32_t(kInt + n) : bits(n == 11 || n == 30 ? 0.37f : n + 0.25f); };
+        Bytes report = words({simulator, patient});
+        Bytes published = word(35);
+        for (int n = 1; n <= 35; ++n) {
+            report = report + word(valueAt(n));
+            published = published + word(valueAt(n));
+        }
+        auto column = [&](int n) {
+            if (isCount(n)) return std::to_string(kInt + n);
+            if (n == 11 || n == 30) return std::string("37");
+            char b[32];
+            std::snprintf(b, sizeof b, "%f", n + 0.25f);
+            return std::string(b);
+        };
+        std::string vals = "1000.000000";
+        for (int n : {1, 3, 9, 7, 6, 8, 12, 5, 11, 10, 13, 14, 15, 17, 18, 19, 21, 20, 22, 23, 24, 26, 27, 28, 29,
+                      30, 33, 25, 32, 34, 31})
+            vals += "," + column(n);
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            t.core.deliveries.clear();
+        }
+        const std::string where = "ref = " + std::to_string(patient);
+        ASSERT_EQ(queryOne("SELECT COUNT(*) FROM log_cpr WHERE " + where), "0");
+        send(SIM_PROTOCOL_ID, SIM_CLASS_EVENT, SIM_EVENT_CPR_REPORT, report, core);
+        EXPECT_EQ(queryOne("SELECT vals FROM log_cpr WHERE " + where), vals);
+        std::lock_guard<std::mutex> hold(t.core.lock);
+        ASSERT_EQ(t.core.deliveries.size(), 1u);
+        EXPECT_EQ(classAndCode(t.core.deliveries[0].message), std::make_pair(16, 29));
+        EXPECT_TRUE(endsWith(t.core.deliveries[0].message, published));
+    }
 
     const std::string columns =
         "CONCAT_WS('|', source_id, IFNULL(c4, '<NULL>'), IFNULL(c5, '<NULL>'), IFNULL(c6, '<NULL>'), "
