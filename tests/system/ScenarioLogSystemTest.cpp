@@ -47,11 +47,12 @@ int32_t wordOf(const instructor::AppMessage& m, size_t index) {
 // The log_message rows {code, source_id, c4, c5, c6} of the patient written after `after`, once
 // `complete` holds for them (generous deadline); what there is otherwise.
 std::vector<std::vector<std::string>> rowsOf(int32_t patient, int64_t after,
-                                             const std::function<bool(const std::vector<std::vector<std::string>>&)>& complete) {
+                                             const std::function<bool(const std::vector<std::vector<std::string>>&)>& complete,
+                                             seconds wait = seconds(60)) {
     const std::string sql = "SELECT code, source_id, c4, c5, c6 FROM log_message WHERE id > " + std::to_string(after) +
                             " AND ref = '" + std::to_string(patient) + "' ORDER BY id";
     std::vector<std::vector<std::string>> rows;
-    for (auto deadline = steady_clock::now() + seconds(60); steady_clock::now() < deadline;) {
+    for (auto deadline = steady_clock::now() + wait; steady_clock::now() < deadline;) {
         if (auto got = queryRows(kDatabase, sql)) rows = *got;
         if (complete(rows)) break;
         std::this_thread::sleep_for(milliseconds(500));
@@ -345,11 +346,18 @@ TEST_F(ScenarioLogSystem, InstructorChangesAreLoggedAndPublishedWithTheirValues)
          0x2000011, {"40.500000", "1500.000000", "HR"}, networkWords({3, floatBits(40.5f), floatBits(1500.0f)}, "HR")},
     };
     for (const Change& c : changes) {
+        // A variable change that reaches the log engine before the patient's first time value is
+        // not logged (nor published), and the patient has only just started: give it again until
+        // one is logged. Every try carries the same values.
         const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
-        ASSERT_TRUE(c.give()) << c.what << "\n" << p.output();
-        const auto rows = withCode(rowsOf(patient, before, [&](const auto& r) { return !withCode(r, c.code).empty(); }),
-                                   c.code);
-        ASSERT_EQ(rows.size(), 1u) << c.what << "\n" << p.output();
+        std::vector<std::vector<std::string>> rows;
+        for (auto deadline = steady_clock::now() + seconds(90); rows.empty() && steady_clock::now() < deadline;) {
+            ASSERT_TRUE(c.give()) << c.what << "\n" << p.output();
+            rows = withCode(rowsOf(
+                                patient, before, [&](const auto& r) { return !withCode(r, c.code).empty(); }, seconds(5)),
+                            c.code);
+        }
+        ASSERT_FALSE(rows.empty()) << c.what << "\n" << p.output();
         EXPECT_EQ(std::vector<std::string>(rows[0].begin() + 2, rows[0].end()), c.columns) << c.what;
         auto record = subscriber.nextLogRecord(
             patient, [&](const instructor::LogRecordView& r) { return r.logCode == c.code; }, kAnswer);
