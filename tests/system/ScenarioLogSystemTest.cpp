@@ -2,8 +2,9 @@
 // application that only subscribed the patient's scenario events, and by the session database:
 // open, start, pause, resume, jump, stop and close each reach both applications with their event
 // and leave their log_message row with the scenario engine as the source; a drug given by the
-// instructor and one given by the scenario are logged with their doses as given. A scenario of a
-// hundred states loads, is read back whole and runs to its last state.
+// instructor and one given by the scenario are logged with their doses as given, and so are the
+// instructor's speed and variable changes. A scenario of a hundred states loads, is read back
+// whole and runs to its last state.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,11 +47,12 @@ int32_t wordOf(const instructor::AppMessage& m, size_t index) {
 // The log_message rows {code, source_id, c4, c5, c6} of the patient written after `after`, once
 // `complete` holds for them (generous deadline); what there is otherwise.
 std::vector<std::vector<std::string>> rowsOf(int32_t patient, int64_t after,
-                                             const std::function<bool(const std::vector<std::vector<std::string>>&)>& complete) {
+                                             const std::function<bool(const std::vector<std::vector<std::string>>&)>& complete,
+                                             seconds wait = seconds(60)) {
     const std::string sql = "SELECT code, source_id, c4, c5, c6 FROM log_message WHERE id > " + std::to_string(after) +
                             " AND ref = '" + std::to_string(patient) + "' ORDER BY id";
     std::vector<std::vector<std::string>> rows;
-    for (auto deadline = steady_clock::now() + seconds(60); steady_clock::now() < deadline;) {
+    for (auto deadline = steady_clock::now() + wait; steady_clock::now() < deadline;) {
         if (auto got = queryRows(kDatabase, sql)) rows = *got;
         if (complete(rows)) break;
         std::this_thread::sleep_for(milliseconds(500));
@@ -291,6 +293,79 @@ TEST_F(ScenarioLogSystem, DrugsAreLoggedWithTheirDosesAsGiven) {
     subscriber.logUnregister(*subscriberId);
     subscriber.close();
     ASSERT_TRUE(client.scenarioStop(ref, kAnswer));
+}
+
+// Network-order words of `values`, then a name in its 32-byte field when one is given.
+std::vector<uint8_t> networkWords(const std::vector<uint32_t>& values, const std::string& name = "") {
+    std::vector<uint8_t> out;
+    for (uint32_t v : values)
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+    if (!name.empty()) {
+        out.insert(out.end(), name.begin(), name.end());
+        out.resize(out.size() + 32 - name.size(), 0);
+    }
+    return out;
+}
+uint32_t floatBits(float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, sizeof v);
+    return v;
+}
+
+// The instructor's speed, variable change and ramp, each logged with the numbers given: floats as
+// the floats they are, in the row and in the record a log subscriber of the patient is sent.
+TEST_F(ScenarioLogSystem, InstructorChangesAreLoggedAndPublishedWithTheirValues) {
+    instructor::InstructorClient subscriber;
+    std::string error;
+    ASSERT_TRUE(subscriber.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    auto subscriberId = subscriber.logRegister(instructor::NO_ID, instructor::LOG_SOURCE_APPLICATION, kAnswer);
+    ASSERT_TRUE(subscriberId && *subscriberId != instructor::NO_ID) << p.output();
+    ASSERT_TRUE(subscriber.logSubscribe(*subscriberId, patient, {2}, kAnswer)) << p.output();
+
+    struct Change {
+        const char* what;
+        std::function<bool()> give;
+        int32_t code;
+        std::vector<std::string> columns;  // c4, c5, c6
+        std::vector<uint8_t> published;    // the record's payload
+    };
+    const std::vector<Change> changes = {
+        {"speed 0.5", [&] { return client.speed(patient, 0.5f, kAnswer).has_value(); }, 0x2000008,
+         {"1", "0.500000", ""}, networkWords({2, 1, floatBits(0.5f)})},
+        {"HR set to 37.25",
+         [&] {
+             return client.controlVariables(patient, instructor::MODE_CHANGE, {{"HR", 37.25f, 0}}, false, kAnswer)
+                        .status == instructor::CommandStatus::Done;
+         },
+         0x200000F, {"37.250000", "HR", ""}, networkWords({2, 1, floatBits(37.25f)}, "HR")},
+        {"HR ramped to 40.5 over 1500 ms",
+         [&] {
+             return client.controlVariables(patient, instructor::MODE_CHANGE, {{"HR", 40.5f, 1500}}, true, kAnswer)
+                        .status == instructor::CommandStatus::Done;
+         },
+         0x2000011, {"40.500000", "1500.000000", "HR"}, networkWords({3, floatBits(40.5f), floatBits(1500.0f)}, "HR")},
+    };
+    for (const Change& c : changes) {
+        // A variable change that reaches the log engine before the patient's first time value is
+        // not logged (nor published), and the patient has only just started: give it again until
+        // one is logged. Every try carries the same values.
+        const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
+        std::vector<std::vector<std::string>> rows;
+        for (auto deadline = steady_clock::now() + seconds(90); rows.empty() && steady_clock::now() < deadline;) {
+            ASSERT_TRUE(c.give()) << c.what << "\n" << p.output();
+            rows = withCode(rowsOf(
+                                patient, before, [&](const auto& r) { return !withCode(r, c.code).empty(); }, seconds(5)),
+                            c.code);
+        }
+        ASSERT_FALSE(rows.empty()) << c.what << "\n" << p.output();
+        EXPECT_EQ(std::vector<std::string>(rows[0].begin() + 2, rows[0].end()), c.columns) << c.what;
+        auto record = subscriber.nextLogRecord(
+            patient, [&](const instructor::LogRecordView& r) { return r.logCode == c.code; }, kAnswer);
+        ASSERT_TRUE(record) << "no published record: " << c.what << "\n" << p.output();
+        EXPECT_EQ(record->payload, c.published) << c.what;
+    }
+    subscriber.logUnregister(*subscriberId);
+    subscriber.close();
 }
 
 // A hundred states, each but the last going to the next: the form fits one load message, its
