@@ -11,18 +11,6 @@ namespace {
 
 constexpr const char* kSource = "ORVAPatientDataServiceAgent";
 
-int32_t currentTick(SchedulerTimer* timer) {
-    lockORVAExclusive(&timer->event);
-    const int32_t tick = timer->tickCount;
-    unlockORVAExclusive(&timer->event);
-    return tick;
-}
-
-// A worker serves a tick once the tick has come and the patient's values have changed since its
-// last pass (the patient's tick thread signals the data-change event after it has read the tick's
-// outputs). With a data-change event it sleeps on that event alone and reads the tick count when
-// woken: a sleep on the timer first would wake it on every tick only to sleep again until the
-// outputs are read. Lock order: the data-change event's lock before the timer's.
 void workerMain(PatientDataServiceAgent* agent) {
     platform::setCurrentThreadName("pat-agent");
     PatientDataController* pdc = &agent->controller;
@@ -31,26 +19,21 @@ void workerMain(PatientDataServiceAgent* agent) {
     int32_t lastTick = 0;
     while (agent->running.load() == 1) {
         const int32_t wait = patientDataServiceAgentWaitUs(timer->period, cmpGetSpeed(pdc->patient));
-        int32_t tick = lastTick;
+        lockORVAExclusive(&timer->event);
+        while (timer->tickCount == lastTick && agent->running.load() == 1) {
+            waitORVAEventUs(&timer->event, wait);
+        }
+        const int32_t tick = timer->tickCount;
+        unlockORVAExclusive(&timer->event);
         if (ORVAEvent* event = pdc->dataChange; event != nullptr) {
             lockORVAExclusive(event);
-            for (;;) {
-                tick = currentTick(timer);
-                if (agent->running.load() != 1) break;
-                if (tick != lastTick && getORVAEventValue(event) != pdc->lastEventValue) break;
+            while (getORVAEventValue(event) == pdc->lastEventValue && agent->running.load() != 0) {
                 waitORVAEventUs(event, wait);
             }
             pdc->lastEventValue = getORVAEventValue(event);
             unlockORVAExclusive(event);
-        } else {
-            lockORVAExclusive(&timer->event);
-            while (timer->tickCount == lastTick && agent->running.load() == 1) {
-                waitORVAEventUs(&timer->event, wait);
-            }
-            tick = timer->tickCount;
-            unlockORVAExclusive(&timer->event);
         }
-        if (agent->running.load() != 1) break;
+        if (agent->running.load() == 0) break;
         // A late wake-up sees several ticks at once: every group due on one of them is served.
         const int result = patientDataServiceAgentCycleSince(agent, lastTick, tick);
         if (result != -1 && agent->kind == PDSA_KIND_CORE_SERVICE &&
