@@ -17,17 +17,21 @@ namespace {
 
 constexpr const char* kSource = "ORVACoreManagerPatient";
 
-bool isTickThreadMode(int mode) { return mode == 0 || mode == 1; }
-constexpr int kInputThread = 1;   // ramps, then due inputs into the physiology
-constexpr int kOutputThread = 0;  // due outputs out of the physiology, PATIENT_SYSTEMTIME
+// While no tick comes (a paused patient) the tick thread sleeps in waits this long: nothing is
+// due then, and a stop wakes it at once (cmpStop broadcasts the timer's event under its lock).
+constexpr int32_t kQuietTickWaitUs = 500000;
 
-void tickLoop(ORVACoreManagerPatient* patient, int mode) {
-    platform::setCurrentThreadName(mode == kOutputThread ? "patient-out" : "patient-in");
+// One thread per running patient follows the physiology's external data timer. Per tick it runs,
+// in this order, the ramps and the due inputs into the physiology, then the due outputs out of the
+// physiology and PATIENT_SYSTEMTIME (which wakes the data agents through the data-change event).
+// Both halves once ran on threads of their own that woke on the same expiry and did nothing the
+// other waited for; one thread halves the wake-ups and the fight for the timer's lock.
+void tickLoop(ORVACoreManagerPatient* patient) {
+    platform::setCurrentThreadName("patient-io");
     SchedulerTimer* timer = patient->timer;
-    if (patient->physiology == nullptr || timer == nullptr || patient->running.load() == 0 || !isTickThreadMode(mode)) {
-        return;
-    }
-    PatientSubscriptions* table = mode == kInputThread ? &patient->variables.write : &patient->variables.read;
+    if (patient->physiology == nullptr || timer == nullptr || patient->running.load() == 0) return;
+    PatientSubscriptions* inputs = &patient->variables.write;
+    PatientSubscriptions* outputs = &patient->variables.read;
     int32_t lastTick = 0;
     int64_t elapsedTicks = 0;
     for (;;) {
@@ -36,23 +40,20 @@ void tickLoop(ORVACoreManagerPatient* patient, int mode) {
         lockORVAExclusive(&timer->event);
         while (timer->tickCount == lastTick && patient->running.load() == 1) {
             waitORVAEventUs(&timer->event, waitUs);
-            waitUs = waits.laterWaitUs;
+            waitUs = kQuietTickWaitUs;
         }
         const int32_t tick = timer->tickCount;
         elapsedTicks = cmpAdvanceElapsedTicks(elapsedTicks, lastTick, tick);
         lastTick = tick;
         unlockORVAExclusive(&timer->event);
         if (patient->running.load() != 1) return;
-        if (mode == kInputThread) {
-            cmpTickControlGroup(patient, static_cast<uint32_t>(tick));
-            cmpExchangeValues(table, patient, 1, static_cast<uint32_t>(tick));
-        } else {
-            cmpExchangeValues(table, patient, 0, static_cast<uint32_t>(tick));
-            if (patient->systemTimeIndex != -1) {
-                const float ms = static_cast<float>(static_cast<double>(timer->period) / 1000.0 *
-                                                    static_cast<double>(elapsedTicks));
-                cmpWriteValues(patient, 1, &patient->systemTimeIndex, &ms, -1);
-            }
+        cmpTickControlGroup(patient, static_cast<uint32_t>(tick));
+        cmpExchangeValues(inputs, patient, 1, static_cast<uint32_t>(tick));
+        cmpExchangeValues(outputs, patient, 0, static_cast<uint32_t>(tick));
+        if (patient->systemTimeIndex != -1) {
+            const float ms =
+                static_cast<float>(static_cast<double>(timer->period) / 1000.0 * static_cast<double>(elapsedTicks));
+            cmpWriteValues(patient, 1, &patient->systemTimeIndex, &ms, -1);
         }
         if (patient->running.load() == 0) return;
     }
@@ -98,7 +99,7 @@ PatientTickWaits cmpTickWaits(int32_t periodUs, float speed) {
     double scaled = static_cast<double>(periodUs) / divisor;
     if (scaled > 1.0e9) scaled = 1.0e9;  // a tiny speed must not overflow the wait
     const int32_t t = static_cast<int32_t>(scaled);
-    return PatientTickWaits{t, t + t / 4, t / 2};
+    return PatientTickWaits{t, t + t / 4};
 }
 
 int64_t cmpAdvanceElapsedTicks(int64_t elapsed, int32_t lastTick, int32_t tick) {
@@ -235,8 +236,7 @@ int cmpStart(ORVACoreManagerPatient* patient) {
     if (patient->physiology == nullptr) return 0;
     int result = 0;
     try {
-        patient->outputThread = std::thread(tickLoop, patient, kOutputThread);
-        patient->inputThread = std::thread(tickLoop, patient, kInputThread);
+        patient->tickThread = std::thread(tickLoop, patient);
         patient->drugStateThread = std::thread(drugStateLoop, patient);
     } catch (const std::system_error&) {
         result = -1;
@@ -259,13 +259,13 @@ int cmpStop(ORVACoreManagerPatient* patient) {
     if (patient->kind != PATIENT_KIND_ACTIVE && patient->scheduler != nullptr) {
         result |= stopScheduler(patient->scheduler);
     }
-    // Wake the tick threads at once instead of after their bounded wait.
+    // Wake the tick thread at once instead of after its bounded wait.
     if (patient->timer != nullptr) {
         lockORVAExclusive(&patient->timer->event);
         broadcastORVAEvent(&patient->timer->event);
         unlockORVAExclusive(&patient->timer->event);
     }
-    for (std::thread* t : {&patient->inputThread, &patient->outputThread, &patient->drugStateThread}) {
+    for (std::thread* t : {&patient->tickThread, &patient->drugStateThread}) {
         if (t->joinable()) t->join();
     }
     if (patient->schedulerThread != nullptr) {
@@ -273,7 +273,7 @@ int cmpStop(ORVACoreManagerPatient* patient) {
         closeORVAThread(patient->schedulerThread);
         patient->schedulerThread = nullptr;
     }
-    // The ramps go only once the input thread, which ticks them, has ended.
+    // The ramps go only once the tick thread, which ticks them, has ended.
     result |= cmpStopControlGroup(patient);
     result |= cmpSignalDataChange(patient);
     return result;

@@ -3,9 +3,9 @@
 // identity and state, its variable store, its ramps, the link to its physiology record, the
 // timer that paces it and the data-change event on which the data agents wait.
 //
-// An active patient (kind 1) runs an input thread (ramps, then due inputs into the physiology)
-// and an output thread (due outputs out of the physiology, PATIENT_SYSTEMTIME) on the ticks of
-// the physiology's 12 ms external data timer, and a drug-state thread every 120 ms. Remote (2)
+// An active patient (kind 1) runs a tick thread on the ticks of the physiology's 12 ms external
+// data timer (ramps, then due inputs into the physiology, then due outputs out of it and
+// PATIENT_SYSTEMTIME), and a drug-state thread every 120 ms. Remote (2)
 // and passive (5) patients run only their own scheduler with the "CMP Timer".
 //
 // Concurrency: the core-service actions serialise on the patient's lock (held by the core data
@@ -94,8 +94,7 @@ struct ORVACoreManagerPatient {
     PatientBookmarkTable* bookmarks = nullptr;   // made by cmpInit, released by cmpRelease
     ORVACoreDataManager* cdm = nullptr;
     ORVARWLock* lock = nullptr;      // in the core data manager's lock table
-    std::thread inputThread;
-    std::thread outputThread;
+    std::thread tickThread;  // inputs, then outputs, on each tick of `timer`
     std::thread drugStateThread;
     ORVAThreadHandle schedulerThread = nullptr;
     std::atomic<uint8_t> running{0};
@@ -128,13 +127,13 @@ int cmpStartControlGroup(ORVACoreManagerPatient* patient);
 int cmpStopControlGroup(ORVACoreManagerPatient* patient);
 int cmpTickControlGroup(ORVACoreManagerPatient* patient, uint32_t tick);
 
-// The pacing of the tick threads for a timer period and a physiology speed factor: the scaled
-// period t = period / speed (a speed that is not positive or not finite counts as 1), the first
-// wait t + t / 4 and every further wait t / 2, in microseconds.
+// The pacing of the tick thread for a timer period and a physiology speed factor: the scaled
+// period t = period / speed (a speed that is not positive or not finite counts as 1) and the
+// first wait for a tick, t + t / 4, in microseconds. Once that has passed without a tick the
+// patient is paused: the thread sleeps until a tick or its stop wakes it, not polling.
 struct PatientTickWaits {
     int32_t scaledPeriodUs;
     int32_t firstWaitUs;
-    int32_t laterWaitUs;
 };
 PatientTickWaits cmpTickWaits(int32_t periodUs, float speed);
 // elapsedTicks accounting of one wake-up: + (tick - lastTick) when the count moved forward,

@@ -424,22 +424,21 @@ TEST_F(PatientVariables, RampsWriteThroughThePatientsValuePaths) {
 TEST(PatientTickPacing, WaitsScaleWithTheSpeedAndABadSpeedCountsAsOne) {
     const struct {
         float speed;
-        int32_t scaled, first, later;
+        int32_t scaled, first;
     } cases[] = {
-        {1.0f, 12000, 15000, 6000},
-        {2.0f, 6000, 7500, 3000},
-        {0.5f, 24000, 30000, 12000},
-        {0.0f, 12000, 15000, 6000},
-        {-3.0f, 12000, 15000, 6000},
-        {std::numeric_limits<float>::quiet_NaN(), 12000, 15000, 6000},
-        {std::numeric_limits<float>::infinity(), 12000, 15000, 6000},
-        {1e-30f, 1000000000, 1250000000, 500000000},
+        {1.0f, 12000, 15000},
+        {2.0f, 6000, 7500},
+        {0.5f, 24000, 30000},
+        {0.0f, 12000, 15000},
+        {-3.0f, 12000, 15000},
+        {std::numeric_limits<float>::quiet_NaN(), 12000, 15000},
+        {std::numeric_limits<float>::infinity(), 12000, 15000},
+        {1e-30f, 1000000000, 1250000000},
     };
     for (const auto& c : cases) {
         const PatientTickWaits w = cmpTickWaits(12000, c.speed);
         EXPECT_EQ(w.scaledPeriodUs, c.scaled) << c.speed;
         EXPECT_EQ(w.firstWaitUs, c.first) << c.speed;
-        EXPECT_EQ(w.laterWaitUs, c.later) << c.speed;
     }
     EXPECT_EQ(cmpAdvanceElapsedTicks(10, 4, 7), 13);  // a jump of 3 ticks: 36 ms of system time
     EXPECT_EQ(cmpAdvanceElapsedTicks(10, 7, 2), 11);  // a restarted timer counts one tick
