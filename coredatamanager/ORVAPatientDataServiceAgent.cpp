@@ -5,6 +5,7 @@
 #include "ORVACSServiceAgent.h"
 #include "ORVACoreManagerPatient.h"
 
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -17,14 +18,31 @@ void workerMain(PatientDataServiceAgent* agent) {
     SchedulerTimer* timer = pdc->timer;
     if (agent->owner == nullptr || timer == nullptr || agent->running.load() != 1) return;
     int32_t lastTick = 0;
+    // Whether the values since the last cycle were published: a cycle publishes before its
+    // apply pass, so what that pass (and the model's last step) wrote shows only in the next
+    // cycle's publication, which never comes while the patient is paused.
+    bool published = true;
     while (agent->running.load() == 1) {
         const int32_t wait = patientDataServiceAgentWaitUs(timer->period, cmpGetSpeed(pdc->patient));
+        bool paused = false;
         lockORVAExclusive(&timer->event);
         while (timer->tickCount == lastTick && agent->running.load() == 1) {
             waitORVAEventUs(&timer->event, wait);
+            if (!published && timer->tickCount == lastTick && cmpGetState(pdc->patient) == PATIENT_STATE_PAUSED) {
+                paused = true;
+                break;
+            }
         }
         const int32_t tick = timer->tickCount;
         unlockORVAExclusive(&timer->event);
+        if (paused) {
+            // Paused after a cycle: every group is published once more, so that a subscriber
+            // holds the values the patient stays at while it is paused.
+            published = true;
+            if (agent->running.load() != 1) break;
+            patientDataServiceAgentPublishAll(agent, lastTick);
+            continue;
+        }
         if (ORVAEvent* event = pdc->dataChange; event != nullptr) {
             lockORVAExclusive(event);
             while (getORVAEventValue(event) == pdc->lastEventValue && agent->running.load() != 0) {
@@ -36,6 +54,7 @@ void workerMain(PatientDataServiceAgent* agent) {
         if (agent->running.load() == 0) break;
         // A late wake-up sees several ticks at once: every group due on one of them is served.
         const int result = patientDataServiceAgentCycleSince(agent, lastTick, tick);
+        published = false;
         if (result != -1 && agent->kind == PDSA_KIND_CORE_SERVICE &&
             static_cast<int32_t>(static_cast<uint32_t>(agent->patientId) & 0xFFFF0000u) != agent->homeNodeId) {
             cmpSignalDataChange(pdc->patient);
@@ -69,6 +88,21 @@ int patientDataServiceAgentCycleSince(PatientDataServiceAgent* agent, int32_t af
         result |= update(agent, pdc);
     }
     result |= pdcApplyPassSince(pdc, after, tick);
+    return result;
+}
+
+int patientDataServiceAgentPublishAll(PatientDataServiceAgent* agent, int32_t tick) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    PatientDataController* pdc = &agent->controller;
+    // Every group with a period falls due on some tick of the widest span before `tick`.
+    const auto after = static_cast<int32_t>(static_cast<uint32_t>(tick) - static_cast<uint32_t>(INT32_MAX));
+    int result = pdcPublishPassSince(pdc, after, tick);
+    if (PatientDataServiceAgentUpdate update = agent->update.load(); update != nullptr) {
+        result |= update(agent, pdc);
+    }
     return result;
 }
 

@@ -87,3 +87,6 @@ int patientDataServiceAgentCycle(PatientDataServiceAgent* agent, int32_t tick);
 // The cycle of a worker whose last cycle ran on tick `after`: the groups that fell due on the
 // ticks it slept through are published (and applied) once each, with the newest values.
 int patientDataServiceAgentCycleSince(PatientDataServiceAgent* agent, int32_t after, int32_t tick);
+// One publication of every group (due or not) and the agent's update, without an apply pass: the
+// worker's last word when the patient is paused after a cycle. `tick` is the last tick served.
+int patientDataServiceAgentPublishAll(PatientDataServiceAgent* agent, int32_t tick);

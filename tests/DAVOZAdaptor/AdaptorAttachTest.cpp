@@ -250,7 +250,9 @@ TEST(AdaptorAttach, PauseAndSpeedWhileTheSimulatorIsDetachedOnAnotherThread) {
     constexpr int kRounds = 30;
     for (int round = 0; round < kRounds; ++round) {
         // Every attach reports success: the simulator is connected (checked below through its
-        // agent) even where this fixture's log engine refuses the record of a later agent.
+        // agent). This fixture's core service looks agents up in its own stand-in service, which
+        // holds index 0 only, so the log record of a later agent is refused here; the adaptor's
+        // own service is looked up in EveryReattachIsKnownToTheCoreServiceThroughTheAdaptorsOwnService.
         EXPECT_EQ(cshaNotifySimulatorAttached(adaptor, s.patientId, reference), 0) << "round " << round;
         // The commands go out only once the control process is connected.
         ASSERT_TRUE(eventually([&] {
@@ -283,6 +285,85 @@ TEST(AdaptorAttach, PauseAndSpeedWhileTheSimulatorIsDetachedOnAnotherThread) {
         EXPECT_EQ(other.load(), 0) << "round " << round;
         ASSERT_EQ(cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port()), nullptr) << "round " << round;
         EXPECT_EQ(x_cshaSpeedSimulator(adaptor, s.patientId, &target, 4.0f), -1) << "round " << round;
+    }
+    adaptor->listener->hosts->Remove(heard);
+    delete heard;
+    EXPECT_EQ(cshaReleaseDAVOZAdaptor(adaptor), 0);
+    cshaDeleteDAVOZAdaptor(adaptor);
+    registrar.stop();
+}
+
+namespace {
+
+// The service the adaptor registers with the core service, as the general service keeps it.
+ORVAService*& registeredAdaptorService() {
+    static ORVAService* service = nullptr;
+    return service;
+}
+
+}  // namespace
+
+// The core service finds the adaptor's agents in the service the adaptor itself registered:
+// through many attach/detach cycles of one simulator (more than the adaptor has slots) every
+// attach gets an agent the core service knows, so the log engine takes each attach's record,
+// and a detached agent is no longer known.
+TEST(AdaptorAttach, EveryReattachIsKnownToTheCoreServiceThroughTheAdaptorsOwnService) {
+    Session s;
+    ASSERT_TRUE(s.create(CSHA_KIND_VALDO));
+    s.cs->neighbours.generalServiceGetId = [](ORVACoreDataGeneralService* gs) { return gs->nodeId; };
+    registeredAdaptorService() = nullptr;
+    s.cs->neighbours.registerService = [](ORVACoreDataGeneralService*, int32_t type, ORVAService* service) -> int {
+        if (type != CSHA_SERVICE_TYPE) return -1;
+        registeredAdaptorService() = service;
+        return type;
+    };
+    s.cs->neighbours.unregisterService = [](ORVACoreDataGeneralService*, int32_t type) -> int {
+        if (type == CSHA_SERVICE_TYPE) registeredAdaptorService() = nullptr;
+        return 0;
+    };
+    s.cs->neighbours.findService = [](ORVACoreDataGeneralService*, int32_t type) -> ORVAService* {
+        return type == CSHA_SERVICE_TYPE ? registeredAdaptorService() : nullptr;
+    };
+    davozhost::Registrar registrar;
+    registrar.addProcess(*s.process);
+    ASSERT_TRUE(registrar.start());
+    CSHAHIDEPAdaptor* adaptor = cshaNewDAVOZAdaptor();
+    const CSHAHIDEPAdaptorInit init{CSHA_DISCOVERY_GROUP, freeUdpPort(), s.cs};
+    ASSERT_EQ(cshaInitDAVOZAdaptor(adaptor, &init), 0);
+    ASSERT_EQ(cshaRegisterAdaptorService(adaptor), 0);
+    ASSERT_NE(registeredAdaptorService(), nullptr);
+    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(registrar.port());
+    auto* heard = new davoz::DAVOZHostInfo(address.c_str());
+    heard->SetDescription("VALDO trainer");
+    ASSERT_TRUE(adaptor->listener->hosts->Add(heard));
+    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+    CSHASimulatorConnectionInfoEntry target{};
+    ASSERT_EQ(cshaFindDiscoveredSimulator(adaptor, kLoopback, registrar.port(), &target), 0);
+    const int32_t reference = target.simulatorReference;
+    PatientInfoEntry patient{};
+    patient.head = InfoEntryHead{INFOLIST_PERMANENT, s.core.gs.nodeAddress, s.core.gs.nodeId, s.patientId};
+    patient.state = 5;
+    patient.speed = 1.0f;
+    ASSERT_EQ(cdgsAddPatient(&s.core.gs, &patient), 0);
+
+    constexpr int kCycles = 40;  // the adaptor has 32 slots
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        LogCapture log;
+        ASSERT_EQ(cshaNotifySimulatorAttached(adaptor, s.patientId, reference), 0) << "cycle " << cycle;
+        CSHASimulatorServiceAgent* agent = cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port());
+        ASSERT_NE(agent, nullptr) << "cycle " << cycle;
+        const int32_t index = agent->agentIndex;
+        EXPECT_GE(index, 0) << "cycle " << cycle;
+        EXPECT_LT(index, 32) << "cycle " << cycle;
+        const int32_t agentAddress = (CSHA_SERVICE_TYPE << 24) | index;
+        EXPECT_EQ(reinterpret_cast<CSHASimulatorServiceAgent*>(findServiceAgentByAddress(s.cs, agentAddress)), agent)
+            << "cycle " << cycle;
+        EXPECT_TRUE(csappIsKnownAgent(s.cs, agentAddress)) << "cycle " << cycle;
+        EXPECT_FALSE(log.contains("did not take its record")) << "cycle " << cycle;
+        ASSERT_GE(cshaNotifySimulatorDetached(adaptor, 0, reference), 0) << "cycle " << cycle;
+        EXPECT_EQ(cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port()), nullptr) << "cycle " << cycle;
+        EXPECT_FALSE(csappIsKnownAgent(s.cs, agentAddress)) << "cycle " << cycle;
     }
     adaptor->listener->hosts->Remove(heard);
     delete heard;

@@ -330,4 +330,66 @@ TEST_F(PatientDataServiceAgentTest, ALateWorkerPublishesEveryGroupThatFellDueOnc
     }
 }
 
+// A value the patient took after the last cycle before a pause reaches the subscribers: once it is
+// paused after a cycle, the worker publishes every group once more without waiting for a tick,
+// also a group that was not due.
+TEST_F(PatientDataServiceAgentTest, APauseAfterACyclePublishesTheValuesThePatientStaysAt) {
+    static std::atomic<int32_t> cycles{0};
+    static std::atomic<int32_t> hrHandle{-1};
+    static std::atomic<float> hrPublished{-1.0f};
+    static std::atomic<int32_t> hrPublications{0};
+    cycles = 0;
+    hrPublished = -1.0f;
+    hrPublications = 0;
+    int32_t period = 10 * PATIENT_TIMER_PERIOD_US;  // due every 10th tick
+    const PdcSubscribeRequest request{nullptr, "HR", &period, nullptr, nullptr};
+    hrHandle = pdcSubscribeVariable(pdc, &request, PDC_TABLE_PUBLICATION);
+    ASSERT_GE(hrHandle.load(), 0);
+    ASSERT_EQ(setPatientDataServiceAgentUpdateFunc(&agent, [](PatientDataServiceAgent*, PatientDataController* c) {
+                  for (const PublishedValue& v : c->changed) {
+                      if (v.handle != hrHandle.load()) continue;
+                      hrPublished.store(v.value);
+                      hrPublications.fetch_add(1);
+                  }
+                  cycles.fetch_add(1);
+                  return int32_t{0};
+              }),
+              0);
+    ASSERT_EQ(cmpSetState(patient, PATIENT_STATE_RUNNING), 0);
+    SchedulerTimer* timer = pdc->timer;
+    ASSERT_NE(timer, nullptr);
+    ASSERT_EQ(startPatientDataServiceAgent(&agent), 0);
+    auto tickTo = [&](int32_t tick, int32_t expectedCycles) {
+        lockORVAExclusive(&timer->event);
+        timer->tickCount = tick;
+        broadcastORVAEvent(&timer->event);
+        unlockORVAExclusive(&timer->event);
+        cmpSignalDataChange(patient);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (cycles.load() < expectedCycles && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return cycles.load() == expectedCycles;
+    };
+    ASSERT_TRUE(tickTo(10, 1));
+    ASSERT_EQ(hrPublications.load(), 1);
+    const float before = hrPublished.load();
+    const float asked = before == 97.0f ? 98.0f : 97.0f;
+    // A value stored after the cycle's publication (as the model's last step before the pause
+    // and the cycle's own apply pass store theirs), then a cycle on which the publication is not
+    // due.
+    const int32_t index = cmpFindVariableIndex(patient, "HR");
+    ASSERT_EQ(cmpStoreValues(patient, 1, &index, &asked, 0), 0);
+    const int32_t served = 2;
+    ASSERT_TRUE(tickTo(11, served));
+    EXPECT_EQ(hrPublications.load(), 1);
+    ASSERT_EQ(cmpSetState(patient, PATIENT_STATE_PAUSED), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((hrPublished.load() != asked || cycles.load() <= served) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(hrPublished.load(), asked) << "published before the pause: " << before;
+    EXPECT_EQ(cycles.load(), served + 1);  // the one publication, no tick served
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -311,13 +312,18 @@ private:
     std::mutex queueLock_;
     std::condition_variable queueWake_;
     std::deque<AppMessage> queue_;
+    // The control handles this connection holds, by patient and name. The service keeps one
+    // control entry per name and connection, so a name's handle is asked for once and reused by
+    // every later command on it.
+    std::map<std::pair<int32_t, std::string>, int32_t> controlHandles_;
 
 public:
     // ---- an instructor's commands on a running patient (InstructorCommands.cpp) ----
-    // Variables are named: each command first takes control handles for its names (category 2
-    // code 7, answered by 263 with the names the patient carries). The probe name rides along so
-    // that an answer comes even when none of the caller's names is known, which tells an unknown
-    // name from a service that does not answer.
+    // Variables are named: a command first takes control handles for the names this connection
+    // holds none for yet (category 2 code 7, answered by 263 with the names the patient carries)
+    // and keeps them for later commands. The probe name rides along so that an answer comes even
+    // when none of the caller's names is known, which tells an unknown name from a service that
+    // does not answer.
     VariableCommandResult controlVariables(int32_t patientId, int32_t mode, const std::vector<NamedValue>& values,
                                            bool ramp, std::chrono::milliseconds timeout);
     // The control handles of the names the patient carries (the probe name included when known);

@@ -275,22 +275,38 @@ VariableCommandResult InstructorClient::controlVariables(int32_t patientId, int3
         result.status = CommandStatus::Refused;
         return result;
     }
-    names.push_back(PROBE_VARIABLE);
     subscribeEvents(patientId);
-    auto handles = controlHandles(patientId, names, timeout);
-    if (!handles) return result;  // no answer
+    // Handles are asked for only for names this connection holds none for: asking again for a
+    // name it holds is not what the service expects of a controller.
+    std::vector<std::string> missing;
+    for (const std::string& n : names)
+        if (controlHandles_.count({patientId, n}) == 0 && std::find(missing.begin(), missing.end(), n) == missing.end())
+            missing.push_back(n);
+    if (!missing.empty()) {
+        missing.push_back(PROBE_VARIABLE);
+        auto handles = controlHandles(patientId, missing, timeout);
+        if (!handles) return result;  // no answer
+        for (const SubscribedVariable& h : *handles) controlHandles_[{patientId, h.name}] = h.handle;
+    }
     std::vector<std::pair<int32_t, NamedValue>> items;
     for (const NamedValue& v : values) {
-        auto it = std::find_if(handles->begin(), handles->end(),
-                               [&](const SubscribedVariable& h) { return h.name == v.name; });
-        if (it == handles->end()) {
+        auto it = controlHandles_.find({patientId, v.name});
+        if (it == controlHandles_.end()) {
             result.status = CommandStatus::UnknownVariable;
             result.unknownName = v.name;
             return result;
         }
-        items.emplace_back(it->handle, v);
+        items.emplace_back(it->second, v);
     }
-    if (!send(2, ramp ? 18 : 8, controlBody(patientId, mode, items, ramp))) return result;
+    // A command that did not go through leaves its names' handles in doubt: the next command on
+    // them asks again.
+    auto forget = [&] {
+        for (const NamedValue& v : values) controlHandles_.erase({patientId, v.name});
+    };
+    if (!send(2, ramp ? 18 : 8, controlBody(patientId, mode, items, ramp))) {
+        forget();
+        return result;
+    }
     // The service answers a change only with the patient's variable event (30, 31 for a ramp),
     // which names what it applied; a refused value is left out of it, and a request of which
     // nothing was applied is not announced at all. To learn that without waiting out the time
@@ -303,6 +319,16 @@ VariableCommandResult InstructorClient::controlVariables(int32_t patientId, int3
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto until = deadline;
     bool answered = false;
+    // The barrier's answer is taken before the command returns, also when the announcement came
+    // first: left queued, it would pass for the answer to the next command's question.
+    auto awaitBarrier = [&] {
+        if (!barrier || answered) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < deadline)
+            waitFor([&](const AppMessage& x) { return isPatientMessage(x, 2, 263, patientId); },
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+        answered = true;
+    };
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) break;
@@ -330,6 +356,7 @@ VariableCommandResult InstructorClient::controlVariables(int32_t patientId, int3
         if (named == values.size()) {
             result.event = std::move(m);
             result.status = CommandStatus::Done;
+            awaitBarrier();
             return result;
         }
         // Our change with some of its values left out: those were refused. (An event naming none
@@ -341,6 +368,8 @@ VariableCommandResult InstructorClient::controlVariables(int32_t patientId, int3
                                  [&](const VariableEventEntry& e) { return e.name == v.name; }))
                     result.refusedNames.push_back(v.name);
             }
+            awaitBarrier();
+            forget();
             return result;
         }
     }
@@ -349,6 +378,7 @@ VariableCommandResult InstructorClient::controlVariables(int32_t patientId, int3
         result.status = CommandStatus::Refused;
         for (const NamedValue& v : values) result.refusedNames.push_back(v.name);
     }
+    forget();
     return result;
 }
 
@@ -367,6 +397,7 @@ std::optional<std::vector<std::string>> InstructorClient::variableNames(int32_t 
         for (const SubscribedVariable& h : *handles) {
             carried.insert(h.name);
             given.push_back(h.handle);
+            controlHandles_.erase({patientId, h.name});  // given back below: no longer held
         }
         // The handles taken for the question are given back: {patient, count, handles}.
         std::vector<uint8_t> body = wordsBody({patientId, static_cast<int32_t>(given.size())});
