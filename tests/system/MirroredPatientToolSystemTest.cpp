@@ -134,7 +134,9 @@ TEST(MirroredPatientTool, SetAndRampOnBAreConfirmedRefusalsSaidAndControlsGivenB
         EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err << "\n--- A\n" << a.output() << "--- B\n"
                                   << b.output();
         EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.said), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
-        if (!std::isnan(c.onA)) EXPECT_TRUE(reaches(onA, factorOnA, c.onA, 60s)) << "A's patient did not take it";
+        if (!std::isnan(c.onA)) {
+            EXPECT_TRUE(reaches(onA, factorOnA, c.onA, 60s)) << "A's patient did not take it";
+        }
         // The tool's connection ended: it was B's only controller of the patient, so B gave A
         // back every control handle, and A's agent for B holds none.
         EXPECT_TRUE(b.waitForLine("its last controller here left", 60s, fromB)) << b.output();
