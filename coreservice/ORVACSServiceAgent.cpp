@@ -236,12 +236,20 @@ CSServiceAgent* findServiceAgentInService(ORVAService* service, int32_t address)
         return nullptr;
     }
     const int32_t index = static_cast<int16_t>(address & 0xFFFF);
-    if (index < 0 || service->agents.getSlotCount == nullptr ||
-        index >= service->agents.getSlotCount(&service->agents)) {
+    ORVAResourceTable* agents = &service->agents;
+    if (index < 0 || agents->getSlotCount == nullptr || agents->lockTable == nullptr || agents->unlockTable == nullptr) {
         return nullptr;
     }
-    auto* slot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, index));
-    return slot == nullptr ? nullptr : slot->agent;
+    // The bound and the slot are read under the table's (recursive) lock: a session opened on
+    // another thread inserts into the same table, and its storage may move meanwhile.
+    agents->lockTable(agents);
+    CSServiceAgent* agent = nullptr;
+    if (index < agents->getSlotCount(agents)) {
+        auto* slot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, index));
+        if (slot != nullptr) agent = slot->agent;
+    }
+    agents->unlockTable(agents);
+    return agent;
 }
 
 CSServiceAgent* findServiceAgentByAddress(ORVACoreService* cs, int32_t address) {
