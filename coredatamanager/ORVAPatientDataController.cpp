@@ -262,6 +262,17 @@ int32_t pdcSubscribeVariable(PatientDataController* pdc, const PdcSubscribeReque
     setSubscriptionName(key.name, name);
 
     RecursiveMutexGuard tableGuard(&t->mutex);
+    // A control subscription asked for again (the same party, this table is its own) may hold a
+    // change taken and announced but not yet due. The subscription's words are reset below; the
+    // change is kept and written back, else the patient would never see it.
+    int32_t heldHandle = -1;
+    UpdateGroupWords held{};
+    bool holdsChange = false;
+    if (table == PDC_TABLE_CONTROL && findDataSubscription(&heldHandle, &key, t) == 1) {
+        const PdcSubscriptionRecord* existing = recordOf(t, heldHandle);
+        UpdateGroup* old = existing != nullptr ? t->findGroupByPeriod(t, existing->common.period) : nullptr;
+        holdsChange = old != nullptr && old->getWords(old, heldHandle, &held) == 0 && held.c != 0;
+    }
     const int32_t handle = t->subscribe(t, &p, &key);
     if (handle < 0) return -1;
     PdcSubscriptionRecord* record = recordOf(t, handle);
@@ -283,6 +294,7 @@ int32_t pdcSubscribeVariable(PatientDataController* pdc, const PdcSubscribeReque
     cmpReadValues(patient, 1, &variable.index, &current, &flag, nullptr);
     const UpdateGroupWords words{variable.index, current, 0};
     group->setWords(group, handle, &words);
+    if (holdsChange && handle == heldHandle) group->setWords(group, handle, &held);
     if (request->value != nullptr) *request->value = current;
     {
         RecursiveMutexGuard guard(&pdc->mutex);

@@ -346,6 +346,39 @@ TEST_F(PatientDataControllerTest, PendingChangesAreWrittenAtOnceWhenAskedAndOnly
     EXPECT_EQ(a.flag, 0);
 }
 
+// The same party asking for a control handle it holds (as an instructor's tool does right after
+// its change) gets the same handle back and keeps the change it queued on it: a CHANGE, an
+// OVERRIDE and a RESET each still reach the patient, whether the handle stays in its update group
+// (the same period asked) or moves (0 asks for the model's own rate).
+TEST_F(PatientDataControllerTest, AControlHandleAskedForAgainKeepsItsPendingChange) {
+    struct Case {
+        int32_t mode;
+        float value;
+        int32_t periodAskedAgain;
+        float stored;
+        int32_t flag;
+    };
+    const Case cases[] = {{VARIABLE_CONTROL_CHANGE, 6.5f, 120000, 6.5f, 1},
+                          {VARIABLE_CONTROL_OVERRIDE, 8.0f, 0, 8.0f, 2},
+                          {VARIABLE_CONTROL_RESET, 0.0f, 120000, 8.0f, 0}};
+    int32_t period = 120000;
+    const int32_t h = subscribe("CO", PDC_TABLE_CONTROL, &period);
+    ASSERT_GE(h, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(pdcApplyVariable(&pdc, h, c.mode, c.value), 0);
+        int32_t again = c.periodAskedAgain;
+        EXPECT_EQ(subscribe("CO", PDC_TABLE_CONTROL, &again), h);
+        // Queued, not yet due: the patient has not seen it.
+        PatientDataAttributes a{};
+        const float before = storeValue(patient, "CO", &a);
+        EXPECT_FALSE(before == c.stored && a.flag == c.flag);
+        EXPECT_EQ(pdcApplyPending(&pdc), 0);
+        EXPECT_EQ(storeValue(patient, "CO", &a), c.stored);
+        EXPECT_EQ(a.flag, c.flag);
+    }
+}
+
 TEST_F(PatientDataControllerTest, AnOpenedPatientTakesChangesAtOnceAsBaseline) {
     ASSERT_EQ(cmpSetState(patient, PATIENT_STATE_OPENED), 0);
     int32_t period = 120000;
