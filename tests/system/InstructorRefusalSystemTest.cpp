@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "InstructorClient.h"
+#include "InstructorToolRun.h"
 #include "PellamarProcess.h"
 
 using namespace pellamartest;
@@ -28,31 +29,9 @@ constexpr auto kStartup = seconds(180);
 constexpr auto kAnswer = seconds(60);
 constexpr int32_t kRestingAdult = 6;
 
-struct ToolRun {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs pellamar-instructor to its end (its own --timeout bounds every wait).
-ToolRun runTool(int32_t base, const std::string& arguments) {
-    const std::string stem = ::testing::TempDir() + "instructor-refusal-" + std::to_string(::getpid());
-    const std::string command = std::string(INSTRUCTOR_PROGRAM) + " --portbase " + std::to_string(base) +
-                                " --timeout 60 " + arguments + " >" + stem + ".out 2>" + stem + ".err";
-    ToolRun r;
-    const int status = std::system(command.c_str());
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(stem + ".out");
-    r.err = slurp(stem + ".err");
-    std::remove((stem + ".out").c_str());
-    std::remove((stem + ".err").c_str());
-    return r;
+// The instructor tool as a process, its output files named by this test.
+systemtest::ToolRun runTool(int32_t base, const std::string& arguments) {
+    return systemtest::runTool(base, arguments, "instructor-refusal");
 }
 
 // The values of `handle` in the updates that come until one equals `until` (or the time is up).
@@ -117,7 +96,7 @@ TEST(InstructorRefusalSystem, AValueOutsideItsRangeEndsTheToolWithRefusedAndNeve
         char arguments[128];
         std::snprintf(arguments, sizeof arguments, c.arguments, idText);
         SCOPED_TRACE(arguments);
-        const ToolRun r = runTool(base, arguments);
+        const systemtest::ToolRun r = runTool(base, arguments);
         EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err;
         EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.said), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
         if (std::isnan(c.peepAfter)) continue;
@@ -131,7 +110,7 @@ TEST(InstructorRefusalSystem, AValueOutsideItsRangeEndsTheToolWithRefusedAndNeve
     }
     {
         // A command of which nothing was taken names every variable it gave.
-        const ToolRun r = runTool(base, std::string("set ") + idText + " SF 50 PEEP 60");
+        const systemtest::ToolRun r = runTool(base, std::string("set ") + idText + " SF 50 PEEP 60");
         EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.err.find("did not take the set of SF, PEEP"), std::string::npos) << r.err;
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "InstructorClient.h"
+#include "InstructorToolRun.h"
 #include "PellamarProcess.h"
 
 using namespace pellamartest;
@@ -33,36 +34,15 @@ constexpr auto kAnswer = seconds(60);
 constexpr auto kArrival = seconds(20);
 constexpr int32_t kRestingAdult = 6;
 
-struct ToolRun {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-ToolRun runTool(int32_t base, const std::string& arguments) {
-    const std::string stem = ::testing::TempDir() + "set-then-exit-" + std::to_string(::getpid());
-    const std::string command = std::string(INSTRUCTOR_PROGRAM) + " --portbase " + std::to_string(base) +
-                                " --timeout 60 " + arguments + " >" + stem + ".out 2>" + stem + ".err";
-    ToolRun r;
-    const int status = std::system(command.c_str());
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(stem + ".out");
-    r.err = slurp(stem + ".err");
-    std::remove((stem + ".out").c_str());
-    std::remove((stem + ".err").c_str());
-    return r;
+// The instructor tool as a process, its output files named by this test.
+systemtest::ToolRun runTool(int32_t base, const std::string& arguments) {
+    return systemtest::runTool(base, arguments, "set-then-exit");
 }
 
 // The PEEP a fresh `watch ... --count 1 --csv` prints (its last field), or NaN when it printed
 // no value.
 float readBack(int32_t base, const std::string& idText, std::string* printed) {
-    const ToolRun r = runTool(base, "--csv watch " + idText + " PEEP --count 1");
+    const systemtest::ToolRun r = runTool(base, "--csv watch " + idText + " PEEP --count 1");
     *printed = r.out + r.err;
     const size_t comma = r.out.find_last_of(',');
     if (r.code != 0 || comma == std::string::npos) return std::nanf("");
@@ -95,10 +75,10 @@ TEST(InstructorSetThenExitSystem, EveryAnnouncedChangeArrivesAndStaysThoughItsTo
         char set[96];
         std::snprintf(set, sizeof set, "set %s PEEP %g", idText, static_cast<double>(v));
         SCOPED_TRACE(set);
-        const ToolRun r = runTool(base, set);
+        const systemtest::ToolRun r = runTool(base, set);
         ASSERT_EQ(r.code, 0) << "out: " << r.out << "\nerr: " << r.err;
         if (i % 3 == 2) {
-            const ToolRun refused = runTool(base, std::string("set ") + idText + " PEEP 60");
+            const systemtest::ToolRun refused = runTool(base, std::string("set ") + idText + " PEEP 60");
             EXPECT_EQ(refused.code, 1) << "out: " << refused.out << "\nerr: " << refused.err;
         }
         // Read back with fresh tools until the value shows (the change waits for its update group

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "InstructorClient.h"
+#include "InstructorToolRun.h"
 #include "PellamarProcess.h"
 
 using namespace std::chrono_literals;
@@ -33,32 +34,9 @@ std::string groupFor(int32_t base, int last) {
     return "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + "." + std::to_string(last);
 }
 
-struct ToolRun {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs pellamar-instructor against the core service at `base` to its end (its --timeout bounds
-// every wait).
-ToolRun runTool(int32_t base, const std::string& arguments) {
-    const std::string stem = ::testing::TempDir() + "mirrored-tool-" + std::to_string(::getpid());
-    const std::string command = std::string(INSTRUCTOR_PROGRAM) + " --portbase " + std::to_string(base) +
-                                " --timeout 60 " + arguments + " >" + stem + ".out 2>" + stem + ".err";
-    ToolRun r;
-    const int status = std::system(command.c_str());
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(stem + ".out");
-    r.err = slurp(stem + ".err");
-    std::remove((stem + ".out").c_str());
-    std::remove((stem + ".err").c_str());
-    return r;
+// The instructor tool as a process, its output files named by this test.
+systemtest::ToolRun runTool(int32_t base, const std::string& arguments) {
+    return systemtest::runTool(base, arguments, "mirrored-tool");
 }
 
 // Updates of `handle` on `client` until one is within 1e-3 of `value` (or the time is up).
@@ -130,7 +108,7 @@ TEST(MirroredPatientTool, SetAndRampOnBAreConfirmedRefusalsSaidAndControlsGivenB
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
         const size_t fromA = a.lines().size(), fromB = b.lines().size();
-        const ToolRun r = runTool(baseB, c.arguments);
+        const systemtest::ToolRun r = runTool(baseB, c.arguments);
         EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err << "\n--- A\n" << a.output() << "--- B\n"
                                   << b.output();
         EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.said), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;

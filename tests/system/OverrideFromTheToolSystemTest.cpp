@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "InstructorClient.h"
+#include "InstructorToolRun.h"
 #include "PellamarProcess.h"
 
 using namespace pellamartest;
@@ -36,30 +37,9 @@ constexpr float kPinned = 150.0f;
 // Published updates (120 ms apart) that must all show the pin once it arrived.
 constexpr int kHeldUpdates = 15;
 
-struct ToolRun {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-ToolRun runTool(int32_t base, const std::string& arguments) {
-    const std::string stem = ::testing::TempDir() + "override-tool-" + std::to_string(::getpid());
-    const std::string command = std::string(INSTRUCTOR_PROGRAM) + " --portbase " + std::to_string(base) +
-                                " --timeout 60 " + arguments + " >" + stem + ".out 2>" + stem + ".err";
-    ToolRun r;
-    const int status = std::system(command.c_str());
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(stem + ".out");
-    r.err = slurp(stem + ".err");
-    std::remove((stem + ".out").c_str());
-    std::remove((stem + ".err").c_str());
-    return r;
+// The instructor tool as a process, its output files named by this test.
+systemtest::ToolRun runTool(int32_t base, const std::string& arguments) {
+    return systemtest::runTool(base, arguments, "override-tool");
 }
 
 // The watcher's next published value of `handle`, or nothing by the deadline.
@@ -112,7 +92,7 @@ TEST(OverrideFromTheTool, APinHoldsThoughItsToolLeftAtOnceUntilResetVarReleasesI
     ASSERT_TRUE(firstValue(watcher, hr, modelHeartRate, duration_cast<milliseconds>(kAnswer), &last))
         << "no resting HR from the model; last " << last;
 
-    const ToolRun pin = runTool(base, std::string("override ") + idText + " HR 150");
+    const systemtest::ToolRun pin = runTool(base, std::string("override ") + idText + " HR 150");
     ASSERT_EQ(pin.code, 0) << "out: " << pin.out << "\nerr: " << pin.err;
     EXPECT_NE(pin.out.find("override HR 150"), std::string::npos) << pin.out;
 
@@ -129,7 +109,7 @@ TEST(OverrideFromTheTool, APinHoldsThoughItsToolLeftAtOnceUntilResetVarReleasesI
         ++held;
     }
 
-    const ToolRun release = runTool(base, std::string("reset-var ") + idText + " HR");
+    const systemtest::ToolRun release = runTool(base, std::string("reset-var ") + idText + " HR");
     ASSERT_EQ(release.code, 0) << "out: " << release.out << "\nerr: " << release.err;
     auto back = firstValue(watcher, hr, modelHeartRate, duration_cast<milliseconds>(kArrival), &last);
     ASSERT_TRUE(back) << "HR stayed pinned after reset-var; last " << last << "\n" << p.output();

@@ -1,0 +1,45 @@
+// pellamar-instructor run as a process by the system tests: its exit code and what it printed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace systemtest {
+
+struct ToolRun {
+    int code = -1;
+    std::string out, err;
+};
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs pellamar-instructor against the core service at port base `base` to its end (its own
+// --timeout bounds every wait). `tag` names the test's temporary output files.
+inline ToolRun runTool(int32_t base, const std::string& arguments, const std::string& tag) {
+    const std::string stem = ::testing::TempDir() + tag + "-" + std::to_string(::getpid());
+    const std::string command = std::string(INSTRUCTOR_PROGRAM) + " --portbase " + std::to_string(base) +
+                                " --timeout 60 " + arguments + " >" + stem + ".out 2>" + stem + ".err";
+    ToolRun r;
+    const int status = std::system(command.c_str());
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(stem + ".out");
+    r.err = slurp(stem + ".err");
+    std::remove((stem + ".out").c_str());
+    std::remove((stem + ".err").c_str());
+    return r;
+}
+
+}  // namespace systemtest
