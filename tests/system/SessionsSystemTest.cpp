@@ -479,13 +479,21 @@ TEST(ThreadNames, TheServiceThreadsCarryTheirRole) {
     instructor::InstructorClient client;
     std::string error;
     ASSERT_TRUE(client.connect("127.0.0.1", s.uiPort(), kAnswer, &error)) << error;
-    const std::vector<std::string> names = threadNames(s.process.pid());
+    std::vector<std::string> names;
     auto has = [&](const std::string& prefix, const std::string& suffix) {
         for (const std::string& n : names)
             if (n.rfind(prefix, 0) == 0 && n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
                 return true;
         return false;
     };
+    // The session's agent thread is started (and names itself) on its own after the connect is
+    // answered: the names are read again until it shows, or the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        names = threadNames(s.process.pid());
+        if (has("agent3.", "-rx")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
     std::string all;
     for (const std::string& n : names) all += n + " ";
     EXPECT_TRUE(has("agent3.", "-rx")) << all;
