@@ -59,20 +59,14 @@ TEST(InstructorRefusalSystem, AValueOutsideItsRangeEndsTheToolWithRefusedAndNeve
     ASSERT_NO_FATAL_FAILURE(startValdoService(p, &base, 83, kStartup));
 
     instructor::InstructorClient client;
-    std::string error;
-    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
-    auto patient = client.openFromProfile(kRestingAdult, kAnswer);
-    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
-    const int32_t id = *patient;
-    auto started = client.start(id, kAnswer);
-    ASSERT_TRUE(started && *started == 1) << p.output();
+    int32_t id = 0;
+    std::string idText;
+    ASSERT_NO_FATAL_FAILURE(systemtest::openAndStartPatient(p, client, base, kRestingAdult, kAnswer, &id, &idText));
     auto watched = client.subscribe(id, {"PEEP", "SF"}, 120000, kAnswer);
     ASSERT_TRUE(watched && watched->size() == 2u) << "the subscription was not answered";
     int32_t peep = -1;
     for (const auto& v : *watched)
         if (v.name == "PEEP") peep = v.handle;
-    char idText[16];
-    std::snprintf(idText, sizeof idText, "0x%08X", static_cast<uint32_t>(id));
 
     struct Case {
         const char* arguments;  // behind the patient id
@@ -94,7 +88,7 @@ TEST(InstructorRefusalSystem, AValueOutsideItsRangeEndsTheToolWithRefusedAndNeve
     std::vector<float> peeps;
     for (const Case& c : cases) {
         char arguments[128];
-        std::snprintf(arguments, sizeof arguments, c.arguments, idText);
+        std::snprintf(arguments, sizeof arguments, c.arguments, idText.c_str());
         SCOPED_TRACE(arguments);
         const systemtest::ToolRun r = runTool(base, arguments);
         EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err;

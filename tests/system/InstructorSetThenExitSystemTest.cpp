@@ -55,15 +55,9 @@ TEST(InstructorSetThenExitSystem, EveryAnnouncedChangeArrivesAndStaysThoughItsTo
     ASSERT_NO_FATAL_FAILURE(startValdoService(p, &base, 84, kStartup));
 
     instructor::InstructorClient client;
-    std::string error;
-    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
-    auto patient = client.openFromProfile(kRestingAdult, kAnswer);
-    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
-    const int32_t id = *patient;
-    auto started = client.start(id, kAnswer);
-    ASSERT_TRUE(started && *started == 1) << p.output();
-    char idText[16];
-    std::snprintf(idText, sizeof idText, "0x%08X", static_cast<uint32_t>(id));
+    int32_t id = 0;
+    std::string idText;
+    ASSERT_NO_FATAL_FAILURE(systemtest::openAndStartPatient(p, client, base, kRestingAdult, kAnswer, &id, &idText));
 
     // PEEP takes 0..50 cmH2O; each value differs from the one before it. Every third set is
     // followed at once by a refused set of PEEP, a tool that takes PEEP's control handle (and
@@ -73,7 +67,7 @@ TEST(InstructorSetThenExitSystem, EveryAnnouncedChangeArrivesAndStaysThoughItsTo
     for (size_t i = 0; i < std::size(values); ++i) {
         const float v = values[i];
         char set[96];
-        std::snprintf(set, sizeof set, "set %s PEEP %g", idText, static_cast<double>(v));
+        std::snprintf(set, sizeof set, "set %s PEEP %g", idText.c_str(), static_cast<double>(v));
         SCOPED_TRACE(set);
         const systemtest::ToolRun r = runTool(base, set);
         ASSERT_EQ(r.code, 0) << "out: " << r.out << "\nerr: " << r.err;

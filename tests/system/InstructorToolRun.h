@@ -2,9 +2,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include "InstructorClient.h"
+#include "PellamarProcess.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +43,22 @@ inline ToolRun runTool(int32_t base, const std::string& arguments, const std::st
     std::remove((stem + ".out").c_str());
     std::remove((stem + ".err").c_str());
     return r;
+}
+
+// Connects `client` to the service `p` runs at port base `base`, opens a patient from `profile`
+// and starts it: its id in *id, and as the tool takes it ("0x00010000") in *idText.
+inline void openAndStartPatient(pellamartest::PellamarProcess& p, instructor::InstructorClient& client, int32_t base,
+                                int32_t profile, std::chrono::seconds answer, int32_t* id, std::string* idText) {
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), answer, &error)) << error;
+    auto patient = client.openFromProfile(profile, answer);
+    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
+    *id = *patient;
+    auto started = client.start(*id, answer);
+    ASSERT_TRUE(started && *started == 1) << p.output();
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(*id));
+    *idText = text;
 }
 
 }  // namespace systemtest

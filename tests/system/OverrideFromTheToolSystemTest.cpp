@@ -75,15 +75,9 @@ TEST(OverrideFromTheTool, APinHoldsThoughItsToolLeftAtOnceUntilResetVarReleasesI
     ASSERT_NO_FATAL_FAILURE(startValdoService(p, &base, 85, kStartup));
 
     instructor::InstructorClient watcher;
-    std::string error;
-    ASSERT_TRUE(watcher.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
-    auto patient = watcher.openFromProfile(kRestingAdult, kAnswer);
-    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
-    const int32_t id = *patient;
-    auto started = watcher.start(id, kAnswer);
-    ASSERT_TRUE(started && *started == 1) << p.output();
-    char idText[16];
-    std::snprintf(idText, sizeof idText, "0x%08X", static_cast<uint32_t>(id));
+    int32_t id = 0;
+    std::string idText;
+    ASSERT_NO_FATAL_FAILURE(systemtest::openAndStartPatient(p, watcher, base, kRestingAdult, kAnswer, &id, &idText));
 
     auto watched = watcher.subscribe(id, {"HR"}, 120000, kAnswer);
     ASSERT_TRUE(watched && watched->size() == 1u) << "the subscription was not answered\n" << p.output();
