@@ -215,6 +215,29 @@ TEST(AdaptorAttach, HandlersActOnlyOnTheirOwnRequestsAndPatientsWithoutSimulator
     cshaDeleteDAVOZAdaptor(adaptor);
 }
 
+namespace {
+
+// The adaptor hears the registrar's host announced as a trainer (*heard: the host record, in the
+// listener's list) and finds its simulator (*target), and the session's patient is listed running
+// at speed 1.
+void discoverTheRegistrarAndListThePatient(Session& s, CSHAHIDEPAdaptor* adaptor, davozhost::Registrar& registrar,
+                                           CSHASimulatorConnectionInfoEntry* target, davoz::DAVOZHostInfo** heard) {
+    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(registrar.port());
+    *heard = new davoz::DAVOZHostInfo(address.c_str());
+    (*heard)->SetDescription("VALDO trainer");
+    ASSERT_TRUE(adaptor->listener->hosts->Add(*heard));
+    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+    ASSERT_EQ(cshaFindDiscoveredSimulator(adaptor, kLoopback, registrar.port(), target), 0);
+    PatientInfoEntry patient{};
+    patient.head = InfoEntryHead{INFOLIST_PERMANENT, s.core.gs.nodeAddress, s.core.gs.nodeId, s.patientId};
+    patient.state = 5;
+    patient.speed = 1.0f;
+    ASSERT_EQ(cdgsAddPatient(&s.core.gs, &patient), 0);
+}
+
+}  // namespace
+
 // Pause and speed commands hammer an attached simulator from two threads while the test thread
 // detaches it, round after round: every command either reaches the agent or finds it gone, and
 // none touches an agent the detach has freed.
@@ -229,20 +252,10 @@ TEST(AdaptorAttach, PauseAndSpeedWhileTheSimulatorIsDetachedOnAnotherThread) {
     const CSHAHIDEPAdaptorInit init{CSHA_DISCOVERY_GROUP, freeUdpPort(), s.cs};
     ASSERT_EQ(cshaInitDAVOZAdaptor(adaptor, &init), 0);
     cshaRegisterAdaptorService(adaptor);
-    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
-    const std::string address = "127.0.0.1:" + std::to_string(registrar.port());
-    auto* heard = new davoz::DAVOZHostInfo(address.c_str());
-    heard->SetDescription("VALDO trainer");
-    ASSERT_TRUE(adaptor->listener->hosts->Add(heard));
-    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
     CSHASimulatorConnectionInfoEntry target{};
-    ASSERT_EQ(cshaFindDiscoveredSimulator(adaptor, kLoopback, registrar.port(), &target), 0);
+    davoz::DAVOZHostInfo* heard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(discoverTheRegistrarAndListThePatient(s, adaptor, registrar, &target, &heard));
     const int32_t reference = target.simulatorReference;
-    PatientInfoEntry patient{};
-    patient.head = InfoEntryHead{INFOLIST_PERMANENT, s.core.gs.nodeAddress, s.core.gs.nodeId, s.patientId};
-    patient.state = 5;
-    patient.speed = 1.0f;
-    ASSERT_EQ(cdgsAddPatient(&s.core.gs, &patient), 0);
     CSHASimulatorConnectionInfoEntry process{};
     process.address = kLoopback;
     process.port = s.process->port();
@@ -332,20 +345,10 @@ TEST(AdaptorAttach, EveryReattachIsKnownToTheCoreServiceThroughTheAdaptorsOwnSer
     ASSERT_EQ(cshaInitDAVOZAdaptor(adaptor, &init), 0);
     ASSERT_EQ(cshaRegisterAdaptorService(adaptor), 0);
     ASSERT_NE(registeredAdaptorService(), nullptr);
-    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
-    const std::string address = "127.0.0.1:" + std::to_string(registrar.port());
-    auto* heard = new davoz::DAVOZHostInfo(address.c_str());
-    heard->SetDescription("VALDO trainer");
-    ASSERT_TRUE(adaptor->listener->hosts->Add(heard));
-    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
     CSHASimulatorConnectionInfoEntry target{};
-    ASSERT_EQ(cshaFindDiscoveredSimulator(adaptor, kLoopback, registrar.port(), &target), 0);
+    davoz::DAVOZHostInfo* heard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(discoverTheRegistrarAndListThePatient(s, adaptor, registrar, &target, &heard));
     const int32_t reference = target.simulatorReference;
-    PatientInfoEntry patient{};
-    patient.head = InfoEntryHead{INFOLIST_PERMANENT, s.core.gs.nodeAddress, s.core.gs.nodeId, s.patientId};
-    patient.state = 5;
-    patient.speed = 1.0f;
-    ASSERT_EQ(cdgsAddPatient(&s.core.gs, &patient), 0);
 
     constexpr int kCycles = 40;  // the adaptor has 32 slots
     for (int cycle = 0; cycle < kCycles; ++cycle) {
