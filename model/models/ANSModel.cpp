@@ -18,7 +18,10 @@ constexpr float kStoppedBeatPeriod = 1.0f;  // s between beats while there is no
 constexpr float kLongestBeatPeriod = 3.0f;
 constexpr float kLateDecelerationEnd = 180.0f;    // s after the contraction peak
 constexpr float kLateDecelerationPo2 = 18.0f;      // mmHg of left heart PO2 below which they come
-constexpr float kLateDecelerationGain = 4.0f;      // beats/min of depth per mmHg below it
+// beats/min of depth per mmHg below it: at 4 a fetus whose PO2 fell to 14-15 mmHg with a
+// contraction every 90 s decelerated only 12-16 beats/min below its baseline, hardly a late
+// deceleration at all; at 8 the same fetus decelerates 25-32, one near 10 mmHg to the cap.
+constexpr float kLateDecelerationGain = 8.0f;
 constexpr float kLateDecelerationMaxDepth = 40.0f; // beats/min
 // s: the length of a hypoxic fetus's late deceleration, nadir at a quarter of it (30 s after the
 // peak) and back by 90 s later. The imposed template's 180 s ran into the next contraction's

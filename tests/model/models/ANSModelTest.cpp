@@ -185,13 +185,13 @@ TEST(ANSModel, ALateDecelerationFollowsTheContractionPeak) {
 }
 
 // A hypoxic fetus (left heart PO2 below 18 mmHg) answers a contraction peak with a late
-// deceleration 4 beats/min deep per mmHg below 18, at most 40, without an imposed baseline:
+// deceleration 8 beats/min deep per mmHg below 18, at most 40, without an imposed baseline:
 // deepest 30 s after the peak and over 120 s after it, before a contraction every 2 min or more
 // brings the next one.
 TEST(ANSModel, AHypoxicFetusDeceleratesLateAfterAContraction) {
     const struct {
         float po2, depth;
-    } cases[] = {{17.9f, 0.4f}, {12.0f, 24.0f}, {5.0f, 40.0f}};
+    } cases[] = {{17.9f, 0.8f}, {14.0f, 32.0f}, {5.0f, 40.0f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.po2);
         orvaSrand(8);

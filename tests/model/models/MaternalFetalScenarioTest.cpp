@@ -159,12 +159,27 @@ bool deceleratesAfter(const Recording& r, float peak, float depth, int length, i
     return false;
 }
 
+// A late deceleration of at least `depth` beats/min below the fetal autonomic model's baseline
+// at the contraction peak (the baseline as read between decelerations) for `length` seconds,
+// starting within 60 s after the peak.
+bool deceleratesBelowModelBaseline(const Recording& r, float peak, float depth, int length) {
+    const int p = static_cast<int>(peak);
+    const float base = r.seconds[p].baseline;
+    int run = 0;
+    for (int s = p; s < std::min<int>(r.seconds.size(), p + 60 + length); ++s) {
+        run = r.seconds[s].fhr <= base - depth ? run + 1 : 0;
+        if (run >= length) return true;
+    }
+    return false;
+}
+
 struct Summary {
     float lowBaseline = 1e9f, highBaseline = 0;
     float lowPh = 14, highPh = 0, lastPh = 0, lowBe = 100, lowPo2 = 1000;
     float lowModelBaseline = 1e9f;
     int alarmSeconds = 0, decelerated = 0, contractions = 0;
     int withContraction = 0;  // contractions with a deceleration coinciding with them (variable)
+    int belowModelBaseline = 0;  // late decelerations against the model's baseline
 };
 
 Summary summarise(const Recording& r, float depth = 15.0f) {
@@ -190,6 +205,7 @@ Summary summarise(const Recording& r, float depth = 15.0f) {
         if (deceleratesAfter(r, peak, depth, 15, 0, 60)) ++m.decelerated;
         // With the contraction: the rate falls during it, starting from 30 s before the peak.
         if (deceleratesAfter(r, peak, depth, 15, -30, 30)) ++m.withContraction;
+        if (deceleratesBelowModelBaseline(r, peak, depth, 15)) ++m.belowModelBaseline;
     }
     return m;
 }
@@ -200,7 +216,8 @@ void print(const char* name, const Recording& r, const Summary& m) {
               << " s, pH " << m.lowPh << ".." << m.highPh << " (last " << m.lastPh << "), lowest BE " << m.lowBe
               << ", lowest PO2 " << m.lowPo2 << " (last " << r.seconds.back().po2 << ")"
               << ", Apgar " << r.apgar1 << "/" << r.apgar5 << ", contractions " << m.contractions
-              << " of which late decelerations " << m.decelerated << ", decelerations with them " << m.withContraction
+              << " of which late decelerations " << m.decelerated << " (below the model's baseline "
+              << m.belowModelBaseline << "), decelerations with them " << m.withContraction
               << "; mother HR " << r.maternalHr << " MAP " << r.map
               << " CO " << r.co << " PaCO2 " << r.paco2 << " Hb " << r.hb << " VT " << r.vt << " RR " << r.rr << "\n";
 }
@@ -215,6 +232,7 @@ TEST_F(MaternalFetalScenario, Rest) {
     EXPECT_EQ(m.alarmSeconds, 0);
     EXPECT_EQ(m.decelerated, 0);  // a healthy fetus does not decelerate with its contractions
     EXPECT_EQ(m.withContraction, 0);
+    EXPECT_EQ(m.belowModelBaseline, 0);
     EXPECT_GE(m.lowPh, 7.25f);
     EXPECT_LE(m.highPh, 7.30f);
     EXPECT_GE(r.apgar1, 9.0f);
@@ -298,8 +316,11 @@ TEST_F(MaternalFetalScenario, OxytocinExcess) {
               << " before, " << value(idx::LA_IFRE) << " after\n";
     EXPECT_GT(r.peaks.size() * before.seconds.size(), 1.3f * before.peaks.size() * r.seconds.size());
     // At seven contractions in ten minutes the decelerations run into each other and the rate
-    // falls below the resting baseline; at least one stands apart from the one before.
+    // falls below the resting baseline; at least one stands apart from the one before. Read
+    // against the baseline between them, at least half of the contractions are followed by a
+    // late deceleration of 15 beats/min for 15 s.
     EXPECT_GE(m.decelerated, 1);
+    EXPECT_GE(2 * m.belowModelBaseline, m.contractions);
     EXPECT_LT(m.lowBaseline, summarise(before).lowBaseline - 15.0f);
 }
 
