@@ -138,3 +138,17 @@ int resetORVARWLockReaders(ORVARWLock* rw) {
     rw->readers.store(0);
     return 0;
 }
+
+bool sleepORVAWhileRunning(ORVAStopSleep* sleep, const std::atomic<uint8_t>& running, int32_t us) {
+    if (sleep == nullptr) return running.load() == 1;
+    std::unique_lock held(sleep->lock);
+    // The flag is read under the lock the wake takes after clearing it: no wake is missed.
+    sleep->condition.wait_for(held, std::chrono::microseconds(us > 0 ? us : 0), [&] { return running.load() != 1; });
+    return running.load() == 1;
+}
+
+void wakeORVAStopSleep(ORVAStopSleep* sleep) {
+    if (sleep == nullptr) return;
+    { std::lock_guard held(sleep->lock); }
+    sleep->condition.notify_all();
+}

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 
 // Result of an event wait that ran out of time.
@@ -63,3 +64,15 @@ int writeUnlockORVARWLock(ORVARWLock* rw);
 int readLockORVARWLock(ORVARWLock* rw);     // null ignored, 0
 int readUnlockORVARWLock(ORVARWLock* rw);   // null ignored, 0
 int resetORVARWLockReaders(ORVARWLock* rw);
+
+// The sleep of a thread that does periodic work between sleeps while its owner's `running` flag
+// is 1. The owner's stop clears the flag and then calls wakeORVAStopSleep, so the sleeper
+// returns at once instead of looking at the flag in short steps (a stop needs no polling).
+struct ORVAStopSleep {
+    std::mutex lock;
+    std::condition_variable condition;
+};
+// Sleeps `us` microseconds or until a wake finds `running` no longer 1; true while running.
+bool sleepORVAWhileRunning(ORVAStopSleep* sleep, const std::atomic<uint8_t>& running, int32_t us);
+// Called after `running` was cleared: a sleeper that saw it set is woken; a later one sees it clear.
+void wakeORVAStopSleep(ORVAStopSleep* sleep);

@@ -14,7 +14,6 @@ const char* const kSource = "ORVADataXBarConnectionAgent";
 constexpr int32_t kBufferBytes = ORVA_PHY_BUFFER_SIZE;
 constexpr int32_t kReadCapacity = 10236;
 constexpr int32_t kExpiryUs = 1000000;
-constexpr int32_t kThreadStepUs = 100000;
 
 struct MutexHold {
     ORVARecursiveMutex* m;
@@ -67,10 +66,7 @@ int closePendingPath(ORVAPhy* phy, const ORVADataXBarPendingPath& record) {
 }
 
 bool sleepWhileRunning(ORVADataXBarConnectionAgent* a, int32_t us) {
-    for (int32_t left = us; left > 0 && a->running.load() == 1; left -= kThreadStepUs) {
-        sleepORVAUs(std::min(left, kThreadStepUs));
-    }
-    return a->running.load() == 1;
+    return sleepORVAWhileRunning(&a->stopSleep, a->running, us);
 }
 
 }  // namespace
@@ -138,6 +134,7 @@ int stopORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent) {
         return -1;
     }
     if (agent->running.exchange(0) == 0) return 0;
+    wakeORVAStopSleep(&agent->stopSleep);
     wakeORVAPhyChannel(&agent->channel);
     joinORVAThread(agent->receiveThread);
     joinORVAThread(agent->timerThread);

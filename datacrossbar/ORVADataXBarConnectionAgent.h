@@ -66,6 +66,7 @@ struct ORVADataXBarConnectionAgent {
     ORVAThreadProc procedure = nullptr;  // null: the default receive and timer procedures
     ORVAThreadHandle receiveThread = nullptr, timerThread = nullptr;
     std::atomic<uint8_t> running{0};
+    ORVAStopSleep stopSleep;  // the timer thread's sleep, cut short by the stop
     ORVADataXBarCrossbarRef crossbar{};
 };
 

@@ -155,12 +155,6 @@ int32_t wordAt(const uint8_t* p, int32_t index) {
     return w;
 }
 
-bool sleepWhileRunning(const std::atomic<uint8_t>& running, int32_t us) {
-    constexpr int32_t kStep = 20000;
-    for (int32_t left = us; left > 0 && running.load() == 1; left -= kStep) sleepORVAUs(std::min(left, kStep));
-    return running.load() == 1;
-}
-
 int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t* payload, int32_t length);
 int handleAccept(ORVADataXBarFlowControl* f, const uint8_t* payload, int32_t length);
 int handleDisconnectOrKeepAlive(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t* payload,
@@ -235,6 +229,7 @@ int stopORVADataXBarFlowControl(ORVADataXBarFlowControl* flow) {
         return -1;
     }
     if (flow->running.exchange(0) == 0) return 0;
+    wakeORVAStopSleep(&flow->stopSleep);
     if (flow->channel.wake != nullptr) wakeORVAPhyChannel(&flow->channel);
     joinORVAThread(flow->receiveThread);
     joinORVAThread(flow->transmitThread);
@@ -1240,7 +1235,7 @@ uint32_t runORVADataXBarFlowControlHousekeeper(void* argument) {
     if (!ready(flow)) return 0;
     while (flow->running.load() == 1) {
         runORVADataXBarFlowControlHousekeeping(flow);
-        sleepWhileRunning(flow->running, ORVA_FLOW_HOUSEKEEPING_US);
+        sleepORVAWhileRunning(&flow->stopSleep, flow->running, ORVA_FLOW_HOUSEKEEPING_US);
     }
     return 0;
 }

@@ -164,6 +164,7 @@ struct ORVADataXBarFlowControl {
     ORVAThreadProc procedure = nullptr;  // null: the three default procedures
     ORVAThreadHandle receiveThread = nullptr, transmitThread = nullptr, housekeepingThread = nullptr;
     std::atomic<uint8_t> running{0};
+    ORVAStopSleep stopSleep;  // the housekeeper's sleep, cut short by the stop
     ORVADataXBarContext* crossbar = nullptr;
     // Lost messages: no route or agent; not delivered (no owner channel, a channel refused
     // the write); refused by the addressing checks of a received message.

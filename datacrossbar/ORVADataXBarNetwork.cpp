@@ -21,7 +21,6 @@ constexpr int32_t kMaxAnnouncementPaths = 8;
 constexpr int32_t kBufferBytes = ORVA_PHY_BUFFER_SIZE;
 constexpr int32_t kAnnouncementCapacity = 10236;  // read capacity of both queues
 constexpr int32_t kDaemonAnnouncementRoom = 10208;
-constexpr int32_t kThreadStepUs = 100000;  // sleeping threads look at the running flag this often
 
 // RAII holds of the two reader/writer locks.
 struct WriteHold {
@@ -233,13 +232,8 @@ void checkOwnAddressAnnouncement(ORVADataXBarNetwork* n, const ORVADataXBarAnnou
         << ": its announcements are ignored; every core service on a group needs its own id";
 }
 
-// Sleeps `us` in short steps; false once the network is no longer running.
-bool sleepWhileRunning(ORVADataXBarNetwork* n, int32_t us) {
-    for (int32_t left = us; left > 0 && n->running.load() == 1; left -= kThreadStepUs) {
-        sleepORVAUs(std::min(left, kThreadStepUs));
-    }
-    return n->running.load() == 1;
-}
+// Sleeps `us` or until the stop; false once the network is no longer running.
+bool sleepWhileRunning(ORVADataXBarNetwork* n, int32_t us) { return sleepORVAWhileRunning(&n->stopSleep, n->running, us); }
 
 }  // namespace
 
@@ -304,6 +298,7 @@ int stopORVADataXBarNetwork(ORVADataXBarNetwork* network) {
         return -1;
     }
     if (network->running.exchange(0) == 0) return 0;
+    wakeORVAStopSleep(&network->stopSleep);
     wakeORVAPhyChannel(&network->channel);
     joinORVAThread(network->receiveThread);
     joinORVAThread(network->sendThread);

@@ -82,6 +82,7 @@ struct ORVADataXBarNetwork {
     ORVAThreadProc procedure = nullptr;      // null: the three default procedures
     ORVAThreadHandle receiveThread = nullptr, sendThread = nullptr, timerThread = nullptr;
     std::atomic<uint8_t> running{0};
+    ORVAStopSleep stopSleep;  // the timer thread's sleep, cut short by the stop
     ORVAPhy* phy = nullptr;
 };
 

@@ -18,7 +18,6 @@ const char* const kSource = "ORVADataXBarTxRxAgent";
 
 constexpr int32_t kBufferBytes = ORVA_PHY_BUFFER_SIZE;
 constexpr int32_t kReadCapacity = 10238;
-constexpr int32_t kThreadStepUs = 100000;
 
 // RAII hold of a recursive mutex handle slot.
 struct MutexHold {
@@ -64,13 +63,6 @@ void stopPathsBoundTo(ORVAPhy* phy, ORVAPhyChannel* channel) {
         ORVAPhyPath* p = getORVAPhyPath(phy, id);
         if (p != nullptr && p->uplink.load() == channel) stopORVAPhyPath(phy, id);
     }
-}
-
-bool sleepWhileRunning(const std::atomic<uint8_t>& running, int32_t us) {
-    for (int32_t left = us; left > 0 && running.load() == 1; left -= kThreadStepUs) {
-        sleepORVAUs(std::min(left, kThreadStepUs));
-    }
-    return running.load() == 1;
 }
 
 }  // namespace
@@ -561,6 +553,7 @@ int stopORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table) {
         return -1;
     }
     if (table->running.exchange(0) == 0) return 0;
+    wakeORVAStopSleep(&table->stopSleep);
     return joinORVAThread(table->housekeepingThread);
 }
 
@@ -681,7 +674,7 @@ uint32_t runORVADataXBarTxRxHousekeeping(void* argument) {
     if (table == nullptr) return 0;
     while (table->running.load() == 1) {
         runORVADataXBarTxRxHousekeepingPass(table);
-        sleepWhileRunning(table->running, ORVA_TXRX_HOUSEKEEPING_US);
+        sleepORVAWhileRunning(&table->stopSleep, table->running, ORVA_TXRX_HOUSEKEEPING_US);
     }
     return 0;
 }

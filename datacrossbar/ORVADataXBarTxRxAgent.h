@@ -100,6 +100,7 @@ struct ORVADataXBarTxRxAgentTable {
     ORVAThreadProc procedure = nullptr;  // housekeeping; null: the default loop
     ORVAThreadHandle housekeepingThread = nullptr;
     std::atomic<uint8_t> running{0};
+    ORVAStopSleep stopSleep;  // the housekeeper's sleep, cut short by the stop
     ORVADataXBarCrossbarRef crossbar{};
     // Received frames refused by an agent's addressing check or header conversion.
     ORVALossCounter refused;

@@ -203,8 +203,9 @@ uint32_t runReceivePump(void* argument) {
             if (path->socket.transport == ORVA_TRANSPORT_UDP) {
                 // Sleep until a datagram is there instead of waking at every receive time-out;
                 // the read turn is not held meanwhile.
-                waitORVAPhyUDPReadable(&path->socket, ORVA_PHY_UDP_IDLE_WAIT_MS);
+                const bool readable = waitORVAPhyUDPReadable(&path->socket, ORVA_PHY_UDP_IDLE_WAIT_MS);
                 if (path->running.load() != 1 || path->closing.load() != 0) break;
+                if (!readable) continue;
             }
             const TurnHold turn(path, false);
             if (!turn.held()) {

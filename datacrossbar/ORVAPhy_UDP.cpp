@@ -272,13 +272,13 @@ uint32_t runORVAPhySignallingSendPump(void* argument) {
     return 0;
 }
 
-void waitORVAPhyUDPReadable(const ORVAPhyTCPSocket* record, int32_t timeoutMs) {
-    if (record == nullptr) return;
+bool waitORVAPhyUDPReadable(const ORVAPhyTCPSocket* record, int32_t timeoutMs) {
+    if (record == nullptr) return true;
     pollfd p{};
     p.fd = record->socket.load();
-    if (p.fd < 0) return;
+    if (p.fd < 0) return true;
     p.events = POLLIN;
-    ::poll(&p, 1, timeoutMs);
+    return ::poll(&p, 1, timeoutMs) != 0;
 }
 
 uint32_t runORVAPhySignallingReceivePump(void* argument) {
@@ -288,8 +288,9 @@ uint32_t runORVAPhySignallingReceivePump(void* argument) {
     if (phy == nullptr || d->receiver == nullptr) return 0;
     std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
     while (d->running.load() == 1) {
-        waitORVAPhyUDPReadable(&path->socket, ORVA_PHY_UDP_IDLE_WAIT_MS);
+        const bool readable = waitORVAPhyUDPReadable(&path->socket, ORVA_PHY_UDP_IDLE_WAIT_MS);
         if (d->running.load() != 1) break;
+        if (!readable) continue;
         ORVADataXBarMessage m{nullptr, buffer.data(), ORVA_PHY_BUFFER_SIZE};
         const int r = receiveORVAPhyFrame(phy, path->pathId, &m);
         if (r > 0) {

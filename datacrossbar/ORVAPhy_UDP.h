@@ -21,10 +21,13 @@ int sendORVAPhyUDPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message)
 // only (for other types the address pointer is set to null).
 // Waits until the record's socket has a datagram to read, it is closed or `timeoutMs` passed
 // (a receive pump calls it before its receive, so an idle path sleeps instead of waking at
-// every receive time-out). No socket: returns at once.
-void waitORVAPhyUDPReadable(const ORVAPhyTCPSocket* record, int32_t timeoutMs);
-// How long a UDP receive pump waits that way before it looks at its running flag again.
-constexpr int32_t ORVA_PHY_UDP_IDLE_WAIT_MS = 25;
+// every receive time-out). False only when the time passed with nothing to read: the pump then
+// looks at its flags and waits again without a receive (whose own time-out would be a second
+// wake-up for nothing). No socket, or a failed wait: true at once, and the receive reports it.
+bool waitORVAPhyUDPReadable(const ORVAPhyTCPSocket* record, int32_t timeoutMs);
+// How long a UDP receive pump waits that way before it looks at its flags again. A stop or close
+// does not wait for it: both shut the socket down (wakeORVAPhySocket), which ends the wait.
+constexpr int32_t ORVA_PHY_UDP_IDLE_WAIT_MS = 250;
 int recvORVAPhyUDPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message);
 // Leaves the group (multicast members), then shuts down and closes the socket once.
 int closeORVAPhyUDPSocket(ORVAPhyTCPSocket* record);

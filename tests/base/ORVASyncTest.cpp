@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -150,4 +151,51 @@ TEST(ORVARWLock, ReadersShareWritersExclude) {
     EXPECT_EQ(readLockORVARWLock(nullptr), 0);
     EXPECT_EQ(readUnlockORVARWLock(nullptr), 0);
     EXPECT_EQ(resetORVARWLockReaders(nullptr), -1);
+}
+
+// A long sleep returns once its owner stops, whether the stop comes before the sleep starts or
+// during it; a sleep that runs its time out while running reports running.
+TEST(ORVAStopSleep, AStopEndsTheSleepAndATimedOutSleepReportsRunning) {
+    {
+        ORVAStopSleep sleep;
+        std::atomic<uint8_t> running{1};
+        EXPECT_TRUE(sleepORVAWhileRunning(&sleep, running, 1000));
+        EXPECT_TRUE(sleepORVAWhileRunning(&sleep, running, 0));
+        running.store(0);
+        EXPECT_FALSE(sleepORVAWhileRunning(nullptr, running, 1000));
+    }
+    struct Shared {
+        ORVAStopSleep sleep;
+        std::atomic<uint8_t> running{1};
+        std::atomic<int> result{-1};
+        std::atomic<bool> entering{false};
+    };
+    for (const bool stopFirst : {true, false}) {
+        SCOPED_TRACE(stopFirst ? "stopped before the sleep" : "stopped during the sleep");
+        auto shared = std::make_shared<Shared>();
+        if (stopFirst) {
+            shared->running.store(0);
+            wakeORVAStopSleep(&shared->sleep);
+        }
+        std::thread sleeper([shared] {
+            shared->entering = true;
+            shared->result = sleepORVAWhileRunning(&shared->sleep, shared->running, 2000000000) ? 1 : 0;
+        });
+        if (!stopFirst) {
+            while (!shared->entering.load()) std::this_thread::yield();
+            shared->running.store(0);
+            wakeORVAStopSleep(&shared->sleep);
+        }
+        // Generous: the sleep itself would last 33 minutes.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (shared->result.load() == -1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(shared->result.load(), 0);
+        if (shared->result.load() == -1) {
+            sleeper.detach();  // joining would block the program for the sleep's whole length
+        } else {
+            sleeper.join();
+        }
+    }
 }

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -208,6 +214,43 @@ TEST_F(PhyTable, InterfaceListHasTheLoopback) {
     refreshORVAPhyNetworkInterfaces(phy);
     forEachORVAPhyNetworkInterface(phy, &seen.v);
     EXPECT_EQ(seen.texts.size(), before);
+}
+
+// The wait of an idle UDP receive pump: false only when its time passed with nothing to read
+// (the pump then skips its receive), true once a datagram is there, and ended by the shutdown a
+// stop or close makes, however long it was to last.
+TEST(PhyUDPWait, ReadyDatagramTimeOutAndShutdown) {
+    ORVAPhyTCPSocket none;
+    EXPECT_TRUE(waitORVAPhyUDPReadable(&none, 60000));  // no socket: at once, the receive says why
+    EXPECT_TRUE(waitORVAPhyUDPReadable(nullptr, 60000));
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    ORVAPhyTCPSocket record;
+    record.socket.store(fd);
+
+    EXPECT_FALSE(waitORVAPhyUDPReadable(&record, 1));
+    const char datagram[] = "tick";
+    ASSERT_EQ(::sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&at), sizeof at),
+              static_cast<ssize_t>(sizeof datagram));
+    EXPECT_TRUE(waitORVAPhyUDPReadable(&record, 60000));
+    EXPECT_TRUE(waitORVAPhyUDPReadable(&record, 1));  // still there until it is read
+    char into[16];
+    ASSERT_EQ(::recv(fd, into, sizeof into, 0), static_cast<ssize_t>(sizeof datagram));
+    EXPECT_FALSE(waitORVAPhyUDPReadable(&record, 1));
+
+    std::atomic<int> waited{-1};
+    std::thread pump([&] { waited = waitORVAPhyUDPReadable(&record, 60000) ? 1 : 0; });
+    wakeORVAPhySocket(&record);  // what stopORVAPhyPath and closeORVAPhyPath do
+    pump.join();                 // returns at once; a wait the shutdown missed would last a minute
+    EXPECT_EQ(waited.load(), 1);
+    ::close(fd);
 }
 
 }  // namespace
