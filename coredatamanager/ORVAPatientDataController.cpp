@@ -5,6 +5,7 @@
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreServiceDataIdentifier.h"
 #include "ORVACoreServiceDataSubscription.h"
+#include "ORVAPatientControlQueue.h"
 #include "ORVAPatientVariables.h"
 #include "RecursiveMutexGuard.h"
 
@@ -294,7 +295,11 @@ int32_t pdcSubscribeVariable(PatientDataController* pdc, const PdcSubscribeReque
     cmpReadValues(patient, 1, &variable.index, &current, &flag, nullptr);
     const UpdateGroupWords words{variable.index, current, 0};
     group->setWords(group, handle, &words);
-    if (holdsChange && handle == heldHandle) group->setWords(group, handle, &held);
+    if (holdsChange && handle == heldHandle) {
+        group->setWords(group, handle, &held);
+        // Period 0 (a mirror's control, written at once) is never due: the change is written now.
+        if (record->common.period == 0) pdcApplyPendingOf(pdc, handle);
+    }
     if (request->value != nullptr) *request->value = current;
     {
         RecursiveMutexGuard guard(&pdc->mutex);
@@ -340,6 +345,9 @@ int pdcUnsubscribeVariable(PatientDataController* pdc, int32_t handle, int32_t t
         return -1;
     }
     int result = 0;
+    // A change taken (and announced) on a control handle that is given back before its group
+    // falls due is written now: dropped with the handle, the patient would never see it.
+    if (table == PDC_TABLE_CONTROL) pdcApplyPendingOf(pdc, handle);
     if (table == PDC_TABLE_PUBLICATION && record->samplesPerBatch >= 2) {
         RecursiveMutexGuard guard(&pdc->mutex);
         if (pdc->sampleBuffers.erase(handle) == 0) result = -1;

@@ -10,6 +10,7 @@
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreServiceDataSubscription.h"
 #include "ORVAPatientDataController.h"
+#include "ORVAPatientControlQueue.h"
 #include "ORVAPatientVariables.h"
 #include "RecursiveMutexGuard.h"
 
@@ -117,6 +118,21 @@ int pdcApplyPass(PatientDataController* pdc, int32_t tick) {
 
 namespace {
 
+// Writes one queued change (its flag: CHANGE, OVERRIDE or RESET) into the patient; true when
+// there was one to write (`result` takes the write's outcome).
+bool writeQueued(PatientDataController* pdc, int32_t code, const float* value, int32_t flag, int* result) {
+    switch (flag) {
+    case VARIABLE_CONTROL_CHANGE: *result |= cmpWriteValues(pdc->patient, 1, &code, value, 0); return true;
+    case VARIABLE_CONTROL_OVERRIDE: *result |= cmpOverrideValues(pdc->patient, 1, &code, value, 0); return true;
+    case VARIABLE_CONTROL_RESET:
+        // The override ends and the model's own value shows again; the overriding value
+        // is not written back (it would show once more after the reset).
+        *result |= cmpReleaseOverride(pdc->patient, code);
+        return true;
+    default: return false;
+    }
+}
+
 // Writes the group's pending changes into the patient and clears them; the control table's lock
 // is held by the caller.
 int applyGroup(PatientDataController* pdc, UpdateGroup* group) {
@@ -127,24 +143,7 @@ int applyGroup(PatientDataController* pdc, UpdateGroup* group) {
     auto* flags = static_cast<int32_t*>(group->wordsC.data);
     int result = 0;
     for (int32_t i = 0; i < count; ++i) {
-        const int32_t code = codes[i];
-        switch (flags[i]) {
-        case VARIABLE_CONTROL_CHANGE:
-            result |= cmpWriteValues(pdc->patient, 1, &code, &values[i], 0);
-            flags[i] = 0;
-            break;
-        case VARIABLE_CONTROL_OVERRIDE:
-            result |= cmpOverrideValues(pdc->patient, 1, &code, &values[i], 0);
-            flags[i] = 0;
-            break;
-        case VARIABLE_CONTROL_RESET:
-            // The override ends and the model's own value shows again; the overriding value
-            // is not written back (it would show once more after the reset).
-            result |= cmpReleaseOverride(pdc->patient, code);
-            flags[i] = 0;
-            break;
-        default: break;
-        }
+        if (writeQueued(pdc, codes[i], &values[i], flags[i], &result)) flags[i] = 0;
     }
     return result;
 }
@@ -175,6 +174,19 @@ int pdcApplyPending(PatientDataController* pdc) {
     int result = 0;
     const int32_t groups = countUpdateGroups(t);
     for (int32_t g = 0; g < groups; ++g) result |= applyGroup(pdc, getUpdateGroupAt(t, g));
+    return result;
+}
+
+int pdcApplyPendingOf(PatientDataController* pdc, int32_t handle) {
+    if (pdc == nullptr || !pdc->initialised || pdc->patient == nullptr || handle < 0) return 0;
+    DataSubscriptionTable* t = &pdc->control;
+    RecursiveMutexGuard guard(&t->mutex);
+    const auto* record = reinterpret_cast<const PdcSubscriptionRecord*>(getSubscriptionRecord(t, handle));
+    UpdateGroup* group = record != nullptr ? t->findGroupByPeriod(t, record->common.period) : nullptr;
+    UpdateGroupWords words{};
+    if (group == nullptr || group->getWords == nullptr || group->getWords(group, handle, &words) != 0) return 0;
+    int result = 0;
+    if (writeQueued(pdc, words.a, &words.b, words.c, &result)) group->setFlag(group, handle, 0);
     return result;
 }
 

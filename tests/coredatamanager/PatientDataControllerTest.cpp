@@ -379,6 +379,68 @@ TEST_F(PatientDataControllerTest, AControlHandleAskedForAgainKeepsItsPendingChan
     }
 }
 
+// A party that gives its control handle back (code 21, as a peer core service does when the last
+// controller of its mirror left) before the change it queued on the handle is due: the change was
+// taken and announced, so it reaches the patient then, whichever form gives the handle back.
+TEST_F(PatientDataControllerTest, AControlHandleGivenBackWritesItsPendingChange) {
+    struct Case {
+        int32_t mode;
+        float value;
+        bool listForm;  // pdcUnsubscribeControlled rather than pdcUnsubscribeVariable
+        float stored;
+        int32_t flag;
+    };
+    const Case cases[] = {{VARIABLE_CONTROL_CHANGE, 6.5f, true, 6.5f, 1},
+                          {VARIABLE_CONTROL_OVERRIDE, 8.0f, false, 8.0f, 2},
+                          {VARIABLE_CONTROL_RESET, 0.0f, true, 8.0f, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        int32_t period = 120000;
+        const int32_t h = subscribe("CO", PDC_TABLE_CONTROL, &period);
+        ASSERT_GE(h, 0);
+        ASSERT_EQ(pdcApplyVariable(&pdc, h, c.mode, c.value), 0);
+        PatientDataAttributes a{};
+        const float before = storeValue(patient, "CO", &a);
+        EXPECT_FALSE(before == c.stored && a.flag == c.flag) << "queued, not yet due: the patient has not seen it";
+        if (c.listForm) {
+            ORVAArray handles{};
+            initORVAArrayOf<int32_t>(&handles, 1, 1);
+            handles.insert(&handles, -1, &h);
+            EXPECT_EQ(pdcUnsubscribeControlled(&pdc, id, &handles), 0);
+            freeORVAArray(&handles);
+        } else {
+            EXPECT_EQ(pdcUnsubscribeVariable(&pdc, h, PDC_TABLE_CONTROL), 0);
+        }
+        char name[32] = {};
+        EXPECT_NE(pdcGetControlVariableName(&pdc, h, name), 0) << "the handle is gone";
+        EXPECT_EQ(storeValue(patient, "CO", &a), c.stored);
+        EXPECT_EQ(a.flag, c.flag);
+    }
+}
+
+// The control of a patient mirrored from another core service is written at once (period 0): a
+// change queued on a handle of such a controller that is asked for again with period 0 moves to
+// a group that is never due, so it is written then rather than left until the agent stops.
+TEST_F(PatientDataControllerTest, AMirrorsControlHandleMovedToPeriodZeroWritesItsPendingChange) {
+    PatientDataController mirror{};
+    const PdcInitRecord init{kIdBase + 0x10000, 12000, patient->timer, patient, &patient->dataChange, nullptr,
+                             PDC_AGENT_KIND_CORE_SERVICE};
+    ASSERT_EQ(pdcInit(&mirror, &init), 0);
+    int32_t period = 120000;
+    const PdcSubscribeRequest first{nullptr, "CO", &period, nullptr, nullptr};
+    const int32_t h = pdcSubscribeVariable(&mirror, &first, PDC_TABLE_CONTROL);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(period, 120000);
+    ASSERT_EQ(pdcApplyVariable(&mirror, h, VARIABLE_CONTROL_CHANGE, 5.75f), 0);
+    EXPECT_NE(storeValue(patient, "CO"), 5.75f) << "queued, not yet due";
+    int32_t again = 0;
+    const PdcSubscribeRequest second{nullptr, "CO", &again, nullptr, nullptr};
+    EXPECT_EQ(pdcSubscribeVariable(&mirror, &second, PDC_TABLE_CONTROL), h);
+    EXPECT_EQ(again, 0);
+    EXPECT_EQ(storeValue(patient, "CO"), 5.75f);
+    EXPECT_EQ(pdcRelease(&mirror), 0);
+}
+
 TEST_F(PatientDataControllerTest, AnOpenedPatientTakesChangesAtOnceAsBaseline) {
     ASSERT_EQ(cmpSetState(patient, PATIENT_STATE_OPENED), 0);
     int32_t period = 120000;
