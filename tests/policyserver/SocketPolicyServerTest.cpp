@@ -1,5 +1,6 @@
 // The socket policy server's text rules, and the program itself driven over its port.
 #include "SocketPolicyServer.h"
+#include "TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -70,53 +71,46 @@ TEST(PolicyText, ReceivedBytesArePrintedWithoutControlCharacters) {
 
 // ---- the program, started as a process on a free port ---------------------------------------
 
-uint16_t freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
 class PolicyServerProcess {
 public:
     explicit PolicyServerProcess(std::vector<std::string> args = {},
-                                 std::vector<std::pair<std::string, std::string>> environment = {})
-        : port_(freePort()) {
+                                 std::vector<std::pair<std::string, std::string>> environment = {}) {
         char pattern[] = "/tmp/policyserver-XXXXXX";
         const int fd = ::mkstemp(pattern);
         logPath_ = pattern;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::string port = std::to_string(port_);
-            ::setenv(kPortSetting, port.c_str(), 1);
-            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(SOCKET_POLICY_SERVER_PATH)};
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(SOCKET_POLICY_SERVER_PATH, argv.data());
-            ::_exit(127);
+        // Another program's listener can still take the drawn port before the server binds it;
+        // the server then ends at once, and starts afresh on another port.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port_ = pellamartest::drawListenPort();
+            if (port_ == 0) break;
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+                std::string port = std::to_string(port_);
+                ::setenv(kPortSetting, port.c_str(), 1);
+                for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+                std::vector<char*> argv{const_cast<char*>(SOCKET_POLICY_SERVER_PATH)};
+                for (std::string& a : args) argv.push_back(a.data());
+                argv.push_back(nullptr);
+                ::execv(SOCKET_POLICY_SERVER_PATH, argv.data());
+                ::_exit(127);
+            }
+            if (awaitListening()) break;
+            if (pid_ > 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+            }
         }
         ::close(fd);
-        // Ready once the port accepts.
-        for (int i = 0; i < 500; ++i) {
-            int s = connectOnce();
-            if (s >= 0) {
-                ::close(s);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        EXPECT_GT(pid_, 0) << "the socket policy server did not come up: " << output();
     }
     ~PolicyServerProcess() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
         ::unlink(logPath_.c_str());
     }
     // A connection from the loopback address 127.0.0.`from` (the kernel's choice when 0).
@@ -163,7 +157,29 @@ public:
     }
 
 private:
-    uint16_t port_;
+    // True once the server's port accepts while the server still runs (a connection to a port
+    // it failed to bind would reach whoever holds it).
+    bool awaitListening() {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            if (ended()) return false;
+            const int s = connectOnce();
+            if (s >= 0) {
+                ::close(s);
+                return !ended();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Reaps the server if it has ended (pid_ becomes -1).
+    bool ended() {
+        if (::waitpid(pid_, nullptr, WNOHANG) == 0) return false;
+        pid_ = -1;
+        return true;
+    }
+
+    uint16_t port_ = 0;
     pid_t pid_ = -1;
     std::string logPath_;
 };
@@ -429,7 +445,7 @@ TEST(PolicyServerProcessTest, RefusesAPolicyTextThatDoesNotFitAndABadPortSetting
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::setenv(kPortSetting, std::to_string(freePort()).c_str(), 1);
+        ::setenv(kPortSetting, std::to_string(pellamartest::drawListenPort()).c_str(), 1);
         ::setenv(kPerAddressSetting, "0", 1);
         ::execl(SOCKET_POLICY_SERVER_PATH, SOCKET_POLICY_SERVER_PATH, static_cast<char*>(nullptr));
         ::_exit(127);

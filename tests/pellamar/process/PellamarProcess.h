@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestPorts.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,61 +27,11 @@
 
 namespace pellamartest {
 
-constexpr uint32_t kLoopback = 0x7F000001u;
-
-// A socket bound to 127.0.0.1:port of the given type (listening for TCP); -1 when taken.
-inline int bindLoopback(int type, uint16_t port) {
-    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    a.sin_port = htons(port);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(s, 4) != 0)) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
-
 // A port base whose four ports (TCP +57, +60, +80, UDP +70) are free right now; 0 when none was
-// found. Bases are drawn below the kernel's ephemeral range: a port handed out from that range
-// to an outgoing connection (ours, the database's, another test's) between this probe and the
-// program's bind would make the start-up fail with "Address already in use". Left are the
-// races with other tests' listeners, which the random draw over some 20,000 bases keeps rare.
+// found. A start-up that still meets "Address already in use" (another program's listener came
+// first) fails the test that asked.
 inline int32_t freePortBase() {
-    int32_t low = 10000;
-    int32_t high = 32768;  // the first ephemeral port unless the kernel says otherwise
-    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        int first = 0, last = 0;
-        if (std::fscanf(f, "%d %d", &first, &last) == 2 && first > low + 1000) high = first;
-        std::fclose(f);
-    }
-    static std::mutex drawing;
-    const std::lock_guard<std::mutex> held(drawing);
-    static std::mt19937 draw(static_cast<uint32_t>(::getpid()) * 2654435761u ^
-                             static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    // Bases this test program has handed out: a second one never overlaps the first's ports,
-    // which may not be bound yet.
-    static std::vector<int32_t> given;
-    std::uniform_int_distribution<int32_t> pick(low, high - 81);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int32_t base = pick(draw);
-        bool free = true;
-        for (int32_t other : given) {
-            if (base > other - 81 && base < other + 81) free = false;
-        }
-        for (auto [type, offset] : {std::pair{SOCK_STREAM, 57}, {SOCK_STREAM, 60}, {SOCK_STREAM, 80}, {SOCK_DGRAM, 70}}) {
-            const int s = bindLoopback(type, static_cast<uint16_t>(base + offset));
-            if (s < 0) free = false;
-            else ::close(s);
-        }
-        if (free) {
-            given.push_back(base);
-            return base;
-        }
-    }
-    return 0;
+    return drawPortBase({{SOCK_STREAM, 57}, {SOCK_STREAM, 60}, {SOCK_STREAM, 80}, {SOCK_DGRAM, 70}}, 80);
 }
 
 class PellamarProcess {
