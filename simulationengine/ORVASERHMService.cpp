@@ -109,9 +109,16 @@ void freePath(ORVAPhyPath* path) {
     delete path;
 }
 
+// Read under the agents table's lock: an agent's own receive thread empties its slot under that
+// lock when it retires itself. The agent stays valid while the caller holds the lifecycle lock
+// (only a reap, under that lock, frees it).
 ORVASERHMAgent* slotAgent(ORVAService* service, int32_t index) {
+    if (service->agents.lockTable == nullptr) return nullptr;
+    service->agents.lockTable(&service->agents);
     auto* slot = static_cast<RHMAgentSlot*>(getORVAServiceEntryAt(service, index));
-    return slot == nullptr ? nullptr : slot->agent;
+    ORVASERHMAgent* agent = slot == nullptr ? nullptr : slot->agent;
+    service->agents.unlockTable(&service->agents);
+    return agent;
 }
 
 // Takes the agent out of its slot when the slot still holds it and queues it for release. Runs

@@ -230,12 +230,13 @@ int startORVASimulationEngine(ORVASimulationEngine* engine) {
     }
     engine->gatewayHandle.store(handle);
     setSEGSGatewayHandle(&engine->generalService, handle);
+    // No patient and no peer: nothing reads the ticks, and the timers sleep until one comes. Set
+    // before the start, so the scheduler starts paused and no tick runs before anyone wants it.
+    setSEPatientTicksOnDemand(&engine->sep, true);
     if (startSEPatientPublication(&engine->sep) != 0) {
         stopSEGS(&engine->generalService);
         return -1;
     }
-    // No patient and no peer: nothing reads the ticks, and the timers sleep until one comes.
-    setSEPatientTicksOnDemand(&engine->sep, true);
     return 0;
 }
 

@@ -29,9 +29,13 @@ void writeControlItem(ORVASimulationEnginePatient* sep, const char* name, float 
 
 // Pauses or resumes the scheduler after a change of who uses the ticks. Caller holds
 // tickDemandLock (before the scheduler's own lock).
+bool ticksWanted(const ORVASimulationEnginePatient* sep) {
+    return !sep->ticksOnDemand || sep->tickHolders > 0 || sep->agentAddress.load() != -1;
+}
+
 void applyTickDemand(ORVASimulationEnginePatient* sep) {
     if (!sep->schedulerReady) return;
-    const bool wanted = !sep->ticksOnDemand || sep->tickHolders > 0 || sep->agentAddress.load() != -1;
+    const bool wanted = ticksWanted(sep);
     if (lockORVARecursiveMutex(&sep->scheduler.mutex) == -1) return;
     // A stopped scheduler stays stopped: its thread is ending (or gone), and a pause or resume
     // now would keep a joining stop waiting.
@@ -156,9 +160,17 @@ int startSEPatientPublication(ORVASimulationEnginePatient* sep) {
     }
     sep->running.store(1);
     if (sep->schedulerThread == nullptr) {
-        if (startScheduler(&sep->schedulerThread, &sep->scheduler) != 0) return -1;
+        // Nothing uses the ticks yet: the scheduler starts paused, so no tick runs before one is
+        // wanted. A demand that changes meanwhile is applied just after.
+        bool wanted;
+        {
+            std::lock_guard<std::mutex> demand(sep->tickDemandLock);
+            wanted = ticksWanted(sep);
+        }
+        const int started = wanted ? startScheduler(&sep->schedulerThread, &sep->scheduler)
+                                   : startSchedulerPaused(&sep->schedulerThread, &sep->scheduler);
+        if (started != 0) return -1;
         raiseSEPatientDeliveryThread(sep, getORVAThreadId(&sep->schedulerThread));
-        // Started running: paused again at once when nothing uses the ticks.
         std::lock_guard<std::mutex> demand(sep->tickDemandLock);
         applyTickDemand(sep);
     }
