@@ -277,16 +277,17 @@ void scenario_main_loop(ScenarioEngine* engine) {
             engine->messagePending = 0;
         }
         {
-            // The clocks advance every period while a patient is registered; with none, there
-            // is nothing to advance and the loop sleeps until a message or the stop.
+            // With no patient registered there are no clocks to advance: the loop sleeps until a
+            // message is handed over or the stop. Then, as on every round, it sleeps one period
+            // (only the stop cuts it short), so a message is handled when it always was: at the
+            // end of the period after it arrived.
             std::unique_lock<std::mutex> hold(engine->mainWakeLock);
-            const auto woken = [engine] { return engine->running != 1 || engine->mainWakeWanted; };
-            if (engine->registrationCount > 0) {
-                engine->mainWake.wait_for(hold, std::chrono::microseconds(SCENARIO_LOOP_PERIOD_US), woken);
-            } else {
-                engine->mainWake.wait(hold, woken);
+            if (engine->registrationCount == 0) {
+                engine->mainWake.wait(hold, [engine] { return engine->running != 1 || engine->mainWakeWanted; });
             }
             engine->mainWakeWanted = false;
+            engine->mainWake.wait_for(hold, std::chrono::microseconds(SCENARIO_LOOP_PERIOD_US),
+                                      [engine] { return engine->running != 1; });
         }
         if (engine->running != 1) break;
         updateScenarioTimes(engine);

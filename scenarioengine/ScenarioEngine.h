@@ -3,9 +3,8 @@
 // events written back to it, and the statements that act on the patients.
 //
 // Threads: a messaging thread takes one message at a time from queue 0 of the channel into the
-// engine's message slot; the main loop handles that message, sleeps 100 ms (or until the next
-// message or the stop; while no patient is registered, until one of those alone), and advances
-// the scenarios' clocks. The slot is handed over through `messagePending` under `messageMutex`.
+// engine's message slot; the main loop handles that message, sleeps 100 ms (first, while no
+// patient is registered, until a message is handed over), and advances the scenarios' clocks. The slot is handed over through `messagePending` under `messageMutex`.
 // Slots and registrations are changed only on the main loop thread, under `slotsMutex` and
 // `tablesMutex` respectively; the execution threads read the registrations and bind variables
 // under `tablesMutex`, the data sessions' callback reads the slots under `slotsMutex`.
