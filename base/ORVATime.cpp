@@ -3,12 +3,14 @@
 #include "Platform.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 namespace {
@@ -268,6 +270,31 @@ int raiseORVAThreadPriority() {
     errno = 0;
     int rc = setpriority(PRIO_PROCESS, static_cast<id_t>(platform::currentThreadId()), -2);
     return rc == 0 ? 0 : -1;
+}
+
+namespace {
+
+int setRoundRobinScheduling(uint32_t tid, int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    // Reset on fork: threads and processes started from this thread begin at normal priority.
+    return sched_setscheduler(static_cast<pid_t>(tid), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0 ? 0 : -1;
+}
+
+int setNiceValue(uint32_t tid, int nice) {
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0 ? 0 : -1;
+}
+
+constexpr ORVAPriorityCalls kSystemPriorityCalls{setRoundRobinScheduling, setNiceValue};
+
+}  // namespace
+
+int raiseORVAThreadToRealTime(uint32_t tid, const ORVAPriorityCalls* calls) {
+    const ORVAPriorityCalls& c = calls != nullptr ? *calls : kSystemPriorityCalls;
+    if (tid == 0) tid = platform::currentThreadId();
+    if (c.setRoundRobin != nullptr && c.setRoundRobin(tid, ORVA_REAL_TIME_PRIORITY) == 0) return ORVA_PRIORITY_REAL_TIME;
+    if (c.setNice != nullptr && c.setNice(tid, -2) == 0) return ORVA_PRIORITY_RAISED;
+    return ORVA_PRIORITY_NORMAL;
 }
 
 // ---- helpers ------------------------------------------------------------------------------

@@ -66,6 +66,27 @@ int sleepORVAUs(int32_t us);
 // (callers carry on at normal priority).
 int raiseORVAThreadPriority();
 
+// What a raise reached, from weakest to strongest.
+constexpr int ORVA_PRIORITY_NORMAL = 0;     // unchanged: the process may raise nothing
+constexpr int ORVA_PRIORITY_RAISED = 1;     // nice -2, as raiseORVAThreadPriority gives
+constexpr int ORVA_PRIORITY_REAL_TIME = 2;  // round robin at ORVA_REAL_TIME_PRIORITY
+// The lowest real-time priority: above every normal thread, below the kernel's own real-time
+// threads (interrupt threads run at 50). Round robin, and dropped in threads the raised thread
+// creates, so nothing started from it inherits it.
+constexpr int ORVA_REAL_TIME_PRIORITY = 1;
+// The two system calls a real-time raise makes, replaceable so the fallback can be tested.
+// Each returns 0, or -1 with errno set.
+struct ORVAPriorityCalls {
+    int (*setRoundRobin)(uint32_t tid, int priority);
+    int (*setNice)(uint32_t tid, int nice);
+};
+// Gives thread `tid` (0: the caller) real-time round-robin scheduling for short periodic work
+// that must not wait behind busy threads: a thread so raised must block between its periods,
+// never poll (the kernel still keeps 5 % of each second for normal threads). Where the process
+// may not (no CAP_SYS_NICE and no real-time limit, a container), falls back to nice -2, then to
+// nothing. Returns the ORVA_PRIORITY_* level reached. `calls` null: the real system calls.
+int raiseORVAThreadToRealTime(uint32_t tid, const ORVAPriorityCalls* calls = nullptr);
+
 // ---- helpers ------------------------------------------------------------------------------
 float clampToNonNegative(float x);
 float maxFloat(float a, float b);

@@ -319,17 +319,23 @@ int stepScheduler(Scheduler* s, SchedulerLoop* loop) {
     return 1;
 }
 
-int startScheduler(ORVAThreadHandle* thread, Scheduler* s) {
+namespace {
+int startInState(ORVAThreadHandle* thread, Scheduler* s, int32_t state) {
     if (nullScheduler(s)) return -1;
     CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Starting scheduler..." << static_cast<void*>(s);
     {
         Hold hold(s);
-        s->state = SCHEDULER_RUNNING;
+        s->state = state;
     }
     int result = startORVANamedThread(thread, schedulerThread, s, "scheduler");
     CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Scheduler started..." << static_cast<void*>(s);
     return result;
 }
+}  // namespace
+
+int startScheduler(ORVAThreadHandle* thread, Scheduler* s) { return startInState(thread, s, SCHEDULER_RUNNING); }
+
+int startSchedulerPaused(ORVAThreadHandle* thread, Scheduler* s) { return startInState(thread, s, SCHEDULER_PAUSED); }
 
 int stopScheduler(Scheduler* s) {
     if (nullScheduler(s)) return -1;

@@ -83,6 +83,8 @@ SchedulerTimer* addSchedulerTimer(Scheduler* scheduler, int32_t slot, const char
                                   int32_t period, int32_t phase);
 SchedulerTimer* getSchedulerTimer(Scheduler* scheduler, int32_t slot);
 int startScheduler(ORVAThreadHandle* thread, Scheduler* scheduler);
+// As startScheduler, but the thread starts paused: no timer expires before resumeScheduler.
+int startSchedulerPaused(ORVAThreadHandle* thread, Scheduler* scheduler);
 // The thread ends after its current wait; callers join it.
 int stopScheduler(Scheduler* scheduler);
 int pauseScheduler(Scheduler* scheduler);

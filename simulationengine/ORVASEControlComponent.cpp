@@ -468,6 +468,10 @@ void seControlComponentArrayThread(SEControlComponentArray* array) {
         return;
     }
     const int32_t waitUs = timer->period + timer->period / 4;
+    // A tick thread: the scheduler takes this timer's event lock at every expiry, so this thread
+    // must not be held off while it holds that lock.
+    ORVASimulationEnginePatient* sep = getORVASimulationEnginePatient(array->engine);
+    if (sep != nullptr) raiseSEPatientDeliveryThread(sep, 0);
     lockORVAExclusive(&timer->event);
     int32_t seen = timer->tickCount;
     unlockORVAExclusive(&timer->event);

@@ -109,9 +109,16 @@ void freePath(ORVAPhyPath* path) {
     delete path;
 }
 
+// Read under the agents table's lock: an agent's own receive thread empties its slot under that
+// lock when it retires itself. The agent stays valid while the caller holds the lifecycle lock
+// (only a reap, under that lock, frees it).
 ORVASERHMAgent* slotAgent(ORVAService* service, int32_t index) {
+    if (service->agents.lockTable == nullptr) return nullptr;
+    service->agents.lockTable(&service->agents);
     auto* slot = static_cast<RHMAgentSlot*>(getORVAServiceEntryAt(service, index));
-    return slot == nullptr ? nullptr : slot->agent;
+    ORVASERHMAgent* agent = slot == nullptr ? nullptr : slot->agent;
+    service->agents.unlockTable(&service->agents);
+    return agent;
 }
 
 // Takes the agent out of its slot when the slot still holds it and queues it for release. Runs
@@ -553,6 +560,11 @@ int startRHMAgent(ORVASERHMAgent* agent) {
     }
     agent->running.store(1);
     if (startORVACommunicationPath(agent->path) != 0) return -1;
+    // The send pump carries every delivery to the socket: it is part of the tick. The path holds
+    // the pump's handle until it is released, which cannot happen while the agent starts.
+    ORVAThreadHandle sendPump = agent->path->sendPump.load();
+    if (sendPump != nullptr && agent->sdc.sep != nullptr)
+        raiseSEPatientDeliveryThread(agent->sdc.sep, getORVAThreadId(&sendPump));
     // The handles are written under the thread lock: a receive thread that stops at once (a peer
     // gone or malformed right away) reads them only after all three exist.
     std::lock_guard<std::mutex> hold(agent->threadLock);
@@ -701,7 +713,10 @@ uint32_t rhmDataControllerThread(void* argument) {
     int32_t last = 0;
     // The engine's timers run while this thread waits on them.
     ORVASimulationEnginePatient* sep = agent->sdc.sep;
-    if (sep != nullptr) holdSEPatientTicks(sep);
+    if (sep != nullptr) {
+        raiseSEPatientDeliveryThread(sep, 0);
+        holdSEPatientTicks(sep);
+    }
     struct Release {
         ORVASimulationEnginePatient* sep;
         ~Release() {

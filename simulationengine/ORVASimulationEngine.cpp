@@ -230,12 +230,13 @@ int startORVASimulationEngine(ORVASimulationEngine* engine) {
     }
     engine->gatewayHandle.store(handle);
     setSEGSGatewayHandle(&engine->generalService, handle);
+    // No patient and no peer: nothing reads the ticks, and the timers sleep until one comes. Set
+    // before the start, so the scheduler starts paused and no tick runs before anyone wants it.
+    setSEPatientTicksOnDemand(&engine->sep, true);
     if (startSEPatientPublication(&engine->sep) != 0) {
         stopSEGS(&engine->generalService);
         return -1;
     }
-    // No patient and no peer: nothing reads the ticks, and the timers sleep until one comes.
-    setSEPatientTicksOnDemand(&engine->sep, true);
     return 0;
 }
 
@@ -337,13 +338,15 @@ int attachORVASimulationEnginePatient(ORVASimulationEngine* engine, const int32_
         engine->attachingPatient = SEP_NO_PATIENT;
         engine->attachingPaused = -1;
         if (address == -1) return -1;
-        result = setSEPatientAttachment(&engine->sep, *patientId, address);
+        // The session's value array is bound before the attachment shows: a thread that sees the
+        // agent address (a module's data controller, the engine's own callers) may subscribe at once.
         if (values != nullptr) {
             std::lock_guard<std::mutex> guard(engine->variableMap.lock);
             engine->variableMap.values = values;
             engine->variableMap.count = SE_PATIENT_VARIABLES;
             engine->variableMap.sepIds.clear();
         }
+        result = setSEPatientAttachment(&engine->sep, *patientId, address);
         // A pause that came while the session was being granted holds.
         setSEPatientResetState(&engine->sep, paused ? SEP_STATE_PAUSED : SEP_STATE_ATTACHED);
     }

@@ -6,6 +6,7 @@
 #include "ORVASimulationEvents.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -28,9 +29,13 @@ void writeControlItem(ORVASimulationEnginePatient* sep, const char* name, float 
 
 // Pauses or resumes the scheduler after a change of who uses the ticks. Caller holds
 // tickDemandLock (before the scheduler's own lock).
+bool ticksWanted(const ORVASimulationEnginePatient* sep) {
+    return !sep->ticksOnDemand || sep->tickHolders > 0 || sep->agentAddress.load() != -1;
+}
+
 void applyTickDemand(ORVASimulationEnginePatient* sep) {
     if (!sep->schedulerReady) return;
-    const bool wanted = !sep->ticksOnDemand || sep->tickHolders > 0 || sep->agentAddress.load() != -1;
+    const bool wanted = ticksWanted(sep);
     if (lockORVARecursiveMutex(&sep->scheduler.mutex) == -1) return;
     // A stopped scheduler stays stopped: its thread is ending (or gone), and a pause or resume
     // now would keep a joining stop waiting.
@@ -50,6 +55,9 @@ uint32_t publicationThreadMain(ORVASimulationEnginePatient* sep) {
     // Only a tick or the stop's wake-up (made under the event lock after `running` is cleared)
     // ends the wait; the time-out is a safety net, long so a paused scheduler costs no wake-ups.
     const int32_t waitUs = SEP_PAUSED_WAIT_US;
+    // A tick thread: it holds the publication timer's event lock, which the scheduler takes at
+    // every expiry, and the tick event the data controllers wait on.
+    raiseSEPatientDeliveryThread(sep, 0);
     int32_t seen;
     lockORVAExclusive(&timer->event);
     seen = timer->tickCount;
@@ -152,8 +160,17 @@ int startSEPatientPublication(ORVASimulationEnginePatient* sep) {
     }
     sep->running.store(1);
     if (sep->schedulerThread == nullptr) {
-        if (startScheduler(&sep->schedulerThread, &sep->scheduler) != 0) return -1;
-        // Started running: paused again at once when nothing uses the ticks.
+        // Nothing uses the ticks yet: the scheduler starts paused, so no tick runs before one is
+        // wanted. A demand that changes meanwhile is applied just after.
+        bool wanted;
+        {
+            std::lock_guard<std::mutex> demand(sep->tickDemandLock);
+            wanted = ticksWanted(sep);
+        }
+        const int started = wanted ? startScheduler(&sep->schedulerThread, &sep->scheduler)
+                                   : startSchedulerPaused(&sep->schedulerThread, &sep->scheduler);
+        if (started != 0) return -1;
+        raiseSEPatientDeliveryThread(sep, getORVAThreadId(&sep->schedulerThread));
         std::lock_guard<std::mutex> demand(sep->tickDemandLock);
         applyTickDemand(sep);
     }
@@ -522,6 +539,22 @@ bool areSEPatientTicksRunning(ORVASimulationEnginePatient* sep) {
     const bool running = sep->scheduler.state == SCHEDULER_RUNNING;
     unlockORVARecursiveMutex(&sep->scheduler.mutex);
     return running;
+}
+
+int raiseSEPatientDeliveryThread(ORVASimulationEnginePatient* sep, uint32_t tid) {
+    if (sep == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    errno = 0;
+    const int level = raiseORVAThreadToRealTime(tid, sep->priorityCalls.load());
+    // A thread that has already ended (ESRCH) says nothing about what the process may do.
+    if (level < ORVA_PRIORITY_REAL_TIME && errno != ESRCH && !sep->priorityWarned.exchange(true)) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Unable to give the simulator's tick and delivery threads real-time priority, "
+                                      << (level == ORVA_PRIORITY_RAISED ? "running them at nice -2"
+                                                                        : "running them at normal priority");
+    }
+    return level;
 }
 
 // ---- the publication tick ---------------------------------------------------------------------

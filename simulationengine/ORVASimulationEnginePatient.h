@@ -18,6 +18,7 @@
 #include "ORVAArray.h"
 #include "ORVASimulationEngineDataIdentifier.h"
 #include "ORVASync.h"
+#include "ORVATime.h"
 #include "Scheduler.h"
 
 #include <atomic>
@@ -129,6 +130,9 @@ struct ORVASimulationEnginePatient {
     std::mutex tickDemandLock;
     int32_t tickHolders = 0;     // under tickDemandLock
     bool ticksOnDemand = false;  // under tickDemandLock
+    // How the tick and delivery threads are raised; null: the system's calls (tests replace them).
+    std::atomic<const ORVAPriorityCalls*> priorityCalls{nullptr};
+    std::atomic<bool> priorityWarned{false};  // the fallback is logged once
     int32_t shutdownStep = 0;  // publication thread only
     int32_t tickCount = 0;     // publication thread only
     bool created = false;
@@ -153,6 +157,14 @@ int holdSEPatientTicks(ORVASimulationEnginePatient* sep);
 int releaseSEPatientTicks(ORVASimulationEnginePatient* sep);
 // True while the scheduler's timers run (false while paused for want of a user).
 bool areSEPatientTicksRunning(ORVASimulationEnginePatient* sep);
+// The threads that carry a tick to a peer's socket are part of the tick: the scheduler, the
+// publication and component-array threads (they hold timer and tick event locks the scheduler
+// and the data controllers wait on), each data controller and its path's send pump. They get
+// real-time round-robin priority, so busy threads elsewhere can neither delay a 12 ms delivery
+// by whole periods nor hold a lock it waits on. They block between ticks.
+// Where the process may not raise them, they run at the best level it may give, and the first
+// such thread logs one WARNING. `tid` 0 is the caller. Returns the ORVA_PRIORITY_* level reached.
+int raiseSEPatientDeliveryThread(ORVASimulationEnginePatient* sep, uint32_t tid);
 
 // ---- items ----------------------------------------------------------------------------------
 int32_t registerSEPatientItem(ORVASimulationEnginePatient* sep, const SEDataItem* row);

@@ -5,6 +5,12 @@
 // arrival for the run's length (first argument, seconds). The second argument starts that many
 // busy-loop threads beside it (-1: one per core) to load the machine.
 //
+// The stand-in is the measuring instrument: a mannequin runs on its own hardware, so its receive
+// is given the same priority as the engine's delivery threads; otherwise the busy loops would
+// delay the stand-in's own reads and the gaps measured would be its own. "client_level" is the
+// level it reached (2 real time, 1 nice -2, 0 normal); "rt_threads" names the engine's threads
+// that run at real-time priority (the stand-in's own left out).
+//
 // Counters per class: "<period>_count_pct" the arrivals as a percentage of the nominal count (the
 // lower of the class's two items), "<period>_gap_periods" the largest gap between two arrivals in
 // periods (the larger of the two); "passed" is 1 when every class is within 5 % of its nominal
@@ -15,6 +21,7 @@
 
 #include "MannequinTiming.h"
 #include "ORVADataXBar.h"
+#include "ORVATime.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +30,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
+#include <string>
 #include <map>
 #include <thread>
 #include <vector>
@@ -54,6 +66,22 @@ struct Server {
         up = startORVAPhyDaemon(getORVADataXBarPhy(xbar), RHM_DAEMON_SLOT) == 0;
     }
 };
+
+// The names of this process's threads that run round robin, the caller's left out.
+std::string realTimeThreads() {
+    std::string names;
+    const pid_t self = static_cast<pid_t>(getORVAThreadId(nullptr));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+        if (tid <= 0 || tid == self || (sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK) != SCHED_RR) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names += (names.empty() ? "" : ",") + name;
+    }
+    return names;
+}
 
 // Busy loops on their own threads until released.
 struct Load {
@@ -103,6 +131,7 @@ void dataControllerDelivery(benchmark::State& state) {
             }
         }
         mannequin::DeliveryTimer timer;
+        const int clientLevel = raiseORVAThreadToRealTime(0);
         Load load(hogs);
         if (!c.sendSubscribe(controller, requests)) {
             state.SkipWithError("subscribe not sent");
@@ -116,6 +145,7 @@ void dataControllerDelivery(benchmark::State& state) {
             return;
         }
         for (const auto& g : grants) timer.watch(g.id, g.name, g.period);
+        const std::string realTime = realTimeThreads();
         const Clock::time_point start = Clock::now();
         const Clock::time_point end = start + std::chrono::seconds(seconds);
         std::map<uint32_t, Clock::time_point> first;  // by id
@@ -160,6 +190,8 @@ void dataControllerDelivery(benchmark::State& state) {
         }
         state.counters["passed"] = passed ? 1 : 0;
         state.counters["hogs"] = hogs;
+        state.counters["client_level"] = clientLevel;
+        state.SetLabel("rt_threads=" + (realTime.empty() ? std::string("none") : realTime));
     }
 }
 

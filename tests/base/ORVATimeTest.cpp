@@ -5,6 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <vector>
+
+#include <cerrno>
+#include <sched.h>
+#include <sys/resource.h>
 
 TEST(ORVATime, Differences) {
     struct Case {
@@ -161,6 +166,114 @@ TEST(ORVAThread, SelfJoinReturnsAtOnce) {
     ASSERT_EQ(getORVAThreadExitCode(h, &exitCode), 0);
     EXPECT_EQ(exitCode, 7u);
     closeORVAThread(h);
+}
+
+namespace {
+// The system calls a real-time raise makes, recorded and answered as each case says.
+struct PriorityCall {
+    char kind;  // 'r' round robin, 'n' nice
+    uint32_t tid;
+    int value;
+};
+std::vector<PriorityCall> g_priorityCalls;
+int g_roundRobinErrno = 0;  // 0: the call succeeds
+int g_niceErrno = 0;
+int fakeRoundRobin(uint32_t tid, int priority) {
+    g_priorityCalls.push_back({'r', tid, priority});
+    if (g_roundRobinErrno == 0) return 0;
+    errno = g_roundRobinErrno;
+    return -1;
+}
+int fakeNice(uint32_t tid, int nice) {
+    g_priorityCalls.push_back({'n', tid, nice});
+    if (g_niceErrno == 0) return 0;
+    errno = g_niceErrno;
+    return -1;
+}
+
+// Reports the scheduling a thread started from a raised thread begins with.
+uint32_t policyOfChild(void*) { return static_cast<uint32_t>(sched_getscheduler(0)); }
+struct RaisedThread {
+    int level = -1;
+    int policy = -1;       // of the raised thread, after the raise
+    int nice = 0;          // of the raised thread, after the raise
+    int childPolicy = -1;  // of a thread the raised one starts
+};
+uint32_t raiseSelfAndStartChild(void* arg) {
+    auto* r = static_cast<RaisedThread*>(arg);
+    r->level = raiseORVAThreadToRealTime(0);
+    r->policy = sched_getscheduler(0);
+    errno = 0;
+    r->nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getORVAThreadId(nullptr)));
+    ORVAThreadHandle child = nullptr;
+    if (startORVAThread(&child, &policyOfChild, nullptr) != 0) return 1;
+    joinORVAThread(child);
+    uint32_t code = 0;
+    getORVAThreadExitCode(child, &code);
+    closeORVAThread(child);
+    r->childPolicy = static_cast<int>(code);
+    return 0;
+}
+}  // namespace
+
+TEST(ORVAThreadPriority, RealTimeFallsBackToNiceThenToNothing) {
+    const struct {
+        int roundRobinErrno, niceErrno;
+        int level;
+        std::vector<char> calls;
+    } cases[] = {
+        {0, 0, ORVA_PRIORITY_REAL_TIME, {'r'}},
+        {EPERM, 0, ORVA_PRIORITY_RAISED, {'r', 'n'}},
+        {EPERM, EACCES, ORVA_PRIORITY_NORMAL, {'r', 'n'}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        g_priorityCalls.clear();
+        g_roundRobinErrno = c.roundRobinErrno;
+        g_niceErrno = c.niceErrno;
+        const ORVAPriorityCalls calls{fakeRoundRobin, fakeNice};
+        EXPECT_EQ(raiseORVAThreadToRealTime(4321, &calls), c.level);
+        ASSERT_EQ(g_priorityCalls.size(), c.calls.size());
+        for (size_t i = 0; i < c.calls.size(); ++i) {
+            EXPECT_EQ(g_priorityCalls[i].kind, c.calls[i]);
+            EXPECT_EQ(g_priorityCalls[i].tid, 4321u);
+            EXPECT_EQ(g_priorityCalls[i].value, c.calls[i] == 'r' ? ORVA_REAL_TIME_PRIORITY : -2);
+        }
+    }
+    // Thread 0 is the caller.
+    g_priorityCalls.clear();
+    g_roundRobinErrno = 0;
+    const ORVAPriorityCalls calls{fakeRoundRobin, fakeNice};
+    EXPECT_EQ(raiseORVAThreadToRealTime(0, &calls), ORVA_PRIORITY_REAL_TIME);
+    ASSERT_EQ(g_priorityCalls.size(), 1u);
+    EXPECT_EQ(g_priorityCalls[0].tid, getORVAThreadId(nullptr));
+}
+
+// With the real system calls: the level reported is the one the thread has (whatever this
+// process may do), and a thread started from a real-time thread begins at normal scheduling.
+TEST(ORVAThreadPriority, TheReportedLevelIsTheThreadsAndIsNotInherited) {
+    RaisedThread r;
+    ORVAThreadHandle h = nullptr;
+    ASSERT_EQ(startORVAThread(&h, &raiseSelfAndStartChild, &r), 0);
+    joinORVAThread(h);
+    uint32_t code = 1;
+    ASSERT_EQ(getORVAThreadExitCode(h, &code), 0);
+    closeORVAThread(h);
+    ASSERT_EQ(code, 0u);
+    switch (r.level) {
+        case ORVA_PRIORITY_REAL_TIME:
+            EXPECT_EQ(r.policy & ~SCHED_RESET_ON_FORK, SCHED_RR);
+            EXPECT_EQ(r.childPolicy, SCHED_OTHER);
+            break;
+        case ORVA_PRIORITY_RAISED:
+            EXPECT_EQ(r.policy, SCHED_OTHER);
+            EXPECT_EQ(r.nice, -2);
+            break;
+        default:
+            EXPECT_EQ(r.level, ORVA_PRIORITY_NORMAL);
+            EXPECT_EQ(r.policy, SCHED_OTHER);
+            break;
+    }
 }
 
 TEST(ORVAHelpers, FloatHelpers) {

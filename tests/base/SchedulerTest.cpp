@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -398,6 +399,49 @@ TEST(SchedulerRealTime, RunsTicksAndStopsOnItsThread) {
     EXPECT_GT(getSchedulerClock(scheduler.get()), 0.1);
     EXPECT_TRUE(capture.contains("Starting scheduler..."));
     EXPECT_TRUE(capture.contains("Scheduler started..."));
+    EXPECT_EQ(destroyScheduler(scheduler.get()), 0);
+}
+
+// A scheduler started paused expires nothing until it is resumed: its thread's paused looks (seen
+// as the base time moving on) leave the timer's count at 0, and a resume lets it run.
+TEST(SchedulerRealTime, AStartedPausedSchedulerExpiresNothingUntilResumed) {
+    LogCapture capture;
+    auto scheduler = std::make_unique<Scheduler>();
+    ASSERT_EQ(initScheduler(scheduler.get()), 0);
+    scheduler->pausedWaitUs = 1000;
+    SchedulerTimer* timer = addSchedulerTimer(scheduler.get(), -1, "[12ms Phase0 timer]", 0, 12000, 0);
+    auto ticks = [&] {
+        lockORVAExclusive(&timer->event);
+        const int32_t n = timer->tickCount;
+        unlockORVAExclusive(&timer->event);
+        return n;
+    };
+    auto baseUs = [&] {
+        lockORVARecursiveMutex(&scheduler->mutex);
+        const int64_t us = int64_t(scheduler->baseTime.seconds) * 1000000 + scheduler->baseTime.microseconds;
+        unlockORVARecursiveMutex(&scheduler->mutex);
+        return us;
+    };
+    ORVAThreadHandle thread = nullptr;
+    ASSERT_EQ(startSchedulerPaused(&thread, scheduler.get()), 0);
+    EXPECT_EQ(scheduler->state, SCHEDULER_PAUSED);
+    // Three distinct base times: the thread has looked at least twice since it started.
+    std::set<int64_t> looks;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (looks.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        looks.insert(baseUs());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(looks.size(), 3u);
+    EXPECT_EQ(ticks(), 0);
+    ASSERT_EQ(resumeScheduler(scheduler.get()), 0);
+    while (ticks() < 2 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(ticks(), 2);
+    ASSERT_EQ(stopScheduler(scheduler.get()), 0);
+    joinORVAThread(thread);
+    closeORVAThread(thread);
     EXPECT_EQ(destroyScheduler(scheduler.get()), 0);
 }
 

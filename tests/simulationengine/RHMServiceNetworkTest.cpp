@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <memory>
 #include <thread>
 
@@ -284,4 +289,46 @@ TEST(RHMServer, AConnectedPeerKeepsTheEngineTimersRunning) {
         EXPECT_TRUE(s.waitAgents(0));
     }
     EXPECT_TRUE(waitRunning(false)) << "still running after the peer left";
+}
+
+namespace {
+std::mutex g_raisedLock;
+std::vector<uint32_t> g_raised;  // under g_raisedLock
+int recordRaise(uint32_t tid, int) {
+    std::lock_guard<std::mutex> hold(g_raisedLock);
+    g_raised.push_back(tid);
+    return 0;
+}
+constexpr ORVAPriorityCalls kRecordingCalls{recordRaise, nullptr};
+std::string threadName(uint32_t tid) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+}  // namespace
+
+// A peer's deliveries are part of the engine's tick: its data controller and the send pump of
+// its connection are raised like the engine's tick threads.
+TEST(RHMServer, APeersDeliveryThreadsAreRaised) {
+    RHMServer s;
+    ASSERT_TRUE(s.up);
+    s.f.sep->priorityCalls.store(&kRecordingCalls);
+    mannequin::Client peer;
+    uint32_t controller = 0;
+    ASSERT_TRUE(s.connect(peer, &controller));
+    std::vector<std::string> names;
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard<std::mutex> hold(g_raisedLock);
+            names.clear();
+            for (uint32_t tid : g_raised) names.push_back(threadName(tid));
+        }
+        std::sort(names.begin(), names.end());
+        if (names.size() >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"cpath-tx", "rhm-data"}));
+    peer.close();
+    EXPECT_TRUE(s.waitAgents(0));
 }

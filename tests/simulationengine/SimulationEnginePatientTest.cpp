@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <limits>
 
@@ -190,4 +196,94 @@ TEST(SimulationEnginePatient, PublicationThreadRunsOnTheScheduler) {
     ASSERT_GE(f.patient.changeCount(), 1u);
     std::lock_guard<std::mutex> g(f.patient.lock);
     EXPECT_EQ(f.patient.changes[0][0].value, 88.0f);
+}
+
+namespace {
+// Priority calls that record the threads they were asked to raise and fail as a case says.
+std::mutex g_raisedLock;
+std::vector<uint32_t> g_raised;  // under g_raisedLock
+int g_rrErrno = 0;               // 0: the call succeeds
+int g_niceErrno = 0;
+int recordRoundRobin(uint32_t tid, int) {
+    std::lock_guard<std::mutex> hold(g_raisedLock);
+    g_raised.push_back(tid);
+    if (g_rrErrno == 0) return 0;
+    errno = g_rrErrno;
+    return -1;
+}
+int recordNice(uint32_t, int) {
+    if (g_niceErrno == 0) return 0;
+    errno = g_niceErrno;
+    return -1;
+}
+constexpr ORVAPriorityCalls kRecordingCalls{recordRoundRobin, recordNice};
+std::vector<uint32_t> raisedThreads() {
+    std::lock_guard<std::mutex> hold(g_raisedLock);
+    return g_raised;
+}
+void forgetRaisedThreads(int rrErrno, int niceErrno) {
+    std::lock_guard<std::mutex> hold(g_raisedLock);
+    g_raised.clear();
+    g_rrErrno = rrErrno;
+    g_niceErrno = niceErrno;
+}
+}  // namespace
+
+// A process that may not give real-time priority runs its tick threads at the best level it may,
+// and says so once; a thread that has already ended says nothing about the process.
+TEST(SimulationEnginePatient, AFallbackFromRealTimePriorityIsLoggedOnce) {
+    const char* kFallback = "Unable to give the simulator's tick and delivery threads real-time priority";
+    const struct {
+        int rrErrno, niceErrno;
+        int level;
+        const char* says;  // null: no warning
+    } cases[] = {
+        {0, 0, ORVA_PRIORITY_REAL_TIME, nullptr},
+        {EPERM, 0, ORVA_PRIORITY_RAISED, "running them at nice -2"},
+        {EPERM, EACCES, ORVA_PRIORITY_NORMAL, "running them at normal priority"},
+        {ESRCH, ESRCH, ORVA_PRIORITY_NORMAL, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        EngineFixture f;
+        forgetRaisedThreads(c.rrErrno, c.niceErrno);
+        f.sep->priorityCalls.store(&kRecordingCalls);
+        LogCapture log;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(raiseSEPatientDeliveryThread(f.sep, 1000u + i), c.level);
+        EXPECT_EQ(log.count(kFallback), c.says != nullptr ? 1 : 0);
+        if (c.says != nullptr) {
+            EXPECT_EQ(log.count(c.says), 1);
+        }
+        EXPECT_EQ(raisedThreads(), (std::vector<uint32_t>{1000u, 1001u, 1002u}));
+    }
+    // The thread gone first, then a refusal: the refusal is still reported.
+    EngineFixture f;
+    f.sep->priorityCalls.store(&kRecordingCalls);
+    LogCapture log;
+    forgetRaisedThreads(ESRCH, ESRCH);
+    raiseSEPatientDeliveryThread(f.sep, 7);
+    forgetRaisedThreads(EPERM, EPERM);
+    raiseSEPatientDeliveryThread(f.sep, 8);
+    EXPECT_EQ(log.count(kFallback), 1);
+}
+
+// The engine's scheduler and publication threads are raised when they start.
+TEST(SimulationEnginePatient, TheTickThreadsAreRaisedWhenTheyStart) {
+    EngineFixture f;
+    forgetRaisedThreads(0, 0);
+    f.sep->priorityCalls.store(&kRecordingCalls);
+    ASSERT_EQ(startSEPatientPublication(f.sep), 0);
+    const uint32_t scheduler = getORVAThreadId(&f.sep->schedulerThread);
+    // The publication thread raises itself as it starts: wait for it with a generous deadline.
+    std::vector<uint32_t> raised;
+    for (int i = 0; i < 2000 && (raised = raisedThreads()).size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stopSEPatientPublication(f.sep);
+    ASSERT_EQ(raised.size(), 2u);
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), scheduler), 1);
+    const uint32_t self = getORVAThreadId(nullptr);
+    for (uint32_t tid : raised) {
+        EXPECT_NE(tid, 0u);
+        EXPECT_NE(tid, self);
+    }
 }
