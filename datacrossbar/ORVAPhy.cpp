@@ -6,6 +6,7 @@
 #include "ORVAPhy_UDP.h"
 #include "ORVASpinGate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -450,6 +451,7 @@ int stopORVAPhy(ORVAPhy* phy) {
         return -1;
     }
     phy->running.store(0);
+    wakeORVAStopSleep(&phy->daemonSleep);
     joinORVAThread(phy->daemonThread);  // no daemon starts or reaping from here on
     int rc = 0;
     for (int32_t slot = 0; slot < ORVA_PHY_DAEMONS; ++slot) rc |= stopORVAPhyDaemon(phy, slot);
@@ -507,11 +509,23 @@ uint32_t runORVAPhyCommunicationDaemon(void* argument) {
             }
             phy->paths.unlockTable(&phy->paths);
         }
-        // One second between passes, in short steps so that a stop is seen at once. Ended paths
-        // are reaped at every step: a client that left frees what it held within a moment.
-        for (int32_t slept = 0; slept < kDaemonPassUs && phy->running.load() == 1; slept += kDaemonSleepStepUs) {
+        // One second between passes. Ended paths are reaped as soon as a path stops (its stop
+        // wakes this thread), so a client that left frees what it held within a moment. A path
+        // whose own pump stopped it is reapable only once that pump has returned: while one is
+        // left stopped, the daemon looks again every short step; otherwise it sleeps until the
+        // next pass, a path's stop or its own stop.
+        const auto passEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kDaemonPassUs);
+        while (phy->running.load() == 1) {
             reapORVAPhyPaths(phy);
-            sleepORVAUs(kDaemonSleepStepUs);
+            auto until = passEnd;
+            if (countStoppedPaths(phy) > 0) {
+                until = std::min(until, std::chrono::steady_clock::now() + std::chrono::microseconds(kDaemonSleepStepUs));
+            }
+            std::unique_lock<std::mutex> hold(phy->daemonSleep.lock);
+            phy->daemonSleep.condition.wait_until(
+                hold, until, [phy] { return phy->running.load() != 1 || phy->reapWanted.load() != 0; });
+            phy->reapWanted.store(0);
+            if (std::chrono::steady_clock::now() >= passEnd) break;
         }
     }
     return 0;
@@ -521,6 +535,18 @@ namespace {
 // A release of the path that held `generation` in the slot; -1 when that one is gone already.
 int releasePathOfGeneration(ORVAPhy* phy, int32_t pathId, uint32_t generation);
 }  // namespace
+
+int32_t countStoppedPaths(ORVAPhy* phy) {
+    if (phy == nullptr || phy->paths.lockTable == nullptr) return 0;
+    int32_t stopped = 0;
+    phy->paths.lockTable(&phy->paths);
+    for (int32_t id = 0; id < ORVA_PHY_PATHS; ++id) {
+        const ORVAPhyPath* p = getORVAPhyPath(phy, id);
+        if (p != nullptr && p->state.load() == ORVA_PATH_STOPPED) ++stopped;
+    }
+    phy->paths.unlockTable(&phy->paths);
+    return stopped;
+}
 
 int reapORVAPhyPaths(ORVAPhy* phy) {
     if (phy == nullptr || phy->paths.lockTable == nullptr) return -1;
@@ -823,6 +849,13 @@ int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
         if (p->state.load() != ORVA_PATH_CLOSED) closeORVAPhyPath(phy, pathId, nullptr);
         p->state.store(ORVA_PATH_STOPPED);
     }
+    // The communication daemon reaps it (at once, or once a pump that stopped its own path has
+    // returned). Set under the sleep's lock, so a daemon about to sleep cannot miss it.
+    {
+        const std::lock_guard<std::mutex> hold(phy->daemonSleep.lock);
+        phy->reapWanted.store(1);
+    }
+    phy->daemonSleep.condition.notify_all();
     return 0;
 }
 

@@ -188,6 +188,10 @@ struct ORVAPhy {
     ORVAThreadProc daemonProcedure;  // default: the communication daemon loop
     ORVAThreadHandle daemonThread;
     std::atomic<uint8_t> running;
+    // The communication daemon sleeps on this between its passes. A path's stop sets
+    // `reapWanted` (under the sleep's lock) and wakes it to reap; the phy's stop wakes it to end.
+    ORVAStopSleep daemonSleep;
+    std::atomic<uint8_t> reapWanted{0};
     void* owner;  // the crossbar holding this phy
     // Told (with the owner) of each path whose pumps ended by themselves (its peer closed or
     // the stream broke), on the communication daemon's thread, before the slot is released:
@@ -218,6 +222,8 @@ uint32_t runORVAPhyCommunicationDaemon(void* phy);
 // One reaper pass: releases every path in state 7 whose pumps have ended (telling the owner
 // first, see pathEnded); the number released.
 int reapORVAPhyPaths(ORVAPhy* phy);
+// Paths stopped and not yet released (reaped or released by their owner).
+int32_t countStoppedPaths(ORVAPhy* phy);
 int refreshORVAPhyNetworkInterfaces(ORVAPhy* phy);
 int startORVAPhyDaemon(ORVAPhy* phy, int32_t slot);
 

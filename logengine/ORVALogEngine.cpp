@@ -97,10 +97,9 @@ void generatorReceive(ORVALogGenerator* g) {
             ORVADataXBarMessage m{nullptr, buffer.data(), LOG_MESSAGE_BUFFER_SIZE};
             if (readORVAPhyChannel(&g->endpoint, 0, &m) <= 0) break;
         }
-        // Sleep in short steps, so a stop is not kept waiting for a whole round.
-        for (int32_t waited = 0; waited < g->roundPauseMs.load() && g->running.load() == 1; waited += 50) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        // The stop wakes the pause, so it is not kept waiting for a whole round.
+        const int32_t pauseMs = std::clamp<int32_t>(g->roundPauseMs.load(), 1, 2000000);
+        if (!sleepORVAWhileRunning(&g->roundSleep, g->running, pauseMs * 1000)) break;
     }
 }
 
@@ -304,6 +303,7 @@ int startORVALogGenerator(ORVALogGenerator* g) {
 int stopORVALogGenerator(ORVALogGenerator* g) {
     CSLOG(com_kelmo::CSLOG_INFO, kGeneratorSource) << "Stopping the log generator...";
     if (g == nullptr || g->running.exchange(0) == 0) return 0;
+    wakeORVAStopSleep(&g->roundSleep);
     int result = wakeORVAPhyChannel(&g->endpoint) == -1 ? -1 : 0;
     if (g->thread.joinable()) g->thread.join();
     CSLOG(com_kelmo::CSLOG_INFO, kGeneratorSource) << "Log generator stopped";

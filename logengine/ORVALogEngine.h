@@ -28,6 +28,7 @@
 #include "ORVALogProtocol.h"
 #include "ORVALogProtocolMessages.h"
 #include "ORVAPhyChannel.h"
+#include "ORVASync.h"
 
 #include <array>
 #include <atomic>
@@ -216,6 +217,7 @@ struct ORVALogEngineGeneralService {
     std::atomic<int32_t> gatewayId{-1};
     LogSubscriberRegistry subscribers;
     std::atomic<uint8_t> running{0};
+    ORVAStopSleep housekeepingSleep;  // the housekeeper's sleep between agings; woken by the stop
     std::thread housekeepingThread;
     std::thread receiveThread;
     ORVALogEngine* engine = nullptr;
@@ -274,6 +276,7 @@ struct ORVALogGenerator {
     ORVAPhyChannel endpoint;
     std::atomic<int32_t> roundPauseMs{30000};
     std::atomic<uint8_t> running{0};
+    ORVAStopSleep roundSleep;  // the pause between rounds; woken by the stop
     std::thread thread;
     ORVALogEngine* engine = nullptr;
 };

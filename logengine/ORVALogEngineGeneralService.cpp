@@ -54,11 +54,10 @@ void dropFromClasses(LogSubscriberRegistry* r, const AddressBlock& address) {
 void serviceThread(ORVALogEngineGeneralService* s, int mode) {
     platform::setCurrentThreadName(mode == 0 ? "log-housekeep" : "log-rx");
     if (mode == 0) {
+        // Subscribers are aged every 2 s; the stop wakes the sleep.
         while (s->running.load() == 1) {
             ageLogSubscribers(&s->subscribers);
-            for (int i = 0; i < 40 && s->running.load() == 1; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+            if (!sleepORVAWhileRunning(&s->housekeepingSleep, s->running, 2000000)) break;
         }
         return;
     }
@@ -383,6 +382,7 @@ int startORVALogEngineGeneralService(ORVALogEngineGeneralService* s) {
 
 int stopORVALogEngineGeneralService(ORVALogEngineGeneralService* s) {
     if (s == nullptr || s->running.exchange(0) == 0) return 0;
+    wakeORVAStopSleep(&s->housekeepingSleep);
     if (s->endpoint != nullptr) wakeORVAPhyChannel(s->endpoint);
     if (s->housekeepingThread.joinable()) s->housekeepingThread.join();
     if (s->receiveThread.joinable()) s->receiveThread.join();

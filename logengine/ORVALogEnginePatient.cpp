@@ -92,10 +92,21 @@ void workerMain(ORVALogEnginePatient* m) {
     platform::setCurrentThreadName("log-patient");
     m->usageMarkMs = monotonicMs();
     if (m->writeUsage != nullptr) m->writeUsage("ACTIVITY", "SCE_TOTAL_TIME", 0.0f, 0);
+    const auto stopped = [m] { return m->running.load() != 1; };
+    std::unique_lock<std::mutex> hold(m->wakeLock);
     while (m->running.load() == 1) {
-        std::this_thread::sleep_for(std::chrono::microseconds(LE_WORKER_PAUSE_US));
-        if (m->running.load() != 1) break;
+        if (countLogEnginePatients(m) == 0) {
+            // Nothing to log: asleep until a patient is added (its add wakes this) or the stop.
+            m->wake.wait(hold, [m] { return m->running.load() != 1 || countLogEnginePatients(m) > 0; });
+            if (m->running.load() != 1) break;
+            m->usageMarkMs = monotonicMs();  // idle time is not counted
+        } else if (m->wake.wait_for(hold, std::chrono::microseconds(LE_WORKER_PAUSE_US), stopped)) {
+            break;
+        }
+        // The rounds take the manager's lock; the wake lock is never held across it.
+        hold.unlock();
         runLogEnginePatientRound(m, monotonicMs());
+        hold.lock();
     }
 }
 
@@ -190,6 +201,11 @@ int startLogEnginePatientManager(ORVALogEnginePatient* m, void*) {
 int stopLogEnginePatientManager(ORVALogEnginePatient* m) {
     if (m == nullptr) return -1;
     m->running.store(0);
+    {
+        // Under the wake lock: a worker that saw `running` set is already waiting, or sees it clear.
+        const std::lock_guard<std::mutex> hold(m->wakeLock);
+    }
+    m->wake.notify_all();
     if (m->worker.joinable() && m->worker.get_id() != std::this_thread::get_id()) m->worker.join();
     return 0;
 }
@@ -344,6 +360,11 @@ int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
         std::unique_lock<std::shared_mutex> write(m->patientsLock);
         m->patients.emplace(patientId, std::move(p));
     }
+    {
+        // The worker sleeps while no patient is logged; it looks at the map under the wake lock.
+        const std::lock_guard<std::mutex> hold(m->wakeLock);
+    }
+    m->wake.notify_all();
     std::atomic<float>* values = nullptr;
     const int32_t handle = link->openPatientSession(m->engine, patientId, LE_SESSION_VALUE_COUNT, &values);
     if (handle < 0) {

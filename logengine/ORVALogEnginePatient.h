@@ -1,8 +1,9 @@
 // The log engine's patient manager: for every logged patient a session with the core service's
 // gateway service of the log engine (kind 19), subscriptions to the logged variables and to the
-// CTG and neck-traction variables, and the rows collected from their updates. A worker writes,
-// every 20 ms, the due physiology record and the buffered CTG, CTG vital-sign and neck-traction
-// rows through the log generator, and keeps the usage counter of session time.
+// CTG and neck-traction variables, and the rows collected from their updates. While a patient is
+// logged, a worker writes every 20 ms the due physiology record and the buffered CTG, CTG
+// vital-sign and neck-traction rows through the log generator, and keeps the usage counter of
+// session time; while none is, it sleeps until one is added.
 //
 // Locks:
 //   lock           the manager's lock: the worker holds it for each set of rounds; the event
@@ -23,6 +24,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -150,6 +152,11 @@ struct ORVALogEnginePatient {
     bool listsReady = false;
     std::thread worker;
     std::atomic<int32_t> running{0};
+    // The worker sleeps on `wake` while no patient is logged and between its rounds; an added
+    // patient and the stop notify it (after taking wakeLock, so no notification is lost).
+    // Taken after `lock` (an add holds it), before patientsLock; never held across a round.
+    std::mutex wakeLock;
+    std::condition_variable wake;
     ORVALogEngine* engine = nullptr;
     // Session-time usage: the time counted from (ms, monotonic), and the writer (the database's
     // usage log; tests give their own).

@@ -161,7 +161,12 @@ public:
     }
     ~SignalWatcher() {
         done_.store(true);
-        if (thread_.joinable()) thread_.join();
+        // The watcher waits for a signal without a time-out until a shutdown is requested: a
+        // SIGUSR1 sent to its own thread ends that wait (with done_ set it logs no status).
+        if (thread_.joinable()) {
+            pthread_kill(thread_.native_handle(), SIGUSR1);
+            thread_.join();
+        }
     }
 
 private:
@@ -170,9 +175,11 @@ private:
         std::chrono::steady_clock::time_point deadline{};
         bool bounded = false;
         while (!done_.load()) {
+            // Until a shutdown is requested nothing is due but a signal: the wait has no
+            // time-out. After it, the end's bound is looked at every 100 ms.
             timespec wait{0, 100 * 1000 * 1000};
-            const int signal = sigtimedwait(&set_, nullptr, &wait);
-            if (signal == SIGUSR1) logPellamarStatus(rt_);
+            const int signal = bounded ? sigtimedwait(&set_, nullptr, &wait) : sigwaitinfo(&set_, nullptr);
+            if (signal == SIGUSR1 && !done_.load()) logPellamarStatus(rt_);
             if (signal == SIGTERM || signal == SIGINT) {
                 if (!rt_.shutdownRequested.load()) {
                     CSLOG(CSLOG_INFO, kSource) << (signal == SIGTERM ? "SIGTERM" : "SIGINT")

@@ -168,6 +168,7 @@ int stopScenarioEngine(ScenarioEngine* engine) {
         return -1;
     }
     engine->running = 0;
+    wakeScenarioMainLoop(engine);
     if (engine->channelReady) wakeORVAPhyChannel(&engine->channel);
     if (engine->messagingThread.joinable()) engine->messagingThread.join();
     if (engine->mainLoopThread.joinable()) engine->mainLoopThread.join();
@@ -239,10 +240,22 @@ void scenario_messaging_thread(ScenarioEngine* engine) {
         }
         if (engine->running != 1) break;
         if (decodeScenarioMessage(engine, buffer, n) != 0) continue;
-        std::lock_guard<std::recursive_mutex> lock(engine->messageMutex);
-        engine->messagePending = 1;
+        {
+            std::lock_guard<std::recursive_mutex> lock(engine->messageMutex);
+            engine->messagePending = 1;
+        }
+        wakeScenarioMainLoop(engine);
     }
     CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "EXITING the Messaging Thread Loop";
+}
+
+void wakeScenarioMainLoop(ScenarioEngine* engine) {
+    if (engine == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(engine->mainWakeLock);
+        engine->mainWakeWanted = true;
+    }
+    engine->mainWake.notify_all();
 }
 
 void scenario_main_loop(ScenarioEngine* engine) {
@@ -263,7 +276,20 @@ void scenario_main_loop(ScenarioEngine* engine) {
             engine->message.code = 0;
             engine->messagePending = 0;
         }
-        sleepUs(SCENARIO_LOOP_PERIOD_US);
+        {
+            // With no patient registered there are no clocks to advance: the loop sleeps until a
+            // message is handed over or the stop. Then, as on every round, it sleeps one period
+            // (only the stop cuts it short), so a message is handled when it always was: at the
+            // end of the period after it arrived.
+            std::unique_lock<std::mutex> hold(engine->mainWakeLock);
+            if (engine->registrationCount == 0) {
+                engine->mainWake.wait(hold, [engine] { return engine->running != 1 || engine->mainWakeWanted; });
+            }
+            engine->mainWakeWanted = false;
+            engine->mainWake.wait_for(hold, std::chrono::microseconds(SCENARIO_LOOP_PERIOD_US),
+                                      [engine] { return engine->running != 1; });
+        }
+        if (engine->running != 1) break;
         updateScenarioTimes(engine);
     }
     CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "EXITING the Main Execution Loop";
@@ -373,6 +399,7 @@ int addScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
         engine->registrations[engine->registrationCount++] = ScenarioPatientRegistration{patientRef, nullptr, -1, 0};
     }
     registerScenarioPatient(engine, patientRef);
+    wakeScenarioMainLoop(engine);  // its clocks now advance
     return 1;
 }
 

@@ -3,8 +3,8 @@
 // events written back to it, and the statements that act on the patients.
 //
 // Threads: a messaging thread takes one message at a time from queue 0 of the channel into the
-// engine's message slot; the main loop handles that message, sleeps 100 ms, and advances the
-// scenarios' clocks. The slot is handed over through `messagePending` under `messageMutex`.
+// engine's message slot; the main loop handles that message, sleeps 100 ms (first, while no
+// patient is registered, until a message is handed over), and advances the scenarios' clocks. The slot is handed over through `messagePending` under `messageMutex`.
 // Slots and registrations are changed only on the main loop thread, under `slotsMutex` and
 // `tablesMutex` respectively; the execution threads read the registrations and bind variables
 // under `tablesMutex`, the data sessions' callback reads the slots under `slotsMutex`.
@@ -20,6 +20,7 @@
 #include "ScenarioProtocol.h"
 #include "ScenarioRecords.h"
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -159,6 +160,12 @@ struct ScenarioEngine {
     int32_t variableCount;
     int32_t messagePending;
     std::recursive_mutex messageMutex;
+    // The main loop's sleep: a message handed over, an added patient and the stop set
+    // `mainWakeWanted` under `mainWakeLock` and notify `mainWake`. Taken alone (no other lock
+    // is held while it is taken, nor taken under it).
+    std::mutex mainWakeLock;
+    std::condition_variable mainWake;
+    bool mainWakeWanted = false;
     ScenarioMessageSlot message;
     ScenarioPatientGateway gateway;
     ScenarioVariableService variableService;  // handed to the form parser
@@ -202,6 +209,9 @@ int startScenarioEngine(ScenarioEngine* engine, void (*messaging)(ScenarioEngine
 int stopScenarioEngine(ScenarioEngine* engine);
 void scenario_messaging_thread(ScenarioEngine* engine);
 void scenario_main_loop(ScenarioEngine* engine);
+// Wakes the main loop's sleep: called after a message was handed over (messagePending set), a
+// patient registered, or `running` cleared.
+void wakeScenarioMainLoop(ScenarioEngine* engine);
 // Handles the message in the slot (one round of the main loop without the sleep).
 void handleScenarioMessage(ScenarioEngine* engine);
 // Decodes `length` bytes of a received message into the slot: -1 (INFO line) when the length

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <cstring>
 #include <string>
@@ -94,6 +95,64 @@ TEST_F(PhyTable, ReaperReleasesStoppedPathsOnly) {
     EXPECT_EQ(getORVAPhyPath(phy, stopped), nullptr);
     EXPECT_NE(getORVAPhyPath(phy, running), nullptr);
     EXPECT_EQ(reapORVAPhyPaths(phy), 0);
+    EXPECT_EQ(countStoppedPaths(phy), 0);
+}
+
+// Waits for `done` with a generous deadline (the machine is shared): true when it came.
+template <typename F>
+bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The running daemon reaps what stops: a path stopped by another thread, and a path stopped by
+// its own pump once that pump has returned (never before: its record is still in use). The
+// phy's stop then ends the daemon.
+TEST_F(PhyTable, TheDaemonReapsStoppedPathsAndEndsAtThePhysStop) {
+    ASSERT_EQ(startORVAPhy(phy), 0);
+    const int32_t kept = clientPath();
+    const int32_t stopped = clientPath();
+    ASSERT_EQ(stopORVAPhyPath(phy, stopped), 0);
+    EXPECT_TRUE(eventually([&] { return getORVAPhyPath(phy, stopped) == nullptr; })) << "not reaped";
+
+    // A pump that stops its own path and then lingers.
+    struct Pump {
+        ORVAPhy* phy;
+        int32_t path;
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> leave{false};
+    };
+    Pump pump{phy, clientPath()};
+    ASSERT_GE(pump.path, 0);
+    ORVAThreadHandle handle = nullptr;
+    ASSERT_EQ(startORVAThread(&handle,
+                              [](void* argument) -> uint32_t {
+                                  auto* self = static_cast<Pump*>(argument);
+                                  // Stands in for the receive pump before it stops its path.
+                                  while (getORVAPhyPath(self->phy, self->path)->receivePump.load() == nullptr) {
+                                      std::this_thread::yield();
+                                  }
+                                  stopORVAPhyPath(self->phy, self->path);
+                                  self->stopped = true;
+                                  while (!self->leave.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                  return 0;
+                              },
+                              &pump),
+              0);
+    getORVAPhyPath(phy, pump.path)->receivePump.store(handle);
+    ASSERT_TRUE(eventually([&] { return pump.stopped.load(); }));
+    // Stopped, its pump still running: the daemon keeps it.
+    EXPECT_EQ(countStoppedPaths(phy), 1);
+    EXPECT_NE(getORVAPhyPath(phy, pump.path), nullptr);
+    pump.leave = true;
+    EXPECT_TRUE(eventually([&] { return getORVAPhyPath(phy, pump.path) == nullptr; })) << "not reaped after its pump";
+    EXPECT_EQ(countStoppedPaths(phy), 0);
+    EXPECT_NE(getORVAPhyPath(phy, kept), nullptr);
+    EXPECT_EQ(stopORVAPhy(phy), 0);  // joins the daemon, woken from its sleep
 }
 
 TEST_F(PhyTable, CloseRules) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 using namespace logtest;
@@ -302,6 +303,69 @@ TEST(LogEnginePatient, TheWorkerWritesTheBufferedRows) {
     EXPECT_TRUE(emptied);
     EXPECT_EQ(stopLogEnginePatientManager(l.t.manager()), 0);
     EXPECT_EQ(started.load(), 1);
+}
+
+// Waits for `done` with a generous deadline (the machine is shared): true when it came.
+template <typename F>
+bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// With no patient logged the worker sleeps until one is added: the added patient wakes it and its
+// rows are written. The stop ends the worker whether it sleeps for a patient or between rounds.
+TEST(LogEnginePatient, AnAddedPatientWakesTheIdleWorkerAndTheStopEndsIt) {
+    static std::atomic<int> started{0};
+    started = 0;
+    for (const bool withPatient : {false, true}) {
+        SCOPED_TRACE(withPatient ? "a patient logged" : "no patient");
+        auto owned = std::make_unique<TestEngine>();
+        TestEngine& t = *owned;
+        ORVALogEnginePatient* m = t.manager();
+        m->writeUsage = [](const char*, const char*, float value, int) {
+            if (value == 0.0f) started.fetch_add(1);
+            return 0;
+        };
+        const int before = started.load();
+        ASSERT_EQ(startLogEnginePatientManager(m, nullptr), 0);
+        ASSERT_TRUE(eventually([&] { return started.load() > before; }));  // in its loop now
+        if (withPatient) {
+            LEPatient* p = nullptr;
+            {
+                std::lock_guard<std::recursive_mutex> hold(m->lock);
+                ASSERT_EQ(addLogEnginePatient(m, kPatient), 0);
+                p = findLEPatient(m, kPatient);
+            }
+            ASSERT_NE(p, nullptr);
+            for (int index = 0; index <= 10; ++index) {
+                onLogEngineVariableUpdate(t.engine, kPatient, t.idOf("NECKT_CLOCK"), 0, float(index));
+            }
+            EXPECT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> hold(p->ntLock);
+                return p->ntRows.empty();
+            })) << "the rows were not written";
+        }
+        // The stop is made on another thread, so a stop that fails to wake the worker shows as a
+        // missed deadline, not as a hung test.
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread stopper([m, done] {
+            stopLogEnginePatientManager(m);
+            done->store(true);
+        });
+        const bool ended = eventually([&] { return done->load(); });
+        EXPECT_TRUE(ended) << "the stop did not end the worker";
+        if (ended) {
+            stopper.join();
+        } else {
+            stopper.detach();
+            (void)owned.release();  // not released under a worker that never ends
+            return;
+        }
+    }
 }
 
 }  // namespace
