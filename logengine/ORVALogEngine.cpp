@@ -359,6 +359,117 @@ thread_local int t_lastStoreResult = 0;
 
 int lastLogStoreResult() { return t_lastStoreResult; }
 
+namespace {
+
+// A copy of the record and its words that owns what they point at; false when a word cannot be
+// copied. A text is copied up to its NUL, within LOG_MESSAGE_BUFFER_SIZE bytes.
+bool copyKeptRecord(const LogRecord& record, const uint8_t* data, int32_t length, const LogRecordDescriptor& d,
+                    LEKeptRecord* out) {
+    out->code = record.code;
+    out->refA = record.refA;
+    out->refB = record.refB;
+    out->source.assign(data, data + length);
+    for (int i = 0; i < LOG_WRITE_REQUEST_WORDS; ++i) {
+        LogWord w = d.words[i];
+        if (w.kind == LogWord::TEXT && w.text != nullptr) {
+            const size_t n = strnlen(w.text, LOG_MESSAGE_BUFFER_SIZE - 1);
+            auto text = std::make_unique<char[]>(n + 1);
+            std::memcpy(text.get(), w.text, n);
+            text[n] = '\0';
+            w.text = text.get();
+            out->texts.push_back(std::move(text));
+        } else if (w.kind == LogWord::ARRAY && w.array != nullptr) {
+            ORVAArray* from = w.array;
+            std::unique_ptr<ORVAArray, LEKeptRecord::ArrayRelease> copy(new ORVAArray{});
+            if (initORVAArray(copy.get(), std::max(from->count, 1), 0, from->elementSize) != 0) {
+                copy.release();  // nothing to free: the initialisation failed
+                return false;
+            }
+            for (int32_t k = 0; k < from->count; ++k) {
+                if (copy->insert(copy.get(), -1, from->get(from, k)) != 0) return false;
+            }
+            w.array = copy.get();
+            out->arrays.push_back(std::move(copy));
+        }
+        out->words[static_cast<size_t>(i)] = w;
+    }
+    return true;
+}
+
+// Steps after the data block is in place: the times, the rule of a patient time of 0, the
+// write and the publication. With `keepLength` (the data block's length) above 0, a record the
+// rule would drop is kept with its logged patient whose time has not been heard yet.
+int completeLogRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, LogRecordDescriptor* d,
+                      int32_t keepLength) {
+    ORVALogEngine* engine = g->engine;
+    LogRecord* record = d->record;
+    const int32_t reference = getLogRecordReference(logClass, code, record);
+    if (reference == LOG_NO_ID) return -1;
+    float systemTime = 0.0f, patientTime = 0.0f;
+    if (engine->patientTimes != nullptr && engine->patientTimes(engine, reference, &systemTime, &patientTime) == -1) {
+        return -1;
+    }
+    record->valueA = systemTime;
+    record->valueB = patientTime;
+    switch (static_cast<uint32_t>(code)) {
+        case 0x2000001: case 0x200000F: case 0x2000010: case 0x2000011: case 0x20000002:
+            if (patientTime == 0.0f) {
+                if (keepLength > 0) {
+                    LEKeptRecord kept;
+                    if (copyKeptRecord(*record, static_cast<const uint8_t*>(record->source), keepLength, *d, &kept)) {
+                        keepLEPatientRecord(getLogEnginePatientManager(engine), reference, std::move(kept));
+                    }
+                }
+                return 0;
+            }
+            break;
+        default:
+            break;
+    }
+    fillLogDateTime(&record->time);
+    t_lastStoreResult = db_writeLogRecord(d);
+
+    LogEncoder encoder = findLogEncoder(logClass, code & 0xFFFFFF);
+    if (encoder == nullptr) return 0;
+    uint8_t buffer[LOG_MESSAGE_BUFFER_SIZE];
+    int32_t type = LOG_CONVERSION_HOST;
+    int32_t capacity = LOG_MESSAGE_BUFFER_SIZE;
+    if (encoder(nullptr, &type, d, buffer, &capacity) > 0) {
+        ORVADataXBarMessage m{nullptr, buffer, capacity};
+        writeORVAPhyChannel(&g->endpoint, 0, &m);
+    }
+    type = LOG_CONVERSION_NETWORK;
+    capacity = LOG_MESSAGE_BUFFER_SIZE;
+    const int32_t total = encoder(nullptr, &type, d, buffer, &capacity);
+    if (total <= 0) return -1;
+    return publishLogMessage(&engine->generalService, reference, logClass, buffer, total);
+}
+
+}  // namespace
+
+void LEKeptRecord::ArrayRelease::operator()(ORVAArray* array) const {
+    freeORVAArray(array);
+    delete array;
+}
+
+int generateKeptLogRecord(ORVALogGenerator* g, LEKeptRecord* kept) {
+    t_lastStoreResult = 0;
+    if (g == nullptr || kept == nullptr || g->engine == nullptr || kept->source.size() < sizeof(int32_t)) {
+        CS_ARGCHECK_TRACE(kGeneratorSource);
+        return -1;
+    }
+    LogRecord record{};
+    record.source = kept->source.data();
+    record.refA = kept->refA;
+    record.refB = kept->refB;
+    record.code = kept->code;
+    LogRecordDescriptor d{};
+    d.record = &record;
+    for (int i = 0; i < LOG_WRITE_REQUEST_WORDS; ++i) d.words[i] = kept->words[static_cast<size_t>(i)];
+    const int32_t logClass = static_cast<int32_t>(static_cast<uint32_t>(kept->code) >> 24);
+    return completeLogRecord(g, logClass, kept->code, &d, 0);
+}
+
 int generateLogRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code, LogRecordDescriptor* d) {
     t_lastStoreResult = 0;
     if (g == nullptr || header == nullptr || d == nullptr || d->record == nullptr || code < 0 ||
@@ -388,39 +499,7 @@ int generateLogRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code
     }
     std::memcpy(data, source, static_cast<size_t>(length));
     record->source = data;
-
-    const int32_t reference = getLogRecordReference(logClass, code, record);
-    if (reference == LOG_NO_ID) return -1;
-    float systemTime = 0.0f, patientTime = 0.0f;
-    if (engine->patientTimes != nullptr && engine->patientTimes(engine, reference, &systemTime, &patientTime) == -1) {
-        return -1;
-    }
-    record->valueA = systemTime;
-    record->valueB = patientTime;
-    switch (static_cast<uint32_t>(code)) {
-        case 0x2000001: case 0x200000F: case 0x2000010: case 0x2000011: case 0x20000002:
-            if (patientTime == 0.0f) return 0;
-            break;
-        default:
-            break;
-    }
-    fillLogDateTime(&record->time);
-    t_lastStoreResult = db_writeLogRecord(d);
-
-    LogEncoder encoder = findLogEncoder(logClass, code & 0xFFFFFF);
-    if (encoder == nullptr) return 0;
-    uint8_t buffer[LOG_MESSAGE_BUFFER_SIZE];
-    int32_t type = LOG_CONVERSION_HOST;
-    int32_t capacity = LOG_MESSAGE_BUFFER_SIZE;
-    if (encoder(nullptr, &type, d, buffer, &capacity) > 0) {
-        ORVADataXBarMessage m{nullptr, buffer, capacity};
-        writeORVAPhyChannel(&g->endpoint, 0, &m);
-    }
-    type = LOG_CONVERSION_NETWORK;
-    capacity = LOG_MESSAGE_BUFFER_SIZE;
-    const int32_t total = encoder(nullptr, &type, d, buffer, &capacity);
-    if (total <= 0) return -1;
-    return publishLogMessage(&engine->generalService, reference, logClass, buffer, total);
+    return completeLogRecord(g, logClass, code, d, length);
 }
 
 // ---- engine ----------------------------------------------------------------------------------

@@ -288,8 +288,15 @@ int releaseORVALogGenerator(ORVALogGenerator* generator);
 int fillLogDateTime(LogTime* time);
 LogEncoder findLogEncoder(int32_t logClass, int32_t code);
 int32_t getLogRecordReference(int32_t logClass, int32_t code, const LogRecord* record);
+// Completes, stores and publishes a record. A record of the codes that are not logged at a
+// patient time of 0 (0x2000001, 0x200000F, 0x2000010, 0x2000011, 0x20000002) is dropped at 0,
+// unless its patient is logged and has not heard its time yet: then it is kept with the patient
+// (keepLEPatientRecord) and written by generateKeptLogRecord once the time is heard. 0 also for a
+// record dropped or kept.
 int generateLogRecord(ORVALogGenerator* generator, const LogHeader* header, int32_t code,
                       LogRecordDescriptor* descriptor);
+// A kept record, stamped with its patient's times now (dropped when they are still 0).
+int generateKeptLogRecord(ORVALogGenerator* generator, LEKeptRecord* record);
 // The database write's result of the calling thread's last generateLogRecord: -1 when the
 // record was not stored, 0 when it was or no write was tried. generateLogRecord's own result
 // does not tell, as a record that was not stored is still published.

@@ -405,9 +405,63 @@ int removeLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
     return result;
 }
 
+// ---- records kept until a patient's time is heard ----------------------------------------------
+int keepLEPatientRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord&& record) {
+    if (m == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::shared_lock<std::shared_mutex> read(m->patientsLock);
+    LEPatient* p = findLEPatient(m, patientId);
+    if (p == nullptr) return -1;
+    std::lock_guard<std::mutex> hold(p->keptLock);
+    // A time heard as 0 drops the record. A time heard since the caller read 0 keeps it: the
+    // worker writes it with that time.
+    if (p->timeHeard.load() && p->patientTime.load() == 0.0f) return -1;
+    if (static_cast<int32_t>(p->kept.size()) >= LE_KEPT_RECORD_LIMIT) {
+        if (p->droppedKept.fetch_add(1) == 0) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "LE event records of patient " << patientId << " dropped: " << LE_KEPT_RECORD_LIMIT
+                << " are kept already until its time is heard";
+        }
+        return -1;
+    }
+    p->kept.push_back(std::move(record));
+    return 0;
+}
+
+int32_t writeLEKeptRecords(ORVALogEnginePatient* m) {
+    if (m == nullptr || m->engine == nullptr) return 0;
+    std::vector<LEKeptRecord> due;
+    {
+        std::shared_lock<std::shared_mutex> read(m->patientsLock);
+        for (auto& [id, p] : m->patients) {
+            if (!p->timeHeard.load()) continue;
+            std::lock_guard<std::mutex> hold(p->keptLock);
+            for (LEKeptRecord& r : p->kept) due.push_back(std::move(r));
+            p->kept.clear();
+        }
+    }
+    // Written with no patient lock held: a patient removed meanwhile has no time, and the rule of
+    // a time of 0 drops its records as it would have at once.
+    for (LEKeptRecord& r : due) generateKeptLogRecord(getLogEngineGenerator(m->engine), &r);
+    return static_cast<int32_t>(due.size());
+}
+
+int32_t countLEKeptRecords(ORVALogEnginePatient* m, int32_t patientId) {
+    if (m == nullptr) return 0;
+    std::shared_lock<std::shared_mutex> read(m->patientsLock);
+    LEPatient* p = findLEPatient(m, patientId);
+    if (p == nullptr) return 0;
+    std::lock_guard<std::mutex> hold(p->keptLock);
+    return static_cast<int32_t>(p->kept.size());
+}
+
 // ---- setters ---------------------------------------------------------------------------------
 void setLEPatientTime(LEPatient* p, float value) {
-    if (p != nullptr && std::isfinite(value)) p->patientTime.store(value);
+    if (p == nullptr || !std::isfinite(value)) return;
+    p->patientTime.store(value);
+    p->timeHeard.store(true);  // after the time: whoever sees it set reads the time heard
 }
 void setLEPatientSystemTime(LEPatient* p, float value) {
     if (p != nullptr && std::isfinite(value)) p->systemTime.store(value);
@@ -693,4 +747,5 @@ void runLogEnginePatientRound(ORVALogEnginePatient* m, int64_t nowMs) {
         CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Error in processLEPMPatientCTGVitalSigns";
     if (processLEPMPatientNeckTractions(m) == -1)
         CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Error in processLEPMPatientNeckTractions";
+    writeLEKeptRecords(m);
 }

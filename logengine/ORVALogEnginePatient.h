@@ -18,8 +18,12 @@
 //                  guards the current rows (ctgRow, vsRow, ntRow and the clocks and samples they
 //                  are built from): every setter runs under it, whichever thread delivers the
 //                  update. Taken before ctgLock, vsLock or ntLock, never after.
+//   keptLock (per patient)
+//                  guards the event records kept until the patient's time is heard; taken
+//                  under patientsLock (shared), never held across a database write.
 #pragma once
 
+#include "LogTypes.h"
 #include "ORVAArray.h"
 
 #include <array>
@@ -42,6 +46,7 @@ constexpr int32_t LE_TIME_PERIOD_US = 120000;      // PATIENT_TIME and PATIENT_S
 constexpr int32_t LE_WORKER_PAUSE_US = 20000;
 constexpr int64_t LE_USAGE_PERIOD_MS = 60000;
 constexpr uint8_t LE_NO_SAMPLE = 0xFF;
+constexpr int32_t LE_KEPT_RECORD_LIMIT = 64;       // event records a patient keeps until its time is heard
 
 // The CTG and neck-traction variables, in subscription order.
 enum LECtgVariable : int32_t {
@@ -99,6 +104,21 @@ static_assert(sizeof(LogVariableRequest) == 40 && sizeof(LogVariableResult) == 4
 
 struct ORVALogEnginePatient;
 
+// An event record kept for a logged patient whose PATIENT_TIME has not been heard yet (see
+// keepLEPatientRecord). It owns everything its words point at; moving it moves no text or array.
+struct LEKeptRecord {
+    struct ArrayRelease {
+        void operator()(ORVAArray* array) const;
+    };
+    int32_t code = 0;
+    int32_t refA = 0;
+    int32_t refB = 0;
+    std::vector<uint8_t> source;  // the record's data block, its length first
+    std::array<LogWord, LOG_WRITE_REQUEST_WORDS> words{};
+    std::vector<std::unique_ptr<char[]>> texts;                    // what the TEXT words point at
+    std::vector<std::unique_ptr<ORVAArray, ArrayRelease>> arrays;  // what the ARRAY words point at
+};
+
 struct LEPatient {
     int32_t patientId = 0;
     int32_t requestHandle = -1;
@@ -108,6 +128,13 @@ struct LEPatient {
     std::atomic<int32_t> patientTimeSlot{-1}, patientTimeId{-1}, systemTimeSlot{-1}, systemTimeId{-1};
     std::atomic<float> patientTime{0.0f};
     std::atomic<float> systemTime{0.0f};
+    // Set by the first PATIENT_TIME update of the session. Until then patientTime reads 0 even
+    // when the patient runs (the time is delivered every 120 ms): the event records that a time
+    // of 0 would drop are kept in `kept` instead, and the worker writes them once it is set.
+    std::atomic<bool> timeHeard{false};
+    std::mutex keptLock;
+    std::vector<LEKeptRecord> kept;       // under keptLock, in arrival order
+    std::atomic<int64_t> droppedKept{0};  // records not kept because `kept` was full
     float nextPhysiologyMark = -1.0f;  // the worker's
 
     std::mutex rowLock;
@@ -189,6 +216,16 @@ int32_t countLogEnginePatients(ORVALogEnginePatient* manager);
 // when the patient is not logged): 0; -1 for a null pointer, a negative id or INT_MAX.
 int getLEPatientTimes(ORVALogEnginePatient* manager, int32_t patientId, float times[2]);
 
+// Keeps an event record of a logged patient whose PATIENT_TIME has not been heard since its
+// session opened (or heard since the caller read 0): 0 when kept, -1 when not (the patient is
+// not logged, its time was heard as 0, or it keeps LE_KEPT_RECORD_LIMIT records already). A
+// patient removed before its time is heard drops what it kept.
+int keepLEPatientRecord(ORVALogEnginePatient* manager, int32_t patientId, LEKeptRecord&& record);
+// Hands the kept records of every patient whose time has been heard to the log generator, in the
+// order they were kept (patientsLock and keptLock are let go first): the number handed over.
+int32_t writeLEKeptRecords(ORVALogEnginePatient* manager);
+int32_t countLEKeptRecords(ORVALogEnginePatient* manager, int32_t patientId);
+
 // Valid while the caller holds manager->lock or patientsLock (shared), or is the thread that
 // delivers the patient's updates (the patient is not erased before its session is closed).
 LEPatient* findLEPatient(ORVALogEnginePatient* manager, int32_t patientId);
@@ -223,7 +260,7 @@ int processLEPMPatientCTGTracings(ORVALogEnginePatient* manager);
 int processLEPMPatientCTGVitalSigns(ORVALogEnginePatient* manager);
 int processLEPMPatientNeckTractions(ORVALogEnginePatient* manager);
 // The worker's step after its sleep: the usage counter at `nowMs` (monotonic), then the four
-// rounds under the manager's lock.
+// rounds and the kept records (writeLEKeptRecords) under the manager's lock.
 void runLogEnginePatientRound(ORVALogEnginePatient* manager, int64_t nowMs);
 // The usage counter alone: writes the hours since the mark once a minute has passed while a
 // patient is logged; with none the mark follows the clock. True when it wrote.

@@ -1,0 +1,96 @@
+// Event records of a started patient that arrive before the core service's first PATIENT_TIME
+// update of its session (through the private database server). The time comes every 120 ms, so
+// a scenario opened, or a variable overridden, within that first period met a patient time of 0
+// and its row was dropped. The events are replayed here in that order, with no thread running:
+// the records are kept with the patient and written once its time is heard.
+#include "DbTestSupport.h"
+#include "LogEngineTestSupport.h"
+
+#include <string>
+
+using namespace logtest;
+
+namespace {
+
+Bytes nameField(const std::string& name) {
+    Bytes out(name.begin(), name.end());
+    out.resize(32, 0);
+    return out;
+}
+
+TEST_F(DbServerTest, EventRowsOfAStartedPatientBeforeItsFirstTimeAreWrittenOnceTheTimeIsHeard) {
+    enum Then { TIME_HEARD, TIME_HEARD_AS_ZERO, PATIENT_STOPPED, NOT_STARTED };
+    struct Case {
+        const char* what;
+        Then then;
+        bool kept;     // the two records wait with the patient
+        bool written;  // and their rows land once the worker's step runs
+    };
+    const Case cases[] = {
+        {"the first time arrives", TIME_HEARD, true, true},
+        // A patient whose time is really 0 has not run: its rows stay unlogged, as before.
+        {"the first time is 0", TIME_HEARD_AS_ZERO, true, false},
+        // A patient stopped before its time came: nothing is left behind.
+        {"the patient is stopped first", PATIENT_STOPPED, true, false},
+        // A patient that is not logged keeps nothing: at a time of 0 its rows are dropped.
+        {"the patient was never started", NOT_STARTED, false, false},
+    };
+    constexpr uint32_t scenarioId = 4242;
+    const AddressBlock core = logBuiltinAddress(0);
+    const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    const AddressBlock simulationEngine{{0x11000005u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x11000009u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    const std::string columns =
+        "CONCAT_WS('|', code, source_id, IFNULL(c4, '<NULL>'), IFNULL(c5, '<NULL>'), value_b, value_a)";
+    for (const Case& c : cases) {
+        TestEngine t;
+        EventSender sender;
+        const uint32_t patient = static_cast<uint32_t>(uniqueId());
+        const uint32_t scenario = 0x00050100u | (patient & 0xFF) << 8;
+        auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
+                        const AddressBlock& from) {
+            return dispatch(t, sender.message(protocol, eventClass, code, payload, from));
+        };
+        const std::string before = queryOne("SELECT IFNULL(MAX(id), 0) FROM log_message");
+        const std::string where = "ref = '" + std::to_string(patient) + "' AND id > " + before + " AND code IN ('" +
+                                  std::to_string(0x20000002) + "', '" + std::to_string(0x2000010) + "')";
+        auto rows = [&] {
+            return queryOne("SELECT GROUP_CONCAT(" + columns + " ORDER BY id SEPARATOR ';') FROM log_message WHERE " +
+                            where);
+        };
+
+        if (c.then != NOT_STARTED) send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+        // The scenario's open and the override its first state makes, before any time update.
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, scenarioId, scenario, patient, 1}), scenarioEngine);
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 30, words({patient, 2, 1}) + word(bits(0.5f)) + nameField("CO"),
+             simulationEngine);
+        EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), c.kept ? 2 : 0) << c.what;
+        EXPECT_EQ(rows(), "<NULL>") << c.what << ": written before the patient's time was heard";
+
+        switch (c.then) {
+            case TIME_HEARD:
+            case TIME_HEARD_AS_ZERO:
+                ASSERT_EQ(
+                    onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_SYSTEMTIME"), 0, 2000.0f), 0);
+                ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_TIME"), 0,
+                                                    c.then == TIME_HEARD ? 108.0f : 0.0f),
+                          0);
+                break;
+            case PATIENT_STOPPED:
+                send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+                break;
+            case NOT_STARTED:
+                break;
+        }
+        // The worker's step, here on the test's thread.
+        writeLEKeptRecords(t.manager());
+        EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0) << c.what;
+        // The rows as they are written at a known time: in the order of their events, their
+        // values as given, stamped with the patient's times once heard.
+        const std::string expected = std::to_string(0x20000002) + "|3|1|" + std::to_string(scenarioId) +
+                                     "|108.000000|2000.000000;" + std::to_string(0x2000010) +
+                                     "|4|0.500000|CO|108.000000|2000.000000";
+        EXPECT_EQ(rows(), c.written ? expected : "<NULL>") << c.what;
+    }
+}
+
+}  // namespace
