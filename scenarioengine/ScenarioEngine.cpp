@@ -278,16 +278,15 @@ void scenario_main_loop(ScenarioEngine* engine) {
         }
         {
             // With no patient registered there are no clocks to advance: the loop sleeps until a
-            // message is handed over or the stop. Then, as on every round, it sleeps one period
-            // (only the stop cuts it short), so a message is handled when it always was: at the
-            // end of the period after it arrived.
+            // message is handed over or the stop. Otherwise it sleeps one period, which a handed
+            // over message (or the stop) cuts short: a message is handled as soon as it arrives.
             std::unique_lock<std::mutex> hold(engine->mainWakeLock);
-            if (engine->registrationCount == 0) {
-                engine->mainWake.wait(hold, [engine] { return engine->running != 1 || engine->mainWakeWanted; });
+            const auto woken = [engine] { return engine->running != 1 || engine->mainWakeWanted; };
+            if (engine->registrationCount == 0) engine->mainWake.wait(hold, woken);
+            if (!engine->mainWakeWanted) {
+                engine->mainWake.wait_for(hold, std::chrono::microseconds(SCENARIO_LOOP_PERIOD_US), woken);
             }
             engine->mainWakeWanted = false;
-            engine->mainWake.wait_for(hold, std::chrono::microseconds(SCENARIO_LOOP_PERIOD_US),
-                                      [engine] { return engine->running != 1; });
         }
         if (engine->running != 1) break;
         updateScenarioTimes(engine);
