@@ -6,7 +6,10 @@
 #include "DbTestSupport.h"
 #include "LogEngineTestSupport.h"
 
+#include <chrono>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 
 using namespace logtest;
 
@@ -91,6 +94,40 @@ TEST_F(DbServerTest, EventRowsOfAStartedPatientBeforeItsFirstTimeAreWrittenOnceT
                                      "|4|0.500000|CO|108.000000|2000.000000";
         EXPECT_EQ(rows(), c.written ? expected : "<NULL>") << c.what;
     }
+}
+
+// The running engine: the events come through its receive thread, the time from the test's
+// thread (as from the core service's), and the patient worker writes what was kept.
+TEST_F(DbServerTest, TheRunningEngineWritesAKeptScenarioOpenOnceThePatientTimeArrives) {
+    TestEngine t;
+    EventSender sender;
+    ASSERT_EQ(startORVALogEngine(t.engine), 0);
+    const uint32_t patient = static_cast<uint32_t>(uniqueId());
+    const uint32_t scenario = 0x00050100u | (patient & 0xFF) << 8;
+    const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    auto deliver = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
+                       const AddressBlock& from) {
+        Bytes message = sender.message(protocol, eventClass, code, payload, from);
+        ORVADataXBarMessage m{nullptr, message.data(), int32_t(message.size())};
+        return writeORVAPhyChannel(&t.engine->endpoint, 0, &m) > 0;
+    };
+    // Up to a minute: the worker and the database server share a loaded machine.
+    auto eventually = [](auto done) {
+        for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    const std::string where =
+        "ref = '" + std::to_string(patient) + "' AND code = '" + std::to_string(0x20000002) + "'";
+
+    ASSERT_TRUE(deliver(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), logBuiltinAddress(0)));
+    ASSERT_TRUE(deliver(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 4242, scenario, patient, 1}), scenarioEngine));
+    ASSERT_TRUE(eventually([&] { return countLEKeptRecords(t.manager(), int32_t(patient)) == 1; }));
+    auto count = [&] { return queryOne("SELECT COUNT(*) FROM log_message WHERE " + where); };
+    EXPECT_EQ(count(), "0");
+    ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_TIME"), 0, 240.0f), 0);
+    EXPECT_TRUE(eventually([&] { return count() == "1"; }));
+    EXPECT_EQ(queryOne("SELECT CONCAT_WS('|', c4, c5, value_b) FROM log_message WHERE " + where), "1|4242|240.000000");
+    EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0);
 }
 
 }  // namespace
