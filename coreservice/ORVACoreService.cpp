@@ -101,6 +101,15 @@ int coreServiceReleaseGateways(ORVACoreService* cs) {
         return -1;
     }
     int result = 0;
+    // The receive threads end before the table's lock is taken: a receive thread that is
+    // dispatching an engine's message looks gateways up under that lock, so joining it with the
+    // lock held would wait for ever. No gateway is added or freed while the service is released.
+    std::vector<CoreServiceGateway*> gateways;
+    {
+        std::lock_guard<std::recursive_mutex> guard(cs->tableLock);
+        for (auto& [kind, gateway] : cs->gateways) gateways.push_back(gateway.get());
+    }
+    for (CoreServiceGateway* g : gateways) result |= csGatewayStop(g);
     std::lock_guard<std::recursive_mutex> guard(cs->tableLock);
     for (auto& [kind, gateway] : cs->gateways) result |= csGatewayRelease(gateway.get());
     cs->gateways.clear();

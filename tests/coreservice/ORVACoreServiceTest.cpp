@@ -45,6 +45,13 @@ struct World {
     std::atomic<int> generalMessages{0};
     Bytes lastEngineMessage;
     std::mutex lock;
+    // When set, a dispatch waits for its gateway's stop and then looks a gateway up, as the core
+    // data manager's dispatch of an engine's message does.
+    CoreServiceGateway* lookUpAtStopOf = nullptr;
+    ORVACoreService* cs = nullptr;
+    std::atomic<bool> dispatching{false};
+    std::atomic<int> lookUps{0};
+    std::atomic<bool> tableHeldAtStop{false};
 };
 World* g_world = nullptr;
 
@@ -83,7 +90,30 @@ int fakeRelay(ORVACoreService*, const CSRequestHeader*, XServiceMessage* m, int3
     m->message.length = 2;
     return count;
 }
+// The look-up of a dispatch that runs while its gateway is being stopped. The table's lock is
+// tried rather than taken, so a release that holds it while it joins this thread shows as a
+// failure instead of hanging the test.
+void lookUpAtStop(World* w) {
+    using namespace std::chrono;
+    w->dispatching = true;
+    const auto deadline = steady_clock::now() + seconds(30);
+    while (w->lookUpAtStopOf->running.load() != 0 && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    const auto lockDeadline = steady_clock::now() + seconds(10);
+    while (!w->cs->tableLock.try_lock()) {
+        if (steady_clock::now() >= lockDeadline) {
+            w->tableHeldAtStop = true;
+            return;
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    w->cs->tableLock.unlock();
+    if (coreServiceFindGatewayByProtocol(w->cs, 9) != nullptr) ++w->lookUps;
+}
+
 int fakeDispatch(ORVACoreService*, XServiceMessage* m, int, bool forGeneralService) {
+    if (g_world->lookUpAtStopOf != nullptr) lookUpAtStop(g_world);
     std::lock_guard<std::mutex> guard(g_world->lock);
     g_world->lastEngineMessage.assign(m->message.data, m->message.data + m->message.length);
     ++(forGeneralService ? g_world->generalMessages : g_world->engineMessages);
@@ -218,6 +248,41 @@ TEST_F(CoreService, GatewayDispatchesWhatTheEngineWrites) {
     EXPECT_EQ(world.engineMessages.load(), 1);
     EXPECT_EQ(world.generalMessages.load(), 1);
     EXPECT_EQ(coreServiceRelease(cs), 0) << "stops and joins the receive thread first";
+    deleteORVAPhyChannel(phy);
+}
+
+// A receive thread may be dispatching an engine's message, which looks gateways up under the
+// core service's table lock, when the gateways are released: the release stops it without that
+// lock held, so it finishes its dispatch and is joined.
+TEST_F(CoreService, ReleasingTheGatewaysJoinsAReceiveThreadThatIsLookingAGatewayUp) {
+    ORVAPhyChannelSettings settings{0, 0, 0, 0, 2, 2, 20000};
+    ORVAPhyChannel* phy = newORVAPhyChannel(&settings);
+    ASSERT_NE(phy, nullptr);
+    ComponentGatewayRecord r = gatewayRecord(19, 9, phy);
+    ASSERT_EQ(coreServiceAddGateway(cs, &r), 19 << 24);
+    CoreServiceGateway* g = coreServiceGetLogGateway(cs);
+    ASSERT_NE(g, nullptr);
+    world.cs = cs;
+    world.lookUpAtStopOf = g;
+
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE, 0);
+    const uint8_t head[] = {9, 127, 5, 0};
+    std::memcpy(buffer.data(), head, 4);
+    const uint32_t length = 12, body = 0x11223344;
+    std::memcpy(buffer.data() + 4, &length, 4);
+    std::memcpy(buffer.data() + 8, &body, 4);
+    XServiceMessage x{};
+    x.message.data = buffer.data();
+    x.message.length = 12;
+    for (auto& w : x.address.word) w = 0xFFFFFFFFu;
+    ASSERT_GT(csGatewaySend(g, 1, 0, &x), 0);
+    for (int i = 0; i < 3000 && !world.dispatching; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(world.dispatching) << "the message was not dispatched";
+
+    EXPECT_EQ(coreServiceReleaseGateways(cs), 0);
+    EXPECT_FALSE(world.tableHeldAtStop) << "the release held the table's lock while it joined the receive thread";
+    EXPECT_EQ(world.lookUps.load(), 1);
+    EXPECT_EQ(world.engineMessages.load(), 1);
     deleteORVAPhyChannel(phy);
 }
 
