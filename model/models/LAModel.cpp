@@ -14,6 +14,11 @@ constexpr float kArrestCii = 0.2f;         // maternal ischaemia index of a coll
 constexpr float kPushCeiling = 100.0f;     // mmHg: pushing peaks above it are re-drawn
 constexpr float kSignalFloor = 0.1f;       // mmHg: lower readings are 0
 constexpr float kSignalCeiling = 127.0f;   // mmHg
+// Minutes: the shortest relaxation of the uterus between two contractions. A contraction lasts
+// at most its cycle less this; centred in its cycle it leaves half of this at either end, so two
+// in a row are at least this far apart however often oxytocin makes them come. A cycle shorter
+// than twice this keeps half of itself for relaxation.
+constexpr float kMinRelaxation = 0.5f;
 
 // Powers and exponentials in double precision, rounded to single precision.
 float power(float x, float y) { return static_cast<float>(std::pow(static_cast<double>(x), static_cast<double>(y))); }
@@ -165,8 +170,16 @@ void LAModel::update(float dt) {
     if (t < s.TAUN_S.value && (t < s.T1_S.value - 0.25f || t >= s.T3_S.value) && s.FRETN_S.value < s.FRET_S.value) {
         const float gain = (10.0f / s.FREN_S.value) * (1.0f - s.FRETN_S.value / s.FRET_S.value);  // minutes
         if (gain > 0.25f) {
-            const float s1 = s.T1_S.value <= t ? 0.0f : minFloat(gain / 2.0f, s.T1_S.value - t);
-            const float s2 = minFloat(minFloat(gain / 2.0f, s.TAUN_S.value - t), s.TAUN_S.value - s.T3_S.value);
+            // Neither shift eats into the half relaxation kept at either end of the cycle.
+            const float cycleStart = s.TAUN_S.value - 10.0f / s.FREN_S.value;
+            const float halfRelaxation = kMinRelaxation / 2.0f;
+            const float s1 =
+                s.T1_S.value <= t
+                    ? 0.0f
+                    : maxFloat(0.0f, minFloat(minFloat(gain / 2.0f, s.T1_S.value - t),
+                                              s.T1_S.value - cycleStart - halfRelaxation));
+            const float s2 = maxFloat(0.0f, minFloat(minFloat(gain / 2.0f, s.TAUN_S.value - t),
+                                                     s.TAUN_S.value - s.T3_S.value - halfRelaxation));
             s.FRETN_S.value = s.FRET_S.value;
             s.T1_S.value -= s1;
             s.T2_S.value -= s1;
@@ -186,7 +199,7 @@ void LAModel::update(float dt) {
         const float period = 10.0f / f;
         const float gDuration = randomGaussian();
         float d = maxFloat(p.DURMIN_F.value, s.DURT_S.value + k * p.DURSD_F.value * gDuration);
-        d = minFloat(d, period);
+        d = minFloat(d, period - minFloat(kMinRelaxation, period / 2.0f));
         const float gRest = randomGaussian();
         const float r = maxFloat(p.RTMIN_F.value, s.RTT_S.value + h * p.RTSD_IUP_F.value * gRest);
         float amp = maxFloat(p.AMPMIN_F.value, 0.0f);

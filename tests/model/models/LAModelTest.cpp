@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 using namespace com_kelmo::model;
@@ -213,6 +214,54 @@ TEST(LAModel, OxytocinPullsThePendingContractionEarlier) {
         l.run(static_cast<int>(2.4f * kTicksPerMinute) - 50 * kUpdateTicks - 1);
         EXPECT_NEAR(l.out().CSTART_F.value, 1.0f, 1e-5f);
         EXPECT_NEAR(l.state().TAUN_S.value, 10.0f / 3.0f - 2.0f / 3.0f, 1e-4f);
+    }
+}
+
+// However often oxytocin makes them come, a contraction ends at least half a minute before the
+// next begins: without noise at a set seven per ten minutes of 90 s each, each contraction is cut
+// to its cycle less half a minute; with the usual noise and oxytocin raising the frequency during
+// labour (which also pulls pending contractions earlier), every gap stays at least that long
+// while the frequency stays above five per ten minutes.
+TEST(LAModel, ContractionsLeaveHalfAMinuteOfRelaxationBetweenThem) {
+    struct Case {
+        bool noise;
+        float oxytocinFrom;  // minute of labour from which oxytocin is at a saturating level
+    };
+    for (const Case& c : {Case{false, -1.0f}, Case{true, 5.0f}}) {
+        SCOPED_TRACE(c.noise);
+        Labour l;
+        if (!c.noise) l.quiet();
+        l.model.inputData.CONTRACTION_FREQ.value = 7;
+        l.model.inputData.CONTRACTION_DUR.value = 90;
+        if (c.oxytocinFrom >= 0.0f) l.model.inputData.CONTRACTION_FREQ.value = 3;
+        std::vector<std::pair<float, float>> contractions;  // start, end; minutes
+        float lastPeak = -1.0f;
+        for (int tick = 0; tick < 60 * kTicksPerMinute; ++tick) {
+            if (c.oxytocinFrom >= 0.0f && tick == static_cast<int>(c.oxytocinFrom * kTicksPerMinute)) {
+                l.model.inputData.CPL_OT.value = 1e6f;
+            }
+            l.run(1);
+            const float peak = l.out().CPEAK_F.value;
+            if (peak > lastPeak + 1e-4f) {
+                contractions.emplace_back(l.out().CSTART_F.value, l.out().CEND_F.value);
+            } else if (peak < lastPeak - 1e-6f) {  // pulled earlier
+                contractions.back() = {l.out().CSTART_F.value, l.out().CEND_F.value};
+            }
+            lastPeak = peak;
+        }
+        ASSERT_GT(contractions.size(), 30u);
+        for (size_t i = 1; i < contractions.size(); ++i) {
+            EXPECT_GE(contractions[i].first - contractions[i - 1].second, 0.5f - 1e-4f) << i;
+            EXPECT_GT(contractions[i].second, contractions[i].first) << i;
+        }
+        if (!c.noise) {
+            const float period = 10.0f / 7.0f;
+            EXPECT_NEAR(contractions[3].second - contractions[3].first, period - 0.5f, 1e-4f);
+        }
+        // Over the last 50 minutes: tachysystole.
+        const auto late = std::count_if(contractions.begin(), contractions.end(),
+                                        [](const std::pair<float, float>& x) { return x.first >= 10.0f; });
+        EXPECT_GT(static_cast<float>(late) / 5.0f, 5.0f);
     }
 }
 

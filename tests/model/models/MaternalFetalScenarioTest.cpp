@@ -49,11 +49,13 @@ struct Sample {
     float po2;  // fetal left heart PO2, mmHg
     int alarm;  // CTG alarm bits
     float baseline;  // the fetal autonomic model's baseline (without accelerations and decelerations)
+    float trace;  // the fetal rate the CTG records (beats/min; 255 while it records none)
 };
 
 struct Recording {
     std::vector<Sample> seconds;
     std::vector<float> peaks;  // contraction peaks, seconds from the start of the recording
+    std::vector<int> plannedPeaks;  // the labour model's peaks, whole seconds from the start
     float maternalHr = 0, map = 0, co = 0, paco2 = 0, hb = 0, vt = 0, rr = 0;
     float apgar1 = 0, apgar5 = 0;
 };
@@ -82,6 +84,8 @@ protected:
     void TearDown() override {
         if (patient == nullptr) return;  // skipped before it was made
         destroyPatient(patient);
+        patient = nullptr;
+        engine = nullptr;
         setUcvBeatSourceFunctions(nullptr);
     }
 
@@ -106,8 +110,16 @@ protected:
         for (int s = 0; s < total; ++s) {
             run(kTicksPerSecond);
             Sample x{value(idx::HR_INSTANT_F), value(idx::IUP_F), value(idx::PHAD_F), value(idx::CADBE_F), value(idx::PLHO2_F),
-                     static_cast<int>(value(idx::FHR_ALARM)), value(idx::FHR_BASELINE)};
+                     static_cast<int>(value(idx::FHR_ALARM)), value(idx::FHR_BASELINE), value(idx::CTG_FHR)};
             r.seconds.push_back(x);
+            // The planned peak, moved to this recording's seconds; a pending one pulled earlier
+            // replaces the plan it changes.
+            const int planned = s + static_cast<int>(std::lround(60.0f * value(idx::CPEAK_F) - value(idx::TLASP_F)));
+            if (r.plannedPeaks.empty() || planned > r.plannedPeaks.back() + 1) {
+                r.plannedPeaks.push_back(planned);
+            } else if (planned < r.plannedPeaks.back() - 1) {
+                r.plannedPeaks.back() = planned;
+            }
             if (x.iup > 25.0f) {
                 if (!inside || x.iup > best) {
                     best = x.iup;
@@ -173,6 +185,58 @@ bool deceleratesBelowModelBaseline(const Recording& r, float peak, float depth, 
     return false;
 }
 
+// The baseline as a clinician reads it off the CTG trace before second `at`: the mean rate over
+// the preceding ten minutes leaving out accelerations and decelerations, i.e. the samples 15
+// beats/min or more away from it. The reading starts from the trace's most frequent rate (the
+// densest 5 beats/min band), which the flat stretches between decelerations make, not from a mean
+// or median that decelerations drag down.
+float traceBaselineBefore(const Recording& r, int at) {
+    constexpr float kNoData = 255.0f;
+    std::vector<float> v;
+    for (int s = std::max(0, at - 600); s < at; ++s) {
+        if (r.seconds[s].trace < kNoData) v.push_back(r.seconds[s].trace);
+    }
+    if (v.empty()) return 0;
+    int count[256] = {};
+    for (float x : v) ++count[std::clamp(static_cast<int>(std::lround(x)), 0, 254)];
+    int best = 0, bestCount = -1;
+    for (int b = 2; b < 253; ++b) {
+        int n = 0;
+        for (int k = b - 2; k <= b + 2; ++k) n += count[k];
+        if (n > bestCount) {
+            bestCount = n;
+            best = b;
+        }
+    }
+    float base = static_cast<float>(best);
+    for (int pass = 0; pass < 5; ++pass) {
+        double sum = 0;
+        int n = 0;
+        for (float x : v) {
+            if (std::fabs(x - base) < 15.0f) {
+                sum += x;
+                ++n;
+            }
+        }
+        if (n == 0) break;
+        base = static_cast<float>(sum / n);
+    }
+    return base;
+}
+
+// A late deceleration on the CTG trace: at least `depth` beats/min below the clinician's
+// baseline of the ten minutes before the peak for `length` seconds, starting 0..60 s after it.
+bool deceleratesBelowTraceBaseline(const Recording& r, float peak, float depth, int length) {
+    const int p = static_cast<int>(peak);
+    const float base = traceBaselineBefore(r, p);
+    int run = 0;
+    for (int s = p; s < std::min<int>(r.seconds.size(), p + 60 + length); ++s) {
+        run = r.seconds[s].trace <= base - depth ? run + 1 : 0;
+        if (run >= length) return true;
+    }
+    return false;
+}
+
 struct Summary {
     float lowBaseline = 1e9f, highBaseline = 0;
     float lowPh = 14, highPh = 0, lastPh = 0, lowBe = 100, lowPo2 = 1000;
@@ -180,6 +244,10 @@ struct Summary {
     int alarmSeconds = 0, decelerated = 0, contractions = 0;
     int withContraction = 0;  // contractions with a deceleration coinciding with them (variable)
     int belowModelBaseline = 0;  // late decelerations against the model's baseline
+    int belowTraceBaseline = 0;  // late decelerations on the trace against the clinician's baseline
+    float lowTraceBaseline = 1e9f;  // the lowest clinician's baseline at a contraction peak
+    float deepest = 0;  // beats/min: the deepest fall of the trace below it after a peak
+    int shallowBelowTrace = 0;  // as belowTraceBaseline, at least 10 beats/min for 15 s
 };
 
 Summary summarise(const Recording& r, float depth = 15.0f) {
@@ -206,6 +274,14 @@ Summary summarise(const Recording& r, float depth = 15.0f) {
         // With the contraction: the rate falls during it, starting from 30 s before the peak.
         if (deceleratesAfter(r, peak, depth, 15, -30, 30)) ++m.withContraction;
         if (deceleratesBelowModelBaseline(r, peak, depth, 15)) ++m.belowModelBaseline;
+        if (deceleratesBelowTraceBaseline(r, peak, depth, 15)) ++m.belowTraceBaseline;
+        if (deceleratesBelowTraceBaseline(r, peak, 10.0f, 15)) ++m.shallowBelowTrace;
+        const int p = static_cast<int>(peak);
+        const float base = traceBaselineBefore(r, p);
+        m.lowTraceBaseline = std::min(m.lowTraceBaseline, base);
+        for (int s = p; s < std::min<int>(r.seconds.size(), p + 90); ++s) {
+            if (r.seconds[s].trace < 255.0f) m.deepest = std::max(m.deepest, base - r.seconds[s].trace);
+        }
     }
     return m;
 }
@@ -217,7 +293,9 @@ void print(const char* name, const Recording& r, const Summary& m) {
               << ", lowest PO2 " << m.lowPo2 << " (last " << r.seconds.back().po2 << ")"
               << ", Apgar " << r.apgar1 << "/" << r.apgar5 << ", contractions " << m.contractions
               << " of which late decelerations " << m.decelerated << " (below the model's baseline "
-              << m.belowModelBaseline << "), decelerations with them " << m.withContraction
+              << m.belowModelBaseline << ", on the trace below the clinician's baseline " << m.belowTraceBaseline
+              << " (10 beats/min: " << m.shallowBelowTrace << "), that baseline from " << m.lowTraceBaseline << ", deepest " << m.deepest
+              << "), decelerations with them " << m.withContraction
               << "; mother HR " << r.maternalHr << " MAP " << r.map
               << " CO " << r.co << " PaCO2 " << r.paco2 << " Hb " << r.hb << " VT " << r.vt << " RR " << r.rr << "\n";
 }
@@ -299,29 +377,68 @@ TEST_F(MaternalFetalScenario, PlacentalInsufficiency) {
     EXPECT_LT(after.seconds.back().be, lowBe + 0.3f * (restBe - lowBe));
 }
 
-// Oxytocin excess given by the name the drug list spells: contractions come more often, and a
-// fetus that has less time between them to take up oxygen shows late decelerations and a
-// falling rate.
+// Oxytocin excess given by the name the drug list spells: contractions come more often
+// (tachysystole, more than five in ten minutes), each still followed by a relaxed uterus. A
+// healthy fetus has less time between them to take up oxygen; one whose placenta has less in
+// reserve answers them with late decelerations and a falling rate.
 TEST_F(MaternalFetalScenario, OxytocinExcess) {
     SKIP_LONG_CASE_UNDER_SANITIZER();
-    // The development data's oxytocin record (drug list 10) as the patient's system set.
-    pktest::TestDrugSet drugs({pktest::drugRecord("Oxytocin", 0.1f, 0.01f, 0.001f, 0.7f, 0.1f, 8.0f, 0.2f)});
-    ASSERT_EQ(setPatientDrugSet(patient, DRUG_SET_SYSTEM, &drugs.set), 0);
-    const Recording before = record(10);
-    ASSERT_EQ(administerDrugByName(patient, "Oxytocin", DRUG_INFUSION_PER_KG, 2000.0f), 0);
-    const Recording r = record(30);
-    const Summary m = summarise(r);
-    print("oxytocin excess", r, m);
-    std::cout << "contractions per 10 min: " << 10.0f * before.peaks.size() / (before.seconds.size() / 60.0f)
-              << " before, " << value(idx::LA_IFRE) << " after\n";
-    EXPECT_GT(r.peaks.size() * before.seconds.size(), 1.3f * before.peaks.size() * r.seconds.size());
-    // At seven contractions in ten minutes the decelerations run into each other and the rate
-    // falls below the resting baseline; at least one stands apart from the one before. Read
-    // against the baseline between them, at least half of the contractions are followed by a
-    // late deceleration of 15 beats/min for 15 s.
-    EXPECT_GE(m.decelerated, 1);
-    EXPECT_GE(2 * m.belowModelBaseline, m.contractions);
-    EXPECT_LT(m.lowBaseline, summarise(before).lowBaseline - 15.0f);
+    struct Case {
+        const char* name;
+        float ucfactor;  // placental perfusion, 1 normal
+        bool decelerates;
+    };
+    for (const Case& c : {Case{"oxytocin excess", 1.0f, false}, Case{"oxytocin excess, placenta 0.8", 0.8f, true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.ucfactor != 1.0f) {
+            // A fresh resting patient for each case.
+            TearDown();
+            SetUp();
+            set(idx::UCFACTOR, c.ucfactor);
+        }
+        // The development data's oxytocin record (drug list 10) as the patient's system set.
+        pktest::TestDrugSet drugs({pktest::drugRecord("Oxytocin", 0.1f, 0.01f, 0.001f, 0.7f, 0.1f, 8.0f, 0.2f)});
+        ASSERT_EQ(setPatientDrugSet(patient, DRUG_SET_SYSTEM, &drugs.set), 0);
+        const Recording before = record(10);
+        const Summary rest = summarise(before);
+        ASSERT_EQ(administerDrugByName(patient, "Oxytocin", DRUG_INFUSION_PER_KG, 2000.0f), 0);
+        const Recording r = record(30);
+        const Summary m = summarise(r);
+        print(c.name, r, m);
+        // From the recorded peaks after the first five minutes of the infusion.
+        const auto settled = std::count_if(r.peaks.begin(), r.peaks.end(), [](float p) { return p >= 300; });
+        const float perTenMinutes = 10.0f * static_cast<float>(settled) / (static_cast<float>(r.seconds.size() - 300) / 60.0f);
+        std::cout << "contractions per 10 min: " << 10.0f * before.peaks.size() / (before.seconds.size() / 60.0f)
+                  << " before, " << perTenMinutes << " after\n";
+        EXPECT_GT(r.peaks.size() * before.seconds.size(), 1.3f * before.peaks.size() * r.seconds.size());
+        EXPECT_GT(perTenMinutes, 5.0f);
+        // The uterus relaxes between contractions: between each pair of the labour's peaks it
+        // spends at least 25 s within 5 mmHg of its lowest pressure there.
+        int shortest = 1000;
+        for (size_t i = 1; i < r.plannedPeaks.size(); ++i) {
+            const int from = std::max(0, r.plannedPeaks[i - 1]);
+            const int to = std::min<int>(r.plannedPeaks[i], r.seconds.size());
+            if (to - from < 2) continue;
+            float low = 1000;
+            for (int s = from; s < to; ++s) low = std::min(low, r.seconds[s].iup);
+            int relaxed = 0;
+            for (int s = from; s < to; ++s) relaxed += r.seconds[s].iup <= low + 5.0f ? 1 : 0;
+            shortest = std::min(shortest, relaxed);
+        }
+        std::cout << "shortest relaxation between peaks: " << shortest << " s\n";
+        EXPECT_GE(shortest, 25);
+        // Less oxygen for the fetus than before the infusion.
+        EXPECT_LT(m.lowPo2, rest.lowPo2 - 0.5f);
+        if (c.decelerates) {
+            // The decelerations run into each other and the rate falls below the resting
+            // baseline; at least one stands apart from the one before. Read against the baseline
+            // between them, at least half of the contractions are followed by a late deceleration
+            // of 15 beats/min for 15 s.
+            EXPECT_GE(m.decelerated, 1);
+            EXPECT_GE(2 * m.belowModelBaseline, m.contractions);
+            EXPECT_LT(m.lowBaseline, rest.lowBaseline - 15.0f);
+        }
+    }
 }
 
 // An imposed baseline released: the fetal heart comes back from any baseline, however small.
