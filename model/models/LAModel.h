@@ -2,7 +2,8 @@
 // only, 12 ms). Once every 80 ticks (0.96 s) it plans contractions on its own labour clock: the
 // instructor's frequency, duration, amplitude and resting tone, raised by oxytocin and lowered by
 // the tocolytics salbutamol and atosiban, varied by Gaussian draws per contraction. Each
-// contraction is a Gaussian bell centred in the middle of its cycle. It produces the
+// contraction is a Gaussian bell centred in the middle of its cycle, lasting at most the cycle
+// less half a minute so that the uterus relaxes between contractions. It produces the
 // intra-uterine pressure IUP_F (catheter) and the external tocodynamometer signal TUA_F, both
 // in mmHg within [0, 127], and the timing of the current contraction (labour-clock minutes).
 // While labour is over (baby delivered, postpartum, delivery type 4 or above) the outputs read
