@@ -2,6 +2,7 @@
 
 #include "ORVATime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -23,10 +24,19 @@ constexpr float kLateDecelerationPo2 = 18.0f;      // mmHg of left heart PO2 bel
 // deceleration at all; at 8 the same fetus decelerates 25-32, one near 10 mmHg to the cap.
 constexpr float kLateDecelerationGain = 8.0f;
 constexpr float kLateDecelerationMaxDepth = 40.0f; // beats/min
-// s: the length of a hypoxic fetus's late deceleration, nadir at a quarter of it (30 s after the
-// peak) and back by 90 s later. The imposed template's 180 s ran into the next contraction's
+// s: a hypoxic fetus's late deceleration runs the template at this pace to its nadir, 30 s after
+// the contraction peak. The imposed template's 180 s ran into the next contraction's
 // deceleration once contractions came more often than every 3 min, a lasting bradycardia.
 constexpr float kHypoxicLateDecelerationEnd = 120.0f;
+// s after the contraction's end at which a hypoxic late deceleration is back at the baseline: the
+// rate recovers only once the uterus has relaxed and the placenta refilled, so the deceleration
+// ends after its contraction has, however short or frequent the contractions are. A fixed
+// length outlasted contractions 80 s apart, and the trace never came back to its baseline.
+constexpr float kHypoxicRecoveryLag = 30.0f;
+// s after the peak: the earliest and latest end of a hypoxic late deceleration (at least 30 s of
+// recovery after the nadir; no longer than the fixed length it had, which is also the length when
+// the contraction's end is not known).
+constexpr float kHypoxicLateDecelerationShortest = 60.0f;
 constexpr float kVariableDecelerationEnd = 50.0f;  // s
 constexpr float kVariableLead = 25.0f;  // s before the contraction peak a variable deceleration starts
 // beats/min: depth of the reflex (variable) deceleration of a fully compressed cord when the
@@ -339,6 +349,18 @@ void ANSModel::lateDeceleration(bool imposed, float dt) {
         s.LDINIT_S.value = -s.LDECEL_S.value;
         work.pkLD = in.CPEAK_F.value;
         work.ldRate = imposed ? 1.0f : kLateDecelerationEnd / kHypoxicLateDecelerationEnd;
+        work.ldRecoveryRate = work.ldRate;
+        if (!imposed) {
+            // From the nadir (a quarter of the template) back to the baseline by the contraction's
+            // end plus the recovery lag; the end the labour model planned for this contraction.
+            const float nadir = 0.25f * kHypoxicLateDecelerationEnd;
+            const float contractionEnd = 60.0f * (in.CEND_F.value - in.CPEAK_F.value);
+            const float end = contractionEnd > 0.0f && std::isfinite(contractionEnd)
+                                  ? std::clamp(contractionEnd + kHypoxicRecoveryLag, kHypoxicLateDecelerationShortest,
+                                               kHypoxicLateDecelerationEnd)
+                                  : kHypoxicLateDecelerationEnd;
+            work.ldRecoveryRate = 0.75f * kLateDecelerationEnd / (end - nadir);
+        }
     }
     s.LDECEL_S.value = 0.0f;
     if (s.LDCLK_S.value > kLateDecelerationEnd) {
@@ -346,7 +368,7 @@ void ANSModel::lateDeceleration(bool imposed, float dt) {
     }
     if (s.LDCLK_S.value >= 0.0f) {
         s.LDECEL_S.value = ansLateDeceleration(s.LDCLK_S.value, s.LDAMP_S.value, s.LDINIT_S.value);
-        s.LDCLK_S.value += dt * work.ldRate;
+        s.LDCLK_S.value += dt * (s.LDCLK_S.value < 0.25f * kLateDecelerationEnd ? work.ldRate : work.ldRecoveryRate);
     }
 }
 

@@ -189,6 +189,7 @@ public:
         float fhrBase = 0;   // baseline tracker, beats/min
         float pkLD = -1;     // contraction peak of the last late deceleration
         float ldRate = 1;    // template seconds per second of the running late deceleration
+        float ldRecoveryRate = 1;  // the same after its nadir
         float tVD = -1;      // labour-clock time of the next random variable deceleration
         float pkVD = -1;     // contraction peak of the last variable deceleration
     };

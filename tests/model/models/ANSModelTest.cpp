@@ -186,20 +186,29 @@ TEST(ANSModel, ALateDecelerationFollowsTheContractionPeak) {
 
 // A hypoxic fetus (left heart PO2 below 18 mmHg) answers a contraction peak with a late
 // deceleration 8 beats/min deep per mmHg below 18, at most 40, without an imposed baseline:
-// deepest 30 s after the peak and over 120 s after it, before a contraction every 2 min or more
-// brings the next one.
+// deepest 30 s after the peak, and back at the baseline 30 s after the contraction has ended,
+// within 60..120 s of the peak (120 s when the contraction's end is not known), so that
+// contractions a minute and a half apart leave a baseline between their decelerations.
 TEST(ANSModel, AHypoxicFetusDeceleratesLateAfterAContraction) {
     const struct {
         float po2, depth;
-    } cases[] = {{17.9f, 0.8f}, {14.0f, 32.0f}, {5.0f, 40.0f}};
+        float end;   // labour-clock minutes: the contraction's end (the peak is at 1 min)
+        float over;  // s of the labour clock: the deceleration's end
+    } cases[] = {
+        {17.9f, 0.8f, 0.0f, 180.0f},   // no contraction end known
+        {14.0f, 32.0f, 1.6f, 126.0f},  // ends 36 s after the peak: back 30 s later
+        {5.0f, 40.0f, 1.2f, 120.0f},   // a short contraction: at least 30 s of recovery after the nadir
+        {14.0f, 32.0f, 2.5f, 180.0f},  // a long contraction: no longer than 120 s after the peak
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.po2);
+        SCOPED_TRACE(testing::Message() << c.po2 << " mmHg, contraction end " << c.end);
         orvaSrand(8);
         ANSModel m{19, ModelExecutionSpec{12, 1}};
         m.inputData.PLHO2_F.value = c.po2;
         m.inputData.CPEAK_F.value = 0.5f;
         m.initialize();
         m.inputData.CPEAK_F.value = 1.0f;  // the next peak, at 60 s of the labour clock
+        m.inputData.CEND_F.value = c.end;
         float deepest = 0.0f, when = 0.0f, over = -1.0f;
         for (int tick = 0; tick < 20000; ++tick) {
             const float clock = 50.0f + tick * 0.012f;
@@ -213,7 +222,7 @@ TEST(ANSModel, AHypoxicFetusDeceleratesLateAfterAContraction) {
         }
         EXPECT_NEAR(deepest, -c.depth, 0.01f * c.depth + 0.01f);
         EXPECT_NEAR(when, 90.0f, 0.5f);
-        EXPECT_NEAR(over, 180.0f, 0.5f);
+        EXPECT_NEAR(over, c.over, 0.5f);
     }
 }
 

@@ -430,12 +430,14 @@ TEST_F(MaternalFetalScenario, OxytocinExcess) {
         // Less oxygen for the fetus than before the infusion.
         EXPECT_LT(m.lowPo2, rest.lowPo2 - 0.5f);
         if (c.decelerates) {
-            // The decelerations run into each other and the rate falls below the resting
-            // baseline; at least one stands apart from the one before. Read against the baseline
-            // between them, at least half of the contractions are followed by a late deceleration
-            // of 15 beats/min for 15 s.
+            // The rate falls below the resting baseline; at least one deceleration stands apart
+            // from the one before. Read against the baseline between them, and against the
+            // baseline a clinician reads off the CTG trace, at least half of the contractions are
+            // followed by a late deceleration of 15 beats/min for 15 s: each is over after its
+            // contraction, and the trace comes back to its baseline before the next.
             EXPECT_GE(m.decelerated, 1);
             EXPECT_GE(2 * m.belowModelBaseline, m.contractions);
+            EXPECT_GE(2 * m.belowTraceBaseline, m.contractions);
             EXPECT_LT(m.lowBaseline, rest.lowBaseline - 15.0f);
         }
     }
