@@ -69,9 +69,12 @@ int dropAgent(ORVAService* service, int32_t index, CSServiceAgent* agent) {
         result |= cs->neighbours.releaseAgentKind(cs, agent);
     }
     result |= csServiceAgentRelease(agent);
+    // Under the agents table's lock: a session opened on another thread inserts into it.
     const CSServiceAgentSlot empty{nullptr};
+    service->agents.lockTable(&service->agents);
     service->agents.setResourceRecord(&service->agents, index, &empty);
     result |= removeORVAServiceAgent(service, index);
+    service->agents.unlockTable(&service->agents);
     delete agent;
     return result;
 }
@@ -331,7 +334,9 @@ int coreServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId
         result = csServiceAgentStop(agent);
         if (result == 0) {
             const CSServiceAgentSlot back{agent};
+            service->agents.lockTable(&service->agents);
             service->agents.setResourceRecord(&service->agents, index, &back);
+            service->agents.unlockTable(&service->agents);
             result = dropAgent(service, index, agent);
         }
     }
