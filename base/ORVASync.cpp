@@ -152,3 +152,26 @@ void wakeORVAStopSleep(ORVAStopSleep* sleep) {
     { std::lock_guard held(sleep->lock); }
     sleep->condition.notify_all();
 }
+
+bool sleepORVAUntilWork(ORVAStopSleep* sleep, const std::atomic<uint8_t>& running, int32_t us) {
+    if (sleep == nullptr) return running.load() == 1;
+    std::unique_lock held(sleep->lock);
+    // Both flags are read under the lock their wakes take after setting them: none is missed.
+    const auto woken = [&] { return running.load() != 1 || sleep->workWanted.load() != 0; };
+    if (us < 0) {
+        sleep->condition.wait(held, woken);
+    } else {
+        sleep->condition.wait_for(held, std::chrono::microseconds(us), woken);
+    }
+    sleep->workWanted.store(0);
+    return running.load() == 1;
+}
+
+void wakeORVAStopSleepForWork(ORVAStopSleep* sleep) {
+    if (sleep == nullptr) return;
+    {
+        std::lock_guard held(sleep->lock);
+        sleep->workWanted.store(1);
+    }
+    sleep->condition.notify_all();
+}

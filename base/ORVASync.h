@@ -71,8 +71,17 @@ int resetORVARWLockReaders(ORVARWLock* rw);
 struct ORVAStopSleep {
     std::mutex lock;
     std::condition_variable condition;
+    // Set by wakeORVAStopSleepForWork (under `lock`), cleared by the sleep it ends.
+    std::atomic<uint8_t> workWanted{0};
 };
 // Sleeps `us` microseconds or until a wake finds `running` no longer 1; true while running.
 bool sleepORVAWhileRunning(ORVAStopSleep* sleep, const std::atomic<uint8_t>& running, int32_t us);
 // Called after `running` was cleared: a sleeper that saw it set is woken; a later one sees it clear.
 void wakeORVAStopSleep(ORVAStopSleep* sleep);
+// The sleep of a thread that has nothing to do until someone hands it work: as
+// sleepORVAWhileRunning, and also ended by wakeORVAStopSleepForWork. `us` < 0 sleeps with no
+// time-out. A wake for work made while the thread was busy (before this call) is not lost: the
+// sleep returns at once and clears it. True while running.
+bool sleepORVAUntilWork(ORVAStopSleep* sleep, const std::atomic<uint8_t>& running, int32_t us);
+// Called after the work was made visible to the sleeper (e.g. put into its table).
+void wakeORVAStopSleepForWork(ORVAStopSleep* sleep);

@@ -336,6 +336,8 @@ int32_t createORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t dest
     h->state.store(ORVA_FLOW_CREATED);
     getORVATime(&h->time);
     *slot = h;
+    // The housekeeper may be asleep with nothing to keep: the new record is its work now.
+    wakeORVAStopSleepForWork(&flow->stopSleep);
     return id;
 }
 
@@ -1196,6 +1198,36 @@ int runORVADataXBarLifePass(ORVADataXBarFlowControl* flow) {
     return rc;
 }
 
+int32_t nextORVADataXBarFlowControlHousekeepingUs(ORVADataXBarFlowControl* flow) {
+    if (!ready(flow)) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    {
+        MutexHold handshakeHold(&flow->handshakeLock);
+        for (const HandshakeRef& h : flow->handshakes) {
+            if (h) return ORVA_FLOW_HOUSEKEEPING_US;
+        }
+    }
+    bool open = false;
+    {
+        MutexHold hold(&flow->lock);
+        for (const ConnectionRef& c : flow->connections) {
+            if (c && c->closed == 0) {
+                open = true;
+                break;
+            }
+        }
+    }
+    if (!open) return -1;
+    int elapsed = 0;
+    getORVAElapsedUs(&flow->lastKeepAlive, &elapsed);
+    // A wall clock set back makes the elapsed time negative: at most one period is slept, and
+    // the pass itself decides from the clock, as it always did.
+    if (elapsed < 0) elapsed = 0;
+    return elapsed >= ORVA_FLOW_KEEPALIVE_US ? 0 : ORVA_FLOW_KEEPALIVE_US - elapsed;
+}
+
 // ---- threads ------------------------------------------------------------------------------
 
 uint32_t runORVADataXBarFlowControlReceive(void* argument) {
@@ -1235,7 +1267,9 @@ uint32_t runORVADataXBarFlowControlHousekeeper(void* argument) {
     if (!ready(flow)) return 0;
     while (flow->running.load() == 1) {
         runORVADataXBarFlowControlHousekeeping(flow);
-        sleepORVAWhileRunning(&flow->stopSleep, flow->running, ORVA_FLOW_HOUSEKEEPING_US);
+        // A connection created after this look wakes the sleep (or, made before the sleep
+        // begins, ends it at once): no handshake waits for a housekeeper asleep.
+        sleepORVAUntilWork(&flow->stopSleep, flow->running, nextORVADataXBarFlowControlHousekeepingUs(flow));
     }
     return 0;
 }

@@ -164,7 +164,9 @@ struct ORVADataXBarFlowControl {
     ORVAThreadProc procedure = nullptr;  // null: the three default procedures
     ORVAThreadHandle receiveThread = nullptr, transmitThread = nullptr, housekeepingThread = nullptr;
     std::atomic<uint8_t> running{0};
-    ORVAStopSleep stopSleep;  // the housekeeper's sleep, cut short by the stop
+    // The housekeeper's sleep: cut short by the stop, and by a new connection (its handshake
+    // record is work for the housekeeper, see nextORVADataXBarFlowControlHousekeepingUs).
+    ORVAStopSleep stopSleep;
     ORVADataXBarContext* crossbar = nullptr;
     // Lost messages: no route or agent; not delivered (no owner channel, a channel refused
     // the write); refused by the addressing checks of a received message.
@@ -249,6 +251,12 @@ int dispatchORVADataXBarControl(ORVADataXBarFlowControl* flow, int32_t connectio
 int runORVADataXBarFlowControlHousekeeping(ORVADataXBarFlowControl* flow);
 int runORVADataXBarKeepAlivePass(ORVADataXBarFlowControl* flow);
 int runORVADataXBarLifePass(ORVADataXBarFlowControl* flow);
+// How long the housekeeper may sleep after a pass, in microseconds: its 120 ms period while any
+// handshake record is kept (their states and 5 s time-outs are looked at every pass); else,
+// while any open connection is kept, until its keep-alive and life passes fall due (at most
+// 5 s); else -1: nothing falls due until a connection is created, which wakes it. Housekeeping
+// thread only (it reads the time of the last keep-alive pass).
+int32_t nextORVADataXBarFlowControlHousekeepingUs(ORVADataXBarFlowControl* flow);
 
 uint32_t runORVADataXBarFlowControlReceive(void* flow);
 uint32_t runORVADataXBarFlowControlTransmit(void* flow);

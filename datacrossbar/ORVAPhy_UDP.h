@@ -26,8 +26,11 @@ int sendORVAPhyUDPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message)
 // wake-up for nothing). No socket, or a failed wait: true at once, and the receive reports it.
 bool waitORVAPhyUDPReadable(const ORVAPhyTCPSocket* record, int32_t timeoutMs);
 // How long a UDP receive pump waits that way before it looks at its flags again. A stop or close
-// does not wait for it: both shut the socket down (wakeORVAPhySocket), which ends the wait.
-constexpr int32_t ORVA_PHY_UDP_IDLE_WAIT_MS = 250;
+// does not wait for it: both shut the socket down (wakeORVAPhySocket), which ends the wait. It is
+// only the back-stop for what ends a pump's loop without that shutdown: a path marked broken by
+// another thread's send or receive, or a descriptor closed under the wait by a pump of the path
+// itself (its number could be reused by then, and a wait on it would never end).
+constexpr int32_t ORVA_PHY_UDP_IDLE_WAIT_MS = 2000;
 int recvORVAPhyUDPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message);
 // Leaves the group (multicast members), then shuts down and closes the socket once.
 int closeORVAPhyUDPSocket(ORVAPhyTCPSocket* record);

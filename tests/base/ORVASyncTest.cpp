@@ -199,3 +199,98 @@ TEST(ORVAStopSleep, AStopEndsTheSleepAndATimedOutSleepReportsRunning) {
         }
     }
 }
+
+// A thread that sleeps until it is handed work: an unbounded sleep ends at a wake for work or
+// at the stop, whether it came before the sleep began (none is lost) or during it. The wake is
+// used up by the sleep it ends, and a timed sleep with nothing to do reports running.
+TEST(ORVAStopSleep, ASleepUntilWorkEndsAtTheWorkOrTheStopAndLosesNeither) {
+    {
+        ORVAStopSleep sleep;
+        std::atomic<uint8_t> running{1};
+        EXPECT_TRUE(sleepORVAUntilWork(&sleep, running, 1000));
+        EXPECT_TRUE(sleepORVAUntilWork(&sleep, running, 0));
+        running.store(0);
+        EXPECT_FALSE(sleepORVAUntilWork(nullptr, running, -1));
+    }
+    struct Case {
+        const char* name;
+        bool work;         // a wake for work, else the stop
+        bool beforeSleep;  // made before the sleeper begins
+    };
+    const Case cases[] = {
+        {"work handed over before the sleep", true, true},
+        {"work handed over during the sleep", true, false},
+        {"stopped before the sleep", false, true},
+        {"stopped during the sleep", false, false},
+    };
+    struct Shared {
+        ORVAStopSleep sleep;
+        std::atomic<uint8_t> running{1};
+        std::atomic<int> result{-1};
+        std::atomic<bool> entering{false};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shared = std::make_shared<Shared>();
+        const auto wake = [&] {
+            if (c.work) {
+                wakeORVAStopSleepForWork(&shared->sleep);
+            } else {
+                shared->running.store(0);
+                wakeORVAStopSleep(&shared->sleep);
+            }
+        };
+        if (c.beforeSleep) wake();
+        std::thread sleeper([shared] {
+            shared->entering = true;
+            shared->result = sleepORVAUntilWork(&shared->sleep, shared->running, -1) ? 1 : 0;
+        });
+        if (!c.beforeSleep) {
+            while (!shared->entering.load()) std::this_thread::yield();
+            wake();
+        }
+        // Generous: the sleep itself has no end.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (shared->result.load() == -1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(shared->result.load(), c.work ? 1 : 0);
+        if (shared->result.load() == -1) {
+            // Joining would block the program for ever; end the sleep for the detached thread.
+            shared->running.store(0);
+            wakeORVAStopSleep(&shared->sleep);
+            sleeper.detach();
+            continue;
+        }
+        sleeper.join();
+        // The wake was used up: it does not end the next sleep too.
+        EXPECT_EQ(shared->sleep.workWanted.load(), 0);
+    }
+}
+
+// Many hand-overs in a row to a thread that goes back to sleep after each: every one is seen
+// (a wake lost between the sleeper's last look and its sleep would leave it asleep for ever).
+TEST(ORVAStopSleep, EveryHandOverWakesASleeperThatLooksThenSleeps) {
+    ORVAStopSleep sleep;
+    std::atomic<uint8_t> running{1};
+    std::atomic<int> handed{0}, done{0};
+    std::thread worker([&] {
+        while (sleepORVAUntilWork(&sleep, running, -1)) {
+            // Takes all work that is there, as a housekeeper's pass does.
+            done.store(handed.load());
+        }
+    });
+    constexpr int kRounds = 500;
+    int missed = 0;
+    for (int i = 1; i <= kRounds && missed == 0; ++i) {
+        handed.store(i);
+        wakeORVAStopSleepForWork(&sleep);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (done.load() < i && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        if (done.load() < i) missed = i;
+    }
+    EXPECT_EQ(missed, 0) << "a hand-over was not seen";
+    running.store(0);
+    wakeORVAStopSleep(&sleep);
+    worker.join();
+}

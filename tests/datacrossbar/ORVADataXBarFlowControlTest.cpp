@@ -361,6 +361,67 @@ bool finishesWithin(std::function<void()> work, std::chrono::seconds bound) {
 
 }  // namespace
 
+// What the housekeeper has to look at decides how long it sleeps: its period while a handshake
+// is kept, until the keep-alive pass falls due while only open connections are, and no time-out
+// while there is nothing.
+TEST_F(FlowTest, TheHousekeepersSleepFollowsWhatItKeeps) {
+    EXPECT_EQ(nextORVADataXBarFlowControlHousekeepingUs(flow), -1);
+    const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(nextORVADataXBarFlowControlHousekeepingUs(flow), ORVA_FLOW_HOUSEKEEPING_US);
+    ASSERT_EQ(setORVADataXBarHandshakeState(flow, c, ORVA_FLOW_UP), 0);
+    EXPECT_EQ(nextORVADataXBarFlowControlHousekeepingUs(flow), ORVA_FLOW_HOUSEKEEPING_US);  // until a pass drops it
+    ASSERT_EQ(runORVADataXBarFlowControlHousekeeping(flow), 0);
+    ASSERT_EQ(getORVADataXBarHandshakeState(flow, c), -1);
+    struct Case {
+        const char* name;
+        int32_t lastPassAgoSeconds;  // negative: the wall clock was set back since the pass
+        int32_t least, most;         // the sleep, microseconds
+    };
+    const Case cases[] = {
+        {"keep-alive pass just made", 0, 1, ORVA_FLOW_KEEPALIVE_US},
+        {"keep-alive pass due", 6, 0, 0},
+        {"keep-alive pass long overdue", 3600, 0, 0},
+        {"wall clock set back", -3600, ORVA_FLOW_KEEPALIVE_US, ORVA_FLOW_KEEPALIVE_US},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        getORVATime(&flow->lastKeepAlive);
+        flow->lastKeepAlive.seconds -= k.lastPassAgoSeconds;
+        const int32_t us = nextORVADataXBarFlowControlHousekeepingUs(flow);
+        EXPECT_GE(us, k.least);
+        EXPECT_LE(us, k.most);
+    }
+    // A second connection's handshake brings the period back.
+    const int32_t second = createORVADataXBarConnection(flow, kPeer + (1 << 16), -1, -1);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(nextORVADataXBarFlowControlHousekeepingUs(flow), ORVA_FLOW_HOUSEKEEPING_US);
+    ASSERT_EQ(closeORVADataXBarConnection(flow, second), 0);
+    ASSERT_EQ(closeORVADataXBarConnection(flow, c), 0);
+    EXPECT_EQ(nextORVADataXBarFlowControlHousekeepingUs(flow), -1);
+}
+
+// The running housekeeper, asleep with nothing to keep, is woken by each new connection: a
+// handshake that outlives its 5 s is failed and closed by it, which needs a pass. After each
+// such close nothing is left, so it sleeps with no time-out again; a connection that did not
+// wake it would wait for ever (here: the 60 s deadline). Its stop then ends that sleep.
+TEST_F(FlowTest, ANewConnectionWakesTheIdleHousekeeperAndItsStopEndsIt) {
+    ASSERT_EQ(startORVADataXBarFlowControl(flow), 0);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+        ASSERT_GE(c, 0);
+        ageHandshake(c);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (getORVADataXBarConnectionFramed(flow, c) != -1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(getORVADataXBarConnectionFramed(flow, c), -1) << "the housekeeper did not close the connection";
+    }
+    EXPECT_TRUE(finishesWithin([this] { stopORVADataXBarFlowControl(flow); }, std::chrono::seconds(60)))
+        << "the stop did not end the housekeeper's sleep";
+}
+
 TEST_F(FlowTest, AnOwnerChangeWhileItsReaderWaitsFreezesNothing) {
     // A reader blocks in the owner channel of a connection; then the owner goes away (detach,
     // or an owner-less close) and an unrelated connection is made. Holding the owner lock across
