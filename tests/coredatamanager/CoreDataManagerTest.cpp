@@ -194,6 +194,43 @@ TEST_F(CoreDataManager, LocksSerialiseActionsAndOutliveThePatient) {
     }
 }
 
+// A patient destroyed while an action holds it shared (a subscription, as the destruction does
+// not wait for shared holders): the action's unlock still releases its hold on the patient's
+// entry, and the entry is purged at a later creation. A hold left behind kept the entry (and
+// its slot) taken for good, and the holder's thread held the lock for ever.
+TEST_F(CoreDataManager, ASharedHoldOfAPatientDestroyedMeanwhileIsStillReleased) {
+    const CSRequestHeader header{};
+    const int32_t id = cdmCreatePatient(cdm, nullptr);
+    ASSERT_NE(id, INT_MAX);
+    const PatientLockRequest shared{id, 1, 1};
+    const PatientLockRequest sharedUnlock{id, 2, 1};
+    ASSERT_TRUE(cdmApplyObjectLock(cdm, &shared, &header));
+    std::thread destroyer([&] { EXPECT_EQ(cdmDestroyPatient(cdm, id), 0); });
+    destroyer.join();
+    ASSERT_EQ(cdmFindPatient(cdm, id), nullptr);
+    EXPECT_TRUE(cdmApplyObjectLock(cdm, &sharedUnlock, &header));
+    EXPECT_FALSE(cdmApplyObjectLock(cdm, &sharedUnlock, &header));  // nothing held any more
+    // A new patient on the freed slot is locked exclusively by another thread at once: its
+    // entry is not the old one, still held shared.
+    const int32_t next = cdmCreatePatient(cdm, nullptr);
+    ASSERT_NE(next, INT_MAX);
+    std::atomic<int> locked{-1};
+    std::thread writer([&] {
+        locked = cdmWriteLockPatient(cdm, next);
+        if (locked.load() == 0) {
+            EXPECT_EQ(cdmWriteUnlockPatient(cdm, next), 0);
+        }
+    });
+    writer.join();  // a wait on a held entry would never end
+    EXPECT_EQ(locked.load(), 0);
+    EXPECT_EQ(cdmDestroyPatient(cdm, next), 0);
+    for (int i = 0; i < 40; ++i) {
+        const int32_t again = cdmCreatePatient(cdm, nullptr);
+        ASSERT_NE(again, INT_MAX) << i;
+        ASSERT_EQ(cdmDestroyPatient(cdm, again), 0);
+    }
+}
+
 TEST_F(CoreDataManager, LockContextAndHeaderCopy) {
     CSRequestHeader source{};
     for (int i = 0; i < 6; ++i) source.address.word[i] = static_cast<uint32_t>(i + 1);
