@@ -136,17 +136,19 @@ int applyLock(ORVACoreDataManager* cdm, int32_t id, LockOp op) {
                     }
                 }
             }
-        } else if (op == LockOp::ReadUnlock && (entry == nullptr || entry->readers == 0)) {
+        } else if (op == LockOp::ReadUnlock) {
             // The patient may have gone while this thread held it shared (its destruction does
             // not wait for shared holders, and a new patient may carry its id): the shared hold
             // on the entry of this id is still released. Left held, the entry could never be
             // purged, and its slot would stay taken.
             std::lock_guard waiters(cdm->waiterMutex);
-            for (int32_t s = 0; s < cdm->lockSlots.everUsed; ++s) {
-                CdmLockEntry& e = cdm->locks[static_cast<size_t>(s)];
-                if (e.used && e.id == id && e.readers > 0) {
-                    entry = &e;
-                    break;
+            if (entry == nullptr || entry->readers == 0) {
+                for (int32_t s = 0; s < cdm->lockSlots.everUsed; ++s) {
+                    CdmLockEntry& e = cdm->locks[static_cast<size_t>(s)];
+                    if (e.used && e.id == id && e.readers > 0) {
+                        entry = &e;
+                        break;
+                    }
                 }
             }
             if (entry == nullptr && slot < 0) {
