@@ -996,6 +996,13 @@ int receiveORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* messa
     if (message->length > ORVA_PHY_BUFFER_SIZE) message->length = ORVA_PHY_BUFFER_SIZE;
     orvaSetSocketError(0);
     int r = p->readFrame(p, message);
+    if (r == 0 && p->socket.transport == ORVA_TRANSPORT_UDP) {
+        // UDP has no end of stream: a read of nothing is an empty datagram, which anyone on the
+        // port or group may send. It is dropped alone, as a datagram of a bad length is. A stop
+        // or close, whose shutdown also reads as nothing, clears the path's running flag or sets
+        // its closing flag before it wakes the socket, and the pumps end on those.
+        return -1;
+    }
     if (r == -1) {
         if (getORVALastSocketError() == ORVA_ERROR_RESET) markORVAPhyPathBroken(p);
     } else if (p->state.load() == ORVA_PATH_OPENED) {

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -132,6 +136,29 @@ TEST(UdpPaths, BoundReceiverReportsItsSender) {
     testing::internal::GetCapturedStdout();
     r = {&from, got.data(), ORVA_PHY_BUFFER_SIZE};
     EXPECT_EQ(receiveORVAPhyFrame(phy, rx, &r), -1);
+    EXPECT_EQ(p->state.load(), ORVA_PATH_ACTIVE);
+
+    // So is an empty datagram, which anyone may send to the port: UDP has no end of stream,
+    // and the path goes on to read the next frame.
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_addr.s_addr = htonl(kLoopback);
+    dest.sin_port = htons(port);
+    ASSERT_EQ(::sendto(sender.socket.load(), "", 0, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest), 0);
+    r = {&from, got.data(), ORVA_PHY_BUFFER_SIZE};
+    EXPECT_EQ(receiveORVAPhyFrame(phy, rx, &r), -1);
+    EXPECT_EQ(p->state.load(), ORVA_PATH_ACTIVE);
+    msg = signalMessage(9);
+    m = {nullptr, msg.data(), static_cast<int32_t>(msg.size())};
+    ASSERT_EQ(encodeORVAPhyFrame(&m, nullptr), 40);
+    m.address = &to;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sendORVAPhyUDPSocket(&sender, &m), 40);
+    testing::internal::GetCapturedStdout();
+    r = {&from, got.data(), ORVA_PHY_BUFFER_SIZE};
+    ASSERT_EQ(receiveORVAPhyFrame(phy, rx, &r), 36 + 6 + 8);
+    std::memcpy(&v, got.data() + 42, 2);
+    EXPECT_EQ(v, 9);
     EXPECT_EQ(p->state.load(), ORVA_PATH_ACTIVE);
 
     EXPECT_EQ(closeORVAPhyUDPSocket(&sender), 0);
