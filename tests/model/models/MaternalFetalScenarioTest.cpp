@@ -100,8 +100,9 @@ protected:
         for (int i = 0; i < ticks; ++i) engine->runTick();
     }
     // Runs `minutes` and samples once a second; contraction peaks are the maxima of the
-    // intrauterine pressure over each stretch above 25 mmHg.
-    Recording record(float minutes) {
+    // intrauterine pressure over each stretch above `above` mmHg (15 above the resting tone the
+    // instructor set, 10 by default).
+    Recording record(float minutes, float above = 25.0f) {
         Recording r;
         const int total = static_cast<int>(minutes * 60.0f);
         bool inside = false;
@@ -120,7 +121,7 @@ protected:
             } else if (planned < r.plannedPeaks.back() - 1) {
                 r.plannedPeaks.back() = planned;
             }
-            if (x.iup > 25.0f) {
+            if (x.iup > above) {
                 if (!inside || x.iup > best) {
                     best = x.iup;
                     bestAt = s;
@@ -380,29 +381,37 @@ TEST_F(MaternalFetalScenario, PlacentalInsufficiency) {
 // Oxytocin excess given by the name the drug list spells: contractions come more often
 // (tachysystole, more than five in ten minutes), each still followed by a relaxed uterus. A
 // healthy fetus has less time between them to take up oxygen; one whose placenta has less in
-// reserve answers them with late decelerations and a falling rate.
+// reserve answers them with late decelerations and a falling rate, and so does a healthy one
+// when the uterus is hypertonic as well (hyperstimulation: the instructor raises the resting
+// tone with the infusion, beyond the 15 mmHg oxytocin alone brings it to).
 TEST_F(MaternalFetalScenario, OxytocinExcess) {
     SKIP_LONG_CASE_UNDER_SANITIZER();
+    constexpr float kDefaultTone = 10.0f;  // mmHg, the resting tone of the development data
     struct Case {
         const char* name;
         float ucfactor;  // placental perfusion, 1 normal
+        float tone;      // mmHg: the resting tone set with the infusion (0: left as it was)
         bool decelerates;
     };
-    for (const Case& c : {Case{"oxytocin excess", 1.0f, false}, Case{"oxytocin excess, placenta 0.8", 0.8f, true}}) {
+    bool first = true;
+    for (const Case& c : {Case{"oxytocin excess", 1.0f, 0.0f, false}, Case{"oxytocin excess, placenta 0.8", 0.8f, 0.0f, true},
+                          Case{"oxytocin excess, hypertonus 30 mmHg", 1.0f, 30.0f, true}}) {
         SCOPED_TRACE(c.name);
-        if (c.ucfactor != 1.0f) {
+        if (!first) {
             // A fresh resting patient for each case.
             TearDown();
             SetUp();
-            set(idx::UCFACTOR, c.ucfactor);
         }
+        first = false;
+        if (c.ucfactor != 1.0f) set(idx::UCFACTOR, c.ucfactor);
         // The development data's oxytocin record (drug list 10) as the patient's system set.
         pktest::TestDrugSet drugs({pktest::drugRecord("Oxytocin", 0.1f, 0.01f, 0.001f, 0.7f, 0.1f, 8.0f, 0.2f)});
         ASSERT_EQ(setPatientDrugSet(patient, DRUG_SET_SYSTEM, &drugs.set), 0);
         const Recording before = record(10);
         const Summary rest = summarise(before);
         ASSERT_EQ(administerDrugByName(patient, "Oxytocin", DRUG_INFUSION_PER_KG, 2000.0f), 0);
-        const Recording r = record(30);
+        if (c.tone > 0.0f) set(idx::CONTRACTION_REST, c.tone);
+        const Recording r = record(30, (c.tone > 0.0f ? c.tone : kDefaultTone) + 15.0f);
         const Summary m = summarise(r);
         print(c.name, r, m);
         // From the recorded peaks after the first five minutes of the infusion.
