@@ -30,8 +30,17 @@ namespace pellamartest {
 // A port base whose four ports (TCP +57, +60, +80, UDP +70) are free right now; 0 when none was
 // found. A start-up that still meets "Address already in use" (another program's listener came
 // first) fails the test that asked.
+// Tests name their multicast group after the base's two bytes (239.<high>.<low>.N), and the
+// program refuses an address part of 255 (it would fall back to its default group, shared with
+// every other test that did): a base with such a byte is drawn again.
 inline int32_t freePortBase() {
-    return drawPortBase({{SOCK_STREAM, 57}, {SOCK_STREAM, 60}, {SOCK_STREAM, 80}, {SOCK_DGRAM, 70}}, 80);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int32_t base =
+            drawPortBase({{SOCK_STREAM, 57}, {SOCK_STREAM, 60}, {SOCK_STREAM, 80}, {SOCK_DGRAM, 70}}, 80);
+        if (base == 0) return 0;
+        if ((base & 0xFF) != 0xFF && ((base >> 8) & 0xFF) != 0xFF) return base;
+    }
+    return 0;
 }
 
 class PellamarProcess {
