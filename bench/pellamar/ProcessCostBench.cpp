@@ -15,8 +15,8 @@
 //
 // Environment: PELLAMAR_DB_* (scripts/db.sh), PELLAMAR_BENCH_BINARY (another Pellamar program
 // to measure instead of the one built beside this benchmark), PELLAMAR_BENCH_SECONDS (window,
-// default 10), PELLAMAR_BENCH_TOP=<file> (each thread's CPU ticks and context switches over the
-// window, by thread name, for finding where the cost goes).
+// default 10), PELLAMAR_BENCH_TOP=<file> (per thread name: how many threads, their CPU ticks and
+// their context switches over the window, for finding where the cost goes).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -201,6 +201,7 @@ void BM_ProcessCost(benchmark::State& state) {
         const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
         long long switches = 0;
         std::map<std::string, std::pair<long long, long long>> byName;  // ticks, switches
+        std::map<std::string, int> threadsByName;
         for (const auto& [tid, after] : threadsAfter) {
             auto before = threadsBefore.find(tid);
             const long long dt = after.ticks - (before != threadsBefore.end() ? before->second.ticks : 0);
@@ -208,13 +209,14 @@ void BM_ProcessCost(benchmark::State& state) {
             switches += ds;
             byName[after.name].first += dt;
             byName[after.name].second += ds;
+            ++threadsByName[after.name];
         }
         if (const char* top = std::getenv("PELLAMAR_BENCH_TOP"); top != nullptr && *top != '\0') {
             if (std::FILE* f = std::fopen(top, "a")) {
                 std::fprintf(f, "# patients %d, %.1f s\n", patients, wall);
                 for (const auto& [name, v] : byName)
-                    std::fprintf(f, "%-20s cpu_pct %6.2f switches_per_s %8.1f\n", name.c_str(),
-                                 100.0 * static_cast<double>(v.first) / hz / wall,
+                    std::fprintf(f, "%-20s threads %3d cpu_pct %6.2f switches_per_s %8.1f\n", name.c_str(),
+                                 threadsByName[name], 100.0 * static_cast<double>(v.first) / hz / wall,
                                  static_cast<double>(v.second) / wall);
                 std::fclose(f);
             }
