@@ -405,27 +405,30 @@ TEST_F(PatientDataServiceAgentTest, APauseAfterACyclePublishesTheValuesThePatien
 
 namespace {
 
-// The voluntary context switches of this process's one thread named `name`, -1 unless exactly one
-// thread has that name. Each is a sleep the thread went into.
-long long voluntarySwitchesOf(const std::string& name) {
-    long long switches = -1;
-    int found = 0;
+// The voluntary context switches of this process's threads named `name`, summed, and how many
+// there are. Each switch is a sleep a thread went into.
+struct ThreadSleeps {
+    long long sleeps = 0;
+    int threads = 0;
+};
+ThreadSleeps sleepsOf(const std::string& name) {
+    ThreadSleeps out;
     DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
+    if (dir == nullptr) return out;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
         const std::string task = std::string("/proc/self/task/") + entry->d_name;
         std::ifstream comm(task + "/comm");
         std::string threadName;
         if (!std::getline(comm, threadName) || threadName != name) continue;
-        ++found;
+        ++out.threads;
         std::ifstream status(task + "/status");
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::atoll(line.c_str() + 24);
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out.sleeps += std::atoll(line.c_str() + 24);
         }
     }
     closedir(dir);
-    return found == 1 ? switches : -1;
+    return out;
 }
 
 template <typename Condition>
@@ -437,35 +440,52 @@ bool waitFor(Condition condition, std::chrono::seconds limit) {
     return condition();
 }
 
-// Each tick of a running patient wakes its worker once: the worker sleeps until the patient's tick
-// thread has read the tick's values, not on the timer's expiry and then again on the data change
-// that the read raises. A worker woken twice per tick goes into about two sleeps per cycle.
-TEST_F(PatientDataServiceAgentTest, EachTickOfTheRunningPatientWakesTheWorkerOnce) {
+// Each tick of a running patient wakes each of its workers once: a worker sleeps until the
+// patient's tick thread has read the tick's values, not on the timer's expiry (with every other
+// worker and the tick thread, all then after the same lock) and again on the data change that the
+// read raises. Three workers on one patient; a worker woken more than once per tick goes into
+// more sleeps than it serves cycles.
+TEST_F(PatientDataServiceAgentTest, EachTickOfTheRunningPatientWakesEachWorkerOnce) {
     static std::atomic<int32_t> cycles{0};
     cycles = 0;
-    int32_t period = PATIENT_TIMER_PERIOD_US;  // due on every tick
-    const PdcSubscribeRequest request{nullptr, "HR", &period, nullptr, nullptr};
-    ASSERT_GE(pdcSubscribeVariable(pdc, &request, PDC_TABLE_PUBLICATION), 0);
-    ASSERT_EQ(setPatientDataServiceAgentUpdateFunc(&agent,
-                                                   [](PatientDataServiceAgent*, PatientDataController*) {
-                                                       cycles.fetch_add(1);
-                                                       return int32_t{0};
-                                                   }),
-              0);
-    ASSERT_EQ(startPatientDataServiceAgent(&agent), 0);
+    const auto count = [](PatientDataServiceAgent*, PatientDataController*) {
+        cycles.fetch_add(1);
+        return int32_t{0};
+    };
+    PatientDataServiceAgent others[2];
+    PatientDataServiceAgent* workers[3] = {&agent, &others[0], &others[1]};
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            const PatientDataServiceAgentInitArgs init{kIdBase, 3 + i, PDSA_KIND_APPLICATION, patient->slot, id, patient,
+                                                       0,       0,     0,     0,     0,  0,       &owner};
+            ASSERT_EQ(initPatientDataServiceAgent(workers[i], &init), 0);
+        }
+        int32_t period = PATIENT_TIMER_PERIOD_US;  // due on every tick
+        const PdcSubscribeRequest request{nullptr, "HR", &period, nullptr, nullptr};
+        ASSERT_GE(pdcSubscribeVariable(getPatientDataServiceAgentController(workers[i]), &request,
+                                       PDC_TABLE_PUBLICATION),
+                  0);
+        ASSERT_EQ(setPatientDataServiceAgentUpdateFunc(workers[i], count), 0);
+        ASSERT_EQ(startPatientDataServiceAgent(workers[i]), 0);
+    }
     ASSERT_EQ(com_kelmo::model::startPatient(physiology), 0);
-    ASSERT_TRUE(waitFor([] { return cycles.load() >= 5; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitFor([] { return cycles.load() >= 15; }, std::chrono::seconds(30)));
     const int32_t cycles0 = cycles.load();
-    const long long sleeps0 = voluntarySwitchesOf("pat-agent");
-    ASSERT_NE(sleeps0, -1);
-    constexpr int32_t kCycles = 200;
+    const ThreadSleeps before = sleepsOf("pat-agent");
+    ASSERT_EQ(before.threads, 3);
+    constexpr int32_t kCycles = 600;
     ASSERT_TRUE(waitFor([&] { return cycles.load() >= cycles0 + kCycles; }, std::chrono::seconds(120)));
-    const long long sleeps = voluntarySwitchesOf("pat-agent") - sleeps0;
+    const long long sleeps = sleepsOf("pat-agent").sleeps - before.sleeps;
     const int32_t served = cycles.load() - cycles0;
-    // One sleep per cycle; a few more for a lock met taken now and then on a loaded machine.
-    EXPECT_LE(sleeps, served + served / 10 + 2) << served << " cycles";
+    // One sleep per cycle, and a few more where the three cycles meet on the patient's store lock
+    // (measured 1.00-1.06 per cycle; woken on the expiry and then on the data change, 1.36-1.77).
+    EXPECT_LE(sleeps, served + served / 5) << served << " cycles";
     EXPECT_GT(sleeps, 0);
     ASSERT_EQ(com_kelmo::model::stopPatient(physiology), 0);
+    for (PatientDataServiceAgent& a : others) {
+        EXPECT_EQ(stopPatientDataServiceAgent(&a), 0);
+        EXPECT_EQ(releasePatientDataServiceAgent(&a), 0);
+    }
 }
 
 // The stop wakes the worker's sleep on the tick-read word (a sleep that lasts 1.25 tick periods of
