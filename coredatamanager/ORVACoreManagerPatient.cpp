@@ -23,7 +23,7 @@ constexpr int32_t kQuietTickWaitUs = 500000;
 
 // One thread per running patient follows the physiology's external data timer. Per tick it runs,
 // in this order, the ramps and the due inputs into the physiology, then the due outputs out of the
-// physiology and PATIENT_SYSTEMTIME (which wakes the data agents through the data-change event).
+// physiology and PATIENT_SYSTEMTIME, and then wakes the data agents through the tick-read word.
 // Both halves once ran on threads of their own that woke on the same expiry and did nothing the
 // other waited for; one thread halves the wake-ups and the fight for the timer's lock.
 void tickLoop(ORVACoreManagerPatient* patient) {
@@ -55,6 +55,7 @@ void tickLoop(ORVACoreManagerPatient* patient) {
                 static_cast<float>(static_cast<double>(timer->period) / 1000.0 * static_cast<double>(elapsedTicks));
             cmpWriteValues(patient, 1, &patient->systemTimeIndex, &ms, -1);
         }
+        cmpSignalTickRead(patient, tick);
         if (patient->running.load() == 0) return;
     }
 }
@@ -134,6 +135,7 @@ int cmpInit(ORVACoreManagerPatient* patient, const PatientCreationRecord* record
     }
     setORVAEventValue(&patient->dataChange, 0);
     patient->dataChangeReady = true;
+    patient->lastTickRead.store(0);  // the slot's last patient's ticks are not this one's
     patient->cdm = record->cdm;
     patient->slot = record->slot;
     patient->id = record->id;
@@ -365,6 +367,28 @@ int cmpSignalDataChange(ORVACoreManagerPatient* patient) {
     const int result = broadcastORVAEvent(&patient->dataChange);
     unlockORVAExclusive(&patient->dataChange);
     return result;
+}
+
+bool cmpHasTickThread(const ORVACoreManagerPatient* patient) {
+    return patient != nullptr && patient->kind == PATIENT_KIND_ACTIVE;
+}
+
+int cmpSignalTickRead(ORVACoreManagerPatient* patient, int32_t tick) {
+    if (patient == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    // Stored before the wake: a sleeper that finds the word moved sees this tick.
+    patient->lastTickRead.store(tick, std::memory_order_release);
+    return wakeORVAWakeWord(&patient->tickRead);
+}
+
+int cmpWakeTickReaders(ORVACoreManagerPatient* patient) {
+    if (patient == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    return wakeORVAWakeWord(&patient->tickRead);
 }
 
 int cmpSetLock(ORVACoreManagerPatient* patient, ORVARWLock* lock) {

@@ -17,6 +17,7 @@
 #include "ORVAPatientVariables.h"
 #include "ORVASync.h"
 #include "ORVATime.h"
+#include "ORVAWakeWord.h"
 #include "PatientPhysiology.h"
 #include "Scheduler.h"
 
@@ -88,6 +89,10 @@ struct ORVACoreManagerPatient {
     Scheduler* scheduler = nullptr;  // own scheduler (remote and passive patients)
     ORVAEvent dataChange;            // value counts the sets of new values
     bool dataChangeReady = false;
+    // The tick thread's word for the data agents (see cmpSignalTickRead): the last tick whose
+    // values it has read and written, and the wake that follows each.
+    std::atomic<int32_t> lastTickRead{0};
+    ORVAWakeWord tickRead;
     std::atomic<int32_t> state{0};
     int32_t systemTimeIndex = -1;
     PatientBookmark* currentBookmark = nullptr;  // the PatientZero bookmark once started
@@ -118,6 +123,16 @@ void cmpGetPatientInfo(ORVACoreManagerPatient* patient, PatientInfo* out);
 float cmpGetSpeed(ORVACoreManagerPatient* patient);
 float cmpGetPatientTimeMs(ORVACoreManagerPatient* patient);
 int cmpSignalDataChange(ORVACoreManagerPatient* patient);
+// The data agents' tick. An active patient's tick thread, once per tick and after it has read
+// the tick's outputs and written PATIENT_SYSTEMTIME, stores the tick in lastTickRead and wakes
+// the tick-read word: nothing else moves lastTickRead, so an agent that sleeps on the word wakes
+// once per tick, not on every data change (the data-change event also follows stops, a mirror's
+// cycles and other parties' signals). Only an active patient has the tick thread
+// (cmpHasTickThread); the agents of other patients follow the timer and the data-change event.
+bool cmpHasTickThread(const ORVACoreManagerPatient* patient);  // false for null
+int cmpSignalTickRead(ORVACoreManagerPatient* patient, int32_t tick);
+// Wakes the tick-read sleepers without a new tick (an agent's stop). -1 for null.
+int cmpWakeTickReaders(ORVACoreManagerPatient* patient);
 int cmpSetLock(ORVACoreManagerPatient* patient, ORVARWLock* lock);
 int cmpReadLock(ORVACoreManagerPatient* patient);
 int cmpReadUnlock(ORVACoreManagerPatient* patient);

@@ -12,11 +12,60 @@ namespace {
 
 constexpr const char* kSource = "ORVAPatientDataServiceAgent";
 
+// Waits for a tick the agent has not served and gives it, or `lastTick` when the sleep of
+// `waitUs` ran out without one (`quiet`) or the agent was stopped. Holds no lock while it sleeps.
+//
+// An agent of a patient with a tick thread sleeps on the tick-read word alone: the tick thread
+// wakes it once per tick, after it has read the tick's values, and the agent's stop wakes it.
+int32_t waitForTickRead(PatientDataServiceAgent* agent, int32_t lastTick, int32_t waitUs, bool* quiet) {
+    ORVACoreManagerPatient* patient = agent->controller.patient;
+    for (;;) {
+        // The sequence is taken before the looks: a tick or a stop after them moves it and the
+        // sleep below returns at once.
+        const uint32_t seen = readORVAWakeWord(&patient->tickRead);
+        if (agent->running.load() != 1) return lastTick;
+        const int32_t tick = patient->lastTickRead.load(std::memory_order_acquire);
+        if (tick != lastTick) return tick;
+        if (waitORVAWakeWordUs(&patient->tickRead, seen, waitUs) != 0) {
+            *quiet = true;
+            return lastTick;
+        }
+    }
+}
+
+// The agent of a patient without a tick thread here (a mirrored or passive patient) waits for
+// the timer's next tick and then for the data change that says its values are in: the mirror's
+// core-service agent signals it after its cycle. Only one of the two locks is held at a time.
+int32_t waitForTimerAndChange(PatientDataServiceAgent* agent, int32_t lastTick, int32_t waitUs, bool* quiet) {
+    PatientDataController* pdc = &agent->controller;
+    SchedulerTimer* timer = pdc->timer;
+    lockORVAExclusive(&timer->event);
+    while (timer->tickCount == lastTick && agent->running.load() == 1) {
+        if (waitORVAEventUs(&timer->event, waitUs) != 0 && timer->tickCount == lastTick) {
+            *quiet = true;
+            break;
+        }
+    }
+    const int32_t tick = timer->tickCount;
+    unlockORVAExclusive(&timer->event);
+    if (*quiet || agent->running.load() != 1) return lastTick;
+    if (ORVAEvent* event = pdc->dataChange; event != nullptr) {
+        lockORVAExclusive(event);
+        while (getORVAEventValue(event) == pdc->lastEventValue && agent->running.load() != 0) {
+            waitORVAEventUs(event, waitUs);
+        }
+        pdc->lastEventValue = getORVAEventValue(event);
+        unlockORVAExclusive(event);
+    }
+    return tick;
+}
+
 void workerMain(PatientDataServiceAgent* agent) {
     platform::setCurrentThreadName("pat-agent");
     PatientDataController* pdc = &agent->controller;
     SchedulerTimer* timer = pdc->timer;
     if (agent->owner == nullptr || timer == nullptr || agent->running.load() != 1) return;
+    const bool tickThread = cmpHasTickThread(pdc->patient);
     int32_t lastTick = 0;
     // Whether the values since the last cycle were published: a cycle publishes before its
     // apply pass, so what that pass (and the model's last step) wrote shows only in the next
@@ -24,34 +73,20 @@ void workerMain(PatientDataServiceAgent* agent) {
     bool published = true;
     while (agent->running.load() == 1) {
         const int32_t wait = patientDataServiceAgentWaitUs(timer->period, cmpGetSpeed(pdc->patient));
-        bool paused = false;
-        lockORVAExclusive(&timer->event);
-        while (timer->tickCount == lastTick && agent->running.load() == 1) {
-            waitORVAEventUs(&timer->event, wait);
-            if (!published && timer->tickCount == lastTick && cmpGetState(pdc->patient) == PATIENT_STATE_PAUSED) {
-                paused = true;
-                break;
+        bool quiet = false;  // the sleep ran its time with no tick
+        const int32_t tick = tickThread ? waitForTickRead(agent, lastTick, wait, &quiet)
+                                        : waitForTimerAndChange(agent, lastTick, wait, &quiet);
+        if (agent->running.load() != 1) break;
+        if (quiet) {
+            if (!published && cmpGetState(pdc->patient) == PATIENT_STATE_PAUSED) {
+                // Paused after a cycle: every group is published once more, so that a subscriber
+                // holds the values the patient stays at while it is paused.
+                published = true;
+                patientDataServiceAgentPublishAll(agent, lastTick);
             }
-        }
-        const int32_t tick = timer->tickCount;
-        unlockORVAExclusive(&timer->event);
-        if (paused) {
-            // Paused after a cycle: every group is published once more, so that a subscriber
-            // holds the values the patient stays at while it is paused.
-            published = true;
-            if (agent->running.load() != 1) break;
-            patientDataServiceAgentPublishAll(agent, lastTick);
             continue;
         }
-        if (ORVAEvent* event = pdc->dataChange; event != nullptr) {
-            lockORVAExclusive(event);
-            while (getORVAEventValue(event) == pdc->lastEventValue && agent->running.load() != 0) {
-                waitORVAEventUs(event, wait);
-            }
-            pdc->lastEventValue = getORVAEventValue(event);
-            unlockORVAExclusive(event);
-        }
-        if (agent->running.load() == 0) break;
+        if (tick == lastTick) continue;
         // A late wake-up sees several ticks at once: every group due on one of them is served.
         const int result = patientDataServiceAgentCycleSince(agent, lastTick, tick);
         published = false;
@@ -164,6 +199,7 @@ int stopPatientDataServiceAgent(PatientDataServiceAgent* agent) {
     }
     if (agent->running.exchange(0) == 0 && !agent->worker.joinable()) return 0;
     cmpSignalDataChange(agent->controller.patient);
+    cmpWakeTickReaders(agent->controller.patient);
     if (agent->worker.joinable()) {
         if (agent->worker.get_id() == std::this_thread::get_id()) return -1;
         agent->worker.join();

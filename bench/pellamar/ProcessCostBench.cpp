@@ -7,6 +7,8 @@
 //   threads, rss_mb     the process's thread count and resident memory at the end
 //   wakeups_per_s       voluntary + involuntary context switches of all its threads per second
 //                       (/proc/<pid>/task/*/status): how often its threads sleep and wake
+//   sleeps_per_s        the voluntary part alone: how often a thread blocked (a wait, a lock met
+//                       taken); the rest are preemptions, which grow with the machine's load
 //   updates_per_s       HR updates each application received per second (8.33 when every
 //                       update due at 120 ms arrives)
 //   load1               the machine's one-minute load average at the window's start
@@ -15,8 +17,8 @@
 //
 // Environment: PELLAMAR_DB_* (scripts/db.sh), PELLAMAR_BENCH_BINARY (another Pellamar program
 // to measure instead of the one built beside this benchmark), PELLAMAR_BENCH_SECONDS (window,
-// default 10), PELLAMAR_BENCH_TOP=<file> (each thread's CPU ticks and context switches over the
-// window, by thread name, for finding where the cost goes).
+// default 10), PELLAMAR_BENCH_TOP=<file> (per thread name: how many threads, their CPU ticks and
+// their context switches over the window, for finding where the cost goes).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -87,6 +89,7 @@ struct ThreadSample {
     std::string name;
     long long ticks = 0;
     long long switches = 0;
+    long long sleeps = 0;  // the voluntary part of `switches`: the thread blocked
 };
 
 // Every thread of the process: name, CPU ticks, context switches.
@@ -101,8 +104,8 @@ std::map<int, ThreadSample> sampleThreads(pid_t pid) {
         ThreadSample s;
         s.name = statusField(task + "/status", "Name");
         s.ticks = cpuTicks(task + "/stat");
-        s.switches = std::atoll(statusField(task + "/status", "voluntary_ctxt_switches").c_str()) +
-                     std::atoll(statusField(task + "/status", "nonvoluntary_ctxt_switches").c_str());
+        s.sleeps = std::atoll(statusField(task + "/status", "voluntary_ctxt_switches").c_str());
+        s.switches = s.sleeps + std::atoll(statusField(task + "/status", "nonvoluntary_ctxt_switches").c_str());
         out[std::atoi(e->d_name)] = s;
     }
     ::closedir(d);
@@ -200,22 +203,30 @@ void BM_ProcessCost(benchmark::State& state) {
 
         const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
         long long switches = 0;
+        long long sleeps = 0;
         std::map<std::string, std::pair<long long, long long>> byName;  // ticks, switches
+        std::map<std::string, int> threadsByName;
+        std::map<std::string, long long> sleepsByName;
         for (const auto& [tid, after] : threadsAfter) {
             auto before = threadsBefore.find(tid);
             const long long dt = after.ticks - (before != threadsBefore.end() ? before->second.ticks : 0);
             const long long ds = after.switches - (before != threadsBefore.end() ? before->second.switches : 0);
+            const long long dv = after.sleeps - (before != threadsBefore.end() ? before->second.sleeps : 0);
             switches += ds;
+            sleeps += dv;
             byName[after.name].first += dt;
             byName[after.name].second += ds;
+            sleepsByName[after.name] += dv;
+            ++threadsByName[after.name];
         }
         if (const char* top = std::getenv("PELLAMAR_BENCH_TOP"); top != nullptr && *top != '\0') {
             if (std::FILE* f = std::fopen(top, "a")) {
                 std::fprintf(f, "# patients %d, %.1f s\n", patients, wall);
                 for (const auto& [name, v] : byName)
-                    std::fprintf(f, "%-20s cpu_pct %6.2f switches_per_s %8.1f\n", name.c_str(),
-                                 100.0 * static_cast<double>(v.first) / hz / wall,
-                                 static_cast<double>(v.second) / wall);
+                    std::fprintf(f, "%-20s threads %3d cpu_pct %6.2f switches_per_s %8.1f voluntary_per_s %8.1f\n",
+                                 name.c_str(), threadsByName[name], 100.0 * static_cast<double>(v.first) / hz / wall,
+                                 static_cast<double>(v.second) / wall,
+                                 static_cast<double>(sleepsByName[name]) / wall);
                 std::fclose(f);
             }
         }
@@ -224,6 +235,7 @@ void BM_ProcessCost(benchmark::State& state) {
         state.counters["threads"] = std::atof(statusField(status, "Threads").c_str());
         state.counters["rss_mb"] = std::atof(statusField(status, "VmRSS").c_str()) / 1024.0;
         state.counters["wakeups_per_s"] = static_cast<double>(switches) / wall;
+        state.counters["sleeps_per_s"] = static_cast<double>(sleeps) / wall;
         state.counters["updates_per_s"] =
             patients > 0 ? static_cast<double>(updatesAfter - updatesBefore) / wall / patients : 0.0;
         state.counters["load1"] = load1;

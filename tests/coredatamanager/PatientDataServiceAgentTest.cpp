@@ -5,11 +5,16 @@
 #include "ORVACoreService.h"
 #include "ORVAPatientDataServiceAgent.h"
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <string>
 #include <thread>
 
 using namespace cdmtest;
@@ -320,6 +325,7 @@ TEST_F(PatientDataServiceAgentTest, ALateWorkerPublishesEveryGroupThatFellDueOnc
         broadcastORVAEvent(&timer->event);
         unlockORVAExclusive(&timer->event);
         cmpSignalDataChange(patient);
+        cmpSignalTickRead(patient, s.tick);
         ++expectedCycles;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (cycles.load() < expectedCycles && std::chrono::steady_clock::now() < deadline) {
@@ -365,6 +371,7 @@ TEST_F(PatientDataServiceAgentTest, APauseAfterACyclePublishesTheValuesThePatien
         broadcastORVAEvent(&timer->event);
         unlockORVAExclusive(&timer->event);
         cmpSignalDataChange(patient);
+        cmpSignalTickRead(patient, tick);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (cycles.load() < expectedCycles && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -390,6 +397,149 @@ TEST_F(PatientDataServiceAgentTest, APauseAfterACyclePublishesTheValuesThePatien
     }
     EXPECT_EQ(hrPublished.load(), asked) << "published before the pause: " << before;
     EXPECT_EQ(cycles.load(), served + 1);  // the one publication, no tick served
+}
+
+}  // namespace
+
+// ---- what wakes a worker --------------------------------------------------------------------
+
+namespace {
+
+// The voluntary context switches of this process's threads named `name`, summed, and how many
+// there are. Each switch is a sleep a thread went into.
+struct ThreadSleeps {
+    long long sleeps = 0;
+    int threads = 0;
+};
+ThreadSleeps sleepsOf(const std::string& name) {
+    ThreadSleeps out;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return out;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string threadName;
+        if (!std::getline(comm, threadName) || threadName != name) continue;
+        ++out.threads;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out.sleeps += std::atoll(line.c_str() + 24);
+        }
+    }
+    closedir(dir);
+    return out;
+}
+
+template <typename Condition>
+bool waitFor(Condition condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+// Each tick of a running patient wakes each of its workers once: a worker sleeps until the
+// patient's tick thread has read the tick's values, not on the timer's expiry (with every other
+// worker and the tick thread, all then after the same lock) and again on the data change that the
+// read raises. Three workers on one patient; a worker woken more than once per tick goes into
+// more sleeps than it serves cycles.
+TEST_F(PatientDataServiceAgentTest, EachTickOfTheRunningPatientWakesEachWorkerOnce) {
+    static std::atomic<int32_t> cycles{0};
+    cycles = 0;
+    const auto count = [](PatientDataServiceAgent*, PatientDataController*) {
+        cycles.fetch_add(1);
+        return int32_t{0};
+    };
+    PatientDataServiceAgent others[2];
+    PatientDataServiceAgent* workers[3] = {&agent, &others[0], &others[1]};
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            const PatientDataServiceAgentInitArgs init{kIdBase, 3 + i, PDSA_KIND_APPLICATION, patient->slot, id, patient,
+                                                       0,       0,     0,     0,     0,  0,       &owner};
+            ASSERT_EQ(initPatientDataServiceAgent(workers[i], &init), 0);
+        }
+        int32_t period = PATIENT_TIMER_PERIOD_US;  // due on every tick
+        const PdcSubscribeRequest request{nullptr, "HR", &period, nullptr, nullptr};
+        ASSERT_GE(pdcSubscribeVariable(getPatientDataServiceAgentController(workers[i]), &request,
+                                       PDC_TABLE_PUBLICATION),
+                  0);
+        ASSERT_EQ(setPatientDataServiceAgentUpdateFunc(workers[i], count), 0);
+        ASSERT_EQ(startPatientDataServiceAgent(workers[i]), 0);
+    }
+    ASSERT_EQ(com_kelmo::model::startPatient(physiology), 0);
+    ASSERT_TRUE(waitFor([] { return cycles.load() >= 15; }, std::chrono::seconds(30)));
+    const int32_t cycles0 = cycles.load();
+    const ThreadSleeps before = sleepsOf("pat-agent");
+    ASSERT_EQ(before.threads, 3);
+    constexpr int32_t kCycles = 600;
+    ASSERT_TRUE(waitFor([&] { return cycles.load() >= cycles0 + kCycles; }, std::chrono::seconds(120)));
+    const long long sleeps = sleepsOf("pat-agent").sleeps - before.sleeps;
+    const int32_t served = cycles.load() - cycles0;
+    // One sleep per cycle, and a few more where the three cycles meet on the patient's store lock
+    // (measured 1.00-1.06 per cycle; woken on the expiry and then on the data change, 1.36-1.77).
+    EXPECT_LE(sleeps, served + served / 5) << served << " cycles";
+    EXPECT_GT(sleeps, 0);
+    ASSERT_EQ(com_kelmo::model::stopPatient(physiology), 0);
+    for (PatientDataServiceAgent& a : others) {
+        EXPECT_EQ(stopPatientDataServiceAgent(&a), 0);
+        EXPECT_EQ(releasePatientDataServiceAgent(&a), 0);
+    }
+}
+
+// The stop wakes the worker's sleep on the tick-read word (a sleep that lasts 1.25 tick periods of
+// patient time, minutes for a slowed patient) without passing for a tick.
+TEST_F(PatientDataServiceAgentTest, TheStopWakesTheTickReadSleepWithoutATick) {
+    ASSERT_TRUE(cmpHasTickThread(patient));
+    ASSERT_EQ(startPatientDataServiceAgent(&agent), 0);
+    const uint32_t seen = readORVAWakeWord(&patient->tickRead);
+    const int32_t tick = patient->lastTickRead.load();
+    EXPECT_EQ(stopPatientDataServiceAgent(&agent), 0);
+    EXPECT_FALSE(agent.worker.joinable());
+    EXPECT_NE(readORVAWakeWord(&patient->tickRead), seen) << "a sleeper would sleep its time out";
+    EXPECT_EQ(patient->lastTickRead.load(), tick);
+}
+
+// A patient with no tick thread here (a passive patient, or a mirror of another core service's
+// patient) has no tick-read wake: its agents follow its own timer, and the data change that the
+// core-service agent of a patient homed elsewhere raises after each of its cycles.
+TEST(PatientDataServiceAgentNoTickThread, TheAgentsCycleOnTheTimerAndTheMirrorsDataChange) {
+    ORVACoreDataManager* cdm = makeManager();
+    ASSERT_NE(cdm, nullptr);
+    const int32_t id = cdmCreatePatient(cdm, nullptr);
+    ASSERT_NE(id, INT_MAX);
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    ASSERT_NE(patient, nullptr);
+    ASSERT_FALSE(cmpHasTickThread(patient));
+    ORVACoreService cs;
+    cs.coreDataManager = cdm;
+    CSServiceAgent owner;
+    owner.coreService = &cs;
+    static std::atomic<int32_t> cycles[2];
+    PatientDataServiceAgent agents[2];
+    const int32_t kinds[2] = {PDSA_KIND_APPLICATION, PDSA_KIND_CORE_SERVICE};
+    const int32_t homes[2] = {kIdBase, kIdBase + 0x10000};  // the core-service agent's home is another node
+    for (int i = 0; i < 2; ++i) {
+        cycles[i] = 0;
+        const PatientDataServiceAgentInitArgs init{homes[i], 3 + i, kinds[i], patient->slot, id, patient, 0, 0, 0,
+                                                   0,        0,     0,        &owner};
+        ASSERT_EQ(initPatientDataServiceAgent(&agents[i], &init), 0);
+        ASSERT_EQ(setPatientDataServiceAgentUpdateFunc(&agents[i],
+                                                       [](PatientDataServiceAgent* a, PatientDataController*) {
+                                                           cycles[a->kind == PDSA_KIND_APPLICATION ? 0 : 1].fetch_add(1);
+                                                           return int32_t{0};
+                                                       }),
+                  0);
+        ASSERT_EQ(startPatientDataServiceAgent(&agents[i]), 0);
+    }
+    EXPECT_TRUE(waitFor([] { return cycles[0].load() >= 10 && cycles[1].load() >= 10; }, std::chrono::seconds(60)))
+        << "application agent " << cycles[0].load() << " cycles, core-service agent " << cycles[1].load();
+    for (PatientDataServiceAgent& a : agents) {
+        EXPECT_EQ(stopPatientDataServiceAgent(&a), 0);
+        EXPECT_EQ(releasePatientDataServiceAgent(&a), 0);
+    }
+    EXPECT_EQ(cdmDestroy(cdm), 0);
 }
 
 }  // namespace
