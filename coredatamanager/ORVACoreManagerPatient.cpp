@@ -136,6 +136,7 @@ int cmpInit(ORVACoreManagerPatient* patient, const PatientCreationRecord* record
     setORVAEventValue(&patient->dataChange, 0);
     patient->dataChangeReady = true;
     patient->lastTickRead.store(0);  // the slot's last patient's ticks are not this one's
+    patient->lastTickReadAtUs.store(0);
     patient->cdm = record->cdm;
     patient->slot = record->slot;
     patient->id = record->id;
@@ -331,6 +332,8 @@ int cmpSetState(ORVACoreManagerPatient* patient, int32_t state) {
         return -1;
     }
     patient->state.store(state);
+    // A paused agent publishes once more and then sleeps until the ticks come back.
+    cmpWakeTickReaders(patient);
     return 0;
 }
 
@@ -378,9 +381,39 @@ int cmpSignalTickRead(ORVACoreManagerPatient* patient, int32_t tick) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    // Stored before the wake: a sleeper that finds the word moved sees this tick.
-    patient->lastTickRead.store(tick, std::memory_order_release);
-    return wakeORVAWakeWord(&patient->tickRead);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    patient->lastTickReadAtUs.store(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+    // Stored before the readers are looked at: a reader armed after this look sees this tick.
+    patient->lastTickRead.store(tick);
+    std::lock_guard guard(patient->tickReadersMutex);
+    for (PatientTickReader* reader : patient->tickReaders) {
+        if (reader->armed.load() == 0) continue;
+        if (static_cast<int32_t>(static_cast<uint32_t>(tick) - static_cast<uint32_t>(reader->wakeAt.load())) < 0)
+            continue;
+        // Disarmed first: a reader that wakes late is woken once, not on every tick until then.
+        if (reader->armed.exchange(0) != 0) wakeORVAWakeWord(reader->word);
+    }
+    return 0;
+}
+
+int cmpAddTickReader(ORVACoreManagerPatient* patient, PatientTickReader* reader) {
+    if (patient == nullptr || reader == nullptr || reader->word == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard guard(patient->tickReadersMutex);
+    patient->tickReaders.push_back(reader);
+    return 0;
+}
+
+int cmpRemoveTickReader(ORVACoreManagerPatient* patient, PatientTickReader* reader) {
+    if (patient == nullptr || reader == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::lock_guard guard(patient->tickReadersMutex);
+    std::erase(patient->tickReaders, reader);
+    return 0;
 }
 
 int cmpWakeTickReaders(ORVACoreManagerPatient* patient) {
@@ -388,7 +421,9 @@ int cmpWakeTickReaders(ORVACoreManagerPatient* patient) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    return wakeORVAWakeWord(&patient->tickRead);
+    std::lock_guard guard(patient->tickReadersMutex);
+    for (PatientTickReader* reader : patient->tickReaders) wakeORVAWakeWord(reader->word);
+    return 0;
 }
 
 int cmpSetLock(ORVACoreManagerPatient* patient, ORVARWLock* lock) {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 struct ORVACoreDataManager;
 struct PatientBookmark;
@@ -73,6 +74,19 @@ struct PatientInfo {
     ORVAEvent* dataChange;
 };
 
+// One data agent's sleep on the ticks of a patient with a tick thread. The agent arms it with
+// the next tick on which one of its groups falls due and sleeps on `word`; the tick thread,
+// once it has read that tick (or a later one), disarms it and wakes the word once. Whatever
+// else changes what the agent must do (its stop, a subscription or change of its party, the
+// patient's state) moves the same word. `armed` and `wakeAt` are stored before the agent looks
+// at lastTickRead again, and the tick thread stores lastTickRead before it looks at them (all
+// sequentially consistent), so a due tick is never slept through.
+struct PatientTickReader {
+    std::atomic<int32_t> wakeAt{0};
+    std::atomic<uint8_t> armed{0};  // 1: wake once the tick read reaches wakeAt
+    ORVAWakeWord* word = nullptr;
+};
+
 struct ORVACoreManagerPatient {
     int32_t slot = -1;
     int32_t id = PATIENT_NO_ID;
@@ -89,10 +103,13 @@ struct ORVACoreManagerPatient {
     Scheduler* scheduler = nullptr;  // own scheduler (remote and passive patients)
     ORVAEvent dataChange;            // value counts the sets of new values
     bool dataChangeReady = false;
-    // The tick thread's word for the data agents (see cmpSignalTickRead): the last tick whose
-    // values it has read and written, and the wake that follows each.
+    // The tick thread's mark for the data agents (see cmpSignalTickRead): the last tick whose
+    // values it has read and written, and when (steady clock, microseconds).
     std::atomic<int32_t> lastTickRead{0};
-    ORVAWakeWord tickRead;
+    std::atomic<int64_t> lastTickReadAtUs{0};
+    // The agents asleep on this patient's ticks; the tick thread walks them after each read.
+    std::mutex tickReadersMutex;
+    std::vector<PatientTickReader*> tickReaders;
     std::atomic<int32_t> state{0};
     int32_t systemTimeIndex = -1;
     PatientBookmark* currentBookmark = nullptr;  // the PatientZero bookmark once started
@@ -124,14 +141,20 @@ float cmpGetSpeed(ORVACoreManagerPatient* patient);
 float cmpGetPatientTimeMs(ORVACoreManagerPatient* patient);
 int cmpSignalDataChange(ORVACoreManagerPatient* patient);
 // The data agents' tick. An active patient's tick thread, once per tick and after it has read
-// the tick's outputs and written PATIENT_SYSTEMTIME, stores the tick in lastTickRead and wakes
-// the tick-read word: nothing else moves lastTickRead, so an agent that sleeps on the word wakes
-// once per tick, not on every data change (the data-change event also follows stops, a mirror's
-// cycles and other parties' signals). Only an active patient has the tick thread
-// (cmpHasTickThread); the agents of other patients follow the timer and the data-change event.
+// the tick's outputs and written PATIENT_SYSTEMTIME, stores the tick (and its time) in
+// lastTickRead and wakes the registered readers whose armed tick it has reached: nothing else
+// moves lastTickRead, so an agent wakes only on ticks where it has work due, not on every tick
+// nor on every data change (the data-change event also follows stops, a mirror's cycles and
+// other parties' signals). Only an active patient has the tick thread (cmpHasTickThread); the
+// agents of other patients follow the timer and the data-change event.
 bool cmpHasTickThread(const ORVACoreManagerPatient* patient);  // false for null
 int cmpSignalTickRead(ORVACoreManagerPatient* patient, int32_t tick);
-// Wakes the tick-read sleepers without a new tick (an agent's stop). -1 for null.
+// A reader is added by its agent's worker before its first look and removed before the worker
+// ends; the patient outlives its agents. -1 for a null argument.
+int cmpAddTickReader(ORVACoreManagerPatient* patient, PatientTickReader* reader);
+int cmpRemoveTickReader(ORVACoreManagerPatient* patient, PatientTickReader* reader);
+// Wakes every registered reader without a new tick (a change of the patient's state). -1 for
+// null.
 int cmpWakeTickReaders(ORVACoreManagerPatient* patient);
 int cmpSetLock(ORVACoreManagerPatient* patient, ORVARWLock* lock);
 int cmpReadLock(ORVACoreManagerPatient* patient);

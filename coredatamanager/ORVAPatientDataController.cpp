@@ -276,6 +276,9 @@ int32_t pdcSubscribeVariable(PatientDataController* pdc, const PdcSubscribeReque
     }
     const int32_t handle = t->subscribe(t, &p, &key);
     if (handle < 0) return -1;
+    // The worker looks at its next due tick again (the lock held here delays it until the words
+    // below are set).
+    wakeORVAWakeWord(&pdc->wake);
     PdcSubscriptionRecord* record = recordOf(t, handle);
     UpdateGroup* group = t->findGroupByPeriod(t, p);
     if (record == nullptr || group == nullptr) {
@@ -356,6 +359,7 @@ int pdcUnsubscribeVariable(PatientDataController* pdc, int32_t handle, int32_t t
     key.id = SUBSCRIPTION_NO_ID;
     memcpy(key.name, record->common.name, sizeof(key.name));
     result |= t->unsubscribe(t, &key);
+    wakeORVAWakeWord(&pdc->wake);
     return result;
 }
 
@@ -471,6 +475,58 @@ int pdcPublishPassSince(PatientDataController* pdc, int32_t after, int32_t tick)
         if (result == 0) publishGroup(pdc, group, count);
     }
     return result;
+}
+
+namespace {
+
+// Ticks from `after` to the next multiple of the group's divisor; 0 for a group never due.
+uint32_t ticksToDue(const UpdateGroup* group, int32_t after) {
+    if (group == nullptr || group->divisor <= 0) return 0;
+    const auto d = static_cast<uint32_t>(group->divisor);
+    return d - static_cast<uint32_t>(after) % d;
+}
+
+bool holdsQueuedChange(const UpdateGroup* group) {
+    const int32_t count = group->handles.array.count;
+    if (group->wordsC.count != count || group->wordsC.data == nullptr) return false;
+    const auto* flags = static_cast<const int32_t*>(group->wordsC.data);
+    for (int32_t i = 0; i < count; ++i)
+        if (flags[i] != 0) return true;
+    return false;
+}
+
+}  // namespace
+
+bool pdcNextDueTick(PatientDataController* pdc, int32_t after, int32_t* next) {
+    if (pdc == nullptr || !pdc->initialised || next == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return false;
+    }
+    uint32_t nearest = 0;  // ticks after `after`; 0 while no group is due
+    const auto take = [&nearest](uint32_t ticks) {
+        if (ticks != 0 && (nearest == 0 || ticks < nearest)) nearest = ticks;
+    };
+    {
+        DataSubscriptionTable* t = &pdc->publication;
+        RecursiveMutexGuard guard(&t->mutex);
+        const int32_t groups = countUpdateGroups(t);
+        for (int32_t g = 0; g < groups; ++g) {
+            const UpdateGroup* group = getUpdateGroupAt(t, g);
+            if (group != nullptr && group->handles.array.count > 0) take(ticksToDue(group, after));
+        }
+    }
+    {
+        DataSubscriptionTable* t = &pdc->control;
+        RecursiveMutexGuard guard(&t->mutex);
+        const int32_t groups = countUpdateGroups(t);
+        for (int32_t g = 0; g < groups; ++g) {
+            const UpdateGroup* group = getUpdateGroupAt(t, g);
+            if (group != nullptr && holdsQueuedChange(group)) take(ticksToDue(group, after));
+        }
+    }
+    if (nearest == 0) return false;
+    *next = static_cast<int32_t>(static_cast<uint32_t>(after) + nearest);
+    return true;
 }
 
 int pdcAppendSample(PatientDataController* pdc, int32_t handle, float value) {

@@ -17,6 +17,7 @@
 #pragma once
 #include "ORVADataSubscription.h"
 #include "ORVASync.h"
+#include "ORVAWakeWord.h"
 #include "Scheduler.h"
 
 #include <climits>
@@ -165,6 +166,9 @@ struct PatientDataController {
     // Scratch of the passes (the worker's alone): values and flags of one group.
     std::vector<float> scratchValues;
     std::vector<int32_t> scratchFlags;
+    // Moved (and its sleeper woken) by every change of what the worker must serve: a
+    // subscription, an unsubscription, a queued change; the worker sleeps on it between ticks.
+    ORVAWakeWord wake;
     bool initialised = false;
 };
 
@@ -190,6 +194,10 @@ int pdcApplyPassSince(PatientDataController* pdc, int32_t after, int32_t tick);
 // Writes every queued change at once, due or not: a change that was taken (and announced) is
 // not lost when its agent stops before the change's group falls due. 0 when nothing failed.
 int pdcApplyPending(PatientDataController* pdc);
+// The first tick after `after` on which a publication group with subscribers, or a control
+// group holding a queued change, falls due: true with it in `next`; false when no group will
+// (a worker then has nothing to do on any tick until its tables change).
+bool pdcNextDueTick(PatientDataController* pdc, int32_t after, int32_t* next);
 void pdcClearOutputs(PatientDataController* pdc);
 
 // ---- subscriptions ---------------------------------------------------------------------------

@@ -5,33 +5,14 @@
 #include "ORVACSServiceAgent.h"
 #include "ORVACoreManagerPatient.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 
 namespace {
 
 constexpr const char* kSource = "ORVAPatientDataServiceAgent";
-
-// Waits for a tick the agent has not served and gives it, or `lastTick` when the sleep of
-// `waitUs` ran out without one (`quiet`) or the agent was stopped. Holds no lock while it sleeps.
-//
-// An agent of a patient with a tick thread sleeps on the tick-read word alone: the tick thread
-// wakes it once per tick, after it has read the tick's values, and the agent's stop wakes it.
-int32_t waitForTickRead(PatientDataServiceAgent* agent, int32_t lastTick, int32_t waitUs, bool* quiet) {
-    ORVACoreManagerPatient* patient = agent->controller.patient;
-    for (;;) {
-        // The sequence is taken before the looks: a tick or a stop after them moves it and the
-        // sleep below returns at once.
-        const uint32_t seen = readORVAWakeWord(&patient->tickRead);
-        if (agent->running.load() != 1) return lastTick;
-        const int32_t tick = patient->lastTickRead.load(std::memory_order_acquire);
-        if (tick != lastTick) return tick;
-        if (waitORVAWakeWordUs(&patient->tickRead, seen, waitUs) != 0) {
-            *quiet = true;
-            return lastTick;
-        }
-    }
-}
 
 // The agent of a patient without a tick thread here (a mirrored or passive patient) waits for
 // the timer's next tick and then for the data change that says its values are in: the mirror's
@@ -60,27 +41,110 @@ int32_t waitForTimerAndChange(PatientDataServiceAgent* agent, int32_t lastTick, 
     return tick;
 }
 
-void workerMain(PatientDataServiceAgent* agent) {
-    platform::setCurrentThreadName("pat-agent");
+// A timer period in wall µs at `speed` (not positive or not finite: 1), at most INT32_MAX.
+int64_t scaledPeriodUs(int32_t periodUs, float speed) {
+    if (!(speed > 0.0f) || !std::isfinite(speed)) speed = 1.0f;
+    const double scaled = static_cast<double>(periodUs) / static_cast<double>(speed);
+    return scaled >= static_cast<double>(INT32_MAX) ? INT32_MAX : static_cast<int64_t>(scaled);
+}
+
+bool servesMirror(const PatientDataServiceAgent* agent) {
+    return agent->kind == PDSA_KIND_CORE_SERVICE &&
+           static_cast<int32_t>(static_cast<uint32_t>(agent->patientId) & 0xFFFF0000u) != agent->homeNodeId;
+}
+
+int64_t steadyNowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The worker of a patient with a tick thread: it sleeps on its controller's wake word, armed
+// with the next tick on which one of its groups falls due, and holds no lock while it sleeps.
+// Ticks that pass while it sleeps had nothing due under the tables it slept on; a subscription
+// or change moves the word, and the next due tick is looked up again from the tick read last,
+// as a worker woken on every tick would have served it.
+void serveTicks(PatientDataServiceAgent* agent) {
     PatientDataController* pdc = &agent->controller;
-    SchedulerTimer* timer = pdc->timer;
-    if (agent->owner == nullptr || timer == nullptr || agent->running.load() != 1) return;
-    const bool tickThread = cmpHasTickThread(pdc->patient);
-    int32_t lastTick = 0;
+    ORVACoreManagerPatient* patient = pdc->patient;
+    PatientTickReader reader;
+    reader.word = &pdc->wake;
+    if (cmpAddTickReader(patient, &reader) != 0) return;
+    int32_t lastTick = 0;  // the last tick served or passed over
+    int32_t wakeAt = 0;
+    bool armed = pdcNextDueTick(pdc, lastTick, &wakeAt);  // what the last sleep waited for
     // Whether the values since the last cycle were published: a cycle publishes before its
     // apply pass, so what that pass (and the model's last step) wrote shows only in the next
     // cycle's publication, which never comes while the patient is paused.
     bool published = true;
     while (agent->running.load() == 1) {
+        // The sequence is taken before the looks: a tick, change or stop after them moves it and
+        // the sleep below returns at once.
+        const uint32_t seen = readORVAWakeWord(&pdc->wake);
+        if (agent->running.load() != 1) break;
+        const int32_t tick = patient->lastTickRead.load();
+        if (tick != lastTick) {
+            int32_t due = 0;
+            if (armed && static_cast<int32_t>(static_cast<uint32_t>(tick) - static_cast<uint32_t>(wakeAt)) >= 0) {
+                // A late wake-up sees several ticks at once: every group due on one of them is
+                // served.
+                patientDataServiceAgentCycleSince(agent, lastTick, tick);
+            } else if (pdcNextDueTick(pdc, tick - 1, &due) && due == tick) {
+                // Woken by its party before its due tick: the ticks before this one had nothing
+                // due when they were read, and this one is served with what is due now (as a
+                // worker woken on every tick that had not yet served it would).
+                patientDataServiceAgentCycleSince(agent, tick - 1, tick);
+            }
+            published = false;
+            lastTick = tick;
+        }
+        armed = pdcNextDueTick(pdc, lastTick, &wakeAt);
+        reader.wakeAt.store(wakeAt);
+        reader.armed.store(armed ? 1 : 0);
+        // A tick read between the look above and the arm may have found the reader unarmed.
+        if (patient->lastTickRead.load() != lastTick) continue;
+        const bool paused = cmpGetState(patient) == PATIENT_STATE_PAUSED;
+        const PatientDataServiceAgentLook look{
+            paused,
+            published,
+            armed,
+            armed ? static_cast<int32_t>(static_cast<uint32_t>(wakeAt) - static_cast<uint32_t>(lastTick)) : 0,
+            steadyNowUs() - patient->lastTickReadAtUs.load(),
+            pdc->timer->period,
+            cmpGetSpeed(patient)};
+        const int32_t sleepUs = patientDataServiceAgentSleepUs(look);
+        if (sleepUs == 0) {
+            // Paused after a cycle: every group is published once more, so that a subscriber
+            // holds the values the patient stays at while it is paused.
+            published = true;
+            patientDataServiceAgentPublishAll(agent, lastTick);
+            continue;
+        }
+        waitORVAWakeWordUs(&pdc->wake, seen, sleepUs);
+        agent->wakeUps.fetch_add(1, std::memory_order_relaxed);
+    }
+    reader.armed.store(0);
+    cmpRemoveTickReader(patient, &reader);
+}
+
+void workerMain(PatientDataServiceAgent* agent) {
+    platform::setCurrentThreadName("pat-agent");
+    PatientDataController* pdc = &agent->controller;
+    SchedulerTimer* timer = pdc->timer;
+    if (agent->owner == nullptr || timer == nullptr || agent->running.load() != 1) return;
+    if (cmpHasTickThread(pdc->patient)) {
+        serveTicks(agent);
+        return;
+    }
+    int32_t lastTick = 0;
+    bool published = true;  // as in serveTicks
+    while (agent->running.load() == 1) {
         const int32_t wait = patientDataServiceAgentWaitUs(timer->period, cmpGetSpeed(pdc->patient));
         bool quiet = false;  // the sleep ran its time with no tick
-        const int32_t tick = tickThread ? waitForTickRead(agent, lastTick, wait, &quiet)
-                                        : waitForTimerAndChange(agent, lastTick, wait, &quiet);
+        const int32_t tick = waitForTimerAndChange(agent, lastTick, wait, &quiet);
+        agent->wakeUps.fetch_add(1, std::memory_order_relaxed);
         if (agent->running.load() != 1) break;
         if (quiet) {
             if (!published && cmpGetState(pdc->patient) == PATIENT_STATE_PAUSED) {
-                // Paused after a cycle: every group is published once more, so that a subscriber
-                // holds the values the patient stays at while it is paused.
                 published = true;
                 patientDataServiceAgentPublishAll(agent, lastTick);
             }
@@ -90,10 +154,7 @@ void workerMain(PatientDataServiceAgent* agent) {
         // A late wake-up sees several ticks at once: every group due on one of them is served.
         const int result = patientDataServiceAgentCycleSince(agent, lastTick, tick);
         published = false;
-        if (result != -1 && agent->kind == PDSA_KIND_CORE_SERVICE &&
-            static_cast<int32_t>(static_cast<uint32_t>(agent->patientId) & 0xFFFF0000u) != agent->homeNodeId) {
-            cmpSignalDataChange(pdc->patient);
-        }
+        if (result != -1 && servesMirror(agent)) cmpSignalDataChange(pdc->patient);
         lastTick = tick;
     }
 }
@@ -101,11 +162,24 @@ void workerMain(PatientDataServiceAgent* agent) {
 }  // namespace
 
 int32_t patientDataServiceAgentWaitUs(int32_t periodUs, float speed) {
-    if (!(speed > 0.0f) || !std::isfinite(speed)) speed = 1.0f;
-    const double scaled = static_cast<double>(periodUs) / static_cast<double>(speed);
-    const int64_t t = scaled >= static_cast<double>(INT32_MAX) ? INT32_MAX : static_cast<int64_t>(scaled);
+    const int64_t t = scaledPeriodUs(periodUs, speed);
     const int64_t wait = t + t / 4;
     return static_cast<int32_t>(wait > INT32_MAX ? INT32_MAX : (wait < 0 ? 0 : wait));
+}
+
+int32_t patientDataServiceAgentSleepUs(const PatientDataServiceAgentLook& look) {
+    const int32_t wait = patientDataServiceAgentWaitUs(look.periodUs, look.speed);
+    if (look.paused) {
+        if (look.published) return INT32_MAX;
+        const int64_t left = int64_t{wait} - look.sinceTickUs;
+        return left <= 0 ? 0 : static_cast<int32_t>(left);
+    }
+    if (!look.armed) return INT32_MAX;
+    // The tick thread wakes it on the due tick; the sleep ends a quarter period after that
+    // tick's time at the latest (the wait covers the first tick).
+    const int64_t period = scaledPeriodUs(look.periodUs, look.speed);
+    const int64_t sleep = period * std::max<int64_t>(int64_t{look.ticksToDue} - 1, 0) + wait;
+    return sleep >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(std::max<int64_t>(sleep, 1));
 }
 
 int patientDataServiceAgentCycle(PatientDataServiceAgent* agent, int32_t tick) {
@@ -199,7 +273,7 @@ int stopPatientDataServiceAgent(PatientDataServiceAgent* agent) {
     }
     if (agent->running.exchange(0) == 0 && !agent->worker.joinable()) return 0;
     cmpSignalDataChange(agent->controller.patient);
-    cmpWakeTickReaders(agent->controller.patient);
+    wakeORVAWakeWord(&agent->controller.wake);
     if (agent->worker.joinable()) {
         if (agent->worker.get_id() == std::this_thread::get_id()) return -1;
         agent->worker.join();

@@ -1,8 +1,10 @@
 // ORVAPatientDataServiceAgent (log source "ORVAPatientDataServiceAgent"): one party's data link
 // to one patient. The agent embeds a patient data controller and runs one worker thread that
-// follows the patient's tick: per tick it runs the controller's publication pass, the owner's
-// update callback (which turns the controller's lists into messages for the party) and the
-// controller's apply pass.
+// follows the patient's tick: per tick with work due it runs the controller's publication pass,
+// the owner's update callback (which turns the controller's lists into messages for the party)
+// and the controller's apply pass. On a patient with a tick thread the worker sleeps through
+// the ticks on which none of its groups is due; a subscription or a change of its party, its
+// stop and the patient's state changes wake it at once.
 //
 // The owner allocates the agent (usually a slot of its own table) and never shares it between
 // patients. Start, stop and release are the owner's; stop may be called from any thread.
@@ -44,6 +46,8 @@ struct PatientDataServiceAgent {
     // act in and the session's address, set by their maker after the init.
     ORVACoreService* coreService = nullptr;
     int32_t address = -1;
+    // Times the worker came back from a sleep (woken or timed out): what its wake-ups cost.
+    std::atomic<int64_t> wakeUps{0};
 };
 
 struct PatientDataServiceAgentInitArgs {
@@ -81,6 +85,22 @@ int32_t getPatientDataServiceAgentAddress(PatientDataServiceAgent* agent);
 // The worker's wait in µs for a timer period and a speed factor: t + t / 4 with
 // t = period / speed; a speed that is not positive or not finite counts as 1.
 int32_t patientDataServiceAgentWaitUs(int32_t periodUs, float speed);
+
+// What the worker of a patient with a tick thread knows when it goes to sleep.
+struct PatientDataServiceAgentLook {
+    bool paused;            // the patient's state is paused
+    bool published;         // nothing was served since the last publication of every group
+    bool armed;             // some group falls due `ticksToDue` ticks after the last tick
+    int32_t ticksToDue;     // >= 1 when armed
+    int64_t sinceTickUs;    // wall µs since the tick thread read the last tick
+    int32_t periodUs;       // the timer's period
+    float speed;            // the patient's speed factor
+};
+// How long it sleeps, in µs: 0 when a paused patient's last publication is due now (a wait of
+// patientDataServiceAgentWaitUs after the last tick); INT32_MAX (until woken) for a paused
+// patient already published, or a running one with no group that will fall due; otherwise up
+// to a quarter period after its due tick (the tick thread wakes it on that tick).
+int32_t patientDataServiceAgentSleepUs(const PatientDataServiceAgentLook& look);
 // One cycle's worth of the worker after it woke on tick `tick`: the passes and the callback;
 // the OR of their results.
 int patientDataServiceAgentCycle(PatientDataServiceAgent* agent, int32_t tick);

@@ -109,6 +109,8 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
         const UpdateGroupWords words{code, value, std::clamp(mode, 0, UPDATE_GROUP_MAX_FLAG)};
         if (group->setWords(group, handle, &words) != 0) return -1;
     }
+    // The worker sleeps through ticks with nothing due: it now has this change's tick to wake on.
+    wakeORVAWakeWord(&pdc->wake);
     return cmpStopRamp(patient, code);
 }
 

@@ -306,16 +306,18 @@ TEST_F(PatientDataServiceAgentTest, ALateWorkerPublishesEveryGroupThatFellDueOnc
     SchedulerTimer* timer = pdc->timer;
     ASSERT_NE(timer, nullptr);
     ASSERT_EQ(startPatientDataServiceAgent(&agent), 0);
-    // Each step sets the tick count the worker finds when it wakes, and waits for that cycle.
+    // Each step sets the tick count the worker finds when it wakes, and waits for that cycle
+    // (a tick with nothing due is slept through: no cycle).
     struct Step {
         int32_t tick;
+        bool cycle;
         int32_t published;  // CO publications so far
     };
     const Step steps[] = {
-        {25, 1},  // ticks 10 and 20 fell due while the worker slept: one publication
-        {29, 1},  // nothing due in 26..29
-        {30, 2},  // due on its own tick
-        {75, 3},  // 40, 50, 60, 70: once
+        {25, true, 1},   // ticks 10 and 20 fell due while the worker slept: one publication
+        {29, false, 1},  // nothing due in 26..29
+        {30, true, 2},   // due on its own tick
+        {75, true, 3},   // 40, 50, 60, 70: once
     };
     int32_t expectedCycles = 0;
     for (const Step& s : steps) {
@@ -326,7 +328,7 @@ TEST_F(PatientDataServiceAgentTest, ALateWorkerPublishesEveryGroupThatFellDueOnc
         unlockORVAExclusive(&timer->event);
         cmpSignalDataChange(patient);
         cmpSignalTickRead(patient, s.tick);
-        ++expectedCycles;
+        if (s.cycle) ++expectedCycles;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (cycles.load() < expectedCycles && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -383,11 +385,11 @@ TEST_F(PatientDataServiceAgentTest, APauseAfterACyclePublishesTheValuesThePatien
     const float before = hrPublished.load();
     const float asked = before == 97.0f ? 98.0f : 97.0f;
     // A value stored after the cycle's publication (as the model's last step before the pause
-    // and the cycle's own apply pass store theirs), then a cycle on which the publication is not
-    // due.
+    // and the cycle's own apply pass store theirs), then a tick on which the publication is not
+    // due (slept through: no cycle).
     const int32_t index = cmpFindVariableIndex(patient, "HR");
     ASSERT_EQ(cmpStoreValues(patient, 1, &index, &asked, 0), 0);
-    const int32_t served = 2;
+    const int32_t served = 1;
     ASSERT_TRUE(tickTo(11, served));
     EXPECT_EQ(hrPublications.load(), 1);
     ASSERT_EQ(cmpSetState(patient, PATIENT_STATE_PAUSED), 0);
@@ -405,30 +407,25 @@ TEST_F(PatientDataServiceAgentTest, APauseAfterACyclePublishesTheValuesThePatien
 
 namespace {
 
-// The voluntary context switches of this process's threads named `name`, summed, and how many
-// there are. Each switch is a sleep a thread went into.
-struct ThreadSleeps {
-    long long sleeps = 0;
-    int threads = 0;
-};
-ThreadSleeps sleepsOf(const std::string& name) {
-    ThreadSleeps out;
+// Whether the one worker thread ("pat-agent") of this process is asleep (state S in its stat).
+bool workerAsleep() {
+    bool asleep = false;
     DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return out;
+    if (dir == nullptr) return false;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
         const std::string task = std::string("/proc/self/task/") + entry->d_name;
         std::ifstream comm(task + "/comm");
         std::string threadName;
-        if (!std::getline(comm, threadName) || threadName != name) continue;
-        ++out.threads;
-        std::ifstream status(task + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out.sleeps += std::atoll(line.c_str() + 24);
-        }
+        if (!std::getline(comm, threadName) || threadName != "pat-agent") continue;
+        std::ifstream stat(task + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        asleep = close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
     }
     closedir(dir);
-    return out;
+    return asleep;
 }
 
 template <typename Condition>
@@ -440,64 +437,145 @@ bool waitFor(Condition condition, std::chrono::seconds limit) {
     return condition();
 }
 
-// Each tick of a running patient wakes each of its workers once: a worker sleeps until the
-// patient's tick thread has read the tick's values, not on the timer's expiry (with every other
-// worker and the tick thread, all then after the same lock) and again on the data change that the
-// read raises. Three workers on one patient; a worker woken more than once per tick goes into
-// more sleeps than it serves cycles.
-TEST_F(PatientDataServiceAgentTest, EachTickOfTheRunningPatientWakesEachWorkerOnce) {
+// A running patient wakes each of its workers once per tick on which one of the worker's groups
+// is due, and not on the other ticks: the tick thread wakes a worker when the tick it read is the
+// one the worker is armed for. Three workers on one patient, each subscribed at the period of the
+// case; a worker's own count of its wake-ups (not the kernel's switches, which preemptions on a
+// loaded machine add to) must stay at one per cycle served. Woken on every tick, a worker
+// subscribed at 120 ms would wake ten times per cycle.
+TEST_F(PatientDataServiceAgentTest, ARunningPatientWakesEachWorkerOnlyOnTicksWithWorkDue) {
+    const struct {
+        const char* name;  // a variable its model computes at the period
+        int32_t period;    // µs
+        int32_t cycles;    // to count over, all three workers together
+    } cases[] = {
+        {"MAP", PATIENT_TIMER_PERIOD_US, 300},     // due on every tick
+        {"HR", 10 * PATIENT_TIMER_PERIOD_US, 60},  // due on every tenth tick
+    };
     static std::atomic<int32_t> cycles{0};
-    cycles = 0;
     const auto count = [](PatientDataServiceAgent*, PatientDataController*) {
         cycles.fetch_add(1);
         return int32_t{0};
     };
-    PatientDataServiceAgent others[2];
-    PatientDataServiceAgent* workers[3] = {&agent, &others[0], &others[1]};
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0) {
-            const PatientDataServiceAgentInitArgs init{kIdBase, 3 + i, PDSA_KIND_APPLICATION, patient->slot, id, patient,
-                                                       0,       0,     0,     0,     0,  0,       &owner};
-            ASSERT_EQ(initPatientDataServiceAgent(workers[i], &init), 0);
-        }
-        int32_t period = PATIENT_TIMER_PERIOD_US;  // due on every tick
-        const PdcSubscribeRequest request{nullptr, "HR", &period, nullptr, nullptr};
-        ASSERT_GE(pdcSubscribeVariable(getPatientDataServiceAgentController(workers[i]), &request,
-                                       PDC_TABLE_PUBLICATION),
-                  0);
-        ASSERT_EQ(setPatientDataServiceAgentUpdateFunc(workers[i], count), 0);
-        ASSERT_EQ(startPatientDataServiceAgent(workers[i]), 0);
-    }
     ASSERT_EQ(com_kelmo::model::startPatient(physiology), 0);
-    ASSERT_TRUE(waitFor([] { return cycles.load() >= 15; }, std::chrono::seconds(30)));
-    const int32_t cycles0 = cycles.load();
-    const ThreadSleeps before = sleepsOf("pat-agent");
-    ASSERT_EQ(before.threads, 3);
-    constexpr int32_t kCycles = 600;
-    ASSERT_TRUE(waitFor([&] { return cycles.load() >= cycles0 + kCycles; }, std::chrono::seconds(120)));
-    const long long sleeps = sleepsOf("pat-agent").sleeps - before.sleeps;
-    const int32_t served = cycles.load() - cycles0;
-    // One sleep per cycle, and a few more where the three cycles meet on the patient's store lock
-    // (measured 1.00-1.06 per cycle; woken on the expiry and then on the data change, 1.36-1.77).
-    EXPECT_LE(sleeps, served + served / 5) << served << " cycles";
-    EXPECT_GT(sleeps, 0);
-    ASSERT_EQ(com_kelmo::model::stopPatient(physiology), 0);
-    for (PatientDataServiceAgent& a : others) {
-        EXPECT_EQ(stopPatientDataServiceAgent(&a), 0);
-        EXPECT_EQ(releasePatientDataServiceAgent(&a), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.period) + " us");
+        cycles = 0;
+        PatientDataServiceAgent others[2];
+        PatientDataServiceAgent* workers[3] = {&agent, &others[0], &others[1]};
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) {
+                const PatientDataServiceAgentInitArgs init{kIdBase, 3 + i, PDSA_KIND_APPLICATION, patient->slot, id, patient,
+                                                           0,       0,     0,     0,     0,  0,       &owner};
+                ASSERT_EQ(initPatientDataServiceAgent(workers[i], &init), 0);
+            }
+            int32_t period = c.period;
+            const PdcSubscribeRequest request{nullptr, c.name, &period, nullptr, nullptr};
+            ASSERT_GE(pdcSubscribeVariable(getPatientDataServiceAgentController(workers[i]), &request,
+                                           PDC_TABLE_PUBLICATION),
+                      0);
+            ASSERT_EQ(period, c.period) << c.name;
+            ASSERT_EQ(setPatientDataServiceAgentUpdateFunc(workers[i], count), 0);
+            ASSERT_EQ(startPatientDataServiceAgent(workers[i]), 0);
+        }
+        ASSERT_TRUE(waitFor([] { return cycles.load() >= 6; }, std::chrono::seconds(30)));
+        const int32_t cycles0 = cycles.load();
+        int64_t wakeUps0 = 0;
+        for (PatientDataServiceAgent* w : workers) wakeUps0 += w->wakeUps.load();
+        ASSERT_TRUE(waitFor([&] { return cycles.load() >= cycles0 + c.cycles; }, std::chrono::seconds(120)));
+        int64_t wakeUps = -wakeUps0;
+        for (PatientDataServiceAgent* w : workers) wakeUps += w->wakeUps.load();
+        const int32_t served = cycles.load() - cycles0;
+        // A worker that finds its tick already read when it looks serves it without sleeping;
+        // a sleep that ends without a cycle is a wake-up too many. The slack is one per worker.
+        EXPECT_LE(wakeUps, served + 3) << served << " cycles";
+        EXPECT_GT(wakeUps, 0);
+        for (PatientDataServiceAgent* w : workers) EXPECT_EQ(stopPatientDataServiceAgent(w), 0);
+        for (PatientDataServiceAgent& a : others) EXPECT_EQ(releasePatientDataServiceAgent(&a), 0);
+        if (HasFatalFailure()) break;
+        // The fixture's agent serves the next case afresh.
+        ASSERT_EQ(releasePatientDataServiceAgent(&agent), 0);
+        const PatientDataServiceAgentInitArgs init{kIdBase, 3, PDSA_KIND_APPLICATION, patient->slot, id, patient,
+                                                   0,       0, 0, 0, 0, 0, &owner};
+        ASSERT_EQ(initPatientDataServiceAgent(&agent, &init), 0);
+        pdc = getPatientDataServiceAgentController(&agent);
     }
+    ASSERT_EQ(com_kelmo::model::stopPatient(physiology), 0);
 }
 
-// The stop wakes the worker's sleep on the tick-read word (a sleep that lasts 1.25 tick periods of
-// patient time, minutes for a slowed patient) without passing for a tick.
+// A worker with nothing due sleeps through every tick; what its party does next must wake it
+// at once, so that the new work is served on its first due tick. The ticks are driven by hand
+// (the physiology does not run): with no wake, the worker would sleep past the due tick.
+TEST_F(PatientDataServiceAgentTest, ASubscriptionOrChangeWakesAWorkerThatHadNothingDue) {
+    static std::atomic<int32_t> hrPublications{0};
+    static std::atomic<int32_t> hrHandle{-1};
+    hrPublications = 0;
+    ASSERT_EQ(setPatientDataServiceAgentUpdateFunc(&agent, [](PatientDataServiceAgent*, PatientDataController* c) {
+                  for (const PublishedValue& v : c->changed)
+                      if (v.handle == hrHandle.load()) hrPublications.fetch_add(1);
+                  return int32_t{0};
+              }),
+              0);
+    const int32_t co = control("CO", 10 * PATIENT_TIMER_PERIOD_US);  // due every tenth tick
+    ASSERT_GE(co, 0);
+    ASSERT_EQ(cmpSetState(patient, PATIENT_STATE_RUNNING), 0);
+    ASSERT_EQ(startPatientDataServiceAgent(&agent), 0);
+    cmpSignalTickRead(patient, 3);  // slept through: nothing is due
+    ASSERT_TRUE(waitFor(workerAsleep, std::chrono::seconds(30)));
+
+    // A change: applied on tick 10, its group's next due tick.
+    const float asked = storeValue(patient, "CO") == 4.5f ? 5.5f : 4.5f;
+    ASSERT_EQ(pdcApplyVariable(pdc, co, VARIABLE_CONTROL_CHANGE, asked), 0);
+    cmpSignalTickRead(patient, 10);
+    EXPECT_TRUE(waitFor([&] { return storeValue(patient, "CO") == asked; }, std::chrono::seconds(30)))
+        << "the change was not applied on its due tick";
+
+    // A subscription: published on tick 20, its group's next due tick.
+    cmpSignalTickRead(patient, 14);
+    ASSERT_TRUE(waitFor(workerAsleep, std::chrono::seconds(30)));
+    int32_t period = 10 * PATIENT_TIMER_PERIOD_US;
+    const PdcSubscribeRequest request{nullptr, "HR", &period, nullptr, nullptr};
+    hrHandle = pdcSubscribeVariable(pdc, &request, PDC_TABLE_PUBLICATION);
+    ASSERT_GE(hrHandle.load(), 0);
+    cmpSignalTickRead(patient, 20);
+    EXPECT_TRUE(waitFor([] { return hrPublications.load() == 1; }, std::chrono::seconds(30)))
+        << "the subscription was not published on its due tick";
+}
+
+// How long a worker of a patient with a tick thread sleeps: until a quarter period after its due
+// tick while running, until woken once a paused patient's last publication is out, and the rest
+// of a period and a quarter after the last tick before that publication.
+TEST(PatientDataServiceAgentSleep, TheSleepFollowsTheDueTickAndThePause) {
+    const struct {
+        const char* what;
+        PatientDataServiceAgentLook look;
+        int32_t sleepUs;
+    } cases[] = {
+        {"running, due on the next tick", {false, false, true, 1, 0, 12000, 1.0f}, 15000},
+        {"running, due in ten ticks", {false, true, true, 10, 5000, 12000, 1.0f}, 9 * 12000 + 15000},
+        {"running at twice the speed", {false, false, true, 10, 0, 12000, 2.0f}, 9 * 6000 + 7500},
+        {"running, a speed that is not finite", {false, false, true, 2, 0, 12000, NAN}, 12000 + 15000},
+        {"running, nothing will fall due", {false, false, false, 0, 0, 12000, 1.0f}, INT32_MAX},
+        {"running, a tiny speed", {false, false, true, 10, 0, 12000, 1e-30f}, INT32_MAX},
+        {"paused, published", {true, true, true, 1, 100000, 12000, 1.0f}, INT32_MAX},
+        {"paused just after a tick", {true, false, true, 1, 0, 12000, 1.0f}, 15000},
+        {"paused, 10 ms after the tick", {true, false, false, 0, 10000, 12000, 1.0f}, 5000},
+        {"paused, the wait is over", {true, false, true, 1, 15000, 12000, 1.0f}, 0},
+        {"paused long ago", {true, false, true, 1, 900000, 12000, 1.0f}, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(patientDataServiceAgentSleepUs(c.look), c.sleepUs) << c.what;
+}
+
+// The stop wakes the worker's sleep on its wake word (a sleep that can last until the next due
+// tick, or until woken when nothing is due) without passing for a tick.
 TEST_F(PatientDataServiceAgentTest, TheStopWakesTheTickReadSleepWithoutATick) {
     ASSERT_TRUE(cmpHasTickThread(patient));
     ASSERT_EQ(startPatientDataServiceAgent(&agent), 0);
-    const uint32_t seen = readORVAWakeWord(&patient->tickRead);
+    const uint32_t seen = readORVAWakeWord(&pdc->wake);
     const int32_t tick = patient->lastTickRead.load();
     EXPECT_EQ(stopPatientDataServiceAgent(&agent), 0);
     EXPECT_FALSE(agent.worker.joinable());
-    EXPECT_NE(readORVAWakeWord(&patient->tickRead), seen) << "a sleeper would sleep its time out";
+    EXPECT_NE(readORVAWakeWord(&pdc->wake), seen) << "a sleeper would sleep its time out";
     EXPECT_EQ(patient->lastTickRead.load(), tick);
 }
 
