@@ -103,14 +103,8 @@ void serveTicks(PatientDataServiceAgent* agent) {
         // A tick read between the look above and the arm may have found the reader unarmed.
         if (patient->lastTickRead.load() != lastTick) continue;
         const bool paused = cmpGetState(patient) == PATIENT_STATE_PAUSED;
-        const PatientDataServiceAgentLook look{
-            paused,
-            published,
-            armed,
-            armed ? static_cast<int32_t>(static_cast<uint32_t>(wakeAt) - static_cast<uint32_t>(lastTick)) : 0,
-            steadyNowUs() - patient->lastTickReadAtUs.load(),
-            pdc->timer->period,
-            cmpGetSpeed(patient)};
+        const PatientDataServiceAgentLook look{paused, published, steadyNowUs() - patient->lastTickReadAtUs.load(),
+                                               pdc->timer->period, cmpGetSpeed(patient)};
         const int32_t sleepUs = patientDataServiceAgentSleepUs(look);
         if (sleepUs == 0) {
             // Paused after a cycle: every group is published once more, so that a subscriber
@@ -168,18 +162,9 @@ int32_t patientDataServiceAgentWaitUs(int32_t periodUs, float speed) {
 }
 
 int32_t patientDataServiceAgentSleepUs(const PatientDataServiceAgentLook& look) {
-    const int32_t wait = patientDataServiceAgentWaitUs(look.periodUs, look.speed);
-    if (look.paused) {
-        if (look.published) return INT32_MAX;
-        const int64_t left = int64_t{wait} - look.sinceTickUs;
-        return left <= 0 ? 0 : static_cast<int32_t>(left);
-    }
-    if (!look.armed) return INT32_MAX;
-    // The tick thread wakes it on the due tick; the sleep ends a quarter period after that
-    // tick's time at the latest (the wait covers the first tick).
-    const int64_t period = scaledPeriodUs(look.periodUs, look.speed);
-    const int64_t sleep = period * std::max<int64_t>(int64_t{look.ticksToDue} - 1, 0) + wait;
-    return sleep >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(std::max<int64_t>(sleep, 1));
+    if (!look.paused || look.published) return INT32_MAX;
+    const int64_t left = int64_t{patientDataServiceAgentWaitUs(look.periodUs, look.speed)} - look.sinceTickUs;
+    return left <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
 }
 
 int patientDataServiceAgentCycle(PatientDataServiceAgent* agent, int32_t tick) {

@@ -88,18 +88,17 @@ int32_t patientDataServiceAgentWaitUs(int32_t periodUs, float speed);
 
 // What the worker of a patient with a tick thread knows when it goes to sleep.
 struct PatientDataServiceAgentLook {
-    bool paused;            // the patient's state is paused
-    bool published;         // nothing was served since the last publication of every group
-    bool armed;             // some group falls due `ticksToDue` ticks after the last tick
-    int32_t ticksToDue;     // >= 1 when armed
-    int64_t sinceTickUs;    // wall µs since the tick thread read the last tick
-    int32_t periodUs;       // the timer's period
-    float speed;            // the patient's speed factor
+    bool paused;          // the patient's state is paused
+    bool published;       // nothing was served since the last publication of every group
+    int64_t sinceTickUs;  // wall µs since the tick thread read the last tick
+    int32_t periodUs;     // the timer's period
+    float speed;          // the patient's speed factor
 };
-// How long it sleeps, in µs: 0 when a paused patient's last publication is due now (a wait of
-// patientDataServiceAgentWaitUs after the last tick); INT32_MAX (until woken) for a paused
-// patient already published, or a running one with no group that will fall due; otherwise up
-// to a quarter period after its due tick (the tick thread wakes it on that tick).
+// How long it sleeps, in µs. A running patient's worker sleeps until woken (INT32_MAX): by the
+// tick thread on its due tick, by its party, its stop or the patient's state change, never by a
+// clock that a loaded machine's late tick would beat. A paused patient's: the rest of
+// patientDataServiceAgentWaitUs after the last tick, 0 once that is over (its last publication
+// is due now), and until woken once that publication is out.
 int32_t patientDataServiceAgentSleepUs(const PatientDataServiceAgentLook& look);
 // One cycle's worth of the worker after it woke on tick `tick`: the passes and the callback;
 // the OR of their results.

@@ -487,7 +487,8 @@ TEST_F(PatientDataServiceAgentTest, ARunningPatientWakesEachWorkerOnlyOnTicksWit
         for (PatientDataServiceAgent* w : workers) wakeUps += w->wakeUps.load();
         const int32_t served = cycles.load() - cycles0;
         // A worker that finds its tick already read when it looks serves it without sleeping;
-        // a sleep that ends without a cycle is a wake-up too many. The slack is one per worker.
+        // a sleep that ends without a cycle is a wake-up too many. The slack is one per worker
+        // (the wake-up of a cycle that fell before the first count).
         EXPECT_LE(wakeUps, served + 3) << served << " cycles";
         EXPECT_GT(wakeUps, 0);
         for (PatientDataServiceAgent* w : workers) EXPECT_EQ(stopPatientDataServiceAgent(w), 0);
@@ -542,26 +543,26 @@ TEST_F(PatientDataServiceAgentTest, ASubscriptionOrChangeWakesAWorkerThatHadNoth
         << "the subscription was not published on its due tick";
 }
 
-// How long a worker of a patient with a tick thread sleeps: until a quarter period after its due
-// tick while running, until woken once a paused patient's last publication is out, and the rest
-// of a period and a quarter after the last tick before that publication.
-TEST(PatientDataServiceAgentSleep, TheSleepFollowsTheDueTickAndThePause) {
+// How long a worker of a patient with a tick thread sleeps: until woken while the patient runs
+// (a timed sleep would end, with nothing to do, whenever a loaded machine makes a tick late) and
+// once a paused patient's last publication is out; before that publication, the rest of a period
+// and a quarter after the last tick.
+TEST(PatientDataServiceAgentSleep, TheSleepFollowsThePause) {
     const struct {
         const char* what;
         PatientDataServiceAgentLook look;
         int32_t sleepUs;
     } cases[] = {
-        {"running, due on the next tick", {false, false, true, 1, 0, 12000, 1.0f}, 15000},
-        {"running, due in ten ticks", {false, true, true, 10, 5000, 12000, 1.0f}, 9 * 12000 + 15000},
-        {"running at twice the speed", {false, false, true, 10, 0, 12000, 2.0f}, 9 * 6000 + 7500},
-        {"running, a speed that is not finite", {false, false, true, 2, 0, 12000, NAN}, 12000 + 15000},
-        {"running, nothing will fall due", {false, false, false, 0, 0, 12000, 1.0f}, INT32_MAX},
-        {"running, a tiny speed", {false, false, true, 10, 0, 12000, 1e-30f}, INT32_MAX},
-        {"paused, published", {true, true, true, 1, 100000, 12000, 1.0f}, INT32_MAX},
-        {"paused just after a tick", {true, false, true, 1, 0, 12000, 1.0f}, 15000},
-        {"paused, 10 ms after the tick", {true, false, false, 0, 10000, 12000, 1.0f}, 5000},
-        {"paused, the wait is over", {true, false, true, 1, 15000, 12000, 1.0f}, 0},
-        {"paused long ago", {true, false, true, 1, 900000, 12000, 1.0f}, 0},
+        {"running, just after a tick", {false, false, 0, 12000, 1.0f}, INT32_MAX},
+        {"running, long after a tick", {false, false, 900000, 12000, 1.0f}, INT32_MAX},
+        {"paused, published", {true, true, 100000, 12000, 1.0f}, INT32_MAX},
+        {"paused just after a tick", {true, false, 0, 12000, 1.0f}, 15000},
+        {"paused, 10 ms after the tick", {true, false, 10000, 12000, 1.0f}, 5000},
+        {"paused, at twice the speed", {true, false, 1000, 12000, 2.0f}, 6500},
+        {"paused, a speed that is not finite", {true, false, 0, 12000, NAN}, 15000},
+        {"paused, a tiny speed", {true, false, 0, 12000, 1e-30f}, INT32_MAX},
+        {"paused, the wait is over", {true, false, 15000, 12000, 1.0f}, 0},
+        {"paused long ago", {true, false, 900000, 12000, 1.0f}, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(patientDataServiceAgentSleepUs(c.look), c.sleepUs) << c.what;
 }
