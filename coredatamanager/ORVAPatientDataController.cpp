@@ -486,12 +486,17 @@ uint32_t ticksToDue(const UpdateGroup* group, int32_t after) {
     return d - static_cast<uint32_t>(after) % d;
 }
 
+// Whether the group holds a change its apply pass will write (the flags writeQueued takes; a
+// fluids flag is kept but never written, so it gives the worker nothing to do).
 bool holdsQueuedChange(const UpdateGroup* group) {
     const int32_t count = group->handles.array.count;
     if (group->wordsC.count != count || group->wordsC.data == nullptr) return false;
     const auto* flags = static_cast<const int32_t*>(group->wordsC.data);
-    for (int32_t i = 0; i < count; ++i)
-        if (flags[i] != 0) return true;
+    for (int32_t i = 0; i < count; ++i) {
+        if (flags[i] == VARIABLE_CONTROL_CHANGE || flags[i] == VARIABLE_CONTROL_OVERRIDE ||
+            flags[i] == VARIABLE_CONTROL_RESET)
+            return true;
+    }
     return false;
 }
 
