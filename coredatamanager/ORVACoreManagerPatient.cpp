@@ -23,7 +23,7 @@ constexpr int32_t kQuietTickWaitUs = 500000;
 
 // One thread per running patient follows the physiology's external data timer. Per tick it runs,
 // in this order, the ramps and the due inputs into the physiology, then the due outputs out of the
-// physiology and PATIENT_SYSTEMTIME, and then wakes the data agents through the tick-read word.
+// physiology and PATIENT_SYSTEMTIME, and then wakes the data agents with work due on the tick.
 // Both halves once ran on threads of their own that woke on the same expiry and did nothing the
 // other waited for; one thread halves the wake-ups and the fight for the timer's lock.
 void tickLoop(ORVACoreManagerPatient* patient) {

@@ -276,8 +276,8 @@ int32_t pdcSubscribeVariable(PatientDataController* pdc, const PdcSubscribeReque
     }
     const int32_t handle = t->subscribe(t, &p, &key);
     if (handle < 0) return -1;
-    // The worker looks at its next due tick again (the lock held here delays it until the words
-    // below are set).
+    // The worker looks at its next due tick again (it takes the table's lock, held here until the
+    // words below are set, to do so).
     wakeORVAWakeWord(&pdc->wake);
     PdcSubscriptionRecord* record = recordOf(t, handle);
     UpdateGroup* group = t->findGroupByPeriod(t, p);
