@@ -343,8 +343,10 @@ int stopScheduler(Scheduler* s) {
     {
         Hold hold(s);
         s->state = SCHEDULER_STOPPED;
-        // A long paused look would hold the stop up.
-        if (s->pausedWaitUs > 0) wakeThread(s);
+        // The thread may sleep until its next expiry or a long paused look: one scaled period,
+        // minutes for a slowed patient. The stop ends that sleep; the step then gives every timer
+        // its last expiry and the thread returns.
+        wakeThread(s);
     }
     CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Scheduler stopped " << static_cast<void*>(s);
     return 0;

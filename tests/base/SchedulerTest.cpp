@@ -445,6 +445,52 @@ TEST(SchedulerRealTime, AStartedPausedSchedulerExpiresNothingUntilResumed) {
     EXPECT_EQ(destroyScheduler(scheduler.get()), 0);
 }
 
+// A stop ends the sleep of a running scheduler at once, however long its next expiry is away
+// (here 12 ms at speed 1e-5: 20 minutes); the consumers get their last expiry and the thread ends.
+TEST(SchedulerRealTime, AStopEndsTheSleepUntilAFarExpiry) {
+    LogCapture capture;
+    auto scheduler = std::make_unique<Scheduler>();
+    ASSERT_EQ(initScheduler(scheduler.get()), 0);
+    SchedulerTimer* timer = addSchedulerTimer(scheduler.get(), -1, "[12ms Phase0 timer]", 0, 12000, 0);
+    ASSERT_EQ(setSchedulerSpeedFactor(scheduler.get(), 1e-5f), 0);
+    auto ticks = [&] {
+        lockORVAExclusive(&timer->event);
+        const int32_t n = timer->tickCount;
+        unlockORVAExclusive(&timer->event);
+        return n;
+    };
+    auto waitTicks = [&](int32_t n, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (ticks() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ticks() >= n;
+    };
+    ORVAThreadHandle thread = nullptr;
+    ASSERT_EQ(startScheduler(&thread, scheduler.get()), 0);
+    // The thread has made its first step and sleeps towards the far expiry once the interval is set.
+    const auto armed = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        SchedulerStatus status{};
+        ASSERT_EQ(getSchedulerStatus(scheduler.get(), &status), 0);
+        if (status.currentInterval > 0 && status.scheduledMs > 0.0f) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), armed) << "the scheduler thread never stepped";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int32_t before = ticks();
+    ASSERT_EQ(stopScheduler(scheduler.get()), 0);
+    const bool ended = waitTicks(before + 1, std::chrono::seconds(60));
+    EXPECT_TRUE(ended) << "the stop left the thread asleep until its next expiry";
+    if (!ended) {
+        // Let the thread go so the test ends.
+        scheduler->wakeEvent.value.fetch_add(1);
+        signalORVAEvent(&scheduler->wakeEvent);
+    }
+    joinORVAThread(thread);
+    closeORVAThread(thread);
+    EXPECT_EQ(destroyScheduler(scheduler.get()), 0);
+}
+
 // With a catch-up limit the grid is kept: after a late wake-up every interval that fell due is
 // stepped at once (its deadline is already past), so by the time the scheduler waits again each
 // timer has expired as often as it would have on time, and it waits for its next grid point.
