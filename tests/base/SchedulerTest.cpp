@@ -293,6 +293,53 @@ TEST_F(SchedulerFixture, SpeedFactorMustBePositive) {
     EXPECT_EQ(getSchedulerClock(nullptr), -1.0);
 }
 
+// A speed change while a wait is in progress re-times that wait: the scheduled time that has
+// passed at the old speed is counted, the rest of the interval runs at the new speed, and the
+// thread is woken to step now. A patient slowed to a crawl and set back to speed 1 runs on at
+// once instead of after the crawl's 20-minute wait.
+TEST_F(SchedulerFixture, ASpeedChangeMidWaitRetimesTheWaitInProgress) {
+    struct Case {
+        float from, to;
+        int64_t afterUs;        // real time into the wait when the speed changes
+        int32_t elapsedUs;      // scheduled time of the wait that has passed then
+    };
+    const Case cases[] = {{1e-5f, 1.0f, 1000000, 10}, {1.0f, 2.0f, 6000, 6000}, {1.0f, 0.5f, 6000, 6000},
+                          {2.0f, 1e-5f, 1000, 2000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+        destroyScheduler(scheduler.get());
+        ASSERT_EQ(initScheduler(scheduler.get()), 0);
+        g_fakeNowUs = startUs;
+        SchedulerTimer* timer = add(12000, 0);
+        ASSERT_EQ(setSchedulerSpeedFactor(scheduler.get(), c.from), 0);
+        begin();
+        ASSERT_EQ(stepAtDeadline(), 1);  // the first expiry, at once
+        if (c.from >= 1.0f) runUntil(100000);
+        const float scheduledBefore = scheduler->scheduledMs;
+        const int32_t ticksBefore = timer->tickCount;
+        const int32_t seen = loop.wakeSeen;
+        g_fakeNowUs = toUs(scheduler->baseTime) + c.afterUs;  // the wait in progress began at the base
+        ASSERT_EQ(setSchedulerSpeedFactor(scheduler.get(), c.to), 0);
+        EXPECT_NE(scheduler->wakeEvent.value.load(), seen) << "the thread would sleep out the old wait";
+        // The woken thread steps now: nothing expires, the passed part is counted.
+        ASSERT_EQ(stepScheduler(scheduler.get(), &loop), 1);
+        EXPECT_EQ(timer->tickCount, ticksBefore);
+        EXPECT_NEAR(scheduler->scheduledMs - scheduledBefore, c.elapsedUs / 1000.0f, 0.002f);
+        // The rest of the 12 ms interval, at the new speed.
+        EXPECT_NEAR(static_cast<double>(nextWaitUs()), (12000 - c.elapsedUs) / static_cast<double>(c.to), 2.0);
+        if (c.to < 1.0f) continue;
+        // Then on the new speed's grid: 12 ms of scheduled time per 12 ms / speed of real time.
+        const int64_t from = g_fakeNowUs.load();
+        while (g_fakeNowUs.load() < from + 1200000) ASSERT_EQ(stepAtDeadline(), 1);
+        EXPECT_NEAR(timer->tickCount - ticksBefore, 100 * c.to, 1.0);
+    }
+    // Not running: the factor is refused and no wake-up is asked for.
+    const int32_t seen = scheduler->wakeEvent.value.load();
+    ASSERT_EQ(pauseScheduler(scheduler.get()), 0);
+    EXPECT_EQ(setSchedulerSpeedFactor(scheduler.get(), 3.0f), -1);
+    EXPECT_EQ(scheduler->wakeEvent.value.load(), seen);
+}
+
 TEST_F(SchedulerFixture, TimerAddedMidWaitWakesTheThreadAndOthersLoseNoTime) {
     SchedulerTimer* slow = add(120000, 0);  // countdown 50
     begin();
