@@ -343,8 +343,10 @@ int stopScheduler(Scheduler* s) {
     {
         Hold hold(s);
         s->state = SCHEDULER_STOPPED;
-        // A long paused look would hold the stop up.
-        if (s->pausedWaitUs > 0) wakeThread(s);
+        // The thread may sleep until its next expiry or a long paused look: one scaled period,
+        // minutes for a slowed patient. The stop ends that sleep; the step then gives every timer
+        // its last expiry and the thread returns.
+        wakeThread(s);
     }
     CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Scheduler stopped " << static_cast<void*>(s);
     return 0;
@@ -381,6 +383,25 @@ int setSchedulerSpeedFactor(Scheduler* s, float factor) {
     {
         Hold hold(s);
         if (s->state == SCHEDULER_RUNNING) {
+            if (s->currentInterval > 0 && factor != s->speedFactor) {
+                // The wait in progress was timed at the old speed: after a slow-down to a tiny
+                // factor it may last minutes, and a speed-up would only take effect after it. As
+                // for a timer added mid-wait, end the wait now and count only the scheduled part
+                // that has passed; the base is put where that part ends at the new speed, so the
+                // step that follows is on time and the rest of the schedule runs at the new speed.
+                const int64_t now = nowUs();
+                const int64_t waitEnd = toUs(s->baseTime) + toReal(s->currentInterval, s->speedFactor);
+                const int64_t left = waitEnd - now;
+                if (left > 0) {
+                    const double leftScheduled = static_cast<double>(left) * s->speedFactor;
+                    const int32_t elapsed =
+                        std::clamp(s->currentInterval - clamp32(static_cast<int64_t>(leftScheduled)), 0,
+                                   s->currentInterval);
+                    s->currentInterval = elapsed;
+                    s->baseTime = fromUs(now - toReal(elapsed, factor));
+                    wakeThread(s);
+                }
+            }
             s->speedFactor = factor;
             result = 0;
         }

@@ -293,6 +293,53 @@ TEST_F(SchedulerFixture, SpeedFactorMustBePositive) {
     EXPECT_EQ(getSchedulerClock(nullptr), -1.0);
 }
 
+// A speed change while a wait is in progress re-times that wait: the scheduled time that has
+// passed at the old speed is counted, the rest of the interval runs at the new speed, and the
+// thread is woken to step now. A patient slowed to a crawl and set back to speed 1 runs on at
+// once instead of after the crawl's 20-minute wait.
+TEST_F(SchedulerFixture, ASpeedChangeMidWaitRetimesTheWaitInProgress) {
+    struct Case {
+        float from, to;
+        int64_t afterUs;        // real time into the wait when the speed changes
+        int32_t elapsedUs;      // scheduled time of the wait that has passed then
+    };
+    const Case cases[] = {{1e-5f, 1.0f, 1000000, 10}, {1.0f, 2.0f, 6000, 6000}, {1.0f, 0.5f, 6000, 6000},
+                          {2.0f, 1e-5f, 1000, 2000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+        destroyScheduler(scheduler.get());
+        ASSERT_EQ(initScheduler(scheduler.get()), 0);
+        g_fakeNowUs = startUs;
+        SchedulerTimer* timer = add(12000, 0);
+        ASSERT_EQ(setSchedulerSpeedFactor(scheduler.get(), c.from), 0);
+        begin();
+        ASSERT_EQ(stepAtDeadline(), 1);  // the first expiry, at once
+        if (c.from >= 1.0f) runUntil(100000);
+        const float scheduledBefore = scheduler->scheduledMs;
+        const int32_t ticksBefore = timer->tickCount;
+        const int32_t seen = loop.wakeSeen;
+        g_fakeNowUs = toUs(scheduler->baseTime) + c.afterUs;  // the wait in progress began at the base
+        ASSERT_EQ(setSchedulerSpeedFactor(scheduler.get(), c.to), 0);
+        EXPECT_NE(scheduler->wakeEvent.value.load(), seen) << "the thread would sleep out the old wait";
+        // The woken thread steps now: nothing expires, the passed part is counted.
+        ASSERT_EQ(stepScheduler(scheduler.get(), &loop), 1);
+        EXPECT_EQ(timer->tickCount, ticksBefore);
+        EXPECT_NEAR(scheduler->scheduledMs - scheduledBefore, c.elapsedUs / 1000.0f, 0.002f);
+        // The rest of the 12 ms interval, at the new speed.
+        EXPECT_NEAR(static_cast<double>(nextWaitUs()), (12000 - c.elapsedUs) / static_cast<double>(c.to), 2.0);
+        if (c.to < 1.0f) continue;
+        // Then on the new speed's grid: 12 ms of scheduled time per 12 ms / speed of real time.
+        const int64_t from = g_fakeNowUs.load();
+        while (g_fakeNowUs.load() < from + 1200000) ASSERT_EQ(stepAtDeadline(), 1);
+        EXPECT_NEAR(timer->tickCount - ticksBefore, 100 * c.to, 1.0);
+    }
+    // Not running: the factor is refused and no wake-up is asked for.
+    const int32_t seen = scheduler->wakeEvent.value.load();
+    ASSERT_EQ(pauseScheduler(scheduler.get()), 0);
+    EXPECT_EQ(setSchedulerSpeedFactor(scheduler.get(), 3.0f), -1);
+    EXPECT_EQ(scheduler->wakeEvent.value.load(), seen);
+}
+
 TEST_F(SchedulerFixture, TimerAddedMidWaitWakesTheThreadAndOthersLoseNoTime) {
     SchedulerTimer* slow = add(120000, 0);  // countdown 50
     begin();
@@ -440,6 +487,52 @@ TEST(SchedulerRealTime, AStartedPausedSchedulerExpiresNothingUntilResumed) {
     }
     EXPECT_GE(ticks(), 2);
     ASSERT_EQ(stopScheduler(scheduler.get()), 0);
+    joinORVAThread(thread);
+    closeORVAThread(thread);
+    EXPECT_EQ(destroyScheduler(scheduler.get()), 0);
+}
+
+// A stop ends the sleep of a running scheduler at once, however long its next expiry is away
+// (here 12 ms at speed 1e-5: 20 minutes); the consumers get their last expiry and the thread ends.
+TEST(SchedulerRealTime, AStopEndsTheSleepUntilAFarExpiry) {
+    LogCapture capture;
+    auto scheduler = std::make_unique<Scheduler>();
+    ASSERT_EQ(initScheduler(scheduler.get()), 0);
+    SchedulerTimer* timer = addSchedulerTimer(scheduler.get(), -1, "[12ms Phase0 timer]", 0, 12000, 0);
+    ASSERT_EQ(setSchedulerSpeedFactor(scheduler.get(), 1e-5f), 0);
+    auto ticks = [&] {
+        lockORVAExclusive(&timer->event);
+        const int32_t n = timer->tickCount;
+        unlockORVAExclusive(&timer->event);
+        return n;
+    };
+    auto waitTicks = [&](int32_t n, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (ticks() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ticks() >= n;
+    };
+    ORVAThreadHandle thread = nullptr;
+    ASSERT_EQ(startScheduler(&thread, scheduler.get()), 0);
+    // The thread has made its first step and sleeps towards the far expiry once the interval is set.
+    const auto armed = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        SchedulerStatus status{};
+        ASSERT_EQ(getSchedulerStatus(scheduler.get(), &status), 0);
+        if (status.currentInterval > 0 && status.scheduledMs > 0.0f) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), armed) << "the scheduler thread never stepped";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int32_t before = ticks();
+    ASSERT_EQ(stopScheduler(scheduler.get()), 0);
+    const bool ended = waitTicks(before + 1, std::chrono::seconds(60));
+    EXPECT_TRUE(ended) << "the stop left the thread asleep until its next expiry";
+    if (!ended) {
+        // Let the thread go so the test ends.
+        scheduler->wakeEvent.value.fetch_add(1);
+        signalORVAEvent(&scheduler->wakeEvent);
+    }
     joinORVAThread(thread);
     closeORVAThread(thread);
     EXPECT_EQ(destroyScheduler(scheduler.get()), 0);

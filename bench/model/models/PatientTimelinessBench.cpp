@@ -2,7 +2,10 @@
 // time on their own schedulers and model threads for 60 s, while a plain thread in the same
 // process sleeps to absolute 12 ms deadlines. For both it reports how late each tick started
 // against an exact 12 ms grid (median, p99, max, in ms) and, for the patients, how far patient
-// time (12 ms per tick run) is behind wall time at the end, per minute.
+// time (12 ms per tick run) falls behind wall time per minute: the drift is the median lateness
+// of the last 5 s of ticks less that of the first 5 s, scaled to a minute, so that it shows time
+// lost for good and not how late one tick happened to be; the lateness of the last tick alone is
+// reported apart (last_tick_late_*).
 //
 // A patient's grid starts where its scheduler armed (its first expiry of the 12 ms timer), not
 // at the first tick its model thread ran: a first tick that is late, or an expiry the model
@@ -41,6 +44,7 @@ namespace {
 
 constexpr int64_t kTickNs = 12'000'000;
 constexpr int kMaxPatients = 32;
+constexpr size_t kDriftWindowTicks = 5'000'000'000 / kTickNs;  // 5 s of ticks
 
 int64_t monotonicNs() {
     timespec t{};
@@ -215,7 +219,7 @@ void BM_PatientTimeliness(benchmark::State& state) {
         // Against the grid slot of the expiry each tick answered: the same lateness without the
         // ticks the model thread lost (it runs one tick per wake-up, however many expiries passed).
         std::vector<double> expiryLate;
-        double driftSum = 0.0, driftMax = 0.0, lostTicks = 0.0;
+        double driftSum = 0.0, driftMax = -1e300, lastSum = 0.0, lastMax = 0.0, lostTicks = 0.0;
         for (int i = 0; i < patients; ++i) {
             const TickLog& log = g_logs[i];
             const size_t n = log.count.load(std::memory_order_acquire);
@@ -228,10 +232,19 @@ void BM_PatientTimeliness(benchmark::State& state) {
                                                          static_cast<int64_t>(log.expiry[k] - 1) * kTickNs) /
                                      1e6);
             }
-            // Patient time behind wall time at the last tick, scaled to one minute.
-            const double wallMs = static_cast<double>(log.startNs[n - 1] - origin) / 1e6;
-            const double behindMs = lateMs(log, first, n - 1, origin);
-            const double perMinute = wallMs > 0.0 ? behindMs * 60000.0 / wallMs : 0.0;
+            // Patient time behind wall time at the last tick.
+            const double lastLate = lateMs(log, first, n - 1, origin);
+            lastSum += lastLate;
+            lastMax = std::max(lastMax, lastLate);
+            // Drift: how much later the ticks of the last window are than those of the first,
+            // each window's median, per minute between the windows' middles.
+            const size_t window = std::min<size_t>(kDriftWindowTicks, (n - first) / 2);
+            std::vector<double> head, tail;
+            for (size_t k = first; k < first + window; ++k) head.push_back(lateMs(log, first, k, origin));
+            for (size_t k = n - window; k < n; ++k) tail.push_back(lateMs(log, first, k, origin));
+            const double spanMs = static_cast<double>(log.startNs[n - 1 - window / 2] - log.startNs[first + window / 2]) / 1e6;
+            const double perMinute =
+                spanMs > 0.0 ? (percentile(tail, 0.5) - percentile(head, 0.5)) * 60000.0 / spanMs : 0.0;
             driftSum += perMinute;
             driftMax = std::max(driftMax, perMinute);
             // Expiries up to the last tick that ran no tick of their own.
@@ -280,7 +293,9 @@ void BM_PatientTimeliness(benchmark::State& state) {
         report(state, "by_expiry", expiryLate);
         const double perMinute = 60.0 / static_cast<double>(state.range(1));
         state.counters["drift_ms_per_min_mean"] = driftSum / patients;
-        state.counters["drift_ms_per_min_max"] = driftMax;
+        state.counters["drift_ms_per_min_max"] = driftMax > -1e300 ? driftMax : 0.0;  // the latest patient's
+        state.counters["last_tick_late_ms_mean"] = lastSum / patients;
+        state.counters["last_tick_late_ms_max"] = lastMax;
         state.counters["sched_behind_ms_per_min"] = scheduledBehindMs / patients * perMinute;
         state.counters["lost_ticks_per_min"] = lostTicks / patients * perMinute;
         state.counters["arm_fallbacks"] = fallbacks;
