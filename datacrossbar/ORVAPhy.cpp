@@ -186,20 +186,20 @@ void finishPump(ORVAPhy* phy, ORVAPhyPath* path) { stopORVAPhyPath(phy, path->pa
 bool streamPath(const ORVAPhyPath* p) { return p->receive == tcpRecv && p->readAhead != 0; }
 int lookAtStreamPath(ORVAPhy* phy, ORVAPhyPath* p, int32_t pathId);
 
-// Wakes a stream's receive pump asleep while helpers read its path (the last helper ended, or
+// Wakes a stream's receive pump asleep while helpers poll its socket (the last one ended, or
 // the path is stopping or closing).
 void openHelpGate(ORVAPhyPath* p) {
     p->helpGate.fetch_add(1);
     p->helpGate.notify_all();
 }
 
-// A stream's receive pump while helpers read its path: asleep until the last one ends or the
-// path stops or closes. The gate is raised after each of those changes, so a change made after
-// the look below ends the wait.
-void waitWhileHelped(ORVAPhyPath* path) {
+// A stream's receive pump while helpers sleep in polls of its socket: asleep until the last one
+// ends or the path stops or closes. The gate is raised after each of those changes, so a change
+// made after the look below ends the wait.
+void waitWhilePolled(ORVAPhyPath* path) {
     for (;;) {
         const uint32_t seen = path->helpGate.load();
-        if (path->helpers.load() == 0 || path->running.load() != 1 || path->closing.load() != 0) return;
+        if (path->pollingHelpers.load() == 0 || path->running.load() != 1 || path->closing.load() != 0) return;
         path->helpGate.wait(seen);
     }
 }
@@ -211,13 +211,15 @@ void waitWhileHelped(ORVAPhyPath* path) {
 // one does, the pump sleeps until the last helper ends.
 void pumpStream(ORVAPhy* phy, ORVAPhyPath* path) {
     while (path->running.load() == 1 && path->closing.load() == 0 && trafficState(path->state.load())) {
-        if (path->helpers.load() > 0) {
-            waitWhileHelped(path);
+        if (path->pollingHelpers.load() > 0) {
+            waitWhilePolled(path);
             continue;
         }
-        // A helper that has just taken its message is mostly back for the next within a short
-        // grace: the pump keeps off the socket meanwhile, so the next frame's sender wakes only
-        // that helper (a pump asleep in a poll of the socket would be woken as well).
+        // Helpers that only watch for a short while (and one that has just taken its message,
+        // which is mostly back for the next within a short grace): the pump keeps off the
+        // socket in short sleeps, as no helper tells it when it ends; the next frame's sender
+        // then wakes nobody, or only the helper (a pump asleep in a poll of the socket would be
+        // woken as well).
         if (helpedLately(path)) {
             sleepORVAUs(kHelpedSleepUs);
             continue;
@@ -1357,6 +1359,7 @@ int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
 int beginORVAPhyPathHelp(ORVAPhy* phy, int32_t pathId, ORVAPhyPathHelp* help) {
     if (help == nullptr) return -1;
     help->path = nullptr;
+    help->polling = false;
     if (phy == nullptr || pathId < 0 || pathId >= ORVA_PHY_PATHS || phy->paths.lockTable == nullptr) return -1;
     phy->paths.lockTable(&phy->paths);
     ORVAPhyPath* p = tableRecord(phy, pathId);
@@ -1438,13 +1441,20 @@ int getORVAPhyPathHelpDescriptor(ORVAPhyPathHelp* help) {
         p->running.load() != 1 || p->closing.load() != 0 || !trafficState(p->state.load())) {
         return -1;
     }
+    if (!help->polling) {
+        help->polling = true;
+        p->pollingHelpers.fetch_add(1);
+    }
     return p->socket.socket.load();
 }
 
 void endORVAPhyPathHelp(ORVAPhyPathHelp* help) {
     if (help == nullptr || help->path == nullptr) return;
     help->path->helpEndNs.store(steadyNs(), std::memory_order_relaxed);
-    if (help->path->helpers.fetch_sub(1) == 1) openHelpGate(help->path);
+    const bool lastPoller = help->polling && help->path->pollingHelpers.fetch_sub(1) == 1;
+    help->polling = false;
+    help->path->helpers.fetch_sub(1);
+    if (lastPoller) openHelpGate(help->path);
     if (tHelping == help->path) tHelping = nullptr;
     help->path = nullptr;
 }

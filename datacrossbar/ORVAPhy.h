@@ -101,8 +101,12 @@ struct ORVAPhyPath {
     // Threads helping now (between their begin and end): while there is one, the receive pump
     // makes no look of its own. A release waits until none is left.
     std::atomic<int32_t> helpers;
-    // Raised (and waited on) when the last helper ends and when the path is stopped or closed:
-    // a stream's receive pump sleeps on it while helpers read the path.
+    // Helpers that have asked for the socket to sleep in a poll of it (see
+    // getORVAPhyPathHelpDescriptor): while there is one, a stream's receive pump sleeps on the
+    // gate below rather than in short steps.
+    std::atomic<int32_t> pollingHelpers;
+    // Raised (and waited on) when the last polling helper ends and when the path is stopped or
+    // closed.
     std::atomic<uint32_t> helpGate;
     // When the last help ended (steady clock, ns; 0 never): the pump keeps off a little longer,
     // since a helper that has just taken its message is mostly back for the next at once.
@@ -265,6 +269,7 @@ struct ORVAPhyPathHelp {
     ORVAPhy* phy = nullptr;
     ORVAPhyPathHandle handle{-1, 0};
     ORVAPhyPath* path = nullptr;  // set while begun
+    bool polling = false;         // counted in the path's polling helpers
 };
 // 0 when begun, -1 when the path cannot be helped (no such path, not a pumped TCP stream, not
 // open for traffic, closing); nothing to end then.
