@@ -101,15 +101,23 @@ int deliverToOwner(ORVADataXBarConnection* c, int32_t, ORVADataXBarMessage* mess
 // on the owner's channel, so the owner lock is held only to take the channel and announce the
 // fetch; an owner change interrupts the read and waits for the count to fall (drainFetches).
 //
-// While the read watches the empty channel, it reads the path the connection's data last came
-// in on itself (a helper of the path): the answer then goes from the socket into this channel
-// on this thread, with no hand-off from the path's receive pump.
+// While the read waits on the empty channel, it reads the path the connection's data last came
+// in on itself (a helper of the path), and when it sleeps, it sleeps in a poll of that path's
+// socket: the answer then goes from the socket into this channel on this thread, with no
+// hand-off from the path's receive pump (whose wake-up would come on top of this thread's).
 int lookOnPath(void* context) {
     auto* help = static_cast<ORVAPhyPathHelp*>(context);
     if (help->path == nullptr && beginORVAPhyPathHelp(help->phy, help->handle.pathId, help) != 0) return -1;
     const int r = helpORVAPhyPathReceive(help);
     if (r < 0) endORVAPhyPathHelp(help);
     return r;
+}
+int pathSocket(void* context) {
+    auto* help = static_cast<ORVAPhyPathHelp*>(context);
+    if (help->path == nullptr && beginORVAPhyPathHelp(help->phy, help->handle.pathId, help) != 0) return -1;
+    const int fd = getORVAPhyPathHelpDescriptor(help);
+    if (fd < 0) endORVAPhyPathHelp(help);
+    return fd;
 }
 void endLookOnPath(void* context) { endORVAPhyPathHelp(static_cast<ORVAPhyPathHelp*>(context)); }
 
@@ -125,7 +133,7 @@ int fetchFromOwner(ORVADataXBarConnection* c, int32_t, ORVADataXBarMessage* mess
     ORVAPhyPathHelp help;
     help.phy = c->phy;
     help.handle.pathId = c->inPath.load(std::memory_order_relaxed);
-    const ORVAPhyChannelHelper helper{lookOnPath, endLookOnPath, &help};
+    const ORVAPhyChannelHelper helper{lookOnPath, endLookOnPath, &help, pathSocket};
     const int rc = readORVAPhyChannelHelped(channel, 0, message, help.phy != nullptr && help.handle.pathId >= 0 ? &helper : nullptr);
     c->fetching.fetch_sub(1);
     return rc;

@@ -181,12 +181,78 @@ bool deliverUp(ORVAPhy* phy, ORVAPhyPath* path, ORVADataXBarMessage* m) {
 // pump (joining oneself returns at once) and closes the path once both are out of the socket.
 void finishPump(ORVAPhy* phy, ORVAPhyPath* path) { stopORVAPhyPath(phy, path->pathId); }
 
+// A stream path (a TCP socket read through its read-ahead buffer): its receive pump and its
+// helpers read it by looks (lookAtStreamPath) and sleep in polls of the socket between them.
+bool streamPath(const ORVAPhyPath* p) { return p->receive == tcpRecv && p->readAhead != 0; }
+int lookAtStreamPath(ORVAPhy* phy, ORVAPhyPath* p, int32_t pathId);
+
+// Wakes a stream's receive pump asleep while helpers poll its socket (the last one ended, or
+// the path is stopping or closing).
+void openHelpGate(ORVAPhyPath* p) {
+    p->helpGate.fetch_add(1);
+    p->helpGate.notify_all();
+}
+
+// A stream's receive pump while helpers sleep in polls of its socket: asleep until the last one
+// ends or the path stops or closes. The gate is raised after each of those changes, so a change
+// made after the look below ends the wait.
+void waitWhilePolled(ORVAPhyPath* path) {
+    for (;;) {
+        const uint32_t seen = path->helpGate.load();
+        if (path->pollingHelpers.load() == 0 || path->running.load() != 1 || path->closing.load() != 0) return;
+        path->helpGate.wait(seen);
+    }
+}
+
+// The receive pump of a stream path: asleep until the socket is readable (a stop or close shuts
+// the socket down, which ends the wait), then one look with the reading turn held, which
+// delivers every whole frame the socket held. Never asleep inside a receive with the turn held,
+// so a thread that waits for a frame of this path can always read it itself (helpers); while
+// one does, the pump sleeps until the last helper ends.
+void pumpStream(ORVAPhy* phy, ORVAPhyPath* path) {
+    while (path->running.load() == 1 && path->closing.load() == 0 && trafficState(path->state.load())) {
+        if (path->pollingHelpers.load() > 0) {
+            waitWhilePolled(path);
+            continue;
+        }
+        // Helpers that only watch for a short while (and one that has just taken its message,
+        // which is mostly back for the next within a short grace): the pump keeps off the
+        // socket in short sleeps, as no helper tells it when it ends; the next frame's sender
+        // then wakes nobody, or only the helper (a pump asleep in a poll of the socket would be
+        // woken as well).
+        if (helpedLately(path)) {
+            sleepORVAUs(kHelpedSleepUs);
+            continue;
+        }
+        const bool readable = waitORVAPhyUDPReadable(&path->socket, ORVA_PHY_UDP_IDLE_WAIT_MS);
+        if (path->running.load() != 1 || path->closing.load() != 0) break;
+        if (!readable || path->helpers.load() > 0) continue;
+        const TurnHold turn(path, false);
+        if (!turn.held()) {
+            sleepORVAUs(kHelpedSleepUs);
+            continue;
+        }
+        const int r = lookAtStreamPath(phy, path, path->pathId);
+        if (r < 0) {
+            // The stream ended or broke (marked so by the look), or the path lost its socket or
+            // its uplink: the pump ends and stops the path.
+            markORVAPhyPathBroken(path);
+            break;
+        }
+        // Readable and nothing taken: a frame is being written to the socket (the look leaves
+        // it alone meanwhile), or another reader took the bytes. Offer the processor once.
+        if (r == 0) std::this_thread::yield();
+    }
+}
+
 uint32_t runReceivePump(void* argument) {
     auto* path = static_cast<ORVAPhyPath*>(argument);
     auto* phy = static_cast<ORVAPhy*>(path->owner);
     if (phy == nullptr) return 0;
     ORVAPhyChannel* uplink = path->uplink.load();
-    if (uplink != nullptr && uplink->write != nullptr) {
+    if (uplink != nullptr && uplink->write != nullptr && streamPath(path)) {
+        pumpStream(phy, path);
+    } else if (uplink != nullptr && uplink->write != nullptr) {
         // One socket address for the loop's life: received datagrams report their sender in it.
         auto* address = static_cast<ORVASocketAddress*>(std::calloc(1, sizeof(ORVASocketAddress)));
         std::vector<uint8_t> buffer(ORVA_PHY_BUFFER_SIZE);
@@ -809,6 +875,7 @@ int closeORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument) {
         p->closing.store(1);
         wakeORVAPhySocket(&p->socket);
         interruptORVAPhyChannel(p->sendQueue.load());
+        openHelpGate(p);
         return 0;
     }
     // A thread may be reading the socket for a waiting owner (helpORVAPhyPathReceive), or the
@@ -819,6 +886,7 @@ int closeORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument) {
     if (!turn.held()) {
         p->closing.store(1);
         wakeORVAPhySocket(&p->socket);
+        openHelpGate(p);
         return 0;
     }
     // Other threads send on a path's socket (the phy's send operation, under the table lock):
@@ -836,8 +904,10 @@ int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
         return -1;
     }
     if (p->running.exchange(0) == 0) return 0;
-    // Wake a receive blocked on the socket and a send pump waiting on its queue.
+    // Wake a receive blocked on the socket (or a stream's pump asleep while it is helped) and a
+    // send pump waiting on its queue.
     wakeORVAPhySocket(&p->socket);
+    openHelpGate(p);
     wakeORVAPhyChannel(p->sendQueue.load());
     joinORVAThread(p->receivePump.load());
     joinORVAThread(p->sendPump.load());
@@ -1289,6 +1359,7 @@ int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
 int beginORVAPhyPathHelp(ORVAPhy* phy, int32_t pathId, ORVAPhyPathHelp* help) {
     if (help == nullptr) return -1;
     help->path = nullptr;
+    help->polling = false;
     if (phy == nullptr || pathId < 0 || pathId >= ORVA_PHY_PATHS || phy->paths.lockTable == nullptr) return -1;
     phy->paths.lockTable(&phy->paths);
     ORVAPhyPath* p = tableRecord(phy, pathId);
@@ -1306,19 +1377,15 @@ int beginORVAPhyPathHelp(ORVAPhy* phy, int32_t pathId, ORVAPhyPathHelp* help) {
     return can ? 0 : -1;
 }
 
-int helpORVAPhyPathReceive(ORVAPhyPathHelp* help) {
-    ORVAPhyPath* p = help != nullptr ? help->path : nullptr;
-    if (p == nullptr) return -1;
-    const TurnHold turn(p, false);
-    if (!turn.held()) return 0;
-    // With the turn held, the path is not closed under this look: a stop or release waits for
-    // it, and one made before finds the path stopped here.
-    if (help->phy->generations[help->handle.pathId].load() != help->handle.generation || p->running.load() != 1 ||
-        p->closing.load() != 0 || !trafficState(p->state.load())) {
-        return -1;
-    }
+namespace {
+
+// One look at a stream path, reading turn held: what the socket holds now, taken without
+// waiting, and every whole frame delivered into the path's uplink. The frames delivered (0:
+// none), -1 once the path can no longer be read (the stream ended or broke, which marks it
+// broken; no socket or no uplink).
+int lookAtStreamPath(ORVAPhy* phy, ORVAPhyPath* p, int32_t pathId) {
     if (!frameHeld(p)) {
-        // As the pump's look: none while a frame is being written to the socket.
+        // As the poll's look: none while a frame is being written to the socket.
         if (p->sendBusy.load(std::memory_order_relaxed) != 0) return 0;
         const int s = p->socket.socket.load();
         if (s < 0) return -1;
@@ -1326,9 +1393,8 @@ int helpORVAPhyPathReceive(ORVAPhyPathHelp* help) {
         const int32_t n = lookAtStream(s, p->readAheadBytes + p->readAheadEnd, ORVA_PHY_READ_AHEAD - p->readAheadEnd);
         if (n == kNothingPolled) return 0;
         if (n == 0) {
-            // The peer closed: as the pump's read would mark it; the pump then ends the path.
-            int32_t expected = ORVA_PATH_ACTIVE;
-            p->state.compare_exchange_strong(expected, ORVA_PATH_BROKEN);
+            // The peer closed: the pump then ends the path.
+            markORVAPhyPathBroken(p);
             return -1;
         }
         if (n < 0) {
@@ -1345,18 +1411,50 @@ int helpORVAPhyPathReceive(ORVAPhyPathHelp* help) {
         ORVADataXBarMessage m{nullptr, buffer.data(), ORVA_PHY_BUFFER_SIZE};
         takeHeldFrame(p, &m, ORVA_PHY_BUFFER_SIZE, total);
         if (p->state.load() == ORVA_PATH_OPENED) markORVAPhyPathActive(p);
-        if (decodeORVAPhyFrame(&m, help->handle.pathId) <= 0) continue;
-        if (!deliverUp(help->phy, p, &m)) return -1;
+        if (decodeORVAPhyFrame(&m, pathId) <= 0) continue;
+        if (!deliverUp(phy, p, &m)) return -1;
         ++delivered;
         if (p->running.load() != 1 || p->closing.load() != 0) break;  // stopped on the way
     }
     return delivered;
 }
 
+}  // namespace
+
+int helpORVAPhyPathReceive(ORVAPhyPathHelp* help) {
+    ORVAPhyPath* p = help != nullptr ? help->path : nullptr;
+    if (p == nullptr) return -1;
+    const TurnHold turn(p, false);
+    if (!turn.held()) return 0;
+    // With the turn held, the path is not closed under this look: a stop or release waits for
+    // it, and one made before finds the path stopped here.
+    if (help->phy->generations[help->handle.pathId].load() != help->handle.generation || p->running.load() != 1 ||
+        p->closing.load() != 0 || !trafficState(p->state.load())) {
+        return -1;
+    }
+    return lookAtStreamPath(help->phy, p, help->handle.pathId);
+}
+
+int getORVAPhyPathHelpDescriptor(ORVAPhyPathHelp* help) {
+    ORVAPhyPath* p = help != nullptr ? help->path : nullptr;
+    if (p == nullptr || help->phy->generations[help->handle.pathId].load() != help->handle.generation ||
+        p->running.load() != 1 || p->closing.load() != 0 || !trafficState(p->state.load())) {
+        return -1;
+    }
+    if (!help->polling) {
+        help->polling = true;
+        p->pollingHelpers.fetch_add(1);
+    }
+    return p->socket.socket.load();
+}
+
 void endORVAPhyPathHelp(ORVAPhyPathHelp* help) {
     if (help == nullptr || help->path == nullptr) return;
     help->path->helpEndNs.store(steadyNs(), std::memory_order_relaxed);
+    const bool lastPoller = help->polling && help->path->pollingHelpers.fetch_sub(1) == 1;
+    help->polling = false;
     help->path->helpers.fetch_sub(1);
+    if (lastPoller) openHelpGate(help->path);
     if (tHelping == help->path) tHelping = nullptr;
     help->path = nullptr;
 }

@@ -101,6 +101,13 @@ struct ORVAPhyPath {
     // Threads helping now (between their begin and end): while there is one, the receive pump
     // makes no look of its own. A release waits until none is left.
     std::atomic<int32_t> helpers;
+    // Helpers that have asked for the socket to sleep in a poll of it (see
+    // getORVAPhyPathHelpDescriptor): while there is one, a stream's receive pump sleeps on the
+    // gate below rather than in short steps.
+    std::atomic<int32_t> pollingHelpers;
+    // Raised (and waited on) when the last polling helper ends and when the path is stopped or
+    // closed.
+    std::atomic<uint32_t> helpGate;
     // When the last help ended (steady clock, ns; 0 never): the pump keeps off a little longer,
     // since a helper that has just taken its message is mostly back for the next at once.
     std::atomic<int64_t> helpEndNs;
@@ -262,6 +269,7 @@ struct ORVAPhyPathHelp {
     ORVAPhy* phy = nullptr;
     ORVAPhyPathHandle handle{-1, 0};
     ORVAPhyPath* path = nullptr;  // set while begun
+    bool polling = false;         // counted in the path's polling helpers
 };
 // 0 when begun, -1 when the path cannot be helped (no such path, not a pumped TCP stream, not
 // open for traffic, closing); nothing to end then.
@@ -270,6 +278,10 @@ int beginORVAPhyPathHelp(ORVAPhy* phy, int32_t pathId, ORVAPhyPathHelp* help);
 // can no longer be helped (released, closing, the stream ended or broke); end it then.
 int helpORVAPhyPathReceive(ORVAPhyPathHelp* help);
 void endORVAPhyPathHelp(ORVAPhyPathHelp* help);
+// The socket a begun help reads (to wait for it to become readable), -1 once the path can no
+// longer be helped. A helper may sleep in a poll of it for as long as it would wait anyway: a
+// stop or close shuts the socket down, which ends the poll.
+int getORVAPhyPathHelpDescriptor(ORVAPhyPathHelp* help);
 
 // {uplink channel, a word that is not read, fix flag}
 struct ORVAPhyPathUplink {

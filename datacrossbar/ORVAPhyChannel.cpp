@@ -3,8 +3,13 @@
 #include "CSLog.h"
 #include "ORVASpinGate.h"
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +32,23 @@ typedef ORVAPhyChannelEvent Event;
 void lockEvent(Event* e) { e->lock.lock(); }
 void unlockEvent(Event* e) { e->lock.unlock(); }
 void wakeAll(Event* e) { e->condition.notify_all(); }
+// Lock held: the wake descriptor to signal after the lock is released, -1 when no reader polls.
+int pollerFd(Event* e) { return e->pollers.load() > 0 ? e->wakeFd : -1; }
+void signalFd(int fd) {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = ::write(fd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+}
+void drainFd(int fd) {
+    uint64_t count;
+    ssize_t n;
+    do {
+        n = ::read(fd, &count, sizeof count);
+    } while (n < 0 && errno == EINTR);
+}
 void waitFor(Event* e, int32_t us) {
     std::unique_lock<std::mutex> held(e->lock, std::adopt_lock);
     e->condition.wait_for(held, std::chrono::microseconds(us));
@@ -70,10 +92,13 @@ int channelWrite(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
     int rc = queue->append != nullptr ? queue->append(queue, m->data, m->length) : -1;
     const bool wake = rc == 0 && c->blocking != ORVA_CHANNEL_NONBLOCKING && queue->getCount(queue) == 1;
     if (rc == 0) event->queued.store(queue->getCount(queue));
+    const int fd = wake ? pollerFd(event) : -1;
     unlockEvent(event);
     // Woken after the lock is released, so a woken reader does not wait for it again. No wake
-    // is lost: a reader that saw the queue empty holds the lock until it waits.
+    // is lost: a reader that saw the queue empty holds the lock until it waits, and a polling
+    // reader counted itself under the lock (the descriptor keeps the signal until it is read).
     if (wake) wakeAll(event);
+    signalFd(fd);
     if (rc != 0) {
         c->drops.fetch_add(1, std::memory_order_relaxed);
         totalDrops.fetch_add(1, std::memory_order_relaxed);
@@ -81,6 +106,65 @@ int channelWrite(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
         return -1;
     }
     return m->length;
+}
+
+// The blocking phase of a helped read: sleeps in one poll of the helper's descriptor and of the
+// queue's wake descriptor until the queue has a message, is woken or interrupted, or the time
+// is up, and looks whenever the descriptor is readable. Returns with the lock not held; the
+// caller's condition wait (which finds the queue's state as it is) does the rest. False when
+// the helper could not be used (the caller then waits on the condition alone).
+bool pollWithHelper(ORVAPhyChannel* c, ORVARecordBuffer* queue, Event* event, uint32_t interrupts,
+                    const ORVAPhyChannelHelper* helper, std::chrono::steady_clock::time_point deadline, bool timed) {
+    int busyLooks = 0;
+    for (;;) {
+        const int fd = helper->descriptor(helper->context);
+        if (fd < 0) return false;
+        lockEvent(event);
+        if (queue->getCount(queue) > 0 || event->value.load() == ORVA_CHANNEL_CLOSING ||
+            c->interrupts.load() != interrupts || queue->takeFirst == nullptr) {
+            unlockEvent(event);
+            return true;
+        }
+        if (event->wakeFd < 0) event->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        const int wakeFd = event->wakeFd;
+        if (wakeFd < 0) {
+            unlockEvent(event);
+            return false;
+        }
+        event->pollers.fetch_add(1);
+        unlockEvent(event);
+        int timeoutMs = kBlockingStepUs / 1000;
+        if (timed) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            timeoutMs = left < 0 ? 0 : static_cast<int>(left < timeoutMs ? left : timeoutMs);
+        }
+        // A look that found the descriptor readable and brought nothing (another reader of the
+        // path held its turn, or a frame was being written to the socket) is not repeated at
+        // once a few times over: the poll then watches the queue alone for a moment, where the
+        // other reader's delivery arrives.
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const nfds_t count = busyLooks >= 3 ? 1 : 2;
+        pollfd* watched = busyLooks >= 3 ? &fds[1] : &fds[0];
+        const int ready = ::poll(watched, count, busyLooks >= 3 ? (timeoutMs < 1 ? timeoutMs : 1) : timeoutMs);
+        lockEvent(event);
+        event->pollers.fetch_sub(1);
+        unlockEvent(event);
+        if (fds[1].revents != 0) drainFd(wakeFd);
+        if (ready < 0 && errno != EINTR) return false;
+        if (count == 2 && fds[0].revents != 0) {
+            const int r = helper->look(helper->context);
+            if (r < 0) return false;
+            if (r == 0) {
+                ++busyLooks;
+                std::this_thread::yield();
+            } else {
+                busyLooks = 0;
+            }
+        } else {
+            busyLooks = 0;
+        }
+        if (timed && std::chrono::steady_clock::now() >= deadline) return true;
+    }
 }
 
 // The channel's read, with the watch's helper (may be null).
@@ -97,12 +181,15 @@ int readWith(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m, const
     const uint32_t interrupts = c->interrupts.load();
     const bool waits = c->blocking != ORVA_CHANNEL_NONBLOCKING && event->queued.load() == 0;
     const auto start = waits ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    // A timed read waits its time-out from here, whichever of the waits below takes it.
+    const auto deadline = (waits ? start : std::chrono::steady_clock::now()) +
+                          std::chrono::microseconds(c->timeoutUs < 1 ? kBlockingStepUs : c->timeoutUs);
+    bool helped = false;
+    bool helping = helper != nullptr && helper->look != nullptr;
     if (waits && mayORVASpin(event->recentWaitUs.load(std::memory_order_relaxed), kWatchUs)) {
         const ORVASpinning spinning;
         const auto until = start + std::chrono::microseconds(kWatchUs);
         ORVASpinPacer pacer;
-        bool helping = helper != nullptr && helper->look != nullptr;
-        bool helped = false;
         while (event->queued.load() == 0 && event->value.load() != ORVA_CHANNEL_CLOSING &&
                c->interrupts.load() == interrupts && std::chrono::steady_clock::now() < until) {
             if (helping) {
@@ -113,8 +200,12 @@ int readWith(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m, const
             }
             pacer.between();
         }
-        if (helped && helper->done != nullptr) helper->done(helper->context);
     }
+    if (waits && helping && helper->descriptor != nullptr && event->queued.load() == 0) {
+        helped = true;
+        pollWithHelper(c, queue, event, interrupts, helper, deadline, c->blocking == ORVA_CHANNEL_TIMED);
+    }
+    if (helped && helper->done != nullptr) helper->done(helper->context);
     lockEvent(event);
     if (queue->takeFirst == nullptr) {
         unlockEvent(event);
@@ -127,8 +218,6 @@ int readWith(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m, const
             waitFor(event, kBlockingStepUs);
         }
     } else if (c->blocking == ORVA_CHANNEL_TIMED && queue->getCount(queue) == 0) {
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::microseconds(c->timeoutUs < 1 ? kBlockingStepUs : c->timeoutUs);
         while (queue->getCount(queue) == 0 && event->value.load() != ORVA_CHANNEL_CLOSING &&
                c->interrupts.load() == interrupts) {
             if (!waitUntil(event, deadline)) break;
@@ -161,8 +250,10 @@ int channelWake(ORVAPhyChannel* c) {
         Event* event = q == 0 ? &c->event0 : &c->event1;
         lockEvent(event);
         event->value.store(ORVA_CHANNEL_CLOSING);
+        const int fd = pollerFd(event);
         unlockEvent(event);
         wakeAll(event);
+        signalFd(fd);
     }
     return rc;
 }
@@ -229,6 +320,10 @@ int releaseORVAPhyChannel(ORVAPhyChannel* channel) {
         Event* event = q == 0 ? &channel->event0 : &channel->event1;
         lockEvent(event);
         if (queue->release != nullptr) rc |= freeORVARecordBuffer(queue);
+        if (event->wakeFd >= 0) {
+            ::close(event->wakeFd);
+            event->wakeFd = -1;
+        }
         unlockEvent(event);
 
     }
@@ -274,8 +369,10 @@ int interruptORVAPhyChannel(ORVAPhyChannel* channel) {
         Event* event = q == 0 ? &channel->event0 : &channel->event1;
         lockEvent(event);
         channel->interrupts.fetch_add(1);
+        const int fd = pollerFd(event);
         unlockEvent(event);
         wakeAll(event);
+        signalFd(fd);
     }
     return 0;
 }

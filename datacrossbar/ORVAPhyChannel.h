@@ -49,6 +49,13 @@ struct ORVAPhyChannelEvent {
     alignas(64) std::atomic<int32_t> value{-1};
     std::atomic<int32_t> queued{0};
     alignas(64) std::atomic<int32_t> recentWaitUs{0};
+    // Readers asleep in a poll of their helper's descriptor and of `wakeFd` instead of on the
+    // condition (see ORVAPhyChannelHelper::descriptor). Counted under `lock`; while any is, a
+    // write that makes the queue non-empty, a wake and an interrupt also signal `wakeFd`.
+    std::atomic<int32_t> pollers{0};
+    // An event descriptor made by the first such reader, closed by the channel's release;
+    // `lock` held to read or change it.
+    int wakeFd = -1;
 };
 
 struct ORVAPhyChannel {
@@ -90,14 +97,21 @@ void deleteORVAPhyChannel(ORVAPhyChannel* channel);
 int writeORVAPhyChannel(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
 int readORVAPhyChannel(ORVAPhyChannel* channel, int32_t direction, ORVADataXBarMessage* message);
 int wakeORVAPhyChannel(ORVAPhyChannel* channel);
-// What a reader does meanwhile while it watches its empty queue before it sleeps: look is
-// called between two looks at the queue and may bring the awaited message itself (writing it
-// into this channel on the reader's thread); it returns -1 once it has nothing more to do. done
-// is called once after the watch when look was called. Any member may be null.
+// What a reader does meanwhile while it waits on its empty queue: look is called between two
+// looks at the queue and may bring the awaited message itself (writing it into this channel on
+// the reader's thread); it returns -1 once it has nothing more to do. done is called once at
+// the end of the read when look or descriptor was called. Any member may be null.
+// descriptor, when set, names a descriptor whose readiness means look has something to bring
+// (-1: none, or no more). A reader that would sleep then sleeps in one poll of that descriptor
+// and of the queue's wake descriptor, and looks when the first is readable: the message it
+// waits for is read on its own thread after one wake-up, instead of being read by another
+// thread that then wakes it. It sleeps as long as a reader on the condition would, and a
+// write, wake or interrupt of the queue ends the poll as it would end that sleep.
 struct ORVAPhyChannelHelper {
     int (*look)(void* context);
     void (*done)(void* context);
     void* context;
+    int (*descriptor)(void* context) = nullptr;
 };
 // readORVAPhyChannel with a helper for the watch (null: none). A channel whose read operation
 // is not the channel's own reads without it.

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -234,6 +238,94 @@ TEST(ORVAPhyChannel, AHelperThatGivesUpIsNotAskedAgainAndTheReaderWaitsAsBefore)
     later.join();
     EXPECT_LE(h.looks, 1);
     EXPECT_EQ(h.dones, h.looks);
+}
+
+// A helper whose descriptor is the read end of a pipe: its look takes one byte from the pipe
+// (without waiting) and brings "helped" for it.
+struct PipeHelper {
+    ORVAPhyChannel* channel = nullptr;
+    int fds[2] = {-1, -1};
+    std::atomic<int> looks{0};
+    std::atomic<int> dones{0};
+    PipeHelper() {
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+    }
+    ~PipeHelper() {
+        for (int fd : fds) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    static int descriptor(void* context) { return static_cast<PipeHelper*>(context)->fds[0]; }
+    static int look(void* context) {
+        auto* h = static_cast<PipeHelper*>(context);
+        ++h->looks;
+        char byte;
+        if (::read(h->fds[0], &byte, 1) != 1) return 0;
+        writeText(h->channel, 0, "helped");
+        return 1;
+    }
+    static void done(void* context) { ++static_cast<PipeHelper*>(context)->dones; }
+};
+
+// A reader whose helper names a descriptor sleeps in a poll of it and of its queue: whatever
+// would end a sleep on the queue ends that poll too, and the descriptor's readiness makes it
+// look. Each case acts from another thread while the reader sleeps; the reader must return
+// what the case expects well within a generous deadline (a poll nothing ends would hold it up
+// for good: it is then freed by a wake and the case fails).
+TEST(ORVAPhyChannel, AReaderPollingItsHelpersDescriptorIsWokenByEverythingThatWakesTheQueue) {
+    struct Case {
+        const char* name;
+        int32_t blocking;
+        std::function<void(ORVAPhyChannel*, PipeHelper&)> act;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"the descriptor becomes readable", ORVA_CHANNEL_BLOCKING,
+         [](ORVAPhyChannel*, PipeHelper& h) { ASSERT_EQ(::write(h.fds[1], "x", 1), 1); }, "helped"},
+        {"a message is written to the queue", ORVA_CHANNEL_BLOCKING,
+         [](ORVAPhyChannel* c, PipeHelper&) { writeText(c, 0, "queued"); }, "queued"},
+        {"the read is interrupted", ORVA_CHANNEL_BLOCKING,
+         [](ORVAPhyChannel* c, PipeHelper&) { interruptORVAPhyChannel(c); }, "<none>"},
+        {"the channel is woken for closing", ORVA_CHANNEL_BLOCKING,
+         [](ORVAPhyChannel* c, PipeHelper&) { wakeORVAPhyChannel(c); }, "<none>"},
+        {"a timed read's queue is written", ORVA_CHANNEL_TIMED,
+         [](ORVAPhyChannel* c, PipeHelper&) { writeText(c, 0, "queued"); }, "queued"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // A timed read waits long enough here that only the case's act can end it in time.
+        ChannelPtr c = makeChannel(2, k.blocking, 120000000);
+        PipeHelper h;
+        ASSERT_GE(h.fds[0], 0);
+        h.channel = c.get();
+        const ORVAPhyChannelHelper helper{PipeHelper::look, PipeHelper::done, &h, PipeHelper::descriptor};
+        std::atomic<bool> finished{false};
+        std::string got;
+        std::thread reader([&] {
+            uint8_t buf[16];
+            ORVADataXBarMessage m{nullptr, buf, 16};
+            const int n = readORVAPhyChannelHelped(c.get(), 0, &m, &helper);
+            got = n < 0 ? "<none>" : std::string(buf, buf + n);
+            finished = true;
+        });
+        // The reader is asleep once its watch is over and it has looked at least once; acting
+        // earlier is allowed too (it must then find the act's result before it sleeps).
+        sleepORVAUs(20000);
+        k.act(c.get(), h);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!finished && std::chrono::steady_clock::now() < deadline) sleepORVAUs(1000);
+        const bool inTime = finished.load();
+        if (!inTime) wakeORVAPhyChannel(c.get());
+        reader.join();
+        EXPECT_TRUE(inTime);
+        EXPECT_EQ(got, k.expected);
+        EXPECT_EQ(h.dones.load(), 1);
+        // The helper brought a message only when its descriptor said it had one (a blocking
+        // channel's read would wait: the queue is looked at directly).
+        if (k.expected != "helped") {
+            EXPECT_EQ(c->queue0.getCount(&c->queue0), 0);
+        }
+    }
 }
 
 }  // namespace
