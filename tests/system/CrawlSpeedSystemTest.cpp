@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,38 +14,21 @@
 
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
+#include "RestingAdultSession.h"
 
 using namespace std::chrono;
 
 namespace {
 
-constexpr auto kStartup = seconds(180);
 constexpr auto kAnswer = seconds(30);
-constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of the development database
 constexpr float kCrawl = 1e-5f;
 
 class CrawlSpeedSystem : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
-        ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
-            << "No database server: the system tests need the private MariaDB that scripts/test starts.";
-        const int32_t base = pellamartest::freePortBase();
-        ASSERT_NE(base, 0);
-        const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".86";
-        launched = p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip",
-                            group});
-        ASSERT_TRUE(launched);
-        ASSERT_TRUE(p.waitForLine("Core Service started and running", kStartup)) << p.output();
-        std::string error;
-        ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error))
-            << error << "\n" << p.output();
-        auto opened = client.openFromProfile(kRestingAdultProfile, kAnswer);
-        ASSERT_TRUE(opened && *opened != instructor::NO_ID) << "no patient\n" << p.output();
-        patient = *opened;
-        ASSERT_TRUE(client.subscribeEvents(patient));
-        auto started = client.start(patient, kAnswer);
-        ASSERT_TRUE(started && *started == 1) << "the patient did not start\n" << p.output();
+        int32_t base = 0;
+        pellamartest::startRestingAdult(p, launched, client, 86, base, patient);
+        if (HasFatalFailure()) return;
         auto handles = client.subscribe(patient, {"PATIENT_TIME"}, 0, kAnswer);
         ASSERT_TRUE(handles && handles->size() == 1) << p.output();
         timeHandle = (*handles)[0].handle;

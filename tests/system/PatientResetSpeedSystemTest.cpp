@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,15 +15,14 @@
 #include "InstructorClient.h"
 #include "PellamarDatabase.h"
 #include "PellamarProcess.h"
+#include "RestingAdultSession.h"
 
 using namespace std::chrono;
 using pellamartest::queryRows;
 
 namespace {
 
-constexpr auto kStartup = seconds(180);
 constexpr auto kAnswer = seconds(30);
-constexpr int32_t kRestingAdultProfile = 6;       // "Resting Adult" of the development database
 const std::string kDatabase = "Quorvane_Valdo";  // where -simtype valdo logs
 constexpr int32_t kSpeedLogCode = 0x2000008;      // the log's record of event 279
 constexpr int32_t kRunning = 5;
@@ -33,25 +31,8 @@ constexpr int32_t kPaused = 7;
 class PatientResetSpeedSystem : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
-        ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
-            << "No database server: the system tests need the private MariaDB that scripts/test starts.";
-        const int32_t base = pellamartest::freePortBase();
-        ASSERT_NE(base, 0);
-        const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".84";
-        launched = p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip",
-                            group});
-        ASSERT_TRUE(launched);
-        ASSERT_TRUE(p.waitForLine("Core Service started and running", kStartup)) << p.output();
-        std::string error;
-        ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error))
-            << error << "\n" << p.output();
-        auto opened = client.openFromProfile(kRestingAdultProfile, kAnswer);
-        ASSERT_TRUE(opened && *opened != instructor::NO_ID) << "no patient\n" << p.output();
-        patient = *opened;
-        ASSERT_TRUE(client.subscribeEvents(patient));
-        auto started = client.start(patient, kAnswer);
-        ASSERT_TRUE(started && *started == 1) << "the patient did not start\n" << p.output();
+        int32_t base = 0;
+        pellamartest::startRestingAdult(p, launched, client, 84, base, patient);
     }
     void TearDown() override {
         client.close();

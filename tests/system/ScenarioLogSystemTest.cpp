@@ -11,7 +11,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,15 +21,14 @@
 #include "InstructorClient.h"
 #include "PellamarDatabase.h"
 #include "PellamarProcess.h"
+#include "RestingAdultSession.h"
 
 using namespace std::chrono;
 using pellamartest::queryRows;
 
 namespace {
 
-constexpr auto kStartup = seconds(180);
 constexpr auto kAnswer = seconds(30);
-constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of the development database
 constexpr int32_t kScenario = 90;             // "Parsed by the engine": "Start" waits for HR above 100
 constexpr int32_t kBolusScenario = 91;        // "One bolus": Adrenaline 0.5 once
 constexpr uint32_t kStartState = 0x08010000;  // its first state
@@ -70,25 +68,8 @@ std::vector<std::vector<std::string>> withCode(const std::vector<std::vector<std
 class ScenarioLogSystem : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
-        ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
-            << "No database server: the system tests need the private MariaDB that scripts/test starts.";
-        base = pellamartest::freePortBase();
-        ASSERT_NE(base, 0);
-        const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".83";
-        launched = p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip",
-                            group});
-        ASSERT_TRUE(launched);
-        ASSERT_TRUE(p.waitForLine("Core Service started and running", kStartup)) << p.output();
-        std::string error;
-        ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error))
-            << error << "\n" << p.output();
-        auto opened = client.openFromProfile(kRestingAdultProfile, kAnswer);
-        ASSERT_TRUE(opened && *opened != instructor::NO_ID) << "no patient\n" << p.output();
-        patient = *opened;
-        ASSERT_TRUE(client.subscribeEvents(patient));
-        auto started = client.start(patient, kAnswer);
-        ASSERT_TRUE(started && *started == 1) << "the patient did not start\n" << p.output();
+        pellamartest::startRestingAdult(p, launched, client, 83, base, patient);
+        if (HasFatalFailure()) return;
         messagesBefore = pellamartest::lastRowId(kDatabase, "log_message");
         ASSERT_GE(messagesBefore, 0);
     }
