@@ -19,7 +19,6 @@
 // passed. Every failure after the start is also written to the output file as a line that
 // begins with "tst: ".
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
