@@ -126,13 +126,9 @@ std::string buildTstCommandLine(const std::string& scriptPath, const std::string
     return "/r:\"" + scriptPath + "\"" + " /o:\"" + outputPath + "\" /m";
 }
 
-std::vector<std::string> buildTstArguments(const std::string& scriptPath, const std::string& outputPath,
-                                           int deadlineSeconds) {
+std::vector<std::string> buildTstArguments(const std::string& scriptPath, const std::string& outputPath) {
     // The same options, one argument each, so no shell ever parses the paths.
-    std::vector<std::string> arguments{"/r:" + scriptPath, "/o:" + outputPath};
-    if (deadlineSeconds > 0) arguments.push_back("/t:" + std::to_string(deadlineSeconds));
-    arguments.push_back("/m");
-    return arguments;
+    return {"/r:" + scriptPath, "/o:" + outputPath, "/m"};
 }
 
 std::string getTstPath(std::string* why) {
@@ -156,19 +152,28 @@ std::string getTstPath(std::string* why) {
     return beside;
 }
 
-int spawnTst(const std::string& tstPath, const std::vector<std::string>& arguments) {
+int spawnTst(const std::string& tstPath, const std::vector<std::string>& arguments, int deadlineSeconds) {
     if (tstPath.empty() || tstPath[0] != '/') return -1;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tstPath.c_str()));
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The program's environment, with the deadline in place of any the program itself was given.
+    const std::string prefix = std::string(kTstDeadlineVariable) + "=";
+    const std::string deadline = prefix + std::to_string(deadlineSeconds);
+    std::vector<char*> envp;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+    }
+    if (deadlineSeconds > 0) envp.push_back(const_cast<char*>(deadline.c_str()));
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // Hidden: no terminal input; output goes to the log file named on its command line.
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, tstPath.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, tstPath.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     return static_cast<int>(pid);
@@ -306,7 +311,7 @@ bool UploadProcess::start(const std::string& script, const std::string& tstPath,
     }
     deadlineS_ = uploadDeadlineSeconds();
     startedMs_ = monotonicMs();
-    files_.pid = spawnTst(program, buildTstArguments(files_.script, files_.output, deadlineS_));
+    files_.pid = spawnTst(program, buildTstArguments(files_.script, files_.output), deadlineS_);
     if (files_.pid < 0) return refuse("The telnet-scripting program tst could not be started.");
     return true;
 }

@@ -35,10 +35,14 @@ bool isSafeCommandValue(const std::string& text);
 bool isSafeHostText(const std::string& text);
 
 // The parameters of `tst`: /r:"<script>" /o:"<output>" /m, as one text and as an argument list.
-// The list also carries the upload deadline (/t:<seconds>) when `deadlineSeconds` is above 0.
+// Nothing else goes on its command line: the upload's deadline reaches it in the environment
+// (see spawnTst), and the program stops a `tst` that outlives it in any case.
 std::string buildTstCommandLine(const std::string& scriptPath, const std::string& outputPath);
-std::vector<std::string> buildTstArguments(const std::string& scriptPath, const std::string& outputPath,
-                                           int deadlineSeconds = 0);
+std::vector<std::string> buildTstArguments(const std::string& scriptPath, const std::string& outputPath);
+
+// The environment variable that hands `tst` the upload's overall deadline in seconds; our `tst`
+// ends its run by then (its /t: option does the same from a command line).
+constexpr const char* kTstDeadlineVariable = "PELLAMAR_TST_DEADLINE";
 
 // The absolute path of `tst`: PELLAMAR_TST_PATH when it is set, else "tst" next to the running
 // program, else the `tst` this build made (when it exists). Never searched for on PATH. A
@@ -51,7 +55,8 @@ std::string getTstPath(std::string* why = nullptr);
 int startTst(const std::string& tstPath, const std::vector<std::string>& arguments);
 
 // Starts `tst` like startTst but leaves the child to the caller to wait for.
-int spawnTst(const std::string& tstPath, const std::vector<std::string>& arguments);
+// With `deadlineSeconds` above 0 the child's environment carries it as kTstDeadlineVariable.
+int spawnTst(const std::string& tstPath, const std::vector<std::string>& arguments, int deadlineSeconds = 0);
 
 // The files of one upload, the `tst` run on them, its exit status and its transcript.
 struct UploadFiles {

@@ -96,8 +96,6 @@ TEST(CalibrationFiles, TstCommandLine) {
         EXPECT_EQ(files.pid, -1);
     }
     ::unsetenv("PELLAMAR_TST_PATH");
-    const auto timed = buildTstArguments("/t/s.txt", "/t/o.txt", 45);
-    EXPECT_EQ(timed, (std::vector<std::string>{"/r:/t/s.txt", "/o:/t/o.txt", "/t:45", "/m"}));
     // No tst next to the test program: the one the build made, which exists and runs.
     const std::string found = getTstPath();
     ASSERT_FALSE(found.empty());

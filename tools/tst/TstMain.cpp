@@ -260,7 +260,13 @@ int deadlineSeconds(const std::string& text) {
 int main(int argc, char** argv) {
     const Clock::time_point started = Clock::now();
     std::string scriptPath, outputPath;
+    // The deadline: /t: on the command line, else the one the calibration programs hand over in
+    // the environment, else the default. A malformed value in the environment is no deadline of
+    // anyone's: the default holds.
     int deadlineS = kDefaultDeadlineSeconds;
+    if (const char* handed = std::getenv("PELLAMAR_TST_DEADLINE"); handed != nullptr && *handed != '\0') {
+        if (const int s = deadlineSeconds(handed); s != 0) deadlineS = s;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("/r:", 0) == 0) {
