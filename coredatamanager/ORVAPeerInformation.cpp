@@ -684,6 +684,29 @@ int cdgsRemovePeer(ORVACoreDataGeneralService* gs, PeerKey key) {
     return 0;
 }
 
+namespace {
+
+// The mirrors of a forgotten peer's patients go with it, on this pass: their values would no
+// longer move, and our applications hear the patients' stop (the connection to a peer that died
+// may take far longer to be seen closed).
+void stopMirrorsOf(ORVACoreDataGeneralService* gs, int32_t nodeId) {
+    if (gs->hooks.patientIds == nullptr || gs->hooks.stopPatient == nullptr || ownerOf(nodeId) == ownerOf(gs->nodeId))
+        return;
+    std::vector<int32_t> ids(256);
+    const int32_t n = gs->hooks.patientIds(gs->coreService, ids.data(), static_cast<int32_t>(ids.size()));
+    CSRequestHeader header{};
+    resetXServiceAddress(&header.address);
+    for (int32_t i = 0; i < n && i < static_cast<int32_t>(ids.size()); ++i) {
+        if (ownerOf(ids[static_cast<size_t>(i)]) != ownerOf(nodeId)) continue;
+        const int stopped = gs->hooks.stopPatient(gs->coreService, ids[static_cast<size_t>(i)], &header);
+        CSLOG(stopped == 0 ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kSource)
+            << "Mirrored patient " << std::hex << ids[static_cast<size_t>(i)] << std::dec
+            << (stopped == 0 ? " stopped: its owner fell silent" : " did not stop cleanly after its owner fell silent");
+    }
+}
+
+}  // namespace
+
 int cdgsAgePeers(ORVACoreDataGeneralService* gs) {
     if (gs == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
@@ -708,6 +731,7 @@ int cdgsAgePeers(ORVACoreDataGeneralService* gs) {
         CSLOG(com_kelmo::CSLOG_INFO, kSource)
             << "Peer core service " << std::hex << k.nodeId << std::dec << " fell silent and is forgotten";
         result |= cdgsDropPeerInfo(gs, k.nodeAddress, k.nodeId);
+        stopMirrorsOf(gs, k.nodeId);
     }
     return result;
 }
