@@ -348,6 +348,12 @@ TEST_F(TwoCoreServices, BMirrorGoesWhenAFallsSilent) {
     const std::string outFile = ::testing::TempDir() + tag + "-" + std::to_string(::getpid()) + ".out";
     systemtest::ToolRun watch;
     std::thread watcher([&] { watch = runToolWithin(baseB, "--csv watch " + hex(patient) + " HR", tag, 120); });
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } joined{watcher};
     const auto following = std::chrono::steady_clock::now() + 60s;
     while (systemtest::slurp(outFile).find(",HR,") == std::string::npos && std::chrono::steady_clock::now() < following)
         std::this_thread::sleep_for(100ms);
