@@ -692,15 +692,16 @@ namespace {
 void stopMirrorsOf(ORVACoreDataGeneralService* gs, int32_t nodeId) {
     if (gs->hooks.patientIds == nullptr || gs->hooks.stopPatient == nullptr || ownerOf(nodeId) == ownerOf(gs->nodeId))
         return;
-    std::vector<int32_t> ids(256);
+    std::vector<int32_t> ids(256);  // a core service holds at most 256 patients
     const int32_t n = gs->hooks.patientIds(gs->coreService, ids.data(), static_cast<int32_t>(ids.size()));
+    ids.resize(static_cast<size_t>(std::clamp<int32_t>(n, 0, static_cast<int32_t>(ids.size()))));
     CSRequestHeader header{};
     resetXServiceAddress(&header.address);
-    for (int32_t i = 0; i < n && i < static_cast<int32_t>(ids.size()); ++i) {
-        if (ownerOf(ids[static_cast<size_t>(i)]) != ownerOf(nodeId)) continue;
-        const int stopped = gs->hooks.stopPatient(gs->coreService, ids[static_cast<size_t>(i)], &header);
+    for (const int32_t id : ids) {
+        if (ownerOf(id) != ownerOf(nodeId)) continue;
+        const int stopped = gs->hooks.stopPatient(gs->coreService, id, &header);
         CSLOG(stopped == 0 ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kSource)
-            << "Mirrored patient " << std::hex << ids[static_cast<size_t>(i)] << std::dec
+            << "Mirrored patient 0x" << std::hex << std::uppercase << id << std::nouppercase << std::dec
             << (stopped == 0 ? " stopped: its owner fell silent" : " did not stop cleanly after its owner fell silent");
     }
 }
