@@ -216,8 +216,8 @@ TEST(AppCommandRows, TheSimulatorListAlwaysAnswersWithTheAttachedSimulatorsFirst
         ASSERT_EQ(r.result, 0) << request;
         ASSERT_EQ(r.replyCode(), 4);
         const int32_t count = r.netWord(0);
-        EXPECT_GT(count, 60);
-        EXPECT_LT(count, kListed);
+        // As many as fit one message buffer behind the 12-byte headers and the count word.
+        EXPECT_EQ(count, (PROTOCOL_MESSAGE_BUFFER_SIZE - 12 - 4) / APP_LIST_ENTRY_SIZE);
         ASSERT_EQ(r.length, 12 + 4 + APP_LIST_ENTRY_SIZE * count);
         EXPECT_LE(r.length, PROTOCOL_MESSAGE_BUFFER_SIZE);
         int attached = 0;
