@@ -8,6 +8,8 @@
 // by `mutex`); a patient data agent points at the process connection it serves and never owns it.
 #pragma once
 
+#include <vector>
+
 #include "ORVACoreServiceDAVOZAdaptor.h"
 #include "ORVAPatientDataServiceAgent.h"
 #include "ORVASync.h"
@@ -49,6 +51,9 @@ struct CSHASimulatorHost {
     // port; its observer connects and discards them) and the registrar thread's scratch.
     ORVAInformationList processList;
     ORVAArray registrarScratch;  // DAVOZHostEntry
+    // Processes the registrar named on another host, refused (each said once): address << 16 | port.
+    // Registrar thread only.
+    std::vector<uint64_t> refusedProcesses;
     uint8_t ready;
 };
 

@@ -268,7 +268,11 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
     // The discovered list is read before the attach lock is taken: the listener holds the list's
     // mutex while its observer takes the attach lock.
     CSHASimulatorConnectionInfoEntry discovered{};
-    const bool heard = cshaFindDiscoveredSimulator(adaptor, entry->address, entry->port, &discovered) == 0;
+    // A request's reference must still name the simulator heard at that address: one heard anew
+    // there since carries a new reference, and an old row's reference attaches nothing.
+    const bool heard = cshaFindDiscoveredSimulator(adaptor, entry->address, entry->port, &discovered) == 0 &&
+                       (!cshaIsValidSimulatorReference(entry->simulatorReference) ||
+                        discovered.simulatorReference == entry->simulatorReference);
     std::unique_lock<std::recursive_mutex> hold(state->lock);
     if (findHost(state, entry->address, entry->port) != nullptr) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "DAVOZAdaptor: simulator " << describe(*entry) << " is already in use";
@@ -379,10 +383,12 @@ int x_cshaDisconnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimu
     if (host == nullptr) return -1;
     const CSHASimulatorConnectionInfoEntry hostEntry = host->registrar.entry;
     cshaSetSimulatorState(adaptor, &hostEntry, CSHA_SIMULATOR_DETACHED, agent->patientId);
-    CSHASimulatorConnectionInfoEntry discovered{};
-    if (cshaFindDiscoveredSimulator(adaptor, hostEntry.address, hostEntry.port, &discovered) != 0)
-        cshaReleaseSimulatorReference(adaptor, hostEntry.simulatorReference);
-    std::lock_guard<std::recursive_mutex> hold(state->lock);
+    // The discovered list is held (it comes before the attach lock) from here until the agent has
+    // left the service and the simulator's row and reference are settled: the listener's removal
+    // of a simulator that is no longer heard either ran before (and left both to this disconnect,
+    // the agent being there) or runs after (and finds no agent).
+    infoListLock(&adaptor->discovered);
+    std::unique_lock<std::recursive_mutex> hold(state->lock);
     const int32_t index = agent->agentIndex;
     const int32_t patientId = agent->patientId;
     for (auto it = state->patients.begin(); it != state->patients.end(); ++it) {
@@ -397,6 +403,11 @@ int x_cshaDisconnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimu
     result |= removeHost(state, host);
     delete agent;
     result |= removeORVAServiceAgent(&state->service, index) == -1 ? -1 : 0;
+    hold.unlock();
+    // A simulator that is gone takes its row and its reference with it: neither may be left to
+    // name the next simulator given that reference.
+    cshaDropUnheardSimulator(adaptor, hostEntry.simulatorReference, hostEntry.address, hostEntry.port);
+    infoListUnlock(&adaptor->discovered);
     CSLOG(com_kelmo::CSLOG_INFO, kSource) << "CSHIDEPAdaptor: remove simulator service agent " << index << " ret = " << result;
     return result == -1 ? -1 : 0;
 }
@@ -437,8 +448,10 @@ int x_cshaSpeedSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimulator
 
 int cshaNotifySimulatorAttached(CSHAHIDEPAdaptor* adaptor, int32_t patientId, int32_t reference) {
     CSHAReferenceSlot slot{};
-    if (adaptor == nullptr || adaptor->coreService == nullptr || adaptor->attach == nullptr ||
-        !cshaIsValidSimulatorReference(reference) || cshaGetSimulatorReferenceSlot(adaptor, reference, &slot) != 0) {
+    if (adaptor == nullptr || adaptor->coreService == nullptr || adaptor->attach == nullptr) return -1;
+    if (!cshaIsValidSimulatorReference(reference) || cshaGetSimulatorReferenceSlot(adaptor, reference, &slot) != 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "DAVOZAdaptor: attach of simulator (" << reference << ") to patient "
+                                                 << patientId << " refused: no simulator is listed under it";
         return -1;
     }
     ORVACoreDataGeneralService* gs = generalServiceOf(adaptor);

@@ -11,6 +11,7 @@
 #include "ORVATime.h"
 #include "Platform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -194,6 +195,37 @@ void registrarMain(CSHASimulatorHost* host) {
     }
 }
 
+// A registrar speaks for its own host: a process it names on another host (unless the allow-list
+// names that host) is dropped from the scratch, so that no connection is made to it, and said
+// once with a WARNING.
+void keepProcessesOnTheRegistrarsHost(CSHASimulatorHost* host) {
+    ORVAArray* scratch = &host->registrarScratch;
+    const uint32_t registrar = host->registrar.entry.address;
+    for (int32_t i = 0; i < scratch->count;) {
+        DAVOZHostEntry process;
+        std::memcpy(&process, static_cast<const uint8_t*>(scratch->data) + static_cast<size_t>(i) * sizeof process,
+                    sizeof process);
+        if (cshaProcessHostAllowed(host->adaptor, registrar, process.address)) {
+            ++i;
+            continue;
+        }
+        const uint64_t key = (static_cast<uint64_t>(process.address) << 16) | process.port;
+        if (std::find(host->refusedProcesses.begin(), host->refusedProcesses.end(), key) == host->refusedProcesses.end() &&
+            host->refusedProcesses.size() < 256) {
+            host->refusedProcesses.push_back(key);
+            char where[16], own[16];
+            haiFormatAddress(process.address, where);
+            haiFormatAddress(registrar, own);
+            process.name[sizeof process.name - 1] = '\0';
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Simulator Host [" << host->registrar.entry.name << "] process [" << std::string(process.name).substr(0, 64)
+                << "] at " << where << " : " << process.port << " refused: the registrar at " << own
+                << " may only name processes on its own host";
+        }
+        scratch->remove(scratch, i);
+    }
+}
+
 }  // namespace
 
 int cshaInitSimulatorHost(CSHASimulatorHost* host, CSHAHIDEPAdaptor* adaptor,
@@ -269,6 +301,7 @@ int cshaRegistrarCycle(CSHASimulatorHost* host, DAVOZValueRecord* value, int* st
         if (result != 1) result = 1;  // something came: no pause
     }
     if (haiListRegistrarHosts(client, "HOST_REGISTRAR", &host->registrarScratch) >= 0) {
+        keepProcessesOnTheRegistrarsHost(host);
         infoListReplaceAllWith(&host->processList, host->registrarScratch.count, host->registrarScratch.data,
                                sizeof(DAVOZHostEntry), importProcess);
     }

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -79,24 +80,6 @@ std::string dotted(uint32_t address) {
     return text;
 }
 
-// Under the simulator list's lock: the local entry with this name (a copy), or -1.
-int findSimulatorByName(ORVACoreDataGeneralService* gs, const char* name, SimulatorInfoEntry* out) {
-    ORVAInformationList* list = cdgsLocalList(gs, CDGS_INFO_SIMULATORS);
-    if (list == nullptr) return -1;
-    int found = -1;
-    infoListLock(list);
-    const int32_t count = infoListCount(list);
-    for (int32_t i = 0; i < count && found == -1; ++i) {
-        auto* entry = static_cast<const SimulatorInfoEntry*>(infoListGetAt(list, i));
-        if (entry != nullptr && std::strncmp(entry->name, name, sizeof entry->name) == 0) {
-            *out = *entry;
-            found = 0;
-        }
-    }
-    infoListUnlock(list);
-    return found;
-}
-
 int findSimulatorById(ORVACoreDataGeneralService* gs, int32_t reference, SimulatorInfoEntry* out) {
     ORVAInformationList* list = cdgsLocalList(gs, CDGS_INFO_SIMULATORS);
     if (list == nullptr) return -1;
@@ -119,8 +102,74 @@ void logAddress(const CSHASimulatorConnectionInfoEntry* entry) {
                                           << dotted(entry->address) << ": " << entry->port;
 }
 
+// Under the simulator list's lock: removes the local row that carries this reference (whatever
+// its state). 0 when one was removed, -1 when none carries it.
+int removeRowOfReference(ORVACoreDataGeneralService* gs, int32_t reference) {
+    SimulatorInfoEntry row{};
+    if (!cshaIsValidSimulatorReference(reference) || findSimulatorById(gs, reference, &row) != 0) return -1;
+    return cdgsRemoveSimulator(gs, &row) == -1 ? -1 : 0;
+}
+
+// Under the simulator list's lock: removes the rows named `name` that stand for the simulator at
+// (address, port) or for no simulator at all (their reference no longer held). A row of the same
+// name that another live simulator holds is a different mannequin and stays.
+void removeStaleRowsNamed(CSHAHIDEPAdaptor* adaptor, ORVACoreDataGeneralService* gs, const char* name, uint32_t address,
+                          uint16_t port, int32_t keep) {
+    ORVAInformationList* list = cdgsLocalList(gs, CDGS_INFO_SIMULATORS);
+    if (list == nullptr) return;
+    std::vector<SimulatorInfoEntry> stale;
+    infoListLock(list);
+    const int32_t count = infoListCount(list);
+    for (int32_t i = 0; i < count; ++i) {
+        auto* entry = static_cast<const SimulatorInfoEntry*>(infoListGetAt(list, i));
+        if (entry == nullptr || entry->head.id == keep || std::strncmp(entry->name, name, sizeof entry->name) != 0 ||
+            !cshaIsValidSimulatorReference(entry->head.id))
+            continue;
+        CSHAReferenceSlot slot{};
+        const bool held = cshaGetSimulatorReferenceSlot(adaptor, entry->head.id, &slot) == 0;
+        if (!held || (slot.address == address && slot.port == port)) stale.push_back(*entry);
+    }
+    infoListUnlock(list);
+    for (const SimulatorInfoEntry& row : stale) cdgsRemoveSimulator(gs, &row);
+}
+
+// Gives the discovered entry a reference and lists it in the core data manager. Without a free
+// reference the simulator is not listed (one WARNING until references are free again); the
+// listener cycle tries again for it while it is heard.
+int listDiscoveredSimulator(CSHAHIDEPAdaptor* adaptor, ORVACoreDataGeneralService* gs,
+                            CSHASimulatorConnectionInfoEntry* entry) {
+    entry->simulatorReference = cshaNewSimulatorReference(adaptor, entry->simulatorKind, entry->address, entry->port);
+    if (entry->simulatorReference == CSHA_NO_REFERENCE) {
+        if (adaptor->referencesExhaustedSaid == 0) {
+            adaptor->referencesExhaustedSaid = 1;
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "DAVOZAdaptor: no simulator reference left (" << (CSHA_REFERENCE_SLOTS - 1) << " in use): ["
+                << std::string(entry->name).substr(0, 64) << "] " << dotted(entry->address) << ": " << entry->port
+                << " and later hosts are not listed until a reference is free";
+        }
+        return 0;
+    }
+    adaptor->referencesExhaustedSaid = 0;
+    const int32_t csId = coreServiceGetId(adaptor->coreService);
+    cdgsLockSimulatorList(gs, csId);
+    // A row of the same name is replaced only when it stands for this simulator or for none.
+    removeStaleRowsNamed(adaptor, gs, entry->name, entry->address, entry->port, entry->simulatorReference);
+    SimulatorInfoEntry added{};
+    added.head = InfoEntryHead{0, static_cast<int32_t>(static_cast<uint32_t>(entry->simulatorReference) & 0xFFFF0000u),
+                               csId, entry->simulatorReference};
+    std::memcpy(added.name, entry->name, sizeof added.name);
+    added.status = CSHA_SIMULATOR_DISCOVERED;
+    added.patientId = CSHA_NO_PATIENT;
+    added.value = -1.0f;
+    const int result = cdgsAddSimulator(gs, &added);
+    cdgsUnlockSimulatorList(gs, csId);
+    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Add DAVOZ Simulator (" << entry->simulatorReference << ") ";
+    logAddress(entry);
+    return result;
+}
+
 // A simulator heard for the first time: a reference, and its entry in the core data manager's
-// list of local simulators (replacing one of the same name).
+// list of local simulators.
 int onDiscoveredAdded(CSHAHIDEPAdaptor* adaptor, CSHASimulatorConnectionInfoEntry* entry) {
     ORVACoreDataGeneralService* gs = generalServiceOf(adaptor);
     if (gs == nullptr) return -1;
@@ -135,32 +184,18 @@ int onDiscoveredAdded(CSHAHIDEPAdaptor* adaptor, CSHASimulatorConnectionInfoEntr
         logAddress(entry);
         return 0;
     }
-    entry->simulatorReference = cshaNewSimulatorReference(adaptor, entry->simulatorKind, entry->address, entry->port);
-    const int32_t csId = coreServiceGetId(adaptor->coreService);
-    int result = 0;
-    cdgsLockSimulatorList(gs, csId);
-    SimulatorInfoEntry old{};
-    if (findSimulatorByName(gs, entry->name, &old) == 0) cdgsRemoveSimulator(gs, &old);
-    SimulatorInfoEntry added{};
-    added.head = InfoEntryHead{0, static_cast<int32_t>(static_cast<uint32_t>(entry->simulatorReference) & 0xFFFF0000u),
-                               csId, entry->simulatorReference};
-    std::memcpy(added.name, entry->name, sizeof added.name);
-    added.status = CSHA_SIMULATOR_DISCOVERED;
-    added.patientId = CSHA_NO_PATIENT;
-    added.value = -1.0f;
-    result = cdgsAddSimulator(gs, &added);
-    cdgsUnlockSimulatorList(gs, csId);
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Add DAVOZ Simulator (" << entry->simulatorReference << ") ";
-    logAddress(entry);
-    return result;
+    return listDiscoveredSimulator(adaptor, gs, entry);
 }
 
-// A simulator no longer heard: its entry in the core data manager goes unless the user detached
-// it (state 25), and its reference is given back.
+// A simulator no longer heard: its row in the core data manager goes (a detached one too: a row
+// must never outlive its reference, which would name the next simulator given the slot), and its
+// reference is given back.
 int onDiscoveredRemoved(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnectionInfoEntry* entry) {
     ORVACoreDataGeneralService* gs = generalServiceOf(adaptor);
     if (gs == nullptr) return -1;
-    // Still connected: its reference and its entry stay until it is disconnected.
+    if (entry->simulatorReference == CSHA_NO_REFERENCE) return 0;  // never listed
+    // Still connected: its reference and its entry stay until it is disconnected, and the
+    // disconnect removes them (it looks for the simulator in this list under the list's lock).
     if (cshaFindSimulatorServiceAgent(adaptor, entry->address, entry->port) != nullptr) {
         CSLOG(com_kelmo::CSLOG_WARNING, kSource)
             << "Simulator (" << entry->simulatorReference << ") is off ID list , but it is connected";
@@ -169,9 +204,7 @@ int onDiscoveredRemoved(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnection
     }
     const int32_t csId = coreServiceGetId(adaptor->coreService);
     cdgsLockSimulatorList(gs, csId);
-    SimulatorInfoEntry old{};
-    if (findSimulatorByName(gs, entry->name, &old) == 0 && old.status != CSHA_SIMULATOR_DETACHED)
-        cdgsRemoveSimulator(gs, &old);
+    removeRowOfReference(gs, entry->simulatorReference);
     cdgsUnlockSimulatorList(gs, csId);
     cshaReleaseSimulatorReference(adaptor, entry->simulatorReference);
     CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Remove Simulator (" << entry->simulatorReference << ") ";
@@ -225,6 +258,23 @@ int cshaDiscoveryInterfaceAction(ORVAInformationList* list, int32_t action, void
     if (action != INFOLIST_ADDED || adaptor->listener == nullptr) return 0;
     const auto* entry = static_cast<const CSHADiscoveryInterfaceEntry*>(pointer);
     return haiJoinListenerGroup(adaptor->listener, &adaptor->groupAddress, &entry->address);
+}
+
+// Heard simulators that found no free reference when they were added try again, in list order,
+// while references are free.
+void listUnreferencedSimulators(CSHAHIDEPAdaptor* adaptor) {
+    ORVACoreDataGeneralService* gs = generalServiceOf(adaptor);
+    if (gs == nullptr) return;
+    infoListLock(&adaptor->discovered);
+    const int32_t count = infoListCount(&adaptor->discovered);
+    for (int32_t i = 0; i < count; ++i) {
+        // The entry is the list's own: only its reference changes (not its key), under the lock.
+        auto* entry = static_cast<CSHASimulatorConnectionInfoEntry*>(const_cast<void*>(infoListGetAt(&adaptor->discovered, i)));
+        if (entry == nullptr || entry->simulatorReference != CSHA_NO_REFERENCE) continue;
+        listDiscoveredSimulator(adaptor, gs, entry);
+        if (entry->simulatorReference == CSHA_NO_REFERENCE) break;  // none free: the rest wait too
+    }
+    infoListUnlock(&adaptor->discovered);
 }
 
 int visitPath(ORVAPhyPathVisitor* visitor, int32_t, const ORVAPhyNetworkInterface* path) {
@@ -333,6 +383,38 @@ int cshaFindDiscoveredSimulator(CSHAHIDEPAdaptor* adaptor, uint32_t address, uin
     return entry != nullptr ? 0 : -1;
 }
 
+int cshaDropUnheardSimulator(CSHAHIDEPAdaptor* adaptor, int32_t reference, uint32_t address, uint16_t port) {
+    ORVACoreDataGeneralService* gs = adaptor != nullptr ? generalServiceOf(adaptor) : nullptr;
+    if (gs == nullptr || adaptor->initialised == 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (!cshaIsValidSimulatorReference(reference)) return 0;
+    CSHASimulatorConnectionInfoEntry key{};
+    key.address = address;
+    key.port = port;
+    infoListLock(&adaptor->discovered);
+    auto* heard = static_cast<const CSHASimulatorConnectionInfoEntry*>(infoListGetByKey(&adaptor->discovered, &key));
+    const bool keep = heard != nullptr && heard->simulatorReference == reference;
+    if (!keep) {
+        const int32_t csId = coreServiceGetId(adaptor->coreService);
+        cdgsLockSimulatorList(gs, csId);
+        removeRowOfReference(gs, reference);
+        cdgsUnlockSimulatorList(gs, csId);
+        cshaReleaseSimulatorReference(adaptor, reference);
+        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Remove Simulator (" << reference << ") ";
+    }
+    infoListUnlock(&adaptor->discovered);
+    return keep ? 0 : 1;
+}
+
+bool cshaProcessHostAllowed(const CSHAHIDEPAdaptor* adaptor, uint32_t registrar, uint32_t process) {
+    if (process == registrar) return true;
+    if (adaptor == nullptr) return false;
+    const int32_t n = std::min(adaptor->allowedRegistrarCount, CSHA_MAX_ALLOWED_REGISTRARS);
+    return std::find(adaptor->allowedRegistrars, adaptor->allowedRegistrars + n, process) != adaptor->allowedRegistrars + n;
+}
+
 ORVACoreService* cshaGetAdaptorCoreService(CSHAHIDEPAdaptor* adaptor) {
     if (adaptor == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
@@ -435,7 +517,7 @@ DAVOZListenerRecord* createListener(CSHAHIDEPAdaptor* adaptor) {
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
-        if (!good || allowed.size() > 256) {
+        if (!good || allowed.size() > static_cast<size_t>(CSHA_MAX_ALLOWED_REGISTRARS)) {
             CSLOG(com_kelmo::CSLOG_WARNING, kSource)
                 << "PELLAMAR_DAVOZ_REGISTRARS refused (comma-separated IPv4 addresses, at most 256): only announcing hosts are taken as registrars";
             allowed.clear();
@@ -452,6 +534,8 @@ DAVOZListenerRecord* createListener(CSHAHIDEPAdaptor* adaptor) {
         }
     }
     haiConfigureListener(listener, allowed.data(), static_cast<int32_t>(allowed.size()), age);
+    std::copy(allowed.begin(), allowed.end(), adaptor->allowedRegistrars);
+    adaptor->allowedRegistrarCount = static_cast<int32_t>(allowed.size());
     return listener;
 }
 
@@ -493,6 +577,7 @@ int cshaListenerCycle(CSHAHIDEPAdaptor* adaptor, int64_t cycle) {
                                sizeof(DAVOZHostEntry), importHost);
     }
     adaptor->hostScratch.clear(&adaptor->hostScratch);
+    listUnreferencedSimulators(adaptor);
     if (cycle % CSHA_INTERFACE_SYNC_EVERY == 0) {
         ORVADataXBarContext* crossbar = coreServiceGetDataXBar(adaptor->coreService);
         ORVAPhyPathVisitor visitor{visitPath, &adaptor->pathScratch};

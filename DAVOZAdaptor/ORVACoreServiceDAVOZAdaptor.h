@@ -45,6 +45,7 @@ constexpr int32_t CSHA_REFERENCE_SLOTS = 128;  // slot 0 is taken at init and ne
 constexpr int32_t CSHA_LISTENER_CYCLE_US = 1000000;
 constexpr int32_t CSHA_INTERFACE_SYNC_EVERY = 5;  // cycles between crossbar path listings
 constexpr int32_t CSHA_INFO_TIME_TO_LIVE = 128;
+constexpr int32_t CSHA_MAX_ALLOWED_REGISTRARS = 256;
 
 // Simulator kinds, derived from a simulator's name.
 enum : int32_t {
@@ -116,6 +117,14 @@ struct CSHAHIDEPAdaptor {
     // not ready for longer is detached. 0 is CSHA_NETCLI_DEAD_AFTER_MS (one minute); set before
     // simulators are attached (a registrar takes it when its thread starts).
     int32_t registrarWatchdogMs;
+    // The hosts (IPv4, host order) that PELLAMAR_DAVOZ_REGISTRARS allows besides the announcing
+    // host: a registrar may announce for them and publish processes on them. Set with the
+    // listener, read by the registrar threads afterwards.
+    uint32_t allowedRegistrars[CSHA_MAX_ALLOWED_REGISTRARS];
+    int32_t allowedRegistrarCount;
+    // 1 once "no simulator reference left" has been said; 0 again when a reference was had.
+    // Listener thread only.
+    uint8_t referencesExhaustedSaid;
     uint8_t initialised;
 };
 
@@ -154,6 +163,14 @@ int cshaGetSimulatorReferenceSlot(CSHAHIDEPAdaptor* adaptor, int32_t reference, 
 // A copy of the discovered entry for (address, port), or -1 when it is not in the list.
 int cshaFindDiscoveredSimulator(CSHAHIDEPAdaptor* adaptor, uint32_t address, uint16_t port,
                                 CSHASimulatorConnectionInfoEntry* out);
+
+// After a disconnect: when the simulator at (address, port) is no longer heard under this
+// reference, its row in the core data manager is removed and the reference given back (1);
+// while it is heard both stay (0). Runs under the discovered list's lock, so that the listener's
+// removal of the same simulator and this one decide once between them; the caller has removed
+// the simulator's agent before (the listener keeps what a connected simulator holds). -1 on
+// bad arguments.
+int cshaDropUnheardSimulator(CSHAHIDEPAdaptor* adaptor, int32_t reference, uint32_t address, uint16_t port);
 
 ORVACoreService* cshaGetAdaptorCoreService(CSHAHIDEPAdaptor* adaptor);
 
@@ -195,6 +212,9 @@ int cshaPauseResumeSimulatorById(CSHAHIDEPAdaptor* adaptor, int32_t patientId, i
 int cshaSpeedSimulatorById(CSHAHIDEPAdaptor* adaptor, int32_t patientId, float speed);
 // The simulator service agent of a host, or null (valid while the simulator stays connected).
 struct CSHASimulatorServiceAgent* cshaFindSimulatorServiceAgent(CSHAHIDEPAdaptor* adaptor, uint32_t address, uint16_t port);
+// Whether a registrar at `registrar` may publish a process at `process`: its own host, or a
+// host PELLAMAR_DAVOZ_REGISTRARS names.
+bool cshaProcessHostAllowed(const CSHAHIDEPAdaptor* adaptor, uint32_t registrar, uint32_t process);
 // The reference of the simulator connected at address:port (read under the attach lock): 0, or
 // -1 when none is connected there.
 int cshaFindConnectedSimulatorReference(CSHAHIDEPAdaptor* adaptor, uint32_t address, uint16_t port, int32_t* reference);

@@ -8,6 +8,7 @@
 #include "ORVAPatientDataController.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <mutex>
 #include <shared_mutex>
@@ -202,9 +203,41 @@ bool listsRemote(ORVACoreDataGeneralService* gs) {
     return crossbar != nullptr && getORVADataXBarNodeType(crossbar) == 1;
 }
 
+// The simulator list must always answer, however many hosts have announced themselves: a reply
+// holds what fits one message buffer, the simulators attached to a patient (states 16 and 17)
+// first, the others in list order after them. Leaving entries out is said once with a WARNING,
+// and again only after a reply has held the whole list.
+std::atomic<int32_t> g_simulatorsLeftOut{0};
+
+template <class Encoder>
+void boundToOneReply(ORVAArray* entries, Encoder& encode, ProtocolAgentNode* root, int32_t* ec, uint8_t* buffer,
+                     int32_t* capacity) {
+    const int32_t count = entries->count;
+    // An empty reply measures what the headers take of the buffer.
+    int32_t emptyEc = *ec, emptyCapacity = *capacity;
+    const AppProtoListReplySource empty{nullptr};
+    const int32_t bare = encode(root, &emptyEc, &empty, buffer, &emptyCapacity);
+    const int32_t room = bare > 0 && *capacity > bare ? (*capacity - bare) / APP_LIST_ENTRY_SIZE : 0;
+    if (count <= room) {
+        g_simulatorsLeftOut.store(0);
+        return;
+    }
+    std::vector<AppProtoListEntry> all(static_cast<size_t>(count));
+    std::memcpy(all.data(), entries->data, all.size() * sizeof(AppProtoListEntry));
+    std::stable_partition(all.begin(), all.end(), [](const AppProtoListEntry& e) { return e.word[2] == 16 || e.word[2] == 17; });
+    std::memcpy(entries->data, all.data(), all.size() * sizeof(AppProtoListEntry));
+    while (entries->count > room) entries->remove(entries, entries->count - 1);
+    if (g_simulatorsLeftOut.exchange(count - room) == 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "GetSimulatorList: " << count << " simulators listed, " << room << " fit one reply: " << count - room
+            << " left out (the simulators attached to patients are sent first)";
+    }
+}
+
 template <class Encoder>
 int listReply(const char* command, int32_t kind, int32_t entrySize, InfoExportDescriptor descriptor,
-              bool withRemote, Encoder encode, MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+              bool withRemote, Encoder encode, MessageEntry* row, void* context, ORVADataXBarMessage* message,
+              bool bounded = false) {
     csAppLogActs(command, true);
     HandlerFrame frame;
     if (!begin(row, context, message, &frame)) return -1;
@@ -222,6 +255,7 @@ int listReply(const char* command, int32_t kind, int32_t entrySize, InfoExportDe
     if (exported == 0) {
         const AppProtoListReplySource source{&entries};
         result = csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+            if (bounded) boundToOneReply(&entries, encode, frame.root, ec, buffer, capacity);
             return encode(frame.root, ec, &source, buffer, capacity);
         });
     } else {
@@ -242,7 +276,7 @@ int appActionGetPatientList(MessageEntry* row, void* context, ORVADataXBarMessag
 int appActionGetSimulatorList(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     const InfoExportDescriptor d{0, APP_LIST_ENTRY_SIZE, {8, 0}, convertSimulator};
     return listReply("GetSimulatorList", 3, static_cast<int32_t>(sizeof(SimulatorInfoEntry)), d, false,
-                     appProtoEncodeGetSimulatorListReply, row, context, message);
+                     appProtoEncodeGetSimulatorListReply, row, context, message, true);
 }
 
 // ---- registration -------------------------------------------------------------------------

@@ -54,6 +54,10 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
     const bool davoz = (request->simulatorRef & 0x80) != 0;
     int32_t kind = 0;
     if (services->findSimulator(services->context, request->simulatorRef, attach && davoz ? 1 : 0, &kind) != 0) {
+        // A row the instructor still shows may belong to a simulator that has gone since.
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << (attach ? "Attach of simulator " : "Detach of simulator ")
+                                                 << request->simulatorRef << (attach ? " to patient " : " from patient ")
+                                                 << request->patientId << " refused: no simulator is listed under it";
         return -1;
     }
     if (attach && kind == SIMULATOR_ENTRY_IN_USE) return -1;

@@ -61,6 +61,16 @@ void DAVOZHostInfo::SetAge(float seconds) {
     lastSeenMs_ = getDAVOZMonotonicMs() - static_cast<int64_t>(s * 1000.0);
 }
 
+uint32_t DAVOZHostInfo::GetSender() {
+    LinkableLock hold(this);
+    return sender_;
+}
+
+void DAVOZHostInfo::SetSender(uint32_t address) {
+    LinkableLock hold(this);
+    sender_ = address;
+}
+
 // ---- DAVOZHostInfoList --------------------------------------------------------------------
 
 Variable* DAVOZHostInfoList::CreateVariable(const char* name) { return new DAVOZHostInfo(name); }
@@ -163,6 +173,28 @@ void DAVOZListener::Refuse(const char* what, uint32_t sender, const char* name) 
     refusedUnsaid_ = 0;
 }
 
+bool DAVOZListener::BelowSenderLimit(uint32_t sender, const char* name) {
+    int32_t listed = 0;
+    for (int32_t i = 0; i < hosts_.GetCount(); ++i) {
+        DAVOZHostInfo* host = hosts_.GetHostAt(i);
+        if (host != nullptr && host->GetSender() == sender) ++listed;
+    }
+    const auto said = std::find(sendersAtLimit_.begin(), sendersAtLimit_.end(), sender);
+    if (listed < DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER) {
+        if (said != sendersAtLimit_.end()) sendersAtLimit_.erase(said);
+        return true;
+    }
+    ++refused_;
+    if (said == sendersAtLimit_.end() && sendersAtLimit_.size() < static_cast<size_t>(DAVOZ_LISTENER_MAX_HOSTS)) {
+        sendersAtLimit_.push_back(sender);
+        CSLOG(com_kelmo::CSLOG_WARNING, kListenerSource)
+            << "DAVOZ announcement from " << dottedOf(sender) << " naming [" << std::string(name).substr(0, 64)
+            << "] refused: that address announces " << DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER
+            << " hosts already (the most one address may have listed)";
+    }
+    return false;
+}
+
 void DAVOZListener::HandleAnnouncement(DAVOZEvent* event, uint32_t sender) {
     DAVOZEventArgumentList* arguments = event->GetArguments();
     if (arguments == nullptr) return;
@@ -192,7 +224,9 @@ void DAVOZListener::HandleAnnouncement(DAVOZEvent* event, uint32_t sender) {
             Refuse("the host list is full", sender, name);
             return;
         }
+        if (sender != 0 && !BelowSenderLimit(sender, name)) return;
         host = dynamic_cast<DAVOZHostInfo*>(hosts_.FindOrCreate(name));
+        if (host != nullptr) host->SetSender(sender);
     }
     if (host == nullptr) return;
     if (DAVOZPacket* description = arguments->GetAt(1)) host->SetDescription(description->GetString());

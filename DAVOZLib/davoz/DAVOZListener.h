@@ -7,7 +7,9 @@
 // (the address text's dotted host equals the datagram's source) unless that host is on the
 // listener's allow-list; others are refused with a WARNING (at most one per 10 s, the rest
 // counted into it). Each Poll reads up to DAVOZ_LISTENER_READS_PER_POLL datagrams, so that the
-// socket is drained every cycle; at most DAVOZ_LISTENER_MAX_HOSTS hosts are kept.
+// socket is drained every cycle; at most DAVOZ_LISTENER_MAX_HOSTS hosts are kept, and at most
+// DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER of them announced from one address (a host that announces
+// more is refused with one WARNING, said again only after it has fallen below the limit).
 #pragma once
 
 #include "DAVOZConnectionManager.h"
@@ -24,6 +26,7 @@ constexpr uint16_t DAVOZ_ANNOUNCE_EVENT = 1013;
 constexpr float DAVOZ_HOST_AGE_LIMIT_S = 20.0f;
 constexpr int DAVOZ_LISTENER_READS_PER_POLL = 256;
 constexpr int32_t DAVOZ_LISTENER_MAX_HOSTS = 256;
+constexpr int32_t DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER = 16;
 
 class DAVOZHostInfo : public Variable {
 public:
@@ -40,9 +43,13 @@ public:
     virtual uint16_t GetPort();
     virtual float GetAge();  // seconds since last seen
     virtual void SetAge(float seconds);
+    // The address (IPv4, host order) the host's first announcement came from; 0 when unknown.
+    uint32_t GetSender();
+    void SetSender(uint32_t address);
 
 private:
     int64_t lastSeenMs_;
+    uint32_t sender_ = 0;
     std::string host_;
 };
 
@@ -82,6 +89,8 @@ protected:
     void HandleAnnouncement(DAVOZEvent* event, uint32_t sender);
     void TakeAnnouncements();
     void Refuse(const char* what, uint32_t sender, const char* name);
+    // Whether `sender` may have one more host listed; refuses (one WARNING a sender) when not.
+    bool BelowSenderLimit(uint32_t sender, const char* name);
     // Closes and deletes the conduit that this listener made (the network listener's).
     virtual void DropOwnConduit() {}
 
@@ -97,6 +106,7 @@ protected:
     uint64_t refusedUnsaid_ = 0;
     int64_t lastRefusalLogMs_ = 0;
     bool refusalSaid_ = false;
+    std::vector<uint32_t> sendersAtLimit_;  // told once each that they announce too many hosts
 };
 
 class DAVOZNetworkListener : public DAVOZListener {

@@ -137,12 +137,12 @@ TEST(AdaptorAttach, ANoticedAttachConnectsTheSimulatorAndItsProcessesAndADetachR
     delete heard;
     ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
 
-    // The detach notice disconnects it: state 25, no agent, no host, no patient.
+    // The detach notice disconnects it: no agent, no host, no patient; a simulator no longer
+    // heard takes its row and its reference with it.
     EXPECT_EQ(cshaNotifySimulatorDetached(adaptor, 0, reference), 0);
     EXPECT_EQ(cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port()), nullptr);
     EXPECT_EQ(cshaFindPatientSimulator(adaptor, s.patientId, nullptr), 0);
-    ASSERT_TRUE(simulatorEntry(s.core, reference).has_value());
-    EXPECT_EQ(simulatorEntry(s.core, reference)->status, CSHA_SIMULATOR_DETACHED);
+    EXPECT_FALSE(simulatorEntry(s.core, reference).has_value());
     EXPECT_EQ(cshaNotifySimulatorDetached(adaptor, 0, reference), -1);  // the reference went with it
     EXPECT_EQ(cshaReleaseDAVOZAdaptor(adaptor), 0);
     cshaDeleteDAVOZAdaptor(adaptor);
@@ -237,6 +237,131 @@ void discoverTheRegistrarAndListThePatient(Session& s, CSHAHIDEPAdaptor* adaptor
 }
 
 }  // namespace
+
+// An attached simulator that vanishes is detached: its row and its reference go with it, so that
+// however many hosts are heard afterwards no row of it is left for an instructor to attach, and
+// the reference, once given to another host, names that host alone. An attach request that
+// still carries an old reference for a simulator heard anew at that address is refused.
+TEST(AdaptorAttach, AVanishedAttachedSimulatorLeavesNoRowAndItsReferenceNamesOnlyTheNextHost) {
+    Session s;
+    ASSERT_TRUE(s.create(CSHA_KIND_VALDO));
+    s.cs->neighbours.generalServiceGetId = [](ORVACoreDataGeneralService* gs) { return gs->nodeId; };
+    davozhost::Registrar registrar;
+    registrar.addProcess(*s.process);
+    ASSERT_TRUE(registrar.start());
+    CSHAHIDEPAdaptor* adaptor = cshaNewDAVOZAdaptor();
+    const CSHAHIDEPAdaptorInit init{CSHA_DISCOVERY_GROUP, freeUdpPort(), s.cs};
+    ASSERT_EQ(cshaInitDAVOZAdaptor(adaptor, &init), 0);
+    cshaRegisterAdaptorService(adaptor);
+    CSHASimulatorConnectionInfoEntry target{};
+    davoz::DAVOZHostInfo* heard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(discoverTheRegistrarAndListThePatient(s, adaptor, registrar, &target, &heard));
+    const int32_t reference = target.simulatorReference;
+    ASSERT_EQ(cshaNotifySimulatorAttached(adaptor, s.patientId, reference), 0);
+
+    // It falls silent while attached (kept), then is detached, as its dead registrar would have it.
+    adaptor->listener->hosts->Remove(heard);
+    delete heard;
+    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+    ASSERT_TRUE(simulatorEntry(s.core, reference).has_value());
+    ASSERT_EQ(cshaNotifySimulatorDetached(adaptor, 0, reference), 0);
+    EXPECT_FALSE(simulatorEntry(s.core, reference).has_value());
+    CSHAReferenceSlot slot{};
+    EXPECT_EQ(cshaGetSimulatorReferenceSlot(adaptor, reference, &slot), -1);
+
+    // 130 hosts heard: the pool runs through its fresh slots and then gives the old one again.
+    for (int i = 0; i < 130; ++i) {
+        const std::string address = "10.3.0." + std::to_string(i + 1) + ":28999";
+        auto* host = new davoz::DAVOZHostInfo(address.c_str());
+        host->SetDescription(("VALDO-E" + std::to_string(i)).c_str());
+        ASSERT_TRUE(adaptor->listener->hosts->Add(host));
+    }
+    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+    ORVAInformationList* rows = cdgsLocalList(&s.core.gs, CDGS_INFO_SIMULATORS);
+    int named = 0, underReference = 0;
+    cdgsLockSimulatorList(&s.core.gs, reference);
+    for (int32_t i = 0; i < infoListCount(rows); ++i) {
+        const auto* row = static_cast<const SimulatorInfoEntry*>(infoListGetAt(rows, i));
+        named += std::strcmp(row->name, "VALDO trainer") == 0;
+        underReference += row->head.id == reference;
+    }
+    cdgsUnlockSimulatorList(&s.core.gs, reference);
+    EXPECT_EQ(named, 0);
+    ASSERT_EQ(underReference, 1);
+    // The one row under the old reference is the host the reference now leads to.
+    ASSERT_EQ(cshaGetSimulatorReferenceSlot(adaptor, reference, &slot), 0);
+    CSHASimulatorConnectionInfoEntry holder{};
+    ASSERT_EQ(cshaFindDiscoveredSimulator(adaptor, slot.address, slot.port, &holder), 0);
+    EXPECT_EQ(holder.simulatorReference, reference);
+    ASSERT_TRUE(simulatorEntry(s.core, reference).has_value());
+    EXPECT_STREQ(simulatorEntry(s.core, reference)->name, holder.name);
+    EXPECT_NE(slot.address, kLoopback);
+
+    // The registrar's host is heard again (under whatever reference is free for it now): a request
+    // that still carries the old one for that address attaches nothing.
+    heard = new davoz::DAVOZHostInfo(("127.0.0.1:" + std::to_string(registrar.port())).c_str());
+    heard->SetDescription("VALDO trainer");
+    ASSERT_TRUE(adaptor->listener->hosts->Add(heard));
+    ASSERT_EQ(cshaListenerCycle(adaptor, 1), 0);
+    CSHASimulatorRequest request{};
+    request.serviceId = CSHA_SERVICE_TYPE;
+    request.agentIndex = -1;
+    request.patientId = s.patientId;
+    request.entry.address = kLoopback;
+    request.entry.port = registrar.port();
+    request.entry.simulatorReference = reference;
+    const int32_t five = CSHA_REQUEST_CODE;
+    LogCapture log;
+    EXPECT_EQ(cshaAttachRequestHandler(adaptor, &five, &request), -1);
+    EXPECT_TRUE(log.contains("is not valid"));
+    EXPECT_EQ(cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port()), nullptr);
+    EXPECT_EQ(cshaReleaseDAVOZAdaptor(adaptor), 0);
+    cshaDeleteDAVOZAdaptor(adaptor);
+    registrar.stop();
+}
+
+// A registrar speaks for its own host only: a process it names on another address gets no
+// connection and is refused with one WARNING, while its own processes are served.
+TEST(AdaptorAttach, ARegistrarNamingAProcessOnAnotherHostIsRefused) {
+    Session s;
+    ASSERT_TRUE(s.create(CSHA_KIND_VALDO));
+    s.cs->neighbours.generalServiceGetId = [](ORVACoreDataGeneralService* gs) { return gs->nodeId; };
+    davozhost::Registrar registrar;
+    registrar.addProcess(*s.process);
+    // The same port as the real process, on another loopback address.
+    registrar.addEntry("127.0.0.2:" + std::to_string(s.process->port()), "DA_PROCESS_ELSEWHERE", s.process->port());
+    ASSERT_TRUE(registrar.start());
+    CSHAHIDEPAdaptor* adaptor = cshaNewDAVOZAdaptor();
+    const CSHAHIDEPAdaptorInit init{CSHA_DISCOVERY_GROUP, freeUdpPort(), s.cs};
+    ASSERT_EQ(cshaInitDAVOZAdaptor(adaptor, &init), 0);
+    cshaRegisterAdaptorService(adaptor);
+    CSHASimulatorConnectionInfoEntry target{};
+    davoz::DAVOZHostInfo* heard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(discoverTheRegistrarAndListThePatient(s, adaptor, registrar, &target, &heard));
+    LogCapture log;
+    ASSERT_EQ(cshaNotifySimulatorAttached(adaptor, s.patientId, target.simulatorReference), 0);
+    CSHASimulatorServiceAgent* agent = cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port());
+    ASSERT_NE(agent, nullptr);
+    CSHASimulatorConnectionInfoEntry own{}, elsewhere{};
+    own.address = kLoopback;
+    own.port = s.process->port();
+    elsewhere.address = 0x7F000002u;
+    elsewhere.port = s.process->port();
+    ASSERT_TRUE(eventually([&] { return getCSHASimulatorHostProcessConnection(agent->host, &own) != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return log.contains("DA_PROCESS_ELSEWHERE"); }));
+    // Several registrar cycles later: still no connection there, and said once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(getCSHASimulatorHostProcessConnection(agent->host, &elsewhere), nullptr);
+    EXPECT_EQ(log.count("] at 127.0.0.2 : " + std::to_string(s.process->port()) +
+                        " refused: the registrar at 127.0.0.1 may only name processes on its own host"),
+              1);
+    EXPECT_EQ(cshaNotifySimulatorDetached(adaptor, 0, target.simulatorReference), 0);
+    adaptor->listener->hosts->Remove(heard);
+    delete heard;
+    EXPECT_EQ(cshaReleaseDAVOZAdaptor(adaptor), 0);
+    cshaDeleteDAVOZAdaptor(adaptor);
+    registrar.stop();
+}
 
 // Pause and speed commands hammer an attached simulator from two threads while the test thread
 // detaches it, round after round: every command either reaches the agent or finds it gone, and

@@ -7,6 +7,7 @@
 #include "../datacrossbar/MulticastProbe.h"
 #include "DAVOZListener.h"
 #include "DavozHost.h"
+#include "LogCapture.h"
 #include "ORVACoreService.h"
 #include "ORVACoreServiceDAVOZAdaptor.h"
 #include "ORVACoreServiceDAVOZTranslator.h"
@@ -142,7 +143,7 @@ TEST_F(Discovery, TheFirstSimulatorGetsSlotOneAndReferencesAreValidatedAndReused
     EXPECT_EQ(cshaNewSimulatorReference(adaptor, 1, 1, 1), CSHA_NO_REFERENCE);
 }
 
-TEST_F(Discovery, HeardHostsBecomeSimulatorsAndSilentOnesGoUnlessDetached) {
+TEST_F(Discovery, HeardHostsBecomeSimulatorsAndSilentOnesGoDetachedOrNot) {
     ASSERT_EQ(cshaListenerCycle(adaptor, cycle++), 0);  // creates the listener; nothing heard
     EXPECT_TRUE(simulators().empty());
 
@@ -172,8 +173,8 @@ TEST_F(Discovery, HeardHostsBecomeSimulatorsAndSilentOnesGoUnlessDetached) {
     EXPECT_EQ(found.simulatorReference, zepReference);
     EXPECT_EQ(simulators().size(), 2u);
 
-    // The user detached the ZEP (state 25); both fall silent: the detached one stays listed, the
-    // other goes, and both references are given back.
+    // The user detached the ZEP (state 25); both fall silent: both rows go with their references
+    // (a row left behind would name whichever simulator is given its reference next).
     SimulatorInfoEntry zep = *simulatorNamed(simulators(), "Zep trainer");
     zep.status = CSHA_SIMULATOR_DETACHED;
     zep.patientId = 0x50001;
@@ -181,14 +182,12 @@ TEST_F(Discovery, HeardHostsBecomeSimulatorsAndSilentOnesGoUnlessDetached) {
     forget("10.0.0.5:28999");
     forget("10.0.0.6:28999");
     ASSERT_EQ(cshaListenerCycle(adaptor, cycle++), 0);
-    list = simulators();
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_STREQ(list[0].name, "Zep trainer");
+    EXPECT_TRUE(simulators().empty());
     EXPECT_EQ(cshaFindDiscoveredSimulator(adaptor, 0x0A000006u, 28999, &found), -1);
     CSHAReferenceSlot slot{};
     EXPECT_EQ(cshaGetSimulatorReferenceSlot(adaptor, zepReference, &slot), -1);
 
-    // Announced again: a new reference, the old entry of that name replaced, free again (state 0).
+    // Announced again: a new reference, free (state 0).
     hear("10.0.0.6:28999", "Zep trainer");
     ASSERT_EQ(cshaListenerCycle(adaptor, cycle++), 0);
     list = simulators();
@@ -211,6 +210,68 @@ TEST_F(Discovery, ADetachedSimulatorStillHeardBecomesFreeOnTheNextCycle) {
     EXPECT_EQ(simulators().at(0).status, CSHA_SIMULATOR_DISCOVERED);
     EXPECT_EQ(simulators().at(0).patientId, CSHA_NO_PATIENT);
     EXPECT_EQ(simulators().at(0).head.id, baby.head.id);
+}
+
+TEST_F(Discovery, TwoHostsOfOneNameAreTwoSimulatorsAndOneHeardAnewReplacesOnlyItsOwnRow) {
+    ASSERT_EQ(cshaListenerCycle(adaptor, cycle++), 0);
+    hear("10.0.0.5:28999", "VALDO");
+    ASSERT_EQ(cshaListenerCycle(adaptor, cycle++), 0);
+    hear("10.0.0.9:28999", "VALDO");
+    ASSERT_EQ(cshaListenerCycle(adaptor, cycle++), 0);
+    std::vector<SimulatorInfoEntry> list = simulators();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_NE(list[0].head.id, list[1].head.id);
+    CSHASimulatorConnectionInfoEntry first{}, second{};
+    ASSERT_EQ(cshaFindDiscoveredSimulator(adaptor, 0x0A000005u, 28999, &first), 0);
+    ASSERT_EQ(cshaFindDiscoveredSimulator(adaptor, 0x0A000009u, 28999, &second), 0);
+    for (const int32_t reference : {first.simulatorReference, second.simulatorReference}) {
+        bool listed = false;
+        for (const auto& e : list) listed = listed || e.head.id == reference;
+        EXPECT_TRUE(listed) << std::hex << reference;
+    }
+}
+
+TEST_F(Discovery, WithoutAFreeReferenceAHostIsNotListedUntilOneIsFreeAndThatIsSaidOnce) {
+    ASSERT_EQ(cshaListenerCycle(adaptor, cycle++), 0);
+    // 127 references in all: 130 hosts heard at once leave three without.
+    LogCapture log;
+    for (int i = 0; i < 130; ++i)
+        hear("10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + ":28999", "VALDO-" + std::to_string(i));
+    ASSERT_EQ(cshaListenerCycle(adaptor, cycle++), 0);
+    std::vector<SimulatorInfoEntry> list = simulators();
+    EXPECT_EQ(list.size(), 127u);
+    for (const auto& e : list) EXPECT_TRUE(cshaIsValidSimulatorReference(e.head.id)) << e.name;
+    EXPECT_EQ(log.count("no simulator reference left"), 1);
+    ASSERT_EQ(cshaListenerCycle(adaptor, cycle++), 0);
+    EXPECT_EQ(log.count("no simulator reference left"), 1);  // said once
+    // Which three wait depends on the order the hosts were heard in.
+    std::vector<int> waiting, referenced;
+    for (int i = 0; i < 130; ++i) {
+        CSHASimulatorConnectionInfoEntry e{};
+        ASSERT_EQ(cshaFindDiscoveredSimulator(adaptor, 0x0A020001u + static_cast<uint32_t>(i), 28999, &e), 0) << i;
+        (e.simulatorReference == CSHA_NO_REFERENCE ? waiting : referenced).push_back(i);
+    }
+    ASSERT_EQ(waiting.size(), 3u);
+    for (const int i : waiting) EXPECT_EQ(simulatorNamed(list, ("VALDO-" + std::to_string(i)).c_str()), nullptr) << i;
+
+    // Five listed ones fall silent: the three waiting are listed on the next cycle, each under a
+    // reference of its own.
+    for (int k = 0; k < 5; ++k) forget("10.2.0." + std::to_string(referenced[static_cast<size_t>(k)] + 1) + ":28999");
+    ASSERT_EQ(cshaListenerCycle(adaptor, cycle++), 0);
+    list = simulators();
+    EXPECT_EQ(list.size(), 125u);
+    for (const int i : waiting) {
+        const uint32_t address = 0x0A020001u + static_cast<uint32_t>(i);
+        CSHASimulatorConnectionInfoEntry e{};
+        ASSERT_EQ(cshaFindDiscoveredSimulator(adaptor, address, 28999, &e), 0);
+        ASSERT_TRUE(cshaIsValidSimulatorReference(e.simulatorReference)) << i;
+        const SimulatorInfoEntry* listed = simulatorNamed(list, ("VALDO-" + std::to_string(i)).c_str());
+        ASSERT_NE(listed, nullptr) << i;
+        EXPECT_EQ(listed->head.id, e.simulatorReference);
+        CSHAReferenceSlot slot{};
+        ASSERT_EQ(cshaGetSimulatorReferenceSlot(adaptor, e.simulatorReference, &slot), 0);
+        EXPECT_EQ(slot.address, address);
+    }
 }
 
 TEST_F(Discovery, TheListenerThreadHearsARealAnnouncementAndReleaseJoinsIt) {

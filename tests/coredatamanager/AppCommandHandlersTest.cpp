@@ -3,6 +3,7 @@
 // commands, the service commands and the body readers.
 #include "AppCommandTestSupport.h"
 #include "CSLog.h"
+#include "LogCapture.h"
 #include "ORVACSServiceAgent.h"
 #include "ORVACoreManagerPatient.h"
 #include "ORVADataXBar.h"
@@ -15,6 +16,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -187,6 +189,43 @@ TEST(AppCommandRows, ReplyBodiesOfTheRowsWithoutPatient) {
     EXPECT_EQ(app.send(1, 32, words({0, kNone, 0, 0})).result, 0);
     ASSERT_EQ(app.subscriptions.size(), 1u);
     EXPECT_EQ(app.subscriptions[0], (std::vector<int32_t>{127, 127}));
+}
+
+// However many simulators are listed, GetSimulatorList answers with what fits one message: the
+// attached ones first. Leaving some out is said once, not on every request.
+TEST(AppCommandRows, TheSimulatorListAlwaysAnswersWithTheAttachedSimulatorsFirst) {
+    AppCore app;
+    ASSERT_TRUE(app.create());
+    // A list that fits: answered whole (and any earlier shortfall forgotten).
+    ASSERT_EQ(app.send(1, 3, Body{}).netWord(0), 0);
+    LogCapture log;
+    const int32_t idBase = cdmtest::kIdBase & static_cast<int32_t>(0xFFFF0000u);
+    constexpr int kListed = 100;
+    for (int i = 0; i < kListed; ++i) {
+        SimulatorInfoEntry e{};
+        e.head = InfoEntryHead{0, idBase, cdmtest::kIdBase, idBase | 0x3000 | 0x80 | i};
+        std::snprintf(e.name, sizeof e.name, "VALDO-%d", i);
+        // The last three are attached: they would be cut off in list order.
+        e.status = i >= kListed - 3 ? 17 : 0;
+        e.patientId = i >= kListed - 3 ? cdmtest::kIdBase + i : kNone;
+        e.value = -1.0f;
+        ASSERT_EQ(cdgsAddSimulator(&app.core.gs, &e), 0) << i;
+    }
+    for (int request = 0; request < 2; ++request) {
+        const Result r = app.send(1, 3, Body{});
+        ASSERT_EQ(r.result, 0) << request;
+        ASSERT_EQ(r.replyCode(), 4);
+        const int32_t count = r.netWord(0);
+        // As many as fit one message buffer behind the 12-byte headers and the count word.
+        EXPECT_EQ(count, (PROTOCOL_MESSAGE_BUFFER_SIZE - 12 - 4) / APP_LIST_ENTRY_SIZE);
+        ASSERT_EQ(r.length, 12 + 4 + APP_LIST_ENTRY_SIZE * count);
+        EXPECT_LE(r.length, PROTOCOL_MESSAGE_BUFFER_SIZE);
+        int attached = 0;
+        for (int32_t i = 0; i < count; ++i) attached += r.netWord(1 + static_cast<size_t>(i) * 36 + 2) == 17;
+        EXPECT_EQ(attached, 3);
+        for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(r.netWord(1 + static_cast<size_t>(i) * 36 + 2), 17) << i;
+    }
+    EXPECT_EQ(log.count("GetSimulatorList: 100 simulators listed"), 1);
 }
 
 TEST(AppCommandRows, UnboundContextAndMissingHandlersAreRefused) {

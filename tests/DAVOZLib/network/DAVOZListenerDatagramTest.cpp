@@ -45,34 +45,53 @@ struct DatagramListener : ::testing::Test {
     void TearDown() override {
         listener.reset();
         if (sender >= 0) ::close(sender);
+        for (const auto& [host, s] : senders) ::close(s);
     }
-    void send(const std::vector<uint8_t>& bytes) {
-        ASSERT_EQ(::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+    void send(const std::vector<uint8_t>& bytes, int from = -1) {
+        const int s = from >= 0 ? from : sender;
+        ASSERT_EQ(::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
                   static_cast<ssize_t>(bytes.size()));
     }
-    void announce(const std::string& address, const std::string& description) {
+    // A socket whose datagrams come from 127.0.0.<host>.
+    int senderOn(int host) {
+        for (const auto& [h, s] : senders)
+            if (h == host) return s;
+        const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(host));
+        if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return -1;
+        senders.emplace_back(host, s);
+        return s;
+    }
+    void announce(const std::string& address, const std::string& description, int from = -1) {
         using davozhost::EventArgument;
         const std::vector<uint8_t> body =
             davozhost::encodeEvent(DAVOZ_ANNOUNCE_EVENT, {EventArgument::text(address), EventArgument::text(description)});
-        send(davozhost::encodeFrame(1, "EVT", 0, body));
+        send(davozhost::encodeFrame(1, "EVT", 0, body), from);
     }
+    std::vector<std::pair<int, int>> senders;  // 127.0.0.<host>, socket
     bool listed(const std::string& address) { return listener->GetHosts()->FindHost(address.c_str()) != nullptr; }
 };
 
 }  // namespace
 
-// 40 hosts announce between two polls, each behind 2 KB of junk: one poll lists all of them,
-// and the junk's diagnostics stay within the limit.
+// 40 hosts (on three addresses, each within the per-address limit) announce between two polls,
+// each behind 2 KB of junk: one poll lists all of them, and the junk's diagnostics stay within
+// the limit.
 TEST_F(DatagramListener, OnePollDrainsABacklogOfAnnouncementsAndJunk) {
     DiagnosticCapture diagnostics;
     const std::vector<uint8_t> junk(2048, 0x5A);
+    auto hostOf = [](int i) { return "127.0.0." + std::to_string(1 + i % 3) + ":" + std::to_string(20000 + i); };
     for (int i = 0; i < 40; ++i) {
-        send(junk);
-        announce("127.0.0.1:" + std::to_string(20000 + i), "host " + std::to_string(i));
+        const int from = senderOn(1 + i % 3);
+        ASSERT_GE(from, 0);
+        send(junk, from);
+        announce(hostOf(i), "host " + std::to_string(i), from);
     }
     listener->Poll();
     EXPECT_EQ(listener->GetHosts()->GetCount(), 40);
-    for (int i = 0; i < 40; ++i) EXPECT_TRUE(listed("127.0.0.1:" + std::to_string(20000 + i))) << i;
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(listed(hostOf(i))) << i;
     EXPECT_FALSE(conduit->HasInput());
     // Every resynchronisation may say so, but one kind of line goes out at most 20 times in 10 s.
     EXPECT_LE(diagnostics.count("Resyncing"), 20);
@@ -96,4 +115,28 @@ TEST_F(DatagramListener, ARegistrarOnAnotherHostIsRefusedUnlessAllowed) {
     announce("10.9.8.7:7001", "elsewhere");
     listener->Poll();
     EXPECT_TRUE(listed("10.9.8.7:7001"));
+}
+
+// One address may have DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER hosts listed: the rest of its
+// announcements are refused with one WARNING, hosts it already has stay fresh, and another
+// address still gets its hosts listed.
+TEST_F(DatagramListener, OneAddressGetsAtMostItsShareOfTheHostList) {
+    LogCapture log;
+    const int flood = DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER + 20;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < flood; ++i) announce("127.0.0.1:" + std::to_string(21000 + i), "port " + std::to_string(i));
+        listener->Poll();
+    }
+    EXPECT_EQ(listener->GetHosts()->GetCount(), DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER);
+    for (int i = 0; i < DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER; ++i) EXPECT_TRUE(listed("127.0.0.1:" + std::to_string(21000 + i))) << i;
+    EXPECT_FALSE(listed("127.0.0.1:" + std::to_string(21000 + flood - 1)));
+    EXPECT_EQ(listener->GetRefusedCount(), 40u);
+    EXPECT_EQ(log.count("refused: that address announces " + std::to_string(DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER) +
+                        " hosts already"),
+              1);
+    const int other = senderOn(2);
+    ASSERT_GE(other, 0);
+    announce("127.0.0.2:7000", "another host", other);
+    listener->Poll();
+    EXPECT_TRUE(listed("127.0.0.2:7000"));
 }
