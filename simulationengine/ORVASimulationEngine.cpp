@@ -618,14 +618,15 @@ int startORVASimulationEngineComponents(ORVASimulationEngine* engine) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    // The components name again what they take of this new session.
     {
         std::lock_guard<std::mutex> hold(engine->room.lock);
-        engine->room.components.clear();
         engine->room.session.clear();
     }
-    compileORVASimulationEngineModules(engine);  // a failed compile does not stop the start
-    {
+    // A failed compile does not stop the start. The components name what they subscribe (the
+    // module's components are the same at every attach); a compile cut short (a stop that came
+    // meanwhile) names only some, and the module's share keeps standing in for them.
+    const int compiled = compileORVASimulationEngineModules(engine);
+    if (compiled != -1) {
         std::lock_guard<std::mutex> hold(engine->room.lock);
         engine->room.componentsKnown = true;
     }
@@ -636,11 +637,16 @@ int startORVASimulationEngineComponents(ORVASimulationEngine* engine) {
 
 namespace {
 
-// Under room.lock.
+// Under room.lock. Until a compile has run whole, the module's share counts every component
+// variable (those named so far among them) and every other name is counted on top.
 int32_t heldVariables(const SESessionRoom& room) {
     std::set<std::string> names(room.session);
     for (const auto& [name, holds] : room.peers) names.insert(name);
-    if (!room.componentsKnown) return room.moduleShare + static_cast<int32_t>(names.size());
+    if (!room.componentsKnown) {
+        int32_t n = room.moduleShare;
+        for (const std::string& name : names) n += room.components.count(name) == 0 ? 1 : 0;
+        return n;
+    }
     names.insert(room.components.begin(), room.components.end());
     return static_cast<int32_t>(names.size());
 }
@@ -670,7 +676,7 @@ bool holdSEPeerVariable(ORVASimulationEngine* engine, const char* name) {
         ++held->second;
         return true;
     }
-    const bool shared = (room.componentsKnown && room.components.count(name) != 0) || room.session.count(name) != 0;
+    const bool shared = room.components.count(name) != 0 || room.session.count(name) != 0;
     if (!shared && heldVariables(room) >= SE_PATIENT_VARIABLES) return false;
     room.peers.emplace(name, 1);
     return true;

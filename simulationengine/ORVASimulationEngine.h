@@ -72,8 +72,8 @@ struct SEVariableMap {
 // granted before a start is what the next session can take up.
 struct SESessionRoom {
     std::mutex lock;
-    std::set<std::string> components;  // what the components took at the last attach
-    bool componentsKnown = false;      // false until the first attach: the module's share stands in
+    std::set<std::string> components;  // what the components subscribe, named at the attaches
+    bool componentsKnown = false;      // false until a compile ran whole: the module's share stands in
     int32_t moduleShare = 0;           // the listed modules' share, for the time before that
     std::map<std::string, int32_t> peers;  // variable -> number of peer table records holding it
     // What the running session has subscribed at the core service: it stays taken until the
