@@ -149,12 +149,13 @@ TEST(EngineAttachSystem, OnePatientAtATimeAndTheMannequinFollowsIt) {
     ASSERT_EQ(ui.start(g, kAnswer), 1);
     ASSERT_TRUE(s.process().waitForLine(refusal(g, f), 30s)) << s.output();
     ASSERT_TRUE(ui.stop(f, kAnswer));
-    EXPECT_EQ(s.process().waitForLine("Module compilation failed", 1s), std::nullopt);
     const int32_t h = openPatient(s);
     ASSERT_NE(h, instructor::NO_ID);
     ASSERT_EQ(ui.start(h, kAnswer), 1);
     EXPECT_TRUE(resetReads(*c, 0.0f, kWaitMs)) << s.output();
     EXPECT_TRUE(keepsChanging(*c, ecg, 10, kWaitMs)) << s.output();
+    // Every attach so far compiled the module whole (H's compile is over: its ECG moves).
+    EXPECT_EQ(linesWith(s.output(), 0, "Module compilation failed"), 0) << s.output();
 
     // A reset that leaves H paused is a pause for the engine: the reset entry and the speed the
     // control components follow say so; the resume undoes it. A reset that leaves a paused
