@@ -176,6 +176,8 @@ int cdmResetPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int
         result = model::restorePatientSnapshot(physiology, current->snapshot);
         cmpRestoreCurrentBookmark(patient);
         if ((flags & 1) != 0) {
+            // Running is the physiology's state too: a patient reset from a pause runs again.
+            result |= model::resumePatient(physiology);
             cdmSetPatientState(cdm, id, PATIENT_STATE_RUNNING);
         } else {
             result |= model::pausePatient(physiology);

@@ -136,6 +136,16 @@ INSERT INTO child_birth_setting (set_id, name, value) VALUES
     (2, 'LB_BREECH_POSITION', 0),
     (2, 'LB_INITIAL_STATION', 0);
 INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES (2, 'LB_DESCENT_RATE', 6.0, 1);
+-- The resting mother of profile 7 gets the same delivery, without a descent rate of her own: she
+-- rests until an instructor sets LB_DESCENT_RATE (stations per minute) and so takes her into
+-- labour; on a GNX mannequin the birth mechanics then run to the delivery.
+INSERT INTO child_birth_setting (set_id, name, value) VALUES
+    (7, 'DELIVERY_TYPE', 0),
+    (7, 'CERVIX_TYPE', 0),
+    (7, 'FETAL_PRESENTATION', 1),
+    (7, 'LB_ROTATION_TYPE', 0),
+    (7, 'LB_BREECH_POSITION', 0),
+    (7, 'LB_INITIAL_STATION', 0);
 
 INSERT INTO training_case (id, name, description, patient_id, custom_drug_key) VALUES
     (1, 'Anaphylaxis', 'Adult anaphylaxis', 1, 12.9),

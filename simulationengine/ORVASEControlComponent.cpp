@@ -177,6 +177,9 @@ int32_t addSEControlComponentInOut(const char* boundName, SEControlComponent* co
     if (direction == 1 && (kind == 1 || kind == SE_ITEM_KIND_PUBLISHED)) {
         if (publishSEPatientItem(sep, boundName, &period) == -1) return -1;
     } else if (direction == 0 && (kind == SE_ITEM_KIND_PATIENT || kind == SE_ITEM_KIND_PUBLISHED)) {
+        // The session's room is the components' first (granted or not, they ask for it at
+        // every attach).
+        noteSEComponentVariable(component->engine, boundName);
         if (subscribeSEPatientItem(sep, boundName, &period) == -1) return -1;
     }
     const SEPatientDataInfo* item = findSEPatientItem(sep, boundName);

@@ -71,22 +71,50 @@ int onPatientStoppedEvent(MessageEntry* row, void* context, ORVADataXBarMessage*
     return stopORVASimulationEnginePatient(engine, reply, &patientId);
 }
 
+namespace {
+// Pause (speed 0, reset state 21) or resume (speed 1, reset state 17) the attached patient.
+int pauseOrResume(ORVASimulationEngine* engine, ORVADataXBarMessage* message, int32_t patientId, bool paused) {
+    uint32_t reply[7];
+    replyAddressOf(message, reply);
+    ORVASimulationEnginePatient* sep = getORVASimulationEnginePatient(engine);
+    const float speed = paused ? 0.0f : 1.0f;
+    sep->speed.store(speed);
+    setSEPatientSpeed(sep, speed);
+    return paused ? pauseORVASimulationEnginePatient(engine, reply, &patientId)
+                  : resumeORVASimulationEnginePatient(engine, reply, &patientId);
+}
+
+// The patient list's states of a started patient.
+constexpr int32_t kListedRunning = 5;
+constexpr int32_t kListedPaused = 7;
+}  // namespace
+
 int onPatientPauseEvent(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     ORVASimulationEngine* engine = engineOf(row, context, message);
     if (engine == nullptr) return -1;
     AppEventWords body{};
     if (copyAppEventPauseState(message->data, message->length, &body) != 0) return refuse(message);
     if (body.word[2] != 1 || notTheAttachedPatient(engine, body.word[0])) return 0;
-    uint32_t reply[7];
-    replyAddressOf(message, reply);
-    ORVASimulationEnginePatient* sep = getORVASimulationEnginePatient(engine);
-    const bool paused = body.word[1] == 1;
-    const float speed = paused ? 0.0f : 1.0f;
-    sep->speed.store(speed);
-    setSEPatientSpeed(sep, speed);
-    const int32_t patientId = body.word[0];
-    return paused ? pauseORVASimulationEnginePatient(engine, reply, &patientId)
-                  : resumeORVASimulationEnginePatient(engine, reply, &patientId);
+    return pauseOrResume(engine, message, body.word[0], body.word[1] == 1);
+}
+
+int onPatientResetEvent(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
+    ORVASimulationEngine* engine = engineOf(row, context, message);
+    if (engine == nullptr) return -1;
+    AppEventWords body{};
+    if (copyAppEventPatientRef(message->data, message->length, &body) != 0) return refuse(message);
+    // A failed reset changed nothing; word 2 is the outcome.
+    if (body.word[2] != 1 || notTheAttachedPatient(engine, body.word[0])) return 0;
+    const int32_t listed = getSEListedPatientState(engine, body.word[0]);
+    if (listed != kListedRunning && listed != kListedPaused) {
+        // The patient was stopped meanwhile (its own event detaches it) or the list is out of
+        // reach: the engine keeps the state it has.
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Patient " << body.word[0] << " was reset, but its state after the reset is unknown (listed state "
+            << listed << "); the simulation engine keeps its own";
+        return 0;
+    }
+    return pauseOrResume(engine, message, body.word[0], listed == kListedPaused);
 }
 
 int onPatientSpeedEvent(MessageEntry* row, void* context, ORVADataXBarMessage* message) {

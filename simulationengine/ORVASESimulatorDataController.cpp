@@ -145,6 +145,23 @@ const SDCRecord* recordOf(const SDCTable* t, int32_t id) {
     return r.used ? &r : nullptr;
 }
 
+ORVASimulationEngine* engineOf(const ORVASimulatorDataController* sdc) {
+    return sdc != nullptr && sdc->sep != nullptr ? sdc->sep->engine : nullptr;
+}
+
+// Removes a record from its table, giving back its hold on the session's room; under the table's
+// mutex.
+int dropRecord(ORVASimulatorDataController* sdc, SDCTable* t, int32_t id) {
+    if (id >= 0 && static_cast<size_t>(id) < t->records.size()) {
+        SDCRecord& r = t->records[static_cast<size_t>(id)];
+        if (r.used && r.holdsRoom) {
+            releaseSEPeerVariable(engineOf(sdc), r.name);
+            r.holdsRoom = false;
+        }
+    }
+    return tableUnsubscribe(t, id);
+}
+
 bool controllerMatches(const ORVASimulatorDataController* sdc, uint32_t controllerId) {
     return static_cast<int32_t>(controllerId) == sdc->controllerId;
 }
@@ -301,6 +318,14 @@ int releaseSimulatorDataController(ORVASimulatorDataController* sdc) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    for (SDCTable* t : {&sdc->subscriptions, &sdc->publications}) {
+        std::lock_guard<std::recursive_mutex> hold(t->mutex);
+        for (SDCRecord& r : t->records)
+            if (r.used && r.holdsRoom) {
+                releaseSEPeerVariable(engineOf(sdc), r.name);
+                r.holdsRoom = false;
+            }
+    }
     int result = releaseTable(&sdc->subscriptions);
     result |= releaseTable(&sdc->publications);
     sdc->changes.clear();
@@ -359,28 +384,48 @@ int32_t addItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemReq
     }
 
     int32_t minimum = period;
+    bool heldHere = false;
     if (item->kind == 2 || item->kind == 3) {
         if (kind == SDC_KIND_PUBLICATION && item->kind == 2) {
             *why = "the patient feeds it";
             return -1;
         }
         ORVASimulationEngine* engine = sdc->sep->engine;
+        // The session holds a limited number of subscribed variables, whether a patient runs now
+        // or starts later: a variable it would have no room for is refused in the reply, never
+        // granted to go stale. A name this table holds already has its place.
+        bool known = false;
+        {
+            std::lock_guard<std::recursive_mutex> hold(t->mutex);
+            known = t->byName.count(request->name) != 0;
+        }
+        if (engine != nullptr && !known && kind == SDC_KIND_SUBSCRIPTION) {
+            if (!holdSEPeerVariable(engine, request->name)) {
+                *why = "the patient's session has no room for it";
+                return -1;
+            }
+            heldHere = true;
+        }
         const uint32_t generation = getSEAttachGeneration(engine);
         int32_t granted = period;
-        const int32_t r = kind == SDC_KIND_SUBSCRIPTION ? subscribeSEPatientItem(sdc->sep, request->name, &granted)
-                                                        : publishSEPatientItem(sdc->sep, request->name, &granted);
+        int32_t r = -1;
+        // Without a patient nothing is asked of the core service: the variable is taken up when
+        // the next patient is attached, in the room held above.
+        if (engine == nullptr || getSEAttachedPatient(engine) != SEP_NO_PATIENT)
+            r = kind == SDC_KIND_SUBSCRIPTION ? subscribeSEPatientItem(sdc->sep, request->name, &granted)
+                                              : publishSEPatientItem(sdc->sep, request->name, &granted);
         if (r != -1) {
             minimum = granted;
         } else if (engine != nullptr && (generation & 1u) == 0 && generation == getSEAttachGeneration(engine) &&
                    getSEAttachedPatient(engine) != SEP_NO_PATIENT) {
-            // A patient is attached and settled, and its core service refused the variable (its
-            // session holds a limited number): granting it would leave the peer a value that
-            // never moves.
+            // A patient is attached and settled, and its core service refused the variable:
+            // granting it would leave the peer a value that never moves.
+            if (heldHere) releaseSEPeerVariable(engine, request->name);
             *why = "the patient's session refused it";
             return -1;
         }
-        // Without a patient (or while one starts or stops) the item is kept: its variable is
-        // subscribed when the next patient is attached.
+        // While a patient starts or stops the item is kept: its variable is subscribed when the
+        // attach has settled.
     } else if (kind == SDC_KIND_SUBSCRIPTION && period == 0) {
         minimum = SDC_LOCAL_MIN_PERIOD_US;
     }
@@ -389,10 +434,16 @@ int32_t addItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemReq
     std::lock_guard<std::recursive_mutex> hold(t->mutex);
     const int32_t id = tableSubscribe(t, &period, request->name);
     if (id == -1) {
+        if (heldHere) releaseSEPeerVariable(engineOf(sdc), request->name);
         *why = "the table is full";
         return -1;
     }
     SDCRecord& r = t->records[static_cast<size_t>(id)];
+    if (heldHere) {
+        // Known meanwhile (never on the one receive thread that adds): one hold per record.
+        if (r.holdsRoom) releaseSEPeerVariable(engineOf(sdc), request->name);
+        r.holdsRoom = true;
+    }
     r.state = mode;
     r.sepId = item->sepId;
     float value = 0.0f;
@@ -439,7 +490,7 @@ int removeSDCItem(ORVASimulatorDataController* sdc, int32_t kind, int32_t id) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    return tableUnsubscribe(t, id);
+    return dropRecord(sdc, t, id);
 }
 
 int unsubscribeSDCItem(ORVASimulatorDataController* sdc, int32_t id) {
@@ -629,7 +680,7 @@ void dropComponentDrivenPublications(ORVASimulatorDataController* sdc) {
     for (const SDCRecord& r : t->records) {
         if (!r.used || !isSEPatientItemComponentDriven(sdc->sep, r.sepId)) continue;
         dropped.emplace_back(r.name);
-        tableUnsubscribe(t, r.id);
+        dropRecord(sdc, t, r.id);
     }
     if (dropped.empty()) return;
     std::ostringstream line;
@@ -664,13 +715,20 @@ int refreshSDCPatientItems(ORVASimulatorDataController* sdc) {
         int32_t period = v.period;
         const int32_t r = v.kind == SDC_KIND_SUBSCRIPTION ? subscribeSEPatientItem(sdc->sep, v.name.c_str(), &period)
                                                           : publishSEPatientItem(sdc->sep, v.name.c_str(), &period);
-        if (r == -1 && failed++ == 0) first = v.name;
+        if (r != -1) continue;
+        if (failed++ == 0) first = v.name;
+        // A value that would never move again is no subscription: the item leaves the peer's
+        // table (a new request of the name is answered in its reply).
+        SDCTable* t = tableOf(sdc, v.kind);
+        std::lock_guard<std::recursive_mutex> hold(t->mutex);
+        const auto at = t->byName.find(v.name);
+        if (at != t->byName.end()) dropRecord(sdc, t, at->second);
     }
     if (failed > 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kSource)
             << "RHM peer " << (sdc->peer[0] != '\0' ? sdc->peer : "(unknown)") << ": " << failed << " of "
             << variables.size() << " patient variables could not be taken up for patient " << patient << " (first "
-            << first << "); their values stay as they are";
+            << first << "); they are withdrawn";
     }
     return 1;
 }

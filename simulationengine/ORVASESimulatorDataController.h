@@ -100,6 +100,7 @@ struct SDCRecord {
     int32_t state = 0;   // the delivery mode
     int32_t sepId = -1;
     bool refusedValueLogged = false;  // publications: a non-finite value was refused and said once
+    bool holdsRoom = false;  // a patient variable held in the engine session's room (released with the record)
 };
 
 struct SDCTable {
@@ -166,8 +167,11 @@ int releaseSimulatorDataController(ORVASimulatorDataController* sdc);
 // writes itself (isSEPatientEngineItem) or one of its control components writes
 // (isSEPatientItemComponentDriven), and a patient variable that the attached patient's session
 // refuses. A publication granted before the first attach that a component turns out to write is
-// withdrawn at that attach (refreshSDCPatientItems) with one WARNING. Without a patient (or while one starts or stops) a patient variable is kept
-// and taken up at the next attach (refreshSDCPatientItems).
+// withdrawn at that attach (refreshSDCPatientItems) with one WARNING. A subscribed patient
+// variable is held in the engine session's room (holdSEPeerVariable) from its grant to its
+// removal: one the session would have no room for is refused, with or without a patient. Without
+// a patient (or while one starts or stops) a patient variable is granted without asking the core
+// service (no log per item) and taken up at the next attach (refreshSDCPatientItems).
 int32_t addSDCItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemRequest* request);
 int32_t subscribeSDCItem(ORVASimulatorDataController* sdc, const SDCItemRequest* request);
 int removeSDCItem(ORVASimulatorDataController* sdc, int32_t kind, int32_t id);
@@ -191,7 +195,8 @@ int writeSDCPublishedValue(ORVASimulatorDataController* sdc, int32_t id, float v
 // Subscribes and publishes this SDC's patient variables again at the core service when the
 // engine attached (or detached) a patient since they were last established: the engine's session
 // and with it those subscriptions end with each patient. Runs on the data-controller thread
-// before the passes. Patient variables that cannot be established are counted in one WARNING.
+// before the passes. Patient variables that cannot be established are withdrawn from the tables
+// (a value that never moves again is no subscription) and counted in one WARNING.
 // 1 when it established them, 0 when nothing changed, -1.
 int refreshSDCPatientItems(ORVASimulatorDataController* sdc);
 

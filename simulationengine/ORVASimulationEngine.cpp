@@ -124,6 +124,13 @@ int initRest(ORVASimulationEngine* engine, const ORVASimulationEngineInit* init)
             if (entry != nullptr) addSEModule(&engine->modules, entry);  // unknown ids are refused, the rest go on
         }
     }
+    {
+        std::lock_guard<std::mutex> hold(engine->room.lock);
+        engine->room.components.clear();
+        engine->room.componentsKnown = false;
+        engine->room.moduleShare = 0;
+        for (const SEModuleEntry& m : engine->modules) engine->room.moduleShare += getSEModuleVariableShare(m.moduleId);
+    }
     const SEControlComponentArrayInit array{SE_COMPONENT_ARRAY_CAPACITY,
                                             getSchedulerTimer(&engine->sep.scheduler, SEP_COMPONENT_TIMER_SLOT), engine};
     if (initSEControlComponentArray(&engine->componentArray, &array) != 0) return -1;
@@ -381,6 +388,10 @@ int detachORVASimulationEnginePatient(ORVASimulationEngine* engine) {
     result |= freeSEControlComponentArrayComponents(&engine->componentArray);
     // The session's value array is gone and its indexes mean nothing to the next session.
     unbindVariableMap(engine);
+    {
+        std::lock_guard<std::mutex> hold(engine->room.lock);
+        engine->room.session.clear();
+    }
     clearSEPatientPublications(&engine->sep);
     {
         std::lock_guard<std::mutex> state(engine->stateLock);
@@ -419,6 +430,28 @@ int resumeORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32
     if (*patientId != SEP_NO_PATIENT && engine->attachingPatient == *patientId) engine->attachingPaused = 0;
     if (!isAttachedPatient(engine, *patientId)) return 0;
     return setSEPatientResetState(&engine->sep, SEP_STATE_ATTACHED);
+}
+
+int32_t getSEListedPatientState(ORVASimulationEngine* engine, int32_t patientId) {
+    if (engine == nullptr || engine->coreService == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    const int32_t handle = engine->gatewayHandle.load();
+    if (handle < 0) return -1;
+    ORVAArray list{};
+    if (initORVAArrayOf<PatientListRecord>(&list, 16, 8) != 0) return -1;
+    int32_t state = -1;
+    if (csGatewayPatientRequest(engine->coreService, handle, nullptr, &list) != -1 &&
+        list.elementSize == static_cast<int32_t>(sizeof(PatientListRecord))) {
+        for (int32_t i = 0; i < list.count; ++i) {
+            PatientListRecord r;
+            std::memcpy(&r, list.get(&list, i), sizeof r);
+            if (r.id == patientId) state = r.state;
+        }
+    }
+    freeORVAArray(&list);
+    return state;
 }
 
 // ---- variables --------------------------------------------------------------------------------
@@ -465,6 +498,8 @@ int32_t subscribeSEPatientItemByName(ORVASimulationEngine* engine, const char* n
         const bool written = writeSEPatientItems(&engine->sep, 1, &sepId, &first.value, SEP_ORIGIN_CORE) == 0;
         const bool mapped = setSEVariableMapEntry(engine, first.index, sepId) == 0;
         index = written && mapped ? first.index : -1;
+        std::lock_guard<std::mutex> hold(engine->room.lock);
+        engine->room.session.insert(name);
     }
     freeORVAArray(&requests);
     freeORVAArray(&results);
@@ -583,8 +618,87 @@ int startORVASimulationEngineComponents(ORVASimulationEngine* engine) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    compileORVASimulationEngineModules(engine);  // a failed compile does not stop the start
+    {
+        std::lock_guard<std::mutex> hold(engine->room.lock);
+        engine->room.session.clear();
+    }
+    // A failed compile does not stop the start. The components name what they subscribe (the
+    // module's components are the same at every attach); a compile cut short (a stop that came
+    // meanwhile) names only some, and the module's share keeps standing in for them.
+    const int compiled = compileORVASimulationEngineModules(engine);
+    if (compiled != -1) {
+        std::lock_guard<std::mutex> hold(engine->room.lock);
+        engine->room.componentsKnown = true;
+    }
     return startSEControlComponentArray(&engine->componentArray);
+}
+
+// ---- the session's room -------------------------------------------------------------------------
+
+namespace {
+
+// Under room.lock. Until a compile has run whole, the module's share counts every component
+// variable (those named so far among them) and every other name is counted on top.
+int32_t heldVariables(const SESessionRoom& room) {
+    std::set<std::string> names(room.session);
+    for (const auto& [name, holds] : room.peers) names.insert(name);
+    if (!room.componentsKnown) {
+        int32_t n = room.moduleShare;
+        for (const std::string& name : names) n += room.components.count(name) == 0 ? 1 : 0;
+        return n;
+    }
+    names.insert(room.components.begin(), room.components.end());
+    return static_cast<int32_t>(names.size());
+}
+
+// The distinct patient variables each module's control components subscribe or publish at an
+// attach (ModuleCompileTest compiles every module and checks these against what it takes).
+struct ModuleShare {
+    int32_t moduleId;
+    int32_t variables;
+};
+constexpr ModuleShare kModuleShares[] = {{255, 132}, {511, 92}, {767, 160}, {1023, 26}, {1279, 130}};
+
+}  // namespace
+
+void noteSEComponentVariable(ORVASimulationEngine* engine, const char* name) {
+    if (engine == nullptr || name == nullptr) return;
+    std::lock_guard<std::mutex> hold(engine->room.lock);
+    engine->room.components.insert(name);
+}
+
+bool holdSEPeerVariable(ORVASimulationEngine* engine, const char* name) {
+    if (engine == nullptr || name == nullptr) return false;
+    SESessionRoom& room = engine->room;
+    std::lock_guard<std::mutex> hold(room.lock);
+    auto held = room.peers.find(name);
+    if (held != room.peers.end()) {
+        ++held->second;
+        return true;
+    }
+    const bool shared = room.components.count(name) != 0 || room.session.count(name) != 0;
+    if (!shared && heldVariables(room) >= SE_PATIENT_VARIABLES) return false;
+    room.peers.emplace(name, 1);
+    return true;
+}
+
+void releaseSEPeerVariable(ORVASimulationEngine* engine, const char* name) {
+    if (engine == nullptr || name == nullptr) return;
+    std::lock_guard<std::mutex> hold(engine->room.lock);
+    auto held = engine->room.peers.find(name);
+    if (held != engine->room.peers.end() && --held->second <= 0) engine->room.peers.erase(held);
+}
+
+int32_t countSESessionVariables(ORVASimulationEngine* engine) {
+    if (engine == nullptr) return 0;
+    std::lock_guard<std::mutex> hold(engine->room.lock);
+    return heldVariables(engine->room);
+}
+
+int32_t getSEModuleVariableShare(int32_t moduleId) {
+    for (const ModuleShare& m : kModuleShares)
+        if (m.moduleId == moduleId) return m.variables;
+    return 0;
 }
 
 // ---- accessors ----------------------------------------------------------------------------------

@@ -28,6 +28,9 @@
 #include "ORVASimulationEnginePatient.h"
 
 #include <atomic>
+#include <map>
+#include <set>
+#include <string>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -62,6 +65,22 @@ struct SEVariableMap {
     std::mutex lock;
 };
 
+// The room of the engine's patient session: it holds SE_PATIENT_VARIABLES distinct subscribed
+// patient variables (publications are not counted against it). The control components take
+// theirs at every attach, the RHM peers share the rest. The peers' subscriptions are held here
+// from their grant to their removal, whether a patient runs or not, so that what a peer is
+// granted before a start is what the next session can take up.
+struct SESessionRoom {
+    std::mutex lock;
+    std::set<std::string> components;  // what the components subscribe, named at the attaches
+    bool componentsKnown = false;      // false until a compile ran whole: the module's share stands in
+    int32_t moduleShare = 0;           // the listed modules' share, for the time before that
+    std::map<std::string, int32_t> peers;  // variable -> number of peer table records holding it
+    // What the running session has subscribed at the core service: it stays taken until the
+    // session ends, also when the peer that asked for it let it go.
+    std::set<std::string> session;
+};
+
 struct ORVASimulationEngine {
     int32_t coreServiceId = -1;
     int32_t mode = -1;
@@ -92,6 +111,7 @@ struct ORVASimulationEngine {
     int32_t attachingPaused = -1;
     std::atomic<uint32_t> attachGeneration{0};
     std::atomic<std::thread::id> attachThread{};
+    SESessionRoom room;
 };
 
 // ---- life cycle ------------------------------------------------------------------------------
@@ -126,6 +146,10 @@ int pauseORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_
                                      const int32_t* patientId);
 int resumeORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t* replyAddress,
                                       const int32_t* patientId);
+// The state the core service's patient list shows for the patient (5 running, 7 paused, ...),
+// asked under the engine's own gateway registration; -1 when the list cannot be had or does not
+// hold the patient. A reset's event does not carry the state the reset left, the list does.
+int32_t getSEListedPatientState(ORVASimulationEngine* engine, int32_t patientId);
 
 // ---- variables -------------------------------------------------------------------------------
 int32_t subscribeSEPatientItemByName(ORVASimulationEngine* engine, const char* name, int32_t* period);
@@ -137,6 +161,20 @@ int32_t getSEVariableMapEntry(ORVASimulationEngine* engine, int32_t index);
 // 2 when the core service forced the value at the index (the forced flag of the engine agent),
 // else 0; -1 when no table is bound or the index lies outside.
 int32_t getSEVariableUpdateType(ORVASimulationEngine* engine, int32_t index);
+
+// ---- the session's room ------------------------------------------------------------------------
+// A control component subscribes the patient variable (during the compile of an attach).
+void noteSEComponentVariable(ORVASimulationEngine* engine, const char* name);
+// A peer subscribes the variable: true when it fits the session's room (a variable the components or
+// another peer already hold always fits), false when the session would have no index left for
+// it. Each true is given back once with releaseSEPeerVariable.
+bool holdSEPeerVariable(ORVASimulationEngine* engine, const char* name);
+void releaseSEPeerVariable(ORVASimulationEngine* engine, const char* name);
+// The distinct variables the components, the peers and the running session hold (the
+// components' share counted from the module table until the first attach).
+int32_t countSESessionVariables(ORVASimulationEngine* engine);
+// The distinct patient variables a module's components take at an attach; 0 for an unknown id.
+int32_t getSEModuleVariableShare(int32_t moduleId);
 
 // ---- components and modules ------------------------------------------------------------------
 int compileORVASimulationEngineModules(ORVASimulationEngine* engine);

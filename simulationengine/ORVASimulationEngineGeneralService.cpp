@@ -37,7 +37,7 @@ void receiveThreadMain(ORVASimulationEngineGeneralService* gs) {
 
 // The application-protocol agent: id 1, one child (the event category), no rows, no header
 // conversion; every event row overridden by segsEventAction, then the patient events by their
-// own actions (274, 275, 276, 279, or 282 alone in mode 1).
+// own actions (274, 275, 276, 277, 279, or 282 alone in mode 1).
 int initSEGSApplicationAgent(ProtocolAgentNode* agent, ORVASimulationEngineGeneralService* gs) {
     ProtocolAgentDescriptor d{APP_PROTOCOL_ID, 1, 0, gs, 0};
     if (protocolAgentInit(agent, &d) != 0) return -1;
@@ -59,11 +59,12 @@ int initSEGSApplicationAgent(ProtocolAgentNode* agent, ORVASimulationEngineGener
             const ProtocolOverride rows[1] = {{282, onPatientAttachEvent}};
             result = protocolAgentOverrideMessageActions(live, 1, rows);
         } else {
-            const ProtocolOverride rows[4] = {{274, onPatientStartedEvent},
+            const ProtocolOverride rows[5] = {{274, onPatientStartedEvent},
                                               {275, onPatientPauseEvent},
                                               {276, onPatientStoppedEvent},
+                                              {277, onPatientResetEvent},
                                               {279, onPatientSpeedEvent}};
-            result = protocolAgentOverrideMessageActions(live, 4, rows);
+            result = protocolAgentOverrideMessageActions(live, 5, rows);
         }
     }
     if (result != 0) protocolAgentRelease(agent);

@@ -434,7 +434,8 @@ int clearSEPatientPublications(ORVASimulationEnginePatient* sep) {
 }
 
 bool isSEPatientEngineItem(const char* boundName) {
-    static const char* const kEngineItems[] = {"HW_RESET", "HW_PATSPEED", "HW_SHUTDOWN_NOW"};
+    // HW_FLUSH is the flush command's, which reaches the engine from the core service only.
+    static const char* const kEngineItems[] = {"HW_RESET", "HW_PATSPEED", "HW_SHUTDOWN_NOW", "HW_FLUSH"};
     if (boundName == nullptr) return false;
     for (const char* name : kEngineItems)
         if (std::strcmp(name, boundName) == 0) return true;

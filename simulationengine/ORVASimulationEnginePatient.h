@@ -194,8 +194,9 @@ int addSEPatientPublication(ORVASimulationEnginePatient* sep, int32_t index, int
 int32_t countSEPatientPublications(ORVASimulationEnginePatient* sep);
 int clearSEPatientPublications(ORVASimulationEnginePatient* sep);
 
-// True for the items the engine itself writes (HW_RESET, HW_PATSPEED, HW_SHUTDOWN_NOW): no peer
-// may publish them. HW_SYSTEM_SHUTDOWN is the mannequin's own and not among them.
+// True for the items the engine itself writes (HW_RESET, HW_PATSPEED, HW_SHUTDOWN_NOW, and
+// HW_FLUSH of the core service's flush command): no peer may publish them. HW_SYSTEM_SHUTDOWN is
+// the mannequin's own report of its shutdown and not among them.
 bool isSEPatientEngineItem(const char* boundName);
 // Marks the item as written by a control component (an output); -1 for an unknown SEPID.
 int markSEPatientItemComponentDriven(ORVASimulationEnginePatient* sep, int32_t sepId);

@@ -197,6 +197,13 @@ TEST_F(PatientChainTest, AResetLeavesTheListInThePatientsOwnState) {
         EXPECT_EQ(csaResetPatient(&cs, &header, id, c.flags), 0);
         EXPECT_EQ(state(id), c.expected);
         EXPECT_EQ(entryOf(id).state, c.expected);
+        // The physiology's clock runs or stands as the list says.
+        PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+        ASSERT_NE(physiology, nullptr);
+        ASSERT_EQ(lockORVARecursiveMutex(&physiology->scheduler->mutex), 0);
+        const int32_t clock = physiology->scheduler->state;
+        unlockORVARecursiveMutex(&physiology->scheduler->mutex);
+        EXPECT_EQ(clock, c.expected == PATIENT_STATE_RUNNING ? SCHEDULER_RUNNING : SCHEDULER_PAUSED);
         EXPECT_EQ(csaStopPatient(&cs, &header, id), 0);
     }
 }

@@ -70,6 +70,8 @@ struct PatientStandIn {
     int32_t nextIndex = 20;
     CoreServiceGateway* gateway = nullptr;
     std::vector<int32_t> otherPatients;  // found as well (they share the variables; never subscribed)
+    // The patient list the gateway API hands out: id -> state (5 running, 7 paused).
+    std::map<int32_t, int32_t> listed{{kPatient, 5}};
     // Run once (then cleared) inside the next session open or subscribe call, before it is
     // answered: where a real core data manager holds the patient's lock.
     std::function<void()> duringSessionOpen;
@@ -225,6 +227,19 @@ inline int publish(ORVACoreService*, int32_t, const uint32_t*, int32_t patientId
     }
     return 0;
 }
+// The patient list: one PatientListRecord per listed patient.
+inline int patientList(ORVACoreService*, int32_t, const uint32_t*, void* list) {
+    auto* out = static_cast<ORVAArray*>(list);
+    if (out == nullptr || out->elementSize != static_cast<int32_t>(sizeof(PatientListRecord))) return -1;
+    std::lock_guard<std::mutex> g(standIn()->lock);
+    for (const auto& [id, state] : standIn()->listed) {
+        PatientListRecord r{};
+        r.id = id;
+        r.state = state;
+        out->insert(out, -1, &r);
+    }
+    return 0;
+}
 inline int change(ORVACoreService*, int32_t, const uint32_t* word, int32_t patientId, void* list) {
     auto* batch = static_cast<ORVAArray*>(list);
     if (patientId != kPatient || batch == nullptr) return -1;
@@ -285,6 +300,7 @@ struct EngineFixture {
         n.gatewayApi.subscribePatientVariables = fake::subscribe;
         n.gatewayApi.publishPatientVariables = fake::publish;
         n.gatewayApi.changePatientVariables = fake::change;
+        n.gatewayApi.getPatientList = fake::patientList;
         n.dispatchFromEngine = fake::dispatch;
         CoreServiceInitRecord init{};
         init.word[0] = kCoreServiceId << 16;

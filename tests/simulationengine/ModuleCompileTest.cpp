@@ -78,6 +78,32 @@ TEST_P(ModuleCompile, CompilesWholeAgainstTheRealIdentifierTable) {
     EXPECT_EQ(countSEControlComponents(array), 0);
 }
 
+// What each module's components subscribe of the patient's session is what the engine counts as
+// their share before the first attach: the room it grants the mannequin's modules before a start.
+TEST(ModuleShare, EveryModulesShareOfTheSessionIsWhatItsComponentsSubscribe) {
+    for (int32_t moduleId : {255, 511, 767, 1023, 1279}) {
+        SCOPED_TRACE(moduleId);
+        const std::string block = uniqueDorvicBlockName();
+        ASSERT_EQ(setSEDorvicBlockName(block.c_str()), 0);
+        EngineFixture f(0, false, moduleId);
+        f.patient.acceptAll = true;
+        EXPECT_EQ(countSESessionVariables(f.engine), getSEModuleVariableShare(moduleId)) << "before the first attach";
+        LogCapture quiet;
+        f.attach();
+        int32_t subscribed = 0;
+        {
+            std::lock_guard<std::mutex> hold(f.engine->room.lock);
+            subscribed = static_cast<int32_t>(f.engine->room.components.size());
+        }
+        EXPECT_GT(subscribed, 0);
+        EXPECT_LE(subscribed, SE_PATIENT_VARIABLES) << "the components alone overfill the session";
+        EXPECT_EQ(subscribed, getSEModuleVariableShare(moduleId));
+        EXPECT_EQ(countSESessionVariables(f.engine), subscribed) << "after the attach";
+        ASSERT_EQ(detachORVASimulationEnginePatient(f.engine), 0);
+        EXPECT_EQ(countSESessionVariables(f.engine), subscribed) << "the next start takes the same";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryProduct, ModuleCompile, ::testing::ValuesIn(kModules),
                          [](const ::testing::TestParamInfo<ModuleCase>& info) {
                              std::string n = info.param.name;

@@ -292,43 +292,55 @@ TEST(RHMServer, AConnectedPeerKeepsTheEngineTimersRunning) {
 }
 
 namespace {
+// The names of the threads raised since the test began, read while each thread runs: a tid read
+// later may belong to a thread that has ended, or to another thread by then.
 std::mutex g_raisedLock;
-std::vector<uint32_t> g_raised;  // under g_raisedLock
-int recordRaise(uint32_t tid, int) {
-    std::lock_guard<std::mutex> hold(g_raisedLock);
-    g_raised.push_back(tid);
-    return 0;
-}
-constexpr ORVAPriorityCalls kRecordingCalls{recordRaise, nullptr};
+std::vector<std::string> g_raised;  // under g_raisedLock
 std::string threadName(uint32_t tid) {
     std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
     std::string name;
     std::getline(comm, name);
     return name;
 }
+int recordRaise(uint32_t tid, int) {
+    const std::string name = threadName(tid);
+    std::lock_guard<std::mutex> hold(g_raisedLock);
+    g_raised.push_back(name);
+    return 0;
+}
+constexpr ORVAPriorityCalls kRecordingCalls{recordRaise, nullptr};
+bool raisedAll(const std::vector<std::string>& wanted) {
+    std::lock_guard<std::mutex> hold(g_raisedLock);
+    for (const std::string& w : wanted)
+        if (std::find(g_raised.begin(), g_raised.end(), w) == g_raised.end()) return false;
+    return true;
+}
 }  // namespace
 
 // A peer's deliveries are part of the engine's tick: its data controller and the send pump of
-// its connection are raised like the engine's tick threads.
+// its connection are raised like the engine's tick threads (which may be raised as well, in any
+// order).
 TEST(RHMServer, APeersDeliveryThreadsAreRaised) {
+    {
+        std::lock_guard<std::mutex> hold(g_raisedLock);
+        g_raised.clear();
+    }
     RHMServer s;
     ASSERT_TRUE(s.up);
     s.f.sep->priorityCalls.store(&kRecordingCalls);
     mannequin::Client peer;
     uint32_t controller = 0;
     ASSERT_TRUE(s.connect(peer, &controller));
-    std::vector<std::string> names;
-    for (int i = 0; i < 2000; ++i) {
-        {
-            std::lock_guard<std::mutex> hold(g_raisedLock);
-            names.clear();
-            for (uint32_t tid : g_raised) names.push_back(threadName(tid));
-        }
-        std::sort(names.begin(), names.end());
-        if (names.size() >= 2) break;
+    const std::vector<std::string> wanted{"cpath-tx", "rhm-data"};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!raisedAll(wanted) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"cpath-tx", "rhm-data"}));
+    EXPECT_TRUE(raisedAll(wanted)) << [] {
+        std::lock_guard<std::mutex> hold(g_raisedLock);
+        std::string all;
+        for (const std::string& n : g_raised) all += n + " ";
+        return all;
+    }();
     peer.close();
     EXPECT_TRUE(s.waitAgents(0));
 }

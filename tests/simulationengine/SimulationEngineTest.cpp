@@ -131,6 +131,7 @@ TEST(SimulationEngine, PatientEventsDriveTheEngineAndAnswerWithEvent10) {
         int result;
         int32_t state;
         float speed, patSpeed;
+        int32_t listed = 5;  // the patient list's state of kPatient when the event comes
     } cases[] = {
         {279, {uint32_t(kPatient), floatBits(2.0f), 1}, 0, SEP_STATE_PAUSED, 2.0f, 2.0f},
         {279, {uint32_t(kPatient), floatBits(1.0f), 1}, 0, SEP_STATE_ATTACHED, 1.0f, 1.0f},
@@ -140,12 +141,23 @@ TEST(SimulationEngine, PatientEventsDriveTheEngineAndAnswerWithEvent10) {
         {275, {uint32_t(kPatient), 0, 1}, 0, SEP_STATE_ATTACHED, 1.0f, 1.0f},
         {275, {uint32_t(kPatient), 1, 0}, 0, SEP_STATE_ATTACHED, 1.0f, 1.0f},  // validity 0
         {275, {uint32_t(kPatient), 2, 1}, -1, SEP_STATE_ATTACHED, 1.0f, 1.0f},  // state 2 refused
-        // Another patient's pause, speed and stop leave the attached one alone.
+        // A reset acts as the state it left: paused is a pause, running a resume; a failed
+        // reset (outcome 0) changes nothing.
+        {277, {uint32_t(kPatient), 1}, 0, SEP_STATE_PAUSED, 0.0f, 0.0f, 7},
+        {277, {uint32_t(kPatient), 0}, 0, SEP_STATE_PAUSED, 0.0f, 0.0f, 5},
+        {277, {uint32_t(kPatient), 1}, 0, SEP_STATE_ATTACHED, 1.0f, 1.0f},
+        {277, {uint32_t(kPatient), 1}, 0, SEP_STATE_ATTACHED, 1.0f, 1.0f, 9},  // stopped meanwhile: kept
+        // Another patient's pause, reset, speed and stop leave the attached one alone.
         {275, {uint32_t(kPatient + 1), 1, 1}, 0, SEP_STATE_ATTACHED, 1.0f, 1.0f},
+        {277, {uint32_t(kPatient + 1), 1}, 0, SEP_STATE_ATTACHED, 1.0f, 1.0f},
         {279, {uint32_t(kPatient + 1), floatBits(4.0f), 1}, 0, SEP_STATE_ATTACHED, 1.0f, 1.0f},
         {276, {uint32_t(kPatient + 1), 1}, 0, SEP_STATE_ATTACHED, 1.0f, 1.0f},
     };
     for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> g(f.patient.lock);
+            f.patient.listed[kPatient] = c.listed;
+        }
         EXPECT_EQ(dispatchEvent(f, c.code, c.body), c.result) << c.code;
         EXPECT_EQ(getSEPatientResetState(f.sep), c.state) << c.code;
         EXPECT_EQ(getSEPatientSpeed(f.sep), c.speed) << c.code;

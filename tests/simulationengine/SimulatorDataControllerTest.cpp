@@ -146,6 +146,133 @@ TEST(SimulatorDataController, PublicationsReachTheItemsOnTheirDueTick) {
     EXPECT_EQ(f.item(pub.c_str()), 2.0f);
 }
 
+// The items the engine drives itself (HW_FLUSH of the core service's flush command among them)
+// are refused to a peer's publication, all in one WARNING for the request; the mannequin's own
+// shutdown report is the peer's to publish.
+TEST(RHMActions, ThePeersCannotPublishTheEnginesItems) {
+    EngineFixture f;
+    LocalAgent a(f.engine);
+    ASSERT_TRUE(a.ready);
+    const uint32_t id = a.controller();
+    const char* const engineItems[] = {"HW_RESET", "HW_PATSPEED", "HW_SHUTDOWN_NOW", "HW_FLUSH"};
+    std::vector<mannequin::PublishRequest> entries;
+    for (const char* name : engineItems) entries.push_back({name, 0, 0});
+    entries.push_back({"HW_SYSTEM_SHUTDOWN", 0, 0});
+    LogCapture log;
+    ASSERT_EQ(a.deliver(frame(2, mannequin::SIM_PUBLISH, mannequin::publishPayload(id, entries))), 0);
+    auto out = a.sent();
+    ASSERT_EQ(out.size(), 1u);
+    uint32_t controller = 0;
+    std::vector<mannequin::PublishGrant> granted;
+    ASSERT_TRUE(out[0].publishReply(&controller, &granted));
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0].name, "HW_SYSTEM_SHUTDOWN");
+    for (const char* name : engineItems) {
+        EXPECT_EQ(findSDCItemByName(&a.agent.sdc, SDC_KIND_PUBLICATION, name), -1) << name;
+        EXPECT_TRUE(isSEPatientEngineItem(name)) << name;
+    }
+    EXPECT_EQ(log.count("the engine drives it"), 1) << "one WARNING for the request";
+    EXPECT_EQ(log.count("4 of 5 publications refused"), 1);
+
+    // A value for HW_FLUSH under any id the peer holds never reaches the item.
+    ASSERT_EQ(a.deliver(frame(2, mannequin::SIM_VALUES,
+                              mannequin::valuesPayload(id, {mannequin::valueEntry(granted[0].id + 1, 1.0f, 0)}))),
+              0);
+    EXPECT_EQ(runSDCPublicationPass(&a.agent.sdc, 0), 0);
+    EXPECT_EQ(f.item("HW_FLUSH"), 0.0f);
+}
+
+// Patient variables subscribed before a start are granted only within the room the next
+// session has (SE_PATIENT_VARIABLES; this engine has no module, so the peers have it all): the
+// rest is refused in the reply, one WARNING per request and none per item, also when a patient
+// runs; what was granted is taken up at the attach; an unsubscription gives its room back.
+TEST(RHMActions, SubscriptionsAreGrantedWithinTheRoomOfTheSession) {
+    EngineFixture f;
+    f.patient.acceptAll = true;
+    LocalAgent a(f.engine);
+    ASSERT_TRUE(a.ready);
+    const uint32_t id = a.controller();
+    // The stand-in patient's own variables first (their indexes are taken), then every other
+    // patient variable any patient has.
+    std::vector<mannequin::SubscribeRequest> all{{"HR", 120000}, {"MAP", 120000}, {"SAO2", 120000}, {"RR", 120000}};
+    for (const auto& [name, sepId] : f.sep->infoByName) {
+        const SEPatientDataInfo* info = findSEPatientItem(f.sep, name.c_str());
+        if (info == nullptr || (info->kind != 2 && info->kind != 3) || name.size() > 31 ||
+            dataIdentifierFindByName(name.c_str()) == nullptr || name == "HR" || name == "MAP" || name == "SAO2" ||
+            name == "RR")
+            continue;
+        all.push_back({name, 120000});
+    }
+    ASSERT_GT(all.size(), size_t(SE_PATIENT_VARIABLES) + 20);
+    const std::vector<mannequin::SubscribeRequest> first(all.begin(), all.begin() + 150);
+    const std::vector<mannequin::SubscribeRequest> second(all.begin() + 150, all.begin() + 200);
+
+    auto grants = [&](const std::vector<mannequin::SubscribeRequest>& part) {
+        EXPECT_EQ(a.deliver(frame(2, mannequin::SIM_SUBSCRIBE, mannequin::subscribePayload(id, part))), 0);
+        std::vector<mannequin::SubscribeGrant> g;
+        for (const auto& r : a.sent()) r.subscribeReply(nullptr, &g);
+        return g;
+    };
+    {
+        LogCapture log;
+        EXPECT_EQ(grants(first).size(), 150u);
+        EXPECT_EQ(grants(second).size(), size_t(SE_PATIENT_VARIABLES) - 150) << "the room of the next session";
+        EXPECT_EQ(log.count("no patient running"), 0) << "nothing said of a granted item";
+        EXPECT_EQ(log.count("subscriptions refused"), 1);
+        EXPECT_EQ(log.count("the patient's session has no room for it"), 1);
+        EXPECT_EQ(countSESessionVariables(f.engine), SE_PATIENT_VARIABLES);
+    }
+    // The attach takes up every one of them.
+    {
+        LogCapture log;
+        ASSERT_EQ(f.attach(), 0);
+        EXPECT_EQ(refreshSDCPatientItems(&a.agent.sdc), 1);
+        EXPECT_EQ(log.count("could not be taken up"), 0);
+        EXPECT_EQ(log.count("Subscription Failed"), 0);
+        EXPECT_EQ(countSDCItems(&a.agent.sdc, SDC_KIND_SUBSCRIPTION), SE_PATIENT_VARIABLES + 1) << "and HW_RESET";
+    }
+    // A patient runs: a peer repeating an over-room request hears one WARNING per request.
+    {
+        LogCapture log;
+        for (int k = 0; k < 20; ++k) EXPECT_EQ(grants(second).size(), size_t(SE_PATIENT_VARIABLES) - 150) << k;
+        EXPECT_EQ(log.count("subscriptions refused"), 20);
+        EXPECT_EQ(log.count("Subscription Failed"), 0);
+        EXPECT_EQ(log.count("WARNING") + log.count("ERROR"), log.count("subscriptions refused"));
+    }
+    // An unsubscription gives its room back to the next session: the running one keeps the
+    // variable subscribed at the core service until it ends.
+    const int32_t held = findSDCItemByName(&a.agent.sdc, SDC_KIND_SUBSCRIPTION, first[5].name.c_str());
+    ASSERT_GT(held, 0);
+    const uint32_t heldId = static_cast<uint32_t>(held);
+    ASSERT_EQ(a.deliver(frame(2, mannequin::SIM_UNSUBSCRIBE, mannequin::idListPayload(id, {heldId}))), 0);
+    EXPECT_EQ(countSESessionVariables(f.engine), SE_PATIENT_VARIABLES);
+    EXPECT_TRUE(grants({all[200]}).empty());
+    ASSERT_EQ(detachORVASimulationEnginePatient(f.engine), 0);
+    EXPECT_EQ(countSESessionVariables(f.engine), SE_PATIENT_VARIABLES - 1);
+    const auto late = grants({all[200]});
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].name, all[200].name);
+}
+
+TEST(RHMActions, APeersRoomIsGivenBackWhenItGoes) {
+    EngineFixture f;
+    {
+        LocalAgent a(f.engine);
+        ASSERT_TRUE(a.ready);
+        ASSERT_EQ(a.deliver(frame(2, mannequin::SIM_SUBSCRIBE,
+                                  mannequin::subscribePayload(a.controller(), {{"HR", 0}, {"MAP", 0}}))),
+                  0);
+        EXPECT_EQ(countSESessionVariables(f.engine), 2);
+        LocalAgent b(f.engine);
+        ASSERT_TRUE(b.ready);
+        ASSERT_EQ(b.deliver(frame(2, mannequin::SIM_SUBSCRIBE,
+                                  mannequin::subscribePayload(b.controller(), {{"HR", 0}, {"SAO2", 0}}))),
+                  0);
+        EXPECT_EQ(countSESessionVariables(f.engine), 3) << "HR is one variable of the session";
+    }
+    EXPECT_EQ(countSESessionVariables(f.engine), 0);
+}
+
 TEST(SimulatorDataController, SubscriptionPassSendsByModeOnDueTicks) {
     EngineFixture f;
     LocalAgent a(f.engine);

@@ -26,6 +26,7 @@ using namespace std::chrono;
 namespace {
 
 constexpr int32_t kMaternalFetalProfile = 2;  // "O'Brien, Mother" of db/fixtures.sql
+constexpr int32_t kRestingMotherProfile = 7;  // "Resting Mother at Term" of db/fixtures.sql
 
 // A Dorvic block name of this process's own, so parallel runs never share one.
 std::string ownDorvicBlock(const char* tag) {
@@ -286,6 +287,62 @@ TEST(EditionModulesSystem, AGnxDeliveryDescendsOnABusyMachineWithoutBeingTakenFo
     std::printf("delivery moved within %lld s;%s\n",
                 static_cast<long long>(duration_cast<seconds>(steady_clock::now() - began).count()), seen.c_str());
     EXPECT_EQ(countFrom(s.process(), "is paused", from), 0) << "a running delivery was taken for paused\n" << s.output();
+    mannequin.reset();
+    watcher.reset();
+    s.end();
+}
+
+// The resting mother at term (profile 7) on a GNX mannequin carries a delivery: the birth
+// mechanics place the baby at a station of its own (without child-birth settings it stays at
+// -99999), and an instructor's descent rate is taken, with which it descends at the contractions.
+TEST(EditionModulesSystem, TheRestingMothersDeliveryIsPlacedOnAGnxMannequinAndTakesADescentRate) {
+    const std::string block = ownDorvicBlock("mother");
+    MannequinSession s;
+    s.start({"-simtype", "valdo", "-gnx"}, kRestingMotherProfile, {{"PELLAMAR_DORVIC_BLOCK", block.c_str()}});
+    ASSERT_TRUE(s.ready());
+    ASSERT_TRUE(s.process().waitForLine("GNX Simulation Engine control component is being compiled", seconds(60)))
+        << s.output();
+    uint32_t controller = 0;
+    auto mannequin = s.connectStandIn(&controller);
+    ASSERT_TRUE(mannequin) << s.output();
+    mannequin::BirthingModule birthing(0.0f, 0.0f);
+    auto commands = subscribe(*mannequin, controller, birthing.subscriptions());
+    auto state = publish(*mannequin, controller, birthing.publications());
+    ASSERT_EQ(birthing.grant(commands, state), BIRTH_MECHANISM_INPUT_COUNT + BIRTH_MECHANISM_OUTPUT_COUNT);
+    uint32_t watcherId = 0;
+    auto watcher = s.connectStandIn(&watcherId);
+    ASSERT_TRUE(watcher);
+    auto watched = subscribe(*watcher, watcherId, {{"FETAL_STATION", 0, 0, 0}});
+    ASSERT_EQ(watched.size(), 1u) << s.output();
+    const uint32_t station = watched[0].id;
+
+    const auto labour = s.instructor.controlVariables(s.patient, instructor::MODE_CHANGE,
+                                                      {{"LB_DESCENT_RATE", 6.0f, 0}}, false, kAnswer);
+    ASSERT_EQ(labour.status, instructor::CommandStatus::Done) << labour.unknownName << "\n" << s.output();
+
+    // The mechanism stepped on its own clock every 100 ms until the delivery has shown a station
+    // of its own.
+    std::set<float> stations;
+    if (watched[0].value() != -99999.0f) stations.insert(watched[0].value());
+    auto last = steady_clock::now();
+    for (auto deadline = last + seconds(45); steady_clock::now() < deadline && stations.empty();) {
+        mannequin::Received r;
+        std::vector<mannequin::ValueEntry> entries;
+        while (mannequin->receive(&r, 0) == 1) {
+            if (r.values(nullptr, &entries)) birthing.apply(entries);
+        }
+        const auto now = steady_clock::now();
+        const auto out = birthing.step(duration<float>(now - last).count());
+        last = now;
+        if (!out.empty()) {
+            ASSERT_TRUE(mannequin->sendValues(controller, out));
+        }
+        watchValues(*watcher, 100, [&](const mannequin::ValueEntry& e) {
+            if (e.id == station && e.value() != -99999.0f) stations.insert(e.value());
+            return false;
+        });
+    }
+    EXPECT_FALSE(stations.empty()) << "the mother's baby was never placed\n" << s.output();
     mannequin.reset();
     watcher.reset();
     s.end();

@@ -52,6 +52,36 @@ bool resetReads(mannequin::Client& c, float ready, int timeoutMs) {
     return false;
 }
 
+// Reads value messages until the leading reset entry reads `ready` and the speed item (on
+// change, `speed` its last value known) reads `wanted`.
+bool engineFollows(mannequin::Client& c, uint32_t speedId, float* speed, float ready, float wanted, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    float reset = -1.0f;
+    while (std::chrono::steady_clock::now() < deadline) {
+        mannequin::Received r;
+        if (c.receive(&r, 1000) < 0) return false;
+        std::vector<mannequin::ValueEntry> entries;
+        if (!r.values(nullptr, &entries) || entries.empty()) continue;
+        if (entries[0].id == 0) reset = entries[0].value();
+        for (size_t i = 1; i < entries.size(); ++i)
+            if (entries[i].id == speedId) *speed = entries[i].value();
+        if (reset == ready && *speed == wanted) return true;
+    }
+    return false;
+}
+
+// The number of lines of `text` from `from` on that hold `what`.
+int linesWith(const std::string& text, size_t from, const std::string& what) {
+    int n = 0;
+    size_t at = from;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        if (text.find(what, at) < end) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
 // True once the item took `distinct` different values.
 bool keepsChanging(mannequin::Client& c, uint32_t id, size_t distinct, int timeoutMs) {
     std::set<float> values;
@@ -119,11 +149,30 @@ TEST(EngineAttachSystem, OnePatientAtATimeAndTheMannequinFollowsIt) {
     ASSERT_EQ(ui.start(g, kAnswer), 1);
     ASSERT_TRUE(s.process().waitForLine(refusal(g, f), 30s)) << s.output();
     ASSERT_TRUE(ui.stop(f, kAnswer));
-    EXPECT_EQ(s.process().waitForLine("Module compilation failed", 1s), std::nullopt);
     const int32_t h = openPatient(s);
     ASSERT_NE(h, instructor::NO_ID);
     ASSERT_EQ(ui.start(h, kAnswer), 1);
     EXPECT_TRUE(resetReads(*c, 0.0f, kWaitMs)) << s.output();
+    EXPECT_TRUE(keepsChanging(*c, ecg, 10, kWaitMs)) << s.output();
+    // Every attach so far compiled the module whole (H's compile is over: its ECG moves).
+    EXPECT_EQ(linesWith(s.output(), 0, "Module compilation failed"), 0) << s.output();
+
+    // A reset that leaves H paused is a pause for the engine: the reset entry and the speed the
+    // control components follow say so; the resume undoes it. A reset that leaves a paused
+    // patient running is a resume.
+    auto speedGrant = subscribe(*c, controller, {{"HW_PATSPEED", 0, 0, 0}});
+    ASSERT_EQ(speedGrant.size(), 1u) << s.output();
+    const uint32_t speedId = speedGrant[0].id;
+    float speed = speedGrant[0].value();
+    EXPECT_EQ(speed, 1.0f);
+    ASSERT_TRUE(ui.resetPatient(h, 0, kAnswer)) << s.output();
+    EXPECT_TRUE(engineFollows(*c, speedId, &speed, 1.0f, 0.0f, kWaitMs)) << "a reset to paused\n" << s.output();
+    ASSERT_TRUE(ui.pause(h, false, kAnswer));
+    EXPECT_TRUE(engineFollows(*c, speedId, &speed, 0.0f, 1.0f, kWaitMs)) << "the resume after it\n" << s.output();
+    ASSERT_TRUE(ui.pause(h, true, kAnswer));
+    EXPECT_TRUE(engineFollows(*c, speedId, &speed, 1.0f, 0.0f, kWaitMs)) << "a pause\n" << s.output();
+    ASSERT_TRUE(ui.resetPatient(h, 1, kAnswer)) << s.output();
+    EXPECT_TRUE(engineFollows(*c, speedId, &speed, 0.0f, 1.0f, kWaitMs)) << "a reset to running\n" << s.output();
     EXPECT_TRUE(keepsChanging(*c, ecg, 10, kWaitMs)) << s.output();
     // Whom the engine drives now shows in the refusal of the next start.
     const int32_t j = openPatient(s);
@@ -154,11 +203,39 @@ TEST(EngineAttachSystem, PeerItemsFollowEachStartAndEveryRequestIsAnswered) {
     auto early = subscribe(*c, controller, {{"COPP", 0, 0, 0}, {"PTHORACIC", 0, 0, 0}});
     ASSERT_EQ(early.size(), 2u) << s.output();
     const uint32_t copp = grantFor(early, "COPP")->id;
+
+    // Every patient variable, before a start: more than the session the next start opens holds.
+    // What is granted is within that room and is taken up at the start (each one arrives on its
+    // period); the rest is refused in the replies, one WARNING per request and none per item.
+    const auto variables = itemNames({2, 3}, 287);
+    ASSERT_EQ(variables.size(), 287u);
+    size_t mark = s.output().size();
+    std::set<uint32_t> granted;
+    for (size_t from : {size_t(0), size_t(144)}) {
+        std::vector<mannequin::SubscribeRequest> part;
+        for (size_t k = from; k < std::min<size_t>(from + 144, variables.size()); ++k)
+            part.push_back({variables[k], 120000, 0, 0});
+        for (const auto& g : subscribe(*c, controller, part)) granted.insert(g.id);
+    }
+    EXPECT_GT(granted.size(), 0u) << s.output();
+    EXPECT_LT(granted.size(), 287u) << "granted beyond the session's room";
+    EXPECT_EQ(linesWith(s.output(), mark, "no patient running"), 0) << s.output().substr(mark);
+    EXPECT_LE(linesWith(s.output(), mark, "WARNING"), 2) << s.output().substr(mark);
+    mark = s.output().size();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const int32_t p = openPatient(s);
         ASSERT_NE(p, instructor::NO_ID);
         ASSERT_EQ(ui.start(p, kAnswer), 1);
+        if (round == 0) {
+            std::set<uint32_t> arrived;
+            EXPECT_TRUE(watchValues(*c, kWaitMs, [&](const mannequin::ValueEntry& e) {
+                if (granted.count(e.id)) arrived.insert(e.id);
+                return arrived.size() == granted.size();
+            })) << arrived.size() << " of " << granted.size() << " arrived\n" << s.output();
+            EXPECT_EQ(linesWith(s.output(), mark, "could not be taken up"), 0) << s.output().substr(mark);
+            EXPECT_EQ(linesWith(s.output(), mark, "Subscription Failed"), 0) << s.output().substr(mark);
+        }
         EXPECT_TRUE(keepsChanging(*c, copp, 3, kWaitMs)) << "COPP never updated\n" << s.output();
         s.patient = p;
         if (round == 0) {
@@ -168,8 +245,6 @@ TEST(EngineAttachSystem, PeerItemsFollowEachStartAndEveryRequestIsAnswered) {
 
     // 287 patient variables while a patient runs: more than its session holds. The replies list
     // what was granted, and every granted one has its own id.
-    const auto variables = itemNames({2, 3}, 287);
-    ASSERT_EQ(variables.size(), 287u);
     // One request holds at most 226 entries: two requests, 144 and 143.
     std::set<uint32_t> ids;
     size_t grants = 0;
@@ -185,6 +260,20 @@ TEST(EngineAttachSystem, PeerItemsFollowEachStartAndEveryRequestIsAnswered) {
     EXPECT_LT(grants, 287u) << "granted beyond the session's variables";
     EXPECT_EQ(ids.size(), grants);
     EXPECT_TRUE(s.process().waitForLine(" subscriptions refused, the reply lists the ", 10s)) << s.output();
+
+    // A peer that repeats an over-room request at once: one WARNING per request at most, nothing
+    // per item.
+    mark = s.output().size();
+    std::vector<mannequin::SubscribeRequest> over;
+    for (size_t k = 0; k < 144; ++k) over.push_back({variables[k], 120000, 0, 0});
+    for (int k = 0; k < 20; ++k) ASSERT_TRUE(c->sendSubscribe(controller, over));
+    for (int k = 0; k < 20; ++k) {
+        mannequin::Received r;
+        ASSERT_EQ(c->receiveCode(2, mannequin::SIM_SUBSCRIBE_REPLY, &r, kReplyMs), 1) << k;
+    }
+    EXPECT_TRUE(s.process().waitForLine(" subscriptions refused, the reply lists the ", 10s)) << s.output();
+    EXPECT_LE(linesWith(s.output(), mark, "WARNING") + linesWith(s.output(), mark, "ERROR"), 20)
+        << s.output().substr(mark);
 
     // 200 engine items: two replies, 192 and 8 grants.
     const auto local = itemNames({48}, 200);
@@ -202,15 +291,15 @@ TEST(EngineAttachSystem, PeerItemsFollowEachStartAndEveryRequestIsAnswered) {
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{192, 8})) << s.output();
 
-    // The engine's reset and speed items, and the ECG control's electrode outputs, are refused,
-    // with one WARNING; the shutdown item is the mannequin's own.
+    // The engine's reset, speed and flush items, and the ECG control's electrode outputs, are
+    // refused, with one WARNING; the shutdown item is the mannequin's own.
     auto published = publish(*c, controller,
-                             {{"HW_RESET", 0, 0}, {"HW_PATSPEED", 0, 0}, {"HW_ECGLA", 0, 0}, {"HW_ECGLL", 0, 0},
-                              {"HW_SYSTEM_SHUTDOWN", 0, 0}});
-    for (const char* refused : {"HW_RESET", "HW_PATSPEED", "HW_ECGLA", "HW_ECGLL"})
+                             {{"HW_RESET", 0, 0}, {"HW_PATSPEED", 0, 0}, {"HW_FLUSH", 0, 0}, {"HW_ECGLA", 0, 0},
+                              {"HW_ECGLL", 0, 0}, {"HW_SYSTEM_SHUTDOWN", 0, 0}});
+    for (const char* refused : {"HW_RESET", "HW_PATSPEED", "HW_FLUSH", "HW_ECGLA", "HW_ECGLL"})
         EXPECT_EQ(grantFor(published, refused), nullptr) << refused;
     EXPECT_NE(grantFor(published, "HW_SYSTEM_SHUTDOWN"), nullptr) << s.output();
-    EXPECT_TRUE(s.process().waitForLine("4 of 5 publications refused", 10s)) << s.output();
+    EXPECT_TRUE(s.process().waitForLine("5 of 6 publications refused", 10s)) << s.output();
     EXPECT_TRUE(resetReads(*c, 0.0f, kWaitMs)) << "the patient runs";
     s.end();
 }

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -191,6 +194,19 @@ TEST_F(DbServerTest, ActivityCtgChildBirthAndTrainingCase) {
     EXPECT_STREQ(orvaArrayAt<ChildBirthSetting>(&settings, 1)->name, "FETAL_POSITION");
     EXPECT_FLOAT_EQ(orvaArrayAt<ChildBirthSetting>(&settings, 0)->value, 1.5f);
     freeORVAArray(&settings);
+
+    // Every maternal-fetal profile of the development data carries a delivery, so a patient
+    // opened from it can be delivered on a GNX mannequin.
+    for (int32_t profile : {2, 7}) {
+        ORVAArray delivery{};
+        initORVAArrayOf<ChildBirthSetting>(&delivery, 8, 8);
+        EXPECT_EQ(db_loadChildBirthSettings(profile, &delivery), 0) << profile;
+        std::set<std::string> names;
+        for (int32_t i = 0; i < delivery.count; ++i) names.insert(orvaArrayAt<ChildBirthSetting>(&delivery, i)->name);
+        for (const char* wanted : {"DELIVERY_TYPE", "FETAL_PRESENTATION", "LB_ROTATION_TYPE", "LB_INITIAL_STATION"})
+            EXPECT_EQ(names.count(wanted), 1u) << "profile " << profile << " has no " << wanted;
+        freeORVAArray(&delivery);
+    }
 
     std::vector<BaselineEntry> baseline;
     EXPECT_EQ(db_getBaseline(1, &baseline), 0);
