@@ -467,6 +467,7 @@ int events(InstructorClient& client, int32_t patient, int64_t count, millisecond
             if (m->code == 2 && m->integer(12, &owner) && owner == patient && m->integer(8, &subject)) {
                 scenarios.insert(subject);
             } else if (m->code == 3 && m->integer(4, &owner) && owner == patient) {
+                subject = owner;
                 if (auto listed = client.scenarioList(timeout)) {
                     for (const ScenarioEntry& e : *listed)
                         if (e.patientId == patient) scenarios.insert(e.ref);
