@@ -156,16 +156,29 @@ bool CIniFile::ReadFile() {
     if (!in) return false;
     std::string currentSection;
     std::string line;
+    int lineNumber = 0;
     while (std::getline(in, line)) {
+        ++lineNumber;
+        // An editor may put a UTF-8 byte-order mark before the first line; it is no part of it.
+        if (lineNumber == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
         // The file's lines end with CR LF: drop the CR as the text-mode read the format was made
         // for did, so that a one-character line is still one character.
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Indentation (blanks and TABs) is no part of a section, key or comment.
+        size_t indent = 0;
+        while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
+        line.erase(0, indent);
         if (line.size() < 2) continue;
         if (line.back() == '\r') line.pop_back();
         const unsigned char first = static_cast<unsigned char>(line[0]);
         if (first < 0x20 || first > 0x7E) {
-            std::printf("Failing on char %d\n", static_cast<int>(static_cast<signed char>(line[0])));
-            return false;
+            // One line the reader cannot make sense of costs that line only: the settings on the
+            // other lines are read as usual (they would otherwise all fall back to defaults).
+            std::printf("Failing on char %d in line %d; the line is skipped\n",
+                        static_cast<int>(static_cast<signed char>(line[0])), lineNumber);
+            std::fflush(stdout);
+            skippedLines_.push_back(lineNumber);
+            continue;
         }
         const size_t at = line.find_first_of(";#[=");
         if (at == std::string::npos) continue;

@@ -14,10 +14,14 @@ public:
     explicit CIniFile(std::string path = std::string());
     virtual ~CIniFile();
 
-    // Parses the file into what the object holds. False when it cannot be opened, when a line
-    // starts with an unprintable character ("Failing on char %d\n" on standard output), or when
-    // no section was found.
+    // Parses the file into what the object holds. False when it cannot be opened or when no
+    // section was found. A UTF-8 byte-order mark before the first line and blanks or TABs before
+    // any line are ignored. A line that then starts with an unprintable character is skipped and
+    // reported ("Failing on char %d in line %d; the line is skipped\n" on standard output, and in
+    // SkippedLines()); the other lines are read as usual.
     bool ReadFile();
+    // The numbers (from 1) of the lines the last reads skipped.
+    const std::vector<int>& SkippedLines() const { return skippedLines_; }
     // Writes header comments, then each section with its comments and keys, CR LF line ends,
     // an empty line after each section. The file is created with mode 0600.
     bool WriteFile();
@@ -67,6 +71,7 @@ private:
     std::string path_;
     std::vector<std::string> headerComments_;
     std::vector<Section> sections_;
+    std::vector<int> skippedLines_;
 };
 
 // Number forms of the ini file, independent of the program's locale: "%d", "%f" (six decimals),

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
 #include <cerrno>
 #include <dirent.h>
 #include <climits>
@@ -124,13 +127,19 @@ std::string buildTstCommandLine(const std::string& scriptPath, const std::string
 }
 
 std::vector<std::string> buildTstArguments(const std::string& scriptPath, const std::string& outputPath) {
-    // The same three options, one argument each, so no shell ever parses the paths.
+    // The same options, one argument each, so no shell ever parses the paths.
     return {"/r:" + scriptPath, "/o:" + outputPath, "/m"};
 }
 
-std::string getTstPath() {
-    if (const char* configured = std::getenv("PELLAMAR_TST_PATH"); configured != nullptr && *configured == '/') {
-        return configured;
+std::string getTstPath(std::string* why) {
+    if (const char* configured = std::getenv("PELLAMAR_TST_PATH"); configured != nullptr && *configured) {
+        if (*configured == '/') return configured;
+        // A relative path would name a different program in every working directory.
+        if (why != nullptr) {
+            *why = std::string("PELLAMAR_TST_PATH \"") + configured +
+                   "\" is not an absolute path; it is refused and nothing was uploaded. Name tst by its full path.";
+        }
+        return {};
     }
     const std::string dir = executableDirectory();
     const std::string beside = dir.empty() ? std::string() : dir + "/tst";
@@ -143,19 +152,28 @@ std::string getTstPath() {
     return beside;
 }
 
-int spawnTst(const std::string& tstPath, const std::vector<std::string>& arguments) {
+int spawnTst(const std::string& tstPath, const std::vector<std::string>& arguments, int deadlineSeconds) {
     if (tstPath.empty() || tstPath[0] != '/') return -1;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tstPath.c_str()));
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The program's environment, with the deadline in place of any the program itself was given.
+    const std::string prefix = std::string(kTstDeadlineVariable) + "=";
+    const std::string deadline = prefix + std::to_string(deadlineSeconds);
+    std::vector<char*> envp;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+    }
+    if (deadlineSeconds > 0) envp.push_back(const_cast<char*>(deadline.c_str()));
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // Hidden: no terminal input; output goes to the log file named on its command line.
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, tstPath.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, tstPath.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     return static_cast<int>(pid);
@@ -174,17 +192,6 @@ int startTst(const std::string& tstPath, const std::vector<std::string>& argumen
 }
 
 namespace {
-
-// Waits for `tst` to end; its exit status, or -1 when it did not end normally.
-int waitForTst(int pid) {
-    int status = 0;
-    for (;;) {
-        const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, 0);
-        if (r == static_cast<pid_t>(pid)) break;
-        if (r < 0 && errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string readTranscript(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -252,36 +259,138 @@ std::string uploadFailureCause(int exitStatus, const std::string& transcript) {
     return cause;
 }
 
-bool runUploadScript(const std::string& script, UploadFiles* files, std::string* error, const std::string& tstPath) {
-    const std::string dir = getPrivateDirectory();
-    if (dir.empty()) {
-        if (error != nullptr) *error = "No private directory for the upload script; nothing was uploaded.";
-        return false;
+namespace {
+
+std::atomic<int> gUploadDeadlineSeconds{60};
+constexpr int kStopGraceMs = 5000;   // past tst's own deadline before it is stopped
+constexpr int kTermToKillMs = 1000;  // from SIGTERM to SIGKILL
+
+std::mutex gWaiterMutex;
+UploadWaiter gWaiter;
+
+long long monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void setUploadDeadlineSeconds(int seconds) { gUploadDeadlineSeconds = std::clamp(seconds, 1, 3600); }
+int uploadDeadlineSeconds() { return gUploadDeadlineSeconds; }
+
+UploadWaiter setUploadWaiter(UploadWaiter waiter) {
+    std::lock_guard<std::mutex> hold(gWaiterMutex);
+    std::swap(gWaiter, waiter);
+    return waiter;
+}
+
+UploadProcess::~UploadProcess() {
+    if (files_.pid > 0 && !finished_) {
+        ::kill(static_cast<pid_t>(files_.pid), SIGKILL);
+        int status = 0;
+        while (::waitpid(static_cast<pid_t>(files_.pid), &status, 0) < 0 && errno == EINTR) {
+        }
     }
-    UploadFiles f;
-    f.script = writeUniqueFile(dir, "telnet_script", ".txt", script);
-    f.output = f.script.empty() ? std::string() : writeUniqueFile(dir, "output_log", ".txt", std::string());
-    if (f.script.empty() || f.output.empty()) {
-        if (error != nullptr) *error = "The upload script could not be written; nothing was uploaded.";
+}
+
+bool UploadProcess::start(const std::string& script, const std::string& tstPath, std::string* error) {
+    const auto refuse = [&](const std::string& why) {
+        if (error != nullptr) *error = why;
+        finished_ = true;
         return false;
+    };
+    directory_ = getPrivateDirectory();
+    if (directory_.empty()) return refuse("No private directory for the upload script; nothing was uploaded.");
+    std::string why;
+    const std::string program = tstPath.empty() ? getTstPath(&why) : tstPath;
+    if (program.empty() && !why.empty()) return refuse(why);
+    files_.script = writeUniqueFile(directory_, "telnet_script", ".txt", script);
+    files_.output = files_.script.empty() ? std::string() : writeUniqueFile(directory_, "output_log", ".txt", std::string());
+    if (files_.script.empty() || files_.output.empty()) {
+        return refuse("The upload script could not be written; nothing was uploaded.");
     }
-    f.pid = spawnTst(tstPath.empty() ? getTstPath() : tstPath, buildTstArguments(f.script, f.output));
-    if (f.pid < 0) {
-        if (files != nullptr) *files = f;
-        if (error != nullptr) *error = "The telnet-scripting program tst could not be started.";
-        return false;
+    deadlineS_ = uploadDeadlineSeconds();
+    startedMs_ = monotonicMs();
+    files_.pid = spawnTst(program, buildTstArguments(files_.script, files_.output), deadlineS_);
+    if (files_.pid < 0) return refuse("The telnet-scripting program tst could not be started.");
+    return true;
+}
+
+int UploadProcess::elapsedMs() const { return static_cast<int>(monotonicMs() - startedMs_); }
+
+void UploadProcess::reap(int status) {
+    finished_ = true;
+    files_.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool UploadProcess::poll() {
+    if (finished_) return true;
+    int status = 0;
+    const pid_t r = ::waitpid(static_cast<pid_t>(files_.pid), &status, WNOHANG);
+    if (r == static_cast<pid_t>(files_.pid)) {
+        reap(status);
+        return true;
     }
-    // tst bounds its own waits; its exit status and transcript decide whether the upload happened.
-    f.exitStatus = waitForTst(f.pid);
-    f.transcript = readTranscript(f.output);
-    if (files != nullptr) *files = f;
-    pruneUploadFiles(dir, uploadFilesKept());
-    const std::string cause = uploadFailureCause(f.exitStatus, f.transcript);
+    if (r < 0 && errno != EINTR) {  // not our child any more: nothing left to wait for
+        finished_ = true;
+        return true;
+    }
+    const long long now = monotonicMs();
+    if (termSentMs_ < 0 && now - startedMs_ > static_cast<long long>(deadlineMs()) + kStopGraceMs) {
+        // tst bounds its own run; one that outlives that by far is stopped here.
+        stoppedLate_ = true;
+        ::kill(static_cast<pid_t>(files_.pid), SIGTERM);
+        termSentMs_ = now;
+    } else if (termSentMs_ >= 0 && now - termSentMs_ > kTermToKillMs) {
+        ::kill(static_cast<pid_t>(files_.pid), SIGKILL);
+    }
+    return false;
+}
+
+void UploadProcess::cancel() {
+    if (finished_ || cancelled_) return;
+    cancelled_ = true;
+    ::kill(static_cast<pid_t>(files_.pid), SIGTERM);
+    termSentMs_ = monotonicMs();
+}
+
+bool UploadProcess::result(UploadFiles* files, std::string* error) {
+    if (!finished_) return false;
+    files_.transcript = files_.output.empty() ? std::string() : readTranscript(files_.output);
+    if (files != nullptr) *files = files_;
+    if (files_.pid < 0) return false;  // never started; start() said why
+    pruneUploadFiles(directory_, uploadFilesKept());
+    std::string cause;
+    if (cancelled_) {
+        cause = "cancelled by the operator";
+    } else if (stoppedLate_) {
+        cause = "tst did not end within the upload deadline of " + std::to_string(deadlineS_) + " s and was stopped";
+    } else {
+        cause = uploadFailureCause(files_.exitStatus, files_.transcript);
+    }
     if (!cause.empty()) {
         if (error != nullptr) *error = "The upload did not succeed (" + cause + "); the calibration data is kept.";
         return false;
     }
     return true;
+}
+
+bool runUploadScript(const std::string& script, UploadFiles* files, std::string* error, const std::string& tstPath) {
+    UploadProcess upload;
+    if (!upload.start(script, tstPath, error)) {
+        upload.result(files, nullptr);
+        return false;
+    }
+    UploadWaiter waiter;
+    {
+        std::lock_guard<std::mutex> hold(gWaiterMutex);
+        waiter = gWaiter;
+    }
+    if (waiter) waiter(upload);
+    // Without a waiter (or after one that gave up early): poll here; tst and the stop above
+    // bound this wait.
+    while (!upload.poll()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return upload.result(files, error);
 }
 
 }  // namespace com_kelmo::calibration

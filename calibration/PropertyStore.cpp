@@ -62,7 +62,9 @@ bool PropertyStore::Load() {
     if (iniPath_.empty()) return false;
     CIniFile ini;
     ini.SetPath(iniPath_);
-    if (!ini.ReadFile()) return false;
+    const bool read = ini.ReadFile();
+    skippedLines_ = ini.SkippedLines();
+    if (!read) return false;
     for (const PropertyDescriptor& d : descriptors_) {
         switch (d.type) {
         case PropertyType::Text:
@@ -125,6 +127,14 @@ bool PropertyStore::Store() {
     if (!ini.ReadFile()) return false;
     setAll(ini, true);
     return ini.WriteFile();
+}
+
+std::string PropertyStore::skippedLinesText() const {
+    if (skippedLines_.empty()) return {};
+    std::string numbers;
+    for (const int n : skippedLines_) numbers += (numbers.empty() ? "" : ", ") + std::to_string(n);
+    return "The settings file " + iniPath_ + " has lines that could not be read (line " + numbers +
+           "). They were skipped; the other settings were read from the file.";
 }
 
 void PropertyStore::LoadOrCreate() {

@@ -54,6 +54,10 @@ public:
     bool Store();
     // Load; when that fails, WriteDefaults and Load again (what a program does at start).
     void LoadOrCreate();
+    // The lines of the file the last Load skipped because they could not be read (numbers from
+    // 1), and the text that tells the operator so; empty when none was skipped.
+    const std::vector<int>& skippedLines() const { return skippedLines_; }
+    std::string skippedLinesText() const;
 
     const std::string& iniPath() const { return iniPath_; }
     const std::vector<PropertyDescriptor>& descriptors() const { return descriptors_; }
@@ -63,6 +67,7 @@ private:
 
     std::string iniPath_;
     std::vector<PropertyDescriptor> descriptors_;
+    std::vector<int> skippedLines_;
 };
 
 }  // namespace com_kelmo::calibration

@@ -24,7 +24,8 @@ endfunction()
 function(pellamar_test name)
     cmake_parse_arguments(PT "" "" "DEPS;LABELS;TSAN_SYSTEM" ${ARGN})
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    add_executable(${name} ${_srcs})
+    # DatabaseLane.cpp points the program at the database server CTest gave its test.
+    add_executable(${name} ${_srcs} ${PROJECT_SOURCE_DIR}/tests/support/DatabaseLane.cpp)
     target_link_libraries(${name} PRIVATE ${PT_DEPS} pellamar_test_support GTest::gtest_main GTest::gmock)
     # Every test program, for the target that builds what the tests need and nothing else.
     set_property(GLOBAL APPEND PROPERTY PELLAMAR_TEST_PROGRAMS ${name})
@@ -34,9 +35,11 @@ function(pellamar_test name)
     # the discovered tests are defined, over the list of those tests.
     set(_labels "${name};${PT_LABELS}")
     set(_extra "")
-    # Tests of the private database share its rows (profiles, logs, scenarios): they take turns.
+    # Tests of the private database share its rows (profiles, logs, scenarios): each takes one of
+    # the servers scripts/test starts (the "database" resource of build/<preset>/db-lanes.json, one
+    # slot per server) and has it to itself while it runs; with one server they take turns.
     if("database" IN_LIST PT_LABELS)
-        set(_extra "RESOURCE_LOCK pellamar_database")
+        set(_extra "RESOURCE_GROUPS database:1")
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST

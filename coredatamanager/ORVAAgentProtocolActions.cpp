@@ -879,8 +879,10 @@ std::map<std::pair<ORVACoreDataGeneralService*, int32_t>, int32_t> g_replyAgents
 int coreSubscribePatientVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     return coreRequest(row, context, message, true, true, pdcSubscribeAction);
 }
+// A peer that mirrors our patient may ask for control before it subscribes any value (a change
+// from one of its applications comes first): the agent takes the patient up as a subscription does.
 int coreSubscribeControlVariables(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
-    return coreRequest(row, context, message, true, false, pdcSubscribeControlAction);
+    return coreRequest(row, context, message, true, true, pdcSubscribeControlAction);
 }
 int coreControlPatientVariablesWithDuration(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     return coreRequest(row, context, message, true, true, pdcControlWithDurationAction);

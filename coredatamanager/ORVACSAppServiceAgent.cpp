@@ -196,13 +196,11 @@ int attachCSAppServiceAgentPatient(CSAppServiceAgent* agent, int32_t patientId) 
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    // Another core service's patient is mirrored, or its mirror joined once it is open: one
+    // being opened by another application's request is waited for.
+    if (nodeOf(patientId) != cdm->idBase && cdmCreateRemotePatient(cdm, patientId) != patientId) return -1;
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, patientId);
-    if (patient == nullptr) {
-        if (nodeOf(patientId) == cdm->idBase) return -1;
-        if (cdmCreateRemotePatient(cdm, patientId) != patientId) return -1;
-        patient = cdmFindPatient(cdm, patientId);
-        if (patient == nullptr) return -1;
-    }
+    if (patient == nullptr) return -1;
     PatientInfo info{};
     cmpGetPatientInfo(patient, &info);
     PatientDataServiceAgentInitArgs init{};

@@ -5,6 +5,7 @@
 #include "Models.h"
 #include "ORVACoreServiceDataSubscription.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -577,8 +578,9 @@ int32_t cdmCreatePatient(ORVACoreDataManager* cdm, PatientPhysiologyRecord* phys
     return id;
 }
 
-int32_t cdmCreateRemotePatient(ORVACoreDataManager* cdm, int32_t id) {
-    if (cdm == nullptr || !cdm->initialised || badId(id)) return PATIENT_NO_ID;
+namespace {
+
+int32_t openRemotePatient(ORVACoreDataManager* cdm, int32_t id) {
     CoreDataManagerServices services{};
     int32_t slot = -1;
     ORVACoreManagerPatient* patient = nullptr;
@@ -622,6 +624,27 @@ int32_t cdmCreateRemotePatient(ORVACoreDataManager* cdm, int32_t id) {
         return PATIENT_NO_ID;
     }
     return id;
+}
+
+}  // namespace
+
+int32_t cdmCreateRemotePatient(ORVACoreDataManager* cdm, int32_t id) {
+    if (cdm == nullptr || !cdm->initialised || badId(id)) return PATIENT_NO_ID;
+    // One opening per id at a time; the others wait for its end and then find its mirror.
+    {
+        std::unique_lock opening(cdm->openingMutex);
+        cdm->opened.wait(opening, [&] {
+            return std::find(cdm->opening.begin(), cdm->opening.end(), id) == cdm->opening.end();
+        });
+        cdm->opening.push_back(id);
+    }
+    const int32_t result = openRemotePatient(cdm, id);
+    {
+        std::lock_guard opening(cdm->openingMutex);
+        cdm->opening.erase(std::find(cdm->opening.begin(), cdm->opening.end(), id));
+    }
+    cdm->opened.notify_all();
+    return result;
 }
 
 int cdmDestroyPatient(ORVACoreDataManager* cdm, int32_t id) {

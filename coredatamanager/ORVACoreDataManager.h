@@ -155,6 +155,13 @@ struct ORVACoreDataManager {
     // The patient operations' neighbours (chain steps, drug manager, activity recording); null:
     // each call only logs a trace. Owned by the caller, which keeps it alive while the manager lives.
     const struct CdmPatientOpsServices* patientOps = nullptr;
+    // Mirrors being opened (cdmCreateRemotePatient), guarded by `openingMutex`: a second caller
+    // for the same id waits on `opened` until the first has its mirror (or has given up), so it
+    // never finds a mirror whose owner's agent is not there yet. The connect to the owner is made
+    // without the lock.
+    std::mutex openingMutex;
+    std::condition_variable opened;
+    std::vector<int32_t> opening;
     // Expired-session watcher.
     std::thread watcher;
     std::mutex watcherMutex;

@@ -141,6 +141,7 @@ int cmpInit(ORVACoreManagerPatient* patient, const PatientCreationRecord* record
     patient->slot = record->slot;
     patient->id = record->id;
     patient->state.store(PATIENT_STATE_CREATED);
+    patient->ownerSent.store(0);
     patient->lock = nullptr;
     patient->running.store(1);
     patient->schedulerThread = nullptr;

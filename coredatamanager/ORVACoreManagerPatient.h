@@ -111,6 +111,10 @@ struct ORVACoreManagerPatient {
     std::mutex tickReadersMutex;
     std::vector<PatientTickReader*> tickReaders;
     std::atomic<int32_t> state{0};
+    // A mirror: 1 once its owner sent values that its data agents have not yet been told of (set
+    // by the owner's answers and updates, taken by the mirror's core-service agent each tick). A
+    // mirror whose owner sends nothing publishes nothing, so last values are not repeated as new.
+    std::atomic<uint8_t> ownerSent{0};
     int32_t systemTimeIndex = -1;
     PatientBookmark* currentBookmark = nullptr;  // the PatientZero bookmark once started
     PatientBookmarkTable* bookmarks = nullptr;   // made by cmpInit, released by cmpRelease

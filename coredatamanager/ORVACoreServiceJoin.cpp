@@ -304,9 +304,11 @@ int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeade
         result = cdmStopPatient(cdm, header, id);
     } else {
         // A mirror's data agents wait on its timers: they are dropped (their threads joined)
-        // before the mirror and its timers go, as a local patient's stop step does.
+        // before the mirror and its timers go, as a local patient's stop step does. Our
+        // applications hear the stop first, as they would a stop of our own patient.
         auto* cs = static_cast<ORVACoreService*>(cdm->coreService);
         ORVACoreDataGeneralService* gs = cs != nullptr ? coreServiceGetGeneralService(cs) : nullptr;
+        if (gs != nullptr && cdmFindPatient(cdm, id) != nullptr) cdmMirrorPublishStopped(gs, id);
         if (gs != nullptr) cdgsDropPatientAgents(gs, -1, id);
         result = cdmDestroyPatient(cdm, id);
     }

@@ -148,7 +148,9 @@ void workerMain(PatientDataServiceAgent* agent) {
         // A late wake-up sees several ticks at once: every group due on one of them is served.
         const int result = patientDataServiceAgentCycleSince(agent, lastTick, tick);
         published = false;
-        if (result != -1 && servesMirror(agent)) cmpSignalDataChange(pdc->patient);
+        // Only what the owner sent since the last tick is news for the mirror's data agents.
+        if (result != -1 && servesMirror(agent) && pdc->patient->ownerSent.exchange(0) != 0)
+            cmpSignalDataChange(pdc->patient);
         lastTick = tick;
     }
 }

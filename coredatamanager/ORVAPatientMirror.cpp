@@ -396,6 +396,7 @@ int32_t cdmMirrorLearnHandles(CorePatientDataServiceAgent* core, const uint8_t* 
             ++learnt;
         }
     }
+    if (learnt > 0) patient->ownerSent.store(1);
     cdmReadUnlockPatient(cdm, id);
     return learnt;
 }
@@ -435,6 +436,7 @@ int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* b
             }
         }
     }
+    if (written > 0) patient->ownerSent.store(1);
     cdmReadUnlockPatient(cdm, id);
     return written;
 }
@@ -580,6 +582,19 @@ int32_t cdmMirrorRelayEvent(CorePatientDataServiceAgent* core, int32_t code, con
     }
     freeORVAArray(&entries);
     return result;
+}
+
+int cdmMirrorPublishStopped(ORVACoreDataGeneralService* gs, int32_t patientId) {
+    if (gs == nullptr || patientId < 0 || patientId == INT_MAX) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ChainStepRecord record{};
+    resetXServiceAddress(&record.header.address);
+    record.header.value = CHAIN_FLAG_NO_LOG | CHAIN_FLAG_NO_ENGINES;
+    record.success = 1;
+    const AppEventWords words{{patientId, 0, 1}};
+    return chainRunStep(gs, &record, patientId, 276, &words);
 }
 
 int64_t cdmMirrorRefusedCount(CorePatientDataServiceAgent* core) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 struct ORVACoreService;
+struct ORVACoreDataGeneralService;
 
 // Reply slots of subscriptions at the owner time out after this long (µs).
 constexpr int32_t MIRROR_SUBSCRIBE_TIMEOUT_US = 5000000;
@@ -92,6 +93,12 @@ int cdmSendEventToPeerAgent(CSServiceAgent* agent, const uint8_t* event, int32_t
 // events receive it (not logged here: the owner's log has it). 0, or -1 (another patient, a bad
 // body, not a mirror).
 int32_t cdmMirrorRelayEvent(CorePatientDataServiceAgent* core, int32_t code, const uint8_t* body, int32_t length);
+
+// On the mirror's side, when the mirror goes (its owner stopped the patient or fell silent, or
+// this core service stops it): the patient's stop (event 276 {patient, 0, success 1}) is published
+// in our event centre, as a stop of one of our own patients is, so that our applications hear
+// that the patient's updates end; it is not logged here (the owner's log has the stop). 0 / -1.
+int cdmMirrorPublishStopped(ORVACoreDataGeneralService* gs, int32_t patientId);
 
 // Updates (or items) of the owner refused so far by this agent.
 int64_t cdmMirrorRefusedCount(CorePatientDataServiceAgent* core);

@@ -684,6 +684,30 @@ int cdgsRemovePeer(ORVACoreDataGeneralService* gs, PeerKey key) {
     return 0;
 }
 
+namespace {
+
+// The mirrors of a forgotten peer's patients go with it, on this pass: their values would no
+// longer move, and our applications hear the patients' stop (the connection to a peer that died
+// may take far longer to be seen closed).
+void stopMirrorsOf(ORVACoreDataGeneralService* gs, int32_t nodeId) {
+    if (gs->hooks.patientIds == nullptr || gs->hooks.stopPatient == nullptr || ownerOf(nodeId) == ownerOf(gs->nodeId))
+        return;
+    std::vector<int32_t> ids(256);  // a core service holds at most 256 patients
+    const int32_t n = gs->hooks.patientIds(gs->coreService, ids.data(), static_cast<int32_t>(ids.size()));
+    ids.resize(static_cast<size_t>(std::clamp<int32_t>(n, 0, static_cast<int32_t>(ids.size()))));
+    CSRequestHeader header{};
+    resetXServiceAddress(&header.address);
+    for (const int32_t id : ids) {
+        if (ownerOf(id) != ownerOf(nodeId)) continue;
+        const int stopped = gs->hooks.stopPatient(gs->coreService, id, &header);
+        CSLOG(stopped == 0 ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kSource)
+            << "Mirrored patient 0x" << std::hex << std::uppercase << id << std::nouppercase << std::dec
+            << (stopped == 0 ? " stopped: its owner fell silent" : " did not stop cleanly after its owner fell silent");
+    }
+}
+
+}  // namespace
+
 int cdgsAgePeers(ORVACoreDataGeneralService* gs) {
     if (gs == nullptr) {
         CS_ARGCHECK_TRACE(kSource);
@@ -708,6 +732,7 @@ int cdgsAgePeers(ORVACoreDataGeneralService* gs) {
         CSLOG(com_kelmo::CSLOG_INFO, kSource)
             << "Peer core service " << std::hex << k.nodeId << std::dec << " fell silent and is forgotten";
         result |= cdgsDropPeerInfo(gs, k.nodeAddress, k.nodeId);
+        stopMirrorsOf(gs, k.nodeId);
     }
     return result;
 }

@@ -5,8 +5,12 @@
 #include "ORVACoreService.h"
 #include "ORVAInterServiceProtocol.h"
 
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -206,6 +210,32 @@ int registerDescriptor(ORVACoreService* cs, const ServiceComponentDescriptor* d)
     return cs->neighbours.registerComponent(cs->generalService, d);
 }
 
+// Marks {service, patient} as having its mirror's agent opened for as long as it lives; waits
+// first while another thread opens the same one.
+class OpeningMirror {
+public:
+    OpeningMirror(ORVAService* service, int32_t patientId) : key_(service, patientId) {
+        std::unique_lock<std::mutex> guard(lock_);
+        done_.wait(guard, [this] { return std::find(open_.begin(), open_.end(), key_) == open_.end(); });
+        open_.push_back(key_);
+    }
+    ~OpeningMirror() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            open_.erase(std::find(open_.begin(), open_.end(), key_));
+        }
+        done_.notify_all();
+    }
+    OpeningMirror(const OpeningMirror&) = delete;
+    OpeningMirror& operator=(const OpeningMirror&) = delete;
+
+private:
+    std::pair<ORVAService*, int32_t> key_;
+    static inline std::mutex lock_;
+    static inline std::condition_variable done_;
+    static inline std::vector<std::pair<ORVAService*, int32_t>> open_;
+};
+
 }  // namespace
 
 const ServiceComponentDescriptor* csApplicationServiceDescriptor() { return &kApplicationDescriptor; }
@@ -358,6 +388,9 @@ CSServiceAgent* createRemotePatientDataAgent(ORVACoreService* cs, int32_t peerId
         return nullptr;
     }
     CSPluginAgentKey key{0, peerId, -1, patientId};
+    // The look-up, the connect and the insert are one step per {service, patient}: a second
+    // caller waits for the first and then finds its agent (the connect is made without a lock).
+    OpeningMirror opening(service, patientId);
     service->agents.lockTable(&service->agents);
     auto* existing = static_cast<CSServiceAgentSlot*>(findORVAServiceEntry(service, &key));
     CSServiceAgent* found = existing != nullptr ? existing->agent : nullptr;

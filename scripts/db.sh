@@ -187,3 +187,46 @@ pellamar_db_stop() {
     [ -d "$dir" ] || return 0
     _pellamar_db_stop_pid "$dir/mysqld.pid"
 }
+
+# pellamar_db_start_lanes <dir> <n> <list>: <n> servers as pellamar_db_start makes them, the first
+# in <dir> (its settings exported as PELLAMAR_DB_*, as pellamar_db_start does), the others in
+# <dir>-lane<i> (their port and socket exported as PELLAMAR_DB_PORT_<i> and PELLAMAR_DB_SOCKET_<i>;
+# the first is lane 0), started side by side; <list> becomes CTest's resource list of them, one
+# "database" slot per server, so that each test of the database has one server to itself.
+pellamar_db_start_lanes() {
+    local dir="$1" n="$2" list="$3" i pids=() failed=""
+    [ -n "$dir" ] && [ -n "$list" ] && [ "$n" -ge 1 ] 2>/dev/null || {
+        _pellamar_db_log "usage: pellamar_db_start_lanes <dir> <n> <list>"
+        return 1
+    }
+    for i in $(seq 1 $((n - 1))); do
+        mkdir -p "$dir-lane$i"
+        rm -f "$dir-lane$i/lane"
+        ( pellamar_db_start "$dir-lane$i" && echo "$PELLAMAR_DB_PORT $PELLAMAR_DB_SOCKET" >"$dir-lane$i/lane" ) &
+        pids+=($!)
+    done
+    pellamar_db_start "$dir" || failed=1
+    for i in "${pids[@]}"; do wait "$i" || failed=1; done
+    [ -z "$failed" ] || return 1
+    export PELLAMAR_DB_PORT_0="$PELLAMAR_DB_PORT" PELLAMAR_DB_SOCKET_0="$PELLAMAR_DB_SOCKET"
+    local entries="{\"id\": \"0\", \"slots\": 1}" port sock
+    for i in $(seq 1 $((n - 1))); do
+        read -r port sock <"$dir-lane$i/lane" || return 1
+        export "PELLAMAR_DB_PORT_$i=$port" "PELLAMAR_DB_SOCKET_$i=$sock"
+        entries="$entries, {\"id\": \"$i\", \"slots\": 1}"
+    done
+    printf '{"version": {"major": 1, "minor": 0}, "local": [{"database": [%s]}]}\n' "$entries" >"$list"
+}
+
+# pellamar_db_stop_lanes <dir> <list>: stops what pellamar_db_start_lanes started and writes back
+# the list of one server.
+pellamar_db_stop_lanes() {
+    local dir="$1" list="$2" lane
+    pellamar_db_stop "$dir"
+    for lane in "$dir"-lane*; do
+        [ -d "$lane" ] && pellamar_db_stop "$lane"
+    done
+    if [ -n "$list" ] && [ -f "$list" ]; then
+        printf '{"version": {"major": 1, "minor": 0}, "local": [{"database": [{"id": "0", "slots": 1}]}]}\n' >"$list"
+    fi
+}

@@ -6,6 +6,7 @@
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <vector>
 
 namespace com_kelmo::defib::utility {
 
@@ -127,6 +128,56 @@ bool checkAscending(const PairList& table, const std::string& unit, std::string*
 
 std::string ascendingErrorText(const std::string& report) {
     return "ERROR: The calibration pairs below are not in ascending order:\n " + report;
+}
+
+PairList takeOutFallingPairs(PairList& captured) {
+    PairList copy = captured;
+    const PairList sortedList = sortCalibrationPairs(copy);  // key = digital value, value = setting
+    const std::vector<AssociativePair> sorted(sortedList.begin(), sortedList.end());
+    // The longest chain of pairs with rising readings and settings that never fall (the fewest
+    // pairs taken out); among chains of one length the one that ends first in the walk.
+    const size_t n = sorted.size();
+    std::vector<size_t> length(n, 1), previous(n, n);
+    size_t best = 0;
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            const bool follows = sorted[i].getKey() > sorted[j].getKey() && sorted[i].getValue() >= sorted[j].getValue();
+            if (follows && length[j] + 1 > length[i]) {
+                length[i] = length[j] + 1;
+                previous[i] = j;
+            }
+        }
+        if (length[i] > length[best]) best = i;
+    }
+    std::vector<bool> kept(n, false);
+    for (size_t i = best; n > 0 && i < n; i = previous[i]) kept[i] = true;
+    PairList takenOut;
+    for (size_t i = 0; i < n; ++i) {
+        if (!kept[i]) takenOut.emplace_back(sorted[i].getValue(), sorted[i].getKey());
+    }
+    // Settings are unique among the captured pairs: each one taken out names exactly one pair.
+    for (const AssociativePair& out : takenOut) {
+        for (auto it = captured.begin(); it != captured.end(); ++it) {
+            if (it->getKey() == out.getKey()) {
+                captured.erase(it);
+                break;
+            }
+        }
+    }
+    return takenOut;
+}
+
+std::string takenOutText(const PairList& takenOut, size_t kept, const std::string& unit) {
+    std::string text = "These pairs were taken out of the calibration:\n";
+    for (const AssociativePair& p : takenOut) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%d %s (measured %.0f)\n", truncSaturated(p.getKey()), unit.c_str(),
+                      static_cast<double>(p.getValue()));
+        text += line;
+    }
+    text += "The other " + std::to_string(kept) + (kept == 1 ? " pair is" : " pairs are") +
+            " kept. Capture the settings taken out again, then press Done.";
+    return text;
 }
 
 std::string minimumGapErrorText(const std::string& report) {

@@ -70,6 +70,15 @@ bool checkAscending(const PairList& table, const std::string& unit, std::string*
 // "ERROR: The calibration pairs below are not in ascending order:\n %s" with the report.
 std::string ascendingErrorText(const std::string& report);
 
+// The captured pairs (key = setting) that keep a table from ascending: by rising digital value
+// (ties in capture order), the longest chain whose digital values rise and whose settings never
+// fall is kept; every other pair is taken out of `captured` and returned (key = setting, value =
+// digital value), by rising digital value. A non-empty capture keeps at least one pair.
+PairList takeOutFallingPairs(PairList& captured);
+// What the operator is told about pairs taken out: one "%d %s (measured %.0f)" per pair and how
+// many pairs are kept.
+std::string takenOutText(const PairList& takenOut, size_t kept, const std::string& unit);
+
 // Float to int32 toward zero, saturating at the int32 range; NaN gives 0.
 int32_t truncSaturated(float value);
 

@@ -282,28 +282,58 @@ float CapturePresenter::takenValue() {
     return value_;
 }
 
-void CapturePresenter::addPair(int32_t setting, float digitalValue) {
-    std::lock_guard<std::mutex> hold(link().tablesMutex());
-    command::AddDefibPairCommand(link().tables(), static_cast<float>(setting), digitalValue).execute();
+void CapturePresenter::addPair(int32_t setting, float digitalValue, const std::string& unit, const std::string& title) {
+    bool replaced = false;
+    float earlier = 0.0f;
+    {
+        std::lock_guard<std::mutex> hold(link().tablesMutex());
+        for (const utility::AssociativePair& p : link().tables().capturedPairs) {
+            if (p.getKey() == static_cast<float>(setting)) {
+                replaced = true;
+                earlier = p.getValue();
+            }
+        }
+        command::AddDefibPairCommand(link().tables(), static_cast<float>(setting), digitalValue).execute();
+    }
+    if (replaced && earlier != digitalValue) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "The earlier capture for %d %s (measured %.0f) is replaced by this one (measured %.0f).",
+                      static_cast<int>(setting), unit.c_str(), static_cast<double>(earlier),
+                      static_cast<double>(digitalValue));
+        showMessageBox(text, title, MessageIcon::Information);
+    }
 }
 
 bool CapturePresenter::buildTable(const std::string& unit, bool* passed, std::string* errorText, std::string* tableText) {
     std::lock_guard<std::mutex> hold(link().tablesMutex());
     utility::CalibrationTables& tables = link().tables();
     if (tables.capturedPairs.empty()) return false;
-    command::CalculateLookupTableCommand(tables).execute();
+    utility::CalibrationTables work;
+    work.capturedPairs = tables.capturedPairs;
+    command::CalculateLookupTableCommand(work).execute();
+    tables.lookupTable = work.lookupTable;
     std::string report;
     *tableText = utility::lookupTableText(tables.lookupTable);
-    // A table whose settings fall as the measured value rises is never offered for upload.
+    // A table whose settings fall as the measured value rises is never offered for upload. The
+    // pairs that make it fall are taken out, the operator is told which, and the others stay.
     descending_ = !utility::checkAscending(tables.lookupTable, unit, &report);
     if (descending_) {
         *passed = false;
-        *errorText = utility::ascendingErrorText(report);
+        const utility::PairList takenOut = utility::takeOutFallingPairs(tables.capturedPairs);
+        *errorText = utility::ascendingErrorText(report) + "\n" +
+                     utility::takenOutText(takenOut, tables.capturedPairs.size(), unit);
+        tables.lookupTable.clear();
         return true;
     }
     *passed = utility::checkMinimumGap(tables.lookupTable, unit, &report);
     *errorText = utility::minimumGapErrorText(report);
     return true;
+}
+
+void CapturePresenter::consumeCapturedPairs() {
+    std::lock_guard<std::mutex> hold(link().tablesMutex());
+    link().tables().capturedPairs.clear();
 }
 
 // An unfinished pace average is dropped and the link stops collecting one.
@@ -408,7 +438,9 @@ void DefibCapturePresenter::onCapturedMessage() {
         entry.defibMode = true;
         entry.setting = 0;
         entry.measured = value;
-        if (host_.runModal(eventValueLayout(), entry, view_) == ui::kIdOk) addPair(entry.setting, value);
+        if (host_.runModal(eventValueLayout(), entry, view_) == ui::kIdOk) {
+            addPair(entry.setting, value, "J", "Defibrillator Calibration");
+        }
     }
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -442,7 +474,7 @@ void DefibCapturePresenter::done() {
     }
     if (descending_) {
         showMessageBox(errorText, "Defibrillator Calibration", MessageIcon::Warning);
-        startCapture(false);
+        startCapture(true);  // the pairs that ascend are kept
         return;
     }
     if (passed) {
@@ -450,6 +482,7 @@ void DefibCapturePresenter::done() {
             DoneCalibrationPresenter question(view_);
             const int code = host_.runModal(doneCalibrationLayout(), question, view_);
             if (code == ui::kIdOk) {
+                consumeCapturedPairs();  // the table holds them now
                 link().setUpdateRequested(true);
                 view_->endDialog(ui::kIdOk);
                 return;
@@ -466,7 +499,8 @@ void DefibCapturePresenter::done() {
         code = host_.runModal(calibrationErrorLayout(), warning, view_);
     } while (code != ui::kIdOk && code != ui::kIdCancel);
     if (code == ui::kIdOk) command::ResetPacingDefibCaptureCommand().execute();
-    startCapture(false);
+    // "Ignore" keeps the pairs: the next capture adds to them.
+    startCapture(code != ui::kIdOk);
 }
 
 // Pacing (137).
@@ -586,7 +620,7 @@ void PacingCapturePresenter::onCapturedMessage() {
     entry.setting = suggestedSetting;
     entry.measured = value;
     if (host_.runModal(eventValueLayout(), entry, view_) == ui::kIdOk) {
-        addPair(entry.setting, value);
+        addPair(entry.setting, value, "mA", "Pacing Calibration");
         view_->setText(kPacingInstruction, "Configure the next pace setting on the medical device, then press start.");
     }
     std::lock_guard<std::mutex> hold(mutex_);
@@ -626,6 +660,7 @@ void PacingCapturePresenter::done() {
             DoneCalibrationPresenter question(view_);
             const int code = host_.runModal(doneCalibrationLayout(), question, view_);
             if (code == ui::kIdOk) {
+                consumeCapturedPairs();  // the table holds them now
                 link().setUpdateRequested(true);
                 view_->endDialog(ui::kIdOk);
                 return;
@@ -711,9 +746,17 @@ void OptionPresenter::calibrate() {
         // upload succeeds, and Update tries again.
         showMessageBox(error, kCaption, MessageIcon::Warning);
         int code = kViewDataResult;
-        while (code == kViewDataResult) {
+        for (;;) {
             DoneCalibrationPresenter question(view_);
             code = host_.runModal(doneCalibrationLayout(), question, view_);
+            if (code != kViewDataResult) break;
+            // The table that is still waiting for its upload.
+            std::string tableText;
+            {
+                std::lock_guard<std::mutex> hold(link().tablesMutex());
+                tableText = utility::lookupTableText(link().tables().lookupTable);
+            }
+            showMessageBox(tableText, "Calibration Information", MessageIcon::Information);
         }
         if (code != ui::kIdOk) {
             link().setUpdateRequested(false);

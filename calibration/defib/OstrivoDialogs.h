@@ -149,8 +149,14 @@ protected:
     float takenValue();
     // The pairs: add one, and "Done"'s table with its check. False from buildTable when there
     // was nothing captured.
-    void addPair(int32_t setting, float digitalValue);
+    // A capture for a setting already captured replaces that pair; the operator is told so
+    // (message box titled `title`).
+    void addPair(int32_t setting, float digitalValue, const std::string& unit, const std::string& title);
+    // The table is built from a copy: the captured pairs stay until the operator chooses
+    // "Update" (consumeCapturedPairs) or "Reset"/"Redo calibration". A table that does not ascend
+    // takes out the pairs that keep it from ascending and says which in `errorText`.
     bool buildTable(const std::string& unit, bool* passed, std::string* errorText, std::string* tableText);
+    static void consumeCapturedPairs();
     bool descending_ = false;  // the last table built was refused as not ascending
     void ignoreLinkValues();
 

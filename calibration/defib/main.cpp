@@ -2,6 +2,7 @@
 // which the simulator turns the digital value it measures for a real defibrillator's shock or a
 // real pacer's pulse into the energy or current set on the device.
 #include "CProperties.h"
+#include "CalibrationMessage.h"
 #include "OstrivoDialogs.h"
 #include "QtDialogs.h"
 
@@ -21,6 +22,9 @@ int main(int argc, char** argv) {
     ui::installProgramIcon(ui::ProgramIcon::Defibrillator);
 
     CProperties properties;
+    if (const std::string skipped = properties.skippedLinesText(); !skipped.empty()) {
+        com_kelmo::calibration::showMessageBox(skipped, dialogs::kCaption, com_kelmo::calibration::MessageIcon::Warning);
+    }
     com_kelmo::calibration::setUploadFilesKept(properties.UPLOAD_FILES_KEPT);
     // The simulators are looked for on the interface of the default route unless this names
     // another (127.0.0.1 finds a stand-in on this machine).
@@ -30,6 +34,7 @@ int main(int argc, char** argv) {
     }
     dialogs::Services services = dialogs::linkServices();
     ui::QtDialogHost host;
+    ui::installUploadProgressWindow(host);
     dialogs::MainPresenter mainDialog(services, [&](ui::DialogView& parent, const std::string&, const std::string&) {
         dialogs::RunOptionDialog(host, services, parent, properties.TOTAL_PACE_EVENTS);
     }, [&](ui::DialogView& parent) {

@@ -1,6 +1,7 @@
 #include "QtDialogs.h"
 
 #include "CalibrationMessage.h"
+#include "UploadProgress.h"
 
 #include <QAction>
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include <QRegularExpressionValidator>
 #include <QSlider>
 #include <QSpinBox>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -558,6 +560,14 @@ void installWindowMessageSink() {
                     : icon == MessageIcon::Information ? QMessageBox::Information
                                                        : QMessageBox::NoIcon);
         box.exec();
+    });
+}
+
+void installUploadProgressWindow(QtDialogHost& host) {
+    setUploadWaiter([&host](UploadProcess& upload) {
+        QCoreApplication* application = QCoreApplication::instance();
+        if (application == nullptr || QThread::currentThread() != application->thread()) return;
+        runUploadProgress(host, upload, nullptr);
     });
 }
 

@@ -29,6 +29,11 @@ QWidget* controlOf(DialogView& view, int id);
 // Message boxes of the calibration programs in real windows.
 void installWindowMessageSink();
 
+// Uploads started on the UI thread run behind the upload progress window of `host` (which must
+// outlive the uploads), so the program's windows stay alive and the operator can cancel. Uploads
+// started on another thread are waited for there.
+void installUploadProgressWindow(QtDialogHost& host);
+
 // The program's icon, drawn: a monitor screen with a trace (Vantrel), with a shock's bolt
 // (Ostrivo). Set as the icon of every window of the program.
 enum class ProgramIcon { Monitor, Defibrillator };

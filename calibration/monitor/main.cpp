@@ -1,6 +1,7 @@
 // Vantrel: pick a simulator found on the local network, connect, and calibrate its monitor
 // outputs against a real patient monitor one signal at a time.
 #include "CProperties.h"
+#include "CalibrationMessage.h"
 #include "SimulatorLink.h"
 #include "QtDialogs.h"
 #include "VantrelDialogs.h"
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
     ui::installProgramIcon(ui::ProgramIcon::Monitor);
 
     CProperties properties;
+    if (const std::string skipped = properties.skippedLinesText(); !skipped.empty()) {
+        com_kelmo::calibration::showMessageBox(skipped, "Monitor Calibration", com_kelmo::calibration::MessageIcon::Warning);
+    }
     com_kelmo::calibration::setUploadFilesKept(properties.UPLOAD_FILES_KEPT);
     // The simulators are looked for on the interface of the default route unless this names
     // another (127.0.0.1 finds a stand-in on this machine).
@@ -34,6 +38,7 @@ int main(int argc, char** argv) {
 
     dialogs::Services services = dialogs::linkServices();
     ui::QtDialogHost host;
+    ui::installUploadProgressWindow(host);
     dialogs::MainPresenter mainDialog(services, [&](ui::DialogView& parent, const std::string& hostText,
                                                     const std::string& portText) {
         dialogs::SignalPresenter signalDialog(host, services, settings, properties.NUM_MONITORS);

@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdio>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -25,25 +26,61 @@ TEST_F(IniFileTest, KeyWithBlanksAndTrailingComment) {
     EXPECT_EQ(ini.GetValue("S", "name", "?"), "?");
 }
 
-TEST_F(IniFileTest, UnprintableFirstCharacterEndsTheRead) {
-    writeWholeFile(path, "[S]\r\na=1\r\n\tb=2\r\nc=3\r\n");
-    CIniFile ini(path);
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(ini.ReadFile());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failing on char 9\n");
-    EXPECT_EQ(ini.GetValue("S", "a", "?"), "1");  // what was read before stays
-    EXPECT_EQ(ini.GetValue("S", "c", "?"), "?");
+TEST_F(IniFileTest, AnUnreadableLineIsSkippedAndNamedTheOthersAreRead) {
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* expectedOutput;
+        std::vector<int> skipped;
+    };
+    const Case cases[] = {
+        {"unprintable first character", "[S]\r\na=1\r\n\x01" "b=2\r\nc=3\r\n",
+         "Failing on char 1 in line 3; the line is skipped\n", {3}},
+        {"byte above 0x7E", "[S]\r\na=1\r\n\xC3\xA9=1\r\nc=3\r\n",
+         "Failing on char -61 in line 3; the line is skipped\n", {3}},
+        {"two bad lines", "[S]\r\n\x02x=9\r\na=1\r\n\x7Fy=1\r\nc=3\r\n",
+         "Failing on char 2 in line 2; the line is skipped\nFailing on char 127 in line 4; the line is skipped\n",
+         {2, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeWholeFile(path, c.file);
+        CIniFile ini(path);
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(ini.ReadFile());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expectedOutput);
+        EXPECT_EQ(ini.SkippedLines(), c.skipped);
+        EXPECT_EQ(ini.GetValue("S", "a", "?"), "1");
+        EXPECT_EQ(ini.GetValue("S", "c", "?"), "3");  // lines after the bad one are read too
+    }
+}
 
-    writeWholeFile(path, "[S]\r\n\xC3\xA9=1\r\n");
-    CIniFile high(path);
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(high.ReadFile());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failing on char -61\n");
-
-    writeWholeFile(path, "[S]\r\n   a=1\r\n");
-    CIniFile blanks(path);
-    EXPECT_TRUE(blanks.ReadFile());
-    EXPECT_EQ(blanks.GetValue("S", "   a", "?"), "1");
+TEST_F(IniFileTest, IndentationAndAByteOrderMarkAreNoPartOfTheLine) {
+    struct Case {
+        const char* name;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"TAB-led key", "[S]\r\na=1\r\n\tb=2\r\nc=3\r\n"},
+        {"blank-led key", "[S]\r\na=1\r\n   b=2\r\nc=3\r\n"},
+        {"mixed indentation everywhere", " \t[S]\r\n\ta=1\r\n \t b=2\r\n\t\t;note\r\n  c=3\r\n"},
+        {"byte-order mark", "\xEF\xBB\xBF[S]\r\na=1\r\nb=2\r\nc=3\r\n"},
+        {"byte-order mark and indentation", "\xEF\xBB\xBF\t[S]\r\n\ta=1\r\n\tb=2\r\n\tc=3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeWholeFile(path, c.file);
+        CIniFile ini(path);
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(ini.ReadFile());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(ini.SkippedLines().empty());
+        ASSERT_EQ(ini.SectionCount(), 1);
+        EXPECT_EQ(ini.SectionName(0), "S");
+        EXPECT_EQ(ini.GetValue("S", "a", "?"), "1");
+        EXPECT_EQ(ini.GetValue("S", "b", "?"), "2");
+        EXPECT_EQ(ini.GetValue("S", "c", "?"), "3");
+    }
 }
 
 TEST_F(IniFileTest, ParseTable) {

@@ -4,10 +4,15 @@
 #include "PropertyStore.h"
 
 #include "CalibrationTestSupport.h"
+#include "FakeTelnetServer.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <chrono>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +83,18 @@ TEST(CalibrationFiles, TstCommandLine) {
     ::setenv("PELLAMAR_TST_PATH", "/opt/x/tst", 1);
     EXPECT_EQ(getTstPath(), "/opt/x/tst");
     ::setenv("PELLAMAR_TST_PATH", "relative/tst", 1);
-    EXPECT_NE(getTstPath(), "relative/tst");
+    std::string why;
+    EXPECT_EQ(getTstPath(&why), "");
+    EXPECT_NE(why.find("\"relative/tst\" is not an absolute path"), std::string::npos) << why;
+    {
+        // The upload names the refusal instead of quietly running another tst.
+        ScopedCalibrationDir dir;
+        UploadFiles files;
+        std::string error;
+        EXPECT_FALSE(runUploadScript("127.0.0.1\n", &files, &error));
+        EXPECT_NE(error.find("PELLAMAR_TST_PATH \"relative/tst\" is not an absolute path"), std::string::npos) << error;
+        EXPECT_EQ(files.pid, -1);
+    }
     ::unsetenv("PELLAMAR_TST_PATH");
     // No tst next to the test program: the one the build made, which exists and runs.
     const std::string found = getTstPath();
@@ -171,6 +187,103 @@ TEST(UploadVerdict, AMissingTstFailsAndANonZeroExitFails) {
     EXPECT_EQ(files.exitStatus, 1);
     error.clear();
     EXPECT_TRUE(runUploadScript("127.0.0.1\n", &files, &error, "/bin/true")) << error;
+}
+
+// tst ends within the upload deadline whatever the telnet peer does, and a run that reaches it
+// is a failure with its cause; a polite peer still gets the whole script.
+TEST(UploadDeadline, TstEndsWithinTheDeadlineWhateverThePeerDoes) {
+    enum class Peer { Polite, Chatty, Mute };
+    struct Case {
+        const char* name;
+        Peer peer;
+        const char* cause;  // empty: the upload succeeds
+    };
+    const Case cases[] = {
+        {"polite peer", Peer::Polite, ""},
+        // Goes on printing after "exit" and after the half-close.
+        {"chatty peer", Peer::Chatty, "tst: the upload did not end within its deadline of 2 s"},
+        // Accepts the connection (the kernel does) and never says a word.
+        {"mute peer", Peer::Mute, "tst: the upload did not end within its deadline of 2 s"},
+    };
+    setUploadDeadlineSeconds(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedCalibrationDir dir;
+        FakeTelnetServer telnet;
+        telnet.setChatty(c.peer == Peer::Chatty);
+        int mute = -1;
+        uint16_t port = 0;
+        if (c.peer == Peer::Mute) {
+            mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof a;
+            ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            ASSERT_EQ(::listen(mute, 4), 0);
+            ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &length);
+            port = ntohs(a.sin_port);
+        } else {
+            ASSERT_TRUE(telnet.start());
+            port = telnet.port();
+        }
+        const std::string script = "127.0.0.1:" + std::to_string(port) +
+                                   "\nWAIT \"login:\"\nSEND \"root\\m\"\nWAIT \"#\"\nSEND \"exit\\m\"\n";
+        UploadFiles files;
+        std::string error;
+        const auto started = std::chrono::steady_clock::now();
+        const bool uploaded = runUploadScript(script, &files, &error, TST_PATH);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (mute >= 0) ::close(mute);
+        // The deadline is 2 s; the bound leaves room for a slow machine, far below "never".
+        EXPECT_LT(took, std::chrono::seconds(15));
+        if (*c.cause == '\0') {
+            EXPECT_TRUE(uploaded) << error;
+            EXPECT_EQ(files.exitStatus, 0);
+            EXPECT_EQ(telnet.lines(), (std::vector<std::string>{"root", "exit"}));
+        } else {
+            EXPECT_FALSE(uploaded);
+            EXPECT_EQ(files.exitStatus, 4);
+            EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+            EXPECT_NE(error.find("the calibration data is kept"), std::string::npos) << error;
+            EXPECT_NE(files.transcript.find(c.cause), std::string::npos) << files.transcript;
+        }
+        if (c.peer == Peer::Chatty) {
+            EXPECT_GT(telnet.chatterLines(), 10);  // the peer did keep talking
+            EXPECT_NE(files.transcript.find("still busy"), std::string::npos);  // and what it said is kept
+        }
+    }
+    setUploadDeadlineSeconds(60);
+}
+
+// A program that ignores its own deadline is stopped, and a cancelled upload ends at once; both
+// are failures.
+TEST(UploadDeadline, AStuckTstIsStoppedAndACancelEndsTheUpload) {
+    ScopedCalibrationDir dir;
+    const std::string stuck = dir.file("stuck-tst");
+    writeWholeFile(stuck, "#!/bin/sh\nexec sleep 600\n");
+    ASSERT_EQ(::chmod(stuck.c_str(), 0700), 0);
+    setUploadDeadlineSeconds(1);
+    UploadFiles files;
+    std::string error;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runUploadScript("127.0.0.1\n", &files, &error, stuck));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_NE(error.find("tst did not end within the upload deadline of 1 s and was stopped"), std::string::npos) << error;
+    setUploadDeadlineSeconds(60);
+
+    UploadProcess upload;
+    ASSERT_TRUE(upload.start("127.0.0.1\n", stuck, &error)) << error;
+    EXPECT_FALSE(upload.poll());
+    upload.cancel();
+    started = std::chrono::steady_clock::now();
+    while (!upload.poll() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+        ::usleep(10000);
+    }
+    ASSERT_TRUE(upload.finished());
+    EXPECT_TRUE(upload.cancelled());
+    EXPECT_FALSE(upload.result(&files, &error));
+    EXPECT_NE(error.find("cancelled by the operator"), std::string::npos) << error;
 }
 
 TEST(UploadFiles, OnlyTheNewestScriptsAndLogsAreKept) {

@@ -288,6 +288,42 @@ TEST_F(CoreDataManager, RemotePatientsNeedTheGeneralService) {
     EXPECT_EQ(cdmDestroyPatient(cdm, remoteId), 0);
 }
 
+// The owner's agent takes a while to open; callers that ask for the same mirror meanwhile wait
+// for it: one agent is opened, and nobody gets the id of a mirror whose agent is not there yet.
+struct SlowRemoteAgents {
+    std::atomic<int> calls{0};
+    std::atomic<bool> opened{false};
+    static int open(void* context, ORVACoreDataManager*, int32_t, int32_t, int32_t, ORVACoreManagerPatient*) {
+        auto* self = static_cast<SlowRemoteAgents*>(context);
+        self->calls.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        self->opened.store(true);
+        return 0;
+    }
+};
+
+TEST_F(CoreDataManager, CallersOfOneRemotePatientAtOnceShareOneOpenedMirror) {
+    SlowRemoteAgents agents;
+    CoreDataManagerServices services{&agents, SlowRemoteAgents::open, nullptr};
+    ASSERT_EQ(cdmSetServices(cdm, &services), 0);
+    const int32_t remoteId = 0x00090006;
+    constexpr int kCallers = 8;
+    std::atomic<int> served{0}, early{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            if (cdmCreateRemotePatient(cdm, remoteId) != remoteId) return;
+            served.fetch_add(1);
+            if (!agents.opened.load()) early.fetch_add(1);
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(served.load(), kCallers);
+    EXPECT_EQ(early.load(), 0) << "a caller got the mirror before its owner's agent was open";
+    EXPECT_EQ(agents.calls.load(), 1);
+    EXPECT_EQ(cdmDestroyPatient(cdm, remoteId), 0);
+}
+
 TEST_F(CoreDataManager, WatcherStopsAnActivePatientAtItsSessionLimit) {
     PatientPhysiologyRecord* physiology = makePhysiology();
     ASSERT_NE(physiology, nullptr);

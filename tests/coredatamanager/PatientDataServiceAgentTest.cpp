@@ -582,7 +582,8 @@ TEST_F(PatientDataServiceAgentTest, TheStopWakesTheTickReadSleepWithoutATick) {
 
 // A patient with no tick thread here (a passive patient, or a mirror of another core service's
 // patient) has no tick-read wake: its agents follow its own timer, and the data change that the
-// core-service agent of a patient homed elsewhere raises after each of its cycles.
+// core-service agent of a patient homed elsewhere raises after a cycle that follows values its
+// owner sent (and only then: a silent owner's last values are not published again as new).
 TEST(PatientDataServiceAgentNoTickThread, TheAgentsCycleOnTheTimerAndTheMirrorsDataChange) {
     ORVACoreDataManager* cdm = makeManager();
     ASSERT_NE(cdm, nullptr);
@@ -612,8 +613,21 @@ TEST(PatientDataServiceAgentNoTickThread, TheAgentsCycleOnTheTimerAndTheMirrorsD
                   0);
         ASSERT_EQ(startPatientDataServiceAgent(&agents[i]), 0);
     }
-    EXPECT_TRUE(waitFor([] { return cycles[0].load() >= 10 && cycles[1].load() >= 10; }, std::chrono::seconds(60)))
-        << "application agent " << cycles[0].load() << " cycles, core-service agent " << cycles[1].load();
+    EXPECT_TRUE(waitFor([] { return cycles[1].load() >= 10; }, std::chrono::seconds(60)))
+        << "core-service agent " << cycles[1].load() << " cycles";
+    // The application agent's start may serve the data change it found; then, while the owner
+    // sends nothing, it waits however often the core-service agent cycles.
+    const int32_t idle = cycles[0].load();
+    EXPECT_LE(idle, 1);
+    const int32_t coreCycles = cycles[1].load();
+    EXPECT_TRUE(waitFor([coreCycles] { return cycles[1].load() >= coreCycles + 10; }, std::chrono::seconds(60)));
+    EXPECT_EQ(cycles[0].load(), idle) << "the application agent cycled though the owner sent nothing";
+    // Each set of values from the owner is published after the core-service agent's next cycle.
+    for (int32_t sent = 1; sent <= 10; ++sent) {
+        patient->ownerSent.store(1);
+        EXPECT_TRUE(waitFor([idle, sent] { return cycles[0].load() >= idle + sent; }, std::chrono::seconds(60)))
+            << "application agent " << cycles[0].load() << " cycles after " << sent << " sets of values";
+    }
     for (PatientDataServiceAgent& a : agents) {
         EXPECT_EQ(stopPatientDataServiceAgent(&a), 0);
         EXPECT_EQ(releasePatientDataServiceAgent(&a), 0);

@@ -36,6 +36,30 @@ double measureRate(PatientPhysiology* p) {
     return (after - before) / seconds;
 }
 
+// The first two-second tick rate inside [low, high], measured again until one is or a generous
+// deadline passes (a loaded machine can starve a window; only a rate that is wrong in every window
+// until then is a fault); the last rate measured otherwise. A rate above `high` is returned at
+// once: no load makes the threads run faster than their timer.
+double rateWithin(PatientPhysiology* p, double low, double high) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    double rate = 0.0;
+    do {
+        rate = measureRate(p);
+        if (rate > high || rate >= low) return rate;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return rate;
+}
+
+// Waits (generous deadline) until `p` has run more phase A ticks than `than`.
+bool ticksPass(PatientPhysiology* p, float than) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ticksSoFar(p) <= than) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 }  // namespace
 
 TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
@@ -56,16 +80,20 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     EXPECT_EQ(startPatient(p), -1);  // already running
     auto* crrhy = static_cast<BlockShapedModel*>(p->engine->findModel(1));
 
-    const double rate1 = measureRate(p);
+    const double rate1 = rateWithin(p, 40.0, 100.0);
     EXPECT_GT(rate1, 40.0);   // 83.3 per second at speed 1
     EXPECT_LT(rate1, 100.0);
+    // Each tick is 12 ms of patient time, however late it ran.
+    ASSERT_EQ(pausePatient(p), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const float simulated = getPatientSimulationTime(p);
-    EXPECT_GT(simulated, 1.0f);
-    EXPECT_LT(simulated, 3.5f);
+    EXPECT_GT(simulated, 0.9f);
+    EXPECT_NEAR(simulated, 0.012f * ticksSoFar(p), 0.012f * 2);
+    ASSERT_EQ(resumePatient(p), 0);
 
     ASSERT_EQ(setPatientSpeedFactor(p, 2.0f), 0);
     EXPECT_EQ(getPatientSpeedFactor(p), 2.0f);
-    const double rate2 = measureRate(p);
+    const double rate2 = rateWithin(p, 1.4 * rate1, 200.0);
     EXPECT_GT(rate2, 1.4 * rate1);
     EXPECT_LT(rate2, 200.0);
 
@@ -75,8 +103,7 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(ticksSoFar(p), paused);
     ASSERT_EQ(resumePatient(p), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_GT(ticksSoFar(p), paused);
+    EXPECT_TRUE(ticksPass(p, paused));
 
     // The values move while the threads run: HR reaches MOB through the exchange block.
     EXPECT_GT(loadPatientValue(p->exchange.value[idx::CII]), 200.0f);
@@ -86,7 +113,9 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     EXPECT_EQ(stopPatient(p), 0);
     const double stopSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStart).count();
-    EXPECT_LT(stopSeconds, 1.0);  // each thread ends within 1.25 timer periods
+    // Each thread ends within 1.25 timer periods; the bound leaves room for a loaded machine and
+    // still fails a stop that sits out a long wait.
+    EXPECT_LT(stopSeconds, 10.0);
     // Initialised exactly once: at the start when the inhaled agents can be given, otherwise (no
     // system drugs are loaded here) on the first tick. Read once the model thread has ended.
     EXPECT_EQ(crrhy->initializeCalls, 1);

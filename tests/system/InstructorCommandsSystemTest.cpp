@@ -242,6 +242,11 @@ struct CommandCase {
 };
 
 TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
+    // The profile that save-as makes is named for this run, so that the test passes again on the
+    // same database and beside another run.
+    const std::string savedName =
+        "Saved by the system test " + std::to_string(::getpid()) + "-" +
+        std::to_string(std::chrono::system_clock::now().time_since_epoch() / std::chrono::milliseconds(1));
     const std::vector<CommandCase> cases = {
         {"change a factor: the heart follows", {"set", "{P}", "HR_FACTOR", "2"}, 0, "set HR_FACTOR 2",
          [](const Result&) {
@@ -285,11 +290,11 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
         {"clear every drug", {"drug-reset", "{P}"}, 0, "drugs reset (all)", nullptr},
         {"load a drug list for the whole service", {"drug-list", "all", "1", "0"}, 0, "drug set 0x", nullptr},
         {"save into its profile", {"save", "{P}"}, 0, "saved", nullptr},
-        {"save as a new profile: the profile row exists", {"save-as", "{P}", "Saved by the system test"}, 0, "0x",
-         [](const Result& r) {
+        {"save as a new profile: the profile row exists", {"save-as", "{P}", savedName}, 0, "0x",
+         [&savedName](const Result& r) {
              const int32_t reference = static_cast<int32_t>(std::strtoul(r.out.c_str(), nullptr, 16));
-             auto rows = pellamartest::queryRows(
-                 "Quorvane_Valdo", "SELECT id FROM patient WHERE name = 'Saved by the system test'");
+             auto rows = pellamartest::queryRows("Quorvane_Valdo",
+                                                 "SELECT id FROM patient WHERE name = '" + savedName + "'");
              ASSERT_TRUE(rows.has_value());
              ASSERT_EQ(rows->size(), 1u);
              EXPECT_EQ(std::stoi((*rows)[0][0]), reference & 0xFFFF);

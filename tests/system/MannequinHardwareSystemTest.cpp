@@ -45,10 +45,13 @@ TEST(MannequinHardwareSystem, AnOpenedNeedleSiteIsUnlockedByTheStandInAndTheNeed
     uint32_t watcherId = 0;
     auto watcher = s.connectStandIn(&watcherId);
     ASSERT_TRUE(watcher) << s.output();
-    auto granted = subscribe(*watcher, watcherId, {{"LEFT_IPL_VOL", 0, 0, 0}, {"NEEDLESTATEL", 0, 0, 0}});
-    ASSERT_EQ(granted.size(), 2u) << s.output();
+    auto granted = subscribe(*watcher, watcherId,
+                             {{"LEFT_IPL_VOL", 0, 0, 0}, {"NEEDLESTATEL", 0, 0, 0}, {"HW_NEEDLEENL", 0, 0, 0}});
+    ASSERT_EQ(granted.size(), 3u) << s.output();
     const uint32_t volumeId = grantFor(granted, "LEFT_IPL_VOL")->id;
     const uint32_t stateId = grantFor(granted, "NEEDLESTATEL")->id;
+    const uint32_t openId = grantFor(granted, "HW_NEEDLEENL")->id;
+    float opened = grantFor(granted, "HW_NEEDLEENL")->value();
 
     // A left pneumothorax (90, the top of the plausible range) whose needle site is enabled: the engine opens the site on the
     // mannequin (HW_NEEDLEENL) and, the site having been closed, waits for the hardware's unlock.
@@ -56,20 +59,25 @@ TEST(MannequinHardwareSystem, AnOpenedNeedleSiteIsUnlockedByTheStandInAndTheNeed
         s.patient, instructor::MODE_CHANGE, {{"LEFT_IPL_VOL", 90.0f, 0}, {"PNEUMO_ENABLE", 1.0f, 0}}, false, kAnswer);
     ASSERT_EQ(pneumothorax.status, instructor::CommandStatus::Done) << pneumothorax.unknownName << " " << pneumothorax.refusedNames.size() << "\n" << s.output();
     float volume = grantFor(granted, "LEFT_IPL_VOL")->value();
-    ASSERT_TRUE(volume == 90.0f || watchValues(*watcher, 60000, [&](const mannequin::ValueEntry& e) {
+    // The engine has opened the site before the stand-in connects, so the stand-in sees it open
+    // at its grant and unlocks at once, however slowly a loaded machine brings the open about.
+    ASSERT_TRUE((volume == 90.0f && opened != 0.0f) || watchValues(*watcher, 60000, [&](const mannequin::ValueEntry& e) {
                     if (e.id == volumeId) volume = e.value();
-                    return volume == 90.0f;
-                })) << "the pneumothorax did not reach the engine: " << volume << "\n" << s.output();
+                    if (e.id == openId) opened = e.value();
+                    return volume == 90.0f && opened != 0.0f;
+                })) << "the pneumothorax did not reach the engine or the site did not open: " << volume << " " << opened
+                    << "\n" << s.output();
 
-    // The stand-in as a user runs it: it unlocks the opened site, and a second later the needle
-    // goes in (sensor 1).
+    // The stand-in as a user runs it: it unlocks the opened site, and three seconds later the
+    // needle goes in (sensor 1); the engine's needle control, which samples the sensor, sees the
+    // unlocked state in between even on a loaded machine.
     const std::string script = ::testing::TempDir() + "/needle_script_" + std::to_string(::getpid()) + ".txt";
     {
         std::ofstream out(script);
-        out << "at 1000 set HW_NEEDLESTATEL 1\n";
+        out << "at 3000 set HW_NEEDLESTATEL 1\n";
     }
     const std::string command = std::string(MANNEQUIN_PROGRAM) + " --port " + std::to_string(s.base + 80) +
-                                " --needle-unlock --script " + script + " --seconds 8";
+                                " --needle-unlock --script " + script + " --seconds 12";
     int exitCode = -1;
     std::string mannequinOutput;
     std::thread mannequin([&] { mannequinOutput = runToEnd(command, &exitCode); });
@@ -90,7 +98,7 @@ TEST(MannequinHardwareSystem, AnOpenedNeedleSiteIsUnlockedByTheStandInAndTheNeed
     EXPECT_EQ(exitCode, 0) << mannequinOutput;
     EXPECT_NE(mannequinOutput.find("needle sites: 4 of 4 items granted"), std::string::npos) << mannequinOutput;
     EXPECT_NE(mannequinOutput.find("needle site L opened: unlock reported"), std::string::npos) << mannequinOutput;
-    EXPECT_TRUE(s.process().waitForLine("RIZEREVE needle state unlocked", seconds(0))) << s.output();
+    EXPECT_TRUE(s.process().waitForLine("RIZEREVE needle state unlocked", seconds(30))) << s.output();
     EXPECT_NE(std::find(states.begin(), states.end(), 3.0f), states.end()) << "needle states seen:" << seen;
     EXPECT_LT(lowest, 45.0f) << "the needle drained nothing; needle states seen:" << seen << "\n" << mannequinOutput;
     watcher.reset();

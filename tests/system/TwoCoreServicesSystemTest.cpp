@@ -1,9 +1,14 @@
 // Core services together: two Pellamar processes on one multicast group (loopback, a group address
 // derived from the first port base), an instructor on core service B working with a patient of
-// core service A (its values, changes and ramps; its unsubscribe passed on to A); and, in one
+// core service A (its values, changes and ramps; its unsubscribe passed on to A; a change before
+// any subscription; many first subscribers at once; the mirror's end when A stops the patient or
+// dies, told to B's subscribers and to the instructor tool's watch); and, in one
 // process, the core service's own simulator and the scenario engine's events reaching an
 // application that subscribed them.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -13,9 +18,11 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstructorClient.h"
+#include "InstructorToolRun.h"
 #include "PellamarProcess.h"
 
 using namespace std::chrono_literals;
@@ -27,6 +34,32 @@ constexpr auto kAnswer = 30s;
 constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of the development database
 constexpr int32_t kScenario = 90;             // a stored scenario of the Valdo database
 constexpr int32_t kSimulatorAttached = 17;
+// A peer that stops announcing is forgotten after 8 housekeeping passes of 2 s; the bound adds two
+// passes (an announcement just missed, the pass that forgets) and room for a loaded machine.
+constexpr auto kForgetting = 8 * 2s + 2 * 2s + 8s;
+constexpr int kExitPatientStopped = 5;  // the instructor tool's watch: the patient stopped
+
+// The instructor tool run to its end, but never past `limit` (a watch runs until its patient
+// stops): killed then, with status 137.
+systemtest::ToolRun runToolWithin(int32_t base, const std::string& arguments, const std::string& tag, int limit) {
+    const std::string stem = ::testing::TempDir() + tag + "-" + std::to_string(::getpid());
+    const std::string command = "timeout -s KILL " + std::to_string(limit) + " " + INSTRUCTOR_PROGRAM +
+                                " --portbase " + std::to_string(base) + " --timeout 30 " + arguments + " >" + stem +
+                                ".out 2>" + stem + ".err";
+    systemtest::ToolRun r;
+    const int status = std::system(command.c_str());
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = systemtest::slurp(stem + ".out");
+    r.err = systemtest::slurp(stem + ".err");
+    std::remove((stem + ".out").c_str());
+    std::remove((stem + ".err").c_str());
+    return r;
+}
+
+bool isStopOf(const instructor::AppMessage& m, int32_t patient) {
+    int32_t id = 0;
+    return m.protocol == 1 && m.category == 3 && m.code == 276 && m.integer(0, &id) && id == patient;
+}
 
 std::string groupFor(int32_t base, int last) {
     return "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + "." + std::to_string(last);
@@ -134,6 +167,16 @@ struct TwoCoreServices : ::testing::Test {
         }
         return std::nullopt;
     }
+
+    // Another started patient of A, subscribed on B until B answers: B then knows A, while the
+    // patient under test has no mirror on B yet.
+    void makeBKnowA(instructor::InstructorClient& onA) {
+        const int32_t probe = startedPatient(onA);
+        ASSERT_NE(probe, instructor::NO_ID) << a.output();
+        instructor::InstructorClient c;
+        ASSERT_TRUE(connect(c, baseB));
+        ASSERT_TRUE(subscribeOnB(c, probe, {"HR"})) << "--- A\n" << a.output() << "--- B\n" << b.output();
+    }
 };
 
 TEST_F(TwoCoreServices, AnInstructorOnBWatchesAPatientOfAUntilAStopsIt) {
@@ -206,11 +249,15 @@ TEST_F(TwoCoreServices, AnInstructorOnBWatchesAPatientOfAUntilAStopsIt) {
     // removed and the mirrored patient stopped: "ret 0").
     const size_t fromB = b.lines().size();
     ASSERT_TRUE(onA.subscribeEvents(patient));
+    ASSERT_TRUE(onB.subscribeEvents(patient));
     auto stopped = onA.stop(patient, kAnswer);
     ASSERT_TRUE(stopped) << "--- A\n" << a.output() << "--- B\n" << b.output();
     auto removed = b.waitForLine("xbar decline Core Service request !!! remove agent", 90s, fromB);
     ASSERT_TRUE(removed) << "B kept the mirror of the stopped patient\n" << b.output();
     EXPECT_NE(b.lines()[*removed].find(" ret 0"), std::string::npos) << b.lines()[*removed];
+    // B's application that subscribed the patient's events hears its stop.
+    EXPECT_TRUE(onB.waitFor([patient](const instructor::AppMessage& m) { return isStopOf(m, patient); }, 60s))
+        << "B's instructor was not told that the patient stopped\n" << b.output();
 
     // Asked again, B mirrors nothing: A has no such patient any more.
     instructor::InstructorClient late;
@@ -228,22 +275,126 @@ TEST_F(TwoCoreServices, APatientOfACoreServiceNobodyRunsIsRefusedWithAWarning) {
     EXPECT_TRUE(b.waitForLine(expected, kAnswer, from)) << b.output();
 }
 
+// A change on B of a patient of A that no application on B subscribed: B mirrors the patient for
+// the control subscription as it would for a subscription, and A's patient takes the value.
+TEST_F(TwoCoreServices, ASetOnBBeforeAnyWatchActsOnAsPatient) {
+    instructor::InstructorClient onA;
+    ASSERT_TRUE(connect(onA, baseA));
+    const int32_t patient = startedPatient(onA);
+    ASSERT_NE(patient, instructor::NO_ID) << a.output();
+    auto factor = onA.subscribe(patient, {"HR_FACTOR"}, 120000, kAnswer);
+    ASSERT_TRUE(factor && factor->size() == 1u) << a.output();
+    ASSERT_NO_FATAL_FAILURE(makeBKnowA(onA));
+
+    const systemtest::ToolRun r = systemtest::runTool(baseB, "set " + hex(patient) + " HR_FACTOR 1.375", "set-first");
+    EXPECT_EQ(r.code, 0) << "out: " << r.out << "\nerr: " << r.err << "\n--- A\n" << a.output() << "--- B\n"
+                         << b.output();
+    EXPECT_NE(r.out.find(" set HR_FACTOR 1.375"), std::string::npos) << r.out;
+    std::optional<float> taken;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!taken && std::chrono::steady_clock::now() < until) {
+        auto v = nextUpdate(onA, patient, (*factor)[0].handle, 10s);
+        if (v && std::fabs(*v - 1.375f) < 1e-3f) taken = v;
+    }
+    EXPECT_TRUE(taken) << "A's patient did not take the set made on B\n--- A\n" << a.output();
+}
+
+// Ten watches started at once on B for a patient of A that B does not mirror yet: one mirror
+// serves them all.
+TEST_F(TwoCoreServices, TenFirstWatchersOnBAtOnceAreAllServed) {
+    instructor::InstructorClient onA;
+    ASSERT_TRUE(connect(onA, baseA));
+    const int32_t patient = startedPatient(onA);
+    ASSERT_NE(patient, instructor::NO_ID) << a.output();
+    ASSERT_NO_FATAL_FAILURE(makeBKnowA(onA));
+
+    constexpr int kWatchers = 10;
+    std::vector<systemtest::ToolRun> runs(kWatchers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWatchers; ++i) {
+        threads.emplace_back([&, i] {
+            runs[static_cast<size_t>(i)] = runToolWithin(baseB, "--csv watch " + hex(patient) + " HR --count 3",
+                                                         "first-watch-" + std::to_string(i), 90);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kWatchers; ++i) {
+        const systemtest::ToolRun& r = runs[static_cast<size_t>(i)];
+        SCOPED_TRACE("watcher " + std::to_string(i));
+        EXPECT_EQ(r.code, 0) << "out: " << r.out << "\nerr: " << r.err;
+        size_t values = 0;
+        for (size_t at = r.out.find(",HR,"); at != std::string::npos; at = r.out.find(",HR,", at + 1)) ++values;
+        EXPECT_EQ(values, 3u) << r.out;
+    }
+    if (HasFailure()) ADD_FAILURE() << "--- A\n" << a.output() << "--- B\n" << b.output();
+}
+
+// A dies (SIGKILL): within the time B takes to forget a silent peer, B's mirror goes; B's
+// subscriber is told the patient stopped and receives no value after A died (none repeated as
+// new), and the instructor tool's watch on B ends with its message and exit status.
 TEST_F(TwoCoreServices, BMirrorGoesWhenAFallsSilent) {
     instructor::InstructorClient onA, onB;
     ASSERT_TRUE(connect(onA, baseA));
     const int32_t patient = startedPatient(onA);
     ASSERT_NE(patient, instructor::NO_ID) << a.output();
     ASSERT_TRUE(connect(onB, baseB));
+    ASSERT_TRUE(onB.subscribeEvents(patient));
     auto granted = subscribeOnB(onB, patient, {"HR"});
     ASSERT_TRUE(granted) << b.output();
     ASSERT_TRUE(nextUpdate(onB, patient, (*granted)[0].handle, 60s)) << b.output();
 
+    // The tool's watch, until the patient's stop ends it; its first value says it is following.
+    const std::string tag = "silent-owner-watch";
+    const std::string outFile = ::testing::TempDir() + tag + "-" + std::to_string(::getpid()) + ".out";
+    systemtest::ToolRun watch;
+    std::thread watcher([&] { watch = runToolWithin(baseB, "--csv watch " + hex(patient) + " HR", tag, 120); });
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } joined{watcher};
+    const auto following = std::chrono::steady_clock::now() + 60s;
+    while (systemtest::slurp(outFile).find(",HR,") == std::string::npos && std::chrono::steady_clock::now() < following)
+        std::this_thread::sleep_for(100ms);
+
     const size_t from = b.lines().size();
     onA.close();
     a.signal(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(a.waitExit(60s));
-    EXPECT_TRUE(b.waitForLine("xbar decline Core Service request !!! remove agent", 120s, from))
-        << "B kept the mirror of a silent core service's patient\n" << b.output();
+    // What B sends after A died: the updates already on their way, then the stop, then nothing.
+    std::optional<std::chrono::steady_clock::time_point> lastValue, stop;
+    while (!stop && std::chrono::steady_clock::now() < killed + kForgetting) {
+        auto m = onB.next(1s);
+        if (!m) continue;
+        if (isStopOf(*m, patient)) stop = std::chrono::steady_clock::now();
+        std::vector<instructor::VariableUpdate> list;
+        if (m->protocol == 1 && m->category == 2 && m->code == 8 && instructor::decodeUpdates(*m, &list)) {
+            for (const auto& u : list)
+                if (u.patientId == patient) lastValue = std::chrono::steady_clock::now();
+        }
+    }
+    ASSERT_TRUE(stop) << "B's subscriber was not told within " << kForgetting.count()
+                      << " s that the patient of the dead core service stopped\n" << b.output();
+    EXPECT_TRUE(b.waitForLine("stopped: its owner fell silent", 10s, from)) << b.output();
+    if (lastValue) {
+        EXPECT_LT(*lastValue - killed, 3s) << "B repeated the dead core service's values as new";
+    }
+    // Nothing of the patient after its stop.
+    auto after = onB.waitFor(
+        [patient](const instructor::AppMessage& m) {
+            int32_t id = 0;
+            return m.protocol == 1 && m.category == 2 && m.code == 8 && m.integer(0, &id) && id == patient;
+        },
+        3s);
+    EXPECT_FALSE(after) << "B sent a value of the patient after its stop";
+
+    watcher.join();
+    EXPECT_EQ(watch.code, kExitPatientStopped) << "out: " << watch.out << "\nerr: " << watch.err;
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "0x%08X", static_cast<unsigned>(patient));
+    EXPECT_NE(watch.err.find(std::string("patient ") + shown + " stopped"), std::string::npos) << watch.err;
 }
 
 // One core service: its simulation engine's simulator is listed, attached to the started patient,

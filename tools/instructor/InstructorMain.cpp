@@ -5,8 +5,8 @@
 //
 // Run with --help for the commands. Exit status: 0 done; 1 refused (the core service answers,
 // but did not carry out the command, or reported a failure); 2 a wrong command line; 3 a
-// variable name the patient does not carry; 4 no answer within the time-out (the core service
-// does not answer at all).
+// variable name the patient does not carry; 4 nothing answers (no core service listening, or no
+// answer within the time-out); 5 the patient stopped while `watch` followed it.
 //
 // Commands that the core service answers with nothing of their own when it refuses them are
 // followed by a second question (the patient or scenario list): when that one is answered the
@@ -25,7 +25,10 @@
 //
 // watch subscribes to the variables and to the patient's events and prints the values as they
 // arrive: a table redrawn in place on a terminal, or with --csv (or when the output is not a
-// terminal) one line per update "seconds,patient,variable,value". Ctrl-C ends it.
+// terminal) one line per update "seconds,patient,variable,value". Ctrl-C ends it; so does the
+// patient's stop (its event 276: stopped by an instructor, or, for a patient another core
+// service owns, that owner stopped it or fell silent), with "patient <id> stopped" on standard
+// error and exit status 5.
 //
 // events subscribes to the patient's application events and the scenario engine's events and
 // prints one line per event: "app,<code>,<patient>,<name>" or "scenario,<code>,<ref>,<name>".
@@ -61,6 +64,7 @@ constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitUnknownVariable = 3;
 constexpr int kExitTimedOut = 4;
+constexpr int kExitPatientStopped = 5;
 // The period goes on the wire in microseconds in a 32-bit word.
 constexpr int64_t kMaxPeriodMs = INT32_MAX / 1000;
 
@@ -105,7 +109,8 @@ const char* kUsage =
     "simulators\n"
     "  attach|detach <simulator-ref> <patient> [name]\n"
     "exit status: 0 done, 1 refused (or no such patient), 2 usage, 3 unknown variable, 4 nothing answers\n"
-    "(no core service listening, or no answer within the time-out)\n";
+    "             (no core service listening, or no answer within the time-out), 5 the watched patient\n"
+    "             stopped\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -234,6 +239,12 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
             m->integer(0, &id);
             lastEvent = std::string(eventName(m->code)) + " (" + std::to_string(m->code) + ") patient " + hexId(id);
             if (!table) std::printf("# %.3f event %s\n", t, lastEvent.c_str());
+            if (m->code == 276 && id == patient) {
+                // The patient's updates end with its stop.
+                std::fflush(stdout);
+                std::fprintf(stderr, "patient %s stopped\n", hexId(patient).c_str());
+                return kExitPatientStopped;
+            }
             continue;
         }
         std::vector<VariableUpdate> list;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 namespace {
@@ -98,6 +99,10 @@ void FakeTelnetServer::session(int s) {
         if (::poll(&p, 1, 100) <= 0) continue;
         unsigned char buffer[512];
         const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+        if (n == 0 && chatty_) {
+            chatter(s);  // the client has half-closed: a chatty shell goes on all the same
+            return;
+        }
         if (n <= 0) return;
         for (ssize_t i = 0; i < n; ++i) {
             const unsigned char c = buffer[i];
@@ -130,12 +135,26 @@ void FakeTelnetServer::session(int s) {
                         lines_.push_back(done);
                     }
                     changed_.notify_all();
-                    if (done == "exit") return;
+                    if (done == "exit") {
+                        if (chatty_) chatter(s);
+                        return;
+                    }
                     sendAll(s, "# ");
                 }
                 continue;
             }
             line.push_back(static_cast<char>(c));
         }
+    }
+}
+
+void FakeTelnetServer::chatter(int s) {
+    while (running_) {
+        // Never blocks: a client that reads nothing only fills its buffer; one that has closed
+        // the connection makes the send fail, which ends the session.
+        const ssize_t n = ::send(s, "still busy\r\n", 12, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        if (n > 0) ++chatter_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

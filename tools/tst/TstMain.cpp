@@ -1,14 +1,23 @@
-// tst /r:<script> /o:<output> [/m]
+// tst /r:<script> /o:<output> [/t:<seconds>] [/m]
 //
 // Runs a telnet script of the calibration uploads: the first line names the host (optionally
 // host:port; otherwise the port is PELLAMAR_TELNET_PORT, else 23), then one command a line:
 //   WAIT "text"   read from the server until the text has arrived (15 s at the most)
 //   SEND "text"   send the text; \m stands for the Enter key (CR LF), every other character,
 //                 backslashes included, goes out as written
+// After the last line tst half-closes the connection and reads until the server closes it or has
+// been silent for 2 s.
+//
+// The whole run - connecting, every WAIT and SEND, and that last read - ends within an overall
+// deadline, whatever the server does: /t:<seconds> (1 to 3600), 60 s by default. A run that
+// reaches it is a failure.
+//
 // Everything the server sends (telnet option negotiation taken out) is written to the output
 // file. Options the server asks for are refused. /m (run minimised) is accepted and has no
 // effect here. Exit code 0 when the script ran to its end, 1 for bad arguments or an unreadable
-// script, 2 when the connection failed, 3 when a WAIT timed out.
+// script, 2 when the connection failed, 3 when a WAIT timed out, 4 when the overall deadline
+// passed. Every failure after the start is also written to the output file as a line that
+// begins with "tst: ".
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,6 +25,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +40,17 @@ namespace {
 
 constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 constexpr int kWaitSeconds = 15;
+constexpr int kDrainSilenceMs = 2000;
+constexpr int kDefaultDeadlineSeconds = 60;
+constexpr int kMaximumDeadlineSeconds = 3600;
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now until `deadline` (0 when it has passed), for poll.
+int msUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000LL * kMaximumDeadlineSeconds));
+}
 
 std::string optionValue(const std::string& arg) {
     std::string v = arg.substr(3);
@@ -58,41 +80,83 @@ std::string expandSend(const std::string& text) {
     return out;
 }
 
+// One telnet session on a non-blocking socket; every call returns by the overall deadline.
 class Session {
 public:
-    Session(int socket, std::FILE* output) : socket_(socket), output_(output) {}
+    Session(int socket, std::FILE* output, Clock::time_point deadline)
+        : socket_(socket), output_(output), deadline_(deadline) {}
 
+    bool pastDeadline() const { return Clock::now() >= deadline_; }
+
+    // False when the connection failed or the deadline passed before everything was sent.
     bool sendAll(const std::string& data) {
         size_t done = 0;
         while (done < data.size()) {
             const ssize_t n = ::send(socket_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                // The server does not read: wait for room, but never past the deadline.
+                pollfd p{socket_, POLLOUT, 0};
+                const int wait = msUntil(deadline_);
+                if (wait == 0 || ::poll(&p, 1, wait) < 0) return false;
+                continue;
+            }
+            return false;
         }
         return true;
     }
 
-    // Reads until `text` has arrived since the last WAIT; false on time-out or close.
-    bool waitFor(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+    enum class Wait { Found, TimedOut, Closed, Deadline };
+
+    // Reads until `text` has arrived since the last WAIT, for 15 s at the most.
+    Wait waitFor(const std::string& text) {
+        const auto waitEnd = std::min(Clock::now() + std::chrono::seconds(kWaitSeconds), deadline_);
         for (;;) {
             const size_t at = pending_.find(text);
             if (at != std::string::npos) {
                 pending_.erase(0, at + text.size());
+                return Wait::Found;
+            }
+            const int left = msUntil(waitEnd);
+            if (left == 0) return pastDeadline() ? Wait::Deadline : Wait::TimedOut;
+            pollfd p{socket_, POLLIN, 0};
+            if (::poll(&p, 1, left) <= 0) continue;
+            const int r = readSome();
+            if (r < 0) return Wait::Closed;
+        }
+    }
+
+    // After the script: reads until the server closes the connection or has been silent for 2 s
+    // (true); false when the deadline comes first (a server that keeps talking never ends it).
+    bool drain() {
+        for (;;) {
+            const int left = msUntil(deadline_);
+            if (left == 0) return false;
+            pollfd p{socket_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, std::min(left, kDrainSilenceMs));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
                 return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{socket_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            unsigned char buffer[1024];
-            const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
-            if (n <= 0) return false;
-            take(buffer, static_cast<size_t>(n));
+            if (ready == 0) return left > kDrainSilenceMs;  // silent for the whole 2 s
+            if (readSome() < 0) return true;
         }
     }
 
 private:
+    // One read into the session; the byte count, 0 when nothing was there, -1 on close or error.
+    int readSome() {
+        unsigned char buffer[1024];
+        const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+        if (n == 0) return -1;
+        if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+        take(buffer, static_cast<size_t>(n));
+        return static_cast<int>(n);
+    }
+
     // Strips telnet commands (refusing every option) and keeps the data.
     void take(const unsigned char* data, size_t n) {
         std::string plain;
@@ -145,12 +209,14 @@ private:
 
     int socket_;
     std::FILE* output_;
+    Clock::time_point deadline_;
     std::string pending_;
     int state_ = 0;
     unsigned char verb_ = 0;
 };
 
-int connectTo(const std::string& host, const std::string& port) {
+// A non-blocking connection to host:port, made before the deadline; -1 when none could be made.
+int connectTo(const std::string& host, const std::string& port, Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -158,9 +224,19 @@ int connectTo(const std::string& host, const std::string& port) {
     if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
     int s = -1;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (s < 0) continue;
         if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) break;
+        if (errno == EINPROGRESS) {
+            pollfd p{s, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            const int wait = msUntil(deadline);
+            if (wait > 0 && ::poll(&p, 1, wait) == 1 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                error == 0) {
+                break;
+            }
+        }
         ::close(s);
         s = -1;
     }
@@ -168,25 +244,52 @@ int connectTo(const std::string& host, const std::string& port) {
     return s;
 }
 
+// The overall deadline of /t:<seconds>; 0 when the text is not a number from 1 to 3600.
+int deadlineSeconds(const std::string& text) {
+    if (text.empty() || text.size() > 4) return 0;
+    int v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + (c - '0');
+    }
+    return v >= 1 && v <= kMaximumDeadlineSeconds ? v : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const Clock::time_point started = Clock::now();
     std::string scriptPath, outputPath;
+    // The deadline: /t: on the command line, else the one the calibration programs hand over in
+    // the environment, else the default. A malformed value in the environment is no deadline of
+    // anyone's: the default holds.
+    int deadlineS = kDefaultDeadlineSeconds;
+    if (const char* handed = std::getenv("PELLAMAR_TST_DEADLINE"); handed != nullptr && *handed != '\0') {
+        if (const int s = deadlineSeconds(handed); s != 0) deadlineS = s;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("/r:", 0) == 0) {
             scriptPath = optionValue(a);
         } else if (a.rfind("/o:", 0) == 0) {
             outputPath = optionValue(a);
+        } else if (a.rfind("/t:", 0) == 0) {
+            deadlineS = deadlineSeconds(optionValue(a));
+            if (deadlineS == 0) {
+                std::fprintf(stderr, "tst: %s: the deadline is a number of seconds from 1 to %d\n", a.c_str(),
+                             kMaximumDeadlineSeconds);
+                return 1;
+            }
         } else if (a != "/m") {
             std::fprintf(stderr, "tst: unknown option %s\n", a.c_str());
             return 1;
         }
     }
     if (scriptPath.empty()) {
-        std::fprintf(stderr, "usage: tst /r:<script> [/o:<output>] [/m]\n");
+        std::fprintf(stderr, "usage: tst /r:<script> [/o:<output>] [/t:<seconds>] [/m]\n");
         return 1;
     }
+    const Clock::time_point deadline = started + std::chrono::seconds(deadlineS);
     std::ifstream in(scriptPath, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "tst: cannot read %s\n", scriptPath.c_str());
@@ -202,6 +305,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::FILE* output = outputPath.empty() ? nullptr : std::fopen(outputPath.c_str(), "ab");
+    const auto fail = [&](const std::string& text) {
+        if (output != nullptr) {
+            std::fprintf(output, "\ntst: %s\n", text.c_str());
+            std::fflush(output);
+        }
+        std::fprintf(stderr, "tst: %s\n", text.c_str());
+    };
+    const std::string deadlineText = "the upload did not end within its deadline of " + std::to_string(deadlineS) + " s";
 
     std::string host = lines[0];
     const char* envPort = std::getenv("PELLAMAR_TELNET_PORT");
@@ -210,34 +321,50 @@ int main(int argc, char** argv) {
         port = host.substr(colon + 1);
         host.erase(colon);
     }
-    const int s = connectTo(host, port);
+    const int s = connectTo(host, port, deadline);
     if (s < 0) {
-        if (output != nullptr) std::fprintf(output, "\ntst: cannot connect to %s port %s\n", host.c_str(), port.c_str());
-        std::fprintf(stderr, "tst: cannot connect to %s port %s\n", host.c_str(), port.c_str());
+        if (Clock::now() >= deadline) {
+            fail(deadlineText);
+            if (output != nullptr) std::fclose(output);
+            return 4;
+        }
+        fail("cannot connect to " + host + " port " + port);
         if (output != nullptr) std::fclose(output);
         return 2;
     }
-    Session session(s, output);
+    Session session(s, output, deadline);
     int status = 0;
     for (size_t i = 1; i < lines.size() && status == 0; ++i) {
         const std::string& line = lines[i];
         std::string argument;
         if (line.rfind("WAIT", 0) == 0 && quotedArgument(line, &argument)) {
-            if (!session.waitFor(argument)) {
+            const Session::Wait w = session.waitFor(argument);
+            if (w == Session::Wait::Deadline) {
+                fail(deadlineText);
+                status = 4;
+            } else if (w != Session::Wait::Found) {
                 if (output != nullptr) std::fprintf(output, "\ntst: timed out waiting for \"%s\"\n", argument.c_str());
                 status = 3;
             }
         } else if (line.rfind("SEND", 0) == 0 && quotedArgument(line, &argument)) {
-            if (!session.sendAll(expandSend(argument))) status = 2;
+            if (!session.sendAll(expandSend(argument))) {
+                if (session.pastDeadline()) {
+                    fail(deadlineText);
+                    status = 4;
+                } else {
+                    status = 2;
+                }
+            }
         } else if (!line.empty() && output != nullptr) {
             std::fprintf(output, "\ntst: line %zu ignored\n", i + 1);
         }
     }
-    // Let the server see the last line before the connection goes.
+    // Let the server see the last line before the connection goes; a server that goes on talking
+    // is read until the deadline, then the run ends as a failure.
     ::shutdown(s, SHUT_WR);
-    char drain[256];
-    pollfd p{s, POLLIN, 0};
-    while (::poll(&p, 1, 2000) > 0 && ::recv(s, drain, sizeof drain, 0) > 0) {
+    if (!session.drain() && status == 0) {
+        fail(deadlineText);
+        status = 4;
     }
     ::close(s);
     if (output != nullptr) std::fclose(output);

@@ -214,11 +214,14 @@ TEST_F(OstrivoDialogs, DefibrillationCaptureTakesThreeShocksAndEndsWithUpdate) {
     EXPECT_EQ(v.endCode, ui::kIdOk);
     EXPECT_TRUE(link().getUpdateRequested());
     EXPECT_EQ(table(), kFiveRowTable);
-    EXPECT_TRUE(captured().empty());
-    ASSERT_EQ(messages().size(), 1u);
-    EXPECT_EQ(messages()[0].title, "Calibration Information");
-    EXPECT_EQ(messages()[0].icon, cal::MessageIcon::Information);
-    EXPECT_NE(messages()[0].text.find("{      0.00 -       0.00}\n{    500.00 -      50.00}"), std::string::npos);
+    EXPECT_TRUE(captured().empty());  // "Update": the table holds them now
+    ASSERT_EQ(messages().size(), 2u);
+    // The operator is told that the second shock at 150 J replaced the first one.
+    EXPECT_EQ(messages()[0].title, "Defibrillator Calibration");
+    EXPECT_EQ(messages()[0].text, "The earlier capture for 150 J (measured 2900) is replaced by this one (measured 3000).");
+    EXPECT_EQ(messages()[1].title, "Calibration Information");
+    EXPECT_EQ(messages()[1].icon, cal::MessageIcon::Information);
+    EXPECT_NE(messages()[1].text.find("{      0.00 -       0.00}\n{    500.00 -      50.00}"), std::string::npos);
     EXPECT_FALSE(link().isEcgRunning());
     EXPECT_EQ(v.waits, 0);
     EXPECT_EQ(v.timers.count(kCaptureTimer), 0u);
@@ -272,8 +275,16 @@ TEST_F(OstrivoDialogs, ATableWhoseSettingsFallIsRefusedAndNeverOffered) {
     ASSERT_EQ(messages().size(), 1u);
     EXPECT_NE(messages()[0].text.find("not in ascending order"), std::string::npos) << messages()[0].text;
     EXPECT_NE(messages()[0].text.find("150 -> 100 (unit = J)"), std::string::npos) << messages()[0].text;
+    // The pair that makes the table fall is taken out and named; the two that ascend stay.
+    EXPECT_NE(messages()[0].text.find("taken out of the calibration:\n100 J (measured 3000)\nThe other 2 pairs are kept"),
+              std::string::npos)
+        << messages()[0].text;
+    EXPECT_EQ(captured(), (Pairs{{50, 1000}, {150, 2000}}));
+    EXPECT_TRUE(table().empty());
     EXPECT_FALSE(link().getUpdateRequested());
     EXPECT_FALSE(v.ended);
+    EXPECT_TRUE(p.capturing());
+    EXPECT_EQ(v.text(kDefibWaiting), "Waiting for a new defibrillation event");
     v.click(kDefibReset);
 }
 
@@ -286,26 +297,30 @@ TEST_F(OstrivoDialogs, DefibrillationDoneWithoutDataOrWithPointsTooClose) {
         std::vector<std::string> titles;
         Pairs table;
         std::string waiting;
+        Pairs capturedAfter;  // (setting, digital): what "Ignore" and "Cancel" keep for the next "Done"
     } cases[] = {
-        {"nothing captured", {}, {}, {"Defibrillator Calibration"}, {}, "Waiting for the first defibrillation event"},
+        {"nothing captured", {}, {}, {"Defibrillator Calibration"}, {}, "Waiting for the first defibrillation event", {}},
         {"too close, redo",
          {{1000, 10}, {1050, 20}, {1100, 30}},
          {[](fake::View& e) { e.click(kShowErrors); e.click(ui::kIdOk); }},
          {"Error information"},
          {},
-         "Waiting for the first defibrillation event"},
+         "Waiting for the first defibrillation event",
+         {}},
         {"too close, ignore",
          {{1000, 10}, {1050, 20}, {1100, 30}},
          {[](fake::View& e) { e.click(ui::kIdCancel); }},
          {},
          {{0, 0}, {500, 10}, {1025, 20}, {1075, 30}, {30000, 30}},
-         "Waiting for the first defibrillation event"},
+         "Waiting for a new defibrillation event",
+         {{10, 1000}, {20, 1050}, {30, 1100}}},
         {"good table, cancel",
          {{1000, 50}, {2000, 100}, {3000, 150}},
          {[](fake::View& q) { q.click(ui::kIdCancel); }},
          {},
          kFiveRowTable,
-         "Waiting for a new defibrillation event"},
+         "Waiting for a new defibrillation event",
+         {{50, 1000}, {100, 2000}, {150, 3000}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,7 +340,7 @@ TEST_F(OstrivoDialogs, DefibrillationDoneWithoutDataOrWithPointsTooClose) {
         EXPECT_FALSE(link().getUpdateRequested());
         EXPECT_TRUE(p.capturing());
         EXPECT_EQ(v.text(kDefibWaiting), c.waiting);
-        EXPECT_TRUE(captured().empty());
+        EXPECT_EQ(captured(), c.capturedAfter);
         EXPECT_EQ(table(), c.table);
         std::vector<std::string> titles;
         for (const Message& m : messages()) titles.push_back(m.title);
@@ -505,9 +520,9 @@ TEST_F(OstrivoDialogs, PacingDoneKeepsTheDialogUnlessTheTableIsUpdated) {
          "",
          -1,
          {{0, 0}, {500, 10}, {1025, 20}, {1075, 30}, {30000, 30}},
-         {}},
+         {{10, 1000}, {20, 1050}, {30, 1100}}},
         {"cancel", {{50, 1000}, {100, 2000}, {150, 3000}}, {[](fake::View& q) { q.click(ui::kIdCancel); }}, "", -1,
-         kFiveRowTable, {}},
+         kFiveRowTable, {{50, 1000}, {100, 2000}, {150, 3000}}},
         {"update", {{50, 1000}, {100, 2000}, {150, 3000}}, {[](fake::View& q) { q.click(ui::kIdOk); }}, "", ui::kIdOk,
          kFiveRowTable, {}},
     };

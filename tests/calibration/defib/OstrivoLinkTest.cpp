@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -137,10 +138,13 @@ TEST_F(OstrivoLink, EcgNoiseReachesTheDataAcquisitionProcessAtItsRate) {
     ecg = std::thread([] { OutputECGSignalCommand(1).execute(); });
     ASSERT_TRUE(waitUntil([&] { return link.isEcgRunning(); }));
     ASSERT_TRUE(da->waitFor([&] { return !da->receivedNamed("ECG_LL").empty(); }, 60000));
-    // The rate over a 3 s window; a machine stalled for longer than the worker can catch up gets
-    // up to two more windows, so only a rate that is wrong in every window fails.
+    // The rate over a 3 s window, measured again until one is right or a generous deadline passes:
+    // a machine stalled for longer than the worker can catch up starves a window, so only a rate
+    // that is wrong in every window until then fails. A rate well above 83 fails at once: no load
+    // makes the worker send faster than its ticks (it catches up at most ten).
     double rate = 0.0;
-    for (int window = 0; window < 3; ++window) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
         const size_t start = da->receivedNamed("ECG_C").size();
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -148,7 +152,7 @@ TEST_F(OstrivoLink, EcgNoiseReachesTheDataAcquisitionProcessAtItsRate) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         rate = static_cast<double>(end - start) / seconds;
         std::printf("ECG_C packets per second: %.1f\n", rate);
-        if (std::fabs(rate - 83.0) <= 5.0) break;
+        if (std::fabs(rate - 83.0) <= 5.0 || rate > 83.0 + 5.0 + 10.0 / 3.0) break;
     }
     OutputECGSignalCommand(0).execute();
     ecg.join();

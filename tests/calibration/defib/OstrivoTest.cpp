@@ -41,6 +41,37 @@ TEST(OstrivoSettings, FreshFileHoldsTheSixDefaults) {
     EXPECT_EQ(edited.TOTAL_PACE_EVENTS, 10);
 }
 
+TEST(LookupTable, PairsThatKeepTheTableFromAscendingAreTakenOutAndNamed) {
+    struct Case {
+        const char* name;
+        Rows captured;  // (setting, digital) in capture order
+        Rows kept;
+        Rows takenOut;
+    };
+    const Case cases[] = {
+        {"ascending: nothing", {{50, 1000}, {100, 2000}}, {{50, 1000}, {100, 2000}}, {}},
+        {"last setting falls", {{50, 1000}, {150, 2000}, {100, 3000}}, {{50, 1000}, {150, 2000}}, {{100, 3000}}},
+        {"captured out of order", {{100, 3000}, {50, 1000}, {150, 2000}}, {{50, 1000}, {150, 2000}}, {{100, 3000}}},
+        {"equal readings", {{50, 1000}, {60, 1000}, {70, 2000}}, {{50, 1000}, {70, 2000}}, {{60, 1000}}},
+        {"one high setting early", {{200, 500}, {50, 1000}, {100, 2000}}, {{50, 1000}, {100, 2000}}, {{200, 500}}},
+        {"one low setting in the middle", {{50, 1000}, {10, 2000}, {100, 3000}, {150, 4000}},
+         {{50, 1000}, {100, 3000}, {150, 4000}}, {{10, 2000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairList captured;
+        for (const auto& [setting, digital] : c.captured) addCapturedPair(captured, setting, digital);
+        const PairList out = takeOutFallingPairs(captured);
+        EXPECT_EQ(rows(captured), c.kept);
+        EXPECT_EQ(rows(out), c.takenOut);
+    }
+    PairList out;
+    out.emplace_back(100.0f, 3000.0f);
+    EXPECT_EQ(takenOutText(out, 2, "J"),
+              "These pairs were taken out of the calibration:\n100 J (measured 3000)\n"
+              "The other 2 pairs are kept. Capture the settings taken out again, then press Done.");
+}
+
 TEST(LookupTable, ThreeShocksGiveTheMidpointTable) {
     CalibrationTables t;
     AddDefibPairCommand(t, 50, 1000).execute();

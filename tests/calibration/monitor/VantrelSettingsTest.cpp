@@ -79,4 +79,48 @@ TEST(VantrelSettings, DefaultsSurviveTheFileAndTheFileSurvivesAStart) {
     EXPECT_EQ(readWholeFile(path), written);
 }
 
+TEST(VantrelSettings, AnIndentedOrUnreadableLineNeverCostsTheOtherSettings) {
+    // An edited value, then a line indented by a TAB, a byte-order mark, or a line that cannot be
+    // read at all: the edit survives the start and the end of the program in every case.
+    struct Case {
+        const char* name;
+        const char* prefix;  // put before the whole file
+        const char* from;    // a line of the fresh file ...
+        const char* to;      // ... and what the user made of it
+        int numMonitors;
+        int skippedLine;     // 0: none
+    };
+    const Case cases[] = {
+        {"TAB-indented line", "", "NUM_MONITORS=6\r\n", "\tNUM_MONITORS=4\r\n", 4, 0},
+        {"byte-order mark", "\xEF\xBB\xBF", "NUM_MONITORS=6\r\n", "  NUM_MONITORS=5\r\n", 5, 0},
+        {"unreadable line", "", "NUM_MONITORS=6\r\n", "\x01NUM_MONITORS=3\r\n", 6, 19},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedCalibrationDir dir;
+        const std::string path = dir.file("Vantrel.ini");
+        { CProperties first(path); }
+        std::string text = readWholeFile(path);
+        const std::string edit = "MONITOR_0_SCREEN_MAX_READING=2150";
+        text.replace(text.find(edit), edit.size(), "MONITOR_0_SCREEN_MAX_READING=2222");
+        text.replace(text.find(c.from), std::string(c.from).size(), c.to);
+        writeWholeFile(path, c.prefix + text);
+        ::testing::internal::CaptureStdout();
+        {
+            CProperties props(path);
+            EXPECT_EQ(props.SCREEN_MAX_READING[0], 2222u);
+            EXPECT_EQ(props.NUM_MONITORS, c.numMonitors);
+            EXPECT_EQ(props.UNITS[4], "deg C");
+            if (c.skippedLine == 0) {
+                EXPECT_EQ(props.skippedLinesText(), "");
+            } else {
+                EXPECT_NE(props.skippedLinesText().find("line " + std::to_string(c.skippedLine)), std::string::npos)
+                    << props.skippedLinesText();
+            }
+        }
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(readWholeFile(path).find("MONITOR_0_SCREEN_MAX_READING=2222"), std::string::npos);
+    }
+}
+
 }  // namespace
