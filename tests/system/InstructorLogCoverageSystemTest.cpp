@@ -169,22 +169,25 @@ TEST_F(InstructorLogCoverageSystem, EveryScenarioPathIsAnnouncedAndLoggedUnderIt
     const int32_t loaded = load(patient, 0x89, drugs.bytes());
     ASSERT_NE(loaded, instructor::NO_ID) << p.output();
 
-    // Its life, each step answered by its event.
+    // Its life, each step answered by its event; both boluses announced (event 32).
+    const auto bothGiven = [&] {
+        for (float dose : {0.25f, 0.75f}) {
+            auto given = client.waitFor(
+                [&](const instructor::AppMessage& m) {
+                    int32_t who = 0, bits = 0;
+                    float d = 0.0f;
+                    if (!(m.protocol == 1 && m.category == 3 && m.code == 32 && m.integer(0, &who) && who == patient &&
+                          m.integer(12, &bits)))
+                        return false;
+                    std::memcpy(&d, &bits, sizeof d);
+                    return d == dose;
+                },
+                kAnswer);
+            EXPECT_TRUE(given) << "no drug event for the scenario's bolus of " << dose << "\n" << p.output();
+        }
+    };
     ASSERT_TRUE(client.scenarioStart(loaded, kAnswer)) << p.output();
-    for (float dose : {0.25f, 0.75f}) {
-        auto given = client.waitFor(
-            [&](const instructor::AppMessage& m) {
-                int32_t who = 0, bits = 0;
-                float d = 0.0f;
-                if (!(m.protocol == 1 && m.category == 3 && m.code == 32 && m.integer(0, &who) && who == patient &&
-                      m.integer(12, &bits)))
-                    return false;
-                std::memcpy(&d, &bits, sizeof d);
-                return d == dose;
-            },
-            kAnswer);
-        EXPECT_TRUE(given) << "no drug event for the scenario's bolus of " << dose << "\n" << p.output();
-    }
+    bothGiven();
     ASSERT_TRUE(client.scenarioPause(loaded, true, kAnswer)) << p.output();
     ASSERT_TRUE(client.scenarioPause(loaded, false, kAnswer)) << p.output();
     ASSERT_TRUE(client.scenarioStop(loaded, kAnswer)) << p.output();
@@ -209,10 +212,12 @@ TEST_F(InstructorLogCoverageSystem, EveryScenarioPathIsAnnouncedAndLoggedUnderIt
     const int32_t trained = run->patientId;
     ASSERT_NE(trained, instructor::NO_ID);
 
-    // A scenario running when its patient stops ends with it: stopped with cause 2, then closed.
+    // A scenario running when its patient stops ends with it: stopped with cause 2, then closed;
+    // the halted one, still open, is closed with it (its end was announced by the halt).
     const int32_t ending = load(patient, 0x8B, drugs.bytes());
     ASSERT_NE(ending, instructor::NO_ID) << p.output();
     ASSERT_TRUE(client.scenarioStart(ending, kAnswer)) << p.output();
+    bothGiven();
     const Rows running = rowsOf(patient, before, [&](const Rows& r) { return withCode(r, kStart).size() >= 3; });
     ASSERT_EQ(withCode(running, kStart).size(), 3u) << dump(running) << p.output();
     ASSERT_TRUE(client.stop(patient, kAnswer)) << p.output();
@@ -238,7 +243,7 @@ TEST_F(InstructorLogCoverageSystem, EveryScenarioPathIsAnnouncedAndLoggedUnderIt
         {"stop by command", kStop, "1", "0", 1},
         {"halt on a missing GOTO target", kStop, "3", "0", 1},
         {"end with the patient", kStop, "2", "0", 1},
-        {"closes (command, patient stop)", kClose, "1", "0", 2},
+        {"closes (command; the halted and the running one at the patient's stop)", kClose, "1", "0", 3},
         {"plain bolus 0.25, twice", kDrug, "0.250000", "0", 2},
         {"condition bolus 0.75, twice", kDrug, "0.750000", "0", 2},
     };
