@@ -89,9 +89,11 @@ int runPatientDataOperation(void* context, void* agentPointer, int32_t operation
         return pdcSubscribeControlled(pdc, agent->patientId, in, static_cast<ORVAArray*>(output)) < 0 ? -1 : 0;
     case CS_PDC_UNSUBSCRIBE_PUBLISHED: return pdcUnsubscribePublished(pdc, agent->patientId, in);
     case CS_PDC_UNSUBSCRIBE_CONTROLLED: return pdcUnsubscribeControlled(pdc, agent->patientId, in);
-    case CS_PDC_CONTROL: return pdcControlVariables(pdc, c->header, agent->patientId, mode, in) < 0 ? -1 : 0;
+    // A list of which nothing was taken (no handle of the requester's, values refused) is a
+    // refused request: the caller says so.
+    case CS_PDC_CONTROL: return pdcControlVariables(pdc, c->header, agent->patientId, mode, in) < 1 ? -1 : 0;
     case CS_PDC_CONTROL_WITH_DURATION:
-        return pdcControlVariablesWithDuration(pdc, c->header, agent->patientId, mode, in) < 0 ? -1 : 0;
+        return pdcControlVariablesWithDuration(pdc, c->header, agent->patientId, mode, in) < 1 ? -1 : 0;
     case CS_PDC_CONTROL_LABOR:
         return pdcControlLabor(pdc, c->header, agent->patientId, mode, static_cast<int32_t>(value));
     default: return -1;
@@ -194,6 +196,9 @@ int subscribeAction(MessageEntry* row, PatientDataController* controller, ORVADa
         result = control ? csaSubscribeControlVariables(&call.cs, &call.header, patientId, &items, &results)
                          : csaSubscribePatientVariables(&call.cs, &call.header, patientId, &items, &results);
     }
+    // Not one name of the list subscribed (the patient carries none of them): there is no reply
+    // to give (a list reply holds at least one entry), and the caller says the refusal.
+    if (result != -1 && results.count == 0 && items.count > 0) result = -1;
     int reply = -1;
     if (result != -1) {
         std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
@@ -1153,7 +1158,10 @@ void* applicationAgentController(ORVACoreService*, CSServiceAgent* agent, int32_
 }
 
 int dispatchFromEngine(ORVACoreService* cs, XServiceMessage* message, int elementCode, bool forGeneralService) {
-    if (forGeneralService) return cdgsDispatchMessage(coreServiceGetGeneralService(cs), elementCode, message);
+    if (forGeneralService) {
+        csEngProtoCopyEventToLog(cs, message);
+        return cdgsDispatchMessage(coreServiceGetGeneralService(cs), elementCode, message);
+    }
     return csEngProtoActionDispatch(cs, message, elementCode);
 }
 

@@ -226,8 +226,9 @@ int appActionSpeedPatient(MessageEntry* row, void* context, ORVADataXBarMessage*
     if (!begin(row, context, message, &frame)) return -1;
     if (!bodyExactly(message, 8)) return refuse(message);
     const int32_t id = word(message, 0);
-    if (id != PATIENT_NO_ID) csaSetPatientSpeed(frame.cs, &frame.header, id, floatWord(message, 1));
-    return noReply(message, 0);
+    // A refused speed is announced by its event 279 (success 0) and said by the caller's WARNING.
+    const int result = id == PATIENT_NO_ID ? 0 : csaSetPatientSpeed(frame.cs, &frame.header, id, floatWord(message, 1));
+    return noReply(message, result == -1 ? -1 : 0);
 }
 
 int appActionPausePatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
@@ -283,7 +284,8 @@ int appActionBookmarkPatient(MessageEntry* row, void* context, ORVADataXBarMessa
     if (n < 0 || n >= CS_APP_NAME_LIMIT || 8 + static_cast<int64_t>(n) != message->length) return refuse(message);
     char name[CS_APP_NAME_LIMIT] = {};
     std::memcpy(name, message->data + 8, static_cast<size_t>(n));
-    if (id == PATIENT_NO_ID) return refuse(message);
+    // A bookmark is found again by its name: an empty one is refused before anything is taken.
+    if (id == PATIENT_NO_ID || name[0] == '\0') return refuse(message);
     const int32_t bookmarkId = csaBookmarkPatient(frame.cs, &frame.header, id, name);
     // The bookmark record is read under the patient's shared lock: a stop cannot free it meanwhile.
     CSLockContext lock{};

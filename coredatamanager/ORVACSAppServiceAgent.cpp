@@ -8,6 +8,7 @@
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreService.h"
 #include "ORVAPatientMirror.h"
+#include "ScenarioProtocol.h"
 
 #include <atomic>
 #include <cstring>
@@ -331,6 +332,46 @@ int csEngProtoActionForward(ORVACoreService* cs, XServiceMessage* message, int32
     return result;
 }
 
+namespace {
+// The scenario engine's Load event carries the new scenario's reference as a fourth word, from
+// which the log engine registers the scenario under its patient. Applications get the event as
+// the scenario protocol has it, three words {tag, patient, loaded}: the length that they are
+// sent (the header's length word is set to it), or `length` for any other message. `d` is the
+// message in host order: {protocol, class, 0x7FFF, length}, {0, 127, code}, payload.
+int32_t applicationLengthOf(uint8_t* d, int32_t length) {
+    constexpr int32_t kHead = PROTOCOL_HEADER_SIZE + PROTOCOL_SUBHEADER_SIZE;
+    if (length != kHead + SCE_LOAD_EVENT_SIZE || d[0] != SCE_PROTOCOL_ID || d[1] != SCE_CLASS_EVENT) return length;
+    uint16_t code = 0;
+    std::memcpy(&code, d + PROTOCOL_HEADER_SIZE + 2, sizeof code);
+    if (code != SCE_EVENT_LOAD) return length;
+    const int32_t trimmed = length - 4;
+    std::memcpy(d + 4, &trimmed, sizeof trimmed);
+    return trimmed;
+}
+}  // namespace
+
+int csEngProtoCopyEventToLog(ORVACoreService* cs, const XServiceMessage* message) {
+    if (cs == nullptr || message == nullptr || message->message.data == nullptr ||
+        message->message.length < PROTOCOL_HEADER_SIZE || message->message.length > PROTOCOL_MESSAGE_BUFFER_SIZE) {
+        CS_ARGCHECK_TRACE(kEngineSource);
+        return -1;
+    }
+    const uint8_t* d = message->message.data;
+    // The simulation engine's events on this path are its own notices (a shutdown), not logged.
+    if (d[0] != SCE_PROTOCOL_ID) return 0;
+    CoreServiceGateway* gateway = coreServiceFindGatewayByProtocol(cs, d[0]);
+    CoreServiceGateway* log = coreServiceGetLogGateway(cs);
+    if (gateway == nullptr || log == nullptr || gateway == log) return 0;
+    const uint8_t second = csGatewayGetSubProtocolId(gateway);
+    if (second == 255 || second == PROTOCOL_ID_NONE || second != d[1]) return 0;
+    std::vector<uint8_t> copy(d, d + message->message.length);
+    copy.resize(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    XServiceMessage x = *message;
+    x.message.data = copy.data();
+    x.message.length = message->message.length;
+    return csGatewaySend(log, 0, 0, &x) >= 0 ? 1 : 0;
+}
+
 int csEngProtoActionDispatch(ORVACoreService* cs, XServiceMessage* message, int32_t mode) {
     if (cs == nullptr || message == nullptr || message->message.data == nullptr || mode < 0 ||
         message->message.length < PROTOCOL_HEADER_SIZE) {
@@ -354,7 +395,7 @@ int csEngProtoActionDispatch(ORVACoreService* cs, XServiceMessage* message, int3
     int result = 0;
     if (event) {
         // Each receiver works on an unchanged copy of the message.
-        const int32_t length = message->message.length;
+        int32_t length = message->message.length;
         std::vector<uint8_t> copy(PROTOCOL_MESSAGE_BUFFER_SIZE);
         auto fresh = [&](XServiceMessage* out) {
             std::memcpy(copy.data(), d, static_cast<size_t>(length));
@@ -370,6 +411,8 @@ int csEngProtoActionDispatch(ORVACoreService* cs, XServiceMessage* message, int3
         }
         fresh(&x);
         result = cdgsDispatchMessage(coreServiceGetGeneralService(cs), 0, &x);
+        length = applicationLengthOf(d, length);
+        message->message.length = length;
         EventDistributionCenter* centre = coreServiceGetEventDistributionCenter(cs);
         if (centre != nullptr && centre->handler != nullptr) {
             fresh(&x);

@@ -82,3 +82,9 @@ int csEngProtoActionForward(ORVACoreService* cs, XServiceMessage* message, int32
 // From an engine's gateway into the core service: events go to the log engine, the general
 // service and the event subscribers; the message is then relayed to its target agent.
 int csEngProtoActionDispatch(ORVACoreService* cs, XServiceMessage* message, int32_t mode);
+// An event of the scenario engine (class 4 of the scenario protocol) that is addressed to
+// the general service alone (an answer to a request of the core service's own, such as a
+// training case's scenario open and start) still reaches the log engine: a copy goes to the log
+// gateway, the message itself is left as it was. 1 when a copy was sent, 0 when the message is
+// no such event, -1 on a bad argument.
+int csEngProtoCopyEventToLog(ORVACoreService* cs, const XServiceMessage* message);

@@ -614,7 +614,10 @@ int cdgsOnSceEvent2(MessageEntry*, void* context, ORVADataXBarMessage* message) 
     }
     SceScenarioResultRecord record{};
     if (decodeSceEvent2(message, &record) != 0) return -1;
-    if (!sameCoreService(gs, record.scenarioRef)) {
+    // A failed open names no scenario (INT_MAX): it is still the answer its requester waits for,
+    // and is handed over at once rather than left to the reply slot's time-out.
+    const bool failed = record.scenarioRef == SCE_NONE || record.flag != 1;
+    if (!failed && !sameCoreService(gs, record.scenarioRef)) {
         message->length = 0;
         return 0;
     }
@@ -626,6 +629,10 @@ int cdgsOnSceEvent2(MessageEntry*, void* context, ORVADataXBarMessage* message) 
         const auto requester = static_cast<int32_t>(m->x.address.word[3]);
         if (cdgsWriteReplySlot(gs, requester, static_cast<int32_t>(slot), &m->x) >= 0)
             cdgsSignalReplySlot(gs, requester, static_cast<int32_t>(slot));
+    }
+    if (failed) {
+        message->length = 0;
+        return 0;
     }
     return cdgsRequestSceScenarioList(gs);
 }

@@ -406,6 +406,14 @@ int32_t pdcSubscribeControlled(PatientDataController* pdc, int32_t patientId, OR
         memcpy(&item, items->get(items, i), sizeof(item));
         item.name[31] = '\0';
         int32_t period = item.period;
+        if (period > PDC_MAX_CONTROL_PERIOD_US) {
+            // A controller's change is written at its handle's period: a longer one would hold an
+            // instructor's change back for up to 72 s.
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Control period " << period << " us of " << item.name << " for patient 0x" << std::hex
+                << static_cast<uint32_t>(patientId) << std::dec << " capped at " << PDC_MAX_CONTROL_PERIOD_US << " us";
+            period = PDC_MAX_CONTROL_PERIOD_US;
+        }
         float value = 0.0f;
         const PdcSubscribeRequest request{nullptr, item.name, &period, &value, nullptr};
         const int32_t handle = pdcSubscribeVariable(pdc, &request, PDC_TABLE_CONTROL);

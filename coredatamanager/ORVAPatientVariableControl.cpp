@@ -247,6 +247,16 @@ int32_t nodeOf(int32_t id) {
     return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u);
 }
 
+// One fluid entry given through `room` (a one-entry list, emptied here): true when the model
+// took it. Each entry is given on its own, so that one the model refuses (a volume out of its
+// range, a fluid it does not know) is neither counted nor announced.
+bool giveOneFluid(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t patientId, int32_t mode,
+                  ORVAArray* room, const CdmFluidEntry& entry) {
+    while (room->count > 0) room->remove(room, room->count - 1);
+    if (room->insert(room, -1, &entry) < 0) return false;
+    return cdmAdministerFluids(cdm, header, patientId, mode, room) > 0;
+}
+
 }  // namespace
 
 int32_t pdcControlVariables(PatientDataController* pdc, const CSRequestHeader* header, int32_t patientId,
@@ -267,10 +277,11 @@ int32_t pdcControlVariables(PatientDataController* pdc, const CSRequestHeader* h
             for (int32_t i = 0; i < count; ++i) {
                 CdmFluidEntry entry{-1, items[i].value, 0, {}};
                 if (!std::isfinite(items[i].value) || !controlNameOf(pdc, items[i].handle, entry.name)) continue;
-                fluids.insert(&fluids, -1, &entry);
-                taken[static_cast<size_t>(i)] = true;
+                if (giveOneFluid(links.cdm, header, patientId, 0, &fluids, entry)) {
+                    ++applied;
+                    taken[static_cast<size_t>(i)] = true;
+                }
             }
-            if (fluids.count > 0) cdmAdministerFluids(links.cdm, header, patientId, 0, &fluids);
             freeORVAArray(&fluids);
         }
     } else {
@@ -327,10 +338,11 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
                     !controlNameOf(pdc, items[i].handle, entry.name)) {
                     continue;
                 }
-                fluids.insert(&fluids, -1, &entry);
-                taken[static_cast<size_t>(i)] = true;
+                if (giveOneFluid(links.cdm, header, patientId, 1, &fluids, entry)) {
+                    ++started;
+                    taken[static_cast<size_t>(i)] = true;
+                }
             }
-            if (fluids.count > 0) cdmAdministerFluids(links.cdm, header, patientId, 1, &fluids);
             freeORVAArray(&fluids);
         }
     } else {

@@ -79,7 +79,9 @@ int refusingDecoder(MessageEntry* row, ORVADataXBarMessage* message, int element
     if (original == nullptr) return -1;
     const int32_t length = message != nullptr ? message->length : 0;
     const int decoded = original(row, message, elementCode);
-    if (decoded == -1 && appProtoCommandName(category, row->code) != nullptr) {
+    // Every refused body is said, the commands the protocol leaves unnamed (the patient-data
+    // messages) by their description and code.
+    if (decoded == -1) {
         cdmLogRefusal(static_cast<const CSServiceAgent*>(row->owner->context), category, row->code,
                       "malformed body (" + std::to_string(length) + " bytes with its header)");
     }
@@ -148,10 +150,18 @@ std::string cdmDiagnoseRequest(CSServiceAgent* agent, int32_t code, const uint8_
         if (length < 8) return {};
         const int32_t n = std::min(loadWord(body + 4), length - 8);
         const size_t name = n > 0 ? strnlen(reinterpret_cast<const char*>(body + 8), static_cast<size_t>(n)) : 0;
+        if (name == 0) return "empty bookmark name";
         if (name >= static_cast<size_t>(BOOKMARK_NAME_LENGTH)) {
             return "bookmark name of " + std::to_string(name) + " bytes (at most " +
                    std::to_string(BOOKMARK_NAME_LENGTH - 1) + ")";
         }
+        return {};
+    }
+    case 4: {
+        if (length < 8) return {};
+        float speed;
+        std::memcpy(&speed, body + 4, sizeof speed);
+        if (!std::isfinite(speed) || speed <= 0.0f) return "speed " + std::to_string(speed) + " is not a positive number";
         return {};
     }
     default: return {};

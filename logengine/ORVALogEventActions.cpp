@@ -363,6 +363,27 @@ int onSce2(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     return finished(m, generate(call, scenarioEngineHeader(call), 0x20000002, r.databaseId, logRef, &d));
 }
 
+// Load: a scenario sent by an application in its serialized form. It is registered as an
+// opened one is (its later events are then logged under its patient) and logged with the open's
+// code; it has no stored scenario, so its database id is 0.
+int onSce3(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
+    EventCall call;
+    if (!begin(row, context, m, &call)) return -1;
+    SceScenarioResultRecord r{};
+    const ORVADataXBarMessage p = payloadOf(call);
+    if (decodeSceEvent3(&p, &r) != 0) return refused(m);
+    if (r.flag == 1 && r.scenarioRef != SCE_NONE) {
+        const LEGSScenarioInfo info{0, corePart(r.scenarioRef), corePart(r.scenarioRef), r.scenarioRef, r.patientRef,
+                                    r.databaseId};
+        addLEGSScenarioInfo(call.service, &info);
+    }
+    LogRecordDescriptor d{};
+    d.w(1) = LogWord::ofInt(r.databaseId);
+    d.w(2) = LogWord::ofInt(r.flag);
+    // A refused load names no scenario: its row goes under the patient the load was for.
+    return finished(m, generate(call, scenarioEngineHeader(call), 0x20000002, r.databaseId, r.patientRef, &d));
+}
+
 // 10, 257 and 261: {scenario reference, word}; Close also forgets the scenario when done.
 int scenarioPairEvent(MessageEntry* row, void* context, ORVADataXBarMessage* m, int32_t code, bool close) {
     EventCall call;
@@ -454,9 +475,9 @@ int onSce262(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     return finished(m, generate(call, scenarioEngineHeader(call), 0x2000013, patient, patientLogRef(call, patient), &d));
 }
 
-const ProtocolOverride kScenarioActions[] = {{2, onSce2},     {10, onSce10},   {11, onSce11},   {12, onSce12},
+const ProtocolOverride kScenarioActions[] = {{2, onSce2},     {3, onSce3},     {10, onSce10},   {11, onSce11},   {12, onSce12},
                                              {257, onSce257}, {258, onSce258}, {261, onSce261}, {262, onSce262}};
-static_assert(std::size(kScenarioActions) == 8);
+static_assert(std::size(kScenarioActions) == 9);
 
 // ---- simulator events ---------------------------------------------------------------------
 

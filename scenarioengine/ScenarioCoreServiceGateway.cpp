@@ -12,6 +12,8 @@
 namespace {
 
 constexpr const char* kSource = "ScenarioEngine";
+// The request's value-word bit that asks the core service for no application event.
+constexpr uint32_t kNoApplicationEvent = 0x2;
 
 ORVACoreService* coreOf(void* context) { return static_cast<ORVACoreService*>(context); }
 
@@ -159,7 +161,10 @@ int drug(void* context, int32_t handle, int32_t patientRef, const ScenarioDrugRe
     }
     // The administration kinds of a statement are the request's routes.
     ScenarioDrugRequest request{0, record->administration, record->amount, record->name};
-    const auto value = static_cast<uint32_t>(flag);
+    // A drug is announced (application event 32) and logged whoever gives it: the "no
+    // application event" bit that the statements of a medical-condition event carry applies to
+    // their value changes, not to a drug, which would otherwise be missing from the session log.
+    const auto value = static_cast<uint32_t>(flag) & ~kNoApplicationEvent;
     return csGatewayPatientDataAction(coreOf(context), handle, &value, patientRef, &request) == -1 ? -1 : 0;
 }
 

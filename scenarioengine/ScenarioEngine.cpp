@@ -492,7 +492,18 @@ int updateScenarioTimes(ScenarioEngine* engine) {
             for (int32_t k = 0; k < engine->slotCount; ++k) {
                 Scenario* s = engine->slots[k].scenario;
                 if (engine->slots[k].closed == 0 && s != nullptr && s->patientRef == patient) {
+                    // The scenario ends with its patient: a started one is announced stopped with
+                    // that cause, and every one closed, so that none disappears unseen.
+                    // Running until now: started and neither stopped nor halted (both announced).
+                    lockORVARecursiveMutex(&s->mFlagExecuteMutex);
+                    const bool ran = engine->slots[k].thread != nullptr && s->stopRequested == 0;
+                    unlockORVARecursiveMutex(&s->mFlagExecuteMutex);
                     closeScenario(engine, s->reference, false);
+                    if (ran) {
+                        sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_STOP, SCE_STOP_PATIENT_ENDED,
+                                     SCE_EVENT_OWN_END);
+                    }
+                    sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_CLOSE, 1, SCE_EVENT_OWN_END);
                 }
             }
             resetScenarioPatientVariables(engine, patient);

@@ -266,6 +266,14 @@ struct SceStateChangeRecord {
     const char* fromName;
     const char* toName;
 };
+// The `word` of a Stop or Close event that the engine sends of its own accord (no command):
+// the event names the scenario given, not the command being handled.
+constexpr int32_t SCE_EVENT_OWN_END = 1;
+// The result word of a Stop event sent of the engine's own accord: the scenario ended because
+// its patient ended, or it halted (a GOTO or CALL target missing, CALLs nested too deep). A
+// stop command's event carries 1 (stopped) or 0.
+constexpr int32_t SCE_STOP_PATIENT_ENDED = 2;
+constexpr int32_t SCE_STOP_HALTED = 3;
 int sendSceReply(Scenario* scenario, const void* object, ScenarioEngine* engine, int32_t messageClass, int32_t code,
                  int32_t value, int32_t word);
 int sendSceModifyReply(ScenarioEngine* engine, uint8_t subCommand, Scenario* scenario, const int32_t* results,

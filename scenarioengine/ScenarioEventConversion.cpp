@@ -69,6 +69,14 @@ int decodeSceEvent2(const ORVADataXBarMessage* payload, SceScenarioResultRecord*
     return 0;
 }
 
+int decodeSceEvent3(const ORVADataXBarMessage* payload, SceScenarioResultRecord* record) {
+    if (!usable(payload, record)) return -1;
+    if (payload->length != SCE_LOAD_EVENT_SIZE) return -1;
+    const uint8_t* d = payload->data;
+    *record = SceScenarioResultRecord{0, word(d, 0), word(d, 3), word(d, 1), word(d, 2)};
+    return 0;
+}
+
 int decodeSceRefPairEvent(const ORVADataXBarMessage* payload, SceScenarioResultRecord* record) {
     if (!usable(payload, record)) return -1;
     if (payload->length != SCE_TWO_WORD_EVENT_SIZE) return -1;

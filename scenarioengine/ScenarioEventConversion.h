@@ -79,6 +79,8 @@ struct SceCustomVariableRecord {
 
 int copySceScenarioList(const ORVADataXBarMessage* payload, SceScenarioListRecord* record);
 int decodeSceEvent2(const ORVADataXBarMessage* payload, SceScenarioResultRecord* record);
+// Load: {tag, patient, loaded, ref} -> {database id 0, tag, ref, patient, loaded}.
+int decodeSceEvent3(const ORVADataXBarMessage* payload, SceScenarioResultRecord* record);
 int decodeSceRefPairEvent(const ORVADataXBarMessage* payload, SceScenarioResultRecord* record);
 int decodeSceEvent10(const ORVADataXBarMessage* payload, SceScenarioResultRecord* record);
 int decodeSceEvent258(const ORVADataXBarMessage* payload, ScePauseRecord* record);

@@ -193,11 +193,20 @@ bool patientGone(ScenarioEngine* engine, const Scenario* s) {
 
 // Halts the execution: the thread leaves its loop and no longer counts as meant to run, so the
 // state-event thread ends too.
+// The halt is announced as the scenario's Stop with its cause, so that the instructors and the
+// log see the scenario end.
 void haltExecution(ScenarioExecutionRun* run) {
     CSLOG(com_kelmo::CSLOG_ERROR, kSource) << kHaltedText;
     run->halted = 1;
-    FlagLock lock(run->scenario);
-    run->scenario->started = 0;
+    {
+        // Its end is announced here: as a stopped one, a halted scenario is not announced again
+        // when its patient ends.
+        FlagLock lock(run->scenario);
+        run->scenario->started = 0;
+        run->scenario->stopRequested = 1;
+    }
+    sendSceReply(run->scenario, nullptr, run->engine, SCE_CLASS_EVENT, SCE_EVENT_STOP, SCE_STOP_HALTED,
+                 SCE_EVENT_OWN_END);
 }
 
 // GOTO (call false) or CALL (call true) of the state named `target`. The caller holds the mutex.

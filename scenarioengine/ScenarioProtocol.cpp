@@ -296,6 +296,7 @@ int initSceProtoEventAgent(ProtocolAgentNode* agent, void* context) {
     static const Row kRows[] = {
         {SCE_EVENT_STATE, validateSceStateEvent},
         {SCE_EVENT_OPEN, validateSceOpenEvent},
+        {SCE_EVENT_LOAD, validateSceLoadEvent},
         {SCE_EVENT_CLOSE, validateSceTwoWordEvent},
         {SCE_EVENT_START, validateSceTwoWordEvent},
         {SCE_EVENT_STOP, validateSceTwoWordEvent},
@@ -369,6 +370,9 @@ int validateSceStateEvent(MessageEntry*, ORVADataXBarMessage* message, int conve
 }
 int validateSceOpenEvent(MessageEntry*, ORVADataXBarMessage* message, int conversionType) {
     return validateExact(message, conversionType, SCE_OPEN_EVENT_SIZE);
+}
+int validateSceLoadEvent(MessageEntry*, ORVADataXBarMessage* message, int conversionType) {
+    return validateExact(message, conversionType, SCE_LOAD_EVENT_SIZE);
 }
 int validateSceTwoWordEvent(MessageEntry*, ORVADataXBarMessage* message, int conversionType) {
     return validateExact(message, conversionType, SCE_TWO_WORD_EVENT_SIZE);

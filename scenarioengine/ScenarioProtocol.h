@@ -105,7 +105,7 @@ constexpr int32_t SCE_OBJECT_TREE_ENTRY_SIZE = 148;     // + 4 per event and tra
 constexpr int32_t SCE_CUSTOM_VARIABLE_ENTRY_SIZE = 36;  // {value bits, name[32]}
 constexpr int32_t SCE_STATE_EVENT_SIZE = 16;            // {ref, state id, scenario time, state time}
 constexpr int32_t SCE_OPEN_EVENT_SIZE = 20;             // {tag, database id, ref or INT_MAX, patient, valid}
-constexpr int32_t SCE_LOAD_EVENT_SIZE = 12;             // {tag, patient, loaded}
+constexpr int32_t SCE_LOAD_EVENT_SIZE = 16;             // {tag, patient, loaded, ref or INT_MAX}
 constexpr int32_t SCE_TWO_WORD_EVENT_SIZE = 8;          // {ref, done}: Close, Start, Stop
 constexpr int32_t SCE_STATE_CHANGE_FIXED_SIZE = 20;     // {ref, left, entered, scenario time, state time}
 constexpr int32_t SCE_PAUSE_EVENT_SIZE = 12;            // {ref, pause value, done}
@@ -194,7 +194,7 @@ int32_t wrapSceExecutionMessage(uint8_t* buffer, int32_t* length, int32_t payloa
 //   INFO   1 2 3 4 5 258 259 260 261: accepted unchanged; 257: validateSceScenarioList
 //   EVENT  1 validateSceStateEvent; 2 validateSceOpenEvent; 10 257 261 validateSceTwoWordEvent;
 //          11 validateSceStateChangeEvent; 12 validateSceCustomVariableEvent;
-//          258 validateScePauseEvent; 262 validateSceMedicalConditionEvent (no row for 3)
+//          258 validateScePauseEvent; 262 validateSceMedicalConditionEvent; 3 validateSceLoadEvent
 int initSceProtoInfoAgent(ProtocolAgentNode* agent, void* context);
 int initSceProtoEventAgent(ProtocolAgentNode* agent, void* context);
 // The decoder of the rows that are accepted as they come: 0, nothing converted.
@@ -204,6 +204,7 @@ int sceAcceptUnchanged(MessageEntry* row, ORVADataXBarMessage* message, int conv
 int validateSceScenarioList(MessageEntry* row, ORVADataXBarMessage* message, int conversionType);
 int validateSceStateEvent(MessageEntry* row, ORVADataXBarMessage* message, int conversionType);
 int validateSceOpenEvent(MessageEntry* row, ORVADataXBarMessage* message, int conversionType);
+int validateSceLoadEvent(MessageEntry* row, ORVADataXBarMessage* message, int conversionType);
 int validateSceTwoWordEvent(MessageEntry* row, ORVADataXBarMessage* message, int conversionType);
 int validateScePauseEvent(MessageEntry* row, ORVADataXBarMessage* message, int conversionType);
 int validateSceStateChangeEvent(MessageEntry* row, ORVADataXBarMessage* message, int conversionType);

@@ -333,12 +333,15 @@ int sendEvent(Scenario* scenario, const void* object, ScenarioEngine* engine, in
         b.word(commandWord(engine, 0));
         b.word(commandWord(engine, 1));
         b.word(value);
+        // The new scenario's reference, so that a listener (the log engine) knows the scenario
+        // and its patient from the event alone, as it does after an open.
+        b.word(value == 1 && scenario != nullptr ? scenario->reference : SCE_NONE);
         done = "Event Load scenario Command response has been sent.";
         break;
     case SCE_EVENT_CLOSE:
     case SCE_EVENT_START:
     case SCE_EVENT_STOP:
-        b.word(commandWord(engine, 0));
+        b.word(word == SCE_EVENT_OWN_END && scenario != nullptr ? scenario->reference : commandWord(engine, 0));
         b.word(value);
         done = code == SCE_EVENT_CLOSE   ? "Event Close scenario Command response has been sent."
                : code == SCE_EVENT_START ? "Event Start scenario Command response has been sent."

@@ -357,13 +357,30 @@ TEST_F(ApplicationAgentTest, SubscribeAttachesAndRepliesWithHandlesThenChangesRe
     }
     EXPECT_TRUE(nothingSent());  // changes are not answered
 
-    // Fluids (mode word 0x10000) are accepted; an unknown patient has no agent and fails.
+    // Fluids (mode word 0x10000): CO is no fluid, and a negative volume is no fluid given: the
+    // model refuses both and so does the request (it is said, not taken for done; the system
+    // tests give a fluid through the tool). An unknown patient has no agent and fails.
     body.clear();
     putWord(body, static_cast<uint32_t>(id));
-    putWord(body, 0x10000);
     putWord(body, 1);
-    putWord(body, static_cast<uint32_t>(handle)), putFloat(body, 250.0f);
-    EXPECT_EQ(deliver(appMessage(2, 8, body)), 0);
+    putWord(body, 120000), putName(body, "user_coli");
+    EXPECT_GE(deliver(appMessage(2, 7, body)), 0);
+    reply = next(263, 10000, &skipped);
+    ASSERT_EQ(reply.size(), 12u + 8u + 44u);
+    const int32_t colloids = static_cast<int32_t>(getWord(reply.data() + 20));
+    const struct {
+        int32_t handle;
+        float volume;
+        int result;
+    } fluids[] = {{handle, 250.0f, -1}, {colloids, -500.0f, -1}};
+    for (const auto& f : fluids) {
+        body.clear();
+        putWord(body, static_cast<uint32_t>(id));
+        putWord(body, 0x10000);
+        putWord(body, 1);
+        putWord(body, static_cast<uint32_t>(f.handle)), putFloat(body, f.volume);
+        EXPECT_EQ(deliver(appMessage(2, 8, body)), f.result) << f.handle << " " << f.volume;
+    }
     body[3] ^= 0x7F;
     EXPECT_EQ(deliver(appMessage(2, 8, body)), -1);
 

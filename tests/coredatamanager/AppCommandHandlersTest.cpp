@@ -364,7 +364,8 @@ TEST(AppCommandPatientLife, LoadStartBookmarkListSpeedPauseRewindResetStop) {
     float listedSpeed;
     std::memcpy(&listedSpeed, &speedBits, 4);
     EXPECT_FLOAT_EQ(listedSpeed, 2.0f);
-    EXPECT_EQ(app.send(2, 4, Body{}.w(id).f(NAN)).result, 0);  // refused by the action, still 0
+    // Refused by the action (its event 279 says success 0): -1, so that the agent says it.
+    EXPECT_EQ(app.send(2, 4, Body{}.w(id).f(NAN)).result, -1);
     EXPECT_EQ(app.send(2, 5, words({id, 1})).result, 0);
     EXPECT_EQ(cmpGetState(cdmFindPatient(app.cdm, id)), PATIENT_STATE_PAUSED);
     EXPECT_EQ(app.send(2, 16, words({id, bookmarkId})).result, 0);

@@ -457,6 +457,28 @@ TEST_F(PatientDataControllerTest, AnOpenedPatientTakesChangesAtOnceAsBaseline) {
     EXPECT_EQ(physiologyValue(physiology, "CO"), 3.25f);
 }
 
+// A control handle asked for at a period past the cap is granted the cap, with a WARNING: its
+// changes are written at most that late. A period within the cap is granted as before.
+TEST_F(PatientDataControllerTest, AControlPeriodPastTheCapIsCappedAndSaid) {
+    ORVAArray items{}, results{};
+    initORVAArrayOf<ControlSubscribeItem>(&items, 2, 2);
+    initORVAArrayOf<ControlSubscribeResult>(&results, 2, 2);
+    ControlSubscribeItem slow{INT_MAX, "CO"};
+    ControlSubscribeItem usual{120000, "FIO2"};
+    items.insert(&items, -1, &slow);
+    items.insert(&items, -1, &usual);
+    LogCapture log;
+    ASSERT_EQ(pdcSubscribeControlled(&pdc, id, &items, &results), 2);
+    ASSERT_EQ(results.count, 2);
+    const auto* r = static_cast<const ControlSubscribeResult*>(results.data);
+    EXPECT_EQ(r[0].period, PDC_MAX_CONTROL_PERIOD_US);
+    EXPECT_EQ(r[1].period, 120000);
+    EXPECT_EQ(log.count("Control period 2147483647 us of CO"), 1);
+    EXPECT_EQ(log.count("WARNING"), 1);
+    freeORVAArray(&items);
+    freeORVAArray(&results);
+}
+
 TEST_F(PatientDataControllerTest, ListFormsLookupsAndUnsubscribing) {
     ORVAArray items{}, results{}, wrong{}, handles{};
     initORVAArrayOf<PublishedSubscribeItem>(&items, 4, 4);

@@ -351,7 +351,10 @@ TEST_F(ScenarioCoreServiceGateway, StatementsReachTheCoreServicesCallsInTheirLis
     EXPECT_FLOAT_EQ(world.drugs[0].request.dose, 1.0f);
     EXPECT_EQ(world.drugs[0].name, "Adrenaline");
     EXPECT_EQ(world.drugs[1].request.route, 2) << "infusion by weight";
-    EXPECT_EQ(world.drugs[1].value, 2u);
+    // Given inside a medical-condition event (flag 2), the drug is still announced and logged:
+    // the "no application event" bit does not reach the core service.
+    EXPECT_EQ(world.drugs[0].value, 0u);
+    EXPECT_EQ(world.drugs[1].value, 0u);
 
     // A publication the core service does not grant leaves the variable unpublished.
     EXPECT_EQ(publishScenarioVariable(e, "NOSUCH", kPatient), -1);

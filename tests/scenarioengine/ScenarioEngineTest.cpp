@@ -129,10 +129,12 @@ TEST_F(EngineTest, LoadListsAndReadBack) {
     const Reply loaded = load(77);
     EXPECT_EQ(loaded.messageClass(), SCE_CLASS_EVENT);
     EXPECT_EQ(loaded.code(), SCE_EVENT_LOAD);
-    ASSERT_EQ(loaded.size(), 52u);
+    ASSERT_EQ(loaded.size(), 56u);
     EXPECT_EQ(loaded.payload(0), 77);
     EXPECT_EQ(loaded.payload(1), kPatient);
     EXPECT_EQ(loaded.payload(2), 1);
+    // The new scenario's reference: the one the scenario list shows for the patient.
+    EXPECT_EQ(loaded.payload(3), kFirstRef);
     // Events come from the engine itself (its gateway kind; this engine is not registered) and go
     // to the sender of the last message (its words 8..16).
     EXPECT_EQ(loaded.word(8), SCENARIO_ENGINE_GATEWAY_KIND << 24);
@@ -376,8 +378,9 @@ TEST_F(EngineTest, TimeUpdateSkipsAnUnreadableRoundAndDropsAnEndedPatient) {
     EXPECT_EQ(s->stateTime, 1000.0f);
     EXPECT_EQ(engine->slots[1].scenario->scenarioTime, 0.0f);
 
-    // The patient ends: its scenarios close without Close events, its registration and its
-    // variable records go in the same round.
+    // The patient ends: its scenarios close, announced (the started one stopped with the cause 2,
+    // then each closed, naming its own reference), its registration and its variable records go
+    // in the same round.
     takeReplies(engine.get());
     // The close waits for the execution thread to complete; this one stands for a thread that
     // has already ended.
@@ -386,7 +389,18 @@ TEST_F(EngineTest, TimeUpdateSkipsAnUnreadableRoundAndDropsAnEndedPatient) {
     engine->timing = clock.timing();
     gateway.ended = true;
     updateScenarioTimes(engine.get());
-    EXPECT_TRUE(takeReplies(engine.get()).empty());
+    const std::vector<Reply> ended = takeReplies(engine.get());
+    ASSERT_EQ(ended.size(), 3u);
+    const int32_t first = s->reference, second = engine->slots[1].scenario->reference;
+    const struct {
+        int32_t code, ref, value;
+    } announced[] = {{SCE_EVENT_STOP, first, SCE_STOP_PATIENT_ENDED}, {SCE_EVENT_CLOSE, first, 1}, {SCE_EVENT_CLOSE, second, 1}};
+    for (size_t i = 0; i < ended.size(); ++i) {
+        EXPECT_EQ(ended[i].messageClass(), SCE_CLASS_EVENT) << i;
+        EXPECT_EQ(ended[i].code(), announced[i].code) << i;
+        EXPECT_EQ(ended[i].payload(0), announced[i].ref) << i;
+        EXPECT_EQ(ended[i].payload(1), announced[i].value) << i;
+    }
     EXPECT_EQ(engine->slots[0].closed, 1);
     EXPECT_EQ(engine->slots[1].closed, 1);
     EXPECT_EQ(engine->registrationCount, 0);

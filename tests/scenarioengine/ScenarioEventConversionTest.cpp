@@ -63,6 +63,19 @@ TEST(ScenarioEventConversion, OpenAndReferencePairEvents) {
     EXPECT_EQ(decodeSceEvent2(&c, &r), -1);
     EXPECT_EQ(decodeSceEvent10(&m, &r), -1);
 
+    // Load {tag, patient, loaded, ref}: no stored scenario, database id 0.
+    Payload load;
+    load.word(9).word(5).word(1).word(0x103);
+    ORVADataXBarMessage l = load.message();
+    ASSERT_EQ(decodeSceEvent3(&l, &r), 0);
+    EXPECT_EQ(r.databaseId, 0);
+    EXPECT_EQ(r.requestTag, 9);
+    EXPECT_EQ(r.scenarioRef, 0x103);
+    EXPECT_EQ(r.patientRef, 5);
+    EXPECT_EQ(r.flag, 1);
+    EXPECT_EQ(decodeSceEvent3(&m, &r), -1);
+    EXPECT_EQ(decodeSceEvent3(&c, &r), -1);
+
     Payload pause;
     pause.word(0x102).word(1).word(0);
     ORVADataXBarMessage p = pause.message();

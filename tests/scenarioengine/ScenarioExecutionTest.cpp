@@ -270,6 +270,13 @@ TEST_F(ExecutionTest, GotoOrCallOfAMissingStateHalts) {
         EXPECT_EQ(run.halted, 1);
         EXPECT_EQ(s->started, 0);
         EXPECT_EQ(s->currentState, 0);
+        // The halt is announced: the scenario's Stop with the cause 3.
+        collect();
+        const std::vector<Reply> stops = events(SCE_EVENT_STOP);
+        ASSERT_EQ(stops.size(), 1u);
+        EXPECT_EQ(stops[0].payload(0), s->reference);
+        EXPECT_EQ(stops[0].payload(1), SCE_STOP_HALTED);
+        seen.clear();
         closeScenario(engine.get(), s->reference, false);
         compactScenarioSlots(engine.get());
     }

@@ -205,7 +205,7 @@ TEST(ScenarioProtocol, AgentsHoldTheirRows) {
     EXPECT_EQ(protocolAgentFindMessage(info, 257)->decoder, &validateSceScenarioList);
     EXPECT_EQ(protocolAgentFindMessage(info, 258)->decoder, &sceAcceptUnchanged);
     const std::pair<uint16_t, ProtocolDecoder> eventRows[] = {
-        {1, validateSceStateEvent},          {2, validateSceOpenEvent},
+        {1, validateSceStateEvent},          {2, validateSceOpenEvent},          {3, validateSceLoadEvent},
         {10, validateSceTwoWordEvent},       {257, validateSceTwoWordEvent},
         {261, validateSceTwoWordEvent},      {11, validateSceStateChangeEvent},
         {12, validateSceCustomVariableEvent}, {258, validateScePauseEvent},
@@ -217,7 +217,6 @@ TEST(ScenarioProtocol, AgentsHoldTheirRows) {
         EXPECT_EQ(row->action, nullptr);
         EXPECT_EQ(row->overrideAction, nullptr);
     }
-    EXPECT_FALSE(protocolAgentHasMessage(event, SCE_EVENT_LOAD));  // no row for a Load event
     EXPECT_EQ(initSceProtoInfoAgent(nullptr, nullptr), -1);
     EXPECT_EQ(initSceProtoEventAgent(nullptr, nullptr), -1);
 }
@@ -243,6 +242,8 @@ TEST(ScenarioProtocol, ValidatorTable) {
         {"State of 20", validateSceStateEvent, be({1, 2, 3, 4, 5}), false},
         {"Open of 20", validateSceOpenEvent, be({7, 42, 0x102, 5, 1}), true},
         {"Open of 16", validateSceOpenEvent, be({7, 42, 0x102, 5}), false},
+        {"Load of 16", validateSceLoadEvent, be({7, 5, 1, 0x102}), true},
+        {"Load of 12", validateSceLoadEvent, be({7, 5, 1}), false},
         {"Close of 8", validateSceTwoWordEvent, be({0x102, 1}), true},
         {"Close of 9", validateSceTwoWordEvent, be({0x102, 1}) + Bytes{0}, false},
         {"Pause of 12", validateScePauseEvent, be({0x102, 1, 1}), true},

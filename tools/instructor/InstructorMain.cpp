@@ -5,8 +5,8 @@
 //
 // Run with --help for the commands. Exit status: 0 done; 1 refused (the core service answers,
 // but did not carry out the command, or reported a failure); 2 a wrong command line; 3 a
-// variable name the patient does not carry; 4 no answer within the time-out (the core service
-// does not answer at all); 5 the patient stopped while `watch` followed it.
+// variable name the patient does not carry; 4 nothing answers (no core service listening, or no
+// answer within the time-out); 5 the patient stopped while `watch` followed it.
 //
 // Commands that the core service answers with nothing of their own when it refuses them are
 // followed by a second question (the patient or scenario list): when that one is answered the
@@ -47,6 +47,7 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ constexpr int kExitUsage = 2;
 constexpr int kExitUnknownVariable = 3;
 constexpr int kExitTimedOut = 4;
 constexpr int kExitPatientStopped = 5;
+// The period goes on the wire in microseconds in a 32-bit word.
+constexpr int64_t kMaxPeriodMs = INT32_MAX / 1000;
 
 const char* kUsage =
     "usage: pellamar-instructor [--host A] [--port P | --portbase B] [--timeout S] [--csv] [--period-ms M]\n"
@@ -86,9 +89,10 @@ const char* kUsage =
     "  override <patient> <VAR> <value> [<VAR> <value>...]   pin values until a change or reset\n"
     "  reset-var <patient> <VAR> [<VAR>...]                  release overrides\n"
     "  ramp <patient> <VAR> <value> <ms>   move the variable to the value over that time\n"
-    "  fluids <patient> <FLUID> <volume> [ms]   give (or, negative, lose) a fluid volume\n"
+    "  fluids <patient> <FLUID> <volume> [ms]   give a fluid volume (0 or more; a volume or fluid\n"
+    "                                      the patient refuses ends with exit status 1)\n"
     "  variables <patient>                 list the variables the patient carries\n"
-    "  watch <patient> <VAR[,VAR...]> [--period-ms 120] [--count N]\n"
+    "  watch <patient> <VAR[,VAR...]> [--period-ms 120] [--count N]   (period at most 2147483 ms)\n"
     "drugs\n"
     "  drug <patient> <name> <dose> [route]\n"
     "  drug-reset <patient> [name]         clear one drug, or all of them\n"
@@ -104,8 +108,9 @@ const char* kUsage =
     "  scenario-jump <ref> <state id>      jump to a state; waits until the scenario reports it\n"
     "simulators\n"
     "  attach|detach <simulator-ref> <patient> [name]\n"
-    "exit status: 0 done, 1 refused, 2 usage, 3 unknown variable, 4 no answer (timed out),\n"
-    "             5 the watched patient stopped\n";
+    "exit status: 0 done, 1 refused (or no such patient), 2 usage, 3 unknown variable, 4 nothing answers\n"
+    "             (no core service listening, or no answer within the time-out), 5 the watched patient\n"
+    "             stopped\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -196,10 +201,28 @@ std::vector<std::string> splitNames(const std::string& text) {
 int watch(InstructorClient& client, int32_t patient, const std::vector<std::string>& names, int32_t periodUs,
           int64_t count, bool csv, milliseconds timeout) {
     client.subscribeEvents(patient);
-    auto subscribed = client.subscribe(patient, names, periodUs, timeout);
+    // A name the patient does not carry is left out of the reply (and a list of no such name is
+    // not answered at all): the probe name, which every patient carries, makes the answer certain.
+    std::vector<std::string> asked = names;
+    const bool probeAsked = std::find(names.begin(), names.end(), PROBE_VARIABLE) != names.end();
+    if (!probeAsked) asked.push_back(PROBE_VARIABLE);
+    auto subscribed = client.subscribe(patient, asked, periodUs, timeout);
     if (!subscribed) return noAnswer(client, "the subscription", patient, timeout);
     std::map<int32_t, SubscribedVariable> byHandle;
-    for (const SubscribedVariable& v : *subscribed) byHandle[v.handle] = v;
+    for (const SubscribedVariable& v : *subscribed)
+        if (probeAsked || v.name != PROBE_VARIABLE) byHandle[v.handle] = v;
+    for (const std::string& n : names) {
+        bool found = false;
+        for (const auto& [handle, v] : byHandle) found = found || v.name == n;
+        if (!found) {
+            std::fprintf(stderr, "unknown variable: patient %s carries no variable named \"%s\"\n",
+                         hexId(patient).c_str(), n.c_str());
+            return kExitUnknownVariable;
+        }
+    }
+    // The period the core service granted (it may differ from the one asked for).
+    for (const auto& [handle, v] : byHandle)
+        std::fprintf(stderr, "# %s every %g ms\n", v.name.c_str(), v.period / 1000.0);
     const bool table = !csv && ::isatty(STDOUT_FILENO) != 0;
     if (!table) std::printf("seconds,patient,variable,value\n");
     const auto begin = steady_clock::now();
@@ -394,7 +417,13 @@ int variableCommand(InstructorClient& client, const std::string& command, int32_
     case CommandStatus::Refused: {
         std::string names;
         for (const std::string& n : r.refusedNames) names += (names.empty() ? "" : ", ") + n;
-        if (names.empty()) {
+        if (command == "fluids") {
+            // The core service announces only a fluid the patient took; the model takes a volume of
+            // 0 or more of a fluid it knows.
+            std::fprintf(stderr, "refused: patient %s did not take the fluids %s %g (a volume must be 0 or more, of a fluid "
+                                 "the patient knows)\n",
+                         hexId(patient).c_str(), values.front().name.c_str(), values.front().value);
+        } else if (names.empty()) {
             std::fprintf(stderr, "refused: the core service did not confirm %s for patient %s\n", command.c_str(),
                          hexId(patient).c_str());
         } else {
@@ -410,7 +439,23 @@ int variableCommand(InstructorClient& client, const std::string& command, int32_
     return noAnswer(client, command.c_str(), patient, timeout);
 }
 
-int events(InstructorClient& client, int32_t patient, int64_t count, milliseconds period) {
+int events(InstructorClient& client, int32_t patient, int64_t count, milliseconds period, milliseconds timeout) {
+    // A patient the core service does not have would never have an event: said at once.
+    auto list = client.listPatients(timeout);
+    if (!list) return timedOut("GetPatientList", timeout);
+    bool known = false;
+    for (const ListEntry& e : *list) known = known || e.id == patient;
+    if (!known) {
+        std::fprintf(stderr, "refused: the core service has no patient %s\n", hexId(patient).c_str());
+        return kExitRefused;
+    }
+    // The patient's scenarios: those listed now, and those opened or loaded for it later. The
+    // scenario engine's events reach a subscriber whichever patient they concern.
+    std::set<int32_t> scenarios;
+    if (auto listed = client.scenarioList(timeout)) {
+        for (const ScenarioEntry& e : *listed)
+            if (e.patientId == patient) scenarios.insert(e.ref);
+    }
     // Kinds 3: the application's events and the scenario engine's.
     if (!client.subscribeEventKinds(patient, 3)) return kExitRefused;
     std::printf("source,code,subject,name\n");
@@ -426,6 +471,22 @@ int events(InstructorClient& client, int32_t patient, int64_t count, millisecond
             if (subject != patient && m->code != 27) continue;
             std::printf("app,%d,%s,%s\n", m->code, hexId(subject).c_str(), eventName(m->code));
         } else if (m->protocol == SCENARIO_PROTOCOL && m->category == 4) {
+            // Open {tag, id, ref, patient, valid} names the new scenario and its patient, Load
+            // {tag, patient, loaded} only the patient (the list then names the new scenario);
+            // every other event names the scenario first.
+            int32_t owner = 0;
+            if (m->code == 2 && m->integer(12, &owner) && owner == patient && m->integer(8, &subject)) {
+                scenarios.insert(subject);
+            } else if (m->code == 3 && m->integer(4, &owner) && owner == patient) {
+                subject = owner;
+                if (auto listed = client.scenarioList(timeout)) {
+                    for (const ScenarioEntry& e : *listed)
+                        if (e.patientId == patient) scenarios.insert(e.ref);
+                }
+            } else if (m->code == 2 || m->code == 3) {
+                continue;
+            }
+            if (m->code != 3 && scenarios.count(subject) == 0) continue;
             std::printf("scenario,%d,%s,%s\n", m->code, hexId(subject).c_str(), scenarioEventName(m->code));
         } else {
             continue;
@@ -649,7 +710,7 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     if (command == "events" && (n == 2 || n == 4)) {
         int32_t count = 0;
         if (n == 4 && (std::string(args[2]) != "--count" || !toInt(args[3], 1, INT32_MAX, &count))) return usage();
-        return events(client, id, count, milliseconds(200));
+        return events(client, id, count, milliseconds(200), timeout);
     }
     return usage();
 }
@@ -684,7 +745,7 @@ int main(int argc, char** argv) {
             if (!toInt(v, 1, 3600, &timeoutS)) return usage();
             ++i;
         } else if (a == "--period-ms" && v != nullptr) {
-            if (!toInt(v, 1, 3600000, &periodMs)) return usage();
+            if (!toInt(v, 1, kMaxPeriodMs, &periodMs)) return usage();
             ++i;
         } else if (a == "--csv") {
             csv = true;
@@ -701,8 +762,10 @@ int main(int argc, char** argv) {
     InstructorClient client;
     std::string error;
     if (!client.connect(host, static_cast<uint16_t>(port), timeout, &error)) {
+        // Nothing listening (refused connection) and nothing answering are the same to the user:
+        // no core service answers at that address.
         std::fprintf(stderr, "%s\n", error.c_str());
-        return error.rfind("no answer", 0) == 0 ? kExitTimedOut : kExitRefused;
+        return kExitTimedOut;
     }
     int32_t id = 0;
     if (command == "patients" && args.size() == 1) {
@@ -853,7 +916,7 @@ int main(int argc, char** argv) {
         int32_t count = 0;
         for (size_t i = 3; i + 1 < args.size(); i += 2) {
             const std::string o = args[i];
-            if (o == "--period-ms" && toInt(args[i + 1], 1, 3600000, &periodMs)) continue;
+            if (o == "--period-ms" && toInt(args[i + 1], 1, kMaxPeriodMs, &periodMs)) continue;
             if (o == "--count" && toInt(args[i + 1], 1, INT32_MAX, &count)) continue;
             return usage();
         }

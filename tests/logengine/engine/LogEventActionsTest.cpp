@@ -141,6 +141,7 @@ TEST(LogEventActions, EachEventGivesItsLogRecord) {
         {"scenario 262 condition by name", S, SE, 262, words({kScenario, 1, 6}) + raw("Sepsis"),
          kScenarioCommander, {{2, 19}}},
         {"scenario 262 condition by id", S, SE, 262, words({kScenario, 0, 7}), kScenarioCommander, {{2, 19}}},
+        {"scenario 3 load", S, SE, 3, words({7, kPatient, 1, kScenario + 0x200}), kScenarioCommander, {{32, 2}}},
         {"scenario 10 close", S, SE, 10, words({kScenario, 0}), kScenarioCommander, {{32, 10}}},
         {"scenario 257 start", S, SE, 257, words({kScenario, 1}), kScenarioCommander, {{32, 257}}},
         {"scenario 258 paused", S, SE, 258, words({kScenario, 1, 1}), kScenarioCommander, {{32, 258}}},
@@ -216,6 +217,13 @@ TEST(LogEventActions, ScenarioListFollowsOpenAndClose) {
     // A failed open adds nothing.
     f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 43, kScenario + 0x100, kPatient, 0}), kScenarioCommander);
     EXPECT_EQ(getLEGSScenarioId(f.t.service, kScenario + 0x100), INT_MAX);
+    // A loaded scenario is listed under its patient (no stored scenario: id 0); a failed load
+    // names none.
+    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 3, words({7, kPatient, 1, kScenario + 0x200}), kScenarioCommander);
+    EXPECT_EQ(getLEGSScenarioPatientRef(f.t.service, kScenario + 0x200), int32_t(kPatient));
+    EXPECT_EQ(getLEGSScenarioId(f.t.service, kScenario + 0x200), 0);
+    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 3, words({8, kPatient, 0, INT_MAX}), kScenarioCommander);
+    EXPECT_EQ(getLEGSScenarioPatientRef(f.t.service, INT_MAX), INT_MAX);
 }
 
 TEST(LogEventActions, EngineAddressesAreNormalised) {
