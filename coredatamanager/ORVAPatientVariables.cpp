@@ -194,6 +194,8 @@ bool writesImmediately(ORVACoreManagerPatient* patient, const char* identifierNa
 // was accepted, and announced to its sender; the physiology's older value must not replace it
 // before the next write exchange passes it on. The flag is tested and the value stored under the
 // value store's lock, which the write exchange holds while it passes values and clears flags.
+// `current` is the model's own value: the instructors' plausible ranges are not applied to it (a
+// resting patient's outputs leave them, and a watcher must see what the model computed).
 int seedFromPhysiology(ORVACoreManagerPatient* patient, int32_t variableIndex, float current) {
     PatientVariableStore* store = &patient->variables;
     PatientVariableRecord record{};
@@ -210,12 +212,16 @@ int seedFromPhysiology(ORVACoreManagerPatient* patient, int32_t variableIndex, f
         if (!guard.ok() || getPatientDataStorageValue(s, slot, &stored, &attributes) != 0) return -1;
         if (attributes.flag != model::CHANGE_NONE) return 0;
         // Flag and tag kept (-1): the value only, as the physiology has it now.
-        if (setValue(store, variableIndex, current, -1, -1, patient->physiology) != 0) return -1;
+        if (!std::isfinite(current) || setPatientDataStorageSlot(s, slot, current, -1, -1) != 0) return -1;
     }
     char name[DATA_IDENTIFIER_NAME_LENGTH];
     if (cmpGetVariableIdentifierName(patient, variableIndex, name) != 0) return -1;
     // An immediate variable (write period 0) passes its value on at once, as cmpWriteValues does.
-    if (writesImmediately(patient, name)) return cmpWritePhysiologyValue(patient, 1, &variableIndex, &current);
+    // A value outside the instructors' range is the physiology's already and is not written back
+    // (the write path would refuse it as if an instructor had typed it).
+    if (writesImmediately(patient, name) && plausibleValue(nullptr, name, current)) {
+        return cmpWritePhysiologyValue(patient, 1, &variableIndex, &current);
+    }
     return 0;
 }
 

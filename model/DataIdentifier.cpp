@@ -23,12 +23,14 @@ namespace {
 
 const char* const kSource = "DataIdentifier";
 
-// Base table limits (both bounds) and stored-with-patient marks; types 0 and 3 keep them.
+// Base table limits (both bounds) and stored-with-patient marks; types 0 and 3 keep them. The
+// ventricles' contractility factors stop at 5 (they stopped at 50): a minute at 50 left the
+// heart ischaemic for good.
 const IdentifierLimit kBaseLimits[] = {
     {idx::HRPM, 3, 0.0f, 220.0f},         {idx::HR, 3, 30.0f, 220.0f},
     {idx::FN, 3, 0.0f, 40.0f},            {idx::RRPM, 3, 0.0f, 40.0f},
     {idx::FCSYSART, 3, 0.5f, 5.0f},       {idx::FCPULART, 3, 0.2f, 5.0f},
-    {idx::FCONTRACTVL, 3, 0.0f, 50.0f},   {idx::FCONTRACTVR, 3, 0.0f, 50.0f},
+    {idx::FCONTRACTVL, 3, 0.0f, 5.0f},    {idx::FCONTRACTVR, 3, 0.0f, 5.0f},
     {idx::FRBL, 3, 0.3f, 300000.0f},      {idx::FRBR, 3, 0.3f, 300000.0f},
 };
 const int32_t kBaseStoredWithPatient[] = {idx::FCSYSART, idx::FCPULART, idx::FCONTRACTVL,

@@ -508,6 +508,13 @@ const IdentifierDefault kTermPregnancyDefaults[] = {
     {idx::VTN, 680.0f}, {idx::RRATE, 4.0f}, {idx::TIN, 1.35f}, {idx::TEN, 2.65f}, {idx::FN, 15.0f},
     {idx::DVE, 10200.0f}, {idx::CE_DVE0, 10200.0f}, {idx::TidalVolOverFreq, 45.33f}, {idx::CE_VTOVRF0, 45.33f},
     {idx::CO2SP, 30.0f}, {idx::CV_PAPCO20, 30.0f},
+    // The respiratory alkalosis of pregnancy is compensated by a bicarbonate lowered to about
+    // 20 mmol/l: the buffer line's pH shift takes her arterial pH from about 7.51 to 7.44 at a
+    // PaCO2 of 30.8 mmHg.
+    {idx::PHSHIFT, -0.07f},
+    // Shunt fraction: the closing volume of the term pregnancy's smaller lungs widens the
+    // alveolar-arterial gradient.
+    {idx::SF, 0.035f},
     // Oxygen consumption (ml/min) of mother, fetus and placenta
     {idx::DVO2, 300.0f},
     // Fetal constants of a resting fetus at term (the table above keeps the models' own values,

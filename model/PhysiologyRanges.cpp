@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <strings.h>
 
 namespace com_kelmo::model {
 
@@ -91,11 +92,32 @@ const RangeRow kRanges[] = {
     // Body (kg, cm) and probes.
     {idx::PATIENTWEIGHT, 0.3f, 400.0f, ENTRY}, {idx::PATIENTHEIGHT, 0.0f, 260.0f, ENTRY},
     {idx::SPO2PROBE, 0.0f, 1.0f, ENTRY},
-    // Fluids given or lost (ml).
-    {idx::CRYSTALLOIDS, 0.0f, 20000.0f, ENTRY}, {idx::COLLOIDS, 0.0f, 20000.0f, ENTRY},
-    {idx::BL, 0.0f, 20000.0f, ENTRY},      {idx::FLUIDLOSS, 0.0f, 20000.0f, ENTRY},
-    {idx::PRBCI, 0.0f, 20000.0f, ENTRY},   {idx::WBI, 0.0f, 20000.0f, ENTRY},
-    {idx::UBL, 0.0f, 20000.0f, ENTRY},
+    // Fluids given or lost as continuous rates (ml/s), up to about 0.25 l/min either way (a
+    // pressure infusion, a massive haemorrhage): a minute at the edge is a volume a body holds or
+    // loses and recovers from; more is the rate kept for longer.
+    {idx::CRYSTALLOIDS, 0.0f, 4.0f, ENTRY}, {idx::COLLOIDS, 0.0f, 4.0f, ENTRY},
+    {idx::PRBCI, 0.0f, 4.0f, ENTRY},       {idx::WBI, 0.0f, 4.0f, ENTRY},
+    {idx::BL, 0.0f, 4.0f, ENTRY},          {idx::FLUIDLOSS, 0.0f, 4.0f, ENTRY},
+    {idx::UBL, 0.0f, 4.0f, ENTRY},         {idx::UBLM, 0.0f, 4.0f, ENTRY},
+    // Flows into the venous pool (ml/s) and the chest compression pressure (mmHg) are not
+    // negative.
+    {idx::FAPOUT, 0.0f, 1000.0f, ENTRY},   {idx::PCC, 0.0f, 100.0f, ENTRY},
+    // Factors and averaging weights: at 10 (the baroreflex gains) or beyond 1 (the ischaemic
+    // index's running average) the patient stayed off once the value was back. The unstressed
+    // volumes (ml) the circulation's control sets, and the left ventricle's input.
+    {idx::FBARGAINALL, 0.1f, 3.0f, ENTRY}, {idx::FBARGAINCARDIAC, 0.1f, 3.0f, ENTRY},
+    {idx::FBARGAINPERIPHERAL, 0.1f, 3.0f, ENTRY}, {idx::CIIAVG, 0.0f, 1.0f, ENTRY},
+    {idx::VUV, 438.0f, 3285.0f, ENTRY},    {idx::VLVU, 0.0f, 180.0f, ENTRY},
+    // The fetal myocardium's O2 content (ml/ml): above about 1.5 times its resting value the
+    // autonomic model's myocardial resistance term passes its pole and the heart never recovers.
+    {idx::CMYOO2_F, 0.0185f, 0.139f, ENTRY},
+    // The drugs' potency on the unstressed volume: at 10 the circulation stayed off.
+    {idx::POTENCY_CR_VUV, -1.0f, 1.0f, ENTRY},
+    // Cord compression strength: 0 none, 1 full.
+    {idx::UCCOMPFACTOR, 0.0f, 1.0f, ENTRY},
+    // Intracranial and cerebral perfusion pressures (mmHg): outputs and states.
+    {idx::INTRACRANIALP, -50.0f, 200.0f, PHYS}, {idx::PIC_S, -50.0f, 200.0f, PHYS},
+    {idx::CEREBRALPP, -250.0f, 400.0f, PHYS},   {idx::PCP_S, -250.0f, 400.0f, PHYS},
     // Baroreflex set points (mmHg).
     {idx::PBRMIN, 20.0f, 200.0f, ENTRY},   {idx::PBRMAX, 40.0f, 250.0f, ENTRY},
     // Pacing (1/min, mA).
@@ -105,6 +127,9 @@ const RangeRow kRanges[] = {
 
 // Gas tensions (mmHg) of the lungs, the blood and the tissues: their physical domain.
 constexpr float GAS_TENSION_MAX = 1000.0f;
+// CO2 (mmHg): a minute at 1000 left an acidosis the patient did not recover from; the longest
+// apnoea stays far below 250.
+constexpr float CO2_TENSION_MAX = 250.0f;
 const std::array<std::pair<int32_t, int32_t>, 7> kGasTensionRanges = {{
     {idx::PAO2, idx::PMOUTHCO2},       // alveolar tensions, end-tidal and mouth CO2
     {idx::PAPO2, idx::PVPN2},          // arterial and venous pool tensions
@@ -123,6 +148,15 @@ bool isFetalVolumeState(int32_t index) {
 bool containsAny(const char* name, std::initializer_list<const char*> parts) {
     for (const char* part : parts) {
         if (std::strstr(name, part) != nullptr) return true;
+    }
+    return false;
+}
+
+// Whether `name` holds `part` in any case (the ICP model's factors are written "GAUTfactor").
+bool containsAnyCase(const char* name, const char* part) {
+    const size_t n = std::strlen(part);
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (strncasecmp(p, part, n) == 0) return true;
     }
     return false;
 }
@@ -156,16 +190,26 @@ IdentifierRange genericRange(int32_t index, float defaultValue) {
         if (std::strncmp(name, "CV_", 3) == 0) return {0.0f, 1000.0f, false};
         return {0.0f, 1.0e6f, false};
     }
+    // The drugs' potencies on the circulation and breathing.
+    if (std::strncmp(name, "POTENCY_", 8) == 0) return {-10.0f, 10.0f, false};
     if (computed) {
-        // What an instructor may force an output or state to: up to ten times its resting size,
-        // on the side of its resting sign (a lost or added sign is a typing error).
-        if (d > 0.0f) return {0.0f, 10.0f * d, false};
+        // What an instructor may force an output or state to: from a fifth to three times its
+        // resting size. Other models read it (resistances divide, volumes fill the heart): at 0
+        // or at ten times its size the patient did not come back once it was released.
+        if (d > 0.0f) return {0.2f * d, 3.0f * d, false};
         if (d < 0.0f) return {10.0f * d, 10.0f * m, false};
         return {-1000.0f, 1000.0f, false};
     }
     if (d > 0.0f) {
-        // A model constant keeps its sign and never falls to 0 (it divides); an input may.
-        return {parameter ? d / 1000.0f : 0.0f, std::max(100.0f * d, 10.0f), false};
+        // A model constant keeps its sign and never falls to 0 (it divides), and so does a
+        // factor: both from a tenth to ten times their resting size. Any other input may fall to
+        // 0 and rise to ten times its size.
+        const DataIdentifierEntry* bound = row != nullptr ? row->binding : nullptr;
+        char external[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
+        if (bound != nullptr) std::memcpy(external, bound->name, strnlen(bound->name, DATA_IDENTIFIER_NAME_LENGTH));
+        const bool factor = containsAnyCase(name, "FACTOR") || containsAnyCase(external, "FACTOR");
+        if (parameter || factor) return {0.1f * d, 10.0f * d, false};
+        return {0.0f, std::max(10.0f * d, 10.0f), false};
     }
     if (d < 0.0f) {
         return {100.0f * d, 100.0f * m, false};
@@ -193,7 +237,11 @@ int buildIdentifierRanges() {
         g_ranges.rows[i] = genericRange(i, defaults[i]);
     }
     for (const auto& [first, last] : kGasTensionRanges) {
-        for (int32_t i = first; i <= last; ++i) g_ranges.rows[i] = {0.0f, GAS_TENSION_MAX, true};
+        for (int32_t i = first; i <= last; ++i) {
+            const DataIdentifier* row = getPatientIdentifier(0, i);
+            const bool co2 = row != nullptr && std::strstr(row->name, "CO2") != nullptr;
+            g_ranges.rows[i] = {0.0f, co2 ? CO2_TENSION_MAX : GAS_TENSION_MAX, true};
+        }
     }
     for (int32_t i = idx::VLA_S; i <= idx::VPLM_S; ++i) {
         if (isFetalVolumeState(i)) g_ranges.rows[i] = {0.0f, 5000.0f, true};

@@ -1,4 +1,6 @@
 #include "CoreDataManagerTestSupport.h"
+#include "IdentifierIndex.h"
+#include "LogCapture.h"
 #include "ORVACoreServiceDataSubscription.h"
 
 #include <chrono>
@@ -228,6 +230,37 @@ TEST_F(PatientVariables, AChangeNotYetPassedOnSurvivesANewSubscriptionOfItsVaria
         EXPECT_EQ(physiologyValue(physiology, "PEEP"), c.value);
         EXPECT_EQ(storeValue(patient, "PEEP"), c.value);
     }
+}
+
+// A subscription's first value is the model's own, however far it lies from what an instructor
+// may type: watchers (read table), controllers at a rate and controllers writing at once (write
+// table) all see it, and nothing is refused or written back in its name.
+TEST_F(PatientVariables, ASubscriptionSeedsTheModelsOwnValueOutsideTheInstructorsRange) {
+    const struct {
+        const char* name;
+        int32_t table;
+        int32_t period;
+    } cases[] = {{"CPO", 0, 12000}, {"COPP", 1, 120000}, {"CI", 1, 0}};
+    LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t index = com_kelmo::model::findIdentifierIndex(c.name);
+        ASSERT_GE(index, 0);
+        const com_kelmo::model::IdentifierRange* range = com_kelmo::model::getIdentifierRange(index);
+        ASSERT_NE(range, nullptr);
+        // As a model publishes it: straight into the blocks, no instructor's check on the way.
+        const float computed = range->min - 10.0f - std::fabs(range->min);
+        ASSERT_FALSE(com_kelmo::model::isIdentifierValueInRange(index, computed));
+        for (com_kelmo::model::DataBlock* b : {&physiology->exchange, &physiology->model, &physiology->current}) {
+            com_kelmo::model::storePatientValue(b->value[index], computed);
+        }
+        subscribe(c.name, c.table, c.period);
+        PatientDataAttributes attributes{};
+        EXPECT_EQ(storeValue(patient, c.name, &attributes), computed);
+        EXPECT_EQ(attributes.flag, 0);
+        EXPECT_EQ(physiologyValue(physiology, c.name), computed);
+    }
+    EXPECT_EQ(log.count("Refused value of"), 0);
 }
 
 TEST_F(PatientVariables, AnOverrideSurvivesBothExchangesUntilAChange) {

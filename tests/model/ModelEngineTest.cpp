@@ -240,8 +240,10 @@ TEST_F(ModelEngineTest, VariableGroupFollowsAnExchangeValue) {
     std::vector<int> ran;
     for (int t = 0; t < 7; ++t) {
         int before = rr->phaseACalls;
-        // RRATE is the model's own output: keep it forced so the period stays put.
-        ASSERT_EQ(writeOne(pw.patient, codeOf(idx::RRATE), 0.036f, CHANGE_FORCED), 0);
+        // RRATE is the model's own output: keep it forced so the period stays put. Placed as the
+        // model would hold it (three ticks is far below what an instructor may force).
+        storePatientValue(pw.patient->exchange.value[idx::RRATE], 0.036f);
+        storeChangeFlag(pw.patient->changeFlags.flag[idx::RRATE], CHANGE_FORCED);
         pw.engine->runTick();
         if (rr->phaseACalls != before) {
             ran.push_back(t);

@@ -322,7 +322,7 @@ TEST_F(PhysiologyTables, ClampingFollowsEachTypesLimitsMinFirst) {
         {0, idx::FCSYSART, 0.1f, 0.5f},
         {0, idx::FCPULART, 9.0f, 5.0f},
         {0, idx::FCONTRACTVL, -1.0f, 0.0f},
-        {0, idx::FCONTRACTVR, 51.0f, 50.0f},
+        {0, idx::FCONTRACTVR, 51.0f, 5.0f},
         {0, idx::FRBL, 0.1f, 0.3f},
         {0, idx::FRBR, 1.0e6f, 300000.0f},
         {0, idx::CO, 1.0e6f, 1.0e6f},    // no limits

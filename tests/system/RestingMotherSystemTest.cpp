@@ -2,15 +2,18 @@
 // port and run at high speed for ten simulated minutes: what the instructor's monitor shows of
 // mother and fetus is a term pregnancy at rest and a healthy fetus, with no CTG alarm.
 #include "InstructorClient.h"
+#include "ORVADataIdentifier.h"
 #include "PellamarProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,121 @@ TEST(RestingMotherSystem, TenMinutesOfARestingMotherAndFetusStayInTheirBands) {
         EXPECT_TRUE(std::isfinite(v) && v >= b.low && v <= b.high)
             << b.name << " = " << raw << " outside " << b.low << ".." << b.high;
     }
+    client.close();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
+}
+
+
+// Thirty simulated minutes of the resting mother at high speed (about 40 s of wall time when the
+// machine keeps up), every sample after the first five minutes (her CO2 stores settle from the
+// standard adult's) within its band: her arterial gases are a term pregnancy's (pH 7.40..7.47,
+// PaCO2 27..32 mmHg, HCO3 18..22 mmol/l from those two, PaO2 95..110 mmHg) and the fetus's
+// umbilical arterial pH 7.25..7.30. Then a watcher subscribes every identifier the patient
+// carries after half an hour of labour: its first values are the model's own (the labour clock
+// near 1800 s, not 0) and nothing is refused in their name.
+TEST(RestingMotherSystem, ThirtyMinutesEverySampleInItsBandAndAWatchOfEveryIdentifierRefusesNothing) {
+    PellamarProcess p;
+    int32_t base = 0;
+    ASSERT_NO_FATAL_FAILURE(startValdoService(p, &base, 91, kStartup));
+
+    instructor::InstructorClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    auto patient = client.openFromProfile(kRestingMotherProfile, kAnswer);
+    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
+    const int32_t id = *patient;
+    ASSERT_TRUE(client.subscribeEvents(id));
+    auto started = client.start(id, kAnswer);
+    ASSERT_TRUE(started && *started == 1);
+    ASSERT_TRUE(client.speed(id, kSpeed, kAnswer)) << "the speed was not answered\n" << p.output();
+
+    const std::vector<Band> bands = {
+        {"PH", 7.40f, 7.47f},   {"ppCO2ap", 27, 32}, {"ppO2ap", 95, 110},
+        {"PHAD_F", 7.25f, 7.30f},
+    };
+    std::vector<std::string> names = {"TLASP_F"};
+    for (const Band& b : bands) names.push_back(b.name);
+    auto variables = client.subscribe(id, names, 500000, kAnswer);
+    ASSERT_TRUE(variables) << "the subscription was not answered";
+    std::map<int32_t, std::string> nameOf;
+    for (const auto& v : *variables) nameOf[v.handle] = v.name;
+    ASSERT_EQ(variables->size(), names.size());
+
+    std::map<std::string, float> latest;
+    std::map<std::string, std::pair<float, float>> seen;  // lowest and highest sample checked
+    int samples = 0;
+    const auto deadline = steady_clock::now() + minutes(6);
+    while (steady_clock::now() < deadline && latest["TLASP_F"] < 1800.0f) {
+        auto m = client.waitFor([](const instructor::AppMessage& x) { return x.category == 2 && x.code == 8; },
+                                milliseconds(500));
+        if (!m) continue;
+        std::vector<instructor::VariableUpdate> list;
+        if (!instructor::decodeUpdates(*m, &list)) continue;
+        for (const auto& u : list) {
+            if (u.patientId == id && nameOf.count(u.handle) != 0) latest[nameOf[u.handle]] = u.value;
+        }
+        if (latest["TLASP_F"] < 300.0f || latest.size() < names.size()) continue;
+        ++samples;
+        std::map<std::string, float> now = latest;
+        now["HCO3"] = 0.0307f * now["ppCO2ap"] * std::pow(10.0f, now["PH"] - 6.1f);
+        std::vector<Band> checked = bands;
+        checked.push_back({"HCO3", 18, 22});
+        for (const Band& b : checked) {
+            // Read as a monitor shows it: whole units, pH to two decimals.
+            const float raw = now[b.name];
+            const float v = b.high - b.low < 1.0f ? std::round(raw * 100.0f) / 100.0f : std::round(raw);
+            auto [it, fresh] = seen.emplace(b.name, std::make_pair(raw, raw));
+            if (!fresh) it->second = {std::min(it->second.first, raw), std::max(it->second.second, raw)};
+            EXPECT_TRUE(std::isfinite(v) && v >= b.low && v <= b.high)
+                << b.name << " = " << raw << " outside " << b.low << ".." << b.high << " at " << now["TLASP_F"]
+                << " s";
+        }
+        if (::testing::Test::HasFailure()) break;  // one report, not one per sample
+    }
+    ASSERT_GE(latest["TLASP_F"], 1800.0f) << "thirty simulated minutes did not pass\n" << p.output();
+    EXPECT_GT(samples, 100);
+    for (const auto& [name, range] : seen) std::printf("%s %g..%g\n", name.c_str(), range.first, range.second);
+
+    // Every identifier the patient carries, subscribed by a second application in batches.
+    instructor::InstructorClient watcher;
+    ASSERT_TRUE(watcher.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    std::vector<std::string> candidates;
+    for (const DataIdentifierEntry& e : g_dataIdentifierTable) {
+        const std::string name(e.name, strnlen(e.name, sizeof e.name));
+        if (!name.empty()) candidates.push_back(name);
+    }
+    auto carried = watcher.variableNames(id, candidates, kAnswer);
+    ASSERT_TRUE(carried) << "the variable list was not answered";
+    ASSERT_GT(carried->size(), 300u);
+    ASSERT_NE(std::find(carried->begin(), carried->end(), "TLASP_F"), carried->end());
+    int32_t tlaspHandle = -1;
+    for (size_t first = 0; first < carried->size(); first += 40) {
+        const std::vector<std::string> batch(carried->begin() + static_cast<long>(first),
+                                             carried->begin() + static_cast<long>(std::min(first + 40, carried->size())));
+        auto granted = watcher.subscribe(id, batch, 500000, kAnswer);
+        ASSERT_TRUE(granted) << "the subscription of " << batch.front() << ".. was not answered";
+        for (const auto& v : *granted) {
+            if (v.name == "TLASP_F") tlaspHandle = v.handle;
+        }
+    }
+    ASSERT_GE(tlaspHandle, 0);
+    // The watcher's first value of the labour clock is the model's.
+    std::optional<float> first;
+    const auto waitUntil = steady_clock::now() + seconds(30);
+    while (!first && steady_clock::now() < waitUntil) {
+        auto m = watcher.waitFor([](const instructor::AppMessage& x) { return x.category == 2 && x.code == 8; },
+                                 milliseconds(500));
+        std::vector<instructor::VariableUpdate> list;
+        if (!m || !instructor::decodeUpdates(*m, &list)) continue;
+        for (const auto& u : list) {
+            if (u.patientId == id && u.handle == tlaspHandle) first = u.value;
+        }
+    }
+    ASSERT_TRUE(first) << "no value of TLASP_F reached the watcher";
+    EXPECT_GE(*first, 1800.0f);
+    EXPECT_EQ(p.output().find("Refused value of"), std::string::npos) << p.output();
+    watcher.close();
     client.close();
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();

@@ -226,6 +226,38 @@ TEST_F(MaternalFetalPatient, AHealthyFetusOverThirtyMinutes) {
     EXPECT_EQ(capture.count("Non-finite value"), 0);
 }
 
+// The resting mother at term, every 5 simulated seconds over 30 minutes after the first 5 (in
+// which her CO2 stores settle from the standard adult's): her arterial gases are a term
+// pregnancy's (the respiratory alkalosis of pregnancy compensated by a lower bicarbonate:
+// pH 7.40..7.47, PaCO2 27..32 mmHg, HCO3 18..22 mmol/l, PaO2 95..110 mmHg).
+TEST_F(MaternalFetalPatient, ARestingMotherHasTheArterialGasesOfATermPregnancy) {
+    struct Band {
+        const char* what;
+        float low, high;
+        float seenLow = 1e9f, seenHigh = -1e9f;
+    };
+    Band bands[] = {{"pH", 7.40f, 7.47f}, {"PaCO2", 27.0f, 32.0f}, {"HCO3", 18.0f, 22.0f}, {"PaO2", 95.0f, 110.0f}};
+    constexpr int kTicksPer5s = kTicksPerMinute / 12;
+    run(5 * kTicksPerMinute);
+    for (int sample = 0; sample < 30 * 12; ++sample) {
+        run(kTicksPer5s);
+        const float ph = value(idx::PH);
+        const float paco2 = value(idx::PAPCO2);
+        // Henderson-Hasselbalch: HCO3 = 0.0307 PCO2 10^(pH - 6.1), mmol/l.
+        const float hco3 = 0.0307f * paco2 * std::pow(10.0f, ph - 6.1f);
+        const float seen[] = {ph, paco2, hco3, value(idx::PAPO2)};
+        for (size_t k = 0; k < std::size(bands); ++k) {
+            bands[k].seenLow = std::min(bands[k].seenLow, seen[k]);
+            bands[k].seenHigh = std::max(bands[k].seenHigh, seen[k]);
+        }
+    }
+    for (const Band& b : bands) {
+        std::cout << b.what << " " << b.seenLow << ".." << b.seenHigh << "\n";
+        EXPECT_GE(b.seenLow, b.low) << b.what;
+        EXPECT_LE(b.seenHigh, b.high) << b.what;
+    }
+}
+
 // The instructor imposes a baseline by forcing FHR_BASELINE: the heart period goes to 60/150 s;
 // with a late-deceleration depth set, each contraction peak of the labour model is followed by a
 // deceleration of about that depth.
