@@ -85,13 +85,14 @@ pellamar_db_start() {
     local data="$dir/data" sock="$dir/mysqld.sock" pidfile="$dir/mysqld.pid" log="$dir/mysqld.log"
 
     _pellamar_db_stop_pid "$pidfile"
-    rm -rf "$data" "$sock" "$sock.lock"
-    mkdir -p "$data"
+    rm -rf "$data" "$sock" "$sock.lock" "$dir/tmp"
+    # A temporary folder of its own: servers started side by side never meet in /tmp.
+    mkdir -p "$data" "$dir/tmp"
 
     # --force: install without looking the host name up, so a minimal container without a hosts
     # file works too; --skip-name-resolve: the grant tables name addresses, not host names.
-    if ! mariadb-install-db --no-defaults --user=root --datadir="$data" --force --skip-name-resolve \
-        --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1; then
+    if ! mariadb-install-db --no-defaults --user=root --datadir="$data" --tmpdir="$dir/tmp" --force \
+        --skip-name-resolve --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1; then
         _pellamar_db_log "mariadb-install-db failed; see $dir/install.log"
         return 1
     fi
@@ -100,7 +101,7 @@ pellamar_db_start() {
     port="$(_pellamar_db_free_port "$dir")" || { _pellamar_db_log "no free port"; return 1; }
 
     # Small buffers: the databases are tiny and several servers may share the machine.
-    mariadbd --no-defaults --user=root --datadir="$data" --socket="$sock" \
+    mariadbd --no-defaults --user=root --datadir="$data" --tmpdir="$dir/tmp" --socket="$sock" \
         --pid-file="$pidfile" --port="$port" --bind-address=127.0.0.1 \
         --log-error="$log" --skip-name-resolve --innodb-buffer-pool-size=32M \
         --innodb-log-file-size=16M --max-connections=400 --skip-log-bin \
