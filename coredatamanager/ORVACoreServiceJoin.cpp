@@ -212,7 +212,9 @@ int deliverToAgent(ORVACoreService* cs, int32_t address, XServiceMessage* messag
     }
     const int32_t type = address >> 24;
     if (type == 2 || type == 3) {
-        CSServiceAgent* agent = findServiceAgentByAddress(cs, address);
+        // Held for the delivery: the agent's end waits for it before it stops and frees it.
+        const CSServiceAgentHold hold = holdServiceAgentByAddress(cs, address);
+        CSServiceAgent* agent = hold.get();
         if (agent == nullptr) return -1;
         // A peer's core-service agent (subscribed to a patient it mirrors) reads the event below
         // its own levels.
@@ -696,10 +698,19 @@ void* cdmRelayFindServiceAgent(void* context, int32_t address) {
     return findServiceAgentByAddress(coreOf(context), address);
 }
 
-int cdmRelayToServiceAgent(void* context, void* agent, const uint8_t* buffer, int32_t length, const AddressBlock*) {
+int cdmRelayToServiceAgent(void* context, void* agent, const uint8_t* buffer, int32_t length,
+                           const AddressBlock* address) {
     if (context == nullptr || agent == nullptr || buffer == nullptr || length <= 0 || length > CS_EVENT_MESSAGE_MAX) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
+    }
+    // The agent found before may have ended since: it is found again by the address and held
+    // for the send (its end waits for the hold before it frees the agent).
+    CSServiceAgentHold hold;
+    if (address != nullptr) {
+        hold = holdServiceAgentByAddress(coreOf(context), selectXServiceAddressId(address, 1));
+        if (!hold) return -1;
+        agent = hold.get();
     }
     // The agent's send may change the message in place: each target gets its own copy.
     std::vector<uint8_t> copy(buffer, buffer + length);

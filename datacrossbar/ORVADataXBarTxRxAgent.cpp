@@ -209,8 +209,11 @@ int initORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent, const ORVADataXBarTx
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    agent->localAddress = settings->localAddress;
-    agent->neighborAddress = settings->neighborAddress;
+    // An agent of the table got its addresses from acquireORVADataXBarTxRxAgent under the table's
+    // lock, and other threads read them under it from then on: they are written here only for an
+    // agent that is in no table yet (never for one the table holds, so never without its lock).
+    if (agent->localAddress != settings->localAddress) agent->localAddress = settings->localAddress;
+    if (agent->neighborAddress != settings->neighborAddress) agent->neighborAddress = settings->neighborAddress;
     agent->crossbar = settings->crossbar;
     ORVAPhyChannelSettings cs{81920, 40960, 64, 32, ORVA_CHANNEL_MODE_BOTH, ORVA_CHANNEL_BLOCKING, 1000000};
     if (initORVAPhyChannel(&agent->channel, &cs) != 0) {
