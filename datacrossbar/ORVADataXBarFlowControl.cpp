@@ -572,6 +572,9 @@ int describeORVADataXBarConnection(ORVADataXBarFlowControl* flow, void* routedHe
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    // A closed UI client's connection sends nothing: its local service address may be a new
+    // client's by now (a late reply of the old session would reach that client).
+    if (c->closed != 0 && (c->flags & ORVA_CONNECTION_NUDE) != 0) return -1;
     ORVADataXBarRoutedHeader r{};
     r.messageClass = ORVA_CLASS_DATA;
     r.pathId = -1;
@@ -950,7 +953,13 @@ int sendORVADataXBarDisconnect(ORVADataXBarFlowControl* flow, int32_t connection
     if (!ready(flow)) return -1;
     MutexHold hold(&flow->lock);
     ORVADataXBarConnection* c = connectionOf(flow, connection);
-    if (c == nullptr || !hasRoute(flow, c) || c->peerConnection == -1) return -1;
+    // A closed UI client's connection names a local service address that a new client may have
+    // been given by now: nothing is sent on it (the disconnect would end that client's session).
+    // A closed connection to another node still tells its peer.
+    if (c == nullptr || (c->closed != 0 && (c->flags & ORVA_CONNECTION_NUDE) != 0) || !hasRoute(flow, c) ||
+        c->peerConnection == -1) {
+        return -1;
+    }
     const int32_t payload[5] = {ORVA_CONTROL_DISCONNECT, flow->ownAddress, connection, c->remote, c->peerConnection};
     return sendORVADataXBarControlMessage(flow, connection, payload, sizeof payload);
 }

@@ -274,12 +274,14 @@ int releaseORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
     }
     int rc = stopORVADataXBarTxRxAgent(agent);
     const ORVADataXBarCrossbarRef& c = agent->crossbar;
+    stopPathsBoundTo(phyOf(agent), &agent->channel);
     if (getORVADataXBarAddressClass(agent->localAddress, agent->neighborAddress) == ORVA_ADDRESS_CLASS_SERVICE &&
         agent->neighborAddress != agent->localAddress) {
-        if (c.ops && c.ops->releaseService) rc |= c.ops->releaseService(c.context, agent->neighborAddress);
+        // The neighbour entry goes before the service address is given back: a new client that
+        // gets the address at once registers its own entry, which this release must not remove.
         if (ORVADataXBarNetwork* network = networkOf(c)) removeORVADataXBarNeighbor(network, agent->neighborAddress);
+        if (c.ops && c.ops->releaseService) rc |= c.ops->releaseService(c.context, agent->neighborAddress);
     }
-    stopPathsBoundTo(phyOf(agent), &agent->channel);
     rc |= releaseORVAPhyChannel(&agent->channel);
     rc |= freeORVADataXBarTrafficTable(&agent->traffic);
     rc |= closeORVAThread(agent->receiveThread);
