@@ -333,6 +333,25 @@ int csEngProtoActionForward(ORVACoreService* cs, XServiceMessage* message, int32
     return result;
 }
 
+namespace {
+
+// True when the agent at `address` is among the subscribers the event centre hands an engine's
+// event of {protocol, category} to (that key, or every event).
+bool subscribedToEvent(EventDistributionCenter* centre, int32_t address, uint8_t protocol, uint8_t category) {
+    if (centre == nullptr || address < 0) return false;
+    EventKey wildcard{};
+    EventKey any{};
+    for (const EventKey* key : {edcInitWildcardKey(&wildcard), edcInitEventKey(&any, protocol, category)}) {
+        auto subscribers = edcSubscribers(centre, key);
+        if (subscribers == nullptr) continue;
+        for (const AddressBlock& s : *subscribers)
+            if (static_cast<int32_t>(s.word[0]) == address) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int csEngProtoActionDispatch(ORVACoreService* cs, XServiceMessage* message, int32_t mode) {
     if (cs == nullptr || message == nullptr || message->message.data == nullptr || mode < 0 ||
         message->message.length < PROTOCOL_HEADER_SIZE) {
@@ -386,6 +405,12 @@ int csEngProtoActionDispatch(ORVACoreService* cs, XServiceMessage* message, int3
         }
     } else {
         target = static_cast<int32_t>(remembered);
+    }
+    // An event's addressee that subscribed the event as well had it from the event centre above:
+    // it gets each event once.
+    if (event && subscribedToEvent(coreServiceGetEventDistributionCenter(cs), target, d[0], d[1])) {
+        message->message.length = 0;
+        return result;
     }
     // The one conversion of this message's headers on its way to the agent: the relay below
     // sends them as they are.

@@ -422,7 +422,7 @@ TEST(SessionChurn, EightToolLoopsAgainstPatientsRunningScenariosAreAllAnswered) 
     const Counts start = settledCounts(s.process.pid());
     const std::string startNames = threadNamesOf(s.process.pid());
 
-    std::atomic<int64_t> runs{0};
+    std::atomic<int64_t> runs{0}, refusals{0};
     std::mutex failuresLock;
     std::vector<std::string> failures;
     const auto until = std::chrono::steady_clock::now() + kToolLoops;
@@ -440,7 +440,11 @@ TEST(SessionChurn, EightToolLoopsAgainstPatientsRunningScenariosAreAllAnswered) 
             for (const auto& args : steps[next++ % steps.size()]) {
                 const ToolResult r = runTool(s.base, args);
                 ++runs;
-                if (r.code != 0) {
+                // A refusal with its reason is an answer (a speed change while the loop that
+                // shares the patient has paused it is refused, and says so).
+                if (r.code == 1 && r.output.find("refused: ") != std::string::npos) {
+                    ++refusals;
+                } else if (r.code != 0) {
                     std::lock_guard<std::mutex> g(failuresLock);
                     failures.push_back(args[0] + " exited " + std::to_string(r.code) + ": " + r.output);
                 }
@@ -457,6 +461,8 @@ TEST(SessionChurn, EightToolLoopsAgainstPatientsRunningScenariosAreAllAnswered) 
     std::string said;
     for (size_t i = 0; i < failures.size() && i < 10; ++i) said += failures[i] + "\n";
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs.load() << " commands failed:\n" << said;
+    std::printf("tool loops: %lld commands, %lld refused with a reason\n", static_cast<long long>(runs.load()),
+                static_cast<long long>(refusals.load()));
     const Counts end = countsBackTo(s.process.pid(), start, 40s);
     EXPECT_LE(end.threads, start.threads) << "threads outlived their sessions: " << threadNamesOf(s.process.pid())
                                       << "\nat the start: " << startNames;
