@@ -6,6 +6,8 @@
 #include "ORVAPhyFrame.h"
 #include "ORVARateLimit.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -1001,8 +1003,9 @@ int dispatchORVADataXBarControl(ORVADataXBarFlowControl* flow, int32_t connectio
 
 namespace {
 
-// Ends a UI client's TCP path as its own close would: reading stops, so the path's pump finds
-// its end and the crossbar lets go of the client's address, agent and connection (onPathEnded).
+// Ends a UI client's TCP path as its own close would: the socket is shut down, so the path's pump
+// finds its end and the crossbar lets go of the client's address, agent and connection
+// (onPathEnded).
 // Nothing is touched when the slot was released (or reused) since the connection was accepted.
 void endNudePath(ORVADataXBarFlowControl* f, int32_t pathId, uint32_t generation) {
     ORVAPhy* phy = f->crossbar != nullptr ? &f->crossbar->phy : nullptr;
@@ -1010,8 +1013,9 @@ void endNudePath(ORVADataXBarFlowControl* f, int32_t pathId, uint32_t generation
     const ORVAPhyPathHandle handle{pathId, generation};
     phy->paths.lockTable(&phy->paths);
     if (ORVAPhyPath* p = getORVAPhyPathByHandle(phy, &handle)) {
+        // Both ways: the client reads its end at once, and the path's pump finds the end too.
         const int socket = p->socket.socket.load();
-        if (socket >= 0) orvaShutdownSocket(socket);
+        if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
     }
     phy->paths.unlockTable(&phy->paths);
 }

@@ -482,11 +482,15 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
     ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
     RunningService s;
     ASSERT_TRUE(s.start()) << s.process.output();
+    const Counts start = settledCounts(s.process.pid());
     const size_t from = s.process.lines().size();
     std::vector<int> idle;
     for (int i = 0; i < 200; ++i) {
         const int c = connectTo(s.uiPort(), "127.0.0.2");
         if (c >= 0) idle.push_back(c);
+        // Paced a little, so that the service's accept keeps up (connections the kernel drops
+        // from a full listen queue never reach the service, and say nothing about it).
+        std::this_thread::sleep_for(2ms);
     }
     ASSERT_GT(idle.size(), 150u) << "the idle connections could not be made";
     for (int i = 0; i < 5; ++i) {
@@ -494,21 +498,14 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
         EXPECT_EQ(r.code, 0) << "run " << i << ": " << r.output << s.process.output();
         std::this_thread::sleep_for(500ms);
     }
-    // Every idle connection is closed by the service within its time to ask and a margin.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    size_t closed = 0;
-    for (int c : idle) {
-        uint8_t byte = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd f{c, POLLIN, 0};
-            if (::poll(&f, 1, 100) > 0) {
-                if (::recv(c, &byte, 1, 0) <= 0) ++closed;
-                break;
-            }
-        }
-        ::close(c);
-    }
-    EXPECT_EQ(closed, idle.size()) << "idle connections left open\n" << s.process.output();
+    // The service keeps none of them beyond their time to ask (3 s) and a margin: its
+    // descriptors and threads are back where they were. (Not every client reads an end: a
+    // connection the kernel dropped from a full listen queue looks open to its client, but the
+    // service never had it.)
+    const Counts end = countsBackTo(s.process.pid(), start, 10s);
+    EXPECT_LE(end.descriptors, start.descriptors) << "idle connections kept\n" << s.process.output();
+    EXPECT_LE(end.threads, start.threads) << "idle connections kept\n" << s.process.output();
+    for (int c : idle) ::close(c);
     EXPECT_TRUE(s.process.waitForLine("no session request within 3 s", 0ms, from)) << s.process.output();
     EXPECT_TRUE(s.process.waitForLine("refused a connection from 127.0.0.2", 0ms, from)) << s.process.output();
     size_t warnings = 0;
