@@ -300,16 +300,22 @@ int dispatchFromEngine(ORVACoreService* cs, XServiceMessage* message, int elemen
 }
 
 int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeader* header) {
-    if (cdmWriteLockPatient(cdm, id) != 0) return -1;
-    int result = 0;
-    if (cdmIsLocalPatientId(cdm, id)) {
-        result = cdmStopPatient(cdm, header, id);
-    } else {
+    const bool local = cdmIsLocalPatientId(cdm, id);
+    if (!local) {
         // A mirror's data agents wait on its timers: they are dropped (their threads joined)
-        // before the mirror and its timers go, as a local patient's stop step does.
+        // before the mirror and its timers go, as a local patient's stop step does. They are
+        // dropped before the patient's write lock is taken: the receive thread of the agent that
+        // carries the mirror may be waiting for the patient's read lock (a change from the owner
+        // being written into the mirror), and a join under the write lock would wait for ever.
         auto* cs = static_cast<ORVACoreService*>(cdm->coreService);
         ORVACoreDataGeneralService* gs = cs != nullptr ? coreServiceGetGeneralService(cs) : nullptr;
         if (gs != nullptr) cdgsDropPatientAgents(gs, -1, id);
+    }
+    if (cdmWriteLockPatient(cdm, id) != 0) return -1;
+    int result = 0;
+    if (local) {
+        result = cdmStopPatient(cdm, header, id);
+    } else {
         result = cdmDestroyPatient(cdm, id);
     }
     const int unlocked = cdmWriteUnlockPatient(cdm, id);
