@@ -35,10 +35,10 @@ constexpr int kRuns = 2;  // ThreadSanitizer: its reports need no long hunt
 constexpr int kRuns = 5;
 #endif
 
-int runs() {
-    const char* text = std::getenv("TWO_SERVICES_STOP_RUNS");
+int fromEnvironment(const char* name, int otherwise) {
+    const char* text = std::getenv(name);
     const int n = text != nullptr ? std::atoi(text) : 0;
-    return n > 0 ? n : kRuns;
+    return n > 0 ? n : otherwise;
 }
 
 std::string groupFor(int32_t base) {
@@ -48,7 +48,7 @@ std::string groupFor(int32_t base) {
 TEST(TwoServicesStopTogether, SigtermToBothWithMirroredPatientsEndsBothCleanly) {
     const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
     ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0') << "The system tests need the private MariaDB.";
-    for (int run = 0; run < runs(); ++run) {
+    for (int run = 0; run < fromEnvironment("TWO_SERVICES_STOP_RUNS", kRuns); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         pellamartest::PellamarProcess a, b;
         const int32_t baseA = pellamartest::freePortBase();
@@ -68,7 +68,7 @@ TEST(TwoServicesStopTogether, SigtermToBothWithMirroredPatientsEndsBothCleanly) 
         std::string error;
         ASSERT_TRUE(onA.connect("127.0.0.1", static_cast<uint16_t>(baseA + 57), kAnswer, &error)) << error;
         ASSERT_TRUE(onB.connect("127.0.0.1", static_cast<uint16_t>(baseB + 57), kAnswer, &error)) << error;
-        for (int i = 0; i < kPatients; ++i) {
+        for (int i = 0; i < fromEnvironment("TWO_SERVICES_STOP_PATIENTS", kPatients); ++i) {
             auto id = onA.openFromProfile(kRestingAdultProfile, kAnswer);
             ASSERT_TRUE(id && *id != instructor::NO_ID) << a.output();
             auto started = onA.start(*id, kAnswer);
