@@ -4,11 +4,13 @@
 // same way: each agent must be ended once, by one thread, and both processes exit 0 within the
 // 5 s shutdown bound.
 //
-// Five repetitions with three mirrored patients each (the issue asked 20 with six): each run
-// starts two services, which is what takes the time; the double end showed in about one run of
-// three on the tree this was written against, so five runs of three patients catch it often
-// enough for CI while keeping the test near a minute. TWO_SERVICES_STOP_RUNS overrides the count
-// for a longer hunt by hand.
+// Five repetitions with five mirrored patients each (the issue asked 20 with six): each run starts
+// two services and mirrors the patients, which is what takes the time. On the tree this was written
+// against, runs of six patients hung or aborted about one in three (a mirror's agent joined under
+// its patient's write lock while its receive thread waited for the read lock), runs of three
+// patients far less often; five of five is the compromise that still catches it for CI in about
+// two minutes. A ThreadSanitizer build runs two of three. TWO_SERVICES_STOP_RUNS and
+// TWO_SERVICES_STOP_PATIENTS override the numbers for a longer hunt by hand.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,10 +30,11 @@ namespace {
 constexpr auto kStartup = 180s;
 constexpr auto kAnswer = 30s;
 constexpr int32_t kRestingAdultProfile = 6;
-constexpr int kPatients = 3;
 #if defined(__SANITIZE_THREAD__)
-constexpr int kRuns = 2;  // ThreadSanitizer: its reports need no long hunt
+constexpr int kPatients = 3;  // ThreadSanitizer: its reports need no long hunt
+constexpr int kRuns = 2;
 #else
+constexpr int kPatients = 5;
 constexpr int kRuns = 5;
 #endif
 
