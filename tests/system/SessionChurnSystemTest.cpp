@@ -457,7 +457,7 @@ TEST(SessionChurn, EightToolLoopsAgainstPatientsRunningScenariosAreAllAnswered) 
 
     ASSERT_FALSE(s.process.waitExit(0ms).has_value()) << "the service ended under the tool loops\n"
                                                       << s.process.output();
-    EXPECT_GT(runs.load(), 40);
+    EXPECT_GT(runs.load(), kThreadSanitizer ? 16 : 40);
     std::string said;
     for (size_t i = 0; i < failures.size() && i < 10; ++i) said += failures[i] + "\n";
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs.load() << " commands failed:\n" << said;
