@@ -196,9 +196,15 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
         result = csServiceAgentStart(agent, nullptr);
     }
     if (result != 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
-            << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
-            << " (agent " << index << "): " << failed;
+        // Mostly a client that left while its session was being opened: one WARNING per 10 s.
+        static ORVARateLimitedWarning notStarted;
+        int64_t heldBack = 0;
+        if (notStarted.due(&heldBack)) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
+                << " (agent " << index << "): " << failed << " (" << heldBack
+                << " more such refusals since the last report)";
+        }
         if (agent->crossbar != nullptr) setORVADataXBarConnectionOwner(agent->crossbar, connection, nullptr);
         agent->crossbar = nullptr;  // the crossbar closes a refused session's connection itself
         dropAgent(service, index, agent);
@@ -481,7 +487,9 @@ CSServiceAgent* createRemotePatientDataAgent(ORVACoreService* cs, int32_t peerId
     CSPluginAgentKey key{0, peerId, -1, patientId};
     service->agents.lockTable(&service->agents);
     auto* existing = static_cast<CSServiceAgentSlot*>(findORVAServiceEntry(service, &key));
-    CSServiceAgent* found = existing != nullptr && existing->agent != nullptr && existing->agent->published ? existing->agent : nullptr;
+    // Only a published agent: one still being started is not handed out.
+    CSServiceAgent* found =
+        existing != nullptr && existing->agent != nullptr && existing->agent->published ? existing->agent : nullptr;
     service->agents.unlockTable(&service->agents);
     if (found != nullptr) return found;
     ORVADataXBarContext* crossbar = getORVAServiceCrossbar(service);
