@@ -270,13 +270,24 @@ CSServiceAgent* lookUpAgent(ORVAService* service, int32_t address, bool hold) {
     if (index < 0 || agents->getSlotCount == nullptr || agents->lockTable == nullptr || agents->unlockTable == nullptr) {
         return nullptr;
     }
+    // The plugins' services (types 2 and 3) hold CSServiceAgents, found once published; another
+    // service's slot (the DAVOZ adaptor's) holds its own kind of agent behind the same pointer,
+    // handed out as it is and never held.
+    const int32_t type = getORVAServiceId(service);
+    const bool plugin = type == 2 || type == 3;
     agents->lockTable(agents);
     CSServiceAgent* agent = nullptr;
     if (index < agents->getSlotCount(agents)) {
         auto* slot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, index));
-        if (slot != nullptr && slot->agent != nullptr && slot->agent->published) agent = slot->agent;
+        if (slot != nullptr && slot->agent != nullptr && (!plugin || slot->agent->published)) agent = slot->agent;
     }
-    if (agent != nullptr && hold) agent->holds.fetch_add(1);
+    if (agent != nullptr && hold) {
+        if (plugin) {
+            agent->holds.fetch_add(1);
+        } else {
+            agent = nullptr;
+        }
+    }
     agents->unlockTable(agents);
     return agent;
 }

@@ -112,7 +112,8 @@ int stripMessageWord(uint32_t* out, ORVADataXBarMessage* message);
 // the service's table before use.
 CSServiceAgent* findServiceAgentInService(ORVAService* service, int32_t address);
 // The same through the core service's general service (its service table of the address type).
-// Only published agents are found. The pointer is safe to compare, not to use after the lookup:
+// Of the plugins' services (types 2 and 3) only published agents are found; another service's
+// slot is handed out as it is. The pointer is safe to compare, not to use after the lookup:
 // a delivery takes a hold instead.
 CSServiceAgent* findServiceAgentByAddress(ORVACoreService* cs, int32_t address);
 
@@ -135,6 +136,7 @@ public:
 private:
     CSServiceAgent* agent_ = nullptr;
 };
+// Plugins' services (types 2 and 3) only: an empty hold for any other.
 CSServiceAgentHold holdServiceAgentInService(ORVAService* service, int32_t address);
 CSServiceAgentHold holdServiceAgentByAddress(ORVACoreService* cs, int32_t address);
 // Waits until no delivery holds `agent`, which must be out of its table already (no new hold can
