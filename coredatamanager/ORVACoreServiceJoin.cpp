@@ -301,21 +301,23 @@ int dispatchFromEngine(ORVACoreService* cs, XServiceMessage* message, int elemen
 
 int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeader* header) {
     const bool local = cdmIsLocalPatientId(cdm, id);
-    if (!local) {
-        // A mirror's data agents wait on its timers: they are dropped (their threads joined)
-        // before the mirror and its timers go, as a local patient's stop step does. They are
-        // dropped before the patient's write lock is taken: the receive thread of the agent that
-        // carries the mirror may be waiting for the patient's read lock (a change from the owner
-        // being written into the mirror), and a join under the write lock would wait for ever.
-        auto* cs = static_cast<ORVACoreService*>(cdm->coreService);
-        ORVACoreDataGeneralService* gs = cs != nullptr ? coreServiceGetGeneralService(cs) : nullptr;
-        if (gs != nullptr) cdgsDropPatientAgents(gs, -1, id);
+    auto* cs = static_cast<ORVACoreService*>(cdm->coreService);
+    ORVACoreDataGeneralService* gs = cs != nullptr ? coreServiceGetGeneralService(cs) : nullptr;
+    if (!local && gs != nullptr && gs->hooks.dropServicePatient != nullptr) {
+        // The agents that carry a mirror (the core-service plugin's, one per peer connection) end
+        // before the patient's write lock is taken: the receive thread of such an agent may be
+        // waiting for the patient's read lock (a change from the owner being written into the
+        // mirror), and a join under the write lock would wait for ever.
+        gs->hooks.dropServicePatient(gs->coreService, 2, id);
     }
     if (cdmWriteLockPatient(cdm, id) != 0) return -1;
     int result = 0;
     if (local) {
         result = cdmStopPatient(cdm, header, id);
     } else {
+        // A mirror's data agents wait on its timers: they are dropped (their threads joined)
+        // before the mirror and its timers go, as a local patient's stop step does.
+        if (gs != nullptr) cdgsDropPatientAgents(gs, -1, id);
         result = cdmDestroyPatient(cdm, id);
     }
     const int unlocked = cdmWriteUnlockPatient(cdm, id);
