@@ -1225,7 +1225,10 @@ int appServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId)
     const int32_t slots = service->agents.getSlotCount(&service->agents);
     for (int32_t i = 0; i < slots; ++i) {
         auto* slot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, i));
-        CSAppServiceAgent* app = slot != nullptr ? getCSAppServiceAgent(slot->agent) : nullptr;
+        // Only a published agent: one being started builds its parts meanwhile.
+        CSAppServiceAgent* app = slot != nullptr && slot->agent != nullptr && slot->agent->published
+                                     ? getCSAppServiceAgent(slot->agent)
+                                     : nullptr;
         if (app != nullptr) result |= dropCSAppServiceAgentPatientAgent(app, &key);
     }
     service->agents.unlockTable(&service->agents);

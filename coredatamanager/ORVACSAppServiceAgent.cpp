@@ -348,6 +348,22 @@ int32_t applicationLengthOf(uint8_t* d, int32_t length) {
     std::memcpy(d + 4, &trimmed, sizeof trimmed);
     return trimmed;
 }
+
+// True when the agent at `address` is among the subscribers the event centre hands an engine's
+// event of {protocol, category} to (that key, or every event).
+bool subscribedToEvent(EventDistributionCenter* centre, int32_t address, uint8_t protocol, uint8_t category) {
+    if (centre == nullptr || address < 0) return false;
+    EventKey wildcard{};
+    EventKey any{};
+    for (const EventKey* key : {edcInitWildcardKey(&wildcard), edcInitEventKey(&any, protocol, category)}) {
+        auto subscribers = edcSubscribers(centre, key);
+        if (subscribers == nullptr) continue;
+        for (const AddressBlock& s : *subscribers)
+            if (static_cast<int32_t>(s.word[0]) == address) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int csEngProtoCopyEventToLog(ORVACoreService* cs, const XServiceMessage* message) {
@@ -427,6 +443,12 @@ int csEngProtoActionDispatch(ORVACoreService* cs, XServiceMessage* message, int3
         }
     } else {
         target = static_cast<int32_t>(remembered);
+    }
+    // An event's addressee that subscribed the event as well had it from the event centre above:
+    // it gets each event once.
+    if (event && subscribedToEvent(coreServiceGetEventDistributionCenter(cs), target, d[0], d[1])) {
+        message->message.length = 0;
+        return result;
     }
     // The one conversion of this message's headers on its way to the agent: the relay below
     // sends them as they are.

@@ -212,7 +212,9 @@ int deliverToAgent(ORVACoreService* cs, int32_t address, XServiceMessage* messag
     }
     const int32_t type = address >> 24;
     if (type == 2 || type == 3) {
-        CSServiceAgent* agent = findServiceAgentByAddress(cs, address);
+        // Held for the delivery: the agent's end waits for it before it stops and frees it.
+        const CSServiceAgentHold hold = holdServiceAgentByAddress(cs, address);
+        CSServiceAgent* agent = hold.get();
         if (agent == nullptr) return -1;
         // A peer's core-service agent (subscribed to a patient it mirrors) reads the event below
         // its own levels.
@@ -298,17 +300,25 @@ int dispatchFromEngine(ORVACoreService* cs, XServiceMessage* message, int elemen
 }
 
 int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeader* header) {
+    const bool local = cdmIsLocalPatientId(cdm, id);
+    auto* cs = static_cast<ORVACoreService*>(cdm->coreService);
+    ORVACoreDataGeneralService* gs = cs != nullptr ? coreServiceGetGeneralService(cs) : nullptr;
+    // Our applications hear a mirror's stop first, as they would a stop of our own patient.
+    if (!local && gs != nullptr && cdmFindPatient(cdm, id) != nullptr) cdmMirrorPublishStopped(gs, id);
+    if (!local && gs != nullptr && gs->hooks.dropServicePatient != nullptr) {
+        // The agents that carry a mirror (the core-service plugin's, one per peer connection) end
+        // before the patient's write lock is taken: the receive thread of such an agent may be
+        // waiting for the patient's read lock (a change from the owner being written into the
+        // mirror), and a join under the write lock would wait for ever.
+        gs->hooks.dropServicePatient(gs->coreService, 2, id);
+    }
     if (cdmWriteLockPatient(cdm, id) != 0) return -1;
     int result = 0;
-    if (cdmIsLocalPatientId(cdm, id)) {
+    if (local) {
         result = cdmStopPatient(cdm, header, id);
     } else {
         // A mirror's data agents wait on its timers: they are dropped (their threads joined)
-        // before the mirror and its timers go, as a local patient's stop step does. Our
-        // applications hear the stop first, as they would a stop of our own patient.
-        auto* cs = static_cast<ORVACoreService*>(cdm->coreService);
-        ORVACoreDataGeneralService* gs = cs != nullptr ? coreServiceGetGeneralService(cs) : nullptr;
-        if (gs != nullptr && cdmFindPatient(cdm, id) != nullptr) cdmMirrorPublishStopped(gs, id);
+        // before the mirror and its timers go, as a local patient's stop step does.
         if (gs != nullptr) cdgsDropPatientAgents(gs, -1, id);
         result = cdmDestroyPatient(cdm, id);
     }
@@ -698,10 +708,19 @@ void* cdmRelayFindServiceAgent(void* context, int32_t address) {
     return findServiceAgentByAddress(coreOf(context), address);
 }
 
-int cdmRelayToServiceAgent(void* context, void* agent, const uint8_t* buffer, int32_t length, const AddressBlock*) {
+int cdmRelayToServiceAgent(void* context, void* agent, const uint8_t* buffer, int32_t length,
+                           const AddressBlock* address) {
     if (context == nullptr || agent == nullptr || buffer == nullptr || length <= 0 || length > CS_EVENT_MESSAGE_MAX) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
+    }
+    // The agent found before may have ended since: it is found again by the address and held
+    // for the send (its end waits for the hold before it frees the agent).
+    CSServiceAgentHold hold;
+    if (address != nullptr) {
+        hold = holdServiceAgentByAddress(coreOf(context), selectXServiceAddressId(address, 1));
+        if (!hold) return -1;
+        agent = hold.get();
     }
     // The agent's send may change the message in place: each target gets its own copy.
     std::vector<uint8_t> copy(buffer, buffer + length);

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -62,6 +64,9 @@ void sendLoop(CSServiceAgent* agent) {
     }
 }
 
+// The agents the calling thread holds for a delivery: a thread never waits for its own holds.
+thread_local std::vector<const CSServiceAgent*> t_held;
+
 std::once_flag g_encoderOnce;
 std::vector<AppEventEncoderEntry> g_encoders;
 std::atomic<int> g_zepPatientType{16};
@@ -103,15 +108,25 @@ int csServiceAgentStart(CSServiceAgent* agent, void*) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    std::lock_guard<std::mutex> g(agent->stopLock);
     if (agent->running.load() == 1) return 0;
     agent->running = 1;
     try {
         agent->receiveThread = std::thread(receiveLoop, agent);
+        agent->receiveId = agent->receiveThread.get_id();
         agent->sendThread = std::thread(sendLoop, agent);
+        agent->sendId = agent->sendThread.get_id();
     } catch (...) {
+        // The thread that did start is stopped and joined by the caller's stop.
         return -1;
     }
     return 0;
+}
+
+bool csServiceAgentOnOwnThread(const CSServiceAgent* agent) {
+    if (agent == nullptr) return false;
+    const std::thread::id self = std::this_thread::get_id();
+    return self == agent->receiveId || self == agent->sendId;
 }
 
 int csServiceAgentStop(CSServiceAgent* agent) {
@@ -119,15 +134,25 @@ int csServiceAgentStop(CSServiceAgent* agent) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    if (agent->running.load() != 1) return 0;
-    if (agent->service == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
-        return -1;
+    std::lock_guard<std::mutex> g(agent->stopLock);
+    const bool wasRunning = agent->running.exchange(0) == 1;
+    const bool threads = agent->receiveThread.joinable() || agent->sendThread.joinable();
+    if (!wasRunning && !threads) return 0;
+    int result = 0;
+    if (agent->phy != nullptr) result = wakeORVAPhyChannel(agent->phy) < 0 ? -1 : 0;
+    const std::thread::id self = std::this_thread::get_id();
+    for (std::thread* t : {&agent->receiveThread, &agent->sendThread}) {
+        if (!t->joinable()) continue;
+        if (t->get_id() == self) {
+            // Joining itself would throw; the caller must hand the stop to another thread.
+            CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+                << "Agent 0x" << std::hex << csServiceAgentGetAddress(agent) << std::dec
+                << " asked to stop on its own thread: that thread is not joined";
+            result = -1;
+            continue;
+        }
+        t->join();
     }
-    agent->running = 0;
-    int result = wakeORVAPhyChannel(agent->phy) < 0 ? -1 : 0;
-    if (agent->receiveThread.joinable()) agent->receiveThread.join();
-    if (agent->sendThread.joinable()) agent->sendThread.join();
     if (agent->crossbar != nullptr && agent->connection != -1) {
         result |= setORVADataXBarConnectionOwner(agent->crossbar, agent->connection, nullptr);
         result |= disconnectORVADataXBar(agent->crossbar, agent->connection);
@@ -230,7 +255,12 @@ int stripMessageWord(uint32_t* out, ORVADataXBarMessage* message) {
     return message->length;
 }
 
-CSServiceAgent* findServiceAgentInService(ORVAService* service, int32_t address) {
+namespace {
+
+// The published agent at `address` of `service`, its hold count raised when `hold`; under the
+// table's (recursive) lock: a session opened on another thread inserts into the same table, and
+// its storage may move meanwhile.
+CSServiceAgent* lookUpAgent(ORVAService* service, int32_t address, bool hold) {
     if (service == nullptr || address < 0) {
         CS_ARGCHECK_TRACE(kSource);
         return nullptr;
@@ -240,16 +270,32 @@ CSServiceAgent* findServiceAgentInService(ORVAService* service, int32_t address)
     if (index < 0 || agents->getSlotCount == nullptr || agents->lockTable == nullptr || agents->unlockTable == nullptr) {
         return nullptr;
     }
-    // The bound and the slot are read under the table's (recursive) lock: a session opened on
-    // another thread inserts into the same table, and its storage may move meanwhile.
+    // The plugins' services (types 2 and 3) hold CSServiceAgents, found once published; another
+    // service's slot (the DAVOZ adaptor's) holds its own kind of agent behind the same pointer,
+    // handed out as it is and never held.
+    const int32_t type = getORVAServiceId(service);
+    const bool plugin = type == 2 || type == 3;
     agents->lockTable(agents);
     CSServiceAgent* agent = nullptr;
     if (index < agents->getSlotCount(agents)) {
         auto* slot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, index));
-        if (slot != nullptr) agent = slot->agent;
+        if (slot != nullptr && slot->agent != nullptr && (!plugin || slot->agent->published)) agent = slot->agent;
+    }
+    if (agent != nullptr && hold) {
+        if (plugin) {
+            agent->holds.fetch_add(1);
+        } else {
+            agent = nullptr;
+        }
     }
     agents->unlockTable(agents);
     return agent;
+}
+
+}  // namespace
+
+CSServiceAgent* findServiceAgentInService(ORVAService* service, int32_t address) {
+    return lookUpAgent(service, address, false);
 }
 
 CSServiceAgent* findServiceAgentByAddress(ORVACoreService* cs, int32_t address) {
@@ -259,6 +305,53 @@ CSServiceAgent* findServiceAgentByAddress(ORVACoreService* cs, int32_t address) 
     }
     ORVAService* service = cs->neighbours.findService(cs->generalService, address >> 24);
     return service == nullptr ? nullptr : findServiceAgentInService(service, address);
+}
+
+CSServiceAgentHold::CSServiceAgentHold(CSServiceAgent* agent) : agent_(agent) {
+    if (agent_ != nullptr) t_held.push_back(agent_);
+}
+
+CSServiceAgentHold& CSServiceAgentHold::operator=(CSServiceAgentHold&& other) noexcept {
+    if (this != &other) {
+        reset();
+        agent_ = other.agent_;
+        other.agent_ = nullptr;
+    }
+    return *this;
+}
+
+void CSServiceAgentHold::reset() {
+    if (agent_ == nullptr) return;
+    auto at = std::find(t_held.rbegin(), t_held.rend(), agent_);
+    if (at != t_held.rend()) t_held.erase(std::next(at).base());
+    agent_->holds.fetch_sub(1);
+    agent_ = nullptr;
+}
+
+CSServiceAgentHold holdServiceAgentInService(ORVAService* service, int32_t address) {
+    return CSServiceAgentHold(lookUpAgent(service, address, true));
+}
+
+CSServiceAgentHold holdServiceAgentByAddress(ORVACoreService* cs, int32_t address) {
+    if (cs == nullptr || address < 0 || cs->neighbours.findService == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return {};
+    }
+    ORVAService* service = cs->neighbours.findService(cs->generalService, address >> 24);
+    return service == nullptr ? CSServiceAgentHold{} : holdServiceAgentInService(service, address);
+}
+
+void csServiceAgentWaitForHolds(CSServiceAgent* agent) {
+    if (agent == nullptr) return;
+    const int32_t own = static_cast<int32_t>(std::count(t_held.begin(), t_held.end(), agent));
+    if (own > 0) {
+        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            << "Agent 0x" << std::hex << csServiceAgentGetAddress(agent) << std::dec
+            << " is ended by a thread that holds it for a delivery";
+    }
+    // Deliveries are short (one send into the crossbar or the agent's channel, whose writes time
+    // out after a second): the wait polls.
+    while (agent->holds.load() > own) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 AppProtoEventEncoder findAppEventEncoder(int32_t code) {

@@ -6,6 +6,13 @@
 // The service's agent table holds a CSServiceAgentSlot per session (a plain record, as the
 // table copies and zeroes its records as bytes); the agent itself, which owns threads, a
 // channel and a protocol tree, lives on the heap behind it.
+//
+// Life of an agent (all under the service table's lock where it says so): its slot is reserved
+// and holds the agent while it is built and started, unpublished; only a started agent is
+// published, and only a published agent is found by address or held for a delivery. Its end is
+// decided once: the thread that takes it out of its slot (under the lock) alone stops, releases
+// and frees it, after the deliveries that hold it have finished. Its slot (and key) stays
+// reserved until then, so that no new session reuses the index of an agent still ending.
 #pragma once
 
 #include "ORVAApplicationProtocol.h"
@@ -17,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 struct ORVACoreService;
@@ -52,8 +60,25 @@ struct CSServiceAgent {
     void* kindData = nullptr;  // the agent kind's own part (core patient data, application ...)
     bool ready = false;
     // Set once the agent's removal was asked for (its session closed): a second close of the
-    // same session queues nothing more.
+    // same session queues nothing more, and only an agent with it set is removed by the queued
+    // event (a stale event never removes the next agent of the slot).
     std::atomic<bool> ending{false};
+    // The peer and the patient of the agent's key in its service's table (the key itself is
+    // changed once the agent's end is decided, so that a new session may take its connection).
+    int32_t keyPeer = -1;
+    int32_t keyPatient = 0x7FFFFFFF;
+    // Under the service table's lock: the agent is started and may be found by address.
+    bool published = false;
+    // Under the service table's lock: its session was closed before it was published; the
+    // connect queues the removal once it publishes the agent.
+    bool closedEarly = false;
+    // Deliveries under way (holds taken by address); the agent is freed only once none is left.
+    std::atomic<int32_t> holds{0};
+    // The ids of the agent's own threads (set by the start, before the agent is published).
+    std::thread::id receiveId;
+    std::thread::id sendId;
+    // One stop at a time: a second stop finds the threads joined.
+    std::mutex stopLock;
 };
 
 struct CSServiceAgentSlot {
@@ -62,8 +87,12 @@ struct CSServiceAgentSlot {
 
 int csServiceAgentInit(CSServiceAgent* agent, const CSServiceAgentInit* init, ORVACoreService* coreService);
 int csServiceAgentStart(CSServiceAgent* agent, void* ignored);
-// Wakes the channel, joins both threads, then lets go of and closes the connection.
+// Wakes the channel, joins both threads, then lets go of and closes the connection. Whatever
+// state it finds (never started, starting, running, stopped), the threads that exist are joined
+// before it returns; a thread of the agent itself is never joined (an ERROR names it).
 int csServiceAgentStop(CSServiceAgent* agent);
+// True on the agent's own receive or send thread.
+bool csServiceAgentOnOwnThread(const CSServiceAgent* agent);
 int csServiceAgentRelease(CSServiceAgent* agent);
 int32_t csServiceAgentGetAddress(const CSServiceAgent* agent);
 // True while the agent's connection exists, is not closed and still has the agent as its owner.
@@ -83,7 +112,36 @@ int stripMessageWord(uint32_t* out, ORVADataXBarMessage* message);
 // the service's table before use.
 CSServiceAgent* findServiceAgentInService(ORVAService* service, int32_t address);
 // The same through the core service's general service (its service table of the address type).
+// Of the plugins' services (types 2 and 3) only published agents are found; another service's
+// slot is handed out as it is. The pointer is safe to compare, not to use after the lookup:
+// a delivery takes a hold instead.
 CSServiceAgent* findServiceAgentByAddress(ORVACoreService* cs, int32_t address);
+
+// A delivery's hold on a published agent: taken under the service table's lock, it keeps the
+// agent (its channel, connection and protocol tree) from being stopped and freed until it is
+// let go. Held for the length of one delivery, never across a wait for another agent's end.
+class CSServiceAgentHold {
+public:
+    CSServiceAgentHold() = default;
+    explicit CSServiceAgentHold(CSServiceAgent* agent);  // the agent's hold count already raised
+    CSServiceAgentHold(CSServiceAgentHold&& other) noexcept : agent_(other.agent_) { other.agent_ = nullptr; }
+    CSServiceAgentHold& operator=(CSServiceAgentHold&& other) noexcept;
+    CSServiceAgentHold(const CSServiceAgentHold&) = delete;
+    CSServiceAgentHold& operator=(const CSServiceAgentHold&) = delete;
+    ~CSServiceAgentHold() { reset(); }
+    CSServiceAgent* get() const { return agent_; }
+    explicit operator bool() const { return agent_ != nullptr; }
+    void reset();
+
+private:
+    CSServiceAgent* agent_ = nullptr;
+};
+// Plugins' services (types 2 and 3) only: an empty hold for any other.
+CSServiceAgentHold holdServiceAgentInService(ORVAService* service, int32_t address);
+CSServiceAgentHold holdServiceAgentByAddress(ORVACoreService* cs, int32_t address);
+// Waits until no delivery holds `agent`, which must be out of its table already (no new hold can
+// be taken). Holds of the calling thread itself are not waited for (an ERROR says so).
+void csServiceAgentWaitForHolds(CSServiceAgent* agent);
 
 // Process-wide look-ups.
 // The encoder of a category-3 event (low 16 bits of `code`), or null.

@@ -4,12 +4,15 @@
 #include "ORVAApplicationProtocol.h"
 #include "ORVACoreService.h"
 #include "ORVAInterServiceProtocol.h"
+#include "ORVARateLimit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,9 +36,56 @@ ORVACoreService* coreServiceOf(ORVAService* service) {
     return service == nullptr ? nullptr : static_cast<ORVACoreService*>(getORVAServiceOwner(service));
 }
 
+// The published agent at `index`, read under the table's lock (null while it is being started
+// or once its end was taken).
 CSServiceAgent* agentAt(ORVAService* service, int32_t index) {
+    service->agents.lockTable(&service->agents);
     auto* slot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, index));
-    return slot == nullptr ? nullptr : slot->agent;
+    CSServiceAgent* agent = slot != nullptr && slot->agent != nullptr && slot->agent->published ? slot->agent : nullptr;
+    service->agents.unlockTable(&service->agents);
+    return agent;
+}
+
+// The key of an agent whose end is decided: it matches no session's key (its connection id may
+// be given to the next client before the agent is gone) and no patient, but keeps its slot.
+void keyAsEnding(ORVAService* service, int32_t index) {
+    const CSPluginAgentKey ending{index, INT_MIN, index, INT_MIN};
+    updateORVAServiceAgent(service, index, &ending);
+}
+
+// Asks the general service's housekeeping thread to remove the agent at `index` (its session
+// ended); once per agent. Under the table's lock.
+int queueAgentEnd(ORVAService* service, int32_t index, CSServiceAgent* agent) {
+    if (agent->ending.exchange(true)) return 0;
+    keyAsEnding(service, index);
+    ORVACoreService* cs = coreServiceOf(service);
+    if (cs == nullptr || cs->neighbours.queueAgentEvent == nullptr ||
+        cs->neighbours.queueAgentEvent(cs->generalService, getORVAServiceId(service), index) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+// Takes the published agent at `index` out of its slot under the table's lock: the caller alone
+// then ends it (dropAgent). `onlyEnding`: only an agent whose removal was asked for (a queued
+// end never takes the next agent of a reused slot). The key entry stays, re-keyed so that the
+// ending agent's connection or patient no longer matches a new session's key, until dropAgent
+// frees the slot.
+CSServiceAgent* takeAgent(ORVAService* service, int32_t index, bool onlyEnding, CSPluginAgentKey* keyOut) {
+    service->agents.lockTable(&service->agents);
+    auto* slot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, index));
+    CSServiceAgent* agent = slot != nullptr ? slot->agent : nullptr;
+    if (agent == nullptr || !agent->published || (onlyEnding && !agent->ending.load())) {
+        service->agents.unlockTable(&service->agents);
+        return nullptr;
+    }
+    if (keyOut != nullptr) *keyOut = CSPluginAgentKey{index, agent->keyPeer, agent->connection, agent->keyPatient};
+    agent->published = false;
+    if (!agent->ending.exchange(true)) keyAsEnding(service, index);
+    const CSServiceAgentSlot empty{nullptr};
+    service->agents.setResourceRecord(&service->agents, index, &empty);
+    service->agents.unlockTable(&service->agents);
+    return agent;
 }
 
 // The tree every plugin agent answers with: under the fan-out top, the application protocol
@@ -64,11 +114,14 @@ void forgetAgentSubscriptions(ORVACoreService* cs, const CSServiceAgent* agent) 
     if (centre != nullptr) edcRemoveAgentSubscriptions(centre, csServiceAgentGetAddress(agent));
 }
 
-// Frees an agent and its slot; the agent must be stopped.
+// Ends an agent taken out of its slot (takeAgent) or never published: no new delivery can
+// reach it, so once its subscriptions are forgotten and the deliveries under way are over, its
+// threads are joined, its parts released, its slot given back and the agent freed.
 int dropAgent(ORVAService* service, int32_t index, CSServiceAgent* agent) {
     ORVACoreService* cs = coreServiceOf(service);
     forgetAgentSubscriptions(cs, agent);
-    int result = 0;
+    csServiceAgentWaitForHolds(agent);
+    int result = csServiceAgentStop(agent);
     if (cs != nullptr && cs->neighbours.releaseAgentKind != nullptr && agent->kindData != nullptr) {
         result |= cs->neighbours.releaseAgentKind(cs, agent);
     }
@@ -83,8 +136,10 @@ int dropAgent(ORVAService* service, int32_t index, CSServiceAgent* agent) {
     return result;
 }
 
-// Shared by both connects: a slot keyed by `key`, an agent bound to the connection and started.
-// Any failure logs an ERROR, frees the slot and gives -1, so the crossbar refuses the session.
+// Shared by both connects: a slot keyed by `key`, an agent bound to the connection and started,
+// and only then published. Any failure logs an ERROR, frees the slot and gives -1, so the crossbar
+// refuses the session. A close of the session while the agent starts is kept (closedEarly) and
+// queues the agent's removal as soon as it is published.
 int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAgentKey key, int32_t connection,
                  int32_t peerValue, const char* what) {
     ORVACoreService* cs = coreServiceOf(service);
@@ -93,38 +148,77 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
         // A full table is a refusal the peer's user should hear of; the crossbar's failed
         // handshake then closes the connection.
         if (countORVAServiceAgents(service) >= CS_PLUGIN_MAX_AGENTS) {
+            static ORVARateLimitedWarning full;
+            int64_t heldBack = 0;
+            if (full.due(&heldBack)) {
+                CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                    << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
+                    << ": all " << CS_PLUGIN_MAX_AGENTS << " agents are in use (" << heldBack
+                    << " more such refusals since the last report)";
+            }
+        } else {
             CSLOG(com_kelmo::CSLOG_WARNING, kSource)
                 << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
-                << ": all " << CS_PLUGIN_MAX_AGENTS << " agents are in use";
-        } else {
-            CS_ARGCHECK_TRACE(kSource);
+                << ": its key (peer 0x" << std::hex << key.peer << ", connection " << std::dec << key.connection
+                << ") is taken by another agent";
         }
         return -1;
     }
     auto* agent = new (std::nothrow) CSServiceAgent();
     if (agent == nullptr) {
         removeORVAServiceAgent(service, index);
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
+            << ": no memory for its agent";
         return -1;
     }
-    const CSServiceAgentSlot slot{agent};
-    service->agents.setResourceRecord(&service->agents, index, &slot);
     agent->index = index;
     agent->serviceType = getORVAServiceId(service);
+    agent->keyPeer = key.peer;
+    agent->keyPatient = key.patient;
+    {
+        // In its slot, unpublished: a close of the session finds it and marks it (closedEarly).
+        const CSServiceAgentSlot slot{agent};
+        service->agents.lockTable(&service->agents);
+        service->agents.setResourceRecord(&service->agents, index, &slot);
+        service->agents.unlockTable(&service->agents);
+    }
     const CSServiceAgentInit init{service, connection, 0, 0, 0, 0, 0};
+    const char* failed = "its channel and protocol tree could not be made";
     int result = csServiceAgentInit(agent, &init, cs);
     if (result == 0) result = buildAgentTree(agent);
     if (result == 0 && cs != nullptr && cs->neighbours.initAgentKind != nullptr) {
+        failed = "its kind's part could not be made";
         result = cs->neighbours.initAgentKind(cs, agent, peerValue, key.patient);
     }
-    if (result == 0) result = csServiceAgentBindConnection(agent, crossbar, connection);
-    if (result == 0) result = csServiceAgentStart(agent, nullptr);
+    if (result == 0) {
+        failed = "its connection is closed or gone";
+        result = csServiceAgentBindConnection(agent, crossbar, connection);
+    }
+    if (result == 0) {
+        failed = "its threads could not be started";
+        result = csServiceAgentStart(agent, nullptr);
+    }
     if (result != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << what << " connect failed, agent " << index << " not started";
+        // Mostly a client that left while its session was being opened: one WARNING per 10 s.
+        static ORVARateLimitedWarning notStarted;
+        int64_t heldBack = 0;
+        if (notStarted.due(&heldBack)) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
+                << " (agent " << index << "): " << failed << " (" << heldBack
+                << " more such refusals since the last report)";
+        }
         if (agent->crossbar != nullptr) setORVADataXBarConnectionOwner(agent->crossbar, connection, nullptr);
         agent->crossbar = nullptr;  // the crossbar closes a refused session's connection itself
         dropAgent(service, index, agent);
         return -1;
     }
+    service->agents.lockTable(&service->agents);
+    agent->published = true;
+    const bool closed = agent->closedEarly;
+    if (closed) queueAgentEnd(service, index, agent);
+    service->agents.unlockTable(&service->agents);
     return index;
 }
 
@@ -157,8 +251,9 @@ ORVAService* buildService(ORVACoreService* cs, ORVAService* service, ORVADataXBa
     return nullptr;
 }
 
-// An agent still in its slot when the service is destroyed: stopped, its kind part released
-// (as dropAgent does) and freed.
+// An agent still in its slot when the service is destroyed (never published: its start failed
+// half-way or the destroy came first): stopped, its kind part released (as dropAgent does) and
+// freed.
 int releaseAgentRecord(ORVAService* service, void* record) {
     auto* slot = static_cast<CSServiceAgentSlot*>(record);
     if (slot->agent == nullptr) return 0;
@@ -178,6 +273,33 @@ int destroyService(ORVAService* service, int32_t type) {
     if (service == nullptr) return -1;
     int result = 0;
     if (service->crossbar != nullptr) result |= unregisterORVADataXBarService(service->crossbar, type) < 0 ? -1 : 0;
+    // Every agent is ended by the one thread that takes it: here, or a thread that took it
+    // before (a patient's stop, the end of a session). The table is freed only once those are
+    // done too (their slots given back), within the shutdown's bound.
+    if (service->agents.getSlotCount != nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        for (;;) {
+            std::vector<std::pair<int32_t, CSServiceAgent*>> taken;
+            service->agents.lockTable(&service->agents);
+            const int32_t slots = service->agents.getSlotCount(&service->agents);
+            for (int32_t i = 0; i < slots; ++i) {
+                if (CSServiceAgent* agent = takeAgent(service, i, false, nullptr)) taken.emplace_back(i, agent);
+            }
+            service->agents.unlockTable(&service->agents);
+            for (auto& [index, agent] : taken) result |= dropAgent(service, index, agent);
+            // A reserved slot left: an agent another thread is ending, or one being started.
+            service->agents.lockTable(&service->agents);
+            const int32_t ending = countORVAServiceAgents(service);
+            service->agents.unlockTable(&service->agents);
+            if (ending <= 0) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+                    << ending << " agents of service " << type << " still ending when the service is released";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     result |= releaseORVAService(service, releaseAgentRecord);
     return result;
 }
@@ -262,7 +384,14 @@ int pluginOpenSession(ORVAService* service, const ORVASessionContext* context, c
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    if (context->kind != 0 || request->serviceType != slot->sessionType) return -1;
+    if (context->kind != 0 || request->serviceType != slot->sessionType) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "Service " << getORVAServiceId(service) << " refused a session from "
+            << describeORVADataXBarConnectionPeer(context->crossbar, request->connection) << ": it asked for type "
+            << request->serviceType << " (kind " << context->kind << "), this service takes type "
+            << slot->sessionType;
+        return -1;
+    }
     return slot->connect(service, context->crossbar, request->peerValue, request->connection);
 }
 
@@ -279,17 +408,26 @@ int pluginCloseSession(ORVAService* service, const ORVASessionContext* context, 
         return -1;
     }
     if (context->kind != 0 || request->serviceType != slot->sessionType) return -1;
-    CSServiceAgent* agent = request->agentIndex < 0 ? nullptr : agentAt(service, request->agentIndex);
-    if (agent == nullptr) return request->agentIndex;
-    // One removal per agent, however often its session is closed.
-    if (agent->ending.exchange(true)) return request->agentIndex;
-    if (cs->neighbours.queueAgentEvent == nullptr ||
-        cs->neighbours.queueAgentEvent(cs->generalService, serviceId, request->agentIndex) != 0) {
-        return -1;
+    if (request->agentIndex < 0) return request->agentIndex;
+    // Under the table's lock: an agent still starting is marked, and its connect queues the
+    // removal once it publishes it; a published one is queued now. One removal per agent,
+    // however often its session is closed.
+    service->agents.lockTable(&service->agents);
+    auto* agentSlot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, request->agentIndex));
+    CSServiceAgent* agent = agentSlot != nullptr ? agentSlot->agent : nullptr;
+    int result = request->agentIndex;
+    if (agent != nullptr && !agent->published) {
+        agent->closedEarly = true;
+    } else if (agent != nullptr && !agent->ending.load()) {
+        if (queueAgentEnd(service, request->agentIndex, agent) != 0) {
+            result = -1;
+        } else {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "xbar Enque decline Core Service request !!! remove agent " << request->agentIndex;
+        }
     }
-    CSLOG(com_kelmo::CSLOG_WARNING, kSource)
-        << "xbar Enque decline Core Service request !!! remove agent " << request->agentIndex;
-    return request->agentIndex;
+    service->agents.unlockTable(&service->agents);
+    return result;
 }
 
 int appServicePluginConnect(ORVAService* service, ORVADataXBarContext* crossbar, int32_t peerValue,
@@ -304,30 +442,24 @@ int coreServicePluginConnect(ORVAService* service, ORVADataXBarContext* crossbar
                         "Core Service");
 }
 
+// The queued end of a session (the general service's housekeeping thread): the agent at `index`
+// is removed only if it is the one whose session ended (a slot since given to a new session
+// keeps its agent) and no other thread took it first.
 int appServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
-    CSServiceAgent* agent = agentAt(service, index);
+    CSServiceAgent* agent = takeAgent(service, index, true, nullptr);
     if (agent == nullptr) return 0;
-    int result = csServiceAgentStop(agent);
-    if (result == 0) result = dropAgent(service, index, agent);
+    const int result = dropAgent(service, index, agent);
     CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "XBar decline  Application Service request !!! remove agent " << index;
     return result;
 }
 
 int coreServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
-    CSServiceAgent* agent = agentAt(service, index);
-    if (agent == nullptr) return 0;
+    // The key entry names the agent's patient and the peer it was made for.
     CSPluginAgentKey key{};
-    {
-        // The key entry names the agent's patient and the peer it was made for.
-        service->agents.lockTable(&service->agents);
-        const int32_t found = index;
-        auto* entry = static_cast<const CSPluginAgentKey*>(service->agents.keys.getById(&service->agents.keys, found));
-        if (entry != nullptr) key = *entry;
-        service->agents.unlockTable(&service->agents);
-    }
+    CSServiceAgent* agent = takeAgent(service, index, true, &key);
+    if (agent == nullptr) return 0;
     const int32_t coreServiceId = agent->coreServiceId;
-    int result = csServiceAgentStop(agent);
-    if (result == 0) result = dropAgent(service, index, agent);
+    int result = dropAgent(service, index, agent);
     const int32_t patient = key.patient;
     const int32_t patientNode = static_cast<int32_t>(static_cast<uint32_t>(patient) & 0xFFFF0000u);
     if (result == 0 && patient != INT_MAX && patientNode != coreServiceId && patientNode == key.peer) {
@@ -344,32 +476,27 @@ int coreServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    // Collected under the table lock; stopped and joined outside it, since an agent's threads
-    // may need the table while they finish.
+    // Taken out of their slots under the table lock (each agent ended by one thread only: a
+    // queued end of the same session finds its slot empty); stopped and joined outside it, since
+    // an agent's threads may need the table while they finish. An agent whose own thread asks
+    // (its peer told it the patient stopped) cannot join itself: its end is queued instead.
     std::vector<std::pair<int32_t, CSServiceAgent*>> gone;
+    int result = 0;
     service->agents.lockTable(&service->agents);
     const int32_t slots = service->agents.getSlotCount(&service->agents);
     for (int32_t i = 0; i < slots; ++i) {
         auto* key = static_cast<const CSPluginAgentKey*>(service->agents.keys.getById(&service->agents.keys, i));
-        CSServiceAgent* agent = key != nullptr && key->index >= 0 ? agentAt(service, i) : nullptr;
-        if (agent != nullptr && key->patient == patientId) {
-            gone.emplace_back(i, agent);
-            const CSServiceAgentSlot empty{nullptr};
-            service->agents.setResourceRecord(&service->agents, i, &empty);
+        if (key == nullptr || key->index < 0 || key->patient != patientId) continue;
+        CSServiceAgent* agent = agentAt(service, i);
+        if (agent == nullptr) continue;
+        if (csServiceAgentOnOwnThread(agent)) {
+            result |= queueAgentEnd(service, i, agent);
+        } else if (CSServiceAgent* taken = takeAgent(service, i, false, nullptr)) {
+            gone.emplace_back(i, taken);
         }
     }
     service->agents.unlockTable(&service->agents);
-    int result = 0;
-    for (auto& [index, agent] : gone) {
-        result = csServiceAgentStop(agent);
-        if (result == 0) {
-            const CSServiceAgentSlot back{agent};
-            service->agents.lockTable(&service->agents);
-            service->agents.setResourceRecord(&service->agents, index, &back);
-            service->agents.unlockTable(&service->agents);
-            result = dropAgent(service, index, agent);
-        }
-    }
+    for (auto& [index, agent] : gone) result |= dropAgent(service, index, agent);
     return result;
 }
 
@@ -393,7 +520,9 @@ CSServiceAgent* createRemotePatientDataAgent(ORVACoreService* cs, int32_t peerId
     OpeningMirror opening(service, patientId);
     service->agents.lockTable(&service->agents);
     auto* existing = static_cast<CSServiceAgentSlot*>(findORVAServiceEntry(service, &key));
-    CSServiceAgent* found = existing != nullptr ? existing->agent : nullptr;
+    // Only a published agent: one still being started is not handed out.
+    CSServiceAgent* found =
+        existing != nullptr && existing->agent != nullptr && existing->agent->published ? existing->agent : nullptr;
     service->agents.unlockTable(&service->agents);
     if (found != nullptr) return found;
     ORVADataXBarContext* crossbar = getORVAServiceCrossbar(service);

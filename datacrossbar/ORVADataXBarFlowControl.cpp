@@ -4,6 +4,9 @@
 #include "ORVADataXBar.h"
 #include "ORVADataXBarTxRxAgent.h"
 #include "ORVAPhyFrame.h"
+#include "ORVARateLimit.h"
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -492,6 +495,37 @@ int setORVADataXBarConnectionOwnerId(ORVADataXBarFlowControl* flow, int32_t conn
     return 0;
 }
 
+int markORVADataXBarNudePending(ORVADataXBarFlowControl* flow, int32_t connection, int32_t pathId,
+                                uint32_t generation, uint32_t ipv4, uint16_t port) {
+    if (!ready(flow) || connection < 0 || pathId < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    {
+        MutexHold hold(&flow->lock);
+        ORVADataXBarConnection* c = connectionOf(flow, connection);
+        if (c == nullptr) return -1;
+        c->nudePathId = pathId;
+        c->nudeGeneration = generation;
+        c->nudePeerIPv4 = ipv4;
+        c->nudePeerPort = port;
+        getORVATime(&c->nudeAccepted);
+    }
+    // Its session-request time-out is the housekeeper's work now.
+    wakeORVAStopSleepForWork(&flow->stopSleep);
+    return 0;
+}
+
+int32_t countORVADataXBarNudePending(ORVADataXBarFlowControl* flow, uint32_t ipv4) {
+    if (!ready(flow)) return 0;
+    MutexHold hold(&flow->lock);
+    int32_t n = 0;
+    for (const ConnectionRef& c : flow->connections) {
+        if (c && c->closed == 0 && c->nudePathId >= 0 && c->ownerId == -1 && c->nudePeerIPv4 == ipv4) ++n;
+    }
+    return n;
+}
+
 int32_t getORVADataXBarConnectionOwnerId(ORVADataXBarFlowControl* flow, int32_t connection) {
     if (!ready(flow) || connection < 0) return -1;
     MutexHold hold(&flow->lock);
@@ -540,6 +574,9 @@ int describeORVADataXBarConnection(ORVADataXBarFlowControl* flow, void* routedHe
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
+    // A closed UI client's connection sends nothing: its local service address may be a new
+    // client's by now (a late reply of the old session would reach that client).
+    if (c->closed != 0 && (c->flags & ORVA_CONNECTION_NUDE) != 0) return -1;
     ORVADataXBarRoutedHeader r{};
     r.messageClass = ORVA_CLASS_DATA;
     r.pathId = -1;
@@ -918,7 +955,13 @@ int sendORVADataXBarDisconnect(ORVADataXBarFlowControl* flow, int32_t connection
     if (!ready(flow)) return -1;
     MutexHold hold(&flow->lock);
     ORVADataXBarConnection* c = connectionOf(flow, connection);
-    if (c == nullptr || !hasRoute(flow, c) || c->peerConnection == -1) return -1;
+    // A closed UI client's connection names a local service address that a new client may have
+    // been given by now: nothing is sent on it (the disconnect would end that client's session).
+    // A closed connection to another node still tells its peer.
+    if (c == nullptr || (c->closed != 0 && (c->flags & ORVA_CONNECTION_NUDE) != 0) || !hasRoute(flow, c) ||
+        c->peerConnection == -1) {
+        return -1;
+    }
     const int32_t payload[5] = {ORVA_CONTROL_DISCONNECT, flow->ownAddress, connection, c->remote, c->peerConnection};
     return sendORVADataXBarControlMessage(flow, connection, payload, sizeof payload);
 }
@@ -960,6 +1003,81 @@ int dispatchORVADataXBarControl(ORVADataXBarFlowControl* flow, int32_t connectio
 
 namespace {
 
+// Ends a UI client's TCP path as its own close would: the socket is shut down, so the path's pump
+// finds its end and the crossbar lets go of the client's address, agent and connection
+// (onPathEnded).
+// Nothing is touched when the slot was released (or reused) since the connection was accepted.
+void endNudePath(ORVADataXBarFlowControl* f, int32_t pathId, uint32_t generation) {
+    ORVAPhy* phy = f->crossbar != nullptr ? &f->crossbar->phy : nullptr;
+    if (phy == nullptr || pathId < 0 || phy->paths.lockTable == nullptr) return;
+    const ORVAPhyPathHandle handle{pathId, generation};
+    phy->paths.lockTable(&phy->paths);
+    if (ORVAPhyPath* p = getORVAPhyPathByHandle(phy, &handle)) {
+        // Both ways: the client reads its end at once, and the path's pump finds the end too.
+        const int socket = p->socket.socket.load();
+        if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+    }
+    phy->paths.unlockTable(&phy->paths);
+}
+
+void refuseSessionRequest(ORVADataXBarFlowControl* f, int32_t c, int32_t senderConnection) {
+    int32_t pathId = -1;
+    uint32_t generation = 0;
+    {
+        MutexHold hold(&f->lock);
+        ORVADataXBarConnection* record = connectionOf(f, c);
+        if (record == nullptr || record->closed != 0) return;
+        record->peerConnection = senderConnection;
+        pathId = record->nudePathId;
+        generation = record->nudeGeneration;
+        record->nudePathId = -1;
+    }
+    sendORVADataXBarDisconnect(f, c);
+    closeORVADataXBarConnection(f, c);
+    // A UI client has nothing more to do on its connection: its path ends too.
+    if (pathId >= 0) endNudePath(f, pathId, generation);
+}
+
+// UI clients' connections that did not ask for their session in time are closed, their paths
+// ended; one WARNING per 10 s says so, with the number held back.
+int closeIdleNudeConnections(ORVADataXBarFlowControl* flow) {
+    struct Idle {
+        int32_t connection;
+        int32_t pathId;
+        uint32_t generation;
+        uint32_t ipv4;
+        uint16_t port;
+    };
+    std::vector<Idle> idle;
+    {
+        MutexHold hold(&flow->lock);
+        for (const ConnectionRef& c : flow->connections) {
+            if (!c || c->closed != 0 || c->nudePathId < 0) continue;
+            if (c->ownerId != -1) {
+                c->nudePathId = -1;  // a session owns it: no longer waiting
+                continue;
+            }
+            if (hasORVAElapsedUs(&c->nudeAccepted, ORVA_NUDE_SESSION_REQUEST_US) != 1) continue;
+            idle.push_back({c->id, c->nudePathId, c->nudeGeneration, c->nudePeerIPv4, c->nudePeerPort});
+            c->nudePathId = -1;
+        }
+    }
+    static ORVARateLimitedWarning warning;
+    for (const Idle& i : idle) {
+        endNudePath(flow, i.pathId, i.generation);
+        closeORVADataXBarConnection(flow, i.connection);
+        int64_t heldBack = 0;
+        if (warning.due(&heldBack)) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Closed the UI client connection from " << (i.ipv4 >> 24) << "." << ((i.ipv4 >> 16) & 0xFF) << "."
+                << ((i.ipv4 >> 8) & 0xFF) << "." << (i.ipv4 & 0xFF) << ":" << i.port << ": no session request within "
+                << ORVA_NUDE_SESSION_REQUEST_US / 1000000 << " s (" << heldBack
+                << " more such closes since the last report)";
+        }
+    }
+    return 0;
+}
+
 int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t* payload, int32_t length) {
     if (length != ORVA_CONTROL_REQUEST_BYTES) return -1;
     const int32_t sender = wordAt(payload, 1);
@@ -1000,8 +1118,13 @@ int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t*
         return 0;
     }
     setORVADataXBarConnectionSetting(f, c, ORVA_SETTING_SERVICE_TYPE, &serviceType);
-    // A failed session leaves the handshake in state 0: the 5 s time-out closes the connection.
-    if (openORVADataXBarSession(f->crossbar, serviceType, c) < 0) return -1;
+    if (openORVADataXBarSession(f->crossbar, serviceType, c) < 0) {
+        // A refused session is told at once: the protocol's refusal (a disconnect naming the
+        // requester's connection), then the connection is closed. The service that refused it
+        // logged the WARNING with its cause.
+        refuseSessionRequest(f, c, senderConnection);
+        return -1;
+    }
     // The peer's ids are stored and the connection marked up before the accept leaves, so that
     // data the requester sends as soon as it reads the accept finds the connection up.
     {
@@ -1125,7 +1248,7 @@ int runORVADataXBarFlowControlHousekeeping(ORVADataXBarFlowControl* flow) {
         }
     }
     // The handshake lock is released: sending and closing take the flow-control lock first.
-    int rc = 0;
+    int rc = closeIdleNudeConnections(flow);
     for (const auto& [action, h] : actions) {
         const int32_t id = h->connection;
         if (action == CLOSE) {
@@ -1221,10 +1344,10 @@ int32_t nextORVADataXBarFlowControlHousekeepingUs(ORVADataXBarFlowControl* flow)
     {
         MutexHold hold(&flow->lock);
         for (const ConnectionRef& c : flow->connections) {
-            if (c && c->closed == 0) {
-                open = true;
-                break;
-            }
+            if (!c || c->closed != 0) continue;
+            // A UI client waiting for its session request: its time-out is looked at every pass.
+            if (c->nudePathId >= 0 && c->ownerId == -1) return ORVA_FLOW_HOUSEKEEPING_US;
+            open = true;
         }
     }
     if (!open) return -1;

@@ -39,6 +39,11 @@ constexpr int32_t ORVA_FLOW_HANDSHAKE_US = 5000000;   // a handshake must finish
 constexpr int32_t ORVA_FLOW_KEEPALIVE_US = 5000000;   // keep-alive and life pass period
 constexpr int32_t ORVA_FLOW_HOUSEKEEPING_US = 120000;
 constexpr int32_t ORVA_CONNECTION_LIFE = 8;           // keep-alive periods
+// A UI client (nude connection) must ask for its session within this time after its connection
+// was accepted, or the connection is closed; at most this many connections of one IPv4 address
+// may wait for their session request at once (more are closed as soon as they are accepted).
+constexpr int32_t ORVA_NUDE_SESSION_REQUEST_US = 3000000;
+constexpr int32_t ORVA_NUDE_PENDING_PER_ADDRESS = 64;
 constexpr int32_t ORVA_FLOW_BUFFER_BYTES = 10240;
 constexpr int32_t ORVA_FLOW_READ_CAPACITY = 10238;
 constexpr int32_t ORVA_FLOW_HEADER_BYTES = 16;
@@ -124,6 +129,13 @@ struct ORVADataXBarConnection {
     // a fetch waiting for the next one reads that path itself meanwhile (ORVAPhyPathHelp).
     ORVAPhy* phy = nullptr;
     std::atomic<int32_t> inPath{-1};
+    // A UI client's connection until a session owns it: the path it came in on (-1 none), the
+    // path's generation, the peer's IPv4 address and the time it was accepted.
+    int32_t nudePathId = -1;
+    uint32_t nudeGeneration = 0;
+    uint32_t nudePeerIPv4 = 0;
+    uint16_t nudePeerPort = 0;
+    ORVATimeValue nudeAccepted{};
 };
 
 struct ORVADataXBarConnectionHandshake {
@@ -224,6 +236,14 @@ int setORVADataXBarHandshakeState(ORVADataXBarFlowControl* flow, int32_t connect
 // The handshake state, -1 when the connection has no handshake record.
 int32_t getORVADataXBarHandshakeState(ORVADataXBarFlowControl* flow, int32_t connection);
 
+// A UI client's new connection, accepted on path {pathId, generation} from ipv4:port (host
+// order): until a session owns it, it counts against its address's pending connections, and the
+// housekeeping closes its path once ORVA_NUDE_SESSION_REQUEST_US passed without a session.
+int markORVADataXBarNudePending(ORVADataXBarFlowControl* flow, int32_t connection, int32_t pathId,
+                                uint32_t generation, uint32_t ipv4, uint16_t port);
+// The UI-client connections of `ipv4` that no session owns yet (closed ones not counted).
+int32_t countORVADataXBarNudePending(ORVADataXBarFlowControl* flow, uint32_t ipv4);
+
 // ---- messages -----------------------------------------------------------------------------
 int writeORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, ORVADataXBarMessage* message);
 int readORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, ORVADataXBarMessage* message);
@@ -252,7 +272,7 @@ int runORVADataXBarFlowControlHousekeeping(ORVADataXBarFlowControl* flow);
 int runORVADataXBarKeepAlivePass(ORVADataXBarFlowControl* flow);
 int runORVADataXBarLifePass(ORVADataXBarFlowControl* flow);
 // How long the housekeeper may sleep after a pass, in microseconds: its 120 ms period while any
-// handshake record is kept (their states and 5 s time-outs are looked at every pass); else,
+// handshake record or UI-client connection waiting for its session request is kept (their states and 5 s time-outs are looked at every pass); else,
 // while any open connection is kept, until its keep-alive and life passes fall due (at most
 // 5 s); else -1: nothing falls due until a connection is created, which wakes it. Housekeeping
 // thread only (it reads the time of the last keep-alive pass).

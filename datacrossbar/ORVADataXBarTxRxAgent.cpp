@@ -209,8 +209,11 @@ int initORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent, const ORVADataXBarTx
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    agent->localAddress = settings->localAddress;
-    agent->neighborAddress = settings->neighborAddress;
+    // An agent of the table got its addresses from acquireORVADataXBarTxRxAgent under the table's
+    // lock, and other threads read them under it from then on: they are written here only for an
+    // agent that is in no table yet (never for one the table holds, so never without its lock).
+    if (agent->localAddress != settings->localAddress) agent->localAddress = settings->localAddress;
+    if (agent->neighborAddress != settings->neighborAddress) agent->neighborAddress = settings->neighborAddress;
     agent->crossbar = settings->crossbar;
     ORVAPhyChannelSettings cs{81920, 40960, 64, 32, ORVA_CHANNEL_MODE_BOTH, ORVA_CHANNEL_BLOCKING, 1000000};
     if (initORVAPhyChannel(&agent->channel, &cs) != 0) {
@@ -271,12 +274,14 @@ int releaseORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
     }
     int rc = stopORVADataXBarTxRxAgent(agent);
     const ORVADataXBarCrossbarRef& c = agent->crossbar;
+    stopPathsBoundTo(phyOf(agent), &agent->channel);
     if (getORVADataXBarAddressClass(agent->localAddress, agent->neighborAddress) == ORVA_ADDRESS_CLASS_SERVICE &&
         agent->neighborAddress != agent->localAddress) {
-        if (c.ops && c.ops->releaseService) rc |= c.ops->releaseService(c.context, agent->neighborAddress);
+        // The neighbour entry goes before the service address is given back: a new client that
+        // gets the address at once registers its own entry, which this release must not remove.
         if (ORVADataXBarNetwork* network = networkOf(c)) removeORVADataXBarNeighbor(network, agent->neighborAddress);
+        if (c.ops && c.ops->releaseService) rc |= c.ops->releaseService(c.context, agent->neighborAddress);
     }
-    stopPathsBoundTo(phyOf(agent), &agent->channel);
     rc |= releaseORVAPhyChannel(&agent->channel);
     rc |= freeORVADataXBarTrafficTable(&agent->traffic);
     rc |= closeORVAThread(agent->receiveThread);

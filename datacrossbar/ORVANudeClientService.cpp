@@ -2,12 +2,16 @@
 
 #include "CSLog.h"
 #include "ORVAPhy_TCP.h"
+#include "ORVARateLimit.h"
+
+#include <string>
 
 namespace {
 
 const char* const kSource = "ORVANudeClientService";
 
 }  // namespace
+
 
 int openORVADataXBarNudeClientDaemon(ORVADataXBarContext* crossbar, const uint32_t* ipv4, uint16_t port) {
     if (crossbar == nullptr || ipv4 == nullptr) {
@@ -36,6 +40,19 @@ uint32_t runORVANudeClientDaemon(void* argument) {
     return runORVAPhyTCPDaemon(daemon);
 }
 
+namespace {
+
+std::string dottedAddress(uint32_t ipv4, uint16_t port) {
+    return std::to_string(ipv4 >> 24) + "." + std::to_string((ipv4 >> 16) & 0xFF) + "." +
+           std::to_string((ipv4 >> 8) & 0xFF) + "." + std::to_string(ipv4 & 0xFF) + ":" + std::to_string(port);
+}
+
+// Refusals of new UI-client connections, one WARNING per cause per 10 s.
+ORVARateLimitedWarning g_tooManyPending;
+ORVARateLimitedWarning g_noRoom;
+
+}  // namespace
+
 int acceptORVANudeClient(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
     ORVAPhy* phy = daemon != nullptr && daemon->path != nullptr ? static_cast<ORVAPhy*>(daemon->path->owner) : nullptr;
     auto* crossbar = phy != nullptr ? static_cast<ORVADataXBarContext*>(phy->owner) : nullptr;
@@ -43,9 +60,43 @@ int acceptORVANudeClient(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
-    if (registerORVANudeClient(crossbar, pathId) < 0) {
+    uint32_t ipv4 = 0;
+    uint16_t port = 0;
+    ORVAPhyPathHandle handle{pathId, 0};
+    phy->paths.lockTable(&phy->paths);
+    if (const ORVAPhyPath* p = getORVAPhyPath(phy, pathId)) {
+        ipv4 = p->socket.peerIPv4;
+        port = p->socket.peerPort;
+    }
+    const int handled = getORVAPhyPathHandle(phy, pathId, &handle);
+    phy->paths.unlockTable(&phy->paths);
+    int64_t heldBack = 0;
+    // Connections that have not asked for their session yet are bounded per address, so that
+    // idle or half-open ones cannot take every slot; the refused one is closed at once.
+    const int32_t pending = countORVADataXBarNudePending(&crossbar->flowControl, ipv4);
+    if (pending >= ORVA_NUDE_PENDING_PER_ADDRESS) {
+        if (g_tooManyPending.due(&heldBack)) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Nude Client Server refused a connection from " << dottedAddress(ipv4, port) << ": " << pending
+                << " connections of that address have not asked for their session yet (at most "
+                << ORVA_NUDE_PENDING_PER_ADDRESS << "; " << heldBack << " more such refusals since the last report)";
+        }
         releaseORVAPhyPath(phy, pathId);
         return -1;
+    }
+    const int32_t connection = registerORVANudeClient(crossbar, pathId);
+    if (connection < 0) {
+        if (g_noRoom.due(&heldBack)) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Nude Client Server refused a connection from " << dottedAddress(ipv4, port)
+                << ": no free client address, agent or connection (" << heldBack
+                << " more such refusals since the last report)";
+        }
+        releaseORVAPhyPath(phy, pathId);
+        return -1;
+    }
+    if (handled == 0) {
+        markORVADataXBarNudePending(&crossbar->flowControl, connection, pathId, handle.generation, ipv4, port);
     }
     return startORVAPhyPathPumps(phy, pathId);
 }

@@ -1453,8 +1453,10 @@ void endORVAPhyPathHelp(ORVAPhyPathHelp* help) {
     help->path->helpEndNs.store(steadyNs(), std::memory_order_relaxed);
     const bool lastPoller = help->polling && help->path->pollingHelpers.fetch_sub(1) == 1;
     help->polling = false;
-    help->path->helpers.fetch_sub(1);
+    // The gate is opened while this help still counts: the path's release waits for the helpers
+    // to reach zero before it clears or reuses the slot, so the gate is never written after.
     if (lastPoller) openHelpGate(help->path);
+    help->path->helpers.fetch_sub(1);
     if (tHelping == help->path) tHelping = nullptr;
     help->path = nullptr;
 }

@@ -169,15 +169,21 @@ int openORVAPhyTCPSocket(ORVAPhyTCPSocket* record, const ORVASocketAddress* loca
     return -1;
 }
 
-int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record) {
+int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record, uint32_t* peerIPv4, uint16_t* peerPort) {
     if (record == nullptr || record->transport != ORVA_TRANSPORT_TCP || record->socketType != ORVA_SOCKET_TCP_SERVER) {
         CS_ARGCHECK_TRACE(kSource);
         return -1;
     }
     const int listening = record->socket.load();
     if (listening < 0) return -1;
-    const int s = orvaAccept(listening);
+    ORVASocketAddress peer{};
+    const int s = orvaAccept(listening, &peer);
     if (s < 0) return -1;
+    ORVAAddressRecord r{};
+    if (getORVAAddressRecord(&peer, &r) == 0) {
+        if (peerIPv4 != nullptr) *peerIPv4 = r.ipv4;
+        if (peerPort != nullptr) *peerPort = r.port;
+    }
     applyConnectionOptions(s);
     return s;
 }
@@ -345,7 +351,9 @@ uint32_t runORVAPhyTCPDaemon(void* argument) {
     listening->state.store(ORVA_PATH_OPENED);
     int32_t backoffUs = 0;
     while (d->running.load() == 1) {
-        const int s = acceptORVAPhyTCPSocket(&listening->socket);
+        uint32_t peerIPv4 = 0;
+        uint16_t peerPort = 0;
+        const int s = acceptORVAPhyTCPSocket(&listening->socket, &peerIPv4, &peerPort);
         if (s < 0) {
             // A failing accept (no descriptors left, a woken socket) must not spin.
             backoffUs = backoffUs == 0 ? 10000 : (backoffUs >= 500000 ? 500000 : backoffUs * 2);
@@ -369,6 +377,9 @@ uint32_t runORVAPhyTCPDaemon(void* argument) {
         }
         ORVAPhyPath* p = getORVAPhyPath(phy, id);
         p->state.store(ORVA_PATH_OPENED);
+        // The peer as accept gave it: a peer that reset the connection at once has no name left
+        // for getpeername to find.
+        if (peerIPv4 != 0 && peerPort != 0) setORVAPhyPeerAddress(&p->socket, &peerIPv4, peerPort);
         updateORVAPhySocketAddresses(&p->socket, s);
         if (d->accept != nullptr) {
             d->accept(d, id, 0);

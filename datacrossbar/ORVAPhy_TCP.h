@@ -80,8 +80,9 @@ int updateORVAPhySocketAddresses(ORVAPhyTCPSocket* record, int32_t socket);
 // Server: bind and listen (the bind or listen result). Client: connect to the peer, binding
 // first to `localAddress` when it is given with a non-zero address (the connect result).
 int openORVAPhyTCPSocket(ORVAPhyTCPSocket* record, const ORVASocketAddress* localAddress);
-// Blocks for one connection on a server record; the new socket with its options, or -1.
-int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record);
+// Blocks for one connection on a server record; the new socket with its options, or -1. The
+// peer address accept gave goes to `peerIPv4`/`peerPort` (host order) when they are given.
+int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record, uint32_t* peerIPv4 = nullptr, uint16_t* peerPort = nullptr);
 // Writes the whole message or fails: a partial send is continued; when it cannot be completed
 // the stream is unusable and the failure is reported as a reset.
 int sendORVAPhyTCPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message);

@@ -266,7 +266,9 @@ int32_t openORVADataXBarSession(ORVADataXBarContext* crossbar, int32_t serviceTy
     const int32_t type = serviceType == -1 ? ORVA_DEFAULT_SERVICE_TYPE : serviceType;
     ORVAService* service = findORVAServiceByType(crossbar, type);
     if (service == nullptr || service->openSession == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CSLOG(com_kelmo::CSLOG_WARNING, "ORVADataXBar")
+            << "Session request for service " << type << " from "
+            << describeORVADataXBarConnectionPeer(crossbar, connection) << " refused: no such service is offered";
         return -1;
     }
     ORVADataXBarFlowControl* flow = getORVADataXBarFlowControl(crossbar);

@@ -459,12 +459,17 @@ bool startupOpenDataXBarListeners(PellamarRuntime& rt) {
         addressLine("Advertise Server IP address", s.advertiseAddress, s.interCoreServicePort);
         if (advertiseORVADataXBarTCPDaemon(rt.crossbar, &s.advertiseAddress) == -1) return false;
     }
-    // The UI-client listener does not stop the start-up, but its failure is named.
+    // Without its UI-client listener no instructor can reach the service: a failed start-up step.
     addressLine("Nude Client Server IP address", s.serverAddress, s.uiClientPort);
-    if (!tcpPortFree(s.serverAddress, s.uiClientPort, &reason) ||
-        openORVADataXBarNudeClientDaemon(rt.crossbar, &s.serverAddress, static_cast<uint16_t>(s.uiClientPort)) < 0) {
-        CSLOG(CSLOG_ERROR, kSource) << "Nude Client Server cannot listen on " << dotted(s.serverAddress) << " : "
-                                    << s.uiClientPort << " (" << (reason.empty() ? "refused" : reason) << ")";
+    if (!tcpPortFree(s.serverAddress, s.uiClientPort, &reason)) {
+        stepFailed("UI-client listener", "UI-client port " + std::to_string(s.uiClientPort) + " (TCP) on " +
+                                             dotted(s.serverAddress) + " is not free: " + reason);
+        return false;
+    }
+    if (openORVADataXBarNudeClientDaemon(rt.crossbar, &s.serverAddress, static_cast<uint16_t>(s.uiClientPort)) < 0) {
+        stepFailed("UI-client listener", "the Nude Client Server cannot listen on " + dotted(s.serverAddress) + " : " +
+                                             std::to_string(s.uiClientPort));
+        return false;
     }
     if (s.advertiseAddress != 0) {
         addressLine("Advertise Nude Client IP address", s.advertiseAddress, s.uiClientPort);
@@ -483,7 +488,10 @@ bool startupStartDataXBar(PellamarRuntime& rt) {
     rt.startedCrossbar.store(rt.crossbar);
     // A stop asked for before the daemon ran is carried out now.
     if (rt.shutdownRequested.load()) endDaemon(rt.crossbar);
-    sleepORVAUs(STARTUP_CROSSBAR_PAUSE_MS * 1000);
+    // The pause ends early when a stop is asked for: the start-up ends at its next step.
+    for (int32_t waited = 0; waited < STARTUP_CROSSBAR_PAUSE_MS && !rt.shutdownRequested.load(); waited += 50) {
+        sleepORVAUs(50 * 1000);
+    }
     return true;
 }
 
@@ -884,7 +892,22 @@ int run_pellamar(int argc, char** argv) {
         startupStartLogEngine,
     };
     for (Step step : steps) {
+        // SIGTERM or SIGINT during the start-up ends it before its next step. Nothing is undone
+        // (as after a failed step: the parts started so far hold no patient and no session yet),
+        // and the process ends with exit code 0, as an orderly end would.
+        if (rt.shutdownRequested.load()) {
+            CSLOG(CSLOG_INFO, kSource) << "Start-up ended by the stop asked for during it; Core Service stopped";
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(0);
+        }
         if (!step(rt)) failStartup();
+    }
+    if (rt.shutdownRequested.load()) {
+        CSLOG(CSLOG_INFO, kSource) << "Start-up ended by the stop asked for during it; Core Service stopped";
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(0);
     }
     CSLOG(CSLOG_INFO, kSource) << "Core Service started and running...";
 

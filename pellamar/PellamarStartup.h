@@ -90,10 +90,9 @@ void requestPellamarShutdown(PellamarRuntime& rt);
 // lost-message totals; nothing before the start-up ended or once the shutdown began.
 void logPellamarStatus(PellamarRuntime& rt);
 // SIGTERM or SIGINT to exit: a shutdown still running this long after the signal ends the
-// process with exit code 1 and an ERROR naming the threads that did not end. A thread may be
-// inside one database write when the signal comes (the log engine's workers are joined after
-// it returns), which on a busy server takes seconds: the bound leaves room for that.
-constexpr int32_t PELLAMAR_SHUTDOWN_LIMIT_MS = 15000;
+// process with exit code 1 and an ERROR naming the threads that did not end. A signal during the
+// start-up ends it before its next step (exit 0); the bound covers that too.
+constexpr int32_t PELLAMAR_SHUTDOWN_LIMIT_MS = 5000;
 // The orderly end after the daemon ended (main thread); 0 when every part ended cleanly.
 int shutdownPellamar(PellamarRuntime& rt);
 

@@ -50,6 +50,9 @@ void setScenarioEventSource(ScenarioEngine* engine, int32_t gatewayId) {
     engine->eventAddress[0] = registered ? gatewayId : SCENARIO_ENGINE_GATEWAY_KIND << 24;
     engine->eventAddress[1] = -1;
     engine->eventAddress[2] = -1;
+    // An event with no application to answer goes to the engine itself: the core service then
+    // hands it only to the log engine and the subscribers.
+    for (int i = 0; i < 3; ++i) engine->eventAddress[3 + i] = engine->eventAddress[i];
 }
 
 ScenarioEngine* allocScenarioEngine() { return new (std::nothrow) ScenarioEngine{}; }
@@ -93,6 +96,9 @@ int setupScenarioEngine(ScenarioEngine* engine, int32_t csid, const ScenarioPati
         std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
         for (int32_t& w : engine->eventAddress) w = 0;
         setScenarioEventSource(engine, engine->gatewayId);
+        engine->commandHasSender = false;
+        engine->commandThread = std::thread::id{};
+        engine->scenarioCommanders.clear();
     }
     for (ScenarioSlot& slot : engine->slots) slot = ScenarioSlot{nullptr, 0, nullptr};
     engine->slotCount = 0;
@@ -199,13 +205,13 @@ int decodeScenarioMessage(ScenarioEngine* engine, const uint8_t* data, int32_t l
         m.replyAddress[1] = m.address[4];
         m.replyAddress[2] = m.address[5];
     }
-    if (m.address[0] != 0 || m.address[2] != -1) {
-        // Events are also sent by the execution threads: they take the address from here. They
-        // come from the engine itself and go to the application whose message came last (the
-        // core service's own notices, with no sender and no reply slot, leave it as it was; a
-        // request of the core service that waits in a reply slot, word 2, takes the answer).
+    {
+        // The sender whose command is handled next: the events that answer it go to it (the core
+        // service's own notices, with no sender and no reply slot, have none; a request of the
+        // core service that waits in a reply slot, word 2, takes the answer).
         std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
-        for (int i = 0; i < 3; ++i) engine->eventAddress[3 + i] = m.address[i];
+        engine->commandHasSender = m.address[0] != 0 || m.address[2] != -1;
+        for (int i = 0; i < 3; ++i) engine->commandSender[i] = m.address[i];
     }
     m.messageClass = data[33];
     m.classCode = readBigHalf(data + 34);
@@ -295,6 +301,18 @@ void scenario_main_loop(ScenarioEngine* engine) {
 }
 
 void handleScenarioMessage(ScenarioEngine* engine) {
+    // The events this thread sends while it handles the message answer its sender.
+    struct CommandThread {
+        ScenarioEngine* engine;
+        explicit CommandThread(ScenarioEngine* e) : engine(e) {
+            std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
+            engine->commandThread = std::this_thread::get_id();
+        }
+        ~CommandThread() {
+            std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
+            engine->commandThread = std::thread::id{};
+        }
+    } handling(engine);
     const ScenarioMessageSlot& m = engine->message;
     if (m.protocol != 8 || (m.carriedProtocol != SCE_PROTOCOL_ID && m.carriedProtocol != 1)) {
         CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Interservice Protocol OR Protocol byte do not contain proper "

@@ -19,7 +19,9 @@
 #include "ScenarioForm.h"
 #include "ScenarioProtocol.h"
 #include "ScenarioRecords.h"
+#include <array>
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -178,6 +180,16 @@ struct ScenarioEngine {
     // that subscribed scenario events, besides that sender.
     std::mutex eventAddressMutex;
     int32_t eventAddress[6];
+    // Who an event is addressed to (besides the log engine and the applications that subscribed
+    // scenario events, to which the core service hands every event): the application whose
+    // command the main loop is handling gets the events that answer it (commandSender, on the
+    // thread in commandThread); a scenario's later events (its states, their changes) go to the
+    // application that last commanded it; any other event to no application (its destination
+    // words name the engine itself). Under eventAddressMutex.
+    int32_t commandSender[3];
+    bool commandHasSender;
+    std::thread::id commandThread;
+    std::map<int32_t, std::array<int32_t, 3>> scenarioCommanders;  // scenario reference -> sender
     // Guards the slot table (entries, `closed`, `slotCount`) against the data sessions' callback.
     // Taken by the main loop only while it adds, closes or compacts a slot: never across a call
     // into the core service, a join or a wait for an execution thread.

@@ -41,7 +41,8 @@ public:
     }
     size_t size() const { return bytes_.size(); }
     // Fills the header and queues the message: the write's result, or -1 when too long.
-    int send(ScenarioEngine* engine, int32_t messageClass, int32_t code) {
+    // `scenario`: the reference of the scenario an event is about, or SCE_NONE.
+    int send(ScenarioEngine* engine, int32_t messageClass, int32_t code, int32_t scenario = SCE_NONE) {
         if (bytes_.size() > static_cast<size_t>(SCENARIO_MESSAGE_CAPACITY)) {
             CSLOG(com_kelmo::CSLOG_WARNING, kSource)
                 << "Message " << messageClass << "/" << code << " of " << bytes_.size()
@@ -52,8 +53,23 @@ public:
         int32_t address[6];
         if (messageClass == SCE_CLASS_EVENT) {
             // Events leave from every thread; the address words are kept for them under a lock.
+            // An event that answers the command being handled goes to its sender (who becomes the
+            // scenario's commander); a scenario's later events go to its commander; others to no
+            // application. The source words (the engine) stay as the log engine reads them.
             std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
             for (int i = 0; i < 6; ++i) address[i] = engine->eventAddress[i];
+            if (engine->commandHasSender && engine->commandThread == std::this_thread::get_id()) {
+                for (int i = 0; i < 3; ++i) address[3 + i] = engine->commandSender[i];
+                if (scenario != SCE_NONE) {
+                    engine->scenarioCommanders[scenario] = {engine->commandSender[0], engine->commandSender[1],
+                                                            engine->commandSender[2]};
+                }
+            } else if (scenario != SCE_NONE) {
+                auto at = engine->scenarioCommanders.find(scenario);
+                if (at != engine->scenarioCommanders.end()) {
+                    for (int i = 0; i < 3; ++i) address[3 + i] = at->second[static_cast<size_t>(i)];
+                }
+            }
         } else {
             address[0] = m.address[3];
             address[1] = m.address[4];
@@ -397,7 +413,7 @@ int sendEvent(Scenario* scenario, const void* object, ScenarioEngine* engine, in
     }
     default: return 1;
     }
-    const int result = b.send(engine, SCE_CLASS_EVENT, code);
+    const int result = b.send(engine, SCE_CLASS_EVENT, code, scenario != nullptr ? scenario->reference : SCE_NONE);
     trace(done);
     return result;
 }

@@ -2,8 +2,10 @@
 
 #include "CSLog.h"
 #include "ORVASimulationEngine.h"
+#include "Platform.h"
 
 #include <algorithm>
+#include <string>
 #include <cstring>
 
 namespace {
@@ -102,7 +104,15 @@ int startSEControlComponentThread(SEControlComponent* component) {
     if (component->thread.joinable()) component->thread.join();
     component->threadFlag.store(1);
     try {
-        component->thread = std::thread(component->threadProcedure, component);
+        // "se-<display name>" (cut to the 15 characters a thread name holds): top -H, gdb and
+        // sanitizer reports say which control it is.
+        component->thread = std::thread([component] {
+            const std::string name = ("se-" + std::string(component->displayName,
+                                                          strnlen(component->displayName, SE_COMPONENT_NAME_LENGTH)))
+                                         .substr(0, 15);
+            platform::setCurrentThreadName(name.c_str());
+            component->threadProcedure(component);
+        });
     } catch (...) {
         component->threadFlag.store(0);
         return -1;
@@ -380,9 +390,10 @@ int startSEControlComponentArray(SEControlComponentArray* array) {
     array->running.store(1);
     if (!array->thread.joinable()) {
         try {
-            array->thread = std::thread(array->threadProcedure != nullptr ? array->threadProcedure
-                                                                          : seControlComponentArrayThread,
-                                        array);
+            array->thread = std::thread([array] {
+                platform::setCurrentThreadName("se-controls");
+                (array->threadProcedure != nullptr ? array->threadProcedure : seControlComponentArrayThread)(array);
+            });
         } catch (...) {
             result = -1;
         }

@@ -6,6 +6,7 @@
 #include "ORVASimulationEngine.h"
 #include "ORVASimulationEvents.h"
 #include "ORVASimulationProtocol.h"
+#include "Platform.h"
 
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,7 @@ SERHMOperations rhmOperations() {
 }
 
 void receiveThreadMain(ORVASimulationEngineGeneralService* gs) {
+    platform::setCurrentThreadName("se-gs-rx");
     std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
     while (gs->running.load() == 1 && gs->channel != nullptr) {
         ORVADataXBarMessage m{nullptr, buffer.data(), PROTOCOL_MESSAGE_BUFFER_SIZE};

@@ -4,6 +4,7 @@
 #include "ORVACoreServiceGateway.h"
 #include "ORVASimulationEngine.h"
 #include "ORVASimulationEvents.h"
+#include "Platform.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -50,6 +51,7 @@ void applyTickDemand(ORVASimulationEnginePatient* sep) {
 }
 
 uint32_t publicationThreadMain(ORVASimulationEnginePatient* sep) {
+    platform::setCurrentThreadName("se-publish");
     SchedulerTimer* timer = sep->publicationTimer;
     if (timer == nullptr) return 0;
     // Only a tick or the stop's wake-up (made under the event lock after `running` is cleared)

@@ -80,11 +80,13 @@ inline int orvaConnect(ORVASocket s, const ORVASocketAddress* a) {
     if (rc != 0) return xbar_comm_detail::record(errno);
     return 0;
 }
-// Blocks until a connection arrives; the new socket, or -1.
-inline ORVASocket orvaAccept(ORVASocket s) {
+// Blocks until a connection arrives; the new socket, or -1. `peer` (when given) receives the
+// address accept reports, which stays right even once the peer has reset the connection.
+inline ORVASocket orvaAccept(ORVASocket s, ORVASocketAddress* peer = nullptr) {
     int c;
     do {
-        c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+        socklen_t length = sizeof(ORVASocketAddress);
+        c = ::accept4(s, reinterpret_cast<sockaddr*>(peer), peer != nullptr ? &length : nullptr, SOCK_CLOEXEC);
     } while (c < 0 && errno == EINTR);
     if (c < 0) return xbar_comm_detail::record(errno);
     return c;

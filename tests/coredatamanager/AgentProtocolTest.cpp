@@ -699,6 +699,7 @@ TEST_F(ApplicationAgentTest, APatientThatGoesIsDroppedFromEveryApplicationOfTheS
     int32_t key[4] = {0, 1, 2, INT_MAX};
     const int32_t index = addORVAServiceAgent(&service, key);
     ASSERT_GE(index, 0);
+    base.published = true;  // a started agent, as the plugin publishes it
     const CSServiceAgentSlot slot{&base};
     service.agents.setResourceRecord(&service.agents, index, &slot);
     ASSERT_EQ(attachCSAppServiceAgentPatient(app, id), 0);

@@ -105,6 +105,7 @@ struct Fixture {
             int32_t key[2] = {0, 100 + i};
             if (addORVAServiceAgent(&service, key) != i) return false;
         }
+        agent.published = true;  // a started agent, as the plugin publishes it
         const CSServiceAgentSlot slot{&agent};
         service.agents.setResourceRecord(&service.agents, 0, &slot);
         return csappInit(cs, &app.cs) == 0;

@@ -38,6 +38,7 @@ protected:
             ASSERT_EQ(index, i);
             agents[i].index = index;
             agents[i].serviceType = 3;
+            agents[i].published = true;  // a started agent: found by address
             const CSServiceAgentSlot slot{&agents[i]};
             service.agents.setResourceRecord(&service.agents, index, &slot);
         }

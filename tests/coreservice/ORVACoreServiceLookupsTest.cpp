@@ -173,6 +173,7 @@ TEST_F(Lookups, ControllerByAgentType) {
     other.init(18, sizeof(CSServiceAgentSlot));
     davoz.init(20, 16);
     CSServiceAgent coreAgent, appAgent;
+    coreAgent.published = appAgent.published = true;  // started agents: found by address
     const CSServiceAgentSlot coreSlot{&coreAgent}, appSlot{&appAgent};
     core.service.agents.setResourceRecord(&core.service.agents, 1, &coreSlot);
     application.service.agents.setResourceRecord(&application.service.agents, 0, &appSlot);

@@ -136,7 +136,7 @@ TEST_F(EngineTest, LoadListsAndReadBack) {
     // The new scenario's reference: the one the scenario list shows for the patient.
     EXPECT_EQ(loaded.payload(3), kFirstRef);
     // Events come from the engine itself (its gateway kind; this engine is not registered) and go
-    // to the sender of the last message (its words 8..16).
+    // to the sender of the command they answer (its words 8..16).
     EXPECT_EQ(loaded.word(8), SCENARIO_ENGINE_GATEWAY_KIND << 24);
     EXPECT_EQ(loaded.word(12), -1);
     EXPECT_EQ(loaded.word(20), 0x11);

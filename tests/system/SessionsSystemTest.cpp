@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <dirent.h>
 #include <fstream>
@@ -373,6 +374,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Start-up step 'multicast group' failed: -grpip 10.1.2.3 is not a multicast address", false},
         StartupCase{"database down", {}, 0, true, 1, "Database Service (Quorvane_Valdo) is not ready. Can't connect",
                     false},
+        StartupCase{"UI client port taken", {}, 57, false, 1,
+                    "Start-up step 'UI-client listener' failed: UI-client port <port> (TCP) on 127.0.0.1 is not "
+                    "free: Address already in use",
+                    false},
         StartupCase{"RHM port taken", {"-rhmip", "127.0.0.1"}, 80, false, 0,
                     "Start-up step 'RHM server' failed: RHM port <port> (TCP) on 127.0.0.1 is not free: Address "
                     "already in use",
@@ -503,6 +508,8 @@ TEST(ThreadNames, TheServiceThreadsCarryTheirRole) {
     // The core data manager's, the scenario engine's and the log engine's own threads.
     for (const char* role : {"cdm-watcher", "scenario-msg", "scenario-main", "log-housekeep", "log-rx"})
         EXPECT_TRUE(has(role, "")) << role << "\n" << all;
+    // Every thread but the main one says what it is: none carries the program's name.
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string("Pellamar")), 1) << all;
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// Who gets a scenario's events, over the running service's UI port: the application that
+// commands the scenario (and subscribed its patient's scenario events too), an application that
+// only subscribed them, and one that only opened another patient. The commander and the
+// subscriber get each event once; the one that only opened a patient gets none (the engine once
+// addressed every later event to the sender of its newest message, whoever that was).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "InstructorClient.h"
+#include "PellamarProcess.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kAnswer = 30s;
+constexpr int32_t kRestingAdultProfile = 6;
+constexpr int32_t kScenario = 90;  // a stored scenario of the Valdo database; its first state waits
+
+struct Collected {
+    int scenarioEvents = 0;
+    int duplicates = 0;
+};
+
+// The scenario-protocol messages `c` receives during `span`; identical ones counted as duplicates.
+Collected collect(instructor::InstructorClient& c, std::chrono::milliseconds span) {
+    Collected out;
+    std::map<std::pair<int32_t, std::vector<uint8_t>>, int> seen;
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+        auto m = c.next(100ms);
+        if (!m || m->protocol != instructor::SCENARIO_PROTOCOL) continue;
+        ++out.scenarioEvents;
+        if (++seen[{m->code, m->body}] > 1) ++out.duplicates;
+    }
+    return out;
+}
+
+TEST(ScenarioEventAddressing, CommanderAndSubscriberGetEachEventOnceAnOnlookerNone) {
+    const char* db = std::getenv("PELLAMAR_DB_PORT");
+    ASSERT_TRUE(db != nullptr && *db != '\0') << "The system tests need the private MariaDB that scripts/test starts.";
+    const int32_t base = pellamartest::freePortBase();
+    ASSERT_NE(base, 0);
+    pellamartest::PellamarProcess p;
+    const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".73";
+    ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group}));
+    ASSERT_TRUE(p.waitForLine("Core Service started and running", 180s)) << p.output();
+    const uint16_t port = static_cast<uint16_t>(base + 57);
+    std::string error;
+
+    // The commander: opens and starts a patient and a scenario on it, and subscribes the
+    // patient's scenario events as well.
+    instructor::InstructorClient commander;
+    ASSERT_TRUE(commander.connect("127.0.0.1", port, kAnswer, &error)) << error;
+    auto patient = commander.openFromProfile(kRestingAdultProfile, kAnswer);
+    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
+    auto started = commander.start(*patient, kAnswer);
+    ASSERT_TRUE(started && *started == 1) << p.output();
+    ASSERT_TRUE(commander.subscribeEventKinds(*patient, 3));
+    // A subscriber of the patient's scenario events that commands nothing.
+    instructor::InstructorClient subscriber;
+    ASSERT_TRUE(subscriber.connect("127.0.0.1", port, kAnswer, &error)) << error;
+    ASSERT_TRUE(subscriber.subscribeEventKinds(*patient, 3));
+    ASSERT_TRUE(subscriber.listPatients(kAnswer));  // the subscription is taken up
+
+    auto opened = commander.scenarioOpen(*patient, kScenario, 0x75, kAnswer);
+    ASSERT_TRUE(opened) << "no Open event\n" << p.output();
+    int32_t ref = 0;
+    ASSERT_TRUE(opened->integer(8, &ref));
+    ASSERT_TRUE(commander.scenarioStart(ref, kAnswer)) << p.output();
+
+    // The onlooker opens a patient of its own after the commander's last command, and nothing else.
+    instructor::InstructorClient onlooker;
+    ASSERT_TRUE(onlooker.connect("127.0.0.1", port, kAnswer, &error)) << error;
+    auto other = onlooker.openFromProfile(kRestingAdultProfile, kAnswer);
+    ASSERT_TRUE(other && *other != instructor::NO_ID) << p.output();
+
+    // The running scenario reports its state every second or so: four seconds of them.
+    Collected onCommander, onSubscriber, onOnlooker;
+    std::thread a([&] { onCommander = collect(commander, 4s); });
+    std::thread b([&] { onSubscriber = collect(subscriber, 4s); });
+    onOnlooker = collect(onlooker, 4s);
+    a.join();
+    b.join();
+    EXPECT_GT(onCommander.scenarioEvents, 0) << "the commander heard nothing of its scenario\n" << p.output();
+    EXPECT_GT(onSubscriber.scenarioEvents, 0) << "the subscriber heard nothing\n" << p.output();
+    EXPECT_EQ(onCommander.duplicates, 0) << "the commander got events twice";
+    EXPECT_EQ(onSubscriber.duplicates, 0) << "the subscriber got events twice";
+    EXPECT_EQ(onOnlooker.scenarioEvents, 0) << "an application that only opened a patient got scenario events";
+
+    commander.close();
+    subscriber.close();
+    onlooker.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(60s);
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
+}  // namespace
