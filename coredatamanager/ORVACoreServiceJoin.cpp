@@ -303,14 +303,17 @@ int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeade
     const bool local = cdmIsLocalPatientId(cdm, id);
     auto* cs = static_cast<ORVACoreService*>(cdm->coreService);
     ORVACoreDataGeneralService* gs = cs != nullptr ? coreServiceGetGeneralService(cs) : nullptr;
-    // Our applications hear a mirror's stop first, as they would a stop of our own patient.
-    if (!local && gs != nullptr && cdmFindPatient(cdm, id) != nullptr) cdmMirrorPublishStopped(gs, id);
-    if (!local && gs != nullptr && gs->hooks.dropServicePatient != nullptr) {
-        // The agents that carry a mirror (the core-service plugin's, one per peer connection) end
-        // before the patient's write lock is taken: the receive thread of such an agent may be
-        // waiting for the patient's read lock (a change from the owner being written into the
-        // mirror), and a join under the write lock would wait for ever.
-        gs->hooks.dropServicePatient(gs->coreService, 2, id);
+    if (!local && gs != nullptr) {
+        // Our applications hear a mirror's stop first, as they would a stop of our own patient,
+        // and their agents of the patient end right after it, so that no update follows the stop.
+        if (cdmFindPatient(cdm, id) != nullptr) cdmMirrorPublishStopped(gs, id);
+        // The applications' agents end first (a stopping agent wakes the patient's readers, and an
+        // application's agent that woke would publish once more), then the agents that carry the
+        // mirror (the core-service plugin's, one per peer connection). Both before the patient's
+        // write lock is taken: the receive thread of a carrying agent may be waiting for the
+        // patient's read lock (a change from the owner being written into the mirror), and a join
+        // under the write lock would wait for ever.
+        cdgsDropPatientAgents(gs, -1, id);
     }
     if (cdmWriteLockPatient(cdm, id) != 0) return -1;
     int result = 0;
@@ -318,7 +321,8 @@ int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeade
         result = cdmStopPatient(cdm, header, id);
     } else {
         // A mirror's data agents wait on its timers: they are dropped (their threads joined)
-        // before the mirror and its timers go, as a local patient's stop step does.
+        // before the mirror and its timers go, as a local patient's stop step does; under the lock
+        // again, for one an application made since the drop above.
         if (gs != nullptr) cdgsDropPatientAgents(gs, -1, id);
         result = cdmDestroyPatient(cdm, id);
     }
