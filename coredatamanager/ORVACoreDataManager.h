@@ -162,6 +162,11 @@ struct ORVACoreDataManager {
     std::mutex openingMutex;
     std::condition_variable opened;
     std::vector<int32_t> opening;
+    // Patients being stopped (stopPatientLocked), guarded by `openingMutex` as well: one stop of
+    // a patient at a time. A mirror's stop publishes and drops its agents before it takes the
+    // patient's write lock, so a second stop of the same patient (its owner's connection ending
+    // while this service shuts down) would work on a patient the first is destroying.
+    std::vector<int32_t> stopping;
     // Expired-session watcher.
     std::thread watcher;
     std::mutex watcherMutex;

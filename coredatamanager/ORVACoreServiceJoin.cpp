@@ -299,7 +299,57 @@ int dispatchFromEngine(ORVACoreService* cs, XServiceMessage* message, int elemen
     return cdgsDispatchMessage(coreServiceGetGeneralService(cs), elementCode, message);
 }
 
-int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeader* header) {
+namespace {
+
+// The one stop of a patient under way, claimed in `cdm->stopping`. A second stop of the same
+// patient either waits for the first to end (`wait`: the shutdown, whose next steps release what
+// the stop still uses) or is refused at once: it may come from an agent's own thread, which the
+// first stop may be joining.
+class PatientStopTurn {
+public:
+    PatientStopTurn(ORVACoreDataManager* cdm, int32_t id, bool wait) : cdm_(cdm), id_(id) {
+        std::unique_lock<std::mutex> g(cdm_->openingMutex);
+        auto underWay = [this] { return std::find(cdm_->stopping.begin(), cdm_->stopping.end(), id_) != cdm_->stopping.end(); };
+        if (underWay()) {
+            if (!wait) return;
+            waited_ = true;
+            cdm_->opened.wait(g, [&] { return !underWay(); });
+        }
+        cdm_->stopping.push_back(id_);
+        held_ = true;
+    }
+    ~PatientStopTurn() {
+        if (!held_) return;
+        {
+            std::lock_guard<std::mutex> g(cdm_->openingMutex);
+            cdm_->stopping.erase(std::find(cdm_->stopping.begin(), cdm_->stopping.end(), id_));
+        }
+        cdm_->opened.notify_all();
+    }
+    PatientStopTurn(const PatientStopTurn&) = delete;
+    PatientStopTurn& operator=(const PatientStopTurn&) = delete;
+    bool held() const { return held_; }
+    bool waited() const { return waited_; }
+
+private:
+    ORVACoreDataManager* cdm_;
+    int32_t id_;
+    bool held_ = false;
+    bool waited_ = false;
+};
+
+}  // namespace
+
+int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeader* header,
+                      bool waitForOtherStop = false) {
+    const PatientStopTurn turn(cdm, id, waitForOtherStop);
+    if (!turn.held()) {
+        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Patient 0x" << std::hex << id << std::dec
+                                              << " is being stopped already";
+        return -1;
+    }
+    // The stop waited for was the patient's end: nothing is left to stop.
+    if (turn.waited() && cdmFindPatient(cdm, id) == nullptr) return 0;
     const bool local = cdmIsLocalPatientId(cdm, id);
     auto* cs = static_cast<ORVACoreService*>(cdm->coreService);
     ORVACoreDataGeneralService* gs = cs != nullptr ? coreServiceGetGeneralService(cs) : nullptr;
@@ -913,7 +963,7 @@ int32_t coreServiceStopPatients(ORVACoreService* cs) {
     CSRequestHeader header{};
     resetXServiceAddress(&header.address);
     for (int32_t id : patientIdsOf(cdm)) {
-        if (stopPatientLocked(cdm, id, &header) == 0) {
+        if (stopPatientLocked(cdm, id, &header, true) == 0) {
             ++stopped;
         } else {
             CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Patient " << id << " did not stop cleanly";

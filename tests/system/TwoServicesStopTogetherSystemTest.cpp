@@ -9,8 +9,10 @@
 // against, runs of six patients hung or aborted about one in three (a mirror's agent joined under
 // its patient's write lock while its receive thread waited for the read lock), runs of three
 // patients far less often; five of five is the compromise that still catches it for CI in about
-// two minutes. A ThreadSanitizer build runs two of three. TWO_SERVICES_STOP_RUNS and
-// TWO_SERVICES_STOP_PATIENTS override the numbers for a longer hunt by hand.
+// two minutes. Two stops of one mirror at once (B's own stop and the end of A's connection) once
+// corrupted B's heap at the end, about one run in thirty. A ThreadSanitizer build runs two of
+// three. TWO_SERVICES_STOP_RUNS and TWO_SERVICES_STOP_PATIENTS override the numbers for a longer
+// hunt by hand.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,18 +53,6 @@ std::string groupFor(int32_t base) {
 TEST(TwoServicesStopTogether, SigtermToBothWithMirroredPatientsEndsBothCleanly) {
     const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
     ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0') << "The system tests need the private MariaDB.";
-#if !defined(__SANITIZE_THREAD__)
-    // Known open: the double end of agents and the hang (a join under the patient's write lock)
-    // are mended, but a release build of B still aborts now and then at the end with a corrupted
-    // heap ("malloc_consolidate(): unaligned fastbin chunk detected", about one run in four; not
-    // seen under AddressSanitizer or ThreadSanitizer, so not yet found). Until it is, the release
-    // suite runs this only when asked (TWO_SERVICES_STOP_RUNS set); CI's ThreadSanitizer list
-    // runs it always.
-    if (std::getenv("TWO_SERVICES_STOP_RUNS") == nullptr) {
-        GTEST_SKIP() << "the release build's heap corruption at the end of B is still open; set "
-                        "TWO_SERVICES_STOP_RUNS to run it";
-    }
-#endif
     for (int run = 0; run < fromEnvironment("TWO_SERVICES_STOP_RUNS", kRuns); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         pellamartest::PellamarProcess a, b;
