@@ -12,7 +12,8 @@
 // - the instructor tool's words and exit codes: a fluid taken or refused, an unknown variable, a
 //   patient that does not exist, no core service at all;
 // - a scenario open the engine refuses is answered as soon as the engine answers, to the tool and
-//   to a client of its own, and the session goes on at once.
+//   to a client of its own, and the session goes on at once; so is a training case whose scenario
+//   the engine refuses.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -409,6 +410,8 @@ TEST_F(InstructorLogCoverageSystem, AFailedScenarioOpenIsAnsweredAsSoonAsTheEngi
     };
     const std::vector<Case> cases = {
         {"a scenario that is not stored", id, patient, 0xFFF1},
+        // Stored, but it names variables no patient carries: the engine refuses it on opening.
+        {"a stored scenario the engine refuses", id, patient, 1},
         {"a patient that does not exist", "0x7FFE0001", 0x7FFE0001, 90},
     };
     for (const Case& c : cases) {
@@ -434,6 +437,27 @@ TEST_F(InstructorLogCoverageSystem, AFailedScenarioOpenIsAnsweredAsSoonAsTheEngi
         ASSERT_TRUE(client.listPatients(kAnswer)) << p.output();
         EXPECT_LT(steady_clock::now() - started, kPrompt) << "the session was held up after the failed open";
     }
+
+    // A training case whose scenario is not stored (case 4): the core service opens it itself and
+    // waits in a reply slot; the refusal reaches the slot at once, and the case is answered as
+    // failed at its scenario's open after the runner's one-second pause, not after the slot's
+    // time-out. To the tool and to a client of its own.
+    constexpr int32_t kScenarioOpenFailed = 7;
+    auto started = steady_clock::now();
+    const systemtest::ToolRun r = systemtest::runTool(base, "training-case 4", "instructor-log-coverage");
+    const auto toolTook = duration_cast<milliseconds>(steady_clock::now() - started);
+    EXPECT_EQ(r.code, 1) << "out: " << r.out << "\nerr: " << r.err;
+    EXPECT_NE(r.out.find("status " + std::to_string(kScenarioOpenFailed)), std::string::npos) << r.out;
+    EXPECT_LT(toolTook, kPrompt) << "the training case was answered after " << toolTook.count() << " ms";
+    started = steady_clock::now();
+    auto run = client.runTrainingCase(4, 0, kAnswer);
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - started);
+    ASSERT_TRUE(run) << "no training case reply\n" << p.output();
+    EXPECT_EQ(run->status, kScenarioOpenFailed);
+    EXPECT_LT(took, kPrompt) << "the training case was answered after " << took.count() << " ms";
+    started = steady_clock::now();
+    ASSERT_TRUE(client.listPatients(kAnswer)) << p.output();
+    EXPECT_LT(steady_clock::now() - started, kPrompt) << "the session was held up after the failed case";
 }
 
 }  // namespace
