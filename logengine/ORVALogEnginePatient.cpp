@@ -566,6 +566,17 @@ int32_t writeLEKeptRecordsOf(ORVALogEnginePatient* m, int32_t patientId) {
 
 int32_t writeLEKeptRecords(ORVALogEnginePatient* m) {
     if (m == nullptr || m->engine == nullptr) return 0;
+    {
+        // Most rounds find nothing to write: they leave the order lock to the event records.
+        bool any = false;
+        std::shared_lock<std::shared_mutex> read(m->patientsLock);
+        for (auto& [id, p] : m->patients) {
+            if (!p->timeHeard.load()) continue;
+            std::lock_guard<std::mutex> hold(p->keptLock);
+            any = any || !p->kept.empty();
+        }
+        if (!any) return 0;
+    }
     // Under the order lock: no event record of these patients is written or kept meanwhile, so
     // none overtakes the records written here.
     std::lock_guard<std::mutex> order(m->orderLock);

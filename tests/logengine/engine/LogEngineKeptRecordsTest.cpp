@@ -200,6 +200,44 @@ TEST_F(DbServerTest, AScenarioOpenedBeforeItsPatientStartsIsLoggedOnceThePatient
     }
 }
 
+// What is kept for patients that have not started is bounded: LE_KEPT_RECORD_LIMIT opens a
+// patient and LE_PENDING_PATIENT_LIMIT patients; past either the open is dropped, with one
+// WARNING however many follow. A patient the core service does not list keeps nothing.
+TEST_F(DbServerTest, RecordsKeptForPatientsThatHaveNotStartedAreBounded) {
+    TestEngine t;
+    EventSender sender;
+    LogCapture log;
+    const AddressBlock core = logBuiltinAddress(0);
+    const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    const uint32_t first = static_cast<uint32_t>(uniqueId()) & 0xFFFF00u;
+    std::vector<uint32_t> patients;
+    {
+        std::lock_guard<std::mutex> hold(t.core.lock);
+        for (int32_t i = 0; i <= LE_PENDING_PATIENT_LIMIT; ++i) {
+            LEGSPatientEntry listed{};
+            listed.patientId = int32_t(first + uint32_t(i));
+            listed.reference = INT_MAX;
+            t.core.patients.push_back(listed);
+            patients.push_back(first + uint32_t(i));
+        }
+    }
+    auto open = [&](uint32_t patient, uint32_t scenario) {
+        return dispatch(t, sender.message(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 4242, scenario, patient, 1}),
+                                          scenarioEngine));
+    };
+    dispatch(t, sender.message(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 273, words({patients[0], 0x7FFFFFFF, 1}), core));
+    for (int32_t i = 0; i <= LE_KEPT_RECORD_LIMIT; ++i) open(patients[0], 0x00050000u | uint32_t(i));
+    EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(patients[0])), LE_KEPT_RECORD_LIMIT);
+    for (size_t i = 1; i < patients.size(); ++i) open(patients[i], 0x00060000u | uint32_t(i));
+    for (size_t i = 1; i + 1 < patients.size(); ++i)
+        EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(patients[i])), 1) << i;
+    EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(patients.back())), 0);
+    EXPECT_EQ(log.count("no more are kept for patients that have not started"), 1);
+    // Not listed: nothing kept.
+    open(first + 0xFFu, 0x00070001u);
+    EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(first + 0xFFu)), 0);
+}
+
 // The running engine: the events come through its receive thread, the time from the test's
 // thread (as from the core service's), and the patient worker writes what was kept.
 TEST_F(DbServerTest, TheRunningEngineWritesAKeptScenarioOpenOnceThePatientTimeArrives) {
