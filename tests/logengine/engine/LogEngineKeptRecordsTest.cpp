@@ -36,7 +36,8 @@ TEST_F(DbServerTest, EventRowsOfAStartedPatientBeforeItsFirstTimeAreWrittenOnceT
         {"the first time is 0", TIME_HEARD_AS_ZERO, true, false},
         // A patient stopped before its time came: nothing is left behind.
         {"the patient is stopped first", PATIENT_STOPPED, true, false},
-        // A patient that is not logged keeps nothing: at a time of 0 its rows are dropped.
+        // A patient that is not logged, nor listed by the core service, keeps nothing: at a time of
+        // 0 its rows are dropped.
         {"the patient was never started", NOT_STARTED, false, false},
     };
     constexpr uint32_t scenarioId = 4242;
