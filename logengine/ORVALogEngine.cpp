@@ -396,36 +396,37 @@ bool copyKeptRecord(const LogRecord& record, const uint8_t* data, int32_t length
     return true;
 }
 
-// Steps after the data block is in place: the times, the rule of a patient time of 0, the
-// write and the publication. With `keepLength` (the data block's length) above 0, a record the
-// rule would drop is kept with its logged patient whose time has not been heard yet.
-int completeLogRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, LogRecordDescriptor* d,
-                      int32_t keepLength) {
+// The codes whose records are not logged at a patient time of 0.
+bool droppedAtTimeZero(int32_t code) {
+    switch (static_cast<uint32_t>(code)) {
+        case 0x2000001: case 0x200000F: case 0x2000010: case 0x2000011: case 0x20000002:
+            return true;
+        default:
+            return false;
+    }
+}
+constexpr int32_t kScenarioOpenCode = 0x20000002;  // an open or a load
+constexpr int32_t kPatientDataClass = 1;            // the patient manager's own rounds
+
+// The times and the write of a record whose data block is in place: `times` {system, patient}
+// are the record's own (a kept record stamped when its event came), or null to read the
+// patient's now and drop the record at a patient time of 0 where its code says so.
+int writeLogRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, LogRecordDescriptor* d, const float* times) {
     ORVALogEngine* engine = g->engine;
     LogRecord* record = d->record;
     const int32_t reference = getLogRecordReference(logClass, code, record);
     if (reference == LOG_NO_ID) return -1;
     float systemTime = 0.0f, patientTime = 0.0f;
-    if (engine->patientTimes != nullptr && engine->patientTimes(engine, reference, &systemTime, &patientTime) == -1) {
+    if (times != nullptr) {
+        systemTime = times[0];
+        patientTime = times[1];
+    } else if (engine->patientTimes != nullptr &&
+               engine->patientTimes(engine, reference, &systemTime, &patientTime) == -1) {
         return -1;
     }
+    if (times == nullptr && patientTime == 0.0f && droppedAtTimeZero(code)) return 0;
     record->valueA = systemTime;
     record->valueB = patientTime;
-    switch (static_cast<uint32_t>(code)) {
-        case 0x2000001: case 0x200000F: case 0x2000010: case 0x2000011: case 0x20000002:
-            if (patientTime == 0.0f) {
-                if (keepLength > 0) {
-                    LEKeptRecord kept;
-                    if (copyKeptRecord(*record, static_cast<const uint8_t*>(record->source), keepLength, *d, &kept)) {
-                        keepLEPatientRecord(getLogEnginePatientManager(engine), reference, std::move(kept));
-                    }
-                }
-                return 0;
-            }
-            break;
-        default:
-            break;
-    }
     fillLogDateTime(&record->time);
     t_lastStoreResult = db_writeLogRecord(d);
 
@@ -443,6 +444,44 @@ int completeLogRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, LogRe
     const int32_t total = encoder(nullptr, &type, d, buffer, &capacity);
     if (total <= 0) return -1;
     return publishLogMessage(&engine->generalService, reference, logClass, buffer, total);
+}
+
+// An event record whose data block (`length` bytes) is in place. A patient's event records are
+// written in the order of their events: the records it kept until its time was heard go first
+// once it is; a record the rule of a time of 0 would drop is kept with its patient whose time
+// has not been heard yet (or, for a scenario's open or load, with a patient the core service
+// lists that has not started: a training case opens its scenarios before it starts its patient);
+// any other record of a patient that keeps records waits behind them, stamped with its times.
+int completeEventRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, LogRecordDescriptor* d, int32_t length) {
+    ORVALogEngine* engine = g->engine;
+    ORVALogEnginePatient* m = getLogEnginePatientManager(engine);
+    LogRecord* record = d->record;
+    const int32_t reference = getLogRecordReference(logClass, code, record);
+    if (reference == LOG_NO_ID) return -1;
+    std::lock_guard<std::mutex> order(m->orderLock);
+    writeLEKeptRecordsOf(m, reference);
+    float times[2] = {0.0f, 0.0f};
+    if (engine->patientTimes != nullptr && engine->patientTimes(engine, reference, &times[0], &times[1]) == -1) {
+        return -1;
+    }
+    const bool dropped = times[1] == 0.0f && droppedAtTimeZero(code);
+    if (!dropped && !hasLEKeptRecords(m, reference)) return writeLogRecord(g, logClass, code, d, times);
+    LEKeptRecord kept;
+    if (!copyKeptRecord(*record, static_cast<const uint8_t*>(record->source), length, *d, &kept)) {
+        return dropped ? 0 : writeLogRecord(g, logClass, code, d, times);
+    }
+    if (dropped) {
+        if (keepLEPatientRecord(m, reference, std::move(kept)) != 0 && code == kScenarioOpenCode &&
+            isLEGSPatientListed(&engine->generalService, reference)) {
+            keepLEPendingRecord(m, reference, std::move(kept));
+        }
+        return 0;
+    }
+    kept.stamped = true;
+    kept.systemTime = times[0];
+    kept.patientTime = times[1];
+    if (queueLEPatientRecord(m, reference, std::move(kept)) == 0) return 0;
+    return writeLogRecord(g, logClass, code, d, times);
 }
 
 }  // namespace
@@ -467,7 +506,19 @@ int generateKeptLogRecord(ORVALogGenerator* g, LEKeptRecord* kept) {
     d.record = &record;
     for (int i = 0; i < LOG_WRITE_REQUEST_WORDS; ++i) d.words[i] = kept->words[static_cast<size_t>(i)];
     const int32_t logClass = static_cast<int32_t>(static_cast<uint32_t>(kept->code) >> 24);
-    return completeLogRecord(g, logClass, kept->code, &d, 0);
+    if (!kept->stamped) return writeLogRecord(g, logClass, kept->code, &d, nullptr);
+    // A stamped record is written whatever its time. One that came before its patient's time was
+    // heard takes the time heard since, as the records it waited behind do.
+    float times[2] = {kept->systemTime, kept->patientTime};
+    ORVALogEngine* engine = g->engine;
+    float now[2] = {0.0f, 0.0f};
+    if (times[1] == 0.0f && engine->patientTimes != nullptr &&
+        engine->patientTimes(engine, getLogRecordReference(logClass, kept->code, &record), &now[0], &now[1]) == 0 &&
+        now[1] != 0.0f) {
+        times[0] = now[0];
+        times[1] = now[1];
+    }
+    return writeLogRecord(g, logClass, kept->code, &d, times);
 }
 
 int generateLogRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code, LogRecordDescriptor* d) {
@@ -499,7 +550,8 @@ int generateLogRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code
     }
     std::memcpy(data, source, static_cast<size_t>(length));
     record->source = data;
-    return completeLogRecord(g, logClass, code, d, length);
+    if (logClass == kPatientDataClass) return writeLogRecord(g, logClass, code, d, nullptr);
+    return completeEventRecord(g, logClass, code, d, length);
 }
 
 // ---- engine ----------------------------------------------------------------------------------

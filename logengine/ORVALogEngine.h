@@ -248,6 +248,8 @@ int addLEGSScenarioInfo(ORVALogEngineGeneralService* service, const LEGSScenario
 int removeLEGSScenarioInfo(ORVALogEngineGeneralService* service, int32_t scenarioRef);
 // INT_MAX when unknown.
 int32_t getLEGSPatientLogRef(ORVALogEngineGeneralService* service, int32_t patientId);
+// Whether the patient list holds the patient.
+bool isLEGSPatientListed(ORVALogEngineGeneralService* service, int32_t patientId);
 int32_t getLEGSScenarioPatientRef(ORVALogEngineGeneralService* service, int32_t scenarioRef);
 int32_t getLEGSScenarioId(ORVALogEngineGeneralService* service, int32_t scenarioRef);
 // Copies the core service's patients; the number copied, or -1.
@@ -291,11 +293,16 @@ int32_t getLogRecordReference(int32_t logClass, int32_t code, const LogRecord* r
 // Completes, stores and publishes a record. A record of the codes that are not logged at a
 // patient time of 0 (0x2000001, 0x200000F, 0x2000010, 0x2000011, 0x20000002) is dropped at 0,
 // unless its patient is logged and has not heard its time yet: then it is kept with the patient
-// (keepLEPatientRecord) and written by generateKeptLogRecord once the time is heard. 0 also for a
-// record dropped or kept.
+// (keepLEPatientRecord) and written by generateKeptLogRecord once the time is heard. A scenario's
+// open or load (0x20000002) for a patient the core service lists but the log engine does not log
+// yet is kept until the patient starts (keepLEPendingRecord). Every other event record of a
+// patient that keeps records waits behind them (queueLEPatientRecord), so that a patient's event
+// rows are written in the order of their events; the patient manager's own records (class 1) are
+// written at once. 0 also for a record dropped or kept.
 int generateLogRecord(ORVALogGenerator* generator, const LogHeader* header, int32_t code,
                       LogRecordDescriptor* descriptor);
-// A kept record, stamped with its patient's times now (dropped when they are still 0).
+// A kept record: with the times it was stamped with, or else stamped with its patient's times
+// now (dropped when they are still 0).
 int generateKeptLogRecord(ORVALogGenerator* generator, LEKeptRecord* record);
 // The database write's result of the calling thread's last generateLogRecord: -1 when the
 // record was not stored, 0 when it was or no write was tried. generateLogRecord's own result

@@ -743,6 +743,12 @@ int32_t getLEGSPatientLogRef(ORVALogEngineGeneralService* s, int32_t patientId) 
     return it == s->patientList.end() ? LOG_NO_ID : it->second.reference;
 }
 
+bool isLEGSPatientListed(ORVALogEngineGeneralService* s, int32_t patientId) {
+    if (s == nullptr) return false;
+    std::shared_lock<std::shared_mutex> hold(s->listsLock);
+    return s->patientList.count(listKey(patientId)) != 0;
+}
+
 int32_t getLEGSScenarioPatientRef(ORVALogEngineGeneralService* s, int32_t scenarioRef) {
     if (s == nullptr) return LOG_NO_ID;
     std::shared_lock<std::shared_mutex> hold(s->listsLock);

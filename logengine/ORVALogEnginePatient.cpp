@@ -221,6 +221,13 @@ int releaseLogEnginePatientManager(ORVALogEnginePatient* m) {
     }
     int result = 0;
     for (int32_t id : ids) result |= removeLogEnginePatient(m, id);
+    // Patients that never started: what was kept for them goes (one WARNING each).
+    std::vector<int32_t> waiting;
+    {
+        std::lock_guard<std::mutex> hold(m->pendingLock);
+        for (const auto& [id, records] : m->pending) waiting.push_back(id);
+    }
+    for (int32_t id : waiting) removeLogEnginePatient(m, id);
     return result;
 }
 
@@ -271,6 +278,27 @@ int getLEPatientTimes(ORVALogEnginePatient* m, int32_t patientId, float times[2]
 
 // ---- adding and removing patients ------------------------------------------------------------
 namespace {
+
+// The records a patient kept when it stops before they could be written (the caller holds
+// orderLock): the stamped ones are written, with the times they were given; the others would have
+// been written at the patient's time, which never came, and are dropped with one WARNING.
+void writeLeftRecords(ORVALogEnginePatient* m, int32_t patientId, std::vector<LEKeptRecord>* left,
+                      const char* why) {
+    int32_t dropped = 0;
+    for (LEKeptRecord& r : *left) {
+        if (r.stamped) {
+            generateKeptLogRecord(getLogEngineGenerator(m->engine), &r);
+        } else {
+            ++dropped;
+        }
+    }
+    if (dropped > 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            << "LE " << dropped << " event record(s) of patient " << patientId
+            << " dropped: they waited for its time, and " << why;
+    }
+    left->clear();
+}
 
 int addPatientVariable(LEPatient* p, const LogEngineIdentifierRow* row) {
     if (row == nullptr || row->entry == nullptr) return -1;
@@ -355,9 +383,16 @@ int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
     p->vsRows.reserve(6);
     p->ntRows.reserve(6);
     LEPatient* patient = p.get();
-    // Entered before the session opens: the core service's first updates find it.
+    // Entered before the session opens: the core service's first updates find it. The records
+    // kept while it was not logged become its own, in the same step: no record of it finds
+    // neither.
     {
         std::unique_lock<std::shared_mutex> write(m->patientsLock);
+        std::lock_guard<std::mutex> hold(m->pendingLock);
+        if (auto it = m->pending.find(patientId); it != m->pending.end()) {
+            patient->kept = std::move(it->second);
+            m->pending.erase(it);
+        }
         m->patients.emplace(patientId, std::move(p));
     }
     {
@@ -368,7 +403,13 @@ int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
     std::atomic<float>* values = nullptr;
     const int32_t handle = link->openPatientSession(m->engine, patientId, LE_SESSION_VALUE_COUNT, &values);
     if (handle < 0) {
+        // Not logged after all: what it kept waits again for a start.
         std::unique_lock<std::shared_mutex> write(m->patientsLock);
+        {
+            std::lock_guard<std::mutex> hold(m->pendingLock);
+            std::lock_guard<std::mutex> kept(patient->keptLock);
+            if (!patient->kept.empty()) m->pending[patientId] = std::move(patient->kept);
+        }
         m->patients.erase(patientId);
         return -1;
     }
@@ -396,12 +437,37 @@ int removeLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
         std::shared_lock<std::shared_mutex> read(m->patientsLock);
         p = findLEPatient(m, patientId);
     }
-    if (p == nullptr) return -1;
+    if (p == nullptr) {
+        // Stopped before it was ever logged: the records kept for its start go.
+        std::lock_guard<std::mutex> order(m->orderLock);
+        std::vector<LEKeptRecord> left;
+        {
+            std::lock_guard<std::mutex> hold(m->pendingLock);
+            if (auto it = m->pending.find(patientId); it != m->pending.end()) {
+                left = std::move(it->second);
+                m->pending.erase(it);
+            }
+        }
+        writeLeftRecords(m, patientId, &left, "it stopped before it started");
+        return -1;
+    }
     int result = 0;
     // Closed first: no update reaches the patient once it is erased.
     releasePatient(m, p, &result);
-    std::unique_lock<std::shared_mutex> write(m->patientsLock);
-    m->patients.erase(patientId);
+    std::lock_guard<std::mutex> order(m->orderLock);
+    std::vector<LEKeptRecord> left;
+    if (p->timeHeard.load()) {
+        writeLEKeptRecordsOf(m, patientId);  // with its times, while it is still logged
+    } else {
+        std::lock_guard<std::mutex> hold(p->keptLock);
+        left = std::move(p->kept);
+        p->kept.clear();
+    }
+    {
+        std::unique_lock<std::shared_mutex> write(m->patientsLock);
+        m->patients.erase(patientId);
+    }
+    writeLeftRecords(m, patientId, &left, "it stopped before its time was heard");
     return result;
 }
 
@@ -430,8 +496,90 @@ int keepLEPatientRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord
     return 0;
 }
 
+int keepLEPendingRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord&& record) {
+    if (m == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (patientId < 0 || patientId == INT_MAX) return -1;
+    std::shared_lock<std::shared_mutex> read(m->patientsLock);
+    if (findLEPatient(m, patientId) != nullptr) return -1;
+    std::lock_guard<std::mutex> hold(m->pendingLock);
+    auto it = m->pending.find(patientId);
+    const bool full = it == m->pending.end()
+                          ? static_cast<int32_t>(m->pending.size()) >= LE_PENDING_PATIENT_LIMIT
+                          : static_cast<int32_t>(it->second.size()) >= LE_KEPT_RECORD_LIMIT;
+    if (full) {
+        if (m->droppedPending.fetch_add(1) == 0) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "LE event records of patient " << patientId << " dropped: no more are kept for patients "
+                << "that have not started (" << LE_KEPT_RECORD_LIMIT << " a patient, " << LE_PENDING_PATIENT_LIMIT
+                << " patients)";
+        }
+        return -1;
+    }
+    m->pending[patientId].push_back(std::move(record));
+    return 0;
+}
+
+bool hasLEKeptRecords(ORVALogEnginePatient* m, int32_t patientId) {
+    return countLEKeptRecords(m, patientId) > 0 || countLEPendingRecords(m, patientId) > 0;
+}
+
+int queueLEPatientRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord&& record) {
+    if (m == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    std::shared_lock<std::shared_mutex> read(m->patientsLock);
+    std::vector<LEKeptRecord>* queue = nullptr;
+    std::unique_lock<std::mutex> hold;
+    if (LEPatient* p = findLEPatient(m, patientId); p != nullptr) {
+        hold = std::unique_lock<std::mutex>(p->keptLock);
+        queue = &p->kept;
+    } else {
+        hold = std::unique_lock<std::mutex>(m->pendingLock);
+        auto it = m->pending.find(patientId);
+        if (it != m->pending.end()) queue = &it->second;
+    }
+    if (queue == nullptr || queue->empty()) return -1;
+    // Past the limit the record is written at once: out of order rather than lost.
+    if (static_cast<int32_t>(queue->size()) >= 2 * LE_KEPT_RECORD_LIMIT) return -1;
+    queue->push_back(std::move(record));
+    return 0;
+}
+
+int32_t writeLEKeptRecordsOf(ORVALogEnginePatient* m, int32_t patientId) {
+    if (m == nullptr || m->engine == nullptr) return 0;
+    std::vector<LEKeptRecord> due;
+    {
+        std::shared_lock<std::shared_mutex> read(m->patientsLock);
+        LEPatient* p = findLEPatient(m, patientId);
+        if (p == nullptr || !p->timeHeard.load()) return 0;
+        std::lock_guard<std::mutex> hold(p->keptLock);
+        due = std::move(p->kept);
+        p->kept.clear();
+    }
+    for (LEKeptRecord& r : due) generateKeptLogRecord(getLogEngineGenerator(m->engine), &r);
+    return static_cast<int32_t>(due.size());
+}
+
 int32_t writeLEKeptRecords(ORVALogEnginePatient* m) {
     if (m == nullptr || m->engine == nullptr) return 0;
+    {
+        // Most rounds find nothing to write: they leave the order lock to the event records.
+        bool any = false;
+        std::shared_lock<std::shared_mutex> read(m->patientsLock);
+        for (auto& [id, p] : m->patients) {
+            if (!p->timeHeard.load()) continue;
+            std::lock_guard<std::mutex> hold(p->keptLock);
+            any = any || !p->kept.empty();
+        }
+        if (!any) return 0;
+    }
+    // Under the order lock: no event record of these patients is written or kept meanwhile, so
+    // none overtakes the records written here.
+    std::lock_guard<std::mutex> order(m->orderLock);
     std::vector<LEKeptRecord> due;
     {
         std::shared_lock<std::shared_mutex> read(m->patientsLock);
@@ -455,6 +603,13 @@ int32_t countLEKeptRecords(ORVALogEnginePatient* m, int32_t patientId) {
     if (p == nullptr) return 0;
     std::lock_guard<std::mutex> hold(p->keptLock);
     return static_cast<int32_t>(p->kept.size());
+}
+
+int32_t countLEPendingRecords(ORVALogEnginePatient* m, int32_t patientId) {
+    if (m == nullptr) return 0;
+    std::lock_guard<std::mutex> hold(m->pendingLock);
+    auto it = m->pending.find(patientId);
+    return it == m->pending.end() ? 0 : static_cast<int32_t>(it->second.size());
 }
 
 // ---- setters ---------------------------------------------------------------------------------

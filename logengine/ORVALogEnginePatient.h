@@ -21,6 +21,12 @@
 //   keptLock (per patient)
 //                  guards the event records kept until the patient's time is heard; taken
 //                  under patientsLock (shared), never held across a database write.
+//   pendingLock    guards the records kept for patients that are not logged yet (`pending`);
+//                  taken under patientsLock (either way), never held across a database write.
+//   orderLock      keeps the event records of a patient in the order of their events: held by
+//                  the log generator while it decides whether an event record is written or
+//                  kept and while it writes it, and by whoever writes kept records. Taken after
+//                  `lock`, before patientsLock; held across the writes.
 #pragma once
 
 #include "LogTypes.h"
@@ -47,6 +53,7 @@ constexpr int32_t LE_WORKER_PAUSE_US = 20000;
 constexpr int64_t LE_USAGE_PERIOD_MS = 60000;
 constexpr uint8_t LE_NO_SAMPLE = 0xFF;
 constexpr int32_t LE_KEPT_RECORD_LIMIT = 64;       // event records a patient keeps until its time is heard
+constexpr int32_t LE_PENDING_PATIENT_LIMIT = 32;   // patients not logged yet that keep records
 
 // The CTG and neck-traction variables, in subscription order.
 enum LECtgVariable : int32_t {
@@ -104,12 +111,20 @@ static_assert(sizeof(LogVariableRequest) == 40 && sizeof(LogVariableResult) == 4
 
 struct ORVALogEnginePatient;
 
-// An event record kept for a logged patient whose PATIENT_TIME has not been heard yet (see
-// keepLEPatientRecord). It owns everything its words point at; moving it moves no text or array.
+// An event record kept for a patient whose PATIENT_TIME has not been heard yet (see
+// keepLEPatientRecord), or kept behind such records so that the patient's rows stay in the order
+// of their events (queueLEPatientRecord). It owns everything its words point at; moving it moves
+// no text or array.
 struct LEKeptRecord {
     struct ArrayRelease {
         void operator()(ORVAArray* array) const;
     };
+    // A record that waits only for the records before it carries the times it was given when its
+    // event came, and is written with them whatever they are (with its patient's time heard
+    // since, where its own was 0); the others are stamped when they are written.
+    bool stamped = false;
+    float systemTime = 0.0f;
+    float patientTime = 0.0f;
     int32_t code = 0;
     int32_t refA = 0;
     int32_t refB = 0;
@@ -189,6 +204,13 @@ struct ORVALogEnginePatient {
     // usage log; tests give their own).
     int64_t usageMarkMs = 0;
     LEUsageWriter writeUsage = nullptr;
+    // Event records of patients that are not logged yet (a training case opens its scenarios
+    // before it starts its patient), by patient id, in arrival order: handed to the patient when
+    // it is added, dropped (one WARNING) when it stops first. Under pendingLock.
+    std::mutex pendingLock;
+    std::map<int32_t, std::vector<LEKeptRecord>> pending;
+    std::atomic<int64_t> droppedPending{0};  // records not kept because a limit was reached
+    std::mutex orderLock;
     // Records lost to failed writes: counted always, reported once per burst of failures.
     std::atomic<int64_t> lostRecords{0};
     bool lossReported = false;
@@ -207,7 +229,10 @@ int stopLogEnginePatientManager(ORVALogEnginePatient* manager);
 int releaseLogEnginePatientManager(ORVALogEnginePatient* manager);
 int addLogEnginePatientVariableName(ORVALogEnginePatient* manager, const char* name);
 
-// The caller holds manager->lock.
+// The caller holds manager->lock. An added patient takes over the records kept for it while it
+// was not logged. A removed patient's kept records are written when its time was heard; of the
+// others, and of the records of a patient that was never logged, the stamped ones are written and
+// the rest dropped with one WARNING (-1 all the same for a patient that was not logged).
 int addLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);
 int removeLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);
 int32_t countLogEnginePatients(ORVALogEnginePatient* manager);
@@ -218,13 +243,30 @@ int getLEPatientTimes(ORVALogEnginePatient* manager, int32_t patientId, float ti
 
 // Keeps an event record of a logged patient whose PATIENT_TIME has not been heard since its
 // session opened (or heard since the caller read 0): 0 when kept, -1 when not (the patient is
-// not logged, its time was heard as 0, or it keeps LE_KEPT_RECORD_LIMIT records already). A
-// patient removed before its time is heard drops what it kept.
+// not logged, its time was heard as 0, or it keeps LE_KEPT_RECORD_LIMIT records already); the
+// record is left as it was when it is not kept. A patient removed before its time is heard
+// writes the stamped records it kept and drops the others with one WARNING.
 int keepLEPatientRecord(ORVALogEnginePatient* manager, int32_t patientId, LEKeptRecord&& record);
+// Keeps an event record of a patient that is not logged yet, until it is added (its records are
+// then kept by it as if they had come after its start) or stopped (removeLogEnginePatient: the
+// stamped ones are written, the others dropped with one WARNING). 0 when kept; -1 when the
+// patient is logged, keeps LE_KEPT_RECORD_LIMIT records already, or LE_PENDING_PATIENT_LIMIT
+// other patients keep records (the record is left as it was).
+int keepLEPendingRecord(ORVALogEnginePatient* manager, int32_t patientId, LEKeptRecord&& record);
+// Whether the patient, logged or not yet, keeps records.
+bool hasLEKeptRecords(ORVALogEnginePatient* manager, int32_t patientId);
+// Puts a stamped record behind the records the patient keeps, so that it is written after them:
+// 0 when queued; -1 when the patient keeps none (the caller writes the record now) or is full.
+int queueLEPatientRecord(ORVALogEnginePatient* manager, int32_t patientId, LEKeptRecord&& record);
 // Hands the kept records of every patient whose time has been heard to the log generator, in the
-// order they were kept (patientsLock and keptLock are let go first): the number handed over.
+// order they were kept, under orderLock (patientsLock and keptLock are let go first): the number
+// handed over.
 int32_t writeLEKeptRecords(ORVALogEnginePatient* manager);
+// The same for one patient; the caller holds orderLock.
+int32_t writeLEKeptRecordsOf(ORVALogEnginePatient* manager, int32_t patientId);
+// Records kept by a logged patient, and by a patient that is not logged yet.
 int32_t countLEKeptRecords(ORVALogEnginePatient* manager, int32_t patientId);
+int32_t countLEPendingRecords(ORVALogEnginePatient* manager, int32_t patientId);
 
 // Valid while the caller holds manager->lock or patientsLock (shared), or is the thread that
 // delivers the patient's updates (the patient is not erased before its session is closed).

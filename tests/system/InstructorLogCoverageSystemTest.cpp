@@ -5,12 +5,15 @@
 //   and logged with their doses, the one inside a medical condition too;
 // - a scenario that halts on a GOTO to a state it does not have, and one whose patient stops,
 //   are announced stopped with their cause and logged;
-// - a training case's scenario (90) is logged under the training case's patient, its
-//   condition's bolus included;
+// - a training case's scenario (90) is logged under the training case's patient, its open
+//   (made before the patient starts) first and its condition's bolus included;
 // - each malformed or refused request gives one WARNING naming the command, the protocol's
 //   failure reply where it has one, and changes nothing;
 // - the instructor tool's words and exit codes: a fluid taken or refused, an unknown variable, a
-//   patient that does not exist, no core service at all.
+//   patient that does not exist, no core service at all;
+// - a scenario open the engine refuses is answered as soon as the engine answers, to the tool and
+//   to a client of its own, and the session goes on at once; so is a training case whose scenario
+//   the engine refuses.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,7 +41,7 @@ namespace {
 constexpr auto kAnswer = seconds(30);
 const std::string kDatabase = "Quorvane_Valdo";  // where -simtype valdo logs
 constexpr int32_t kLoadOrOpen = 0x20000002, kStart = 0x20000101, kPause = 0x20000102, kResume = 0x20000004,
-                  kStop = 0x20000105, kClose = 0x2000000A, kDrug = 0x3000001;
+                  kStop = 0x20000105, kClose = 0x2000000A, kDrug = 0x3000001, kPatientStart = 0x2000002;
 constexpr int32_t kSpeedEvent = 279;
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -261,11 +264,24 @@ TEST_F(InstructorLogCoverageSystem, EveryScenarioPathIsAnnouncedAndLoggedUnderIt
 
     // The training case's patient: scenario 90 registered (its start row names it under the
     // patient) and its condition's bolus logged as given. Its open comes before the patient's
-    // start, at patient time 0, whose open rows the log does not keep.
+    // start: the row waits for the patient's time and is written first, ahead of the patient's
+    // start, the scenario's start and its bolus, in the order of their events.
     const Rows trainedRows = rowsOf(trained, before, [&](const Rows& r) {
-        return hasRow(r, kStart, "1", "90") && !withCode(r, kDrug).empty();
+        return hasRow(r, kLoadOrOpen, "1", "90") && hasRow(r, kStart, "1", "90") && !withCode(r, kDrug).empty();
     });
     EXPECT_TRUE(hasRow(trainedRows, kStart, "1", "90")) << dump(trainedRows) << p.output();
+    ASSERT_TRUE(hasRow(trainedRows, kLoadOrOpen, "1", "90")) << "scenario 90's open was not logged\n"
+                                                              << dump(trainedRows);
+    const auto firstAt = [&](int32_t code, const char* c5) {
+        for (size_t i = 0; i < trainedRows.size(); ++i)
+            if (trainedRows[i][0] == std::to_string(code) && (c5 == nullptr || trainedRows[i][2] == c5)) return i;
+        return trainedRows.size();
+    };
+    const size_t open = firstAt(kLoadOrOpen, "90");
+    EXPECT_LT(open, firstAt(kStart, "90")) << "the scenario's start row went before its open's\n" << dump(trainedRows);
+    EXPECT_LT(firstAt(kPatientStart, nullptr), trainedRows.size()) << "no patient start row\n" << dump(trainedRows);
+    EXPECT_LT(open, firstAt(kPatientStart, nullptr)) << "the patient's start row went before the open's\n"
+                                                     << dump(trainedRows);
     const Rows trainedDrugs = withCode(trainedRows, kDrug);
     ASSERT_FALSE(trainedDrugs.empty()) << "scenario 90's bolus was not logged\n" << dump(trainedRows);
     EXPECT_EQ(trainedDrugs[0][3], "Adrenaline");
@@ -378,6 +394,70 @@ TEST_F(InstructorLogCoverageSystem, TheToolsExitCodesAndWordsAreTrue) {
     EXPECT_NE(watched.err.find("# HR every"), std::string::npos) << watched.err;
     const systemtest::ToolRun nobody = systemtest::runTool(pellamartest::freePortBase(), "patients", "instructor-log-coverage");
     EXPECT_EQ(nobody.code, 4) << nobody.err;
+}
+
+TEST_F(InstructorLogCoverageSystem, AFailedScenarioOpenIsAnsweredAsSoonAsTheEngineAnswers) {
+    // The engine answers a refused open at once; a requester left to a reply slot's time-out
+    // (6 s) would wait far longer than this.
+    constexpr auto kPrompt = milliseconds(4000);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08X", static_cast<uint32_t>(patient));
+    struct Case {
+        const char* what;
+        std::string patientArg;
+        int32_t patientId;
+        int32_t scenario;
+    };
+    const std::vector<Case> cases = {
+        {"a scenario that is not stored", id, patient, 0xFFF1},
+        // Stored, but it names variables no patient carries: the engine refuses it on opening.
+        {"a stored scenario the engine refuses", id, patient, 1},
+        {"a patient that does not exist", "0x7FFE0001", 0x7FFE0001, 90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The tool: refused, said, and at once.
+        auto started = steady_clock::now();
+        const systemtest::ToolRun r = systemtest::runTool(
+            base, "scenario-open " + c.patientArg + " " + std::to_string(c.scenario), "instructor-log-coverage");
+        const auto toolTook = duration_cast<milliseconds>(steady_clock::now() - started);
+        EXPECT_EQ(r.code, 1) << "out: " << r.out << "\nerr: " << r.err;
+        EXPECT_NE(r.err.find("could not open scenario " + std::to_string(c.scenario)), std::string::npos) << r.err;
+        EXPECT_LT(toolTook, kPrompt) << "the tool's open was answered after " << toolTook.count() << " ms";
+
+        // A client of its own: the Open event, failed, then its next question answered.
+        started = steady_clock::now();
+        auto opened = client.scenarioOpen(c.patientId, c.scenario, 0x91, kAnswer);
+        const auto took = duration_cast<milliseconds>(steady_clock::now() - started);
+        ASSERT_TRUE(opened) << "no Open event\n" << p.output();
+        EXPECT_EQ(wordOf(*opened, 2), instructor::NO_ID);
+        EXPECT_NE(wordOf(*opened, 4), 1);
+        EXPECT_LT(took, kPrompt) << "the open was answered after " << took.count() << " ms";
+        started = steady_clock::now();
+        ASSERT_TRUE(client.listPatients(kAnswer)) << p.output();
+        EXPECT_LT(steady_clock::now() - started, kPrompt) << "the session was held up after the failed open";
+    }
+
+    // A training case whose scenario is not stored (case 4): the core service opens it itself and
+    // waits in a reply slot; the refusal reaches the slot at once, and the case is answered as
+    // failed at its scenario's open after the runner's one-second pause, not after the slot's
+    // time-out. To the tool and to a client of its own.
+    constexpr int32_t kScenarioOpenFailed = 7;
+    auto started = steady_clock::now();
+    const systemtest::ToolRun r = systemtest::runTool(base, "training-case 4", "instructor-log-coverage");
+    const auto toolTook = duration_cast<milliseconds>(steady_clock::now() - started);
+    EXPECT_EQ(r.code, 1) << "out: " << r.out << "\nerr: " << r.err;
+    EXPECT_NE(r.out.find("status " + std::to_string(kScenarioOpenFailed)), std::string::npos) << r.out;
+    EXPECT_LT(toolTook, kPrompt) << "the training case was answered after " << toolTook.count() << " ms";
+    started = steady_clock::now();
+    auto run = client.runTrainingCase(4, 0, kAnswer);
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - started);
+    ASSERT_TRUE(run) << "no training case reply\n" << p.output();
+    EXPECT_EQ(run->status, kScenarioOpenFailed);
+    EXPECT_LT(took, kPrompt) << "the training case was answered after " << took.count() << " ms";
+    started = steady_clock::now();
+    ASSERT_TRUE(client.listPatients(kAnswer)) << p.output();
+    EXPECT_LT(steady_clock::now() - started, kPrompt) << "the session was held up after the failed case";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and its row was dropped. The events are replayed here in that order, with no thread running:
 // the records are kept with the patient and written once its time is heard.
 #include "DbTestSupport.h"
+#include "LogCapture.h"
 #include "LogEngineTestSupport.h"
 
 #include <chrono>
@@ -35,7 +36,8 @@ TEST_F(DbServerTest, EventRowsOfAStartedPatientBeforeItsFirstTimeAreWrittenOnceT
         {"the first time is 0", TIME_HEARD_AS_ZERO, true, false},
         // A patient stopped before its time came: nothing is left behind.
         {"the patient is stopped first", PATIENT_STOPPED, true, false},
-        // A patient that is not logged keeps nothing: at a time of 0 its rows are dropped.
+        // A patient that is not logged, nor listed by the core service, keeps nothing: at a time of
+        // 0 its rows are dropped.
         {"the patient was never started", NOT_STARTED, false, false},
     };
     constexpr uint32_t scenarioId = 4242;
@@ -94,6 +96,147 @@ TEST_F(DbServerTest, EventRowsOfAStartedPatientBeforeItsFirstTimeAreWrittenOnceT
                                      "|4|0.500000|CO|108.000000|2000.000000";
         EXPECT_EQ(rows(), c.written ? expected : "<NULL>") << c.what;
     }
+}
+
+// A patient's event rows are written in the order of their events: a scenario started, and the
+// patient paused, while its open waits for the patient's first time go behind the open, and the
+// first event after the time is heard writes what waited before itself.
+TEST_F(DbServerTest, EventRowsOfAPatientThatKeepsRecordsWaitBehindThemInEventOrder) {
+    TestEngine t;
+    EventSender sender;
+    const uint32_t patient = static_cast<uint32_t>(uniqueId());
+    const uint32_t scenario = 0x00050100u | (patient & 0xFF) << 8;
+    const AddressBlock core = logBuiltinAddress(0);
+    const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload, const AddressBlock& from) {
+        return dispatch(t, sender.message(protocol, eventClass, code, payload, from));
+    };
+    const std::string before = queryOne("SELECT IFNULL(MAX(id), 0) FROM log_message");
+    auto rows = [&] {
+        return queryOne("SELECT GROUP_CONCAT(CONCAT_WS('|', code, value_b) ORDER BY id SEPARATOR ';') FROM "
+                        "log_message WHERE ref = '" + std::to_string(patient) + "' AND id > " + before);
+    };
+
+    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+    const std::string started = rows();  // the patient's start, written before anything is kept
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 4242, scenario, patient, 1}), scenarioEngine);
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 257, words({scenario, 1}), scenarioEngine);
+    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 275, words({patient, 1, 1}), core);
+    EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 3);
+    EXPECT_EQ(rows(), started) << "a later event's row went before the open's";
+
+    ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_TIME"), 0, 108.0f), 0);
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 258, words({scenario, 1, 1}), scenarioEngine);
+    EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0);
+    const auto row = [](int32_t code) { return std::to_string(code) + "|108.000000"; };
+    EXPECT_EQ(rows(), started + ";" + row(0x20000002) + ";" + row(0x20000101) + ";" + row(0x2000003) + ";" +
+                          row(0x20000102));
+}
+
+// A training case opens its scenarios before it starts its patient: the open of a patient the
+// core service lists but the log engine does not log yet waits for the patient's start, and its
+// time; the rows after it wait behind it. A patient stopped without starting drops the open with
+// one WARNING, and the rows that waited behind it are written.
+TEST_F(DbServerTest, AScenarioOpenedBeforeItsPatientStartsIsLoggedOnceThePatientRuns) {
+    enum Then { STARTS, STOPS };
+    struct Case {
+        const char* what;
+        Then then;
+        const char* expected;  // codes in id order, each with its patient time; %s the scenario id
+    };
+    const Case cases[] = {
+        {"the patient starts and runs", STARTS, "536870914|1|4242|108;536871169|1|4242|108;33554434|1||108"},
+        {"the patient stops first", STOPS, "536871169|1|4242|0;33554437|1||0"},
+    };
+    constexpr uint32_t scenarioId = 4242;
+    const AddressBlock core = logBuiltinAddress(0);
+    const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestEngine t;
+        EventSender sender;
+        LogCapture log;
+        const uint32_t patient = static_cast<uint32_t>(uniqueId());
+        const uint32_t scenario = 0x00050100u | (patient & 0xFF) << 8;
+        auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
+                        const AddressBlock& from) {
+            return dispatch(t, sender.message(protocol, eventClass, code, payload, from));
+        };
+        const std::string before = queryOne("SELECT IFNULL(MAX(id), 0) FROM log_message");
+        auto rows = [&] {
+            return queryOne("SELECT GROUP_CONCAT(CONCAT_WS('|', code, c4, IFNULL(c5, ''), ROUND(value_b)) ORDER BY id "
+                            "SEPARATOR ';') FROM log_message WHERE ref = '" + std::to_string(patient) +
+                            "' AND id > " + before);
+        };
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            LEGSPatientEntry listed{};
+            listed.coreServicePart = int32_t(patient & 0xFFFF0000u);
+            listed.patientId = int32_t(patient);
+            listed.reference = INT_MAX;
+            t.core.patients.push_back(listed);
+        }
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 273, words({patient, 0x7FFFFFFF, 1}), core);  // listed
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, scenarioId, scenario, patient, 1}), scenarioEngine);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 257, words({scenario, 1}), scenarioEngine);
+        EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(patient)), 2);
+        EXPECT_EQ(rows(), "<NULL>");
+
+        if (c.then == STARTS) {
+            send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+            EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(patient)), 0);
+            EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 3);
+            EXPECT_EQ(rows(), "<NULL>");
+            ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_TIME"), 0, 108.0f), 0);
+            writeLEKeptRecords(t.manager());
+        } else {
+            send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+        }
+        EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(patient)), 0);
+        EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0);
+        EXPECT_EQ(rows(), c.expected);
+        EXPECT_EQ(log.count("event record(s) of patient " + std::to_string(patient) +
+                            " dropped: they waited for its time, and it stopped before it started"),
+                  c.then == STOPS ? 1 : 0);
+    }
+}
+
+// What is kept for patients that have not started is bounded: LE_KEPT_RECORD_LIMIT opens a
+// patient and LE_PENDING_PATIENT_LIMIT patients; past either the open is dropped, with one
+// WARNING however many follow. A patient the core service does not list keeps nothing.
+TEST_F(DbServerTest, RecordsKeptForPatientsThatHaveNotStartedAreBounded) {
+    TestEngine t;
+    EventSender sender;
+    LogCapture log;
+    const AddressBlock core = logBuiltinAddress(0);
+    const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    const uint32_t first = static_cast<uint32_t>(uniqueId()) & 0xFFFF00u;
+    std::vector<uint32_t> patients;
+    {
+        std::lock_guard<std::mutex> hold(t.core.lock);
+        for (int32_t i = 0; i <= LE_PENDING_PATIENT_LIMIT; ++i) {
+            LEGSPatientEntry listed{};
+            listed.patientId = int32_t(first + uint32_t(i));
+            listed.reference = INT_MAX;
+            t.core.patients.push_back(listed);
+            patients.push_back(first + uint32_t(i));
+        }
+    }
+    auto open = [&](uint32_t patient, uint32_t scenario) {
+        return dispatch(t, sender.message(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 4242, scenario, patient, 1}),
+                                          scenarioEngine));
+    };
+    dispatch(t, sender.message(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 273, words({patients[0], 0x7FFFFFFF, 1}), core));
+    for (int32_t i = 0; i <= LE_KEPT_RECORD_LIMIT; ++i) open(patients[0], 0x00050000u | uint32_t(i));
+    EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(patients[0])), LE_KEPT_RECORD_LIMIT);
+    for (size_t i = 1; i < patients.size(); ++i) open(patients[i], 0x00060000u | uint32_t(i));
+    for (size_t i = 1; i + 1 < patients.size(); ++i)
+        EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(patients[i])), 1) << i;
+    EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(patients.back())), 0);
+    EXPECT_EQ(log.count("no more are kept for patients that have not started"), 1);
+    // Not listed: nothing kept.
+    open(first + 0xFFu, 0x00070001u);
+    EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(first + 0xFFu)), 0);
 }
 
 // The running engine: the events come through its receive thread, the time from the test's
