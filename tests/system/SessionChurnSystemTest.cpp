@@ -5,10 +5,10 @@
 // threads and descriptors back where they were, and a SIGTERM that ends it with exit 0 within
 // the 5 s shutdown bound.
 //
-// The durations are shortened from the (30 s of raw churn, 60 s of tool loops) to 15 s
-// and 20 s, which still caught the faults on the tree they were written against (the raw churn
-// killed the service within 2-5 s, the tool loops within about 20 s); a ThreadSanitizer build
-// runs 8 s and 10 s (its reports, which PellamarProcess turns into failures, need no long run).
+// A plain build churns for 30 s and loops the tool for 60 s (on the tree they were written
+// against, the raw churn killed the service within 2-5 s, the tool loops within about 20 s); an
+// AddressSanitizer build runs 15 s and 20 s, a ThreadSanitizer build 8 s and 10 s (its reports,
+// which PellamarProcess turns into failures, need no long run).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -51,8 +51,14 @@ constexpr bool kThreadSanitizer = false;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-constexpr auto kRawChurn = kThreadSanitizer ? 8s : 15s;
-constexpr auto kToolLoops = kThreadSanitizer ? 10s : 20s;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+constexpr auto kRawChurn = kThreadSanitizer ? 8s : kAddressSanitizer ? 15s : 30s;
+constexpr auto kToolLoops = kThreadSanitizer ? 10s : kAddressSanitizer ? 20s : 60s;
 constexpr auto kAnswer = 30s;
 constexpr auto kShutdownBound = 5s;
 constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of db/fixtures.sql

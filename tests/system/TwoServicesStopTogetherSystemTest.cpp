@@ -4,7 +4,7 @@
 // same way: each agent must be ended once, by one thread, and both processes exit 0 within the
 // 5 s shutdown bound.
 //
-// Five repetitions with five mirrored patients each (the issue asked 20 with six): each run starts
+// Five repetitions with five mirrored patients each (a hunt by hand runs more): each run starts
 // two services and mirrors the patients, which is what takes the time. On the tree this was written
 // against, runs of six patients hung or aborted about one in three (a mirror's agent joined under
 // its patient's write lock while its receive thread waited for the read lock), runs of three

@@ -341,7 +341,7 @@ namespace {
 // A patient whose stored values hold no circulation states (all sixteen fetal volumes 0): the
 // conservation step puts the whole fetal blood volume into the placental bed, the gas transport
 // skips the compartments without volume, and nothing becomes NaN; the heart beats on. The cold
-// start's gas figures are printed (see the issue note: the first ticks' near-empty compartments
+// start's gas figures are printed (the first ticks' near-empty compartments
 // leave CO2 states far out of range).
 TEST(MaternalFetalColdStart, APatientWithoutCirculationStatesStaysFinite) {
     modeltest::initLibraryOnce();
