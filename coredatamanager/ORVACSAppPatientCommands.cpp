@@ -17,6 +17,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 using namespace csapp;
@@ -58,17 +59,37 @@ int registerPatientDrugIdentifiers(PatientPhysiologyRecord* physiology, ORVACore
 
 namespace {
 
+// Whether the calling thread's last open from a profile was refused for the profile's values.
+thread_local bool t_profileValuesRefused = false;
+
+// The identifiers of a physiology just made from a profile whose value was refused on its way
+// in (each refusal has its WARNING already); 0 when every value was taken.
+int32_t countRefusedProfileValues(const PatientPhysiologyRecord* physiology) {
+    int32_t refused = 0;
+    for (const auto& causes : physiology->refusedLogged) refused += causes.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+    return refused;
+}
+
 // Builds the physiology of a loaded profile: values, models, reflex parameters, drug list and
-// drug states. Null when the values or the models cannot be made (nothing is left behind).
+// drug states. Null when the values or the models cannot be made (nothing is left behind), or
+// when a value or reflex parameter of the profile is refused (*refused tells how many): such a
+// profile is refused whole, never opened as a patient that differs from it unseen.
 PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const ReflexParameters* reflex,
-                                         ORVAArray* drugStates) {
+                                         ORVAArray* drugStates, int32_t* refused) {
+    *refused = 0;
     PatientPhysiologyRecord* physiology = model::createPatientFromValues(profile->patientType, &profile->variables);
     if (physiology == nullptr) return nullptr;
     if (model::createModelEngine(physiology, nullptr) != 0) {
         model::destroyPatient(physiology);
         return nullptr;
     }
-    model::setPatientReflexParameters(physiology, &reflex->kind3[0]);
+    const int reflexResult = model::setPatientReflexParameters(physiology, &reflex->kind3[0]);
+    *refused = countRefusedProfileValues(physiology);
+    if (*refused == 0 && reflexResult != 0) *refused = 1;
+    if (*refused > 0) {
+        model::destroyPatient(physiology);
+        return nullptr;
+    }
     if (profile->drugListId != -1) {
         const model::DrugListRequest request{profile->patientType, profile->drugListId};
         model::loadPatientDrugSet(physiology, &request);
@@ -90,6 +111,8 @@ PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const Re
 
 }  // namespace
 
+bool lastProfileOpenRefusedValues() { return t_profileValuesRefused; }
+
 int32_t openPatientFromProfile(CSActionCoreService* cs, const CSRequestHeader* header, int32_t profileId) {
     if (cs == nullptr) return PATIENT_NO_ID;
     return openPatientFromProfileWith(cs, generalServiceOf(cs), getDrugManager(csAppProtoActionOwner(cs)), header,
@@ -98,6 +121,7 @@ int32_t openPatientFromProfile(CSActionCoreService* cs, const CSRequestHeader* h
 
 int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralService* gs, ORVADrugManager* manager,
                                    const CSRequestHeader* header, int32_t profileId) {
+    t_profileValuesRefused = false;
     if (cs == nullptr) return PATIENT_NO_ID;
     if (profileId == PATIENT_NO_ID) return gs == nullptr ? PATIENT_NO_ID : createDefaultPassivePatient(gs, header, nullptr);
     if (cs->cdm == nullptr || gs == nullptr) {
@@ -117,7 +141,16 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
     const bool loaded = db_loadPatient(stored, &profile, &reflex, &drugStates) == 0;
     profile.name[sizeof profile.name - 1] = '\0';
     if (loaded && profile.variables.count > 0) {
-        PatientPhysiologyRecord* physiology = buildPhysiology(&profile, &reflex, &drugStates);
+        int32_t refused = 0;
+        PatientPhysiologyRecord* physiology = buildPhysiology(&profile, &reflex, &drugStates, &refused);
+        if (refused > 0) {
+            t_profileValuesRefused = true;
+            char asker[16];
+            std::snprintf(asker, sizeof asker, "0x%08X", header != nullptr ? header->address.word[0] : 0u);
+            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                << "Profile " << stored << " (\"" << profile.name << "\") refused, asked for by " << asker << ": "
+                << refused << " of its values are outside what a patient accepts; no patient opened";
+        }
         if (physiology != nullptr) {
             id = cdmCreatePatient(cs->cdm, physiology);
             if (id == PATIENT_NO_ID) {
@@ -197,12 +230,14 @@ int appActionOpenPatient(MessageEntry* row, void* context, ORVADataXBarMessage* 
     if (!bodyExactly(message, 8)) return refuse(message);
     const int32_t request[2] = {word(message, 0), word(message, 1)};
     const int32_t id = csaOpenPatient(frame.cs, &frame.header, request[1]);
-    if (id == PATIENT_NO_ID) return refuse(message);
+    // A profile refused for its values is answered with no patient, so the opener learns at
+    // once why nothing opened; other failures leave no reply.
+    if (id == PATIENT_NO_ID && !lastProfileOpenRefusedValues()) return refuse(message);
     const AppProtoOpenPatientReplySource source{id, request};
     const int result = csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
         return appProtoEncodeOpenPatientReply(frame.root, ec, &source, buffer, capacity);
     });
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Patient loaded";
+    if (id != PATIENT_NO_ID) CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Patient loaded";
     return result;
 }
 

@@ -151,6 +151,10 @@ int32_t openPatientFromProfile(CSActionCoreService* cs, const CSRequestHeader* h
 // the actions' own general service and the bound core service's manager.
 int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralService* gs, struct ORVADrugManager* manager,
                                    const CSRequestHeader* header, int32_t profileId);
+// Whether the calling thread's last open from a profile failed because a value or reflex
+// parameter of the profile was refused (each named by its WARNING): such a profile is refused
+// whole, and OpenPatient answers it with the new patient id INT_MAX.
+bool lastProfileOpenRefusedValues();
 // The open action by profile id (no patient lock: the patient does not exist yet).
 int32_t csaOpenPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t profileId);
 // Enters the physiology's drug names as core-service identifiers and as the manager's

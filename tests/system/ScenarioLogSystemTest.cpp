@@ -5,6 +5,8 @@
 // instructor and one given by the scenario are logged with their doses as given, and so are the
 // instructor's speed and variable changes. A scenario of a hundred states loads, is read back
 // whole and runs to its last state.
+// The open's row is written though the scenario was opened before the log engine heard the
+// patient's time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,24 @@ std::vector<std::vector<std::string>> withCode(const std::vector<std::vector<std
     return out;
 }
 
+// The patient time (value_b) of the patient's first row of `code` written after `after`, once
+// there is one (generous deadline); nothing without one.
+std::optional<double> patientTimeOfRow(int32_t patient, int64_t after, int32_t code) {
+    const std::string sql = "SELECT value_b FROM log_message WHERE id > " + std::to_string(after) + " AND ref = '" +
+                            std::to_string(patient) + "' AND code = '" + std::to_string(code) + "' ORDER BY id LIMIT 1";
+    for (auto deadline = steady_clock::now() + seconds(60); steady_clock::now() < deadline;) {
+        if (auto got = queryRows(kDatabase, sql); got && !got->empty()) {
+            try {
+                return std::stod((*got)[0][0]);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    return std::nullopt;
+}
+
 class ScenarioLogSystem : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -79,11 +100,40 @@ protected:
         p.signal(SIGTERM);
         EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
     }
-    // Opens a stored scenario on the patient: its reference (NO_ID when refused).
-    int32_t openScenario(int32_t tag, int32_t scenario = kScenario) {
-        auto opened = client.scenarioOpen(patient, scenario, tag, kAnswer);
+    // Opens a stored scenario on a patient (the fixture's by default): its reference (NO_ID when
+    // refused).
+    int32_t openScenario(int32_t tag, int32_t scenario = kScenario, int32_t on = instructor::NO_ID) {
+        auto opened = client.scenarioOpen(on == instructor::NO_ID ? patient : on, scenario, tag, kAnswer);
         EXPECT_TRUE(opened) << "no Open event\n" << p.output();
         return opened ? wordOf(*opened, 2) : instructor::NO_ID;
+    }
+    // Opens another resting adult, subscribes its events and starts it paused: the start and the
+    // pause go out in one burst, so the pause is taken up right after the start, well within the
+    // patient's first 120 ms. Its id, or NO_ID (with the failure recorded).
+    int32_t openPausedAtStart() {
+        auto opened = client.openFromProfile(pellamartest::kRestingAdultProfile, kAnswer);
+        EXPECT_TRUE(opened && *opened != instructor::NO_ID) << "no patient\n" << p.output();
+        if (!opened || *opened == instructor::NO_ID) return instructor::NO_ID;
+        const int32_t id = *opened;
+        EXPECT_TRUE(client.subscribeEvents(id));
+        EXPECT_TRUE(client.send(2, 3, instructor::wordsBody({id})) && client.send(2, 5, instructor::wordsBody({id, 1})));
+        auto started = client.waitFor(
+            [id](const instructor::AppMessage& m) {
+                int32_t who = 0;
+                return m.protocol == 1 && m.category == 2 && m.code == 259 && m.integer(0, &who) && who == id;
+            },
+            kAnswer);
+        int32_t done = 0;
+        EXPECT_TRUE(started && started->integer(4, &done) && done == 1) << "the patient did not start\n" << p.output();
+        auto paused = client.waitFor(
+            [id](const instructor::AppMessage& m) {
+                int32_t who = 0, state = 0;
+                return m.protocol == 1 && m.category == 3 && m.code == 275 && m.integer(0, &who) && who == id &&
+                       m.integer(4, &state) && state == 1;
+            },
+            kAnswer);
+        EXPECT_TRUE(paused) << "no pause event\n" << p.output();
+        return started && done == 1 && paused ? id : instructor::NO_ID;
     }
 
     pellamartest::PellamarProcess p;
@@ -100,16 +150,43 @@ TEST_F(ScenarioLogSystem, EveryLifecycleStepIsAnsweredAndLoggedWithTheScenarioEn
     instructor::InstructorClient watcher;
     std::string error;
     ASSERT_TRUE(watcher.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
-    ASSERT_TRUE(watcher.subscribeEventKinds(patient, 3));
-    // The subscription is taken up before the open: an answered command after it shows that.
-    ASSERT_TRUE(watcher.listPatients(kAnswer));
 
-    const int32_t ref = openScenario(0x72);
-    ASSERT_NE(ref, instructor::NO_ID) << p.output();
-
-    auto started = client.scenarioStart(ref, kAnswer);
-    ASSERT_TRUE(started) << "no Start event\n" << p.output();
+    // The scenario is opened and started on a patient paused since its start, whose time the log
+    // engine has not heard: the start's row carries patient time 0, and as the log engine takes
+    // the scenario engine's events in order, the open before it was taken at time 0 too. Only a
+    // machine so slow that the pause came after the patient's first time update misses that; the
+    // try is then made again on a fresh patient.
+    constexpr int kTries = 4;
+    int32_t ref = instructor::NO_ID;
+    std::optional<instructor::AppMessage> started;
+    bool beforeTheFirstTime = false;
+    for (int t = 0; t < kTries && !beforeTheFirstTime; ++t) {
+        const int32_t paused = openPausedAtStart();
+        ASSERT_NE(paused, instructor::NO_ID);
+        patient = paused;
+        ASSERT_TRUE(watcher.subscribeEventKinds(patient, 3));
+        // The subscription is taken up before the open: an answered command after it shows that.
+        ASSERT_TRUE(watcher.listPatients(kAnswer));
+        const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
+        ref = openScenario(0x72, kScenario, patient);
+        ASSERT_NE(ref, instructor::NO_ID) << p.output();
+        started = client.scenarioStart(ref, kAnswer);
+        ASSERT_TRUE(started) << "no Start event\n" << p.output();
+        const auto time = patientTimeOfRow(patient, before, 0x20000101);
+        ASSERT_TRUE(time) << "no row of the scenario's start\n" << p.output();
+        beforeTheFirstTime = *time == 0.0;
+        if (beforeTheFirstTime) break;
+        // Too late: this scenario and patient are done with, and the next try starts afresh.
+        EXPECT_TRUE(client.scenarioStop(ref, kAnswer));
+        EXPECT_TRUE(client.scenarioClose(ref, kAnswer));
+        EXPECT_TRUE(client.stop(patient, kAnswer));
+    }
+    ASSERT_TRUE(beforeTheFirstTime) << "in " << kTries
+                                    << " tries the pause never came before the patient's first time update\n"
+                                    << p.output();
     EXPECT_EQ(wordOf(*started, 1), 1);
+    auto resumed = client.pause(patient, false, kAnswer);
+    ASSERT_TRUE(resumed) << "the patient was not resumed\n" << p.output();
     // The first state gives its condition's bolus on entry and then waits: its time grows past
     // three seconds (a state that entered itself again, bolus and all, would start it over).
     auto waited = client.waitFor(
@@ -126,10 +203,10 @@ TEST_F(ScenarioLogSystem, EveryLifecycleStepIsAnsweredAndLoggedWithTheScenarioEn
     ASSERT_TRUE(paused) << "no Pause event\n" << p.output();
     EXPECT_EQ(wordOf(*paused, 1), 1);  // the value as sent
     EXPECT_EQ(wordOf(*paused, 2), 1);  // done
-    auto resumed = client.scenarioPause(ref, false, kAnswer);
-    ASSERT_TRUE(resumed) << "no Pause event for the resume\n" << p.output();
-    EXPECT_EQ(wordOf(*resumed, 1), 0);
-    EXPECT_EQ(wordOf(*resumed, 2), 1);
+    auto scenarioResumed = client.scenarioPause(ref, false, kAnswer);
+    ASSERT_TRUE(scenarioResumed) << "no Pause event for the resume\n" << p.output();
+    EXPECT_EQ(wordOf(*scenarioResumed, 1), 0);
+    EXPECT_EQ(wordOf(*scenarioResumed, 2), 1);
     // A jump has no event of its own: the scenario's StateChange into the state jumped to shows it.
     ASSERT_TRUE(client.scenarioJump(ref, static_cast<int32_t>(kRecovState)));
     auto moved = client.waitFor(

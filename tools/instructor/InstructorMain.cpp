@@ -6,7 +6,8 @@
 // Run with --help for the commands. Exit status: 0 done; 1 refused (the core service answers,
 // but did not carry out the command, or reported a failure); 2 a wrong command line; 3 a
 // variable name the patient does not carry; 4 nothing answers (no core service listening, or no
-// answer within the time-out); 5 the patient stopped while `watch` followed it.
+// answer within the time-out); 5 the patient stopped while `watch` followed it; 6 `open` of a
+// profile that the core service refused whole for its values (no patient was opened).
 //
 // Commands that the core service answers with nothing of their own when it refuses them are
 // followed by a second question (the patient or scenario list): when that one is answered the
@@ -65,6 +66,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitUnknownVariable = 3;
 constexpr int kExitTimedOut = 4;
 constexpr int kExitPatientStopped = 5;
+constexpr int kExitProfileRefused = 6;
 // The period goes on the wire in microseconds in a 32-bit word.
 constexpr int64_t kMaxPeriodMs = INT32_MAX / 1000;
 
@@ -74,7 +76,8 @@ const char* kUsage =
     "lists\n"
     "  patients | profiles | simulators | scenarios\n"
     "patients\n"
-    "  open <profile>                      open a patient from a stored profile; prints its id\n"
+    "  open <profile>                      open a patient from a stored profile; prints its id (a profile\n"
+    "                                      with values the patient refuses is refused whole: exit status 6)\n"
     "  start|pause|resume|stop <patient>\n"
     "  reset <patient> [flags]             back to its start; flags 1 keeps it running, else paused\n"
     "  speed <patient> <factor>            run the patient at that speed (event 279)\n"
@@ -110,7 +113,7 @@ const char* kUsage =
     "  attach|detach <simulator-ref> <patient> [name]\n"
     "exit status: 0 done, 1 refused (or no such patient), 2 usage, 3 unknown variable, 4 nothing answers\n"
     "             (no core service listening, or no answer within the time-out), 5 the watched patient\n"
-    "             stopped\n";
+    "             stopped, 6 the profile to open holds values the patient refuses (nothing opened)\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -882,9 +885,14 @@ int main(int argc, char** argv) {
     if (command == "open" && args.size() == 2) {
         auto patient = client.openFromProfile(id, timeout);
         if (!patient) return noAnswer(client, "OpenPatient", NO_ID, timeout);
+        // The core service answers with no patient only for a profile it refused whole for its
+        // values; its log names each value refused.
         if (*patient == NO_ID) {
-            std::fprintf(stderr, "refused: the core service could not open profile %d\n", id);
-            return kExitRefused;
+            std::fprintf(stderr,
+                         "refused: profile %d holds values the patient does not accept (outside their plausible "
+                         "ranges); no patient was opened\n",
+                         id);
+            return kExitProfileRefused;
         }
         std::printf("%s\n", hexId(*patient).c_str());
         return 0;

@@ -219,4 +219,53 @@ TEST_F(AppCommandDatabaseTest, FailedOpenPublishesNoPatientAndLeavesNothingBehin
     }
 }
 
+// A profile with a value or a reflex parameter the patient refuses is refused whole: the opener
+// is answered with no patient (258 {reference, profile, INT_MAX}), event 273 says the open
+// failed, and nothing of the patient is left behind.
+TEST_F(AppCommandDatabaseTest, AProfileWithARefusedValueIsRefusedWholeAndAnsweredWithNoPatient) {
+    struct Case {
+        const char* what;
+        const char* variable;  // a variable row {name, value}
+        const char* value;
+        const char* reflexKind3;  // the kind-3 reflex row's p5 (the heart rate's base value)
+    };
+    const Case cases[] = {
+        {"a variable far outside its range", "PEEP", "1000", "72"},
+        {"a reflex parameter far outside its range", "LEFT_BR_RES_FACTOR", "0.5", "1e30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "Refused open " + std::to_string(::getpid()) + " " + c.variable;
+        ASSERT_EQ(queryOne("INSERT INTO patient (name, drug_list_id, patient_type) VALUES ('" + name + "', -1, 1)"),
+                  "<none>");
+        const std::string profile = queryOne("SELECT MAX(id) FROM patient WHERE name = '" + name + "'");
+        ASSERT_NE(profile, "<NULL>");
+        ASSERT_EQ(queryOne("INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES (" + profile +
+                           ", '" + c.variable + "', " + c.value + ", 1)"),
+                  "<none>");
+        ASSERT_EQ(queryOne("INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, "
+                           "p12) SELECT " + profile + ", kind, p2, p3, p4, IF(kind = 3, " + c.reflexKind3 +
+                           ", p5), p6, p7, p8, p9, p10, p11, p12 FROM patient_reflex WHERE patient_id = 6"),
+                  "<none>");
+        AppCore app;
+        ASSERT_TRUE(app.create());
+        const int32_t id = std::atoi(profile.c_str());
+        const Result r = app.send(2, 2, open(5, id));
+        EXPECT_EQ(r.result, 2);
+        EXPECT_EQ(r.hostWord(0), 5);
+        EXPECT_EQ(r.hostWord(1), id);
+        EXPECT_EQ(r.hostWord(2), INT_MAX);
+        ASSERT_EQ(app.published(), std::vector<int32_t>{273});
+        EXPECT_EQ(apptest::eventWord(app.core.published[0], 0), INT_MAX);
+        EXPECT_EQ(apptest::eventWord(app.core.published[0], 2), 0);
+        for (int32_t slot = 0; slot < 4; ++slot) {
+            EXPECT_EQ(cdmFindPatient(app.cdm, cdmtest::kIdBase | slot), nullptr) << slot;
+            EXPECT_EQ(cdmGetPatientPhysiology(app.cdm, cdmtest::kIdBase | slot), nullptr) << slot;
+        }
+        queryOne("DELETE FROM patient_parameter WHERE patient_id = " + profile);
+        queryOne("DELETE FROM patient_reflex WHERE patient_id = " + profile);
+        queryOne("DELETE FROM patient WHERE id = " + profile);
+    }
+}
+
 }  // namespace
