@@ -70,10 +70,11 @@ std::vector<std::vector<std::string>> withCode(const std::vector<std::vector<std
 
 // The patient time (value_b) of the patient's first row of `code` written after `after`, once
 // there is one (generous deadline); nothing without one.
-std::optional<double> patientTimeOfRow(int32_t patient, int64_t after, int32_t code) {
+std::optional<double> patientTimeOfRow(int32_t patient, int64_t after, int32_t code,
+                                       milliseconds wait = seconds(60)) {
     const std::string sql = "SELECT value_b FROM log_message WHERE id > " + std::to_string(after) + " AND ref = '" +
                             std::to_string(patient) + "' AND code = '" + std::to_string(code) + "' ORDER BY id LIMIT 1";
-    for (auto deadline = steady_clock::now() + seconds(60); steady_clock::now() < deadline;) {
+    for (auto deadline = steady_clock::now() + wait; steady_clock::now() < deadline;) {
         if (auto got = queryRows(kDatabase, sql); got && !got->empty()) {
             try {
                 return std::stod((*got)[0][0]);
@@ -152,10 +153,12 @@ TEST_F(ScenarioLogSystem, EveryLifecycleStepIsAnsweredAndLoggedWithTheScenarioEn
     ASSERT_TRUE(watcher.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
 
     // The scenario is opened and started on a patient paused since its start, whose time the log
-    // engine has not heard: the start's row carries patient time 0, and as the log engine takes
-    // the scenario engine's events in order, the open before it was taken at time 0 too. Only a
-    // machine so slow that the pause came after the patient's first time update misses that; the
-    // try is then made again on a fresh patient.
+    // engine has not heard. The log engine takes the scenario engine's events in order, so the
+    // start's row tells whether the open met that window: the start waits behind the kept open
+    // until the patient's time is heard (no row while the patient is paused), or, where nothing was
+    // kept, is written at once with patient time 0. Only a machine so slow that the pause came
+    // after the patient's first time update misses the window (the start's row then carries a
+    // time); the try is then made again on a fresh patient.
     constexpr int kTries = 4;
     int32_t ref = instructor::NO_ID;
     std::optional<instructor::AppMessage> started;
@@ -172,9 +175,9 @@ TEST_F(ScenarioLogSystem, EveryLifecycleStepIsAnsweredAndLoggedWithTheScenarioEn
         ASSERT_NE(ref, instructor::NO_ID) << p.output();
         started = client.scenarioStart(ref, kAnswer);
         ASSERT_TRUE(started) << "no Start event\n" << p.output();
-        const auto time = patientTimeOfRow(patient, before, 0x20000101);
-        ASSERT_TRUE(time) << "no row of the scenario's start\n" << p.output();
-        beforeTheFirstTime = *time == 0.0;
+        // A start written at once is there within milliseconds; 5 s without it is a start held back.
+        const auto time = patientTimeOfRow(patient, before, 0x20000101, seconds(5));
+        beforeTheFirstTime = !time || *time == 0.0;
         if (beforeTheFirstTime) break;
         // Too late: this scenario and patient are done with, and the next try starts afresh.
         EXPECT_TRUE(client.scenarioStop(ref, kAnswer));
