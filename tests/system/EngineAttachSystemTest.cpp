@@ -248,6 +248,7 @@ TEST(EngineAttachSystem, PeerItemsFollowEachStartAndEveryRequestIsAnswered) {
     // One request holds at most 226 entries: two requests, 144 and 143.
     std::set<uint32_t> ids;
     size_t grants = 0;
+    const size_t refusalsFrom = s.process().lines().size();
     for (size_t from : {size_t(0), size_t(144)}) {
         std::vector<mannequin::SubscribeRequest> part;
         for (size_t k = from; k < std::min<size_t>(from + 144, variables.size()); ++k)
@@ -259,11 +260,14 @@ TEST(EngineAttachSystem, PeerItemsFollowEachStartAndEveryRequestIsAnswered) {
     EXPECT_GT(grants, 0u) << s.output();
     EXPECT_LT(grants, 287u) << "granted beyond the session's variables";
     EXPECT_EQ(ids.size(), grants);
-    EXPECT_TRUE(s.process().waitForLine(" subscriptions refused, the reply lists the ", 10s)) << s.output();
+    // The second request's refusal, logged by now or soon: the count below starts after it.
+    EXPECT_TRUE(s.process().waitForLine(" of 143 subscriptions refused, the reply lists the ", 30s, refusalsFrom))
+        << s.output();
 
     // A peer that repeats an over-room request at once: one WARNING per request at most, nothing
     // per item.
     mark = s.output().size();
+    const size_t overFrom = s.process().lines().size();
     std::vector<mannequin::SubscribeRequest> over;
     for (size_t k = 0; k < 144; ++k) over.push_back({variables[k], 120000, 0, 0});
     for (int k = 0; k < 20; ++k) ASSERT_TRUE(c->sendSubscribe(controller, over));
@@ -271,7 +275,8 @@ TEST(EngineAttachSystem, PeerItemsFollowEachStartAndEveryRequestIsAnswered) {
         mannequin::Received r;
         ASSERT_EQ(c->receiveCode(2, mannequin::SIM_SUBSCRIBE_REPLY, &r, kReplyMs), 1) << k;
     }
-    EXPECT_TRUE(s.process().waitForLine(" subscriptions refused, the reply lists the ", 10s)) << s.output();
+    EXPECT_TRUE(s.process().waitForLine(" of 144 subscriptions refused, the reply lists the ", 30s, overFrom))
+        << s.output();
     EXPECT_LE(linesWith(s.output(), mark, "WARNING") + linesWith(s.output(), mark, "ERROR"), 20)
         << s.output().substr(mark);
 
