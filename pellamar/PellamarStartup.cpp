@@ -857,6 +857,17 @@ int run_pellamar(int argc, char** argv) {
     std::thread([] {}).join();
 #endif
     const std::vector<std::string> runtimeThreads = platform::listProcessThreads(true);
+    // The stop signals are held from here on (the signal watcher below takes them up, those that
+    // came meanwhile included): a SIGTERM while the settings are read ends the start-up at its
+    // first step instead of killing the process outright.
+    {
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGTERM);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    }
     StartupSettings& s = g_startupSettings;
     s.serverAddress = 0;
     s.advertiseAddress = 0;

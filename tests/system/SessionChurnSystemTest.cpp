@@ -560,7 +560,9 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
 }
 
 // A SIGTERM 0.2 s after the start ends the start-up at its next step: exit 0 within the 5 s bound,
-// and the service never says it runs.
+// and the service never says it runs. The signal goes once the program has written its first line
+// too (a sanitizer build on a loaded machine may not have reached its own code 0.2 s after the
+// start, and a signal before that ends any program).
 TEST(StartupSignals, SigtermJustAfterTheStartEndsTheStartUpWithExitZero) {
     ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
     const int32_t base = pellamartest::freePortBase();
@@ -569,6 +571,7 @@ TEST(StartupSignals, SigtermJustAfterTheStartEndsTheStartUpWithExitZero) {
     ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip",
                          groupFor(base)}));
     std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(p.waitForLine("Pellamar built", 30s)) << p.output();
     const auto from = std::chrono::steady_clock::now();
     p.signal(SIGTERM);
     auto code = p.waitExit(30s);
