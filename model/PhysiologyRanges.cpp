@@ -113,6 +113,9 @@ const RangeRow kRanges[] = {
     {idx::CMYOO2_F, 0.0185f, 0.139f, ENTRY},
     // The drugs' potency on the unstressed volume: at 10 the circulation stayed off.
     {idx::POTENCY_CR_VUV, -1.0f, 1.0f, ENTRY},
+    // The fetal baseline tracker's weight per 1 ms sub-step: the term fetus's 1/120,000 (a time
+    // constant of 2 min) up to the models' own 0.03 and beyond; 0 would freeze the baseline.
+    {idx::BASELINEK_F, 1.0e-7f, 0.3f, ENTRY},
     // Cord compression strength: 0 none, 1 full.
     {idx::UCCOMPFACTOR, 0.0f, 1.0f, ENTRY},
     // Intracranial and cerebral perfusion pressures (mmHg): outputs and states.
