@@ -198,9 +198,9 @@ void BaseModel::writeGroup(ModelDataGroup* group, TargetList* targets) {
             float max = FLT_MAX;
             // Ints and bools are counts, modes and switches: only floats carry physical quantities.
             const IdentifierRange* range = getIdentifierRange(index);
-            if (range != nullptr && range->physical && variable->valueRef().kind == ModelValueKind::Float) {
-                min = range->min;
-                max = range->max;
+            if (range != nullptr && variable->valueRef().kind == ModelValueKind::Float) {
+                min = range->domainMin;
+                max = range->domainMax;
             }
             targets->slots.push_back(TargetSlot{index, variable->valueRef(), variable, min, max});
         }

@@ -139,7 +139,7 @@ protected:
     void initFromPatient(ModelDataGroup* group);
     // Writes the group's variables into the model block. A variable that is NaN or infinite
     // is put back to its last good value first (see lastGoodValue), and one outside its
-    // identifier's physical domain (IdentifierRange::physical) is brought back to the domain's
+    // identifier's domain (IdentifierRange::domainMin..domainMax) is brought back to the domain's
     // nearest edge, with one WARNING per model for each, so no non-finite or impossible output
     // or state ever reaches the patient's values or a snapshot, and the model goes on from a
     // value it can recover from.
@@ -148,7 +148,7 @@ protected:
         int32_t index;  // into the patient's blocks
         ModelValueRef ref;
         ModelData* variable;
-        float min;  // the physical domain; +-FLT_MAX when the identifier has none
+        float min;  // the domain; +-FLT_MAX when the identifier has none
         float max;
     };
     // A float variable of a group, read in place: the only kind of plain variable that can hold

@@ -534,6 +534,34 @@ const IdentifierDefault kTermPregnancyDefaults[] = {
     {idx::PLATHO2_F, 13.0f},
     {idx::VDTHR_HEMO_F, 20.0f},
     {idx::KB_F, 19.7f},
+    // The reported baseline (beats/min) is read as off the trace, over minutes: the tracker's
+    // weight per 1 ms sub-step is 1/120,000 (a time constant of 2 min; at 0.03 it followed the
+    // beat-to-beat rate and a reading sat anywhere from 9 below to 6 above the trace's baseline).
+    // A new patient starts at the resting fetus's baseline, not at 160.
+    {idx::BASELINEK_F, 8.333e-6f},
+    {idx::FHR_BASELINE, 128.0f},
+    // A new patient starts where the resting mother and fetus settle, so nothing drifts for the
+    // first half hour: her CO2 tensions (mmHg) at a PaCO2 of 30 (alveolar, arterial, venous, the
+    // vessel-rich, muscle and fat stores; the standard adult's are about 40 to 46) ...
+    {idx::PACO2, 29.8f}, {idx::PACO2L, 29.8f}, {idx::PACO2R, 29.8f}, {idx::PAPCO2, 30.05f},
+    {idx::PAPCO2_S, 30.05f}, {idx::PVPCO2, 36.86f}, {idx::PVPCO2_S, 36.86f}, {idx::PVRCO2, 36.2f},
+    {idx::PMCO2, 38.25f}, {idx::PFCO2, 39.25f},
+    // ... and her fetus's (4.5 to 6 mmHg below the models' own values, which assume a maternal
+    // PaCO2 of 40) ...
+    {idx::PLUNGCO2, 48.6f}, {idx::PLHCO2, 47.4f}, {idx::PADCO2, 48.2f}, {idx::PMYOCO2, 55.1f},
+    {idx::PBRCO2_S, 51.4f}, {idx::PUBCO2, 49.3f}, {idx::PLBCO2, 53.2f}, {idx::PPLCO2, 37.4f},
+    {idx::PPLMCO2, 35.5f}, {idx::PIVCCO2, 46.5f}, {idx::PRHCO2, 48.3f}, {idx::PADCO2_F, 48.2f},
+    {idx::PPLCO2_F, 37.4f},
+    {idx::CBB_F, 0.0415f},
+    // ... and the fetal circulation's volumes (ml) and flows (ml/s) at rest, the values its
+    // outputs start from (a profile's open derives them from those outputs): at 0 the first
+    // step put the whole fetal blood into the placental bed and left the myocardium's PO2 at
+    // -7.9 mmHg.
+    {idx::VLA_S, 7.72f}, {idx::VLV_S, 6.14f}, {idx::VAA_S, 15.08f}, {idx::VAD_S, 15.64f},
+    {idx::VMYO_S, 4.32f}, {idx::VBR_S, 14.9f}, {idx::VUB_S, 22.35f}, {idx::VLB_S, 39.0f},
+    {idx::VIVC_S, 31.1f}, {idx::VSVC_S, 10.5f}, {idx::VPL_S, 148.5f}, {idx::FDA_S, 12.33f},
+    {idx::VRA_S, 11.1f}, {idx::VRV_S, 8.7f}, {idx::VPA_S, 31.5f}, {idx::VLUNG_S, 17.45f},
+    {idx::VPV_S, 21.9f}, {idx::VPLM_S, 280.7f}, {idx::FPLMOUT_S, 9.26f},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "DataIdentifier.h"
 
+#include <cfloat>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -128,12 +129,19 @@ void copyPatientTypeDefaults(int32_t type, float* values);
 void applyDerivedValues(float* values);
 
 // Plausible range of an identifier: a value from outside that lies outside it is refused. When
-// physical, the range is also the identifier's physical domain, into which the models' outputs
-// and states are brought back. The range always contains the types' clamp limits.
+// physical, the range is also the identifier's physical domain. The range always contains the
+// types' clamp limits.
+//
+// Domain: where a model's float output or state may lie; a value outside is brought back to the
+// nearest edge. Every value the models compute has one (a physical range's own, a class's -
+// pressures, flows, volumes, rates - or a bound on its magnitude); it always contains the range.
+// Values no model computes have none (+-FLT_MAX).
 struct IdentifierRange {
     float min;
     float max;
     bool physical;
+    float domainMin = -FLT_MAX;
+    float domainMax = FLT_MAX;
 };
 // Start-up step (after the default block and the identifier tables): builds every identifier's
 // range. 0, or -1 without the default block.

@@ -113,6 +113,9 @@ const RangeRow kRanges[] = {
     {idx::CMYOO2_F, 0.0185f, 0.139f, ENTRY},
     // The drugs' potency on the unstressed volume: at 10 the circulation stayed off.
     {idx::POTENCY_CR_VUV, -1.0f, 1.0f, ENTRY},
+    // The fetal baseline tracker's weight per 1 ms sub-step: the term fetus's 1/120,000 (a time
+    // constant of 2 min) up to the models' own 0.03 and beyond; 0 would freeze the baseline.
+    {idx::BASELINEK_F, 1.0e-7f, 0.3f, ENTRY},
     // Cord compression strength: 0 none, 1 full.
     {idx::UCCOMPFACTOR, 0.0f, 1.0f, ENTRY},
     // Intracranial and cerebral perfusion pressures (mmHg): outputs and states.
@@ -139,6 +142,59 @@ const std::array<std::pair<int32_t, int32_t>, 7> kGasTensionRanges = {{
     {idx::PLUNGO2, idx::PRHCO2},       // the fetal circulation's tissue gases
     {idx::PADCO2_F, idx::PPLO2_F},
 }};
+
+// Physical domains of the values the models compute that have no physical range of their own:
+// what the body's pressures, flows, volumes, rates and contents can be. The others (signals,
+// phases, gains, working values) are bounded in magnitude only.
+struct DomainClass {
+    const char* what;
+    float min;
+    float max;
+    std::initializer_list<int32_t> members;
+};
+// clang-format off
+const DomainClass kDomainClasses[] = {
+    // Blood, airway and uterine pressures (mmHg): no chamber or vessel holds more than about
+    // 400 for a beat; the chest and the lines go somewhat below 0.
+    {"pressure", -100.0f, 400.0f, {
+        idx::COPP, idx::DCOPP, idx::CPRCOPP, idx::CVPLINE, idx::ARTLINE, idx::PLINE, idx::SPAP,
+        idx::DPAP, idx::CVP, idx::PCWP, idx::MVP, idx::SBPPM, idx::DBPPM, idx::SPAPPM, idx::DPAPPM,
+        idx::CVPPM, idx::PCWPPM, idx::MAPPM, idx::EXT_AOP, idx::EXT_LVP, idx::EXT_LVP1, idx::EXT_LVP2,
+        idx::EXT_LVP3, idx::EXT_LVP4, idx::EXT_LVP5, idx::EXT_LVP6, idx::EXT_LVP7, idx::PTH, idx::PMUSN,
+        idx::PMUS, idx::MAP_S, idx::MVP_S, idx::MPAP_S, idx::MPLV_S, idx::ABP, idx::PPA_S, idx::PV_S,
+        idx::EXTAVGPCWP_S, idx::MPAA_F, idx::MPAA_S, idx::IUP_F, idx::TUA_F, idx::IUP_S, idx::TUA_S}},
+    // Blood flows (ml/s), either way: ten times the largest cardiac output.
+    {"flow", -2000.0f, 2000.0f, {
+        idx::FLUNG, idx::FLLUNG, idx::FRLUNG, idx::FAP, idx::FVR, idx::FM, idx::FF, idx::FAPOUT,
+        idx::FVROUT, idx::FMOUT, idx::FFOUT, idx::FVAD, idx::EXT_FVAD, idx::FETHA, idx::CO_S,
+        idx::FPLMIN_F, idx::FPLMOUT_F, idx::FMYOIN_F, idx::FPV_F, idx::FMYOOUT_F, idx::FBRIN_F,
+        idx::FBROUT_F, idx::FUBIN_F, idx::FUBOUT_F, idx::FLBIN_F, idx::FLBOUT_F, idx::FPLIN, idx::FPLOUT,
+        idx::FAD_F, idx::FRA1_F, idx::FLUNG_F, idx::FFO_F, idx::FDA_F, idx::MFMYOIN_F, idx::FDA_S,
+        idx::FPLMOUT_S}},
+    // Blood volumes (ml): as the circulation's physical volumes.
+    {"volume", 0.0f, 20000.0f, {
+        idx::VAP, idx::VVR, idx::VM, idx::VF, idx::VVP, idx::EXT_LVV, idx::EXT_LVV1, idx::EXT_LVV2,
+        idx::EXT_LVV3, idx::EXT_LVV4, idx::EXT_LVV5, idx::EXT_LVV6, idx::EXT_LVV7, idx::VTN, idx::VPLM,
+        idx::VLVES_F, idx::VLVED_F, idx::VRVES_F, idx::VRVED_F, idx::VLA_F, idx::VLV_F, idx::VAA_F,
+        idx::VAD_F, idx::VMYO_F, idx::VBR_F, idx::VUB_F, idx::VLB_F, idx::VPL_F, idx::VSVC_F,
+        idx::VIVC_F, idx::VRA_F, idx::VRV_F, idx::VPA_F, idx::VLUNG_F, idx::VPV_F}},
+    // Heart rates (1/min), as HR.
+    {"rate", 0.0f, 400.0f, {idx::THR, idx::HR_INSTANT_F}},
+    // Periods (s): a heart or breath period of a minute is none.
+    {"period", 0.0f, 60.0f, {idx::HP, idx::HP_F, idx::TIN, idx::TEN}},
+    // Blood temperatures (deg C), as TB.
+    {"temperature", 15.0f, 45.0f, {idx::TRA, idx::TPA}},
+    // O2 contents (ml O2 per ml blood): a litre of blood holds far less than a litre of O2.
+    {"content", 0.0f, 1.0f, {idx::CAPO2, idx::CADO2_F, idx::CPLO2_F, idx::CBRO2_F, idx::CMYOO2_F, idx::CLHO2_F}},
+    // Base excess (mmol/l).
+    {"base excess", -50.0f, 50.0f, {idx::CADBE_F, idx::CPLBE_F}},
+    // A gas tension (mmHg) the fetal model copies.
+    {"gas tension", 0.0f, 1000.0f, {idx::PLHO2_F}},
+};
+// clang-format on
+// The magnitude bound of any other value a model computes: far beyond every signal, phase and
+// working value, far below the absurd (1e27) that a divisor near 0 makes.
+constexpr float COMPUTED_MAGNITUDE_MAX = 1.0e6f;
 
 // Fetal circulation volumes (ml): the states from VLA_S to VPLM_S, except the ductus flow.
 bool isFetalVolumeState(int32_t index) {
@@ -251,6 +307,32 @@ int buildIdentifierRanges() {
     }
     for (int32_t i = 0; i < IDENTIFIER_SLOT_COUNT; ++i) {
         g_ranges.rows[i] = withClampLimits(i, g_ranges.rows[i]);
+    }
+    // Domains: a physical range's own; a computed value's from its class or its magnitude.
+    std::array<bool, IDENTIFIER_SLOT_COUNT> classified{};
+    for (const DomainClass& c : kDomainClasses) {
+        for (int32_t i : c.members) {
+            g_ranges.rows[i].domainMin = c.min;
+            g_ranges.rows[i].domainMax = c.max;
+            classified[i] = true;
+        }
+    }
+    for (int32_t i = 0; i < IDENTIFIER_SLOT_COUNT; ++i) {
+        IdentifierRange& r = g_ranges.rows[i];
+        IdentifierCode code = getIdentifierBlockCode(i);
+        const bool computed = code != NO_IDENTIFIER_CODE && static_cast<int32_t>(code >> 16) < 48;
+        if (r.physical) {
+            r.domainMin = r.min;
+            r.domainMax = r.max;
+        } else if (computed && !classified[i]) {
+            r.domainMin = -COMPUTED_MAGNITUDE_MAX;
+            r.domainMax = COMPUTED_MAGNITUDE_MAX;
+        }
+        // What an instructor may set the model may also reach.
+        if (computed || classified[i]) {
+            r.domainMin = std::min(r.domainMin, r.min);
+            r.domainMax = std::max(r.domainMax, r.max);
+        }
     }
     g_rangesReady.store(&g_ranges, std::memory_order_release);
     return 0;

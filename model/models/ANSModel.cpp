@@ -17,6 +17,8 @@ constexpr float kStoppedBeatPeriod = 1.0f;  // s between beats while there is no
 // An imposed baseline near 0 would otherwise steer the period to hours and hold the next beat,
 // and with it the reported rate, that long after the baseline is released.
 constexpr float kLongestBeatPeriod = 3.0f;
+// beats/min: an acceleration or deceleration this far off the rate is not part of the baseline.
+constexpr float kBaselineEventThreshold = 15.0f;
 constexpr float kLateDecelerationEnd = 180.0f;    // s after the contraction peak
 constexpr float kLateDecelerationPo2 = 18.0f;      // mmHg of left heart PO2 below which they come
 // beats/min of depth per mmHg below it: at 4 a fetus whose PO2 fell to 14-15 mmHg with a
@@ -303,7 +305,7 @@ void ANSModel::computePhaseA() {
     }
 
     if (active) {
-        const float base = w.fhrBase;
+        const float base = static_cast<float>(w.fhrBase);
         o.FHR_BASELINE.value = base >= 0.0f ? std::floor(base + 0.5f) : std::ceil(base - 0.5f);
         o.FHR_VARIABILITY.value = w.v;
         const AccelerationStandard standard = accelerationStandard(in.FETALSTATE.value);
@@ -442,8 +444,15 @@ void ANSModel::computePhaseB() {
         w.fhrBase = in.FHR_BASELINE.value;
     } else {
         follow(s.TETATV, w.sTV, dt, p.TAUTV_F.value);
-        const float k = p.BASELINEK_F.value;
-        w.fhrBase = (1.0f - k) * w.fhrBase + k * 60.0f / (p.HPOP_F.value + s.TETATS.value + s.TETATV.value);
+        // The baseline as a reader takes it off the trace: the rate the trace shows, its
+        // accelerations and decelerations left out while they stand 15 beats/min or more off it,
+        // averaged over minutes (BASELINEK_F per sub-step).
+        const float events = s.ACCEL_S.value + s.LDECEL_S.value + s.VDECEL_S.value;
+        if (std::fabs(events) < kBaselineEventThreshold) {
+            const double k = p.BASELINEK_F.value;
+            const double shown = 60.0 / (p.HPOP_F.value + s.TETATS.value + s.TETATV.value) + events;
+            w.fhrBase = (1.0 - k) * w.fhrBase + k * shown;
+        }
     }
     lateDeceleration(imposed, dt);
     variableDeceleration(imposed, dt);

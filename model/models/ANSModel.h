@@ -186,7 +186,7 @@ public:
         float fesH = 0;  // cardiac sympathetic activity
         float sTS = 0, sTV = 0, sCONT = 0, sLB = 0, sUB = 0, sIVC = 0, sSVC = 0;  // effect targets
         float tBeat = 0;     // s to the next instantaneous beat
-        float fhrBase = 0;   // baseline tracker, beats/min
+        double fhrBase = 0;  // baseline tracker, beats/min (double: its step is far below a float's)
         float pkLD = -1;     // contraction peak of the last late deceleration
         float ldRate = 1;    // template seconds per second of the running late deceleration
         float ldRecoveryRate = 1;  // the same after its nadir

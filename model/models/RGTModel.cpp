@@ -1,5 +1,6 @@
 #include "RGTModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -23,6 +24,8 @@ constexpr float kBasePerPhUnit = 65.0f;
 // about half an hour, the fetal clearance of lactate).
 constexpr float kLacticBuildUp = 60.0f;
 constexpr float kLacticClearance = 2700.0f;
+// s: time constant of the pH the Apgar scores are given from (see apgarPh).
+constexpr double kApgarAveraging = 60.0;
 
 }  // namespace
 
@@ -36,6 +39,18 @@ int rgtApgarScore(const float (&table)[10], float pH) {
         }
     }
     return 10;
+}
+
+int rgtApgarScoreFrom(const float (&table)[10], float pH, int previous) {
+    const int score = rgtApgarScore(table, pH);
+    if (previous < 0 || previous > 10 || score == previous) {
+        return score;
+    }
+    // Risen: only once the pH lies the margin above the entry it crossed; fallen: below it.
+    if (score > previous) {
+        return rgtApgarScore(table, pH - RGT_APGAR_HYSTERESIS) > previous ? score : previous;
+    }
+    return rgtApgarScore(table, pH + RGT_APGAR_HYSTERESIS) < previous ? score : previous;
 }
 
 int rgtNeonateSounds(int apgar1) {
@@ -148,8 +163,17 @@ void RGTModel::computePhaseA() {
         o.PHAD_F.value = compartmentPh(lactic[0], records[RGT_DESCENDING_AORTA]);
         o.PHPL_F.value = compartmentPh(lactic[1], records[RGT_PLACENTA]);
         o.PHIVC_F.value = compartmentPh(lactic[2], records[RGT_INFERIOR_VENA_CAVA]);
-        o.APGAR_1.value = rgtApgarScore(RGT_APGAR_ONE_MINUTE, o.PHIVC_F.value);
-        o.APGAR_5.value = rgtApgarScore(RGT_APGAR_FIVE_MINUTES, o.PHIVC_F.value);
+        // The scores of the inferior vena cava pH averaged over about a minute, with a margin
+        // at the tables' entries: a resting fetus keeps its scores.
+        const double dt = getPeriodMs() / (getSubStepsPerTick() * 1000.0);
+        if (!std::isfinite(apgarPh)) {
+            apgarPh = o.PHIVC_F.value;
+        } else if (std::isfinite(o.PHIVC_F.value)) {
+            apgarPh += (o.PHIVC_F.value - apgarPh) * std::min(1.0, dt / kApgarAveraging);
+        }
+        const float ph = static_cast<float>(apgarPh);
+        o.APGAR_1.value = rgtApgarScoreFrom(RGT_APGAR_ONE_MINUTE, ph, o.APGAR_1.value);
+        o.APGAR_5.value = rgtApgarScoreFrom(RGT_APGAR_FIVE_MINUTES, ph, o.APGAR_5.value);
         o.NEONATE_SOUNDS.value = rgtNeonateSounds(o.APGAR_1.value);
         o.PADCO2_F.value = s.PADCO2.value;
         o.PPLCO2_F.value = s.PPLCO2.value;

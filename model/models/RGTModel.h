@@ -12,6 +12,8 @@
 
 #include "BaseModel.h"
 #include "FiniteStateGuard.h"
+
+#include <limits>
 #include "Models.h"
 #include "ModelVariable.h"
 
@@ -53,6 +55,11 @@ enum RgtCompartment : int32_t {
 extern const float RGT_APGAR_ONE_MINUTE[10];
 extern const float RGT_APGAR_FIVE_MINUTES[10];
 int rgtApgarScore(const float (&table)[10], float pH);
+// The score of a pH that moves: the table's score, but a score once given (0..10) changes only
+// when the pH has passed the entry it crossed by RGT_APGAR_HYSTERESIS (pH units), so a pH that
+// sits on an entry does not flicker between two scores.
+constexpr float RGT_APGAR_HYSTERESIS = 0.005f;
+int rgtApgarScoreFrom(const float (&table)[10], float pH, int previous);
 // Newborn sound class 1..3 from the one-minute score.
 int rgtNeonateSounds(int apgar1);
 
@@ -230,6 +237,10 @@ public:
     // minute; the fetus clears it over tens of minutes, so base excess and pH stay low after the
     // oxygen returns. 0 for a new patient; not a stored identifier.
     float lactic[3] = {0.0f, 0.0f, 0.0f};
+    // The inferior vena cava pH the Apgar scores are given from: PHIVC_F averaged over about a
+    // minute (it moves with each beat and each contraction by more than the tables' steps). NaN
+    // until the first active step, which starts it at PHIVC_F; not a stored identifier.
+    double apgarPh = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Factory entry (model type 19).

@@ -3,13 +3,16 @@
 // vessels, lung and tissue beds, and the explicit Euler integration of the volumes with
 // dt = 0.0005 s. Units: mmHg, ml, ml/s, mmHg/ml, mmHg*s/ml.
 #include "CRBSModel.h"
+#include "IdentifierIndex.h"
 #include "ModelConvert.h"
+#include "Models.h"
 #include "UCVModel.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 
 namespace com_kelmo::model {
@@ -388,7 +391,46 @@ void UCVModel::integrateVolumes() {
     st.VCT.value = in.TAMPONADE.value;
     floorAtTenth(st.VPA.value, par.VPAU.value);
     floorAtTenth(st.VPV.value, par.VPVU.value);
+    ucvKeepVolumesWithinTheirDomains(&st);
     st.VAP_S.value = st.VLA.value + st.VPV.value + st.VLV.value + st.VITHA.value + st.VETHA.value;
+}
+
+namespace {
+
+// Each compartment and the one that feeds it (its main inflow's source).
+struct VolumeFeed {
+    ModelVariable<float> UCVStateData::*volume;
+    int32_t index;
+    ModelVariable<float> UCVStateData::*from;
+};
+const VolumeFeed kVolumeFeeds[] = {
+    {&UCVStateData::VLA, idx::VLA, &UCVStateData::VPV},       {&UCVStateData::VLV, idx::VLV, &UCVStateData::VLA},
+    {&UCVStateData::VITHA, idx::VITHA, &UCVStateData::VLV},   {&UCVStateData::VETHA, idx::VETHA, &UCVStateData::VITHA},
+    {&UCVStateData::VVR_S, idx::VVR_S, &UCVStateData::VETHA}, {&UCVStateData::VM_S, idx::VM_S, &UCVStateData::VETHA},
+    {&UCVStateData::VF_S, idx::VF_S, &UCVStateData::VETHA},   {&UCVStateData::VETHV, idx::VETHV, &UCVStateData::VVR_S},
+    {&UCVStateData::VITHV, idx::VITHV, &UCVStateData::VETHV}, {&UCVStateData::VRA, idx::VRA, &UCVStateData::VITHV},
+    {&UCVStateData::VRV, idx::VRV, &UCVStateData::VRA},       {&UCVStateData::VPA, idx::VPA, &UCVStateData::VRV},
+    {&UCVStateData::VLLUNG, idx::VLLUNG, &UCVStateData::VPA}, {&UCVStateData::VRLUNG, idx::VRLUNG, &UCVStateData::VPA},
+    {&UCVStateData::VSHUNT, idx::VSHUNT, &UCVStateData::VPA}, {&UCVStateData::VPV, idx::VPV, &UCVStateData::VLLUNG},
+};
+
+}  // namespace
+
+// The domain check of the model's states would drop what lies beyond the edge; a body with more
+// blood than all the compartments hold keeps the rest where it is.
+void ucvKeepVolumesWithinTheirDomains(UCVStateData* states) {
+    for (size_t pass = 0; pass < std::size(kVolumeFeeds); ++pass) {
+        bool moved = false;
+        for (const VolumeFeed& feed : kVolumeFeeds) {
+            const IdentifierRange* domain = getIdentifierRange(feed.index);
+            float& v = (states->*feed.volume).value;
+            if (domain == nullptr || !(v > domain->domainMax)) continue;
+            (states->*feed.from).value += v - domain->domainMax;
+            v = domain->domainMax;
+            moved = true;
+        }
+        if (!moved) return;
+    }
 }
 
 float UCVModel::totalBloodVolume() const {

@@ -59,6 +59,11 @@ enum UcvFluidKind : int32_t {
     UCV_FLUID_WHOLE_BLOOD = 1059,
 };
 
+// A compartment holds no more than its volume's domain (ml): what lies beyond it goes back to the
+// compartment that fed it (its main inflow's source), as if the inflow had stopped at the edge,
+// so the blood volume is kept. The excess passes upstream until a compartment can take it.
+void ucvKeepVolumesWithinTheirDomains(UCVStateData* states);
+
 class UCVModel : public BaseModel {
 public:
     using InputData = UCVInputData;

@@ -381,11 +381,13 @@ TEST_F(ModelEngineTest, PublishedRowsLetFlaggedOutsideValuesWinAnywhereInTheRow)
     for (int t = 0; t < MODEL_TYPE_COUNT && type < 0; ++t) {
         const DataBlockRow* row = getDataBlock(t);
         if (row == nullptr || row->count < 9 || row->count % 4 == 0 || row->count > STAGING_ROW_SIZE) continue;
-        // The toy outputs (100 k + 2) are no physical values: a row without physical domains.
+        // The toy outputs (100 k + 2) are no physical values: a row without physical ranges
+        // whose domains all hold them.
         bool physical = false;
         for (int32_t k = 0; k < row->count; ++k) {
             const IdentifierRange* r = getIdentifierRange(row->first + k);
-            physical = physical || (r != nullptr && r->physical);
+            const float toy = 100.0f * static_cast<float>(k) + 3.0f;
+            physical = physical || (r != nullptr && (r->physical || toy > r->domainMax || toy - 1.0f < r->domainMin));
         }
         if (!physical) type = t;
     }

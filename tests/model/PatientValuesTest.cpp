@@ -1,6 +1,7 @@
 #include "LogCapture.h"
 #include "PhysiologyTestSupport.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace com_kelmo::model;
@@ -37,8 +38,10 @@ TEST_F(PatientValues, ForcedOutputKeepsOverridingChangedOutputIsTakenOnce) {
     pw.engine->runTick();
     EXPECT_EQ(exchangeOf(p, idx::HR), 150.0f);
     EXPECT_EQ(flagOf(p, idx::HR), CHANGE_FORCED);
-    EXPECT_EQ(exchangeOf(p, idx::HP), 303.0f);  // back to the model's value
-    EXPECT_EQ(loadPatientValue(p->current.value[idx::HP]), 303.0f);
+    // Back to the model's value (the toy model's 303 s, within HP's domain of a period).
+    const float model = std::min(303.0f, getIdentifierRange(idx::HP)->domainMax);
+    EXPECT_EQ(exchangeOf(p, idx::HP), model);
+    EXPECT_EQ(loadPatientValue(p->current.value[idx::HP]), model);
 }
 
 TEST_F(PatientValues, BatchWriteClampsBlockAndBatchByPatientType) {

@@ -6,6 +6,8 @@
 #include "PatientDrugs.h"
 #include "PhysiologyTestSupport.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -19,8 +21,8 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// A circulation whose only outputs are MAP (a pressure with a domain) and CVPLINE (a signal
-// without one), set by the test before each tick.
+// A circulation whose only outputs are MAP (a pressure with a physical range) and CVPLINE (a
+// line pressure whose domain is its class's), set by the test before each tick.
 class PressureModel : public BaseModel {
 public:
     PressureModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel(uid, execution) {}
@@ -74,12 +76,64 @@ TEST_F(PhysiologyRange, AnOutputOutsideItsDomainIsBroughtBackToTheNearestEdge) {
         EXPECT_EQ(block(idx::MAP), c.kept) << c.written;
         EXPECT_EQ(m->map.value, c.kept) << c.written;  // the model goes on from the value kept
     }
-    // A value without a physical domain is the model's own business, however large.
+    // A computed value without a physical range has a domain too: the central venous line is a
+    // pressure (mmHg).
+    const IdentifierRange* line = getIdentifierRange(idx::CVPLINE);
+    ASSERT_NE(line, nullptr);
+    EXPECT_FALSE(line->physical);
     m->nextLine = 1.0e6f;
     pw.engine->runTick();
-    EXPECT_EQ(block(idx::CVPLINE), 1.0e6f);
+    EXPECT_EQ(block(idx::CVPLINE), line->domainMax);
+    EXPECT_LE(line->domainMax, 1000.0f);  // the pressures' 400, or what an instructor may force
     EXPECT_EQ(log.count("of MAP in model UCV outside its domain"), 1);  // one WARNING per model
     EXPECT_EQ(log.count("Non-finite value of MAP in model UCV"), 1);
+}
+
+// Every value a model computes has a domain a model's output is brought back into: its physical
+// range's, its class's (pressures, flows, volumes, rates, periods, contents, temperatures) or a
+// bound on its magnitude; never the absurd sizes a divisor near 0 made (an intracranial pressure
+// of 3.8e27). Each domain holds the value's range, so what an instructor may set a model may
+// reach; values no model computes (inputs, parameters) have none.
+TEST_F(PhysiologyRange, EveryComputedValueHasABoundedDomainHoldingItsRange) {
+    const struct {
+        int32_t index;
+        float low, high;  // the domain at least reaches these and goes no further than
+    } classes[] = {
+        {idx::CVP, -100.0f, 400.0f},    {idx::SPAP, -100.0f, 400.0f},     {idx::MPAA_F, -100.0f, 400.0f},
+        {idx::IUP_F, -100.0f, 400.0f},  {idx::FLUNG, -2000.0f, 2000.0f},  {idx::FPLIN, -2000.0f, 2000.0f},
+        {idx::VVP, 0.0f, 20000.0f},     {idx::VPL_F, 0.0f, 20000.0f},     {idx::HR_INSTANT_F, 0.0f, 400.0f},
+        {idx::THR, 0.0f, 400.0f},       {idx::HP, 0.0f, 60.0f},           {idx::TPA, 15.0f, 45.0f},
+        {idx::CMYOO2_F, 0.0f, 1.0f},    {idx::CADBE_F, -50.0f, 50.0f},    {idx::INTRACRANIALP, -50.0f, 200.0f},
+        {idx::SAO2, 0.0f, 100.0f},      {idx::PHIVC_F, 6.3f, 8.0f},
+    };
+    for (const auto& c : classes) {
+        const IdentifierRange* r = getIdentifierRange(c.index);
+        ASSERT_NE(r, nullptr) << c.index;
+        const float low = std::min(c.low, r->min), high = std::max(c.high, r->max);
+        EXPECT_EQ(r->domainMin, low) << getPatientIdentifier(0, c.index)->name;
+        EXPECT_EQ(r->domainMax, high) << getPatientIdentifier(0, c.index)->name;
+    }
+    int computed = 0;
+    for (int32_t i = 0; i < IDENTIFIER_SLOT_COUNT; ++i) {
+        const IdentifierRange* r = getIdentifierRange(i);
+        const DataIdentifier* row = getPatientIdentifier(0, i) != nullptr ? getPatientIdentifier(0, i) : getPatientIdentifier(3, i);
+        if (r == nullptr || row == nullptr) continue;
+        const IdentifierCode code = getIdentifierBlockCode(i);
+        const bool byModel = code != NO_IDENTIFIER_CODE && static_cast<int32_t>(code >> 16) < 48;
+        if (!byModel) {
+            if (!r->physical) EXPECT_EQ(r->domainMax, FLT_MAX) << row->name;
+            continue;
+        }
+        ++computed;
+        EXPECT_LE(r->domainMin, r->min) << row->name;
+        EXPECT_GE(r->domainMax, r->max) << row->name;
+        // Clocks and counters run up to 1e9; nothing else beyond 1e6.
+        const float bound = std::max({1.0e6f, std::fabs(r->min), std::fabs(r->max)});
+        EXPECT_GE(r->domainMin, -bound) << row->name;
+        EXPECT_LE(r->domainMax, bound) << row->name;
+        EXPECT_LE(bound, 1.0e9f) << row->name;
+    }
+    EXPECT_GT(computed, 500);
 }
 
 TEST_F(PhysiologyRange, RestoredDrugStatesMustHoldPlausibleAmounts) {

@@ -106,9 +106,10 @@ TEST(RestingMotherSystem, TenMinutesOfARestingMotherAndFetusStayInTheirBands) {
 // machine keeps up), every sample after the first five minutes (her CO2 stores settle from the
 // standard adult's) within its band: her arterial gases are a term pregnancy's (pH 7.40..7.47,
 // PaCO2 27..32 mmHg, HCO3 18..22 mmol/l from those two, PaO2 95..110 mmHg) and the fetus's
-// umbilical arterial pH 7.25..7.30. Then a watcher subscribes every identifier the patient
-// carries after half an hour of labour: its first values are the model's own (the labour clock
-// near 1800 s, not 0) and nothing is refused in their name.
+// umbilical arterial pH 7.25..7.30, its Apgar scores 9/10 at every sample from the first. Then a
+// watcher subscribes every identifier the patient carries after half an hour of labour: its
+// first values are the model's own (the labour clock near 1800 s, not 0) and nothing is refused
+// in their name.
 TEST(RestingMotherSystem, ThirtyMinutesEverySampleInItsBandAndAWatchOfEveryIdentifierRefusesNothing) {
     PellamarProcess p;
     int32_t base = 0;
@@ -129,8 +130,11 @@ TEST(RestingMotherSystem, ThirtyMinutesEverySampleInItsBandAndAWatchOfEveryIdent
         {"PH", 7.40f, 7.47f},   {"ppCO2ap", 27, 32}, {"ppO2ap", 95, 110},
         {"PHAD_F", 7.25f, 7.30f},
     };
+    // The newborn's scores from the first sample on: a resting fetus's never flicker.
+    const std::vector<Band> scores = {{"APGAR_1", 9, 9}, {"APGAR_5", 10, 10}};
     std::vector<std::string> names = {"TLASP_F"};
     for (const Band& b : bands) names.push_back(b.name);
+    for (const Band& b : scores) names.push_back(b.name);
     auto variables = client.subscribe(id, names, 500000, kAnswer);
     ASSERT_TRUE(variables) << "the subscription was not answered";
     std::map<int32_t, std::string> nameOf;
@@ -150,7 +154,13 @@ TEST(RestingMotherSystem, ThirtyMinutesEverySampleInItsBandAndAWatchOfEveryIdent
         for (const auto& u : list) {
             if (u.patientId == id && nameOf.count(u.handle) != 0) latest[nameOf[u.handle]] = u.value;
         }
-        if (latest["TLASP_F"] < 300.0f || latest.size() < names.size()) continue;
+        if (latest.size() < names.size()) continue;
+        for (const Band& b : scores) {
+            EXPECT_TRUE(latest[b.name] >= b.low && latest[b.name] <= b.high)
+                << b.name << " = " << latest[b.name] << " at " << latest["TLASP_F"] << " s";
+        }
+        if (::testing::Test::HasFailure()) break;
+        if (latest["TLASP_F"] < 300.0f) continue;
         ++samples;
         std::map<std::string, float> now = latest;
         now["HCO3"] = 0.0307f * now["ppCO2ap"] * std::pow(10.0f, now["PH"] - 6.1f);

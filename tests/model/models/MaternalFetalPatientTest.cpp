@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 using namespace com_kelmo::model;
 
@@ -258,6 +259,113 @@ TEST_F(MaternalFetalPatient, ARestingMotherHasTheArterialGasesOfATermPregnancy) 
     }
 }
 
+// The baseline a clinician reads off the CTG trace (one sample a second, 255 while it records
+// none) over the ten minutes before `at`: the mean of the samples less than 15 beats/min from it
+// (accelerations and decelerations left out), found from the trace's densest 5 beats/min band.
+float traceBaseline(const std::vector<float>& trace, size_t at) {
+    std::vector<float> v;
+    for (size_t s = at > 600 ? at - 600 : 0; s < at; ++s) {
+        if (trace[s] < 255.0f) v.push_back(trace[s]);
+    }
+    if (v.empty()) return 0.0f;
+    int count[256] = {};
+    for (float x : v) ++count[std::clamp(static_cast<int>(std::lround(x)), 0, 254)];
+    int best = 0, bestCount = -1;
+    for (int b = 2; b < 253; ++b) {
+        int n = 0;
+        for (int k = b - 2; k <= b + 2; ++k) n += count[k];
+        if (n > bestCount) {
+            bestCount = n;
+            best = b;
+        }
+    }
+    float base = static_cast<float>(best);
+    for (int pass = 0; pass < 5; ++pass) {
+        double sum = 0.0;
+        int n = 0;
+        for (float x : v) {
+            if (std::fabs(x - base) < 15.0f) {
+                sum += x;
+                ++n;
+            }
+        }
+        if (n == 0) break;
+        base = static_cast<float>(sum / n);
+    }
+    return base;
+}
+
+// A resting fetus holds still over 30 minutes, sampled every second after the first: its Apgar
+// scores never change (the inferior vena cava pH they are given from sits near the tables'
+// 7.29 entries and moves with every beat), its umbilical arterial pH does not drift (each
+// minute's mean within 0.01 of every other's), and the baseline it reports lies within 3
+// beats/min of the one a clinician reads off the trace, at every minute from the tenth.
+TEST_F(MaternalFetalPatient, ARestingFetusKeepsItsApgarPhAndBaseline) {
+    run(kTicksPerMinute);
+    const float apgar1 = value(idx::APGAR_1), apgar5 = value(idx::APGAR_5);
+    int apgarChanges = 0;
+    float lowPh = 14.0f, highPh = 0.0f, worstBaseline = 0.0f;
+    std::vector<float> trace;
+    for (int minute = 1; minute <= 30; ++minute) {
+        double ph = 0.0;
+        for (int second = 0; second < 60; ++second) {
+            run(kTicksPerMinute / 60);
+            if (value(idx::APGAR_1) != apgar1 || value(idx::APGAR_5) != apgar5) ++apgarChanges;
+            ph += value(idx::PHAD_F);
+            trace.push_back(value(idx::CTG_FHR));
+        }
+        lowPh = std::min(lowPh, static_cast<float>(ph / 60.0));
+        highPh = std::max(highPh, static_cast<float>(ph / 60.0));
+        if (minute >= 10) {
+            const float off = value(idx::FHR_BASELINE) - traceBaseline(trace, trace.size());
+            if (std::fabs(off) > std::fabs(worstBaseline)) worstBaseline = off;
+        }
+    }
+    std::cout << "resting fetus: Apgar " << apgar1 << "/" << apgar5 << " (" << apgarChanges
+              << " s otherwise), umbilical arterial pH " << lowPh << ".." << highPh
+              << " (minute means), reported baseline off the trace's by up to " << worstBaseline << "\n";
+    EXPECT_GE(apgar1, 9.0f);
+    EXPECT_EQ(apgar5, 10.0f);
+    EXPECT_EQ(apgarChanges, 0);
+    EXPECT_LE(highPh - lowPh, 0.01f);
+    EXPECT_LE(std::fabs(worstBaseline), 3.0f);
+}
+
+// A patient from the type's defaults alone is a resting one: no value of any model leaves its
+// domain (the myocardium's PO2 went to -7.9 mmHg on the first step) and the mother's PaCO2 and
+// the fetus's pH start where they stay.
+TEST(MaternalFetalDefaults, APatientFromDefaultsStartsAtRest) {
+    modeltest::initLibraryOnce();
+    setUcvBeatSourceFunctions(nullptr);
+    orvaSrand(5);
+    LogCapture capture;
+    ModelCatalog catalog = *getPhysiologyModelCatalog();
+    PatientPhysiology* patient = createPatientWithDefaults(3);
+    ASSERT_NE(patient, nullptr);
+    auto* engine = new ModelEngine(patient, &catalog);
+    patient->engine = engine;  // released with the patient
+    engine->buildModels();
+    engine->initializeAllModels();
+    auto value = [&](int32_t index) { return loadPatientValue(patient->exchange.value[index]); };
+    auto* gases = dynamic_cast<RGTModel*>(engine->findModel(18));
+    ASSERT_NE(gases, nullptr);
+    float lowMyocardium = 1e9f;
+    for (int tick = 0; tick < 2 * kTicksPerMinute; ++tick) {
+        engine->runTick();
+        lowMyocardium = std::min(lowMyocardium, gases->stateData.PMYOO2.value);
+    }
+    const float paco2 = value(idx::PAPCO2), ph = value(idx::PHAD_F);
+    for (int tick = 0; tick < 20 * kTicksPerMinute; ++tick) engine->runTick();
+    std::cout << "from defaults: lowest myocardial PO2 " << lowMyocardium << ", PaCO2 " << paco2 << " -> "
+              << value(idx::PAPCO2) << ", umbilical arterial pH " << ph << " -> " << value(idx::PHAD_F) << "\n";
+    EXPECT_EQ(capture.count("outside its domain"), 0);
+    EXPECT_GT(lowMyocardium, 10.0f);
+    EXPECT_NEAR(value(idx::PAPCO2), paco2, 1.0f);
+    EXPECT_NEAR(value(idx::PHAD_F), ph, 0.01f);
+    destroyPatient(patient);
+    setUcvBeatSourceFunctions(nullptr);
+}
+
 // The instructor imposes a baseline by forcing FHR_BASELINE: the heart period goes to 60/150 s;
 // with a late-deceleration depth set, each contraction peak of the labour model is followed by a
 // deceleration of about that depth.
@@ -350,6 +458,11 @@ TEST(MaternalFetalColdStart, APatientWithoutCirculationStatesStaysFinite) {
     ModelCatalog catalog = *getPhysiologyModelCatalog();
     PatientPhysiology* patient = createPatientWithDefaults(3);
     ASSERT_NE(patient, nullptr);
+    // A new patient starts with the resting volumes; this one's stored data held none.
+    for (DataBlock* b : {&patient->current, &patient->model, &patient->exchange}) {
+        for (int32_t i = idx::VLA_S; i <= idx::VPLM_S; ++i) storePatientValue(b->value[i], 0.0f);
+        storePatientValue(b->value[idx::FPLMOUT_S], 0.0f);
+    }
     auto* engine = new ModelEngine(patient, &catalog);
     patient->engine = engine;  // released with the patient
     engine->buildModels();

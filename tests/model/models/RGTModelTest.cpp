@@ -43,6 +43,28 @@ TEST(RGTModel, ApgarTablesAndSoundClass) {
     }
 }
 
+// A score once given moves only when the pH has passed the entry it crossed by the margin: a pH
+// sitting on an entry (7.29 of both tables) keeps the score, a clear move changes it at once,
+// and a first score (-1 before) or one after a stopped heart (0) is the table's.
+TEST(RGTModel, AScoreChangesOnlyOnceThePhHasClearlyPassedAnEntry) {
+    struct Case {
+        float pH;
+        int previous;
+        int one, five;
+    } cases[] = {
+        {7.291f, 8, 8, 9},  {7.289f, 9, 9, 10},  // on the 7.29 entries: kept either way
+        {7.296f, 8, 9, 10}, {7.284f, 9, 8, 9},   // past the margin: the table's
+        {7.30f, -1, 9, 10}, {7.289f, -1, 8, 9},  // the first score
+        {7.30f, 0, 9, 10},  {6.5f, 9, 0, 0},     // far moves
+        {7.30f, 3, 9, 10},
+    };
+    for (const Case& c : cases) {
+        const int five = c.previous < 0 || c.previous == 0 || c.previous == 3 ? c.previous : c.previous + 1;
+        EXPECT_EQ(rgtApgarScoreFrom(RGT_APGAR_ONE_MINUTE, c.pH, c.previous), c.one) << c.pH << " from " << c.previous;
+        EXPECT_EQ(rgtApgarScoreFrom(RGT_APGAR_FIVE_MINUTES, c.pH, five), c.five) << c.pH << " from " << five;
+    }
+}
+
 TEST(RGTModel, RestingFlowsGiveCordGasesOfAHealthyTermFetus) {
     RGTModel m{18, ModelExecutionSpec{1, 1}};
     EXPECT_EQ(m.outputData.APGAR_1.value, -1);  // before the first step

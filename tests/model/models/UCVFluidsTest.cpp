@@ -1,6 +1,8 @@
 // Fluids, bleeding and the ventricular assist device of the circulation model.
 #include "CirculationTestSupport.h"
+#include "IdentifierIndex.h"
 #include "LogCapture.h"
+#include "Models.h"
 #include "PatientPhysiology.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +84,45 @@ TEST_F(UCVFluidsTest, EachKindChangesVolumeAndPlasmaByItsShare) {
         if (c.kind == UCV_FLUID_CRYSTALLOID) {
             EXPECT_LT(m.stateData.HCT_S.value, hct - 1.0f);
         }
+    }
+}
+
+// A compartment past its volume's domain (20 l) keeps the edge and the excess goes back to the
+// compartment that fed it, on up the stream while that one is full too: no blood is lost or
+// made (the domain check of the model's states used to drop the excess).
+TEST_F(UCVFluidsTest, AVolumePastItsDomainGoesBackUpstreamAndTheBloodVolumeIsKept) {
+    const float edge = getIdentifierRange(idx::VITHV)->domainMax;
+    ASSERT_EQ(edge, 20000.0f);
+    struct Case {
+        const char* name;
+        float vithv, vra, vlv;  // set before the step
+        float wantVithv, wantVra, wantVlv, vethvGain, vlaGain;
+    } cases[] = {
+        {"intrathoracic veins 500 over", edge + 500.0f, 77.5f, 160.0f, edge, 77.5f, 160.0f, 500.0f, 0.0f},
+        {"right atrium over, its feed full", edge - 100.0f, edge + 300.0f, 160.0f, edge, edge, 160.0f, 200.0f, 0.0f},
+        {"left ventricle over", 1461.6f, 77.5f, edge + 40.0f, 1461.6f, 77.5f, edge, 0.0f, 40.0f},
+        {"all within: nothing moves", 1461.6f, 77.5f, 160.0f, 1461.6f, 77.5f, 160.0f, 0.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UCVStateData st;
+        st.VITHV.value = c.vithv;
+        st.VRA.value = c.vra;
+        st.VLV.value = c.vlv;
+        const float vethv = st.VETHV.value, vla = st.VLA.value;
+        auto total = [&] {
+            return st.VLA.value + st.VLV.value + st.VRA.value + st.VRV.value + st.VITHA.value + st.VETHA.value +
+                   st.VITHV.value + st.VETHV.value + st.VPA.value + st.VPV.value + st.VLLUNG.value + st.VRLUNG.value +
+                   st.VSHUNT.value + st.VVR_S.value + st.VM_S.value + st.VF_S.value;
+        };
+        const float before = total();
+        ucvKeepVolumesWithinTheirDomains(&st);
+        EXPECT_EQ(st.VITHV.value, c.wantVithv);
+        EXPECT_EQ(st.VRA.value, c.wantVra);
+        EXPECT_EQ(st.VLV.value, c.wantVlv);
+        EXPECT_FLOAT_EQ(st.VETHV.value - vethv, c.vethvGain);
+        EXPECT_FLOAT_EQ(st.VLA.value - vla, c.vlaGain);
+        EXPECT_FLOAT_EQ(total(), before);
     }
 }
 
