@@ -121,7 +121,9 @@ TEST_F(PhysiologyRange, EveryComputedValueHasABoundedDomainHoldingItsRange) {
         const IdentifierCode code = getIdentifierBlockCode(i);
         const bool byModel = code != NO_IDENTIFIER_CODE && static_cast<int32_t>(code >> 16) < 48;
         if (!byModel) {
-            if (!r->physical) EXPECT_EQ(r->domainMax, FLT_MAX) << row->name;
+            if (!r->physical) {
+                EXPECT_EQ(r->domainMax, FLT_MAX) << row->name;
+            }
             continue;
         }
         ++computed;
