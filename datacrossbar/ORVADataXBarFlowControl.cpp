@@ -28,12 +28,19 @@ typedef std::shared_ptr<ORVADataXBarConnectionHandshake> HandshakeRef;
 
 bool ready(const ORVADataXBarFlowControl* f) { return f != nullptr && f->lock != nullptr && f->handshakeLock != nullptr; }
 
-// Ids run 0, 1, 2, ... up to the table size, then the lowest free one is reused.
+// Ids run 0, 1, 2, ... up to the table size, then on from the last one issued to the next free
+// one, round the table. An id given back is the last to be issued again: a late reply or refusal
+// for a connection that ended (its client closed while its session was being opened) finds no
+// connection rather than reaching the next client's.
 template <typename T>
-int32_t takeId(std::vector<std::shared_ptr<T>>& slots, int32_t& issued) {
-    if (issued < static_cast<int32_t>(slots.size())) return issued++;
-    for (size_t i = 0; i < slots.size(); ++i) {
-        if (!slots[i]) return static_cast<int32_t>(i);
+int32_t takeId(std::vector<std::shared_ptr<T>>& slots, int32_t& next) {
+    const int32_t size = static_cast<int32_t>(slots.size());
+    for (int32_t k = 0; k < size; ++k) {
+        const int32_t id = (next + k) % size;
+        if (!slots[static_cast<size_t>(id)]) {
+            next = (id + 1) % size;
+            return id;
+        }
     }
     return -1;
 }

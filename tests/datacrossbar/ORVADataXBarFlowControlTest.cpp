@@ -102,6 +102,30 @@ TEST_F(FlowTest, ConnectionsToOneDestinationShareItsRecord) {
     EXPECT_EQ(closeORVADataXBarConnection(flow, b), -1);
 }
 
+// Once the table has been used round, an id given back is not the next one issued while another
+// is free: a late refusal for a client that closed must not reach the client that came next.
+TEST_F(FlowTest, AnIdGivenBackIsIssuedAgainOnlyAfterTheOthersFree) {
+    // A table of eight, so that it is used round at once (no connection exists yet).
+    lockORVARecursiveMutex(&flow->lock);
+    flow->connections.assign(8, nullptr);
+    flow->connectionsIssued = 0;
+    unlockORVARecursiveMutex(&flow->lock);
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 8; ++i) ids.push_back(createORVADataXBarConnection(flow, kPeer, -1, -1));
+    ASSERT_EQ(ids, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(createORVADataXBarConnection(flow, kPeer, -1, -1), -1) << "the table is full";
+    ASSERT_EQ(closeORVADataXBarConnection(flow, 2), 0);
+    ASSERT_EQ(closeORVADataXBarConnection(flow, 5), 0);
+    const int32_t first = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(closeORVADataXBarConnection(flow, first), 0);
+    const int32_t second = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    ASSERT_GE(second, 0);
+    EXPECT_NE(second, first) << "the id just given back was issued again while another was free";
+    for (int32_t id = 0; id < 8; ++id) closeORVADataXBarConnection(flow, id);
+    EXPECT_EQ(destinations(), 0);
+}
+
 TEST_F(FlowTest, Settings) {
     const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
     const int32_t type = 3;
