@@ -159,8 +159,9 @@ typedef int (*ORVAFlowControlOperation)(ORVADataXBarFlowControl* flow, int32_t q
 
 struct ORVADataXBarFlowControl {
     int32_t ownAddress = 0;
-    // Slots indexed by id; ids are handed out 0, 1, 2, ... up to the maximum, then the lowest
-    // free one is reused (as the resource pools do).
+    // Slots indexed by id; ids are handed out 0, 1, 2, ... up to the maximum, then the next free
+    // one after the last issued, round the table (the *Issued fields are where the next search
+    // starts), so that an id given back is reused as late as can be.
     std::vector<std::shared_ptr<ORVADataXBarDestination>> destinations;
     int32_t destinationsIssued = 0;
     ORVARecursiveMutex lock = nullptr;
