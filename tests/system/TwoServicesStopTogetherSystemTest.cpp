@@ -11,7 +11,8 @@
 // patients far less often; five of five is the compromise that still catches it for CI in about
 // two minutes. Two stops of one mirror at once (B's own stop and the end of A's connection) once
 // corrupted B's heap at the end, about one run in thirty. A ThreadSanitizer build runs two of
-// three. TWO_SERVICES_STOP_RUNS and TWO_SERVICES_STOP_PATIENTS override the numbers for a longer
+// three; CI leaves it out of its ThreadSanitizer list while A's shutdown still races a data
+// agent's read of a patient being released. TWO_SERVICES_STOP_RUNS and TWO_SERVICES_STOP_PATIENTS override the numbers for a longer
 // hunt by hand.
 #include <gtest/gtest.h>
 
