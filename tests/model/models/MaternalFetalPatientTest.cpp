@@ -267,32 +267,7 @@ float traceBaseline(const std::vector<float>& trace, size_t at) {
     for (size_t s = at > 600 ? at - 600 : 0; s < at; ++s) {
         if (trace[s] < 255.0f) v.push_back(trace[s]);
     }
-    if (v.empty()) return 0.0f;
-    int count[256] = {};
-    for (float x : v) ++count[std::clamp(static_cast<int>(std::lround(x)), 0, 254)];
-    int best = 0, bestCount = -1;
-    for (int b = 2; b < 253; ++b) {
-        int n = 0;
-        for (int k = b - 2; k <= b + 2; ++k) n += count[k];
-        if (n > bestCount) {
-            bestCount = n;
-            best = b;
-        }
-    }
-    float base = static_cast<float>(best);
-    for (int pass = 0; pass < 5; ++pass) {
-        double sum = 0.0;
-        int n = 0;
-        for (float x : v) {
-            if (std::fabs(x - base) < 15.0f) {
-                sum += x;
-                ++n;
-            }
-        }
-        if (n == 0) break;
-        base = static_cast<float>(sum / n);
-    }
-    return base;
+    return modeltest::readTraceBaseline(v);
 }
 
 // A resting fetus holds still over 30 minutes, sampled every second after the first: its Apgar

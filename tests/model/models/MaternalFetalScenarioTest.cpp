@@ -197,32 +197,7 @@ float traceBaselineBefore(const Recording& r, int at) {
     for (int s = std::max(0, at - 600); s < at; ++s) {
         if (r.seconds[s].trace < kNoData) v.push_back(r.seconds[s].trace);
     }
-    if (v.empty()) return 0;
-    int count[256] = {};
-    for (float x : v) ++count[std::clamp(static_cast<int>(std::lround(x)), 0, 254)];
-    int best = 0, bestCount = -1;
-    for (int b = 2; b < 253; ++b) {
-        int n = 0;
-        for (int k = b - 2; k <= b + 2; ++k) n += count[k];
-        if (n > bestCount) {
-            bestCount = n;
-            best = b;
-        }
-    }
-    float base = static_cast<float>(best);
-    for (int pass = 0; pass < 5; ++pass) {
-        double sum = 0;
-        int n = 0;
-        for (float x : v) {
-            if (std::fabs(x - base) < 15.0f) {
-                sum += x;
-                ++n;
-            }
-        }
-        if (n == 0) break;
-        base = static_cast<float>(sum / n);
-    }
-    return base;
+    return modeltest::readTraceBaseline(v);
 }
 
 // A late deceleration on the CTG trace: at least `depth` beats/min below the clinician's
