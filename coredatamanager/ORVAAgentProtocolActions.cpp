@@ -825,8 +825,7 @@ int prepareCoreServiceAgentPatient(int32_t patientId, CSServiceAgent* agent) {
     if (attached != 1) return attached;
     if (agent->service != nullptr && agent->index >= 0) {
         // The plugin's key now names the patient, so the end of the connection stops a mirror.
-        const CSPluginAgentKey key{agent->index, core->peerNodeId.load(), agent->connection, patientId};
-        updateORVAServiceAgent(agent->service, agent->index, &key);
+        csPluginSetAgentPatient(agent, core->peerNodeId.load(), patientId);
     }
     const int started = startCorePatientDataServiceAgentPatient(core);
     // The peer mirrors our patient: its applications hear the patient's events as ours do.
@@ -1232,6 +1231,9 @@ int appServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId)
         if (app != nullptr) result |= dropCSAppServiceAgentPatientAgent(app, &key);
     }
     service->agents.unlockTable(&service->agents);
+    // An agent taken out of its table (its session ended) drops its patient agents as it goes:
+    // the patient waits for that.
+    if (csPluginWaitForAgentDrops(service, patientId) != 0) result = -1;
     return result;
 }
 

@@ -66,8 +66,58 @@ int queueAgentEnd(ORVAService* service, int32_t index, CSServiceAgent* agent) {
     return 0;
 }
 
+// The agents taken out of their slots and not yet freed. An agent lets go of its patients' data
+// agents only as it is dropped, so a patient that goes must wait for the drops under way that may
+// still hold it (a session that ended just before the patient's stop is dropped by the
+// housekeeping thread while the stop runs). `patient` is the agent's key patient; INT_MAX for an
+// agent that may hold any patient (an application's).
+class DropsUnderWay {
+public:
+    void begin(const ORVAService* service, const CSServiceAgent* agent, int32_t patient) {
+        std::lock_guard<std::mutex> guard(lock_);
+        drops_.push_back(Drop{service, agent, patient, std::this_thread::get_id()});
+    }
+    void end(const CSServiceAgent* agent) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            std::erase_if(drops_, [agent](const Drop& d) { return d.agent == agent; });
+        }
+        done_.notify_all();
+    }
+    // False when a drop that may hold the patient is still under way at the deadline. Drops made
+    // by the calling thread itself are not waited for (a drop that releases a mirror stops it).
+    bool waitFor(const ORVAService* service, int32_t patient, std::chrono::milliseconds limit) {
+        const auto self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> guard(lock_);
+        return done_.wait_for(guard, limit, [&] {
+            return std::none_of(drops_.begin(), drops_.end(), [&](const Drop& d) {
+                return d.service == service && d.by != self && (d.patient == patient || d.patient == INT_MAX);
+            });
+        });
+    }
+
+private:
+    struct Drop {
+        const ORVAService* service;
+        const CSServiceAgent* agent;
+        int32_t patient;
+        std::thread::id by;
+    };
+    std::mutex lock_;
+    std::condition_variable done_;
+    std::vector<Drop> drops_;
+};
+
+DropsUnderWay& dropsUnderWay() {
+    static DropsUnderWay drops;
+    return drops;
+}
+
+// How long a patient's removal waits for the drops under way; a drop only joins threads.
+constexpr std::chrono::milliseconds kDropWait{2000};
+
 // Takes the published agent at `index` out of its slot under the table's lock: the caller alone
-// then ends it (dropAgent). `onlyEnding`: only an agent whose removal was asked for (a queued
+// then ends it (dropAgent), and until it has, a removal of the agent's patient waits for it. `onlyEnding`: only an agent whose removal was asked for (a queued
 // end never takes the next agent of a reused slot). The key entry stays, re-keyed so that the
 // ending agent's connection or patient no longer matches a new session's key, until dropAgent
 // frees the slot.
@@ -82,6 +132,7 @@ CSServiceAgent* takeAgent(ORVAService* service, int32_t index, bool onlyEnding, 
     if (keyOut != nullptr) *keyOut = CSPluginAgentKey{index, agent->keyPeer, agent->connection, agent->keyPatient};
     agent->published = false;
     if (!agent->ending.exchange(true)) keyAsEnding(service, index);
+    dropsUnderWay().begin(service, agent, agent->keyPatient);
     const CSServiceAgentSlot empty{nullptr};
     service->agents.setResourceRecord(&service->agents, index, &empty);
     service->agents.unlockTable(&service->agents);
@@ -132,6 +183,7 @@ int dropAgent(ORVAService* service, int32_t index, CSServiceAgent* agent) {
     service->agents.setResourceRecord(&service->agents, index, &empty);
     result |= removeORVAServiceAgent(service, index);
     service->agents.unlockTable(&service->agents);
+    dropsUnderWay().end(agent);
     delete agent;
     return result;
 }
@@ -480,15 +532,18 @@ int coreServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId
     // queued end of the same session finds its slot empty); stopped and joined outside it, since
     // an agent's threads may need the table while they finish. An agent whose own thread asks
     // (its peer told it the patient stopped) cannot join itself: its end is queued instead.
+    // An agent whose session ended keeps its patient (keyPatient) though its key no longer names
+    // it: it is taken here too if the housekeeping thread has not taken it yet, and a drop that
+    // thread has under way is waited for, so that no agent of the patient outlives it.
     std::vector<std::pair<int32_t, CSServiceAgent*>> gone;
     int result = 0;
     service->agents.lockTable(&service->agents);
     const int32_t slots = service->agents.getSlotCount(&service->agents);
     for (int32_t i = 0; i < slots; ++i) {
         auto* key = static_cast<const CSPluginAgentKey*>(service->agents.keys.getById(&service->agents.keys, i));
-        if (key == nullptr || key->index < 0 || key->patient != patientId) continue;
+        if (key == nullptr || key->index < 0) continue;
         CSServiceAgent* agent = agentAt(service, i);
-        if (agent == nullptr) continue;
+        if (agent == nullptr || (key->patient != patientId && agent->keyPatient != patientId)) continue;
         if (csServiceAgentOnOwnThread(agent)) {
             result |= queueAgentEnd(service, i, agent);
         } else if (CSServiceAgent* taken = takeAgent(service, i, false, nullptr)) {
@@ -497,6 +552,38 @@ int coreServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId
     }
     service->agents.unlockTable(&service->agents);
     for (auto& [index, agent] : gone) result |= dropAgent(service, index, agent);
+    if (csPluginWaitForAgentDrops(service, patientId) != 0) result = -1;
+    return result;
+}
+
+int csPluginWaitForAgentDrops(ORVAService* service, int32_t patientId) {
+    if (service == nullptr) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    if (dropsUnderWay().waitFor(service, patientId, kDropWait)) return 0;
+    CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Patient 0x" << std::hex << patientId << std::dec
+                                           << " goes while an agent of service " << getORVAServiceId(service)
+                                           << " that may hold it is still ending after " << kDropWait.count()
+                                           << " ms";
+    return -1;
+}
+
+int csPluginSetAgentPatient(CSServiceAgent* agent, int32_t peer, int32_t patientId) {
+    if (agent == nullptr || agent->service == nullptr || agent->index < 0) {
+        CS_ARGCHECK_TRACE(kSource);
+        return -1;
+    }
+    ORVAService* service = agent->service;
+    int result = 0;
+    service->agents.lockTable(&service->agents);
+    agent->keyPatient = patientId;
+    // An agent whose end is decided keeps its ending key (a new session may take its connection).
+    if (!agent->ending.load()) {
+        const CSPluginAgentKey key{agent->index, peer, agent->connection, patientId};
+        result = updateORVAServiceAgent(service, agent->index, &key);
+    }
+    service->agents.unlockTable(&service->agents);
     return result;
 }
 

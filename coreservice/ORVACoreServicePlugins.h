@@ -54,4 +54,10 @@ int coreServicePluginConnect(ORVAService* service, ORVADataXBarContext* crossbar
 int appServicePluginDisconnect(ORVAService* service, void* ignored, int32_t index);
 int coreServicePluginDisconnect(ORVAService* service, void* ignored, int32_t index);
 int coreServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId);
+// Waits (2 s at most) until no agent of `service` that may hold `patientId` is being dropped by
+// another thread; -1 (with an ERROR) if one still is.
+int csPluginWaitForAgentDrops(ORVAService* service, int32_t patientId);
+// The agent now carries `patientId` for `peer`: its key names them, so that the end of its session
+// stops a mirror and a removal of the patient finds it, even once its end is decided.
+int csPluginSetAgentPatient(CSServiceAgent* agent, int32_t peer, int32_t patientId);
 CSServiceAgent* createRemotePatientDataAgent(ORVACoreService* cs, int32_t peerId, int32_t patientId);

@@ -49,6 +49,23 @@ protected:
             EXPECT_EQ(cdmDestroy(cdm), 0);
         }
     }
+    // Moves the patient's timer to `tick`, as its scheduler does, and waits until the patient's
+    // tick thread has read it (that read wakes the workers whose groups fell due). The test never
+    // signals the read itself: the tick thread's own signal, coming late, would take the patient's
+    // ticks backwards.
+    bool moveTimerTo(int32_t tick) {
+        SchedulerTimer* timer = pdc->timer;
+        lockORVAExclusive(&timer->event);
+        timer->tickCount = tick;
+        broadcastORVAEvent(&timer->event);
+        unlockORVAExclusive(&timer->event);
+        cmpSignalDataChange(patient);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (patient->lastTickRead.load() != tick && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return patient->lastTickRead.load() == tick;
+    }
     int32_t control(const char* name, int32_t period) {
         const PdcSubscribeRequest request{nullptr, name, &period, nullptr, nullptr};
         return pdcSubscribeVariable(pdc, &request, PDC_TABLE_CONTROL);
@@ -322,12 +339,7 @@ TEST_F(PatientDataServiceAgentTest, ALateWorkerPublishesEveryGroupThatFellDueOnc
     int32_t expectedCycles = 0;
     for (const Step& s : steps) {
         SCOPED_TRACE("tick " + std::to_string(s.tick));
-        lockORVAExclusive(&timer->event);
-        timer->tickCount = s.tick;
-        broadcastORVAEvent(&timer->event);
-        unlockORVAExclusive(&timer->event);
-        cmpSignalDataChange(patient);
-        cmpSignalTickRead(patient, s.tick);
+        ASSERT_TRUE(moveTimerTo(s.tick)) << "the patient's tick thread never read the tick";
         if (s.cycle) ++expectedCycles;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (cycles.load() < expectedCycles && std::chrono::steady_clock::now() < deadline) {
@@ -368,12 +380,7 @@ TEST_F(PatientDataServiceAgentTest, APauseAfterACyclePublishesTheValuesThePatien
     ASSERT_NE(timer, nullptr);
     ASSERT_EQ(startPatientDataServiceAgent(&agent), 0);
     auto tickTo = [&](int32_t tick, int32_t expectedCycles) {
-        lockORVAExclusive(&timer->event);
-        timer->tickCount = tick;
-        broadcastORVAEvent(&timer->event);
-        unlockORVAExclusive(&timer->event);
-        cmpSignalDataChange(patient);
-        cmpSignalTickRead(patient, tick);
+        if (!moveTimerTo(tick)) return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (cycles.load() < expectedCycles && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <vector>
 
 // The general service stays opaque here: only the plugins' calls are faked.
@@ -129,6 +132,99 @@ TEST_F(Plugins, RegisteringTwiceFailsAndRemovalChecksThePatient) {
     EXPECT_EQ(d->type, 3);
     EXPECT_EQ(d->sessionType, 3);
     EXPECT_EQ(csCoreServiceDescriptor()->sessionType, 2);
+}
+
+// A bare agent in the core plugin's table, published as a started one is (made with new: the
+// plugin frees the agents it drops). Its key names `patient` for `peer`.
+CSServiceAgent* placeAgent(ORVAService* service, int32_t peer, int32_t connection, int32_t patient) {
+    CSPluginAgentKey key{0, peer, connection, patient};
+    const int32_t index = addORVAServiceAgent(service, &key);
+    if (index < 0) return nullptr;
+    auto* agent = new CSServiceAgent();
+    agent->index = index;
+    agent->serviceType = getORVAServiceId(service);
+    agent->service = service;
+    agent->connection = connection;
+    agent->keyPeer = peer;
+    agent->keyPatient = patient;
+    const CSServiceAgentSlot slot{agent};
+    service->agents.lockTable(&service->agents);
+    service->agents.setResourceRecord(&service->agents, index, &slot);
+    agent->published = true;
+    service->agents.unlockTable(&service->agents);
+    return agent;
+}
+
+CSServiceAgent* agentInSlot(ORVAService* service, int32_t index) {
+    service->agents.lockTable(&service->agents);
+    auto* slot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, index));
+    CSServiceAgent* agent = slot != nullptr ? slot->agent : nullptr;
+    service->agents.unlockTable(&service->agents);
+    return agent;
+}
+
+constexpr int32_t kPeer = 0x00090000;  // neither this service nor the patients' owner
+constexpr int32_t kPatient = 0x00080001;
+constexpr int32_t kOtherPatient = 0x00080002;
+
+// A session that ended (its end queued for the housekeeping thread, its key no longer naming the
+// patient) still holds its patient's agents: a removal of the patient takes it, and the queued end
+// then finds nothing. Also for an agent that was given its patient after it was made (an incoming
+// session whose peer mirrors one of our patients).
+TEST_F(Plugins, AnAgentWhoseSessionEndedGoesWithItsPatient) {
+    const ORVASessionContext fromCrossbar{0, crossbar};
+    CSServiceAgent* made = placeAgent(core, kPeer, 11, kPatient);
+    CSServiceAgent* incoming = placeAgent(core, kPeer, 12, INT_MAX);
+    CSServiceAgent* other = placeAgent(core, kPeer, 13, kOtherPatient);
+    ASSERT_TRUE(made != nullptr && incoming != nullptr && other != nullptr);
+    ASSERT_EQ(csPluginSetAgentPatient(incoming, kPeer, kPatient), 0);
+    const int32_t ended[] = {made->index, incoming->index};
+    for (int32_t index : ended) {
+        const ORVASessionRequest close{2, index, -1, -1};
+        ASSERT_EQ(pluginCloseSession(core, &fromCrossbar, &close), index);
+    }
+    ASSERT_EQ(g_queued.size(), 2u);
+    EXPECT_EQ(coreServicePluginRemovePatientAgents(core, kPatient), 0);
+    EXPECT_EQ(countORVAServiceAgents(core), 1);  // the other patient's agent stays
+    for (int32_t index : ended) {
+        EXPECT_EQ(agentInSlot(core, index), nullptr);
+        EXPECT_EQ(coreServicePluginDisconnect(core, nullptr, index), 0);
+    }
+    EXPECT_EQ(agentInSlot(core, other->index), other);
+    EXPECT_EQ(countORVAServiceAgents(core), 1);
+}
+
+// An agent taken by another thread (the housekeeping thread ending its session) drops its
+// patient's agents as it goes: the patient's removal returns only once that drop is over, while
+// the removal of another patient does not wait for it.
+TEST_F(Plugins, APatientsRemovalWaitsForTheDropOfItsAgentUnderWay) {
+    const ORVASessionContext fromCrossbar{0, crossbar};
+    CSServiceAgent* agent = placeAgent(core, kPeer, 11, kPatient);
+    ASSERT_NE(agent, nullptr);
+    const int32_t index = agent->index;
+    agent->holds.store(1);  // a delivery under way: the drop waits for it
+    const ORVASessionRequest close{2, index, -1, -1};
+    ASSERT_EQ(pluginCloseSession(core, &fromCrossbar, &close), index);
+    std::thread housekeeping([this, index] { coreServicePluginDisconnect(core, nullptr, index); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (agentInSlot(core, index) != nullptr && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(agentInSlot(core, index), nullptr) << "the drop never began";
+    EXPECT_EQ(coreServicePluginRemovePatientAgents(core, kOtherPatient), 0);
+    std::atomic<int> removed{1};
+    std::atomic<bool> returned{false};
+    std::thread removal([&] {
+        removed = coreServicePluginRemovePatientAgents(core, kPatient);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load()) << "the removal did not wait for the drop under way";
+    agent->holds.store(0);
+    housekeeping.join();
+    removal.join();
+    EXPECT_EQ(removed.load(), 0);
+    EXPECT_EQ(countORVAServiceAgents(core), 0);
 }
 
 }  // namespace

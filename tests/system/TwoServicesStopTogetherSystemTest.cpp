@@ -10,10 +10,10 @@
 // its patient's write lock while its receive thread waited for the read lock), runs of three
 // patients far less often; five of five is the compromise that still catches it for CI in about
 // two minutes. Two stops of one mirror at once (B's own stop and the end of A's connection) once
-// corrupted B's heap at the end, about one run in thirty. A ThreadSanitizer build runs two of
-// three; CI leaves it out of its ThreadSanitizer list while A's shutdown still races a data
-// agent's read of a patient being released. TWO_SERVICES_STOP_RUNS and TWO_SERVICES_STOP_PATIENTS override the numbers for a longer
-// hunt by hand.
+// corrupted B's heap at the end, about one run in thirty; and A once released a patient while the
+// agent that served its mirror to B, whose session B's stop had just ended, still read it. A
+// ThreadSanitizer build runs two of three. TWO_SERVICES_STOP_RUNS and TWO_SERVICES_STOP_PATIENTS
+// override the numbers for a longer hunt by hand.
 #include <gtest/gtest.h>
 
 #include <chrono>
