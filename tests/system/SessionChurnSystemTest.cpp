@@ -493,7 +493,10 @@ TEST(SessionChurn, EightToolLoopsAgainstPatientsRunningScenariosAreAllAnswered) 
 
 // 200 connections of another host (127.0.0.2) that never ask for a session: those past the
 // per-address bound are closed at once, the rest once their time to ask ran out (3 s), and an
-// instructor is served throughout. The refusals are said in a few WARNINGs, not one each.
+// instructor is served throughout. The refusals are said in a few WARNINGs, not one each. Whether
+// the bound is met depends on how fast the service takes the connections (a service that takes
+// fewer than 64 in 3 s closes each in its time and refuses none): the crossbar's own test holds
+// the bound; here a refusal, when there is one, must name the address.
 TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
     ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
     RunningService s;
@@ -523,7 +526,9 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
     EXPECT_LE(end.threads, start.threads) << "idle connections kept\n" << s.process.output();
     for (int c : idle) ::close(c);
     EXPECT_TRUE(s.process.waitForLine("no session request within 3 s", 0ms, from)) << s.process.output();
-    EXPECT_TRUE(s.process.waitForLine("refused a connection from 127.0.0.2", 0ms, from)) << s.process.output();
+    if (s.process.waitForLine("have not asked for their session yet", 0ms, from)) {
+        EXPECT_TRUE(s.process.waitForLine("refused a connection from 127.0.0.2", 0ms, from)) << s.process.output();
+    }
     size_t warnings = 0;
     const auto lines = s.process.lines();
     for (size_t i = from; i < lines.size(); ++i)

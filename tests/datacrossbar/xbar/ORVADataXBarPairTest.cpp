@@ -3,6 +3,8 @@
 // session, and a plain TCP client on the UI-client port talks to its own service address.
 #include "XBarTestCrossbar.h"
 
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -298,6 +300,47 @@ struct NudeClient {
         if (s >= 0) ::close(s);
     }
 };
+
+// Connections of one address that never ask for their session: the node holds at most 64 of
+// them; one more is refused and closed at once (with a WARNING that says why), and the held ones
+// are closed once their time to ask (3 s) has run out.
+TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefused) {
+    LogCapture log;
+    auto plain = [&] {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(kLoopback);
+        to.sin_port = htons(b.nudePort);
+        if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    };
+    ORVADataXBarFlowControl* flow = getORVADataXBarFlowControl(b.x);
+    std::vector<int> idle;
+    for (int i = 0; i < ORVA_NUDE_PENDING_PER_ADDRESS; ++i) {
+        const int s = plain();
+        ASSERT_GE(s, 0);
+        idle.push_back(s);
+    }
+    ASSERT_TRUE(waitFor([&] { return countORVADataXBarNudePending(flow, kLoopback) == ORVA_NUDE_PENDING_PER_ADDRESS; }))
+        << countORVADataXBarNudePending(flow, kLoopback) << " pending";
+    NudeClient refused;
+    refused.s = plain();
+    ASSERT_GE(refused.s, 0);
+    EXPECT_TRUE(refused.closedByPeer());
+    EXPECT_TRUE(log.contains("refused a connection from 127.0.0.1"));
+    EXPECT_TRUE(log.contains("have not asked for their session yet (at most 64;"));
+    // The held ones go after their time to ask.
+    for (int s : idle) {
+        NudeClient held;
+        held.s = s;
+        EXPECT_TRUE(held.closedByPeer());
+    }
+    EXPECT_TRUE(waitFor([&] { return countORVADataXBarNudePending(flow, kLoopback) == 0; }));
+}
 
 TEST_F(PairTest, MessagesKeepTheirOrderWhetherTheReaderOrThePumpTakesThemOffThePath) {
     // A waiting read of A's takes B's messages off the path itself; while A is away between
