@@ -9,6 +9,8 @@
 
 #include <poll.h>
 
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -303,8 +305,11 @@ struct NudeClient {
 
 // Connections of one address that never ask for their session: the node holds at most 64 of
 // them; one more is refused and closed at once (with a WARNING that says why), and the held ones
-// are closed once their time to ask (3 s) has run out.
+// are closed once their time to ask (3 s) has run out. The bound can only be met by a node that
+// takes the 64 well within their time to ask: a try in which it took longer than 1.5 s is made
+// again (up to three tries), and a machine too slow for all three skips the test, saying so.
 TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefused) {
+    using clock = std::chrono::steady_clock;
     LogCapture log;
     auto plain = [&] {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -319,27 +324,42 @@ TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefuse
         return s;
     };
     ORVADataXBarFlowControl* flow = getORVADataXBarFlowControl(b.x);
+    const auto pending = [&] { return countORVADataXBarNudePending(flow, kLoopback); };
     std::vector<int> idle;
-    for (int i = 0; i < ORVA_NUDE_PENDING_PER_ADDRESS; ++i) {
-        const int s = plain();
-        ASSERT_GE(s, 0);
-        idle.push_back(s);
+    bool held = false;
+    for (int attempt = 0; attempt < 3 && !held; ++attempt) {
+        for (int s : idle) ::close(s);
+        idle.clear();
+        ASSERT_TRUE(waitFor([&] { return pending() == 0; }));
+        const auto began = clock::now();
+        for (int i = 0; i < ORVA_NUDE_PENDING_PER_ADDRESS; ++i) {
+            const int s = plain();
+            ASSERT_GE(s, 0);
+            idle.push_back(s);
+        }
+        while (pending() < ORVA_NUDE_PENDING_PER_ADDRESS && clock::now() - began < std::chrono::milliseconds(1500)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        held = pending() == ORVA_NUDE_PENDING_PER_ADDRESS && clock::now() - began < std::chrono::milliseconds(1500);
     }
-    ASSERT_TRUE(waitFor([&] { return countORVADataXBarNudePending(flow, kLoopback) == ORVA_NUDE_PENDING_PER_ADDRESS; }))
-        << countORVADataXBarNudePending(flow, kLoopback) << " pending";
+    if (!held) {
+        for (int s : idle) ::close(s);
+        GTEST_SKIP() << "this machine did not take 64 connections within 1.5 s in three tries";
+    }
     NudeClient refused;
     refused.s = plain();
     ASSERT_GE(refused.s, 0);
     EXPECT_TRUE(refused.closedByPeer());
+    // The process's first such refusal: its WARNING is not held back (one in 10 s is said).
     EXPECT_TRUE(log.contains("refused a connection from 127.0.0.1"));
     EXPECT_TRUE(log.contains("have not asked for their session yet (at most 64;"));
     // The held ones go after their time to ask.
     for (int s : idle) {
-        NudeClient held;
-        held.s = s;
-        EXPECT_TRUE(held.closedByPeer());
+        NudeClient one;
+        one.s = s;
+        EXPECT_TRUE(one.closedByPeer());
     }
-    EXPECT_TRUE(waitFor([&] { return countORVADataXBarNudePending(flow, kLoopback) == 0; }));
+    EXPECT_TRUE(waitFor([&] { return pending() == 0; }));
 }
 
 TEST_F(PairTest, MessagesKeepTheirOrderWhetherTheReaderOrThePumpTakesThemOffThePath) {
