@@ -100,6 +100,21 @@ bool readFrame(int s, uint32_t kind, Frame* f) {
     return false;
 }
 
+// A plain TCP connection to `port` on the loopback address; -1 if it cannot be made.
+int connectLoopback(uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kLoopback);
+    to.sin_port = htons(port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
 class PairTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -195,13 +210,8 @@ TEST_F(PairTest, ConnectOpensSessionMessagesFlowBothWaysAndDisconnectClosesIt) {
 }
 
 TEST_F(PairTest, NudeClientExchangesFramesWithItsOwnServiceAddress) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int s = connectLoopback(b.nudePort);
     ASSERT_GE(s, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(kLoopback);
-    to.sin_port = htons(b.nudePort);
-    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
     // A request for service type 3; the client names no addresses (-1), the agent fills them in.
     constexpr int32_t kClientConnection = 77;
@@ -264,12 +274,8 @@ struct NudeClient {
     int32_t serviceAddress = -1;
     int32_t connection = -1;  // B's flow-control connection of this client
     bool open(const TestCrossbar& b, int32_t clientConnection) {
-        s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(kLoopback);
-        to.sin_port = htons(b.nudePort);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+        s = connectLoopback(b.nudePort);
+        if (s < 0) return false;
         const int32_t addressing[4] = {-1, -1, clientConnection, -1};
         std::vector<uint8_t> request;
         for (int32_t w : {0, 0, clientConnection, 5, 3}) put32(request, static_cast<uint32_t>(w));
@@ -311,18 +317,7 @@ struct NudeClient {
 TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefused) {
     using clock = std::chrono::steady_clock;
     LogCapture log;
-    auto plain = [&] {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(kLoopback);
-        to.sin_port = htons(b.nudePort);
-        if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ::close(s);
-            return -1;
-        }
-        return s;
-    };
+    auto plain = [&] { return connectLoopback(b.nudePort); };
     ORVADataXBarFlowControl* flow = getORVADataXBarFlowControl(b.x);
     const auto pending = [&] { return countORVADataXBarNudePending(flow, kLoopback); };
     std::vector<int> idle;
@@ -507,12 +502,8 @@ TEST_F(PairTest, HandshakesLeftUnfinishedByTheirPeersDoNotFailTheRelease) {
         unlockORVARecursiveMutex(&agent->mutex);
     };
     auto connectRaw = [&] {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(kLoopback);
-        to.sin_port = htons(b.tcpPort);
-        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const int s = connectLoopback(b.tcpPort);
+        EXPECT_GE(s, 0);
         return s;
     };
     auto livePending = [&] {
