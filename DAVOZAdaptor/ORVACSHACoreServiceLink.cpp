@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kSource = "CSHIDEPAdaptor";
+constexpr const char* kCSHACoreServiceLinkSource = "CSHIDEPAdaptor";
 
 CSHAHIDEPAdaptor* adaptorOf(void* a) { return static_cast<CSHAHIDEPAdaptor*>(a); }
 
@@ -38,7 +38,7 @@ void* agentController(void*, void* record, int32_t address) {
 int cshaLinkCoreService(CSHAHIDEPAdaptor* adaptor) {
     ORVACoreService* cs = cshaGetAdaptorCoreService(adaptor);
     if (cs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHACoreServiceLinkSource);
         return -1;
     }
     CdmDAVOZLink link{};
@@ -65,7 +65,7 @@ int cshaLinkCoreService(CSHAHIDEPAdaptor* adaptor) {
 int cshaUnlinkCoreService(CSHAHIDEPAdaptor* adaptor) {
     ORVACoreService* cs = cshaGetAdaptorCoreService(adaptor);
     if (cs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHACoreServiceLinkSource);
         return -1;
     }
     return cdmSetDAVOZLink(cs, nullptr);

@@ -13,13 +13,13 @@
 
 namespace {
 
-const char* const kSource = "DAVOZAdaptor\\ORVACSHASimulatorServiceAgent";
+const char* const kCSHASimulatorAgentsSource = "DAVOZAdaptor\\ORVACSHASimulatorServiceAgent";
 
 }  // namespace
 
 int32_t cshaGetPatientDataAgentAddress(CSHAPatientDataServiceAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAgentsSource);
         return -1;
     }
     const CSHASimulatorServiceAgent* simulator = agent->simulatorAgent;
@@ -31,7 +31,7 @@ int32_t cshaGetPatientDataAgentAddress(CSHAPatientDataServiceAgent* agent) {
 
 CSHAHIDEPAdaptor* cshaGetPatientDataAgentAdaptor(CSHAPatientDataServiceAgent* agent) {
     if (agent == nullptr || agent->simulatorAgent == nullptr || agent->simulatorAgent->host == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAgentsSource);
         return nullptr;
     }
     return agent->simulatorAgent->host->adaptor;
@@ -45,7 +45,7 @@ ORVACoreService* cshaGetPatientDataAgentCoreService(CSHAPatientDataServiceAgent*
 int cshaGetPatientDataAgentHostName(CSHAPatientDataServiceAgent* agent, const int32_t* size, char* buffer) {
     if (agent == nullptr || size == nullptr || buffer == nullptr || agent->simulatorAgent == nullptr ||
         agent->simulatorAgent->host == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAgentsSource);
         return -1;
     }
     const char* name = agent->simulatorAgent->host->registrar.entry.name;
@@ -57,7 +57,7 @@ int cshaGetPatientDataAgentHostName(CSHAPatientDataServiceAgent* agent, const in
 
 PatientDataServiceAgent* cshaGetServiceAgentById(CSHASimulatorServiceAgent* agent, int32_t id) {
     if (agent == nullptr || id < 0 || (static_cast<uint32_t>(id) >> 24) != static_cast<uint32_t>(CSHA_SERVICE_TYPE)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAgentsSource);
         return nullptr;
     }
     const int32_t index = static_cast<int8_t>((static_cast<uint32_t>(id) >> 16) & 0xFF);
@@ -121,11 +121,11 @@ int releaseSlot(CSHASimulatorServiceAgent* agent, int32_t index) {
 int32_t cshaAddPatientDataAgent(CSHASimulatorServiceAgent* agent, CSHASimulatorHostProcessConnection* connection) {
     ORVACoreService* cs = coreServiceOf(agent);
     if (agent == nullptr || cs == nullptr || connection == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAgentsSource)
             << "NULL parameters: " << agent << ", " << cs << ", " << connection;
         return -1;
     }
-    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource) << "Adding CSHASimulatorServiceDataAgent: CSHASimulatorServiceAgent "
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kCSHASimulatorAgentsSource) << "Adding CSHASimulatorServiceDataAgent: CSHASimulatorServiceAgent "
                                              << agent << " CSHASimulatorConnectionInfoEntry " << &connection->entry;
     return withTable(agent, [&]() -> int32_t {
         if (findAgentOf(agent, connection) >= 0) return 0;
@@ -134,7 +134,7 @@ int32_t cshaAddPatientDataAgent(CSHASimulatorServiceAgent* agent, CSHASimulatorH
             if (agent->patientAgents[i] == nullptr) index = i;
         auto* record = index >= 0 ? new (std::nothrow) CSHAPatientDataServiceAgent() : nullptr;
         if (record == nullptr) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Unable to acquire a new CSHAPatientDataServiceAgent";
+            CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAgentsSource) << "Unable to acquire a new CSHAPatientDataServiceAgent";
             return -1;
         }
         record->index = index;
@@ -142,7 +142,7 @@ int32_t cshaAddPatientDataAgent(CSHASimulatorServiceAgent* agent, CSHASimulatorH
         record->patientId = agent->patientId;
         record->simulatorAgent = agent;
         if (initORVAArrayOf<CSHAChangeEntry>(&record->changes, CSHA_CHANGES_CAPACITY, CSHA_CHANGES_GROWTH) != 0) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "initORVAArray failed: " << -1;
+            CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAgentsSource) << "initORVAArray failed: " << -1;
             delete record;
             return -1;
         }
@@ -153,7 +153,7 @@ int32_t cshaAddPatientDataAgent(CSHASimulatorServiceAgent* agent, CSHASimulatorH
                                                    patient != nullptr ? patient->slot : -1, agent->patientId, patient,
                                                    0, 0, 0, 0, 0, 0, record};
         if (initPatientDataServiceAgent(&record->patientDataAgent, &init) != 0) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "initPatientDataServiceAgent failed: " << -1;
+            CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAgentsSource) << "initPatientDataServiceAgent failed: " << -1;
             freeORVAArray(&record->changes);
             delete record;
             return -1;
@@ -163,7 +163,7 @@ int32_t cshaAddPatientDataAgent(CSHASimulatorServiceAgent* agent, CSHASimulatorH
         record->patientDataAgent.coreService = cs;
         record->patientDataAgent.address = cshaGetPatientDataAgentAddress(record);
         if (setPatientDataServiceAgentUpdateFunc(&record->patientDataAgent, cshaPatientDataUpdate) != 0) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "setPatientDataServiceAgentUpdateFunc failed: " << -1;
+            CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAgentsSource) << "setPatientDataServiceAgentUpdateFunc failed: " << -1;
             releasePatientDataServiceAgent(&record->patientDataAgent);
             freeORVAArray(&record->changes);
             delete record;
@@ -172,7 +172,7 @@ int32_t cshaAddPatientDataAgent(CSHASimulatorServiceAgent* agent, CSHASimulatorH
         agent->patientAgents[index] = record;
         // An agent whose start failed keeps its slot (it is removed with the process).
         if (startPatientDataServiceAgent(&record->patientDataAgent) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "startPatientDataServiceAgent failed: " << -1;
+            CSLOG(com_kelmo::CSLOG_ERROR, kCSHASimulatorAgentsSource) << "startPatientDataServiceAgent failed: " << -1;
             return -1;
         }
         return index;
@@ -181,10 +181,10 @@ int32_t cshaAddPatientDataAgent(CSHASimulatorServiceAgent* agent, CSHASimulatorH
 
 int cshaRemovePatientDataAgent(CSHASimulatorServiceAgent* agent, CSHASimulatorHostProcessConnection* connection) {
     if (agent == nullptr || connection == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAgentsSource);
         return -1;
     }
-    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource) << "Removing CSHASimulatorServiceDataAgent: CSHASimulatorServiceAgent "
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kCSHASimulatorAgentsSource) << "Removing CSHASimulatorServiceDataAgent: CSHASimulatorServiceAgent "
                                              << agent << " CSHASimulatorConnectionInfoEntry " << &connection->entry;
     return withTable(agent, [&] {
         const int32_t index = findAgentOf(agent, connection);
@@ -194,7 +194,7 @@ int cshaRemovePatientDataAgent(CSHASimulatorServiceAgent* agent, CSHASimulatorHo
 
 int cshaRemoveAllPatientDataAgents(CSHASimulatorServiceAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAgentsSource);
         return -1;
     }
     return withTable(agent, [&] {
@@ -210,7 +210,7 @@ int32_t cshaPatientDataUpdate(PatientDataServiceAgent* agent, PatientDataControl
     CSHATranslator* translator =
         record != nullptr && record->simulatorAgent != nullptr ? record->simulatorAgent->translator : nullptr;
     if (record == nullptr || translator == nullptr || controller == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAgentsSource);
         return -1;
     }
     record->changes.clear(&record->changes);
@@ -230,7 +230,7 @@ int32_t cshaPatientDataUpdate(PatientDataServiceAgent* agent, PatientDataControl
 int cshaSendPatientDataAgentCommand(CSHAPatientDataServiceAgent* agent, int32_t type, const void* value) {
     CSHASimulatorServiceAgent* simulator = agent != nullptr ? agent->simulatorAgent : nullptr;
     if (simulator == nullptr || simulator->host == nullptr || simulator->translator == nullptr || value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAgentsSource);
         return -1;
     }
     if (simulator->running == 0) return 0;
@@ -241,7 +241,7 @@ int cshaSendPatientDataAgentCommand(CSHAPatientDataServiceAgent* agent, int32_t 
 
 int cshaSendSimulatorAgentCommand(CSHASimulatorServiceAgent* agent, int32_t type, const void* value) {
     if (agent == nullptr || agent->host == nullptr || agent->translator == nullptr || value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAgentsSource);
         return -1;
     }
     if (agent->running == 0) return 0;
@@ -258,7 +258,7 @@ int cshaPushPatientState(CSHAPatientDataServiceAgent* agent) {
     ORVACoreService* cs = agent != nullptr ? coreServiceOf(agent->simulatorAgent) : nullptr;
     ORVACoreDataGeneralService* gs = cs != nullptr ? coreServiceGetGeneralService(cs) : nullptr;
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAgentsSource);
         return -1;
     }
     bool found = false, paused = false;

@@ -27,7 +27,7 @@
 
 namespace {
 
-const char* const kSource = "DAVOZAdaptor\\ORVACSHASimulatorAttach";
+const char* const kCSHASimulatorAttachSource = "DAVOZAdaptor\\ORVACSHASimulatorAttach";
 
 constexpr int32_t kMaxSimulators = 32;
 
@@ -98,20 +98,20 @@ ORVACoreDataGeneralService* generalServiceOf(CSHAHIDEPAdaptor* adaptor) {
 // Stops the agent: no more commands, the host's threads joined, the patient data agents' workers
 // stopped. Results ORed.
 int stopAgent(CSHASimulatorServiceAgent* agent) {
-    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource) << "Stopping CSHASimulatorServiceAgent: CSHASimulatorServiceAgent " << agent;
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kCSHASimulatorAttachSource) << "Stopping CSHASimulatorServiceAgent: CSHASimulatorServiceAgent " << agent;
     if (agent->host == nullptr) return -1;
     if (agent->running == 0) return 0;
     agent->running = 0;
     int result = cshaStopSimulatorHostThreads(agent->host);
     for (CSHAPatientDataServiceAgent* p : agent->patientAgents)
         if (p != nullptr && p->connection != nullptr) result |= stopPatientDataServiceAgent(&p->patientDataAgent);
-    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource)
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kCSHASimulatorAttachSource)
         << "Stopping CSHASimulatorServiceAgent: CSHASimulatorServiceAgent " << agent << " DONE: " << result;
     return result;
 }
 
 int destroyAgent(CSHASimulatorServiceAgent* agent) {
-    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource) << "Destroying CSHASimulatorServiceAgent: CSHASimulatorServiceAgent " << agent;
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kCSHASimulatorAttachSource) << "Destroying CSHASimulatorServiceAgent: CSHASimulatorServiceAgent " << agent;
     int result = stopAgent(agent);
     result |= cshaRemoveAllPatientDataAgents(agent);
     if (agent->mutex != nullptr) destroyORVARecursiveMutex(&agent->mutex);
@@ -124,7 +124,7 @@ int destroyAgent(CSHASimulatorServiceAgent* agent) {
     agent->service = nullptr;
     agent->translator = nullptr;
     agent->ownsTranslator = 0;
-    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource)
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kCSHASimulatorAttachSource)
         << "Destroying CSHASimulatorServiceAgent: CSHASimulatorServiceAgent " << agent << " - DONE: " << result;
     return result;
 }
@@ -147,7 +147,7 @@ int requestTo(CSHAHIDEPAdaptor* adaptor, CSHARequestHandler handler, const CSHAS
 
 int cshaInitAttachState(CSHAHIDEPAdaptor* adaptor) {
     if (adaptor == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAttachSource);
         return -1;
     }
     adaptor->attach = new (std::nothrow) CSHAAttachState();
@@ -177,7 +177,7 @@ int cshaInitAttachState(CSHAHIDEPAdaptor* adaptor) {
 
 int cshaRegisterAdaptorService(CSHAHIDEPAdaptor* adaptor) {
     if (adaptor == nullptr || adaptor->attach == nullptr || adaptor->coreService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAttachSource);
         return -1;
     }
     CSHAAttachState* state = adaptor->attach;
@@ -195,7 +195,7 @@ int cshaRegisterAdaptorService(CSHAHIDEPAdaptor* adaptor) {
 
 int cshaReleaseAttachState(CSHAHIDEPAdaptor* adaptor) {
     if (adaptor == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAttachSource);
         return -1;
     }
     CSHAAttachState* state = adaptor->attach;
@@ -261,7 +261,7 @@ int cshaDetachRequestHandler(CSHAHIDEPAdaptor* adaptor, const int32_t* code, con
 
 int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const CSHASimulatorConnectionInfoEntry* entry) {
     if (adaptor == nullptr || adaptor->attach == nullptr || entry == nullptr || adaptor->coreService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAttachSource);
         return -1;
     }
     CSHAAttachState* state = adaptor->attach;
@@ -275,14 +275,14 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
                         discovered.simulatorReference == entry->simulatorReference);
     std::unique_lock<std::recursive_mutex> hold(state->lock);
     if (findHost(state, entry->address, entry->port) != nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "DAVOZAdaptor: simulator " << describe(*entry) << " is already in use";
+        CSLOG(com_kelmo::CSLOG_ERROR, kCSHASimulatorAttachSource) << "DAVOZAdaptor: simulator " << describe(*entry) << " is already in use";
         return -1;
     }
     if (!heard) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "DAVOZAdaptor: simulator " << describe(*entry) << " is not valid";
+        CSLOG(com_kelmo::CSLOG_ERROR, kCSHASimulatorAttachSource) << "DAVOZAdaptor: simulator " << describe(*entry) << " is not valid";
         return -1;
     }
-    CSLOG(com_kelmo::CSLOG_INFO, kSource)
+    CSLOG(com_kelmo::CSLOG_INFO, kCSHASimulatorAttachSource)
         << "DAVOZAdaptor: " << entry << " simulator " << describe(discovered) << " is available";
     int32_t free = -1;
     for (int32_t i = 0; i < kMaxSimulators && free < 0; ++i)
@@ -301,7 +301,7 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
         removeHost(state, host);
         return -1;
     }
-    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource) << "Initializing CSHASimulatorServiceAgent: CSHASimulatorServiceAgent "
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kCSHASimulatorAttachSource) << "Initializing CSHASimulatorServiceAgent: CSHASimulatorServiceAgent "
                                              << agent << " CSHASimulatorServiceAgentInitArg " << &discovered;
     agent->agentIndex = index;
     agent->serviceId = CSHA_SERVICE_TYPE;
@@ -311,7 +311,7 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
     agent->translator = createCSHATranslator();
     if (initORVARecursiveMutex(&agent->mutex) != 0 || agent->translator == nullptr ||
         initCSHATranslator(agent->translator, discovered.simulatorKind, adaptor) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "initORVARecursiveMutex failed!";
+        CSLOG(com_kelmo::CSLOG_ERROR, kCSHASimulatorAttachSource) << "initORVARecursiveMutex failed!";
         if (agent->translator != nullptr) releaseCSHATranslator(agent->translator);
         if (agent->mutex != nullptr) destroyORVARecursiveMutex(&agent->mutex);
         delete agent;
@@ -327,7 +327,7 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
     if (cshaStartSimulatorHostRegistrar(host) != 0) {
         // No thread was started: the agent, its service entry and the host go at once, so the
         // simulator is free for the next attach.
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+        CSLOG(com_kelmo::CSLOG_ERROR, kCSHASimulatorAttachSource)
             << "DAVOZAdaptor: simulator " << describe(discovered) << " not attached: its registrar connection did not start";
         agent->running = 0;
         destroyAgent(agent);
@@ -347,7 +347,7 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
     if (csappLogEngineSend1(adaptor->coreService, address, nullptr, block) != 0) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(address));
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "DAVOZAdaptor: simulator " << describe(discovered)
+        CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAttachSource) << "DAVOZAdaptor: simulator " << describe(discovered)
                                                  << " attached, but the log engine did not take its record (agent "
                                                  << hex << ")";
     }
@@ -356,7 +356,7 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
 
 int x_cshaDisconnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimulatorConnectionInfoEntry* entry) {
     if (adaptor == nullptr || adaptor->attach == nullptr || entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAttachSource);
         return -1;
     }
     CSHAAttachState* state = adaptor->attach;
@@ -368,7 +368,7 @@ int x_cshaDisconnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimu
         if (agent != nullptr) agent->disconnecting = 1;
     }
     if (agent == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAttachSource)
             << "CSHAHIDEPAdatptor: x_cshaDisconnectSimulator  agent does not exist or was already removed";
         return -1;
     }
@@ -408,7 +408,7 @@ int x_cshaDisconnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t, const CSHASimu
     // name the next simulator given that reference.
     cshaDropUnheardSimulator(adaptor, hostEntry.simulatorReference, hostEntry.address, hostEntry.port);
     infoListUnlock(&adaptor->discovered);
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "CSHIDEPAdaptor: remove simulator service agent " << index << " ret = " << result;
+    CSLOG(com_kelmo::CSLOG_INFO, kCSHASimulatorAttachSource) << "CSHIDEPAdaptor: remove simulator service agent " << index << " ret = " << result;
     return result == -1 ? -1 : 0;
 }
 
@@ -426,7 +426,7 @@ int commandAgent(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnectionInfoEnt
         CSHASimulatorServiceAgent* agent = agentAt(adaptor->attach, entry->address, entry->port);
         if (agent != nullptr && agent->disconnecting == 0) return cshaSendSimulatorAgentCommand(agent, type, value);
     }
-    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "CSHAHIDEPAdatptor: " << what << "  agent does not exist";
+    CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAttachSource) << "CSHAHIDEPAdatptor: " << what << "  agent does not exist";
     return -1;
 }
 
@@ -450,7 +450,7 @@ int cshaNotifySimulatorAttached(CSHAHIDEPAdaptor* adaptor, int32_t patientId, in
     CSHAReferenceSlot slot{};
     if (adaptor == nullptr || adaptor->coreService == nullptr || adaptor->attach == nullptr) return -1;
     if (!cshaIsValidSimulatorReference(reference) || cshaGetSimulatorReferenceSlot(adaptor, reference, &slot) != 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "DAVOZAdaptor: attach of simulator (" << reference << ") to patient "
+        CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAttachSource) << "DAVOZAdaptor: attach of simulator (" << reference << ") to patient "
                                                  << patientId << " refused: no simulator is listed under it";
         return -1;
     }
@@ -499,7 +499,7 @@ int cshaNotifySimulatorDetached(CSHAHIDEPAdaptor* adaptor, int32_t, int32_t refe
 
 int cshaFindPatientSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, CSHASimulatorConnectionInfoEntry* entryOut) {
     if (adaptor == nullptr || adaptor->attach == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorAttachSource);
         return -1;
     }
     CSHAAttachState* state = adaptor->attach;

@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* const kSource = "DAVOZAdaptor\\ORVACSHASimulatorHost";
+const char* const kCSHASimulatorHostSource = "DAVOZAdaptor\\ORVACSHASimulatorHost";
 
 bool sameProcess(const CSHASimulatorConnectionInfoEntry& a, const CSHASimulatorConnectionInfoEntry& b) {
     return a.address == b.address && a.port == b.port;
@@ -82,7 +82,7 @@ void controlProcessMain(CSHAPatientDataServiceAgent* agent, CSHASimulatorHost* h
     auto value = std::make_unique<DAVOZValueRecord>();
     if (haiInitValueRecord(value.get()) != 0) return;
     const std::string name = connection->entry.name;
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Simulation Control Process [" << name << "] CONNECTED";
+    CSLOG(com_kelmo::CSLOG_INFO, kCSHASimulatorHostSource) << "Simulation Control Process [" << name << "] CONNECTED";
     int state = CSHA_NETCLI_NONE;
     bool pushed = false;
     while (connection->running.load() == 1 && state != CSHA_NETCLI_DEAD) {
@@ -107,10 +107,10 @@ void controlProcessMain(CSHAPatientDataServiceAgent* agent, CSHASimulatorHost* h
         }
     }
     haiFreeValueRecord(value.get());
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Simulation Control Process [" << name << "] DISCONNECTED";
+    CSLOG(com_kelmo::CSLOG_INFO, kCSHASimulatorHostSource) << "Simulation Control Process [" << name << "] DISCONNECTED";
     if (state == CSHA_NETCLI_DEAD) {
         connection->running.store(0);
-        CSTRACE(com_kelmo::TRACE_DAVOZ, kSource)
+        CSTRACE(com_kelmo::TRACE_DAVOZ, kCSHASimulatorHostSource)
             << "DAVOZ status goes to CSHA_NETCLI_DEAD, calling cshaDiscardSimulatorProcConnection";
         const CSHASimulatorConnectionInfoEntry entry = connection->entry;
         cshaDiscardSimulatorProcConnection(&entry, host);  // frees the connection: nothing after this
@@ -157,7 +157,7 @@ void registrarMain(CSHASimulatorHost* host) {
     auto value = std::make_unique<DAVOZValueRecord>();
     if (haiInitValueRecord(value.get()) != 0) return;
     const std::string name = registrar->entry.name;
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Simulator Host [" << name << "]  process starting ....";
+    CSLOG(com_kelmo::CSLOG_INFO, kCSHASimulatorHostSource) << "Simulator Host [" << name << "]  process starting ....";
     int state = CSHA_NETCLI_NONE;
     while (registrar->running.load() == 1 && state != CSHA_NETCLI_DEAD) {
         const int previous = state;
@@ -170,10 +170,10 @@ void registrarMain(CSHASimulatorHost* host) {
         for (int i = 0; got == 0 && i < 12 && registrar->running.load() == 1; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Simulator Host [" << name << "]  Process Quitting ....";
+    CSLOG(com_kelmo::CSLOG_INFO, kCSHASimulatorHostSource) << "Simulator Host [" << name << "]  Process Quitting ....";
     haiFreeValueRecord(value.get());
     if (state == CSHA_NETCLI_DEAD) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Simulator [" << name << "] is DEAD quitting ....";
+        CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorHostSource) << "Simulator [" << name << "] is DEAD quitting ....";
         registrar->running.store(0);
         // With a patient, the core service is asked to detach the simulator, which leads back
         // to the adaptor's detach notice.
@@ -217,7 +217,7 @@ void keepProcessesOnTheRegistrarsHost(CSHASimulatorHost* host) {
             haiFormatAddress(process.address, where);
             haiFormatAddress(registrar, own);
             process.name[sizeof process.name - 1] = '\0';
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorHostSource)
                 << "Simulator Host [" << host->registrar.entry.name << "] process [" << std::string(process.name).substr(0, 64)
                 << "] at " << where << " : " << process.port << " refused: the registrar at " << own
                 << " may only name processes on its own host";
@@ -231,7 +231,7 @@ void keepProcessesOnTheRegistrarsHost(CSHASimulatorHost* host) {
 int cshaInitSimulatorHost(CSHASimulatorHost* host, CSHAHIDEPAdaptor* adaptor,
                           const CSHASimulatorConnectionInfoEntry* registrar) {
     if (host == nullptr || registrar == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorHostSource);
         return -1;
     }
     host->registrar.entry = *registrar;
@@ -267,7 +267,7 @@ int cshaInitSimulatorHost(CSHASimulatorHost* host, CSHAHIDEPAdaptor* adaptor,
 
 int cshaStartSimulatorHostRegistrar(CSHASimulatorHost* host) {
     if (host == nullptr || host->ready == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorHostSource);
         return -1;
     }
     CSHASimulatorHostProcessConnection* registrar = &host->registrar;
@@ -287,7 +287,7 @@ int cshaStartSimulatorHostRegistrar(CSHASimulatorHost* host) {
 
 int cshaRegistrarCycle(CSHASimulatorHost* host, DAVOZValueRecord* value, int* state) {
     if (host == nullptr || host->ready == 0 || value == nullptr || state == nullptr || host->registrar.client == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorHostSource);
         return -1;
     }
     DAVOZClientRecord* client = host->registrar.client;
@@ -313,7 +313,7 @@ int cshaRegistrarCycle(CSHASimulatorHost* host, DAVOZValueRecord* value, int* st
 int cshaSimulatorConnectionInfoAction(ORVAInformationList* list, int32_t action, void* pointer) {
     auto* host = list != nullptr ? static_cast<CSHASimulatorHost*>(list->userValue) : nullptr;
     if (host == nullptr || pointer == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorHostSource);
         return -1;
     }
     if (action != INFOLIST_ADDED && action != INFOLIST_REMOVED) return 0;
@@ -321,14 +321,14 @@ int cshaSimulatorConnectionInfoAction(ORVAInformationList* list, int32_t action,
     int result;
     if (action == INFOLIST_ADDED) {
         result = cshaEstablishSimulatorProcConnection(host, entry);
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Add DAVOZ Simulator ";
+        CSLOG(com_kelmo::CSLOG_INFO, kCSHASimulatorHostSource) << "Add DAVOZ Simulator ";
     } else {
-        CSTRACE(com_kelmo::TRACE_DAVOZ, kSource)
+        CSTRACE(com_kelmo::TRACE_DAVOZ, kCSHASimulatorHostSource)
             << "cshaSimulatorConnectionInfoAction called on CSINFOLIST_ACT_REMOVE, calling cshaDiscardSimulatorProcConnection";
         result = cshaDiscardSimulatorProcConnection(entry, host);
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Remove Simulator ";
+        CSLOG(com_kelmo::CSLOG_INFO, kCSHASimulatorHostSource) << "Remove Simulator ";
     }
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Process [" << entry->name << "] " << dotted(*entry) << " : " << entry->port;
+    CSLOG(com_kelmo::CSLOG_INFO, kCSHASimulatorHostSource) << "Process [" << entry->name << "] " << dotted(*entry) << " : " << entry->port;
     return result;
 }
 
@@ -337,7 +337,7 @@ int cshaSetSimulatorState(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnecti
     ORVACoreDataGeneralService* gs =
         adaptor != nullptr && adaptor->coreService != nullptr ? coreServiceGetGeneralService(adaptor->coreService) : nullptr;
     if (gs == nullptr || entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorHostSource);
         return -1;
     }
     const int32_t reference = entry->simulatorReference;
@@ -364,7 +364,7 @@ int cshaSetSimulatorState(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnecti
 
 int cshaStopSimulatorHostThreads(CSHASimulatorHost* host) {
     if (host == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorHostSource);
         return -1;
     }
     int result = stopThread(&host->registrar);
@@ -382,7 +382,7 @@ int cshaStopSimulatorHostThreads(CSHASimulatorHost* host) {
 
 int cshaReleaseSimulatorHost(CSHASimulatorHost* host) {
     if (host == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorHostSource);
         return -1;
     }
     int result = cshaStopSimulatorHostThreads(host);
@@ -414,7 +414,7 @@ int cshaReleaseSimulatorHost(CSHASimulatorHost* host) {
 CSHASimulatorHostProcessConnection* getCSHASimulatorHostProcessConnection(CSHASimulatorHost* host,
                                                                           const CSHASimulatorConnectionInfoEntry* entry) {
     if (host == nullptr || entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorHostSource);
         return nullptr;
     }
     TableLock lock(host);
@@ -424,10 +424,10 @@ CSHASimulatorHostProcessConnection* getCSHASimulatorHostProcessConnection(CSHASi
 
 int cshaEstablishSimulatorProcConnection(CSHASimulatorHost* host, const CSHASimulatorConnectionInfoEntry* entry) {
     if (host == nullptr || entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorHostSource);
         return -1;
     }
-    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource) << "Establishing SimulatorProcConnection: CSHASimulatorHost " << host
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kCSHASimulatorHostSource) << "Establishing SimulatorProcConnection: CSHASimulatorHost " << host
                                              << " CSHASimulatorConnectionInfoEntry " << entry;
     CSHASimulatorServiceAgent* agent = host->agent;
     if (agent == nullptr) return -1;
@@ -467,10 +467,10 @@ int cshaEstablishSimulatorProcConnection(CSHASimulatorHost* host, const CSHASimu
 
 int cshaDiscardSimulatorProcConnection(const CSHASimulatorConnectionInfoEntry* entry, CSHASimulatorHost* host) {
     if (entry == nullptr || host == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSHASimulatorHostSource);
         return -1;
     }
-    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource) << "Discarding SimulatorProcConnection: CSHASimulatorHost " << host
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kCSHASimulatorHostSource) << "Discarding SimulatorProcConnection: CSHASimulatorHost " << host
                                              << " CSHASimulatorConnectionInfoEntry " << entry;
     CSHASimulatorServiceAgent* agent = host->agent;
     if (agent == nullptr) return -1;
@@ -487,7 +487,7 @@ int cshaDiscardSimulatorProcConnection(const CSHASimulatorConnectionInfoEntry* e
     }
     const std::string name = connection->entry.name;
     disconnect(connection);
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Simulation Control Process [" << name << "] DISCONNECTED";
+    CSLOG(com_kelmo::CSLOG_INFO, kCSHASimulatorHostSource) << "Simulation Control Process [" << name << "] DISCONNECTED";
     TableLock lock(host);
     const int32_t slot = slotOf(host, entry);
     if (slot >= 0) {

@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* const kSource = "DAVOZAdaptor\\ORVACoreServiceDAVOZAdaptor";
+const char* const kCoreServiceDAVOZAdaptorSource = "DAVOZAdaptor\\ORVACoreServiceDAVOZAdaptor";
 
 int threeWay(uint32_t a, uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -98,7 +98,7 @@ int findSimulatorById(ORVACoreDataGeneralService* gs, int32_t reference, Simulat
 }
 
 void logAddress(const CSHASimulatorConnectionInfoEntry* entry) {
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "[" << entry->name << "][" << entry->simulatorReference << "] "
+    CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceDAVOZAdaptorSource) << "[" << entry->name << "][" << entry->simulatorReference << "] "
                                           << dotted(entry->address) << ": " << entry->port;
 }
 
@@ -142,7 +142,7 @@ int listDiscoveredSimulator(CSHAHIDEPAdaptor* adaptor, ORVACoreDataGeneralServic
     if (entry->simulatorReference == CSHA_NO_REFERENCE) {
         if (adaptor->referencesExhaustedSaid == 0) {
             adaptor->referencesExhaustedSaid = 1;
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceDAVOZAdaptorSource)
                 << "DAVOZAdaptor: no simulator reference left (" << (CSHA_REFERENCE_SLOTS - 1) << " in use): ["
                 << std::string(entry->name).substr(0, 64) << "] " << dotted(entry->address) << ": " << entry->port
                 << " and later hosts are not listed until a reference is free";
@@ -163,7 +163,7 @@ int listDiscoveredSimulator(CSHAHIDEPAdaptor* adaptor, ORVACoreDataGeneralServic
     added.value = -1.0f;
     const int result = cdgsAddSimulator(gs, &added);
     cdgsUnlockSimulatorList(gs, csId);
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Add DAVOZ Simulator (" << entry->simulatorReference << ") ";
+    CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceDAVOZAdaptorSource) << "Add DAVOZ Simulator (" << entry->simulatorReference << ") ";
     logAddress(entry);
     return result;
 }
@@ -180,7 +180,7 @@ int onDiscoveredAdded(CSHAHIDEPAdaptor* adaptor, CSHASimulatorConnectionInfoEntr
     if (cshaFindConnectedSimulatorReference(adaptor, entry->address, entry->port, &connected) == 0 &&
         cshaIsValidSimulatorReference(connected)) {
         entry->simulatorReference = connected;
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "DAVOZ Simulator (" << connected << ") heard again while connected";
+        CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceDAVOZAdaptorSource) << "DAVOZ Simulator (" << connected << ") heard again while connected";
         logAddress(entry);
         return 0;
     }
@@ -197,7 +197,7 @@ int onDiscoveredRemoved(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnection
     // Still connected: its reference and its entry stay until it is disconnected, and the
     // disconnect removes them (it looks for the simulator in this list under the list's lock).
     if (cshaFindSimulatorServiceAgent(adaptor, entry->address, entry->port) != nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceDAVOZAdaptorSource)
             << "Simulator (" << entry->simulatorReference << ") is off ID list , but it is connected";
         logAddress(entry);
         return 0;
@@ -207,7 +207,7 @@ int onDiscoveredRemoved(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnection
     removeRowOfReference(gs, entry->simulatorReference);
     cdgsUnlockSimulatorList(gs, csId);
     cshaReleaseSimulatorReference(adaptor, entry->simulatorReference);
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Remove Simulator (" << entry->simulatorReference << ") ";
+    CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceDAVOZAdaptorSource) << "Remove Simulator (" << entry->simulatorReference << ") ";
     logAddress(entry);
     return 0;
 }
@@ -232,7 +232,7 @@ int onDiscoveredUpdated(CSHAHIDEPAdaptor* adaptor, const CSHASimulatorConnection
 int cshaDiscoveredProcessAction(ORVAInformationList* list, int32_t action, void* pointer) {
     auto* adaptor = list != nullptr ? static_cast<CSHAHIDEPAdaptor*>(list->userValue) : nullptr;
     if (adaptor == nullptr || adaptor->coreService == nullptr || pointer == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZAdaptorSource);
         return -1;
     }
     switch (action) {
@@ -252,7 +252,7 @@ int cshaDiscoveredProcessAction(ORVAInformationList* list, int32_t action, void*
 int cshaDiscoveryInterfaceAction(ORVAInformationList* list, int32_t action, void* pointer) {
     auto* adaptor = list != nullptr ? static_cast<CSHAHIDEPAdaptor*>(list->userValue) : nullptr;
     if (adaptor == nullptr || pointer == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZAdaptorSource);
         return -1;
     }
     if (action != INFOLIST_ADDED || adaptor->listener == nullptr) return 0;
@@ -289,7 +289,7 @@ int visitPath(ORVAPhyPathVisitor* visitor, int32_t, const ORVAPhyNetworkInterfac
 
 void listenerMain(CSHAHIDEPAdaptor* adaptor) {
     platform::setCurrentThreadName("davoz-listener");
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "CSHA Listener is running ....";
+    CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceDAVOZAdaptorSource) << "CSHA Listener is running ....";
     int64_t cycle = 0;
     do {
         cshaListenerCycle(adaptor, cycle++);
@@ -297,7 +297,7 @@ void listenerMain(CSHAHIDEPAdaptor* adaptor) {
         adaptor->wake->wait_for(hold, std::chrono::microseconds(CSHA_LISTENER_CYCLE_US),
                                 [adaptor] { return adaptor->listenerRunning.load() != 1; });
     } while (adaptor->listenerRunning.load() == 1);
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "CSHA Listener is quitting ....";
+    CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceDAVOZAdaptorSource) << "CSHA Listener is quitting ....";
 }
 
 int initInfoList(ORVAInformationList* list, int32_t entrySize, InfoListImport import, InfoListObserver observer,
@@ -370,7 +370,7 @@ int cshaGetSimulatorReferenceSlot(CSHAHIDEPAdaptor* adaptor, int32_t reference, 
 int cshaFindDiscoveredSimulator(CSHAHIDEPAdaptor* adaptor, uint32_t address, uint16_t port,
                                 CSHASimulatorConnectionInfoEntry* out) {
     if (adaptor == nullptr || out == nullptr || adaptor->initialised == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZAdaptorSource);
         return -1;
     }
     CSHASimulatorConnectionInfoEntry key{};
@@ -386,7 +386,7 @@ int cshaFindDiscoveredSimulator(CSHAHIDEPAdaptor* adaptor, uint32_t address, uin
 int cshaDropUnheardSimulator(CSHAHIDEPAdaptor* adaptor, int32_t reference, uint32_t address, uint16_t port) {
     ORVACoreDataGeneralService* gs = adaptor != nullptr ? generalServiceOf(adaptor) : nullptr;
     if (gs == nullptr || adaptor->initialised == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZAdaptorSource);
         return -1;
     }
     if (!cshaIsValidSimulatorReference(reference)) return 0;
@@ -402,7 +402,7 @@ int cshaDropUnheardSimulator(CSHAHIDEPAdaptor* adaptor, int32_t reference, uint3
         removeRowOfReference(gs, reference);
         cdgsUnlockSimulatorList(gs, csId);
         cshaReleaseSimulatorReference(adaptor, reference);
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Remove Simulator (" << reference << ") ";
+        CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceDAVOZAdaptorSource) << "Remove Simulator (" << reference << ") ";
     }
     infoListUnlock(&adaptor->discovered);
     return keep ? 0 : 1;
@@ -417,7 +417,7 @@ bool cshaProcessHostAllowed(const CSHAHIDEPAdaptor* adaptor, uint32_t registrar,
 
 ORVACoreService* cshaGetAdaptorCoreService(CSHAHIDEPAdaptor* adaptor) {
     if (adaptor == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZAdaptorSource);
         return nullptr;
     }
     return adaptor->coreService;
@@ -431,7 +431,7 @@ void cshaDeleteDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) { delete adaptor; }
 
 int cshaInitDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor, const CSHAHIDEPAdaptorInit* init) {
     if (adaptor == nullptr || init == nullptr || init->coreService == nullptr || adaptor->initialised != 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZAdaptorSource);
         return -1;
     }
     adaptor->coreService = init->coreService;
@@ -518,7 +518,7 @@ DAVOZListenerRecord* createListener(CSHAHIDEPAdaptor* adaptor) {
             start = comma + 1;
         }
         if (!good || allowed.size() > static_cast<size_t>(CSHA_MAX_ALLOWED_REGISTRARS)) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceDAVOZAdaptorSource)
                 << "PELLAMAR_DAVOZ_REGISTRARS refused (comma-separated IPv4 addresses, at most 256): only announcing hosts are taken as registrars";
             allowed.clear();
         }
@@ -530,7 +530,7 @@ DAVOZListenerRecord* createListener(CSHAHIDEPAdaptor* adaptor) {
         if (end != nullptr && *end == '\0' && seconds >= 1 && seconds <= 3600) {
             age = static_cast<float>(seconds);
         } else {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "PELLAMAR_DAVOZ_HOST_AGE_S refused (1..3600): hosts age by 20 s";
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceDAVOZAdaptorSource) << "PELLAMAR_DAVOZ_HOST_AGE_S refused (1..3600): hosts age by 20 s";
         }
     }
     haiConfigureListener(listener, allowed.data(), static_cast<int32_t>(allowed.size()), age);
@@ -543,7 +543,7 @@ DAVOZListenerRecord* createListener(CSHAHIDEPAdaptor* adaptor) {
 
 int cshaStartDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) {
     if (adaptor == nullptr || adaptor->initialised == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZAdaptorSource);
         return -1;
     }
     if (adaptor->listenerRunning.load() == 1) return 0;
@@ -563,7 +563,7 @@ int cshaStartDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) {
 
 int cshaListenerCycle(CSHAHIDEPAdaptor* adaptor, int64_t cycle) {
     if (adaptor == nullptr || adaptor->initialised == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZAdaptorSource);
         return -1;
     }
     if (adaptor->listener == nullptr)
@@ -593,7 +593,7 @@ int cshaListenerCycle(CSHAHIDEPAdaptor* adaptor, int64_t cycle) {
 
 int cshaReleaseDAVOZAdaptor(CSHAHIDEPAdaptor* adaptor) {
     if (adaptor == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZAdaptorSource);
         return -1;
     }
     if (adaptor->initialised == 0) return 0;

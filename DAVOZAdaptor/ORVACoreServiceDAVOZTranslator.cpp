@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* const kSource = "DAVOZAdaptor\\ORVACoreServiceDAVOZTranslator";
+const char* const kCoreServiceDAVOZTranslatorSource = "DAVOZAdaptor\\ORVACoreServiceDAVOZTranslator";
 
 // ---- name maps: {hardware name, patient variable}, first match wins --------------------------
 
@@ -291,7 +291,7 @@ CSHATranslator* createCSHATranslator() {
 
 int initCSHATranslator(CSHATranslator* translator, int32_t simulatorKind, void* owner) {
     if (translator == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZTranslatorSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> hold(translator->lock);
@@ -312,17 +312,17 @@ int initCSHATranslator(CSHATranslator* translator, int32_t simulatorKind, void* 
 
 int releaseCSHATranslator(CSHATranslator* translator) {
     if (translator == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZTranslatorSource);
         return -1;
     }
-    CSTRACE(com_kelmo::TRACE_DAVOZ, kSource) << "Destroying CSHATranslator: CSHATranslator " << translator;
+    CSTRACE(com_kelmo::TRACE_DAVOZ, kCoreServiceDAVOZTranslatorSource) << "Destroying CSHATranslator: CSHATranslator " << translator;
     delete translator;
     return 0;
 }
 
 int translatorHandle(CSHATranslator* translator, int32_t direction, int32_t type, void* context) {
     if (translator == nullptr || context == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZTranslatorSource);
         return -1;
     }
     auto* call = static_cast<CSHATranslatorCall*>(context);
@@ -374,7 +374,7 @@ int translatorHardwareName(const char* name, char* out, int32_t kind) { return m
 
 int translatorDefaultValue(const char* name, float* out, int32_t kind) {
     if (name == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZTranslatorSource);
         return -1;
     }
     if (std::strcmp(name, "KOROTKOFF_SOUND") == 0 || std::strcmp(name, "KOROTKOFF_SOUND_VOLUME") == 0) {
@@ -394,7 +394,7 @@ int translatorDefaultValue(const char* name, float* out, int32_t kind) {
 
 int translatorToPatientName(CSHATranslator* translator, char* name) {
     if (translator == nullptr || name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZTranslatorSource);
         return -1;
     }
     name[CSHA_TRANSLATOR_NAME_BYTES - 1] = '\0';
@@ -414,7 +414,7 @@ int translatorToPatientName(CSHATranslator* translator, char* name) {
 
 int translatorIsVolumeVariable(const char* name, int32_t kind) {
     if (name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDAVOZTranslatorSource);
         return -1;
     }
     switch (kind) {

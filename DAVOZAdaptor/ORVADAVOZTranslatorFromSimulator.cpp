@@ -25,7 +25,7 @@
 
 namespace {
 
-const char* const kSource = "DAVOZAdaptor\\ORVADAVOZTranslatorFromSimulator";
+const char* const kDAVOZTranslatorFromSimulatorSource = "DAVOZAdaptor\\ORVADAVOZTranslatorFromSimulator";
 
 constexpr int32_t kMaxVariableLength = 32;  // names of this length or longer lose their last characters
 constexpr uint32_t kRequestValue = 5;       // the core data manager's request value for fluids and shocks
@@ -79,7 +79,7 @@ bool tooLong(const char* name) { return strnlen(name, kMaxVariableLength + 1) > 
 
 void logTooLong(const char* name) {
     // The name came from the hardware: show a bounded part of it.
-    CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Variable '" << std::string(name, strnlen(name, 64))
+    CSLOG(com_kelmo::CSLOG_ERROR, kDAVOZTranslatorFromSimulatorSource) << "Variable '" << std::string(name, strnlen(name, 64))
                                            << "' exceeds the maximum length " << kMaxVariableLength;
 }
 
@@ -424,7 +424,7 @@ int handleValue(CSHATranslator* translator, CSHAPatientDataServiceAgent* agent, 
 
 bool tooManyArguments(int32_t count, int32_t most, const char* text) {
     if (count <= most) return false;
-    CSLOG(com_kelmo::CSLOG_ERROR, kSource) << text;
+    CSLOG(com_kelmo::CSLOG_ERROR, kDAVOZTranslatorFromSimulatorSource) << text;
     return true;
 }
 
@@ -442,7 +442,7 @@ int relayGivenDrug(const Caller& caller, float dose, const std::string& drug, in
 int translatorSubscribe(CSHATranslator* translator, CSHAPatientDataServiceAgent* agent, const char* name, float rate) {
     Caller caller;
     if (translator == nullptr || name == nullptr || !callerOf(agent, &caller)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
         return -1;
     }
     int32_t period = 0;
@@ -462,7 +462,7 @@ int translatorSubscribe(CSHATranslator* translator, CSHAPatientDataServiceAgent*
     }
     ORVAArray items{}, results{};
     if (!makeArray<PublishedSubscribeItem>(&items, 1) || !makeArray<PublishedSubscribeResult>(&results, 1)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in Initializing subscription variables";
+        CSLOG(com_kelmo::CSLOG_ERROR, kDAVOZTranslatorFromSimulatorSource) << "Error in Initializing subscription variables";
         freeORVAArray(&items);
         return -1;
     }
@@ -481,7 +481,7 @@ int translatorSubscribeHardwareVariable(CSHATranslator* translator, CSHAPatientD
                                         const char* name, float rate) {
     Caller caller;
     if (translator == nullptr || name == nullptr || !callerOf(agent, &caller) || caller.pdc == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
         return -1;
     }
     int32_t id = 0;
@@ -520,7 +520,7 @@ int translatorSubscribeHardwareVariable(CSHATranslator* translator, CSHAPatientD
 int translatorSubscribeAlso(CSHATranslator* translator, CSHAPatientDataServiceAgent* agent, const char* hardwareName,
                             float rate) {
     if (translator == nullptr || agent == nullptr || hardwareName == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
         return -1;
     }
     if (std::strchr(hardwareName, ':') != nullptr || std::strcmp(hardwareName, "PING") == 0 ||
@@ -544,7 +544,7 @@ int translatorSubscribeAlso(CSHATranslator* translator, CSHAPatientDataServiceAg
 int translatorReadVariable(CSHAPatientDataServiceAgent* agent, const char* name, float* out) {
     PatientDataController* pdc = cshaGetPatientDataAgentController(agent);
     if (pdc == nullptr || name == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
         return -1;
     }
     return pdcGetVariableValue(pdc, name, out);
@@ -556,11 +556,11 @@ int translatorUpdateVariable(CSHATranslator* translator, CSHAPatientDataServiceA
                              float value) {
     Caller caller;
     if (translator == nullptr || name == nullptr || !callerOf(agent, &caller) || caller.pdc == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
         return -1;
     }
     if (!std::isfinite(value)) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "DAVOZTranslator--> value of " << name << " is not a number; ignored";
+        CSLOG(com_kelmo::CSLOG_WARNING, kDAVOZTranslatorFromSimulatorSource) << "DAVOZTranslator--> value of " << name << " is not a number; ignored";
         return -1;
     }
     const char* pulse = std::strstr(name, "PULSE_SENSED_");
@@ -582,7 +582,7 @@ int translatorUpdateVariable(CSHATranslator* translator, CSHAPatientDataServiceA
     }
     freeORVAArray(&changes);
     if (result == -1)
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "DAVOZTranslator--> Error in updating variable " << name;
+        CSLOG(com_kelmo::CSLOG_ERROR, kDAVOZTranslatorFromSimulatorSource) << "DAVOZTranslator--> Error in updating variable " << name;
     return result == -1 ? -1 : 0;
 }
 
@@ -590,7 +590,7 @@ int translatorOnsetVariable(CSHATranslator* translator, CSHAPatientDataServiceAg
                             float value, float onsetSeconds) {
     Caller caller;
     if (translator == nullptr || name == nullptr || !callerOf(agent, &caller) || caller.pdc == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
         return -1;
     }
     int32_t id = 0;
@@ -598,7 +598,7 @@ int translatorOnsetVariable(CSHATranslator* translator, CSHAPatientDataServiceAg
     // In single precision, as the onset is given: 0.06 s is 60 ms.
     const float ms = onsetSeconds * 1000.0f;
     if (!std::isfinite(value) || !std::isfinite(ms) || ms < 0.0f || ms >= 2147483520.0f) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kDAVOZTranslatorFromSimulatorSource)
             << "DAVOZTranslator--> value or onset of " << name << " out of range; ignored";
         return -1;
     }
@@ -612,7 +612,7 @@ int translatorOnsetVariable(CSHATranslator* translator, CSHAPatientDataServiceAg
                                                                    caller.patientId, &changes);
     freeORVAArray(&changes);
     if (result == -1)
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "DAVOZTranslator--> Error in onset updating variable " << name;
+        CSLOG(com_kelmo::CSLOG_ERROR, kDAVOZTranslatorFromSimulatorSource) << "DAVOZTranslator--> Error in onset updating variable " << name;
     return result == -1 ? -1 : 0;
 }
 
@@ -631,7 +631,7 @@ int translatorGiveDrug(CSHATranslator* translator, CSHAPatientDataServiceAgent* 
                        int32_t route, float dose, const char* units) {
     Caller caller;
     if (translator == nullptr || drugName == nullptr || units == nullptr || !callerOf(agent, &caller)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
         return -1;
     }
     char name[32];
@@ -648,7 +648,7 @@ int translatorGiveDrug(CSHATranslator* translator, CSHAPatientDataServiceAgent* 
     const CdmDrugRequest request{0, route, amount, name};
     const int result = calls->drug(caller.cs, caller.address, nullptr, caller.patientId, &request);
     if (result == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "DAVOZTranslator--> Error in drugging with drug: " << name;
+        CSLOG(com_kelmo::CSLOG_ERROR, kDAVOZTranslatorFromSimulatorSource) << "DAVOZTranslator--> Error in drugging with drug: " << name;
         return -1;
     }
     return 0;
@@ -659,7 +659,7 @@ int translatorGiveDrug(CSHATranslator* translator, CSHAPatientDataServiceAgent* 
 int translatorConfigVariable(const char* name, const DAVOZValueRecord* item, CSHATranslator* translator,
                              CSHASimulatorHostProcessConnection* connection, int32_t mode) {
     if (name == nullptr || translator == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
         return -1;
     }
     if (translator->simulatorKind != CSHA_KIND_ZEP) return -1;
@@ -714,13 +714,13 @@ int translatorConfigVariable(const char* name, const DAVOZValueRecord* item, CSH
 
 int translatorHandleItem(CSHATranslator* translator, CSHATranslatorCall* call) {
     if (translator == nullptr || call == nullptr || call->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
         return -1;
     }
     auto* agent = static_cast<CSHAPatientDataServiceAgent*>(call->agent);
     auto* item = static_cast<DAVOZValueRecord*>(call->data);
     if (liveConnection(agent) == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
         return -1;
     }
     switch (item->kind) {
@@ -734,13 +734,13 @@ int translatorHandleItem(CSHATranslator* translator, CSHATranslatorCall* call) {
 
 int translatorSetPatientState(CSHATranslator* translator, CSHATranslatorCall* call, int32_t type) {
     if (translator == nullptr || call == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
         return -1;
     }
     auto* agent = static_cast<CSHAPatientDataServiceAgent*>(call->agent);
     CSHASimulatorHostProcessConnection* connection = liveConnection(agent);
     if (connection == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
         return -1;
     }
     float state = 0.0f;
@@ -749,7 +749,7 @@ int translatorSetPatientState(CSHATranslator* translator, CSHATranslatorCall* ca
     case CSHA_CALL_RESUME: state = 0.0f; break;
     case CSHA_CALL_SPEED: {
         if (call->data == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
             return -1;
         }
         float speed = 0.0f;
@@ -768,7 +768,7 @@ int translatorAutoInjection(CSHATranslator* translator, CSHATranslatorCall* call
     Caller caller;
     auto* agent = call != nullptr ? static_cast<CSHAPatientDataServiceAgent*>(call->agent) : nullptr;
     if (translator == nullptr || !callerOf(agent, &caller)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
         return -1;
     }
     if (translatorGiveDrug(translator, agent, "atropine", 0, 2.0f, "mg") != 0) return -1;
@@ -780,7 +780,7 @@ int translatorHandleEvent(CSHATranslator* translator, CSHATranslatorCall* call) 
     auto* agent = call != nullptr ? static_cast<CSHAPatientDataServiceAgent*>(call->agent) : nullptr;
     auto* item = call != nullptr ? static_cast<DAVOZValueRecord*>(call->data) : nullptr;
     if (translator == nullptr || item == nullptr || !callerOf(agent, &caller)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorFromSimulatorSource);
         return -1;
     }
     const int32_t count = item->arguments.count;
@@ -794,7 +794,7 @@ int translatorHandleEvent(CSHATranslator* translator, CSHATranslatorCall* call) 
         for (int32_t i = 0; i < count; ++i) {
             const std::string text = argumentText(item, i);
             result |= logText(caller, text);
-            CSLOG(com_kelmo::CSLOG_INFO, kSource) << "DAVOZ Translator-> LOG TEXT/DRUG_REC_ERROR event for " << text;
+            CSLOG(com_kelmo::CSLOG_INFO, kDAVOZTranslatorFromSimulatorSource) << "DAVOZ Translator-> LOG TEXT/DRUG_REC_ERROR event for " << text;
         }
         return result == 0 ? 0 : -1;
     }
@@ -830,7 +830,7 @@ int translatorHandleEvent(CSHATranslator* translator, CSHATranslatorCall* call) 
         copyName(name, sizeof name, given.c_str());
         const float value = argumentNumber(item, 1);
         float onset = argumentNumber(item, 2);
-        CSTRACE(com_kelmo::TRACE_DAVOZ_RAW, kSource)
+        CSTRACE(com_kelmo::TRACE_DAVOZ_RAW, kDAVOZTranslatorFromSimulatorSource)
             << "DAVOZ receiving USER SET VARIABLE  " << name << "=" << value << "(onset = " << onset << ")";
         if (std::strcmp(name, "DEFIB") == 0) onset = 2.4f;
         else if (std::strcmp(name, "HW_PACING_CURRENT") == 0) onset = 0.06f;

@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* const kSource = "DAVOZAdaptor\\ORVADAVOZTranslatorToSimulator";
+const char* const kDAVOZTranslatorToSimulatorSource = "DAVOZAdaptor\\ORVADAVOZTranslatorToSimulator";
 
 constexpr int64_t kAccountingGapMs = 2000;
 constexpr int64_t kAccountingMostMs = 5000;
@@ -129,12 +129,12 @@ void accountUsage(int32_t kind, const char* hardwareName, float value) {
 int sendItem(CSHATranslator* translator, const char* name, CSHASimulatorHostProcessConnection* connection,
              int32_t type, float value, const char* bytes, int32_t size) {
     if (translator == nullptr || name == nullptr || connection == nullptr || connection->client == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorToSimulatorSource);
         return -1;
     }
     const size_t nameLength = strnlen(name, CSHA_TRANSLATOR_NAME_BYTES);
     if (nameLength == 0 || nameLength >= CSHA_TRANSLATOR_NAME_BYTES) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorToSimulatorSource);
         return -1;
     }
     accountUsage(translator->simulatorKind, name, value);
@@ -149,12 +149,12 @@ int sendItem(CSHATranslator* translator, const char* name, CSHASimulatorHostProc
     if (type == DAVOZ_VALUE_TYPE_FLOAT) {
         item->value.number = value;
         item->valueSize = -4;
-        CSTRACE(com_kelmo::TRACE_DAVOZ_RAW, kSource) << "DAVOZ sending update on " << name << "=" << value;
+        CSTRACE(com_kelmo::TRACE_DAVOZ_RAW, kDAVOZTranslatorToSimulatorSource) << "DAVOZ sending update on " << name << "=" << value;
     } else {
         item->value.bytes = bytes;
         item->valueSize = size;
         if (type == DAVOZ_VALUE_TYPE_TEXT) {
-            CSTRACE(com_kelmo::TRACE_DAVOZ_RAW, kSource)
+            CSTRACE(com_kelmo::TRACE_DAVOZ_RAW, kDAVOZTranslatorToSimulatorSource)
                 << "DAVOZ sending update on " << name << "=" << (bytes != nullptr ? bytes : "");
         }
     }
@@ -318,7 +318,7 @@ int speechRule(CSHATranslator* translator, CSHAPatientDataServiceAgent* agent, f
     if (result != 0) return result;
     if (translatorSpeechNumber(static_cast<int32_t>(wholeOf(gender)), static_cast<int32_t>(wholeOf(value)), scriptSound,
                                out) != 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kDAVOZTranslatorToSimulatorSource)
             << (scriptSound ? "SCRIPT_SOUND" : "SPEECH") << " " << value << " for gender " << gender
             << " has no entry in the speech table; sent unchanged";
     }
@@ -385,7 +385,7 @@ int32_t translatorBlinkMode(float left, float right) {
     if (l == 1 && (r == 1 || r == 2)) return 3;
     if (l == 2 && r == 1) return 3;
     if (l == 2 && r == 2) return -1;
-    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Unknown combination for eye blinking mode: UI Right Eye = " << right
+    CSLOG(com_kelmo::CSLOG_WARNING, kDAVOZTranslatorToSimulatorSource) << "Unknown combination for eye blinking mode: UI Right Eye = " << right
                                              << ", UI Left Eye = " << left << " ==> Assuming both blinking!";
     return 3;
 }
@@ -405,7 +405,7 @@ int translatorSpeechNumber(int32_t gender, int32_t number, bool scriptSound, flo
 int translatorToHardwareValue(CSHATranslator* translator, CSHAPatientDataServiceAgent* agent, const char* name,
                               float value, float* out) {
     if (translator == nullptr || name == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorToSimulatorSource);
         return -1;
     }
     switch (translator->simulatorKind) {
@@ -433,12 +433,12 @@ int translatorSendChanges(CSHATranslator* translator, CSHATranslatorCall* call) 
     auto* batch = call != nullptr ? static_cast<ORVAArray*>(call->data) : nullptr;
     if (translator == nullptr || batch == nullptr || agent == nullptr || agent->connection == nullptr ||
         agent->connection->client == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorToSimulatorSource);
         return -1;
     }
     if (batch->count <= 0 || batch->data == nullptr) return 0;
     if (batch->elementSize != static_cast<int32_t>(sizeof(CSHAChangeEntry))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorToSimulatorSource);
         return -1;
     }
     CSHASimulatorHostProcessConnection* connection = agent->connection;
@@ -496,7 +496,7 @@ int translatorSendChanges(CSHATranslator* translator, CSHATranslatorCall* call) 
 
 int32_t translatorDrugRecordBytes(const DrugRecognitionEntry* entry, uint8_t* out, int32_t capacity) {
     if (entry == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorToSimulatorSource);
         return -1;
     }
     const size_t n = strnlen(entry->name, sizeof entry->name);
@@ -536,7 +536,7 @@ int translatorSendDrugRecords(CSHATranslator* translator, CSHASimulatorHostProce
     ORVACoreService* cs = cshaGetPatientDataAgentCoreService(agent);
     const int32_t address = cshaGetPatientDataAgentAddress(agent);
     if (translator == nullptr || connection == nullptr || cs == nullptr || address < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDAVOZTranslatorToSimulatorSource);
         return -1;
     }
     if (translatorSendValue(translator, "CFG{", connection, 0.0f, ".DRUGREC:") != 0) return -1;

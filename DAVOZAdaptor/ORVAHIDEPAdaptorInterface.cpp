@@ -41,7 +41,7 @@ struct DAVOZClientSendQueue {
 
 namespace {
 
-const char* const kSource = "DAVOZAdaptor\\ORVAHIDEPAdaptorInterface";
+const char* const kHIDEPAdaptorInterfaceSource = "DAVOZAdaptor\\ORVAHIDEPAdaptorInterface";
 const char* const kRegistrarList = "HOST_REGISTRAR";
 const char* const kAnonymous = "anonymous";
 
@@ -50,7 +50,7 @@ const char* const kAnonymous = "anonymous";
 char* appendText(DAVOZValueRecord* value, int32_t* used, const void* bytes, int64_t length, bool terminate) {
     const int64_t need = length + (terminate ? 1 : 0);
     if (length < 0 || *used < 0 || *used + need > DAVOZ_VALUE_TEXT_BYTES) {
-        CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource) << "DAVOZ value does not fit the text area: " << need << " bytes at " << *used;
+        CSTRACE(com_kelmo::TRACE_ARGCHECK, kHIDEPAdaptorInterfaceSource) << "DAVOZ value does not fit the text area: " << need << " bytes at " << *used;
         return nullptr;
     }
     char* start = value->text + *used;
@@ -108,7 +108,7 @@ void warnQueue(DAVOZClientSendQueue* queue, const char* client, const char* what
     ++queue->refused;
     const int64_t now = getORVAMonotonicMs();
     if (now - queue->lastWarningMs < kQueueWarningGapMs) return;
-    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "DAVOZ client [" << (client != nullptr ? client : "") << "] " << what
+    CSLOG(com_kelmo::CSLOG_WARNING, kHIDEPAdaptorInterfaceSource) << "DAVOZ client [" << (client != nullptr ? client : "") << "] " << what
                                              << " [" << name << "] (" << queue->refused << " since the last warning)";
     queue->lastWarningMs = now;
     queue->refused = 0;
@@ -179,7 +179,7 @@ void haiFormatAddress(uint32_t address, char* out) {
 
 DAVOZClientRecord* haiCreateClient(const char* name, const uint32_t* address, uint16_t port) {
     if (name == nullptr || address == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return nullptr;
     }
     auto* record = new (std::nothrow) DAVOZClientRecord{};
@@ -205,7 +205,7 @@ DAVOZClientRecord* haiCreateClient(const char* name, const uint32_t* address, ui
 
 int haiReleaseClient(DAVOZClientRecord* record) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     // The client forgets its queue first, so nothing it does while resetting can reach it.
@@ -225,7 +225,7 @@ int haiReleaseClient(DAVOZClientRecord* record) {
 
 int haiGetClientState(DAVOZClientRecord* record) {
     if (record == nullptr || record->client == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     return record->client->IsReady() ? 1 : 2;
@@ -233,7 +233,7 @@ int haiGetClientState(DAVOZClientRecord* record) {
 
 int haiWatchClientAt(DAVOZClientRecord* record, const ORVATimeValue* now) {
     if (record == nullptr || record->client == nullptr || now == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     const bool ready = haiGetClientState(record) == 1;
@@ -243,7 +243,7 @@ int haiWatchClientAt(DAVOZClientRecord* record, const ORVATimeValue* now) {
     }
     if (ready) {
         if (record->watchdogState == CSHA_NETCLI_DISCONNECTED) {
-            CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Send RESET to connection [" << record->client->GetName() << "]";
+            CSLOG(com_kelmo::CSLOG_INFO, kHIDEPAdaptorInterfaceSource) << "Send RESET to connection [" << record->client->GetName() << "]";
             {
                 // "RESET" leaves before anything queued after this check, the remembered values
                 // right behind it.
@@ -275,7 +275,7 @@ int haiWatchClient(DAVOZClientRecord* record) {
 
 int haiFlushClient(DAVOZClientRecord* record) {
     if (record == nullptr || record->client == nullptr || record->sendQueue == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     std::lock_guard<std::mutex> hold(record->sendQueue->lock);
@@ -284,7 +284,7 @@ int haiFlushClient(DAVOZClientRecord* record) {
 
 int haiSendValue(DAVOZClientRecord* record, DAVOZValueRecord* value) {
     if (record == nullptr || record->client == nullptr || value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     const bool connected = record->watchdogState == CSHA_NETCLI_CONNECTED;
@@ -328,7 +328,7 @@ int haiSendValue(DAVOZClientRecord* record, DAVOZValueRecord* value) {
 
 int haiReceiveValue(DAVOZClientRecord* record, DAVOZValueRecord* value) {
     if (record == nullptr || record->client == nullptr || value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     const DAVOZPacketRecord* packet = record->client->ReceivePacket();
@@ -348,7 +348,7 @@ int haiReceiveValue(DAVOZClientRecord* record, DAVOZValueRecord* value) {
 
 int haiInitValueRecord(DAVOZValueRecord* value) {
     if (value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     std::memset(static_cast<void*>(value), 0, sizeof *value);
@@ -357,7 +357,7 @@ int haiInitValueRecord(DAVOZValueRecord* value) {
 
 int haiResetValueRecord(DAVOZValueRecord* value) {
     if (value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     value->kind = DAVOZ_VALUE_INVALID;
@@ -372,7 +372,7 @@ int haiResetValueRecord(DAVOZValueRecord* value) {
 
 int haiFreeValueRecord(DAVOZValueRecord* value) {
     if (value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     const int result = freeORVAArray(&value->arguments);
@@ -382,7 +382,7 @@ int haiFreeValueRecord(DAVOZValueRecord* value) {
 
 int haiPacketToValue(DAVOZPacket* packet, DAVOZValueRecord* value) {
     if (packet == nullptr || value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     const char* name = packet->GetName();
@@ -416,14 +416,14 @@ int haiPacketToValue(DAVOZPacket* packet, DAVOZValueRecord* value) {
         value->valueType = DAVOZ_VALUE_TYPE_INT;
         value->value.integer = packet->GetInt();
         value->valueSize = -4;
-        CSTRACE(com_kelmo::TRACE_DAVOZ_RAW, kSource) << "DAVOZ RAW received int: " << name << " = " << value->value.integer;
+        CSTRACE(com_kelmo::TRACE_DAVOZ_RAW, kHIDEPAdaptorInterfaceSource) << "DAVOZ RAW received int: " << name << " = " << value->value.integer;
         return 0;
     case DAVOZ_TYPE_FLOAT:
         value->kind = DAVOZ_VALUE_NAMED;
         value->valueType = DAVOZ_VALUE_TYPE_FLOAT;
         value->value.number = packet->GetFloat();
         value->valueSize = -4;
-        CSTRACE(com_kelmo::TRACE_DAVOZ_RAW, kSource) << "DAVOZ RAW received float: " << name << " = " << value->value.number;
+        CSTRACE(com_kelmo::TRACE_DAVOZ_RAW, kHIDEPAdaptorInterfaceSource) << "DAVOZ RAW received float: " << name << " = " << value->value.number;
         return 0;
     case DAVOZ_TYPE_STRING: {
         const char* text = packet->GetString();
@@ -435,7 +435,7 @@ int haiPacketToValue(DAVOZPacket* packet, DAVOZValueRecord* value) {
         value->valueType = DAVOZ_VALUE_TYPE_TEXT;
         value->valueSize = text != nullptr ? size : 0;
         value->value.bytes = bytes;
-        CSTRACE(com_kelmo::TRACE_DAVOZ_RAW, kSource) << "DAVOZ RAW received string: " << name << " = " << bytes;
+        CSTRACE(com_kelmo::TRACE_DAVOZ_RAW, kHIDEPAdaptorInterfaceSource) << "DAVOZ RAW received string: " << name << " = " << bytes;
         return 0;
     }
     default:
@@ -447,7 +447,7 @@ int haiPacketToValue(DAVOZPacket* packet, DAVOZValueRecord* value) {
 
 int haiPacketRecordToValue(const DAVOZPacketRecord* packetRecord, DAVOZValueRecord* value) {
     if (packetRecord == nullptr || value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     auto* packet = new (std::nothrow) DAVOZPacket(packetRecord);
@@ -459,7 +459,7 @@ int haiPacketRecordToValue(const DAVOZPacketRecord* packetRecord, DAVOZValueReco
 
 int haiEventToValue(DAVOZEvent* event, DAVOZValueRecord* value) {
     if (event == nullptr || value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     int32_t used = putName(value, "EVT");
@@ -508,7 +508,7 @@ int haiEventToValue(DAVOZEvent* event, DAVOZValueRecord* value) {
 
 DAVOZPacket* haiValueToPacket(DAVOZValueRecord* value) {
     if (value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return nullptr;
     }
     const char* name = value->name != nullptr ? value->name : "";
@@ -547,7 +547,7 @@ DAVOZPacket* haiValueToPacket(DAVOZValueRecord* value) {
 
 DAVOZEvent* haiValueToEvent(DAVOZValueRecord* value) {
     if (value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return nullptr;
     }
     if (value->kind != DAVOZ_VALUE_EVENT) return nullptr;
@@ -589,7 +589,7 @@ DAVOZEvent* haiValueToEvent(DAVOZValueRecord* value) {
 
 int haiListRegistrarHosts(DAVOZClientRecord* record, const char* listName, ORVAArray* visitor) {
     if (record == nullptr || record->client == nullptr || visitor == nullptr || listName == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     // The list is looked up on every call: the peer may drop and publish it again, and the client
@@ -612,7 +612,7 @@ int haiListRegistrarHosts(DAVOZClientRecord* record, const char* listName, ORVAA
 
 DAVOZListenerRecord* haiCreateListener(const char* name, const uint32_t* group, uint16_t port) {
     if (name == nullptr || group == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return nullptr;
     }
     char dotted[16];
@@ -622,7 +622,7 @@ DAVOZListenerRecord* haiCreateListener(const char* name, const uint32_t* group, 
     // A group that cannot be joined on the default interface (no multicast route) is said once;
     // the listener is kept, as the group may still be joined on the interfaces given later.
     if (!listener->IsOpen())
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "DAVOZ listener [" << name << "] cannot join " << dotted << ":" << port;
+        CSLOG(com_kelmo::CSLOG_WARNING, kHIDEPAdaptorInterfaceSource) << "DAVOZ listener [" << name << "] cannot join " << dotted << ":" << port;
     auto* record = new (std::nothrow) DAVOZListenerRecord{listener, listener->GetHosts()};
     if (record == nullptr) delete listener;
     return record;
@@ -630,7 +630,7 @@ DAVOZListenerRecord* haiCreateListener(const char* name, const uint32_t* group, 
 
 int haiJoinListenerGroup(DAVOZListenerRecord* record, const uint32_t* group, const uint32_t* interfaceAddress) {
     if (record == nullptr || record->listener == nullptr || group == nullptr || interfaceAddress == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     char groupText[16], interfaceText[16];
@@ -641,7 +641,7 @@ int haiJoinListenerGroup(DAVOZListenerRecord* record, const uint32_t* group, con
 
 int haiListListenerHosts(DAVOZListenerRecord* record, ORVAArray* visitor) {
     if (record == nullptr || record->listener == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     record->listener->Poll();
@@ -664,7 +664,7 @@ int haiListListenerHosts(DAVOZListenerRecord* record, ORVAArray* visitor) {
 
 int haiConfigureListener(DAVOZListenerRecord* record, const uint32_t* allowed, int32_t count, float ageLimitS) {
     if (record == nullptr || record->listener == nullptr || count < 0 || (count > 0 && allowed == nullptr)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     record->listener->SetAllowedRegistrars(std::vector<uint32_t>(allowed, allowed + count));
@@ -674,7 +674,7 @@ int haiConfigureListener(DAVOZListenerRecord* record, const uint32_t* allowed, i
 
 int haiReleaseListener(DAVOZListenerRecord* record) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);
         return -1;
     }
     delete record->listener;

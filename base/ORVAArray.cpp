@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAMisc";
+constexpr const char* kArraySource = "ORVAMisc";
 
 char* bytes(ORVAArray* a) { return static_cast<char*>(a->data); }
 size_t byteSize(int32_t elements, int32_t elementSize) {
@@ -43,7 +43,7 @@ int32_t elementIndex(const ORVAArray* a, int32_t index) {
 
 int arrayGrow(ORVAArray* a) {
     if (a == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     ArrayGuard guard(a);
@@ -52,7 +52,7 @@ int arrayGrow(ORVAArray* a) {
     int32_t newCapacity = a->capacity + a->growth;
     void* grown = std::realloc(a->data, byteSize(newCapacity, a->elementSize));
     if (grown == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error while realloc on the array";
+        CSLOG(com_kelmo::CSLOG_ERROR, kArraySource) << "Error while realloc on the array";
         return -1;
     }
     a->data = grown;
@@ -63,13 +63,13 @@ int arrayGrow(ORVAArray* a) {
 
 int arrayInsert(ORVAArray* a, int32_t index, const void* source) {
     if (a == nullptr || index < -1) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     ArrayGuard guard(a);
     if (!guard.ok()) return -1;
     if (index > a->count) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     if (index == -1) index = a->count;
@@ -85,13 +85,13 @@ int arrayInsert(ORVAArray* a, int32_t index, const void* source) {
 
 int arraySet(ORVAArray* a, int32_t index, const void* source) {
     if (a == nullptr || source == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     ArrayGuard guard(a);
     if (!guard.ok()) return -1;
     if (index < 0 || index >= a->count) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     std::memcpy(bytes(a) + byteSize(index, a->elementSize), source, static_cast<size_t>(a->elementSize));
@@ -100,7 +100,7 @@ int arraySet(ORVAArray* a, int32_t index, const void* source) {
 
 int arrayRelease(ORVAArray* a) {
     if (a == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     std::free(a->data);
@@ -113,7 +113,7 @@ int arrayRelease(ORVAArray* a) {
 
 void* arrayGet(ORVAArray* a, int32_t index) {
     if (a == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return nullptr;
     }
     index = elementIndex(a, index);
@@ -123,14 +123,14 @@ void* arrayGet(ORVAArray* a, int32_t index) {
 
 int arrayRemove(ORVAArray* a, int32_t index) {
     if (a == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     ArrayGuard guard(a);
     if (!guard.ok()) return -1;
     index = elementIndex(a, index);
     if (index < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     // The last element's bytes stay in the storage; only the count drops.
@@ -144,7 +144,7 @@ int arrayRemove(ORVAArray* a, int32_t index) {
 
 int arrayClear(ORVAArray* a) {
     if (a == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     ArrayGuard guard(a);
@@ -160,7 +160,7 @@ void* arrayGetData(ORVAArray* a) { return a == nullptr ? nullptr : a->data; }
 
 int arraySetLock(ORVAArray* a, ORVARecursiveMutex* lock) {
     if (a == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     a->lock = lock;
@@ -169,7 +169,7 @@ int arraySetLock(ORVAArray* a, ORVARecursiveMutex* lock) {
 
 int arrayLock(ORVAArray* a) {
     if (a == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     return a->lock == nullptr ? 0 : lockORVARecursiveMutex(a->lock);
@@ -177,7 +177,7 @@ int arrayLock(ORVAArray* a) {
 
 int arrayUnlock(ORVAArray* a) {
     if (a == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     return a->lock == nullptr ? 0 : unlockORVARecursiveMutex(a->lock);
@@ -229,7 +229,7 @@ bool sortedUsable(const ORVASortedArray* s) { return s != nullptr && s->compare 
 
 int32_t sortedFind(ORVASortedArray* s, const void* key, int32_t* position) {
     if (!sortedUsable(s) || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     return sortedSearch(s, key, position);
@@ -237,7 +237,7 @@ int32_t sortedFind(ORVASortedArray* s, const void* key, int32_t* position) {
 
 int sortedInsert(ORVASortedArray* s, const void* element) {
     if (!sortedUsable(s) || element == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     ArrayGuard guard(&s->array);
@@ -249,7 +249,7 @@ int sortedInsert(ORVASortedArray* s, const void* element) {
 
 int sortedUpdate(ORVASortedArray* s, const void* element) {
     if (!sortedUsable(s) || element == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     ArrayGuard guard(&s->array);
@@ -261,7 +261,7 @@ int sortedUpdate(ORVASortedArray* s, const void* element) {
 
 int sortedRelease(ORVASortedArray* s) {
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     std::free(s->array.data);
@@ -273,7 +273,7 @@ int sortedClear(ORVASortedArray* s) { return s == nullptr ? arrayClear(nullptr) 
 
 void* sortedGetByKey(ORVASortedArray* s, const void* key) {
     if (!sortedUsable(s) || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return nullptr;
     }
     int32_t index = sortedSearch(s, key, nullptr);
@@ -287,7 +287,7 @@ int sortedRemoveAt(ORVASortedArray* s, int32_t index) {
 
 int sortedRemoveByKey(ORVASortedArray* s, const void* key) {
     if (!sortedUsable(s) || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     ArrayGuard guard(&s->array);
@@ -304,7 +304,7 @@ void* sortedGetData(ORVASortedArray* s) { return s == nullptr ? nullptr : s->arr
 
 int sortedSetLock(ORVASortedArray* s, ORVARecursiveMutex* lock) {
     if (s == nullptr || lock == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     return arraySetLock(&s->array, lock);
@@ -322,7 +322,7 @@ void freeNode(ORVAListNode* node) {
 
 int listRelease(ORVAList* list) {
     if (list == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     ORVAListNode* node = list->head;
@@ -338,14 +338,14 @@ int listRelease(ORVAList* list) {
 
 int listMakeNodes(ORVAList* list, int32_t n) {
     if (list == nullptr || n <= 0 || list->count != 0 || list->head != nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     ORVAListNode** link = &list->head;
     for (int32_t i = 0; i < n; ++i) {
         ORVAListNode* node = new (std::nothrow) ORVAListNode{};
         if (node == nullptr) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error while allocating memory";
+            CSLOG(com_kelmo::CSLOG_ERROR, kArraySource) << "Error while allocating memory";
             listRelease(list);
             return -1;
         }
@@ -357,7 +357,7 @@ int listMakeNodes(ORVAList* list, int32_t n) {
 
 void* listAppend(ORVAList* list, int32_t index, int32_t size) {
     if (list == nullptr || index < 0 || index > list->count || size < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return nullptr;
     }
     ORVAListNode* node = new (std::nothrow) ORVAListNode{};
@@ -370,7 +370,7 @@ void* listAppend(ORVAList* list, int32_t index, int32_t size) {
         }
     }
     if (node == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error while allocating memory";
+        CSLOG(com_kelmo::CSLOG_ERROR, kArraySource) << "Error while allocating memory";
         return nullptr;
     }
     node->size = block != nullptr ? size : 0;
@@ -395,7 +395,7 @@ ORVAListNode* listNode(ORVAList* list, int32_t index, ORVAListNode*** linkOut) {
 
 void* listGet(ORVAList* list, int32_t index, int32_t* size) {
     if (list == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return nullptr;
     }
     ORVAListNode* node = listNode(list, index, nullptr);
@@ -406,7 +406,7 @@ void* listGet(ORVAList* list, int32_t index, int32_t* size) {
 
 int listRemove(ORVAList* list, int32_t index) {
     if (list == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     ORVAListNode** link = nullptr;
@@ -420,7 +420,7 @@ int listRemove(ORVAList* list, int32_t index) {
 
 void* listReplace(ORVAList* list, int32_t index, int32_t size) {
     if (list == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return nullptr;
     }
     if (listRemove(list, index) != 0) return nullptr;
@@ -433,7 +433,7 @@ int32_t listGetCount(ORVAList* list) { return list == nullptr ? -1 : list->count
 
 int initORVAArray(ORVAArray* array, int32_t capacity, int32_t growth, int32_t elementSize) {
     if (array == nullptr || capacity < 0 || growth < 0 || elementSize < 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Invalid or null argument/variable";
+        CSLOG(com_kelmo::CSLOG_ERROR, kArraySource) << "Invalid or null argument/variable";
         return -1;
     }
     if (capacity == 0 && growth == 0) growth = 1;
@@ -445,7 +445,7 @@ int initORVAArray(ORVAArray* array, int32_t capacity, int32_t growth, int32_t el
     if (capacity > 0) {
         array->data = std::calloc(static_cast<size_t>(capacity), elementSize > 0 ? static_cast<size_t>(elementSize) : 1);
         if (array->data == nullptr) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Unable to allocate array memory";
+            CSLOG(com_kelmo::CSLOG_ERROR, kArraySource) << "Unable to allocate array memory";
             array->capacity = 0;
             return -1;
         }
@@ -459,7 +459,7 @@ int freeORVAArray(ORVAArray* array) { return arrayRelease(array); }
 int initORVASortedArray(ORVASortedArray* sorted, int32_t capacity, int32_t growth, int32_t elementSize,
                         ORVACompareFunction compare) {
     if (sorted == nullptr || (compare == nullptr && (capacity != 0 || growth != 0))) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Invalid or null argument/variable";
+        CSLOG(com_kelmo::CSLOG_ERROR, kArraySource) << "Invalid or null argument/variable";
         return -1;
     }
     *sorted = ORVASortedArray{};
@@ -488,7 +488,7 @@ int freeORVASortedArray(ORVASortedArray* sorted) { return sortedRelease(sorted);
 
 int initORVAList(ORVAList* list) {
     if (list == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kArraySource);
         return -1;
     }
     *list = ORVAList{};

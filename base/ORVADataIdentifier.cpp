@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const kSource = "ORVADataIdentifier";
+const char* const kDataIdentifierSource = "ORVADataIdentifier";
 
 std::once_flag g_initOnce;
 std::atomic<int32_t> g_dataIdentifierCount{0};
@@ -157,7 +157,7 @@ void dataIdentifierReleaseIndexes(DataIdentifierSet* set) {
 
 int dataIdentifierRebuildIndexes(DataIdentifierSet* set) {
     if (set == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataIdentifierSource);
         return -1;
     }
     dataIdentifierReleaseIndexes(set);
@@ -170,12 +170,12 @@ int dataIdentifierRebuildIndexes(DataIdentifierSet* set) {
 
 int32_t dataIdentifierGetId(DataIdentifierSet* set, const char* name) {
     if (set == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataIdentifierSource);
         return -1;
     }
     void* entry = dataIdentifierIndexFindByName(set, name);
     if (entry == nullptr) {
-        CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource) << "Unknown variable " << (name != nullptr ? name : "(null)");
+        CSTRACE(com_kelmo::TRACE_ARGCHECK, kDataIdentifierSource) << "Unknown variable " << (name != nullptr ? name : "(null)");
         return -1;
     }
     return entryId(static_cast<const unsigned char*>(entry));

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAMisc";
+constexpr const char* kRecordBufferSource = "ORVAMisc";
 
 int32_t readWord(const void* p, int word) {
     int32_t v;
@@ -41,7 +41,7 @@ void ringCopyOut(const ORVARecordBuffer* b, char* out) {
 
 int rbGrow(ORVARecordBuffer* b) {
     if (b == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     if (b->blockGrowth <= 0 || b->blockSize > INT32_MAX - b->blockGrowth) return -1;
@@ -76,7 +76,7 @@ void rbPackLengths(ORVARecordBuffer* b) {
 
 int rbAppend(ORVARecordBuffer* b, const void* source, int32_t length) {
     if (b == nullptr || source == nullptr || length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     while (static_cast<int64_t>(b->usedBytes) + length >= b->blockSize) {
@@ -101,12 +101,12 @@ int rbAppend(ORVARecordBuffer* b, const void* source, int32_t length) {
 
 int rbTakeFirst(ORVARecordBuffer* b, void* destination, int32_t* length) {
     if (b == nullptr || length == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     if (b->count == 0) return -1;
     if (destination == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     int32_t taken = readWord(b->lengths.get(&b->lengths, b->headEntry), 0);
@@ -143,7 +143,7 @@ int rbTakeFirst(ORVARecordBuffer* b, void* destination, int32_t* length) {
 
 int rbRelease(ORVARecordBuffer* b) {
     if (b == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     std::free(b->data);
@@ -161,7 +161,7 @@ int rbRelease(ORVARecordBuffer* b) {
 // handed out by later appends and takes.
 int rbClear(ORVARecordBuffer* b) {
     if (b == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     if (b->data == nullptr) return -1;
@@ -191,7 +191,7 @@ int32_t kbEntryIndex(const ORVAKeyedRecordBuffer* b, int32_t index) {
 
 int kbCompact(ORVAKeyedRecordBuffer* b) {
     if (b == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     std::unordered_map<int32_t, int32_t> entryByOffset;  // live offsets are unique
@@ -214,7 +214,7 @@ int kbCompact(ORVAKeyedRecordBuffer* b) {
 
 int kbGrow(ORVAKeyedRecordBuffer* b) {
     if (b == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     kbCompact(b);
@@ -231,7 +231,7 @@ int kbGrow(ORVAKeyedRecordBuffer* b) {
 
 int kbInsertAt(ORVAKeyedRecordBuffer* b, int32_t index, const void* source, int32_t length) {
     if (b == nullptr || length <= 0 || index < -1 || index > b->count) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     if (index == -1) index = b->count;
@@ -243,12 +243,12 @@ int kbInsertAt(ORVAKeyedRecordBuffer* b, int32_t index, const void* source, int3
     writeWord(entry.data(), 0, length);
     writeWord(entry.data(), 1, b->endOffset);
     if (b->entries.insert(&b->entries, index, entry.data()) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error while allocating memory";
+        CSLOG(com_kelmo::CSLOG_ERROR, kRecordBufferSource) << "Error while allocating memory";
         return -1;
     }
     if (b->offsetIndex.insert(&b->offsetIndex, entry.data()) != 0) {
         b->entries.remove(&b->entries, index);
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error while allocating memory";
+        CSLOG(com_kelmo::CSLOG_ERROR, kRecordBufferSource) << "Error while allocating memory";
         return -1;
     }
     char* target = block(b->data) + b->endOffset;
@@ -265,7 +265,7 @@ int kbInsertAt(ORVAKeyedRecordBuffer* b, int32_t index, const void* source, int3
 
 void* kbGetAt(ORVAKeyedRecordBuffer* b, int32_t index, int32_t* length) {
     if (b == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return nullptr;
     }
     if (b->count == 0) {
@@ -281,7 +281,7 @@ void* kbGetAt(ORVAKeyedRecordBuffer* b, int32_t index, int32_t* length) {
 
 int kbOverwriteAt(ORVAKeyedRecordBuffer* b, int32_t index, const void* source, int32_t length) {
     if (b == nullptr || source == nullptr || length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     index = kbEntryIndex(b, index);
@@ -297,7 +297,7 @@ int kbOverwriteAt(ORVAKeyedRecordBuffer* b, int32_t index, const void* source, i
 
 int kbRemoveAt(ORVAKeyedRecordBuffer* b, int32_t index) {
     if (b == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     index = kbEntryIndex(b, index);
@@ -317,7 +317,7 @@ int32_t kbGetBlockSize(ORVAKeyedRecordBuffer* b) { return b == nullptr ? -1 : b-
 
 int kbRelease(ORVAKeyedRecordBuffer* b) {
     if (b == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     std::free(b->data);
@@ -334,7 +334,7 @@ int kbRelease(ORVAKeyedRecordBuffer* b) {
 // Binary search over the entries with `compare`; -1 with the insertion position when absent.
 int32_t kbFind(ORVAKeyedRecordBuffer* b, const void* key, int32_t* position) {
     if (b == nullptr || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     if (b->compare == nullptr) return -1;
@@ -355,7 +355,7 @@ int32_t kbFind(ORVAKeyedRecordBuffer* b, const void* key, int32_t* position) {
 
 int kbInsert(ORVAKeyedRecordBuffer* b, void* key, const void* source, int32_t length) {
     if (b == nullptr || key == nullptr || length < 1 || b->compare == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     int32_t position = 0;
@@ -369,7 +369,7 @@ int kbInsert(ORVAKeyedRecordBuffer* b, void* key, const void* source, int32_t le
 
 void* kbKeyedGetAt(ORVAKeyedRecordBuffer* b, int32_t index, int32_t* length) {
     if (length == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return nullptr;
     }
     return kbGetAt(b, index, length);
@@ -405,7 +405,7 @@ int kbKeyedRelease(ORVAKeyedRecordBuffer* b) {
 int initORVARecordBuffer(ORVARecordBuffer* buffer, int32_t blockBytes, int32_t blockGrowth, int32_t lengthCapacity,
                          int32_t lengthGrowth, int32_t lengthEntrySize) {
     if (buffer == nullptr || blockBytes < 0 || blockGrowth < 0 || lengthCapacity < 0 || lengthGrowth < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     *buffer = ORVARecordBuffer{};
@@ -416,7 +416,7 @@ int initORVARecordBuffer(ORVARecordBuffer* buffer, int32_t blockBytes, int32_t b
     if (blockBytes > 0) {
         buffer->data = std::calloc(1, static_cast<size_t>(blockBytes));
         if (buffer->data == nullptr) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error while allocating memory";
+            CSLOG(com_kelmo::CSLOG_ERROR, kRecordBufferSource) << "Error while allocating memory";
             freeORVAArray(&buffer->lengths);
             return -1;
         }
@@ -438,7 +438,7 @@ int freeORVARecordBuffer(ORVARecordBuffer* buffer) { return rbRelease(buffer); }
 int initORVAKeyedRecordBuffer(ORVAKeyedRecordBuffer* buffer, int32_t blockBytes, int32_t capacity, int32_t entrySize,
                               ORVACompareFunction compare) {
     if (buffer == nullptr || blockBytes < 0 || capacity < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kRecordBufferSource);
         return -1;
     }
     *buffer = ORVAKeyedRecordBuffer{};
@@ -453,7 +453,7 @@ int initORVAKeyedRecordBuffer(ORVAKeyedRecordBuffer* buffer, int32_t blockBytes,
     if (blockBytes > 0) {
         buffer->data = std::calloc(1, static_cast<size_t>(blockBytes));
         if (buffer->data == nullptr) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error while allocating memory";
+            CSLOG(com_kelmo::CSLOG_ERROR, kRecordBufferSource) << "Error while allocating memory";
             freeORVAArray(&buffer->entries);
             freeORVASortedArray(&buffer->offsetIndex);
             return -1;

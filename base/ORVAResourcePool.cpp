@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAMisc";
+constexpr const char* kResourcePoolSource = "ORVAMisc";
 
 int32_t wordZero(const void* element) {
     int32_t word;
@@ -22,7 +22,7 @@ void setWordZero(void* element, int32_t word) { std::memcpy(element, &word, size
 
 int32_t poolAcquire(ORVAResourcePool* pool) {
     if (pool == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     ORVAArray* elements = &pool->elements;
@@ -30,7 +30,7 @@ int32_t poolAcquire(ORVAResourcePool* pool) {
     if (n < pool->maximum) {
         void* element = std::calloc(1, static_cast<size_t>(elements->elementSize));
         if (element == nullptr) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error while allocating memory";
+            CSLOG(com_kelmo::CSLOG_ERROR, kResourcePoolSource) << "Error while allocating memory";
             return -1;
         }
         setWordZero(element, n);
@@ -50,7 +50,7 @@ int32_t poolAcquire(ORVAResourcePool* pool) {
 
 void* poolGetById(ORVAResourcePool* pool, int32_t id) {
     if (pool == nullptr || id < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return nullptr;
     }
     void* element = pool->elements.get(&pool->elements, id);
@@ -66,7 +66,7 @@ int poolRelease(ORVAResourcePool* pool, int32_t id) {
 
 int poolUpdate(ORVAResourcePool* pool, int32_t id, const void* source) {
     if (source == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     void* element = poolGetById(pool, id);
@@ -107,7 +107,7 @@ void removeFromIndex(ORVAResourceTable* t, int32_t id, const void* entry) {
 
 int32_t tableFind(ORVAResourceTable* t, const void* key) {
     if (t == nullptr || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     if (t->compare == nullptr) return -1;
@@ -119,11 +119,11 @@ int32_t tableFind(ORVAResourceTable* t, const void* key) {
 
 int32_t tableAcquire(ORVAResourceTable* t, void* key) {
     if (t == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     if (key != nullptr && t->compare == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "!!!!!!!!!!! acquireORVAResource just didn't do anything!";
+        CSLOG(com_kelmo::CSLOG_WARNING, kResourcePoolSource) << "!!!!!!!!!!! acquireORVAResource just didn't do anything!";
         return -1;
     }
     TableGuard guard(t);
@@ -155,13 +155,13 @@ int32_t tableAcquire(ORVAResourceTable* t, void* key) {
 
 int tableRelease(ORVAResourceTable* t, int32_t id) {
     if (t == nullptr || id < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     TableGuard guard(t);
     if (!guard.ok()) return -1;
     if (t->compare == nullptr && t->index.array.count > 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "!!!!!!!!!!! releaseORVAResource just didn't do anything!";
+        CSLOG(com_kelmo::CSLOG_WARNING, kResourcePoolSource) << "!!!!!!!!!!! releaseORVAResource just didn't do anything!";
         return -1;
     }
     void* entry = t->keys.getById(&t->keys, id);
@@ -175,7 +175,7 @@ int tableRelease(ORVAResourceTable* t, int32_t id) {
 
 void* tableGetRecord(ORVAResourceTable* t, int32_t id) {
     if (t == nullptr || id < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return nullptr;
     }
     if (t->keys.getById(&t->keys, id) == nullptr) return nullptr;
@@ -184,7 +184,7 @@ void* tableGetRecord(ORVAResourceTable* t, int32_t id) {
 
 int tableSetRecord(ORVAResourceTable* t, int32_t id, const void* source) {
     if (t == nullptr || id < 0 || source == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     if (t->keys.getById(&t->keys, id) == nullptr) return -1;
@@ -193,7 +193,7 @@ int tableSetRecord(ORVAResourceTable* t, int32_t id, const void* source) {
 
 int tableRekey(ORVAResourceTable* t, int32_t id, const void* key) {
     if (t == nullptr || id < 0 || key == nullptr || t->compare == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     TableGuard guard(t);
@@ -224,7 +224,7 @@ int tableRekey(ORVAResourceTable* t, int32_t id, const void* key) {
 
 int tableSetLock(ORVAResourceTable* t, ORVARecursiveMutex* lock) {
     if (t == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     t->lock = lock;
@@ -233,7 +233,7 @@ int tableSetLock(ORVAResourceTable* t, ORVARecursiveMutex* lock) {
 
 int tableLock(ORVAResourceTable* t) {
     if (t == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     return t->lock == nullptr ? 0 : lockORVARecursiveMutex(t->lock);
@@ -241,7 +241,7 @@ int tableLock(ORVAResourceTable* t) {
 
 int tableUnlock(ORVAResourceTable* t) {
     if (t == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     return t->lock == nullptr ? 0 : unlockORVARecursiveMutex(t->lock);
@@ -251,7 +251,7 @@ int32_t tableSlotCount(ORVAResourceTable* t) { return t == nullptr ? -1 : t->key
 
 int32_t tableUsedCount(ORVAResourceTable* t) {
     if (t == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     TableGuard guard(t);
@@ -270,7 +270,7 @@ void* tableRecords(ORVAResourceTable* t) { return t == nullptr ? nullptr : t->re
 int initORVAResourcePool(ORVAResourcePool* pool, int32_t capacity, int32_t growth, int32_t maximum,
                          int32_t elementSize) {
     if (pool == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     if (maximum < capacity || (growth <= 0 && capacity != maximum)) return -1;
@@ -288,7 +288,7 @@ int initORVAResourcePool(ORVAResourcePool* pool, int32_t capacity, int32_t growt
 
 int freeORVAResourcePool(ORVAResourcePool* pool) {
     if (pool == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     int result = freeORVAArray(&pool->elements);
@@ -303,7 +303,7 @@ int freeORVAResourcePool(ORVAResourcePool* pool) {
 int initORVAResourceTable(ORVAResourceTable* table, int32_t capacity, int32_t growth, int32_t maximum,
                           int32_t keySize, int32_t recordSize, ORVACompareFunction compare) {
     if (table == nullptr || capacity <= 0 || growth < 0 || maximum <= 0 || keySize <= 3 || recordSize <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     *table = ORVAResourceTable{};
@@ -352,7 +352,7 @@ int initORVAResourceTable(ORVAResourceTable* table, int32_t capacity, int32_t gr
 
 int freeORVAResourceTable(ORVAResourceTable* table) {
     if (table == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kResourcePoolSource);
         return -1;
     }
     int result = freeORVAResourcePool(&table->keys);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 namespace {
-constexpr const char* kSource = "ORVAIPC";
+constexpr const char* kSharedMemorySource = "ORVAIPC";
 }  // namespace
 
 ORVASectionHandle createORVASharedMemory(const char* name, int32_t size, ORVASharedMemory* record) {
@@ -36,7 +36,7 @@ void* mapORVASharedMemory(ORVASharedMemory* record) {
 
 int unmapORVASharedMemory(ORVASharedMemory* record) {
     if (record == nullptr || record->section == nullptr || record->view == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSharedMemorySource);
         return -1;
     }
     if (platform::unmapSharedSection(record->view, static_cast<size_t>(record->size)) != 0) return -1;
@@ -46,7 +46,7 @@ int unmapORVASharedMemory(ORVASharedMemory* record) {
 
 int closeORVASharedMemory(ORVASharedMemory* record) {
     if (record == nullptr || record->section == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSharedMemorySource);
         return -1;
     }
     int result = platform::closeSharedSection(record->section);

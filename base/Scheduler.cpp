@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kSource = "Scheduler";
+constexpr const char* kSchedulerSource = "Scheduler";
 constexpr int32_t kNoTimer = 2147483647;
 constexpr int32_t kIdleIntervalUs = 12000;       // paused, or no timers
 constexpr int32_t kClockJumpUs = 10000000;       // beyond this: a fresh time base
@@ -100,7 +100,7 @@ uint32_t schedulerThread(void* argument) {
 
 bool nullScheduler(const Scheduler* s) {
     if (s != nullptr) return false;
-    CS_ARGCHECK_TRACE(kSource);
+    CS_ARGCHECK_TRACE(kSchedulerSource);
     return true;
 }
 
@@ -149,7 +149,7 @@ int destroyScheduler(Scheduler* s) {
 SchedulerTimer* addSchedulerTimer(Scheduler* s, int32_t slot, const char* name, int32_t oneShot, int32_t period,
                                   int32_t phase) {
     if (s == nullptr || name == nullptr || slot >= SCHEDULER_TIMER_SLOTS || period <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSchedulerSource);
         return nullptr;
     }
     SchedulerTimer* timer = new (std::nothrow) SchedulerTimer{};
@@ -219,7 +219,7 @@ int armScheduler(Scheduler* s) {
 int beginSchedulerLoop(Scheduler* s, SchedulerLoop* loop) {
     if (nullScheduler(s) || loop == nullptr) return -1;
     if (armScheduler(s) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Scheduler is not properly set up, Quitting ..... ";
+        CSLOG(com_kelmo::CSLOG_ERROR, kSchedulerSource) << "Scheduler is not properly set up, Quitting ..... ";
         return -1;
     }
     Hold hold(s);
@@ -279,7 +279,7 @@ int stepScheduler(Scheduler* s, SchedulerLoop* loop) {
     if (offset < -kClockJumpUs || offset > kClockJumpUs) {
         base = now;
         loop->lag = 0;
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kSchedulerSource)
             << "Huge difference between scheduler expected time and real world clock time detected! Computer slept "
                "or clock changed??";
     } else if (s->catchUpLimitUs > 0) {
@@ -288,7 +288,7 @@ int stepScheduler(Scheduler* s, SchedulerLoop* loop) {
         loop->lag = 0;
         if (offset > s->catchUpLimitUs) {
             base = now;
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kSchedulerSource)
                 << "Scheduler " << static_cast<void*>(s) << " was " << offset / 1000 << " ms behind the wall clock, "
                 << "more than the " << s->catchUpLimitUs / 1000 << " ms it makes up: " << offset / 1000
                 << " ms let slip";
@@ -322,13 +322,13 @@ int stepScheduler(Scheduler* s, SchedulerLoop* loop) {
 namespace {
 int startInState(ORVAThreadHandle* thread, Scheduler* s, int32_t state) {
     if (nullScheduler(s)) return -1;
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Starting scheduler..." << static_cast<void*>(s);
+    CSLOG(com_kelmo::CSLOG_INFO, kSchedulerSource) << "Starting scheduler..." << static_cast<void*>(s);
     {
         Hold hold(s);
         s->state = state;
     }
     int result = startORVANamedThread(thread, schedulerThread, s, "scheduler");
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Scheduler started..." << static_cast<void*>(s);
+    CSLOG(com_kelmo::CSLOG_INFO, kSchedulerSource) << "Scheduler started..." << static_cast<void*>(s);
     return result;
 }
 }  // namespace
@@ -339,7 +339,7 @@ int startSchedulerPaused(ORVAThreadHandle* thread, Scheduler* s) { return startI
 
 int stopScheduler(Scheduler* s) {
     if (nullScheduler(s)) return -1;
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Stopping scheduler... " << static_cast<void*>(s);
+    CSLOG(com_kelmo::CSLOG_INFO, kSchedulerSource) << "Stopping scheduler... " << static_cast<void*>(s);
     {
         Hold hold(s);
         s->state = SCHEDULER_STOPPED;
@@ -348,7 +348,7 @@ int stopScheduler(Scheduler* s) {
         // its last expiry and the thread returns.
         wakeThread(s);
     }
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Scheduler stopped " << static_cast<void*>(s);
+    CSLOG(com_kelmo::CSLOG_INFO, kSchedulerSource) << "Scheduler stopped " << static_cast<void*>(s);
     return 0;
 }
 
@@ -376,7 +376,7 @@ int resumeScheduler(Scheduler* s) {
 int setSchedulerSpeedFactor(Scheduler* s, float factor) {
     if (nullScheduler(s)) return -1;
     if (!(factor > 0.0f) || !std::isfinite(factor)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSchedulerSource);
         return -1;
     }
     int result = -1;
@@ -406,7 +406,7 @@ int setSchedulerSpeedFactor(Scheduler* s, float factor) {
             result = 0;
         }
     }
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Patient Speed Factor changed to " << factor;
+    CSLOG(com_kelmo::CSLOG_INFO, kSchedulerSource) << "Patient Speed Factor changed to " << factor;
     return result;
 }
 

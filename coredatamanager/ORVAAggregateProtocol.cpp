@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAAggregateProtocol";
+constexpr const char* kAggregateProtocolSource = "ORVAAggregateProtocol";
 
 uint32_t load32(const uint8_t* p) {
     uint32_t v;
@@ -19,7 +19,7 @@ uint32_t load32(const uint8_t* p) {
 
 int initAggregateProtocolAgent(ProtocolAgentNode* agent, int32_t childCapacity, void* context) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kAggregateProtocolSource);
         return -1;
     }
     const ProtocolAgentDescriptor d{AGGREGATE_PROTOCOL_ID, childCapacity < 0 ? 0 : childCapacity, 1, context, 1};
@@ -37,14 +37,14 @@ int initAggregateProtocolAgent(ProtocolAgentNode* agent, int32_t childCapacity, 
 
 int aggregateProtocolAddChild(ProtocolAgentNode* aggregate, ProtocolAgentNode* child) {
     if (aggregate == nullptr || child == nullptr || aggregate->id != AGGREGATE_PROTOCOL_ID || child->id > 126) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kAggregateProtocolSource);
         return -1;
     }
     const uint8_t id = child->id;
     if (protocolAgentAddChild(aggregate, child) != 0) return -1;
     ProtocolAgentNode* live = protocolAgentFindChild(aggregate, id);
     if (live == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kAggregateProtocolSource);
         return -1;
     }
     live->parent = nullptr;
@@ -54,7 +54,7 @@ int aggregateProtocolAddChild(ProtocolAgentNode* aggregate, ProtocolAgentNode* c
 int aggregateProtocolUnwrap(ProtocolAgentNode* agent, ORVADataXBarMessage* message, int elementCode) {
     if (agent == nullptr || agent->parent != nullptr || message == nullptr || message->data == nullptr ||
         message->length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kAggregateProtocolSource);
         return -1;
     }
     if (message->length < PROTOCOL_HEADER_SIZE) return -1;
@@ -70,7 +70,7 @@ int aggregateProtocolUnwrap(ProtocolAgentNode* agent, ORVADataXBarMessage* messa
 int aggregateProtocolSplit(MessageEntry* row, ORVADataXBarMessage* message, int elementCode) {
     if (row == nullptr || row->owner == nullptr || message == nullptr || message->data == nullptr ||
         message->length <= 0 || (elementCode != 0 && elementCode != 4)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kAggregateProtocolSource);
         return -1;
     }
     const uint8_t* d = message->data;
@@ -115,7 +115,7 @@ int aggregateProtocolSplit(MessageEntry* row, ORVADataXBarMessage* message, int 
 int32_t aggregateProtocolBuild(const ORVADataXBarMessage* messages, int32_t count, uint8_t* buffer, int32_t capacity,
                                int elementCode) {
     if (buffer == nullptr || count < 0 || (count > 0 && messages == nullptr) || capacity < AGGREGATE_HEADER_SIZE) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kAggregateProtocolSource);
         return -1;
     }
     int64_t total = AGGREGATE_HEADER_SIZE;

@@ -17,7 +17,7 @@ namespace model = com_kelmo::model;
 
 namespace {
 
-const char* const kSource = "ORVACSAppProtoAction";
+const char* const kCSAppDrugCommandsSource = "ORVACSAppProtoAction";
 constexpr int32_t kNoId = 0x7FFFFFFF;
 constexpr int32_t kDrugNameRoom = 32;  // 31 characters and the terminator
 
@@ -55,16 +55,16 @@ CSRequestHeader headerOf(const ORVADataXBarMessage* message) {
 // record or null (after the trace).
 const CSDrugCommandServices* commonEntry(const char* command, MessageEntry* row, void* context,
                                          ORVADataXBarMessage* message, ProtocolAgentNode** root) {
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Core Service acts on " << command;
+    CSLOG(com_kelmo::CSLOG_INFO, kCSAppDrugCommandsSource) << "Core Service acts on " << command;
     const CSDrugCommandServices* services = resolveDrugCommandServices(context);
     if (row == nullptr || services == nullptr || services->actions == nullptr || message == nullptr ||
         message->data == nullptr || message->length < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppDrugCommandsSource);
         return nullptr;
     }
     *root = getApplicationProtocolRoot(row);
     if (*root == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppDrugCommandsSource);
         return nullptr;
     }
     return services;
@@ -82,7 +82,7 @@ void putReply(ORVADataXBarMessage* message, const uint8_t* buffer, int32_t lengt
 
 int registerDrugCommandHandlers(ApplicationProtocolHandlers* handlers, CSDrugCommandResolver resolve) {
     if (handlers == nullptr || resolve == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppDrugCommandsSource);
         return -1;
     }
     g_resolver.store(resolve, std::memory_order_release);

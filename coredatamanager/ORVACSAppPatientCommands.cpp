@@ -27,7 +27,7 @@ namespace model = com_kelmo::model;
 
 int registerPatientDrugIdentifiers(PatientPhysiologyRecord* physiology, ORVACoreDataManager* cdm) {
     if (physiology == nullptr || cdm == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return -1;
     }
     ORVAArray drugs{};
@@ -125,7 +125,7 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
     if (cs == nullptr) return PATIENT_NO_ID;
     if (profileId == PATIENT_NO_ID) return gs == nullptr ? PATIENT_NO_ID : createDefaultPassivePatient(gs, header, nullptr);
     if (cs->cdm == nullptr || gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return PATIENT_NO_ID;
     }
     PatientProfileRecord profile{};
@@ -147,7 +147,7 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
             t_profileValuesRefused = true;
             char asker[16];
             std::snprintf(asker, sizeof asker, "0x%08X", header != nullptr ? header->address.word[0] : 0u);
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
                 << "Profile " << stored << " (\"" << profile.name << "\") refused, asked for by " << asker << ": "
                 << refused << " of its values are outside what a patient accepts; no patient opened";
         }
@@ -183,7 +183,7 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
 
 int32_t csaOpenPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t profileId) {
     if (cs == nullptr || cs->cdm == nullptr || header == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return PATIENT_NO_ID;
     }
     return openPatientFromProfile(cs, header, profileId);
@@ -237,7 +237,7 @@ int appActionOpenPatient(MessageEntry* row, void* context, ORVADataXBarMessage* 
     const int result = csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
         return appProtoEncodeOpenPatientReply(frame.root, ec, &source, buffer, capacity);
     });
-    if (id != PATIENT_NO_ID) CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Patient loaded";
+    if (id != PATIENT_NO_ID) CSLOG(com_kelmo::CSLOG_INFO, kCSAppProtoActionInternalSource) << "Patient loaded";
     return result;
 }
 
@@ -309,7 +309,7 @@ int appActionBookmarkPatient(MessageEntry* row, void* context, ORVADataXBarMessa
     HandlerFrame frame;
     if (!begin(row, context, message, &frame)) return -1;
     if (frame.cs->cdm == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return refuse(message);
     }
     // {id, n, n bytes}: a name that does not fit the 128-byte field with its terminator is refused.
@@ -343,7 +343,7 @@ int appActionBookmarkPatient(MessageEntry* row, void* context, ORVADataXBarMessa
     lock.request.phase = PATIENT_UNLOCK;
     cdmApplyObjectLock(frame.cs->cdm, &lock.request, &frame.header);
     if (!patientFound) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return refuse(message);
     }
     if (!found) return refuse(message);

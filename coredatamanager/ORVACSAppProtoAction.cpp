@@ -39,7 +39,7 @@ const Binding* findBinding(const void* context) {
 
 int csAppProtoActionBind(ORVACoreService* core, CSActionCoreService* actions) {
     if (core == nullptr && actions == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return -1;
     }
     std::unique_lock guard(g_bindingLock);
@@ -52,7 +52,7 @@ int csAppProtoActionBind(ORVACoreService* core, CSActionCoreService* actions) {
 
 int csAppProtoActionUnbind(const void* record) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return -1;
     }
     std::unique_lock guard(g_bindingLock);
@@ -88,15 +88,15 @@ void csAppRequestHeader(const ORVADataXBarMessage* message, CSRequestHeader* hea
 
 void csAppLogActs(const char* command, bool traceOnly) {
     if (traceOnly) {
-        CSTRACE(com_kelmo::TRACE_APPPROTO, kSource) << "Core Service acts on " << command;
+        CSTRACE(com_kelmo::TRACE_APPPROTO, kCSAppProtoActionInternalSource) << "Core Service acts on " << command;
     } else {
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Core Service acts on " << command;
+        CSLOG(com_kelmo::CSLOG_INFO, kCSAppProtoActionInternalSource) << "Core Service acts on " << command;
     }
 }
 
 int csAppCopyReply(ORVADataXBarMessage* message, const uint8_t* buffer, int32_t total, int32_t elementCode) {
     if (message == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return -1;
     }
     if (buffer == nullptr || total <= 0 || total > PROTOCOL_MESSAGE_BUFFER_SIZE || elementCode < 0) {
@@ -111,13 +111,13 @@ int csAppCopyReply(ORVADataXBarMessage* message, const uint8_t* buffer, int32_t 
 
 bool csapp::begin(MessageEntry* row, void* context, ORVADataXBarMessage* message, HandlerFrame* frame) {
     if (row == nullptr || context == nullptr || message == nullptr || message->data == nullptr || frame == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return false;
     }
     frame->cs = csAppProtoActionCoreService(context);
     frame->root = getApplicationProtocolRoot(row);
     if (frame->cs == nullptr || frame->root == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return false;
     }
     csAppRequestHeader(message, &frame->header);
@@ -228,7 +228,7 @@ void boundToOneReply(ORVAArray* entries, Encoder& encode, ProtocolAgentNode* roo
     std::memcpy(entries->data, all.data(), all.size() * sizeof(AppProtoListEntry));
     while (entries->count > room) entries->remove(entries, entries->count - 1);
     if (g_simulatorsLeftOut.exchange(count - room) == 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
             << "GetSimulatorList: " << count << " simulators listed, " << room << " fit one reply: " << count - room
             << " left out (the simulators attached to patients are sent first)";
     }
@@ -243,7 +243,7 @@ int listReply(const char* command, int32_t kind, int32_t entrySize, InfoExportDe
     if (!begin(row, context, message, &frame)) return -1;
     ORVACoreDataGeneralService* gs = generalServiceOf(frame.cs);
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return refuse(message);
     }
     descriptor.entrySize = entrySize;
@@ -362,7 +362,7 @@ namespace {
 // Checks body and result; `words` header words must be present.
 bool readerArguments(const ORVADataXBarMessage* body, const void* result, int32_t words) {
     if (body == nullptr || body->data == nullptr || result == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return false;
     }
     return body->length >= 4 * words;
@@ -370,7 +370,7 @@ bool readerArguments(const ORVADataXBarMessage* body, const void* result, int32_
 
 bool listUsable(ORVAArray* list, int32_t elementSize) {
     if (list->insert == nullptr || list->elementSize != elementSize) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return false;
     }
     return true;
@@ -478,7 +478,7 @@ int appReadVariableBlockList(const ORVADataXBarMessage* body, AppReadBlockListRe
     const int32_t count = csapp::word(body, 1);
     if (count < 0) return -1;
     if (result->list != nullptr && result->list->append == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return -1;
     }
     // Walk the records first: each needs its 20-byte head, and its fifth word n >= 0 words after

@@ -11,7 +11,7 @@
 
 namespace csapp {
 
-constexpr const char* kSource = "ORVACSAppProtoAction";
+constexpr const char* kCSAppProtoActionInternalSource = "ORVACSAppProtoAction";
 
 // What the common steps of a handler establish.
 struct HandlerFrame {

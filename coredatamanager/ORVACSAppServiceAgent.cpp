@@ -24,7 +24,7 @@ int32_t encodeSamples(ProtocolAgentNode* application, int32_t* mode, int32_t pat
 
 namespace {
 
-constexpr const char* kSource = "ORVACSAppServiceAgent";
+constexpr const char* kCSAppServiceAgentSource = "ORVACSAppServiceAgent";
 constexpr const char* kEngineSource = "ORVACSEngProtoAction";
 
 int32_t nodeOf(int32_t id) { return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u); }
@@ -46,7 +46,7 @@ CSAppServiceAgent* getCSAppServiceAgent(CSServiceAgent* agent) {
 
 int initCSAppServiceAgent(CSServiceAgent* base) {
     if (base == nullptr || base->kindData != nullptr || !base->ready) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     if (initCSAppServiceAgentProtocols(&base->topAgent, base) != 0) return -1;
@@ -62,7 +62,7 @@ int initCSAppServiceAgent(CSServiceAgent* base) {
 
 int initCSAppServiceAgentFull(CSServiceAgent* base, const CSServiceAgentInit* init, ORVACoreService* cs) {
     if (base == nullptr || init == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     if (csServiceAgentInit(base, init, cs) != 0) return -1;
@@ -75,7 +75,7 @@ int initCSAppServiceAgentFull(CSServiceAgent* base, const CSServiceAgentInit* in
 
 int startCSAppServiceAgent(CSAppServiceAgent* agent, void* argument) {
     if (agent == nullptr || agent->base == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     return csServiceAgentStart(agent->base, argument);
@@ -83,7 +83,7 @@ int startCSAppServiceAgent(CSAppServiceAgent* agent, void* argument) {
 
 int stopCSAppServiceAgent(CSAppServiceAgent* agent) {
     if (agent == nullptr || agent->base == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     std::vector<std::shared_ptr<PatientDataServiceAgent>> agents;
@@ -100,7 +100,7 @@ int stopCSAppServiceAgent(CSAppServiceAgent* agent) {
 
 int releaseCSAppServiceAgent(CSAppServiceAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     std::vector<std::shared_ptr<PatientDataServiceAgent>> agents;
@@ -131,7 +131,7 @@ int releaseCSAppServiceAgent(CSAppServiceAgent* agent) {
 std::shared_ptr<PatientDataServiceAgent> findCSAppServiceAgentPatientAgent(CSAppServiceAgent* agent,
                                                                            const CSAppServiceAgentPatientKey* key) {
     if (agent == nullptr || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return nullptr;
     }
     std::lock_guard<std::recursive_mutex> guard(agent->tableMutex);
@@ -150,7 +150,7 @@ int32_t countCSAppServiceAgentPatientAgents(CSAppServiceAgent* agent) {
 
 int addCSAppServiceAgentPatientAgent(CSAppServiceAgent* agent, PatientDataServiceAgentInitArgs* init) {
     if (agent == nullptr || init == nullptr || agent->base == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     std::shared_ptr<PatientDataServiceAgent> added;
@@ -186,14 +186,14 @@ int addCSAppServiceAgentPatientAgent(CSAppServiceAgent* agent, PatientDataServic
 
 int attachCSAppServiceAgentPatient(CSAppServiceAgent* agent, int32_t patientId) {
     if (agent == nullptr || agent->base == nullptr || patientId == INT_MAX || patientId < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     ORVACoreService* cs = getServiceAgentCoreService(agent->base);
     if (cs == nullptr) cs = agent->base->coreService;
     auto* cdm = static_cast<ORVACoreDataManager*>(coreServiceGetCoreDataManager(cs));
     if (cdm == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     // Another core service's patient is mirrored, or its mirror joined once it is open: one
@@ -217,7 +217,7 @@ int attachCSAppServiceAgentPatient(CSAppServiceAgent* agent, int32_t patientId) 
 
 int dropCSAppServiceAgentPatientAgent(CSAppServiceAgent* agent, const CSAppServiceAgentPatientKey* key) {
     if (agent == nullptr || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     std::shared_ptr<PatientDataServiceAgent> gone;
@@ -238,7 +238,7 @@ int dropCSAppServiceAgentPatientAgent(CSAppServiceAgent* agent, const CSAppServi
 
 int setCSAppServiceAgentMessageAddress(CSServiceAgent* agent, ORVADataXBarMessage* message) {
     if (agent == nullptr || message == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     auto* x = reinterpret_cast<XServiceMessage*>(message);
@@ -252,7 +252,7 @@ int setCSAppServiceAgentMessageAddress(CSServiceAgent* agent, ORVADataXBarMessag
 int sendCSAppServiceAgentMessage(CSServiceAgent* agent, int32_t mode, ORVADataXBarMessage* message) {
     CSAppServiceAgent* app = getCSAppServiceAgent(agent);
     if (app == nullptr || app->send == nullptr || message == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     if (message->length < 1) return 0;
@@ -262,7 +262,7 @@ int sendCSAppServiceAgentMessage(CSServiceAgent* agent, int32_t mode, ORVADataXB
 
 int csAppServiceAgentSend(CSServiceAgent* agent, int32_t direction, int32_t mode, ORVADataXBarMessage* message) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     return csServiceAgentSend(agent, direction, mode, message);
@@ -270,7 +270,7 @@ int csAppServiceAgentSend(CSServiceAgent* agent, int32_t direction, int32_t mode
 
 int csAppServiceAgentReceive(CSServiceAgent* agent, int32_t direction, int32_t* mode, ORVADataXBarMessage* message) {
     if (agent == nullptr || getCSAppServiceAgent(agent) == nullptr || getCSAppServiceAgent(agent)->send == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     return csServiceAgentReadOutgoing(agent, direction, mode, message);
@@ -278,13 +278,13 @@ int csAppServiceAgentReceive(CSServiceAgent* agent, int32_t direction, int32_t* 
 
 int32_t sendAppPatientDataUpdates(PatientDataServiceAgent* agent, PatientDataController* controller) {
     if (agent == nullptr || controller == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     auto* base = static_cast<CSServiceAgent*>(agent->owner);
     CSAppServiceAgent* owner = getCSAppServiceAgent(base);
     if (owner == nullptr || owner->send == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSAppServiceAgentSource);
         return -1;
     }
     ProtocolAgentNode* application = protocolAgentFindChild(&base->topAgent, APP_PROTOCOL_ID);

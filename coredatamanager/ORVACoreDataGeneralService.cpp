@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreDataGeneralService";
+constexpr const char* kCoreDataGeneralServiceSource = "ORVACoreDataGeneralService";
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
 
 enum MessageOrigin : int32_t { ORIGIN_IN_PROCESS = 0, ORIGIN_NETWORK = 1 };
@@ -169,7 +169,7 @@ int dispatch(ORVACoreDataGeneralService* gs, GeneralServiceMessage* m, int mode)
 
 int cdgsCreate(ORVACoreDataGeneralService* gs, const GeneralServiceCreateRecord* record) {
     if (gs == nullptr || record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     gs->nodeAddress = -1;
@@ -239,7 +239,7 @@ int cdgsCreate(ORVACoreDataGeneralService* gs, const GeneralServiceCreateRecord*
 
 int cdgsStart(ORVACoreDataGeneralService* gs) {
     if (gs == nullptr || !gs->built) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     gs->running = 1;
@@ -260,7 +260,7 @@ int cdgsStart(ORVACoreDataGeneralService* gs) {
     const int32_t deskRecord[4] = {1, 16, static_cast<int32_t>(desk.ipv4), desk.port & 0xFFFF};
     const int32_t deskSlot = desk.kind == 1 ? openORVADataXBarUDPGroup(x, &deskHandle, deskRecord) : -1;
     if (deskSlot < 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Port in use (" << desk.port << "). Cannot setup communications.";
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataGeneralServiceSource) << "Port in use (" << desk.port << "). Cannot setup communications.";
         return -1;
     }
     desk.slot = deskSlot;
@@ -279,7 +279,7 @@ int cdgsStart(ORVACoreDataGeneralService* gs) {
 
 int cdgsStop(ORVACoreDataGeneralService* gs) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     gs->running = 0;
@@ -309,7 +309,7 @@ int cdgsStop(ORVACoreDataGeneralService* gs) {
 
 int cdgsDestroy(ORVACoreDataGeneralService* gs) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     if (!gs->built) return -1;
@@ -334,7 +334,7 @@ int cdgsDestroy(ORVACoreDataGeneralService* gs) {
 
 int cdgsSetXBarAddress(ORVACoreDataGeneralService* gs, int32_t address) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     gs->nodeAddress = address;
@@ -343,7 +343,7 @@ int cdgsSetXBarAddress(ORVACoreDataGeneralService* gs, int32_t address) {
 
 int cdgsSetServiceName(ORVACoreDataGeneralService* gs, const char* name) {
     if (gs == nullptr || name == nullptr || strnlen(name, CDGS_NAME_SIZE) >= static_cast<size_t>(CDGS_NAME_SIZE)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     std::snprintf(gs->name, sizeof gs->name, "%s", name);
@@ -354,7 +354,7 @@ int cdgsSetServiceName(ORVACoreDataGeneralService* gs, const char* name) {
 
 int cdgsDispatchMessage(ORVACoreDataGeneralService* gs, int mode, XServiceMessage* message) {
     if (gs == nullptr || message == nullptr || message->message.data == nullptr || message->message.length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     if (protocolAgentHeaderToNetwork(&gs->topAgent, message->message.data, message->message.length, mode) != 0)
@@ -372,7 +372,7 @@ int cdgsDispatchMessage(ORVACoreDataGeneralService* gs, int mode, XServiceMessag
 int cdgsReceiveGroupMessage(ORVACoreDataGeneralService* gs, int32_t mode, const uint8_t* data, int32_t length,
                             const ORVASocketAddress* source) {
     if (gs == nullptr || data == nullptr || length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     if (length > PROTOCOL_MESSAGE_BUFFER_SIZE) return -1;
@@ -392,7 +392,7 @@ int cdgsReceiveGroupMessage(ORVACoreDataGeneralService* gs, int32_t mode, const 
 
 int cdgsSendMulticast(ORVACoreDataGeneralService* gs, ORVADataXBarMessage* message, int mode) {
     if (gs == nullptr || message == nullptr || message->data == nullptr || message->length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     const GeneralServiceEndpoint& group = gs->endpoints[0];
@@ -405,7 +405,7 @@ int cdgsSendMulticast(ORVACoreDataGeneralService* gs, ORVADataXBarMessage* messa
 
 int cdgsSendInfoDesk(ORVACoreDataGeneralService* gs, ORVADataXBarMessage* message, int elementCode) {
     if (gs == nullptr || message == nullptr || message->data == nullptr || message->length <= 0 || elementCode < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     const GeneralServiceEndpoint& desk = gs->endpoints[1];
@@ -416,7 +416,7 @@ int cdgsSendInfoDesk(ORVACoreDataGeneralService* gs, ORVADataXBarMessage* messag
 
 int32_t cdgsExportEndpoints(ORVACoreDataGeneralService* gs, uint8_t* buffer, int32_t* room) {
     if (gs == nullptr || buffer == nullptr || room == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     if (*room <= 0) return -1;
@@ -476,7 +476,7 @@ int cdgsServiceThread(ORVACoreDataGeneralService* gs, int32_t kind) {
 
 int cdgsHousekeeping(ORVACoreDataGeneralService* gs) {
     if (gs == nullptr || !gs->built) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     int result = 0;
@@ -504,21 +504,21 @@ int cdgsHousekeeping(ORVACoreDataGeneralService* gs) {
 
 int32_t cdgsAllocReplySlot(ORVACoreDataGeneralService* gs, int32_t requester, int32_t timeoutUs) {
     if (gs == nullptr || requester < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     return xServiceReplySlotAllocate(&gs->replyPool, timeoutUs);
 }
 int cdgsReleaseReplySlot(ORVACoreDataGeneralService* gs, int32_t requester, int32_t slot) {
     if (gs == nullptr || requester < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     return xServiceReplySlotRelease(&gs->replyPool, slot);
 }
 int32_t cdgsReadReplySlot(ORVACoreDataGeneralService* gs, int32_t requester, int32_t slot, XServiceMessage* message) {
     if (gs == nullptr || requester < 0 || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     return xServiceReplySlotRead(&gs->replyPool, slot, message);
@@ -526,21 +526,21 @@ int32_t cdgsReadReplySlot(ORVACoreDataGeneralService* gs, int32_t requester, int
 int32_t cdgsWriteReplySlot(ORVACoreDataGeneralService* gs, int32_t requester, int32_t slot,
                            const XServiceMessage* message) {
     if (gs == nullptr || requester < 0 || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     return xServiceReplySlotWrite(&gs->replyPool, slot, message);
 }
 int cdgsSignalReplySlot(ORVACoreDataGeneralService* gs, int32_t requester, int32_t slot) {
     if (gs == nullptr || requester < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     return xServiceReplySlotSignal(&gs->replyPool, slot);
 }
 int cdgsWaitReplySlot(ORVACoreDataGeneralService* gs, int32_t requester, int32_t slot) {
     if (gs == nullptr || requester < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     return xServiceReplySlotWait(&gs->replyPool, slot);
@@ -550,7 +550,7 @@ int cdgsWaitReplySlot(ORVACoreDataGeneralService* gs, int32_t requester, int32_t
 
 int cdgsRequestSceScenarioList(ORVACoreDataGeneralService* gs) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     if (gs->hooks.hasGateway == nullptr || gs->hooks.sendToGateway == nullptr ||
@@ -569,7 +569,7 @@ int cdgsRequestSceScenarioList(ORVACoreDataGeneralService* gs) {
 int cdgsOnSceScenarioList(MessageEntry*, void* context, ORVADataXBarMessage* message) {
     auto* gs = static_cast<ORVACoreDataGeneralService*>(context);
     if (gs == nullptr || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     ORVAArray elements{};
@@ -588,7 +588,7 @@ bool sameCoreService(ORVACoreDataGeneralService* gs, int32_t reference) {
 int onSceReferenceEvent(void* context, ORVADataXBarMessage* message) {
     auto* gs = static_cast<ORVACoreDataGeneralService*>(context);
     if (gs == nullptr || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     SceScenarioResultRecord record{};
@@ -609,7 +609,7 @@ int cdgsOnSceEvent261(MessageEntry*, void* context, ORVADataXBarMessage* message
 int cdgsOnSceEvent2(MessageEntry*, void* context, ORVADataXBarMessage* message) {
     auto* gs = static_cast<ORVACoreDataGeneralService*>(context);
     if (gs == nullptr || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     SceScenarioResultRecord record{};
@@ -641,7 +641,7 @@ int cdgsOnSimShutdownEvent(MessageEntry*, void* context, ORVADataXBarMessage*) {
     auto* gs = static_cast<ORVACoreDataGeneralService*>(context);
     if (gs == nullptr || gs->coreService == nullptr || gs->hooks.patientIds == nullptr ||
         gs->hooks.stopPatient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     int32_t ids[256];
@@ -650,14 +650,14 @@ int cdgsOnSimShutdownEvent(MessageEntry*, void* context, ORVADataXBarMessage*) {
     header.address = engineAddress();
     header.value = 0;
     for (int32_t i = 0; i < n && i < 256; ++i) gs->hooks.stopPatient(gs->coreService, ids[i], &header);
-    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "System shutting down...";
+    CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataGeneralServiceSource) << "System shutting down...";
     return 0;
 }
 
 int cdgsAppActionOverride(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     auto* gs = static_cast<ORVACoreDataGeneralService*>(context);
     if (row == nullptr || gs == nullptr || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
         return -1;
     }
     auto* m = reinterpret_cast<GeneralServiceMessage*>(message);
@@ -671,18 +671,18 @@ int cdgsAppActionOverride(MessageEntry* row, void* context, ORVADataXBarMessage*
         const std::string from = m->hasSource ? describe(m->source) : std::string("an unknown sender");
         if (!reads && gs->infoDeskServesChanges != 1) {
             if (gs->refusedInfoDeskCommands.fetch_add(1) == 0) {
-                CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataGeneralServiceSource)
                     << "Info desk refuses " << (command != nullptr ? command : "a message") << " (category "
                     << category << ", code " << row->code << ") from " << from
                     << ": it serves only list and version requests";
             } else {
-                CSTRACE(com_kelmo::TRACE_APPPROTO, kSource) << "Info desk refuses code " << row->code << " from "
+                CSTRACE(com_kelmo::TRACE_APPPROTO, kCoreDataGeneralServiceSource) << "Info desk refuses code " << row->code << " from "
                                                             << from;
             }
             message->length = 0;
             return -1;
         }
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Info desk serves " << (command != nullptr ? command : "a message")
+        CSLOG(com_kelmo::CSLOG_INFO, kCoreDataGeneralServiceSource) << "Info desk serves " << (command != nullptr ? command : "a message")
                                                << " from " << from;
     }
     if (row->action == nullptr) return 0;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreDataGeneralService";
+constexpr const char* kCoreDataGeneralServiceComponentsSource = "ORVACoreDataGeneralService";
 constexpr int32_t kMaxSessionId = 32767;
 
 bool argsOk(ORVACoreDataGeneralService* gs) { return gs != nullptr && gs->built; }
@@ -20,7 +20,7 @@ bool argsOk(ORVACoreDataGeneralService* gs) { return gs != nullptr && gs->built;
 int32_t cdgsRegisterService(ORVACoreDataGeneralService* gs, int32_t serviceId, ORVAService* service) {
     if (!argsOk(gs) || service == nullptr || serviceId < 0 || service->openSession == nullptr ||
         service->closeSession == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     {
@@ -41,7 +41,7 @@ int32_t cdgsRegisterService(ORVACoreDataGeneralService* gs, int32_t serviceId, O
 
 int cdgsUnregisterService(ORVACoreDataGeneralService* gs, int32_t serviceId) {
     if (!argsOk(gs) || serviceId < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     {
@@ -63,12 +63,12 @@ ORVAService* cdgsFindService(ORVACoreDataGeneralService* gs, int32_t serviceId) 
 int32_t cdgsOpenServiceSession(ORVACoreDataGeneralService* gs, int32_t serviceId, const ORVASessionContext* context,
                                const ORVASessionRequest* request) {
     if (!argsOk(gs) || serviceId < 0 || serviceId > 127 || context == nullptr || request == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     ORVAService* service = cdgsFindService(gs, serviceId);
     if (service == nullptr || service->openSession == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     const int32_t session = service->openSession(service, context, request);
@@ -76,7 +76,7 @@ int32_t cdgsOpenServiceSession(ORVACoreDataGeneralService* gs, int32_t serviceId
     if (session < 0 || session > kMaxSessionId) {
         // The handle carries the session id in 16 signed bits: a larger one would change the
         // service part of the handle. The provider's session is closed again.
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataGeneralServiceComponentsSource)
             << "Session id " << session << " of service " << serviceId << " refused: it lies outside 0..32767";
         const ORVASessionRequest close{serviceId, session, -1, -1};
         if (service->closeSession != nullptr) service->closeSession(service, context, &close);
@@ -88,12 +88,12 @@ int32_t cdgsOpenServiceSession(ORVACoreDataGeneralService* gs, int32_t serviceId
 int cdgsCloseServiceSession(ORVACoreDataGeneralService* gs, int32_t handle, const ORVASessionContext* context,
                             const ORVASessionRequest* request) {
     if (!argsOk(gs) || handle < 0 || context == nullptr || request == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     ORVAService* service = cdgsFindService(gs, handle >> 24);
     if (service == nullptr || service->closeSession == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     return service->closeSession(service, context, request);
@@ -101,12 +101,12 @@ int cdgsCloseServiceSession(ORVACoreDataGeneralService* gs, int32_t handle, cons
 
 int32_t cdgsRegisterComponent(ORVACoreDataGeneralService* gs, const ComponentRecord* record) {
     if (!argsOk(gs) || record == nullptr || record->start == nullptr || record->release == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     if (record->serviceId != -1) {
         if (record->acceptAgent == nullptr || record->agentEnded == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
             return -1;
         }
         if (record->serviceId != record->serviceType) return -1;
@@ -125,7 +125,7 @@ int32_t cdgsRegisterComponent(ORVACoreDataGeneralService* gs, const ComponentRec
 
 int cdgsStartComponents(ORVACoreDataGeneralService* gs, void* coreService) {
     if (!argsOk(gs)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     // The starts run without the tables' lock: a start takes its owner's locks, which the
@@ -164,7 +164,7 @@ void* generalServiceGetCoreService(ORVACoreDataGeneralService* gs) { return gs !
 int32_t cdgsCountServiceAgents(ORVACoreDataGeneralService* gs, int32_t serviceId) {
     ORVAService* service = cdgsFindService(gs, serviceId);
     if (service == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     return countORVAServiceAgents(service);
@@ -174,7 +174,7 @@ int32_t cdgsCountServiceAgents(ORVACoreDataGeneralService* gs, int32_t serviceId
 
 int cdgsQueueAgentEvent(ORVACoreDataGeneralService* gs, int32_t serviceId, int32_t agentIndex) {
     if (!argsOk(gs) || serviceId < 0 || agentIndex < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     const AgentEvent event{serviceId, agentIndex};
@@ -194,7 +194,7 @@ int cdgsQueueAgentEvent(ORVACoreDataGeneralService* gs, int32_t serviceId, int32
 
 int cdgsDrainAgentEvents(ORVACoreDataGeneralService* gs) {
     if (!argsOk(gs)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     int result = 0;
@@ -225,7 +225,7 @@ int cdgsHandleAgentEvent(ORVACoreDataGeneralService* gs, int32_t serviceId, int3
     ORVAService* service = cdgsFindService(gs, serviceId);
     ComponentRecord* component = generalServiceFindServiceSlot(gs, serviceId);
     if (service == nullptr || component == nullptr || component->agentEnded == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     const int r = component->agentEnded(service, 0, agentIndex);
@@ -236,14 +236,14 @@ int cdgsHandleAgentEvent(ORVACoreDataGeneralService* gs, int32_t serviceId, int3
 
 int cdgsRelayMessage(ORVACoreDataGeneralService* gs, int32_t address, int32_t mode, XServiceMessage* message) {
     if (!argsOk(gs) || address < 0 || mode < 0 || message == nullptr || message->message.data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     const int32_t type = address >> 24;
     if ((address & 0xFFFF) == CDGS_BROADCAST_INDEX) {
         ORVAService* service = cdgsFindService(gs, type);
         if (service == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
             return -1;
         }
         if (countORVAServiceAgents(service) == 0) return 0;
@@ -261,7 +261,7 @@ int cdgsRelayMessage(ORVACoreDataGeneralService* gs, int32_t address, int32_t mo
     }
     if (gs->hooks.agentExists == nullptr || gs->hooks.relayToAgent == nullptr ||
         gs->hooks.agentExists(gs->coreService, address) == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     return gs->hooks.relayToAgent(gs->coreService, address, mode, message);
@@ -269,13 +269,13 @@ int cdgsRelayMessage(ORVACoreDataGeneralService* gs, int32_t address, int32_t mo
 
 int cdgsDropPatientAgents(ORVACoreDataGeneralService* gs, int32_t address, int32_t patientId) {
     if (!argsOk(gs) || patientId == ORVA_NO_ID) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
         return -1;
     }
     if (address != -1) {
         if (gs->hooks.agentExists == nullptr || gs->hooks.agentExists(gs->coreService, address) == 0 ||
             gs->hooks.dropAgentPatient == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kCoreDataGeneralServiceComponentsSource);
             return -1;
         }
         if ((address >> 24) == 2) return 0;

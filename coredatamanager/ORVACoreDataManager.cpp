@@ -16,7 +16,7 @@ namespace model = com_kelmo::model;
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreDataManager";
+constexpr const char* kCoreDataManagerSource = "ORVACoreDataManager";
 
 bool badId(int32_t id) { return id < 0 || id == PATIENT_NO_ID; }
 
@@ -111,7 +111,7 @@ enum class LockOp { ReadLock, ReadUnlock, WriteLock, WriteUnlock };
 
 int applyLock(ORVACoreDataManager* cdm, int32_t id, LockOp op) {
     if (cdm == nullptr || badId(id)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
     CdmLockEntry* entry = nullptr;
@@ -153,11 +153,11 @@ int applyLock(ORVACoreDataManager* cdm, int32_t id, LockOp op) {
                 }
             }
             if (entry == nullptr && slot < 0) {
-                CS_ARGCHECK_TRACE(kSource);
+                CS_ARGCHECK_TRACE(kCoreDataManagerSource);
                 return -1;
             }
         } else if (slot < 0) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kCoreDataManagerSource);
             return -1;
         }
         if (entry == nullptr) {
@@ -243,7 +243,7 @@ ORVACoreDataManager* allocORVACoreDataManager() { return new (std::nothrow) ORVA
 
 int cdmInit(ORVACoreDataManager* cdm, const CoreDataManagerInit* init) {
     if (cdm == nullptr || init == nullptr || cdm->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
     const int32_t patients = init->patientCapacity > 0 ? init->patientCapacity : CDM_DEFAULT_PATIENTS;
@@ -254,7 +254,7 @@ int cdmInit(ORVACoreDataManager* cdm, const CoreDataManagerInit* init) {
     // A physiology slot must fit the low byte of the id; an id base keeps its low 16 bits clear.
     if (patients > CDM_MAX_PATIENTS || physiology > CDM_MAX_PATIENTS || (init->idBase & 0xFFFF) != 0 ||
         variables > INT32_MAX / 2) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
     cdm->idBase = init->idBase;
@@ -291,7 +291,7 @@ int cdmInit(ORVACoreDataManager* cdm, const CoreDataManagerInit* init) {
 
 int cdmSetServices(ORVACoreDataManager* cdm, const CoreDataManagerServices* services) {
     if (cdm == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
     std::lock_guard guard(cdm->mutex);
@@ -301,7 +301,7 @@ int cdmSetServices(ORVACoreDataManager* cdm, const CoreDataManagerServices* serv
 
 int cdmDestroy(ORVACoreDataManager* cdm) {
     if (cdm == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
     // The watcher reads the tables: it ends before they go.
@@ -409,14 +409,14 @@ namespace {
 // indexes can find it, all under the table's mutex, so a reader that found it sees it whole.
 int addVariable(ORVACoreDataManager* cdm, const VariableKeyEntry* key, const CoreServiceIdentifierRecord* identifier) {
     if (cdm == nullptr || key == nullptr || !cdm->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
     const std::string_view name = nameView(key->name);
     const std::string_view identifierName = nameView(key->identifierName);
     if (name.empty() || name.size() >= static_cast<size_t>(DATA_IDENTIFIER_NAME_LENGTH) ||
         identifierName.size() >= static_cast<size_t>(DATA_IDENTIFIER_NAME_LENGTH)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
     std::lock_guard guard(cdm->variableMutex);
@@ -465,7 +465,7 @@ int enterIdentifier(ORVACoreDataManager* cdm, const CoreServiceIdentifierRecord*
 
 int cdmAddVariables(ORVACoreDataManager* cdm, const int32_t* identifierIds, int32_t count) {
     if (cdm == nullptr || count < 0 || (count > 0 && identifierIds == nullptr)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
     int result = 0;
@@ -479,7 +479,7 @@ int cdmAddVariables(ORVACoreDataManager* cdm, const int32_t* identifierIds, int3
 int32_t cdmSubscribeVariable(ORVACoreDataManager* cdm, const char* identifierName) {
     VariableRecord* variable = cdmFindVariableByIdentifier(cdm, identifierName);
     if (variable == nullptr || variable->identifier.row == nullptr || !cdm->subscriptionsReady) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
     const DataIdentifierEntry* row = variable->identifier.row;
@@ -507,7 +507,7 @@ int32_t cdmSubscribeVariable(ORVACoreDataManager* cdm, const char* identifierNam
 
 int cdmBuildVariableTable(ORVACoreDataManager* cdm) {
     if (cdm == nullptr || !cdm->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
     if (copyBuiltInIdentifiers() != 0 || buildCoreServiceIdentifiers() != 0) return -1;
@@ -522,7 +522,7 @@ int cdmBuildVariableTable(ORVACoreDataManager* cdm) {
         if (record == nullptr || record->row == nullptr || record->row->kind == 3 || record->row->kind == 4) continue;
         result = cdmSubscribeVariable(cdm, record->row->name);
         if (result != -1 && cdmFindDataSubscription(cdm, record->row->name) == nullptr) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataManagerSource)
                 << "PANIC: subscribe " << i << " [" << record->row->name << "] failed";
         }
     }
@@ -649,7 +649,7 @@ int32_t cdmCreateRemotePatient(ORVACoreDataManager* cdm, int32_t id) {
 
 int cdmDestroyPatient(ORVACoreDataManager* cdm, int32_t id) {
     if (cdm == nullptr || badId(id) || !cdm->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
     int result = 0;
@@ -679,7 +679,7 @@ int cdmDestroyPatient(ORVACoreDataManager* cdm, int32_t id) {
 
 int cdmStopLocalPatient(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_t id) {
     if (cdm == nullptr || badId(id)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
@@ -761,7 +761,7 @@ void cdmWatchSessions(ORVACoreDataManager* cdm) {
         const int32_t id = patient->id;
         CoreDataManagerServices services = cdm->services;
         guard.unlock();
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Patient stopped because maximum session time reached ("
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataManagerSource) << "Patient stopped because maximum session time reached ("
                                                  << static_cast<int64_t>(limit) << " seconds).";
         // Both address triples {0, none, none}, value 0.
         CSRequestHeader header{};
@@ -779,15 +779,15 @@ void cdmWatchSessions(ORVACoreDataManager* cdm) {
 
 int cdmStartSessionWatcher(ORVACoreDataManager* cdm) {
     if (cdm == nullptr || !cdm->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Starting up Core Data Manager expired session watcher";
+    CSLOG(com_kelmo::CSLOG_INFO, kCoreDataManagerSource) << "Starting up Core Data Manager expired session watcher";
     if (cdm->watcher.joinable()) return 0;
     try {
         cdm->watcher = std::thread(watcherThread, cdm);
     } catch (const std::system_error&) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Unable to create Core Data Manager watch thread";
+        CSLOG(com_kelmo::CSLOG_ERROR, kCoreDataManagerSource) << "Unable to create Core Data Manager watch thread";
         return -1;
     }
     return 0;

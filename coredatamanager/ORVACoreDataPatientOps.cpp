@@ -16,7 +16,7 @@ namespace model = com_kelmo::model;
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreDataManager";
+constexpr const char* kCoreDataPatientOpsSource = "ORVACoreDataManager";
 
 bool badId(int32_t id) { return id < 0 || id == PATIENT_NO_ID; }
 
@@ -47,7 +47,7 @@ int runChainStep(ORVACoreDataManager* cdm, int32_t event, const CdmChainRecord& 
     if (services != nullptr && services->generalService != nullptr) {
         return cdmRunGeneralServiceChainStep(services->generalService, event, &record);
     }
-    CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource)
+    CSTRACE(com_kelmo::TRACE_ARGCHECK, kCoreDataPatientOpsSource)
         << "Chain step " << event << " for patient " << record.patientId << " success " << record.success;
     return -1;
 }
@@ -55,12 +55,12 @@ int runChainStep(ORVACoreDataManager* cdm, int32_t event, const CdmChainRecord& 
 // Common checks of the operations on one of our patients: -1 when they fail.
 int commonChecks(ORVACoreDataManager* cdm, int32_t id) {
     if (cdm == nullptr || badId(id)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
     if (!hasGeneralService(cdm)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     return 0;
@@ -96,7 +96,7 @@ int pauseOrResume(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32
 
 int cdmSetPatientOpsServices(ORVACoreDataManager* cdm, const CdmPatientOpsServices* services) {
     if (cdm == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     cdm->patientOps = services;
@@ -106,7 +106,7 @@ int cdmSetPatientOpsServices(ORVACoreDataManager* cdm, const CdmPatientOpsServic
 
 int32_t cdmOpenPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, ORVAArray* valueList) {
     if (cdm == nullptr || !hasGeneralService(cdm)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return PATIENT_NO_ID;
     }
     PatientPhysiologyRecord* physiology = nullptr;
@@ -200,7 +200,7 @@ int cdmSetPatientSpeed(ORVACoreDataManager* cdm, const CSRequestHeader* header, 
     float applied = speed;
     if (std::isfinite(speed) && speed > CDM_MAX_PATIENT_SPEED) {
         applied = CDM_MAX_PATIENT_SPEED;
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Speed " << speed << " for patient " << id
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataPatientOpsSource) << "Speed " << speed << " for patient " << id
                                                  << " is more than the physiology keeps up with: running at speed "
                                                  << applied;
     }
@@ -254,13 +254,13 @@ int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int3
 
 int xL_stopPatient(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_t id) {
     if (cdm == nullptr || badId(id)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     if (cdmIsLocalPatientId(cdm, id)) return -1;
     ORVACoreDataGeneralService* gs = generalServiceOf(cdm);
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     if (ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id); patient != nullptr) cmpSignalDataChange(patient);
@@ -271,12 +271,12 @@ int xL_stopPatient(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_t id)
 
 int cdmListBookmarks(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_t id, ORVAArray* list) {
     if (cdm == nullptr || badId(id) || list == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
     if (list->insert == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
@@ -285,12 +285,12 @@ int cdmListBookmarks(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_t i
 
 int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, const char* name) {
     if (cdm == nullptr || badId(id) || name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
     if (!hasGeneralService(cdm)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
@@ -340,18 +340,18 @@ int cdmRewindPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, in
 int cdmGivePatientDrug(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id,
                        const CdmDrugRequest* request) {
     if (cdm == nullptr || badId(id) || request == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     if (!hasGeneralService(cdm) || physiology == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     if (request->kind == 1) return -1;
     if (request->name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     const int32_t kind = administrationKind(request->route);
@@ -372,19 +372,19 @@ int cdmGivePatientDrug(ORVACoreDataManager* cdm, const CSRequestHeader* header, 
 int cdmResetPatientDrugs(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id,
                          const CdmDrugRequest* request) {
     if (cdm == nullptr || badId(id) || request == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     if (!hasGeneralService(cdm) || physiology == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     int result = -1;
     if (request->kind == 0) {
         if (request->name == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
             return -1;
         }
         result = model::resetDrugLevel(physiology, request->name);
@@ -401,14 +401,14 @@ int cdmResetPatientDrugs(ORVACoreDataManager* cdm, const CSRequestHeader* header
 
 int cdmAdministerFluids(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_t id, int32_t mode, ORVAArray* list) {
     if (cdm == nullptr || badId(id) || mode < 0 || list == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     if (!hasGeneralService(cdm) || physiology == nullptr || list->getCount == nullptr ||
         list->elementSize != static_cast<int32_t>(sizeof(CdmFluidEntry))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     const int32_t count = list->getCount(list);
@@ -466,7 +466,7 @@ int32_t storedProfileId(ORVACoreDataGeneralService* gs, int32_t id) {
 int savePatientProfile(ORVACoreDataManager* cdm, int32_t id, int32_t ctgArgument, int32_t nameLength,
                        const char* name) {
     if (cdm == nullptr || badId(id) || (nameLength > 0 && name == nullptr)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     // Save as: a name of 1..127 bytes, refused before the database is touched.
@@ -516,7 +516,7 @@ int savePatientAndNotify(ORVACoreDataManager* cdm, const CSRequestHeader* header
 int32_t saveAsPatientAndNotify(ORVACoreDataManager* cdm, int32_t ctgArgument, const CSRequestHeader* header,
                                int32_t id, int32_t nameLength, const char* name, int32_t value) {
     if (cdm == nullptr || name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return PATIENT_NO_ID;
     }
     const int result = savePatientProfile(cdm, id, ctgArgument, nameLength, name);
@@ -534,12 +534,12 @@ int32_t saveAsPatientAndNotify(ORVACoreDataManager* cdm, int32_t ctgArgument, co
 
 int cdmGetPatientDrugRecord(ORVACoreDataManager* cdm, int32_t id, const char* name, model::DrugRecord* out) {
     if (cdm == nullptr || name == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     if (!hasGeneralService(cdm) || physiology == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     return model::getDrugRecordByName(physiology, name, out);
@@ -547,7 +547,7 @@ int cdmGetPatientDrugRecord(ORVACoreDataManager* cdm, int32_t id, const char* na
 
 int cdmRunGeneralServiceChainStep(ORVACoreDataGeneralService* gs, int32_t event, const CdmChainRecord* record) {
     if (gs == nullptr || record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     ChainStepRecord step{};
@@ -586,7 +586,7 @@ int cdmRunGeneralServiceChainStep(ORVACoreDataGeneralService* gs, int32_t event,
     case CHAIN_EVENT_SAVE:
         return step.nameRecord != nullptr ? chainPatientSavedAs(gs, id, &step) : chainPatientSaved(gs, id, &step);
     default:
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
 }

@@ -15,7 +15,7 @@ namespace model = com_kelmo::model;
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreManagerPatient";
+constexpr const char* kCoreManagerPatientSource = "ORVACoreManagerPatient";
 
 // While no tick comes (a paused patient) the tick thread sleeps in waits this long: nothing is
 // due then, and a stop wakes it at once (cmpStop broadcasts the timer's event under its lock).
@@ -109,7 +109,7 @@ int64_t cmpAdvanceElapsedTicks(int64_t elapsed, int32_t lastTick, int32_t tick) 
 
 int cmpInit(ORVACoreManagerPatient* patient, const PatientCreationRecord* record) {
     if (patient == nullptr || record == nullptr || patient->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     if (strnlen(record->name, PATIENT_NAME_LENGTH) >= static_cast<size_t>(PATIENT_NAME_LENGTH) ||
@@ -176,7 +176,7 @@ int cmpInit(ORVACoreManagerPatient* patient, const PatientCreationRecord* record
 
 int cmpSetPhysiology(ORVACoreManagerPatient* patient, PatientPhysiologyRecord* physiology) {
     if (patient == nullptr || !patient->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     patient->physiology = physiology;
@@ -184,13 +184,13 @@ int cmpSetPhysiology(ORVACoreManagerPatient* patient, PatientPhysiologyRecord* p
     if ((physiology != nullptr || patient->kind != PATIENT_KIND_ACTIVE) && patient->timer != nullptr) {
         return cmpSetVariableTimer(&patient->variables, patient->timer);
     }
-    CS_ARGCHECK_TRACE(kSource);
+    CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
     return -1;
 }
 
 int cmpStartControlGroup(ORVACoreManagerPatient* patient) {
     if (patient == nullptr || !patient->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     if (patient->controlGroupStarted) return 0;
@@ -208,7 +208,7 @@ int cmpStartControlGroup(ORVACoreManagerPatient* patient) {
 
 int cmpStopControlGroup(ORVACoreManagerPatient* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     if (!patient->controlGroupStarted) return 0;
@@ -223,7 +223,7 @@ int cmpTickControlGroup(ORVACoreManagerPatient* patient, uint32_t) {
 
 int cmpStart(ORVACoreManagerPatient* patient) {
     if (patient == nullptr || !patient->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     if (patient->kind != PATIENT_KIND_ACTIVE) {
@@ -250,7 +250,7 @@ int cmpStart(ORVACoreManagerPatient* patient) {
 
 int cmpStop(ORVACoreManagerPatient* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     if (patient->running.load() == 0) return 0;
@@ -285,7 +285,7 @@ int cmpStop(ORVACoreManagerPatient* patient) {
 
 int cmpRelease(ORVACoreManagerPatient* patient) {
     if (patient == nullptr || !patient->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     int result = 0;
@@ -317,7 +317,7 @@ int32_t cmpGetPatientRef(ORVACoreManagerPatient* patient) { return patient == nu
 
 int32_t cmpGetPatientSlot(ORVACoreManagerPatient* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     return patient->slot;
@@ -329,7 +329,7 @@ int32_t cmpGetState(ORVACoreManagerPatient* patient) {
 
 int cmpSetState(ORVACoreManagerPatient* patient, int32_t state) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     patient->state.store(state);
@@ -363,7 +363,7 @@ float cmpGetPatientTimeMs(ORVACoreManagerPatient* patient) {
 
 int cmpSignalDataChange(ORVACoreManagerPatient* patient) {
     if (patient == nullptr || !patient->dataChangeReady) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     lockORVAExclusive(&patient->dataChange);
@@ -379,7 +379,7 @@ bool cmpHasTickThread(const ORVACoreManagerPatient* patient) {
 
 int cmpSignalTickRead(ORVACoreManagerPatient* patient, int32_t tick) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -399,7 +399,7 @@ int cmpSignalTickRead(ORVACoreManagerPatient* patient, int32_t tick) {
 
 int cmpAddTickReader(ORVACoreManagerPatient* patient, PatientTickReader* reader) {
     if (patient == nullptr || reader == nullptr || reader->word == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     std::lock_guard guard(patient->tickReadersMutex);
@@ -409,7 +409,7 @@ int cmpAddTickReader(ORVACoreManagerPatient* patient, PatientTickReader* reader)
 
 int cmpRemoveTickReader(ORVACoreManagerPatient* patient, PatientTickReader* reader) {
     if (patient == nullptr || reader == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     std::lock_guard guard(patient->tickReadersMutex);
@@ -419,7 +419,7 @@ int cmpRemoveTickReader(ORVACoreManagerPatient* patient, PatientTickReader* read
 
 int cmpWakeTickReaders(ORVACoreManagerPatient* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     std::lock_guard guard(patient->tickReadersMutex);
@@ -429,7 +429,7 @@ int cmpWakeTickReaders(ORVACoreManagerPatient* patient) {
 
 int cmpSetLock(ORVACoreManagerPatient* patient, ORVARWLock* lock) {
     if (patient == nullptr || lock == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     patient->lock = lock;
@@ -438,7 +438,7 @@ int cmpSetLock(ORVACoreManagerPatient* patient, ORVARWLock* lock) {
 
 int cmpReadLock(ORVACoreManagerPatient* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     return patient->lock == nullptr ? 0 : readLockORVARWLock(patient->lock);
@@ -446,7 +446,7 @@ int cmpReadLock(ORVACoreManagerPatient* patient) {
 
 int cmpReadUnlock(ORVACoreManagerPatient* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     return patient->lock == nullptr ? 0 : readUnlockORVARWLock(patient->lock);
@@ -454,7 +454,7 @@ int cmpReadUnlock(ORVACoreManagerPatient* patient) {
 
 int cmpWriteLock(ORVACoreManagerPatient* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     return patient->lock == nullptr ? 0 : writeLockORVARWLock(patient->lock);
@@ -462,7 +462,7 @@ int cmpWriteLock(ORVACoreManagerPatient* patient) {
 
 int cmpWriteUnlock(ORVACoreManagerPatient* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
         return -1;
     }
     return patient->lock == nullptr ? 0 : writeUnlockORVARWLock(patient->lock);

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACorePatientDataService";
+constexpr const char* kCorePatientDataServiceSource = "ORVACorePatientDataService";
 constexpr const char* kMessagingSource = "ORVACSCoreServiceAgent";
 
 int32_t nodeOf(int32_t id) { return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u); }
@@ -82,7 +82,7 @@ CorePatientDataServiceAgent* getCorePatientDataServiceAgent(CSServiceAgent* agen
 
 int initCorePatientDataServiceAgentProtocols(CSServiceAgent* base) {
     if (base == nullptr || !base->ready) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     // The plugin's default tree is replaced by the aggregate top with the inter-service subtree.
@@ -103,7 +103,7 @@ int initCorePatientDataServiceAgentProtocols(CSServiceAgent* base) {
 
 int initCorePatientDataServiceAgent(CSServiceAgent* base, int32_t peerNodeId, int32_t patientId) {
     if (base == nullptr || base->kindData != nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     if (initCorePatientDataServiceAgentProtocols(base) != 0) return -1;
@@ -124,7 +124,7 @@ int initCorePatientDataServiceAgent(CSServiceAgent* base, int32_t peerNodeId, in
 int initCorePatientDataServiceAgentFull(CSServiceAgent* base, const CorePatientDataServiceAgentInitArgs* init,
                                         ORVACoreService* cs) {
     if (base == nullptr || init == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     if (csServiceAgentInit(base, &init->base, cs) != 0) return -1;
@@ -138,7 +138,7 @@ int initCorePatientDataServiceAgentFull(CSServiceAgent* base, const CorePatientD
 int attachCorePatientDataServiceAgentPatient(CorePatientDataServiceAgent* agent,
                                              const PatientDataServiceAgentInitArgs* init) {
     if (agent == nullptr || init == nullptr || init->patient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     if (init->kind != PDSA_KIND_CORE_SERVICE) return -1;
@@ -161,7 +161,7 @@ int attachCorePatientDataServiceAgentPatient(CorePatientDataServiceAgent* agent,
 
 int startCorePatientDataServiceAgentPatient(CorePatientDataServiceAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     return startPatientDataServiceAgent(&agent->patientAgent);
@@ -169,7 +169,7 @@ int startCorePatientDataServiceAgentPatient(CorePatientDataServiceAgent* agent) 
 
 int startCorePatientDataServiceAgent(CorePatientDataServiceAgent* agent, void* argument) {
     if (agent == nullptr || agent->base == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     if (csServiceAgentStart(agent->base, argument) != 0) return -1;
@@ -178,7 +178,7 @@ int startCorePatientDataServiceAgent(CorePatientDataServiceAgent* agent, void* a
 
 int stopCorePatientDataServiceAgent(CorePatientDataServiceAgent* agent) {
     if (agent == nullptr || agent->base == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     int result = stopPatientDataServiceAgent(&agent->patientAgent);
@@ -188,7 +188,7 @@ int stopCorePatientDataServiceAgent(CorePatientDataServiceAgent* agent) {
 
 int releaseCorePatientDataServiceAgent(CorePatientDataServiceAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     if (agent->base != nullptr) cdmForgetMirrorAgent(agent->base);
@@ -203,7 +203,7 @@ int releaseCorePatientDataServiceAgent(CorePatientDataServiceAgent* agent) {
 
 int setCorePatientDataServiceAgentData(CorePatientDataServiceAgent* agent, void* data) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     return setPatientDataServiceAgentData(&agent->patientAgent, data);
@@ -211,7 +211,7 @@ int setCorePatientDataServiceAgentData(CorePatientDataServiceAgent* agent, void*
 
 int setCorePatientDataServiceAgentUpdateFunc(CorePatientDataServiceAgent* agent, PatientDataServiceAgentUpdate update) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     return setPatientDataServiceAgentUpdateFunc(&agent->patientAgent, update);
@@ -238,7 +238,7 @@ ORVACoreService* getServiceAgentCoreService(const CSServiceAgent* agent) {
 int corePatientDataServiceAgentSend(CSServiceAgent* agent, int32_t direction, int32_t mode,
                                     ORVADataXBarMessage* message) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     return csServiceAgentSend(agent, direction, mode, message);
@@ -247,7 +247,7 @@ int corePatientDataServiceAgentSend(CSServiceAgent* agent, int32_t direction, in
 int corePatientDataServiceAgentReceive(CSServiceAgent* agent, int32_t direction, int32_t* mode,
                                        ORVADataXBarMessage* message) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     return csServiceAgentReadOutgoing(agent, direction, mode, message);
@@ -255,20 +255,20 @@ int corePatientDataServiceAgentReceive(CSServiceAgent* agent, int32_t direction,
 
 int32_t sendCorePatientDataUpdates(PatientDataServiceAgent* agent, PatientDataController* controller) {
     if (agent == nullptr || controller == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     if (controller->changed.empty()) return 0;
     auto* base = static_cast<CSServiceAgent*>(agent->owner);
     CorePatientDataServiceAgent* owner = getCorePatientDataServiceAgent(base);
     if (owner == nullptr || owner->send == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     ProtocolAgentNode* application =
         protocolAgentFindByPath(&base->topAgent, XSERVICE_PROTOCOL_ID, APP_PROTOCOL_ID, PROTOCOL_ID_NONE);
     if (application == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
     std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);

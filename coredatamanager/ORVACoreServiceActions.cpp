@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreServiceActions";
+constexpr const char* kCoreServiceActionsSource = "ORVACoreServiceActions";
 
 // The common shape of an action on a patient. ownerRule: the work runs only for this core
 // service's patients, else the result is `foreign`. A failed unlock turns the result into
@@ -15,7 +15,7 @@ template <class Work>
 int runPatientAction(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t mode,
                      bool argumentsGiven, bool ownerRule, int foreign, int unlockFailed, Work&& work) {
     if (cs == nullptr || cs->cdm == nullptr || header == nullptr || id < 0 || !argumentsGiven) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsSource);
         return -1;
     }
     CSLockContext lock{};
@@ -43,7 +43,7 @@ void initCSRequestHeader(CSRequestHeader* header, int32_t handle, const uint32_t
 
 int32_t csRequestAgentHandle(const CSRequestHeader* header) {
     if (header == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsSource);
         return -1;
     }
     const auto word4 = static_cast<int32_t>(header->address.word[4]);
@@ -52,7 +52,7 @@ int32_t csRequestAgentHandle(const CSRequestHeader* header) {
 
 int32_t csaOpenPatient(CSActionCoreService* cs, const CSRequestHeader* header, ORVAArray* valueList) {
     if (cs == nullptr || cs->cdm == nullptr || header == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsSource);
         return PATIENT_NO_ID;
     }
     return cdmOpenPatient(cs->cdm, header, valueList);
@@ -159,7 +159,7 @@ int csaListPatientDrugs(CSActionCoreService* cs, const CSRequestHeader* header, 
 
 int initCoreServiceRootProtocolAgent(ProtocolAgentNode* agent, CSActionCoreService* cs) {
     if (agent == nullptr || cs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsSource);
         return -1;
     }
     const ProtocolAgentDescriptor descriptor{127, 2, -1, cs, 0};

@@ -6,14 +6,14 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreServiceActions";
+constexpr const char* kCoreServiceActionsDataSource = "ORVACoreServiceActions";
 
 // Argument check, shared lock, owner check (when ownerRule), the agent's operation, unlock.
 int patientDataAction(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, bool argumentsGiven,
                       bool ownerRule, int32_t operation, const void* input, void* output, int32_t mode, float value,
                       int withoutAgent) {
     if (cs == nullptr || cs->cdm == nullptr || header == nullptr || id < 0 || !argumentsGiven) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsDataSource);
         return -1;
     }
     CSLockContext lock{};

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreServiceActions";
+constexpr const char* kCoreServiceActionsServicesSource = "ORVACoreServiceActions";
 constexpr int32_t CHAIN_EVENT_SIMULATOR = 282;
 constexpr int32_t SIMULATOR_ENTRY_IN_USE = 17;
 
@@ -38,24 +38,24 @@ int underSharedLock(CSActionCoreService* cs, const CSRequestHeader* header, int3
 int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const CSSimulatorAttachRequest* request,
                    bool attach) {
     if (cs == nullptr || cs->cdm == nullptr || header == nullptr || request == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
         return -1;
     }
     if (!ours(cs, request->patientId)) return -1;
     const CSActionServices* services = servicesOf(cs);
     if (services->findSimulator == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
         return -1;
     }
     if (attach && cdmGetPatientPhysiology(cs->cdm, request->patientId) == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);  // only active patients take simulators
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);  // only active patients take simulators
         return -1;
     }
     const bool davoz = (request->simulatorRef & 0x80) != 0;
     int32_t kind = 0;
     if (services->findSimulator(services->context, request->simulatorRef, attach && davoz ? 1 : 0, &kind) != 0) {
         // A row the instructor still shows may belong to a simulator that has gone since.
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << (attach ? "Attach of simulator " : "Detach of simulator ")
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceActionsServicesSource) << (attach ? "Attach of simulator " : "Detach of simulator ")
                                                  << request->simulatorRef << (attach ? " to patient " : " from patient ")
                                                  << request->patientId << " refused: no simulator is listed under it";
         return -1;
@@ -67,12 +67,12 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
             result = services->notifySimulator(services->context, request->patientId, request->simulatorRef,
                                                attach ? 1 : 0);
         } else {
-            CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource)
+            CSTRACE(com_kelmo::TRACE_ARGCHECK, kCoreServiceActionsServicesSource)
                 << "DAVOZ adaptor: simulator " << request->simulatorRef << (attach ? " attached to " : " detached from ")
                 << request->patientId;
         }
         if (attach) {
-            CSLOG(com_kelmo::CSLOG_INFO, kSource) << "x_attachSimulatorToPatient simref= " << request->simulatorRef
+            CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceActionsServicesSource) << "x_attachSimulatorToPatient simref= " << request->simulatorRef
                                                   << " patref= " << request->patientId;
         }
     }
@@ -85,7 +85,7 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
     if (services->simulatorAttachmentStep != nullptr) {
         services->simulatorAttachmentStep(services->context, &record);
     } else {
-        CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource) << "Chain step " << CHAIN_EVENT_SIMULATOR << " for patient "
+        CSTRACE(com_kelmo::TRACE_ARGCHECK, kCoreServiceActionsServicesSource) << "Chain step " << CHAIN_EVENT_SIMULATOR << " for patient "
                                                     << request->patientId << " success " << record.success;
     }
     return result;
@@ -106,7 +106,7 @@ int x_detachSimulatorFromPatient(CSActionCoreService* cs, const CSRequestHeader*
 int csaAttachDetachSimulator(CSActionCoreService* cs, const CSRequestHeader* header,
                              const CSSimulatorAttachRequest* request) {
     if (cs == nullptr || cs->cdm == nullptr || header == nullptr || request == nullptr || request->patientId < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
         return -1;
     }
     return underSharedLock(cs, header, request->patientId, -1, [&] {
@@ -119,7 +119,7 @@ int csaAttachDetachSimulator(CSActionCoreService* cs, const CSRequestHeader* hea
 
 int32_t csaLoadSystemDrug(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, const CSDrugSetKey* key) {
     if (cs == nullptr || cs->cdm == nullptr || header == nullptr || key == nullptr || id < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
         return -1;
     }
     return underSharedLock(cs, header, id, PATIENT_NO_ID, [&]() -> int32_t {
@@ -127,7 +127,7 @@ int32_t csaLoadSystemDrug(CSActionCoreService* cs, const CSRequestHeader* header
         if (id != PATIENT_NO_ID && !ours(cs, id)) return PATIENT_NO_ID;
         const CSActionServices* services = servicesOf(cs);
         if (services->loadSystemDrugSet == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
             return PATIENT_NO_ID;
         }
         return services->loadSystemDrugSet(services->context, id, key);
@@ -136,7 +136,7 @@ int32_t csaLoadSystemDrug(CSActionCoreService* cs, const CSRequestHeader* header
 
 int csaSubscribeEvents(CSActionCoreService* cs, const CSRequestHeader* header, const int32_t* kinds) {
     if (cs == nullptr || header == nullptr || kinds == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
         return -1;
     }
     const int32_t k = kinds[0];
@@ -147,7 +147,7 @@ int csaSubscribeEvents(CSActionCoreService* cs, const CSRequestHeader* header, c
     }
     const CSActionServices* services = servicesOf(cs);
     if (patient < 0 || services->subscribeEvents == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
         return -1;
     }
     AddressBlock subscriber{};
@@ -173,12 +173,12 @@ namespace {
 int logEngineSend(CSActionCoreService* cs, const CSRequestHeader* header, int32_t code, const void* data,
                   int32_t reference) {
     if (cs == nullptr || header == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
         return -1;
     }
     const CSActionServices* services = servicesOf(cs);
     if (services->logEngineSend == nullptr) {
-        CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource) << "Log engine: class 96 code " << code << " reference " << reference;
+        CSTRACE(com_kelmo::TRACE_ARGCHECK, kCoreServiceActionsServicesSource) << "Log engine: class 96 code " << code << " reference " << reference;
         return 0;
     }
     return services->logEngineSend(services->context, code, data, reference, header) == -1 ? -1 : 0;
@@ -196,12 +196,12 @@ int csaLogEngineSend2(CSActionCoreService* cs, const CSRequestHeader* header, co
 
 int csaSetZEPPatientType(CSActionCoreService* cs, const CSRequestHeader* header, const int32_t* type) {
     if (cs == nullptr || header == nullptr || type == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
         return -1;
     }
     const CSActionServices* services = servicesOf(cs);
     if (services->generalServiceHasPatients == nullptr || services->setZEPPatientType == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
         return -1;
     }
     if (services->generalServiceHasPatients(services->context) != 0) return -1;
@@ -210,7 +210,7 @@ int csaSetZEPPatientType(CSActionCoreService* cs, const CSRequestHeader* header,
 
 int csaConvertPatientEntry(const void* entry, void* record) {
     if (entry == nullptr || record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
         return -1;
     }
     CSPatientEntryLayout source{};
@@ -228,12 +228,12 @@ int csaConvertPatientEntry(const void* entry, void* record) {
 
 int csaGetPatientList(CSActionCoreService* cs, const CSRequestHeader* header, ORVAArray* out) {
     if (cs == nullptr || header == nullptr || out == nullptr || out->insert == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
         return -1;
     }
     const CSActionServices* services = servicesOf(cs);
     if (services->exportPatientList == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
         return -1;
     }
     const PatientListDescriptor descriptor{static_cast<int32_t>(sizeof(CSPatientEntryLayout)),
@@ -248,7 +248,7 @@ int csaRelayMessage(CSActionCoreService* cs, const CSRequestHeader* header, CSRe
     if (cs == nullptr || header == nullptr || message == nullptr || message->payload == nullptr ||
         addresses == nullptr || addresses->data == nullptr ||
         addresses->elementSize != static_cast<int32_t>(sizeof(AddressBlock))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
         return -1;
     }
     if (addresses->count < 1 || message->length < 1) return 0;
@@ -256,7 +256,7 @@ int csaRelayMessage(CSActionCoreService* cs, const CSRequestHeader* header, CSRe
     if (message->length > CS_RELAY_BUFFER_SIZE) return -1;
     const CSActionServices* services = servicesOf(cs);
     if (services->findServiceAgent == nullptr || services->relayToServiceAgent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceActionsServicesSource);
         return -1;
     }
     if (services->relayHeadersToNetwork != nullptr && services->relayHeadersToNetwork(services->context, message) != 0) {

@@ -13,19 +13,19 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreServiceApplication";
+constexpr const char* kCoreServiceApplicationSource = "ORVACoreServiceApplication";
 
 // Steps 1 to 3 of every call: the arguments, a live agent, the header. The actions' record, or
 // null (argument trace for bad arguments; silent for an agent that is not live).
 CSActionCoreService* prepare(ORVACoreService* cs, int32_t handle, const uint32_t* value, bool argumentsGiven,
                              CSRequestHeader* header) {
     if (cs == nullptr || handle < 0 || !argumentsGiven) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceApplicationSource);
         return nullptr;
     }
     CSActionCoreService* actions = csAppProtoActionCoreService(cs);
     if (actions == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceApplicationSource);
         return nullptr;
     }
     if (!csappIsKnownAgent(cs, handle)) return nullptr;
@@ -183,7 +183,7 @@ int gatewayRelay(ORVACoreService* cs, int32_t handle, const uint32_t* value, XSe
     auto* r = static_cast<LogDeliveryResults*>(extra);
     if (message == nullptr || message->message.data == nullptr || t == nullptr || t->count < 0 ||
         (t->count > 0 && t->addresses == nullptr) || (r != nullptr && (r->capacity < 0 || (r->capacity > 0 && r->entries == nullptr)))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceApplicationSource);
         return -1;
     }
     ORVAArray addresses{};
@@ -236,7 +236,7 @@ void csappFillGatewayApi(CoreServiceGatewayApi* api) {
 
 int csappInit(ORVACoreService* cs, CSActionCoreService* actions) {
     if (cs == nullptr || actions == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceApplicationSource);
         return -1;
     }
     if (csAppProtoActionBind(cs, actions) != 0) return -1;
@@ -246,7 +246,7 @@ int csappInit(ORVACoreService* cs, CSActionCoreService* actions) {
 
 int csappRelease(ORVACoreService* cs) {
     if (cs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceApplicationSource);
         return -1;
     }
     cs->neighbours.gatewayApi = CoreServiceGatewayApi{};

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreServiceChainActions";
+constexpr const char* kCoreServiceChainActionsSource = "ORVACoreServiceChainActions";
 constexpr int32_t kNoId = 0x7FFFFFFF;
 
 int32_t ownerOf(int32_t id) { return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u); }
@@ -20,7 +20,7 @@ int32_t encodeEvent272(ProtocolAgentNode* agent, int32_t* elementCode, const voi
                        int32_t* capacity) {
     const auto* s = static_cast<const AppEventWords*>(source);
     if (s == nullptr || elementCode == nullptr || buffer == nullptr || capacity == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceChainActionsSource);
         return -1;
     }
     if (*elementCode == APP_ELEMENT_CODE_DEFAULT) *elementCode = 0;
@@ -33,7 +33,7 @@ int32_t encodeEvent272(ProtocolAgentNode* agent, int32_t* elementCode, const voi
 
 bool badArgs(ORVACoreDataGeneralService* gs, const void* record, int32_t patientId, bool idRequired) {
     if (gs == nullptr || record == nullptr || (idRequired && patientId == kNoId)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceChainActionsSource);
         return true;
     }
     return false;
@@ -130,12 +130,12 @@ AppProtoEventEncoder chainFindEventEncoder(int32_t code) {
 int chainRunStep(ORVACoreDataGeneralService* gs, const ChainStepRecord* record, int32_t patientId, int32_t code,
                  const void* payload) {
     if (gs == nullptr || gs->coreService == nullptr || record == nullptr || payload == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceChainActionsSource);
         return -1;
     }
     AppProtoEventEncoder encoder = chainFindEventEncoder(code);
     if (encoder == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceChainActionsSource);
         return -1;
     }
     std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE, 0);
@@ -155,7 +155,7 @@ int chainDistributeEvent(ORVACoreDataGeneralService* gs, const CSRequestHeader* 
                          const ORVADataXBarMessage* message) {
     if (gs == nullptr || header == nullptr || key == nullptr || message == nullptr || message->data == nullptr ||
         message->length <= 0 || message->length > PROTOCOL_MESSAGE_BUFFER_SIZE) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceChainActionsSource);
         return -1;
     }
     const ORVACoreDataGeneralServiceHooks& h = gs->hooks;
@@ -217,7 +217,7 @@ int chainPublishPatientAdded(ORVACoreDataGeneralService* gs, int32_t patientId, 
 
 int chainPublishPatientAddedFrom(ORVACoreDataGeneralService* gs, int32_t patientId, CSPatientPublication* publication) {
     if (publication == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceChainActionsSource);
         return -1;
     }
     ChainStepRecord record{};
@@ -315,7 +315,7 @@ namespace {
 int bookmarkStep(ORVACoreDataGeneralService* gs, int32_t patientId, const ChainStepRecord* record, int32_t code) {
     if (badArgs(gs, record, patientId, true)) return -1;
     if (record->bookmark == nullptr || record->bookmark->name == nullptr || record->bookmark->nameLength <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceChainActionsSource);
         return -1;
     }
     const AppEventBlock block{patientId, record->success, record->bookmark->nameLength,
@@ -385,7 +385,7 @@ namespace {
 int variablesStep(ORVACoreDataGeneralService* gs, int32_t patientId, const ChainStepRecord* record, int32_t code) {
     if (badArgs(gs, record, patientId, true)) return -1;
     if (record->changeList == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceChainActionsSource);
         return -1;
     }
     int32_t mode = 0;
@@ -397,7 +397,7 @@ int variablesStep(ORVACoreDataGeneralService* gs, int32_t patientId, const Chain
 int drugStep(ORVACoreDataGeneralService* gs, int32_t patientId, const ChainStepRecord* record, int32_t code) {
     if (badArgs(gs, record, patientId, true)) return -1;
     if (record->request == nullptr || record->request->name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceChainActionsSource);
         return -1;
     }
     AppEventText payload{};
@@ -482,7 +482,7 @@ int chainSimulatorAttachment(ORVACoreDataGeneralService* gs, int32_t patientId, 
 
 int chainAddComponentSimulator(ORVACoreDataGeneralService* gs, const ChainGatewayRecord* record) {
     if (gs == nullptr || record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceChainActionsSource);
         return -1;
     }
     const ORVACoreDataGeneralServiceHooks& h = gs->hooks;
@@ -513,7 +513,7 @@ int chainAddComponentSimulator(ORVACoreDataGeneralService* gs, const ChainGatewa
 
 int chainPublishAgentGone(ORVACoreDataGeneralService* gs, int32_t serviceId, int32_t agentIndex) {
     if (gs == nullptr || serviceId < 0 || agentIndex < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceChainActionsSource);
         return -1;
     }
     const ORVACoreDataGeneralServiceHooks& h = gs->hooks;
@@ -529,7 +529,7 @@ int chainPublishAgentGone(ORVACoreDataGeneralService* gs, int32_t serviceId, int
 
 int chainReleaseRemotePatient(ORVACoreDataGeneralService* gs, int32_t patientId, const CSRequestHeader* header) {
     if (gs == nullptr || header == nullptr || patientId == kNoId) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceChainActionsSource);
         return -1;
     }
     if (ownerOf(patientId) == ownerOf(gs->nodeId)) return -1;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreServiceDataIdentifier";
+constexpr const char* kCoreServiceDataIdentifierSource = "ORVACoreServiceDataIdentifier";
 
 // Attribute values an override row writes (ramp kind, threshold flags, threshold, mark A,
 // bookmark flag).
@@ -136,13 +136,13 @@ int copyBuiltInIdentifiers() {
         return 0;
     }
     if (dataIdentifierInit() != 0 || dataIdentifierCount() <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataIdentifierSource);
         return -1;
     }
     const int32_t n = dataIdentifierCount();
     r.baseRows.reset(new (std::nothrow) DataIdentifierEntry[n]);
     if (r.baseRows == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataIdentifierSource);
         return -1;
     }
     memcpy(r.baseRows.get(), g_dataIdentifierTable, sizeof(DataIdentifierEntry) * static_cast<size_t>(n));
@@ -157,13 +157,13 @@ int buildCoreServiceIdentifiers() {
         return 0;
     }
     if (r.baseRows == nullptr || r.baseRowCount <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataIdentifierSource);
         return -1;
     }
     std::unique_ptr<CoreServiceIdentifierRecord[]> records(
         new (std::nothrow) CoreServiceIdentifierRecord[r.baseRowCount]);
     if (records == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataIdentifierSource);
         return -1;
     }
     for (int32_t i = 0; i < r.baseRowCount; ++i) {
@@ -200,13 +200,13 @@ int buildCoreServiceIdentifiers() {
 
 int addCoreServiceIdentifiers(const char (*names)[DATA_IDENTIFIER_NAME_LENGTH], int32_t count) {
     if ((names == nullptr && count != 0) || count < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataIdentifierSource);
         return -1;
     }
     Registry& r = registry();
     std::unique_lock guard(r.lock);
     if (r.baseRows == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataIdentifierSource);
         return -1;
     }
     if (r.extraRows == nullptr) {
@@ -215,7 +215,7 @@ int addCoreServiceIdentifiers(const char (*names)[DATA_IDENTIFIER_NAME_LENGTH], 
         if (r.extraRows == nullptr || r.extraRecords == nullptr) {
             r.extraRows.reset();
             r.extraRecords.reset();
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kCoreServiceDataIdentifierSource);
             return -1;
         }
     }

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVADataSubscription";
+constexpr const char* kCoreServiceDataSubscriptionSource = "ORVADataSubscription";
 
 int compareHandles(const void* a, const void* b) {
     int32_t x = *static_cast<const int32_t*>(a);
@@ -21,7 +21,7 @@ bool pending(const UpdateGroup* group) { return group->groupFlag == UPDATE_GROUP
 int32_t positionOf(UpdateGroup* group, int32_t handle) {
     const int32_t n = group->handles.array.count;
     if (group->wordsA.count != n || group->wordsB.count != n || (pending(group) && group->wordsC.count != n)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Update group " << group->period << " words out of step with its handles";
+        CSLOG(com_kelmo::CSLOG_ERROR, kCoreServiceDataSubscriptionSource) << "Update group " << group->period << " words out of step with its handles";
         return -1;
     }
     return group->handles.find(&group->handles, &handle, nullptr);
@@ -29,7 +29,7 @@ int32_t positionOf(UpdateGroup* group, int32_t handle) {
 
 int groupAdd(UpdateGroup* group, int32_t handle) {
     if (group == nullptr || handle < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataSubscriptionSource);
         return -1;
     }
     const int32_t n = group->handles.array.count;
@@ -61,7 +61,7 @@ int groupAdd(UpdateGroup* group, int32_t handle) {
 
 int groupRemove(UpdateGroup* group, int32_t handle) {
     if (group == nullptr || handle < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataSubscriptionSource);
         return -1;
     }
     int32_t position = positionOf(group, handle);
@@ -75,7 +75,7 @@ int groupRemove(UpdateGroup* group, int32_t handle) {
 
 int groupSetWords(UpdateGroup* group, int32_t handle, const UpdateGroupWords* words) {
     if (group == nullptr || handle < 0 || words == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataSubscriptionSource);
         return -1;
     }
     int32_t position = positionOf(group, handle);
@@ -88,7 +88,7 @@ int groupSetWords(UpdateGroup* group, int32_t handle, const UpdateGroupWords* wo
 
 int groupGetWords(UpdateGroup* group, int32_t handle, UpdateGroupWords* out) {
     if (group == nullptr || handle < 0 || out == nullptr || !pending(group)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataSubscriptionSource);
         return -1;
     }
     int32_t position = positionOf(group, handle);
@@ -101,7 +101,7 @@ int groupGetWords(UpdateGroup* group, int32_t handle, UpdateGroupWords* out) {
 
 int groupSetFlag(UpdateGroup* group, int32_t handle, int32_t value) {
     if (group == nullptr || handle < 0 || !pending(group)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataSubscriptionSource);
         return -1;
     }
     if (value < 0 || value > UPDATE_GROUP_MAX_FLAG) return -1;
@@ -158,7 +158,7 @@ int releaseCoreServiceDataSubscription(DataSubscriptionTable* table) {
 
 int initUpdateGroup(UpdateGroup* group, const UpdateGroupInit* init) {
     if (group == nullptr || init == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataSubscriptionSource);
         return -1;
     }
     if (init->groupFlag != UPDATE_GROUP_VALUE && init->groupFlag != UPDATE_GROUP_PENDING) return -1;
@@ -192,7 +192,7 @@ int initUpdateGroup(UpdateGroup* group, const UpdateGroupInit* init) {
 
 int releaseUpdateGroup(UpdateGroup* group) {
     if (group == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataSubscriptionSource);
         return -1;
     }
     freeGroupArrays(group);
@@ -208,7 +208,7 @@ int releaseUpdateGroup(UpdateGroup* group) {
 
 int addGroupVariable(UpdateGroup* group, int32_t handle) {
     if (group == nullptr || handle < 0 || group->add == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataSubscriptionSource);
         return -1;
     }
     return group->add(group, handle);
@@ -216,7 +216,7 @@ int addGroupVariable(UpdateGroup* group, int32_t handle) {
 
 int removeGroupVariable(UpdateGroup* group, int32_t handle) {
     if (group == nullptr || handle < 0 || group->remove == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceDataSubscriptionSource);
         return -1;
     }
     return group->remove(group, handle);

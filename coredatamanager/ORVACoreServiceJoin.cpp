@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreServiceJoin";
+constexpr const char* kCoreServiceJoinSource = "ORVACoreServiceJoin";
 
 // A plugin's crossbar service as a component of the general service: the descriptor the core
 // service registered (a copy, which the plugins' session operations find again by type) and the
@@ -118,7 +118,7 @@ ORVAService* startComponent(ORVACoreDataGeneralService* gs, ORVAService* storage
     CoreServiceJoin* join = joinOf(cs);
     JoinedComponent* c = join == nullptr ? nullptr : componentByStorage(join, storage);
     if (gs == nullptr || c == nullptr || c->descriptor.create == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
         return nullptr;
     }
     ORVAService* built = c->descriptor.create(cs, storage, coreServiceGetDataXBar(cs));
@@ -149,7 +149,7 @@ int componentAgentEnded(ORVAService* service, int32_t, int32_t index) {
 int registerComponent(ORVACoreDataGeneralService* gs, const ServiceComponentDescriptor* descriptor) {
     CoreServiceJoin* join = gs == nullptr ? nullptr : joinOf(gs->coreService);
     if (join == nullptr || descriptor == nullptr || descriptor->create == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> g(join->lock);
@@ -193,7 +193,7 @@ std::atomic<int64_t> g_refusedDeliveries{0};
 
 int refuseDelivery(const char* what, int32_t address) {
     if (g_refusedDeliveries.fetch_add(1) == 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceJoinSource)
             << "Dropped " << what << " 0x" << std::hex << address << std::dec
             << ": its protocol headers cannot be turned to network order (later drops are counted only)";
     }
@@ -252,7 +252,7 @@ ORVACoreDataGeneralServiceHooks generalServiceHooks();
 ORVACoreDataGeneralService* generalServiceCreate(ORVACoreService* cs, const CoreServiceInitRecord* record) {
     CoreServiceJoin* join = joinOf(cs);
     if (join == nullptr || record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
         return nullptr;
     }
     auto* gs = new (std::nothrow) ORVACoreDataGeneralService();
@@ -344,7 +344,7 @@ int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeade
                       bool waitForOtherStop = false) {
     const PatientStopTurn turn(cdm, id, waitForOtherStop);
     if (!turn.held()) {
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Patient 0x" << std::hex << id << std::dec
+        CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceJoinSource) << "Patient 0x" << std::hex << id << std::dec
                                               << " is being stopped already";
         return -1;
     }
@@ -628,7 +628,7 @@ void storeNetworkWord(uint8_t* p, int32_t value) {
 int logEngineSend(void* c, int32_t code, const void* data, int32_t reference, const CSRequestHeader* header) {
     ORVACoreService* cs = coreOf(c);
     if (cs == nullptr || header == nullptr || (code != 1 && code != 2) || (code == 1 && data == nullptr)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
         return -1;
     }
     CoreServiceGateway* gateway = coreServiceGetLogGateway(cs);
@@ -639,7 +639,7 @@ int logEngineSend(void* c, int32_t code, const void* data, int32_t reference, co
         // The block holds at least L and the source code, and the whole message fits a buffer
         // with the protocol layers the agents and the gateway add.
         if (l < kLogDataBlockMin || static_cast<int64_t>(l) + 4 + 64 > PROTOCOL_MESSAGE_BUFFER_SIZE) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
             return -1;
         }
     }
@@ -680,7 +680,7 @@ int logEngineSend(void* c, int32_t code, const void* data, int32_t reference, co
     message.message = {nullptr, buffer.data(), capacity};
     message.address = header->address;
     if (csGatewaySend(gateway, 0, 0, &message) < 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceJoinSource)
             << "Log engine: class 96 code " << code << " of 0x" << std::hex << header->address.word[0] << std::dec
             << " could not be sent";
         return -1;
@@ -746,7 +746,7 @@ int64_t cdmRefusedDeliveries() { return g_refusedDeliveries.load(); }
 
 int cdmRelayHeadersToNetwork(void*, CSRelayMessage* message) {
     if (message == nullptr || message->payload == nullptr || message->length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
         return -1;
     }
     if (protocolAgentHeaderToNetwork(nullptr, message->payload, message->length, 0) != 0)
@@ -765,7 +765,7 @@ void* cdmRelayFindServiceAgent(void* context, int32_t address) {
 int cdmRelayToServiceAgent(void* context, void* agent, const uint8_t* buffer, int32_t length,
                            const AddressBlock* address) {
     if (context == nullptr || agent == nullptr || buffer == nullptr || length <= 0 || length > CS_EVENT_MESSAGE_MAX) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
         return -1;
     }
     // The agent found before may have ended since: it is found again by the address and held
@@ -833,7 +833,7 @@ CoreServiceNeighbours coreDataManagerNeighbours() {
 int coreServiceJoinApplicationLayer(ORVACoreService* cs, int32_t idBase) {
     CoreServiceJoin* join = joinOf(cs);
     if (join == nullptr || join->applicationJoined) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
         return -1;
     }
     join->actionServices = applicationServices(cs);
@@ -852,7 +852,7 @@ int coreServiceJoinApplicationLayer(ORVACoreService* cs, int32_t idBase) {
 int coreServiceRegisterApplicationCommands(ORVACoreService* cs, ApplicationProtocolHandlers* handlers) {
     CoreServiceJoin* join = joinOf(cs);
     if (join == nullptr || !join->applicationJoined || handlers == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
         return -1;
     }
     *handlers = ApplicationProtocolHandlers{};
@@ -872,7 +872,7 @@ int coreServiceLeaveApplicationLayer(ORVACoreService* cs) {
 
 int coreServiceJoinCoreDataManagerLayer(ORVACoreService* cs, const CoreServiceNeighbours* neighbours) {
     if (cs == nullptr || neighbours == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
         return -1;
     }
     {
@@ -893,7 +893,7 @@ int coreServiceJoinCoreDataManagerLayer(ORVACoreService* cs, const CoreServiceNe
 int coreServiceInitCoreDataManager(ORVACoreService* cs, const CoreDataManagerInitRecord* record) {
     CoreServiceJoin* join = joinOf(cs);
     if (join == nullptr || record == nullptr || record->coreService != cs) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
         return -1;
     }
     // One manager per core service: the join's patient-operation neighbours belong to it.
@@ -950,7 +950,7 @@ ORVACoreDataManager* coreServiceCoreDataManager(ORVACoreService* cs) { return ma
 int coreServiceStartCoreDataManager(ORVACoreService* cs) {
     ORVACoreDataManager* cdm = managerOf(cs);
     if (cdm == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
         return -1;
     }
     return cdmStartSessionWatcher(cdm);
@@ -966,7 +966,7 @@ int32_t coreServiceStopPatients(ORVACoreService* cs) {
         if (stopPatientLocked(cdm, id, &header, true) == 0) {
             ++stopped;
         } else {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Patient " << id << " did not stop cleanly";
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceJoinSource) << "Patient " << id << " did not stop cleanly";
         }
     }
     return stopped;
@@ -1005,7 +1005,7 @@ int coreServiceLeaveCoreDataManagerLayer(ORVACoreService* cs) {
 int cdmSetDAVOZLink(ORVACoreService* cs, const CdmDAVOZLink* link) {
     CoreServiceJoin* join = joinOf(cs);
     if (join == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
         return -1;
     }
     std::unique_lock<std::mutex> g(join->davozLock);

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreServiceJoin";
+constexpr const char* kCoreServicePeerJoinSource = "ORVACoreServiceJoin";
 
 void copyName(char* to, const char* from) {
     std::memcpy(to, from, CS_RECORD_NAME_SIZE);
@@ -92,7 +92,7 @@ int findSimulatorByName(ORVACoreDataGeneralService* gs, const char* name, CoreSe
 
 int addComponentSimulator(ORVACoreDataGeneralService* gs, const ComponentGatewayRecord* record) {
     if (gs == nullptr || record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServicePeerJoinSource);
         return -1;
     }
     char name[sizeof record->name];
@@ -106,7 +106,7 @@ int addComponentSimulator(ORVACoreDataGeneralService* gs, const ComponentGateway
 
 int cdmFillPeerNeighbours(CoreServiceNeighbours* n) {
     if (n == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServicePeerJoinSource);
         return -1;
     }
     n->findPeerCoreService = findPeer;

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreServiceProtocol";
+constexpr const char* kCoreServiceProtocolSource = "ORVACoreServiceProtocol";
 
 void store32(uint8_t* p, int32_t v) { std::memcpy(p, &v, sizeof v); }
 int32_t load32(const uint8_t* p) {
@@ -50,7 +50,7 @@ int convertInfoPayload(uint8_t* payload, int32_t count, const InfoListKindRow* r
 
 int initCoreServiceProtocolCategory1(ProtocolAgentNode* agent, void* context) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceProtocolSource);
         return -1;
     }
     const ProtocolAgentDescriptor d{CSPROTO_CATEGORY_1, 0, 6, context, 0};
@@ -66,7 +66,7 @@ int initCoreServiceProtocolCategory1(ProtocolAgentNode* agent, void* context) {
 
 int initCoreServiceProtocolCategory2(ProtocolAgentNode* agent, void* context) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceProtocolSource);
         return -1;
     }
     const ProtocolAgentDescriptor d{CSPROTO_CATEGORY_2, 0, 7, context, 0};
@@ -82,7 +82,7 @@ int initCoreServiceProtocolCategory2(ProtocolAgentNode* agent, void* context) {
 
 int initCoreServiceProtocolAgent(ProtocolAgentNode* agent, ORVACoreDataGeneralService* generalService) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceProtocolSource);
         return -1;
     }
     const ProtocolAgentDescriptor d{CSPROTO_ID, 3, 0, generalService, 1};
@@ -114,7 +114,7 @@ int initCoreServiceProtocolAgent(ProtocolAgentNode* agent, ORVACoreDataGeneralSe
 
 int csProtoInitHeader(void* header, int32_t category, int32_t code) {
     if (header == nullptr || category < 0 || category > 255 || code < 0 || code > 0xFFFF) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceProtocolSource);
         return -1;
     }
     auto* p = static_cast<uint8_t*>(header);
@@ -131,7 +131,7 @@ int csProtoInitHeader(void* header, int32_t category, int32_t code) {
 
 int32_t csProtoPrependHeader(uint8_t* buffer, int32_t length, int32_t* capacity, int32_t category, int32_t code) {
     if (buffer == nullptr || capacity == nullptr || length < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceProtocolSource);
         return -1;
     }
     const int64_t total = static_cast<int64_t>(length) + CSPROTO_HEADER_SIZE;
@@ -146,13 +146,13 @@ int32_t csProtoPrependHeader(uint8_t* buffer, int32_t length, int32_t* capacity,
 int32_t csProtoWrap(uint8_t* buffer, int32_t length, int32_t* capacity, ProtocolAgentNode* agent, int32_t code,
                     int mode) {
     if (buffer == nullptr || capacity == nullptr || *capacity <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceProtocolSource);
         return -1;
     }
     if (agent == nullptr) return csProtoPrependHeader(buffer, length, capacity, CSPROTO_CATEGORY_2, code);
     ProtocolAgentNode* category = protocolAgentFindChild(agent, CSPROTO_CATEGORY_2);
     if (category == nullptr || category->wrap == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceProtocolSource);
         return -1;
     }
     const int r = category->wrap(category, PROTOCOL_ID_NONE, static_cast<uint16_t>(code), buffer, length, capacity,
@@ -166,7 +166,7 @@ int32_t csProtoEncodePeerAnnouncement(ProtocolAgentNode* agent, int32_t* mode, c
                                       uint8_t* buffer, int32_t* capacity) {
     if (agent == nullptr || mode == nullptr || source == nullptr || source->generalService == nullptr ||
         buffer == nullptr || capacity == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceProtocolSource);
         return -1;
     }
     if (*capacity < CSPROTO_HEAD_SIZE) return -1;
@@ -196,7 +196,7 @@ int32_t csProtoEncodeInfoList(int32_t code, ProtocolAgentNode* agent, int32_t* m
     const int32_t kind = cdgsInfoKindOfCode(code);
     if (kind < 0 || agent == nullptr || mode == nullptr || source == nullptr || source->list == nullptr ||
         buffer == nullptr || capacity == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceProtocolSource);
         return -1;
     }
     const InfoListKindRow* row = cdgsInfoKindRow(kind);
@@ -219,7 +219,7 @@ int csProtoDecodeNothing(MessageEntry*, ORVADataXBarMessage*, int) { return 0; }
 
 int csProtoDecodeWords(MessageEntry* row, ORVADataXBarMessage* message, int mode) {
     if (row == nullptr || message == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceProtocolSource);
         return -1;
     }
     if (message->length < PROTOCOL_HEADER_SIZE + CSPROTO_HEAD_SIZE) return -1;
@@ -231,7 +231,7 @@ int csProtoDecodeWords(MessageEntry* row, ORVADataXBarMessage* message, int mode
 
 int csProtoDecodeInfoList(MessageEntry* row, ORVADataXBarMessage* message, int mode) {
     if (row == nullptr || message == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceProtocolSource);
         return -1;
     }
     const int32_t kind = cdgsInfoKindOfCode(row->code);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVADataControlGroup";
+constexpr const char* kDataControlGroupSource = "ORVADataControlGroup";
 constexpr int32_t kDefaultCapacity = 256;
 constexpr int32_t kMinimumTickPeriod = 1000;  // µs: one whole millisecond per tick at least
 
@@ -18,7 +18,7 @@ constexpr int32_t kMinimumTickPeriod = 1000;  // µs: one whole millisecond per 
 // is not initialised.
 bool usable(const DataControlGroup* group, bool pointersGiven) {
     if (group == nullptr || !pointersGiven) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataControlGroupSource);
         return false;
     }
     return group->tickPeriod > 0;
@@ -120,7 +120,7 @@ void planRamp(DataControlGroup* group, RampEntry* e, float start, float target, 
 int startRamp(DataControlGroup* group, const void* key, float start, float target, int32_t durationMs,
               const RampWrite* write) {
     if (durationMs < 0 || !std::isfinite(start) || !std::isfinite(target) || !std::isfinite(target - start)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataControlGroupSource);
         return -1;
     }
     RampEntry* e = findEntry(group, key);
@@ -136,7 +136,7 @@ int startRamp(DataControlGroup* group, const void* key, float start, float targe
 int dcgInit(DataControlGroup* group, const DataControlGroupSettings* settings) {
     if (group == nullptr || settings == nullptr || settings->owner == nullptr || settings->step == nullptr ||
         settings->compare == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataControlGroupSource);
         return -1;
     }
     if (settings->tickPeriod < kMinimumTickPeriod || settings->entrySize < static_cast<int32_t>(sizeof(RampEntry))) {
@@ -145,7 +145,7 @@ int dcgInit(DataControlGroup* group, const DataControlGroupSettings* settings) {
     *group = DataControlGroup{};
     int32_t capacity = settings->capacity > 0 ? settings->capacity : kDefaultCapacity;
     if (initORVARecursiveMutex(&group->mutex) != 0 || group->mutex == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Unable to create the data control group mutex";
+        CSLOG(com_kelmo::CSLOG_ERROR, kDataControlGroupSource) << "Unable to create the data control group mutex";
         *group = DataControlGroup{};
         return -1;
     }
@@ -165,7 +165,7 @@ int dcgInit(DataControlGroup* group, const DataControlGroupSettings* settings) {
 
 int dcgRelease(DataControlGroup* group) {
     if (group == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataControlGroupSource);
         return -1;
     }
     int result = 0;
@@ -250,7 +250,7 @@ int dcgRestoreRamp(DataControlGroup* group, const void* key, const RampSnapshot*
     // A saved list may come from storage: refuse what a running ramp never reports.
     if (snapshot->duration < 0 || snapshot->remainingMs < 0 || !std::isfinite(snapshot->currentValue) ||
         !std::isfinite(snapshot->target)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataControlGroupSource);
         return -1;
     }
     RecursiveMutexGuard guard(&group->mutex);

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVADataSubscription";
+constexpr const char* kDataSubscriptionSource = "ORVADataSubscription";
 
 int compareInts(int32_t a, int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -176,7 +176,7 @@ void copyName(char* field, const char* source) {
 
 int setSubscriptionName(char (&field)[SUBSCRIPTION_NAME_LENGTH], const char* text) {
     if (text == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return -1;
     }
     size_t n = strnlen(text, static_cast<size_t>(SUBSCRIPTION_NAME_LENGTH) + 1);
@@ -188,7 +188,7 @@ int setSubscriptionName(char (&field)[SUBSCRIPTION_NAME_LENGTH], const char* tex
 
 int initDataSubscriptionTable(DataSubscriptionTable* table, const DataSubscriptionSettings* settings) {
     if (table == nullptr || settings == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return -1;
     }
     if (settings->kind != 0 && settings->kind != 1) return -1;
@@ -201,7 +201,7 @@ int initDataSubscriptionTable(DataSubscriptionTable* table, const DataSubscripti
     const int32_t growth = capacity / 2;
 
     if (initORVARecursiveMutex(&table->mutex) != 0 || table->mutex == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Unable to create the subscription table mutex";
+        CSLOG(com_kelmo::CSLOG_ERROR, kDataSubscriptionSource) << "Unable to create the subscription table mutex";
         *table = DataSubscriptionTable{};
         return -1;
     }
@@ -245,7 +245,7 @@ int initDataSubscriptionTable(DataSubscriptionTable* table, const DataSubscripti
 
 int releaseDataSubscriptionTable(DataSubscriptionTable* table) {
     if (table == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return -1;
     }
     int result = 0;
@@ -274,7 +274,7 @@ int unlockDataSubscriptionTable(DataSubscriptionTable* table) {
 
 int findDataSubscription(int32_t* handle, const SubscriptionKey* request, DataSubscriptionTable* table) {
     if (handle == nullptr || request == nullptr || !usable(table)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return -1;
     }
     RecursiveMutexGuard guard(&table->mutex);
@@ -284,7 +284,7 @@ int findDataSubscription(int32_t* handle, const SubscriptionKey* request, DataSu
 
 int32_t subscribeData(DataSubscriptionTable* table, int32_t* period, const SubscriptionKey* request) {
     if (!usable(table) || period == nullptr || request == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return -1;
     }
     RecursiveMutexGuard guard(&table->mutex);
@@ -335,7 +335,7 @@ int32_t subscribeData(DataSubscriptionTable* table, int32_t* period, const Subsc
 
 int unsubscribeData(DataSubscriptionTable* table, const SubscriptionKey* request) {
     if (!usable(table) || request == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return -1;
     }
     RecursiveMutexGuard guard(&table->mutex);
@@ -358,7 +358,7 @@ int unsubscribeData(DataSubscriptionTable* table, const SubscriptionKey* request
 
 int setDataSubscriptionTimer(DataSubscriptionTable* table, SchedulerTimer* timer) {
     if (!usable(table) || timer == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return -1;
     }
     if (timer->period <= 0) return -1;
@@ -375,7 +375,7 @@ int setDataSubscriptionTimer(DataSubscriptionTable* table, SchedulerTimer* timer
 
 int addUpdateGroup(DataSubscriptionTable* table, const UpdateGroupRow* row) {
     if (!usable(table) || row == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return -1;
     }
     if (row->groupFlag != table->groupFlag || row->period < 0 || table->initGroup == nullptr) return -1;
@@ -400,7 +400,7 @@ int addUpdateGroup(DataSubscriptionTable* table, const UpdateGroupRow* row) {
 
 int removeUpdateGroup(DataSubscriptionTable* table, int32_t period) {
     if (!usable(table)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return -1;
     }
     RecursiveMutexGuard guard(&table->mutex);
@@ -417,7 +417,7 @@ int removeUpdateGroup(DataSubscriptionTable* table, int32_t period) {
 
 UpdateGroup* findUpdateGroupByPeriod(DataSubscriptionTable* table, int32_t period) {
     if (!usable(table)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return nullptr;
     }
     RecursiveMutexGuard guard(&table->mutex);
@@ -427,7 +427,7 @@ UpdateGroup* findUpdateGroupByPeriod(DataSubscriptionTable* table, int32_t perio
 
 int32_t countUpdateGroups(DataSubscriptionTable* table) {
     if (!usable(table)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return -1;
     }
     return table->groups.array.count;
@@ -435,7 +435,7 @@ int32_t countUpdateGroups(DataSubscriptionTable* table) {
 
 UpdateGroup* getUpdateGroupAt(DataSubscriptionTable* table, int32_t index) {
     if (!usable(table) || index < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return nullptr;
     }
     return groupAt(table, index);
@@ -443,7 +443,7 @@ UpdateGroup* getUpdateGroupAt(DataSubscriptionTable* table, int32_t index) {
 
 SubscriptionRecord* getSubscriptionRecord(DataSubscriptionTable* table, int32_t handle) {
     if (!usable(table) || handle < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return nullptr;
     }
     RecursiveMutexGuard guard(&table->mutex);
@@ -453,7 +453,7 @@ SubscriptionRecord* getSubscriptionRecord(DataSubscriptionTable* table, int32_t 
 
 SubscriptionRecord* findSubscriptionByKeyName(DataSubscriptionTable* table, const char* keyName) {
     if (!usable(table) || keyName == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return nullptr;
     }
     if (!searchable(keyName)) return nullptr;
@@ -466,7 +466,7 @@ SubscriptionRecord* findSubscriptionByKeyName(DataSubscriptionTable* table, cons
 
 SubscriptionRecord* findSubscriptionById(DataSubscriptionTable* table, int32_t id) {
     if (!usable(table)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return nullptr;
     }
     if (id == SUBSCRIPTION_NO_ID) return nullptr;
@@ -479,7 +479,7 @@ SubscriptionRecord* findSubscriptionById(DataSubscriptionTable* table, int32_t i
 
 SubscriptionRecord* findSubscriptionByName(DataSubscriptionTable* table, const char* name) {
     if (!usable(table) || name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataSubscriptionSource);
         return nullptr;
     }
     if (!searchable(name)) return nullptr;

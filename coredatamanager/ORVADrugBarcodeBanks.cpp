@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* const kSource = "ORVADrugBarCode";
+const char* const kDrugBarcodeBanksSource = "ORVADrugBarCode";
 
 struct BankKindSizes {
     int32_t capacity;
@@ -47,14 +47,14 @@ DrugBarcodeBankKey keyOfBank(const DrugBarcodeBank* bank) {
 // The users operation shared by use and unuse.
 int changeUsers(DrugBarcodeBankTable* table, DrugBarcodeBank* bank, int32_t patientId, bool add) {
     if (!tableUsable(table) || bank == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(drugBarcodeBankLock());
     const DrugBarcodeBankKey key = keyOfBank(bank);
     auto* entry = static_cast<DrugBarcodeBankEntry*>(findKeyedPoolEntry(table, &key));
     if (entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     const int result = add ? entry->users.insert(&entry->users, &patientId)
@@ -99,7 +99,7 @@ void* findKeyedPoolEntry(ORVAResourceTable* table, const void* key) {
 
 int initDrugBarcodeBank(DrugBarcodeBank* bank, int32_t kind) {
     if (bank == nullptr || kind < 0 || kind >= DRUG_BARCODE_BANK_KINDS) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     bank->count = 0;
@@ -109,7 +109,7 @@ int initDrugBarcodeBank(DrugBarcodeBank* bank, int32_t kind) {
 
 int freeDrugBarcodeBank(DrugBarcodeBank* bank) {
     if (bank == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     const int result = freeORVAArray(&bank->records);
@@ -120,7 +120,7 @@ int freeDrugBarcodeBank(DrugBarcodeBank* bank) {
 
 int loadBarcodes(const DrugBarcodeLoadKey* key, ORVAArray* records) {
     if (key == nullptr || records == nullptr || records->insert == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     if (key->flag != 0) return 0;
@@ -129,7 +129,7 @@ int loadBarcodes(const DrugBarcodeLoadKey* key, ORVAArray* records) {
 
 int LoadSystemsDrug(int32_t patientType, DrugBarcodeLoadKey* key) {
     if (patientType < 0 || patientType >= DRUG_BARCODE_PATIENT_TYPES) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     DrugBarcodeLoadKey local{};
@@ -149,7 +149,7 @@ int LoadSystemsDrug(int32_t patientType, DrugBarcodeLoadKey* key) {
         bank = fresh;
         count = bank.count;
     }
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "LoadSystemsDrug pattype = " << patientType << " total barcode " << count;
+    CSLOG(com_kelmo::CSLOG_INFO, kDrugBarcodeBanksSource) << "LoadSystemsDrug pattype = " << patientType << " total barcode " << count;
     return result;
 }
 
@@ -162,7 +162,7 @@ int freeSystemDrugBarcodeBanks() {
 
 int initBankTable(DrugBarcodeBankTable* table) {
     if (table == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(drugBarcodeBankLock());
@@ -175,7 +175,7 @@ int initBankTable(DrugBarcodeBankTable* table) {
 
 int freeBankTable(DrugBarcodeBankTable* table) {
     if (!tableUsable(table)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(drugBarcodeBankLock());
@@ -192,7 +192,7 @@ int freeBankTable(DrugBarcodeBankTable* table) {
 
 int initBankEntry(DrugBarcodeBankEntry* entry, const DrugBarcodeBankKey* key) {
     if (entry == nullptr || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     entry->reserved1 = key->reserved1;
@@ -213,7 +213,7 @@ int initBankEntry(DrugBarcodeBankEntry* entry, const DrugBarcodeBankKey* key) {
 
 int freeBankEntry(DrugBarcodeBankEntry* entry) {
     if (entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     entry->reserved1 = entry->listId = entry->patientType = -1;
@@ -225,7 +225,7 @@ int freeBankEntry(DrugBarcodeBankEntry* entry) {
 
 int ensureDrugListBank(DrugBarcodeBankTable* table, const DrugBarcodeBankKey* key) {
     if (!tableUsable(table) || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     {
@@ -233,7 +233,7 @@ int ensureDrugListBank(DrugBarcodeBankTable* table, const DrugBarcodeBankKey* ke
         if (table->findResourceByKey(table, key) >= 0) return 0;
     }
     if (key->patientType < 0 || key->patientType >= DRUG_BARCODE_PATIENT_TYPES) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     // The database is read outside the lock; another caller that loaded the same list meanwhile
@@ -271,7 +271,7 @@ int ensureDrugListBank(DrugBarcodeBankTable* table, const DrugBarcodeBankKey* ke
 
 int32_t findBankEntryIndex(DrugBarcodeBankTable* table, const DrugBarcodeBankKey* key) {
     if (!tableUsable(table) || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(drugBarcodeBankLock());
@@ -285,12 +285,12 @@ DrugBarcodeBankEntry* findBankEntry(DrugBarcodeBankTable* table, const DrugBarco
 
 int32_t loadDrugListBank(const DrugBarcodeLoadKey* request) {
     if (request == nullptr || request->flag != 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     DrugBarcodeBankTable* table = getDrugBarcodeBankTable();
     if (table == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugBarcodeBanksSource);
         return -1;
     }
     const DrugBarcodeBankKey key{0, -1, request->listId, request->patientType};

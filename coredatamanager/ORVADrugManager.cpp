@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kSource = "ORVADrugManager";
+const char* const kDrugManagerSource = "ORVADrugManager";
 
 int comparePatientIds(const void* a, const void* b) {
     int32_t x, y;
@@ -37,7 +37,7 @@ void* pluginCreate() { return dmCreate(); }
 
 int pluginInit(CoreServicePluginDescriptor* record, void* data) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     return dmInit(static_cast<ORVADrugManager*>(record->instance), static_cast<const DrugManagerInitData*>(data));
@@ -45,7 +45,7 @@ int pluginInit(CoreServicePluginDescriptor* record, void* data) {
 
 int pluginDestroy(CoreServicePluginDescriptor* record, void*) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     auto* manager = static_cast<ORVADrugManager*>(record->instance);
@@ -57,7 +57,7 @@ int pluginDestroy(CoreServicePluginDescriptor* record, void*) {
 
 int pluginLoad(CoreServicePluginDescriptor* record, void*) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     return dmLoad(static_cast<ORVADrugManager*>(record->instance));
@@ -65,7 +65,7 @@ int pluginLoad(CoreServicePluginDescriptor* record, void*) {
 
 int pluginUnload(CoreServicePluginDescriptor* record, void*) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     return dmUnload(static_cast<ORVADrugManager*>(record->instance));
@@ -92,7 +92,7 @@ CoreServicePluginDescriptor makeDescriptor() {
 
 int registerORVADrugManager(ORVACoreService* cs, const DrugManagerInitData* init) {
     if (cs == nullptr || init == nullptr || init->coreService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     static const CoreServicePluginDescriptor kDescriptor = makeDescriptor();
@@ -111,7 +111,7 @@ void* dmCreate() { return new (std::nothrow) ORVADrugManager{}; }
 
 int dmInit(ORVADrugManager* manager, const DrugManagerInitData* init) {
     if (manager == nullptr || init == nullptr || init->coreService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(manager->lock);
@@ -125,7 +125,7 @@ int dmInit(ORVADrugManager* manager, const DrugManagerInitData* init) {
 
 int dmLoad(ORVADrugManager* manager) {
     if (manager == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(manager->lock);
@@ -137,7 +137,7 @@ int dmLoad(ORVADrugManager* manager) {
 
 int dmUnload(ORVADrugManager* manager) {
     if (manager == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(manager->lock);
@@ -154,7 +154,7 @@ int dmUnload(ORVADrugManager* manager) {
 
 int dmRelease(ORVADrugManager* manager) {
     if (manager == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(manager->lock);
@@ -172,7 +172,7 @@ int dmRelease(ORVADrugManager* manager) {
 
 int dmOpenPatient(ORVADrugManager* manager, int32_t patientId, const DrugManagerListRequest* request) {
     if (!managerUsable(manager) || !validId(patientId) || request == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(manager->lock);
@@ -195,7 +195,7 @@ int dmOpenPatient(ORVADrugManager* manager, int32_t patientId, const DrugManager
 
 int dmClosePatient(ORVADrugManager* manager, int32_t patientId) {
     if (!managerUsable(manager) || !validId(patientId)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(manager->lock);
@@ -210,7 +210,7 @@ int dmClosePatient(ORVADrugManager* manager, int32_t patientId) {
 
 int dmForgetPatient(ORVADrugManager* manager, int32_t patientId) {
     if (!managerUsable(manager) || !validId(patientId)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(manager->lock);
@@ -219,13 +219,13 @@ int dmForgetPatient(ORVADrugManager* manager, int32_t patientId) {
 
 int dmSetDrugList(ORVADrugManager* manager, int32_t patientId, const DrugManagerListRequest* request) {
     if (!managerUsable(manager) || !validId(patientId) || request == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(manager->lock);
     DrugManagerPatient* record = findPatient(manager, patientId);
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     return dmpUseDrugList(record, request);
@@ -234,7 +234,7 @@ int dmSetDrugList(ORVADrugManager* manager, int32_t patientId, const DrugManager
 int dmListPatientDrugs(ORVADrugManager* manager, int32_t patientId, ORVAArray* out) {
     if (!managerUsable(manager) || !validId(patientId) || out == nullptr || out->insert == nullptr ||
         out->elementSize != static_cast<int32_t>(sizeof(DrugBarcodeRecord))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(manager->lock);
@@ -252,7 +252,7 @@ int dmListPatientDrugs(ORVADrugManager* manager, int32_t patientId, ORVAArray* o
 
 int32_t dmLoadDrugListBank(ORVADrugManager* manager, const DrugBarcodeLoadKey* request) {
     if (manager == nullptr || request == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(manager->lock);
@@ -261,7 +261,7 @@ int32_t dmLoadDrugListBank(ORVADrugManager* manager, const DrugBarcodeLoadKey* r
 
 int dmFindPatientDrug(ORVADrugManager* manager, int32_t patientId, int32_t drugKey, PatientDrugEntry* out) {
     if (!managerUsable(manager) || !validId(patientId) || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(manager->lock);

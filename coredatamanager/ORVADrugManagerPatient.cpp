@@ -13,7 +13,7 @@ namespace model = com_kelmo::model;
 
 namespace {
 
-const char* const kSource = "ORVADrugManagerPatient";
+const char* const kDrugManagerPatientSource = "ORVADrugManagerPatient";
 
 int compareDrugKeys(const void* a, const void* b) {
     int32_t x, y;
@@ -67,7 +67,7 @@ void forgetSlot(DrugManagerPatient* record, int32_t slot) {
 
 int dmpInit(DrugManagerPatient* record, int32_t patientId, int32_t patientType) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerPatientSource);
         return -1;
     }
     record->patientId = patientId;
@@ -79,7 +79,7 @@ int dmpInit(DrugManagerPatient* record, int32_t patientId, int32_t patientType) 
 
 int dmpFree(DrugManagerPatient* record) {
     if (!recordUsable(record)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerPatientSource);
         return -1;
     }
     DrugBarcodeBankTable* table = getDrugBarcodeBankTable();
@@ -113,7 +113,7 @@ int dmpMapBankDrugs(const DrugBarcodeRecord* records, int32_t slot, DrugManagerP
                     int32_t mode) {
     if (records == nullptr || count <= 0 || slot < 0 || slot >= DRUG_MANAGER_SLOTS || !recordUsable(record) ||
         record->slots[slot] == nullptr || (mode != 0 && mode != 1)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerPatientSource);
         return -1;
     }
     DrugBarcodeBank* bank = record->slots[slot];
@@ -158,7 +158,7 @@ int dmpMapBankDrugs(const DrugBarcodeRecord* records, int32_t slot, DrugManagerP
 
 int dmpSetBank(DrugManagerPatient* record, int32_t slot, DrugBarcodeBank* bank) {
     if (!recordUsable(record) || bank == nullptr || (slot != 0 && slot != 1)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerPatientSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> banks(drugBarcodeBankLock());
@@ -178,7 +178,7 @@ int dmpSetBank(DrugManagerPatient* record, int32_t slot, DrugBarcodeBank* bank) 
 
 int dmpReleaseSharedBanks(DrugManagerPatient* record) {
     if (!recordUsable(record)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerPatientSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> banks(drugBarcodeBankLock());
@@ -208,13 +208,13 @@ DrugBarcodeBankEntry* sharedListEntry(int32_t listId, int32_t patientType) {
 
 int dmpUseDrugList(DrugManagerPatient* record, const DrugManagerListRequest* request) {
     if (!recordUsable(record) || request == nullptr || request->listId < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerPatientSource);
         return -1;
     }
     const int32_t type = request->patientType == DRUG_MANAGER_NO_ID ? record->patientType : request->patientType;
     DrugBarcodeBankEntry* entry = sharedListEntry(request->listId, type);
     if (entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerPatientSource);
         return -1;
     }
     if (dmpSetBank(record, 1, &entry->bank) != 0) return -1;
@@ -224,12 +224,12 @@ int dmpUseDrugList(DrugManagerPatient* record, const DrugManagerListRequest* req
 
 int dmpLoadDrugList(DrugManagerPatient* record, const DrugManagerListRequest* request) {
     if (!recordUsable(record) || request == nullptr || request->listId < 0 || record->slots[2] != nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerPatientSource);
         return -1;
     }
     auto* bank = new (std::nothrow) DrugBarcodeBank{};
     if (bank == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerPatientSource);
         return -1;
     }
     if (initDrugBarcodeBank(bank, 2) != 0) {
@@ -240,7 +240,7 @@ int dmpLoadDrugList(DrugManagerPatient* record, const DrugManagerListRequest* re
     DrugBarcodeBankEntry* entry = sharedListEntry(request->listId, request->patientType);
     if (entry == nullptr) {
         // The empty private bank stays in slot 2 until the record is freed.
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDrugManagerPatientSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> banks(drugBarcodeBankLock());

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAEnginePatientAgents";
+constexpr const char* kEnginePatientAgentsSource = "ORVAEnginePatientAgents";
 
 ORVACoreDataManager* managerOf(ORVACoreService* cs) {
     return cs == nullptr ? nullptr : static_cast<ORVACoreDataManager*>(coreServiceGetCoreDataManager(cs));
@@ -68,7 +68,7 @@ EnginePatientAgent* makeAgent(ORVACoreService* cs, int32_t kind, int32_t slot, i
     ORVACoreDataManager* cdm = managerOf(cs);
     auto* patient = static_cast<ORVACoreManagerPatient*>(patientObject);
     if (cdm == nullptr || patient == nullptr || cdmFindPatient(cdm, patientId) != patient) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kEnginePatientAgentsSource);
         return nullptr;
     }
     auto* e = new (std::nothrow) EnginePatientAgent();
@@ -118,7 +118,7 @@ int findPatient(ORVACoreService* cs, int32_t patientId, CompServiceAttachRecord*
 void* createGatewayPatientAgent(ORVACoreService* cs, const GatewayPatientAgentRecord* r) {
     if (r == nullptr || r->gateway == nullptr || r->update == nullptr || r->data == nullptr || r->slot < 0 ||
         r->slot > 0xFFFF) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kEnginePatientAgentsSource);
         return nullptr;
     }
     const int32_t address = static_cast<int32_t>((static_cast<uint32_t>(r->gateway->kind) << 24) |
@@ -133,7 +133,7 @@ void* createGatewayPatientAgent(ORVACoreService* cs, const GatewayPatientAgentRe
 
 void* createPatientDataAgent(ORVACoreService* cs, const CompServiceAttachRecord* r) {
     if (r == nullptr || r->agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kEnginePatientAgentsSource);
         return nullptr;
     }
     EnginePatientAgent* e =
@@ -233,7 +233,7 @@ bool prepareCall(ORVACoreService* cs, int32_t address, const uint32_t* value, in
 // A refused list: logged once per agent, counted always.
 int refuse(EnginePatientAgent* e, const char* what) {
     if (e->refusedLists.fetch_add(1) == 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kEnginePatientAgentsSource)
             << "Refused " << what << " of session 0x" << std::hex << e->address << std::dec << " for patient "
             << e->agent.patientId << " (later refusals are counted only)";
     }
@@ -319,7 +319,7 @@ int cdmEngineSubscribe(ORVACoreService* cs, int32_t address, const uint32_t* val
                 csaUnsubscribePatientVariables(&call.actions, &call.header, patientId, &gone);
                 freeORVAArray(&gone);
             }
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kEnginePatientAgentsSource)
                 << "Subscription of '" << std::string(r.name, strnlen(r.name, sizeof r.name)) << "' for session 0x"
                 << std::hex << address << std::dec << " refused: index " << r.handle << " beyond its " << room
                 << " values";

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAInformationList";
+constexpr const char* kInformationListSource = "ORVAInformationList";
 constexpr int32_t kMinimumEntrySize = 5;
 
 // The key of an entry held while the observer runs (it may move the entries); small entries
@@ -190,7 +190,7 @@ int opUnlock(ORVAInformationList* list) { return infoListUnlock(list); }
 
 int initORVAInformationList(ORVAInformationList* list, const InformationListSettings* settings) {
     if (list == nullptr || settings == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     if (settings->capacity <= 0 || settings->entrySize < kMinimumEntrySize || settings->copySize <= 0 ||
@@ -198,7 +198,7 @@ int initORVAInformationList(ORVAInformationList* list, const InformationListSett
         return -1;
     }
     if (settings->compare == nullptr || (settings->entrySize != settings->copySize && settings->importEntry == nullptr)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     *list = ORVAInformationList{};
@@ -213,7 +213,7 @@ int initORVAInformationList(ORVAInformationList* list, const InformationListSett
     list->importEntry = settings->importEntry != nullptr ? settings->importEntry : plainImport;
     list->scratch = std::calloc(1, static_cast<size_t>(settings->entrySize));
     if (list->scratch == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         *list = ORVAInformationList{};
         return -1;
     }
@@ -245,7 +245,7 @@ int initORVAInformationList(ORVAInformationList* list, const InformationListSett
 
 int freeORVAInformationList(ORVAInformationList* list) {
     if (list == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     std::free(list->scratch);
@@ -256,7 +256,7 @@ int freeORVAInformationList(ORVAInformationList* list) {
 
 int infoListAdd(ORVAInformationList* list, const void* entry) {
     if (!usable(list) || entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     RecursiveMutexGuard guard(list->mutex);
@@ -266,7 +266,7 @@ int infoListAdd(ORVAInformationList* list, const void* entry) {
 
 int infoListRemove(ORVAInformationList* list, const void* key) {
     if (!usable(list) || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     RecursiveMutexGuard guard(list->mutex);
@@ -276,7 +276,7 @@ int infoListRemove(ORVAInformationList* list, const void* key) {
 
 int infoListUpdate(ORVAInformationList* list, const void* entry) {
     if (!usable(list) || entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     RecursiveMutexGuard guard(list->mutex);
@@ -286,7 +286,7 @@ int infoListUpdate(ORVAInformationList* list, const void* entry) {
 
 int infoListRemoveMatching(ORVAInformationList* list, void* pattern) {
     if (!usable(list) || pattern == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     RecursiveMutexGuard guard(list->mutex);
@@ -306,7 +306,7 @@ int infoListRemoveMatching(ORVAInformationList* list, void* pattern) {
 
 int infoListReplaceAll(ORVAInformationList* list, int32_t count, const void* records) {
     if (!usable(list)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     return infoListReplaceAllWith(list, count, records, list->copySize, list->importEntry);
@@ -315,7 +315,7 @@ int infoListReplaceAll(ORVAInformationList* list, int32_t count, const void* rec
 int infoListReplaceMatching(ORVAInformationList* list, void* pattern, int32_t count, const void* records) {
     if (!usable(list) || pattern == nullptr || list->rangeKey == nullptr || list->match == nullptr || count < 0 ||
         (count > 0 && records == nullptr)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     RecursiveMutexGuard guard(list->mutex);
@@ -332,7 +332,7 @@ int infoListReplaceMatching(ORVAInformationList* list, void* pattern, int32_t co
         int32_t index = importIntoScratch(list, recordAt(records, i, list->copySize), list->importEntry, prefill.data());
         if (index == -2 || list->match(list, pattern, list->scratch) != 1) {
             if (list->refusedRecords++ == 0) {
-                CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                CSLOG(com_kelmo::CSLOG_WARNING, kInformationListSource)
                     << "Information list record refused: it does not belong to the range it replaces";
             }
             continue;
@@ -359,7 +359,7 @@ int infoListReplaceMatching(ORVAInformationList* list, void* pattern, int32_t co
 
 void* infoListGetByKey(ORVAInformationList* list, const void* key) {
     if (!usable(list) || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return nullptr;
     }
     return list->sorted.getByKey(&list->sorted, key);
@@ -367,7 +367,7 @@ void* infoListGetByKey(ORVAInformationList* list, const void* key) {
 
 void* infoListGetAt(ORVAInformationList* list, int32_t index) {
     if (!usable(list)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return nullptr;
     }
     if (index < 0) return nullptr;
@@ -376,7 +376,7 @@ void* infoListGetAt(ORVAInformationList* list, int32_t index) {
 
 void* infoListEntries(ORVAInformationList* list) {
     if (!usable(list)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return nullptr;
     }
     return list->sorted.array.data;
@@ -384,7 +384,7 @@ void* infoListEntries(ORVAInformationList* list) {
 
 int32_t infoListCount(ORVAInformationList* list) {
     if (!usable(list)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return 0;
     }
     return entryCount(list);
@@ -392,7 +392,7 @@ int32_t infoListCount(ORVAInformationList* list) {
 
 int infoListAge(ORVAInformationList* list) {
     if (!usable(list)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     RecursiveMutexGuard guard(list->mutex);
@@ -414,7 +414,7 @@ int infoListAge(ORVAInformationList* list) {
 
 int infoListSetAllTimeToLive(ORVAInformationList* list, int32_t value) {
     if (!usable(list)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     if (value < 0) return -1;
@@ -426,7 +426,7 @@ int infoListSetAllTimeToLive(ORVAInformationList* list, int32_t value) {
 
 int infoListPurgeExpired(ORVAInformationList* list) {
     if (!usable(list)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     RecursiveMutexGuard guard(list->mutex);
@@ -445,7 +445,7 @@ int infoListPurgeExpired(ORVAInformationList* list) {
 int infoListReplaceAllWith(ORVAInformationList* list, int32_t count, const void* source, int32_t stride,
                            InfoListImport generator) {
     if (!usable(list) || count < 0 || (count > 0 && (source == nullptr || stride <= 0 || generator == nullptr))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     RecursiveMutexGuard guard(list->mutex);
@@ -472,7 +472,7 @@ int infoListReplaceAllWith(ORVAInformationList* list, int32_t count, const void*
 
 int infoListSetMutex(ORVAInformationList* list, ORVARecursiveMutex* mutex) {
     if (!usable(list) || mutex == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     list->mutex = mutex;
@@ -481,7 +481,7 @@ int infoListSetMutex(ORVAInformationList* list, ORVARecursiveMutex* mutex) {
 
 int infoListLock(ORVAInformationList* list) {
     if (!usable(list)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     if (list->mutex == nullptr || *list->mutex == nullptr) return 0;
@@ -490,7 +490,7 @@ int infoListLock(ORVAInformationList* list) {
 
 int infoListUnlock(ORVAInformationList* list) {
     if (!usable(list)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInformationListSource);
         return -1;
     }
     if (list->mutex == nullptr || *list->mutex == nullptr) return 0;

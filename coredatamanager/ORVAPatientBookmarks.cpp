@@ -10,7 +10,7 @@ namespace model = com_kelmo::model;
 
 namespace {
 
-constexpr const char* kSource = "ORVAPatientBookmarks";
+constexpr const char* kPatientBookmarksSource = "ORVAPatientBookmarks";
 
 void releaseBookmarkParts(PatientBookmark* bookmark) {
     if (bookmark->snapshot != nullptr) model::freePatientSnapshot(bookmark->snapshot);
@@ -77,7 +77,7 @@ int appendRamp(void* context, const PatientRampRecord* record) {
 // Collects the bookmarked variables and the running ramps into the bookmark's lists.
 int captureBookmark(ORVACoreManagerPatient* patient, PatientBookmark* bookmark) {
     if (bookmark->values.insert == nullptr || bookmark->ramps.insert == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientBookmarksSource);
         return -1;
     }
     bookmark->values.clear(&bookmark->values);
@@ -161,13 +161,13 @@ PatientBookmark* cmpGetCurrentBookmark(ORVACoreManagerPatient* patient) {
 
 int cmpSetPatientZero(ORVACoreManagerPatient* patient, PatientSnapshotRecord* snapshot) {
     if (patient == nullptr || snapshot == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientBookmarksSource);
         return -1;
     }
     if (patient->currentBookmark != nullptr) return 0;
     PatientBookmark* zero = cmpFindBookmark(patient, PATIENT_ZERO_NAME);
     if (zero == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientBookmarksSource);
         return -1;
     }
     zero->patientId = patient->id;
@@ -206,12 +206,12 @@ int32_t cmpAddBookmark(ORVACoreManagerPatient* patient, const char* name, Patien
 
 int cmpRestoreBookmark(ORVACoreManagerPatient* patient, int32_t bookmarkId) {
     if (patient == nullptr || bookmarkId < 0 || bookmarkId == PATIENT_NO_ID) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientBookmarksSource);
         return -1;
     }
     PatientBookmark* bookmark = cmpGetBookmark(patient, bookmarkId);
     if (bookmark == nullptr || bookmark->bookmarkId != bookmarkId) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientBookmarksSource);
         return -1;
     }
     if (cmpApplyVariableList(&bookmark->values, patient, 0) < 0) return -1;
@@ -227,7 +227,7 @@ int cmpRestoreBookmark(ORVACoreManagerPatient* patient, int32_t bookmarkId) {
 int cmpRestoreCurrentBookmark(ORVACoreManagerPatient* patient) {
     PatientBookmark* current = cmpGetCurrentBookmark(patient);
     if (current == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientBookmarksSource);
         return -1;
     }
     return cmpRestoreBookmark(patient, current->bookmarkId);
@@ -236,7 +236,7 @@ int cmpRestoreCurrentBookmark(ORVACoreManagerPatient* patient) {
 int cmpListBookmarks(ORVACoreManagerPatient* patient, ORVAArray* list) {
     if (patient == nullptr || list == nullptr || list->insert == nullptr || patient->bookmarks == nullptr ||
         list->elementSize != static_cast<int32_t>(sizeof(BookmarkListRecord))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientBookmarksSource);
         return -1;
     }
     int result = 0;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAPatientDataController";
+constexpr const char* kPatientDataControllerSource = "ORVAPatientDataController";
 
 int initTable(DataSubscriptionTable* table, SchedulerTimer* timer) {
     DataSubscriptionSettings settings{UPDATE_GROUP_PENDING,
@@ -126,7 +126,7 @@ int handleOf(DataSubscriptionTable* table, const char* name, int32_t* handle) {
 
 int pdcInit(PatientDataController* pdc, const PdcInitRecord* init) {
     if (pdc == nullptr || init == nullptr || init->patient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     pdc->nodeId = init->nodeId;
@@ -165,7 +165,7 @@ int pdcInit(PatientDataController* pdc, const PdcInitRecord* init) {
 
 int pdcRelease(PatientDataController* pdc) {
     if (pdc == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     if (!pdc->initialised) return 0;
@@ -182,7 +182,7 @@ int pdcRelease(PatientDataController* pdc) {
 
 int pdcCheck(PatientDataController* pdc) {
     if (pdc == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     return 0;
@@ -200,7 +200,7 @@ int32_t pdcSubscribeVariable(PatientDataController* pdc, const PdcSubscribeReque
     if (pdc == nullptr || !pdc->initialised || request == nullptr || !validText(request->name) ||
         request->period == nullptr || (table != PDC_TABLE_PUBLICATION && table != PDC_TABLE_CONTROL) ||
         (request->alias != nullptr && strnlen(request->alias, 32) >= 32)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     const bool sampledRequest = request->batchDuration != nullptr && *request->batchDuration != 0;
@@ -211,7 +211,7 @@ int32_t pdcSubscribeVariable(PatientDataController* pdc, const PdcSubscribeReque
     if (cmpFindVariable(patient, name, &variable) != 0) {
         cmpAddVariable(patient, name);
         if (cmpFindVariable(patient, name, &variable) != 0) {
-            CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource) << "Unknown variable " << name;
+            CSTRACE(com_kelmo::TRACE_ARGCHECK, kPatientDataControllerSource) << "Unknown variable " << name;
             return -1;
         }
     }
@@ -282,7 +282,7 @@ int32_t pdcSubscribeVariable(PatientDataController* pdc, const PdcSubscribeReque
     PdcSubscriptionRecord* record = recordOf(t, handle);
     UpdateGroup* group = t->findGroupByPeriod(t, p);
     if (record == nullptr || group == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     int32_t samples = 1;
@@ -337,14 +337,14 @@ int32_t pdcSubscribeVariable(PatientDataController* pdc, const PdcSubscribeReque
 int pdcUnsubscribeVariable(PatientDataController* pdc, int32_t handle, int32_t table) {
     if (pdc == nullptr || !pdc->initialised || handle < 0 ||
         (table != PDC_TABLE_PUBLICATION && table != PDC_TABLE_CONTROL)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     DataSubscriptionTable* t = tableOf(pdc, table);
     RecursiveMutexGuard tableGuard(&t->mutex);
     PdcSubscriptionRecord* record = recordOf(t, handle);
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     int result = 0;
@@ -366,7 +366,7 @@ int pdcUnsubscribeVariable(PatientDataController* pdc, int32_t handle, int32_t t
 int32_t pdcSubscribePublished(PatientDataController* pdc, int32_t patientId, ORVAArray* items, ORVAArray* results) {
     if (pdc == nullptr || items == nullptr || items->count <= 0 ||
         items->elementSize != static_cast<int32_t>(sizeof(PublishedSubscribeItem))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     if (patientId != pdc->patientId) return -1;
@@ -395,7 +395,7 @@ int32_t pdcSubscribePublished(PatientDataController* pdc, int32_t patientId, ORV
 int32_t pdcSubscribeControlled(PatientDataController* pdc, int32_t patientId, ORVAArray* items, ORVAArray* results) {
     if (pdc == nullptr || items == nullptr || items->count <= 0 ||
         items->elementSize != static_cast<int32_t>(sizeof(ControlSubscribeItem))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     if (patientId != pdc->patientId) return -1;
@@ -409,7 +409,7 @@ int32_t pdcSubscribeControlled(PatientDataController* pdc, int32_t patientId, OR
         if (period > PDC_MAX_CONTROL_PERIOD_US) {
             // A controller's change is written at its handle's period: a longer one would hold an
             // instructor's change back for up to 72 s.
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kPatientDataControllerSource)
                 << "Control period " << period << " us of " << item.name << " for patient 0x" << std::hex
                 << static_cast<uint32_t>(patientId) << std::dec << " capped at " << PDC_MAX_CONTROL_PERIOD_US << " us";
             period = PDC_MAX_CONTROL_PERIOD_US;
@@ -432,7 +432,7 @@ namespace {
 int unsubscribeList(PatientDataController* pdc, int32_t patientId, ORVAArray* handles, int32_t table) {
     if (pdc == nullptr || handles == nullptr || handles->count <= 0 ||
         handles->elementSize != static_cast<int32_t>(sizeof(int32_t))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     if (patientId != pdc->patientId) return -1;
@@ -460,7 +460,7 @@ int pdcPublishPass(PatientDataController* pdc, int32_t tick) {
 
 int pdcPublishPassSince(PatientDataController* pdc, int32_t after, int32_t tick) {
     if (pdc == nullptr || !pdc->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     pdcClearOutputs(pdc);
@@ -512,7 +512,7 @@ bool holdsQueuedChange(const UpdateGroup* group) {
 
 bool pdcNextDueTick(PatientDataController* pdc, int32_t after, int32_t* next) {
     if (pdc == nullptr || !pdc->initialised || next == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return false;
     }
     uint32_t nearest = 0;  // ticks after `after`; 0 while no group is due
@@ -573,7 +573,7 @@ int32_t pdcTakeSampleRecord(PatientDataController* pdc, int32_t handle, int32_t 
 
 int pdcGetVariableName(PatientDataController* pdc, int32_t handle, char (&name)[32]) {
     if (pdc == nullptr || !pdc->initialised || handle < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     return nameOf(&pdc->publication, handle, name);
@@ -581,7 +581,7 @@ int pdcGetVariableName(PatientDataController* pdc, int32_t handle, char (&name)[
 
 int pdcGetControlVariableName(PatientDataController* pdc, int32_t handle, char (&name)[32]) {
     if (pdc == nullptr || !pdc->initialised || handle < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     return nameOf(&pdc->control, handle, name);
@@ -589,7 +589,7 @@ int pdcGetControlVariableName(PatientDataController* pdc, int32_t handle, char (
 
 int pdcFindVariableId(PatientDataController* pdc, const char* name, int32_t* handle) {
     if (pdc == nullptr || !pdc->initialised || name == nullptr || handle == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     return handleOf(&pdc->publication, name, handle);
@@ -597,7 +597,7 @@ int pdcFindVariableId(PatientDataController* pdc, const char* name, int32_t* han
 
 int pdcFindSubscribedVariable(PatientDataController* pdc, const char* name, int32_t* handle) {
     if (pdc == nullptr || !pdc->initialised || name == nullptr || handle == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     return handleOf(&pdc->control, name, handle);
@@ -605,7 +605,7 @@ int pdcFindSubscribedVariable(PatientDataController* pdc, const char* name, int3
 
 int pdcGetVariableValue(PatientDataController* pdc, const char* name, float* value) {
     if (pdc == nullptr || !pdc->initialised || name == nullptr || value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
         return -1;
     }
     DataSubscriptionTable* t = &pdc->publication;

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAPatientDataServiceAgent";
+constexpr const char* kPatientDataServiceAgentSource = "ORVAPatientDataServiceAgent";
 
 // The agent of a patient without a tick thread here (a mirrored or passive patient) waits for
 // the timer's next tick and then for the data change that says its values are in: the mirror's
@@ -175,7 +175,7 @@ int patientDataServiceAgentCycle(PatientDataServiceAgent* agent, int32_t tick) {
 
 int patientDataServiceAgentCycleSince(PatientDataServiceAgent* agent, int32_t after, int32_t tick) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataServiceAgentSource);
         return -1;
     }
     PatientDataController* pdc = &agent->controller;
@@ -189,7 +189,7 @@ int patientDataServiceAgentCycleSince(PatientDataServiceAgent* agent, int32_t af
 
 int patientDataServiceAgentPublishAll(PatientDataServiceAgent* agent, int32_t tick) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataServiceAgentSource);
         return -1;
     }
     PatientDataController* pdc = &agent->controller;
@@ -204,11 +204,11 @@ int patientDataServiceAgentPublishAll(PatientDataServiceAgent* agent, int32_t ti
 
 int initPatientDataServiceAgent(PatientDataServiceAgent* agent, const PatientDataServiceAgentInitArgs* init) {
     if (agent == nullptr || init == nullptr || init->patient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataServiceAgentSource);
         return -1;
     }
     if (init->wantChannel != 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataServiceAgentSource);
         return -1;
     }
     agent->slotIndex = init->slotIndex;
@@ -235,7 +235,7 @@ int initPatientDataServiceAgent(PatientDataServiceAgent* agent, const PatientDat
 
 int initCompPatientDataServiceAgent(PatientDataServiceAgent* agent, const PatientDataServiceAgentInitArgs* init) {
     if (init == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataServiceAgentSource);
         return -1;
     }
     return initPatientDataServiceAgent(agent, init);
@@ -255,7 +255,7 @@ int startPatientDataServiceAgent(PatientDataServiceAgent* agent) {
 
 int stopPatientDataServiceAgent(PatientDataServiceAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataServiceAgentSource);
         return -1;
     }
     if (agent->running.exchange(0) == 0 && !agent->worker.joinable()) return 0;
@@ -274,7 +274,7 @@ int stopPatientDataServiceAgent(PatientDataServiceAgent* agent) {
 
 int releasePatientDataServiceAgent(PatientDataServiceAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataServiceAgentSource);
         return -1;
     }
     int result = 0;
@@ -292,7 +292,7 @@ PatientDataController* getPatientDataServiceAgentController(PatientDataServiceAg
 
 int setPatientDataServiceAgentData(PatientDataServiceAgent* agent, void* data) {
     if (agent == nullptr || data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataServiceAgentSource);
         return -1;
     }
     agent->userData = data;
@@ -301,7 +301,7 @@ int setPatientDataServiceAgentData(PatientDataServiceAgent* agent, void* data) {
 
 int setPatientDataServiceAgentUpdateFunc(PatientDataServiceAgent* agent, PatientDataServiceAgentUpdate update) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataServiceAgentSource);
         return -1;
     }
     agent->update.store(update);
@@ -322,7 +322,7 @@ bool hasPatientDataServiceAgentPatient(PatientDataServiceAgent* agent) {
 
 int32_t getPatientDataServiceAgentAddress(PatientDataServiceAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataServiceAgentSource);
         return -1;
     }
     if (agent->owner == nullptr) return -1;

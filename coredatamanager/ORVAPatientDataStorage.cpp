@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAPatientDataStorage";
+constexpr const char* kPatientDataStorageSource = "ORVAPatientDataStorage";
 
 bool usable(const PatientDataStorage* store) { return store != nullptr && store->mutex != nullptr; }
 
@@ -33,7 +33,7 @@ void freeParts(PatientDataStorage* store) {
 
 int createPatientDataStorage(PatientDataStorage* store, int32_t n) {
     if (store == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataStorageSource);
         return -1;
     }
     if (n <= 0) return -1;
@@ -43,7 +43,7 @@ int createPatientDataStorage(PatientDataStorage* store, int32_t n) {
                 initORVAArrayOf<int32_t>(&store->flags, n, 0) == 0 &&
                 initORVAArrayOf<int32_t>(&store->tags, n, 0) == 0;
     if (made && (initORVARecursiveMutex(&store->mutex) != 0 || store->mutex == nullptr)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Unable to create the storage mutex";
+        CSLOG(com_kelmo::CSLOG_ERROR, kPatientDataStorageSource) << "Unable to create the storage mutex";
         made = false;
     }
     if (!made) {
@@ -56,7 +56,7 @@ int createPatientDataStorage(PatientDataStorage* store, int32_t n) {
 
 int destroyPatientDataStorage(PatientDataStorage* store) {
     if (store == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataStorageSource);
         return -1;
     }
     int result = 0;
@@ -71,7 +71,7 @@ int destroyPatientDataStorage(PatientDataStorage* store) {
 
 int32_t addPatientDataStorageSlot(PatientDataStorage* store, const float* initial) {
     if (!usable(store) || initial == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataStorageSource);
         return -1;
     }
     RecursiveMutexGuard guard(&store->mutex);
@@ -111,7 +111,7 @@ int32_t addPatientDataStorageSlot(PatientDataStorage* store, const float* initia
 
 int setPatientDataStorageSlot(PatientDataStorage* store, int32_t slot, float value, int32_t flag, int32_t tag) {
     if (!usable(store)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataStorageSource);
         return -1;
     }
     RecursiveMutexGuard guard(&store->mutex);
@@ -123,7 +123,7 @@ int setPatientDataStorageSlot(PatientDataStorage* store, int32_t slot, float val
 
 int getPatientDataStorageValue(PatientDataStorage* store, int32_t slot, float* value, PatientDataAttributes* attributes) {
     if (!usable(store) || value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataStorageSource);
         return -1;
     }
     RecursiveMutexGuard guard(&store->mutex);
@@ -138,7 +138,7 @@ int getPatientDataStorageValue(PatientDataStorage* store, int32_t slot, float* v
 
 int lockPatientDataStorage(PatientDataStorage* store) {
     if (!usable(store)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataStorageSource);
         return -1;
     }
     return lockORVARecursiveMutex(&store->mutex) == -1 ? -1 : 0;
@@ -146,7 +146,7 @@ int lockPatientDataStorage(PatientDataStorage* store) {
 
 int unlockPatientDataStorage(PatientDataStorage* store) {
     if (!usable(store)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientDataStorageSource);
         return -1;
     }
     return unlockORVARecursiveMutex(&store->mutex) != 0 ? 0 : -1;

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAPatientMirror";
+constexpr const char* kPatientMirrorSource = "ORVAPatientMirror";
 constexpr int64_t kSubscribeItemBytes = 40;  // {period, batch, name[32]}
 constexpr int64_t kGrantedItemBytes = 48;    // {handle, period, batch, value, name[32]}
 constexpr int64_t kChangeItemBytes = 8;      // {handle, value}
@@ -77,7 +77,7 @@ void refuse(CorePatientDataServiceAgent* core, int32_t patientId, const char* wh
         core->mirrorRefusalLogged = true;
     }
     if (log) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
             << "Update of mirrored patient " << patientId << " refused: " << why;
     }
 }
@@ -102,7 +102,7 @@ ORVACoreManagerPatient* lockMirror(CorePatientDataServiceAgent* core, ORVACoreDa
 
 int cdmRegisterMirrorAgent(CSServiceAgent* agent, int32_t patientId) {
     if (agent == nullptr || agent->coreService == nullptr || patientId < 0 || patientId == INT_MAX) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientMirrorSource);
         return -1;
     }
     std::lock_guard<std::mutex> guard(g_mirrorLock);
@@ -167,7 +167,7 @@ int32_t askOwner(ORVACoreService* cs, int32_t patientId, int32_t code, const std
                 result = answer(reply.message.data, reply.message.length);
         }
         if (result < 0) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Owner of patient " << patientId << " did not answer";
+            CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource) << "Owner of patient " << patientId << " did not answer";
         }
     }
     cdmAgentForgetReply(gs, slot);
@@ -223,7 +223,7 @@ int32_t cdmMirrorSubscribeControlAtOwner(ORVACoreService* cs, int32_t patientId,
                                          ORVAArray* granted, const void* controller) {
     if (cs == nullptr || body == nullptr || controller == nullptr || granted == nullptr || granted->insert == nullptr || granted->elementSize < 44 ||
         length < 8 || loadWord(body) != patientId) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientMirrorSource);
         return -1;
     }
     const int32_t count = loadWord(body + 4);
@@ -245,7 +245,7 @@ int32_t cdmMirrorForwardControl(ORVACoreService* cs, int32_t patientId, int32_t 
                                 int32_t length) {
     if (cs == nullptr || body == nullptr || length < 12 || loadWord(body) != patientId ||
         (code != 8 && code != 56 && code != 18)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientMirrorSource);
         return -1;
     }
     // Code 18's items carry the change's duration (ms) after the value.
@@ -270,7 +270,7 @@ int32_t cdmMirrorForwardControl(ORVACoreService* cs, int32_t patientId, int32_t 
         }
     }
     if (forwarded < count) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
             << "Change of mirrored patient " << patientId << ": " << (count - forwarded)
             << " item(s) without a control handle of its owner or with a value that is not finite left out";
     }
@@ -285,7 +285,7 @@ int32_t cdmMirrorForwardControl(ORVACoreService* cs, int32_t patientId, int32_t 
 
 int cdmMirrorNoteSubscriber(ORVACoreService* cs, int32_t patientId, const void* subscriber) {
     if (cs == nullptr || subscriber == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientMirrorSource);
         return -1;
     }
     std::lock_guard<std::mutex> guard(g_mirrorLock);
@@ -296,7 +296,7 @@ int cdmMirrorNoteSubscriber(ORVACoreService* cs, int32_t patientId, const void* 
 
 int32_t cdmMirrorSubscriberLeft(ORVACoreService* cs, int32_t patientId, const void* subscriber) {
     if (cs == nullptr || subscriber == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientMirrorSource);
         return -1;
     }
     std::vector<uint8_t> request;
@@ -324,11 +324,11 @@ int32_t cdmMirrorSubscriberLeft(ORVACoreService* cs, int32_t patientId, const vo
     }
     const int32_t given = static_cast<int32_t>((request.size() - 8) / 4);
     if (askOwner(cs, patientId, 20, request, nullptr) < 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
             << "Owner of mirrored patient " << patientId << " could not be told that its last subscriber here left";
         return -1;
     }
-    CSLOG(com_kelmo::CSLOG_INFO, kSource)
+    CSLOG(com_kelmo::CSLOG_INFO, kPatientMirrorSource)
         << "Mirrored patient " << patientId << ": its last subscriber here left, " << given
         << " variable(s) given back to its owner";
     return given;
@@ -336,7 +336,7 @@ int32_t cdmMirrorSubscriberLeft(ORVACoreService* cs, int32_t patientId, const vo
 
 int32_t cdmMirrorSubscribeAtOwner(ORVACoreService* cs, int32_t patientId, const uint8_t* body, int32_t length) {
     if (cs == nullptr || body == nullptr || length < 8 || loadWord(body) != patientId) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientMirrorSource);
         return -1;
     }
     const int32_t count = loadWord(body + 4);
@@ -359,7 +359,7 @@ int32_t cdmMirrorSubscribeAtOwner(ORVACoreService* cs, int32_t patientId, const 
 
 int32_t cdmMirrorLearnHandles(CorePatientDataServiceAgent* core, const uint8_t* body, int32_t length) {
     if (core == nullptr || body == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientMirrorSource);
         return -1;
     }
     ORVACoreDataManager* cdm = managerOfCore(core);
@@ -403,7 +403,7 @@ int32_t cdmMirrorLearnHandles(CorePatientDataServiceAgent* core, const uint8_t* 
 
 int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* body, int32_t length) {
     if (core == nullptr || body == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientMirrorSource);
         return -1;
     }
     ORVACoreDataManager* cdm = managerOfCore(core);
@@ -444,7 +444,7 @@ int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* b
 int32_t cdmMirrorControllerLeft(ORVACoreService* cs, int32_t patientId, const void* controller,
                                 const int32_t* handles, int32_t count) {
     if (cs == nullptr || controller == nullptr || (handles == nullptr && count != 0) || count < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientMirrorSource);
         return -1;
     }
     std::vector<uint8_t> request;
@@ -476,11 +476,11 @@ int32_t cdmMirrorControllerLeft(ORVACoreService* cs, int32_t patientId, const vo
     }
     const int32_t given = static_cast<int32_t>((request.size() - 8) / 4);
     if (askOwner(cs, patientId, 21, request, nullptr) < 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
             << "Owner of mirrored patient " << patientId << " could not be told that its last controller here left";
         return -1;
     }
-    CSLOG(com_kelmo::CSLOG_INFO, kSource)
+    CSLOG(com_kelmo::CSLOG_INFO, kPatientMirrorSource)
         << "Mirrored patient " << patientId << ": its last controller here left, " << given
         << " control(s) given back to its owner";
     return given;
@@ -490,7 +490,7 @@ int cdmSubscribePeerToPatientEvents(ORVACoreService* cs, CSServiceAgent* agent, 
     EventDistributionCenter* centre = coreServiceGetEventDistributionCenter(cs);
     const int32_t address = csServiceAgentGetAddress(agent);
     if (centre == nullptr || agent == nullptr || address < 0 || patientId < 0 || patientId == INT_MAX) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientMirrorSource);
         return -1;
     }
     EventKey key{};
@@ -512,7 +512,7 @@ int cdmSubscribePeerToPatientEvents(ORVACoreService* cs, CSServiceAgent* agent, 
 
 int cdmSendEventToPeerAgent(CSServiceAgent* agent, const uint8_t* event, int32_t length) {
     if (agent == nullptr || event == nullptr || length < APP_HEADER_SIZE || length > PROTOCOL_MESSAGE_BUFFER_SIZE) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientMirrorSource);
         return -1;
     }
     int32_t total = 0;
@@ -540,7 +540,7 @@ int cdmSendEventToPeerAgent(CSServiceAgent* agent, const uint8_t* event, int32_t
 
 int32_t cdmMirrorRelayEvent(CorePatientDataServiceAgent* core, int32_t code, const uint8_t* body, int32_t length) {
     if (core == nullptr || body == nullptr || (code != 30 && code != 31)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientMirrorSource);
         return -1;
     }
     ORVACoreDataManager* cdm = managerOfCore(core);
@@ -586,7 +586,7 @@ int32_t cdmMirrorRelayEvent(CorePatientDataServiceAgent* core, int32_t code, con
 
 int cdmMirrorPublishStopped(ORVACoreDataGeneralService* gs, int32_t patientId) {
     if (gs == nullptr || patientId < 0 || patientId == INT_MAX) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientMirrorSource);
         return -1;
     }
     ChainStepRecord record{};

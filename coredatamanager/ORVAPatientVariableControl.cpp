@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAPatientDataController";
+constexpr const char* kPatientVariableControlSource = "ORVAPatientDataController";
 
 const char* modeWord(int32_t mode) {
     switch (mode) {
@@ -55,7 +55,7 @@ int addRamp(void* context, const PatientRampRecord* record) {
 
 int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, float value) {
     if (pdc == nullptr || !pdc->initialised || handle < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariableControlSource);
         return -1;
     }
     if (mode < 0) mode = 0;
@@ -66,7 +66,7 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
     auto* record = reinterpret_cast<PdcSubscriptionRecord*>(getSubscriptionRecord(t, handle));
     UpdateGroup* group = record != nullptr ? t->findGroupByPeriod(t, record->common.period) : nullptr;
     if (record == nullptr || group == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariableControlSource);
         return -1;
     }
     ORVACoreManagerPatient* patient = pdc->patient;
@@ -86,10 +86,10 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
         memcpy(name, record->common.name, 32);
         const char* prefix = state == PATIENT_STATE_OPENED ? "Baseline : " : "Parameter: ";
         if (mode == VARIABLE_CONTROL_RESET) {
-            CSTRACE(com_kelmo::TRACE_BASELINE, kSource) << prefix << std::right << std::setw(8) << word << " for variable '" << name
+            CSTRACE(com_kelmo::TRACE_BASELINE, kPatientVariableControlSource) << prefix << std::right << std::setw(8) << word << " for variable '" << name
                                                         << "'.";
         } else {
-            CSTRACE(com_kelmo::TRACE_BASELINE, kSource) << prefix << std::right << std::setw(8) << word << " for variable '" << name
+            CSTRACE(com_kelmo::TRACE_BASELINE, kPatientVariableControlSource) << prefix << std::right << std::setw(8) << word << " for variable '" << name
                                                         << "'. New value: " << value;
         }
     }
@@ -154,7 +154,7 @@ int applyGroup(PatientDataController* pdc, UpdateGroup* group) {
 
 int pdcApplyPassSince(PatientDataController* pdc, int32_t after, int32_t tick) {
     if (pdc == nullptr || !pdc->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariableControlSource);
         return -1;
     }
     DataSubscriptionTable* t = &pdc->control;
@@ -195,7 +195,7 @@ int pdcApplyPendingOf(PatientDataController* pdc, int32_t handle) {
 int32_t pdcListRamps(PatientDataController* pdc, ORVAArray* list) {
     if (pdc == nullptr || !pdc->initialised || list == nullptr ||
         list->elementSize != static_cast<int32_t>(sizeof(PdcRampListEntry))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariableControlSource);
         return -1;
     }
     RampListContext context{list};
@@ -262,7 +262,7 @@ bool giveOneFluid(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32
 int32_t pdcControlVariables(PatientDataController* pdc, const CSRequestHeader* header, int32_t patientId,
                             int32_t mode, ORVAArray* changes) {
     if (pdc == nullptr || !pdc->initialised || header == nullptr || !validList<VariableChange>(changes)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariableControlSource);
         return -1;
     }
     ControlLinks links{};
@@ -320,7 +320,7 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
                                         int32_t mode, ORVAArray* changes) {
     if (pdc == nullptr || !pdc->initialised || header == nullptr ||
         !validList<VariableChangeWithDuration>(changes)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariableControlSource);
         return -1;
     }
     ControlLinks links{};
@@ -355,7 +355,7 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
                                                           getSubscriptionRecord(t, items[i].handle))
                                                     : nullptr;
                 if (record == nullptr) {
-                    CS_ARGCHECK_TRACE(kSource);
+                    CS_ARGCHECK_TRACE(kPatientVariableControlSource);
                     continue;
                 }
                 code = record->variableCode;
@@ -416,7 +416,7 @@ int32_t readApgar(ORVACoreManagerPatient* patient, const char* name) {
 int pdcControlLabor(PatientDataController* pdc, const CSRequestHeader* header, int32_t patientId, int32_t kind,
                     int32_t value) {
     if (pdc == nullptr || !pdc->initialised || header == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariableControlSource);
         return -1;
     }
     ControlLinks links{};

@@ -17,7 +17,7 @@ namespace model = com_kelmo::model;
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreManagerPatient";
+constexpr const char* kPatientVariablesSource = "ORVACoreManagerPatient";
 
 // Names never replayed by cmpApplyVariableList, in the order tested. LABOR_PAUSED is replayed
 // only while the patient is not beyond opened (state 3).
@@ -145,7 +145,7 @@ bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float
 int setValue(PatientVariableStore* store, int32_t variableIndex, float value, int32_t flag, int32_t tag,
              PatientPhysiologyRecord* physiology) {
     if (!std::isfinite(value)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     if (variableIndex >= 0 && variableIndex < store->count.load(std::memory_order_acquire) &&
@@ -154,7 +154,7 @@ int setValue(PatientVariableStore* store, int32_t variableIndex, float value, in
     }
     PatientVariableRecord record{};
     if (!findRecord(store, variableIndex, &record)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     int32_t slot = 0;
@@ -166,7 +166,7 @@ int setValue(PatientVariableStore* store, int32_t variableIndex, float value, in
 int getValue(PatientVariableStore* store, int32_t variableIndex, float* value, PatientDataAttributes* attributes) {
     PatientVariableRecord record{};
     if (value == nullptr || !findRecord(store, variableIndex, &record)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     int32_t slot = 0;
@@ -202,7 +202,7 @@ int seedFromPhysiology(ORVACoreManagerPatient* patient, int32_t variableIndex, f
     int32_t slot = 0;
     PatientDataStorage* s = findRecord(store, variableIndex, &record) ? valueStore(store, record.valueRef, &slot) : nullptr;
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     {
@@ -231,7 +231,7 @@ int seedFromPhysiology(ORVACoreManagerPatient* patient, int32_t variableIndex, f
 
 int cmpInitVariableStore(PatientVariableStore* store, int32_t capacity) {
     if (store == nullptr || store->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     store->capacity = std::max(capacity, PATIENT_INDEX_DEFAULT_CAPACITY);
@@ -289,7 +289,7 @@ int cmpReleaseVariableStore(PatientVariableStore* store) {
 
 int cmpSetVariableTimer(PatientVariableStore* store, SchedulerTimer* timer) {
     if (store == nullptr || !store->initialised || timer == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     return setDataSubscriptionTimer(&store->read.table, timer) | setDataSubscriptionTimer(&store->write.table, timer);
@@ -300,7 +300,7 @@ int cmpSetVariableTimer(PatientVariableStore* store, SchedulerTimer* timer) {
 int cmpAddVariable(ORVACoreManagerPatient* patient, const char* identifierName) {
     PatientVariableStore* store = storeOf(patient);
     if (store == nullptr || !validName(identifierName)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     const std::string_view name = nameView(identifierName);
@@ -309,17 +309,17 @@ int cmpAddVariable(ORVACoreManagerPatient* patient, const char* identifierName) 
         if (store->byName.find(name) != store->byName.end()) return 0;
     }
     if (patient->cdm == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     VariableRecord* variable = cdmFindVariableByIdentifier(patient->cdm, identifierName);
     if (variable == nullptr) {
-        CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource) << "Unknown variable " << name;
+        CSTRACE(com_kelmo::TRACE_ARGCHECK, kPatientVariablesSource) << "Unknown variable " << name;
         return -1;
     }
     const DataIdentifierEntry* row = variable->identifier.row;
     if (row == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     if (row->kind == 4) return -1;
@@ -382,7 +382,7 @@ int cmpGetVariableIdentifierName(ORVACoreManagerPatient* patient, int32_t variab
 int cmpGetVariableValue(PatientVariableStore* store, int32_t variableIndex, float* value,
                         PatientDataAttributes* attributes) {
     if (store == nullptr || !store->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     return getValue(store, variableIndex, value, attributes);
@@ -391,7 +391,7 @@ int cmpGetVariableValue(PatientVariableStore* store, int32_t variableIndex, floa
 int cmpSetVariableValue(PatientVariableStore* store, int32_t variableIndex, float value, int32_t changeFlag,
                         int32_t sourceTag) {
     if (store == nullptr || !store->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     return setValue(store, variableIndex, value, changeFlag, sourceTag, nullptr);
@@ -400,7 +400,7 @@ int cmpSetVariableValue(PatientVariableStore* store, int32_t variableIndex, floa
 int cmpReadValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, float* values,
                   int32_t* changeFlags, int32_t* sourceTags) {
     if (!validList(patient, count, indexes, values)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     PatientVariableStore* store = &patient->variables;
@@ -427,7 +427,7 @@ int cmpReadValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t*
 int cmpStoreValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
                    int32_t sourceTag) {
     if (!validList(patient, count, indexes, values)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     int result = 0;
@@ -465,7 +465,7 @@ int cmpWriteValuesNow(ORVACoreManagerPatient* patient, int32_t count, const int3
 int cmpChangeValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
                     int32_t sourceTag) {
     if (!validList(patient, count, indexes, values)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     int result = 0;
@@ -489,7 +489,7 @@ int cmpChangeValues(ORVACoreManagerPatient* patient, int32_t count, const int32_
 int cmpOverrideValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
                       int32_t sourceTag) {
     if (!validList(patient, count, indexes, values)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     int result = 0;
@@ -502,7 +502,7 @@ int cmpOverrideValues(ORVACoreManagerPatient* patient, int32_t count, const int3
 
 int cmpReleaseOverride(ORVACoreManagerPatient* patient, int32_t variableIndex) {
     if (storeOf(patient) == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     PatientDataAttributes attributes{0, -1};
@@ -537,7 +537,7 @@ int cmpReleaseOverride(ORVACoreManagerPatient* patient, int32_t variableIndex) {
 int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const int32_t* slots) {
     PatientVariableStore* store = storeOf(patient);
     if (store == nullptr || count < -1 || (count > 0 && slots == nullptr)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     PatientDataStorage* s = &store->mainValues;
@@ -565,19 +565,19 @@ bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierNa
 int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,
                             const float* value) {
     if (patient == nullptr || variableIndex == nullptr || value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     if (count > 1) return 0;
     char name[DATA_IDENTIFIER_NAME_LENGTH];
     if (patient->physiology == nullptr || patient->cdm == nullptr ||
         cmpGetVariableIdentifierName(patient, *variableIndex, name) != 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     CdmSubscriptionRecord* entry = cdmFindDataSubscription(patient->cdm, name);
     if (entry == nullptr || entry->code < 0 || !std::isfinite(*value)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     uint32_t code = static_cast<uint32_t>(entry->code);
@@ -592,7 +592,7 @@ int cmpExchangeValues(PatientSubscriptions* subscriptions, ORVACoreManagerPatien
                       uint32_t tick) {
     if (subscriptions == nullptr || patient == nullptr || patient->physiology == nullptr || (mode != 0 && mode != 1) ||
         !patient->variables.initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     PatientDataStorage* main = &patient->variables.mainValues;
@@ -629,7 +629,7 @@ int cmpSubscribeVariable(ORVACoreManagerPatient* patient, const char* identifier
                          int32_t* period) {
     if (patient == nullptr || !validName(identifierName) || period == nullptr || patient->physiology == nullptr ||
         storeOf(patient) == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     if (table < 0 || table > 1) return -1;
@@ -637,7 +637,7 @@ int cmpSubscribeVariable(ORVACoreManagerPatient* patient, const char* identifier
     CdmSubscriptionRecord* entry = cdmFindDataSubscription(patient->cdm, identifierName);
     PatientVariableRecord variable{};
     if (entry == nullptr || cmpFindVariable(patient, identifierName, &variable) != 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     int32_t mode = 0;
@@ -666,7 +666,7 @@ int cmpSubscribeVariable(ORVACoreManagerPatient* patient, const char* identifier
     if (record == nullptr || group == nullptr) {
         unlockDataSubscriptionTable(&s->table);
         if (handle >= 0) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kPatientVariablesSource);
         }
         return -1;
     }
@@ -689,7 +689,7 @@ int cmpSubscribeVariable(ORVACoreManagerPatient* patient, const char* identifier
 
 int cmpApplyVariableList(ORVAArray* list, ORVACoreManagerPatient* patient, int32_t markProfile) {
     if (list == nullptr || storeOf(patient) == nullptr || patient->cdm == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     const int32_t count = list->count;
@@ -701,7 +701,7 @@ int cmpApplyVariableList(ORVAArray* list, ORVACoreManagerPatient* patient, int32
         if (cmpAddVariable(patient, entry->name) == -1) return -1;
         PatientVariableRecord variable{};
         if (cmpFindVariable(patient, entry->name, &variable) != 0) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kPatientVariablesSource);
             return -1;
         }
         CoreServiceIdentifierRecord* row = &known->identifier;
@@ -731,7 +731,7 @@ int cmpApplyProfileValues(ORVACoreManagerPatient* patient, ORVAArray* list) {
 int cmpCollectVariables(ORVAArray* list, ORVACoreManagerPatient* patient, int32_t which) {
     PatientVariableStore* store = storeOf(patient);
     if (list == nullptr || store == nullptr || patient->cdm == nullptr || list->elementSize != sizeof(PatientValueEntry)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     const std::vector<PatientVariableRecord>& records = store->records;
@@ -782,7 +782,7 @@ bool rampKey(ORVACoreManagerPatient* patient, int32_t variableIndex, PatientRamp
 int cmpAddRampEntry(ORVACoreManagerPatient* patient, int32_t variableIndex, int32_t kind) {
     PatientRampEntry key{};
     if (patient == nullptr || !patient->controlGroupStarted || !rampKey(patient, variableIndex, &key)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     PatientVariableRecord record{};
@@ -794,7 +794,7 @@ int cmpStartRamp(ORVACoreManagerPatient* patient, int32_t variableIndex, float t
                  const RampWrite* write) {
     PatientRampEntry key{};
     if (patient == nullptr || !patient->controlGroupStarted || write == nullptr || !rampKey(patient, variableIndex, &key)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     float current = 0.0f;
@@ -804,7 +804,7 @@ int cmpStartRamp(ORVACoreManagerPatient* patient, int32_t variableIndex, float t
 
 int cmpStopRamp(ORVACoreManagerPatient* patient, int32_t variableIndex) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     if (patient->kind == PATIENT_KIND_REMOTE) return 0;
@@ -815,7 +815,7 @@ int cmpStopRamp(ORVACoreManagerPatient* patient, int32_t variableIndex) {
 
 int32_t cmpListRamps(ORVACoreManagerPatient* patient, PatientRampListCallback callback, void* context) {
     if (patient == nullptr || callback == nullptr || !patient->controlGroupStarted) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     DataControlGroup* group = &patient->controlGroup;
@@ -838,7 +838,7 @@ int32_t cmpListRamps(ORVACoreManagerPatient* patient, PatientRampListCallback ca
 int32_t cmpRestoreRamps(ORVACoreManagerPatient* patient, ORVAArray* list) {
     if (patient == nullptr || list == nullptr || !patient->controlGroupStarted ||
         list->elementSize != sizeof(PatientRampRecord)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     DataControlGroup* group = &patient->controlGroup;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAPeerInformation";
+constexpr const char* kPeerInformationSource = "ORVAPeerInformation";
 
 const InfoListKindRow kKinds[CDGS_INFO_KINDS] = {
     {0, sizeof(PatientInfoEntry), sizeof(PatientInfoRecord), 2, 8, 64, 4},
@@ -206,11 +206,11 @@ bool claimsOurIdentity(ORVACoreDataGeneralService* gs, int32_t nodeAddress, int3
     if (*ownCopy) return true;
     if (nodeId != gs->nodeId && nodeAddress != gs->nodeAddress) return false;
     if (gs->refusedAnnouncements.fetch_add(1) == 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kPeerInformationSource)
             << "Announcement dropped: node address " << nodeAddress << " and node id " << nodeId
             << " claim this core service's identity";
     } else {
-        CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource) << "Announcement claiming our identity dropped";
+        CSTRACE(com_kelmo::TRACE_ARGCHECK, kPeerInformationSource) << "Announcement claiming our identity dropped";
     }
     return true;
 }
@@ -225,7 +225,7 @@ int32_t cdgsInfoKindOfCode(int32_t code) { return code >= 2 && code <= 7 ? code 
 
 int cdgsInitInfoListSet(InformationListSet* set, bool remote) {
     if (set == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     int result = 0;
@@ -254,7 +254,7 @@ int cdgsInitInfoListSet(InformationListSet* set, bool remote) {
 
 int cdgsFreeInfoListSet(InformationListSet* set) {
     if (set == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     int result = 0;
@@ -270,7 +270,7 @@ int cdgsFreeInfoListSet(InformationListSet* set) {
 
 int cdgsInitInfoLists(ORVACoreDataGeneralService* gs) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     if (cdgsInitInfoListSet(&gs->localInfo, false) != 0) return -1;
@@ -283,7 +283,7 @@ int cdgsInitInfoLists(ORVACoreDataGeneralService* gs) {
 
 int cdgsFreeInfoLists(ORVACoreDataGeneralService* gs) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     return cdgsFreeInfoListSet(&gs->localInfo) | cdgsFreeInfoListSet(&gs->remoteInfo);
@@ -302,7 +302,7 @@ ORVAInformationList* cdgsListForId(ORVACoreDataGeneralService* gs, int32_t kind,
 
 #define CDGS_LIST_OR_FAIL(list)        \
     if ((list) == nullptr) {           \
-        CS_ARGCHECK_TRACE(kSource);    \
+        CS_ARGCHECK_TRACE(kPeerInformationSource);    \
         return -1;                     \
     }
 
@@ -334,7 +334,7 @@ int cdgsUnlockInfoList(ORVACoreDataGeneralService* gs, int32_t kind, int32_t id)
 
 int32_t cdgsExportInfoList(ORVAInformationList* list, uint8_t* buffer, int32_t* room) {
     if (list == nullptr || buffer == nullptr || room == nullptr || list->exportEntry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     const int32_t count = infoListCount(list);
@@ -352,7 +352,7 @@ int32_t cdgsExportInfoList(ORVAInformationList* list, uint8_t* buffer, int32_t* 
 int cdgsExportToArray(ORVAInformationList* list, ORVAArray* target, const InfoExportDescriptor* d) {
     if (list == nullptr || target == nullptr || d == nullptr || d->convert == nullptr || target->insert == nullptr ||
         target->getCount == nullptr || d->entrySize != list->entrySize || target->elementSize < d->elementSize) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     const int32_t count = infoListCount(list);
@@ -397,7 +397,7 @@ int cdgsGetLocalSimulatorList(ORVACoreDataGeneralService* gs, ORVAArray* t, cons
 
 int scenarioInfoFromSceElement(ORVAInformationList*, void* entry, const void* element) {
     if (entry == nullptr || element == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     struct Element {
@@ -418,7 +418,7 @@ int scenarioInfoFromSceElement(ORVAInformationList*, void* entry, const void* el
 int cdgsReplaceScenarioList(ORVACoreDataGeneralService* gs, ORVAArray* elements) {
     if (gs == nullptr || elements == nullptr || elements->getCount == nullptr || elements->getData == nullptr ||
         elements->elementSize < 144) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     return infoListReplaceAllWith(cdgsLocalList(gs, 5), elements->getCount(elements), elements->getData(elements),
@@ -480,7 +480,7 @@ int cdgsReplacePeerInfoKind(ORVACoreDataGeneralService* gs, int32_t kind, int32_
     ORVAInformationList* l = cdgsRemoteList(gs, kind);
     CDGS_LIST_OR_FAIL(l);
     if (nodeAddress < 0 || nodeId < 0 || count < 0 || (count > 0 && records == nullptr)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     std::vector<uint8_t> pattern(static_cast<size_t>(l->entrySize), 0);
@@ -497,7 +497,7 @@ int cdgsDropPeerInfo(ORVACoreDataGeneralService* gs, int32_t nodeAddress, int32_
 
 int cdgsAgeRemoteInfo(ORVACoreDataGeneralService* gs) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     int result = 0;
@@ -511,7 +511,7 @@ int cdgsAgeRemoteInfo(ORVACoreDataGeneralService* gs) {
 int cdgsOnPeerInfoList(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     auto* gs = static_cast<ORVACoreDataGeneralService*>(context);
     if (row == nullptr || gs == nullptr || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     const int32_t kind = cdgsInfoKindOfCode(row->code);
@@ -534,7 +534,7 @@ int cdgsOnPeerInfoList(MessageEntry* row, void* context, ORVADataXBarMessage* me
     }
     const InfoListKindRow* kr = cdgsInfoKindRow(kind);
     if (count < 0 || static_cast<int64_t>(count) * kr->recordSize + CSPROTO_HEAD_SIZE != message->length) {
-        CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource) << "Information list of code " << row->code << " refused";
+        CSTRACE(com_kelmo::TRACE_ARGCHECK, kPeerInformationSource) << "Information list of code " << row->code << " refused";
         message->length = 0;
         return -1;
     }
@@ -546,7 +546,7 @@ int cdgsOnPeerInfoList(MessageEntry* row, void* context, ORVADataXBarMessage* me
 int cdgsOnPeerAnnouncement(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     auto* gs = static_cast<ORVACoreDataGeneralService*>(context);
     if (row == nullptr || gs == nullptr || message == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     const int32_t bytes = message->length;
@@ -559,7 +559,7 @@ int cdgsOnPeerAnnouncement(MessageEntry* row, void* context, ORVADataXBarMessage
         return ownCopy ? 0 : -1;
     }
     if (key.nodeAddress < 0 || key.nodeId < 0) {
-        CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource) << "Peer announcement with a negative node word refused";
+        CSTRACE(com_kelmo::TRACE_ARGCHECK, kPeerInformationSource) << "Peer announcement with a negative node word refused";
         message->length = 0;
         return -1;
     }
@@ -590,7 +590,7 @@ int cdgsOnPeerAnnouncement(MessageEntry* row, void* context, ORVADataXBarMessage
 
 int cdgsInitPeerTable(ORVACoreDataGeneralService* gs, int32_t capacity) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     std::lock_guard<std::mutex> g(gs->peersLock);
@@ -602,7 +602,7 @@ int cdgsInitPeerTable(ORVACoreDataGeneralService* gs, int32_t capacity) {
 
 int cdgsFreePeerTable(ORVACoreDataGeneralService* gs) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     std::lock_guard<std::mutex> g(gs->peersLock);
@@ -613,7 +613,7 @@ int cdgsFreePeerTable(ORVACoreDataGeneralService* gs) {
 
 int cdgsTouchPeer(ORVACoreDataGeneralService* gs, PeerKey key) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     const int32_t neighbour = neighbourValueOf(gs, key.nodeAddress);
@@ -628,7 +628,7 @@ int cdgsTouchPeer(ORVACoreDataGeneralService* gs, PeerKey key) {
     // The group is open to anyone: a flood of made-up peers must not grow the table without end.
     if (static_cast<int32_t>(gs->peers.size()) >= CDGS_MAX_PEERS) {
         if (gs->refusedAnnouncements.fetch_add(1) == 0) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kPeerInformationSource)
                 << "Peer table full (" << CDGS_MAX_PEERS << " peers): announcement of node " << key.nodeId << " dropped";
         }
         return -1;
@@ -646,7 +646,7 @@ int cdgsTouchPeer(ORVACoreDataGeneralService* gs, PeerKey key) {
 int32_t cdgsUpdatePeerEndpoints(ORVACoreDataGeneralService* gs, PeerKey key, int32_t count, const uint8_t* records,
                                 int32_t bytes) {
     if (gs == nullptr || (records == nullptr && bytes > 0)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     if (count <= 0) return -1;
@@ -673,7 +673,7 @@ int32_t cdgsUpdatePeerEndpoints(ORVACoreDataGeneralService* gs, PeerKey key, int
 
 int cdgsRemovePeer(ORVACoreDataGeneralService* gs, PeerKey key) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     std::lock_guard<std::mutex> g(gs->peersLock);
@@ -700,7 +700,7 @@ void stopMirrorsOf(ORVACoreDataGeneralService* gs, int32_t nodeId) {
     for (const int32_t id : ids) {
         if (ownerOf(id) != ownerOf(nodeId)) continue;
         const int stopped = gs->hooks.stopPatient(gs->coreService, id, &header);
-        CSLOG(stopped == 0 ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(stopped == 0 ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kPeerInformationSource)
             << "Mirrored patient 0x" << std::hex << std::uppercase << id << std::nouppercase << std::dec
             << (stopped == 0 ? " stopped: its owner fell silent" : " did not stop cleanly after its owner fell silent");
     }
@@ -710,7 +710,7 @@ void stopMirrorsOf(ORVACoreDataGeneralService* gs, int32_t nodeId) {
 
 int cdgsAgePeers(ORVACoreDataGeneralService* gs) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     // Expired peers are collected under the table's lock and their entries dropped after it, so
@@ -729,7 +729,7 @@ int cdgsAgePeers(ORVACoreDataGeneralService* gs) {
     }
     int result = 0;
     for (const PeerKey& k : expired) {
-        CSLOG(com_kelmo::CSLOG_INFO, kSource)
+        CSLOG(com_kelmo::CSLOG_INFO, kPeerInformationSource)
             << "Peer core service " << std::hex << k.nodeId << std::dec << " fell silent and is forgotten";
         result |= cdgsDropPeerInfo(gs, k.nodeAddress, k.nodeId);
         stopMirrorsOf(gs, k.nodeId);
@@ -739,7 +739,7 @@ int cdgsAgePeers(ORVACoreDataGeneralService* gs) {
 
 int findPeerCoreService(ORVACoreDataGeneralService* gs, PeerKey key, PeerCoreServiceRecord* out) {
     if (gs == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     std::lock_guard<std::mutex> g(gs->peersLock);
@@ -760,7 +760,7 @@ int32_t cdgsCountPeers(ORVACoreDataGeneralService* gs) {
 
 int cdgsAnnounceInfoList(ORVACoreDataGeneralService* gs, int32_t kind) {
     if (gs == nullptr || !validKind(kind)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
     ProtocolAgentNode* agent = protocolAgentFindChild(&gs->topAgent, CSPROTO_ID);

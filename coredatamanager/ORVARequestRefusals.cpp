@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACSAppServiceAppProtoAction";
+constexpr const char* kRequestRefusalsSource = "ORVACSAppServiceAppProtoAction";
 
 struct SenderWindow {
     std::chrono::steady_clock::time_point start{};
@@ -113,7 +113,7 @@ bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, 
     text << "Refused request from application " << hex(address) << " (connection " << connection << "): "
          << commandNameOf(category, code) << " (" << category << "/" << code << "): " << reason;
     if (heldBefore > 0) text << " [" << heldBefore << " more refusals from this sender were not logged]";
-    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << text.str();
+    CSLOG(com_kelmo::CSLOG_WARNING, kRequestRefusalsSource) << text.str();
     return true;
 }
 

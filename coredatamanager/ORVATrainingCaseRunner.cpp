@@ -26,7 +26,7 @@ namespace model = com_kelmo::model;
 
 namespace {
 
-const char* const kSource = "ORVACSAppProtoAction";
+const char* const kTrainingCaseRunnerSource = "ORVACSAppProtoAction";
 constexpr int32_t kNoId = 0x7FFFFFFF;
 constexpr int32_t kDefaultReplyTimeoutUs = 6000000;
 constexpr int32_t kDefaultScenarioPauseUs = 1000000;
@@ -126,7 +126,7 @@ void applyBaseline(ORVACoreDataManager* cdm, int32_t patientId, const BaselineEn
                 static_cast<double>(b.value), b.onset, b.override, b.operation);
     std::fflush(stdout);
     if (!std::isfinite(b.value)) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Baseline for refname " << refname << " skipped: value not finite";
+        CSLOG(com_kelmo::CSLOG_WARNING, kTrainingCaseRunnerSource) << "Baseline for refname " << refname << " skipped: value not finite";
         return;
     }
     if (cdmWriteLockPatient(cdm, patientId) == -1) return;
@@ -142,7 +142,7 @@ void applyBaseline(ORVACoreDataManager* cdm, int32_t patientId, const BaselineEn
     }
     cdmWriteUnlockPatient(cdm, patientId);
     if (!applied) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kTrainingCaseRunnerSource)
             << "Baseline for refname " << refname << " skipped: the patient has no such variable";
     }
 }
@@ -168,16 +168,16 @@ struct Run {
 }  // namespace
 
 int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Core Service acts on run training case";
+    CSLOG(com_kelmo::CSLOG_INFO, kTrainingCaseRunnerSource) << "Core Service acts on run training case";
     const CSDrugCommandServices* s = resolveDrugCommandServices(context);
     if (row == nullptr || s == nullptr || s->actions == nullptr || s->actions->cdm == nullptr || message == nullptr ||
         message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kTrainingCaseRunnerSource);
         return -1;
     }
     ProtocolAgentNode* root = getApplicationProtocolRoot(row);
     if (root == nullptr || !gatewayPresent(s->scenarioGateway)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Running training case error";
+        CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource) << "Running training case error";
         return -1;
     }
     if (message->length != 8) {
@@ -196,12 +196,12 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
     if (profile == -1) {
         // No profile (an unknown case, or one without a patient) is a failure: nothing was
         // opened, and success would tell the instructor a patient runs.
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to find patient Id for training case id " << trainingCase;
+        CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource) << "Failed to find patient Id for training case id " << trainingCase;
         return run.answer(TRAINING_CASE_OPEN_FAILED);
     }
     std::vector<TrainingCaseScenario> scenarios;
     if (!db.getTrainingCaseScenarios(trainingCase, &scenarios)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+        CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource)
             << "Failed to load list of scenarios for training case id " << trainingCase;
         return run.answer(TRAINING_CASE_NO_SCENARIO_LIST);
     }
@@ -209,13 +209,13 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
                                 ? s->openPatientFromProfile(s, &run.header, profile)
                                 : csDrugOpenPatientFromProfile(s, &run.header, profile);
     if (patient == kNoId) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+        CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource)
             << "Failed to load patient " << profile << " for training case id " << trainingCase;
         return run.answer(TRAINING_CASE_OPEN_FAILED);
     }
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(s->actions->cdm, patient);
     if (physiology == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+        CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource)
             << "Failed to create patient " << profile << " for training case id " << trainingCase;
         return run.stopAndAnswer(patient, TRAINING_CASE_NO_PHYSIOLOGY);
     }
@@ -226,13 +226,13 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
             const CSDrugSetKey drugs{patientType, key};
             return loadSystemDrugSet(s, nullptr, patient, &drugs) == kNoId;
         }())) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+        CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource)
             << "Failed to load user custom drug file " << key << " for training case id " << trainingCase;
         return run.stopAndAnswer(patient, TRAINING_CASE_CUSTOM_DRUGS_FAILED);
     }
     std::vector<BaselineEntry> baseline;
     if (db.getBaseline(trainingCase, &baseline) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to load baseline for training case id " << trainingCase;
+        CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource) << "Failed to load baseline for training case id " << trainingCase;
         return run.stopAndAnswer(patient, TRAINING_CASE_NO_BASELINE);
     }
     for (const BaselineEntry& b : baseline) applyBaseline(s->actions->cdm, patient, b);
@@ -244,30 +244,30 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
         for (const TrainingCaseScenario& scenario : scenarios) {
             const int32_t reference = openScenario(s, patient, scenario.scenarioId);
             if (reference == kNoId) {
-                CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to open scenarios";
+                CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource) << "Failed to open scenarios";
                 return run.stopAndAnswer(patient, TRAINING_CASE_SCENARIO_OPEN_FAILED);
             }
             references.push_back(reference);
         }
     }
     if (csaStartPatient(s->actions, &run.header, patient) == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to start patient " << patient;
+        CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource) << "Failed to start patient " << patient;
         return run.stopAndAnswer(patient, TRAINING_CASE_START_FAILED);
     }
     for (int32_t reference : references) {
         if (startScenario(s, patient, reference) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to start scenario";
+            CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource) << "Failed to start scenario";
             return run.stopAndAnswer(patient, TRAINING_CASE_SCENARIO_START_FAILED);
         }
     }
     if (!db.startTrainingCase(patient, trainingCase, user)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to start training case " << trainingCase;
+        CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource) << "Failed to start training case " << trainingCase;
         return run.stopAndAnswer(patient, TRAINING_CASE_NOT_REGISTERED);
     }
     run.reply.word[2] = patient;
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Sending training case Reply";
+    CSLOG(com_kelmo::CSLOG_INFO, kTrainingCaseRunnerSource) << "Sending training case Reply";
     if (run.answer(TRAINING_CASE_STARTED) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed to send training case start was a success";
+        CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource) << "Failed to send training case start was a success";
         return -1;
     }
     return 0;

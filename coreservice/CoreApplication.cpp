@@ -17,7 +17,7 @@ StartupSettings g_startupSettings;
 
 namespace {
 
-const char* const kSource = "CoreApplication";
+const char* const kCoreApplicationSource = "CoreApplication";
 
 struct SimulatorCode {
     const char* code;
@@ -60,7 +60,7 @@ void reset_startup_settings() { g_startupSettings = StartupSettings{}; }
 
 int parse_ipv4_address(const char* text, uint32_t parts[4], uint32_t* out) {
     if (text == nullptr || out == nullptr || parts == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreApplicationSource);
         return -1;
     }
     unsigned int p[4] = {0, 0, 0, 0};
@@ -77,7 +77,7 @@ int parse_ipv4_address(const char* text, uint32_t parts[4], uint32_t* out) {
 
 int simulator_type_from_code(const char* text, int32_t* out) {
     if (text == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreApplicationSource);
         return -1;
     }
     for (const SimulatorCode& c : kSimulatorCodes) {
@@ -92,7 +92,7 @@ int simulator_type_from_code(const char* text, int32_t* out) {
 void parse_command_line(const char* programName, int argc, const char* const* argv) {
     if (programName == nullptr) programName = "";
     StartupSettings& s = g_startupSettings;
-    CSLOG(CSLOG_INFO, kSource) << programName << " built " << buildDate() << " @ " << __TIME__;
+    CSLOG(CSLOG_INFO, kCoreApplicationSource) << programName << " built " << buildDate() << " @ " << __TIME__;
     if (argv == nullptr) return;
 
     int i = 1;
@@ -115,15 +115,15 @@ void parse_command_line(const char* programName, int argc, const char* const* ar
         uint32_t addr = 0;
         if (parse_ipv4_address(v, parts, &addr) == 0) {
             field = addr;
-            CSLOG(CSLOG_INFO, kSource) << programName << okText << Address{addr};
+            CSLOG(CSLOG_INFO, kCoreApplicationSource) << programName << okText << Address{addr};
         } else if (badText != nullptr) {
-            CSLOG(CSLOG_WARNING, kSource) << programName << badText;
+            CSLOG(CSLOG_WARNING, kCoreApplicationSource) << programName << badText;
         }
         return true;
     };
     auto edition = [&](int32_t ed, const char* text) {
         s.edition = ed;
-        CSLOG(CSLOG_INFO, kSource) << programName << text;
+        CSLOG(CSLOG_INFO, kCoreApplicationSource) << programName << text;
     };
 
     for (; i < argc; ++i) {
@@ -136,7 +136,7 @@ void parse_command_line(const char* programName, int argc, const char* const* ar
             if (v == nullptr) continue;
             long id = readDecimal(v);
             if (id < 1 || id > 32767) {
-                CSLOG(CSLOG_WARNING, kSource) << programName << " Invalid core service ID. Default to 1";
+                CSLOG(CSLOG_WARNING, kCoreApplicationSource) << programName << " Invalid core service ID. Default to 1";
                 id = 1;
             }
             s.coreServiceId = static_cast<int32_t>(id);
@@ -171,7 +171,7 @@ void parse_command_line(const char* programName, int argc, const char* const* ar
                 s.interCoreServicePort = port(60);
                 s.uiClientPort = port(57);
                 s.rhmPort = port(80);
-                CSLOG(CSLOG_INFO, kSource) << "Port Setting: info (" << s.infoDeskPort << ")  server ("
+                CSLOG(CSLOG_INFO, kCoreApplicationSource) << "Port Setting: info (" << s.infoDeskPort << ")  server ("
                                            << s.interCoreServicePort << ") client connection (" << s.uiClientPort
                                            << ") rhm (" << s.rhmPort;
             }
@@ -180,9 +180,9 @@ void parse_command_line(const char* programName, int argc, const char* const* ar
             if (stop) break;
             if (v == nullptr) continue;
             if (simulator_type_from_code(v, &s.simulatorType) != 0) {
-                CSLOG(CSLOG_WARNING, kSource) << "Wrong option for the simulator platform '" << v << "'";
+                CSLOG(CSLOG_WARNING, kCoreApplicationSource) << "Wrong option for the simulator platform '" << v << "'";
             }
-            CSLOG(CSLOG_INFO, kSource) << "Platform set to " << s.simulatorType;
+            CSLOG(CSLOG_INFO, kCoreApplicationSource) << "Platform set to " << s.simulatorType;
         } else if (std::strcmp(arg, "-trace") == 0) {
             const char* v = value(stop);
             if (stop) break;

@@ -8,12 +8,12 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACSAppProtoAction";
+constexpr const char* kAppEventCopiesSource = "ORVACSAppProtoAction";
 constexpr int32_t kWireModeFluids = 0x10000;
 
 bool argumentsPresent(const void* body, const void* out) {
     if (body == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kAppEventCopiesSource);
         return false;
     }
     return true;
@@ -98,7 +98,7 @@ int copyVariables(const void* body, int32_t length, AppEventVariableListCopy* ou
     ORVAArray* list = out->list;
     if (list == nullptr) return 0;
     if (list->insert == nullptr || list->elementSize != static_cast<int32_t>(sizeof(Item))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kAppEventCopiesSource);
         return -1;
     }
     const uint8_t* entry = static_cast<const uint8_t*>(body) + 12;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-using appproto::kSource;
+using appproto::kApplicationProtocolBodySource;
 
 // ---- handler entry points -----------------------------------------------------------------
 namespace {
@@ -90,7 +90,7 @@ template <HandlerSlot S>
 int handlerEntry(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     ProtocolAction handler = g_handlers[S].load(std::memory_order_acquire);
     if (handler == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     return handler(row, context, message);
@@ -117,7 +117,7 @@ int appProtoRegisterPatientServices(const ApplicationProtocolPatientServices* se
 
 int appProtoConsumeMessage(MessageEntry*, void*, ORVADataXBarMessage* message) {
     if (message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     message->length = 0;
@@ -294,7 +294,7 @@ constexpr int32_t kCategoryMessageCapacity[5] = {0, 32, 337, 282, 260};
 int initCategoryAgent(ProtocolAgentNode* agent, void* context, uint8_t category, const MessageEntry* table,
                       int32_t rows) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     ProtocolAgentDescriptor d{category, 0, kCategoryMessageCapacity[category], context, 0};
@@ -356,7 +356,7 @@ int appProtoInitDrugAgent(ProtocolAgentNode* agent, void* context) {
 
 int initApplicationProtocolAgent(ProtocolAgentNode* agent, void* context) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     ProtocolAgentDescriptor d{APP_PROTOCOL_ID, 5, 0, context, 0};
@@ -407,7 +407,7 @@ void writeHostSubHeader(uint8_t* p, uint8_t subId, uint16_t code) {
 
 int appProtoInitHeader(void* header, int32_t category, int32_t code) {
     if (header == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     auto* p = static_cast<uint8_t*>(header);
@@ -419,7 +419,7 @@ int appProtoInitHeader(void* header, int32_t category, int32_t code) {
 int32_t appProtoPrependHeader(int32_t category, int32_t code, uint8_t* buffer, int32_t bodyLength,
                               int32_t* capacity) {
     if (buffer == nullptr || capacity == nullptr || bodyLength < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     const int64_t total = static_cast<int64_t>(bodyLength) + APP_HEADER_SIZE;
@@ -435,13 +435,13 @@ int32_t appProtoPrependHeader(int32_t category, int32_t code, uint8_t* buffer, i
 int32_t appproto::wrapCategory(uint8_t category, int32_t bodyLength, int32_t* capacity, uint8_t* buffer,
                                ProtocolAgentNode* agent, int32_t code, int elementCode) {
     if (buffer == nullptr || capacity == nullptr || *capacity <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     if (agent == nullptr) return appProtoPrependHeader(category, code, buffer, bodyLength, capacity);
     ProtocolAgentNode* categoryAgent = protocolAgentFindByPath(agent, category, PROTOCOL_ID_NONE);
     if (categoryAgent == nullptr || categoryAgent->wrap == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     if (categoryAgent->wrap(categoryAgent, PROTOCOL_ID_NONE, static_cast<uint16_t>(code), buffer, bodyLength,
@@ -480,7 +480,7 @@ int32_t createDefaultPassivePatient(ORVACoreDataGeneralService* generalService, 
     }
     if (services.coreDataManager == nullptr || services.cdmCreatePatient == nullptr ||
         services.cdmSetPatientState == nullptr || services.chainPublishPatientAdded == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return APP_NO_PATIENT;
     }
     ORVACoreDataManager* manager = services.coreDataManager(generalService);

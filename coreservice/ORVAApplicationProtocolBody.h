@@ -10,7 +10,7 @@
 
 namespace appproto {
 
-constexpr const char* kSource = "ORVAApplicationProtocol";
+constexpr const char* kApplicationProtocolBodySource = "ORVAApplicationProtocol";
 
 inline int32_t loadWord(const uint8_t* p) {
     int32_t v;
@@ -31,7 +31,7 @@ inline bool convertWords(uint8_t* p, int64_t bytes, int elementCode) {
 // Removes the leaf header: the body length, or -1 when the message cannot hold a header.
 inline int32_t stripHeader(ORVADataXBarMessage* message) {
     if (message == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     if (message->length < PROTOCOL_HEADER_SIZE) return -1;
@@ -43,7 +43,7 @@ inline int32_t stripHeader(ORVADataXBarMessage* message) {
 // False for a null pointer (with the trace) or a code no conversion knows.
 inline bool resolveElementCode(int32_t* elementCode, int32_t fallback) {
     if (elementCode == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return false;
     }
     if (*elementCode == APP_ELEMENT_CODE_DEFAULT) *elementCode = fallback;

@@ -10,7 +10,7 @@ using appproto::arrayCount;
 using appproto::arrayElement;
 using appproto::bodyFits;
 using appproto::convertWords;
-using appproto::kSource;
+using appproto::kApplicationProtocolBodySource;
 using appproto::loadWord;
 using appproto::resolveElementCode;
 using appproto::storeFloat;
@@ -129,7 +129,7 @@ namespace {
 
 bool eventArguments(const void* source, const uint8_t* buffer, const int32_t* capacity, int32_t* ec) {
     if (source == nullptr || buffer == nullptr || capacity == nullptr || ec == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return false;
     }
     return resolveElementCode(ec, 0);
@@ -160,7 +160,7 @@ int32_t encodeEventText(int32_t code, int32_t words, ProtocolAgentNode* agent, i
     if (!eventArguments(source, buffer, capacity, ec)) return -1;
     const auto* s = static_cast<const AppEventText*>(source);
     if (s->text == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     const int64_t text = static_cast<int64_t>(std::strlen(s->text)) + 1;
@@ -199,7 +199,7 @@ int32_t appProtoEncodeEventPair(int32_t code, ProtocolAgentNode* agent, int32_t*
                                 uint8_t* buffer, int32_t* capacity) {
     const int32_t* w = wordsOf(source);
     if (w == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     const int32_t words[2] = {w[0], w[2]};
@@ -210,7 +210,7 @@ int32_t appProtoEncodeEventTriple(int32_t code, ProtocolAgentNode* agent, int32_
                                   uint8_t* buffer, int32_t* capacity) {
     const auto* s = static_cast<const AppEventTriple*>(source);
     if (s == nullptr || s->middle == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     const int32_t words[3] = {s->reference, *s->middle, s->value};
@@ -222,7 +222,7 @@ int32_t appProtoEncodeEventBlock(int32_t code, ProtocolAgentNode* agent, int32_t
     if (!eventArguments(source, buffer, capacity, elementCode)) return -1;
     const auto* s = static_cast<const AppEventBlock*>(source);
     if (s->data == nullptr || s->length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     const int64_t body = 12 + static_cast<int64_t>(s->length);
@@ -265,7 +265,7 @@ EVENT_ENCODER(279) {
 EVENT_ENCODER(280) {
     const auto* s = static_cast<const AppEventBlock*>(source);
     if (s != nullptr && s->length >= kShortBlockLimit) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     return appProtoEncodeEventBlock(280, agent, elementCode, source, buffer, capacity);
@@ -274,7 +274,7 @@ EVENT_ENCODER(280) {
 EVENT_ENCODER(281) {
     const auto* s = static_cast<const AppEventBlock*>(source);
     if (s != nullptr && s->length >= kShortBlockLimit) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     return appProtoEncodeEventBlock(281, agent, elementCode, source, buffer, capacity);
@@ -295,7 +295,7 @@ EVENT_ENCODER(36) {
     const auto* s = static_cast<const AppProtoSerialisedSource*>(source);
     const AppProtoSerialisingList* list = s->list;
     if (list == nullptr || list->count == nullptr || list->serialisedSize == nullptr || list->write == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     const int32_t count = list->count(list);

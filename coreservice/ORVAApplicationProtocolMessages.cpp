@@ -10,7 +10,7 @@ using appproto::arrayCount;
 using appproto::arrayElement;
 using appproto::bodyFits;
 using appproto::convertWords;
-using appproto::kSource;
+using appproto::kApplicationProtocolBodySource;
 using appproto::loadWord;
 using appproto::resolveElementCode;
 using appproto::storeFloat;
@@ -209,7 +209,7 @@ namespace {
 
 bool argumentsPresent(const void* source, const uint8_t* buffer, const int32_t* capacity, const int32_t* ec) {
     if (source == nullptr || buffer == nullptr || capacity == nullptr || ec == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return false;
     }
     return true;
@@ -278,7 +278,7 @@ int32_t encodePatientList(int32_t code, int32_t fallback, int32_t size, int32_t 
 int32_t appProtoEncodeListValue(int32_t* capacity, uint8_t* buffer, ProtocolAgentNode* agent, int32_t* elementCode,
                                 int32_t value, int32_t code) {
     if (capacity == nullptr || buffer == nullptr || elementCode == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     if (*capacity < 4) return -1;
@@ -288,7 +288,7 @@ int32_t appProtoEncodeListValue(int32_t* capacity, uint8_t* buffer, ProtocolAgen
 int32_t appProtoEncodeSetZEPPatientTypeReply(ProtocolAgentNode* agent, int32_t* elementCode, const int32_t* value,
                                              uint8_t* buffer, int32_t* capacity) {
     if (value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     return appProtoEncodeListValue(capacity, buffer, agent, elementCode, *value, 19);
@@ -310,7 +310,7 @@ int32_t appProtoEncodeLoadPatientReply(ProtocolAgentNode* agent, int32_t* elemen
                                        const AppProtoLoadPatientReplySource* source, uint8_t* buffer,
                                        int32_t* capacity) {
     if (source == nullptr || source->request == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     const int32_t words[2] = {source->request[0], source->newPatientId};
@@ -321,7 +321,7 @@ int32_t appProtoEncodeOpenPatientReply(ProtocolAgentNode* agent, int32_t* elemen
                                        const AppProtoOpenPatientReplySource* source, uint8_t* buffer,
                                        int32_t* capacity) {
     if (source == nullptr || source->request == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     const int32_t words[3] = {source->request[0], source->request[1], source->newPatientId};
@@ -380,7 +380,7 @@ int32_t appProtoEncodePatientMessage23(ProtocolAgentNode* agent, int32_t* elemen
     if (!argumentsPresent(source, buffer, capacity, elementCode)) return -1;
     const AppProtoSerialisingList* list = source->list;
     if (list == nullptr || list->count == nullptr || list->serialisedSize == nullptr || list->write == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     if (!resolveElementCode(elementCode, 2)) return -1;
@@ -411,7 +411,7 @@ int32_t appProtoEncodeSaveAsPatientReply(ProtocolAgentNode* agent, int32_t* elem
                                          int32_t* capacity) {
     if (!argumentsPresent(source, buffer, capacity, elementCode)) return -1;
     if (source->text == nullptr || source->textLength < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     if (!resolveElementCode(elementCode, 0)) return -1;
@@ -445,7 +445,7 @@ int32_t appProtoEncodeBookmarkPatientReply(ProtocolAgentNode* agent, int32_t* el
                                            int32_t* capacity) {
     if (!argumentsPresent(source, buffer, capacity, elementCode)) return -1;
     if (source->bookmark == nullptr || source->bookmark->text == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     *elementCode = 0;  // headers go in code 0, so the body must too (as reply 282)
@@ -472,7 +472,7 @@ int32_t appProtoEncodeBookmarkListReply(ProtocolAgentNode* agent, int32_t* eleme
         const auto* b = reinterpret_cast<const AppProtoBookmark*>(
             arrayElement(source->bookmarks, i, static_cast<int32_t>(sizeof(AppProtoBookmark))));
         if (b == nullptr || b->text == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
             return -1;
         }
         if (*capacity - position < 4) return -1;
@@ -513,7 +513,7 @@ int32_t appProtoEncodeLoadSystemDrugReply(ProtocolAgentNode* agent, int32_t* ele
 
 int appProtoEncodeToRecord(ProtocolAgentNode* agent, const AppProtoWordQuad* source, ORVADataXBarMessage* message) {
     if (source == nullptr || message == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kApplicationProtocolBodySource);
         return -1;
     }
     uint8_t buffer[PROTOCOL_MESSAGE_BUFFER_SIZE] = {};

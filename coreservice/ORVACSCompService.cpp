@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACSCompServiceAgent";
+constexpr const char* kCSCompServiceSource = "ORVACSCompServiceAgent";
 
 std::mutex g_servicesLock;
 std::map<ORVACoreService*, ORVAService*> g_services;  // one component service per core service
@@ -76,7 +76,7 @@ CompServiceAgent* compServiceFindAgent(ORVAService* service, int32_t index) {
 
 int registerCompServicePlugin(ORVACoreService* cs) {
     if (cs == nullptr || cs->neighbours.registerService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSCompServiceSource);
         return -1;
     }
     auto* service = new (std::nothrow) ORVAService();
@@ -91,7 +91,7 @@ int registerCompServicePlugin(ORVACoreService* cs) {
     d.owner = cs;  // the general service is reached through its core service
     if (initORVAService(service, &d) != 0) {
         delete service;
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSCompServiceSource);
         return -1;
     }
     service->openSession = compServiceOpenOp;
@@ -99,7 +99,7 @@ int registerCompServicePlugin(ORVACoreService* cs) {
     if (cs->neighbours.registerService(cs->generalService, COMP_SERVICE_TYPE, service) < 0) {
         releaseORVAService(service, nullptr);
         delete service;
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSCompServiceSource);
         return -1;
     }
     std::lock_guard<std::mutex> guard(g_servicesLock);
@@ -146,12 +146,12 @@ int compServiceOpen(ORVAService* service, int32_t context, const CompServiceRequ
         AgentKey key{0, g_serial.fetch_add(1)};
         const int32_t index = addORVAServiceAgent(service, &key);
         if (index < 0) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kCSCompServiceSource);
             return -1;
         }
         auto* agent = new (std::nothrow) CompServiceAgent();
         if (agent == nullptr) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Component Service agent " << index << " could not be created";
+            CSLOG(com_kelmo::CSLOG_ERROR, kCSCompServiceSource) << "Component Service agent " << index << " could not be created";
             removeORVAServiceAgent(service, index);
             return -1;
         }
@@ -165,14 +165,14 @@ int compServiceOpen(ORVAService* service, int32_t context, const CompServiceRequ
         }
         const CompServiceAgentSlot slot{agent};
         service->agents.setResourceRecord(&service->agents, index, &slot);
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Core Service General Agent get Component Service request !!! serid = "
+        CSLOG(com_kelmo::CSLOG_INFO, kCSCompServiceSource) << "Core Service General Agent get Component Service request !!! serid = "
                                                << getORVAServiceId(service) << " assign agent " << index;
         return index;
     }
     if (!handleMatches(r)) return -1;
     CompServiceAgent* agent = compServiceFindAgent(service, r->agentIndex);
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSCompServiceSource);
         return -1;
     }
     if (r->patientId == INT_MAX) return 0;
@@ -180,7 +180,7 @@ int compServiceOpen(ORVAService* service, int32_t context, const CompServiceRequ
     ORVACoreService* cs = coreServiceOf(service);
     CompServiceAttachRecord record{0, 0, 11, 0, r->patientId, nullptr, agent, nullptr, nullptr};
     if (cs == nullptr || cs->neighbours.findPatient == nullptr || cs->neighbours.findPatient(cs, r->patientId, &record) != 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSCompServiceSource);
         return -1;
     }
     return compServiceAgentAttachPatient(agent, &record) == -1 ? -1 : r->handle;
@@ -188,7 +188,7 @@ int compServiceOpen(ORVAService* service, int32_t context, const CompServiceRequ
 
 int compServiceClose(ORVAService* service, int32_t context, const CompServiceRequest* r) {
     if (service == nullptr || context != 5 || r == nullptr || !handleMatches(r)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSCompServiceSource);
         return -1;
     }
     CompServiceAgent* agent = compServiceFindAgent(service, r->agentIndex);
@@ -198,14 +198,14 @@ int compServiceClose(ORVAService* service, int32_t context, const CompServiceReq
     service->agents.setResourceRecord(&service->agents, r->agentIndex, &empty);
     int result = releaseAgent(agent);
     result |= removeORVAServiceAgent(service, r->agentIndex);
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Core Service Engine decline Component Service request !!! remove agent "
+    CSLOG(com_kelmo::CSLOG_INFO, kCSCompServiceSource) << "Core Service Engine decline Component Service request !!! remove agent "
                                            << r->agentIndex;
     return result;
 }
 
 int compServiceAgentAttachPatient(CompServiceAgent* agent, CompServiceAttachRecord* record) {
     if (agent == nullptr || record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSCompServiceSource);
         return -1;
     }
     ORVACoreService* cs = coreServiceOf(agent->service);
@@ -229,7 +229,7 @@ int compServiceAgentAttachPatient(CompServiceAgent* agent, CompServiceAttachReco
 
 int compServiceAgentDetachPatient(CompServiceAgent* agent, int32_t patientId) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSCompServiceSource);
         return -1;
     }
     void* patientAgent = nullptr;
@@ -253,7 +253,7 @@ void* compServiceAgentFindPatientAgent(CompServiceAgent* agent, int32_t patientI
 
 int compServiceDetachPatientFromAgents(ORVAService* service, int32_t patientId) {
     if (service == nullptr || patientId < 0 || patientId == INT_MAX) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSCompServiceSource);
         return -1;
     }
     int result = 0;
@@ -265,12 +265,12 @@ int compServiceDetachPatientFromAgents(ORVAService* service, int32_t patientId) 
 
 int compServiceAgentSendToPatient(CompServiceAgent* agent, int32_t, ORVADataXBarMessage* message) {
     if (agent == nullptr || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSCompServiceSource);
         return -1;
     }
     if (message->data == nullptr || message->length <= 0) return 0;
     if (agent->component == nullptr || agent->component->send == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSCompServiceSource);
         return -1;
     }
     ORVADataXBarMessage copy = *message;
@@ -287,7 +287,7 @@ ORVACoreService* compServiceAgentGetCoreService(const CompServiceAgent* agent) {
 
 int compServiceDefaultUpdate(CompServiceAgent* agent, int32_t patientReference, const PatientAgentUpdate* update) {
     if (agent == nullptr || update == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSCompServiceSource);
         return -1;
     }
     if (agent->updateCallback == nullptr) return 0;

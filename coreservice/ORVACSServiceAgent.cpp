@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACSServiceAgent";
+constexpr const char* kCSServiceAgentSource = "ORVACSServiceAgent";
 
 // "agent<type>.<index>-rx": the agent's address in a thread name.
 void nameAgentThread(const CSServiceAgent* agent, const char* direction) {
@@ -75,7 +75,7 @@ std::atomic<int> g_zepPatientType{16};
 
 int csServiceAgentInit(CSServiceAgent* agent, const CSServiceAgentInit* init, ORVACoreService* coreService) {
     if (agent == nullptr || init == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSServiceAgentSource);
         return -1;
     }
     ORVAPhyChannelSettings settings{};
@@ -105,7 +105,7 @@ int csServiceAgentInit(CSServiceAgent* agent, const CSServiceAgentInit* init, OR
 
 int csServiceAgentStart(CSServiceAgent* agent, void*) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSServiceAgentSource);
         return -1;
     }
     std::lock_guard<std::mutex> g(agent->stopLock);
@@ -131,7 +131,7 @@ bool csServiceAgentOnOwnThread(const CSServiceAgent* agent) {
 
 int csServiceAgentStop(CSServiceAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSServiceAgentSource);
         return -1;
     }
     std::lock_guard<std::mutex> g(agent->stopLock);
@@ -145,7 +145,7 @@ int csServiceAgentStop(CSServiceAgent* agent) {
         if (!t->joinable()) continue;
         if (t->get_id() == self) {
             // Joining itself would throw; the caller must hand the stop to another thread.
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            CSLOG(com_kelmo::CSLOG_ERROR, kCSServiceAgentSource)
                 << "Agent 0x" << std::hex << csServiceAgentGetAddress(agent) << std::dec
                 << " asked to stop on its own thread: that thread is not joined";
             result = -1;
@@ -162,7 +162,7 @@ int csServiceAgentStop(CSServiceAgent* agent) {
 
 int csServiceAgentRelease(CSServiceAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSServiceAgentSource);
         return -1;
     }
     int result = csServiceAgentStop(agent);
@@ -188,7 +188,7 @@ int32_t csServiceAgentGetAddress(const CSServiceAgent* agent) {
 
 int csServiceAgentBindConnection(CSServiceAgent* agent, ORVADataXBarContext* crossbar, int32_t connection) {
     if (agent == nullptr || crossbar == nullptr || connection == -1) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSServiceAgentSource);
         return -1;
     }
     agent->crossbar = crossbar;
@@ -199,7 +199,7 @@ int csServiceAgentBindConnection(CSServiceAgent* agent, ORVADataXBarContext* cro
 
 int csServiceAgentSend(CSServiceAgent* agent, int32_t direction, int32_t elementCode, ORVADataXBarMessage* message) {
     if (agent == nullptr || message == nullptr || message->data == nullptr || message->length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSServiceAgentSource);
         return -1;
     }
     if (direction != 1 || elementCode < 0 || elementCode > 5) return -1;
@@ -221,7 +221,7 @@ int csServiceAgentReadOutgoing(CSServiceAgent* agent, int32_t direction, int32_t
                                ORVADataXBarMessage* message) {
     if (agent == nullptr || elementCode == nullptr || message == nullptr || message->data == nullptr ||
         message->length <= 0 || direction != 1) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSServiceAgentSource);
         return -1;
     }
     if (readORVAPhyChannel(agent->phy, 1, message) <= 0) return -1;
@@ -234,7 +234,7 @@ int csServiceAgentReadOutgoing(CSServiceAgent* agent, int32_t direction, int32_t
 
 int prependMessageWord(ORVADataXBarMessage* message, int32_t capacity, uint32_t value) {
     if (message == nullptr || message->data == nullptr || message->length < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSServiceAgentSource);
         return -1;
     }
     if (static_cast<int64_t>(message->length) + 4 > capacity) return -1;
@@ -246,7 +246,7 @@ int prependMessageWord(ORVADataXBarMessage* message, int32_t capacity, uint32_t 
 
 int stripMessageWord(uint32_t* out, ORVADataXBarMessage* message) {
     if (message == nullptr || message->data == nullptr || message->length < 4) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSServiceAgentSource);
         return -1;
     }
     if (out != nullptr) std::memcpy(out, message->data, 4);
@@ -262,7 +262,7 @@ namespace {
 // its storage may move meanwhile.
 CSServiceAgent* lookUpAgent(ORVAService* service, int32_t address, bool hold) {
     if (service == nullptr || address < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSServiceAgentSource);
         return nullptr;
     }
     const int32_t index = static_cast<int16_t>(address & 0xFFFF);
@@ -300,7 +300,7 @@ CSServiceAgent* findServiceAgentInService(ORVAService* service, int32_t address)
 
 CSServiceAgent* findServiceAgentByAddress(ORVACoreService* cs, int32_t address) {
     if (cs == nullptr || address < 0 || cs->neighbours.findService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSServiceAgentSource);
         return nullptr;
     }
     ORVAService* service = cs->neighbours.findService(cs->generalService, address >> 24);
@@ -334,7 +334,7 @@ CSServiceAgentHold holdServiceAgentInService(ORVAService* service, int32_t addre
 
 CSServiceAgentHold holdServiceAgentByAddress(ORVACoreService* cs, int32_t address) {
     if (cs == nullptr || address < 0 || cs->neighbours.findService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCSServiceAgentSource);
         return {};
     }
     ORVAService* service = cs->neighbours.findService(cs->generalService, address >> 24);
@@ -345,7 +345,7 @@ void csServiceAgentWaitForHolds(CSServiceAgent* agent) {
     if (agent == nullptr) return;
     const int32_t own = static_cast<int32_t>(std::count(t_held.begin(), t_held.end(), agent));
     if (own > 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+        CSLOG(com_kelmo::CSLOG_ERROR, kCSServiceAgentSource)
             << "Agent 0x" << std::hex << csServiceAgentGetAddress(agent) << std::dec
             << " is ended by a thread that holds it for a delivery";
     }

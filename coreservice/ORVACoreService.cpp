@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreService";
+constexpr const char* kCoreServiceSource = "ORVACoreService";
 
 bool nameOk(const char* name) {
     if (name == nullptr) return false;
@@ -24,7 +24,7 @@ int deliver(ORVACoreService* cs, EventDistributionCenter* centre, const XService
             const EventKey& key, XServiceMessage* message) {
     auto subscribers = edcSubscribers(centre, &key);
     if (subscribers == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     CSRequestHeader header{message->address, requestHeader != nullptr ? requestHeader->value : 0u};
@@ -41,7 +41,7 @@ void coreServiceDelete(ORVACoreService* cs) { delete cs; }
 
 int coreServiceSetNeighbours(ORVACoreService* cs, const CoreServiceNeighbours* neighbours) {
     if (cs == nullptr || neighbours == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     cs->neighbours = *neighbours;
@@ -50,7 +50,7 @@ int coreServiceSetNeighbours(ORVACoreService* cs, const CoreServiceNeighbours* n
 
 int coreServiceInit(ORVACoreService* cs, const CoreServiceInitRecord* record) {
     if (cs == nullptr || record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     cs->simulationGateway = cs->scenarioGateway = cs->logGateway = nullptr;
@@ -69,7 +69,7 @@ int coreServiceInit(ORVACoreService* cs, const CoreServiceInitRecord* record) {
 
 int coreServiceSetName(ORVACoreService* cs, const char* name) {
     if (cs == nullptr || name == nullptr || strnlen(name, 128) >= 128) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     if (cs->neighbours.generalServiceSetName == nullptr) return -1;
@@ -78,7 +78,7 @@ int coreServiceSetName(ORVACoreService* cs, const char* name) {
 
 int coreServiceStart(ORVACoreService* cs, void*) {
     if (cs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     int result = cs->neighbours.generalServiceStart == nullptr ? 0 : cs->neighbours.generalServiceStart(cs->generalService);
@@ -97,7 +97,7 @@ int coreServiceStart(ORVACoreService* cs, void*) {
 
 int coreServiceReleaseGateways(ORVACoreService* cs) {
     if (cs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     int result = 0;
@@ -119,7 +119,7 @@ int coreServiceReleaseGateways(ORVACoreService* cs) {
 
 int coreServiceRelease(ORVACoreService* cs) {
     if (cs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     // Gateways go first: each one's receive thread is stopped and joined, and the patient
@@ -162,7 +162,7 @@ int coreServiceRelease(ORVACoreService* cs) {
 
 int coreServiceSetDataXBar(ORVACoreService* cs, ORVADataXBarContext* crossbar, bool owned) {
     if (cs == nullptr || crossbar == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     if (cs->dataXBar != nullptr) return -1;
@@ -173,7 +173,7 @@ int coreServiceSetDataXBar(ORVACoreService* cs, ORVADataXBarContext* crossbar, b
 
 int coreServiceInitDataXBar(ORVACoreService* cs, const ORVADataXBarInitArgs* args) {
     if (cs == nullptr || args == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     if (cs->dataXBar != nullptr) return -1;
@@ -189,7 +189,7 @@ int coreServiceInitDataXBar(ORVACoreService* cs, const ORVADataXBarInitArgs* arg
 namespace {
 int setPart(ORVACoreService* cs, void** field, void* part, bool owned, uint32_t flag) {
     if (cs == nullptr || part == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     if (*field != nullptr) return -1;
@@ -211,14 +211,14 @@ void* coreServiceGetDAVOZAdaptor(ORVACoreService* cs) { return cs == nullptr ? n
 
 int coreServiceInitEventDistribution(ORVACoreService* cs, const EventDistributionInitRecord* args) {
     if (cs == nullptr || (args != nullptr && args->handler == nullptr)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     if (cs->eventDistribution != nullptr) return -1;
     EventDistributionInitRecord init = args != nullptr ? *args : EventDistributionInitRecord{0, 0, coreServiceEventHandler, cs};
     EventDistributionCenter* centre = edcCreate();
     if (centre == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     cs->eventDistribution = centre;
@@ -237,7 +237,7 @@ int coreServiceInitEventDistribution(ORVACoreService* cs, const EventDistributio
 
 int coreServiceAddPlugin(ORVACoreService* cs, const CoreServicePluginDescriptor* descriptor, void* data) {
     if (cs == nullptr || descriptor == nullptr || !nameOk(descriptor->name) || descriptor->create == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     CoreServicePluginDescriptor* record = nullptr;
@@ -261,7 +261,7 @@ int coreServiceAddPlugin(ORVACoreService* cs, const CoreServicePluginDescriptor*
 
 CoreServicePluginDescriptor* coreServiceGetPluginByName(ORVACoreService* cs, const char* name) {
     if (cs == nullptr || !nameOk(name)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return nullptr;
     }
     std::lock_guard<std::recursive_mutex> guard(cs->tableLock);
@@ -282,7 +282,7 @@ CoreServicePluginDescriptor* coreServiceGetPluginByType(ORVACoreService* cs, uin
 
 int32_t coreServiceForEachPluginType(ORVACoreService* cs, ORVAArray* array) {
     if (cs == nullptr || array == nullptr || array->insert == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(cs->tableLock);
@@ -295,7 +295,7 @@ int32_t coreServiceForEachPluginType(ORVACoreService* cs, ORVAArray* array) {
 
 CoreServiceGateway* coreServiceAllocGateway(ORVACoreService* cs, int32_t kind) {
     if (cs == nullptr || !kindOk(kind)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return nullptr;
     }
     std::lock_guard<std::recursive_mutex> guard(cs->tableLock);
@@ -363,7 +363,7 @@ int32_t coreServiceForEachGatewayProtocol(ORVACoreService* cs, ORVAArray* array)
 
 int32_t coreServiceAddGateway(ORVACoreService* cs, const ComponentGatewayRecord* record) {
     if (cs == nullptr || record == nullptr || coreServiceFindGateway(cs, record->kind) != nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     CoreServiceGateway* g = nullptr;
@@ -373,7 +373,7 @@ int32_t coreServiceAddGateway(ORVACoreService* cs, const ComponentGatewayRecord*
         std::lock_guard<std::recursive_mutex> guard(cs->tableLock);
         g = coreServiceAllocGateway(cs, record->kind);
         if (g == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kCoreServiceSource);
             return -1;
         }
         if (csGatewayInit(g, 0, record, cs) != 0) {
@@ -398,7 +398,7 @@ int32_t coreServiceAddGateway(ORVACoreService* cs, const ComponentGatewayRecord*
         // simulator are announced. A failure here is named but does not undo the registration.
         if (cs->neighbours.addComponentSimulator == nullptr ||
             cs->neighbours.addComponentSimulator(cs->generalService, record) < 0) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceSource)
                 << "Gateway " << record->kind << ": its events or its simulator could not be registered";
         }
         return csGatewayGetRegistrationId(g);
@@ -430,7 +430,7 @@ int32_t coreServiceRequestPeerObject(ORVACoreService* cs, int32_t serviceType, c
                                      const ORVASessionRequest* request) {
     if (cs == nullptr || serviceType < 0 || context == nullptr || request == nullptr ||
         cs->neighbours.openServiceSession == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     return cs->neighbours.openServiceSession(cs->generalService, serviceType, context, request);
@@ -440,7 +440,7 @@ int coreServiceReleasePeerObject(ORVACoreService* cs, int32_t handle, const ORVA
                                  const ORVASessionRequest* request) {
     if (cs == nullptr || handle < 0 || context == nullptr || request == nullptr ||
         cs->neighbours.closeServiceSession == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     return cs->neighbours.closeServiceSession(cs->generalService, handle, context, request);
@@ -450,12 +450,12 @@ int coreServiceEventHandler(EventDistributionCenter* centre, const XServiceMessa
                             const EventKey* source, XServiceMessage* message) {
     if (centre == nullptr || centre->context == nullptr || source == nullptr || message == nullptr ||
         message->message.data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     const int32_t length = message->message.length;
     if (length < 2 || length > CS_EVENT_MESSAGE_MAX) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
     auto* cs = static_cast<ORVACoreService*>(centre->context);

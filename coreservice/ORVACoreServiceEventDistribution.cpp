@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreServiceEventDistributionCenter";
+constexpr const char* kCoreServiceEventDistributionSource = "ORVACoreServiceEventDistributionCenter";
 
 int compareSigned(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -35,7 +35,7 @@ EventSubscription* findLocked(EventDistributionCenter* centre, const EventKey& k
 
 int addToFixed(EventDistributionCenter* centre, const AddressBlock* block, uint8_t protocol, uint8_t category) {
     if (centre == nullptr || block == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceEventDistributionSource);
         return -1;
     }
     EventKey key{};
@@ -61,7 +61,7 @@ void edcDelete(EventDistributionCenter* centre) { delete centre; }
 
 int edcInit(EventDistributionCenter* centre, const EventDistributionInitRecord* record) {
     if (centre == nullptr || record == nullptr || record->handler == nullptr || record->context == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceEventDistributionSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(centre->lock);
@@ -77,7 +77,7 @@ int edcInit(EventDistributionCenter* centre, const EventDistributionInitRecord* 
 
 int edcRelease(EventDistributionCenter* centre) {
     if (centre == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceEventDistributionSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(centre->lock);
@@ -96,7 +96,7 @@ int edcRelease(EventDistributionCenter* centre) {
 
 int edcAddEventResource(EventDistributionCenter* centre, uint8_t protocol, uint8_t category) {
     if (centre == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceEventDistributionSource);
         return -1;
     }
     if (!isResourceShape(protocol, category)) return -1;
@@ -136,7 +136,7 @@ bool edcIsWildcardKey(const EventKey* key) {
 
 EventSubscription* edcFindSubscription(EventDistributionCenter* centre, const EventKey* key) {
     if (centre == nullptr || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceEventDistributionSource);
         return nullptr;
     }
     const EventResource r{key->protocol, key->category};
@@ -147,12 +147,12 @@ EventSubscription* edcFindSubscription(EventDistributionCenter* centre, const Ev
 
 int edcSubscribe(EventDistributionCenter* centre, const EventKey* key) {
     if (centre == nullptr || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceEventDistributionSource);
         return -1;
     }
     const EventResource r{key->protocol, key->category};
     if (!edcHasEventResource(centre, &r)) {
-        CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource)
+        CSTRACE(com_kelmo::TRACE_ARGCHECK, kCoreServiceEventDistributionSource)
             << "Event (" << static_cast<int>(key->category) << " - " << static_cast<int>(key->protocol)
             << ") is not in the event resource array";
         return -1;
@@ -166,7 +166,7 @@ int edcSubscribe(EventDistributionCenter* centre, const EventKey* key) {
 
 int edcAddSubscriber(EventSubscription* subscription, const AddressBlock* block) {
     if (subscription == nullptr || block == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceEventDistributionSource);
         return -1;
     }
     const EventSubscriberList& old = *subscription->subscribers;
@@ -181,7 +181,7 @@ int edcAddSubscriber(EventSubscription* subscription, const AddressBlock* block)
 
 int edcDropSubscriber(EventSubscription* subscription, const AddressBlock* block) {
     if (subscription == nullptr || block == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceEventDistributionSource);
         return -1;
     }
     const EventSubscriberList& old = *subscription->subscribers;
@@ -208,7 +208,7 @@ int edcAddScenarioEventSubscriber(EventDistributionCenter* centre, const Address
 
 int edcRemoveSubscriberEverywhere(EventDistributionCenter* centre, const AddressBlock* block) {
     if (centre == nullptr || block == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceEventDistributionSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(centre->lock);
@@ -219,7 +219,7 @@ int edcRemoveSubscriberEverywhere(EventDistributionCenter* centre, const Address
 
 int32_t edcBroadcast(EventDistributionCenter* centre, const AddressBlock* block) {
     if (centre == nullptr || block == nullptr || block->word[3] == 0xFFFFFFFFu) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceEventDistributionSource);
         return -1;
     }
     const uint32_t agent = block->word[3];
@@ -242,7 +242,7 @@ int32_t edcBroadcast(EventDistributionCenter* centre, const AddressBlock* block)
 
 int edcRemoveAgentSubscriptions(EventDistributionCenter* centre, int32_t agentAddress) {
     if (agentAddress < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceEventDistributionSource);
         return -1;
     }
     AddressBlock block{};
@@ -262,7 +262,7 @@ int32_t edcCountSubscribers(EventDistributionCenter* centre) {
 
 int edcSubscribeAll(EventDistributionCenter* centre, int32_t serviceId) {
     if (centre == nullptr || serviceId < 0 || serviceId == INT_MAX) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceEventDistributionSource);
         return -1;
     }
     std::vector<EventResource> resources;
@@ -280,7 +280,7 @@ int edcSubscribeAll(EventDistributionCenter* centre, int32_t serviceId) {
 
 int edcRemoveSubscriber(EventDistributionCenter* centre, int32_t serviceId) {
     if (centre == nullptr || serviceId < 0 || serviceId == INT_MAX) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceEventDistributionSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(centre->lock);

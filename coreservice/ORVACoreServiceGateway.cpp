@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreServiceGateway";
+constexpr const char* kCoreServiceGatewaySource = "ORVACoreServiceGateway";
 
 // Headers below the top agent are in host order once the tree has unwrapped them.
 uint32_t load32(const uint8_t* p) {
@@ -26,7 +26,7 @@ uint32_t load32(const uint8_t* p) {
 int dispatchFromEngine(ProtocolAgentNode* agent, ORVADataXBarMessage* message, int elementCode) {
     if (agent == nullptr || message == nullptr || message->data == nullptr || message->length <= 0 ||
         agent->context == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     auto* g = static_cast<CoreServiceGateway*>(agent->context);
@@ -117,7 +117,7 @@ void receiveLoop(CoreServiceGateway* g) {
 
 int csGatewayInit(CoreServiceGateway* g, int32_t state, const ComponentGatewayRecord* record, ORVACoreService* cs) {
     if (g == nullptr || record == nullptr || state < 0 || state > 3) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     g->kind = record->kind;
@@ -156,7 +156,7 @@ int csGatewayInit(CoreServiceGateway* g, int32_t state, const ComponentGatewayRe
 
 int csGatewaySetPhyChannel(CoreServiceGateway* g, ORVAPhyChannel* channel) {
     if (g == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     g->phy = channel;
@@ -165,7 +165,7 @@ int csGatewaySetPhyChannel(CoreServiceGateway* g, ORVAPhyChannel* channel) {
 
 int csGatewayAddProtocol(CoreServiceGateway* g, uint8_t protocol) {
     if (g == nullptr || protocol == 127 || !g->topAgentReady) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     if (protocolAgentHasChild(&g->topAgent, protocol)) return 0;
@@ -181,7 +181,7 @@ int csGatewayAddProtocol(CoreServiceGateway* g, uint8_t protocol) {
 
 int csGatewayCreateService(CoreServiceGateway* g, ORVACoreService* cs) {
     if (g == nullptr || cs == nullptr || cs->neighbours.registerService == nullptr || g->serviceReady) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     ServiceDescriptor d{};
@@ -212,7 +212,7 @@ int csGatewayCreateService(CoreServiceGateway* g, ORVACoreService* cs) {
 
 int csGatewayUnregisterService(CoreServiceGateway* g) {
     if (g == nullptr || g->context == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     if (!g->serviceRegistered) return 0;
@@ -225,7 +225,7 @@ int csGatewayUnregisterService(CoreServiceGateway* g) {
 
 int csGatewayStart(CoreServiceGateway* g, void*) {
     if (g == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     if (g->receiveThread.joinable()) return 0;
@@ -252,7 +252,7 @@ int csGatewayStop(CoreServiceGateway* g) {
 
 int csGatewayRelease(CoreServiceGateway* g) {
     if (g == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     int result = csGatewayStop(g);
@@ -283,12 +283,12 @@ uint8_t csGatewayGetSubProtocolId(CoreServiceGateway* g) { return g == nullptr ?
 
 int csGatewaySend(CoreServiceGateway* g, int32_t direction, int, XServiceMessage* message) {
     if (g == nullptr || message == nullptr || message->message.data == nullptr || message->message.length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     if (g->registrationId == -1) return -1;
     if (g->phy == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     if (wrapXServiceMessage(&g->topAgent, message, 0) < 0) return -1;
@@ -298,7 +298,7 @@ int csGatewaySend(CoreServiceGateway* g, int32_t direction, int, XServiceMessage
 int csGatewayAddEngineAgent(CoreServiceGateway* g, int32_t patientId, int32_t count, EngineAgentChanged changed,
                             void* userData) {
     if (g == nullptr || count > ENGINE_AGENT_MAX_VALUES || patientId == INT_MAX) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     if (g->state == 2) return -1;
@@ -323,7 +323,7 @@ int csGatewayAddEngineAgent(CoreServiceGateway* g, int32_t patientId, int32_t co
 
 int csGatewayRemoveEngineAgent(CoreServiceGateway* g, int32_t patientId) {
     if (g == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(g->engineAgentsLock);
@@ -334,13 +334,13 @@ int csGatewayCloseEngineAgent(CoreServiceGateway* g, int32_t patientId) {
     // Found and marked under the table lock: the engine's session close may erase the agent
     // at the same time.
     if (g == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(g->engineAgentsLock);
     EngineAgent* agent = csGatewayFindEngineAgent(g, patientId);
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     agent->closed = 1;
@@ -356,7 +356,7 @@ EngineAgent* csGatewayFindEngineAgent(CoreServiceGateway* g, int32_t patientId) 
 
 int engineAgentSetValue(int32_t index, EngineAgent* agent, float value, int32_t flag) {
     if (agent == nullptr || index < 0 || index >= ENGINE_AGENT_MAX_VALUES) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     if (index >= agent->size) return -1;
@@ -372,7 +372,7 @@ int engineAgentSetValue(int32_t index, EngineAgent* agent, float value, int32_t 
 int csGatewaySetVariable(CoreServiceGateway* g, int32_t patientId, int32_t index, float value) {
     EngineAgent* agent = csGatewayFindEngineAgent(g, patientId);
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     return engineAgentSetValue(index, agent, value, 0);
@@ -380,7 +380,7 @@ int csGatewaySetVariable(CoreServiceGateway* g, int32_t patientId, int32_t index
 
 int engineAgentUpdate(CoreServiceGateway* g, int32_t patientId, const PatientAgentUpdate* update) {
     if (g == nullptr || update == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     const int32_t changed = update->changed != nullptr ? update->changedCount : 0;
@@ -388,7 +388,7 @@ int engineAgentUpdate(CoreServiceGateway* g, int32_t patientId, const PatientAge
     if (changed <= 0 && forced <= 0) return 0;
     EngineAgent* agent = csGatewayFindEngineAgent(g, patientId);
     if (agent == nullptr || agent->closed.load() != 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     int result = 0;
@@ -402,7 +402,7 @@ int engineAgentUpdate(CoreServiceGateway* g, int32_t patientId, const PatientAge
 #define CS_GATEWAY_FORWARD(entry, call)                                                                     \
     int entry(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId, void* list) { \
         if (cs == nullptr || cs->neighbours.gatewayApi.call == nullptr) {                                   \
-            CS_ARGCHECK_TRACE(kSource);                                                                     \
+            CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);                                                                     \
             return -1;                                                                                      \
         }                                                                                                   \
         return cs->neighbours.gatewayApi.call(cs, handle, value, patientId, list);                          \
@@ -420,7 +420,7 @@ CS_GATEWAY_FORWARD(csGatewayUnsubscribeVariables, unsubscribePatientVariables)
 
 int csGatewayPatientRequest(ORVACoreService* cs, int32_t handle, const uint32_t* value, void* list) {
     if (cs == nullptr || cs->neighbours.gatewayApi.getPatientList == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     return cs->neighbours.gatewayApi.getPatientList(cs, handle, value, list);
@@ -429,7 +429,7 @@ int csGatewayPatientRequest(ORVACoreService* cs, int32_t handle, const uint32_t*
 int csGatewayPatientDataRequest(ORVACoreService* cs, int32_t handle, const uint32_t* value, XServiceMessage* message,
                                 void* targets, void* extra) {
     if (cs == nullptr || cs->neighbours.gatewayApi.relayMessage == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     return cs->neighbours.gatewayApi.relayMessage(cs, handle, value, message, targets, extra);
@@ -439,7 +439,7 @@ int csGatewaySubscribeVariables(ORVACoreService* cs, int32_t address, const uint
                                 void* names, ORVAArray* results) {
     CoreServiceGateway* g = coreServiceFindGatewayByAddress(cs, address);
     if (g == nullptr || results == nullptr || cs->neighbours.gatewayApi.subscribePatientVariables == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     if (cs->neighbours.gatewayApi.subscribePatientVariables(cs, address, value, patientId, names, results) == -1) {
@@ -463,7 +463,7 @@ int csGatewayPublishVariables(ORVACoreService* cs, int32_t address, const uint32
                               void* names, ORVAArray* results) {
     if (coreServiceFindGatewayByAddress(cs, address) == nullptr || results == nullptr ||
         cs->neighbours.gatewayApi.publishPatientVariables == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     return cs->neighbours.gatewayApi.publishPatientVariables(cs, address, value, patientId, names, results);
@@ -471,7 +471,7 @@ int csGatewayPublishVariables(ORVACoreService* cs, int32_t address, const uint32
 
 int csGatewayRemovePatientAgent(CoreServiceGateway* g, void*, int32_t patientId) {
     if (g == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     int result = 0;
@@ -505,7 +505,7 @@ void* csGatewayFindPatientAgent(CoreServiceGateway* g, int32_t slot) {
 int gatewayOpenSession(ORVAService* service, const ORVASessionContext* context, const ORVASessionRequest* request) {
     auto* g = service == nullptr ? nullptr : static_cast<CoreServiceGateway*>(getORVAServiceOwner(service));
     if (g == nullptr || context == nullptr || request == nullptr || g->context == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     // The engine hands its open request through the general service's session call.
@@ -513,7 +513,7 @@ int gatewayOpenSession(ORVAService* service, const ORVASessionContext* context, 
     if (context->kind != GATEWAY_SESSION_CONTEXT || r->serviceType != getORVAServiceId(service)) return -1;
     const int32_t patientId = r->patientId;
     if (patientId < 0 || patientId == INT_MAX || r->count > ENGINE_AGENT_MAX_VALUES) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     ORVACoreService* cs = g->context;
@@ -522,26 +522,26 @@ int gatewayOpenSession(ORVAService* service, const ORVASessionContext* context, 
     if (nodeOf(patientId) != ownId && n.createRemotePatient != nullptr) n.createRemotePatient(cs, patientId);
     CompServiceAttachRecord found{0, 0, 0, 0, patientId, nullptr, nullptr, nullptr, nullptr};
     if (n.findPatient == nullptr || n.findPatient(cs, patientId, &found) != 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     std::lock_guard<std::mutex> sessions(g->sessionLock);
     int32_t slot = -1;
     if (patientAgentOf(g, patientId, &slot) != nullptr || slot >= 0) return slot;
     if (csGatewayFindEngineAgent(g, patientId) != nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "PANIC: It should NOT happen";
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceGatewaySource) << "PANIC: It should NOT happen";
         return -1;
     }
     if (n.createGatewayPatientAgent == nullptr || n.startPatientDataAgent == nullptr ||
         n.releasePatientDataAgent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     if (csGatewayAddEngineAgent(g, patientId, r->count, r->changed, r->userData) != 0) return -1;
     GatewayAgentKey key{0, patientId, 0};
     slot = addORVAServiceAgent(service, &key);
     if (slot < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         csGatewayRemoveEngineAgent(g, patientId);
         return -1;
     }
@@ -561,7 +561,7 @@ int gatewayOpenSession(ORVAService* service, const ORVASessionContext* context, 
         if (n.stopPatientDataAgent != nullptr) n.stopPatientDataAgent(patientAgent);
         n.releasePatientDataAgent(patientAgent);
     }
-    CSLOG(com_kelmo::CSLOG_ERROR, kSource) << g->name << " session for patient " << patientId << " failed";
+    CSLOG(com_kelmo::CSLOG_ERROR, kCoreServiceGatewaySource) << g->name << " session for patient " << patientId << " failed";
     removeORVAServiceAgent(service, slot);
     csGatewayRemoveEngineAgent(g, patientId);
     return -1;
@@ -570,7 +570,7 @@ int gatewayOpenSession(ORVAService* service, const ORVASessionContext* context, 
 int gatewayCloseSession(ORVAService* service, const ORVASessionContext* context, const ORVASessionRequest* request) {
     auto* g = service == nullptr ? nullptr : static_cast<CoreServiceGateway*>(getORVAServiceOwner(service));
     if (g == nullptr || context == nullptr || request == nullptr || g->context == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     if (context->kind != GATEWAY_SESSION_CONTEXT || request->serviceType != getORVAServiceId(service)) return -1;
@@ -579,7 +579,7 @@ int gatewayCloseSession(ORVAService* service, const ORVASessionContext* context,
     std::lock_guard<std::mutex> sessions(g->sessionLock);
     GatewayAgentKey key{};
     if (!keyAt(g, slot, &key) || key.patientId == INT_MAX) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
     void* patientAgent = csGatewayFindPatientAgent(g, slot);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACSServiceAgent";
+constexpr const char* kCoreServiceLookupsSource = "ORVACSServiceAgent";
 
 constexpr int32_t kCoreServiceAgents = 2;
 constexpr int32_t kApplicationAgents = 3;
@@ -37,7 +37,7 @@ void* recordAt(ORVACoreService* cs, int32_t address) {
 
 void* findAgentProtocolAgent(ORVACoreService* cs, int32_t address, int32_t patientId) {
     if (cs == nullptr || address < 0 || cs->neighbours.findService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceLookupsSource);
         return nullptr;
     }
     const int32_t type = address >> 24;
@@ -76,7 +76,7 @@ void* findAgentProtocolAgent(ORVACoreService* cs, int32_t address, int32_t patie
 
 int findPeerCoreService(ORVACoreService* cs, CoreServicePeerKey key, CoreServicePeerRecord* out) {
     if (cs == nullptr || out == nullptr || cs->neighbours.findPeerCoreService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceLookupsSource);
         return -1;
     }
     return cs->neighbours.findPeerCoreService(cs->generalService, &key, out) == 0 ? 0 : -1;
@@ -84,7 +84,7 @@ int findPeerCoreService(ORVACoreService* cs, CoreServicePeerKey key, CoreService
 
 int findObjectRecordById(ORVACoreService* cs, int32_t patientId, CoreServicePatientRecord* out) {
     if (cs == nullptr || out == nullptr || patientId == INT_MAX || cs->neighbours.findPatientRecord == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceLookupsSource);
         return -1;
     }
     return cs->neighbours.findPatientRecord(cs->generalService, patientId, out) == 0 ? 0 : -1;
@@ -92,7 +92,7 @@ int findObjectRecordById(ORVACoreService* cs, int32_t patientId, CoreServicePati
 
 int findObjectRecordById2(ORVACoreService* cs, int32_t simulatorId, CoreServiceSimulatorRecord* out) {
     if (cs == nullptr || out == nullptr || simulatorId == INT_MAX || cs->neighbours.findSimulatorRecord == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceLookupsSource);
         return -1;
     }
     return cs->neighbours.findSimulatorRecord(cs->generalService, simulatorId, out) == 0 ? 0 : -1;
@@ -101,7 +101,7 @@ int findObjectRecordById2(ORVACoreService* cs, int32_t simulatorId, CoreServiceS
 int findObjectRecordByName(ORVACoreService* cs, int32_t, const char* name, CoreServiceSimulatorRecord* out) {
     if (cs == nullptr || out == nullptr || name == nullptr || strnlen(name, CS_RECORD_NAME_SIZE) >= CS_RECORD_NAME_SIZE ||
         cs->neighbours.findSimulatorRecordByName == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceLookupsSource);
         return -1;
     }
     return cs->neighbours.findSimulatorRecordByName(cs->generalService, name, out) == 0 ? 0 : -1;
@@ -109,7 +109,7 @@ int findObjectRecordByName(ORVACoreService* cs, int32_t, const char* name, CoreS
 
 bool generalServiceHasPatients(ORVACoreService* cs) {
     if (cs == nullptr || cs->neighbours.hasPatients == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServiceLookupsSource);
         return false;
     }
     return cs->neighbours.hasPatients(cs->generalService);

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACoreServicePlugin";
+constexpr const char* kCoreServicePluginsSource = "ORVACoreServicePlugin";
 
 int compareWord(int32_t a, int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -203,13 +203,13 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
             static ORVARateLimitedWarning full;
             int64_t heldBack = 0;
             if (full.due(&heldBack)) {
-                CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
                     << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
                     << ": all " << CS_PLUGIN_MAX_AGENTS << " agents are in use (" << heldBack
                     << " more such refusals since the last report)";
             }
         } else {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
                 << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
                 << ": its key (peer 0x" << std::hex << key.peer << ", connection " << std::dec << key.connection
                 << ") is taken by another agent";
@@ -219,7 +219,7 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
     auto* agent = new (std::nothrow) CSServiceAgent();
     if (agent == nullptr) {
         removeORVAServiceAgent(service, index);
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
             << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
             << ": no memory for its agent";
         return -1;
@@ -256,7 +256,7 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
         static ORVARateLimitedWarning notStarted;
         int64_t heldBack = 0;
         if (notStarted.due(&heldBack)) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
                 << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
                 << " (agent " << index << "): " << failed << " (" << heldBack
                 << " more such refusals since the last report)";
@@ -277,7 +277,7 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
 ORVAService* buildService(ORVACoreService* cs, ORVAService* service, ORVADataXBarContext* crossbar, int32_t type,
                           const char* name, int32_t keySize, ORVACompareFunction compare) {
     if (cs == nullptr || crossbar == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServicePluginsSource);
         return nullptr;
     }
     const bool allocated = service == nullptr;
@@ -345,7 +345,7 @@ int destroyService(ORVAService* service, int32_t type) {
             service->agents.unlockTable(&service->agents);
             if (ending <= 0) break;
             if (std::chrono::steady_clock::now() >= deadline) {
-                CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+                CSLOG(com_kelmo::CSLOG_ERROR, kCoreServicePluginsSource)
                     << ending << " agents of service " << type << " still ending when the service is released";
                 break;
             }
@@ -378,7 +378,7 @@ const ServiceComponentDescriptor kCoreDescriptor{2,
 
 int registerDescriptor(ORVACoreService* cs, const ServiceComponentDescriptor* d) {
     if (cs == nullptr || cs->neighbours.registerComponent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServicePluginsSource);
         return -1;
     }
     return cs->neighbours.registerComponent(cs->generalService, d);
@@ -428,16 +428,16 @@ ORVAService* buildCSCoreService(ORVACoreService* cs, ORVAService* service, ORVAD
 int pluginOpenSession(ORVAService* service, const ORVASessionContext* context, const ORVASessionRequest* request) {
     ORVACoreService* cs = coreServiceOf(service);
     if (cs == nullptr || context == nullptr || request == nullptr || cs->neighbours.findComponent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServicePluginsSource);
         return -1;
     }
     ServiceComponentDescriptor* slot = cs->neighbours.findComponent(cs->generalService, getORVAServiceId(service));
     if (slot == nullptr || slot->connect == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServicePluginsSource);
         return -1;
     }
     if (context->kind != 0 || request->serviceType != slot->sessionType) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
             << "Service " << getORVAServiceId(service) << " refused a session from "
             << describeORVADataXBarConnectionPeer(context->crossbar, request->connection) << ": it asked for type "
             << request->serviceType << " (kind " << context->kind << "), this service takes type "
@@ -450,13 +450,13 @@ int pluginOpenSession(ORVAService* service, const ORVASessionContext* context, c
 int pluginCloseSession(ORVAService* service, const ORVASessionContext* context, const ORVASessionRequest* request) {
     ORVACoreService* cs = coreServiceOf(service);
     if (cs == nullptr || context == nullptr || request == nullptr || cs->neighbours.findComponent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServicePluginsSource);
         return -1;
     }
     const int32_t serviceId = getORVAServiceId(service);
     ServiceComponentDescriptor* slot = cs->neighbours.findComponent(cs->generalService, serviceId);
     if (slot == nullptr || slot->disconnect == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServicePluginsSource);
         return -1;
     }
     if (context->kind != 0 || request->serviceType != slot->sessionType) return -1;
@@ -474,7 +474,7 @@ int pluginCloseSession(ORVAService* service, const ORVASessionContext* context, 
         if (queueAgentEnd(service, request->agentIndex, agent) != 0) {
             result = -1;
         } else {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
                 << "xbar Enque decline Core Service request !!! remove agent " << request->agentIndex;
         }
     }
@@ -501,7 +501,7 @@ int appServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
     CSServiceAgent* agent = takeAgent(service, index, true, nullptr);
     if (agent == nullptr) return 0;
     const int result = dropAgent(service, index, agent);
-    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "XBar decline  Application Service request !!! remove agent " << index;
+    CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource) << "XBar decline  Application Service request !!! remove agent " << index;
     return result;
 }
 
@@ -518,14 +518,14 @@ int coreServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
         ORVACoreService* cs = coreServiceOf(service);
         result = cs != nullptr && cs->neighbours.stopPatient != nullptr ? cs->neighbours.stopPatient(cs, patient) : -1;
     }
-    CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+    CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
         << "xbar decline Core Service request !!! remove agent " << index << " ret " << result;
     return result;
 }
 
 int coreServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId) {
     if (service == nullptr || patientId < 0 || patientId == INT_MAX) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServicePluginsSource);
         return -1;
     }
     // Taken out of their slots under the table lock (each agent ended by one thread only: a
@@ -558,11 +558,11 @@ int coreServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId
 
 int csPluginWaitForAgentDrops(ORVAService* service, int32_t patientId) {
     if (service == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServicePluginsSource);
         return -1;
     }
     if (dropsUnderWay().waitFor(service, patientId, kDropWait)) return 0;
-    CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Patient 0x" << std::hex << patientId << std::dec
+    CSLOG(com_kelmo::CSLOG_ERROR, kCoreServicePluginsSource) << "Patient 0x" << std::hex << patientId << std::dec
                                            << " goes while an agent of service " << getORVAServiceId(service)
                                            << " that may hold it is still ending after " << kDropWait.count()
                                            << " ms";
@@ -571,7 +571,7 @@ int csPluginWaitForAgentDrops(ORVAService* service, int32_t patientId) {
 
 int csPluginSetAgentPatient(CSServiceAgent* agent, int32_t peer, int32_t patientId) {
     if (agent == nullptr || agent->service == nullptr || agent->index < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServicePluginsSource);
         return -1;
     }
     ORVAService* service = agent->service;
@@ -589,14 +589,14 @@ int csPluginSetAgentPatient(CSServiceAgent* agent, int32_t peer, int32_t patient
 
 CSServiceAgent* createRemotePatientDataAgent(ORVACoreService* cs, int32_t peerId, int32_t patientId) {
     if (cs == nullptr || cs->neighbours.findService == nullptr || cs->neighbours.peerCoreServiceReady == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCoreServicePluginsSource);
         return nullptr;
     }
     ORVAService* service = cs->neighbours.findService(cs->generalService, 2);
     const int32_t patientNode = static_cast<int32_t>(static_cast<uint32_t>(patientId) & 0xFFFF0000u);
     if (service == nullptr || patientNode != peerId || peerId == coreServiceGetId(cs)) return nullptr;
     if (!cs->neighbours.peerCoreServiceReady(cs->generalService, peerId)) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
             << "Patient 0x" << std::hex << std::uppercase << patientId << " not mirrored: core service 0x" << peerId
             << std::dec << " is not reachable";
         return nullptr;
@@ -616,7 +616,7 @@ CSServiceAgent* createRemotePatientDataAgent(ORVACoreService* cs, int32_t peerId
     const ORVADataXBarConnectOptions options{0, 0, 0, 0, 2};
     const int32_t connection = connectORVADataXBar(crossbar, &peerId, &options);
     if (connection < 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
             << "Patient 0x" << std::hex << std::uppercase << patientId << " not mirrored: no connection to core service 0x"
             << peerId << std::dec;
         return nullptr;

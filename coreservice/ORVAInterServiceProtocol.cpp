@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAInterServiceProtocol";
+constexpr const char* kInterServiceProtocolSource = "ORVAInterServiceProtocol";
 constexpr int32_t kAddressOffset = PROTOCOL_HEADER_SIZE;
 // Header, then at least the carried level's sub-header.
 constexpr int32_t kMinimumMessage = XSERVICE_HEADER_SIZE + PROTOCOL_SUBHEADER_SIZE;
@@ -42,13 +42,13 @@ AddressBlock unsetAddress() {
 
 int headerWalk(ProtocolAgentNode* agent, uint8_t* buffer, int32_t length, int elementCode, bool toHost) {
     if (buffer == nullptr || length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     if (length < XSERVICE_HEADER_SIZE) return -1;  // never read past what arrived
     if (toHost && xServiceHeaderToHost(buffer, elementCode) != 0) return -1;
     if (agent != nullptr && buffer[0] != agent->id) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     if (static_cast<int32_t>(load32(buffer + 4)) != length || buffer[1] == PROTOCOL_ID_NONE ||
@@ -121,7 +121,7 @@ int resetSlot(ReplySlot* slot) {
 
 int initInterServiceProtocolAgent(ProtocolAgentNode* agent, void* context) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     ProtocolAgentDescriptor d{XSERVICE_PROTOCOL_ID, 0, 0, context, 1};
@@ -136,7 +136,7 @@ int initInterServiceProtocolAgent(ProtocolAgentNode* agent, void* context) {
 int xServiceWrap(ProtocolAgentNode* agent, uint8_t childId, uint16_t code, uint8_t* buffer, int32_t length,
                  int32_t* capacity, int elementCode) {
     if (agent == nullptr || buffer == nullptr || capacity == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     if (length < 0 || *capacity <= length || agent->id != XSERVICE_PROTOCOL_ID || childId == PROTOCOL_ID_NONE ||
@@ -149,7 +149,7 @@ int xServiceWrap(ProtocolAgentNode* agent, uint8_t childId, uint16_t code, uint8
 
     if (agent->parent != nullptr) {
         if (agent->parent->wrap == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
             return -1;
         }
         if (room < kGrowth) return -1;
@@ -183,7 +183,7 @@ thread_local const ORVADataXBarMessage* tTypedRecord = nullptr;
 
 int protocolAgentUnwrapXService(ProtocolAgentNode* top, XServiceMessage* message, int elementCode) {
     if (top == nullptr || top->unwrap == nullptr || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     const ORVADataXBarMessage* outer = tTypedRecord;  // a handler may unwrap another message
@@ -195,14 +195,14 @@ int protocolAgentUnwrapXService(ProtocolAgentNode* top, XServiceMessage* message
 
 int xServiceUnwrap(ProtocolAgentNode* agent, ORVADataXBarMessage* message, int elementCode) {
     if (agent == nullptr || message == nullptr || message->data == nullptr || message->length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     // Called as the top of its tree, the caller hands this operation its own record type. Below
     // a parent, the record came through a generic level and must have been announced as an
     // XServiceMessage, or the address block would land past the end of a plain record.
     if (agent->parent != nullptr && message != tTypedRecord) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     auto* x = reinterpret_cast<XServiceMessage*>(message);
@@ -242,7 +242,7 @@ int xServiceAgentHeaderToNetwork(ProtocolAgentNode* agent, uint8_t* buffer, int3
 
 int xServiceHeaderToHost(void* header, int elementCode) {
     if (header == nullptr || elementCode < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     auto* p = static_cast<uint8_t*>(header);
@@ -252,7 +252,7 @@ int xServiceHeaderToHost(void* header, int elementCode) {
 
 int xServiceHeaderToNetwork(void* header, int elementCode) {
     if (header == nullptr || elementCode < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     auto* p = static_cast<uint8_t*>(header);
@@ -264,7 +264,7 @@ int xServiceHeaderToNetwork(void* header, int elementCode) {
 
 int wrapXServiceMessage(ProtocolAgentNode* agent, XServiceMessage* message, int flag) {
     if (agent == nullptr || message == nullptr || message->message.data == nullptr || message->message.length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     if (agent->id != XSERVICE_PROTOCOL_ID || flag != 0 || agent->wrap == nullptr) return -1;
@@ -292,11 +292,11 @@ int insertXServiceMessageAddress(ProtocolAgentNode* agent, int elementCode, XSer
                                  const AddressBlock* address) {
     if (agent == nullptr || message == nullptr || message->message.data == nullptr || address == nullptr ||
         elementCode < 0 || elementCode > PROTOCOL_ELEMENT_CODE_MAX) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "insertXServiceMessageAddress failed, invalid arguments";
+        CSLOG(com_kelmo::CSLOG_ERROR, kInterServiceProtocolSource) << "insertXServiceMessageAddress failed, invalid arguments";
         return -1;
     }
     if (message->message.length < XSERVICE_HEADER_SIZE) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+        CSLOG(com_kelmo::CSLOG_ERROR, kInterServiceProtocolSource)
             << "insertXServiceMessageAddress failed, data length too small (" << message->message.length << ")";
         return -1;
     }
@@ -304,7 +304,7 @@ int insertXServiceMessageAddress(ProtocolAgentNode* agent, int elementCode, XSer
     std::memcpy(header, message->message.data, sizeof header);
     xServiceHeaderToHost(header, elementCode);
     if (setXServiceMessageAddress(agent, header, address) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+        CSLOG(com_kelmo::CSLOG_ERROR, kInterServiceProtocolSource)
             << "insertXServiceMessageAddress failed, unable to do setXServiceMessageAddress";
         return -1;
     }
@@ -315,12 +315,12 @@ int insertXServiceMessageAddress(ProtocolAgentNode* agent, int elementCode, XSer
 
 int setXServiceMessageAddress(ProtocolAgentNode* agent, void* header, const AddressBlock* address) {
     if (agent == nullptr || header == nullptr || address == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     auto* h = static_cast<uint8_t*>(header);
     if (h[0] != agent->id) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Message header protocol (" << static_cast<int>(h[0])
+        CSLOG(com_kelmo::CSLOG_ERROR, kInterServiceProtocolSource) << "Message header protocol (" << static_cast<int>(h[0])
                                                << ") doesn't match the agent protocol ("
                                                << static_cast<int>(agent->id) << ")";
         return -1;
@@ -331,7 +331,7 @@ int setXServiceMessageAddress(ProtocolAgentNode* agent, void* header, const Addr
 
 int getXServiceMessageAddress(ProtocolAgentNode* agent, const void* header, AddressBlock* address) {
     if (agent == nullptr || header == nullptr || address == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     auto* h = static_cast<const uint8_t*>(header);
@@ -342,7 +342,7 @@ int getXServiceMessageAddress(ProtocolAgentNode* agent, const void* header, Addr
 
 int swapXServiceAddress(AddressBlock* destination, const AddressBlock* source) {
     if (destination == nullptr || source == nullptr || destination == source) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     for (int i = 0; i < 3; ++i) {
@@ -354,7 +354,7 @@ int swapXServiceAddress(AddressBlock* destination, const AddressBlock* source) {
 
 int resetXServiceAddress(AddressBlock* address) {
     if (address == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     *address = unsetAddress();
@@ -363,7 +363,7 @@ int resetXServiceAddress(AddressBlock* address) {
 
 int32_t selectXServiceAddressId(const AddressBlock* address, int selector) {
     if (address == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     if (selector != 0 && selector != 1) return -1;
@@ -383,7 +383,7 @@ int32_t selectXServiceAddressId(const AddressBlock* address, int selector) {
 
 int xServiceReplyPoolInit(XServiceReplyPool* pool, int32_t capacity) {
     if (pool == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     if (capacity < 0) capacity = XSERVICE_REPLY_POOL_CAPACITY;
@@ -405,7 +405,7 @@ int xServiceReplyPoolInit(XServiceReplyPool* pool, int32_t capacity) {
 
 int xServiceReplyPoolFree(XServiceReplyPool* pool) {
     if (!poolReady(pool)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     int result = 0;
@@ -431,7 +431,7 @@ int xServiceReplyPoolFree(XServiceReplyPool* pool) {
 
 int32_t xServiceReplySlotAllocate(XServiceReplyPool* pool, int32_t timeoutUs) {
     if (!poolReady(pool)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     PoolLock held(pool);
@@ -455,13 +455,13 @@ int32_t xServiceReplySlotAllocate(XServiceReplyPool* pool, int32_t timeoutUs) {
 
 int xServiceReplySlotRelease(XServiceReplyPool* pool, int32_t slotId) {
     if (!poolReady(pool)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     PoolLock held(pool);
     ReplySlot* slot = liveSlot(pool, slotId);
     if (slot == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     return resetSlot(slot) | pool->table.releaseORVAResource(&pool->table, slotId & kSlotIndexMask);
@@ -471,19 +471,19 @@ int32_t xServiceReplySlotWrite(XServiceReplyPool* pool, int32_t slotId, const XS
     if (!poolReady(pool) || message == nullptr || message->message.length < 0 ||
         message->message.length > XSERVICE_REPLY_DATA_SIZE ||
         (message->message.length > 0 && message->message.data == nullptr)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     PoolLock held(pool);
     ReplySlot* slot = slotRecord(pool, slotId);
     if (slot == nullptr || slot->event == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     // Only the reply to the pending request may fill the slot: a late reply for an earlier
     // owner of the slot, a reply that names another slot, or a second reply is dropped.
     if (slot->id != slotId || message->address.word[5] != static_cast<uint32_t>(slotId) || slot->filled != 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kInterServiceProtocolSource)
             << "Reply dropped: slot " << slotId << " (reply addressed to " << message->address.word[5]
             << ") does not await it";
         return -1;
@@ -502,13 +502,13 @@ int32_t xServiceReplySlotWrite(XServiceReplyPool* pool, int32_t slotId, const XS
 
 int32_t xServiceReplySlotRead(XServiceReplyPool* pool, int32_t slotId, XServiceMessage* message) {
     if (!poolReady(pool) || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     PoolLock held(pool);
     ReplySlot* slot = liveSlot(pool, slotId);
     if (slot == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     if (slot->length > message->message.length) return -1;
@@ -522,13 +522,13 @@ int32_t xServiceReplySlotRead(XServiceReplyPool* pool, int32_t slotId, XServiceM
 
 int xServiceReplySlotSignal(XServiceReplyPool* pool, int32_t slotId) {
     if (!poolReady(pool)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     PoolLock held(pool);
     ReplySlot* slot = liveSlot(pool, slotId);
     if (slot == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     // The value stays 1 until release, so a signal given before the wait still ends it.
@@ -541,7 +541,7 @@ int xServiceReplySlotSignal(XServiceReplyPool* pool, int32_t slotId) {
 
 int xServiceReplySlotWait(XServiceReplyPool* pool, int32_t slotId) {
     if (!poolReady(pool)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
         return -1;
     }
     ORVAEvent* event;
@@ -550,7 +550,7 @@ int xServiceReplySlotWait(XServiceReplyPool* pool, int32_t slotId) {
         PoolLock held(pool);
         ReplySlot* slot = liveSlot(pool, slotId);
         if (slot == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kInterServiceProtocolSource);
             return -1;
         }
         // The slot (and its event) stays valid: only its owner, the caller, releases it.

@@ -10,7 +10,7 @@ static_assert(std::endian::native == std::endian::little, "the host record layou
 
 namespace {
 
-constexpr const char* kSource = "ORVAProtocolAgent";
+constexpr const char* kProtocolAgentSource = "ORVAProtocolAgent";
 
 // ---- value conversions by element code ----------------------------------------------------
 // Each returns false for a code that has no such conversion.
@@ -183,7 +183,7 @@ ProtocolAgentNode* ownHeaderChild(ProtocolAgentNode* agent, const uint8_t* buffe
 
 int headerWalk(ProtocolAgentNode* agent, uint8_t* buffer, int32_t length, int elementCode, bool toHost) {
     if (buffer == nullptr || length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     if (length < PROTOCOL_HEADER_SIZE) return -1;  // never read past what arrived
@@ -194,7 +194,7 @@ int headerWalk(ProtocolAgentNode* agent, uint8_t* buffer, int32_t length, int el
     if (toHost && protocolHeaderToHost(buffer, elementCode) != 0) return -1;
     HeaderView h = readHeader(buffer);
     if (agent != nullptr && agent->id != PROTOCOL_ID_NONE && h.id != agent->id) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     if (h.length != length) return -1;
@@ -214,7 +214,7 @@ int toNetworkOperation(ProtocolAgentNode* agent, uint8_t* buffer, int32_t length
 template <bool (*convert)(uint16_t*, int)>
 int arrayOf16(void* values, int32_t byteCount, int elementCode) {
     if (values == nullptr || byteCount <= 0 || byteCount % 2 != 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     auto* p = static_cast<uint8_t*>(values);
@@ -228,7 +228,7 @@ int arrayOf16(void* values, int32_t byteCount, int elementCode) {
 
 int arrayOf32(void* values, int32_t byteCount, int elementCode) {
     if (values == nullptr || byteCount <= 0 || byteCount % 4 != 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     auto* p = static_cast<uint8_t*>(values);
@@ -246,7 +246,7 @@ int arrayOf32(void* values, int32_t byteCount, int elementCode) {
 
 int protocolWordToNetwork(void* value, int elementCode) {
     if (value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     uint32_t v = load32(static_cast<uint8_t*>(value));
@@ -258,7 +258,7 @@ int protocolWordToHost(void* value, int elementCode) { return protocolWordToNetw
 
 int protocolHalfToNetwork(void* value, int elementCode) {
     if (value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     uint16_t v = load16(static_cast<uint8_t*>(value));
@@ -283,7 +283,7 @@ int protocolArrayToHost16(void* values, int32_t byteCount, int elementCode) {
 
 int protocolHeaderToNetwork(void* header, int elementCode) {
     if (header == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     auto* p = static_cast<uint8_t*>(header);
@@ -293,7 +293,7 @@ int protocolHeaderToNetwork(void* header, int elementCode) {
 
 int protocolHeaderToHost(void* header, int elementCode) {
     if (header == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     auto* p = static_cast<uint8_t*>(header);
@@ -303,7 +303,7 @@ int protocolHeaderToHost(void* header, int elementCode) {
 
 int protocolSubHeaderToNetwork(void* subHeader, int elementCode) {
     if (subHeader == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     return firstWordToNetwork(static_cast<uint8_t*>(subHeader), elementCode);
@@ -311,7 +311,7 @@ int protocolSubHeaderToNetwork(void* subHeader, int elementCode) {
 
 int protocolSubHeaderToHost(void* subHeader, int elementCode) {
     if (subHeader == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     return firstWordToHost(static_cast<uint8_t*>(subHeader), elementCode);
@@ -329,7 +329,7 @@ int protocolAgentHeaderToNetwork(ProtocolAgentNode* agent, uint8_t* buffer, int3
 
 int protocolMessageCopy(ORVADataXBarMessage* destination, const ORVADataXBarMessage* source) {
     if (destination == nullptr || source == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     destination->address = source->address;
@@ -344,7 +344,7 @@ int protocolMessageCopyBack(ORVADataXBarMessage* destination, const ORVADataXBar
 
 int protocolMessageStripHeader(ORVADataXBarMessage* message) {
     if (message == nullptr || message->data == nullptr || message->length < PROTOCOL_HEADER_SIZE) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     auto* d = reinterpret_cast<uint8_t*>(message->data);
@@ -355,7 +355,7 @@ int protocolMessageStripHeader(ORVADataXBarMessage* message) {
 
 int protocolMessageEntryReset(MessageEntry* entry) {
     if (entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     entry->code = PROTOCOL_CODE_NONE;
@@ -369,7 +369,7 @@ int protocolMessageEntryReset(MessageEntry* entry) {
 
 int protocolAgentInit(ProtocolAgentNode* agent, const ProtocolAgentDescriptor* descriptor) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     agent->context = nullptr;
@@ -399,7 +399,7 @@ int protocolAgentInit(ProtocolAgentNode* agent, const ProtocolAgentDescriptor* d
 
 int protocolAgentRelease(ProtocolAgentNode* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     if (!tableReady(&agent->children)) return 0;
@@ -447,7 +447,7 @@ bool protocolAgentHasMessage(ProtocolAgentNode* agent, uint16_t code) {
 
 int protocolAgentAddChild(ProtocolAgentNode* parent, ProtocolAgentNode* child) {
     if (parent == nullptr || child == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     if (child->id == PROTOCOL_ID_NONE || protocolAgentHasChild(parent, child->id) || !tableReady(&parent->children))
@@ -467,7 +467,7 @@ int protocolAgentAddChild(ProtocolAgentNode* parent, ProtocolAgentNode* child) {
 
 int protocolAgentAddMessage(ProtocolAgentNode* agent, const MessageEntry* entry) {
     if (agent == nullptr || entry == nullptr || entry->code == PROTOCOL_CODE_NONE || entry->decoder == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     if (!tableReady(&agent->messages)) return -1;
@@ -496,14 +496,14 @@ ProtocolAgentNode* protocolAgentFindByPath(ProtocolAgentNode* top, int id, ...) 
 
 int protocolAgentOverrideMessageActions(ProtocolAgentNode* agent, int32_t count, const ProtocolOverride* list) {
     if (agent == nullptr || list == nullptr || count <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     if (countOf(&agent->messages) < count) return -1;
     for (int32_t i = 0; i < count; ++i) {
         MessageEntry* row = protocolAgentFindMessage(agent, static_cast<uint16_t>(list[i].code));
         if (row == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kProtocolAgentSource);
             return -1;
         }
         row->overrideAction = list[i].action;
@@ -513,14 +513,14 @@ int protocolAgentOverrideMessageActions(ProtocolAgentNode* agent, int32_t count,
 
 int protocolAgentOverrideAllActions(ProtocolAgentNode* agent, ProtocolAction action) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     int32_t n = countOf(&agent->messages);
     for (int32_t i = 0; i < n; ++i) {
         MessageEntry* row = rowAt(agent, i);
         if (row == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kProtocolAgentSource);
             return -1;
         }
         row->overrideAction = action;
@@ -534,7 +534,7 @@ int protocolAgentOverrideAllActionsRecursive(ProtocolAgentNode* agent, ProtocolA
     for (int32_t i = 0; i < n; ++i) {
         ProtocolAgentNode* c = childAt(agent, i);
         if (c == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kProtocolAgentSource);
             return -1;
         }
         if (protocolAgentOverrideAllActions(c, action) != 0) return -1;
@@ -547,7 +547,7 @@ int protocolAgentOverrideAllActionsRecursive(ProtocolAgentNode* agent, ProtocolA
 int protocolAgentWrap(ProtocolAgentNode* agent, uint8_t childId, uint16_t code, uint8_t* buffer, int32_t length,
                       int32_t* capacity, int elementCode) {
     if (agent == nullptr || buffer == nullptr || capacity == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     if (length < 0 || *capacity <= length) return -1;
@@ -558,7 +558,7 @@ int protocolAgentWrap(ProtocolAgentNode* agent, uint8_t childId, uint16_t code, 
 
     if (agent->parent != nullptr) {
         if (agent->parent->wrap == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kProtocolAgentSource);
             return -1;
         }
         if (room < PROTOCOL_SUBHEADER_SIZE) return -1;
@@ -591,7 +591,7 @@ int protocolAgentWrap(ProtocolAgentNode* agent, uint8_t childId, uint16_t code, 
 
 int protocolAgentUnwrap(ProtocolAgentNode* agent, ORVADataXBarMessage* message, int elementCode) {
     if (message == nullptr || agent == nullptr || message->data == nullptr || message->length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kProtocolAgentSource);
         return -1;
     }
     auto* d = reinterpret_cast<uint8_t*>(message->data);

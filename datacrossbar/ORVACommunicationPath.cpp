@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVACommunicationPath";
+constexpr const char* kCommunicationPathSource = "ORVACommunicationPath";
 
 bool trafficState(int32_t s) { return s == ORVA_PATH_OPENED || s == ORVA_PATH_ACTIVE; }
 
@@ -69,7 +69,7 @@ uint32_t runPump(int direction, ORVAPhyPath* path) {
 int initORVACommunicationPath(ORVAPhyPath* path, const ORVACommunicationPathSettings* settings) {
     if (path == nullptr || settings == nullptr || settings->transport < ORVA_TRANSPORT_TCP ||
         settings->transport > ORVA_TRANSPORT_UDP) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCommunicationPathSource);
         return -1;
     }
     path->socket = ORVAPhyTCPSocket{};
@@ -111,7 +111,7 @@ int initORVACommunicationPath(ORVAPhyPath* path, const ORVACommunicationPathSett
 int initORVACommunicationPathTCPClient(ORVAPhyPath* path, const uint32_t* ipv4, uint16_t port) {
     const ORVACommunicationPathSettings client{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_CLIENT, 0};
     if (ipv4 == nullptr || initORVACommunicationPath(path, &client) != 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCommunicationPathSource);
         return -1;
     }
     return setORVAPhyPeerAddress(&path->socket, ipv4, port);
@@ -119,7 +119,7 @@ int initORVACommunicationPathTCPClient(ORVAPhyPath* path, const uint32_t* ipv4, 
 
 int openORVACommunicationPath(ORVAPhyPath* path, void* argument) {
     if (path == nullptr || path->open == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCommunicationPathSource);
         return -1;
     }
     const int rc = path->open(path, argument);
@@ -129,7 +129,7 @@ int openORVACommunicationPath(ORVAPhyPath* path, void* argument) {
 
 int sendORVACommunicationPath(ORVAPhyPath* path, ORVADataXBarMessage* message) {
     if (path == nullptr || message == nullptr || path->send == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCommunicationPathSource);
         return -1;
     }
     if (!trafficState(path->state.load())) return -1;
@@ -145,7 +145,7 @@ int sendORVACommunicationPath(ORVAPhyPath* path, ORVADataXBarMessage* message) {
 
 int receiveORVACommunicationPath(ORVAPhyPath* path, ORVADataXBarMessage* message) {
     if (path == nullptr || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCommunicationPathSource);
         return -1;
     }
     if (!trafficState(path->state.load())) return -1;
@@ -167,7 +167,7 @@ int receiveORVACommunicationPath(ORVAPhyPath* path, ORVADataXBarMessage* message
 
 int closeORVACommunicationPath(ORVAPhyPath* path, void* argument) {
     if (path == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCommunicationPathSource);
         return -1;
     }
     if (path->state.load() == ORVA_PATH_CLOSED || path->close == nullptr) return -1;
@@ -179,7 +179,7 @@ int closeORVACommunicationPath(ORVAPhyPath* path, void* argument) {
 
 int startORVACommunicationPath(ORVAPhyPath* path) {
     if (path == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCommunicationPathSource);
         return -1;
     }
     path->running.store(1);
@@ -194,7 +194,7 @@ int startORVACommunicationPath(ORVAPhyPath* path) {
 
 int stopORVACommunicationPath(ORVAPhyPath* path) {
     if (path == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCommunicationPathSource);
         return -1;
     }
     if (path->running.exchange(0) == 0) return 0;
@@ -210,7 +210,7 @@ int stopORVACommunicationPath(ORVAPhyPath* path) {
 
 int releaseORVACommunicationPath(ORVAPhyPath* path) {
     if (path == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCommunicationPathSource);
         return -1;
     }
     const int32_t s = path->state.load();
@@ -237,7 +237,7 @@ int releaseORVACommunicationPath(ORVAPhyPath* path) {
 
 int setORVACommunicationPathLinks(ORVAPhyPath* path, const ORVACommunicationPathLinks* links) {
     if (path == nullptr || links == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCommunicationPathSource);
         return -1;
     }
     if (path->uplinkLock == nullptr || path->uplinkFixed.load() != 0) return -1;
@@ -250,7 +250,7 @@ int setORVACommunicationPathLinks(ORVAPhyPath* path, const ORVACommunicationPath
     }
     if (links->sendQueue != nullptr) {
         if (path->sendQueue.load() != nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kCommunicationPathSource);
             return -1;
         }
         path->sendQueue.store(links->sendQueue);
@@ -266,7 +266,7 @@ void* runORVACommunicationPathTCPServer(void* argument) {
     if (args == nullptr || args->listening == nullptr) return nullptr;
     ORVAPhyPath* listening = args->listening;
     if (openORVAPhyTCPSocket(&listening->socket, nullptr) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Open TCPServer Communication Daemon path failed ...";
+        CSLOG(com_kelmo::CSLOG_ERROR, kCommunicationPathSource) << "Open TCPServer Communication Daemon path failed ...";
         return nullptr;
     }
     listening->state.store(ORVA_PATH_OPENED);
@@ -293,7 +293,7 @@ void* runORVACommunicationPathTCPServer(void* argument) {
 
 int addORVACommunicationPathHeader(uint8_t* buffer, int32_t capacity, int32_t length, int32_t elementCode) {
     if (buffer == nullptr || capacity < 0 || length < 0 || capacity - ORVA_COMMUNICATION_PATH_HEADER_BYTES < length) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCommunicationPathSource);
         return -1;
     }
     std::memmove(buffer + ORVA_COMMUNICATION_PATH_HEADER_BYTES, buffer, static_cast<size_t>(length));
@@ -313,7 +313,7 @@ int addORVACommunicationPathHeader(uint8_t* buffer, int32_t capacity, int32_t le
 int removeORVACommunicationPathHeader(uint8_t* buffer, int32_t capacity, int32_t length, int32_t* elementCode) {
     // A message shorter than its header, or longer than its buffer, is refused.
     if (buffer == nullptr || capacity < 0 || length < ORVA_COMMUNICATION_PATH_HEADER_BYTES || length > capacity) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kCommunicationPathSource);
         return -1;
     }
     const int32_t code = static_cast<int32_t>(orva_bytes::loadBE32(buffer + 12));

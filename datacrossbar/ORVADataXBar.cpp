@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* const kSource = "ORVADataXBar";
+const char* const kDataXBarSource = "ORVADataXBar";
 
 // ---- the operations the crossbar's parts call ---------------------------------------------
 
@@ -110,7 +110,7 @@ void deleteORVADataXBar(ORVADataXBarContext* crossbar) { delete crossbar; }
 
 int initORVADataXBar(ORVADataXBarContext* crossbar, const ORVADataXBarInitArgs* args) {
     if (crossbar == nullptr || args == nullptr || !isORVADataXBarNodeAddress(args->nodeAddress)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     ORVADataXBarContext* x = crossbar;
@@ -190,7 +190,7 @@ int initORVADataXBar(ORVADataXBarContext* crossbar, const ORVADataXBarInitArgs* 
 
 int startORVADataXBar(ORVADataXBarContext* crossbar) {
     if (crossbar == nullptr || crossbar->initialised == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     int rc = startORVAPhy(&crossbar->phy);
@@ -203,7 +203,7 @@ int startORVADataXBar(ORVADataXBarContext* crossbar) {
 
 int waitORVADataXBar(ORVADataXBarContext* crossbar) {
     if (crossbar == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     return waitORVAPhy(&crossbar->phy);
@@ -211,7 +211,7 @@ int waitORVADataXBar(ORVADataXBarContext* crossbar) {
 
 int releaseORVADataXBar(ORVADataXBarContext* crossbar) {
     if (crossbar == nullptr || crossbar->initialised == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     ORVADataXBarContext* x = crossbar;
@@ -264,7 +264,7 @@ ORVAPhy* getORVADataXBarPhy(ORVADataXBarContext* crossbar) { return crossbar == 
 int32_t getORVADataXBarNeighborType(ORVADataXBarContext* crossbar, ORVADataXBarAddress address) {
     if (crossbar == nullptr) return ORVA_NULL_NODE_TYPE;
     if (!hasORVADataXBarNeighbor(&crossbar->network, address)) {
-        CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource) << "Unknown neighbor " << address;
+        CSTRACE(com_kelmo::TRACE_ARGCHECK, kDataXBarSource) << "Unknown neighbor " << address;
         return -1;
     }
     return getORVADataXBarNetworkNeighborType(&crossbar->network, address);
@@ -279,7 +279,7 @@ ORVADataXBarTxRxAgent* findORVADataXBarTxRxAgent(ORVADataXBarContext* crossbar, 
 
 ORVAPhyChannel* getORVADataXBarSignallingReceiver(ORVADataXBarContext* crossbar, int32_t slot) {
     if (crossbar == nullptr || slot < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return nullptr;
     }
     return registerORVADataXBarAnnouncementPath(&crossbar->network, slot);
@@ -291,7 +291,7 @@ int acceptORVADataXBarNodePath(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
     ORVAPhy* phy = daemon != nullptr && daemon->path != nullptr ? static_cast<ORVAPhy*>(daemon->path->owner) : nullptr;
     auto* x = phy != nullptr ? static_cast<ORVADataXBarContext*>(phy->owner) : nullptr;
     if (x == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     const ORVADataXBarPendingPath record{pathId, 0, 7, ORVA_PENDING_ACCEPTED, 0};
@@ -305,7 +305,7 @@ int acceptORVADataXBarNodePath(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
 
 int openORVADataXBarTCPDaemon(ORVADataXBarContext* crossbar, const uint32_t* ipv4, uint16_t port) {
     if (crossbar == nullptr || ipv4 == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     const int slot = openORVAPhyTCPDaemon(&crossbar->phy, ORVA_PHY_SLOT_TCP, "TCP Daemon Process", ipv4, port);
@@ -317,7 +317,7 @@ int openORVADataXBarTCPDaemon(ORVADataXBarContext* crossbar, const uint32_t* ipv
 
 int advertiseORVADataXBarTCPDaemon(ORVADataXBarContext* crossbar, const uint32_t* ipv4) {
     if (crossbar == nullptr || ipv4 == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     return advertiseORVAPhyTCPDaemon(&crossbar->phy, ORVA_PHY_SLOT_TCP, ipv4);
@@ -326,7 +326,7 @@ int advertiseORVADataXBarTCPDaemon(ORVADataXBarContext* crossbar, const uint32_t
 int openORVADataXBarUDPSignallingDaemon(ORVADataXBarContext* crossbar, const uint32_t* group, uint16_t port,
                                         const uint32_t* interfaceIPv4) {
     if (crossbar == nullptr || group == nullptr || interfaceIPv4 == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     const int slot = openORVAPhySignallingDaemon(&crossbar->phy, ORVA_PHY_SLOT_SIGNALLING, "UDP Signalling Daemon",
@@ -343,7 +343,7 @@ int openORVADataXBarDaemon(ORVADataXBarContext* crossbar, const ORVADataXBarDaem
     if (crossbar == nullptr || address == nullptr || settings == nullptr || address->kind != 0 ||
         address->reserved0 != 0 || settings->slot < 0 || settings->slot >= ORVA_PHY_DAEMONS ||
         settings->procedure == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     const uint32_t ipv4 = address->ipv4;
@@ -358,7 +358,7 @@ int openORVADataXBarDaemon(ORVADataXBarContext* crossbar, const ORVADataXBarDaem
 int advertiseORVADataXBarDaemon(ORVADataXBarContext* crossbar, const ORVADataXBarDaemonAddress* address,
                                 const int32_t* slot) {
     if (crossbar == nullptr || address == nullptr || slot == nullptr || *slot < 0 || *slot >= ORVA_PHY_DAEMONS) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     const uint32_t ipv4 = address->ipv4;
@@ -369,12 +369,12 @@ int advertiseORVADataXBarDaemon(ORVADataXBarContext* crossbar, const ORVADataXBa
 
 int bindORVADataXBarPathToAgent(ORVADataXBarContext* crossbar, ORVADataXBarAddress destination, int32_t pathId) {
     if (crossbar == nullptr || !hasORVADataXBarNeighborPath(&crossbar->network, destination, pathId)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     ORVADataXBarTxRxAgent* agent = findORVADataXBarTxRxAgent(crossbar, crossbar->nodeAddress, destination);
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     const ORVAPhyPathUplink up{getORVADataXBarTxRxAgentChannel(agent), 0, 1};
@@ -383,7 +383,7 @@ int bindORVADataXBarPathToAgent(ORVADataXBarContext* crossbar, ORVADataXBarAddre
 
 int bindORVADataXBarPathToConnectionAgent(ORVADataXBarContext* crossbar, int32_t pathId) {
     if (crossbar == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     const ORVAPhyPathUplink up{getORVADataXBarConnectionAgentChannel(&crossbar->connectionAgent), 0, 0};
@@ -392,7 +392,7 @@ int bindORVADataXBarPathToConnectionAgent(ORVADataXBarContext* crossbar, int32_t
 
 int addORVADataXBarConnectionAgentPath(ORVADataXBarContext* crossbar, const ORVADataXBarPendingPath* record) {
     if (crossbar == nullptr || record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     const int rc = addORVADataXBarPendingPath(&crossbar->connectionAgent, record);
@@ -402,7 +402,7 @@ int addORVADataXBarConnectionAgentPath(ORVADataXBarContext* crossbar, const ORVA
 
 int openORVADataXBarTxRxAgent(ORVADataXBarContext* crossbar, ORVADataXBarAddress local, ORVADataXBarAddress destination) {
     if (crossbar == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     if (!hasORVADataXBarNeighbor(&crossbar->network, destination)) return -1;
@@ -423,7 +423,7 @@ int openORVADataXBarTxRxAgent(ORVADataXBarContext* crossbar, ORVADataXBarAddress
 
 int closeORVADataXBarTxRxAgent(ORVADataXBarContext* crossbar, ORVADataXBarAddress local, ORVADataXBarAddress destination) {
     if (crossbar == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     ORVADataXBarRoute route{};
@@ -437,7 +437,7 @@ int closeORVADataXBarTxRxAgent(ORVADataXBarContext* crossbar, ORVADataXBarAddres
 
 int32_t attachORVADataXBarPath(ORVADataXBarContext* crossbar, ORVADataXBarAddress address, int32_t pathId) {
     if (crossbar == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     ORVADataXBarContext* x = crossbar;
@@ -468,7 +468,7 @@ int32_t attachORVADataXBarPath(ORVADataXBarContext* crossbar, ORVADataXBarAddres
 
 ORVADataXBarAddress allocateORVADataXBarService(ORVADataXBarContext* crossbar) {
     if (crossbar == nullptr || crossbar->localServices.acquire == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     std::lock_guard<std::mutex> hold(crossbar->poolLock);
@@ -484,7 +484,7 @@ int releaseORVADataXBarService(ORVADataXBarContext* crossbar, ORVADataXBarAddres
     // Slot 0 is the node itself and is never given back.
     if (!own(crossbar, address, ORVA_ADDRESS_CLASS_SERVICE) || (address & 0xFF) == 0 ||
         crossbar->localServices.release == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     std::lock_guard<std::mutex> hold(crossbar->poolLock);
@@ -495,7 +495,7 @@ int setORVADataXBarServiceRecord(ORVADataXBarContext* crossbar, ORVADataXBarAddr
                                  const ORVADataXBarServiceRecord* record) {
     if (!own(crossbar, address, ORVA_ADDRESS_CLASS_SERVICE) || record == nullptr ||
         crossbar->localServices.update == nullptr || record->slot != (address & 0xFF)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     std::lock_guard<std::mutex> hold(crossbar->poolLock);
@@ -506,7 +506,7 @@ int getORVADataXBarServiceRecord(ORVADataXBarContext* crossbar, ORVADataXBarAddr
                                  ORVADataXBarServiceRecord* record) {
     if (!own(crossbar, address, ORVA_ADDRESS_CLASS_SERVICE) || record == nullptr ||
         crossbar->localServices.getById == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     std::lock_guard<std::mutex> hold(crossbar->poolLock);
@@ -518,7 +518,7 @@ int getORVADataXBarServiceRecord(ORVADataXBarContext* crossbar, ORVADataXBarAddr
 
 ORVADataXBarAddress allocateORVADataXBarLocalGroup(ORVADataXBarContext* crossbar) {
     if (crossbar == nullptr || crossbar->localGroups.acquire == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     std::lock_guard<std::mutex> hold(crossbar->poolLock);
@@ -532,7 +532,7 @@ ORVADataXBarAddress allocateORVADataXBarLocalGroup(ORVADataXBarContext* crossbar
 
 int releaseORVADataXBarLocalGroup(ORVADataXBarContext* crossbar, ORVADataXBarAddress address) {
     if (!own(crossbar, address, ORVA_ADDRESS_CLASS_LOCAL_GROUP) || crossbar->localGroups.release == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     std::lock_guard<std::mutex> hold(crossbar->poolLock);
@@ -543,7 +543,7 @@ int setORVADataXBarLocalGroupRecord(ORVADataXBarContext* crossbar, ORVADataXBarA
                                     const ORVADataXBarLocalGroupRecord* record) {
     if (!own(crossbar, address, ORVA_ADDRESS_CLASS_LOCAL_GROUP) || record == nullptr ||
         crossbar->localGroups.update == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     std::lock_guard<std::mutex> hold(crossbar->poolLock);
@@ -554,7 +554,7 @@ int getORVADataXBarLocalGroupRecord(ORVADataXBarContext* crossbar, ORVADataXBarA
                                     ORVADataXBarLocalGroupRecord* record) {
     if (!own(crossbar, address, ORVA_ADDRESS_CLASS_LOCAL_GROUP) || record == nullptr ||
         crossbar->localGroups.getById == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     std::lock_guard<std::mutex> hold(crossbar->poolLock);
@@ -566,7 +566,7 @@ int getORVADataXBarLocalGroupRecord(ORVADataXBarContext* crossbar, ORVADataXBarA
 
 ORVADataXBarAddress allocateORVADataXBarMulticastGroup(ORVADataXBarContext* crossbar) {
     if (crossbar == nullptr || crossbar->multicastEnabled == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     std::lock_guard<std::mutex> hold(crossbar->poolLock);
@@ -579,7 +579,7 @@ int releaseORVADataXBarMulticastGroup(ORVADataXBarContext* crossbar, ORVADataXBa
     if (crossbar == nullptr || crossbar->multicastEnabled == 0 ||
         getORVADataXBarAddressClass(crossbar->nodeAddress, address) != ORVA_ADDRESS_CLASS_MULTICAST ||
         (address & 0x7FFF0000) != crossbar->nodeAddress) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     std::lock_guard<std::mutex> hold(crossbar->poolLock);
@@ -605,7 +605,7 @@ ORVADataXBarAddress createORVADataXBarMulticastGroup(ORVADataXBarContext* crossb
         inserted = crossbar->multicastGroups.insert(&crossbar->multicastGroups, &r);
     }
     if (inserted != 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         releaseORVADataXBarMulticastGroup(crossbar, address);
         return -1;
     }
@@ -614,7 +614,7 @@ ORVADataXBarAddress createORVADataXBarMulticastGroup(ORVADataXBarContext* crossb
 
 int deleteORVADataXBarMulticastGroup(ORVADataXBarContext* crossbar, ORVADataXBarAddress address) {
     if (crossbar == nullptr || crossbar->multicastEnabled == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     ORVADataXBarMulticastGroupRecord key{};
@@ -645,7 +645,7 @@ int32_t connectORVADataXBar(ORVADataXBarContext* crossbar, const ORVADataXBarAdd
                             const ORVADataXBarConnectOptions* options) {
     if (crossbar == nullptr || destination == nullptr || options == nullptr || *destination < 0 ||
         options->routeKind >= 3) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     ORVADataXBarContext* x = crossbar;
@@ -721,7 +721,7 @@ int32_t connectORVADataXBar(ORVADataXBarContext* crossbar, const ORVADataXBarAdd
 
 int disconnectORVADataXBar(ORVADataXBarContext* crossbar, int32_t connection) {
     if (crossbar == nullptr || connection < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     return disconnectORVADataXBarConnection(&crossbar->flowControl, connection);
@@ -730,7 +730,7 @@ int disconnectORVADataXBar(ORVADataXBarContext* crossbar, int32_t connection) {
 int setORVADataXBarConnectionOwner(ORVADataXBarContext* crossbar, int32_t connection,
                                    const ORVADataXBarConnectionOwner* owner) {
     if (crossbar == nullptr || connection < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     return setORVADataXBarFlowControlOwner(&crossbar->flowControl, connection, owner);
@@ -775,7 +775,7 @@ int32_t enterGroup(ORVADataXBarContext* x, int32_t address, int32_t cls, int32_t
 int32_t openORVADataXBarMulticastGroup(ORVADataXBarContext* crossbar, ORVADataXBarAddress* group,
                                        const ORVADataXBarGroupOptions* options) {
     if (crossbar == nullptr || group == nullptr || crossbar->multicastEnabled == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     ORVADataXBarContext* x = crossbar;
@@ -823,7 +823,7 @@ int32_t openORVADataXBarMulticastGroup(ORVADataXBarContext* crossbar, ORVADataXB
 
 int32_t openORVADataXBarUDPGroup(ORVADataXBarContext* crossbar, ORVADataXBarAddress* address, const int32_t* record) {
     if (crossbar == nullptr || address == nullptr || record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     ORVADataXBarContext* x = crossbar;
@@ -860,7 +860,7 @@ int sendORVADataXBarMessage(ORVADataXBarContext* crossbar, int32_t connection, i
                             ORVADataXBarMessage* message) {
     if (crossbar == nullptr || message == nullptr || message->data == nullptr || message->length <= 0 ||
         connection < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     const int32_t extra = message->address != nullptr ? ORVA_ADDRESS_RECORD_BYTES : 0;
@@ -907,7 +907,7 @@ int deliverPayload(const uint8_t* buffer, int32_t length, int32_t* connection, i
 int receiveORVADataXBarMessage(ORVADataXBarContext* crossbar, int32_t connection, int32_t* elementCode,
                                ORVADataXBarMessage* message) {
     if (crossbar == nullptr || message == nullptr || message->data == nullptr || connection < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     thread_local std::vector<uint8_t> buffer(ORVA_FLOW_BUFFER_BYTES);
@@ -923,7 +923,7 @@ int receiveORVADataXBarMessage(ORVADataXBarContext* crossbar, int32_t connection
 int receiveORVADataXBarChannelMessage(ORVADataXBarContext* crossbar, ORVAPhyChannel* channel, int32_t* connection,
                                       int32_t* elementCode, ORVADataXBarMessage* message) {
     if (crossbar == nullptr || channel == nullptr || message == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     thread_local std::vector<uint8_t> buffer(ORVA_FLOW_BUFFER_BYTES);
@@ -965,7 +965,7 @@ std::string describeORVADataXBarConnectionPeer(ORVADataXBarContext* crossbar, in
 
 int forEachORVADataXBarPath(ORVADataXBarContext* crossbar, ORVAPhyPathVisitor* visitor) {
     if (crossbar == nullptr || visitor == nullptr || visitor->visit == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     return forEachORVAPhyNetworkInterface(&crossbar->phy, visitor);
@@ -973,7 +973,7 @@ int forEachORVADataXBarPath(ORVADataXBarContext* crossbar, ORVAPhyPathVisitor* v
 
 int getORVADataXBarLossCounters(ORVADataXBarContext* crossbar, ORVADataXBarLossCounters* out) {
     if (crossbar == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarSource);
         return -1;
     }
     const ORVAPhy& phy = crossbar->phy;

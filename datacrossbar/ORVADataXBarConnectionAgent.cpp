@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const kSource = "ORVADataXBarConnectionAgent";
+const char* const kDataXBarConnectionAgentSource = "ORVADataXBarConnectionAgent";
 
 constexpr int32_t kBufferBytes = ORVA_PHY_BUFFER_SIZE;
 constexpr int32_t kReadCapacity = 10236;
@@ -94,7 +94,7 @@ int writeORVADataXBarHandshake(uint8_t* buffer, int32_t capacity, int32_t type, 
 
 int initORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent, const ORVADataXBarConnectionAgentSettings* settings) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarConnectionAgentSource);
         return -1;
     }
     const ORVADataXBarConnectionAgentSettings s = settings != nullptr ? *settings : ORVADataXBarConnectionAgentSettings{};
@@ -119,7 +119,7 @@ int initORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent, const OR
 
 int startORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarConnectionAgentSource);
         return -1;
     }
     ORVAThreadProc p = agent->procedure;
@@ -130,7 +130,7 @@ int startORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent) {
 
 int stopORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarConnectionAgentSource);
         return -1;
     }
     if (agent->running.exchange(0) == 0) return 0;
@@ -143,7 +143,7 @@ int stopORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent) {
 
 int releaseORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarConnectionAgentSource);
         return -1;
     }
     stopORVADataXBarConnectionAgent(agent);
@@ -167,7 +167,7 @@ int releaseORVADataXBarConnectionAgent(ORVADataXBarConnectionAgent* agent) {
 
 ORVAPhyChannel* getORVADataXBarConnectionAgentChannel(ORVADataXBarConnectionAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarConnectionAgentSource);
         return nullptr;
     }
     return &agent->channel;
@@ -175,7 +175,7 @@ ORVAPhyChannel* getORVADataXBarConnectionAgentChannel(ORVADataXBarConnectionAgen
 
 int addORVADataXBarPendingPath(ORVADataXBarConnectionAgent* agent, const ORVADataXBarPendingPath* record) {
     if (agent == nullptr || record == nullptr || agent->mutex == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarConnectionAgentSource);
         return -1;
     }
     ORVADataXBarPendingPath copy = *record;
@@ -202,7 +202,7 @@ int addORVADataXBarPendingPath(ORVADataXBarConnectionAgent* agent, const ORVADat
 
 int removeORVADataXBarPendingPath(ORVADataXBarConnectionAgent* agent, const ORVADataXBarPendingPath* record) {
     if (agent == nullptr || record == nullptr || agent->mutex == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarConnectionAgentSource);
         return -1;
     }
     MutexHold hold(&agent->mutex);
@@ -222,7 +222,7 @@ std::vector<ORVADataXBarPendingPath> snapshotORVADataXBarPendingPaths(ORVADataXB
 
 int sendORVADataXBarHello(ORVADataXBarConnectionAgent* agent, int32_t pathId) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarConnectionAgentSource);
         return -1;
     }
     return sendHandshake(agent, ORVA_HANDSHAKE_HELLO, pathId);
@@ -230,7 +230,7 @@ int sendORVADataXBarHello(ORVADataXBarConnectionAgent* agent, int32_t pathId) {
 
 int sendORVADataXBarHelloAck(ORVADataXBarConnectionAgent* agent, int32_t pathId) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarConnectionAgentSource);
         return -1;
     }
     return sendHandshake(agent, ORVA_HANDSHAKE_ACK, pathId);
@@ -239,7 +239,7 @@ int sendORVADataXBarHelloAck(ORVADataXBarConnectionAgent* agent, int32_t pathId)
 int handleORVADataXBarHello(ORVADataXBarConnectionAgent* agent, const ORVADataXBarPendingPath* record,
                             const ORVADataXBarHandshake* hello) {
     if (agent == nullptr || record == nullptr || hello == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarConnectionAgentSource);
         return -1;
     }
     // Only a node address can be a neighbour over a node path; this node's own address, zero
@@ -260,7 +260,7 @@ int handleORVADataXBarHello(ORVADataXBarConnectionAgent* agent, const ORVADataXB
 int handleORVADataXBarHelloAck(ORVADataXBarConnectionAgent* agent, const ORVADataXBarPendingPath* record,
                                const ORVADataXBarHandshake* ack) {
     if (agent == nullptr || record == nullptr || ack == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarConnectionAgentSource);
         return -1;
     }
     if (ack->sender != record->peer) return -1;
@@ -275,7 +275,7 @@ int handleORVADataXBarHelloAck(ORVADataXBarConnectionAgent* agent, const ORVADat
 int dispatchORVADataXBarHandshake(ORVADataXBarConnectionAgent* agent, int32_t pathId, const uint8_t* payload,
                                   int32_t length) {
     if (agent == nullptr || payload == nullptr || agent->mutex == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarConnectionAgentSource);
         return -1;
     }
     MutexHold hold(&agent->mutex);
@@ -296,7 +296,7 @@ int dispatchORVADataXBarHandshake(ORVADataXBarConnectionAgent* agent, int32_t pa
 
 int expireORVADataXBarPendingPaths(ORVADataXBarConnectionAgent* agent) {
     if (agent == nullptr || agent->mutex == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarConnectionAgentSource);
         return -1;
     }
     ORVAPhy* phy = phyOf(agent);

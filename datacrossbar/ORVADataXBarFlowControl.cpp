@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* const kSource = "ORVADataXBarFlowControl";
+const char* const kDataXBarFlowControlSource = "ORVADataXBarFlowControl";
 
 struct MutexHold {
     ORVARecursiveMutex* m;
@@ -163,7 +163,7 @@ void drainFetches(ORVADataXBarConnection* c, ORVAPhyChannel* old) {
 
 // A received message that does not come from where its connection says: counted and refused.
 int refuseORVADataXBarMessage(ORVADataXBarFlowControl* f) {
-    countORVALoss(&f->refused, kSource, "a received message's addressing did not match its connection");
+    countORVALoss(&f->refused, kDataXBarFlowControlSource, "a received message's addressing did not match its connection");
     return -1;
 }
 
@@ -184,7 +184,7 @@ int handleDisconnectOrKeepAlive(ORVADataXBarFlowControl* f, int32_t connection, 
 
 int initORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, const ORVADataXBarFlowControlSettings* settings) {
     if (flow == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     const ORVADataXBarFlowControlSettings s = settings != nullptr ? *settings : ORVADataXBarFlowControlSettings{};
@@ -228,7 +228,7 @@ int initORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, const ORVADataXBa
 
 int startORVADataXBarFlowControl(ORVADataXBarFlowControl* flow) {
     if (!ready(flow)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     ORVAThreadProc p = flow->procedure;
@@ -243,7 +243,7 @@ int startORVADataXBarFlowControl(ORVADataXBarFlowControl* flow) {
 
 int stopORVADataXBarFlowControl(ORVADataXBarFlowControl* flow) {
     if (flow == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     if (flow->running.exchange(0) == 0) return 0;
@@ -257,7 +257,7 @@ int stopORVADataXBarFlowControl(ORVADataXBarFlowControl* flow) {
 
 int releaseORVADataXBarFlowControl(ORVADataXBarFlowControl* flow) {
     if (flow == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     int rc = stopORVADataXBarFlowControl(flow);
@@ -287,7 +287,7 @@ int releaseORVADataXBarFlowControl(ORVADataXBarFlowControl* flow) {
 int32_t createORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t destination, int32_t localValue,
                                      int32_t peerValue) {
     if (!ready(flow)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     MutexHold hold(&flow->lock);
@@ -361,7 +361,7 @@ int32_t createORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t dest
 
 int closeORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connection) {
     if (!ready(flow) || connection < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     int32_t handle = -1;
@@ -371,7 +371,7 @@ int closeORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connectio
         MutexHold hold(&flow->lock);
         ORVADataXBarConnection* c = connectionOf(flow, connection);
         if (c == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
             return -1;
         }
         if (c->closed == 0) {
@@ -412,7 +412,7 @@ int closeORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connectio
 
 int closeORVADataXBarConnectionOf(ORVADataXBarFlowControl* flow, int32_t connection, int32_t destination) {
     if (!ready(flow) || connection < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     {
@@ -425,7 +425,7 @@ int closeORVADataXBarConnectionOf(ORVADataXBarFlowControl* flow, int32_t connect
 
 int disconnectORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connection) {
     if (!ready(flow) || connection < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     int32_t handle = -1;
@@ -445,7 +445,7 @@ int disconnectORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t conn
 
 int removeORVADataXBarDestination(ORVADataXBarFlowControl* flow, int32_t source, int32_t destination) {
     if (!ready(flow)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     std::vector<int32_t> ids;
@@ -466,7 +466,7 @@ int removeORVADataXBarDestination(ORVADataXBarFlowControl* flow, int32_t source,
 int setORVADataXBarFlowControlOwner(ORVADataXBarFlowControl* flow, int32_t connection,
                                     const ORVADataXBarConnectionOwner* owner) {
     if (!ready(flow) || connection < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     ConnectionRef c;
@@ -490,7 +490,7 @@ int setORVADataXBarFlowControlOwner(ORVADataXBarFlowControl* flow, int32_t conne
 
 int setORVADataXBarConnectionOwnerId(ORVADataXBarFlowControl* flow, int32_t connection, int32_t ownerId) {
     if (!ready(flow) || connection < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     MutexHold hold(&flow->lock);
@@ -505,7 +505,7 @@ int setORVADataXBarConnectionOwnerId(ORVADataXBarFlowControl* flow, int32_t conn
 int markORVADataXBarNudePending(ORVADataXBarFlowControl* flow, int32_t connection, int32_t pathId,
                                 uint32_t generation, uint32_t ipv4, uint16_t port) {
     if (!ready(flow) || connection < 0 || pathId < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     {
@@ -542,14 +542,14 @@ int32_t getORVADataXBarConnectionOwnerId(ORVADataXBarFlowControl* flow, int32_t 
 
 int32_t getORVADataXBarConnectionPeer(ORVADataXBarFlowControl* flow, int32_t connection) {
     if (!ready(flow) || connection < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     MutexHold hold(&flow->lock);
     ORVADataXBarConnection* c = connectionOf(flow, connection);
     ORVADataXBarDestination* d = c != nullptr ? destinationOf(flow, c->destinationId) : nullptr;
     if (d == nullptr || c->closed != 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     return d->destination;
@@ -572,13 +572,13 @@ int32_t getORVADataXBarConnectionPeerValue(ORVADataXBarFlowControl* flow, int32_
 
 int describeORVADataXBarConnection(ORVADataXBarFlowControl* flow, void* routedHeader, int32_t connection) {
     if (!ready(flow) || routedHeader == nullptr || connection < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     MutexHold hold(&flow->lock);
     ORVADataXBarConnection* c = connectionOf(flow, connection);
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     // A closed UI client's connection sends nothing: its local service address may be a new
@@ -603,13 +603,13 @@ int describeORVADataXBarConnection(ORVADataXBarFlowControl* flow, void* routedHe
 int setORVADataXBarConnectionSetting(ORVADataXBarFlowControl* flow, int32_t connection, int32_t code,
                                      const void* value) {
     if (!ready(flow) || connection < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     MutexHold hold(&flow->lock);
     ORVADataXBarConnection* c = connectionOf(flow, connection);
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     auto setBit = [&](int32_t bit) {
@@ -647,7 +647,7 @@ int setORVADataXBarConnectionSetting(ORVADataXBarFlowControl* flow, int32_t conn
 int getORVADataXBarConnectionSetting(ORVADataXBarFlowControl* flow, int32_t connection, int32_t code, void* out,
                                      int32_t outSize) {
     if (!ready(flow) || connection < 0 || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     MutexHold hold(&flow->lock);
@@ -667,7 +667,7 @@ int getORVADataXBarConnectionSetting(ORVADataXBarFlowControl* flow, int32_t conn
 
 int setORVADataXBarHandshakeState(ORVADataXBarFlowControl* flow, int32_t connection, int32_t state) {
     if (!ready(flow) || connection < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     MutexHold hold(&flow->lock);
@@ -691,7 +691,7 @@ int32_t getORVADataXBarHandshakeState(ORVADataXBarFlowControl* flow, int32_t con
 
 int waitORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connection) {
     if (!ready(flow) || connection < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     HandshakeRef h;
@@ -728,7 +728,7 @@ int waitORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connection
 
 int wrapORVADataXBarMessage(ORVADataXBarFlowControl* flow, ORVADataXBarMessage* message) {
     if (!ready(flow) || message == nullptr || message->data == nullptr || message->length < ORVA_FLOW_HEADER_BYTES) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     ORVADataXBarMessageHeader flowHeader;
@@ -759,7 +759,7 @@ int wrapORVADataXBarMessage(ORVADataXBarFlowControl* flow, ORVADataXBarMessage* 
 
 int unwrapORVADataXBarMessage(ORVADataXBarMessage* message) {
     if (message == nullptr || message->data == nullptr || message->length < ORVA_ROUTED_HEADER_BYTES) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     ORVADataXBarRoutedHeader r;
@@ -775,7 +775,7 @@ int unwrapORVADataXBarMessage(ORVADataXBarMessage* message) {
 
 int writeORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, ORVADataXBarMessage* message) {
     if (!ready(flow) || message == nullptr || message->data == nullptr || (queue != 0 && queue != 1)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     if (queue == 1) {
@@ -819,19 +819,19 @@ int writeORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, O
                 if (r.pathId >= 0) c->inPath.store(r.pathId, std::memory_order_relaxed);
                 if (unwrapORVADataXBarMessage(message) < 0) return -1;
                 const int rc = c->deliver(c, 0, message);
-                if (rc < 0) countORVALoss(&flow->drops, kSource, "a connection's owner did not take a message");
+                if (rc < 0) countORVALoss(&flow->drops, kDataXBarFlowControlSource, "a connection's owner did not take a message");
                 return rc;
             }
         }
     }
     const int rc = writeORVAPhyChannel(&flow->channel, 0, message);
-    if (rc < 0) countORVALoss(&flow->drops, kSource, "the flow-control queue refused a message");
+    if (rc < 0) countORVALoss(&flow->drops, kDataXBarFlowControlSource, "the flow-control queue refused a message");
     return rc;
 }
 
 int readORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, ORVADataXBarMessage* message) {
     if (!ready(flow) || message == nullptr || message->data == nullptr || (queue != 0 && queue != 1)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     const int length = readORVAPhyChannel(&flow->channel, queue, message);
@@ -842,7 +842,7 @@ int readORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, OR
 int sendORVADataXBarConnectionMessage(ORVADataXBarFlowControl* flow, int32_t connection, int32_t queue,
                                       ORVADataXBarMessage* message) {
     if (!ready(flow) || connection < 0 || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     if (queue == 1) return flow->write != nullptr ? flow->write(flow, 1, message) : -1;
@@ -855,7 +855,7 @@ int sendORVADataXBarConnectionMessage(ORVADataXBarFlowControl* flow, int32_t con
 int receiveORVADataXBarConnectionMessage(ORVADataXBarFlowControl* flow, int32_t connection, int32_t queue,
                                          ORVADataXBarMessage* message) {
     if (!ready(flow) || connection < 0 || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     ConnectionRef c;
@@ -872,7 +872,7 @@ int receiveORVADataXBarConnectionMessage(ORVADataXBarFlowControl* flow, int32_t 
 
 int routeORVADataXBarMessage(ORVADataXBarFlowControl* flow, ORVADataXBarMessage* message) {
     if (!ready(flow) || message == nullptr || message->data == nullptr || message->length < ORVA_ROUTED_HEADER_BYTES) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     ORVADataXBarRoutedHeader r;
@@ -896,14 +896,14 @@ int routeORVADataXBarMessage(ORVADataXBarFlowControl* flow, ORVADataXBarMessage*
     }
     ++c->unroutable;
     // A keep-alive that finds no route is not a lost message of the caller's.
-    if (r.messageClass == ORVA_CLASS_DATA) countORVALoss(&flow->unroutable, kSource, "no route or agent");
+    if (r.messageClass == ORVA_CLASS_DATA) countORVALoss(&flow->unroutable, kDataXBarFlowControlSource, "no route or agent");
     return -1;
 }
 
 int sendORVADataXBarControlMessage(ORVADataXBarFlowControl* flow, int32_t connection, const int32_t* payload,
                                    int32_t payloadBytes) {
     if (!ready(flow) || connection < 0 || payloadBytes < 0 || (payloadBytes > 0 && payload == nullptr)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     uint8_t buffer[ORVA_ROUTED_HEADER_BYTES + ORVA_ADDRESS_RECORD_BYTES + 64];
@@ -991,7 +991,7 @@ int sendORVADataXBarKeepAlive(ORVADataXBarFlowControl* flow, int32_t connection)
 int dispatchORVADataXBarControl(ORVADataXBarFlowControl* flow, int32_t connection, const uint8_t* payload,
                                 int32_t length) {
     if (!ready(flow) || payload == nullptr || length < 4) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     switch (wordAt(payload, 0)) {
@@ -1075,7 +1075,7 @@ int closeIdleNudeConnections(ORVADataXBarFlowControl* flow) {
         closeORVADataXBarConnection(flow, i.connection);
         int64_t heldBack = 0;
         if (warning.due(&heldBack)) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kDataXBarFlowControlSource)
                 << "Closed the UI client connection from " << (i.ipv4 >> 24) << "." << ((i.ipv4 >> 16) & 0xFF) << "."
                 << ((i.ipv4 >> 8) & 0xFF) << "." << (i.ipv4 & 0xFF) << ":" << i.port << ": no session request within "
                 << ORVA_NUDE_SESSION_REQUEST_US / 1000000 << " s (" << heldBack
@@ -1114,7 +1114,7 @@ int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t*
     }
     if (owner != -1) {
         if (getORVASessionServiceType(owner) != type) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kDataXBarFlowControlSource)
                 << "Session request for service " << type << " from 0x" << std::hex << sender << std::dec
                 << " refused: connection " << c << " already has a session with service "
                 << getORVASessionServiceType(owner);
@@ -1165,7 +1165,7 @@ int handleAccept(ORVADataXBarFlowControl* f, const uint8_t* payload, int32_t len
     MutexHold handshakeHold(&f->handshakeLock);
     HandshakeRef h = handshakeOf(f, requester);
     if (!h || h->state.load() != ORVA_FLOW_REQUEST_SENT) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     c->peerConnection = senderConnection;
@@ -1212,7 +1212,7 @@ int handleDisconnectOrKeepAlive(ORVADataXBarFlowControl* f, int32_t connection, 
 
 int runORVADataXBarFlowControlHousekeeping(ORVADataXBarFlowControl* flow) {
     if (!ready(flow)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     enum Action { SEND_REQUEST, SEND_ACCEPT, CLOSE };
@@ -1294,7 +1294,7 @@ int runORVADataXBarFlowControlHousekeeping(ORVADataXBarFlowControl* flow) {
 
 int runORVADataXBarKeepAlivePass(ORVADataXBarFlowControl* flow) {
     if (!ready(flow)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     MutexHold hold(&flow->lock);
@@ -1311,7 +1311,7 @@ int runORVADataXBarKeepAlivePass(ORVADataXBarFlowControl* flow) {
 
 int runORVADataXBarLifePass(ORVADataXBarFlowControl* flow) {
     if (!ready(flow)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     std::vector<int32_t> expired;
@@ -1338,7 +1338,7 @@ int runORVADataXBarLifePass(ORVADataXBarFlowControl* flow) {
 
 int32_t nextORVADataXBarFlowControlHousekeepingUs(ORVADataXBarFlowControl* flow) {
     if (!ready(flow)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
     {
@@ -1381,7 +1381,7 @@ uint32_t runORVADataXBarFlowControlReceive(void* argument) {
         if (h.one != ORVA_CLASS_CONTROL) continue;  // data for a connection that is not up
         const int32_t skip = ORVA_FLOW_HEADER_BYTES + (h.addressFollows == 1 ? ORVA_ADDRESS_RECORD_BYTES : 0);
         if (length <= skip) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
             continue;
         }
         dispatchORVADataXBarControl(flow, h.connection, buffer.data() + skip, length - skip);

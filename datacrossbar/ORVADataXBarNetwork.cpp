@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* const kSource = "ORVADataXBarNetwork";
+const char* const kDataXBarNetworkSource = "ORVADataXBarNetwork";
 
 constexpr int32_t kDaemonBlockSize[ORVA_NEIGHBOR_DAEMON_SLOTS] = {16, 16, 16, 16, 16, 0, 0, 16, 16};
 constexpr int32_t kMaxAnnouncementPaths = 8;
@@ -226,7 +226,7 @@ void checkOwnAddressAnnouncement(ORVADataXBarNetwork* n, const ORVADataXBarAnnou
     const unsigned ownId = static_cast<unsigned>(n->ownAddress) >> 16;
     char id[32];
     std::snprintf(id, sizeof id, "%u (0x%X)", ownId, ownId);
-    CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+    CSLOG(com_kelmo::CSLOG_ERROR, kDataXBarNetworkSource)
         << "Another core service with our id " << id << " is on the group, at "
         << (where.empty() ? std::string("an unknown address") : where)
         << ": its announcements are ignored; every core service on a group needs its own id";
@@ -241,7 +241,7 @@ bool sleepWhileRunning(ORVADataXBarNetwork* n, int32_t us) { return sleepORVAWhi
 
 int initORVADataXBarNetwork(ORVADataXBarNetwork* network, const ORVADataXBarNetworkSettings* settings) {
     if (network == nullptr || settings == nullptr || settings->phy == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     initORVARWLock(&network->neighborLock);
@@ -282,7 +282,7 @@ int initORVADataXBarNetwork(ORVADataXBarNetwork* network, const ORVADataXBarNetw
 
 int startORVADataXBarNetwork(ORVADataXBarNetwork* network) {
     if (network == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     ORVAThreadProc p = network->procedure;
@@ -294,7 +294,7 @@ int startORVADataXBarNetwork(ORVADataXBarNetwork* network) {
 
 int stopORVADataXBarNetwork(ORVADataXBarNetwork* network) {
     if (network == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     if (network->running.exchange(0) == 0) return 0;
@@ -308,7 +308,7 @@ int stopORVADataXBarNetwork(ORVADataXBarNetwork* network) {
 
 int releaseORVADataXBarNetwork(ORVADataXBarNetwork* network) {
     if (network == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     int rc = stopORVADataXBarNetwork(network);
@@ -339,7 +339,7 @@ int releaseORVADataXBarNetwork(ORVADataXBarNetwork* network) {
 
 ORVAPhyChannel* registerORVADataXBarAnnouncementPath(ORVADataXBarNetwork* network, int32_t pathId) {
     if (network == nullptr || pathId < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return nullptr;
     }
     std::lock_guard<std::mutex> g(network->announcementPathsLock);
@@ -352,7 +352,7 @@ ORVAPhyChannel* registerORVADataXBarAnnouncementPath(ORVADataXBarNetwork* networ
 
 int addORVADataXBarNeighbor(ORVADataXBarNetwork* network, int32_t address, int32_t type, int32_t pathId, int lock) {
     if (network == nullptr || pathId < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     if (lock != 1) return addNeighborUnlocked(network, address, type, pathId);
@@ -363,13 +363,13 @@ int addORVADataXBarNeighbor(ORVADataXBarNetwork* network, int32_t address, int32
 
 int setORVADataXBarNeighborLife(ORVADataXBarNetwork* network, int32_t address, int32_t microseconds) {
     if (network == nullptr || microseconds <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     WriteHold nb(&network->neighborLock);
     ORVADataXBarNeighbor* n = findNeighbor(network, address);
     if (n == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     n->life = n->lifeReset = microseconds / ORVA_NETWORK_AGEING_US;
@@ -378,7 +378,7 @@ int setORVADataXBarNeighborLife(ORVADataXBarNetwork* network, int32_t address, i
 
 int removeORVADataXBarNeighbor(ORVADataXBarNetwork* network, int32_t address) {
     if (network == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     WriteHold r(&network->routeLock);
@@ -388,7 +388,7 @@ int removeORVADataXBarNeighbor(ORVADataXBarNetwork* network, int32_t address) {
 
 bool hasORVADataXBarNeighbor(ORVADataXBarNetwork* network, int32_t address) {
     if (network == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return false;
     }
     ReadHold nb(&network->neighborLock);
@@ -397,7 +397,7 @@ bool hasORVADataXBarNeighbor(ORVADataXBarNetwork* network, int32_t address) {
 
 bool hasORVADataXBarNeighborPath(ORVADataXBarNetwork* network, int32_t address, int32_t pathId) {
     if (network == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return false;
     }
     ReadHold nb(&network->neighborLock);
@@ -409,7 +409,7 @@ int getORVADataXBarNeighborInfo(ORVADataXBarNetwork* network, int32_t address, i
                                 int32_t* size) {
     if (network == nullptr || destination == nullptr || size == nullptr || slot < 0 ||
         slot >= ORVA_NEIGHBOR_DAEMON_SLOTS) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     ReadHold nb(&network->neighborLock);
@@ -423,13 +423,13 @@ int getORVADataXBarNeighborInfo(ORVADataXBarNetwork* network, int32_t address, i
 
 int getORVADataXBarNetworkNeighborType(ORVADataXBarNetwork* network, int32_t address) {
     if (network == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     ReadHold nb(&network->neighborLock);
     const ORVADataXBarNeighbor* n = findNeighbor(network, address);
     if (n == nullptr) {
-        CSTRACE(com_kelmo::TRACE_ARGCHECK, kSource) << "Unknown neighbor " << address;
+        CSTRACE(com_kelmo::TRACE_ARGCHECK, kDataXBarNetworkSource) << "Unknown neighbor " << address;
         return -1;
     }
     return n->type;
@@ -438,7 +438,7 @@ int getORVADataXBarNetworkNeighborType(ORVADataXBarNetwork* network, int32_t add
 int storeORVADataXBarNeighborInfo(ORVADataXBarNetwork* network, int32_t address, int32_t entryCount,
                                   const uint8_t* entries, int32_t length) {
     if (network == nullptr || (entryCount > 0 && entries == nullptr)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     ORVADataXBarNeighbor* n = findNeighbor(network, address);
@@ -468,7 +468,7 @@ std::vector<ORVADataXBarNeighbor> snapshotORVADataXBarNeighbors(ORVADataXBarNetw
 
 int addORVADataXBarRoute(ORVADataXBarNetwork* network, const ORVADataXBarRoute* route, int lock) {
     if (network == nullptr || route == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     if (lock != 1) return addRouteUnlocked(network, route, true);
@@ -481,7 +481,7 @@ namespace {
 int removeRouteUnlocked(ORVADataXBarNetwork* n, const ORVADataXBarRoute* route) {
     auto pos = std::lower_bound(n->routes.begin(), n->routes.end(), *route, routeLess);
     if (pos == n->routes.end() || routeLess(*route, *pos)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     {
@@ -500,7 +500,7 @@ int removeRouteUnlocked(ORVADataXBarNetwork* n, const ORVADataXBarRoute* route) 
 
 int removeORVADataXBarRoute(ORVADataXBarNetwork* network, const ORVADataXBarRoute* route) {
     if (network == nullptr || route == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     WriteHold r(&network->routeLock);
@@ -509,7 +509,7 @@ int removeORVADataXBarRoute(ORVADataXBarNetwork* network, const ORVADataXBarRout
 
 int removeORVADataXBarRoutesOf(ORVADataXBarNetwork* network, int32_t address) {
     if (network == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     WriteHold r(&network->routeLock);
@@ -519,7 +519,7 @@ int removeORVADataXBarRoutesOf(ORVADataXBarNetwork* network, int32_t address) {
 
 int findORVADataXBarRoute(ORVADataXBarNetwork* network, int32_t destination, ORVADataXBarRoute* out) {
     if (network == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     ReadHold r(&network->routeLock);
@@ -531,7 +531,7 @@ int findORVADataXBarRoute(ORVADataXBarNetwork* network, int32_t destination, ORV
 
 int collectORVADataXBarRoutes(ORVADataXBarNetwork* network, int32_t destination, std::vector<ORVADataXBarRoute>* out) {
     if (network == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     ReadHold r(&network->routeLock);
@@ -543,7 +543,7 @@ int collectORVADataXBarRoutes(ORVADataXBarNetwork* network, int32_t destination,
 int findORVADataXBarRouteByTransport(ORVADataXBarNetwork* network, int32_t destination, int32_t transport,
                                      ORVADataXBarRoute* out) {
     if (network == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     ReadHold r(&network->routeLock);
@@ -559,7 +559,7 @@ int findORVADataXBarRouteByTransport(ORVADataXBarNetwork* network, int32_t desti
 
 int refreshORVADataXBarRoute(ORVADataXBarNetwork* network, const ORVADataXBarRoute* report) {
     if (network == nullptr || report == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     if (!pathExists(network, report->pathId)) return 0;
@@ -586,7 +586,7 @@ std::vector<ORVADataXBarRoute> snapshotORVADataXBarRoutes(ORVADataXBarNetwork* n
 int dispatchORVADataXBarAnnouncement(ORVADataXBarNetwork* network, int32_t pathId, const uint8_t* payload,
                                      int32_t length) {
     if (network == nullptr || payload == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     ORVADataXBarAnnouncementView a{};
@@ -627,7 +627,7 @@ int dispatchORVADataXBarAnnouncement(ORVADataXBarNetwork* network, int32_t pathI
 
 int buildORVADataXBarNodeInfo(ORVADataXBarNetwork* network, uint8_t* buffer, int32_t capacity) {
     if (network == nullptr || buffer == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     uint8_t entries[kDaemonAnnouncementRoom];
@@ -640,7 +640,7 @@ int buildORVADataXBarNodeInfo(ORVADataXBarNetwork* network, uint8_t* buffer, int
 
 int buildORVADataXBarNeighborList(ORVADataXBarNetwork* network, uint8_t* buffer, int32_t capacity) {
     if (network == nullptr || buffer == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     if (network->neighbors.empty()) return 0;
@@ -656,7 +656,7 @@ int buildORVADataXBarNeighborList(ORVADataXBarNetwork* network, uint8_t* buffer,
 
 int buildORVADataXBarRouteList(ORVADataXBarNetwork* network, uint8_t* buffer, int32_t capacity) {
     if (network == nullptr || buffer == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     if (network->routes.empty()) return 0;
@@ -675,7 +675,7 @@ int buildORVADataXBarRouteList(ORVADataXBarNetwork* network, uint8_t* buffer, in
 
 int runORVADataXBarNetworkTimerPass(ORVADataXBarNetwork* network) {
     if (network == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     std::vector<uint8_t> buffer(kBufferBytes);
@@ -707,7 +707,7 @@ int runORVADataXBarNetworkTimerPass(ORVADataXBarNetwork* network) {
 
 int ageORVADataXBarNetwork(ORVADataXBarNetwork* network) {
     if (network == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarNetworkSource);
         return -1;
     }
     {

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* const kSource = "ORVADataXBarTxRxAgent";
+const char* const kDataXBarTxRxAgentSource = "ORVADataXBarTxRxAgent";
 
 constexpr int32_t kBufferBytes = ORVA_PHY_BUFFER_SIZE;
 constexpr int32_t kReadCapacity = 10238;
@@ -71,7 +71,7 @@ void stopPathsBoundTo(ORVAPhy* phy, ORVAPhyChannel* channel) {
 
 int fromORVAPhyMessageHeader(const void* phyHeader, void* routedHeader) {
     if (phyHeader == nullptr || routedHeader == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     const ORVAPhyMessageHeader h = loadPhyHeader(phyHeader);
@@ -92,7 +92,7 @@ int fromORVAPhyMessageHeader(const void* phyHeader, void* routedHeader) {
 
 int toORVAPhyMessageHeader(const void* routedHeader, void* phyHeader) {
     if (routedHeader == nullptr || phyHeader == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     ORVADataXBarRoutedHeader r;
@@ -117,7 +117,7 @@ int toORVAPhyMessageHeader(const void* routedHeader, void* phyHeader) {
 int initORVADataXBarTrafficTable(ORVADataXBarTrafficTable* table, ORVADataXBarTxRxAgent* agent, int32_t capacity,
                                  int32_t growth, int32_t periodUs) {
     if (table == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     (void)growth;  // the vector grows by itself
@@ -130,7 +130,7 @@ int initORVADataXBarTrafficTable(ORVADataXBarTrafficTable* table, ORVADataXBarTx
 
 int freeORVADataXBarTrafficTable(ORVADataXBarTrafficTable* table) {
     if (table == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     table->records.clear();
@@ -142,7 +142,7 @@ int freeORVADataXBarTrafficTable(ORVADataXBarTrafficTable* table) {
 
 int reportORVADataXBarTraffic(ORVADataXBarTrafficTable* table, const ORVADataXBarTrafficRecord* record) {
     if (table == nullptr || record == nullptr || table->agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     ORVADataXBarNetwork* network = networkOf(table->agent->crossbar);
@@ -153,7 +153,7 @@ int reportORVADataXBarTraffic(ORVADataXBarTrafficTable* table, const ORVADataXBa
 
 int countORVADataXBarTraffic(ORVADataXBarTrafficTable* table, int32_t remote, int32_t pathId, bool sent) {
     if (table == nullptr || table->mutex == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     MutexHold hold(&table->mutex);
@@ -172,7 +172,7 @@ int countORVADataXBarTraffic(ORVADataXBarTrafficTable* table, int32_t remote, in
 
 int ageORVADataXBarTraffic(ORVADataXBarTrafficTable* table) {
     if (table == nullptr || table->mutex == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     MutexHold hold(&table->mutex);
@@ -206,7 +206,7 @@ std::vector<ORVADataXBarTrafficRecord> snapshotORVADataXBarTraffic(ORVADataXBarT
 
 int initORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent, const ORVADataXBarTxRxAgentSettings* settings) {
     if (agent == nullptr || settings == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     // An agent of the table got its addresses from acquireORVADataXBarTxRxAgent under the table's
@@ -237,7 +237,7 @@ int initORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent, const ORVADataXBarTx
 
 int startORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     ORVAThreadProc p = agent->procedure;
@@ -254,7 +254,7 @@ int startORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
 
 int stopORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     if (agent->running.exchange(0) == 0) return 0;
@@ -269,7 +269,7 @@ int stopORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
 
 int releaseORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     int rc = stopORVADataXBarTxRxAgent(agent);
@@ -292,7 +292,7 @@ int releaseORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
 
 ORVAPhyChannel* getORVADataXBarTxRxAgentChannel(ORVADataXBarTxRxAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return nullptr;
     }
     return &agent->channel;
@@ -300,7 +300,7 @@ ORVAPhyChannel* getORVADataXBarTxRxAgentChannel(ORVADataXBarTxRxAgent* agent) {
 
 int writeORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, int32_t queue, ORVADataXBarMessage* message) {
     if (agent == nullptr || message == nullptr || message->data == nullptr || (queue != 0 && queue != 1)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     if (queue == 0 || message->length < ORVA_ROUTED_HEADER_BYTES) return -1;
@@ -319,7 +319,7 @@ int writeORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, int32_t queue, OR
 int transmitORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, ORVADataXBarMessage* message) {
     if (agent == nullptr || message == nullptr || message->data == nullptr ||
         message->length < ORVA_ROUTED_HEADER_BYTES || message->length > kReadCapacity) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     // The write's conversion and the transmit thread's steps on the caller's thread, into a
@@ -346,7 +346,7 @@ int transmitORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, ORVADataXBarMe
 
 int checkORVADataXBarTxRxAddressing(void* phyHeader, ORVADataXBarTxRxAgent* agent) {
     if (phyHeader == nullptr || agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     ORVAPhyMessageHeader h = loadPhyHeader(phyHeader);
@@ -362,7 +362,7 @@ int checkORVADataXBarTxRxAddressing(void* phyHeader, ORVADataXBarTxRxAgent* agen
     const ORVADataXBarCrossbarRef& c = agent->crossbar;
     if (c.ops == nullptr || c.ops->getAddressRecord == nullptr ||
         c.ops->getAddressRecord(c.context, cls, agent->neighborAddress, record) != 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     if (h.framed != static_cast<uint8_t>(record[4] & 0xFF)) return -1;
@@ -375,14 +375,14 @@ int checkORVADataXBarTxRxAddressing(void* phyHeader, ORVADataXBarTxRxAgent* agen
 
 int takeORVADataXBarGroupAddress(ORVADataXBarTxRxAgent* agent, ORVADataXBarMessage* message) {
     if (agent == nullptr || message == nullptr || message->data == nullptr || message->length < ORVA_ROUTED_HEADER_BYTES) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     ORVAPhyMessageHeader h = loadPhyHeader(message->data);
     if (getORVADataXBarAddressClass(agent->localAddress, agent->neighborAddress) == ORVA_ADDRESS_CLASS_LOCAL_GROUP) {
         if (message->address == nullptr || h.addressAttached != 1 ||
             message->length < ORVA_PHY_LONG_HEADER_ADDRESS_BYTES) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
             return -1;
         }
         uint32_t ipv4;
@@ -404,7 +404,7 @@ int takeORVADataXBarGroupAddress(ORVADataXBarTxRxAgent* agent, ORVADataXBarMessa
 
 int readORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, int32_t queue, ORVADataXBarMessage* message) {
     if (agent == nullptr || message == nullptr || message->data == nullptr || (queue != 0 && queue != 1)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     const int length = readORVAPhyChannel(&agent->channel, queue, message);
@@ -415,7 +415,7 @@ int readORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, int32_t queue, ORV
         ORVADataXBarTxRxAgentTable* table = agent->crossbar.ops && agent->crossbar.ops->getTxRxAgentTable
                                                 ? agent->crossbar.ops->getTxRxAgentTable(agent->crossbar.context)
                                                 : nullptr;
-        if (table != nullptr) countORVALoss(&table->refused, kSource, "a received frame failed the addressing check");
+        if (table != nullptr) countORVALoss(&table->refused, kDataXBarTxRxAgentSource, "a received frame failed the addressing check");
         return -1;
     }
     const ORVAPhyMessageHeader h = loadPhyHeader(message->data);
@@ -426,7 +426,7 @@ int readORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, int32_t queue, ORV
 
 int forwardORVADataXBarTxRxMessage(ORVADataXBarTxRxAgent* agent, ORVADataXBarMessage* message) {
     if (agent == nullptr || message == nullptr || message->data == nullptr || message->length < ORVA_ROUTED_HEADER_BYTES) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     ORVADataXBarNetwork* network = networkOf(agent->crossbar);
@@ -456,7 +456,7 @@ int dispatchReceived(ORVADataXBarTxRxAgent* agent, ORVADataXBarMessage* m) {
         ORVADataXBarTxRxAgentTable* table = agent->crossbar.ops && agent->crossbar.ops->getTxRxAgentTable
                                                 ? agent->crossbar.ops->getTxRxAgentTable(agent->crossbar.context)
                                                 : nullptr;
-        if (table != nullptr) countORVALoss(&table->refused, kSource, "a received frame failed the addressing check");
+        if (table != nullptr) countORVALoss(&table->refused, kDataXBarTxRxAgentSource, "a received frame failed the addressing check");
         return -1;
     }
     const ORVAPhyMessageHeader h = loadPhyHeader(m->data);
@@ -530,7 +530,7 @@ uint32_t runORVADataXBarTxRxTransmit(void* argument) {
 
 int initORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table, const ORVADataXBarCrossbarRef* crossbar) {
     if (table == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     if (initORVARecursiveMutex(&table->lock) != 0) return -1;
@@ -544,7 +544,7 @@ int initORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table, const ORVA
 
 int startORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table) {
     if (table == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     return startORVANamedThread(&table->housekeepingThread,
@@ -554,7 +554,7 @@ int startORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table) {
 
 int stopORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table) {
     if (table == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     if (table->running.exchange(0) == 0) return 0;
@@ -564,7 +564,7 @@ int stopORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table) {
 
 int releaseORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table) {
     if (table == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     int rc = stopORVADataXBarTxRxAgentTable(table);
@@ -579,7 +579,7 @@ int releaseORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table) {
 
 int findORVADataXBarTxRxAgentSlot(ORVADataXBarTxRxAgentTable* table, int32_t local, int32_t neighbor) {
     if (table == nullptr || table->lock == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     MutexHold hold(&table->lock);
@@ -588,7 +588,7 @@ int findORVADataXBarTxRxAgentSlot(ORVADataXBarTxRxAgentTable* table, int32_t loc
 
 ORVADataXBarTxRxAgent* acquireORVADataXBarTxRxAgent(ORVADataXBarTxRxAgentTable* table, int32_t local, int32_t neighbor) {
     if (table == nullptr || table->lock == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return nullptr;
     }
     MutexHold hold(&table->lock);
@@ -613,7 +613,7 @@ ORVADataXBarTxRxAgent* getORVADataXBarTxRxAgent(ORVADataXBarTxRxAgentTable* tabl
 
 int removeORVADataXBarTxRxAgent(ORVADataXBarTxRxAgentTable* table, int32_t slot) {
     if (table == nullptr || table->lock == nullptr || slot < 0 || slot >= ORVA_TXRX_AGENTS) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     ORVADataXBarTxRxAgent* agent;
@@ -623,7 +623,7 @@ int removeORVADataXBarTxRxAgent(ORVADataXBarTxRxAgentTable* table, int32_t slot)
         table->slots[slot] = nullptr;
     }
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     // Out of the table: nobody finds it any more, so it can be stopped without the lock.
@@ -639,7 +639,7 @@ int removeORVADataXBarTxRxAgent(ORVADataXBarTxRxAgentTable* table, int32_t slot)
 int writeORVADataXBarTxRxAgentOf(ORVADataXBarTxRxAgentTable* table, int32_t local, int32_t neighbor,
                                  ORVADataXBarMessage* message) {
     if (table == nullptr || table->lock == nullptr || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     MutexHold hold(&table->lock);
@@ -652,7 +652,7 @@ int writeORVADataXBarTxRxAgentOf(ORVADataXBarTxRxAgentTable* table, int32_t loca
 
 int runORVADataXBarTxRxHousekeepingPass(ORVADataXBarTxRxAgentTable* table) {
     if (table == nullptr || table->lock == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
     std::vector<std::pair<int32_t, int32_t>> idle;

@@ -8,14 +8,14 @@
 
 namespace {
 
-const char* const kSource = "ORVANudeClientService";
+const char* const kNudeClientServiceSource = "ORVANudeClientService";
 
 }  // namespace
 
 
 int openORVADataXBarNudeClientDaemon(ORVADataXBarContext* crossbar, const uint32_t* ipv4, uint16_t port) {
     if (crossbar == nullptr || ipv4 == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kNudeClientServiceSource);
         return -1;
     }
     const int slot = openORVAPhyTCPDaemon(&crossbar->phy, ORVA_PHY_SLOT_NUDE_CLIENT, "Nude Client TCP Daemon Process",
@@ -27,7 +27,7 @@ int openORVADataXBarNudeClientDaemon(ORVADataXBarContext* crossbar, const uint32
 
 int advertiseORVADataXBarNudeClientDaemon(ORVADataXBarContext* crossbar, const uint32_t* ipv4) {
     if (crossbar == nullptr || ipv4 == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kNudeClientServiceSource);
         return -1;
     }
     return advertiseORVAPhyTCPDaemon(&crossbar->phy, ORVA_PHY_SLOT_NUDE_CLIENT, ipv4);
@@ -57,7 +57,7 @@ int acceptORVANudeClient(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
     ORVAPhy* phy = daemon != nullptr && daemon->path != nullptr ? static_cast<ORVAPhy*>(daemon->path->owner) : nullptr;
     auto* crossbar = phy != nullptr ? static_cast<ORVADataXBarContext*>(phy->owner) : nullptr;
     if (crossbar == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kNudeClientServiceSource);
         return -1;
     }
     uint32_t ipv4 = 0;
@@ -76,7 +76,7 @@ int acceptORVANudeClient(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
     const int32_t pending = countORVADataXBarNudePending(&crossbar->flowControl, ipv4);
     if (pending >= ORVA_NUDE_PENDING_PER_ADDRESS) {
         if (g_tooManyPending.due(&heldBack)) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kNudeClientServiceSource)
                 << "Nude Client Server refused a connection from " << dottedAddress(ipv4, port) << ": " << pending
                 << " connections of that address have not asked for their session yet (at most "
                 << ORVA_NUDE_PENDING_PER_ADDRESS << "; " << heldBack << " more such refusals since the last report)";
@@ -87,7 +87,7 @@ int acceptORVANudeClient(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
     const int32_t connection = registerORVANudeClient(crossbar, pathId);
     if (connection < 0) {
         if (g_noRoom.due(&heldBack)) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kNudeClientServiceSource)
                 << "Nude Client Server refused a connection from " << dottedAddress(ipv4, port)
                 << ": no free client address, agent or connection (" << heldBack
                 << " more such refusals since the last report)";
@@ -103,7 +103,7 @@ int acceptORVANudeClient(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
 
 int32_t registerORVANudeClient(ORVADataXBarContext* crossbar, int32_t pathId) {
     if (crossbar == nullptr || pathId < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kNudeClientServiceSource);
         return -1;
     }
     const ORVADataXBarAddress address = allocateORVADataXBarService(crossbar);

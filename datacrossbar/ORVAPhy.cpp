@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAPhy";
+constexpr const char* kPhySource = "ORVAPhy";
 constexpr int32_t kInterfaceCapacity = 32;
 constexpr int32_t kMaxInterfaces = 20;
 constexpr int32_t kDaemonPassUs = 1000000;
@@ -171,7 +171,7 @@ bool deliverUp(ORVAPhy* phy, ORVAPhyPath* path, ORVADataXBarMessage* m) {
     lockORVARecursiveMutex(path->uplinkLock);
     ORVAPhyChannel* up = path->uplink.load();
     if (up != nullptr && writeORVAPhyChannel(up, 0, m) < 0) {
-        countORVALoss(&phy->drops, kSource, "the uplink refused a received frame");
+        countORVALoss(&phy->drops, kPhySource, "the uplink refused a received frame");
     }
     unlockORVARecursiveMutex(path->uplinkLock);
     return up != nullptr;
@@ -332,7 +332,7 @@ uint32_t runSendPump(void* argument) {
 int phyReceive(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
     ORVAPhyPath* path = getORVAPhyPath(phy, pathId);
     if (path == nullptr || message == nullptr || path->running.load() != 1) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     if (path->uplink.load() == nullptr) return receiveORVAPhyFrame(phy, pathId, message);
@@ -390,8 +390,8 @@ int phySend(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
     ORVAPhyPath* path = getORVAPhyPath(phy, pathId);
     if (path == nullptr || message == nullptr || path->running.load() != 1) {
         phy->paths.unlockTable(&phy->paths);
-        CS_ARGCHECK_TRACE(kSource);
-        if (phy != nullptr && message != nullptr) countORVALoss(&phy->noPath, kSource, "its path is gone");
+        CS_ARGCHECK_TRACE(kPhySource);
+        if (phy != nullptr && message != nullptr) countORVALoss(&phy->noPath, kPhySource, "its path is gone");
         return -1;
     }
     ORVAPhyChannel* queue = path->sendQueue.load();
@@ -410,7 +410,7 @@ int phySend(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
             rc = writeORVAPhyChannel(queue, 1, message);
             if (rc < 0) {
                 path->sendPending.fetch_sub(1);
-                countORVALoss(&phy->drops, kSource, "a send queue refused a frame");
+                countORVALoss(&phy->drops, kPhySource, "a send queue refused a frame");
             }
         }
         if (mine) path->sendBusy.store(0);
@@ -442,7 +442,7 @@ const ORVAPhyTransport orvaPhyTransports[3] = {
 
 int initORVAPhy(ORVAPhy* phy) {
     if (phy == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     if (initORVAResourceTable(&phy->paths, ORVA_PHY_PATHS, 0, ORVA_PHY_PATHS, 4,
@@ -494,7 +494,7 @@ int initORVAPhy(ORVAPhy* phy) {
 
 int startORVAPhy(ORVAPhy* phy) {
     if (phy == nullptr || phy->daemonProcedure == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     int rc = 0;
@@ -505,7 +505,7 @@ int startORVAPhy(ORVAPhy* phy) {
 
 int waitORVAPhy(ORVAPhy* phy) {
     if (phy == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     return joinORVAThread(phy->daemonThread);
@@ -513,7 +513,7 @@ int waitORVAPhy(ORVAPhy* phy) {
 
 int stopORVAPhy(ORVAPhy* phy) {
     if (phy == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     phy->running.store(0);
@@ -534,7 +534,7 @@ int stopORVAPhy(ORVAPhy* phy) {
 
 int releaseORVAPhy(ORVAPhy* phy) {
     if (phy == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     int rc = stopORVAPhy(phy);
@@ -570,7 +570,7 @@ uint32_t runORVAPhyCommunicationDaemon(void* argument) {
                 ORVAPhyDaemon& d = phy->daemons[slot];
                 if (d.slotId < 0 || d.running.load() != 0) continue;
                 if (startORVAPhyDaemon(phy, slot) == 0) {
-                    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Communication Daemon [" << d.name << "] has started ...";
+                    CSLOG(com_kelmo::CSLOG_INFO, kPhySource) << "Communication Daemon [" << d.name << "] has started ...";
                 }
             }
             phy->paths.unlockTable(&phy->paths);
@@ -651,12 +651,12 @@ int reapORVAPhyPaths(ORVAPhy* phy) {
 
 int refreshORVAPhyNetworkInterfaces(ORVAPhy* phy) {
     if (phy == nullptr || phy->interfaces.insert == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     const int probe = orvaSocket(SOCK_DGRAM);
     if (probe < 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Unable to create socket for network interface list.";
+        CSLOG(com_kelmo::CSLOG_ERROR, kPhySource) << "Unable to create socket for network interface list.";
         return -1;
     }
     int rc = 0;
@@ -697,7 +697,7 @@ int refreshORVAPhyNetworkInterfaces(ORVAPhy* phy) {
 
 int forEachORVAPhyNetworkInterface(ORVAPhy* phy, ORVAPhyPathVisitor* visitor) {
     if (phy == nullptr || visitor == nullptr || visitor->visit == nullptr || phy->interfaces.getAt == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     int rc = 0;
@@ -713,20 +713,20 @@ int forEachORVAPhyNetworkInterface(ORVAPhy* phy, ORVAPhyPathVisitor* visitor) {
 
 int startORVAPhyDaemon(ORVAPhy* phy, int32_t slot) {
     if (phy == nullptr || slot < 0 || slot >= ORVA_PHY_DAEMONS) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     ORVAPhyDaemon& d = phy->daemons[slot];
     if (d.slotId < 0) return 0;
     if (d.running.load() != 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Communication Daemon [" << d.name << "] is already running !";
+        CSLOG(com_kelmo::CSLOG_WARNING, kPhySource) << "Communication Daemon [" << d.name << "] is already running !";
         return 0;
     }
     if (slot == ORVA_PHY_SLOT_TCP || slot == ORVA_PHY_SLOT_NUDE_CLIENT) return startORVAPhyTCPDaemon(&d);
     if (slot == ORVA_PHY_SLOT_SIGNALLING) return startORVAPhySignallingDaemon(&d);
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Start Communication Daemon [" << d.name << "]";
+    CSLOG(com_kelmo::CSLOG_INFO, kPhySource) << "Start Communication Daemon [" << d.name << "]";
     if (d.procedure == nullptr || d.path == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     d.running.store(1);
@@ -748,7 +748,7 @@ int startORVAPhyDaemon(ORVAPhy* phy, int32_t slot) {
 
 int stopORVAPhyDaemon(ORVAPhy* phy, int32_t slot) {
     if (phy == nullptr || slot < 0 || slot >= ORVA_PHY_DAEMONS) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     ORVAPhyDaemon& d = phy->daemons[slot];
@@ -767,12 +767,12 @@ int stopORVAPhyDaemon(ORVAPhy* phy, int32_t slot) {
 
 int allocateORVAPhyPath(ORVAPhy* phy, int32_t slot, const ORVAPhyPath* settings) {
     if (phy == nullptr || slot < -1 || slot >= ORVA_PHY_PATHS || phy->paths.lockTable == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     if (settings != nullptr && settings->socket.transport != ORVA_TRANSPORT_TCP &&
         settings->socket.transport != ORVA_TRANSPORT_UDP) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     phy->paths.lockTable(&phy->paths);
@@ -788,7 +788,7 @@ int allocateORVAPhyPath(ORVAPhy* phy, int32_t slot, const ORVAPhyPath* settings)
     if (p == nullptr) {
         phy->paths.unlockTable(&phy->paths);
         if (slot != -1) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kPhySource);
         }
         return -1;
     }
@@ -807,12 +807,12 @@ int allocateORVAPhyPath(ORVAPhy* phy, int32_t slot, const ORVAPhyPath* settings)
 int initORVAPhyPath(ORVAPhy* phy, int32_t pathId, const ORVAPhyPathSettings* settings) {
     ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
     if (p == nullptr || settings == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     if (p->initSocket == nullptr) {
         if (settings->transport < 0 || settings->transport > ORVA_TRANSPORT_NONE) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kPhySource);
             return -1;
         }
         setOperations(p, settings->transport);
@@ -843,7 +843,7 @@ int initORVAPhyPath(ORVAPhy* phy, int32_t pathId, const ORVAPhyPathSettings* set
 int openORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument) {
     ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
     if (p == nullptr || p->open == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     const int rc = p->open(p, argument);
@@ -900,7 +900,7 @@ int closeORVAPhyPath(ORVAPhy* phy, int32_t pathId, void* argument) {
 int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
     ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
     if (p == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     if (p->running.exchange(0) == 0) return 0;
@@ -931,7 +931,7 @@ int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
 
 int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
     if (getORVAPhyPath(phy, pathId) == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     return releasePathOfGeneration(phy, pathId, phy->generations[pathId].load());
@@ -993,11 +993,11 @@ int releasePathOfGeneration(ORVAPhy* phy, int32_t pathId, uint32_t generation) {
 int setORVAPhyPathUplink(ORVAPhy* phy, int32_t pathId, const ORVAPhyPathUplink* uplink) {
     ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
     if (p == nullptr || uplink == nullptr || p->uplinkLock == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     if (p->uplinkFixed.load() != 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Access denied! Can not change the communication path's uplink";
+        CSLOG(com_kelmo::CSLOG_WARNING, kPhySource) << "Access denied! Can not change the communication path's uplink";
         return -1;
     }
     lockORVARecursiveMutex(p->uplinkLock);
@@ -1011,7 +1011,7 @@ int setORVAPhyPathUplink(ORVAPhy* phy, int32_t pathId, const ORVAPhyPathUplink* 
 int startORVAPhyPathPumps(ORVAPhy* phy, int32_t pathId) {
     ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
     if (p == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     // Under the table lock, so the reaper never sees one pump started and the other not yet.
@@ -1033,13 +1033,13 @@ int startORVAPhyPathPumps(ORVAPhy* phy, int32_t pathId) {
 
 int sendORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
     if (message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     if (pathId == -1) pathId = getORVAPhyMessagePath(message);
     ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
     if (p == nullptr || p->send == nullptr || !trafficState(p->state.load())) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     if (encodeORVAPhyFrame(message, nullptr) < 0) return -1;
@@ -1049,7 +1049,7 @@ int sendORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message)
         const int error = getORVALastSocketError();
         if (error == ORVA_ERROR_RESET) markORVAPhyPathBroken(p);
         // The frame is gone: nothing retransmits it.
-        if (error == ORVA_ERROR_TIMEOUT) countORVALoss(&phy->sendTimeouts, kSource, "send time-out");
+        if (error == ORVA_ERROR_TIMEOUT) countORVALoss(&phy->sendTimeouts, kPhySource, "send time-out");
     } else {
         markORVAPhyPathActive(p);
     }
@@ -1060,7 +1060,7 @@ int receiveORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* messa
     ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
     if (p == nullptr || message == nullptr || message->data == nullptr || p->readFrame == nullptr ||
         !trafficState(p->state.load())) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     if (message->length > ORVA_PHY_BUFFER_SIZE) message->length = ORVA_PHY_BUFFER_SIZE;
@@ -1097,7 +1097,7 @@ int receiveORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* messa
 
 int readORVAPhyExact(ORVADataXBarMessage* destination, ORVAPhyPath* path, int32_t count) {
     if (path == nullptr || path->receive == nullptr || count < 1 || count > ORVA_PHY_BUFFER_SIZE) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     uint8_t buffer[ORVA_PHY_BUFFER_SIZE];
@@ -1244,7 +1244,7 @@ int fillReadAhead(ORVAPhyPath* path) {
 int32_t heldFrameLength(ORVAPhyPath* path) {
     const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(path->readAheadBytes + path->readAheadStart));
     if (total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Frame length " << total << " out of range, closing the connection";
+        CSLOG(com_kelmo::CSLOG_WARNING, kPhySource) << "Frame length " << total << " out of range, closing the connection";
         path->readAheadStart = path->readAheadEnd = 0;
         orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
         markORVAPhyPathBroken(path);
@@ -1316,7 +1316,7 @@ int readBufferedStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message, int
 
 int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
     if (path == nullptr || message == nullptr || message->data == nullptr || message->length < ORVA_PHY_WIRE_SHORT_HEADER) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     message->address = nullptr;  // a stream reports no sender
@@ -1334,7 +1334,7 @@ int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
     const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(header));
     if (total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER) {
         // The rest of this frame cannot be found again in the stream: the connection is broken.
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Frame length " << total << " out of range, closing the connection";
+        CSLOG(com_kelmo::CSLOG_WARNING, kPhySource) << "Frame length " << total << " out of range, closing the connection";
         orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
         markORVAPhyPathBroken(path);
         return -1;
@@ -1521,7 +1521,7 @@ int32_t getORVAPhyPathTransport(ORVAPhy* phy, int32_t pathId) {
 
 int getORVAPhyDaemonAnnouncements(ORVAPhy* phy, uint8_t* buffer, int32_t* size) {
     if (phy == nullptr || buffer == nullptr || size == nullptr || *size < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
     int32_t written = 0;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAPhy";
+constexpr const char* kPhyChannelSource = "ORVAPhy";
 constexpr int32_t kBlockingStepUs = 2000000;
 // How long a blocking read watches an empty queue before it sleeps on the event. A message that
 // comes within this time is taken without the wake-up of a sleeping thread (the largest single
@@ -82,7 +82,7 @@ int channelWrite(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
     ORVARecordBuffer* queue;
     Event* event;
     if (c == nullptr || m == nullptr || m->data == nullptr || m->length <= 0 || !pick(c, direction, &queue, &event)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyChannelSource);
         return -1;
     }
     if (direction == 0) {
@@ -102,7 +102,7 @@ int channelWrite(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) {
     if (rc != 0) {
         c->drops.fetch_add(1, std::memory_order_relaxed);
         totalDrops.fetch_add(1, std::memory_order_relaxed);
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "PANIC:CommDataTunnel drop on pakcet";
+        CSLOG(com_kelmo::CSLOG_WARNING, kPhyChannelSource) << "PANIC:CommDataTunnel drop on pakcet";
         return -1;
     }
     return m->length;
@@ -172,7 +172,7 @@ int readWith(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m, const
     ORVARecordBuffer* queue;
     Event* event;
     if (c == nullptr || m == nullptr || m->data == nullptr || !pick(c, direction, &queue, &event)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyChannelSource);
         if (m != nullptr) m->length = 0;
         return -1;
     }
@@ -240,7 +240,7 @@ int channelRead(ORVAPhyChannel* c, int32_t direction, ORVADataXBarMessage* m) { 
 
 int channelWake(ORVAPhyChannel* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyChannelSource);
         return -1;
     }
     if (c->blocking != ORVA_CHANNEL_BLOCKING) return 0;
@@ -262,7 +262,7 @@ int channelWake(ORVAPhyChannel* c) {
 
 int initORVAPhyChannel(ORVAPhyChannel* channel, const ORVAPhyChannelSettings* settings) {
     if (channel == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyChannelSource);
         return -1;
     }
     ORVAPhyChannelSettings s{81920, 40960, 64, 32, ORVA_CHANNEL_MODE_BOTH, ORVA_CHANNEL_NONBLOCKING, 1000000};
@@ -276,7 +276,7 @@ int initORVAPhyChannel(ORVAPhyChannel* channel, const ORVAPhyChannelSettings* se
         if (settings->timeoutUs > 0) s.timeoutUs = settings->timeoutUs;
     }
     if (s.mode > ORVA_CHANNEL_MODE_BOTH || s.blocking > ORVA_CHANNEL_TIMED) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyChannelSource);
         return -1;
     }
     channel->mode = s.mode;
@@ -311,7 +311,7 @@ ORVAPhyChannel* newORVAPhyChannel(const ORVAPhyChannelSettings* settings) {
 
 int releaseORVAPhyChannel(ORVAPhyChannel* channel) {
     if (channel == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyChannelSource);
         return -1;
     }
     int rc = 0;

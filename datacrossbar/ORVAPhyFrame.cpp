@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAPhy";
+constexpr const char* kPhyFrameSource = "ORVAPhy";
 
 // Longest message the decoder takes, so that the +10 bytes of a kind 0/3 frame fit a
 // receive buffer.
@@ -66,14 +66,14 @@ int netToHostORVAElements(uint8_t* data, int32_t length, int32_t elementCode) {
 
 int encodeORVAPhyFrame(ORVADataXBarMessage* message, int32_t* pathId) {
     if (message == nullptr || message->data == nullptr || message->length < ORVA_PHY_SHORT_HEADER_BYTES) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyFrameSource);
         return -1;
     }
     uint8_t* d = message->data;
     const int32_t kind = loadHost32(d);
     const int32_t code = loadHost32(d + 4);
     if (kind < 0 || kind > 3) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyFrameSource);
         return -1;
     }
 
@@ -81,7 +81,7 @@ int encodeORVAPhyFrame(ORVADataXBarMessage* message, int32_t* pathId) {
         const int32_t body = message->length - ORVA_PHY_SHORT_HEADER_BYTES;
         const int32_t total = body + ORVA_PHY_WIRE_SHORT_HEADER;
         if (total > ORVA_PHY_MAX_FRAME) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kPhyFrameSource);
             return -1;
         }
         std::memmove(d + ORVA_PHY_WIRE_SHORT_HEADER, d + ORVA_PHY_SHORT_HEADER_BYTES, static_cast<size_t>(body));
@@ -95,7 +95,7 @@ int encodeORVAPhyFrame(ORVADataXBarMessage* message, int32_t* pathId) {
     }
 
     if (message->length < ORVA_PHY_LONG_HEADER_BYTES) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyFrameSource);
         return -1;
     }
     ORVAPhyMessageHeader h;
@@ -110,7 +110,7 @@ int encodeORVAPhyFrame(ORVADataXBarMessage* message, int32_t* pathId) {
     }
     const int32_t total = body + ORVA_PHY_WIRE_LONG_HEADER;
     if (total > ORVA_PHY_MAX_FRAME) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyFrameSource);
         return -1;
     }
     std::memmove(d + ORVA_PHY_WIRE_LONG_HEADER, d + ORVA_PHY_LONG_HEADER_BYTES, static_cast<size_t>(body));
@@ -129,7 +129,7 @@ int encodeORVAPhyFrame(ORVADataXBarMessage* message, int32_t* pathId) {
 
 int decodeORVAPhyFrame(ORVADataXBarMessage* message, int32_t pathId) {
     if (message == nullptr || message->data == nullptr || message->length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyFrameSource);
         return -1;
     }
     const int32_t length = message->length;
@@ -191,7 +191,7 @@ int getORVAPhyMessagePath(const ORVADataXBarMessage* message) {
 
 int addORVADataXBarMessageHeader(ORVADataXBarMessage* message, int32_t elementCode) {
     if (message == nullptr || message->data == nullptr || message->length < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyFrameSource);
         return -1;
     }
     std::memmove(message->data + sizeof(ORVADataXBarMessageHeader), message->data,
@@ -205,7 +205,7 @@ int addORVADataXBarMessageHeader(ORVADataXBarMessage* message, int32_t elementCo
 int removeORVADataXBarMessageHeader(int32_t* elementCode, ORVADataXBarMessage* message) {
     constexpr int32_t kHeader = static_cast<int32_t>(sizeof(ORVADataXBarMessageHeader));
     if (message == nullptr || message->data == nullptr || message->length < kHeader) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyFrameSource);
         return -1;
     }
     ORVADataXBarMessageHeader h;
@@ -215,7 +215,7 @@ int removeORVADataXBarMessageHeader(int32_t* elementCode, ORVADataXBarMessage* m
     if (h.addressFollows == 1) {
         strip += ORVA_ADDRESS_RECORD_BYTES;
         if (message->length < strip) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kPhyFrameSource);
             return -1;
         }
         if (message->address != nullptr) {
@@ -234,7 +234,7 @@ int removeORVADataXBarMessageHeader(int32_t* elementCode, ORVADataXBarMessage* m
 
 int fillORVASocketAddress(ORVASocketAddress* address, const uint32_t* ipv4, uint16_t port) {
     if (address == nullptr || ipv4 == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyFrameSource);
         return -1;
     }
     std::memset(address, 0, sizeof *address);
@@ -246,7 +246,7 @@ int fillORVASocketAddress(ORVASocketAddress* address, const uint32_t* ipv4, uint
 
 int setORVAPhyMessageAddress(ORVASocketAddress** address, const uint32_t* ipv4, uint16_t port) {
     if (address == nullptr || ipv4 == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyFrameSource);
         return -1;
     }
     if (*address == nullptr) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAPhy_TCP";
+constexpr const char* kPhyTCPSource = "ORVAPhy_TCP";
 
 // A send that made progress and then timed out is retried this many times (send time-out
 // 30 ms each, about one second in all) before the stream is given up: a peer that has not read
@@ -20,9 +20,9 @@ constexpr int kPartialSendRetries = 33;
 
 void setNoDelay(int s, bool listening) {
     if (orvaSetSocketInt(s, IPPROTO_TCP, TCP_NODELAY, 1) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Unable to disable Nagle algorithm for send coalescing";
+        CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "Unable to disable Nagle algorithm for send coalescing";
     } else if (listening) {
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Nagle algorithm for send coalescing disabled";
+        CSLOG(com_kelmo::CSLOG_INFO, kPhyTCPSource) << "Nagle algorithm for send coalescing disabled";
     }
 }
 
@@ -42,7 +42,7 @@ void applyConnectionOptions(int s) {
 
 int initORVAPhyTCPSocket(ORVAPhyTCPSocket* record, const ORVAPhyPathSettings* settings) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
     }
     record->reset(ORVA_TRANSPORT_TCP, settings != nullptr ? settings->socketType : ORVA_SOCKET_TCP_CLIENT);
@@ -53,7 +53,7 @@ int setORVAPhySocketAddress(ORVAPhyTCPSocket* record, const uint32_t* ipv4, uint
     if (record == nullptr || ipv4 == nullptr ||
         (record->transport != ORVA_TRANSPORT_TCP && record->transport != ORVA_TRANSPORT_UDP) ||
         (record->socketType == ORVA_SOCKET_TCP_SERVER && port == 0)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
     }
     record->ownIPv4 = *ipv4;
@@ -65,7 +65,7 @@ int setORVAPhyPeerAddress(ORVAPhyTCPSocket* record, const uint32_t* ipv4, uint16
     if (record == nullptr || ipv4 == nullptr ||
         (record->transport != ORVA_TRANSPORT_TCP && record->transport != ORVA_TRANSPORT_UDP) ||
         (record->socketType == ORVA_SOCKET_UDP_MULTICAST && port == 0)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
     }
     record->peerIPv4 = *ipv4;
@@ -75,7 +75,7 @@ int setORVAPhyPeerAddress(ORVAPhyTCPSocket* record, const uint32_t* ipv4, uint16
 
 int updateORVAPhySocketAddresses(ORVAPhyTCPSocket* record, int32_t socket) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
     }
     const int32_t t = record->socketType;
@@ -106,21 +106,21 @@ int updateORVAPhySocketAddresses(ORVAPhyTCPSocket* record, int32_t socket) {
 
 int openORVAPhyTCPSocket(ORVAPhyTCPSocket* record, const ORVASocketAddress* localAddress) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
     }
     if (record->transport != ORVA_TRANSPORT_TCP) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Type is neither TCP nor TCP_SERVER";
+        CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "Type is neither TCP nor TCP_SERVER";
         return -1;
     }
     if (record->socketType == ORVA_SOCKET_TCP_SERVER) {
         if (record->ownPort == 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Server must have a specified port";
+            CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "Server must have a specified port";
             return -1;
         }
         const int s = orvaSocket(SOCK_STREAM);
         if (s < 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "orvaSocket failed";
+            CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "orvaSocket failed";
             return -1;
         }
         orvaSetSocketInt(s, SOL_SOCKET, SO_REUSEADDR, 1);
@@ -129,49 +129,49 @@ int openORVAPhyTCPSocket(ORVAPhyTCPSocket* record, const ORVASocketAddress* loca
         ORVASocketAddress a{};
         fillORVASocketAddress(&a, &record->ownIPv4, record->ownPort);
         if (orvaBind(s, &a) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Socket bind failed";
+            CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "Socket bind failed";
             return -1;
         }
         if (orvaListen(s, 32) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Socket listen failed";
+            CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "Socket listen failed";
             return -1;
         }
         return 0;
     }
     if (record->socketType == ORVA_SOCKET_TCP_CLIENT) {
         if (record->peerPort == 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Client path must have a specified port";
+            CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "Client path must have a specified port";
             return -1;
         }
         const int s = orvaSocket(SOCK_STREAM);
         if (s < 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "orvaSocket failed";
+            CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "orvaSocket failed";
             return -1;
         }
         applyConnectionOptions(s);
         record->socket.store(s);
         if (localAddress != nullptr && localAddress->sin_addr.s_addr != 0) {
             if (orvaBind(s, localAddress) != 0) {
-                CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Socket bind failed";
+                CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "Socket bind failed";
                 return -1;
             }
         }
         ORVASocketAddress peer{};
         fillORVASocketAddress(&peer, &record->peerIPv4, record->peerPort);
         if (orvaConnect(s, &peer) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Socket connect failed";
+            CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "Socket connect failed";
             return -1;
         }
         updateORVAPhySocketAddresses(record, -1);
         return 0;
     }
-    CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Type is neither TCP nor TCP_SERVER";
+    CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "Type is neither TCP nor TCP_SERVER";
     return -1;
 }
 
 int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record, uint32_t* peerIPv4, uint16_t* peerPort) {
     if (record == nullptr || record->transport != ORVA_TRANSPORT_TCP || record->socketType != ORVA_SOCKET_TCP_SERVER) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
     }
     const int listening = record->socket.load();
@@ -194,12 +194,12 @@ namespace {
 // can be dropped cleanly either.
 int sendStreamBytes(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message, bool begun) {
     if (record == nullptr || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
     }
     const int s = record->socket.load();
     if (s < 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Socket is not defined!";
+        CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "Socket is not defined!";
         return -1;
     }
     if (message->data == nullptr || message->length <= 0) return -1;
@@ -235,7 +235,7 @@ int sendORVAPhyTCPRest(ORVAPhyTCPSocket* record, ORVADataXBarMessage* rest) { re
 
 int recvORVAPhyTCPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message) {
     if (record == nullptr || message == nullptr || message->data == nullptr || message->length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
     }
     message->address = nullptr;
@@ -246,7 +246,7 @@ int recvORVAPhyTCPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message)
 
 int closeORVAPhyTCPSocket(ORVAPhyTCPSocket* record) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
     }
     const int s = record->socket.exchange(-1);
@@ -279,7 +279,7 @@ int getORVALastSocketError() {
 
 int openORVAPhyTCPDaemon(ORVAPhy* phy, int32_t slot, const char* name, const uint32_t* ipv4, uint16_t port) {
     if (phy == nullptr || slot < 0 || slot >= ORVA_PHY_DAEMONS || ipv4 == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
     }
     ORVAPhyPath settings{};
@@ -314,7 +314,7 @@ int advertiseORVAPhyTCPDaemon(ORVAPhy* phy, int32_t slot, const uint32_t* ipv4) 
     ORVAPhyDaemon* d = getORVAPhyDaemon(phy, slot);
     if (d == nullptr || ipv4 == nullptr || d->slotId < 0 || d->advertiseAllowed == 0 || d->path == nullptr ||
         d->path->socket.transport != ORVA_TRANSPORT_TCP || d->path->socket.socketType != ORVA_SOCKET_TCP_SERVER) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
     }
     const ORVAPhyPathSettings server{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_SERVER, 0};
@@ -326,7 +326,7 @@ int advertiseORVAPhyTCPDaemon(ORVAPhy* phy, int32_t slot, const uint32_t* ipv4) 
 
 int startORVAPhyTCPDaemon(ORVAPhyDaemon* daemon) {
     if (daemon == nullptr || daemon->procedure == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
     }
     daemon->running.store(1);
@@ -345,7 +345,7 @@ uint32_t runORVAPhyTCPDaemon(void* argument) {
     auto* phy = listening != nullptr ? static_cast<ORVAPhy*>(listening->owner) : nullptr;
     if (listening == nullptr || phy == nullptr) return 0;
     if (openORVAPhyTCPSocket(&listening->socket, nullptr) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Open TCP Daemon path failed ...";
+        CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "Open TCP Daemon path failed ...";
         return 0;
     }
     listening->state.store(ORVA_PATH_OPENED);
@@ -393,7 +393,7 @@ uint32_t runORVAPhyTCPDaemon(void* argument) {
 
 int openORVAPhyTCPClientPath(ORVAPhy* phy, const uint32_t* peerIPv4, uint16_t peerPort) {
     if (phy == nullptr || peerIPv4 == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
     }
     const int32_t id = allocateORVAPhyPath(phy, -1, nullptr);

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVAPhy_UDP";
+constexpr const char* kPhyUDPSource = "ORVAPhy_UDP";
 
 ip_mreq membership(const ORVAPhyTCPSocket* record) {
     ip_mreq m{};
@@ -25,7 +25,7 @@ int openMulticastMember(ORVAPhyTCPSocket* record) {
     if (record->peerPort == 0) return -1;
     const int s = orvaSocket(SOCK_DGRAM);
     if (s < 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "orvaSocket failed";
+        CSLOG(com_kelmo::CSLOG_ERROR, kPhyUDPSource) << "orvaSocket failed";
         return -1;
     }
     orvaSetSocketTimeoutMs(s, SO_RCVTIMEO, 3);
@@ -37,7 +37,7 @@ int openMulticastMember(ORVAPhyTCPSocket* record) {
     ORVASocketAddress group{};
     fillORVASocketAddress(&group, &record->peerIPv4, record->peerPort);
     if (orvaBind(s, &group) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Socket bind failed";
+        CSLOG(com_kelmo::CSLOG_ERROR, kPhyUDPSource) << "Socket bind failed";
         return -1;
     }
     ip_mreq m = membership(record);
@@ -53,7 +53,7 @@ int openMulticastMember(ORVAPhyTCPSocket* record) {
 
 int initORVAPhyUDPSocket(ORVAPhyTCPSocket* record, const ORVAPhyPathSettings* settings) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyUDPSource);
         return -1;
     }
     record->reset(ORVA_TRANSPORT_UDP, settings != nullptr ? settings->socketType : ORVA_SOCKET_UDP_SENDER);
@@ -62,7 +62,7 @@ int initORVAPhyUDPSocket(ORVAPhyTCPSocket* record, const ORVAPhyPathSettings* se
 
 int openORVAPhyUDPSocket(ORVAPhyTCPSocket* record) {
     if (record == nullptr || record->transport != ORVA_TRANSPORT_UDP) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyUDPSource);
         return -1;
     }
     switch (record->socketType) {
@@ -72,14 +72,14 @@ int openORVAPhyUDPSocket(ORVAPhyTCPSocket* record) {
             if (record->ownPort == 0) return -1;
             const int s = orvaSocket(SOCK_DGRAM);
             if (s < 0) {
-                CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "orvaSocket failed";
+                CSLOG(com_kelmo::CSLOG_ERROR, kPhyUDPSource) << "orvaSocket failed";
                 return -1;
             }
             record->socket.store(s);
             ORVASocketAddress a{};
             fillORVASocketAddress(&a, &record->ownIPv4, record->ownPort);
             if (orvaBind(s, &a) != 0) {
-                CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Socket bind failed";
+                CSLOG(com_kelmo::CSLOG_ERROR, kPhyUDPSource) << "Socket bind failed";
                 return -1;
             }
             return 0;
@@ -87,7 +87,7 @@ int openORVAPhyUDPSocket(ORVAPhyTCPSocket* record) {
         case ORVA_SOCKET_UDP_SENDER: {
             const int s = orvaSocket(SOCK_DGRAM);
             if (s < 0) {
-                CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "orvaSocket failed";
+                CSLOG(com_kelmo::CSLOG_ERROR, kPhyUDPSource) << "orvaSocket failed";
                 return -1;
             }
             record->socket.store(s);
@@ -103,7 +103,7 @@ int openORVAPhyUDPSocket(ORVAPhyTCPSocket* record) {
 
 int sendORVAPhyUDPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message) {
     if (record == nullptr || message == nullptr || message->data == nullptr || message->length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyUDPSource);
         return -1;
     }
     const int s = record->socket.load();
@@ -123,7 +123,7 @@ int sendORVAPhyUDPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message)
 
 int recvORVAPhyUDPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message) {
     if (record == nullptr || message == nullptr || message->data == nullptr || message->length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyUDPSource);
         return -1;
     }
     const int s = record->socket.load();
@@ -136,7 +136,7 @@ int recvORVAPhyUDPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message)
 
 int closeORVAPhyUDPSocket(ORVAPhyTCPSocket* record) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyUDPSource);
         return -1;
     }
     const int s = record->socket.exchange(-1);
@@ -171,7 +171,7 @@ int openUDPPath(ORVAPhy* phy, const ORVAPhyPathSettings& settings, Setup setup) 
 
 int openORVAPhyUDPReceiverPath(ORVAPhy* phy, const uint32_t* ipv4, uint16_t port) {
     if (phy == nullptr || ipv4 == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyUDPSource);
         return -1;
     }
     return openUDPPath(phy, {ORVA_TRANSPORT_UDP, ORVA_SOCKET_UDP_RECEIVER, 0},
@@ -180,7 +180,7 @@ int openORVAPhyUDPReceiverPath(ORVAPhy* phy, const uint32_t* ipv4, uint16_t port
 
 int openORVAPhyMulticastPath(ORVAPhy* phy, const uint32_t* group, uint16_t port, const uint32_t* interfaceIPv4) {
     if (phy == nullptr || group == nullptr || interfaceIPv4 == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyUDPSource);
         return -1;
     }
     return openUDPPath(phy, {ORVA_TRANSPORT_UDP, ORVA_SOCKET_UDP_MULTICAST, 1}, [&](ORVAPhyTCPSocket* r) {
@@ -192,7 +192,7 @@ int openORVAPhyMulticastPath(ORVAPhy* phy, const uint32_t* group, uint16_t port,
 int openORVAPhySignallingDaemon(ORVAPhy* phy, int32_t slot, const char* name, const uint32_t* group, uint16_t port,
                                 const uint32_t* interfaceIPv4) {
     if (phy == nullptr || slot < 0 || slot >= ORVA_PHY_DAEMONS || group == nullptr || interfaceIPv4 == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyUDPSource);
         return -1;
     }
     ORVAPhyPath settings{};
@@ -239,7 +239,7 @@ int startORVAPhySignallingDaemon(ORVAPhyDaemon* daemon) {
     ORVAPhyPath* path = daemon != nullptr ? daemon->path : nullptr;
     auto* phy = path != nullptr ? static_cast<ORVAPhy*>(path->owner) : nullptr;
     if (phy == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kPhyUDPSource);
         return -1;
     }
     if (openORVAPhyPath(phy, path->pathId, nullptr) != 0) return -1;

@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* const kSource = "ORVAService";
+const char* const kServiceSource = "ORVAService";
 
 // Key entry of the crossbar's service table: {slot index, service id}, ordered by service id.
 struct ServiceKey {
@@ -38,7 +38,7 @@ bool tableReady(const ORVADataXBarContext* c) { return c != nullptr && c->servic
 
 int initORVAService(ORVAService* service, const ServiceDescriptor* descriptor) {
     if (service == nullptr || descriptor == nullptr || descriptor->agentRecordSize <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     service->serviceId = descriptor->serviceId;
@@ -66,7 +66,7 @@ int initORVAService(ORVAService* service, const ServiceDescriptor* descriptor) {
 
 int releaseORVAService(ORVAService* service, ORVAServiceAgentFunction perAgent) {
     if (service == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     int rc = 0;
@@ -89,7 +89,7 @@ int releaseORVAService(ORVAService* service, ORVAServiceAgentFunction perAgent) 
 
 int32_t addORVAServiceAgent(ORVAService* service, void* key) {
     if (!serviceReady(service) || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     return service->agents.acquireORVAResource(&service->agents, key);
@@ -97,7 +97,7 @@ int32_t addORVAServiceAgent(ORVAService* service, void* key) {
 
 int updateORVAServiceAgent(ORVAService* service, int32_t index, const void* key) {
     if (!serviceReady(service) || key == nullptr || index < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     return service->agents.rekeyResource(&service->agents, index, key);
@@ -105,13 +105,13 @@ int updateORVAServiceAgent(ORVAService* service, int32_t index, const void* key)
 
 int removeORVAServiceAgent(ORVAService* service, int32_t index) {
     if (service == nullptr || index < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     if (service->agents.getResourceRecord == nullptr) return 0;
     TableHold hold(&service->agents);
     if (service->agents.getResourceRecord(&service->agents, index) == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     return service->agents.releaseORVAResource(&service->agents, index);
@@ -119,7 +119,7 @@ int removeORVAServiceAgent(ORVAService* service, int32_t index) {
 
 int32_t countORVAServiceAgents(ORVAService* service) {
     if (!serviceReady(service)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     return service->agents.getUsedCount(&service->agents);
@@ -127,7 +127,7 @@ int32_t countORVAServiceAgents(ORVAService* service) {
 
 void* findORVAServiceEntry(ORVAService* service, const void* key) {
     if (!serviceReady(service) || key == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return nullptr;
     }
     TableHold hold(&service->agents);
@@ -137,7 +137,7 @@ void* findORVAServiceEntry(ORVAService* service, const void* key) {
 
 void* getORVAServiceEntryAt(ORVAService* service, int32_t index) {
     if (!serviceReady(service) || index < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return nullptr;
     }
     TableHold hold(&service->agents);
@@ -146,7 +146,7 @@ void* getORVAServiceEntryAt(ORVAService* service, int32_t index) {
 
 int getORVAServiceName(ORVAService* service, char* buffer, int32_t size) {
     if (service == nullptr || buffer == nullptr || size <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     const size_t length = strnlen(service->name, sizeof service->name);
@@ -165,7 +165,7 @@ ORVADataXBarContext* getORVAServiceCrossbar(ORVAService* service) {
 
 int initORVAServiceTable(ORVADataXBarContext* crossbar, const int32_t* capacity) {
     if (crossbar == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     const int32_t n = capacity != nullptr && *capacity >= 1 ? *capacity : ORVA_SERVICE_TABLE_CAPACITY;
@@ -184,7 +184,7 @@ int initORVAServiceTable(ORVADataXBarContext* crossbar, const int32_t* capacity)
 
 int freeORVAServiceTable(ORVADataXBarContext* crossbar) {
     if (crossbar == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     int rc = 0;
@@ -198,7 +198,7 @@ int freeORVAServiceTable(ORVADataXBarContext* crossbar) {
 
 int32_t registerORVAService(ORVADataXBarContext* crossbar, int32_t serviceId, ORVAService* service) {
     if (!tableReady(crossbar) || service == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     ORVAResourceTable* t = &crossbar->serviceTable;
@@ -212,7 +212,7 @@ int32_t registerORVAService(ORVADataXBarContext* crossbar, int32_t serviceId, OR
 
 int unregisterORVAService(ORVADataXBarContext* crossbar, int32_t serviceId) {
     if (!tableReady(crossbar)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     ORVAResourceTable* t = &crossbar->serviceTable;
@@ -227,7 +227,7 @@ int unregisterORVAService(ORVADataXBarContext* crossbar, int32_t serviceId) {
 
 ORVAService* findORVAServiceByType(ORVADataXBarContext* crossbar, int32_t serviceType) {
     if (!tableReady(crossbar)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return nullptr;
     }
     ORVAResourceTable* t = &crossbar->serviceTable;
@@ -243,7 +243,7 @@ ORVAService* findORVAServiceByType(ORVADataXBarContext* crossbar, int32_t servic
 int32_t registerORVADataXBarService(ORVADataXBarContext* crossbar, int32_t serviceId, ORVAService* service) {
     if (crossbar == nullptr || service == nullptr || service->openSession == nullptr ||
         service->closeSession == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     const int32_t result = registerORVAService(crossbar, serviceId, service);
@@ -260,7 +260,7 @@ int unregisterORVADataXBarService(ORVADataXBarContext* crossbar, int32_t service
 
 int32_t openORVADataXBarSession(ORVADataXBarContext* crossbar, int32_t serviceType, int32_t connection) {
     if (crossbar == nullptr || connection < 0 || serviceType < -1) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     const int32_t type = serviceType == -1 ? ORVA_DEFAULT_SERVICE_TYPE : serviceType;
@@ -283,13 +283,13 @@ int32_t openORVADataXBarSession(ORVADataXBarContext* crossbar, int32_t serviceTy
 
 int closeORVADataXBarSession(ORVADataXBarContext* crossbar, int32_t sessionHandle) {
     if (crossbar == nullptr || sessionHandle < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     const int32_t type = getORVASessionServiceType(sessionHandle);
     ORVAService* service = findORVAServiceByType(crossbar, type);
     if (service == nullptr || service->closeSession == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kServiceSource);
         return -1;
     }
     const ORVASessionRequest request{type, getORVASessionAgentIndex(sessionHandle), -1, -1};

@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* const kSource = "ORVALogEngine";
+const char* const kLogEngineSource = "ORVALogEngine";
 const char* const kGeneratorSource = "ORVALogGenerator";
 
 // ---- data-identifier table ---------------------------------------------------------------------
@@ -212,7 +212,7 @@ private:
 
 std::unique_ptr<LogEngineCoreLink> makeLogEngineCoreServiceLink(ORVACoreService* coreService) {
     if (coreService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineSource);
         return nullptr;
     }
     return std::make_unique<CoreServiceLink>(coreService);
@@ -250,7 +250,7 @@ int buildLogEngineDataIdentifiers() {
 int indexLogEngineDataIdentifiers() {
     std::lock_guard<std::mutex> hold(g_identifierLock);
     if (g_entries == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineSource);
         return -1;
     }
     g_nameIndex.clear();
@@ -559,7 +559,7 @@ ORVALogEngine* allocORVALogEngine() { return new (std::nothrow) ORVALogEngine();
 
 int initORVALogEngine(ORVALogEngine* engine, const LogEngineSettings* settings) {
     if (engine == nullptr || settings == nullptr || engine->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineSource);
         return -1;
     }
     engine->coreServiceId = settings->coreServiceId;
@@ -595,7 +595,7 @@ int initORVALogEngine(ORVALogEngine* engine, const LogEngineSettings* settings) 
 
 int addLogEngineDataIdentifiers(ORVALogEngine* engine) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineSource);
         return -1;
     }
     // The identifier table, and the database layer's view of it: until it is handed over, the
@@ -616,7 +616,7 @@ ORVALogEnginePatient* getLogEnginePatientManager(ORVALogEngine* engine) {
 
 int attachORVALogEngineCoreService(ORVALogEngine* engine, std::unique_ptr<LogEngineCoreLink> link) {
     if (engine == nullptr || link == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineSource);
         return -1;
     }
     engine->coreLink = std::move(link);
@@ -627,14 +627,14 @@ int attachORVALogEngineCoreService(ORVALogEngine* engine, std::unique_ptr<LogEng
 
 int startORVALogEngine(ORVALogEngine* engine) {
     if (engine == nullptr || !engine->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineSource);
         return -1;
     }
     if (startORVALogEngineGeneralService(&engine->generalService) != 0) return -1;
     if (startORVALogGenerator(&engine->generator) != 0) return -1;
     if (startLogEnginePatientManager(&engine->patientManager, nullptr) != 0) return -1;
     if (engine->coreLink == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineSource);
         return -1;
     }
     ComponentGatewayRecord record{};
@@ -665,7 +665,7 @@ LogEngineCoreLink* getLogEngineCoreLink(ORVALogEngine* engine) {
 int32_t getLogEngineSourceId(ORVALogEngine* engine) { return engine == nullptr ? LOG_NO_ID : engine->sourceId.load(); }
 int setLogEngineSourceId(ORVALogEngine* engine, int32_t id) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineSource);
         return -1;
     }
     engine->sourceId.store(id);

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kSource = "ORVALogEngineGeneralService";
+const char* const kLogEngineGeneralServiceSource = "ORVALogEngineGeneralService";
 const char* const kActionSource = "ORVALELogProtoAction";
 
 int classSlot(int32_t logClass) {
@@ -111,12 +111,12 @@ AddressBlock logBuiltinAddress(int32_t kind) {
 // ---- registry ----------------------------------------------------------------------------------
 int32_t registerLogSubscriber(LogSubscriberRegistry* r, int32_t id, const AddressBlock* address, const void* data) {
     if (r == nullptr || address == nullptr || data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return LOG_NO_ID;
     }
     const int32_t length = readWord(static_cast<const uint8_t*>(data));
     if (length < LOG_DATA_BLOCK_MIN || length >= LOG_MESSAGE_BUFFER_SIZE) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return LOG_NO_ID;
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -172,7 +172,7 @@ int32_t setLogSubscriberTTL(LogSubscriberRegistry* r, int32_t id, const AddressB
 
 int removeLogSubscriber(LogSubscriberRegistry* r, int32_t id, const AddressBlock* address) {
     if (r == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> hold(r->lock);
@@ -197,7 +197,7 @@ int ageLogSubscribers(LogSubscriberRegistry* r) {
 int subscribeLogPatientClass(LogSubscriberRegistry* r, const LogClassSubscriber* entry, int32_t patientId,
                              int32_t logClass) {
     if (r == nullptr || entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return -1;
     }
     const int slot = classSlot(logClass);
@@ -218,7 +218,7 @@ int subscribeLogPatientClass(LogSubscriberRegistry* r, const LogClassSubscriber*
 int unsubscribeLogPatientClass(LogSubscriberRegistry* r, const LogClassSubscriber* entry, int32_t patientId,
                                int32_t logClass) {
     if (r == nullptr || entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return -1;
     }
     const int slot = classSlot(logClass);
@@ -272,7 +272,7 @@ namespace {
 int onLogProtocolRequest(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     auto* s = static_cast<ORVALogEngineGeneralService*>(context);
     if (row == nullptr || s == nullptr || s->engine == nullptr || m == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return -1;
     }
     ProtocolAction action = nullptr;
@@ -310,7 +310,7 @@ int onLogRecordMessage(MessageEntry* row, void* context, ORVADataXBarMessage* m)
 int initORVALogEngineGeneralService(ORVALogEngineGeneralService* s, int32_t coreServiceId, ORVAPhyChannel* endpoint,
                                     ORVALogEngine* engine) {
     if (s == nullptr || engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return -1;
     }
     s->running.store(0);
@@ -371,7 +371,7 @@ int initORVALogEngineGeneralService(ORVALogEngineGeneralService* s, int32_t core
 
 int startORVALogEngineGeneralService(ORVALogEngineGeneralService* s) {
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return -1;
     }
     if (s->running.exchange(1) == 1) return 0;
@@ -416,7 +416,7 @@ void setLEGSGatewayId(ORVALogEngineGeneralService* s, int32_t id) {
 
 int32_t getLogSourceData(ORVALogEngineGeneralService* s, const LogHeader* header, std::vector<uint8_t>* out) {
     if (s == nullptr || header == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return -1;
     }
     return getLogSubscriberData(&s->subscribers, header->sourceId, &header->address, out);
@@ -424,7 +424,7 @@ int32_t getLogSourceData(ORVALogEngineGeneralService* s, const LogHeader* header
 
 int dispatchLogEngineMessage(ORVALogEngineGeneralService* s, uint8_t* buffer, int32_t length) {
     if (s == nullptr || buffer == nullptr || length <= 0 || length > LOG_MESSAGE_BUFFER_SIZE || !s->treeBuilt) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return -1;
     }
     XServiceMessage m{};
@@ -435,14 +435,14 @@ int dispatchLogEngineMessage(ORVALogEngineGeneralService* s, uint8_t* buffer, in
 int publishLogMessage(ORVALogEngineGeneralService* s, int32_t patientId, int32_t logClass, const uint8_t* message,
                       int32_t length) {
     if (s == nullptr || message == nullptr || length <= 0 || length > LOG_MESSAGE_BUFFER_SIZE) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return -1;
     }
     const std::vector<LogClassSubscriber> row = findLogClassSubscribers(&s->subscribers, patientId, logClass);
     if (row.empty()) return 0;
     LogEngineCoreLink* link = getLogEngineCoreLink(s->engine);
     if (link == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return -1;
     }
     std::vector<AddressBlock> targets;
@@ -704,7 +704,7 @@ std::pair<int32_t, int32_t> listKey(int32_t id) {
 
 int addLEGSPatientInfo(ORVALogEngineGeneralService* s, const LEGSPatientEntry* entry) {
     if (s == nullptr || entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return -1;
     }
     LEGSPatientEntry copy = *entry;
@@ -722,7 +722,7 @@ int removeLEGSPatientInfo(ORVALogEngineGeneralService* s, int32_t patientId) {
 
 int addLEGSScenarioInfo(ORVALogEngineGeneralService* s, const LEGSScenarioInfo* entry) {
     if (s == nullptr || entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return -1;
     }
     std::unique_lock<std::shared_mutex> hold(s->listsLock);
@@ -766,7 +766,7 @@ int32_t getLEGSScenarioId(ORVALogEngineGeneralService* s, int32_t scenarioRef) {
 int refreshLEGSPatientList(ORVALogEngineGeneralService* s) {
     LogEngineCoreLink* link = s == nullptr ? nullptr : getLogEngineCoreLink(s->engine);
     if (link == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return -1;
     }
     std::vector<LEGSPatientEntry> entries;

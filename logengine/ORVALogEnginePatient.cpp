@@ -18,7 +18,7 @@ const char* const LE_CTG_VARIABLE_NAMES[LE_CTG_VARIABLE_COUNT] = {
 
 namespace {
 
-const char* const kSource = "ORVALogEnginePatient";
+const char* const kLogEnginePatientSource = "ORVALogEnginePatient";
 constexpr int32_t kOutputCapacity = 256;
 constexpr int32_t kPhysiologyCode = 0x1000001;
 constexpr int32_t kCtgCode = 0x1000002;
@@ -57,7 +57,7 @@ template <typename Row>
 void appendRow(LEPatient* p, std::vector<Row>& rows, const Row& row) {
     if (static_cast<int32_t>(rows.size()) >= LE_ROW_BUFFER_LIMIT) {
         if (p->droppedRows.fetch_add(1) == 0) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource)
                 << "LE rows of patient " << p->patientId << " dropped: the buffer of " << LE_ROW_BUFFER_LIMIT
                 << " rows is full";
         }
@@ -132,7 +132,7 @@ void noteWrite(ORVALogEnginePatient* m, bool failed, int32_t rows) {
     m->lostRecords.fetch_add(rows);
     if (!m->lossReported) {
         m->lossReported = true;
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource)
             << "LE patient rows lost: a write failed after its buffer was emptied (" << m->lostRecords.load()
             << " rows lost so far)";
     }
@@ -141,7 +141,7 @@ void noteWrite(ORVALogEnginePatient* m, bool failed, int32_t rows) {
 // What every round needs: -2 to do nothing (no patient), -1 to fail, else 0.
 int roundReady(ORVALogEnginePatient* m, bool physiology) {
     if (m == nullptr || m->engine == nullptr || !m->listsReady) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEnginePatientSource);
         return -1;
     }
     if (countLogEnginePatients(m) == 0) return -2;
@@ -164,7 +164,7 @@ ORVALogEnginePatient::~ORVALogEnginePatient() {
 
 int initLogEnginePatientManager(ORVALogEnginePatient* m, ORVALogEngine* engine, int32_t interval) {
     if (m == nullptr || engine == nullptr || m->listsReady || interval <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEnginePatientSource);
         return -1;
     }
     m->engine = engine;
@@ -189,11 +189,11 @@ int initLogEnginePatientManager(ORVALogEnginePatient* m, ORVALogEngine* engine, 
 
 int startLogEnginePatientManager(ORVALogEnginePatient* m, void*) {
     if (m == nullptr || !m->listsReady) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEnginePatientSource);
         return -1;
     }
     if (m->running.exchange(1) == 1) return 0;
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Starting Log Engine Patient Manager";
+    CSLOG(com_kelmo::CSLOG_INFO, kLogEnginePatientSource) << "Starting Log Engine Patient Manager";
     m->worker = std::thread(workerMain, m);
     return 0;
 }
@@ -233,7 +233,7 @@ int releaseLogEnginePatientManager(ORVALogEnginePatient* m) {
 
 int addLogEnginePatientVariableName(ORVALogEnginePatient* m, const char* name) {
     if (m == nullptr || name == nullptr || findLogEngineDataIdentifier(name) == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEnginePatientSource);
         return -1;
     }
     std::array<char, 32> entry{};
@@ -264,7 +264,7 @@ const LEPatientVariable* findLEPatientVariable(const LEPatient* p, const char* n
 
 int getLEPatientTimes(ORVALogEnginePatient* m, int32_t patientId, float times[2]) {
     if (m == nullptr || times == nullptr || patientId < 0 || patientId == INT_MAX) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEnginePatientSource);
         return -1;
     }
     times[0] = times[1] = 0.0f;
@@ -293,7 +293,7 @@ void writeLeftRecords(ORVALogEnginePatient* m, int32_t patientId, std::vector<LE
         }
     }
     if (dropped > 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource)
             << "LE " << dropped << " event record(s) of patient " << patientId
             << " dropped: they waited for its time, and " << why;
     }
@@ -325,7 +325,7 @@ int subscribePatientVariable(LogEngineCoreLink* link, LEPatient* p, LEPatientVar
     std::vector<LogVariableResult> results;
     if (link->subscribeVariables(p->requestHandle, p->patientId, {request}, &results) == -1 || results.empty() ||
         results[0].id < 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "addLogEngineCoreServiceSubscription [" << v->name << "] Failed";
+        CSLOG(com_kelmo::CSLOG_ERROR, kLogEnginePatientSource) << "addLogEngineCoreServiceSubscription [" << v->name << "] Failed";
         return -1;
     }
     v->id = results[0].id;
@@ -366,7 +366,7 @@ int subscribeCtgVariables(LogEngineCoreLink* link, LEPatient* p) {
 int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
     LogEngineCoreLink* link = m == nullptr ? nullptr : getLogEngineCoreLink(m->engine);
     if (m == nullptr || patientId == INT_MAX || patientId < 0 || link == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEnginePatientSource);
         return -1;
     }
     {
@@ -429,7 +429,7 @@ int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
 
 int removeLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
     if (m == nullptr || patientId == INT_MAX) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEnginePatientSource);
         return -1;
     }
     LEPatient* p;
@@ -474,7 +474,7 @@ int removeLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
 // ---- records kept until a patient's time is heard ----------------------------------------------
 int keepLEPatientRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord&& record) {
     if (m == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEnginePatientSource);
         return -1;
     }
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
@@ -486,7 +486,7 @@ int keepLEPatientRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord
     if (p->timeHeard.load() && p->patientTime.load() == 0.0f) return -1;
     if (static_cast<int32_t>(p->kept.size()) >= LE_KEPT_RECORD_LIMIT) {
         if (p->droppedKept.fetch_add(1) == 0) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource)
                 << "LE event records of patient " << patientId << " dropped: " << LE_KEPT_RECORD_LIMIT
                 << " are kept already until its time is heard";
         }
@@ -498,7 +498,7 @@ int keepLEPatientRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord
 
 int keepLEPendingRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord&& record) {
     if (m == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEnginePatientSource);
         return -1;
     }
     if (patientId < 0 || patientId == INT_MAX) return -1;
@@ -511,7 +511,7 @@ int keepLEPendingRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord
                           : static_cast<int32_t>(it->second.size()) >= LE_KEPT_RECORD_LIMIT;
     if (full) {
         if (m->droppedPending.fetch_add(1) == 0) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource)
                 << "LE event records of patient " << patientId << " dropped: no more are kept for patients "
                 << "that have not started (" << LE_KEPT_RECORD_LIMIT << " a patient, " << LE_PENDING_PATIENT_LIMIT
                 << " patients)";
@@ -528,7 +528,7 @@ bool hasLEKeptRecords(ORVALogEnginePatient* m, int32_t patientId) {
 
 int queueLEPatientRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord&& record) {
     if (m == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEnginePatientSource);
         return -1;
     }
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
@@ -645,12 +645,12 @@ void setLEPatientCtgClock(LEPatient* p, float value) {
     const int32_t second = clock / 4;
     const int32_t quarter = clock % 4;
     if (p->lastCtgClock >= 0 && clock != p->lastCtgClock + 1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource)
             << "LE/CTG missed a sample of data from " << p->lastCtgClock << " to " << clock;
     }
     if (clock >= 0 && second != p->ctgRow.second) {
         if (second != p->ctgRow.second + 1 && p->ctgRow.second != -1) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource)
                 << "LE/CTG missed a whole second from " << p->ctgRow.second << " to " << second;
         }
         if (p->ctgRow.second >= 0) {
@@ -722,7 +722,7 @@ void setLEPatientNecktForce(LEPatient* p, float value) {
 int onLogEngineVariableUpdate(ORVALogEngine* engine, int32_t patientId, int32_t variableId, int32_t, float value) {
     ORVALogEnginePatient* m = getLogEnginePatientManager(engine);
     if (m == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEnginePatientSource);
         return -1;
     }
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
@@ -789,7 +789,7 @@ int processLEPMPatientDataLog(ORVALogEnginePatient* m) {
         d.w(2) = LogWord::ofArray(&m->physiologyList);
         const int r = generatePatientRecord(m, p.get(), kPhysiologyCode, &d);
         if (r == -1 || lastLogStoreResult() == -1) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "LE/PDATA Log failed to save physiology data data!";
+            CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource) << "LE/PDATA Log failed to save physiology data data!";
         }
         result |= r;
     }
@@ -819,7 +819,7 @@ int writeRows(ORVALogEnginePatient* m, LEPatient* p, std::mutex& lock, std::vect
     d.w(1) = LogWord::ofArray(list);
     const int r = generatePatientRecord(m, p, code, &d);
     const bool failed = r == -1 || lastLogStoreResult() == -1;
-    if (failed) CSLOG(com_kelmo::CSLOG_WARNING, kSource) << failure;
+    if (failed) CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource) << failure;
     noteWrite(m, failed, taken);
     return r;
 }
@@ -895,12 +895,12 @@ void runLogEnginePatientRound(ORVALogEnginePatient* m, int64_t nowMs) {
     logEnginePatientUsageStep(m, nowMs);
     std::lock_guard<std::recursive_mutex> hold(m->lock);
     if (processLEPMPatientDataLog(m) == -1)
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Error in processLEPMPatientDataLog";
+        CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource) << "Error in processLEPMPatientDataLog";
     if (processLEPMPatientCTGTracings(m) == -1)
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Error in processLEPMPatientCTGTracings";
+        CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource) << "Error in processLEPMPatientCTGTracings";
     if (processLEPMPatientCTGVitalSigns(m) == -1)
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Error in processLEPMPatientCTGVitalSigns";
+        CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource) << "Error in processLEPMPatientCTGVitalSigns";
     if (processLEPMPatientNeckTractions(m) == -1)
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Error in processLEPMPatientNeckTractions";
+        CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource) << "Error in processLEPMPatientNeckTractions";
     writeLEKeptRecords(m);
 }

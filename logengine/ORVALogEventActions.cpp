@@ -22,7 +22,7 @@
 
 namespace {
 
-const char* const kSource = "ORVALEGSEvtProtoAction";
+const char* const kLogEventActionsSource = "ORVALEGSEvtProtoAction";
 constexpr uint32_t kScenarioEngineTop = 0x10;
 constexpr uint32_t kSimulationEngineTop = 0x11;
 
@@ -38,7 +38,7 @@ struct EventCall {
 bool begin(MessageEntry* row, void* context, ORVADataXBarMessage* m, EventCall* call) {
     auto* s = static_cast<ORVALogEngineGeneralService*>(context);
     if (row == nullptr || s == nullptr || m == nullptr || m->data == nullptr || m->length < 0 || s->engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEventActionsSource);
         if (m != nullptr) m->length = 0;
         return false;
     }
@@ -559,7 +559,7 @@ int32_t getScenarioEngineSubscriberId(LogSubscriberRegistry* registry) {
 int onLogEngineEvent(MessageEntry*, void* context, ORVADataXBarMessage* m) {
     auto* s = static_cast<ORVALogEngineGeneralService*>(context);
     if (s == nullptr || s->engine == nullptr || m == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEventActionsSource);
         return -1;
     }
     // The event agents' rows have no action of their own: the event is heard and not logged.
@@ -569,7 +569,7 @@ int onLogEngineEvent(MessageEntry*, void* context, ORVADataXBarMessage* m) {
 
 int initLEGSEventProtocolAgents(ORVALogEngineGeneralService* s) {
     if (s == nullptr || !s->treeBuilt) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogEventActionsSource);
         return -1;
     }
     std::vector<ProtocolOverride> simulation;

@@ -12,7 +12,7 @@
 using logproto::convertWords;
 using logproto::dataBlockLength;
 using logproto::floatBits;
-using logproto::kSource;
+using logproto::kLogProtocolBodySource;
 using logproto::knownConversion;
 using logproto::loadWord;
 using logproto::resolveConversion;
@@ -22,7 +22,7 @@ using logproto::storeWord;
 
 int initLogMessageHeader(void* header, int32_t logClass, int32_t code) {
     if (header == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     auto* p = static_cast<uint8_t*>(header);
@@ -40,7 +40,7 @@ int initLogMessageHeader(void* header, int32_t logClass, int32_t code) {
 int32_t prependLogMessageHeader(int32_t logClass, int32_t code, uint8_t* buffer, int32_t payloadLength,
                                 int32_t* capacity) {
     if (buffer == nullptr || capacity == nullptr || payloadLength < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     const int64_t total = static_cast<int64_t>(payloadLength) + LOG_HEADER_SIZE;
@@ -55,13 +55,13 @@ int32_t prependLogMessageHeader(int32_t logClass, int32_t code, uint8_t* buffer,
 int32_t wrapLogMessage(ProtocolAgentNode* agent, int32_t logClass, int32_t code, uint8_t* buffer,
                        int32_t payloadLength, int32_t* capacity, int conversionType) {
     if (buffer == nullptr || capacity == nullptr || *capacity < 1) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     if (agent == nullptr) return prependLogMessageHeader(logClass, code, buffer, payloadLength, capacity);
     ProtocolAgentNode* classAgent = protocolAgentFindByPath(agent, static_cast<uint8_t>(logClass), PROTOCOL_ID_NONE);
     if (classAgent == nullptr || classAgent->wrap == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     if (classAgent->wrap(classAgent, PROTOCOL_ID_NONE, static_cast<uint16_t>(code), buffer, payloadLength, capacity,
@@ -76,7 +76,7 @@ int32_t prependLogRecordKey(int32_t logClass, int32_t code, const LogRecord* rec
                             uint8_t* buffer, int32_t* capacity, int32_t* conversionType) {
     if (record == nullptr || buffer == nullptr || capacity == nullptr || conversionType == nullptr ||
         payloadLength <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     if (static_cast<int8_t>(logClass) < 0 || static_cast<int16_t>(code) < 0) return -1;
@@ -96,13 +96,13 @@ int32_t prependLogRecordStamp(const LogRecord* record, uint8_t* buffer, int32_t 
                               int32_t* conversionType) {
     if (record == nullptr || record->source == nullptr || buffer == nullptr || capacity == nullptr ||
         conversionType == nullptr || payloadLength <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     // A block shorter than its own two words would be read past its end.
     const int32_t l = dataBlockLength(record);
     if (l < LOG_DATA_BLOCK_MIN) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     const int64_t stampLength = static_cast<int64_t>(l) + LOG_RECORD_STAMP_SIZE;
@@ -133,7 +133,7 @@ int32_t wrapLogRecordMessage(ProtocolAgentNode* agent, int32_t logClass, int32_t
                              uint8_t* buffer, int32_t payloadLength, int32_t* capacity, int32_t* conversionType) {
     if (record == nullptr || record->source == nullptr || buffer == nullptr || capacity == nullptr ||
         conversionType == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     if (*conversionType == LOG_CONVERSION_DEFAULT) *conversionType = LOG_CONVERSION_NETWORK;
@@ -155,7 +155,7 @@ int32_t rewrapLogRecordMessage(ProtocolAgentNode* agent, int32_t conversionType,
                                uint8_t* buffer, int32_t length, int32_t* capacity) {
     if (conversionType < 0 || record == nullptr || record->source == nullptr || buffer == nullptr ||
         capacity == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     if (length < LOG_RECORD_KEY_SIZE) return -1;
@@ -176,7 +176,7 @@ int32_t rewrapLogRecordMessage(ProtocolAgentNode* agent, int32_t conversionType,
 
 int32_t decodeLogRecordStamp(uint8_t* buffer, int32_t available, int conversionType) {
     if (buffer == nullptr || available <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     if (available < LOG_DATA_BLOCK_MIN) return -1;
@@ -190,7 +190,7 @@ int32_t decodeLogRecordStamp(uint8_t* buffer, int32_t available, int conversionT
 
 int32_t decodeLogRecordKey(uint8_t* buffer, int32_t available, int conversionType) {
     if (buffer == nullptr || available <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     if (available < LOG_RECORD_KEY_SIZE) return -1;
@@ -204,7 +204,7 @@ int32_t writeLogWordList(int32_t count, const uint32_t* words, uint8_t* buffer, 
                          int32_t* conversionType) {
     if (buffer == nullptr || capacity == nullptr || conversionType == nullptr || count < 0 ||
         (words == nullptr && count != 0)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     const int64_t length = 4 + 4 * static_cast<int64_t>(count);
@@ -225,7 +225,7 @@ int32_t encodeLogWordList(int32_t count, const uint32_t* words, uint8_t* buffer,
 int32_t writeLogItemList(const LogItemDescriptor* items, int32_t count, uint8_t* buffer, int32_t* capacity,
                          int32_t* conversionType) {
     if (items == nullptr || buffer == nullptr || capacity == nullptr || conversionType == nullptr || count <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     int64_t length = 4;
@@ -248,7 +248,7 @@ int32_t writeLogItemList(const LogItemDescriptor* items, int32_t count, uint8_t*
             continue;
         }
         if (item.length > 0 && item.bytes == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kLogProtocolBodySource);
             return -1;
         }
         storeWord(buffer + at, static_cast<uint32_t>(item.length));
@@ -342,7 +342,7 @@ int initLogProtocolClassAgent(ProtocolAgentNode* agent, void* context, int32_t l
 
 int initLogProtocolAgent(ProtocolAgentNode* agent, void* context) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     const ProtocolAgentDescriptor descriptor{LOG_PROTOCOL_ID, LOG_CLASS_COUNT, 0, context, 0};

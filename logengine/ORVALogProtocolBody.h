@@ -11,7 +11,7 @@
 
 namespace logproto {
 
-constexpr const char* kSource = "ORVALogProtocol";
+constexpr const char* kLogProtocolBodySource = "ORVALogProtocol";
 
 inline uint32_t loadWord(const uint8_t* p) {
     uint32_t v;
@@ -78,7 +78,7 @@ inline const uint8_t* arrayData(ORVAArray* array, int32_t elementSize) {
 // for a missing message or data, none for a message shorter than the header).
 inline int32_t stripClassHeader(ORVADataXBarMessage* message) {
     if (message == nullptr || message->data == nullptr || message->length < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     if (message->length < PROTOCOL_HEADER_SIZE) return -1;

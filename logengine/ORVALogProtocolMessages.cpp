@@ -14,7 +14,7 @@ using logproto::arrayCount;
 using logproto::arrayData;
 using logproto::convertWords;
 using logproto::floatWordOf;
-using logproto::kSource;
+using logproto::kLogProtocolBodySource;
 using logproto::loadWord;
 using logproto::resolveConversion;
 using logproto::storeWord;
@@ -29,7 +29,7 @@ bool recordArguments(const int32_t* conversionType, const LogRecordDescriptor* d
                      const int32_t* capacity) {
     if (conversionType == nullptr || d == nullptr || buffer == nullptr || capacity == nullptr ||
         d->record == nullptr || d->record->source == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return false;
     }
     return true;
@@ -82,7 +82,7 @@ int32_t encodeItems(ProtocolAgentNode* agent, int32_t* conversionType, const Log
 // A text item: its bytes with the NUL. A text with no NUL within the capacity could not fit.
 bool textItem(const char* text, int32_t capacity, LogItemDescriptor* item) {
     if (text == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return false;
     }
     const size_t n = capacity > 0 ? strnlen(text, static_cast<size_t>(capacity)) : 0;
@@ -129,7 +129,7 @@ int32_t encodeRows(ProtocolAgentNode* agent, int32_t* conversionType, const LogR
     const int32_t n = arrayCount(array);
     const uint8_t* rows = arrayData(array, layout.elementSize);
     if (n < 0 || (n > 0 && rows == nullptr) || (array != nullptr && array->elementSize != layout.elementSize)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     const int64_t head = layout.hasExtra ? 12 : 8;
@@ -155,7 +155,7 @@ int32_t codeOfRecord(const LogRecordDescriptor* d, uint8_t logClass, bool (*acce
     const auto logCode = static_cast<uint32_t>(d->record->code);
     const auto code = static_cast<int32_t>(logCode & 0xFFFFFFu);
     if ((logCode >> 24) != logClass || !accepts(code)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     return code;
@@ -227,7 +227,7 @@ int32_t encodeLogClass2ValueBlock(ProtocolAgentNode* agent, int32_t* conversionT
     const int32_t n = d->w(2).asInt();
     const char* bytes = d->w(3).asText();
     if (n <= 0 || bytes == nullptr) {  // an empty block has no message
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     const LogItemDescriptor items[2] = {LogItemDescriptor::inlineWord(wordOf(d->w(1))),
@@ -252,7 +252,7 @@ int32_t encodeLogClass2VariableValue(ProtocolAgentNode* agent, int32_t* conversi
     if (code == -1) return -1;
     const char* name = d->w(3).asText();
     if (name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     constexpr int64_t payload = 12 + LOG_NAME_FIELD;
@@ -458,7 +458,7 @@ int32_t encodeLogClass112Message(ProtocolAgentNode* agent, int32_t* conversionTy
                                  uint8_t* buffer, int32_t* capacity, int32_t code) {
     if (!recordArguments(conversionType, d, buffer, capacity)) return -1;
     if (code != 1 && code != 2) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     LogItemDescriptor item{};
@@ -482,18 +482,18 @@ int32_t encodeLogServiceMessage(ProtocolAgentNode* agent, int32_t* conversionTyp
                                 uint8_t* buffer, int32_t* capacity, int32_t code) {
     if (conversionType == nullptr || d == nullptr || buffer == nullptr || capacity == nullptr ||
         (code != LOG_SERVICE_REGISTER && code != LOG_SERVICE_UNREGISTER && code != LOG_SERVICE_REGISTER_REPLY)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     int32_t l = 0;
     if (code == LOG_SERVICE_REGISTER) {
         if (d->data == nullptr) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kLogProtocolBodySource);
             return -1;
         }
         std::memcpy(&l, d->data, sizeof l);
         if (l < LOG_DATA_BLOCK_MIN) {  // the block's two words are converted
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kLogProtocolBodySource);
             return -1;
         }
     }
@@ -526,7 +526,7 @@ int32_t encodeLogClassListReply(ProtocolAgentNode* agent, int32_t* conversionTyp
                                 const LogClassListReplyDescriptor* d, uint8_t* buffer, int32_t* capacity) {
     if (conversionType == nullptr || d == nullptr || buffer == nullptr || capacity == nullptr ||
         d->record == nullptr || d->patientId == LOG_NO_ID) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kLogProtocolBodySource);
         return -1;
     }
     int32_t n = 0;
@@ -535,7 +535,7 @@ int32_t encodeLogClassListReply(ProtocolAgentNode* agent, int32_t* conversionTyp
         n = arrayCount(d->classes);
         classes = arrayData(d->classes, 1);
         if (n < 1 || classes == nullptr) {  // a reply needs at least one accepted class
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kLogProtocolBodySource);
             return -1;
         }
     }

@@ -15,7 +15,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const SOURCE = "BaseModel";
+const char* const kBaseModelSource = "BaseModel";
 
 // The value an unforced external input reads: a NaN with all 32 bits set.
 const float ALL_ONES_NAN = std::bit_cast<float>(0xFFFFFFFFu);
@@ -163,7 +163,7 @@ void BaseModel::initFromPatient(ModelDataGroup* group) {
     for (ModelData* variable : variables) {
         DataIdentifier* row = findPatientIdentifierByName(patient->type, variable->getName());
         if (row == nullptr || !validIndex(row->index)) {
-            CSLOG(CSLOG_ERROR, SOURCE) << "Unable to initialize patient model data for '" << variable->getName()
+            CSLOG(CSLOG_ERROR, kBaseModelSource) << "Unable to initialize patient model data for '" << variable->getName()
                                        << "'";
             continue;
         }
@@ -186,7 +186,7 @@ void BaseModel::writeGroup(ModelDataGroup* group, TargetList* targets) {
         for (ModelData* variable : variables) {
             DataIdentifier* row = findPatientIdentifierByName(patient->type, variable->getName());
             if (row == nullptr || !validIndex(row->index)) {
-                CSLOG(CSLOG_ERROR, SOURCE) << "Unable to resolve patient model data for '" << variable->getName()
+                CSLOG(CSLOG_ERROR, kBaseModelSource) << "Unable to resolve patient model data for '" << variable->getName()
                                            << "'";
                 continue;
             }
@@ -264,11 +264,11 @@ float BaseModel::repairValue(const TargetSlot& slot, float v) {
     const char* model = getName() != nullptr ? getName() : "?";
     if (!finite && !nonFiniteRepaired) {
         nonFiniteRepaired = true;
-        CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite value of " << slot.variable->getName() << " in model " << model
+        CSLOG(CSLOG_WARNING, kBaseModelSource) << "Non-finite value of " << slot.variable->getName() << " in model " << model
                                      << " replaced by its previous value";
     } else if (finite && !domainRepaired) {
         domainRepaired = true;
-        CSLOG(CSLOG_WARNING, SOURCE) << "Value " << v << " of " << slot.variable->getName() << " in model " << model
+        CSLOG(CSLOG_WARNING, kBaseModelSource) << "Value " << v << " of " << slot.variable->getName() << " in model " << model
                                      << " outside its domain " << slot.min << ".." << slot.max
                                      << "; brought back to " << kept;
     }
@@ -366,7 +366,7 @@ void BaseModel::takeNonFiniteInput(const InputSlot& slot, float v) {
 void BaseModel::refuseInput(const InputSlot& slot) {
     if (!nonFiniteInputSeen) {
         nonFiniteInputSeen = true;
-        CSLOG(CSLOG_WARNING, SOURCE) << "Non-finite input " << slot.link->input->getName() << " of model "
+        CSLOG(CSLOG_WARNING, kBaseModelSource) << "Non-finite input " << slot.link->input->getName() << " of model "
                                      << (getName() != nullptr ? getName() : "?") << " ignored; its last value is kept";
     }
 }
@@ -374,13 +374,13 @@ void BaseModel::refuseInput(const InputSlot& slot) {
 bool BaseModel::connectInput(const char* inputName, DataAccessor* accessor, int list) {
     const char* shown = inputName != nullptr ? inputName : "";
     if (accessor == nullptr) {
-        CSLOG(CSLOG_ERROR, SOURCE) << "Invalid null data accessor as source for: '" << shown << "'";
+        CSLOG(CSLOG_ERROR, kBaseModelSource) << "Invalid null data accessor as source for: '" << shown << "'";
         return false;
     }
     ModelDataGroup* group = getInputData();
     ModelData* input = group != nullptr ? group->findByName(inputName) : nullptr;
     if (input == nullptr || list < 0 || list > 1) {
-        CSLOG(CSLOG_ERROR, SOURCE) << "Attempt to connect to undefined model data: " << shown;
+        CSLOG(CSLOG_ERROR, kBaseModelSource) << "Attempt to connect to undefined model data: " << shown;
         return false;
     }
     auto* link = new InputLink{input, accessor};

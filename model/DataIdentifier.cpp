@@ -21,7 +21,7 @@ static_assert(sizeof(DataIdentifier) >= sizeof(DataIdentifierSetEntry));
 
 namespace {
 
-const char* const kSource = "DataIdentifier";
+const char* const kDataIdentifierSource = "DataIdentifier";
 
 // Base table limits (both bounds) and stored-with-patient marks; types 0 and 3 keep them. The
 // ventricles' contractility factors stop at 5 (they stopped at 50): a minute at 50 left the
@@ -119,7 +119,7 @@ int bindPhysiologyIdentifiers() {
 
 int linkIdentifierBindings() {
     if (g_bindings == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataIdentifierSource);
         return -1;
     }
     for (int32_t i = 0; i < IDENTIFIER_COUNT; ++i) {
@@ -173,7 +173,7 @@ int createPatientIdentifierTables() {
 int applyIdentifierLimits(const IdentifierLimit* overrides, int32_t type, int32_t n) {
     DataIdentifierSet* set = typeSet(type);
     if (overrides == nullptr || n <= 0 || set == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kDataIdentifierSource);
         return -1;
     }
     for (int32_t i = 0; i < n; ++i) {

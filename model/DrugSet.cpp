@@ -12,7 +12,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const SOURCE = "drug";
+const char* const kDrugSetSource = "drug";
 
 // Initial capacity and growth of the records of each set number.
 constexpr int32_t SET_CAPACITY[DRUG_SET_COUNT] = {128, 128, 16, 16, 16};
@@ -72,7 +72,7 @@ int compareNames(const char* a, const char* b) {
 
 int makeDrugId(DrugId* out, int32_t set, int32_t index) {
     if (out == nullptr || set < 0 || index < 0) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return -1;
     }
     *out = static_cast<DrugId>(index) + (static_cast<DrugId>(set) << 28);
@@ -88,7 +88,7 @@ int splitDrugId(DrugId id, int32_t* set, int32_t* index) {
 
 int mergeDrugId(DrugId* id, int32_t set, int32_t index) {
     if (id == nullptr || set < 0 || set >= DRUG_SET_COUNT || index < 0) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return -1;
     }
     if (set == DRUG_SET_RECORDS) return 0;
@@ -105,7 +105,7 @@ int mergeDrugId(DrugId* id, int32_t set, int32_t index) {
 
 int initDrugSet(DrugSet* set, int32_t number) {
     if (set == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return -1;
     }
     if (number < 0 || number >= DRUG_SET_COUNT) return -1;
@@ -116,7 +116,7 @@ int initDrugSet(DrugSet* set, int32_t number) {
 
 int freeDrugSet(DrugSet* set) {
     if (set == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return -1;
     }
     int r = set->records.release != nullptr ? freeORVAArray(&set->records) : 0;
@@ -133,7 +133,7 @@ DrugSet* getSystemDrugSet(int32_t type) {
 
 int loadSystemDrugSet(int32_t type) {
     if (type < 0 || type > 3) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return -1;
     }
     std::lock_guard<std::mutex> guard(g_startupMutex);
@@ -173,7 +173,7 @@ int32_t dropUnusableDrugRecords(ORVAArray* records) {
         if (!isUsableDrugRecord(d)) {
             char name[sizeof d->name + 1] = {};
             std::memcpy(name, d->name, sizeof d->name);
-            CSLOG(CSLOG_WARNING, SOURCE) << "Drug " << name
+            CSLOG(CSLOG_WARNING, kDrugSetSource) << "Drug " << name
                                          << " refused: its volume is not above 0 or a parameter is not a number";
             records->remove(records, i);
             ++dropped;
@@ -184,7 +184,7 @@ int32_t dropUnusableDrugRecords(ORVAArray* records) {
 
 int loadDrugSet(int32_t type, int32_t listId, ORVAArray* records) {
     if (records == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return -1;
     }
     int r = db_loadDrugs(type, listId, records);
@@ -201,7 +201,7 @@ DrugListCache* getDrugListCache() { return g_cacheReady ? &g_cache : nullptr; }
 
 int initDrugListCache(DrugListCache* cache) {
     if (cache == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return -1;
     }
     int r = initORVAResourceTableOf<DrugListKey, DrugListCacheEntry>(cache, DRUG_LIST_CACHE_SIZE, 0,
@@ -212,7 +212,7 @@ int initDrugListCache(DrugListCache* cache) {
 
 int32_t findDrugListCacheSlot(DrugListCache* cache, const DrugListKey* key) {
     if (!usableCache(cache) || key == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return -1;
     }
     std::lock_guard<std::mutex> guard(g_cacheMutex);
@@ -230,7 +230,7 @@ DrugListCacheEntry* findDrugListCacheEntry(DrugListCache* cache, const DrugListK
 
 int loadDrugListIntoCache(DrugListCache* cache, const DrugListKey* key) {
     if (!usableCache(cache) || key == nullptr || key->patientType < 0 || key->patientType > 3) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return -1;
     }
     {
@@ -277,7 +277,7 @@ int loadDrugListIntoCache(DrugListCache* cache, const DrugListKey* key) {
 
 int32_t cacheCustomDrugList(const CustomDrugListRequest* request) {
     if (request == nullptr || request->loader != 0) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return -1;
     }
     DrugListCache* cache = getDrugListCache();
@@ -290,7 +290,7 @@ int addDrugListOwner(DrugListCache* cache, DrugSet* set, int32_t id) {
     std::lock_guard<std::mutex> guard(g_cacheMutex);
     DrugListCacheEntry* entry = entryOfSet(cache, set);
     if (entry == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return -1;
     }
     if (entry->owners.find(&entry->owners, &id, nullptr) >= 0) return 0;
@@ -301,7 +301,7 @@ int removeDrugListOwner(DrugListCache* cache, DrugSet* set, int32_t id) {
     std::lock_guard<std::mutex> guard(g_cacheMutex);
     DrugListCacheEntry* entry = entryOfSet(cache, set);
     if (entry == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return -1;
     }
     if (entry->owners.find(&entry->owners, &id, nullptr) < 0) return 0;
@@ -312,7 +312,7 @@ int removeDrugListOwner(DrugListCache* cache, DrugSet* set, int32_t id) {
 
 int findDrugInIndex(ORVAArray* index, const char* name, int32_t* out) {
     if (index == nullptr || index->get == nullptr || name == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return -1;
     }
     int32_t lo = 0;
@@ -341,7 +341,7 @@ DrugIndexEntry* findDrugByName(ORVAArray* index, const char* name) {
 
 DrugStateEntry* findDrugStateEntry(ORVAArray* list, const char* name) {
     if (list == nullptr || list->get == nullptr || name == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return nullptr;
     }
     for (int32_t i = 0; i < list->count; ++i) {
@@ -354,7 +354,7 @@ DrugStateEntry* findDrugStateEntry(ORVAArray* list, const char* name) {
 int readDrugStateValue(const DrugStateAccess* access, const char* name, float* out) {
     if (access == nullptr || access->list == nullptr || access->lock == nullptr || name == nullptr ||
         out == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDrugSetSource);
         return -1;
     }
     readLockORVARWLock(access->lock);

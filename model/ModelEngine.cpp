@@ -13,7 +13,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const SOURCE = "ModelEngine";
+const char* const kModelEngineSource = "ModelEngine";
 
 std::atomic<const ModelCatalog*> installedCatalog{nullptr};
 
@@ -62,7 +62,7 @@ void ModelEngine::buildModels() {
         for (const auto& [uid, type] : absentModels) {
             names += std::string(names.empty() ? "" : ", ") + getModelTypeName(type);
         }
-        CSLOG(CSLOG_WARNING, SOURCE) << "Patient type " << patient->type << ": " << absentModels.size()
+        CSLOG(CSLOG_WARNING, kModelEngineSource) << "Patient type " << patient->type << ": " << absentModels.size()
                                      << " models of its wiring are absent (" << names << "); their "
                                      << absentModelLinks
                                      << " input links are not connected and the patient runs without them";
@@ -73,7 +73,7 @@ void ModelEngine::buildModels() {
         model->attachPatient(patient);
         int32_t group = model->getExecutionGroupUid();
         if (findGroup(group) == nullptr && reported.insert(group).second) {
-            CSLOG(CSLOG_ERROR, SOURCE) << "No model execution group registered with the UID "
+            CSLOG(CSLOG_ERROR, kModelEngineSource) << "No model execution group registered with the UID "
                                        << static_cast<uint32_t>(group) << ": its models never run";
         }
     }
@@ -150,7 +150,7 @@ void ModelEngine::runTick() {
 
 void ModelEngine::registerModel(int32_t type, int32_t uid, const ModelExecutionSpec& execution) {
     if (modelsByUid.count(uid) != 0) {
-        CSLOG(CSLOG_ERROR, SOURCE) << "A model was already registered with the same UID "
+        CSLOG(CSLOG_ERROR, kModelEngineSource) << "A model was already registered with the same UID "
                                    << static_cast<uint32_t>(uid);
         return;
     }
@@ -200,7 +200,7 @@ void ModelEngine::registerExecutionGroup(ModelExecutionGroup* group) {
     }
     groupsResolved = false;
     if (!groupsByUid.emplace(group->getUid(), group).second) {
-        CSLOG(CSLOG_ERROR, SOURCE) << "A model execution group was already registered with the same UID "
+        CSLOG(CSLOG_ERROR, kModelEngineSource) << "A model execution group was already registered with the same UID "
                                    << static_cast<uint32_t>(group->getUid());
         delete group;
     }
@@ -225,7 +225,7 @@ void ModelEngine::connectModelInput(int32_t modelUid, const char* inputName, Dat
         return;
     }
     if (model == nullptr) {
-        CSLOG(CSLOG_ERROR, SOURCE) << "Unable to resolve undefined model data: '" << (inputName ? inputName : "")
+        CSLOG(CSLOG_ERROR, kModelEngineSource) << "Unable to resolve undefined model data: '" << (inputName ? inputName : "")
                                    << "' model UID: " << static_cast<uint32_t>(modelUid);
         delete accessor;
         return;
@@ -238,7 +238,7 @@ void ModelEngine::connectModelInput(int32_t modelUid, const char* inputName, Dat
 void ModelEngine::connectExternalData(int32_t modelUid, const char* inputName, const char* externalName, int list) {
     DataIdentifier* row = patient != nullptr ? findPatientIdentifierByAlias(patient->type, externalName) : nullptr;
     if (row == nullptr) {
-        CSLOG(CSLOG_ERROR, SOURCE) << "Unable to resolve external data for '" << (externalName ? externalName : "")
+        CSLOG(CSLOG_ERROR, kModelEngineSource) << "Unable to resolve external data for '" << (externalName ? externalName : "")
                                    << "'";
         return;
     }
@@ -250,7 +250,7 @@ void ModelEngine::connectModelData(int32_t modelUid, const char* inputName, int3
     // The value comes from the exchange block, where the source model publishes its output.
     DataIdentifier* row = patient != nullptr ? findPatientIdentifierByName(patient->type, sourceName) : nullptr;
     if (row == nullptr) {
-        CSLOG(CSLOG_ERROR, SOURCE) << "Unable to resolve model data for '" << (sourceName ? sourceName : "") << "'";
+        CSLOG(CSLOG_ERROR, kModelEngineSource) << "Unable to resolve model data for '" << (sourceName ? sourceName : "") << "'";
         return;
     }
     connectModelInput(modelUid, inputName, new CompatibilityModelDataAccessor(patient, row->index), list);

@@ -6,7 +6,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const SOURCE = "ModelScheduler";
+const char* const kModelSchedulerSource = "ModelScheduler";
 
 struct PatientTimer {
     int32_t slot;
@@ -23,7 +23,7 @@ const PatientTimer PATIENT_TIMERS[3] = {
 
 bool checked(ModelScheduler* scheduler) {
     if (scheduler == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kModelSchedulerSource);
         return false;
     }
     return true;
@@ -42,7 +42,7 @@ int createPatientTimers(ModelScheduler* scheduler) {
     scheduler->catchUpLimitUs = PATIENT_CATCH_UP_LIMIT_US;
     for (const PatientTimer& t : PATIENT_TIMERS) {
         if (addSchedulerTimer(scheduler, t.slot, t.name, 0, t.periodUs, t.phaseUs) == nullptr) {
-            CS_ARGCHECK_TRACE(SOURCE);
+            CS_ARGCHECK_TRACE(kModelSchedulerSource);
             return -1;
         }
     }

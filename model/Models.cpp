@@ -12,7 +12,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const kSource = "Models";
+const char* const kModelsSource = "Models";
 
 // Milliseconds between two computations of each model type.
 const int32_t kModelPeriodsMs[MODEL_TYPE_COUNT] = {
@@ -166,7 +166,7 @@ int32_t getModelPeriodUs(int32_t type, int32_t* out) {
 
 IdentifierCode getIdentifierModelInfo(const char* name, int32_t* out) {
     if (name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kModelsSource);
         return NO_IDENTIFIER_CODE;
     }
     int32_t index = findIdentifierIndex(name);
@@ -210,7 +210,7 @@ int initPhysiologyLibrary() {
     // Without the drug tables (no database) patients still run, only without system drugs: the
     // failure is reported here and does not stop the start-up.
     if (initPhysiologyDrugs() != 0) {
-        CSLOG(CSLOG_ERROR, kSource) << "Unable to load the system drug sets from the database; "
+        CSLOG(CSLOG_ERROR, kModelsSource) << "Unable to load the system drug sets from the database; "
                                         "patients have no system drugs";
     }
     int result = buildDefaultBlock();

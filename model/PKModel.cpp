@@ -14,7 +14,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const SOURCE = "pkwrapper";
+const char* const kPKModelSource = "pkwrapper";
 
 const int32_t PK_INPUTS[PK_INPUT_COUNT] = {idx::PATIENTWEIGHT,  idx::PAPN2O,       idx::PAPISOFLURANE,
                                            idx::PAPSEVOFLURANE, idx::PAPENFLURANE, idx::PAPHALOTHANE};
@@ -25,7 +25,7 @@ constexpr int32_t PK_OUTPUT_COUNT = 24;  // BASELINE_* x8, POTENCY_CR_* x8, POTE
 // its model is missing.
 PKModel* pkModelOf(ModelSlot* slot) {
     if (slot == nullptr || slot->patient == nullptr || slot->model == nullptr || slot->model->getType() != 11) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPKModelSource);
         return nullptr;
     }
     return static_cast<PKModel*>(slot->model);
@@ -170,7 +170,7 @@ int administerDrug(ModelSlot* slot, DrugId drugId, int32_t kind, float dose) {
     PKModel* pk = pkModelOf(slot);
     if (pk == nullptr) return -1;
     if (kind < DRUG_BOLUS || kind > DRUG_BOLUS_PER_KG) {
-        CS_ARGCHECK_TRACE(SOURCE);  // an unknown kind is not a dose of any kind
+        CS_ARGCHECK_TRACE(kPKModelSource);  // an unknown kind is not a dose of any kind
         return -1;
     }
     LiveLock lock(pk->getLiveLock(), true);
@@ -179,7 +179,7 @@ int administerDrug(ModelSlot* slot, DrugId drugId, int32_t kind, float dose) {
     ModelSlot* entry = pk->findDrug(name);
     if (entry == nullptr) entry = pk->addDrug(name, slot, drugId);
     if (entry == nullptr) return -1;
-    CSLOG(CSLOG_INFO, SOURCE) << "Drug administration: " << kindText(kind) << " of " << name << " dose " << dose;
+    CSLOG(CSLOG_INFO, kPKModelSource) << "Drug administration: " << kindText(kind) << " of " << name << " dose " << dose;
     if (kind == DRUG_BOLUS || kind == DRUG_INFUSION) {
         float weight = slot->workBuffer != nullptr ? slot->workBuffer[0] : 0.0f;
         if (weight == 0.0f) return -1;
@@ -203,7 +203,7 @@ int restorePKDrugState(ModelSlot* slot, DrugId drugId, const PKDrugState* saved)
 int restorePKDrugStates(ModelSlot* slot, ORVAArray* states) {
     if (pkModelOf(slot) == nullptr) return -1;
     if (states == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPKModelSource);
         return -1;
     }
     for (int32_t i = 0; i < states->count; ++i) {
@@ -243,7 +243,7 @@ int collectPKDrugStates(ModelSlot* slot, DrugId drugId, ORVAArray* sink) {
     PKModel* pk = pkModelOf(slot);
     if (pk == nullptr) return -1;
     if (sink == nullptr || sink->insert == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPKModelSource);
         return -1;
     }
     LiveLock lock(pk->getLiveLock(), false);

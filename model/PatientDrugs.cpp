@@ -15,7 +15,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const SOURCE = "patient";
+const char* const kPatientDrugsSource = "patient";
 
 // A drug name as a NUL-terminated text (the 32 bytes of a record need not hold a NUL).
 struct NameText {
@@ -83,7 +83,7 @@ void forgetDrugSet(PatientPhysiology* p, int32_t n) {
 DrugIndexEntry* knownDrug(PatientPhysiology* p, const char* name) {
     DrugIndexEntry* e = findDrugByName(&p->drugIndex, name);
     if (e == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
     }
     return e;
 }
@@ -168,7 +168,7 @@ int mergeDrugRecordsIntoSet(PatientPhysiology* patient, int32_t n, const DrugRec
                             DrugMergeMode mode) {
     if (patient == nullptr || records == nullptr || count < 1 || n < 0 || n >= DRUG_SET_COUNT ||
         patient->drugSets[n] == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     IndexLock lock(patient, true);
@@ -177,7 +177,7 @@ int mergeDrugRecordsIntoSet(PatientPhysiology* patient, int32_t n, const DrugRec
 
 int setPatientDrugSet(PatientPhysiology* patient, int32_t n, DrugSet* set) {
     if (patient == nullptr || set == nullptr || n < 0 || n > 1) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     IndexLock lock(patient, true);
@@ -202,7 +202,7 @@ int setPatientDrugSet(PatientPhysiology* patient, int32_t n, DrugSet* set) {
 
 int installSystemDrugSet(PatientPhysiology* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     DrugSet* set = getSystemDrugSet(patient->type);
@@ -212,7 +212,7 @@ int installSystemDrugSet(PatientPhysiology* patient) {
 
 int releasePatientDrugLists(PatientPhysiology* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     int r = 0;
@@ -226,14 +226,14 @@ int releasePatientDrugLists(PatientPhysiology* patient) {
 
 int32_t loadCustomDrugSet(PatientPhysiology* patient, const DrugListRequest* request) {
     if (patient == nullptr || request == nullptr || request->listId < 0) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     int32_t type = request->patientType == OWN_PATIENT_TYPE ? patient->type : request->patientType;
     int32_t slot = -1;
     DrugListCacheEntry* entry = cachedList(type, request->listId, &slot);
     if (entry == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     return setPatientDrugSet(patient, DRUG_SET_CUSTOM, &entry->set) == 0 ? slot : -1;
@@ -242,13 +242,13 @@ int32_t loadCustomDrugSet(PatientPhysiology* patient, const DrugListRequest* req
 int loadPatientDrugSet(PatientPhysiology* patient, const DrugListRequest* request) {
     if (patient == nullptr || request == nullptr || request->listId < 0 ||
         patient->drugSets[DRUG_SET_STORED_PATIENT] != nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     int32_t slot = -1;
     DrugListCacheEntry* entry = cachedList(request->patientType, request->listId, &slot);
     if (entry == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     auto* set = new (std::nothrow) DrugSet{};
@@ -270,13 +270,13 @@ int loadPatientDrugSet(PatientPhysiology* patient, const DrugListRequest* reques
 
 int addPatientDrugs(PatientPhysiology* patient, DrugRecord* records, int32_t n) {
     if (patient == nullptr || records == nullptr || n < 1) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     std::vector<DrugRecord> usable;
     for (int32_t i = 0; i < n; ++i) {
         if (!isUsableDrugRecord(&records[i])) {
-            CSLOG(CSLOG_WARNING, SOURCE) << "Drug " << NameText(records[i].name).text
+            CSLOG(CSLOG_WARNING, kPatientDrugsSource) << "Drug " << NameText(records[i].name).text
                                          << " refused: its volume is not above 0 or a parameter is not a number";
             continue;
         }
@@ -324,14 +324,14 @@ bool firstRefusalOfDrug(PatientPhysiology* patient, const char* name, const char
 
 int administerDrugByName(PatientPhysiology* patient, const char* name, int32_t kind, float dose) {
     if (patient == nullptr || name == nullptr || kind < DRUG_BOLUS || kind > DRUG_BOLUS_PER_KG) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     if (!std::isfinite(dose) || dose < 0.0f || dose > MAX_DRUG_DOSE) {
         // A bolus or rate that is not a number, infinite, negative or absurdly large would poison
         // or empty the compartments for good.
         if (firstRefusalOfDrug(patient, name, "dose")) {
-            CSLOG(CSLOG_WARNING, SOURCE) << "Refused dose of " << name << ": " << dose
+            CSLOG(CSLOG_WARNING, kPatientDrugsSource) << "Refused dose of " << name << ": " << dose
                                          << " is not a finite number from 0 to " << MAX_DRUG_DOSE;
         }
         return -1;
@@ -343,7 +343,7 @@ int administerDrugByName(PatientPhysiology* patient, const char* name, int32_t k
     if (splitDrugId(e->id, &set, nullptr) != 0 || set == DRUG_SET_RECORDS) return -1;
     DrugRecord* r = getDrugRecordById(patient->drugSets, e->id);
     if (r == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     if (r->effectScale == 0.0f && r->k1 == 0.0f) return 0;
@@ -352,14 +352,14 @@ int administerDrugByName(PatientPhysiology* patient, const char* name, int32_t k
 
 int restoreDrugState(PatientPhysiology* patient, const char* name, const PKDrugState* saved) {
     if (patient == nullptr || name == nullptr || saved == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     if (!plausibleDrugState(saved)) {
         // A stored or snapshotted state read back from outside: NaN, an infinity or a negative
         // amount would stay in the compartments and every drug effect after it.
         if (firstRefusalOfDrug(patient, name, "state")) {
-            CSLOG(CSLOG_WARNING, SOURCE) << "Refused drug state of " << name
+            CSLOG(CSLOG_WARNING, kPatientDrugsSource) << "Refused drug state of " << name
                                          << ": its levels and rate must be finite numbers from 0 to "
                                          << MAX_DRUG_DOSE;
         }
@@ -375,7 +375,7 @@ int restoreDrugState(PatientPhysiology* patient, const char* name, const PKDrugS
 
 int resetDrugLevel(PatientPhysiology* patient, const char* name) {
     if (patient == nullptr || name == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     IndexLock lock(patient, false);
@@ -388,7 +388,7 @@ int resetDrugLevel(PatientPhysiology* patient, const char* name) {
 
 int resetAllDrugLevels(PatientPhysiology* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     return resetAllPKDrugs(pkSlotOf(patient), 0);
@@ -398,7 +398,7 @@ int resetAllDrugLevels(PatientPhysiology* patient) {
 
 int findPatientDrugId(PatientPhysiology* patient, const char* name, DrugId* out) {
     if (patient == nullptr || name == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     IndexLock lock(patient, false);
@@ -411,7 +411,7 @@ int findPatientDrugId(PatientPhysiology* patient, const char* name, DrugId* out)
 int getPatientDrugName(PatientPhysiology* patient, DrugId id, char* out) {
     DrugRecord* r = patient == nullptr ? nullptr : getDrugRecordById(patient->drugSets, id);
     if (r == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     std::memcpy(out, r->name, sizeof r->name);
@@ -421,7 +421,7 @@ int getPatientDrugName(PatientPhysiology* patient, DrugId id, char* out) {
 
 int getDrugRecordByName(PatientPhysiology* patient, const char* name, DrugRecord* out) {
     if (patient == nullptr || name == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     IndexLock lock(patient, false);
@@ -434,7 +434,7 @@ int getDrugRecordByName(PatientPhysiology* patient, const char* name, DrugRecord
 
 DrugRecord* getPatientDrugRecord(PatientPhysiology* patient, DrugId id) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return nullptr;
     }
     return getDrugRecordById(patient->drugSets, id);
@@ -442,7 +442,7 @@ DrugRecord* getPatientDrugRecord(PatientPhysiology* patient, DrugId id) {
 
 int listPatientDrugs(PatientPhysiology* patient, ORVAArray* sink) {
     if (patient == nullptr || sink == nullptr || sink->insert == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     int r = 0;
@@ -457,7 +457,7 @@ int listPatientDrugs(PatientPhysiology* patient, ORVAArray* sink) {
 
 int copyPublishedDrugStates(PatientPhysiology* patient, ORVAArray* sink) {
     if (patient == nullptr || sink == nullptr || sink->insert == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     int r = 0;
@@ -476,7 +476,7 @@ int copyPublishedDrugStates(PatientPhysiology* patient, ORVAArray* sink) {
 
 int getPatientDrugStates(PatientPhysiology* patient, DrugStateAccess* out) {
     if (patient == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientDrugsSource);
         return -1;
     }
     out->list = &patient->liveDrugStates.entries;

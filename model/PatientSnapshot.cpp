@@ -15,7 +15,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const SOURCE = "patient";
+const char* const kPatientSnapshotSource = "patient";
 
 static_assert(SNAPSHOT_VALUE_COUNT == PATIENT_VALUE_COUNT);
 
@@ -79,7 +79,7 @@ void copyBlockValues(float* to, const float* from, int32_t n) {
 
 PatientSnapshot* createPatientSnapshot(PatientPhysiology* patient) {
     if (patient == nullptr || patient->scheduler == nullptr || patient->mutex == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSnapshotSource);
         return nullptr;
     }
     auto* snapshot = new (std::nothrow) PatientSnapshot{};
@@ -106,7 +106,7 @@ PatientSnapshot* createPatientSnapshot(PatientPhysiology* patient) {
 
 int freePatientSnapshot(PatientSnapshot* snapshot) {
     if (snapshot == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSnapshotSource);
         return -1;
     }
     int r = snapshot->drugStates.release != nullptr ? freeORVAArray(&snapshot->drugStates) : 0;
@@ -116,7 +116,7 @@ int freePatientSnapshot(PatientSnapshot* snapshot) {
 
 int getSnapshotTime(const PatientSnapshot* snapshot, float* out) {
     if (snapshot == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSnapshotSource);
         return -1;
     }
     *out = snapshot->schedulerStatus.scheduledMs / 1000.0f;
@@ -125,7 +125,7 @@ int getSnapshotTime(const PatientSnapshot* snapshot, float* out) {
 
 int restorePatientSnapshot(PatientPhysiology* patient, PatientSnapshot* snapshot) {
     if (patient == nullptr || snapshot == nullptr || patient->mutex == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSnapshotSource);
         return -1;
     }
     int32_t at = -1;
@@ -136,7 +136,7 @@ int restorePatientSnapshot(PatientPhysiology* patient, PatientSnapshot* snapshot
             logRefusedValue(patient, at, REFUSED_OUT_OF_RANGE, "snapshot", "outside its plausible range");
             return -1;
         }
-        CSLOG(CSLOG_WARNING, SOURCE) << "Refused snapshot: " << fault
+        CSLOG(CSLOG_WARNING, kPatientSnapshotSource) << "Refused snapshot: " << fault
                                      << (row != nullptr ? std::string(" (") + row->name + ")" : std::string())
                                      << "; the patient is left as it was";
         return -1;
@@ -181,7 +181,7 @@ int restorePatientSnapshot(PatientPhysiology* patient, PatientSnapshot* snapshot
 
 int savePatient(PatientPhysiology* patient, ORVAArray* drugSink, ORVAArray* valueSink) {
     if (patient == nullptr || drugSink == nullptr || valueSink == nullptr || valueSink->insert == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSnapshotSource);
         return -1;
     }
     if (collectPKDrugStates(slotOf(patient, MODEL_PK), ALL_DRUGS, drugSink) != 0) return -1;
@@ -197,7 +197,7 @@ int savePatient(PatientPhysiology* patient, ORVAArray* drugSink, ORVAArray* valu
         v.changeFlag = loadChangeFlag(patient->changeFlags.flag[i]);
         r |= valueSink->insert(valueSink, -1, &v);
     }
-    CSLOG(CSLOG_INFO, SOURCE) << "Patient Saved";
+    CSLOG(CSLOG_INFO, kPatientSnapshotSource) << "Patient Saved";
     return r;
 }
 

@@ -21,7 +21,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const SOURCE = "patient";
+const char* const kPatientSource = "patient";
 
 constexpr int32_t REFLEX_FIRST = idx::CE_HR0;  // 744 .. 800
 constexpr int32_t REFLEX_COUNT = 57;
@@ -109,7 +109,7 @@ int64_t maxCatchUpTicks(PatientPhysiology* p, int32_t periodUs) {
 uint32_t modelThreadProc(void* argument) {
     auto* p = static_cast<PatientPhysiology*>(argument);
     if (raiseORVAThreadPriority() != 0) {
-        CSLOG(CSLOG_WARNING, SOURCE) << "Unable to raise the patient physiology model thread priority, "
+        CSLOG(CSLOG_WARNING, kPatientSource) << "Unable to raise the patient physiology model thread priority, "
                                         "running at normal priority";
     }
     SchedulerTimer* timer = modelSchedulerTimer(p->scheduler, MODEL_TIMER_SLOT);
@@ -131,7 +131,7 @@ uint32_t modelThreadProc(void* argument) {
             const int64_t bound = maxCatchUpTicks(p, timer->period);
             const int64_t run = std::min(missed, bound);
             if (missed > bound) {
-                CSLOG(CSLOG_WARNING, SOURCE) << "Patient model thread was " << missed << " ticks behind, more than the "
+                CSLOG(CSLOG_WARNING, kPatientSource) << "Patient model thread was " << missed << " ticks behind, more than the "
                                              << bound << " it makes up: "
                                              << (missed - bound) * timer->period / 1000 << " ms of patient time let slip";
             }
@@ -261,7 +261,7 @@ void logRefusedValue(PatientPhysiology* patient, int32_t index, RefusedValueCaus
     if (patient == nullptr || index < 0 || index >= PATIENT_VALUE_COUNT) return;
     uint8_t before = patient->refusedLogged[index].fetch_or(cause, std::memory_order_relaxed);
     if ((before & cause) != 0) return;
-    CSLOG(CSLOG_WARNING, SOURCE) << "Refused value of " << externalNameOf(patient->type, index) << " ("
+    CSLOG(CSLOG_WARNING, kPatientSource) << "Refused value of " << externalNameOf(patient->type, index) << " ("
                                  << (path != nullptr ? path : "write") << "): " << detail;
 }
 
@@ -293,7 +293,7 @@ PatientPhysiology* createPatient(int32_t type) {
         return nullptr;
     }
     if (getMaxBlockSize() > STAGING_ROW_SIZE) {
-        CSLOG(CSLOG_ERROR, SOURCE) << "Error in the constant defining the maximum size of inputs, states, "
+        CSLOG(CSLOG_ERROR, kPatientSource) << "Error in the constant defining the maximum size of inputs, states, "
                                       "parameters and outputs datablock!!";
         return nullptr;
     }
@@ -383,14 +383,14 @@ PatientPhysiology* createPatientFromValues(int32_t type, ORVAArray* profile) {
 
 int createModelEngine(PatientPhysiology* patient, const PatientStartRecord* startRecord) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     if (startRecord != nullptr) {
         patient->id = startRecord->id < 0 ? -1 : startRecord->id;
     }
     if (patient->engine != nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);  // one engine per patient: a second would orphan the models
+        CS_ARGCHECK_TRACE(kPatientSource);  // one engine per patient: a second would orphan the models
         return -1;
     }
     patient->engine = new ModelEngine(patient);
@@ -400,7 +400,7 @@ int createModelEngine(PatientPhysiology* patient, const PatientStartRecord* star
 
 int setPatientId(PatientPhysiology* patient, int32_t id) {
     if (patient == nullptr || id < 0) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     if (patient->id != -1) {
@@ -412,7 +412,7 @@ int setPatientId(PatientPhysiology* patient, int32_t id) {
 
 int setPatientReflexParameters(PatientPhysiology* patient, const float* values) {
     if (patient == nullptr || values == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     // The parameters come from the database: each one is checked like any other value entering
@@ -433,7 +433,7 @@ int setPatientReflexParameters(PatientPhysiology* patient, const float* values) 
 
 int destroyPatient(PatientPhysiology* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     if (patient->running.load() != 0) {
@@ -453,11 +453,11 @@ int startPatient(PatientPhysiology* patient) {
     }
     std::lock_guard<std::mutex> stopping(patient->stopMutex);  // not while a stop joins
     if (patient->running.load() != 0) {
-        CS_ARGCHECK_TRACE(SOURCE);  // already running: a second set of threads would race the first
+        CS_ARGCHECK_TRACE(kPatientSource);  // already running: a second set of threads would race the first
         return -1;
     }
     orvaSrand(0);
-    CSLOG(CSLOG_INFO, SOURCE) << "Starting Patient physiology...";
+    CSLOG(CSLOG_INFO, kPatientSource) << "Starting Patient physiology...";
     if (patient->engine != nullptr) {
         if (initInhaledAgents(patient) == 0) {
             patient->engine->initializeAllModels();
@@ -484,10 +484,10 @@ int startPatient(PatientPhysiology* patient) {
 
 int stopPatient(PatientPhysiology* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
-    CSLOG(CSLOG_INFO, SOURCE) << "Stopping the patient physiology...";
+    CSLOG(CSLOG_INFO, kPatientSource) << "Stopping the patient physiology...";
     // One stop at a time: a second caller finds running already cleared only after the first
     // has joined and closed every thread handle, so no handle is joined twice.
     std::lock_guard<std::mutex> stopping(patient->stopMutex);
@@ -495,19 +495,19 @@ int stopPatient(PatientPhysiology* patient) {
         return 0;
     }
     int r = modelSchedulerStop(patient->scheduler);
-    CSLOG(CSLOG_INFO, SOURCE) << "Stopping the patient physiology model thread...";
+    CSLOG(CSLOG_INFO, kPatientSource) << "Stopping the patient physiology model thread...";
     r |= joinAndClose(&patient->modelThread);
-    CSLOG(CSLOG_INFO, SOURCE) << "Stopping the patient physiology sync thread...";
+    CSLOG(CSLOG_INFO, kPatientSource) << "Stopping the patient physiology sync thread...";
     r |= joinAndClose(&patient->syncThread);
-    CSLOG(CSLOG_INFO, SOURCE) << "Stopping the patient physiology scheduler thread...";
+    CSLOG(CSLOG_INFO, kPatientSource) << "Stopping the patient physiology scheduler thread...";
     r |= joinAndClose(&patient->schedulerThread);
-    CSLOG(CSLOG_INFO, SOURCE) << "Patient stopped";
+    CSLOG(CSLOG_INFO, kPatientSource) << "Patient stopped";
     return r;
 }
 
 int setPatientSpeedFactor(PatientPhysiology* patient, float factor) {
     if (patient == nullptr || !(factor > 0.0f)) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     return modelSchedulerSetSpeedFactor(patient->scheduler, factor);
@@ -515,7 +515,7 @@ int setPatientSpeedFactor(PatientPhysiology* patient, float factor) {
 
 int pausePatient(PatientPhysiology* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     return modelSchedulerPause(patient->scheduler);
@@ -523,7 +523,7 @@ int pausePatient(PatientPhysiology* patient) {
 
 int resumePatient(PatientPhysiology* patient) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     return modelSchedulerResume(patient->scheduler);
@@ -550,7 +550,7 @@ SchedulerTimer* getExternalDataTimer(PatientPhysiology* patient) {
 
 int readPatientValues(PatientPhysiology* patient, ValueBatch* batch) {
     if (patient == nullptr || !validBatch(batch)) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     for (int32_t i = 0; i < batch->count; ++i) {
@@ -573,7 +573,7 @@ int readPatientValues(PatientPhysiology* patient, ValueBatch* batch) {
 
 int readPatientValue(PatientPhysiology* patient, uint32_t code, float* out) {
     if (patient == nullptr || out == nullptr || code == NO_IDENTIFIER_CODE) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     uint32_t index = code & 0xFFFFu;
@@ -585,7 +585,7 @@ int readPatientValue(PatientPhysiology* patient, uint32_t code, float* out) {
 
 int writeValueBatch(ValueBatch* batch, PatientPhysiology* patient, float* blockValues, ChangeFlags* flags) {
     if (patient == nullptr || blockValues == nullptr || !validBatch(batch)) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     const int32_t* blocks = blockOfIndex();
@@ -635,7 +635,7 @@ int writeValueBatch(ValueBatch* batch, PatientPhysiology* patient, float* blockV
 
 int writePatientValues(PatientPhysiology* patient, ValueBatch* batch) {
     if (patient == nullptr || !validBatch(batch)) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     return writeValueBatch(batch, patient, patient->exchange.value, patient->exchange.flags);
@@ -643,7 +643,7 @@ int writePatientValues(PatientPhysiology* patient, ValueBatch* batch) {
 
 int writePatientValuesAllBlocks(PatientPhysiology* patient, ValueBatch* batch) {
     if (patient == nullptr || !validBatch(batch)) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     int r = writeValueBatch(batch, patient, patient->exchange.value, patient->exchange.flags);
@@ -658,7 +658,7 @@ int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, flo
     ModelSlot* ucv = slotOf(patient, MODEL_UCV);
     if (ucv == nullptr || fluid < 0 || !(volume >= 0.0f) || !(duration >= 0.0f) || !std::isfinite(volume) ||
         !std::isfinite(duration)) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     const ModelCatalog* catalog = getModelCatalog();
@@ -670,7 +670,7 @@ int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, flo
 
 int applySimulatorAttachment(PatientPhysiology* patient, int32_t attached, int32_t simulatorKind) {
     if (patient == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     if (attached == 0) {
@@ -686,7 +686,7 @@ int applySimulatorAttachment(PatientPhysiology* patient, int32_t attached, int32
 
 int setLungModelType(PatientPhysiology* patient, int32_t type) {
     if (slotOf(patient, MODEL_LCWM) == nullptr || slotOf(patient, MODEL_PGE) == nullptr || type < 0 || type > 1) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     int r = setLCWMType(patient, type);
@@ -705,7 +705,7 @@ int switchModelType(PatientPhysiology* patient, int32_t slotType, int32_t block,
                     int (*entry)(ModelSlot*, int32_t)) {
     ModelSlot* slot = slotOf(patient, slotType);
     if (slot == nullptr || t < 0 || t > 1) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     bool changed = false;
@@ -751,7 +751,7 @@ int setPGEType(PatientPhysiology* patient, int32_t type) {
 
 int readPatientDrugState(PatientPhysiology* patient, const char* name, int32_t kind, float* out) {
     if (patient == nullptr || name == nullptr || out == nullptr || kind < 0 || kind > 3) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     readLockORVARWLock(&patient->drugIndexLock);
@@ -788,7 +788,7 @@ int readPatientDrugStateLocked(PatientPhysiology* patient, const char* name, int
         }
     }
     if (known == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     // The live state is the one of that drug id, whatever its name's spelling.
@@ -827,7 +827,7 @@ void freeModelSlot(ModelSlot* slot) {
 int attachModelSlot(PatientPhysiology* patient, int32_t type) {
     ModelSlot* slot = slotOf(patient, type);
     if (slot == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     slot->patient = patient;
@@ -850,7 +850,7 @@ int attachModelSlot(PatientPhysiology* patient, int32_t type) {
 int importExchangeBlock(PatientPhysiology* patient, int32_t block, float* buffer) {
     const DataBlockRow* row = getDataBlock(block);
     if (patient == nullptr || buffer == nullptr || row == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     ChangeFlags* flags = patient->exchange.flags;
@@ -896,7 +896,7 @@ inline void copyFour(const float* from, float* to1, float* to2) {
 
 int publishModelRow(PatientPhysiology* patient, int32_t type) {
     if (slotOf(patient, type) == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     const DataBlockRow* out = getDataBlock(type);
@@ -992,7 +992,7 @@ bool validSlotPull(ModelSlot* slot, const int32_t* list, int32_t n) {
 
 int initSlotInputs(ModelSlot* slot, const int32_t* list, int32_t n) {
     if (!validSlotPull(slot, list, n)) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     const ModelDependencyRow* row = getModelInitialDependencies(slot->type);
@@ -1001,7 +1001,7 @@ int initSlotInputs(ModelSlot* slot, const int32_t* list, int32_t n) {
 
 int updateSlotInputs(ModelSlot* slot, const int32_t* list, int32_t n) {
     if (!validSlotPull(slot, list, n)) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     if (getModelInitialDependencies(slot->type) == nullptr) {

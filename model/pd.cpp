@@ -6,7 +6,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const SOURCE = "pd";
+const char* const kPdSource = "pd";
 
 float clampValue(float value, float lo, float hi) {
     if (lo >= value) {
@@ -29,7 +29,7 @@ float excess(float lo, float hi, float value) {
 template <typename Pick>
 int sumOverDrugs(DrugSet* const* drugSets, ORVAArray* liveStates, float* out, Pick coefficient) {
     if (out == nullptr || drugSets == nullptr || liveStates == nullptr || liveStates->getCount == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPdSource);
         return -1;
     }
     float sum = 0.0f;
@@ -57,7 +57,7 @@ int sumOverDrugs(DrugSet* const* drugSets, ORVAArray* liveStates, float* out, Pi
 
 int pdClampOffset(float lo, float hi, float offset, float value, float* out) {
     if (out == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPdSource);
         return -1;
     }
     *out = clampValue(value, lo, hi) - offset;
@@ -66,7 +66,7 @@ int pdClampOffset(float lo, float hi, float offset, float value, float* out) {
 
 int pdExcess(float lo, float hi, float value, float* out) {
     if (out == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPdSource);
         return -1;
     }
     *out = excess(lo, hi, value);
@@ -75,7 +75,7 @@ int pdExcess(float lo, float hi, float value, float* out) {
 
 int pdClamp(float lo, float hi, float value, float* out) {
     if (out == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPdSource);
         return -1;
     }
     *out = clampValue(value, lo, hi);
@@ -84,7 +84,7 @@ int pdClamp(float lo, float hi, float value, float* out) {
 
 int pdSumDrugEffect(int32_t effectIndex, DrugSet* const* drugSets, ORVAArray* liveStates, float* out) {
     if (effectIndex < 0 || effectIndex > 7) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPdSource);
         return -1;
     }
     return sumOverDrugs(drugSets, liveStates, out, [effectIndex](const DrugRecord& r, float* w) {
@@ -95,7 +95,7 @@ int pdSumDrugEffect(int32_t effectIndex, DrugSet* const* drugSets, ORVAArray* li
 
 int pdSumDrugPotency(DrugSet* const* drugSets, ORVAArray* liveStates, int32_t potencyIndex, float* out) {
     if (potencyIndex < 0 || potencyIndex > 1) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPdSource);
         return -1;
     }
     return sumOverDrugs(drugSets, liveStates, out, [potencyIndex](const DrugRecord& r, float* w) {

@@ -12,7 +12,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const SOURCE = "pk";
+const char* const kPkSource = "pk";
 
 const char INHALED_AGENTS[INHALED_AGENT_COUNT][32] = {"N2O", "ISOFLURANE", "SEVOFLURANE", "ENFLURANE",
                                                        "HALOTHANE"};
@@ -45,7 +45,7 @@ float firstOrderStep(float x, float k, float u, float dt) {
 
 int advancePKState(const DrugRecord* r, PKState* s, float dt) {
     if (r == nullptr || s == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPkSource);
         return -1;
     }
     float a3 = 1.0f - r->a1 - r->a2;
@@ -61,7 +61,7 @@ int pkDrugStep(ModelSlot* entry) {
     PKState* s = pkStateOf(entry);
     DrugStateEntry* out = pkOutputOf(entry);
     if (s == nullptr || out == nullptr || entry->patient == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPkSource);
         return -1;
     }
     if (static_cast<DrugId>(out->id) != static_cast<DrugId>(s->drugId)) {
@@ -84,7 +84,7 @@ int inhaledAgentStep(ModelSlot* entry) {
     PKState* s = pkStateOf(entry);
     DrugStateEntry* out = pkOutputOf(entry);
     if (s == nullptr || out == nullptr || entry->workBuffer == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPkSource);
         return -1;
     }
     int32_t agent = static_cast<int32_t>(s->c1);
@@ -98,12 +98,12 @@ int inhaledAgentStep(ModelSlot* entry) {
 
 int givePKDose(ModelSlot* entry, int32_t kind, float dose) {
     if (entry == nullptr || !(dose >= 0.0f) || kind < DRUG_BOLUS || kind > DRUG_BOLUS_PER_KG) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPkSource);
         return -1;
     }
     PKState* s = pkStateOf(entry);
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPkSource);
         return -1;
     }
     if (isInhaledEntry(entry)) return 0;
@@ -120,7 +120,7 @@ int givePKDose(ModelSlot* entry, int32_t kind, float dose) {
 int setPKState(ModelSlot* entry, const PKDrugState* saved, int32_t clearRate) {
     PKState* s = pkStateOf(entry);
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPkSource);
         return -1;
     }
     const bool inhaled = isInhaledEntry(entry);
@@ -146,7 +146,7 @@ int setPKState(ModelSlot* entry, const PKDrugState* saved, int32_t clearRate) {
 int getPKState(ModelSlot* entry, PKDrugState* out) {
     PKState* s = pkStateOf(entry);
     if (s == nullptr || out == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPkSource);
         return -1;
     }
     if (!(s->effect > PK_SAVED_EFFECT_MIN)) return 0;
@@ -162,7 +162,7 @@ int getPKState(ModelSlot* entry, PKDrugState* out) {
 
 int normalizeDrugEffect(DrugRecord* record) {
     if (record == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPkSource);
         return -1;
     }
     PKState s{};
@@ -183,7 +183,7 @@ int normalizeDrugEffect(DrugRecord* record) {
 
 int findInhaledAgent(const char* name) {
     if (name == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPkSource);
         return -1;
     }
     for (int32_t i = 0; i < INHALED_AGENT_COUNT; ++i) {
@@ -203,7 +203,7 @@ int initInhaledAgents(PatientPhysiology* patient) {
 ModelSlot* createPKDrugEntry(PatientPhysiology* patient, DrugId drugId, float* inputBuffer,
                              DrugStateEntry* stateEntry) {
     if (patient == nullptr || stateEntry == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kPkSource);
         return nullptr;
     }
     DrugRecord* r = getPatientDrugRecord(patient, drugId);

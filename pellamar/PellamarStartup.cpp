@@ -49,7 +49,7 @@ using com_kelmo::CSLOG_WARNING;
 
 namespace {
 
-constexpr const char* kSource = "Pellamar";
+constexpr const char* kPellamarStartupSource = "Pellamar";
 
 // ---- database operations -------------------------------------------------------------------
 
@@ -83,7 +83,7 @@ std::string dotted(uint32_t ipv4) {
 
 // The banner's layout: the label padded to 39 characters, ": ", the address, " : ", the port.
 void addressLine(const char* label, uint32_t ipv4, int32_t port) {
-    CSLOG(CSLOG_INFO, kSource) << std::left << std::setw(39) << label << std::setw(0) << ": " << dotted(ipv4) << " : "
+    CSLOG(CSLOG_INFO, kPellamarStartupSource) << std::left << std::setw(39) << label << std::setw(0) << ": " << dotted(ipv4) << " : "
                                << port;
 }
 
@@ -115,18 +115,18 @@ bool infoDeskServesChangesSetting() {
     const char* text = std::getenv("PELLAMAR_INFO_DESK_SERVES_CHANGES");
     if (text == nullptr || std::strcmp(text, "0") == 0 || text[0] == '\0') return false;
     if (std::strcmp(text, "1") == 0) {
-        CSLOG(CSLOG_WARNING, kSource) << "PELLAMAR_INFO_DESK_SERVES_CHANGES=1: the info desk serves patient-changing "
+        CSLOG(CSLOG_WARNING, kPellamarStartupSource) << "PELLAMAR_INFO_DESK_SERVES_CHANGES=1: the info desk serves patient-changing "
                                          "commands to any sender";
         return true;
     }
-    CSLOG(CSLOG_WARNING, kSource) << "PELLAMAR_INFO_DESK_SERVES_CHANGES is neither 0 nor 1: \""
+    CSLOG(CSLOG_WARNING, kPellamarStartupSource) << "PELLAMAR_INFO_DESK_SERVES_CHANGES is neither 0 nor 1: \""
                                   << std::string(text, strnlen(text, 40)) << "\"; the info desk stays read-only";
     return false;
 }
 
 // One ERROR for a failed start-up step: the step and its cause.
 void stepFailed(const char* step, const std::string& cause) {
-    CSLOG(CSLOG_ERROR, kSource) << "Start-up step '" << step << "' failed: " << cause;
+    CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Start-up step '" << step << "' failed: " << cause;
 }
 
 // ---- the orderly end -------------------------------------------------------------------------
@@ -182,7 +182,7 @@ private:
             if (signal == SIGUSR1 && !done_.load()) logPellamarStatus(rt_);
             if (signal == SIGTERM || signal == SIGINT) {
                 if (!rt_.shutdownRequested.load()) {
-                    CSLOG(CSLOG_INFO, kSource) << (signal == SIGTERM ? "SIGTERM" : "SIGINT")
+                    CSLOG(CSLOG_INFO, kPellamarStartupSource) << (signal == SIGTERM ? "SIGTERM" : "SIGINT")
                                                << " received: Core Service shutting down...";
                 }
                 requestPellamarShutdown(rt_);
@@ -192,7 +192,7 @@ private:
                 }
             }
             if (bounded && !done_.load() && std::chrono::steady_clock::now() >= deadline) {
-                CSLOG(CSLOG_ERROR, kSource) << "Core Service shutdown did not end within " << PELLAMAR_SHUTDOWN_LIMIT_MS
+                CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Core Service shutdown did not end within " << PELLAMAR_SHUTDOWN_LIMIT_MS
                                             << " ms; threads still running: " << joined(platform::listProcessThreads(true));
                 std::fflush(stdout);
                 std::fflush(stderr);
@@ -251,22 +251,22 @@ bool determine_simulator_database() {
             // 0 (no database reachable) is taken the same way; the reason is said now, since the
             // steps that then fail cannot know it.
             if (s.simulatorType == 0) {
-                CSLOG(CSLOG_WARNING, kSource) << "No simulator database is reachable." << causeOf(db);
+                CSLOG(CSLOG_WARNING, kPellamarStartupSource) << "No simulator database is reachable." << causeOf(db);
             }
             db.setSimulatorType(nullptr, static_cast<unsigned int>(s.simulatorType));
-            CSLOG(CSLOG_INFO, kSource) << "Determined Database                    : '" << nameOf(db, s.simulatorType)
+            CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Determined Database                    : '" << nameOf(db, s.simulatorType)
                                        << "'";
             return true;
         }
         s.parallelZepEdition = true;
         db.setSimulatorType(nullptr, 3);
-        CSLOG(CSLOG_INFO, kSource) << "Determined Database                    : '" << nameOf(db, 3) << "'";
+        CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Determined Database                    : '" << nameOf(db, 3) << "'";
         if (db.testDatabase(9)) {
-            CSLOG(CSLOG_INFO, kSource) << "Determined Database                    : '" << nameOf(db, 9) << "'";
+            CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Determined Database                    : '" << nameOf(db, 9) << "'";
             db.setSimulatorType(nullptr, 0);
             return true;
         }
-        CSLOG(CSLOG_ERROR, kSource) << "Database Service (" << nameOf(db, 9) << ") is not ready."
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Database Service (" << nameOf(db, 9) << ") is not ready."
                                     << causeOf(db);
         return false;
     }
@@ -274,21 +274,21 @@ bool determine_simulator_database() {
         db.setSimulatorType(nullptr, 3);
         if (db.testDatabase(3) && db.testDatabase(9)) {
             db.setSimulatorType(nullptr, 0);
-            CSLOG(CSLOG_INFO, kSource) << "Validated Override for Database           : '" << nameOf(db, s.simulatorType)
+            CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Validated Override for Database           : '" << nameOf(db, s.simulatorType)
                                        << "'";
             return true;
         }
-        CSLOG(CSLOG_ERROR, kSource) << "Database Service (" << nameOf(db, 3) << ") is not ready."
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Database Service (" << nameOf(db, 3) << ") is not ready."
                                     << causeOf(db);
         return false;
     }
     if (db.testDatabase(s.simulatorType)) {
         db.setSimulatorType(nullptr, static_cast<unsigned int>(s.simulatorType));
-        CSLOG(CSLOG_INFO, kSource) << "Validated Override for Database           : '" << nameOf(db, s.simulatorType)
+        CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Validated Override for Database           : '" << nameOf(db, s.simulatorType)
                                    << "'";
         return true;
     }
-    CSLOG(CSLOG_ERROR, kSource) << "Database Service (" << nameOf(db, s.simulatorType) << ") is not ready."
+    CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Database Service (" << nameOf(db, s.simulatorType) << ") is not ready."
                                 << causeOf(db);
     return false;
 }
@@ -299,7 +299,7 @@ bool startupInitPhysiologyLibrary(PellamarRuntime&) {
     // The Part ignores the result; a failure is still named (patients would run without tables).
     com_kelmo::model::installPhysiologyModelCatalog();
     if (com_kelmo::model::initPhysiologyLibrary() != 0) {
-        CSLOG(CSLOG_ERROR, kSource) << "Initialization of the physiology library failed";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Initialization of the physiology library failed";
     }
     return true;
 }
@@ -345,7 +345,7 @@ bool startupCheckSettings(PellamarRuntime&) {
 bool startupCreateCoreService(PellamarRuntime& rt) {
     rt.coreService = coreServiceCreate();
     if (rt.coreService == nullptr) {
-        CSLOG(CSLOG_ERROR, kSource) << "Creation of Core Service Failed";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Creation of Core Service Failed";
         return false;
     }
     return true;
@@ -361,7 +361,7 @@ bool startupInitCoreService(PellamarRuntime& rt) {
     // every gateway's registration (the engine's events, the core service's own simulator).
     bool complete = false;
     CoreServiceNeighbours neighbours = cdmProgramNeighbours(&complete);
-    if (!complete) CSLOG(CSLOG_ERROR, kSource) << "Core service look-ups not installed";
+    if (!complete) CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Core service look-ups not installed";
     neighbours.releaseDAVOZAdaptor = release_davoz_adaptor;
     rt.coreDataManagerJoined = coreServiceJoinCoreDataManagerLayer(rt.coreService, &neighbours) == 0;
     rt.applicationJoined =
@@ -378,7 +378,7 @@ bool startupInitCoreService(PellamarRuntime& rt) {
     init.word[10] = s.infoDeskPort;
     if (!rt.applicationJoined || coreServiceInit(rt.coreService, &init) == -1 ||
         coreServiceSetName(rt.coreService, s.coreServiceName) == -1) {
-        CSLOG(CSLOG_ERROR, kSource) << "Initialization of Core Service Failed";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Initialization of Core Service Failed";
         return false;
     }
     // The info desk answers anyone without a session: patient-changing commands only when the
@@ -395,7 +395,7 @@ bool startupRegisterPlugins(PellamarRuntime& rt) {
     result |= registerCompServicePlugin(rt.coreService);
     result |= coreServiceInitEventDistribution(rt.coreService, nullptr);
     if (result == -1) {
-        CSLOG(CSLOG_ERROR, kSource) << "Core Service Initialization failed";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Core Service Initialization failed";
         return false;
     }
     return true;
@@ -406,7 +406,7 @@ bool startupRegisterApplicationCommands(PellamarRuntime& rt) {
     // without a handler is not answered; the line below names those of this build.
     ApplicationProtocolHandlers handlers{};
     if (coreServiceRegisterApplicationCommands(rt.coreService, &handlers) != 0) {
-        CSLOG(CSLOG_ERROR, kSource) << "Core Service Initialization failed";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Core Service Initialization failed";
         return false;
     }
     std::string missing;
@@ -415,7 +415,7 @@ bool startupRegisterApplicationCommands(PellamarRuntime& rt) {
         if (!missing.empty()) missing += ", ";
         missing += c.name;
     }
-    if (!missing.empty()) CSLOG(CSLOG_INFO, kSource) << "Application commands not part of this build: " << missing;
+    if (!missing.empty()) CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Application commands not part of this build: " << missing;
     return true;
 }
 
@@ -431,7 +431,7 @@ bool startupInitDataXBar(PellamarRuntime& rt) {
     args.groupBasePort = static_cast<uint16_t>(s.crossbarGroupPort);
     args.interfaceIPv4 = s.serverAddress;
     if (coreServiceInitDataXBar(rt.coreService, &args) == -1) {
-        CSLOG(CSLOG_ERROR, kSource) << "Data Cross Bar Initialization failed!";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Data Cross Bar Initialization failed!";
         return false;
     }
     rt.crossbar = coreServiceGetDataXBar(rt.coreService);
@@ -448,7 +448,7 @@ bool startupOpenDataXBarListeners(PellamarRuntime& rt) {
     addressLine("Server IP address", s.serverAddress, s.interCoreServicePort);
     std::string reason;
     if (!tcpPortFree(s.serverAddress, s.interCoreServicePort, &reason)) {
-        CSLOG(CSLOG_ERROR, kSource) << "Inter-core-service listener cannot listen on " << dotted(s.serverAddress) << " : "
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Inter-core-service listener cannot listen on " << dotted(s.serverAddress) << " : "
                                     << s.interCoreServicePort << " (" << reason << ")";
         return false;
     }
@@ -474,7 +474,7 @@ bool startupOpenDataXBarListeners(PellamarRuntime& rt) {
     if (s.advertiseAddress != 0) {
         addressLine("Advertise Nude Client IP address", s.advertiseAddress, s.uiClientPort);
         if (advertiseORVADataXBarNudeClientDaemon(rt.crossbar, &s.advertiseAddress) < 0) {
-            CSLOG(CSLOG_ERROR, kSource) << "Advertise Nude Client failed for " << dotted(s.advertiseAddress);
+            CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Advertise Nude Client failed for " << dotted(s.advertiseAddress);
         }
     }
     return true;
@@ -482,7 +482,7 @@ bool startupOpenDataXBarListeners(PellamarRuntime& rt) {
 
 bool startupStartDataXBar(PellamarRuntime& rt) {
     if (startORVADataXBar(rt.crossbar) == -1) {
-        CSLOG(CSLOG_ERROR, kSource) << "Start Data Cross Bar failed!";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Start Data Cross Bar failed!";
         return false;
     }
     rt.startedCrossbar.store(rt.crossbar);
@@ -499,7 +499,7 @@ bool startupInitCoreDataManager(PellamarRuntime& rt) {
     const StartupSettings& s = g_startupSettings;
     CoreDataManagerInitRecord record{0, s.coreServiceId << 16, 0, 32, 32, 0, 0, rt.coreService};
     if (coreServiceInitCoreDataManager(rt.coreService, &record) == -1) {
-        CSLOG(CSLOG_ERROR, kSource) << "Core Data Manager Initialization failed!";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Core Data Manager Initialization failed!";
         return false;
     }
     return true;
@@ -509,7 +509,7 @@ bool startupRegisterDrugManager(PellamarRuntime& rt) {
     // The plugin's load (bank table and system banks) runs in the core service's start.
     const DrugManagerInitData init{0, g_startupSettings.coreServiceId << 16, 0, rt.coreService};
     if (registerORVADrugManager(rt.coreService, &init) == -1) {
-        CSLOG(CSLOG_ERROR, kSource) << "Core Service Drug Manager Initialization failed";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Core Service Drug Manager Initialization failed";
         return false;
     }
     return true;
@@ -519,15 +519,15 @@ bool startupStartHardwareLink(PellamarRuntime& rt) {
     if (g_startupSettings.edition != 0) return true;
     SimulatorTypeRecord record{};
     if (!db_getDefaultSimulatorType(&record)) {
-        CSLOG(CSLOG_ERROR, kSource) << "Could not determine active simulator";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Could not determine active simulator";
         return false;
     }
     if (record.engineKind != 0) return true;
     if (!start_davoz_adaptor(rt)) return false;
     if (record.id == 3 || record.id == 9) {
-        CSLOG(CSLOG_INFO, kSource) << "Started DAVOZ Adaptor for ZEP";
+        CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Started DAVOZ Adaptor for ZEP";
     } else {
-        CSLOG(CSLOG_INFO, kSource) << "Started DAVOZ Adaptor for " << record.name;
+        CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Started DAVOZ Adaptor for " << record.name;
     }
     return true;
 }
@@ -542,7 +542,7 @@ void davozDiscoverySettings(uint32_t* group, uint16_t* port) {
         if ((value >> 28) == 0xEu) {
             *group = value;
         } else {
-            CSLOG(CSLOG_WARNING, kSource) << "PELLAMAR_DAVOZ_GROUP is not a multicast address: \""
+            CSLOG(CSLOG_WARNING, kPellamarStartupSource) << "PELLAMAR_DAVOZ_GROUP is not a multicast address: \""
                                           << std::string(text, strnlen(text, 40)) << "\"";
         }
     }
@@ -555,7 +555,7 @@ void davozDiscoverySettings(uint32_t* group, uint16_t* port) {
         if (digits && value >= 1) {
             *port = static_cast<uint16_t>(value);
         } else {
-            CSLOG(CSLOG_WARNING, kSource) << "PELLAMAR_DAVOZ_PORT is not a port (1..65535): \""
+            CSLOG(CSLOG_WARNING, kPellamarStartupSource) << "PELLAMAR_DAVOZ_PORT is not a port (1..65535): \""
                                           << std::string(text, strnlen(text, 40)) << "\"";
         }
     }
@@ -577,13 +577,13 @@ bool start_davoz_adaptor(PellamarRuntime& rt) {
     }
     CSHAHIDEPAdaptorInit init{CSHA_DISCOVERY_GROUP, CSHA_DISCOVERY_PORT, rt.coreService};
     davozDiscoverySettings(&init.groupAddress, &init.groupPort);
-    CSLOG(CSLOG_INFO, kSource) << "DAVOZ discovery group " << dotted(init.groupAddress) << ":" << init.groupPort;
+    CSLOG(CSLOG_INFO, kPellamarStartupSource) << "DAVOZ discovery group " << dotted(init.groupAddress) << ":" << init.groupPort;
     if (!ready || cshaInitDAVOZAdaptor(adaptor, &init) != 0 || cshaLinkCoreService(adaptor) != 0) {
-        CSLOG(CSLOG_ERROR, kSource) << "DAVOZ Adaptor Initialization failed!";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "DAVOZ Adaptor Initialization failed!";
         return false;
     }
     if (cshaStartDAVOZAdaptor(adaptor) == -1) {
-        CSLOG(CSLOG_ERROR, kSource) << "DAVOZ Adaptor start-up failed!";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "DAVOZ Adaptor start-up failed!";
         return false;
     }
     return true;
@@ -602,12 +602,12 @@ int release_davoz_adaptor(void* record) {
 
 bool startupStartCoreService(PellamarRuntime& rt) {
     if (coreServiceStart(rt.coreService, nullptr) == -1) {
-        CSLOG(CSLOG_ERROR, kSource) << "Start Core Service failed!";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Start Core Service failed!";
         return false;
     }
     // The core data manager's expired-session watcher runs from the core service's start.
     if (coreServiceStartCoreDataManager(rt.coreService) != 0) {
-        CSLOG(CSLOG_ERROR, kSource) << "Start of the expired-session watcher failed";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Start of the expired-session watcher failed";
     }
     return true;
 }
@@ -634,7 +634,7 @@ bool startupStartScenarioEngine(PellamarRuntime& rt) {
     }
     rt.scenarioEngine = engine;
     // The result is ignored; a failure is named.
-    if (startScenarioEngine(engine, nullptr) != 0) CSLOG(CSLOG_ERROR, kSource) << "Start Scenario Engine failed";
+    if (startScenarioEngine(engine, nullptr) != 0) CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Start Scenario Engine failed";
     return true;
 }
 
@@ -642,7 +642,7 @@ bool startupStartSimulationEngine(PellamarRuntime& rt) {
     if (g_startupSettings.edition != 0) return start_simulation_engine(rt);
     SimulatorTypeRecord record{};
     if (!db_getDefaultSimulatorType(&record)) {
-        CSLOG(CSLOG_ERROR, kSource) << "Could not determine active simulator";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Could not determine active simulator";
         return false;
     }
     if (record.engineKind == 0) return true;
@@ -658,29 +658,29 @@ bool chooseSimulationModule(int32_t* mask) {
     SimulatorTypeRecord record{};
     if (s.edition == 0) {
         if (!db_getDefaultSimulatorType(&record)) {
-            CSLOG(CSLOG_ERROR, kSource) << "Unable to determine Simulation Engine type from the database";
+            CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Unable to determine Simulation Engine type from the database";
             return false;
         }
-        CSLOG(CSLOG_INFO, kSource) << "Initializing " << record.name << " Simulation Engine";
+        CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Initializing " << record.name << " Simulation Engine";
         s.edition = record.engineKind;
         *mask = record.idMask;
         return true;
     }
     if (!db_getSimulatorTypeRecord(s.edition, &record)) {
-        CSLOG(CSLOG_INFO, kSource) << "Overriding Simulation Engine type: " << s.edition;
+        CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Overriding Simulation Engine type: " << s.edition;
         *mask = db_engineKindToIdMask(s.edition);
         return true;
     }
     if (!record.active) {
         SimulatorTypeRecord active{};
         if (!db_getDefaultSimulatorType(&active)) {
-            CSLOG(CSLOG_ERROR, kSource) << "Database has no active simulator type";
+            CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Database has no active simulator type";
             return false;
         }
-        CSLOG(CSLOG_WARNING, kSource) << "Overriding database simulator type " << active.name << " with "
+        CSLOG(CSLOG_WARNING, kPellamarStartupSource) << "Overriding database simulator type " << active.name << " with "
                                       << record.name;
     } else {
-        CSLOG(CSLOG_INFO, kSource) << "Initializing " << record.name << " Simulation Engine";
+        CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Initializing " << record.name << " Simulation Engine";
     }
     *mask = record.idMask;
     return true;
@@ -690,12 +690,12 @@ bool start_simulation_engine(PellamarRuntime& rt) {
     const StartupSettings& s = g_startupSettings;
     ORVASimulationEngine* engine = allocORVASimulationEngine();
     if (engine == nullptr) {
-        CSLOG(CSLOG_ERROR, kSource) << "Create  Simulation Engine failed";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Create  Simulation Engine failed";
         return false;
     }
     ORVAArray modules{};
     if (initORVAArrayOf<SEModuleEntry>(&modules, 4, 2) != 0) {
-        CSLOG(CSLOG_ERROR, kSource) << "Initialize Simulation Engine Control failed";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Initialize Simulation Engine Control failed";
         return false;
     }
     int32_t mask = 0;
@@ -707,7 +707,7 @@ bool start_simulation_engine(PellamarRuntime& rt) {
     if (mask == 0) mask = kDefaultSimulationModule;
     const SEModuleEntry entry{mask, {}};
     if (modules.insert(&modules, -1, &entry) != 0) {
-        CSLOG(CSLOG_ERROR, kSource) << "Initialize Simulation Engine Control failed";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Initialize Simulation Engine Control failed";
         freeORVAArray(&modules);
         return false;
     }
@@ -715,10 +715,10 @@ bool start_simulation_engine(PellamarRuntime& rt) {
     const int initialised = initORVASimulationEngine(engine, &init);
     freeORVAArray(&modules);
     if (initialised == -1) {
-        CSLOG(CSLOG_ERROR, kSource) << "Initialize Simulation Engine failed";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Initialize Simulation Engine failed";
         return false;
     }
-    CSLOG(CSLOG_INFO, kSource) << "Simulation Engine Control Initialized Successfully";
+    CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Simulation Engine Control Initialized Successfully";
     rt.simulationEngine = engine;
     attachORVASimulationEngineCoreService(engine, rt.coreService);
     // The RHM server does not stop the start-up, but a server that cannot start is named as a
@@ -734,14 +734,14 @@ bool start_simulation_engine(PellamarRuntime& rt) {
     }
     if (s.rhmAdvertiseAddress != 0 &&
         advertiseORVASimulationEngineRHMService(engine, &s.rhmAdvertiseAddress, s.rhmPort) == -1) {
-        CSLOG(CSLOG_ERROR, kSource) << "Advertise simulation engine RHM daemon failed";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Advertise simulation engine RHM daemon failed";
         return false;
     }
     if (startORVASimulationEngine(engine) == -1) {
-        CSLOG(CSLOG_ERROR, kSource) << "Start Simulation Engine failed";
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Start Simulation Engine failed";
         return false;
     }
-    CSLOG(CSLOG_INFO, kSource) << "Simulation Engine Control Started Successfully sime = " << std::hex
+    CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Simulation Engine Control Started Successfully sime = " << std::hex
                                << reinterpret_cast<uintptr_t>(engine) << std::dec;
     return true;
 }
@@ -758,7 +758,7 @@ bool startupStartLogEngine(PellamarRuntime& rt) {
     rt.logEngine = engine;
     attachORVALogEngineCoreService(engine, makeLogEngineCoreServiceLink(rt.coreService));
     // The result is ignored; a failure is named.
-    if (startORVALogEngine(engine) != 0) CSLOG(CSLOG_ERROR, kSource) << "Start Log Engine failed";
+    if (startORVALogEngine(engine) != 0) CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Start Log Engine failed";
     return true;
 }
 
@@ -771,7 +771,7 @@ void logPellamarStatus(PellamarRuntime& rt) {
     const int32_t subscribers = edcCountSubscribers(coreServiceGetEventDistributionCenter(rt.coreService));
     ORVADataXBarLossCounters lost{};
     getORVADataXBarLossCounters(rt.crossbar, &lost);
-    CSLOG(CSLOG_INFO, kSource) << "Core Service status: application agents " << cdgsCountServiceAgents(gs, 3)
+    CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Core Service status: application agents " << cdgsCountServiceAgents(gs, 3)
                                << ", core-service agents " << cdgsCountServiceAgents(gs, 2) << ", event subscribers "
                                << subscribers << ", lost messages: no route or agent " << lost.unroutable
                                << ", not delivered " << lost.queueDrops << ", refused " << lost.refused;
@@ -788,7 +788,7 @@ int shutdownPellamar(PellamarRuntime& rt) {
     // Each part that does not end cleanly is named; the end goes on with the next.
     auto part = [&result](const char* name, int rc) {
         if (rc == 0) return;
-        CSLOG(CSLOG_WARNING, kSource) << "Core Service shutdown: " << name << " did not end cleanly (" << rc << ")";
+        CSLOG(CSLOG_WARNING, kPellamarStartupSource) << "Core Service shutdown: " << name << " did not end cleanly (" << rc << ")";
         result = -1;
     };
     ORVALogEngine* engine = rt.logEngine;
@@ -809,7 +809,7 @@ int shutdownPellamar(PellamarRuntime& rt) {
         }
         if (rt.coreDataManagerJoined) {
             const int32_t stopped = coreServiceStopPatients(rt.coreService);
-            if (stopped > 0) CSLOG(CSLOG_INFO, kSource) << "Stopped " << stopped << " patient(s)";
+            if (stopped > 0) CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Stopped " << stopped << " patient(s)";
             // The gateways' receive threads deliver to the plugin services: they end first.
             part("engine gateways", coreServiceReleaseGateways(rt.coreService));
             part("general service and plugin services", coreServiceStopNetworkParts(rt.coreService));
@@ -907,7 +907,7 @@ int run_pellamar(int argc, char** argv) {
         // (as after a failed step: the parts started so far hold no patient and no session yet),
         // and the process ends with exit code 0, as an orderly end would.
         if (rt.shutdownRequested.load()) {
-            CSLOG(CSLOG_INFO, kSource) << "Start-up ended by the stop asked for during it; Core Service stopped";
+            CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Start-up ended by the stop asked for during it; Core Service stopped";
             std::fflush(stdout);
             std::fflush(stderr);
             _exit(0);
@@ -915,18 +915,18 @@ int run_pellamar(int argc, char** argv) {
         if (!step(rt)) failStartup();
     }
     if (rt.shutdownRequested.load()) {
-        CSLOG(CSLOG_INFO, kSource) << "Start-up ended by the stop asked for during it; Core Service stopped";
+        CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Start-up ended by the stop asked for during it; Core Service stopped";
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(0);
     }
-    CSLOG(CSLOG_INFO, kSource) << "Core Service started and running...";
+    CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Core Service started and running...";
 
     rt.running.store(true);
 
     waitORVADataXBar(rt.crossbar);
     const bool asked = rt.shutdownRequested.load();
-    if (!asked) CSLOG(CSLOG_ERROR, kSource) << "Data Cross Bar communication daemon ended unexpectedly";
+    if (!asked) CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Data Cross Bar communication daemon ended unexpectedly";
     {
         // A status line being written finishes before the parts it reads go.
         std::lock_guard<std::mutex> g(rt.statusLock);
@@ -952,13 +952,13 @@ int run_pellamar(int argc, char** argv) {
         left = ours();
     }
     if (!left.empty()) {
-        CSLOG(CSLOG_ERROR, kSource) << "Core Service shutdown left " << left.size()
+        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Core Service shutdown left " << left.size()
                                     << " thread(s) running: " << joined(left);
-        CSLOG(CSLOG_INFO, kSource) << "Core Service stopped";
+        CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Core Service stopped";
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(1);
     }
-    CSLOG(CSLOG_INFO, kSource) << "Core Service stopped";
+    CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Core Service stopped";
     return asked ? 0 : 1;
 }

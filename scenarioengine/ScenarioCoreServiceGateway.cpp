@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ScenarioEngine";
+constexpr const char* kScenarioCoreServiceGatewaySource = "ScenarioEngine";
 // The request's value-word bit that asks the core service for no application event.
 constexpr uint32_t kNoApplicationEvent = 0x2;
 
@@ -54,7 +54,7 @@ int openListenedSession(void* context, int32_t patientRef, int32_t* handle, void
     ORVACoreService* cs = coreOf(context);
     CoreServiceGateway* g = coreServiceGetScenarioGateway(cs);
     if (g == nullptr || handle == nullptr || dataRecord == nullptr || patientRef < 0 || patientRef == INT_MAX) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioCoreServiceGatewaySource);
         return -1;
     }
     std::atomic<float>* values = nullptr;
@@ -82,7 +82,7 @@ int openSession(void* context, int32_t patientRef, int32_t* handle, void** dataR
 
 int closeSession(void* context, int32_t handle, int32_t patientRef) {
     if (handle < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioCoreServiceGatewaySource);
         return -1;
     }
     const ORVASessionContext sessionContext{GATEWAY_SESSION_CONTEXT, nullptr};
@@ -93,7 +93,7 @@ int closeSession(void* context, int32_t handle, int32_t patientRef) {
 int subscribe(void* context, int32_t handle, int32_t patientRef, const char* name, int32_t periodUs, int32_t* id,
               char* nameOut) {
     if (name == nullptr || id == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioCoreServiceGatewaySource);
         return -1;
     }
     ScenarioSubscribeItem item{periodUs, 0, {}};
@@ -107,7 +107,7 @@ int subscribe(void* context, int32_t handle, int32_t patientRef, const char* nam
 
 int publish(void* context, int32_t handle, int32_t patientRef, const char* name, int32_t* id, char* nameOut) {
     if (name == nullptr || id == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioCoreServiceGatewaySource);
         return -1;
     }
     ScenarioPublishItem item{0, {}};
@@ -134,7 +134,7 @@ int listCall(ORVACoreService* cs, int32_t handle, int32_t patientRef, const Item
 int change(void* context, ScenarioGatewayCall call, int32_t handle, int32_t patientRef,
            const ScenarioValueEntry* entry, int32_t flag) {
     if (entry == nullptr || !std::isfinite(entry->value)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioCoreServiceGatewaySource);
         return -1;
     }
     ORVACoreService* cs = coreOf(context);
@@ -149,14 +149,14 @@ int change(void* context, ScenarioGatewayCall call, int32_t handle, int32_t pati
     case SCE_CALL_DELTA_ONSET: return listCall(cs, handle, patientRef, onset, flag, csGatewayDeltaOnset);
     case SCE_CALL_ONSET_OVERRIDE: return listCall(cs, handle, patientRef, onset, flag, csGatewayOnsetOverride);
     }
-    CS_ARGCHECK_TRACE(kSource);
+    CS_ARGCHECK_TRACE(kScenarioCoreServiceGatewaySource);
     return -1;
 }
 
 int drug(void* context, int32_t handle, int32_t patientRef, const ScenarioDrugRecord* record, int32_t flag) {
     if (record == nullptr || record->name == nullptr || record->administration < 0 || record->administration > 3 ||
         !std::isfinite(record->amount)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioCoreServiceGatewaySource);
         return -1;
     }
     // The administration kinds of a statement are the request's routes.

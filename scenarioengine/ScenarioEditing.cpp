@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* const kSource = "ScenarioEditing";
+const char* const kScenarioEditingSource = "ScenarioEditing";
 
 int32_t wordAt(const ScenarioEngine* engine, int64_t offset) {
     if (offset < 0 || offset + 4 > engine->message.payloadLength) return 0;
@@ -46,12 +46,12 @@ void setUpScenarioClock(Scenario* s) {
 
 void subscribePatientClock(ScenarioEngine* engine, int32_t patientRef) {
     if (subscribeScenarioVariable(engine, "PATIENT_TIME", patientRef) == -1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
             << "Cannot subscribe to PATIENT_TIME variable when registering a new patient. So SCE time and "
                "scenario time may not synchronize";
     }
     if (subscribeScenarioVariable(engine, "PATIENT_SYSTEMTIME", patientRef) == -1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
             << "Cannot subscribe to PATIENT_SYSTEMTIME variable when registering a new patient. So SCE time "
                "and scenario time may not synchronize";
     }
@@ -68,25 +68,25 @@ bool ensurePatient(ScenarioEngine* engine, int32_t patientRef, bool* added) {
 }
 
 void loadScenarioCommand(ScenarioEngine* engine) {
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Loading scenario...";
+    CSLOG(com_kelmo::CSLOG_INFO, kScenarioEditingSource) << "Loading scenario...";
     compactScenarioSlots(engine);
     if (engine->slotCount > SCENARIO_ENGINE_MAX_SLOTS - 1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Reached max limit (" << SCENARIO_ENGINE_MAX_SLOTS
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource) << "Reached max limit (" << SCENARIO_ENGINE_MAX_SLOTS
                                                  << ") of opened and closed scenarios. Cannot load scenario.";
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
         return;
     }
-    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Attempting to Load the scenario";
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "Attempting to Load the scenario";
     auto* s = new (std::nothrow) Scenario{};
     if (s == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in allocating memory space for a temporary Scenario Object";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << "Error in allocating memory space for a temporary Scenario Object";
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
         return;
     }
     const int32_t patient = wordAt(engine, 4);
     bool added = false;
     if (!ensurePatient(engine, patient, &added)) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
             << "Reached max limit (" << SCENARIO_ENGINE_MAX_PATIENTS
             << ") of registered patients (from within Scenario Engine). Cannot open new patient.";
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
@@ -100,7 +100,7 @@ void loadScenarioCommand(ScenarioEngine* engine) {
     if (formLength < 0 || populateScenario(&engine->variableService, &form, patient, s) < 0) {
         s->patientRef = 0;
         s->reference = 0;
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in creating a new scenario from data provided by database.";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << "Error in creating a new scenario from data provided by database.";
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
         freeScenarioContents(s);
         delete s;
@@ -117,10 +117,10 @@ void loadScenarioCommand(ScenarioEngine* engine) {
 }
 
 void openScenarioCommand(ScenarioEngine* engine) {
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Opening scenario...";
+    CSLOG(com_kelmo::CSLOG_INFO, kScenarioEditingSource) << "Opening scenario...";
     auto* s = new (std::nothrow) Scenario{};
     if (s == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource)
             << "OPEN_SCENARIO Command: Error in allocating memory space for a temporary Scenario Object";
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         return;
@@ -176,7 +176,7 @@ int parseEditedObject(ScenarioEngine* engine, Scenario* scenario, Scenario* temp
         st.events = static_cast<ScenarioEvent*>(std::calloc(SCENARIO_EVENT_BLOCK, sizeof(ScenarioEvent)));
         st.eventExecuted = static_cast<int32_t*>(std::calloc(SCENARIO_EVENT_BLOCK, sizeof(int32_t)));
         if (st.events == nullptr || st.eventExecuted == nullptr) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource)
                 << (add ? "Error in allocating space for Events array within add new objects function"
                         : "Error in allocating space for Events array within modify new objects function");
             return -1;
@@ -190,7 +190,7 @@ int parseEditedObject(ScenarioEngine* engine, Scenario* scenario, Scenario* temp
         st.transitions =
             static_cast<ScenarioTransition*>(std::calloc(SCENARIO_TRANSITION_BLOCK, sizeof(ScenarioTransition)));
         if (st.transitions == nullptr) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource)
                 << (add ? "Error in allocating space for transitions array within add new objects function."
                         : "Error in allocating space for transitions array within modify new objects function.");
             return -1;
@@ -218,7 +218,7 @@ int32_t placeObject(ScenarioEngine* engine, Scenario* s, Scenario* temporary, ui
         const int32_t notFound = add ? static_cast<int32_t>(kind << 24) : 0;
         const int32_t si = findStateByNumber(s, ref);
         if (si < 0) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
                 << (add ? "State within object reference not identified. Exiting add objects function."
                         : "State within object reference not identified. Exiting modify objects function.");
             return notFound;
@@ -250,13 +250,13 @@ int32_t placeObject(ScenarioEngine* engine, Scenario* s, Scenario* temporary, ui
             int32_t flagsCapacity = st.eventCapacity;
             int32_t eventsCapacity = st.eventCapacity;
             if (count % SCENARIO_EVENT_BLOCK == 0 || count >= st.eventCapacity) {
-                CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "We are adding more memory to the events array.";
+                CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "We are adding more memory to the events array.";
             }
             if (growScenarioArray(reinterpret_cast<void**>(&st.eventExecuted), &flagsCapacity, count,
                                   SCENARIO_EVENT_BLOCK, sizeof(int32_t)) != 0 ||
                 growScenarioArray(reinterpret_cast<void**>(&st.events), &eventsCapacity, count, SCENARIO_EVENT_BLOCK,
                                   sizeof(ScenarioEvent)) != 0) {
-                CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+                CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource)
                     << "Reallocating memory for new events addition failed. Cannot complete Add event operation.";
                 *failed = true;
                 return 0;
@@ -278,7 +278,7 @@ int32_t placeObject(ScenarioEngine* engine, Scenario* s, Scenario* temporary, ui
         int32_t capacity = st.transitionCapacity;
         if (growScenarioArray(reinterpret_cast<void**>(&st.transitions), &capacity, count, SCENARIO_TRANSITION_BLOCK,
                               sizeof(ScenarioTransition)) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Reallocating memory for new transitions addition failed. "
+            CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << "Reallocating memory for new transitions addition failed. "
                                                       "Cannot complete Add transition operation.";
             *failed = true;
             return 0;
@@ -297,7 +297,7 @@ int32_t placeObject(ScenarioEngine* engine, Scenario* s, Scenario* temporary, ui
     if (kind == SCENARIO_KIND_STATE || kind == SCENARIO_KIND_MEDICAL) {
         if (!add) {
             if (findStateByNumber(s, ref) < 0) {
-                CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
                     << "State within object reference not identified. Exiting modify objects function.";
                 return 0;
             }
@@ -315,7 +315,7 @@ int32_t placeObject(ScenarioEngine* engine, Scenario* s, Scenario* temporary, ui
         int32_t capacity = s->stateCapacity;
         if (growScenarioArray(reinterpret_cast<void**>(&s->states), &capacity, s->stateCount, SCENARIO_STATE_BLOCK,
                               sizeof(ScenarioState)) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource)
                 << "Reallocating memory for new states addition failed. Cannot complete Add state operation.";
             *failed = true;
             return 0;
@@ -340,21 +340,21 @@ int editObjects(ScenarioEngine* engine, Scenario* s, bool add) {
     const int32_t n = wordAt(engine, 17);
     // One object per message: the layout of several does not agree between its readers.
     if (n != 1 || engine->message.payloadLength < 25) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
             << "Add and modify take exactly one object; this message announces " << n << ". Not processing further.";
         return -1;
     }
     const uint32_t ref = static_cast<uint32_t>(wordAt(engine, 21));
     auto* temporary = new (std::nothrow) Scenario{};
     if (temporary == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource)
             << (add ? "Failed to create space for a temp Scenario object. Exiting Add new objects function."
                     : "Failed to create space for a temp Scenario object. Exiting Modify new objects function.");
         return -1;
     }
     temporary->states = static_cast<ScenarioState*>(std::calloc(SCENARIO_STATE_BLOCK, sizeof(ScenarioState)));
     if (temporary->states == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource)
             << (add ? "Error in allocating space for temp State object. Exiting Add new objects function."
                     : "Error in allocating space for temp State object. Exiting Modify new objects function.");
         delete temporary;
@@ -365,7 +365,7 @@ int editObjects(ScenarioEngine* engine, Scenario* s, bool add) {
     int32_t cursor = 25;
     int result = 0;
     if (parseEditedObject(engine, s, temporary, ref, &cursor, add) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource)
             << (add ? "Error in reading data for a new object. So not completing add new objects operation."
                     : "Error in reading data for a new object. So not completing modify new objects operation.");
         result = -1;
@@ -381,7 +381,7 @@ int editObjects(ScenarioEngine* engine, Scenario* s, bool add) {
             sendSceModifyReply(engine, add ? SCE_MODIFY_REPLY_ADD : SCE_MODIFY_REPLY_MODIFY, s, results, references, 1);
         }
     }
-    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource)
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource)
         << (add ? "Freeing the temporary scenario object created for adding new objects."
                 : "Freeing the temporary scenario object created for modifying objects.");
     freeScenarioContents(temporary);
@@ -393,7 +393,7 @@ int deleteObjects(ScenarioEngine* engine, Scenario* s) {
     const int32_t n = wordAt(engine, 17);
     if (n < 1 || n > SCENARIO_MODIFY_MAX_OBJECTS ||
         21 + static_cast<int64_t>(n) * 8 > static_cast<int64_t>(engine->message.payloadLength)) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
             << "Delete of " << n << " objects does not fit the message. Not processing further.";
         return -1;
     }
@@ -406,7 +406,7 @@ int deleteObjects(ScenarioEngine* engine, Scenario* s) {
         if (kind == SCENARIO_KIND_STATEMENT || kind == SCENARIO_KIND_TRANSITION) {
             const int32_t si = findStateByNumber(s, ref);
             if (si < 0) {
-                CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
                     << "State within object reference not identified. Exiting delete objects function.";
                 continue;
             }
@@ -463,20 +463,20 @@ int deleteObjects(ScenarioEngine* engine, Scenario* s) {
 }
 
 void modifyScenarioCommand(ScenarioEngine* engine) {
-    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "CMD_MODIFY_SCENARIO Modifying the scenario objects";
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "CMD_MODIFY_SCENARIO Modifying the scenario objects";
     if (wordAt(engine, 8) != 1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Number of Sub command ID's is not equal to 1, which is not "
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource) << "Number of Sub command ID's is not equal to 1, which is not "
                                                     "supported in this version. So not processing further.";
         return;
     }
     if (engine->message.payloadLength < 13) return;
     const uint8_t sub = engine->message.payload[12];
     if (sub < SCE_MODIFY_ADD || sub > SCE_MODIFY_SWITCH) return;
-    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource)
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource)
         << (sub == SCE_MODIFY_ADD ? "Adding a new object to a scenario" : "Getting the scenario");
     ScenarioSlot* slot = findOpenScenarioSlot(engine, wordAt(engine, 0));
     if (slot == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
             << "Scenario reference NOT FOUND. So not sending a reply to Core Service.";
         return;
     }
@@ -501,7 +501,7 @@ void modifyScenarioCommand(ScenarioEngine* engine) {
     const int32_t wasPaused = s->ScenarioHasPaused;
     const int32_t wasIdle = s->idle;
     if (pauseScenarioExecution(s, 1) != 1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << kHoldFailed[k][0] << s->reference << kHoldFailed[k][1];
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << kHoldFailed[k][0] << s->reference << kHoldFailed[k][1];
     }
     if (sub == SCE_MODIFY_DELETE) {
         deleteObjects(engine, s);
@@ -513,7 +513,7 @@ void modifyScenarioCommand(ScenarioEngine* engine) {
         s->ScenarioHasPaused = wasPaused;
         s->idle = wasIdle;
     } else if (pauseScenarioExecution(s, 0) != 1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << kReleaseFailed[k][0] << s->reference << kReleaseFailed[k][1];
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << kReleaseFailed[k][0] << s->reference << kReleaseFailed[k][1];
     }
     unlockORVARecursiveMutex(&s->mFlagExecuteMutex);
 }
@@ -529,31 +529,31 @@ void releaseScenarioScheduler(Scenario* scenario) {
 bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId, int32_t patientRef,
                   Scenario* scenario) {
     if (engine == nullptr || scenario == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioEditingSource);
         return false;
     }
     compactScenarioSlots(engine);
     if (engine->slotCount > SCENARIO_ENGINE_MAX_SLOTS - 1) {
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Reached max limit (" << SCENARIO_ENGINE_MAX_SLOTS
+        CSLOG(com_kelmo::CSLOG_INFO, kScenarioEditingSource) << "Reached max limit (" << SCENARIO_ENGINE_MAX_SLOTS
                                               << ") of opened and running scenarios. Cannot open new scenario.";
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         return false;
     }
     bool added = false;
     if (!ensurePatient(engine, patientRef, &added)) {
-        CSLOG(com_kelmo::CSLOG_INFO, kSource)
+        CSLOG(com_kelmo::CSLOG_INFO, kScenarioEditingSource)
             << "Reached max limit (" << SCENARIO_ENGINE_MAX_PATIENTS
             << ") of registered patients (from within Scenario Engine). Cannot open new patient.";
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         return false;
     }
     if (added) subscribePatientClock(engine, patientRef);
-    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Opening the scenario";
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "Opening the scenario";
     ScenarioHeader header{};
     ScenarioBlob blob{};
     const int32_t id = static_cast<int16_t>(static_cast<uint16_t>(databaseId & 0xFFFF));
     if (db_loadScenario(id, &header, &blob) != 0 || blob.buffer == nullptr || blob.length <= 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in loading scenario from local database.";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << "Error in loading scenario from local database.";
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         std::free(blob.buffer);
         return false;
@@ -562,7 +562,7 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
     if (populateScenario(&engine->variableService, &form, patientRef, scenario) < 0) {
         scenario->patientRef = 0;
         scenario->reference = 0;
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in creating a new scenario from data provided by database.";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << "Error in creating a new scenario from data provided by database.";
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         freeScenarioContents(scenario);
         std::free(blob.buffer);
@@ -585,17 +585,17 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
 
 int closeScenario(ScenarioEngine* engine, int32_t reference, bool sendEvent) {
     if (engine == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Close Scenario function: Scenario engine is NULL pointer.";
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource) << "Close Scenario function: Scenario engine is NULL pointer.";
         return -1;
     }
     if (reference < 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Close Scenario function: Invalid scenario reference.";
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource) << "Close Scenario function: Invalid scenario reference.";
         return -1;
     }
     ScenarioSlot* slot = findOpenScenarioSlot(engine, reference);
     if (slot == nullptr) {
         if (sendEvent) sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_CLOSE, 0, 0);
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
             << "Scenario has already been closed OR Scenario memory has been de-allocated.";
         return 0;
     }
@@ -616,19 +616,19 @@ int closeScenario(ScenarioEngine* engine, int32_t reference, bool sendEvent) {
     freeScenarioContents(s);
     delete slot->thread;
     slot->thread = nullptr;
-    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Closing Scenario: Successfully Closed Scenario!!";
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "Closing Scenario: Successfully Closed Scenario!!";
     if (sendEvent) sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_CLOSE, 1, 0);
     int result = 0;
     if (started) {
         if (s->sceTimer != nullptr) stopScheduler(&s->scheduler);
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Stopping scenario thread...";
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Stopping scenario scheduler...";
+        CSLOG(com_kelmo::CSLOG_INFO, kScenarioEditingSource) << "Stopping scenario thread...";
+        CSLOG(com_kelmo::CSLOG_INFO, kScenarioEditingSource) << "Stopping scenario scheduler...";
         result = joinORVAThread(s->schedulerThread);
         if (result == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource)
                 << "Close Scenario: Error in stopping the SCHEDULER of scenario with ID " << reference;
         } else {
-            CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Scenario stopped";
+            CSLOG(com_kelmo::CSLOG_INFO, kScenarioEditingSource) << "Scenario stopped";
         }
     }
     // A scheduler thread left from an earlier run (stopped, not yet collected) ends here too.
@@ -647,10 +647,10 @@ void handleScenarioEditCommand(ScenarioEngine* engine) {
     case CMD_LOAD_SCENARIO: loadScenarioCommand(engine); break;
     case CMD_OPEN_SCENARIO: openScenarioCommand(engine); break;
     case CMD_GET_SCENARIO: {
-        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "CMD_GET_SCENARIO Getting the scenario";
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "CMD_GET_SCENARIO Getting the scenario";
         ScenarioSlot* slot = findOpenScenarioSlot(engine, wordAt(engine, 8));
         if (slot == nullptr) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
                 << "Scenario reference NOT FOUND. So not sending a reply to Core Service.";
             break;
         }
@@ -658,10 +658,10 @@ void handleScenarioEditCommand(ScenarioEngine* engine) {
         break;
     }
     case CMD_GET_SCENARIO_OBJECT: {
-        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "CMD_GET_SCENARIO_OBJECT Getting the scenario objects";
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "CMD_GET_SCENARIO_OBJECT Getting the scenario objects";
         ScenarioSlot* slot = findOpenScenarioSlot(engine, wordAt(engine, 4));
         if (slot == nullptr) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
                 << "Scenario reference NOT FOUND. So not sending a reply to Core Service.";
             break;
         }
@@ -670,7 +670,7 @@ void handleScenarioEditCommand(ScenarioEngine* engine) {
     }
     case CMD_MODIFY_SCENARIO: modifyScenarioCommand(engine); break;
     case CMD_CLOSE_SCENARIO:
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Closing the scenario";
+        CSLOG(com_kelmo::CSLOG_INFO, kScenarioEditingSource) << "Closing the scenario";
         closeScenario(engine, wordAt(engine, 0), true);
         break;
     default: break;

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const kSource = "ScenarioEngine";
+const char* const kScenarioEngineSource = "ScenarioEngine";
 
 int32_t readBigWord(const uint8_t* p) {
     return static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -78,7 +78,7 @@ void freeScenarioEngine(ScenarioEngine* engine) {
 
 int setupScenarioEngine(ScenarioEngine* engine, int32_t csid, const ScenarioPatientGateway* gateway) {
     if (engine == nullptr || gateway == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioEngineSource);
         return -1;
     }
     if (!engine->channelReady) {
@@ -114,7 +114,7 @@ int setupScenarioEngine(ScenarioEngine* engine, int32_t csid, const ScenarioPati
 
 int initScenarioEngine(ScenarioEngine* engine, ORVACoreService* coreService, const ScenarioPatientGateway* gateway) {
     if (engine == nullptr || coreService == nullptr || gateway == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioEngineSource);
         return -1;
     }
     ORVAArray protocols{};
@@ -146,7 +146,7 @@ int initScenarioEngine(ScenarioEngine* engine, ORVACoreService* coreService, con
 
 int startScenarioEngine(ScenarioEngine* engine, void (*messaging)(ScenarioEngine*)) {
     if (engine == nullptr || !engine->channelReady || engine->messagingThread.joinable()) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioEngineSource);
         return -1;
     }
     engine->running = 1;
@@ -170,7 +170,7 @@ int startScenarioEngine(ScenarioEngine* engine, void (*messaging)(ScenarioEngine
 
 int stopScenarioEngine(ScenarioEngine* engine) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioEngineSource);
         return -1;
     }
     engine->running = 0;
@@ -190,7 +190,7 @@ int stopScenarioEngine(ScenarioEngine* engine) {
 int decodeScenarioMessage(ScenarioEngine* engine, const uint8_t* data, int32_t length) {
     if (length < SCE_XSERVICE_HEADER_SIZE || length > SCENARIO_MESSAGE_CAPACITY ||
         readBigWord(data + 4) != length) {
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Actual length of Message received and message length parameter "
+        CSLOG(com_kelmo::CSLOG_INFO, kScenarioEngineSource) << "Actual length of Message received and message length parameter "
                                                  "within message DO NOT MATCH. Discarding message.";
         return -1;
     }
@@ -225,7 +225,7 @@ int decodeScenarioMessage(ScenarioEngine* engine, const uint8_t* data, int32_t l
 
 void scenario_messaging_thread(ScenarioEngine* engine) {
     platform::setCurrentThreadName("scenario-msg");
-    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Starting the Messaging thread";
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "Starting the Messaging thread";
     static thread_local uint8_t buffer[SCENARIO_MESSAGE_CAPACITY];
     while (engine->running == 1) {
         ORVADataXBarMessage message{nullptr, buffer, SCENARIO_MESSAGE_CAPACITY};
@@ -252,7 +252,7 @@ void scenario_messaging_thread(ScenarioEngine* engine) {
         }
         wakeScenarioMainLoop(engine);
     }
-    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "EXITING the Messaging Thread Loop";
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "EXITING the Messaging Thread Loop";
 }
 
 void wakeScenarioMainLoop(ScenarioEngine* engine) {
@@ -266,7 +266,7 @@ void wakeScenarioMainLoop(ScenarioEngine* engine) {
 
 void scenario_main_loop(ScenarioEngine* engine) {
     platform::setCurrentThreadName("scenario-main");
-    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Starting the Main Execution Loop";
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "Starting the Main Execution Loop";
     while (engine->running == 1) {
         int32_t pending;
         {
@@ -297,7 +297,7 @@ void scenario_main_loop(ScenarioEngine* engine) {
         if (engine->running != 1) break;
         updateScenarioTimes(engine);
     }
-    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "EXITING the Main Execution Loop";
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "EXITING the Main Execution Loop";
 }
 
 void handleScenarioMessage(ScenarioEngine* engine) {
@@ -315,13 +315,13 @@ void handleScenarioMessage(ScenarioEngine* engine) {
     } handling(engine);
     const ScenarioMessageSlot& m = engine->message;
     if (m.protocol != 8 || (m.carriedProtocol != SCE_PROTOCOL_ID && m.carriedProtocol != 1)) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Interservice Protocol OR Protocol byte do not contain proper "
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEngineSource) << "Interservice Protocol OR Protocol byte do not contain proper "
                                                     "values. So skipping this message.";
         return;
     }
     if (m.carriedProtocol == 1) {
         if (m.messageClass != 3) return;
-        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "APPLICATION EVENT command:";
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "APPLICATION EVENT command:";
         if (m.code != 279 || payloadWord(engine, 2) != 1) return;
         const int32_t bits = payloadWord(engine, 1);
         float factor;
@@ -340,37 +340,37 @@ void handleScenarioMessage(ScenarioEngine* engine) {
     case SCE_CLASS_INFO:
         switch (m.code) {
         case CMD_GET_SCENARIO_LIST:
-            CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "CMD_GET_SCENARIO_LIST Getting the scenario list";
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "CMD_GET_SCENARIO_LIST Getting the scenario list";
             sendSceReply(nullptr, nullptr, engine, SCE_CLASS_INFO, SCE_REPLY_SCENARIO_LIST, 0, 0);
             break;
         case CMD_GET_CONDITION_OBJECT_LIST:
-            CSTRACE(com_kelmo::TRACE_SCENARIO, kSource)
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource)
                 << "CMD_GET_CONDITION_OBJECT_LIST Getting the medical condition object list";
             sendSceReply(nullptr, nullptr, engine, SCE_CLASS_INFO, SCE_REPLY_CONDITION_OBJECT_LIST, 0, 0);
             break;
         case CMD_GET_SCENARIO_FILE_LIST:
-            CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "CMD_GET_SCENARIO_FILE_LIST Getting the scenario file list";
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "CMD_GET_SCENARIO_FILE_LIST Getting the scenario file list";
             sendSceReply(nullptr, nullptr, engine, SCE_CLASS_INFO, SCE_REPLY_SCENARIO_FILE_LIST, 0, 0);
             break;
         case CMD_GET_PATIENT_SCENARIO_LIST:
-            CSTRACE(com_kelmo::TRACE_SCENARIO, kSource)
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource)
                 << "CMD_GET_PATIENT_SCENARIO_LIST Getting the Patient scenario list";
             sendSceReply(nullptr, nullptr, engine, SCE_CLASS_INFO, SCE_REPLY_PATIENT_SCENARIO_LIST,
                          payloadWord(engine, 0), 0);
             break;
         case CMD_GET_CONDITION_OBJECT:
-            CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "CMD_GET_CONDITION_OBJECT Getting medical condition objects";
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "CMD_GET_CONDITION_OBJECT Getting medical condition objects";
             sendSceReply(nullptr, nullptr, engine, SCE_CLASS_INFO, SCE_REPLY_CONDITION_OBJECTS, 0, 0);
             break;
         case CMD_SCE_START_PATIENT:
-            CSTRACE(com_kelmo::TRACE_SCENARIO, kSource)
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource)
                 << "CMD_SCE_START_PATIENT Received notification that Patient has started --> command";
             break;
         case CMD_SCE_RESET_PATIENT:
-            CSTRACE(com_kelmo::TRACE_SCENARIO, kSource)
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource)
                 << "CMD_SCE_RESET_PATIENT Request to rewind patient to time ZERO--> command";
             if (findScenarioRegistration(engine, payloadWord(engine, 0)) == nullptr) {
-                CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEngineSource)
                     << "Patient Reference not found. Not executing reset patient command.";
                 break;
             }
@@ -386,15 +386,15 @@ void handleScenarioMessage(ScenarioEngine* engine) {
         }
         break;
     case SCE_CLASS_EDIT:
-        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "EDIT_COMMAND EDIT command:";
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "EDIT_COMMAND EDIT command:";
         handleScenarioEditCommand(engine);
         break;
     case SCE_CLASS_EXECUTION:
-        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "EXECUTION_COMMAND EXECUTION command:";
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "EXECUTION_COMMAND EXECUTION command:";
         handleScenarioExecutionCommand(engine);
         break;
     case SCE_CLASS_EVENT:
-        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "EVENT_COMMAND EVENT command:";
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "EVENT_COMMAND EVENT command:";
         break;
     default:
         break;
@@ -422,16 +422,16 @@ int addScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
 
 int registerScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioEngineSource);
         return -1;
     }
     ScenarioPatientRegistration* r = findScenarioRegistration(engine, patientRef);
     if (r == nullptr) {
-        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Unable to find patient.";
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "Unable to find patient.";
         return -1;
     }
     if (r->sessionHandle != -1) {
-        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Patient already has a service handle.";
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "Patient already has a service handle.";
         return 1;
     }
     int32_t handle = -1;
@@ -443,7 +443,7 @@ int registerScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
                        : g.openSession != nullptr ? g.openSession(g.context, patientRef, &handle, &record)
                                                   : -1;
     if (opened == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in obtaining service handle. Patient number: "
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEngineSource) << "Error in obtaining service handle. Patient number: "
                                                << (r - engine->registrations) << ", Pat ref: " << patientRef;
         return -1;
     }
@@ -455,22 +455,22 @@ int registerScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
 
 int unregisterScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioEngineSource);
         return -1;
     }
     ScenarioPatientRegistration* r = findScenarioRegistration(engine, patientRef);
     if (r == nullptr) {
-        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Unable to find patient.";
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "Unable to find patient.";
         return -1;
     }
     if (r->sessionHandle == -1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEngineSource)
             << "Patient does NOT have a valid service handle. So cannot unregister the patient data.";
         return 1;
     }
     if (engine->gateway.closeSession == nullptr ||
         engine->gateway.closeSession(engine->gateway.context, r->sessionHandle, patientRef) == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in declining patient data. Service handle: "
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEngineSource) << "Error in declining patient data. Service handle: "
                                                << r->sessionHandle << ", Pat ref: " << patientRef;
         return -1;
     }
@@ -479,7 +479,7 @@ int unregisterScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
 
 int onScenarioPatientData(ScenarioEngine* engine, int32_t patientRef) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioEngineSource);
         return -1;
     }
     // Called on the core service's threads: the slots are read under their lock, which keeps a
@@ -498,7 +498,7 @@ int onScenarioPatientData(ScenarioEngine* engine, int32_t patientRef) {
 
 int updateScenarioTimes(ScenarioEngine* engine) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioEngineSource);
         return -1;
     }
     for (int32_t i = 0; i < engine->registrationCount; ++i) {

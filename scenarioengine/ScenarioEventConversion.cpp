@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ScenarioEventConversion";
+constexpr const char* kScenarioEventConversionSource = "ScenarioEventConversion";
 
 inline int32_t word(const uint8_t* payload, int64_t index) {
     int32_t v;
@@ -21,7 +21,7 @@ inline float real(const uint8_t* payload, int64_t index) {
 
 bool usable(const ORVADataXBarMessage* payload, const void* record) {
     if (payload == nullptr || record == nullptr || payload->data == nullptr || payload->length < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioEventConversionSource);
         return false;
     }
     return true;
@@ -45,7 +45,7 @@ bool takeText(uint8_t* text, int32_t length, char** field, int32_t* fieldLength)
 int copySceScenarioList(const ORVADataXBarMessage* payload, SceScenarioListRecord* record) {
     if (!usable(payload, record)) return -1;
     if (record->entries == nullptr || record->entries->insert == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioEventConversionSource);
         return -1;
     }
     const uint8_t* d = payload->data;
@@ -139,7 +139,7 @@ int decodeSceEvent12(const ORVADataXBarMessage* payload, SceCustomVariableRecord
     record->patientRef = SCE_NONE;
     if (record->entries == nullptr) return 0;
     if (record->entries->insert == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioEventConversionSource);
         return -1;
     }
     const int32_t count = word(d, 1);

@@ -24,7 +24,7 @@
 
 namespace {
 
-const char* const kSource = "ScenarioExecution";
+const char* const kScenarioExecutionSource = "ScenarioExecution";
 
 constexpr int32_t kHalfSecondUs = 500000;
 constexpr int32_t kTransitionWaitUs = 1000000;
@@ -36,7 +36,7 @@ constexpr int32_t kStateEventMaxWaitUs = 2000000;
 const char* const kHaltedText =
     "Scenario halted due to irregular processing requests. Please check Scenario data and try again.";
 
-void trace(const char* text) { CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << text; }
+void trace(const char* text) { CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioExecutionSource) << text; }
 
 // mFlagExecuteMutex for a scope; ok() false when the lock could not be had.
 class FlagLock {
@@ -137,7 +137,7 @@ void sendStateChange(ScenarioEngine* engine, Scenario* s, int32_t from, float fr
     change.toName = stateInside(s, to) ? s->states[to].name : kNone;
     change.stateTime = fromTime;
     if (sendSceReply(s, &change, engine, SCE_CLASS_EVENT, SCE_EVENT_STATE_CHANGE, 0, 0) < 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in sending event message: StateChange.";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Error in sending event message: StateChange.";
     }
 }
 
@@ -149,7 +149,7 @@ int32_t readHold(Scenario* s, bool inMainLoop) {
             trace("Mutex for Pause flag failed within main execution scenario function.");
             return 1;
         }
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in obtaining mutex to read Pause flag value";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Error in obtaining mutex to read Pause flag value";
         return 0;
     }
     return s->hold;
@@ -163,7 +163,7 @@ int32_t readStarted(Scenario* s) {
 void markPaused(Scenario* s, const char* failure) {
     FlagLock lock(s);
     if (!lock.ok()) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << failure;
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << failure;
         return;
     }
     s->ScenarioHasPaused = 1;
@@ -196,7 +196,7 @@ bool patientGone(ScenarioEngine* engine, const Scenario* s) {
 // The halt is announced as the scenario's Stop with its cause, so that the instructors and the
 // log see the scenario end.
 void haltExecution(ScenarioExecutionRun* run) {
-    CSLOG(com_kelmo::CSLOG_ERROR, kSource) << kHaltedText;
+    CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << kHaltedText;
     run->halted = 1;
     {
         // Its end is announced here: as a stopped one, a halted scenario is not announced again
@@ -218,7 +218,7 @@ void moveToState(ScenarioExecutionRun* run, const char* target, bool call) {
     if (call) {
         trace("Reached a CALL statement--> executing state change.");
         if (s->callDepth >= SCENARIO_CALL_DEPTH_MAX) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource)
                 << "CALL State: More than " << SCENARIO_CALL_DEPTH_MAX
                 << " nested CALL statements. Stopping the Scenario execution.";
             haltExecution(run);
@@ -232,7 +232,7 @@ void moveToState(ScenarioExecutionRun* run, const char* target, bool call) {
     const int32_t to = findStateByName(s, target);
     if (to < 0) {
         if (call) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource)
                 << "CALL State: The state name provided does NOT EXIST. Stopping the Scenario execution.";
         } else {
             trace("GOTO State: The state name provided does NOT EXIST. Stopping the Scenario execution.");
@@ -268,7 +268,7 @@ ScenarioExecutionTiming defaultScenarioExecutionTiming() {
 
 int startScenarioExecution(Scenario* scenario) {
     if (scenario == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioExecutionSource);
         return -1;
     }
     FlagLock lock(scenario);
@@ -282,7 +282,7 @@ int startScenarioExecution(Scenario* scenario) {
 
 int pauseScenarioExecution(Scenario* scenario, int32_t value) {
     if (scenario == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioExecutionSource);
         return -1;
     }
     if (value == 1) {
@@ -290,7 +290,7 @@ int pauseScenarioExecution(Scenario* scenario, int32_t value) {
     } else if (value == 0) {
         trace("Pause Scenario Command: Resuming Scenario.");
     } else {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource)
             << "Pause Scenario Command: Invalid Pause value sent. Not taking any action.";
         return -1;
     }
@@ -304,16 +304,16 @@ int pauseScenarioExecution(Scenario* scenario, int32_t value) {
 
 int pauseScenario(ScenarioEngine* engine, int32_t reference, int32_t value, bool sendEvent) {
     if (engine == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Pause Scenario function: Scenario engine is NULL pointer.";
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource) << "Pause Scenario function: Scenario engine is NULL pointer.";
         return -1;
     }
     if (reference < 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Pause Scenario function: Invalid scenario reference.";
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource) << "Pause Scenario function: Invalid scenario reference.";
         return -1;
     }
     ScenarioSlot* slot = findRunningSlot(engine, reference);
     if (slot == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource)
             << "Cannot Pause Scenario with ID " << reference
             << ". It has completed execution or has been deallocated or is an Invalid scenario reference.";
         if (sendEvent) sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_PAUSE, 0, value);
@@ -341,12 +341,12 @@ int pauseScenario(ScenarioEngine* engine, int32_t reference, int32_t value, bool
             resumeScheduler(scheduler);
         }
     } else {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource)
             << "Pause Scenario: Invalid Pause value sent. Not taking any action on the Scheduler.";
     }
     int32_t result = 1;
     if (pauseScenarioExecution(s, value) == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Pause Scenario: Error in pausing scenario with ID " << reference;
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Pause Scenario: Error in pausing scenario with ID " << reference;
         result = 0;
     }
     if (sendEvent && !suppressed) sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_PAUSE, result, value);
@@ -355,7 +355,7 @@ int pauseScenario(ScenarioEngine* engine, int32_t reference, int32_t value, bool
 
 int jumpScenarioState(ScenarioEngine* engine, Scenario* scenario, int32_t stateId) {
     if (engine == nullptr || scenario == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioExecutionSource);
         return -1;
     }
     trace("JUMP STATE command.");
@@ -364,7 +364,7 @@ int jumpScenarioState(ScenarioEngine* engine, Scenario* scenario, int32_t stateI
     {
         FlagLock lock(scenario);
         if (!lock.ok()) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Locking mutex mFlagExecuteMutex failed!";
+            CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Locking mutex mFlagExecuteMutex failed!";
             return -1;
         }
         previousHold = scenario->hold;
@@ -376,18 +376,18 @@ int jumpScenarioState(ScenarioEngine* engine, Scenario* scenario, int32_t stateI
         sleepUs(engine, kHalfSecondUs);
         FlagLock lock(scenario);
         if (!lock.ok()) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Locking mutex mFlagExecuteMutex failed!";
+            CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Locking mutex mFlagExecuteMutex failed!";
             return -1;
         }
         acknowledged = scenario->ScenarioHasPaused;
     }
     if (acknowledged == 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Failing to pause the scenario!";
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource) << "Failing to pause the scenario!";
         return -1;
     }
     FlagLock lock(scenario);
     if (!lock.ok()) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Locking mutex mFlagExecuteMutex failed!";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Locking mutex mFlagExecuteMutex failed!";
         return -1;
     }
     emptyCallStack(scenario);
@@ -408,14 +408,14 @@ int jumpScenarioState(ScenarioEngine* engine, Scenario* scenario, int32_t stateI
 
 int stopScenarioExecution(ScenarioEngine* engine, Scenario* scenario) {
     if (engine == nullptr || scenario == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioExecutionSource);
         return -1;
     }
     trace("Stop Scenario Command");
     {
         FlagLock lock(scenario);
         if (!lock.ok()) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "STOP COMMAND: Error in accessing MUTEX";
+            CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "STOP COMMAND: Error in accessing MUTEX";
         } else {
             scenario->hold = 1;
             scenario->started = 0;
@@ -429,7 +429,7 @@ int stopScenarioExecution(ScenarioEngine* engine, Scenario* scenario) {
         {
             FlagLock lock(scenario);
             if (!lock.ok()) {
-                CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+                CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource)
                     << "STOP COMMAND: Error in accessing MUTEX while checking Executuon Completion";
                 result = -1;
                 break;
@@ -449,7 +449,7 @@ int stopScenarioExecution(ScenarioEngine* engine, Scenario* scenario) {
 
 int haltScenarioSlot(ScenarioEngine* engine, ScenarioSlot* slot) {
     if (engine == nullptr || slot == nullptr || slot->scenario == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioExecutionSource);
         return -1;
     }
     Scenario* s = slot->scenario;
@@ -478,7 +478,7 @@ int haltScenarioSlot(ScenarioEngine* engine, ScenarioSlot* slot) {
 int evaluateScenarioCondition(ScenarioEngine* engine, Scenario* scenario, const ScenarioCondition* condition,
                               int32_t patientRef) {
     if (engine == nullptr || scenario == nullptr || condition == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioExecutionSource);
         return -1;
     }
     const int32_t compare = condition->compare;
@@ -503,7 +503,7 @@ int evaluateScenarioCondition(ScenarioEngine* engine, Scenario* scenario, const 
     } else if (condition->nature == SCENARIO_NATURE_CUSTOM) {
         if (readScenarioCustomVariable(engine, scenario, name.text, &v) == -1) return -1;
     } else {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource)
             << "Mismatched variable name and variable nature within data structure.";
         return -1;
     }
@@ -530,7 +530,7 @@ int evaluateScenarioCondition(ScenarioEngine* engine, Scenario* scenario, const 
 int evaluateScenarioTransition(ScenarioEngine* engine, Scenario* scenario, const ScenarioTransition* transition,
                                char* target, int32_t patientRef) {
     if (engine == nullptr || scenario == nullptr || transition == nullptr || target == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioExecutionSource);
         return -1;
     }
     const int holds = evaluateScenarioCondition(engine, scenario, &transition->condition, patientRef);
@@ -551,7 +551,7 @@ int evaluateScenarioTransition(ScenarioEngine* engine, Scenario* scenario, const
 
 int executeScenarioState(ScenarioEngine* engine, Scenario* s, char* target) {
     if (engine == nullptr || s == nullptr || target == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioExecutionSource);
         return -1;
     }
     const int64_t began = nowUs(engine);
@@ -562,14 +562,14 @@ int executeScenarioState(ScenarioEngine* engine, Scenario* s, char* target) {
         FlagLock lock(s);
         if (!stateInside(s, s->currentState)) {
             // An edit removed the state being executed: nothing is left to do in it.
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource)
                 << "The state being executed (index " << s->currentState << ") no longer exists.";
             result = SCENARIO_STATE_DONE;
         } else {
             ScenarioState& st = s->states[s->currentState];
             if (scenarioRefKind(st.id) == SCENARIO_KIND_MEDICAL &&
                 sendSceReply(s, &st, engine, SCE_CLASS_EVENT, SCE_EVENT_APPLY_MEDICALCOND, 0, 0) < 0) {
-                CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+                CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource)
                     << "Error in sending event message: Apply medical condition (state level).";
                 return -1;
             }
@@ -587,7 +587,7 @@ int executeScenarioState(ScenarioEngine* engine, Scenario* s, char* target) {
                     continue;
                 }
                 if (sendSceReply(s, &ev, engine, SCE_CLASS_EVENT, SCE_EVENT_APPLY_MEDICALCOND, 1, 0) < 0) {
-                    CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+                    CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource)
                         << "Error in sending event message: Apply medical condition (event level).";
                     return -1;
                 }
@@ -644,7 +644,7 @@ int executeScenarioState(ScenarioEngine* engine, Scenario* s, char* target) {
         } else if (rc == ORVA_WAIT_TIMEOUT) {
             trace("Transition Statement: NO SIGNAL! But WE TIMED OUT");
         } else {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Transition Statement: ERROR!! Error code is: " << rc;
+            CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Transition Statement: ERROR!! Error code is: " << rc;
         }
         unlockORVAExclusive(&s->wakeEvent);
     }
@@ -654,7 +654,7 @@ int executeScenarioState(ScenarioEngine* engine, Scenario* s, char* target) {
 
 int beginScenarioExecution(ScenarioExecutionRun* run, ScenarioEngine* engine, Scenario* scenario) {
     if (run == nullptr || engine == nullptr || scenario == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioExecutionSource);
         return -1;
     }
     *run = ScenarioExecutionRun{engine, scenario, -1, 0, 0};
@@ -664,7 +664,7 @@ int beginScenarioExecution(ScenarioExecutionRun* run, ScenarioEngine* engine, Sc
     scenario->idle = 0;
     scenario->ScenarioHasPaused = 0;
     if (scenario->stateCount <= 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource)
             << "The scenario asked to be executed has ZERO states. So ending execution of Scenario";
         scenario->completed = 1;
         return -1;
@@ -674,14 +674,14 @@ int beginScenarioExecution(ScenarioExecutionRun* run, ScenarioEngine* engine, Sc
 
 int stepScenarioExecution(ScenarioExecutionRun* run) {
     if (run == nullptr || run->engine == nullptr || run->scenario == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioExecutionSource);
         return 0;
     }
     ScenarioEngine* engine = run->engine;
     Scenario* s = run->scenario;
     if (patientGone(engine, s)) {
         // The scenario ends with its patient, before any further statement.
-        CSLOG(com_kelmo::CSLOG_INFO, kSource)
+        CSLOG(com_kelmo::CSLOG_INFO, kScenarioExecutionSource)
             << "The patient of scenario " << s->reference << " has ended: the scenario stops.";
         FlagLock lock(s);
         s->started = 0;
@@ -721,7 +721,7 @@ int stepScenarioExecution(ScenarioExecutionRun* run) {
         } else if (r == -1) {
             {
                 FlagLock lock(s);
-                CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+                CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource)
                     << "Error occurred during execution of state " << stateName(s, s->currentState);
             }
             sleepUs(engine, kHalfSecondUs);
@@ -748,16 +748,16 @@ void finishScenarioExecution(const ScenarioExecutionRun* run) {
     // held was irregular.
     const bool stopped = readStarted(run->scenario) != 1 || (run->engine != nullptr && run->engine->running != 1);
     if (stopped && run->result != SCENARIO_STATE_DONE) {
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "System was halted and asked to close before execution was completed.";
+        CSLOG(com_kelmo::CSLOG_INFO, kScenarioExecutionSource) << "System was halted and asked to close before execution was completed.";
         return;
     }
     switch (run->result) {
     case SCENARIO_STATE_DONE: trace("Scenario has successfully executed and ended."); break;
     case 0:
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Some weird error in executing scenario. This condition should not occur.";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Some weird error in executing scenario. This condition should not occur.";
         break;
     case SCENARIO_STATE_HOLD: trace("System was halted and asked to close before execution was completed."); break;
-    default: CSLOG(com_kelmo::CSLOG_ERROR, kSource) << kHaltedText; break;
+    default: CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << kHaltedText; break;
     }
 }
 
@@ -766,7 +766,7 @@ void execute_scenario(ScenarioThreadArgument argument) {
     ScenarioEngine* engine = argument.engine;
     Scenario* s = argument.scenario;
     if (engine == nullptr || s == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioExecutionSource);
         return;
     }
     ScenarioExecutionRun run{};
@@ -795,7 +795,7 @@ void execute_scenario(ScenarioThreadArgument argument) {
         try {
             stateEvents = std::thread(scenario_state_event_thread, argument);
         } catch (...) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource)
                 << "Some weird error in executing scenario. This condition should not occur.";
             begin = false;
         }
@@ -850,11 +850,11 @@ void scenario_state_event_thread(ScenarioThreadArgument argument) {
 namespace {
 
 void startScenarioCommand(ScenarioEngine* engine) {
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Starting the scenario...";
+    CSLOG(com_kelmo::CSLOG_INFO, kScenarioExecutionSource) << "Starting the scenario...";
     const int32_t reference = payloadWord(engine, 0);
     ScenarioSlot* slot = findOpenScenarioSlot(engine, reference);
     if (slot == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource)
             << "Start Scenario: Scenario Reference not found. So cannot start scenario.";
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_START, 0, 0);
         return;
@@ -879,7 +879,7 @@ void startScenarioCommand(ScenarioEngine* engine) {
         s->schedulerThread = nullptr;
     }
     if (s->sceTimer == nullptr || startScheduler(&s->schedulerThread, &s->scheduler) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Start Scenario: Error in starting the SCHEDULER of scenario with ID "
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Start Scenario: Error in starting the SCHEDULER of scenario with ID "
                                                << reference;
     }
     {
@@ -902,7 +902,7 @@ void startScenarioCommand(ScenarioEngine* engine) {
         slot->thread = nullptr;
     }
     if (slot->thread == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Start Scenario: Error in starting scenario with ID " << reference;
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Start Scenario: Error in starting scenario with ID " << reference;
         if (s->schedulerThread != nullptr) {
             stopScheduler(&s->scheduler);
             joinORVAThread(s->schedulerThread);
@@ -913,7 +913,7 @@ void startScenarioCommand(ScenarioEngine* engine) {
         return;
     }
     if (startScenarioExecution(s) == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Start Scenario: Error in starting scenario with ID " << reference;
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Start Scenario: Error in starting scenario with ID " << reference;
         sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_START, 0, 0);
         return;
     }
@@ -921,27 +921,27 @@ void startScenarioCommand(ScenarioEngine* engine) {
 }
 
 void jumpScenarioCommand(ScenarioEngine* engine) {
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Transition state within a scenario";
+    CSLOG(com_kelmo::CSLOG_INFO, kScenarioExecutionSource) << "Transition state within a scenario";
     const int32_t reference = payloadWord(engine, 0);
     ScenarioSlot* slot = findRunningSlot(engine, reference);
     if (slot == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource)
             << "Cannot Jump State in Scenario with ID " << reference
             << ". It has completed execution or has been deallocated or is an Invalid scenario reference.";
         return;
     }
     if (jumpScenarioState(engine, slot->scenario, payloadWord(engine, 1)) == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Jump State: Error in jumping state within scenario with ID "
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Jump State: Error in jumping state within scenario with ID "
                                                << reference;
     }
 }
 
 void stopScenarioCommand(ScenarioEngine* engine) {
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Stopping a scenario...";
+    CSLOG(com_kelmo::CSLOG_INFO, kScenarioExecutionSource) << "Stopping a scenario...";
     const int32_t reference = payloadWord(engine, 0);
     ScenarioSlot* slot = findRunningSlot(engine, reference);
     if (slot == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource)
             << "Cannot Stop Scenario with ID " << reference
             << ". It has completed execution or has been deallocated or is an Invalid scenario reference.";
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_STOP, 0, 0);
@@ -950,7 +950,7 @@ void stopScenarioCommand(ScenarioEngine* engine) {
     Scenario* s = slot->scenario;
     int32_t result = 1;
     if (stopScenarioExecution(engine, s) == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Stop Scenario: Error in stopping scenario with ID " << reference;
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Stop Scenario: Error in stopping scenario with ID " << reference;
         result = 0;
     } else {
         // The thread has completed: waiting for it only collects it.
@@ -960,18 +960,18 @@ void stopScenarioCommand(ScenarioEngine* engine) {
     }
     sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_STOP, result, 0);
     if (s->sceTimer != nullptr) stopScheduler(&s->scheduler);
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Stopping scenario thread...";
+    CSLOG(com_kelmo::CSLOG_INFO, kScenarioExecutionSource) << "Stopping scenario thread...";
     if (slot->thread != nullptr) {
         slot->thread->join();
         delete slot->thread;
         slot->thread = nullptr;
     }
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Stopping scenario scheduler...";
+    CSLOG(com_kelmo::CSLOG_INFO, kScenarioExecutionSource) << "Stopping scenario scheduler...";
     if (joinORVAThread(s->schedulerThread) == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource)
             << "Stop Scenario: Error in stopping the SCHEDULER of scenario with ID " << reference;
     } else {
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Scenario stopped";
+        CSLOG(com_kelmo::CSLOG_INFO, kScenarioExecutionSource) << "Scenario stopped";
     }
     closeORVAThread(s->schedulerThread);
     s->schedulerThread = nullptr;
@@ -981,13 +981,13 @@ void stopScenarioCommand(ScenarioEngine* engine) {
 
 void handleScenarioExecutionCommand(ScenarioEngine* engine) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioExecutionSource);
         return;
     }
     switch (engine->message.code) {
     case CMD_START_SCENARIO: startScenarioCommand(engine); break;
     case CMD_PAUSE_SCENARIO:
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Pause/resume a scenario...";
+        CSLOG(com_kelmo::CSLOG_INFO, kScenarioExecutionSource) << "Pause/resume a scenario...";
         pauseScenario(engine, payloadWord(engine, 0), payloadWord(engine, 1), true);
         break;
     case CMD_JUMP_SCENARIO: jumpScenarioCommand(engine); break;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ScenarioForm";
+constexpr const char* kScenarioFormSource = "ScenarioForm";
 
 // Smallest encodings, used to refuse a count the remaining bytes cannot hold before anything
 // is allocated for it.
@@ -186,7 +186,7 @@ bool parseStatement(Parse& p, ScenarioOperator* out) {
             if (!p.variable(&s.nature, s.variable)) return false;
             if (s.nature != SCENARIO_NATURE_PATIENT) {
                 if (code == OPERATOR_SET) {
-                    CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+                    CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource)
                         << "Error in reading patient variable object. message ID is "
                         << static_cast<int>(p.form->data[start + 11]);
                 }
@@ -202,7 +202,7 @@ bool parseStatement(Parse& p, ScenarioOperator* out) {
             if (!p.variable(&s.nature, s.variable)) return false;
             if (s.nature != SCENARIO_NATURE_PATIENT) {
                 if (code == OPERATOR_BOLUS) {
-                    CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+                    CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource)
                         << "Error in reading patient variable object. message ID is "
                         << static_cast<int>(p.form->data[start + 3]);
                 }
@@ -286,12 +286,12 @@ bool parseEvent(Parse& p, int32_t r, int32_t a, ScenarioEvent* out) {
     if (k == 0) return true;
     out->childExecuted = static_cast<int32_t*>(std::calloc(static_cast<size_t>(k), sizeof(int32_t)));
     if (out->childExecuted == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in allocating space for medical condition Event executed array";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "Error in allocating space for medical condition Event executed array";
         return p.fail("out of memory");
     }
     out->children = static_cast<ScenarioEvent*>(std::calloc(static_cast<size_t>(k), sizeof(ScenarioEvent)));
     if (out->children == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in allocating space for medical condition Events array";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "Error in allocating space for medical condition Events array";
         freeScenarioEvent(out);
         return p.fail("out of memory");
     }
@@ -313,20 +313,20 @@ bool parseTransition(Parse& p, int32_t r, int32_t c, int32_t transitionCount, Sc
     uint32_t w;
     if (!p.word(&w)) return false;
     if (kindOf(w) != SCENARIO_KIND_TRANSITION) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "TRANSITION OBJECT expected but not read";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "TRANSITION OBJECT expected but not read";
         p.at -= 4;
         return p.fail("no transition tag");
     }
     if (!p.word(&w)) return false;
     if (kindOf(w) != SCENARIO_KIND_CONDITION) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "CONDITION OBJECT expected but not read";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "CONDITION OBJECT expected but not read";
         p.at -= 4;
         return p.fail("no condition tag");
     }
     int32_t code;
     if (!p.integer(&code)) return false;
     if (kindOf(static_cast<uint32_t>(code)) != 9) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "OPERATOR OBJECT expected but not read";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "OPERATOR OBJECT expected but not read";
         p.at -= 4;
         return p.fail("no comparison operator");
     }
@@ -374,12 +374,12 @@ bool parseState(Parse& p, int32_t r, ScenarioState* out) {
     const int32_t eventCapacity = scenarioLoadCapacity(e, SCENARIO_EVENT_BLOCK);
     out->eventExecuted = static_cast<int32_t*>(std::calloc(static_cast<size_t>(eventCapacity), sizeof(int32_t)));
     if (out->eventExecuted == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in allocating space for Event executed array";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "Error in allocating space for Event executed array";
         return p.fail("out of memory");
     }
     out->events = static_cast<ScenarioEvent*>(std::calloc(static_cast<size_t>(eventCapacity), sizeof(ScenarioEvent)));
     if (out->events == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in allocating space for Events array";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "Error in allocating space for Events array";
         freeScenarioState(out);
         return p.fail("out of memory");
     }
@@ -391,14 +391,14 @@ bool parseState(Parse& p, int32_t r, ScenarioState* out) {
         }
     }
     if (kind == SCENARIO_KIND_STATE && t > 0) {
-        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "We are now populating the transitions";
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioFormSource) << "We are now populating the transitions";
         out->transitionCount = t;
         out->transitionsCreated = t;
         const int32_t capacity = scenarioLoadCapacity(t, SCENARIO_TRANSITION_BLOCK);
         out->transitions =
             static_cast<ScenarioTransition*>(std::calloc(static_cast<size_t>(capacity), sizeof(ScenarioTransition)));
         if (out->transitions == nullptr) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in allocating space for transitions array";
+            CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "Error in allocating space for transitions array";
             freeScenarioState(out);
             return p.fail("out of memory");
         }
@@ -428,16 +428,16 @@ bool applyBindings(Parse& p) {
                 break;
             case Binding::CONDITION_PATIENT:
                 if (e->subscribe(e->context, b.name, p.patientRef) < 0) {
-                    CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in subscribing to patient variable: " << b.name;
+                    CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "Error in subscribing to patient variable: " << b.name;
                     return p.fail("a patient variable that cannot be subscribed");
                 }
                 if (e->publish(e->context, b.name, p.patientRef) < 0) {
-                    CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in publishing to patient variable: " << b.name;
+                    CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "Error in publishing to patient variable: " << b.name;
                     return p.fail("a patient variable that cannot be published");
                 }
                 break;
             case Binding::CONDITION_CUSTOM:
-                CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "We are CREATING a new custom variable locally.";
+                CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioFormSource) << "We are CREATING a new custom variable locally.";
                 [[fallthrough]];
             case Binding::CUSTOM:
                 if (addScenarioCustomVariable(e, p.scenario, b.name) != 0) return p.fail("out of memory");
@@ -460,7 +460,7 @@ void truncateCustomVariables(Scenario* scenario, int32_t count) {
 }
 
 void logRefusal(const Parse& p, const char* what) {
-    CSLOG(com_kelmo::CSLOG_ERROR, kSource) << what << " refused at byte " << p.errorAt << " of "
+    CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << what << " refused at byte " << p.errorAt << " of "
                                            << p.form->length << ": " << (p.error != nullptr ? p.error : "malformed");
 }
 
@@ -493,10 +493,10 @@ float readBlobFloat(const ScenarioForm* form, int32_t offset) {
 
 int checkComparisonOperator(int32_t code) {
     if (code >= COMPARE_EQUAL && code <= COMPARE_ALWAYS_2) {
-        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "We have a valid comparison operator";
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioFormSource) << "We have a valid comparison operator";
         return 1;
     }
-    CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "We have an invalid comparison operator";
+    CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "We have an invalid comparison operator";
     return -1;
 }
 
@@ -511,14 +511,14 @@ ScenarioCustomVariable* findScenarioCustomVariable(Scenario* scenario, const cha
 
 int addScenarioCustomVariable(ScenarioVariableService* engine, Scenario* scenario, const char* name) {
     if (engine == nullptr || scenario == nullptr || name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioFormSource);
         return -1;
     }
     if (findScenarioCustomVariable(scenario, name) != nullptr) return 0;
     const size_t bytes = (static_cast<size_t>(scenario->customCount) + 1) * sizeof(ScenarioCustomVariable);
     void* grown = std::realloc(scenario->customVariables, bytes);
     if (grown == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in allocating space for Custom variable: "
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "Error in allocating space for Custom variable: "
                                                << std::string(name, strnlen(name, SCENARIO_VARIABLE_SIZE));
         return -1;
     }
@@ -535,10 +535,10 @@ int populateScenario(ScenarioVariableService* engine, const ScenarioForm* form, 
                      Scenario* scenario) {
     int32_t cursor = 0;
     if (!argumentsUsable(engine, scenario, form, &cursor)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioFormSource);
         return -1;
     }
-    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Populating Scenario object with NEW data.";
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioFormSource) << "Populating Scenario object with NEW data.";
     std::memset(scenario->name, 0, sizeof scenario->name);
     scenario->scenarioTime = 0.0f;
     scenario->sceTimer = nullptr;
@@ -572,7 +572,7 @@ int populateScenario(ScenarioVariableService* engine, const ScenarioForm* form, 
     const int32_t capacity = scenarioLoadCapacity(n, SCENARIO_STATE_BLOCK);
     auto* states = static_cast<ScenarioState*>(std::calloc(static_cast<size_t>(capacity), sizeof(ScenarioState)));
     if (states == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error in allocating space for State object";
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "Error in allocating space for State object";
         return -1;
     }
     bool ok = true;
@@ -604,7 +604,7 @@ int parseScenarioState(ScenarioVariableService* engine, Scenario* scenario, cons
                        int32_t* cursor, int32_t stateIndex, int32_t patientRef) {
     if (!argumentsUsable(engine, scenario, form, cursor) || scenario->states == nullptr || stateIndex < 0 ||
         stateIndex >= scenario->stateCapacity) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioFormSource);
         return -1;
     }
     const int32_t customs = scenario->customCount;
@@ -627,13 +627,13 @@ int parseScenarioEvent(ScenarioVariableService* engine, Scenario* scenario, cons
                        int32_t* cursor, int32_t stateIndex, int32_t eventIndex, int32_t patientRef) {
     if (!argumentsUsable(engine, scenario, form, cursor) || scenario->states == nullptr || stateIndex < 0 ||
         stateIndex >= scenario->stateCapacity) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioFormSource);
         return -1;
     }
     ScenarioState* state = &scenario->states[stateIndex];
     if (state->events == nullptr || state->eventExecuted == nullptr || eventIndex < 0 ||
         eventIndex >= state->eventCapacity) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioFormSource);
         return -1;
     }
     const int32_t customs = scenario->customCount;
@@ -655,7 +655,7 @@ int parseScenarioEvent(ScenarioVariableService* engine, Scenario* scenario, cons
 int parseScenarioStatement(ScenarioVariableService* engine, const ScenarioForm* form, int32_t* cursor,
                            Scenario* scenario, ScenarioEvent* event, int32_t patientRef) {
     if (!argumentsUsable(engine, scenario, form, cursor) || event == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioFormSource);
         return -1;
     }
     const int32_t customs = scenario->customCount;
@@ -675,12 +675,12 @@ int parseScenarioTransition(ScenarioVariableService* engine, Scenario* scenario,
                             int32_t* cursor, int32_t stateIndex, int32_t transitionIndex, int32_t patientRef) {
     if (!argumentsUsable(engine, scenario, form, cursor) || scenario->states == nullptr || stateIndex < 0 ||
         stateIndex >= scenario->stateCapacity) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioFormSource);
         return -1;
     }
     ScenarioState* state = &scenario->states[stateIndex];
     if (state->transitions == nullptr || transitionIndex < 0 || transitionIndex >= state->transitionCapacity) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioFormSource);
         return -1;
     }
     const int32_t customs = scenario->customCount;

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ScenarioProtocol";
+constexpr const char* kScenarioProtocolSource = "ScenarioProtocol";
 
 const SceCodeInfo kCodeTable[] = {
     {SCE_CLASS_INFO, CMD_GET_SCENARIO_LIST, "CMD_GET_SCENARIO_LIST", SCE_COMMAND},
@@ -66,7 +66,7 @@ bool convertWords(uint8_t* p, int64_t bytes, int conversionType) {
 // Removes the leaf header: the payload length, or -1.
 int32_t stripHeader(ORVADataXBarMessage* message) {
     if (message == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioProtocolSource);
         return -1;
     }
     if (message->length < PROTOCOL_HEADER_SIZE) return -1;
@@ -86,7 +86,7 @@ int validateExact(ORVADataXBarMessage* message, int conversionType, int32_t size
 // when there is none it knows.
 bool resolveConversion(int32_t* conversionType, int32_t fallback) {
     if (conversionType == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioProtocolSource);
         return false;
     }
     if (*conversionType == SCE_CONVERSION_DEFAULT) *conversionType = fallback;
@@ -96,13 +96,13 @@ bool resolveConversion(int32_t* conversionType, int32_t fallback) {
 int32_t wrapClass(uint8_t messageClass, uint8_t* buffer, int32_t* length, int32_t payloadLength,
                   ProtocolAgentNode* agent, int32_t code, int conversionType) {
     if (buffer == nullptr || length == nullptr || payloadLength < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioProtocolSource);
         return -1;
     }
     if (agent == nullptr) return prependSceMessageHeader(messageClass, code, payloadLength, buffer, length);
     ProtocolAgentNode* classAgent = protocolAgentFindChild(agent, messageClass);
     if (classAgent == nullptr || classAgent->wrap == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioProtocolSource);
         return -1;
     }
     if (classAgent->wrap(classAgent, PROTOCOL_ID_NONE, static_cast<uint16_t>(code), buffer, payloadLength, length,
@@ -118,7 +118,7 @@ typedef int32_t (*WrapFunction)(uint8_t*, int32_t*, int32_t, ProtocolAgentNode*,
 int32_t encodeWords(ProtocolAgentNode* agent, int32_t* conversionType, int32_t fallback, uint8_t* buffer,
                     int32_t* length, const int32_t* words, int32_t count, WrapFunction wrap, int32_t code) {
     if (buffer == nullptr || length == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioProtocolSource);
         return -1;
     }
     if (!resolveConversion(conversionType, fallback)) return -1;
@@ -157,7 +157,7 @@ const SceCodeInfo* findSceCodeInfo(int32_t messageClass, int32_t code) {
 
 int initSceMessageHeader(void* header, int32_t messageClass, int32_t code) {
     if (header == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioProtocolSource);
         return -1;
     }
     auto* p = static_cast<uint8_t*>(header);
@@ -174,7 +174,7 @@ int initSceMessageHeader(void* header, int32_t messageClass, int32_t code) {
 int32_t prependSceMessageHeader(int32_t messageClass, int32_t code, int32_t payloadLength, uint8_t* buffer,
                                 int32_t* length) {
     if (buffer == nullptr || length == nullptr || payloadLength < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioProtocolSource);
         return -1;
     }
     const int64_t total = static_cast<int64_t>(payloadLength) + SCE_HEADER_SIZE;
@@ -211,7 +211,7 @@ int32_t encodeSceGetScenarioList(ProtocolAgentNode* agent, int32_t* conversionTy
 int32_t encodeSceStartPatient(ProtocolAgentNode* agent, int32_t* conversionType, const void* source,
                               uint8_t* buffer, int32_t* length) {
     if (source == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioProtocolSource);
         return -1;
     }
     const auto* s = static_cast<const SceStartPatientSource*>(source);
@@ -222,7 +222,7 @@ int32_t encodeSceStartPatient(ProtocolAgentNode* agent, int32_t* conversionType,
 int32_t encodeSceResetPatient(ProtocolAgentNode* agent, int32_t* conversionType, const void* source,
                               uint8_t* buffer, int32_t* length) {
     if (source == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioProtocolSource);
         return -1;
     }
     const auto* s = static_cast<const SceResetPatientSource*>(source);
@@ -234,7 +234,7 @@ int32_t encodeSceOpenScenario(ProtocolAgentNode* agent, int32_t* conversionType,
                               uint8_t* buffer, int32_t* length) {
     const auto* s = static_cast<const SceOpenScenarioSource*>(source);
     if (s == nullptr || s->scenario == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioProtocolSource);
         return -1;
     }
     const int32_t words[3] = {s->scenario->requestTag, s->scenario->databaseId, s->patientRef};
@@ -244,7 +244,7 @@ int32_t encodeSceOpenScenario(ProtocolAgentNode* agent, int32_t* conversionType,
 int32_t encodeSceStartScenario(ProtocolAgentNode* agent, int32_t* conversionType, const void* source,
                                uint8_t* buffer, int32_t* length) {
     if (source == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioProtocolSource);
         return -1;
     }
     const auto* s = static_cast<const SceStartScenarioSource*>(source);
@@ -259,7 +259,7 @@ int sceAcceptUnchanged(MessageEntry*, ORVADataXBarMessage*, int) { return 0; }
 
 int initSceProtoInfoAgent(ProtocolAgentNode* agent, void* context) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioProtocolSource);
         return -1;
     }
     ProtocolAgentDescriptor d{SCE_CLASS_INFO, 0, 262, context, 0};
@@ -284,7 +284,7 @@ int initSceProtoInfoAgent(ProtocolAgentNode* agent, void* context) {
 
 int initSceProtoEventAgent(ProtocolAgentNode* agent, void* context) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioProtocolSource);
         return -1;
     }
     ProtocolAgentDescriptor d{SCE_CLASS_EVENT, 0, 272, context, 0};

@@ -7,13 +7,13 @@
 
 namespace {
 
-constexpr const char* kSource = "ScenarioRecords";
+constexpr const char* kScenarioRecordsSource = "ScenarioRecords";
 
 }  // namespace
 
 void freeScenarioState(ScenarioState* state) {
     if (state == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioRecordsSource);
         return;
     }
     if (state->events != nullptr) {
@@ -33,7 +33,7 @@ void freeScenarioState(ScenarioState* state) {
 
 void freeScenarioEvent(ScenarioEvent* event) {
     if (event == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioRecordsSource);
         return;
     }
     if (event->children == nullptr && event->childExecuted == nullptr) return;
@@ -49,12 +49,12 @@ void freeScenarioEvent(ScenarioEvent* event) {
 
 void freeScenarioContents(Scenario* scenario) {
     if (scenario == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioRecordsSource);
         return;
     }
     if (scenario->customVariables != nullptr) {
         std::free(scenario->customVariables);
-        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "Freed custom variables.";
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioRecordsSource) << "Freed custom variables.";
     }
     scenario->customVariables = nullptr;
     scenario->customCount = 0;
@@ -71,7 +71,7 @@ void freeScenarioContents(Scenario* scenario) {
 
 void clearScenarioStateCounts(Scenario* scenario) {
     if (scenario == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioRecordsSource);
         return;
     }
     if (scenario->states == nullptr) return;
@@ -120,7 +120,7 @@ int resizeBlock(void** array, int32_t* capacity, int64_t newCapacity, size_t ele
 
 int growScenarioArray(void** array, int32_t* capacity, int32_t count, int32_t block, size_t elementSize) {
     if (array == nullptr || capacity == nullptr || count < 0 || block <= 0 || elementSize == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioRecordsSource);
         return -1;
     }
     if (count % block != 0 && count < *capacity) return 0;
@@ -134,7 +134,7 @@ int growScenarioArray(void** array, int32_t* capacity, int32_t count, int32_t bl
 
 int shrinkScenarioArray(void** array, int32_t* capacity, int32_t count, int32_t block, size_t elementSize) {
     if (array == nullptr || capacity == nullptr || count < 0 || block <= 0 || elementSize == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioRecordsSource);
         return -1;
     }
     if (count % block != 0 || count >= *capacity) return 0;

@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const kSource = "ScenarioReplies";
+const char* const kScenarioRepliesSource = "ScenarioReplies";
 
 // A message under construction: the 40-byte header is filled last.
 class Builder {
@@ -44,7 +44,7 @@ public:
     // `scenario`: the reference of the scenario an event is about, or SCE_NONE.
     int send(ScenarioEngine* engine, int32_t messageClass, int32_t code, int32_t scenario = SCE_NONE) {
         if (bytes_.size() > static_cast<size_t>(SCENARIO_MESSAGE_CAPACITY)) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kScenarioRepliesSource)
                 << "Message " << messageClass << "/" << code << " of " << bytes_.size()
                 << " bytes does not fit one message of at most " << SCENARIO_MESSAGE_CAPACITY << " bytes: not sent";
             return -1;
@@ -151,7 +151,7 @@ int sendObjectTree(ScenarioEngine* engine, int32_t code, const int32_t (&head)[4
     for (int32_t i = 0; i < s.stateCount; ++i) {
         const int64_t size = treeObjectSize(s.states[i]);
         if (size > room) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kScenarioRepliesSource)
                 << "Scenario " << s.reference << ": object 0x" << std::hex << s.states[i].id << std::dec << " of "
                 << size << " bytes does not fit a reply of at most " << SCENARIO_MESSAGE_CAPACITY
                 << " bytes: reply " << code << " not sent";
@@ -175,7 +175,7 @@ int sendObjectTree(ScenarioEngine* engine, int32_t code, const int32_t (&head)[4
     return result;
 }
 
-void trace(const char* text) { CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << text; }
+void trace(const char* text) { CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioRepliesSource) << text; }
 
 int sendInfo(ScenarioEngine* engine, int32_t code, int32_t value) {
     Builder b;
@@ -423,7 +423,7 @@ int sendEvent(Scenario* scenario, const void* object, ScenarioEngine* engine, in
 int sendSceReply(Scenario* scenario, const void* object, ScenarioEngine* engine, int32_t messageClass, int32_t code,
                  int32_t value, int32_t word) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioRepliesSource);
         return -1;
     }
     switch (messageClass) {
@@ -437,11 +437,11 @@ int sendSceReply(Scenario* scenario, const void* object, ScenarioEngine* engine,
 int sendSceModifyReply(ScenarioEngine* engine, uint8_t subCommand, Scenario* scenario, const int32_t* results,
                        const int32_t* references, int32_t count) {
     if (engine == nullptr || (count > 0 && (results == nullptr || references == nullptr))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioRepliesSource);
         return -1;
     }
     if (count <= 0) return 1;
-    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << "We are in function to send response to the MODIFY command.";
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioRepliesSource) << "We are in function to send response to the MODIFY command.";
     const char* done;
     switch (subCommand) {
     case SCE_MODIFY_REPLY_ADD: done = "Response to MODIFY OBJECT - ADD Command has been sent."; break;

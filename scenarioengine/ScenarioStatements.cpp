@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* const kSource = "ScenarioStatements";
+const char* const kScenarioStatementsSource = "ScenarioStatements";
 
 const char* const kOverrideNames[] = {
     "RHYTHM_OVERRIDE", "RR", "vt", "BLOCKADE", "BP_SYS", "BP_DIA", "USER_LEFT_PUPIL_DIAMETER",
@@ -89,7 +89,7 @@ ScenarioVariableRecord* findScenarioVariableRecord(ScenarioEngine* engine, const
         if (recordMatches(r, wanted, patientRef) || r.patientRef == -1) return &r;
     }
     if (engine->variableCount >= SCENARIO_ENGINE_MAX_VARIABLES) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "The variable table is full (" << SCENARIO_ENGINE_MAX_VARIABLES
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioStatementsSource) << "The variable table is full (" << SCENARIO_ENGINE_MAX_VARIABLES
                                                  << " records): cannot bind " << wanted << " for patient "
                                                  << patientRef;
         return nullptr;
@@ -107,7 +107,7 @@ void resetScenarioPatientVariables(ScenarioEngine* engine, int32_t patientRef) {
 
 int subscribeScenarioVariable(ScenarioEngine* engine, const char* name, int32_t patientRef) {
     if (engine == nullptr || name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioStatementsSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
@@ -124,7 +124,7 @@ int subscribeScenarioVariable(ScenarioEngine* engine, const char* name, int32_t 
     const int result = engine->gateway.subscribe(engine->gateway.context, r->sessionHandle, patientRef, name, period,
                                                  &id, returned);
     if (result == -1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioStatementsSource)
             << "Error in Subscribing for patient variable. service handle: " << r->sessionHandle;
         return -1;
     }
@@ -136,7 +136,7 @@ int subscribeScenarioVariable(ScenarioEngine* engine, const char* name, int32_t 
 
 int publishScenarioVariable(ScenarioEngine* engine, const char* name, int32_t patientRef) {
     if (engine == nullptr || name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioStatementsSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
@@ -163,7 +163,7 @@ int publishScenarioVariable(ScenarioEngine* engine, const char* name, int32_t pa
     const int result =
         engine->gateway.publish(engine->gateway.context, r->sessionHandle, patientRef, name, &id, returned);
     if (result == -1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioStatementsSource)
             << "Error in publishing variable:" << nameOf(name) << " for this patient:" << patientRef;
         return -1;
     }
@@ -175,7 +175,7 @@ int publishScenarioVariable(ScenarioEngine* engine, const char* name, int32_t pa
 
 int readScenarioPatientVariable(ScenarioEngine* engine, const char* name, int32_t patientRef, float* value) {
     if (engine == nullptr || name == nullptr || value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioStatementsSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
@@ -188,12 +188,12 @@ int readScenarioPatientVariable(ScenarioEngine* engine, const char* name, int32_
     float read = 0.0f;
     const int count = engine->gateway.readValue(engine->gateway.context, r->dataRecord, v->subscriptionId, &read);
     if (count == 0) {
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Error. Patient data block array when read returns a size ZERO. "
+        CSLOG(com_kelmo::CSLOG_INFO, kScenarioStatementsSource) << "Error. Patient data block array when read returns a size ZERO. "
                                                  "Patient has possibly stopped. So cannot read data.";
         return -1;
     }
     if (count < 0) {
-        CSLOG(com_kelmo::CSLOG_INFO, kSource)
+        CSLOG(com_kelmo::CSLOG_INFO, kScenarioStatementsSource)
             << "Weird error. Patient data block array when read returns a size less than ZERO.";
         return -1;
     }
@@ -209,12 +209,12 @@ int readScenarioPatientVariable(ScenarioEngine* engine, const char* name, int32_
 
 int readScenarioCustomVariable(ScenarioEngine* engine, Scenario* scenario, const char* name, float* value) {
     if (engine == nullptr || scenario == nullptr || name == nullptr || value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioStatementsSource);
         return -1;
     }
     ScenarioCustomVariable* c = findScenarioCustomVariable(scenario, name);
     if (c == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Custom variable " << nameOf(name) << " not found.";
+        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioStatementsSource) << "Custom variable " << nameOf(name) << " not found.";
         return -1;
     }
     if (is(name, "STATE_TIME")) c->value = std::round(scenario->stateTime / 1000.0f);
@@ -225,7 +225,7 @@ int readScenarioCustomVariable(ScenarioEngine* engine, Scenario* scenario, const
 
 int setScenarioCustomVariable(ScenarioEngine* engine, Scenario* scenario, const char* name, float value) {
     if (engine == nullptr || scenario == nullptr || name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioStatementsSource);
         return -1;
     }
     ScenarioCustomVariable* c = findScenarioCustomVariable(scenario, name);
@@ -245,7 +245,7 @@ int isOverrideVariable(const char* name) {
 
 int setScenarioPairedVariables(ScenarioEngine* engine, const char* name, int32_t patientRef, float value) {
     if (engine == nullptr || name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioStatementsSource);
         return -1;
     }
     if (is(name, "USER_LEFT_PUPIL_DIAMETER")) {
@@ -272,7 +272,7 @@ int setScenarioPairedVariables(ScenarioEngine* engine, const char* name, int32_t
 int sceSetPatientVariable(ScenarioEngine* engine, const char* name, int32_t mode, int32_t patientRef, float value,
                           int32_t medicalFlag) {
     if (engine == nullptr || name == nullptr || !std::isfinite(value)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioStatementsSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
@@ -315,14 +315,14 @@ int sceSetPatientVariable(ScenarioEngine* engine, const char* name, int32_t mode
     default: return 0;
     }
     const int result = sendChange(engine, call, r, patientRef, entry, medicalFlag);
-    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << trace;
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioStatementsSource) << trace;
     return result;
 }
 
 int sceOnsetPatientVariable(ScenarioEngine* engine, const char* name, int32_t mode, int32_t patientRef,
                             float durationSeconds, float value, int32_t medicalFlag) {
     if (engine == nullptr || name == nullptr || !std::isfinite(value) || !std::isfinite(durationSeconds)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioStatementsSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
@@ -360,14 +360,14 @@ int sceOnsetPatientVariable(ScenarioEngine* engine, const char* name, int32_t mo
     default: return 0;
     }
     const int result = sendChange(engine, call, r, patientRef, entry, medicalFlag);
-    CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << trace;
+    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioStatementsSource) << trace;
     return result;
 }
 
 int sceGiveBolus(ScenarioEngine* engine, const char* drug, int32_t patientRef, int32_t doseKind, float amount,
                  int32_t medicalFlag) {
     if (engine == nullptr || drug == nullptr || !std::isfinite(amount)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioStatementsSource);
         return -1;
     }
     return drugAction(engine, drug, patientRef, doseKind == 1 ? 3 : 0, amount, medicalFlag);
@@ -376,7 +376,7 @@ int sceGiveBolus(ScenarioEngine* engine, const char* drug, int32_t patientRef, i
 int sceGiveInfusion(ScenarioEngine* engine, const char* drug, int32_t patientRef, int32_t doseKind, float amount,
                     int32_t medicalFlag) {
     if (engine == nullptr || drug == nullptr || !std::isfinite(amount)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioStatementsSource);
         return -1;
     }
     const int32_t administration = doseKind == 0 ? 1 : doseKind == 1 ? 2 : 0;
@@ -386,7 +386,7 @@ int sceGiveInfusion(ScenarioEngine* engine, const char* drug, int32_t patientRef
 int executeScenarioStatement(ScenarioEngine* engine, Scenario* scenario, const ScenarioOperator* statement,
                              int32_t medicalFlag, char* target, int32_t patientRef) {
     if (engine == nullptr || scenario == nullptr || statement == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kScenarioStatementsSource);
         return -1;
     }
     const ScenarioOperator& s = *statement;
@@ -419,10 +419,10 @@ int executeScenarioStatement(ScenarioEngine* engine, Scenario* scenario, const S
     // A statement of a medical-condition event (medical flag set) goes out with the flag word 2.
     const int32_t flagWord = medicalFlag != 0 ? 2 : 0;
     if (label != nullptr) {
-        CSTRACE(com_kelmo::TRACE_BASELINE, kSource) << label << nameOf(s.variable);
+        CSTRACE(com_kelmo::TRACE_BASELINE, kScenarioStatementsSource) << label << nameOf(s.variable);
         int result = -1;
         if (s.nature != SCENARIO_NATURE_PATIENT) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kScenarioStatementsSource)
                 << "Patient variable expected but nature of variable indicator is indicating otherwise.";
         } else if (s.op == OPERATOR_SET) {
             result = sceSetPatientVariable(engine, s.variable, s.mode, patientRef, s.value, flagWord);
@@ -434,21 +434,21 @@ int executeScenarioStatement(ScenarioEngine* engine, Scenario* scenario, const S
             result = sceGiveInfusion(engine, s.variable, patientRef, s.doseKind, s.value, flagWord);
         }
         if (result == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << failed;
+            CSLOG(com_kelmo::CSLOG_ERROR, kScenarioStatementsSource) << failed;
             return -1;
         }
-        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource) << done;
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioStatementsSource) << done;
         return 1;
     }
     switch (s.op) {
     case OPERATOR_RESET:
         // The scenario language's RESET statement has no action on the patient: the engine
         // answers it with this INFO line, which instructors' logs rely on, and carries on.
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "RESET Statement NOT IMPLEMENTED";
+        CSLOG(com_kelmo::CSLOG_INFO, kScenarioStatementsSource) << "RESET Statement NOT IMPLEMENTED";
         return 1;
     case OPERATOR_CALL:
     case OPERATOR_GOTO:
-        CSTRACE(com_kelmo::TRACE_SCENARIO, kSource)
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioStatementsSource)
             << (s.op == OPERATOR_CALL ? "Executing CALL Statement" : "Executing GOTO Statement");
         if (target != nullptr) std::memcpy(target, s.target, SCENARIO_NAME_SIZE);
         return s.op == OPERATOR_CALL ? 3 : 2;
@@ -456,7 +456,7 @@ int executeScenarioStatement(ScenarioEngine* engine, Scenario* scenario, const S
     case OPERATOR_INCREMENT:
     case OPERATOR_ASSIGN: {
         if (s.nature != SCENARIO_NATURE_CUSTOM) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kScenarioStatementsSource)
                 << "Custom variable expected but nature of variable indicator is indicating otherwise.";
             return -1;
         }
@@ -472,7 +472,7 @@ int executeScenarioStatement(ScenarioEngine* engine, Scenario* scenario, const S
             } else if (source == SCENARIO_SOURCE_PATIENT) {
                 float patient = 0.0f;
                 if (readScenarioPatientVariable(engine, s.variable, patientRef, &patient) != 0) {
-                    CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+                    CSLOG(com_kelmo::CSLOG_ERROR, kScenarioStatementsSource)
                         << (s.op == OPERATOR_ACCUMULATE
                                 ? "Error in reading Patient variable value within Accumulate operator."
                                 : "Error in reading Patient variable value within Assign operator.");

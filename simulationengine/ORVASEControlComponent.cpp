@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASEControlComponent";
+const char* const kSEControlComponentSource = "ORVASEControlComponent";
 
 void copyName(char (&out)[SE_COMPONENT_NAME_LENGTH], const char* name) {
     std::memset(out, 0, sizeof out);
@@ -39,18 +39,18 @@ bool sameValue(float a, float b) { return a == b || std::memcmp(&a, &b, sizeof a
 
 int32_t addByAlias(SEControlComponent* component, const char* itemName, int32_t direction) {
     if (component == nullptr || itemName == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     const SEDataItem* row = findSEDataItemByAlias(itemName);
     if (row == nullptr || row->binding == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kSEControlComponentSource)
             << (direction == 0 ? "PANIC: addSEControlComponentInputByAlias, Alias ["
                                : "PANIC: addSEControlComponentOutputByAlias, Alias [")
             << itemName << "] does not exist";
         return -1;
     }
-    CSTRACE(com_kelmo::TRACE_SECOMPONENT, kSource)
+    CSTRACE(com_kelmo::TRACE_SECOMPONENT, kSEControlComponentSource)
         << (direction == 0 ? "SE Input Subscription for alias: " : "SE Output Subscription for alias: ") << itemName
         << " mapped to: " << row->binding->name;
     return addSEControlComponentInOut(row->binding->name, component, direction);
@@ -62,7 +62,7 @@ int32_t addByAlias(SEControlComponent* component, const char* itemName, int32_t 
 
 int initSEControlComponent(SEControlComponent* component) {
     if (component == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     component->id = -1;
@@ -79,7 +79,7 @@ int initSEControlComponent(SEControlComponent* component) {
 
 int freeSEControlComponent(SEControlComponent* component) {
     if (component == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     stopSEControlComponentThread(component);
@@ -97,7 +97,7 @@ int freeSEControlComponent(SEControlComponent* component) {
 
 int startSEControlComponentThread(SEControlComponent* component) {
     if (component == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     if (component->threadProcedure == nullptr || component->threadFlag.load() == 1) return 0;
@@ -122,7 +122,7 @@ int startSEControlComponentThread(SEControlComponent* component) {
 
 int stopSEControlComponentThread(SEControlComponent* component) {
     if (component == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     component->threadFlag.store(0);
@@ -136,7 +136,7 @@ int stopSEControlComponentThread(SEControlComponent* component) {
 
 int initSEControlComponentIO(SEControlComponentIO* io, const SEControlComponentDescriptor* descriptor) {
     if (io == nullptr || descriptor == nullptr || descriptor->inputs < 0 || descriptor->outputs < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     io->id = -1;
@@ -171,12 +171,12 @@ int32_t addSEControlComponentOutputByAlias(SEControlComponent* component, const 
 int32_t addSEControlComponentInOut(const char* boundName, SEControlComponent* component, int32_t direction) {
     if (direction != 0 && direction != 1) return -1;
     if (boundName == nullptr || component == nullptr || component->engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     const SEDataItem* row = findSEDataItemByName(boundName);
     if (row == nullptr || row->binding == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kSEControlComponentSource)
             << "PANIC: addSEControlComponentInOut, Name [" << boundName << "] does not exist";
         return -1;
     }
@@ -194,7 +194,7 @@ int32_t addSEControlComponentInOut(const char* boundName, SEControlComponent* co
     }
     const SEPatientDataInfo* item = findSEPatientItem(sep, boundName);
     if (item == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     const int32_t sepId = item->sepId;
@@ -209,13 +209,13 @@ int32_t addSEControlComponentInOut(const char* boundName, SEControlComponent* co
 
 int32_t addSEControlComponentIOItem(SEControlComponentIO* io, int32_t sepId, float value, int32_t direction) {
     if (io == nullptr || (direction != 0 && direction != 1)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     SEControlComponentSet& set = direction == 0 ? io->inputs : io->outputs;
     // The input pass compares against a copy of at most 128 values.
     if (direction == 0 && static_cast<int32_t>(set.sepIds.size()) >= SE_COMPONENT_MAX_INPUTS) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << io->name << ": more than " << SE_COMPONENT_MAX_INPUTS
+        CSLOG(com_kelmo::CSLOG_WARNING, kSEControlComponentSource) << io->name << ": more than " << SE_COMPONENT_MAX_INPUTS
                                                  << " inputs refused";
         return -1;
     }
@@ -237,7 +237,7 @@ int32_t addSEControlComponentIOItem(SEControlComponentIO* io, int32_t sepId, flo
 
 int processSEControlComponentInputs(SEControlComponentIO* io) {
     if (io == nullptr || io->sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     SEControlComponentSet& in = io->inputs;
@@ -259,7 +259,7 @@ int processSEControlComponentInputs(SEControlComponentIO* io) {
 
 int writeSEControlComponentOutputs(SEControlComponentIO* io) {
     if (io == nullptr || io->sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     return writeSEPatientItems(io->sep, static_cast<int32_t>(io->outputs.sepIds.size()), io->outputs.sepIds.data(),
@@ -268,7 +268,7 @@ int writeSEControlComponentOutputs(SEControlComponentIO* io) {
 
 int writeSEControlComponentOutputRange(SEControlComponentIO* io, int32_t count, int32_t first) {
     if (io == nullptr || io->sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     const int64_t total = static_cast<int64_t>(io->outputs.sepIds.size());
@@ -279,7 +279,7 @@ int writeSEControlComponentOutputRange(SEControlComponentIO* io, int32_t count, 
 
 int setSEControlComponentOutput(SEControlComponentIO* io, int32_t index, int32_t sepId, float value) {
     if (io == nullptr || io->sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     SEControlComponentSet& out = io->outputs;
@@ -293,7 +293,7 @@ int setSEControlComponentOutput(SEControlComponentIO* io, int32_t index, int32_t
 
 int clearSEControlComponentOutputs(SEControlComponentIO* io) {
     if (io == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     std::fill(io->outputs.values.begin(), io->outputs.values.end(), 0.0f);
@@ -322,7 +322,7 @@ void writeSEPatientItemByName(SEControlComponent* component, const char* boundNa
 
 int detachSEControlComponentIOProcessing(SEControlComponentIO* io) {
     if (io == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     ORVASimulationEngine* engine = io->owner != nullptr ? io->owner->engine : nullptr;
@@ -339,7 +339,7 @@ int detachSEControlComponentIOProcessing(SEControlComponentIO* io) {
 
 int initSEControlComponentArray(SEControlComponentArray* array, const SEControlComponentArrayInit* init) {
     if (array == nullptr || init == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     array->capacity = init->capacity < 1 || init->capacity > SE_COMPONENT_ARRAY_CAPACITY
@@ -356,17 +356,17 @@ int initSEControlComponentArray(SEControlComponentArray* array, const SEControlC
 
 int32_t addSEControlComponent(ORVASimulationEngine* engine, SEControlComponentIO* io) {
     if (engine == nullptr || io == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     const int32_t id = addSEControlComponentToArray(&engine->componentArray, io);
-    CSTRACE(com_kelmo::TRACE_SECOMPONENT, kSource) << "SE Adding new Control: " << io->name;
+    CSTRACE(com_kelmo::TRACE_SECOMPONENT, kSEControlComponentSource) << "SE Adding new Control: " << io->name;
     return id;
 }
 
 int32_t addSEControlComponentToArray(SEControlComponentArray* array, SEControlComponentIO* io) {
     if (array == nullptr || io == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(array->lock);
@@ -383,7 +383,7 @@ int32_t addSEControlComponentToArray(SEControlComponentArray* array, SEControlCo
 
 int startSEControlComponentArray(SEControlComponentArray* array) {
     if (array == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     int result = 0;
@@ -407,7 +407,7 @@ int startSEControlComponentArray(SEControlComponentArray* array) {
 
 int stopSEControlComponentArray(SEControlComponentArray* array) {
     if (array == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     if (array->running.load() != 1 && !array->thread.joinable()) return 0;
@@ -433,7 +433,7 @@ int stopSEControlComponentArray(SEControlComponentArray* array) {
 
 int freeSEControlComponentArrayComponents(SEControlComponentArray* array) {
     if (array == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(array->lock);
@@ -465,7 +465,7 @@ SEControlComponent* findSEControlComponent(SEControlComponentArray* array, const
 
 int runSEControlComponentArrayPass(SEControlComponentArray* array) {
     if (array == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(array->lock);
@@ -478,7 +478,7 @@ int runSEControlComponentArrayPass(SEControlComponentArray* array) {
 void seControlComponentArrayThread(SEControlComponentArray* array) {
     SchedulerTimer* timer = array->timer;
     if (timer == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "SEControlComponentArray Process Inputs failed";
+        CSLOG(com_kelmo::CSLOG_ERROR, kSEControlComponentSource) << "SEControlComponentArray Process Inputs failed";
         return;
     }
     const int32_t waitUs = timer->period + timer->period / 4;

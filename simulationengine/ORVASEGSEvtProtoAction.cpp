@@ -9,17 +9,17 @@
 
 namespace {
 
-const char* const kSource = "ORVASEGSEvtProtoAction";
+const char* const kSEGSEvtProtoActionSource = "ORVASEGSEvtProtoAction";
 
 // The common start: arguments, the engine. Null after the trace.
 ORVASimulationEngine* engineOf(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     if (row == nullptr || context == nullptr || message == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEGSEvtProtoActionSource);
         return nullptr;
     }
     ORVASimulationEngine* engine = getSEGSEngine(static_cast<ORVASimulationEngineGeneralService*>(context));
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEGSEvtProtoActionSource);
     }
     return engine;
 }
@@ -109,7 +109,7 @@ int onPatientResetEvent(MessageEntry* row, void* context, ORVADataXBarMessage* m
     if (listed != kListedRunning && listed != kListedPaused) {
         // The patient was stopped meanwhile (its own event detaches it) or the list is out of
         // reach: the engine keeps the state it has.
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kSEGSEvtProtoActionSource)
             << "Patient " << body.word[0] << " was reset, but its state after the reset is unknown (listed state "
             << listed << "); the simulation engine keeps its own";
         return 0;

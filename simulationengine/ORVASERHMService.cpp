@@ -20,7 +20,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASimulationEngineRHMPlugin";
+const char* const kSERHMServiceSource = "ORVASimulationEngineRHMPlugin";
 
 // Slot record of the service's agent table: the agent lives on the heap (it holds threads,
 // locks and a channel, none of which may be copied as bytes).
@@ -133,7 +133,7 @@ bool retireRHMAgent(ORVASERHMAgent* agent) {
     if (slot != nullptr && slot->agent == agent) {
         slot->agent = nullptr;
         // Logged before the slot is free, so whoever sees the slot free also finds the line.
-        CSLOG(com_kelmo::CSLOG_INFO, kSource)
+        CSLOG(com_kelmo::CSLOG_INFO, kSERHMServiceSource)
             << "RHM decline  simulation engine service request !!! remove agent " << agent->index;
         removeORVAServiceAgent(service, agent->index);
         taken = true;
@@ -221,12 +221,12 @@ int registerDefaultRHMServiceOperations() {
 
 int openRHMServer(ORVASimulationEngineGeneralService* gs, const uint32_t* address, int32_t port) {
     if (gs == nullptr || address == nullptr || getSEGSEngine(gs) == nullptr || port < 0 || port > 65535) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     ORVADataXBarContext* crossbar = crossbarOf(gs);
     if (crossbar == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     const ORVADataXBarDaemonAddress where{0, 0, *address, 0, static_cast<uint16_t>(port)};
@@ -243,12 +243,12 @@ int openRHMServer(ORVASimulationEngineGeneralService* gs, const uint32_t* addres
 
 int advertiseRHMServer(ORVASimulationEngineGeneralService* gs, const uint32_t* address, int32_t port) {
     if (gs == nullptr || address == nullptr || getSEGSEngine(gs) == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     ORVADataXBarContext* crossbar = crossbarOf(gs);
     if (crossbar == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     const ORVADataXBarDaemonAddress where{0, 0, *address, 0, static_cast<uint16_t>(port)};
@@ -263,7 +263,7 @@ uint32_t rhmDaemonAcceptThread(void* argument) {
     // The crossbar's server loop, watching the daemon's running flag as well: the crossbar stops
     // its daemons by that flag (and a wake of the socket) before it touches their paths.
     if (openORVAPhyTCPSocket(&listening->socket, nullptr) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Open TCPServer Communication Daemon path failed ...";
+        CSLOG(com_kelmo::CSLOG_ERROR, kSERHMServiceSource) << "Open TCPServer Communication Daemon path failed ...";
         return 0;
     }
     listening->state.store(ORVA_PATH_OPENED);
@@ -286,7 +286,7 @@ uint32_t rhmDaemonAcceptThread(void* argument) {
 
 int acceptRHMConnection(ORVAPhyPath* serverPath, int32_t socket, int32_t) {
     if (serverPath == nullptr || socket < 0 || serverPath->owner == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         if (socket >= 0) {
             ORVAPhyTCPSocket s{};
             s.socket.store(socket);
@@ -315,7 +315,7 @@ int acceptRHMConnection(ORVAPhyPath* serverPath, int32_t socket, int32_t) {
     const int32_t result = requireSEGSService(gs, RHM_SERVICE_ID, &context, &request);
     takePending(token);  // an agent that took the path has removed it already
     if (result == -1) {
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "RHM connection from " << peer << " refused and closed";
+        CSLOG(com_kelmo::CSLOG_INFO, kSERHMServiceSource) << "RHM connection from " << peer << " refused and closed";
         freePath(path);
     }
     return result;
@@ -325,7 +325,7 @@ int acceptRHMConnection(ORVAPhyPath* serverPath, int32_t socket, int32_t) {
 
 ORVAService* initRHMService(ORVASimulationEngineGeneralService* gs, ORVAService* service) {
     if (gs == nullptr || service == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return nullptr;
     }
     ServiceDescriptor d{};
@@ -351,16 +351,16 @@ ORVAService* initRHMService(ORVASimulationEngineGeneralService* gs, ORVAService*
 
 int requestRHMServiceAgent(ORVAService* service, const ORVASessionContext* context, const ORVASessionRequest* request) {
     if (service == nullptr || context == nullptr || request == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     if ((request->serviceType & 0xFF) != RHM_SERVICE_ID || request->connection != RHM_PATH_REQUEST) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     ORVAPhyPath* path = takePending(request->peerValue);
     if (path == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     const int32_t index = createRHMAgent(service, path);
@@ -374,7 +374,7 @@ int requestRHMServiceAgent(ORVAService* service, const ORVASessionContext* conte
 
 int releaseRHMServiceAgent(ORVAService* service, const ORVASessionContext* context, const ORVASessionRequest* request) {
     if (service == nullptr || context == nullptr || request == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     if (request->serviceType != RHM_SERVICE_ID || request->agentIndex < 0) return -1;
@@ -399,7 +399,7 @@ int stopRHMServiceAgents(ORVAService* service) {
 
 int releaseRHMService(ORVAService* service) {
     if (service == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     int result = stopRHMServiceAgents(service);
@@ -431,7 +431,7 @@ ORVASERHMAgent* getRHMAgentAt(ORVAService* service, int32_t index) {
 int32_t createRHMAgent(ORVAService* service, ORVAPhyPath* path) {
     RHMServiceState* state = stateOf(service);
     if (service == nullptr || path == nullptr || state == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     std::lock_guard<std::mutex> hold(state->lifecycle);
@@ -440,7 +440,7 @@ int32_t createRHMAgent(ORVAService* service, ORVAPhyPath* path) {
     RHMAgentKey key{0, g_serial.fetch_add(1) & 0x7FFFFFFF};
     const int32_t index = addORVAServiceAgent(service, &key);
     if (index < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     auto* agent = new ORVASERHMAgent{};
@@ -456,7 +456,7 @@ int32_t createRHMAgent(ORVAService* service, ORVAPhyPath* path) {
     ok = ok && linkRHMAgentPath(agent->path, agent) == 0;
     if (ok) {
         // Logged and owned before the threads run: the peer may be served (and gone) at once.
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "RHM peer " << agent->peer << " connected as agent " << index;
+        CSLOG(com_kelmo::CSLOG_INFO, kSERHMServiceSource) << "RHM peer " << agent->peer << " connected as agent " << index;
         agent->ownsPath.store(true);
     }
     ok = ok && startRHMAgent(agent) == 0;
@@ -485,7 +485,7 @@ int32_t createRHMAgent(ORVAService* service, ORVAPhyPath* path) {
 
 int initRHMAgent(ORVASERHMAgent* agent, const RHMAgentSettings* settings) {
     if (agent == nullptr || settings == nullptr || settings->service == nullptr || settings->path == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     agent->service = settings->service;
@@ -494,7 +494,7 @@ int initRHMAgent(ORVASERHMAgent* agent, const RHMAgentSettings* settings) {
     ORVASimulationEngine* engine = getRHMAgentEngine(agent);
     ORVASimulationEnginePatient* sep = getORVASimulationEnginePatient(engine);
     if (engine == nullptr || sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     const ORVAPhyChannelSettings channel = channelSettings(settings);
@@ -538,7 +538,7 @@ int subscribeRHMResetFirst(ORVASimulatorDataController* sdc) {
     const int32_t id = subscribeSDCItem(sdc, &request);
     if (id == -1) return -1;
     if (id == 0) return 0;
-    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "PANIC !!! Reset variable is not the first subscription for SDC "
+    CSLOG(com_kelmo::CSLOG_WARNING, kSERHMServiceSource) << "PANIC !!! Reset variable is not the first subscription for SDC "
                                              << static_cast<const void*>(sdc);
     unsubscribeSDCItem(sdc, id);
     return -1;
@@ -546,7 +546,7 @@ int subscribeRHMResetFirst(ORVASimulatorDataController* sdc) {
 
 int linkRHMAgentPath(ORVAPhyPath* path, ORVASERHMAgent* agent) {
     if (path == nullptr || agent == nullptr || !agent->channelReady) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     const ORVACommunicationPathLinks links{&agent->channel, &agent->channel, 0};
@@ -555,7 +555,7 @@ int linkRHMAgentPath(ORVAPhyPath* path, ORVASERHMAgent* agent) {
 
 int startRHMAgent(ORVASERHMAgent* agent) {
     if (agent == nullptr || agent->path == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     agent->running.store(1);
@@ -576,7 +576,7 @@ int startRHMAgent(ORVASERHMAgent* agent) {
 
 int stopRHMAgent(ORVASERHMAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     // One atomic test-and-clear: only the first caller stops and retires the agent.
@@ -606,7 +606,7 @@ int stopRHMAgent(ORVASERHMAgent* agent) {
 int removeRHMAgent(int32_t index, ORVAService* service) {
     RHMServiceState* state = stateOf(service);
     if (service == nullptr || state == nullptr || index < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     std::lock_guard<std::mutex> hold(state->lifecycle);
@@ -620,7 +620,7 @@ int removeRHMAgent(int32_t index, ORVAService* service) {
 
 int releaseRHMAgent(ORVASERHMAgent* agent) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     int result = 0;
@@ -659,7 +659,7 @@ uint32_t rhmReceiveThread(void* argument) {
         const int n = readORVAPhyChannel(&agent->channel, 0, &m);
         if (n <= 0) continue;
         if (handleRHMFrame(agent, buffer.data(), n) == -1) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kSERHMServiceSource)
                 << "RHM agent " << agent->index << ": malformed message from " << agent->peer << " ("
                 << (agent->malformed != nullptr ? agent->malformed : "refused") << "), closing the connection";
             break;
@@ -671,7 +671,7 @@ uint32_t rhmReceiveThread(void* argument) {
 
 int handleRHMFrame(ORVASERHMAgent* agent, uint8_t* frame, int32_t length) {
     if (agent == nullptr || frame == nullptr || length < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     agent->malformed = nullptr;
@@ -737,7 +737,7 @@ uint32_t rhmDataControllerThread(void* argument) {
 
 int runRHMAgentTick(ORVASERHMAgent* agent, uint32_t tick) {
     if (agent == nullptr || !agent->sdcReady) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     // A patient attached since the last tick: the peer's patient variables follow it.
@@ -767,7 +767,7 @@ int rhmAgentSend(ORVASERHMAgent* agent, int32_t queue, int32_t elementCode, ORVA
     if (queue != 1 || elementCode < 0 || elementCode > PROTOCOL_ELEMENT_CODE_MAX) return -1;
     if (agent == nullptr || message == nullptr || message->data == nullptr || message->length < 1 ||
         message->length > RHM_MESSAGE_SIZE || !agent->channelReady) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     std::vector<uint8_t> frame(RHM_FRAME_BUFFER_SIZE);
@@ -782,7 +782,7 @@ int rhmAgentReceive(ORVASERHMAgent* agent, int32_t queue, int32_t* elementCode, 
     if (queue != 0) return -1;
     if (agent == nullptr || elementCode == nullptr || message == nullptr || message->data == nullptr ||
         message->length <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     const uint8_t* d = message->data;
@@ -822,7 +822,7 @@ int getRHMReadyFlag(ORVASERHMAgent* agent) {
 
 int makeRHMResetEntry(ORVASERHMAgent* agent, SimValueEntry* entry, int32_t value) {
     if (entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     const int32_t v = value == -1 ? getRHMReadyFlag(agent) : value;
@@ -832,7 +832,7 @@ int makeRHMResetEntry(ORVASERHMAgent* agent, SimValueEntry* entry, int32_t value
 
 int sendRHMHeartbeat(ORVASERHMAgent* agent, int32_t value) {
     if (agent == nullptr || !agent->treeReady) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     ORVAArray list{};
@@ -847,7 +847,7 @@ int sendRHMHeartbeat(ORVASERHMAgent* agent, int32_t value) {
 
 int sendRHMChanges(ORVASERHMAgent* agent, ORVASimulatorDataController* sdc) {
     if (agent == nullptr || sdc == nullptr || !agent->treeReady) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSource);
         return -1;
     }
     if (sdc->changes.empty()) return 0;

@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASERHMServiceSimProtoAction";
+const char* const kSERHMServiceSimProtoActionSource = "ORVASERHMServiceSimProtoAction";
 const char* const kSDCSource = "ORVASDCSimProtoAction";
 
 // Reply entries one message holds: (10004 - 12 header - 8 list head) / entry size.
@@ -58,12 +58,12 @@ int runSDCAction(int (*action)(MessageEntry*, ORVASimulatorDataController*, ORVA
     ORVASERHMAgent* agent = agentOf(context);
     markHandled(agent);
     if (agent == nullptr || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSimProtoActionSource);
         return -1;
     }
     ORVASimulatorDataController* sdc = getRHMAgentController(agent);
     if (sdc == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSimProtoActionSource);
         return -1;
     }
     int result = action(row, sdc, message);
@@ -125,7 +125,7 @@ ProtocolAgentNode* protocolOfRow(MessageEntry* row) {
 
 int initRHMProtocolAgents(ProtocolAgentNode* tree, ORVASERHMAgent* agent) {
     if (tree == nullptr || agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSimProtoActionSource);
         return -1;
     }
     if (initSimulationProtocolAgent(tree, agent) != 0) return -1;
@@ -157,7 +157,7 @@ int initRHMProtocolAgents(ProtocolAgentNode* tree, ORVASERHMAgent* agent) {
 
 int sendRHMReply(ORVADataXBarMessage* message, ORVASERHMAgent* agent, int32_t elementCode) {
     if (message == nullptr || agent == nullptr || agent->send == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSimProtoActionSource);
         return -1;
     }
     if (message->length < 1) return 0;
@@ -170,13 +170,13 @@ int rhmDefaultAction(MessageEntry* row, void* context, ORVADataXBarMessage* mess
     markHandled(agent);
     ORVASimulationEngine* engine = getRHMAgentEngine(agent);
     if (row == nullptr || agent == nullptr || message == nullptr || engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSimProtoActionSource);
         if (message != nullptr) message->length = 0;
         return -1;
     }
     int result = -1;
     if (row->action == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSimProtoActionSource);
     } else {
         result = row->action(row, engine, message);
         if (result != -1 && message->length > 0) sendRHMReply(message, agent, result);
@@ -190,12 +190,12 @@ int rhmDropAction(MessageEntry* row, void* context, ORVADataXBarMessage* message
     markHandled(agent);
     if (message != nullptr) message->length = 0;
     if (agent == nullptr || row == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSimProtoActionSource);
         return -1;
     }
     if (agent->dropped.fetch_add(1) == 0) {
         const int simClass = row->owner != nullptr ? row->owner->id : -1;
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "RHM agent " << agent->index << " (" << agent->peer
+        CSLOG(com_kelmo::CSLOG_WARNING, kSERHMServiceSimProtoActionSource) << "RHM agent " << agent->index << " (" << agent->peer
                                                  << "): class " << simClass << " message " << row->code
                                                  << " from the peer dropped; further ones are dropped silently";
     }
@@ -223,7 +223,7 @@ int rhmVersionAction(MessageEntry* row, void* context, ORVADataXBarMessage* mess
     markHandled(agent);
     ProtocolAgentNode* protocol = protocolOfRow(row);
     if (protocol == nullptr || agent == nullptr || message == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSERHMServiceSimProtoActionSource);
         if (message != nullptr) message->length = 0;
         return -1;
     }

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVASESimProtoAction";
+constexpr const char* kSESimProtoActionSource = "ORVASESimProtoAction";
 
 uint32_t wordAt(const uint8_t* payload, int32_t offset) {
     uint32_t v;
@@ -35,7 +35,7 @@ ORVAArray* readHead(const void* payload, int32_t length, Target* target, int32_t
                     int32_t entrySize, int32_t elementSize, int32_t* n, int* result) {
     *result = -1;
     if (payload == nullptr || target == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimProtoActionSource);
         return nullptr;
     }
     const auto* p = static_cast<const uint8_t*>(payload);
@@ -46,7 +46,7 @@ ORVAArray* readHead(const void* payload, int32_t length, Target* target, int32_t
         return nullptr;
     }
     if (!listAppends(target->list, elementSize)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimProtoActionSource);
         return nullptr;
     }
     const auto count = static_cast<int32_t>(wordAt(p, countOffset));
@@ -111,7 +111,7 @@ int readSimItemIdList(const void* payload, int32_t length, SimItemIdListTarget* 
 
 int readSimValueList(const void* payload, int32_t length, SimValueListTarget* target) {
     if (payload == nullptr || target == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimProtoActionSource);
         return -1;
     }
     const auto* p = static_cast<const uint8_t*>(payload);
@@ -120,7 +120,7 @@ int readSimValueList(const void* payload, int32_t length, SimValueListTarget* ta
     ORVAArray* list = target->list;
     if (list == nullptr) return 0;
     if (!listAppends(list, static_cast<int32_t>(sizeof(SimValueElement)))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimProtoActionSource);
         return -1;
     }
     if (wordAt(p, 4) != 0) return -1;
@@ -145,7 +145,7 @@ namespace {
 template <typename Record>
 int copyPayload(const void* payload, int32_t length, Record* destination) {
     if (payload == nullptr || destination == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimProtoActionSource);
         return -1;
     }
     if (length != static_cast<int32_t>(sizeof(Record))) return -1;
@@ -183,9 +183,9 @@ int copySimFlushCommand(const void* payload, int32_t length, SimFlushCommand* de
 // ---- the flush command --------------------------------------------------------------------
 
 int onSimFlushCommand(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Simulation Engine Service Acts on Setup command CMD_FLUSH";
+    CSLOG(com_kelmo::CSLOG_INFO, kSESimProtoActionSource) << "Simulation Engine Service Acts on Setup command CMD_FLUSH";
     if (row == nullptr || context == nullptr || message == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimProtoActionSource);
         return -1;
     }
     SimFlushCommand command{};
@@ -195,7 +195,7 @@ int onSimFlushCommand(MessageEntry* row, void* context, ORVADataXBarMessage* mes
     const SEEngineServices services = getSEEngineServices();
     void* patient = services.patientOf != nullptr ? services.patientOf(context) : nullptr;
     if (patient == nullptr || services.findItem == nullptr || services.writeItems == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimProtoActionSource);
         return -1;
     }
     const int32_t sepId = services.findItem(patient, "HW_FLUSH");

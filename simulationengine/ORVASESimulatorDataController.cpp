@@ -15,7 +15,7 @@ const int32_t kSDCClassPeriods[SDC_RATE_CLASSES] = {12000, 120000, 1200000, 6000
 
 namespace {
 
-const char* const kSource = "ORVASimulatorDataController";
+const char* const kSESimulatorDataControllerSource = "ORVASimulatorDataController";
 const char* const kGroupSource = "ORVASEDataSubscription";
 constexpr int32_t kGroupCapacity = 128;
 
@@ -286,7 +286,7 @@ int removeSEDataSubscriptionItem(ORVASEDataSubscription* group, int32_t id) {
 
 int initSimulatorDataController(ORVASimulatorDataController* sdc, const ORVASimulatorDataControllerInit* init) {
     if (sdc == nullptr || init == nullptr || init->sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     sdc->engineId = init->engineId;
@@ -315,7 +315,7 @@ int initSimulatorDataController(ORVASimulatorDataController* sdc, const ORVASimu
 
 int releaseSimulatorDataController(ORVASimulatorDataController* sdc) {
     if (sdc == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     for (SDCTable* t : {&sdc->subscriptions, &sdc->publications}) {
@@ -342,12 +342,12 @@ namespace {
 int32_t addItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemRequest* request, const char** why) {
     SDCTable* t = tableOf(sdc, kind);
     if (t == nullptr || request == nullptr || request->name == nullptr || request->period == nullptr || !sdc->ready) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     const SEPatientDataInfo* item = findSEPatientItem(sdc->sep, request->name);
     if (item == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         *why = "no such item";
         return -1;
     }
@@ -468,7 +468,7 @@ void logRefused(const ORVASimulatorDataController* sdc, const char* what, int32_
     for (size_t i = 0; i < refused.size() && i < kNamed; ++i)
         line << (i == 0 ? " " : ", ") << refused[i].first << " (" << refused[i].second << ")";
     if (refused.size() > kNamed) line << ", ...";
-    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << line.str();
+    CSLOG(com_kelmo::CSLOG_WARNING, kSESimulatorDataControllerSource) << line.str();
 }
 
 }  // namespace
@@ -487,7 +487,7 @@ int removeSDCItem(ORVASimulatorDataController* sdc, int32_t kind, int32_t id) {
     if (t == nullptr) return -1;
     std::lock_guard<std::recursive_mutex> hold(t->mutex);
     if (recordOf(t, id) == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     return dropRecord(sdc, t, id);
@@ -502,7 +502,7 @@ int unsubscribeSDCItem(ORVASimulatorDataController* sdc, int32_t id) {
 int32_t subscribeSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* requests,
                          ORVAArray* replies) {
     if (sdc == nullptr || requests == nullptr || replies == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     if (!controllerMatches(sdc, controllerId) || replies->elementSize != SIM_SUBSCRIBE_REPLY_ENTRY ||
@@ -535,7 +535,7 @@ int32_t subscribeSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId
     }
     logRefused(sdc, "subscriptions", requests->count, refused);
     if (granted == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     return granted;
@@ -544,7 +544,7 @@ int32_t subscribeSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId
 int32_t publishSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* requests,
                        ORVAArray* replies) {
     if (sdc == nullptr || requests == nullptr || replies == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     if (!controllerMatches(sdc, controllerId) || replies->elementSize != SIM_PUBLISH_REPLY_ENTRY ||
@@ -575,7 +575,7 @@ int32_t publishSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, 
     }
     logRefused(sdc, "publications", requests->count, refused);
     if (granted == 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     return granted;
@@ -584,7 +584,7 @@ int32_t publishSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, 
 namespace {
 int removeList(ORVASimulatorDataController* sdc, int32_t kind, uint32_t controllerId, ORVAArray* ids) {
     if (sdc == nullptr || ids == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     if (!controllerMatches(sdc, controllerId) || ids->elementSize != 4 || ids->count < 1) return -1;
@@ -609,7 +609,7 @@ int unpublishSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, OR
 int32_t writeSDCValueList(ORVASimulatorDataController* sdc, uint32_t controllerId, int32_t pending,
                           ORVAArray* values) {
     if (sdc == nullptr || values == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     if (!controllerMatches(sdc, controllerId) || values->elementSize != static_cast<int32_t>(sizeof(SimValueElement)) ||
@@ -625,14 +625,14 @@ int32_t writeSDCValueList(ORVASimulatorDataController* sdc, uint32_t controllerI
 
 int writeSDCPublishedValue(ORVASimulatorDataController* sdc, int32_t id, float value, int32_t pending) {
     if (sdc == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     SDCTable* t = &sdc->publications;
     std::lock_guard<std::recursive_mutex> hold(t->mutex);
     const SDCRecord* r = recordOf(t, id);
     if (r == nullptr || !t->ready) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     if (!std::isfinite(value)) {
@@ -640,7 +640,7 @@ int writeSDCPublishedValue(ORVASimulatorDataController* sdc, int32_t id, float v
         SDCRecord& record = t->records[static_cast<size_t>(id)];
         if (!record.refusedValueLogged) {
             record.refusedValueLogged = true;
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kSESimulatorDataControllerSource)
                 << "RHM peer " << (sdc->peer[0] != '\0' ? sdc->peer : "(unknown)") << ": a value of " << record.name
                 << " that is not a finite number was refused (further ones of this item are refused silently)";
         }
@@ -687,14 +687,14 @@ void dropComponentDrivenPublications(ORVASimulatorDataController* sdc) {
     line << "RHM peer " << (sdc->peer[0] != '\0' ? sdc->peer : "(unknown)") << ": " << dropped.size()
          << " publications withdrawn, the engine's control components write them:";
     for (size_t i = 0; i < dropped.size(); ++i) line << (i == 0 ? " " : ", ") << dropped[i];
-    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << line.str();
+    CSLOG(com_kelmo::CSLOG_WARNING, kSESimulatorDataControllerSource) << line.str();
 }
 
 }  // namespace
 
 int refreshSDCPatientItems(ORVASimulatorDataController* sdc) {
     if (sdc == nullptr || !sdc->ready || sdc->sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     ORVASimulationEngine* engine = sdc->sep->engine;
@@ -725,7 +725,7 @@ int refreshSDCPatientItems(ORVASimulatorDataController* sdc) {
         if (at != t->byName.end()) dropRecord(sdc, t, at->second);
     }
     if (failed > 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kSESimulatorDataControllerSource)
             << "RHM peer " << (sdc->peer[0] != '\0' ? sdc->peer : "(unknown)") << ": " << failed << " of "
             << variables.size() << " patient variables could not be taken up for patient " << patient << " (first "
             << first << "); they are withdrawn";
@@ -737,7 +737,7 @@ int refreshSDCPatientItems(ORVASimulatorDataController* sdc) {
 
 int runSDCPublicationPass(ORVASimulatorDataController* sdc, uint32_t tick) {
     if (sdc == nullptr || !sdc->ready) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     int result = 0;
@@ -758,7 +758,7 @@ int runSDCPublicationPass(ORVASimulatorDataController* sdc, uint32_t tick) {
 
 int clearSDCChangeList(ORVASimulatorDataController* sdc) {
     if (sdc == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     sdc->changes.clear();
@@ -767,7 +767,7 @@ int clearSDCChangeList(ORVASimulatorDataController* sdc) {
 
 int runSDCSubscriptionPass(ORVASimulatorDataController* sdc, uint32_t tick) {
     if (sdc == nullptr || !sdc->ready) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     clearSDCChangeList(sdc);
@@ -796,7 +796,7 @@ int runSDCSubscriptionPass(ORVASimulatorDataController* sdc, uint32_t tick) {
 
 int collectSDCChanges(ORVASimulatorDataController* sdc, int32_t period, int32_t n, const float* values) {
     if (sdc == nullptr || values == nullptr || n < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     SDCTable* t = &sdc->subscriptions;
@@ -805,7 +805,7 @@ int collectSDCChanges(ORVASimulatorDataController* sdc, int32_t period, int32_t 
     for (auto& candidate : t->groups)
         if (candidate.period == period && candidate.classIndex >= 0) g = &candidate;
     if (g == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
     if (static_cast<int32_t>(g->ids.size()) != n) return -1;

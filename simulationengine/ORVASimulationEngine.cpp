@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASimulationEngine";
+const char* const kSimulationEngineSource = "ORVASimulationEngine";
 
 // The patient request's variable count, and its growth step in the index map.
 constexpr int32_t kVariableMapGrowth = 84;
@@ -116,7 +116,7 @@ int initRest(ORVASimulationEngine* engine, const ORVASimulationEngineInit* init)
     engine->modules.clear();
     if (init->modules != nullptr && init->modules->get != nullptr) {
         if (init->modules->elementSize != static_cast<int32_t>(sizeof(SEModuleEntry))) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kSimulationEngineSource);
             return -1;
         }
         for (int32_t i = 0; i < init->modules->count; ++i) {
@@ -153,7 +153,7 @@ ORVASimulationEngine* allocORVASimulationEngine() { return new (std::nothrow) OR
 
 int initORVASimulationEngine(ORVASimulationEngine* engine, ORVASimulationEngineInit* init) {
     if (engine == nullptr || init == nullptr || engine->initialised) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     // The RHM module of this library serves the mannequin's modules unless another one was
@@ -185,7 +185,7 @@ int initORVASimulationEngine(ORVASimulationEngine* engine, ORVASimulationEngineI
 
 int attachORVASimulationEngineCoreService(ORVASimulationEngine* engine, ORVACoreService* coreService) {
     if (engine == nullptr || coreService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     engine->coreService = coreService;
@@ -194,7 +194,7 @@ int attachORVASimulationEngineCoreService(ORVASimulationEngine* engine, ORVACore
 
 int startORVASimulationEngineRHMService(ORVASimulationEngine* engine, const uint32_t* address, int32_t port) {
     if (engine == nullptr || address == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     return startSEGSRHMDaemon(&engine->generalService, address, port);
@@ -202,7 +202,7 @@ int startORVASimulationEngineRHMService(ORVASimulationEngine* engine, const uint
 
 int advertiseORVASimulationEngineRHMService(ORVASimulationEngine* engine, const uint32_t* address, int32_t port) {
     if (engine == nullptr || address == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     return advertiseSEGSRHMDaemon(&engine->generalService, address, port);
@@ -210,7 +210,7 @@ int advertiseORVASimulationEngineRHMService(ORVASimulationEngine* engine, const 
 
 int startORVASimulationEngine(ORVASimulationEngine* engine) {
     if (engine == nullptr || !engine->initialised || engine->coreService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     if (startSEGS(&engine->generalService) != 0) return -1;
@@ -249,7 +249,7 @@ int startORVASimulationEngine(ORVASimulationEngine* engine) {
 
 int stopORVASimulationEngine(ORVASimulationEngine* engine) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     // The RHM agents read the patient's items and wait on its timer: they go first. Then the
@@ -266,7 +266,7 @@ int stopORVASimulationEngine(ORVASimulationEngine* engine) {
 
 int releaseORVASimulationEngine(ORVASimulationEngine* engine) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     int result = stopORVASimulationEngine(engine);
@@ -287,7 +287,7 @@ int releaseORVASimulationEngine(ORVASimulationEngine* engine) {
 int32_t startORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t* replyAddress,
                                          const int32_t* patientId) {
     if (engine == nullptr || patientId == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     const int attached = attachORVASimulationEnginePatient(engine, patientId);
@@ -300,7 +300,7 @@ int32_t startORVASimulationEnginePatient(ORVASimulationEngine* engine, const uin
 int32_t stopORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t* replyAddress,
                                         const int32_t* patientId) {
     if (engine == nullptr || patientId == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     const int detached = detachORVASimulationEnginePatient(engine);
@@ -312,7 +312,7 @@ int32_t stopORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint
 
 int attachORVASimulationEnginePatient(ORVASimulationEngine* engine, const int32_t* patientId) {
     if (engine == nullptr || patientId == nullptr || engine->coreService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     std::lock_guard<std::mutex> owner(engine->attachLock);
@@ -320,7 +320,7 @@ int attachORVASimulationEnginePatient(ORVASimulationEngine* engine, const int32_
     // its stop detaches it.
     const int32_t attached = engine->sep.patientId.load();
     if (attached != SEP_NO_PATIENT || engine->sep.agentAddress.load() != -1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kSimulationEngineSource)
             << "Patient " << *patientId << " not attached: the simulation engine drives patient " << attached
             << " until it is stopped";
         return -1;
@@ -366,7 +366,7 @@ int attachORVASimulationEnginePatient(ORVASimulationEngine* engine, const int32_
 
 int detachORVASimulationEnginePatient(ORVASimulationEngine* engine) {
     if (engine == nullptr || engine->coreService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     std::lock_guard<std::mutex> owner(engine->attachLock);
@@ -379,7 +379,7 @@ int detachORVASimulationEnginePatient(ORVASimulationEngine* engine) {
     // A release the core service refuses leaves the patient attached (event 10 says so); the
     // patient's stop is then to be tried again, and no other patient takes the engine meanwhile.
     if (coreServiceReleasePeerObject(engine->coreService, address, &context, &request) == -1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kSimulationEngineSource)
             << "Patient " << patientId << ": the core service did not release the engine session " << address;
         return -1;
     }
@@ -412,7 +412,7 @@ uint32_t getSEAttachGeneration(ORVASimulationEngine* engine) {
 
 int pauseORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t*, const int32_t* patientId) {
     if (engine == nullptr || patientId == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     std::lock_guard<std::mutex> state(engine->stateLock);
@@ -423,7 +423,7 @@ int pauseORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_
 
 int resumeORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32_t*, const int32_t* patientId) {
     if (engine == nullptr || patientId == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     std::lock_guard<std::mutex> state(engine->stateLock);
@@ -434,7 +434,7 @@ int resumeORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32
 
 int32_t getSEListedPatientState(ORVASimulationEngine* engine, int32_t patientId) {
     if (engine == nullptr || engine->coreService == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     const int32_t handle = engine->gatewayHandle.load();
@@ -460,7 +460,7 @@ int32_t subscribeSEPatientItemByName(ORVASimulationEngine* engine, const char* n
     const SEPatientDataInfo* item =
         engine != nullptr && name != nullptr ? findSEPatientItem(&engine->sep, name) : nullptr;
     if (engine == nullptr || period == nullptr || engine->coreService == nullptr || item == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     const int32_t sepId = item->sepId;
@@ -483,14 +483,14 @@ int32_t subscribeSEPatientItemByName(ORVASimulationEngine* engine, const char* n
         if (inTransition(engine, generation)) {
             // A patient started or stopped meanwhile: the subscription is made again under the
             // patient that is attached once it settles, nothing the operator must act on.
-            CSLOG(com_kelmo::CSLOG_INFO, kSource)
+            CSLOG(com_kelmo::CSLOG_INFO, kSimulationEngineSource)
                 << "Subscription deferred - a patient is starting or stopping: " << name << ": SEPatient SEPID = "
                 << sepId;
         } else if (address == -1) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kSimulationEngineSource)
                 << "Subscription Failed - no patient running: " << name << ": SEPatient SEPID = " << sepId;
         } else {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Subscription Failed: " << name << ": SEPatient SEPID = " << sepId;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSimulationEngineSource) << "Subscription Failed: " << name << ": SEPatient SEPID = " << sepId;
         }
     } else {
         const SubscribeResult first = *static_cast<const SubscribeResult*>(results.get(&results, 0));
@@ -510,7 +510,7 @@ int32_t publishSEPatientItemByName(ORVASimulationEngine* engine, const char* nam
     const SEPatientDataInfo* item =
         engine != nullptr && name != nullptr ? findSEPatientItem(&engine->sep, name) : nullptr;
     if (engine == nullptr || period == nullptr || engine->coreService == nullptr || item == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     const int32_t sepId = item->sepId;
@@ -531,14 +531,14 @@ int32_t publishSEPatientItemByName(ORVASimulationEngine* engine, const char* nam
     int32_t index = -1;
     if (called == -1 || results.count < 1) {
         if (inTransition(engine, generation)) {
-            CSLOG(com_kelmo::CSLOG_INFO, kSource)
+            CSLOG(com_kelmo::CSLOG_INFO, kSimulationEngineSource)
                 << "Publication deferred - a patient is starting or stopping: " << name
                 << ": SEPatient value SEPID = " << sepId;
         } else if (address == -1) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kSimulationEngineSource)
                 << "Publication Failed - no patient running: " << name << ": SEPatient value SEPID = " << sepId;
         } else {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            CSLOG(com_kelmo::CSLOG_ERROR, kSimulationEngineSource)
                 << "Publication Failed: " << name << ": SEPatient value SEPID = " << sepId << " Failed";
         }
     } else {
@@ -553,7 +553,7 @@ int32_t publishSEPatientItemByName(ORVASimulationEngine* engine, const char* nam
 
 int setSEVariableMapEntry(ORVASimulationEngine* engine, int32_t index, int32_t sepId) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     SEVariableMap& map = engine->variableMap;
@@ -607,7 +607,7 @@ void onSEPatientVariableUpdate(void* context, int32_t patientId, int32_t index, 
 
 int compileORVASimulationEngineModules(ORVASimulationEngine* engine) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     return compileSEModules(&engine->modules, engine);
@@ -615,7 +615,7 @@ int compileORVASimulationEngineModules(ORVASimulationEngine* engine) {
 
 int startORVASimulationEngineComponents(ORVASimulationEngine* engine) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineSource);
         return -1;
     }
     {

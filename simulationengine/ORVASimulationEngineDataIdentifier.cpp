@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ORVASimulationEngineDataIdentifier";
+constexpr const char* kSimulationEngineDataIdentifierSource = "ORVASimulationEngineDataIdentifier";
 
 // The start-up thread builds and binds once; the lock keeps a repeated or concurrent call from
 // seeing a half-built table.
@@ -86,7 +86,7 @@ int buildSEDataTables() {
 int bindSEDataTable() {
     std::lock_guard<std::mutex> guard(g_tableLock);
     if (!g_built) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineDataIdentifierSource);
         return -1;
     }
     if (g_bound) return 0;

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASimulationEngineGeneralService";
+const char* const kSimulationEngineGeneralServiceSource = "ORVASimulationEngineGeneralService";
 const char* const kChainSource = "ORVASimulationEngineChainActions";
 const char* const kRHMDaemonName = "SEngine RHM Service Daemon";
 
@@ -111,7 +111,7 @@ bool hasSERHMOperations() {
 
 int stopSEGSRHMAgents(ORVASimulationEngineGeneralService* gs) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     if (!gs->rhmServiceReady.load()) return 0;
@@ -121,7 +121,7 @@ int stopSEGSRHMAgents(ORVASimulationEngineGeneralService* gs) {
 
 int initSEGS(ORVASimulationEngineGeneralService* gs, const SEGSSettings* settings) {
     if (gs == nullptr || settings == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     gs->id = settings->coreServiceId;
@@ -154,7 +154,7 @@ int initSEGS(ORVASimulationEngineGeneralService* gs, const SEGSSettings* setting
 
 int startSEGS(ORVASimulationEngineGeneralService* gs) {
     if (gs == nullptr || !gs->treeReady || gs->receiveThread.joinable()) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     gs->running.store(1);
@@ -176,7 +176,7 @@ int startSEGS(ORVASimulationEngineGeneralService* gs) {
 
 int stopSEGS(ORVASimulationEngineGeneralService* gs) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     gs->running.store(0);
@@ -189,7 +189,7 @@ int stopSEGS(ORVASimulationEngineGeneralService* gs) {
 
 int releaseSEGS(ORVASimulationEngineGeneralService* gs) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     int result = stopSEGS(gs);
@@ -206,7 +206,7 @@ int releaseSEGS(ORVASimulationEngineGeneralService* gs) {
 
 int setSEGSId(ORVASimulationEngineGeneralService* gs, int32_t id) {
     if (gs == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     gs->id = id;
@@ -228,16 +228,16 @@ ProtocolAgentNode* getSEGSSimulationAgent(ORVASimulationEngineGeneralService* gs
 
 int32_t sendSEGSMessage(ORVASimulationEngineGeneralService* gs, XServiceMessage* message, void*) {
     if (gs == nullptr || message == nullptr || message->message.data == nullptr || message->message.length < 1) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     if (gs->gatewayHandle.load() == -1) return -1;
     if (gs->channel == nullptr || !gs->treeReady) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     if (insertXServiceMessageAddress(&gs->topAgent, 0, message, &message->address) == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error doing the insertXServiceMessageAddress!";
+        CSLOG(com_kelmo::CSLOG_ERROR, kSimulationEngineGeneralServiceSource) << "Error doing the insertXServiceMessageAddress!";
         return -1;
     }
     ORVADataXBarMessage copy = message->message;
@@ -247,7 +247,7 @@ int32_t sendSEGSMessage(ORVASimulationEngineGeneralService* gs, XServiceMessage*
 int32_t requireSEGSService(ORVASimulationEngineGeneralService* gs, int32_t serviceId,
                            const ORVASessionContext* context, const ORVASessionRequest* request) {
     if (gs == nullptr || context == nullptr || request == nullptr || serviceId < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     if (serviceId != SEGS_RHM_SERVICE_ID) return -1;
@@ -257,7 +257,7 @@ int32_t requireSEGSService(ORVASimulationEngineGeneralService* gs, int32_t servi
     if (gs->rhmServiceReady.load() && gs->rhmService.openSession != nullptr) {
         index = gs->rhmService.openSession(&gs->rhmService, context, request);
     }
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << " requireSEGSService serid = " << SEGS_RHM_SERVICE_ID
+    CSLOG(com_kelmo::CSLOG_INFO, kSimulationEngineGeneralServiceSource) << " requireSEGSService serid = " << SEGS_RHM_SERVICE_ID
                                           << " provider = " << static_cast<const void*>(&gs->rhmService)
                                           << "  agtid = " << index;
     if (index == -1) return -1;
@@ -266,7 +266,7 @@ int32_t requireSEGSService(ORVASimulationEngineGeneralService* gs, int32_t servi
 
 int startSEGSRHMDaemon(ORVASimulationEngineGeneralService* gs, const uint32_t* address, int32_t port) {
     if (gs == nullptr || gs->owner == nullptr || address == nullptr || gs->rhmDaemon.type != -1) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     SERHMDaemonSlot& slot = gs->rhmDaemon;
@@ -279,7 +279,7 @@ int startSEGSRHMDaemon(ORVASimulationEngineGeneralService* gs, const uint32_t* a
     slot.userReference = gs;
     const SERHMOperations rhm = rhmOperations();
     if (rhm.openServer == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     return rhm.openServer(gs, address, port) == 0 ? 0 : -1;
@@ -288,12 +288,12 @@ int startSEGSRHMDaemon(ORVASimulationEngineGeneralService* gs, const uint32_t* a
 int advertiseSEGSRHMDaemon(ORVASimulationEngineGeneralService* gs, const uint32_t* address, int32_t port) {
     if (gs == nullptr || gs->owner == nullptr || address == nullptr || gs->rhmDaemon.type == -1 ||
         gs->rhmDaemon.userReference == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     const SERHMOperations rhm = rhmOperations();
     if (rhm.advertiseServer == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     return rhm.advertiseServer(gs, address, port);
@@ -301,7 +301,7 @@ int advertiseSEGSRHMDaemon(ORVASimulationEngineGeneralService* gs, const uint32_
 
 int segsDispatchMessage(ORVASimulationEngineGeneralService* gs, uint8_t* buffer, int32_t length) {
     if (gs == nullptr || buffer == nullptr || length < 1 || length > PROTOCOL_MESSAGE_BUFFER_SIZE || !gs->treeReady) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     XServiceMessage x{};
@@ -312,11 +312,11 @@ int segsDispatchMessage(ORVASimulationEngineGeneralService* gs, uint8_t* buffer,
 int segsEventAction(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     auto* gs = static_cast<ORVASimulationEngineGeneralService*>(context);
     if (row == nullptr || gs == nullptr || gs->owner == nullptr || message == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     if (row->action == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEngineGeneralServiceSource);
         return -1;
     }
     const int result = row->action(row, gs, message);

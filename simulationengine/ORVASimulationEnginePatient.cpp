@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASimulationEnginePatient";
+const char* const kSimulationEnginePatientSource = "ORVASimulationEnginePatient";
 
 // Float items also carry raw bit patterns (sound identifiers, bit fields): identical bits are
 // equal even when they spell NaN, and 0.0 equals -0.0 as numbers.
@@ -81,7 +81,7 @@ uint32_t publicationThreadMain(ORVASimulationEnginePatient* sep) {
 
 int createSEPatient(ORVASimulationEnginePatient* sep, const SEPatientCreateRecord* record) {
     if (sep == nullptr || record == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     if (strnlen(record->name, sizeof record->name) >= sizeof record->name ||
@@ -157,7 +157,7 @@ int createSEPatient(ORVASimulationEnginePatient* sep, const SEPatientCreateRecor
 
 int startSEPatientPublication(ORVASimulationEnginePatient* sep) {
     if (sep == nullptr || !sep->created || sep->publicationThread.joinable()) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     sep->running.store(1);
@@ -187,7 +187,7 @@ int startSEPatientPublication(ORVASimulationEnginePatient* sep) {
 
 int stopSEPatientPublication(ORVASimulationEnginePatient* sep) {
     if (sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     sep->running.store(0);
@@ -208,7 +208,7 @@ int stopSEPatientPublication(ORVASimulationEnginePatient* sep) {
 
 int destroySEPatient(ORVASimulationEnginePatient* sep) {
     if (sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     int result = stopSEPatientPublication(sep);
@@ -251,7 +251,7 @@ int32_t registerSEPatientItem(ORVASimulationEnginePatient* sep, const SEDataItem
 
 int32_t addSEPatientDataDataInfo(ORVASimulationEnginePatient* sep, const SEDataItem* row) {
     if (sep == nullptr || row == nullptr || row->binding == nullptr || !sep->created) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     const std::string key(row->binding->name, strnlen(row->binding->name, SE_NAME_LENGTH));
@@ -273,7 +273,7 @@ int32_t addSEPatientDataDataInfo(ORVASimulationEnginePatient* sep, const SEDataI
         sep->componentDriven.push_back(0);
     }
     if (slot != n) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+        CSLOG(com_kelmo::CSLOG_WARNING, kSimulationEnginePatientSource)
             << "PANIC: addSEPatientDataDataInfo Location does NOT match SEPID [" << slot << " " << n << "]";
     }
     return n;
@@ -281,7 +281,7 @@ int32_t addSEPatientDataDataInfo(ORVASimulationEnginePatient* sep, const SEDataI
 
 const SEPatientDataInfo* findSEPatientItem(ORVASimulationEnginePatient* sep, const char* boundName) {
     if (sep == nullptr || boundName == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return nullptr;
     }
     const auto it = sep->infoByName.find(std::string(boundName, strnlen(boundName, SE_NAME_LENGTH)));
@@ -295,7 +295,7 @@ int32_t countSEPatientItems(ORVASimulationEnginePatient* sep) {
 int readSEPatientItems(ORVASimulationEnginePatient* sep, int32_t n, const int32_t* sepIds, float* values,
                        int32_t* changeFlags) {
     if (sep == nullptr || n < 0 || (n > 0 && (sepIds == nullptr || values == nullptr))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     int result = 0;
@@ -315,7 +315,7 @@ int readSEPatientItems(ORVASimulationEnginePatient* sep, int32_t n, const int32_
 int writeSEPatientItems(ORVASimulationEnginePatient* sep, int32_t n, const int32_t* sepIds, const float* values,
                         int32_t origin) {
     if (sep == nullptr || n < 0 || (n > 0 && (sepIds == nullptr || values == nullptr))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     int result = 0;
@@ -337,7 +337,7 @@ int writeSEPatientItems(ORVASimulationEnginePatient* sep, int32_t n, const int32
 
 int forceSEPatientItems(ORVASimulationEnginePatient* sep, int32_t n, const int32_t* sepIds, const float* values) {
     if (sep == nullptr || n < 0 || (n > 0 && (sepIds == nullptr || values == nullptr))) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     int result = 0;
@@ -348,7 +348,7 @@ int forceSEPatientItems(ORVASimulationEnginePatient* sep, int32_t n, const int32
 int setSEPatientItemValue(ORVASimulationEnginePatient* sep, int32_t sepId, float value, int32_t changeFlag,
                           int32_t origin) {
     if (sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> store(sep->storeLock);
@@ -363,7 +363,7 @@ int setSEPatientItemValue(ORVASimulationEnginePatient* sep, int32_t sepId, float
 int getSEPatientItemValue(ORVASimulationEnginePatient* sep, float* value, int32_t sepId, int32_t* changeFlag,
                           int32_t* origin) {
     if (sep == nullptr || value == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> store(sep->storeLock);
@@ -383,7 +383,7 @@ std::recursive_mutex* getSEPatientStoreLock(ORVASimulationEnginePatient* sep) {
 
 int32_t subscribeSEPatientItem(ORVASimulationEnginePatient* sep, const char* boundName, int32_t* period) {
     if (sep == nullptr || sep->engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     return subscribeSEPatientItemByName(sep->engine, boundName, period);
@@ -391,14 +391,14 @@ int32_t subscribeSEPatientItem(ORVASimulationEnginePatient* sep, const char* bou
 
 int32_t publishSEPatientItem(ORVASimulationEnginePatient* sep, const char* boundName, int32_t* period) {
     if (sep == nullptr || sep->engine == nullptr || boundName == nullptr || period == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     const int32_t index = publishSEPatientItemByName(sep->engine, boundName, period);
     if (index == -1) return -1;
     const SEPatientDataInfo* item = findSEPatientItem(sep, boundName);
     if (item == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     if (addSEPatientPublication(sep, index, item->sepId) == -1) return -1;
@@ -407,7 +407,7 @@ int32_t publishSEPatientItem(ORVASimulationEnginePatient* sep, const char* bound
 
 int addSEPatientPublication(ORVASimulationEnginePatient* sep, int32_t index, int32_t sepId) {
     if (sep == nullptr || index < 0 || sepId < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> list(sep->publicationLock);
@@ -427,7 +427,7 @@ int32_t countSEPatientPublications(ORVASimulationEnginePatient* sep) {
 
 int clearSEPatientPublications(ORVASimulationEnginePatient* sep) {
     if (sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> list(sep->publicationLock);
@@ -446,7 +446,7 @@ bool isSEPatientEngineItem(const char* boundName) {
 
 int markSEPatientItemComponentDriven(ORVASimulationEnginePatient* sep, int32_t sepId) {
     if (sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> store(sep->storeLock);
@@ -466,7 +466,7 @@ bool isSEPatientItemComponentDriven(const ORVASimulationEnginePatient* sep, int3
 
 int setSEPatientResetState(ORVASimulationEnginePatient* sep, int32_t state) {
     if (sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     sep->resetState.store(state);
@@ -481,7 +481,7 @@ int32_t getSEPatientResetState(ORVASimulationEnginePatient* sep) {
 
 int setSEPatientSpeed(ORVASimulationEnginePatient* sep, float value) {
     if (sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     writeControlItem(sep, "HW_PATSPEED", value, SEP_ORIGIN_ENGINE);
@@ -492,7 +492,7 @@ float getSEPatientSpeed(ORVASimulationEnginePatient* sep) { return sep == nullpt
 
 int setSEPatientAttachment(ORVASimulationEnginePatient* sep, int32_t patientId, int32_t agentAddress) {
     if (sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     std::lock_guard<std::mutex> demand(sep->tickDemandLock);
@@ -504,7 +504,7 @@ int setSEPatientAttachment(ORVASimulationEnginePatient* sep, int32_t patientId, 
 
 int setSEPatientTicksOnDemand(ORVASimulationEnginePatient* sep, bool onDemand) {
     if (sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     std::lock_guard<std::mutex> demand(sep->tickDemandLock);
@@ -515,7 +515,7 @@ int setSEPatientTicksOnDemand(ORVASimulationEnginePatient* sep, bool onDemand) {
 
 int holdSEPatientTicks(ORVASimulationEnginePatient* sep) {
     if (sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     std::lock_guard<std::mutex> demand(sep->tickDemandLock);
@@ -526,7 +526,7 @@ int holdSEPatientTicks(ORVASimulationEnginePatient* sep) {
 
 int releaseSEPatientTicks(ORVASimulationEnginePatient* sep) {
     if (sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     std::lock_guard<std::mutex> demand(sep->tickDemandLock);
@@ -546,14 +546,14 @@ bool areSEPatientTicksRunning(ORVASimulationEnginePatient* sep) {
 
 int raiseSEPatientDeliveryThread(ORVASimulationEnginePatient* sep, uint32_t tid) {
     if (sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     errno = 0;
     const int level = raiseORVAThreadToRealTime(tid, sep->priorityCalls.load());
     // A thread that has already ended (ESRCH) says nothing about what the process may do.
     if (level < ORVA_PRIORITY_REAL_TIME && errno != ESRCH && !sep->priorityWarned.exchange(true)) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Unable to give the simulator's tick and delivery threads real-time priority, "
+        CSLOG(com_kelmo::CSLOG_WARNING, kSimulationEnginePatientSource) << "Unable to give the simulator's tick and delivery threads real-time priority, "
                                       << (level == ORVA_PRIORITY_RAISED ? "running them at nice -2"
                                                                         : "running them at normal priority");
     }
@@ -564,7 +564,7 @@ int raiseSEPatientDeliveryThread(ORVASimulationEnginePatient* sep, uint32_t tid)
 
 int signalSEPatientTick(ORVASimulationEnginePatient* sep) {
     if (sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     lockORVAExclusive(&sep->tickEvent);
@@ -576,7 +576,7 @@ int signalSEPatientTick(ORVASimulationEnginePatient* sep) {
 
 int sePatientPublicationTick(ORVASimulationEnginePatient* sep) {
     if (sep == nullptr || !sep->created) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     ++sep->tickCount;
@@ -611,7 +611,7 @@ int sePatientPublicationTick(ORVASimulationEnginePatient* sep) {
 
 int pollSEPatientShutdown(ORVASimulationEnginePatient* sep) {
     if (sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     switch (sep->shutdownStep) {
@@ -619,12 +619,12 @@ int pollSEPatientShutdown(ORVASimulationEnginePatient* sep) {
             const SEPatientDataInfo* item = findSEPatientItem(sep, "HW_SYSTEM_SHUTDOWN");
             float value = 0.0f;
             if (item == nullptr || getSEPatientItemValue(sep, &value, item->sepId, nullptr) != 0) {
-                CS_ARGCHECK_TRACE(kSource);
+                CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
                 return -1;
             }
             if (value != 0.0f) {
                 sep->shutdownStep = 1;
-                CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+                CSLOG(com_kelmo::CSLOG_WARNING, kSimulationEnginePatientSource)
                     << "Shutdown notification received... Starting shutdown sequence!";
             }
             break;
@@ -636,12 +636,12 @@ int pollSEPatientShutdown(ORVASimulationEnginePatient* sep) {
         case 3:
             requestSCEStop(sep);
             sep->shutdownStep = 4;
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Shutdown notification received... Stopping SCE!";
+            CSLOG(com_kelmo::CSLOG_WARNING, kSimulationEnginePatientSource) << "Shutdown notification received... Stopping SCE!";
             break;
         case 4:
             writeControlItem(sep, "HW_SHUTDOWN_NOW", 1.0f, SEP_ORIGIN_CORE);
             sep->shutdownStep = 5;
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource)
+            CSLOG(com_kelmo::CSLOG_WARNING, kSimulationEnginePatientSource)
                 << "Shutdown notification received... Acknowledge sent to hardware!";
             break;
         default:
@@ -652,7 +652,7 @@ int pollSEPatientShutdown(ORVASimulationEnginePatient* sep) {
 
 int requestSCEStop(ORVASimulationEnginePatient* sep) {
     if (sep == nullptr || sep->engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationEnginePatientSource);
         return -1;
     }
     const int32_t value = 1;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 using simproto::convertWords;
-using simproto::kSource;
+using simproto::kSimulationProtocolBodySource;
 using simproto::resolveConversion;
 using simproto::stripHeader;
 
@@ -44,17 +44,17 @@ int32_t encodeEvent(int32_t code, ProtocolAgentNode* agent, int32_t* conversionT
                     uint8_t* buffer, int32_t* capacity) {
     if (buffer == nullptr || capacity == nullptr || source == nullptr || conversionType == nullptr ||
         source->body == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
     const int32_t length = payloadLength(simEventKind(code));
     if (length < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
     if (*capacity < length) return -1;
     if (!resolveConversion(conversionType)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
     std::memcpy(buffer, &source->sourceId, 4);
@@ -88,7 +88,7 @@ SIM_EVENT_ENCODER(29)
 int32_t encodeSimEvent(ProtocolAgentNode* agent, int32_t* conversionType, const SimEventSource* source,
                        uint8_t* buffer, int32_t* capacity, int32_t code) {
     if (simEventKind(code) != SIM_EVENT_KIND_PAIR) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
     return encodeEvent(code, agent, conversionType, source, buffer, capacity);
@@ -151,7 +151,7 @@ int32_t sendSESimulatorEvent(void* generalService, int32_t code, const SimEventS
         generalService != nullptr && services.topAgent != nullptr ? services.topAgent(generalService) : nullptr;
     ProtocolAgentNode* agent = protocolAgentFindByPath(top, SIM_PROTOCOL_ID, PROTOCOL_ID_NONE);
     if (agent == nullptr || services.sendMessage == nullptr || source == nullptr || kind == SIM_EVENT_KIND_NONE) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
 
@@ -160,7 +160,7 @@ int32_t sendSESimulatorEvent(void* generalService, int32_t code, const SimEventS
     int32_t conversionType = 0;
     const int32_t length = encodeEvent(code, agent, &conversionType, source, buffer, &capacity);
     if (length == -1) {
-        if (encodeError != nullptr) CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error " << encodeError << ": " << -1;
+        if (encodeError != nullptr) CSLOG(com_kelmo::CSLOG_ERROR, kSimulationProtocolBodySource) << "Error " << encodeError << ": " << -1;
         return -1;
     }
 
@@ -172,6 +172,6 @@ int32_t sendSESimulatorEvent(void* generalService, int32_t code, const SimEventS
     message.address.word[3] = SIM_ENGINE_GATEWAY_ADDRESS;
     const int32_t sent = services.sendMessage(generalService, &message);
     if (sent == -1 && encodeError != nullptr)
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error sendSimulationEngineCoreServiceData: " << -1;
+        CSLOG(com_kelmo::CSLOG_ERROR, kSimulationProtocolBodySource) << "Error sendSimulationEngineCoreServiceData: " << -1;
     return sent;
 }

@@ -14,7 +14,7 @@
 using simproto::arrayCount;
 using simproto::arrayData;
 using simproto::convertWords;
-using simproto::kSource;
+using simproto::kSimulationProtocolBodySource;
 using simproto::loadWord;
 using simproto::resolveConversion;
 using simproto::storeWord;
@@ -56,7 +56,7 @@ float simProtoValueFromWord(int32_t scale, uint32_t word) {
 
 int simProtoSetHeader(void* header, int32_t simClass, int32_t code) {
     if (header == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
     auto* p = static_cast<uint8_t*>(header);
@@ -74,7 +74,7 @@ int simProtoSetHeader(void* header, int32_t simClass, int32_t code) {
 int32_t simProtoPrependHeader(int32_t simClass, int32_t code, uint8_t* buffer, int32_t payloadLength,
                               int32_t* capacity) {
     if (buffer == nullptr || capacity == nullptr || payloadLength < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
     const int64_t total = static_cast<int64_t>(payloadLength) + SIM_HEADER_SIZE;
@@ -91,13 +91,13 @@ namespace {
 int32_t wrapClass(uint8_t simClass, ProtocolAgentNode* agent, int32_t code, int conversionType, uint8_t* buffer,
                   int32_t payloadLength, int32_t* capacity) {
     if (buffer == nullptr || capacity == nullptr || *capacity <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
     if (agent == nullptr) return simProtoPrependHeader(simClass, code, buffer, payloadLength, capacity);
     ProtocolAgentNode* classAgent = protocolAgentFindByPath(agent, simClass, PROTOCOL_ID_NONE);
     if (classAgent == nullptr || classAgent->wrap == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
     if (classAgent->wrap(classAgent, PROTOCOL_ID_NONE, static_cast<uint16_t>(code), buffer, payloadLength, capacity,
@@ -135,13 +135,13 @@ int32_t encodeList(const ListLayout& layout, ProtocolAgentNode* agent, int32_t* 
     const int32_t n = arrayCount(list);
     const uint8_t* entries = arrayData(list, layout.entrySize);
     if (n < 1 || entries == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
     const int64_t payload = layout.headBytes + static_cast<int64_t>(n) * layout.entrySize;
     if (*capacity <= 0 || payload > *capacity) return -1;
     if (!resolveConversion(conversionType)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
     const int32_t headWords = layout.headBytes / 4;
@@ -160,7 +160,7 @@ int32_t encodeList(const ListLayout& layout, ProtocolAgentNode* agent, int32_t* 
 bool encoderArguments(const int32_t* conversionType, const void* source, const uint8_t* buffer,
                       const int32_t* capacity) {
     if (conversionType == nullptr || source == nullptr || buffer == nullptr || capacity == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return false;
     }
     return true;
@@ -198,7 +198,7 @@ int32_t encodeSimVersionReply(ProtocolAgentNode* agent, int32_t* conversionType,
     if (!encoderArguments(conversionType, source, buffer, capacity)) return -1;
     if (*capacity <= 0 || *capacity < SIM_VERSION_REPLY_LENGTH) return -1;
     if (!resolveConversion(conversionType)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
     std::memcpy(buffer, source, SIM_VERSION_REPLY_LENGTH);
@@ -329,7 +329,7 @@ const MessageEntry kSetupTable[] = {
 // Initialises a class agent and adds every row; one failed row makes the result -1.
 int initClassAgent(ProtocolAgentNode* agent, void* context, uint8_t simClass, int32_t messageCapacity) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
     ProtocolAgentDescriptor d{simClass, 0, messageCapacity, context, 0};
@@ -385,7 +385,7 @@ int initSimProtoSetupAgent(ProtocolAgentNode* agent, void* context) {
 
 int initSimulationProtocolAgent(ProtocolAgentNode* agent, void* context) {
     if (agent == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
     ProtocolAgentDescriptor d{SIM_PROTOCOL_ID, 5, 0, context, 1};

@@ -11,7 +11,7 @@
 
 namespace simproto {
 
-constexpr const char* kSource = "ORVASimulationProtocol";
+constexpr const char* kSimulationProtocolBodySource = "ORVASimulationProtocol";
 
 inline uint32_t loadWord(const uint8_t* p) {
     uint32_t v;
@@ -32,7 +32,7 @@ inline bool convertWords(uint8_t* p, int64_t bytes, int conversionType) {
 // Removes the leaf's 8-byte header: the payload length, or -1.
 inline int32_t stripHeader(ORVADataXBarMessage* message) {
     if (message == nullptr || message->data == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
     if (message->length < PROTOCOL_HEADER_SIZE) return -1;

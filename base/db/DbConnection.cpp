@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* const SOURCE = "db_reference";
+const char* const kDbConnectionSource = "db_reference";
 
 struct SimulatorTypeRow {
     int type;
@@ -65,7 +65,7 @@ void reportSettingsError(const std::string& message) {
     std::lock_guard<std::mutex> lock(settingsErrorMutex);
     if (message == lastSettingsError) return;
     lastSettingsError = message;
-    CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << message;
+    CSLOG(com_kelmo::CSLOG_ERROR, kDbConnectionSource) << message;
 }
 
 void clearSettingsError() {
@@ -375,14 +375,14 @@ const char* db_getDatabaseName(int type) {
 
 int db_getConnectionParameters(DbConnectionParams* params) {
     if (params == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbConnectionSource);
         return -1;
     }
     int type = params->simulatorType;
     if (type == 0) {
         type = currentSimulatorType.load();
         if (type == 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Simulator platform type missing.. DB access Denied";
+            CSLOG(com_kelmo::CSLOG_ERROR, kDbConnectionSource) << "Simulator platform type missing.. DB access Denied";
             return -1;
         }
         params->simulatorType = type;
@@ -443,27 +443,27 @@ bool db_getFamilyFlag() { return familyFlag.load(); }
 
 bool db_getSimulatorTypes(std::vector<SimulatorTypeRecord>* list, bool all) {
     if (list == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbConnectionSource);
         return false;
     }
     DbConnectionParams params{};
     if (db_getConnectionParameters(&params) != 0) return false;
     dbdetail::Connection connection;
     if (!connection.init()) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbConnectionSource);
         return false;
     }
     if (!connection.connect(params)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbConnectionSource) << connection.error();
         return false;
     }
     if (!connection.query(dbdetail::format("CALL SIMULATOR_TYPE(%d)", all ? 1 : 0))) return false;
     MYSQL_RES* result = mysql_use_result(connection.handle());
     if (result == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbConnectionSource) << connection.error();
         return false;
     }
-    dbdetail::RowReader rows(SOURCE, {"SIMULATOR_TYPE", "nn..n"}, result);
+    dbdetail::RowReader rows(kDbConnectionSource, {"SIMULATOR_TYPE", "nn..n"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
         SimulatorTypeRecord record;
@@ -499,15 +499,15 @@ bool db_initLogActivity(int simulatorType) {
     if (db_getConnectionParameters(&params) != 0) return false;
     dbdetail::Connection connection;
     if (!connection.init()) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbConnectionSource);
         return false;
     }
     if (!connection.connect(params)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbConnectionSource) << connection.error();
         return false;
     }
     if (!connection.query("CALL api_LOG_ACTIVITY_INITIALIZE()")) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbConnectionSource) << connection.error();
         return false;
     }
     connection.drain(mysql_store_result(connection.handle()));

@@ -10,7 +10,7 @@ using dbdetail::format;
 
 namespace {
 
-const char* const SOURCE = "db_drug";
+const char* const kDbDrugSource = "db_drug";
 
 // 1 when the column's value is exactly 1.0, else 1000.
 int32_t unitScaleOf(MYSQL_ROW row, int column) { return colFloat(row, column) == 1.0f ? 1 : 1000; }
@@ -50,10 +50,10 @@ void dbdetail::fillDrugNumbers(MYSQL_ROW row, int shift, DrugRecord* d) {
 void db_switchDrugDatabase(int patientType) {
     if (!db_getFamilyFlag()) return;
     if (patientType == 0) {
-        CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "ZEP: load drug for ADULT";
+        CSLOG(com_kelmo::CSLOG_INFO, kDbDrugSource) << "ZEP: load drug for ADULT";
         db_setSimulatorType(nullptr, 3);
     } else if (patientType == 1) {
-        CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "ZEP: load drug for VOV";
+        CSLOG(com_kelmo::CSLOG_INFO, kDbDrugSource) << "ZEP: load drug for VOV";
         db_setSimulatorType(nullptr, 9);
     }
 }
@@ -64,11 +64,11 @@ namespace {
 bool openForLoad(dbdetail::Connection& connection) {
     DbConnectionParams params{};
     if (db_getConnectionParameters(&params) != 0 || !connection.init()) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbDrugSource);
         return false;
     }
     if (!connection.connect(params)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbDrugSource) << connection.error();
         return false;
     }
     return true;
@@ -78,7 +78,7 @@ bool openForLoad(dbdetail::Connection& connection) {
 
 int db_loadDrugs(int patientType, int systemId, ORVAArray* drugs) {
     if (drugs == nullptr || drugs->insert == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbDrugSource);
         return -1;
     }
     db_switchDrugDatabase(patientType);
@@ -87,17 +87,17 @@ int db_loadDrugs(int patientType, int systemId, ORVAArray* drugs) {
     std::string statement = systemId == -1 ? format("CALL api_DRUG_MST_LOAD(%d)", 0)
                                            : format("CALL api_DRUG_SYSTEM_LOAD(%d)", systemId);
     if (!connection.query(statement)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbDrugSource) << connection.error();
         return -1;
     }
     MYSQL_RES* result = mysql_use_result(connection.handle());
     if (result == nullptr) {
-        dbdetail::logNoData(SOURCE, connection);
+        dbdetail::logNoData(kDbDrugSource, connection);
         return 0;
     }
     int status = 0;
     dbdetail::RowReader rows(
-        SOURCE, {systemId == -1 ? "api_DRUG_MST_LOAD" : "api_DRUG_SYSTEM_LOAD", "...nnnnnnnnnnnnnnnnnnnnn"}, result);
+        kDbDrugSource, {systemId == -1 ? "api_DRUG_MST_LOAD" : "api_DRUG_SYSTEM_LOAD", "...nnnnnnnnnnnnnnnnnnnnn"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
         DrugRecord record{};
@@ -111,7 +111,7 @@ int db_loadDrugs(int patientType, int systemId, ORVAArray* drugs) {
 
 int db_loadDrugRecognition(int patientType, int systemId, ORVAArray* entries) {
     if (entries == nullptr || entries->insert == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbDrugSource);
         return -1;
     }
     db_switchDrugDatabase(patientType);
@@ -120,17 +120,17 @@ int db_loadDrugRecognition(int patientType, int systemId, ORVAArray* entries) {
     std::string statement = systemId == -1 ? std::string("CALL api_LOAD_DRUG_RECOGNITION()")
                                            : format("CALL api_LOAD_DRUG_RECOGNITIONSYSTEM(%d)", systemId);
     if (!connection.query(statement)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbDrugSource) << connection.error();
         return -1;
     }
     MYSQL_RES* result = mysql_use_result(connection.handle());
     if (result == nullptr) {
-        dbdetail::logNoData(SOURCE, connection);
+        dbdetail::logNoData(kDbDrugSource, connection);
         return 0;
     }
     int status = 0;
     dbdetail::RowReader rows(
-        SOURCE, {systemId == -1 ? "api_LOAD_DRUG_RECOGNITION" : "api_LOAD_DRUG_RECOGNITIONSYSTEM", ".nn.n"}, result);
+        kDbDrugSource, {systemId == -1 ? "api_LOAD_DRUG_RECOGNITION" : "api_LOAD_DRUG_RECOGNITIONSYSTEM", ".nn.n"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
         DrugRecognitionEntry entry{};
@@ -147,7 +147,7 @@ int db_loadDrugRecognition(int patientType, int systemId, ORVAArray* entries) {
 
 int db_getCustomDrugKey(int patientType, int id, int* key) {
     if (key == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbDrugSource);
         return -1;
     }
     *key = -1;
@@ -155,21 +155,21 @@ int db_getCustomDrugKey(int patientType, int id, int* key) {
     DbConnectionParams params{};
     dbdetail::Connection connection;
     if (db_getConnectionParameters(&params) != 0 || !connection.init()) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Unable to initialize the database";
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbDrugSource) << "Unable to initialize the database";
         return -1;
     }
     if (!connection.connect(params)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Unable to connect the database: " << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbDrugSource) << "Unable to connect the database: " << connection.error();
         return -1;
     }
     if (!connection.query(format("call api_GET_CUSTOM_DRUG_KEY(%d)", id))) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Error executing the query: " << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbDrugSource) << "Error executing the query: " << connection.error();
         return -1;
     }
     MYSQL_RES* result = mysql_use_result(connection.handle());
     if (result == nullptr) return 0;
     // A NULL key is no key (*key stays -1).
-    dbdetail::RowReader rows(SOURCE, {"api_GET_CUSTOM_DRUG_KEY", "?"}, result);
+    dbdetail::RowReader rows(kDbDrugSource, {"api_GET_CUSTOM_DRUG_KEY", "?"}, result);
     MYSQL_ROW row = rows.next();
     if (row != nullptr && dbdetail::present(row, 0)) {
         double value = dbdetail::colDouble(row, 0);

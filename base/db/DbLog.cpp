@@ -12,7 +12,7 @@ using dbdetail::format;
 
 namespace {
 
-const char* const SOURCE = "db_log";
+const char* const kDbLogSource = "db_log";
 
 std::atomic<int (*)()> identifierCount{nullptr};
 std::atomic<const LogEngineDataIdentifier* (*)()> identifierTable{nullptr};
@@ -83,7 +83,7 @@ public:
         size_t end = strnlen(p, length);
         for (size_t i = end; i < length; ++i) {
             if (p[i] != '\0') {
-                CSLOG(com_kelmo::CSLOG_WARNING, SOURCE)
+                CSLOG(com_kelmo::CSLOG_WARNING, kDbLogSource)
                     << "Log record 0x" << std::hex << static_cast<uint32_t>(record_.code) << std::dec
                     << " not written: a text of " << n << " bytes holds a NUL at byte " << end;
                 return false;
@@ -360,12 +360,12 @@ bool dbdetail::buildLogStatements(const Connection& connection, const LogWriteRe
 
 int db_writeLogRecord(LogWriteRequest* request) {
     if (request == nullptr || request->record == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbLogSource);
         return -1;
     }
     if (static_cast<uint32_t>(request->record->code) == PARAMETER_WRITE_CODE && tableCount() <= 0) {
         if (!missingTableReported.exchange(true)) {
-            CSLOG(com_kelmo::CSLOG_ERROR, SOURCE)
+            CSLOG(com_kelmo::CSLOG_ERROR, kDbLogSource)
                 << "Patient values are not written: the log engine has not handed over its identifier table";
         }
         return -1;
@@ -373,21 +373,21 @@ int db_writeLogRecord(LogWriteRequest* request) {
     DbConnectionParams params{};
     dbdetail::Connection connection;
     if (db_getConnectionParameters(&params) != 0 || !connection.init()) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbLogSource);
         return -1;
     }
     if (!connection.connect(params)) return -1;
 
     dbdetail::LogStatements statements;
     if (!dbdetail::buildLogStatements(connection, *request, &statements)) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbLogSource);
         return -1;
     }
     if (statements.perElement) {
         bool failed = false;
         for (const std::string& statement : statements.statements) {
             if (!connection.query(statement)) {
-                dbdetail::logQueryFailed(SOURCE, connection, statement);
+                dbdetail::logQueryFailed(kDbLogSource, connection, statement);
                 failed = true;
                 continue;
             }
@@ -398,7 +398,7 @@ int db_writeLogRecord(LogWriteRequest* request) {
     if (statements.statements.empty()) return 0;
     const std::string& statement = statements.statements.front();
     if (!connection.query(statement)) {
-        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        dbdetail::logQueryFailed(kDbLogSource, connection, statement);
         return -1;
     }
     connection.drain(mysql_store_result(connection.handle()));
@@ -421,12 +421,12 @@ int db_writeUsage(const char* procedure, const char* category, const char* item,
     // The procedure name is part of the statement's text, so only the two usage procedures pass.
     if (procedure == nullptr || category == nullptr || item == nullptr ||
         (std::strcmp(procedure, USAGE_LOG_WRITE) != 0 && std::strcmp(procedure, USAGE_LOG_MAX) != 0)) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbLogSource);
         return -1;
     }
     if (item[0] == '\0') return 0;
     if (!std::isfinite(value)) {
-        CSLOG(com_kelmo::CSLOG_WARNING, SOURCE)
+        CSLOG(com_kelmo::CSLOG_WARNING, kDbLogSource)
             << "Usage " << category << "_" << item << " not written: the value is not a finite number";
         return -1;
     }
@@ -434,16 +434,16 @@ int db_writeUsage(const char* procedure, const char* category, const char* item,
     if (db_getConnectionParameters(&params) != 0) return -1;
     dbdetail::Connection connection;
     if (!connection.init()) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbLogSource);
         return -1;
     }
     if (!connection.connect(params)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbLogSource) << connection.error();
         return -1;
     }
     std::string statement = dbdetail::usageStatement(connection, procedure, category, item, value, count);
     if (!connection.query(statement)) {
-        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        dbdetail::logQueryFailed(kDbLogSource, connection, statement);
         return -1;
     }
     connection.drain(mysql_store_result(connection.handle()));

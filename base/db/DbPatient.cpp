@@ -12,7 +12,7 @@ using dbdetail::format;
 
 namespace {
 
-const char* const SOURCE = "db_patient";
+const char* const kDbPatientSource = "db_patient";
 
 // Steps 1 to 3 of every operation: parameters, client handle, connection. On failure the caller
 // returns its failure value; the messages differ per operation and are written by the caller
@@ -35,12 +35,12 @@ enum class RowCall { Failed, NoData, Ready };
 
 RowCall callForRows(dbdetail::Connection& connection, const std::string& statement, MYSQL_RES** result) {
     if (!connection.query(statement)) {
-        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
         return RowCall::Failed;
     }
     *result = mysql_use_result(connection.handle());
     if (*result == nullptr) {
-        dbdetail::logNoData(SOURCE, connection);
+        dbdetail::logNoData(kDbPatientSource, connection);
         return RowCall::NoData;
     }
     return RowCall::Ready;
@@ -57,15 +57,15 @@ bool openFor(dbdetail::Connection& connection, OnNoParameters noParameters, OnNo
         case OpenStage::Ok: return true;
         case OpenStage::Parameters:
             if (noParameters == OnNoParameters::ArgTrace) {
-                CS_ARGCHECK_TRACE(SOURCE);
+                CS_ARGCHECK_TRACE(kDbPatientSource);
             }
             return false;
-        case OpenStage::Init: CS_ARGCHECK_TRACE(SOURCE); return false;
+        case OpenStage::Init: CS_ARGCHECK_TRACE(kDbPatientSource); return false;
         case OpenStage::Connect:
             if (noConnect == OnNoConnect::ClientError) {
-                CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+                CSLOG(com_kelmo::CSLOG_ERROR, kDbPatientSource) << connection.error();
             } else if (noConnect == OnNoConnect::CannotConnect) {
-                CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Error can not connect to DB";
+                CSLOG(com_kelmo::CSLOG_ERROR, kDbPatientSource) << "Error can not connect to DB";
             }
             return false;
     }
@@ -118,7 +118,7 @@ int saveVariables(dbdetail::Connection& connection, PatientProfileRecord* profil
         if (variable == nullptr) continue;
         std::string statement = dbdetail::parameterStatement(connection, id, *variable, quotedValue);
         if (!connection.query(statement)) {
-            dbdetail::logQueryFailed(SOURCE, connection, statement);
+            dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
             return -1;
         }
         connection.drain(mysql_store_result(connection.handle()));
@@ -145,7 +145,7 @@ std::string dbdetail::drugParameterStatement(const dbdetail::Connection& connect
 
 int db_initPatientProfile(PatientProfileRecord* profile) {
     if (profile == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
     return initORVAArrayOf<ProfileVariable>(&profile->variables, 1024, 512);
@@ -153,7 +153,7 @@ int db_initPatientProfile(PatientProfileRecord* profile) {
 
 int db_freePatientProfile(PatientProfileRecord* profile) {
     if (profile == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
     return freeORVAArray(&profile->variables);
@@ -161,7 +161,7 @@ int db_freePatientProfile(PatientProfileRecord* profile) {
 
 int db_initPatientDrugStateList(ORVAArray* list) {
     if (list == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
     return initORVAArrayOf<PKDrugState>(list, 8, 4);
@@ -169,7 +169,7 @@ int db_initPatientDrugStateList(ORVAArray* list) {
 
 int db_freePatientDrugStateList(ORVAArray* list) {
     if (list == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
     return freeORVAArray(list);
@@ -177,7 +177,7 @@ int db_freePatientDrugStateList(ORVAArray* list) {
 
 int db_loadChildBirthSettings(int id, ORVAArray* settings) {
     if (settings == nullptr || settings->insert == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
     dbdetail::Connection connection;
@@ -190,7 +190,7 @@ int db_loadChildBirthSettings(int id, ORVAArray* settings) {
         case RowCall::Ready: break;
     }
     int status = 0;
-    dbdetail::RowReader rows(SOURCE, {"api_GET_CHILD_BIRTH_SETTINGS", ".n"}, result);
+    dbdetail::RowReader rows(kDbPatientSource, {"api_GET_CHILD_BIRTH_SETTINGS", ".n"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
         ChildBirthSetting setting{};
@@ -207,7 +207,7 @@ bool db_startTrainingCase(int patientId, int trainingCaseId, int requestId) {
     if (!openFor(connection, OnNoParameters::Silent, OnNoConnect::CannotConnect)) return false;
     std::string statement = format("CALL api_START_TRAINING_CASE(%d, %d, %d)", patientId, trainingCaseId, requestId);
     if (!connection.query(statement)) {
-        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
         return false;
     }
     connection.drain(mysql_store_result(connection.handle()));
@@ -215,13 +215,13 @@ bool db_startTrainingCase(int patientId, int trainingCaseId, int requestId) {
 }
 
 int db_saveCtgTracingsToPatient(int patientId, int profileId, int requestValue) {
-    CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "Saving the CTG history in the database";
+    CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Saving the CTG history in the database";
     dbdetail::Connection connection;
     if (!openFor(connection, OnNoParameters::Silent, OnNoConnect::CannotConnect)) return -1;
     std::string statement =
         format("CALL api_LOG_CTG_SAVE_TRACINGS_TO_PATIENT(%d, %d,%d)", patientId, profileId, requestValue);
     if (!connection.query(statement)) {
-        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
         return -1;
     }
     connection.drain(mysql_store_result(connection.handle()));
@@ -233,15 +233,15 @@ int db_setLogActivityRecording(int patientId, int profileId, bool start) {
     if (!openFor(connection, OnNoParameters::Silent, OnNoConnect::CannotConnect)) return -1;
     std::string statement;
     if (start) {
-        CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "Starting log activity recording (patient id = " << patientId
+        CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Starting log activity recording (patient id = " << patientId
                                              << ", profile id = " << profileId << ")";
         statement = format("CALL api_LOG_ACTIVITY_START(%d, %d)", patientId, profileId);
     } else {
-        CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "Stopping log activity recording (patient id = " << patientId << ")";
+        CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Stopping log activity recording (patient id = " << patientId << ")";
         statement = format("CALL api_LOG_ACTIVITY_STOP(%d)", patientId);
     }
     if (!connection.query(statement)) {
-        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
         return -1;
     }
     connection.drain(mysql_store_result(connection.handle()));
@@ -250,7 +250,7 @@ int db_setLogActivityRecording(int patientId, int profileId, bool start) {
 
 int db_loadPatientDrugStates(int profileId, ORVAArray* drugStates) {
     if (profileId < 0 || drugStates == nullptr || drugStates->insert == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
     dbdetail::Connection connection;
@@ -263,7 +263,7 @@ int db_loadPatientDrugStates(int profileId, ORVAArray* drugStates) {
         case RowCall::Ready: break;
     }
     int status = 0;
-    dbdetail::RowReader rows(SOURCE, {"api_PATIENT_PDA_LOAD", "n.nnnnnnnnnnnnnnnnnnnnnnnnn"}, result);
+    dbdetail::RowReader rows(kDbPatientSource, {"api_PATIENT_PDA_LOAD", "n.nnnnnnnnnnnnnnnnnnnnnnnnn"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
         PKDrugState state{};
@@ -283,7 +283,7 @@ int db_loadPatientDrugStates(int profileId, ORVAArray* drugStates) {
 
 int db_saveDrugParameters(ORVAArray* drugStates, int profileId, bool saveAs) {
     if (drugStates == nullptr || drugStates->getCount == nullptr || drugStates->get == nullptr || profileId < 0) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
     dbdetail::Connection connection;
@@ -294,7 +294,7 @@ int db_saveDrugParameters(ORVAArray* drugStates, int profileId, bool saveAs) {
         if (state == nullptr) continue;
         std::string statement = dbdetail::drugParameterStatement(connection, *state, profileId, saveAs);
         if (!connection.query(statement)) {
-            dbdetail::logQueryFailed(SOURCE, connection, statement);
+            dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
             return -1;
         }
         connection.drain(mysql_store_result(connection.handle()));
@@ -304,7 +304,7 @@ int db_saveDrugParameters(ORVAArray* drugStates, int profileId, bool saveAs) {
 
 int db_loadPatientReflexParameters(int profileId, ReflexParameters* reflex) {
     if (profileId < 0 || reflex == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
     dbdetail::Connection connection;
@@ -319,7 +319,7 @@ int db_loadPatientReflexParameters(int profileId, ReflexParameters* reflex) {
     // Value columns of elements 0..7 (columns 8 and 9 land swapped).
     static const int VALUE_COLUMNS[8] = {5, 6, 7, 9, 8, 10, 11, 12};
     int counted = 0;
-    dbdetail::RowReader rows(SOURCE, {"api_PATIENT_PCA_LOAD", "n.nnnnnnnnnnn"}, result);
+    dbdetail::RowReader rows(kDbPatientSource, {"api_PATIENT_PCA_LOAD", "n.nnnnnnnnnnn"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
         int kind = colInt(row, 0);
@@ -351,7 +351,7 @@ int db_loadPatientReflexParameters(int profileId, ReflexParameters* reflex) {
 int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameters* reflex, ORVAArray* drugStates) {
     if (profileId < 0 || profile == nullptr || reflex == nullptr || drugStates == nullptr ||
         profile->variables.insert == nullptr || drugStates->insert == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
     profile->id = profileId;
@@ -360,34 +360,34 @@ int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameter
 
     DbConnectionParams params{};
     if (db_getConnectionParameters(&params) != 0) return -1;
-    CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "Loading patient profile from database "
+    CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Loading patient profile from database "
                                          << (params.database != nullptr ? params.database : "");
     dbdetail::Connection connection;
     if (!connection.init()) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
     if (!connection.connect(params)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbPatientSource) << connection.error();
         return -1;
     }
 
     std::string statement = format("CALL api_PATIENT_LOAD(%d)", profile->id);
     if (!connection.query(statement)) {
-        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
         return -1;
     }
     MYSQL_RES* result = mysql_store_result(connection.handle());
     if (result == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbPatientSource) << connection.error();
         return -1;
     }
-    dbdetail::RowReader profileRows(SOURCE, {"api_PATIENT_LOAD", ".??"}, result);
+    dbdetail::RowReader profileRows(kDbPatientSource, {"api_PATIENT_LOAD", ".??"}, result);
     MYSQL_ROW row = profileRows.next();
     if (row == nullptr) {
         connection.drain(result);
         if (!profileRows.failed()) {
-            CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << "Patient id not found: " << profile->id;
+            CSLOG(com_kelmo::CSLOG_ERROR, kDbPatientSource) << "Patient id not found: " << profile->id;
         }
         return -1;
     }
@@ -399,16 +399,16 @@ int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameter
 
     statement = format("CALL api_PATIENT_LOAD_PHYSIOLOGY(%d)", profile->id);
     if (!connection.query(statement)) {
-        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
         return -1;
     }
     result = mysql_use_result(connection.handle());
     if (result == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbPatientSource) << connection.error();
         return -1;
     }
     int loaded = 0;
-    dbdetail::RowReader variableRows(SOURCE, {"api_PATIENT_LOAD_PHYSIOLOGY", "..nn"}, result);
+    dbdetail::RowReader variableRows(kDbPatientSource, {"api_PATIENT_LOAD_PHYSIOLOGY", "..nn"}, result);
     while ((row = variableRows.next()) != nullptr) {
         ProfileVariable variable{};
         colText(variable.name, sizeof variable.name, row, 1);
@@ -419,7 +419,7 @@ int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameter
     }
     connection.drain(result);
     if (variableRows.failed()) return -1;
-    CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << profile->name << " (id = " << profileId << "): Loaded " << loaded
+    CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << profile->name << " (id = " << profileId << "): Loaded " << loaded
                                          << " profile variables";
     connection.close();
 
@@ -431,16 +431,16 @@ int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameter
 int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugStates) {
     if (profile == nullptr || drugStates == nullptr || profile->variables.getCount == nullptr ||
         drugStates->getCount == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
-    CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "Saving patient profile in the database";
+    CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Saving patient profile in the database";
     dbdetail::Connection connection;
     if (openConnection(connection) != OpenStage::Ok) return -1;
 
     std::string statement = format("select api_PARAMETERS_SAVE_INITIALIZE(%d)", profile->id);
     if (!connection.query(statement)) {
-        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
     } else {
         connection.drain(mysql_store_result(connection.handle()));
     }
@@ -459,10 +459,10 @@ std::string db_escapeText(MYSQL* connection, const char* text) {
 
 int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates) {
     if (profile == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
-    CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "Saving patient profile as a new patient in the database";
+    CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Saving patient profile as a new patient in the database";
     dbdetail::Connection connection;
     if (openConnection(connection) != OpenStage::Ok) return -1;
 
@@ -472,16 +472,16 @@ int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates) {
     std::string statement =
         format("CALL api_CREATE_NEW_PATIENT_FROM_REF(%d, %d,'%s')", profile->id, profile->patientId, escaped.c_str());
     if (!connection.query(statement)) {
-        dbdetail::logQueryFailed(SOURCE, connection, statement);
+        dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
         return -1;
     }
     MYSQL_RES* result = mysql_store_result(connection.handle());
     if (result == nullptr) {
-        dbdetail::logNoData(SOURCE, connection);
+        dbdetail::logNoData(kDbPatientSource, connection);
         connection.drain(nullptr);
         return 0;
     }
-    dbdetail::RowReader rows(SOURCE, {"api_CREATE_NEW_PATIENT_FROM_REF", "n"}, result);
+    dbdetail::RowReader rows(kDbPatientSource, {"api_CREATE_NEW_PATIENT_FROM_REF", "n"}, result);
     MYSQL_ROW row = rows.next();
     if (row == nullptr) {
         connection.drain(result);
@@ -498,7 +498,7 @@ int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates) {
 
 int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline) {
     if (baseline == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
     dbdetail::Connection connection;
@@ -510,7 +510,7 @@ int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline) {
         case RowCall::NoData: return 0;
         case RowCall::Ready: break;
     }
-    dbdetail::RowReader rows(SOURCE, {"api_GET_BASELINE", ".nnnn"}, result);
+    dbdetail::RowReader rows(kDbPatientSource, {"api_GET_BASELINE", ".nnnn"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
         BaselineEntry entry{};

@@ -14,7 +14,7 @@ using dbdetail::present;
 
 namespace {
 
-const char* const SOURCE = "db_scenario";
+const char* const kDbScenarioSource = "db_scenario";
 const char* const SCE_SOURCE = "db_sce";
 
 // Appends the blob's elements at blob->length. The buffer is sized once from the state rows'
@@ -120,11 +120,11 @@ int writeConditionCommands(dbdetail::Connection& connection, int stateId, BlobWr
     if (!connection.query(statement)) return 0;  // the state's conditions are skipped
     MYSQL_RES* result = mysql_store_result(connection.handle());
     if (result == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbScenarioSource) << connection.error();
         return -1;
     }
     int previousGroup = -1;
-    dbdetail::RowReader rows(SOURCE, {"api_STATE_CONDITION_COMMAND_LOAD", "n.n.n?...????"}, result);
+    dbdetail::RowReader rows(kDbScenarioSource, {"api_STATE_CONDITION_COMMAND_LOAD", "n.n.n?...????"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
         int group = colInt(row, 0);
@@ -157,12 +157,12 @@ int writeConditionCommands(dbdetail::Connection& connection, int stateId, BlobWr
 int writeEvents(dbdetail::Connection& connection, int stateId, BlobWriter& w) {
     std::string statement = format("CALL api_STATE_EVENT_LOAD(%d);", stateId);
     if (!connection.query(statement)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbScenarioSource) << connection.error();
         return -1;
     }
     MYSQL_RES* result = mysql_use_result(connection.handle());
     if (result == nullptr) return 0;
-    dbdetail::RowReader rows(SOURCE, {"api_STATE_EVENT_LOAD", "..n....???"}, result);
+    dbdetail::RowReader rows(kDbScenarioSource, {"api_STATE_EVENT_LOAD", "..n....???"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
         w.tag(6);
@@ -199,12 +199,12 @@ int writeEvents(dbdetail::Connection& connection, int stateId, BlobWriter& w) {
 int writeTransitions(dbdetail::Connection& connection, int stateId, BlobWriter& w) {
     std::string statement = format("CALL api_STATE_TRANSITION_LOAD(%d);", stateId);
     if (!connection.query(statement)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbScenarioSource) << connection.error();
         return -1;
     }
     MYSQL_RES* result = mysql_use_result(connection.handle());
     if (result == nullptr) return 0;
-    dbdetail::RowReader rows(SOURCE, {"api_STATE_TRANSITION_LOAD", "......n.??..?..?"}, result);
+    dbdetail::RowReader rows(kDbScenarioSource, {"api_STATE_TRANSITION_LOAD", "......n.??..?..?"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
         w.tag(7);
@@ -234,7 +234,7 @@ int writeTransitions(dbdetail::Connection& connection, int stateId, BlobWriter& 
 
 int db_initScenarioStateList(ORVAArray* list) {
     if (list == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbScenarioSource);
         return -1;
     }
     return initORVAArrayOf<ScenarioStateRow>(list, 16, 8);
@@ -242,7 +242,7 @@ int db_initScenarioStateList(ORVAArray* list) {
 
 int db_freeScenarioStateList(ORVAArray* list) {
     if (list == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbScenarioSource);
         return -1;
     }
     return freeORVAArray(list);
@@ -250,12 +250,12 @@ int db_freeScenarioStateList(ORVAArray* list) {
 
 int db_checkRowFields(MYSQL_ROW row, int fields) {
     if (row == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbScenarioSource);
         return -1;
     }
     for (int i = 0; i < fields; ++i) {
         if (row[i] == nullptr) {
-            CS_ARGCHECK_TRACE(SOURCE);
+            CS_ARGCHECK_TRACE(kDbScenarioSource);
             return -1;
         }
     }
@@ -263,33 +263,33 @@ int db_checkRowFields(MYSQL_ROW row, int fields) {
 }
 
 int db_getScenarioList(int scenarioId, ORVAArray* list) {
-    CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "db_initDB load scenario list";
+    CSLOG(com_kelmo::CSLOG_INFO, kDbScenarioSource) << "db_initDB load scenario list";
     DbConnectionParams params{};
     if (db_getConnectionParameters(&params) != 0) return -1;
     if (list == nullptr || list->insert == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbScenarioSource);
         return -1;
     }
     dbdetail::Connection connection;
     if (!connection.init()) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbScenarioSource);
         return -1;
     }
     if (!connection.connect(params)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbScenarioSource) << connection.error();
         return -1;
     }
     if (!connection.query(format("CALL api_SCENARIO_LIST(%d)", scenarioId < 0 ? 0 : scenarioId))) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbScenarioSource) << connection.error();
         return -102;
     }
     MYSQL_RES* result = mysql_use_result(connection.handle());
     if (result == nullptr) {
-        dbdetail::logNoData(SOURCE, connection);
+        dbdetail::logNoData(kDbScenarioSource, connection);
         return 0;
     }
     int status = 0;
-    dbdetail::RowReader rows(SOURCE, {"api_SCENARIO_LIST", "nss"}, result);
+    dbdetail::RowReader rows(kDbScenarioSource, {"api_SCENARIO_LIST", "nss"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
         ScenarioListEntry entry{};
@@ -304,7 +304,7 @@ int db_getScenarioList(int scenarioId, ORVAArray* list) {
 
 int db_loadScenario(int scenarioId, ScenarioHeader* header, ScenarioBlob* blob) {
     if (blob == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbScenarioSource);
         return -1;
     }
     if (header != nullptr) {
@@ -322,7 +322,7 @@ int db_loadScenario(int scenarioId, ScenarioHeader* header, ScenarioBlob* blob) 
         freeORVAArray(&entries);
     }
 
-    CSLOG(com_kelmo::CSLOG_INFO, SOURCE) << "db_initDB load scenario";
+    CSLOG(com_kelmo::CSLOG_INFO, kDbScenarioSource) << "db_initDB load scenario";
     DbConnectionParams params{};
     if (db_getConnectionParameters(&params) != 0) return -1;
     ORVAArray states{};
@@ -333,16 +333,16 @@ int db_loadScenario(int scenarioId, ScenarioHeader* header, ScenarioBlob* blob) 
     } statesGuard{&states};
     dbdetail::Connection connection;
     if (!connection.init()) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kDbScenarioSource);
         return -1;
     }
     if (!connection.connect(params)) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbScenarioSource) << connection.error();
         return -1;
     }
 
     if (!connection.query(format("CALL api_SCENARIO_LOAD(%d);", scenarioId))) {
-        CSLOG(com_kelmo::CSLOG_ERROR, SOURCE) << connection.error();
+        CSLOG(com_kelmo::CSLOG_ERROR, kDbScenarioSource) << connection.error();
         return -1;
     }
     MYSQL_RES* result = mysql_store_result(connection.handle());
@@ -352,7 +352,7 @@ int db_loadScenario(int scenarioId, ScenarioHeader* header, ScenarioBlob* blob) 
     }
     int headerCount = 0;
     size_t estimate = 0;
-    dbdetail::RowReader rows(SOURCE, {"api_SCENARIO_LOAD", "nsnnsnnnn"}, result);
+    dbdetail::RowReader rows(kDbScenarioSource, {"api_SCENARIO_LOAD", "nsnnsnnnn"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
         headerCount = colInt(row, 2);

@@ -12,7 +12,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const SOURCE = "CTGModel";
+const char* const kCTGModelSource = "CTGModel";
 
 constexpr float kSamplePeriod = 0.25f;  // s
 constexpr int32_t kMaxFetalAverage = 250;  // beats/min
@@ -238,7 +238,7 @@ void CTGModel::computePhaseA() {
     out.CTG_UA.value = work.uterineSample;
 
     if (alarm != out.FHR_ALARM.value) {
-        CSLOG(CSLOG_INFO, SOURCE) << "FHR ALARM: Low " << onOff(alarm, CTG_ALARM_LOW) << ". High "
+        CSLOG(CSLOG_INFO, kCTGModelSource) << "FHR ALARM: Low " << onOff(alarm, CTG_ALARM_LOW) << ". High "
                                   << onOff(alarm, CTG_ALARM_HIGH) << ". No Data " << onOff(alarm, CTG_ALARM_NO_DATA);
         out.FHR_ALARM.value = alarm;
     }

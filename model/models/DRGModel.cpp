@@ -9,7 +9,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const SOURCE = "DRGModel";
+const char* const kDRGModelSource = "DRGModel";
 
 // pH = 7.74 - 0.0075 * PCO2 + shift (a linear buffer line through 7.44 at 40 mmHg)
 float bufferLinePH(float pco2, float shift) { return 7.74f - 0.0075f * pco2 + shift; }
@@ -134,7 +134,7 @@ void DRGModel::computePhaseB() {
         // A venous CO2 step, applied once each time the input rises above 0.
         if (st.PVPCO2SHIFT_S.value <= 0.0f && in.PVPCO2SHIFT.value > 0.0f) {
             st.PVPCO2_S.value += in.PVPCO2SHIFT.value;
-            CSLOG(CSLOG_INFO, SOURCE) << "Venous CO2 shift accepted " << in.PVPCO2SHIFT.value;
+            CSLOG(CSLOG_INFO, kDRGModelSource) << "Venous CO2 shift accepted " << in.PVPCO2SHIFT.value;
         }
         st.PVPCO2SHIFT_S.value = in.PVPCO2SHIFT.value;
     }

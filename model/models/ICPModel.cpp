@@ -10,7 +10,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const SOURCE = "icp";
+const char* const kICPModelSource = "icp";
 
 // Guards of the equations against inputs that would divide by zero or take the logarithm of
 // zero: the factors are instructor-set patient variables, the tensions come from other models.
@@ -155,7 +155,7 @@ void ICPModel::computePhaseB() {
             float v = in.HBF.value;
             if (in.HBF.value < 0.0f && pic * cic < -in.HBF.value) v = -pic * cic;  // at most what is there
             w = v * 1000.0f * static_cast<float>(getSubStepsPerTick()) / static_cast<float>(getPeriodMs());
-            CSLOG(com_kelmo::CSLOG_WARNING, SOURCE)
+            CSLOG(com_kelmo::CSLOG_WARNING, kICPModelSource)
                 << "Fluid Injection/Removal of " << v << " ml, converted to a rate of " << w << " ml/s";
         }
     }
@@ -172,7 +172,7 @@ void ICPModel::computePhaseB() {
         // Keep the last good state rather than let a NaN spread through the states for good.
         if (!nonFiniteReported) {
             nonFiniteReported = true;
-            CSLOG(com_kelmo::CSLOG_WARNING, SOURCE)
+            CSLOG(com_kelmo::CSLOG_WARNING, kICPModelSource)
                 << "Intracranial pressure step gave a non-finite value; the previous state is kept";
         }
         return;

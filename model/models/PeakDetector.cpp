@@ -11,7 +11,7 @@ namespace com_kelmo::model {
 
 namespace {
 
-const char* const SOURCE = "PeakDetector";
+const char* const kPeakDetectorSource = "PeakDetector";
 
 constexpr float NO_MAX = -500.0f;
 constexpr float NO_MIN = 99999.0f;
@@ -24,7 +24,7 @@ constexpr float SMOOTHING[9] = {-0.047845595f, 0.079539545f, -0.120791875f, 0.15
 constexpr float DELAY[9] = {0, 0, 0, 0, 0, 0, 0, 0, 1};  // the input of eight samples before
 
 int argFail() {
-    CS_ARGCHECK_TRACE(SOURCE);
+    CS_ARGCHECK_TRACE(kPeakDetectorSource);
     return -1;
 }
 

@@ -16,7 +16,7 @@ namespace com_kelmo::model {
 namespace {
 
 constexpr float DT = 0.0005f;
-const char* const SOURCE = "ucv";
+const char* const kUCVFluidsSource = "ucv";
 
 // One administration: rate (ml/s) and remaining sub-steps, signed +1 for gains, -1 for losses.
 struct FluidPair {
@@ -28,7 +28,7 @@ struct FluidPair {
 // in one sub-step. -1 (argument trace) for a negative volume or duration.
 int ucvSetFluidRate(const FluidPair& pair, float volume, float durationMs) {
     if (!(volume >= 0.0f) || !(durationMs >= 0.0f)) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kUCVFluidsSource);
         return -1;
     }
     if (durationMs > 0.0f) {
@@ -56,7 +56,7 @@ constexpr float PUMP_FLOW_LIMIT = 166.66667f;  // ml/s (10 l/min)
 }  // namespace
 
 int UCVModel::administerFluid(int32_t kind, float volume, float durationMs) {
-    CSLOG(CSLOG_INFO, SOURCE) << "Fluid loss type " << kind << ", vol " << volume << ", duration " << durationMs;
+    CSLOG(CSLOG_INFO, kUCVFluidsSource) << "Fluid loss type " << kind << ", vol " << volume << ", duration " << durationMs;
     StateData& st = stateData;
     FluidPair pair{};
     switch (kind) {
@@ -86,12 +86,12 @@ int UCVModel::administerFluid(int32_t kind, float volume, float durationMs) {
 
 int ucvAdministerFluid(ModelSlot* slot, int32_t kind, float volume, float durationMs) {
     if (slot == nullptr || slot->type != MODEL_UCV || slot->model == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kUCVFluidsSource);
         return -1;
     }
     auto* ucv = dynamic_cast<UCVModel*>(slot->model);
     if (ucv == nullptr) {
-        CS_ARGCHECK_TRACE(SOURCE);
+        CS_ARGCHECK_TRACE(kUCVFluidsSource);
         return -1;
     }
     // The engine tick holds the patient mutex (recursive) for its whole run: taking it here

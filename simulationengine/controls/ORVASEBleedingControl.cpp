@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASEControlComponent";
+const char* const kSEBleedingControlSource = "ORVASEControlComponent";
 
 // Fixed items.
 enum : int32_t { IN_MAP = 0, IN_FLUSH = 1 };
@@ -112,7 +112,7 @@ int updateBleedingChannel(SEControlComponentIO* io, int32_t index) {
     std::vector<BleedingChannel>* channels = channelsOf(io->owner);
     if (channels == nullptr || index < 0 || index >= static_cast<int32_t>(channels->size()) ||
         !channelFits(io, (*channels)[static_cast<size_t>(index)])) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEBleedingControlSource);
         return -1;
     }
     const ChannelView v = view(io, (*channels)[static_cast<size_t>(index)]);
@@ -235,7 +235,7 @@ int addBleedingControlChannel(SEControlComponent* c, const char* channelName) {
     std::vector<BleedingChannel>* channels = channelsOf(c);
     if (channels == nullptr || channelName == nullptr || c->io.sep == nullptr ||
         std::strlen(channelName) >= sizeof(BleedingChannel::name)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEBleedingControlSource);
         return -1;
     }
     BleedingChannel ch{};
@@ -268,7 +268,7 @@ int addBleedingControlChannel(SEControlComponent* c, const char* channelName) {
 
 int releaseBleedingControl(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEBleedingControlSource);
         return -1;
     }
     delete channelsOf(c);
@@ -281,7 +281,7 @@ const std::vector<BleedingChannel>* getBleedingChannels(SEControlComponent* c) {
 int bleedingControlInputChanged(SEControlComponentIO* io, int32_t index, int32_t, float) {
     if (io == nullptr || io->owner == nullptr || channelsOf(io->owner) == nullptr ||
         !hasSETraumaIO(io, BLEEDING_FIXED_INPUTS, BLEEDING_FIXED_OUTPUTS)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEBleedingControlSource);
         return -1;
     }
     const std::vector<BleedingChannel>& channels = *channelsOf(io->owner);
@@ -297,7 +297,7 @@ int bleedingControlInputChanged(SEControlComponentIO* io, int32_t index, int32_t
         if (channel >= 0) {
             result |= updateBleedingChannel(io, channel);
         } else {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kSEBleedingControlSource);
             result = -1;
         }
     }

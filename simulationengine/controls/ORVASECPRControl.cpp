@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASEControlComponent";
+const char* const kSECPRControlSource = "ORVASEControlComponent";
 constexpr int32_t kActiveSleepUs = 12000;
 constexpr int32_t kIdleSleepUs = 100000;
 constexpr int32_t kSliceUs = 20000;  // idle sleeps are cut so a stop is seen promptly
@@ -175,14 +175,14 @@ void finishCompression(CPRState* s) {
     const Compression& k = s->compression;
     const float r = recoil(k.maxDepth, k.currentDepth);
     s->events.push_back({1, k.startUs, static_cast<float>(k.handPosition), k.maxDepth, r});
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "New compression detected (Depth " << k.maxDepth << " Recoil " << r
+    CSLOG(com_kelmo::CSLOG_INFO, kSECPRControlSource) << "New compression detected (Depth " << k.maxDepth << " Recoil " << r
                                           << "% Hand position " << k.handPosition << ")";
     s->hasCompression = false;
 }
 
 void finishVentilation(CPRState* s) {
     s->events.push_back({2, s->ventilation.startUs, 0.0f, 0.0f, 0.0f});
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << "New ventilation detected";
+    CSLOG(com_kelmo::CSLOG_INFO, kSECPRControlSource) << "New ventilation detected";
     s->hasVentilation = false;
 }
 
@@ -245,7 +245,7 @@ void detectBreath(SEControlComponent* c, CPRState* s, float x) {
             if (b.inspirationMs > 0.0f && b.expirationMs > 0.0f) b.i2e = b.expirationMs / b.inspirationMs;
             const float period = (std::max(0.0f, b.expirationMs) + std::max(0.0f, b.inspirationMs)) / 60000.0f;
             if (period > 0.0f && b.vt > 60.0f) {
-                CSLOG(com_kelmo::CSLOG_INFO, kSource) << "CPRMonitoring detected a new breath (vtTotal " << b.vtTotal
+                CSLOG(com_kelmo::CSLOG_INFO, kSECPRControlSource) << "CPRMonitoring detected a new breath (vtTotal " << b.vtTotal
                                                       << " vt " << b.vt << " I2E " << b.i2e << ")";
                 setOutputNudged(c, OUT_ITOE, b.i2e);
                 s->breaths.push_back(b);
@@ -258,7 +258,7 @@ void detectBreath(SEControlComponent* c, CPRState* s, float x) {
         s->breath = {t, -1.0f, -1.0f, in(c)[IN_VAL], in(c)[IN_VAR], 0.0f, 0.0f, -1.0f};
         s->hasBreath = true;
         s->lastFlowActivityUs = t;
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "Starting a breath with fal " << in(c)[IN_VAL] << " far " << in(c)[IN_VAR];
+        CSLOG(com_kelmo::CSLOG_INFO, kSECPRControlSource) << "Starting a breath with fal " << in(c)[IN_VAL] << " far " << in(c)[IN_VAR];
     }
     Breath& b = s->breath;
     if (inflow(x) || (noInflow(x) && isSet(b.inspirationMs) && !isSet(b.expirationMs))) {
@@ -453,7 +453,7 @@ void sendReport(SEControlComponent* c, CPRState* s) {
                                 &body};
     if (sendSESimulatorEvent(c->engine != nullptr ? getEngineGeneralService(c->engine) : nullptr, SIM_EVENT_CPR_REPORT,
                              &source) == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error generating the CPR report!";
+        CSLOG(com_kelmo::CSLOG_ERROR, kSECPRControlSource) << "Error generating the CPR report!";
     }
 }
 
@@ -471,7 +471,7 @@ void cprThread(SEControlComponent* c) {
 
 int releaseCPR(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSECPRControlSource);
         return -1;
     }
     delete stateOf(c);
@@ -512,19 +512,19 @@ SEControlComponent* createCPRControl() {
 
 int setupCPRControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (c == nullptr || engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSECPRControlSource);
         return -1;
     }
     if (beginSEControlComponentSetup(c, engine, SE_KIND_CPR, 19, 6, nullptr) != 0) return -1;
     for (const char* alias : kInputs) {
         if (addSEControlComponentInputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an input for " << c->displayName << ": " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSECPRControlSource) << "Error adding an input for " << c->displayName << ": " << alias;
             return -1;
         }
     }
     for (const char* alias : kOutputs) {
         if (addSEControlComponentOutputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an output for " << c->displayName << ": " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSECPRControlSource) << "Error adding an output for " << c->displayName << ": " << alias;
             return -1;
         }
     }
@@ -534,7 +534,7 @@ int setupCPRControl(SEControlComponent* c, ORVASimulationEngine* engine) {
 int setSECPRControlHooks(SEControlComponent* c, const SECPRHooks* hooks) {
     CPRState* s = stateOf(c);
     if (s == nullptr || hooks == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSECPRControlSource);
         return -1;
     }
     if (hooks->wallClockUs != nullptr) s->hooks.wallClockUs = hooks->wallClockUs;
@@ -544,7 +544,7 @@ int setSECPRControlHooks(SEControlComponent* c, const SECPRHooks* hooks) {
 
 int beginSECPRControl(SEControlComponent* c) {
     if (!ready(c)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSECPRControlSource);
         return -1;
     }
     CPRState* s = stateOf(c);
@@ -561,7 +561,7 @@ int beginSECPRControl(SEControlComponent* c) {
 
 int32_t cycleSECPRControl(SEControlComponent* c) {
     if (!ready(c)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSECPRControlSource);
         return kIdleSleepUs;
     }
     CPRState* s = stateOf(c);
@@ -609,7 +609,7 @@ int32_t cycleSECPRControl(SEControlComponent* c) {
 
 int endSECPRControl(SEControlComponent* c) {
     if (!ready(c)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSECPRControlSource);
         return -1;
     }
     CPRState* s = stateOf(c);

@@ -9,16 +9,16 @@
 
 namespace {
 
-const char* const kSource = "ORVASEControlComponentEntrance";
+const char* const kSEControlComponentEntranceSource = "ORVASEControlComponentEntrance";
 
 int simpleAdder(ORVASimulationEngine* engine, SEControlComponent* (*create)()) {
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentEntranceSource);
         return -1;
     }
     SEControlComponent* component = create();
     if (component == nullptr || component->setup == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentEntranceSource);
         delete component;
         return -1;
     }
@@ -33,7 +33,7 @@ int simpleAdder(ORVASimulationEngine* engine, SEControlComponent* (*create)()) {
 
 int runAdders(const char* moduleName, std::initializer_list<int (*)(ORVASimulationEngine*)> adders,
               ORVASimulationEngine* engine) {
-    CSLOG(com_kelmo::CSLOG_INFO, kSource) << moduleName << " control component is being compiled";
+    CSLOG(com_kelmo::CSLOG_INFO, kSEControlComponentEntranceSource) << moduleName << " control component is being compiled";
     bool failed = false;
     for (auto adder : adders) failed |= adder(engine) < 0;
     return failed ? -1 : 0;
@@ -55,7 +55,7 @@ const SEModuleRow kModules[] = {
 
 int initSEModuleList(std::vector<SEModuleEntry>* list) {
     if (list == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentEntranceSource);
         return -1;
     }
     list->clear();
@@ -65,7 +65,7 @@ int initSEModuleList(std::vector<SEModuleEntry>* list) {
 
 int freeSEModuleList(std::vector<SEModuleEntry>* list) {
     if (list == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentEntranceSource);
         return -1;
     }
     *list = {};
@@ -80,7 +80,7 @@ const SEModuleRow* findSEModule(int32_t moduleId) {
 
 int addSEModule(std::vector<SEModuleEntry>* list, const SEModuleEntry* entry) {
     if (list == nullptr || entry == nullptr || findSEModule(entry->moduleId) == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentEntranceSource);
         return -1;
     }
     list->push_back(*entry);
@@ -89,7 +89,7 @@ int addSEModule(std::vector<SEModuleEntry>* list, const SEModuleEntry* entry) {
 
 int compileSEModules(std::vector<SEModuleEntry>* list, ORVASimulationEngine* engine) {
     if (list == nullptr || engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentEntranceSource);
         return -1;
     }
     bool failed = false;
@@ -99,7 +99,7 @@ int compileSEModules(std::vector<SEModuleEntry>* list, ORVASimulationEngine* eng
         if (row == nullptr) continue;
         const int result = row->compile(engine, 0);
         if (result < 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Module compilation failed: " << row->name;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSEControlComponentEntranceSource) << "Module compilation failed: " << row->name;
             failed = true;
         } else {
             sum += result;
@@ -161,7 +161,7 @@ int addGNXNeckTractionEntrance(ORVASimulationEngine* engine) { return simpleAdde
 int beginSEControlComponentSetup(SEControlComponent* c, ORVASimulationEngine* engine, const SEKindCode& kind,
                                  int32_t inputs, int32_t outputs, SEControlComponentCallback inputChanged) {
     if (c == nullptr || engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEControlComponentEntranceSource);
         return -1;
     }
     std::memset(c->displayName, 0, sizeof c->displayName);

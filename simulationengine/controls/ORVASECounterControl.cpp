@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASEControlComponent";
+const char* const kSECounterControlSource = "ORVASEControlComponent";
 constexpr int32_t kCycleUs = 2000000;
 constexpr int32_t kSliceUs = 100000;  // the sleep is cut into slices so a stop is seen promptly
 
@@ -76,7 +76,7 @@ void counterThread(SEControlComponent* c) {
 
 int releaseCounter(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSECounterControlSource);
         return -1;
     }
     const int result = releaseSEControlComponentIO(&c->io);
@@ -131,7 +131,7 @@ SEControlComponent* createCounterActiveControl() {
 
 int setupCounterActiveControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (c == nullptr || engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSECounterControlSource);
         return -1;
     }
     std::strncpy(c->displayName, SE_KIND_COUNTER.name, sizeof c->displayName - 1);
@@ -150,7 +150,7 @@ int setupCounterActiveControl(SEControlComponent* c, ORVASimulationEngine* engin
     c->io.id = id;
     for (const char* alias : kInputs) {
         if (addSEControlComponentInputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an input for CounterActiveControl: " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSECounterControlSource) << "Error adding an input for CounterActiveControl: " << alias;
             return -1;
         }
     }

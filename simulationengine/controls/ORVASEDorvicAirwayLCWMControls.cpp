@@ -23,7 +23,7 @@ PlacesOnly* placesOf(SEControlComponentIO* io) {
 
 int releasePlacesOnly(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     delete static_cast<PlacesOnly*>(c->privateData);
@@ -90,7 +90,7 @@ float pneumoLevel(float b) {
 int airwayInputChanged(SEControlComponentIO* io, int32_t, int32_t, float) {
     PlacesOnly* p = placesOf(io);
     if (p == nullptr || p->places.out.size() < AIRWAY_OUTPUTS) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     SEControlComponent* c = io->owner;
@@ -120,7 +120,7 @@ const char* const kLCWMOut[11] = {"PM",       "INTUBATION", "HW_FRC", "HW_VAL", 
 int lcwmInputChanged(SEControlComponentIO* io, int32_t index, int32_t, float value) {
     PlacesOnly* p = placesOf(io);
     if (p == nullptr || p->places.out.size() < 11) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     SEControlComponent* c = io->owner;

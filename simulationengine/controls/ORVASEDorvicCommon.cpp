@@ -12,7 +12,7 @@ namespace {
 
 int32_t addPlace(SEControlComponent* c, IOPlaces* places, const char* alias, int32_t direction) {
     if (c == nullptr || places == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEDorvicInternalSource);
         return -1;
     }
     SEControlComponentSet& set = direction == 0 ? c->io.inputs : c->io.outputs;
@@ -55,7 +55,7 @@ int32_t logicalInput(const IOPlaces& places, int32_t index) {
 
 int writeOutputs(SEControlComponent* c, const IOPlaces& places) {
     if (c == nullptr || c->io.sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEDorvicInternalSource);
         return -1;
     }
     std::vector<float>& values = c->io.outputs.values;
@@ -73,7 +73,7 @@ int beginSetup(SEControlComponent* c, ORVASimulationEngine* engine, const SEKind
 
 int releaseComponentIO(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEDorvicInternalSource);
         return -1;
     }
     const int result = releaseSEControlComponentIO(&c->io);
@@ -115,7 +115,7 @@ bool elapsedMs(const PrivateHead& head, int64_t startUs, int32_t periodMs) {
 int setSEDorvicEnvironment(SEControlComponent* component, const SEDorvicEnvironment* environment) {
     if (component == nullptr || environment == nullptr || environment->nowUs == nullptr ||
         environment->uniform == nullptr || component->privateData == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     const int32_t code = component->kind.code;

@@ -160,7 +160,7 @@ void lidRule(SEControlComponent* c, EyeState* s, int32_t e) {
 int eyeInputChanged(SEControlComponentIO* io, int32_t index, int32_t, float value) {
     EyeState* s = io != nullptr ? stateOf(io->owner) : nullptr;
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     SEControlComponent* c = io->owner;
@@ -200,7 +200,7 @@ void eyeThread(SEControlComponent* c) {
 
 int releaseEye(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     delete static_cast<EyeState*>(c->privateData);
@@ -237,7 +237,7 @@ SEControlComponent* createDorvicEyeControl() {
 
 int setupDorvicEyeControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (c == nullptr || c->privateData == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     if (dorvic::beginSetup(c, engine, SE_KIND_DORVIC_EYE, EYE_INPUTS, EYE_OUTPUTS, eyeInputChanged) != 0) return -1;
@@ -250,7 +250,7 @@ int setupDorvicEyeControl(SEControlComponent* c, ORVASimulationEngine* engine) {
 int beginDorvicEyeControl(SEControlComponent* c) {
     EyeState* s = stateOf(c);
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     CycleLock lock(c);
@@ -269,7 +269,7 @@ int beginDorvicEyeControl(SEControlComponent* c) {
 int stepDorvicEyeControl(SEControlComponent* c) {
     EyeState* s = stateOf(c);
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     CycleLock lock(c);

@@ -12,7 +12,7 @@
 
 namespace dorvic {
 
-constexpr const char* kSource = "ORVASEControlComponent";
+constexpr const char* kSEDorvicInternalSource = "ORVASEControlComponent";
 
 // Logical places of a component's inputs and outputs (in the order of their aliases) and where
 // the framework put them; -1 where an alias was refused. Output values are kept per logical

@@ -309,7 +309,7 @@ int selection(SEControlComponent* c, SoundState* s) {
 int soundInputChanged(SEControlComponentIO* io, int32_t index, int32_t, float value) {
     SoundState* s = io != nullptr ? stateOf(io->owner) : nullptr;
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     SEControlComponent* c = io->owner;
@@ -352,7 +352,7 @@ void soundThread(SEControlComponent* c) {
 
 int releaseSound(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     delete stateOf(c);
@@ -405,7 +405,7 @@ SEControlComponent* createDorvicSoundControl() {
 
 int setupDorvicSoundControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (c == nullptr || c->privateData == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     if (dorvic::beginSetup(c, engine, SE_KIND_DORVIC_SOUND, 2, 2, soundInputChanged) != 0) return -1;
@@ -418,7 +418,7 @@ int setupDorvicSoundControl(SEControlComponent* c, ORVASimulationEngine* engine)
 int addDorvicSoundControlLocation(SEControlComponent* c, const SEDorvicLocationEntry* entry) {
     SoundState* s = stateOf(c);
     if (s == nullptr || entry == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     Location l{};
@@ -444,7 +444,7 @@ int addDorvicSoundControlLocation(SEControlComponent* c, const SEDorvicLocationE
 int beginDorvicSoundControl(SEControlComponent* c) {
     SoundState* s = stateOf(c);
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     CycleLock lock(c);
@@ -464,7 +464,7 @@ int beginDorvicSoundControl(SEControlComponent* c) {
 int stepDorvicSoundControl(SEControlComponent* c) {
     SoundState* s = stateOf(c);
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     CycleLock lock(c);

@@ -92,16 +92,16 @@ bool createBlock(XState* s) {
         probe.section = existing;
         closeORVASharedMemory(&probe);
     }
-    CSLOG(com_kelmo::CSLOG_INFO, dorvic::kSource) << "Creating the Dorvic eye/sound share memory block";
+    CSLOG(com_kelmo::CSLOG_INFO, dorvic::kSEDorvicInternalSource) << "Creating the Dorvic eye/sound share memory block";
     if (createORVASharedMemory(name.c_str(), SE_DORVIC_BLOCK_SIZE, &s->memory) == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, dorvic::kSource) << "Unable to create the Dorvic eye/sound shared memory block "
+        CSLOG(com_kelmo::CSLOG_ERROR, dorvic::kSEDorvicInternalSource) << "Unable to create the Dorvic eye/sound shared memory block "
                                                        << name;
         return false;
     }
     // The mapping checks the section's size: a smaller block left by someone else is refused.
     s->block = static_cast<uint8_t*>(mapORVASharedMemory(&s->memory));
     if (s->block == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, dorvic::kSource) << "Unable to map the Dorvic eye/sound shared memory block "
+        CSLOG(com_kelmo::CSLOG_ERROR, dorvic::kSEDorvicInternalSource) << "Unable to map the Dorvic eye/sound shared memory block "
                                                        << name;
         closeBlock(s);
         return false;
@@ -114,7 +114,7 @@ bool createBlock(XState* s) {
 int xInputChanged(SEControlComponentIO* io, int32_t, int32_t, float) {
     XState* s = io != nullptr ? stateOf(io->owner) : nullptr;
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     CycleLock lock(io->owner);
@@ -134,7 +134,7 @@ void xThread(SEControlComponent* c) {
 
 int releaseX(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     int result = 0;
@@ -150,7 +150,7 @@ int releaseX(SEControlComponent* c) {
 
 int setSEDorvicBlockName(const char* name) {
     if (name == nullptr || name[0] == '\0' || strnlen(name, 512) >= 512) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     std::lock_guard<std::mutex> guard(g_nameLock);
@@ -168,7 +168,7 @@ std::string getSEDorvicBlockName() {
             if (strnlen(name, 512) < 512) {
                 g_blockName = name;
             } else {
-                CSLOG(com_kelmo::CSLOG_WARNING, dorvic::kSource)
+                CSLOG(com_kelmo::CSLOG_WARNING, dorvic::kSEDorvicInternalSource)
                     << SE_DORVIC_BLOCK_ENVIRONMENT << " is 512 characters or longer; the block is "
                     << g_blockName;
             }
@@ -200,7 +200,7 @@ SEControlComponent* createDorvicXControl() {
 
 int setupDorvicXControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (c == nullptr || c->privateData == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     if (dorvic::beginSetup(c, engine, SE_KIND_DORVIC_X, SE_DORVIC_COMMAND_COUNT, 0, xInputChanged) != 0) return -1;
@@ -213,7 +213,7 @@ int setupDorvicXControl(SEControlComponent* c, ORVASimulationEngine* engine) {
 int stepDorvicXControl(SEControlComponent* c) {
     XState* s = stateOf(c);
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(dorvic::kSource);
+        CS_ARGCHECK_TRACE(dorvic::kSEDorvicInternalSource);
         return -1;
     }
     CycleLock lock(c);

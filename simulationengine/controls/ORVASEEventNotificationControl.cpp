@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASEControlComponent";
+const char* const kSEEventNotificationControlSource = "ORVASEControlComponent";
 
 const char* const kFixedInputs[EVN_FIXED_INPUTS] = {
     "HW_PACING", "PACINGCURRENT", "PACINGRATE", "HW_DEFIB",   "PCC", "HW_SPO2PROBE", "NEEDLESTATEL",
@@ -121,7 +121,7 @@ int32_t channelNumber(const char* name, const char* prefix) {
 
 int handleChannel(EventNotificationState* s, int32_t c, float v, Outgoing* out) {
     if (c < 0 || c >= static_cast<int32_t>(s->channels.size())) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEEventNotificationControlSource);
         return -1;
     }
     const char* name = s->channels[static_cast<size_t>(c)].name;
@@ -200,7 +200,7 @@ int32_t pulseSiteCode(const char* name) {
 
 int stepEventMonitor(EventMonitor* m) {
     if (m == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEEventNotificationControlSource);
         return 0;
     }
     const bool above = m->current > m->threshold;
@@ -293,7 +293,7 @@ EventNotificationState* getEventNotificationState(SEControlComponent* component)
 int setupEventNotificationControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     EventNotificationState* s = stateOf(c);
     if (c == nullptr || engine == nullptr || s == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEEventNotificationControlSource);
         return -1;
     }
     std::strncpy(c->displayName, SE_KIND_EVENT_NOTIFICATION.name, sizeof c->displayName - 1);
@@ -326,7 +326,7 @@ int setupEventNotificationControl(SEControlComponent* c, ORVASimulationEngine* e
     // cannot work.
     for (const char* alias : kFixedInputs) {
         if (addSEControlSlotByAlias(c, alias, 0) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an input for EventNotificationControl: " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSEEventNotificationControlSource) << "Error adding an input for EventNotificationControl: " << alias;
             return -1;
         }
     }
@@ -335,7 +335,7 @@ int setupEventNotificationControl(SEControlComponent* c, ORVASimulationEngine* e
 
 int releaseEventNotificationControl(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEEventNotificationControlSource);
         return -1;
     }
     {
@@ -354,7 +354,7 @@ int addEventNotificationMonitor(SEControlComponent* c, const char* name, float o
                                 float threshold) {
     EventNotificationState* s = stateOf(c);
     if (s == nullptr || name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEEventNotificationControlSource);
         return -1;
     }
     int32_t kind = -1;
@@ -381,7 +381,7 @@ int addEventNotificationMonitor(SEControlComponent* c, const char* name, float o
 int addEventNotificationChannel(SEControlComponent* c, const char* name, int32_t type) {
     EventNotificationState* s = stateOf(c);
     if (s == nullptr || name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEEventNotificationControlSource);
         return -1;
     }
     static const char* const kPrefixes[3] = {"HEMCTRL_", "PULDETECT_", ""};
@@ -411,7 +411,7 @@ int eventNotificationInputChanged(SEControlComponentIO* io, int32_t k, int32_t, 
     SEControlComponent* c = io != nullptr ? io->owner : nullptr;
     EventNotificationState* s = stateOf(c);
     if (s == nullptr || k < 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEEventNotificationControlSource);
         return -1;
     }
     Outgoing out;
@@ -427,7 +427,7 @@ int eventNotificationInputChanged(SEControlComponentIO* io, int32_t k, int32_t, 
             break;
         }
         if (!hasSimulationAgent(s->generalService)) {
-            CS_ARGCHECK_TRACE(kSource);
+            CS_ARGCHECK_TRACE(kSEEventNotificationControlSource);
             return -1;
         }
         if (k >= EVN_FIXED_INPUTS) {
@@ -471,11 +471,11 @@ int eventNotificationInputChanged(SEControlComponentIO* io, int32_t k, int32_t, 
 int runEventNotificationMonitors(SEControlComponent* c) {
     EventNotificationState* s = stateOf(c);
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEEventNotificationControlSource);
         return -1;
     }
     if (!hasSimulationAgent(s->generalService)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEEventNotificationControlSource);
         return -1;
     }
     Outgoing out;

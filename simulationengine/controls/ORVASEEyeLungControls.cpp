@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASEControlComponent";
+const char* const kSEEyeLungControlsSource = "ORVASEControlComponent";
 
 // ---- eyes -------------------------------------------------------------------------------------
 constexpr int32_t kEyeInputs = 10;
@@ -89,13 +89,13 @@ int setupEyeControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (beginSETraumaSetup(c, engine, SE_KIND_EYE, kEyeInputs, kEyeOutputs, eyeControlInputChanged) != 0) return -1;
     for (const char* alias : kEyeIn) {
         if (addSETraumaItem(c, alias, 0) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an input for EyeControl: " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSEEyeLungControlsSource) << "Error adding an input for EyeControl: " << alias;
             return -1;
         }
     }
     for (const char* alias : kEyeOut) {
         if (addSETraumaItem(c, alias, 1) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an output for EyeControl: " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSEEyeLungControlsSource) << "Error adding an output for EyeControl: " << alias;
             return -1;
         }
     }
@@ -107,7 +107,7 @@ int releaseEyeControl(SEControlComponent* c) { return releaseSETraumaComponent(c
 int eyeControlInputChanged(SEControlComponentIO* io, int32_t index, int32_t, float value) {
     if (io == nullptr || io->owner == nullptr || !hasSETraumaIO(io, kEyeInputs, kEyeOutputs) || index < 0 ||
         index >= kEyeInputs) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEEyeLungControlsSource);
         return -1;
     }
     int result = 0;
@@ -145,7 +145,7 @@ int releaseLCWMControl(SEControlComponent* c) { return releaseSETraumaComponent(
 int lcwmControlInputChanged(SEControlComponentIO* io, int32_t index, int32_t, float value) {
     if (io == nullptr || io->owner == nullptr || !hasSETraumaIO(io, kLungInputs, kLungOutputs) || index < 0 ||
         index >= kLungInputs) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEEyeLungControlsSource);
         return -1;
     }
     float* out = io->outputs.values.data();

@@ -45,7 +45,7 @@ const char* const kGNXDeliveryOutputAliases[GNX_DELIVERY_OUTPUT_COUNT] = {
 
 namespace {
 
-const char* const kSource = "GNXDelivery";
+const char* const kSEGNXDeliverySource = "GNXDelivery";
 constexpr int32_t kCycleUs = 100000;
 
 const RotationScheme kSchemes[] = {
@@ -167,7 +167,7 @@ float initialFetalAngle(const DeliveryState* s) {
     if (s->presentation == 2) {
         static const float kBreech[8] = {45.0f, 135.0f, 90.0f, 315.0f, 225.0f, 270.0f, 0.0f, 180.0f};
         if (s->breechPosition < 0 || s->breechPosition > 7) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Unknown breech fetal position " << s->breechPosition;
+            CSLOG(com_kelmo::CSLOG_WARNING, kSEGNXDeliverySource) << "Unknown breech fetal position " << s->breechPosition;
             return 0.0f;
         }
         return fromDisplayAngle(s, kBreech[s->breechPosition]);
@@ -181,10 +181,10 @@ float initialFetalAngle(const DeliveryState* s) {
         }
         if (s->rotationType == 9) return fromDisplayAngle(s, 0.0f);
         if (s->rotationType == 10) return fromDisplayAngle(s, 180.0f);
-        CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "No rotation scheme for vertex presentation!";
+        CSLOG(com_kelmo::CSLOG_WARNING, kSEGNXDeliverySource) << "No rotation scheme for vertex presentation!";
         return 0.0f;
     }
-    CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Unknown fetal presentation " << s->presentation;
+    CSLOG(com_kelmo::CSLOG_WARNING, kSEGNXDeliverySource) << "Unknown fetal presentation " << s->presentation;
     return 0.0f;
 }
 
@@ -224,7 +224,7 @@ GNXDeliveryHooks getGNXDeliveryDefaultHooks() {
 
 // ---- cycle helpers shared with the mechanics ------------------------------------------------------
 
-void deliveryTrace(const std::string& text) { CSTRACE(com_kelmo::TRACE_SECOMPONENT, kSource) << text; }
+void deliveryTrace(const std::string& text) { CSTRACE(com_kelmo::TRACE_SECOMPONENT, kSEGNXDeliverySource) << text; }
 
 void deliveryEvent(DeliveryCycle& x, int32_t code, int32_t value, int32_t val) {
     sendDeliveryEvent(x.component, code, value, val);
@@ -443,7 +443,7 @@ int32_t sendDeliveryEvent(SEControlComponent* c, int32_t code, int32_t value, in
     ORVASimulationEngine* engine = c != nullptr ? c->engine : nullptr;
     void* gs = engine != nullptr ? static_cast<void*>(getEngineGeneralService(engine)) : nullptr;
     if (gs == nullptr || c->io.sep == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEGNXDeliverySource);
         return -1;
     }
     const int32_t body[2] = {value, val};
@@ -472,7 +472,7 @@ SEControlComponent* createGNXDelivery() {
 
 int setupGNXDelivery(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (c == nullptr || engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEGNXDeliverySource);
         return -1;
     }
     std::strncpy(c->displayName, SE_KIND_GNX_DELIVERY.name, sizeof c->displayName - 1);
@@ -491,13 +491,13 @@ int setupGNXDelivery(SEControlComponent* c, ORVASimulationEngine* engine) {
     c->io.id = id;
     for (const char* alias : kGNXDeliveryInputAliases) {
         if (addSEControlComponentInputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an input for " << c->displayName << ": " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSEGNXDeliverySource) << "Error adding an input for " << c->displayName << ": " << alias;
             return -1;
         }
     }
     for (const char* alias : kGNXDeliveryOutputAliases) {
         if (addSEControlComponentOutputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an output for " << c->displayName << ": " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSEGNXDeliverySource) << "Error adding an output for " << c->displayName << ": " << alias;
             return -1;
         }
     }
@@ -506,7 +506,7 @@ int setupGNXDelivery(SEControlComponent* c, ORVASimulationEngine* engine) {
 
 int releaseGNXDelivery(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEGNXDeliverySource);
         return -1;
     }
     delete privateOf(c);
@@ -521,7 +521,7 @@ int releaseGNXDelivery(SEControlComponent* c) {
 int setGNXDeliveryHooks(SEControlComponent* c, const GNXDeliveryHooks* hooks) {
     GNXDeliveryPrivate* p = privateOf(c);
     if (p == nullptr || hooks == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEGNXDeliverySource);
         return -1;
     }
     p->hooks = completeHooks(*hooks);
@@ -561,7 +561,7 @@ void loadDeliverySettings(DeliveryCycle& x) {
 int beginGNXDeliveryRun(SEControlComponent* c) {
     std::optional<DeliveryCycle> x = deliveryCycleOf(c);
     if (!x) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEGNXDeliverySource);
         return -1;
     }
     x->s = DeliveryState{};
@@ -591,7 +591,7 @@ int beginGNXDeliveryRun(SEControlComponent* c) {
 int stepGNXDeliveryRun(SEControlComponent* c) {
     std::optional<DeliveryCycle> x = deliveryCycleOf(c);
     if (!x) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEGNXDeliverySource);
         return -1;
     }
     readDeliveryInputs(*x);
@@ -608,7 +608,7 @@ int stepGNXDeliveryRun(SEControlComponent* c) {
 int endGNXDeliveryRun(SEControlComponent* c) {
     std::optional<DeliveryCycle> x = deliveryCycleOf(c);
     if (!x) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEGNXDeliverySource);
         return -1;
     }
     float* out = x->out;

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* const kSource = "GNXDelivery";
+const char* const kSEGNXDeliveryMechanicsSource = "GNXDelivery";
 
 constexpr float kMaxDescentRate = 4.0f;
 constexpr float kMaxRotationRate = 35.0f;
@@ -368,7 +368,7 @@ void stepDeliveryMechanics(DeliveryCycle& x) {
     if (s.paused) {
         if (!s.pauseNoted) {
             s.pauseNoted = true;
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Delivery control: SCE is paused...";
+            CSLOG(com_kelmo::CSLOG_WARNING, kSEGNXDeliveryMechanicsSource) << "Delivery control: SCE is paused...";
         }
         return;
     }

@@ -19,7 +19,7 @@
 
 namespace {
 
-const char* const kSource = "GNXNeckTraction";
+const char* const kSEGNXNeckTractionSource = "GNXNeckTraction";
 constexpr int32_t kActiveUs = 50000;
 constexpr int32_t kIdleUs = 1000000;
 constexpr int32_t kSliceUs = 50000;  // an idle second is slept in slices so a stop is seen promptly
@@ -56,7 +56,7 @@ void initGNXNeckTractionSampler(GNXNeckTractionSampler* s) {
 int stepGNXNeckTraction(SEControlComponent* c, GNXNeckTractionSampler* s) {
     if (c == nullptr || s == nullptr || c->io.sep == nullptr || c->io.inputs.values.size() < 2 ||
         c->io.outputs.values.size() < 3) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEGNXNeckTractionSource);
         return -1;
     }
     float patientTime = 0.0f, raw = 0.0f;
@@ -91,7 +91,7 @@ int stepGNXNeckTraction(SEControlComponent* c, GNXNeckTractionSampler* s) {
             out[NT_AVERAGE] = 0.0f;
             s->sum = s->count = 0.0f;
             s->lastForce = 0;
-            CSLOG(com_kelmo::CSLOG_WARNING, kSource) << "Neck Traction force set to zero due to prolonged force ("
+            CSLOG(com_kelmo::CSLOG_WARNING, kSEGNXNeckTractionSource) << "Neck Traction force set to zero due to prolonged force ("
                                                      << force << " N) applied for " << kCutOffSeconds << " sec";
             writeSEControlComponentOutputs(&c->io);
             s->idle = true;
@@ -139,7 +139,7 @@ SEControlComponent* createGNXNeckTraction() {
 
 int setupGNXNeckTraction(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (c == nullptr || engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEGNXNeckTractionSource);
         return -1;
     }
     std::strncpy(c->displayName, SE_KIND_NECK_TRACTION.name, sizeof c->displayName - 1);
@@ -167,7 +167,7 @@ int setupGNXNeckTraction(SEControlComponent* c, ORVASimulationEngine* engine) {
 
 int releaseGNXNeckTraction(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEGNXNeckTractionSource);
         return -1;
     }
     c->privateData = nullptr;

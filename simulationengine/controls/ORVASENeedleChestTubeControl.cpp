@@ -20,7 +20,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASEControlComponent";
+const char* const kSENeedleChestTubeControlSource = "ORVASEControlComponent";
 
 constexpr int32_t kInputs = 10;
 constexpr int32_t kOutputs = 8;
@@ -55,7 +55,7 @@ bool complete(const SEControlComponentIO* io) { return hasSETraumaIO(io, kInputs
 
 int updateNeedleSide(SEControlComponentIO* io, int32_t side) {
     if (side != 0 && side != 1) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSENeedleChestTubeControlSource);
         return -1;
     }
     const float* in = io->inputs.values.data();
@@ -91,7 +91,7 @@ int updateNeedleSide(SEControlComponentIO* io, int32_t side) {
 
 int updateChestTubeSide(SEControlComponentIO* io, int32_t side) {
     if (side != 0 && side != 1) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSENeedleChestTubeControlSource);
         return -1;
     }
     const float sensor = io->inputs.values[static_cast<size_t>(inTubeSensor(side))];
@@ -126,7 +126,7 @@ int releaseNeedleChestTubeControl(SEControlComponent* c) { return releaseSETraum
 
 int needleChestTubeInputChanged(SEControlComponentIO* io, int32_t index, int32_t, float) {
     if (io == nullptr || io->owner == nullptr || !complete(io)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSENeedleChestTubeControlSource);
         return -1;
     }
     std::lock_guard<std::mutex> guard(io->owner->mutex);
@@ -145,14 +145,14 @@ int needleChestTubeInputChanged(SEControlComponentIO* io, int32_t index, int32_t
 
 int stepNeedleChestTubeDrain(SEControlComponent* c) {
     if (c == nullptr || c->engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSENeedleChestTubeControlSource);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> arrayGuard(c->engine->componentArray.lock);
     std::lock_guard<std::mutex> guard(c->mutex);
     SEControlComponentIO* io = &c->io;
     if (!complete(io)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSENeedleChestTubeControlSource);
         return -1;
     }
     const float* in = io->inputs.values.data();

@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASEControlComponent";
+const char* const kSEPassThroughControlsSource = "ORVASEControlComponent";
 
 // The pairs of a pass-through component: output index by input index (-1: the input's output
 // was refused). Kept as the component's private data from setup to release.
@@ -36,7 +36,7 @@ int copyInputToOutput(SEControlComponentIO* io, int32_t index, int32_t, float va
 
 int releasePassThrough(SEControlComponent* component) {
     if (component == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEPassThroughControlsSource);
         return -1;
     }
     delete static_cast<PairMap*>(component->privateData);
@@ -50,7 +50,7 @@ int releasePassThrough(SEControlComponent* component) {
 
 int releaseGNX(SEControlComponent* component) {
     if (component == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEPassThroughControlsSource);
         return -1;
     }
     if (component->io.sep != nullptr) clearSEControlComponentOutputs(&component->io);
@@ -96,7 +96,7 @@ int addAliases(SEControlComponent* c, const std::vector<std::string>& inputs, co
         if (k < inputs.size()) {
             input = addInput(inputs[k]);
             if (input == -1) {
-                CSLOG(com_kelmo::CSLOG_WARNING, kSource) << kindName << ": " << inputs[k] << " -> " << outputs[k]
+                CSLOG(com_kelmo::CSLOG_WARNING, kSEPassThroughControlsSource) << kindName << ": " << inputs[k] << " -> " << outputs[k]
                                                          << " left out: its input " << inputs[k] << " was refused";
                 continue;
             }
@@ -105,7 +105,7 @@ int addAliases(SEControlComponent* c, const std::vector<std::string>& inputs, co
         const int32_t output = addOutput(outputs[k]);
         if (output == -1) {
             if (input >= 0) {
-                CSLOG(com_kelmo::CSLOG_WARNING, kSource) << kindName << ": " << inputs[k] << " -> " << outputs[k]
+                CSLOG(com_kelmo::CSLOG_WARNING, kSEPassThroughControlsSource) << kindName << ": " << inputs[k] << " -> " << outputs[k]
                                                          << " left out: its output " << outputs[k] << " was refused";
             }
             continue;

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASEControlComponent";
+const char* const kSEPulseControlSource = "ORVASEControlComponent";
 
 const char* const kFixedInputs[PULSE_FIXED_INPUTS] = {"HW_CUFFL",        "HW_CUFFR",         "SBP",
                                                       "DBP",             "ABP_SYNC",         "HEMCTRL_LEFTARM",
@@ -44,7 +44,7 @@ int32_t limbControl(const char* site) {
 
 int updatePulseSite(PulseControlState* s, SEControlComponentIO* io, int32_t i) {
     if (i < 0 || i >= static_cast<int32_t>(s->sites.size())) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEPulseControlSource);
         return -1;
     }
     const PulseSite& site = s->sites[static_cast<size_t>(i)];
@@ -130,7 +130,7 @@ PulseControlState* getPulseControlState(SEControlComponent* component) { return 
 
 int setupPulseControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (c == nullptr || engine == nullptr || stateOf(c) == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEPulseControlSource);
         return -1;
     }
     std::strncpy(c->displayName, SE_KIND_PULSE.name, sizeof c->displayName - 1);
@@ -150,13 +150,13 @@ int setupPulseControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     // The callback knows the fixed items by position: without all of them it cannot work.
     for (const char* alias : kFixedInputs) {
         if (addSEControlSlotByAlias(c, alias, 0) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an input for PulseControl: " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSEPulseControlSource) << "Error adding an input for PulseControl: " << alias;
             return -1;
         }
     }
     for (const char* alias : kFixedOutputs) {
         if (addSEControlSlotByAlias(c, alias, 1) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an output for PulseControl: " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSEPulseControlSource) << "Error adding an output for PulseControl: " << alias;
             return -1;
         }
     }
@@ -165,7 +165,7 @@ int setupPulseControl(SEControlComponent* c, ORVASimulationEngine* engine) {
 
 int releasePulseControl(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEPulseControlSource);
         return -1;
     }
     delete stateOf(c);
@@ -180,7 +180,7 @@ int releasePulseControl(SEControlComponent* c) {
 int addPulseControlSite(SEControlComponent* c, const char* name, int32_t sides) {
     PulseControlState* s = stateOf(c);
     if (s == nullptr || name == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEPulseControlSource);
         return -1;
     }
     if (std::strlen(name) >= sizeof(PulseSite::name)) return -1;
@@ -230,7 +230,7 @@ int pulseControlInputChanged(SEControlComponentIO* io, int32_t k, int32_t, float
     PulseControlState* s = stateOf(c);
     if (s == nullptr || k < 0 || io->inputs.values.size() < static_cast<size_t>(PULSE_FIXED_INPUTS) ||
         io->outputs.values.size() < static_cast<size_t>(PULSE_FIXED_OUTPUTS)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEPulseControlSource);
         return -1;
     }
     int result = 0;

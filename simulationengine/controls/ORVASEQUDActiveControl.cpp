@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASEControlComponent";
+const char* const kSEQUDActiveControlSource = "ORVASEControlComponent";
 const char* const kName = "QUDActiveControl";
 constexpr int32_t kCycleUs = 2000;
 constexpr int64_t kKeepAliveUs = 30000000;    // the station counts as connected this long
@@ -162,7 +162,7 @@ void relayPart(QUDState* s, const float* in, float* out) {
     if (out[OUT_LOWBLOODVOL] == lowBlood || !std::isfinite(lowBlood)) {
         s->lowBloodUs = s->nowUs;
     } else if (s->nowUs - s->lowBloodUs > kLowBloodHoldUs) {
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "QUD control detected a Low blood volume condition change to: "
+        CSLOG(com_kelmo::CSLOG_INFO, kSEQUDActiveControlSource) << "QUD control detected a Low blood volume condition change to: "
                                               << wholePart(lowBlood);
         out[OUT_LOWBLOODVOL] = lowBlood;
         s->lowBloodUs = s->nowUs;
@@ -179,7 +179,7 @@ void alarmPart(SEControlComponent* c, QUDState* s, const float* in, float* out) 
     if (std::isfinite(move) && move != s->lastMove) {
         if (move > 0.0f && !(s->lastMove > 0.0f)) {
             if (!s->moveSet || farApart(s->nowUs, s->moveUs, kMoveAlarmUs)) {
-                CSLOG(com_kelmo::CSLOG_INFO, kSource) << "QUD control triggers a EVT_VADALARM_SIMULATOR [VADAlarmMove]";
+                CSLOG(com_kelmo::CSLOG_INFO, kSEQUDActiveControlSource) << "QUD control triggers a EVT_VADALARM_SIMULATOR [VADAlarmMove]";
                 sendAlarm(c, 1, -1);
             }
             s->moveSet = true;
@@ -190,7 +190,7 @@ void alarmPart(SEControlComponent* c, QUDState* s, const float* in, float* out) 
     const float suction = in[IN_SUCTION];
     if (std::isfinite(suction) && suction != out[OUT_SUCTION]) {
         const int32_t flag = wholePart(suction) == 1 ? 1 : 0;
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "QUD control triggers a EVT_VADALARM_SIMULATOR [VADAlarmSuction] ["
+        CSLOG(com_kelmo::CSLOG_INFO, kSEQUDActiveControlSource) << "QUD control triggers a EVT_VADALARM_SIMULATOR [VADAlarmSuction] ["
                                               << flag << "]";
         sendAlarm(c, 2, flag);
         out[OUT_SUCTION] = suction;
@@ -198,7 +198,7 @@ void alarmPart(SEControlComponent* c, QUDState* s, const float* in, float* out) 
     const float position = in[IN_POSITION_ALARM];
     if (std::isfinite(position) && position != s->lastPosition) {
         const int32_t flag = wholePart(position) > 0 ? 1 : 0;
-        CSLOG(com_kelmo::CSLOG_INFO, kSource) << "QUD control triggers a EVT_VADALARM_SIMULATOR [VADAlarmPosition] ["
+        CSLOG(com_kelmo::CSLOG_INFO, kSEQUDActiveControlSource) << "QUD control triggers a EVT_VADALARM_SIMULATOR [VADAlarmPosition] ["
                                               << flag << "]";
         sendAlarm(c, 3, flag);
         s->lastPosition = position;
@@ -206,7 +206,7 @@ void alarmPart(SEControlComponent* c, QUDState* s, const float* in, float* out) 
     const float offset = in[IN_OFFSET];
     if (std::isfinite(offset) && offset != s->lastOffset) {
         if (wholePart(offset) > 0) {
-            CSLOG(com_kelmo::CSLOG_INFO, kSource) << "QUD control triggers a EVT_VADALARM_SIMULATOR [VADAlarmOffset]";
+            CSLOG(com_kelmo::CSLOG_INFO, kSEQUDActiveControlSource) << "QUD control triggers a EVT_VADALARM_SIMULATOR [VADAlarmOffset]";
             sendAlarm(c, 4, -1);
         }
         s->lastOffset = offset;
@@ -214,7 +214,7 @@ void alarmPart(SEControlComponent* c, QUDState* s, const float* in, float* out) 
     const float failed = in[IN_SUCTION_FAILED];
     if (std::isfinite(failed) && failed != s->lastSuctionFailed) {
         if (failed > 0.0f) {
-            CSLOG(com_kelmo::CSLOG_INFO, kSource)
+            CSLOG(com_kelmo::CSLOG_INFO, kSEQUDActiveControlSource)
                 << "QUD control triggers a EVT_VADALARM_SIMULATOR [VADAlarmSuctionFailed]";
             sendAlarm(c, 5, -1);
         }
@@ -234,7 +234,7 @@ void qudThread(SEControlComponent* c) {
 
 int releaseQUD(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEQUDActiveControlSource);
         return -1;
     }
     delete stateOf(c);
@@ -267,19 +267,19 @@ SEControlComponent* createQUDActiveControl() {
 
 int setupQUDActiveControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (c == nullptr || engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEQUDActiveControlSource);
         return -1;
     }
     if (beginSEControlComponentSetup(c, engine, SE_KIND_QUD_ACTIVE, 25, 27, nullptr) != 0) return -1;
     for (const char* alias : kInputs) {
         if (addSEControlComponentInputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an input for " << kName << ": " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSEQUDActiveControlSource) << "Error adding an input for " << kName << ": " << alias;
             return -1;
         }
     }
     for (const char* alias : kOutputs) {
         if (addSEControlComponentOutputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an output for " << kName << ": " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSEQUDActiveControlSource) << "Error adding an output for " << kName << ": " << alias;
             return -1;
         }
     }
@@ -289,7 +289,7 @@ int setupQUDActiveControl(SEControlComponent* c, ORVASimulationEngine* engine) {
 int setSEQUDControlClock(SEControlComponent* c, int64_t (*wallClockUs)()) {
     QUDState* s = stateOf(c);
     if (s == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEQUDActiveControlSource);
         return -1;
     }
     s->wallClockUs = wallClockUs != nullptr ? wallClockUs : platform::wallClockUs;
@@ -298,7 +298,7 @@ int setSEQUDControlClock(SEControlComponent* c, int64_t (*wallClockUs)()) {
 
 int beginSEQUDControl(SEControlComponent* c) {
     if (!ready(c)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEQUDActiveControlSource);
         return -1;
     }
     QUDState* s = stateOf(c);
@@ -320,7 +320,7 @@ int beginSEQUDControl(SEControlComponent* c) {
 
 int cycleSEQUDControl(SEControlComponent* c) {
     if (!ready(c)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEQUDActiveControlSource);
         return -1;
     }
     QUDState* s = stateOf(c);
@@ -336,7 +336,7 @@ int cycleSEQUDControl(SEControlComponent* c) {
 
 int endSEQUDControl(SEControlComponent* c) {
     if (!ready(c)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSEQUDActiveControlSource);
         return -1;
     }
     c->io.outputs.values[OUT_STATUS] = 0.0f;

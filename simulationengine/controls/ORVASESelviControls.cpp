@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASEControlComponent";
+const char* const kSESelviControlsSource = "ORVASEControlComponent";
 constexpr int32_t kActiveCycleUs = 10000;
 constexpr float kHoldOffSeconds = 10.0f;
 
@@ -61,7 +61,7 @@ int relayInput(SEControlComponentIO* io, int32_t index, int32_t, float value) {
 
 int releaseSelvi(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESelviControlsSource);
         return -1;
     }
     if (c->io.sep != nullptr) clearSEControlComponentOutputs(&c->io);
@@ -104,7 +104,7 @@ void activeThread(SEControlComponent* c) {
 
 int releaseSelviActive(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESelviControlsSource);
         return -1;
     }
     delete activeState(c);
@@ -117,7 +117,7 @@ int releaseSelviActive(SEControlComponent* c) {
 SEControlComponent* createSelviPassiveControl() {
     auto* c = new (std::nothrow) SEControlComponent;
     if (c == nullptr || initSEControlComponent(c) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "failed";
+        CSLOG(com_kelmo::CSLOG_ERROR, kSESelviControlsSource) << "failed";
         delete c;
         return nullptr;
     }
@@ -128,19 +128,19 @@ SEControlComponent* createSelviPassiveControl() {
 
 int setupSelviPassiveControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (c == nullptr || engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESelviControlsSource);
         return -1;
     }
     nameComponent(c, SE_KIND_SELVI_PASSIVE, engine);
     const SEControlComponentDescriptor d{c->displayName, 94, 95, relayInput, nullptr, getORVASimulationEnginePatient(engine),
                                          c};
     if (initSEControlComponentIO(&c->io, &d) != 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed";
+        CSLOG(com_kelmo::CSLOG_ERROR, kSESelviControlsSource) << "Failed";
         return -1;
     }
     const int32_t id = addSEControlComponent(engine, &c->io);
     if (id == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Failed";
+        CSLOG(com_kelmo::CSLOG_ERROR, kSESelviControlsSource) << "Failed";
         releaseSEControlComponentIO(&c->io);
         return -1;
     }
@@ -148,14 +148,14 @@ int setupSelviPassiveControl(SEControlComponent* c, ORVASimulationEngine* engine
     c->io.id = id;
     for (const char* alias : kPassiveInputs) {
         if (addSEControlComponentInputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an input for SelviPassiveControl: " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSESelviControlsSource) << "Error adding an input for SelviPassiveControl: " << alias;
             return -1;
         }
     }
     for (int i = 0; i < 95; ++i) {
         const std::string alias = i < 94 ? passiveOutput(i) : std::string("HW_DELIVERY_MODE");
         if (addSEControlComponentOutputByAlias(c, alias.c_str()) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an output for SelviPassiveControl: " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSESelviControlsSource) << "Error adding an output for SelviPassiveControl: " << alias;
             return -1;
         }
     }
@@ -182,7 +182,7 @@ SEControlComponent* createSelviActiveControl() {
 
 int setupSelviActiveControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (c == nullptr || engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESelviControlsSource);
         return -1;
     }
     nameComponent(c, SE_KIND_SELVI_ACTIVE, engine);
@@ -197,12 +197,12 @@ int setupSelviActiveControl(SEControlComponent* c, ORVASimulationEngine* engine)
     c->io.id = id;
     for (const char* alias : kActiveInputs) {
         if (addSEControlComponentInputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an input for SelviActiveControl: " << alias;
+            CSLOG(com_kelmo::CSLOG_ERROR, kSESelviControlsSource) << "Error adding an input for SelviActiveControl: " << alias;
             return -1;
         }
     }
     if (addSEControlComponentOutputByAlias(c, "HW_SNDID_BREATH_HEAD") == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSource) << "Error adding an output for SelviActiveControl: HW_SNDID_BREATH_HEAD";
+        CSLOG(com_kelmo::CSLOG_ERROR, kSESelviControlsSource) << "Error adding an output for SelviActiveControl: HW_SNDID_BREATH_HEAD";
         return -1;
     }
     return 0;
@@ -210,7 +210,7 @@ int setupSelviActiveControl(SEControlComponent* c, ORVASimulationEngine* engine)
 
 int beginSESelviActiveControl(SEControlComponent* c) {
     if (!activeReady(c)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESelviControlsSource);
         return -1;
     }
     SelviActiveState* s = activeState(c);
@@ -224,7 +224,7 @@ int beginSESelviActiveControl(SEControlComponent* c) {
 
 int cycleSESelviActiveControl(SEControlComponent* c) {
     if (!activeReady(c)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESelviControlsSource);
         return -1;
     }
     SelviActiveState* s = activeState(c);
@@ -247,7 +247,7 @@ int cycleSESelviActiveControl(SEControlComponent* c) {
 
 int endSESelviActiveControl(SEControlComponent* c) {
     if (!activeReady(c)) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESelviControlsSource);
         return -1;
     }
     return writeSEControlComponentOutputs(&c->io);

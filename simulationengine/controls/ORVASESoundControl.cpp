@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* const kSource = "ORVASEControlComponent";
+const char* const kSESoundControlSource = "ORVASEControlComponent";
 
 enum { SIDE_LEFT = 0, SIDE_RIGHT = 1 };
 
@@ -80,7 +80,7 @@ SoundControlState* getSoundControlState(SEControlComponent* component) { return 
 
 int setupSoundControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (c == nullptr || engine == nullptr || stateOf(c) == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESoundControlSource);
         return -1;
     }
     if (beginSEControlComponentSetup(c, engine, SE_KIND_SOUND, 2, 2, soundControlInputChanged) != 0) return -1;
@@ -90,7 +90,7 @@ int setupSoundControl(SEControlComponent* c, ORVASimulationEngine* engine) {
         const int32_t direction = item[0] != nullptr ? 0 : 1;
         const char* alias = item[direction];
         if (addSEControlSlotByAlias(c, alias, direction) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSource)
+            CSLOG(com_kelmo::CSLOG_ERROR, kSESoundControlSource)
                 << "Error adding an " << (direction == 0 ? "input" : "output") << " for SoundControl: " << alias;
             return -1;
         }
@@ -100,7 +100,7 @@ int setupSoundControl(SEControlComponent* c, ORVASimulationEngine* engine) {
 
 int releaseSoundControl(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESoundControlSource);
         return -1;
     }
     delete stateOf(c);
@@ -115,7 +115,7 @@ int releaseSoundControl(SEControlComponent* c) {
 int addSoundControlLocation(SEControlComponent* c, const SESoundLocationEntry* entry) {
     SoundControlState* s = stateOf(c);
     if (s == nullptr || entry == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESoundControlSource);
         return -1;
     }
     const std::string name(entry->name, strnlen(entry->name, sizeof entry->name));
@@ -158,7 +158,7 @@ int soundControlInputChanged(SEControlComponentIO* io, int32_t k, int32_t, float
     SEControlComponent* c = io != nullptr ? io->owner : nullptr;
     SoundControlState* s = stateOf(c);
     if (s == nullptr || k < 0 || io->outputs.values.size() < 2) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESoundControlSource);
         return -1;
     }
     float* out = io->outputs.values.data();
@@ -168,7 +168,7 @@ int soundControlInputChanged(SEControlComponentIO* io, int32_t k, int32_t, float
     }
     const int32_t index = (k - 2) / 2;
     if (index >= static_cast<int32_t>(s->locations.size())) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSESoundControlSource);
         return -1;
     }
     const int side = breathSide(s->locations[static_cast<size_t>(index)].name);

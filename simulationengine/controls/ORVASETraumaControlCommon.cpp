@@ -11,7 +11,7 @@
 #include <new>
 
 namespace {
-const char* const kSource = "ORVASEControlComponent";
+const char* const kSETraumaControlCommonSource = "ORVASEControlComponent";
 }  // namespace
 
 int32_t seSaturatingInt(float value) {
@@ -58,7 +58,7 @@ int32_t addSETraumaItem(SEControlComponent* c, const char* alias, int32_t direct
 
 int releaseSETraumaComponent(SEControlComponent* c) {
     if (c == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSETraumaControlCommonSource);
         return -1;
     }
     const int result = releaseSEControlComponentIO(&c->io);
@@ -82,12 +82,12 @@ namespace {
 int createAndSetUp(ORVASimulationEngine* engine, SEControlComponent* (*create)(), SEControlComponent** made) {
     *made = nullptr;
     if (engine == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSETraumaControlCommonSource);
         return -1;
     }
     SEControlComponent* c = create();
     if (c == nullptr || c->setup == nullptr) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSETraumaControlCommonSource);
         if (c != nullptr) freeSEControlComponent(c);
         return -1;
     }
@@ -118,7 +118,7 @@ int lcwmAdder(ORVASimulationEngine* engine, int32_t kindCode) {
 
 int addBleedingControlEntrance(ORVASimulationEngine* engine, int32_t channels) {
     if (channels <= 0) {
-        CS_ARGCHECK_TRACE(kSource);
+        CS_ARGCHECK_TRACE(kSETraumaControlCommonSource);
         return -1;
     }
     SEControlComponent* c = nullptr;

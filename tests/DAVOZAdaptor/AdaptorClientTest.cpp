@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace adaptor_client_test {
+
 using davozhost::DavozHost;
 using davozhost::EventArgument;
 using davozhost::HostOptions;
@@ -412,3 +414,5 @@ TEST(AdaptorClient, TheListenerListsAnnouncedHostsWithTheirDescriptionCut) {
     EXPECT_EQ(haiListListenerHosts(listener, nullptr), 0);  // polls, lists nothing
     EXPECT_EQ(haiReleaseListener(listener), 0);
 }
+
+}  // namespace adaptor_client_test

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+namespace adaptor_discovery_test {
+
 namespace {
 
 uint16_t freeUdpPort() {
@@ -309,3 +311,5 @@ TEST_F(Discovery, TheListenerThreadHearsARealAnnouncementAndReleaseJoinsIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     EXPECT_EQ(adaptor->listenerThread, nullptr);
 }
+
+}  // namespace adaptor_discovery_test

@@ -29,6 +29,8 @@
 #include <cmath>
 #include <mutex>
 
+namespace core_service_link_test {
+
 using namespace translatortest;
 
 namespace {
@@ -592,3 +594,5 @@ TEST_F(CoreServiceLink, ASilentRegistrarDetachesItsSimulator) {
     EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore - 1; }))
         << threadCount() << " threads, " << threadsBefore << " before the attach";
 }
+
+}  // namespace core_service_link_test

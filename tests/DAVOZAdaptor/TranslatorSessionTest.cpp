@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace translator_session_test {
+
 using namespace translatortest;
 using davozhost::EventArgument;
 
@@ -731,3 +733,5 @@ TEST(TranslatorSession, TheSimulatorsEntryTakesItsNewStateAndPatient) {
     entry.simulatorReference = kReference + 1;
     EXPECT_EQ(cshaSetSimulatorState(s.adaptor, &entry, CSHA_SIMULATOR_REGISTRAR_LOST, s.patientId), -1);
 }
+
+}  // namespace translator_session_test

@@ -5,6 +5,7 @@
 
 #include "CalibrationTestSupport.h"
 #include "FakeTelnetServer.h"
+#include "TstClock.h"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,28 @@ TEST(UploadVerdict, AMissingTstFailsAndANonZeroExitFails) {
     EXPECT_EQ(files.exitStatus, 1);
     error.clear();
     EXPECT_TRUE(runUploadScript("127.0.0.1\n", &files, &error, "/bin/true")) << error;
+}
+
+// tst's waits last until the deadline itself: time left below a millisecond still counts, or a
+// WAIT that ran into the deadline ended a moment early and was reported as a WAIT timeout (exit 3)
+// instead of the deadline (exit 4).
+TEST(UploadDeadline, TimeLeftIsRoundedUpAndIsZeroOnlyOnceTheDeadlinePassed) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const tst::Clock::time_point deadline = tst::Clock::now() + std::chrono::seconds(10);
+    const struct {
+        tst::Clock::duration before;  // how long before the deadline "now" is
+        int left;
+    } cases[] = {
+        {microseconds(0), 0},           {-microseconds(1), 0},         {-std::chrono::seconds(5), 0},
+        {microseconds(1), 1},           {microseconds(600), 1},        {milliseconds(1), 1},
+        {microseconds(1001), 2},        {milliseconds(1999) + microseconds(400), 2000},
+        {std::chrono::hours(2), 1000 * tst::kMaximumDeadlineSeconds},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tst::msUntil(deadline, deadline - c.before), c.left)
+            << std::chrono::duration_cast<microseconds>(c.before).count() << " us before";
+    }
 }
 
 // tst ends within the upload deadline whatever the telnet peer does, and a run that reaches it

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace core_data_manager_test {
+
 using namespace cdmtest;
 
 namespace {
@@ -424,3 +426,5 @@ TEST_F(CoreDataManager, PatientNamesUpTo127CharactersAndRepeatedStops) {
 }
 
 }  // namespace
+
+}  // namespace core_data_manager_test

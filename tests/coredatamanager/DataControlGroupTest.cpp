@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace data_control_group_test {
+
 namespace {
 
 // A ramp entry as an owner lays it out: the control words, then a variable code and a name.
@@ -445,3 +447,5 @@ TEST_F(DcgFixture, TickingAndStartingFromTwoThreads) {
         }
     }
 }
+
+}  // namespace data_control_group_test

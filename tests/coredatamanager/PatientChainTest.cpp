@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace patient_chain_test {
+
 namespace {
 
 using cdmtest::kIdBase;
@@ -390,3 +392,5 @@ TEST_F(PatientChainTest, ASpeedThePhysiologyCannotKeepIsCappedAndTheListNamesThe
 }
 
 }  // namespace
+
+}  // namespace patient_chain_test

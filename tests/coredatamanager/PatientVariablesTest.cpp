@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace patient_variables_test {
+
 using namespace cdmtest;
 
 namespace {
@@ -535,3 +537,5 @@ TEST_F(PatientVariables, TheDrugStateThreadCopiesPublishedLevelsIntoPatientVaria
 }
 
 }  // namespace
+
+}  // namespace patient_variables_test

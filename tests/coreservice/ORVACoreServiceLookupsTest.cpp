@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace orva_core_service_lookups_test {
+
 namespace {
 
 struct FakeGeneralService {
@@ -318,3 +320,5 @@ TEST_F(Lookups, RecordsComeBackAsCopies) {
 }
 
 }  // namespace
+
+}  // namespace orva_core_service_lookups_test

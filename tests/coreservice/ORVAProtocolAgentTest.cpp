@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+namespace orva_protocol_agent_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -438,3 +440,5 @@ TEST(ProtocolMessageRecord, StripCopyAndReset) {
 }
 
 }  // namespace
+
+}  // namespace orva_protocol_agent_test

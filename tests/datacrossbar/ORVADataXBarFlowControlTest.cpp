@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace orva_data_x_bar_flow_control_test {
+
 namespace {
 
 constexpr int32_t kNode = 9 << 16;
@@ -555,3 +557,5 @@ TEST_F(FlowTest, ReceivedMessagesAreTakenOnlyFromTheirConnectionsRemote) {
     EXPECT_EQ(record(victim), nullptr);
     deleteORVAPhyChannel(channel);
 }
+
+}  // namespace orva_data_x_bar_flow_control_test

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+namespace orva_data_x_bar_network_test {
+
 namespace {
 
 constexpr int32_t kSelf = 5 << 16;
@@ -335,3 +337,5 @@ TEST_F(NetworkTest, AnnouncementPathsAreLimitedToEight) {
 }
 
 }  // namespace
+
+}  // namespace orva_data_x_bar_network_test

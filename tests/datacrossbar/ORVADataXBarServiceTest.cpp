@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+namespace orva_data_x_bar_service_test {
+
 namespace {
 
 struct Recorder {
@@ -162,3 +164,5 @@ TEST_F(ServiceTest, SessionsCarryTypeAndIndexInTheirHandle) {
 }
 
 }  // namespace
+
+}  // namespace orva_data_x_bar_service_test

@@ -12,6 +12,8 @@
 #include <map>
 #include <vector>
 
+namespace orva_data_x_bar_tx_rx_agent_test {
+
 namespace {
 
 constexpr int32_t kSelf = 5 << 16;
@@ -308,3 +310,5 @@ TEST_F(TxRxAgentTest, IdleTrafficRecordGoesAndHousekeepingClosesTheAgent) {
 }
 
 }  // namespace
+
+}  // namespace orva_data_x_bar_tx_rx_agent_test

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace value_validation_test {
+
 using namespace com_kelmo::model;
 using namespace testmodels;
 using namespace pktest;
@@ -286,3 +288,5 @@ TEST_F(ValueValidation, ReflexParametersAreCheckedOneByOne) {
     }
     EXPECT_EQ(log.count("(reflex parameters): not a finite number"), 2);
 }
+
+}  // namespace value_validation_test

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+namespace scenario_engine_database_test {
+
 using scetest::Command;
 using scetest::RecordingGateway;
 using scetest::Reply;
@@ -150,3 +152,5 @@ TEST_F(EngineDatabaseTest, OpeningADatabaseScenarioAnswersWithItsObjectsAndTheOp
     EXPECT_EQ(r[0].payload(2), SCE_NONE);
     EXPECT_EQ(r[0].payload(4), 0);
 }
+
+}  // namespace scenario_engine_database_test

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+namespace scenario_engine_test {
+
 using scetest::Command;
 using scetest::FormBuilder;
 using scetest::RecordingGateway;
@@ -511,3 +513,5 @@ TEST_F(EngineTest, AReplyTooLongForOneMessageIsRefusedWithAWarningNamingItsSize)
 }
 
 }  // namespace
+
+}  // namespace scenario_engine_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace scenario_event_conversion_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -219,3 +221,5 @@ TEST(ScenarioEventConversion, CustomVariablesAndScenarioList) {
     EXPECT_EQ(copySceScenarioList(&l, &noList), -1);
     freeORVAArray(&list);
 }
+
+}  // namespace scenario_event_conversion_test

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace scenario_execution_test {
+
 using scetest::Command;
 using scetest::FakeClock;
 using scetest::FormBuilder;
@@ -883,3 +885,5 @@ TEST_F(RunningExecutionTest, AHundredStateScenarioLoadsReadsBackAndRuns) {
     EXPECT_EQ(moves().back().second, "State number " + std::to_string(kStates - 1));
     ASSERT_EQ(command(CMD_STOP_SCENARIO, s->reference), 0);
 }
+
+}  // namespace scenario_execution_test

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace scenario_form_database_test {
+
 using scetest::field;
 using scetest::OwnedScenario;
 using scetest::RecordingVariables;
@@ -274,3 +276,5 @@ TEST_F(ScenarioDatabaseTest, LoadedFormsTheParserMustRefuse) {
         EXPECT_TRUE(log.contains("Serialized scenario refused at byte "));
     }
 }
+
+}  // namespace scenario_form_database_test

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+namespace scenario_form_test {
+
 using scetest::field;
 using scetest::FormBuilder;
 using scetest::formOf;
@@ -491,3 +493,5 @@ TEST(ScenarioForm, NullArgumentsAreRefused) {
     ScenarioForm negative{f.bytes().data(), -8};
     EXPECT_EQ(populateScenario(&vars.service, &negative, 1, sc.get()), -1);
 }
+
+}  // namespace scenario_form_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace scenario_protocol_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -377,3 +379,5 @@ TEST(ScenarioProtocol, CodeTableNamesEveryCode) {
         EXPECT_TRUE(ordered) << i;
     }
 }
+
+}  // namespace scenario_protocol_test

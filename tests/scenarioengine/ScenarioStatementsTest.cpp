@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <memory>
 
+namespace scenario_statements_test {
+
 using scetest::GatewayCall;
 using scetest::RecordingGateway;
 
@@ -274,3 +276,5 @@ TEST_F(StatementTest, GotoAndCallCopyTheirTarget) {
     s.op = OPERATOR_RESET;
     EXPECT_EQ(executeScenarioStatement(engine.get(), scenario.get(), &s, 0, target, kPatient), 1);
 }
+
+}  // namespace scenario_statements_test

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+namespace dorvic_controls_test {
+
 using namespace setest;
 
 namespace {
@@ -472,3 +474,5 @@ TEST(DorvicEye, BlinkSpeedSelectsTheOpenTime) {
         EXPECT_EQ(d.get("HW_EYELIDPOSL"), 0.0f) << "speed " << r.speed << " closed at " << r.openMs;
     }
 }
+
+}  // namespace dorvic_controls_test

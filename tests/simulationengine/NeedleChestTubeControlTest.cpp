@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+namespace needle_chest_tube_control_test {
+
 using namespace setest;
 
 namespace {
@@ -224,3 +226,5 @@ TEST(NeedleChestTubeControl, DorvicModuleHasTheNeedleAndTheBleeding) {
     EXPECT_EQ(m.component("ORVAman Eye Control"), nullptr);
     EXPECT_EQ(m.component("ORVAman/GNX Lung & Chestwall Control"), nullptr);
 }
+
+}  // namespace needle_chest_tube_control_test

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace qud_selvi_control_test {
+
 using namespace setest;
 
 namespace {
@@ -356,3 +358,5 @@ TEST(QUDActiveControl, SetupStopsAtARefusedAlias) {
     EXPECT_EQ(log.count("Error adding an input for QUDActiveControl: EXT_AOP"), 1);
     EXPECT_EQ(c->io.inputs.sepIds.size(), 11u);
 }
+
+}  // namespace qud_selvi_control_test

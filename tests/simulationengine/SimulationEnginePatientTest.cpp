@@ -15,6 +15,8 @@
 #include <cstring>
 #include <limits>
 
+namespace simulation_engine_patient_test {
+
 using namespace setest;
 
 TEST(SimulationEnginePatient, ItemsFollowTheTableAndControlItemsStartIdle) {
@@ -287,3 +289,5 @@ TEST(SimulationEnginePatient, TheTickThreadsAreRaisedWhenTheyStart) {
         EXPECT_NE(tid, self);
     }
 }
+
+}  // namespace simulation_engine_patient_test

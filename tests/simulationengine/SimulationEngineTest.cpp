@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+namespace simulation_engine_test {
+
 using namespace setest;
 
 namespace {
@@ -412,3 +414,5 @@ TEST(SimulationEngine, EventsThroughTheGatewayReachTheReceiveThread) {
     EXPECT_EQ(f.patient.sentAt(1).word[2], 0u);
     EXPECT_EQ(getSEPatientResetState(f.sep), SEP_STATE_DETACHED);
 }
+
+}  // namespace simulation_engine_test

@@ -11,6 +11,8 @@
 
 #include <functional>
 
+namespace simulation_events_test {
+
 using namespace simtest;
 
 namespace {
@@ -303,3 +305,5 @@ TEST(SimEventSend, SequenceAddressesAndErrors) {
 }
 
 }  // namespace
+
+}  // namespace simulation_events_test

@@ -14,6 +14,8 @@
 #include <limits>
 #include <string>
 
+namespace simulation_protocol_test {
+
 using namespace simtest;
 
 namespace {
@@ -522,3 +524,5 @@ TEST(SimProtocolTree, SetupCommandsBeforeAnyAction) {
 }
 
 }  // namespace
+
+}  // namespace simulation_protocol_test

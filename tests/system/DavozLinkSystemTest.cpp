@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+namespace davoz_link_system_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -214,3 +216,5 @@ TEST(DavozLinkSystem, DiscoveryListsHostsRefusesStrangersAndAnAttachedSimulatorK
     hostA.stop();
     hostB.stop();
 }
+
+}  // namespace davoz_link_system_test

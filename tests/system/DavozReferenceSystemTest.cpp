@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace davoz_reference_system_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -183,3 +185,5 @@ TEST(DavozReferenceSystem, AGoneHostLeavesNoRowToAttachAndAFloodingAddressCannot
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
 }
+
+}  // namespace davoz_reference_system_test

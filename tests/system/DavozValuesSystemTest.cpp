@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+namespace davoz_values_system_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -341,3 +343,5 @@ TEST(DavozValuesSystem, EveryLastValueSentToAnAttachedSimulatorIsThePausedPatien
     EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
     host.stop();
 }
+
+}  // namespace davoz_values_system_test

@@ -15,6 +15,8 @@
 
 #include "../tools/mannequin/process/MannequinSession.h"
 
+namespace delivery_priority_system_test {
+
 using namespace pellamartest;
 
 namespace {
@@ -80,3 +82,5 @@ TEST(DeliveryPrioritySystem, TheMannequinsDeliveryThreadsRunAtRealTimePriorityOr
 }
 
 }  // namespace
+
+}  // namespace delivery_priority_system_test

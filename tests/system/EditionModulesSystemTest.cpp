@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace edition_modules_system_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -349,3 +351,5 @@ TEST(EditionModulesSystem, TheRestingMothersDeliveryIsPlacedOnAGnxMannequinAndTa
 }
 
 }  // namespace
+
+}  // namespace edition_modules_system_test

@@ -14,6 +14,8 @@
 #include "../tools/mannequin/process/MannequinSession.h"
 #include "ORVASimulationEngineDataIdentifier.h"
 
+namespace engine_attach_system_test {
+
 using namespace std::chrono_literals;
 using namespace pellamartest;
 
@@ -308,3 +310,5 @@ TEST(EngineAttachSystem, PeerItemsFollowEachStartAndEveryRequestIsAnswered) {
     EXPECT_TRUE(resetReads(*c, 0.0f, kWaitMs)) << "the patient runs";
     s.end();
 }
+
+}  // namespace engine_attach_system_test

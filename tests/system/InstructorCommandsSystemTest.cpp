@@ -28,10 +28,12 @@
 #include "PellamarDatabase.h"
 #include "PellamarProcess.h"
 
+extern char** environ;
+
+namespace instructor_commands_system_test {
+
 using namespace std::chrono_literals;
 using instructor::InstructorClient;
-
-extern char** environ;
 
 namespace {
 
@@ -446,3 +448,5 @@ TEST_F(InstructorCommands, ASilentPeerIsATimeOutAndHelpIsNoError) {
 }
 
 }  // namespace
+
+}  // namespace instructor_commands_system_test

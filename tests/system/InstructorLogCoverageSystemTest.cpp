@@ -33,6 +33,8 @@
 #include "PellamarProcess.h"
 #include "RestingAdultSession.h"
 
+namespace instructor_log_coverage_system_test {
+
 using namespace std::chrono;
 using pellamartest::queryRows;
 
@@ -461,3 +463,5 @@ TEST_F(InstructorLogCoverageSystem, AFailedScenarioOpenIsAnsweredAsSoonAsTheEngi
 }
 
 }  // namespace
+
+}  // namespace instructor_log_coverage_system_test

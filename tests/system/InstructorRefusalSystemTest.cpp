@@ -20,6 +20,8 @@
 #include "InstructorToolRun.h"
 #include "PellamarProcess.h"
 
+namespace instructor_refusal_system_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -139,3 +141,5 @@ TEST(InstructorRefusalSystem, AValueOutsideItsRangeEndsTheToolWithRefusedAndNeve
 }
 
 }  // namespace
+
+}  // namespace instructor_refusal_system_test

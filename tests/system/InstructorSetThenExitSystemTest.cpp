@@ -22,6 +22,8 @@
 #include "InstructorToolRun.h"
 #include "PellamarProcess.h"
 
+namespace instructor_set_then_exit_system_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -112,3 +114,5 @@ TEST(InstructorSetThenExitSystem, EveryAnnouncedChangeArrivesAndStaysThoughItsTo
 }
 
 }  // namespace
+
+}  // namespace instructor_set_then_exit_system_test

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+namespace mannequin_hardware_system_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -155,3 +157,5 @@ TEST(MannequinHardwareSystem, ThePlayerFindsTheBlockByTheSettingAndGetsTheSpeech
 }
 
 }  // namespace
+
+}  // namespace mannequin_hardware_system_test

@@ -21,6 +21,8 @@
 #include "InstructorToolRun.h"
 #include "PellamarProcess.h"
 
+namespace mirrored_patient_tool_system_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -124,3 +126,5 @@ TEST(MirroredPatientTool, SetAndRampOnBAreConfirmedRefusalsSaidAndControlsGivenB
 }
 
 }  // namespace
+
+}  // namespace mirrored_patient_tool_system_test

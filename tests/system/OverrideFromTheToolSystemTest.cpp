@@ -22,6 +22,8 @@
 #include "InstructorToolRun.h"
 #include "PellamarProcess.h"
 
+namespace override_from_the_tool_system_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -116,3 +118,5 @@ TEST(OverrideFromTheTool, APinHoldsThoughItsToolLeftAtOnceUntilResetVarReleasesI
 }
 
 }  // namespace
+
+}  // namespace override_from_the_tool_system_test

@@ -17,6 +17,8 @@
 #include "PellamarProcess.h"
 #include "RestingAdultSession.h"
 
+namespace patient_reset_speed_system_test {
+
 using namespace std::chrono;
 using pellamartest::queryRows;
 
@@ -112,3 +114,5 @@ TEST_F(PatientResetSpeedSystem, ASpeedChangeIsAnnouncedAndLoggedWithItsSpeed) {
 }
 
 }  // namespace
+
+}  // namespace patient_reset_speed_system_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace physiology_ranges_system_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -88,3 +90,5 @@ TEST(PhysiologyRangesSystem, OxytocinGivenByItsListedNameRaisesTheContractionFre
 }
 
 }  // namespace
+
+}  // namespace physiology_ranges_system_test

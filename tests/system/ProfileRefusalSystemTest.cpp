@@ -17,6 +17,8 @@
 #include "PellamarDatabase.h"
 #include "PellamarProcess.h"
 
+namespace profile_refusal_system_test {
+
 using namespace std::chrono;
 
 namespace {
@@ -131,3 +133,5 @@ TEST_F(ProfileRefusalSystem, AProfileWithRefusedValuesIsRefusedWholeAndTheToolSa
 }
 
 }  // namespace
+
+}  // namespace profile_refusal_system_test

@@ -15,6 +15,8 @@
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
 
+namespace repeated_overrides_system_test {
+
 using namespace std::chrono_literals;
 using instructor::InstructorClient;
 
@@ -89,3 +91,5 @@ TEST(RepeatedOverridesSystem, TheLastOfManyOverridesOfOneVariableHolds) {
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(kEffect), 0) << p.output();
 }
+
+}  // namespace repeated_overrides_system_test

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace resting_mother_system_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -227,3 +229,5 @@ TEST(RestingMotherSystem, ThirtyMinutesEverySampleInItsBandAndAWatchOfEveryIdent
 }
 
 }  // namespace
+
+}  // namespace resting_mother_system_test

@@ -17,6 +17,8 @@
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
 
+namespace scenario_event_addressing_system_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -106,3 +108,5 @@ TEST(ScenarioEventAddressing, CommanderAndSubscriberGetEachEventOnceAnOnlookerNo
 }
 
 }  // namespace
+
+}  // namespace scenario_event_addressing_system_test

@@ -26,6 +26,8 @@
 #include "PellamarProcess.h"
 #include "RestingAdultSession.h"
 
+namespace scenario_log_system_test {
+
 using namespace std::chrono;
 using pellamartest::queryRows;
 
@@ -473,3 +475,5 @@ TEST_F(ScenarioLogSystem, AHundredStateScenarioLoadsReadsBackAndRuns) {
 }
 
 }  // namespace
+
+}  // namespace scenario_log_system_test

@@ -35,6 +35,8 @@
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
 
+namespace session_churn_system_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -598,3 +600,5 @@ TEST(StartupSignals, SigtermJustAfterTheStartEndsTheStartUpWithExitZero) {
 }
 
 }  // namespace
+
+}  // namespace session_churn_system_test

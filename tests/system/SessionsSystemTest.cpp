@@ -29,6 +29,8 @@
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
 
+namespace sessions_system_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -513,3 +515,5 @@ TEST(ThreadNames, TheServiceThreadsCarryTheirRole) {
 }
 
 }  // namespace
+
+}  // namespace sessions_system_test

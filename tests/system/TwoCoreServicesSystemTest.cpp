@@ -25,6 +25,8 @@
 #include "InstructorToolRun.h"
 #include "PellamarProcess.h"
 
+namespace two_core_services_system_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -451,3 +453,5 @@ TEST(CoreServiceOwnSimulator, ListedAttachedAndScenarioEventsReachSubscribers) {
 }
 
 }  // namespace
+
+}  // namespace two_core_services_system_test

@@ -26,6 +26,8 @@
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
 
+namespace two_services_stop_together_system_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -109,3 +111,5 @@ TEST(TwoServicesStopTogether, SigtermToBothWithMirroredPatientsEndsBothCleanly) 
 }
 
 }  // namespace
+
+}  // namespace two_services_stop_together_system_test

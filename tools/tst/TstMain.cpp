@@ -18,6 +18,8 @@
 // script, 2 when the connection failed, 3 when a WAIT timed out, 4 when the overall deadline
 // passed. Every failure after the start is also written to the output file as a line that
 // begins with "tst: ".
+#include "TstClock.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -42,15 +44,10 @@ constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251,
 constexpr int kWaitSeconds = 15;
 constexpr int kDrainSilenceMs = 2000;
 constexpr int kDefaultDeadlineSeconds = 60;
-constexpr int kMaximumDeadlineSeconds = 3600;
 
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds from now until `deadline` (0 when it has passed), for poll.
-int msUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000LL * kMaximumDeadlineSeconds));
-}
+using tst::Clock;
+using tst::kMaximumDeadlineSeconds;
+using tst::msUntil;
 
 std::string optionValue(const std::string& arg) {
     std::string v = arg.substr(3);
@@ -121,7 +118,7 @@ public:
                 return Wait::Found;
             }
             const int left = msUntil(waitEnd);
-            if (left == 0) return pastDeadline() ? Wait::Deadline : Wait::TimedOut;
+            if (left == 0) return waitEnd >= deadline_ || pastDeadline() ? Wait::Deadline : Wait::TimedOut;
             pollfd p{socket_, POLLIN, 0};
             if (::poll(&p, 1, left) <= 0) continue;
             const int r = readSome();

@@ -28,6 +28,8 @@
 #include <chrono>
 #include <thread>
 
+namespace vantrel_upload_windows_test {
+
 namespace ui = com_kelmo::calibration::ui;
 namespace cal = com_kelmo::calibration;
 namespace dialogs = com_kelmo::monitor::calibration::dialogs;
@@ -153,3 +155,5 @@ TEST(VantrelUploadWindows, AChattyTelnetPeerEndsTheUploadAsAFailureWithinTheDead
 }
 
 }  // namespace
+
+}  // namespace vantrel_upload_windows_test

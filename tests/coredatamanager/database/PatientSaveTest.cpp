@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace patient_save_test {
+
 namespace {
 
 using cdmtest::kIdBase;
@@ -252,3 +254,5 @@ TEST_F(PatientSaveTest, AnotherCoreServicesPatientIsNeitherSavedNorReportedSaved
 }
 
 }  // namespace
+
+}  // namespace patient_save_test

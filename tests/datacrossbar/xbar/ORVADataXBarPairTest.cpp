@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+namespace orva_data_x_bar_pair_test {
+
 using namespace xbartest;
 
 namespace {
@@ -570,3 +572,5 @@ TEST_F(PairTest, MalformedFramesCloseOnlyTheirOwnConnection) {
 }
 
 }  // namespace
+
+}  // namespace orva_data_x_bar_pair_test

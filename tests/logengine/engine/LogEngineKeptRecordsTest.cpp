@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+namespace log_engine_kept_records_test {
+
 using namespace logtest;
 
 namespace {
@@ -274,3 +276,5 @@ TEST_F(DbServerTest, TheRunningEngineWritesAKeptScenarioOpenOnceThePatientTimeAr
 }
 
 }  // namespace
+
+}  // namespace log_engine_kept_records_test

@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+namespace log_engine_patient_test {
+
 using namespace logtest;
 
 namespace {
@@ -369,3 +371,5 @@ TEST(LogEnginePatient, AnAddedPatientWakesTheIdleWorkerAndTheStopEndsIt) {
 }
 
 }  // namespace
+
+}  // namespace log_engine_patient_test

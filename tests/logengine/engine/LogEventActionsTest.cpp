@@ -13,6 +13,8 @@
 #include <climits>
 #include <utility>
 
+namespace log_event_actions_test {
+
 using namespace logtest;
 
 namespace {
@@ -247,3 +249,5 @@ TEST(LogEventActions, EngineAddressesAreNormalised) {
 }
 
 }  // namespace
+
+}  // namespace log_event_actions_test

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace ctg_model_test {
+
 using namespace com_kelmo::model;
 
 namespace {
@@ -458,3 +460,5 @@ TEST(CTGModel, DeliveryTypeFiveFreezesEveryOutput) {
 }
 
 }  // namespace
+
+}  // namespace ctg_model_test

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <vector>
 
+namespace cardiac_models_test {
+
 using namespace com_kelmo::model;
 using modelbench::ModelBench;
 
@@ -370,3 +372,5 @@ TEST_F(Heart, SinusEcgShowsPQrsAndTInOrder) {
 }
 
 }  // namespace
+
+}  // namespace cardiac_models_test

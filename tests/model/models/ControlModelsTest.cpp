@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+namespace control_models_test {
+
 using namespace com_kelmo::model;
 
 namespace {
@@ -197,3 +199,5 @@ TEST(TCOModelTest, ArterialTemperatureReachesTheThermistorThroughTheArtery) {
 }
 
 }  // namespace
+
+}  // namespace control_models_test

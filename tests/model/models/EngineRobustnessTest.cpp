@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+namespace engine_robustness_test {
+
 using namespace com_kelmo::model;
 
 namespace {
@@ -432,3 +434,5 @@ TEST(RunningAdult, DrugListsValuesAndSnapshotsFromSeveralThreads) {
         delete set;
     }
 }
+
+}  // namespace engine_robustness_test

@@ -27,6 +27,8 @@
 #include <iostream>
 #include <vector>
 
+namespace maternal_fetal_patient_test {
+
 using namespace com_kelmo::model;
 
 namespace {
@@ -476,3 +478,5 @@ TEST(MaternalFetalColdStart, APatientWithoutCirculationStatesStaysFinite) {
 }
 
 }  // namespace
+
+}  // namespace maternal_fetal_patient_test

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace maternal_fetal_scenario_test {
+
 using namespace com_kelmo::model;
 
 namespace {
@@ -445,3 +447,5 @@ TEST_F(MaternalFetalScenario, BaselineReleased) {
 }
 
 }  // namespace
+
+}  // namespace maternal_fetal_scenario_test

@@ -31,6 +31,8 @@
 #include <tuple>
 #include <vector>
 
+namespace physiology_recovery_sweep_test {
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define PELLAMAR_SANITIZED_BUILD 1
 #elif defined(__has_feature)
@@ -247,3 +249,5 @@ INSTANTIATE_TEST_SUITE_P(
         name << (std::get<0>(info.param) == 0 ? "StandardAdult" : "MaternalFetal") << "_" << std::get<1>(info.param);
         return name.str();
     });
+
+}  // namespace physiology_recovery_sweep_test

@@ -8,6 +8,8 @@
 #include <limits>
 #include <numbers>
 
+namespace ucv_lines_test {
+
 using namespace com_kelmo::model;
 
 namespace {
@@ -230,3 +232,5 @@ TEST_F(UCVLinesTest, UpstrokeSetsThePulseOncePerBeat) {
 }
 
 }  // namespace
+
+}  // namespace ucv_lines_test

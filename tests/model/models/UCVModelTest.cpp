@@ -14,6 +14,8 @@
 #include <numbers>
 #include <limits>
 
+namespace ucv_model_test {
+
 using namespace com_kelmo::model;
 
 namespace {
@@ -311,3 +313,5 @@ TEST(CirculationModelsOnAPatient, VariablesResolveAndDefaultsMatchTheConstructor
 }
 
 }  // namespace
+
+}  // namespace ucv_model_test

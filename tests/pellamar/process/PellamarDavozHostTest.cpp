@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace pellamar_davoz_host_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -212,3 +214,5 @@ TEST(PellamarDavozHost, DiscoveryOnTheSetGroupThenAttachToAStartedPatient) {
 }
 
 }  // namespace
+
+}  // namespace pellamar_davoz_host_test

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace pellamar_log_protocol_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -113,3 +115,5 @@ TEST(PellamarLogProtocol, ASubscribedApplicationReceivesThePatientsRecords) {
 }
 
 }  // namespace
+
+}  // namespace pellamar_log_protocol_test

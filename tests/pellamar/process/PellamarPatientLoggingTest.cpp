@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace pellamar_patient_logging_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -157,3 +159,5 @@ TEST(PellamarPatientLogging, ItsStartAndStopAreLoggedToTheSessionDatabase) {
 }
 
 }  // namespace
+
+}  // namespace pellamar_patient_logging_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace pellamar_patient_session_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -114,3 +116,5 @@ TEST(PellamarPatientSession, OpenStartFollowDrugStopAndEnd) {
 }
 
 }  // namespace
+
+}  // namespace pellamar_patient_session_test

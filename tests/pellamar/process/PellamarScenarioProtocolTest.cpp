@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace pellamar_scenario_protocol_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -147,3 +149,5 @@ TEST(PellamarScenarioProtocol, AStoredScenarioOpensRunsOnThePatientAndCloses) {
 }
 
 }  // namespace
+
+}  // namespace pellamar_scenario_protocol_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace pellamar_startup_process_test {
+
 using namespace pellamartest;
 using namespace std::chrono;
 
@@ -247,3 +249,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DatabaseCase>& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace
+
+}  // namespace pellamar_startup_process_test

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+namespace instructor_engine_codec_test {
+
 using namespace instructor;
 
 namespace {
@@ -154,3 +156,5 @@ TEST(InstructorEngineCodec, ScenarioListsAreReadOnlyAsFarAsTheBodyHoldsThem) {
 }
 
 }  // namespace
+
+}  // namespace instructor_engine_codec_test

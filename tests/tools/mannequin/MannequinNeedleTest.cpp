@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace mannequin_needle_test {
+
 using namespace mannequin;
 
 namespace {
@@ -108,3 +110,5 @@ TEST(MannequinNeedle, SensorsAreNotPublishedTwiceAndUngrantedSensorsReportNothin
 }
 
 }  // namespace
+
+}  // namespace mannequin_needle_test
