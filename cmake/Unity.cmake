@@ -6,7 +6,9 @@
 # of its files meet. The files below declare such names that another file of their target also
 # declares, or that would be ambiguous beside another file's; they are compiled on their own.
 # (A test file keeps its helpers in a namespace named after the file for the same reason.) The
-# two calibration CProperties.cpp define one class name each for their own library.
+# two calibration CProperties.cpp define one class name each for their own library, and
+# StandardAdultBench.cpp replaces the global operator new (inlined into the files beside it, GCC
+# takes it for a mismatched delete).
 # A new file joins a batch: if the build then reports a redefinition or an ambiguous name inside
 # a unity_*_cxx.cxx, give the file distinct names or add it here.
 set(PELLAMAR_UNITY_ALONE
@@ -14,6 +16,7 @@ set(PELLAMAR_UNITY_ALONE
     base/Scheduler.cpp
     bench/model/models/MaternalFetalBench.cpp
     bench/model/models/ModelsBench.cpp
+    bench/model/models/StandardAdultBench.cpp
     bench/scenarioengine/ScenarioExecutionBench.cpp
     calibration/defib/CProperties.cpp
     calibration/monitor/CProperties.cpp
