@@ -56,6 +56,9 @@ public:
             args.insert(args.end(), options.begin(), options.end());
             ASSERT_TRUE(process_->start(args, environment));
             ASSERT_TRUE(process_->waitForLine("Core Service started and running...", kStartup)) << output();
+            // A port taken before the start-up looked is named as a failed step before the
+            // start-up ends; one taken after that, when the listener binds.
+            if (process_->waitForLine("Start-up step 'RHM server' failed", std::chrono::milliseconds(0))) continue;
             ASSERT_TRUE(process_->waitForLine("Simulation Engine RHM Server] has started", std::chrono::seconds(60)))
                 << output();
             listening = !process_->waitForLine("Open TCPServer Communication Daemon path failed", std::chrono::seconds(3));
