@@ -132,7 +132,7 @@ TEST(RestingMotherSystem, ThirtyMinutesEverySampleInItsBandAndAWatchOfEveryIdent
         {"PH", 7.40f, 7.47f},   {"ppCO2ap", 27, 32}, {"ppO2ap", 95, 110},
         {"PHAD_F", 7.25f, 7.30f},
     };
-    // The newborn's scores from the first sample on: a resting fetus's never flicker.
+    // The newborn's scores from the patient's first step on: a resting fetus's never flicker.
     const std::vector<Band> scores = {{"APGAR_1", 9, 9}, {"APGAR_5", 10, 10}};
     std::vector<std::string> names = {"TLASP_F"};
     for (const Band& b : bands) names.push_back(b.name);
@@ -156,7 +156,9 @@ TEST(RestingMotherSystem, ThirtyMinutesEverySampleInItsBandAndAWatchOfEveryIdent
         for (const auto& u : list) {
             if (u.patientId == id && nameOf.count(u.handle) != 0) latest[nameOf[u.handle]] = u.value;
         }
-        if (latest.size() < names.size()) continue;
+        // A sample taken before the patient's first step holds the record's defaults (a score of
+        // -1 is "not scored yet"); the scores are checked from the first step on.
+        if (latest.size() < names.size() || latest["TLASP_F"] <= 0.0f) continue;
         for (const Band& b : scores) {
             EXPECT_TRUE(latest[b.name] >= b.low && latest[b.name] <= b.high)
                 << b.name << " = " << latest[b.name] << " at " << latest["TLASP_F"] << " s";

@@ -119,10 +119,30 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return lines_;
     }
+    // The program's output; when it holds a sanitizer's report or the runtime's last words (an
+    // uncaught exception, a thread left joinable), that report comes first, so that a failure
+    // whose message is cut short still shows why the program ended.
     std::string output() {
-        std::string all;
-        for (const std::string& l : lines()) all += l + "\n";
-        return all;
+        const std::vector<std::string> all = lines();
+        std::string text;
+        size_t report = all.size();
+        for (size_t i = 0; i < all.size() && report == all.size(); ++i)
+            if (isReportLine(all[i])) report = i;
+        if (report < all.size()) {
+            text += "=== the program's report (its whole output follows) ===\n";
+            for (size_t i = report; i < all.size() && i < report + 120; ++i) text += all[i] + "\n";
+            text += "=== the program's whole output ===\n";
+        }
+        for (const std::string& l : all) text += l + "\n";
+        return text;
+    }
+    static bool isReportLine(const std::string& line) {
+        static const char* const kMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                             "WARNING: ThreadSanitizer", "runtime error:", "terminate called",
+                                             "Assertion `", "pure virtual method called"};
+        for (const char* mark : kMarks)
+            if (line.find(mark) != std::string::npos) return true;
+        return false;
     }
     void signal(int number) {
         if (pid_ > 0 && !exitCode_) ::kill(pid_, number);
