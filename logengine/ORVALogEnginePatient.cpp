@@ -206,7 +206,10 @@ int stopLogEnginePatientManager(ORVALogEnginePatient* m) {
         const std::lock_guard<std::mutex> hold(m->wakeLock);
     }
     m->wake.notify_all();
-    if (m->worker.joinable() && m->worker.get_id() != std::this_thread::get_id()) m->worker.join();
+    if (m->worker.joinable() && m->worker.get_id() != std::this_thread::get_id()) {
+        m->worker.join();
+        CSLOG(com_kelmo::CSLOG_INFO, kLogEnginePatientSource) << "Log Engine Patient Manager stopped";
+    }
     return 0;
 }
 

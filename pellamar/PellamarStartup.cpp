@@ -793,6 +793,9 @@ int shutdownPellamar(PellamarRuntime& rt) {
     };
     ORVALogEngine* engine = rt.logEngine;
     if (engine != nullptr) {
+        // The patient worker reads the values of the log engine's patient sessions, which go with
+        // the core service's gateways below: it ends first, before the rounds' generator.
+        part("log engine patient manager", stopLogEnginePatientManager(&engine->patientManager));
         part("log engine general service", stopORVALogEngineGeneralService(&engine->generalService));
         part("log generator", stopORVALogGenerator(&engine->generator));
     }

@@ -230,6 +230,60 @@ TEST(RestingMotherSystem, ThirtyMinutesEverySampleInItsBandAndAWatchOfEveryIdent
     EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
 }
 
+// SIGTERM while the mother runs: the log engine's patient worker, which reads the values of the
+// log engine's session of each logged patient, ends before the patient stops and the core
+// service's gateways (which hold those values) go. Stopped after them, it read freed values in a
+// round that fell due meanwhile (an AddressSanitizer build reported it after long runs).
+TEST(RestingMotherSystem, SigtermEndsTheLogEnginesPatientWorkerBeforeThePatientAndTheGateways) {
+    PellamarProcess p;
+    int32_t base = 0;
+    ASSERT_NO_FATAL_FAILURE(startValdoService(p, &base, 93, kStartup));
+
+    instructor::InstructorClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    auto patient = client.openFromProfile(kRestingMotherProfile, kAnswer);
+    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
+    const int32_t id = *patient;
+    ASSERT_TRUE(client.subscribeEvents(id));
+    auto started = client.start(id, kAnswer);
+    ASSERT_TRUE(started && *started == 1) << p.output();
+    ASSERT_TRUE(client.speed(id, kSpeed, kAnswer)) << "the speed was not answered\n" << p.output();
+    auto variables = client.subscribe(id, {"TLASP_F"}, 500000, kAnswer);
+    ASSERT_TRUE(variables && variables->size() == 1u) << "the subscription was not answered";
+    const int32_t clock = variables->front().handle;
+    // A minute of labour: the worker has logged the patient's rounds by then.
+    float labour = 0.0f;
+    const auto deadline = steady_clock::now() + minutes(3);
+    while (steady_clock::now() < deadline && labour < 60.0f) {
+        auto m = client.waitFor([](const instructor::AppMessage& x) { return x.category == 2 && x.code == 8; },
+                                milliseconds(500));
+        std::vector<instructor::VariableUpdate> list;
+        if (!m || !instructor::decodeUpdates(*m, &list)) continue;
+        for (const auto& u : list)
+            if (u.patientId == id && u.handle == clock) labour = u.value;
+    }
+    ASSERT_GE(labour, 60.0f) << "a minute of labour did not pass\n" << p.output();
+    client.close();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.waitExit(seconds(90)), 0) << p.output();
+
+    const std::vector<std::string> lines = p.lines();
+    auto first = [&lines](const char* text) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
+        return -1L;
+    };
+    const long worker = first("Log Engine Patient Manager stopped");
+    const long patientStop = first("Stopping the patient physiology...");
+    const long stopped = first("Stopped 1 patient(s)");
+    ASSERT_GE(worker, 0) << p.output();
+    ASSERT_GE(patientStop, 0) << p.output();
+    ASSERT_GE(stopped, 0) << p.output();
+    EXPECT_LT(worker, patientStop) << p.output();
+    EXPECT_LT(worker, stopped) << p.output();
+}
+
 }  // namespace
 
 }  // namespace resting_mother_system_test
