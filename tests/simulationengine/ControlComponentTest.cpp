@@ -126,6 +126,9 @@ TEST(ControlComponentFramework, InputsOutputsAndTheirWriters) {
 TEST(ControlComponentFramework, TheArrayThreadProcessesEveryTick) {
     EngineFixture f(0, true);
     ASSERT_EQ(f.attach(), 0);
+    // The attach started the array thread. A component is set up while the array is stopped, as
+    // the attach's compile does: its sets are the array thread's once it runs.
+    ASSERT_EQ(stopSEControlComponentArray(&f.engine->componentArray), 0);
     TestComponent t(f, "Ticking Control");
     ASSERT_GE(addSEControlComponent(f.engine, &t.c->io), 0);
     g_calls.clear();

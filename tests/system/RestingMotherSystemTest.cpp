@@ -34,23 +34,30 @@ struct Band {
     float low, high;
 };
 
-TEST(RestingMotherSystem, TenMinutesOfARestingMotherAndFetusStayInTheirBands) {
-    PellamarProcess p;
-    int32_t base = 0;
-    ASSERT_NO_FATAL_FAILURE(startValdoService(p, &base, 82, kStartup));
-
-    instructor::InstructorClient client;
+// The service on a base of its own, the resting mother opened from her profile and started at
+// kSpeed, her events subscribed by the client.
+void startRestingMother(PellamarProcess& p, int32_t seed, instructor::InstructorClient& client, int32_t* base,
+                        int32_t* id) {
+    ASSERT_NO_FATAL_FAILURE(startValdoService(p, base, seed, kStartup));
     std::string error;
-    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(*base + 57), kAnswer, &error)) << error;
     auto patient = client.openFromProfile(kRestingMotherProfile, kAnswer);
     ASSERT_TRUE(patient) << "OpenPatient was not answered\n" << p.output();
     ASSERT_NE(*patient, instructor::NO_ID) << p.output();
-    const int32_t id = *patient;
-    ASSERT_TRUE(client.subscribeEvents(id));
-    auto started = client.start(id, kAnswer);
-    ASSERT_TRUE(started);
-    ASSERT_EQ(*started, 1);
-    ASSERT_TRUE(client.speed(id, kSpeed, kAnswer)) << "the speed was not answered\n" << p.output();
+    *id = *patient;
+    ASSERT_TRUE(client.subscribeEvents(*id));
+    auto started = client.start(*id, kAnswer);
+    ASSERT_TRUE(started) << "StartPatient was not answered\n" << p.output();
+    ASSERT_EQ(*started, 1) << p.output();
+    ASSERT_TRUE(client.speed(*id, kSpeed, kAnswer)) << "the speed was not answered\n" << p.output();
+}
+
+TEST(RestingMotherSystem, TenMinutesOfARestingMotherAndFetusStayInTheirBands) {
+    PellamarProcess p;
+    instructor::InstructorClient client;
+    int32_t base = 0;
+    int32_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(startRestingMother(p, 82, client, &base, &id));
 
     // Mother: heart rate, mean pressure, cardiac output (ml/s: 6..7 l/min; one sample of it moves
     // with the beat and breath around her mean of about 6.05 l/min, so its floor is 5.7), breathing rate,
@@ -114,19 +121,10 @@ TEST(RestingMotherSystem, TenMinutesOfARestingMotherAndFetusStayInTheirBands) {
 // in their name.
 TEST(RestingMotherSystem, ThirtyMinutesEverySampleInItsBandAndAWatchOfEveryIdentifierRefusesNothing) {
     PellamarProcess p;
-    int32_t base = 0;
-    ASSERT_NO_FATAL_FAILURE(startValdoService(p, &base, 91, kStartup));
-
     instructor::InstructorClient client;
-    std::string error;
-    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
-    auto patient = client.openFromProfile(kRestingMotherProfile, kAnswer);
-    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
-    const int32_t id = *patient;
-    ASSERT_TRUE(client.subscribeEvents(id));
-    auto started = client.start(id, kAnswer);
-    ASSERT_TRUE(started && *started == 1);
-    ASSERT_TRUE(client.speed(id, kSpeed, kAnswer)) << "the speed was not answered\n" << p.output();
+    int32_t base = 0;
+    int32_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(startRestingMother(p, 91, client, &base, &id));
 
     const std::vector<Band> bands = {
         {"PH", 7.40f, 7.47f},   {"ppCO2ap", 27, 32}, {"ppO2ap", 95, 110},
@@ -188,6 +186,7 @@ TEST(RestingMotherSystem, ThirtyMinutesEverySampleInItsBandAndAWatchOfEveryIdent
 
     // Every identifier the patient carries, subscribed by a second application in batches.
     instructor::InstructorClient watcher;
+    std::string error;
     ASSERT_TRUE(watcher.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
     std::vector<std::string> candidates;
     for (const DataIdentifierEntry& e : g_dataIdentifierTable) {
@@ -236,19 +235,10 @@ TEST(RestingMotherSystem, ThirtyMinutesEverySampleInItsBandAndAWatchOfEveryIdent
 // round that fell due meanwhile (an AddressSanitizer build reported it after long runs).
 TEST(RestingMotherSystem, SigtermEndsTheLogEnginesPatientWorkerBeforeThePatientAndTheGateways) {
     PellamarProcess p;
-    int32_t base = 0;
-    ASSERT_NO_FATAL_FAILURE(startValdoService(p, &base, 93, kStartup));
-
     instructor::InstructorClient client;
-    std::string error;
-    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
-    auto patient = client.openFromProfile(kRestingMotherProfile, kAnswer);
-    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
-    const int32_t id = *patient;
-    ASSERT_TRUE(client.subscribeEvents(id));
-    auto started = client.start(id, kAnswer);
-    ASSERT_TRUE(started && *started == 1) << p.output();
-    ASSERT_TRUE(client.speed(id, kSpeed, kAnswer)) << "the speed was not answered\n" << p.output();
+    int32_t base = 0;
+    int32_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(startRestingMother(p, 93, client, &base, &id));
     auto variables = client.subscribe(id, {"TLASP_F"}, 500000, kAnswer);
     ASSERT_TRUE(variables && variables->size() == 1u) << "the subscription was not answered";
     const int32_t clock = variables->front().handle;
