@@ -44,10 +44,10 @@ _pellamar_db_quote() {
 }
 
 # First free TCP port on 127.0.0.1 from a start derived from the directory, so two build trees
-# (release and asan) run side by side without meeting.
+# (release and asan) run side by side without meeting; or from the port given second.
 _pellamar_db_free_port() {
-    local dir="$1" port tries
-    port=$((20000 + $(printf '%s' "$dir" | cksum | cut -d' ' -f1) % 20000))
+    local dir="$1" port="${2:-}" tries
+    [ -n "$port" ] || port=$((20000 + $(printf '%s' "$dir" | cksum | cut -d' ' -f1) % 20000))
     for tries in $(seq 1 200); do
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
             echo "$port"
@@ -97,25 +97,47 @@ pellamar_db_start() {
         return 1
     fi
 
-    local port
-    port="$(_pellamar_db_free_port "$dir")" || { _pellamar_db_log "no free port"; return 1; }
+    # The port was free when looked at, but on a busy machine another program (a test's listener,
+    # a client's ephemeral port) may take it before the server binds it: the server then ends at
+    # once saying so, and starts again on the next free port (five tries).
+    local port="" from="" attempt i ready="" taken="" seen pid
+    for attempt in 1 2 3 4 5; do
+        port="$(_pellamar_db_free_port "$dir" "$from")" || { _pellamar_db_log "no free port"; return 1; }
+        seen=0
+        [ -f "$log" ] && seen="$(wc -l <"$log")"
 
-    # Small buffers: the databases are tiny and several servers may share the machine.
-    mariadbd --no-defaults --user=root --datadir="$data" --tmpdir="$dir/tmp" --socket="$sock" \
-        --pid-file="$pidfile" --port="$port" --bind-address=127.0.0.1 \
-        --log-error="$log" --skip-name-resolve --innodb-buffer-pool-size=32M \
-        --innodb-log-file-size=16M --max-connections=400 --skip-log-bin \
-        >/dev/null 2>&1 &
-    disown 2>/dev/null || true
+        # Small buffers: the databases are tiny and several servers may share the machine.
+        mariadbd --no-defaults --user=root --datadir="$data" --tmpdir="$dir/tmp" --socket="$sock" \
+            --pid-file="$pidfile" --port="$port" --bind-address=127.0.0.1 \
+            --log-error="$log" --skip-name-resolve --innodb-buffer-pool-size=32M \
+            --innodb-log-file-size=16M --max-connections=400 --skip-log-bin \
+            >/dev/null 2>&1 &
+        pid=$!
+        disown 2>/dev/null || true
 
-    local i ready=""
-    for i in $(seq 1 300); do
-        if mariadb --no-defaults --protocol=socket --socket="$sock" -uroot -e 'SELECT 1' \
-            >/dev/null 2>&1; then
-            ready=1
-            break
-        fi
-        sleep 0.1
+        ready=""
+        taken=""
+        for i in $(seq 1 300); do
+            if mariadb --no-defaults --protocol=socket --socket="$sock" -uroot -e 'SELECT 1' \
+                >/dev/null 2>&1; then
+                ready=1
+                break
+            fi
+            if tail -n +"$((seen + 1))" "$log" 2>/dev/null | grep -q "Address already in use"; then
+                taken=1
+                break
+            fi
+            sleep 0.1
+        done
+        [ -n "$ready" ] && break
+        [ -n "$taken" ] || break
+        _pellamar_db_log "port $port was taken before the server bound it; trying the next free one"
+        # The server ends by itself once its bind failed; it must be gone before the next start.
+        for i in $(seq 1 100); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        from=$((port + 1))
     done
     if [ -z "$ready" ]; then
         _pellamar_db_log "server did not start; see $log"
