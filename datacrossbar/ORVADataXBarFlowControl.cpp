@@ -528,7 +528,10 @@ int32_t countORVADataXBarNudePending(ORVADataXBarFlowControl* flow, uint32_t ipv
     MutexHold hold(&flow->lock);
     int32_t n = 0;
     for (const ConnectionRef& c : flow->connections) {
-        if (c && c->closed == 0 && c->nudePathId >= 0 && c->ownerId == -1 && c->nudePeerIPv4 == ipv4) ++n;
+        if (c && c->closed == 0 && c->nudePathId >= 0 && c->ownerId == -1 && !c->nudeRequested &&
+            c->nudePeerIPv4 == ipv4) {
+            ++n;
+        }
     }
     return n;
 }
@@ -1064,6 +1067,7 @@ int closeIdleNudeConnections(ORVADataXBarFlowControl* flow) {
                 c->nudePathId = -1;  // a session owns it: no longer waiting
                 continue;
             }
+            if (c->nudeRequested) continue;  // asked in time; its session is being opened
             if (hasORVAElapsedUs(&c->nudeAccepted, ORVA_NUDE_SESSION_REQUEST_US) != 1) continue;
             idle.push_back({c->id, c->nudePathId, c->nudeGeneration, c->nudePeerIPv4, c->nudePeerPort});
             c->nudePathId = -1;
@@ -1105,6 +1109,7 @@ int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t*
         MutexHold hold(&f->lock);
         ORVADataXBarConnection* record = connectionOf(f, c);
         if (record == nullptr || record->closed != 0) return -1;
+        record->nudeRequested = true;
         owner = record->ownerId;
         if (owner != -1 && getORVASessionServiceType(owner) == type) {
             record->peerConnection = senderConnection;

@@ -136,6 +136,9 @@ struct ORVADataXBarConnection {
     uint32_t nudePeerIPv4 = 0;
     uint16_t nudePeerPort = 0;
     ORVATimeValue nudeAccepted{};
+    // Its session request has come: the session is being opened, and the time-out, which is the
+    // client's to ask in time, no longer runs (opening a session may itself take a while).
+    bool nudeRequested = false;
 };
 
 struct ORVADataXBarConnectionHandshake {
@@ -238,11 +241,12 @@ int setORVADataXBarHandshakeState(ORVADataXBarFlowControl* flow, int32_t connect
 int32_t getORVADataXBarHandshakeState(ORVADataXBarFlowControl* flow, int32_t connection);
 
 // A UI client's new connection, accepted on path {pathId, generation} from ipv4:port (host
-// order): until a session owns it, it counts against its address's pending connections, and the
-// housekeeping closes its path once ORVA_NUDE_SESSION_REQUEST_US passed without a session.
+// order): until its session request comes, it counts against its address's pending connections,
+// and the housekeeping closes its path once ORVA_NUDE_SESSION_REQUEST_US passed without one.
 int markORVADataXBarNudePending(ORVADataXBarFlowControl* flow, int32_t connection, int32_t pathId,
                                 uint32_t generation, uint32_t ipv4, uint16_t port);
-// The UI-client connections of `ipv4` that no session owns yet (closed ones not counted).
+// The UI-client connections of `ipv4` that have not asked for their session yet (closed ones not
+// counted).
 int32_t countORVADataXBarNudePending(ORVADataXBarFlowControl* flow, uint32_t ipv4);
 
 // ---- messages -----------------------------------------------------------------------------

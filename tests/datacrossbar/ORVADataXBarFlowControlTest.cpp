@@ -225,6 +225,60 @@ TEST_F(FlowTest, RequestOpensDefaultSessionOnANewConnection) {
     EXPECT_EQ(dispatchORVADataXBarControl(flow, -1, reinterpret_cast<const uint8_t*>(request), 16), -1);
 }
 
+// A session that takes longer to open than a UI client has to ask for it (an agent's start on a
+// loaded machine): the housekeeping that passes meanwhile neither closes the connection nor counts
+// it against its address, since the client asked in time.
+struct SlowGrant {
+    ORVADataXBarFlowControl* flow = nullptr;
+    int32_t connection = -1;
+    bool openAfterPass = false;
+    int32_t pendingDuringGrant = -1;
+};
+SlowGrant* g_slowGrant = nullptr;
+int slowOpenOp(ORVAService*, const ORVASessionContext*, const ORVASessionRequest*) {
+    SlowGrant& g = *g_slowGrant;
+    lockORVARecursiveMutex(&g.flow->lock);
+    g.flow->connections[static_cast<size_t>(g.connection)]->nudeAccepted.seconds -= 4;
+    unlockORVARecursiveMutex(&g.flow->lock);
+    runORVADataXBarFlowControlHousekeeping(g.flow);
+    lockORVARecursiveMutex(&g.flow->lock);
+    const auto& c = g.flow->connections[static_cast<size_t>(g.connection)];
+    g.openAfterPass = c != nullptr && c->closed == 0;
+    unlockORVARecursiveMutex(&g.flow->lock);
+    g.pendingDuringGrant = countORVADataXBarNudePending(g.flow, 0x7F000001);
+    return sessions++;
+}
+
+TEST_F(FlowTest, AUiClientWhoseSessionTakesLongToOpenIsNotClosedForNotAsking) {
+    registerDefaultService();
+    service.openSession = slowOpenOp;
+    sessions = 4;
+    const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(markORVADataXBarNudePending(flow, c, 3, 1, 0x7F000001, 40000), 0);
+    ASSERT_EQ(countORVADataXBarNudePending(flow, 0x7F000001), 1);
+    SlowGrant grant{flow, c};
+    g_slowGrant = &grant;
+    const int32_t request[5] = {ORVA_CONTROL_REQUEST, kPeer, 31, 55, -1};
+    EXPECT_EQ(dispatchORVADataXBarControl(flow, c, reinterpret_cast<const uint8_t*>(request), 20), 0);
+    g_slowGrant = nullptr;
+    EXPECT_TRUE(grant.openAfterPass) << "closed while its session was being opened";
+    EXPECT_EQ(grant.pendingDuringGrant, 0);
+    ASSERT_NE(record(c), nullptr);
+    EXPECT_EQ(record(c)->closed, 0);
+    EXPECT_EQ(record(c)->ownerId, (2 << 24) | 4);
+
+    // One that never asks is still closed once its time is up.
+    const int32_t silent = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    ASSERT_EQ(markORVADataXBarNudePending(flow, silent, 4, 1, 0x7F000001, 40001), 0);
+    record(silent)->nudeAccepted.seconds -= 4;
+    ASSERT_EQ(runORVADataXBarFlowControlHousekeeping(flow), 0);
+    EXPECT_TRUE(record(silent) == nullptr || record(silent)->closed != 0);
+    EXPECT_EQ(countORVADataXBarNudePending(flow, 0x7F000001), 0);
+    ASSERT_NE(record(c), nullptr);
+    EXPECT_EQ(record(c)->closed, 0);
+}
+
 // A client that repeats its request on its connection (as a UI client does until it hears the
 // accept) is answered again by the session it has; a request for another service on it is
 // refused. Neither opens a second session.

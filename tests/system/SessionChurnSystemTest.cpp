@@ -59,8 +59,9 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-constexpr auto kRawChurn = kThreadSanitizer ? 8s : kAddressSanitizer ? 15s : 30s;
-constexpr auto kToolLoops = kThreadSanitizer ? 10s : kAddressSanitizer ? 20s : 60s;
+// Counts, not times: a slow machine takes longer over them and proves as much.
+constexpr int64_t kRawSessionsPerThread = kThreadSanitizer ? 50 : kAddressSanitizer ? 150 : 1000;
+constexpr size_t kToolStepsPerLoop = kThreadSanitizer ? 4 : kAddressSanitizer ? 8 : 40;
 constexpr auto kAnswer = 30s;
 constexpr auto kShutdownBound = 5s;
 constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of db/fixtures.sql
@@ -351,10 +352,8 @@ TEST(SessionChurn, RawSessionsOpenedAndClosedAtOnceLeaveTheServiceWhole) {
     const std::string startNames = threadNamesOf(s.process.pid());
 
     std::atomic<int64_t> opened{0}, accepted{0}, refused{0}, unanswered{0}, failedConnects{0};
-    const auto until = std::chrono::steady_clock::now() + kRawChurn;
     auto loop = [&](int which) {
-        int64_t i = 0;
-        while (std::chrono::steady_clock::now() < until) {
+        for (int64_t i = 0; i < kRawSessionsPerThread; ++i) {
             const int c = connectTo(s.uiPort());
             if (c < 0) {
                 ++failedConnects;
@@ -373,7 +372,6 @@ TEST(SessionChurn, RawSessionsOpenedAndClosedAtOnceLeaveTheServiceWhole) {
                 }
             }
             ::close(c);
-            ++i;
         }
     };
     std::thread first(loop, 0), second(loop, 1);
@@ -381,7 +379,7 @@ TEST(SessionChurn, RawSessionsOpenedAndClosedAtOnceLeaveTheServiceWhole) {
     second.join();
 
     ASSERT_FALSE(s.process.waitExit(0ms).has_value()) << "the service ended under the churn\n" << s.process.output();
-    EXPECT_GT(opened.load(), 50) << "too few sessions to mean anything";
+    EXPECT_GT(opened.load(), kRawSessionsPerThread) << "too few sessions to mean anything";
     // Every session is answered. A refusal must come with its reason in the service's log, and
     // stay rare: a start that finds its connection already gone is refused (about one session in
     // several thousand of this churn, although its client still waited).
@@ -443,7 +441,6 @@ TEST(SessionChurn, EightToolLoopsAgainstPatientsRunningScenariosAreAllAnswered) 
     std::atomic<int64_t> runs{0}, refusals{0};
     std::mutex failuresLock;
     std::vector<std::string> failures;
-    const auto until = std::chrono::steady_clock::now() + kToolLoops;
     auto loop = [&](int which) {
         const std::string patient = hexId(patients[static_cast<size_t>(which) % patients.size()]);
         // A pause and its resume are one step: a loop never ends with its patient paused (a watch
@@ -453,9 +450,8 @@ TEST(SessionChurn, EightToolLoopsAgainstPatientsRunningScenariosAreAllAnswered) 
             {{"pause", patient}, {"resume", patient}},
             {{"speed", patient, "1"}},
             {{"watch", patient, "HR", "--period-ms", "120", "--count", "8"}}};
-        size_t next = static_cast<size_t>(which);
-        while (std::chrono::steady_clock::now() < until) {
-            for (const auto& args : steps[next++ % steps.size()]) {
+        for (size_t step = 0; step < kToolStepsPerLoop; ++step) {
+            for (const auto& args : steps[(static_cast<size_t>(which) + step) % steps.size()]) {
                 const ToolResult r = runTool(s.base, args);
                 ++runs;
                 // A refusal with its reason is an answer (a speed change while the loop that
@@ -475,10 +471,10 @@ TEST(SessionChurn, EightToolLoopsAgainstPatientsRunningScenariosAreAllAnswered) 
 
     ASSERT_FALSE(s.process.waitExit(0ms).has_value()) << "the service ended under the tool loops\n"
                                                       << s.process.output();
-    EXPECT_GT(runs.load(), kThreadSanitizer ? 16 : 40);
     std::string said;
     for (size_t i = 0; i < failures.size() && i < 10; ++i) said += failures[i] + "\n";
-    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs.load() << " commands failed:\n" << said;
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs.load() << " commands failed:\n"
+                                  << said << s.process.output();
     std::printf("tool loops: %lld commands, %lld refused with a reason\n", static_cast<long long>(runs.load()),
                 static_cast<long long>(refusals.load()));
     const Counts end = countsBackTo(s.process.pid(), start, 40s);
