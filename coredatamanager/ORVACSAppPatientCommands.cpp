@@ -157,6 +157,7 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
                 model::destroyPatient(physiology);
             } else {
                 model::setPatientId(physiology, id & 0xFF);
+                model::setPatientOwnerId(physiology, id);
                 cmpApplyProfileValues(cdmFindPatient(cs->cdm, id), &profile.variables);
                 cdmSetPatientState(cs->cdm, id, PATIENT_STATE_OPENED);
                 registerPatientDrugIdentifiers(physiology, cs->cdm);

@@ -230,6 +230,9 @@ public:
     // Connects to host:port (an IPv4 text) and opens the application session; false with the
     // reason in `error`.
     bool connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, std::string* error);
+    // True after a connect that the service answered with a refusal of the session (for example
+    // with all of its application agents in use), as against one nothing answered.
+    bool sessionRefused() const { return sessionRefused_; }
     void close();
     bool connected() const { return running_.load(); }
     // The core service's number of this connection, from its accept of the session.
@@ -305,6 +308,7 @@ private:
     std::optional<AppMessage> eventFor(int32_t code, int32_t patientId, std::chrono::milliseconds timeout);
 
     int socket_ = -1;
+    bool sessionRefused_ = false;
     int32_t sessionConnection_ = -1;
     std::atomic<bool> running_{false};
     std::thread reader_;
