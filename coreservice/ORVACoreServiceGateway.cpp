@@ -278,6 +278,24 @@ int csGatewayRelease(CoreServiceGateway* g) {
 }
 
 int32_t csGatewayGetRegistrationId(CoreServiceGateway* g) { return g == nullptr ? -1 : g->registrationId; }
+
+int csGatewaySetAgentEndedListener(CoreServiceGateway* g, void (*listener)(void* context, int32_t address),
+                                   void* context) {
+    if (g == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g->agentEndedLock);
+    g->agentEnded = listener;
+    g->agentEndedContext = listener != nullptr ? context : nullptr;
+    return 0;
+}
+
+void csGatewayTellAgentEnded(CoreServiceGateway* g, int32_t address) {
+    if (g == nullptr) return;
+    std::lock_guard<std::mutex> guard(g->agentEndedLock);
+    if (g->agentEnded != nullptr) g->agentEnded(g->agentEndedContext, address);
+}
 uint8_t csGatewayGetProtocolId(CoreServiceGateway* g) { return g == nullptr ? 0xFF : g->protocolId; }
 uint8_t csGatewayGetSubProtocolId(CoreServiceGateway* g) { return g == nullptr ? 0xFF : g->eventClass; }
 

@@ -135,6 +135,13 @@ struct CoreServiceGateway {
     // Serialises session opens and closes with the patient-gone path. The patient agents' own
     // threads never take it (they only reach the engine agents).
     std::mutex sessionLock;
+    // Told of each service agent whose session ended, on the thread that ends it and before its
+    // address can be issued again: an engine that addresses agents by what it remembers (the
+    // scenario engine's commanders) forgets the address there. Under agentEndedLock, which the
+    // listener may not leave while it runs (the engine clears it before it goes).
+    std::mutex agentEndedLock;
+    void (*agentEnded)(void* context, int32_t address) = nullptr;
+    void* agentEndedContext = nullptr;
 };
 
 int csGatewayInit(CoreServiceGateway* g, int32_t state, const ComponentGatewayRecord* record, ORVACoreService* cs);
@@ -149,6 +156,11 @@ int csGatewayStart(CoreServiceGateway* g, void* ignored);
 int csGatewayStop(CoreServiceGateway* g);
 int csGatewayRelease(CoreServiceGateway* g);
 int32_t csGatewayGetRegistrationId(CoreServiceGateway* g);
+// Sets (or with null clears) the listener told of each ended service agent. 0 / -1.
+int csGatewaySetAgentEndedListener(CoreServiceGateway* g, void (*listener)(void* context, int32_t address),
+                                   void* context);
+// Tells the gateway's listener, if any, that the agent at `address` ended.
+void csGatewayTellAgentEnded(CoreServiceGateway* g, int32_t address);
 uint8_t csGatewayGetProtocolId(CoreServiceGateway* g);
 uint8_t csGatewayGetSubProtocolId(CoreServiceGateway* g);
 // Wraps the message in the inter-service protocol and writes it to direction `direction`.
