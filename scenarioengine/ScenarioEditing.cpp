@@ -618,7 +618,6 @@ int closeScenario(ScenarioEngine* engine, int32_t reference, bool sendEvent) {
     slot->thread = nullptr;
     CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "Closing Scenario: Successfully Closed Scenario!!";
     if (sendEvent) sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_CLOSE, 1, 0);
-    forgetScenarioCommander(engine, reference);
     int result = 0;
     if (started) {
         if (s->sceTimer != nullptr) stopScheduler(&s->scheduler);

@@ -57,12 +57,6 @@ void setScenarioEventSource(ScenarioEngine* engine, int32_t gatewayId) {
 
 ScenarioEngine* allocScenarioEngine() { return new (std::nothrow) ScenarioEngine{}; }
 
-void forgetScenarioCommander(ScenarioEngine* engine, int32_t reference) {
-    if (engine == nullptr) return;
-    std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
-    engine->scenarioCommanders.erase(reference);
-}
-
 void scenarioEngineAgentEnded(void* context, int32_t address) {
     auto* engine = static_cast<ScenarioEngine*>(context);
     if (engine == nullptr || address < 0) return;
