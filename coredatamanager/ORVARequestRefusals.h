@@ -17,7 +17,14 @@ constexpr std::chrono::seconds REFUSAL_WINDOW{10};
 
 // The WARNING of one refused request of `agent` (category, code of the application protocol).
 // Returns true when the line was written, false when the sender's limit held it back.
-bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, const std::string& reason);
+// `what`: what the request named (cdmDescribeRequest), said after the command when not empty.
+bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, const std::string& reason,
+                   const std::string& what = {});
+
+// What a decoded category-2 request (body in host order) names, for its refusal line: the
+// patient, and the handles (changes, 8/56/18) or the names (subscriptions, 6/7) it lists (the
+// first few, then how many more); empty when the body names nothing readable.
+std::string cdmDescribeRequest(int32_t code, const uint8_t* body, int32_t length);
 
 // Why a decoded category-2 request (body in host order, `length` bytes) cannot be carried out
 // for this core service's patients, before its action runs; empty when nothing is seen to be

@@ -43,7 +43,8 @@ namespace {
 constexpr auto kAnswer = seconds(30);
 const std::string kDatabase = "Quorvane_Valdo";  // where -simtype valdo logs
 constexpr int32_t kLoadOrOpen = 0x20000002, kStart = 0x20000101, kPause = 0x20000102, kResume = 0x20000004,
-                  kStop = 0x20000105, kClose = 0x2000000A, kDrug = 0x3000001, kPatientStart = 0x2000002;
+                  kStop = 0x20000105, kClose = 0x2000000A, kDrug = 0x3000001, kPatientStart = 0x2000002,
+                  kCondition = 0x2000013;
 constexpr int32_t kSpeedEvent = 279;
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -263,6 +264,17 @@ TEST_F(InstructorLogCoverageSystem, EveryScenarioPathIsAnnouncedAndLoggedUnderIt
         return true;
     });
     for (const Expected& e : expected) EXPECT_EQ(count(rows, e), e.count) << e.what << "\n" << dump(rows);
+    // Each time the state runs, its medical condition's row comes before the bolus it holds.
+    {
+        std::vector<size_t> conditions, held;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i][0] == std::to_string(kCondition)) conditions.push_back(i);
+            if (rows[i][0] == std::to_string(kDrug) && rows[i][1] == "0.750000") held.push_back(i);
+        }
+        ASSERT_EQ(conditions.size(), held.size()) << "a condition row per run of the state\n" << dump(rows);
+        for (size_t k = 0; k < held.size(); ++k)
+            EXPECT_LT(conditions[k], held[k]) << "the condition's row came after its own drug's\n" << dump(rows);
+    }
 
     // The training case's patient: scenario 90 registered (its start row names it under the
     // patient) and its condition's bolus logged as given. Its open comes before the patient's
