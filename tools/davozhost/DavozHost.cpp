@@ -536,6 +536,8 @@ bool DavozHost::start() {
     if (!registrar_->start()) return false;
     if (!options_.group.empty()) {
         announcer_ = std::make_unique<Announcer>(options_.group, options_.announcePort, options_.announceInterface);
+        // A host announces from its own address (the listener takes no registrar from another).
+        if (!options_.bind.empty() && options_.bind != "0.0.0.0") announcer_->setSource(options_.bind);
         announcer_->setAnnouncement(registrar_->address(), options_.description, options_.filter);
         if (!announcer_->start(options_.announceIntervalMs)) return false;
     }
