@@ -289,7 +289,11 @@ TEST(UploadDeadline, TstEndsWithinTheDeadlineWhateverThePeerDoes) {
 // stays small, and the programs read no more than the bound of it.
 TEST(UploadTranscript, APeerThatNeverStopsSendingCannotGrowTheTranscriptOrTheMemory) {
     constexpr long long kLimit = 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr long kMaxRssKiB = 128 * 1024;  // the sanitizers' own memory comes first
+#else
     constexpr long kMaxRssKiB = 24 * 1024;  // tst itself needs a few MiB
+#endif
     ScopedCalibrationDir dir;
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
