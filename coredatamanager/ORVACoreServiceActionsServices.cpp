@@ -4,6 +4,8 @@
 #include "ORVACoreServiceActions.h"
 
 #include <climits>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +17,19 @@ constexpr int32_t SIMULATOR_ENTRY_IN_USE = 17;
 
 bool ours(const CSActionCoreService* cs, int32_t id) {
     return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u) == cs->coreServiceId;
+}
+
+// The name within its array (which need not hold a NUL).
+std::string boundedName(const char* name) {
+    return std::string(name, ::strnlen(name, CS_SIMULATOR_NAME_BYTES));
+}
+
+// A name from the network as a log line shows it: at most 64 characters, controls as '?'.
+std::string printableName(const std::string& name) {
+    std::string shown = name.substr(0, 64);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return shown;
 }
 
 const CSActionServices* servicesOf(const CSActionCoreService* cs) {
@@ -53,11 +68,26 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
     }
     const bool davoz = (request->simulatorRef & 0x80) != 0;
     int32_t kind = 0;
-    if (services->findSimulator(services->context, request->simulatorRef, attach && davoz ? 1 : 0, &kind) != 0) {
+    char listedName[CS_SIMULATOR_NAME_BYTES] = {};
+    if (services->findSimulator(services->context, request->simulatorRef, attach && davoz ? 1 : 0, &kind, listedName) !=
+        0) {
         // A row the instructor still shows may belong to a simulator that has gone since.
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceActionsServicesSource) << (attach ? "Attach of simulator " : "Detach of simulator ")
                                                  << request->simulatorRef << (attach ? " to patient " : " from patient ")
                                                  << request->patientId << " refused: no simulator is listed under it";
+        return -1;
+    }
+    // The reference may have been given to another simulator since the instructor's list was
+    // read: the name the instructor saw must be the name listed under it now.
+    const std::string askedName = boundedName(request->simulatorName);
+    const std::string nowName = boundedName(listedName);
+    if (attach && !askedName.empty() && askedName != nowName) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(request->simulatorRef));
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceActionsServicesSource)
+            << "Attach of simulator " << request->simulatorRef << " to patient " << request->patientId
+            << " refused: simulator " << hex << " is now " << printableName(nowName) << ", not "
+            << printableName(askedName);
         return -1;
     }
     if (attach && kind == SIMULATOR_ENTRY_IN_USE) return -1;

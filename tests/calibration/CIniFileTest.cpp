@@ -55,6 +55,49 @@ TEST_F(IniFileTest, AnUnreadableLineIsSkippedAndNamedTheOthersAreRead) {
     }
 }
 
+// The keys under a section header that cannot be read belong to no section the reader can
+// name: they are not read (they would land in the section before), they are listed, and a write
+// keeps them as they were. A file in UTF-16 or holding NUL bytes is refused whole and never
+// written.
+TEST_F(IniFileTest, AnUnreadableSectionIsKeptAndAnUnreadableEncodingRefused) {
+    writeWholeFile(path, "[A]\r\nx=1\r\n\xC2\xA0[B]\r\nip=10.1.2.3\r\n\r\n;note\r\n[C]\r\nz=3\r\n");
+    CIniFile ini(path);
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(ini.ReadFile());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ini.SkippedLines(), (std::vector<int>{3, 4, 6}));
+    EXPECT_FALSE(ini.ReadWhole());
+    EXPECT_EQ(ini.GetValue("A", "ip", "?"), "?");
+    EXPECT_EQ(ini.GetValue("B", "ip", "?"), "?");
+    EXPECT_EQ(ini.GetValue("C", "z", "?"), "3");
+    ASSERT_TRUE(ini.SetValue("C", "z", "4", true));
+    ASSERT_TRUE(ini.WriteFile());
+    EXPECT_EQ(readWholeFile(path), "[A]\r\nx=1\r\n\xC2\xA0[B]\r\nip=10.1.2.3\r\n;note\r\n\r\n[C]\r\nz=4\r\n\r\n");
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* refusal;
+    };
+    const std::vector<Case> refused{
+        {"UTF-16LE with its mark", std::string("\xFF\xFE[\0S\0]\0\r\0\n\0", 12), "UTF-16 (it starts"},
+        {"UTF-16BE with its mark", std::string("\xFE\xFF\0[\0S\0]\0\r\0\n", 12), "UTF-16 (it starts"},
+        {"UTF-16LE without a mark", std::string("[\0S\0]\0\r\0\n\0a\0=\0" "1\0", 16), "UTF-16 without"},
+        {"NUL bytes", std::string("[S]\r\na=1\0\0\r\nb=2\r\n", 17), "NUL bytes"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        writeWholeFile(path, c.bytes);
+        CIniFile file(path);
+        EXPECT_FALSE(file.ReadFile());
+        EXPECT_NE(file.Refusal().find(c.refusal), std::string::npos) << file.Refusal();
+        EXPECT_FALSE(file.ReadWhole());
+        file.SetValue("S", "a", "2", true);
+        EXPECT_FALSE(file.WriteFile());
+        EXPECT_EQ(readWholeFile(path), c.bytes);
+    }
+}
+
 TEST_F(IniFileTest, IndentationAndAByteOrderMarkAreNoPartOfTheLine) {
     struct Case {
         const char* name;
