@@ -309,6 +309,7 @@ bool InstructorClient::connect(const std::string& host, uint16_t port, std::chro
         return false;
     };
     if (socket_ >= 0) return fail("already connected");
+    sessionRefused_ = false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -338,6 +339,7 @@ bool InstructorClient::connect(const std::string& host, uint16_t port, std::chro
         int32_t status = 0;
         if (accept->body.size() != 28 || !accept->integer(0, &status) || status != 1 ||
             !accept->integer(8, &sessionConnection_) || sessionConnection_ < 0) {
+            sessionRefused_ = true;
             return fail("the service refused the application session");
         }
         return true;

@@ -766,7 +766,12 @@ int main(int argc, char** argv) {
     std::string error;
     if (!client.connect(host, static_cast<uint16_t>(port), timeout, &error)) {
         // Nothing listening (refused connection) and nothing answering are the same to the user:
-        // no core service answers at that address.
+        // no core service answers at that address. A service that answers with a refusal of
+        // the session (all its sessions in use) refused the command.
+        if (client.sessionRefused()) {
+            std::fprintf(stderr, "refused: %s\n", error.c_str());
+            return kExitRefused;
+        }
         std::fprintf(stderr, "%s\n", error.c_str());
         return kExitTimedOut;
     }
