@@ -16,13 +16,22 @@ function(pellamar_library name)
     endif()
 endfunction()
 
-# pellamar_test(<name> [DEPS <libs...>] [LABELS <labels...>] [TSAN_SYSTEM <tests...>])
+# pellamar_test(<name> [DEPS <libs...>] [LABELS <labels...>] [TSAN_SYSTEM <tests...>] [TIMEOUT <s>]
+#               [LONG_TESTS <regex> <s> ...])
 # One GoogleTest executable per test folder, built from every .cpp in it. Its tests also carry the
 # executable's name as a label, so `ctest -L '^db_tests$'` runs one program's tests. The tests named
 # in TSAN_SYSTEM (Suite.Test) also carry the label tsan_system: the few process tests that CI runs
 # under ThreadSanitizer; the target tsan_system builds their programs.
+#
+# CTest's time limit of each test lies above the test's own deadlines, so that a slow run fails
+# with the test's own message rather than being killed before it says why: TIMEOUT (default
+# 300 s) for every test of the program, and LONG_TESTS pairs of a regular expression of test names
+# (Suite.Test) and the limit of those that match, for tests whose own deadlines add up to more.
 function(pellamar_test name)
-    cmake_parse_arguments(PT "" "" "DEPS;LABELS;TSAN_SYSTEM" ${ARGN})
+    cmake_parse_arguments(PT "" "TIMEOUT" "DEPS;LABELS;TSAN_SYSTEM;LONG_TESTS" ${ARGN})
+    if(NOT PT_TIMEOUT)
+        set(PT_TIMEOUT 300)
+    endif()
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     # DatabaseLane.cpp points the program at the database server CTest gave its test.
     add_executable(${name} ${_srcs} ${PROJECT_SOURCE_DIR}/tests/support/DatabaseLane.cpp)
@@ -45,7 +54,7 @@ function(pellamar_test name)
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         TEST_LIST ${name}_TESTS
-        PROPERTIES TIMEOUT 300)
+        PROPERTIES TIMEOUT ${PT_TIMEOUT})
     set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
     if(PT_TSAN_SYSTEM)
         set_property(GLOBAL APPEND PROPERTY PELLAMAR_TSAN_SYSTEM_PROGRAMS ${name})
@@ -65,6 +74,19 @@ function(pellamar_test name)
             "    set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${_labels}\" ${_extra})\n"
             "endforeach()\n")
     endif()
+    # The longer limits, by name, after the labels.
+    set(_long "${PT_LONG_TESTS}")
+    list(LENGTH _long _count)
+    while(_count GREATER 1)
+        list(POP_FRONT _long _pattern _seconds)
+        file(APPEND "${_script}"
+            "foreach(_test IN LISTS ${name}_TESTS)\n"
+            "    if(\"\${_test}\" MATCHES \"${_pattern}\")\n"
+            "        set_tests_properties(\"\${_test}\" PROPERTIES TIMEOUT ${_seconds})\n"
+            "    endif()\n"
+            "endforeach()\n")
+        list(LENGTH _long _count)
+    endwhile()
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
 endfunction()
 

@@ -260,6 +260,7 @@ void BaseModel::writeGroup(ModelDataGroup* group, TargetList* targets) {
 
 float BaseModel::repairValue(const TargetSlot& slot, float v) {
     const bool finite = std::isfinite(v);
+    ++repairedValues;
     // The last good value lies within the domain unless the domain was left before the model
     // block was first written (a restored or initial value): the clamp covers that too.
     const float kept = std::clamp(finite ? v : lastGoodValue(slot.index), slot.min, slot.max);

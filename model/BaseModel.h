@@ -120,6 +120,10 @@ public:
 
     int32_t getUid() const { return uid; }
     uint32_t getTickCount() const { return tickCount; }
+    // How many values of this model's states and outputs were repaired on their way to the
+    // patient (not finite, or outside their domain, and so replaced or clamped): tests judge a
+    // model's own values by it, since the patient's block only ever holds repaired ones.
+    uint64_t getRepairedValueCount() const { return repairedValues; }
     uint32_t getSubStep() const { return subStep; }
 
     // Links an input variable to a source; list 0 is pulled before phase A, list 1 before
@@ -209,6 +213,7 @@ protected:
     TargetList outputTargets;
     bool nonFiniteRepaired = false;  // the one WARNING of writeGroup was logged
     bool domainRepaired = false;     // the one WARNING of a value brought back to its domain
+    uint64_t repairedValues = 0;     // every repair, see getRepairedValueCount
     bool nonFiniteInputSeen = false; // the one WARNING of pullInputs was logged
 };
 

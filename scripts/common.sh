@@ -58,3 +58,34 @@ pellamar_build() {
         cmake --build --preset "$preset" -j "${PELLAMAR_JOBS:-$(nproc)}"
     fi
 }
+
+# pellamar_check_skips <ctest output> <allowed list>: 0 when every test CTest reported skipped is
+# named in the list (a regular expression of the whole test name a line, then its reason; # for
+# comments), 1 otherwise, naming each skip that is not allowed. The skipped tests are read from
+# CTest's summary ("The following tests did not run:", entries "<n> - <name> (Skipped)").
+pellamar_check_skips() {
+    local log="$1" allowed="$2" name pattern reason bad=0 matched
+    [ -f "$log" ] || return 0
+    local skipped
+    skipped=$(sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\) (Skipped)[[:space:]]*$/\1/p' "$log")
+    [ -n "$skipped" ] || return 0
+    while IFS= read -r name; do
+        matched=""
+        if [ -f "$allowed" ]; then
+            while read -r pattern reason; do
+                case "$pattern" in ''|'#'*) continue ;; esac
+                if printf '%s\n' "$name" | grep -Eqx -- "$pattern"; then
+                    matched="$reason"
+                    break
+                fi
+            done <"$allowed"
+        fi
+        if [ -n "$matched" ]; then
+            echo "skipped (allowed: $matched): $name"
+        else
+            echo "SKIPPED and not allowed by ${allowed#"$PELLAMAR_ROOT"/}: $name"
+            bad=1
+        fi
+    done <<<"$skipped"
+    return $bad
+}

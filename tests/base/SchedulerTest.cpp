@@ -426,23 +426,35 @@ TEST(SchedulerRealTime, RunsTicksAndStopsOnItsThread) {
     ASSERT_EQ(initScheduler(scheduler.get()), 0);
     SchedulerTimer* fast = addSchedulerTimer(scheduler.get(), -1, "[12ms Phase0 timer]", 0, 12000, 0);
     ORVAThreadHandle thread = nullptr;
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(startScheduler(&thread, scheduler.get()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Counts, not a window of time: the timers must tick (a scheduler that does not run never
+    // gets there), however long a loaded machine takes to let them.
+    auto ticksOf = [](SchedulerTimer* t) {
+        lockORVAExclusive(&t->event);
+        const int32_t n = t->tickCount;
+        unlockORVAExclusive(&t->event);
+        return n;
+    };
+    auto reaches = [&](SchedulerTimer* t, int32_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ticksOf(t) < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return ticksOf(t) >= n;
+    };
+    EXPECT_TRUE(reaches(fast, 10)) << ticksOf(fast);
     SchedulerTimer* late = addSchedulerTimer(scheduler.get(), -1, "late", 0, 12000, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(reaches(late, 2)) << ticksOf(late);
     ASSERT_EQ(stopScheduler(scheduler.get()), 0);
     joinORVAThread(thread);
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     closeORVAThread(thread);
     testing::internal::GetCapturedStdout();
-    // About 66 ticks in 800 ms; the bounds only catch a scheduler that does not run or races.
-    lockORVAExclusive(&fast->event);
-    int32_t ticks = fast->tickCount;
-    unlockORVAExclusive(&fast->event);
-    EXPECT_GE(ticks, 10);
-    EXPECT_LE(ticks, 200);
-    lockORVAExclusive(&late->event);
-    EXPECT_GE(late->tickCount, 2);
-    unlockORVAExclusive(&late->event);
+    // A scheduler that races ticks more often than its 12 ms: a late thread makes up the ticks
+    // that fell due meanwhile, never more than the time it ran holds (two more: the tick at its start and one
+    // for the edges of the measure).
+    EXPECT_LE(ticksOf(fast), static_cast<int32_t>(ran / 0.012) + 2) << ran << " s";
+    EXPECT_LE(ticksOf(late), ticksOf(fast));
     EXPECT_GT(getSchedulerClock(scheduler.get()), 0.1);
     EXPECT_TRUE(capture.contains("Starting scheduler..."));
     EXPECT_TRUE(capture.contains("Scheduler started..."));

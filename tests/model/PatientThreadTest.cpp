@@ -3,6 +3,7 @@
 #include "PhysiologyTestSupport.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 using namespace com_kelmo::model;
@@ -50,6 +51,20 @@ double rateWithin(PatientPhysiology* p, double low, double high) {
     return rate;
 }
 
+// Waits (generous deadline) after a pause until the tick under way when it came has ended: the
+// patient's clock, which the scheduler moves on by 12 ms a tick, and the ticks the model ran agree
+// (a tick's clock step comes before its model pass). True once they do.
+bool pausedTickEnded(PatientPhysiology* p) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const float ticks = ticksSoFar(p);
+        const float clock = getPatientSimulationTime(p);
+        if (std::fabs(clock - 0.012f * ticks) <= 0.012f * 2 && ticksSoFar(p) == ticks) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // Waits (generous deadline) until `p` has run more phase A ticks than `than`.
 bool ticksPass(PatientPhysiology* p, float than) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -84,8 +99,9 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     EXPECT_GT(rate1, 40.0);   // 83.3 per second at speed 1
     EXPECT_LT(rate1, 100.0);
     // Each tick is 12 ms of patient time, however late it ran.
+    // (The tick under way when the pause came ends first, however late a loaded machine runs it.)
     ASSERT_EQ(pausePatient(p), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(pausedTickEnded(p));
     const float simulated = getPatientSimulationTime(p);
     EXPECT_GT(simulated, 0.9f);
     EXPECT_NEAR(simulated, 0.012f * ticksSoFar(p), 0.012f * 2);
@@ -98,7 +114,7 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     EXPECT_LT(rate2, 200.0);
 
     ASSERT_EQ(pausePatient(p), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(pausedTickEnded(p));
     const float paused = ticksSoFar(p);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(ticksSoFar(p), paused);

@@ -17,6 +17,7 @@
 #include "InstructorClient.h"
 #include "PellamarDatabase.h"
 #include "PellamarProcess.h"
+#include "ServiceReady.h"
 
 using namespace std::chrono_literals;
 using instructor::AppMessage;
@@ -53,7 +54,7 @@ protected:
             "239." + std::to_string((base_ >> 8) & 0xFF) + "." + std::to_string(base_ & 0xFF) + ".78";
         ASSERT_TRUE(process_.start(
             {"-simtype", "valdo", "-portbase", std::to_string(base_), "-serip", "127.0.0.1", "-grpip", group}));
-        ASSERT_TRUE(process_.waitForLine("Core Service started and running", 60s)) << process_.output();
+        ASSERT_EQ(pellamartest::waitUntilReady(process_, 180s), "") << process_.output();
         std::string error;
         ASSERT_TRUE(client_.connect("127.0.0.1", static_cast<uint16_t>(base_ + 57), 30s, &error))
             << error << "\n" << process_.output();
@@ -132,8 +133,9 @@ protected:
     // The next published value of `handle` (data subscription) that `accept` takes, up to
     // `timeout`. Messages are taken in the order they came and those before the match are
     // dropped, so a later call never sees an older value.
+    // `passed`, when given, counts the updates of `handle` that `accept` did not take.
     std::optional<float> nextValue(int32_t patient, int32_t handle, const std::function<bool(float)>& accept,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout, int* passed = nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             auto m = client_.next(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -143,7 +145,9 @@ protected:
             std::vector<instructor::VariableUpdate> updates;
             if (!instructor::decodeUpdates(*m, &updates)) continue;
             for (const auto& u : updates) {
-                if (u.patientId == patient && u.handle == handle && accept(u.value)) return u.value;
+                if (u.patientId != patient || u.handle != handle) continue;
+                if (accept(u.value)) return u.value;
+                if (passed != nullptr) ++*passed;
             }
         }
         return std::nullopt;
@@ -229,11 +233,13 @@ TEST_F(CoreDataManagerSystem, ResetAfterOverrideAtTheDefaultControlPeriodReturns
         << "the override never showed\n" << process_.output();
     ASSERT_TRUE(control(patient, kModeReset, ctl->first, 0.0f));
     // Back to the model's own value; never the request's value word 0.
-    const auto resetAt = std::chrono::steady_clock::now();
-    auto back = nextValue(patient, hr, [](float v) { return v < 140.0f; }, 30s);
+    int pinned = 0;
+    auto back = nextValue(patient, hr, [](float v) { return v < 140.0f; }, 60s, &pinned);
     ASSERT_TRUE(back.has_value()) << "HR stayed at the override after RESET\n" << process_.output();
-    // Due at the next apply pass (a tick of the model); 10 s leaves room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - resetAt, 10s) << "the model's value came late after RESET";
+    // Due at the next apply pass (a tick of the model): counted in the patient's own updates, not
+    // in seconds of a machine that may be slow. At most the update already on its way when the
+    // RESET was sent, and the one the apply pass came after, may still carry the override.
+    EXPECT_LE(pinned, 2) << "the model's value came late after RESET: " << pinned << " updates still pinned";
     EXPECT_GT(*back, 30.0f) << "RESET wrote its value word into the patient";
     // And it stays with the model: the next updates are the model's own, never pinned again, and
     // the first value after RESET was one of them. (The reading before the override is only a

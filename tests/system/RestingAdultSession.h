@@ -10,6 +10,7 @@
 
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
+#include "ServiceReady.h"
 
 namespace pellamartest {
 
@@ -34,7 +35,7 @@ inline void startRestingAdult(PellamarProcess& p, bool& launched, instructor::In
                               std::to_string(groupTail);
     launched = p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group});
     ASSERT_TRUE(launched);
-    ASSERT_TRUE(p.waitForLine("Core Service started and running", kStartup)) << p.output();
+    ASSERT_EQ(pellamartest::waitUntilReady(p, kStartup), "") << p.output();
     std::string error;
     ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error))
         << error << "\n" << p.output();

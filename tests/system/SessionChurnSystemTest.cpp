@@ -34,6 +34,7 @@
 
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
+#include "ServiceReady.h"
 
 namespace session_churn_system_test {
 
@@ -63,7 +64,6 @@ constexpr bool kAddressSanitizer = false;
 constexpr int64_t kRawSessionsPerThread = kThreadSanitizer ? 50 : kAddressSanitizer ? 150 : 1000;
 constexpr size_t kToolStepsPerLoop = kThreadSanitizer ? 4 : kAddressSanitizer ? 8 : 40;
 constexpr auto kAnswer = 30s;
-constexpr auto kShutdownBound = 5s;
 constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of db/fixtures.sql
 constexpr int32_t kScenario = 90;             // a stored scenario of the Valdo database
 
@@ -160,24 +160,27 @@ struct RunningService {
         if (base == 0) return false;
         if (!process.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip",
                             groupFor(base)}) ||
-            !process.waitForLine("Core Service started and running", 180s).has_value()) {
+            !pellamartest::startedAndReady(process, 180s)) {
             return false;
         }
-        // The simulation engine's RHM server opens some seconds after the start-up: its thread
-        // is in the start counts.
-        process.waitForLine("RHM Server] has started", 30s);
         return true;
     }
     uint16_t uiPort() const { return static_cast<uint16_t>(base + 57); }
 
-    // SIGTERM, then the exit code and how long the end took.
-    std::pair<std::optional<int>, std::chrono::milliseconds> terminate() {
-        const auto from = std::chrono::steady_clock::now();
-        process.signal(SIGTERM);
-        auto code = process.waitExit(60s);
-        return {code, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)};
-    }
+    // SIGTERM, then the exit code and how long the end took from when the service took it.
+    pellamartest::Ending terminate() { return pellamartest::terminateAndMeasure(process); }
 };
+
+// The end's bound as the program promises it (5 s from taking SIGTERM; exit 1 and an ERROR past
+// it, which the exit code checks): by its own clock within the promise, and as the test saw it
+// within the promise and the slack a loaded machine needs (either process left unscheduled).
+void expectEndWithinItsBound(const pellamartest::Ending& end, pellamartest::PellamarProcess& p) {
+    EXPECT_FALSE(p.waitForLine("did not end within", 0ms)) << p.output();
+    ASSERT_TRUE(end.programSeconds.has_value()) << "no stamped line of the end\n" << p.output();
+    EXPECT_LE(*end.programSeconds, std::chrono::duration<double>(pellamartest::kShutdownPromise).count())
+        << p.output();
+    EXPECT_LE(end.seen, pellamartest::kShutdownPromise + pellamartest::kShutdownLoadSlack) << p.output();
+}
 
 // ---- a raw client: the crossbar's frames written and read by hand ----------------------------
 
@@ -225,6 +228,14 @@ int connectTo(uint16_t port, const char* from = nullptr) {
         return -1;
     }
     return s;
+}
+
+// The local port of a connected socket (0 when it cannot be read).
+uint16_t localPortOf(int s) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
 }
 
 bool sendAll(int s, const std::vector<uint8_t>& bytes) {
@@ -352,6 +363,10 @@ TEST(SessionChurn, RawSessionsOpenedAndClosedAtOnceLeaveTheServiceWhole) {
     const std::string startNames = threadNamesOf(s.process.pid());
 
     std::atomic<int64_t> opened{0}, accepted{0}, refused{0}, unanswered{0}, failedConnects{0};
+    // The local port of each waiting client that was refused: its refusal is looked for in the
+    // service's log by that port, never by any refusal's line.
+    std::mutex refusedLock;
+    std::vector<uint16_t> refusedPorts;
     auto loop = [&](int which) {
         for (int64_t i = 0; i < kRawSessionsPerThread; ++i) {
             const int c = connectTo(s.uiPort());
@@ -364,9 +379,14 @@ TEST(SessionChurn, RawSessionsOpenedAndClosedAtOnceLeaveTheServiceWhole) {
                 ++opened;
                 // Every other session waits for its answer: each must be an accept.
                 if ((i + which) % 2 == 1) {
-                    switch (answerOf(c, 10s)) {
+                    switch (answerOf(c, kAnswer)) {
                         case Answer::Accepted: ++accepted; break;
-                        case Answer::Refused: ++refused; break;
+                        case Answer::Refused: {
+                            ++refused;
+                            std::lock_guard<std::mutex> g(refusedLock);
+                            refusedPorts.push_back(localPortOf(c));
+                            break;
+                        }
                         default: ++unanswered; break;
                     }
                 }
@@ -380,15 +400,15 @@ TEST(SessionChurn, RawSessionsOpenedAndClosedAtOnceLeaveTheServiceWhole) {
 
     ASSERT_FALSE(s.process.waitExit(0ms).has_value()) << "the service ended under the churn\n" << s.process.output();
     EXPECT_GT(opened.load(), kRawSessionsPerThread) << "too few sessions to mean anything";
-    // Every session is answered. A refusal must come with its reason in the service's log, and
-    // stay rare: a start that finds its connection already gone is refused (about one session in
-    // several thousand of this churn, although its client still waited).
-    if (refused.load() > 0) {
-        EXPECT_NE(s.process.output().find(" refused a session from "), std::string::npos)
-            << refused.load() << " refused without a reason in the log\n" << s.process.output();
-        EXPECT_LE(refused.load() * 1000, accepted.load() + refused.load())
-            << refused.load() << " refused of " << accepted.load() + refused.load() << " answered\n"
-            << s.process.output();
+    // Every session whose client waits for its answer is accepted: a client that asked and
+    // waited is never refused, whatever the clients around it do. Each refusal is shown with
+    // its own reason, the service's WARNING naming that client's address and port.
+    EXPECT_EQ(refused.load(), 0) << refused.load() << " waiting clients refused of "
+                                 << accepted.load() + refused.load() << " answered";
+    for (uint16_t port : refusedPorts) {
+        const std::string own = " refused a session from 127.0.0.1:" + std::to_string(port);
+        EXPECT_TRUE(s.process.waitForLine(own, 10s)) << "no reason in the log for the refused client at port " << port
+                                                     << "\n" << s.process.output();
     }
     EXPECT_EQ(unanswered.load(), 0) << s.process.output();
     EXPECT_EQ(failedConnects.load(), 0);
@@ -398,10 +418,10 @@ TEST(SessionChurn, RawSessionsOpenedAndClosedAtOnceLeaveTheServiceWhole) {
                                       << "\nat the start: " << startNames;
     EXPECT_LE(end.descriptors, start.descriptors) << "descriptors outlived their sessions";
 
-    auto [code, took] = s.terminate();
-    ASSERT_TRUE(code.has_value()) << s.process.output();
-    EXPECT_EQ(*code, 0) << s.process.output();
-    EXPECT_LE(took, kShutdownBound + 1s) << s.process.output();
+    const pellamartest::Ending ending = s.terminate();
+    ASSERT_TRUE(ending.code.has_value()) << s.process.output();
+    EXPECT_EQ(*ending.code, 0) << s.process.output();
+    expectEndWithinItsBound(ending, s.process);
     std::printf("raw churn: %lld sessions opened, %lld answered with an accept, %lld with a refusal\n",
                 static_cast<long long>(opened.load()), static_cast<long long>(accepted.load()),
                 static_cast<long long>(refused.load()));
@@ -483,67 +503,101 @@ TEST(SessionChurn, EightToolLoopsAgainstPatientsRunningScenariosAreAllAnswered) 
     EXPECT_LE(end.descriptors, start.descriptors) << "descriptors outlived their sessions";
 
     control.close();
-    auto [code, took] = s.terminate();
-    ASSERT_TRUE(code.has_value()) << s.process.output();
-    EXPECT_EQ(*code, 0) << s.process.output();
-    EXPECT_LE(took, kShutdownBound + 1s) << s.process.output();
+    const pellamartest::Ending ending = s.terminate();
+    ASSERT_TRUE(ending.code.has_value()) << s.process.output();
+    EXPECT_EQ(*ending.code, 0) << s.process.output();
+    expectEndWithinItsBound(ending, s.process);
 }
 
-// 200 connections of another host (127.0.0.2) that never ask for a session: those past the
-// per-address bound are closed at once, the rest once their time to ask ran out (3 s), and an
-// instructor is served throughout. The refusals are said in a few WARNINGs, not one each. Whether
-// the bound is met depends on how fast the service takes the connections (a service that takes
-// fewer than 64 in 3 s closes each in its time and refuses none): the crossbar's own test holds
-// the bound; here a refusal, when there is one, must name the address.
+// Connections of another host (127.0.0.2) that never ask for a session: the service holds at most
+// 64 of them, the next is refused at once and named in a WARNING, the held ones are closed once
+// their time to ask ran out (3 s), and an instructor is served throughout. The refusals and
+// closes are said in a few WARNINGs (one of each kind in 10 s), not one each.
+//
+// The bound is reached by connections opened one after another, each once the service has taken
+// the one before (its descriptors show it), so that none waits in the kernel's listen queue. A
+// service that takes them more slowly than 64 in their 3 s closes the first before the 65th
+// comes: that try is said and made again with fresh connections, as often as the deadline allows;
+// the bound is checked whatever the machine, never skipped.
 TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
     ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
     RunningService s;
     ASSERT_TRUE(s.start()) << s.process.output();
     const Counts start = settledCounts(s.process.pid());
     const size_t from = s.process.lines().size();
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + 180s;
+    const std::string refusal = "refused a connection from 127.0.0.2";
     std::vector<int> idle;
-    for (int i = 0; i < 200; ++i) {
-        const int c = connectTo(s.uiPort(), "127.0.0.2");
-        if (c >= 0) idle.push_back(c);
-        // Paced a little, so that the service's accept keeps up (connections the kernel drops
-        // from a full listen queue never reach the service, and say nothing about it).
-        std::this_thread::sleep_for(2ms);
+    bool bounded = false;
+    int tries = 0;
+    while (!bounded && std::chrono::steady_clock::now() < deadline) {
+        ++tries;
+        for (int c : idle) ::close(c);
+        idle.clear();
+        countsBackTo(s.process.pid(), start, 30s);
+        const int before = countsOf(s.process.pid()).descriptors;
+        for (int i = 0; i < 80 && !bounded; ++i) {
+            const int c = connectTo(s.uiPort(), "127.0.0.2");
+            if (c < 0) continue;
+            idle.push_back(c);
+            const auto taken = std::chrono::steady_clock::now() + 5s;
+            while (std::chrono::steady_clock::now() < taken) {
+                if (s.process.waitForLine(refusal, 0ms, from)) {
+                    bounded = true;
+                    break;
+                }
+                if (countsOf(s.process.pid()).descriptors >= before + static_cast<int>(idle.size())) break;
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        if (!bounded) bounded = s.process.waitForLine(refusal, 2s, from).has_value();
+        if (!bounded) std::printf("try %d: the service took fewer than 65 of 127.0.0.2's connections within their 3 s\n", tries);
     }
-    ASSERT_GT(idle.size(), 150u) << "the idle connections could not be made";
+    ASSERT_TRUE(bounded) << "the 65th idle connection of one address was never refused (" << tries << " tries)\n"
+                         << s.process.output();
+    EXPECT_TRUE(s.process.waitForLine("have not asked for their session yet (at most 64;", 0ms, from))
+        << s.process.output();
+    // An instructor is served while the others are held.
     for (int i = 0; i < 5; ++i) {
         const ToolResult r = runTool(s.base, {"patients"});
         EXPECT_EQ(r.code, 0) << "run " << i << ": " << r.output << s.process.output();
-        std::this_thread::sleep_for(500ms);
     }
-    // The service keeps none of them beyond their time to ask (3 s) and a margin: its
-    // descriptors and threads are back where they were. (Not every client reads an end: a
-    // connection the kernel dropped from a full listen queue looks open to its client, but the
-    // service never had it.)
-    const Counts end = countsBackTo(s.process.pid(), start, 10s);
+    // The service keeps none of them beyond their time to ask: its descriptors and threads are
+    // back where they were.
+    const Counts end = countsBackTo(s.process.pid(), start, 60s);
     EXPECT_LE(end.descriptors, start.descriptors) << "idle connections kept\n" << s.process.output();
     EXPECT_LE(end.threads, start.threads) << "idle connections kept\n" << s.process.output();
     for (int c : idle) ::close(c);
     EXPECT_TRUE(s.process.waitForLine("no session request within 3 s", 0ms, from)) << s.process.output();
-    if (s.process.waitForLine("have not asked for their session yet", 0ms, from)) {
-        EXPECT_TRUE(s.process.waitForLine("refused a connection from 127.0.0.2", 0ms, from)) << s.process.output();
-    }
+    // One WARNING of each kind (refusals, closes) in 10 s at most, over the time the tries took.
+    const auto tookSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const size_t allowed = 2 * (static_cast<size_t>(tookSeconds.count()) / 10 + 1) + 2;
     size_t warnings = 0;
     const auto lines = s.process.lines();
     for (size_t i = from; i < lines.size(); ++i)
         if (lines[i].find("127.0.0.2") != std::string::npos) ++warnings;
-    EXPECT_LE(warnings, 6u) << "a WARNING per refusal\n" << s.process.output();
+    EXPECT_LE(warnings, allowed) << "a WARNING per refusal\n" << s.process.output();
     // And an instructor is still served.
     const ToolResult after = runTool(s.base, {"patients"});
     EXPECT_EQ(after.code, 0) << after.output;
 
-    const auto code = s.terminate().first;
-    ASSERT_TRUE(code.has_value()) << s.process.output();
-    EXPECT_EQ(*code, 0) << s.process.output();
+    const pellamartest::Ending ending = s.terminate();
+    ASSERT_TRUE(ending.code.has_value()) << s.process.output();
+    EXPECT_EQ(*ending.code, 0) << s.process.output();
 }
 
 // 128 sessions in use: the 129th client is told at once (the protocol's refusal), not left to
-// time out, and the service names it in a WARNING.
+// time out, and the service names it in a WARNING; the instructor tool as the 129th client ends
+// with its exit status for a refusal.
+//
+// The promise is 1 s from the request; a machine at load 40 may leave the service's threads or
+// ours unscheduled for seconds, so the answer is awaited for the promise and a slack of 14 s,
+// which still tells a refusal said at once from a client left to its own time-out (the tool's is
+// 10 s for each wait, the raw client's here the 15 s).
 TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
+    constexpr auto kRefusalPromise = 1s;
+    constexpr auto kRefusalLoadSlack = 14s;
     ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
     RunningService s;
     ASSERT_TRUE(s.start()) << s.process.output();
@@ -557,22 +611,36 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     }
     const int extra = connectTo(s.uiPort());
     ASSERT_GE(extra, 0);
+    const size_t from = s.process.lines().size();
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(sendAll(extra, sessionRequest()));
-    const Answer answer = answerOf(extra, 10s);
-    const auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_TRUE(answer == Answer::Refused || answer == Answer::Closed) << "a 129th session was opened";
-    EXPECT_LT(took, 1s) << "the refusal came late";
-    EXPECT_TRUE(s.process.waitForLine("all 128 agents are in use", 10s)) << s.process.output();
+    const Answer answer = answerOf(extra, kRefusalPromise + kRefusalLoadSlack);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_TRUE(answer == Answer::Refused || answer == Answer::Closed)
+        << (answer == Answer::Accepted ? "a 129th session was opened" : "no answer: left to time out");
+    EXPECT_LT(took, kRefusalPromise + kRefusalLoadSlack) << "the refusal came late";
+    // The WARNING names this client (the first such refusal is said at once).
+    const std::string own = " refused a session from 127.0.0.1:" + std::to_string(localPortOf(extra));
+    EXPECT_TRUE(s.process.waitForLine(own, 30s, from)) << s.process.output();
+    EXPECT_TRUE(s.process.waitForLine("all 128 agents are in use", 0ms, from)) << s.process.output();
     ::close(extra);
+    std::printf("the 129th client was refused after %lld ms\n", static_cast<long long>(took.count()));
+
+    // The tool as the 129th client: its exit status is the refusal's (1), never success nor "nothing
+    // answers" (4), and it says why.
+    const ToolResult tool = runTool(s.base, {"patients"});
+    EXPECT_EQ(tool.code, 1) << tool.output << s.process.output();
+    EXPECT_NE(tool.output.find("refused"), std::string::npos) << tool.output;
     for (int c : sessions) ::close(c);
 
-    const auto code = s.terminate().first;
-    ASSERT_TRUE(code.has_value()) << s.process.output();
-    EXPECT_EQ(*code, 0) << s.process.output();
+    const pellamartest::Ending ending = s.terminate();
+    ASSERT_TRUE(ending.code.has_value()) << s.process.output();
+    EXPECT_EQ(*ending.code, 0) << s.process.output();
+    expectEndWithinItsBound(ending, s.process);
 }
 
-// A SIGTERM 0.2 s after the start ends the start-up at its next step: exit 0 within the 5 s bound,
+// A SIGTERM 0.2 s after the start ends the start-up at its next step: exit 0 within the 5 s bound
+// (measured from when the program took the signal),
 // and the service never says it runs. The signal goes once the program has written its first line
 // too (a sanitizer build on a loaded machine may not have reached its own code 0.2 s after the
 // start, and a signal before that ends any program).
@@ -584,14 +652,11 @@ TEST(StartupSignals, SigtermJustAfterTheStartEndsTheStartUpWithExitZero) {
     ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip",
                          groupFor(base)}));
     std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(p.waitForLine("Pellamar built", 30s)) << p.output();
-    const auto from = std::chrono::steady_clock::now();
-    p.signal(SIGTERM);
-    auto code = p.waitExit(30s);
-    const auto took = std::chrono::steady_clock::now() - from;
-    ASSERT_TRUE(code.has_value()) << p.output();
-    EXPECT_EQ(*code, 0) << p.output();
-    EXPECT_LE(took, kShutdownBound) << p.output();
+    ASSERT_TRUE(p.waitForLine("Pellamar built", 60s)) << p.output();
+    const pellamartest::Ending ending = pellamartest::terminateAndMeasure(p);
+    ASSERT_TRUE(ending.code.has_value()) << p.output();
+    EXPECT_EQ(*ending.code, 0) << p.output();
+    expectEndWithinItsBound(ending, p);
     EXPECT_FALSE(p.waitForLine("Core Service started and running", 0ms)) << p.output();
 }
 

@@ -28,6 +28,7 @@
 
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
+#include "ServiceReady.h"
 
 namespace sessions_system_test {
 
@@ -91,7 +92,7 @@ struct RunningService {
         if (base == 0) return false;
         return process.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip",
                               groupFor(base)}) &&
-               process.waitForLine("Core Service started and running", 60s).has_value();
+               pellamartest::startedAndReady(process, 180s);
     }
     uint16_t uiPort() const { return static_cast<uint16_t>(base + 57); }
 };
@@ -347,6 +348,8 @@ TEST_P(StartupChecks, FailingStepNamedWithItsCause) {
     if (c.keepsRunning) {
         auto running = p.waitForLine("Core Service started and running", 60s);
         ASSERT_TRUE(running.has_value()) << p.output();
+        const std::string ready = pellamartest::waitUntilReady(p, 60s);
+        EXPECT_EQ(ready, "") << p.output();
         if (line) {
             EXPECT_LT(*line, *running) << "the failed step must be named before the start-up says it runs";
         }
@@ -412,7 +415,7 @@ TEST(InfoDeskSetting, ReadFromTheEnvironment) {
         ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip",
                              groupFor(base)},
                             {{"PELLAMAR_INFO_DESK_SERVES_CHANGES", c.value}}));
-        ASSERT_TRUE(p.waitForLine("Core Service started and running", 60s)) << p.output();
+        ASSERT_EQ(pellamartest::waitUntilReady(p, 180s), "") << p.output();
         // Both lines come before the start-up ends.
         EXPECT_EQ(p.waitForLine(serves, 0ms).has_value(), c.servesLine) << (c.value ? c.value : "unset");
         EXPECT_EQ(p.waitForLine(refused, 0ms).has_value(), c.refusedLine) << (c.value ? c.value : "unset");
@@ -441,7 +444,7 @@ TEST(CoreServiceGroups, OtherGroupsAreNotHeardASecondServiceWithOurIdOnOursIsAnE
     auto start = [&](pellamartest::PellamarProcess& p, const char* address, const std::string& onGroup) {
         return p.start({"-simtype", "valdo", "-csid", "69", "-portbase", std::to_string(base), "-serip", address,
                         "-grpip", onGroup}) &&
-               p.waitForLine("Core Service started and running", 60s).has_value();
+               pellamartest::startedAndReady(p, 180s);
     };
     const std::string error = "Another core service with our id 69 (0x45) is on the group, at ";
     const std::string icsPort = ":" + std::to_string(base + 60);
@@ -493,25 +496,32 @@ TEST(ThreadNames, TheServiceThreadsCarryTheirRole) {
                 return true;
         return false;
     };
-    // The session's agent thread is started (and names itself) on its own after the connect is
-    // answered: the names are read again until it shows, or the time is up.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-        names = threadNames(s.process.pid());
-        if (has("agent3.", "-rx")) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < deadline);
-    std::string all;
-    for (const std::string& n : names) all += n + " ";
-    EXPECT_TRUE(has("agent3.", "-rx")) << all;
-    EXPECT_TRUE(has("gateway16-rx", "")) << "the scenario engine's gateway\n" << all;
-    EXPECT_TRUE(has("gateway17-rx", "")) << "the simulation engine's gateway\n" << all;
-    EXPECT_TRUE(has("xbar-conn-rx", "")) << all;
+    // Each thread names itself once it runs, some time after the start-up (or the connect) that
+    // started it: each name is waited for on its own, up to a deadline a loaded machine meets.
+    auto namesWithin = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            names = threadNames(s.process.pid());
+            if (done() || std::chrono::steady_clock::now() >= deadline) return done();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    auto all = [&] {
+        std::string text;
+        for (const std::string& n : names) text += n + " ";
+        return text;
+    };
+    EXPECT_TRUE(namesWithin([&] { return has("agent3.", "-rx"); })) << "the session's agent\n" << all();
+    EXPECT_TRUE(namesWithin([&] { return has("gateway16-rx", ""); })) << "the scenario engine's gateway\n" << all();
+    EXPECT_TRUE(namesWithin([&] { return has("gateway17-rx", ""); })) << "the simulation engine's gateway\n" << all();
+    EXPECT_TRUE(namesWithin([&] { return has("xbar-conn-rx", ""); })) << all();
     // The core data manager's, the scenario engine's and the log engine's own threads.
     for (const char* role : {"cdm-watcher", "scenario-msg", "scenario-main", "log-housekeep", "log-rx"})
-        EXPECT_TRUE(has(role, "")) << role << "\n" << all;
-    // Every thread but the main one says what it is: none carries the program's name.
-    EXPECT_EQ(std::count(names.begin(), names.end(), std::string("Pellamar")), 1) << all;
+        EXPECT_TRUE(namesWithin([&] { return has(role, ""); })) << role << "\n" << all();
+    // Every thread but the main one says what it is: none carries the program's name once each
+    // has named itself (a thread just started carries it until then).
+    EXPECT_TRUE(namesWithin([&] { return std::count(names.begin(), names.end(), std::string("Pellamar")) == 1; }))
+        << all();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
+#include "ServiceReady.h"
 
 using namespace std::chrono_literals;
 
@@ -20,7 +21,7 @@ TEST(SystemStartup, AnsweredOverTheUiPortThenEndedInOrderBySigterm) {
     const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".78";
     pellamartest::PellamarProcess p;
     ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running", 60s)) << p.output();
+    ASSERT_EQ(pellamartest::waitUntilReady(p, 180s), "") << p.output();
 
     const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
     ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')

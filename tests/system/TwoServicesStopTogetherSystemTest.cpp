@@ -25,6 +25,7 @@
 
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
+#include "ServiceReady.h"
 
 namespace two_services_stop_together_system_test {
 
@@ -64,13 +65,13 @@ TEST(TwoServicesStopTogether, SigtermToBothWithMirroredPatientsEndsBothCleanly) 
         const std::string group = groupFor(baseA);
         ASSERT_TRUE(a.start({"-simtype", "valdo", "-csid", "51", "-portbase", std::to_string(baseA), "-serip",
                              "127.0.0.1", "-grpip", group}));
-        ASSERT_TRUE(a.waitForLine("Core Service started and running", kStartup)) << a.output();
+        ASSERT_EQ(pellamartest::waitUntilReady(a, kStartup), "") << a.output();
         int32_t baseB = pellamartest::freePortBase();
         while (baseB == baseA) baseB = pellamartest::freePortBase();
         ASSERT_NE(baseB, 0);
         ASSERT_TRUE(b.start({"-simtype", "valdo", "-csid", "52", "-portbase", std::to_string(baseB), "-serip",
                              "127.0.0.1", "-grpip", group}));
-        ASSERT_TRUE(b.waitForLine("Core Service started and running", kStartup)) << b.output();
+        ASSERT_EQ(pellamartest::waitUntilReady(b, kStartup), "") << b.output();
 
         instructor::InstructorClient onA, onB;
         std::string error;
@@ -92,20 +93,35 @@ TEST(TwoServicesStopTogether, SigtermToBothWithMirroredPatientsEndsBothCleanly) 
                                 30s))
             << b.output();
 
-        const auto from = std::chrono::steady_clock::now();
+        const size_t fromA = a.lines().size(), fromB = b.lines().size();
         a.signal(SIGTERM);
         b.signal(SIGTERM);
-        auto codeA = a.waitExit(30s);
-        auto codeB = b.waitExit(30s);
-        const auto took = std::chrono::steady_clock::now() - from;
+        auto takenA = a.waitForLine("received: Core Service shutting down", 60s, fromA);
+        auto takenB = b.waitForLine("received: Core Service shutting down", 60s, fromB);
+        const auto seenTaken = std::chrono::steady_clock::now();
+        auto codeA = a.waitExit(60s);
+        auto codeB = b.waitExit(60s);
+        const auto took = std::chrono::steady_clock::now() - seenTaken;
         onA.close();
         onB.close();
         ASSERT_TRUE(codeA.has_value()) << "A did not end\n" << a.output();
         ASSERT_TRUE(codeB.has_value()) << "B did not end\n" << b.output();
         EXPECT_EQ(*codeA, 0) << "--- A\n" << a.output();
         EXPECT_EQ(*codeB, 0) << "--- B\n" << b.output();
-        // The services' own bound is 5 s (exit 1 past it); the margin is the processes' exit.
-        EXPECT_LE(took, 8s) << "--- A\n" << a.output() << "--- B\n" << b.output();
+        // The services' own bound is 5 s from taking the signal (exit 1 and an ERROR past it),
+        // read here by each one's own clock: its line that took the signal to its last line.
+        ASSERT_TRUE(takenA && takenB) << "--- A\n" << a.output() << "--- B\n" << b.output();
+        for (auto* p : {&a, &b}) {
+            const std::vector<std::string> lines = p->lines();
+            const auto first = pellamartest::loggedSecondsOf(lines[p == &a ? *takenA : *takenB]);
+            const auto last = pellamartest::lastLoggedSecondsOf(lines);
+            ASSERT_TRUE(first && last) << p->output();
+            EXPECT_LE(*last - *first, 5.0) << p->output();
+        }
+        // As the test saw it, from reading both lines to reaping both: the bound and the slack a
+        // loaded machine needs (either process left unscheduled for seconds).
+        EXPECT_LE(took, pellamartest::kShutdownPromise + pellamartest::kShutdownLoadSlack)
+            << "--- A\n" << a.output() << "--- B\n" << b.output();
         if (HasFailure()) return;
     }
 }

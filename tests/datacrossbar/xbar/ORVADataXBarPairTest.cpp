@@ -9,6 +9,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstring>
@@ -311,42 +312,70 @@ struct NudeClient {
     }
 };
 
+// Sets the time at which every connection of `ipv4` still waiting for its session request was
+// taken, under the flow control's lock (the housekeeper closes one once its time to ask has run
+// from there).
+void setTimeToAskFrom(ORVADataXBarFlowControl* f, uint32_t ipv4, const ORVATimeValue& taken) {
+    lockORVARecursiveMutex(&f->lock);
+    for (const auto& c : f->connections) {
+        if (c && c->closed == 0 && c->nudePathId >= 0 && c->ownerId == -1 && !c->nudeRequested && c->nudePeerIPv4 == ipv4)
+            c->nudeAccepted = taken;
+    }
+    unlockORVARecursiveMutex(&f->lock);
+}
+
 // Connections of one address that never ask for their session: the node holds at most 64 of
 // them; one more is refused and closed at once (with a WARNING that says why), and the held ones
-// are closed once their time to ask (3 s) has run out. The bound can only be met by a node that
-// takes the 64 well within their time to ask: a try in which it took longer than 1.5 s is made
-// again (up to three tries), and a machine too slow for all three skips the test, saying so.
+// are closed once their time to ask (3 s) has run out.
+//
+// The bound is reached by connections opened one after another, each once the node has taken
+// the one before, however long a loaded machine takes over them: while they are opened, the test
+// keeps their time to ask from running (it sets their taken time an hour ahead, again and again,
+// so each new one is held too), and lets it run from the moment the 65th was refused. The time-out
+// is then checked as it is: every held one is closed after it.
 TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefused) {
-    using clock = std::chrono::steady_clock;
     LogCapture log;
     auto plain = [&] { return connectLoopback(b.nudePort); };
     ORVADataXBarFlowControl* flow = getORVADataXBarFlowControl(b.x);
     const auto pending = [&] { return countORVADataXBarNudePending(flow, kLoopback); };
+    ASSERT_TRUE(waitFor([&] { return pending() == 0; }));
+    std::atomic<bool> holding{true};
+    std::thread holder([&] {
+        while (holding.load()) {
+            ORVATimeValue ahead{};
+            getORVATime(&ahead);
+            ahead.seconds += 3600;
+            setTimeToAskFrom(flow, kLoopback, ahead);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
     std::vector<int> idle;
-    bool held = false;
-    for (int attempt = 0; attempt < 3 && !held; ++attempt) {
-        for (int s : idle) ::close(s);
-        idle.clear();
-        ASSERT_TRUE(waitFor([&] { return pending() == 0; }));
-        const auto began = clock::now();
-        for (int i = 0; i < ORVA_NUDE_PENDING_PER_ADDRESS; ++i) {
-            const int s = plain();
-            ASSERT_GE(s, 0);
-            idle.push_back(s);
-        }
-        while (pending() < ORVA_NUDE_PENDING_PER_ADDRESS && clock::now() - began < std::chrono::milliseconds(1500)) {
+    for (int i = 0; i < ORVA_NUDE_PENDING_PER_ADDRESS; ++i) {
+        const int s = plain();
+        ASSERT_GE(s, 0);
+        idle.push_back(s);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (pending() < i + 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        held = pending() == ORVA_NUDE_PENDING_PER_ADDRESS && clock::now() - began < std::chrono::milliseconds(1500);
+        if (pending() < i + 1) break;
     }
-    if (!held) {
-        for (int s : idle) ::close(s);
-        GTEST_SKIP() << "this machine did not take 64 connections within 1.5 s in three tries";
-    }
+    const int held = pending();
+    EXPECT_EQ(held, ORVA_NUDE_PENDING_PER_ADDRESS) << "the node did not hold the connections opened one by one";
     NudeClient refused;
-    refused.s = plain();
-    ASSERT_GE(refused.s, 0);
-    EXPECT_TRUE(refused.closedByPeer());
+    if (held == ORVA_NUDE_PENDING_PER_ADDRESS) {
+        refused.s = plain();
+        EXPECT_GE(refused.s, 0);
+        if (refused.s >= 0) {
+            EXPECT_TRUE(refused.closedByPeer());
+        }
+        // Still the 64: the refused one was never held.
+        EXPECT_EQ(pending(), ORVA_NUDE_PENDING_PER_ADDRESS);
+    }
+    holding.store(false);
+    holder.join();
+    ORVATimeValue now{};
+    getORVATime(&now);
+    setTimeToAskFrom(flow, kLoopback, now);
     // The process's first such refusal: its WARNING is not held back (one in 10 s is said).
     EXPECT_TRUE(log.contains("refused a connection from 127.0.0.1"));
     EXPECT_TRUE(log.contains("have not asked for their session yet (at most 64;"));
