@@ -237,9 +237,6 @@ public:
     bool connected() const { return running_.load(); }
     // The core service's number of this connection, from its accept of the session.
     int32_t sessionConnection() const { return sessionConnection_; }
-    // Whether the last connect failed because the service answered the session request with a
-    // refusal (rather than not answering at all).
-    bool sessionRefused() const { return sessionRefused_; }
 
     bool send(int32_t category, int32_t code, const std::vector<uint8_t>& body);
 
@@ -313,7 +310,6 @@ private:
     int socket_ = -1;
     bool sessionRefused_ = false;
     int32_t sessionConnection_ = -1;
-    bool sessionRefused_ = false;
     std::atomic<bool> running_{false};
     std::thread reader_;
     std::mutex sendLock_;
