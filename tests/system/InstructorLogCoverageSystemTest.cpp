@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,7 @@ constexpr int32_t kLoadOrOpen = 0x20000002, kStart = 0x20000101, kPause = 0x2000
                   kStop = 0x20000105, kClose = 0x2000000A, kDrug = 0x3000001, kPatientStart = 0x2000002,
                   kCondition = 0x2000013;
 constexpr int32_t kSpeedEvent = 279;
+constexpr int32_t kSpeedLog = 0x2000008;  // the log's row of event 279
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -318,12 +320,18 @@ TEST_F(InstructorLogCoverageSystem, EachRefusedRequestIsSaidOnceAnsweredWhereItC
     std::vector<uint8_t> unknownName = word({patient, 1, 120000});
     appendName(unknownName, "NO_SUCH_VARIABLE");
     const int32_t nan = static_cast<int32_t>(bitsOf(std::nanf("")));
+    const int32_t inf = static_cast<int32_t>(bitsOf(std::numeric_limits<float>::infinity()));
+    char hexId[16];
+    std::snprintf(hexId, sizeof hexId, "0x%08x", static_cast<uint32_t>(patient));
+    // The part of a refusal line that names what was asked: the patient, and the handles or
+    // names listed.
+    const std::string of = std::string(" for patient ") + hexId;
     struct Case {
         const char* what;
         int32_t code;
         std::vector<uint8_t> body;
-        const char* said;     // a part of the WARNING
-        bool speedEvent;      // answered by event 279 with success 0
+        std::string said;     // a part of the WARNING
+        bool speedEvent;      // answered by event 279 with success 0 (and logged with success 0)
     };
     const std::vector<Case> cases = {
         {"a change item without its value", 8, word({patient, 0, 1, 0}), "patient data values (2/8): malformed body",
@@ -332,15 +340,20 @@ TEST_F(InstructorLogCoverageSystem, EachRefusedRequestIsSaidOnceAnsweredWhereItC
          "patient data values (2/8): malformed body", false},
         {"a subscription counting 1000 names with one", 6, tooMany, "patient data request (2/6): malformed body", false},
         {"a change on a handle this client does not hold", 8,
-         word({patient, 0, 1, 977, static_cast<int32_t>(bitsOf(1.0f))}), "patient data values (2/8): the changes were refused",
-         false},
+         word({patient, 0, 1, 977, static_cast<int32_t>(bitsOf(1.0f))}),
+         "patient data values (2/8)" + of + ", handles 977: the changes were refused", false},
         {"a control subscription of an unknown name", 7, unknownName,
-         "patient data request (2/7): no variable of the list could be subscribed", false},
-        {"speed NaN", 4, word({patient, nan}), "speed_patient (2/4): speed", true},
-        {"speed 0", 4, word({patient, 0}), "speed_patient (2/4): speed", true},
-        {"speed -1", 4, word({patient, static_cast<int32_t>(bitsOf(-1.0f))}), "speed_patient (2/4): speed", true},
-        {"a bookmark with an empty name", 15, word({patient, 0}), "bookmark_patient (2/15): empty bookmark name", false},
+         "patient data request (2/7)" + of + ", names \"NO_SUCH_VARIABLE\": no variable of the list could be subscribed",
+         false},
+        {"speed NaN", 4, word({patient, nan}), "speed_patient (2/4)" + of + ": speed", true},
+        {"speed +inf", 4, word({patient, inf}), "speed_patient (2/4)" + of + ": speed", true},
+        {"speed 0", 4, word({patient, 0}), "speed_patient (2/4)" + of + ": speed", true},
+        {"speed -1", 4, word({patient, static_cast<int32_t>(bitsOf(-1.0f))}), "speed_patient (2/4)" + of + ": speed",
+         true},
+        {"a bookmark with an empty name", 15, word({patient, 0}), "bookmark_patient (2/15)" + of + ": empty bookmark name",
+         false},
     };
+    const int64_t speedRowsBefore = pellamartest::lastRowId(kDatabase, "log_message");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t said = occurrences(p.output(), c.said);
@@ -359,6 +372,14 @@ TEST_F(InstructorLogCoverageSystem, EachRefusedRequestIsSaidOnceAnsweredWhereItC
         }
         EXPECT_TRUE(warned) << "no WARNING \"" << c.said << "\"\n" << p.output();
     }
+    // Every refused speed is logged alike: its row says it failed (success 0), whatever the speed.
+    size_t refusedSpeeds = 0;
+    for (const Case& c : cases) refusedSpeeds += c.speedEvent ? 1 : 0;
+    const Rows speedRows = rowsOf(patient, speedRowsBefore, [&](const Rows& r) {
+        return withCode(r, kSpeedLog).size() >= refusedSpeeds;
+    });
+    EXPECT_EQ(withCode(speedRows, kSpeedLog).size(), refusedSpeeds) << dump(speedRows);
+    for (const auto& r : withCode(speedRows, kSpeedLog)) EXPECT_EQ(r[1], "0") << dump(speedRows);
     // Nothing changed: no change or bookmark was announced, the speed is 1, no bookmark was made.
     while (auto m = client.next(milliseconds(0))) {
         int32_t who = 0;
