@@ -149,9 +149,8 @@ bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, 
     }
     std::ostringstream text;
     text << "Refused request from application " << hex(address) << " (connection " << connection << "): "
-         << commandNameOf(category, code) << " (" << category << "/" << code << ")";
-    if (!what.empty()) text << " for " << what;
-    text << ": " << reason;
+         << commandNameOf(category, code) << " (" << category << "/" << code << "): " << reason;
+    if (!what.empty()) text << "; the request was for " << what;
     if (heldBefore > 0) text << " [" << heldBefore << " more refusals from this sender were not logged]";
     CSLOG(com_kelmo::CSLOG_WARNING, kRequestRefusalsSource) << text.str();
     return true;
