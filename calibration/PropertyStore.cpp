@@ -65,6 +65,7 @@ bool PropertyStore::Load() {
     const bool read = ini.ReadFile();
     skippedLines_ = ini.SkippedLines();
     refusal_ = ini.Refusal();
+    loadedWhole_ = read && ini.ReadWhole();
     if (!read) {
         // Nothing taken from the file: the members' values as they stand are what Store tells
         // the operator's changes by.
@@ -151,7 +152,10 @@ bool PropertyStore::Store() {
     ini.SetPath(iniPath_);
     const bool read = ini.ReadFile();
     if (ini.Missing() || !ini.Refusal().empty()) return false;
-    if (ini.ReadWhole()) {
+    // Every member is written only when both the load and this read took the whole file: a
+    // member that kept its default for a line the load could not read must not be written over
+    // that line (nor over the line an operator has since mended).
+    if (ini.ReadWhole() && loadedWhole_) {
         if (!read) return false;
         setAll(ini, true);
         return ini.WriteFile();

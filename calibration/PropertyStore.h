@@ -78,6 +78,7 @@ private:
     std::vector<PropertyDescriptor> descriptors_;
     std::vector<int> skippedLines_;
     std::string refusal_;                  // why the last Load refused the file whole, or ""
+    bool loadedWhole_ = false;             // the last Load read the whole file
     std::vector<std::string> loadedText_;  // memberText of each descriptor after the last Load
 };
 

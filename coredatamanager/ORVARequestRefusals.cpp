@@ -107,13 +107,15 @@ std::string cdmDescribeRequest(int32_t code, const uint8_t* body, int32_t length
     };
     switch (code) {
     case 6:
-    case 7:
-        // {patient, n, n x {period, word, name[32]}}
-        listed("names", 8, 40, [](const uint8_t* p) {
-            const auto* name = reinterpret_cast<const char*>(p + 8);
+    case 7: {
+        // {patient, n, n x {period, word, name[32]}}; control subscriptions (7) have no word.
+        const int32_t at = code == 6 ? 8 : 4;
+        listed("names", 8, at + 32, [at](const uint8_t* p) {
+            const auto* name = reinterpret_cast<const char*>(p + at);
             return "\"" + std::string(name, strnlen(name, 32)) + "\"";
         });
         break;
+    }
     case 8:
     case 56:
     case 18:
@@ -147,9 +149,8 @@ bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, 
     }
     std::ostringstream text;
     text << "Refused request from application " << hex(address) << " (connection " << connection << "): "
-         << commandNameOf(category, code) << " (" << category << "/" << code << ")";
-    if (!what.empty()) text << " for " << what;
-    text << ": " << reason;
+         << commandNameOf(category, code) << " (" << category << "/" << code << "): " << reason;
+    if (!what.empty()) text << "; the request was for " << what;
     if (heldBefore > 0) text << " [" << heldBefore << " more refusals from this sender were not logged]";
     CSLOG(com_kelmo::CSLOG_WARNING, kRequestRefusalsSource) << text.str();
     return true;

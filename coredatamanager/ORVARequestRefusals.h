@@ -17,7 +17,7 @@ constexpr std::chrono::seconds REFUSAL_WINDOW{10};
 
 // The WARNING of one refused request of `agent` (category, code of the application protocol).
 // Returns true when the line was written, false when the sender's limit held it back.
-// `what`: what the request named (cdmDescribeRequest), said after the command when not empty.
+// `what`: what the request named (cdmDescribeRequest), said after the reason when not empty.
 bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, const std::string& reason,
                    const std::string& what = {});
 

@@ -17,6 +17,7 @@
 #include "ScenarioProtocol.h"
 
 #include <chrono>
+#include <cmath>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -176,7 +177,15 @@ int onApp279(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     EventCall call;
     if (!begin(row, context, m, &call)) return -1;
     AppEventSpeed s{};
-    if (copyAppEventSpeed(call.payload, call.length, &s) != 0) return refused(m);
+    if (copyAppEventSpeed(call.payload, call.length, &s) != 0) {
+        // A speed that is not a number (NaN, an infinity) was refused like 0 or -1 and is logged
+        // like them: {ref, speed, value}, the speed written as no value.
+        if (call.payload == nullptr || call.length < 12) return refused(m);
+        std::memcpy(&s.reference, call.payload, 4);
+        std::memcpy(&s.speed, call.payload + 4, 4);
+        std::memcpy(&s.value, call.payload + 8, 4);
+        if (std::isfinite(s.speed)) return refused(m);
+    }
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(s.value);
     d.w(2) = LogWord::ofFloat(s.speed);

@@ -463,19 +463,20 @@ void logRefused(ORVASimulatorDataController* sdc, const char* what, int32_t aske
     int64_t heldBefore = 0;
     {
         // A peer that repeats a refused request cannot flood the log: lines per window.
+        const size_t k = std::strcmp(what, "publications") == 0 ? 1 : 0;
         std::lock_guard<std::mutex> guard(sdc->refusalLock);
         const auto now = std::chrono::steady_clock::now();
-        if (sdc->refusalLines == 0 || now - sdc->refusalWindowStart >= SDC_REFUSAL_WINDOW) {
-            heldBefore = sdc->refusalsHeld;
-            sdc->refusalWindowStart = now;
-            sdc->refusalLines = 0;
-            sdc->refusalsHeld = 0;
+        if (sdc->refusalLines[k] == 0 || now - sdc->refusalWindowStart[k] >= SDC_REFUSAL_WINDOW) {
+            heldBefore = sdc->refusalsHeld[k];
+            sdc->refusalWindowStart[k] = now;
+            sdc->refusalLines[k] = 0;
+            sdc->refusalsHeld[k] = 0;
         }
-        if (sdc->refusalLines >= SDC_REFUSAL_LINES_PER_WINDOW) {
-            ++sdc->refusalsHeld;
+        if (sdc->refusalLines[k] >= SDC_REFUSAL_LINES_PER_WINDOW) {
+            ++sdc->refusalsHeld[k];
             return;
         }
-        ++sdc->refusalLines;
+        ++sdc->refusalLines[k];
     }
     std::ostringstream line;
     line << "RHM peer " << (sdc->peer[0] != '\0' ? sdc->peer : "(unknown)") << ": " << refused.size() << " of "

@@ -146,12 +146,13 @@ struct ORVASimulatorDataController {
     uint32_t establishedGeneration = 0;
     // Who the peer is, for the log lines that tell it why something was refused.
     char peer[64] = {};
-    // The peer's refusal lines: at most SDC_REFUSAL_LINES_PER_WINDOW in SDC_REFUSAL_WINDOW; the
-    // rest of a window are counted and said with the next line let through. Under refusalLock.
+    // The peer's refusal lines, for its subscriptions [0] and its publications [1] apart: at most
+    // SDC_REFUSAL_LINES_PER_WINDOW of each in SDC_REFUSAL_WINDOW; the rest of a window are counted
+    // and said with the next line of that kind let through. Under refusalLock.
     std::mutex refusalLock;
-    std::chrono::steady_clock::time_point refusalWindowStart{};
-    int32_t refusalLines = 0;
-    int64_t refusalsHeld = 0;
+    std::chrono::steady_clock::time_point refusalWindowStart[2]{};
+    int32_t refusalLines[2] = {0, 0};
+    int64_t refusalsHeld[2] = {0, 0};
     bool ready = false;
 };
 
@@ -192,8 +193,8 @@ int unsubscribeSDCItem(ORVASimulatorDataController* sdc, int32_t id);
 // SimSubscribeReplyEntry / SimPublishReplyEntry (value words as the float's bits), ids of
 // uint32_t, values of SimValueElement. Counts granted / accepted (0 when every item was refused:
 // the reply then lists nothing), or -1 for a request that is not this controller's or not a list.
-// The WARNINGs of one peer are limited per window (SDC_REFUSAL_LINES_PER_WINDOW), the held-back
-// count said in the next one.
+// The WARNINGs of one peer are limited per window and kind (SDC_REFUSAL_LINES_PER_WINDOW), the
+// held-back count said in the next one.
 int32_t subscribeSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* requests,
                          ORVAArray* replies);
 int32_t publishSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* requests,

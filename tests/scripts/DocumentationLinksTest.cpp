@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -98,18 +97,32 @@ struct Link {
     std::string target;
 };
 
+// The target that starts at `at` of a line: up to white space, ')' or '>', an opening '<' left out.
+std::string targetAt(const std::string& line, size_t at) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (at < line.size() && line[at] == '<') ++at;
+    size_t end = at;
+    while (end < line.size() && line[end] != ' ' && line[end] != ')' && line[end] != '>') ++end;
+    return line.substr(at, end - at);
+}
+
 // Inline links and images "[text](target)" and reference definitions "[label]: target".
 std::vector<Link> linksOf(const std::string& markdown) {
-    static const std::regex inlineLink(R"(\]\(\s*<?([^)\s>]+)>?(\s+"[^"]*")?\s*\))");
-    static const std::regex definition(R"(^ {0,3}\[[^\]]+\]:\s*<?([^\s>]+)>?)");
     std::vector<Link> links;
     const std::vector<std::string> lines = proseLines(markdown);
     for (size_t i = 0; i < lines.size(); ++i) {
-        for (std::sregex_iterator it(lines[i].begin(), lines[i].end(), inlineLink), end; it != end; ++it) {
-            links.push_back({static_cast<int>(i + 1), (*it)[1]});
+        const std::string& line = lines[i];
+        const int number = static_cast<int>(i + 1);
+        for (size_t at = line.find("]("); at != std::string::npos; at = line.find("](", at + 2)) {
+            const std::string target = targetAt(line, at + 2);
+            if (!target.empty()) links.push_back({number, target});
         }
-        std::smatch m;
-        if (std::regex_search(lines[i], m, definition)) links.push_back({static_cast<int>(i + 1), m[1]});
+        const size_t open = line.find_first_not_of(' ');
+        if (open == std::string::npos || open > 3 || line[open] != '[') continue;
+        const size_t close = line.find("]:", open);
+        if (close == std::string::npos || line.find(']', open) != close) continue;
+        const std::string target = targetAt(line, close + 2);
+        if (!target.empty()) links.push_back({number, target});
     }
     return links;
 }
@@ -222,11 +235,13 @@ TEST(DocumentationLinks, TheCheckFindsMissingFilesAndAnchorsAndPassesTheRest) {
         {"a heading of another file", "see [b](docs/b.md#second-part)\n", nullptr},
         {"a heading of this file", "# Here\nsee [h](#here)\n", nullptr},
         {"a reference definition", "[b]: docs/b.md#b\n", nullptr},
+        {"a link with a title", "see [b](docs/b.md \"B\") and [c](<docs/b.md#b>)\n", nullptr},
         {"an address on the web", "see [w](https://example.org/none.md#x)\n", nullptr},
         {"a link shown as code", "run `[x](none.md)`\n```\n[y](none.md)\n```\n", nullptr},
         {"a missing file", "see [n](docs/none.md)\n", "no such file"},
         {"a misspelt file", "see [b](docs/B.md)\n", "no such file"},
         {"a missing heading", "see [b](docs/b.md#third-part)\n", "no heading with that anchor"},
+        {"the second link of a line", "[b](docs/b.md), [n](none.md)\n", "none.md: no such file"},
         {"a missing heading of this file", "# Here\nsee [h](#there)\n", "no heading with that anchor"},
         {"an anchor into a text file", "see [p](plain.txt#x)\n", "an anchor into a file that has no headings"},
         {"a missing reference definition target", "[b]: docs/c.md\n", "no such file"},

@@ -304,8 +304,12 @@ TEST(RHMActions, RepeatedRefusalsAreLimitedPerWindowAndTheHeldBackCountSaid) {
     // The next window's first line says what the last one held back.
     {
         std::lock_guard<std::mutex> guard(a.agent.sdc.refusalLock);
-        a.agent.sdc.refusalWindowStart -= SDC_REFUSAL_WINDOW;
+        a.agent.sdc.refusalWindowStart[1] -= SDC_REFUSAL_WINDOW;
     }
+    // The peer's subscriptions have a window of their own: their refusal is said.
+    ASSERT_EQ(a.deliver(frame(2, mannequin::SIM_SUBSCRIBE, mannequin::subscribePayload(id, {{"NO_SUCH_ITEM", 120000}}))),
+              0);
+    EXPECT_EQ(log.count("1 of 1 subscriptions refused"), 1);
     ASSERT_EQ(a.deliver(frame(2, mannequin::SIM_PUBLISH, mannequin::publishPayload(id, {{"HW_RESET", 0, 0}}))), 0);
     EXPECT_EQ(log.count("more refused requests from this peer were not logged"), 1);
 }

@@ -219,6 +219,23 @@ TEST(VantrelSettings, AFileNotReadWholeIsNeverWrittenOver) {
         EXPECT_EQ(again->ServerIp, "10.127.127.127");
         EXPECT_FALSE(again->skippedLinesText().empty());
     }
+
+    // The operator mends the file while the program runs: the defaults that stood in for the
+    // lines it could not read are not written over the mended lines.
+    ScopedCalibrationDir dir;
+    const std::string path = dir.file("Vantrel.ini");
+    { CProperties first(path); }
+    std::string mended = readWholeFile(path);
+    mended.replace(mended.find("ServerIp=10.127.127.127"), 23, "ServerIp=10.1.2.3");
+    writeWholeFile(path, "\xC2\xA0" + mended);
+    ::testing::internal::CaptureStdout();
+    std::optional<CProperties> running;
+    running.emplace(path);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(running->ServerIp, "10.127.127.127");
+    writeWholeFile(path, mended);
+    running.reset();
+    EXPECT_EQ(readWholeFile(path), mended);
 }
 
 }  // namespace
