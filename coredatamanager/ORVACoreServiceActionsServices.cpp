@@ -5,8 +5,8 @@
 
 #include <climits>
 #include <cstdio>
-#include <string>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {

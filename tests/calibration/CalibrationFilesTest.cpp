@@ -9,15 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,10 +292,13 @@ TEST(UploadDeadline, TstEndsWithinTheDeadlineWhateverThePeerDoes) {
 // stays small, and the programs read no more than the bound of it.
 TEST(UploadTranscript, APeerThatNeverStopsSendingCannotGrowTheTranscriptOrTheMemory) {
     constexpr long long kLimit = 1024 * 1024;
+    constexpr long kMaxRssKiB = 16 * 1024;  // tst itself needs about 4 MiB
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr long kMaxRssKiB = 128 * 1024;  // the sanitizers' own memory comes first
+    // A sanitizer keeps freed memory in its quarantine (hundreds of MiB): tst's own use cannot
+    // be told from it there, and only the transcript's bound is checked.
+    constexpr bool kMemoryMeasured = false;
 #else
-    constexpr long kMaxRssKiB = 24 * 1024;  // tst itself needs a few MiB
+    constexpr bool kMemoryMeasured = true;
 #endif
     ScopedCalibrationDir dir;
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -327,9 +333,18 @@ TEST(UploadTranscript, APeerThatNeverStopsSendingCannotGrowTheTranscriptOrTheMem
         ::execl(TST_PATH, TST_PATH, r.c_str(), o.c_str(), t.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    // tst's own high-water mark of memory (VmHWM of the program after its exec; the rusage of a
+    // forked child counts the parent's pages from before the exec), read until it has ended:
+    // the mark only grows, so the last reading is within 20 ms of its end.
+    long peakKiB = 0;
     int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    for (;;) {
+        std::ifstream proc("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(proc, line);)
+            if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::max(peakKiB, std::atol(line.c_str() + 6));
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     peer.join();
     ::close(listener);
@@ -339,7 +354,10 @@ TEST(UploadTranscript, APeerThatNeverStopsSendingCannotGrowTheTranscriptOrTheMem
     const std::string transcript = readWholeFile(output);
     EXPECT_LE(static_cast<long long>(transcript.size()), kLimit + 512);
     EXPECT_NE(transcript.find("\ntst: the transcript was cut at 1 MiB"), std::string::npos);
-    EXPECT_LT(usage.ru_maxrss, kMaxRssKiB) << "tst's peak memory in KiB, after " << sent.load() << " bytes";
+    if (kMemoryMeasured) {
+        EXPECT_GT(peakKiB, 0) << "tst's memory was never read";
+        EXPECT_LT(peakKiB, kMaxRssKiB) << "tst's peak memory in KiB, after " << sent.load() << " bytes";
+    }
     EXPECT_EQ(uploadFailureCause(0, transcript), "tst: the upload did not end within its deadline of 3 s");
 
     // The programs read at most the bound (and a little for tst's own lines), the end of a longer
