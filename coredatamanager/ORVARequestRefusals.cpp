@@ -100,9 +100,9 @@ std::string cdmDescribeRequest(int32_t code, const uint8_t* body, int32_t length
         if (count <= 0) return;
         const int64_t present = std::min<int64_t>(count, (length - first) / item);
         what += std::string(", ") + kind + " ";
-        for (int64_t i = 0; i < std::min<int64_t>(present, kShown); ++i)
-            what += (i > 0 ? ", " : "") + itemText(body + first + i * item);
-        if (count > kShown) what += " and " + std::to_string(count - kShown) + " more";
+        const int64_t shown = std::min<int64_t>(present, kShown);
+        for (int64_t i = 0; i < shown; ++i) what += (i > 0 ? ", " : "") + itemText(body + first + i * item);
+        if (count > shown) what += " and " + std::to_string(count - shown) + " more";
         if (present < count) what += " (" + std::to_string(present) + " of " + std::to_string(count) + " in the body)";
     };
     switch (code) {

@@ -269,8 +269,6 @@ int forgetLEGSPatient(ORVALogEngineGeneralService* service, int32_t patientId);
 // Lets go, with a WARNING each, of the stopped patients whose scenarios' close events have not
 // come by their deadline (`now`); the number let go.
 int32_t expireLEGSEndingPatients(ORVALogEngineGeneralService* service, std::chrono::steady_clock::time_point now);
-// Stopped patients still waiting for their scenarios' close events.
-int32_t countLEGSEndingPatients(ORVALogEngineGeneralService* service);
 int32_t getLEGSScenarioId(ORVALogEngineGeneralService* service, int32_t scenarioRef);
 // Copies the core service's patients; the number copied, or -1.
 int refreshLEGSPatientList(ORVALogEngineGeneralService* service);

@@ -784,12 +784,23 @@ int forgetLEGSPatient(ORVALogEngineGeneralService* s, int32_t patientId) {
 int32_t expireLEGSEndingPatients(ORVALogEngineGeneralService* s, std::chrono::steady_clock::time_point now) {
     if (s == nullptr) return 0;
     std::vector<int32_t> expired;
+    int32_t let = 0;
     {
         std::lock_guard<std::mutex> ending(s->endingLock);
         for (const auto& [patient, deadline] : s->endingPatients)
             if (deadline <= now) expired.push_back(patient);
     }
     for (int32_t patient : expired) {
+        // Looked at again under the manager's lock (the close or a new start may have come on
+        // the receive thread meanwhile): only a patient still waiting past its deadline goes.
+        ORVALogEnginePatient* manager = s->engine != nullptr ? getLogEnginePatientManager(s->engine) : nullptr;
+        if (manager == nullptr) continue;
+        std::lock_guard<std::recursive_mutex> hold(manager->lock);
+        {
+            std::lock_guard<std::mutex> ending(s->endingLock);
+            auto it = s->endingPatients.find(patient);
+            if (it == s->endingPatients.end() || it->second > now) continue;
+        }
         const std::vector<int32_t> open = getLEGSScenariosOfPatient(s, patient);
         std::string refs;
         for (int32_t ref : open) {
@@ -802,14 +813,9 @@ int32_t expireLEGSEndingPatients(ORVALogEngineGeneralService* s, std::chrono::st
             << " s ago and the close of its scenarios (" << (refs.empty() ? "none left" : refs)
             << ") has not come: the patient is no longer logged, later rows of those scenarios have no patient time";
         forgetLEGSPatient(s, patient);
+        ++let;
     }
-    return static_cast<int32_t>(expired.size());
-}
-
-int32_t countLEGSEndingPatients(ORVALogEngineGeneralService* s) {
-    if (s == nullptr) return 0;
-    std::lock_guard<std::mutex> ending(s->endingLock);
-    return static_cast<int32_t>(s->endingPatients.size());
+    return let;
 }
 
 int32_t getLEGSScenarioId(ORVALogEngineGeneralService* s, int32_t scenarioRef) {

@@ -69,12 +69,6 @@ void scenarioEngineAgentEnded(void* context, int32_t address) {
     if (engine->commandHasSender && names(engine->commandSender)) engine->commandHasSender = false;
 }
 
-size_t countScenarioCommanders(ScenarioEngine* engine) {
-    if (engine == nullptr) return 0;
-    std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
-    return engine->scenarioCommanders.size();
-}
-
 void freeScenarioEngine(ScenarioEngine* engine) {
     if (engine == nullptr) return;
     stopScenarioEngine(engine);

@@ -222,8 +222,6 @@ void scenarioEngineAgentEnded(void* engine, int32_t address);
 // sent: the events that must reach the log before what the thread does next (a medical
 // condition's event before the drugs of its statements). True when it has.
 bool waitScenarioMessageHandedOn(ScenarioEngine* engine, int32_t timeoutMs);
-// Commanders remembered (what a test reads).
-size_t countScenarioCommanders(ScenarioEngine* engine);
 // A value-initialised engine, or null.
 ScenarioEngine* allocScenarioEngine();
 // Stops the engine when it runs, closes its scenarios and releases it.
