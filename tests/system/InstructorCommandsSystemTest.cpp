@@ -382,7 +382,8 @@ TEST_F(InstructorCommands, SaveWritesThePatientsValuesIntoItsOwnProfile) {
     const Result opened = run({"open", std::to_string(profile)});
     ASSERT_EQ(opened.code, 0) << opened.err << pellamar_->output();
     const std::string own = opened.out.substr(0, opened.out.find('\n'));
-    ASSERT_EQ(run({"set", own, "HR_FACTOR", "1.75", "FIO2", "35"}).code, 0);
+    // The variables a save keeps for the profile: its factors (and the weight).
+    ASSERT_EQ(run({"set", own, "LV_CONTRACTILITY_FACTOR", "1.75", "SACOMPLIANCE_FACTOR", "1.25"}).code, 0);
     const Result saved = run({"save", own});
     EXPECT_EQ(saved.code, 0) << saved.err;
     EXPECT_NE(saved.out.find("saved"), std::string::npos) << saved.out;
@@ -401,9 +402,9 @@ TEST_F(InstructorCommands, SaveWritesThePatientsValuesIntoItsOwnProfile) {
             for (const auto& r : *rows) out += r[0] + " " + r[1] + " " + r[2] + "\n";
         return out;
     };
-    EXPECT_FLOAT_EQ(valueOf("HR_FACTOR", "FHR"), 1.75f) << "the saved row does not hold the value (profile " << profile
+    EXPECT_FLOAT_EQ(valueOf("LV_CONTRACTILITY_FACTOR", "FCONTRACTVL"), 1.75f) << "the saved row does not hold the value (profile " << profile
                                                         << ")\n" << where() << saved.out << pellamar_->output();
-    EXPECT_FLOAT_EQ(valueOf("FIO2", "FIO2"), 35.0f) << "the saved row does not hold the value";
+    EXPECT_FLOAT_EQ(valueOf("SACOMPLIANCE_FACTOR", "FCSYSART"), 1.25f) << "the saved row does not hold the value";
     EXPECT_EQ(sharedRows(), shared) << "the shared profile " << kProfile << " was rewritten";
     EXPECT_EQ(run({"stop", own}).code, 0);
     const std::string of = "(SELECT id FROM patient WHERE name = '" + name + "')";
