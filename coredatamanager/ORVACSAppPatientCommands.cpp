@@ -112,6 +112,7 @@ PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const Re
 }  // namespace
 
 bool lastProfileOpenRefusedValues() { return t_profileValuesRefused; }
+void forgetProfileOpenRefusal() { t_profileValuesRefused = false; }
 
 int32_t openPatientFromProfile(CSActionCoreService* cs, const CSRequestHeader* header, int32_t profileId) {
     if (cs == nullptr) return PATIENT_NO_ID;

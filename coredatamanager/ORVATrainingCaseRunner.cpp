@@ -244,12 +244,13 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
             << "Failed to load list of scenarios for training case id " << trainingCase;
         return run.answer(TRAINING_CASE_NO_SCENARIO_LIST);
     }
+    forgetProfileOpenRefusal();
     const int32_t patient = s->openPatientFromProfile != nullptr
                                 ? s->openPatientFromProfile(s, &run.header, profile)
                                 : csDrugOpenPatientFromProfile(s, &run.header, profile);
     if (patient == kNoId) {
-        // The default open says whether the profile was there but refused for its values.
-        if (s->openPatientFromProfile == nullptr && lastProfileOpenRefusedValues()) {
+        // The open (on this thread) says whether the profile was there but refused for its values.
+        if (lastProfileOpenRefusedValues()) {
             CSLOG(com_kelmo::CSLOG_WARNING, kTrainingCaseRunnerSource)
                 << "Training case id " << trainingCase << " refused: its profile " << profile
                 << " holds values a patient does not accept";

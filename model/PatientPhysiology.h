@@ -158,6 +158,7 @@ enum RefusedValueCause : uint8_t {
     REFUSED_BAD_FLAG = 2,    // a change flag outside 0..2
     REFUSED_OUT_OF_RANGE = 4,  // finite, but outside the identifier's plausible range
     REFUSED_FLUID_VOLUME = 8,  // a fluid volume outside what one administration may give or take
+    REFUSED_FLUID_CAPACITY = 16,  // a loss larger than the circulation can lose now
 };
 // True when index (1..323, the model outputs) is an identifier for which a written NaN means
 // "no override": its external inputs read NaN unless the identifier is forced.

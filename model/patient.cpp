@@ -706,7 +706,7 @@ int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, flo
                       "a loss of %g ml is more than the circulation can lose now (its blood volume above half "
                       "its first, less the losses still running)",
                       static_cast<double>(volume));
-        logRefusedValue(patient, fluid & 0xFFFF, REFUSED_FLUID_VOLUME, "fluids", detail);
+        logRefusedValue(patient, fluid & 0xFFFF, REFUSED_FLUID_CAPACITY, "fluids", detail);
         return -1;
     }
     return result;

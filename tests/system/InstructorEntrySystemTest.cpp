@@ -130,6 +130,7 @@ protected:
         std::string idText;
         ASSERT_NO_FATAL_FAILURE(
             systemtest::openAndStartPatient(*pellamar_, *client_, base_, kRestingAdultProfile, kAnswer, &patient_, &idText));
+        client_->subscribeEvents(patient_);
         auto sped = client_->speed(patient_, kSpeed, kAnswer);
         ASSERT_TRUE(sped.has_value()) << pellamar_->output();
     }
@@ -159,12 +160,12 @@ protected:
         auto v = valuesNow({name});
         return v.count(name) != 0 ? v[name] : NAN;
     }
-    // Waits until `seconds` of patient time have passed from now.
+    // Waits until `seconds` of patient time (PATIENT_TIME counts ms) have passed from now.
     static bool settle(float seconds) {
-        const float from = valueNow("PATIENT_TIME");
+        const float from = valueNow("PATIENT_TIME") / 1000.0f;
         const auto deadline = steady_clock::now() + kEffect;
         while (steady_clock::now() < deadline) {
-            if (valueNow("PATIENT_TIME") >= from + seconds) return true;
+            if (valueNow("PATIENT_TIME") / 1000.0f >= from + seconds) return true;
             std::this_thread::sleep_for(milliseconds(500));
         }
         return false;
@@ -218,18 +219,22 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
         return s;
     };
     const std::vector<EntryCase> cases = {
-        {"a crystalloid volume of 1e30 ml", "fluids {P} user_cryi 1e30", 1, "refused", "Refused value of CRYSTALLOIDS (fluids)",
+        {"a crystalloid volume of 1e30 ml", "fluids {P} user_cryi 1e30", 1, "refused", "Refused value of user_cryi (fluids): volume 1e+30 ml",
          0.0f, "1e+30", nullptr},
         {"100000 ml: three zeros too many", "fluids {P} user_coli 100000", 1, "refused",
-         "Refused value of COLLOIDS (fluids): volume 100000 ml is outside what one administration may give", 0.0f,
+         "Refused value of user_coli (fluids): volume 100000 ml is outside what one administration may give", 0.0f,
          "100000", nullptr},
         {"a negative volume", "fluids {P} user_cryi -500", 1, "refused", "", 0.0f, "", nullptr},
-        {"a body's worth of colloid, all at once", "fluids {P} user_coli 5000", 0, "fluids user_coli 5000", "",
-         5000.0f, "", nullptr},
-        {"a loss of a body's worth: more than the circulation holds", "fluids {P} user_vethv 20000", 1, "refused",
-         "Refused value of BL (fluids)", 0.0f, "20000", nullptr},
+        {"a loss of four bodies' worth", "fluids {P} user_vethv 20000", 1, "refused",
+         "Refused value of user_vethv (fluids): volume 20000 ml is outside what one administration may take", 0.0f,
+         "20000", nullptr},
+        {"a loss of a body's worth: more than the circulation can lose", "fluids {P} user_vethv 4000", 1, "refused",
+         "Refused value of user_vethv (fluids): a loss of 4000 ml is more than the circulation can lose", 0.0f, "",
+         nullptr},
         {"a loss the circulation can give", "fluids {P} user_vethv 1500 30000", 0, "fluids user_vethv 1500", "",
          -1500.0f, "", nullptr},
+        {"a body's worth of colloid, all at once", "fluids {P} user_coli 5000", 0, "fluids user_coli 5000", "",
+         5000.0f, "", nullptr},
         {"a ramp to a refused target", "ramp {P} HR_FACTOR 0 2000", 1, "refused",
          "Refused value of HR_FACTOR (instructor): 0 is outside its plausible range", 0.0f, "",
          [] { EXPECT_EQ(valueNow("HR_FACTOR"), 1.0f) << "the refused ramp ran part of the way"; }},
@@ -259,16 +264,30 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
         const systemtest::ToolRun r = systemtest::runTool(base_, replace(c.args), "entry");
         EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err;
         EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.said), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
-        if (!c.logLine.empty())
+        if (!c.logLine.empty()) {
             EXPECT_TRUE(pellamar_->waitForLine(c.logLine, kAnswer)) << pellamar_->output();
-        if (!c.logLine.empty() && c.code != 0)
-            EXPECT_TRUE(pellamar_->waitForLine("; patient " + std::to_string(patient_), kAnswer))
-                << "the refusal does not name the patient\n" << pellamar_->output();
+            // The refusal's line names the patient too.
+            const std::string log = pellamar_->output();
+            const size_t at = log.find(c.logLine);
+            const size_t end = at == std::string::npos ? at : log.find('\n', at);
+            EXPECT_NE(log.substr(at == std::string::npos ? 0 : at, end == std::string::npos ? 0 : end - at)
+                          .find("; patient " + std::to_string(patient_)),
+                      std::string::npos)
+                << log;
+        }
         ASSERT_TRUE(settle(kSettleSeconds)) << "the patient's time did not move on\n" << pellamar_->output();
-        const float after = valueNow("ACCU_FLUID_BALANCE");
+        // A loss is taken as fast as the veins refill: its balance may take some minutes more.
+        float after = valueNow("ACCU_FLUID_BALANCE");
+        for (auto deadline = steady_clock::now() + kEffect;
+             std::fabs(after - balance - c.balanceChange) > 25.0f && steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(seconds(1));
+            after = valueNow("ACCU_FLUID_BALANCE");
+        }
         EXPECT_NEAR(after - balance, c.balanceChange, 25.0f) << "balance " << balance << " -> " << after;
         expectNoVitalAtAnEdge(valuesNow({"HR", "MAP", "CO", "SAO2"}));
-        if (!c.notLogged.empty()) EXPECT_EQ(logRowsHolding(c.notLogged), 0) << "a log row holds the refused value";
+        if (!c.notLogged.empty()) {
+            EXPECT_EQ(logRowsHolding(c.notLogged), 0) << "a log row holds the refused value";
+        }
         if (c.state) c.state();
     }
 }
