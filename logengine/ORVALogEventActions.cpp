@@ -157,8 +157,16 @@ int onApp276(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     refreshLEGSPatientList(call.service);
     if (ref != INT_MAX) {
         // The scenario engine ends the patient's open scenarios after this event (their stop and
-        // close): the patient, its time with it, is kept until the last close has come.
-        if (!getLEGSScenariosOfPatient(call.service, ref).empty()) {
+        // close): the patient, its time with it, is kept until the last close has come. A patient
+        // this engine never logged (stopped before it started) has no time to keep: it is let go
+        // at once, so that what waited for its start is settled now.
+        bool logged = false;
+        {
+            ORVALogEnginePatient* manager = getLogEnginePatientManager(call.engine);
+            std::lock_guard<std::recursive_mutex> hold(manager->lock);
+            logged = findLEPatient(manager, ref) != nullptr;
+        }
+        if (logged && !getLEGSScenariosOfPatient(call.service, ref).empty()) {
             std::lock_guard<std::mutex> ending(call.service->endingLock);
             call.service->endingPatients[ref] =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
