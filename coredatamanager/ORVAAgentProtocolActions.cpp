@@ -444,9 +444,14 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
     const int32_t category = row->owner != nullptr ? row->owner->id : 0;
     const std::string reason =
         category == APP_CATEGORY_PATIENT ? cdmDiagnoseRequest(agent, row->code, message->data, message->length) : "";
+    CdmRefusalScope said;
     int result = row->action(row, agent->coreService, message);
     if (result == -1 || !reason.empty()) {
-        cdmLogRefusal(agent, category, row->code, !reason.empty() ? reason : refusalReasonOf(category, row->code));
+        const std::string actionReason = said.reason();
+        cdmLogRefusal(agent, category, row->code,
+                      !reason.empty()         ? reason
+                      : !actionReason.empty() ? actionReason
+                                              : refusalReasonOf(category, row->code));
     }
     if (result != -1 && message->length > 0) {
         result = sendCSAppServiceAgentMessage(agent, result, message);

@@ -90,6 +90,29 @@ int refusingDecoder(MessageEntry* row, ORVADataXBarMessage* message, int element
 
 }  // namespace
 
+namespace {
+thread_local CdmRefusalScope* t_refusalScope = nullptr;
+thread_local std::string t_refusalReason;
+}  // namespace
+
+CdmRefusalScope::CdmRefusalScope() : outer_(t_refusalScope) {
+    t_refusalScope = this;
+    t_refusalReason.clear();
+}
+
+CdmRefusalScope::~CdmRefusalScope() {
+    t_refusalScope = outer_;
+    t_refusalReason.clear();
+}
+
+std::string CdmRefusalScope::reason() const { return t_refusalReason; }
+
+bool cdmNoteRefusalReason(const std::string& reason) {
+    if (t_refusalScope == nullptr) return false;
+    t_refusalReason = reason;
+    return true;
+}
+
 bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, const std::string& reason) {
     const int32_t address = agent != nullptr ? csServiceAgentGetAddress(agent) : -1;
     const int32_t connection = agent != nullptr ? agent->connection : -1;
