@@ -134,22 +134,13 @@ void removeStaleRowsNamed(CSHAHIDEPAdaptor* adaptor, ORVACoreDataGeneralService*
 }
 
 // Gives the discovered entry a reference and lists it in the core data manager. Without a free
-// reference the simulator is not listed (one WARNING until references are free again); the
-// listener cycle tries again for it while it is heard.
+// reference the simulator is not listed here: the listener cycle tries again for it while it is
+// heard, frees one for it from an address holding more than its share, and says only of a host
+// that stays unlisted that no reference is left (once until a reference is free again).
 int listDiscoveredSimulator(CSHAHIDEPAdaptor* adaptor, ORVACoreDataGeneralService* gs,
                             CSHASimulatorConnectionInfoEntry* entry) {
     entry->simulatorReference = cshaNewSimulatorReference(adaptor, entry->simulatorKind, entry->address, entry->port);
-    if (entry->simulatorReference == CSHA_NO_REFERENCE) {
-        if (adaptor->referencesExhaustedSaid == 0) {
-            adaptor->referencesExhaustedSaid = 1;
-            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceDAVOZAdaptorSource)
-                << "DAVOZAdaptor: no simulator reference left (" << (CSHA_REFERENCE_SLOTS - 1) << " in use): ["
-                << std::string(entry->name).substr(0, 64) << "] " << dotted(entry->address) << ": " << entry->port
-                << " and later hosts are not listed until a reference is free";
-        }
-        return 0;
-    }
-    adaptor->referencesExhaustedSaid = 0;
+    if (entry->simulatorReference == CSHA_NO_REFERENCE) return 0;
     const int32_t csId = coreServiceGetId(adaptor->coreService);
     cdgsLockSimulatorList(gs, csId);
     // A row of the same name is replaced only when it stands for this simulator or for none.
@@ -184,7 +175,9 @@ int onDiscoveredAdded(CSHAHIDEPAdaptor* adaptor, CSHASimulatorConnectionInfoEntr
         logAddress(entry);
         return 0;
     }
-    return listDiscoveredSimulator(adaptor, gs, entry);
+    const int result = listDiscoveredSimulator(adaptor, gs, entry);
+    if (entry->simulatorReference != CSHA_NO_REFERENCE) adaptor->referencesExhaustedSaid = 0;  // one was free
+    return result;
 }
 
 // A simulator no longer heard: its row in the core data manager goes (a detached one too: a row
@@ -324,8 +317,18 @@ void listUnreferencedSimulators(CSHAHIDEPAdaptor* adaptor) {
         auto* entry = static_cast<CSHASimulatorConnectionInfoEntry*>(const_cast<void*>(infoListGetAt(&adaptor->discovered, i)));
         if (entry == nullptr || entry->simulatorReference != CSHA_NO_REFERENCE) continue;
         listDiscoveredSimulator(adaptor, gs, entry);
-        if (entry->simulatorReference == CSHA_NO_REFERENCE && freeAReferenceFor(adaptor, gs, entry))
-            listDiscoveredSimulator(adaptor, gs, entry);
+        if (entry->simulatorReference != CSHA_NO_REFERENCE) {
+            adaptor->referencesExhaustedSaid = 0;  // a reference was free
+            continue;
+        }
+        if (freeAReferenceFor(adaptor, gs, entry)) listDiscoveredSimulator(adaptor, gs, entry);
+        if (entry->simulatorReference == CSHA_NO_REFERENCE && adaptor->referencesExhaustedSaid == 0) {
+            adaptor->referencesExhaustedSaid = 1;
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceDAVOZAdaptorSource)
+                << "DAVOZAdaptor: no simulator reference left (" << (CSHA_REFERENCE_SLOTS - 1) << " in use): ["
+                << std::string(entry->name).substr(0, 64) << "] " << dotted(entry->address) << ": " << entry->port
+                << " and later hosts are not listed until a reference is free";
+        }
     }
     infoListUnlock(&adaptor->discovered);
 }

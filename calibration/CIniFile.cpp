@@ -180,6 +180,16 @@ void CIniFile::keepUnread(const std::string& raw) {
 }
 
 bool CIniFile::ReadFile() {
+    const bool read = readWhole();
+    if (!refusal_.empty()) {
+        // Said on standard output too: the operator may see no window.
+        std::printf("Settings file %s is not read: %s\n", path_.c_str(), refusal_.c_str());
+        std::fflush(stdout);
+    }
+    return read;
+}
+
+bool CIniFile::readWhole() {
     skippedLines_.clear();
     refusal_.clear();
     opened_ = false;
@@ -212,6 +222,12 @@ bool CIniFile::ReadFile() {
     // cannot be named: they are not read (a key read there would land in the section before).
     bool inUnreadSection = false;
     int lineNumber = 0;
+    int unreadHeaderLine = 0;
+    const auto sayUnderUnreadHeader = [&] {
+        std::printf("Line %d is skipped: it is under the section header of line %d, which could not be read\n",
+                    lineNumber, unreadHeaderLine);
+        std::fflush(stdout);
+    };
     size_t from = 0;
     while (from < bytes.size()) {
         size_t end = bytes.find('\n', from);
@@ -229,6 +245,7 @@ bool CIniFile::ReadFile() {
         line.erase(0, indent);
         if (line.size() < 2) {
             if (inUnreadSection && !line.empty()) {
+                sayUnderUnreadHeader();
                 skippedLines_.push_back(lineNumber);
                 keepUnread(raw);
             }
@@ -242,11 +259,18 @@ bool CIniFile::ReadFile() {
                             line.rfind(']') != std::string::npos && line.rfind(']') > at;
         if (!readable || (inUnreadSection && !header)) {
             if (!readable) {
-                std::printf("Failing on char %d in line %d; the line is skipped\n",
-                            static_cast<int>(static_cast<signed char>(line[0])), lineNumber);
+                // The file format's own message (the code as a signed byte), with the byte in hex beside it.
+                std::printf("Failing on char %d (0x%02X) in line %d; the line is skipped\n",
+                            static_cast<int>(static_cast<signed char>(line[0])),
+                            static_cast<unsigned>(static_cast<unsigned char>(line[0])), lineNumber);
                 std::fflush(stdout);
                 const size_t open = line.find('[');
-                if (open != std::string::npos && line.find(']', open) != std::string::npos) inUnreadSection = true;
+                if (open != std::string::npos && line.find(']', open) != std::string::npos) {
+                    inUnreadSection = true;
+                    unreadHeaderLine = lineNumber;
+                }
+            } else {
+                sayUnderUnreadHeader();
             }
             skippedLines_.push_back(lineNumber);
             keepUnread(raw);

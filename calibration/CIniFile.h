@@ -17,13 +17,14 @@ public:
     // Parses the file into what the object holds. False when it cannot be opened, when it was
     // refused (Refusal()) or when no section was found. A UTF-8 byte-order mark before the first
     // line and blanks or TABs before any line are ignored. A line that then starts with an
-    // unprintable character is not read and is reported ("Failing on char %d in line %d; the
-    // line is skipped\n" on standard output, and in SkippedLines()); when that line holds a
-    // section header ('[' ... ']'), the lines after it up to the next section header that can be
-    // read belong to a section that cannot be named and are not read either (they are listed
-    // too). Lines not read are kept as they were and written back by WriteFile. A file in UTF-16
+    // unprintable character is not read and is reported ("Failing on char 0x%02X in line %d; the
+    // line is skipped\n" on standard output, the byte unsigned, and in SkippedLines()); when that
+    // line holds a section header ('[' ... ']'), the lines after it up to the next section header
+    // that can be read belong to a section that cannot be named and are not read either (each is
+    // named on standard output and listed too). Lines not read are kept as they were and written back by WriteFile. A file in UTF-16
     // (with or without its byte-order mark), one holding NUL bytes and one larger than
-    // kMaxFileBytes are refused whole: nothing is read from them.
+    // kMaxFileBytes are refused whole: nothing is read from them, and "Settings file <path> is not
+    // read: <why>" goes to standard output.
     bool ReadFile();
     // The numbers (from 1) of the lines the last read did not read.
     const std::vector<int>& SkippedLines() const { return skippedLines_; }
@@ -95,6 +96,7 @@ private:
     bool missing_ = false;
 
     void keepUnread(const std::string& raw);
+    bool readWhole();  // ReadFile without its refusal line
 };
 
 // Number forms of the ini file, independent of the program's locale: "%d", "%f" (six decimals),

@@ -204,6 +204,8 @@ std::string PropertyStore::skippedLinesText() const {
 
 void PropertyStore::LoadOrCreate() {
     if (Load() || iniPath_.empty()) return;
+    // A file refused or not read whole stays as it is (and is not read, nor said, a second time).
+    if (!refusal_.empty() || !skippedLines_.empty()) return;
     // Only a file that is not there, or one read whole that holds no section yet (an empty
     // file), takes the defaults: anything else may hold settings that could not be read.
     CIniFile ini;

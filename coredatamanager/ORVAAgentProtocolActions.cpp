@@ -447,9 +447,14 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
     // Read before the action, which leaves its reply in the message.
     const std::string what =
         category == APP_CATEGORY_PATIENT ? cdmDescribeRequest(row->code, message->data, message->length) : "";
+    CdmRefusalScope said;
     int result = row->action(row, agent->coreService, message);
     if (result == -1 || !reason.empty()) {
-        cdmLogRefusal(agent, category, row->code, !reason.empty() ? reason : refusalReasonOf(category, row->code),
+        const std::string actionReason = said.reason();
+        cdmLogRefusal(agent, category, row->code,
+                      !reason.empty()         ? reason
+                      : !actionReason.empty() ? actionReason
+                                              : refusalReasonOf(category, row->code),
                       what);
     }
     if (result != -1 && message->length > 0) {

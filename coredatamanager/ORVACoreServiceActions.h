@@ -105,8 +105,10 @@ struct CSActionServices {
     int (*setZEPPatientType)(void* context, const int32_t* type);
     // The simulator list of the general service, under its lock: 0 with the entry's kind and,
     // when `name` is not null, the entry's name (CS_SIMULATOR_NAME_BYTES, NUL-terminated); -1
-    // when absent. byName: the reference carries bit 7 (a DAVOZ simulator).
-    int (*findSimulator)(void* context, int32_t simulatorRef, int32_t byName, int32_t* entryKind, char* name);
+    // when absent. byName: the reference carries bit 7 (a DAVOZ simulator). `attachedTo`, when not
+    // null, receives the patient the entry is attached to (0x7FFFFFFF when none).
+    int (*findSimulator)(void* context, int32_t simulatorRef, int32_t byName, int32_t* entryKind, char* name,
+                         int32_t* attachedTo);
     // DAVOZ adaptor: notifies the hardware simulator of an attach (1) or detach (0). Null: the
     // call is a TRACE line and succeeds (the adaptor is not part of this build yet).
     int (*notifySimulator)(void* context, int32_t patientId, int32_t simulatorRef, int32_t attach);

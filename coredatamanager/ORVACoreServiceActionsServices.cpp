@@ -2,10 +2,12 @@
 // event subscriptions, the log engine and the patient type setting.
 #include "CSLog.h"
 #include "ORVACoreServiceActions.h"
+#include "ORVARequestRefusals.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,14 +70,23 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
     }
     const bool davoz = (request->simulatorRef & 0x80) != 0;
     int32_t kind = 0;
+    int32_t attachedTo = 0x7FFFFFFF;
     char listedName[CS_SIMULATOR_NAME_BYTES] = {};
-    if (services->findSimulator(services->context, request->simulatorRef, attach && davoz ? 1 : 0, &kind, listedName) !=
-        0) {
-        // A row the instructor still shows may belong to a simulator that has gone since.
-        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceActionsServicesSource) << (attach ? "Attach of simulator " : "Detach of simulator ")
-                                                 << request->simulatorRef << (attach ? " to patient " : " from patient ")
-                                                 << request->patientId << " refused: no simulator is listed under it";
+    // One refusal, said once: in the requester's refusal WARNING when the request came from an
+    // application (which names the sender), else here.
+    const auto refuse = [&](const std::string& why) {
+        std::ostringstream text;
+        text << (attach ? "Attach of simulator " : "Detach of simulator ") << request->simulatorRef
+             << (attach ? " to patient " : " from patient ") << request->patientId << " refused: " << why;
+        if (!cdmNoteRefusalReason(text.str())) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceActionsServicesSource) << text.str();
+        }
         return -1;
+    };
+    if (services->findSimulator(services->context, request->simulatorRef, attach && davoz ? 1 : 0, &kind, listedName,
+                                &attachedTo) != 0) {
+        // A row the instructor still shows may belong to a simulator that has gone since.
+        return refuse("no simulator is listed under it");
     }
     // The reference may have been given to another simulator since the instructor's list was
     // read: the name the instructor saw must be the name listed under it now.
@@ -84,13 +95,13 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
     if (attach && !askedName.empty() && askedName != nowName) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(request->simulatorRef));
-        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceActionsServicesSource)
-            << "Attach of simulator " << request->simulatorRef << " to patient " << request->patientId
-            << " refused: simulator " << hex << " is now " << printableName(nowName) << ", not "
-            << printableName(askedName);
-        return -1;
+        return refuse(std::string("simulator ") + hex + " is now " + printableName(nowName) + ", not " +
+                      printableName(askedName));
     }
-    if (attach && kind == SIMULATOR_ENTRY_IN_USE) return -1;
+    if (attach && kind == SIMULATOR_ENTRY_IN_USE) {
+        if (attachedTo == request->patientId) return refuse("already attached to this patient");
+        return refuse("already attached to patient " + std::to_string(attachedTo));
+    }
     int result = 0;
     if (davoz) {
         if (services->notifySimulator != nullptr) {

@@ -90,6 +90,30 @@ int refusingDecoder(MessageEntry* row, ORVADataXBarMessage* message, int element
 
 }  // namespace
 
+namespace {
+thread_local CdmRefusalScope* t_refusalScope = nullptr;
+thread_local std::string t_refusalReason;
+}  // namespace
+
+CdmRefusalScope::CdmRefusalScope() : outer_(t_refusalScope) {
+    t_refusalScope = this;
+    t_refusalReason.clear();
+}
+
+CdmRefusalScope::~CdmRefusalScope() {
+    t_refusalScope = outer_;
+    t_refusalReason.clear();
+}
+
+std::string CdmRefusalScope::reason() const { return t_refusalReason; }
+
+bool cdmNoteRefusalReason(const std::string& reason) {
+    if (t_refusalScope == nullptr) return false;
+    t_refusalReason = reason;
+    return true;
+}
+
+
 std::string cdmDescribeRequest(int32_t code, const uint8_t* body, int32_t length) {
     if (body == nullptr || length < 4 || !namesPatient(code)) return {};
     std::string what = "patient " + hex(loadWord(body));

@@ -26,6 +26,24 @@ bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, 
 // first few, then how many more); empty when the body names nothing readable.
 std::string cdmDescribeRequest(int32_t code, const uint8_t* body, int32_t length);
 
+// An action that knows why it refuses tells it here; the application agent that runs the action
+// says it in its one refusal WARNING (naming the sender). While a `CdmRefusalScope` is open on the
+// thread, cdmNoteRefusalReason keeps the reason and returns true; with none open it returns false
+// and the action says the reason in its own WARNING.
+class CdmRefusalScope {
+public:
+    CdmRefusalScope();
+    ~CdmRefusalScope();
+    CdmRefusalScope(const CdmRefusalScope&) = delete;
+    CdmRefusalScope& operator=(const CdmRefusalScope&) = delete;
+    // The reason noted by the action run within the scope; empty when none.
+    std::string reason() const;
+
+private:
+    CdmRefusalScope* outer_;
+};
+bool cdmNoteRefusalReason(const std::string& reason);
+
 // Why a decoded category-2 request (body in host order, `length` bytes) cannot be carried out
 // for this core service's patients, before its action runs; empty when nothing is seen to be
 // wrong. `agent` names the core service the request came to.

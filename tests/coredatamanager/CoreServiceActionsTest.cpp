@@ -2,6 +2,7 @@
 #include "CoreDataManagerTestSupport.h"
 #include "GeneralServiceFake.h"
 #include "ORVACoreServiceActions.h"
+#include "ORVARequestRefusals.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ struct Neighbours {
     int32_t zepType = -1;
     int32_t simulatorKind = 0;
     bool simulatorFound = true;
+    int32_t simulatorPatient = 0x7FFFFFFF;  // the patient the listed entry is attached to
     int32_t lookedUpByName = -1;
     std::string simulatorName = "VALDO-A77";  // the name listed under the simulator's reference
     std::vector<int32_t> notifications;  // attach flags
@@ -54,8 +56,9 @@ struct Neighbours {
                 of(c)->zepType = *type;
                 return 0;
             },
-            [](void* c, int32_t, int32_t byName, int32_t* kind, char* name) {
+            [](void* c, int32_t, int32_t byName, int32_t* kind, char* name, int32_t* attachedTo) {
                 of(c)->lookedUpByName = byName;
+                if (attachedTo != nullptr) *attachedTo = of(c)->simulatorPatient;
                 if (name != nullptr) std::snprintf(name, CS_SIMULATOR_NAME_BYTES, "%s", of(c)->simulatorName.c_str());
                 *kind = of(c)->simulatorKind;
                 return of(c)->simulatorFound ? 0 : -1;
@@ -212,8 +215,28 @@ TEST_F(CoreServiceActionsTest, SimulatorAttachmentFollowsTheOwnerRuleAndTheFlag)
         EXPECT_EQ(cdmWriteLockPatient(cdm, id), 0);  // unlocked again
         EXPECT_EQ(cdmWriteUnlockPatient(cdm, id), 0);
     }
-    fakes.simulatorKind = 17;  // in use
-    EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), -1);
+    fakes.simulatorKind = 17;  // in use: refused with the reason, said once
+    {
+        LogCapture log;
+        fakes.simulatorPatient = id;
+        EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), -1);
+        EXPECT_TRUE(log.contains("Attach of simulator " + std::to_string(davozRef) + " to patient " +
+                                 std::to_string(id) + " refused: already attached to this patient"));
+        fakes.simulatorPatient = 0x00050002;
+        EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), -1);
+        EXPECT_TRUE(log.contains("refused: already attached to patient " + std::to_string(0x00050002)));
+    }
+    {
+        // Asked by an application: the reason goes to the requester's refusal line, not a line of its own.
+        LogCapture log;
+        CdmRefusalScope said;
+        fakes.simulatorPatient = id;
+        EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), -1);
+        EXPECT_EQ(said.reason(), "Attach of simulator " + std::to_string(davozRef) + " to patient " +
+                                     std::to_string(id) + " refused: already attached to this patient");
+        EXPECT_FALSE(log.contains("already attached"));
+    }
+    fakes.simulatorPatient = 0x7FFFFFFF;
     EXPECT_EQ(fakes.steps.size(), 2u);
     fakes.simulatorKind = 0;
 

@@ -317,6 +317,19 @@ TEST(DavozReferenceSystem, AWrappedReferenceAttachesOnlyTheSimulatorNamedInTheRo
     ASSERT_TRUE(client.send(1, 16, attachBody(*refA, *patient, 1, nameA)));
     EXPECT_TRUE(p.waitForLine("refused: simulator " + hex(*refA) + " is now " + nameE + ", not " + nameA, seconds(30)))
         << p.output();
+    {
+        // One WARNING names who asked, the simulator, the patient and the reason.
+        const std::string out = p.output();
+        const size_t at = out.find("refused: simulator " + hex(*refA) + " is now " + nameE);
+        ASSERT_NE(at, std::string::npos) << out;
+        const size_t lineStart = out.rfind('\n', at) + 1;
+        const std::string line = out.substr(lineStart, out.find('\n', at) - lineStart);
+        EXPECT_NE(line.find("Refused request from application "), std::string::npos) << line;
+        EXPECT_NE(line.find("Attach of simulator " + std::to_string(*refA) + " to patient " + std::to_string(*patient)),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(out.find("the request was not carried out"), std::string::npos) << out;
+    }
     auto list = client.listSimulators(kAnswer);
     ASSERT_TRUE(list) << p.output();
     int32_t status = -1;

@@ -185,7 +185,39 @@ TEST(VantrelSettings, AFileNotReadWholeIsNeverWrittenOver) {
             ::testing::internal::CaptureStdout();
             std::optional<CProperties> loaded;
             loaded.emplace(path);
-            ::testing::internal::GetCapturedStdout();
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            // Every line not read is named on standard output, or the file's refusal in one line.
+            const auto times = [&](const std::string& words) {
+                int n = 0;
+                for (size_t at = out.find(words); at != std::string::npos; at = out.find(words, at + 1)) ++n;
+                return n;
+            };
+            if (name.rfind("UTF-16", 0) == 0) {
+                EXPECT_EQ(times("Settings file " + path + " is not read: it "), 1) << out;
+                EXPECT_EQ(times("\n"), 1) << out;
+                EXPECT_NE(out.find("UTF-16"), std::string::npos) << out;
+            } else if (name.rfind("no-break", 0) == 0) {
+                EXPECT_EQ(times("Failing on char -62 (0xC2) in line 1; the line is skipped\n"), 1) << out;
+                int lineNumber = 1;
+                for (size_t from = text.find("\r\n") + 2; from < text.size(); ++lineNumber) {
+                    size_t end = text.find("\r\n", from);
+                    if (end == std::string::npos) end = text.size();
+                    const std::string line = text.substr(from, end - from);
+                    from = end + 2;
+                    if (line.rfind("[", 0) == 0) break;
+                    if (line.empty()) continue;
+                    EXPECT_EQ(times("Line " + std::to_string(lineNumber + 1) +
+                                    " is skipped: it is under the section header of line 1, which could not be read\n"),
+                              1)
+                        << line << "\n" << out;
+                }
+                EXPECT_GT(lineNumber, 2);
+            } else {
+                EXPECT_EQ(out,
+                          "Failing on char 1 (0x01) in line 1; the line is skipped\n"
+                          "Failing on char -62 (0xC2) in line 2; the line is skipped\n"
+                          "Failing on char 127 (0x7F) in line 3; the line is skipped\n");
+            }
             CProperties& props = *loaded;
             // Nothing that stood under the unreadable header was taken for another section's.
             EXPECT_EQ(props.ServerIp, "10.127.127.127");
