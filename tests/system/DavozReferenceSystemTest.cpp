@@ -123,19 +123,37 @@ std::string hex(int32_t reference) {
     return text;
 }
 
-}  // namespace
+// One test's own ports and groups: a free port base, a free discovery port, and the service's and
+// the hosts' groups 239.<base>.<first> and .<first + 1>, so that tests side by side never meet.
+struct DavozRig {
+    int32_t base = 0;
+    uint16_t discoveryPort = 0;
+    std::string group;
+    std::string davozGroup;
+};
 
-TEST(DavozReferenceSystem, AGoneHostLeavesNoRowToAttachAndAFloodingAddressCannotBlankTheList) {
+void makeRig(DavozRig* rig, int firstGroupByte) {
     const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
     ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
         << "No database server: these tests need the private MariaDB with the development schema.";
-    const int32_t base = freePortBase();
-    ASSERT_NE(base, 0);
-    const uint16_t discoveryPort = freeUdpPort();
-    ASSERT_NE(discoveryPort, 0);
-    const std::string tail = std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF);
-    const std::string group = "239." + tail + ".91";
-    const std::string davozGroup = "239." + tail + ".92";
+    rig->base = freePortBase();
+    ASSERT_NE(rig->base, 0);
+    rig->discoveryPort = freeUdpPort();
+    ASSERT_NE(rig->discoveryPort, 0);
+    const std::string tail = std::to_string((rig->base >> 8) & 0xFF) + "." + std::to_string(rig->base & 0xFF);
+    rig->group = "239." + tail + "." + std::to_string(firstGroupByte);
+    rig->davozGroup = "239." + tail + "." + std::to_string(firstGroupByte + 1);
+}
+
+}  // namespace
+
+TEST(DavozReferenceSystem, AGoneHostLeavesNoRowToAttachAndAFloodingAddressCannotBlankTheList) {
+    DavozRig rig;
+    ASSERT_NO_FATAL_FAILURE(makeRig(&rig, 91));
+    const int32_t base = rig.base;
+    const uint16_t discoveryPort = rig.discoveryPort;
+    const std::string& group = rig.group;
+    const std::string& davozGroup = rig.davozGroup;
     // Names unique to this run: the simulator list is per process, the log is searched by name.
     const std::string name = "VALDO-A77-" + std::to_string(base);
 
@@ -246,16 +264,12 @@ TEST(DavozReferenceSystem, AGoneHostLeavesNoRowToAttachAndAFloodingAddressCannot
 // dead one's reference. An instructor still showing the old row attaches by the old name:
 // refused, and the refusal names both; by the new name it reaches the new host.
 TEST(DavozReferenceSystem, AWrappedReferenceAttachesOnlyTheSimulatorNamedInTheRow) {
-    const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
-    ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
-        << "No database server: these tests need the private MariaDB with the development schema.";
-    const int32_t base = freePortBase();
-    ASSERT_NE(base, 0);
-    const uint16_t discoveryPort = freeUdpPort();
-    ASSERT_NE(discoveryPort, 0);
-    const std::string tail = std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF);
-    const std::string group = "239." + tail + ".93";
-    const std::string davozGroup = "239." + tail + ".94";
+    DavozRig rig;
+    ASSERT_NO_FATAL_FAILURE(makeRig(&rig, 93));
+    const int32_t base = rig.base;
+    const uint16_t discoveryPort = rig.discoveryPort;
+    const std::string& group = rig.group;
+    const std::string& davozGroup = rig.davozGroup;
     const std::string nameA = "VALDO-A77-" + std::to_string(base), nameE = "VALDO-E77-" + std::to_string(base);
 
     davozhost::HostOptions options;
@@ -351,16 +365,12 @@ TEST(DavozReferenceSystem, AWrappedReferenceAttachesOnlyTheSimulatorNamedInTheRo
 // still gets one, from the address holding the most, and is listed. A listed host without a
 // registrar is not attached.
 TEST(DavozReferenceSystem, ANewHostIsListedWhateverSetOfAddressesFloodsTheList) {
-    const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
-    ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
-        << "No database server: these tests need the private MariaDB with the development schema.";
-    const int32_t base = freePortBase();
-    ASSERT_NE(base, 0);
-    const uint16_t discoveryPort = freeUdpPort();
-    ASSERT_NE(discoveryPort, 0);
-    const std::string tail = std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF);
-    const std::string group = "239." + tail + ".95";
-    const std::string davozGroup = "239." + tail + ".96";
+    DavozRig rig;
+    ASSERT_NO_FATAL_FAILURE(makeRig(&rig, 95));
+    const int32_t base = rig.base;
+    const uint16_t discoveryPort = rig.discoveryPort;
+    const std::string& group = rig.group;
+    const std::string& davozGroup = rig.davozGroup;
     const std::string nameF = "VALDO-F77-" + std::to_string(base), nameG = "VALDO-G77-" + std::to_string(base);
 
     PellamarProcess p;
