@@ -7,6 +7,7 @@
 #include "ORVACoreServiceDataSubscription.h"
 #include "ORVAPatientControlQueue.h"
 #include "ORVAPatientVariables.h"
+#include "ORVAPeriodRule.h"
 #include "RecursiveMutexGuard.h"
 
 #include <algorithm>
@@ -256,6 +257,10 @@ int32_t pdcSubscribeVariable(PatientDataController* pdc, const PdcSubscribeReque
         u = *request->period;
     }
     if (p < u) p = u;
+    // The period rule of every path (ORVAPeriodRule.h): at least 12 ms, at most 72 s, rounded down
+    // to a group period. Period 0 is left only to a mirrored patient's handle (`remote`), whose
+    // control is written at once and passed on to the owner, which applies the rule itself.
+    if (!(remote && p == 0)) p = orvaGrantPeriod(p);
     DataSubscriptionTable* t = tableOf(pdc, table);
     SubscriptionKey key{};
     if (request->alias != nullptr) setSubscriptionName(key.keyName, request->alias);
@@ -406,14 +411,6 @@ int32_t pdcSubscribeControlled(PatientDataController* pdc, int32_t patientId, OR
         memcpy(&item, items->get(items, i), sizeof(item));
         item.name[31] = '\0';
         int32_t period = item.period;
-        if (period > PDC_MAX_CONTROL_PERIOD_US) {
-            // A controller's change is written at its handle's period: a longer one would hold an
-            // instructor's change back for up to 72 s.
-            CSLOG(com_kelmo::CSLOG_WARNING, kPatientDataControllerSource)
-                << "Control period " << period << " us of " << item.name << " for patient 0x" << std::hex
-                << static_cast<uint32_t>(patientId) << std::dec << " capped at " << PDC_MAX_CONTROL_PERIOD_US << " us";
-            period = PDC_MAX_CONTROL_PERIOD_US;
-        }
         float value = 0.0f;
         const PdcSubscribeRequest request{nullptr, item.name, &period, &value, nullptr};
         const int32_t handle = pdcSubscribeVariable(pdc, &request, PDC_TABLE_CONTROL);

@@ -39,10 +39,9 @@ constexpr int32_t PDC_SAMPLE_RECORD_MAX_BYTES = PDC_SAMPLE_HEADER_BYTES + 4 * PD
 constexpr float PDC_DEFAULT_THRESHOLD = 0.001f;
 constexpr int32_t PDC_AGENT_KIND_CORE_SERVICE = 1;
 
-// The longest period a control handle is granted, in µs: a change is written at most that long
-// after it arrives. A longer period asked for is capped with a WARNING.
-constexpr int32_t PDC_MAX_CONTROL_PERIOD_US = 1200000;
-// Periods of the eight update groups of both tables, in µs.
+// Periods of the eight update groups of both tables, in µs: group 0 (never due; a mirrored
+// patient's "write at once" control handle) and the rule's periods (ORVAPeriodRule.h), by which
+// every subscription of both tables is granted.
 constexpr int32_t kPdcGroupPeriods[PDC_GROUP_COUNT] = {0,        12000,    120000,   1200000,
                                                        6000000,  12000000, 36000000, 72000000};
 

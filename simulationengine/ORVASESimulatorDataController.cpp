@@ -1,6 +1,7 @@
 #include "ORVASESimulatorDataController.h"
 
 #include "CSLog.h"
+#include "ORVAPeriodRule.h"
 #include "ORVASESimProtoAction.h"
 #include "ORVASimulationEngine.h"
 #include "ORVASimulationEnginePatient.h"
@@ -11,7 +12,11 @@
 #include <sstream>
 #include <utility>
 
-const int32_t kSDCClassPeriods[SDC_RATE_CLASSES] = {12000, 120000, 1200000, 6000000, 12000000, 36000000, 72000000};
+// The rate classes are the period rule's groups (ORVAPeriodRule.h), shared with the core service.
+static_assert(SDC_RATE_CLASSES == ORVA_PERIOD_GROUPS);
+const int32_t kSDCClassPeriods[SDC_RATE_CLASSES] = {kORVAPeriodGroups[0], kORVAPeriodGroups[1], kORVAPeriodGroups[2],
+                                                    kORVAPeriodGroups[3], kORVAPeriodGroups[4], kORVAPeriodGroups[5],
+                                                    kORVAPeriodGroups[6]};
 
 namespace {
 
@@ -171,12 +176,7 @@ std::string entryName(const char (&name)[SIM_NAME_LENGTH]) { return std::string(
 
 }  // namespace
 
-int32_t sdcClassOfPeriod(int32_t period) {
-    int32_t cls = 0;
-    for (int32_t c = 0; c < SDC_RATE_CLASSES; ++c)
-        if (kSDCClassPeriods[c] <= period) cls = c;
-    return cls;
-}
+int32_t sdcClassOfPeriod(int32_t period) { return orvaPeriodGroupOf(period); }
 
 // ---- rate-group operations --------------------------------------------------------------------
 
@@ -378,10 +378,9 @@ int32_t addItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemReq
             mode = SDC_MODE_PERIODIC;
         }
     }
-    if (period < 0) {
-        *why = "period out of range";
-        return -1;
-    }
+    // A negative period (a negative fallback of an on-change one too) means nothing here: it is
+    // granted the rule's minimum, raised below to the item's own rate.
+    if (period < 0) period = ORVA_PERIOD_MIN_US;
 
     int32_t minimum = period;
     bool heldHere = false;
@@ -429,7 +428,8 @@ int32_t addItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemReq
     } else if (kind == SDC_KIND_SUBSCRIPTION && period == 0) {
         minimum = SDC_LOCAL_MIN_PERIOD_US;
     }
-    period = std::max(period, minimum);
+    // The period rule of every path (ORVAPeriodRule.h); the table's class is that period's group.
+    period = orvaGrantPeriod(std::max(period, minimum));
 
     std::lock_guard<std::recursive_mutex> hold(t->mutex);
     const int32_t id = tableSubscribe(t, &period, request->name);

@@ -5,9 +5,11 @@
 //   publications   SE items the peer writes; its values wait in their rate group and go into
 //                  the SEP on the next due tick
 // Both tables sort their entries into the seven rate classes of the "SEP DataController Timer"
-// (12 ms): 12 ms, 120 ms, 1.2 s, 6 s, 12 s, 36 s and 72 s. A requested period is granted the
-// class with the largest period not above it (class 0 when below 12 ms); a class is due on the
-// ticks that are multiples of its divider (class period / 12 ms).
+// (12 ms): 12 ms, 120 ms, 1.2 s, 6 s, 12 s, 36 s and 72 s. A requested period is granted by the
+// period rule of every path (ORVAPeriodRule.h): raised to the item's own rate (a patient
+// variable's as its core service grants it), at least 12 ms, at most 72 s, rounded down to a class
+// period; a negative one counts as the minimum. A class is due on the ticks that are multiples of
+// its divider (class period / 12 ms).
 //
 // Ids: a subscription's or publication's id is its slot in its table (0, 1, 2, ... handed out in
 // order up to 2048, then the lowest free one). HW_RESET is subscription 0 of every SDC.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace cdmtest;
@@ -457,26 +458,69 @@ TEST_F(PatientDataControllerTest, AnOpenedPatientTakesChangesAtOnceAsBaseline) {
     EXPECT_EQ(physiologyValue(physiology, "CO"), 3.25f);
 }
 
-// A control handle asked for at a period past the cap is granted the cap, with a WARNING: its
-// changes are written at most that late. A period within the cap is granted as before.
-TEST_F(PatientDataControllerTest, AControlPeriodPastTheCapIsCappedAndSaid) {
-    ORVAArray items{}, results{};
-    initORVAArrayOf<ControlSubscribeItem>(&items, 2, 2);
-    initORVAArrayOf<ControlSubscribeResult>(&results, 2, 2);
-    ControlSubscribeItem slow{INT_MAX, "CO"};
-    ControlSubscribeItem usual{120000, "FIO2"};
-    items.insert(&items, -1, &slow);
-    items.insert(&items, -1, &usual);
-    LogCapture log;
-    ASSERT_EQ(pdcSubscribeControlled(&pdc, id, &items, &results), 2);
-    ASSERT_EQ(results.count, 2);
-    const auto* r = static_cast<const ControlSubscribeResult*>(results.data);
-    EXPECT_EQ(r[0].period, PDC_MAX_CONTROL_PERIOD_US);
-    EXPECT_EQ(r[1].period, 120000);
-    EXPECT_EQ(log.count("Control period 2147483647 us of CO"), 1);
-    EXPECT_EQ(log.count("WARNING"), 1);
-    freeORVAArray(&items);
-    freeORVAArray(&results);
+// Both tables grant by the one period rule (at least the variable's own rate, at least 12 ms, at
+// most 72 s, rounded down to a group period), through the list operations the protocols call: the
+// period in each result is the one granted. A control handle is not capped below the rule's
+// maximum, and nothing is logged for a period the rule brings in.
+TEST_F(PatientDataControllerTest, EveryPeriodIsGrantedByTheOneRuleInBothTables) {
+    const char* name = variableAt120ms();
+    ASSERT_NE(name, nullptr);
+    const struct {
+        int32_t requested;
+        int32_t published;   // granted in the publication table
+        int32_t controlled;  // granted in the control table
+    } cases[] = {
+        {0, 120000, 120000},                 // on change / the variable's own rate
+        {1, 120000, 120000},                 // below its rate
+        {-5, 120000, 120000},                // on change looked at every 5 us / nonsense
+        {-600000, 120000, 120000},           // on change looked at every 600 ms
+        {INT_MIN, 72000000, 120000},         // on change looked at every INT_MAX us / nonsense
+        {500000, 120000, 120000},            // rounded down
+        {1200000, 1200000, 1200000},         // a group period
+        {5000000, 1200000, 1200000},         // 5 s: rounded down
+        {6000000, 6000000, 6000000},
+        {50000000, 36000000, 36000000},
+        {72000000, 72000000, 72000000},      // the maximum
+        {100000000, 72000000, 72000000},     // past it
+        {2147483000, 72000000, 72000000},    // the instructor tool's longest
+        {INT_MAX, 120000, 72000000},         // keep only / past the maximum
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested);
+        ORVAArray published{}, publishedResults{}, controlled{}, controlledResults{};
+        initORVAArrayOf<PublishedSubscribeItem>(&published, 1, 1);
+        initORVAArrayOf<PublishedSubscribeResult>(&publishedResults, 1, 1);
+        initORVAArrayOf<ControlSubscribeItem>(&controlled, 1, 1);
+        initORVAArrayOf<ControlSubscribeResult>(&controlledResults, 1, 1);
+        PublishedSubscribeItem p{c.requested, 0, {}};
+        ControlSubscribeItem k{c.requested, {}};
+        std::strncpy(p.name, name, sizeof(p.name) - 1);
+        std::strncpy(k.name, name, sizeof(k.name) - 1);
+        published.insert(&published, -1, &p);
+        controlled.insert(&controlled, -1, &k);
+        LogCapture log;
+        ASSERT_EQ(pdcSubscribePublished(&pdc, id, &published, &publishedResults), 1);
+        ASSERT_EQ(pdcSubscribeControlled(&pdc, id, &controlled, &controlledResults), 1);
+        ASSERT_EQ(publishedResults.count, 1);
+        ASSERT_EQ(controlledResults.count, 1);
+        const auto* pr = static_cast<const PublishedSubscribeResult*>(publishedResults.data);
+        const auto* cr = static_cast<const ControlSubscribeResult*>(controlledResults.data);
+        EXPECT_EQ(pr->period, c.published);
+        EXPECT_EQ(cr->period, c.controlled);
+        // The handle sits in the group of the period it was told.
+        for (auto [table, handle, granted] :
+             {std::tuple{&pdc.publication, pr->handle, c.published}, std::tuple{&pdc.control, cr->handle, c.controlled}}) {
+            auto* record = reinterpret_cast<PdcSubscriptionRecord*>(getSubscriptionRecord(table, handle));
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(record->common.period, granted);
+            ASSERT_NE(findUpdateGroupByPeriod(table, granted), nullptr);
+        }
+        EXPECT_EQ(log.count("WARNING"), 0) << "a period the rule brings in is no refusal";
+        freeORVAArray(&published);
+        freeORVAArray(&publishedResults);
+        freeORVAArray(&controlled);
+        freeORVAArray(&controlledResults);
+    }
 }
 
 TEST_F(PatientDataControllerTest, ListFormsLookupsAndUnsubscribing) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 
 using namespace setest;
@@ -80,6 +82,11 @@ TEST(SimulatorDataController, ResetIsSubscriptionZeroAndPeriodsGetTheirClass) {
         {0, 0, 0, 12000, SDC_MODE_ON_CHANGE},         {0, 500000, 0, 120000, SDC_MODE_ON_CHANGE},
         {0x7FFFFFFF, 0, 0, 12000, SDC_MODE_ONCE},     {1200000, 0, 3, 1200000, SDC_MODE_PERIODIC},
         {80000000, 0, 0, 72000000, SDC_MODE_PERIODIC}, {5000, 0, 0, 12000, SDC_MODE_PERIODIC},
+        // The period rule's edges (ORVAPeriodRule.h) for nonsense: a negative period or fallback
+        // is the minimum; anything past 72 s is 72 s.
+        {-5, 0, 0, 12000, SDC_MODE_PERIODIC},         {INT_MIN, 0, 0, 12000, SDC_MODE_PERIODIC},
+        {0, -7, 0, 12000, SDC_MODE_ON_CHANGE},        {0, INT_MAX, 0, 72000000, SDC_MODE_ON_CHANGE},
+        {0x7FFFFFFE, 0, 0, 72000000, SDC_MODE_PERIODIC}, {5000000, 0, 0, 1200000, SDC_MODE_PERIODIC},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.period);
@@ -99,10 +106,9 @@ TEST(SimulatorDataController, ResetIsSubscriptionZeroAndPeriodsGetTheirClass) {
     }
     EXPECT_EQ(countSDCItems(sdc, SDC_KIND_SUBSCRIPTION), 2);
 
-    // Refused: unknown item, negative scale, a period that reads negative.
+    // Refused: unknown item, negative scale.
     EXPECT_EQ(subscribe(sdc, "NO_SUCH_ITEM", 0), -1);
     EXPECT_EQ(subscribe(sdc, names[0], 0, 0, -1), -1);
-    EXPECT_EQ(subscribe(sdc, names[0], static_cast<int32_t>(0x80000000u)), -1);
     EXPECT_EQ(countSDCItems(sdc, SDC_KIND_SUBSCRIPTION), 2);
 }
 
