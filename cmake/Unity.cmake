@@ -68,6 +68,7 @@ set(PELLAMAR_UNITY_ALONE
     tests/system/EngineAttachSystemTest.cpp
     tests/system/InstructorLogCoverageSystemTest.cpp
     tests/system/PatientResetSpeedSystemTest.cpp
+    tests/system/SubscriptionPeriodSystemTest.cpp
 )
 foreach(_file IN LISTS PELLAMAR_UNITY_ALONE)
     # Folders this configuration leaves out have no sources to mark.

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -67,6 +68,29 @@ const char* commandNameOf(int32_t category, int32_t code) {
     return "command";
 }
 
+// What a patient command's body names (cdmDescribeRequest), read from a copy before its decoder
+// runs: the words it shows (patient, count, mode, the first handles) in host order as the decoder
+// would give them; names are bytes.
+std::string describeUndecoded(int32_t code, const ORVADataXBarMessage* message, int elementCode) {
+    if (message == nullptr || message->data == nullptr || message->length <= PROTOCOL_HEADER_SIZE) return {};
+    const auto* data = reinterpret_cast<const uint8_t*>(message->data);
+    std::vector<uint8_t> body(data + PROTOCOL_HEADER_SIZE, data + message->length);
+    const auto size = static_cast<int64_t>(body.size());
+    const auto toHost = [&](int64_t at) {
+        if (at + 4 <= size) protocolWordToHost(body.data() + at, elementCode);
+    };
+    const bool handles = code == 8 || code == 56 || code == 18;
+    const int64_t headWords = code == 6 || code == 7 ? 2 : handles ? 3 : 1;
+    for (int64_t w = 0; w < headWords; ++w) toHost(4 * w);
+    if (handles && size >= 12) {
+        const int64_t item = code == 18 ? 12 : 8;
+        int32_t count = 0;
+        std::memcpy(&count, body.data() + 8, sizeof count);
+        for (int64_t i = 0; i < std::min<int64_t>(count, 4); ++i) toHost(12 + i * item);
+    }
+    return cdmDescribeRequest(code, body.data(), static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)));
+}
+
 int refusingDecoder(MessageEntry* row, ORVADataXBarMessage* message, int elementCode) {
     if (row == nullptr || row->owner == nullptr) return -1;
     const int32_t category = row->owner->id;
@@ -78,12 +102,13 @@ int refusingDecoder(MessageEntry* row, ORVADataXBarMessage* message, int element
     }
     if (original == nullptr) return -1;
     const int32_t length = message != nullptr ? message->length : 0;
+    const std::string what = category == APP_CATEGORY_PATIENT ? describeUndecoded(row->code, message, elementCode) : "";
     const int decoded = original(row, message, elementCode);
     // Every refused body is said, the commands the protocol leaves unnamed (the patient-data
-    // messages) by their description and code.
+    // messages) by their description and code, with what the body names.
     if (decoded == -1) {
         cdmLogRefusal(static_cast<const CSServiceAgent*>(row->owner->context), category, row->code,
-                      "malformed body (" + std::to_string(length) + " bytes with its header)");
+                      "malformed body (" + std::to_string(length) + " bytes with its header)", what);
     }
     return decoded;
 }
