@@ -184,6 +184,8 @@ int subscribeAction(MessageEntry* row, PatientDataController* controller, ORVADa
     const int32_t itemSize = control ? 36 : 40;
     ORVAArray items{};
     if (!collectItems(message, 2, 1, itemSize, &items)) return -1;
+    const int32_t room = control ? PDC_CONTROL_REPLY_ROOM : PDC_PUBLISHED_REPLY_ROOM;
+    while (items.count > room) items.remove(&items, items.count - 1);
     const int32_t patientId = loadWord(message->data);
     ORVAArray results{};
     initORVAArray(&results, 64, 32, control ? 44 : 48);

@@ -60,6 +60,13 @@ int coreDeliverPeerReply(MessageEntry* row, void* context, ORVADataXBarMessage* 
 int prepareCoreServiceAgentPatient(int32_t patientId, CSServiceAgent* agent);
 
 // ---- patient-data request actions -------------------------------------------------------------
+// Entries one reply to a subscription holds: a message of PROTOCOL_MESSAGE_BUFFER_SIZE bytes, of
+// which the wrapping into the agent's tree wants 16 bytes of room (for its 12 header bytes), the
+// patient and the count, then 48-byte (262) or 44-byte (263) entries. The items of a
+// subscription past them are not subscribed (no handle is made that its requester would never
+// hear of), and the refusal says so.
+constexpr int32_t PDC_PUBLISHED_REPLY_ROOM = (PROTOCOL_MESSAGE_BUFFER_SIZE - 16 - 8) / 48;  // 207
+constexpr int32_t PDC_CONTROL_REPLY_ROOM = (PROTOCOL_MESSAGE_BUFFER_SIZE - 16 - 8) / 44;    // 226
 int pdcSubscribeAction(MessageEntry* row, PatientDataController* controller, ORVADataXBarMessage* message);
 int pdcSubscribeControlAction(MessageEntry* row, PatientDataController* controller, ORVADataXBarMessage* message);
 int pdcUnsubscribeAction(MessageEntry* row, PatientDataController* controller, ORVADataXBarMessage* message);

@@ -1,4 +1,5 @@
 #include "ORVARequestRefusals.h"
+#include "ORVAAgentProtocolActions.h"
 
 #include "CSLog.h"
 #include "ORVAApplicationProtocol.h"
@@ -216,6 +217,18 @@ std::string cdmDiagnoseRequest(CSServiceAgent* agent, int32_t code, const uint8_
         return "unknown patient " + hex(patientId);
     }
     switch (code) {
+    case 6:
+    case 7: {
+        // The items one reply cannot hold are not subscribed (ORVAAgentProtocolActions.h).
+        if (length < 8) return {};
+        const int32_t count = loadWord(body + 4);
+        const int32_t room = code == 6 ? PDC_PUBLISHED_REPLY_ROOM : PDC_CONTROL_REPLY_ROOM;
+        if (count > room) {
+            return "a reply holds at most " + std::to_string(room) + " entries: the " + std::to_string(count - room) +
+                   " names past them were not subscribed";
+        }
+        return {};
+    }
     case 8:
     case 56:
     case 18: {

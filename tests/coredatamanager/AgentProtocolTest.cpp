@@ -1,5 +1,6 @@
 #include "CoreDataManagerTestSupport.h"
 #include "GeneralServiceFake.h"
+#include "LogCapture.h"
 #include "ORVAAgentProtocolActions.h"
 #include "ORVAAggregateProtocol.h"
 #include "ORVAApplicationProtocol.h"
@@ -409,6 +410,36 @@ TEST_F(ApplicationAgentTest, SubscribeAttachesAndRepliesWithHandlesThenChangesRe
     EXPECT_TRUE(getPatientDataServiceAgentController(agent.get())->initialised);
     agent.reset();
     EXPECT_EQ(dropCSAppServiceAgentPatientAgent(app, &key), 0);  // nothing left to drop
+}
+
+// A subscription listing more items than one reply can hold (as many as a request holds) is
+// answered with the items that fit, and the refusal of the rest is said: the reply does not
+// fail to encode and leave handles its requester never hears of.
+TEST_F(ApplicationAgentTest, ASubscriptionLongerThanOneReplyIsAnsweredWithWhatFitsAndTheRestSaid) {
+    for (const bool control : {false, true}) {
+        SCOPED_TRACE(control ? "2/7" : "2/6");
+        const uint32_t room = control ? PDC_CONTROL_REPLY_ROOM : PDC_PUBLISHED_REPLY_ROOM;
+        const uint32_t itemSize = control ? 36 : 40;
+        const uint32_t count = (PROTOCOL_MESSAGE_BUFFER_SIZE - 12 - 8) / itemSize;
+        ASSERT_GT(count, room);
+        std::vector<uint8_t> body;
+        putWord(body, static_cast<uint32_t>(id));
+        putWord(body, count);
+        for (uint32_t i = 0; i < count; ++i) {
+            putWord(body, 120000);
+            if (!control) putWord(body, 0);
+            putName(body, "CO");
+        }
+        LogCapture log;
+        EXPECT_GE(deliver(appMessage(2, control ? 7 : 6, body)), 0);
+        std::vector<uint32_t> skipped;
+        const std::vector<uint8_t> reply = next(control ? 263 : 262, 10000, &skipped);
+        ASSERT_EQ(reply.size(), 12u + 8u + room * (control ? 44u : 48u)) << "no reply, or not the one that fits";
+        EXPECT_EQ(getWord(reply.data() + 16), room);
+        EXPECT_EQ(log.count("a reply holds at most " + std::to_string(room) + " entries: the " +
+                            std::to_string(count - room) + " names past them were not subscribed"),
+                  1);
+    }
 }
 
 TEST_F(ApplicationAgentTest, AttachRefusesUnknownLocalPatientsAndAFullTable) {

@@ -8,7 +8,8 @@
 // And the subscriptions the service refuses whole (a count the body does not hold, names the
 // patient does not carry): each is one WARNING naming the requester's connection, the patient and
 // the names, and the connection goes on. Their replies (262, 263) are lists that hold at least one
-// entry, so there is none to send.
+// entry, so there is none to send. A subscription of more names than one reply can hold is
+// answered with those that fit and the rest said.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -157,7 +158,7 @@ TEST(SubscriptionPeriodSystem, EveryPathGrantsByTheOneRuleAndSaysWhatItGranted) 
     s.end();
 }
 
-TEST(SubscriptionPeriodSystem, ASubscriptionRefusedWholeIsSaidNamingWhoAndWhatAndTheConnectionGoesOn) {
+TEST(SubscriptionPeriodSystem, ASubscriptionRefusedWholeOrInPartIsSaidNamingWhoAndWhatAndTheConnectionGoesOn) {
     MannequinSession s;
     s.start({"-simtype", "valdo"});
     ASSERT_TRUE(s.ready());
@@ -204,6 +205,19 @@ TEST(SubscriptionPeriodSystem, ASubscriptionRefusedWholeIsSaidNamingWhoAndWhatAn
         ASSERT_TRUE(ui.listPatients(kAnswer)) << s.output();
         EXPECT_EQ(publishedPeriod(ui, patient, "HR", 5000000), 1200000) << s.output();
     }
+
+    // A subscription of more names than one reply holds: the reply lists the 207 that fit (the
+    // others are not subscribed), and the rest is said.
+    const size_t from = s.process().lines().size();
+    const auto granted = ui.subscribe(patient, std::vector<std::string>(230, "HR"), 5000000, kAnswer);
+    ASSERT_TRUE(granted) << "no reply\n" << s.output();
+    EXPECT_EQ(granted->size(), 207u);
+    for (const auto& g : *granted) EXPECT_EQ(g.period, 1200000);
+    const std::string said = who +
+                             "patient data request (2/6): a reply holds at most 207 entries: the 23 names past them were "
+                             "not subscribed" +
+                             of + ", names \"HR\", \"HR\", \"HR\", \"HR\" and 226 more";
+    EXPECT_TRUE(s.process().waitForLine(said, kAnswer, from)) << "no WARNING \"" << said << "\"\n" << s.output();
     s.end();
 }
 
