@@ -19,9 +19,10 @@
 //            is granted 72 s
 //   negative in a published subscription: on change, looked at every |period| (granted: |period|
 //            by the rule); elsewhere the rule's minimum (raised to the variable's own rate)
-// The one exception: a control handle of a mirrored patient (a patient another core service
-// owns) asked with period 0 is kept at period 0 ("write at once"): its changes are passed on to
-// the owner as they come, and the owner's handle applies the rule.
+// The one exception: on a core service that mirrors a patient another core service owns, a
+// subscription of the mirror asked with period 0 keeps period 0 (a control handle's changes are
+// "written at once", i.e. passed on to the owner as they come); the owner's own subscription is
+// granted by the rule.
 #pragma once
 
 #include <cstdint>
