@@ -151,6 +151,38 @@ bool collectItems(const ORVADataXBarMessage* message, int32_t headWords, int32_t
 
 // ---- patient-data request actions -------------------------------------------------------------
 
+int32_t cdmEncodeNothingGrantedReply(ProtocolAgentNode* application, bool control, int32_t reference, int32_t* mode,
+                                     uint8_t* buffer, int32_t* capacity) {
+    if (mode == nullptr || buffer == nullptr || capacity == nullptr) {
+        CS_ARGCHECK_TRACE(kPdcSource);
+        return -1;
+    }
+    if (*mode == APP_ELEMENT_CODE_DEFAULT) *mode = 0;
+    if (*mode < 0 || *mode > PROTOCOL_ELEMENT_CODE_MAX || *capacity < 8) return -1;
+    // {reference, count 0}: the words of a list reply's head, in the element code's order.
+    const int32_t words[2] = {reference, 0};
+    std::memcpy(buffer, words, sizeof words);
+    if (protocolArrayToHost32(buffer, static_cast<int32_t>(sizeof words), *mode) != 0) return -1;
+    return appProtoWrapPatientMessage(static_cast<int32_t>(sizeof words), capacity, buffer, application,
+                                      control ? 263 : 262, *mode);
+}
+
+int cdmSendNothingGrantedReply(CSServiceAgent* agent, ProtocolAgentNode* application, bool control, int32_t reference) {
+    if (agent == nullptr) {
+        CS_ARGCHECK_TRACE(kPdcSource);
+        return -1;
+    }
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    XServiceMessage reply{};
+    reply.message = ORVADataXBarMessage{nullptr, buffer.data(), 0};
+    int32_t mode = APP_ELEMENT_CODE_DEFAULT;
+    int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+    const int32_t length = cdmEncodeNothingGrantedReply(application, control, reference, &mode, buffer.data(), &capacity);
+    if (length <= 0 || setCSAppServiceAgentMessageAddress(agent, &reply.message) != 0) return -1;
+    reply.message.length = length;
+    return sendCSAppServiceAgentMessage(agent, mode, &reply.message);
+}
+
 int32_t pdcControlModeFromWord(uint32_t word, bool withDuration) {
     switch (word) {
     case 0: return VARIABLE_CONTROL_CHANGE;
@@ -198,8 +230,8 @@ int subscribeAction(MessageEntry* row, PatientDataController* controller, ORVADa
         result = control ? csaSubscribeControlVariables(&call.cs, &call.header, patientId, &items, &results)
                          : csaSubscribePatientVariables(&call.cs, &call.header, patientId, &items, &results);
     }
-    // Not one name of the list subscribed (the patient carries none of them): there is no reply
-    // to give (a list reply holds at least one entry), and the caller says the refusal.
+    // Not one name of the list subscribed (the patient carries none of them): a refusal, which the
+    // caller says and answers with a reply of count 0 (cdmSendNothingGrantedReply).
     if (result != -1 && results.count == 0 && items.count > 0) result = -1;
     int reply = -1;
     if (result != -1) {
@@ -216,8 +248,8 @@ int subscribeAction(MessageEntry* row, PatientDataController* controller, ORVADa
     }
     freeORVAArray(&items);
     freeORVAArray(&results);
-    // A reply that cannot be encoded (an empty result list) leaves nothing to send; the
-    // action's result stands.
+    // A reply that cannot be encoded (an empty result list: a request of no names) leaves
+    // nothing here; the caller answers it with count 0. The action's result stands.
     return result == -1 ? -1 : (reply == -1 ? result : reply);
 }
 
@@ -523,7 +555,7 @@ namespace {
 
 // The control subscription of a mirrored patient, answered with the owner's answer.
 int mirrorControlSubscription(MessageEntry* row, CSServiceAgent* agent, int32_t patientId, ORVADataXBarMessage* message,
-                              const void* controller) {
+                              const void* controller, bool* replied) {
     ProtocolAgentNode* application = getApplicationProtocolRoot(row);
     ORVAArray granted{};
     if (application == nullptr || initORVAArray(&granted, 64, 32, 44) != 0) {
@@ -541,7 +573,10 @@ int mirrorControlSubscription(MessageEntry* row, CSServiceAgent* agent, int32_t 
         const AppProtoPatientListSource source{patientId, &granted};
         const int32_t length = appProtoEncodePatientMessage263(application, &mode, &source, buffer.data(), &capacity);
         result = putReply(message, buffer.data(), length, mode);
-        if (result != -1 && message->length > 0) result = sendCSAppServiceAgentMessage(agent, result, message);
+        if (result != -1 && message->length > 0) {
+            *replied = true;
+            result = sendCSAppServiceAgentMessage(agent, result, message);
+        }
     }
     freeORVAArray(&granted);
     message->length = 0;
@@ -549,8 +584,16 @@ int mirrorControlSubscription(MessageEntry* row, CSServiceAgent* agent, int32_t 
 }
 
 // Steps 1-6 of the category-2 overrides of the application agent.
+// What became of a request on its way through the steps.
+struct RequestPath {
+    bool ran = false;      // the patient's own data controller ran the action
+    bool replied = false;  // a reply was handed on to be sent
+};
+
+// Fills `path` (see RequestPath).
 int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage* message, bool attach,
-                      int (*action)(MessageEntry*, PatientDataController*, ORVADataXBarMessage*), bool listRamps) {
+                      int (*action)(MessageEntry*, PatientDataController*, ORVADataXBarMessage*), bool listRamps,
+                      RequestPath* path) {
     auto* agent = static_cast<CSServiceAgent*>(context);
     CSAppServiceAgent* app = getCSAppServiceAgent(agent);
     if (app == nullptr || message == nullptr || message->data == nullptr) {
@@ -583,7 +626,7 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
     // A mirrored patient's controls belong to its owner: the application's control subscription
     // is the owner's (its handles are the owner's), and its changes are passed on.
     if (mirrored && action == pdcSubscribeControlAction)
-        return mirrorControlSubscription(row, agent, patientId, message, patientAgent.get());
+        return mirrorControlSubscription(row, agent, patientId, message, patientAgent.get(), &path->replied);
     if (mirrored && action == pdcUnsubscribeControlAction) {
         // The handles are the owner's: this application lets go of them here, and the last
         // controller's going gives them back to the owner. Body {patient, count, handles...}.
@@ -607,6 +650,7 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
         message->length = 0;
         return forwarded < 0 ? -1 : 0;
     }
+    path->ran = true;
     int result = action(row, controller, message);
     if (mirrored && result != -1 && controller != nullptr) {
         // The mirror's values are subscribed at the owner as long as an application here
@@ -620,7 +664,10 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
             cdmMirrorSubscriberLeft(agent->coreService, patientId, patientAgent.get());
         }
     }
-    if (result != -1 && message->length > 0) result = sendCSAppServiceAgentMessage(agent, result, message);
+    if (result != -1 && message->length > 0) {
+        path->replied = true;
+        result = sendCSAppServiceAgentMessage(agent, result, message);
+    }
     if (listRamps && result != -1 && getApplicationProtocolRoot(row) != nullptr) {
         message->length = PROTOCOL_MESSAGE_BUFFER_SIZE;
         int32_t mode = 0;
@@ -642,10 +689,22 @@ int appPatientRequest(MessageEntry* row, void* context, ORVADataXBarMessage* mes
     const std::string reason = body ? cdmDiagnoseRequest(agent, code, message->data, message->length) : "";
     // Read before the action, which leaves its reply in the message.
     const std::string what = body ? cdmDescribeRequest(code, message->data, message->length) : "";
-    const int result = appPatientRequestSteps(row, context, message, attach, action, listRamps);
+    // A subscription's reference (its patient word), read before the action overwrites the body.
+    const bool subscription = action == pdcSubscribeAction || action == pdcSubscribeControlAction;
+    const bool referenced = body && message->length >= 4;
+    const int32_t reference = referenced ? loadWord(message->data) : 0;
+    RequestPath path;
+    const int result = appPatientRequestSteps(row, context, message, attach, action, listRamps, &path);
     if (result == -1 || !reason.empty()) {
         cdmLogRefusal(agent, APP_CATEGORY_PATIENT, code,
                       !reason.empty() ? reason : refusalReasonOf(APP_CATEGORY_PATIENT, code), what);
+    }
+    // A subscription the patient's data controller granted nothing of is still answered: count
+    // 0, no entries. (A patient this service does not have, or whose owner refused the mirror's
+    // subscription, is refused before that and said only.)
+    if (subscription && referenced && path.ran && !path.replied) {
+        cdmSendNothingGrantedReply(agent, getApplicationProtocolRoot(row), action == pdcSubscribeControlAction,
+                                   reference);
     }
     return result;
 }

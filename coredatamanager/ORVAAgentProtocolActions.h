@@ -67,6 +67,17 @@ int prepareCoreServiceAgentPatient(int32_t patientId, CSServiceAgent* agent);
 // hear of), and the refusal says so.
 constexpr int32_t PDC_PUBLISHED_REPLY_ROOM = (PROTOCOL_MESSAGE_BUFFER_SIZE - 16 - 8) / 48;  // 207
 constexpr int32_t PDC_CONTROL_REPLY_ROOM = (PROTOCOL_MESSAGE_BUFFER_SIZE - 16 - 8) / 44;    // 226
+// The reply to a subscription of which nothing was granted (unknown patient, names the patient
+// does not carry, a count the body does not hold): 262 (published) or 263 (`control`) with the
+// request's reference, count 0 and no entries. The list encoders take non-empty lists only; a
+// requester must still hear that its request is done, or it waits for ever. Encoded into
+// `buffer` (*capacity bytes; the total length is stored there too) with the element code *mode
+// (APP_ELEMENT_CODE_DEFAULT becomes 0, written back): the total length, or -1.
+int32_t cdmEncodeNothingGrantedReply(ProtocolAgentNode* application, bool control, int32_t reference, int32_t* mode,
+                                     uint8_t* buffer, int32_t* capacity);
+// Encodes that reply and sends it to the application of `agent` (the application protocol root
+// `application` wraps it): the send's result, or -1.
+int cdmSendNothingGrantedReply(CSServiceAgent* agent, ProtocolAgentNode* application, bool control, int32_t reference);
 int pdcSubscribeAction(MessageEntry* row, PatientDataController* controller, ORVADataXBarMessage* message);
 int pdcSubscribeControlAction(MessageEntry* row, PatientDataController* controller, ORVADataXBarMessage* message);
 int pdcUnsubscribeAction(MessageEntry* row, PatientDataController* controller, ORVADataXBarMessage* message);

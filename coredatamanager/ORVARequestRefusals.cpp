@@ -92,6 +92,13 @@ std::string describeUndecoded(int32_t code, const ORVADataXBarMessage* message, 
     return cdmDescribeRequest(code, body.data(), static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)));
 }
 
+ORVACoreDataManager* managerOfAgent(CSServiceAgent* agent) {
+    ORVACoreService* cs = agent != nullptr ? (agent->coreService != nullptr ? agent->coreService
+                                                                           : getServiceAgentCoreService(agent))
+                                           : nullptr;
+    return static_cast<ORVACoreDataManager*>(coreServiceGetCoreDataManager(cs));
+}
+
 int refusingDecoder(MessageEntry* row, ORVADataXBarMessage* message, int elementCode) {
     if (row == nullptr || row->owner == nullptr) return -1;
     const int32_t category = row->owner->id;
@@ -104,12 +111,27 @@ int refusingDecoder(MessageEntry* row, ORVADataXBarMessage* message, int element
     if (original == nullptr) return -1;
     const int32_t length = message != nullptr ? message->length : 0;
     const std::string what = category == APP_CATEGORY_PATIENT ? describeUndecoded(row->code, message, elementCode) : "";
+    // A subscription's reference (its first body word, in host order), read before the decoder
+    // converts the body in place; a body too short to carry one has nothing to answer to.
+    const bool subscription = category == APP_CATEGORY_PATIENT && (row->code == 6 || row->code == 7);
+    int32_t reference = 0;
+    const bool referenced = subscription && message != nullptr && message->data != nullptr &&
+                            message->length >= PROTOCOL_HEADER_SIZE + 4;
+    if (referenced) {
+        std::memcpy(&reference, message->data + PROTOCOL_HEADER_SIZE, sizeof reference);
+        protocolWordToHost(&reference, elementCode);
+    }
     const int decoded = original(row, message, elementCode);
     // Every refused body is said, the commands the protocol leaves unnamed (the patient-data
     // messages) by their description and code, with what the body names.
     if (decoded == -1) {
-        cdmLogRefusal(static_cast<const CSServiceAgent*>(row->owner->context), category, row->code,
-                      "malformed body (" + std::to_string(length) + " bytes with its header)", what);
+        auto* agent = static_cast<CSServiceAgent*>(row->owner->context);
+        cdmLogRefusal(agent, category, row->code, "malformed body (" + std::to_string(length) + " bytes with its header)",
+                      what);
+        // The request is dropped, but its requester hears that nothing was granted: count 0 (for
+        // a patient this service has; another reference is said only, as its request would be).
+        if (referenced && cdmFindPatient(managerOfAgent(agent), reference) != nullptr)
+            cdmSendNothingGrantedReply(agent, getApplicationProtocolRoot(row), row->code == 7, reference);
     }
     return decoded;
 }

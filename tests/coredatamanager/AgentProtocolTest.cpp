@@ -442,6 +442,96 @@ TEST_F(ApplicationAgentTest, ASubscriptionLongerThanOneReplyIsAnsweredWithWhatFi
     }
 }
 
+// A subscription of a patient of the service of which nothing is granted is answered all the same:
+// its 262 / 263 carries the request's reference, count 0 and no entries (our own decoder of the
+// reply takes it), and its refusal is said once. A body too short to carry a reference has
+// nothing to answer to, and a patient the service does not have is refused before any
+// subscription: those are said only.
+std::string hexWord(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", v);
+    return text;
+}
+
+TEST_F(ApplicationAgentTest, ASubscriptionOfWhichNothingIsGrantedIsAnsweredWithCountZero) {
+    const auto item = [](std::vector<uint8_t>& b, bool control, const char* name) {
+        putWord(b, 120000);
+        if (!control) putWord(b, 0);
+        putName(b, name);
+    };
+    const auto body = [&](uint32_t patient, uint32_t count, bool control, std::vector<const char*> names) {
+        std::vector<uint8_t> b;
+        putWord(b, patient);
+        putWord(b, count);
+        for (const char* n : names) item(b, control, n);
+        return b;
+    };
+    const uint32_t unknownPatient = static_cast<uint32_t>(kIdBase | 0x77);
+    const struct {
+        const char* what;
+        bool control;
+        std::vector<uint8_t> body;
+        uint32_t reference;
+        std::string said;
+    } cases[] = {
+        {"2/6 counting 1000 with one name", false, body(id, 1000, false, {"HR"}), static_cast<uint32_t>(id),
+         "malformed body (56 bytes with its header)"},
+        {"2/7 counting 1000 with one name", true, body(id, 1000, true, {"HR"}), static_cast<uint32_t>(id),
+         "malformed body (52 bytes with its header)"},
+        {"2/7 of an unknown name", true, body(id, 1, true, {"NO_SUCH_VARIABLE"}), static_cast<uint32_t>(id),
+         "no variable of the list could be subscribed"},
+        {"2/6 of unknown names only", false, body(id, 2, false, {"NO_SUCH_VARIABLE", "NOR_THIS_ONE"}),
+         static_cast<uint32_t>(id), "no variable of the list could be subscribed"},
+        {"2/6 of no names", false, body(id, 0, false, {}), static_cast<uint32_t>(id),
+         "no variable of the list could be subscribed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        const int delivered = deliver(appMessage(2, c.control ? 7 : 6, c.body));
+        EXPECT_EQ(delivered, -1);
+        const uint32_t code = c.control ? 263 : 262;
+        const std::vector<uint8_t> reply = next(code, 10000);
+        if (reply.size() != 12u + 8u) {
+            ADD_FAILURE() << "no reply of count 0 (" << reply.size() << " bytes)";
+            continue;
+        }
+        EXPECT_EQ(lastMode, 0);
+        EXPECT_EQ(reply[0], 1);
+        EXPECT_EQ(reply[1], 2);
+        EXPECT_EQ(getWord(reply.data() + 4), 20u);
+        EXPECT_EQ(getWord(reply.data() + 8) & 0xFFFF, code);
+        EXPECT_EQ(getWord(reply.data() + 12), c.reference);
+        EXPECT_EQ(getWord(reply.data() + 16), 0u);
+        EXPECT_TRUE(nothingSent()) << "more than the one reply";
+        EXPECT_EQ(log.count(c.said), 1);
+        // The protocol's own decoder of the reply takes a list of none (its message starts after
+        // the 4 bytes the application agent reads).
+        std::vector<uint8_t> copy(reply.begin() + 4, reply.end());
+        ORVADataXBarMessage m{nullptr, copy.data(), static_cast<int32_t>(copy.size())};
+        EXPECT_EQ(c.control ? appProtoDecodeNamedRecordList(nullptr, &m, 0) : appProtoDecodeValueRecordList(nullptr, &m, 0),
+                  8);
+    }
+    const struct {
+        const char* what;
+        std::vector<uint8_t> body;
+        std::string said;
+    } unanswered[] = {
+        {"a body without a whole reference word", {0, 0, 1}, "malformed body (11 bytes with its header)"},
+        {"a patient the service does not have", body(unknownPatient, 1, false, {"HR"}),
+         "unknown patient " + hexWord(unknownPatient)},
+        {"a malformed count of a patient the service does not have", body(unknownPatient, 1000, false, {"HR"}),
+         "malformed body (56 bytes with its header); the request was for patient " + hexWord(unknownPatient)},
+    };
+    for (const auto& c : unanswered) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EXPECT_EQ(deliver(appMessage(2, 6, c.body)), -1);
+        EXPECT_EQ(log.count(c.said), 1);
+        EXPECT_TRUE(nothingSent());
+    }
+}
+
 TEST_F(ApplicationAgentTest, AttachRefusesUnknownLocalPatientsAndAFullTable) {
     EXPECT_EQ(attachCSAppServiceAgentPatient(app, kIdBase | 0x77), -1);
     EXPECT_EQ(attachCSAppServiceAgentPatient(app, INT_MAX), -1);

@@ -7,8 +7,8 @@
 //
 // And the subscriptions the service refuses whole (a count the body does not hold, names the
 // patient does not carry): each is one WARNING naming the requester's connection, the patient and
-// the names, and the connection goes on. Their replies (262, 263) are lists that hold at least one
-// entry, so there is none to send. A subscription of more names than one reply can hold is
+// the names, each is answered with its reply (262, 263) of the request's patient, count 0 and no
+// entries, and the connection goes on. A subscription of more names than one reply can hold is
 // answered with those that fit and the rest said.
 #include <gtest/gtest.h>
 
@@ -200,6 +200,29 @@ TEST(SubscriptionPeriodSystem, ASubscriptionRefusedWholeOrInPartIsSaidNamingWhoA
         ASSERT_TRUE(ui.send(2, c.code, c.body));
         EXPECT_TRUE(s.process().waitForLine(c.said, kAnswer, from)) << "no WARNING \"" << c.said << "\"\n"
                                                                     << s.output();
+        // Nothing was granted, and the requester hears so: the reply of its code with its patient,
+        // count 0, no entries, read by the tool's own decoders.
+        const int32_t replyCode = c.code == 7 ? 263 : 262;
+        const auto reply = ui.waitFor(
+            [&](const instructor::AppMessage& m) {
+                int32_t id = 0;
+                return m.protocol == 1 && m.category == 2 && m.code == replyCode && m.integer(0, &id) && id == patient;
+            },
+            kAnswer);
+        if (!reply) {
+            ADD_FAILURE() << "no reply 2/" << replyCode << "\n" << s.output();
+        } else {
+            int32_t id = 0;
+            int32_t count = -1;
+            std::vector<instructor::SubscribedVariable> granted(1);
+            EXPECT_TRUE(reply->integer(4, &count));
+            EXPECT_EQ(count, 0);
+            EXPECT_EQ(reply->body.size(), 8u);
+            EXPECT_TRUE(c.code == 7 ? instructor::decodeControlReply(*reply, &id, &granted)
+                                    : instructor::decodeSubscribeReply(*reply, &id, &granted));
+            EXPECT_EQ(id, patient);
+            EXPECT_TRUE(granted.empty());
+        }
         // The connection goes on: its next question is answered, and a subscription of a name the
         // patient carries is granted.
         ASSERT_TRUE(ui.listPatients(kAnswer)) << s.output();
