@@ -583,14 +583,13 @@ int mirrorControlSubscription(MessageEntry* row, CSServiceAgent* agent, int32_t 
     return result;
 }
 
-// Steps 1-6 of the category-2 overrides of the application agent.
 // What became of a request on its way through the steps.
 struct RequestPath {
     bool ran = false;      // the patient's own data controller ran the action
     bool replied = false;  // a reply was handed on to be sent
 };
 
-// Fills `path` (see RequestPath).
+// Steps 1-6 of the category-2 overrides of the application agent; fills `path`.
 int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage* message, bool attach,
                       int (*action)(MessageEntry*, PatientDataController*, ORVADataXBarMessage*), bool listRamps,
                       RequestPath* path) {

@@ -67,8 +67,8 @@ int prepareCoreServiceAgentPatient(int32_t patientId, CSServiceAgent* agent);
 // hear of), and the refusal says so.
 constexpr int32_t PDC_PUBLISHED_REPLY_ROOM = (PROTOCOL_MESSAGE_BUFFER_SIZE - 16 - 8) / 48;  // 207
 constexpr int32_t PDC_CONTROL_REPLY_ROOM = (PROTOCOL_MESSAGE_BUFFER_SIZE - 16 - 8) / 44;    // 226
-// The reply to a subscription of which nothing was granted (unknown patient, names the patient
-// does not carry, a count the body does not hold): 262 (published) or 263 (`control`) with the
+// The reply to a subscription of a patient of which nothing was granted (names the patient does
+// not carry, no names, a count the body does not hold): 262 (published) or 263 (`control`) with the
 // request's reference, count 0 and no entries. The list encoders take non-empty lists only; a
 // requester must still hear that its request is done, or it waits for ever. Encoded into
 // `buffer` (*capacity bytes; the total length is stored there too) with the element code *mode
