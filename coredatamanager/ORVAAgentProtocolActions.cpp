@@ -598,7 +598,7 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
             // application is answered with the reply of no entry, and the refusal says why.
             const std::string owner = "the patient's owner, core service " + hexWord(nodeOf(patientId));
             cdmNoteRefusalReason(granted == 0 ? owner + ", refused it (no such patient there, or none of the names)"
-                                              : owner + ", did not answer");
+                                              : owner + ", could not be asked or did not answer");
             std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
             const int32_t length = emptyListReply(getApplicationProtocolRoot(row), 262, patientId, buffer.data());
             if (length > 0) {

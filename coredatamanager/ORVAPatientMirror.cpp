@@ -10,7 +10,6 @@
 #include "ORVACoreServiceChainActions.h"
 #include "ORVACoreServiceEventDistribution.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -130,59 +129,6 @@ void cdmForgetMirrorAgent(CSServiceAgent* agent) {
 
 namespace {
 
-// Requests that found their mirror still being opened and wait for it, by core service and
-// patient; guarded by g_mirrorLock.
-std::map<std::pair<ORVACoreService*, int32_t>, int32_t> g_mirrorWaiting;
-
-// True while the core data manager of `cs` is opening the mirror of `patientId` (its patient is
-// listed already, its agent not yet registered).
-bool mirrorBeingOpened(ORVACoreDataManager* cdm, int32_t patientId) {
-    return std::find(cdm->opening.begin(), cdm->opening.end(), patientId) != cdm->opening.end();
-}
-
-// A request that finds no agent carrying the mirror while the mirror is being opened (another
-// application's first subscription opens it) waits for the opening to end, at most
-// MIRROR_OPEN_WAIT_US, and then looks again; at most MIRROR_OPEN_WAITERS requests wait per
-// mirror, a further one is refused at once (WARNING). No lock is held while waiting: the wait
-// releases the core data manager's opening mutex, g_mirrorLock is taken only to count. True when
-// the caller should look for the agent again.
-bool awaitMirrorOpened(ORVACoreService* cs, int32_t patientId) {
-    auto* cdm = static_cast<ORVACoreDataManager*>(coreServiceGetCoreDataManager(cs));
-    if (cdm == nullptr) return false;
-    {
-        std::lock_guard<std::mutex> opening(cdm->openingMutex);
-        if (!mirrorBeingOpened(cdm, patientId)) return false;
-    }
-    {
-        std::lock_guard<std::mutex> guard(g_mirrorLock);
-        int32_t& waiting = g_mirrorWaiting[{cs, patientId}];
-        if (waiting >= MIRROR_OPEN_WAITERS) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
-                << "Request for mirrored patient 0x" << std::hex << std::uppercase << patientId << std::dec
-                << " refused: " << waiting << " requests already wait for its mirror to open";
-            return false;
-        }
-        ++waiting;
-    }
-    bool opened = false;
-    {
-        std::unique_lock<std::mutex> opening(cdm->openingMutex);
-        opened = cdm->opened.wait_for(opening, std::chrono::microseconds(MIRROR_OPEN_WAIT_US),
-                                      [&] { return !mirrorBeingOpened(cdm, patientId); });
-    }
-    {
-        std::lock_guard<std::mutex> guard(g_mirrorLock);
-        auto it = g_mirrorWaiting.find({cs, patientId});
-        if (it != g_mirrorWaiting.end() && --it->second <= 0) g_mirrorWaiting.erase(it);
-    }
-    if (!opened) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
-            << "Request for mirrored patient 0x" << std::hex << std::uppercase << patientId << std::dec
-            << " refused: its mirror was still being opened after " << MIRROR_OPEN_WAIT_US / 1000 << " ms";
-    }
-    return opened;
-}
-
 // The asks of mirrors at their owners under way (each holds one of the general service's reply
 // slots until its answer or its time-out) and waiting for their turn, by core service; guarded
 // by g_askLock. The general service has few reply slots (XSERVICE_REPLY_POOL_CAPACITY) for all
@@ -196,7 +142,7 @@ struct MirrorAsks {
 };
 std::map<ORVACoreService*, MirrorAsks> g_asks;
 
-// Waits for a turn to ask an owner (at most MIRROR_OPEN_WAIT_US; at most MIRROR_ASK_WAITERS
+// Waits for a turn to ask an owner (at most MIRROR_ASK_WAIT_US; at most MIRROR_ASK_WAITERS
 // waiting per core service, a further ask is refused at once). The wait holds no lock: the
 // condition variable releases g_askLock. True with a turn, which endAsk gives back.
 bool beginAsk(ORVACoreService* cs, int32_t patientId) {
@@ -215,7 +161,7 @@ bool beginAsk(ORVACoreService* cs, int32_t patientId) {
         return false;
     }
     ++asks.waiting;
-    const bool turn = g_askDone.wait_for(guard, std::chrono::microseconds(MIRROR_OPEN_WAIT_US),
+    const bool turn = g_askDone.wait_for(guard, std::chrono::microseconds(MIRROR_ASK_WAIT_US),
                                          [&] { return g_asks[cs].underWay < MIRROR_ASKS_AT_ONCE; });
     MirrorAsks& now = g_asks[cs];
     --now.waiting;
@@ -224,7 +170,7 @@ bool beginAsk(ORVACoreService* cs, int32_t patientId) {
     if (!turn) {
         CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
             << "Request for mirrored patient 0x" << std::hex << std::uppercase << patientId << std::dec
-            << " refused: no turn to ask its owner within " << MIRROR_OPEN_WAIT_US / 1000 << " ms";
+            << " refused: no turn to ask its owner within " << MIRROR_ASK_WAIT_US / 1000 << " ms";
     }
     return turn;
 }
@@ -250,17 +196,6 @@ int32_t askOwner(ORVACoreService* cs, int32_t patientId, int32_t code, const std
     ORVACoreDataGeneralService* gs = nullptr;
     int32_t requester = -1;
     int32_t slot = -1;
-    bool waited = false;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(g_mirrorLock);
-            if (g_mirrorAgents.count({cs, patientId}) != 0) break;
-        }
-        // The patient is listed before its mirror's agent is registered: a request that comes
-        // in between waits for the opening once.
-        if (waited || !awaitMirrorOpened(cs, patientId)) return -1;
-        waited = true;
-    }
     if (!beginAsk(cs, patientId)) return -1;
     struct Turn {
         ORVACoreService* cs;
