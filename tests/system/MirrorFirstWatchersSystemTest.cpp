@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "InstructorClient.h"
+#include "InstructorToolRun.h"
 #include "PellamarProcess.h"
 
 namespace mirror_first_watchers_system_test {
@@ -41,6 +42,7 @@ constexpr int kRounds = 20;
 // B's reply slot waits when A says nothing.
 constexpr auto kRefusalDue = 1s;
 constexpr auto kSlack = 2s;
+constexpr int kExitRefused = 1;  // the instructor tool: the core service refused the command
 
 std::string groupFor(int32_t base, int last) {
     return "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + "." + std::to_string(last);
@@ -244,6 +246,16 @@ TEST_F(MirrorFirstWatchers, APatientANeverHadIsRefusedByAAtOnceAndBAnswersWithin
         }
         EXPECT_EQ(said, 1u) << "A's refusal was not said exactly once\n" << a.output();
     }
+    // The instructor tool's watch on B says the refusal and ends with its status, from B's reply
+    // rather than at the end of its own time-out (60 s).
+    const auto toolStarted = Clock::now();
+    const systemtest::ToolRun r = systemtest::runTool(baseB, "--csv watch " + hex(missing) + " HR --count 1", "missing-watch");
+    const auto toolTook = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - toolStarted);
+    EXPECT_EQ(r.code, kExitRefused) << "out: " << r.out << "\nerr: " << r.err;
+    char toolId[16];
+    std::snprintf(toolId, sizeof toolId, "0x%08X", static_cast<unsigned>(missing));  // as the tool writes ids
+    EXPECT_NE(r.err.find(std::string("the core service has no patient ") + toolId), std::string::npos) << r.err;
+    EXPECT_LT(toolTook, 45s) << "the tool waited for its own time-out";
     // A known patient is still served on B after the refusals.
     const int32_t patient = startedPatient(onA);
     ASSERT_NE(patient, instructor::NO_ID) << a.output();
