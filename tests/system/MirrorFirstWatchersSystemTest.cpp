@@ -1,7 +1,7 @@
 // The first watchers of a mirror: two Pellamar processes A and B on one multicast group; clients on
 // B subscribe a patient of A that B does not mirror yet. Ten clients asking at the same moment, while
-// the mirror is being opened, are all served, round after round (a fresh patient each round, the
-// last round's stopped so that its mirror on B goes). A patient that A does not have is refused by
+// the mirror is being opened, are all served, round after round (a fresh patient each round,
+// stopped at the round's end so that its mirror on B goes). A patient that A does not have is refused by
 // A at once, with a WARNING naming who asked, what and why, and B gives its client the refusal
 // reply (262 of no entry) within a second of asking A, not after its reply slot's time-out.
 #include <gtest/gtest.h>
@@ -133,7 +133,7 @@ TEST_F(MirrorFirstWatchers, TenFirstWatchersOnBAreAllServedRoundAfterRound) {
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int32_t patient = startedPatient(onA);
-        ASSERT_NE(patient, instructor::NO_ID) << a.output();
+        ASSERT_NE(patient, instructor::NO_ID) << both();
         ASSERT_TRUE(onA.subscribeEvents(patient));  // its stop is answered by its event
 
         std::vector<instructor::InstructorClient> clients(kWatchers);
@@ -187,9 +187,12 @@ TEST_F(MirrorFirstWatchers, TenFirstWatchersOnBAreAllServedRoundAfterRound) {
                 << "watcher " << i << " of patient " << hex(patient) << ": connected " << w.connected << ", replied "
                 << w.replied << ", entries " << w.granted << ", handle " << w.handle << ", a value came " << w.valued;
         }
-        for (auto& c : clients) c.close();
-        // The round's patient goes on A; B's mirror of it goes with it.
+        // The round's patient goes on A while B's watchers still follow it: B's mirror goes with
+        // it, and B's watchers leave after. (Closing them first makes B give the subscription back
+        // to A at the moment A stops the patient; that order is not this test's subject, see the
+        // issue note.)
         EXPECT_TRUE(onA.stop(patient, kAnswer)) << a.output();
+        for (auto& c : clients) c.close();
     }
     if (HasFailure()) ADD_FAILURE() << both();
 }
