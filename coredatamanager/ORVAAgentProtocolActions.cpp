@@ -12,6 +12,8 @@
 #include "ORVAPatientMirror.h"
 #include "ORVARequestRefusals.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -133,6 +135,25 @@ int putReply(ORVADataXBarMessage* message, const uint8_t* buffer, int32_t length
     std::memcpy(message->data, buffer, static_cast<size_t>(length));
     message->length = length;
     return mode;
+}
+
+// A list reply (262 or 263) of no entry, {patient, 0}, wrapped below `application` into `buffer`
+// (PROTOCOL_MESSAGE_BUFFER_SIZE bytes) in network order (mode 0): the answer to a subscription
+// of which nothing was granted. The encoders of those replies take a list of at least one entry.
+int32_t emptyListReply(ProtocolAgentNode* application, int32_t code, int32_t patientId, uint8_t* buffer) {
+    if (application == nullptr || buffer == nullptr) return -1;
+    const auto id = static_cast<uint32_t>(patientId);
+    const uint8_t body[8] = {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
+                             static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, 0, 0};
+    std::memcpy(buffer, body, sizeof body);
+    int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+    return appProtoWrapPatientMessage(static_cast<int32_t>(sizeof body), &capacity, buffer, application, code, 0);
+}
+
+std::string hexWord(int32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
+    return text;
 }
 
 // Items of a decoded body {patient, count, items} into an array of `size`-byte elements.
@@ -614,11 +635,23 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
         return -1;
     }
     ORVACoreDataManager* cdm = managerOf(agent);
-    if (action == pdcSubscribeAction && cdm != nullptr && nodeOf(patientId) != cdm->idBase &&
-        cdmMirrorSubscribeAtOwner(agent->coreService, patientId, message->data, message->length) <= 0) {
-        // Without the owner's subscription the mirror's values would never move.
-        message->length = 0;
-        return -1;
+    if (action == pdcSubscribeAction && cdm != nullptr && nodeOf(patientId) != cdm->idBase) {
+        const int32_t granted = cdmMirrorSubscribeAtOwner(agent->coreService, patientId, message->data, message->length);
+        if (granted <= 0) {
+            // Without the owner's subscription the mirror's values would never move. The
+            // application is answered with the reply of no entry, and the refusal says why.
+            const std::string owner = "the patient's owner, core service " + hexWord(nodeOf(patientId));
+            cdmNoteRefusalReason(granted == 0 ? owner + ", refused it (no such patient there, or none of the names)"
+                                              : owner + ", could not be asked or did not answer");
+            std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+            const int32_t length = emptyListReply(getApplicationProtocolRoot(row), 262, patientId, buffer.data());
+            if (length > 0) {
+                ORVADataXBarMessage reply{nullptr, buffer.data(), length};
+                sendCSAppServiceAgentMessage(agent, 0, &reply);
+            }
+            message->length = 0;
+            return -1;
+        }
     }
     PatientDataController* controller = getPatientDataServiceAgentController(patientAgent.get());
     const bool mirrored = cdm != nullptr && nodeOf(patientId) != cdm->idBase;
@@ -693,10 +726,15 @@ int appPatientRequest(MessageEntry* row, void* context, ORVADataXBarMessage* mes
     const bool referenced = body && message->length >= 4;
     const int32_t reference = referenced ? loadWord(message->data) : 0;
     RequestPath path;
+    CdmRefusalScope said;
     const int result = appPatientRequestSteps(row, context, message, attach, action, listRamps, &path);
     if (result == -1 || !reason.empty()) {
+        const std::string actionReason = said.reason();
         cdmLogRefusal(agent, APP_CATEGORY_PATIENT, code,
-                      !reason.empty() ? reason : refusalReasonOf(APP_CATEGORY_PATIENT, code), what);
+                      !reason.empty()         ? reason
+                      : !actionReason.empty() ? actionReason
+                                              : refusalReasonOf(APP_CATEGORY_PATIENT, code),
+                      what);
     }
     // A subscription the patient's data controller granted nothing of is still answered: count
     // 0, no entries. (A patient this service does not have, or whose owner refused the mirror's
@@ -909,6 +947,73 @@ int prepareCoreServiceAgentPatient(int32_t patientId, CSServiceAgent* agent) {
 
 namespace {
 
+// Refusal lines of peers' subscriptions of patients we do not have, per agent (address): at most
+// PEER_REFUSAL_LINES_PER_WINDOW in a window of PEER_REFUSAL_WINDOW, the rest counted and said with
+// the next line let through.
+constexpr int32_t PEER_REFUSAL_LINES_PER_WINDOW = 20;
+constexpr std::chrono::seconds PEER_REFUSAL_WINDOW{10};
+struct PeerRefusalWindow {
+    std::chrono::steady_clock::time_point start{};
+    int32_t lines = 0;
+    int64_t held = 0;
+};
+std::mutex g_peerRefusalLock;
+std::map<int32_t, PeerRefusalWindow> g_peerRefusals;
+
+// A peer's subscription (6 or 7) of a patient this core service does not have: refused at once
+// with one WARNING naming the peer, the patient and why, and answered with the reply of no entry
+// (262 or 263 {patient, 0}), so that the peer's waiting request ends now rather than at its
+// time-out. The peer is named by the agent's own record of it (its node id) where it has one,
+// else by the requester word of the request.
+int refuseUnknownPatient(MessageEntry* row, CSServiceAgent* agent, int32_t patientId, const AddressBlock& request,
+                         ORVADataXBarMessage* message) {
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    const int32_t known = core != nullptr ? core->peerNodeId.load() : 0;
+    const int32_t peer = known != 0 && nodeOf(known) == known ? known : static_cast<int32_t>(request.word[0]);
+    const int32_t address = csServiceAgentGetAddress(agent);
+    int64_t held = -1;
+    {
+        std::lock_guard<std::mutex> guard(g_peerRefusalLock);
+        PeerRefusalWindow& w = g_peerRefusals[address];
+        const auto now = std::chrono::steady_clock::now();
+        if (now - w.start >= PEER_REFUSAL_WINDOW) {
+            w.start = now;
+            w.lines = 0;
+        }
+        if (w.lines < PEER_REFUSAL_LINES_PER_WINDOW) {
+            ++w.lines;
+            held = w.held;
+            w.held = 0;
+        } else {
+            ++w.held;
+        }
+    }
+    if (held >= 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreSource)
+            << (row->code == 6 ? "Subscription (2/6)" : "Control subscription (2/7)") << " of patient "
+            << hexWord(patientId) << " refused to core service " << hexWord(peer) << " (agent " << hexWord(address)
+            << "): no such patient here"
+            << (held > 0 ? "; " + std::to_string(held) + " more such refusal(s) of this peer were not logged" : "");
+    }
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    const int32_t length = emptyListReply(
+        protocolAgentFindByPath(&agent->topAgent, XSERVICE_PROTOCOL_ID, APP_PROTOCOL_ID, PROTOCOL_ID_NONE),
+        row->code == 6 ? 262 : 263, patientId, buffer.data());
+    if (length > 0 && length <= PROTOCOL_MESSAGE_BUFFER_SIZE) {
+        std::memcpy(message->data, buffer.data(), static_cast<size_t>(length));
+        message->length = length;
+        AddressBlock swapped{};
+        swapXServiceAddress(&swapped, &request);
+        if (sendCoreServiceAgentReply(agent, message, 0, &swapped) < 0) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreSource)
+                << "The refusal of patient " << hexWord(patientId) << " could not be sent to core service " << hexWord(peer);
+        }
+    }
+    message->length = 0;
+    // Refused, whether or not its answer could be sent.
+    return -1;
+}
+
 int coreRequest(MessageEntry* row, void* context, ORVADataXBarMessage* message, bool checkOwner, bool prepare,
                 int (*action)(MessageEntry*, PatientDataController*, ORVADataXBarMessage*)) {
     auto* agent = static_cast<CSServiceAgent*>(context);
@@ -927,6 +1032,8 @@ int coreRequest(MessageEntry* row, void* context, ORVADataXBarMessage* message, 
     const AddressBlock request = asX(message)->address;
     if (message->length < 4) return -1;
     if (prepare && prepareCoreServiceAgentPatient(loadWord(message->data), agent) == -1) {
+        if (row != nullptr && (row->code == 6 || row->code == 7) && cdmFindPatient(cdm, loadWord(message->data)) == nullptr)
+            return refuseUnknownPatient(row, agent, loadWord(message->data), request, message);
         message->length = 0;
         return -1;
     }

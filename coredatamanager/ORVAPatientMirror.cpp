@@ -10,7 +10,9 @@
 #include "ORVACoreServiceChainActions.h"
 #include "ORVACoreServiceEventDistribution.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -127,6 +129,61 @@ void cdmForgetMirrorAgent(CSServiceAgent* agent) {
 
 namespace {
 
+// The asks of mirrors at their owners under way (each holds one of the general service's reply
+// slots until its answer or its time-out) and waiting for their turn, by core service; guarded
+// by g_askLock. The general service has few reply slots (XSERVICE_REPLY_POOL_CAPACITY) for all
+// its requests: without a turn, the first subscriptions of many applications at once took them
+// all, and the ones that found none were refused.
+std::mutex g_askLock;
+std::condition_variable g_askDone;
+struct MirrorAsks {
+    int32_t underWay = 0;
+    int32_t waiting = 0;
+};
+std::map<ORVACoreService*, MirrorAsks> g_asks;
+
+// Waits for a turn to ask an owner (at most MIRROR_ASK_WAIT_US; at most MIRROR_ASK_WAITERS
+// waiting per core service, a further ask is refused at once). The wait holds no lock: the
+// condition variable releases g_askLock. True with a turn, which endAsk gives back.
+bool beginAsk(ORVACoreService* cs, int32_t patientId) {
+    std::unique_lock<std::mutex> guard(g_askLock);
+    MirrorAsks& asks = g_asks[cs];
+    if (asks.underWay < MIRROR_ASKS_AT_ONCE) {
+        ++asks.underWay;
+        return true;
+    }
+    if (asks.waiting >= MIRROR_ASK_WAITERS) {
+        const int32_t waiting = asks.waiting;
+        guard.unlock();
+        CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
+            << "Request for mirrored patient 0x" << std::hex << std::uppercase << patientId << std::dec
+            << " refused: " << waiting << " requests already wait to ask their owners";
+        return false;
+    }
+    ++asks.waiting;
+    const bool turn = g_askDone.wait_for(guard, std::chrono::microseconds(MIRROR_ASK_WAIT_US),
+                                         [&] { return g_asks[cs].underWay < MIRROR_ASKS_AT_ONCE; });
+    MirrorAsks& now = g_asks[cs];
+    --now.waiting;
+    if (turn) ++now.underWay;
+    guard.unlock();
+    if (!turn) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
+            << "Request for mirrored patient 0x" << std::hex << std::uppercase << patientId << std::dec
+            << " refused: no turn to ask its owner within " << MIRROR_ASK_WAIT_US / 1000 << " ms";
+    }
+    return turn;
+}
+
+void endAsk(ORVACoreService* cs) {
+    {
+        std::lock_guard<std::mutex> guard(g_askLock);
+        auto it = g_asks.find(cs);
+        if (it != g_asks.end() && --it->second.underWay <= 0 && it->second.waiting == 0) g_asks.erase(it);
+    }
+    g_askDone.notify_all();
+}
+
 // Sends an application request (`request`: its body, big-endian as an application writes it) to
 // the owner of a mirrored patient through the agent that carries the mirror. With `answer`, waits
 // for the owner's reply and hands its body (host order) to it; the answer's result, or -1 (no
@@ -139,6 +196,11 @@ int32_t askOwner(ORVACoreService* cs, int32_t patientId, int32_t code, const std
     ORVACoreDataGeneralService* gs = nullptr;
     int32_t requester = -1;
     int32_t slot = -1;
+    if (!beginAsk(cs, patientId)) return -1;
+    struct Turn {
+        ORVACoreService* cs;
+        ~Turn() { endAsk(cs); }
+    } turn{cs};
     {
         std::lock_guard<std::mutex> guard(g_mirrorLock);
         auto it = g_mirrorAgents.find({cs, patientId});

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "ORVACorePatientDataService.h"
+#include "ORVAInterServiceProtocol.h"
 
 #include <cstdint>
 
@@ -22,6 +23,15 @@ struct ORVACoreDataGeneralService;
 
 // Reply slots of subscriptions at the owner time out after this long (µs).
 constexpr int32_t MIRROR_SUBSCRIBE_TIMEOUT_US = 5000000;
+// Asks of the owners (subscriptions, controls, give-backs of every mirror of a core service) take
+// one of the general service's reply slots each: at most this many are under way at once (half
+// the pool, the rest left to the service's other requests); further ones wait their turn in a
+// queue of at most MIRROR_ASK_WAITERS, each at most MIRROR_ASK_WAIT_US, and are refused with a
+// WARNING past either. The first subscriptions of many applications at once (a mirror's first
+// watchers) are so served one after another, instead of some finding no reply slot free.
+constexpr int32_t MIRROR_ASKS_AT_ONCE = XSERVICE_REPLY_POOL_CAPACITY / 2;
+constexpr int32_t MIRROR_ASK_WAITERS = 64;
+constexpr int32_t MIRROR_ASK_WAIT_US = 30000000;
 
 // Registers the core-service agent that carries the mirror of `patientId`; 0 / -1.
 int cdmRegisterMirrorAgent(CSServiceAgent* agent, int32_t patientId);

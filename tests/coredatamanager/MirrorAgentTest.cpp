@@ -390,4 +390,38 @@ TEST_F(MirrorAgentTest, ThePeerMirrorsThePatientAnswersIntoTheReplySlotAndSendsU
     EXPECT_EQ(last, 124.5f);
 }
 
+// A patient of A's node that A does not have: A's agent refuses B's subscription at once with the
+// reply of no entry (262 {patient, 0}) instead of leaving B's reply slot to time out, and B
+// answers its application with the same reply.
+TEST_F(MirrorAgentTest, APatientTheOwnerDoesNotHaveIsAnsweredWithNoEntryAtOnce) {
+    const int32_t missing = patientId + 0x40;
+    ASSERT_EQ(cdmFindPatient(cdmA, missing), nullptr);
+    std::vector<uint8_t> body;
+    putWord(body, static_cast<uint32_t>(missing));
+    putWord(body, 1);
+    putWord(body, 0), putWord(body, 0);
+    char name[32] = "HR";
+    body.insert(body.end(), name, name + 32);
+    std::vector<uint8_t> request{1, 2, 0x7F, 0xFF};
+    putWord(request, static_cast<uint32_t>(12 + body.size()));
+    request.insert(request.end(), {0, 127, 0, 6});
+    request.insert(request.end(), body.begin(), body.end());
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    std::memcpy(buffer.data(), request.data(), request.size());
+    XServiceMessage x{};
+    x.message = ORVADataXBarMessage{nullptr, buffer.data(), static_cast<int32_t>(request.size())};
+    EXPECT_EQ(protocolAgentUnwrapXService(&appB.topAgent, &x, 0), -1);  // refused
+    // A's answer came (B's reply slot did not wait for its time-out).
+    EXPECT_EQ(toB.count(262), 1) << "A did not answer B's subscription";
+    int replies = 0;
+    for (const Queued& q : drainApp()) {
+        if (codeOf(q.bytes, q.ec) != 262) continue;
+        ++replies;
+        ASSERT_EQ(q.bytes.size(), 12u + 8u);
+        EXPECT_EQ(wordAt(q.bytes.data() + 12, q.ec), static_cast<uint32_t>(missing));
+        EXPECT_EQ(wordAt(q.bytes.data() + 16, q.ec), 0u);
+    }
+    EXPECT_EQ(replies, 1) << "B's application got no reply of no entry";
+}
+
 }  // namespace

@@ -165,7 +165,7 @@ struct TwoCoreServices : ::testing::Test {
         const auto deadline = std::chrono::steady_clock::now() + kStartup;
         while (std::chrono::steady_clock::now() < deadline) {
             auto granted = c.subscribe(patient, names, 120000, 10s);
-            if (granted) return granted;
+            if (granted && !granted->empty()) return granted;
         }
         return std::nullopt;
     }
@@ -264,7 +264,10 @@ TEST_F(TwoCoreServices, AnInstructorOnBWatchesAPatientOfAUntilAStopsIt) {
     // Asked again, B mirrors nothing: A has no such patient any more.
     instructor::InstructorClient late;
     ASSERT_TRUE(connect(late, baseB)) << "B refused a new session after the mirror went\n" << b.output();
-    EXPECT_FALSE(late.subscribe(patient, {"HR"}, 120000, 15s)) << "B served a patient that A stopped";
+    // A refuses it at once, and B answers with the reply of no entry.
+    auto lateGranted = late.subscribe(patient, {"HR"}, 120000, 15s);
+    ASSERT_TRUE(lateGranted) << "B did not answer the subscription of a patient that A stopped\n" << b.output();
+    EXPECT_TRUE(lateGranted->empty()) << "B served a patient that A stopped";
 }
 
 TEST_F(TwoCoreServices, APatientOfACoreServiceNobodyRunsIsRefusedWithAWarning) {

@@ -212,7 +212,8 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
     const bool probeAsked = std::find(names.begin(), names.end(), PROBE_VARIABLE) != names.end();
     if (!probeAsked) asked.push_back(PROBE_VARIABLE);
     auto subscribed = client.subscribe(patient, asked, periodUs, timeout);
-    if (!subscribed) return noAnswer(client, "the subscription", patient, timeout);
+    // A reply of no entry (not even the probe) refuses the patient itself.
+    if (!subscribed || subscribed->empty()) return noAnswer(client, "the subscription", patient, timeout);
     std::map<int32_t, SubscribedVariable> byHandle;
     for (const SubscribedVariable& v : *subscribed)
         if (probeAsked || v.name != PROBE_VARIABLE) byHandle[v.handle] = v;

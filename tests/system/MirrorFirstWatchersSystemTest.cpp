@@ -1,0 +1,270 @@
+// The first watchers of a mirror: two Pellamar processes A and B on one multicast group; clients on
+// B subscribe a patient of A that B does not mirror yet. Ten clients asking at the same moment, while
+// the mirror is being opened, are all served, round after round (a fresh patient each round,
+// stopped at the round's end so that its mirror on B goes). A patient that A does not have is refused by
+// A at once, with a WARNING naming who asked, what and why, and B gives its client the refusal
+// reply (262 of no entry) within a second of asking A, not after its reply slot's time-out.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "InstructorClient.h"
+#include "InstructorToolRun.h"
+#include "PellamarProcess.h"
+
+namespace mirror_first_watchers_system_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kStartup = 180s;
+constexpr auto kAnswer = 30s;
+// Generous on a loaded machine: a value of the watched variable reaches each watcher within this.
+constexpr auto kServed = 90s;
+constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of the development database
+constexpr int kWatchers = 10;
+constexpr int kRounds = 20;
+// B's answer to a refused subscription is due within a second of asking A; the slack is the
+// machine's (a loaded one delays threads by whole scheduling periods), far below the 5 s that
+// B's reply slot waits when A says nothing.
+constexpr auto kRefusalDue = 1s;
+constexpr auto kSlack = 2s;
+constexpr int kExitRefused = 1;  // the instructor tool: the core service refused the command
+
+std::string groupFor(int32_t base, int last) {
+    return "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + "." + std::to_string(last);
+}
+
+std::string hex(int32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(id));
+    return text;
+}
+
+int32_t startedPatient(instructor::InstructorClient& client) {
+    auto id = client.openFromProfile(kRestingAdultProfile, kAnswer);
+    if (!id || *id == instructor::NO_ID) return instructor::NO_ID;
+    auto started = client.start(*id, kAnswer);
+    return started && *started == 1 ? *id : instructor::NO_ID;
+}
+
+bool isReplyOf(const instructor::AppMessage& m, int32_t patient) {
+    int32_t id = 0;
+    return m.protocol == 1 && m.category == 2 && m.code == 262 && m.integer(0, &id) && id == patient;
+}
+
+// What one watcher saw: the reply to its subscription and whether a value of its variable came.
+struct Watch {
+    bool connected = false;
+    bool replied = false;
+    int32_t granted = -1;  // entries of the reply
+    int32_t handle = -1;
+    bool valued = false;
+};
+
+struct MirrorFirstWatchers : ::testing::Test {
+    pellamartest::PellamarProcess a, b;
+    int32_t baseA = 0, baseB = 0;
+    static constexpr int32_t kIdA = 0x2B, kIdB = 0x2C;
+
+    void SetUp() override {
+        const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
+        ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
+            << "No database server: the system tests need the private MariaDB that scripts/test starts.";
+        baseA = pellamartest::freePortBase();
+        ASSERT_NE(baseA, 0);
+        const std::string group = groupFor(baseA, 71);
+        ASSERT_TRUE(a.start({"-simtype", "valdo", "-csid", std::to_string(kIdA), "-portbase", std::to_string(baseA),
+                             "-serip", "127.0.0.1", "-grpip", group}));
+        ASSERT_TRUE(a.waitForLine("Core Service started and running", kStartup)) << a.output();
+        baseB = pellamartest::freePortBase();
+        ASSERT_NE(baseB, 0);
+        ASSERT_NE(baseB, baseA);
+        ASSERT_TRUE(b.start({"-simtype", "valdo", "-csid", std::to_string(kIdB), "-portbase", std::to_string(baseB),
+                             "-serip", "127.0.0.1", "-grpip", group}));
+        ASSERT_TRUE(b.waitForLine("Core Service started and running", kStartup)) << b.output();
+    }
+
+    bool connect(instructor::InstructorClient& c, int32_t base) {
+        std::string error;
+        const bool ok = c.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error);
+        EXPECT_TRUE(ok) << error;
+        return ok;
+    }
+
+    // A probe patient of A subscribed on B until B answers with its variable: B then knows A (a
+    // subscription before A's announcements reached B is refused by B itself).
+    void makeBKnowA(instructor::InstructorClient& onA) {
+        const int32_t probe = startedPatient(onA);
+        ASSERT_NE(probe, instructor::NO_ID) << a.output();
+        instructor::InstructorClient c;
+        ASSERT_TRUE(connect(c, baseB));
+        const auto deadline = Clock::now() + kStartup;
+        std::optional<std::vector<instructor::SubscribedVariable>> granted;
+        while (!(granted && !granted->empty()) && Clock::now() < deadline)
+            granted = c.subscribe(probe, {"HR"}, 120000, 10s);
+        ASSERT_TRUE(granted && !granted->empty()) << "--- A\n" << a.output() << "--- B\n" << b.output();
+    }
+
+    std::string both() { return "--- A\n" + a.output() + "--- B\n" + b.output(); }
+};
+
+// Ten clients on B, connected beforehand, send their subscription of A's new patient at the same
+// moment; each must get a reply granting HR and then a value of it. 20 rounds, a fresh patient
+// each; the round's patient is stopped on A afterwards, so B's mirror of it closes.
+TEST_F(MirrorFirstWatchers, TenFirstWatchersOnBAreAllServedRoundAfterRound) {
+    instructor::InstructorClient onA;
+    ASSERT_TRUE(connect(onA, baseA));
+    ASSERT_NO_FATAL_FAILURE(makeBKnowA(onA));
+
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int32_t patient = startedPatient(onA);
+        ASSERT_NE(patient, instructor::NO_ID) << both();
+        ASSERT_TRUE(onA.subscribeEvents(patient));  // its stop is answered by its event
+
+        std::vector<instructor::InstructorClient> clients(kWatchers);
+        std::vector<Watch> watches(kWatchers);
+        for (int i = 0; i < kWatchers; ++i) watches[static_cast<size_t>(i)].connected = connect(clients[static_cast<size_t>(i)], baseB);
+        // Every client is connected before any asks: they ask while B opens the mirror.
+        std::mutex gate;
+        std::condition_variable opened;
+        bool go = false;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kWatchers; ++i) {
+            threads.emplace_back([&, i] {
+                Watch& w = watches[static_cast<size_t>(i)];
+                instructor::InstructorClient& c = clients[static_cast<size_t>(i)];
+                {
+                    std::unique_lock<std::mutex> g(gate);
+                    opened.wait(g, [&] { return go; });
+                }
+                if (!w.connected || !c.send(2, 6, instructor::subscribeBody(patient, {"HR"}, 120000))) return;
+                auto reply = c.waitFor([patient](const instructor::AppMessage& m) { return isReplyOf(m, patient); },
+                                       kServed);
+                int32_t id = 0;
+                std::vector<instructor::SubscribedVariable> granted;
+                if (!reply || !instructor::decodeSubscribeReply(*reply, &id, &granted)) return;
+                w.replied = true;
+                w.granted = static_cast<int32_t>(granted.size());
+                if (granted.size() != 1u || granted[0].name != "HR") return;
+                w.handle = granted[0].handle;
+                auto value = c.waitFor(
+                    [patient, handle = w.handle](const instructor::AppMessage& m) {
+                        std::vector<instructor::VariableUpdate> list;
+                        if (m.protocol != 1 || m.category != 2 || m.code != 8 || !instructor::decodeUpdates(m, &list))
+                            return false;
+                        for (const auto& u : list)
+                            if (u.patientId == patient && u.handle == handle) return true;
+                        return false;
+                    },
+                    kServed);
+                w.valued = value.has_value();
+            });
+        }
+        {
+            std::lock_guard<std::mutex> g(gate);
+            go = true;
+        }
+        opened.notify_all();
+        for (std::thread& t : threads) t.join();
+        for (int i = 0; i < kWatchers; ++i) {
+            const Watch& w = watches[static_cast<size_t>(i)];
+            EXPECT_TRUE(w.connected && w.replied && w.granted == 1 && w.valued)
+                << "watcher " << i << " of patient " << hex(patient) << ": connected " << w.connected << ", replied "
+                << w.replied << ", entries " << w.granted << ", handle " << w.handle << ", a value came " << w.valued;
+        }
+        // The round's patient goes on A while B's watchers still follow it: B's mirror goes with
+        // it, and B's watchers leave after. (Closing them first makes B give the subscription back
+        // to A at the moment A stops the patient; that order is not this test's subject, see the
+        // issue note.)
+        EXPECT_TRUE(onA.stop(patient, kAnswer)) << a.output();
+        for (auto& c : clients) c.close();
+    }
+    if (HasFailure()) ADD_FAILURE() << both();
+}
+
+// A patient id of A that A does not have: A refuses B's subscription at once (one WARNING naming
+// the asking core service, the patient and why), and B answers its client with the reply of no
+// entry within a second of asking A, the first time (B opens the mirror's connection) and again.
+TEST_F(MirrorFirstWatchers, APatientANeverHadIsRefusedByAAtOnceAndBAnswersWithinASecond) {
+    instructor::InstructorClient onA;
+    ASSERT_TRUE(connect(onA, baseA));
+    ASSERT_NO_FATAL_FAILURE(makeBKnowA(onA));
+    const int32_t missing = (kIdA << 16) | 0xEE;  // slot 0xEE: never given by A in this test
+
+    instructor::InstructorClient onB;
+    ASSERT_TRUE(connect(onB, baseB));
+    // Who (B, and the agent of its connection), what and why.
+    const std::string refusedOnA = "Subscription (2/6) of patient " + hex(missing) + " refused to core service " +
+                                   hex(kIdB << 16) + " (agent ";
+    const std::string why = "): no such patient here";
+    for (int ask = 0; ask < 2; ++ask) {
+        SCOPED_TRACE(ask == 0 ? "first ask (B opens the mirror)" : "second ask");
+        const size_t fromA = a.lines().size();
+        // The moment A's refusal is seen: A refuses as it reads B's request, so B asked A before.
+        std::optional<Clock::time_point> refusedAt;
+        std::thread seen([&] {
+            if (a.waitForLine(refusedOnA, kServed, fromA)) refusedAt = Clock::now();
+        });
+        const auto sent = Clock::now();
+        ASSERT_TRUE(onB.send(2, 6, instructor::subscribeBody(missing, {"HR"}, 120000)));
+        auto reply = onB.waitFor([missing](const instructor::AppMessage& m) { return isReplyOf(m, missing); }, kServed);
+        const auto answered = Clock::now();
+        seen.join();
+        ASSERT_TRUE(refusedAt) << "A did not say that it refused the patient\n" << both();
+        ASSERT_TRUE(reply) << "B's client got no reply to its refused subscription\n" << both();
+        int32_t id = 0;
+        std::vector<instructor::SubscribedVariable> granted;
+        ASSERT_TRUE(instructor::decodeSubscribeReply(*reply, &id, &granted));
+        EXPECT_TRUE(granted.empty()) << "B granted " << granted.size() << " variable(s) of a patient A does not have";
+        // B asked A before A refused; B's answer follows A's refusal within a second (slack added).
+        const auto sinceRefusal = std::chrono::duration_cast<std::chrono::milliseconds>(answered - *refusedAt);
+        EXPECT_LT(sinceRefusal, kRefusalDue + kSlack) << "B answered " << sinceRefusal.count() << " ms after A refused";
+        if (ask == 1) {
+            // The mirror's connection exists now: B asks A as soon as it reads the request.
+            const auto sinceSent = std::chrono::duration_cast<std::chrono::milliseconds>(answered - sent);
+            EXPECT_LT(sinceSent, kRefusalDue + kSlack) << "B answered " << sinceSent.count() << " ms after the ask";
+        }
+        const std::vector<std::string> linesA = a.lines();
+        size_t said = 0;
+        for (size_t i = fromA; i < linesA.size(); ++i) {
+            if (linesA[i].find(refusedOnA) == std::string::npos) continue;
+            ++said;
+            EXPECT_NE(linesA[i].find(why), std::string::npos) << linesA[i];
+            EXPECT_NE(linesA[i].find("|WARNING|"), std::string::npos) << linesA[i];
+        }
+        EXPECT_EQ(said, 1u) << "A's refusal was not said exactly once\n" << a.output();
+    }
+    // The instructor tool's watch on B says the refusal and ends with its status, from B's reply
+    // rather than at the end of its own time-out (60 s).
+    const auto toolStarted = Clock::now();
+    const systemtest::ToolRun r = systemtest::runTool(baseB, "--csv watch " + hex(missing) + " HR --count 1", "missing-watch");
+    const auto toolTook = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - toolStarted);
+    EXPECT_EQ(r.code, kExitRefused) << "out: " << r.out << "\nerr: " << r.err;
+    char toolId[16];
+    std::snprintf(toolId, sizeof toolId, "0x%08X", static_cast<unsigned>(missing));  // as the tool writes ids
+    EXPECT_NE(r.err.find(std::string("the core service has no patient ") + toolId), std::string::npos) << r.err;
+    EXPECT_LT(toolTook, 45s) << "the tool waited for its own time-out";
+    // A known patient is still served on B after the refusals.
+    const int32_t patient = startedPatient(onA);
+    ASSERT_NE(patient, instructor::NO_ID) << a.output();
+    auto granted = onB.subscribe(patient, {"HR"}, 120000, kServed);
+    EXPECT_TRUE(granted && granted->size() == 1u) << both();
+}
+
+}  // namespace
+}  // namespace mirror_first_watchers_system_test
