@@ -231,7 +231,7 @@ int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int3
     // No such patient (never opened, or stopped and destroyed by a stop that came first, such as
     // another instructor's at the same moment): nothing is stopped, so nothing is announced or
     // logged. The stop of the patient is announced once, by the stop that stopped it.
-    if (patient == nullptr && false) return -1;
+    if (patient == nullptr) return -1;
     int result = 0;
     if (physiology != nullptr) {
         result = model::stopPatient(physiology);
