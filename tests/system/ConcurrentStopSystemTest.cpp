@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -73,21 +74,22 @@ systemtest::ToolRun finish(const Spawned& s) {
     return r;
 }
 
-// The ids of the log rows of `code` under `patient`.
-std::vector<int64_t> rowIds(int32_t patient, int32_t code) {
+// The ids of the log rows of `code` under `patient` after row `after` (patient ids are issued
+// again by every run of the service, and the database outlives the runs).
+std::vector<int64_t> rowIds(int32_t patient, int32_t code, int64_t after) {
     std::vector<int64_t> ids;
-    const std::string sql = "SELECT id FROM log_message WHERE ref = '" + std::to_string(patient) +
-                            "' AND code = " + std::to_string(code) + " ORDER BY id";
+    const std::string sql = "SELECT id FROM log_message WHERE id > " + std::to_string(after) + " AND ref = '" +
+                            std::to_string(patient) + "' AND code = " + std::to_string(code) + " ORDER BY id";
     if (auto rows = queryRows(kDatabase, sql))
         for (const auto& r : *rows) ids.push_back(std::stoll(r[0]));
     return ids;
 }
 
 // Waits (generous deadline) until `patient` has at least one row of `code`; its rows then.
-std::vector<int64_t> waitRows(int32_t patient, int32_t code) {
+std::vector<int64_t> waitRows(int32_t patient, int32_t code, int64_t after) {
     std::vector<int64_t> ids;
     for (auto deadline = steady_clock::now() + seconds(60); steady_clock::now() < deadline;) {
-        ids = rowIds(patient, code);
+        ids = rowIds(patient, code, after);
         if (!ids.empty()) break;
         std::this_thread::sleep_for(milliseconds(200));
     }
@@ -97,9 +99,13 @@ std::vector<int64_t> waitRows(int32_t patient, int32_t code) {
 class ConcurrentStopSystem : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The database is up before the service: the rows before its first patient are known.
+        const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
+        ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0')
+            << "No database server: the system tests need the private MariaDB that scripts/test starts.";
+        opened = pellamartest::lastRowId(kDatabase, "log_message");
+        ASSERT_GE(opened, 0);
         pellamartest::startRestingAdult(p, launched, client, 97, base, patient);
-        if (HasFatalFailure()) return;
-        ASSERT_GE(pellamartest::lastRowId(kDatabase, "log_message"), 0);
     }
     void TearDown() override {
         client.close();
@@ -108,14 +114,17 @@ protected:
         EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
     }
     // Opens, watches and starts a new resting adult; its id (NO_ID on failure, said).
+    // `opened` is then the last log row before it was opened.
     int32_t openStarted() {
-        auto opened = client.openFromProfile(pellamartest::kRestingAdultProfile, kAnswer);
-        EXPECT_TRUE(opened && *opened != instructor::NO_ID) << p.output();
-        if (!opened || *opened == instructor::NO_ID) return instructor::NO_ID;
-        EXPECT_TRUE(client.subscribeEvents(*opened));
-        auto started = client.start(*opened, kAnswer);
+        opened = pellamartest::lastRowId(kDatabase, "log_message");
+        EXPECT_GE(opened, 0);
+        auto id = client.openFromProfile(pellamartest::kRestingAdultProfile, kAnswer);
+        EXPECT_TRUE(id && *id != instructor::NO_ID) << p.output();
+        if (!id || *id == instructor::NO_ID) return instructor::NO_ID;
+        EXPECT_TRUE(client.subscribeEvents(*id));
+        auto started = client.start(*id, kAnswer);
         EXPECT_TRUE(started && *started == 1) << p.output();
-        return *opened;
+        return *id;
     }
 
     pellamartest::PellamarProcess p;
@@ -123,14 +132,16 @@ protected:
     bool launched = false;
     instructor::InstructorClient client;
     int32_t patient = instructor::NO_ID;
+    int64_t opened = -1;  // the last log row before the latest patient was opened
 };
 
 TEST_F(ConcurrentStopSystem, TwoToolsStoppingOnePatientAtOnceStopItOnceAndOneIsToldItWasAlreadyStopped) {
     int32_t current = patient;
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", patient " + hexId(current));
+        const int64_t since = opened;  // the rows of this patient come after it
         // The patient's start row is in: its time is known to the log.
-        ASSERT_FALSE(waitRows(current, kStartRow).empty()) << p.output();
+        ASSERT_FALSE(waitRows(current, kStartRow, since).empty()) << p.output();
         const Spawned first = spawnTool(base, "stop " + hexId(current), "stop-a");
         const Spawned second = spawnTool(base, "stop " + hexId(current), "stop-b");
         const systemtest::ToolRun a = finish(first);
@@ -155,12 +166,12 @@ TEST_F(ConcurrentStopSystem, TwoToolsStoppingOnePatientAtOnceStopItOnceAndOneIsT
         EXPECT_TRUE(client.waitFor(isStop, kAnswer).has_value()) << "the watcher got no stop event\n" << said;
         // The stop row, and after it the next patient opened and started and its start row in:
         // every row and event about this patient's stops has come by then.
-        const std::vector<int64_t> stops = waitRows(current, kStopRow);
+        const std::vector<int64_t> stops = waitRows(current, kStopRow, since);
         ASSERT_FALSE(stops.empty()) << "no stop row\n" << said << "\n" << p.output();
         const int32_t next = openStarted();
         ASSERT_NE(next, instructor::NO_ID);
-        ASSERT_FALSE(waitRows(next, kStartRow).empty()) << p.output();
-        EXPECT_EQ(rowIds(current, kStopRow).size(), 1u) << "stop rows of one patient\n" << said;
+        ASSERT_FALSE(waitRows(next, kStartRow, opened).empty()) << p.output();
+        EXPECT_EQ(rowIds(current, kStopRow, since).size(), 1u) << "stop rows of one patient\n" << said;
         EXPECT_FALSE(client.waitFor(isStop, milliseconds(0)).has_value())
             << "the watcher got a second stop event of the patient\n" << said;
         current = next;
