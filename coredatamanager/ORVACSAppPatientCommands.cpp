@@ -112,6 +112,7 @@ PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const Re
 }  // namespace
 
 bool lastProfileOpenRefusedValues() { return t_profileValuesRefused; }
+void forgetProfileOpenRefusal() { t_profileValuesRefused = false; }
 
 int32_t openPatientFromProfile(CSActionCoreService* cs, const CSRequestHeader* header, int32_t profileId) {
     if (cs == nullptr) return PATIENT_NO_ID;
@@ -157,6 +158,7 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
                 model::destroyPatient(physiology);
             } else {
                 model::setPatientId(physiology, id & 0xFF);
+                model::setPatientOwnerId(physiology, id);
                 cmpApplyProfileValues(cdmFindPatient(cs->cdm, id), &profile.variables);
                 cdmSetPatientState(cs->cdm, id, PATIENT_STATE_OPENED);
                 registerPatientDrugIdentifiers(physiology, cs->cdm);

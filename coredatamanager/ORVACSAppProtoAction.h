@@ -155,6 +155,8 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
 // parameter of the profile was refused (each named by its WARNING): such a profile is refused
 // whole, and OpenPatient answers it with the new patient id INT_MAX.
 bool lastProfileOpenRefusedValues();
+// Clears that mark for the calling thread (before an open whose outcome is read by it).
+void forgetProfileOpenRefusal();
 // The open action by profile id (no patient lock: the patient does not exist yet).
 int32_t csaOpenPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t profileId);
 // Enters the physiology's drug names as core-service identifiers and as the manager's

@@ -125,6 +125,7 @@ int32_t cdmOpenPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, 
                 model::destroyPatient(physiology);
             } else {
                 model::setPatientId(physiology, id & 0xFF);
+                model::setPatientOwnerId(physiology, id);
                 cdmSetPatientState(cdm, id, PATIENT_STATE_OPENED);
             }
         }

@@ -349,6 +349,7 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
         DataSubscriptionTable* t = &pdc->control;
         for (int32_t i = 0; i < count; ++i) {
             int32_t code = -1;
+            char name[SUBSCRIPTION_NAME_LENGTH + 1] = {};
             {
                 RecursiveMutexGuard guard(&t->mutex);
                 auto* record = items[i].handle >= 0 ? reinterpret_cast<PdcSubscriptionRecord*>(
@@ -359,8 +360,12 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
                     continue;
                 }
                 code = record->variableCode;
+                memcpy(name, record->common.name, sizeof record->common.name);
             }
             if (!std::isfinite(items[i].value) || items[i].durationMs < 0) continue;
+            // The target passes the same check as a value set at once, before the ramp starts: a
+            // ramp to a refused value is refused whole (it never runs part of the way).
+            if (!cmpPlausibleValue(pdc->patient, name, items[i].value)) continue;
             const RampWrite write{mode, 0};
             if (cmpStartRamp(pdc->patient, code, items[i].value, items[i].durationMs, &write) == 0) {
                 ++started;

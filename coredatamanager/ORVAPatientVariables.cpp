@@ -125,13 +125,14 @@ int32_t* storeFlags(PatientDataStorage* s) { return static_cast<int32_t*>(s->fla
 
 // False when `name` is a physiology identifier and value lies outside its plausible range;
 // physiology, when given, logs the refusal (once per identifier and patient).
-bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float value) {
+bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float value,
+                    const char* path = "instructor") {
     char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
     std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
     const int32_t identifier = model::findIdentifierIndex(terminated);
     if (identifier < 0) return true;
     float checked = value;
-    if (physiology != nullptr && model::validatePatientValue(physiology, identifier, &checked, "instructor") < 0) {
+    if (physiology != nullptr && model::validatePatientValue(physiology, identifier, &checked, path) < 0) {
         return false;
     }
     return model::isIdentifierValueInRange(identifier, value);
@@ -557,9 +558,9 @@ int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const in
     return result;
 }
 
-bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value) {
+bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value, const char* path) {
     if (patient == nullptr || identifierName == nullptr) return false;
-    return std::isfinite(value) && plausibleValue(patient->physiology, identifierName, value);
+    return std::isfinite(value) && plausibleValue(patient->physiology, identifierName, value, path);
 }
 
 int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,

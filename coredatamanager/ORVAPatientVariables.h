@@ -177,7 +177,9 @@ int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const in
 // False when the value may not enter the patient as that identifier: not finite, or outside the
 // plausible range of the physiology identifier of that name (logged once per identifier and
 // patient). Names that are no physiology identifier are not limited here.
-bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value);
+// path names the way the value came in the refusal's WARNING ("instructor", "baseline").
+bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value,
+                       const char* path = "instructor");
 // Writes one value into every value block of the physiology; a count above 1 does nothing (0).
 int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,
                             const float* value);

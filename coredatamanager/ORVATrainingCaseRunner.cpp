@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -115,35 +116,73 @@ CSTrainingCaseDatabase databaseOf(const CSDrugCommandServices* s) {
     return d;
 }
 
+// The baseline record's variable name, terminated.
+std::string refnameOf(const BaselineEntry& b) {
+    char refname[sizeof b.refname + 1] = {};
+    std::memcpy(refname, b.refname, sizeof b.refname);
+    return refname;
+}
+
+// The check every baseline record passes before any of them is written: its value is finite and
+// within the plausible range of the variable it names (the check a value set by an instructor
+// passes). False, with one WARNING naming the patient, the variable and the cause, for the first
+// record refused: the case is then refused whole.
+bool baselineAcceptable(ORVACoreDataManager* cdm, int32_t patientId, const std::vector<BaselineEntry>& baseline) {
+    for (const BaselineEntry& b : baseline) {
+        const std::string refname = refnameOf(b);
+        const char* cause = nullptr;
+        if (!std::isfinite(b.value)) {
+            cause = "not finite";
+        } else {
+            if (cdmReadLockPatient(cdm, patientId) == -1) return false;
+            ORVACoreManagerPatient* patient = cdmFindPatient(cdm, patientId);
+            const bool plausible =
+                patient != nullptr && cmpPlausibleValue(patient, refname.c_str(), b.value, "baseline");
+            cdmReadUnlockPatient(cdm, patientId);
+            // The patient's own WARNING ("Refused value of <name> (baseline): ...") said it.
+            if (!plausible) cause = "outside the variable's plausible range";
+        }
+        if (cause != nullptr) {
+            CSLOG(std::isfinite(b.value) ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kTrainingCaseRunnerSource)
+                << "Baseline for refname " << refname << " of patient " << patientId << " refused: value " << b.value
+                << " " << cause << "; the training case is not started";
+            return false;
+        }
+    }
+    return true;
+}
+
 // One baseline record written into the opened (not yet running) patient: the value goes into
 // the physiology at once; with its override flag set it is also pinned (change flag 2) until a
 // later change rewrites it. Onset and operation are not interpreted. A record whose name no
-// variable of the patient carries, or whose value is not finite, is skipped with a WARNING.
+// variable of the patient carries is skipped with a WARNING. Its value passed
+// baselineAcceptable.
 void applyBaseline(ORVACoreDataManager* cdm, int32_t patientId, const BaselineEntry& b) {
-    char refname[sizeof b.refname + 1] = {};
-    std::memcpy(refname, b.refname, sizeof b.refname);
+    const std::string name = refnameOf(b);
+    const char* refname = name.c_str();
     std::printf("Applying baseline for refname %s, value %f, onset %d, override %d, operation %d\n", refname,
                 static_cast<double>(b.value), b.onset, b.override, b.operation);
     std::fflush(stdout);
-    if (!std::isfinite(b.value)) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kTrainingCaseRunnerSource) << "Baseline for refname " << refname << " skipped: value not finite";
-        return;
-    }
     if (cdmWriteLockPatient(cdm, patientId) == -1) return;
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, patientId);
     PatientVariableRecord variable{};
+    bool found = false;
     bool applied = false;
     if (patient != nullptr) {
         if (cmpFindVariable(patient, refname, &variable) != 0) cmpAddVariable(patient, refname);
-        if (cmpFindVariable(patient, refname, &variable) == 0) {
+        found = cmpFindVariable(patient, refname, &variable) == 0;
+        if (found) {
             applied = cmpWriteValuesNow(patient, 1, &variable.index, &b.value, 0) == 0;
             if (applied && b.override != 0) applied = cmpOverrideValues(patient, 1, &variable.index, &b.value, 0) == 0;
         }
     }
     cdmWriteUnlockPatient(cdm, patientId);
-    if (!applied) {
+    if (!found) {
         CSLOG(com_kelmo::CSLOG_WARNING, kTrainingCaseRunnerSource)
             << "Baseline for refname " << refname << " skipped: the patient has no such variable";
+    } else if (!applied) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kTrainingCaseRunnerSource)
+            << "Baseline for refname " << refname << " of patient " << patientId << " not written";
     }
 }
 
@@ -205,10 +244,18 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
             << "Failed to load list of scenarios for training case id " << trainingCase;
         return run.answer(TRAINING_CASE_NO_SCENARIO_LIST);
     }
+    forgetProfileOpenRefusal();
     const int32_t patient = s->openPatientFromProfile != nullptr
                                 ? s->openPatientFromProfile(s, &run.header, profile)
                                 : csDrugOpenPatientFromProfile(s, &run.header, profile);
     if (patient == kNoId) {
+        // The open (on this thread) says whether the profile was there but refused for its values.
+        if (lastProfileOpenRefusedValues()) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kTrainingCaseRunnerSource)
+                << "Training case id " << trainingCase << " refused: its profile " << profile
+                << " holds values a patient does not accept";
+            return run.answer(TRAINING_CASE_PROFILE_REFUSED);
+        }
         CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource)
             << "Failed to load patient " << profile << " for training case id " << trainingCase;
         return run.answer(TRAINING_CASE_OPEN_FAILED);
@@ -234,6 +281,10 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
     if (db.getBaseline(trainingCase, &baseline) != 0) {
         CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource) << "Failed to load baseline for training case id " << trainingCase;
         return run.stopAndAnswer(patient, TRAINING_CASE_NO_BASELINE);
+    }
+    // All of the baseline or none of it: a refused value stops the case before anything acts.
+    if (!baselineAcceptable(s->actions->cdm, patient, baseline)) {
+        return run.stopAndAnswer(patient, TRAINING_CASE_BASELINE_REFUSED);
     }
     for (const BaselineEntry& b : baseline) applyBaseline(s->actions->cdm, patient, b);
 

@@ -47,6 +47,11 @@ enum TrainingCaseStatus : int32_t {
     TRAINING_CASE_START_FAILED = 8,
     TRAINING_CASE_SCENARIO_START_FAILED = 9,
     TRAINING_CASE_NOT_REGISTERED = 10,
+    // The case's profile holds values a patient does not accept: no patient was opened.
+    TRAINING_CASE_PROFILE_REFUSED = 11,
+    // A baseline value is refused (not finite, or outside its variable's plausible range): the
+    // patient opened for the case is stopped and nothing of the case is applied or started.
+    TRAINING_CASE_BASELINE_REFUSED = 12,
 };
 
 // Body: exactly 8 bytes {training case id, user id} in host order. Result: 0 with the reply in

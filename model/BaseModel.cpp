@@ -196,13 +196,15 @@ void BaseModel::writeGroup(ModelDataGroup* group, TargetList* targets) {
         for (const auto& [index, variable] : byIndex) {
             float min = -FLT_MAX;
             float max = FLT_MAX;
+            float marker = std::numeric_limits<float>::quiet_NaN();
             // Ints and bools are counts, modes and switches: only floats carry physical quantities.
             const IdentifierRange* range = getIdentifierRange(index);
             if (range != nullptr && variable->valueRef().kind == ModelValueKind::Float) {
                 min = range->domainMin;
                 max = range->domainMax;
+                marker = range->marker;
             }
-            targets->slots.push_back(TargetSlot{index, variable->valueRef(), variable, min, max});
+            targets->slots.push_back(TargetSlot{index, variable->valueRef(), variable, min, max, marker});
         }
         targets->plain = true;
         for (size_t k = 0; k < targets->slots.size(); ++k) {
@@ -210,7 +212,7 @@ void BaseModel::writeGroup(ModelDataGroup* group, TargetList* targets) {
             switch (slot.ref.kind) {
                 case ModelValueKind::Float:
                     targets->floats.push_back(FloatTarget{static_cast<const float*>(slot.ref.value), slot.index,
-                                                          static_cast<int32_t>(k), slot.min, slot.max});
+                                                          static_cast<int32_t>(k), slot.min, slot.max, slot.marker});
                     break;
                 case ModelValueKind::Int:
                 case ModelValueKind::Bool:
@@ -235,8 +237,9 @@ void BaseModel::writeGroup(ModelDataGroup* group, TargetList* targets) {
 #pragma GCC unroll 4
         for (const FloatTarget& target : targets->floats) {
             float v = *target.value;
-            // Also false for NaN, and for an infinity (beyond +-FLT_MAX).
-            if (!(v >= target.min && v <= target.max)) [[unlikely]] {
+            // Also false for NaN, and for an infinity (beyond +-FLT_MAX). The model's own "no
+            // value" marker passes unchanged.
+            if (!(v >= target.min && v <= target.max) && v != target.marker) [[unlikely]] {
                 v = repairValue(targets->slots[target.slot], v);  // the model goes on from it
             }
             storePatientValue(block[target.index], v);
@@ -248,7 +251,7 @@ void BaseModel::writeGroup(ModelDataGroup* group, TargetList* targets) {
     }
     for (const TargetSlot& slot : targets->slots) {
         float v = readValue(slot.ref, slot.variable);
-        if (!(v >= slot.min && v <= slot.max)) [[unlikely]] {
+        if (!(v >= slot.min && v <= slot.max) && v != slot.marker) [[unlikely]] {
             v = repairValue(slot, v);  // the model goes on from it
         }
         storePatientValue(block[slot.index], v);
@@ -285,7 +288,8 @@ void BaseModel::repairOutputs() {
     if (outputTargets.plain) {
 #pragma GCC unroll 4
         for (const FloatTarget& target : outputTargets.floats) {
-            if (!(*target.value >= target.min && *target.value <= target.max)) [[unlikely]] {
+            if (!(*target.value >= target.min && *target.value <= target.max) && *target.value != target.marker)
+                [[unlikely]] {
                 repairValue(outputTargets.slots[target.slot], *target.value);
             }
         }
@@ -293,7 +297,7 @@ void BaseModel::repairOutputs() {
     }
     for (const TargetSlot& slot : outputTargets.slots) {
         const float v = readValue(slot.ref, slot.variable);
-        if (!(v >= slot.min && v <= slot.max)) [[unlikely]] {
+        if (!(v >= slot.min && v <= slot.max) && v != slot.marker) [[unlikely]] {
             repairValue(slot, v);
         }
     }

@@ -154,6 +154,7 @@ protected:
         ModelData* variable;
         float min;  // the domain; +-FLT_MAX when the identifier has none
         float max;
+        float marker;  // the model's "no value", passed on unchanged; NaN when none
     };
     // A float variable of a group, read in place: the only kind of plain variable that can hold
     // a non-finite value. slot is its position in TargetList::slots.
@@ -163,6 +164,7 @@ protected:
         int32_t slot;
         float min;
         float max;
+        float marker;
     };
     // The group's variables in identifier-index order (the last one named for an index wins),
     // resolved at the first write that finds any; resolving logs an ERROR for each name without

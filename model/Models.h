@@ -7,6 +7,7 @@
 #include "DataIdentifier.h"
 
 #include <cfloat>
+#include <limits>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -136,13 +137,21 @@ void applyDerivedValues(float* values);
 // nearest edge. Every value the models compute has one (a physical range's own, a class's -
 // pressures, flows, volumes, rates - or a bound on its magnitude); it always contains the range.
 // Values no model computes have none (+-FLT_MAX).
+//
+// Marker: the model's own "no value" (the pulse oximeter's -99999 without signal, its wave's
+// -500, the cardiac index's -999 without a body size). It passes the domain unchanged wherever it
+// lies: it is no reading, and bringing it to an edge would turn it into a plausible-looking one.
+// NaN when the identifier has none (no value compares equal to it).
 struct IdentifierRange {
     float min;
     float max;
     bool physical;
     float domainMin = -FLT_MAX;
     float domainMax = FLT_MAX;
+    float marker = std::numeric_limits<float>::quiet_NaN();
 };
+// True when v is the identifier's "no value" marker.
+inline bool isIdentifierMarker(const IdentifierRange* range, float v) { return range != nullptr && v == range->marker; }
 // Start-up step (after the default block and the identifier tables): builds every identifier's
 // range. 0, or -1 without the default block.
 int buildIdentifierRanges();

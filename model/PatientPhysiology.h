@@ -132,6 +132,9 @@ struct PatientPhysiology {
     // already logged: each is logged once per patient.
     std::mutex refusedDrugMutex;
     std::set<std::string> refusedDrugLogged;
+    // The patient id its owner (the core data manager) gives it, named in the refusal WARNINGs;
+    // -1 until set (setPatientOwnerId).
+    std::atomic<int32_t> ownerId{-1};
 };
 
 // ---- whole-value access to the shared blocks ----------------------------------------------
@@ -154,6 +157,8 @@ enum RefusedValueCause : uint8_t {
     REFUSED_NOT_FINITE = 1,  // NaN or an infinity where no Part gives NaN a meaning
     REFUSED_BAD_FLAG = 2,    // a change flag outside 0..2
     REFUSED_OUT_OF_RANGE = 4,  // finite, but outside the identifier's plausible range
+    REFUSED_FLUID_VOLUME = 8,  // a fluid volume outside what one administration may give or take
+    REFUSED_FLUID_CAPACITY = 16,  // a loss larger than the circulation can lose now
 };
 // True when index (1..323, the model outputs) is an identifier for which a written NaN means
 // "no override": its external inputs read NaN unless the identifier is forced.
@@ -176,6 +181,8 @@ PatientPhysiology* createPatientFromValues(int32_t type, ORVAArray* profile);
 // Creates the engine and lets it build the patient's models; startRecord is optional.
 int createModelEngine(PatientPhysiology* patient, const PatientStartRecord* startRecord);
 int setPatientId(PatientPhysiology* patient, int32_t id);
+// The id the patient's owner knows it by, named in its refusal WARNINGs.
+void setPatientOwnerId(PatientPhysiology* patient, int32_t id);
 // 57 floats into identifiers 744..800 of all three blocks; a value that is not finite is refused
 // (-1, logged once) and that identifier keeps its value.
 int setPatientReflexParameters(PatientPhysiology* patient, const float* values);
@@ -203,7 +210,22 @@ int writePatientValuesAllBlocks(PatientPhysiology* patient, ValueBatch* batch);
 int writeValueBatch(ValueBatch* batch, PatientPhysiology* patient, float* blockValues, ChangeFlags* flags);
 
 // ---- fluids, lung models and simulators ---------------------------------------------------
+// One administration of a fluid volume (ml) over a duration (ms). The volume is checked first
+// (checkFluidVolume), and a loss also against what the circulation can lose now: -1 and one
+// WARNING naming the patient and the fluid when refused, nothing given.
 int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, float duration);
+// The most one administration may give (crystalloid, colloid, packed cells, whole blood) or take
+// (blood loss, fluid loss), ml: about an adult's whole blood volume. A loss is further bounded by
+// the circulation (UCVModel::lossCapacity).
+constexpr float MAX_FLUID_GAIN_ML = 5000.0f;
+// The circulation's answer to a loss larger than it can lose now (ucvAdministerFluid).
+constexpr int UCV_FLUID_LOSS_BEYOND_CAPACITY = -2;
+constexpr float MAX_FLUID_LOSS_ML = 5000.0f;
+// True when the fluid index names a loss (blood loss, fluid loss).
+bool isFluidLoss(int32_t fluid);
+// The plausibility check of a fluid volume (finite, 0..the kind's maximum); 0 or -1, the refusal
+// logged once per patient and fluid (WARNING "Refused value of <fluid> (fluids): ...").
+int checkFluidVolume(PatientPhysiology* patient, int32_t fluid, float volume, float duration);
 int applySimulatorAttachment(PatientPhysiology* patient, int32_t attached, int32_t simulatorKind);
 int setLungModelType(PatientPhysiology* patient, int32_t type);
 int setLCWMType(PatientPhysiology* patient, int32_t type);

@@ -69,7 +69,9 @@ const RangeRow kRanges[] = {
     {idx::FRC, 500.0f, 8000.0f, ENTRY},    {idx::VSATCW, 500.0f, 12000.0f, ENTRY},
     // Blood gases: saturations (%), pH.
     {idx::SAO2, 0.0f, 100.0f, PHYS},       {idx::SVO2, 0.0f, 100.0f, PHYS},
-    {idx::SPO2PM, 0.0f, 100.0f, PHYS},     {idx::PH, 6.3f, 8.0f, PHYS},
+    // The pulse oximeter's reading: a saturation, or its "no signal" marker (see kMarkers), so
+    // not a physical quantity; its domain is the saturation's (a domain class below).
+    {idx::SPO2PM, 0.0f, 100.0f, ENTRY},    {idx::PH, 6.3f, 8.0f, PHYS},
     {idx::PHAD_F, 6.3f, 8.0f, PHYS},       {idx::PHPL_F, 6.3f, 8.0f, PHYS},
     {idx::PHIVC_F, 6.3f, 8.0f, PHYS},
     // Fetal heart (1/min, s).
@@ -157,12 +159,16 @@ const DomainClass kDomainClasses[] = {
     // Blood, airway and uterine pressures (mmHg): no chamber or vessel holds more than about
     // 400 for a beat; the chest and the lines go somewhat below 0.
     {"pressure", -100.0f, 400.0f, {
-        idx::COPP, idx::DCOPP, idx::CPRCOPP, idx::CVPLINE, idx::ARTLINE, idx::PLINE, idx::SPAP,
+        idx::CVPLINE, idx::ARTLINE, idx::PLINE, idx::SPAP,
         idx::DPAP, idx::CVP, idx::PCWP, idx::MVP, idx::SBPPM, idx::DBPPM, idx::SPAPPM, idx::DPAPPM,
         idx::CVPPM, idx::PCWPPM, idx::MAPPM, idx::EXT_AOP, idx::EXT_LVP, idx::EXT_LVP1, idx::EXT_LVP2,
         idx::EXT_LVP3, idx::EXT_LVP4, idx::EXT_LVP5, idx::EXT_LVP6, idx::EXT_LVP7, idx::PTH, idx::PMUSN,
         idx::PMUS, idx::MAP_S, idx::MVP_S, idx::MPAP_S, idx::MPLV_S, idx::ABP, idx::PPA_S, idx::PV_S,
         idx::EXTAVGPCWP_S, idx::MPAA_F, idx::MPAA_S, idx::IUP_F, idx::TUA_F, idx::IUP_S, idx::TUA_S}},
+    // Differences of two such pressures (mmHg): the coronary perfusion pressure is the aortic
+    // less the left ventricular pressure, which in a systole against a closed valve is far below
+    // -100; it lies anywhere between -400 and 400.
+    {"pressure difference", -400.0f, 400.0f, {idx::COPP, idx::DCOPP, idx::CPRCOPP}},
     // Blood flows (ml/s), either way: ten times the largest cardiac output.
     {"flow", -2000.0f, 2000.0f, {
         idx::FLUNG, idx::FLLUNG, idx::FRLUNG, idx::FAP, idx::FVR, idx::FM, idx::FF, idx::FAPOUT,
@@ -188,10 +194,24 @@ const DomainClass kDomainClasses[] = {
     {"content", 0.0f, 1.0f, {idx::CAPO2, idx::CADO2_F, idx::CPLO2_F, idx::CBRO2_F, idx::CMYOO2_F, idx::CLHO2_F}},
     // Base excess (mmol/l).
     {"base excess", -50.0f, 50.0f, {idx::CADBE_F, idx::CPLBE_F}},
+    // A saturation reading (%) that may also be "no reading" (its marker).
+    {"saturation reading", 0.0f, 100.0f, {idx::SPO2PM}},
     // A gas tension (mmHg) the fetal model copies.
     {"gas tension", 0.0f, 1000.0f, {idx::PLHO2_F}},
 };
 // clang-format on
+// The models' own "no value" markers: the pulse oximeter's saturation without signal (-99999)
+// and its wave (-500), the cardiac index without a body size (-999). They pass the domain
+// unchanged.
+struct MarkerRow {
+    int32_t index;
+    float marker;
+};
+const MarkerRow kMarkers[] = {
+    {idx::SPO2PM, -99999.0f},
+    {idx::PLETHLINE, -500.0f},
+    {idx::CI, -999.0f},
+};
 // The magnitude bound of any other value a model computes: far beyond every signal, phase and
 // working value, far below the absurd (1e27) that a divisor near 0 makes.
 constexpr float COMPUTED_MAGNITUDE_MAX = 1.0e6f;
@@ -334,6 +354,7 @@ int buildIdentifierRanges() {
             r.domainMax = std::max(r.domainMax, r.max);
         }
     }
+    for (const MarkerRow& m : kMarkers) g_ranges.rows[m.index].marker = m.marker;
     g_rangesReady.store(&g_ranges, std::memory_order_release);
     return 0;
 }

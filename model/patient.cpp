@@ -261,8 +261,12 @@ void logRefusedValue(PatientPhysiology* patient, int32_t index, RefusedValueCaus
     if (patient == nullptr || index < 0 || index >= PATIENT_VALUE_COUNT) return;
     uint8_t before = patient->refusedLogged[index].fetch_or(cause, std::memory_order_relaxed);
     if ((before & cause) != 0) return;
-    CSLOG(CSLOG_WARNING, kPatientSource) << "Refused value of " << externalNameOf(patient->type, index) << " ("
-                                 << (path != nullptr ? path : "write") << "): " << detail;
+    const int32_t owner = patient->ownerId.load(std::memory_order_relaxed);
+    CSLog record(CSLOG_WARNING, kPatientSource, __LINE__, 0);
+    std::ostream& line = record.stream();
+    line << "Refused value of " << externalNameOf(patient->type, index) << " (" << (path != nullptr ? path : "write")
+         << "): " << detail;
+    if (owner >= 0) line << "; patient " << owner;
 }
 
 int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value, const char* path) {
@@ -396,6 +400,10 @@ int createModelEngine(PatientPhysiology* patient, const PatientStartRecord* star
     patient->engine = new ModelEngine(patient);
     patient->engine->buildModels();
     return 0;
+}
+
+void setPatientOwnerId(PatientPhysiology* patient, int32_t id) {
+    if (patient != nullptr) patient->ownerId.store(id, std::memory_order_relaxed);
 }
 
 int setPatientId(PatientPhysiology* patient, int32_t id) {
@@ -654,18 +662,54 @@ int writePatientValuesAllBlocks(PatientPhysiology* patient, ValueBatch* batch) {
 
 // ---- fluids, lung models and simulators ---------------------------------------------------
 
-int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, float duration) {
-    ModelSlot* ucv = slotOf(patient, MODEL_UCV);
-    if (ucv == nullptr || fluid < 0 || !(volume >= 0.0f) || !(duration >= 0.0f) || !std::isfinite(volume) ||
-        !std::isfinite(duration)) {
+bool isFluidLoss(int32_t fluid) {
+    const int32_t kind = fluid & 0xFFFF;
+    return kind == idx::BL || kind == idx::FLUIDLOSS;
+}
+
+int checkFluidVolume(PatientPhysiology* patient, int32_t fluid, float volume, float duration) {
+    if (patient == nullptr || fluid < 0) {
         CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
+    const int32_t kind = fluid & 0xFFFF;
+    char detail[128];
+    if (!std::isfinite(volume) || !std::isfinite(duration) || duration < 0.0f) {
+        logRefusedValue(patient, kind, REFUSED_NOT_FINITE, "fluids", "not a finite volume and duration");
+        return -1;
+    }
+    const float max = isFluidLoss(kind) ? MAX_FLUID_LOSS_ML : MAX_FLUID_GAIN_ML;
+    if (!(volume >= 0.0f && volume <= max)) {
+        std::snprintf(detail, sizeof detail, "volume %g ml is outside what one administration may %s (0..%g ml)",
+                      static_cast<double>(volume), isFluidLoss(kind) ? "take" : "give", static_cast<double>(max));
+        logRefusedValue(patient, kind, REFUSED_FLUID_VOLUME, "fluids", detail);
+        return -1;
+    }
+    return 0;
+}
+
+int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, float duration) {
+    ModelSlot* ucv = slotOf(patient, MODEL_UCV);
+    if (ucv == nullptr || fluid < 0) {
+        CS_ARGCHECK_TRACE(kPatientSource);
+        return -1;
+    }
+    if (checkFluidVolume(patient, fluid, volume, duration) != 0) return -1;
     const ModelCatalog* catalog = getModelCatalog();
     if (catalog == nullptr || catalog->ucvAdministerFluid == nullptr) {
         return -1;
     }
-    return catalog->ucvAdministerFluid(ucv, fluid & 0xFFFF, volume, duration);
+    const int result = catalog->ucvAdministerFluid(ucv, fluid & 0xFFFF, volume, duration);
+    if (result == UCV_FLUID_LOSS_BEYOND_CAPACITY) {
+        char detail[128];
+        std::snprintf(detail, sizeof detail,
+                      "a loss of %g ml is more than the circulation can lose now (its blood volume above half "
+                      "its first, less the losses still running)",
+                      static_cast<double>(volume));
+        logRefusedValue(patient, fluid & 0xFFFF, REFUSED_FLUID_CAPACITY, "fluids", detail);
+        return -1;
+    }
+    return result;
 }
 
 int applySimulatorAttachment(PatientPhysiology* patient, int32_t attached, int32_t simulatorKind) {

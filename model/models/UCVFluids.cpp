@@ -55,10 +55,24 @@ constexpr float PUMP_FLOW_LIMIT = 166.66667f;  // ml/s (10 l/min)
 
 }  // namespace
 
+float UCVModel::lossCapacity() const {
+    const StateData& st = stateData;
+    auto pending = [](const ModelVariable<float>& rate, const ModelVariable<float>& remaining) {
+        return remaining.value > 0.0f ? rate.value * remaining.value * DT : 0.0f;
+    };
+    const float running = pending(st.VOLBL, st.DURBL) + pending(st.VOLFL, st.DURFL);
+    const float carried = st.ADJUSTVL.value < 0.0f ? -st.ADJUSTVL.value * DT : 0.0f;
+    const float first = initialBloodVolume > 0.0f ? initialBloodVolume : totalBloodVolume();
+    return std::max(0.0f, totalBloodVolume() - 0.5f * first - running - carried);
+}
+
 int UCVModel::administerFluid(int32_t kind, float volume, float durationMs) {
     CSLOG(CSLOG_INFO, kUCVFluidsSource) << "Fluid loss type " << kind << ", vol " << volume << ", duration " << durationMs;
     StateData& st = stateData;
     FluidPair pair{};
+    if ((kind == UCV_FLUID_BLOOD_LOSS || kind == UCV_FLUID_FLUID_LOSS) && volume > lossCapacity()) {
+        return UCV_FLUID_LOSS_BEYOND_CAPACITY;
+    }
     switch (kind) {
         case UCV_FLUID_CRYSTALLOID:
             pair = {&st.VOLCRYSTALI, &st.DURCRYSTALI};

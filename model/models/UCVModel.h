@@ -89,6 +89,11 @@ public:
     // type <kind>, vol <volume>, duration <duration>". -1 for another kind, a negative volume or
     // duration. The caller serialises it with the tick (ucvAdministerFluid does).
     int administerFluid(int32_t kind, float volume, float durationMs);
+    // What a new loss may take now (ml): the blood volume above half the first blood volume, less
+    // what the running losses and a loss carried at the venous floor will still take. A loss
+    // within it is taken whole without the volume floors adding blood back, so the fluid balance
+    // stays what was given less what was lost.
+    float lossCapacity() const;
 
     // Blood volume now: the 16 compartments holding blood, ml.
     float totalBloodVolume() const;

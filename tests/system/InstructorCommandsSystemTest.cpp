@@ -133,6 +133,7 @@ private:
 struct Result {
     int code = -1;
     std::string out, err;
+    std::map<std::string, float> before;  // values read just before the command ran
 };
 
 std::string hex(int32_t id) {
@@ -165,10 +166,11 @@ protected:
         observer_ = new InstructorClient;
         std::string error;
         ASSERT_TRUE(observer_->connect("127.0.0.1", static_cast<uint16_t>(base_ + 57), kAnswer, &error)) << error;
-        auto handles = observer_->subscribe(patient_, {"HR", "HR_FACTOR", "FIO2", "PATIENT_TIME"}, 100000, kAnswer);
+        auto handles = observer_->subscribe(patient_, {"HR", "HR_FACTOR", "FIO2", "PATIENT_TIME", "ACCU_FLUID_BALANCE"},
+                                            100000, kAnswer);
         ASSERT_TRUE(handles.has_value()) << pellamar_->output();
         for (const auto& v : *handles) names_[v.handle] = v.name;
-        ASSERT_EQ(names_.size(), 4u);
+        ASSERT_EQ(names_.size(), 5u);
     }
     static void TearDownTestSuite() {
         delete observer_;
@@ -217,6 +219,31 @@ protected:
         }
         return {};
     }
+    // The patient's values now, as a new subscription reads them (drugs by name too).
+    static std::map<std::string, float> valuesNow(const std::vector<std::string>& names, int32_t patient = 0) {
+        InstructorClient reader;
+        std::string error;
+        std::map<std::string, float> out;
+        if (!reader.connect("127.0.0.1", static_cast<uint16_t>(base_ + 57), kAnswer, &error)) return out;
+        auto got = reader.subscribe(patient != 0 ? patient : patient_, names, 120000, kAnswer);
+        if (got)
+            for (const auto& v : *got) out[v.name] = v.value;
+        return out;
+    }
+    static float valueNow(const std::string& name, int32_t patient = 0) {
+        auto v = valuesNow({name}, patient);
+        return v.count(name) != 0 ? v[name] : NAN;
+    }
+    // Waits until the value read anew satisfies `holds`; the last value read.
+    static float waitForValueNow(const std::string& name, const std::function<bool(float)>& holds) {
+        float v = valueNow(name);
+        for (auto deadline = std::chrono::steady_clock::now() + kEffect;
+             !holds(v) && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(500ms);
+            v = valueNow(name);
+        }
+        return v;
+    }
     static float current(const std::string& name) {
         return waitForValue(name, [](float) { return true; }).value_or(NAN);
     }
@@ -241,6 +268,7 @@ struct CommandCase {
     int code;
     const char* out;  // a text its standard output holds (its error output for a failure)
     std::function<void(const Result&)> effect;
+    std::vector<std::string> before = {};  // values read before the command, for its effect
 };
 
 TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
@@ -260,7 +288,12 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
              EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 0.5f; }));
              EXPECT_TRUE(waitForValue("HR", [](float v) { return v < 80.0f; })) << "HR did not fall";
          }},
-        {"release the override", {"reset-var", "{P}", "HR_FACTOR"}, 0, "reset-var HR_FACTOR", nullptr},
+        {"release the override: the value pinned goes", {"reset-var", "{P}", "HR_FACTOR"}, 0, "reset-var HR_FACTOR",
+         [](const Result&) {
+             // The model's own value shows again, and the heart leaves the pinned value's rate.
+             EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v != 0.5f; })) << "the override stayed";
+             EXPECT_NE(valueNow("HR_FACTOR"), 0.5f);
+         }},
         {"change it back", {"change", "{P}", "HR_FACTOR", "1"}, 0, "change HR_FACTOR 1",
          [](const Result&) { EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 1.0f; })); }},
         {"ramp the inspired oxygen", {"ramp", "{P}", "FIO2", "60", "20000"}, 0, "ramp FIO2 60 over 20000 ms",
@@ -269,8 +302,15 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
              EXPECT_TRUE(waitForValue("FIO2", [](float v) { return v > 22.0f && v < 59.0f; })) << "no step between";
              EXPECT_TRUE(waitForValue("FIO2", [](float v) { return std::fabs(v - 60.0f) < 0.01f; }));
          }},
-        {"give a colloid", {"fluids", "{P}", "user_coli", "500"}, 0, "fluids user_coli 500",
-         [](const Result&) { EXPECT_TRUE(pellamar_->waitForLine("Fluid loss type", kAnswer)) << "no fluid given"; }},
+        {"give a colloid: the fluid balance moves by its volume", {"fluids", "{P}", "user_coli", "500"}, 0,
+         "fluids user_coli 500",
+         [](const Result& r) {
+             const float before = r.before.at("ACCU_FLUID_BALANCE");
+             const float after =
+                 waitForValueNow("ACCU_FLUID_BALANCE", [before](float v) { return std::fabs(v - before - 500.0f) <= 10.0f; });
+             EXPECT_NEAR(after - before, 500.0f, 10.0f) << "no fluid given";
+         },
+         {"ACCU_FLUID_BALANCE"}},
         {"the variables it carries", {"variables", "{P}"}, 0, "HR_FACTOR\n",
          [](const Result& r) {
              EXPECT_NE(r.out.find("\nHR\n"), std::string::npos);
@@ -287,11 +327,16 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
          }},
         {"run at its own speed again", {"speed", "{P}", "1"}, 0, "speed 1", nullptr},
         {"a speed that is no speed", {"speed", "{P}", "-1"}, 1, "kept its speed", nullptr},
-        {"give a drug by name", {"drug", "{P}", "Adrenaline", "1"}, 0, "drug given: Adrenaline 1", nullptr},
+        {"give a drug by name: its level rises", {"drug", "{P}", "Adrenaline", "1"}, 0, "drug given: Adrenaline 1",
+         [](const Result& r) {
+             const float before = r.before.at("Adrenaline");
+             EXPECT_GT(waitForValueNow("Adrenaline", [before](float v) { return v > before; }), before)
+                 << "the drug was not given";
+         },
+         {"Adrenaline"}},
         {"clear that drug", {"drug-reset", "{P}", "Adrenaline"}, 0, "drugs reset Adrenaline", nullptr},
         {"clear every drug", {"drug-reset", "{P}"}, 0, "drugs reset (all)", nullptr},
         {"load a drug list for the whole service", {"drug-list", "all", "1", "0"}, 0, "drug set 0x", nullptr},
-        {"save into its profile", {"save", "{P}"}, 0, "saved", nullptr},
         {"save as a new profile: the profile row exists", {"save-as", "{P}", savedName}, 0, "0x",
          [&savedName](const Result& r) {
              const int32_t reference = static_cast<int32_t>(std::strtoul(r.out.c_str(), nullptr, 16));
@@ -305,12 +350,51 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.what);
-        const Result r = run(c.args);
+        const std::map<std::string, float> before = valuesNow(c.before);
+        ASSERT_EQ(before.size(), c.before.size()) << pellamar_->output();
+        Result r = run(c.args);
+        r.before = before;
         EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err;
         const std::string& shown = c.code == 0 ? r.out : r.err;
         EXPECT_NE(shown.find(c.out), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
         if (r.code == c.code && c.effect) c.effect(r);
     }
+}
+
+// save writes the patient's values into the profile it was opened from: a profile of this test's
+// own (made by save-as), never the shared resting adult, whose rows stay as they were.
+TEST_F(InstructorCommands, SaveWritesThePatientsValuesIntoItsOwnProfile) {
+    auto sharedRows = [] {
+        return pellamartest::queryRows("Quorvane_Valdo", "SELECT name, value, changed FROM patient_parameter WHERE "
+                                                         "patient_id = " + std::to_string(kProfile) + " ORDER BY name");
+    };
+    const auto shared = sharedRows();
+    ASSERT_TRUE(shared.has_value());
+    const std::string name = "Saved into by the system test " + std::to_string(::getpid()) + "-" +
+                             std::to_string(std::chrono::system_clock::now().time_since_epoch() / 1ms);
+    const Result made = run({"save-as", "{P}", name});
+    ASSERT_EQ(made.code, 0) << made.err;
+    const int32_t profile = static_cast<int32_t>(std::strtoul(made.out.c_str(), nullptr, 16)) & 0xFFFF;
+    const Result opened = run({"open", std::to_string(profile)});
+    ASSERT_EQ(opened.code, 0) << opened.err << pellamar_->output();
+    const std::string own = opened.out.substr(0, opened.out.find('\n'));
+    ASSERT_EQ(run({"set", own, "HR_FACTOR", "1.75", "FIO2", "35"}).code, 0);
+    const Result saved = run({"save", own});
+    EXPECT_EQ(saved.code, 0) << saved.err;
+    EXPECT_NE(saved.out.find("saved"), std::string::npos) << saved.out;
+    auto valueOf = [profile](const char* variable) {
+        auto rows = pellamartest::queryRows("Quorvane_Valdo", "SELECT value FROM patient_parameter WHERE patient_id = " +
+                                                                  std::to_string(profile) + " AND name = '" + variable + "'");
+        return rows && rows->size() == 1u ? std::strtof((*rows)[0][0].c_str(), nullptr) : NAN;
+    };
+    EXPECT_FLOAT_EQ(valueOf("HR_FACTOR"), 1.75f) << "the saved row does not hold the value";
+    EXPECT_FLOAT_EQ(valueOf("FIO2"), 35.0f) << "the saved row does not hold the value";
+    EXPECT_EQ(sharedRows(), shared) << "the shared profile " << kProfile << " was rewritten";
+    EXPECT_EQ(run({"stop", own}).code, 0);
+    const std::string of = "(SELECT id FROM patient WHERE name = '" + name + "')";
+    pellamartest::queryRows("Quorvane_Valdo", "DELETE FROM patient_parameter WHERE patient_id IN " + of);
+    pellamartest::queryRows("Quorvane_Valdo", "DELETE FROM patient_reflex WHERE patient_id IN " + of);
+    pellamartest::queryRows("Quorvane_Valdo", "DELETE FROM patient WHERE name = '" + name + "'");
 }
 
 // A bookmark keeps the patient as it was; a rewind brings that back (the patient's clock goes on).

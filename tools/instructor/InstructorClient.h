@@ -230,13 +230,13 @@ public:
     // Connects to host:port (an IPv4 text) and opens the application session; false with the
     // reason in `error`.
     bool connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, std::string* error);
+    // True after a connect that the service answered with a refusal of the session (for example
+    // with all of its application agents in use), as against one nothing answered.
+    bool sessionRefused() const { return sessionRefused_; }
     void close();
     bool connected() const { return running_.load(); }
     // The core service's number of this connection, from its accept of the session.
     int32_t sessionConnection() const { return sessionConnection_; }
-    // Whether the last connect failed because the service answered the session request with a
-    // refusal (rather than not answering at all).
-    bool sessionRefused() const { return sessionRefused_; }
 
     bool send(int32_t category, int32_t code, const std::vector<uint8_t>& body);
 
@@ -308,8 +308,8 @@ private:
     std::optional<AppMessage> eventFor(int32_t code, int32_t patientId, std::chrono::milliseconds timeout);
 
     int socket_ = -1;
-    int32_t sessionConnection_ = -1;
     bool sessionRefused_ = false;
+    int32_t sessionConnection_ = -1;
     std::atomic<bool> running_{false};
     std::thread reader_;
     std::mutex sendLock_;

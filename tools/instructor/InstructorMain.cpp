@@ -94,7 +94,8 @@ const char* kUsage =
     "  ramp <patient> <VAR> <value> <ms>   move the variable to the value over that time\n"
     "  fluids <patient> <FLUID> <volume> [ms]   give a fluid volume (0 or more; a volume or fluid\n"
     "                                      the patient refuses ends with exit status 1)\n"
-    "  variables <patient>                 list the variables the patient carries\n"
+    "  variables <patient>                 list the physiology variables the patient carries (its drugs,\n"
+    "                                      which set and watch also take by name, are not listed)\n"
     "  watch <patient> <VAR[,VAR...]> [--period-ms 120] [--count N]   (period at most 2147483 ms)\n"
     "drugs\n"
     "  drug <patient> <name> <dose> [route]\n"
@@ -766,14 +767,10 @@ int main(int argc, char** argv) {
     std::string error;
     if (!client.connect(host, static_cast<uint16_t>(port), timeout, &error)) {
         // Nothing listening (refused connection) and nothing answering are the same to the user:
-        // no core service answers at that address. A service that answers with a refusal of
-        // the session (all its sessions in use) refused the command.
-        if (client.sessionRefused()) {
-            std::fprintf(stderr, "refused: %s\n", error.c_str());
-            return kExitRefused;
-        }
+        // no core service answers at that address. A service that answered with a refusal of the
+        // session (all of its application agents in use) refused the command.
         std::fprintf(stderr, "%s\n", error.c_str());
-        return kExitTimedOut;
+        return client.sessionRefused() ? kExitRefused : kExitTimedOut;
     }
     int32_t id = 0;
     if (command == "patients" && args.size() == 1) {
@@ -811,9 +808,16 @@ int main(int argc, char** argv) {
         std::printf("training case %d patient %s status %d\n", reply->caseId, hexId(reply->patientId).c_str(),
                     reply->status);
         if (reply->status == 1 && reply->patientId != 0) return 0;
-        // Status 3: no such case, or it names no patient profile; the others say how far it got.
-        std::fprintf(stderr, "refused: training case %d %s\n", reply->caseId,
-                     reply->status == 3 ? "does not exist or names no patient profile" : "did not start");
+        // Status 3: no such case, or it names no patient profile; 11: its profile holds values a
+        // patient refuses; 12: a baseline value was refused (nothing started); the others say how
+        // far it got.
+        const char* why = reply->status == 3    ? "does not exist or names no patient profile"
+                          : reply->status == 11 ? "was refused: its profile holds values the patient does not accept "
+                                                  "(no patient was opened)"
+                          : reply->status == 12 ? "was refused: a baseline value is outside its variable's plausible "
+                                                  "range (nothing was started)"
+                                                : "did not start";
+        std::fprintf(stderr, "refused: training case %d %s\n", reply->caseId, why);
         return kExitRefused;
     }
     if (command == "drug-list" && args.size() == 4) {

@@ -126,6 +126,75 @@ TEST_F(UCVFluidsTest, AVolumePastItsDomainGoesBackUpstreamAndTheBloodVolumeIsKep
     }
 }
 
+// The same through the circulation's own step (no engine here to clamp its states): a compartment
+// pushed past its domain is brought back within it by the model as it integrates, its excess
+// passed to the compartment that fed it (the helper's own test above shows the volume is kept).
+TEST_F(UCVFluidsTest, TheModelsStepBringsAVolumePastItsDomainBackWithinIt) {
+    const float edge = getIdentifierRange(idx::VITHV)->domainMax;
+    struct Case {
+        const char* name;
+        ModelVariable<float> UCVStateData::*volume;
+        float over;
+    } cases[] = {
+        {"intrathoracic veins", &UCVStateData::VITHV, 500.0f},
+        {"right atrium", &UCVStateData::VRA, 300.0f},
+        {"left ventricle", &UCVStateData::VLV, 40.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UCVModel m{13, ModelExecutionSpec{24, 1}};
+        m.initialize();
+        (m.stateData.*c.volume).value = edge + c.over;
+        m.runPhaseA();
+        m.runPhaseB();
+        EXPECT_LE((m.stateData.*c.volume).value, edge);
+    }
+}
+
+// What one administration may give or take: a volume out of its bounds, or a loss beyond what the
+// circulation can lose now (the blood above half its first volume, less the losses still to be
+// taken), is refused before anything runs, with one WARNING naming the fluid and the patient; a
+// loss within it is taken whole and the fluid balance says what was lost.
+TEST_F(UCVFluidsTest, AnAdministrationBeyondWhatABodyCanTakeIsRefusedAndTheBalanceStaysTrue) {
+    EXPECT_EQ(ucv.administerFluid(UCV_FLUID_BLOOD_LOSS, 0.6f * ucv.totalBloodVolume(), 1000.0f),
+              UCV_FLUID_LOSS_BEYOND_CAPACITY);
+    EXPECT_EQ(ucv.stateData.DURBL.value, 0.0f);
+    const float capacity = ucv.lossCapacity();
+    EXPECT_NEAR(capacity, 0.5f * ucv.totalBloodVolume(), 1.0f);
+    ASSERT_EQ(ucv.administerFluid(UCV_FLUID_FLUID_LOSS, 0.6f * capacity, 60000.0f), 0);
+    // The running loss counts: a second as large does not fit any more.
+    EXPECT_EQ(ucv.administerFluid(UCV_FLUID_BLOOD_LOSS, 0.6f * capacity, 1000.0f), UCV_FLUID_LOSS_BEYOND_CAPACITY);
+    EXPECT_NEAR(ucv.lossCapacity(), 0.4f * capacity, 1.0f);
+
+    PatientPhysiology* patient = createPatientWithDefaults(0);
+    ASSERT_NE(patient, nullptr);
+    setPatientOwnerId(patient, 0x10007);
+    LogCapture log;
+    struct Case {
+        int32_t fluid;
+        float volume;
+        const char* said;  // "" when the volume passes the check
+    } cases[] = {
+        {idx::CRYSTALLOIDS, 1.0e30f, "Refused value of user_cryi (fluids): volume 1e+30 ml is outside what one administration may give (0..5000 ml); patient 65543"},
+        {idx::COLLOIDS, 100000.0f, "Refused value of user_coli (fluids): volume 100000 ml"},
+        {idx::PRBCI, -1.0f, "Refused value of user_prbci (fluids): volume -1 ml"},
+        {idx::BL, 5000.5f, "Refused value of user_vethv (fluids): volume 5000.5 ml is outside what one administration may take"},
+        {idx::FLUIDLOSS, std::nanf(""), "Refused value of user_fl (fluids): not a finite volume"},
+        {idx::WBI, 5000.0f, ""},
+        {idx::BL, 0.0f, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        EXPECT_EQ(checkFluidVolume(patient, c.fluid, c.volume, 0.0f), c.said[0] == '\0' ? 0 : -1);
+        if (c.said[0] != '\0') {
+            EXPECT_EQ(log.count(c.said), 1);
+        }
+    }
+    // A patient without a circulation model refuses every administration.
+    EXPECT_EQ(administerFluid(patient, idx::WBI, 100.0f, 0.0f), -1);
+    destroyPatient(patient);
+}
+
 TEST_F(UCVFluidsTest, ContinuousRatesAddAndSubtract) {
     const float volume = ucv.totalBloodVolume();
     ucv.inputData.CRYSTALI.value = 10.0f;

@@ -1,0 +1,339 @@
+// Every way an instructor's value enters a patient, driven with pellamar-instructor over the real
+// UI port of a running Pellamar (-simtype valdo, the private database): each value class is done
+// as the tool says or refused as it says. A row checks the tool's exit status and words, the
+// service's log line, the database's log rows for the patient, and the patient a few simulated
+// minutes later: no vital sign at the edge of its domain, and the fluid balance equal to what was
+// given less what was lost.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "InstructorClient.h"
+#include "InstructorToolRun.h"
+#include "PellamarDatabase.h"
+#include "PellamarProcess.h"
+
+namespace instructor_entry_system_test {
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr auto kAnswer = seconds(60);
+constexpr auto kEffect = seconds(240);
+const std::string kDatabase = "Quorvane_Valdo";
+constexpr int32_t kRestingAdultProfile = 6;
+constexpr float kSpeed = 8.0f;           // patient time runs this much faster than the clock
+constexpr float kSettleSeconds = 120.0f;  // simulated time after each command before its state is judged
+
+std::string sql(const std::string& statement) {
+    auto rows = pellamartest::queryRows(kDatabase, statement);
+    if (!rows) return "<failed>";
+    return rows->empty() || (*rows)[0].empty() ? "<none>" : (*rows)[0][0];
+}
+
+std::string hex(int32_t id) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", static_cast<uint32_t>(id));
+    return b;
+}
+
+// Rows of a training case of its own on the resting adult's profile, with the given baseline;
+// removed again.
+class StoredTrainingCase {
+public:
+    StoredTrainingCase(int32_t profile, const std::vector<std::pair<std::string, float>>& baseline) {
+        const std::string next = sql("SELECT GREATEST(COALESCE(MAX(id), 0), 9000) + 1 FROM training_case");
+        if (next == "<none>" || next == "<failed>") return;
+        const int32_t id = std::atoi(next.c_str());
+        if (sql("INSERT INTO training_case (id, name, description, patient_id, custom_drug_key) VALUES (" +
+                std::to_string(id) + ", 'Entry test " + std::to_string(::getpid()) + "', NULL, " +
+                std::to_string(profile) + ", NULL)") != "<none>")
+            return;
+        id_ = id;
+        for (const auto& [name, value] : baseline) {
+            if (sql("INSERT INTO training_case_baseline (tc_id, refname, value, onset, override_on, operation) VALUES (" +
+                    std::to_string(id) + ", '" + name + "', " + std::to_string(value) + ", 0, 0, 0)") != "<none>")
+                ok_ = false;
+        }
+    }
+    ~StoredTrainingCase() {
+        if (id_ == 0) return;
+        sql("DELETE FROM training_case_baseline WHERE tc_id = " + std::to_string(id_));
+        sql("DELETE FROM training_case_run WHERE tc_id = " + std::to_string(id_));
+        sql("DELETE FROM training_case WHERE id = " + std::to_string(id_));
+    }
+    StoredTrainingCase(const StoredTrainingCase&) = delete;
+    StoredTrainingCase& operator=(const StoredTrainingCase&) = delete;
+    int32_t id() const { return ok_ ? id_ : 0; }
+
+private:
+    int32_t id_ = 0;
+    bool ok_ = true;
+};
+
+// A stored profile of its own: the resting adult's rows with one value replaced.
+class StoredProfile {
+public:
+    StoredProfile(const std::string& variable, float value) {
+        name_ = "Entry test profile " + std::to_string(::getpid()) + "-" +
+                std::to_string(steady_clock::now().time_since_epoch().count());
+        if (sql("INSERT INTO patient (name, drug_list_id, patient_type) SELECT '" + name_ +
+                "', drug_list_id, patient_type FROM patient WHERE id = " + std::to_string(kRestingAdultProfile)) !=
+            "<none>")
+            return;
+        const std::string id = sql("SELECT MAX(id) FROM patient WHERE name = '" + name_ + "'");
+        if (id == "<none>" || id == "<failed>") return;
+        const std::string of = std::to_string(kRestingAdultProfile);
+        if (sql("INSERT INTO patient_parameter (patient_id, name, value, changed) SELECT " + id +
+                ", name, value, changed FROM patient_parameter WHERE patient_id = " + of + " AND name <> '" +
+                variable + "'") != "<none>" ||
+            sql("INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES (" + id + ", '" + variable +
+                "', " + std::to_string(value) + ", 1)") != "<none>" ||
+            sql("INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) SELECT " +
+                id + ", kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12 FROM patient_reflex WHERE patient_id = " +
+                of) != "<none>")
+            return;
+        id_ = std::atoi(id.c_str());
+    }
+    ~StoredProfile() {
+        if (name_.empty()) return;
+        const std::string of = "(SELECT id FROM patient WHERE name = '" + name_ + "')";
+        sql("DELETE FROM patient_parameter WHERE patient_id IN " + of);
+        sql("DELETE FROM patient_reflex WHERE patient_id IN " + of);
+        sql("DELETE FROM patient WHERE name = '" + name_ + "'");
+    }
+    StoredProfile(const StoredProfile&) = delete;
+    StoredProfile& operator=(const StoredProfile&) = delete;
+    int32_t id() const { return id_; }
+
+private:
+    std::string name_;
+    int32_t id_ = 0;
+};
+
+class InstructorEntry : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pellamar_ = new pellamartest::PellamarProcess;
+        ASSERT_NO_FATAL_FAILURE(pellamartest::startValdoService(*pellamar_, &base_, 71, seconds(180)));
+        client_ = new instructor::InstructorClient;
+        std::string idText;
+        ASSERT_NO_FATAL_FAILURE(
+            systemtest::openAndStartPatient(*pellamar_, *client_, base_, kRestingAdultProfile, kAnswer, &patient_, &idText));
+        client_->subscribeEvents(patient_);
+        auto sped = client_->speed(patient_, kSpeed, kAnswer);
+        ASSERT_TRUE(sped.has_value()) << pellamar_->output();
+    }
+    static void TearDownTestSuite() {
+        delete client_;
+        client_ = nullptr;
+        if (pellamar_ != nullptr) {
+            pellamar_->signal(SIGTERM);
+            pellamar_->waitExit(seconds(120));
+        }
+        delete pellamar_;
+        pellamar_ = nullptr;
+    }
+
+    // The patient's values now, as a new subscription reads them.
+    static std::map<std::string, float> valuesNow(const std::vector<std::string>& names) {
+        instructor::InstructorClient reader;
+        std::string error;
+        std::map<std::string, float> out;
+        if (!reader.connect("127.0.0.1", static_cast<uint16_t>(base_ + 57), kAnswer, &error)) return out;
+        auto got = reader.subscribe(patient_, names, 120000, kAnswer);
+        if (got)
+            for (const auto& v : *got) out[v.name] = v.value;
+        return out;
+    }
+    static float valueNow(const std::string& name) {
+        auto v = valuesNow({name});
+        return v.count(name) != 0 ? v[name] : NAN;
+    }
+    // Waits until `seconds` of patient time have passed from now.
+    static bool settle(float seconds) {
+        const float from = valueNow("PATIENT_TIME");
+        const auto deadline = steady_clock::now() + kEffect;
+        while (steady_clock::now() < deadline) {
+            if (valueNow("PATIENT_TIME") >= from + seconds) return true;
+            std::this_thread::sleep_for(milliseconds(500));
+        }
+        return false;
+    }
+    // The patient's log_message rows holding `text` in any of their value fields.
+    static int64_t logRowsHolding(const std::string& text) {
+        const std::string count = sql("SELECT COUNT(*) FROM log_message WHERE ref = '" + std::to_string(patient_) +
+                                      "' AND CONCAT_WS('|', c4, c5, c6, c7, c8, value_a, value_b) LIKE '%" + text +
+                                      "%'");
+        return count == "<failed>" || count == "<none>" ? -1 : std::atoll(count.c_str());
+    }
+
+    static int32_t base_;
+    static int32_t patient_;
+    static pellamartest::PellamarProcess* pellamar_;
+    static instructor::InstructorClient* client_;
+};
+
+int32_t InstructorEntry::base_ = 0;
+int32_t InstructorEntry::patient_ = 0;
+pellamartest::PellamarProcess* InstructorEntry::pellamar_ = nullptr;
+instructor::InstructorClient* InstructorEntry::client_ = nullptr;
+
+// The vital signs a few simulated minutes after a command: none at a domain's edge (HR 30 and
+// MAP 400 and CO 1000 are where the domains stop a wrecked patient).
+void expectNoVitalAtAnEdge(const std::map<std::string, float>& v) {
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_GT(v.at("HR"), 31.0f);
+    EXPECT_LT(v.at("HR"), 250.0f);
+    EXPECT_GT(v.at("MAP"), 20.0f);
+    EXPECT_LT(v.at("MAP"), 300.0f);
+    EXPECT_GT(v.at("CO"), 0.0f);
+    EXPECT_LT(v.at("CO"), 900.0f);
+}
+
+struct EntryCase {
+    const char* what;
+    std::string args;  // {P}: the patient
+    int code;
+    std::string said;        // in the tool's output (exit 0) or error output
+    std::string logLine;     // the service's log holds it ("" for none to look for)
+    float balanceChange;     // ml, what the fluid balance moves by
+    std::string notLogged;   // no log row of the patient holds this text ("" for none)
+    std::function<void()> state;  // the patient afterwards, beyond the vital signs
+};
+
+TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
+    const std::string P = hex(patient_);
+    auto replace = [&](std::string s) {
+        for (size_t at = s.find("{P}"); at != std::string::npos; at = s.find("{P}")) s.replace(at, 3, P);
+        return s;
+    };
+    const std::vector<EntryCase> cases = {
+        {"a crystalloid volume of 1e30 ml", "fluids {P} user_cryi 1e30", 1, "refused", "Refused value of user_cryi (fluids): volume 1e+30 ml",
+         0.0f, "1e+30", nullptr},
+        {"100000 ml: three zeros too many", "fluids {P} user_coli 100000", 1, "refused",
+         "Refused value of user_coli (fluids): volume 100000 ml is outside what one administration may give", 0.0f,
+         "100000", nullptr},
+        {"a negative volume", "fluids {P} user_cryi -500", 1, "refused", "", 0.0f, "", nullptr},
+        {"a body's worth of colloid, all at once", "fluids {P} user_coli 5000", 0, "fluids user_coli 5000", "",
+         5000.0f, "", nullptr},
+        {"a loss of four bodies' worth", "fluids {P} user_vethv 20000", 1, "refused",
+         "Refused value of user_vethv (fluids): volume 20000 ml is outside what one administration may take", 0.0f,
+         "20000", nullptr},
+        {"a loss of a body's worth: more than the circulation can lose", "fluids {P} user_vethv 4000", 1, "refused",
+         "Refused value of user_vethv (fluids): a loss of 4000 ml is more than the circulation can lose", 0.0f, "",
+         nullptr},
+        {"a loss the circulation can give", "fluids {P} user_vethv 1500 30000", 0, "fluids user_vethv 1500", "",
+         -1500.0f, "", nullptr},
+        {"a ramp to a refused target", "ramp {P} HR_FACTOR 0 2000", 1, "refused",
+         "Refused value of HR_FACTOR (instructor): 0 is outside its plausible range", 0.0f, "",
+         [] { EXPECT_EQ(valueNow("HR_FACTOR"), 1.0f) << "the refused ramp ran part of the way"; }},
+        {"a ramp to a refused valve factor", "ramp {P} AORTIC_VALVE_RES_FACTOR 0 2000", 1, "refused",
+         "Refused value of AORTIC_VALVE_RES_FACTOR (instructor)", 0.0f, "",
+         [] { EXPECT_EQ(valueNow("AORTIC_VALVE_RES_FACTOR"), 1.0f) << "the refused ramp ran part of the way"; }},
+        {"the pulse oximeter's probe off", "set {P} SPO2_PROBE 0", 0, "set SPO2_PROBE 0", "", 0.0f, "",
+         [] {
+             // No signal is the model's -99999, not a saturation of 0.
+             const auto v = valuesNow({"EXT_SPO2", "SAO2"});
+             ASSERT_EQ(v.size(), 2u);
+             EXPECT_EQ(v.at("EXT_SPO2"), -99999.0f);
+             EXPECT_GT(v.at("SAO2"), 90.0f);
+             EXPECT_EQ(pellamar_->output().find("Value -99999 of SPO2PM"), std::string::npos);
+         }},
+        {"the probe on again", "set {P} SPO2_PROBE 1", 0, "set SPO2_PROBE 1", "", 0.0f, "",
+         [] {
+             const float spo2 = valueNow("EXT_SPO2");
+             EXPECT_GT(spo2, 90.0f);
+             EXPECT_LE(spo2, 100.0f);
+         }},
+    };
+    for (const EntryCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const float balance = valueNow("ACCU_FLUID_BALANCE");
+        ASSERT_FALSE(std::isnan(balance)) << pellamar_->output();
+        const systemtest::ToolRun r = systemtest::runTool(base_, replace(c.args), "entry");
+        EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err;
+        EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.said), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(pellamar_->waitForLine(c.logLine, kAnswer)) << pellamar_->output();
+            // The refusal's line names the patient too.
+            const std::string log = pellamar_->output();
+            const size_t at = log.find(c.logLine);
+            const size_t end = at == std::string::npos ? at : log.find('\n', at);
+            EXPECT_NE(log.substr(at == std::string::npos ? 0 : at, end == std::string::npos ? 0 : end - at)
+                          .find("; patient " + std::to_string(patient_)),
+                      std::string::npos)
+                << log;
+        }
+        ASSERT_TRUE(settle(kSettleSeconds)) << "the patient's time did not move on\n" << pellamar_->output();
+        // A loss is taken as fast as the veins refill: its balance may take some minutes more.
+        float after = valueNow("ACCU_FLUID_BALANCE");
+        for (auto deadline = steady_clock::now() + kEffect;
+             std::fabs(after - balance - c.balanceChange) > 25.0f && steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(seconds(1));
+            after = valueNow("ACCU_FLUID_BALANCE");
+        }
+        EXPECT_NEAR(after - balance, c.balanceChange, 25.0f) << "balance " << balance << " -> " << after;
+        expectNoVitalAtAnEdge(valuesNow({"HR", "MAP", "CO", "SAO2"}));
+        if (!c.notLogged.empty()) {
+            EXPECT_EQ(logRowsHolding(c.notLogged), 0) << "a log row holds the refused value";
+        }
+        if (c.state) c.state();
+    }
+}
+
+// A training case whose baseline holds a refused value is refused whole with its true cause:
+// nothing is started, no patient is left, and the log names the variable and the patient.
+TEST_F(InstructorEntry, ATrainingCaseWithARefusedBaselineIsRefusedAndNothingStarts) {
+    StoredTrainingCase trainingCase(kRestingAdultProfile, {{"HR_FACTOR", 2.0f}, {"PEEP", 1000.0f}});
+    ASSERT_GT(trainingCase.id(), 0) << "the training case rows could not be made";
+    auto before = client_->listPatients(kAnswer);
+    ASSERT_TRUE(before.has_value());
+    const systemtest::ToolRun r =
+        systemtest::runTool(base_, "training-case " + std::to_string(trainingCase.id()), "entry-case");
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("status 12"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("a baseline value is outside its variable's plausible range"), std::string::npos) << r.err;
+    EXPECT_TRUE(pellamar_->waitForLine("Refused value of PEEP (baseline): 1000 is outside its plausible range", kAnswer))
+        << pellamar_->output();
+    EXPECT_EQ(pellamar_->output().find("Baseline for refname PEEP skipped: the patient has no such variable"),
+              std::string::npos);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM training_case_run WHERE tc_id = " + std::to_string(trainingCase.id())), "0");
+    // The patient opened for the case is gone again: the list holds what it held before.
+    const auto deadline = steady_clock::now() + kAnswer;
+    std::optional<std::vector<instructor::ListEntry>> after;
+    do {
+        after = client_->listPatients(kAnswer);
+    } while (after && after->size() != before->size() && steady_clock::now() < deadline);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->size(), before->size()) << "a patient of the refused case was left";
+}
+
+// A training case on a profile the patient refuses is answered with a status that says so.
+TEST_F(InstructorEntry, ATrainingCaseOnARefusedProfileSaysTheProfileWasRefused) {
+    StoredProfile profile("PEEP", 1000.0f);
+    ASSERT_GT(profile.id(), 0) << "the profile rows could not be made";
+    StoredTrainingCase trainingCase(profile.id(), {});
+    ASSERT_GT(trainingCase.id(), 0) << "the training case rows could not be made";
+    const systemtest::ToolRun r =
+        systemtest::runTool(base_, "training-case " + std::to_string(trainingCase.id()), "entry-profile");
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("status 11"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("its profile holds values the patient does not accept"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("does not exist"), std::string::npos) << r.err;
+    EXPECT_TRUE(pellamar_->waitForLine("Refused value of PEEP (profile)", kAnswer)) << pellamar_->output();
+}
+
+}  // namespace
+
+}  // namespace instructor_entry_system_test
