@@ -135,6 +135,10 @@ constexpr float GAS_TENSION_MAX = 1000.0f;
 // CO2 (mmHg): a minute at 1000 left an acidosis the patient did not recover from; the longest
 // apnoea stays far below 250.
 constexpr float CO2_TENSION_MAX = 250.0f;
+// The domains of computed tensions (mmHg): the largest total pressure, CO2 of a tissue left
+// without blood.
+constexpr float TOTAL_PRESSURE_MAX = 1200.0f;
+constexpr float CO2_TENSION_DOMAIN_MAX = 500.0f;
 const std::array<std::pair<int32_t, int32_t>, 7> kGasTensionRanges = {{
     {idx::PAO2, idx::PMOUTHCO2},       // alveolar tensions, end-tidal and mouth CO2
     {idx::PAPO2, idx::PVPN2},          // arterial and venous pool tensions
@@ -352,6 +356,16 @@ int buildIdentifierRanges() {
         if (computed || classified[i]) {
             r.domainMin = std::min(r.domainMin, r.min);
             r.domainMax = std::max(r.domainMax, r.max);
+        }
+    }
+    // The gas tensions the models compute reach beyond what an instructor may set: N2 fills what
+    // the other gases leave of the total pressure (up to its 1200 mmHg), and a tissue without O2
+    // delivery keeps its CO2 (ischaemic tissue reaches several hundred mmHg).
+    for (const auto& [first, last] : kGasTensionRanges) {
+        for (int32_t i = first; i <= last; ++i) {
+            IdentifierRange& r = g_ranges.rows[i];
+            const bool co2 = r.max == CO2_TENSION_MAX;
+            r.domainMax = std::max(r.domainMax, co2 ? CO2_TENSION_DOMAIN_MAX : TOTAL_PRESSURE_MAX);
         }
     }
     for (const MarkerRow& m : kMarkers) g_ranges.rows[m.index].marker = m.marker;

@@ -2,6 +2,7 @@
 
 #include "CSLog.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -108,7 +109,9 @@ void DRGModel::computePhaseB() {
         r.PCO2 = st.PAPCO2_S.value;
         drgGasContent(g, COMPARTMENT_BLOOD, *arterial[g], &r, &ca);
         drgGasContentSlope(g, COMPARTMENT_BLOOD, *arterial[g], &r, &ka);
-        *arterial[g] += (cpv - ca) * in.FAP.value * dt / (in.VAP.value * ka);
+        // A tension (mmHg) is never below 0: the explicit step overshoots 0 when a pool holds
+        // less gas than one step takes (no O2 left to consume): P = max(0, P + dP).
+        *arterial[g] = std::max(0.0f, *arterial[g] + (cpv - ca) * in.FAP.value * dt / (in.VAP.value * ka));
 
         // Tissues: dP = ((Ca - Cc) inflow - share M) dt / (Vtissue dCt/dP + Vblood dCb/dP)
         float cc[3] = {};
@@ -119,8 +122,9 @@ void DRGModel::computePhaseB() {
             drgGasContent(g, COMPARTMENT_BLOOD, *tissues[g][c], &r, &cc[c]);
             drgGasContentSlope(g, COMPARTMENT_BLOOD, *tissues[g][c], &r, &kb);
             drgGasContentSlope(g, c + 1, *tissues[g][c], &r, &kt);
-            *tissues[g][c] += ((ca - cc[c]) * inflow[c] - share[c] * m) * dt /
-                              (tissueVolume[c] * kt + bloodVolume[c] * kb);
+            // The tissue consumes O2 only while it has some: P = max(0, P + dP), mmHg.
+            *tissues[g][c] = std::max(0.0f, *tissues[g][c] + ((ca - cc[c]) * inflow[c] - share[c] * m) * dt /
+                                                                 (tissueVolume[c] * kt + bloodVolume[c] * kb));
         }
 
         // Venous pool: the outflows of the arterial pool and the tissues, ml gas/s.
@@ -129,7 +133,7 @@ void DRGModel::computePhaseB() {
         float kv = 0.0f;
         r.PCO2 = st.PVPCO2_S.value;
         drgGasContentSlope(g, COMPARTMENT_BLOOD, *venous[g], &r, &kv);
-        *venous[g] += ret * dt / (in.VVP.value * kv);
+        *venous[g] = std::max(0.0f, *venous[g] + ret * dt / (in.VVP.value * kv));  // mmHg, >= 0
 
         // A venous CO2 step, applied once each time the input rises above 0.
         if (st.PVPCO2SHIFT_S.value <= 0.0f && in.PVPCO2SHIFT.value > 0.0f) {
