@@ -288,11 +288,15 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
              EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 0.5f; }));
              EXPECT_TRUE(waitForValue("HR", [](float v) { return v < 80.0f; })) << "HR did not fall";
          }},
-        {"release the override: the value pinned goes", {"reset-var", "{P}", "HR_FACTOR"}, 0, "reset-var HR_FACTOR",
+        {"release the override", {"reset-var", "{P}", "HR_FACTOR"}, 0, "reset-var HR_FACTOR", nullptr},
+        {"pin the heart rate, an output of the model", {"override", "{P}", "HR", "45"}, 0, "override HR 45",
+         [](const Result&) { EXPECT_TRUE(waitForValue("HR", [](float v) { return v == 45.0f; })) << "HR not pinned"; }},
+        {"release it: the model's own rate comes back", {"reset-var", "{P}", "HR"}, 0, "reset-var HR",
          [](const Result&) {
-             // The model's own value shows again, and the heart leaves the pinned value's rate.
-             EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v != 0.5f; })) << "the override stayed";
-             EXPECT_NE(valueNow("HR_FACTOR"), 0.5f);
+             EXPECT_TRUE(waitForValue("HR", [](float v) { return v != 45.0f; })) << "the override stayed";
+             const float hr = valueNow("HR");
+             EXPECT_NE(hr, 45.0f);
+             EXPECT_GT(hr, 20.0f);
          }},
         {"change it back", {"change", "{P}", "HR_FACTOR", "1"}, 0, "change HR_FACTOR 1",
          [](const Result&) { EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 1.0f; })); }},
@@ -378,17 +382,29 @@ TEST_F(InstructorCommands, SaveWritesThePatientsValuesIntoItsOwnProfile) {
     const Result opened = run({"open", std::to_string(profile)});
     ASSERT_EQ(opened.code, 0) << opened.err << pellamar_->output();
     const std::string own = opened.out.substr(0, opened.out.find('\n'));
-    ASSERT_EQ(run({"set", own, "HR_FACTOR", "1.75", "FIO2", "35"}).code, 0);
+    // The variables a save keeps for the profile: its factors (and the weight).
+    ASSERT_EQ(run({"set", own, "LV_CONTRACTILITY_FACTOR", "1.75", "SACOMPLIANCE_FACTOR", "1.25"}).code, 0);
     const Result saved = run({"save", own});
     EXPECT_EQ(saved.code, 0) << saved.err;
     EXPECT_NE(saved.out.find("saved"), std::string::npos) << saved.out;
-    auto valueOf = [profile](const char* variable) {
+    // The row of a variable, by its name or its physiology identifier's.
+    auto valueOf = [profile](const char* variable, const char* identifier) {
         auto rows = pellamartest::queryRows("Quorvane_Valdo", "SELECT value FROM patient_parameter WHERE patient_id = " +
-                                                                  std::to_string(profile) + " AND name = '" + variable + "'");
+                                                                  std::to_string(profile) + " AND name IN ('" + variable +
+                                                                  "', '" + identifier + "')");
         return rows && rows->size() == 1u ? std::strtof((*rows)[0][0].c_str(), nullptr) : NAN;
     };
-    EXPECT_FLOAT_EQ(valueOf("HR_FACTOR"), 1.75f) << "the saved row does not hold the value";
-    EXPECT_FLOAT_EQ(valueOf("FIO2"), 35.0f) << "the saved row does not hold the value";
+    auto where = [profile] {
+        auto rows = pellamartest::queryRows("Quorvane_Valdo", "SELECT patient_id, name, value FROM patient_parameter "
+                                                              "WHERE patient_id = " + std::to_string(profile));
+        std::string out;
+        if (rows)
+            for (const auto& r : *rows) out += r[0] + " " + r[1] + " " + r[2] + "\n";
+        return out;
+    };
+    EXPECT_FLOAT_EQ(valueOf("LV_CONTRACTILITY_FACTOR", "FCONTRACTVL"), 1.75f) << "the saved row does not hold the value (profile " << profile
+                                                        << ")\n" << where() << saved.out << pellamar_->output();
+    EXPECT_FLOAT_EQ(valueOf("SACOMPLIANCE_FACTOR", "FCSYSART"), 1.25f) << "the saved row does not hold the value";
     EXPECT_EQ(sharedRows(), shared) << "the shared profile " << kProfile << " was rewritten";
     EXPECT_EQ(run({"stop", own}).code, 0);
     const std::string of = "(SELECT id FROM patient WHERE name = '" + name + "')";

@@ -160,12 +160,12 @@ protected:
         auto v = valuesNow({name});
         return v.count(name) != 0 ? v[name] : NAN;
     }
-    // Waits until `seconds` of patient time have passed from now.
+    // Waits until `seconds` of patient time (PATIENT_TIME counts ms) have passed from now.
     static bool settle(float seconds) {
-        const float from = valueNow("PATIENT_TIME");
+        const float from = valueNow("PATIENT_TIME") / 1000.0f;
         const auto deadline = steady_clock::now() + kEffect;
         while (steady_clock::now() < deadline) {
-            if (valueNow("PATIENT_TIME") >= from + seconds) return true;
+            if (valueNow("PATIENT_TIME") / 1000.0f >= from + seconds) return true;
             std::this_thread::sleep_for(milliseconds(500));
         }
         return false;
@@ -225,8 +225,6 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
          "Refused value of user_coli (fluids): volume 100000 ml is outside what one administration may give", 0.0f,
          "100000", nullptr},
         {"a negative volume", "fluids {P} user_cryi -500", 1, "refused", "", 0.0f, "", nullptr},
-        {"a body's worth of colloid, all at once", "fluids {P} user_coli 5000", 0, "fluids user_coli 5000", "",
-         5000.0f, "", nullptr},
         {"a loss of four bodies' worth", "fluids {P} user_vethv 20000", 1, "refused",
          "Refused value of user_vethv (fluids): volume 20000 ml is outside what one administration may take", 0.0f,
          "20000", nullptr},
@@ -235,6 +233,8 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
          nullptr},
         {"a loss the circulation can give", "fluids {P} user_vethv 1500 30000", 0, "fluids user_vethv 1500", "",
          -1500.0f, "", nullptr},
+        {"a body's worth of colloid, all at once", "fluids {P} user_coli 5000", 0, "fluids user_coli 5000", "",
+         5000.0f, "", nullptr},
         {"a ramp to a refused target", "ramp {P} HR_FACTOR 0 2000", 1, "refused",
          "Refused value of HR_FACTOR (instructor): 0 is outside its plausible range", 0.0f, "",
          [] { EXPECT_EQ(valueNow("HR_FACTOR"), 1.0f) << "the refused ramp ran part of the way"; }},

@@ -4,7 +4,8 @@
 //                       [--period-ms 120] <command> [arguments]
 //
 // Run with --help for the commands. Exit status: 0 done; 1 refused (the core service answers,
-// but did not carry out the command, or reported a failure); 2 a wrong command line; 3 a
+// but did not carry out the command, or reported a failure, or refused the application session,
+// for example with all of its agents in use); 2 a wrong command line; 3 a
 // variable name the patient does not carry; 4 nothing answers (no core service listening, or no
 // answer within the time-out); 5 the patient stopped while `watch` followed it; 6 `open` of a
 // profile that the core service refused whole for its values (no patient was opened).
@@ -112,9 +113,9 @@ const char* kUsage =
     "  scenario-jump <ref> <state id>      jump to a state; waits until the scenario reports it\n"
     "simulators\n"
     "  attach|detach <simulator-ref> <patient> [name]\n"
-    "exit status: 0 done, 1 refused (or no such patient), 2 usage, 3 unknown variable, 4 nothing answers\n"
-    "             (no core service listening, or no answer within the time-out), 5 the watched patient\n"
-    "             stopped, 6 the profile to open holds values the patient refuses (nothing opened)\n";
+    "exit status: 0 done, 1 refused (or no such patient, or the session refused), 2 usage, 3 unknown variable,\n"
+    "             4 nothing answers (no core service listening, or no answer within the time-out), 5 the watched\n"
+    "             patient stopped, 6 the profile to open holds values the patient refuses (nothing opened)\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
