@@ -12,8 +12,16 @@ namespace {
 
 const char* const kDRGModelSource = "DRGModel";
 
-// pH = 7.74 - 0.0075 * PCO2 + shift (a linear buffer line through 7.44 at 40 mmHg)
-float bufferLinePH(float pco2, float shift) { return 7.74f - 0.0075f * pco2 + shift; }
+// pH = 7.74 - 0.0075 * PCO2 + shift (a linear buffer line through 7.44 at 40 mmHg) up to
+// 80 mmHg. Above it the blood's CO2 titration curve is linear in log PCO2, not in PCO2, and the
+// straight line runs off it (5.9 at 250 mmHg, below any blood's pH): there
+// pH = 7.14 - 0.0075 * 80 * ln(10) * log10(PCO2 / 80) + shift, the same value and slope
+// (-0.0075/mmHg) at 80 mmHg, 6.46 at 250.
+float bufferLinePH(float pco2, float shift) {
+    constexpr float kLineEnd = 80.0f;  // mmHg
+    if (!(pco2 > kLineEnd)) return 7.74f - 0.0075f * pco2 + shift;
+    return 7.74f - 0.0075f * kLineEnd - 0.0075f * kLineEnd * std::log(10.0f) * std::log10(pco2 / kLineEnd) + shift;
+}
 
 // Nearest whole number, halves away from zero; NaN stays NaN.
 float roundHalfAway(float v) { return v >= 0.0f ? std::floor(v + 0.5f) : std::ceil(v - 0.5f); }
