@@ -18,6 +18,15 @@
 #include "ORVAPeerInformation.h"
 #include "ORVAService.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -50,6 +59,46 @@ int compareKeys(const void* a, const void* b) {
     std::memcpy(&y, b, sizeof y);
     if (x.address != y.address) return x.address < y.address ? -1 : 1;
     return x.port < y.port ? -1 : (x.port > y.port ? 1 : 0);
+}
+
+constexpr int kRegistrarAnswerMs = 3000;
+
+// Whether the registrar at the entry's address and port takes a connection within
+// kRegistrarAnswerMs: a host heard on the group whose registrar is not there is not attached
+// (it would be shown attached until the watchdog found it dead). The connection is closed at
+// once; the registrar's own client connects afterwards. "" when it answered, else why not.
+std::string registrarAnswers(const CSHASimulatorConnectionInfoEntry& e) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return std::strerror(errno);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(e.address);
+    to.sin_port = htons(e.port);
+    std::string why;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (errno != EINPROGRESS) {
+            why = std::strerror(errno);
+        } else {
+            pollfd p{s, POLLOUT, 0};
+            int ready = -1;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRegistrarAnswerMs);
+            do {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+                ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+            } while (ready < 0 && errno == EINTR);
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (ready == 0) {
+                why = "no answer within " + std::to_string(kRegistrarAnswerMs / 1000) + " s";
+            } else if (ready < 0 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                why = std::strerror(errno);
+            } else if (error != 0) {
+                why = std::strerror(error);
+            }
+        }
+    }
+    ::close(s);
+    return why;
 }
 
 std::string describe(const CSHASimulatorConnectionInfoEntry& e) {
@@ -273,6 +322,8 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
     const bool heard = cshaFindDiscoveredSimulator(adaptor, entry->address, entry->port, &discovered) == 0 &&
                        (!cshaIsValidSimulatorReference(entry->simulatorReference) ||
                         discovered.simulatorReference == entry->simulatorReference);
+    // The registrar is asked before the attach lock is taken (the question may take seconds).
+    const std::string unanswered = heard ? registrarAnswers(discovered) : std::string();
     std::unique_lock<std::recursive_mutex> hold(state->lock);
     if (findHost(state, entry->address, entry->port) != nullptr) {
         CSLOG(com_kelmo::CSLOG_ERROR, kCSHASimulatorAttachSource) << "DAVOZAdaptor: simulator " << describe(*entry) << " is already in use";
@@ -280,6 +331,12 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
     }
     if (!heard) {
         CSLOG(com_kelmo::CSLOG_ERROR, kCSHASimulatorAttachSource) << "DAVOZAdaptor: simulator " << describe(*entry) << " is not valid";
+        return -1;
+    }
+    if (!unanswered.empty()) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAttachSource)
+            << "DAVOZAdaptor: simulator " << describe(discovered) << " not attached to patient " << patientId
+            << ": its registrar does not answer (" << unanswered << ")";
         return -1;
     }
     CSLOG(com_kelmo::CSLOG_INFO, kCSHASimulatorAttachSource)

@@ -134,22 +134,13 @@ void removeStaleRowsNamed(CSHAHIDEPAdaptor* adaptor, ORVACoreDataGeneralService*
 }
 
 // Gives the discovered entry a reference and lists it in the core data manager. Without a free
-// reference the simulator is not listed (one WARNING until references are free again); the
-// listener cycle tries again for it while it is heard.
+// reference the simulator is not listed here: the listener cycle tries again for it while it is
+// heard, frees one for it from an address holding more than its share, and says only of a host
+// that stays unlisted that no reference is left (once until a reference is free again).
 int listDiscoveredSimulator(CSHAHIDEPAdaptor* adaptor, ORVACoreDataGeneralService* gs,
                             CSHASimulatorConnectionInfoEntry* entry) {
     entry->simulatorReference = cshaNewSimulatorReference(adaptor, entry->simulatorKind, entry->address, entry->port);
-    if (entry->simulatorReference == CSHA_NO_REFERENCE) {
-        if (adaptor->referencesExhaustedSaid == 0) {
-            adaptor->referencesExhaustedSaid = 1;
-            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceDAVOZAdaptorSource)
-                << "DAVOZAdaptor: no simulator reference left (" << (CSHA_REFERENCE_SLOTS - 1) << " in use): ["
-                << std::string(entry->name).substr(0, 64) << "] " << dotted(entry->address) << ": " << entry->port
-                << " and later hosts are not listed until a reference is free";
-        }
-        return 0;
-    }
-    adaptor->referencesExhaustedSaid = 0;
+    if (entry->simulatorReference == CSHA_NO_REFERENCE) return 0;
     const int32_t csId = coreServiceGetId(adaptor->coreService);
     cdgsLockSimulatorList(gs, csId);
     // A row of the same name is replaced only when it stands for this simulator or for none.
@@ -184,7 +175,9 @@ int onDiscoveredAdded(CSHAHIDEPAdaptor* adaptor, CSHASimulatorConnectionInfoEntr
         logAddress(entry);
         return 0;
     }
-    return listDiscoveredSimulator(adaptor, gs, entry);
+    const int result = listDiscoveredSimulator(adaptor, gs, entry);
+    if (entry->simulatorReference != CSHA_NO_REFERENCE) adaptor->referencesExhaustedSaid = 0;  // one was free
+    return result;
 }
 
 // A simulator no longer heard: its row in the core data manager goes (a detached one too: a row
@@ -260,8 +253,60 @@ int cshaDiscoveryInterfaceAction(ORVAInformationList* list, int32_t action, void
     return haiJoinListenerGroup(adaptor->listener, &adaptor->groupAddress, &entry->address);
 }
 
-// Heard simulators that found no free reference when they were added try again, in list order,
-// while references are free.
+// With every reference held, an address must not keep them all: the simulator `waiting` (heard
+// without a reference) takes one from the address that holds the most, when that address holds
+// at least two more than the waiting simulator's own. That address gives back the reference of
+// one of its simulators that is not connected (its row goes, the simulator waits in turn). So
+// any set of addresses leaves each other address at least its share (127 references over the
+// addresses heard), and a new host is listed within a listener cycle. Under the discovered
+// list's lock; true when a reference was freed.
+bool freeAReferenceFor(CSHAHIDEPAdaptor* adaptor, ORVACoreDataGeneralService* gs,
+                       const CSHASimulatorConnectionInfoEntry* waiting) {
+    const int32_t count = infoListCount(&adaptor->discovered);
+    std::vector<std::pair<uint32_t, int32_t>> held;  // address, references
+    const auto heldBy = [&](uint32_t address) -> int32_t& {
+        for (auto& h : held)
+            if (h.first == address) return h.second;
+        held.emplace_back(address, 0);
+        return held.back().second;
+    };
+    heldBy(waiting->address);
+    for (int32_t i = 0; i < count; ++i) {
+        auto* e = static_cast<const CSHASimulatorConnectionInfoEntry*>(infoListGetAt(&adaptor->discovered, i));
+        if (e != nullptr && e->simulatorReference != CSHA_NO_REFERENCE) ++heldBy(e->address);
+    }
+    const int32_t own = heldBy(waiting->address);
+    // The addresses holding the most first; the first of them with a simulator to give.
+    std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [address, references] : held) {
+        if (references < own + 2) break;
+        for (int32_t i = count - 1; i >= 0; --i) {
+            auto* e = static_cast<CSHASimulatorConnectionInfoEntry*>(const_cast<void*>(infoListGetAt(&adaptor->discovered, i)));
+            if (e == nullptr || e->address != address || e->simulatorReference == CSHA_NO_REFERENCE) continue;
+            if (cshaFindSimulatorServiceAgent(adaptor, e->address, e->port) != nullptr) continue;  // connected
+            const int32_t csId = coreServiceGetId(adaptor->coreService);
+            SimulatorInfoEntry row{};
+            cdgsLockSimulatorList(gs, csId);
+            const bool attached = findSimulatorById(gs, e->simulatorReference, &row) == 0 &&
+                                  (row.status == CSHA_SIMULATOR_ATTACHED || row.status == CSHA_SIMULATOR_REGISTRAR_LOST);
+            if (!attached) removeRowOfReference(gs, e->simulatorReference);
+            cdgsUnlockSimulatorList(gs, csId);
+            if (attached) continue;
+            CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceDAVOZAdaptorSource)
+                << "Simulator (" << e->simulatorReference << ") unlisted: " << dotted(address) << " holds " << references
+                << " simulator references, " << dotted(waiting->address) << " " << own << "; ["
+                << std::string(waiting->name).substr(0, 64) << "] " << dotted(waiting->address) << ": " << waiting->port
+                << " is listed in its place";
+            cshaReleaseSimulatorReference(adaptor, e->simulatorReference);
+            e->simulatorReference = CSHA_NO_REFERENCE;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Heard simulators that found no free reference when they were added try again, in list order;
+// with none free, one from an address holding more than its share is freed for it.
 void listUnreferencedSimulators(CSHAHIDEPAdaptor* adaptor) {
     ORVACoreDataGeneralService* gs = generalServiceOf(adaptor);
     if (gs == nullptr) return;
@@ -272,7 +317,18 @@ void listUnreferencedSimulators(CSHAHIDEPAdaptor* adaptor) {
         auto* entry = static_cast<CSHASimulatorConnectionInfoEntry*>(const_cast<void*>(infoListGetAt(&adaptor->discovered, i)));
         if (entry == nullptr || entry->simulatorReference != CSHA_NO_REFERENCE) continue;
         listDiscoveredSimulator(adaptor, gs, entry);
-        if (entry->simulatorReference == CSHA_NO_REFERENCE) break;  // none free: the rest wait too
+        if (entry->simulatorReference != CSHA_NO_REFERENCE) {
+            adaptor->referencesExhaustedSaid = 0;  // a reference was free
+            continue;
+        }
+        if (freeAReferenceFor(adaptor, gs, entry)) listDiscoveredSimulator(adaptor, gs, entry);
+        if (entry->simulatorReference == CSHA_NO_REFERENCE && adaptor->referencesExhaustedSaid == 0) {
+            adaptor->referencesExhaustedSaid = 1;
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceDAVOZAdaptorSource)
+                << "DAVOZAdaptor: no simulator reference left (" << (CSHA_REFERENCE_SLOTS - 1) << " in use): ["
+                << std::string(entry->name).substr(0, 64) << "] " << dotted(entry->address) << ": " << entry->port
+                << " and later hosts are not listed until a reference is free";
+        }
     }
     infoListUnlock(&adaptor->discovered);
 }
@@ -498,7 +554,8 @@ namespace {
 
 // The listener with the discovery settings: PELLAMAR_DAVOZ_REGISTRARS lists (comma-separated
 // dotted IPv4) the registrar hosts that another host may announce; PELLAMAR_DAVOZ_HOST_AGE_S
-// (1..3600) the seconds after which a silent host is dropped. A refused value is said once with
+// (1..3600) the seconds after which a silent host is dropped; PELLAMAR_DAVOZ_REGISTRAR_DEAD_S
+// (1..3600) the registrar watchdog's period. A refused value is said once with
 // a WARNING and the default kept (no allowed registrars; 20 s).
 DAVOZListenerRecord* createListener(CSHAHIDEPAdaptor* adaptor) {
     DAVOZListenerRecord* listener = haiCreateListener("DAVOZAdaptor Listener", &adaptor->groupAddress, adaptor->groupPort);
@@ -531,6 +588,18 @@ DAVOZListenerRecord* createListener(CSHAHIDEPAdaptor* adaptor) {
             age = static_cast<float>(seconds);
         } else {
             CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceDAVOZAdaptorSource) << "PELLAMAR_DAVOZ_HOST_AGE_S refused (1..3600): hosts age by 20 s";
+        }
+    }
+    // PELLAMAR_DAVOZ_REGISTRAR_DEAD_S (1..3600): the seconds after which an attached simulator
+    // whose registrar is not ready is detached (one minute unless set).
+    if (const char* text = std::getenv("PELLAMAR_DAVOZ_REGISTRAR_DEAD_S"); text != nullptr && text[0] != '\0') {
+        char* end = nullptr;
+        const long seconds = std::strtol(text, &end, 10);
+        if (end != nullptr && *end == '\0' && seconds >= 1 && seconds <= 3600) {
+            adaptor->registrarWatchdogMs = static_cast<int32_t>(seconds * 1000);
+        } else {
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceDAVOZAdaptorSource)
+                << "PELLAMAR_DAVOZ_REGISTRAR_DEAD_S refused (1..3600): a registrar is dead after 60 s";
         }
     }
     haiConfigureListener(listener, allowed.data(), static_cast<int32_t>(allowed.size()), age);

@@ -2,6 +2,8 @@
 
 #include "CSLog.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -38,14 +40,33 @@ int32_t poolAcquire(ORVAResourcePool* pool) {
         std::free(element);
         return result == 0 ? n : -1;
     }
+    // The free element released longest ago: the smallest stamp, the largest negative word.
+    int32_t chosen = -1, chosenWord = INT32_MIN;
     for (int32_t i = 0; i < n; ++i) {
-        void* element = elements->get(elements, i);
-        if (wordZero(element) < 0) {
-            setWordZero(element, i);
-            return i;
+        const int32_t word = wordZero(elements->get(elements, i));
+        if (word < 0 && (chosen < 0 || word > chosenWord)) {
+            chosen = i;
+            chosenWord = word;
         }
     }
-    return -1;  // full: no line, callers decide
+    if (chosen < 0) return -1;  // full: no line, callers decide
+    setWordZero(elements->get(elements, chosen), chosen);
+    return chosen;
+}
+
+// Gives the free elements stamps 0, 1, ... in their release order again, so that stamps never
+// run past INT32_MAX whatever the number of releases.
+void renumberReleases(ORVAResourcePool* pool) {
+    ORVAArray* elements = &pool->elements;
+    std::vector<std::pair<int32_t, int32_t>> free;  // (word, index)
+    for (int32_t i = 0; i < elements->count; ++i) {
+        const int32_t word = wordZero(elements->get(elements, i));
+        if (word < 0) free.emplace_back(word, i);
+    }
+    std::sort(free.begin(), free.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    int32_t stamp = 0;
+    for (const auto& [word, index] : free) setWordZero(elements->get(elements, index), -1 - stamp++);
+    pool->releases = stamp;
 }
 
 void* poolGetById(ORVAResourcePool* pool, int32_t id) {
@@ -60,7 +81,9 @@ void* poolGetById(ORVAResourcePool* pool, int32_t id) {
 int poolRelease(ORVAResourcePool* pool, int32_t id) {
     void* element = poolGetById(pool, id);
     if (element == nullptr) return -1;
-    setWordZero(element, -1);
+    if (pool->releases < 0 || pool->releases >= INT32_MAX - 1) renumberReleases(pool);
+    setWordZero(element, -1 - pool->releases);
+    ++pool->releases;
     return 0;
 }
 
@@ -278,6 +301,7 @@ int initORVAResourcePool(ORVAResourcePool* pool, int32_t capacity, int32_t growt
     *pool = ORVAResourcePool{};
     if (initORVAArray(&pool->elements, capacity, growth, elementSize) != 0) return -1;
     pool->maximum = maximum;
+    pool->releases = 0;
     pool->acquire = poolAcquire;
     pool->release = poolRelease;
     pool->getById = poolGetById;

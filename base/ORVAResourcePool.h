@@ -13,14 +13,18 @@
 
 struct ORVAResourcePool {
     int32_t maximum;     // most elements the pool may hold
-    ORVAArray elements;  // elements of at least 4 bytes; word 0 = id or -1
+    ORVAArray elements;  // elements of at least 4 bytes; word 0 = id, or negative while free
 
-    // New ids run 0, 1, 2, ... while below `maximum`; then the lowest free id is reused.
+    // New ids run 0, 1, 2, ... while below `maximum`; then the id freed longest ago is reused
+    // (a free element's word 0 is -1 - its release stamp), so that an id given back is handed
+    // out again last and a holder of a stale id rarely finds it naming something new.
     int32_t (*acquire)(ORVAResourcePool* pool);
     int (*release)(ORVAResourcePool* pool, int32_t id);
     void* (*getById)(ORVAResourcePool* pool, int32_t id);
     int (*update)(ORVAResourcePool* pool, int32_t id, const void* element);
     int32_t (*getCount)(ORVAResourcePool* pool);  // elements created so far, used or free
+
+    int32_t releases;  // release stamp of the next release (renumbered before it could overflow)
 };
 
 struct ORVAResourceTable {

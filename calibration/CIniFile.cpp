@@ -151,36 +151,131 @@ std::string CIniFile::toLower(const std::string& text) const {
     return out;
 }
 
+namespace {
+
+// Why a file's bytes cannot be read as lines of text at all, or "" when they can.
+std::string encodingRefusal(const std::string& bytes) {
+    if (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF')))
+        return "it is in UTF-16 (it starts with a UTF-16 byte-order mark)";
+    size_t even = 0, odd = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\0') ++(i % 2 == 0 ? even : odd);
+    }
+    if (even + odd == 0) return {};
+    // Text in UTF-16 holds a NUL in every other byte for each character of the ASCII range.
+    const size_t half = bytes.size() / 2;
+    if (half > 0 && (even * 4 >= half * 3 || odd * 4 >= half * 3))
+        return "it appears to be in UTF-16 without a byte-order mark (every other byte is NUL)";
+    return "it holds NUL bytes (it is not a text file)";
+}
+
+}  // namespace
+
+void CIniFile::keepUnread(const std::string& raw) {
+    if (sections_.empty()) {
+        unreadHeader_.push_back(raw);
+    } else {
+        sections_.back().unread.push_back(raw);
+    }
+}
+
 bool CIniFile::ReadFile() {
+    const bool read = readWhole();
+    if (!refusal_.empty()) {
+        // Said on standard output too: the operator may see no window.
+        std::printf("Settings file %s is not read: %s\n", path_.c_str(), refusal_.c_str());
+        std::fflush(stdout);
+    }
+    return read;
+}
+
+bool CIniFile::readWhole() {
+    skippedLines_.clear();
+    refusal_.clear();
+    opened_ = false;
+    missing_ = false;
     std::ifstream in(path_, std::ios::binary);
-    if (!in) return false;
+    if (!in) {
+        const int error = errno;
+        missing_ = ::access(path_.c_str(), F_OK) != 0 && error == ENOENT;
+        if (!missing_) refusal_ = "it could not be opened";
+        return false;
+    }
+    std::string bytes;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        bytes.append(chunk, static_cast<size_t>(in.gcount()));
+        if (static_cast<long>(bytes.size()) > kMaxFileBytes) {
+            refusal_ = "it is larger than 4 MiB";
+            return false;
+        }
+    }
+    if (in.bad()) {
+        refusal_ = "it could not be read";
+        return false;
+    }
+    opened_ = true;
+    refusal_ = encodingRefusal(bytes);
+    if (!refusal_.empty()) return false;
     std::string currentSection;
-    std::string line;
+    // After a section header that cannot be read, the lines that follow belong to a section that
+    // cannot be named: they are not read (a key read there would land in the section before).
+    bool inUnreadSection = false;
     int lineNumber = 0;
-    while (std::getline(in, line)) {
+    int unreadHeaderLine = 0;
+    const auto sayUnderUnreadHeader = [&] {
+        std::printf("Line %d is skipped: it is under the section header of line %d, which could not be read\n",
+                    lineNumber, unreadHeaderLine);
+        std::fflush(stdout);
+    };
+    size_t from = 0;
+    while (from < bytes.size()) {
+        size_t end = bytes.find('\n', from);
+        if (end == std::string::npos) end = bytes.size();
+        std::string raw = bytes.substr(from, end - from);
+        from = end + 1;
         ++lineNumber;
+        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+        std::string line = raw;
         // An editor may put a UTF-8 byte-order mark before the first line; it is no part of it.
         if (lineNumber == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
-        // The file's lines end with CR LF: drop the CR as the text-mode read the format was made
-        // for did, so that a one-character line is still one character.
-        if (!line.empty() && line.back() == '\r') line.pop_back();
         // Indentation (blanks and TABs) is no part of a section, key or comment.
         size_t indent = 0;
         while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
         line.erase(0, indent);
-        if (line.size() < 2) continue;
-        if (line.back() == '\r') line.pop_back();
-        const unsigned char first = static_cast<unsigned char>(line[0]);
-        if (first < 0x20 || first > 0x7E) {
-            // One line the reader cannot make sense of costs that line only: the settings on the
-            // other lines are read as usual (they would otherwise all fall back to defaults).
-            std::printf("Failing on char %d in line %d; the line is skipped\n",
-                        static_cast<int>(static_cast<signed char>(line[0])), lineNumber);
-            std::fflush(stdout);
-            skippedLines_.push_back(lineNumber);
+        if (line.size() < 2) {
+            if (inUnreadSection && !line.empty()) {
+                sayUnderUnreadHeader();
+                skippedLines_.push_back(lineNumber);
+                keepUnread(raw);
+            }
             continue;
         }
-        const size_t at = line.find_first_of(";#[=");
+        if (line.back() == '\r') line.pop_back();
+        const unsigned char first = static_cast<unsigned char>(line[0]);
+        const bool readable = first >= 0x20 && first <= 0x7E;
+        const size_t at = readable ? line.find_first_of(";#[=") : std::string::npos;
+        const bool header = readable && at != std::string::npos && line[at] == '[' &&
+                            line.rfind(']') != std::string::npos && line.rfind(']') > at;
+        if (!readable || (inUnreadSection && !header)) {
+            if (!readable) {
+                // The file format's own message (the code as a signed byte), with the byte in hex beside it.
+                std::printf("Failing on char %d (0x%02X) in line %d; the line is skipped\n",
+                            static_cast<int>(static_cast<signed char>(line[0])),
+                            static_cast<unsigned>(static_cast<unsigned char>(line[0])), lineNumber);
+                std::fflush(stdout);
+                const size_t open = line.find('[');
+                if (open != std::string::npos && line.find(']', open) != std::string::npos) {
+                    inUnreadSection = true;
+                    unreadHeaderLine = lineNumber;
+                }
+            } else {
+                sayUnderUnreadHeader();
+            }
+            skippedLines_.push_back(lineNumber);
+            keepUnread(raw);
+            continue;
+        }
         if (at == std::string::npos) continue;
         switch (line[at]) {
         case '[': {
@@ -188,6 +283,7 @@ bool CIniFile::ReadFile() {
             if (close != std::string::npos && close > at) {
                 currentSection = line.substr(at + 1, close - at - 1);
                 AddKey(currentSection);
+                inUnreadSection = false;
             }
             break;
         }
@@ -227,18 +323,22 @@ bool CIniFile::ReadFile() {
 }
 
 bool CIniFile::WriteFile() {
-    // Settings are private to their user: create the file 0600 (an existing file keeps its mode).
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    // A file refused whole is never written over: what it holds could not be kept.
+    if (!refusal_.empty()) return false;
     std::string out;
     for (const std::string& c : headerComments_) out += ";" + c + "\r\n";
-    if (!headerComments_.empty()) out += "\r\n";
+    for (const std::string& u : unreadHeader_) out += u + "\r\n";
+    if (!headerComments_.empty() || !unreadHeader_.empty()) out += "\r\n";
     for (const Section& s : sections_) {
         out += "[" + s.name + "]\r\n";
         for (const std::string& c : s.comments) out += ";" + c + "\r\n";
         for (size_t k = 0; k < s.keys.size(); ++k) out += s.keys[k] + "=" + writtenValue(s.values[k]) + "\r\n";
+        for (const std::string& u : s.unread) out += u + "\r\n";
         out += "\r\n";
     }
+    // Settings are private to their user: create the file 0600 (an existing file keeps its mode).
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
@@ -272,7 +372,7 @@ int CIniFile::FindValueIndex(int section, const std::string& key) const {
 }
 
 int CIniFile::AddKey(const std::string& section) {
-    sections_.push_back(Section{section, {}, {}, {}});
+    sections_.push_back(Section{section, {}, {}, {}, {}});
     return static_cast<int>(sections_.size()) - 1;
 }
 

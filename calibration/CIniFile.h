@@ -14,17 +14,34 @@ public:
     explicit CIniFile(std::string path = std::string());
     virtual ~CIniFile();
 
-    // Parses the file into what the object holds. False when it cannot be opened or when no
-    // section was found. A UTF-8 byte-order mark before the first line and blanks or TABs before
-    // any line are ignored. A line that then starts with an unprintable character is skipped and
-    // reported ("Failing on char %d in line %d; the line is skipped\n" on standard output, and in
-    // SkippedLines()); the other lines are read as usual.
+    // Parses the file into what the object holds. False when it cannot be opened, when it was
+    // refused (Refusal()) or when no section was found. A UTF-8 byte-order mark before the first
+    // line and blanks or TABs before any line are ignored. A line that then starts with an
+    // unprintable character is not read and is reported ("Failing on char 0x%02X in line %d; the
+    // line is skipped\n" on standard output, the byte unsigned, and in SkippedLines()); when that
+    // line holds a section header ('[' ... ']'), the lines after it up to the next section header
+    // that can be read belong to a section that cannot be named and are not read either (each is
+    // named on standard output and listed too). Lines not read are kept as they were and written back by WriteFile. A file in UTF-16
+    // (with or without its byte-order mark), one holding NUL bytes and one larger than
+    // kMaxFileBytes are refused whole: nothing is read from them, and "Settings file <path> is not
+    // read: <why>" goes to standard output.
     bool ReadFile();
-    // The numbers (from 1) of the lines the last reads skipped.
+    // The numbers (from 1) of the lines the last read did not read.
     const std::vector<int>& SkippedLines() const { return skippedLines_; }
+    // Why the last read refused the whole file (empty when it did not): "UTF-16", ...
+    const std::string& Refusal() const { return refusal_; }
+    // True when the last read opened the file, refused nothing and read every line.
+    bool ReadWhole() const { return opened_ && refusal_.empty() && skippedLines_.empty(); }
+    // True when the last read found no file at that path (and nothing else stood in the way).
+    bool Missing() const { return missing_; }
     // Writes header comments, then each section with its comments and keys, CR LF line ends,
-    // an empty line after each section. The file is created with mode 0600.
+    // an empty line after each section; the lines the read could not read are written where
+    // they stood (after the header comments, or after the keys of the section they followed).
+    // The file is created with mode 0600. Refuses (false, nothing written) after a read that
+    // refused the file.
     bool WriteFile();
+
+    static constexpr long kMaxFileBytes = 4L * 1024 * 1024;
 
     // Index of the first section of that name, else -1.
     int FindKey(const std::string& section) const;
@@ -65,6 +82,7 @@ private:
         std::vector<std::string> keys;
         std::vector<std::string> values;  // parallel to keys
         std::vector<std::string> comments;
+        std::vector<std::string> unread;  // lines after it that could not be read, as they were
     };
 
     bool caseInsensitive_ = true;
@@ -72,6 +90,13 @@ private:
     std::vector<std::string> headerComments_;
     std::vector<Section> sections_;
     std::vector<int> skippedLines_;
+    std::vector<std::string> unreadHeader_;  // unreadable lines before the first section
+    std::string refusal_;
+    bool opened_ = false;
+    bool missing_ = false;
+
+    void keepUnread(const std::string& raw);
+    bool readWhole();  // ReadFile without its refusal line
 };
 
 // Number forms of the ini file, independent of the program's locale: "%d", "%f" (six decimals),

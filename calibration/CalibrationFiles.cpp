@@ -191,16 +191,22 @@ int startTst(const std::string& tstPath, const std::vector<std::string>& argumen
     return static_cast<int>(pid);
 }
 
-namespace {
+// tst writes at most 1 MiB of what the server sent, and its own short "tst: " lines after it;
+// a transcript is read up to this much, its end when it is longer (the failures stand there).
+constexpr std::streamoff kTranscriptReadLimit = 1024 * 1024 + 64 * 1024;
 
-std::string readTranscript(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+std::string readUploadTranscript(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return {};
+    const std::streamoff from = size > kTranscriptReadLimit ? size - kTranscriptReadLimit : 0;
+    in.seekg(from);
+    std::string text(static_cast<size_t>(size - from), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return text;
 }
-
-}  // namespace
 
 namespace {
 std::atomic<int> gUploadFilesKept{20};
@@ -356,7 +362,7 @@ void UploadProcess::cancel() {
 
 bool UploadProcess::result(UploadFiles* files, std::string* error) {
     if (!finished_) return false;
-    files_.transcript = files_.output.empty() ? std::string() : readTranscript(files_.output);
+    files_.transcript = files_.output.empty() ? std::string() : readUploadTranscript(files_.output);
     if (files != nullptr) *files = files_;
     if (files_.pid < 0) return false;  // never started; start() said why
     pruneUploadFiles(directory_, uploadFilesKept());

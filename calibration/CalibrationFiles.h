@@ -78,6 +78,10 @@ void pruneUploadFiles(const std::string& directory, int keep);
 // Why an upload failed, from tst's exit status and transcript (its last "tst: " line, else the
 // status); empty when it succeeded (status 0 and no such line).
 std::string uploadFailureCause(int exitStatus, const std::string& transcript);
+// An upload's transcript as the programs read it: the whole file up to 1 MiB + 64 KiB (tst
+// writes at most 1 MiB of what the server sent, and its own lines after it), else that much of
+// its end, where tst's failure lines stand. Empty when it cannot be read.
+std::string readUploadTranscript(const std::string& path);
 
 // How long one upload may take, in seconds (1 to 3600; default 60). `tst` is told to end by then
 // (/t:); one that has not ended 5 s later is stopped, and the upload counts as timed out.

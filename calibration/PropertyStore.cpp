@@ -64,7 +64,15 @@ bool PropertyStore::Load() {
     ini.SetPath(iniPath_);
     const bool read = ini.ReadFile();
     skippedLines_ = ini.SkippedLines();
-    if (!read) return false;
+    refusal_ = ini.Refusal();
+    loadedWhole_ = read && ini.ReadWhole();
+    if (!read) {
+        // Nothing taken from the file: the members' values as they stand are what Store tells
+        // the operator's changes by.
+        loadedText_.clear();
+        for (const PropertyDescriptor& d : descriptors_) loadedText_.push_back(memberText(d));
+        return false;
+    }
     for (const PropertyDescriptor& d : descriptors_) {
         switch (d.type) {
         case PropertyType::Text:
@@ -85,11 +93,29 @@ bool PropertyStore::Load() {
             break;
         }
     }
+    loadedText_.clear();
+    for (const PropertyDescriptor& d : descriptors_) loadedText_.push_back(memberText(d));
     return true;
 }
 
-void PropertyStore::setAll(CIniFile& ini, bool fromMembers) const {
-    for (const PropertyDescriptor& d : descriptors_) {
+std::string PropertyStore::memberText(const PropertyDescriptor& d) {
+    switch (d.type) {
+    case PropertyType::Text: return *static_cast<const std::string*>(d.member);
+    case PropertyType::Bool: return *static_cast<const bool*>(d.member) ? "1" : "0";
+    case PropertyType::Int: return iniFormatInt(*static_cast<const int32_t*>(d.member));
+    case PropertyType::Unsigned: return iniFormatInt(static_cast<int32_t>(*static_cast<const uint32_t*>(d.member)));
+    case PropertyType::Double: return iniFormatDouble(*static_cast<const double*>(d.member));
+    }
+    return {};
+}
+
+void PropertyStore::setAll(CIniFile& ini, bool fromMembers, bool changedOnly) const {
+    for (size_t i = 0; i < descriptors_.size(); ++i) {
+        const PropertyDescriptor& d = descriptors_[i];
+        // Without a file read whole only what the operator changed is written: the others may
+        // stand on a line that could not be read, and their defaults must not shadow it.
+        if (changedOnly && i < loadedText_.size() && memberText(d) == loadedText_[i]) continue;
+        if (changedOnly && i >= loadedText_.size()) continue;
         switch (d.type) {
         case PropertyType::Text:
             ini.SetValue(d.section, d.key, fromMembers ? *static_cast<const std::string*>(d.member) : d.defaultText, true);
@@ -124,24 +150,70 @@ bool PropertyStore::Store() {
     if (iniPath_.empty()) return false;
     CIniFile ini;
     ini.SetPath(iniPath_);
-    if (!ini.ReadFile()) return false;
-    setAll(ini, true);
+    const bool read = ini.ReadFile();
+    if (ini.Missing() || !ini.Refusal().empty()) return false;
+    // Every member is written only when both the load and this read took the whole file: a
+    // member that kept its default for a line the load could not read must not be written over
+    // that line (nor over the line an operator has since mended).
+    if (ini.ReadWhole() && loadedWhole_) {
+        if (!read) return false;
+        setAll(ini, true);
+        return ini.WriteFile();
+    }
+    // Lines could not be read: written only for the operator's own change, which then carries
+    // the changed settings alone; the unreadable lines are written back as they were.
+    bool changed = false;
+    for (size_t i = 0; i < descriptors_.size() && i < loadedText_.size(); ++i)
+        changed = changed || memberText(descriptors_[i]) != loadedText_[i];
+    if (!changed) return false;
+    setAll(ini, true, true);
     return ini.WriteFile();
 }
 
+namespace {
+
+// "3, 5-9, 12": the line numbers, runs joined.
+std::string lineRuns(const std::vector<int>& lines) {
+    std::string text;
+    for (size_t i = 0; i < lines.size();) {
+        size_t j = i;
+        while (j + 1 < lines.size() && lines[j + 1] == lines[j] + 1) ++j;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(lines[i]);
+        if (j > i) text += "-" + std::to_string(lines[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string PropertyStore::skippedLinesText() const {
+    if (!refusal_.empty()) {
+        return "The settings file " + iniPath_ + " was not read: " + refusal_ +
+               ". Every setting has its default, and the file is left as it is (save it as plain text, UTF-8, to "
+               "use it).";
+    }
     if (skippedLines_.empty()) return {};
-    std::string numbers;
-    for (const int n : skippedLines_) numbers += (numbers.empty() ? "" : ", ") + std::to_string(n);
-    return "The settings file " + iniPath_ + " has lines that could not be read (line " + numbers +
-           "). They were skipped; the other settings were read from the file.";
+    return "The settings file " + iniPath_ + " has lines that could not be read (line" +
+           (skippedLines_.size() > 1 ? "s " : " ") + lineRuns(skippedLines_) +
+           "). The settings on them, and those under a section header that could not be read, have their "
+           "defaults; the file is left as it is (a setting you change is written into it, and the unreadable "
+           "lines are kept).";
 }
 
 void PropertyStore::LoadOrCreate() {
-    if (!Load()) {
-        WriteDefaults();
-        Load();
-    }
+    if (Load() || iniPath_.empty()) return;
+    // A file refused or not read whole stays as it is (and is not read, nor said, a second time).
+    if (!refusal_.empty() || !skippedLines_.empty()) return;
+    // Only a file that is not there, or one read whole that holds no section yet (an empty
+    // file), takes the defaults: anything else may hold settings that could not be read.
+    CIniFile ini;
+    ini.SetPath(iniPath_);
+    ini.ReadFile();
+    if (!ini.Missing() && !ini.ReadWhole()) return;
+    setAll(ini, false);
+    if (ini.WriteFile()) Load();
 }
 
 }  // namespace com_kelmo::calibration

@@ -444,9 +444,18 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
     const int32_t category = row->owner != nullptr ? row->owner->id : 0;
     const std::string reason =
         category == APP_CATEGORY_PATIENT ? cdmDiagnoseRequest(agent, row->code, message->data, message->length) : "";
+    // Read before the action, which leaves its reply in the message.
+    const std::string what =
+        category == APP_CATEGORY_PATIENT ? cdmDescribeRequest(row->code, message->data, message->length) : "";
+    CdmRefusalScope said;
     int result = row->action(row, agent->coreService, message);
     if (result == -1 || !reason.empty()) {
-        cdmLogRefusal(agent, category, row->code, !reason.empty() ? reason : refusalReasonOf(category, row->code));
+        const std::string actionReason = said.reason();
+        cdmLogRefusal(agent, category, row->code,
+                      !reason.empty()         ? reason
+                      : !actionReason.empty() ? actionReason
+                                              : refusalReasonOf(category, row->code),
+                      what);
     }
     if (result != -1 && message->length > 0) {
         result = sendCSAppServiceAgentMessage(agent, result, message);
@@ -627,13 +636,14 @@ int appPatientRequest(MessageEntry* row, void* context, ORVADataXBarMessage* mes
                       int (*action)(MessageEntry*, PatientDataController*, ORVADataXBarMessage*), bool listRamps) {
     auto* agent = static_cast<CSServiceAgent*>(context);
     const int32_t code = row != nullptr ? row->code : 0;
-    const std::string reason = message != nullptr && message->data != nullptr
-                                   ? cdmDiagnoseRequest(agent, code, message->data, message->length)
-                                   : "";
+    const bool body = message != nullptr && message->data != nullptr;
+    const std::string reason = body ? cdmDiagnoseRequest(agent, code, message->data, message->length) : "";
+    // Read before the action, which leaves its reply in the message.
+    const std::string what = body ? cdmDescribeRequest(code, message->data, message->length) : "";
     const int result = appPatientRequestSteps(row, context, message, attach, action, listRamps);
     if (result == -1 || !reason.empty()) {
         cdmLogRefusal(agent, APP_CATEGORY_PATIENT, code,
-                      !reason.empty() ? reason : refusalReasonOf(APP_CATEGORY_PATIENT, code));
+                      !reason.empty() ? reason : refusalReasonOf(APP_CATEGORY_PATIENT, code), what);
     }
     return result;
 }

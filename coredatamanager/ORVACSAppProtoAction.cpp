@@ -10,9 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 using namespace csapp;
@@ -205,9 +210,38 @@ bool listsRemote(ORVACoreDataGeneralService* gs) {
 
 // The simulator list must always answer, however many hosts have announced themselves: a reply
 // holds what fits one message buffer, the simulators attached to a patient (states 16 and 17)
-// first, the others in list order after them. Leaving entries out is said once with a WARNING,
-// and again only after a reply has held the whole list.
+// first, then the others newest first (by the reply that first listed them), so that a newly
+// arrived simulator is in every reply however many others are listed. Leaving entries out is
+// said once with a WARNING, and again only after a reply has held the whole list.
 std::atomic<int32_t> g_simulatorsLeftOut{0};
+
+// When each row (its reference and its name: a reference given to another simulator is a new
+// row) was first listed, in replies. A row not listed for kForgetAfterReplies replies is
+// forgotten, so that the table holds about what the lists hold.
+struct FirstListed {
+    uint64_t firstReply;
+    uint64_t lastReply;
+};
+constexpr uint64_t kForgetAfterReplies = 64;
+std::mutex g_firstListedLock;
+std::map<std::pair<int32_t, std::string>, FirstListed> g_firstListed;
+uint64_t g_replies = 0;
+
+// The reply number that first listed each of the rows, noting the new ones now.
+std::vector<uint64_t> noteFirstListed(const std::vector<AppProtoListEntry>& rows) {
+    std::vector<uint64_t> first(rows.size());
+    std::lock_guard<std::mutex> hold(g_firstListedLock);
+    const uint64_t reply = ++g_replies;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string name(rows[i].name, ::strnlen(rows[i].name, sizeof rows[i].name));
+        auto [at, added] = g_firstListed.try_emplace({rows[i].word[0], name}, FirstListed{reply, reply});
+        at->second.lastReply = reply;
+        first[i] = at->second.firstReply;
+    }
+    for (auto it = g_firstListed.begin(); it != g_firstListed.end();)
+        it = reply - it->second.lastReply > kForgetAfterReplies ? g_firstListed.erase(it) : std::next(it);
+    return first;
+}
 
 template <class Encoder>
 void boundToOneReply(ORVAArray* entries, Encoder& encode, ProtocolAgentNode* root, int32_t* ec, uint8_t* buffer,
@@ -218,19 +252,29 @@ void boundToOneReply(ORVAArray* entries, Encoder& encode, ProtocolAgentNode* roo
     const AppProtoListReplySource empty{nullptr};
     const int32_t bare = encode(root, &emptyEc, &empty, buffer, &emptyCapacity);
     const int32_t room = bare > 0 && *capacity > bare ? (*capacity - bare) / APP_LIST_ENTRY_SIZE : 0;
+    std::vector<AppProtoListEntry> all(static_cast<size_t>(count));
+    if (count > 0) std::memcpy(all.data(), entries->data, all.size() * sizeof(AppProtoListEntry));
+    // Every reply notes the rows it sees first, whether or not all of them fit.
+    const std::vector<uint64_t> first = noteFirstListed(all);
     if (count <= room) {
         g_simulatorsLeftOut.store(0);
         return;
     }
-    std::vector<AppProtoListEntry> all(static_cast<size_t>(count));
-    std::memcpy(all.data(), entries->data, all.size() * sizeof(AppProtoListEntry));
-    std::stable_partition(all.begin(), all.end(), [](const AppProtoListEntry& e) { return e.word[2] == 16 || e.word[2] == 17; });
-    std::memcpy(entries->data, all.data(), all.size() * sizeof(AppProtoListEntry));
+    std::vector<size_t> order(all.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto attached = [&](size_t i) { return all[i].word[2] == 16 || all[i].word[2] == 17; };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (attached(a) != attached(b)) return attached(a);
+        return first[a] > first[b];
+    });
+    for (size_t i = 0; i < order.size(); ++i)
+        std::memcpy(static_cast<uint8_t*>(entries->data) + i * sizeof(AppProtoListEntry), &all[order[i]],
+                    sizeof(AppProtoListEntry));
     while (entries->count > room) entries->remove(entries, entries->count - 1);
     if (g_simulatorsLeftOut.exchange(count - room) == 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
             << "GetSimulatorList: " << count << " simulators listed, " << room << " fit one reply: " << count - room
-            << " left out (the simulators attached to patients are sent first)";
+            << " left out (the simulators attached to patients are sent first, then the newest)";
     }
 }
 

@@ -7,6 +7,7 @@
 #include "ORVACoreServiceChainActions.h"
 
 #include <climits>
+#include <cstring>
 #include <vector>
 
 using namespace csapp;
@@ -92,7 +93,11 @@ int appActionAttachDetachSimulator(MessageEntry* row, void* context, ORVADataXBa
     if (!begin(row, context, message, &frame)) return -1;
     // {simulator reference, patient reference, flag, char name[128]}.
     if (!bodyExactly(message, 140)) return refuse(message);
-    CSSimulatorAttachRequest request{word(message, 1), word(message, 0), word(message, 2)};
+    CSSimulatorAttachRequest request{word(message, 1), word(message, 0), word(message, 2), {}};
+    // The name the instructor saw in its row: the action refuses the attach when the reference
+    // names another simulator now.
+    std::memcpy(request.simulatorName, message->data + 12, sizeof request.simulatorName);
+    request.simulatorName[sizeof request.simulatorName - 1] = '\0';
     if (request.attachFlag != 0 && request.attachFlag != 1) return refuse(message);
     const int result =
         request.patientId == PATIENT_NO_ID ? 0 : csaAttachDetachSimulator(frame.cs, &frame.header, &request);

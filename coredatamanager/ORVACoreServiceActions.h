@@ -19,10 +19,15 @@ struct CSDrugSetKey {
 };
 
 // Attach request of csaAttachDetachSimulator (flag 1 attach, 0 detach).
+constexpr int32_t CS_SIMULATOR_NAME_BYTES = 128;
 struct CSSimulatorAttachRequest {
     int32_t patientId;
     int32_t simulatorRef;  // bit 7 set: a DAVOZ simulator, found by name
     int32_t attachFlag;
+    // The name the instructor saw in the row it attaches (NUL-terminated within the array). An
+    // attach whose name is not the name the reference's row carries now is refused; empty: the
+    // reference alone decides (a client that sends no name).
+    char simulatorName[CS_SIMULATOR_NAME_BYTES];
 };
 
 // Event keys of csaSubscribeEvents.
@@ -98,9 +103,12 @@ struct CSActionServices {
     // setting (0 or -1).
     int (*generalServiceHasPatients)(void* context);
     int (*setZEPPatientType)(void* context, const int32_t* type);
-    // The simulator list of the general service, under its lock: 0 with the entry's kind, -1 when
-    // absent. byName: the reference carries bit 7 (a DAVOZ simulator).
-    int (*findSimulator)(void* context, int32_t simulatorRef, int32_t byName, int32_t* entryKind);
+    // The simulator list of the general service, under its lock: 0 with the entry's kind and,
+    // when `name` is not null, the entry's name (CS_SIMULATOR_NAME_BYTES, NUL-terminated); -1
+    // when absent. byName: the reference carries bit 7 (a DAVOZ simulator). `attachedTo`, when not
+    // null, receives the patient the entry is attached to (0x7FFFFFFF when none).
+    int (*findSimulator)(void* context, int32_t simulatorRef, int32_t byName, int32_t* entryKind, char* name,
+                         int32_t* attachedTo);
     // DAVOZ adaptor: notifies the hardware simulator of an attach (1) or detach (0). Null: the
     // call is a TRACE line and succeeds (the adaptor is not part of this build yet).
     int (*notifySimulator)(void* context, int32_t patientId, int32_t simulatorRef, int32_t attach);

@@ -2,9 +2,13 @@
 // event subscriptions, the log engine and the patient type setting.
 #include "CSLog.h"
 #include "ORVACoreServiceActions.h"
+#include "ORVARequestRefusals.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -15,6 +19,19 @@ constexpr int32_t SIMULATOR_ENTRY_IN_USE = 17;
 
 bool ours(const CSActionCoreService* cs, int32_t id) {
     return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u) == cs->coreServiceId;
+}
+
+// The name within its array (which need not hold a NUL).
+std::string boundedName(const char* name) {
+    return std::string(name, ::strnlen(name, CS_SIMULATOR_NAME_BYTES));
+}
+
+// A name from the network as a log line shows it: at most 64 characters, controls as '?'.
+std::string printableName(const std::string& name) {
+    std::string shown = name.substr(0, 64);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return shown;
 }
 
 const CSActionServices* servicesOf(const CSActionCoreService* cs) {
@@ -53,14 +70,38 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
     }
     const bool davoz = (request->simulatorRef & 0x80) != 0;
     int32_t kind = 0;
-    if (services->findSimulator(services->context, request->simulatorRef, attach && davoz ? 1 : 0, &kind) != 0) {
-        // A row the instructor still shows may belong to a simulator that has gone since.
-        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceActionsServicesSource) << (attach ? "Attach of simulator " : "Detach of simulator ")
-                                                 << request->simulatorRef << (attach ? " to patient " : " from patient ")
-                                                 << request->patientId << " refused: no simulator is listed under it";
+    int32_t attachedTo = 0x7FFFFFFF;
+    char listedName[CS_SIMULATOR_NAME_BYTES] = {};
+    // One refusal, said once: in the requester's refusal WARNING when the request came from an
+    // application (which names the sender), else here.
+    const auto refuse = [&](const std::string& why) {
+        std::ostringstream text;
+        text << (attach ? "Attach of simulator " : "Detach of simulator ") << request->simulatorRef
+             << (attach ? " to patient " : " from patient ") << request->patientId << " refused: " << why;
+        if (!cdmNoteRefusalReason(text.str())) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceActionsServicesSource) << text.str();
+        }
         return -1;
+    };
+    if (services->findSimulator(services->context, request->simulatorRef, attach && davoz ? 1 : 0, &kind, listedName,
+                                &attachedTo) != 0) {
+        // A row the instructor still shows may belong to a simulator that has gone since.
+        return refuse("no simulator is listed under it");
     }
-    if (attach && kind == SIMULATOR_ENTRY_IN_USE) return -1;
+    // The reference may have been given to another simulator since the instructor's list was
+    // read: the name the instructor saw must be the name listed under it now.
+    const std::string askedName = boundedName(request->simulatorName);
+    const std::string nowName = boundedName(listedName);
+    if (attach && !askedName.empty() && askedName != nowName) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(request->simulatorRef));
+        return refuse(std::string("simulator ") + hex + " is now " + printableName(nowName) + ", not " +
+                      printableName(askedName));
+    }
+    if (attach && kind == SIMULATOR_ENTRY_IN_USE) {
+        if (attachedTo == request->patientId) return refuse("already attached to this patient");
+        return refuse("already attached to patient " + std::to_string(attachedTo));
+    }
     int result = 0;
     if (davoz) {
         if (services->notifySimulator != nullptr) {

@@ -542,7 +542,7 @@ int exportPatientList(void* c, int32_t remote, const PatientListDescriptor* desc
 // The general service's simulator entry, under the simulator list's lock: its state as the
 // entry kind (17 in use). The hardware simulators' entries (bit 7) carry their reference as the
 // id under a key of their own: they are found by id in the local list.
-int findSimulator(void* c, int32_t simulatorRef, int32_t, int32_t* entryKind) {
+int findSimulator(void* c, int32_t simulatorRef, int32_t, int32_t* entryKind, char* name, int32_t* attachedTo) {
     ORVACoreService* cs = coreOf(c);
     ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(cs);
     if (gs == nullptr || entryKind == nullptr) return -1;
@@ -561,6 +561,12 @@ int findSimulator(void* c, int32_t simulatorRef, int32_t, int32_t* entryKind) {
     }
     const int result = entry == nullptr ? -1 : 0;
     if (entry != nullptr) *entryKind = entry->status;
+    if (entry != nullptr && attachedTo != nullptr) *attachedTo = entry->patientId;
+    if (entry != nullptr && name != nullptr) {
+        static_assert(sizeof entry->name >= CS_SIMULATOR_NAME_BYTES);
+        std::memcpy(name, entry->name, CS_SIMULATOR_NAME_BYTES);
+        name[CS_SIMULATOR_NAME_BYTES - 1] = '\0';
+    }
     cdgsUnlockSimulatorList(gs, csId);
     return result;
 }

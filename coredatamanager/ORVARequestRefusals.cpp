@@ -90,7 +90,69 @@ int refusingDecoder(MessageEntry* row, ORVADataXBarMessage* message, int element
 
 }  // namespace
 
-bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, const std::string& reason) {
+namespace {
+thread_local CdmRefusalScope* t_refusalScope = nullptr;
+thread_local std::string t_refusalReason;
+}  // namespace
+
+CdmRefusalScope::CdmRefusalScope() : outer_(t_refusalScope) {
+    t_refusalScope = this;
+    t_refusalReason.clear();
+}
+
+CdmRefusalScope::~CdmRefusalScope() {
+    t_refusalScope = outer_;
+    t_refusalReason.clear();
+}
+
+std::string CdmRefusalScope::reason() const { return t_refusalReason; }
+
+bool cdmNoteRefusalReason(const std::string& reason) {
+    if (t_refusalScope == nullptr) return false;
+    t_refusalReason = reason;
+    return true;
+}
+
+
+std::string cdmDescribeRequest(int32_t code, const uint8_t* body, int32_t length) {
+    if (body == nullptr || length < 4 || !namesPatient(code)) return {};
+    std::string what = "patient " + hex(loadWord(body));
+    constexpr int32_t kShown = 4;  // items named; the rest counted
+    auto listed = [&](const char* kind, int32_t first, int32_t item, auto&& itemText) {
+        if (length < first) return;
+        const int32_t count = loadWord(body + first - 4);
+        if (count <= 0) return;
+        const int64_t present = std::min<int64_t>(count, (length - first) / item);
+        what += std::string(", ") + kind + " ";
+        const int64_t shown = std::min<int64_t>(present, kShown);
+        for (int64_t i = 0; i < shown; ++i) what += (i > 0 ? ", " : "") + itemText(body + first + i * item);
+        if (count > shown) what += " and " + std::to_string(count - shown) + " more";
+        if (present < count) what += " (" + std::to_string(present) + " of " + std::to_string(count) + " in the body)";
+    };
+    switch (code) {
+    case 6:
+    case 7: {
+        // {patient, n, n x {period, word, name[32]}}; control subscriptions (7) have no word.
+        const int32_t at = code == 6 ? 8 : 4;
+        listed("names", 8, at + 32, [at](const uint8_t* p) {
+            const auto* name = reinterpret_cast<const char*>(p + at);
+            return "\"" + std::string(name, strnlen(name, 32)) + "\"";
+        });
+        break;
+    }
+    case 8:
+    case 56:
+    case 18:
+        // {patient, mode, count, count x {handle, value[, duration]}}
+        listed("handles", 12, code == 18 ? 12 : 8, [](const uint8_t* p) { return std::to_string(loadWord(p)); });
+        break;
+    default: break;
+    }
+    return what;
+}
+
+bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, const std::string& reason,
+                   const std::string& what) {
     const int32_t address = agent != nullptr ? csServiceAgentGetAddress(agent) : -1;
     const int32_t connection = agent != nullptr ? agent->connection : -1;
     const int64_t key = (static_cast<int64_t>(address) << 32) | static_cast<uint32_t>(connection);
@@ -112,6 +174,7 @@ bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, 
     std::ostringstream text;
     text << "Refused request from application " << hex(address) << " (connection " << connection << "): "
          << commandNameOf(category, code) << " (" << category << "/" << code << "): " << reason;
+    if (!what.empty()) text << "; the request was for " << what;
     if (heldBefore > 0) text << " [" << heldBefore << " more refusals from this sender were not logged]";
     CSLOG(com_kelmo::CSLOG_WARNING, kRequestRefusalsSource) << text.str();
     return true;

@@ -17,7 +17,32 @@ constexpr std::chrono::seconds REFUSAL_WINDOW{10};
 
 // The WARNING of one refused request of `agent` (category, code of the application protocol).
 // Returns true when the line was written, false when the sender's limit held it back.
-bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, const std::string& reason);
+// `what`: what the request named (cdmDescribeRequest), said after the reason when not empty.
+bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, const std::string& reason,
+                   const std::string& what = {});
+
+// What a decoded category-2 request (body in host order) names, for its refusal line: the
+// patient, and the handles (changes, 8/56/18) or the names (subscriptions, 6/7) it lists (the
+// first few, then how many more); empty when the body names nothing readable.
+std::string cdmDescribeRequest(int32_t code, const uint8_t* body, int32_t length);
+
+// An action that knows why it refuses tells it here; the application agent that runs the action
+// says it in its one refusal WARNING (naming the sender). While a `CdmRefusalScope` is open on the
+// thread, cdmNoteRefusalReason keeps the reason and returns true; with none open it returns false
+// and the action says the reason in its own WARNING.
+class CdmRefusalScope {
+public:
+    CdmRefusalScope();
+    ~CdmRefusalScope();
+    CdmRefusalScope(const CdmRefusalScope&) = delete;
+    CdmRefusalScope& operator=(const CdmRefusalScope&) = delete;
+    // The reason noted by the action run within the scope; empty when none.
+    std::string reason() const;
+
+private:
+    CdmRefusalScope* outer_;
+};
+bool cdmNoteRefusalReason(const std::string& reason);
 
 // Why a decoded category-2 request (body in host order, `length` bytes) cannot be carried out
 // for this core service's patients, before its action runs; empty when nothing is seen to be

@@ -331,6 +331,12 @@ CoreServiceGateway* coreServiceFindGatewayByAddress(ORVACoreService* cs, int32_t
     return coreServiceFindGateway(cs, address >> 24);
 }
 
+void coreServiceTellAgentEnded(ORVACoreService* cs, int32_t address) {
+    if (cs == nullptr || address < 0) return;
+    std::lock_guard<std::recursive_mutex> guard(cs->tableLock);
+    for (auto& [kind, g] : cs->gateways) csGatewayTellAgentEnded(g.get(), address);
+}
+
 CoreServiceGateway* coreServiceFindGatewayByProtocol(ORVACoreService* cs, uint8_t protocol) {
     if (cs == nullptr || protocol == 127) return nullptr;
     std::lock_guard<std::recursive_mutex> guard(cs->tableLock);

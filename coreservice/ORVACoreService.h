@@ -229,6 +229,9 @@ int32_t coreServiceForEachGatewayProtocol(ORVACoreService* cs, ORVAArray* array)
 CoreServiceGateway* coreServiceGetScenarioGateway(ORVACoreService* cs);
 CoreServiceGateway* coreServiceGetSimulationGateway(ORVACoreService* cs);
 CoreServiceGateway* coreServiceGetLogGateway(ORVACoreService* cs);
+// Tells every gateway's listener that the service agent at `address` ended (its session is over
+// and its address will be issued again).
+void coreServiceTellAgentEnded(ORVACoreService* cs, int32_t address);
 
 ORVADataXBarContext* coreServiceGetDataXBar(ORVACoreService* cs);
 void* coreServiceGetCoreDataManager(ORVACoreService* cs);

@@ -1,5 +1,7 @@
 #include "ORVACoreServiceGateway.h"
 
+#include <chrono>
+
 #include "CSLog.h"
 #include "ORVACSCompService.h"
 #include "ORVACoreService.h"
@@ -110,6 +112,11 @@ void receiveLoop(CoreServiceGateway* g) {
         const int n = readORVAPhyChannel(g->phy, 1, &x.message);
         if (n <= 0 || x.message.length <= 0) continue;
         protocolAgentUnwrapXService(&g->topAgent, &x, 0);
+        {
+            std::lock_guard<std::mutex> guard(g->dispatchedLock);
+            g->dispatched.fetch_add(1);
+        }
+        g->dispatchedWake.notify_all();
     }
 }
 
@@ -278,6 +285,32 @@ int csGatewayRelease(CoreServiceGateway* g) {
 }
 
 int32_t csGatewayGetRegistrationId(CoreServiceGateway* g) { return g == nullptr ? -1 : g->registrationId; }
+
+int csGatewaySetAgentEndedListener(CoreServiceGateway* g, void (*listener)(void* context, int32_t address),
+                                   void* context) {
+    if (g == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g->agentEndedLock);
+    g->agentEnded = listener;
+    g->agentEndedContext = listener != nullptr ? context : nullptr;
+    return 0;
+}
+
+bool csGatewayWaitDispatched(CoreServiceGateway* g, uint64_t count, int32_t timeoutMs) {
+    if (g == nullptr) return false;
+    std::unique_lock<std::mutex> guard(g->dispatchedLock);
+    return g->dispatchedWake.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                      [&] { return g->dispatched.load() >= count || g->running.load() != 1; }) &&
+           g->dispatched.load() >= count;
+}
+
+void csGatewayTellAgentEnded(CoreServiceGateway* g, int32_t address) {
+    if (g == nullptr) return;
+    std::lock_guard<std::mutex> guard(g->agentEndedLock);
+    if (g->agentEnded != nullptr) g->agentEnded(g->agentEndedContext, address);
+}
 uint8_t csGatewayGetProtocolId(CoreServiceGateway* g) { return g == nullptr ? 0xFF : g->protocolId; }
 uint8_t csGatewayGetSubProtocolId(CoreServiceGateway* g) { return g == nullptr ? 0xFF : g->eventClass; }
 

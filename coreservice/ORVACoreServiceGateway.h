@@ -12,6 +12,7 @@
 #include "ORVAService.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -135,6 +136,19 @@ struct CoreServiceGateway {
     // Serialises session opens and closes with the patient-gone path. The patient agents' own
     // threads never take it (they only reach the engine agents).
     std::mutex sessionLock;
+    // Told of each service agent whose session ended, on the thread that ends it and before its
+    // address can be issued again: an engine that addresses agents by what it remembers (the
+    // scenario engine's commanders) forgets the address there. Under agentEndedLock, which the
+    // listener may not leave while it runs (the engine clears it before it goes).
+    std::mutex agentEndedLock;
+    // Messages of the engine the receive thread has dispatched (read and handed on), in the
+    // order the engine wrote them; an engine that must know one of its messages has been handed
+    // on before it goes on waits for the count (csGatewayWaitDispatched).
+    std::atomic<uint64_t> dispatched{0};
+    std::mutex dispatchedLock;
+    std::condition_variable dispatchedWake;
+    void (*agentEnded)(void* context, int32_t address) = nullptr;
+    void* agentEndedContext = nullptr;
 };
 
 int csGatewayInit(CoreServiceGateway* g, int32_t state, const ComponentGatewayRecord* record, ORVACoreService* cs);
@@ -149,6 +163,14 @@ int csGatewayStart(CoreServiceGateway* g, void* ignored);
 int csGatewayStop(CoreServiceGateway* g);
 int csGatewayRelease(CoreServiceGateway* g);
 int32_t csGatewayGetRegistrationId(CoreServiceGateway* g);
+// Sets (or with null clears) the listener told of each ended service agent. 0 / -1.
+int csGatewaySetAgentEndedListener(CoreServiceGateway* g, void (*listener)(void* context, int32_t address),
+                                   void* context);
+// Waits until the receive thread has dispatched `count` messages of the engine, or `timeoutMs`
+// passed: true when it has.
+bool csGatewayWaitDispatched(CoreServiceGateway* g, uint64_t count, int32_t timeoutMs);
+// Tells the gateway's listener, if any, that the agent at `address` ended.
+void csGatewayTellAgentEnded(CoreServiceGateway* g, int32_t address);
 uint8_t csGatewayGetProtocolId(CoreServiceGateway* g);
 uint8_t csGatewayGetSubProtocolId(CoreServiceGateway* g);
 // Wraps the message in the inter-service protocol and writes it to direction `direction`.

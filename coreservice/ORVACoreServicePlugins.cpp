@@ -163,6 +163,9 @@ int buildAgentTree(CSServiceAgent* agent) {
 void forgetAgentSubscriptions(ORVACoreService* cs, const CSServiceAgent* agent) {
     EventDistributionCenter* centre = cs != nullptr ? coreServiceGetEventDistributionCenter(cs) : nullptr;
     if (centre != nullptr) edcRemoveAgentSubscriptions(centre, csServiceAgentGetAddress(agent));
+    // The engines that address agents by what they remember forget it too, before the agent's
+    // slot (and so its address) is given back.
+    coreServiceTellAgentEnded(cs, csServiceAgentGetAddress(agent));
 }
 
 // Ends an agent taken out of its slot (takeAgent) or never published: no new delivery can

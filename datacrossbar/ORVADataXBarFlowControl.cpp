@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <sstream>
 #include <cstring>
 
 namespace {
@@ -1119,10 +1120,16 @@ int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t*
     }
     if (owner != -1) {
         if (getORVASessionServiceType(owner) != type) {
+            // A UI client's request carries no address of its own (-1): it is named by its
+            // connection here and its own connection number. The session it has goes on: the
+            // protocol's only refusal (a disconnect) would end that session too.
+            std::ostringstream who;
+            if (sender != -1) who << "0x" << std::hex << sender << std::dec << ", ";
+            who << "connection " << c << ", its connection " << senderConnection;
             CSLOG(com_kelmo::CSLOG_WARNING, kDataXBarFlowControlSource)
-                << "Session request for service " << type << " from 0x" << std::hex << sender << std::dec
-                << " refused: connection " << c << " already has a session with service "
-                << getORVASessionServiceType(owner);
+                << "Session request for service " << type << " (" << who.str() << ") refused: the connection "
+                << "already has a session with service " << getORVASessionServiceType(owner)
+                << ", which goes on";
             return -1;
         }
         setORVADataXBarHandshakeState(f, c, ORVA_FLOW_ACCEPTED);

@@ -32,6 +32,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -227,7 +228,16 @@ struct ORVALogEngineGeneralService {
     std::map<std::pair<int32_t, int32_t>, LEGSScenarioInfo> scenarioList;      // (part, scenario ref)
     // the reply a log-service action leaves (receive thread only)
     std::vector<uint8_t> reply;
+    // Patients whose stop (event 276) came while scenarios of theirs were still open: kept (with
+    // their time) until the scenario engine's close of each has come, or until the deadline
+    // (the housekeeper then lets them go with a WARNING). Under endingLock, taken alone or
+    // under the patient manager's lock, never before it.
+    std::mutex endingLock;
+    std::map<int32_t, std::chrono::steady_clock::time_point> endingPatients;
 };
+
+// How long a stopped patient waits for the close events of its scenarios.
+constexpr int32_t LEGS_ENDING_PATIENT_WAIT_MS = 10000;
 
 int initORVALogEngineGeneralService(ORVALogEngineGeneralService* service, int32_t coreServiceId,
                                     ORVAPhyChannel* endpoint, ORVALogEngine* engine);
@@ -251,6 +261,14 @@ int32_t getLEGSPatientLogRef(ORVALogEngineGeneralService* service, int32_t patie
 // Whether the patient list holds the patient.
 bool isLEGSPatientListed(ORVALogEngineGeneralService* service, int32_t patientId);
 int32_t getLEGSScenarioPatientRef(ORVALogEngineGeneralService* service, int32_t scenarioRef);
+// The references of the open scenarios of a patient.
+std::vector<int32_t> getLEGSScenariosOfPatient(ORVALogEngineGeneralService* service, int32_t patientId);
+// A stopped patient is no longer logged: its entry, its manager record (its kept records
+// written) and its log subscriptions go. 0 / -1 as removeLogEnginePatient.
+int forgetLEGSPatient(ORVALogEngineGeneralService* service, int32_t patientId);
+// Lets go, with a WARNING each, of the stopped patients whose scenarios' close events have not
+// come by their deadline (`now`); the number let go.
+int32_t expireLEGSEndingPatients(ORVALogEngineGeneralService* service, std::chrono::steady_clock::time_point now);
 int32_t getLEGSScenarioId(ORVALogEngineGeneralService* service, int32_t scenarioRef);
 // Copies the core service's patients; the number copied, or -1.
 int refreshLEGSPatientList(ORVALogEngineGeneralService* service);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -55,8 +57,10 @@ void serviceThread(ORVALogEngineGeneralService* s, int mode) {
     platform::setCurrentThreadName(mode == 0 ? "log-housekeep" : "log-rx");
     if (mode == 0) {
         // Subscribers are aged every 2 s; the stop wakes the sleep.
+        // Subscribers are aged and stopped patients past their wait let go every 2 s.
         while (s->running.load() == 1) {
             ageLogSubscribers(&s->subscribers);
+            expireLEGSEndingPatients(s, std::chrono::steady_clock::now());
             if (!sleepORVAWhileRunning(&s->housekeepingSleep, s->running, 2000000)) break;
         }
         return;
@@ -754,6 +758,64 @@ int32_t getLEGSScenarioPatientRef(ORVALogEngineGeneralService* s, int32_t scenar
     std::shared_lock<std::shared_mutex> hold(s->listsLock);
     auto it = s->scenarioList.find(listKey(scenarioRef));
     return it == s->scenarioList.end() ? LOG_NO_ID : it->second.patientRef;
+}
+
+std::vector<int32_t> getLEGSScenariosOfPatient(ORVALogEngineGeneralService* s, int32_t patientId) {
+    std::vector<int32_t> refs;
+    if (s == nullptr) return refs;
+    std::shared_lock<std::shared_mutex> hold(s->listsLock);
+    for (const auto& [key, info] : s->scenarioList)
+        if (info.patientRef == patientId) refs.push_back(info.scenarioRef);
+    return refs;
+}
+
+int forgetLEGSPatient(ORVALogEngineGeneralService* s, int32_t patientId) {
+    if (s == nullptr || s->engine == nullptr || patientId == INT_MAX) return -1;
+    removeLEGSPatientInfo(s, patientId);
+    ORVALogEnginePatient* manager = getLogEnginePatientManager(s->engine);
+    std::lock_guard<std::recursive_mutex> hold(manager->lock);
+    {
+        std::lock_guard<std::mutex> ending(s->endingLock);
+        s->endingPatients.erase(patientId);
+    }
+    return removeLogEnginePatient(manager, patientId) | removeLogPatientSubscriptions(&s->subscribers, patientId);
+}
+
+int32_t expireLEGSEndingPatients(ORVALogEngineGeneralService* s, std::chrono::steady_clock::time_point now) {
+    if (s == nullptr) return 0;
+    std::vector<int32_t> expired;
+    int32_t let = 0;
+    {
+        std::lock_guard<std::mutex> ending(s->endingLock);
+        for (const auto& [patient, deadline] : s->endingPatients)
+            if (deadline <= now) expired.push_back(patient);
+    }
+    for (int32_t patient : expired) {
+        // Looked at again under the manager's lock (the close or a new start may have come on
+        // the receive thread meanwhile): only a patient still waiting past its deadline goes.
+        ORVALogEnginePatient* manager = s->engine != nullptr ? getLogEnginePatientManager(s->engine) : nullptr;
+        if (manager == nullptr) continue;
+        std::lock_guard<std::recursive_mutex> hold(manager->lock);
+        {
+            std::lock_guard<std::mutex> ending(s->endingLock);
+            auto it = s->endingPatients.find(patient);
+            if (it == s->endingPatients.end() || it->second > now) continue;
+        }
+        const std::vector<int32_t> open = getLEGSScenariosOfPatient(s, patient);
+        std::string refs;
+        for (int32_t ref : open) {
+            refs += refs.empty() ? "" : ", ";
+            refs += std::to_string(ref);
+            removeLEGSScenarioInfo(s, ref);
+        }
+        CSLOG(com_kelmo::CSLOG_WARNING, kLogEngineGeneralServiceSource)
+            << "Patient 0x" << std::hex << patient << std::dec << " stopped " << LEGS_ENDING_PATIENT_WAIT_MS / 1000
+            << " s ago and the close of its scenarios (" << (refs.empty() ? "none left" : refs)
+            << ") has not come: the patient is no longer logged, later rows of those scenarios have no patient time";
+        forgetLEGSPatient(s, patient);
+        ++let;
+    }
+    return let;
 }
 
 int32_t getLEGSScenarioId(ORVALogEngineGeneralService* s, int32_t scenarioRef) {

@@ -16,6 +16,8 @@
 #include "ScenarioEventConversion.h"
 #include "ScenarioProtocol.h"
 
+#include <chrono>
+#include <cmath>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -119,7 +121,14 @@ int onApp274(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     if (copyAppEventPatientRef(call.payload, call.length, &w) != 0) return refused(m);
     ORVALogEnginePatient* manager = getLogEnginePatientManager(call.engine);
     std::lock_guard<std::recursive_mutex> hold(manager->lock);
-    if (w.word[0] != INT_MAX) addLogEnginePatient(manager, w.word[0]);
+    if (w.word[0] != INT_MAX) {
+        {
+            // A patient started again is no longer waiting for its end.
+            std::lock_guard<std::mutex> ending(call.service->endingLock);
+            call.service->endingPatients.erase(w.word[0]);
+        }
+        addLogEnginePatient(manager, w.word[0]);
+    }
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(w.word[2]);
     return finished(m, generate(call, appHeaderOf(call), 0x2000002, w.word[0], patientLogRef(call, w.word[0]), &d));
@@ -147,10 +156,23 @@ int onApp276(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     int result = generate(call, appHeaderOf(call), 0x2000005, ref, patientLogRef(call, ref), &d);
     refreshLEGSPatientList(call.service);
     if (ref != INT_MAX) {
-        removeLEGSPatientInfo(call.service, ref);
-        ORVALogEnginePatient* manager = getLogEnginePatientManager(call.engine);
-        std::lock_guard<std::recursive_mutex> hold(manager->lock);
-        result = removeLogEnginePatient(manager, ref) | removeLogPatientSubscriptions(&call.service->subscribers, ref);
+        // The scenario engine ends the patient's open scenarios after this event (their stop and
+        // close): the patient, its time with it, is kept until the last close has come. A patient
+        // this engine never logged (stopped before it started) has no time to keep: it is let go
+        // at once, so that what waited for its start is settled now.
+        bool logged = false;
+        {
+            ORVALogEnginePatient* manager = getLogEnginePatientManager(call.engine);
+            std::lock_guard<std::recursive_mutex> hold(manager->lock);
+            logged = findLEPatient(manager, ref) != nullptr;
+        }
+        if (logged && !getLEGSScenariosOfPatient(call.service, ref).empty()) {
+            std::lock_guard<std::mutex> ending(call.service->endingLock);
+            call.service->endingPatients[ref] =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
+        } else {
+            result = forgetLEGSPatient(call.service, ref);
+        }
     }
     return finished(m, result);
 }
@@ -163,7 +185,15 @@ int onApp279(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     EventCall call;
     if (!begin(row, context, m, &call)) return -1;
     AppEventSpeed s{};
-    if (copyAppEventSpeed(call.payload, call.length, &s) != 0) return refused(m);
+    if (copyAppEventSpeed(call.payload, call.length, &s) != 0) {
+        // A speed that is not a number (NaN, an infinity) was refused like 0 or -1 and is logged
+        // like them: {ref, speed, value}, the speed written as no value.
+        if (call.payload == nullptr || call.length < 12) return refused(m);
+        std::memcpy(&s.reference, call.payload, 4);
+        std::memcpy(&s.speed, call.payload + 4, 4);
+        std::memcpy(&s.value, call.payload + 8, 4);
+        if (std::isfinite(s.speed)) return refused(m);
+    }
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(s.value);
     d.w(2) = LogWord::ofFloat(s.speed);
@@ -394,9 +424,19 @@ int scenarioPairEvent(MessageEntry* row, void* context, ORVADataXBarMessage* m, 
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(getLEGSScenarioId(call.service, r.scenarioRef));
     d.w(2) = LogWord::ofInt(r.flag);
-    const int result = generate(call, scenarioEngineHeader(call), code, r.scenarioRef,
-                                getLEGSScenarioPatientRef(call.service, r.scenarioRef), &d);
-    if (close && r.flag == 1) removeLEGSScenarioInfo(call.service, r.scenarioRef);
+    const int32_t patient = getLEGSScenarioPatientRef(call.service, r.scenarioRef);
+    int result = generate(call, scenarioEngineHeader(call), code, r.scenarioRef, patient, &d);
+    if (close && r.flag == 1) {
+        removeLEGSScenarioInfo(call.service, r.scenarioRef);
+        // The last close of a stopped patient's scenarios: the patient is let go now.
+        bool ending = false;
+        {
+            std::lock_guard<std::mutex> hold(call.service->endingLock);
+            ending = call.service->endingPatients.count(patient) == 1;
+        }
+        if (ending && getLEGSScenariosOfPatient(call.service, patient).empty())
+            result |= forgetLEGSPatient(call.service, patient);
+    }
     return finished(m, result);
 }
 int onSce10(MessageEntry* r, void* c, ORVADataXBarMessage* m) { return scenarioPairEvent(r, c, m, 0x2000000A, true); }

@@ -57,6 +57,18 @@ void setScenarioEventSource(ScenarioEngine* engine, int32_t gatewayId) {
 
 ScenarioEngine* allocScenarioEngine() { return new (std::nothrow) ScenarioEngine{}; }
 
+void scenarioEngineAgentEnded(void* context, int32_t address) {
+    auto* engine = static_cast<ScenarioEngine*>(context);
+    if (engine == nullptr || address < 0) return;
+    std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
+    // A sender's triple names its agent in word 0 ({agent, -1, -1}: an application of this
+    // service) or in word 1 ({node, agent, reply slot}: a request relayed for a peer).
+    const auto names = [address](const int32_t* triple) { return triple[0] == address || triple[1] == address; };
+    std::erase_if(engine->scenarioCommanders, [&](const auto& entry) { return names(entry.second.data()); });
+    // A command still being handled answers nobody once its sender has gone.
+    if (engine->commandHasSender && names(engine->commandSender)) engine->commandHasSender = false;
+}
+
 void freeScenarioEngine(ScenarioEngine* engine) {
     if (engine == nullptr) return;
     stopScenarioEngine(engine);
@@ -136,8 +148,13 @@ int initScenarioEngine(ScenarioEngine* engine, ORVACoreService* coreService, con
             result = -1;
         } else {
             engine->gatewayId = id;
-            std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
-            setScenarioEventSource(engine, id);
+            {
+                std::lock_guard<std::mutex> guard(engine->eventAddressMutex);
+                setScenarioEventSource(engine, id);
+            }
+            engine->agentEndedListening =
+                csGatewaySetAgentEndedListener(coreServiceFindGateway(coreService, SCENARIO_ENGINE_GATEWAY_KIND),
+                                               scenarioEngineAgentEnded, engine) == 0;
         }
     }
     freeORVAArray(&protocols);
@@ -174,6 +191,13 @@ int stopScenarioEngine(ScenarioEngine* engine) {
         return -1;
     }
     engine->running = 0;
+    // The core service tells a stopped engine of no more ended sessions (cleared at the first
+    // stop: a later one, from the engine's free, may come after the core service has gone).
+    if (engine->agentEndedListening && engine->coreService != nullptr) {
+        engine->agentEndedListening = false;
+        if (CoreServiceGateway* g = coreServiceFindGateway(engine->coreService, SCENARIO_ENGINE_GATEWAY_KIND))
+            csGatewaySetAgentEndedListener(g, nullptr, nullptr);
+    }
     wakeScenarioMainLoop(engine);
     if (engine->channelReady) wakeORVAPhyChannel(&engine->channel);
     if (engine->messagingThread.joinable()) engine->messagingThread.join();

@@ -185,11 +185,21 @@ struct ScenarioEngine {
     // command the main loop is handling gets the events that answer it (commandSender, on the
     // thread in commandThread); a scenario's later events (its states, their changes) go to the
     // application that last commanded it; any other event to no application (its destination
-    // words name the engine itself). Under eventAddressMutex.
+    // words name the engine itself). A commander whose session ended is forgotten at once
+    // (scenarioEngineAgentEnded): its address may be issued to another session; a scenario's
+    // commander is forgotten with its close event, the last it sends. Under eventAddressMutex.
     int32_t commandSender[3];
     bool commandHasSender;
     std::thread::id commandThread;
     std::map<int32_t, std::array<int32_t, 3>> scenarioCommanders;  // scenario reference -> sender
+    // Every message written to the channel's queue 1 is counted under sendMutex, in the order
+    // written: the gateway's receive thread dispatches them in that order, so a sender that
+    // must know its message was handed on waits for the gateway's count to reach its own.
+    std::mutex sendMutex;
+    uint64_t messagesWritten = 0;
+    // The gateway tells the engine of ended sessions (scenarioEngineAgentEnded) from its init to
+    // its first stop.
+    bool agentEndedListening = false;
     // Guards the slot table (entries, `closed`, `slotCount`) against the data sessions' callback.
     // Taken by the main loop only while it adds, closes or compacts a slot: never across a call
     // into the core service, a join or a wait for an execution thread.
@@ -203,6 +213,15 @@ struct ScenarioEngine {
 // Sets the source words of the events' address from the gateway registration; the caller holds
 // eventAddressMutex.
 void setScenarioEventSource(ScenarioEngine* engine, int32_t gatewayId);
+// The service agent at `address` ended (its session is over; the address will be issued to
+// another session): every scenario it commanded forgets it, so that their later events go to no
+// application but their subscribers. Called by the core service's gateway on the thread that
+// ends the agent.
+void scenarioEngineAgentEnded(void* engine, int32_t address);
+// Waits (at most `timeoutMs`) until the core service has handed on the last message this thread
+// sent: the events that must reach the log before what the thread does next (a medical
+// condition's event before the drugs of its statements). True when it has.
+bool waitScenarioMessageHandedOn(ScenarioEngine* engine, int32_t timeoutMs);
 // A value-initialised engine, or null.
 ScenarioEngine* allocScenarioEngine();
 // Stops the engine when it runs, closes its scenarios and releases it.

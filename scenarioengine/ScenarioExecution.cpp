@@ -25,6 +25,9 @@
 namespace {
 
 const char* const kScenarioExecutionSource = "ScenarioExecution";
+// How long a medical condition's event may take to be handed on before its statements run (the
+// gateway's thread is a message or two behind; the wait only runs out when it is stopped).
+constexpr int32_t kHandedOnWaitMs = 500;
 
 constexpr int32_t kHalfSecondUs = 500000;
 constexpr int32_t kTransitionWaitUs = 1000000;
@@ -567,11 +570,13 @@ int executeScenarioState(ScenarioEngine* engine, Scenario* s, char* target) {
             result = SCENARIO_STATE_DONE;
         } else {
             ScenarioState& st = s->states[s->currentState];
-            if (scenarioRefKind(st.id) == SCENARIO_KIND_MEDICAL &&
-                sendSceReply(s, &st, engine, SCE_CLASS_EVENT, SCE_EVENT_APPLY_MEDICALCOND, 0, 0) < 0) {
-                CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource)
-                    << "Error in sending event message: Apply medical condition (state level).";
-                return -1;
+            if (scenarioRefKind(st.id) == SCENARIO_KIND_MEDICAL) {
+                if (sendSceReply(s, &st, engine, SCE_CLASS_EVENT, SCE_EVENT_APPLY_MEDICALCOND, 0, 0) < 0) {
+                    CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource)
+                        << "Error in sending event message: Apply medical condition (state level).";
+                    return -1;
+                }
+                waitScenarioMessageHandedOn(engine, kHandedOnWaitMs);
             }
             for (int32_t e = 0; e < st.eventCount && result == 0; ++e) {
                 if (st.eventExecuted[e] != 0) continue;
@@ -591,6 +596,9 @@ int executeScenarioState(ScenarioEngine* engine, Scenario* s, char* target) {
                         << "Error in sending event message: Apply medical condition (event level).";
                     return -1;
                 }
+                // The condition's event reaches the log (through the gateway's thread) before the
+                // drugs its statements give (straight through the core service): its row first.
+                waitScenarioMessageHandedOn(engine, kHandedOnWaitMs);
                 // The event itself stays unmarked: its condition is applied again each time the
                 // state is executed.
                 for (int32_t c = 0; c < ev.childCount && result == 0; ++c) {

@@ -3,6 +3,7 @@
 #include "ScenarioEngine.h"
 
 #include "CSLog.h"
+#include "ORVACoreServiceGateway.h"
 
 #include <cstring>
 #include <vector>
@@ -10,6 +11,9 @@
 namespace {
 
 const char* const kScenarioRepliesSource = "ScenarioReplies";
+
+// The count (ScenarioEngine::messagesWritten) of the last message this thread wrote.
+thread_local uint64_t t_lastSent = 0;
 
 // A message under construction: the 40-byte header is filled last.
 class Builder {
@@ -70,6 +74,9 @@ public:
                     for (int i = 0; i < 3; ++i) address[3 + i] = at->second[static_cast<size_t>(i)];
                 }
             }
+            // A scenario's close is its last event (whichever thread sends it): it has no
+            // commander after it.
+            if (code == SCE_EVENT_CLOSE && scenario != SCE_NONE) engine->scenarioCommanders.erase(scenario);
         } else {
             address[0] = m.address[3];
             address[1] = m.address[4];
@@ -94,7 +101,10 @@ public:
         h[38] = static_cast<uint8_t>(code >> 8);
         h[39] = static_cast<uint8_t>(code);
         ORVADataXBarMessage message{nullptr, bytes_.data(), static_cast<int32_t>(bytes_.size())};
-        return writeORVAPhyChannel(&engine->channel, 1, &message);
+        std::lock_guard<std::mutex> sending(engine->sendMutex);
+        const int result = writeORVAPhyChannel(&engine->channel, 1, &message);
+        if (result >= 0) t_lastSent = ++engine->messagesWritten;
+        return result;
     }
     std::vector<uint8_t>& bytes() { return bytes_; }
 
@@ -419,6 +429,12 @@ int sendEvent(Scenario* scenario, const void* object, ScenarioEngine* engine, in
 }
 
 }  // namespace
+
+bool waitScenarioMessageHandedOn(ScenarioEngine* engine, int32_t timeoutMs) {
+    if (engine == nullptr || engine->coreService == nullptr || t_lastSent == 0) return false;
+    CoreServiceGateway* g = coreServiceFindGateway(engine->coreService, SCENARIO_ENGINE_GATEWAY_KIND);
+    return g != nullptr && csGatewayWaitDispatched(g, t_lastSent, timeoutMs);
+}
 
 int sendSceReply(Scenario* scenario, const void* object, ScenarioEngine* engine, int32_t messageClass, int32_t code,
                  int32_t value, int32_t word) {

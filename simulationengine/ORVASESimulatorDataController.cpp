@@ -457,9 +457,27 @@ int32_t addItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemReq
 
 // One WARNING for the entries of one request that were refused: who asked, how many, which
 // (the first few) and why.
-void logRefused(const ORVASimulatorDataController* sdc, const char* what, int32_t asked,
+void logRefused(ORVASimulatorDataController* sdc, const char* what, int32_t asked,
                 const std::vector<std::pair<std::string, const char*>>& refused) {
     if (refused.empty()) return;
+    int64_t heldBefore = 0;
+    {
+        // A peer that repeats a refused request cannot flood the log: lines per window.
+        const size_t k = std::strcmp(what, "publications") == 0 ? 1 : 0;
+        std::lock_guard<std::mutex> guard(sdc->refusalLock);
+        const auto now = std::chrono::steady_clock::now();
+        if (sdc->refusalLines[k] == 0 || now - sdc->refusalWindowStart[k] >= SDC_REFUSAL_WINDOW) {
+            heldBefore = sdc->refusalsHeld[k];
+            sdc->refusalWindowStart[k] = now;
+            sdc->refusalLines[k] = 0;
+            sdc->refusalsHeld[k] = 0;
+        }
+        if (sdc->refusalLines[k] >= SDC_REFUSAL_LINES_PER_WINDOW) {
+            ++sdc->refusalsHeld[k];
+            return;
+        }
+        ++sdc->refusalLines[k];
+    }
     std::ostringstream line;
     line << "RHM peer " << (sdc->peer[0] != '\0' ? sdc->peer : "(unknown)") << ": " << refused.size() << " of "
          << asked << " " << what << " refused, the reply lists the " << asked - static_cast<int32_t>(refused.size())
@@ -468,6 +486,7 @@ void logRefused(const ORVASimulatorDataController* sdc, const char* what, int32_
     for (size_t i = 0; i < refused.size() && i < kNamed; ++i)
         line << (i == 0 ? " " : ", ") << refused[i].first << " (" << refused[i].second << ")";
     if (refused.size() > kNamed) line << ", ...";
+    if (heldBefore > 0) line << " [" << heldBefore << " more refused requests from this peer were not logged]";
     CSLOG(com_kelmo::CSLOG_WARNING, kSESimulatorDataControllerSource) << line.str();
 }
 
@@ -534,10 +553,7 @@ int32_t subscribeSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId
         if (replies->insert(replies, -1, &reply) == 0) ++granted;
     }
     logRefused(sdc, "subscriptions", requests->count, refused);
-    if (granted == 0) {
-        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
-        return -1;
-    }
+    // Nothing granted is still answered (an empty reply): the peer would wait for it otherwise.
     return granted;
 }
 
@@ -574,10 +590,7 @@ int32_t publishSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, 
         if (replies->insert(replies, -1, &reply) == 0) ++granted;
     }
     logRefused(sdc, "publications", requests->count, refused);
-    if (granted == 0) {
-        CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
-        return -1;
-    }
+    // Nothing granted is still answered (an empty reply): the peer would wait for it otherwise.
     return granted;
 }
 

@@ -26,6 +26,7 @@
 #include "ORVASync.h"
 #include "Scheduler.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -145,8 +146,18 @@ struct ORVASimulatorDataController {
     uint32_t establishedGeneration = 0;
     // Who the peer is, for the log lines that tell it why something was refused.
     char peer[64] = {};
+    // The peer's refusal lines, for its subscriptions [0] and its publications [1] apart: at most
+    // SDC_REFUSAL_LINES_PER_WINDOW of each in SDC_REFUSAL_WINDOW; the rest of a window are counted
+    // and said with the next line of that kind let through. Under refusalLock.
+    std::mutex refusalLock;
+    std::chrono::steady_clock::time_point refusalWindowStart[2]{};
+    int32_t refusalLines[2] = {0, 0};
+    int64_t refusalsHeld[2] = {0, 0};
     bool ready = false;
 };
+
+constexpr int32_t SDC_REFUSAL_LINES_PER_WINDOW = 20;
+constexpr std::chrono::seconds SDC_REFUSAL_WINDOW{10};
 
 // Item request of addSDCItem. `period` is in/out (the granted class period); the others may be
 // null.
@@ -180,7 +191,10 @@ int unsubscribeSDCItem(ORVASimulatorDataController* sdc, int32_t id);
 // The entries refused in one list call are named in one WARNING (the peer, how many, the first
 // few with the reason). Lists are ORVA arrays: requests of SimSubscribeEntry / SimPublishEntry, replies of
 // SimSubscribeReplyEntry / SimPublishReplyEntry (value words as the float's bits), ids of
-// uint32_t, values of SimValueElement. Counts granted / accepted, or -1.
+// uint32_t, values of SimValueElement. Counts granted / accepted (0 when every item was refused:
+// the reply then lists nothing), or -1 for a request that is not this controller's or not a list.
+// The WARNINGs of one peer are limited per window and kind (SDC_REFUSAL_LINES_PER_WINDOW), the
+// held-back count said in the next one.
 int32_t subscribeSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* requests,
                          ORVAArray* replies);
 int32_t publishSDCList(ORVASimulatorDataController* sdc, uint32_t controllerId, ORVAArray* requests,

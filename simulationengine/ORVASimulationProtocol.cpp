@@ -128,13 +128,16 @@ struct ListLayout {
     int32_t headBytes;
     int32_t entrySize;
     int32_t entryNumberBytes;
+    // A reply may list nothing (every item of the request refused): the peer still gets its
+    // answer, {controller id, 0}. A request or a values message always lists something.
+    bool mayBeEmpty = false;
 };
 
 int32_t encodeList(const ListLayout& layout, ProtocolAgentNode* agent, int32_t* conversionType, const uint32_t* head,
                    ORVAArray* list, uint8_t* buffer, int32_t* capacity) {
     const int32_t n = arrayCount(list);
     const uint8_t* entries = arrayData(list, layout.entrySize);
-    if (n < 1 || entries == nullptr) {
+    if (n < (layout.mayBeEmpty ? 0 : 1) || (n > 0 && entries == nullptr)) {
         CS_ARGCHECK_TRACE(kSimulationProtocolBodySource);
         return -1;
     }
@@ -147,7 +150,7 @@ int32_t encodeList(const ListLayout& layout, ProtocolAgentNode* agent, int32_t* 
     const int32_t headWords = layout.headBytes / 4;
     for (int32_t i = 0; i < headWords - 1; ++i) storeWord(buffer + 4 * i, head[i]);
     storeWord(buffer + 4 * (headWords - 1), static_cast<uint32_t>(n));
-    std::memcpy(buffer + layout.headBytes, entries, static_cast<size_t>(n) * layout.entrySize);
+    if (n > 0) std::memcpy(buffer + layout.headBytes, entries, static_cast<size_t>(n) * layout.entrySize);
 
     if (!convertWords(buffer, layout.headBytes, *conversionType)) return -1;
     for (int64_t i = 0; i < n; ++i)
@@ -181,7 +184,7 @@ int32_t encodeSimSubscribeReply(ProtocolAgentNode* agent, int32_t* conversionTyp
                                 const SimSubscribeReplySource* source, uint8_t* buffer, int32_t* capacity) {
     if (!encoderArguments(conversionType, source, buffer, capacity)) return -1;
     const uint32_t head[1] = {source->controllerId};
-    return encodeList({SIM_SUBSCRIBE_REPLY, SIM_SUBSCRIBE_REPLY_HEAD, SIM_SUBSCRIBE_REPLY_ENTRY, 20}, agent,
+    return encodeList({SIM_SUBSCRIBE_REPLY, SIM_SUBSCRIBE_REPLY_HEAD, SIM_SUBSCRIBE_REPLY_ENTRY, 20, true}, agent,
                       conversionType, head, source->entries, buffer, capacity);
 }
 
@@ -189,7 +192,7 @@ int32_t encodeSimPublishReply(ProtocolAgentNode* agent, int32_t* conversionType,
                               uint8_t* buffer, int32_t* capacity) {
     if (!encoderArguments(conversionType, source, buffer, capacity)) return -1;
     const uint32_t head[1] = {source->controllerId};
-    return encodeList({SIM_PUBLISH_REPLY, SIM_PUBLISH_REPLY_HEAD, SIM_PUBLISH_REPLY_ENTRY, 16}, agent,
+    return encodeList({SIM_PUBLISH_REPLY, SIM_PUBLISH_REPLY_HEAD, SIM_PUBLISH_REPLY_ENTRY, 16, true}, agent,
                       conversionType, head, source->entries, buffer, capacity);
 }
 

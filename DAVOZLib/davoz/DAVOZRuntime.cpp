@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -56,6 +57,39 @@ void setDAVOZClockSource(DAVOZClockSource source) { clockSource.store(source, st
 
 uint32_t getDAVOZThreadId() { return platform::currentThreadId(); }
 
+std::string davozDiagnosticSummary(int suppressed, const char* format) {
+    // The kind as a reader sees it: the format's text without its directives ("(%p)" and the
+    // like go whole), its line break or other controls, at most 60 characters.
+    std::string kind;
+    for (const char* p = format != nullptr ? format : ""; *p != '\0' && kind.size() < 60; ++p) {
+        if (*p == '%') {
+            if (p[1] == '%') {
+                kind += '%';
+                ++p;
+                continue;
+            }
+            while (p[1] != '\0' && std::strchr("-+ #0123456789.*hlLqjzt", p[1]) != nullptr) ++p;
+            if (p[1] != '\0') ++p;  // the conversion
+            if (kind.size() >= 1 && kind.back() == '(' && p[1] == ')') {  // "(%p)": the brackets go too
+                kind.pop_back();
+                ++p;
+                while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+            }
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) {
+            if (!kind.empty() && kind.back() != ' ') kind += ' ';
+            continue;
+        }
+        if (c == ' ' && !kind.empty() && kind.back() == ' ') continue;
+        if (std::strchr(":,;.", *p) != nullptr && !kind.empty() && kind.back() == ' ') kind.pop_back();  // "%d: x"
+        kind += *p;
+    }
+    while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+    return "DAVOZ: " + std::to_string(suppressed) + " more diagnostic lines like \"" + kind + "\" were not shown.\n";
+}
+
 void davozDiagnostic(const char* format, ...) {
     char text[512];
     va_list args;
@@ -69,10 +103,7 @@ void davozDiagnostic(const char* format, ...) {
     DiagnosticWindow& window = diagnosticWindows()[format];
     if (window.lines == 0 || now - window.startMs >= kDiagnosticWindowMs || now < window.startMs) {
         if (window.suppressed > 0) {
-            char summary[160];
-            std::snprintf(summary, sizeof summary, "DAVOZ: %d more diagnostic lines like \"%.60s\" were not shown.\n",
-                          window.suppressed, format);
-            emitLocked(summary);
+            emitLocked(davozDiagnosticSummary(window.suppressed, format).c_str());
         }
         window = DiagnosticWindow{now, 0, 0};
     }

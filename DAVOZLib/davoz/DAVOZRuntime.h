@@ -4,6 +4,8 @@
 // Both hooks exist so that tests can drive time by steps and read the lines the library wrote.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 namespace davoz {
@@ -22,6 +24,9 @@ uint32_t getDAVOZThreadId();
 // most 20 lines of one format go out per 10 s; the lines held back are counted and said in one
 // line with the next line of that format after the 10 s. The format must be a string literal.
 void davozDiagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The line said when `suppressed` lines of the kind `format` were held back: the kind is shown
+// without its printf directives and line break.
+std::string davozDiagnosticSummary(int suppressed, const char* format);
 using DAVOZDiagnosticSink = void (*)(const char* text, void* context);
 // Replaces standard error as the destination of diagnostic lines; null restores it. The sink may
 // be called from any thread that drives a DAVOZLib object and must not call back into the library.

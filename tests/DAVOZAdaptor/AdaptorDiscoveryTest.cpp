@@ -276,6 +276,31 @@ TEST_F(Discovery, WithoutAFreeReferenceAHostIsNotListedUntilOneIsFreeAndThatIsSa
     }
 }
 
+TEST_F(Discovery, ReferencesRunOutAreSaidOnlyOfAHostThatStaysUnlisted) {
+    ASSERT_EQ(cshaListenerCycle(adaptor, cycle++), 0);
+    // One address takes every reference; a host of another address is heard then.
+    LogCapture log;
+    for (int i = 0; i < 127; ++i) hear("10.3.0.1:" + std::to_string(20000 + i), "VALDO-FLOOD-" + std::to_string(i));
+    ASSERT_EQ(cshaListenerCycle(adaptor, cycle++), 0);
+    ASSERT_EQ(simulators().size(), 127u);
+    EXPECT_EQ(log.count("no simulator reference left"), 0);
+    hear("10.4.0.1:28999", "VALDO-NEW");
+    ASSERT_EQ(cshaListenerCycle(adaptor, cycle++), 0);
+    ASSERT_EQ(cshaListenerCycle(adaptor, cycle++), 0);
+    std::vector<SimulatorInfoEntry> list = simulators();
+    EXPECT_NE(simulatorNamed(list, "VALDO-NEW"), nullptr);  // listed under a reference of the flooding address
+    EXPECT_EQ(log.count("in use): [VALDO-NEW]"), 0) << "the listed host was said to be left without a reference";
+    // Whatever is said names a host that really stays unlisted, once.
+    EXPECT_LE(log.count("no simulator reference left"), 1);
+    for (const std::string& line : log.lines()) {
+        if (line.find("no simulator reference left") == std::string::npos) continue;
+        const size_t open = line.find('['), close = line.find(']');
+        ASSERT_TRUE(open != std::string::npos && close != std::string::npos && open < close) << line;
+        const std::string named = line.substr(open + 1, close - open - 1);
+        EXPECT_EQ(simulatorNamed(list, named.c_str()), nullptr) << line;
+    }
+}
+
 TEST_F(Discovery, TheListenerThreadHearsARealAnnouncementAndReleaseJoinsIt) {
     if (!multicastOnLoopbackWorks(CSHA_DISCOVERY_GROUP, port))
         GTEST_SKIP() << "multicast on the loopback interface does not work here (no multicast route on lo)";

@@ -275,7 +275,7 @@ protected:
     }
     // The core data manager's own attach/detach action, with the join's neighbours.
     int attachDetach(int32_t patientId, int32_t attach) {
-        const CSSimulatorAttachRequest request{patientId, reference, attach};
+        const CSSimulatorAttachRequest request{patientId, reference, attach, {}};
         return csaAttachDetachSimulator(csAppProtoActionCoreService(cs), &header, &request);
     }
     // The simulator's entry in the general service's local list (-1: none).
@@ -543,7 +543,7 @@ TEST_F(CoreServiceLink, ASimulatorWithoutTheHardwareBitIsMarkedWithoutEvent282) 
     ASSERT_EQ(cdgsAddSimulator(gs, &sim), 0);
     for (const int32_t flag : {1, 0}) {
         SCOPED_TRACE(flag);
-        const CSSimulatorAttachRequest request{id, own, flag};
+        const CSSimulatorAttachRequest request{id, own, flag, {}};
         EXPECT_EQ(csaAttachDetachSimulator(csAppProtoActionCoreService(cs), &header, &request), 0);
         const SimulatorInfoEntry entry = simulatorEntry(own);
         EXPECT_EQ(entry.status, flag == 1 ? 17 : 25);

@@ -17,3 +17,19 @@ TEST(DAVOZDiagnostics, AtMostTwentyLinesOfOneKindGoOutAndOtherKindsStillDo) {
     davozDiagnostic("DAVOZConnection (%p): Resyncing...\n", static_cast<void*>(&second));
     EXPECT_EQ(second.count("Resyncing"), 1);
 }
+
+TEST(DAVOZDiagnostics, TheSummaryOfLinesNotShownNamesTheKindWithoutItsDirectives) {
+    const struct {
+        const char* format;
+        const char* said;
+    } cases[] = {
+        {"DAVOZConnection (%p): Missing packet end character.\n",
+         "DAVOZ: 30 more diagnostic lines like \"DAVOZConnection: Missing packet end character.\" were not shown.\n"},
+        {"DAVOZChannel %d: frame of %zu bytes refused\n",
+         "DAVOZ: 30 more diagnostic lines like \"DAVOZChannel: frame of bytes refused\" were not shown.\n"},
+        {"100%% full\r\n", "DAVOZ: 30 more diagnostic lines like \"100% full\" were not shown.\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(davozDiagnosticSummary(30, c.format), c.said);
+    }
+}

@@ -69,7 +69,7 @@ TEST(ORVAResourcePool, InitialisationConditions) {
     }
 }
 
-TEST(ORVAResourcePool, HandsOutIdsInOrderThenReusesTheLowestFree) {
+TEST(ORVAResourcePool, HandsOutIdsInOrderThenReusesFreedIds) {
     ORVAResourcePool pool{};
     ASSERT_EQ(initORVAResourcePool(&pool, 2, 2, 4, 8), 0);
     for (int32_t expected = 0; expected < 4; ++expected) EXPECT_EQ(pool.acquire(&pool), expected);
@@ -90,6 +90,50 @@ TEST(ORVAResourcePool, HandsOutIdsInOrderThenReusesTheLowestFree) {
     EXPECT_EQ(pool.release(&pool, 0), 0);
     EXPECT_EQ(pool.acquire(&pool), 1);
     EXPECT_EQ(pool.acquire(&pool), 2);
+    freeORVAResourcePool(&pool);
+}
+
+// Once the maximum is reached an id given back is handed out again last: the id freed longest
+// ago comes first, whatever its index, so that a holder of a stale id rarely finds it reused.
+TEST(ORVAResourcePool, ReusesTheIdFreedLongestAgo) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> released;  // in this order, from a full pool of 5
+        std::vector<int32_t> reused;    // the acquires that follow
+        int32_t stampsBefore;           // the pool's release stamp before the releases
+    };
+    const std::vector<Case> cases{
+        {"high before low", {3, 1}, {3, 1}, 0},
+        {"interleaved", {4, 0, 2}, {4, 0, 2}, 0},
+        {"one given back", {2}, {2}, 0},
+        // The stamps are renumbered before they could overflow; the order stays.
+        {"stamps at their end", {1, 4, 0, 3}, {1, 4, 0, 3}, INT32_MAX - 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ORVAResourcePool pool{};
+        ASSERT_EQ(initORVAResourcePool(&pool, 5, 0, 5, 4), 0);
+        for (int32_t i = 0; i < 5; ++i) ASSERT_EQ(pool.acquire(&pool), i);
+        pool.releases = c.stampsBefore;
+        for (int32_t id : c.released) ASSERT_EQ(pool.release(&pool, id), 0);
+        for (int32_t id : c.reused) EXPECT_EQ(pool.acquire(&pool), id);
+        EXPECT_EQ(pool.acquire(&pool), -1);
+        EXPECT_GE(pool.releases, 0);
+        freeORVAResourcePool(&pool);
+    }
+
+    // Given back, taken again and given back: it goes behind the ids freed meanwhile.
+    ORVAResourcePool pool{};
+    ASSERT_EQ(initORVAResourcePool(&pool, 4, 0, 4, 4), 0);
+    for (int32_t i = 0; i < 4; ++i) ASSERT_EQ(pool.acquire(&pool), i);
+    ASSERT_EQ(pool.release(&pool, 1), 0);
+    ASSERT_EQ(pool.acquire(&pool), 1);
+    ASSERT_EQ(pool.release(&pool, 1), 0);
+    ASSERT_EQ(pool.release(&pool, 2), 0);
+    ASSERT_EQ(pool.release(&pool, 0), 0);
+    EXPECT_EQ(pool.acquire(&pool), 1);
+    EXPECT_EQ(pool.acquire(&pool), 2);
+    EXPECT_EQ(pool.acquire(&pool), 0);
     freeORVAResourcePool(&pool);
 }
 

@@ -35,11 +35,11 @@ TEST_F(IniFileTest, AnUnreadableLineIsSkippedAndNamedTheOthersAreRead) {
     };
     const Case cases[] = {
         {"unprintable first character", "[S]\r\na=1\r\n\x01" "b=2\r\nc=3\r\n",
-         "Failing on char 1 in line 3; the line is skipped\n", {3}},
+         "Failing on char 1 (0x01) in line 3; the line is skipped\n", {3}},
         {"byte above 0x7E", "[S]\r\na=1\r\n\xC3\xA9=1\r\nc=3\r\n",
-         "Failing on char -61 in line 3; the line is skipped\n", {3}},
+         "Failing on char -61 (0xC3) in line 3; the line is skipped\n", {3}},
         {"two bad lines", "[S]\r\n\x02x=9\r\na=1\r\n\x7Fy=1\r\nc=3\r\n",
-         "Failing on char 2 in line 2; the line is skipped\nFailing on char 127 in line 4; the line is skipped\n",
+         "Failing on char 2 (0x02) in line 2; the line is skipped\nFailing on char 127 (0x7F) in line 4; the line is skipped\n",
          {2, 4}},
     };
     for (const Case& c : cases) {
@@ -52,6 +52,58 @@ TEST_F(IniFileTest, AnUnreadableLineIsSkippedAndNamedTheOthersAreRead) {
         EXPECT_EQ(ini.SkippedLines(), c.skipped);
         EXPECT_EQ(ini.GetValue("S", "a", "?"), "1");
         EXPECT_EQ(ini.GetValue("S", "c", "?"), "3");  // lines after the bad one are read too
+    }
+}
+
+// The keys under a section header that cannot be read belong to no section the reader can
+// name: they are not read (they would land in the section before), they are listed, and a write
+// keeps them as they were. A file in UTF-16 or holding NUL bytes is refused whole and never
+// written.
+TEST_F(IniFileTest, AnUnreadableSectionIsKeptAndAnUnreadableEncodingRefused) {
+    writeWholeFile(path, "[A]\r\nx=1\r\n\xC2\xA0[B]\r\nip=10.1.2.3\r\n\r\n;note\r\n[C]\r\nz=3\r\n");
+    CIniFile ini(path);
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(ini.ReadFile());
+    // Every line not read is named: the header (its byte unsigned, in hex) and the lines under it.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Failing on char -62 (0xC2) in line 3; the line is skipped\n"
+              "Line 4 is skipped: it is under the section header of line 3, which could not be read\n"
+              "Line 6 is skipped: it is under the section header of line 3, which could not be read\n");
+    EXPECT_EQ(ini.SkippedLines(), (std::vector<int>{3, 4, 6}));
+    EXPECT_FALSE(ini.ReadWhole());
+    EXPECT_EQ(ini.GetValue("A", "ip", "?"), "?");
+    EXPECT_EQ(ini.GetValue("B", "ip", "?"), "?");
+    EXPECT_EQ(ini.GetValue("C", "z", "?"), "3");
+    ASSERT_TRUE(ini.SetValue("C", "z", "4", true));
+    ASSERT_TRUE(ini.WriteFile());
+    EXPECT_EQ(readWholeFile(path), "[A]\r\nx=1\r\n\xC2\xA0[B]\r\nip=10.1.2.3\r\n;note\r\n\r\n[C]\r\nz=4\r\n\r\n");
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* refusal;
+    };
+    const std::vector<Case> refused{
+        {"UTF-16LE with its mark", std::string("\xFF\xFE[\0S\0]\0\r\0\n\0", 12), "UTF-16 (it starts"},
+        {"UTF-16BE with its mark", std::string("\xFE\xFF\0[\0S\0]\0\r\0\n", 12), "UTF-16 (it starts"},
+        {"UTF-16LE without a mark", std::string("[\0S\0]\0\r\0\n\0a\0=\0" "1\0", 16), "UTF-16 without"},
+        {"NUL bytes", std::string("[S]\r\na=1\0\0\r\nb=2\r\n", 17), "NUL bytes"},
+        {"larger than 4 MiB", "[S]\r\n" + std::string(4 * 1024 * 1024, ';'), "larger than 4 MiB"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        writeWholeFile(path, c.bytes);
+        CIniFile file(path);
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(file.ReadFile());
+        // Said on standard output too, in one line naming the file and the cause.
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "Settings file " + path + " is not read: " + file.Refusal() + "\n");
+        EXPECT_NE(file.Refusal().find(c.refusal), std::string::npos) << file.Refusal();
+        EXPECT_FALSE(file.ReadWhole());
+        file.SetValue("S", "a", "2", true);
+        EXPECT_FALSE(file.WriteFile());
+        EXPECT_EQ(readWholeFile(path), c.bytes);
     }
 }
 

@@ -9,12 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace com_kelmo::calibration;
@@ -277,6 +285,90 @@ TEST(UploadDeadline, TstEndsWithinTheDeadlineWhateverThePeerDoes) {
         }
     }
     setUploadDeadlineSeconds(60);
+}
+
+// A peer that sends as fast as it can for the whole of tst's deadline: the transcript stops at
+// its bound and says so (a "tst: " line, so the upload is not taken for a success), tst's memory
+// stays small, and the programs read no more than the bound of it.
+TEST(UploadTranscript, APeerThatNeverStopsSendingCannotGrowTheTranscriptOrTheMemory) {
+    constexpr long long kLimit = 1024 * 1024;
+    constexpr long kMaxRssKiB = 16 * 1024;  // tst itself needs about 4 MiB
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer keeps freed memory in its quarantine (hundreds of MiB): tst's own use cannot
+    // be told from it there, and only the transcript's bound is checked.
+    constexpr bool kMemoryMeasured = false;
+#else
+    constexpr bool kMemoryMeasured = true;
+#endif
+    ScopedCalibrationDir dir;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    std::atomic<long long> sent{0};
+    std::thread peer([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        const std::string chunk(64 * 1024, 'x');
+        for (;;) {
+            const ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;  // tst closed the connection
+            sent += n;
+        }
+        ::close(c);
+    });
+    const std::string script = dir.file("flood.tst"), output = dir.file("flood.log");
+    writeWholeFile(script, "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\nWAIT \"never said\"\n");
+    const std::string r = "/r:" + script, o = "/o:" + output, t = "/t:3";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0) ::dup2(devnull, 2);
+        ::execl(TST_PATH, TST_PATH, r.c_str(), o.c_str(), t.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // tst's own high-water mark of memory (VmHWM of the program after its exec; the rusage of a
+    // forked child counts the parent's pages from before the exec), read until it has ended:
+    // the mark only grows, so the last reading is within 20 ms of its end.
+    long peakKiB = 0;
+    int status = 0;
+    for (;;) {
+        std::ifstream proc("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(proc, line);)
+            if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::max(peakKiB, std::atol(line.c_str() + 6));
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    peer.join();
+    ::close(listener);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);  // the WAIT ran into the deadline
+    ASSERT_GT(sent.load(), 2 * kLimit) << "the peer did not get to send more than the bound";
+    const std::string transcript = readWholeFile(output);
+    EXPECT_LE(static_cast<long long>(transcript.size()), kLimit + 512);
+    EXPECT_NE(transcript.find("\ntst: the transcript was cut at 1 MiB"), std::string::npos);
+    if (kMemoryMeasured) {
+        EXPECT_GT(peakKiB, 0) << "tst's memory was never read";
+        EXPECT_LT(peakKiB, kMaxRssKiB) << "tst's peak memory in KiB, after " << sent.load() << " bytes";
+    }
+    EXPECT_EQ(uploadFailureCause(0, transcript), "tst: the upload did not end within its deadline of 3 s");
+
+    // The programs read at most the bound (and a little for tst's own lines), the end of a longer
+    // file: its failure lines stand there.
+    std::string big(3 * kLimit, 'y');
+    big += "\ntst: cannot connect to 127.0.0.1 port 1\n";
+    writeWholeFile(output, big);
+    const std::string read = readUploadTranscript(output);
+    EXPECT_LE(static_cast<long long>(read.size()), kLimit + 64 * 1024);
+    EXPECT_EQ(uploadFailureCause(2, read), "tst: cannot connect to 127.0.0.1 port 1");
+    EXPECT_EQ(readUploadTranscript(dir.file("none.log")), "");
 }
 
 // A program that ignores its own deadline is stopped, and a cancelled upload ends at once; both

@@ -2,10 +2,15 @@
 #include "CoreDataManagerTestSupport.h"
 #include "GeneralServiceFake.h"
 #include "ORVACoreServiceActions.h"
+#include "ORVARequestRefusals.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <functional>
 #include <tuple>
 #include <vector>
@@ -21,7 +26,9 @@ struct Neighbours {
     int32_t zepType = -1;
     int32_t simulatorKind = 0;
     bool simulatorFound = true;
+    int32_t simulatorPatient = 0x7FFFFFFF;  // the patient the listed entry is attached to
     int32_t lookedUpByName = -1;
+    std::string simulatorName = "VALDO-A77";  // the name listed under the simulator's reference
     std::vector<int32_t> notifications;  // attach flags
     std::vector<CdmChainRecord> steps;
     std::vector<int32_t> drugSetIds;
@@ -49,8 +56,10 @@ struct Neighbours {
                 of(c)->zepType = *type;
                 return 0;
             },
-            [](void* c, int32_t, int32_t byName, int32_t* kind) {
+            [](void* c, int32_t, int32_t byName, int32_t* kind, char* name, int32_t* attachedTo) {
                 of(c)->lookedUpByName = byName;
+                if (attachedTo != nullptr) *attachedTo = of(c)->simulatorPatient;
+                if (name != nullptr) std::snprintf(name, CS_SIMULATOR_NAME_BYTES, "%s", of(c)->simulatorName.c_str());
                 *kind = of(c)->simulatorKind;
                 return of(c)->simulatorFound ? 0 : -1;
             },
@@ -183,7 +192,7 @@ TEST_F(CoreServiceActionsTest, EventSubscriptionsByKinds) {
 
 TEST_F(CoreServiceActionsTest, SimulatorAttachmentFollowsTheOwnerRuleAndTheFlag) {
     const int32_t davozRef = kIdBase | 0x80 | 3;
-    CSSimulatorAttachRequest attach{id, davozRef, 1};
+    CSSimulatorAttachRequest attach{id, davozRef, 1, {}};
     EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), 0);
     EXPECT_EQ(fakes.lookedUpByName, 1);
     ASSERT_EQ(fakes.steps.size(), 1u);
@@ -191,28 +200,84 @@ TEST_F(CoreServiceActionsTest, SimulatorAttachmentFollowsTheOwnerRuleAndTheFlag)
     EXPECT_EQ(fakes.steps[0].value2, davozRef);
     EXPECT_EQ(fakes.steps[0].success, 1);
 
-    CSSimulatorAttachRequest detach{id, davozRef, 0};
+    CSSimulatorAttachRequest detach{id, davozRef, 0, {}};
     EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &detach), 0);
     EXPECT_EQ(fakes.lookedUpByName, 0);
     EXPECT_EQ(fakes.notifications, (std::vector<int32_t>{1, 0}));
 
     const std::vector<CSSimulatorAttachRequest> refused{
-        {id, davozRef, 2},                      // neither attach nor detach
-        {id, 0x00060000 | 0x80 | 3, 1},         // another core service's simulator
-        {0x00060001, davozRef, 1},              // another core service's patient
+        {id, davozRef, 2, {}},               // neither attach nor detach
+        {id, 0x00060000 | 0x80 | 3, 1, {}},  // another core service's simulator
+        {0x00060001, davozRef, 1, {}},       // another core service's patient
     };
     for (const auto& r : refused) {
         EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &r), -1) << r.patientId << " " << r.simulatorRef;
         EXPECT_EQ(cdmWriteLockPatient(cdm, id), 0);  // unlocked again
         EXPECT_EQ(cdmWriteUnlockPatient(cdm, id), 0);
     }
-    fakes.simulatorKind = 17;  // in use
-    EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), -1);
+    fakes.simulatorKind = 17;  // in use: refused with the reason, said once
+    {
+        LogCapture log;
+        fakes.simulatorPatient = id;
+        EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), -1);
+        EXPECT_TRUE(log.contains("Attach of simulator " + std::to_string(davozRef) + " to patient " +
+                                 std::to_string(id) + " refused: already attached to this patient"));
+        fakes.simulatorPatient = 0x00050002;
+        EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), -1);
+        EXPECT_TRUE(log.contains("refused: already attached to patient " + std::to_string(0x00050002)));
+    }
+    {
+        // Asked by an application: the reason goes to the requester's refusal line, not a line of its own.
+        LogCapture log;
+        CdmRefusalScope said;
+        fakes.simulatorPatient = id;
+        EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), -1);
+        EXPECT_EQ(said.reason(), "Attach of simulator " + std::to_string(davozRef) + " to patient " +
+                                     std::to_string(id) + " refused: already attached to this patient");
+        EXPECT_FALSE(log.contains("already attached"));
+    }
+    fakes.simulatorPatient = 0x7FFFFFFF;
+    EXPECT_EQ(fakes.steps.size(), 2u);
     fakes.simulatorKind = 0;
+
+    // The name the instructor saw must be the one listed under the reference now; none sent: the
+    // reference alone decides. A detach is not held to the name.
+    struct NameCase {
+        const char* sent;
+        int32_t flag;
+        int expected;
+        const char* said;  // the refusal's words, or null
+    };
+    const std::vector<NameCase> names{
+        {"VALDO-A77", 1, 0, nullptr},
+        {"", 1, 0, nullptr},
+        {"VALDO-E77", 1, -1, "refused: simulator 0x00050083 is now VALDO-A77, not VALDO-E77"},
+        {"VALDO-A7", 1, -1, "is now VALDO-A77, not VALDO-A7"},
+        {"VALDO-E77", 0, 0, nullptr},
+    };
+    for (const NameCase& c : names) {
+        SCOPED_TRACE(c.sent);
+        CSSimulatorAttachRequest named{id, davozRef, c.flag, {}};
+        std::snprintf(named.simulatorName, sizeof named.simulatorName, "%s", c.sent);
+        const size_t stepsBefore = fakes.steps.size();
+        LogCapture log;
+        EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &named), c.expected);
+        EXPECT_EQ(fakes.steps.size(), stepsBefore + (c.expected == 0 ? 1u : 0u));
+        if (c.said != nullptr) {
+            EXPECT_TRUE(log.contains(c.said)) << c.said;
+        }
+        EXPECT_EQ(cdmWriteLockPatient(cdm, id), 0);  // unlocked again
+        EXPECT_EQ(cdmWriteUnlockPatient(cdm, id), 0);
+    }
+    // A name that fills its array without a NUL is read within the array.
+    CSSimulatorAttachRequest full{id, davozRef, 1, {}};
+    std::memset(full.simulatorName, 'A', sizeof full.simulatorName);
+    EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &full), -1);
+    const size_t steps = fakes.steps.size(), notifications = fakes.notifications.size();
     fakes.simulatorFound = false;
     EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), -1);
-    EXPECT_EQ(fakes.steps.size(), 2u);
-    EXPECT_EQ(fakes.notifications.size(), 2u);
+    EXPECT_EQ(fakes.steps.size(), steps);
+    EXPECT_EQ(fakes.notifications.size(), notifications);
 }
 
 TEST_F(CoreServiceActionsTest, SystemDrugSetsOnlyForOurPatientsOrTheWholeService) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +46,69 @@ TEST(RequestRefusalsTest, PatientDataMessagesAreNamedByWhatTheyCarry) {
         EXPECT_TRUE(cdmLogRefusal(&a, 2, c.code, "unknown patient 0x00050009"));
         EXPECT_EQ(log.count(std::string("(connection 904): ") + c.named + ": unknown patient"), 1) << c.named;
     }
+}
+
+// What a refused request named, as its line says it: the patient, then the handles of a change
+// or the names of a subscription (the first four, then how many more; fewer in the body than
+// counted is said); a command that names no patient says nothing more.
+TEST(RequestRefusalsTest, TheLineNamesThePatientAndTheHandlesOrNamesTheRequestListed) {
+    const auto words = [](std::initializer_list<int32_t> w) {
+        std::vector<uint8_t> b;
+        for (int32_t v : w) {
+            const auto* p = reinterpret_cast<const uint8_t*>(&v);
+            b.insert(b.end(), p, p + 4);
+        }
+        return b;
+    };
+    const auto name = [](std::vector<uint8_t> b, const char* text) {
+        char field[32] = {};
+        std::snprintf(field, sizeof field, "%s", text);
+        b.insert(b.end(), field, field + 32);
+        return b;
+    };
+    const auto subscribe = [&](int32_t count, std::initializer_list<const char*> names, bool control) {
+        std::vector<uint8_t> b = words({0x00010000, count});
+        for (const char* n : names) {
+            const std::vector<uint8_t> head = control ? words({120000}) : words({120000, 0});
+            b.insert(b.end(), head.begin(), head.end());
+            b = name(b, n);
+        }
+        return b;
+    };
+    const struct {
+        const char* what;
+        int32_t code;
+        std::vector<uint8_t> body;
+        std::string said;
+    } cases[] = {
+        {"a change of one handle", 8, words({0x00010000, 0, 1, 977, 0}), "patient 0x00010000, handles 977"},
+        {"a change of six handles", 56, words({0x00010000, 0, 6, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0}),
+         "patient 0x00010000, handles 1, 2, 3, 4 and 2 more"},
+        {"a timed change (12-byte items)", 18, words({0x00010000, 0, 2, 5, 0, 100, 6, 0, 100}),
+         "patient 0x00010000, handles 5, 6"},
+        {"a change counting more items than it holds", 8, words({0x00010000, 0, 1000, 977, 0}),
+         "patient 0x00010000, handles 977 and 999 more (1 of 1000 in the body)"},
+        {"a subscription", 6, subscribe(2, {"HR", "NO_SUCH_VARIABLE"}, false),
+         "patient 0x00010000, names \"HR\", \"NO_SUCH_VARIABLE\""},
+        {"a control subscription (36-byte items)", 7, subscribe(1, {"HR_FACTOR"}, true),
+         "patient 0x00010000, names \"HR_FACTOR\""},
+        {"a stop", 14, words({0x00010000}), "patient 0x00010000"},
+        {"a list request names no patient", 1, words({0x00010000}), ""},
+        {"an empty body", 8, {}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cdmDescribeRequest(c.code, c.body.empty() ? nullptr : c.body.data(), static_cast<int32_t>(c.body.size())),
+                  c.said)
+            << c.what;
+    }
+    // The line carries it after the reason.
+    CSServiceAgent a;
+    makeSender(&a, 0x47, 907);
+    LogCapture log;
+    ASSERT_TRUE(cdmLogRefusal(&a, 2, 8, "the changes were refused", "patient 0x00010000, handles 977"));
+    EXPECT_EQ(log.count("patient data values (2/8): the changes were refused; the request was for patient 0x00010000, "
+                        "handles 977"),
+              1);
 }
 
 TEST(RequestRefusalsTest, ASenderPastItsLimitIsHeldBackAndAnotherSenderIsStillHeard) {

@@ -231,11 +231,13 @@ TEST(RHMActions, SubscriptionsAreGrantedWithinTheRoomOfTheSession) {
         EXPECT_EQ(log.count("Subscription Failed"), 0);
         EXPECT_EQ(countSDCItems(&a.agent.sdc, SDC_KIND_SUBSCRIPTION), SE_PATIENT_VARIABLES + 1) << "and HW_RESET";
     }
-    // A patient runs: a peer repeating an over-room request hears one WARNING per request.
+    // A patient runs: a peer repeating an over-room request hears one WARNING per request, up
+    // to the peer's lines of a window (one was said above), each request answered all the same.
     {
         LogCapture log;
         for (int k = 0; k < 20; ++k) EXPECT_EQ(grants(second).size(), size_t(SE_PATIENT_VARIABLES) - 150) << k;
-        EXPECT_EQ(log.count("subscriptions refused"), 20);
+        EXPECT_GE(log.count("subscriptions refused"), SDC_REFUSAL_LINES_PER_WINDOW - 1);
+        EXPECT_LE(log.count("subscriptions refused"), SDC_REFUSAL_LINES_PER_WINDOW);
         EXPECT_EQ(log.count("Subscription Failed"), 0);
         EXPECT_EQ(log.count("WARNING") + log.count("ERROR"), log.count("subscriptions refused"));
     }
@@ -252,6 +254,64 @@ TEST(RHMActions, SubscriptionsAreGrantedWithinTheRoomOfTheSession) {
     const auto late = grants({all[200]});
     ASSERT_EQ(late.size(), 1u);
     EXPECT_EQ(late[0].name, all[200].name);
+}
+
+// A peer whose every publication (or subscription) is refused still gets its reply, listing
+// nothing, so that it does not wait for it; the refusal is said.
+TEST(RHMActions, ARequestWhoseEveryItemIsRefusedIsAnsweredWithAnEmptyList) {
+    EngineFixture f;
+    LocalAgent a(f.engine);
+    ASSERT_TRUE(a.ready);
+    const uint32_t id = a.controller();
+    LogCapture log;
+    ASSERT_EQ(a.deliver(frame(2, mannequin::SIM_PUBLISH, mannequin::publishPayload(id, {{"HW_RESET", 0, 0}, {"HW_FLUSH", 0, 0}}))),
+              0);
+    auto out = a.sent();
+    ASSERT_EQ(out.size(), 1u) << "no SIM_PUBLISH_REPLY";
+    uint32_t controller = 0;
+    std::vector<mannequin::PublishGrant> published;
+    ASSERT_TRUE(out[0].publishReply(&controller, &published));
+    EXPECT_EQ(controller, id);
+    EXPECT_TRUE(published.empty());
+    EXPECT_EQ(log.count("2 of 2 publications refused"), 1);
+
+    ASSERT_EQ(a.deliver(frame(2, mannequin::SIM_SUBSCRIBE, mannequin::subscribePayload(id, {{"NO_SUCH_ITEM", 120000}}))),
+              0);
+    out = a.sent();
+    ASSERT_EQ(out.size(), 1u) << "no SIM_SUBSCRIBE_REPLY";
+    std::vector<mannequin::SubscribeGrant> subscribed;
+    ASSERT_TRUE(out[0].subscribeReply(&controller, &subscribed));
+    EXPECT_TRUE(subscribed.empty());
+    EXPECT_EQ(log.count("1 of 1 subscriptions refused"), 1);
+}
+
+// 500 refused requests in a row: each is answered, the log holds a bounded number of lines and
+// says how many it held back once a line is let through again.
+TEST(RHMActions, RepeatedRefusalsAreLimitedPerWindowAndTheHeldBackCountSaid) {
+    EngineFixture f;
+    LocalAgent a(f.engine);
+    ASSERT_TRUE(a.ready);
+    const uint32_t id = a.controller();
+    LogCapture log;
+    for (int k = 0; k < 500; ++k) {
+        ASSERT_EQ(a.deliver(frame(2, mannequin::SIM_PUBLISH, mannequin::publishPayload(id, {{"HW_RESET", 0, 0}}))), 0);
+        ASSERT_EQ(a.sent().size(), 1u) << "request " << k << " not answered";
+    }
+    const int lines = log.count("publications refused");
+    EXPECT_GE(lines, SDC_REFUSAL_LINES_PER_WINDOW);
+    // A window is 10 s: even a slow run of the loop lets few windows through.
+    EXPECT_LE(lines, 5 * SDC_REFUSAL_LINES_PER_WINDOW);
+    // The next window's first line says what the last one held back.
+    {
+        std::lock_guard<std::mutex> guard(a.agent.sdc.refusalLock);
+        a.agent.sdc.refusalWindowStart[1] -= SDC_REFUSAL_WINDOW;
+    }
+    // The peer's subscriptions have a window of their own: their refusal is said.
+    ASSERT_EQ(a.deliver(frame(2, mannequin::SIM_SUBSCRIBE, mannequin::subscribePayload(id, {{"NO_SUCH_ITEM", 120000}}))),
+              0);
+    EXPECT_EQ(log.count("1 of 1 subscriptions refused"), 1);
+    ASSERT_EQ(a.deliver(frame(2, mannequin::SIM_PUBLISH, mannequin::publishPayload(id, {{"HW_RESET", 0, 0}}))), 0);
+    EXPECT_EQ(log.count("more refused requests from this peer were not logged"), 1);
 }
 
 TEST(RHMActions, APeersRoomIsGivenBackWhenItGoes) {

@@ -131,6 +131,7 @@ std::optional<std::map<std::string, float>> patientValues(instructor::Instructor
 struct Received {
     float last = 0.0f;
     float largestStep = 0.0f;
+    int count = 1;  // values received
 };
 std::map<std::string, Received> lastReceived(davozhost::HostProcess& process) {
     std::map<std::string, Received> out;
@@ -139,6 +140,7 @@ std::map<std::string, Received> lastReceived(davozhost::HostProcess& process) {
         const float v = r.packet.number();
         auto [it, first] = out.try_emplace(r.packet.name, Received{v, 0.0f});
         if (!first) {
+            ++it->second.count;
             if (std::isfinite(v) && std::isfinite(it->second.last))
                 it->second.largestStep = std::max(it->second.largestStep, std::fabs(v - it->second.last));
             it->second.last = v;
@@ -251,7 +253,20 @@ TEST(DavozValuesSystem, EveryLastValueSentToAnAttachedSimulatorIsThePausedPatien
     // variables that hold still (up to 60) with new values in one command: the translator gets
     // them in one batch, a burst of frames well beyond the connection's 512-byte buffer, next to
     // the variables that move on their own.
-    std::this_thread::sleep_for(seconds(2));  // to tell the variables that move from the others
+    // To tell the variables that move from the others: at least two seconds, and until two
+    // seconds' worth of samples of the busiest variable have arrived (a loaded machine delivers
+    // them later, and a variable that moves must have had the time to show it).
+    const auto watchFrom = steady_clock::now();
+    ASSERT_TRUE(process->waitFor(
+        [&] {
+            if (steady_clock::now() - watchFrom < seconds(2)) return false;
+            int busiest = 0;
+            for (const auto& [name, received] : lastReceived(*process)) busiest = std::max(busiest, received.count);
+            return busiest >= static_cast<int>(2 * kRequestsPerSecond);
+        },
+        120000))
+        << "the values did not flow\n"
+        << p.output();
     std::vector<std::string> still;
     for (const auto& [name, received] : lastReceived(*process))
         if (received.largestStep == 0.0f && std::isfinite(received.last) && still.size() < 60) still.push_back(name);

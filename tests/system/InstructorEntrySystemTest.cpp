@@ -171,10 +171,17 @@ protected:
         return false;
     }
     // The patient's log_message rows holding `text` in any of their value fields.
-    static int64_t logRowsHolding(const std::string& text) {
+    // Rows of the patient holding `number` as a value of its own: "100000" must not be found inside
+    // 0.100000 or 1000000, which other rows of the run may well hold.
+    static int64_t logRowsHolding(const std::string& number) {
+        std::string pattern;
+        for (char ch : number) {
+            if (ch == '+' || ch == '.') pattern += std::string("[") + ch + "]";
+            else pattern += ch;
+        }
         const std::string count = sql("SELECT COUNT(*) FROM log_message WHERE ref = '" + std::to_string(patient_) +
-                                      "' AND CONCAT_WS('|', c4, c5, c6, c7, c8, value_a, value_b) LIKE '%" + text +
-                                      "%'");
+                                      "' AND CONCAT_WS('|', c4, c5, c6, c7, c8, value_a, value_b) REGEXP '(^|[^0-9.])" +
+                                      pattern + "([.]0*)?([^0-9]|$)'");
         return count == "<failed>" || count == "<none>" ? -1 : std::atoll(count.c_str());
     }
 

@@ -16,12 +16,14 @@
 //   the engine refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +45,10 @@ namespace {
 constexpr auto kAnswer = seconds(30);
 const std::string kDatabase = "Quorvane_Valdo";  // where -simtype valdo logs
 constexpr int32_t kLoadOrOpen = 0x20000002, kStart = 0x20000101, kPause = 0x20000102, kResume = 0x20000004,
-                  kStop = 0x20000105, kClose = 0x2000000A, kDrug = 0x3000001, kPatientStart = 0x2000002;
+                  kStop = 0x20000105, kClose = 0x2000000A, kDrug = 0x3000001, kPatientStart = 0x2000002,
+                  kCondition = 0x2000013;
 constexpr int32_t kSpeedEvent = 279;
+constexpr int32_t kSpeedLog = 0x2000008;  // the log's row of event 279
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -263,6 +267,17 @@ TEST_F(InstructorLogCoverageSystem, EveryScenarioPathIsAnnouncedAndLoggedUnderIt
         return true;
     });
     for (const Expected& e : expected) EXPECT_EQ(count(rows, e), e.count) << e.what << "\n" << dump(rows);
+    // Each time the state runs, its medical condition's row comes before the bolus it holds.
+    {
+        std::vector<size_t> conditions, held;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i][0] == std::to_string(kCondition)) conditions.push_back(i);
+            if (rows[i][0] == std::to_string(kDrug) && rows[i][1] == "0.750000") held.push_back(i);
+        }
+        ASSERT_EQ(conditions.size(), held.size()) << "a condition row per run of the state\n" << dump(rows);
+        for (size_t k = 0; k < held.size(); ++k)
+            EXPECT_LT(conditions[k], held[k]) << "the condition's row came after its own drug's\n" << dump(rows);
+    }
 
     // The training case's patient: scenario 90 registered (its start row names it under the
     // patient) and its condition's bolus logged as given. Its open comes before the patient's
@@ -306,12 +321,18 @@ TEST_F(InstructorLogCoverageSystem, EachRefusedRequestIsSaidOnceAnsweredWhereItC
     std::vector<uint8_t> unknownName = word({patient, 1, 120000});
     appendName(unknownName, "NO_SUCH_VARIABLE");
     const int32_t nan = static_cast<int32_t>(bitsOf(std::nanf("")));
+    const int32_t inf = static_cast<int32_t>(bitsOf(std::numeric_limits<float>::infinity()));
+    char hexId[16];
+    std::snprintf(hexId, sizeof hexId, "0x%08x", static_cast<uint32_t>(patient));
+    // The part of a refusal line that names what was asked: the patient, and the handles or
+    // names listed.
+    const std::string of = std::string("; the request was for patient ") + hexId;
     struct Case {
         const char* what;
         int32_t code;
         std::vector<uint8_t> body;
-        const char* said;     // a part of the WARNING
-        bool speedEvent;      // answered by event 279 with success 0
+        std::string said;     // a part of the WARNING
+        bool speedEvent;      // answered by event 279 with success 0 (and logged with success 0)
     };
     const std::vector<Case> cases = {
         {"a change item without its value", 8, word({patient, 0, 1, 0}), "patient data values (2/8): malformed body",
@@ -320,15 +341,21 @@ TEST_F(InstructorLogCoverageSystem, EachRefusedRequestIsSaidOnceAnsweredWhereItC
          "patient data values (2/8): malformed body", false},
         {"a subscription counting 1000 names with one", 6, tooMany, "patient data request (2/6): malformed body", false},
         {"a change on a handle this client does not hold", 8,
-         word({patient, 0, 1, 977, static_cast<int32_t>(bitsOf(1.0f))}), "patient data values (2/8): the changes were refused",
-         false},
+         word({patient, 0, 1, 977, static_cast<int32_t>(bitsOf(1.0f))}),
+         "patient data values (2/8): the changes were refused (no subscription of the patient, or a bad list)" + of + ", handles 977", false},
         {"a control subscription of an unknown name", 7, unknownName,
-         "patient data request (2/7): no variable of the list could be subscribed", false},
-        {"speed NaN", 4, word({patient, nan}), "speed_patient (2/4): speed", true},
-        {"speed 0", 4, word({patient, 0}), "speed_patient (2/4): speed", true},
-        {"speed -1", 4, word({patient, static_cast<int32_t>(bitsOf(-1.0f))}), "speed_patient (2/4): speed", true},
-        {"a bookmark with an empty name", 15, word({patient, 0}), "bookmark_patient (2/15): empty bookmark name", false},
+         "patient data request (2/7): no variable of the list could be subscribed" + of + ", names \"NO_SUCH_VARIABLE\"",
+         false},
+        {"speed NaN", 4, word({patient, nan}), "speed_patient (2/4): speed nan is not a positive number" + of, true},
+        {"speed +inf", 4, word({patient, inf}), "speed_patient (2/4): speed inf is not a positive number" + of, true},
+        {"speed 0", 4, word({patient, 0}), "speed_patient (2/4): speed 0.000000 is not a positive number" + of, true},
+        {"speed -1", 4, word({patient, static_cast<int32_t>(bitsOf(-1.0f))}),
+         "speed_patient (2/4): speed -1.000000 is not a positive number" + of,
+         true},
+        {"a bookmark with an empty name", 15, word({patient, 0}), "bookmark_patient (2/15): empty bookmark name" + of,
+         false},
     };
+    const int64_t speedRowsBefore = pellamartest::lastRowId(kDatabase, "log_message");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t said = occurrences(p.output(), c.said);
@@ -347,6 +374,14 @@ TEST_F(InstructorLogCoverageSystem, EachRefusedRequestIsSaidOnceAnsweredWhereItC
         }
         EXPECT_TRUE(warned) << "no WARNING \"" << c.said << "\"\n" << p.output();
     }
+    // Every refused speed is logged alike: its row says it failed (success 0), whatever the speed.
+    size_t refusedSpeeds = 0;
+    for (const Case& c : cases) refusedSpeeds += c.speedEvent ? 1 : 0;
+    const Rows speedRows = rowsOf(patient, speedRowsBefore, [&](const Rows& r) {
+        return withCode(r, kSpeedLog).size() >= refusedSpeeds;
+    });
+    EXPECT_EQ(withCode(speedRows, kSpeedLog).size(), refusedSpeeds) << dump(speedRows);
+    for (const auto& r : withCode(speedRows, kSpeedLog)) EXPECT_EQ(r[1], "0") << dump(speedRows);
     // Nothing changed: no change or bookmark was announced, the speed is 1, no bookmark was made.
     while (auto m = client.next(milliseconds(0))) {
         int32_t who = 0;
@@ -365,6 +400,74 @@ TEST_F(InstructorLogCoverageSystem, EachRefusedRequestIsSaidOnceAnsweredWhereItC
     auto bookmarksAfter = client.listBookmarks(patient, kAnswer);
     ASSERT_TRUE(bookmarksAfter);
     EXPECT_EQ(bookmarksAfter->size(), bookmarksBefore->size());
+}
+
+// The instructor's variable actions and a speed change, one after the other: each is logged once,
+// with the patient's time, in the order they were given (their times never going back).
+TEST_F(InstructorLogCoverageSystem, InstructorActionsAreLoggedInTheirOrderWithThePatientsTime) {
+    constexpr int32_t kChange = 0x200000F, kOverride = 0x2000010, kResetVar = 0x2000014, kRamp = 0x2000011;
+    const auto control = [&](int32_t mode, float value, int32_t durationMs, bool ramp) {
+        return client.controlVariables(patient, mode, {{"HR_FACTOR", value, durationMs}}, ramp, kAnswer).status ==
+               instructor::CommandStatus::Done;
+    };
+    // A change that reaches the log before the patient's first time is not logged: the first is
+    // given until one is, and the actions start from there.
+    int64_t from = before;
+    for (auto deadline = steady_clock::now() + seconds(90); steady_clock::now() < deadline;) {
+        const int64_t at = pellamartest::lastRowId(kDatabase, "log_message");
+        ASSERT_TRUE(control(instructor::MODE_CHANGE, 1.1f, 0, false)) << p.output();
+        const Rows r = rowsOf(patient, at, [](const Rows& rows) { return !withCode(rows, kChange).empty(); });
+        if (!withCode(r, kChange).empty()) {
+            from = pellamartest::lastRowId(kDatabase, "log_message");
+            break;
+        }
+    }
+    struct Action {
+        const char* what;
+        std::function<bool()> give;
+        int32_t code;
+    };
+    const std::vector<Action> actions = {
+        {"change", [&] { return control(instructor::MODE_CHANGE, 1.2f, 0, false); }, kChange},
+        {"override", [&] { return control(instructor::MODE_OVERRIDE, 1.3f, 0, false); }, kOverride},
+        {"reset-var", [&] { return control(instructor::MODE_RESET, 0.0f, 0, false); }, kResetVar},
+        {"ramp", [&] { return control(instructor::MODE_CHANGE, 1.4f, 1500, true); }, kRamp},
+        {"speed", [&] { return client.speed(patient, 0.5f, kAnswer).has_value(); }, kSpeedLog},
+    };
+    for (const Action& a : actions) ASSERT_TRUE(a.give()) << a.what << "\n" << p.output();
+    const std::string sql = "SELECT code, value_b FROM log_message WHERE id > " + std::to_string(from) +
+                            " AND ref = '" + std::to_string(patient) + "' ORDER BY id";
+    Rows rows;
+    const auto complete = [&](const Rows& r) {
+        size_t next = 0;
+        for (const auto& row : r)
+            if (next < actions.size() && row[0] == std::to_string(actions[next].code)) ++next;
+        return next == actions.size();
+    };
+    for (auto deadline = steady_clock::now() + seconds(60); steady_clock::now() < deadline;) {
+        if (auto got = queryRows(kDatabase, sql)) rows = *got;
+        if (complete(rows)) break;
+        std::this_thread::sleep_for(milliseconds(300));
+    }
+    std::string seen;
+    for (const auto& r : rows) seen += r[0] + " " + r[1] + "\n";
+    // Each action's row, in order, with a patient time that is set and never goes back.
+    size_t next = 0;
+    double last = 0.0;
+    for (const auto& r : rows) {
+        if (next >= actions.size() || r[0] != std::to_string(actions[next].code)) continue;
+        const double time = std::stod(r[1]);
+        EXPECT_GT(time, 0.0) << actions[next].what << " logged without the patient's time\n" << seen;
+        EXPECT_GE(time, last) << actions[next].what << " logged at an earlier time than the action before\n" << seen;
+        last = time;
+        ++next;
+    }
+    EXPECT_EQ(next, actions.size()) << "the actions' rows are not all there in their order\n" << seen;
+    for (const Action& a : actions) {
+        size_t n = 0;
+        for (const auto& r : rows) n += r[0] == std::to_string(a.code) ? 1 : 0;
+        EXPECT_EQ(n, 1u) << a.what << " logged " << n << " times\n" << seen;
+    }
 }
 
 TEST_F(InstructorLogCoverageSystem, TheToolsExitCodesAndWordsAreTrue) {
@@ -400,8 +503,19 @@ TEST_F(InstructorLogCoverageSystem, TheToolsExitCodesAndWordsAreTrue) {
 
 TEST_F(InstructorLogCoverageSystem, AFailedScenarioOpenIsAnsweredAsSoonAsTheEngineAnswers) {
     // The engine answers a refused open at once; a requester left to a reply slot's time-out
-    // (6 s) would wait far longer than this.
-    constexpr auto kPrompt = milliseconds(4000);
+    // waits 6 s more than a question answered at once. What "at once" takes is measured here,
+    // on this machine under its present load: the tool's and the client's plain question, each
+    // allowed 3 s more (half the time-out) before an answer counts as held up.
+    const auto measured = [&] {
+        auto started = steady_clock::now();
+        const systemtest::ToolRun plain = systemtest::runTool(base, "patients", "instructor-log-coverage");
+        EXPECT_EQ(plain.code, 0) << plain.err;
+        const auto tool = steady_clock::now() - started;
+        started = steady_clock::now();
+        EXPECT_TRUE(client.listPatients(kAnswer));
+        return std::max(tool, steady_clock::now() - started);
+    };
+    const auto kPrompt = duration_cast<milliseconds>(measured() + seconds(3));
     char id[16];
     std::snprintf(id, sizeof id, "0x%08X", static_cast<uint32_t>(patient));
     struct Case {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,14 +33,19 @@ struct Collected {
     int duplicates = 0;
 };
 
-// The scenario-protocol messages `c` receives during `span`; identical ones counted as duplicates.
-Collected collect(instructor::InstructorClient& c, std::chrono::milliseconds span) {
+// The scenario-protocol messages `c` receives until it has `wanted` of them (or `deadline`
+// passes); identical ones counted as duplicates. With `wanted` 0: those already arrived.
+Collected collect(instructor::InstructorClient& c, int wanted, std::chrono::steady_clock::duration deadline) {
     Collected out;
     std::map<std::pair<int32_t, std::vector<uint8_t>>, int> seen;
-    const auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until) {
-        auto m = c.next(100ms);
-        if (!m || m->protocol != instructor::SCENARIO_PROTOCOL) continue;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (wanted == 0 || (out.scenarioEvents < wanted && std::chrono::steady_clock::now() < until)) {
+        auto m = c.next(wanted == 0 ? 200ms : 100ms);
+        if (!m) {
+            if (wanted == 0) break;
+            continue;
+        }
+        if (m->protocol != instructor::SCENARIO_PROTOCOL) continue;
         ++out.scenarioEvents;
         if (++seen[{m->code, m->body}] > 1) ++out.duplicates;
     }
@@ -85,15 +91,15 @@ TEST(ScenarioEventAddressing, CommanderAndSubscriberGetEachEventOnceAnOnlookerNo
     auto other = onlooker.openFromProfile(kRestingAdultProfile, kAnswer);
     ASSERT_TRUE(other && *other != instructor::NO_ID) << p.output();
 
-    // The running scenario reports its state every second or so: four seconds of them.
+    // The running scenario reports its state every second or so: five of them on the commander
+    // and on the subscriber; the onlooker would have had its share by then.
     Collected onCommander, onSubscriber, onOnlooker;
-    std::thread a([&] { onCommander = collect(commander, 4s); });
-    std::thread b([&] { onSubscriber = collect(subscriber, 4s); });
-    onOnlooker = collect(onlooker, 4s);
+    std::thread a([&] { onCommander = collect(commander, 5, kAnswer); });
+    onSubscriber = collect(subscriber, 5, kAnswer);
     a.join();
-    b.join();
-    EXPECT_GT(onCommander.scenarioEvents, 0) << "the commander heard nothing of its scenario\n" << p.output();
-    EXPECT_GT(onSubscriber.scenarioEvents, 0) << "the subscriber heard nothing\n" << p.output();
+    onOnlooker = collect(onlooker, 0, kAnswer);
+    EXPECT_EQ(onCommander.scenarioEvents, 5) << "the commander heard too little of its scenario\n" << p.output();
+    EXPECT_EQ(onSubscriber.scenarioEvents, 5) << "the subscriber heard too little\n" << p.output();
     EXPECT_EQ(onCommander.duplicates, 0) << "the commander got events twice";
     EXPECT_EQ(onSubscriber.duplicates, 0) << "the subscriber got events twice";
     EXPECT_EQ(onOnlooker.scenarioEvents, 0) << "an application that only opened a patient got scenario events";
@@ -101,6 +107,84 @@ TEST(ScenarioEventAddressing, CommanderAndSubscriberGetEachEventOnceAnOnlookerNo
     commander.close();
     subscriber.close();
     onlooker.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(60s);
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
+// A commander that leaves: its scenario runs on, and its address is issued again (300 sessions
+// go round the table, then 10 more stay). None of the later sessions gets the scenario's events;
+// a subscriber of the patient's scenario events keeps getting them (the witness that events
+// still come while the onlookers listen).
+TEST(ScenarioEventAddressing, ALeftCommandersEventsReachNoLaterSession) {
+    const char* db = std::getenv("PELLAMAR_DB_PORT");
+    ASSERT_TRUE(db != nullptr && *db != '\0') << "The system tests need the private MariaDB that scripts/test starts.";
+    const int32_t base = pellamartest::freePortBase();
+    ASSERT_NE(base, 0);
+    pellamartest::PellamarProcess p;
+    const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".74";
+    ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group}));
+    ASSERT_TRUE(p.waitForLine("Core Service started and running", 180s)) << p.output();
+    const uint16_t port = static_cast<uint16_t>(base + 57);
+    std::string error;
+
+    int32_t patient = 0;
+    {
+        instructor::InstructorClient commander;
+        ASSERT_TRUE(commander.connect("127.0.0.1", port, kAnswer, &error)) << error;
+        auto opened = commander.openFromProfile(kRestingAdultProfile, kAnswer);
+        ASSERT_TRUE(opened && *opened != instructor::NO_ID) << p.output();
+        patient = *opened;
+        auto started = commander.start(patient, kAnswer);
+        ASSERT_TRUE(started && *started == 1) << p.output();
+        auto scenario = commander.scenarioOpen(patient, kScenario, 0x76, kAnswer);
+        ASSERT_TRUE(scenario) << "no Open event\n" << p.output();
+        int32_t ref = 0;
+        ASSERT_TRUE(scenario->integer(8, &ref));
+        ASSERT_TRUE(commander.scenarioStart(ref, kAnswer)) << p.output();
+        // The commander hears its running scenario before it leaves.
+        ASSERT_TRUE(commander.waitFor([](const instructor::AppMessage& m) { return m.protocol == instructor::SCENARIO_PROTOCOL; },
+                                      kAnswer))
+            << p.output();
+        commander.close();
+    }
+    instructor::InstructorClient witness;
+    ASSERT_TRUE(witness.connect("127.0.0.1", port, kAnswer, &error)) << error;
+    ASSERT_TRUE(witness.subscribeEventKinds(patient, 3));
+    ASSERT_TRUE(witness.listPatients(kAnswer));
+
+    for (int i = 0; i < 300; ++i) {
+        instructor::InstructorClient churn;
+        ASSERT_TRUE(churn.connect("127.0.0.1", port, kAnswer, &error)) << "session " << i << ": " << error << "\n"
+                                                                        << p.output();
+        churn.close();
+    }
+    std::vector<std::unique_ptr<instructor::InstructorClient>> onlookers;
+    for (int i = 0; i < 10; ++i) {
+        onlookers.push_back(std::make_unique<instructor::InstructorClient>());
+        ASSERT_TRUE(onlookers.back()->connect("127.0.0.1", port, kAnswer, &error)) << error;
+        ASSERT_TRUE(onlookers.back()->listPatients(kAnswer)) << p.output();
+    }
+    // Three of the scenario's events reach the witness after the last onlooker came: the
+    // onlookers would have had them by then.
+    while (witness.next(0ms)) {
+    }
+    for (int heard = 0; heard < 3; ++heard) {
+        ASSERT_TRUE(witness.waitFor([](const instructor::AppMessage& m) { return m.protocol == instructor::SCENARIO_PROTOCOL; },
+                                    kAnswer))
+            << "the scenario's subscriber heard " << heard << " events after the onlookers came\n" << p.output();
+    }
+    for (size_t i = 0; i < onlookers.size(); ++i) {
+        int scenarioEvents = 0;
+        while (auto m = onlookers[i]->next(200ms)) {
+            if (m->protocol == instructor::SCENARIO_PROTOCOL) ++scenarioEvents;
+        }
+        EXPECT_EQ(scenarioEvents, 0) << "onlooker " << i << " (connection " << onlookers[i]->sessionConnection()
+                                     << ") got events of a scenario it never commanded";
+        onlookers[i]->close();
+    }
+    witness.close();
     p.signal(SIGTERM);
     auto code = p.waitExit(60s);
     ASSERT_TRUE(code.has_value()) << p.output();

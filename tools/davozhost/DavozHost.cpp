@@ -457,11 +457,26 @@ void Announcer::setAnnouncement(std::string address, std::string description, st
     filter_ = std::move(filter);
 }
 
+void Announcer::setSource(std::string address) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    source_ = std::move(address);
+}
+
 bool Announcer::announceOnce() {
     std::lock_guard<std::mutex> hold(mutex_);
     if (socket_ < 0) {
         socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (socket_ < 0) return false;
+        if (!source_.empty()) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, source_.c_str(), &from.sin_addr) != 1 ||
+                ::bind(socket_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                ::close(socket_);
+                socket_ = -1;
+                return false;
+            }
+        }
         in_addr itf{};
         ::inet_pton(AF_INET, interface_.c_str(), &itf);
         ::setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf);
@@ -521,6 +536,8 @@ bool DavozHost::start() {
     if (!registrar_->start()) return false;
     if (!options_.group.empty()) {
         announcer_ = std::make_unique<Announcer>(options_.group, options_.announcePort, options_.announceInterface);
+        // A host announces from its own address (the listener takes no registrar from another).
+        if (!options_.bind.empty() && options_.bind != "0.0.0.0") announcer_->setSource(options_.bind);
         announcer_->setAnnouncement(registrar_->address(), options_.description, options_.filter);
         if (!announcer_->start(options_.announceIntervalMs)) return false;
     }

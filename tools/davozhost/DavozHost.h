@@ -177,6 +177,9 @@ public:
     ~Announcer();
     // The three arguments of event 1013.
     void setAnnouncement(std::string address, std::string description, std::string filter);
+    // The address the announcements are sent from (bound before the first one; another
+    // 127.0.0.x on loopback stands for another machine). Empty: the system's choice.
+    void setSource(std::string address);
     bool start(int intervalMs = 1000);
     void stop();
     // Sends one announcement now; false when the datagram could not be sent.
@@ -187,6 +190,7 @@ private:
     std::string group_;
     uint16_t port_;
     std::string interface_;
+    std::string source_;
     std::mutex mutex_;
     std::string address_, description_, filter_;
     int socket_ = -1;

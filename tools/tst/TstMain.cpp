@@ -13,7 +13,10 @@
 // reaches it is a failure.
 //
 // Everything the server sends (telnet option negotiation taken out) is written to the output
-// file. Options the server asks for are refused. /m (run minimised) is accepted and has no
+// file, up to kTranscriptLimitBytes (1 MiB) of it: past that the rest is read and dropped, and
+// the transcript (and standard error) says once that it was cut, as a "tst: " line, so that the
+// upload counts as failed. What a WAIT searches is held in memory up to 256 KiB (its newest
+// 64 KiB kept beyond that), so a server that never stops sending costs no more memory. Options the server asks for are refused. /m (run minimised) is accepted and has no
 // effect here. Exit code 0 when the script ran to its end, 1 for bad arguments or an unreadable
 // script, 2 when the connection failed, 3 when a WAIT timed out, 4 when the overall deadline
 // passed. Every failure after the start is also written to the output file as a line that
@@ -44,6 +47,8 @@ constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251,
 constexpr int kWaitSeconds = 15;
 constexpr int kDrainSilenceMs = 2000;
 constexpr int kDefaultDeadlineSeconds = 60;
+constexpr size_t kTranscriptLimitBytes = 1024 * 1024;
+constexpr size_t kPendingLimitBytes = 256 * 1024, kPendingKeptBytes = 64 * 1024;
 
 using tst::Clock;
 using tst::kMaximumDeadlineSeconds;
@@ -198,8 +203,20 @@ private:
             }
         }
         pending_ += plain;
+        if (pending_.size() > kPendingLimitBytes) pending_.erase(0, pending_.size() - kPendingKeptBytes);
         if (output_ != nullptr && !plain.empty()) {
-            std::fwrite(plain.data(), 1, plain.size(), output_);
+            const size_t room = kTranscriptLimitBytes - std::min(written_, kTranscriptLimitBytes);
+            const size_t now = std::min(room, plain.size());
+            if (now > 0) {
+                std::fwrite(plain.data(), 1, now, output_);
+                written_ += now;
+            }
+            if (now < plain.size() && !cut_) {
+                cut_ = true;
+                const char* text = "the transcript was cut at 1 MiB (1048576 bytes): the server sent more";
+                std::fprintf(output_, "\ntst: %s\n", text);
+                std::fprintf(stderr, "tst: %s\n", text);
+            }
             std::fflush(output_);
         }
     }
@@ -208,6 +225,8 @@ private:
     std::FILE* output_;
     Clock::time_point deadline_;
     std::string pending_;
+    size_t written_ = 0;  // bytes of the server's data in the transcript
+    bool cut_ = false;
     int state_ = 0;
     unsigned char verb_ = 0;
 };

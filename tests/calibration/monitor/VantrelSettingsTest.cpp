@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 TEST(VantrelSettings, FreshFileMatchesTheGoldenFile) {
@@ -121,6 +126,148 @@ TEST(VantrelSettings, AnIndentedOrUnreadableLineNeverCostsTheOtherSettings) {
         ::testing::internal::GetCapturedStdout();
         EXPECT_NE(readWholeFile(path).find("MONITOR_0_SCREEN_MAX_READING=2222"), std::string::npos);
     }
+}
+
+// A settings file the program cannot read whole is never written over: a section header it
+// cannot read, a file in UTF-16 with or without its byte-order mark, or nothing readable at all
+// leave the file's bytes as they were after a start and an end of the program, and the operator
+// is told which lines (or why the whole file) were not read. The operator's own change is
+// written, and every unreadable line with it.
+TEST(VantrelSettings, AFileNotReadWholeIsNeverWrittenOver) {
+    const auto utf16 = [](const std::string& text, bool bigEndian) {
+        std::string out;
+        for (char c : text) {
+            out.push_back(bigEndian ? '\0' : c);
+            out.push_back(bigEndian ? c : '\0');
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int operatorChange;  // NUM_MONITORS set by the operator, 0: none
+        std::vector<const char*> told;  // what the operator's message holds
+    };
+    const std::vector<Case> cases{
+        {"no-break space before [Connection]", 0, {"line", "1-", "could not be read"}},
+        {"no-break space before [Connection], operator's change", 2, {"line", "1-"}},
+        {"UTF-16 with its byte-order mark", 0, {"UTF-16", "byte-order mark"}},
+        {"UTF-16 with its byte-order mark, operator's change", 3, {"UTF-16"}},
+        {"UTF-16 big-endian without a byte-order mark", 0, {"UTF-16 without a byte-order mark"}},
+        {"nothing readable", 0, {"lines 1-3"}},
+        {"nothing readable, operator's change", 4, {"lines 1-3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedCalibrationDir dir;
+        const std::string path = dir.file("Vantrel.ini");
+        { CProperties first(path); }
+        std::string text = readWholeFile(path);
+        const std::string name = c.name;
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"ServerIp=10.127.127.127", "ServerIp=10.1.2.3"}, {"TELNET_PORT=80", "TELNET_PORT=2323"}}) {
+            ASSERT_NE(text.find(from), std::string::npos);
+            text.replace(text.find(from), from.size(), to);
+        }
+        if (name.rfind("no-break", 0) == 0) {
+            ASSERT_EQ(text.rfind("[Connection]", 0), 0u);
+            text = "\xC2\xA0" + text;
+        } else if (name.rfind("UTF-16 with", 0) == 0) {
+            text = "\xFF\xFE" + utf16(text, false);
+        } else if (name.rfind("UTF-16 big", 0) == 0) {
+            text = utf16(text, true);
+        } else {
+            text = "\x01[Connection]\r\n\xC2\xA0ServerIp=10.1.2.3\r\n\x7F TELNET_PORT=2323\r\n";
+        }
+        writeWholeFile(path, text);
+        {
+            // The reader's own lines go to standard output; the failures of this test are not
+            // to go there with them.
+            ::testing::internal::CaptureStdout();
+            std::optional<CProperties> loaded;
+            loaded.emplace(path);
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            // Every line not read is named on standard output, or the file's refusal in one line.
+            const auto times = [&](const std::string& words) {
+                int n = 0;
+                for (size_t at = out.find(words); at != std::string::npos; at = out.find(words, at + 1)) ++n;
+                return n;
+            };
+            if (name.rfind("UTF-16", 0) == 0) {
+                EXPECT_EQ(times("Settings file " + path + " is not read: it "), 1) << out;
+                EXPECT_EQ(times("\n"), 1) << out;
+                EXPECT_NE(out.find("UTF-16"), std::string::npos) << out;
+            } else if (name.rfind("no-break", 0) == 0) {
+                EXPECT_EQ(times("Failing on char -62 (0xC2) in line 1; the line is skipped\n"), 1) << out;
+                int lineNumber = 1;
+                for (size_t from = text.find("\r\n") + 2; from < text.size(); ++lineNumber) {
+                    size_t end = text.find("\r\n", from);
+                    if (end == std::string::npos) end = text.size();
+                    const std::string line = text.substr(from, end - from);
+                    from = end + 2;
+                    if (line.rfind("[", 0) == 0) break;
+                    if (line.empty()) continue;
+                    EXPECT_EQ(times("Line " + std::to_string(lineNumber + 1) +
+                                    " is skipped: it is under the section header of line 1, which could not be read\n"),
+                              1)
+                        << line << "\n" << out;
+                }
+                EXPECT_GT(lineNumber, 2);
+            } else {
+                EXPECT_EQ(out,
+                          "Failing on char 1 (0x01) in line 1; the line is skipped\n"
+                          "Failing on char -62 (0xC2) in line 2; the line is skipped\n"
+                          "Failing on char 127 (0x7F) in line 3; the line is skipped\n");
+            }
+            CProperties& props = *loaded;
+            // Nothing that stood under the unreadable header was taken for another section's.
+            EXPECT_EQ(props.ServerIp, "10.127.127.127");
+            EXPECT_EQ(props.TELNET_PORT, 80u);
+            const std::string told = props.skippedLinesText();
+            for (const char* words : c.told) EXPECT_NE(told.find(words), std::string::npos) << told;
+            EXPECT_EQ(told.find("were read from the file"), std::string::npos) << told;
+            if (c.operatorChange != 0) props.NUM_MONITORS = c.operatorChange;
+        }
+        const std::string after = readWholeFile(path);
+        const bool refusedWhole = name.find("UTF-16") != std::string::npos;
+        if (c.operatorChange == 0 || refusedWhole) {
+            EXPECT_EQ(after, text) << "the file was written over";
+            continue;
+        }
+        // The change is in the file, and so is every line that could not be read.
+        size_t from = 0;
+        while (from < text.size()) {
+            size_t end = text.find("\r\n", from);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(from, end - from);
+            from = end + 2;
+            if (line.empty() || line.find("NUM_MONITORS") != std::string::npos) continue;
+            EXPECT_NE(after.find(line + "\r\n"), std::string::npos) << "lost: " << line;
+        }
+        ::testing::internal::CaptureStdout();
+        std::optional<CProperties> again;
+        again.emplace(path);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(again->NUM_MONITORS, c.operatorChange);
+        EXPECT_EQ(again->ServerIp, "10.127.127.127");
+        EXPECT_FALSE(again->skippedLinesText().empty());
+    }
+
+    // The operator mends the file while the program runs: the defaults that stood in for the
+    // lines it could not read are not written over the mended lines.
+    ScopedCalibrationDir dir;
+    const std::string path = dir.file("Vantrel.ini");
+    { CProperties first(path); }
+    std::string mended = readWholeFile(path);
+    mended.replace(mended.find("ServerIp=10.127.127.127"), 23, "ServerIp=10.1.2.3");
+    writeWholeFile(path, "\xC2\xA0" + mended);
+    ::testing::internal::CaptureStdout();
+    std::optional<CProperties> running;
+    running.emplace(path);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(running->ServerIp, "10.127.127.127");
+    writeWholeFile(path, mended);
+    running.reset();
+    EXPECT_EQ(readWholeFile(path), mended);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ TEST_F(DbServerTest, EventRowsOfAStartedPatientBeforeItsFirstTimeAreWrittenOnceT
         {"the first time arrives", TIME_HEARD, true, true},
         // A patient whose time is really 0 has not run: its rows stay unlogged, as before.
         {"the first time is 0", TIME_HEARD_AS_ZERO, true, false},
-        // A patient stopped before its time came: nothing is left behind.
+        // A patient stopped before its time came: nothing is left behind once its open
+        // scenario's close has come.
         {"the patient is stopped first", PATIENT_STOPPED, true, false},
         // A patient that is not logged, nor listed by the core service, keeps nothing: at a time of
         // 0 its rows are dropped.
@@ -84,6 +85,12 @@ TEST_F(DbServerTest, EventRowsOfAStartedPatientBeforeItsFirstTimeAreWrittenOnceT
                 break;
             case PATIENT_STOPPED:
                 send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+                // Its scenario is still open: the patient waits for the scenario's close, its
+                // records (the stop's with them) kept, nothing written.
+                writeLEKeptRecords(t.manager());
+                EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 3) << c.what;
+                EXPECT_EQ(rows(), "<NULL>") << c.what;
+                send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario, 1}), scenarioEngine);
                 break;
             case NOT_STARTED:
                 break;

@@ -102,7 +102,11 @@ TEST(LogEventActions, EachEventGivesItsLogRecord) {
         {"277", A, E, 277, words({kPatient, 1}), kCoreService, {{2, 6}}},
         {"278", A, E, 278, words({kPatient, 1}), kCoreService, {{2, 7}}},
         {"279 speed", A, E, 279, words({kPatient, bits(0.5f), 1}), kCoreService, {{2, 8}}},
-        {"279 speed not a number", A, E, 279, words({kPatient, nan, 1}), kCoreService, {}},
+        // A refused speed that is not a number is logged like a refused 0 or -1: its failed
+        // change's row (the speed itself is written as no value).
+        {"279 speed not a number", A, E, 279, words({kPatient, nan, 1}), kCoreService, {{2, 8}}},
+        {"279 speed infinite", A, E, 279, words({kPatient, 0x7F800000u, 1}), kCoreService, {{2, 8}}},
+        {"279 speed short body", A, E, 279, words({kPatient, nan}), kCoreService, {}},
         {"280 bookmark", A, E, 280, words({kPatient, 6, 3}) + raw("abc"), kCoreService, {{2, 9}}},
         {"281 rewind", A, E, 281, words({kPatient, 6, 3}) + raw("abc"), kCoreService, {{2, 10}}},
         {"26 and 34 share a code: 26", A, E, 26, words({kPatient, 1}), kCoreService, {{2, 11}}},
@@ -196,16 +200,40 @@ TEST(LogEventActions, PatientTimeZeroKeepsTheChangeRecordsBack) {
 }
 
 TEST(LogEventActions, StoppedPatientsLeaveTheManagerAndTheirSubscriptions) {
-    EventFixture f;
-    f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({INT_MAX, 1}));
-    EXPECT_EQ(countLogEnginePatients(f.t.manager()), 1);  // INT_MAX: the manager is left alone
-    EXPECT_FALSE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
+    {
+        // No scenario open on the patient: it leaves at once.
+        EventFixture f;
+        f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 1}), kScenarioCommander);
+        f.clear();
+        f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({INT_MAX, 1}));
+        EXPECT_EQ(countLogEnginePatients(f.t.manager()), 1);  // INT_MAX: the manager is left alone
+        EXPECT_FALSE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
 
-    f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({kPatient, 1}));
-    EXPECT_EQ(f.published(), (std::vector<Record>{{2, 5}}));  // logged before the subscriptions go
-    EXPECT_EQ(countLogEnginePatients(f.t.manager()), 0);
-    EXPECT_EQ(f.t.core.closedHandles, std::vector<int32_t>{3});
-    EXPECT_TRUE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
+        f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({kPatient, 1}));
+        EXPECT_EQ(f.published(), (std::vector<Record>{{2, 5}}));  // logged before the subscriptions go
+        EXPECT_EQ(countLogEnginePatients(f.t.manager()), 0);
+        EXPECT_EQ(f.t.core.closedHandles, std::vector<int32_t>{3});
+        EXPECT_TRUE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
+    }
+    {
+        // A scenario still open: the patient (its time and subscriptions) stays until the
+        // scenario's close has come, so that the close is logged under it; then it leaves.
+        EventFixture f;
+        f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({kPatient, 1}));
+        EXPECT_EQ(f.published(), (std::vector<Record>{{2, 5}}));
+        EXPECT_EQ(countLogEnginePatients(f.t.manager()), 1);
+        EXPECT_TRUE(f.t.core.closedHandles.empty());
+        EXPECT_FALSE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
+
+        f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 261, words({kScenario, 2}), kScenarioCommander);
+        f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 0}), kScenarioCommander);  // not done yet
+        EXPECT_EQ(countLogEnginePatients(f.t.manager()), 1);
+        f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 1}), kScenarioCommander);
+        EXPECT_EQ(f.published(), (std::vector<Record>{{2, 5}, {32, 261}, {32, 10}, {32, 10}}));
+        EXPECT_EQ(countLogEnginePatients(f.t.manager()), 0);
+        EXPECT_EQ(f.t.core.closedHandles, std::vector<int32_t>{3});
+        EXPECT_TRUE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
+    }
 }
 
 TEST(LogEventActions, ScenarioListFollowsOpenAndClose) {
