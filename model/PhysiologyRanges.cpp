@@ -219,6 +219,8 @@ const MarkerRow kMarkers[] = {
 // The magnitude bound of any other value a model computes: far beyond every signal, phase and
 // working value, far below the absurd (1e27) that a divisor near 0 makes.
 constexpr float COMPUTED_MAGNITUDE_MAX = 1.0e6f;
+// The lowest computed arterial pressure (mmHg): the "pressure" class's.
+constexpr float kArterialPressureDomainMin = -100.0f;
 
 // Fetal circulation volumes (ml): the states from VLA_S to VPLM_S, except the ductus flow.
 bool isFetalVolumeState(int32_t index) {
@@ -367,6 +369,15 @@ int buildIdentifierRanges() {
             const bool co2 = r.max == CO2_TENSION_MAX;
             r.domainMax = std::max(r.domainMax, co2 ? CO2_TENSION_DOMAIN_MAX : TOTAL_PRESSURE_MAX);
         }
+    }
+    // The arterial pressures the circulation computes (SBP, DBP, MAP: the beat's extremes and
+    // mean of the intrathoracic aortic pressure, PTH + transmural, absolute) reach below the 0 an
+    // instructor may set, as the arterial line's samples do (the "pressure" class): an aorta that a
+    // stopped circulation left at its unstressed volume (transmural 0) sits at the pleural
+    // pressure, -4 mmHg at rest and -17 in the recoil after a chest compression, until the
+    // arteries beyond the chest have refilled it.
+    for (int32_t i : {idx::SBP, idx::DBP, idx::MAP}) {
+        g_ranges.rows[i].domainMin = std::min(g_ranges.rows[i].domainMin, kArterialPressureDomainMin);
     }
     for (const MarkerRow& m : kMarkers) g_ranges.rows[m.index].marker = m.marker;
     g_rangesReady.store(&g_ranges, std::memory_order_release);
