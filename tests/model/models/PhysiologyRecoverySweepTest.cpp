@@ -180,10 +180,6 @@ struct ToleratedWhileImposed {
 };
 const ToleratedWhileImposed kToleratedWhileImposed[] = {
     {"PHSHIFT", "DRG", "pH is the buffer line plus the shift: +1 puts it at 8.44, past the 8.0 a blood can have"},
-    {"UV_FACTOR", "UCV",
-     "ten times the venous unstressed volume holds all the blood unstressed: the arteries empty and "
-     "their pressures sit at 0 to -2 mmHg"},
-    {"BASELINE_VUV", "UCV", "as UV_FACTOR: the venous bed's unstressed volume at 1000 % of its own"},
 };
 
 const char* toleratedModelOf(const char* identifier) {
