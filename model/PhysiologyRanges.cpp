@@ -135,6 +135,10 @@ constexpr float GAS_TENSION_MAX = 1000.0f;
 // CO2 (mmHg): a minute at 1000 left an acidosis the patient did not recover from; the longest
 // apnoea stays far below 250.
 constexpr float CO2_TENSION_MAX = 250.0f;
+// The domains of computed tensions (mmHg): the largest total pressure, CO2 of a tissue left
+// without blood.
+constexpr float TOTAL_PRESSURE_MAX = 1200.0f;
+constexpr float CO2_TENSION_DOMAIN_MAX = 500.0f;
 const std::array<std::pair<int32_t, int32_t>, 7> kGasTensionRanges = {{
     {idx::PAO2, idx::PMOUTHCO2},       // alveolar tensions, end-tidal and mouth CO2
     {idx::PAPO2, idx::PVPN2},          // arterial and venous pool tensions
@@ -215,6 +219,8 @@ const MarkerRow kMarkers[] = {
 // The magnitude bound of any other value a model computes: far beyond every signal, phase and
 // working value, far below the absurd (1e27) that a divisor near 0 makes.
 constexpr float COMPUTED_MAGNITUDE_MAX = 1.0e6f;
+// The lowest computed arterial pressure (mmHg): the "pressure" class's.
+constexpr float kArterialPressureDomainMin = -100.0f;
 
 // Fetal circulation volumes (ml): the states from VLA_S to VPLM_S, except the ductus flow.
 bool isFetalVolumeState(int32_t index) {
@@ -353,6 +359,25 @@ int buildIdentifierRanges() {
             r.domainMin = std::min(r.domainMin, r.min);
             r.domainMax = std::max(r.domainMax, r.max);
         }
+    }
+    // The gas tensions the models compute reach beyond what an instructor may set: N2 fills what
+    // the other gases leave of the total pressure (up to its 1200 mmHg), and a tissue without O2
+    // delivery keeps its CO2 (ischaemic tissue reaches several hundred mmHg).
+    for (const auto& [first, last] : kGasTensionRanges) {
+        for (int32_t i = first; i <= last; ++i) {
+            IdentifierRange& r = g_ranges.rows[i];
+            const bool co2 = r.max == CO2_TENSION_MAX;
+            r.domainMax = std::max(r.domainMax, co2 ? CO2_TENSION_DOMAIN_MAX : TOTAL_PRESSURE_MAX);
+        }
+    }
+    // The arterial pressures the circulation computes (SBP, DBP, MAP: the beat's extremes and
+    // mean of the intrathoracic aortic pressure, PTH + transmural, absolute) reach below the 0 an
+    // instructor may set, as the arterial line's samples do (the "pressure" class): an aorta that a
+    // stopped circulation left at its unstressed volume (transmural 0) sits at the pleural
+    // pressure, -4 mmHg at rest and -17 in the recoil after a chest compression, until the
+    // arteries beyond the chest have refilled it.
+    for (int32_t i : {idx::SBP, idx::DBP, idx::MAP}) {
+        g_ranges.rows[i].domainMin = std::min(g_ranges.rows[i].domainMin, kArterialPressureDomainMin);
     }
     for (const MarkerRow& m : kMarkers) g_ranges.rows[m.index].marker = m.marker;
     g_rangesReady.store(&g_ranges, std::memory_order_release);

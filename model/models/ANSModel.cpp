@@ -273,6 +273,11 @@ void ANSModel::earlyDeceleration(float dt) {
     }
 }
 
+namespace {
+constexpr float kLeastDilation = 0.1f;        // least 1 + X of an inflow resistance
+constexpr float kShortestFetalPeriod = 0.2f;  // s, 300 beats/min
+}  // namespace
+
 void ANSModel::computePhaseA() {
     outputGuard.save();
     const ParameterData& p = parameterData;
@@ -288,7 +293,12 @@ void ANSModel::computePhaseA() {
         reflexes();
         accelerations(dt);
         earlyDeceleration(dt);
-        hp = (s.TETATV.value + s.TETATS.value + p.HPOP_F.value) + s.EDECEL_S.value * in.EARLYDECEL.value;
+        // Heart period (s): the operating period plus the variability's and the reflexes' shares
+        // and an early deceleration. A wide variability swings the sum through 0; no fetal heart
+        // beats faster than 300/min, so the period is never below 0.2 s (a negative one gave a
+        // negative rate).
+        hp = std::max(kShortestFetalPeriod, (s.TETATV.value + s.TETATS.value + p.HPOP_F.value) +
+                                                s.EDECEL_S.value * in.EARLYDECEL.value);
     }
 
     // The beat: when the clock reaches the last period, report the mean period of its sub-steps.
@@ -318,8 +328,11 @@ void ANSModel::computePhaseA() {
         o.RUBIN_F.value = s.TETARUBIN.value + p.RUBINOP_F.value;
         o.VIVCU_F.value = s.TETAIVC.value + p.VIVCUOP_F.value;
         o.VSVCU_F.value = s.TETASVC.value + p.VSVCUOP_F.value;
-        o.RBRIN_F.value = p.RBRINBAS_F.value / (s.XBR.value + 1.0f);
-        o.RMYOIN_F.value = p.RMYOINBAS_F.value / (s.XMYO.value + 1.0f);
+        // Inflow resistances R = Rbas / (1 + X), mmHg s/ml: a resistance stays positive and
+        // finite, so 1 + X is taken no lower than 0.1 (at most a tenfold constriction); below
+        // -1 the quotient would turn negative or infinite when X is driven far by its input.
+        o.RBRIN_F.value = p.RBRINBAS_F.value / std::max(s.XBR.value + 1.0f, kLeastDilation);
+        o.RMYOIN_F.value = p.RMYOINBAS_F.value / std::max(s.XMYO.value + 1.0f, kLeastDilation);
         o.HR_INSTANT_F.value = hp > 0.0f ? 60.0f / hp + s.ACCEL_S.value + s.LDECEL_S.value + s.VDECEL_S.value : 0.0f;
         w.tBeat -= dt;
         if (w.tBeat <= 0.0f) {

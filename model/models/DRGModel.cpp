@@ -2,6 +2,7 @@
 
 #include "CSLog.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -11,8 +12,16 @@ namespace {
 
 const char* const kDRGModelSource = "DRGModel";
 
-// pH = 7.74 - 0.0075 * PCO2 + shift (a linear buffer line through 7.44 at 40 mmHg)
-float bufferLinePH(float pco2, float shift) { return 7.74f - 0.0075f * pco2 + shift; }
+// pH = 7.74 - 0.0075 * PCO2 + shift (a linear buffer line through 7.44 at 40 mmHg) up to
+// 80 mmHg. Above it the blood's CO2 titration curve is linear in log PCO2, not in PCO2, and the
+// straight line runs off it (5.9 at 250 mmHg, below any blood's pH): there
+// pH = 7.14 - 0.0075 * 80 * ln(10) * log10(PCO2 / 80) + shift, the same value and slope
+// (-0.0075/mmHg) at 80 mmHg, 6.46 at 250.
+float bufferLinePH(float pco2, float shift) {
+    constexpr float kLineEnd = 80.0f;  // mmHg
+    if (!(pco2 > kLineEnd)) return 7.74f - 0.0075f * pco2 + shift;
+    return 7.74f - 0.0075f * kLineEnd - 0.0075f * kLineEnd * std::log(10.0f) * std::log10(pco2 / kLineEnd) + shift;
+}
 
 // Nearest whole number, halves away from zero; NaN stays NaN.
 float roundHalfAway(float v) { return v >= 0.0f ? std::floor(v + 0.5f) : std::ceil(v - 0.5f); }
@@ -108,7 +117,9 @@ void DRGModel::computePhaseB() {
         r.PCO2 = st.PAPCO2_S.value;
         drgGasContent(g, COMPARTMENT_BLOOD, *arterial[g], &r, &ca);
         drgGasContentSlope(g, COMPARTMENT_BLOOD, *arterial[g], &r, &ka);
-        *arterial[g] += (cpv - ca) * in.FAP.value * dt / (in.VAP.value * ka);
+        // A tension (mmHg) is never below 0: the explicit step overshoots 0 when a pool holds
+        // less gas than one step takes (no O2 left to consume): P = max(0, P + dP).
+        *arterial[g] = std::max(0.0f, *arterial[g] + (cpv - ca) * in.FAP.value * dt / (in.VAP.value * ka));
 
         // Tissues: dP = ((Ca - Cc) inflow - share M) dt / (Vtissue dCt/dP + Vblood dCb/dP)
         float cc[3] = {};
@@ -119,8 +130,9 @@ void DRGModel::computePhaseB() {
             drgGasContent(g, COMPARTMENT_BLOOD, *tissues[g][c], &r, &cc[c]);
             drgGasContentSlope(g, COMPARTMENT_BLOOD, *tissues[g][c], &r, &kb);
             drgGasContentSlope(g, c + 1, *tissues[g][c], &r, &kt);
-            *tissues[g][c] += ((ca - cc[c]) * inflow[c] - share[c] * m) * dt /
-                              (tissueVolume[c] * kt + bloodVolume[c] * kb);
+            // The tissue consumes O2 only while it has some: P = max(0, P + dP), mmHg.
+            *tissues[g][c] = std::max(0.0f, *tissues[g][c] + ((ca - cc[c]) * inflow[c] - share[c] * m) * dt /
+                                                                 (tissueVolume[c] * kt + bloodVolume[c] * kb));
         }
 
         // Venous pool: the outflows of the arterial pool and the tissues, ml gas/s.
@@ -129,7 +141,7 @@ void DRGModel::computePhaseB() {
         float kv = 0.0f;
         r.PCO2 = st.PVPCO2_S.value;
         drgGasContentSlope(g, COMPARTMENT_BLOOD, *venous[g], &r, &kv);
-        *venous[g] += ret * dt / (in.VVP.value * kv);
+        *venous[g] = std::max(0.0f, *venous[g] + ret * dt / (in.VVP.value * kv));  // mmHg, >= 0
 
         // A venous CO2 step, applied once each time the input rises above 0.
         if (st.PVPCO2SHIFT_S.value <= 0.0f && in.PVPCO2SHIFT.value > 0.0f) {

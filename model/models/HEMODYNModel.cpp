@@ -16,6 +16,9 @@ constexpr float kSystoleShare = 0.3f;    // atrial systole and the rate-dependen
 constexpr float kVentricularOnset = 0.02f;  // share of the heart period before the ventricles contract
 constexpr float kVentricularFixed = 0.16f;  // s added to the ventricular systole
 constexpr float kVenousBackflow = 10.0f;    // a venous inlet lets blood back at ten times its resistance
+// ml/s: the fastest a caval vein's tone moves its unstressed volume, its whole resting unstressed
+// volume (30 ml) in a second.
+constexpr float kVenousToneRate = 30.0f;
 constexpr float kCompressedOutflow = 1.25f; // outflow scale while the uterus closes the outlet veins
 
 // sin^2(angle) with the angle, the sine and the square each rounded to single precision.
@@ -158,8 +161,28 @@ void HEMODYNModel::computeFetalFlows(float dt) {
     const float pBR = (s.VBR_S.value - p.VBRU_F.value) * p.EBR_F.value;
     const float pUB = (s.VUB_S.value - p.VUBU_F.value) * p.EUB_F.value;
     const float pLB = (s.VLB_S.value - p.VLBU_F.value) * p.ELB_F.value;
-    const float pSVC = (s.VSVC_S.value - in.VSVCU_F.value) * p.ESVC_F.value;
-    const float pIVC = (s.VIVC_S.value - in.VIVCU_F.value) * p.EIVC_F.value;
+    // A vein's unstressed volume is its wall's tone: it follows VIVCU_F / VSVCU_F by at most
+    // kVenousToneRate ml/s (dU = min(|U_in - U|, 30 ml/s x dt)). The reflex's own course moves
+    // it far slower and is followed exactly; a step does not pass at once: a minute's 90 ml
+    // given back to 30 in one sub-step left 60 ml above a stiff vein's unstressed volume,
+    // (V - U) x EIVC = 300 mmHg, and emptied it into the atrium at 2700 ml/s.
+    if (!unstressedKnown) {
+        ivcUnstressed = in.VIVCU_F.value;
+        svcUnstressed = in.VSVCU_F.value;
+        unstressedKnown = true;
+    }
+    const float toneStep = kVenousToneRate * dt;
+    auto follow = [toneStep](float& u, float target) {
+        if (std::fabs(target - u) <= toneStep) {
+            u = target;
+        } else {
+            u += target > u ? toneStep : -toneStep;
+        }
+    };
+    follow(ivcUnstressed, in.VIVCU_F.value);
+    follow(svcUnstressed, in.VSVCU_F.value);
+    const float pSVC = (s.VSVC_S.value - svcUnstressed) * p.ESVC_F.value;
+    const float pIVC = (s.VIVC_S.value - ivcUnstressed) * p.EIVC_F.value;
     const float pRA = (p.ERAMIN_F.value + (p.ERAMAX_F.value - p.ERAMIN_F.value) * aA) * (s.VRA_S.value - p.VRAU_F.value);
     const float pRV = (p.ERVMIN_F.value + (in.ERVMAX_F.value - p.ERVMIN_F.value) * aV) * (s.VRV_S.value - p.VRVU_F.value);
     const float pPA = (s.VPA_S.value - p.VPAU_F.value) * p.EPA_F.value;

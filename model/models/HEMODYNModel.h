@@ -220,6 +220,10 @@ private:
 
     FiniteStateGuard stateGuard;
     FiniteStateGuard outputGuard;
+    // The caval unstressed volumes in effect (ml): they follow VIVCU_F / VSVCU_F at the venous
+    // wall's pace (see computeFetalFlows); none known before the first sub-step.
+    float ivcUnstressed = 0, svcUnstressed = 0;
+    bool unstressedKnown = false;
 };
 
 // Umbilical conductances under cord compression: {in, out} for compression strength s, the

@@ -3,6 +3,7 @@
 #include "ORVATime.h"
 #include "PatientPhysiology.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -123,11 +124,12 @@ void PGEModel::modelLungStep() {
     const float ptotal = finiteOrDefault(in.PTOTAL.value, DEFAULT_TOTAL_PRESSURE);
     // Inspired pressure = barometric pressure x fraction, mmHg.
     in.PINO2.value = ptotal * in.FIO2.value / 100.0f;
-    in.PINN2O.value = in.FIN2O.value * ptotal / 100.0f;
-    in.PINISO.value = in.FIISO.value * ptotal / 100.0f;
-    in.PINSEVO.value = in.FISEVO.value * ptotal / 100.0f;
-    in.PINENFL.value = in.FIENFL.value * ptotal / 100.0f;
-    in.PINHALO.value = in.FIHALO.value * ptotal / 100.0f;
+    // An agent's fraction below 0 % is no agent: an inspired pressure is never negative.
+    in.PINN2O.value = std::max(0.0f, in.FIN2O.value) * ptotal / 100.0f;
+    in.PINISO.value = std::max(0.0f, in.FIISO.value) * ptotal / 100.0f;
+    in.PINSEVO.value = std::max(0.0f, in.FISEVO.value) * ptotal / 100.0f;
+    in.PINENFL.value = std::max(0.0f, in.FIENFL.value) * ptotal / 100.0f;
+    in.PINHALO.value = std::max(0.0f, in.FIHALO.value) * ptotal / 100.0f;
 
     const float s = effectiveShuntFraction(in.SF.value, in.PEEP.value);
 
@@ -160,6 +162,10 @@ void PGEModel::modelLungStep() {
     capnographyStep(dt);
 }
 
+namespace {
+constexpr float kLeastAlveolarVolume = 1.0f;  // ml
+}  // namespace
+
 void PGEModel::computePhaseB() {
     if (inputData.PGETYPE.value != 0.0f) return;  // hardware lung, or frozen
     const InputData& in = inputData;
@@ -184,10 +190,19 @@ void PGEModel::computePhaseB() {
         // Dead space: each lung's expiration brings its alveolar gas, net inspiration brings
         // inspired gas; it empties through the mouth on net expiration and into each lung on
         // that lung's inspiration. mmHg/s = ml/s x mmHg / ml.
-        pd += dt * (outLeft * pal + inNet * pin + outRight * par - outNet * pd - (inLeft + inRight) * pd) / vd;
-        // Alveoli: inspired dead-space gas in, uptake out (ml/s x PT / ml = mmHg/s).
-        pal += dt * (inLeft * (pdOld - pal) - uptake[0][g] * pt) / in.VAL.value;
-        par += dt * (inRight * (pdOld - par) - uptake[1][g] * pt) / in.VAR.value;
+        // A tension is never below 0 (the explicit step can overshoot 0 on a large flow):
+        // P = max(0, P + dP).
+        pd = std::max(0.0f, pd + dt * (outLeft * pal + inNet * pin + outRight * par - outNet * pd -
+                                       (inLeft + inRight) * pd) / vd);
+        // Alveoli: inspired dead-space gas in, uptake out (ml/s x PT / ml = mmHg/s). A lung with
+        // no alveolar volume (collapsed, or set to 0) holds no gas to mix: its tensions keep
+        // their last values instead of dividing by 0.
+        if (in.VAL.value >= kLeastAlveolarVolume) {
+            pal = std::max(0.0f, pal + dt * (inLeft * (pdOld - pal) - uptake[0][g] * pt) / in.VAL.value);
+        }
+        if (in.VAR.value >= kLeastAlveolarVolume) {
+            par = std::max(0.0f, par + dt * (inRight * (pdOld - par) - uptake[1][g] * pt) / in.VAR.value);
+        }
         sum += 0.5f * pal + 0.5f * par;
     }
     // N2 fills what the other gases and the water vapour leave, at least 1 mmHg.

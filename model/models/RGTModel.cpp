@@ -329,10 +329,12 @@ void RGTModel::updateCompartment(RgtCompartment x, float volume, float dt) {
     }
     const BloodGasRecord& r = records[x];
     if (r.dO2 > 0.0f) {
-        po2->value += inputData.ODFACTOR_F.value * dt * netTransport(x, true) / (r.dO2 * volume);
+        // A tension (mmHg) is never below 0: a compartment that holds less O2 than one explicit
+        // step takes stops at 0 (P = max(0, P + dP)) instead of overshooting.
+        po2->value = std::max(0.0f, po2->value + inputData.ODFACTOR_F.value * dt * netTransport(x, true) / (r.dO2 * volume));
     }
     if (r.dCO2 > 0.0f) {
-        pco2->value += dt * netTransport(x, false) / (r.dCO2 * volume);
+        pco2->value = std::max(0.0f, pco2->value + dt * netTransport(x, false) / (r.dCO2 * volume));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "TCOModel.h"
 
+#include <algorithm>
 #include <new>
 
 namespace com_kelmo::model {
@@ -26,7 +27,10 @@ void TCOModel::computePhaseB() {
     const float tra = st.TRA.value;
     const float tpa = st.TPA.value;
     st.TPA.value = tpa + (tra - tpa) * q * dt / p.VPACONST.value;
-    st.TRA.value = tra + dt * ((in.TA.value - tra) * q + (p.TI.value - tra) * in.FTH.value) / p.VRACONST.value;
+    // The injectate flows in or not at all (ml/s >= 0): a negative flow would take injectate out
+    // of the atrium and warm the blood past any body temperature.
+    const float injectate = std::max(0.0f, in.FTH.value);
+    st.TRA.value = tra + dt * ((in.TA.value - tra) * q + (p.TI.value - tra) * injectate) / p.VRACONST.value;
     stateGuard.keep("TCO");
 }
 

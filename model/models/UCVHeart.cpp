@@ -21,6 +21,11 @@ namespace {
 
 constexpr float DT = 0.0005f;  // s per sub-step
 constexpr float PI = std::numbers::pi_v<float>;
+// Per second: how fast the arterial wall's tone moves the systemic compliance factor.
+constexpr float kComplianceFactorRate = 0.25f;
+// How many times its beat law's steepest rise a chamber's active elastance may rise in a sub-step.
+constexpr float kRiseMargin = 4.0f;
+constexpr float kComplianceFactorStep = kComplianceFactorRate * DT;  // per sub-step
 
 // The beat source model's own functions unless a test installs others.
 const UcvBeatSourceFunctions kBeatSource{crbsBeatDuration, crbsBeatContractionFactor};
@@ -149,6 +154,7 @@ void UCVModel::computeElastances() {
         float eMin = eMinOf[c];
         if (in.PEA.value) {
             elastance[c] = eMin;
+            limitActiveRise(c, eMin, 0.0f);
             continue;
         }
         if (c == 2 && in.ELVMIN_K2.value > 0.0f) {
@@ -182,12 +188,15 @@ void UCVModel::computeElastances() {
                 skew = t / (tv * par.SKEWFACTOR.value);
             }
         }
+        float steepest = 0.0f;  // mmHg/ml per ms: the beat's law at its steepest rise
         if (duration <= 0.0f || t < 0.0f) {
             elastance[c] = eMin;
         } else if (c == 2 && par.TAU_VAF.value > 0.0f) {
             const float o = t <= 0.75f * duration ? 1.0f + std::sin(2.0f * PI * t / duration - PI / 2.0f)
                                                   : std::exp(-(t - 0.75f * duration) / par.TAU_VAF.value);
             elastance[c] = eMin + 0.5f * o * (par.ELVMAX.value - eMin);
+            // d/dt 0.5 (ELVMAX - Emin)(1 + sin(2 pi t / T - pi/2)) <= pi (ELVMAX - Emin) / T.
+            steepest = PI * std::fabs(par.ELVMAX.value - eMin) / duration;
         } else {
             // The chamber's end-systolic elastance, as the new beat above may have set it.
             const float eMax = c == 0   ? par.ELAMAX.value
@@ -195,7 +204,42 @@ void UCVModel::computeElastances() {
                                : c == 2 ? par.ELVMAX.value
                                         : par.ERVMAX.value;
             elastance[c] = eMin + (eMax - eMin) * factor * skew * std::sin(PI * t / duration);
+            // A = |Emax - Emin| k. Without skew d/dt A sin(pi t / T) <= pi A / T; the LV's
+            // d/dt A (t / (T SKEWFACTOR)) sin(pi t / T) = A / (T SKEWFACTOR) (sin x + x cos x),
+            // x = pi t / T, at most 1.391 A / (T SKEWFACTOR) (at x = 1.077).
+            const float a = std::fabs((eMax - eMin) * factor);
+            steepest = c == 2 && skew != 1.0f ? 1.391f * a / (duration * std::fabs(par.SKEWFACTOR.value))
+                                              : PI * a / duration;
         }
+        limitActiveRise(c, eMin, steepest);
+    }
+}
+
+// A myocardium contracts as its activation spreads from the beat's start: the active elastance
+// E - Emin of a chamber rises per 0.5 ms sub-step by no more than kRiseMargin (4) times its own
+// beat law's steepest rise (mmHg/ml per ms x 0.5 ms x 4). A beat's own course rises per sub-step
+// by at most a quarter of that; the end-systolic elastance a new beat sets while the previous
+// contraction is under way moves it by about three quarters of it (the recorded standard adult),
+// so a patient's beats are computed as they always were. The bound acts when the law's clock or
+// its beat jumps in the middle of a beat: a beat time or a contracting beat type (or a
+// contractility) given back half-way through a beat that the ventricle spent relaxed. Taken at
+// its value there, a ventricle that filled for a minute went from Emin to mid-systole in one
+// sub-step (LV 560 mmHg, 68 l/s through the aortic valve, COPP -640, the aortic flow 2300 ml/s);
+// it now contracts from where it was, a few times as fast as a beat's own contraction, and
+// follows its law again once it has caught it up.
+void UCVModel::limitActiveRise(int c, float eMin, float steepest) {
+    const float active = elastance[c] - eMin;
+    if (activeElastanceKnown) {
+        // From no less than 0 (the sine's end leaves a rounding's -1e-8), with 1e-6 mmHg/ml for
+        // rounding (0.0001 mmHg at 100 ml).
+        const float bound = std::max(activeElastance[c], 0.0f) + kRiseMargin * 0.5f * steepest + 1.0e-6f;
+        if (active > bound) {
+            elastance[c] = eMin + bound;
+        }
+    }
+    activeElastance[c] = elastance[c] - eMin;
+    if (c == 3) {
+        activeElastanceKnown = true;
     }
 }
 
@@ -211,7 +255,19 @@ void UCVModel::computePressures() {
     pRA = ucvCompartmentPressure(st.VRA.value, in.VRAU.value, elastance[1], k);
     pLV = ucvCompartmentPressure(st.VLV.value, in.VLVU.value, elastance[2], k);
     pRV = ucvCompartmentPressure(st.VRV.value, in.VRVU.value, elastance[3], k);
-    const float systemicCompliance = std::max(0.001f, in.FCSYSART.value);
+    // The arteries' compliance is their wall's tone: the factor in effect follows FCSYSART by at
+    // most kComplianceFactorRate per second (|dC| <= 0.25/s x dt), so a new factor takes seconds,
+    // as smooth muscle does, while blood leaves or fills the arteries through the resistances
+    // (R C about 1-2 s). A step back in one sub-step squeezed the volume ten times the
+    // compliance had held into the normal compliance: 431 mmHg. A constant factor is used as it is.
+    if (!complianceFactorKnown || std::fabs(in.FCSYSART.value - systemicComplianceFactor) <= kComplianceFactorStep) {
+        systemicComplianceFactor = in.FCSYSART.value;
+        complianceFactorKnown = true;
+    } else {
+        systemicComplianceFactor += in.FCSYSART.value > systemicComplianceFactor ? kComplianceFactorStep
+                                                                                 : -kComplianceFactorStep;
+    }
+    const float systemicCompliance = std::max(0.001f, systemicComplianceFactor);
     pITHA = ucvCompartmentPressure(st.VITHA.value, par.VITHAU.value, par.EITHA.value / systemicCompliance, k);
     pETHA = ucvCompartmentPressure(st.VETHA.value, par.VETHAU.value, par.EETHA.value / systemicCompliance, k);
     // Venous unstressed volumes: shares of VUV (A2).

@@ -32,6 +32,8 @@ void UCVModel::initialize() {
     out.DCOPP.value = out.COPP.value;
     out.CPRCOPP.value = out.COPP.value;
     out.EXT_FVAD.value = out.FVAD.value;
+    activeElastanceKnown = false;
+    complianceFactorKnown = false;
     // The fluid balance counts from the first start of this model, across re-initialisations.
     if (initialBloodVolume < 0.0f) {
         initialBloodVolume = totalBloodVolume();

@@ -120,6 +120,7 @@ public:
 private:
     // Heart and vessels (UCVHeart.cpp).
     void computeElastances();
+    void limitActiveRise(int chamber, float eMin, float steepest);
     void computePressures();
     void computeFlows();
     void copyPhaseAOutputs();
@@ -158,6 +159,13 @@ private:
     };
     BeatTiming beatTiming;
     float elastance[4] = {0, 0, 0, 0};  // LA, RA, LV, RV
+    // The active part E - Emin of each chamber's elastance at the last sub-step (mmHg/ml); none
+    // before the first sub-step after a start.
+    float activeElastance[4] = {0, 0, 0, 0};
+    bool activeElastanceKnown = false;
+    // The systemic arterial compliance factor in effect (follows FCSYSART, computePressures).
+    float systemicComplianceFactor = 1;
+    bool complianceFactorKnown = false;
     float systolicDurationV = 0;        // ms, of the ventricular beat in progress (A1)
     // Beat trackers.
     float artLineMax = 0, artLineMin = 800, paLineMax = 0, paLineMin = 800;

@@ -58,6 +58,11 @@ TEST_F(PhysiologyRange, AnOutputOutsideItsDomainIsBroughtBackToTheNearestEdge) {
     const IdentifierRange* domain = getIdentifierRange(idx::MAP);
     ASSERT_NE(domain, nullptr);
     ASSERT_TRUE(domain->physical);
+    // The computed arterial pressure is absolute and reaches below the 0 an instructor may set
+    // (an aorta at its unstressed volume sits at the pleural pressure), as the line's samples do.
+    EXPECT_EQ(domain->min, 0.0f);
+    EXPECT_EQ(domain->domainMin, -100.0f);
+    EXPECT_EQ(domain->domainMax, domain->max);
     auto block = [&](int32_t index) { return loadPatientValue(pw.patient->model.value[index]); };
     LogCapture log;
     const struct {
@@ -65,9 +70,9 @@ TEST_F(PhysiologyRange, AnOutputOutsideItsDomainIsBroughtBackToTheNearestEdge) {
         float kept;
     } cases[] = {
         {90.0f, 90.0f},          // within: untouched
-        {1.0e30f, domain->max},  // above: the upper edge, not the absurd value
-        {-535.0f, domain->min},  // below: the lower edge
-        {kNaN, domain->min},     // not finite: the last good value, itself within the domain
+        {1.0e30f, domain->domainMax},  // above: the upper edge, not the absurd value
+        {-535.0f, domain->domainMin},  // below: the lower edge
+        {kNaN, domain->domainMin},     // not finite: the last good value, itself within the domain
         {75.0f, 75.0f},          // and the model recovers from there
     };
     for (const auto& c : cases) {

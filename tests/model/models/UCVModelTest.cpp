@@ -114,6 +114,66 @@ TEST_F(UCVModelTest, NewBeatSetsEndSystolicElastanceFromContractility) {
     EXPECT_EQ(ucv.stateData.CVCLK.value, 7.0f);
 }
 
+// A ventricle that spent its beat relaxed (a beat type without contraction, or a beat time
+// outside the contraction) and is given a contracting beat, or a beat time, half-way through a
+// beat contracts from where it is: its active elastance rises per sub-step by at most four times
+// its law's steepest rise, then follows the law again. Taken at its value at once, a ventricle
+// that had filled for a minute went from its minimum to mid-systole in one sub-step (560 mmHg).
+TEST_F(UCVModelTest, AContractionGivenHalfWayThroughABeatRisesAtMostAtItsLawsPace) {
+    struct Case {
+        const char* name;
+        int relaxedType;
+        float relaxedTime;
+    };
+    const Case cases[] = {
+        {"beat type without contraction given back", 20, 150.0f},
+        {"beat time past the contraction given back", 17, 1000.0f},
+        {"beat time before the beat given back", 17, -1000.0f},
+    };
+    const float pi = std::numbers::pi_v<float>;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UCVModel m{13, ModelExecutionSpec{24, 1}};
+        m.initialize();
+        m.inputData.HR.value = 100.0f;  // 276 ms of contraction for type 17
+        m.inputData.HRCLK.value = m.stateData.CVCLK.value;  // no new beat
+        m.stateData.VLV.value = 250.0f;  // a ventricle left filling
+        m.inputData.VBEAT.value = c.relaxedType;
+        m.inputData.VBEATTIME.value = c.relaxedTime;
+        for (int k = 0; k < 24; ++k) {
+            m.runPhaseA();
+            m.runPhaseB();
+        }
+        m.stateData.VLV.value = 250.0f;
+        const float eMin = m.parameterData.ELVMIN.value;
+        EXPECT_NEAR(m.getElastance(2), eMin, 1.0e-5f);  // relaxed (sin pi leaves a rounding)
+        m.inputData.VBEAT.value = 17;
+        m.inputData.VBEATTIME.value = 150.0f;  // the beat as the beat source has it
+        const float a = m.parameterData.ELVMAX.value - eMin;
+        const float skewFactor = m.parameterData.SKEWFACTOR.value;
+        const float steepest = 1.391f * a / (276.0f * skewFactor);  // per ms
+        float previous = 0.0f;
+        bool caughtUp = false;
+        for (int k = 0; k < 144; ++k) {  // six ticks
+            if (k > 0 && k % 24 == 0) m.inputData.VBEATTIME.value += 12.0f;
+            m.runPhaseA();
+            const float t = 150.0f + 0.5f * static_cast<float>(k);
+            const float law = eMin + a * (t / (276.0f * skewFactor)) * std::sin(pi * t / 276.0f);
+            const float active = m.getElastance(2) - eMin;
+            EXPECT_LE(active, previous + 4.0f * 0.5f * steepest + 1.0e-5f) << "sub-step " << k;
+            EXPECT_LE(m.getElastance(2), law * (1.0f + 1.0e-6f)) << "sub-step " << k;
+            if (k == 0) {
+                EXPECT_LT(active, 0.1f * (law - eMin)) << "the law's mid-systole at once";
+            }
+            caughtUp = caughtUp || std::fabs(m.getElastance(2) - law) <= 1.0e-5f * law;
+            previous = active;
+            m.runPhaseB();
+        }
+        // By then it contracts as the beat's law: the bound acts on the jump only.
+        EXPECT_TRUE(caughtUp);
+    }
+}
+
 // Contraction times and factors are reused between sub-steps only while the beat types, the
 // rate, the running beats and the beat source stay the same: a change inside a tick counts
 // from the next sub-step.
@@ -137,6 +197,7 @@ TEST_F(UCVModelTest, BeatTimingFollowsChangesBetweenSubSteps) {
         {100.0f, 17, 100.0f, false, 276.0f, 1.0f}, {40.0f, 17, 100.0f, false, 504.0f, 1.0f},
     };
     ucv.inputData.HRCLK.value = ucv.stateData.CVCLK.value;  // no new beat
+    float previousActive = 0.0f;
     for (size_t k = 0; k < std::size(steps); ++k) {
         const Step& s = steps[k];
         SCOPED_TRACE(k);
@@ -148,13 +209,20 @@ TEST_F(UCVModelTest, BeatTimingFollowsChangesBetweenSubSteps) {
         ucv.runPhaseA();
         const float eMin = ucv.parameterData.ERVMIN.value;
         const float eMax = ucv.parameterData.ERVMAX.value;
-        if (s.duration == 0.0f || s.factor == 0.0f) {
-            EXPECT_FLOAT_EQ(ucv.getElastance(3), eMin);
-        } else {
+        float law = eMin;
+        float steepest = 0.0f;  // the law's steepest rise, mmHg/ml per ms: pi A / T
+        if (s.duration != 0.0f && s.factor != 0.0f) {
             const float t = std::min(s.vtime + 0.5f * static_cast<float>(k), s.duration);
-            EXPECT_FLOAT_EQ(ucv.getElastance(3),
-                            eMin + (eMax - eMin) * s.factor * std::sin(std::numbers::pi_v<float> * t / s.duration));
+            law = eMin + (eMax - eMin) * s.factor * std::sin(std::numbers::pi_v<float> * t / s.duration);
+            steepest = std::numbers::pi_v<float> * (eMax - eMin) * s.factor / s.duration;
         }
+        // The law of the new rate, source or type, except that the active elastance rises per
+        // 0.5 ms sub-step by at most four times the law's steepest rise (the first sub-step after
+        // a start takes the law as it is).
+        const float bound = eMin + std::max(previousActive, 0.0f) + 4.0f * 0.5f * steepest + 1.0e-6f;
+        const float expected = k == 0 ? law : std::min(law, bound);
+        EXPECT_FLOAT_EQ(ucv.getElastance(3), expected);
+        previousActive = ucv.getElastance(3) - eMin;
         ucv.runPhaseB();
     }
     circulationtest::installBeatFunctions();
