@@ -565,11 +565,13 @@ TEST_F(InstructorCommands, TwoInstructorsOnOneVariableEachHearTheirOwnOutcome) {
 }
 
 // Each refusal is said as soon as the service has refused: with a time-out of 10 minutes, every
-// command here ends well within 2 (a tool that waited its time-out out would not).
+// command here ends well within 2 (a tool that waited its time-out out would not). (A command on
+// a patient the service does not list still waits: a patient of another service is listed only
+// once this one mirrors it.)
 TEST_F(InstructorCommands, ARefusalEndsTheCommandAtOnce) {
     struct Refusal {
         std::vector<std::string> args;
-        const char* said;  // in the error output
+        std::string said;  // in the error output
     };
     const std::string nobody = hex(0x7FF00000);
     const std::vector<Refusal> refusals = {
@@ -580,10 +582,8 @@ TEST_F(InstructorCommands, ARefusalEndsTheCommandAtOnce) {
         {{"drug", "{P}", "Adrenaline", "-1"}, "was not given Adrenaline -1"},
         {{"drug", "{P}", "Adrenaline", "1e7"}, "was not given Adrenaline 1e+07"},
         {{"drug", "{P}", "NoSuchDrugAtAll", "1"}, "was not given NoSuchDrugAtAll 1"},
-        {{"set", nobody, "HR_FACTOR", "1"}, "has no patient"},
-        {{"drug", nobody, "Adrenaline", "1"}, "has no patient"},
-        {{"stop", nobody}, "has no patient"},
-        {{"watch", nobody, "HR"}, "has no patient"},
+        {{"bookmark", "{P}", ""}, "did not carry out bookmark_patient"},
+        {{"log", nobody}, "has no patient " + nobody},
     };
     for (const Refusal& c : refusals) {
         std::vector<std::string> args = c.args;

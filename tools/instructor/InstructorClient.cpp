@@ -550,6 +550,7 @@ std::optional<AppMessage> InstructorClient::giveDrug(int32_t patientId, const st
     int32_t doseBits = 0;
     std::memcpy(&doseBits, &dose, sizeof doseBits);
     return answerOrRefusal(
+        patientId,
         [patientId, doseBits, name](const AppMessage& m) {
             int32_t id = 0, bits = 0;
             return m.protocol == 1 && m.category == 3 && m.code == 32 && m.integer(0, &id) && id == patientId &&

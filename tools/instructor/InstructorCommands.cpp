@@ -418,15 +418,18 @@ std::optional<std::vector<std::string>> InstructorClient::variableNames(int32_t 
 
 // ---- patient commands ----------------------------------------------------------------------
 
-std::optional<AppMessage> InstructorClient::answerOrRefusal(const std::function<bool(const AppMessage&)>& match,
+std::optional<AppMessage> InstructorClient::answerOrRefusal(int32_t patientId,
+                                                            const std::function<bool(const AppMessage&)>& match,
                                                             std::chrono::milliseconds timeout, bool* refused) {
     if (refused != nullptr) *refused = false;
-    // The service answers a refused request with nothing. The patient list, asked right behind
-    // the request, is answered only after the request was handled (one thread takes a
-    // connection's requests in order): once it is here, an answer would have been sent before
-    // it, and an event a short grace after it.
-    const bool barrier = send(1, 1, {});
-    auto isList = [](const AppMessage& m) { return m.protocol == 1 && m.category == 1 && m.code == 2; };
+    // The service answers a refused request with nothing. A question with a certain answer
+    // (control handles for the probe name, as behind a change) asked right behind the request is
+    // answered only after the request was handled (one thread takes a connection's requests in
+    // order, and the patient's owner takes both in order when the patient is another service's):
+    // once that answer is here, an answer would have been sent before it, and an event a short
+    // grace after it.
+    const bool barrier = send(2, 7, controlSubscribeBody(patientId, {PROBE_VARIABLE}));
+    auto isList = [patientId](const AppMessage& m) { return isPatientMessage(m, 2, 263, patientId); };
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto until = deadline;
     bool answered = false;
@@ -466,8 +469,8 @@ std::optional<AppMessage> InstructorClient::speed(int32_t patientId, float value
 std::optional<BookmarkEntry> InstructorClient::bookmark(int32_t patientId, const std::string& name,
                                                         std::chrono::milliseconds timeout) {
     if (name.size() > 127 || !send(2, 15, bookmarkBody(patientId, name))) return {};
-    auto reply = answerOrRefusal([patientId](const AppMessage& m) { return isPatientMessage(m, 2, 271, patientId); },
-                                 timeout, nullptr);
+    auto reply = answerOrRefusal(
+        patientId, [patientId](const AppMessage& m) { return isPatientMessage(m, 2, 271, patientId); }, timeout, nullptr);
     BookmarkEntry e;
     if (!reply || !decodeBookmark(*reply, &e)) return {};
     return e;
@@ -508,8 +511,8 @@ std::optional<int32_t> InstructorClient::saveAs(int32_t patientId, const std::st
 std::optional<AppMessage> InstructorClient::resetDrug(int32_t patientId, const std::string& name,
                                                       std::chrono::milliseconds timeout) {
     if (name.size() > VARIABLE_NAME_LIMIT || !send(2, 25, resetDrugBody(patientId, name))) return {};
-    return answerOrRefusal([patientId](const AppMessage& m) { return isPatientMessage(m, 3, 35, patientId); }, timeout,
-                           nullptr);
+    return answerOrRefusal(
+        patientId, [patientId](const AppMessage& m) { return isPatientMessage(m, 3, 35, patientId); }, timeout, nullptr);
 }
 
 std::optional<int32_t> InstructorClient::loadDrugList(int32_t patientId, int32_t patientType, int32_t listId,

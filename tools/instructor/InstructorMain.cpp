@@ -930,15 +930,11 @@ int main(int argc, char** argv) {
         std::printf("%s %s %s\n", hexId(id).c_str(), command.c_str() + 9, done == 1 ? "done" : "refused");
         return done == 1 ? 0 : kExitRefused;
     }
-    // Commands on one patient: a patient the core service does not have is said at once.
-    static const std::set<std::string> kOnAPatient = {
-        "log",   "start",     "pause", "resume",    "stop",  "drug",     "watch",  "set",      "change",
-        "override", "reset-var", "ramp", "fluids", "variables", "reset", "speed", "save", "save-as",
-        "bookmark", "bookmarks", "rewind", "drug-reset"};
-    if (kOnAPatient.count(command) != 0) {
-        if (const int refused = refusedUnlessKnown(client, command, id, timeout); refused >= 0) return refused;
-    }
     if (command == "log" && args.size() >= 2) {
+        // A patient the core service does not have would never have a record: said at once. (Not
+        // for the other commands: a patient of another core service is listed here only once
+        // this service mirrors it, which the command itself may be what starts.)
+        if (const int refused = refusedUnlessKnown(client, command, id, timeout); refused >= 0) return refused;
         std::vector<uint8_t> classes;
         int32_t count = 0;
         for (size_t i = 2; i + 1 < args.size(); i += 2) {
