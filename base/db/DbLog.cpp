@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 using dbdetail::format;
@@ -38,6 +39,19 @@ bool inRange(uint32_t code, uint32_t first, uint32_t last) { return code >= firs
 // finite (NaN and the infinities have no printed form a numeric column takes).
 std::string real(const char* fmt, double value) { return std::isfinite(value) ? format(fmt, value) : "NULL"; }
 std::string quoted(double value) { return real("'%f'", value); }
+// The same for a value that '%f' would not keep (a dose of 1e-30 printed "0.000000" reads as no
+// dose at all): the '%f' form whenever it reads back as the same float, which every reader of
+// these columns knows, else the float's shortest exact form ("1e-30").
+std::string quotedExact(float value) {
+    if (!std::isfinite(value)) return "NULL";
+    const std::string fixed = format("%f", static_cast<double>(value));
+    if (std::strtof(fixed.c_str(), nullptr) == value) return "'" + fixed + "'";
+    for (int digits = 1; digits <= 9; ++digits) {
+        const std::string g = format("%.*g", digits, static_cast<double>(value));
+        if (std::strtof(g.c_str(), nullptr) == value) return "'" + g + "'";
+    }
+    return format("'%.9g'", static_cast<double>(value));
+}
 
 const uint32_t PARAMETER_WRITE_CODE = 0x01000001;
 const char* const USAGE_LOG_WRITE = "api_USAGE_LOG_WRITE";
@@ -329,7 +343,8 @@ bool dbdetail::buildLogStatements(const Connection& connection, const LogWriteRe
         case 0x02000018:
             return one("'','','','',''");
         case 0x03000001:
-            return one(quoted(b.w(1).asFloat()) + format(",'%d','%s','',''", b.w(2).asInt(), b.text(b.w(3)).c_str()));
+            // A dose: logged as given, however small.
+            return one(quotedExact(b.w(1).asFloat()) + format(",'%d','%s','',''", b.w(2).asInt(), b.text(b.w(3)).c_str()));
         case 0x03000002: {
             std::string second;
             if (!b.counted(b.w(5), b.w(6), 64, &second)) return false;

@@ -451,11 +451,30 @@ void ANSModel::computePhaseB() {
     follow(s.TETATS, w.sTS, dt, p.TAUTS_F.value);
     const bool imposed = ansBaselineImposed(in.FHR_BASELINE.value);
     if (imposed) {
-        // Steer the heart period to the imposed baseline, keeping the variability noise.
-        const float period = minFloat(60.0f / in.FHR_BASELINE.value, kLongestBeatPeriod);
+        // Steer the heart period so that the trace shows the imposed baseline, keeping the
+        // variability noise. The rate the trace shows (60 / period, the accelerations and
+        // decelerations below the 15 beats/min cut included) lies above 60 / mean period: the
+        // small events count and 60 / x weighs the short beats more. That excess is tracked as
+        // the baseline tracker tracks the rate (the same events left out, BASELINEK_F per
+        // sub-step) and the steered rate is the imposed one less it:
+        //   steered = FB - excess, excess += k (shown - steered), period = 60 / steered s.
+        // (Steering the mean period alone to 60 / FB left the trace 4-5 beats/min above FB.)
+        const double steered = static_cast<double>(in.FHR_BASELINE.value) - w.imposedExcess;
+        const float period = steered > 60.0 / kLongestBeatPeriod ? minFloat(static_cast<float>(60.0 / steered), kLongestBeatPeriod)
+                                                                  : minFloat(60.0f / in.FHR_BASELINE.value, kLongestBeatPeriod);
         s.TETATV.value += ((period - s.TETATS.value - p.HPOP_F.value - s.TETATV.value) + w.n) * dt / p.TAUTV_F.value;
+        const float events = s.ACCEL_S.value + s.LDECEL_S.value + s.VDECEL_S.value;
+        const double beat = static_cast<double>(p.HPOP_F.value) + s.TETATS.value + s.TETATV.value;
+        if (std::fabs(events) < kBaselineEventThreshold && beat > 0.0 && w.imposedSteered > 0.0) {
+            const double k = p.BASELINEK_F.value;
+            const double shown = 60.0 / beat + events;
+            w.imposedExcess = (1.0 - k) * w.imposedExcess + k * (shown - w.imposedSteered);
+        }
+        w.imposedSteered = 60.0 / period;
         w.fhrBase = in.FHR_BASELINE.value;
     } else {
+        w.imposedExcess = 0.0;
+        w.imposedSteered = 0.0;
         follow(s.TETATV, w.sTV, dt, p.TAUTV_F.value);
         // The baseline as a reader takes it off the trace: the rate the trace shows, its
         // accelerations and decelerations left out while they stand 15 beats/min or more off it,
@@ -481,6 +500,9 @@ void ANSModel::computePhaseB() {
     stateGuard.keep("ANS");
     if (!std::isfinite(w.fhrBase)) {
         w.fhrBase = outputData.FHR_BASELINE.value;
+    }
+    if (!std::isfinite(w.imposedExcess)) {
+        w.imposedExcess = 0.0;
     }
 }
 

@@ -187,6 +187,10 @@ public:
         float sTS = 0, sTV = 0, sCONT = 0, sLB = 0, sUB = 0, sIVC = 0, sSVC = 0;  // effect targets
         float tBeat = 0;     // s to the next instantaneous beat
         double fhrBase = 0;  // baseline tracker, beats/min (double: its step is far below a float's)
+        // Under an imposed baseline: how far the rate the trace shows lies above the steered
+        // rate (beats/min, tracked as fhrBase is), and the steered rate of the last sub-step.
+        double imposedExcess = 0;
+        double imposedSteered = 0;
         float pkLD = -1;     // contraction peak of the last late deceleration
         float ldRate = 1;    // template seconds per second of the running late deceleration
         float ldRecoveryRate = 1;  // the same after its nadir

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -518,6 +519,150 @@ TEST_F(InstructorCommands, AScenarioLoadedFromAFileIsReadBack) {
     EXPECT_EQ(junk.code, 1) << junk.out << junk.err;
     EXPECT_NE(junk.err.find("could not load"), std::string::npos) << junk.err;
     std::remove(path.c_str());
+}
+
+// Two instructors set one variable at the same time: the one whose value is refused is told
+// "refused" (exit 1) every time, though the other's accepted change of the same variable is
+// announced to it meanwhile; the other is told its own value done. The second instructor is a
+// client of the test that sets the variable again and again while the tool runs.
+TEST_F(InstructorCommands, TwoInstructorsOnOneVariableEachHearTheirOwnOutcome) {
+    InstructorClient other;
+    std::string error;
+    ASSERT_TRUE(other.connect("127.0.0.1", static_cast<uint16_t>(base_ + 57), kAnswer, &error)) << error;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        std::atomic<bool> done{false};
+        std::atomic<int> accepted{0};
+        std::thread busy([&] {
+            while (!done.load()) {
+                const instructor::VariableCommandResult r =
+                    other.controlVariables(patient_, instructor::MODE_CHANGE, {{"HR_FACTOR", 1.25f, 0}}, false, kAnswer);
+                if (r.status == instructor::CommandStatus::Done) ++accepted;
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        // Wait for the other instructor's changes to flow before the refused one is sent.
+        for (auto deadline = std::chrono::steady_clock::now() + kAnswer;
+             accepted.load() == 0 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(20ms);
+        }
+        const Result refused = run({"set", "{P}", "HR_FACTOR", "0"});
+        const Result own = run({"set", "{P}", "HR_FACTOR", "1.5"});
+        done = true;
+        busy.join();
+        EXPECT_GT(accepted.load(), 0) << "the other instructor's changes were not taken";
+        EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+        EXPECT_NE(refused.err.find("refused"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.out.find("set HR_FACTOR"), std::string::npos) << "a refused value printed as done\n"
+                                                                         << refused.out;
+        EXPECT_EQ(own.code, 0) << own.out << own.err;
+        EXPECT_NE(own.out.find("set HR_FACTOR 1.5"), std::string::npos) << own.out;
+    }
+    // The refused value never reached the patient.
+    const float factor = valueNow("HR_FACTOR");
+    EXPECT_TRUE(factor == 1.25f || factor == 1.5f) << factor;
+    EXPECT_EQ(run({"set", "{P}", "HR_FACTOR", "1"}).code, 0);
+}
+
+// Each refusal is said as soon as the service has refused: with a time-out of 10 minutes, every
+// command here ends well within 2 (a tool that waited its time-out out would not). (A command on
+// a patient the service does not list still waits: a patient of another service is listed only
+// once this one mirrors it.)
+TEST_F(InstructorCommands, ARefusalEndsTheCommandAtOnce) {
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string said;  // in the error output
+    };
+    const std::string nobody = hex(0x7FF00000);
+    const std::vector<Refusal> refusals = {
+        {{"set", "{P}", "HR_FACTOR", "0"}, "did not take the set of HR_FACTOR"},
+        {{"override", "{P}", "HR_FACTOR", "1000"}, "did not take the override of HR_FACTOR"},
+        {{"ramp", "{P}", "HR_FACTOR", "0", "2000"}, "did not take the ramp of HR_FACTOR"},
+        {{"fluids", "{P}", "user_cryi", "1e30"}, "did not take the fluids user_cryi"},
+        {{"drug", "{P}", "Adrenaline", "-1"}, "was not given Adrenaline -1"},
+        {{"drug", "{P}", "Adrenaline", "1e7"}, "was not given Adrenaline 1e+07"},
+        {{"drug", "{P}", "NoSuchDrugAtAll", "1"}, "was not given NoSuchDrugAtAll 1"},
+        {{"bookmark", "{P}", ""}, "did not carry out bookmark_patient"},
+        {{"log", nobody}, "has no patient " + nobody},
+    };
+    for (const Refusal& c : refusals) {
+        std::vector<std::string> args = c.args;
+        std::string line;
+        for (std::string& a : args) {
+            if (a == "{P}") a = hex(patient_);
+            line += a + " ";
+        }
+        SCOPED_TRACE(line);
+        std::vector<std::string> all{"--portbase", std::to_string(base_), "--timeout", "600"};
+        all.insert(all.end(), args.begin(), args.end());
+        Program p(all);
+        const std::optional<int> code = p.wait(120s);
+        ASSERT_TRUE(code.has_value()) << "still waiting after 2 minutes\n" << p.err();
+        EXPECT_EQ(*code, 1) << p.out() << p.err();
+        EXPECT_NE(p.err().find(c.said), std::string::npos) << p.err();
+    }
+}
+
+// A dose far below anything the drug model would notice is given and logged as given: the log
+// row holds 1e-30, not 0.000000 (which reads as no dose). An ordinary dose keeps its usual form.
+TEST_F(InstructorCommands, ATinyDoseIsLoggedAsGiven) {
+    const std::string maxId = [] {
+        auto rows = pellamartest::queryRows("Quorvane_Valdo", "SELECT COALESCE(MAX(id), 0) FROM log_message");
+        return rows && !rows->empty() ? (*rows)[0][0] : std::string("0");
+    }();
+    const Result tiny = run({"drug", "{P}", "Adrenaline", "1e-30"});
+    ASSERT_EQ(tiny.code, 0) << tiny.err;
+    EXPECT_NE(tiny.out.find("Adrenaline 1e-30"), std::string::npos) << tiny.out;
+    const Result ordinary = run({"drug", "{P}", "Adrenaline", "0.25"});
+    ASSERT_EQ(ordinary.code, 0) << ordinary.err;
+    // The drug rows (code 0x3000001) of the patient after the two commands, in order.
+    std::vector<std::string> doses;
+    for (auto deadline = std::chrono::steady_clock::now() + kEffect; std::chrono::steady_clock::now() < deadline;) {
+        auto rows = pellamartest::queryRows("Quorvane_Valdo", "SELECT c4 FROM log_message WHERE id > " + maxId +
+                                                                  " AND code = '50331649' AND ref = '" +
+                                                                  std::to_string(patient_) + "' ORDER BY id");
+        if (rows && rows->size() >= 2) {
+            doses.clear();
+            for (const auto& r : *rows) doses.push_back(r[0]);
+            break;
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_EQ(doses.size(), 2u) << "the drug rows were not written";
+    EXPECT_EQ(doses[0], "1e-30");
+    EXPECT_EQ(doses[1], "0.250000");
+}
+
+// `log` ends by itself: at once with "no patient" (exit 1) for a patient the service does not
+// have (a stopped patient, which the service lets go, too), and with "stopped" (exit 5) when the
+// patient it follows stops.
+TEST_F(InstructorCommands, TheLogOfAPatientEndsWhenThereIsNoneOrItStops) {
+    const std::string nobody = hex(0x7FF00000);
+    Program unknown({"--portbase", std::to_string(base_), "--timeout", "600", "log", nobody});
+    const std::optional<int> unknownCode = unknown.wait(120s);
+    ASSERT_TRUE(unknownCode.has_value()) << "log of no patient did not end\n" << unknown.err();
+    EXPECT_EQ(*unknownCode, 1) << unknown.err();
+    EXPECT_NE(unknown.err().find("has no patient " + nobody), std::string::npos) << unknown.err();
+
+    const Result opened = run({"open", std::to_string(kProfile)});
+    ASSERT_EQ(opened.code, 0) << opened.err;
+    const std::string second = opened.out.substr(0, opened.out.find('\n'));
+    ASSERT_EQ(run({"start", second}).code, 0);
+    Program log({"--portbase", std::to_string(base_), "--timeout", "600", "log", second});
+    ASSERT_TRUE(log.waitForOutput("class,code,log code", kAnswer)) << log.err();
+    const Result stopped = run({"stop", second});
+    ASSERT_EQ(stopped.code, 0) << stopped.err;
+    const std::optional<int> code = log.wait(120s);
+    ASSERT_TRUE(code.has_value()) << "log went on after the patient's stop\n" << log.err();
+    EXPECT_EQ(*code, 5) << log.err();
+    EXPECT_NE(log.err().find("patient " + second + " stopped"), std::string::npos) << log.err();
+
+    // Asked again for the stopped patient, which the service no longer has: it ends at once too.
+    Program again({"--portbase", std::to_string(base_), "--timeout", "600", "log", second});
+    const std::optional<int> againCode = again.wait(120s);
+    ASSERT_TRUE(againCode.has_value()) << "log of a stopped patient did not end\n" << again.err();
+    EXPECT_EQ(*againCode, 1) << again.out() << again.err();
+    EXPECT_NE(again.err().find("has no patient " + second), std::string::npos) << again.err();
 }
 
 TEST_F(InstructorCommands, ASilentPeerIsATimeOutAndHelpIsNoError) {

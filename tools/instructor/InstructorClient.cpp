@@ -558,7 +558,21 @@ std::optional<AppMessage> InstructorClient::giveDrug(int32_t patientId, const st
                                                      int32_t route, std::chrono::milliseconds timeout) {
     if (name.empty() || name.size() > 31 || !std::isfinite(dose)) return {};
     if (!send(2, 19, drugBody(patientId, name, dose, route))) return {};
-    return eventFor(32, patientId, timeout);
+    // A refused dose or drug is answered with nothing: known as soon as the service has handled
+    // the request.
+    // Event 32 {patient, 0, route, dose bits, name}: this request's only with its own dose and
+    // name (another instructor may give a drug to the same patient meanwhile).
+    int32_t doseBits = 0;
+    std::memcpy(&doseBits, &dose, sizeof doseBits);
+    return answerOrRefusal(
+        patientId,
+        [patientId, doseBits, name](const AppMessage& m) {
+            int32_t id = 0, bits = 0;
+            return m.protocol == 1 && m.category == 3 && m.code == 32 && m.integer(0, &id) && id == patientId &&
+                   m.integer(12, &bits) && bits == doseBits && m.body.size() > 16 &&
+                   m.text(16, m.body.size() - 16) == name;
+        },
+        timeout, nullptr);
 }
 
 bool InstructorClient::subscribeEvents(int32_t patientId) {

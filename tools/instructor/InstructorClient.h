@@ -376,6 +376,14 @@ public:
     // Reads a scenario back (EDIT reply 259): its states with their names, ids and counts.
     std::optional<ScenarioTree> scenarioRead(int32_t ref, std::chrono::milliseconds timeout);
 
+    // The message `match` accepts in answer to a request on the patient just sent, waiting no
+    // longer than the service takes to handle the request (a control question on the patient
+    // follows it on the connection; an event may trail that answer by a second): nothing when
+    // the service handled the request without answering it (*refused true: it refused it) or
+    // did not answer at all.
+    std::optional<AppMessage> answerOrRefusal(int32_t patientId, const std::function<bool(const AppMessage&)>& match,
+                                              std::chrono::milliseconds timeout, bool* refused);
+
     // ---- a client that asks again ----
     // Sends the session request once more on this open connection and waits for the accept: the
     // connection the service names in it, or nothing when no accept came within `timeout`.

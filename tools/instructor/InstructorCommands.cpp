@@ -319,6 +319,10 @@ VariableCommandResult InstructorClient::controlVariables(int32_t patientId, int3
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto until = deadline;
     bool answered = false;
+    std::optional<std::vector<VariableEventEntry>> partial;
+    auto carries = [&](const VariableEventEntry& e, const NamedValue& v) {
+        return e.name == v.name && floatBits(e.value) == floatBits(v.value) && (!ramp || e.durationMs == v.durationMs);
+    };
     // The barrier's answer is taken before the command returns, also when the announcement came
     // first: left queued, it would pass for the answer to the next command's question.
     auto awaitBarrier = [&] {
@@ -347,10 +351,13 @@ VariableCommandResult InstructorClient::controlVariables(int32_t patientId, int3
         }
         int32_t id = 0, eventMode = 0;
         std::vector<VariableEventEntry> entries;
-        if (!decodeVariableEvent(*m, &id, &eventMode, &entries)) continue;
+        if (!decodeVariableEvent(*m, &id, &eventMode, &entries) || eventMode != mode) continue;
+        // The event carries each value as it was asked (and a ramp its duration): an entry is
+        // this command's only when it holds this command's value, so that another instructor's
+        // change of the same variable meanwhile is never read as this one done.
         size_t named = 0;
         for (const NamedValue& v : values) {
-            if (std::any_of(entries.begin(), entries.end(), [&](const VariableEventEntry& e) { return e.name == v.name; }))
+            if (std::any_of(entries.begin(), entries.end(), [&](const VariableEventEntry& e) { return carries(e, v); }))
                 ++named;
         }
         if (named == values.size()) {
@@ -359,24 +366,20 @@ VariableCommandResult InstructorClient::controlVariables(int32_t patientId, int3
             awaitBarrier();
             return result;
         }
-        // Our change with some of its values left out: those were refused. (An event naming none
-        // of them is another party's change.)
-        if (named > 0 && eventMode == mode) {
-            result.status = CommandStatus::Refused;
-            for (const NamedValue& v : values) {
-                if (std::none_of(entries.begin(), entries.end(),
-                                 [&](const VariableEventEntry& e) { return e.name == v.name; }))
-                    result.refusedNames.push_back(v.name);
-            }
-            awaitBarrier();
-            forget();
-            return result;
-        }
+        // Perhaps this change with some of its values left out (those were refused), perhaps
+        // another party's change that holds one of the same values: decided once the service
+        // has answered the question behind the change and no whole announcement came.
+        if (named > 0 && !partial) partial = std::move(entries);
     }
-    // No announcement of the change although the service answered: it was refused whole.
+    // No whole announcement of the change although the service answered: refused, whole or in
+    // part (the values an announcement of it named were taken).
     if (answered) {
         result.status = CommandStatus::Refused;
-        for (const NamedValue& v : values) result.refusedNames.push_back(v.name);
+        for (const NamedValue& v : values) {
+            if (!partial || std::none_of(partial->begin(), partial->end(),
+                                         [&](const VariableEventEntry& e) { return carries(e, v); }))
+                result.refusedNames.push_back(v.name);
+        }
     }
     forget();
     return result;
@@ -415,6 +418,43 @@ std::optional<std::vector<std::string>> InstructorClient::variableNames(int32_t 
 
 // ---- patient commands ----------------------------------------------------------------------
 
+std::optional<AppMessage> InstructorClient::answerOrRefusal(int32_t patientId,
+                                                            const std::function<bool(const AppMessage&)>& match,
+                                                            std::chrono::milliseconds timeout, bool* refused) {
+    if (refused != nullptr) *refused = false;
+    // The service answers a refused request with nothing. A question with a certain answer
+    // (control handles for the probe name, as behind a change) asked right behind the request is
+    // answered only after the request was handled (one thread takes a connection's requests in
+    // order, and the patient's owner takes both in order when the patient is another service's):
+    // once that answer is here, an answer would have been sent before it, and an event a short
+    // grace after it.
+    const bool barrier = send(2, 7, controlSubscribeBody(patientId, {PROBE_VARIABLE}));
+    auto isList = [patientId](const AppMessage& m) { return isPatientMessage(m, 2, 263, patientId); };
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto until = deadline;
+    bool answered = false;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        auto m = waitFor([&](const AppMessage& x) { return match(x) || (barrier && !answered && isList(x)); },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+        if (!m) break;
+        if (match(*m)) {
+            // The list's answer, when it is still to come, is taken too: left queued, it would
+            // pass for the answer to a later question.
+            if (barrier && !answered) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() > 0) waitFor(isList, left);
+            }
+            return m;
+        }
+        answered = true;
+        until = std::min(deadline, std::chrono::steady_clock::now() + kChangeAnswerGrace);
+    }
+    if (refused != nullptr) *refused = answered;
+    return {};
+}
+
 std::optional<AppMessage> InstructorClient::resetPatient(int32_t patientId, int32_t flags,
                                                          std::chrono::milliseconds timeout) {
     if (!send(2, 24, wordsBody({patientId, flags}))) return {};
@@ -429,7 +469,8 @@ std::optional<AppMessage> InstructorClient::speed(int32_t patientId, float value
 std::optional<BookmarkEntry> InstructorClient::bookmark(int32_t patientId, const std::string& name,
                                                         std::chrono::milliseconds timeout) {
     if (name.size() > 127 || !send(2, 15, bookmarkBody(patientId, name))) return {};
-    auto reply = waitFor([patientId](const AppMessage& m) { return isPatientMessage(m, 2, 271, patientId); }, timeout);
+    auto reply = answerOrRefusal(
+        patientId, [patientId](const AppMessage& m) { return isPatientMessage(m, 2, 271, patientId); }, timeout, nullptr);
     BookmarkEntry e;
     if (!reply || !decodeBookmark(*reply, &e)) return {};
     return e;
@@ -470,7 +511,8 @@ std::optional<int32_t> InstructorClient::saveAs(int32_t patientId, const std::st
 std::optional<AppMessage> InstructorClient::resetDrug(int32_t patientId, const std::string& name,
                                                       std::chrono::milliseconds timeout) {
     if (name.size() > VARIABLE_NAME_LIMIT || !send(2, 25, resetDrugBody(patientId, name))) return {};
-    return eventFor(35, patientId, timeout);
+    return answerOrRefusal(
+        patientId, [patientId](const AppMessage& m) { return isPatientMessage(m, 3, 35, patientId); }, timeout, nullptr);
 }
 
 std::optional<int32_t> InstructorClient::loadDrugList(int32_t patientId, int32_t patientType, int32_t listId,

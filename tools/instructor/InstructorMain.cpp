@@ -194,6 +194,35 @@ int noScenarioAnswer(InstructorClient& client, const char* what, int32_t ref, mi
     return kExitRefused;
 }
 
+// A command on a patient the core service does not have is refused with nothing of its own: said
+// at once from its patient list (-1 when it has the patient), rather than after the time-out.
+constexpr int32_t kNotListed = -1;
+constexpr int32_t kStateStopped = 9;  // a patient's state in the list: stopped
+
+// The patient's state as the core service lists it (kNotListed when it has no such patient);
+// nothing when it did not answer its list.
+std::optional<int32_t> listedState(InstructorClient& client, int32_t patient, milliseconds timeout) {
+    auto list = client.listPatients(timeout);
+    if (!list) return {};
+    for (const ListEntry& e : *list)
+        if (e.id == patient) return e.words[1];
+    return kNotListed;
+}
+
+std::optional<bool> patientKnown(InstructorClient& client, int32_t patient, milliseconds timeout) {
+    const std::optional<int32_t> state = listedState(client, patient, timeout);
+    if (!state) return {};
+    return *state != kNotListed;
+}
+
+int refusedUnlessKnown(InstructorClient& client, const std::string& command, int32_t patient, milliseconds timeout) {
+    const std::optional<bool> known = patientKnown(client, patient, timeout);
+    if (!known) return timedOut("GetPatientList", timeout);
+    if (*known) return -1;
+    std::fprintf(stderr, "refused: %s: the core service has no patient %s\n", command.c_str(), hexId(patient).c_str());
+    return kExitRefused;
+}
+
 std::vector<std::string> splitNames(const std::string& text) {
     std::vector<std::string> names;
     std::stringstream in(text);
@@ -275,6 +304,11 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
 
 int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint8_t>& classes, int64_t count,
                milliseconds timeout) {
+    // A stopped patient has no records to come.
+    if (listedState(client, patient, timeout) == std::optional<int32_t>(kStateStopped)) {
+        std::fprintf(stderr, "patient %s stopped\n", hexId(patient).c_str());
+        return kExitPatientStopped;
+    }
     auto id = client.logRegister(NO_ID, LOG_SOURCE_APPLICATION, timeout);
     if (!id) return timedOut("the log engine's registration", timeout);
     if (*id == NO_ID) {
@@ -291,15 +325,39 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
     for (uint8_t c : *accepted) std::printf(" %d", c);
     std::printf("\nclass,code,log code,patient,patient time,system time,payload bytes\n");
     std::fflush(stdout);
+    // The patient's stop ends its records (event 276), as for watch.
+    client.subscribeEvents(patient);
+    auto stopped = [&] {
+        return client.waitFor(
+            [patient](const AppMessage& m) {
+                int32_t who = 0;
+                return m.protocol == 1 && m.category == 3 && m.code == 276 && m.integer(0, &who) && who == patient;
+            },
+            milliseconds(0));
+    };
     auto lastRenewal = steady_clock::now();
     int64_t received = 0;
+    bool ended = false;
     while (g_stop == 0 && client.connected() && (count <= 0 || received < count)) {
         if (steady_clock::now() - lastRenewal >= seconds(10)) {
             lastRenewal = steady_clock::now();
             client.logRegister(*id, LOG_SOURCE_APPLICATION, timeout);
+            // A patient stopped or gone without its stop seen ends it too.
+            const std::optional<int32_t> state = listedState(client, patient, timeout);
+            if (state && (*state == kNotListed || *state == kStateStopped)) ended = true;
         }
-        auto r = client.nextLogRecord(patient, nullptr, milliseconds(200));
-        if (!r) continue;
+        auto r = client.nextLogRecord(patient, nullptr, milliseconds(ended ? 500 : 200));
+        if (!r) {
+            // The records of the patient's end come behind its stop: those on their way are
+            // printed first (the wait for the next one ends the command).
+            if (ended) {
+                client.logUnregister(*id);
+                std::fprintf(stderr, "patient %s stopped\n", hexId(patient).c_str());
+                return kExitPatientStopped;
+            }
+            ended = stopped().has_value();
+            continue;
+        }
         ++received;
         std::printf("%d,%d,%s,%s,%g,%g,%zu\n", r->logClass, r->code, hexId(r->logCode).c_str(),
                     hexId(r->patientRef).c_str(), r->patientTime, r->systemTime, r->payload.size());
@@ -874,6 +932,10 @@ int main(int argc, char** argv) {
         return done == 1 ? 0 : kExitRefused;
     }
     if (command == "log" && args.size() >= 2) {
+        // A patient the core service does not have would never have a record: said at once. (Not
+        // for the other commands: a patient of another core service is listed here only once
+        // this service mirrors it, which the command itself may be what starts.)
+        if (const int refused = refusedUnlessKnown(client, command, id, timeout); refused >= 0) return refused;
         std::vector<uint8_t> classes;
         int32_t count = 0;
         for (size_t i = 2; i + 1 < args.size(); i += 2) {
@@ -933,7 +995,18 @@ int main(int argc, char** argv) {
         if (!toFloat(args[3], &dose) || (args.size() == 5 && !toInt(args[4], 0, 255, &route))) return usage();
         client.subscribeEvents(id);
         auto event = client.giveDrug(id, args[2], dose, route, timeout);
-        if (!event) return noAnswer(client, "drug_patient", id, timeout);
+        if (!event) {
+            const std::optional<bool> known = patientKnown(client, id, timeout);
+            if (!known) return timedOut("drug_patient", timeout);
+            if (!*known) return refusedUnlessKnown(client, "drug", id, timeout);
+            // The core service gives a dose from 0 to 1e6 of a drug in the patient's list; it
+            // announces only a dose given.
+            std::fprintf(stderr,
+                         "refused: patient %s was not given %s %g (a dose must be from 0 to 1e6, of a drug the "
+                         "patient knows)\n",
+                         hexId(id).c_str(), args[2], dose);
+            return kExitRefused;
+        }
         std::printf("%s %s: %s %g\n", hexId(id).c_str(), eventName(event->code), args[2], dose);
         return 0;
     }
