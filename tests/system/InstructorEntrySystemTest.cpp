@@ -124,6 +124,9 @@ private:
 class InstructorEntry : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // Patient ids come again with every run of the service on the same database: only the
+        // rows written from now on are this run's patient's.
+        firstLogRow_ = std::atoll(sql("SELECT COALESCE(MAX(id), 0) FROM log_message").c_str());
         pellamar_ = new pellamartest::PellamarProcess;
         ASSERT_NO_FATAL_FAILURE(pellamartest::startValdoService(*pellamar_, &base_, 71, seconds(180)));
         client_ = new instructor::InstructorClient;
@@ -170,7 +173,6 @@ protected:
         }
         return false;
     }
-    // The patient's log_message rows holding `text` in any of their value fields.
     // Rows of the patient holding `number` as a value of its own: "100000" must not be found inside
     // 0.100000 or 1000000, which other rows of the run may well hold.
     static int64_t logRowsHolding(const std::string& number) {
@@ -179,20 +181,22 @@ protected:
             if (ch == '+' || ch == '.') pattern += std::string("[") + ch + "]";
             else pattern += ch;
         }
-        const std::string count = sql("SELECT COUNT(*) FROM log_message WHERE ref = '" + std::to_string(patient_) +
-                                      "' AND CONCAT_WS('|', c4, c5, c6, c7, c8, value_a, value_b) REGEXP '(^|[^0-9.])" +
+        const std::string count = sql("SELECT COUNT(*) FROM log_message WHERE id > " + std::to_string(firstLogRow_) +
+                                      " AND ref = '" + std::to_string(patient_) + "' AND CONCAT_WS('|', c4, c5, c6, c7, c8, value_a, value_b) REGEXP '(^|[^0-9.])" +
                                       pattern + "([.]0*)?([^0-9]|$)'");
         return count == "<failed>" || count == "<none>" ? -1 : std::atoll(count.c_str());
     }
 
     static int32_t base_;
     static int32_t patient_;
+    static int64_t firstLogRow_;
     static pellamartest::PellamarProcess* pellamar_;
     static instructor::InstructorClient* client_;
 };
 
 int32_t InstructorEntry::base_ = 0;
 int32_t InstructorEntry::patient_ = 0;
+int64_t InstructorEntry::firstLogRow_ = 0;
 pellamartest::PellamarProcess* InstructorEntry::pellamar_ = nullptr;
 instructor::InstructorClient* InstructorEntry::client_ = nullptr;
 
