@@ -4,6 +4,7 @@
 #include "ORVACSAppProtoActionInternal.h"
 
 #include "DbPatient.h"
+#include "ORVAAppEventCopies.h"
 #include "ORVACoreDataPatientOps.h"
 #include "ORVACoreServiceChainActions.h"
 #include "ORVACoreServiceDataIdentifier.h"
@@ -303,7 +304,16 @@ int appActionStopPatient(MessageEntry* row, void* context, ORVADataXBarMessage* 
     if (!bodyExactly(message, 4)) return refuse(message);
     const int32_t id = word(message, 0);
     const int result = id == PATIENT_NO_ID ? 0 : csaStopPatient(frame.cs, &frame.header, id);
-    return noReply(message, result);
+    if (result != -1) return noReply(message, result);
+    // A stop that stopped nothing (the patient was already stopped, by another instructor's stop
+    // that came first, or there is no such patient) is answered to its sender alone by the stop
+    // event with success 0: the patient's watchers got the one stop event of the stop that did it,
+    // and the log its one row. The caller's WARNING says the refusal ("unknown patient").
+    const AppEventWords refused{{id, 0, 0}};
+    const int written = csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+        return appProtoEncodeEvent276(frame.root, ec, &refused, buffer, capacity);
+    });
+    return written == -1 ? -1 : written;
 }
 
 int appActionBookmarkPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {

@@ -228,16 +228,18 @@ int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int3
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
     if (patient != nullptr && cmpGetState(patient) == PATIENT_STATE_STOPPED) return 0;
+    // No such patient (never opened, or stopped and destroyed by a stop that came first, such as
+    // another instructor's at the same moment): nothing is stopped, so nothing is announced or
+    // logged. The stop of the patient is announced once, by the stop that stopped it.
+    if (patient == nullptr) return -1;
     int result = 0;
-    if (patient != nullptr) {
-        if (physiology != nullptr) {
-            result = model::stopPatient(physiology);
-            if (result == 0) cmpSetState(patient, PATIENT_STATE_STOPPED);
-        } else {
-            cmpSetState(patient, PATIENT_STATE_STOPPED);
-        }
-        cmpSignalDataChange(patient);
+    if (physiology != nullptr) {
+        result = model::stopPatient(physiology);
+        if (result == 0) cmpSetState(patient, PATIENT_STATE_STOPPED);
+    } else {
+        cmpSetState(patient, PATIENT_STATE_STOPPED);
     }
+    cmpSignalDataChange(patient);
     CdmChainRecord record = makeRecord(header, id);
     record.success = result != -1;
     const CdmPatientOpsServices* services = cdm->patientOps;

@@ -185,8 +185,10 @@ TEST_F(PatientOperationsTest, StartOnlyFromOpenedAndRefusalsStillPublishWhereThe
     EXPECT_EQ(csaResetPatient(&cs, &header, id, 1), 0);
     EXPECT_EQ(state(id), PATIENT_STATE_RUNNING);
     EXPECT_EQ(csaStopPatient(&cs, &header, id), 0);
-    EXPECT_EQ(cdmStopPatient(cdm, &header, id), 0);  // already gone: nothing left to stop
-    EXPECT_EQ(events(), (std::vector<int32_t>{272, 279, 279, 277, 274, 277, 276, 276}));
+    // Already gone (a second instructor's stop that came after the first): nothing is stopped,
+    // so the stop is refused and not announced or logged a second time.
+    EXPECT_EQ(cdmStopPatient(cdm, &header, id), -1);
+    EXPECT_EQ(events(), (std::vector<int32_t>{272, 279, 279, 277, 274, 277, 276}));
     std::lock_guard guard(log.mutex);
     EXPECT_EQ(log.records[1].success, 0);
     EXPECT_EQ(log.records[2].success, 0);

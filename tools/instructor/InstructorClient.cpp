@@ -535,8 +535,23 @@ std::optional<AppMessage> InstructorClient::pause(int32_t patientId, bool paused
 }
 
 std::optional<AppMessage> InstructorClient::stop(int32_t patientId, std::chrono::milliseconds timeout) {
-    if (!send(2, 14, wordsBody({patientId}))) return {};
-    return eventFor(276, patientId, timeout);
+    // A stop that stopped nothing (another's stop came first) is answered to this connection
+    // alone by event 276 with success 0, before the core service answers the patient list asked
+    // right after it; the stop event of a watched patient may be another instructor's.
+    if (!send(2, 14, wordsBody({patientId})) || !send(1, 1, {})) return {};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!waitFor([](const AppMessage& m) { return m.protocol == 1 && m.category == 1 && m.code == 2; }, timeout))
+        return {};
+    auto refused = waitFor(
+        [patientId](const AppMessage& m) {
+            int32_t id = 0, success = 1;
+            return m.protocol == 1 && m.category == 3 && m.code == 276 && m.integer(0, &id) && id == patientId &&
+                   m.integer(4, &success) && success == 0;
+        },
+        std::chrono::milliseconds(0));
+    if (refused) return refused;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return eventFor(276, patientId, std::max(left, std::chrono::milliseconds(0)));
 }
 
 std::optional<AppMessage> InstructorClient::giveDrug(int32_t patientId, const std::string& name, float dose,

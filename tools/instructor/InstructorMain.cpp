@@ -918,6 +918,12 @@ int main(int argc, char** argv) {
         client.subscribeEvents(id);
         auto event = command == "stop" ? client.stop(id, timeout) : client.pause(id, command == "pause", timeout);
         if (!event) return noAnswer(client, command.c_str(), id, timeout);
+        int32_t success = 1;
+        if (command == "stop" && event->integer(4, &success) && success == 0) {
+            std::fprintf(stderr, "refused: stop_patient: patient %s was already stopped (or is not a patient of the core service)\n",
+                         hexId(id).c_str());
+            return kExitRefused;
+        }
         std::printf("%s %s\n", hexId(id).c_str(), eventName(event->code));
         return 0;
     }

@@ -2,6 +2,7 @@
 // core service delivers them: which log record (class and code) each event gives, and what
 // events 274 and 276 do to the patient manager. The records are observed as the generator
 // publishes them to a client subscribed to the patient.
+#include "LogCapture.h"
 #include "LogEngineTestSupport.h"
 
 #include "ORVAApplicationProtocol.h"
@@ -10,7 +11,9 @@
 #include "ScenarioProtocol.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <sstream>
 #include <utility>
 
 namespace log_event_actions_test {
@@ -234,6 +237,75 @@ TEST(LogEventActions, StoppedPatientsLeaveTheManagerAndTheirSubscriptions) {
         EXPECT_EQ(f.t.core.closedHandles, std::vector<int32_t>{3});
         EXPECT_TRUE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
     }
+}
+
+// A stopped patient whose scenario's close never comes: kept (with its time and subscriptions)
+// until its wait has run out, then let go by the housekeeper with one WARNING naming the patient
+// and the scenario. The housekeeper's step is driven with a clock of the test's choosing.
+TEST(LogEventActions, AStoppedPatientWhoseScenarioCloseNeverComesIsLetGoAfterItsWaitWithAWarning) {
+    LogCapture log;
+    EventFixture f;
+    const auto stoppedBefore = std::chrono::steady_clock::now();
+    f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({kPatient, 1}));
+    const auto stoppedAfter = std::chrono::steady_clock::now();
+    // What comes while the patient waits is logged under it, with its time.
+    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 261, words({kScenario, 2}), kScenarioCommander);
+    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 0}), kScenarioCommander);  // not done: no close
+    const std::vector<Record> cameBefore{{2, 5}, {32, 261}, {32, 10}};
+    EXPECT_EQ(f.published(), cameBefore);
+    float systemTime = 0.0f, patientTime = 0.0f;
+    ASSERT_EQ(f.t.engine->patientTimes(f.t.engine, kPatient, &systemTime, &patientTime), 0);
+    EXPECT_EQ(patientTime, 1000.0f);
+
+    // Steps before the wait has run out (measured from the latest the stop can have been taken)
+    // let nothing go and say nothing.
+    const auto wait = std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
+    for (auto early : {std::chrono::milliseconds(0), wait / 2, wait - std::chrono::milliseconds(1)}) {
+        EXPECT_EQ(expireLEGSEndingPatients(f.t.service, stoppedBefore + early), 0);
+    }
+    EXPECT_EQ(countLogEnginePatients(f.t.manager()), 1);
+    EXPECT_TRUE(f.t.core.closedHandles.empty());
+    EXPECT_FALSE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
+    EXPECT_EQ(getLEGSScenarioPatientRef(f.t.service, kScenario), int32_t(kPatient));
+    EXPECT_EQ(log.count("has not come"), 0);
+
+    // Past the wait: let go once, with one WARNING naming the patient and its scenario.
+    EXPECT_EQ(expireLEGSEndingPatients(f.t.service, stoppedAfter + wait), 1);
+    EXPECT_EQ(expireLEGSEndingPatients(f.t.service, stoppedAfter + 3 * wait), 0);
+    std::ostringstream expected;
+    expected << "Patient 0x" << std::hex << kPatient << std::dec << " stopped " << LEGS_ENDING_PATIENT_WAIT_MS / 1000
+             << " s ago and the close of its scenarios (" << kScenario << ") has not come";
+    EXPECT_EQ(log.count(expected.str()), 1) << "expected a WARNING containing: " << expected.str();
+    EXPECT_EQ(log.count("has not come"), 1);
+    EXPECT_EQ(countLogEnginePatients(f.t.manager()), 0);
+    EXPECT_EQ(f.t.core.closedHandles, std::vector<int32_t>{3});
+    EXPECT_TRUE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
+    EXPECT_EQ(getLEGSScenarioPatientRef(f.t.service, kScenario), INT_MAX);
+    // Nothing that had come was taken back or lost by the letting go.
+    EXPECT_EQ(f.published(), cameBefore);
+
+    // A close that comes after all is still taken (no patient left to log it under, no crash),
+    // and a new start of the same id is a patient of its own again.
+    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 1}), kScenarioCommander);
+    EXPECT_EQ(countLogEnginePatients(f.t.manager()), 0);
+    f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({kPatient, 1}));
+    EXPECT_EQ(countLogEnginePatients(f.t.manager()), 1);
+    EXPECT_EQ(expireLEGSEndingPatients(f.t.service, stoppedAfter + 10 * wait), 0);
+    EXPECT_EQ(countLogEnginePatients(f.t.manager()), 1);
+}
+
+// A stopped patient that is started again before its wait runs out is no longer waiting: the
+// housekeeper's step leaves it alone.
+TEST(LogEventActions, AStoppedPatientStartedAgainIsNotLetGoByTheHousekeeper) {
+    LogCapture log;
+    EventFixture f;
+    f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({kPatient, 1}));
+    f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({kPatient, 1}));
+    const auto later = std::chrono::steady_clock::now() + 3 * std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
+    EXPECT_EQ(expireLEGSEndingPatients(f.t.service, later), 0);
+    EXPECT_EQ(countLogEnginePatients(f.t.manager()), 1);
+    EXPECT_FALSE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
+    EXPECT_EQ(log.count("has not come"), 0);
 }
 
 TEST(LogEventActions, ScenarioListFollowsOpenAndClose) {
