@@ -189,8 +189,7 @@ TEST_F(MirrorFirstWatchers, TenFirstWatchersOnBAreAllServedRoundAfterRound) {
         }
         // The round's patient goes on A while B's watchers still follow it: B's mirror goes with
         // it, and B's watchers leave after. (Closing them first makes B give the subscription back
-        // to A at the moment A stops the patient; that order is not this test's subject, see the
-        // issue note.)
+        // to A at the moment A stops the patient: WatchersOnBLeavingAsAStopsThePatientDoNotHangA.)
         EXPECT_TRUE(onA.stop(patient, kAnswer)) << a.output();
         for (auto& c : clients) c.close();
     }
