@@ -3,14 +3,19 @@
 #include "CSLog.h"
 #include "DbPatient.h"
 #include "ORVACoreServiceChainActions.h"
+#include "ORVACoreServicePlugins.h"
 #include "ORVAPatientVariables.h"
 #include "ORVAPeerInformation.h"
 #include "PatientPhysiology.h"
 #include "PatientSnapshot.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace model = com_kelmo::model;
 
@@ -53,12 +58,53 @@ int runChainStep(ORVACoreDataManager* cdm, int32_t event, const CdmChainRecord& 
 }
 
 // Common checks of the operations on one of our patients: -1 when they fail.
+// Patients whose stop has let their lock go to end the agents that carried them to peers
+// (cdmStopPatient): stopped and out of the patient list, destroyed once those agents are ended.
+// Meanwhile an action on such a patient is refused, as it is a moment later when the patient is
+// gone: nothing runs on a stopped physiology and nothing is announced after its stop.
+std::mutex g_endingLock;
+std::vector<std::pair<const ORVACoreDataManager*, int32_t>> g_ending;
+
+bool patientEnding(const ORVACoreDataManager* cdm, int32_t id) {
+    std::lock_guard<std::mutex> guard(g_endingLock);
+    return std::find(g_ending.begin(), g_ending.end(), std::make_pair(cdm, id)) != g_ending.end();
+}
+
+class PatientEnding {
+public:
+    PatientEnding(const ORVACoreDataManager* cdm, int32_t id) : key_(cdm, id) {
+        std::lock_guard<std::mutex> guard(g_endingLock);
+        g_ending.push_back(key_);
+    }
+    ~PatientEnding() {
+        std::lock_guard<std::mutex> guard(g_endingLock);
+        g_ending.erase(std::find(g_ending.begin(), g_ending.end(), key_));
+    }
+    PatientEnding(const PatientEnding&) = delete;
+    PatientEnding& operator=(const PatientEnding&) = delete;
+
+private:
+    std::pair<const ORVACoreDataManager*, int32_t> key_;
+};
+
+// While a stop holds a patient's lock, the core-service agents of the patient that its chain step
+// removes are taken out of their slots but not joined (csPluginDeferAgentDrops): one of them may be
+// waiting for that lock. Whatever is left is ended when this goes.
+class DeferredAgentDrops {
+public:
+    explicit DeferredAgentDrops(int32_t id) { csPluginDeferAgentDrops(id); }
+    ~DeferredAgentDrops() { csPluginStopDeferringAgentDrops(); }
+    DeferredAgentDrops(const DeferredAgentDrops&) = delete;
+    DeferredAgentDrops& operator=(const DeferredAgentDrops&) = delete;
+};
+
 int commonChecks(ORVACoreDataManager* cdm, int32_t id) {
     if (cdm == nullptr || badId(id)) {
         CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     if (!cdmIsLocalPatientId(cdm, id)) return -1;
+    if (patientEnding(cdm, id)) return -1;
     if (!hasGeneralService(cdm)) {
         CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
@@ -251,7 +297,28 @@ int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int3
     } else {
         db_setLogActivityRecording(id, -1, false);  // silent -1 without database parameters
     }
-    runChainStep(cdm, CHAIN_EVENT_STOP, record);
+    // The caller holds the patient's lock exclusively. The stop's event and row come from the
+    // chain step under it; the agents that carried the patient to peers are ended without it
+    // (their receive threads may be waiting for it: a peer giving back its subscription as its
+    // last watcher leaves), with any agent attached meanwhile; the patient is destroyed under the
+    // lock again. Nothing that needs another lock is done once it is taken again (a thread that
+    // holds such a lock may be waiting for the patient's).
+    {
+        const DeferredAgentDrops deferred(id);
+        runChainStep(cdm, CHAIN_EVENT_STOP, record);
+        if (csPluginHasDeferredAgentDrops()) {
+            const PatientEnding ending(cdm, id);
+            const bool held = cdmWriteUnlockPatient(cdm, id) == 0;
+            csPluginStopDeferringAgentDrops();  // ends the agents taken out of their slots
+            // An agent an application or a peer attached to the patient meanwhile goes too.
+            if (ORVACoreDataGeneralService* gs = generalServiceOf(cdm); gs != nullptr)
+                cdgsDropPatientAgents(gs, -1, id);
+            if (held && cdmWriteLockPatient(cdm, id) != 0) {
+                CSLOG(com_kelmo::CSLOG_ERROR, kCoreDataPatientOpsSource)
+                    << "Patient " << id << ": its lock could not be taken again after its stop";
+            }
+        }
+    }
     return result | cdmDestroyPatient(cdm, id);
 }
 

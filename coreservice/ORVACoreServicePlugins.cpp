@@ -116,6 +116,22 @@ DropsUnderWay& dropsUnderWay() {
 // How long a patient's removal waits for the drops under way; a drop only joins threads.
 constexpr std::chrono::milliseconds kDropWait{2000};
 
+// The agents of one patient a stop took out of their slots on this thread while it holds the
+// patient's lock (csPluginDeferAgentDrops): ended by the stop once it has let the lock go.
+struct DeferredDrops {
+    bool active = false;
+    int32_t patient = INT_MAX;
+    struct Taken {
+        ORVAService* service;
+        int32_t index;
+        CSServiceAgent* agent;
+    };
+    std::vector<Taken> taken;
+    std::vector<ORVAService*> services;  // whose other drops of the patient are waited for at the end
+};
+
+thread_local DeferredDrops t_deferredDrops;
+
 // Takes the published agent at `index` out of its slot under the table's lock: the caller alone
 // then ends it (dropAgent), and until it has, a removal of the agent's patient waits for it. `onlyEnding`: only an agent whose removal was asked for (a queued
 // end never takes the next agent of a reused slot). The key entry stays, re-keyed so that the
@@ -554,9 +570,54 @@ int coreServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId
         }
     }
     service->agents.unlockTable(&service->agents);
+    DeferredDrops& deferred = t_deferredDrops;
+    if (deferred.active && deferred.patient == patientId) {
+        // A stop of the patient holds its lock on this thread: an agent's receive thread may be
+        // waiting for that lock (a peer's give-back of its subscription), so joining it here would
+        // wait for ever. Out of their slots, the agents get no new delivery; the stop ends them,
+        // and waits for the other drops, once it has let the lock go.
+        for (auto& [index, agent] : gone) deferred.taken.push_back(DeferredDrops::Taken{service, index, agent});
+        if (std::find(deferred.services.begin(), deferred.services.end(), service) == deferred.services.end())
+            deferred.services.push_back(service);
+        return result;
+    }
     for (auto& [index, agent] : gone) result |= dropAgent(service, index, agent);
     if (csPluginWaitForAgentDrops(service, patientId) != 0) result = -1;
     return result;
+}
+
+void csPluginDeferAgentDrops(int32_t patientId) {
+    DeferredDrops& deferred = t_deferredDrops;
+    deferred.active = patientId >= 0 && patientId != INT_MAX;
+    deferred.patient = deferred.active ? patientId : INT_MAX;
+}
+
+bool csPluginHasDeferredAgentDrops() {
+    const DeferredDrops& deferred = t_deferredDrops;
+    return !deferred.taken.empty() || !deferred.services.empty();
+}
+
+int csPluginEndDeferredAgentDrops() {
+    DeferredDrops& deferred = t_deferredDrops;
+    const int32_t patient = deferred.patient;
+    std::vector<DeferredDrops::Taken> taken = std::move(deferred.taken);
+    std::vector<ORVAService*> services = std::move(deferred.services);
+    deferred.taken.clear();
+    deferred.services.clear();
+    int result = 0;
+    for (const DeferredDrops::Taken& t : taken) result |= dropAgent(t.service, t.index, t.agent);
+    for (ORVAService* service : services)
+        if (csPluginWaitForAgentDrops(service, patient) != 0) result = -1;
+    return result;
+}
+
+void csPluginStopDeferringAgentDrops() {
+    // Nothing taken is left behind: what is still deferred is ended now (the caller holds no lock
+    // an agent's thread waits for once it stops deferring).
+    const int result = csPluginHasDeferredAgentDrops() ? csPluginEndDeferredAgentDrops() : 0;
+    (void)result;
+    t_deferredDrops.active = false;
+    t_deferredDrops.patient = INT_MAX;
 }
 
 int csPluginWaitForAgentDrops(ORVAService* service, int32_t patientId) {

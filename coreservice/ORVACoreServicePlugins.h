@@ -54,6 +54,17 @@ int coreServicePluginConnect(ORVAService* service, ORVADataXBarContext* crossbar
 int appServicePluginDisconnect(ORVAService* service, void* ignored, int32_t index);
 int coreServicePluginDisconnect(ORVAService* service, void* ignored, int32_t index);
 int coreServicePluginRemovePatientAgents(ORVAService* service, int32_t patientId);
+// A stop of `patientId` that holds the patient's lock on the calling thread: from here until
+// csPluginStopDeferringAgentDrops, coreServicePluginRemovePatientAgents of that patient on this
+// thread takes its agents out of their slots (no new delivery reaches them) but does not end them:
+// an agent's thread may be waiting for the lock the stop holds. The stop lets the lock go and then
+// ends them (csPluginEndDeferredAgentDrops: joined and freed, other threads' drops of the patient
+// waited for; 0, or -1 as the removal would give). csPluginHasDeferredAgentDrops: something is
+// waiting for that end. Stopping to defer ends what is left (call it without the lock).
+void csPluginDeferAgentDrops(int32_t patientId);
+bool csPluginHasDeferredAgentDrops();
+int csPluginEndDeferredAgentDrops();
+void csPluginStopDeferringAgentDrops();
 // Waits (2 s at most) until no agent of `service` that may hold `patientId` is being dropped by
 // another thread; -1 (with an ERROR) if one still is.
 int csPluginWaitForAgentDrops(ORVAService* service, int32_t patientId);

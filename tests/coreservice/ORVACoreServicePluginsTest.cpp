@@ -227,4 +227,44 @@ TEST_F(Plugins, APatientsRemovalWaitsForTheDropOfItsAgentUnderWay) {
     EXPECT_EQ(countORVAServiceAgents(core), 0);
 }
 
+// A stop holds its patient's lock while its chain step removes the patient's agents; an agent's
+// thread may be waiting for that lock (a peer's give-back), so ending the agent there would wait
+// for ever. A thread that defers its drops takes the agent out of its slot and returns without
+// waiting for it (the hold stands for that busy thread), and ends it once it stops deferring
+// (the stop, after letting the lock go). Another patient's agent stays.
+TEST_F(Plugins, AStopHoldingThePatientTakesItsAgentOutAndEndsItOnlyAfterLettingGo) {
+    CSServiceAgent* agent = placeAgent(core, kPeer, 11, kPatient);
+    CSServiceAgent* other = placeAgent(core, kPeer, 13, kOtherPatient);
+    ASSERT_TRUE(agent != nullptr && other != nullptr);
+    const int32_t index = agent->index;
+    agent->holds.store(1);  // busy: ending it now waits until it is not
+    std::atomic<bool> returned{false}, deferred{false}, letGo{false}, ended{false};
+    std::atomic<int> removed{1};
+    std::thread stop([&] {
+        csPluginDeferAgentDrops(kPatient);
+        removed = coreServicePluginRemovePatientAgents(core, kPatient);
+        deferred = csPluginHasDeferredAgentDrops();
+        returned = true;
+        while (!letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        csPluginStopDeferringAgentDrops();
+        ended = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!returned.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(returned.load()) << "the removal waited for the busy agent while the stop holds the patient";
+    if (returned.load()) {
+        EXPECT_EQ(removed.load(), 0);
+        EXPECT_TRUE(deferred.load());
+        EXPECT_EQ(agentInSlot(core, index), nullptr) << "the agent still gets deliveries";
+        EXPECT_FALSE(ended.load());
+    }
+    agent->holds.store(0);  // the agent's thread got the lock and finished
+    letGo = true;
+    stop.join();
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(countORVAServiceAgents(core), 1);  // the other patient's agent stays
+    EXPECT_EQ(agentInSlot(core, other->index), other);
+}
+
 }  // namespace

@@ -189,10 +189,59 @@ TEST_F(MirrorFirstWatchers, TenFirstWatchersOnBAreAllServedRoundAfterRound) {
         }
         // The round's patient goes on A while B's watchers still follow it: B's mirror goes with
         // it, and B's watchers leave after. (Closing them first makes B give the subscription back
-        // to A at the moment A stops the patient; that order is not this test's subject, see the
-        // issue note.)
+        // to A at the moment A stops the patient: WatchersOnBLeavingAsAStopsThePatientDoNotHangA.)
         EXPECT_TRUE(onA.stop(patient, kAnswer)) << a.output();
         for (auto& c : clients) c.close();
+    }
+    if (HasFailure()) ADD_FAILURE() << both();
+}
+
+// B's last watchers of a mirror leave at the moment A stops the patient: B gives its subscription
+// back to A while A's stop runs. A's stop completes (its stop event comes) and A keeps answering,
+// round after round; B's watchers close just before the stop, or on another thread at the same
+// moment. (A stop that held the patient's lock while it waited for the agent carrying B's
+// give-back, itself waiting for that lock, hung A's session.)
+TEST_F(MirrorFirstWatchers, WatchersOnBLeavingAsAStopsThePatientDoNotHangA) {
+    // Far beyond a stop's time on a loaded machine, far below "for ever".
+    constexpr auto kStopDue = 60s;
+    constexpr int kLeavers = 2;
+    instructor::InstructorClient onA;
+    ASSERT_TRUE(connect(onA, baseA));
+    ASSERT_NO_FATAL_FAILURE(makeBKnowA(onA));
+
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int32_t patient = startedPatient(onA);
+        ASSERT_NE(patient, instructor::NO_ID) << both();
+        ASSERT_TRUE(onA.subscribeEvents(patient));  // its stop is answered by its event
+
+        std::vector<instructor::InstructorClient> clients(kLeavers);
+        for (auto& c : clients) {
+            ASSERT_TRUE(connect(c, baseB));
+            // B mirrors the patient for its watchers: its subscription on A is made.
+            auto granted = c.subscribe(patient, {"HR"}, 120000, kServed);
+            ASSERT_TRUE(granted && granted->size() == 1u) << both();
+        }
+        const auto stopped = Clock::now();
+        std::optional<instructor::AppMessage> stop;
+        if (round % 2 == 0) {
+            for (auto& c : clients) c.close();
+            stop = onA.stop(patient, kStopDue);
+        } else {
+            std::thread leave([&] {
+                for (auto& c : clients) c.close();
+            });
+            stop = onA.stop(patient, kStopDue);
+            leave.join();
+        }
+        ASSERT_TRUE(stop) << "A's stop of " << hex(patient) << " did not complete within "
+                          << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - stopped).count()
+                          << " s\n"
+                          << both();
+        // A keeps answering its client once the stop is over.
+        auto list = onA.listPatients(kAnswer);
+        ASSERT_TRUE(list) << "A no longer answers after the stop of " << hex(patient) << "\n" << both();
+        for (const auto& entry : *list) EXPECT_NE(entry.id, patient) << "the stopped patient is still listed";
     }
     if (HasFailure()) ADD_FAILURE() << both();
 }
