@@ -1,6 +1,7 @@
 #include "ORVACSAppServiceAgent.h"
 
 #include "CSLog.h"
+#include "ORVACoreDataPatientOps.h"
 #include "ORVAAgentProtocolActions.h"
 #include "ORVAApplicationProtocol.h"
 #include "ORVACoreDataGeneralService.h"
@@ -200,7 +201,7 @@ int attachCSAppServiceAgentPatient(CSAppServiceAgent* agent, int32_t patientId) 
     // being opened by another application's request is waited for.
     if (nodeOf(patientId) != cdm->idBase && cdmCreateRemotePatient(cdm, patientId) != patientId) return -1;
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, patientId);
-    if (patient == nullptr) return -1;
+    if (patient == nullptr || cdmPatientEnding(cdm, patientId)) return -1;
     PatientInfo info{};
     cmpGetPatientInfo(patient, &info);
     PatientDataServiceAgentInitArgs init{};

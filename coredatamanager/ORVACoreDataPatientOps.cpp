@@ -140,6 +140,8 @@ int pauseOrResume(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32
 
 }  // namespace
 
+bool cdmPatientEnding(const ORVACoreDataManager* cdm, int32_t id) { return patientEnding(cdm, id); }
+
 int cdmSetPatientOpsServices(ORVACoreDataManager* cdm, const CdmPatientOpsServices* services) {
     if (cdm == nullptr) {
         CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);

@@ -108,6 +108,9 @@ int cdmPausePatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int
 int cdmResumePatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);
 // Called with the patient's exclusive lock held; destroys the patient. 0 when already stopped.
 int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);
+// True while a stopped patient's stop has let its lock go to end the agents that carried it to
+// peers (it is destroyed next): no new agent may attach to it.
+bool cdmPatientEnding(const ORVACoreDataManager* cdm, int32_t id);
 // Ends the local mirror of a patient of another core service (our own ids are refused): wakes
 // its data agents, runs the general service's remote-patient release and destroys the mirror.
 // The OR of both results.
