@@ -3,15 +3,6 @@
 // edges), through the three ways values enter a patient: an instructor's write, a profile and a
 // snapshot. Each value outside the identifier's plausible range is refused and leaves the patient
 // as it was; each value inside is taken.
-//
-// Then the patients that took a bad value are run on their engines: after 60 simulated seconds
-// with the value in place every output and state is finite and within its physical domain, and
-// ten simulated minutes after the original value is back, heart rate, mean arterial pressure,
-// arterial O2 and CO2 tensions and pH (and the fetal heart rate of type 3) are within 10 % of an
-// undisturbed patient's at the same time. Eleven simulated minutes per case are too many for all
-// of the ~1,200 identifiers and values on every run: the cases run are the identifiers that
-// wrecked patients before, plus every 60th identifier (offset by the type), each with every bad
-// value it accepts; PELLAMAR_FULL_SWEEP=1 runs every identifier instead.
 #include "IdentifierIndex.h"
 #include "LogCapture.h"
 #include "ModelEngine.h"
@@ -27,7 +18,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -36,13 +26,6 @@
 using namespace com_kelmo::model;
 
 namespace {
-
-constexpr int kTicksPerMinute = 5000;  // ticks of 12 ms
-
-bool fullSweep() {
-    const char* v = std::getenv("PELLAMAR_FULL_SWEEP");
-    return v != nullptr && std::strcmp(v, "1") == 0;
-}
 
 // The identifier indices of the type's table (0 and 1217 carry none).
 std::vector<int32_t> identifiersOf(int32_t type) {
@@ -108,29 +91,6 @@ int writeOne(PatientPhysiology* p, int32_t index, float v, int32_t flag) {
     uint32_t code = getIdentifierBlockCode(index);
     ValueBatch batch{1, &code, nullptr, &v, &flag};
     return writePatientValuesAllBlocks(p, &batch);
-}
-
-struct Vitals {
-    float hr, map, pao2, paco2, ph, fhr;
-};
-
-Vitals vitalsOf(const PatientPhysiology* p) {
-    auto v = [p](int32_t i) { return loadPatientValue(p->exchange.value[i]); };
-    // The fetal rate as its baseline: one beat's rate may fall inside an acceleration (+25/min).
-    return {v(idx::HR), v(idx::MAP), v(idx::PAPO2), v(idx::PAPCO2), v(idx::PH), v(idx::FHR_BASELINE)};
-}
-
-// Empty when every value of the model block is finite and every identifier with a physical
-// domain lies within it; else the first one that is not.
-std::string firstOutsideDomain(const PatientPhysiology* p) {
-    for (int32_t i = 1; i < PATIENT_VALUE_COUNT; ++i) {
-        const float v = loadPatientValue(p->model.value[i]);
-        const IdentifierRange* r = getIdentifierRange(i);
-        if (!std::isfinite(v) || (r != nullptr && r->physical && (v < r->min || v > r->max))) {
-            return std::string(nameOf(p->type, i)) + " = " + std::to_string(v);
-        }
-    }
-    return {};
 }
 
 class PhysiologyRangeSweep : public ::testing::TestWithParam<int32_t> {
@@ -285,65 +245,7 @@ TEST_P(PhysiologyRangeSweep, SnapshotValuesOutsideTheRangeAreRefused) {
     destroyPatient(p);
 }
 
-// The patients that took a bad value stay within their domains and come back to rest.
-TEST_P(PhysiologyRangeSweep, PatientsThatTookABadValueRecover) {
-    // The identifiers that wrecked patients before, then a sample of the rest.
-    std::set<int32_t> chosen = {idx::SF,      idx::PEEP, idx::PATIENTWEIGHT, idx::FIO2, idx::FRC,
-                                idx::PTOTAL,  idx::HR,   idx::PAPCO2,        idx::PAPO2, idx::VTN};
-    if (type == 3) {
-        chosen.insert({idx::FHR_BASELINE, idx::FHR_VARIABILITY, idx::CONTRACTION_FREQ});
-    }
-    const std::vector<int32_t> ids = identifiersOf(type);
-    // Sanitizer builds run the engine many times slower: they take a sparser sample of the rest.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr size_t kSampleStride = 600;
-#else
-    constexpr size_t kSampleStride = 60;
-#endif
-    for (size_t k = static_cast<size_t>(type) * 7; k < ids.size(); k += fullSweep() ? 1 : kSampleStride)
-        chosen.insert(ids[k]);
-
-    PatientPhysiology* rest = openPatient(type, &catalog);
-    ASSERT_NE(rest, nullptr);
-    std::vector<Vitals> restVitals;  // at 11 simulated minutes, the end of every case
-    for (int t = 0; t < kTicksPerMinute + 10 * kTicksPerMinute; ++t) rest->engine->runTick();
-    const Vitals r0 = vitalsOf(rest);
-    destroyPatient(rest);
-
-    int cases = 0;
-    for (int32_t i : chosen) {
-        for (float bad : badValuesOf(i)) {
-            if (!inRange(i, bad)) continue;  // refused: the patient is unchanged (shown above)
-            ++cases;
-            orvaSrand(0);
-            PatientPhysiology* p = openPatient(type, &catalog);
-            ASSERT_NE(p, nullptr);
-            const float original = loadPatientValue(p->exchange.value[i]);
-            ASSERT_EQ(writeOne(p, i, bad, CHANGE_FORCED), 0) << nameOf(type, i);
-            for (int t = 0; t < kTicksPerMinute; ++t) p->engine->runTick();
-            EXPECT_EQ(firstOutsideDomain(p), "") << nameOf(type, i) << " = " << bad << " for 60 s";
-            // The original value back: an overridden output is released, anything else rewritten.
-            if (isOverrideIdentifier(i)) {
-                writeOne(p, i, std::nanf(""), CHANGE_FORCED);
-            } else {
-                writeOne(p, i, original, CHANGE_CHANGED);
-            }
-            for (int t = 0; t < 10 * kTicksPerMinute; ++t) p->engine->runTick();
-            const Vitals v = vitalsOf(p);
-            const std::string what = std::string(nameOf(type, i)) + " = " + std::to_string(bad);
-            EXPECT_NEAR(v.hr, r0.hr, 0.1f * std::fabs(r0.hr)) << what << ": HR";
-            EXPECT_NEAR(v.map, r0.map, 0.1f * std::fabs(r0.map)) << what << ": MAP";
-            EXPECT_NEAR(v.pao2, r0.pao2, 0.1f * std::fabs(r0.pao2)) << what << ": PaO2";
-            EXPECT_NEAR(v.paco2, r0.paco2, 0.1f * std::fabs(r0.paco2)) << what << ": PaCO2";
-            EXPECT_NEAR(v.ph, r0.ph, 0.1f * std::fabs(r0.ph)) << what << ": pH";
-            if (type == 3) {
-                EXPECT_NEAR(v.fhr, r0.fhr, 0.1f * std::fabs(r0.fhr)) << what << ": fetal HR";
-            }
-            destroyPatient(p);
-        }
-    }
-    EXPECT_GT(cases, 0);
-}
+// The recovery sweep (PhysiologyRecoverySweepTest.cpp) runs every identifier at each value here it accepts.
 
 INSTANTIATE_TEST_SUITE_P(StandardAdultAndMaternalFetal, PhysiologyRangeSweep, ::testing::Values(0, 3),
                          [](const ::testing::TestParamInfo<int32_t>& info) {

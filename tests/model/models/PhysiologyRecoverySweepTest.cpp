@@ -4,12 +4,13 @@
 // reflex-control rows. Each identifier is put at each edge of its accepted range, and at each of
 // the range sweep's values (0, +-1e3, +-1e4) that the range accepts, for 60 simulated seconds,
 // then given back its original value. Ten simulated minutes later the patient must be back
-// within the bands of an undisturbed patient at the same time: HR, MAP, SaO2, PaCO2 and pH
-// (the mother's too), the accumulated fluid balance and the intracranial pressure, and for the
+// within the bands of an undisturbed patient at the same time: HR, MAP, SaO2, PaO2, PaCO2 and
+// pH (the mother's too), the accumulated fluid balance and the intracranial pressure, and for the
 // mother the fetal heart rate (its baseline), umbilical arterial pH and PO2. Three minutes later
 // it must be on its way back: within twice the band (four times for the fetus), or nearer the
 // undisturbed patient than when the value was given back. Every identifier is taken, none
-// sampled.
+// sampled. A vital one case leaves slower than ten minutes by a law of the body is named, with
+// its reason, in kSlowerBack, and must still be moving back.
 //
 // The models' own values are judged before the patient's block clamps them: no model may have had
 // a value repaired (not finite, or outside its domain) while the case ran; the block, which holds
@@ -189,6 +190,31 @@ const char* toleratedModelOf(const char* identifier) {
     return nullptr;
 }
 
+// A vital that one case leaves outside its band ten minutes after by a law of the body, not a
+// fault: at ten minutes it must lie within twice its band and be nearer the undisturbed patient
+// than at three minutes (moving back; a vital stuck or moving away still fails). Only when the
+// identifier was imposed above its value at rest; every other case of it keeps the band.
+struct SlowerBack {
+    int32_t identifier;
+    int32_t vital;
+    const char* why;
+};
+const SlowerBack kSlowerBack[] = {
+    {idx::PACO2, idx::PAPO2,
+     "a minute at an alveolar CO2 of 250 mmHg loads the body's CO2 stores (muscle and fat tissue "
+     "CO2 +6..8 mmHg); they unload over tens of minutes, and the excess CO2 output keeps the "
+     "alveolar ventilation about 40 % above rest at a PaCO2 within 2 mmHg of rest, so with the O2 "
+     "uptake unchanged the alveolar and arterial O2 sit higher (PaO2 135 against 102 three minutes "
+     "after, 115 at ten, 106 at 37): a raised PaO2 on air, no hypoxaemia"},
+};
+
+const SlowerBack* slowerBackOf(int32_t identifier, bool above) {
+    for (const SlowerBack& s : kSlowerBack) {
+        if (above && s.identifier == identifier) return &s;
+    }
+    return nullptr;
+}
+
 int writeOne(PatientPhysiology* p, int32_t index, float v, int32_t flag) {
     uint32_t code = getIdentifierBlockCode(index);
     ValueBatch batch{1, &code, nullptr, &v, &flag};
@@ -221,6 +247,13 @@ std::vector<Vital> vitalsOf(int32_t type) {
         {idx::HR, "HR", 0.10f, 0.0f},          {idx::MAP, "MAP", 0.10f, 0.0f},
         {idx::SAO2, "SaO2", 0.0f, 2.0f},       {idx::PAPCO2, "PaCO2", 0.10f, 0.0f},
         {idx::PH, "pH", 0.0f, 0.05f},
+        // PaO2 (mmHg; the mother's own for profile 7): SaO2 sits on the flat top of the
+        // dissociation curve at rest, and its +-2 % hides any PaO2 from about 80 mmHg to several
+        // hundred. A healthy adult breathing air lies within 80..100 mmHg (about 102 here), and
+        // repeated samples of one resting adult differ by up to 5..10 mmHg: +-10 % of the
+        // undisturbed value (about +-10 mmHg) accepts that and still fails hypoxaemia (below 80)
+        // and an O2 left raised after the inspired O2 is back.
+        {idx::PAPO2, "PaO2", 0.10f, 0.0f},
         // The fluid balance (ml): once the value is back, it moves as an undisturbed patient's does
         // (no infusion or loss left running, no volume left over that the kidneys go on shedding
         // beyond the band).
@@ -351,7 +384,8 @@ TEST_P(PhysiologyRecoverySweep, EveryIdentifierAtEachEdgeOfItsRangeRecovers) {
     // must be moving back (nearer rest at ten minutes than at three) and within 0..20 mmHg, the
     // threshold of treatment, at ten minutes.
     auto expectBack = [&](const PatientPhysiology* p, const std::vector<float>& backAt, const std::vector<float>& rest,
-                          bool onWay, const std::vector<float>* atThree, bool volumeGiven, const std::string& what) {
+                          bool onWay, const std::vector<float>* atThree, bool volumeGiven, const SlowerBack* slower,
+                          const std::string& what) {
         for (const Vital& v : vitals) {
             const float expected = v.sinceRestore ? rest[v.index] - ref.exchangeAtRestore[v.index] : rest[v.index];
             const float got = v.sinceRestore ? valueOf(p, v.index) - backAt[v.index] : valueOf(p, v.index);
@@ -373,6 +407,14 @@ TEST_P(PhysiologyRecoverySweep, EveryIdentifierAtEachEdgeOfItsRangeRecovers) {
                 EXPECT_LT(std::fabs(got - expected), std::fabs((*atThree)[v.index] - ref.atThree[v.index]))
                     << what << ": " << v.what << " not moving back to rest after the volume";
                 EXPECT_TRUE(got >= 0.0f && got <= 20.0f) << what << ": " << v.what << " " << got;
+                continue;
+            }
+            if (slower != nullptr && v.index == slower->vital && atThree != nullptr) {
+                const float off = std::fabs(got - expected);
+                EXPECT_LE(off, 2.0f * band) << what << ": " << v.what << " " << got << " (undisturbed " << expected
+                                            << "), slower back than the band because " << slower->why;
+                EXPECT_LT(off, std::fabs((*atThree)[v.index] - ref.atThree[v.index]))
+                    << what << ": " << v.what << " " << got << " not moving back to rest";
                 continue;
             }
             EXPECT_NEAR(got, expected, band) << what << ": " << v.what;
@@ -408,13 +450,14 @@ TEST_P(PhysiologyRecoverySweep, EveryIdentifierAtEachEdgeOfItsRangeRecovers) {
             const uint64_t repairsAtRestore = repairsOf(p.get());
             run(p.get(), 3 * kTicksPerMinute);
             const bool volumeGiven = std::strcmp(nameOf(type, i), "HBF_VOLUME") == 0;
-            expectBack(p.get(), backAt, ref.atThree, true, nullptr, volumeGiven, what + ", 3 minutes after");
+            const SlowerBack* slower = slowerBackOf(i, clampIdentifierValue(type, i, edge) > original);
+            expectBack(p.get(), backAt, ref.atThree, true, nullptr, volumeGiven, slower, what + ", 3 minutes after");
             const std::vector<float> atThree = exchangeBlock(p.get());
             run(p.get(), 7 * kTicksPerMinute);
             repaired.clear();
             EXPECT_EQ(repairsOf(p.get(), &repaired) - repairsAtRestore, 0u)
                 << what << ": values repaired in the 10 minutes after it was given back, in all " << repaired;
-            expectBack(p.get(), backAt, ref.atEnd, false, &atThree, volumeGiven, what + ", 10 minutes after");
+            expectBack(p.get(), backAt, ref.atEnd, false, &atThree, volumeGiven, slower, what + ", 10 minutes after");
         }
     }
     const double seconds =
