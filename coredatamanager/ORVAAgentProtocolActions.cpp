@@ -137,19 +137,6 @@ int putReply(ORVADataXBarMessage* message, const uint8_t* buffer, int32_t length
     return mode;
 }
 
-// A list reply (262 or 263) of no entry, {patient, 0}, wrapped below `application` into `buffer`
-// (PROTOCOL_MESSAGE_BUFFER_SIZE bytes) in network order (mode 0): the answer to a subscription
-// of which nothing was granted. The encoders of those replies take a list of at least one entry.
-int32_t emptyListReply(ProtocolAgentNode* application, int32_t code, int32_t patientId, uint8_t* buffer) {
-    if (application == nullptr || buffer == nullptr) return -1;
-    const auto id = static_cast<uint32_t>(patientId);
-    const uint8_t body[8] = {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
-                             static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, 0, 0};
-    std::memcpy(buffer, body, sizeof body);
-    int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
-    return appProtoWrapPatientMessage(static_cast<int32_t>(sizeof body), &capacity, buffer, application, code, 0);
-}
-
 std::string hexWord(int32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
@@ -574,6 +561,14 @@ int appServiceCompProtoUnwrap(ProtocolAgentNode* node, ORVADataXBarMessage* mess
 
 namespace {
 
+// Why a mirrored patient's subscription was refused, from what asking its owner gave: the number
+// granted (0: the owner refused it) or -1 (not asked, or no answer).
+std::string ownerRefusalReason(int32_t patientId, int32_t granted) {
+    const std::string owner = "the patient's owner, core service " + hexWord(nodeOf(patientId));
+    return granted == 0 ? owner + ", refused it (no such patient there, or none of the names)"
+                        : owner + ", could not be asked or did not answer";
+}
+
 // The control subscription of a mirrored patient, answered with the owner's answer.
 int mirrorControlSubscription(MessageEntry* row, CSServiceAgent* agent, int32_t patientId, ORVADataXBarMessage* message,
                               const void* controller, bool* replied) {
@@ -583,10 +578,9 @@ int mirrorControlSubscription(MessageEntry* row, CSServiceAgent* agent, int32_t 
         message->length = 0;
         return -1;
     }
-    int result = cdmMirrorSubscribeControlAtOwner(agent->coreService, patientId, message->data, message->length,
-                                                  &granted, controller) > 0
-                     ? 0
-                     : -1;
+    const int32_t owned = cdmMirrorSubscribeControlAtOwner(agent->coreService, patientId, message->data,
+                                                           message->length, &granted, controller);
+    int result = owned > 0 ? 0 : -1;
     if (result == 0) {
         std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
         int32_t mode = APP_ELEMENT_CODE_DEFAULT;
@@ -598,6 +592,12 @@ int mirrorControlSubscription(MessageEntry* row, CSServiceAgent* agent, int32_t 
             *replied = true;
             result = sendCSAppServiceAgentMessage(agent, result, message);
         }
+    } else {
+        // Without the owner's control handles nothing can be granted here: the application is
+        // answered with the reply of no entry (it would otherwise wait for ever), and the refusal
+        // says why.
+        cdmNoteRefusalReason(ownerRefusalReason(patientId, owned));
+        if (cdmSendNothingGrantedReply(agent, application, true, patientId) >= 0) *replied = true;
     }
     freeORVAArray(&granted);
     message->length = 0;
@@ -640,15 +640,9 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
         if (granted <= 0) {
             // Without the owner's subscription the mirror's values would never move. The
             // application is answered with the reply of no entry, and the refusal says why.
-            const std::string owner = "the patient's owner, core service " + hexWord(nodeOf(patientId));
-            cdmNoteRefusalReason(granted == 0 ? owner + ", refused it (no such patient there, or none of the names)"
-                                              : owner + ", could not be asked or did not answer");
-            std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
-            const int32_t length = emptyListReply(getApplicationProtocolRoot(row), 262, patientId, buffer.data());
-            if (length > 0) {
-                ORVADataXBarMessage reply{nullptr, buffer.data(), length};
-                sendCSAppServiceAgentMessage(agent, 0, &reply);
-            }
+            cdmNoteRefusalReason(ownerRefusalReason(patientId, granted));
+            if (cdmSendNothingGrantedReply(agent, getApplicationProtocolRoot(row), false, patientId) >= 0)
+                path->replied = true;
             message->length = 0;
             return -1;
         }
@@ -996,9 +990,11 @@ int refuseUnknownPatient(MessageEntry* row, CSServiceAgent* agent, int32_t patie
             << (held > 0 ? "; " + std::to_string(held) + " more such refusal(s) of this peer were not logged" : "");
     }
     std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
-    const int32_t length = emptyListReply(
+    int32_t mode = 0;  // network order, as the reply is sent
+    int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+    const int32_t length = cdmEncodeNothingGrantedReply(
         protocolAgentFindByPath(&agent->topAgent, XSERVICE_PROTOCOL_ID, APP_PROTOCOL_ID, PROTOCOL_ID_NONE),
-        row->code == 6 ? 262 : 263, patientId, buffer.data());
+        row->code != 6, patientId, &mode, buffer.data(), &capacity);
     if (length > 0 && length <= PROTOCOL_MESSAGE_BUFFER_SIZE) {
         std::memcpy(message->data, buffer.data(), static_cast<size_t>(length));
         message->length = length;

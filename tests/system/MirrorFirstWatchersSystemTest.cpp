@@ -3,7 +3,9 @@
 // the mirror is being opened, are all served, round after round (a fresh patient each round,
 // stopped at the round's end so that its mirror on B goes). A patient that A does not have is refused by
 // A at once, with a WARNING naming who asked, what and why, and B gives its client the refusal
-// reply (262 of no entry) within a second of asking A, not after its reply slot's time-out.
+// reply (262 of no entry) within a second of asking A, not after its reply slot's time-out. Its
+// control subscription (2/7) is answered by B with the reply of no entry too (263), with B's
+// refusal said, and the instructor tool's change of it on B ends refused from that answer.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -61,9 +63,16 @@ int32_t startedPatient(instructor::InstructorClient& client) {
     return started && *started == 1 ? *id : instructor::NO_ID;
 }
 
-bool isReplyOf(const instructor::AppMessage& m, int32_t patient) {
+bool isReplyOf(const instructor::AppMessage& m, int32_t patient, int32_t code = 262) {
     int32_t id = 0;
-    return m.protocol == 1 && m.category == 2 && m.code == 262 && m.integer(0, &id) && id == patient;
+    return m.protocol == 1 && m.category == 2 && m.code == code && m.integer(0, &id) && id == patient;
+}
+
+// An id as the refusal lines of a core service write it ("0x002b00ee").
+std::string refusalHex(int32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(id));
+    return text;
 }
 
 // What one watcher saw: the reply to its subscription and whether a value of its variable came.
@@ -313,6 +322,69 @@ TEST_F(MirrorFirstWatchers, APatientANeverHadIsRefusedByAAtOnceAndBAnswersWithin
     ASSERT_NE(patient, instructor::NO_ID) << a.output();
     auto granted = onB.subscribe(patient, {"HR"}, 120000, kServed);
     EXPECT_TRUE(granted && granted->size() == 1u) << both();
+}
+
+// The control subscription (2/7) of a patient id of A that A does not have: A refuses it, and B
+// answers its client with the control reply of no entry (263, count 0, the patient as reference)
+// rather than leaving it waiting, and says its refusal once: a WARNING naming the client, the
+// request (the patient, the name) and why (A refused it). The instructor tool's change of that
+// patient on B ends refused (exit 1) from B's answer: not as an unknown variable, not at the end
+// of its own time-out (60 s).
+TEST_F(MirrorFirstWatchers, AControlSubscriptionOfAPatientANeverHadIsAnsweredByBWithNoEntry) {
+    // Far below the tool's own time-out (60 s), far above its few round trips on a loaded machine.
+    constexpr auto kToolDue = 20s;
+    instructor::InstructorClient onA;
+    ASSERT_TRUE(connect(onA, baseA));
+    ASSERT_NO_FATAL_FAILURE(makeBKnowA(onA));
+    const int32_t missing = (kIdA << 16) | 0xED;  // slot 0xED: never given by A in this test
+
+    instructor::InstructorClient onB;
+    ASSERT_TRUE(connect(onB, baseB));
+    const std::string why = "(2/7): the patient's owner, core service " + hex(kIdA << 16) + ", refused it";
+    for (int ask = 0; ask < 2; ++ask) {
+        SCOPED_TRACE(ask == 0 ? "first ask (B opens the mirror)" : "second ask");
+        const size_t fromB = b.lines().size();
+        ASSERT_TRUE(onB.send(2, 7, instructor::controlSubscribeBody(missing, {"HR_FACTOR"})));
+        auto reply = onB.waitFor([missing](const instructor::AppMessage& m) { return isReplyOf(m, missing, 263); },
+                                 kServed);
+        ASSERT_TRUE(reply) << "B's client got no reply to its refused control subscription\n" << both();
+        int32_t id = 0;
+        std::vector<instructor::SubscribedVariable> granted;
+        ASSERT_TRUE(instructor::decodeControlReply(*reply, &id, &granted)) << reply->body.size() << " bytes";
+        EXPECT_EQ(id, missing);
+        EXPECT_TRUE(granted.empty()) << "B granted " << granted.size() << " control(s) of a patient A does not have";
+        // B's refusal: who asked (its application), what (the patient and the name) and why.
+        ASSERT_TRUE(b.waitForLine(why, kAnswer, fromB)) << "B did not say why it refused\n" << b.output();
+        const std::vector<std::string> linesB = b.lines();
+        size_t said = 0;
+        for (size_t i = fromB; i < linesB.size(); ++i) {
+            if (linesB[i].find(why) == std::string::npos) continue;
+            ++said;
+            EXPECT_NE(linesB[i].find("|WARNING|"), std::string::npos) << linesB[i];
+            EXPECT_NE(linesB[i].find("Refused request from application "), std::string::npos) << linesB[i];
+            EXPECT_NE(linesB[i].find("the request was for patient " + refusalHex(missing)), std::string::npos)
+                << linesB[i];
+            EXPECT_NE(linesB[i].find("\"HR_FACTOR\""), std::string::npos) << linesB[i];
+        }
+        EXPECT_EQ(said, 1u) << "B's refusal was not said exactly once\n" << b.output();
+    }
+    // The tool asks for the control handles of HR_FACTOR (and of HR, which every patient carries):
+    // a reply of no entry refuses the patient itself.
+    const auto toolStarted = Clock::now();
+    const systemtest::ToolRun r = systemtest::runTool(baseB, "set " + hex(missing) + " HR_FACTOR 1.5", "missing-set");
+    const auto toolTook = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - toolStarted);
+    EXPECT_EQ(r.code, kExitRefused) << "out: " << r.out << "\nerr: " << r.err;
+    EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unknown variable"), std::string::npos) << r.err;
+    EXPECT_LT(toolTook, kToolDue) << "the tool waited for its own time-out";
+    // A known patient's controls are still granted on B after the refusals.
+    const int32_t patient = startedPatient(onA);
+    ASSERT_NE(patient, instructor::NO_ID) << a.output();
+    auto handles = onB.controlHandles(patient, {"HR_FACTOR"}, kServed);
+    ASSERT_TRUE(handles) << both();
+    ASSERT_EQ(handles->size(), 1u) << both();
+    EXPECT_EQ(handles->front().name, "HR_FACTOR");
+    if (HasFailure()) ADD_FAILURE() << both();
 }
 
 }  // namespace

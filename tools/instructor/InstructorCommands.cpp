@@ -285,7 +285,9 @@ VariableCommandResult InstructorClient::controlVariables(int32_t patientId, int3
     if (!missing.empty()) {
         missing.push_back(PROBE_VARIABLE);
         auto handles = controlHandles(patientId, missing, timeout);
-        if (!handles) return result;  // no answer
+        // No answer, or a reply of no entry (not even the probe, which every patient carries):
+        // the patient itself was refused, which the caller says as it says no answer.
+        if (!handles || handles->empty()) return result;
         for (const SubscribedVariable& h : *handles) controlHandles_[{patientId, h.name}] = h.handle;
     }
     std::vector<std::pair<int32_t, NamedValue>> items;
