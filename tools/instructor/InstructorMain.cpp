@@ -7,7 +7,9 @@
 // but did not carry out the command, or reported a failure, or refused the application session,
 // for example with all of its agents in use); 2 a wrong command line; 3 a
 // variable name the patient does not carry; 4 nothing answers (no core service listening, or no
-// answer within the time-out); 5 the patient stopped while `watch` followed it; 6 `open` of a
+// answer within the time-out, or the core service closed the connection while `watch`, `log` or
+// `events` followed a patient whose stop had not come); 5 the patient stopped while `watch`, `log`
+// or `events` followed it; 6 `open` of a
 // profile that the core service refused whole for its values (no patient was opened).
 //
 // Commands that the core service answers with nothing of their own when it refuses them are
@@ -30,7 +32,10 @@
 // terminal) one line per update "seconds,patient,variable,value". Ctrl-C ends it; so does the
 // patient's stop (its event 276: stopped by an instructor, or, for a patient another core
 // service owns, that owner stopped it or fell silent), with "patient <id> stopped" on standard
-// error and exit status 5.
+// error and exit status 5. The core service sends every patient's events to an application-event
+// subscriber (the subscription is one for all patients): watch shows only its patient's.
+//
+// A wrong argument is named, with what it accepts, on one line before the usage (exit status 2).
 //
 // events subscribes to the patient's application events and the scenario engine's events and
 // prints one line per event: "app,<code>,<patient>,<name>" or "scenario,<code>,<ref>,<name>".
