@@ -579,6 +579,10 @@ TEST_F(InstructorCommands, ARefusalEndsTheCommandAtOnce) {
         {{"override", "{P}", "HR_FACTOR", "1000"}, "did not take the override of HR_FACTOR"},
         {{"ramp", "{P}", "HR_FACTOR", "0", "2000"}, "did not take the ramp of HR_FACTOR"},
         {{"fluids", "{P}", "user_cryi", "1e30"}, "did not take the fluids user_cryi"},
+        // The refusal names the real limits: 0 to 5000 ml per command, a loss no more than the
+        // circulation can lose now.
+        {{"fluids", "{P}", "user_cryi", "5001"}, "a volume must be from 0 to 5000 ml per command"},
+        {{"fluids", "{P}", "user_cryi", "100000"}, "a loss at most what the circulation can lose now"},
         {{"drug", "{P}", "Adrenaline", "-1"}, "was not given Adrenaline -1"},
         {{"drug", "{P}", "Adrenaline", "1e7"}, "was not given Adrenaline 1e+07"},
         {{"drug", "{P}", "NoSuchDrugAtAll", "1"}, "was not given NoSuchDrugAtAll 1"},
@@ -663,6 +667,118 @@ TEST_F(InstructorCommands, TheLogOfAPatientEndsWhenThereIsNoneOrItStops) {
     ASSERT_TRUE(againCode.has_value()) << "log of a stopped patient did not end\n" << again.err();
     EXPECT_EQ(*againCode, 1) << again.out() << again.err();
     EXPECT_NE(again.err().find("has no patient " + second), std::string::npos) << again.err();
+}
+
+// Every patient's events reach a connection that subscribed the application events (the
+// subscription is one for all patients): watch shows only those of the patient it follows.
+TEST_F(InstructorCommands, WatchShowsOnlyTheWatchedPatientsEvents) {
+    Program watch({"--portbase", std::to_string(base_), "--timeout", "60", "watch", hex(patient_), "HR"});
+    ASSERT_TRUE(watch.waitForOutput("seconds,patient,variable,value", kAnswer)) << watch.err();
+    // Another patient is opened, started, given a drug and stopped while watch runs.
+    const Result opened = run({"open", std::to_string(kProfile)});
+    ASSERT_EQ(opened.code, 0) << opened.err;
+    const std::string other = opened.out.substr(0, opened.out.find('\n'));
+    ASSERT_EQ(run({"start", other}).code, 0);
+    ASSERT_EQ(run({"drug", other, "Adrenaline", "0.1"}).code, 0);
+    ASSERT_EQ(run({"stop", other}).code, 0);
+    // Then the watched patient's own drug, until its event is seen (after the other's, which came first).
+    const auto deadline = std::chrono::steady_clock::now() + kEffect;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        const Result r = run({"drug", "{P}", "Adrenaline", "0.1"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        seen = watch.waitForOutput("event drug given (32) patient " + hex(patient_), 5s);
+    }
+    EXPECT_TRUE(seen) << watch.out();
+    watch.interrupt();
+    EXPECT_EQ(watch.wait(kAnswer), 0) << watch.err();
+    EXPECT_EQ(watch.out().find("patient " + other), std::string::npos) << watch.out();
+}
+
+// A wrong argument is named with what it accepts, before the usage text (exit 2).
+TEST_F(InstructorCommands, AWrongArgumentIsNamedWithItsRange) {
+    struct Bad {
+        std::vector<std::string> args;
+        std::string named;  // the naming line starts so
+        std::string range;  // and says what is accepted
+    };
+    const std::string period = "a whole number of ms from 1 to 2147483";
+    const std::string duration = "a whole number of ms from 0 to 2147483647";
+    const std::vector<Bad> cases = {
+        {{"--period-ms", "0", "patients"}, "bad argument: --period-ms \"0\"", period},
+        {{"--period-ms", "-5", "patients"}, "bad argument: --period-ms \"-5\"", period},
+        {{"--period-ms", "2147483647", "patients"}, "bad argument: --period-ms \"2147483647\"", period},
+        {{"--period-ms", "1e30", "patients"}, "bad argument: --period-ms \"1e30\"", period},
+        {{"watch", "{P}", "HR", "--period-ms", "0"}, "bad argument: --period-ms \"0\"", period},
+        {{"watch", "{P}", "HR", "--period-ms", "2147484"}, "bad argument: --period-ms \"2147484\"", period},
+        {{"set", "{P}", "HR_FACTOR", "nan"}, "bad argument: the value of HR_FACTOR \"nan\"", "a finite number"},
+        {{"set", "{P}", "HR_FACTOR", "inf"}, "bad argument: the value of HR_FACTOR \"inf\"", "a finite number"},
+        {{"ramp", "{P}", "HR_FACTOR", "1", "-5"}, "bad argument: the ramp's ms \"-5\"", duration},
+        {{"ramp", "{P}", "HR_FACTOR", "1", "1e30"}, "bad argument: the ramp's ms \"1e30\"", duration},
+        {{"ramp", "{P}", "HR_FACTOR", "-inf", "10"}, "bad argument: the ramp's value \"-inf\"", "a finite number"},
+        {{"fluids", "{P}", "user_cryi", "100", "-5"}, "bad argument: the fluids' ms \"-5\"", duration},
+        {{"fluids", "{P}", "user_cryi", "100", "1e30"}, "bad argument: the fluids' ms \"1e30\"", duration},
+        {{"fluids", "{P}", "user_cryi", "nan"}, "bad argument: the fluids' volume \"nan\"", "a finite number of ml"},
+    };
+    for (const Bad& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(r.err.rfind(c.named, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("(accepted: " + c.range + ")"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: pellamar-instructor"), std::string::npos) << r.err;
+    }
+    // The help states both ends of the period.
+    const Result help = run({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("period 1 to 2147483 ms"), std::string::npos) << help.out;
+}
+
+// The core service stopped (SIGTERM) while log and events follow a patient: each ends with the
+// patient's stop (5) when its stop came, or says the core service went away (4); never a silent
+// refusal. Several rounds, as the order of the stop and the close varies.
+TEST(InstructorFollowEnd, TheServiceStoppedWhileLogAndEventsFollowAPatient) {
+    const char* dbPort = std::getenv("PELLAMAR_DB_PORT");
+    ASSERT_TRUE(dbPort != nullptr && *dbPort != '\0') << "No database server: the system tests need the private MariaDB.";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int32_t base = pellamartest::freePortBase();
+        ASSERT_NE(base, 0);
+        const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".69";
+        pellamartest::PellamarProcess service;
+        ASSERT_TRUE(service.start(
+            {"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group}));
+        ASSERT_TRUE(service.waitForLine("Core Service started and running", 120s)) << service.output();
+        auto tool = [base](std::vector<std::string> args) {
+            std::vector<std::string> all{"--portbase", std::to_string(base), "--timeout", "60"};
+            all.insert(all.end(), args.begin(), args.end());
+            return all;
+        };
+        Program open(tool({"open", std::to_string(kProfile)}));
+        ASSERT_EQ(open.wait(300s), 0) << open.err();
+        const std::string patient = open.out().substr(0, open.out().find('\n'));
+        Program start(tool({"start", patient}));
+        ASSERT_EQ(start.wait(300s), 0) << start.err();
+        Program log(tool({"log", patient}));
+        Program events(tool({"events", patient}));
+        ASSERT_TRUE(log.waitForOutput("class,code,log code", kAnswer)) << log.err();
+        ASSERT_TRUE(events.waitForOutput("source,code,subject,name", kAnswer)) << events.err();
+        service.signal(SIGTERM);
+        for (Program* p : {&log, &events}) {
+            const std::optional<int> code = p->wait(300s);
+            ASSERT_TRUE(code.has_value()) << "still following after the service stopped\n" << p->err();
+            const bool stopped = p->err().find("patient " + patient + " stopped") != std::string::npos;
+            const bool gone = p->err().find("the core service went away (connection closed)") != std::string::npos;
+            EXPECT_TRUE((*code == 5 && stopped) || (*code == 4 && gone)) << *code << "\n" << p->out() << p->err();
+            // events printed the stop: it ends as the patient's stop.
+            if (p == &events && p->out().find("app,276," + patient) != std::string::npos) {
+                EXPECT_EQ(*code, 5);
+            }
+        }
+        service.waitExit(120s);
+    }
 }
 
 TEST_F(InstructorCommands, ASilentPeerIsATimeOutAndHelpIsNoError) {

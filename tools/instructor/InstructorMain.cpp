@@ -7,7 +7,9 @@
 // but did not carry out the command, or reported a failure, or refused the application session,
 // for example with all of its agents in use); 2 a wrong command line; 3 a
 // variable name the patient does not carry; 4 nothing answers (no core service listening, or no
-// answer within the time-out); 5 the patient stopped while `watch` followed it; 6 `open` of a
+// answer within the time-out, or the core service closed the connection while `watch`, `log` or
+// `events` followed a patient whose stop had not come); 5 the patient stopped while `watch`, `log`
+// or `events` followed it; 6 `open` of a
 // profile that the core service refused whole for its values (no patient was opened).
 //
 // Commands that the core service answers with nothing of their own when it refuses them are
@@ -30,7 +32,10 @@
 // terminal) one line per update "seconds,patient,variable,value". Ctrl-C ends it; so does the
 // patient's stop (its event 276: stopped by an instructor, or, for a patient another core
 // service owns, that owner stopped it or fell silent), with "patient <id> stopped" on standard
-// error and exit status 5.
+// error and exit status 5. The core service sends every patient's events to an application-event
+// subscriber (the subscription is one for all patients): watch shows only its patient's.
+//
+// A wrong argument is named, with what it accepts, on one line before the usage (exit status 2).
 //
 // events subscribes to the patient's application events and the scenario engine's events and
 // prints one line per event: "app,<code>,<patient>,<name>" or "scenario,<code>,<ref>,<name>".
@@ -93,11 +98,12 @@ const char* kUsage =
     "  override <patient> <VAR> <value> [<VAR> <value>...]   pin values until a change or reset\n"
     "  reset-var <patient> <VAR> [<VAR>...]                  release overrides\n"
     "  ramp <patient> <VAR> <value> <ms>   move the variable to the value over that time\n"
-    "  fluids <patient> <FLUID> <volume> [ms]   give a fluid volume (0 or more; a volume or fluid\n"
+    "  fluids <patient> <FLUID> <volume> [ms]   give a fluid volume (0 to 5000 ml per command; a loss at\n"
+    "                                      most what the circulation can lose now; a volume or fluid\n"
     "                                      the patient refuses ends with exit status 1)\n"
     "  variables <patient>                 list the physiology variables the patient carries (its drugs,\n"
     "                                      which set and watch also take by name, are not listed)\n"
-    "  watch <patient> <VAR[,VAR...]> [--period-ms 120] [--count N]   (period at most 2147483 ms)\n"
+    "  watch <patient> <VAR[,VAR...]> [--period-ms 120] [--count N]   (period 1 to 2147483 ms)\n"
     "drugs\n"
     "  drug <patient> <name> <dose> [route]\n"
     "  drug-reset <patient> [name]         clear one drug, or all of them\n"
@@ -121,6 +127,16 @@ int usage() {
     std::fputs(kUsage, stderr);
     return kExitUsage;
 }
+
+// A wrong argument is named, with what it accepts, before the usage text.
+int badArgument(const char* argument, const char* text, const char* accepted) {
+    std::fprintf(stderr, "bad argument: %s \"%s\" (accepted: %s)\n", argument, text == nullptr ? "" : text, accepted);
+    return usage();
+}
+
+constexpr const char* kPeriodRange = "a whole number of ms from 1 to 2147483";
+constexpr const char* kDurationRange = "a whole number of ms from 0 to 2147483647";
+constexpr const char* kValueRange = "a finite number";
 
 bool toInt(const char* text, int64_t low, int64_t high, int32_t* out) {
     if (text == nullptr || *text == '\0') return false;
@@ -232,6 +248,28 @@ std::vector<std::string> splitNames(const std::string& text) {
     return names;
 }
 
+bool isStopOf(const AppMessage& m, int32_t patient) {
+    int32_t who = 0;
+    return m.protocol == 1 && m.category == 3 && m.code == 276 && m.integer(0, &who) && who == patient;
+}
+
+// The core service closed the connection while a command followed a patient: the patient's stop,
+// when it came (seen, or still among the messages received), ends it as the stop; otherwise the
+// core service went away.
+int followEnded(InstructorClient& client, int32_t patient, bool stopSeen) {
+    if (!stopSeen)
+        stopSeen = client.waitFor([patient](const AppMessage& m) { return isStopOf(m, patient); }, milliseconds(0))
+                       .has_value();
+    std::fflush(stdout);
+    if (stopSeen) {
+        std::fprintf(stderr, "patient %s stopped\n", hexId(patient).c_str());
+        return kExitPatientStopped;
+    }
+    std::fprintf(stderr, "the core service went away (connection closed) while following patient %s\n",
+                 hexId(patient).c_str());
+    return kExitTimedOut;
+}
+
 int watch(InstructorClient& client, int32_t patient, const std::vector<std::string>& names, int32_t periodUs,
           int64_t count, bool csv, milliseconds timeout) {
     client.subscribeEvents(patient);
@@ -264,14 +302,21 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
     auto lastDraw = begin - seconds(1);
     std::string lastEvent;
     int64_t updates = 0;
-    while (g_stop == 0 && client.connected() && (count <= 0 || updates < count)) {
+    while (g_stop == 0 && (count <= 0 || updates < count)) {
         auto m = client.next(milliseconds(200));
-        if (!m) continue;
+        if (!m) {
+            if (!client.connected()) break;  // the messages received before the close are handled first
+            continue;
+        }
         const double t = duration<double>(steady_clock::now() - begin).count();
         if (m->protocol != 1) continue;
         if (m->category == 3) {
             int32_t id = 0;
             m->integer(0, &id);
+            // Every patient's events reach an application-event subscriber: only the watched one's are shown.
+            int32_t attached = 0;
+            const bool ours = id == patient || (m->code == 282 && m->integer(4, &attached) && attached == patient);
+            if (!ours) continue;
             lastEvent = std::string(eventName(m->code)) + " (" + std::to_string(m->code) + ") patient " + hexId(id);
             if (!table) std::printf("# %.3f event %s\n", t, lastEvent.c_str());
             if (m->code == 276 && id == patient) {
@@ -299,7 +344,8 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
         }
         std::fflush(stdout);
     }
-    return client.connected() || g_stop != 0 || (count > 0 && updates >= count) ? 0 : 1;
+    if (g_stop != 0 || (count > 0 && updates >= count)) return 0;
+    return followEnded(client, patient, false);
 }
 
 int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint8_t>& classes, int64_t count,
@@ -328,18 +374,13 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
     // The patient's stop ends its records (event 276), as for watch.
     client.subscribeEvents(patient);
     auto stopped = [&] {
-        return client.waitFor(
-            [patient](const AppMessage& m) {
-                int32_t who = 0;
-                return m.protocol == 1 && m.category == 3 && m.code == 276 && m.integer(0, &who) && who == patient;
-            },
-            milliseconds(0));
+        return client.waitFor([patient](const AppMessage& m) { return isStopOf(m, patient); }, milliseconds(0));
     };
     auto lastRenewal = steady_clock::now();
     int64_t received = 0;
     bool ended = false;
-    while (g_stop == 0 && client.connected() && (count <= 0 || received < count)) {
-        if (steady_clock::now() - lastRenewal >= seconds(10)) {
+    while (g_stop == 0 && (count <= 0 || received < count)) {
+        if (client.connected() && steady_clock::now() - lastRenewal >= seconds(10)) {
             lastRenewal = steady_clock::now();
             client.logRegister(*id, LOG_SOURCE_APPLICATION, timeout);
             // A patient stopped or gone without its stop seen ends it too.
@@ -355,6 +396,7 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
                 std::fprintf(stderr, "patient %s stopped\n", hexId(patient).c_str());
                 return kExitPatientStopped;
             }
+            if (!client.connected()) break;  // the records received before the close were printed
             ended = stopped().has_value();
             continue;
         }
@@ -364,7 +406,8 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
         std::fflush(stdout);
     }
     client.logUnregister(*id);
-    return client.connected() || g_stop != 0 || (count > 0 && received >= count) ? 0 : 1;
+    if (g_stop != 0 || (count > 0 && received >= count)) return 0;
+    return followEnded(client, patient, ended);
 }
 
 void printScenarios(const std::vector<ScenarioEntry>& list) {
@@ -450,7 +493,12 @@ bool namedValues(const std::vector<const char*>& args, size_t from, bool namesOn
     for (size_t i = from; i < args.size(); i += namesOnly ? 1 : 2) {
         NamedValue v;
         v.name = args[i];
-        if (!namesOnly && (i + 1 >= args.size() || !toFloat(args[i + 1], &v.value))) return false;
+        if (!namesOnly && i + 1 >= args.size()) return false;
+        if (!namesOnly && !toFloat(args[i + 1], &v.value)) {
+            std::fprintf(stderr, "bad argument: the value of %s \"%s\" (accepted: %s)\n", args[i], args[i + 1],
+                         kValueRange);
+            return false;
+        }
         out->push_back(v);
     }
     return !out->empty();
@@ -482,10 +530,11 @@ int variableCommand(InstructorClient& client, const std::string& command, int32_
         std::string names;
         for (const std::string& n : r.refusedNames) names += (names.empty() ? "" : ", ") + n;
         if (command == "fluids") {
-            // The core service announces only a fluid the patient took; the model takes a volume of
-            // 0 or more of a fluid it knows.
-            std::fprintf(stderr, "refused: patient %s did not take the fluids %s %g (a volume must be 0 or more, of a fluid "
-                                 "the patient knows)\n",
+            // The core service announces only a fluid the patient took; the model takes 0 to 5000 ml
+            // of a fluid it knows per command, and of a loss no more than the circulation can lose now.
+            std::fprintf(stderr, "refused: patient %s did not take the fluids %s %g (a volume must be from 0 to 5000 ml "
+                                 "per command, of a fluid the patient knows; a loss at most what the circulation can "
+                                 "lose now)\n",
                          hexId(patient).c_str(), values.front().name.c_str(), values.front().value);
         } else if (names.empty()) {
             std::fprintf(stderr, "refused: the core service did not confirm %s for patient %s\n", command.c_str(),
@@ -525,14 +574,19 @@ int events(InstructorClient& client, int32_t patient, int64_t count, millisecond
     std::printf("source,code,subject,name\n");
     std::fflush(stdout);
     int64_t printed = 0;
-    while (g_stop == 0 && client.connected() && (count <= 0 || printed < count)) {
+    bool stopSeen = false;
+    while (g_stop == 0 && (count <= 0 || printed < count)) {
         auto m = client.next(period);
-        if (!m) continue;
+        if (!m) {
+            if (!client.connected()) break;  // the events received before the close are printed first
+            continue;
+        }
         int32_t subject = 0;
         m->integer(0, &subject);
         if (m->protocol == 1 && m->category == 3) {
             // Events of other patients reach a subscriber of every event kind too.
             if (subject != patient && m->code != 27) continue;
+            stopSeen = stopSeen || isStopOf(*m, patient);
             std::printf("app,%d,%s,%s\n", m->code, hexId(subject).c_str(), eventName(m->code));
         } else if (m->protocol == SCENARIO_PROTOCOL && m->category == 4) {
             // Open {tag, id, ref, patient, valid} names the new scenario and its patient, Load
@@ -558,7 +612,8 @@ int events(InstructorClient& client, int32_t patient, int64_t count, millisecond
         ++printed;
         std::fflush(stdout);
     }
-    return client.connected() || g_stop != 0 || (count > 0 && printed >= count) ? 0 : kExitRefused;
+    if (g_stop != 0 || (count > 0 && printed >= count)) return 0;
+    return followEnded(client, patient, stopSeen);
 }
 
 bool readFile(const char* path, std::vector<uint8_t>* out) {
@@ -666,13 +721,16 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     if (command == "ramp" && n == 5) {
         NamedValue v;
         v.name = args[2];
-        if (!toFloat(args[3], &v.value) || !toInt(args[4], 0, INT32_MAX, &v.durationMs)) return usage();
+        if (!toFloat(args[3], &v.value)) return badArgument("the ramp's value", args[3], kValueRange);
+        if (!toInt(args[4], 0, INT32_MAX, &v.durationMs)) return badArgument("the ramp's ms", args[4], kDurationRange);
         return variableCommand(client, command, id, MODE_CHANGE, true, {v}, timeout);
     }
     if (command == "fluids" && (n == 4 || n == 5)) {
         NamedValue v;
         v.name = args[2];
-        if (!toFloat(args[3], &v.value) || (n == 5 && !toInt(args[4], 0, INT32_MAX, &v.durationMs))) return usage();
+        if (!toFloat(args[3], &v.value)) return badArgument("the fluids' volume", args[3], "a finite number of ml");
+        if (n == 5 && !toInt(args[4], 0, INT32_MAX, &v.durationMs))
+            return badArgument("the fluids' ms", args[4], kDurationRange);
         return variableCommand(client, command, id, MODE_FLUIDS, n == 5, {v}, timeout);
     }
     if (command == "variables" && n == 2) {
@@ -692,7 +750,7 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     }
     if (command == "speed" && n == 3) {
         float factor = 0.0f;
-        if (!toFloat(args[2], &factor)) return usage();
+        if (!toFloat(args[2], &factor)) return badArgument("the speed factor", args[2], kValueRange);
         client.subscribeEvents(id);
         auto event = client.speed(id, factor, timeout);
         if (!event) return noAnswer(client, "speed_patient", id, timeout);
@@ -798,18 +856,18 @@ int main(int argc, char** argv) {
             host = v;
             ++i;
         } else if (a == "--port" && v != nullptr) {
-            if (!toInt(v, 1, 65535, &port)) return usage();
+            if (!toInt(v, 1, 65535, &port)) return badArgument("--port", v, "1 to 65535");
             ++i;
         } else if (a == "--portbase" && v != nullptr) {
             int32_t base = 0;
-            if (!toInt(v, 0, 65535 - 57, &base)) return usage();
+            if (!toInt(v, 0, 65535 - 57, &base)) return badArgument("--portbase", v, "0 to 65478");
             port = base + 57;
             ++i;
         } else if (a == "--timeout" && v != nullptr) {
-            if (!toInt(v, 1, 3600, &timeoutS)) return usage();
+            if (!toInt(v, 1, 3600, &timeoutS)) return badArgument("--timeout", v, "1 to 3600 s");
             ++i;
         } else if (a == "--period-ms" && v != nullptr) {
-            if (!toInt(v, 1, kMaxPeriodMs, &periodMs)) return usage();
+            if (!toInt(v, 1, kMaxPeriodMs, &periodMs)) return badArgument("--period-ms", v, kPeriodRange);
             ++i;
         } else if (a == "--csv") {
             csv = true;
@@ -1014,8 +1072,14 @@ int main(int argc, char** argv) {
         int32_t count = 0;
         for (size_t i = 3; i + 1 < args.size(); i += 2) {
             const std::string o = args[i];
-            if (o == "--period-ms" && toInt(args[i + 1], 1, kMaxPeriodMs, &periodMs)) continue;
-            if (o == "--count" && toInt(args[i + 1], 1, INT32_MAX, &count)) continue;
+            if (o == "--period-ms") {
+                if (toInt(args[i + 1], 1, kMaxPeriodMs, &periodMs)) continue;
+                return badArgument("--period-ms", args[i + 1], kPeriodRange);
+            }
+            if (o == "--count") {
+                if (toInt(args[i + 1], 1, INT32_MAX, &count)) continue;
+                return badArgument("--count", args[i + 1], "1 to 2147483647");
+            }
             return usage();
         }
         if (args.size() % 2 == 0) return usage();
