@@ -1,6 +1,7 @@
 #include "ORVAPatientVariables.h"
 
 #include "CSLog.h"
+#include "PatientDrugs.h"
 #include "ORVACoreDataManager.h"
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreServiceDataSubscription.h"
@@ -130,7 +131,11 @@ bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float
     char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
     std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
     const int32_t identifier = model::findIdentifierIndex(terminated);
-    if (identifier < 0) return true;
+    if (identifier < 0) {
+        // A variable named after one of the patient's drugs is that drug's level: it passes the
+        // bounds a dose of it does.
+        return physiology == nullptr || model::checkDrugVariableValue(physiology, terminated, value, path) >= 0;
+    }
     float checked = value;
     if (physiology != nullptr && model::validatePatientValue(physiology, identifier, &checked, path) < 0) {
         return false;

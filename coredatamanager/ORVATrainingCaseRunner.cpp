@@ -127,6 +127,13 @@ std::string refnameOf(const BaselineEntry& b) {
 // within the plausible range of the variable it names (the check a value set by an instructor
 // passes). False, with one WARNING naming the patient, the variable and the cause, for the first
 // record refused: the case is then refused whole.
+// A patient id as the tools and the other refusal lines write it: 0x%08X.
+std::string hexPatientId(int32_t patientId) {
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(patientId));
+    return id;
+}
+
 bool baselineAcceptable(ORVACoreDataManager* cdm, int32_t patientId, const std::vector<BaselineEntry>& baseline) {
     for (const BaselineEntry& b : baseline) {
         const std::string refname = refnameOf(b);
@@ -144,7 +151,7 @@ bool baselineAcceptable(ORVACoreDataManager* cdm, int32_t patientId, const std::
         }
         if (cause != nullptr) {
             CSLOG(std::isfinite(b.value) ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kTrainingCaseRunnerSource)
-                << "Baseline for refname " << refname << " of patient " << patientId << " refused: value " << b.value
+                << "Baseline for refname " << refname << " of patient " << hexPatientId(patientId) << " refused: value " << b.value
                 << " " << cause << "; the training case is not started";
             return false;
         }
@@ -182,7 +189,7 @@ void applyBaseline(ORVACoreDataManager* cdm, int32_t patientId, const BaselineEn
             << "Baseline for refname " << refname << " skipped: the patient has no such variable";
     } else if (!applied) {
         CSLOG(com_kelmo::CSLOG_WARNING, kTrainingCaseRunnerSource)
-            << "Baseline for refname " << refname << " of patient " << patientId << " not written";
+            << "Baseline for refname " << refname << " of patient " << hexPatientId(patientId) << " not written";
     }
 }
 

@@ -301,9 +301,6 @@ int addPatientDrugs(PatientPhysiology* patient, DrugRecord* records, int32_t n) 
 
 namespace {
 
-// Doses, rates and compartment levels above this (in the drug list's own units) are typing errors.
-constexpr float MAX_DRUG_DOSE = 1.0e6f;
-
 bool plausibleAmount(float x) { return std::isfinite(x) && x >= 0.0f && x <= MAX_DRUG_DOSE; }
 
 bool plausibleDrugState(const PKDrugState* s) {
@@ -348,6 +345,24 @@ int administerDrugByName(PatientPhysiology* patient, const char* name, int32_t k
     }
     if (r->effectScale == 0.0f && r->k1 == 0.0f) return 0;
     return administerDrug(pkSlotOf(patient), e->id, kind, dose);
+}
+
+int checkDrugVariableValue(PatientPhysiology* patient, const char* name, float value, const char* path) {
+    if (patient == nullptr || name == nullptr) return 1;
+    {
+        IndexLock lock(patient, false);
+        if (knownDrug(patient, name) == nullptr) return 1;
+    }
+    if (plausibleAmount(value)) return 0;
+    // A drug's level set, overridden or ramped by hand passes the same bounds as a dose of it.
+    if (firstRefusalOfDrug(patient, name, "value")) {
+        CSLog record(CSLOG_WARNING, kPatientDrugsSource, __LINE__, 0);
+        std::ostream& line = record.stream();
+        line << "Refused value of " << name << " (" << (path != nullptr ? path : "write") << "): " << value
+             << " is outside its plausible range 0.." << MAX_DRUG_DOSE;
+        appendPatientOfRefusal(line, patient);
+    }
+    return -1;
 }
 
 int restoreDrugState(PatientPhysiology* patient, const char* name, const PKDrugState* saved) {

@@ -53,6 +53,8 @@ int loadPatientDrugSet(PatientPhysiology* patient, const DrugListRequest* reques
 int addPatientDrugs(PatientPhysiology* patient, DrugRecord* records, int32_t n);
 
 // ---- giving, restoring, resetting -------------------------------------------------------------
+// Doses, rates and compartment levels above this (in the drug list's own units) are typing errors.
+constexpr float MAX_DRUG_DOSE = 1.0e6f;
 // kind: DrugAdministrationKind 0..3; any other kind is refused. A drug known only from set 4 is
 // refused without a trace; a drug without PK parameters is accepted and ignored. A dose that is
 // not a finite number from 0 to 1e6 is refused (-1; one WARNING per drug and patient).
@@ -60,6 +62,11 @@ int administerDrugByName(PatientPhysiology* patient, const char* name, int32_t k
 // saved: the state part (name, compartments, effect, rate) is used. A state whose levels or rate
 // are not finite numbers from 0 to 1e6 is refused (-1; one WARNING per drug and patient).
 int restoreDrugState(PatientPhysiology* patient, const char* name, const PKDrugState* saved);
+// A value an instructor gives a drug variable (the level the patient's drug of that name shows):
+// 1 when name is no drug of the patient (not judged here), 0 when it is a finite number from 0 to
+// MAX_DRUG_DOSE, else -1 with one WARNING per drug and patient
+// ("Refused value of <name> (<path>): <value> is outside its plausible range 0..1e+06; patient 0x...").
+int checkDrugVariableValue(PatientPhysiology* patient, const char* name, float value, const char* path);
 // True the first time a refusal of `what` ("dose", "state") is reported for the drug (its name
 // compared without case) on this patient: the caller logs its WARNING then, and only then.
 bool firstRefusalOfDrug(PatientPhysiology* patient, const char* name, const char* what);

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -170,6 +171,8 @@ bool isOverrideIdentifier(int32_t index);
 // per patient, identifier and cause: WARNING "Refused value of <name>: ...").
 int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value, const char* path);
 // Logs a refusal of `cause` for index once per patient.
+// Ends a refusal line with "; patient 0x%08X" (the owner's id as the tools write it), when owned.
+void appendPatientOfRefusal(std::ostream& line, const PatientPhysiology* patient);
 void logRefusedValue(PatientPhysiology* patient, int32_t index, RefusedValueCause cause, const char* path,
                      const char* detail);
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <strings.h>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace com_kelmo::model {
@@ -244,6 +245,13 @@ int callTypeEntry(int (*entry)(ModelSlot*, int32_t), ModelSlot* slot, int32_t ty
     return entry != nullptr ? entry(slot, type) : -1;
 }
 
+// %g of one value, whole (the texts built around it are not cut to a buffer).
+std::string formatG(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+    return text;
+}
+
 const char* externalNameOf(int32_t type, int32_t index) {
     const DataIdentifier* row = getPatientIdentifier(type, index);
     if (row == nullptr) return "?";
@@ -261,12 +269,19 @@ void logRefusedValue(PatientPhysiology* patient, int32_t index, RefusedValueCaus
     if (patient == nullptr || index < 0 || index >= PATIENT_VALUE_COUNT) return;
     uint8_t before = patient->refusedLogged[index].fetch_or(cause, std::memory_order_relaxed);
     if ((before & cause) != 0) return;
-    const int32_t owner = patient->ownerId.load(std::memory_order_relaxed);
     CSLog record(CSLOG_WARNING, kPatientSource, __LINE__, 0);
     std::ostream& line = record.stream();
     line << "Refused value of " << externalNameOf(patient->type, index) << " (" << (path != nullptr ? path : "write")
          << "): " << detail;
-    if (owner >= 0) line << "; patient " << owner;
+    appendPatientOfRefusal(line, patient);
+}
+
+void appendPatientOfRefusal(std::ostream& line, const PatientPhysiology* patient) {
+    const int32_t owner = patient == nullptr ? -1 : patient->ownerId.load(std::memory_order_relaxed);
+    if (owner < 0) return;
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(owner));
+    line << "; patient " << id;
 }
 
 int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value, const char* path) {
@@ -673,16 +688,15 @@ int checkFluidVolume(PatientPhysiology* patient, int32_t fluid, float volume, fl
         return -1;
     }
     const int32_t kind = fluid & 0xFFFF;
-    char detail[128];
     if (!std::isfinite(volume) || !std::isfinite(duration) || duration < 0.0f) {
         logRefusedValue(patient, kind, REFUSED_NOT_FINITE, "fluids", "not a finite volume and duration");
         return -1;
     }
     const float max = isFluidLoss(kind) ? MAX_FLUID_LOSS_ML : MAX_FLUID_GAIN_ML;
     if (!(volume >= 0.0f && volume <= max)) {
-        std::snprintf(detail, sizeof detail, "volume %g ml is outside what one administration may %s (0..%g ml)",
-                      static_cast<double>(volume), isFluidLoss(kind) ? "take" : "give", static_cast<double>(max));
-        logRefusedValue(patient, kind, REFUSED_FLUID_VOLUME, "fluids", detail);
+        const std::string detail = "volume " + formatG(volume) + " ml is outside what one administration may " +
+                                   (isFluidLoss(kind) ? "take" : "give") + " (0.." + formatG(max) + " ml)";
+        logRefusedValue(patient, kind, REFUSED_FLUID_VOLUME, "fluids", detail.c_str());
         return -1;
     }
     return 0;
@@ -701,12 +715,10 @@ int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, flo
     }
     const int result = catalog->ucvAdministerFluid(ucv, fluid & 0xFFFF, volume, duration);
     if (result == UCV_FLUID_LOSS_BEYOND_CAPACITY) {
-        char detail[128];
-        std::snprintf(detail, sizeof detail,
-                      "a loss of %g ml is more than the circulation can lose now (its blood volume above half "
-                      "its first, less the losses still running)",
-                      static_cast<double>(volume));
-        logRefusedValue(patient, fluid & 0xFFFF, REFUSED_FLUID_CAPACITY, "fluids", detail);
+        const std::string detail = "a loss of " + formatG(volume) +
+                                   " ml is more than the circulation can lose now (its blood volume above half "
+                                   "its first, less the losses still running)";
+        logRefusedValue(patient, fluid & 0xFFFF, REFUSED_FLUID_CAPACITY, "fluids", detail.c_str());
         return -1;
     }
     return result;

@@ -200,6 +200,35 @@ TEST_F(ValueValidation, DrugDosesAndRecordsThatCannotBeSimulatedAreRefused) {
     EXPECT_EQ(findPatientDrugId(p.patient, "Good", &id), 0);
 }
 
+// A value given a drug variable (named as a drug of the patient) passes the
+// bounds of a dose of it: finite, from 0 to MAX_DRUG_DOSE. A refusal is one WARNING per drug and
+// patient that names the drug, the path and the patient as the tools write it. A name that is no
+// drug of the patient is not judged here.
+TEST_F(ValueValidation, DrugVariableValuesPassTheBoundsOfADose) {
+    PKPatient p({slowDrug("Alpha")});
+    ASSERT_NE(p.patient, nullptr);
+    p.patient->ownerId.store(0x00010003);
+    LogCapture log;
+    const struct {
+        const char* name;
+        float value;
+        int expected;
+    } cases[] = {
+        {"Alpha", 1.0e30f, -1}, {"Alpha", -1.0f, -1},         {"Alpha", kInf, -1},
+        {"Alpha", kNaN, -1},    {"Alpha", -kInf, -1},         {"Alpha", MAX_DRUG_DOSE * 1.01f, -1},
+        {"Alpha", 0.0f, 0},     {"Alpha", MAX_DRUG_DOSE, 0},  {"Alpha", 2.5f, 0},
+        {"NoSuchDrug", 1.0e30f, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(checkDrugVariableValue(p.patient, c.name, c.value, "instructor"), c.expected)
+            << c.name << " " << c.value;
+    }
+    EXPECT_EQ(log.count("Refused value of Alpha (instructor): 1e+30 is outside its plausible range 0..1e+06; "
+                        "patient 0x00010003"),
+              1);
+    EXPECT_EQ(log.count("Refused value of"), 1);  // once per drug and patient, not per value
+}
+
 // Replacing the custom list: every id in the index names a record of its own name, and a drug of
 // the old list only is gone (not given as whatever drug now sits at its old position).
 TEST_F(ValueValidation, ReplacingACustomListKeepsEveryIdOnItsOwnDrug) {

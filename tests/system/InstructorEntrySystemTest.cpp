@@ -229,7 +229,23 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
         for (size_t at = s.find("{P}"); at != std::string::npos; at = s.find("{P}")) s.replace(at, 3, P);
         return s;
     };
+    // A drug's level, set or overridden by name, passes the bounds a dose of that drug does.
+    const float adrenalineBefore = valueNow("Adrenaline");
+    ASSERT_FALSE(std::isnan(adrenalineBefore)) << "the patient has no drug variable Adrenaline\n" << pellamar_->output();
+    auto adrenalineUnchanged = [adrenalineBefore] {
+        EXPECT_NEAR(valueNow("Adrenaline"), adrenalineBefore, 0.5f) << "a refused drug level reached the patient";
+    };
     const std::vector<EntryCase> cases = {
+        {"a drug level of 1e30", "set {P} Adrenaline 1e30", 1, "refused",
+         "Refused value of Adrenaline (instructor): 1e+30 is outside its plausible range 0..1e+06", 0.0f, "1e+30",
+         adrenalineUnchanged},
+        // The WARNING is given once per drug and patient: the first refusal's line said it.
+        {"a negative drug level", "set {P} Adrenaline -1", 1, "refused", "", 0.0f, "", adrenalineUnchanged},
+        {"a drug level of 1e30 overridden", "override {P} Adrenaline 1e30", 1, "refused", "", 0.0f, "1e+30",
+         adrenalineUnchanged},
+        {"a drug level of 1e7", "set {P} Adrenaline 1e7", 1, "refused", "", 0.0f, "", adrenalineUnchanged},
+        {"a plausible drug level", "set {P} Adrenaline 0", 0, "set Adrenaline 0", "", 0.0f, "",
+         [] { EXPECT_NEAR(valueNow("Adrenaline"), 0.0f, 0.01f); }},
         {"a crystalloid volume of 1e30 ml", "fluids {P} user_cryi 1e30", 1, "refused", "Refused value of user_cryi (fluids): volume 1e+30 ml",
          0.0f, "1e+30", nullptr},
         {"100000 ml: three zeros too many", "fluids {P} user_coli 100000", 1, "refused",
@@ -282,7 +298,7 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
             const size_t at = log.find(c.logLine);
             const size_t end = at == std::string::npos ? at : log.find('\n', at);
             EXPECT_NE(log.substr(at == std::string::npos ? 0 : at, end == std::string::npos ? 0 : end - at)
-                          .find("; patient " + std::to_string(patient_)),
+                          .find("; patient " + hex(patient_)),
                       std::string::npos)
                 << log;
         }

@@ -175,7 +175,7 @@ TEST_F(UCVFluidsTest, AnAdministrationBeyondWhatABodyCanTakeIsRefusedAndTheBalan
         float volume;
         const char* said;  // "" when the volume passes the check
     } cases[] = {
-        {idx::CRYSTALLOIDS, 1.0e30f, "Refused value of user_cryi (fluids): volume 1e+30 ml is outside what one administration may give (0..5000 ml); patient 65543"},
+        {idx::CRYSTALLOIDS, 1.0e30f, "Refused value of user_cryi (fluids): volume 1e+30 ml is outside what one administration may give (0..5000 ml); patient 0x00010007"},
         {idx::COLLOIDS, 100000.0f, "Refused value of user_coli (fluids): volume 100000 ml"},
         {idx::PRBCI, -1.0f, "Refused value of user_prbci (fluids): volume -1 ml"},
         {idx::BL, 5000.5f, "Refused value of user_vethv (fluids): volume 5000.5 ml is outside what one administration may take"},
