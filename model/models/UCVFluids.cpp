@@ -55,22 +55,56 @@ constexpr float PUMP_FLOW_LIMIT = 166.66667f;  // ml/s (10 l/min)
 
 }  // namespace
 
-float UCVModel::lossCapacity() const {
+float UCVModel::veinFloor() const {
+    return std::max(parameterData.VETHV_MIN.value, 0.1f * parameterData.VETHVU.value);
+}
+
+// Every compartment with the floor the step holds it at: the chambers and vessels at a tenth of
+// their unstressed volume, the extrathoracic veins (where losses are taken) at veinFloor().
+int UCVModel::compartmentsAboveFloors(Compartment (&out)[16]) const {
+    const InputData& in = inputData;
+    const ParameterData& par = parameterData;
+    StateData& st = const_cast<StateData&>(stateData);
+    const Compartment all[16] = {
+        {&st.VETHV.value, veinFloor()},   {&st.VETHA.value, 0.1f * par.VETHAU.value},
+        {&st.VITHA.value, 0.1f * par.VITHAU.value}, {&st.VITHV.value, 0.1f * par.VITHVU.value},
+        {&st.VVR_S.value, 0.1f * par.VVRU.value},   {&st.VM_S.value, 0.1f * par.VMU.value},
+        {&st.VF_S.value, 0.1f * par.VFU.value},     {&st.VLLUNG.value, 0.1f * par.VLLUNGU.value},
+        {&st.VRLUNG.value, 0.1f * par.VRLUNGU.value}, {&st.VSHUNT.value, 0.1f * par.VSHUNTU.value},
+        {&st.VPA.value, 0.1f * par.VPAU.value},     {&st.VPV.value, 0.1f * par.VPVU.value},
+        {&st.VLA.value, 0.1f * in.VLAU.value},      {&st.VRA.value, 0.1f * in.VRAU.value},
+        {&st.VLV.value, 0.1f * in.VLVU.value},      {&st.VRV.value, 0.1f * in.VRVU.value},
+    };
+    std::copy(std::begin(all), std::end(all), std::begin(out));
+    return 16;
+}
+
+// What the floors let go now: each compartment's volume above its floor, never more than the blood
+// above half the first volume; less the losses still running and the part carried to the next
+// sub-step. A new loss of kind `replacing` takes the place of the running one of its kind, whose
+// rest therefore does not count.
+float UCVModel::lossCapacity(int32_t replacing) const {
     const StateData& st = stateData;
     auto pending = [](const ModelVariable<float>& rate, const ModelVariable<float>& remaining) {
         return remaining.value > 0.0f ? rate.value * remaining.value * DT : 0.0f;
     };
-    const float running = pending(st.VOLBL, st.DURBL) + pending(st.VOLFL, st.DURFL);
+    const float running = (replacing == UCV_FLUID_BLOOD_LOSS ? 0.0f : pending(st.VOLBL, st.DURBL)) +
+                          (replacing == UCV_FLUID_FLUID_LOSS ? 0.0f : pending(st.VOLFL, st.DURFL));
     const float carried = st.ADJUSTVL.value < 0.0f ? -st.ADJUSTVL.value * DT : 0.0f;
     const float first = initialBloodVolume > 0.0f ? initialBloodVolume : totalBloodVolume();
-    return std::max(0.0f, totalBloodVolume() - 0.5f * first - running - carried);
+    Compartment compartments[16];
+    const int n = compartmentsAboveFloors(compartments);
+    float aboveFloors = 0.0f;
+    for (int i = 0; i < n; ++i) aboveFloors += std::max(0.0f, *compartments[i].volume - compartments[i].floor);
+    const float allowed = std::min(aboveFloors, totalBloodVolume() - 0.5f * first);
+    return std::max(0.0f, allowed - running - carried);
 }
 
 int UCVModel::administerFluid(int32_t kind, float volume, float durationMs) {
     CSLOG(CSLOG_INFO, kUCVFluidsSource) << "Fluid loss type " << kind << ", vol " << volume << ", duration " << durationMs;
     StateData& st = stateData;
     FluidPair pair{};
-    if ((kind == UCV_FLUID_BLOOD_LOSS || kind == UCV_FLUID_FLUID_LOSS) && volume > lossCapacity()) {
+    if ((kind == UCV_FLUID_BLOOD_LOSS || kind == UCV_FLUID_FLUID_LOSS) && volume > lossCapacity(kind)) {
         return UCV_FLUID_LOSS_BEYOND_CAPACITY;
     }
     switch (kind) {
@@ -145,13 +179,17 @@ void UCVModel::integrateVenousVolumeAndFluids() {
                     in.FLUIDLOSS.value + st.ADJUSTVL.value - in.UBL.value;
     // F3.
     const float net = fPeripheralReturn - fVenousReturn;
+    // The veins' floor is the higher of VETHV_MIN and the tenth of their unstressed volume the
+    // step holds them at afterwards: a loss stopped at the lower one would be given back there.
+    const float floor = veinFloor();
     const float v = st.VETHV.value + (net + g) * DT;
-    if (v >= parameterData.VETHV_MIN.value) {
+    if (v >= floor) {
         st.VETHV.value = v;
         st.ADJUSTVL.value = 0.0f;
     } else {
-        st.ADJUSTVL.value = g - ((parameterData.VETHV_MIN.value - st.VETHV.value) / DT - net);
-        st.VETHV.value = parameterData.VETHV_MIN.value;
+        st.ADJUSTVL.value = g - ((floor - st.VETHV.value) / DT - net);
+        st.VETHV.value = floor;
+        takeCarriedLossAboveFloors();
     }
     // F4.
     const float h = 1.0f - st.HCT_S.value / 100.0f;
@@ -167,6 +205,28 @@ void UCVModel::integrateVenousVolumeAndFluids() {
         st.ADJUSTPL.value = p + st.VPLASMA.value / DT;
         st.VPLASMA.value = 0.0f;
     }
+}
+
+// A loss the veins cannot give at VETHV_MIN is taken from the other compartments, each in
+// proportion to its volume above its floor, so that an accepted loss leaves the body whole.
+// What the floors hold back stays carried in ADJUSTVL (gains never reach here).
+void UCVModel::takeCarriedLossAboveFloors() {
+    StateData& st = stateData;
+    if (!(st.ADJUSTVL.value < 0.0f)) return;
+    const float need = -st.ADJUSTVL.value * DT;
+    Compartment compartments[16];
+    const int n = compartmentsAboveFloors(compartments);
+    float above = 0.0f;
+    for (int i = 1; i < n; ++i) above += std::max(0.0f, *compartments[i].volume - compartments[i].floor);
+    if (!(above > 0.0f)) return;
+    const float share = std::min(1.0f, need / above);
+    float taken = 0.0f;
+    for (int i = 1; i < n; ++i) {
+        const float part = share * std::max(0.0f, *compartments[i].volume - compartments[i].floor);
+        *compartments[i].volume -= part;
+        taken += part;
+    }
+    st.ADJUSTVL.value = std::min(0.0f, st.ADJUSTVL.value + taken / DT);
 }
 
 // F5. Each running administration counts one sub-step down and stops at 0.

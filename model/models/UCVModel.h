@@ -93,7 +93,13 @@ public:
     // what the running losses and a loss carried at the venous floor will still take. A loss
     // within it is taken whole without the volume floors adding blood back, so the fluid balance
     // stays what was given less what was lost.
-    float lossCapacity() const;
+    float lossCapacity(int32_t replacing = 0) const;
+    struct Compartment {
+        float* volume;
+        float floor;
+    };
+    int compartmentsAboveFloors(Compartment (&out)[16]) const;
+    float veinFloor() const;
 
     // Blood volume now: the 16 compartments holding blood, ml.
     float totalBloodVolume() const;
@@ -137,6 +143,7 @@ private:
     // Fluids and assist device (UCVFluids.cpp).
     void assistDevice();
     void integrateVenousVolumeAndFluids();
+    void takeCarriedLossAboveFloors();
     void countDownFluids();
 
     bool newBeat() const { return inputData.HRCLK.value != stateData.CVCLK.value; }

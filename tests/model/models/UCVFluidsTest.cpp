@@ -2,6 +2,8 @@
 #include "CirculationTestSupport.h"
 #include "IdentifierIndex.h"
 #include "LogCapture.h"
+#include "ModelCatalog.h"
+#include "ModelEngine.h"
 #include "Models.h"
 #include "PatientPhysiology.h"
 
@@ -306,4 +308,92 @@ TEST_F(UCVFluidsTest, LowBloodVolumeWarningNeedsASmallVentricleForSeconds) {
     EXPECT_NEAR(subSteps, 3143, 5);
 }
 
+// The whole standard adult with every model of its wiring: a loss the check accepts is the loss
+// the body takes (the fluid balance reaches minus the accepted total once the loss has run its
+// time), and one beyond what the compartments' floors let go is refused, a loss still running
+// counted against the next.
+class WholePatientLoss : public ::testing::Test {
+protected:
+    void SetUp() override {
+        circulationtest::initLibraryOnce();
+        setUcvBeatSourceFunctions(nullptr);
+        catalog = *getPhysiologyModelCatalog();
+        setModelCatalog(&catalog);  // what administerFluid reaches the circulation through
+        patient = createPatientWithDefaults(0);
+        ASSERT_NE(patient, nullptr);
+        engine = new ModelEngine(patient, &catalog);
+        patient->engine = engine;  // released with the patient
+        engine->buildModels();
+        engine->initializeAllModels();
+        ucv = static_cast<UCVModel*>(engine->findModel(13));
+        ASSERT_NE(ucv, nullptr);
+    }
+    void TearDown() override {
+        destroyPatient(patient);
+        setModelCatalog(nullptr);
+        setUcvBeatSourceFunctions(nullptr);
+    }
+    void runMinutes(float minutes) {
+        for (int i = 0; i < static_cast<int>(minutes * 5000.0f); ++i) engine->runTick();  // 12 ms ticks
+    }
+    ModelCatalog catalog{};
+    PatientPhysiology* patient = nullptr;
+    ModelEngine* engine = nullptr;
+    UCVModel* ucv = nullptr;
+};
+
+TEST_F(WholePatientLoss, AnAcceptedLossIsTakenInFullAndALargerOneIsRefused) {
+    constexpr float kCapacity = -1.0f;       // the capacity the model grants at the start
+    constexpr float kCapacityPlus1 = -2.0f;  // one ml more than it
+    constexpr float kDuration = 60000.0f;    // each loss over a minute
+    struct Case {
+        const char* name;
+        int32_t fluid;
+        float first;
+        int32_t secondFluid;  // 0: one command only
+        float second;
+        bool firstAccepted, secondAccepted;
+        bool replaces;      // a second loss of the same kind replaces the running one
+        float durationMs = kDuration;
+    };
+    const Case cases[] = {
+        {"500 ml of blood", idx::BL, 500.0f, 0, 0.0f, true, false, false},
+        {"1000 ml of blood at once", idx::BL, 1000.0f, 0, 0.0f, true, false, false, 0.0f},
+        {"2500 ml of blood at once (the tool's default duration)", idx::BL, 2500.0f, 0, 0.0f, true, false, false, 0.0f},
+        {"the capacity at once", idx::BL, kCapacity, 0, 0.0f, true, false, false, 0.0f},
+        {"1000 ml of fluid", idx::FLUIDLOSS, 1000.0f, 0, 0.0f, true, false, false},
+        {"2500 ml of blood (an adult may lose half its blood)", idx::BL, 2500.0f, 0, 0.0f, true, false, false},
+        {"the capacity itself", idx::BL, kCapacity, 0, 0.0f, true, false, false},
+        {"the capacity and 1 ml", idx::BL, kCapacityPlus1, 0, 0.0f, false, false, false},
+        {"2000 of blood, then 1000 of fluid: over", idx::BL, 2000.0f, idx::FLUIDLOSS, 1000.0f, true, false, false},
+        {"1000 of blood, then 1000 of fluid", idx::BL, 1000.0f, idx::FLUIDLOSS, 1000.0f, true, true, false},
+        {"1000 of fluid, then 2000 of fluid in its place", idx::FLUIDLOSS, 1000.0f, idx::FLUIDLOSS, 2000.0f, true, true,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        runMinutes(0.2f);
+        const float capacity = ucv->lossCapacity();
+        ASSERT_GE(capacity, 2500.0f);
+        ASSERT_LT(capacity, 3000.0f);  // the over row needs it
+        const float first = c.first == kCapacity ? capacity : c.first == kCapacityPlus1 ? capacity + 1.0f : c.first;
+        const int before = ucv->outputData.ACCU_FLUID_BALANCE.value;
+        float taken = 0.0f;
+        ASSERT_EQ(administerFluid(patient, c.fluid, first, c.durationMs), c.firstAccepted ? 0 : -1);
+        if (c.firstAccepted) taken += first;
+        if (c.secondFluid != 0) {
+            ASSERT_EQ(administerFluid(patient, c.secondFluid, c.second, c.durationMs), c.secondAccepted ? 0 : -1);
+            if (c.secondAccepted) taken = c.replaces ? c.second : taken + c.second;
+        }
+        // Each loss runs a minute; two more let the circulation settle.
+        runMinutes(3.0f);
+        EXPECT_NEAR(ucv->outputData.ACCU_FLUID_BALANCE.value - before, -taken, 5.0f);
+        EXPECT_NEAR(ucv->stateData.ADJUSTVL.value * 0.0005f, 0.0f, 0.01f);  // nothing left to take
+        EXPECT_NEAR(ucv->lossCapacity(), std::max(0.0f, capacity - taken), 0.02f * capacity);
+    }
+}
+
 }  // namespace
+
