@@ -481,7 +481,7 @@ TEST_F(InstructorLogCoverageSystem, TheToolsExitCodesAndWordsAreTrue) {
     };
     const std::vector<Case> cases = {
         {"fluids " + p0 + " user_coli 500", 0, "user_coli 500"},
-        {"fluids " + p0 + " user_coli -500", 1, "a volume must be 0 or more"},
+        {"fluids " + p0 + " user_coli -500", 1, "a volume must be from 0 to 5000 ml per command"},
         {"fluids " + p0 + " HR_FACTOR 500", 1, "did not take the fluids HR_FACTOR"},
         {"watch " + p0 + " NO_SUCH_VARIABLE --count 1", 3, "carries no variable named \"NO_SUCH_VARIABLE\""},
         {"watch " + p0 + " HR --count 1 --period-ms 2147484", 2, "usage"},
