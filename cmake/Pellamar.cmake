@@ -27,10 +27,22 @@ endfunction()
 # with the test's own message rather than being killed before it says why: TIMEOUT (default
 # 300 s) for every test of the program, and LONG_TESTS pairs of a regular expression of test names
 # (Suite.Test) and the limit of those that match, for tests whose own deadlines add up to more.
+# Tests of the running program (label system, and the tests named in TSAN_SYSTEM) wait for a
+# start-up, answers and an orderly end, each with its own generous deadline: their limit is never
+# below PELLAMAR_SYSTEM_TEST_TIMEOUT (1200 s), whatever TIMEOUT says; LONG_TESTS may raise it.
+set(PELLAMAR_SYSTEM_TEST_TIMEOUT 1200)
 function(pellamar_test name)
     cmake_parse_arguments(PT "" "TIMEOUT" "DEPS;LABELS;TSAN_SYSTEM;LONG_TESTS" ${ARGN})
     if(NOT PT_TIMEOUT)
         set(PT_TIMEOUT 300)
+    endif()
+    if("system" IN_LIST PT_LABELS AND PT_TIMEOUT LESS PELLAMAR_SYSTEM_TEST_TIMEOUT)
+        set(PT_TIMEOUT ${PELLAMAR_SYSTEM_TEST_TIMEOUT})
+    endif()
+    # The limit of the tests named in TSAN_SYSTEM (they also run under ThreadSanitizer).
+    set(_tsan_timeout ${PT_TIMEOUT})
+    if(_tsan_timeout LESS PELLAMAR_SYSTEM_TEST_TIMEOUT)
+        set(_tsan_timeout ${PELLAMAR_SYSTEM_TEST_TIMEOUT})
     endif()
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     # DatabaseLane.cpp points the program at the database server CTest gave its test.
@@ -63,7 +75,8 @@ function(pellamar_test name)
         file(WRITE "${_script}"
             "foreach(_test IN LISTS ${name}_TESTS)\n"
             "    if(\"\${_test}\" MATCHES \"^(${_selected})$\")\n"
-            "        set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${_labels};tsan_system\" ${_extra})\n"
+            "        set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${_labels};tsan_system\"\n"
+            "            TIMEOUT ${_tsan_timeout} ${_extra})\n"
             "    else()\n"
             "        set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${_labels}\" ${_extra})\n"
             "    endif()\n"
@@ -79,6 +92,9 @@ function(pellamar_test name)
     list(LENGTH _long _count)
     while(_count GREATER 1)
         list(POP_FRONT _long _pattern _seconds)
+        if("system" IN_LIST PT_LABELS AND _seconds LESS PELLAMAR_SYSTEM_TEST_TIMEOUT)
+            set(_seconds ${PELLAMAR_SYSTEM_TEST_TIMEOUT})
+        endif()
         file(APPEND "${_script}"
             "foreach(_test IN LISTS ${name}_TESTS)\n"
             "    if(\"\${_test}\" MATCHES \"${_pattern}\")\n"

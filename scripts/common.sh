@@ -59,33 +59,58 @@ pellamar_build() {
     fi
 }
 
-# pellamar_check_skips <ctest output> <allowed list>: 0 when every test CTest reported skipped is
-# named in the list (a regular expression of the whole test name a line, then its reason; # for
-# comments), 1 otherwise, naming each skip that is not allowed. The skipped tests are read from
-# CTest's summary ("The following tests did not run:", entries "<n> - <name> (Skipped)").
+# pellamar_check_skips <ctest output> <allowed list> [preset]: 0 when every test CTest reported as
+# not run (skipped by the test itself, turned off with GoogleTest's DISABLED_ prefix, or not run for
+# any other reason) is allowed by the list for this preset (default release), 1 otherwise, naming
+# each one that is not. The tests are read from CTest's summary ("The following tests did not
+# run:", entries "<n> - <name> (Skipped)", "(Disabled)", ...). The list: one entry a line, a regular
+# expression of the whole test name, then optionally the presets in which it applies in square
+# brackets ([asan,tsan]; none: every preset), then the reason; # starts a comment line.
 pellamar_check_skips() {
-    local log="$1" allowed="$2" name pattern reason bad=0 matched
+    local log="$1" allowed="$2" preset="${3:-release}"
+    local entry name status kind loud pattern rest presets reason matched elsewhere bad=0
     [ -f "$log" ] || return 0
-    local skipped
-    skipped=$(sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\) (Skipped)[[:space:]]*$/\1/p' "$log")
-    [ -n "$skipped" ] || return 0
-    while IFS= read -r name; do
-        matched=""
+    local notrun
+    notrun=$(awk '
+        /^The following tests did not run:/ { on = 1; next }
+        on && /^[[:space:]]*[0-9]+ - .* \([^()]*\)[[:space:]]*$/ { print; next }
+        { on = 0 }' "$log")
+    [ -n "$notrun" ] || return 0
+    while IFS= read -r entry; do
+        name=$(printf '%s\n' "$entry" | sed 's/^[[:space:]]*[0-9][0-9]* - \(.*\) ([^()]*)[[:space:]]*$/\1/')
+        status=$(printf '%s\n' "$entry" | sed 's/^.* (\([^()]*\))[[:space:]]*$/\1/')
+        case "$status" in
+            Skipped) kind="skipped" loud="SKIPPED" ;;
+            Disabled) kind="disabled" loud="DISABLED" ;;
+            *) kind="not run ($status)" loud="NOT RUN ($status)" ;;
+        esac
+        matched="" elsewhere=""
         if [ -f "$allowed" ]; then
-            while read -r pattern reason; do
+            while read -r pattern rest; do
                 case "$pattern" in ''|'#'*) continue ;; esac
-                if printf '%s\n' "$name" | grep -Eqx -- "$pattern"; then
-                    matched="$reason"
-                    break
+                presets="" reason="$rest"
+                if [[ "$rest" =~ ^\[([^]]*)\][[:space:]]*(.*)$ ]]; then
+                    presets="${BASH_REMATCH[1]}"
+                    reason="${BASH_REMATCH[2]}"
                 fi
+                printf '%s\n' "$name" | grep -Eqx -- "$pattern" || continue
+                if [ -n "$presets" ] && [[ ",${presets// /}," != *",$preset,"* ]]; then
+                    elsewhere="$presets"
+                    continue
+                fi
+                matched="$reason"
+                break
             done <"$allowed"
         fi
         if [ -n "$matched" ]; then
-            echo "skipped (allowed: $matched): $name"
+            echo "$kind (allowed: $matched): $name"
+        elif [ -n "$elsewhere" ]; then
+            echo "$loud and not allowed in preset $preset by ${allowed#"$PELLAMAR_ROOT"/} (only in $elsewhere): $name"
+            bad=1
         else
-            echo "SKIPPED and not allowed by ${allowed#"$PELLAMAR_ROOT"/}: $name"
+            echo "$loud and not allowed by ${allowed#"$PELLAMAR_ROOT"/}: $name"
             bad=1
         fi
-    done <<<"$skipped"
+    done <<<"$notrun"
     return $bad
 }

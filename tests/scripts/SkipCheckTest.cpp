@@ -1,0 +1,204 @@
+// pellamar_check_skips of scripts/common.sh: which tests that CTest reports as not run (skipped by
+// the test itself, or turned off with the DISABLED_ prefix) fail a run of scripts/test, given the
+// list of allowed skips and the preset of the run.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A file of the test's own, removed when the test ends.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string& text) {
+        char name[] = SCRIPTS_TEST_WORK_DIR "/skip-check-XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd == -1) return;
+        close(fd);
+        path = name;
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    ~TempFile() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+// Runs pellamar_check_skips on a CTest output and a list; its exit code, and what it printed with
+// the list's path (as the check names it) written as {list}.
+int checkSkips(const std::string& ctestOutput, const std::string& allowed, const std::string& preset,
+               std::string* output) {
+    const TempFile log(ctestOutput);
+    const TempFile list(allowed);
+    if (log.path.empty() || list.path.empty()) return -1;
+    const std::string script = "source '" PELLAMAR_SOURCE_DIR "/scripts/common.sh'\npellamar_check_skips '" +
+                               log.path + "' '" + list.path + "'" + (preset.empty() ? "" : " '" + preset + "'") +
+                               "\n";
+    const TempFile body(script);
+    if (body.path.empty()) return -1;
+    FILE* pipe = popen(("bash '" + body.path + "' 2>&1").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    std::array<char, 512> chunk{};
+    output->clear();
+    size_t n = 0;
+    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output->append(chunk.data(), n);
+    const int status = pclose(pipe);
+    // The check names the list relative to the source tree when it lies inside it.
+    std::string shown = list.path;
+    const std::string root = PELLAMAR_SOURCE_DIR "/";
+    if (shown.compare(0, root.size(), root) == 0) shown.erase(0, root.size());
+    for (size_t at; (at = output->find(shown)) != std::string::npos;) output->replace(at, shown.size(), "{list}");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// CTest's summary of a run in which the tests given (lines "<n> - <name> (<status>)") did not run.
+std::string ctestSummary(const std::vector<std::string>& notRun) {
+    std::string text =
+        "      Start  1: Suite.Runs\n"
+        " 1/3 Test  #1: Suite.Runs .......................   Passed    0.01 sec\n"
+        "\n"
+        "100% tests passed, 0 tests failed out of 3\n"
+        "\n"
+        "Label Time Summary:\n"
+        "base_tests    =   0.03 sec*proc (3 tests)\n"
+        "\n"
+        "Total Test time (real) =   0.05 sec\n";
+    if (!notRun.empty()) {
+        text += "\nThe following tests did not run:\n";
+        for (const std::string& line : notRun) text += line + "\n";
+    }
+    return text;
+}
+
+const char* const kAllowed =
+    "# Comment lines and empty lines are left out.\n"
+    "\n"
+    "Multicast\\.HearsTheGroup  no multicast route on the loopback interface\n"
+    "Sweep\\.Edges/.*  [asan,tsan]  sanitizer builds leave the sweep to the release build\n"
+    "Scenario\\.(Cord|Placenta)  [asan, tsan]  sanitizer builds run the resting case only\n"
+    "Later\\.Case  [release]  only the release build leaves it out\n"
+    "Parked\\.Case  kept off on purpose\n";
+
+struct SkipCase {
+    const char* what;
+    std::vector<std::string> notRun;  // CTest's lines under "did not run"
+    const char* preset;               // "" leaves the preset out (release)
+    int exitCode;
+    std::vector<std::string> said;  // lines the check prints, each in full
+};
+
+TEST(SkipCheck, EachTestThatDidNotRunIsAllowedOnlyByAnEntryOfItsPreset) {
+    const std::vector<SkipCase> cases{
+        {"no test left out", {}, "release", 0, {}},
+        {"an allowed skip in any preset",
+         {"\t 12 - Multicast.HearsTheGroup (Skipped)"},
+         "tsan",
+         0,
+         {"skipped (allowed: no multicast route on the loopback interface): Multicast.HearsTheGroup"}},
+        {"a disabled test the list does not name",
+         {"\t  3 - Sync.WaitsForBoth (Disabled)"},
+         "release",
+         1,
+         {"DISABLED and not allowed by {list}: Sync.WaitsForBoth"}},
+        {"a disabled test the list names",
+         {"\t  4 - Parked.Case (Disabled)"},
+         "release",
+         0,
+         {"disabled (allowed: kept off on purpose): Parked.Case"}},
+        {"a skip the list does not name",
+         {"\t  5 - Other.Case (Skipped)"},
+         "release",
+         1,
+         {"SKIPPED and not allowed by {list}: Other.Case"}},
+        {"another reason CTest did not run a test",
+         {"\t  6 - Other.Case (Not Run)"},
+         "release",
+         1,
+         {"NOT RUN (Not Run) and not allowed by {list}: Other.Case"}},
+        {"a sanitizer skip in its preset",
+         {"\t  7 - Sweep.Edges/3 (Skipped)", "\t  8 - Scenario.Cord (Skipped)"},
+         "asan",
+         0,
+         {"skipped (allowed: sanitizer builds leave the sweep to the release build): Sweep.Edges/3",
+          "skipped (allowed: sanitizer builds run the resting case only): Scenario.Cord"}},
+        {"the same skip in the other sanitizer preset",
+         {"\t  8 - Scenario.Placenta (Skipped)"},
+         "tsan",
+         0,
+         {"skipped (allowed: sanitizer builds run the resting case only): Scenario.Placenta"}},
+        {"the same skip in the release build",
+         {"\t  8 - Scenario.Cord (Skipped)"},
+         "release",
+         1,
+         {"SKIPPED and not allowed in preset release by {list} (only in asan, tsan): Scenario.Cord"}},
+        {"a sanitizer skip with the preset left out",
+         {"\t  7 - Sweep.Edges/3 (Skipped)"},
+         "",
+         1,
+         {"SKIPPED and not allowed in preset release by {list} (only in asan,tsan): Sweep.Edges/3"}},
+        {"a release-only entry in a sanitizer build",
+         {"\t  9 - Later.Case (Skipped)"},
+         "asan",
+         1,
+         {"SKIPPED and not allowed in preset asan by {list} (only in release): Later.Case"}},
+        {"a case of the suite that the entry does not name",
+         {"\t 10 - Scenario.Rest (Skipped)"},
+         "asan",
+         1,
+         {"SKIPPED and not allowed by {list}: Scenario.Rest"}},
+        {"a name that only begins like an allowed one",
+         {"\t 11 - Multicast.HearsTheGroupTwice (Skipped)"},
+         "release",
+         1,
+         {"SKIPPED and not allowed by {list}: Multicast.HearsTheGroupTwice"}},
+        {"a name that only ends like an allowed one",
+         {"\t 12 - XMulticast.HearsTheGroup (Skipped)"},
+         "release",
+         1,
+         {"SKIPPED and not allowed by {list}: XMulticast.HearsTheGroup"}},
+        {"a name that differs where the entry has a literal dot",
+         {"\t 13 - MulticastXHearsTheGroup (Skipped)"},
+         "release",
+         1,
+         {"SKIPPED and not allowed by {list}: MulticastXHearsTheGroup"}},
+        {"one allowed and one not: the run fails and both are said",
+         {"\t 12 - Multicast.HearsTheGroup (Skipped)", "\t 14 - Sync.Both (Disabled)"},
+         "release",
+         1,
+         {"skipped (allowed: no multicast route on the loopback interface): Multicast.HearsTheGroup",
+          "DISABLED and not allowed by {list}: Sync.Both"}},
+    };
+    for (const SkipCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string output;
+        const int code = checkSkips(ctestSummary(c.notRun), kAllowed, c.preset, &output);
+        EXPECT_EQ(code, c.exitCode) << output;
+        std::vector<std::string> lines;
+        size_t from = 0;
+        for (size_t end; (end = output.find('\n', from)) != std::string::npos; from = end + 1) {
+            lines.push_back(output.substr(from, end - from));
+        }
+        if (from < output.size()) lines.push_back(output.substr(from));
+        EXPECT_EQ(lines, c.said) << output;
+    }
+}
+
+// "(Skipped)" written by a test's own output, before CTest's summary, is no skip.
+TEST(SkipCheck, OnlyCTestsListOfTestsThatDidNotRunCounts) {
+    std::string log =
+        "      Start  2: Log.SaysSkipped\n"
+        "   2 - Log.SaysSkipped (Skipped)\n" +
+        ctestSummary({"\t 12 - Multicast.HearsTheGroup (Skipped)"}) + "\nErrors while running CTest\n";
+    std::string output;
+    EXPECT_EQ(checkSkips(log, kAllowed, "release", &output), 0) << output;
+    EXPECT_EQ(output, "skipped (allowed: no multicast route on the loopback interface): Multicast.HearsTheGroup\n");
+}
+
+}  // namespace
