@@ -55,11 +55,13 @@ public:
             std::vector<std::string> args{"-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group};
             args.insert(args.end(), options.begin(), options.end());
             ASSERT_TRUE(process_->start(args, environment));
-            ASSERT_TRUE(process_->waitForLine("Core Service started and running...", kStartup)) << output();
+            // Ready: the start-up's last line and every started engine's start line (the RHM
+            // server's among them unless its step failed).
+            ASSERT_TRUE(isReady(*process_, kStartup));
             // A port taken before the start-up looked is named as a failed step before the
             // start-up ends; one taken after that, when the listener binds.
             if (process_->waitForLine("Start-up step 'RHM server' failed", std::chrono::milliseconds(0))) continue;
-            ASSERT_TRUE(process_->waitForLine("Simulation Engine RHM Server] has started", std::chrono::seconds(60)))
+            ASSERT_TRUE(process_->waitForLine("Simulation Engine RHM Server] has started", std::chrono::milliseconds(0)))
                 << output();
             listening = !process_->waitForLine("Open TCPServer Communication Daemon path failed", std::chrono::seconds(3));
         }
