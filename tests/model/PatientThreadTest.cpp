@@ -75,6 +75,19 @@ bool ticksPass(PatientPhysiology* p, float than) {
     return true;
 }
 
+// Waits (generous deadline) until `witness`, a second patient left running, has run `ticks` more
+// phase A ticks: a stretch in which a patient that was still ticking would have ticked too, on a
+// machine of any speed or load (the same threads and timers run both). True once it has.
+bool witnessRan(PatientPhysiology* witness, float ticks) {
+    const float from = ticksSoFar(witness);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ticksSoFar(witness) < from + ticks) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 }  // namespace
 
 TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
@@ -94,6 +107,13 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     EXPECT_EQ(log.count("Starting Patient physiology..."), 1);
     EXPECT_EQ(startPatient(p), -1);  // already running
     auto* crrhy = static_cast<BlockShapedModel*>(p->engine->findModel(1));
+
+    // The yardstick for "no tick came": a second patient, running at speed 2 like the first
+    // once it is paused or stopped.
+    PatientPhysiology* witness = createPatientWithDefaults(0);
+    ASSERT_NE(witness, nullptr);
+    PatientStartRecord witnessStart{13, 0};
+    ASSERT_EQ(createModelEngine(witness, &witnessStart), 0);
 
     const double rate1 = rateWithin(p, 40.0, 100.0);
     EXPECT_GT(rate1, 40.0);   // 83.3 per second at speed 1
@@ -116,7 +136,9 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     ASSERT_EQ(pausePatient(p), 0);
     ASSERT_TRUE(pausedTickEnded(p));
     const float paused = ticksSoFar(p);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(startPatient(witness), 0);
+    ASSERT_EQ(setPatientSpeedFactor(witness, 2.0f), 0);
+    ASSERT_TRUE(witnessRan(witness, 25.0f)) << "the second patient did not tick";
     EXPECT_EQ(ticksSoFar(p), paused);
     ASSERT_EQ(resumePatient(p), 0);
     EXPECT_TRUE(ticksPass(p, paused));
@@ -148,9 +170,10 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     EXPECT_EQ(at, expected.size());
     EXPECT_EQ(p->modelThread, nullptr);
     const float stopped = ticksSoFar(p);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(witnessRan(witness, 25.0f)) << "the second patient did not tick";
     EXPECT_EQ(ticksSoFar(p), stopped);
     EXPECT_EQ(destroyPatient(p), 0);
+    EXPECT_EQ(destroyPatient(witness), 0);
     setModelCatalog(nullptr);
 }
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "PellamarProcess.h"
+#include <gtest/gtest.h>
 
 namespace pellamartest {
 
@@ -44,7 +44,9 @@ inline constexpr EngineStartLine kEngineStartLines[] = {
 
 // Waits (up to `limit` in all) for the start-up's last line and then for the start line of every
 // engine it started. Empty when ready; else what was not seen, for the failure's message.
-inline std::string waitUntilReady(PellamarProcess& p, std::chrono::milliseconds limit) {
+// `Process` is the tests' PellamarProcess (a template so that its header can use this one).
+template <class Process>
+std::string waitUntilReady(Process& p, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto left = [&] {
         const auto now = std::chrono::steady_clock::now();
@@ -62,8 +64,19 @@ inline std::string waitUntilReady(PellamarProcess& p, std::chrono::milliseconds 
 }
 
 // The same as a bool, for the start helpers that return one.
-inline bool startedAndReady(PellamarProcess& p, std::chrono::milliseconds limit) {
+template <class Process>
+bool startedAndReady(Process& p, std::chrono::milliseconds limit) {
     return waitUntilReady(p, limit).empty();
+}
+
+// The same for ASSERT_TRUE: on failure its message names what was not seen within `limit` and
+// carries the program's output.
+template <class Process>
+::testing::AssertionResult isReady(Process& p, std::chrono::milliseconds limit) {
+    const std::string missing = waitUntilReady(p, limit);
+    if (missing.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "Pellamar not ready within " << limit.count() << " ms: " << missing
+                                         << "\n" << p.output();
 }
 
 }  // namespace pellamartest
@@ -106,7 +119,8 @@ struct Ending {
 
 // SIGTERM (or `number`), then the exit code and how long the end took, from when the program
 // took the signal.
-inline Ending terminateAndMeasure(PellamarProcess& p, int number = SIGTERM,
+template <class Process>
+Ending terminateAndMeasure(Process& p, int number = SIGTERM,
                                   std::chrono::milliseconds limit = std::chrono::seconds(90)) {
     Ending e;
     const size_t from = p.lines().size();

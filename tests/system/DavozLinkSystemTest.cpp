@@ -151,7 +151,7 @@ TEST(DavozLinkSystem, DiscoveryListsHostsRefusesStrangersAndAnAttachedSimulatorK
                         {{"PELLAMAR_DAVOZ_GROUP", davozGroup.c_str()},
                          {"PELLAMAR_DAVOZ_PORT", port.c_str()},
                          {"PELLAMAR_DAVOZ_HOST_AGE_S", "3"}}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
 
     // Both hosts listed despite the junk; the stranger refused.
     const auto refA = referenceOf(p, "VALDO host A", hostA.registrar().port());

@@ -177,7 +177,7 @@ TEST(DavozReferenceSystem, AGoneHostLeavesNoRowToAttachAndAFloodingAddressCannot
                         {{"PELLAMAR_DAVOZ_GROUP", davozGroup.c_str()},
                          {"PELLAMAR_DAVOZ_PORT", port.c_str()},
                          {"PELLAMAR_DAVOZ_HOST_AGE_S", "3"}}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
     const auto refA = referenceOf(p, name);
     ASSERT_TRUE(refA) << p.output();
 
@@ -290,7 +290,7 @@ TEST(DavozReferenceSystem, AWrappedReferenceAttachesOnlyTheSimulatorNamedInTheRo
                          {"PELLAMAR_DAVOZ_PORT", port.c_str()},
                          {"PELLAMAR_DAVOZ_HOST_AGE_S", "3"},
                          {"PELLAMAR_DAVOZ_REGISTRAR_DEAD_S", "3"}}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
     const auto refA = referenceOf(p, nameA);
     ASSERT_TRUE(refA) << p.output();
 
@@ -379,7 +379,7 @@ TEST(DavozReferenceSystem, ANewHostIsListedWhateverSetOfAddressesFloodsTheList) 
                         {{"PELLAMAR_DAVOZ_GROUP", davozGroup.c_str()},
                          {"PELLAMAR_DAVOZ_PORT", port.c_str()},
                          {"PELLAMAR_DAVOZ_HOST_AGE_S", "3"}}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
     instructor::InstructorClient first, second;
     std::string error;
     ASSERT_TRUE(first.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;

@@ -212,7 +212,7 @@ TEST(DavozValuesSystem, EveryLastValueSentToAnAttachedSimulatorIsThePausedPatien
     const std::string port = std::to_string(discoveryPort);
     ASSERT_TRUE(p.start({"-simtype", "wvn", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group},
                         {{"PELLAMAR_DAVOZ_GROUP", davozGroup.c_str()}, {"PELLAMAR_DAVOZ_PORT", port.c_str()}}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
     const auto reference = referenceOf(p, "VALDO values host");
     ASSERT_TRUE(reference) << p.output();
 

@@ -48,17 +48,18 @@ TEST(EmptyDatagramSystem, TheServiceStillHearsItsGroupAfterEmptyDatagrams) {
     const int32_t base = pellamartest::freePortBase();
     ASSERT_NE(base, 0);
     const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".72";
-    auto start = [&](pellamartest::PellamarProcess& p, const char* address) {
-        return p.start({"-simtype", "valdo", "-csid", "72", "-portbase", std::to_string(base), "-serip", address,
-                        "-grpip", group}) &&
-               p.waitForLine("Core Service started and running", 60s).has_value();
+    auto start = [&](pellamartest::PellamarProcess& p, const char* address) -> ::testing::AssertionResult {
+        if (!p.start({"-simtype", "valdo", "-csid", "72", "-portbase", std::to_string(base), "-serip", address,
+                      "-grpip", group}))
+            return ::testing::AssertionFailure() << "Pellamar could not be started";
+        return pellamartest::isReady(p, 180s);
     };
     pellamartest::PellamarProcess first, second;
-    ASSERT_TRUE(start(first, "127.0.0.1")) << first.output();
+    ASSERT_TRUE(start(first, "127.0.0.1"));
     // The first service hears its own announcements (every 2 s) around these: its path is in
     // use when they come.
     ASSERT_TRUE(sendEmptyDatagrams(group, kSignallingPort, 3));
-    ASSERT_TRUE(start(second, "127.0.0.3")) << second.output();
+    ASSERT_TRUE(start(second, "127.0.0.3"));
     // Only a first service that still reads the group hears the second's announcements.
     const std::string error = "Another core service with our id 72 (0x48) is on the group, at 127.0.0.3:" +
                               std::to_string(base + 60);

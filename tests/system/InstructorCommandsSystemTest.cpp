@@ -158,7 +158,7 @@ protected:
         pellamar_ = new pellamartest::PellamarProcess;
         ASSERT_TRUE(pellamar_->start(
             {"-simtype", "valdo", "-portbase", std::to_string(base_), "-serip", "127.0.0.1", "-grpip", group}));
-        ASSERT_TRUE(pellamar_->waitForLine("Core Service started and running", 120s)) << pellamar_->output();
+        ASSERT_TRUE(pellamartest::isReady(*pellamar_, 120s));
         Result opened = run({"open", std::to_string(kProfile)});
         ASSERT_EQ(opened.code, 0) << opened.err << pellamar_->output();
         patient_ = static_cast<int32_t>(std::strtoul(opened.out.c_str(), nullptr, 16));
@@ -750,7 +750,7 @@ TEST(InstructorFollowEnd, TheServiceStoppedWhileLogAndEventsFollowAPatient) {
         pellamartest::PellamarProcess service;
         ASSERT_TRUE(service.start(
             {"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group}));
-        ASSERT_TRUE(service.waitForLine("Core Service started and running", 120s)) << service.output();
+        ASSERT_TRUE(pellamartest::isReady(service, 120s));
         auto tool = [base](std::vector<std::string> args) {
             std::vector<std::string> all{"--portbase", std::to_string(base), "--timeout", "60"};
             all.insert(all.end(), args.begin(), args.end());

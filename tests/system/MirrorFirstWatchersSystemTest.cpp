@@ -98,13 +98,13 @@ struct MirrorFirstWatchers : ::testing::Test {
         const std::string group = groupFor(baseA, 71);
         ASSERT_TRUE(a.start({"-simtype", "valdo", "-csid", std::to_string(kIdA), "-portbase", std::to_string(baseA),
                              "-serip", "127.0.0.1", "-grpip", group}));
-        ASSERT_TRUE(a.waitForLine("Core Service started and running", kStartup)) << a.output();
+        ASSERT_TRUE(pellamartest::isReady(a, kStartup));
         baseB = pellamartest::freePortBase();
         ASSERT_NE(baseB, 0);
         ASSERT_NE(baseB, baseA);
         ASSERT_TRUE(b.start({"-simtype", "valdo", "-csid", std::to_string(kIdB), "-portbase", std::to_string(baseB),
                              "-serip", "127.0.0.1", "-grpip", group}));
-        ASSERT_TRUE(b.waitForLine("Core Service started and running", kStartup)) << b.output();
+        ASSERT_TRUE(pellamartest::isReady(b, kStartup));
     }
 
     bool connect(instructor::InstructorClient& c, int32_t base) {

@@ -66,13 +66,13 @@ TEST(MirroredPatientTool, SetAndRampOnBAreConfirmedRefusalsSaidAndControlsGivenB
     const std::string group = groupFor(baseA, 72);
     ASSERT_TRUE(a.start({"-simtype", "valdo", "-csid", std::to_string(kIdA), "-portbase", std::to_string(baseA),
                          "-serip", "127.0.0.1", "-grpip", group}));
-    ASSERT_TRUE(a.waitForLine("Core Service started and running", kStartup)) << a.output();
+    ASSERT_TRUE(pellamartest::isReady(a, kStartup));
     const int32_t baseB = pellamartest::freePortBase();
     ASSERT_NE(baseB, 0);
     ASSERT_NE(baseB, baseA);
     ASSERT_TRUE(b.start({"-simtype", "valdo", "-csid", std::to_string(kIdB), "-portbase", std::to_string(baseB),
                          "-serip", "127.0.0.1", "-grpip", group}));
-    ASSERT_TRUE(b.waitForLine("Core Service started and running", kStartup)) << b.output();
+    ASSERT_TRUE(pellamartest::isReady(b, kStartup));
 
     instructor::InstructorClient onA, onB;
     std::string error;

@@ -198,7 +198,7 @@ TEST_F(ReadmeFirstSession, EveryCommandSucceedsPrintsWhatTheReadmeShowsAndActs) 
     // As scripts/run starts it, on the test's own ports and group.
     launched = p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group});
     ASSERT_TRUE(launched);
-    ASSERT_TRUE(p.waitForLine("Core Service started and running", kStartup)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
     ASSERT_TRUE(observer.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error))
         << error << "\n" << p.output();
 

@@ -60,7 +60,7 @@ TEST(ScenarioEventAddressing, CommanderAndSubscriberGetEachEventOnceAnOnlookerNo
     pellamartest::PellamarProcess p;
     const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".73";
     ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running", 180s)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, 180s));
     const uint16_t port = static_cast<uint16_t>(base + 57);
     std::string error;
 
@@ -125,7 +125,7 @@ TEST(ScenarioEventAddressing, ALeftCommandersEventsReachNoLaterSession) {
     pellamartest::PellamarProcess p;
     const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".74";
     ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running", 180s)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, 180s));
     const uint16_t port = static_cast<uint16_t>(base + 57);
     std::string error;
 

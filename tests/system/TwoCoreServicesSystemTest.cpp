@@ -141,13 +141,13 @@ struct TwoCoreServices : ::testing::Test {
         const std::string group = groupFor(baseA, 70);
         ASSERT_TRUE(a.start({"-simtype", "valdo", "-csid", std::to_string(kIdA), "-portbase", std::to_string(baseA),
                              "-serip", "127.0.0.1", "-grpip", group}));
-        ASSERT_TRUE(a.waitForLine("Core Service started and running", kStartup)) << a.output();
+        ASSERT_TRUE(pellamartest::isReady(a, kStartup));
         baseB = pellamartest::freePortBase();
         ASSERT_NE(baseB, 0);
         ASSERT_NE(baseB, baseA);
         ASSERT_TRUE(b.start({"-simtype", "valdo", "-csid", std::to_string(kIdB), "-portbase", std::to_string(baseB),
                              "-serip", "127.0.0.1", "-grpip", group}));
-        ASSERT_TRUE(b.waitForLine("Core Service started and running", kStartup)) << b.output();
+        ASSERT_TRUE(pellamartest::isReady(b, kStartup));
     }
 
     bool connect(instructor::InstructorClient& c, int32_t base) {
@@ -412,7 +412,7 @@ TEST(CoreServiceOwnSimulator, ListedAttachedAndScenarioEventsReachSubscribers) {
     pellamartest::PellamarProcess p;
     ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip",
                          groupFor(base, 71)}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running", kStartup)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
     instructor::InstructorClient runner, watcher;
     std::string error;
     ASSERT_TRUE(runner.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;

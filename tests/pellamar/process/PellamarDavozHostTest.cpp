@@ -104,7 +104,7 @@ TEST(PellamarDavozHost, DiscoveryOnTheSetGroupThenAttachToAStartedPatient) {
     const std::string port = std::to_string(discoveryPort);
     ASSERT_TRUE(p.start({"-simtype", "wvn", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group},
                         {{"PELLAMAR_DAVOZ_GROUP", davozGroup.c_str()}, {"PELLAMAR_DAVOZ_PORT", port.c_str()}}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
     EXPECT_TRUE(p.waitForLine("DAVOZ discovery group " + davozGroup + ":" + port, seconds(0))) << p.output();
     EXPECT_TRUE(p.waitForLine("Started DAVOZ Adaptor for Wevan Trainer", seconds(0))) << p.output();
     EXPECT_TRUE(p.waitForLine("CSHA Listener is running ....", seconds(0))) << p.output();
@@ -131,11 +131,20 @@ TEST(PellamarDavozHost, DiscoveryOnTheSetGroupThenAttachToAStartedPatient) {
     const std::string address = "[VALDO test host][" + std::to_string(reference) + "] 127.0.0.1: " +
                                 std::to_string(host.registrar().port());
     EXPECT_TRUE(p.waitForLine(address, seconds(10))) << p.output();
-    // Heard again and again: listed once.
-    std::this_thread::sleep_for(seconds(3));
-    int adds = 0;
-    for (const std::string& line : p.lines()) adds += line.find("Add DAVOZ Simulator (") != std::string::npos;
-    EXPECT_EQ(adds, 1) << p.output();
+    // Heard again and again: listed once. Not judged after a stretch of wall time: the host sends
+    // ten more announcements after the first Add line was read, and the count is taken then and
+    // again once the program has answered a simulator list asked for after them.
+    const int sentAtAdd = host.announcer()->sent();
+    const auto announced = std::chrono::steady_clock::now() + seconds(60);
+    while (host.announcer()->sent() < sentAtAdd + 10 && std::chrono::steady_clock::now() < announced)
+        std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_GE(host.announcer()->sent(), sentAtAdd + 10) << "the host did not announce itself again";
+    auto adds = [&p] {
+        int n = 0;
+        for (const std::string& line : p.lines()) n += line.find("Add DAVOZ Simulator (") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(adds(), 1) << p.output();
 
     if (auto line = p.waitForLine("Application commands not part of this build:", seconds(0))) {
         const std::string missing = p.lines()[*line] + ",";
@@ -158,6 +167,7 @@ TEST(PellamarDavozHost, DiscoveryOnTheSetGroupThenAttachToAStartedPatient) {
     EXPECT_EQ(listed->words[0], instructor::NO_ID);  // no patient
     EXPECT_EQ(listed->words[1], 0);                  // discovered
     EXPECT_EQ(listed->name, "VALDO test host");
+    EXPECT_EQ(adds(), 1) << p.output();
 
     auto patient = client.openFromProfile(kRestingAdultProfile, kAnswer);
     ASSERT_TRUE(patient) << "OpenPatient was not answered\n" << p.output();

@@ -77,7 +77,7 @@ TEST(PellamarPatientLogging, ItsStartAndStopAreLoggedToTheSessionDatabase) {
     const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".78";
     PellamarProcess p;
     ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
 
     instructor::InstructorClient client;
     std::string error;

@@ -44,7 +44,7 @@ TEST(PellamarPatientSession, OpenStartFollowDrugStopAndEnd) {
     const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".77";
     PellamarProcess p;
     ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
 
     // The commands this session needs, as the running service declares them.
     if (auto line = p.waitForLine("Application commands not part of this build:", seconds(0))) {

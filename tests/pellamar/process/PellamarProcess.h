@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ServiceReady.h"
 #include "TestPorts.h"
 
 #include <chrono>
@@ -199,7 +200,7 @@ private:
 };
 
 // The system tests' `Pellamar -simtype valdo`: on its own free port base (written to *base), on a
-// group made from that base and `groupOctet`, started and serving. A fatal test failure without
+// group made from that base and `groupOctet`, started and ready (every engine's start line). A fatal test failure without
 // the private database or when the service does not come up within `startup` (callers wrap it in
 // ASSERT_NO_FATAL_FAILURE).
 inline void startValdoService(PellamarProcess& p, int32_t* base, int groupOctet, std::chrono::seconds startup) {
@@ -211,7 +212,7 @@ inline void startValdoService(PellamarProcess& p, int32_t* base, int groupOctet,
     const std::string group = "239." + std::to_string((*base >> 8) & 0xFF) + "." + std::to_string(*base & 0xFF) + "." +
                               std::to_string(groupOctet);
     ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(*base), "-serip", "127.0.0.1", "-grpip", group}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running", startup)) << p.output();
+    ASSERT_TRUE(isReady(p, startup));
 }
 
 }  // namespace pellamartest

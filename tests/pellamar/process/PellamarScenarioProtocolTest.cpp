@@ -67,7 +67,7 @@ TEST(PellamarScenarioProtocol, AStoredScenarioOpensRunsOnThePatientAndCloses) {
     const std::string group = "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".81";
     PellamarProcess p;
     ASSERT_TRUE(p.start({"-simtype", "valdo", "-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group}));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
     const uint16_t port = static_cast<uint16_t>(base + 57);
 
     instructor::InstructorClient client;

@@ -70,7 +70,7 @@ TEST(PellamarProcess, StartsServesAnApplicationAndEndsInOrderOnSigterm) {
     for (const std::string& a : baseArgs(base)) args.push_back(a);
     PellamarProcess p;
     ASSERT_TRUE(p.start(args));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
 
     // The start-up's lines in their order.
     const std::string server = "Server IP address                      : 127.0.0.1 : " + std::to_string(base + 60);
@@ -132,7 +132,7 @@ TEST(PellamarProcess, SigintEndsItInOrderToo) {
     for (const std::string& a : baseArgs(base)) args.push_back(a);
     PellamarProcess p;
     ASSERT_TRUE(p.start(args));
-    ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
     p.signal(SIGINT);
     EXPECT_EQ(p.waitExit(kEnd), 0) << p.output();
     EXPECT_TRUE(p.waitForLine("SIGINT received: Core Service shutting down...", seconds(0)));
@@ -197,7 +197,7 @@ TEST_P(PellamarDatabaseChoice, ChoosesOrRefusesTheDatabase) {
     PellamarProcess p;
     ASSERT_TRUE(p.start(args, env));
     if (c.exitCode == 0) {
-        ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+        ASSERT_TRUE(pellamartest::isReady(p, kStartup));
         p.signal(SIGTERM);
         EXPECT_EQ(p.waitExit(kEnd), 0) << p.output();
     } else {

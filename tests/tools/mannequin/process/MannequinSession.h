@@ -10,9 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +30,43 @@ constexpr auto kStartup = std::chrono::seconds(180);
 constexpr auto kAnswer = std::chrono::seconds(30);
 constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of db/fixtures.sql
 constexpr int kReplyMs = 60000;  // a reply on a loaded machine; the waits end when it comes
+
+// Whether process `pid` holds a listening TCP socket on `port` (its descriptors against the
+// listening sockets of /proc/<pid>/net/tcp and tcp6).
+inline bool listensOn(pid_t pid, uint16_t port) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in(proc + table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos || inode.empty()) continue;
+            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+        }
+    }
+    if (inodes.empty()) return false;
+    DIR* fds = ::opendir((proc + "/fd").c_str());
+    if (fds == nullptr) return false;
+    bool held = false;
+    while (dirent* e = ::readdir(fds)) {
+        char target[128];
+        const ssize_t n = ::readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (inodes.count(target) != 0) {
+            held = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return held;
+}
 
 class MannequinSession {
 public:
@@ -55,13 +98,26 @@ public:
             std::vector<std::string> args{"-portbase", std::to_string(base), "-serip", "127.0.0.1", "-grpip", group};
             args.insert(args.end(), options.begin(), options.end());
             ASSERT_TRUE(process_->start(args, environment));
-            ASSERT_TRUE(process_->waitForLine("Core Service started and running...", kStartup)) << output();
+            // Ready: the start-up's last line and every started engine's start line (the RHM
+            // server's among them unless its step failed).
+            ASSERT_TRUE(isReady(*process_, kStartup));
             // A port taken before the start-up looked is named as a failed step before the
             // start-up ends; one taken after that, when the listener binds.
             if (process_->waitForLine("Start-up step 'RHM server' failed", std::chrono::milliseconds(0))) continue;
-            ASSERT_TRUE(process_->waitForLine("Simulation Engine RHM Server] has started", std::chrono::seconds(60)))
+            ASSERT_TRUE(process_->waitForLine("Simulation Engine RHM Server] has started", std::chrono::milliseconds(0)))
                 << output();
-            listening = !process_->waitForLine("Open TCPServer Communication Daemon path failed", std::chrono::seconds(3));
+            // The server's thread either holds the listening socket or says it could not open it.
+            bool failed = false;
+            for (auto deadline = std::chrono::steady_clock::now() + kStartup;
+                 !listening && !failed && std::chrono::steady_clock::now() < deadline;) {
+                failed = process_->waitForLine("Open TCPServer Communication Daemon path failed",
+                                               std::chrono::milliseconds(0))
+                             .has_value();
+                listening = !failed && listensOn(process_->pid(), static_cast<uint16_t>(base + 80));
+                if (!listening && !failed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ASSERT_TRUE(listening || failed)
+                << "the RHM server neither listened on port " << base + 80 << " nor said it failed\n" << output();
         }
         ASSERT_TRUE(listening) << "the RHM port was taken three times\n" << output();
         std::string error;
