@@ -95,12 +95,30 @@ function(pellamar_test name)
         if("system" IN_LIST PT_LABELS AND _seconds LESS PELLAMAR_SYSTEM_TEST_TIMEOUT)
             set(_seconds ${PELLAMAR_SYSTEM_TEST_TIMEOUT})
         endif()
-        file(APPEND "${_script}"
-            "foreach(_test IN LISTS ${name}_TESTS)\n"
-            "    if(\"\${_test}\" MATCHES \"${_pattern}\")\n"
-            "        set_tests_properties(\"\${_test}\" PROPERTIES TIMEOUT ${_seconds})\n"
-            "    endif()\n"
-            "endforeach()\n")
+        # A test named in TSAN_SYSTEM keeps at least the system tests' limit here too.
+        set(_tsan_seconds ${_seconds})
+        if(_tsan_seconds LESS PELLAMAR_SYSTEM_TEST_TIMEOUT)
+            set(_tsan_seconds ${PELLAMAR_SYSTEM_TEST_TIMEOUT})
+        endif()
+        if(PT_TSAN_SYSTEM)
+            file(APPEND "${_script}"
+                "foreach(_test IN LISTS ${name}_TESTS)\n"
+                "    if(\"\${_test}\" MATCHES \"${_pattern}\")\n"
+                "        if(\"\${_test}\" MATCHES \"^(${_selected})$\")\n"
+                "            set_tests_properties(\"\${_test}\" PROPERTIES TIMEOUT ${_tsan_seconds})\n"
+                "        else()\n"
+                "            set_tests_properties(\"\${_test}\" PROPERTIES TIMEOUT ${_seconds})\n"
+                "        endif()\n"
+                "    endif()\n"
+                "endforeach()\n")
+        else()
+            file(APPEND "${_script}"
+                "foreach(_test IN LISTS ${name}_TESTS)\n"
+                "    if(\"\${_test}\" MATCHES \"${_pattern}\")\n"
+                "        set_tests_properties(\"\${_test}\" PROPERTIES TIMEOUT ${_seconds})\n"
+                "    endif()\n"
+                "endforeach()\n")
+        endif()
         list(LENGTH _long _count)
     endwhile()
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")

@@ -60,41 +60,72 @@ pellamar_build() {
 }
 
 # pellamar_check_skips <ctest output> <allowed list> [preset]: 0 when every test CTest reported as
-# not run (skipped by the test itself, turned off with GoogleTest's DISABLED_ prefix, or not run for
-# any other reason) is allowed by the list for this preset (default release), 1 otherwise, naming
-# each one that is not. The tests are read from CTest's summary ("The following tests did not
-# run:", entries "<n> - <name> (Skipped)", "(Disabled)", ...). The list: one entry a line, a regular
-# expression of the whole test name, then optionally the presets in which it applies in square
-# brackets ([asan,tsan]; none: every preset), then the reason; # starts a comment line.
+# not run skipped itself and is allowed by the list for this preset (default release), 1 otherwise,
+# naming each one that is not. A test turned off with GoogleTest's DISABLED_ prefix is never
+# allowed, nor is a run in which CTest found no test to run (it proves nothing). The tests are read
+# from CTest's summary ("The following tests did not run:", entries "<n> - <name> (Skipped)",
+# "(Disabled)", ...) and from its progress lines ("Test #<n>: <name> ...***Not Run (Disabled)"),
+# which are all CTest prints when every test chosen is disabled. The list: one entry a line, a
+# regular expression of the whole test name, then optionally the presets in which it applies in
+# square brackets ([asan,tsan]; none: every preset), then the reason; # starts a comment line. An
+# entry without a reason fails the check.
 pellamar_check_skips() {
     local log="$1" allowed="$2" preset="${3:-release}"
     local entry name status kind loud pattern rest presets reason matched elsewhere bad=0
-    [ -f "$log" ] || return 0
+    local shown="${allowed#"$PELLAMAR_ROOT"/}"
+    [ -f "$log" ] || { echo "no CTest output to check: $log"; return 1; }
+    if [ -f "$allowed" ]; then
+        while IFS= read -r entry; do
+            entry="${entry%$'\r'}"
+            read -r pattern rest <<<"$entry"
+            case "$pattern" in ''|'#'*) continue ;; esac
+            if [[ "$rest" =~ ^\[([^]]*)\][[:space:]]*(.*)$ ]]; then rest="${BASH_REMATCH[2]}"; fi
+            if [ -z "$rest" ]; then
+                echo "$shown: the entry \"$pattern\" gives no reason for its skip"
+                bad=1
+            fi
+        done <"$allowed"
+    fi
+    if grep -q '^No tests were found' "$log"; then
+        echo "CTest found no test to run: a run that runs nothing proves nothing"
+        bad=1
+    fi
     local notrun
-    notrun=$(awk '
-        /^The following tests did not run:/ { on = 1; next }
-        on && /^[[:space:]]*[0-9]+ - .* \([^()]*\)[[:space:]]*$/ { print; next }
-        { on = 0 }' "$log")
-    [ -n "$notrun" ] || return 0
+    notrun=$( {
+        awk '
+            /^The following tests did not run:/ { on = 1; next }
+            on && /^[[:space:]]*[0-9]+ - .* \([^()]*\)[[:space:]]*$/ {
+                sub(/^[[:space:]]*[0-9]+ - /, ""); sub(/[[:space:]]*$/, ""); print; next }
+            { on = 0 }' "$log"
+        sed -n 's/^.*Test  *#[0-9][0-9]*: \([^ ]*\) \.*\*\*\*Not Run (\([^()]*\)).*$/\1 (\2)/p' "$log"
+    } | tr -d '\r' | awk '!seen[$0]++')
+    [ -n "$notrun" ] || return $bad
     while IFS= read -r entry; do
-        name=$(printf '%s\n' "$entry" | sed 's/^[[:space:]]*[0-9][0-9]* - \(.*\) ([^()]*)[[:space:]]*$/\1/')
-        status=$(printf '%s\n' "$entry" | sed 's/^.* (\([^()]*\))[[:space:]]*$/\1/')
+        name="${entry% (*}"
+        status="${entry##* (}"
+        status="${status%)}"
         case "$status" in
             Skipped) kind="skipped" loud="SKIPPED" ;;
-            Disabled) kind="disabled" loud="DISABLED" ;;
+            Disabled)
+                echo "DISABLED (a disabled test is never allowed; remove its DISABLED_ prefix or the test): $name"
+                bad=1
+                continue ;;
             *) kind="not run ($status)" loud="NOT RUN ($status)" ;;
         esac
         matched="" elsewhere=""
         if [ -f "$allowed" ]; then
-            while read -r pattern rest; do
+            while IFS= read -r rest; do
+                rest="${rest%$'\r'}"
+                read -r pattern rest <<<"$rest"
                 case "$pattern" in ''|'#'*) continue ;; esac
                 presets="" reason="$rest"
                 if [[ "$rest" =~ ^\[([^]]*)\][[:space:]]*(.*)$ ]]; then
                     presets="${BASH_REMATCH[1]}"
                     reason="${BASH_REMATCH[2]}"
                 fi
+                [ -n "$reason" ] || continue
                 printf '%s\n' "$name" | grep -Eqx -- "$pattern" || continue
-                if [ -n "$presets" ] && [[ ",${presets// /}," != *",$preset,"* ]]; then
+                if [ -n "$presets" ] && [[ ",${presets//[[:space:]]/}," != *",$preset,"* ]]; then
                     elsewhere="$presets"
                     continue
                 fi
@@ -102,13 +133,13 @@ pellamar_check_skips() {
                 break
             done <"$allowed"
         fi
-        if [ -n "$matched" ]; then
+        if [ -n "$matched" ] && [ "$status" = Skipped ]; then
             echo "$kind (allowed: $matched): $name"
         elif [ -n "$elsewhere" ]; then
-            echo "$loud and not allowed in preset $preset by ${allowed#"$PELLAMAR_ROOT"/} (only in $elsewhere): $name"
+            echo "$loud and not allowed in preset $preset by $shown (only in $elsewhere): $name"
             bad=1
         else
-            echo "$loud and not allowed by ${allowed#"$PELLAMAR_ROOT"/}: $name"
+            echo "$loud and not allowed by $shown: $name"
             bad=1
         fi
     done <<<"$notrun"

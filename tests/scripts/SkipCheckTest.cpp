@@ -1,6 +1,7 @@
 // pellamar_check_skips of scripts/common.sh: which tests that CTest reports as not run (skipped by
 // the test itself, or turned off with the DISABLED_ prefix) fail a run of scripts/test, given the
-// list of allowed skips and the preset of the run.
+// list of allowed skips and the preset of the run; a disabled test, a run of no test and an entry
+// without its reason always do.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -86,6 +87,9 @@ const char* const kAllowed =
     "Later\\.Case  [release]  only the release build leaves it out\n"
     "Parked\\.Case  kept off on purpose\n";
 
+const char* const kNeverAllowed =
+    "DISABLED (a disabled test is never allowed; remove its DISABLED_ prefix or the test): ";
+
 struct SkipCase {
     const char* what;
     std::vector<std::string> notRun;  // CTest's lines under "did not run"
@@ -106,12 +110,17 @@ TEST(SkipCheck, EachTestThatDidNotRunIsAllowedOnlyByAnEntryOfItsPreset) {
          {"\t  3 - Sync.WaitsForBoth (Disabled)"},
          "release",
          1,
-         {"DISABLED and not allowed by {list}: Sync.WaitsForBoth"}},
-        {"a disabled test the list names",
+         {std::string(kNeverAllowed) + "Sync.WaitsForBoth"}},
+        {"a disabled test the list names: no entry allows a test turned off",
          {"\t  4 - Parked.Case (Disabled)"},
          "release",
-         0,
-         {"disabled (allowed: kept off on purpose): Parked.Case"}},
+         1,
+         {std::string(kNeverAllowed) + "Parked.Case"}},
+        {"a disabled test of a suite whose skips are allowed",
+         {"\t  4 - Multicast.HearsTheGroup (Disabled)"},
+         "release",
+         1,
+         {std::string(kNeverAllowed) + "Multicast.HearsTheGroup"}},
         {"a skip the list does not name",
          {"\t  5 - Other.Case (Skipped)"},
          "release",
@@ -173,7 +182,7 @@ TEST(SkipCheck, EachTestThatDidNotRunIsAllowedOnlyByAnEntryOfItsPreset) {
          "release",
          1,
          {"skipped (allowed: no multicast route on the loopback interface): Multicast.HearsTheGroup",
-          "DISABLED and not allowed by {list}: Sync.Both"}},
+          std::string(kNeverAllowed) + "Sync.Both"}},
     };
     for (const SkipCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -199,6 +208,56 @@ TEST(SkipCheck, OnlyCTestsListOfTestsThatDidNotRunCounts) {
     std::string output;
     EXPECT_EQ(checkSkips(log, kAllowed, "release", &output), 0) << output;
     EXPECT_EQ(output, "skipped (allowed: no multicast route on the loopback interface): Multicast.HearsTheGroup\n");
+}
+
+// Every test chosen disabled: CTest prints only its progress lines and "No tests were found!!!",
+// exits 0 and lists nothing under "did not run". The run fails, naming each disabled test once.
+TEST(SkipCheck, ARunWhoseTestsAreAllDisabledOrNoneFails) {
+    const std::string allDisabled =
+        "Test project /build/release\n"
+        "    Start 579: GroupTest.AnythingAtAll\n"
+        "1/2 Test #579: GroupTest.AnythingAtAll ..........***Not Run (Disabled)   0.00 sec\n"
+        "    Start 580: Sync.Off\n"
+        "2/2 Test #580: Sync.Off ..........***Not Run (Disabled)   0.00 sec\n"
+        "No tests were found!!!\n";
+    const std::string noneFound = "Test project /build/release\nNo tests were found!!!\n";
+    const std::string kNone = "CTest found no test to run: a run that runs nothing proves nothing\n";
+    std::string output;
+    EXPECT_EQ(checkSkips(allDisabled, kAllowed, "release", &output), 1) << output;
+    EXPECT_EQ(output, kNone + kNeverAllowed + "GroupTest.AnythingAtAll\n" + kNeverAllowed + "Sync.Off\n");
+    EXPECT_EQ(checkSkips(noneFound, kAllowed, "release", &output), 1) << output;
+    EXPECT_EQ(output, kNone);
+    // A disabled test that CTest lists both in its progress and in its summary is said once.
+    const std::string both =
+        "1/2 Test #580: Sync.Off ..........***Not Run (Disabled)   0.00 sec\n" + ctestSummary({"\t580 - Sync.Off (Disabled)"});
+    EXPECT_EQ(checkSkips(both, kAllowed, "release", &output), 1) << output;
+    EXPECT_EQ(output, std::string(kNeverAllowed) + "Sync.Off\n");
+}
+
+// The list as people write it: tabs, spaces in the presets, Windows line ends; an entry without
+// its reason is a mistake in the list and fails the check even when nothing skipped.
+TEST(SkipCheck, TheListIsReadAsWrittenAndAnEntryWithoutAReasonFails) {
+    const std::string written =
+        "\tMulticast\\.HearsTheGroup\t[asan,\trelease]\tno multicast route\r\n"
+        "Sweep\\.Edges/.*  [ asan , tsan ]  sanitizer builds leave the sweep out\r\n";
+    std::string output;
+    EXPECT_EQ(checkSkips(ctestSummary({"\t 12 - Multicast.HearsTheGroup (Skipped)"}), written, "release", &output), 0)
+        << output;
+    EXPECT_EQ(output, "skipped (allowed: no multicast route): Multicast.HearsTheGroup\n");
+    EXPECT_EQ(checkSkips(ctestSummary({"\t  7 - Sweep.Edges/3 (Skipped)"}), written, "tsan", &output), 0) << output;
+    EXPECT_EQ(output, "skipped (allowed: sanitizer builds leave the sweep out): Sweep.Edges/3\n");
+
+    const std::string noReason = std::string(kAllowed) + "Bare\\.Entry\nBracketed\\.Entry  [asan]\n";
+    EXPECT_EQ(checkSkips(ctestSummary({}), noReason, "release", &output), 1) << output;
+    EXPECT_EQ(output,
+              "{list}: the entry \"Bare\\.Entry\" gives no reason for its skip\n"
+              "{list}: the entry \"Bracketed\\.Entry\" gives no reason for its skip\n");
+    // Nor does such an entry allow the skip it names.
+    EXPECT_EQ(checkSkips(ctestSummary({"\t 15 - Bare.Entry (Skipped)"}), noReason, "release", &output), 1) << output;
+    EXPECT_EQ(output,
+              "{list}: the entry \"Bare\\.Entry\" gives no reason for its skip\n"
+              "{list}: the entry \"Bracketed\\.Entry\" gives no reason for its skip\n"
+              "SKIPPED and not allowed by {list}: Bare.Entry\n");
 }
 
 }  // namespace
