@@ -77,11 +77,19 @@ pellamar_check_skips() {
     if [ -f "$allowed" ]; then
         while IFS= read -r entry; do
             entry="${entry%$'\r'}"
+            entry="${entry#$'\xef\xbb\xbf'}"
             read -r pattern rest <<<"$entry"
             case "$pattern" in ''|'#'*) continue ;; esac
             if [[ "$rest" =~ ^\[([^]]*)\][[:space:]]*(.*)$ ]]; then rest="${BASH_REMATCH[2]}"; fi
             if [ -z "$rest" ]; then
                 echo "$shown: the entry \"$pattern\" gives no reason for its skip"
+                bad=1
+            fi
+            # grep's status 2: the pattern is no regular expression (1: it matched nothing).
+            local rc=0
+            printf '\n' | grep -Eqx -- "$pattern" 2>/dev/null || rc=$?
+            if [ "$rc" -gt 1 ]; then
+                echo "$shown: the entry \"$pattern\" is not a valid regular expression"
                 bad=1
             fi
         done <"$allowed"
@@ -116,6 +124,7 @@ pellamar_check_skips() {
         if [ -f "$allowed" ]; then
             while IFS= read -r rest; do
                 rest="${rest%$'\r'}"
+                rest="${rest#$'\xef\xbb\xbf'}"
                 read -r pattern rest <<<"$rest"
                 case "$pattern" in ''|'#'*) continue ;; esac
                 presets="" reason="$rest"
@@ -124,7 +133,7 @@ pellamar_check_skips() {
                     reason="${BASH_REMATCH[2]}"
                 fi
                 [ -n "$reason" ] || continue
-                printf '%s\n' "$name" | grep -Eqx -- "$pattern" || continue
+                printf '%s\n' "$name" | grep -Eqx -- "$pattern" 2>/dev/null || continue
                 if [ -n "$presets" ] && [[ ",${presets//[[:space:]]/}," != *",$preset,"* ]]; then
                     elsewhere="$presets"
                     continue
@@ -143,5 +152,26 @@ pellamar_check_skips() {
             bad=1
         fi
     done <<<"$notrun"
+    return $bad
+}
+
+# pellamar_check_programs_ran <ctest output> [programs...]: 0 when each program (or label) named ran
+# tests in the run, by CTest's "Label Time Summary:"; 1 naming each that did not (a program not
+# built shows only as CTest's <program>_NOT_BUILT entry, which carries no label, so a run filtered
+# by labels leaves it out without a word).
+pellamar_check_programs_ran() {
+    local log="$1" program bad=0
+    shift
+    [ $# -gt 0 ] || return 0
+    for program in "$@"; do
+        if ! awk -v p="$program" '
+            /^Label Time Summary:/ { on = 1; next }
+            on && NF == 0 { on = 0 }
+            on && $1 == p && $2 == "=" { found = 1 }
+            END { exit found ? 0 : 1 }' "$log"; then
+            echo "no test of $program ran (is it built, and are its tests all left out?)"
+            bad=1
+        fi
+    done
     return $bad
 }

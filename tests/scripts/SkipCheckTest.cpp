@@ -260,4 +260,68 @@ TEST(SkipCheck, TheListIsReadAsWrittenAndAnEntryWithoutAReasonFails) {
               "SKIPPED and not allowed by {list}: Bare.Entry\n");
 }
 
+// A byte-order mark before the first entry and a pattern that is no regular expression: the first
+// is read past, the second fails the check by its name (grep's own complaint named nothing).
+TEST(SkipCheck, AByteOrderMarkIsReadPastAndAnInvalidPatternIsNamed) {
+    const std::string withMark = "\xef\xbb\xbfMulticast\\.HearsTheGroup  no multicast route\n";
+    std::string output;
+    EXPECT_EQ(checkSkips(ctestSummary({"\t 12 - Multicast.HearsTheGroup (Skipped)"}), withMark, "release", &output), 0)
+        << output;
+    EXPECT_EQ(output, "skipped (allowed: no multicast route): Multicast.HearsTheGroup\n");
+    const std::string markBeforeComment = "\xef\xbb\xbf# the list\nMulticast\\.HearsTheGroup  no multicast route\n";
+    EXPECT_EQ(checkSkips(ctestSummary({}), markBeforeComment, "release", &output), 0) << output;
+    EXPECT_EQ(output, "");
+
+    const std::string invalid = std::string(kAllowed) + "Broken\\.(Case  a reason\n";
+    EXPECT_EQ(checkSkips(ctestSummary({"\t 12 - Multicast.HearsTheGroup (Skipped)"}), invalid, "release", &output), 1)
+        << output;
+    EXPECT_EQ(output,
+              "{list}: the entry \"Broken\\.(Case\" is not a valid regular expression\n"
+              "skipped (allowed: no multicast route on the loopback interface): Multicast.HearsTheGroup\n");
+}
+
+// pellamar_check_programs_ran: each program named to scripts/test must have run tests, read from
+// CTest's label summary; a program not built leaves no line there (CTest's label filter passes
+// over its <program>_NOT_BUILT entry in silence).
+TEST(SkipCheck, EachProgramNamedMustHaveRunTests) {
+    const std::string log =
+        "100% tests passed, 0 tests failed out of 107\n"
+        "\n"
+        "Label Time Summary:\n"
+        "base_tests       =  18.44 sec*proc (98 tests)\n"
+        "scripts_tests    =  38.35 sec*proc (9 tests)\n"
+        "\n"
+        "Total Test time (real) =   5.43 sec\n"
+        "system_tests = 1 sec*proc (1 tests)\n";  // past the summary: not a program that ran
+    struct Case {
+        const char* programs;
+        int exitCode;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"", 0, ""},
+        {"base_tests scripts_tests", 0, ""},
+        {"base_tests startup_tests", 1, "no test of startup_tests ran (is it built, and are its tests all left out?)\n"},
+        {"base", 1, "no test of base ran (is it built, and are its tests all left out?)\n"},
+        {"system_tests", 1, "no test of system_tests ran (is it built, and are its tests all left out?)\n"},
+    };
+    const TempFile logFile(log);
+    ASSERT_FALSE(logFile.path.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.programs);
+        const TempFile body("source '" PELLAMAR_SOURCE_DIR "/scripts/common.sh'\npellamar_check_programs_ran '" +
+                            logFile.path + "' " + c.programs + "\n");
+        ASSERT_FALSE(body.path.empty());
+        FILE* pipe = popen(("bash '" + body.path + "' 2>&1").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        std::array<char, 512> chunk{};
+        for (size_t n; (n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) output.append(chunk.data(), n);
+        const int status = pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << output;
+        EXPECT_EQ(output, c.said);
+    }
+}
+
 }  // namespace
