@@ -71,8 +71,10 @@ pellamar_build() {
 # entry without a reason fails the check.
 pellamar_check_skips() {
     local log="$1" allowed="$2" preset="${3:-release}"
-    local entry name status kind loud pattern rest presets reason matched elsewhere bad=0
+    local entry name status kind loud pattern rest presets reason matched elsewhere i bad=0
     local shown="${allowed#"$PELLAMAR_ROOT"/}"
+    # The list's entries, read once: their patterns, presets (empty: every preset) and reasons.
+    local -a patterns=() presetsOf=() reasons=()
     [ -f "$log" ] || { echo "no CTest output to check: $log"; return 1; }
     if [ -f "$allowed" ]; then
         while IFS= read -r entry; do
@@ -80,10 +82,15 @@ pellamar_check_skips() {
             entry="${entry#$'\xef\xbb\xbf'}"
             read -r pattern rest <<<"$entry"
             case "$pattern" in ''|'#'*) continue ;; esac
-            if [[ "$rest" =~ ^\[([^]]*)\][[:space:]]*(.*)$ ]]; then rest="${BASH_REMATCH[2]}"; fi
+            presets=""
+            if [[ "$rest" =~ ^\[([^]]*)\][[:space:]]*(.*)$ ]]; then
+                presets="${BASH_REMATCH[1]}"
+                rest="${BASH_REMATCH[2]}"
+            fi
             if [ -z "$rest" ]; then
                 echo "$shown: the entry \"$pattern\" gives no reason for its skip"
                 bad=1
+                continue
             fi
             # grep's status 2: the pattern is no regular expression (1: it matched nothing).
             local rc=0
@@ -91,7 +98,11 @@ pellamar_check_skips() {
             if [ "$rc" -gt 1 ]; then
                 echo "$shown: the entry \"$pattern\" is not a valid regular expression"
                 bad=1
+                continue
             fi
+            patterns+=("$pattern")
+            presetsOf+=("$presets")
+            reasons+=("$rest")
         done <"$allowed"
     fi
     if grep -q '^No tests were found' "$log"; then
@@ -121,27 +132,16 @@ pellamar_check_skips() {
             *) kind="not run ($status)" loud="NOT RUN ($status)" ;;
         esac
         matched="" elsewhere=""
-        if [ -f "$allowed" ]; then
-            while IFS= read -r rest; do
-                rest="${rest%$'\r'}"
-                rest="${rest#$'\xef\xbb\xbf'}"
-                read -r pattern rest <<<"$rest"
-                case "$pattern" in ''|'#'*) continue ;; esac
-                presets="" reason="$rest"
-                if [[ "$rest" =~ ^\[([^]]*)\][[:space:]]*(.*)$ ]]; then
-                    presets="${BASH_REMATCH[1]}"
-                    reason="${BASH_REMATCH[2]}"
-                fi
-                [ -n "$reason" ] || continue
-                printf '%s\n' "$name" | grep -Eqx -- "$pattern" 2>/dev/null || continue
-                if [ -n "$presets" ] && [[ ",${presets//[[:space:]]/}," != *",$preset,"* ]]; then
-                    elsewhere="$presets"
-                    continue
-                fi
-                matched="$reason"
-                break
-            done <"$allowed"
-        fi
+        for i in "${!patterns[@]}"; do
+            printf '%s\n' "$name" | grep -Eqx -- "${patterns[$i]}" 2>/dev/null || continue
+            presets="${presetsOf[$i]}"
+            if [ -n "$presets" ] && [[ ",${presets//[[:space:]]/}," != *",$preset,"* ]]; then
+                elsewhere="$presets"
+                continue
+            fi
+            matched="${reasons[$i]}"
+            break
+        done
         if [ -n "$matched" ] && [ "$status" = Skipped ]; then
             echo "$kind (allowed: $matched): $name"
         elif [ -n "$elsewhere" ]; then
