@@ -66,8 +66,16 @@ function(pellamar_test name)
     # Tests of the private database share its rows (profiles, logs, scenarios): each takes one of
     # the servers scripts/test starts (the "database" resource of build/<preset>/db-lanes.json, one
     # slot per server) and has it to itself while it runs; with one server they take turns.
+    # Their servers are the run's narrowest resource, so their tests start first (CTest starts the
+    # costliest first where it has no times of an earlier run): the tests of the running program,
+    # the longest, before the other tests of the database, and the computation-only tests fill
+    # the remaining jobs meanwhile instead of leaving the servers' queue to the end of the run.
     if("database" IN_LIST PT_LABELS)
-        set(_extra "RESOURCE_GROUPS database:1")
+        if("system" IN_LIST PT_LABELS)
+            set(_extra "RESOURCE_GROUPS database:1 COST 2000")
+        else()
+            set(_extra "RESOURCE_GROUPS database:1 COST 1000")
+        endif()
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
