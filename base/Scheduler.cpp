@@ -68,10 +68,15 @@ void expire(SchedulerTimer* timer) {
     broadcastORVAEvent(&timer->event);
 }
 
-// Asks the thread to end its wait now. A request made before the thread starts waiting is not
-// remembered; the thread then sees the change at its next regular wake-up.
+// Asks the thread to end its wait now. The count is changed under the event's lock: the thread
+// compares it with the count its last step saw and starts waiting in one step under that lock,
+// so a request is either seen by that comparison or finds the thread waiting; never lost in
+// between (lost, it would leave the thread asleep until its next expiry, at a low speed factor
+// many minutes away).
 void wakeThread(Scheduler* s) {
+    lockORVAExclusive(&s->wakeEvent);
     s->wakeEvent.value.fetch_add(1);
+    unlockORVAExclusive(&s->wakeEvent);
     signalORVAEvent(&s->wakeEvent);
 }
 
