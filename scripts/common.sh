@@ -76,8 +76,18 @@ pellamar_check_skips() {
     # The list's entries, read once: their patterns, presets (empty: every preset) and reasons.
     local -a patterns=() presetsOf=() reasons=()
     [ -f "$log" ] || { echo "no CTest output to check: $log"; return 1; }
-    if [ -f "$allowed" ]; then
-        while IFS= read -r entry; do
+    # The presets an entry may name: those of CMakePresets.json.
+    local known
+    known=" $(sed -n 's/^ *"name": *"\([^"]*\)".*$/\1/p' "$PELLAMAR_ROOT/CMakePresets.json" 2>/dev/null | sort -u | tr '\n' ' ')"
+    if [ -f "$allowed" ] && { [ -n "$(head -c 2 "$allowed" | od -An -tx1 | grep -E 'ff fe|fe ff')" ] ||
+                              ! tr -d '\000' <"$allowed" | cmp -s - "$allowed"; }; then
+        # Saved as UTF-16 (a byte-order mark FF FE or FE FF, or NUL bytes), the list would read as
+        # garbage line by line: it is refused whole, not half read.
+        echo "$shown: the list is not UTF-8 text (saved as UTF-16?); save it as UTF-8"
+        bad=1
+    elif [ -f "$allowed" ]; then
+        # The last line counts whether or not a line end follows it.
+        while IFS= read -r entry || [ -n "$entry" ]; do
             entry="${entry%$'\r'}"
             entry="${entry#$'\xef\xbb\xbf'}"
             read -r pattern rest <<<"$entry"
@@ -86,6 +96,21 @@ pellamar_check_skips() {
             if [[ "$rest" =~ ^\[([^]]*)\][[:space:]]*(.*)$ ]]; then
                 presets="${BASH_REMATCH[1]}"
                 rest="${BASH_REMATCH[2]}"
+                local -a named=()
+                local one unknown=""
+                IFS=$', \t' read -ra named <<<"$presets"
+                for one in "${named[@]}"; do
+                    [ -z "$one" ] || [[ "$known" == *" $one "* ]] || unknown="$unknown${unknown:+, }$one"
+                done
+                if [ -z "${presets//[[:space:],]/}" ]; then
+                    echo "$shown: the entry \"$pattern\" names no preset in its brackets (without them it applies in every preset)"
+                    bad=1
+                    continue
+                elif [ -n "$unknown" ]; then
+                    echo "$shown: the entry \"$pattern\" names a preset that does not exist: $unknown (the presets:${known% })"
+                    bad=1
+                    continue
+                fi
             fi
             if [ -z "$rest" ]; then
                 echo "$shown: the entry \"$pattern\" gives no reason for its skip"
@@ -116,7 +141,7 @@ pellamar_check_skips() {
             on && /^[[:space:]]*[0-9]+ - .* \([^()]*\)[[:space:]]*$/ {
                 sub(/^[[:space:]]*[0-9]+ - /, ""); sub(/[[:space:]]*$/, ""); print; next }
             { on = 0 }' "$log"
-        sed -n 's/^.*Test  *#[0-9][0-9]*: \([^ ]*\) \.*\*\*\*Not Run (\([^()]*\)).*$/\1 (\2)/p' "$log"
+        sed -n 's/^.*Test  *#[0-9][0-9]*: \(.*[^ ]\) \.*\*\*\*Not Run (\([^()]*\)).*$/\1 (\2)/p' "$log"
     } | tr -d '\r' | awk '!seen[$0]++')
     [ -n "$notrun" ] || return $bad
     while IFS= read -r entry; do

@@ -216,15 +216,18 @@ TEST(SkipCheck, ARunWhoseTestsAreAllDisabledOrNoneFails) {
     const std::string allDisabled =
         "Test project /build/release\n"
         "    Start 579: GroupTest.AnythingAtAll\n"
-        "1/2 Test #579: GroupTest.AnythingAtAll ..........***Not Run (Disabled)   0.00 sec\n"
+        "1/3 Test #579: GroupTest.AnythingAtAll ..........***Not Run (Disabled)   0.00 sec\n"
         "    Start 580: Sync.Off\n"
-        "2/2 Test #580: Sync.Off ..........***Not Run (Disabled)   0.00 sec\n"
+        "2/3 Test #580: Sync.Off ..........***Not Run (Disabled)   0.00 sec\n"
+        "    Start 581: Table/Steps.Each/0  # GetParam() = 1\n"
+        "3/3 Test #581: Table/Steps.Each/0  # GetParam() = 1 ...***Not Run (Disabled)   0.00 sec\n"
         "No tests were found!!!\n";
     const std::string noneFound = "Test project /build/release\nNo tests were found!!!\n";
     const std::string kNone = "CTest found no test to run: a run that runs nothing proves nothing\n";
     std::string output;
     EXPECT_EQ(checkSkips(allDisabled, kAllowed, "release", &output), 1) << output;
-    EXPECT_EQ(output, kNone + kNeverAllowed + "GroupTest.AnythingAtAll\n" + kNeverAllowed + "Sync.Off\n");
+    EXPECT_EQ(output, kNone + kNeverAllowed + "GroupTest.AnythingAtAll\n" + kNeverAllowed + "Sync.Off\n" +
+                          kNeverAllowed + "Table/Steps.Each/0  # GetParam() = 1\n");
     EXPECT_EQ(checkSkips(noneFound, kAllowed, "release", &output), 1) << output;
     EXPECT_EQ(output, kNone);
     // A disabled test that CTest lists both in its progress and in its summary is said once.
@@ -278,6 +281,46 @@ TEST(SkipCheck, AByteOrderMarkIsReadPastAndAnInvalidPatternIsNamed) {
     EXPECT_EQ(output,
               "{list}: the entry \"Broken\\.(Case\" is not a valid regular expression\n"
               "skipped (allowed: no multicast route on the loopback interface): Multicast.HearsTheGroup\n");
+}
+
+// Mistakes in the list are named and fail the check (an empty pair of brackets would otherwise
+// allow the skip in every preset, a misspelt preset in none; a list saved as UTF-16 would be read
+// as garbage but for its first line); a last line without its line end is an entry all the same.
+TEST(SkipCheck, AMistakeInTheListIsNamedAndTheLastLineNeedsNoLineEnd) {
+    const std::string skipped = ctestSummary({"\t 12 - Multicast.HearsTheGroup (Skipped)"});
+    std::string output;
+    EXPECT_EQ(checkSkips(skipped, "# the list\nMulticast\\.HearsTheGroup  [release]  no multicast route", "release",
+                         &output),
+              0)
+        << output;
+    EXPECT_EQ(output, "skipped (allowed: no multicast route): Multicast.HearsTheGroup\n");
+
+    struct Case {
+        const char* what;
+        std::string list;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"empty brackets", "Multicast\\.HearsTheGroup  []  no multicast route\n",
+         "{list}: the entry \"Multicast\\.HearsTheGroup\" names no preset in its brackets (without them it applies "
+         "in every preset)\n"},
+        {"brackets of spaces and commas", "Multicast\\.HearsTheGroup  [ , ]  no multicast route\n",
+         "{list}: the entry \"Multicast\\.HearsTheGroup\" names no preset in its brackets (without them it applies "
+         "in every preset)\n"},
+        {"a misspelt preset", "Multicast\\.HearsTheGroup  [release, asn]  no multicast route\n",
+         "{list}: the entry \"Multicast\\.HearsTheGroup\" names a preset that does not exist: asn (the presets: asan "
+         "release tsan)\n"},
+        {"UTF-16 with its byte-order mark",
+         std::string("\xff\xfe" "M\0u\0l\0t\0i\0\n\0", 14),
+         "{list}: the list is not UTF-8 text (saved as UTF-16?); save it as UTF-8\n"},
+        {"UTF-16 without a byte-order mark", std::string("M\0u\0l\0t\0i\0\n\0", 12),
+         "{list}: the list is not UTF-8 text (saved as UTF-16?); save it as UTF-8\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(checkSkips(skipped, c.list, "release", &output), 1) << output;
+        EXPECT_EQ(output, c.said + "SKIPPED and not allowed by {list}: Multicast.HearsTheGroup\n");
+    }
 }
 
 // pellamar_check_programs_ran: each program named to scripts/test must have run tests, read from

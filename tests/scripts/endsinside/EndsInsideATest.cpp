@@ -1,0 +1,13 @@
+// A test program whose code under test ends the process inside a test, with the test programs'
+// own main: run by TestMainTest, it must fail, naming the test.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+TEST(EndsInside, CallsExitZero) {
+    std::exit(0);
+}
+
+TEST(EndsInside, NeverReached) {
+    ADD_FAILURE() << "a test after the one that ended the program ran";
+}
