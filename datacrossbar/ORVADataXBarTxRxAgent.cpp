@@ -65,6 +65,24 @@ void stopPathsBoundTo(ORVAPhy* phy, ORVAPhyChannel* channel) {
     }
 }
 
+// The first half of an agent's stop: its running flag cleared and its threads woken, nothing
+// waited for. False when it was not running (stopped already, or by another thread).
+bool tellAgentToStop(ORVADataXBarTxRxAgent* agent, int* rc) {
+    if (agent->running.exchange(0) == 0) return false;
+    // A pump still inside the consumer finds running 0; the agent's record lives until its
+    // release has stopped the paths bound to it.
+    setORVAPhyChannelConsumer(&agent->channel, nullptr, nullptr);
+    *rc |= wakeORVAPhyChannel(&agent->channel);
+    return true;
+}
+
+// The second half: its threads joined (no lock held).
+int joinAgentThreads(ORVADataXBarTxRxAgent* agent) {
+    int rc = joinORVAThread(agent->receiveThread);
+    rc |= joinORVAThread(agent->transmitThread);
+    return rc;
+}
+
 }  // namespace
 
 // ---- header conversions -------------------------------------------------------------------
@@ -257,14 +275,9 @@ int stopORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
         CS_ARGCHECK_TRACE(kDataXBarTxRxAgentSource);
         return -1;
     }
-    if (agent->running.exchange(0) == 0) return 0;
-    // A pump still inside the consumer finds running 0; the agent's record lives until its
-    // release has stopped the paths bound to it.
-    setORVAPhyChannelConsumer(&agent->channel, nullptr, nullptr);
-    int rc = wakeORVAPhyChannel(&agent->channel);
-    rc |= joinORVAThread(agent->receiveThread);
-    rc |= joinORVAThread(agent->transmitThread);
-    return rc;
+    int rc = 0;
+    if (!tellAgentToStop(agent, &rc)) return 0;
+    return rc | joinAgentThreads(agent);
 }
 
 int releaseORVADataXBarTxRxAgent(ORVADataXBarTxRxAgent* agent) {
@@ -568,8 +581,32 @@ int releaseORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table) {
         return -1;
     }
     int rc = stopORVADataXBarTxRxAgentTable(table);
-    for (int32_t i = 0; i < ORVA_TXRX_AGENTS; ++i) {
-        if (table->slots[i] != nullptr) rc |= removeORVADataXBarTxRxAgent(table, i);
+    // Every agent leaves its slot and is told to stop before any of them is waited for: the
+    // wake-ups of all their threads overlap, where stopping one agent after another would add
+    // up one wake-up latency per agent (two threads each, one agent per client). Then each is
+    // joined, released (its paths stopped, its service address given back) and freed, with
+    // the table lock not held.
+    std::vector<ORVADataXBarTxRxAgent*> taken;
+    if (table->lock != nullptr) {  // none after an earlier release
+        MutexHold hold(&table->lock);
+        for (ORVADataXBarTxRxAgent*& slot : table->slots) {
+            if (slot == nullptr) continue;
+            taken.push_back(slot);
+            slot = nullptr;
+        }
+    }
+    std::vector<bool> told(taken.size(), false);
+    for (size_t i = 0; i < taken.size(); ++i) {
+        // Only an initialised agent has a channel and threads (as removeORVADataXBarTxRxAgent).
+        if (taken[i]->channel.write != nullptr) told[i] = tellAgentToStop(taken[i], &rc);
+    }
+    for (size_t i = 0; i < taken.size(); ++i) {
+        ORVADataXBarTxRxAgent* agent = taken[i];
+        if (agent->channel.write != nullptr) {
+            if (told[i]) rc |= joinAgentThreads(agent);
+            rc |= releaseORVADataXBarTxRxAgent(agent);
+        }
+        delete agent;
     }
     rc |= destroyORVARecursiveMutex(&table->lock) != 0 ? 0 : -1;
     rc |= closeORVAThread(table->housekeepingThread);

@@ -112,7 +112,8 @@ int startORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table);
 // Stops the housekeeping thread (0 at once when it does not run). Tests only; the program's
 // table runs until the process ends.
 int stopORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table);
-// Stops the housekeeping, removes every agent, destroys the lock.
+// Stops the housekeeping, removes every agent, destroys the lock. Every agent is taken out of
+// its slot and told to stop before any agent's threads are joined, so their wake-ups overlap.
 int releaseORVADataXBarTxRxAgentTable(ORVADataXBarTxRxAgentTable* table);
 int findORVADataXBarTxRxAgentSlot(ORVADataXBarTxRxAgentTable* table, int32_t local, int32_t neighbor);
 // A fresh agent record in a free slot under the key (slot id filled in); null when the table

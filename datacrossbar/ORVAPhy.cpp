@@ -14,6 +14,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -430,6 +431,12 @@ int compareInterfaces(const void* a, const void* b) {
 
 void putHost32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
+// A path's stop in two halves, so that the phy's stop can tell every path before it waits
+// for any: the running flag cleared and the pumps woken (false when the path was not running),
+// then the pumps joined and the socket closed.
+bool tellPathToStop(ORVAPhyPath* p);
+int finishPathStop(ORVAPhy* phy, int32_t pathId, ORVAPhyPath* p);
+
 }  // namespace
 
 const ORVAPhyTransport orvaPhyTransports[3] = {
@@ -521,10 +528,26 @@ int stopORVAPhy(ORVAPhy* phy) {
     joinORVAThread(phy->daemonThread);  // no daemon starts or reaping from here on
     int rc = 0;
     for (int32_t slot = 0; slot < ORVA_PHY_DAEMONS; ++slot) rc |= stopORVAPhyDaemon(phy, slot);
+    // Every path is told to stop (its socket shut down, its queue woken) before any pump is
+    // waited for: the pumps of all the clients wake together, where stopping one path after
+    // another would add up one wake-up latency per path. Then each told path's pumps are
+    // joined and its socket closed.
+    // A slot released and given to a new path meanwhile (its generation moved on) is not the
+    // path that was told.
+    std::vector<std::pair<int32_t, uint32_t>> told;
     for (int32_t id = 0; id < ORVA_PHY_PATHS; ++id) {
         ORVAPhyPath* p = getORVAPhyPath(phy, id);
         if (p == nullptr) continue;
-        stopORVAPhyPath(phy, id);
+        const uint32_t generation = phy->generations[id].load();
+        if (tellPathToStop(p)) told.emplace_back(id, generation);
+    }
+    for (const auto& [id, generation] : told) {
+        ORVAPhyPath* p = getORVAPhyPath(phy, id);
+        if (p != nullptr && phy->generations[id].load() == generation) finishPathStop(phy, id, p);
+    }
+    for (int32_t id = 0; id < ORVA_PHY_PATHS; ++id) {
+        ORVAPhyPath* p = getORVAPhyPath(phy, id);
+        if (p == nullptr) continue;
         // Pumps that ended by themselves may still be on their way out.
         joinORVAThread(p->receivePump.load());
         joinORVAThread(p->sendPump.load());
@@ -903,12 +926,24 @@ int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
         CS_ARGCHECK_TRACE(kPhySource);
         return -1;
     }
-    if (p->running.exchange(0) == 0) return 0;
+    if (!tellPathToStop(p)) return 0;
+    return finishPathStop(phy, pathId, p);
+}
+
+namespace {
+
+bool tellPathToStop(ORVAPhyPath* p) {
+    if (p->running.exchange(0) == 0) return false;
     // Wake a receive blocked on the socket (or a stream's pump asleep while it is helped) and a
-    // send pump waiting on its queue.
+    // send pump waiting on its queue. The socket is shut down, not closed: the descriptor goes
+    // only once both pumps are joined (finishPathStop).
     wakeORVAPhySocket(&p->socket);
     openHelpGate(p);
     wakeORVAPhyChannel(p->sendQueue.load());
+    return true;
+}
+
+int finishPathStop(ORVAPhy* phy, int32_t pathId, ORVAPhyPath* p) {
     joinORVAThread(p->receivePump.load());
     joinORVAThread(p->sendPump.load());
     {
@@ -928,6 +963,8 @@ int stopORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
     phy->daemonSleep.condition.notify_all();
     return 0;
 }
+
+}  // namespace
 
 int releaseORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
     if (getORVAPhyPath(phy, pathId) == nullptr) {

@@ -219,7 +219,8 @@ int initORVAPhy(ORVAPhy* phy);
 int startORVAPhy(ORVAPhy* phy);
 int waitORVAPhy(ORVAPhy* phy);
 // Clears the running flags of the phy, its daemons and its paths, wakes their threads (shut
-// down sockets, woken queues) and joins them. The program never stops its phy; tests do.
+// down sockets, woken queues) and joins them. Every path is told before any path's pumps are
+// joined, so their wake-ups overlap. The crossbar's release stops its phy this way.
 int stopORVAPhy(ORVAPhy* phy);
 // Stops the phy, releases every path still in the table and the daemons' channels, then frees
 // the table, the interface list and their locks.

@@ -1,5 +1,6 @@
 // Transmit/receive agents driven by their operations (no threads): header conversions,
-// addressing of received messages, traffic counting and ageing, the housekeeping pass.
+// addressing of received messages, traffic counting and ageing, the housekeeping pass; and the
+// order in which the table's release stops agents that run threads.
 #include "ORVADataXBarNetwork.h"
 #include "ORVADataXBarTxRxAgent.h"
 #include "ORVAPhy.h"
@@ -8,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace orva_data_x_bar_tx_rx_agent_test {
@@ -307,6 +311,59 @@ TEST_F(TxRxAgentTest, IdleTrafficRecordGoesAndHousekeepingClosesTheAgent) {
     EXPECT_EQ(runORVADataXBarTxRxHousekeepingPass(&x.table), 0);
     EXPECT_EQ(x.closes.size(), 2u);
     EXPECT_EQ(findORVADataXBarTxRxAgentSlot(&x.table, kSelf, kPeer), -1);
+}
+
+// The table's release with one agent per client (128, as the program's sessions): every agent
+// is told to stop before any is waited for, so the wake-ups of their threads overlap instead of
+// adding up one after another. Each agent's two threads run a procedure that, once its own
+// agent is told, waits until every thread of every agent has been told as well: a release that
+// joins one agent before it tells the next leaves the first agent's threads waiting for a stop
+// that only comes after their own join, and they give up (after a deadline that a loaded
+// machine meets many times over when the order is right).
+struct StopGathering {
+    int32_t threads = 0;
+    std::atomic<int32_t> noticed{0};      // threads whose agent was told to stop
+    std::atomic<int32_t> sawEveryone{0};  // threads that saw every thread told before they left
+    std::atomic<bool> gaveUp{false};
+};
+StopGathering* gGathering = nullptr;
+
+uint32_t waitForEveryAgentTold(void* argument) {
+    auto* agent = static_cast<ORVADataXBarTxRxAgent*>(argument);
+    StopGathering& g = *gGathering;
+    while (agent->running.load() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g.noticed.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g.noticed.load() < g.threads && !g.gaveUp.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            g.gaveUp.store(true);  // the others leave at once: one wait shows the order
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (g.noticed.load() == g.threads) g.sawEveryone.fetch_add(1);
+    return 0;
+}
+
+TEST_F(TxRxAgentTest, ReleaseTellsEveryAgentToStopBeforeItWaitsForAny) {
+    constexpr int32_t kAgents = 128;
+    StopGathering gathering;
+    gathering.threads = 2 * kAgents;
+    gGathering = &gathering;
+    for (int32_t i = 0; i < kAgents; ++i) {
+        ORVADataXBarTxRxAgent* a = makeAgent((100 + i) << 16);
+        ASSERT_NE(a, nullptr);
+        a->procedure = waitForEveryAgentTold;
+        ASSERT_EQ(startORVADataXBarTxRxAgent(a), 0);
+    }
+    EXPECT_EQ(releaseORVADataXBarTxRxAgentTable(&x.table), 0);
+    gGathering = nullptr;
+    EXPECT_FALSE(gathering.gaveUp.load()) << "an agent was waited for before every agent was told to stop";
+    EXPECT_EQ(gathering.noticed.load(), 2 * kAgents);
+    EXPECT_EQ(gathering.sawEveryone.load(), 2 * kAgents);
+    // Every agent is gone with its threads.
+    for (int32_t i = 0; i < kAgents; ++i) EXPECT_EQ(findORVADataXBarTxRxAgentSlot(&x.table, kSelf, (100 + i) << 16), -1);
+    ASSERT_EQ(initORVADataXBarTxRxAgentTable(&x.table, &ref), 0);  // for the fixture's own release
 }
 
 }  // namespace

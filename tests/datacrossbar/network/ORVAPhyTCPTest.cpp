@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <mutex>
 #include <cstring>
@@ -19,12 +20,18 @@ struct AcceptLog {
     std::atomic<int32_t> last{-1};
     std::atomic<int> count{0};
     bool startPumps = true;
+    std::mutex lock;
+    std::vector<int32_t> all;  // every accepted path, in order
 };
 
 int acceptPath(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
     auto* log = static_cast<AcceptLog*>(daemon->acceptContext);
     auto* phy = static_cast<ORVAPhy*>(daemon->path->owner);
     if (log->startPumps) startORVAPhyPathPumps(phy, pathId);
+    {
+        std::lock_guard<std::mutex> g(log->lock);
+        log->all.push_back(pathId);
+    }
     log->last = pathId;
     ++log->count;
     return 0;
@@ -391,6 +398,79 @@ TEST_F(TcpPair, ClosingAPathWhileItsPumpSendsKeepsTheDescriptorUntilThePumpsHave
 }  // namespace
 
 namespace {
+
+// The phy's stop with many clients (one path each): every path is told to stop (its socket shut
+// down) before any pump is waited for, so the wake-ups of their pumps overlap instead of adding
+// up one path after another. Each server path's receive pump is held inside the delivery of one
+// frame until every one of the paths has been told: a stop that joins one path's pumps before
+// it tells the next leaves the first pump waiting for a stop that only comes after its own join,
+// and it gives up (after a deadline that a loaded machine meets many times over when the order
+// is right).
+struct StopGathering {
+    std::vector<ORVAPhyPath*> paths;
+    std::atomic<int> delivering{0};  // pumps inside the delivery
+    std::atomic<int> sawEveryone{0};  // pumps that saw every path told before they went on
+    std::atomic<bool> gaveUp{false};
+    bool everyoneTold() const {
+        for (const ORVAPhyPath* p : paths) {
+            if (p->running.load() != 0) return false;
+        }
+        return true;
+    }
+};
+
+int holdUntilEveryPathTold(void* context, ORVADataXBarMessage* m) {
+    auto* g = static_cast<StopGathering*>(context);
+    g->delivering.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g->everyoneTold() && !g->gaveUp.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            g->gaveUp.store(true);  // the others go on at once: one wait shows the order
+            break;
+        }
+        sleepORVAUs(1000);
+    }
+    if (g->everyoneTold()) g->sawEveryone.fetch_add(1);
+    return m->length;
+}
+
+TEST_F(TcpPair, StopTellsEveryPathBeforeItWaitsForAnyPump) {
+    constexpr int kClients = 32;
+    startServer();
+    std::vector<int32_t> outs;
+    for (int i = 0; i < kClients; ++i) {
+        outs.push_back(openORVAPhyTCPClientPath(client, &kLoopback, port));
+        ASSERT_GE(outs.back(), ORVA_PHY_DAEMONS);
+    }
+    ASSERT_TRUE(waitFor([&] { return accepted.count.load() == kClients; }, 30000));
+    StopGathering gathering;
+    {
+        std::lock_guard<std::mutex> g(accepted.lock);
+        for (int32_t in : accepted.all) {
+            ORVAPhyPath* p = getORVAPhyPath(server, in);
+            ASSERT_NE(p, nullptr);
+            gathering.paths.push_back(p);
+            setORVAPhyChannelConsumer(p->ownReceiveChannel, holdUntilEveryPathTold, &gathering);
+        }
+    }
+    // One frame from each client: every server pump is then held inside its delivery.
+    auto msg = longMessage(1);
+    for (int32_t out : outs) {
+        std::vector<uint8_t> copy = msg;
+        ORVADataXBarMessage m{nullptr, copy.data(), static_cast<int32_t>(copy.size())};
+        ASSERT_GT(client->send(client, out, &m), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return gathering.delivering.load() == kClients; }, 30000));
+
+    EXPECT_EQ(stopORVAPhy(server), 0);
+    EXPECT_FALSE(gathering.gaveUp.load()) << "a path's pumps were waited for before every path was told to stop";
+    EXPECT_EQ(gathering.sawEveryone.load(), kClients);
+    // Every path's pumps are joined and its socket closed.
+    for (ORVAPhyPath* p : gathering.paths) {
+        EXPECT_EQ(p->running.load(), 0);
+        EXPECT_EQ(p->state.load(), ORVA_PATH_STOPPED);
+    }
+}
 
 // What reached an uplink, and on which thread. A delivery made while `holdHelper` is set and on
 // `helper`'s thread stops inside the uplink until `release`, and notes whether the path's
