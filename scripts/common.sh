@@ -112,6 +112,11 @@ pellamar_check_skips() {
                     continue
                 fi
             fi
+            if [[ "$rest" == '['* ]]; then
+                echo "$shown: the entry \"$pattern\" opens a bracket of presets it does not close"
+                bad=1
+                continue
+            fi
             if [ -z "$rest" ]; then
                 echo "$shown: the entry \"$pattern\" gives no reason for its skip"
                 bad=1

@@ -307,6 +307,8 @@ TEST(SkipCheck, AMistakeInTheListIsNamedAndTheLastLineNeedsNoLineEnd) {
         {"brackets of spaces and commas", "Multicast\\.HearsTheGroup  [ , ]  no multicast route\n",
          "{list}: the entry \"Multicast\\.HearsTheGroup\" names no preset in its brackets (without them it applies "
          "in every preset)\n"},
+        {"brackets never closed", "Multicast\\.HearsTheGroup  [asan,tsan no multicast route\n",
+         "{list}: the entry \"Multicast\\.HearsTheGroup\" opens a bracket of presets it does not close\n"},
         {"a misspelt preset", "Multicast\\.HearsTheGroup  [release, asn]  no multicast route\n",
          "{list}: the entry \"Multicast\\.HearsTheGroup\" names a preset that does not exist: asn (the presets: asan "
          "release tsan)\n"},

@@ -10,19 +10,37 @@
 
 namespace {
 
-TEST(TestMain, AProgramEndedInsideATestFailsNamingIt) {
-    FILE* pipe = popen("'" ENDS_INSIDE_A_TEST "' 2>&1", "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
+// The program's output and exit status, run with a GoogleTest filter.
+int runEndsInside(const std::string& filter, std::string* output) {
+    FILE* pipe = popen(("'" ENDS_INSIDE_A_TEST "' --gtest_filter='" + filter + "' 2>&1").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    output->clear();
     std::array<char, 512> chunk{};
-    for (size_t n; (n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) output.append(chunk.data(), n);
+    for (size_t n; (n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) output->append(chunk.data(), n);
     const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(TestMain, AProgramEndedInsideATestFailsNamingIt) {
+    std::string output;
+    const int status = runEndsInside("EndsInside.*", &output);
+    EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find("the program ended inside the test EndsInside.CallsExitZero before its checks were all made"),
               std::string::npos)
         << output;
     EXPECT_EQ(output.find("NeverReached"), std::string::npos) << output;
+    EXPECT_EQ(output.find(PELLAMAR_TEST_RAN_TO_ITS_END), std::string::npos) << output;
+}
+
+// _exit(0) cannot be stopped from inside: the exit status is 0 whatever failed, and only the line
+// of a run that came to its end, which CTest requires of a pass, tells it from a run that did.
+TEST(TestMain, OnlyARunThatCameToItsEndSaysSo) {
+    std::string output;
+    EXPECT_EQ(runEndsInside("EndsInsideQuietly.*", &output), 0) << output;
+    EXPECT_NE(output.find("a check that failed"), std::string::npos) << output;
+    EXPECT_EQ(output.find(PELLAMAR_TEST_RAN_TO_ITS_END), std::string::npos) << output;
+    EXPECT_EQ(runEndsInside("RunsToItsEnd.*", &output), 0) << output;
+    EXPECT_NE(output.find(PELLAMAR_TEST_RAN_TO_ITS_END), std::string::npos) << output;
 }
 
 }  // namespace

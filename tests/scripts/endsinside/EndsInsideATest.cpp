@@ -4,10 +4,21 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
 TEST(EndsInside, CallsExitZero) {
     std::exit(0);
 }
 
 TEST(EndsInside, NeverReached) {
     ADD_FAILURE() << "a test after the one that ended the program ran";
+}
+
+TEST(EndsInsideQuietly, FailsThenUnderscoreExitZero) {
+    ADD_FAILURE() << "a check that failed";
+    _exit(0);
+}
+
+TEST(RunsToItsEnd, Passes) {
+    EXPECT_EQ(1 + 1, 2);
 }
