@@ -529,6 +529,14 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
     const auto deadline = began + 180s;
     const std::string refusal = "refused a connection from 127.0.0.2";
     std::vector<int> idle;
+    // Whether the service closed one of the held connections: the service sends nothing on them,
+    // so one that reads is closed (its time to ask ran out, or it was the refused one). Once the
+    // first is closed this try cannot hold 65 at once any more.
+    auto oneClosed = [&idle] {
+        std::vector<pollfd> fds;
+        for (int c : idle) fds.push_back(pollfd{c, POLLIN | POLLRDHUP, 0});
+        return !fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0;
+    };
     bool bounded = false;
     int tries = 0;
     while (!bounded && std::chrono::steady_clock::now() < deadline) {
@@ -537,7 +545,8 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
         idle.clear();
         countsBackTo(s.process.pid(), start, 30s);
         const int before = countsOf(s.process.pid()).descriptors;
-        for (int i = 0; i < 80 && !bounded; ++i) {
+        bool lost = false;
+        for (int i = 0; i < 80 && !bounded && !lost; ++i) {
             const int c = connectTo(s.uiPort(), "127.0.0.2");
             if (c < 0) continue;
             idle.push_back(c);
@@ -547,11 +556,16 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
                     bounded = true;
                     break;
                 }
+                if (oneClosed()) {
+                    lost = true;
+                    break;
+                }
                 if (countsOf(s.process.pid()).descriptors >= before + static_cast<int>(idle.size())) break;
                 std::this_thread::sleep_for(1ms);
             }
         }
-        if (!bounded) bounded = s.process.waitForLine(refusal, 2s, from).has_value();
+        // The 65th closed: its refusal's WARNING may still be on its way through a loaded machine.
+        if (!bounded) bounded = s.process.waitForLine(refusal, idle.size() >= 65 ? 15s : 2s, from).has_value();
         if (!bounded) std::printf("try %d: the service took fewer than 65 of 127.0.0.2's connections within their 3 s\n", tries);
     }
     ASSERT_TRUE(bounded) << "the 65th idle connection of one address was never refused (" << tries << " tries)\n"
