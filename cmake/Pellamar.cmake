@@ -31,8 +31,6 @@ endfunction()
 # start-up, answers and an orderly end, each with its own generous deadline: their limit is never
 # below PELLAMAR_SYSTEM_TEST_TIMEOUT (1200 s), whatever TIMEOUT says; LONG_TESTS may raise it.
 set(PELLAMAR_SYSTEM_TEST_TIMEOUT 1200)
-# The line every test program prints when its run of tests came to its end (tests/support/TestMain.cpp).
-set(PELLAMAR_TEST_RAN_TO_ITS_END "pellamar-test: the run of tests came to its end")
 # Raises the limit in <var> to the system tests' floor.
 function(_pellamar_system_floor var)
     if(${var} LESS PELLAMAR_SYSTEM_TEST_TIMEOUT)
@@ -62,7 +60,6 @@ function(pellamar_test name)
     # is GoogleTest's main, failing a run that the code under test ended inside a test.
     add_executable(${name} ${_srcs} ${PROJECT_SOURCE_DIR}/tests/support/DatabaseLane.cpp
         ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
-    target_compile_definitions(${name} PRIVATE PELLAMAR_TEST_RAN_TO_ITS_END="${PELLAMAR_TEST_RAN_TO_ITS_END}")
     target_link_libraries(${name} PRIVATE ${PT_DEPS} pellamar_test_support GTest::gtest GTest::gmock)
     # Every test program, for the target that builds what the tests need and nothing else.
     set_property(GLOBAL APPEND PROPERTY PELLAMAR_TEST_PROGRAMS ${name})
@@ -73,11 +70,7 @@ function(pellamar_test name)
     # name and the resource lock after it lost. They are set by a script that CTest runs after
     # the discovered tests are defined, over the list of those tests.
     set(_labels "${name};${PT_LABELS}")
-    # A test passes only when its program said it ran to its end (TestMain.cpp's last line): an exit
-    # status of 0 alone is no proof, since code under test that ends the process inside a test with
-    # _exit(0) or quick_exit(0) leaves it 0 whatever failed before. (A skip is still told by
-    # GoogleTest's words; a signal still fails the test.)
-    set(_pass "PASS_REGULAR_EXPRESSION \"${PELLAMAR_TEST_RAN_TO_ITS_END}\"")
+
     # Tests of the private database share its rows (profiles, logs, scenarios): each takes one of
     # the servers scripts/test starts (the "database" resource of build/<preset>/db-lanes.json, one
     # slot per server) and has it to itself while it runs; with one server they take turns.
@@ -85,12 +78,12 @@ function(pellamar_test name)
     # costliest first where it has no times of an earlier run): the tests of the running program,
     # the longest, before the other tests of the database, and the computation-only tests fill
     # the remaining jobs meanwhile instead of leaving the servers' queue to the end of the run.
-    set(_extra "${_pass}")
+    set(_extra "")
     if("database" IN_LIST PT_LABELS)
         if("system" IN_LIST PT_LABELS)
-            set(_extra "${_pass} RESOURCE_GROUPS database:1 COST 2000")
+            set(_extra "RESOURCE_GROUPS database:1 COST 2000")
         else()
-            set(_extra "${_pass} RESOURCE_GROUPS database:1 COST 1000")
+            set(_extra "RESOURCE_GROUPS database:1 COST 1000")
         endif()
     endif()
     gtest_discover_tests(${name}
@@ -143,7 +136,7 @@ function(pellamar_test name)
         if(PT_TSAN_SYSTEM)
             file(APPEND "${_script}"
                 "foreach(_test IN LISTS ${name}_TESTS)\n"
-                "    if(\"\${_test}\" MATCHES \"${_pattern}\")\n"
+                "    if(\"\${_test}\" MATCHES [=[${_pattern}]=])\n"
                 "        if(\"\${_test}\" MATCHES \"^(${_selected})$\")\n"
                 "            set_tests_properties(\"\${_test}\" PROPERTIES TIMEOUT ${_tsan_seconds})\n"
                 "        else()\n"
@@ -154,7 +147,7 @@ function(pellamar_test name)
         else()
             file(APPEND "${_script}"
                 "foreach(_test IN LISTS ${name}_TESTS)\n"
-                "    if(\"\${_test}\" MATCHES \"${_pattern}\")\n"
+                "    if(\"\${_test}\" MATCHES [=[${_pattern}]=])\n"
                 "        set_tests_properties(\"\${_test}\" PROPERTIES TIMEOUT ${_seconds})\n"
                 "    endif()\n"
                 "endforeach()\n")

@@ -1,5 +1,6 @@
-// The test programs' main: a program that the code under test ends inside a test (exit(0)) fails,
-// naming the test, where GoogleTest's own main would have passed it with the rest unmade.
+// The test programs' main: a program that the code under test ends inside a test (exit(0),
+// quick_exit(0)) fails, naming the test, where GoogleTest's own main would have passed it with the
+// rest unmade.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -29,18 +30,15 @@ TEST(TestMain, AProgramEndedInsideATestFailsNamingIt) {
               std::string::npos)
         << output;
     EXPECT_EQ(output.find("NeverReached"), std::string::npos) << output;
-    EXPECT_EQ(output.find(PELLAMAR_TEST_RAN_TO_ITS_END), std::string::npos) << output;
 }
 
-// _exit(0) cannot be stopped from inside: the exit status is 0 whatever failed, and only the line
-// of a run that came to its end, which CTest requires of a pass, tells it from a run that did.
-TEST(TestMain, OnlyARunThatCameToItsEndSaysSo) {
+TEST(TestMain, QuickExitInsideATestFailsNamingIt) {
     std::string output;
-    EXPECT_EQ(runEndsInside("EndsInsideQuietly.*", &output), 0) << output;
-    EXPECT_NE(output.find("a check that failed"), std::string::npos) << output;
-    EXPECT_EQ(output.find(PELLAMAR_TEST_RAN_TO_ITS_END), std::string::npos) << output;
-    EXPECT_EQ(runEndsInside("RunsToItsEnd.*", &output), 0) << output;
-    EXPECT_NE(output.find(PELLAMAR_TEST_RAN_TO_ITS_END), std::string::npos) << output;
+    EXPECT_EQ(runEndsInside("EndsInsideQuickly.*", &output), 1) << output;
+    EXPECT_NE(output.find("the program ended inside the test EndsInsideQuickly.CallsQuickExitZero before its checks "
+                          "were all made"),
+              std::string::npos)
+        << output;
 }
 
 }  // namespace

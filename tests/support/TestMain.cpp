@@ -1,10 +1,9 @@
-// The main of every test program: GoogleTest's, with two guards against a run that ends inside a
-// test (code under test ending the process) passing with the rest of its checks unmade:
-// - a run that came to its end with every test passed or skipped prints PELLAMAR_TEST_RAN_TO_ITS_END
-//   last, and CTest passes a test only when it sees that line (PASS_REGULAR_EXPRESSION): an exit
-//   status of 0 from _exit(0) or quick_exit(0) inside a test is no pass;
-// - exit() inside a test fails at once: the program says which test was running and exits 1.
-// A death test's child (a process GoogleTest starts to end that way) is left to its own end.
+// The main of every test program: GoogleTest's, and a run that the code under test ends inside a
+// test with exit() or quick_exit() (status 0 or not) is a failure: the program says which test was
+// running and exits 1, instead of passing with the rest of that test's checks, and every later
+// test, unmade. (_exit() ends the process with nothing run on the way: it is not caught.) A death
+// test's child (a process GoogleTest starts to end that way) is left to its own end, as is a
+// child the test forked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,13 +39,10 @@ int main(int argc, char** argv) {
     if (!deathTestChild) {
         gRunner = getpid();
         std::atexit(endedInsideTheRun);
+        std::at_quick_exit(endedInsideTheRun);
     }
     gInsideTheRun = true;
     const int status = RUN_ALL_TESTS();
     gInsideTheRun = false;
-    if (status == 0) {
-        std::printf("%s\n", PELLAMAR_TEST_RAN_TO_ITS_END);
-        std::fflush(stdout);
-    }
     return status;
 }

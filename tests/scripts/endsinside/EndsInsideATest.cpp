@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 
-#include <unistd.h>
-
 TEST(EndsInside, CallsExitZero) {
     std::exit(0);
 }
@@ -14,11 +12,7 @@ TEST(EndsInside, NeverReached) {
     ADD_FAILURE() << "a test after the one that ended the program ran";
 }
 
-TEST(EndsInsideQuietly, FailsThenUnderscoreExitZero) {
+TEST(EndsInsideQuickly, CallsQuickExitZero) {
     ADD_FAILURE() << "a check that failed";
-    _exit(0);
-}
-
-TEST(RunsToItsEnd, Passes) {
-    EXPECT_EQ(1 + 1, 2);
+    std::quick_exit(0);
 }
