@@ -322,10 +322,16 @@ TEST_F(TcpPair, SendTimeOutsAreCountedAndLogged) {
     ::setsockopt(getORVAPhyPath(client, out)->socket.socket.load(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ::setsockopt(getORVAPhyPath(server, in)->socket.socket.load(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_EQ(startORVAPhyPathPumps(client, out), 0);
-    for (int i = 0; i < 3000; ++i) {
+    // Frames until the first time-out. A slow machine may still be queueing when the pump, about
+    // a second of time-outs later, gives the stream up (the path is then gone and a send refused):
+    // a refusal is right only once a time-out was counted.
+    for (int i = 0; i < 3000 && client->sendTimeouts.count.load() == 0; ++i) {
         auto msg = longMessage(16);
         ORVADataXBarMessage m{nullptr, msg.data(), static_cast<int32_t>(msg.size())};
-        ASSERT_GT(client->send(client, out, &m), 0);
+        if (client->send(client, out, &m) <= 0) {
+            ASSERT_GT(client->sendTimeouts.count.load(), 0u) << "send " << i << " refused before any time-out";
+            break;
+        }
     }
     // The count goes up before its line is written.
     ASSERT_TRUE(waitFor([&] { return client->sendTimeouts.count.load() > 0; }, 30000));
