@@ -26,29 +26,43 @@ float ticksSoFar(PatientPhysiology* p) {
     return v;
 }
 
-// Tick rate (per real second) over about two seconds.
-double measureRate(PatientPhysiology* p) {
-    using clock = std::chrono::steady_clock;
-    const float before = ticksSoFar(p);
-    const auto start = clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const float after = ticksSoFar(p);
-    const double seconds = std::chrono::duration<double>(clock::now() - start).count();
-    return (after - before) / seconds;
+// What a patient's clock can run ahead of `speed` times the wall time since a look at it: the
+// time it still owed then (its scheduler makes up to PATIENT_CATCH_UP_LIMIT_US of lag, at the
+// speed in force when it pays it back) and the interval it interpolates, with one more interval
+// for the two looks.
+double clockSlack(double speed) {
+    return speed * (PATIENT_CATCH_UP_LIMIT_US / 1e6 + 0.012 * 3);
 }
 
-// The first two-second tick rate inside [low, high], measured again until one is or a generous
-// deadline passes (a loaded machine can starve a window; only a rate that is wrong in every window
-// until then is a fault); the last rate measured otherwise. A rate above `high` is returned at
-// once: no load makes the threads run faster than their timer.
-double rateWithin(PatientPhysiology* p, double low, double high) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    double rate = 0.0;
-    do {
-        rate = measureRate(p);
-        if (rate > high || rate >= low) return rate;
-    } while (std::chrono::steady_clock::now() < deadline);
-    return rate;
+struct ClockRun {
+    bool ranFasterThanFloor = false;  // the clock ran further than `floor` could have carried it
+    bool stayedUnderCap = true;       // never further than `cap` could have
+    double simulated = 0.0;           // patient seconds since the first look
+    double wall = 0.0;                // wall seconds since the first look
+};
+
+// Follows the patient's clock from now on, with a generous deadline, until it has run further
+// than a clock at `floor` times the wall clock could have (and at least `minWall` seconds have
+// passed), or until it runs further than one at `cap` could. Both judge the whole stretch since
+// the first look, never a window of it: a loaded machine delays the ticks but cannot move the
+// clock ahead of its grid, and what it delays is made up or let slip with a WARNING.
+ClockRun followClock(PatientPhysiology* p, double floor, double cap, double minWall) {
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    const double sim0 = getPatientSimulationTime(p);  // read after t0: no earlier than the clock at t0
+    const auto deadline = t0 + std::chrono::seconds(90);
+    ClockRun run;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        run.simulated = getPatientSimulationTime(p) - sim0;
+        run.wall = std::chrono::duration<double>(clock::now() - t0).count();  // after the read
+        if (run.simulated > cap * run.wall + clockSlack(cap)) {
+            run.stayedUnderCap = false;
+            return run;
+        }
+        run.ranFasterThanFloor = run.simulated > floor * run.wall + clockSlack(floor);
+        if ((run.ranFasterThanFloor && run.wall >= minWall) || clock::now() >= deadline) return run;
+    }
 }
 
 // Waits (generous deadline) after a pause until the tick under way when it came has ended: the
@@ -115,9 +129,11 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     PatientStartRecord witnessStart{13, 0};
     ASSERT_EQ(createModelEngine(witness, &witnessStart), 0);
 
-    const double rate1 = rateWithin(p, 40.0, 100.0);
-    EXPECT_GT(rate1, 40.0);   // 83.3 per second at speed 1
-    EXPECT_LT(rate1, 100.0);
+    // At speed 1 the clock runs: further than half speed could carry it, never further than
+    // speed 1 could (over at least 3 s, so that a clock at twice the speed is caught).
+    const ClockRun speed1 = followClock(p, 0.5, 1.0, 3.0);
+    EXPECT_TRUE(speed1.ranFasterThanFloor) << speed1.simulated << " s of patient time in " << speed1.wall << " s";
+    EXPECT_TRUE(speed1.stayedUnderCap) << speed1.simulated << " s of patient time in " << speed1.wall << " s";
     // Each tick is 12 ms of patient time, however late it ran.
     // (The tick under way when the pause came ends first, however late a loaded machine runs it.)
     ASSERT_EQ(pausePatient(p), 0);
@@ -129,9 +145,11 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
 
     ASSERT_EQ(setPatientSpeedFactor(p, 2.0f), 0);
     EXPECT_EQ(getPatientSpeedFactor(p), 2.0f);
-    const double rate2 = rateWithin(p, 1.4 * rate1, 200.0);
-    EXPECT_GT(rate2, 1.4 * rate1);
-    EXPECT_LT(rate2, 200.0);
+    // At speed 2: further than speed 1 could carry it (with the lag it may have owed at the
+    // change), never further than speed 2 could.
+    const ClockRun speed2 = followClock(p, 1.0, 2.0, 3.0);
+    EXPECT_TRUE(speed2.ranFasterThanFloor) << speed2.simulated << " s of patient time in " << speed2.wall << " s";
+    EXPECT_TRUE(speed2.stayedUnderCap) << speed2.simulated << " s of patient time in " << speed2.wall << " s";
 
     ASSERT_EQ(pausePatient(p), 0);
     ASSERT_TRUE(pausedTickEnded(p));

@@ -135,28 +135,51 @@ TEST_F(OstrivoLink, EcgNoiseReachesTheDataAcquisitionProcessAtItsRate) {
     SimulatorLink& link = SimulatorLink::getInstance();
     connectBoth();
     SelectCalibrationTypeCommand(0).execute();
+    // No ECG tick can come before this: the worker's grid starts when it does.
+    const auto started = std::chrono::steady_clock::now();
+    const size_t before = da->receivedNamed("ECG_C").size();
     ecg = std::thread([] { OutputECGSignalCommand(1).execute(); });
     ASSERT_TRUE(waitUntil([&] { return link.isEcgRunning(); }));
     ASSERT_TRUE(da->waitFor([&] { return !da->receivedNamed("ECG_LL").empty(); }, 60000));
-    // The rate over a 3 s window, measured again until one is right or a generous deadline passes:
-    // a machine stalled for longer than the worker can catch up starves a window, so only a rate
-    // that is wrong in every window until then fails. A rate well above 83 fails at once: no load
-    // makes the worker send faster than its ticks (it catches up at most ten).
+    // Never more packets than ticks since the start: the worker's absolute deadlines keep every
+    // tick on or after its place in the 12 ms grid, however it caught up, so on every look the
+    // count since `started` stays within one tick of the wall time (a faster worker fails here).
+    bool withinGrid = true;
+    size_t overGrid = 0;
+    auto lookAtGrid = [&] {
+        const size_t sent = da->receivedNamed("ECG_C").size() - before;  // read before the clock
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (static_cast<double>(sent) > seconds * 1000.0 / kEcgTickMs + 1.0) {
+            withinGrid = false;
+            overGrid = sent;
+        }
+    };
+    // The rate over a 3 s window, measured again until one reaches 78 a second or a generous
+    // deadline passes: a machine stalled for longer than the worker can catch up starves a
+    // window, so only a rate too low in every window until then fails. A window may count more
+    // than 83 a second (packets the receiver took late), which is why the upper bound is the
+    // grid's above, never a window's.
     double rate = 0.0;
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < deadline;) {
+         withinGrid && std::chrono::steady_clock::now() < deadline;) {
         const size_t start = da->receivedNamed("ECG_C").size();
         const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        for (int i = 0; i < 30 && withinGrid; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            lookAtGrid();
+        }
         const size_t end = da->receivedNamed("ECG_C").size();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         rate = static_cast<double>(end - start) / seconds;
         std::printf("ECG_C packets per second: %.1f\n", rate);
-        if (std::fabs(rate - 83.0) <= 5.0 || rate > 83.0 + 5.0 + 10.0 / 3.0) break;
+        if (rate >= 78.0) break;
     }
+    lookAtGrid();
     OutputECGSignalCommand(0).execute();
     ecg.join();
-    EXPECT_NEAR(rate, 83.0, 5.0);
+    EXPECT_GE(rate, 78.0);
+    EXPECT_TRUE(withinGrid) << overGrid << " ECG_C packets, more than the ticks since the start";
     for (const char* lead : {"ECG_LA", "ECG_RA", "ECG_LL", "ECG_C"}) {
         const auto packets = da->receivedNamed(lead);
         ASSERT_FALSE(packets.empty()) << lead;
