@@ -26,42 +26,36 @@ float ticksSoFar(PatientPhysiology* p) {
     return v;
 }
 
-// What a patient's clock can run ahead of `speed` times the wall time since a look at it: the
-// time it still owed then (its scheduler makes up to PATIENT_CATCH_UP_LIMIT_US of lag, at the
-// speed in force when it pays it back) and the interval it interpolates, with one more interval
-// for the two looks.
-double clockSlack(double speed) {
-    return speed * (PATIENT_CATCH_UP_LIMIT_US / 1e6 + 0.012 * 3);
-}
-
 struct ClockRun {
-    bool ranFasterThanFloor = false;  // the clock ran further than `floor` could have carried it
-    bool stayedUnderCap = true;       // never further than `cap` could have
-    double simulated = 0.0;           // patient seconds since the first look
-    double wall = 0.0;                // wall seconds since the first look
+    bool keptUp = false;       // seen at `floor` of the speed set, over at least the stretch asked for
+    bool stayedUnder = true;   // never ahead of the speed set
+    double simulated = 0.0;    // patient seconds since `from` at the last look
+    double wall = 0.0;         // wall seconds since `since` at the last look
 };
 
-// Follows the patient's clock from now on, with a generous deadline, until it has run further
-// than a clock at `floor` times the wall clock could have (and at least `minWall` seconds have
-// passed), or until it runs further than one at `cap` could. Both judge the whole stretch since
-// the first look, never a window of it: a loaded machine delays the ticks but cannot move the
-// clock ahead of its grid, and what it delays is made up or let slip with a WARNING.
-ClockRun followClock(PatientPhysiology* p, double floor, double cap, double minWall) {
+// Follows the patient's clock from `sim0`, its value at wall time `since` or later, with a
+// generous deadline, until it is seen at `floor` of `speed` times the wall time since then (after
+// at least `minWall` seconds), and checks on every look that it has run no further than `speed`
+// times the wall time plus `owed` (patient seconds its scheduler still owed at `since`: it makes
+// lost time up, never runs ahead of its grid) and 36 ms of wall time (the interval the clock interpolates,
+// and the looks). A loaded machine delays ticks, and the catch-up brings the clock back to the
+// grid (a lag beyond a second is let slip, with a WARNING), so only a clock that stays below the
+// floor for the whole deadline fails from below; the whole stretch is judged, never a window.
+ClockRun followClock(PatientPhysiology* p, std::chrono::steady_clock::time_point since, double sim0,
+                     double speed, double owed, double floor, double minWall) {
     using clock = std::chrono::steady_clock;
-    const auto t0 = clock::now();
-    const double sim0 = getPatientSimulationTime(p);  // read after t0: no earlier than the clock at t0
-    const auto deadline = t0 + std::chrono::seconds(90);
+    const auto deadline = clock::now() + std::chrono::seconds(90);
     ClockRun run;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         run.simulated = getPatientSimulationTime(p) - sim0;
-        run.wall = std::chrono::duration<double>(clock::now() - t0).count();  // after the read
-        if (run.simulated > cap * run.wall + clockSlack(cap)) {
-            run.stayedUnderCap = false;
+        run.wall = std::chrono::duration<double>(clock::now() - since).count();  // after the read
+        if (run.simulated > speed * (run.wall + 0.036) + owed) {
+            run.stayedUnder = false;
             return run;
         }
-        run.ranFasterThanFloor = run.simulated > floor * run.wall + clockSlack(floor);
-        if ((run.ranFasterThanFloor && run.wall >= minWall) || clock::now() >= deadline) return run;
+        run.keptUp = run.wall >= minWall && run.simulated >= floor * speed * run.wall;
+        if (run.keptUp || clock::now() >= deadline) return run;
     }
 }
 
@@ -116,12 +110,6 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     EXPECT_EQ(p->id, 12);
     ASSERT_EQ(p->engine->getModels().size(), 2u);
 
-    LogCapture log;
-    ASSERT_EQ(startPatient(p), 0);
-    EXPECT_EQ(log.count("Starting Patient physiology..."), 1);
-    EXPECT_EQ(startPatient(p), -1);  // already running
-    auto* crrhy = static_cast<BlockShapedModel*>(p->engine->findModel(1));
-
     // The yardstick for "no tick came": a second patient, running at speed 2 like the first
     // once it is paused or stopped.
     PatientPhysiology* witness = createPatientWithDefaults(0);
@@ -129,30 +117,38 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     PatientStartRecord witnessStart{13, 0};
     ASSERT_EQ(createModelEngine(witness, &witnessStart), 0);
 
-    // At speed 1 the clock runs: further than half speed could carry it, never further than
-    // speed 1 could (over at least 3 s, so that a clock at twice the speed is caught).
-    const ClockRun speed1 = followClock(p, 0.5, 1.0, 3.0);
-    EXPECT_TRUE(speed1.ranFasterThanFloor) << speed1.simulated << " s of patient time in " << speed1.wall << " s";
-    EXPECT_TRUE(speed1.stayedUnderCap) << speed1.simulated << " s of patient time in " << speed1.wall << " s";
+    LogCapture log;
+    // The clock's grid starts with the scheduler thread, after this: nothing is owed before it.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(startPatient(p), 0);
+    EXPECT_EQ(log.count("Starting Patient physiology..."), 1);
+    EXPECT_EQ(startPatient(p), -1);  // already running
+    auto* crrhy = static_cast<BlockShapedModel*>(p->engine->findModel(1));
+
+    // Speed 1: the clock keeps to the wall clock within 5 % over at least 5 s, never ahead of it.
+    const ClockRun speed1 = followClock(p, started, 0.0, 1.0, 0.0, 0.95, 5.0);
+    EXPECT_TRUE(speed1.keptUp) << speed1.simulated << " s of patient time in " << speed1.wall << " s";
+    EXPECT_TRUE(speed1.stayedUnder) << speed1.simulated << " s of patient time in " << speed1.wall << " s";
+
+    // Speed 2, set while it runs: what the clock owed then (its lag behind the grid, at most the
+    // wall time since the start less its own reading) is made up at the new speed.
+    const double beforeChange = getPatientSimulationTime(p);
+    const auto changing = std::chrono::steady_clock::now();  // after the read
+    ASSERT_EQ(setPatientSpeedFactor(p, 2.0f), 0);
+    const double lag = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
+                       beforeChange;
+    EXPECT_EQ(getPatientSpeedFactor(p), 2.0f);
+    const ClockRun speed2 = followClock(p, changing, beforeChange, 2.0, 2.0 * std::max(lag, 0.0), 0.95, 5.0);
+    EXPECT_TRUE(speed2.keptUp) << speed2.simulated << " s of patient time in " << speed2.wall << " s";
+    EXPECT_TRUE(speed2.stayedUnder) << speed2.simulated << " s of patient time in " << speed2.wall << " s, "
+                                    << lag << " s owed at the change";
+
     // Each tick is 12 ms of patient time, however late it ran.
     // (The tick under way when the pause came ends first, however late a loaded machine runs it.)
     ASSERT_EQ(pausePatient(p), 0);
-    EXPECT_TRUE(pausedTickEnded(p));
-    const float simulated = getPatientSimulationTime(p);
-    EXPECT_GT(simulated, 0.9f);
-    EXPECT_NEAR(simulated, 0.012f * ticksSoFar(p), 0.012f * 2);
-    ASSERT_EQ(resumePatient(p), 0);
-
-    ASSERT_EQ(setPatientSpeedFactor(p, 2.0f), 0);
-    EXPECT_EQ(getPatientSpeedFactor(p), 2.0f);
-    // At speed 2: further than speed 1 could carry it (with the lag it may have owed at the
-    // change), never further than speed 2 could.
-    const ClockRun speed2 = followClock(p, 1.0, 2.0, 3.0);
-    EXPECT_TRUE(speed2.ranFasterThanFloor) << speed2.simulated << " s of patient time in " << speed2.wall << " s";
-    EXPECT_TRUE(speed2.stayedUnderCap) << speed2.simulated << " s of patient time in " << speed2.wall << " s";
-
-    ASSERT_EQ(pausePatient(p), 0);
     ASSERT_TRUE(pausedTickEnded(p));
+    EXPECT_GT(getPatientSimulationTime(p), 0.9f);
+    EXPECT_NEAR(getPatientSimulationTime(p), 0.012f * ticksSoFar(p), 0.012f * 2);
     const float paused = ticksSoFar(p);
     ASSERT_EQ(startPatient(witness), 0);
     ASSERT_EQ(setPatientSpeedFactor(witness, 2.0f), 0);

@@ -371,6 +371,8 @@ TEST_F(PhysiologyTables, StoredWithPatientMarksArePerType) {
     EXPECT_EQ(markIdentifierStoredWithPatient(1, 1217), -1);
     EXPECT_EQ(markIdentifierStoredWithPatient(4, idx::ETCO2), -1);
     EXPECT_FALSE(isIdentifierStoredWithPatient(4, idx::FRBL));
+    // The tables are the process's: the mark is taken back so that a repeated run starts as this one.
+    if (DataIdentifier* row = getPatientIdentifier(1, idx::ETCO2)) row->storedWithPatient = 0;
 }
 
 TEST_F(PhysiologyTables, KnownDefaultsAreSetAndTheRestAreListedAsMissing) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -113,21 +114,25 @@ TEST_F(OstrivoLink, PaceValuesAreAveragedOverFiveAcceptedValues) {
     Recorder recorder;
     SubscribeAsObserverCommand(&recorder).execute();
     capture("PACE_DIG", 9.0f);  // not armed: ignored
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // taken within a few ticks
+    // Events are taken in the order they came: once the defibrillation value that followed it
+    // has been delivered, the unarmed pace value has been taken too.
+    capture("DEFIB_DIG", 42.0f);
+    ASSERT_TRUE(waitUntil([&] { return !recorder.taken().empty(); }));
+    EXPECT_EQ(recorder.taken(), std::vector<float>{42.0f});
     link.setPaceCaptureArmed(true);
     PrepareNextPaceCommand().execute();
     for (float v : {3.0f, 0.0f, 4.0f, 5.0f, -1.0f, 6.0f, 7.0f}) capture("PACE_DIG", v);
     ASSERT_TRUE(waitUntil([&] { return link.getPaceEventCount() == 5; }));
-    EXPECT_TRUE(recorder.taken().empty());
+    EXPECT_EQ(recorder.taken().size(), 1u);
     capture("PACE_DIG", 100.0f);  // the sixth event delivers the average, whatever its value
-    ASSERT_TRUE(waitUntil([&] { return !recorder.taken().empty(); }));
-    EXPECT_EQ(recorder.taken(), std::vector<float>{5.0f});
+    ASSERT_TRUE(waitUntil([&] { return recorder.taken().size() == 2; }));
+    EXPECT_EQ(recorder.taken(), (std::vector<float>{42.0f, 5.0f}));
     EXPECT_FALSE(link.getPaceCaptureArmed());
     EXPECT_FLOAT_EQ(link.getDefibVariable("PACE_DIG"), 5.0f);
     capture("PACE_DIG", 8.0f);
     capture("DEFIB_DIG", 1500.0f);  // delivered whatever the pace capture says
-    ASSERT_TRUE(waitUntil([&] { return recorder.taken().size() == 2; }));
-    EXPECT_EQ(recorder.taken(), (std::vector<float>{5.0f, 1500.0f}));
+    ASSERT_TRUE(waitUntil([&] { return recorder.taken().size() == 3; }));
+    EXPECT_EQ(recorder.taken(), (std::vector<float>{42.0f, 5.0f, 1500.0f}));
     EXPECT_EQ(link.getPaceEventCount(), 0);
 }
 
@@ -155,30 +160,35 @@ TEST_F(OstrivoLink, EcgNoiseReachesTheDataAcquisitionProcessAtItsRate) {
             overGrid = sent;
         }
     };
-    // The rate over a 3 s window, measured again until one reaches 78 a second or a generous
-    // deadline passes: a machine stalled for longer than the worker can catch up starves a
-    // window, so only a rate too low in every window until then fails. A window may count more
-    // than 83 a second (packets the receiver took late), which is why the upper bound is the
-    // grid's above, never a window's.
-    double rate = 0.0;
+    // From below: the worker is seen keeping its rate, within 3 %, over some stretch of at least
+    // 3 s between two looks, waited for with a generous deadline. A machine stalled for longer
+    // than the worker can catch up (ten ticks) loses ticks in the stretches across the stall, so
+    // only a rate too low over every stretch until then fails; a window may also count more than
+    // 83 a second (packets the receiver took late), which is why the upper bound is the grid's.
+    const double kTicksPerSecond = 1000.0 / kEcgTickMs;
+    struct Look {
+        std::chrono::steady_clock::time_point at;
+        size_t count;
+    };
+    std::vector<Look> looks;
+    double best = 0.0;  // the best rate over a stretch of 3 s or more
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         withinGrid && std::chrono::steady_clock::now() < deadline;) {
-        const size_t start = da->receivedNamed("ECG_C").size();
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < 30 && withinGrid; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            lookAtGrid();
+         withinGrid && best < 0.97 * kTicksPerSecond && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lookAtGrid();
+        const Look now{std::chrono::steady_clock::now(), da->receivedNamed("ECG_C").size()};
+        for (const Look& from : looks) {
+            const double seconds = std::chrono::duration<double>(now.at - from.at).count();
+            if (seconds < 3.0) break;
+            best = std::max(best, static_cast<double>(now.count - from.count) / seconds);
         }
-        const size_t end = da->receivedNamed("ECG_C").size();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        rate = static_cast<double>(end - start) / seconds;
-        std::printf("ECG_C packets per second: %.1f\n", rate);
-        if (rate >= 78.0) break;
+        looks.push_back(now);
     }
+    std::printf("ECG_C packets per second: %.1f\n", best);
     lookAtGrid();
     OutputECGSignalCommand(0).execute();
     ecg.join();
-    EXPECT_GE(rate, 78.0);
+    EXPECT_GE(best, 0.97 * kTicksPerSecond);
     EXPECT_TRUE(withinGrid) << overGrid << " ECG_C packets, more than the ticks since the start";
     for (const char* lead : {"ECG_LA", "ECG_RA", "ECG_LL", "ECG_C"}) {
         const auto packets = da->receivedNamed(lead);
