@@ -127,8 +127,10 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
 
     // Speed 1: the clock keeps to the wall clock within 5 % over at least 5 s, never ahead of it.
     const ClockRun speed1 = followClock(p, started, 0.0, 1.0, 0.0, 0.95, 5.0);
-    EXPECT_TRUE(speed1.keptUp) << speed1.simulated << " s of patient time in " << speed1.wall << " s";
     EXPECT_TRUE(speed1.stayedUnder) << speed1.simulated << " s of patient time in " << speed1.wall << " s";
+    if (speed1.stayedUnder) {  // a clock that ran ahead stopped the look early: not judged from below
+        EXPECT_TRUE(speed1.keptUp) << speed1.simulated << " s of patient time in " << speed1.wall << " s";
+    }
 
     // Speed 2, set while it runs: what the clock owed then (its lag behind the grid, at most the
     // wall time since the start less its own reading) is made up at the new speed.
@@ -139,9 +141,11 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
                        beforeChange;
     EXPECT_EQ(getPatientSpeedFactor(p), 2.0f);
     const ClockRun speed2 = followClock(p, changing, beforeChange, 2.0, 2.0 * std::max(lag, 0.0), 0.95, 5.0);
-    EXPECT_TRUE(speed2.keptUp) << speed2.simulated << " s of patient time in " << speed2.wall << " s";
     EXPECT_TRUE(speed2.stayedUnder) << speed2.simulated << " s of patient time in " << speed2.wall << " s, "
                                     << lag << " s owed at the change";
+    if (speed2.stayedUnder) {
+        EXPECT_TRUE(speed2.keptUp) << speed2.simulated << " s of patient time in " << speed2.wall << " s";
+    }
 
     // Each tick is 12 ms of patient time, however late it ran.
     // (The tick under way when the pause came ends first, however late a loaded machine runs it.)

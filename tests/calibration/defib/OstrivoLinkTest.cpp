@@ -172,8 +172,12 @@ TEST_F(OstrivoLink, EcgNoiseReachesTheDataAcquisitionProcessAtItsRate) {
     };
     std::vector<Look> looks;
     double best = 0.0;  // the best rate over a stretch of 3 s or more
+    // The grid is watched for 10 s at least: a worker a fraction of a percent fast is more than a
+    // tick ahead by then.
+    const auto watched = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         withinGrid && best < 0.97 * kTicksPerSecond && std::chrono::steady_clock::now() < deadline;) {
+         withinGrid && (best < 0.97 * kTicksPerSecond || std::chrono::steady_clock::now() < watched) &&
+         std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         lookAtGrid();
         const Look now{std::chrono::steady_clock::now(), da->receivedNamed("ECG_C").size()};
@@ -188,8 +192,8 @@ TEST_F(OstrivoLink, EcgNoiseReachesTheDataAcquisitionProcessAtItsRate) {
     lookAtGrid();
     OutputECGSignalCommand(0).execute();
     ecg.join();
-    EXPECT_GE(best, 0.97 * kTicksPerSecond);
-    EXPECT_TRUE(withinGrid) << overGrid << " ECG_C packets, more than the ticks since the start";
+    ASSERT_TRUE(withinGrid) << overGrid << " ECG_C packets, more than the ticks since the start";
+    EXPECT_GE(best, 0.97 * kTicksPerSecond);  // judged only of a worker that kept to its grid
     for (const char* lead : {"ECG_LA", "ECG_RA", "ECG_LL", "ECG_C"}) {
         const auto packets = da->receivedNamed(lead);
         ASSERT_FALSE(packets.empty()) << lead;
