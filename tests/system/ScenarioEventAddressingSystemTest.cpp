@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,16 +27,17 @@ constexpr auto kAnswer = 30s;
 constexpr int32_t kRestingAdultProfile = 6;
 constexpr int32_t kScenario = 90;  // a stored scenario of the Valdo database; its first state waits
 
+using Message = std::pair<int32_t, std::vector<uint8_t>>;  // code, body
+
 struct Collected {
     int scenarioEvents = 0;
-    int duplicates = 0;
+    std::vector<Message> messages;  // in the order they came
 };
 
 // The scenario-protocol messages `c` receives until it has `wanted` of them (or `deadline`
-// passes); identical ones counted as duplicates. With `wanted` 0: those already arrived.
+// passes). With `wanted` 0: those already arrived.
 Collected collect(instructor::InstructorClient& c, int wanted, std::chrono::steady_clock::duration deadline) {
     Collected out;
-    std::map<std::pair<int32_t, std::vector<uint8_t>>, int> seen;
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (wanted == 0 || (out.scenarioEvents < wanted && std::chrono::steady_clock::now() < until)) {
         auto m = c.next(wanted == 0 ? 200ms : 100ms);
@@ -47,9 +47,29 @@ Collected collect(instructor::InstructorClient& c, int wanted, std::chrono::stea
         }
         if (m->protocol != instructor::SCENARIO_PROTOCOL) continue;
         ++out.scenarioEvents;
-        if (++seen[{m->code, m->body}] > 1) ++out.duplicates;
+        out.messages.emplace_back(m->code, m->body);
     }
     return out;
+}
+
+// The messages `a` got twice in a row that `b`, which is sent the same events, got once: `b`
+// had it away from the ends of what it collected (where a second copy may lie outside), and
+// not twice in a row. The engine may send one state report twice on purpose (its state did
+// not move between two reports on a loaded machine, or its timer stood for two seconds): then
+// both have it twice; an event delivered twice to one application shows here.
+int deliveredTwice(const Collected& a, const Collected& b) {
+    int twice = 0;
+    for (size_t i = 1; i < a.messages.size(); ++i) {
+        if (a.messages[i] != a.messages[i - 1]) continue;
+        bool inside = false, repeated = false;
+        for (size_t j = 1; j + 1 < b.messages.size(); ++j) {
+            if (b.messages[j] != a.messages[i]) continue;
+            inside = true;
+            repeated = repeated || b.messages[j - 1] == b.messages[j] || b.messages[j + 1] == b.messages[j];
+        }
+        if (inside && !repeated) ++twice;
+    }
+    return twice;
 }
 
 TEST(ScenarioEventAddressing, CommanderAndSubscriberGetEachEventOnceAnOnlookerNone) {
@@ -91,17 +111,18 @@ TEST(ScenarioEventAddressing, CommanderAndSubscriberGetEachEventOnceAnOnlookerNo
     auto other = onlooker.openFromProfile(kRestingAdultProfile, kAnswer);
     ASSERT_TRUE(other && *other != instructor::NO_ID) << p.output();
 
-    // The running scenario reports its state every second or so: five of them on the commander
-    // and on the subscriber; the onlooker would have had its share by then.
+    // The running scenario reports its state every half second or so: eight messages on the
+    // commander and on the subscriber (the subscriber's first are the open and start events the
+    // commander took as its replies); the onlooker would have had its share by then.
     Collected onCommander, onSubscriber, onOnlooker;
-    std::thread a([&] { onCommander = collect(commander, 5, kAnswer); });
-    onSubscriber = collect(subscriber, 5, kAnswer);
+    std::thread a([&] { onCommander = collect(commander, 8, kAnswer); });
+    onSubscriber = collect(subscriber, 8, kAnswer);
     a.join();
     onOnlooker = collect(onlooker, 0, kAnswer);
-    EXPECT_EQ(onCommander.scenarioEvents, 5) << "the commander heard too little of its scenario\n" << p.output();
-    EXPECT_EQ(onSubscriber.scenarioEvents, 5) << "the subscriber heard too little\n" << p.output();
-    EXPECT_EQ(onCommander.duplicates, 0) << "the commander got events twice";
-    EXPECT_EQ(onSubscriber.duplicates, 0) << "the subscriber got events twice";
+    EXPECT_EQ(onCommander.scenarioEvents, 8) << "the commander heard too little of its scenario\n" << p.output();
+    EXPECT_EQ(onSubscriber.scenarioEvents, 8) << "the subscriber heard too little\n" << p.output();
+    EXPECT_EQ(deliveredTwice(onCommander, onSubscriber), 0) << "the commander got events twice";
+    EXPECT_EQ(deliveredTwice(onSubscriber, onCommander), 0) << "the subscriber got events twice";
     EXPECT_EQ(onOnlooker.scenarioEvents, 0) << "an application that only opened a patient got scenario events";
 
     commander.close();
