@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -169,7 +170,67 @@ std::string encodingRefusal(const std::string& bytes) {
     return "it holds NUL bytes (it is not a text file)";
 }
 
+// Where a line holds a byte that is no character of a settings line: a control character other
+// than TAB, DEL, a byte that does not form UTF-8, or a character that looks like a blank or like
+// nothing (the no-break space, the other Unicode spaces, joiners and marks, the byte-order mark)
+// and so would end up inside a name or a value unseen. npos when there is none.
+size_t unreadableByte(const std::string& line) {
+    for (size_t i = 0; i < line.size();) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F) return i;
+            ++i;
+            continue;
+        }
+        const size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+        if (length == 0 || i + length > line.size()) return i;
+        uint32_t code = c & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+        for (size_t k = 1; k < length; ++k) {
+            const unsigned char n = static_cast<unsigned char>(line[i + k]);
+            if ((n & 0xC0) != 0x80) return i;
+            code = (code << 6) | (n & 0x3F);
+        }
+        const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+        const bool invisible = code < 0xA0 || code == 0xA0 || code == 0xAD || code == 0x1680 ||
+                               (code >= 0x2000 && code <= 0x200F) || (code >= 0x2028 && code <= 0x202F) ||
+                               (code >= 0x205F && code <= 0x206F) || code == 0x3000 || code == 0xFEFF ||
+                               (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF;
+        if (overlong || invisible) return i;
+        i += length;
+    }
+    return std::string::npos;
+}
+
+// A line as the operator may be shown it: bytes outside printable ASCII as \xHH, at most 80
+// characters of it.
+std::string printableLine(const std::string& raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (out.size() >= 80) {
+            out += "...";
+            break;
+        }
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c >= 0x20 && c <= 0x7E) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(c));
+            out += hex;
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+void CIniFile::notUnderstood(int lineNumber, const std::string& raw, const std::string& why) {
+    const std::string text = printableLine(raw);
+    std::printf("Line %d is not understood: %s: %s\n", lineNumber, why.c_str(), text.c_str());
+    std::fflush(stdout);
+    skippedLines_.push_back(lineNumber);
+    skippedDetails_.push_back(SkippedLine{lineNumber, text, why});
+}
 
 void CIniFile::keepUnread(const std::string& raw) {
     if (sections_.empty()) {
@@ -191,6 +252,8 @@ bool CIniFile::ReadFile() {
 
 bool CIniFile::readWhole() {
     skippedLines_.clear();
+    skippedDetails_.clear();
+    misread_.clear();
     refusal_.clear();
     opened_ = false;
     missing_ = false;
@@ -223,10 +286,20 @@ bool CIniFile::readWhole() {
     bool inUnreadSection = false;
     int lineNumber = 0;
     int unreadHeaderLine = 0;
+    bool headerSeen = false;  // a section header that could be read has been
+    int badHeaderLine = 0;    // the section header the lines now read stand under could not be placed
     const auto sayUnderUnreadHeader = [&] {
         std::printf("Line %d is skipped: it is under the section header of line %d, which could not be read\n",
                     lineNumber, unreadHeaderLine);
         std::fflush(stdout);
+    };
+    const auto underUnreadHeader = [&] {
+        return "it is under the section header of line " + std::to_string(unreadHeaderLine) +
+               ", which could not be read";
+    };
+    const auto skipped = [&](const std::string& raw, const std::string& why) {
+        skippedLines_.push_back(lineNumber);
+        skippedDetails_.push_back(SkippedLine{lineNumber, printableLine(raw), why});
     };
     size_t from = 0;
     while (from < bytes.size()) {
@@ -246,7 +319,11 @@ bool CIniFile::readWhole() {
         if (line.size() < 2) {
             if (inUnreadSection && !line.empty()) {
                 sayUnderUnreadHeader();
-                skippedLines_.push_back(lineNumber);
+                skipped(raw, underUnreadHeader());
+                keepUnread(raw);
+            } else if (line.size() == 1 && line[0] != ';' && line[0] != '#') {
+                // Skipped as the format says, but it is no line of a settings file either.
+                notUnderstood(lineNumber, raw, "a single character, which is neither a key nor a section header");
                 keepUnread(raw);
             }
             continue;
@@ -269,14 +346,51 @@ bool CIniFile::readWhole() {
                     inUnreadSection = true;
                     unreadHeaderLine = lineNumber;
                 }
+                char why[96];
+                std::snprintf(why, sizeof why, "it starts with a character that cannot be read (byte 0x%02X)",
+                              static_cast<unsigned>(static_cast<unsigned char>(line[0])));
+                skipped(raw, why);
             } else {
                 sayUnderUnreadHeader();
+                skipped(raw, underUnreadHeader());
             }
-            skippedLines_.push_back(lineNumber);
             keepUnread(raw);
             continue;
         }
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos) {
+            // Neither header, key nor comment: a header without its '[' ("Connection]") or a key
+            // without its '=' ("ServerIp 10.1.2.3", "TELNET_PORT: 2323"). Not read, as before.
+            if (line.back() == ']') {
+                notUnderstood(lineNumber, raw, "a section header without its '['");
+                badHeaderLine = lineNumber;
+            } else {
+                notUnderstood(lineNumber, raw, "a key without '=' (nor a section header or a comment)");
+            }
+            keepUnread(raw);
+            continue;
+        }
+        const size_t skippedBefore = skippedLines_.size();
+        if (line[at] == '[' || line[at] == '=') {
+            if (const size_t bad = unreadableByte(line); bad != std::string::npos) {
+                char why[96];
+                std::snprintf(why, sizeof why, "a character that cannot be read (byte 0x%02X at column %zu)",
+                              static_cast<unsigned>(static_cast<unsigned char>(line[bad])), indent + bad + 1);
+                notUnderstood(lineNumber, raw, why);
+            } else if (line[at] == '[' && !header) {
+                notUnderstood(lineNumber, raw, "a section header without its ']'");
+            } else if (line[at] == '=' && badHeaderLine != 0) {
+                // Read as the format says, into the section before; not where it was meant to go.
+                notUnderstood(lineNumber, raw,
+                              "it is under the section header of line " + std::to_string(badHeaderLine) +
+                                  ", which could not be read");
+            } else if (line[at] == '=' && !headerSeen) {
+                notUnderstood(lineNumber, raw, "a key before any section header");
+            }
+            if (line[at] == '[') {
+                headerSeen = headerSeen || header;
+                badHeaderLine = header && skippedLines_.size() == skippedBefore ? 0 : lineNumber;
+            }
+        }
         switch (line[at]) {
         case '[': {
             const size_t close = line.rfind(']');
@@ -289,6 +403,7 @@ bool CIniFile::readWhole() {
         }
         case '=': {
             const std::string key = line.substr(0, at);
+            if (skippedLines_.size() != skippedBefore) misread_.push_back(toLower(currentSection) + '\n' + toLower(key));
             std::string value = line.substr(at + 1);
             size_t open = 0;
             while (open < value.size() && isBlank(value[open])) ++open;
@@ -351,6 +466,13 @@ bool CIniFile::WriteFile() {
     }
     ::close(fd);
     return true;
+}
+
+bool CIniFile::ReadFromLineNotUnderstood(const std::string& section, const std::string& key) const {
+    const std::string wanted = toLower(section) + '\n' + toLower(key);
+    for (const std::string& m : misread_)
+        if (m == wanted) return true;
+    return false;
 }
 
 int CIniFile::FindKey(const std::string& section) const {

@@ -26,8 +26,23 @@ public:
     // kMaxFileBytes are refused whole: nothing is read from them, and "Settings file <path> is not
     // read: <why>" goes to standard output.
     bool ReadFile();
-    // The numbers (from 1) of the lines the last read did not read.
+    // The numbers (from 1) of the lines the last read did not read or could not place: lines
+    // skipped as above, and lines the format reads past or puts where they were not meant to go
+    // (a section header without its '[' or its ']', a key without '=', a key before any section
+    // header, a lone character, a character that is no part of a settings line such as a control
+    // character, a byte that is not UTF-8 or a no-break space). Each of the latter is said once
+    // on standard output ("Line N is not understood: <why>: <the line>"); the reader still reads
+    // such a line as the format says.
     const std::vector<int>& SkippedLines() const { return skippedLines_; }
+    struct SkippedLine {
+        int number = 0;
+        std::string text;  // the line, bytes outside printable ASCII as \xHH, at most 80 characters
+        std::string why;
+    };
+    const std::vector<SkippedLine>& SkippedLineDetails() const { return skippedDetails_; }
+    // True when the last read took that key of that section from a line it did not understand
+    // (a key before any section header, a key or value holding a character that cannot be read).
+    bool ReadFromLineNotUnderstood(const std::string& section, const std::string& key) const;
     // Why the last read refused the whole file (empty when it did not): "UTF-16", ...
     const std::string& Refusal() const { return refusal_; }
     // True when the last read opened the file, refused nothing and read every line.
@@ -90,12 +105,15 @@ private:
     std::vector<std::string> headerComments_;
     std::vector<Section> sections_;
     std::vector<int> skippedLines_;
+    std::vector<SkippedLine> skippedDetails_;
+    std::vector<std::string> misread_;  // "section\nkey", lower-cased, of keys read from such lines
     std::vector<std::string> unreadHeader_;  // unreadable lines before the first section
     std::string refusal_;
     bool opened_ = false;
     bool missing_ = false;
 
     void keepUnread(const std::string& raw);
+    void notUnderstood(int lineNumber, const std::string& raw, const std::string& why);
     bool readWhole();  // ReadFile without its refusal line
 };
 

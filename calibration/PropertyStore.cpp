@@ -64,16 +64,27 @@ bool PropertyStore::Load() {
     ini.SetPath(iniPath_);
     const bool read = ini.ReadFile();
     skippedLines_ = ini.SkippedLines();
+    skippedDetails_.clear();
+    for (const CIniFile::SkippedLine& l : ini.SkippedLineDetails())
+        skippedDetails_.push_back(SkippedLine{l.number, l.text, l.why});
     refusal_ = ini.Refusal();
     loadedWhole_ = read && ini.ReadWhole();
+    defaulted_.clear();
     if (!read) {
-        // Nothing taken from the file: the members' values as they stand are what Store tells
-        // the operator's changes by.
-        loadedText_.clear();
-        for (const PropertyDescriptor& d : descriptors_) loadedText_.push_back(memberText(d));
+        for (size_t i = 0; i < descriptors_.size(); ++i) defaulted_.push_back(i);
+        // Nothing taken from the file: the members keep the values they hold.
         return false;
     }
-    for (const PropertyDescriptor& d : descriptors_) {
+    for (size_t i = 0; i < descriptors_.size(); ++i) {
+        const PropertyDescriptor& d = descriptors_[i];
+        // A value read from a line that was not understood is not used: the default stands in.
+        const bool fromFile = ini.FindValueIndex(ini.FindKey(d.section), d.key) >= 0 &&
+                              !ini.ReadFromLineNotUnderstood(d.section, d.key);
+        if (!fromFile) {
+            defaulted_.push_back(i);
+            setDefault(d);
+            continue;
+        }
         switch (d.type) {
         case PropertyType::Text:
             *static_cast<std::string*>(d.member) = ini.GetValue(d.section, d.key, d.defaultText);
@@ -93,9 +104,17 @@ bool PropertyStore::Load() {
             break;
         }
     }
-    loadedText_.clear();
-    for (const PropertyDescriptor& d : descriptors_) loadedText_.push_back(memberText(d));
     return true;
+}
+
+void PropertyStore::setDefault(const PropertyDescriptor& d) {
+    switch (d.type) {
+    case PropertyType::Text: *static_cast<std::string*>(d.member) = d.defaultText; break;
+    case PropertyType::Bool: *static_cast<bool*>(d.member) = d.defaultBool; break;
+    case PropertyType::Int: *static_cast<int32_t*>(d.member) = d.defaultInt; break;
+    case PropertyType::Unsigned: *static_cast<uint32_t*>(d.member) = d.defaultUnsigned; break;
+    case PropertyType::Double: *static_cast<double*>(d.member) = d.defaultDouble; break;
+    }
 }
 
 std::string PropertyStore::memberText(const PropertyDescriptor& d) {
@@ -109,13 +128,8 @@ std::string PropertyStore::memberText(const PropertyDescriptor& d) {
     return {};
 }
 
-void PropertyStore::setAll(CIniFile& ini, bool fromMembers, bool changedOnly) const {
-    for (size_t i = 0; i < descriptors_.size(); ++i) {
-        const PropertyDescriptor& d = descriptors_[i];
-        // Without a file read whole only what the operator changed is written: the others may
-        // stand on a line that could not be read, and their defaults must not shadow it.
-        if (changedOnly && i < loadedText_.size() && memberText(d) == loadedText_[i]) continue;
-        if (changedOnly && i >= loadedText_.size()) continue;
+void PropertyStore::setAll(CIniFile& ini, bool fromMembers) const {
+    for (const PropertyDescriptor& d : descriptors_) {
         switch (d.type) {
         case PropertyType::Text:
             ini.SetValue(d.section, d.key, fromMembers ? *static_cast<const std::string*>(d.member) : d.defaultText, true);
@@ -148,25 +162,15 @@ bool PropertyStore::WriteDefaults() {
 
 bool PropertyStore::Store() {
     if (iniPath_.empty()) return false;
+    // A file is written only when every line of it was understood: a file with a line the load
+    // could not place is left byte for byte as it was (and is not read, nor said, a second time).
+    if (!loadedWhole_) return false;
     CIniFile ini;
     ini.SetPath(iniPath_);
     const bool read = ini.ReadFile();
-    if (ini.Missing() || !ini.Refusal().empty()) return false;
-    // Every member is written only when both the load and this read took the whole file: a
-    // member that kept its default for a line the load could not read must not be written over
-    // that line (nor over the line an operator has since mended).
-    if (ini.ReadWhole() && loadedWhole_) {
-        if (!read) return false;
-        setAll(ini, true);
-        return ini.WriteFile();
-    }
-    // Lines could not be read: written only for the operator's own change, which then carries
-    // the changed settings alone; the unreadable lines are written back as they were.
-    bool changed = false;
-    for (size_t i = 0; i < descriptors_.size() && i < loadedText_.size(); ++i)
-        changed = changed || memberText(descriptors_[i]) != loadedText_[i];
-    if (!changed) return false;
-    setAll(ini, true, true);
+    // Nor when it was changed since into one that cannot be read whole, or taken away.
+    if (!read || !ini.ReadWhole()) return false;
+    setAll(ini, true);
     return ini.WriteFile();
 }
 
@@ -191,15 +195,46 @@ std::string lineRuns(const std::vector<int>& lines) {
 std::string PropertyStore::skippedLinesText() const {
     if (!refusal_.empty()) {
         return "The settings file " + iniPath_ + " was not read: " + refusal_ +
-               ". Every setting has its default, and the file is left as it is (save it as plain text, UTF-8, to "
-               "use it).";
+               ". Every setting has its default for this run, and the file is left as it is (save it as plain "
+               "text, UTF-8, to use it).";
     }
     if (skippedLines_.empty()) return {};
-    return "The settings file " + iniPath_ + " has lines that could not be read (line" +
-           (skippedLines_.size() > 1 ? "s " : " ") + lineRuns(skippedLines_) +
-           "). The settings on them, and those under a section header that could not be read, have their "
-           "defaults; the file is left as it is (a setting you change is written into it, and the unreadable "
-           "lines are kept).";
+    std::string text = "The settings file " + iniPath_ + " has lines that could not be read (line" +
+                       (skippedLines_.size() > 1 ? "s " : " ") + lineRuns(skippedLines_) + "):";
+    // Each line once; a long run of lines under one unreadable header is named by its first few.
+    constexpr size_t kNamed = 12;
+    for (size_t i = 0; i < skippedDetails_.size() && i < kNamed; ++i) {
+        const SkippedLine& l = skippedDetails_[i];
+        text += "\n  line " + std::to_string(l.number) + " \"" + l.text + "\": " + l.why;
+    }
+    if (skippedDetails_.size() > kNamed)
+        text += "\n  [" + std::to_string(skippedDetails_.size() - kNamed) + " more]";
+    text += "\nFor this run ";
+    if (defaulted_.empty()) {
+        text += "every setting is as the lines read hold it.";
+    } else {
+        text += defaulted_.size() == descriptors_.size() ? "every setting has its default:"
+                                                         : "these settings have their defaults, every other is as "
+                                                           "the lines read hold it:";
+        constexpr size_t kListed = 20;
+        std::string section;
+        for (size_t i = 0; i < defaulted_.size() && i < kListed; ++i) {
+            const PropertyDescriptor& d = descriptors_[defaulted_[i]];
+            if (d.section != section) {
+                section = d.section;
+                text += "\n  [" + section + "]";
+            }
+            std::string value = memberText(d);
+            if (value.size() > 40) value = value.substr(0, 40) + "...";
+            for (char& c : value)
+                if (c == '\n' || c == '\r') c = ' ';
+            text += " " + d.key + "=" + value;
+        }
+        if (defaulted_.size() > kListed) text += "\n  [" + std::to_string(defaulted_.size() - kListed) + " more]";
+    }
+    text += "\nThe file is left as it is, byte for byte, and nothing is saved into it until every line of it "
+            "can be read: mend the lines named above.";
+    return text;
 }
 
 void PropertyStore::LoadOrCreate() {

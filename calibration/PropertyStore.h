@@ -45,24 +45,25 @@ public:
     void registerDouble(const std::string& section, const std::string& key, double def, double* member);
 
     // Reads the file; every registered setting takes the file's value or its default. False (and
-    // nothing changed) when the file cannot be read, or is refused whole (UTF-16, NUL bytes).
-    // The values taken are remembered: Store tells the operator's own changes by them.
+    // nothing changed) when the file cannot be read, or is refused whole (UTF-16, NUL bytes). A
+    // value read from a line that was not understood is not used (the default stands in).
     bool Load();
     // Writes every default, in registration order, into a new file (replacing the old one).
     bool WriteDefaults();
     // Reads the file again and writes the members' values back into it (keys and sections beyond
-    // the table are kept). A file read whole takes every member's value. A file with lines that
-    // could not be read is written only when the operator changed a setting since Load, then
-    // with the changed settings alone and with the unreadable lines kept as they were; else it
-    // is left as it is (false). False, writing nothing, when the file cannot be read or is
-    // refused whole.
+    // the table are kept). Only a file whose every line both the load and this read understood
+    // is written; any other is left byte for byte as it was, without a second read or message
+    // when the load already found it so (false). False, writing nothing, when the file cannot
+    // be read or is refused whole.
     bool Store();
     // Load; when the file does not exist, or exists and was read whole without a section (an
     // empty file), the defaults are written into it and it is loaded again (what a program does
     // at start). A file that could not be read whole is never written here.
     void LoadOrCreate();
-    // The lines of the file the last Load did not read (numbers from 1), and the text that tells
-    // the operator so, or that the file was refused whole; empty when the file was read whole.
+    // The lines of the file the last Load did not read or understand (numbers from 1), and the
+    // text that tells the operator so (the file, each line's number, text and fault, and the
+    // settings that have their defaults for this run), or that the file was refused whole;
+    // empty when the file was read whole.
     const std::vector<int>& skippedLines() const { return skippedLines_; }
     std::string skippedLinesText() const;
 
@@ -70,16 +71,23 @@ public:
     const std::vector<PropertyDescriptor>& descriptors() const { return descriptors_; }
 
 private:
-    void setAll(::CIniFile& ini, bool fromMembers, bool changedOnly = false) const;
+    void setAll(::CIniFile& ini, bool fromMembers) const;
+    static void setDefault(const PropertyDescriptor& d);
     // A member's value as the file would hold it.
     static std::string memberText(const PropertyDescriptor& d);
 
     std::string iniPath_;
     std::vector<PropertyDescriptor> descriptors_;
     std::vector<int> skippedLines_;
+    struct SkippedLine {
+        int number;
+        std::string text;
+        std::string why;
+    };
+    std::vector<SkippedLine> skippedDetails_;
+    std::vector<size_t> defaulted_;        // descriptors that took their default in the last Load
     std::string refusal_;                  // why the last Load refused the file whole, or ""
     bool loadedWhole_ = false;             // the last Load read the whole file
-    std::vector<std::string> loadedText_;  // memberText of each descriptor after the last Load
 };
 
 }  // namespace com_kelmo::calibration

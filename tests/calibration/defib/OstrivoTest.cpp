@@ -4,6 +4,7 @@
 #include "ResultsUpload.h"
 
 #include "CalibrationTestSupport.h"
+#include "SettingsFormsTable.h"
 #include "FakeTelnetServer.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,12 @@ TEST(OstrivoSettings, FreshFileHoldsTheSixDefaults) {
     writeWholeFile(path, "[UI]\r\nTOTAL_PACE_EVENTS=10\r\nServerIp=x\r\n");
     CProperties edited(path);
     EXPECT_EQ(edited.TOTAL_PACE_EVENTS, 10);
+}
+
+TEST(OstrivoSettings, AFileWithALineThatCannotBePlacedIsLeftAsItWasAndTheLineNamedOnce) {
+    runSettingsFormsTable<CProperties>(
+        "Ostrivo.ini", {"ServerIp=127.0.0.1", "ServerIp=10.1.2.3", "ServerPort=502", "ServerPort=503", "ServerPort", "503"},
+        "127.0.0.1");
 }
 
 TEST(LookupTable, PairsThatKeepTheTableFromAscendingAreTakenOutAndNamed) {

@@ -3,6 +3,7 @@
 #include "CProperties.h"
 
 #include "CalibrationTestSupport.h"
+#include "SettingsFormsTable.h"
 
 #include <gtest/gtest.h>
 
@@ -131,8 +132,8 @@ TEST(VantrelSettings, AnIndentedOrUnreadableLineNeverCostsTheOtherSettings) {
 // A settings file the program cannot read whole is never written over: a section header it
 // cannot read, a file in UTF-16 with or without its byte-order mark, or nothing readable at all
 // leave the file's bytes as they were after a start and an end of the program, and the operator
-// is told which lines (or why the whole file) were not read. The operator's own change is
-// written, and every unreadable line with it.
+// is told which lines (or why the whole file) were not read. A setting changed while the
+// program ran is not written either.
 TEST(VantrelSettings, AFileNotReadWholeIsNeverWrittenOver) {
     const auto utf16 = [](const std::string& text, bool bigEndian) {
         std::string out;
@@ -227,29 +228,8 @@ TEST(VantrelSettings, AFileNotReadWholeIsNeverWrittenOver) {
             EXPECT_EQ(told.find("were read from the file"), std::string::npos) << told;
             if (c.operatorChange != 0) props.NUM_MONITORS = c.operatorChange;
         }
-        const std::string after = readWholeFile(path);
-        const bool refusedWhole = name.find("UTF-16") != std::string::npos;
-        if (c.operatorChange == 0 || refusedWhole) {
-            EXPECT_EQ(after, text) << "the file was written over";
-            continue;
-        }
-        // The change is in the file, and so is every line that could not be read.
-        size_t from = 0;
-        while (from < text.size()) {
-            size_t end = text.find("\r\n", from);
-            if (end == std::string::npos) end = text.size();
-            const std::string line = text.substr(from, end - from);
-            from = end + 2;
-            if (line.empty() || line.find("NUM_MONITORS") != std::string::npos) continue;
-            EXPECT_NE(after.find(line + "\r\n"), std::string::npos) << "lost: " << line;
-        }
-        ::testing::internal::CaptureStdout();
-        std::optional<CProperties> again;
-        again.emplace(path);
-        ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(again->NUM_MONITORS, c.operatorChange);
-        EXPECT_EQ(again->ServerIp, "10.127.127.127");
-        EXPECT_FALSE(again->skippedLinesText().empty());
+        // Not written, not even for a setting changed while the program ran.
+        EXPECT_EQ(readWholeFile(path), text) << "the file was written over";
     }
 
     // The operator mends the file while the program runs: the defaults that stood in for the
@@ -268,6 +248,15 @@ TEST(VantrelSettings, AFileNotReadWholeIsNeverWrittenOver) {
     writeWholeFile(path, mended);
     running.reset();
     EXPECT_EQ(readWholeFile(path), mended);
+}
+
+// Every malformed form an edit of the file takes: the file is left byte for byte as it was, the
+// line is named once, and the run's settings are said.
+TEST(VantrelSettings, AFileWithALineThatCannotBePlacedIsLeftAsItWasAndTheLineNamedOnce) {
+    runSettingsFormsTable<CProperties>(
+        "Vantrel.ini",
+        {"ServerIp=10.127.127.127", "ServerIp=10.1.2.3", "TELNET_PORT=80", "TELNET_PORT=2323", "TELNET_PORT", "2323"},
+        "10.127.127.127");
 }
 
 }  // namespace

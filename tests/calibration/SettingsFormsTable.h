@@ -1,0 +1,153 @@
+// One table of the ways an operator's edit of a settings file goes wrong, run on a calibration
+// program's own settings class (Vantrel's or Ostrivo's CProperties): a file with any of them is
+// left byte for byte as it was through a start and an end of the program, each line that could
+// not be placed is named once on standard output and once in the operator's message (the file,
+// its line number and its text), and the message says which settings have their defaults.
+#pragma once
+
+#include "CalibrationTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct SettingsEdit {
+    std::string ipLine;        // the ServerIp line as the program writes it ("ServerIp=...")
+    std::string editedIpLine;  // ... and as the operator set it
+    std::string portLine;      // a second setting of [Connection] as the program writes it
+    std::string editedPortLine;
+    std::string editedPortKey;  // its key
+    std::string editedPortValue;
+};
+
+inline int countOf(const std::string& text, const std::string& words) {
+    int n = 0;
+    for (size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
+    return n;
+}
+
+inline std::string replaceOnce(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "not in the file: " << from;
+        return text;
+    }
+    return text.replace(at, from.size(), to);
+}
+
+inline int lineNumberOf(const std::string& text, const std::string& line) {
+    int number = 1;
+    for (size_t from = 0; from < text.size(); ++number) {
+        size_t end = text.find("\r\n", from);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(from, end - from, line) == 0) return number;
+        from = end + 2;
+    }
+    return 0;
+}
+
+// `Props` is the program's settings class: constructed on a path it loads (or creates) the file,
+// destroyed it stores it.
+template <class Props>
+void runSettingsFormsTable(const std::string& fileName, const SettingsEdit& e, const std::string& defaultIp) {
+    struct Row {
+        std::string name;
+        std::string badLine;  // the line the reader cannot place ("" for a file refused whole)
+        bool ipDefaulted;     // ServerIp has its default for this run
+        std::string said;     // for a file refused whole: words of its one message
+    };
+    const std::string editedIpValue = e.editedIpLine.substr(e.editedIpLine.find('=') + 1);
+    const std::vector<Row> rows{
+        {"[Connection", "[Connection", true, ""},
+        {"Connection]", "Connection]", true, ""},
+        {"[UI", "[UI", false, ""},
+        {"Key value", "ServerIp " + editedIpValue, true, ""},
+        {"Key: value", e.editedPortKey + ": " + e.editedPortValue, false, ""},
+        {"a key before any section", "ServerIp=10.9.9.9", false, ""},
+        {"a no-break space in a value", "ServerIp=\xC2\xA0" + editedIpValue, true, ""},
+        {"a no-break space in a key", "ServerIp\xC2\xA0=" + editedIpValue, true, ""},
+        {"a control character inside a line", "ServerIp=10.1\x02.2.3", true, ""},
+        {"a lone character", "x", false, ""},
+        {"UTF-16", "", true, "UTF-16"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedCalibrationDir dir;
+        const std::string path = dir.file(fileName);
+        { Props first(path); }
+        std::string text = readWholeFile(path);
+        text = replaceOnce(text, e.ipLine, e.editedIpLine);
+        text = replaceOnce(text, e.portLine, e.editedPortLine);
+        if (row.name == "[Connection" || row.name == "Connection]") {
+            text = replaceOnce(text, "[Connection]", row.badLine);
+        } else if (row.name == "[UI") {
+            text = replaceOnce(text, "\r\n[UI]\r\n", "\r\n[UI\r\n");
+        } else if (row.name == "Key value" || row.name.find("no-break") != std::string::npos ||
+                   row.name.find("control") != std::string::npos) {
+            text = replaceOnce(text, e.editedIpLine, row.badLine);
+        } else if (row.name == "Key: value") {
+            text = replaceOnce(text, e.editedPortLine, row.badLine);
+        } else if (row.name == "a key before any section" || row.name == "a lone character") {
+            text = row.badLine + "\r\n" + text;
+        } else if (row.name == "UTF-16") {
+            std::string wide = "\xFF\xFE";
+            for (char c : text) {
+                wide.push_back(c);
+                wide.push_back('\0');
+            }
+            text = wide;
+        }
+        writeWholeFile(path, text);
+        const int badNumber = row.badLine.empty() ? 0 : lineNumberOf(text, row.badLine);
+        if (!row.badLine.empty()) ASSERT_GT(badNumber, 0);
+
+        std::string told;
+        std::string ip;
+        ::testing::internal::CaptureStdout();
+        {
+            std::optional<Props> props;
+            props.emplace(path);
+            told = props->skippedLinesText();
+            ip = props->ServerIp;
+        }  // the program ends: the store is asked to write
+        const std::string out = ::testing::internal::GetCapturedStdout();
+
+        const std::string after = readWholeFile(path);
+        EXPECT_TRUE(after == text) << "the file was written over; it now starts: " << after.substr(0, 200);
+        EXPECT_EQ(ip, row.ipDefaulted ? defaultIp : editedIpValue);
+        if (!row.said.empty()) {
+            // Refused whole: one line on standard output, and the operator's message says why.
+            EXPECT_EQ(countOf(out, "Settings file " + path + " is not read"), 1) << out;
+            EXPECT_EQ(countOf(out, "\n"), 1) << out;
+            EXPECT_NE(told.find(row.said), std::string::npos) << told;
+            EXPECT_NE(told.find(path), std::string::npos) << told;
+            continue;
+        }
+        // The reader names the line once in the whole run (the store does not read it again).
+        EXPECT_EQ(countOf(out, "Line " + std::to_string(badNumber) + " is not understood: "), 1) << out;
+        // The operator's message: the file, the line's number and its text (bytes outside printable
+        // ASCII as \xHH), once.
+        std::string shown;
+        for (char c : row.badLine) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (u >= 0x20 && u <= 0x7E) {
+                shown.push_back(c);
+            } else {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02X", u);
+                shown += hex;
+            }
+        }
+        EXPECT_NE(told.find("The settings file " + path + " "), std::string::npos) << told;
+        EXPECT_EQ(countOf(told, "line " + std::to_string(badNumber) + " \"" + shown + "\""), 1) << told;
+        // What this run uses instead is said.
+        if (row.ipDefaulted) {
+            EXPECT_NE(told.find(" ServerIp=" + defaultIp), std::string::npos) << told;
+        } else {
+            EXPECT_EQ(told.find(" ServerIp=" + defaultIp), std::string::npos) << told;
+        }
+        EXPECT_NE(told.find("left as it is, byte for byte"), std::string::npos) << told;
+    }
+}
