@@ -1,6 +1,7 @@
 #include "CalibrationFiles.h"
 
 #include <algorithm>
+#include <vector>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -248,21 +249,37 @@ void pruneUploadFiles(const std::string& directory, int keep) {
 }
 
 std::string uploadFailureCause(int exitStatus, const std::string& transcript) {
-    // tst writes its own failures into the transcript as lines that start with "tst: ".
-    std::string cause;
+    // tst writes its own failures into the transcript as lines that start with "tst: ", each as
+    // it happens (a cut transcript, then what ended the upload): every one is named, in order.
+    // The transcript also holds what the server sent, so their number and length are bounded.
+    constexpr size_t kMostCauses = 8;
+    constexpr size_t kLongestCause = 200;
+    std::vector<std::string> causes;
+    size_t more = 0;
     size_t at = 0;
     while ((at = transcript.find("tst: ", at)) != std::string::npos) {
         if (at == 0 || transcript[at - 1] == '\n') {
             const size_t end = transcript.find_first_of("\r\n", at);
-            cause = transcript.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            std::string cause = transcript.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (cause.size() > kLongestCause) cause = cause.substr(0, kLongestCause) + "...";
+            if (std::find(causes.begin(), causes.end(), cause) == causes.end()) {
+                if (causes.size() < kMostCauses) {
+                    causes.push_back(cause);
+                } else {
+                    ++more;
+                }
+            }
         }
         at += 5;
     }
-    if (exitStatus == 0 && cause.empty()) return {};
-    if (cause.empty()) {
-        cause = exitStatus < 0 ? "tst did not end normally" : "tst ended with status " + std::to_string(exitStatus);
+    if (exitStatus == 0 && causes.empty()) return {};
+    if (causes.empty()) {
+        return exitStatus < 0 ? "tst did not end normally" : "tst ended with status " + std::to_string(exitStatus);
     }
-    return cause;
+    std::string text;
+    for (const std::string& cause : causes) text += (text.empty() ? "" : "; then ") + cause;
+    if (more > 0) text += "; [" + std::to_string(more) + " more]";
+    return text;
 }
 
 namespace {
@@ -366,11 +383,14 @@ bool UploadProcess::result(UploadFiles* files, std::string* error) {
     if (files != nullptr) *files = files_;
     if (files_.pid < 0) return false;  // never started; start() said why
     pruneUploadFiles(directory_, uploadFilesKept());
+    // What the transcript says happened (a cut first), then what ended the upload.
     std::string cause;
-    if (cancelled_) {
-        cause = "cancelled by the operator";
-    } else if (stoppedLate_) {
-        cause = "tst did not end within the upload deadline of " + std::to_string(deadlineS_) + " s and was stopped";
+    if (cancelled_ || stoppedLate_) {
+        cause = uploadFailureCause(0, files_.transcript);
+        cause += (cause.empty() ? "" : "; then ") +
+                 (cancelled_ ? std::string("cancelled by the operator")
+                             : "tst did not end within the upload deadline of " + std::to_string(deadlineS_) +
+                                   " s and was stopped");
     } else {
         cause = uploadFailureCause(files_.exitStatus, files_.transcript);
     }

@@ -75,8 +75,10 @@ int uploadFilesKept();
 // output_log-*.txt files of `directory` (newest by modification time, then by name).
 void pruneUploadFiles(const std::string& directory, int keep);
 
-// Why an upload failed, from tst's exit status and transcript (its last "tst: " line, else the
-// status); empty when it succeeded (status 0 and no such line).
+// Why an upload failed, from tst's exit status and transcript: every "tst: " line at a line start,
+// in the order tst wrote them, joined by "; then " (at most 8 different ones, each at most 200
+// characters, then "[N more]"), else the status; empty when it succeeded (status 0 and no such
+// line).
 std::string uploadFailureCause(int exitStatus, const std::string& transcript);
 // An upload's transcript as the programs read it: the whole file up to 1 MiB + 64 KiB (tst
 // writes at most 1 MiB of what the server sent, and its own lines after it), else that much of

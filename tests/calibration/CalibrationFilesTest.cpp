@@ -177,6 +177,9 @@ TEST(UploadVerdict, ExitStatusAndTranscriptDecide) {
         {1, "", "tst ended with status 1"},
         {-1, "", "tst did not end normally"},
         {0, "echo tst: not at a line start\n", ""},
+        {4, "x\ntst: the transcript was cut at 1 MiB\n\ntst: timed out waiting for \"#\"\n",
+         "tst: the transcript was cut at 1 MiB; then tst: timed out waiting for \"#\""},
+        {4, "\ntst: a\n\ntst: a\n\ntst: b\n", "tst: a; then tst: b"},  // each cause once
     };
     for (const Case& c : cases) {
         EXPECT_EQ(uploadFailureCause(c.status, c.transcript), c.cause) << c.status << " " << c.transcript;
@@ -358,7 +361,10 @@ TEST(UploadTranscript, APeerThatNeverStopsSendingCannotGrowTheTranscriptOrTheMem
         EXPECT_GT(peakKiB, 0) << "tst's memory was never read";
         EXPECT_LT(peakKiB, kMaxRssKiB) << "tst's peak memory in KiB, after " << sent.load() << " bytes";
     }
-    EXPECT_EQ(uploadFailureCause(0, transcript), "tst: the upload did not end within its deadline of 3 s");
+    // Every cause, in order: the cut, then what ended the upload.
+    EXPECT_EQ(uploadFailureCause(0, transcript),
+              "tst: the transcript was cut at 1 MiB (1048576 bytes): the server sent more; then "
+              "tst: the upload did not end within its deadline of 3 s");
 
     // The programs read at most the bound (and a little for tst's own lines), the end of a longer
     // file: its failure lines stand there.
