@@ -101,6 +101,7 @@ int SimulatorLink::runLink(const po::ProcessConnection& connection) {
         }
         wasReady = registrar_->IsReady();
         registrarReady_ = wasReady;
+        passes_.fetch_add(1);
         pause();
     }
     closeClients();

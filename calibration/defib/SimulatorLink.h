@@ -84,6 +84,10 @@ public:
     void setPaceEventCount(int32_t count);
     int32_t getPaceEventCount();
     bool isRegistrarReady() const { return registrarReady_; }
+    // Passes of the connection loop completed since the program started (each has looked at the
+    // registrar, the process lookups and the process connections once): what waits for the loop
+    // to have taken a request waits for this to move on.
+    uint64_t passCount() const { return passes_.load(); }
     bool isDefibReady() const { return defibReady_; }
     bool isDaReady() const { return daReady_; }
     bool isDaClientCreated() const { return daClientCreated_; }
@@ -155,6 +159,7 @@ private:
     std::vector<float> paceValues_;
     int32_t paceEventCount_ = 0;
     std::atomic<int> passMs_{50};
+    std::atomic<uint64_t> passes_{0};
 };
 
 namespace command {

@@ -99,6 +99,7 @@ int SimulatorLink::runLink(const po::ProcessConnection& connection) {
         }
         wasReady = registrar_->IsReady();
         registrarReady_ = wasReady;
+        passes_.fetch_add(1);
         pause();
     }
     closeClients();
@@ -175,10 +176,10 @@ void SimulatorLink::writeConfiguration(int32_t id, const std::string& text) {
     queueOnProcess(signal.configVariable, &text, 0.0f);
 }
 
-void SimulatorLink::writeSignalValue(float value) {
+bool SimulatorLink::writeSignalValue(float value) {
     SignalSelectionDefaults signal;
-    if (!findSignal(selectedSignal_, &signal)) return;
-    queueOnProcess(signal.signalName, nullptr, value);
+    if (!findSignal(selectedSignal_, &signal)) return false;
+    return queueOnProcess(signal.signalName, nullptr, value);
 }
 
 void SimulatorLink::setSimulators(com_kelmo::calibration::SimulatorList list) {
@@ -249,7 +250,7 @@ float UpdateSignalCommand::rounded(double value) {
     return static_cast<float>(r);
 }
 
-void UpdateSignalCommand::execute() { SimulatorLink::getInstance().writeSignalValue(rounded(value_)); }
+void UpdateSignalCommand::execute() { queued_ = SimulatorLink::getInstance().writeSignalValue(rounded(value_)); }
 
 void UpdateConfigurationCommand::execute() {
     SimulatorLink& link = SimulatorLink::getInstance();

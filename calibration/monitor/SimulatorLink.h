@@ -64,7 +64,7 @@ public:
     void requestProcess();
     void initSignalConfiguration(int32_t id);
     void writeConfiguration(int32_t id, const std::string& text);
-    void writeSignalValue(float value);
+    bool writeSignalValue(float value);
 
     void setSimulators(com_kelmo::calibration::SimulatorList list);
     com_kelmo::calibration::SimulatorList getSimulators();
@@ -75,6 +75,10 @@ public:
     int32_t getSelectedSignal() const { return selectedSignal_; }
     void addSignal(const SignalSelectionDefaults& signal);
     bool isRegistrarReady() const { return registrarReady_; }
+    // Passes of the connection loop completed since the program started (each has looked at the
+    // registrar, the process lookups and the process connections once): what waits for the loop
+    // to have taken a request waits for this to move on.
+    uint64_t passCount() const { return passes_.load(); }
     bool isProcessReady() const { return daReady_; }
     bool isRunning() const { return running_; }
     bool isProcessClientCreated() const { return daClientCreated_; }
@@ -112,6 +116,7 @@ private:
     std::atomic<bool> daReady_{false};
     std::atomic<int32_t> selectedSignal_{-1};
     std::atomic<int> passMs_{50};
+    std::atomic<uint64_t> passes_{0};
 };
 
 namespace command {
@@ -168,9 +173,13 @@ public:
     explicit UpdateSignalCommand(double value) : value_(value) {}
     void execute() override;
     static float rounded(double value);
+    // Whether the last execute queued the value for the process (false: dropped, no process
+    // ready or no signal selected).
+    bool queued() const { return queued_; }
 
 private:
     double value_;
+    bool queued_ = false;
 };
 
 // Writes a signal's new configuration line to the data-acquisition process, then uploads it into

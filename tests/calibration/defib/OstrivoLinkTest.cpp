@@ -214,7 +214,9 @@ TEST_F(OstrivoLink, ProcessesAreNotLookedUpBeforeTheRegistrarIsReadyAndDisconnec
     worker = std::thread([port] { InitializeConnectionToSimulatorCommand("Stand-in", "127.0.0.1", port).execute(); });
     ASSERT_TRUE(waitUntil([&] { return link.isRegistrarReady(); }));
     SubscribeToProcessVariableCommand("DEFIBRILLATOR").execute();  // compared in full: nothing
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Ten passes of the loop have looked the request up in the registrar's list.
+    const uint64_t from = link.passCount();
+    ASSERT_TRUE(waitUntil([&] { return link.passCount() >= from + 10; }));
     EXPECT_FALSE(link.isDefibClientCreated());
     EXPECT_EQ(link.getSimulatorHost(), "127.0.0.1");
     SubscribeToProcessVariableCommand("DEFIB").execute();

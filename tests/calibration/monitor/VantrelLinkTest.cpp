@@ -48,6 +48,12 @@ protected:
         ASSERT_TRUE(waitUntil([] { return SimulatorLink::getInstance().isRegistrarReady(); }));
     }
     size_t countNamed(const std::string& name) { return da->receivedNamed(name).size(); }
+    // Waits until the connection loop has made `n` more passes: each has looked at the process
+    // connection once, so a RESET or a lookup it owed has been made by then.
+    void waitPasses(uint64_t n) {
+        const uint64_t from = SimulatorLink::getInstance().passCount();
+        ASSERT_TRUE(waitUntil([&] { return SimulatorLink::getInstance().passCount() >= from + n; }));
+    }
 
     davozhost::DavozHost host{loopbackSimulator()};
     davozhost::HostProcess* da = nullptr;
@@ -69,12 +75,13 @@ TEST_F(VantrelLink, FindsTheProcessResetsOnceAndDeliversValueAndConfiguration) {
     SubscribeToDAProcessCommand().execute();
     ASSERT_TRUE(waitUntil([&] { return link.isProcessReady(); }));
     ASSERT_TRUE(da->waitFor([&] { return countNamed("RESET") >= 1; }, 60000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // ten passes more
-    EXPECT_EQ(countNamed("RESET"), 1u);
+    // Ten passes more, then the values: they travel behind any RESET those passes sent.
+    ASSERT_NO_FATAL_FAILURE(waitPasses(10));
 
     InitializeSignalCommand(0).execute();
     UpdateSignalCommand(2149.5).execute();  // rounds to 2150
     ASSERT_TRUE(da->waitFor([&] { return countNamed("BP_AB") >= 1 && countNamed("DA_CONFIG0") >= 1; }, 60000));
+    EXPECT_EQ(countNamed("RESET"), 1u);
     const auto values = da->receivedNamed("BP_AB");
     ASSERT_EQ(values.size(), 1u);  // the write before ready never arrived
     EXPECT_EQ(values[0].packet.type, 2);
@@ -104,13 +111,20 @@ TEST_F(VantrelLink, FindsTheProcessResetsOnceAndDeliversValueAndConfiguration) {
 
 TEST_F(VantrelLink, ResetAgainWhenTheProcessConnectionComesBack) {
     SimulatorLink& link = SimulatorLink::getInstance();
+    InitializeSignalSelectionDefaultsCommand(arterialPressure()).execute();
     connect();
     SubscribeToDAProcessCommand().execute();
     ASSERT_TRUE(da->waitFor([&] { return countNamed("RESET") == 1; }, 60000));
     da->dropClients();
     ASSERT_TRUE(da->waitFor([&] { return countNamed("RESET") == 2; }, 60000));
     EXPECT_TRUE(waitUntil([&] { return link.isProcessReady(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Ten passes more, then a value as a marker: it travels behind any RESET they sent.
+    ASSERT_NO_FATAL_FAILURE(waitPasses(10));
+    link.setSelectedSignal(0);
+    UpdateSignalCommand marker(1000);
+    marker.execute();
+    ASSERT_TRUE(marker.queued());
+    ASSERT_TRUE(da->waitFor([&] { return countNamed("BP_AB") >= 1; }, 60000));
     EXPECT_EQ(countNamed("RESET"), 2u);
 }
 
@@ -127,8 +141,11 @@ TEST_F(VantrelLink, DisconnectEndsTheLoopAndLaterWritesAreDropped) {
     EXPECT_FALSE(link.isProcessClientCreated());
     EXPECT_FALSE(link.isRegistrarReady());
     link.setSelectedSignal(0);
-    UpdateSignalCommand(3000).execute();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    UpdateSignalCommand write(3000);
+    write.execute();
+    EXPECT_FALSE(write.queued()) << "a write after the disconnect was queued";
+    // The process's connection is gone: nothing written can still arrive.
+    ASSERT_TRUE(da->waitFor([&] { return da->clientCount() == 0; }, 60000));
     EXPECT_TRUE(da->receivedNamed("BP_AB").empty());
 }
 
@@ -136,14 +153,21 @@ TEST_F(VantrelLink, NothingIsRequestedBeforeTheRegistrarIsReadyAndNoSignalMeansN
     SimulatorLink& link = SimulatorLink::getInstance();
     SubscribeToDAProcessCommand().execute();  // no link yet: nothing happens
     connect();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(waitPasses(10));
     EXPECT_FALSE(link.isProcessClientCreated());
     SubscribeToDAProcessCommand().execute();
     ASSERT_TRUE(waitUntil([&] { return link.isProcessReady(); }));
-    UpdateSignalCommand(100).execute();  // no signal selected or registered
+    UpdateSignalCommand none(100);
+    none.execute();  // no signal selected or registered
+    EXPECT_FALSE(none.queued());
     link.setSelectedSignal(7);
-    UpdateSignalCommand(100).execute();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    UpdateSignalCommand unknown(100);
+    unknown.execute();
+    EXPECT_FALSE(unknown.queued());
+    // A marker on the same connection: whatever was queued before it has arrived with it.
+    ASSERT_TRUE(waitUntil([&] { return link.isProcessReady(); }));
+    ASSERT_NO_FATAL_FAILURE(waitPasses(2));
+    ASSERT_TRUE(da->waitFor([&] { return countNamed("RESET") >= 1; }, 60000));
     for (const auto& r : da->received()) EXPECT_EQ(r.packet.type == 2 && r.packet.name != "PING", false) << r.packet.name;
 }
 
