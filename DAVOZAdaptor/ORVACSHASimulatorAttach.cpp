@@ -16,6 +16,7 @@
 #include "ORVACoreServiceDAVOZAdaptor.h"
 #include "ORVACoreServiceDAVOZTranslator.h"
 #include "ORVAPeerInformation.h"
+#include "ORVAHIDEPAdaptorInterface.h"
 #include "ORVAService.h"
 
 #include <arpa/inet.h>
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -63,42 +65,34 @@ int compareKeys(const void* a, const void* b) {
 
 constexpr int kRegistrarAnswerMs = 3000;
 
-// Whether the registrar at the entry's address and port takes a connection within
-// kRegistrarAnswerMs: a host heard on the group whose registrar is not there is not attached
-// (it would be shown attached until the watchdog found it dead). The connection is closed at
-// once; the registrar's own client connects afterwards. "" when it answered, else why not.
+// Whether the registrar at the entry's address and port completes the handshake within
+// kRegistrarAnswerMs, spoken as its own client speaks it ("DAVOZ_ICC", "DAVOZ_CCR", answered by
+// "DAVOZ_RDY" or "DAVOZ_SCR"): a host heard on the group whose registrar is not there, or takes
+// the connection and never speaks, is not attached (it would be shown attached until the
+// watchdog found it dead). The connection is a client's like any other and is closed once the
+// registrar is ready; the registrar's own client connects afterwards. "" when it was ready in
+// time, else why not.
 std::string registrarAnswers(const CSHASimulatorConnectionInfoEntry& e) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) return std::strerror(errno);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(e.address);
-    to.sin_port = htons(e.port);
-    std::string why;
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        if (errno != EINPROGRESS) {
-            why = std::strerror(errno);
-        } else {
-            pollfd p{s, POLLOUT, 0};
-            int ready = -1;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRegistrarAnswerMs);
-            do {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-                ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-            } while (ready < 0 && errno == EINTR);
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (ready == 0) {
-                why = "no answer within " + std::to_string(kRegistrarAnswerMs / 1000) + " s";
-            } else if (ready < 0 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-                why = std::strerror(errno);
-            } else if (error != 0) {
-                why = std::strerror(error);
-            }
-        }
+    DAVOZClientRecord* client = haiCreateClient("REGISTRAR_CHECK", &e.address, e.port);
+    if (client == nullptr) return "no client could be made for it";
+    DAVOZValueRecord value{};
+    if (haiInitValueRecord(&value) != 0) {
+        haiReleaseClient(client);
+        return "no client could be made for it";
     }
-    ::close(s);
-    return why;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRegistrarAnswerMs);
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < end) {
+        const int got = haiReceiveValue(client, &value);
+        if (got == 1) haiResetValueRecord(&value);
+        ready = haiGetClientState(client) == 1;
+        if (!ready && got != 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    haiFreeValueRecord(&value);
+    haiReleaseClient(client);
+    return ready ? std::string()
+                 : "no handshake within " + std::to_string(kRegistrarAnswerMs / 1000) +
+                       " s: it does not take the connection, or takes it and does not speak";
 }
 
 std::string describe(const CSHASimulatorConnectionInfoEntry& e) {

@@ -1,6 +1,7 @@
 #include "ORVACoreServiceDAVOZAdaptor.h"
 
 #include "CSLog.h"
+#include "ORVACSAppProtoActionInternal.h"
 #include "ORVACoreDataGeneralService.h"
 #include "ORVACoreService.h"
 #include "ORVACoreServiceDAVOZTranslator.h"
@@ -349,9 +350,20 @@ void listenerMain(CSHAHIDEPAdaptor* adaptor) {
     int64_t cycle = 0;
     do {
         cshaListenerCycle(adaptor, cycle++);
+        // Between cycles the discovery socket is drained every CSHA_LISTENER_DRAIN_US, so that
+        // a flood from one address (cut at its budget) never fills it and costs the other
+        // hosts their announcements.
+        const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(CSHA_LISTENER_CYCLE_US);
         std::unique_lock<std::mutex> hold(*adaptor->wakeLock);
-        adaptor->wake->wait_for(hold, std::chrono::microseconds(CSHA_LISTENER_CYCLE_US),
-                                [adaptor] { return adaptor->listenerRunning.load() != 1; });
+        while (adaptor->listenerRunning.load() == 1 && std::chrono::steady_clock::now() < next) {
+            adaptor->wake->wait_until(hold, std::min(next, std::chrono::steady_clock::now() +
+                                                               std::chrono::microseconds(CSHA_LISTENER_DRAIN_US)),
+                                      [adaptor] { return adaptor->listenerRunning.load() != 1; });
+            if (adaptor->listenerRunning.load() != 1 || adaptor->listener == nullptr) continue;
+            hold.unlock();
+            haiDrainListener(adaptor->listener);
+            hold.lock();
+        }
     } while (adaptor->listenerRunning.load() == 1);
     CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceDAVOZAdaptorSource) << "CSHA Listener is quitting ....";
 }
@@ -401,7 +413,10 @@ int32_t cshaNewSimulatorReference(CSHAHIDEPAdaptor* adaptor, int32_t kind, uint3
     if (slot < 0) return CSHA_NO_REFERENCE;
     CSHAReferenceSlot value{slot, address, port};
     adaptor->references.update(&adaptor->references, slot, &value);
-    return idPart | ((kind & 0xF) << 12) | (slot & 0x7F) | 0x80;
+    const int32_t reference = idPart | ((kind & 0xF) << 12) | (slot & 0x7F) | 0x80;
+    // The simulator list shares its rows among the announcing addresses.
+    csapp::csAppNoteSimulatorOrigin(reference, address);
+    return reference;
 }
 
 int cshaReleaseSimulatorReference(CSHAHIDEPAdaptor* adaptor, int32_t reference) {
@@ -409,6 +424,7 @@ int cshaReleaseSimulatorReference(CSHAHIDEPAdaptor* adaptor, int32_t reference) 
         return -1;
     const int32_t slot = reference & 0x7F;
     if (slot == 0) return -1;  // the slot taken at init is never handed out
+    csapp::csAppForgetSimulatorOrigin(reference);
     return adaptor->references.release(&adaptor->references, slot);
 }
 

@@ -43,6 +43,7 @@ constexpr int32_t CSHA_NO_REFERENCE = 0x7FFFFFFF;
 constexpr int32_t CSHA_NO_PATIENT = 0x7FFFFFFF;
 constexpr int32_t CSHA_REFERENCE_SLOTS = 128;  // slot 0 is taken at init and never handed out
 constexpr int32_t CSHA_LISTENER_CYCLE_US = 1000000;
+constexpr int32_t CSHA_LISTENER_DRAIN_US = 20000;  // the discovery socket is read this often between cycles
 constexpr int32_t CSHA_INTERFACE_SYNC_EVERY = 5;  // cycles between crossbar path listings
 constexpr int32_t CSHA_INFO_TIME_TO_LIVE = 128;
 constexpr int32_t CSHA_MAX_ALLOWED_REGISTRARS = 256;

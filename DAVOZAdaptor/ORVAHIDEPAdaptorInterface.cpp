@@ -662,6 +662,12 @@ int haiListListenerHosts(DAVOZListenerRecord* record, ORVAArray* visitor) {
     return appended;
 }
 
+int haiDrainListener(DAVOZListenerRecord* record) {
+    if (record == nullptr || record->listener == nullptr) return -1;
+    record->listener->Drain();
+    return 0;
+}
+
 int haiConfigureListener(DAVOZListenerRecord* record, const uint32_t* allowed, int32_t count, float ageLimitS) {
     if (record == nullptr || record->listener == nullptr || count < 0 || (count > 0 && allowed == nullptr)) {
         CS_ARGCHECK_TRACE(kHIDEPAdaptorInterfaceSource);

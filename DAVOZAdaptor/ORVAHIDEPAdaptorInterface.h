@@ -179,6 +179,8 @@ DAVOZListenerRecord* haiCreateListener(const char* name, const uint32_t* group, 
 int haiJoinListenerGroup(DAVOZListenerRecord* record, const uint32_t* group, const uint32_t* interfaceAddress);
 // Polls the listener, then appends the hosts heard; 0 for a null visitor (it still polls).
 int haiListListenerHosts(DAVOZListenerRecord* record, ORVAArray* visitor);
+// Reads what waits on the listener's socket (each address within its budget), between cycles.
+int haiDrainListener(DAVOZListenerRecord* record);
 int haiReleaseListener(DAVOZListenerRecord* record);
 // The hosts (IPv4, host order; `count` of them) whose registrar another host may announce, and
 // the seconds after which a silent host is dropped (not above 0: 20). 0, or -1 without record.

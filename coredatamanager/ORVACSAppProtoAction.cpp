@@ -209,15 +209,20 @@ bool listsRemote(ORVACoreDataGeneralService* gs) {
 }
 
 // The simulator list must always answer, however many hosts have announced themselves: a reply
-// holds what fits one message buffer, the simulators attached to a patient (states 16 and 17)
-// first, then the others newest first (by the reply that first listed them), so that a newly
-// arrived simulator is in every reply however many others are listed. Leaving entries out is
-// said once with a WARNING, and again only after a reply has held the whole list.
+// holds what fits one message buffer. The simulators attached to a patient (states 16 and 17)
+// come first; the rows left are shared among the addresses the simulators announce from, one row
+// per address in turn (round after round), so that each address has its fair share of them
+// whatever others announce and however fast. Within an address the rows listed longest come
+// first, and in the last, partial round the addresses listed longest: a host once listed stays
+// listed while it announces and its address keeps its share. With more addresses than rows left
+// the first round starts at another address in each reply, so that every address is listed in
+// turn. Leaving entries out is said once with a WARNING, and again only after a reply has held
+// the whole list.
 std::atomic<int32_t> g_simulatorsLeftOut{0};
 
 // When each row (its reference and its name: a reference given to another simulator is a new
-// row) was first listed, in replies. A row not listed for kForgetAfterReplies replies is
-// forgotten, so that the table holds about what the lists hold.
+// row) was first seen by a reply. A row not seen for kForgetAfterReplies replies is forgotten,
+// so that the table holds about what the lists hold.
 struct FirstListed {
     uint64_t firstReply;
     uint64_t lastReply;
@@ -227,21 +232,94 @@ std::mutex g_firstListedLock;
 std::map<std::pair<int32_t, std::string>, FirstListed> g_firstListed;
 uint64_t g_replies = 0;
 
-// The reply number that first listed each of the rows, noting the new ones now.
-std::vector<uint64_t> noteFirstListed(const std::vector<AppProtoListEntry>& rows) {
+// The address each simulator reference announces from, as the hardware link adaptor told it.
+std::mutex g_originsLock;
+std::map<int32_t, uint32_t> g_origins;
+
+// The reply number that first saw each of the rows, noting the new ones now; `reply` is this
+// reply's number.
+std::vector<uint64_t> noteFirstListed(const std::vector<AppProtoListEntry>& rows, uint64_t* reply) {
     std::vector<uint64_t> first(rows.size());
     std::lock_guard<std::mutex> hold(g_firstListedLock);
-    const uint64_t reply = ++g_replies;
+    *reply = ++g_replies;
     for (size_t i = 0; i < rows.size(); ++i) {
         const std::string name(rows[i].name, ::strnlen(rows[i].name, sizeof rows[i].name));
-        auto [at, added] = g_firstListed.try_emplace({rows[i].word[0], name}, FirstListed{reply, reply});
-        at->second.lastReply = reply;
+        auto [at, added] = g_firstListed.try_emplace({rows[i].word[0], name}, FirstListed{*reply, *reply});
+        at->second.lastReply = *reply;
         first[i] = at->second.firstReply;
     }
     for (auto it = g_firstListed.begin(); it != g_firstListed.end();)
-        it = reply - it->second.lastReply > kForgetAfterReplies ? g_firstListed.erase(it) : std::next(it);
+        it = *reply - it->second.lastReply > kForgetAfterReplies ? g_firstListed.erase(it) : std::next(it);
     return first;
 }
+
+// What a row's address is grouped by: the address it announces from; a row whose address is not
+// known (another core service's) by its core service, apart from every address.
+uint64_t originOf(int32_t reference) {
+    std::lock_guard<std::mutex> hold(g_originsLock);
+    const auto at = g_origins.find(reference);
+    if (at != g_origins.end()) return at->second;
+    return (uint64_t{1} << 32) | (static_cast<uint32_t>(reference) >> 16);
+}
+
+}  // namespace
+
+void csapp::csAppNoteSimulatorOrigin(int32_t reference, uint32_t address) {
+    std::lock_guard<std::mutex> hold(g_originsLock);
+    g_origins[reference] = address;
+}
+
+void csapp::csAppForgetSimulatorOrigin(int32_t reference) {
+    std::lock_guard<std::mutex> hold(g_originsLock);
+    g_origins.erase(reference);
+}
+
+std::vector<size_t> csapp::csAppChooseSimulatorRows(const std::vector<SimulatorRowFacts>& rows, size_t room,
+                                                   uint64_t reply) {
+    std::vector<size_t> chosen;
+    const auto older = [&](size_t a, size_t b) {
+        if (rows[a].firstListed != rows[b].firstListed) return rows[a].firstListed < rows[b].firstListed;
+        return static_cast<uint32_t>(rows[a].reference) < static_cast<uint32_t>(rows[b].reference);
+    };
+    std::vector<size_t> attached;
+    std::map<uint64_t, std::vector<size_t>> byOrigin;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].attached) {
+            attached.push_back(i);
+        } else {
+            byOrigin[rows[i].origin].push_back(i);
+        }
+    }
+    std::sort(attached.begin(), attached.end(), older);
+    for (size_t i : attached) {
+        if (chosen.size() == room) return chosen;
+        chosen.push_back(i);
+    }
+    std::vector<std::vector<size_t>*> groups;
+    for (auto& [origin, members] : byOrigin) {
+        std::sort(members.begin(), members.end(), older);
+        groups.push_back(&members);
+    }
+    // The address listed longest first (by its oldest row), then by address.
+    std::stable_sort(groups.begin(), groups.end(),
+                     [&](const std::vector<size_t>* a, const std::vector<size_t>* b) { return older(a->front(), b->front()); });
+    const size_t left = room - chosen.size();
+    if (groups.size() > left && !groups.empty())
+        std::rotate(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(reply % groups.size()), groups.end());
+    for (size_t round = 0; chosen.size() < room; ++round) {
+        bool any = false;
+        for (const std::vector<size_t>* g : groups) {
+            if (round >= g->size()) continue;
+            any = true;
+            chosen.push_back((*g)[round]);
+            if (chosen.size() == room) break;
+        }
+        if (!any) break;
+    }
+    return chosen;
+}
+
+namespace {
 
 template <class Encoder>
 void boundToOneReply(ORVAArray* entries, Encoder& encode, ProtocolAgentNode* root, int32_t* ec, uint8_t* buffer,
@@ -255,26 +333,29 @@ void boundToOneReply(ORVAArray* entries, Encoder& encode, ProtocolAgentNode* roo
     std::vector<AppProtoListEntry> all(static_cast<size_t>(count));
     if (count > 0) std::memcpy(all.data(), entries->data, all.size() * sizeof(AppProtoListEntry));
     // Every reply notes the rows it sees first, whether or not all of them fit.
-    const std::vector<uint64_t> first = noteFirstListed(all);
+    uint64_t reply = 0;
+    const std::vector<uint64_t> first = noteFirstListed(all, &reply);
     if (count <= room) {
         g_simulatorsLeftOut.store(0);
         return;
     }
-    std::vector<size_t> order(all.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const auto attached = [&](size_t i) { return all[i].word[2] == 16 || all[i].word[2] == 17; };
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (attached(a) != attached(b)) return attached(a);
-        return first[a] > first[b];
-    });
+    std::vector<SimulatorRowFacts> facts(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        facts[i].reference = all[i].word[0];
+        facts[i].attached = all[i].word[2] == 16 || all[i].word[2] == 17;
+        facts[i].firstListed = first[i];
+        facts[i].origin = originOf(all[i].word[0]);
+    }
+    const std::vector<size_t> order = csAppChooseSimulatorRows(facts, static_cast<size_t>(room), reply);
     for (size_t i = 0; i < order.size(); ++i)
         std::memcpy(static_cast<uint8_t*>(entries->data) + i * sizeof(AppProtoListEntry), &all[order[i]],
                     sizeof(AppProtoListEntry));
-    while (entries->count > room) entries->remove(entries, entries->count - 1);
+    while (entries->count > static_cast<int32_t>(order.size())) entries->remove(entries, entries->count - 1);
     if (g_simulatorsLeftOut.exchange(count - room) == 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
             << "GetSimulatorList: " << count << " simulators listed, " << room << " fit one reply: " << count - room
-            << " left out (the simulators attached to patients are sent first, then the newest)";
+            << " left out (the simulators attached to patients are sent first, then each announcing address's "
+               "share in turn)";
     }
 }
 

@@ -6,8 +6,10 @@
 
 #include "CSLog.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace csapp {
 
@@ -56,5 +58,24 @@ inline ORVACoreDataGeneralService* generalServiceOf(const CSActionCoreService* c
     return cs != nullptr && cs->cdm != nullptr && cs->cdm->patientOps != nullptr ? cs->cdm->patientOps->generalService
                                                                                   : nullptr;
 }
+
+// ---- the simulator list's rows -------------------------------------------------------------
+// The hardware link adaptor tells which address each simulator reference announces from (noted
+// when the reference is given, forgotten when it is given back); the simulator list shares its
+// rows among those addresses. Thread-safe.
+void csAppNoteSimulatorOrigin(int32_t reference, uint32_t address);
+void csAppForgetSimulatorOrigin(int32_t reference);
+
+struct SimulatorRowFacts {
+    int32_t reference = 0;
+    bool attached = false;     // attached to a patient (states 16, 17)
+    uint64_t firstListed = 0;  // the reply that first saw the row
+    uint64_t origin = 0;       // its address (or its core service, apart from every address)
+};
+// The rows one reply of `room` rows holds, in order: the attached ones (listed longest first),
+// then one row per address in turn, round after round (within an address the rows listed
+// longest first; the addresses listed longest first, or with more addresses than rows left,
+// starting at address number `reply` modulo their count).
+std::vector<size_t> csAppChooseSimulatorRows(const std::vector<SimulatorRowFacts>& rows, size_t room, uint64_t reply);
 
 }  // namespace csapp

@@ -233,17 +233,63 @@ void DAVOZListener::HandleAnnouncement(DAVOZEvent* event, uint32_t sender) {
     host->SetAge(0.0f);
 }
 
+bool DAVOZListener::WithinSenderBudget(uint32_t sender) {
+    if (sender == 0) return true;
+    const int64_t now = getDAVOZMonotonicMs();
+    auto at = std::find_if(budgets_.begin(), budgets_.end(), [&](const SenderBudget& b) { return b.sender == sender; });
+    if (at == budgets_.end()) {
+        // Past the most senders kept, the one idle longest makes room (its count starts again).
+        if (budgets_.size() >= static_cast<size_t>(DAVOZ_LISTENER_MAX_HOSTS)) {
+            at = std::min_element(budgets_.begin(), budgets_.end(),
+                                  [](const SenderBudget& a, const SenderBudget& b) { return a.windowStartMs < b.windowStartMs; });
+            *at = SenderBudget{};
+            at->sender = sender;
+        } else {
+            budgets_.push_back(SenderBudget{});
+            at = budgets_.end() - 1;
+            at->sender = sender;
+        }
+        at->windowStartMs = now;
+    }
+    if (now - at->windowStartMs >= DAVOZ_LISTENER_BUDGET_WINDOW_MS || now < at->windowStartMs) {
+        at->windowStartMs = now;
+        at->used = 0;
+    }
+    if (at->used < DAVOZ_LISTENER_ANNOUNCEMENTS_PER_SENDER) {
+        ++at->used;
+        return true;
+    }
+    ++at->cut;
+    ++at->cutUnsaid;
+    ++cut_;
+    if (at->saidMs == 0 || now - at->saidMs >= DAVOZ_LISTENER_CUT_SAID_EVERY_MS || now < at->saidMs) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kListenerSource)
+            << "DAVOZ announcements from " << dottedOf(sender) << " cut: more than "
+            << DAVOZ_LISTENER_ANNOUNCEMENTS_PER_SENDER << " a second from one address (" << at->cutUnsaid
+            << " cut since " << (at->saidMs == 0 ? "it began" : "the last warning") << "; said once every "
+            << DAVOZ_LISTENER_CUT_SAID_EVERY_MS / 1000 << " s while it lasts)";
+        at->saidMs = now;
+        at->cutUnsaid = 0;
+    }
+    return false;
+}
+
+uint64_t DAVOZListener::GetCutCount() {
+    LinkableLock hold(this);
+    return cut_;
+}
+
 void DAVOZListener::TakeAnnouncements() {
     auto* datagrams = dynamic_cast<DatagramConduit*>(conduit_);
     const uint32_t sender = datagrams != nullptr ? datagrams->GetLastSenderAddress() : 0;
     while (auto* event = dynamic_cast<DAVOZEvent*>(events_.GetFirst())) {
         events_.Remove(event);
-        if (event->GetId() == DAVOZ_ANNOUNCE_EVENT) HandleAnnouncement(event, sender);
+        if (event->GetId() == DAVOZ_ANNOUNCE_EVENT && WithinSenderBudget(sender)) HandleAnnouncement(event, sender);
         delete event;
     }
 }
 
-void DAVOZListener::Poll() {
+void DAVOZListener::Drain() {
     LinkableLock hold(this);
     auto* socket = dynamic_cast<InternetConduit*>(conduit_);
     // One read takes at most one datagram: read while the socket has more (bounded, so that a
@@ -259,6 +305,11 @@ void DAVOZListener::Poll() {
         if (quiet && datagrams && !socket->HasBufferedInput()) manager_->DropHeldInput();
         if (!more && quiet) break;
     }
+}
+
+void DAVOZListener::Poll() {
+    LinkableLock hold(this);
+    Drain();
     for (int32_t i = 0; i < hosts_.GetCount();) {
         DAVOZHostInfo* host = hosts_.GetHostAt(i);
         if (host != nullptr && host->GetAge() >= ageLimitS_) {

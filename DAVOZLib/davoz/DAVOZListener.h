@@ -6,8 +6,14 @@
 // not who is genuine. On a datagram conduit an announcement must name the host it came from
 // (the address text's dotted host equals the datagram's source) unless that host is on the
 // listener's allow-list; others are refused with a WARNING (at most one per 10 s, the rest
-// counted into it). Each Poll reads up to DAVOZ_LISTENER_READS_PER_POLL datagrams, so that the
-// socket is drained every cycle; at most DAVOZ_LISTENER_MAX_HOSTS hosts are kept, and at most
+// counted into it). Each Drain (and each Poll) reads up to DAVOZ_LISTENER_READS_PER_POLL
+// datagrams, so that the socket is emptied; the owner drains it often enough (every 20 ms) that
+// the kernel keeps every datagram of a flood. Each address has a budget of
+// DAVOZ_LISTENER_ANNOUNCEMENTS_PER_SENDER announcements a second (a host announces about once a
+// second); what it sends beyond is read and cut before it is taken, so that one fast address
+// costs no other host its announcements; the cut is said with one WARNING per address, again at
+// most every DAVOZ_LISTENER_CUT_SAID_EVERY_MS with the count cut meanwhile. At most
+// DAVOZ_LISTENER_MAX_HOSTS hosts are kept, and at most
 // DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER of them announced from one address (a host that announces
 // more is refused with one WARNING, said again only after it has fallen below the limit).
 #pragma once
@@ -24,7 +30,10 @@ namespace davoz {
 
 constexpr uint16_t DAVOZ_ANNOUNCE_EVENT = 1013;
 constexpr float DAVOZ_HOST_AGE_LIMIT_S = 20.0f;
-constexpr int DAVOZ_LISTENER_READS_PER_POLL = 256;
+constexpr int DAVOZ_LISTENER_READS_PER_POLL = 4096;
+constexpr int32_t DAVOZ_LISTENER_ANNOUNCEMENTS_PER_SENDER = 64;  // a second, from one address
+constexpr int64_t DAVOZ_LISTENER_BUDGET_WINDOW_MS = 1000;
+constexpr int64_t DAVOZ_LISTENER_CUT_SAID_EVERY_MS = 10000;
 constexpr int32_t DAVOZ_LISTENER_MAX_HOSTS = 256;
 constexpr int32_t DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER = 16;
 
@@ -75,6 +84,11 @@ public:
     // Receives what waits (at most DAVOZ_LISTENER_READS_PER_POLL reads), takes every announcement
     // and drops hosts at the age limit.
     virtual void Poll();
+    // Receives what waits (at most DAVOZ_LISTENER_READS_PER_POLL reads) and takes the
+    // announcements within each address's budget; ages nothing.
+    void Drain();
+    // Announcements cut so far for coming beyond their address's budget.
+    uint64_t GetCutCount();
     // Hosts (IPv4, host order) an announcement may name although it came from another address.
     void SetAllowedRegistrars(const std::vector<uint32_t>& addresses);
     // Seconds without an announcement after which a host is dropped (20 unless set; values that
@@ -91,6 +105,9 @@ protected:
     void Refuse(const char* what, uint32_t sender, const char* name);
     // Whether `sender` may have one more host listed; refuses (one WARNING a sender) when not.
     bool BelowSenderLimit(uint32_t sender, const char* name);
+    // Whether one more announcement from `sender` is within its budget of this second; counts
+    // and says the cut when not.
+    bool WithinSenderBudget(uint32_t sender);
     // Closes and deletes the conduit that this listener made (the network listener's).
     virtual void DropOwnConduit() {}
 
@@ -107,6 +124,16 @@ protected:
     int64_t lastRefusalLogMs_ = 0;
     bool refusalSaid_ = false;
     std::vector<uint32_t> sendersAtLimit_;  // told once each that they announce too many hosts
+    struct SenderBudget {
+        uint32_t sender = 0;
+        int64_t windowStartMs = 0;
+        int32_t used = 0;
+        uint64_t cut = 0;
+        uint64_t cutUnsaid = 0;
+        int64_t saidMs = 0;  // 0: not said yet
+    };
+    std::vector<SenderBudget> budgets_;  // at most DAVOZ_LISTENER_MAX_HOSTS senders
+    uint64_t cut_ = 0;
 };
 
 class DAVOZNetworkListener : public DAVOZListener {

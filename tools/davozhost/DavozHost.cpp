@@ -115,6 +115,7 @@ void HostProcess::run() {
             const ssize_t n = ::recv(client.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 droppedTotal_ += client.reader.dropped();
+                if (client.frames == 0) ++frameless_;
                 ::close(client.fd);
                 clients_.erase(it);
                 continue;
@@ -122,7 +123,10 @@ void HostProcess::run() {
             if (n < 0) continue;
             client.reader.feed(buffer.data(), static_cast<size_t>(n));
             WirePacket packet;
-            while (client.reader.next(&packet)) handle(client, packet);
+            while (client.reader.next(&packet)) {
+                ++client.frames;
+                handle(client, packet);
+            }
         }
         pollSubscriptions();
         for (auto& c : clients_) flush(*c);
@@ -375,6 +379,11 @@ int HostProcess::readyCount() {
 int HostProcess::handshakes() {
     std::lock_guard<std::mutex> hold(mutex_);
     return handshakes_;
+}
+
+int HostProcess::framelessConnections() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return frameless_;
 }
 
 size_t HostProcess::droppedFrames() {

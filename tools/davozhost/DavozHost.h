@@ -81,6 +81,9 @@ public:
     int readyCount();
     int handshakes();  // "DAVOZ_RDY" and "DAVOZ_SCR" sent
     size_t droppedFrames();
+    // Connections the peer closed before sending one whole frame: a client of the protocol
+    // always speaks first, so each of these broke it (the strict mode of the program exits 1).
+    int framelessConnections();
     // Waits until pred() holds (checked whenever a packet arrives, and every 10 ms) or timeoutMs.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs);
     // Records lines "<process> <- <name> ..." to standard output when on.
@@ -97,6 +100,7 @@ protected:
         bool icc = false;
         bool ready = false;
         bool wantsAll = false;
+        int frames = 0;  // whole frames read from it
         std::vector<uint16_t> wanted;
         std::map<std::string, int> periods;      // subscribed variable -> period ms
         std::map<std::string, int64_t> lastSent;  // variable -> ms of the last update
@@ -138,6 +142,7 @@ private:
     std::vector<ReceivedPacket> received_;
     int accepted_ = 0;
     size_t droppedTotal_ = 0;
+    int frameless_ = 0;
     std::atomic<bool> readyOnIcc_{false};
     std::atomic<bool> acknowledged_{true};
     std::atomic<bool> echo_{false};

@@ -3,7 +3,7 @@
 //
 //   davozhost [--bind 127.0.0.1] [--port 28999] [--process NAME]... [--group 224.7.7.7]
 //             [--announce-port 28995] [--interface 127.0.0.1] [--description TEXT] [--filter TEXT]
-//             [--set PROCESS:VARIABLE=VALUE]...
+//             [--set PROCESS:VARIABLE=VALUE]... [--strict 1]
 // Without --process the processes are DA_PROCESS and DEFIB. Stops on SIGINT or SIGTERM.
 //
 // Every packet a process receives is printed with its value. Lines on standard input act on a
@@ -12,7 +12,10 @@
 //   send PROCESS NAME VALUE         a packet to every client: a number as a float, else a text
 //   event PROCESS ID [ARGUMENT]...  an event to every client: integers as integers, other
 //                                   numbers as floats, anything else as a text
-// The end of standard input leaves the host running.
+// The end of standard input leaves the host running. With --strict 1 a connection to the
+// registrar or a process that its peer closes before sending one whole frame (a client of the
+// protocol always speaks first) ends the host: "davozhost: connection without a frame" on
+// standard error, exit status 1.
 #include "DavozHost.h"
 
 #include "DavozWire.h"
@@ -37,7 +40,8 @@ void onSignal(int) { stopRequested = 1; }
 int usage() {
     std::fprintf(stderr,
                  "usage: davozhost [--bind ADDR] [--port N] [--process NAME]... [--group GROUP] [--announce-port N]\n"
-                 "                 [--interface ADDR] [--description TEXT] [--filter TEXT] [--set PROCESS:VAR=VALUE]...\n");
+                 "                 [--interface ADDR] [--description TEXT] [--filter TEXT] [--set PROCESS:VAR=VALUE]...\n"
+                 "                 [--strict 1]\n");
     return 2;
 }
 
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
     davozhost::HostOptions options;
     options.registrarPort = 28999;
     bool namedProcesses = false;
+    bool strict = false;
     std::vector<std::string> settings;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -133,6 +138,8 @@ int main(int argc, char** argv) {
             options.filter = value;
         } else if (arg == "--set") {
             settings.push_back(value);
+        } else if (arg == "--strict") {
+            strict = std::strcmp(value, "1") == 0;
         } else {
             return usage();
         }
@@ -164,7 +171,17 @@ int main(int argc, char** argv) {
     // Commands from standard input until it ends; the host runs until a signal.
     bool input = true;
     std::string pending;
+    const auto frameless = [&] {
+        int n = host.registrar().framelessConnections();
+        for (const std::string& name : options.processes) n += host.process(name)->framelessConnections();
+        return n;
+    };
     while (stopRequested == 0) {
+        if (strict && frameless() > 0) {
+            std::fprintf(stderr, "davozhost: connection without a frame\n");
+            host.stop();
+            return 1;
+        }
         if (!input) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;

@@ -130,7 +130,9 @@ TEST_F(DatagramListener, OneAddressGetsAtMostItsShareOfTheHostList) {
     EXPECT_EQ(listener->GetHosts()->GetCount(), DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER);
     for (int i = 0; i < DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER; ++i) EXPECT_TRUE(listed("127.0.0.1:" + std::to_string(21000 + i))) << i;
     EXPECT_FALSE(listed("127.0.0.1:" + std::to_string(21000 + flood - 1)));
-    EXPECT_EQ(listener->GetRefusedCount(), 40u);
+    // Past the limit, or past the address's budget of announcements a second: none is taken.
+    EXPECT_EQ(listener->GetRefusedCount() + listener->GetCutCount(), 40u);
+    EXPECT_GE(listener->GetRefusedCount(), 20u);
     EXPECT_EQ(log.count("refused: that address announces " + std::to_string(DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER) +
                         " hosts already"),
               1);
@@ -139,4 +141,33 @@ TEST_F(DatagramListener, OneAddressGetsAtMostItsShareOfTheHostList) {
     announce("127.0.0.2:7000", "another host", other);
     listener->Poll();
     EXPECT_TRUE(listed("127.0.0.2:7000"));
+}
+
+// One address sending far more announcements than a host does (a flood of 400 between two polls,
+// 16 hosts over and over) is cut at its budget of DAVOZ_LISTENER_ANNOUNCEMENTS_PER_SENDER a
+// second: the rest is read and dropped before it is taken, said with one WARNING however long it
+// lasts within 10 s, and a host of another address announcing in the middle of it is listed.
+TEST_F(DatagramListener, AFloodFromOneAddressIsCutAtItsBudgetAndCostsAnotherAddressNothing) {
+    LogCapture log;
+    const int flood = senderOn(3);
+    const int other = senderOn(2);
+    ASSERT_GE(flood, 0);
+    ASSERT_GE(other, 0);
+    constexpr int kFlood = 400;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kFlood; ++i) {
+            announce("127.0.0.3:" + std::to_string(23000 + i % 16), "fast " + std::to_string(i % 16), flood);
+            if (i == kFlood / 2) announce("127.0.0.2:" + std::to_string(7000 + round), "real host", other);
+        }
+        listener->Poll();
+        EXPECT_FALSE(conduit->HasInput()) << "the socket was not drained";
+        EXPECT_TRUE(listed("127.0.0.2:" + std::to_string(7000 + round))) << round;
+    }
+    // Both rounds fell in one or two budget windows: at most twice the budget was taken.
+    EXPECT_GE(listener->GetCutCount(), static_cast<uint64_t>(2 * kFlood - 2 * DAVOZ_LISTENER_ANNOUNCEMENTS_PER_SENDER));
+    EXPECT_EQ(log.count("DAVOZ announcements from 127.0.0.3 cut: more than " +
+                        std::to_string(DAVOZ_LISTENER_ANNOUNCEMENTS_PER_SENDER) + " a second"),
+              1);
+    EXPECT_EQ(log.count("DAVOZ announcements from 127.0.0.2 cut"), 0);
+    for (int i = 0; i < 16; ++i) EXPECT_TRUE(listed("127.0.0.3:" + std::to_string(23000 + i))) << i;
 }

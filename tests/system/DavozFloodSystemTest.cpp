@@ -1,0 +1,294 @@
+// The DAVOZ link of a running Pellamar under floods of announcements and against registrars that
+// do not speak: a host listed before floods from five and then eight other addresses stays in
+// every reply of the simulator list, each address keeping its share of the rows; one address
+// announcing at about 2,500 datagrams a second is cut at its budget, costs two listed hosts
+// nothing and a new host is listed within two listener cycles; a strict host sees only
+// connections that speak the protocol through an attach and a detach; a registrar that takes the
+// connection and never speaks is never shown attached. Hosts age by 3 s here.
+#include "DavozSystemRig.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace davoz_flood_system_test {
+
+using namespace pellamartest;
+using namespace davoz_system_rig;
+using namespace std::chrono;
+
+namespace {
+
+constexpr auto kStartup = seconds(180);
+constexpr auto kAnswer = seconds(30);
+constexpr int32_t kRestingAdultProfile = 6;  // "Resting Adult" of db/fixtures.sql
+constexpr int kPerAddressLimit = 16;         // DAVOZ_LISTENER_MAX_HOSTS_PER_SENDER
+constexpr int kReplyRows = 69;               // what one simulator list reply holds
+constexpr auto kWatch = seconds(30);
+constexpr int32_t kAttached = 17;
+
+// Rows of each flooding address ("VALDO-FLOOD-<byte>-n") in one reply.
+std::map<int, int> rowsByFloodAddress(const std::vector<instructor::SimulatorEntry>& list) {
+    std::map<int, int> rows;
+    for (const auto& e : list) {
+        if (e.name.rfind("VALDO-FLOOD-", 0) != 0) continue;
+        rows[std::atoi(e.name.c_str() + 12)]++;
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST(DavozFloodSystem, AHostListedBeforeAFloodOfFiveAndOfEightAddressesStaysInEveryReply) {
+    DavozRig rig;
+    ASSERT_NO_FATAL_FAILURE(makeRig(&rig, 111));
+    const std::string nameF = "VALDO-F110-" + std::to_string(rig.base);
+    PellamarProcess p;
+    ASSERT_TRUE(startWithDavoz(p, rig));
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
+    instructor::InstructorClient first, second;
+    std::string error;
+    ASSERT_TRUE(first.connect("127.0.0.1", static_cast<uint16_t>(rig.base + 57), kAnswer, &error)) << error;
+    ASSERT_TRUE(second.connect("127.0.0.1", static_cast<uint16_t>(rig.base + 57), kAnswer, &error)) << error;
+
+    davozhost::HostOptions options;
+    options.bind = "127.0.0.10";
+    options.group = rig.davozGroup;
+    options.announcePort = rig.discoveryPort;
+    options.description = nameF;
+    options.announceIntervalMs = 500;
+    davozhost::DavozHost hostF(options);
+    ASSERT_TRUE(hostF.start());
+    ASSERT_TRUE(referenceOf(p, nameF)) << p.output();
+    auto list = first.listSimulators(kAnswer);
+    ASSERT_TRUE(list && listed(*list, nameF)) << p.output();
+
+    std::vector<std::unique_ptr<Flood>> floods;
+    for (const int addresses : {5, 8}) {
+        SCOPED_TRACE(std::to_string(addresses) + " flooding addresses");
+        // The addresses 127.0.0.2.. each announce 16 hosts, every 300 ms.
+        const int already = floods.empty() ? 0 : 5;
+        floods.push_back(std::make_unique<Flood>(rig.davozGroup, rig.discoveryPort, 2 + already, addresses - already,
+                                                 kPerAddressLimit));
+        // Every flooding address has hosts listed, more than one reply holds.
+        auto end = steady_clock::now() + seconds(90);
+        bool full = false;
+        while (!full && steady_clock::now() < end) {
+            std::this_thread::sleep_for(milliseconds(500));
+            list = first.listSimulators(kAnswer);
+            ASSERT_TRUE(list) << p.output();
+            full = static_cast<int>(list->size()) == kReplyRows && rowsByFloodAddress(*list).size() == size_t(addresses);
+        }
+        ASSERT_TRUE(full) << "the flood of " << addresses << " addresses did not fill a reply\n" << p.output();
+        // For 30 s every reply, to either instructor, holds F, and every flooding address its
+        // share of the rows F leaves: (69 - 1) / addresses, rounded down.
+        const int share = (kReplyRows - 1) / addresses;
+        int replies = 0;
+        end = steady_clock::now() + kWatch;
+        while (steady_clock::now() < end) {
+            auto reply = (replies % 2 == 0 ? first : second).listSimulators(kAnswer);
+            ASSERT_TRUE(reply) << p.output();
+            ++replies;
+            EXPECT_TRUE(listed(*reply, nameF)) << "reply " << replies << " of " << reply->size() << " rows left F out";
+            const auto rows = rowsByFloodAddress(*reply);
+            for (int a = 2; a < 2 + addresses; ++a) {
+                const auto at = rows.find(a);
+                EXPECT_GE(at == rows.end() ? 0 : at->second, share)
+                    << "reply " << replies << ": address 127.0.0." << a << " below its share";
+            }
+            if (HasFailure()) break;
+            std::this_thread::sleep_for(milliseconds(1000));
+        }
+        EXPECT_GE(replies, 10);
+    }
+    floods.clear();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
+}
+
+TEST(DavozFloodSystem, OneAddressAt2500DatagramsASecondIsCutAndCostsTheOtherHostsNothing) {
+    DavozRig rig;
+    ASSERT_NO_FATAL_FAILURE(makeRig(&rig, 113));
+    const std::string tag = std::to_string(rig.base);
+    const std::string nameA = "VALDO-A110-" + tag, nameB = "VALDO-B110-" + tag, nameC = "VALDO-C110-" + tag;
+    PellamarProcess p;
+    ASSERT_TRUE(startWithDavoz(p, rig));
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
+    instructor::InstructorClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(rig.base + 57), kAnswer, &error)) << error;
+
+    const auto hostOn = [&](const std::string& bind, const std::string& name) {
+        davozhost::HostOptions options;
+        options.bind = bind;
+        options.group = rig.davozGroup;
+        options.announcePort = rig.discoveryPort;
+        options.description = name;
+        options.announceIntervalMs = 500;
+        return std::make_unique<davozhost::DavozHost>(options);
+    };
+    auto hostA = hostOn("127.0.0.10", nameA);
+    auto hostB = hostOn("127.0.0.11", nameB);
+    ASSERT_TRUE(hostA->start());
+    ASSERT_TRUE(hostB->start());
+    ASSERT_TRUE(referenceOf(p, nameA)) << p.output();
+    ASSERT_TRUE(referenceOf(p, nameB)) << p.output();
+    const long dropsBefore = udpDrops(rig.discoveryPort);
+
+    FastFlood flood(rig.davozGroup, rig.discoveryPort, "127.0.0.2", 2500);
+    ASSERT_TRUE(p.waitForLine("DAVOZ announcements from 127.0.0.2 cut: more than 64 a second", seconds(30)))
+        << p.output();
+    // Over 20 s of the flood (well past the 3 s ageing) A and B are in every reply.
+    int replies = 0;
+    const auto end = steady_clock::now() + seconds(20);
+    while (steady_clock::now() < end) {
+        auto reply = client.listSimulators(kAnswer);
+        ASSERT_TRUE(reply) << p.output();
+        ++replies;
+        EXPECT_TRUE(listed(*reply, nameA)) << "reply " << replies << " left A out";
+        EXPECT_TRUE(listed(*reply, nameB)) << "reply " << replies << " left B out";
+        if (HasFailure()) break;
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    // A new host is listed within two listener cycles (1 s each) of its first announcement
+    // (and the reply that shows it).
+    auto hostC = hostOn("127.0.0.12", nameC);
+    const auto started = steady_clock::now();
+    ASSERT_TRUE(hostC->start());
+    bool seen = false;
+    while (!seen && steady_clock::now() - started < seconds(10)) {
+        auto reply = client.listSimulators(kAnswer);
+        ASSERT_TRUE(reply) << p.output();
+        seen = listed(*reply, nameC);
+        if (!seen) std::this_thread::sleep_for(milliseconds(100));
+    }
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - started).count();
+    EXPECT_TRUE(seen) << p.output();
+    EXPECT_LE(took, 2500) << "C was listed only after " << took << " ms";
+    const int sent = flood.sent();
+    const long dropsAfter = udpDrops(rig.discoveryPort);
+    std::printf("flood: %d datagrams in about %lld s; kernel drops on the discovery socket %ld -> %ld; C listed after "
+                "%lld ms\n",
+                sent, static_cast<long long>(duration_cast<seconds>(steady_clock::now() - started).count() + 20),
+                dropsBefore, dropsAfter, static_cast<long long>(took));
+    EXPECT_GT(sent, 2500 * 15) << "the flood did not run at its rate";
+    // The flooding address is said once per 10 s window while it lasts.
+    const int said = count(p, "DAVOZ announcements from 127.0.0.2 cut:");
+    EXPECT_GE(said, 1);
+    EXPECT_LE(said, 4) << p.output();
+    hostC.reset();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
+}
+
+// The registrar is spoken to as its own client speaks to it: a host that counts every connection
+// closed before one whole frame (a strict host) sees none through an attach and a detach; a
+// registrar that takes the connection and never speaks is refused within the handshake's 3 s and
+// never shown attached.
+TEST(DavozFloodSystem, TheRegistrarCheckSpeaksTheProtocolAndAMuteRegistrarIsNeverAttached) {
+    DavozRig rig;
+    ASSERT_NO_FATAL_FAILURE(makeRig(&rig, 115));
+    const std::string tag = std::to_string(rig.base);
+    const std::string nameS = "VALDO-S110-" + tag, nameM = "VALDO-M110-" + tag;
+    PellamarProcess p;
+    ASSERT_TRUE(startWithDavoz(p, rig));
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
+    instructor::InstructorClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(rig.base + 57), kAnswer, &error)) << error;
+    auto patient = client.openFromProfile(kRestingAdultProfile, kAnswer);
+    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
+    auto started = client.start(*patient, kAnswer);
+    ASSERT_TRUE(started && *started == 1) << p.output();
+    client.subscribeEvents(*patient);
+
+    // The strict host: attached, then detached.
+    davozhost::HostOptions options;
+    options.bind = "127.0.0.10";
+    options.group = rig.davozGroup;
+    options.announcePort = rig.discoveryPort;
+    options.description = nameS;
+    options.announceIntervalMs = 500;
+    davozhost::DavozHost hostS(options);
+    ASSERT_TRUE(hostS.start());
+    auto refS = referenceOf(p, nameS);
+    ASSERT_TRUE(refS) << p.output();
+    bool sent = false;
+    auto event = client.attachSimulator(*refS, *patient, true, nameS, duration_cast<milliseconds>(kAnswer), &sent);
+    ASSERT_TRUE(sent && event) << p.output();
+    int32_t success = -1;
+    event->integer(12, &success);
+    EXPECT_EQ(success, 1) << p.output();
+    // The registrar's own client is ready, the check's and its own both spoke.
+    EXPECT_TRUE(hostS.registrar().waitFor([&] { return hostS.registrar().handshakes() >= 2; }, 30000));
+    event = client.attachSimulator(*refS, *patient, false, nameS, duration_cast<milliseconds>(kAnswer), &sent);
+    ASSERT_TRUE(sent) << p.output();
+    EXPECT_TRUE(hostS.registrar().waitFor([&] { return hostS.registrar().clientCount() == 0; }, 30000))
+        << "the registrar's clients did not go with the detach";
+    int frameless = hostS.registrar().framelessConnections();
+    for (const std::string& process : options.processes)
+        if (hostS.process(process) != nullptr) frameless += hostS.process(process)->framelessConnections();
+    EXPECT_EQ(frameless, 0) << "connections closed without a frame";
+
+    // The mute registrar: takes connections, never reads or writes.
+    const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(mute, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.13", &own.sin_addr);
+    ASSERT_EQ(::bind(mute, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
+    ASSERT_EQ(::listen(mute, 16), 0);
+    sockaddr_in at{};
+    socklen_t length = sizeof at;
+    ::getsockname(mute, reinterpret_cast<sockaddr*>(&at), &length);
+    std::atomic<bool> accepting{true};
+    std::vector<int> taken;
+    std::thread acceptor([&] {
+        while (accepting.load()) {
+            pollfd fd{mute, POLLIN, 0};
+            if (::poll(&fd, 1, 50) > 0) {
+                const int c = ::accept(mute, nullptr, nullptr);
+                if (c >= 0) taken.push_back(c);
+            }
+        }
+    });
+    davozhost::Announcer announcer(rig.davozGroup, rig.discoveryPort, "127.0.0.1");
+    announcer.setSource("127.0.0.13");
+    announcer.setAnnouncement("127.0.0.13:" + std::to_string(ntohs(at.sin_port)), nameM, "");
+    ASSERT_TRUE(announcer.start(500));
+    auto refM = referenceOf(p, nameM);
+    ASSERT_TRUE(refM) << p.output();
+    const auto asked = steady_clock::now();
+    event = client.attachSimulator(*refM, *patient, true, nameM, duration_cast<milliseconds>(kAnswer), &sent);
+    ASSERT_TRUE(sent) << p.output();
+    if (event) {
+        success = -1;
+        event->integer(12, &success);
+        EXPECT_EQ(success, 0) << "a mute registrar was reported attached";
+    }
+    EXPECT_TRUE(p.waitForLine("not attached to patient " + std::to_string(*patient) +
+                                  ": its registrar does not answer (no handshake within 3 s",
+                              seconds(30)))
+        << p.output();
+    EXPECT_LE(duration_cast<seconds>(steady_clock::now() - asked).count(), 10);
+    // Not shown attached, now or a while later.
+    for (int i = 0; i < 5; ++i) {
+        auto reply = client.listSimulators(kAnswer);
+        ASSERT_TRUE(reply) << p.output();
+        int32_t status = -1;
+        if (listed(*reply, nameM, nullptr, &status)) {
+            EXPECT_NE(status, kAttached) << "the mute registrar is shown attached";
+        }
+        std::this_thread::sleep_for(milliseconds(1000));
+    }
+    announcer.stop();
+    accepting.store(false);
+    acceptor.join();
+    for (int c : taken) ::close(c);
+    ::close(mute);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
+}
+
+}  // namespace davoz_flood_system_test
