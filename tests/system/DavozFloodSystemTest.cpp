@@ -137,8 +137,8 @@ TEST(DavozFloodSystem, OneAddressAt2500DatagramsASecondIsCutAndCostsTheOtherHost
     const long dropsBefore = udpDrops(rig.discoveryPort);
 
     FastFlood flood(rig.davozGroup, rig.discoveryPort, "127.0.0.2", 2500);
-    ASSERT_TRUE(p.waitForLine("DAVOZ announcements from 127.0.0.2 cut: more than 64 a second", seconds(30)))
-        << p.output();
+    EXPECT_TRUE(p.waitForLine("DAVOZ announcements from 127.0.0.2 cut: more than 64 a second", seconds(30)))
+        << "the flooding address was not cut";
     // Over 20 s of the flood (well past the 3 s ageing) A and B are in every reply.
     int replies = 0;
     const auto end = steady_clock::now() + seconds(20);
