@@ -1074,19 +1074,25 @@ int closeIdleNudeConnections(ORVADataXBarFlowControl* flow) {
             c->nudePathId = -1;
         }
     }
-    static ORVARateLimitedWarning warning;
+    // Per sender address: a few WARNINGs per 10 s each, the rest counted ("[N more]").
+    static ORVASenderRateLimit warning(kDataXBarFlowControlSource);
     for (const Idle& i : idle) {
         endNudePath(flow, i.pathId, i.generation);
         closeORVADataXBarConnection(flow, i.connection);
+        const std::string address = std::to_string(i.ipv4 >> 24) + "." + std::to_string((i.ipv4 >> 16) & 0xFF) + "." +
+                                    std::to_string((i.ipv4 >> 8) & 0xFF) + "." + std::to_string(i.ipv4 & 0xFF);
+        const std::string line = "Closed the UI client connection from " + address + ":" + std::to_string(i.port) +
+                                 ": no session request within " +
+                                 std::to_string(ORVA_NUDE_SESSION_REQUEST_US / 1000000) + " s";
         int64_t heldBack = 0;
-        if (warning.due(&heldBack)) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kDataXBarFlowControlSource)
-                << "Closed the UI client connection from " << (i.ipv4 >> 24) << "." << ((i.ipv4 >> 16) & 0xFF) << "."
-                << ((i.ipv4 >> 8) & 0xFF) << "." << (i.ipv4 & 0xFF) << ":" << i.port << ": no session request within "
-                << ORVA_NUDE_SESSION_REQUEST_US / 1000000 << " s (" << heldBack
-                << " more such closes since the last report)";
+        if (warning.due(address, line, &heldBack)) {
+            com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, kDataXBarFlowControlSource, __LINE__, 0);
+            entry.stream() << line;
+            if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
         }
     }
+    // What every per-sender limit of the process held back is said once its sender's window is over.
+    flushORVASenderRateLimits();
     return 0;
 }
 
