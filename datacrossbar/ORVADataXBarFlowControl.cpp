@@ -1375,13 +1375,18 @@ int32_t nextORVADataXBarFlowControlHousekeepingUs(ORVADataXBarFlowControl* flow)
             open = true;
         }
     }
-    if (!open) return -1;
+    // Refusals or closes held back by a per-sender limit are said once their window is over: the
+    // pass that says them comes within a second while any are held.
+    constexpr int32_t kHeldLinesUs = 1000000;
+    const bool held = orvaSenderRateLimitsHold();
+    if (!open) return held ? kHeldLinesUs : -1;
     int elapsed = 0;
     getORVAElapsedUs(&flow->lastKeepAlive, &elapsed);
     // A wall clock set back makes the elapsed time negative: at most one period is slept, and
     // the pass itself decides from the clock, as it always did.
     if (elapsed < 0) elapsed = 0;
-    return elapsed >= ORVA_FLOW_KEEPALIVE_US ? 0 : ORVA_FLOW_KEEPALIVE_US - elapsed;
+    const int32_t next = elapsed >= ORVA_FLOW_KEEPALIVE_US ? 0 : ORVA_FLOW_KEEPALIVE_US - elapsed;
+    return held ? std::min(next, kHeldLinesUs) : next;
 }
 
 // ---- threads ------------------------------------------------------------------------------

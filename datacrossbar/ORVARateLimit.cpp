@@ -103,3 +103,14 @@ void flushORVASenderRateLimits(bool all) {
         if (held.second > 1) entry.stream() << " [" << held.second - 1 << " more]";
     }
 }
+
+bool ORVASenderRateLimit::holds() {
+    std::lock_guard<std::mutex> g(lock_);
+    return std::any_of(senders_.begin(), senders_.end(), [](const auto& s) { return s.second.held > 0; });
+}
+
+bool orvaSenderRateLimitsHold() {
+    LimitList& list = limitList();
+    std::lock_guard<std::mutex> g(list.lock);
+    return std::any_of(list.limits.begin(), list.limits.end(), [](ORVASenderRateLimit* l) { return l->holds(); });
+}

@@ -61,6 +61,7 @@ public:
     // and how many were held back (that one included); their counts start again from 0.
     std::vector<std::pair<std::string, int64_t>> takeHeld(bool all = false);
     const char* source() const { return source_; }
+    bool holds();  // whether any sender has occurrences held back
 
 private:
     struct Sender {
@@ -88,3 +89,5 @@ inline std::string orvaSenderOf(const std::string& peer) {
 // (`all`: of every sender, as at the end of the program): "<last held line> [N more]". Called by
 // the crossbar's housekeeping about once a second.
 void flushORVASenderRateLimits(bool all = false);
+// Whether any limit holds occurrences back (a flush will have something to say).
+bool orvaSenderRateLimitsHold();
