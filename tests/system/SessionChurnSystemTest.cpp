@@ -171,14 +171,21 @@ struct RunningService {
     pellamartest::Ending terminate() { return pellamartest::terminateAndMeasure(process); }
 };
 
-// The end's bound as the program promises it (5 s from taking SIGTERM; exit 1 and an ERROR past
-// it, which the exit code checks): by its own clock within the promise, and as the test saw it
-// within the promise and the slack a loaded machine needs (either process left unscheduled).
-void expectEndWithinItsBound(const pellamartest::Ending& end, pellamartest::PellamarProcess& p) {
+// The end's bound as the program promises it: 5 s of its own time from taking SIGTERM (the wall
+// time less what its threads waited for a processor, which it measures and says; exit 1 and an
+// ERROR past it, which the exit code checks), and as the test saw it within the promise and the
+// slack a loaded machine needs (either process left unscheduled).
+// A start-up ended by the signal ends at its next step, before its parts run: it says no measure,
+// and its wall time (by its own stamps) is held to the bound (`started` false).
+void expectEndWithinItsBound(const pellamartest::Ending& end, pellamartest::PellamarProcess& p, bool started = true) {
     EXPECT_FALSE(p.waitForLine("did not end within", 0ms)) << p.output();
     ASSERT_TRUE(end.programSeconds.has_value()) << "no stamped line of the end\n" << p.output();
-    EXPECT_LE(*end.programSeconds, std::chrono::duration<double>(pellamartest::kShutdownPromise).count())
-        << p.output();
+    if (started) {
+        ASSERT_TRUE(end.ownSeconds.has_value()) << "the program did not say how long its end took\n" << p.output();
+        EXPECT_LE(*end.ownSeconds, *end.programSeconds + 0.5) << "its own time is part of its wall time\n" << p.output();
+    }
+    const double own = started ? *end.ownSeconds : *end.programSeconds;
+    EXPECT_LE(own, std::chrono::duration<double>(pellamartest::kShutdownPromise).count()) << p.output();
     EXPECT_LE(end.seen, pellamartest::kShutdownPromise + pellamartest::kShutdownLoadSlack) << p.output();
 }
 
@@ -722,7 +729,7 @@ TEST(StartupSignals, SigtermJustAfterTheStartEndsTheStartUpWithExitZero) {
     const pellamartest::Ending ending = pellamartest::terminateAndMeasure(p);
     ASSERT_TRUE(ending.code.has_value()) << p.output();
     EXPECT_EQ(*ending.code, 0) << p.output();
-    expectEndWithinItsBound(ending, p);
+    expectEndWithinItsBound(ending, p, false);
     EXPECT_FALSE(p.waitForLine("Core Service started and running", 0ms)) << p.output();
 }
 
