@@ -353,11 +353,12 @@ TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefuse
         }
     });
     std::vector<int> idle;
+    // One deadline for taking all 64 (a loaded machine's pace), below CTest's limit of the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (int i = 0; i < ORVA_NUDE_PENDING_PER_ADDRESS; ++i) {
         const int s = plain();
         ASSERT_GE(s, 0);
         idle.push_back(s);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (pending() < i + 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (pending() < i + 1) break;
