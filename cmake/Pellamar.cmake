@@ -94,6 +94,7 @@ function(pellamar_test name)
     set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
     if(PT_TSAN_SYSTEM)
         set_property(GLOBAL APPEND PROPERTY PELLAMAR_TSAN_SYSTEM_PROGRAMS ${name})
+        set_property(GLOBAL APPEND PROPERTY PELLAMAR_TSAN_SYSTEM_TESTS ${PT_TSAN_SYSTEM})
         string(REPLACE "." "\\\\." _selected "${PT_TSAN_SYSTEM}")
         string(REPLACE ";" "|" _selected "${_selected}")
         file(WRITE "${_script}"

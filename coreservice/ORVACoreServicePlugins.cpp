@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -81,8 +82,20 @@ public:
         {
             std::lock_guard<std::mutex> guard(lock_);
             std::erase_if(drops_, [agent](const Drop& d) { return d.agent == agent; });
+            ++ended_;
         }
         done_.notify_all();
+    }
+    // How many drops have ended so far: a caller that reads it before looking at the table and
+    // then waits past it cannot miss a slot given back in between.
+    uint64_t ended() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return ended_;
+    }
+    // Waits until a drop ends after `seen` (true), or `limit` passes (false).
+    bool waitPast(uint64_t seen, std::chrono::steady_clock::duration limit) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return done_.wait_for(guard, limit, [&] { return ended_ != seen; });
     }
     // False when a drop that may hold the patient is still under way at the deadline. Drops made
     // by the calling thread itself are not waited for (a drop that releases a mirror stops it).
@@ -106,11 +119,47 @@ private:
     std::mutex lock_;
     std::condition_variable done_;
     std::vector<Drop> drops_;
+    uint64_t ended_ = 0;
 };
 
 DropsUnderWay& dropsUnderWay() {
     static DropsUnderWay drops;
     return drops;
+}
+
+// The slots of `service` whose agent's end is decided and not yet done (queued, or taken and
+// being dropped): their clients are gone, and each slot is free once its drop is over.
+int32_t endingAgents(ORVAService* service) {
+    int32_t ending = 0;
+    service->agents.lockTable(&service->agents);
+    const int32_t slots = service->agents.getSlotCount(&service->agents);
+    for (int32_t i = 0; i < slots; ++i) {
+        auto* key = static_cast<const CSPluginAgentKey*>(service->agents.keys.getById(&service->agents.keys, i));
+        if (key == nullptr || key->index < 0) continue;
+        auto* slot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, i));
+        if (slot == nullptr || slot->agent == nullptr || slot->agent->ending.load()) ++ending;
+    }
+    service->agents.unlockTable(&service->agents);
+    return ending;
+}
+
+// How long a client that finds every slot taken waits for the slots of departed clients to be
+// given back before it is refused (the program's own work: joining the agents' threads).
+constexpr std::chrono::seconds kEndingSlotWait{5};
+
+// Refusals a client can repeat as fast as it likes, logged per sender address (a few lines per
+// 10 s each, the rest counted and said as "[N more]").
+ORVASenderRateLimit& refusalLog() {
+    static ORVASenderRateLimit log(kCoreServicePluginsSource);
+    return log;
+}
+
+void logRefusal(const std::string& peer, const std::string& line) {
+    int64_t heldBack = 0;
+    if (!refusalLog().due(orvaSenderOf(peer), line, &heldBack)) return;
+    com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource, __LINE__, 0);
+    entry.stream() << line;
+    if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
 }
 
 // How long a patient's removal waits for the drops under way; a drop only joins threads.
@@ -214,25 +263,43 @@ int dropAgent(ORVAService* service, int32_t index, CSServiceAgent* agent) {
 int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAgentKey key, int32_t connection,
                  int32_t peerValue, const char* what) {
     ORVACoreService* cs = coreServiceOf(service);
-    const int32_t index = addORVAServiceAgent(service, &key);
+    const auto asked = std::chrono::steady_clock::now();
+    int32_t index = addORVAServiceAgent(service, &key);
+    // A full table counts only live sessions: while some of its slots belong to clients that are
+    // gone (their agents still being ended by the housekeeping thread), the new client waits for
+    // one of them to be given back instead of being refused.
+    int32_t ending = 0;
+    const auto slotDeadline = std::chrono::steady_clock::now() + kEndingSlotWait;
+    while (index < 0 && countORVAServiceAgents(service) >= CS_PLUGIN_MAX_AGENTS) {
+        const uint64_t seen = dropsUnderWay().ended();
+        index = addORVAServiceAgent(service, &key);
+        if (index >= 0) break;
+        ending = endingAgents(service);
+        const auto left = slotDeadline - std::chrono::steady_clock::now();
+        if (ending == 0 || left <= std::chrono::steady_clock::duration::zero()) break;
+        dropsUnderWay().waitPast(seen, std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
+        index = addORVAServiceAgent(service, &key);
+    }
     if (index < 0) {
         // A full table is a refusal the peer's user should hear of; the crossbar's failed
         // handshake then closes the connection.
+        const std::string peer = describeORVADataXBarConnectionPeer(crossbar, connection);
+        std::ostringstream line;
         if (countORVAServiceAgents(service) >= CS_PLUGIN_MAX_AGENTS) {
-            static ORVARateLimitedWarning full;
-            int64_t heldBack = 0;
-            if (full.due(&heldBack)) {
-                CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
-                    << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
-                    << ": all " << CS_PLUGIN_MAX_AGENTS << " agents are in use (" << heldBack
-                    << " more such refusals since the last report)";
-            }
+            line << what << " refused a session from " << peer << ": all " << CS_PLUGIN_MAX_AGENTS
+                 << " agents are in use";
+            if (ending > 0)
+                line << " (" << ending << " of them by sessions that ended and were not given back within "
+                     << kEndingSlotWait.count() << " s)";
         } else {
-            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
-                << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
-                << ": its key (peer 0x" << std::hex << key.peer << ", connection " << std::dec << key.connection
-                << ") is taken by another agent";
+            line << what << " refused a session from " << peer << ": its key (peer 0x" << std::hex << key.peer
+                 << ", connection " << std::dec << key.connection << ") is taken by another agent";
         }
+        // How long the client waited for its refusal, by the program's own clock from when the
+        // request reached the service (the promise is 1 s when no slot is being given back).
+        line << " (after " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+             << " ms)";
+        logRefusal(peer, line.str());
         return -1;
     }
     auto* agent = new (std::nothrow) CSServiceAgent();
@@ -271,15 +338,11 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
         result = csServiceAgentStart(agent, nullptr);
     }
     if (result != 0) {
-        // Mostly a client that left while its session was being opened: one WARNING per 10 s.
-        static ORVARateLimitedWarning notStarted;
-        int64_t heldBack = 0;
-        if (notStarted.due(&heldBack)) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
-                << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
-                << " (agent " << index << "): " << failed << " (" << heldBack
-                << " more such refusals since the last report)";
-        }
+        // Mostly a client that left while its session was being opened.
+        const std::string peer = describeORVADataXBarConnectionPeer(crossbar, connection);
+        std::ostringstream line;
+        line << what << " refused a session from " << peer << " (agent " << index << "): " << failed;
+        logRefusal(peer, line.str());
         if (agent->crossbar != nullptr) setORVADataXBarConnectionOwner(agent->crossbar, connection, nullptr);
         agent->crossbar = nullptr;  // the crossbar closes a refused session's connection itself
         dropAgent(service, index, agent);
@@ -493,7 +556,8 @@ int pluginCloseSession(ORVAService* service, const ORVASessionContext* context, 
         if (queueAgentEnd(service, request->agentIndex, agent) != 0) {
             result = -1;
         } else {
-            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
+            // The normal end of a session: said, but no WARNING.
+            CSLOG(com_kelmo::CSLOG_INFO, kCoreServicePluginsSource)
                 << "xbar Enque decline Core Service request !!! remove agent " << request->agentIndex;
         }
     }
@@ -520,7 +584,7 @@ int appServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
     CSServiceAgent* agent = takeAgent(service, index, true, nullptr);
     if (agent == nullptr) return 0;
     const int result = dropAgent(service, index, agent);
-    CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource) << "XBar decline  Application Service request !!! remove agent " << index;
+    CSLOG(com_kelmo::CSLOG_INFO, kCoreServicePluginsSource) << "XBar decline  Application Service request !!! remove agent " << index;
     return result;
 }
 
@@ -537,7 +601,7 @@ int coreServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
         ORVACoreService* cs = coreServiceOf(service);
         result = cs != nullptr && cs->neighbours.stopPatient != nullptr ? cs->neighbours.stopPatient(cs, patient) : -1;
     }
-    CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
+    CSLOG(result == 0 ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
         << "xbar decline Core Service request !!! remove agent " << index << " ret " << result;
     return result;
 }

@@ -6,6 +6,7 @@
 #include "ORVAPhyFrame.h"
 #include "ORVARateLimit.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -1031,6 +1032,24 @@ void endNudePath(ORVADataXBarFlowControl* f, int32_t pathId, uint32_t generation
     phy->paths.unlockTable(&phy->paths);
 }
 
+// Whether a UI client's path has had bytes from its client: read by the path's reader, or waiting
+// in its socket. False when the slot was released (or reused) since the connection was accepted.
+bool nudePathHeard(ORVADataXBarFlowControl* f, int32_t pathId, uint32_t generation) {
+    ORVAPhy* phy = f->crossbar != nullptr ? &f->crossbar->phy : nullptr;
+    if (phy == nullptr || pathId < 0 || phy->paths.lockTable == nullptr) return false;
+    const ORVAPhyPathHandle handle{pathId, generation};
+    bool heard = false;
+    phy->paths.lockTable(&phy->paths);
+    if (ORVAPhyPath* p = getORVAPhyPathByHandle(phy, &handle)) {
+        heard = p->heard.load() != 0;
+        int waiting = 0;
+        const int socket = p->socket.socket.load();
+        if (!heard && socket >= 0 && ::ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0) heard = true;
+    }
+    phy->paths.unlockTable(&phy->paths);
+    return heard;
+}
+
 void refuseSessionRequest(ORVADataXBarFlowControl* f, int32_t c, int32_t senderConnection) {
     int32_t pathId = -1;
     uint32_t generation = 0;
@@ -1059,7 +1078,7 @@ int closeIdleNudeConnections(ORVADataXBarFlowControl* flow) {
         uint32_t ipv4;
         uint16_t port;
     };
-    std::vector<Idle> idle;
+    std::vector<Idle> silent;
     {
         MutexHold hold(&flow->lock);
         for (const ConnectionRef& c : flow->connections) {
@@ -1070,23 +1089,48 @@ int closeIdleNudeConnections(ORVADataXBarFlowControl* flow) {
             }
             if (c->nudeRequested) continue;  // asked in time; its session is being opened
             if (hasORVAElapsedUs(&c->nudeAccepted, ORVA_NUDE_SESSION_REQUEST_US) != 1) continue;
-            idle.push_back({c->id, c->nudePathId, c->nudeGeneration, c->nudePeerIPv4, c->nudePeerPort});
-            c->nudePathId = -1;
+            silent.push_back({c->id, c->nudePathId, c->nudeGeneration, c->nudePeerIPv4, c->nudePeerPort});
         }
     }
-    static ORVARateLimitedWarning warning;
+    // The time to ask is the client's silence, not the program's lateness: a client whose bytes
+    // came (read by its path, or waiting in its socket) has asked, and its request is on its way
+    // through a loaded program. It gets ORVA_NUDE_HEARD_REQUEST_US before it is closed all the
+    // same (bytes that never make a request do not hold a connection for ever).
+    std::vector<Idle> idle;
+    for (const Idle& i : silent) {
+        if (nudePathHeard(flow, i.pathId, i.generation)) {
+            bool late = false;
+            MutexHold hold(&flow->lock);
+            if (ORVADataXBarConnection* c = connectionOf(flow, i.connection))
+                late = hasORVAElapsedUs(&c->nudeAccepted, ORVA_NUDE_HEARD_REQUEST_US) == 1;
+            if (!late) continue;
+        }
+        MutexHold hold(&flow->lock);
+        ORVADataXBarConnection* c = connectionOf(flow, i.connection);
+        if (c == nullptr || c->closed != 0 || c->nudePathId != i.pathId || c->ownerId != -1 || c->nudeRequested)
+            continue;
+        c->nudePathId = -1;
+        idle.push_back(i);
+    }
+    // Per sender address: a few WARNINGs per 10 s each, the rest counted ("[N more]").
+    static ORVASenderRateLimit warning(kDataXBarFlowControlSource);
     for (const Idle& i : idle) {
         endNudePath(flow, i.pathId, i.generation);
         closeORVADataXBarConnection(flow, i.connection);
+        const std::string address = std::to_string(i.ipv4 >> 24) + "." + std::to_string((i.ipv4 >> 16) & 0xFF) + "." +
+                                    std::to_string((i.ipv4 >> 8) & 0xFF) + "." + std::to_string(i.ipv4 & 0xFF);
+        const std::string line = "Closed the UI client connection from " + address + ":" + std::to_string(i.port) +
+                                 ": no session request within " +
+                                 std::to_string(ORVA_NUDE_SESSION_REQUEST_US / 1000000) + " s";
         int64_t heldBack = 0;
-        if (warning.due(&heldBack)) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kDataXBarFlowControlSource)
-                << "Closed the UI client connection from " << (i.ipv4 >> 24) << "." << ((i.ipv4 >> 16) & 0xFF) << "."
-                << ((i.ipv4 >> 8) & 0xFF) << "." << (i.ipv4 & 0xFF) << ":" << i.port << ": no session request within "
-                << ORVA_NUDE_SESSION_REQUEST_US / 1000000 << " s (" << heldBack
-                << " more such closes since the last report)";
+        if (warning.due(address, line, &heldBack)) {
+            com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, kDataXBarFlowControlSource, __LINE__, 0);
+            entry.stream() << line;
+            if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
         }
     }
+    // What every per-sender limit of the process held back is said once its sender's window is over.
+    flushORVASenderRateLimits();
     return 0;
 }
 
@@ -1369,13 +1413,18 @@ int32_t nextORVADataXBarFlowControlHousekeepingUs(ORVADataXBarFlowControl* flow)
             open = true;
         }
     }
-    if (!open) return -1;
+    // Refusals or closes held back by a per-sender limit are said once their window is over: the
+    // pass that says them comes within a second while any are held.
+    constexpr int32_t kHeldLinesUs = 1000000;
+    const bool held = orvaSenderRateLimitsHold();
+    if (!open) return held ? kHeldLinesUs : -1;
     int elapsed = 0;
     getORVAElapsedUs(&flow->lastKeepAlive, &elapsed);
     // A wall clock set back makes the elapsed time negative: at most one period is slept, and
     // the pass itself decides from the clock, as it always did.
     if (elapsed < 0) elapsed = 0;
-    return elapsed >= ORVA_FLOW_KEEPALIVE_US ? 0 : ORVA_FLOW_KEEPALIVE_US - elapsed;
+    const int32_t next = elapsed >= ORVA_FLOW_KEEPALIVE_US ? 0 : ORVA_FLOW_KEEPALIVE_US - elapsed;
+    return held ? std::min(next, kHeldLinesUs) : next;
 }
 
 // ---- threads ------------------------------------------------------------------------------

@@ -43,6 +43,9 @@ constexpr int32_t ORVA_CONNECTION_LIFE = 8;           // keep-alive periods
 // was accepted, or the connection is closed; at most this many connections of one IPv4 address
 // may wait for their session request at once (more are closed as soon as they are accepted).
 constexpr int32_t ORVA_NUDE_SESSION_REQUEST_US = 3000000;
+// A UI client that sent bytes within ORVA_NUDE_SESSION_REQUEST_US has asked: its request may still be
+// on its way through a loaded program, which is given this long before the connection is closed.
+constexpr int32_t ORVA_NUDE_HEARD_REQUEST_US = 30000000;
 constexpr int32_t ORVA_NUDE_PENDING_PER_ADDRESS = 64;
 constexpr int32_t ORVA_FLOW_BUFFER_BYTES = 10240;
 constexpr int32_t ORVA_FLOW_READ_CAPACITY = 10238;

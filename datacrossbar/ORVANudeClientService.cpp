@@ -47,9 +47,24 @@ std::string dottedAddress(uint32_t ipv4, uint16_t port) {
            std::to_string((ipv4 >> 8) & 0xFF) + "." + std::to_string(ipv4 & 0xFF) + ":" + std::to_string(port);
 }
 
-// Refusals of new UI-client connections, one WARNING per cause per 10 s.
-ORVARateLimitedWarning g_tooManyPending;
-ORVARateLimitedWarning g_noRoom;
+// Refusals of new UI-client connections, per cause and sender address: a few WARNINGs per 10 s
+// each, the rest counted and said as "[N more]".
+ORVASenderRateLimit& tooManyPending() {
+    static ORVASenderRateLimit log(kNudeClientServiceSource);
+    return log;
+}
+ORVASenderRateLimit& noRoom() {
+    static ORVASenderRateLimit log(kNudeClientServiceSource);
+    return log;
+}
+
+void logRefusal(ORVASenderRateLimit& limit, uint32_t ipv4, const std::string& line) {
+    int64_t heldBack = 0;
+    if (!limit.due(orvaSenderOf(dottedAddress(ipv4, 0)), line, &heldBack)) return;
+    com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, kNudeClientServiceSource, __LINE__, 0);
+    entry.stream() << line;
+    if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
+}
 
 }  // namespace
 
@@ -70,28 +85,22 @@ int acceptORVANudeClient(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
     }
     const int handled = getORVAPhyPathHandle(phy, pathId, &handle);
     phy->paths.unlockTable(&phy->paths);
-    int64_t heldBack = 0;
     // Connections that have not asked for their session yet are bounded per address, so that
     // idle or half-open ones cannot take every slot; the refused one is closed at once.
     const int32_t pending = countORVADataXBarNudePending(&crossbar->flowControl, ipv4);
     if (pending >= ORVA_NUDE_PENDING_PER_ADDRESS) {
-        if (g_tooManyPending.due(&heldBack)) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kNudeClientServiceSource)
-                << "Nude Client Server refused a connection from " << dottedAddress(ipv4, port) << ": " << pending
-                << " connections of that address have not asked for their session yet (at most "
-                << ORVA_NUDE_PENDING_PER_ADDRESS << "; " << heldBack << " more such refusals since the last report)";
-        }
+        logRefusal(tooManyPending(), ipv4,
+                   "Nude Client Server refused a connection from " + dottedAddress(ipv4, port) + ": " +
+                       std::to_string(pending) + " connections of that address have not asked for their session yet (at most " +
+                       std::to_string(ORVA_NUDE_PENDING_PER_ADDRESS) + ")");
         releaseORVAPhyPath(phy, pathId);
         return -1;
     }
     const int32_t connection = registerORVANudeClient(crossbar, pathId);
     if (connection < 0) {
-        if (g_noRoom.due(&heldBack)) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kNudeClientServiceSource)
-                << "Nude Client Server refused a connection from " << dottedAddress(ipv4, port)
-                << ": no free client address, agent or connection (" << heldBack
-                << " more such refusals since the last report)";
-        }
+        logRefusal(noRoom(), ipv4,
+                   "Nude Client Server refused a connection from " + dottedAddress(ipv4, port) +
+                       ": no free client address, agent or connection");
         releaseORVAPhyPath(phy, pathId);
         return -1;
     }

@@ -38,7 +38,11 @@ int tcpOpen(ORVAPhyPath* p, void* a) { return openORVAPhyTCPSocket(&p->socket, s
 int tcpRecv(ORVAPhyPath* p, void* a) { return recvORVAPhyTCPSocket(&p->socket, static_cast<ORVADataXBarMessage*>(a)); }
 int tcpSend(ORVAPhyPath* p, void* a) { return sendORVAPhyTCPSocket(&p->socket, static_cast<ORVADataXBarMessage*>(a)); }
 int tcpClose(ORVAPhyPath* p, void*) { return closeORVAPhyTCPSocket(&p->socket); }
-int tcpReadFrame(ORVAPhyPath* p, void* a) { return readORVAPhyStreamFrame(p, static_cast<ORVADataXBarMessage*>(a)); }
+int tcpReadFrame(ORVAPhyPath* p, void* a) {
+    const int read = readORVAPhyStreamFrame(p, static_cast<ORVADataXBarMessage*>(a));
+    if (read > 0) p->heard.store(1);
+    return read;
+}
 int udpInit(ORVAPhyPath* p, void* a) { return initORVAPhyUDPSocket(&p->socket, static_cast<const ORVAPhyPathSettings*>(a)); }
 int udpOpen(ORVAPhyPath* p, void*) { return openORVAPhyUDPSocket(&p->socket); }
 int udpRecv(ORVAPhyPath* p, void* a) { return recvORVAPhyUDPSocket(&p->socket, static_cast<ORVADataXBarMessage*>(a)); }
@@ -81,6 +85,7 @@ void resetPath(ORVAPhyPath* p) {
     p->rawAhead.store(0);
     p->recentGapUs.store(0);
     p->readTurn.store(0);
+    p->heard.store(0);
     p->readAhead = 0;
     p->readAheadStart = p->readAheadEnd = 0;
     p->owner = nullptr;

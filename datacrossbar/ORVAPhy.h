@@ -98,6 +98,9 @@ struct ORVAPhyPath {
     // what it read (the receive pump, or a helper: see helpORVAPhyPathReceive), 0 otherwise.
     // A close of the socket waits for it, so no reader is inside the descriptor when it goes.
     std::atomic<int32_t> readTurn;
+    // 1 once the stream reader has read a frame from the peer (a UI client that has spoken is not
+    // closed as silent while its request is on its way). Zero in a fresh record.
+    std::atomic<uint8_t> heard;
     // Threads helping now (between their begin and end): while there is one, the receive pump
     // makes no look of its own. A release waits until none is left.
     std::atomic<int32_t> helpers;

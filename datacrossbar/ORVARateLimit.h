@@ -1,11 +1,18 @@
 // A refusal a peer can repeat as fast as it likes (a full table, too many connections from one
-// address, connections that never ask for a session) is logged as one WARNING per period: the
-// ones held back meanwhile are counted and said in the next. One gate per cause.
+// address, connections that never ask for a session, refused publications) is logged with a
+// bound: ORVARateLimitedWarning gives one line per period for one cause; ORVASenderRateLimit
+// gives each sender (its address, whatever connection it came by) a few lines per window of one
+// cause. What is held back is counted, never dropped: its count is said in the sender's next line,
+// or by flushORVASenderRateLimits() once the sender's window is over ("[N more]").
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 class ORVARateLimitedWarning {
 public:
@@ -33,3 +40,54 @@ private:
     int64_t held_ = 0;
     bool logged_ = false;
 };
+
+// Per-sender bound of one cause's WARNINGs. `source` is the log source its flushed lines carry
+// (a string with static storage). At most `senders` senders are told apart (the rest share one
+// entry, "other senders"), so that a flood of addresses cannot grow it. Thread-safe. Every
+// instance is listed for flushORVASenderRateLimits() while it lives.
+class ORVASenderRateLimit {
+public:
+    explicit ORVASenderRateLimit(const char* source, size_t linesPerWindow = 3,
+                                 std::chrono::milliseconds window = std::chrono::seconds(10), size_t senders = 256);
+    ~ORVASenderRateLimit();
+    ORVASenderRateLimit(const ORVASenderRateLimit&) = delete;
+    ORVASenderRateLimit& operator=(const ORVASenderRateLimit&) = delete;
+
+    // True when this occurrence of `sender` is to be logged; `heldBack` then receives how many of
+    // the sender's were held back and not yet said (to be said in this line as "[N more]"). False:
+    // held back; `line` (the text it would have logged) is kept to be said by flush().
+    bool due(const std::string& sender, const std::string& line, int64_t* heldBack);
+    // The senders whose window is over with occurrences held back: the last held line of each
+    // and how many were held back (that one included); their counts start again from 0.
+    std::vector<std::pair<std::string, int64_t>> takeHeld(bool all = false);
+    const char* source() const { return source_; }
+    bool holds();  // whether any sender has occurrences held back
+
+private:
+    struct Sender {
+        std::chrono::steady_clock::time_point windowStart{};
+        size_t lines = 0;
+        int64_t held = 0;
+        std::string lastHeld;
+    };
+    const char* source_;
+    size_t linesPerWindow_;
+    std::chrono::milliseconds window_;
+    size_t maxSenders_;
+    std::mutex lock_;
+    std::map<std::string, Sender> senders_;
+};
+
+// The sender part of a peer's description: "10.1.2.3:4567 (0x...)" gives "10.1.2.3" (every
+// connection of an address is one sender); a description without a port is kept whole.
+inline std::string orvaSenderOf(const std::string& peer) {
+    const size_t colon = peer.find(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+// Logs, as WARNINGs, what every ORVASenderRateLimit held back of senders whose window is over
+// (`all`: of every sender, as at the end of the program): "<last held line> [N more]". Called by
+// the crossbar's housekeeping about once a second.
+void flushORVASenderRateLimits(bool all = false);
+// Whether any limit holds occurrences back (a flush will have something to say).
+bool orvaSenderRateLimitsHold();

@@ -27,6 +27,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@
 #include <cstring>
 #include <algorithm>
 #include <iomanip>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -145,10 +147,49 @@ std::string joined(const std::vector<std::string>& names) {
     return all;
 }
 
+// How long the process's threads waited for a processor while runnable, in ms: the largest wait
+// of any one thread since `since` (the kernel's per-thread run delay; threads gone since keep the
+// largest they reached in `seen`). 0 where the kernel does not keep it.
+int64_t processorWaitMs(std::map<std::string, int64_t>& since, std::map<std::string, int64_t>& seen, bool baseline) {
+    int64_t largest = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (const dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/schedstat").c_str(), "r");
+        if (f == nullptr) continue;
+        unsigned long long running = 0, waiting = 0;
+        const bool read = std::fscanf(f, "%llu %llu", &running, &waiting) == 2;
+        std::fclose(f);
+        if (!read) continue;
+        const int64_t waitedNs = static_cast<int64_t>(waiting);
+        if (baseline) {
+            since[e->d_name] = waitedNs;
+            continue;
+        }
+        // A thread started after the request waited only since it started.
+        const auto from = since.find(e->d_name);
+        const int64_t ms = (waitedNs - (from != since.end() ? from->second : 0)) / 1000000;
+        int64_t& best = seen[e->d_name];
+        best = std::max(best, ms);
+    }
+    ::closedir(tasks);
+    for (const auto& [tid, ms] : seen) largest = std::max(largest, ms);
+    return largest;
+}
+
+// The wall-clock time a shutdown may take at most whatever the load, past which it is ended as
+// stuck even if its threads were left waiting for a processor most of the time.
+constexpr int64_t kShutdownWallLimitMs = 60000;
+
 // SIGTERM, SIGINT and SIGUSR1 are blocked in every thread (the mask is set before the first
 // thread starts and inherited); this thread alone takes them. After SIGTERM or SIGINT it also
-// bounds the end: a shutdown that has not finished PELLAMAR_SHUTDOWN_LIMIT_MS later is reported
-// with the threads still running, and the process ends with exit code 1.
+// bounds the end. The bound, PELLAMAR_SHUTDOWN_LIMIT_MS, is of the program's own time: the wall
+// time since the request less the time its threads were kept from running by a loaded machine
+// (the largest wait for a processor of any one of its threads), so that what is bounded is what
+// the program waits for, not its starvation. A shutdown that takes longer, or longer than
+// kShutdownWallLimitMs on the wall clock, is reported with the threads still running, and the
+// process ends with exit code 1. A shutdown that completes says how long it took both ways.
 class SignalWatcher {
 public:
     explicit SignalWatcher(PellamarRuntime& rt) : rt_(rt) {
@@ -167,33 +208,57 @@ public:
             pthread_kill(thread_.native_handle(), SIGUSR1);
             thread_.join();
         }
+        if (bounded_) {
+            const Measure m = measure();
+            CSLOG(CSLOG_INFO, kPellamarStartupSource)
+                << "Core Service shutdown ended in " << m.ownMs << " ms of its own time (bound "
+                << PELLAMAR_SHUTDOWN_LIMIT_MS << " ms; " << m.wallMs << " ms on the wall clock, " << m.waitMs
+                << " ms of it waiting for a processor)";
+        }
     }
 
 private:
+    struct Measure {
+        int64_t wallMs = 0;
+        int64_t waitMs = 0;
+        int64_t ownMs = 0;
+    };
+    Measure measure() {
+        Measure m;
+        m.wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_).count();
+        m.waitMs = std::min(m.wallMs, processorWaitMs(waitSince_, waitSeen_, false));
+        m.ownMs = m.wallMs - m.waitMs;
+        return m;
+    }
+
     void run() {
         platform::setCurrentThreadName("signals");
-        std::chrono::steady_clock::time_point deadline{};
-        bool bounded = false;
         while (!done_.load()) {
             // Until a shutdown is requested nothing is due but a signal: the wait has no
             // time-out. After it, the end's bound is looked at every 100 ms.
             timespec wait{0, 100 * 1000 * 1000};
-            const int signal = bounded ? sigtimedwait(&set_, nullptr, &wait) : sigwaitinfo(&set_, nullptr);
+            const int signal = bounded_ ? sigtimedwait(&set_, nullptr, &wait) : sigwaitinfo(&set_, nullptr);
             if (signal == SIGUSR1 && !done_.load()) logPellamarStatus(rt_);
             if (signal == SIGTERM || signal == SIGINT) {
+                if (!bounded_) {
+                    asked_ = std::chrono::steady_clock::now();
+                    processorWaitMs(waitSince_, waitSeen_, true);
+                }
                 if (!rt_.shutdownRequested.load()) {
                     CSLOG(CSLOG_INFO, kPellamarStartupSource) << (signal == SIGTERM ? "SIGTERM" : "SIGINT")
                                                << " received: Core Service shutting down...";
                 }
                 requestPellamarShutdown(rt_);
-                if (!bounded) {
-                    bounded = true;
-                    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PELLAMAR_SHUTDOWN_LIMIT_MS);
-                }
+                bounded_ = true;
             }
-            if (bounded && !done_.load() && std::chrono::steady_clock::now() >= deadline) {
-                CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Core Service shutdown did not end within " << PELLAMAR_SHUTDOWN_LIMIT_MS
-                                            << " ms; threads still running: " << joined(platform::listProcessThreads(true));
+            if (!bounded_ || done_.load()) continue;
+            const Measure m = measure();
+            if (m.ownMs >= PELLAMAR_SHUTDOWN_LIMIT_MS || m.wallMs >= kShutdownWallLimitMs) {
+                CSLOG(CSLOG_ERROR, kPellamarStartupSource)
+                    << "Core Service shutdown did not end within " << PELLAMAR_SHUTDOWN_LIMIT_MS
+                    << " ms of its own time (" << m.ownMs << " ms of its own, " << m.wallMs << " ms on the wall clock, "
+                    << m.waitMs << " ms of it waiting for a processor; at most " << kShutdownWallLimitMs
+                    << " ms on the wall clock); threads still running: " << joined(platform::listProcessThreads(true));
                 std::fflush(stdout);
                 std::fflush(stderr);
                 _exit(1);
@@ -203,6 +268,11 @@ private:
     PellamarRuntime& rt_;
     sigset_t set_{};
     std::atomic<bool> done_{false};
+    // Written by the watcher's thread before done_ is set, read by the destructor after the join.
+    bool bounded_ = false;
+    std::chrono::steady_clock::time_point asked_{};
+    std::map<std::string, int64_t> waitSince_;
+    std::map<std::string, int64_t> waitSeen_;
     std::thread thread_;
 };
 

@@ -10,6 +10,7 @@ PELLAMAR_PACKAGES=(
     clang libclang-rt-14-dev
     ccache
     qt6-base-dev
+    locales
 )
 
 # Paths inside the checkout are hashed relative to it, and the build folder's own path is left
@@ -204,4 +205,23 @@ pellamar_check_programs_ran() {
         fi
     done
     return $bad
+}
+
+# pellamar_decimal_comma_locale <preset>: builds a locale that writes numbers with a decimal comma
+# (de_DE.UTF-8, from the locales package's sources) into build/<preset>/locale once, and puts that
+# folder first in LOCPATH, where the C library looks for locales, so that the test of a program
+# whose locale writes commas runs on any machine (a container has no such locale installed).
+pellamar_decimal_comma_locale() {
+    local dir="$PELLAMAR_ROOT/build/$1/locale"
+    if [ ! -f "$dir/de_DE.UTF-8/LC_NUMERIC" ]; then
+        mkdir -p "$dir"
+        # localedef may warn (and exit 1) over the sources' own details and still write the locale:
+        # what counts is the locale written.
+        localedef -i de_DE -f UTF-8 "$dir/de_DE.UTF-8" >"$dir/localedef.log" 2>&1 || true
+        if [ ! -f "$dir/de_DE.UTF-8/LC_NUMERIC" ]; then
+            echo "could not build the de_DE.UTF-8 locale (the locales package's sources); see $dir/localedef.log"
+            return 1
+        fi
+    fi
+    export LOCPATH="$dir:${LOCPATH:-/usr/lib/locale}"
 }

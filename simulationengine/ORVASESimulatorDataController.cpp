@@ -2,6 +2,7 @@
 
 #include "CSLog.h"
 #include "ORVAPeriodRule.h"
+#include "ORVARateLimit.h"
 #include "ORVASESimProtoAction.h"
 #include "ORVASimulationEngine.h"
 #include "ORVASimulationEnginePatient.h"
@@ -461,9 +462,9 @@ void logRefused(ORVASimulatorDataController* sdc, const char* what, int32_t aske
                 const std::vector<std::pair<std::string, const char*>>& refused) {
     if (refused.empty()) return;
     int64_t heldBefore = 0;
+    const size_t k = std::strcmp(what, "publications") == 0 ? 1 : 0;
     {
         // A peer that repeats a refused request cannot flood the log: lines per window.
-        const size_t k = std::strcmp(what, "publications") == 0 ? 1 : 0;
         std::lock_guard<std::mutex> guard(sdc->refusalLock);
         const auto now = std::chrono::steady_clock::now();
         if (sdc->refusalLines[k] == 0 || now - sdc->refusalWindowStart[k] >= SDC_REFUSAL_WINDOW) {
@@ -478,6 +479,12 @@ void logRefused(ORVASimulatorDataController* sdc, const char* what, int32_t aske
         }
         ++sdc->refusalLines[k];
     }
+    // And per sender address, across its connections: a peer that reconnects for each refused
+    // request gets no new allowance with each connection. What is held back here is counted and
+    // said as "[N more]" (with the sender's next line, or once its window is over).
+    static ORVASenderRateLimit perSender[2] = {
+        ORVASenderRateLimit(kSESimulatorDataControllerSource, SDC_REFUSAL_LINES_PER_SENDER, SDC_REFUSAL_WINDOW),
+        ORVASenderRateLimit(kSESimulatorDataControllerSource, SDC_REFUSAL_LINES_PER_SENDER, SDC_REFUSAL_WINDOW)};
     std::ostringstream line;
     line << "RHM peer " << (sdc->peer[0] != '\0' ? sdc->peer : "(unknown)") << ": " << refused.size() << " of "
          << asked << " " << what << " refused, the reply lists the " << asked - static_cast<int32_t>(refused.size())
@@ -487,6 +494,9 @@ void logRefused(ORVASimulatorDataController* sdc, const char* what, int32_t aske
         line << (i == 0 ? " " : ", ") << refused[i].first << " (" << refused[i].second << ")";
     if (refused.size() > kNamed) line << ", ...";
     if (heldBefore > 0) line << " [" << heldBefore << " more refused requests from this peer were not logged]";
+    int64_t heldBySender = 0;
+    if (!perSender[k].due(orvaSenderOf(sdc->peer), line.str(), &heldBySender)) return;
+    if (heldBySender > 0) line << " [" << heldBySender << " more]";
     CSLOG(com_kelmo::CSLOG_WARNING, kSESimulatorDataControllerSource) << line.str();
 }
 

@@ -160,6 +160,9 @@ struct ORVASimulatorDataController {
 
 constexpr int32_t SDC_REFUSAL_LINES_PER_WINDOW = 20;
 constexpr std::chrono::seconds SDC_REFUSAL_WINDOW{10};
+// The lines of one sender address in SDC_REFUSAL_WINDOW, over all its connections (a peer that
+// reconnects shares them); the rest are counted and said as "[N more]".
+constexpr size_t SDC_REFUSAL_LINES_PER_SENDER = 2 * SDC_REFUSAL_LINES_PER_WINDOW;
 
 // Item request of addSDCItem. `period` is in/out (the granted class period); the others may be
 // null.

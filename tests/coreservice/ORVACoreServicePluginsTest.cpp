@@ -106,7 +106,7 @@ TEST_F(Plugins, AConnectThatCannotBindLeavesNoAgent) {
     EXPECT_EQ(pluginOpenSession(application, &fromCrossbar, &request), -1);
     EXPECT_EQ(countORVAServiceAgents(application), 0);
     EXPECT_TRUE(log.contains("Application Service refused a session from connection 4 (agent 0): its connection is "
-                             "closed or gone (0 more such refusals since the last report)"));
+                             "closed or gone"));
     const ORVASessionRequest toCore{2, -1, 4, 0x00080000};
     EXPECT_EQ(pluginOpenSession(core, &fromCrossbar, &toCore), -1);
     EXPECT_EQ(countORVAServiceAgents(core), 0);

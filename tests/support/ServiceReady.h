@@ -115,7 +115,25 @@ struct Ending {
     std::optional<int> code;              // nothing: no end within the test's deadline
     std::optional<double> programSeconds;  // from its "received" line to its last line, its clock
     std::chrono::milliseconds seen{0};     // from the test reading the "received" line to the exit
+    // The program's own measure of its end, from its "shutdown ended in <n> ms of its own time"
+    // line: the wall time less what its threads waited for a processor (nothing without the line).
+    std::optional<double> ownSeconds;
 };
+
+// The "<n>" of the program's "Core Service shutdown ended in <n> ms of its own time" line, in
+// seconds; nothing when `lines` has none.
+inline std::optional<double> ownShutdownSecondsOf(const std::vector<std::string>& lines) {
+    static const std::string kEnded = "Core Service shutdown ended in ";
+    for (size_t i = lines.size(); i-- > 0;) {
+        const size_t at = lines[i].find(kEnded);
+        if (at == std::string::npos) continue;
+        char* end = nullptr;
+        const long long ms = std::strtoll(lines[i].c_str() + at + kEnded.size(), &end, 10);
+        if (end == lines[i].c_str() + at + kEnded.size() || ms < 0) return std::nullopt;
+        return static_cast<double>(ms) / 1000.0;
+    }
+    return std::nullopt;
+}
 
 // SIGTERM (or `number`), then the exit code and how long the end took, from when the program
 // took the signal.
@@ -137,6 +155,7 @@ Ending terminateAndMeasure(Process& p, int number = SIGTERM,
         const std::optional<double> last = lastLoggedSecondsOf(lines);
         if (first && last) e.programSeconds = *last - *first;
     }
+    e.ownSeconds = ownShutdownSecondsOf(lines);
     return e;
 }
 

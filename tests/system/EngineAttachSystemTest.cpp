@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../tools/mannequin/process/MannequinSession.h"
+#include "ORVASESimulatorDataController.h"
 #include "ORVASimulationEngineDataIdentifier.h"
 
 namespace engine_attach_system_test {
@@ -308,6 +310,35 @@ TEST(EngineAttachSystem, PeerItemsFollowEachStartAndEveryRequestIsAnswered) {
     EXPECT_NE(grantFor(published, "HW_SYSTEM_SHUTDOWN"), nullptr) << s.output();
     EXPECT_TRUE(s.process().waitForLine("5 of 6 publications refused", 10s)) << s.output();
     EXPECT_TRUE(resetReads(*c, 0.0f, kWaitMs)) << "the patient runs";
+
+    // A peer that reconnects for each batch of refused requests gets no new allowance of WARNINGs
+    // with each connection: 50 connections of one address, 25 refused publications each, every
+    // one answered; the WARNINGs are bounded by the address's limit per 10 s, over the time they
+    // took (a limit per connection alone would let through 20 from each, 1,000 in all).
+    const size_t floodFrom = s.output().size();
+    const auto floodBegan = std::chrono::steady_clock::now();
+    constexpr int kPeers = 50;
+    constexpr int kRequests = 25;
+    int answered = 0;
+    for (int peer = 0; peer < kPeers; ++peer) {
+        uint32_t id = 0;
+        auto again = s.connectStandIn(&id);
+        ASSERT_TRUE(again) << "peer " << peer << "\n" << s.output();
+        for (int k = 0; k < kRequests; ++k) {
+            if (publish(*again, id, {{"HW_RESET", 0, 0}}).empty()) ++answered;  // refused: an empty reply
+        }
+        again->close();
+    }
+    EXPECT_EQ(answered, kPeers * kRequests) << "refused publications not answered";
+    const auto floodSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodBegan).count();
+    const int floodLines = linesWith(s.output(), floodFrom, "publications refused");
+    const int allowed = static_cast<int>(SDC_REFUSAL_LINES_PER_SENDER + 1) * static_cast<int>(floodSeconds / 10 + 2);
+    EXPECT_GT(floodLines, 0) << "the refusals were not said";
+    EXPECT_LE(floodLines, allowed) << "a reconnecting peer's refusals are limited per connection only, "
+                                   << floodSeconds << " s";
+    std::printf("%d refused publications of %d connections: %d WARNINGs in %lld s\n", kPeers * kRequests, kPeers,
+                floodLines, static_cast<long long>(floodSeconds));
     s.end();
 }
 

@@ -171,14 +171,21 @@ struct RunningService {
     pellamartest::Ending terminate() { return pellamartest::terminateAndMeasure(process); }
 };
 
-// The end's bound as the program promises it (5 s from taking SIGTERM; exit 1 and an ERROR past
-// it, which the exit code checks): by its own clock within the promise, and as the test saw it
-// within the promise and the slack a loaded machine needs (either process left unscheduled).
-void expectEndWithinItsBound(const pellamartest::Ending& end, pellamartest::PellamarProcess& p) {
+// The end's bound as the program promises it: 5 s of its own time from taking SIGTERM (the wall
+// time less what its threads waited for a processor, which it measures and says; exit 1 and an
+// ERROR past it, which the exit code checks), and as the test saw it within the promise and the
+// slack a loaded machine needs (either process left unscheduled).
+// A start-up ended by the signal ends at its next step, before its parts run: it says no measure,
+// and its wall time (by its own stamps) is held to the bound (`started` false).
+void expectEndWithinItsBound(const pellamartest::Ending& end, pellamartest::PellamarProcess& p, bool started = true) {
     EXPECT_FALSE(p.waitForLine("did not end within", 0ms)) << p.output();
     ASSERT_TRUE(end.programSeconds.has_value()) << "no stamped line of the end\n" << p.output();
-    EXPECT_LE(*end.programSeconds, std::chrono::duration<double>(pellamartest::kShutdownPromise).count())
-        << p.output();
+    if (started) {
+        ASSERT_TRUE(end.ownSeconds.has_value()) << "the program did not say how long its end took\n" << p.output();
+        EXPECT_LE(*end.ownSeconds, *end.programSeconds + 0.5) << "its own time is part of its wall time\n" << p.output();
+    }
+    const double own = started ? *end.ownSeconds : *end.programSeconds;
+    EXPECT_LE(own, std::chrono::duration<double>(pellamartest::kShutdownPromise).count()) << p.output();
     EXPECT_LE(end.seen, pellamartest::kShutdownPromise + pellamartest::kShutdownLoadSlack) << p.output();
 }
 
@@ -412,6 +419,11 @@ TEST(SessionChurn, RawSessionsOpenedAndClosedAtOnceLeaveTheServiceWhole) {
     }
     EXPECT_EQ(unanswered.load(), 0) << s.process.output();
     EXPECT_EQ(failedConnects.load(), 0);
+    // A session's normal end is no WARNING (once two per session, thousands in a churn).
+    size_t endWarnings = 0;
+    for (const std::string& line : s.process.lines())
+        if (line.find("WARNING") != std::string::npos && line.find("remove agent") != std::string::npos) ++endWarnings;
+    EXPECT_EQ(endWarnings, 0u) << "sessions' ends logged as WARNINGs";
     EXPECT_GT(accepted.load(), 0);
     const Counts end = countsBackTo(s.process.pid(), start, 40s);
     EXPECT_LE(end.threads, start.threads) << "threads outlived their sessions: " << threadNamesOf(s.process.pid())
@@ -474,9 +486,11 @@ TEST(SessionChurn, EightToolLoopsAgainstPatientsRunningScenariosAreAllAnswered) 
             for (const auto& args : steps[(static_cast<size_t>(which) + step) % steps.size()]) {
                 const ToolResult r = runTool(s.base, args);
                 ++runs;
-                // A refusal with its reason is an answer (a speed change while the loop that
-                // shares the patient has paused it is refused, and says so).
-                if (r.code == 1 && r.output.find("refused: ") != std::string::npos) {
+                // A refusal with its reason is an answer, but only the one refusal a loop can meet:
+                // a speed change while the loop that shares the patient has paused it is refused,
+                // and says so for that patient. Any other command's refusal, or another reason, fails.
+                if (r.code == 1 && args[0] == "speed" &&
+                    r.output.find("refused: patient " + patient + " kept its speed") != std::string::npos) {
                     ++refusals;
                 } else if (r.code != 0) {
                     std::lock_guard<std::mutex> g(failuresLock);
@@ -512,7 +526,7 @@ TEST(SessionChurn, EightToolLoopsAgainstPatientsRunningScenariosAreAllAnswered) 
 // Connections of another host (127.0.0.2) that never ask for a session: the service holds at most
 // 64 of them, the next is refused at once and named in a WARNING, the held ones are closed once
 // their time to ask ran out (3 s), and an instructor is served throughout. The refusals and
-// closes are said in a few WARNINGs (one of each kind in 10 s), not one each.
+// closes are said in a few WARNINGs (a few of each kind per 10 s, the rest counted), not one each.
 //
 // The bound is reached by connections opened one after another, each once the service has taken
 // the one before (its descriptors show it), so that none waits in the kernel's listen queue. A
@@ -570,7 +584,7 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
     }
     ASSERT_TRUE(bounded) << "the 65th idle connection of one address was never refused (" << tries << " tries)\n"
                          << s.process.output();
-    EXPECT_TRUE(s.process.waitForLine("have not asked for their session yet (at most 64;", 0ms, from))
+    EXPECT_TRUE(s.process.waitForLine("have not asked for their session yet (at most 64)", 0ms, from))
         << s.process.output();
     // An instructor is served while the others are held.
     for (int i = 0; i < 5; ++i) {
@@ -584,9 +598,10 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
     EXPECT_LE(end.threads, start.threads) << "idle connections kept\n" << s.process.output();
     for (int c : idle) ::close(c);
     EXPECT_TRUE(s.process.waitForLine("no session request within 3 s", 0ms, from)) << s.process.output();
-    // One WARNING of each kind (refusals, closes) in 10 s at most, over the time the tries took.
+    // A few WARNINGs of each kind (refusals, closes) per address in 10 s at most (three named and
+    // one that counts the rest), over the time the tries took.
     const auto tookSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-    const size_t allowed = 2 * (static_cast<size_t>(tookSeconds.count()) / 10 + 1) + 2;
+    const size_t allowed = 2 * 4 * (static_cast<size_t>(tookSeconds.count()) / 10 + 2);
     size_t warnings = 0;
     const auto lines = s.process.lines();
     for (size_t i = from; i < lines.size(); ++i)
@@ -605,10 +620,12 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
 // time out, and the service names it in a WARNING; the instructor tool as the 129th client ends
 // with its exit status for a refusal.
 //
-// The promise is 1 s from the request; a machine at load 40 may leave the service's threads or
-// ours unscheduled for seconds, so the answer is awaited for the promise and a slack of 14 s,
-// which still tells a refusal said at once from a client left to its own time-out (the tool's is
-// 10 s for each wait, the raw client's here the 15 s).
+// The promise is 1 s from the request reaching the service: the service's WARNING says how long
+// the refused client waited by its own clock, which must be within the promise whatever the
+// load. The test's own view of the answer is allowed the promise and a slack of 14 s (a machine at
+// load 40 may leave either process unscheduled for seconds), which still tells a refusal said at
+// once from a client left to its own time-out. Further refusals of the same address are said in
+// a few WARNINGs per 10 s, the rest counted ("[N more]"), never dropped.
 TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     constexpr auto kRefusalPromise = 1s;
     constexpr auto kRefusalLoadSlack = 14s;
@@ -633,12 +650,54 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     EXPECT_TRUE(answer == Answer::Refused || answer == Answer::Closed)
         << (answer == Answer::Accepted ? "a 129th session was opened" : "no answer: left to time out");
     EXPECT_LT(took, kRefusalPromise + kRefusalLoadSlack) << "the refusal came late";
-    // The WARNING names this client (the first such refusal is said at once).
+    // The WARNING names this client (the first such refusal is said at once) and how long the
+    // program kept it waiting: within the promise by the program's own clock.
     const std::string own = " refused a session from 127.0.0.1:" + std::to_string(localPortOf(extra));
-    EXPECT_TRUE(s.process.waitForLine(own, 30s, from)) << s.process.output();
-    EXPECT_TRUE(s.process.waitForLine("all 128 agents are in use", 0ms, from)) << s.process.output();
+    const auto line = s.process.waitForLine(own, 30s, from);
+    ASSERT_TRUE(line) << s.process.output();
+    const std::string said = s.process.lines()[*line];
+    EXPECT_NE(said.find("all 128 agents are in use"), std::string::npos) << said;
+    const size_t after = said.find("(after ");
+    ASSERT_NE(after, std::string::npos) << "the refusal does not say how long the client waited: " << said;
+    const long long waitedMs = std::strtoll(said.c_str() + after + 7, nullptr, 10);
+    EXPECT_LE(waitedMs, std::chrono::duration_cast<std::chrono::milliseconds>(kRefusalPromise).count())
+        << "the program kept the 129th client waiting: " << said;
     ::close(extra);
-    std::printf("the 129th client was refused after %lld ms\n", static_cast<long long>(took.count()));
+    std::printf("the 129th client was refused after %lld ms (%lld ms by the program's clock)\n",
+                static_cast<long long>(took.count()), waitedMs);
+
+    // Twelve more refused clients of the same address: each is refused, a few named one by one,
+    // the others counted in a later WARNING of the same cause ("[N more]"), none dropped.
+    constexpr int kMore = 12;
+    for (int i = 0; i < kMore; ++i) {
+        const int c = connectTo(s.uiPort());
+        ASSERT_GE(c, 0);
+        ASSERT_TRUE(sendAll(c, sessionRequest()));
+        const Answer a = answerOf(c, kRefusalPromise + kRefusalLoadSlack);
+        EXPECT_TRUE(a == Answer::Refused || a == Answer::Closed) << "refused client " << i;
+        ::close(c);
+    }
+    // The held-back count is said once the address's window of 10 s is over: every refusal is
+    // named or counted by then (a deadline a loaded machine meets).
+    int named = 0;
+    long long held = 0;
+    const auto countedBy = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        named = 0;
+        held = 0;
+        const auto lines = s.process.lines();
+        for (size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].find("agents are in use") == std::string::npos) continue;
+            ++named;
+            const size_t bracket = lines[i].rfind(" [");
+            if (bracket != std::string::npos && lines[i].find(" more]", bracket) != std::string::npos)
+                held += std::strtoll(lines[i].c_str() + bracket + 2, nullptr, 10);
+        }
+        if (named + held >= 1 + kMore || std::chrono::steady_clock::now() >= countedBy) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_LE(named, 5) << "a WARNING per refusal of one address\n" << s.process.output();
+    EXPECT_EQ(named + held, 1 + kMore) << "refusals neither named nor counted\n" << s.process.output();
 
     // The tool as the 129th client: its exit status is the refusal's (1), never success nor "nothing
     // answers" (4), and it says why.
@@ -670,7 +729,7 @@ TEST(StartupSignals, SigtermJustAfterTheStartEndsTheStartUpWithExitZero) {
     const pellamartest::Ending ending = pellamartest::terminateAndMeasure(p);
     ASSERT_TRUE(ending.code.has_value()) << p.output();
     EXPECT_EQ(*ending.code, 0) << p.output();
-    expectEndWithinItsBound(ending, p);
+    expectEndWithinItsBound(ending, p, false);
     EXPECT_FALSE(p.waitForLine("Core Service started and running", 0ms)) << p.output();
 }
 

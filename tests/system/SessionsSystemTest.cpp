@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +307,10 @@ struct StartupCase {
     std::string error;    // the ERROR's text; "<port>" stands for the occupied port
     bool keepsRunning;    // the step does not stop the start-up: the ERROR comes before it runs
 };
+
+// Printed by its name: the case's bytes (pointers among them) would change the test's listing at
+// every build.
+void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupChecks : public ::testing::TestWithParam<StartupCase> {};
 

@@ -297,12 +297,15 @@ struct NudeClient {
         connection = static_cast<int32_t>(accept.addressing[2]);
         return true;
     }
-    // True once the node has closed this connection (end of stream or reset), within 20 s.
-    bool closedByPeer() {
+    // True once the node has closed this connection (end of stream or reset), within 20 s (or by
+    // `deadline`).
+    bool closedByPeer(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
+                                                                        std::chrono::seconds(20)) {
         uint8_t b[4096];
         for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd pf{s, POLLIN, 0};
-            if (::poll(&pf, 1, 20000) <= 0) return false;
+            if (left.count() <= 0 || ::poll(&pf, 1, static_cast<int>(left.count())) <= 0) return false;
             const ssize_t r = ::recv(s, b, sizeof b, 0);
             if (r <= 0) return true;  // keep-alives may come first
         }
@@ -350,11 +353,12 @@ TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefuse
         }
     });
     std::vector<int> idle;
+    // One deadline for taking all 64 (a loaded machine's pace), below CTest's limit of the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (int i = 0; i < ORVA_NUDE_PENDING_PER_ADDRESS; ++i) {
         const int s = plain();
         ASSERT_GE(s, 0);
         idle.push_back(s);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (pending() < i + 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (pending() < i + 1) break;
@@ -376,16 +380,39 @@ TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefuse
     ORVATimeValue now{};
     getORVATime(&now);
     setTimeToAskFrom(flow, kLoopback, now);
-    // The process's first such refusal: its WARNING is not held back (one in 10 s is said).
+    // The address's first such refusal: its WARNING is not held back.
     EXPECT_TRUE(log.contains("refused a connection from 127.0.0.1"));
-    EXPECT_TRUE(log.contains("have not asked for their session yet (at most 64;"));
-    // The held ones go after their time to ask.
+    EXPECT_TRUE(log.contains("have not asked for their session yet (at most 64)"));
+    // The held ones go after their time to ask, all of them within one deadline (below CTest's
+    // limit, so that a slow run fails with this test's own message).
+    const auto closesBy = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    int open = 0;
     for (int s : idle) {
         NudeClient one;
         one.s = s;
-        EXPECT_TRUE(one.closedByPeer());
+        if (!one.closedByPeer(closesBy)) ++open;
     }
+    EXPECT_EQ(open, 0) << open << " held connections were not closed";
     EXPECT_TRUE(waitFor([&] { return pending() == 0; }));
+    // Each was closed for its time to ask, and says so: named in a WARNING or counted in one of
+    // the same cause ("[N more]"; what the address's window held back is said once it is over).
+    // Closed by anything else (a keep-alive's end, the node's stop), they are not.
+    const std::string cause = "no session request within 3 s";
+    auto said = [&] {
+        long long n = 0;
+        for (const std::string& line : log.lines()) {
+            if (line.find("Closed the UI client connection from 127.0.0.1") == std::string::npos ||
+                line.find(cause) == std::string::npos)
+                continue;
+            ++n;
+            const size_t bracket = line.rfind(" [");
+            if (bracket != std::string::npos && line.find(" more]", bracket) != std::string::npos)
+                n += std::strtoll(line.c_str() + bracket + 2, nullptr, 10);
+        }
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return said() >= static_cast<long long>(idle.size()); }, 60000000))
+        << said() << " of " << idle.size() << " closes said for their time to ask";
 }
 
 TEST_F(PairTest, MessagesKeepTheirOrderWhetherTheReaderOrThePumpTakesThemOffThePath) {

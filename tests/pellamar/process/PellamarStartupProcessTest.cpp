@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,17 @@ struct DatabaseCase {
     const char* absent;              // a line that must not come
 };
 
+// Printed and named by what it tries: the case's bytes (pointers among them) would change the
+// test's listing at every build.
+void PrintTo(const DatabaseCase& c, std::ostream* os) { *os << c.what; }
+
+std::string databaseCaseName(const ::testing::TestParamInfo<DatabaseCase>& info) {
+    std::string name;
+    for (const char* p = info.param.what; *p != '\0'; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
 class PellamarDatabaseChoice : public ::testing::TestWithParam<DatabaseCase> {};
 
 TEST_P(PellamarDatabaseChoice, ChoosesOrRefusesTheDatabase) {
@@ -246,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Pinnet Edition", "Overriding Simulation Engine type: 4",
                       "Simulation Engine Control Started Successfully sime = ", "Core Service started and running..."},
                      0, "Initializing "}),
-    [](const ::testing::TestParamInfo<DatabaseCase>& info) { return "Case" + std::to_string(info.index); });
+    databaseCaseName);
 
 }  // namespace
 

@@ -1,0 +1,116 @@
+#include "ORVARateLimit.h"
+
+#include "CSLog.h"
+
+#include <algorithm>
+
+namespace {
+
+// The living limits, for the flush. Made on first use, so it outlives every limit made after it
+// (a function-local static limit is made after the list its constructor enters).
+struct LimitList {
+    std::mutex lock;
+    std::vector<ORVASenderRateLimit*> limits;
+};
+
+LimitList& limitList() {
+    static LimitList list;
+    return list;
+}
+
+const std::string kOtherSenders = "(other senders)";
+
+}  // namespace
+
+ORVASenderRateLimit::ORVASenderRateLimit(const char* source, size_t linesPerWindow, std::chrono::milliseconds window,
+                                         size_t senders)
+    : source_(source != nullptr ? source : "RateLimit"),
+      linesPerWindow_(std::max<size_t>(1, linesPerWindow)),
+      window_(window),
+      maxSenders_(std::max<size_t>(2, senders)) {
+    LimitList& list = limitList();
+    std::lock_guard<std::mutex> g(list.lock);
+    list.limits.push_back(this);
+}
+
+ORVASenderRateLimit::~ORVASenderRateLimit() {
+    LimitList& list = limitList();
+    std::lock_guard<std::mutex> g(list.lock);
+    std::erase(list.limits, this);
+}
+
+bool ORVASenderRateLimit::due(const std::string& sender, const std::string& line, int64_t* heldBack) {
+    std::lock_guard<std::mutex> g(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = senders_.find(sender);
+    if (it == senders_.end()) {
+        if (senders_.size() >= maxSenders_) {
+            // Full: senders with nothing to say whose window is over make room; failing that, the
+            // new sender shares the entry of the others.
+            std::erase_if(senders_, [&](const auto& s) {
+                return s.first != kOtherSenders && s.second.held == 0 && now - s.second.windowStart >= window_;
+            });
+        }
+        const std::string& key = senders_.size() >= maxSenders_ ? kOtherSenders : sender;
+        it = senders_.try_emplace(key).first;
+        if (it->second.lines == 0 && it->second.held == 0) it->second.windowStart = now;
+    }
+    Sender& s = it->second;
+    if (now - s.windowStart >= window_) {
+        s.windowStart = now;
+        s.lines = 0;
+    }
+    if (s.lines >= linesPerWindow_) {
+        ++s.held;
+        s.lastHeld = line;
+        return false;
+    }
+    ++s.lines;
+    if (heldBack != nullptr) *heldBack = s.held;
+    s.held = 0;
+    s.lastHeld.clear();
+    return true;
+}
+
+std::vector<std::pair<std::string, int64_t>> ORVASenderRateLimit::takeHeld(bool all) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    std::lock_guard<std::mutex> g(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [sender, s] : senders_) {
+        if (s.held == 0 || (!all && now - s.windowStart < window_)) continue;
+        out.emplace_back(std::move(s.lastHeld), s.held);
+        s.held = 0;
+        s.lastHeld.clear();
+        // The flushed line is this window's last: the sender's next occurrence opens a new one.
+        s.windowStart = now;
+        s.lines = 1;
+    }
+    return out;
+}
+
+void flushORVASenderRateLimits(bool all) {
+    std::vector<std::pair<const char*, std::pair<std::string, int64_t>>> lines;
+    {
+        LimitList& list = limitList();
+        std::lock_guard<std::mutex> g(list.lock);
+        for (ORVASenderRateLimit* limit : list.limits)
+            for (auto& held : limit->takeHeld(all)) lines.emplace_back(limit->source(), std::move(held));
+    }
+    // The line said stands for itself: the bracket counts the others held back with it.
+    for (const auto& [source, held] : lines) {
+        com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, source, __LINE__, 0);
+        entry.stream() << held.first;
+        if (held.second > 1) entry.stream() << " [" << held.second - 1 << " more]";
+    }
+}
+
+bool ORVASenderRateLimit::holds() {
+    std::lock_guard<std::mutex> g(lock_);
+    return std::any_of(senders_.begin(), senders_.end(), [](const auto& s) { return s.second.held > 0; });
+}
+
+bool orvaSenderRateLimitsHold() {
+    LimitList& list = limitList();
+    std::lock_guard<std::mutex> g(list.lock);
+    return std::any_of(list.limits.begin(), list.limits.end(), [](ORVASenderRateLimit* l) { return l->holds(); });
+}
