@@ -247,7 +247,8 @@ TEST(ScriptsRunSystem, ASignalAtAnyMomentLeavesNoProcessOfTheRun) {
         // The script says when it took the signal; nothing starts after that line.
         const std::string said = run.output();
         const size_t taken = said.find(": ending what this run started");
-        ASSERT_NE(taken, std::string::npos) << said;
+        EXPECT_NE(taken, std::string::npos) << said;
+        if (taken == std::string::npos) continue;
         EXPECT_EQ(said.find("[run] Pellamar starts", taken), std::string::npos) << said;
         EXPECT_EQ(said.find("From a second terminal", taken), std::string::npos) << said;
         EXPECT_EQ(said.find("[db] MariaDB on", taken), std::string::npos) << said;
