@@ -42,6 +42,8 @@
 #include "InstructorClient.h"
 #include "ORVADataIdentifier.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,7 +67,24 @@ using namespace std::chrono;
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
-void onSignal(int) { g_stop = 1; }
+// Set while watch, log or events follow their patient: Ctrl-C and SIGTERM then end the follow in
+// order (exit 0, a log subscriber unregistered). Any other wait (a connection, an answer, a
+// command's time-out) ends at once: exit 128 + the signal (130 Ctrl-C, 143 SIGTERM).
+volatile std::sig_atomic_t g_following = 0;
+void onSignal(int sig) {
+    if (g_following != 0) {
+        g_stop = 1;
+        return;
+    }
+    const char* text = sig == SIGINT ? "interrupted (Ctrl-C)\n" : "terminated (SIGTERM)\n";
+    const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+    ::_exit(128 + sig);
+}
+// Set during the first pass over the command line, made before any connection: each command's
+// branch returns kChecked once its words are read, and every word at fault ends the tool there.
+bool g_checkOnly = false;
+constexpr int kChecked = -100;
 
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
@@ -118,35 +137,147 @@ const char* kUsage =
     "  scenario-start|scenario-pause|scenario-resume|scenario-stop|scenario-close <ref>\n"
     "  scenario-jump <ref> <state id>      jump to a state; waits until the scenario reports it\n"
     "simulators\n"
-    "  attach|detach <simulator-ref> <patient> [name]\n"
+    "  attach <simulator-ref> <patient> <name>   the name as `simulators` prints it (quoted when it has spaces)\n"
+    "  detach <simulator-ref> <patient> [name]\n"
+    "numbers are decimal (a leading zero too: 010017 is 10017) or hexadecimal after 0x; options take their\n"
+    "value as the next word (--portbase 35000); Ctrl-C or SIGTERM ends a command at once (exit 130 or 143;\n"
+    "watch, log and events end in order with 0)\n"
     "exit status: 0 done, 1 refused (or no such patient, or the session refused), 2 usage, 3 unknown variable,\n"
     "             4 nothing answers (no core service listening, or no answer within the time-out), 5 the watched\n"
     "             patient stopped, 6 the profile to open holds values the patient refuses (nothing opened)\n";
 
-int usage() {
-    std::fputs(kUsage, stderr);
+
+// Each command's words after its name, as --help shows them.
+struct CommandForm {
+    const char* name;
+    const char* form;
+};
+const CommandForm kCommandForms[] = {
+    {"patients", ""}, {"profiles", ""}, {"simulators", ""}, {"scenarios", ""},
+    {"open", "<profile>"}, {"start", "<patient>"}, {"pause", "<patient>"}, {"resume", "<patient>"},
+    {"stop", "<patient>"}, {"reset", "<patient> [flags]"}, {"speed", "<patient> <factor>"},
+    {"save", "<patient>"}, {"save-as", "<patient> <name>"}, {"bookmark", "<patient> <name>"},
+    {"bookmarks", "<patient>"}, {"rewind", "<patient> <bookmark>"}, {"training-case", "<case> [user]"},
+    {"set", "<patient> <VAR> <value> [<VAR> <value>...]"}, {"change", "<patient> <VAR> <value> [<VAR> <value>...]"},
+    {"override", "<patient> <VAR> <value> [<VAR> <value>...]"}, {"reset-var", "<patient> <VAR> [<VAR>...]"},
+    {"ramp", "<patient> <VAR> <value> <ms>"}, {"fluids", "<patient> <FLUID> <volume> [ms]"},
+    {"variables", "<patient>"}, {"watch", "<patient> <VAR[,VAR...]> [--period-ms M] [--count N]"},
+    {"drug", "<patient> <name> <dose> [route]"}, {"drug-reset", "<patient> [name]"},
+    {"drug-list", "<patient|all> <patient type> <list id>"}, {"events", "<patient> [--count N]"},
+    {"log", "<patient> [--classes C[,C...]] [--count N]"}, {"scenario-open", "<patient> <scenario>"},
+    {"scenario-load", "<patient> <file>"}, {"scenario-read", "<ref>"}, {"scenario-start", "<ref>"},
+    {"scenario-pause", "<ref>"}, {"scenario-resume", "<ref>"}, {"scenario-stop", "<ref>"},
+    {"scenario-close", "<ref>"}, {"scenario-jump", "<ref> <state id>"},
+    {"attach", "<simulator-ref> <patient> <name>"}, {"detach", "<simulator-ref> <patient> [name]"},
+};
+
+// The command of the command line, for the one usage line a mistake ends with.
+std::string g_command;
+
+const CommandForm* formOf(const std::string& command) {
+    for (const CommandForm& f : kCommandForms)
+        if (command == f.name) return &f;
+    return nullptr;
+}
+
+// A mistake on the command line ends with the command's own usage line (the whole list with
+// --help), exit status 2.
+int usageLine() {
+    if (const CommandForm* f = formOf(g_command)) {
+        std::fprintf(stderr, "usage: pellamar-instructor [options] %s%s%s\n", f->name, *f->form != '\0' ? " " : "",
+                     f->form);
+    } else {
+        std::fprintf(stderr, "usage: pellamar-instructor [options] <command> [arguments]\n");
+    }
+    std::fprintf(stderr, "(pellamar-instructor --help lists every command and option)\n");
     return kExitUsage;
 }
 
-// A wrong argument is named, with what it accepts, before the usage text.
+// A wrong argument is named, with what it accepts, before the usage line.
 int badArgument(const char* argument, const char* text, const char* accepted) {
     std::fprintf(stderr, "bad argument: %s \"%s\" (accepted: %s)\n", argument, text == nullptr ? "" : text, accepted);
-    return usage();
+    return usageLine();
+}
+
+// A command given too few or too many words: the missing word's place, or the first word too many.
+int wrongShape(const std::vector<const char*>& args) {
+    const CommandForm* f = formOf(g_command);
+    if (f == nullptr) {
+        std::fprintf(stderr, "unknown command \"%s\" (accepted: one of the commands --help lists)\n", g_command.c_str());
+        return usageLine();
+    }
+    std::vector<std::string> required;
+    std::istringstream words(f->form);
+    for (std::string w; words >> w;)
+        if (w[0] == '<') required.push_back(w);
+    if (args.size() - 1 < required.size()) {
+        std::fprintf(stderr, "missing argument: %s needs %s (accepted: %s %s)\n", g_command.c_str(),
+                     required[args.size() - 1].c_str(), f->name, f->form);
+    } else {
+        std::string extra;
+        for (size_t i = 1 + required.size(); i < args.size(); ++i) extra += (extra.empty() ? "" : " ") + std::string(args[i]);
+        std::fprintf(stderr, "bad argument: %s does not take \"%s\" (accepted: %s %s)\n", g_command.c_str(),
+                     extra.c_str(), f->name, f->form);
+    }
+    return usageLine();
 }
 
 constexpr const char* kPeriodRange = "a whole number of ms from 1 to 2147483";
 constexpr const char* kDurationRange = "a whole number of ms from 0 to 2147483647";
 constexpr const char* kValueRange = "a finite number";
+constexpr const char* kNameRange = "1 to 127 bytes";
+constexpr const char* kClassesForm = "class numbers 0 to 127, separated by commas";
+constexpr const char* kCountRange = "a whole number from 1 to 2147483647";
+constexpr const char* kVariableNameRange = "a name of 1 to 31 bytes";
+
+// A whole number on the command line is decimal (a leading zero is still decimal: 035200 is
+// 35200, as Pellamar reads its own -portbase) or hexadecimal after 0x, never octal; an optional
+// sign; nothing after the digits.
+bool toWhole(const char* text, int64_t* out) {
+    if (text == nullptr) return false;
+    const char* p = text;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    int base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    if (*p == '\0') return false;
+    uint64_t v = 0;
+    for (; *p != '\0'; ++p) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+        int digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else {
+            return false;
+        }
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        if (v > (uint64_t{1} << 40)) return false;  // far beyond any range asked for below
+    }
+    *out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    return true;
+}
 
 bool toInt(const char* text, int64_t low, int64_t high, int32_t* out) {
-    if (text == nullptr || *text == '\0') return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text, &end, 0);
-    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+    int64_t v = 0;
+    if (!toWhole(text, &v) || v < low || v > high) return false;
     *out = static_cast<int32_t>(v);
     return true;
 }
+
+// An id (patient, profile, scenario, bookmark, simulator, state) is read whole as the 32-bit word
+// the wire carries: the tool prints them as 0x%08X, so 0x80000000 to 0xFFFFFFFF are ids too.
+bool toId(const char* text, int32_t* out) {
+    int64_t v = 0;
+    if (!toWhole(text, &v) || v < INT32_MIN || v > int64_t{UINT32_MAX}) return false;
+    *out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return true;
+}
+constexpr const char* kIdForm = "a whole number, decimal or 0x hexadecimal, of 32 bits";
 
 bool toFloat(const char* text, float* out) {
     if (text == nullptr || *text == '\0') return false;
@@ -214,6 +345,18 @@ int noScenarioAnswer(InstructorClient& client, const char* what, int32_t ref, mi
 // at once from its patient list (-1 when it has the patient), rather than after the time-out.
 constexpr int32_t kNotListed = -1;
 constexpr int32_t kStateStopped = 9;  // a patient's state in the list: stopped
+constexpr int32_t kStateRunning = 5;
+constexpr int32_t kStatePaused = 7;
+
+const char* stateName(int32_t state) {
+    switch (state) {
+        case kNotListed: return "not a patient of the core service";
+        case kStateRunning: return "running";
+        case kStatePaused: return "paused";
+        case kStateStopped: return "stopped";
+        default: return "not running (opened, not started)";
+    }
+}
 
 // The patient's state as the core service lists it (kNotListed when it has no such patient);
 // nothing when it did not answer its list.
@@ -302,6 +445,7 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
     auto lastDraw = begin - seconds(1);
     std::string lastEvent;
     int64_t updates = 0;
+    g_following = 1;
     while (g_stop == 0 && (count <= 0 || updates < count)) {
         auto m = client.next(milliseconds(200));
         if (!m) {
@@ -379,6 +523,7 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
     auto lastRenewal = steady_clock::now();
     int64_t received = 0;
     bool ended = false;
+    g_following = 1;
     while (g_stop == 0 && (count <= 0 || received < count)) {
         if (client.connected() && steady_clock::now() - lastRenewal >= seconds(10)) {
             lastRenewal = steady_clock::now();
@@ -493,7 +638,15 @@ bool namedValues(const std::vector<const char*>& args, size_t from, bool namesOn
     for (size_t i = from; i < args.size(); i += namesOnly ? 1 : 2) {
         NamedValue v;
         v.name = args[i];
-        if (!namesOnly && i + 1 >= args.size()) return false;
+        if (v.name.empty() || v.name.size() > VARIABLE_NAME_LIMIT) {
+            std::fprintf(stderr, "bad argument: the variable's name \"%s\" (accepted: %s)\n", args[i],
+                         kVariableNameRange);
+            return false;
+        }
+        if (!namesOnly && i + 1 >= args.size()) {
+            std::fprintf(stderr, "missing argument: the value of %s (accepted: %s)\n", args[i], kValueRange);
+            return false;
+        }
         if (!namesOnly && !toFloat(args[i + 1], &v.value)) {
             std::fprintf(stderr, "bad argument: the value of %s \"%s\" (accepted: %s)\n", args[i], args[i + 1],
                          kValueRange);
@@ -501,6 +654,7 @@ bool namedValues(const std::vector<const char*>& args, size_t from, bool namesOn
         }
         out->push_back(v);
     }
+    if (out->empty()) std::fprintf(stderr, "missing argument: %s needs <VAR>\n", g_command.c_str());
     return !out->empty();
 }
 
@@ -575,6 +729,7 @@ int events(InstructorClient& client, int32_t patient, int64_t count, millisecond
     std::fflush(stdout);
     int64_t printed = 0;
     bool stopSeen = false;
+    g_following = 1;
     while (g_stop == 0 && (count <= 0 || printed < count)) {
         auto m = client.next(period);
         if (!m) {
@@ -588,6 +743,12 @@ int events(InstructorClient& client, int32_t patient, int64_t count, millisecond
             if (subject != patient && m->code != 27) continue;
             stopSeen = stopSeen || isStopOf(*m, patient);
             std::printf("app,%d,%s,%s\n", m->code, hexId(subject).c_str(), eventName(m->code));
+            if (stopSeen) {
+                // The patient's events end with its stop, whoever stopped it.
+                std::fflush(stdout);
+                std::fprintf(stderr, "patient %s stopped\n", hexId(patient).c_str());
+                return kExitPatientStopped;
+            }
         } else if (m->protocol == SCENARIO_PROTOCOL && m->category == 4) {
             // Open {tag, id, ref, patient, valid} names the new scenario and its patient, Load
             // {tag, patient, loaded} only the patient (the list then names the new scenario);
@@ -639,6 +800,7 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
             std::fprintf(stderr, "cannot read a scenario form of at most %d bytes from %s\n", FRAME_LIMIT - 52, args[2]);
             return kExitUsage;
         }
+        if (g_checkOnly) return kChecked;
         const int32_t tag = static_cast<int32_t>(::getpid() & 0x7FFF);
         client.subscribeEventKinds(id, 3);
         auto before = client.scenarioList(timeout);
@@ -668,6 +830,7 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         return 0;
     }
     if (command == "scenario-read" && args.size() == 2) {
+        if (g_checkOnly) return kChecked;
         auto tree = client.scenarioRead(id, timeout);
         if (!tree) return noScenarioAnswer(client, "the scenario read", id, timeout);
         std::printf("scenario %s patient %s states %zu\n", hexId(tree->ref).c_str(), hexId(tree->patientId).c_str(),
@@ -683,7 +846,8 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
     }
     if (command == "scenario-jump" && args.size() == 3) {
         int32_t state = 0;
-        if (!toInt(args[2], INT32_MIN, INT32_MAX, &state)) return usage();
+        if (!toId(args[2], &state)) return badArgument("the state id", args[2], kIdForm);
+        if (g_checkOnly) return kChecked;
         client.subscribeEventKinds(NO_ID, 3);
         if (!client.scenarioJump(id, state)) return timedOut("the scenario jump", timeout);
         if (!client.scenarioInState(id, state, timeout)) {
@@ -693,6 +857,7 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         return 0;
     }
     if ((command == "scenario-pause" || command == "scenario-resume") && args.size() == 2) {
+        if (g_checkOnly) return kChecked;
         auto event = client.scenarioPause(id, command == "scenario-pause", timeout);
         if (!event) return noScenarioAnswer(client, command.c_str(), id, timeout);
         int32_t done = 0;
@@ -700,7 +865,7 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         std::printf("%s %s %s\n", hexId(id).c_str(), command.c_str() + 9, done == 1 ? "done" : "refused");
         return done == 1 ? 0 : kExitRefused;
     }
-    return usage();
+    return wrongShape(args);
 }
 
 // Commands on one patient (args[1]) that are not the tool's older ones.
@@ -709,13 +874,15 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     const size_t n = args.size();
     if (command == "set" || command == "change" || command == "override") {
         std::vector<NamedValue> values;
-        if (!namedValues(args, 2, false, &values)) return usage();
+        if (!namedValues(args, 2, false, &values)) return usageLine();
+        if (g_checkOnly) return kChecked;
         return variableCommand(client, command, id, command == "override" ? MODE_OVERRIDE : MODE_CHANGE, false, values,
                                timeout);
     }
     if (command == "reset-var") {
         std::vector<NamedValue> values;
-        if (!namedValues(args, 2, true, &values)) return usage();
+        if (!namedValues(args, 2, true, &values)) return usageLine();
+        if (g_checkOnly) return kChecked;
         return variableCommand(client, command, id, MODE_RESET, false, values, timeout);
     }
     if (command == "ramp" && n == 5) {
@@ -723,6 +890,7 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         v.name = args[2];
         if (!toFloat(args[3], &v.value)) return badArgument("the ramp's value", args[3], kValueRange);
         if (!toInt(args[4], 0, INT32_MAX, &v.durationMs)) return badArgument("the ramp's ms", args[4], kDurationRange);
+        if (g_checkOnly) return kChecked;
         return variableCommand(client, command, id, MODE_CHANGE, true, {v}, timeout);
     }
     if (command == "fluids" && (n == 4 || n == 5)) {
@@ -731,9 +899,11 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         if (!toFloat(args[3], &v.value)) return badArgument("the fluids' volume", args[3], "a finite number of ml");
         if (n == 5 && !toInt(args[4], 0, INT32_MAX, &v.durationMs))
             return badArgument("the fluids' ms", args[4], kDurationRange);
+        if (g_checkOnly) return kChecked;
         return variableCommand(client, command, id, MODE_FLUIDS, n == 5, {v}, timeout);
     }
     if (command == "variables" && n == 2) {
+        if (g_checkOnly) return kChecked;
         auto names = client.variableNames(id, builtinVariableNames(), timeout);
         if (!names) return noAnswer(client, "the variable list", id, timeout);
         for (const std::string& name : *names) std::printf("%s\n", name.c_str());
@@ -741,7 +911,9 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     }
     if (command == "reset" && (n == 2 || n == 3)) {
         int32_t flags = 0;
-        if (n == 3 && !toInt(args[2], INT32_MIN, INT32_MAX, &flags)) return usage();
+        if (n == 3 && !toInt(args[2], INT32_MIN, INT32_MAX, &flags))
+            return badArgument("the reset's flags", args[2], "a whole number, decimal or 0x hexadecimal");
+        if (g_checkOnly) return kChecked;
         client.subscribeEvents(id);
         auto event = client.resetPatient(id, flags, timeout);
         if (!event) return noAnswer(client, "reset_patient", id, timeout);
@@ -751,6 +923,7 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     if (command == "speed" && n == 3) {
         float factor = 0.0f;
         if (!toFloat(args[2], &factor)) return badArgument("the speed factor", args[2], kValueRange);
+        if (g_checkOnly) return kChecked;
         client.subscribeEvents(id);
         auto event = client.speed(id, factor, timeout);
         if (!event) return noAnswer(client, "speed_patient", id, timeout);
@@ -767,6 +940,7 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         return 0;
     }
     if (command == "save" && n == 2) {
+        if (g_checkOnly) return kChecked;
         auto saved = client.save(id, timeout);
         if (!saved) return noAnswer(client, "save_patient", id, timeout);
         std::printf("%s %s\n", hexId(id).c_str(), *saved == 1 ? "saved" : "not saved");
@@ -774,7 +948,8 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     }
     if (command == "save-as" && n == 3) {
         const std::string name = args[2];
-        if (name.empty() || name.size() > 127) return usage();
+        if (name.empty() || name.size() > 127) return badArgument("the profile's name", args[2], kNameRange);
+        if (g_checkOnly) return kChecked;
         auto reference = client.saveAs(id, name, timeout);
         if (!reference) return noAnswer(client, "saveas_patient", id, timeout);
         if (*reference == NO_ID) {
@@ -786,13 +961,15 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     }
     if (command == "bookmark" && n == 3) {
         const std::string name = args[2];
-        if (name.size() > 127) return usage();
+        if (name.size() > 127) return badArgument("the bookmark's name", args[2], "0 to 127 bytes");
+        if (g_checkOnly) return kChecked;
         auto b = client.bookmark(id, name, timeout);
         if (!b) return noAnswer(client, "bookmark_patient", id, timeout);
         std::printf("%s\n", hexId(b->id).c_str());
         return 0;
     }
     if (command == "bookmarks" && n == 2) {
+        if (g_checkOnly) return kChecked;
         auto list = client.listBookmarks(id, timeout);
         // A patient without bookmarks gets no reply at all: said as such when the service answers.
         if (!list) {
@@ -813,7 +990,8 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     }
     if (command == "rewind" && n == 3) {
         int32_t bookmarkId = 0;
-        if (!toInt(args[2], INT32_MIN, INT32_MAX, &bookmarkId)) return usage();
+        if (!toId(args[2], &bookmarkId)) return badArgument("the bookmark id", args[2], kIdForm);
+        if (g_checkOnly) return kChecked;
         client.subscribeEvents(id);
         auto event = client.rewind(id, bookmarkId, timeout);
         if (!event) return noAnswer(client, "rewind_patient", id, timeout);
@@ -822,7 +1000,8 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     }
     if (command == "drug-reset" && (n == 2 || n == 3)) {
         const std::string name = n == 3 ? args[2] : "";
-        if (name.size() > VARIABLE_NAME_LIMIT) return usage();
+        if (name.size() > VARIABLE_NAME_LIMIT) return badArgument("the drug's name", args[2], kVariableNameRange);
+        if (g_checkOnly) return kChecked;
         client.subscribeEvents(id);
         auto event = client.resetDrug(id, name, timeout);
         if (!event) return noAnswer(client, "resetdrug_patient", id, timeout);
@@ -831,10 +1010,20 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     }
     if (command == "events" && (n == 2 || n == 4)) {
         int32_t count = 0;
-        if (n == 4 && (std::string(args[2]) != "--count" || !toInt(args[3], 1, INT32_MAX, &count))) return usage();
+        if (n == 4 && std::string(args[2]) != "--count") return badArgument("events' option", args[2], "--count N");
+        if (n == 4 && !toInt(args[3], 1, INT32_MAX, &count)) return badArgument("--count", args[3], kCountRange);
+        if (g_checkOnly) return kChecked;
         return events(client, id, count, milliseconds(200), timeout);
     }
-    return usage();
+    return wrongShape(args);
+}
+
+int runCommand(InstructorClient& client, const std::vector<const char*>& args, int32_t periodMs, bool csv,
+               milliseconds timeout);
+
+int usageToStdout() {
+    std::fputs(kUsage, stdout);
+    return 0;
 }
 
 }  // namespace
@@ -846,42 +1035,74 @@ int main(int argc, char** argv) {
     int32_t periodMs = 120;
     bool csv = false;
     std::vector<const char*> args;
+    // The options a command takes after its own words; any other word that starts with "--" is an
+    // option the tool does not have.
+    const std::set<std::string> commandOptions = {"--count", "--classes"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        const bool takesValue = a == "--host" || a == "--port" || a == "--portbase" || a == "--timeout" ||
+                                a == "--period-ms" || commandOptions.count(a) != 0;
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--host" && v != nullptr) {
+            return usageToStdout();
+        } else if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+            const std::string name = a.substr(0, a.find('='));
+            const std::string form = name + " " + a.substr(a.find('=') + 1) + ", the value as the next word";
+            return badArgument("the option", a.c_str(), form.c_str());
+        } else if (takesValue && v == nullptr) {
+            std::fprintf(stderr, "missing argument: %s needs a value after it\n", a.c_str());
+            return usageLine();
+        } else if (a == "--host") {
+            in_addr address{};
+            if (::inet_pton(AF_INET, v, &address) != 1)
+                return badArgument("--host", v, "an IPv4 address such as 127.0.0.1 (no host name)");
             host = v;
             ++i;
-        } else if (a == "--port" && v != nullptr) {
-            if (!toInt(v, 1, 65535, &port)) return badArgument("--port", v, "1 to 65535");
+        } else if (a == "--port") {
+            if (!toInt(v, 1, 65535, &port)) return badArgument("--port", v, "1 to 65535, decimal or 0x hexadecimal");
             ++i;
-        } else if (a == "--portbase" && v != nullptr) {
+        } else if (a == "--portbase") {
             int32_t base = 0;
-            if (!toInt(v, 0, 65535 - 57, &base)) return badArgument("--portbase", v, "0 to 65478");
+            if (!toInt(v, 0, 65535 - 57, &base))
+                return badArgument("--portbase", v, "0 to 65478, decimal or 0x hexadecimal");
             port = base + 57;
             ++i;
-        } else if (a == "--timeout" && v != nullptr) {
+        } else if (a == "--timeout") {
             if (!toInt(v, 1, 3600, &timeoutS)) return badArgument("--timeout", v, "1 to 3600 s");
             ++i;
-        } else if (a == "--period-ms" && v != nullptr) {
+        } else if (a == "--period-ms") {
             if (!toInt(v, 1, kMaxPeriodMs, &periodMs)) return badArgument("--period-ms", v, kPeriodRange);
             ++i;
         } else if (a == "--csv") {
             csv = true;
+        } else if (a.rfind("--", 0) == 0 && commandOptions.count(a) == 0) {
+            return badArgument("the option", a.c_str(),
+                               "--host, --port, --portbase, --timeout, --csv, --period-ms; --count and --classes "
+                               "after their command");
         } else {
             args.push_back(argv[i]);
         }
     }
-    if (args.empty()) return usage();
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    if (args.empty()) {
+        std::fprintf(stderr, "missing argument: no command (accepted: one of the commands --help lists)\n");
+        return usageLine();
+    }
+    g_command = args[0];
     const milliseconds timeout = seconds(timeoutS);
-    const std::string command = args[0];
 
+    // The whole command line is read before any connection: a mistake is said at once, exit 2.
     InstructorClient client;
+    g_checkOnly = true;
+    const int checked = runCommand(client, args, periodMs, csv, timeout);
+    g_checkOnly = false;
+    if (checked != kChecked) return checked;
+
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+
     std::string error;
     if (!client.connect(host, static_cast<uint16_t>(port), timeout, &error)) {
         // Nothing listening (refused connection) and nothing answering are the same to the user:
@@ -890,26 +1111,38 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return client.sessionRefused() ? kExitRefused : kExitTimedOut;
     }
+    return runCommand(client, args, periodMs, csv, timeout);
+}
+
+namespace {
+
+int runCommand(InstructorClient& client, const std::vector<const char*>& args, int32_t periodMs, bool csv,
+               milliseconds timeout) {
+    const std::string command = args[0];
     int32_t id = 0;
     if (command == "patients" && args.size() == 1) {
+        if (g_checkOnly) return kChecked;
         auto list = client.listPatients(timeout);
         if (!list) return timedOut("GetPatientList", timeout);
         printPatients(*list);
         return 0;
     }
     if (command == "profiles" && args.size() == 1) {
+        if (g_checkOnly) return kChecked;
         auto list = client.listProfiles(timeout);
         if (!list) return noAnswer(client, "GetPatientProfileList", NO_ID, timeout);
         printList(*list);
         return 0;
     }
     if (command == "scenarios" && args.size() == 1) {
+        if (g_checkOnly) return kChecked;
         auto list = client.scenarioList(timeout);
         if (!list) return timedOut("the scenario list", timeout);
         printScenarios(*list);
         return 0;
     }
     if (command == "simulators" && args.size() == 1) {
+        if (g_checkOnly) return kChecked;
         auto list = client.listSimulators(timeout);
         if (!list) return noAnswer(client, "GetSimulatorList", NO_ID, timeout);
         printSimulators(*list, csv);
@@ -917,10 +1150,9 @@ int main(int argc, char** argv) {
     }
     if (command == "training-case" && (args.size() == 2 || args.size() == 3)) {
         int32_t caseId = 0, user = 0;
-        if (!toInt(args[1], INT32_MIN, INT32_MAX, &caseId) ||
-            (args.size() == 3 && !toInt(args[2], INT32_MIN, INT32_MAX, &user))) {
-            return usage();
-        }
+        if (!toId(args[1], &caseId)) return badArgument("the training case", args[1], kIdForm);
+        if (args.size() == 3 && !toId(args[2], &user)) return badArgument("the user", args[2], kIdForm);
+        if (g_checkOnly) return kChecked;
         auto reply = client.runTrainingCase(caseId, user, timeout);
         if (!reply) return noAnswer(client, "run training case", NO_ID, timeout);
         std::printf("training case %d patient %s status %d\n", reply->caseId, hexId(reply->patientId).c_str(),
@@ -940,30 +1172,50 @@ int main(int argc, char** argv) {
     }
     if (command == "drug-list" && args.size() == 4) {
         int32_t patient = NO_ID, type = 0, list = 0;
-        if ((std::string(args[1]) != "all" && !toInt(args[1], INT32_MIN, INT32_MAX, &patient)) ||
-            !toInt(args[2], INT32_MIN, INT32_MAX, &type) || !toInt(args[3], INT32_MIN, INT32_MAX, &list)) {
-            return usage();
-        }
+        if (std::string(args[1]) != "all" && !toId(args[1], &patient))
+            return badArgument("the patient", args[1], "all, or a patient id: a whole number, decimal or 0x hexadecimal");
+        if (!toId(args[2], &type)) return badArgument("the patient type", args[2], kIdForm);
+        if (!toId(args[3], &list)) return badArgument("the list id", args[3], kIdForm);
+        if (g_checkOnly) return kChecked;
         auto reference = client.loadDrugList(patient, type, list, timeout);
         if (!reference) return noAnswer(client, "load system drug patref", patient, timeout);
         std::printf("drug set %s\n", hexId(*reference).c_str());
         return 0;
     }
-    if (args.size() < 2 || !toInt(args[1], INT32_MIN, INT32_MAX, &id)) return usage();
+    if (formOf(command) == nullptr || args.size() < 2) return wrongShape(args);
+    if (!toId(args[1], &id)) {
+        const CommandForm* f = formOf(command);
+        const std::string what = std::string(f->form).substr(0, std::string(f->form).find(' '));
+        return badArgument(what.c_str(), args[1], kIdForm);
+    }
     if (command.rfind("scenario-", 0) == 0 && command != "scenario-open" && command != "scenario-close" &&
         command != "scenario-start" && command != "scenario-stop") {
         return scenarioCommand(client, command, args, id, timeout);
     }
     if ((command == "attach" || command == "detach") && (args.size() == 3 || args.size() == 4)) {
         int32_t patient = 0;
-        if (!toInt(args[2], INT32_MIN, INT32_MAX, &patient)) return usage();
+        if (!toId(args[2], &patient)) return badArgument("the patient", args[2], kIdForm);
         const std::string name = args.size() == 4 ? args[3] : "";
-        if (name.size() > 127) return usage();
+        if (name.size() > 127) return badArgument("the simulator's name", args[3], kNameRange);
+        // An attach goes to the simulator the instructor saw: its name as the simulator list
+        // printed it goes with the request, and the core service refuses the attach when the
+        // reference now names another host. A name looked up here, just before the request, would
+        // be whatever host holds the reference now.
+        if (command == "attach" && name.empty()) {
+            std::fprintf(stderr,
+                         "missing argument: attach needs the simulator's name as the simulator list shows it "
+                         "(pellamar-instructor simulators), for example: attach %s %s \"<name>\"\n",
+                         args[1], args[2]);
+            return usageLine();
+        }
+        if (g_checkOnly) return kChecked;
         return attachOrDetach(client, command == "attach", id, patient, name, timeout);
     }
     if (command == "scenario-open" && args.size() == 3) {
         int32_t scenario = 0;
-        if (!toInt(args[2], 0, 0xFFFF, &scenario)) return usage();
+        if (!toInt(args[2], 0, 0xFFFF, &scenario))
+            return badArgument("the scenario", args[2], "0 to 65535, decimal or 0x hexadecimal");
+        if (g_checkOnly) return kChecked;
         // The tag only pairs the engine's answer with this request.
         auto opened = client.scenarioOpen(id, scenario, static_cast<int32_t>(::getpid() & 0x7FFF), timeout);
         if (!opened) return noScenarioAnswer(client, "the scenario open", NO_ID, timeout);
@@ -980,6 +1232,7 @@ int main(int argc, char** argv) {
     }
     if ((command == "scenario-close" || command == "scenario-start" || command == "scenario-stop") &&
         args.size() == 2) {
+        if (g_checkOnly) return kChecked;
         auto event = command == "scenario-close"   ? client.scenarioClose(id, timeout)
                      : command == "scenario-start" ? client.scenarioStart(id, timeout)
                                                    : client.scenarioStop(id, timeout);
@@ -993,27 +1246,32 @@ int main(int argc, char** argv) {
         // A patient the core service does not have would never have a record: said at once. (Not
         // for the other commands: a patient of another core service is listed here only once
         // this service mirrors it, which the command itself may be what starts.)
-        if (const int refused = refusedUnlessKnown(client, command, id, timeout); refused >= 0) return refused;
         std::vector<uint8_t> classes;
         int32_t count = 0;
         for (size_t i = 2; i + 1 < args.size(); i += 2) {
             const std::string o = args[i];
-            if (o == "--count" && toInt(args[i + 1], 1, INT32_MAX, &count)) continue;
+            if (o == "--count") {
+                if (toInt(args[i + 1], 1, INT32_MAX, &count)) continue;
+                return badArgument("--count", args[i + 1], kCountRange);
+            }
             if (o == "--classes") {
                 for (const std::string& c : splitNames(args[i + 1])) {
                     int32_t v = 0;
-                    if (!toInt(c.c_str(), 0, 127, &v)) return usage();
+                    if (!toInt(c.c_str(), 0, 127, &v)) return badArgument("--classes", args[i + 1], kClassesForm);
                     classes.push_back(static_cast<uint8_t>(v));
                 }
-                if (classes.empty()) return usage();
+                if (classes.empty()) return badArgument("--classes", args[i + 1], kClassesForm);
                 continue;
             }
-            return usage();
+            return badArgument("log's option", args[i], "--classes C[,C...] or --count N");
         }
-        if (args.size() % 2 != 0) return usage();
+        if (args.size() % 2 != 0) return badArgument("log's option", args.back(), "--classes C[,C...] or --count N");
+        if (g_checkOnly) return kChecked;
+        if (const int refused = refusedUnlessKnown(client, command, id, timeout); refused >= 0) return refused;
         return logRecords(client, id, classes, count, timeout);
     }
     if (command == "open" && args.size() == 2) {
+        if (g_checkOnly) return kChecked;
         auto patient = client.openFromProfile(id, timeout);
         if (!patient) return noAnswer(client, "OpenPatient", NO_ID, timeout);
         // The core service answers with no patient only for a profile it refused whole for its
@@ -1029,12 +1287,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "start" && args.size() == 2) {
+        if (g_checkOnly) return kChecked;
         auto started = client.start(id, timeout);
         if (!started) return noAnswer(client, "start_patient", id, timeout);
         std::printf("%s %s\n", hexId(id).c_str(), *started == 1 ? "started" : "not started");
         return *started == 1 ? 0 : kExitRefused;
     }
     if ((command == "pause" || command == "resume" || command == "stop") && args.size() == 2) {
+        if (g_checkOnly) return kChecked;
         client.subscribeEvents(id);
         auto event = command == "stop" ? client.stop(id, timeout) : client.pause(id, command == "pause", timeout);
         if (!event) return noAnswer(client, command.c_str(), id, timeout);
@@ -1044,13 +1304,26 @@ int main(int argc, char** argv) {
                          hexId(id).c_str());
             return kExitRefused;
         }
-        std::printf("%s %s\n", hexId(id).c_str(), eventName(event->code));
+        if (command == "stop") {
+            std::printf("%s %s\n", hexId(id).c_str(), eventName(event->code));
+            return 0;
+        }
+        // Event 275 says a pause or resume was handled, not what the patient is in now: the
+        // state is the one the patient list gives after it.
+        const std::optional<int32_t> state = listedState(client, id, timeout);
+        if (!state) return timedOut("GetPatientList", timeout);
+        // A pause or resume is carried out when the core service took it up; what it left the
+        // patient in is said, whatever it was asked (a pause of a paused patient, two instructors
+        // at once).
+        std::printf("%s %s\n", hexId(id).c_str(), stateName(*state));
         return 0;
     }
     if (command == "drug" && (args.size() == 4 || args.size() == 5)) {
         float dose = 0.0f;
         int32_t route = 0;
-        if (!toFloat(args[3], &dose) || (args.size() == 5 && !toInt(args[4], 0, 255, &route))) return usage();
+        if (!toFloat(args[3], &dose)) return badArgument("the dose", args[3], "a finite number, no unit");
+        if (args.size() == 5 && !toInt(args[4], 0, 255, &route)) return badArgument("the route", args[4], "0 to 255");
+        if (g_checkOnly) return kChecked;
         client.subscribeEvents(id);
         auto event = client.giveDrug(id, args[2], dose, route, timeout);
         if (!event) {
@@ -1080,12 +1353,17 @@ int main(int argc, char** argv) {
                 if (toInt(args[i + 1], 1, INT32_MAX, &count)) continue;
                 return badArgument("--count", args[i + 1], "1 to 2147483647");
             }
-            return usage();
+            return badArgument("watch's option", args[i], "--period-ms M or --count N");
         }
-        if (args.size() % 2 == 0) return usage();
+        if (args.size() % 2 == 0) return badArgument("watch's option", args.back(), "--period-ms M or --count N");
         const std::vector<std::string> names = splitNames(args[2]);
-        if (names.empty()) return usage();
+        for (const std::string& name : names)
+            if (name.size() > VARIABLE_NAME_LIMIT) return badArgument("the variable's name", name.c_str(), kVariableNameRange);
+        if (names.empty()) return badArgument("the variables", args[2], "VAR[,VAR...]");
+        if (g_checkOnly) return kChecked;
         return watch(client, id, names, periodMs * 1000, count, csv, timeout);
     }
     return patientCommand(client, command, args, id, timeout);
 }
+
+}  // namespace

@@ -1,0 +1,248 @@
+// pellamar-instructor's command line and its ends, run as a process: every mistake is named
+// before any connection (exit 2), numbers are decimal or 0x, a signal ends any wait at once,
+// and `events` ends with its patient's stop whoever stopped it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "InstructorClient.h"
+#include "InstructorToolRun.h"
+#include "PellamarProcess.h"
+
+namespace instructor_command_line_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStartup = std::chrono::seconds(180);
+constexpr auto kAnswer = std::chrono::seconds(60);
+
+// The tool with `words` (no option added) against port `port` to its end.
+systemtest::ToolRun runWords(const std::vector<std::string>& words) {
+    std::string command = INSTRUCTOR_PROGRAM;
+    for (const std::string& w : words) command += " '" + w + "'";
+    const std::string stem = ::testing::TempDir() + "command-line-" + std::to_string(::getpid());
+    systemtest::ToolRun r;
+    const int status = std::system((command + " >" + stem + ".out 2>" + stem + ".err").c_str());
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = systemtest::slurp(stem + ".out");
+    r.err = systemtest::slurp(stem + ".err");
+    return r;
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on: a tool that tried to connect would exit 4.
+int32_t closedPort() {
+    const int32_t base = pellamartest::freePortBase();
+    EXPECT_NE(base, 0);
+    return base + 57;
+}
+
+// The tool as a background process: its pid and its output files.
+struct Background {
+    pid_t pid = -1;
+    std::string out, err;
+    int status = -1;
+    bool wait(std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            int s = 0;
+            if (::waitpid(pid, &s, WNOHANG) == pid) {
+                status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    ~Background() {
+        if (pid > 0 && status == -1) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+void startTool(Background* b, const std::vector<std::string>& words, const std::string& tag) {
+    b->out = ::testing::TempDir() + "command-line-" + tag + "-" + std::to_string(::getpid()) + ".out";
+    b->err = b->out + ".err";
+    std::vector<std::string> args{INSTRUCTOR_PROGRAM};
+    args.insert(args.end(), words.begin(), words.end());
+    b->pid = ::fork();
+    if (b->pid == 0) {
+        const int o = ::open(b->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(b->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+}
+
+TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
+    const std::string port = std::to_string(closedPort());
+    const std::string longName(200, 'b');
+    struct Case {
+        std::vector<std::string> words;
+        std::string named;  // the word at fault, as the tool must print it
+    };
+    const std::vector<Case> cases = {
+        {{"strat", "0x00010000"}, "\"strat\""},
+        {{"start"}, "start needs <patient>"},
+        {{"--portbase=35000", "patients"}, "\"--portbase=35000\""},
+        {{"--host", "localhost", "patients"}, "\"localhost\""},
+        {{"--hots", "127.0.0.1", "patients"}, "\"--hots\""},
+        {{"drug", "0x00010000", "Adrenaline", "1", "010017"}, "\"010017\""},
+        {{"drug", "0x00010000", "Adrenaline", "1mg"}, "\"1mg\""},
+        {{"set", "0x00010000", "HR_FACTOR", "nan"}, "\"nan\""},
+        {{"bookmark", "0x00010000", longName}, "\"" + longName + "\""},
+        {{"start", "0x1g"}, "\"0x1g\""},
+        {{"start", "0x00010000", "extra"}, "\"extra\""},
+        {{"events", "0x00010000", "--count", "0"}, "\"0\""},
+        {{"attach", "0x00000001", "0x00010000"}, "pellamar-instructor simulators"},
+        {{"--timeout", "08x", "patients"}, "\"08x\""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words{"--port", port, "--timeout", "5"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        std::string line;
+        for (const std::string& w : c.words) line += w.substr(0, 40) + " ";
+        SCOPED_TRACE(line);
+        const systemtest::ToolRun r = runWords(words);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: pellamar-instructor"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("cannot connect"), std::string::npos) << "it connected first\n" << r.err;
+    }
+    // Every command of --help that takes words, given none of them, names what it misses.
+    const systemtest::ToolRun help = runWords({"--help"});
+    ASSERT_EQ(help.code, 0);
+    std::istringstream lines(help.out);
+    size_t commands = 0;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("  ", 0) != 0 || l.find('<') == std::string::npos) continue;
+        std::istringstream w(l);
+        std::string names;
+        w >> names;
+        std::istringstream split(names);
+        for (std::string name; std::getline(split, name, '|');) {
+            if (name.empty() || name[0] == '<') continue;
+            if (name.rfind("scenario-", 0) != 0 && names.rfind("scenario-", 0) == 0) name = "scenario-" + name;
+            SCOPED_TRACE(name);
+            ++commands;
+            const systemtest::ToolRun r = runWords({"--port", port, name});
+            EXPECT_EQ(r.code, 2) << r.err;
+            EXPECT_NE(r.err.find("missing argument: " + name + " needs <"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_GE(commands, 30u) << help.out;
+    // Numbers with a leading zero are decimal: --portbase 035200 is 35200 (its UI port 35257).
+    const systemtest::ToolRun octal = runWords({"--portbase", "035200", "--timeout", "2", "patients"});
+    EXPECT_NE(octal.err.find(":35257"), std::string::npos) << octal.err;
+}
+
+// A listener that takes the connection and never answers: the tool waits for its session.
+class MuteListener {
+public:
+    MuteListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~MuteListener() {
+        for (int c : accepted_) ::close(c);
+        ::close(fd_);
+    }
+    int32_t port() const { return port_; }
+    // True once a client connected and sent its first bytes (its session request).
+    bool waitForRequest(std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        timeval tv{0, 100000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int c = -1;
+        while (c < 0 && Clock::now() < deadline) c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return false;
+        accepted_.push_back(c);
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char b[64];
+        while (Clock::now() < deadline)
+            if (::recv(c, b, sizeof b, 0) > 0) return true;
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    int32_t port_ = 0;
+    std::vector<int> accepted_;
+};
+
+TEST(InstructorCommandLine, CtrlCAndSigtermEndACommandWaitingItsTimeOutAtOnce) {
+    for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        MuteListener mute;
+        Background tool;
+        startTool(&tool, {"--port", std::to_string(mute.port()), "--timeout", "3600", "pause", "0x00012345"}, "mute");
+        ASSERT_TRUE(mute.waitForRequest(std::chrono::seconds(30)));
+        ASSERT_EQ(::kill(tool.pid, signal), 0);
+        // Far below its time-out of an hour: the tool ends on the signal, not on the time-out.
+        ASSERT_TRUE(tool.wait(std::chrono::seconds(30))) << "the tool still waits after the signal";
+        EXPECT_EQ(tool.status, code) << systemtest::slurp(tool.err);
+    }
+}
+
+TEST(InstructorCommandLine, EventsEndsWithFiveWhenAnInstructorStopsThePatient) {
+    pellamartest::PellamarProcess p;
+    int32_t base = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startValdoService(p, &base, 91, kStartup));
+    instructor::InstructorClient client;
+    int32_t id = 0;
+    std::string idText;
+    ASSERT_NO_FATAL_FAILURE(systemtest::openAndStartPatient(p, client, base, 6, kAnswer, &id, &idText));
+
+    Background events;
+    startTool(&events, {"--portbase", std::to_string(base), "events", idText}, "events");
+    // The header comes once the events are subscribed.
+    const auto deadline = Clock::now() + kAnswer;
+    while (systemtest::slurp(events.out).find("source,code,subject,name") == std::string::npos &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(systemtest::slurp(events.out).find("source,code,subject,name"), std::string::npos)
+        << systemtest::slurp(events.err);
+    // Another instructor's stop (this test's own session).
+    client.subscribeEvents(id);
+    ASSERT_TRUE(client.stop(id, kAnswer)) << p.output();
+    ASSERT_TRUE(events.wait(kAnswer)) << "events still waits after the stop\n" << systemtest::slurp(events.out);
+    EXPECT_EQ(events.status, 5) << systemtest::slurp(events.err);
+    EXPECT_NE(systemtest::slurp(events.out).find("app,276," + idText + ",stopped"), std::string::npos)
+        << systemtest::slurp(events.out);
+    EXPECT_NE(systemtest::slurp(events.err).find("patient " + idText + " stopped"), std::string::npos);
+
+    // A leading zero is decimal: start 010017 names patient 10017 (0x00002721), not 0x0000100F.
+    const systemtest::ToolRun start = systemtest::runTool(base, "--timeout 5 start 010017", "command-line-start");
+    EXPECT_EQ(start.code, 1) << start.err;
+    EXPECT_NE((start.out + start.err).find("0x00002721"), std::string::npos) << start.out << start.err;
+}
+
+}  // namespace instructor_command_line_test
