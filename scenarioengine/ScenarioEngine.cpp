@@ -211,6 +211,19 @@ int stopScenarioEngine(ScenarioEngine* engine) {
     return 0;
 }
 
+void setScenarioEngineServiceEnding(ScenarioEngine* engine) {
+    if (engine != nullptr) engine->serviceEnding.store(true);
+}
+
+int32_t countOpenScenarios(ScenarioEngine* engine) {
+    if (engine == nullptr) return 0;
+    std::lock_guard<std::mutex> slots(engine->slotsMutex);
+    int32_t open = 0;
+    for (int32_t i = 0; i < engine->slotCount; ++i)
+        open += engine->slots[i].scenario != nullptr && engine->slots[i].closed == 0 ? 1 : 0;
+    return open;
+}
+
 int decodeScenarioMessage(ScenarioEngine* engine, const uint8_t* data, int32_t length) {
     if (length < SCE_XSERVICE_HEADER_SIZE || length > SCENARIO_MESSAGE_CAPACITY ||
         readBigWord(data + 4) != length) {
@@ -540,6 +553,10 @@ int updateScenarioTimes(ScenarioEngine* engine) {
                     lockORVARecursiveMutex(&s->mFlagExecuteMutex);
                     const bool ran = engine->slots[k].thread != nullptr && s->stopRequested == 0;
                     unlockORVARecursiveMutex(&s->mFlagExecuteMutex);
+                    // At the service's end its threads are ended and joined here, not by the
+                    // stop command's wait in 1-s steps: the execution thread leaves as soon as it
+                    // sees the hold, so every scenario's rows are written within the end's bound.
+                    if (engine->serviceEnding.load()) haltScenarioSlot(engine, &engine->slots[k]);
                     closeScenario(engine, s->reference, false);
                     if (ran) {
                         sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_STOP, SCE_STOP_PATIENT_ENDED,
