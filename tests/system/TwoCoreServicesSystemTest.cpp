@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -278,6 +279,35 @@ TEST_F(TwoCoreServices, APatientOfACoreServiceNobodyRunsIsRefusedWithAWarning) {
     EXPECT_FALSE(onB.subscribe(kNobody, {"HR"}, 120000, 15s));
     const std::string expected = "Patient " + hex(kNobody) + " not mirrored: core service " + hex(kNobody);
     EXPECT_TRUE(b.waitForLine(expected, kAnswer, from)) << b.output();
+}
+
+// One period rule on both services: a subscription (2/6) on B of a patient of A is granted the
+// period A grants for the same request (the variable's own rate raising a short one, the edges and
+// the special words alike), for the variables of the period table.
+TEST_F(TwoCoreServices, AMirrorGrantsThePeriodTheOwnerGrants) {
+    instructor::InstructorClient onA, onB;
+    ASSERT_TRUE(connect(onA, baseA));
+    const int32_t patient = startedPatient(onA);
+    ASSERT_NE(patient, instructor::NO_ID) << a.output();
+    ASSERT_TRUE(connect(onB, baseB));
+    ASSERT_TRUE(subscribeOnB(onB, patient, {"HR"})) << "--- A\n" << a.output() << "--- B\n" << b.output();
+    auto periodOf = [patient](instructor::InstructorClient& c, const std::string& name, int32_t period) {
+        auto granted = c.subscribe(patient, {name}, period, kAnswer);
+        if (!granted) return -2;
+        for (const auto& g : *granted)
+            if (g.name == name) return g.period;
+        return -1;
+    };
+    const int32_t periods[] = {0,       1,       11999,    12000,    119999,   120000,   120001,    1200000,
+                               5000000, 72000000, 100000000, INT_MAX, -5,       -5000000, INT_MIN};
+    for (const char* name : {"HR", "MAP", "SAO2", "RR", "PATIENT_TIME"}) {
+        for (int32_t period : periods) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(period));
+            const int32_t owner = periodOf(onA, name, period);
+            ASSERT_GE(owner, 0) << a.output();
+            EXPECT_EQ(periodOf(onB, name, period), owner) << "the mirror grants another period than the owner";
+        }
+    }
 }
 
 // A change on B of a patient of A that no application on B subscribed: B mirrors the patient for
