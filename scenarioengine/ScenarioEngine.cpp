@@ -1,4 +1,6 @@
 #include "ScenarioEngine.h"
+
+#include <cstdio>
 #include "Platform.h"
 
 #include "CSLog.h"
@@ -209,6 +211,21 @@ int stopScenarioEngine(ScenarioEngine* engine) {
         if (slot.scenario != nullptr && slot.closed == 0) haltScenarioSlot(engine, &slot);
     }
     return 0;
+}
+
+std::string scenarioRequester(const ScenarioEngine* engine) {
+    if (engine == nullptr) return "";
+    const int32_t* a = engine->message.address;
+    char text[96];
+    if (a[0] == 0 && a[2] == -1) {
+        std::snprintf(text, sizeof text, " (requested by the core service)");
+    } else if (a[1] == -1) {
+        std::snprintf(text, sizeof text, " (requested by application 0x%08x)", static_cast<uint32_t>(a[0]));
+    } else {
+        std::snprintf(text, sizeof text, " (requested by core service 0x%08x, agent 0x%08x)",
+                      static_cast<uint32_t>(a[0]), static_cast<uint32_t>(a[1]));
+    }
+    return text;
 }
 
 void setScenarioEngineServiceEnding(ScenarioEngine* engine) {

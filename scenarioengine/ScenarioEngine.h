@@ -24,6 +24,7 @@
 #include <map>
 #include <condition_variable>
 #include <cstdint>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -245,6 +246,10 @@ int stopScenarioEngine(ScenarioEngine* engine);
 // waits for 0 after the patients stopped: the engine ends a stopped patient's scenarios, each
 // with its stop and close, on its main loop.
 int32_t countOpenScenarios(ScenarioEngine* engine);
+// Who sent the command being handled, for a refusal's WARNING: " (requested by application
+// 0x03000002)", " (requested by core service 0x00020000, agent 0x02000001)" or " (requested by
+// the core service)". Main loop only (it reads the message slot it is handling).
+std::string scenarioRequester(const ScenarioEngine* engine);
 // The service is ending (any thread): the scenarios of the patients it stops end without the
 // stop command's 1-s steps, so that their rows are written within the end's bound.
 void setScenarioEngineServiceEnding(ScenarioEngine* engine);
