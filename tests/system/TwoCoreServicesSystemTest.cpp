@@ -276,9 +276,28 @@ TEST_F(TwoCoreServices, APatientOfACoreServiceNobodyRunsIsRefusedWithAWarning) {
     ASSERT_TRUE(connect(onB, baseB));
     constexpr int32_t kNobody = 0x33 << 16;
     const size_t from = b.lines().size();
-    EXPECT_FALSE(onB.subscribe(kNobody, {"HR"}, 120000, 15s));
+    // Answered at once, with no entry (the application does not wait out its time-out), for a
+    // subscription and a control subscription alike.
+    auto granted = onB.subscribe(kNobody, {"HR"}, 120000, 15s);
+    ASSERT_TRUE(granted) << "the subscription was not answered\n" << b.output();
+    EXPECT_TRUE(granted->empty());
     const std::string expected = "Patient " + hex(kNobody) + " not mirrored: core service " + hex(kNobody);
     EXPECT_TRUE(b.waitForLine(expected, kAnswer, from)) << b.output();
+    // The refusal says why: the patient could not be mirrored, not that its names were refused.
+    EXPECT_TRUE(b.waitForLine("could not be mirrored here", kAnswer, from)) << b.output();
+    EXPECT_FALSE(b.waitForLine("no variable of the list could be subscribed", 0s, from)) << b.output();
+    std::vector<uint8_t> body = instructor::wordsBody({kNobody, 1, 120000});
+    char field[32] = {};
+    std::memcpy(field, "HR_FACTOR", 9);
+    body.insert(body.end(), field, field + sizeof field);
+    ASSERT_TRUE(onB.send(2, 7, body));
+    auto reply = onB.waitFor(
+        [](const instructor::AppMessage& m) {
+            int32_t id = 0;
+            return m.protocol == 1 && m.category == 2 && m.code == 263 && m.integer(0, &id) && id == kNobody;
+        },
+        15s);
+    EXPECT_TRUE(reply) << "the control subscription was not answered\n" << b.output();
 }
 
 // One period rule on both services: a subscription (2/6) on B of a patient of A is granted the
