@@ -631,6 +631,17 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
     }
     if (!patientAgent) {
         CS_ARGCHECK_TRACE(kAppSource);
+        // A subscription of another core service's patient that could not be mirrored is
+        // answered all the same (count 0, no entries), and the refusal says why.
+        ORVACoreDataManager* here = managerOf(agent);
+        if ((action == pdcSubscribeAction || action == pdcSubscribeControlAction) && here != nullptr &&
+            nodeOf(patientId) != here->idBase) {
+            cdmNoteRefusalReason("the patient of core service " + hexWord(nodeOf(patientId)) +
+                                 " could not be mirrored here (that core service is not known, or not reachable)");
+            if (cdmSendNothingGrantedReply(agent, getApplicationProtocolRoot(row), action == pdcSubscribeControlAction,
+                                           patientId) >= 0)
+                path->replied = true;
+        }
         message->length = 0;
         return -1;
     }

@@ -246,7 +246,12 @@ int32_t pdcSubscribeVariable(PatientDataController* pdc, const PdcSubscribeReque
         const CdmSubscriptionRecord* entry = cdmFindDataSubscription(patient->cdm, name);
         const int32_t modelPeriod = entry != nullptr && entry->common.period > 0 ? entry->common.period : 12000;
         int32_t granted = p == 0 ? modelPeriod : p;
-        if (cmpSubscribeVariable(patient, name, table, &granted) != 0) {
+        if (table == PDC_TABLE_PUBLICATION && !cdmIsLocalPatientId(patient->cdm, pdc->patientId)) {
+            // A mirror of another core service's patient computes nothing: its values come from
+            // the owner no faster than the variable's own rate, to which the owner raises the
+            // period. The mirror grants the same.
+            granted = std::max(granted, modelPeriod);
+        } else if (cmpSubscribeVariable(patient, name, table, &granted) != 0) {
             granted = 12000;
         } else if (granted == 0) {
             granted = modelPeriod;

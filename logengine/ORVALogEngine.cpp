@@ -521,7 +521,9 @@ int generateKeptLogRecord(ORVALogGenerator* g, LEKeptRecord* kept) {
     return writeLogRecord(g, logClass, kept->code, &d, times);
 }
 
-int generateLogRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code, LogRecordDescriptor* d) {
+namespace {
+int generateRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code, LogRecordDescriptor* d,
+                   const float* times) {
     t_lastStoreResult = 0;
     if (g == nullptr || header == nullptr || d == nullptr || d->record == nullptr || code < 0 ||
         g->engine == nullptr) {
@@ -551,7 +553,27 @@ int generateLogRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code
     std::memcpy(data, source, static_cast<size_t>(length));
     record->source = data;
     if (logClass == kPatientDataClass) return writeLogRecord(g, logClass, code, d, nullptr);
+    if (times != nullptr) {
+        // A row of a patient's life that has ended: its times are that life's, whatever the
+        // patient now logged under the same id holds or keeps.
+        std::lock_guard<std::mutex> order(getLogEnginePatientManager(engine)->orderLock);
+        return writeLogRecord(g, logClass, code, d, times);
+    }
     return completeEventRecord(g, logClass, code, d, length);
+}
+}  // namespace
+
+int generateLogRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code, LogRecordDescriptor* d) {
+    return generateRecord(g, header, code, d, nullptr);
+}
+
+int generateLogRecordAt(ORVALogGenerator* g, const LogHeader* header, int32_t code, LogRecordDescriptor* d,
+                        const float times[2]) {
+    if (times == nullptr) {
+        CS_ARGCHECK_TRACE(kGeneratorSource);
+        return -1;
+    }
+    return generateRecord(g, header, code, d, times);
 }
 
 // ---- engine ----------------------------------------------------------------------------------

@@ -232,11 +232,18 @@ struct ORVALogEngineGeneralService {
     // their time) until the scenario engine's close of each has come, or until the deadline
     // (the housekeeper then lets them go with a WARNING). Under endingLock, taken alone or
     // under the patient manager's lock, never before it.
+    // The deadline is renewed by every stop or close row of those scenarios: the patient waits
+    // as long as the scenario engine still owes rows and goes on ending them.
     std::mutex endingLock;
     std::map<int32_t, std::chrono::steady_clock::time_point> endingPatients;
+    // Scenarios of a patient whose id a new patient took (started again) before their stop and
+    // close came: their rows carry the ended life's last times {system, patient}. Keyed by
+    // scenario reference; under endingLock; an entry goes with its scenario's list entry.
+    std::map<int32_t, std::array<float, 2>> endedLifeScenarios;
 };
 
-// How long a stopped patient waits for the close events of its scenarios.
+// How long a stopped patient waits for the next stop or close of its scenarios (the scenario
+// engine ends them one after the other; each row it sends renews the wait).
 constexpr int32_t LEGS_ENDING_PATIENT_WAIT_MS = 10000;
 
 int initORVALogEngineGeneralService(ORVALogEngineGeneralService* service, int32_t coreServiceId,
@@ -266,6 +273,18 @@ std::vector<int32_t> getLEGSScenariosOfPatient(ORVALogEngineGeneralService* serv
 // A stopped patient is no longer logged: its entry, its manager record (its kept records
 // written) and its log subscriptions go. 0 / -1 as removeLogEnginePatient.
 int forgetLEGSPatient(ORVALogEngineGeneralService* service, int32_t patientId);
+// A stopped patient that waits for its scenarios' ends and is started again (its id taken by a new
+// patient): the ended life's record is finished (its rows written, its session closed) and its
+// open scenarios keep that life's last times for their rows (getLEGSEndedLifeTimes). 1 when a
+// life was finished, 0 when the patient was not waiting, -1 on a bad argument.
+int finishLEGSEndedLife(ORVALogEngineGeneralService* service, int32_t patientId);
+// The times {system, patient} of a scenario whose patient's life ended before its rows came.
+bool getLEGSEndedLifeTimes(ORVALogEngineGeneralService* service, int32_t scenarioRef, float times[2]);
+// A stop or close row of a stopped patient's scenario came: its wait for the next starts again.
+void renewLEGSEndingPatient(ORVALogEngineGeneralService* service, int32_t patientId);
+// What the log engine still waits for: the scenarios it knows open and the stopped patients
+// waiting for their scenarios' ends. 0 when an orderly end can stop it.
+int32_t countLEGSOwedEnds(ORVALogEngineGeneralService* service);
 // Lets go, with a WARNING each, of the stopped patients whose scenarios' close events have not
 // come by their deadline (`now`); the number let go.
 int32_t expireLEGSEndingPatients(ORVALogEngineGeneralService* service, std::chrono::steady_clock::time_point now);
@@ -319,6 +338,10 @@ int32_t getLogRecordReference(int32_t logClass, int32_t code, const LogRecord* r
 // written at once. 0 also for a record dropped or kept.
 int generateLogRecord(ORVALogGenerator* generator, const LogHeader* header, int32_t code,
                       LogRecordDescriptor* descriptor);
+// As generateLogRecord, with the times {system, patient} given: written at once, never kept
+// (the rows of a patient's scenarios that end after the patient's id was taken by a new patient).
+int generateLogRecordAt(ORVALogGenerator* generator, const LogHeader* header, int32_t code,
+                        LogRecordDescriptor* descriptor, const float times[2]);
 // A kept record: with the times it was stamped with, or else stamped with its patient's times
 // now (dropped when they are still 0).
 int generateKeptLogRecord(ORVALogGenerator* generator, LEKeptRecord* record);

@@ -736,6 +736,10 @@ int addLEGSScenarioInfo(ORVALogEngineGeneralService* s, const LEGSScenarioInfo* 
 
 int removeLEGSScenarioInfo(ORVALogEngineGeneralService* s, int32_t scenarioRef) {
     if (s == nullptr) return -1;
+    {
+        std::lock_guard<std::mutex> ending(s->endingLock);
+        s->endedLifeScenarios.erase(scenarioRef);
+    }
     std::unique_lock<std::shared_mutex> hold(s->listsLock);
     return s->scenarioList.erase(listKey(scenarioRef)) == 1 ? 0 : -1;
 }
@@ -781,6 +785,58 @@ int forgetLEGSPatient(ORVALogEngineGeneralService* s, int32_t patientId) {
     return removeLogEnginePatient(manager, patientId) | removeLogPatientSubscriptions(&s->subscribers, patientId);
 }
 
+int finishLEGSEndedLife(ORVALogEngineGeneralService* s, int32_t patientId) {
+    if (s == nullptr || s->engine == nullptr || patientId == INT_MAX) return -1;
+    ORVALogEnginePatient* manager = getLogEnginePatientManager(s->engine);
+    std::lock_guard<std::recursive_mutex> hold(manager->lock);
+    {
+        std::lock_guard<std::mutex> ending(s->endingLock);
+        if (s->endingPatients.erase(patientId) == 0) return 0;
+    }
+    // The ended life's last times go with the scenarios it still has open: the scenario engine
+    // sends their stop and close after the new patient started.
+    float times[2] = {0.0f, 0.0f};
+    getLEPatientTimes(manager, patientId, times);
+    const std::vector<int32_t> open = getLEGSScenariosOfPatient(s, patientId);
+    {
+        std::lock_guard<std::mutex> ending(s->endingLock);
+        for (int32_t ref : open) s->endedLifeScenarios[ref] = {times[0], times[1]};
+    }
+    // Its record ends here (kept rows written with its times, its data session closed); the
+    // patient-list entry and the log subscriptions are the id's and stay for the new patient.
+    removeLogEnginePatient(manager, patientId);
+    return 1;
+}
+
+bool getLEGSEndedLifeTimes(ORVALogEngineGeneralService* s, int32_t scenarioRef, float times[2]) {
+    if (s == nullptr || times == nullptr) return false;
+    std::lock_guard<std::mutex> ending(s->endingLock);
+    auto it = s->endedLifeScenarios.find(scenarioRef);
+    if (it == s->endedLifeScenarios.end()) return false;
+    times[0] = it->second[0];
+    times[1] = it->second[1];
+    return true;
+}
+
+void renewLEGSEndingPatient(ORVALogEngineGeneralService* s, int32_t patientId) {
+    if (s == nullptr) return;
+    std::lock_guard<std::mutex> ending(s->endingLock);
+    auto it = s->endingPatients.find(patientId);
+    if (it != s->endingPatients.end())
+        it->second = std::chrono::steady_clock::now() + std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
+}
+
+int32_t countLEGSOwedEnds(ORVALogEngineGeneralService* s) {
+    if (s == nullptr) return 0;
+    int32_t owed = 0;
+    {
+        std::shared_lock<std::shared_mutex> hold(s->listsLock);
+        owed += static_cast<int32_t>(s->scenarioList.size());
+    }
+    std::lock_guard<std::mutex> ending(s->endingLock);
+    return owed + static_cast<int32_t>(s->endingPatients.size());
+}
+
 int32_t expireLEGSEndingPatients(ORVALogEngineGeneralService* s, std::chrono::steady_clock::time_point now) {
     if (s == nullptr) return 0;
     std::vector<int32_t> expired;
@@ -809,9 +865,9 @@ int32_t expireLEGSEndingPatients(ORVALogEngineGeneralService* s, std::chrono::st
             removeLEGSScenarioInfo(s, ref);
         }
         CSLOG(com_kelmo::CSLOG_WARNING, kLogEngineGeneralServiceSource)
-            << "Patient 0x" << std::hex << patient << std::dec << " stopped " << LEGS_ENDING_PATIENT_WAIT_MS / 1000
-            << " s ago and the close of its scenarios (" << (refs.empty() ? "none left" : refs)
-            << ") has not come: the patient is no longer logged, later rows of those scenarios have no patient time";
+            << "Patient 0x" << std::hex << patient << std::dec << " stopped and the scenario engine has sent no end of its scenarios ("
+            << (refs.empty() ? "none left" : refs) << ") for " << LEGS_ENDING_PATIENT_WAIT_MS / 1000
+            << " s: the patient is no longer logged, rows of those scenarios that still come have no patient time";
         forgetLEGSPatient(s, patient);
         ++let;
     }

@@ -283,13 +283,21 @@ int getLEPatientTimes(ORVALogEnginePatient* m, int32_t patientId, float times[2]
 namespace {
 
 // The records a patient kept when it stops before they could be written (the caller holds
-// orderLock): the stamped ones are written, with the times they were given; the others would have
-// been written at the patient's time, which never came, and are dropped with one WARNING.
+// orderLock): the stamped ones are written, with the times they were given. The others would have
+// been written at the patient's time, which never came: those of a patient that never started (a
+// training case's scenarios opened, then the patient stopped) are written at its time, 0, which is
+// the whole of its life; those of a started patient whose time was never heard are dropped with
+// one WARNING.
 void writeLeftRecords(ORVALogEnginePatient* m, int32_t patientId, std::vector<LEKeptRecord>* left,
-                      const char* why) {
+                      const char* why, bool neverStarted) {
     int32_t dropped = 0;
     for (LEKeptRecord& r : *left) {
         if (r.stamped) {
+            generateKeptLogRecord(getLogEngineGenerator(m->engine), &r);
+        } else if (neverStarted) {
+            r.stamped = true;
+            r.systemTime = 0.0f;
+            r.patientTime = 0.0f;
             generateKeptLogRecord(getLogEngineGenerator(m->engine), &r);
         } else {
             ++dropped;
@@ -451,7 +459,7 @@ int removeLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
                 m->pending.erase(it);
             }
         }
-        writeLeftRecords(m, patientId, &left, "it stopped before it started");
+        writeLeftRecords(m, patientId, &left, "it stopped before it started", true);
         return -1;
     }
     int result = 0;
@@ -470,7 +478,7 @@ int removeLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
         std::unique_lock<std::shared_mutex> write(m->patientsLock);
         m->patients.erase(patientId);
     }
-    writeLeftRecords(m, patientId, &left, "it stopped before its time was heard");
+    writeLeftRecords(m, patientId, &left, "it stopped before its time was heard", false);
     return result;
 }
 

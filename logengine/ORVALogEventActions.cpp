@@ -80,6 +80,14 @@ LogHeader appHeaderOf(const EventCall& call) {
     LogHeader header = headerOf(call);
     std::vector<uint8_t> registered;
     const AddressBlock& a = header.address;
+    // An event of the core service's own act (its orderly end stops the patients) names no sender:
+    // the core service is its source.
+    bool unset = true;
+    for (uint32_t w : a.word) unset = unset && w == XSERVICE_ADDRESS_UNSET;
+    if (unset) {
+        header.address = logBuiltinAddress(0);
+        return header;
+    }
     if ((a.word[0] >> 24) == kApplicationAgentTop && (a.word[3] >> 24) == kApplicationAgentTop &&
         getLogSourceData(call.service, &header, &registered) < 0)
         header.address = logBuiltinAddress(0);
@@ -122,11 +130,9 @@ int onApp274(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     ORVALogEnginePatient* manager = getLogEnginePatientManager(call.engine);
     std::lock_guard<std::recursive_mutex> hold(manager->lock);
     if (w.word[0] != INT_MAX) {
-        {
-            // A patient started again is no longer waiting for its end.
-            std::lock_guard<std::mutex> ending(call.service->endingLock);
-            call.service->endingPatients.erase(w.word[0]);
-        }
+        // A stopped patient's id taken by a new patient: the old life's record ends here, the new
+        // patient gets its own (with its own time), the old scenarios' late rows their old times.
+        finishLEGSEndedLife(call.service, w.word[0]);
         addLogEnginePatient(manager, w.word[0]);
     }
     LogRecordDescriptor d{};
@@ -425,7 +431,21 @@ int scenarioPairEvent(MessageEntry* row, void* context, ORVADataXBarMessage* m, 
     d.w(1) = LogWord::ofInt(getLEGSScenarioId(call.service, r.scenarioRef));
     d.w(2) = LogWord::ofInt(r.flag);
     const int32_t patient = getLEGSScenarioPatientRef(call.service, r.scenarioRef);
-    int result = generate(call, scenarioEngineHeader(call), code, r.scenarioRef, patient, &d);
+    float ended[2] = {0.0f, 0.0f};
+    int result = 0;
+    if (getLEGSEndedLifeTimes(call.service, r.scenarioRef, ended)) {
+        LogRecord record{};
+        record.refA = r.scenarioRef;
+        record.refB = patient;
+        d.record = &record;
+        const LogHeader header = scenarioEngineHeader(call);
+        result = generateLogRecordAt(getLogEngineGenerator(call.engine), &header, code, &d, ended);
+        d.record = nullptr;
+    } else {
+        result = generate(call, scenarioEngineHeader(call), code, r.scenarioRef, patient, &d);
+    }
+    // The scenario engine goes on ending the stopped patient's scenarios: the patient waits on.
+    renewLEGSEndingPatient(call.service, patient);
     if (close && r.flag == 1) {
         removeLEGSScenarioInfo(call.service, r.scenarioRef);
         // The last close of a stopped patient's scenarios: the patient is let go now.

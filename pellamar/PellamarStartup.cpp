@@ -853,6 +853,50 @@ void requestPellamarShutdown(PellamarRuntime& rt) {
     if (crossbar != nullptr) endDaemon(crossbar);
 }
 
+namespace {
+
+// What the engines still owe for the patients stopped at the end: the scenarios the scenario
+// engine holds open (it ends a stopped patient's scenarios, each with its stop and close) and
+// what the log engine has not finished (patients logged, scenarios open, stopped patients
+// waiting for their scenarios' ends).
+int32_t owedEndRows(PellamarRuntime& rt) {
+    int32_t owed = rt.scenarioEngine != nullptr ? countOpenScenarios(rt.scenarioEngine) : 0;
+    if (rt.logEngine != nullptr) {
+        owed += countLogEnginePatients(&rt.logEngine->patientManager);
+        owed += countLEGSOwedEnds(&rt.logEngine->generalService);
+    }
+    return owed;
+}
+
+// The scenario engine ends a stopped patient's scenarios on its next main-loop round (100 ms),
+// the log engine writes their rows as their events come: the wait takes half the bound of the
+// whole end, the rest is left to the parts that stop after it.
+constexpr auto kEndRowsWait = std::chrono::milliseconds(PELLAMAR_SHUTDOWN_LIMIT_MS / 2);
+constexpr auto kEndRowsPoll = std::chrono::milliseconds(20);
+
+// An orderly end stops the patients while the crossbar and the engines still run, so that their
+// stop rows and those of their scenarios are written before the log engine stops. Bounded: what
+// is still owed when the wait runs out is said, and the end goes on.
+void stopPatientsWithTheirRows(PellamarRuntime& rt) {
+    if (rt.coreService == nullptr || !rt.coreDataManagerJoined) return;
+    if (rt.scenarioEngine != nullptr) setScenarioEngineServiceEnding(rt.scenarioEngine);
+    const int32_t stopped = coreServiceStopPatients(rt.coreService);
+    if (stopped > 0) CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Stopped " << stopped << " patient(s)";
+    const auto deadline = std::chrono::steady_clock::now() + kEndRowsWait;
+    int32_t owed = owedEndRows(rt);
+    while (owed > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kEndRowsPoll);
+        owed = owedEndRows(rt);
+    }
+    if (owed > 0) {
+        CSLOG(CSLOG_WARNING, kPellamarStartupSource)
+            << "Core Service shutdown: " << owed << " end(s) of patients or scenarios not logged within "
+            << kEndRowsWait.count() << " ms; the log engine stops without them";
+    }
+}
+
+}  // namespace
+
 int shutdownPellamar(PellamarRuntime& rt) {
     int result = 0;
     // Each part that does not end cleanly is named; the end goes on with the next.
@@ -861,6 +905,7 @@ int shutdownPellamar(PellamarRuntime& rt) {
         CSLOG(CSLOG_WARNING, kPellamarStartupSource) << "Core Service shutdown: " << name << " did not end cleanly (" << rc << ")";
         result = -1;
     };
+    stopPatientsWithTheirRows(rt);
     ORVALogEngine* engine = rt.logEngine;
     if (engine != nullptr) {
         // The patient worker reads the values of the log engine's patient sessions, which go with
@@ -881,6 +926,7 @@ int shutdownPellamar(PellamarRuntime& rt) {
             part("DAVOZ adaptor", cshaReleaseDAVOZAdaptor(adaptor));
         }
         if (rt.coreDataManagerJoined) {
+            // A patient started during the wait for the end rows is stopped here, unlogged.
             const int32_t stopped = coreServiceStopPatients(rt.coreService);
             if (stopped > 0) CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Stopped " << stopped << " patient(s)";
             // The gateways' receive threads deliver to the plugin services: they end first.

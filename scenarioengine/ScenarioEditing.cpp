@@ -72,7 +72,7 @@ void loadScenarioCommand(ScenarioEngine* engine) {
     compactScenarioSlots(engine);
     if (engine->slotCount > SCENARIO_ENGINE_MAX_SLOTS - 1) {
         CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource) << "Reached max limit (" << SCENARIO_ENGINE_MAX_SLOTS
-                                                 << ") of opened and closed scenarios. Cannot load scenario.";
+                                                 << ") of opened and closed scenarios. Cannot load scenario." << scenarioRequester(engine);
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
         return;
     }
@@ -88,7 +88,7 @@ void loadScenarioCommand(ScenarioEngine* engine) {
     if (!ensurePatient(engine, patient, &added)) {
         CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
             << "Reached max limit (" << SCENARIO_ENGINE_MAX_PATIENTS
-            << ") of registered patients (from within Scenario Engine). Cannot open new patient.";
+            << ") of registered patients (from within Scenario Engine). Cannot open new patient." << scenarioRequester(engine);
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
         delete s;
         return;
@@ -341,7 +341,7 @@ int editObjects(ScenarioEngine* engine, Scenario* s, bool add) {
     // One object per message: the layout of several does not agree between its readers.
     if (n != 1 || engine->message.payloadLength < 25) {
         CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
-            << "Add and modify take exactly one object; this message announces " << n << ". Not processing further.";
+            << "Add and modify take exactly one object; this message announces " << n << ". Not processing further." << scenarioRequester(engine);
         return -1;
     }
     const uint32_t ref = static_cast<uint32_t>(wordAt(engine, 21));
@@ -394,7 +394,7 @@ int deleteObjects(ScenarioEngine* engine, Scenario* s) {
     if (n < 1 || n > SCENARIO_MODIFY_MAX_OBJECTS ||
         21 + static_cast<int64_t>(n) * 8 > static_cast<int64_t>(engine->message.payloadLength)) {
         CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
-            << "Delete of " << n << " objects does not fit the message. Not processing further.";
+            << "Delete of " << n << " objects does not fit the message. Not processing further." << scenarioRequester(engine);
         return -1;
     }
     int32_t references[SCENARIO_MODIFY_MAX_OBJECTS] = {};
@@ -466,7 +466,7 @@ void modifyScenarioCommand(ScenarioEngine* engine) {
     CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "CMD_MODIFY_SCENARIO Modifying the scenario objects";
     if (wordAt(engine, 8) != 1) {
         CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource) << "Number of Sub command ID's is not equal to 1, which is not "
-                                                    "supported in this version. So not processing further.";
+                                                    "supported in this version. So not processing further." << scenarioRequester(engine);
         return;
     }
     if (engine->message.payloadLength < 13) return;
@@ -477,7 +477,7 @@ void modifyScenarioCommand(ScenarioEngine* engine) {
     ScenarioSlot* slot = findOpenScenarioSlot(engine, wordAt(engine, 0));
     if (slot == nullptr) {
         CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
-            << "Scenario reference NOT FOUND. So not sending a reply to Core Service.";
+            << "Scenario reference NOT FOUND. So not sending a reply to Core Service." << scenarioRequester(engine);
         return;
     }
     Scenario* s = slot->scenario;
@@ -543,7 +543,7 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
     if (!ensurePatient(engine, patientRef, &added)) {
         CSLOG(com_kelmo::CSLOG_INFO, kScenarioEditingSource)
             << "Reached max limit (" << SCENARIO_ENGINE_MAX_PATIENTS
-            << ") of registered patients (from within Scenario Engine). Cannot open new patient.";
+            << ") of registered patients (from within Scenario Engine). Cannot open new patient." << scenarioRequester(engine);
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         return false;
     }
@@ -596,7 +596,7 @@ int closeScenario(ScenarioEngine* engine, int32_t reference, bool sendEvent) {
     if (slot == nullptr) {
         if (sendEvent) sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_CLOSE, 0, 0);
         CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
-            << "Scenario has already been closed OR Scenario memory has been de-allocated.";
+            << "Scenario has already been closed OR Scenario memory has been de-allocated." << scenarioRequester(engine);
         return 0;
     }
     Scenario* s = slot->scenario;
@@ -651,7 +651,7 @@ void handleScenarioEditCommand(ScenarioEngine* engine) {
         ScenarioSlot* slot = findOpenScenarioSlot(engine, wordAt(engine, 8));
         if (slot == nullptr) {
             CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
-                << "Scenario reference NOT FOUND. So not sending a reply to Core Service.";
+                << "Scenario reference NOT FOUND. So not sending a reply to Core Service." << scenarioRequester(engine);
             break;
         }
         sendSceReply(slot->scenario, nullptr, engine, SCE_CLASS_EDIT, SCE_REPLY_SCENARIO, 0, 0);
@@ -662,7 +662,7 @@ void handleScenarioEditCommand(ScenarioEngine* engine) {
         ScenarioSlot* slot = findOpenScenarioSlot(engine, wordAt(engine, 4));
         if (slot == nullptr) {
             CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
-                << "Scenario reference NOT FOUND. So not sending a reply to Core Service.";
+                << "Scenario reference NOT FOUND. So not sending a reply to Core Service." << scenarioRequester(engine);
             break;
         }
         sendSceReply(slot->scenario, nullptr, engine, SCE_CLASS_EDIT, SCE_REPLY_SCENARIO_OBJECTS, 0, 0);

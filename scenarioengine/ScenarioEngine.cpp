@@ -1,4 +1,6 @@
 #include "ScenarioEngine.h"
+
+#include <cstdio>
 #include "Platform.h"
 
 #include "CSLog.h"
@@ -209,6 +211,34 @@ int stopScenarioEngine(ScenarioEngine* engine) {
         if (slot.scenario != nullptr && slot.closed == 0) haltScenarioSlot(engine, &slot);
     }
     return 0;
+}
+
+std::string scenarioRequester(const ScenarioEngine* engine) {
+    if (engine == nullptr) return "";
+    const int32_t* a = engine->message.address;
+    char text[96];
+    if (a[0] == 0 && a[2] == -1) {
+        std::snprintf(text, sizeof text, " (requested by the core service)");
+    } else if (a[1] == -1) {
+        std::snprintf(text, sizeof text, " (requested by application 0x%08x)", static_cast<uint32_t>(a[0]));
+    } else {
+        std::snprintf(text, sizeof text, " (requested by core service 0x%08x, agent 0x%08x)",
+                      static_cast<uint32_t>(a[0]), static_cast<uint32_t>(a[1]));
+    }
+    return text;
+}
+
+void setScenarioEngineServiceEnding(ScenarioEngine* engine) {
+    if (engine != nullptr) engine->serviceEnding.store(true);
+}
+
+int32_t countOpenScenarios(ScenarioEngine* engine) {
+    if (engine == nullptr) return 0;
+    std::lock_guard<std::mutex> slots(engine->slotsMutex);
+    int32_t open = 0;
+    for (int32_t i = 0; i < engine->slotCount; ++i)
+        open += engine->slots[i].scenario != nullptr && engine->slots[i].closed == 0 ? 1 : 0;
+    return open;
 }
 
 int decodeScenarioMessage(ScenarioEngine* engine, const uint8_t* data, int32_t length) {
@@ -540,6 +570,10 @@ int updateScenarioTimes(ScenarioEngine* engine) {
                     lockORVARecursiveMutex(&s->mFlagExecuteMutex);
                     const bool ran = engine->slots[k].thread != nullptr && s->stopRequested == 0;
                     unlockORVARecursiveMutex(&s->mFlagExecuteMutex);
+                    // At the service's end its threads are ended and joined here, not by the
+                    // stop command's wait in 1-s steps: the execution thread leaves as soon as it
+                    // sees the hold, so every scenario's rows are written within the end's bound.
+                    if (engine->serviceEnding.load()) haltScenarioSlot(engine, &engine->slots[k]);
                     closeScenario(engine, s->reference, false);
                     if (ran) {
                         sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_STOP, SCE_STOP_PATIENT_ENDED,

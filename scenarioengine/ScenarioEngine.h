@@ -24,6 +24,7 @@
 #include <map>
 #include <condition_variable>
 #include <cstdint>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -200,6 +201,9 @@ struct ScenarioEngine {
     // The gateway tells the engine of ended sessions (scenarioEngineAgentEnded) from its init to
     // its first stop.
     bool agentEndedListening = false;
+    // Set by the service's orderly end before it stops the patients: the scenarios of a patient
+    // that ended are halted at once instead of by the stop command's wait in 1-s steps.
+    std::atomic<bool> serviceEnding{false};
     // Guards the slot table (entries, `closed`, `slotCount`) against the data sessions' callback.
     // Taken by the main loop only while it adds, closes or compacts a slot: never across a call
     // into the core service, a join or a wait for an execution thread.
@@ -238,6 +242,17 @@ int startScenarioEngine(ScenarioEngine* engine, void (*messaging)(ScenarioEngine
 // Clears `running`, wakes the channel, joins both threads and halts every open scenario's
 // execution and scheduler threads. 0 / -1.
 int stopScenarioEngine(ScenarioEngine* engine);
+// The scenarios the engine holds open (any thread; read under the slots' lock). An orderly end
+// waits for 0 after the patients stopped: the engine ends a stopped patient's scenarios, each
+// with its stop and close, on its main loop.
+int32_t countOpenScenarios(ScenarioEngine* engine);
+// Who sent the command being handled, for a refusal's WARNING: " (requested by application
+// 0x03000002)", " (requested by core service 0x00020000, agent 0x02000001)" or " (requested by
+// the core service)". Main loop only (it reads the message slot it is handling).
+std::string scenarioRequester(const ScenarioEngine* engine);
+// The service is ending (any thread): the scenarios of the patients it stops end without the
+// stop command's 1-s steps, so that their rows are written within the end's bound.
+void setScenarioEngineServiceEnding(ScenarioEngine* engine);
 void scenario_messaging_thread(ScenarioEngine* engine);
 void scenario_main_loop(ScenarioEngine* engine);
 // Wakes the main loop's sleep: called after a message was handed over (messagePending set), a

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,8 @@ constexpr int kRounds = 20;
 constexpr int kScenarios = 3;
 constexpr int32_t kScenario = 90;  // a stored scenario whose first state waits
 const std::string kDatabase = "Quorvane_Valdo";
-constexpr int32_t kStart = 0x20000101, kStop = 0x20000105, kClose = 0x2000000A, kPatientStop = 0x2000005;
+constexpr int32_t kStart = 0x20000101, kStop = 0x20000105, kClose = 0x2000000A, kPatientStop = 0x2000005,
+                  kPatientStart = 0x2000002;
 
 using Rows = std::vector<std::vector<std::string>>;  // {id, code, c4, value_b}
 
@@ -116,6 +118,183 @@ TEST(ScenarioEndWithPatientLog, EveryStopAndCloseRowIsWrittenWithThePatientsTime
     auto code = p.waitExit(seconds(90));
     ASSERT_TRUE(code.has_value()) << p.output();
     EXPECT_EQ(*code, 0) << p.output();
+}
+
+// Opens `n` stored scenarios on the patient and starts each; their start rows are logged.
+void startScenarios(instructor::InstructorClient& client, pellamartest::PellamarProcess& p, int32_t patient, int n,
+                    int64_t before) {
+    for (int i = 0; i < n; ++i) {
+        auto opened = client.scenarioOpen(patient, kScenario, 0x60 + i, kAnswer);
+        ASSERT_TRUE(opened) << "no Open event for scenario " << i << "\n" << p.output();
+        const int32_t ref = wordOf(*opened, 2);
+        ASSERT_NE(ref, instructor::NO_ID) << "scenario " << i << "\n" << p.output();
+        ASSERT_TRUE(client.scenarioStart(ref, kAnswer)) << "scenario " << i << "\n" << p.output();
+    }
+    const Rows running = rowsOf(patient, before, [n](const Rows& r) { return count(r, kStart) >= size_t(n); });
+    ASSERT_EQ(count(running, kStart), static_cast<size_t>(n)) << dump(running);
+}
+
+double timeOf(const Rows& rows, int32_t code) {
+    for (const auto& r : rows)
+        if (r[1] == std::to_string(code)) return std::stod(r[3]);
+    return -1.0;
+}
+
+// Every stop (cause 2) and close row of the patient's `n` scenarios is there, each at the
+// patient's stop time (its time does not move once it stopped).
+void expectEndRowsAtTheStopTime(const Rows& rows, int n, double stoppedAt) {
+    EXPECT_EQ(count(rows, kStop, "2"), static_cast<size_t>(n)) << "a scenario's end was not logged\n" << dump(rows);
+    EXPECT_EQ(count(rows, kClose, "1"), static_cast<size_t>(n)) << "a scenario's close was not logged\n" << dump(rows);
+    for (const auto& r : rows) {
+        if (!(r[1] == std::to_string(kStop) && r[2] == "2") && r[1] != std::to_string(kClose)) continue;
+        EXPECT_NEAR(std::stod(r[3]), stoppedAt, 1.0) << "row " << r[0] << " is not at the patient's stop time\n"
+                                                     << dump(rows);
+    }
+}
+
+// As many scenarios as the engine holds, all running when their patient stops: the engine ends
+// them one after the other (a second or so each), longer than a fixed wait of the log engine
+// covered; every one gets its stop and its close row at the patient's stop time.
+TEST(ScenarioEndWithPatientLog, EveryScenarioTheEngineHoldsGetsItsEndRowsAtThePatientsStopTime) {
+    constexpr int kMany = 20;  // the scenario engine's maximum
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t base = 0, patient = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startRestingAdult(p, launched, client, 92, base, patient));
+    const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
+    ASSERT_GE(before, 0);
+    ASSERT_NO_FATAL_FAILURE(startScenarios(client, p, patient, kMany, before));
+    ASSERT_TRUE(client.stop(patient, kAnswer)) << p.output();
+    const Rows rows = rowsOf(patient, before, [](const Rows& r) {
+        return count(r, kPatientStop) >= 1 && count(r, kStop, "2") >= size_t(kMany) && count(r, kClose, "1") >= size_t(kMany);
+    });
+    ASSERT_EQ(count(rows, kPatientStop), 1u) << dump(rows);
+    const double stoppedAt = timeOf(rows, kPatientStop);
+    EXPECT_GT(stoppedAt, 0.0) << dump(rows);
+    expectEndRowsAtTheStopTime(rows, kMany, stoppedAt);
+    EXPECT_EQ(p.output().find("has sent no end of its scenarios"), std::string::npos) << p.output();
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
+// A patient stopped with running scenarios, and at once a new patient opened that takes the same
+// id and started: the new patient's rows carry its own time, which runs, not the stopped
+// patient's; the old scenarios' late stop and close rows carry the stopped patient's time.
+TEST(ScenarioEndWithPatientLog, ANewPatientUnderAReusedIdIsLoggedAtItsOwnTime) {
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t base = 0, patient = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startRestingAdult(p, launched, client, 93, base, patient));
+    // The service hands out new ids until its table is full, then reuses the lowest free one:
+    // the table is filled (patients opened until one is refused) and emptied again but for the
+    // patient under test, which has the lowest id.
+    std::vector<int32_t> others;
+    for (int i = 0; i < 256; ++i) {
+        // A full table refuses the open with a WARNING and no reply.
+        auto more = client.openFromProfile(pellamartest::kRestingAdultProfile, seconds(10));
+        if (!more || *more == instructor::NO_ID) break;
+        others.push_back(*more);
+    }
+    ASSERT_FALSE(others.empty()) << "no second patient could be opened\n" << p.output();
+    for (int32_t other : others) {
+        ASSERT_GT(other, patient);
+        ASSERT_TRUE(client.stop(other, kAnswer)) << p.output();
+    }
+    const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
+    ASSERT_GE(before, 0);
+    ASSERT_NO_FATAL_FAILURE(startScenarios(client, p, patient, kScenarios, before));
+    ASSERT_TRUE(client.stop(patient, kAnswer)) << p.output();
+    // At once (its scenarios are still ending): a new patient, until the stopped one's id comes
+    // back (another id given first is stopped again).
+    std::optional<int32_t> opened;
+    for (int i = 0; i < 8; ++i) {
+        opened = client.openFromProfile(pellamartest::kRestingAdultProfile, kAnswer);
+        ASSERT_TRUE(opened && *opened != instructor::NO_ID) << p.output();
+        if (*opened == patient) break;
+        ASSERT_TRUE(client.stop(*opened, kAnswer)) << p.output();
+    }
+    ASSERT_EQ(*opened, patient) << "the stopped patient's id did not come back: nothing to show\n" << p.output();
+    ASSERT_TRUE(client.subscribeEvents(patient));
+    auto started = client.start(patient, kAnswer);
+    ASSERT_TRUE(started && *started == 1) << p.output();
+    // The new patient runs: its bookmarks' times (ms) move on, by 1.5 s of its time at least.
+    auto first = client.bookmark(patient, "first", kAnswer);
+    ASSERT_TRUE(first) << p.output();
+    std::optional<instructor::BookmarkEntry> later;
+    for (int n = 0; n < 240; ++n) {  // a name each (a name taken is refused)
+        later = client.bookmark(patient, "later-" + std::to_string(n), kAnswer);
+        ASSERT_TRUE(later) << p.output();
+        if (later->physiologyTime >= first->physiologyTime + 1500.0f) break;
+        std::this_thread::sleep_for(milliseconds(250));
+    }
+    ASSERT_GE(later->physiologyTime, first->physiologyTime + 1.0f) << "the new patient's time did not move";
+    ASSERT_TRUE(client.stop(patient, kAnswer)) << p.output();
+
+    const Rows rows = rowsOf(patient, before, [](const Rows& r) {
+        return count(r, kPatientStop) >= 2 && count(r, kStop, "2") >= size_t(kScenarios) &&
+               count(r, kClose, "1") >= size_t(kScenarios);
+    });
+    ASSERT_EQ(count(rows, kPatientStop), 2u) << dump(rows);
+    // The two lives: the old one's stop row, then the new one's start, and its stop row.
+    double oldStop = -1.0, newStart = -1.0, newStop = -1.0;
+    for (const auto& r : rows) {
+        const double t = std::stod(r[3]);
+        if (r[1] == std::to_string(kPatientStop)) (oldStop < 0.0 ? oldStop : newStop) = t;
+        if (r[1] == std::to_string(kPatientStart) && oldStop >= 0.0 && newStart < 0.0) newStart = t;
+    }
+    ASSERT_GE(newStart, 0.0) << "no start row of the new patient\n" << dump(rows);
+    EXPECT_GE(newStop - newStart, 1000.0) << "the new patient's rows do not follow its time\n" << dump(rows);
+    EXPECT_NE(newStart, oldStop) << "the new patient's start is at the stopped patient's time\n" << dump(rows);
+    EXPECT_NE(newStop, oldStop) << "the new patient's stop is at the stopped patient's time\n" << dump(rows);
+    expectEndRowsAtTheStopTime(rows, kScenarios, oldStop);
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
+// An orderly end (SIGTERM) with two running patients, three running scenarios each: the service
+// stops the patients while its engines still run; every patient's stop row and every scenario's
+// stop and close row is written, at the patient's stop time, before the process ends.
+TEST(ScenarioEndWithPatientLog, SigtermWritesEveryEndRowOfRunningPatientsAndScenarios) {
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t base = 0, first = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startRestingAdult(p, launched, client, 94, base, first));
+    auto opened = client.openFromProfile(pellamartest::kRestingAdultProfile, kAnswer);
+    ASSERT_TRUE(opened && *opened != instructor::NO_ID) << p.output();
+    const int32_t second = *opened;
+    ASSERT_TRUE(client.subscribeEvents(second));
+    auto started = client.start(second, kAnswer);
+    ASSERT_TRUE(started && *started == 1) << p.output();
+    const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
+    ASSERT_GE(before, 0);
+    for (int32_t patient : {first, second}) {
+        SCOPED_TRACE("patient " + std::to_string(patient));
+        ASSERT_NO_FATAL_FAILURE(startScenarios(client, p, patient, kScenarios, before));
+    }
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(120));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+    for (int32_t patient : {first, second}) {
+        SCOPED_TRACE("patient " + std::to_string(patient));
+        // The process has ended: the rows are all there, or never will be.
+        const Rows rows = rowsOf(patient, before, [](const Rows&) { return true; });
+        ASSERT_EQ(count(rows, kPatientStop), 1u) << "no stop row of the patient\n" << dump(rows) << p.output();
+        const double stoppedAt = timeOf(rows, kPatientStop);
+        EXPECT_GT(stoppedAt, 0.0) << dump(rows);
+        expectEndRowsAtTheStopTime(rows, kScenarios, stoppedAt);
+    }
+    EXPECT_EQ(p.output().find("not logged within"), std::string::npos) << p.output();
 }
 
 }  // namespace

@@ -134,10 +134,28 @@ TEST(ScenarioEventAddressing, CommanderAndSubscriberGetEachEventOnceAnOnlookerNo
     EXPECT_EQ(*code, 0) << p.output();
 }
 
-// A commander that leaves: its scenario runs on, and its address is issued again (300 sessions
-// go round the table, then 10 more stay). None of the later sessions gets the scenario's events;
-// a subscriber of the patient's scenario events keeps getting them (the witness that events
-// still come while the onlookers listen).
+// The application address a session of `c` holds, as the scenario engine names it: a close of a
+// scenario reference nobody holds is refused with a WARNING naming the requester (its answer, the
+// close event with done 0, is taken here). 0 when no such line came.
+uint32_t addressOf(instructor::InstructorClient& c, pellamartest::PellamarProcess& p) {
+    constexpr int32_t kNobodysScenario = 0x7FFF0000;
+    const std::string said = "Scenario has already been closed OR Scenario memory has been de-allocated. "
+                             "(requested by application 0x";
+    const size_t from = p.lines().size();
+    if (!c.scenarioClose(kNobodysScenario, kAnswer)) return 0;
+    auto at = p.waitForLine(said, kAnswer, from);
+    if (!at) return 0;
+    const std::vector<std::string> lines = p.lines();
+    if (*at >= lines.size()) return 0;
+    const std::string& line = lines[*at];
+    const size_t hex = line.find(said) + said.size();
+    return static_cast<uint32_t>(std::strtoul(line.substr(hex, 8).c_str(), nullptr, 16));
+}
+
+// A commander that leaves: its scenario runs on, and its address is issued again. Sessions are
+// opened one after another (each closed again) until one holds the commander's old address; that
+// one stays, and gets none of the scenario's events, while a subscriber of the patient's scenario
+// events keeps getting them (the witness that events still come while the onlooker listens).
 TEST(ScenarioEventAddressing, ALeftCommandersEventsReachNoLaterSession) {
     const char* db = std::getenv("PELLAMAR_DB_PORT");
     ASSERT_TRUE(db != nullptr && *db != '\0') << "The system tests need the private MariaDB that scripts/test starts.";
@@ -151,9 +169,12 @@ TEST(ScenarioEventAddressing, ALeftCommandersEventsReachNoLaterSession) {
     std::string error;
 
     int32_t patient = 0;
+    uint32_t commanderAddress = 0;
     {
         instructor::InstructorClient commander;
         ASSERT_TRUE(commander.connect("127.0.0.1", port, kAnswer, &error)) << error;
+        commanderAddress = addressOf(commander, p);
+        ASSERT_NE(commanderAddress, 0u) << "the commander's address was not named\n" << p.output();
         auto opened = commander.openFromProfile(kRestingAdultProfile, kAnswer);
         ASSERT_TRUE(opened && *opened != instructor::NO_ID) << p.output();
         patient = *opened;
@@ -175,36 +196,43 @@ TEST(ScenarioEventAddressing, ALeftCommandersEventsReachNoLaterSession) {
     ASSERT_TRUE(witness.subscribeEventKinds(patient, 3));
     ASSERT_TRUE(witness.listPatients(kAnswer));
 
-    for (int i = 0; i < 300; ++i) {
-        instructor::InstructorClient churn;
-        ASSERT_TRUE(churn.connect("127.0.0.1", port, kAnswer, &error)) << "session " << i << ": " << error << "\n"
-                                                                        << p.output();
-        churn.close();
+    // The service issues new addresses up to its table's size, then reuses the one given back
+    // longest ago: the commander's comes back within a table's worth of sessions.
+    std::unique_ptr<instructor::InstructorClient> onlooker;
+    int sessions = 0;
+    for (; sessions < 600 && !onlooker; ++sessions) {
+        auto c = std::make_unique<instructor::InstructorClient>();
+        ASSERT_TRUE(c->connect("127.0.0.1", port, kAnswer, &error)) << "session " << sessions << ": " << error << "\n"
+                                                                   << p.output();
+        const uint32_t address = addressOf(*c, p);
+        ASSERT_NE(address, 0u) << "session " << sessions << ": its address was not named\n" << p.output();
+        if (address == commanderAddress) {
+            onlooker = std::move(c);
+        } else {
+            c->close();
+        }
     }
-    std::vector<std::unique_ptr<instructor::InstructorClient>> onlookers;
-    for (int i = 0; i < 10; ++i) {
-        onlookers.push_back(std::make_unique<instructor::InstructorClient>());
-        ASSERT_TRUE(onlookers.back()->connect("127.0.0.1", port, kAnswer, &error)) << error;
-        ASSERT_TRUE(onlookers.back()->listPatients(kAnswer)) << p.output();
-    }
-    // Three of the scenario's events reach the witness after the last onlooker came: the
-    // onlookers would have had them by then.
+    ASSERT_TRUE(onlooker) << "no session held the commander's old address 0x" << std::hex << commanderAddress << " in "
+                          << std::dec << sessions << " sessions";
+    // Three of the scenario's events reach the witness after the onlooker came: the onlooker
+    // would have had them by then.
     while (witness.next(0ms)) {
+    }
+    while (onlooker->next(0ms)) {
     }
     for (int heard = 0; heard < 3; ++heard) {
         ASSERT_TRUE(witness.waitFor([](const instructor::AppMessage& m) { return m.protocol == instructor::SCENARIO_PROTOCOL; },
                                     kAnswer))
-            << "the scenario's subscriber heard " << heard << " events after the onlookers came\n" << p.output();
+            << "the scenario's subscriber heard " << heard << " events after the onlooker came\n" << p.output();
     }
-    for (size_t i = 0; i < onlookers.size(); ++i) {
-        int scenarioEvents = 0;
-        while (auto m = onlookers[i]->next(200ms)) {
-            if (m->protocol == instructor::SCENARIO_PROTOCOL) ++scenarioEvents;
-        }
-        EXPECT_EQ(scenarioEvents, 0) << "onlooker " << i << " (connection " << onlookers[i]->sessionConnection()
-                                     << ") got events of a scenario it never commanded";
-        onlookers[i]->close();
+    int scenarioEvents = 0;
+    while (auto m = onlooker->next(200ms)) {
+        if (m->protocol == instructor::SCENARIO_PROTOCOL) ++scenarioEvents;
     }
+    EXPECT_EQ(scenarioEvents, 0) << "the session that holds the commander's old address 0x" << std::hex
+                                 << commanderAddress << std::dec << " (session " << sessions
+                                 << ") got events of a scenario it never commanded";
+    onlooker->close();
     witness.close();
     p.signal(SIGTERM);
     auto code = p.waitExit(60s);

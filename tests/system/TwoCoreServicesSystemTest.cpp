@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -275,9 +276,57 @@ TEST_F(TwoCoreServices, APatientOfACoreServiceNobodyRunsIsRefusedWithAWarning) {
     ASSERT_TRUE(connect(onB, baseB));
     constexpr int32_t kNobody = 0x33 << 16;
     const size_t from = b.lines().size();
-    EXPECT_FALSE(onB.subscribe(kNobody, {"HR"}, 120000, 15s));
+    // Answered at once, with no entry (the application does not wait out its time-out), for a
+    // subscription and a control subscription alike.
+    auto granted = onB.subscribe(kNobody, {"HR"}, 120000, 15s);
+    ASSERT_TRUE(granted) << "the subscription was not answered\n" << b.output();
+    EXPECT_TRUE(granted->empty());
     const std::string expected = "Patient " + hex(kNobody) + " not mirrored: core service " + hex(kNobody);
     EXPECT_TRUE(b.waitForLine(expected, kAnswer, from)) << b.output();
+    // The refusal says why: the patient could not be mirrored, not that its names were refused.
+    EXPECT_TRUE(b.waitForLine("could not be mirrored here", kAnswer, from)) << b.output();
+    EXPECT_FALSE(b.waitForLine("no variable of the list could be subscribed", 0s, from)) << b.output();
+    std::vector<uint8_t> body = instructor::wordsBody({kNobody, 1, 120000});
+    char field[32] = {};
+    std::memcpy(field, "HR_FACTOR", 9);
+    body.insert(body.end(), field, field + sizeof field);
+    ASSERT_TRUE(onB.send(2, 7, body));
+    auto reply = onB.waitFor(
+        [](const instructor::AppMessage& m) {
+            int32_t id = 0;
+            return m.protocol == 1 && m.category == 2 && m.code == 263 && m.integer(0, &id) && id == kNobody;
+        },
+        15s);
+    EXPECT_TRUE(reply) << "the control subscription was not answered\n" << b.output();
+}
+
+// One period rule on both services: a subscription (2/6) on B of a patient of A is granted the
+// period A grants for the same request (the variable's own rate raising a short one, the edges and
+// the special words alike), for the variables of the period table.
+TEST_F(TwoCoreServices, AMirrorGrantsThePeriodTheOwnerGrants) {
+    instructor::InstructorClient onA, onB;
+    ASSERT_TRUE(connect(onA, baseA));
+    const int32_t patient = startedPatient(onA);
+    ASSERT_NE(patient, instructor::NO_ID) << a.output();
+    ASSERT_TRUE(connect(onB, baseB));
+    ASSERT_TRUE(subscribeOnB(onB, patient, {"HR"})) << "--- A\n" << a.output() << "--- B\n" << b.output();
+    auto periodOf = [patient](instructor::InstructorClient& c, const std::string& name, int32_t period) {
+        auto granted = c.subscribe(patient, {name}, period, kAnswer);
+        if (!granted) return -2;
+        for (const auto& g : *granted)
+            if (g.name == name) return g.period;
+        return -1;
+    };
+    const int32_t periods[] = {0,       1,       11999,    12000,    119999,   120000,   120001,    1200000,
+                               5000000, 72000000, 100000000, INT_MAX, -5,       -5000000, INT_MIN};
+    for (const char* name : {"HR", "MAP", "SAO2", "RR", "PATIENT_TIME"}) {
+        for (int32_t period : periods) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(period));
+            const int32_t owner = periodOf(onA, name, period);
+            ASSERT_GE(owner, 0) << a.output();
+            EXPECT_EQ(periodOf(onB, name, period), owner) << "the mirror grants another period than the owner";
+        }
+    }
 }
 
 // A change on B of a patient of A that no application on B subscribed: B mirrors the patient for

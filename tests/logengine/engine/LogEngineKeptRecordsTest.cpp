@@ -144,8 +144,8 @@ TEST_F(DbServerTest, EventRowsOfAPatientThatKeepsRecordsWaitBehindThemInEventOrd
 
 // A training case opens its scenarios before it starts its patient: the open of a patient the
 // core service lists but the log engine does not log yet waits for the patient's start, and its
-// time; the rows after it wait behind it. A patient stopped without starting drops the open with
-// one WARNING, and the rows that waited behind it are written.
+// time; the rows after it wait behind it. A patient stopped without starting has its open written
+// at its time, 0, and the rows that waited behind it after it; nothing is dropped.
 TEST_F(DbServerTest, AScenarioOpenedBeforeItsPatientStartsIsLoggedOnceThePatientRuns) {
     enum Then { STARTS, STOPS };
     struct Case {
@@ -155,7 +155,8 @@ TEST_F(DbServerTest, AScenarioOpenedBeforeItsPatientStartsIsLoggedOnceThePatient
     };
     const Case cases[] = {
         {"the patient starts and runs", STARTS, "536870914|1|4242|108;536871169|1|4242|108;33554434|1||108"},
-        {"the patient stops first", STOPS, "536871169|1|4242|0;33554437|1||0"},
+        // It never ran: its open is written at its time, 0, before the rows that waited behind it.
+        {"the patient stops first", STOPS, "536870914|1|4242|0;536871169|1|4242|0;33554437|1||0"},
     };
     constexpr uint32_t scenarioId = 4242;
     const AddressBlock core = logBuiltinAddress(0);
@@ -206,7 +207,7 @@ TEST_F(DbServerTest, AScenarioOpenedBeforeItsPatientStartsIsLoggedOnceThePatient
         EXPECT_EQ(rows(), c.expected);
         EXPECT_EQ(log.count("event record(s) of patient " + std::to_string(patient) +
                             " dropped: they waited for its time, and it stopped before it started"),
-                  c.then == STOPS ? 1 : 0);
+                  0);
     }
 }
 

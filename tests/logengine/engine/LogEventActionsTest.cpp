@@ -245,19 +245,20 @@ TEST(LogEventActions, StoppedPatientsLeaveTheManagerAndTheirSubscriptions) {
 TEST(LogEventActions, AStoppedPatientWhoseScenarioCloseNeverComesIsLetGoAfterItsWaitWithAWarning) {
     LogCapture log;
     EventFixture f;
-    const auto stoppedBefore = std::chrono::steady_clock::now();
     f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({kPatient, 1}));
-    const auto stoppedAfter = std::chrono::steady_clock::now();
-    // What comes while the patient waits is logged under it, with its time.
+    // What comes while the patient waits is logged under it, with its time; each stop or close
+    // row of its scenarios starts its wait again (the scenario engine is still ending them).
+    const auto stoppedBefore = std::chrono::steady_clock::now();
     f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 261, words({kScenario, 2}), kScenarioCommander);
     f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 0}), kScenarioCommander);  // not done: no close
+    const auto stoppedAfter = std::chrono::steady_clock::now();
     const std::vector<Record> cameBefore{{2, 5}, {32, 261}, {32, 10}};
     EXPECT_EQ(f.published(), cameBefore);
     float systemTime = 0.0f, patientTime = 0.0f;
     ASSERT_EQ(f.t.engine->patientTimes(f.t.engine, kPatient, &systemTime, &patientTime), 0);
     EXPECT_EQ(patientTime, 1000.0f);
 
-    // Steps before the wait has run out (measured from the latest the stop can have been taken)
+    // Steps before the wait has run out (measured from the earliest the last row can have come)
     // let nothing go and say nothing.
     const auto wait = std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
     for (auto early : {std::chrono::milliseconds(0), wait / 2, wait - std::chrono::milliseconds(1)}) {
@@ -267,16 +268,18 @@ TEST(LogEventActions, AStoppedPatientWhoseScenarioCloseNeverComesIsLetGoAfterIts
     EXPECT_TRUE(f.t.core.closedHandles.empty());
     EXPECT_FALSE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
     EXPECT_EQ(getLEGSScenarioPatientRef(f.t.service, kScenario), int32_t(kPatient));
-    EXPECT_EQ(log.count("has not come"), 0);
+    EXPECT_EQ(log.count("has sent no end"), 0);
 
-    // Past the wait: let go once, with one WARNING naming the patient and its scenario.
+    // Past the wait (from the latest the last row can have come): let go once, with one WARNING
+    // naming the patient and its scenario.
     EXPECT_EQ(expireLEGSEndingPatients(f.t.service, stoppedAfter + wait), 1);
     EXPECT_EQ(expireLEGSEndingPatients(f.t.service, stoppedAfter + 3 * wait), 0);
     std::ostringstream expected;
-    expected << "Patient 0x" << std::hex << kPatient << std::dec << " stopped " << LEGS_ENDING_PATIENT_WAIT_MS / 1000
-             << " s ago and the close of its scenarios (" << kScenario << ") has not come";
+    expected << "Patient 0x" << std::hex << kPatient << std::dec
+             << " stopped and the scenario engine has sent no end of its scenarios (" << kScenario << ") for "
+             << LEGS_ENDING_PATIENT_WAIT_MS / 1000 << " s";
     EXPECT_EQ(log.count(expected.str()), 1) << "expected a WARNING containing: " << expected.str();
-    EXPECT_EQ(log.count("has not come"), 1);
+    EXPECT_EQ(log.count("has sent no end"), 1);
     EXPECT_EQ(countLogEnginePatients(f.t.manager()), 0);
     EXPECT_EQ(f.t.core.closedHandles, std::vector<int32_t>{3});
     EXPECT_TRUE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
@@ -305,7 +308,35 @@ TEST(LogEventActions, AStoppedPatientStartedAgainIsNotLetGoByTheHousekeeper) {
     EXPECT_EQ(expireLEGSEndingPatients(f.t.service, later), 0);
     EXPECT_EQ(countLogEnginePatients(f.t.manager()), 1);
     EXPECT_FALSE(findLogClassSubscribers(f.t.registry(), kPatient, 2).empty());
-    EXPECT_EQ(log.count("has not come"), 0);
+    EXPECT_EQ(log.count("has sent no end"), 0);
+}
+
+// A stopped patient whose scenarios are still ending, and a new patient that takes its id: the
+// old life's record ends (its data session closed, its time with it) and the new patient is
+// logged from a session of its own, at its own time; the old scenario's late rows keep the old
+// life's time.
+TEST(LogEventActions, ANewPatientUnderAStoppedPatientsIdGetsARecordOfItsOwn) {
+    EventFixture f;  // kScenario open on kPatient
+    f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({kPatient, 1}));
+    ASSERT_EQ(countLogEnginePatients(f.t.manager()), 1);  // waiting for its scenario's end
+    ASSERT_TRUE(f.t.core.closedHandles.empty());
+    float old[2] = {0.0f, 0.0f};
+    ASSERT_EQ(f.t.engine->patientTimes(f.t.engine, kPatient, &old[0], &old[1]), 0);
+    ASSERT_NE(old[1], 0.0f);
+
+    f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({kPatient, 1}));
+    EXPECT_EQ(f.t.core.closedHandles, std::vector<int32_t>{3}) << "the old life's session was kept";
+    EXPECT_EQ(countLogEnginePatients(f.t.manager()), 1);
+    float now[2] = {-1.0f, -1.0f};
+    ASSERT_EQ(f.t.engine->patientTimes(f.t.engine, kPatient, &now[0], &now[1]), 0);
+    EXPECT_NE(now[1], old[1]) << "the new patient is logged at the old patient's time";
+    float kept[2] = {0.0f, 0.0f};
+    ASSERT_TRUE(getLEGSEndedLifeTimes(f.t.service, kScenario, kept));
+    EXPECT_EQ(kept[1], old[1]);
+    // The old scenario's close ends what it kept.
+    f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 1}), kScenarioCommander);
+    EXPECT_FALSE(getLEGSEndedLifeTimes(f.t.service, kScenario, kept));
+    EXPECT_EQ(countLogEnginePatients(f.t.manager()), 1);
 }
 
 TEST(LogEventActions, ScenarioListFollowsOpenAndClose) {
