@@ -87,7 +87,7 @@ protected:
         return runs;
     }
     void expectNoVitalAtAnEdge() {
-        auto v = valuesNow({"HR", "MAP", "CO", "CVP"});
+        auto v = valuesNow({"HR", "MAP", "CO", "SAO2"});
         ASSERT_EQ(v.size(), 4u) << pellamar_.output();
         EXPECT_GT(v["HR"], 31.0f);
         EXPECT_LT(v["HR"], 250.0f);
@@ -95,7 +95,7 @@ protected:
         EXPECT_LT(v["MAP"], 300.0f);
         EXPECT_GT(v["CO"], 0.0f);
         EXPECT_LT(v["CO"], 900.0f);
-        EXPECT_LT(v["CVP"], 100.0f);
+        EXPECT_GT(v["SAO2"], 50.0f);
     }
 
     pellamartest::PellamarProcess pellamar_;
