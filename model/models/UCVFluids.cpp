@@ -47,6 +47,16 @@ int ucvSetFluidRate(const FluidPair& pair, float volume, float durationMs) {
     return 0;
 }
 
+// The slot of a gain in UCVModel::pendingBolus: crystalloid, colloid, packed cells, whole blood.
+int bolusIndex(int32_t kind) {
+    switch (kind) {
+        case UCV_FLUID_COLLOID: return 1;
+        case UCV_FLUID_PACKED_CELLS: return 2;
+        case UCV_FLUID_WHOLE_BLOOD: return 3;
+        default: return 0;
+    }
+}
+
 bool isGain(int32_t kind) {
     return kind == UCV_FLUID_CRYSTALLOID || kind == UCV_FLUID_COLLOID || kind == UCV_FLUID_PACKED_CELLS ||
            kind == UCV_FLUID_WHOLE_BLOOD;
@@ -123,8 +133,10 @@ float UCVModel::gainCapacity(int32_t replacing) const {
                           pending(UCV_FLUID_COLLOID, st.VOLCOLI, st.DURCOLI) +
                           pending(UCV_FLUID_PACKED_CELLS, st.VOLPRBCI, st.DURPRBCI) +
                           pending(UCV_FLUID_WHOLE_BLOOD, st.VOLWBI, st.DURWBI);
+    float boluses = 0.0f;
+    for (float b : pendingBolus) boluses += b;
     const float first = initialBloodVolume > 0.0f ? initialBloodVolume : totalBloodVolume();
-    return std::max(0.0f, MAX_BLOOD_VOLUME_FACTOR * first - totalBloodVolume() - running);
+    return std::max(0.0f, MAX_BLOOD_VOLUME_FACTOR * first - totalBloodVolume() - running - boluses);
 }
 
 int UCVModel::administerFluid(int32_t kind, float volume, float durationMs) {
@@ -136,6 +148,12 @@ int UCVModel::administerFluid(int32_t kind, float volume, float durationMs) {
     }
     if (isGain(kind) && volume > gainCapacity(kind)) {
         return UCV_FLUID_GAIN_BEYOND_CAPACITY;
+    }
+    // A gain at once adds to what else arrives in the next sub-step, of its kind too: given
+    // together, such gains give their sum, and a running administration of the kind goes on.
+    if (isGain(kind) && durationMs == 0.0f && volume > 0.0f) {
+        pendingBolus[bolusIndex(kind)] += volume;
+        return 0;
     }
     switch (kind) {
         case UCV_FLUID_CRYSTALLOID:
@@ -196,12 +214,14 @@ void UCVModel::integrateVenousVolumeAndFluids() {
     auto running = [](const ModelVariable<float>& rate, const ModelVariable<float>& remaining) {
         return remaining.value > 0.0f ? rate.value : 0.0f;
     };
-    const float crystalloid = running(st.VOLCRYSTALI, st.DURCRYSTALI);
-    const float colloid = running(st.VOLCOLI, st.DURCOLI);
+    // Gains given at once arrive in this sub-step beside the running administrations.
+    const float crystalloid = running(st.VOLCRYSTALI, st.DURCRYSTALI) + pendingBolus[0] / DT;
+    const float colloid = running(st.VOLCOLI, st.DURCOLI) + pendingBolus[1] / DT;
     const float bloodLoss = running(st.VOLBL, st.DURBL);
     const float fluidLoss = running(st.VOLFL, st.DURFL);
-    const float packedCells = running(st.VOLPRBCI, st.DURPRBCI);
-    const float wholeBlood = running(st.VOLWBI, st.DURWBI);
+    const float packedCells = running(st.VOLPRBCI, st.DURPRBCI) + pendingBolus[2] / DT;
+    const float wholeBlood = running(st.VOLWBI, st.DURWBI) + pendingBolus[3] / DT;
+    for (float& b : pendingBolus) b = 0.0f;
 
     // F1-F2.
     const float administered = crystalloid + colloid - bloodLoss - fluidLoss + packedCells + wholeBlood;

@@ -84,8 +84,10 @@ public:
     void computePhaseA() override;
     void computePhaseB() override;
 
-    // Starts an administration of `kind` (UcvFluidKind): `volume` ml over `durationMs` (0: all
-    // in one sub-step), replacing a running one of that kind. Logs the INFO line "Fluid loss
+    // Starts an administration of `kind` (UcvFluidKind): `volume` ml over `durationMs`,
+    // replacing a running one of that kind. A gain with duration 0 is given whole in the next
+    // sub-step beside what runs (gains at once add up); a loss with duration 0 replaces the
+    // running loss of its kind and is taken in one sub-step. Logs the INFO line "Fluid loss
     // type <kind>, vol <volume>, duration <duration>". -1 for another kind, a negative volume or
     // duration. The caller serialises it with the tick (ucvAdministerFluid does).
     int administerFluid(int32_t kind, float volume, float durationMs);
@@ -211,6 +213,9 @@ private:
     // What float rounding dropped from the extrathoracic veins' last step (ml), added to the next.
     float venousRoundingCarry = 0;
     float plasmaRoundingCarry = 0;  // the same for the plasma volume
+    // Gains given at once (ml) that arrive in the next sub-step: crystalloid, colloid, packed
+    // cells, whole blood.
+    float pendingBolus[4] = {0, 0, 0, 0};
 
     float coppMax = 0;
     FiniteStateGuard stateGuard;

@@ -309,9 +309,9 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
         {"a negative speed", "speed {P} -2", 1, "kept its speed", "Refused speed -2 for patient {P}", 0.0f, "",
          keepsItsSpeed},
         // Profile ids are read whole: 65542 is not profile 6, 99999 not 34463; neither opens a patient.
-        {"a profile id 65536 past the resting adult's", "open 65542", 6, "refused",
+        {"a profile id 65536 past the resting adult's", "open 65542", 1, "did not carry out OpenPatient",
          "Refused profile 65542, asked for by", 0.0f, "", noPatientAdded},
-        {"a profile id of five digits", "open 99999", 6, "refused", "Refused profile 99999, asked for by", 0.0f, "",
+        {"a profile id of five digits", "open 99999", 1, "did not carry out OpenPatient", "Refused profile 99999, asked for by", 0.0f, "",
          noPatientAdded},
         {"the pulse oximeter's probe off", "set {P} SPO2_PROBE 0", 0, "set SPO2_PROBE 0", "", 0.0f, "",
          [] {

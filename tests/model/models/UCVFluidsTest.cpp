@@ -35,7 +35,7 @@ TEST_F(UCVFluidsTest, AdministrationRunsItsVolumeOverItsDuration) {
     };
     const Case cases[] = {
         {"500 ml over 1 s", 500.0f, 1000.0f, 500.0f, 2000.0f},  // 0.25 ml per sub-step
-        {"all at once", 500.0f, 0.0f, 1.0e6f, 1.0f},
+        {"all at once: beside what runs, in the next sub-step", 500.0f, 0.0f, 0.0f, 0.0f},
         {"nothing ends a running one", 0.0f, 300.0f, 0.0f, 600.0f},
     };
     for (const Case& c : cases) {
@@ -460,7 +460,8 @@ TEST(UCVFluidDuration, GainsTogetherGiveTheirSumAndNoneTakesTheBodyPastWhatItHol
         float volume;
         int accepted;
     };
-    const Case cases[] = {{2, 1000.0f, 2}, {4, 1000.0f, 4}, {6, 800.0f, 6}, {6, 5000.0f, 1}, {3, 2000.0f, 2}};
+    const Case cases[] = {{2, 1000.0f, 2}, {4, 1000.0f, 4}, {6, 800.0f, 6}, {6, 5000.0f, 1}, {3, 2000.0f, 2},
+                          {6, 300.0f, 6}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.gains) + " x " + std::to_string(c.volume));
         CirculationHarness h;
@@ -473,7 +474,8 @@ TEST(UCVFluidDuration, GainsTogetherGiveTheirSumAndNoneTakesTheBodyPastWhatItHol
             const int r = h.ucv.administerFluid(kinds[i % 3], c.volume, 0.0f);
             if (r == 0) ++accepted;
             else EXPECT_EQ(r, UCV_FLUID_GAIN_BEYOND_CAPACITY);
-            h.run(0.12f);
+            // The last case gives all of them between two ticks, two of each kind.
+            if (c.volume != 300.0f) h.run(0.12f);
         }
         EXPECT_EQ(accepted, c.accepted);
         float highestMap = 0.0f;
