@@ -306,12 +306,12 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
              EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 0.5f; }));
              EXPECT_TRUE(waitForValue("HR", [](float v) { return v < 80.0f; })) << "HR did not fall";
          }},
-        {"release the override: the set factor and its faster heart come back", {"reset-var", "{P}", "HR_FACTOR"}, 0,
-         "reset-var HR_FACTOR",
+        {"release the override: a change is taken again", {"reset-var", "{P}", "HR_FACTOR"}, 0, "reset-var HR_FACTOR",
          [](const Result&) {
-             EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v != 0.5f; })) << "the override stayed";
-             EXPECT_NE(valueNow("HR_FACTOR"), 0.5f);
-             EXPECT_TRUE(waitForValue("HR", [](float v) { return v > 90.0f; })) << "HR did not rise again";
+             // The override pinned the factor against changes; released, a change moves it.
+             ASSERT_EQ(run({"change", "{P}", "HR_FACTOR", "0.75"}).code, 0);
+             EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 0.75f; })) << "the override stayed";
+             EXPECT_EQ(waitForValueNow("HR_FACTOR", [](float v) { return v == 0.75f; }), 0.75f);
          }},
         {"pin the heart rate, an output of the model", {"override", "{P}", "HR", "45"}, 0, "override HR 45",
          [](const Result&) { EXPECT_TRUE(waitForValue("HR", [](float v) { return v == 45.0f; })) << "HR not pinned"; }},

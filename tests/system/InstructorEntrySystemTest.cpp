@@ -296,6 +296,11 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
         {"a ramp to a refused valve factor", "ramp {P} AORTIC_VALVE_RES_FACTOR 0 2000", 1, "refused",
          "Refused value of AORTIC_VALVE_RES_FACTOR (instructor)", 0.0f, "",
          [] { EXPECT_EQ(valueNow("AORTIC_VALVE_RES_FACTOR"), 1.0f) << "the refused ramp ran part of the way"; }},
+        // Profile ids are read whole: 65542 is not profile 6, 99999 not 34463; neither opens a patient.
+        {"a profile id 65536 past the resting adult's", "open 65542", 1, "did not carry out OpenPatient",
+         "Refused profile 65542, asked for by", 0.0f, "", noPatientAdded},
+        {"a profile id of five digits", "open 99999", 1, "did not carry out OpenPatient", "Refused profile 99999, asked for by", 0.0f, "",
+         noPatientAdded},
         // Speeds: below a tenth of real time (a speed of 1e-30 ran the patient at about 95 times
         // real time and wrote millions of scheduler WARNINGs), 0 and negative are refused with the
         // range, and the patient keeps its speed.
@@ -308,11 +313,6 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
         {"a speed of 0", "speed {P} 0", 1, "kept its speed", "Refused speed 0 for patient {P}", 0.0f, "", keepsItsSpeed},
         {"a negative speed", "speed {P} -2", 1, "kept its speed", "Refused speed -2 for patient {P}", 0.0f, "",
          keepsItsSpeed},
-        // Profile ids are read whole: 65542 is not profile 6, 99999 not 34463; neither opens a patient.
-        {"a profile id 65536 past the resting adult's", "open 65542", 1, "did not carry out OpenPatient",
-         "Refused profile 65542, asked for by", 0.0f, "", noPatientAdded},
-        {"a profile id of five digits", "open 99999", 1, "did not carry out OpenPatient", "Refused profile 99999, asked for by", 0.0f, "",
-         noPatientAdded},
         {"the pulse oximeter's probe off", "set {P} SPO2_PROBE 0", 0, "set SPO2_PROBE 0", "", 0.0f, "",
          [] {
              // No signal is the model's -99999, not a saturation of 0.
