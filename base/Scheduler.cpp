@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -37,6 +38,16 @@ int64_t nowUs() {
 }
 
 int32_t clamp32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+std::mutex g_warningMutex;
+int64_t g_warningWindowStart = 0;
+int32_t g_warningLines = 0;  // written in the window
+int32_t g_warningHeld = 0;   // held back since the last line written
+
+// " [N more not logged]" after a lateness WARNING when lines were held back before it.
+std::string heldText(int32_t held) {
+    return held > 0 ? " [" + std::to_string(held) + " more not logged]" : std::string();
+}
 
 // Scheduled microseconds -> real microseconds, truncated.
 int32_t toReal(int32_t scheduledUs, float factor) {
@@ -284,19 +295,26 @@ int stepScheduler(Scheduler* s, SchedulerLoop* loop) {
     if (offset < -kClockJumpUs || offset > kClockJumpUs) {
         base = now;
         loop->lag = 0;
-        CSLOG(com_kelmo::CSLOG_WARNING, kSchedulerSource)
-            << "Huge difference between scheduler expected time and real world clock time detected! Computer slept "
-               "or clock changed??";
+        int32_t held = 0;
+        if (schedulerWarningPermitted(now, &held)) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kSchedulerSource)
+                << "Huge difference between scheduler expected time and real world clock time detected! Computer "
+                   "slept or clock changed??"
+                << heldText(held);
+        }
     } else if (s->catchUpLimitUs > 0) {
         // Keep the grid: a deadline already past makes the next wait end at once, so the
         // intervals that fell due while the thread was late expire back to back.
         loop->lag = 0;
         if (offset > s->catchUpLimitUs) {
             base = now;
-            CSLOG(com_kelmo::CSLOG_WARNING, kSchedulerSource)
-                << "Scheduler " << static_cast<void*>(s) << " was " << offset / 1000 << " ms behind the wall clock, "
-                << "more than the " << s->catchUpLimitUs / 1000 << " ms it makes up: " << offset / 1000
-                << " ms let slip";
+            int32_t held = 0;
+            if (schedulerWarningPermitted(now, &held)) {
+                CSLOG(com_kelmo::CSLOG_WARNING, kSchedulerSource)
+                    << "Scheduler " << static_cast<void*>(s) << " was " << offset / 1000
+                    << " ms behind the wall clock, more than the " << s->catchUpLimitUs / 1000
+                    << " ms it makes up: " << offset / 1000 << " ms let slip" << heldText(held);
+            }
         }
     } else {
         // The interval is one period of the fastest timer. A timer whose phase cuts that period
@@ -445,4 +463,22 @@ int getSchedulerStatus(Scheduler* s, SchedulerStatus* status) {
     status->scheduledMs = s->scheduledMs;
     status->currentInterval = s->currentInterval;
     return 0;
+}
+
+bool schedulerWarningPermitted(int64_t now, int32_t* heldBefore) {
+    std::lock_guard guard(g_warningMutex);
+    if (heldBefore != nullptr) *heldBefore = 0;
+    if (g_warningLines == 0 || now - g_warningWindowStart >= SCHEDULER_WARNING_WINDOW_US ||
+        now < g_warningWindowStart) {
+        g_warningWindowStart = now;
+        g_warningLines = 0;
+    }
+    if (g_warningLines >= SCHEDULER_WARNINGS_PER_WINDOW) {
+        ++g_warningHeld;
+        return false;
+    }
+    ++g_warningLines;
+    if (heldBefore != nullptr) *heldBefore = g_warningHeld;
+    g_warningHeld = 0;
+    return true;
 }

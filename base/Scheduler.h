@@ -96,6 +96,14 @@ float getSchedulerSpeedFactor(Scheduler* scheduler);
 // Scheduled seconds; 0.0 before the first tick; -1.0 for a null scheduler or a clock failure.
 double getSchedulerClock(Scheduler* scheduler);
 int getSchedulerStatus(Scheduler* scheduler, SchedulerStatus* status);
+
+// The schedulers' lateness WARNINGs (a clock jump, time let slip) are limited across the process:
+// at most SCHEDULER_WARNINGS_PER_WINDOW lines in a window of SCHEDULER_WARNING_WINDOW_US real
+// microseconds, the rest counted. True when a line may be written at `nowUs`; *heldBefore is then
+// the number held back since the last line written (said as "[N more not logged]"), else 0.
+constexpr int32_t SCHEDULER_WARNINGS_PER_WINDOW = 20;
+constexpr int64_t SCHEDULER_WARNING_WINDOW_US = 10000000;
+bool schedulerWarningPermitted(int64_t nowUs, int32_t* heldBefore);
 int armScheduler(Scheduler* scheduler);
 
 // ---- the scheduler thread's body, split so it can be driven one wake-up at a time ------------

@@ -137,11 +137,21 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
         db_freePatientProfile(&profile);
         return PATIENT_NO_ID;
     }
-    const int32_t stored = profileId & 0xFFFF;
+    // The id as given, whole: a profile the database does not hold opens nothing (65542 is not
+    // profile 6).
+    const int32_t stored = profileId;
     ReflexParameters reflex{};
     int32_t id = PATIENT_NO_ID;
-    const bool loaded = db_loadPatient(stored, &profile, &reflex, &drugStates) == 0;
+    const bool loaded = stored > 0 && db_loadPatient(stored, &profile, &reflex, &drugStates) == 0;
     profile.name[sizeof profile.name - 1] = '\0';
+    if (!loaded || profile.variables.count <= 0) {
+        char asker[16];
+        std::snprintf(asker, sizeof asker, "0x%08X", header != nullptr ? header->address.word[0] : 0u);
+        CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
+            << "Refused profile " << profileId << ", asked for by " << asker
+            << (loaded ? ": the profile holds no values" : ": the database holds no profile of that id")
+            << "; no patient opened";
+    }
     if (loaded && profile.variables.count > 0) {
         int32_t refused = 0;
         PatientPhysiologyRecord* physiology = buildPhysiology(&profile, &reflex, &drugStates, &refused);

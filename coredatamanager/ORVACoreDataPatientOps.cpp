@@ -10,6 +10,7 @@
 #include "PatientSnapshot.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -244,16 +245,26 @@ int cdmSetPatientSpeed(ORVACoreDataManager* cdm, const CSRequestHeader* header, 
     if (commonChecks(cdm, id) != 0) return -1;
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     int result = -1;
-    // A speed that is not a finite positive number is refused (an instructor's value); one the
-    // physiology cannot keep is capped, and the event names the speed actually set.
+    // A speed below CDM_MIN_PATIENT_SPEED, or not a finite number, is refused (an instructor's
+    // value) with the range; one the physiology cannot keep is capped, and the event names the
+    // speed actually set.
     float applied = speed;
+    char patientText[16];
+    std::snprintf(patientText, sizeof patientText, "0x%08X", static_cast<uint32_t>(id));
     if (std::isfinite(speed) && speed > CDM_MAX_PATIENT_SPEED) {
         applied = CDM_MAX_PATIENT_SPEED;
-        CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataPatientOpsSource) << "Speed " << speed << " for patient " << id
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataPatientOpsSource) << "Speed " << speed << " for patient " << patientText
                                                  << " is more than the physiology keeps up with: running at speed "
                                                  << applied;
     }
-    if (std::isfinite(applied) && applied > 0.0f && physiology != nullptr) {
+    const bool accepted = std::isfinite(applied) && applied >= CDM_MIN_PATIENT_SPEED;
+    if (!accepted) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataPatientOpsSource)
+            << "Refused speed " << speed << " for patient " << patientText << ": a speed must be a number from "
+            << CDM_MIN_PATIENT_SPEED << " to " << CDM_MAX_PATIENT_SPEED << " (a faster one runs at "
+            << CDM_MAX_PATIENT_SPEED << ")";
+    }
+    if (accepted && physiology != nullptr) {
         result = model::setPatientSpeedFactor(physiology, applied);
     }
     CdmChainRecord record = makeRecord(header, id);

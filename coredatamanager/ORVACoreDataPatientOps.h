@@ -103,6 +103,11 @@ int cdmResetPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int
 // around it do not keep a faster grid (a speed of 1000 ran at about 100); a faster request is
 // capped to this with a WARNING, and the speed event names the speed set.
 constexpr float CDM_MAX_PATIENT_SPEED = 50.0f;
+// The slowest a patient runs: a tenth of real time. The slowest timer of a patient's clocks (the
+// scenario's, 504 ms) then waits 5 s of real time, within the 10 s past which a scheduler takes
+// a wait for a clock jump; a slower request (and 0, a negative number, NaN, an infinity) is
+// refused with this range and a WARNING, and the speed event says the change failed.
+constexpr float CDM_MIN_PATIENT_SPEED = 0.1f;
 int cdmSetPatientSpeed(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, float speed);
 int cdmPausePatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);
 int cdmResumePatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);

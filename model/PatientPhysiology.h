@@ -223,6 +223,8 @@ int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, flo
 constexpr float MAX_FLUID_GAIN_ML = 5000.0f;
 // The circulation's answer to a loss larger than it can lose now (ucvAdministerFluid).
 constexpr int UCV_FLUID_LOSS_BEYOND_CAPACITY = -2;
+// Its answer to a gain that would take the blood volume past what it holds (twice the first).
+constexpr int UCV_FLUID_GAIN_BEYOND_CAPACITY = -3;
 constexpr float MAX_FLUID_LOSS_ML = 5000.0f;
 // True when the fluid index names a loss (blood loss, fluid loss).
 bool isFluidLoss(int32_t fluid);

@@ -261,9 +261,12 @@ IdentifierRange genericRange(int32_t index, float defaultValue) {
     const bool parameter = block >= 48 && block < 72;
     const float d = std::isfinite(defaultValue) ? defaultValue : 0.0f;
     const float m = std::fabs(d);
-    // Clocks, counters and running sums grow with the patient's time.
-    if (containsAny(name, {"CLK", "TIME", "COUNT", "CNT", "SUM", "ACCU"})) {
-        return {-1.0e9f, 1.0e9f, false};
+    // Clocks, counters and running sums grow with the patient's time, and the fluid
+    // administrations count their sub-steps down from up to 2 x 2147483647: no domain cuts them
+    // (1e15 is more than any of them reaches; patient time in ms reaches it after 31,000 years).
+    if (containsAny(name, {"CLK", "TIME", "COUNT", "CNT", "SUM", "ACCU"}) ||
+        (computed && std::strncmp(name, "DUR", 3) == 0 && name[3] != '\0' && std::strchr(name, '_') == nullptr)) {
+        return {-1.0e15f, 1.0e15f, false};
     }
     // The drug-effect models' reflex parameters: a profile's own effector levels (0 up to the
     // largest, the ejected volume in ml), gains and controlled-variable set points (mmHg).

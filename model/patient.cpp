@@ -721,6 +721,13 @@ int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, flo
         logRefusedValue(patient, fluid & 0xFFFF, REFUSED_FLUID_CAPACITY, "fluids", detail.c_str());
         return -1;
     }
+    if (result == UCV_FLUID_GAIN_BEYOND_CAPACITY) {
+        const std::string detail = "a gain of " + formatG(volume) +
+                                   " ml is more than the circulation can hold now (twice its first blood volume, "
+                                   "less its blood volume and the gains still running)";
+        logRefusedValue(patient, fluid & 0xFFFF, REFUSED_FLUID_CAPACITY, "fluids", detail.c_str());
+        return -1;
+    }
     return result;
 }
 

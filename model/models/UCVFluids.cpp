@@ -18,27 +18,48 @@ namespace {
 constexpr float DT = 0.0005f;
 const char* const kUCVFluidsSource = "ucv";
 
-// One administration: rate (ml/s) and remaining sub-steps, signed +1 for gains, -1 for losses.
+// One administration: rate (ml/s), the remaining sub-steps as the state shows them, and the
+// model's exact count of them (a float counts single steps only up to 2^24, about 2.3 hours).
 struct FluidPair {
     ModelVariable<float>* rate;
     ModelVariable<float>* remaining;
+    double* exactRemaining;
 };
 
 // rate = volume / (duration / 1000) over duration / 0.5 sub-steps; duration 0: the whole volume
 // in one sub-step. -1 (argument trace) for a negative volume or duration.
 int ucvSetFluidRate(const FluidPair& pair, float volume, float durationMs) {
-    if (!(volume >= 0.0f) || !(durationMs >= 0.0f)) {
+    if (!(volume >= 0.0f) || !(durationMs >= 0.0f) || !std::isfinite(durationMs)) {
         CS_ARGCHECK_TRACE(kUCVFluidsSource);
         return -1;
     }
     if (durationMs > 0.0f) {
-        pair.rate->value = volume / (durationMs / 1000.0f);
-        pair.remaining->value = durationMs / 0.5f;
+        const double steps = std::ceil(static_cast<double>(durationMs) / 0.5);
+        // The rate that gives the whole volume over the whole sub-steps.
+        pair.rate->value = static_cast<float>(static_cast<double>(volume) / (steps * DT));
+        *pair.exactRemaining = steps;
+        pair.remaining->value = static_cast<float>(steps);
     } else {
         pair.rate->value = volume / DT;
+        *pair.exactRemaining = 1.0;
         pair.remaining->value = 1.0f;
     }
     return 0;
+}
+
+// The slot of a gain in UCVModel::pendingBolus: crystalloid, colloid, packed cells, whole blood.
+int bolusIndex(int32_t kind) {
+    switch (kind) {
+        case UCV_FLUID_COLLOID: return 1;
+        case UCV_FLUID_PACKED_CELLS: return 2;
+        case UCV_FLUID_WHOLE_BLOOD: return 3;
+        default: return 0;
+    }
+}
+
+bool isGain(int32_t kind) {
+    return kind == UCV_FLUID_CRYSTALLOID || kind == UCV_FLUID_COLLOID || kind == UCV_FLUID_PACKED_CELLS ||
+           kind == UCV_FLUID_WHOLE_BLOOD;
 }
 
 // Assist device characteristics: flow = min((min(m h + R, L) - h) / o, 166.66667) with
@@ -100,6 +121,24 @@ float UCVModel::lossCapacity(int32_t replacing) const {
     return std::max(0.0f, allowed - running - carried);
 }
 
+// What a new gain may give now: up to MAX_BLOOD_VOLUME_FACTOR times the first blood volume, less
+// the blood volume now and what the running gains will still give. A new gain of kind `replacing`
+// takes the place of the running one of its kind, whose rest therefore does not count.
+float UCVModel::gainCapacity(int32_t replacing) const {
+    const StateData& st = stateData;
+    auto pending = [&](int32_t kind, const ModelVariable<float>& rate, const ModelVariable<float>& remaining) {
+        return kind != replacing && remaining.value > 0.0f ? rate.value * remaining.value * DT : 0.0f;
+    };
+    const float running = pending(UCV_FLUID_CRYSTALLOID, st.VOLCRYSTALI, st.DURCRYSTALI) +
+                          pending(UCV_FLUID_COLLOID, st.VOLCOLI, st.DURCOLI) +
+                          pending(UCV_FLUID_PACKED_CELLS, st.VOLPRBCI, st.DURPRBCI) +
+                          pending(UCV_FLUID_WHOLE_BLOOD, st.VOLWBI, st.DURWBI);
+    float boluses = 0.0f;
+    for (float b : pendingBolus) boluses += b;
+    const float first = initialBloodVolume > 0.0f ? initialBloodVolume : totalBloodVolume();
+    return std::max(0.0f, MAX_BLOOD_VOLUME_FACTOR * first - totalBloodVolume() - running - boluses);
+}
+
 int UCVModel::administerFluid(int32_t kind, float volume, float durationMs) {
     CSLOG(CSLOG_INFO, kUCVFluidsSource) << "Fluid loss type " << kind << ", vol " << volume << ", duration " << durationMs;
     StateData& st = stateData;
@@ -107,24 +146,33 @@ int UCVModel::administerFluid(int32_t kind, float volume, float durationMs) {
     if ((kind == UCV_FLUID_BLOOD_LOSS || kind == UCV_FLUID_FLUID_LOSS) && volume > lossCapacity(kind)) {
         return UCV_FLUID_LOSS_BEYOND_CAPACITY;
     }
+    if (isGain(kind) && volume > gainCapacity(kind)) {
+        return UCV_FLUID_GAIN_BEYOND_CAPACITY;
+    }
+    // A gain at once adds to what else arrives in the next sub-step, of its kind too: given
+    // together, such gains give their sum, and a running administration of the kind goes on.
+    if (isGain(kind) && durationMs == 0.0f && volume > 0.0f) {
+        pendingBolus[bolusIndex(kind)] += volume;
+        return 0;
+    }
     switch (kind) {
         case UCV_FLUID_CRYSTALLOID:
-            pair = {&st.VOLCRYSTALI, &st.DURCRYSTALI};
+            pair = {&st.VOLCRYSTALI, &st.DURCRYSTALI, &exactRemaining[0]};
             break;
         case UCV_FLUID_COLLOID:
-            pair = {&st.VOLCOLI, &st.DURCOLI};
+            pair = {&st.VOLCOLI, &st.DURCOLI, &exactRemaining[1]};
             break;
         case UCV_FLUID_BLOOD_LOSS:
-            pair = {&st.VOLBL, &st.DURBL};
+            pair = {&st.VOLBL, &st.DURBL, &exactRemaining[2]};
             break;
         case UCV_FLUID_FLUID_LOSS:
-            pair = {&st.VOLFL, &st.DURFL};
+            pair = {&st.VOLFL, &st.DURFL, &exactRemaining[3]};
             break;
         case UCV_FLUID_PACKED_CELLS:
-            pair = {&st.VOLPRBCI, &st.DURPRBCI};
+            pair = {&st.VOLPRBCI, &st.DURPRBCI, &exactRemaining[4]};
             break;
         case UCV_FLUID_WHOLE_BLOOD:
-            pair = {&st.VOLWBI, &st.DURWBI};
+            pair = {&st.VOLWBI, &st.DURWBI, &exactRemaining[5]};
             break;
         default:
             return -1;
@@ -166,12 +214,14 @@ void UCVModel::integrateVenousVolumeAndFluids() {
     auto running = [](const ModelVariable<float>& rate, const ModelVariable<float>& remaining) {
         return remaining.value > 0.0f ? rate.value : 0.0f;
     };
-    const float crystalloid = running(st.VOLCRYSTALI, st.DURCRYSTALI);
-    const float colloid = running(st.VOLCOLI, st.DURCOLI);
+    // Gains given at once arrive in this sub-step beside the running administrations.
+    const float crystalloid = running(st.VOLCRYSTALI, st.DURCRYSTALI) + pendingBolus[0] / DT;
+    const float colloid = running(st.VOLCOLI, st.DURCOLI) + pendingBolus[1] / DT;
     const float bloodLoss = running(st.VOLBL, st.DURBL);
     const float fluidLoss = running(st.VOLFL, st.DURFL);
-    const float packedCells = running(st.VOLPRBCI, st.DURPRBCI);
-    const float wholeBlood = running(st.VOLWBI, st.DURWBI);
+    const float packedCells = running(st.VOLPRBCI, st.DURPRBCI) + pendingBolus[2] / DT;
+    const float wholeBlood = running(st.VOLWBI, st.DURWBI) + pendingBolus[3] / DT;
+    for (float& b : pendingBolus) b = 0.0f;
 
     // F1-F2.
     const float administered = crystalloid + colloid - bloodLoss - fluidLoss + packedCells + wholeBlood;
@@ -182,11 +232,18 @@ void UCVModel::integrateVenousVolumeAndFluids() {
     // The veins' floor is the higher of VETHV_MIN and the tenth of their unstressed volume the
     // step holds them at afterwards: a loss stopped at the lower one would be given back there.
     const float floor = veinFloor();
-    const float v = st.VETHV.value + (net + g) * DT;
+    // Compensated sum: what rounding to the veins' float drops in one sub-step is added in the
+    // next, so a slow administration (a litre over days: under a thousandth of the volume's last
+    // digit per sub-step) still reaches the veins whole.
+    const float y = (net + g) * DT - venousRoundingCarry;
+    const float v = st.VETHV.value + y;
     if (v >= floor) {
+        venousRoundingCarry = (v - st.VETHV.value) - y;
+        if (!std::isfinite(venousRoundingCarry)) venousRoundingCarry = 0.0f;
         st.VETHV.value = v;
         st.ADJUSTVL.value = 0.0f;
     } else {
+        venousRoundingCarry = 0.0f;
         st.ADJUSTVL.value = g - ((floor - st.VETHV.value) / DT - net);
         st.VETHV.value = floor;
         takeCarriedLossAboveFloors();
@@ -197,11 +254,17 @@ void UCVModel::integrateVenousVolumeAndFluids() {
         crystalloid + colloid - h * bloodLoss - fluidLoss + 0.3f * packedCells + 0.6f * wholeBlood;
     const float p = administeredPlasma + in.CRYSTALI.value + in.COLI.value + 0.3f * in.PRBCI.value +
                     0.6f * in.WBI.value - h * in.BL.value - in.FLUIDLOSS.value + st.ADJUSTPL.value - h * in.UBL.value;
-    const float plasma = st.VPLASMA.value + p * DT;
+    // Compensated like the veins: only the fluids move the plasma, so nothing else would make up
+    // what rounding drops.
+    const float yp = p * DT - plasmaRoundingCarry;
+    const float plasma = st.VPLASMA.value + yp;
     if (plasma >= 0.0f) {
+        plasmaRoundingCarry = (plasma - st.VPLASMA.value) - yp;
+        if (!std::isfinite(plasmaRoundingCarry)) plasmaRoundingCarry = 0.0f;
         st.VPLASMA.value = plasma;
         st.ADJUSTPL.value = 0.0f;
     } else {
+        plasmaRoundingCarry = 0.0f;
         st.ADJUSTPL.value = p + st.VPLASMA.value / DT;
         st.VPLASMA.value = 0.0f;
     }
@@ -229,7 +292,10 @@ void UCVModel::takeCarriedLossAboveFloors() {
     st.ADJUSTVL.value = std::min(0.0f, st.ADJUSTVL.value + taken / DT);
 }
 
-// F5. Each running administration counts one sub-step down and stops at 0.
+// F5. Each running administration counts one sub-step down and stops at 0. The count is kept
+// exact beside the state: a state that no longer shows the exact count (written from outside, by
+// a restored patient or the instructor, or put back after a non-finite tick) is taken as the new
+// count.
 void UCVModel::countDownFluids() {
     // Members rather than addresses: the table is built once, not on each of the 24 sub-steps.
     using Member = ModelVariable<float> StateData::*;
@@ -242,14 +308,20 @@ void UCVModel::countDownFluids() {
         {&StateData::VOLBL, &StateData::DURBL},             {&StateData::VOLFL, &StateData::DURFL},
         {&StateData::VOLPRBCI, &StateData::DURPRBCI},       {&StateData::VOLWBI, &StateData::DURWBI}};
     StateData& st = stateData;
-    for (const Administration& a : kAdministrations) {
+    for (size_t i = 0; i < std::size(kAdministrations); ++i) {
+        const Administration& a = kAdministrations[i];
         ModelVariable<float>& remaining = st.*a.remaining;
+        double& exact = exactRemaining[i];
         if (remaining.value > 0.0f) {
-            remaining.value -= 1.0f;
-            if (remaining.value <= 0.0f) {
-                remaining.value = 0.0f;
+            if (static_cast<float>(exact) != remaining.value) exact = remaining.value;
+            exact -= 1.0;
+            if (exact <= 0.0) {
+                exact = 0.0;
                 (st.*a.rate).value = 0.0f;
             }
+            remaining.value = static_cast<float>(exact);
+        } else {
+            exact = 0.0;
         }
     }
 }

@@ -84,8 +84,10 @@ public:
     void computePhaseA() override;
     void computePhaseB() override;
 
-    // Starts an administration of `kind` (UcvFluidKind): `volume` ml over `durationMs` (0: all
-    // in one sub-step), replacing a running one of that kind. Logs the INFO line "Fluid loss
+    // Starts an administration of `kind` (UcvFluidKind): `volume` ml over `durationMs`,
+    // replacing a running one of that kind. A gain with duration 0 is given whole in the next
+    // sub-step beside what runs (gains at once add up); a loss with duration 0 replaces the
+    // running loss of its kind and is taken in one sub-step. Logs the INFO line "Fluid loss
     // type <kind>, vol <volume>, duration <duration>". -1 for another kind, a negative volume or
     // duration. The caller serialises it with the tick (ucvAdministerFluid does).
     int administerFluid(int32_t kind, float volume, float durationMs);
@@ -94,6 +96,12 @@ public:
     // within it is taken whole without the volume floors adding blood back, so the fluid balance
     // stays what was given less what was lost.
     float lossCapacity(int32_t replacing = 0) const;
+    // What a new gain may give now (ml): the circulation holds at most MAX_BLOOD_VOLUME_FACTOR
+    // times its first blood volume; less the blood volume now and what the running gains will
+    // still give. Beyond it the model no longer keeps its volumes (its flows and pressures leave
+    // their domains), so a gain past it is refused whole (UCV_FLUID_GAIN_BEYOND_CAPACITY).
+    float gainCapacity(int32_t replacing = 0) const;
+    static constexpr float MAX_BLOOD_VOLUME_FACTOR = 2.0f;
     struct Compartment {
         float* volume;
         float floor;
@@ -199,6 +207,16 @@ private:
     float lvElastanceEstimate = -1;
     float vadVolumeFilter = 140;
     float initialBloodVolume = -1;
+    // Exact remaining sub-steps of the six administrations (crystalloid, colloid, blood loss,
+    // fluid loss, packed cells, whole blood): up to 2 x 2147483647 of them.
+    double exactRemaining[6] = {0, 0, 0, 0, 0, 0};
+    // What float rounding dropped from the extrathoracic veins' last step (ml), added to the next.
+    float venousRoundingCarry = 0;
+    float plasmaRoundingCarry = 0;  // the same for the plasma volume
+    // Gains given at once (ml) that arrive in the next sub-step: crystalloid, colloid, packed
+    // cells, whole blood.
+    float pendingBolus[4] = {0, 0, 0, 0};
+
     float coppMax = 0;
     FiniteStateGuard stateGuard;
 };

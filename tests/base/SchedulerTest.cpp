@@ -662,3 +662,50 @@ TEST_F(SchedulerFixture, LongPausedLooksAreEndedByResumeAndStopAndThePauseIsNotM
         EXPECT_LE(timer->tickCount - resumed, 11);
     }
 }
+
+// The lateness WARNINGs are limited across the process: SCHEDULER_WARNINGS_PER_WINDOW lines in a
+// window, the rest counted and said by the first line of a later window ("[N more not logged]").
+// Times are given, not waited for; they start far from any window a scheduler of this program
+// opened.
+TEST(SchedulerWarnings, LatenessWarningsAreLimitedPerWindowAndTheHeldOnesCounted) {
+    const int64_t t0 = int64_t{1} << 50;
+    int32_t held = -1;
+    // A first line opens a window; what earlier tests of this program held back is said by it.
+    ASSERT_TRUE(schedulerWarningPermitted(t0, &held));
+    for (int i = 1; i < SCHEDULER_WARNINGS_PER_WINDOW; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(schedulerWarningPermitted(t0 + i, &held));
+        EXPECT_EQ(held, 0);
+    }
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(schedulerWarningPermitted(t0 + SCHEDULER_WARNING_WINDOW_US - 1, &held));
+        EXPECT_EQ(held, 0);
+    }
+    EXPECT_TRUE(schedulerWarningPermitted(t0 + SCHEDULER_WARNING_WINDOW_US, &held));
+    EXPECT_EQ(held, 5);
+    EXPECT_TRUE(schedulerWarningPermitted(t0 + SCHEDULER_WARNING_WINDOW_US + 1, &held));
+    EXPECT_EQ(held, 0);
+}
+
+// A speed so small that every wait is past the jump threshold made each wake-up a clock jump: a
+// WARNING per tick, millions of lines. They are limited by the window and the held ones said.
+TEST_F(SchedulerFixture, AClockJumpAtEveryWakeUpIsLimitedAndTheRestCounted) {
+    add(12000, 0);
+    begin();
+    runUntil(100000);
+    capture.clear();
+    startUs = g_fakeNowUs.load() + 3 * SCHEDULER_WARNING_WINDOW_US;  // a window of its own
+    g_fakeNowUs = startUs;
+    scheduler->speedFactor = 1.0e-30f;
+    for (int i = 0; i < 100; ++i) {
+        g_fakeNowUs = startUs + i * 1000;
+        ASSERT_EQ(stepScheduler(scheduler.get(), &loop), 1);
+    }
+    const char* line = "Huge difference between scheduler expected time and real world clock time detected!";
+    EXPECT_EQ(capture.count(line), SCHEDULER_WARNINGS_PER_WINDOW);
+    g_fakeNowUs = startUs + SCHEDULER_WARNING_WINDOW_US + 200000;
+    ASSERT_EQ(stepScheduler(scheduler.get(), &loop), 1);
+    EXPECT_EQ(capture.count(line), SCHEDULER_WARNINGS_PER_WINDOW + 1);
+    EXPECT_EQ(capture.count("[" + std::to_string(100 - SCHEDULER_WARNINGS_PER_WINDOW) + " more not logged]"), 1)
+        << (capture.lines().empty() ? std::string() : capture.lines().back());
+}

@@ -134,11 +134,11 @@ TEST_F(PhysiologyRange, EveryComputedValueHasABoundedDomainHoldingItsRange) {
         ++computed;
         EXPECT_LE(r->domainMin, r->min) << row->name;
         EXPECT_GE(r->domainMax, r->max) << row->name;
-        // Clocks and counters run up to 1e9; nothing else beyond 1e6.
+        // Clocks and counters run up to 1e15 (no run reaches it); nothing else beyond 1e6.
         const float bound = std::max({1.0e6f, std::fabs(r->min), std::fabs(r->max)});
         EXPECT_GE(r->domainMin, -bound) << row->name;
         EXPECT_LE(r->domainMax, bound) << row->name;
-        EXPECT_LE(bound, 1.0e9f) << row->name;
+        EXPECT_LE(bound, 1.0e15f) << row->name;
     }
     EXPECT_GT(computed, 500);
 }

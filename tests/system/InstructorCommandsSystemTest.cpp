@@ -245,6 +245,23 @@ protected:
         }
         return v;
     }
+    // Patient seconds per wall second over at least 8 s of the wall clock (a bound, not a count:
+    // a loaded machine only makes it smaller).
+    static float paceNow() {
+        const float from = valueNow("PATIENT_TIME");
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(8s);
+        const float to = valueNow("PATIENT_TIME");
+        const float wall = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
+        return (to - from) / 1000.0f / wall;
+    }
+    // A drug cleared: its level reads 0 and is still 0 after ten seconds of the patient's time.
+    static void expectDrugCleared(const std::string& drug) {
+        EXPECT_LE(waitForValueNow(drug, [](float v) { return v <= 1.0e-6f; }), 1.0e-6f) << "the level stayed";
+        const float from = valueNow("PATIENT_TIME");
+        waitForValueNow("PATIENT_TIME", [from](float t) { return t >= from + 10000.0f; });
+        EXPECT_LE(valueNow(drug), 1.0e-6f) << "the drug went on acting";
+    }
     static float current(const std::string& name) {
         return waitForValue(name, [](float) { return true; }).value_or(NAN);
     }
@@ -289,7 +306,13 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
              EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 0.5f; }));
              EXPECT_TRUE(waitForValue("HR", [](float v) { return v < 80.0f; })) << "HR did not fall";
          }},
-        {"release the override", {"reset-var", "{P}", "HR_FACTOR"}, 0, "reset-var HR_FACTOR", nullptr},
+        {"release the override: a change is taken again", {"reset-var", "{P}", "HR_FACTOR"}, 0, "reset-var HR_FACTOR",
+         [](const Result&) {
+             // The override pinned the factor against changes; released, a change moves it.
+             ASSERT_EQ(run({"change", "{P}", "HR_FACTOR", "0.75"}).code, 0);
+             EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 0.75f; })) << "the override stayed";
+             EXPECT_EQ(waitForValueNow("HR_FACTOR", [](float v) { return v == 0.75f; }), 0.75f);
+         }},
         {"pin the heart rate, an output of the model", {"override", "{P}", "HR", "45"}, 0, "override HR 45",
          [](const Result&) { EXPECT_TRUE(waitForValue("HR", [](float v) { return v == 45.0f; })) << "HR not pinned"; }},
         {"release it: the model's own rate comes back", {"reset-var", "{P}", "HR"}, 0, "reset-var HR",
@@ -330,8 +353,18 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
              Result list = run({"patients"});
              EXPECT_NE(list.out.find("speed 2"), std::string::npos) << list.out;
          }},
-        {"run at its own speed again", {"speed", "{P}", "1"}, 0, "speed 1", nullptr},
-        {"a speed that is no speed", {"speed", "{P}", "-1"}, 1, "kept its speed", nullptr},
+        {"run at its own speed again", {"speed", "{P}", "1"}, 0, "speed 1",
+         [](const Result&) {
+             Result list = run({"patients"});
+             EXPECT_NE(list.out.find("speed 1\n"), std::string::npos) << list.out;
+             EXPECT_LT(paceNow(), 1.5f) << "the patient still runs faster than real time";
+         }},
+        {"a speed that is no speed", {"speed", "{P}", "-1"}, 1, "kept its speed",
+         [](const Result&) {
+             Result list = run({"patients"});
+             EXPECT_NE(list.out.find("speed 1\n"), std::string::npos) << list.out;
+             EXPECT_GT(paceNow(), 0.3f) << "the patient stopped or slowed";
+         }},
         {"give a drug by name: its level rises", {"drug", "{P}", "Adrenaline", "1"}, 0, "drug given: Adrenaline 1",
          [](const Result& r) {
              const float before = r.before.at("Adrenaline");
@@ -339,9 +372,26 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
                  << "the drug was not given";
          },
          {"Adrenaline"}},
-        {"clear that drug", {"drug-reset", "{P}", "Adrenaline"}, 0, "drugs reset Adrenaline", nullptr},
-        {"clear every drug", {"drug-reset", "{P}"}, 0, "drugs reset (all)", nullptr},
-        {"load a drug list for the whole service", {"drug-list", "all", "1", "0"}, 0, "drug set 0x", nullptr},
+        {"clear that drug: its level falls to none and stays there", {"drug-reset", "{P}", "Adrenaline"}, 0,
+         "drugs reset Adrenaline", [](const Result&) { expectDrugCleared("Adrenaline"); }},
+        {"give it again", {"drug", "{P}", "Adrenaline", "1"}, 0, "drug given: Adrenaline 1",
+         [](const Result&) {
+             EXPECT_GT(waitForValueNow("Adrenaline", [](float v) { return v > 1.0e-4f; }), 1.0e-4f)
+                 << "the drug was not given";
+         }},
+        {"clear every drug: that one too", {"drug-reset", "{P}"}, 0, "drugs reset (all)",
+         [](const Result&) { expectDrugCleared("Adrenaline"); }},
+        {"load a drug list for the whole service: the service holds it", {"drug-list", "all", "1", "0"}, 0,
+         "drug set 0x",
+         [](const Result& r) {
+             // Held: asked again, the same list is the same set; a list the database does not hold
+             // is no set at all.
+             Result again = run({"drug-list", "all", "1", "0"});
+             EXPECT_EQ(again.code, 0);
+             EXPECT_EQ(again.out, r.out);
+             Result none = run({"drug-list", "all", "1", "9999"});
+             EXPECT_EQ(none.out.find(r.out), std::string::npos) << none.out << none.err;
+         }},
         {"save as a new profile: the profile row exists", {"save-as", "{P}", savedName}, 0, "0x",
          [&savedName](const Result& r) {
              const int32_t reference = static_cast<int32_t>(std::strtoul(r.out.c_str(), nullptr, 16));

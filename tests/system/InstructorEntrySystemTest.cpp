@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -235,6 +236,33 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
     auto adrenalineUnchanged = [adrenalineBefore] {
         EXPECT_NEAR(valueNow("Adrenaline"), adrenalineBefore, 0.5f) << "a refused drug level reached the patient";
     };
+    // A refused speed leaves the patient at the speed it ran at: its time keeps pace with the
+    // wall clock at that speed (judged over 10 s of patient time, within a fifth).
+    auto keepsItsSpeed = [] {
+        const auto list = client_->listPatients(kAnswer);
+        ASSERT_TRUE(list.has_value());
+        bool found = false;
+        for (const auto& e : *list) {
+            if (e.id != patient_) continue;
+            found = true;
+            float speed = 0.0f;
+            std::memcpy(&speed, &e.words[2], sizeof speed);
+            EXPECT_EQ(speed, kSpeed) << "the list names another speed";
+        }
+        EXPECT_TRUE(found);
+        const float from = valueNow("PATIENT_TIME") / 1000.0f;
+        const auto start = steady_clock::now();
+        ASSERT_TRUE(settle(10.0f));
+        const float patientSeconds = valueNow("PATIENT_TIME") / 1000.0f - from;
+        const float wallSeconds = duration<float>(steady_clock::now() - start).count();
+        EXPECT_LT(patientSeconds / wallSeconds, 1.2f * kSpeed) << "the patient ran faster than its speed";
+    };
+    const size_t patientsBefore = client_->listPatients(kAnswer).value_or(std::vector<instructor::ListEntry>{}).size();
+    auto noPatientAdded = [patientsBefore] {
+        const auto list = client_->listPatients(kAnswer);
+        ASSERT_TRUE(list.has_value());
+        EXPECT_EQ(list->size(), patientsBefore) << "a patient was opened from a profile the database does not hold";
+    };
     const std::vector<EntryCase> cases = {
         {"a drug level of 1e30", "set {P} Adrenaline 1e30", 1, "refused",
          "Refused value of Adrenaline (instructor): 1e+30 is outside its plausible range 0..1e+06", 0.0f, "1e+30",
@@ -268,6 +296,23 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
         {"a ramp to a refused valve factor", "ramp {P} AORTIC_VALVE_RES_FACTOR 0 2000", 1, "refused",
          "Refused value of AORTIC_VALVE_RES_FACTOR (instructor)", 0.0f, "",
          [] { EXPECT_EQ(valueNow("AORTIC_VALVE_RES_FACTOR"), 1.0f) << "the refused ramp ran part of the way"; }},
+        // Profile ids are read whole: 65542 is not profile 6, 99999 not 34463; neither opens a patient.
+        {"a profile id 65536 past the resting adult's", "open 65542", 1, "did not carry out OpenPatient",
+         "Refused profile 65542, asked for by", 0.0f, "", noPatientAdded},
+        {"a profile id of five digits", "open 99999", 1, "did not carry out OpenPatient", "Refused profile 99999, asked for by", 0.0f, "",
+         noPatientAdded},
+        // Speeds: below a tenth of real time (a speed of 1e-30 ran the patient at about 95 times
+        // real time and wrote millions of scheduler WARNINGs), 0 and negative are refused with the
+        // range, and the patient keeps its speed.
+        {"a speed of 1e-30", "speed {P} 1e-30", 1, "kept its speed",
+         "Refused speed 1e-30 for patient {P}: a speed must be a number from 0.1 to 50", 0.0f, "", keepsItsSpeed},
+        {"a speed just under the floor", "speed {P} 0.0999", 1, "kept its speed", "Refused speed 0.0999 for patient {P}",
+         0.0f, "", keepsItsSpeed},
+        {"a speed of 1e-7", "speed {P} 1e-7", 1, "kept its speed", "Refused speed 1e-07 for patient {P}", 0.0f, "",
+         keepsItsSpeed},
+        {"a speed of 0", "speed {P} 0", 1, "kept its speed", "Refused speed 0 for patient {P}", 0.0f, "", keepsItsSpeed},
+        {"a negative speed", "speed {P} -2", 1, "kept its speed", "Refused speed -2 for patient {P}", 0.0f, "",
+         keepsItsSpeed},
         {"the pulse oximeter's probe off", "set {P} SPO2_PROBE 0", 0, "set SPO2_PROBE 0", "", 0.0f, "",
          [] {
              // No signal is the model's -99999, not a saturation of 0.
@@ -292,15 +337,22 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
         EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err;
         EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.said), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
         if (!c.logLine.empty()) {
-            EXPECT_TRUE(pellamar_->waitForLine(c.logLine, kAnswer)) << pellamar_->output();
+            const std::string logLine = replace(c.logLine);
+            EXPECT_TRUE(pellamar_->waitForLine(logLine, kAnswer)) << pellamar_->output();
             // The refusal's line names the patient too.
             const std::string log = pellamar_->output();
-            const size_t at = log.find(c.logLine);
+            const size_t at = log.find(logLine);
             const size_t end = at == std::string::npos ? at : log.find('\n', at);
-            EXPECT_NE(log.substr(at == std::string::npos ? 0 : at, end == std::string::npos ? 0 : end - at)
-                          .find("; patient " + hex(patient_)),
-                      std::string::npos)
-                << log;
+            const std::string line =
+                log.substr(at == std::string::npos ? 0 : at, end == std::string::npos ? 0 : end - at);
+            if (c.args.rfind("open ", 0) == 0) {
+                // Of a profile, not a patient: it names who asked.
+                EXPECT_NE(line.find("no patient opened"), std::string::npos) << log;
+            } else {
+                EXPECT_TRUE(line.find("; patient " + hex(patient_)) != std::string::npos ||
+                            line.find("for patient " + hex(patient_)) != std::string::npos)
+                    << log;
+            }
         }
         ASSERT_TRUE(settle(kSettleSeconds)) << "the patient's time did not move on\n" << pellamar_->output();
         // A loss is taken as fast as the veins refill: its balance may take some minutes more.

@@ -35,7 +35,7 @@ TEST_F(UCVFluidsTest, AdministrationRunsItsVolumeOverItsDuration) {
     };
     const Case cases[] = {
         {"500 ml over 1 s", 500.0f, 1000.0f, 500.0f, 2000.0f},  // 0.25 ml per sub-step
-        {"all at once", 500.0f, 0.0f, 1.0e6f, 1.0f},
+        {"all at once: beside what runs, in the next sub-step", 500.0f, 0.0f, 0.0f, 0.0f},
         {"nothing ends a running one", 0.0f, 300.0f, 0.0f, 600.0f},
     };
     for (const Case& c : cases) {
@@ -131,16 +131,18 @@ TEST_F(UCVFluidsTest, AVolumePastItsDomainGoesBackUpstreamAndTheBloodVolumeIsKep
 // The same through the circulation's own step (no engine here to clamp its states): a compartment
 // pushed past its domain is brought back within it by the model as it integrates, its excess
 // passed to the compartment that fed it (the helper's own test above shows the volume is kept).
+// Each compartment is pushed so far over that one step of its own outflow cannot bring it back:
+// only the model's keeping of that compartment does, so each row fails on its own fault.
 TEST_F(UCVFluidsTest, TheModelsStepBringsAVolumePastItsDomainBackWithinIt) {
     const float edge = getIdentifierRange(idx::VITHV)->domainMax;
     struct Case {
         const char* name;
         ModelVariable<float> UCVStateData::*volume;
-        float over;
+        float over;  // more than one sub-step's outflow from that far over (~520 ml atrium, ~1340 ventricle)
     } cases[] = {
         {"intrathoracic veins", &UCVStateData::VITHV, 500.0f},
-        {"right atrium", &UCVStateData::VRA, 300.0f},
-        {"left ventricle", &UCVStateData::VLV, 40.0f},
+        {"right atrium", &UCVStateData::VRA, 2000.0f},
+        {"left ventricle", &UCVStateData::VLV, 3000.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +151,8 @@ TEST_F(UCVFluidsTest, TheModelsStepBringsAVolumePastItsDomainBackWithinIt) {
         (m.stateData.*c.volume).value = edge + c.over;
         m.runPhaseA();
         m.runPhaseB();
-        EXPECT_LE((m.stateData.*c.volume).value, edge);
+        // Still past the edge after its own outflow: kept at the edge, the rest passed upstream.
+        EXPECT_EQ((m.stateData.*c.volume).value, edge);
     }
 }
 
@@ -397,3 +400,94 @@ TEST_F(WholePatientLoss, AnAcceptedLossIsTakenInFullAndALargerOneIsRefused) {
 
 }  // namespace
 
+
+namespace fluidduration {
+
+using circulationtest::CirculationHarness;
+
+// Every duration the fluids command accepts (0..2147483647 ms) runs to its end at the constant
+// rate: the count of sub-steps is exact up to twice 2147483647 and no domain cuts it, and a slow
+// rate (5 l over 24.8 days: a hundredth of a millilitre a second) reaches the veins whole. A
+// whole-patient run that long would take days: up to an hour of patient time is run here and the
+// longest administration is judged on its first hour (given so far = volume x time / duration).
+TEST(UCVFluidDuration, AnAdministrationOfAnyAcceptedDurationGivesItsVolumeAtItsConstantRate) {
+    circulationtest::initLibraryOnce();
+    struct Case {
+        double durationMs;
+        float volume;
+        float runSeconds;  // patient time run
+    };
+    const Case cases[] = {
+        {1000.0, 1000.0f, 2.0f},
+        {60000.0, 1000.0f, 61.0f},
+        {500000.0, 1000.0f, 501.0f},
+        {3600000.0, 1000.0f, 3601.0f},
+        {2147483647.0, 5000.0f, 3600.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.durationMs);
+        const double steps = std::ceil(c.durationMs / 0.5);
+        ASSERT_GE(getIdentifierRange(idx::DURCRYSTALI)->domainMax, steps) << "the domain cuts the count";
+        CirculationHarness h;
+        h.run(5.0f);
+        const float before = h.ucv.totalBloodVolume();
+        const float plasmaBefore = h.ucv.stateData.VPLASMA.value;
+        ASSERT_EQ(h.ucv.administerFluid(UCV_FLUID_CRYSTALLOID, c.volume, static_cast<float>(c.durationMs)), 0);
+        EXPECT_NEAR(h.ucv.stateData.VOLCRYSTALI.value * steps * 0.0005, c.volume, 1e-5 * c.volume)
+            << "the rate does not give the volume over the whole duration";
+        const long ticks = std::lround(c.runSeconds / 0.012f);
+        for (long i = 0; i < ticks; ++i) h.tick();
+        const double ran = static_cast<double>(ticks) * 24.0;
+        const double expected = ran >= steps ? c.volume : c.volume * ran / steps;
+        // The plasma is moved by the fluids alone: it shows what was given to the last hundredth.
+        EXPECT_NEAR(h.ucv.stateData.VPLASMA.value - plasmaBefore, expected, 0.01 * expected);
+        // The blood volume also carries the rounding of sixteen compartments over millions of
+        // sub-steps (about a millilitre an hour either way).
+        EXPECT_NEAR(h.ucv.totalBloodVolume() - before, expected, 0.01 * expected + 2.0);
+        const float left = h.ucv.stateData.DURCRYSTALI.value;
+        EXPECT_EQ(left, static_cast<float>(std::max(0.0, steps - ran)));
+        if (ran >= steps) EXPECT_EQ(h.ucv.stateData.VOLCRYSTALI.value, 0.0f);
+    }
+}
+
+// Gains given together, or one after another while the circulation still spreads the last, give
+// exactly their sum up to what the circulation holds (twice its first blood volume); a gain past
+// it is refused whole and gives nothing. No flow or pressure leaves its domain on the way.
+TEST(UCVFluidDuration, GainsTogetherGiveTheirSumAndNoneTakesTheBodyPastWhatItHolds) {
+    circulationtest::initLibraryOnce();
+    struct Case {
+        int gains;
+        float volume;
+        int accepted;
+    };
+    const Case cases[] = {{2, 1000.0f, 2}, {4, 1000.0f, 4}, {6, 800.0f, 6}, {6, 5000.0f, 1}, {3, 2000.0f, 2},
+                          {6, 300.0f, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.gains) + " x " + std::to_string(c.volume));
+        CirculationHarness h;
+        h.run(5.0f);
+        const float first = h.ucv.getInitialBloodVolume();
+        const float before = h.ucv.totalBloodVolume();
+        int accepted = 0;
+        const int32_t kinds[] = {UCV_FLUID_COLLOID, UCV_FLUID_CRYSTALLOID, UCV_FLUID_WHOLE_BLOOD};
+        for (int i = 0; i < c.gains; ++i) {
+            const int r = h.ucv.administerFluid(kinds[i % 3], c.volume, 0.0f);
+            if (r == 0) ++accepted;
+            else EXPECT_EQ(r, UCV_FLUID_GAIN_BEYOND_CAPACITY);
+            // The last case gives all of them between two ticks, two of each kind.
+            if (c.volume != 300.0f) h.run(0.12f);
+        }
+        EXPECT_EQ(accepted, c.accepted);
+        float highestMap = 0.0f;
+        for (int s = 0; s < 60; ++s) {
+            h.run(1.0f);
+            highestMap = std::max(highestMap, h.ucv.outputData.MAP.value);
+        }
+        EXPECT_NEAR(h.ucv.totalBloodVolume() - before, accepted * c.volume, 0.01f * accepted * c.volume);
+        EXPECT_LE(h.ucv.totalBloodVolume(), 2.0f * first + 1.0f);
+        EXPECT_LT(highestMap, 0.9f * getIdentifierRange(idx::MAP)->domainMax);
+        EXPECT_LT(h.ucv.stateData.VETHV.value, getIdentifierRange(idx::VETHV)->domainMax);
+    }
+}
+
+}  // namespace fluidduration

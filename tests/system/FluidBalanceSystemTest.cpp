@@ -1,0 +1,215 @@
+// The whole patient's fluid balance over the real UI port of a running Pellamar (-simtype valdo,
+// the private database), driven with pellamar-instructor: administrations of 1 s, 60 s, 500 s and
+// an hour run to their ends at their constant rates, one of the longest accepted duration
+// (2147483647 ms, 24.8 days) runs at its rate, and gains given within a second give their sum up to
+// what the circulation holds. The patient runs at speed 50 to cover an hour of its time in
+// about 72 s; the longest administration is judged on that hour (the model's own test runs its
+// count and rate). The balance is read with the patient's time in one subscription.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "InstructorClient.h"
+#include "InstructorToolRun.h"
+#include "PellamarProcess.h"
+
+namespace fluid_balance_system_test {
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr auto kAnswer = seconds(60);
+constexpr int32_t kRestingAdultProfile = 6;
+constexpr double kLongestMs = 2147483647.0;
+
+class FluidBalanceSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(pellamartest::startValdoService(pellamar_, &base_, 109, seconds(180)));
+        launched_ = true;
+    }
+    void TearDown() override {
+        if (!launched_) return;
+        pellamar_.signal(SIGTERM);
+        pellamar_.waitExit(seconds(120));
+    }
+    void openPatient(float speed) {
+        std::string idText;
+        ASSERT_NO_FATAL_FAILURE(
+            systemtest::openAndStartPatient(pellamar_, client_, base_, kRestingAdultProfile, kAnswer, &patient_, &idText));
+        hex_ = idText;
+        client_.subscribeEvents(patient_);
+        ASSERT_TRUE(client_.speed(patient_, speed, kAnswer).has_value()) << pellamar_.output();
+    }
+    // The named values of one tick, read by a subscription of their own.
+    std::map<std::string, float> valuesNow(const std::vector<std::string>& names) {
+        instructor::InstructorClient reader;
+        std::string error;
+        std::map<std::string, float> out;
+        if (!reader.connect("127.0.0.1", static_cast<uint16_t>(base_ + 57), kAnswer, &error)) return out;
+        auto got = reader.subscribe(patient_, names, 120000, kAnswer);
+        if (got)
+            for (const auto& v : *got) out[v.name] = v.value;
+        return out;
+    }
+    // Patient time (s) and the fluid balance (ml) of one tick.
+    std::pair<double, float> balanceNow() {
+        auto v = valuesNow({"PATIENT_TIME", "ACCU_FLUID_BALANCE"});
+        if (v.size() != 2) return {NAN, NAN};
+        return {v["PATIENT_TIME"] / 1000.0, v["ACCU_FLUID_BALANCE"]};
+    }
+    // Waits (generously: the machine may not keep speed 50) until the patient's time reaches `s`.
+    bool waitForPatientTime(double s) {
+        const auto deadline = steady_clock::now() + minutes(12);
+        while (steady_clock::now() < deadline) {
+            const double t = balanceNow().first;
+            if (t >= s) return true;
+            std::this_thread::sleep_for(milliseconds(500));
+        }
+        return false;
+    }
+    // Tool commands run side by side (they reach the service within a second).
+    std::vector<systemtest::ToolRun> together(const std::vector<std::string>& commands, const std::string& tag) {
+        std::vector<systemtest::ToolRun> runs(commands.size());
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < commands.size(); ++i) {
+            threads.emplace_back([&, i] { runs[i] = systemtest::runTool(base_, commands[i], tag + std::to_string(i)); });
+        }
+        for (std::thread& t : threads) t.join();
+        return runs;
+    }
+    void expectNoVitalAtAnEdge() {
+        auto v = valuesNow({"HR", "MAP", "CO", "SAO2"});
+        ASSERT_EQ(v.size(), 4u) << pellamar_.output();
+        EXPECT_GT(v["HR"], 31.0f);
+        EXPECT_LT(v["HR"], 250.0f);
+        EXPECT_GT(v["MAP"], 20.0f);
+        EXPECT_LT(v["MAP"], 300.0f);
+        EXPECT_GT(v["CO"], 0.0f);
+        EXPECT_LT(v["CO"], 900.0f);
+        EXPECT_GT(v["SAO2"], 50.0f);
+    }
+
+    pellamartest::PellamarProcess pellamar_;
+    bool launched_ = false;
+    int32_t base_ = 0;
+    instructor::InstructorClient client_;
+    int32_t patient_ = 0;
+    std::string hex_;
+};
+
+// One administration of each duration, all running together on one patient (a fluid of each
+// kind: a new one of a kind would take the place of the one running). At every look the balance
+// is what each has given by then at its constant rate, within 1 % of what was given.
+TEST_F(FluidBalanceSystem, EachDurationRunsToItsEndAtItsConstantRate) {
+    ASSERT_NO_FATAL_FAILURE(openPatient(1.0f));  // given at speed 1: all within a second of patient time
+    struct Administration {
+        const char* fluid;
+        float volume;  // ml, negative for a loss
+        double durationMs;
+    };
+    const Administration given[] = {
+        {"user_cryi", 300.0f, 1000.0},     {"user_coli", 300.0f, 60000.0}, {"user_prbci", 300.0f, 500000.0},
+        {"user_wbi", 500.0f, 3600000.0}, {"user_fl", -1000.0f, kLongestMs},
+    };
+    const auto [t0, b0] = balanceNow();
+    ASSERT_FALSE(std::isnan(t0)) << pellamar_.output();
+    std::vector<std::string> commands;
+    for (const Administration& a : given) {
+        commands.push_back("fluids " + hex_ + " " + a.fluid + " " + std::to_string(static_cast<int>(std::fabs(a.volume))) +
+                           " " + std::to_string(static_cast<long long>(a.durationMs)));
+    }
+    const auto runs = together(commands, "fluid-duration");
+    const double t1 = balanceNow().first;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].code, 0) << commands[i] << "\n" << runs[i].out << runs[i].err;
+        EXPECT_NE(runs[i].out.find("over " + std::to_string(static_cast<long long>(given[i].durationMs)) + " ms"),
+                  std::string::npos)
+            << runs[i].out;
+    }
+    ASSERT_LT(t1 - t0, 2.0) << "the administrations did not start within two seconds of patient time";
+    ASSERT_TRUE(client_.speed(patient_, 50.0f, kAnswer).has_value());
+    // Given by `t` s after the start, each at its constant rate; the start is known within t1 - t0.
+    auto expectedAt = [&](double t, double* spread) {
+        double sum = 0.0, total = 0.0;
+        *spread = 0.0;
+        for (const Administration& a : given) {
+            const double d = a.durationMs / 1000.0;
+            sum += a.volume * std::min(1.0, t / d);
+            total += std::fabs(a.volume) * std::min(1.0, t / d);
+            if (t < d + (t1 - t0)) *spread += std::fabs(a.volume) / d * (t1 - t0);
+        }
+        *spread += 0.01 * total;
+        return sum;
+    };
+    for (double at : {30.0, 250.0, 1800.0, 3605.0}) {
+        SCOPED_TRACE(at);
+        ASSERT_TRUE(waitForPatientTime(t0 + at)) << "the patient's time did not reach " << at << " s\n"
+                                                 << pellamar_.output();
+        const auto [t, b] = balanceNow();
+        double spread = 0.0;
+        const double want = expectedAt(t - t0, &spread);
+        // The balance is whole millilitres: half of one besides.
+        EXPECT_NEAR(b - b0, want, spread + 0.5) << "at " << t - t0 << " s";
+        expectNoVitalAtAnEdge();
+    }
+    // The one of 24.8 days still runs: the service said nothing of a domain.
+    EXPECT_EQ(pellamar_.output().find("of DURFL in model UCV outside its domain"), std::string::npos);
+    EXPECT_EQ(pellamar_.output().find("in model UCV outside its domain"), std::string::npos) << pellamar_.output();
+}
+
+// Gains given within a second: 2, 4 and 6 of them give their sum; a gain that would take the blood
+// volume past twice its first is refused whole with its cause and gives nothing.
+TEST_F(FluidBalanceSystem, GainsWithinASecondGiveTheirSumUpToWhatTheBodyHolds) {
+    ASSERT_NO_FATAL_FAILURE(openPatient(20.0f));
+    struct Batch {
+        int gains;
+        int volume;
+        int accepted;
+    };
+    // An adult of about 5 l holds about 10: 1000 + 2000 + 1800 fit, then a 5000 no more.
+    const Batch batches[] = {{2, 500, 2}, {4, 500, 4}, {6, 300, 6}, {6, 5000, 0}};
+    const char* kinds[] = {"user_coli", "user_cryi", "user_wbi", "user_prbci"};
+    for (const Batch& batch : batches) {
+        SCOPED_TRACE(std::to_string(batch.gains) + " x " + std::to_string(batch.volume));
+        const auto [t0, b0] = balanceNow();
+        ASSERT_FALSE(std::isnan(t0)) << pellamar_.output();
+        std::vector<std::string> commands;
+        for (int i = 0; i < batch.gains; ++i) {
+            commands.push_back("fluids " + hex_ + " " + kinds[i % 4] + " " + std::to_string(batch.volume));
+        }
+        const auto runs = together(commands, "fluid-gain");
+        int accepted = 0;
+        for (const auto& r : runs) {
+            if (r.code == 0) {
+                ++accepted;
+            } else {
+                EXPECT_EQ(r.code, 1) << r.out << r.err;
+                EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+            }
+        }
+        EXPECT_EQ(accepted, batch.accepted);
+        if (batch.accepted < batch.gains) {
+            EXPECT_TRUE(pellamar_.waitForLine("ml is more than the circulation can hold now", kAnswer))
+                << pellamar_.output();
+        }
+        ASSERT_TRUE(waitForPatientTime(t0 + 120.0)) << pellamar_.output();
+        const float given = static_cast<float>(accepted * batch.volume);
+        const float b = balanceNow().second;
+        EXPECT_NEAR(b - b0, given, 0.01f * given + 0.5f) << "balance " << b0 << " -> " << b;
+        expectNoVitalAtAnEdge();
+    }
+    EXPECT_EQ(pellamar_.output().find("in model UCV outside its domain"), std::string::npos) << pellamar_.output();
+}
+
+}  // namespace
+
+}  // namespace fluid_balance_system_test
