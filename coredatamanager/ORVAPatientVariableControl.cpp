@@ -59,8 +59,6 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
         return -1;
     }
     if (mode < 0) mode = 0;
-    // Instructors' values: a value that is not finite never reaches the patient.
-    if (mode != VARIABLE_CONTROL_RESET && !std::isfinite(value)) return -1;
     DataSubscriptionTable* t = &pdc->control;
     RecursiveMutexGuard guard(&t->mutex);
     auto* record = reinterpret_cast<PdcSubscriptionRecord*>(getSubscriptionRecord(t, handle));
@@ -75,6 +73,8 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
         // Refused now, so the requester's count of applied changes leaves it out.
         char name[sizeof record->common.name + 1] = {};
         memcpy(name, record->common.name, sizeof record->common.name);
+        // Instructors' values: one that is not finite or outside the variable's range never
+        // reaches the patient (the refusal says which and why).
         if (!cmpPlausibleValue(patient, name, value)) return -1;
     }
     if (record->common.period == 0) {
@@ -362,7 +362,7 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
                 code = record->variableCode;
                 memcpy(name, record->common.name, sizeof record->common.name);
             }
-            if (!std::isfinite(items[i].value) || items[i].durationMs < 0) continue;
+            if (items[i].durationMs < 0) continue;
             // The target passes the same check as a value set at once, before the ramp starts: a
             // ramp to a refused value is refused whole (it never runs part of the way).
             if (!cmpPlausibleValue(pdc->patient, name, items[i].value)) continue;
