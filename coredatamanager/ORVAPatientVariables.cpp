@@ -509,12 +509,30 @@ int cmpWriteValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t
     return result;
 }
 
+namespace {
+
+// Whether the variable has a physiology identifier to write into (a subscription code).
+bool hasPhysiologyCode(ORVACoreManagerPatient* patient, int32_t variableIndex) {
+    char name[DATA_IDENTIFIER_NAME_LENGTH];
+    if (patient == nullptr || patient->cdm == nullptr || cmpGetVariableIdentifierName(patient, variableIndex, name) != 0) {
+        return true;  // the write says what is wrong
+    }
+    CdmSubscriptionRecord* entry = cdmFindDataSubscription(patient->cdm, name);
+    return entry == nullptr || entry->code >= 0;
+}
+
+}  // namespace
+
 int cmpWriteValuesNow(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
                       int32_t sourceTag) {
     int result = cmpStoreValues(patient, count, indexes, values, sourceTag);
     if (result != 0 && !validList(patient, count, indexes, values)) return -1;
     for (int32_t i = 0; i < count; ++i) {
-        if (std::isfinite(values[i])) result |= cmpWritePhysiologyValue(patient, 1, &indexes[i], &values[i]);
+        // A variable no model computes (the mannequin's, the session's) lives in the store only:
+        // stored, it is written.
+        if (std::isfinite(values[i]) && hasPhysiologyCode(patient, indexes[i])) {
+            result |= cmpWritePhysiologyValue(patient, 1, &indexes[i], &values[i]);
+        }
     }
     return result;
 }

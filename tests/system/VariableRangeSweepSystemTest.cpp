@@ -33,7 +33,7 @@ namespace model = com_kelmo::model;
 
 namespace {
 
-constexpr size_t kBatch = 60;  // values per request (a request carries at most a few hundred)
+constexpr size_t kBatch = 150;  // values per request: a reply has room for 207 names
 constexpr int32_t kRampMs = 1000;
 
 struct Swept {
@@ -63,13 +63,15 @@ float inRange(const Swept& s) {
 
 // Variables the engine or the mannequin writes back at once, so an instructor's value is taken
 // but not what a read shows: the mannequin's sensed pulses, cuffs and CPR measurements, the
+// needle sites' states and the bleeding controls the engine's controls keep, the
 // session clock, one-shot requests and maneuvers (cleared once carried out), and the speech, which
 // the engine stops when the sound library has no sound of that number.
 bool writtenByTheEngine(const std::string& name) {
     for (const char* prefix : {"PULSE_SENSED_", "REQUEST_", "VAD_REQUEST", "VIXREQUEST", "CPR_", "NECKT_"})
         if (name.rfind(prefix, 0) == 0) return true;
     if (name.size() > 2 && name.compare(name.size() - 2, 2, "_M") == 0) return true;  // CPR measurements
-    for (const char* n : {"PATIENT_SYSTEMTIME", "LB_DESCENT_TIME", "TIME_IN_LABOR", "CUFFL", "CUFFR", "SPEECH", "RESOLVE_BOGGY_UT", "EXTRACT_POSTERIOR_ARM",
+    for (const char* n : {"PATIENT_SYSTEMTIME", "LB_DESCENT_TIME", "TIME_IN_LABOR", "CUFFL", "CUFFR", "NEEDLESTATEL",
+                          "NEEDLESTATER", "HEMCTRL_CH1", "HEMCTRL_CH2", "SPEECH", "RESOLVE_BOGGY_UT", "EXTRACT_POSTERIOR_ARM",
                           "MANUAL_RELEASE_BABY"})
         if (name == n) return true;
     return false;
