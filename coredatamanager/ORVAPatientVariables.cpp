@@ -497,12 +497,20 @@ int cmpStoreValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t
 
 int cmpWriteValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
                    int32_t sourceTag) {
-    int result = cmpStoreValues(patient, count, indexes, values, sourceTag);
-    if (result != 0 && !validList(patient, count, indexes, values)) return -1;
+    if (!validList(patient, count, indexes, values)) {
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
+        return -1;
+    }
+    int result = 0;
     for (int32_t i = 0; i < count; ++i) {
+        // A value the store refused (and said) goes no further.
+        if (cmpStoreValues(patient, 1, &indexes[i], &values[i], sourceTag) != 0) {
+            result = -1;
+            continue;
+        }
         char name[DATA_IDENTIFIER_NAME_LENGTH];
         if (cmpGetVariableIdentifierName(patient, indexes[i], name) != 0) continue;
-        if (std::isfinite(values[i]) && writesImmediately(patient, name)) {
+        if (writesImmediately(patient, name)) {
             result |= cmpWritePhysiologyValue(patient, 1, &indexes[i], &values[i]);
         }
     }
@@ -518,19 +526,27 @@ bool hasPhysiologyCode(ORVACoreManagerPatient* patient, int32_t variableIndex) {
         return true;  // the write says what is wrong
     }
     CdmSubscriptionRecord* entry = cdmFindDataSubscription(patient->cdm, name);
-    return entry == nullptr || entry->code >= 0;
+    return entry != nullptr && entry->code >= 0;
 }
 
 }  // namespace
 
 int cmpWriteValuesNow(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
                       int32_t sourceTag) {
-    int result = cmpStoreValues(patient, count, indexes, values, sourceTag);
-    if (result != 0 && !validList(patient, count, indexes, values)) return -1;
+    if (!validList(patient, count, indexes, values)) {
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
+        return -1;
+    }
+    int result = 0;
     for (int32_t i = 0; i < count; ++i) {
+        // A value the store refused (and said) goes no further.
+        if (cmpStoreValues(patient, 1, &indexes[i], &values[i], sourceTag) != 0) {
+            result = -1;
+            continue;
+        }
         // A variable no model computes (the mannequin's, the session's) lives in the store only:
         // stored, it is written.
-        if (std::isfinite(values[i]) && hasPhysiologyCode(patient, indexes[i])) {
+        if (hasPhysiologyCode(patient, indexes[i])) {
             result |= cmpWritePhysiologyValue(patient, 1, &indexes[i], &values[i]);
         }
     }
