@@ -69,6 +69,7 @@ set(PELLAMAR_UNITY_ALONE
     tests/system/InstructorLogCoverageSystemTest.cpp
     tests/system/PatientResetSpeedSystemTest.cpp
     tests/system/SubscriptionPeriodSystemTest.cpp
+    tests/system/VariableRangeSweepSystemTest.cpp
 )
 foreach(_file IN LISTS PELLAMAR_UNITY_ALONE)
     # Folders this configuration leaves out have no sources to mark.

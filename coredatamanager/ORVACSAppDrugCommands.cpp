@@ -7,9 +7,14 @@
 #include "ORVACoreServiceDataIdentifier.h"
 #include "ORVATrainingCaseRunner.h"
 #include "PatientDrugs.h"
+#include "ORVACoreManagerPatient.h"
+#include "ORVARequestRefusals.h"
 
 #include <atomic>
 #include <climits>
+#include <cmath>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -159,6 +164,41 @@ int csReadResetDrugBody(const uint8_t* body, int32_t length, int32_t* patientId,
 
 // ---- handlers -----------------------------------------------------------------------------
 
+namespace {
+
+// Why a dose was not given, for the requester's refusal line: the first of the patient, its state,
+// the route, the dose and the drug that does not do.
+std::string drugRefusalCause(const CSActionCoreService* cs, int32_t id, const CdmDrugRequest& request) {
+    char patient[16];
+    std::snprintf(patient, sizeof patient, "0x%08X", static_cast<unsigned>(id));
+    const std::string who = std::string("patient ") + patient;
+    const std::string drug = request.name != nullptr ? request.name : "";
+    ORVACoreDataManager* cdm = cs != nullptr ? cs->cdm : nullptr;
+    ORVACoreManagerPatient* p = cdm != nullptr ? cdmFindPatient(cdm, id) : nullptr;
+    PatientPhysiologyRecord* physiology = cdm != nullptr ? cdmGetPatientPhysiology(cdm, id) : nullptr;
+    if (p == nullptr || physiology == nullptr) return who + " is not a patient of this core service";
+    if (request.kind == 1) return "a drug given by value is not given; " + who;
+    if (request.route < 0 || request.route > 3) {
+        return "route " + std::to_string(request.route) + " of " + drug + " is not one of 0..3; " + who;
+    }
+    char dose[32];
+    std::snprintf(dose, sizeof dose, "%g", static_cast<double>(request.dose));
+    if (!std::isfinite(request.dose) || request.dose < 0.0f || request.dose > model::MAX_DRUG_DOSE) {
+        return std::string("dose ") + dose + " of " + drug + " is not a finite number from 0 to 1e+06; " + who;
+    }
+    model::DrugId known = 0;
+    if (model::findPatientDrugId(physiology, drug.c_str(), &known) != 0) {
+        return who + " knows no drug named " + drug;
+    }
+    const int32_t state = cmpGetState(p);
+    if (state != PATIENT_STATE_RUNNING) {
+        return who + " is not running (state " + std::to_string(state) + "): start it before giving " + drug;
+    }
+    return std::string("dose ") + dose + " of " + drug + " was not given; " + who;
+}
+
+}  // namespace
+
 int appActionDrugPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     ProtocolAgentNode* root = nullptr;
     const CSDrugCommandServices* services = commonEntry("drug_patient", row, context, message, &root);
@@ -172,6 +212,7 @@ int appActionDrugPatient(MessageEntry* row, void* context, ORVADataXBarMessage* 
     }
     const CSRequestHeader header = headerOf(message);
     const int result = id == kNoId ? 0 : csaGivePatientDrug(services->actions, &header, id, &request);
+    if (result == -1 && id != kNoId) cdmNoteRefusalReason(drugRefusalCause(services->actions, id, request));
     message->length = 0;
     return result;
 }

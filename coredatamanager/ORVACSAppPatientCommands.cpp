@@ -100,12 +100,25 @@ PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const Re
         PKDrugState state;
         std::memcpy(&state, drugStates->get(drugStates, i), sizeof state);
         state.name[sizeof state.name - 1] = '\0';
-        // A stored state is database data: one that is not finite never enters the patient.
-        if (!std::isfinite(state.compartment1) || !std::isfinite(state.compartment2) ||
-            !std::isfinite(state.compartment3) || !std::isfinite(state.effect) || !std::isfinite(state.rate))
-            continue;
+        // A stored state is database data: one that is not a plausible amount never enters the
+        // patient (restoreDrugState refuses it, and the profile is refused below).
         model::DrugRecord record = state.drug;
         if (model::addPatientDrugs(physiology, &record, 1) == 0) model::restoreDrugState(physiology, state.name, &state);
+    }
+    // A row that names one of the patient's drugs is that drug's level: it passes a dose's bounds,
+    // and a refused one (or a refused drug state) refuses the profile whole, as any refused value.
+    for (int32_t i = 0; profile->variables.elementSize == static_cast<int32_t>(sizeof(ProfileVariable)) &&
+                        i < profile->variables.count;
+         ++i) {
+        ProfileVariable row;
+        std::memcpy(&row, profile->variables.get(&profile->variables, i), sizeof row);
+        row.name[sizeof row.name - 1] = '\0';
+        model::checkDrugVariableValue(physiology, row.name, row.value, "profile");
+    }
+    if (const int32_t drugs = physiology->refusedDrugValues.load(); drugs > 0) {
+        *refused = drugs;
+        model::destroyPatient(physiology);
+        return nullptr;
     }
     return physiology;
 }

@@ -51,6 +51,19 @@ int addRamp(void* context, const PatientRampRecord* record) {
     return c->list->insert(c->list, -1, &entry) == -1 ? -1 : 0;
 }
 
+// The path a controller's values come by, named in their refusals: the kind of the agent that
+// embeds it (the scenario engine's gateway, the simulation engine's component, a simulator's link,
+// another core service; an application is an instructor's).
+const char* valuePathOf(const PatientDataController* pdc) {
+    switch (pdc->agentKind) {
+    case PDSA_KIND_GATEWAY: return "scenario";
+    case PDSA_KIND_COMPONENT: return "mannequin";
+    case PDSA_KIND_SIMULATOR_LINK: return "simulator";
+    case PDSA_KIND_CORE_SERVICE: return "core service";
+    default: return "instructor";
+    }
+}
+
 }  // namespace
 
 int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, float value) {
@@ -59,8 +72,6 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
         return -1;
     }
     if (mode < 0) mode = 0;
-    // Instructors' values: a value that is not finite never reaches the patient.
-    if (mode != VARIABLE_CONTROL_RESET && !std::isfinite(value)) return -1;
     DataSubscriptionTable* t = &pdc->control;
     RecursiveMutexGuard guard(&t->mutex);
     auto* record = reinterpret_cast<PdcSubscriptionRecord*>(getSubscriptionRecord(t, handle));
@@ -75,7 +86,9 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
         // Refused now, so the requester's count of applied changes leaves it out.
         char name[sizeof record->common.name + 1] = {};
         memcpy(name, record->common.name, sizeof record->common.name);
-        if (!cmpPlausibleValue(patient, name, value)) return -1;
+        // Instructors' values: one that is not finite or outside the variable's range never
+        // reaches the patient (the refusal says which and why).
+        if (!cmpPlausibleValue(patient, name, value, valuePathOf(pdc))) return -1;
     }
     if (record->common.period == 0) {
         return cmpWriteValuesNow(patient, 1, &code, &value, 0);
@@ -362,10 +375,10 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
                 code = record->variableCode;
                 memcpy(name, record->common.name, sizeof record->common.name);
             }
-            if (!std::isfinite(items[i].value) || items[i].durationMs < 0) continue;
+            if (items[i].durationMs < 0) continue;
             // The target passes the same check as a value set at once, before the ramp starts: a
             // ramp to a refused value is refused whole (it never runs part of the way).
-            if (!cmpPlausibleValue(pdc->patient, name, items[i].value)) continue;
+            if (!cmpPlausibleValue(pdc->patient, name, items[i].value, valuePathOf(pdc))) continue;
             const RampWrite write{mode, 0};
             if (cmpStartRamp(pdc->patient, code, items[i].value, items[i].durationMs, &write) == 0) {
                 ++started;

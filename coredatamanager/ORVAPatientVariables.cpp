@@ -2,6 +2,8 @@
 
 #include "CSLog.h"
 #include "PatientDrugs.h"
+#include "PhysiologyRanges.h"
+#include "ORVARequestRefusals.h"
 #include "ORVACoreDataManager.h"
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreServiceDataSubscription.h"
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <cstring>
 #include <string_view>
@@ -124,23 +127,71 @@ void rebuildBatches(PatientSubscriptions* s) {
 float* storeValues(PatientDataStorage* s) { return static_cast<float*>(s->values.data); }
 int32_t* storeFlags(PatientDataStorage* s) { return static_cast<int32_t*>(s->flags.data); }
 
-// False when `name` is a physiology identifier and value lies outside its plausible range;
-// physiology, when given, logs the refusal (once per identifier and patient).
+std::string formatValue(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+    return text;
+}
+
+std::string patientText(const PatientPhysiologyRecord* physiology) {
+    const int32_t owner = physiology == nullptr ? -1 : physiology->ownerId.load(std::memory_order_relaxed);
+    if (owner < 0) return {};
+    char id[24];
+    std::snprintf(id, sizeof id, "; patient 0x%08X", static_cast<unsigned>(owner));
+    return id;
+}
+
+// False when value may not enter the patient as the variable `name`: not finite, or outside the
+// variable's range (a physiology identifier's, a drug level's 0..1e6, or the variable table's for
+// the mannequin's and the session's own variables; PhysiologyRanges.h). Names of none of these
+// pass. physiology, when given, says the refusal (within the patient's limit of refusal lines)
+// and gives its cause to the request being answered, so the requester's refusal line names it.
 bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float value,
                     const char* path = "instructor") {
     char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
     std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
-    const int32_t identifier = model::findIdentifierIndex(terminated);
-    if (identifier < 0) {
+    const char* how = path != nullptr ? path : "instructor";
+    model::VariableRange range{};
+    const bool ranged = model::findVariableRange(terminated, &range);
+    if (ranged && model::isVariableValueInRange(range, value)) {
+        // A physiology identifier's value is clamped to the patient type's limits on its way in.
+        return true;
+    }
+    std::string cause;
+    if (ranged) {
+        cause = std::isfinite(value) ? formatValue(value) + " is outside its range " + formatValue(range.min) + ".." +
+                                           formatValue(range.max)
+                                     : formatValue(value) + " is not a finite number";
+        if (range.what != model::VariableClass::IDENTIFIER) {
+            cause += std::string(" (") + model::variableClassName(range.what);
+            if (range.unit[0] != '\0') cause += std::string(", ") + range.unit;
+            cause += ")";
+        }
+        if (physiology != nullptr) {
+            const int32_t identifier = range.what == model::VariableClass::IDENTIFIER
+                                           ? model::findIdentifierIndex(terminated)
+                                           : -1;
+            if (identifier >= 0) {
+                // The physiology's own check says it (and records it for a profile being opened).
+                float checked = value;
+                model::validatePatientValue(physiology, identifier, &checked, how);
+            } else {
+                model::logPatientRefusal(physiology, "ORVACoreManagerPatient",
+                                         std::string(terminated) + "/" + how + (std::isfinite(value) ? "/range" : "/nan"),
+                                         std::string("Refused value of ") + terminated + " (" + how + ")", cause);
+            }
+        }
+    } else {
         // A variable named after one of the patient's drugs is that drug's level: it passes the
         // bounds a dose of it does.
-        return physiology == nullptr || model::checkDrugVariableValue(physiology, terminated, value, path) >= 0;
+        const int drug = physiology == nullptr ? (std::isfinite(value) ? 1 : -1)
+                                               : model::checkDrugVariableValue(physiology, terminated, value, how);
+        if (drug >= 0 && std::isfinite(value)) return true;
+        cause = std::isfinite(value) ? formatValue(value) + " is outside its range 0.." + formatValue(model::MAX_DRUG_DOSE)
+                                     : formatValue(value) + " is not a finite number";
     }
-    float checked = value;
-    if (physiology != nullptr && model::validatePatientValue(physiology, identifier, &checked, path) < 0) {
-        return false;
-    }
-    return model::isIdentifierValueInRange(identifier, value);
+    cdmNoteRefusalReason(std::string("value of ") + terminated + " refused: " + cause + patientText(physiology));
+    return false;
 }
 
 // Writes one value with the given flag/tag rules into its store; refuses values that are not
@@ -149,13 +200,13 @@ bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float
 // than the patient refusing it later. physiology, when given, logs that refusal (once per
 // identifier and patient).
 int setValue(PatientVariableStore* store, int32_t variableIndex, float value, int32_t flag, int32_t tag,
-             PatientPhysiologyRecord* physiology) {
-    if (!std::isfinite(value)) {
-        CS_ARGCHECK_TRACE(kPatientVariablesSource);
+             PatientPhysiologyRecord* physiology, const char* path = "instructor") {
+    if (variableIndex >= 0 && variableIndex < store->count.load(std::memory_order_acquire) &&
+        !plausibleValue(physiology, store->names[static_cast<size_t>(variableIndex)].data(), value, path)) {
         return -1;
     }
-    if (variableIndex >= 0 && variableIndex < store->count.load(std::memory_order_acquire) &&
-        !plausibleValue(physiology, store->names[static_cast<size_t>(variableIndex)].data(), value)) {
+    if (!std::isfinite(value)) {
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
     PatientVariableRecord record{};
@@ -446,24 +497,58 @@ int cmpStoreValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t
 
 int cmpWriteValues(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
                    int32_t sourceTag) {
-    int result = cmpStoreValues(patient, count, indexes, values, sourceTag);
-    if (result != 0 && !validList(patient, count, indexes, values)) return -1;
+    if (!validList(patient, count, indexes, values)) {
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
+        return -1;
+    }
+    int result = 0;
     for (int32_t i = 0; i < count; ++i) {
+        // A value the store refused (and said) goes no further.
+        if (cmpStoreValues(patient, 1, &indexes[i], &values[i], sourceTag) != 0) {
+            result = -1;
+            continue;
+        }
         char name[DATA_IDENTIFIER_NAME_LENGTH];
         if (cmpGetVariableIdentifierName(patient, indexes[i], name) != 0) continue;
-        if (std::isfinite(values[i]) && writesImmediately(patient, name)) {
+        if (writesImmediately(patient, name)) {
             result |= cmpWritePhysiologyValue(patient, 1, &indexes[i], &values[i]);
         }
     }
     return result;
 }
 
+namespace {
+
+// Whether the variable has a physiology identifier to write into (a subscription code).
+bool hasPhysiologyCode(ORVACoreManagerPatient* patient, int32_t variableIndex) {
+    char name[DATA_IDENTIFIER_NAME_LENGTH];
+    if (patient == nullptr || patient->cdm == nullptr || cmpGetVariableIdentifierName(patient, variableIndex, name) != 0) {
+        return true;  // the write says what is wrong
+    }
+    CdmSubscriptionRecord* entry = cdmFindDataSubscription(patient->cdm, name);
+    return entry != nullptr && entry->code >= 0;
+}
+
+}  // namespace
+
 int cmpWriteValuesNow(ORVACoreManagerPatient* patient, int32_t count, const int32_t* indexes, const float* values,
                       int32_t sourceTag) {
-    int result = cmpStoreValues(patient, count, indexes, values, sourceTag);
-    if (result != 0 && !validList(patient, count, indexes, values)) return -1;
+    if (!validList(patient, count, indexes, values)) {
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
+        return -1;
+    }
+    int result = 0;
     for (int32_t i = 0; i < count; ++i) {
-        if (std::isfinite(values[i])) result |= cmpWritePhysiologyValue(patient, 1, &indexes[i], &values[i]);
+        // A value the store refused (and said) goes no further.
+        if (cmpStoreValues(patient, 1, &indexes[i], &values[i], sourceTag) != 0) {
+            result = -1;
+            continue;
+        }
+        // A variable no model computes (the mannequin's, the session's) lives in the store only:
+        // stored, it is written.
+        if (hasPhysiologyCode(patient, indexes[i])) {
+            result |= cmpWritePhysiologyValue(patient, 1, &indexes[i], &values[i]);
+        }
     }
     return result;
 }
@@ -565,7 +650,7 @@ int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const in
 
 bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value, const char* path) {
     if (patient == nullptr || identifierName == nullptr) return false;
-    return std::isfinite(value) && plausibleValue(patient->physiology, identifierName, value, path);
+    return plausibleValue(patient->physiology, identifierName, value, path);
 }
 
 int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,

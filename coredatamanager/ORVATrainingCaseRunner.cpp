@@ -139,7 +139,7 @@ bool baselineAcceptable(ORVACoreDataManager* cdm, int32_t patientId, const std::
         const std::string refname = refnameOf(b);
         const char* cause = nullptr;
         if (!std::isfinite(b.value)) {
-            cause = "not finite";
+            cause = "is no finite float (the stored value is none)";
         } else {
             if (cdmReadLockPatient(cdm, patientId) == -1) return false;
             ORVACoreManagerPatient* patient = cdmFindPatient(cdm, patientId);
@@ -190,6 +190,10 @@ void applyBaseline(ORVACoreDataManager* cdm, int32_t patientId, const BaselineEn
     } else if (!applied) {
         CSLOG(com_kelmo::CSLOG_WARNING, kTrainingCaseRunnerSource)
             << "Baseline for refname " << refname << " of patient " << hexPatientId(patientId) << " not written";
+    } else {
+        CSLOG(com_kelmo::CSLOG_INFO, kTrainingCaseRunnerSource)
+            << "Baseline for refname " << refname << " of patient " << hexPatientId(patientId) << " written: "
+            << b.value << (b.override != 0 ? " (overridden)" : "");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -310,14 +311,24 @@ bool plausibleDrugState(const PKDrugState* s) {
 
 }  // namespace
 
-bool firstRefusalOfDrug(PatientPhysiology* patient, const char* name, const char* what) {
-    std::string key = std::string(what) + ":";
-    for (const char* c = name; *c != '\0' && key.size() < 64; ++c) {
+namespace {
+
+// The limit's key of a drug's refusal of `what` ("dose", "value", "state"): the name in lower case.
+std::string drugRefusalKey(const char* name, const char* what) {
+    std::string key = std::string("drug:") + what + ":";
+    for (const char* c = name; *c != '\0' && key.size() < 80; ++c) {
         key += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
     }
-    std::lock_guard<std::mutex> lock(patient->refusedDrugMutex);
-    return patient->refusedDrugLogged.insert(key).second;
+    return key;
 }
+
+std::string formatValue(float value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+}  // namespace
 
 int administerDrugByName(PatientPhysiology* patient, const char* name, int32_t kind, float dose) {
     if (patient == nullptr || name == nullptr || kind < DRUG_BOLUS || kind > DRUG_BOLUS_PER_KG) {
@@ -327,10 +338,9 @@ int administerDrugByName(PatientPhysiology* patient, const char* name, int32_t k
     if (!std::isfinite(dose) || dose < 0.0f || dose > MAX_DRUG_DOSE) {
         // A bolus or rate that is not a number, infinite, negative or absurdly large would poison
         // or empty the compartments for good.
-        if (firstRefusalOfDrug(patient, name, "dose")) {
-            CSLOG(CSLOG_WARNING, kPatientDrugsSource) << "Refused dose of " << name << ": " << dose
-                                         << " is not a finite number from 0 to " << MAX_DRUG_DOSE;
-        }
+        patient->refusedDrugValues.fetch_add(1, std::memory_order_relaxed);
+        logPatientRefusal(patient, kPatientDrugsSource, drugRefusalKey(name, "dose"), std::string("Refused dose of ") + name,
+                          formatValue(dose) + " is not a finite number from 0 to " + formatValue(MAX_DRUG_DOSE));
         return -1;
     }
     IndexLock lock(patient, false);  // the record stays where it is while the dose is given
@@ -355,13 +365,11 @@ int checkDrugVariableValue(PatientPhysiology* patient, const char* name, float v
     }
     if (plausibleAmount(value)) return 0;
     // A drug's level set, overridden or ramped by hand passes the same bounds as a dose of it.
-    if (firstRefusalOfDrug(patient, name, "value")) {
-        CSLog record(CSLOG_WARNING, kPatientDrugsSource, __LINE__, 0);
-        std::ostream& line = record.stream();
-        line << "Refused value of " << name << " (" << (path != nullptr ? path : "write") << "): " << value
-             << " is outside its plausible range 0.." << MAX_DRUG_DOSE;
-        appendPatientOfRefusal(line, patient);
-    }
+    patient->refusedDrugValues.fetch_add(1, std::memory_order_relaxed);
+    const std::string how = path != nullptr ? path : "write";
+    logPatientRefusal(patient, kPatientDrugsSource, drugRefusalKey(name, "value") + "/" + how,
+                      std::string("Refused value of ") + name + " (" + how + ")",
+                      formatValue(value) + " is outside its plausible range 0.." + formatValue(MAX_DRUG_DOSE));
     return -1;
 }
 
@@ -373,11 +381,10 @@ int restoreDrugState(PatientPhysiology* patient, const char* name, const PKDrugS
     if (!plausibleDrugState(saved)) {
         // A stored or snapshotted state read back from outside: NaN, an infinity or a negative
         // amount would stay in the compartments and every drug effect after it.
-        if (firstRefusalOfDrug(patient, name, "state")) {
-            CSLOG(CSLOG_WARNING, kPatientDrugsSource) << "Refused drug state of " << name
-                                         << ": its levels and rate must be finite numbers from 0 to "
-                                         << MAX_DRUG_DOSE;
-        }
+        patient->refusedDrugValues.fetch_add(1, std::memory_order_relaxed);
+        logPatientRefusal(patient, kPatientDrugsSource, drugRefusalKey(name, "state"),
+                          std::string("Refused drug state of ") + name,
+                          "its levels and rate must be finite numbers from 0 to " + formatValue(MAX_DRUG_DOSE));
         return -1;
     }
     IndexLock lock(patient, false);

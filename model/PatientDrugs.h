@@ -57,19 +57,17 @@ int addPatientDrugs(PatientPhysiology* patient, DrugRecord* records, int32_t n);
 constexpr float MAX_DRUG_DOSE = 1.0e6f;
 // kind: DrugAdministrationKind 0..3; any other kind is refused. A drug known only from set 4 is
 // refused without a trace; a drug without PK parameters is accepted and ignored. A dose that is
-// not a finite number from 0 to 1e6 is refused (-1; one WARNING per drug and patient).
+// not a finite number from 0 to 1e6 is refused (-1; its WARNING names the patient, within the
+// patient's limit of refusal lines).
 int administerDrugByName(PatientPhysiology* patient, const char* name, int32_t kind, float dose);
 // saved: the state part (name, compartments, effect, rate) is used. A state whose levels or rate
-// are not finite numbers from 0 to 1e6 is refused (-1; one WARNING per drug and patient).
+// are not finite numbers from 0 to 1e6 is refused (-1; one WARNING, within the limit of lines).
 int restoreDrugState(PatientPhysiology* patient, const char* name, const PKDrugState* saved);
 // A value an instructor gives a drug variable (the level the patient's drug of that name shows):
 // 1 when name is no drug of the patient (not judged here), 0 when it is a finite number from 0 to
-// MAX_DRUG_DOSE, else -1 with one WARNING per drug and patient
+// MAX_DRUG_DOSE, else -1 with a WARNING (within the patient's limit of refusal lines)
 // ("Refused value of <name> (<path>): <value> is outside its plausible range 0..1e+06; patient 0x...").
 int checkDrugVariableValue(PatientPhysiology* patient, const char* name, float value, const char* path);
-// True the first time a refusal of `what` ("dose", "state") is reported for the drug (its name
-// compared without case) on this patient: the caller logs its WARNING then, and only then.
-bool firstRefusalOfDrug(PatientPhysiology* patient, const char* name, const char* what);
 int resetDrugLevel(PatientPhysiology* patient, const char* name);
 int resetAllDrugLevels(PatientPhysiology* patient);
 

@@ -28,6 +28,7 @@
 #include "ORVASync.h"
 #include "ORVATime.h"
 #include "ModelScheduler.h"
+#include "RefusalLines.h"
 
 #include <atomic>
 #include <cstdint>
@@ -126,13 +127,13 @@ struct PatientPhysiology {
     ORVARWLock drugIndexLock;
     // Serialises stopPatient: a second caller waits until the first has joined the threads.
     std::mutex stopMutex;
-    // Per identifier index, the causes (RefusedValueCause bits) already logged for a refused
-    // value, so each identifier and cause is logged once per patient, never per write or tick.
+    // Per identifier index, the causes (RefusedValueCause bits) of the values refused so far
+    // (a profile with any refused value is refused whole).
     std::atomic<uint8_t> refusedLogged[PATIENT_VALUE_COUNT];
-    // The drugs (by kind of refusal and lower-case name) whose refused dose or state was
-    // already logged: each is logged once per patient.
-    std::mutex refusedDrugMutex;
-    std::set<std::string> refusedDrugLogged;
+    // Refusals of drug doses, levels and states so far (a profile with one is refused whole).
+    std::atomic<int32_t> refusedDrugValues{0};
+    // The limit on this patient's refusal WARNINGs (every refusal is said, floods are counted).
+    RefusalLineLimit refusalLines;
     // The patient id its owner (the core data manager) gives it, named in the refusal WARNINGs;
     // -1 until set (setPatientOwnerId).
     std::atomic<int32_t> ownerId{-1};
@@ -170,11 +171,19 @@ bool isOverrideIdentifier(int32_t index);
 // caller clears the change flag and stores nothing); -1 when the value is refused (logged once
 // per patient, identifier and cause: WARNING "Refused value of <name>: ...").
 int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value, const char* path);
-// Logs a refusal of `cause` for index once per patient.
 // Ends a refusal line with "; patient 0x%08X" (the owner's id as the tools write it), when owned.
 void appendPatientOfRefusal(std::ostream& line, const PatientPhysiology* patient);
+// Records a refusal of `cause` for index and says it: WARNING "Refused value of <name> (<path>):
+// <detail>; patient 0x%08X", within the patient's limit of refusal lines (RefusalLines.h).
 void logRefusedValue(PatientPhysiology* patient, int32_t index, RefusedValueCause cause, const char* path,
                      const char* detail);
+// Says one refusal of the patient (`source` the log source, `head` what was refused, e.g. "Refused
+// value of BODY_TEMP (instructor)", `detail` why), keyed by `key` for the limit: "<head>: <detail>;
+// patient 0x%08X", and " [N more not logged]" after refusals of that key the limit held back.
+// False when the limit holds this one back.
+// nowMs: the steady clock's milliseconds (-1: read it now).
+bool logPatientRefusal(PatientPhysiology* patient, const char* source, const std::string& key, const std::string& head,
+                       const std::string& detail, int64_t nowMs = -1);
 
 // ---- creation and teardown ----------------------------------------------------------------
 PatientPhysiology* createPatient(int32_t type);

@@ -14,6 +14,8 @@
 // An identifier without a row of its own gets a generic envelope from its block and default:
 // wide enough for everything the models and the instructors' screens use, narrow enough to
 // refuse the typing errors (an extra three zeros, a lost sign) that would wreck the models.
+#include "PhysiologyRanges.h"
+
 #include "IdentifierIndex.h"
 #include "Models.h"
 
@@ -396,6 +398,471 @@ const IdentifierRange* getIdentifierRange(int32_t index) {
 bool isIdentifierValueInRange(int32_t index, float value) {
     const IdentifierRange* r = getIdentifierRange(index);
     return r == nullptr || (value >= r->min && value <= r->max);
+}
+
+// ---- the variables no model computes ------------------------------------------------------------
+//
+// Every built-in data identifier that no physiology identifier binds: what the mannequin shows or
+// plays (sounds, eyes, pulses, secretions, hemorrhages), what its hardware reports (batteries,
+// probes, the CPR manikin's measurements), labour and delivery, the monitor's alarm limits, the
+// patient's description. Each has a class from what its value means, and so a range; the class
+// rules are in classRange below.
+namespace {
+
+using VC = VariableClass;
+constexpr VC FLAG = VC::FLAG, CHOICE = VC::CHOICE, SOUND_ID = VC::SOUND_ID, SOUND_VOLUME = VC::SOUND_VOLUME,
+             PERCENT = VC::PERCENT, FRACTION = VC::FRACTION, HEMORRHAGE_GRADE = VC::HEMORRHAGE_GRADE,
+             HEMORRHAGE_LOCATION = VC::HEMORRHAGE_LOCATION, PULSE_THRESHOLD = VC::PULSE_THRESHOLD,
+             REFILL_TIME = VC::REFILL_TIME, ANGLE = VC::ANGLE, PUPIL_DIAMETER = VC::PUPIL_DIAMETER,
+             STATION = VC::STATION, DESCENT = VC::DESCENT, DILATION = VC::DILATION,
+             DESCENT_RATE = VC::DESCENT_RATE, FORCE = VC::FORCE, SATURATION_ALARM = VC::SATURATION_ALARM,
+             TEMPERATURE_ALARM = VC::TEMPERATURE_ALARM, RATE_ALARM = VC::RATE_ALARM,
+             PRESSURE_ALARM = VC::PRESSURE_ALARM, RATIO = VC::RATIO, COMPRESSION_DEPTH = VC::COMPRESSION_DEPTH,
+             TIDAL_VOLUME = VC::TIDAL_VOLUME, DRAIN_FLOW = VC::DRAIN_FLOW, O2_CONSUMPTION = VC::O2_CONSUMPTION,
+             TEMPERATURE = VC::TEMPERATURE, AGE = VC::AGE, CLOCK = VC::CLOCK;
+
+// clang-format off
+const VariableRangeRow kVariableRows[] = {
+    {"AL_STATION", STATION},
+    {"AL_TRACTION_EFF", PERCENT},
+    {"AL_TRACTION_VALUE", FORCE},
+    {"ANALSPHINCTER", FLAG},
+    {"ARRESTED_LABOR", FLAG},
+    {"ARRESTED_LABOR_STATE", CHOICE},
+    {"AUTOINJECTION_THIGH_LEFT_RIGHT", CHOICE},
+    {"AUTOINJ_THIGH_LEFTRIGHT_ENABLE", FLAG},
+    {"BABY_RELEASED", FLAG},
+    {"BATTERY", PERCENT},
+    {"BATTERY_B", PERCENT},
+    {"BATTERY_FETUS", PERCENT},
+    {"BLCN1", CHOICE},
+    {"BLCN2", CHOICE},
+    {"BLINK_SPEED", CHOICE},
+    {"BODY_TEMP", TEMPERATURE},
+    {"BOGGY_UTERUS_RESOLVED", FLAG},
+    {"BOWEL_SOUND", SOUND_ID},
+    {"BOWEL_SOUND_LLQ", SOUND_ID},
+    {"BOWEL_SOUND_LLQ_VOL", SOUND_VOLUME},
+    {"BOWEL_SOUND_LUQ", SOUND_ID},
+    {"BOWEL_SOUND_LUQ_VOL", SOUND_VOLUME},
+    {"BOWEL_SOUND_RLQ", SOUND_ID},
+    {"BOWEL_SOUND_RLQ_VOL", SOUND_VOLUME},
+    {"BOWEL_SOUND_RUQ", SOUND_ID},
+    {"BOWEL_SOUND_RUQ_VOL", SOUND_VOLUME},
+    {"BOWEL_SOUND_VOL", SOUND_VOLUME},
+    {"BRACHIAL_THRESH", PULSE_THRESHOLD},
+    {"BREATH_LEFT_LOWER", SOUND_ID},
+    {"BREATH_LEFT_LOWER_VOL", SOUND_VOLUME},
+    {"BREATH_LEFT_UPPER", SOUND_ID},
+    {"BREATH_LEFT_UPPER_VOL", SOUND_VOLUME},
+    {"BREATH_RIGHT_LOWER", SOUND_ID},
+    {"BREATH_RIGHT_LOWER_VOL", SOUND_VOLUME},
+    {"BREATH_RIGHT_UPPER", SOUND_ID},
+    {"BREATH_RIGHT_UPPER_VOL", SOUND_VOLUME},
+    {"BREATH_SOUND", SOUND_ID},
+    {"BREATH_SOUND_VOL", SOUND_VOLUME},
+    {"BR_ANT_LL_SND", SOUND_ID},
+    {"BR_ANT_LL_SND_VOL", SOUND_VOLUME},
+    {"BR_ANT_LR_SND", SOUND_ID},
+    {"BR_ANT_LR_SND_VOL", SOUND_VOLUME},
+    {"BR_ANT_UL_SND", SOUND_ID},
+    {"BR_ANT_UL_SND_VOL", SOUND_VOLUME},
+    {"BR_ANT_UR_SND", SOUND_ID},
+    {"BR_ANT_UR_SND_VOL", SOUND_VOLUME},
+    {"BR_LEFT_BRONC_SND", SOUND_ID},
+    {"BR_LEFT_BRONC_SND_VOL", SOUND_VOLUME},
+    {"BR_POS_LL_SND", SOUND_ID},
+    {"BR_POS_LL_SND_VOL", SOUND_VOLUME},
+    {"BR_POS_LR_SND", SOUND_ID},
+    {"BR_POS_LR_SND_VOL", SOUND_VOLUME},
+    {"BR_POS_UL_SND", SOUND_ID},
+    {"BR_POS_UL_SND_VOL", SOUND_VOLUME},
+    {"BR_POS_UR_SND", SOUND_ID},
+    {"BR_POS_UR_SND_VOL", SOUND_VOLUME},
+    {"BR_RIGHT_BRONC_SND", SOUND_ID},
+    {"BR_RIGHT_BRONC_SND_VOL", SOUND_VOLUME},
+    {"BR_SOUND", SOUND_ID},
+    {"BR_SOUND_VOL", SOUND_VOLUME},
+    {"CAP_REFILL_BIGTOE_LEFT", REFILL_TIME},
+    {"CAP_REFILL_BIGTOE_RIGHT", REFILL_TIME},
+    {"CAP_REFILL_THUMB_LEFT", REFILL_TIME},
+    {"CAP_REFILL_THUMB_RIGHT", REFILL_TIME},
+    {"CAROTID", PERCENT},
+    {"CAROTID_INTENSITY", PERCENT},
+    {"CAROTID_THRESH", PULSE_THRESHOLD},
+    {"CCDEPTH_M", COMPRESSION_DEPTH},
+    {"CCRECOIL_M", COMPRESSION_DEPTH},
+    {"CERVIX_DILATION", DILATION},
+    {"CERVIX_TYPE", CHOICE},
+    {"CH1_HEMORRHAGE_ENABLE", FLAG},
+    {"CH1_HEMORRHAGE_SIZE", HEMORRHAGE_GRADE},
+    {"CH1_HEMORRHAGE_TYPE", HEMORRHAGE_GRADE},
+    {"CH2_HEMORRHAGE_ENABLE", FLAG},
+    {"CH2_HEMORRHAGE_SIZE", HEMORRHAGE_GRADE},
+    {"CH2_HEMORRHAGE_TYPE", HEMORRHAGE_GRADE},
+    {"CH3_HEMORRHAGE_ENABLE", FLAG},
+    {"CH3_HEMORRHAGE_SIZE", HEMORRHAGE_GRADE},
+    {"CH3_HEMORRHAGE_TYPE", HEMORRHAGE_GRADE},
+    {"CH4_HEMORRHAGE_ENABLE", FLAG},
+    {"CH4_HEMORRHAGE_SIZE", HEMORRHAGE_GRADE},
+    {"CH4_HEMORRHAGE_TYPE", HEMORRHAGE_GRADE},
+    {"CH5_HEMORRHAGE_ENABLE", FLAG},
+    {"CH5_HEMORRHAGE_SIZE", HEMORRHAGE_GRADE},
+    {"CH5_HEMORRHAGE_TYPE", HEMORRHAGE_GRADE},
+    {"CH6_HEMORRHAGE_ENABLE", FLAG},
+    {"CH6_HEMORRHAGE_SIZE", HEMORRHAGE_GRADE},
+    {"CH6_HEMORRHAGE_TYPE", HEMORRHAGE_GRADE},
+    {"CHESTTUBEL", CHOICE},
+    {"CHESTTUBER", CHOICE},
+    {"CHEST_TUBE_AIRLEAK", CHOICE},
+    {"CHEST_TUBE_AIR_FLOW_RATE", DRAIN_FLOW},
+    {"CHEST_TUBE_ENABLE", FLAG},
+    {"CHEST_TUBE_FLOW_RATE", DRAIN_FLOW},
+    {"CO2EN", FLAG},
+    {"CONSO1", O2_CONSUMPTION},
+    {"CONVULSIONS", FLAG},
+    {"CORD_PROLAPSE", FLAG},
+    {"CPR_HANDPOS_M", CHOICE},
+    {"CPR_SESSION", FLAG},
+    {"CP_COMPRESSION", FLAG},
+    {"CSPINE_ANGLE_X", ANGLE},
+    {"CSPINE_ANGLE_Y", ANGLE},
+    {"CUFFL", CHOICE},
+    {"CUFFR", CHOICE},
+    {"DELIVERY_WARNING", FLAG},
+    {"DROOPY_EYE_LID_LEFT", PERCENT},
+    {"DROOPY_EYE_LID_RIGHT", PERCENT},
+    {"EAR_SECRETE", PERCENT},
+    {"EPISIOTOMY_PERFORMED", FLAG},
+    {"EXTRACT_POSTERIOR_ARM", FLAG},
+    {"EXTRACT_POST_ARM_MANEUVER", FLAG},
+    {"EYE_BRIGHTNESS", PERCENT},
+    {"EYE_SECRETE", PERCENT},
+    {"FEMORAL_THRESH", PULSE_THRESHOLD},
+    {"FETAL_DESCENT", DESCENT},
+    {"FETAL_HEART_SND", SOUND_ID},
+    {"FETAL_HEART_SND_VOL", SOUND_VOLUME},
+    {"FETAL_POSITION", CHOICE},
+    {"FETAL_PRESENTATION", CHOICE},
+    {"FETAL_ROTATION", ANGLE},
+    {"FETAL_STATION", STATION},
+    {"FLAIL_CHEST", FLAG},
+    {"FLUID_FLUSHALL", FLAG},
+    {"FONTANEL", CHOICE},
+    {"HEART_SOUND", SOUND_ID},
+    {"HEART_SOUND_VOL", SOUND_VOLUME},
+    {"HEMCTRL_CH1", FRACTION},
+    {"HEMCTRL_CH2", FRACTION},
+    {"HEMORRHAGE_CH_1_LOC", HEMORRHAGE_LOCATION},
+    {"HEMORRHAGE_CH_1_WOUND", HEMORRHAGE_GRADE},
+    {"HEMORRHAGE_CH_2_LOC", HEMORRHAGE_LOCATION},
+    {"HEMORRHAGE_CH_2_WOUND", HEMORRHAGE_GRADE},
+    {"HEMSIZE_CH1", HEMORRHAGE_GRADE},
+    {"HEMSIZE_CH2", HEMORRHAGE_GRADE},
+    {"HR_AORTIC_SND", SOUND_ID},
+    {"HR_AORTIC_SND_VOL", SOUND_VOLUME},
+    {"HR_MITRAL_SND", SOUND_ID},
+    {"HR_MITRAL_SND_VOL", SOUND_VOLUME},
+    {"HR_PULMONIC_SND", SOUND_ID},
+    {"HR_PULMONIC_SND_VOL", SOUND_VOLUME},
+    {"HR_TRICUSPID_SND", SOUND_ID},
+    {"HR_TRICUSPID_SND_VOL", SOUND_VOLUME},
+    {"IP_PARTUM", FLAG},
+    {"ItoE_RATIO_M", RATIO},
+    {"JAW_THRUST", FLAG},
+    {"JVD", CHOICE},
+    {"LABOR_PAUSED", FLAG},
+    {"LAB_RESULT", CHOICE},
+    {"LB_BREECH_POSITION", CHOICE},
+    {"LB_DESCENT_RATE", DESCENT_RATE},
+    {"LB_DESCENT_TIME", CLOCK},
+    {"LB_INITIAL_STATION", STATION},
+    {"LB_ROTATION_TYPE", ANGLE},
+    {"LCWM_TYPE", CHOICE},
+    {"LEFT_BRACHIAL", PERCENT},
+    {"LEFT_BRACHIAL_INTENSITY", PERCENT},
+    {"LEFT_BRACHIAL_THRESH", PULSE_THRESHOLD},
+    {"LEFT_CAROTID_THRESH", PULSE_THRESHOLD},
+    {"LEFT_CHEST_TUBE_AIRLEAK", CHOICE},
+    {"LEFT_CHEST_TUBE_AIR_FLOW_RATE", DRAIN_FLOW},
+    {"LEFT_CHEST_TUBE_ENABLE", FLAG},
+    {"LEFT_CHEST_TUBE_FLOW_RATE", DRAIN_FLOW},
+    {"LEFT_FEMORAL", PERCENT},
+    {"LEFT_FEMORAL_THRESH", PULSE_THRESHOLD},
+    {"LEFT_PEDAL", PERCENT},
+    {"LEFT_PEDAL_INTENSITY", PERCENT},
+    {"LEFT_PEDAL_THRESH", PULSE_THRESHOLD},
+    {"LEFT_PNEUMO_ENABLE", FLAG},
+    {"LEFT_POPLITEAL", PERCENT},
+    {"LEFT_POPLITEAL_THRESH", PULSE_THRESHOLD},
+    {"LEFT_RADIAL", PERCENT},
+    {"LEFT_RADIAL_INTENSITY", PERCENT},
+    {"LEFT_RADIAL_THRESH", PULSE_THRESHOLD},
+    {"LEFT_TIBIAL", PERCENT},
+    {"LEFT_TIBIAL_THRESH", PULSE_THRESHOLD},
+    {"LIGHT_REACTIVITY_SPEED_LEFT", CHOICE},
+    {"LIGHT_REACTIVITY_SPEED_RIGHT", CHOICE},
+    {"LIGHT_RESPONSE_LEFT", CHOICE},
+    {"LIGHT_RESPONSE_RIGHT", CHOICE},
+    {"MANUAL_RELEASE_BABY", FLAG},
+    {"MCROBERT_MANEUVER", FLAG},
+    {"MEDICS", CHOICE},
+    {"MHR_ALARM_HIGH", RATE_ALARM},
+    {"MHR_ALARM_LOW", RATE_ALARM},
+    {"MHR_GRAPH", FLAG},
+    {"MICROPHONE_VOLUME", SOUND_VOLUME},
+    {"MNIBP_ALARM_DIA_HIGH", PRESSURE_ALARM},
+    {"MNIBP_ALARM_DIA_LOW", PRESSURE_ALARM},
+    {"MNIBP_ALARM_MAP_HIGH", PRESSURE_ALARM},
+    {"MNIBP_ALARM_MAP_LOW", PRESSURE_ALARM},
+    {"MNIBP_ALARM_SYS_HIGH", PRESSURE_ALARM},
+    {"MNIBP_ALARM_SYS_LOW", PRESSURE_ALARM},
+    {"MOUTH_SECRETE", PERCENT},
+    {"MSEIZURES", CHOICE},
+    {"MSPO2_ALARM_HIGH", SATURATION_ALARM},
+    {"MSPO2_ALARM_LOW", SATURATION_ALARM},
+    {"MT_ALARM_HIGH", TEMPERATURE_ALARM},
+    {"MT_ALARM_LOW", TEMPERATURE_ALARM},
+    {"MT_PROBE", FLAG},
+    {"NECKT_AVERAGE", FORCE},
+    {"NECKT_CLOCK", CLOCK},
+    {"NECKT_FORCE", FORCE},
+    {"NECKT_THRESHOLD", FORCE},
+    {"NEEDLESTATEL", CHOICE},
+    {"NEEDLESTATER", CHOICE},
+    {"NEONATE_SOUNDS_ENABLED", FLAG},
+    {"NEONATE_SOUNDS_VOL", SOUND_VOLUME},
+    {"NOSE_SECRETE", PERCENT},
+    {"PATIENT_AGE", AGE},
+    {"PATIENT_GENDER", CHOICE},
+    {"PATIENT_SYSTEMTIME", CLOCK},
+    {"PEDAL_THRESH", PULSE_THRESHOLD},
+    {"PERFUSION_FOOT_LEFT", PERCENT},
+    {"PERFUSION_FOOT_RIGHT", PERCENT},
+    {"PERFUSION_HAND_LEFT", PERCENT},
+    {"PERFUSION_HAND_RIGHT", PERCENT},
+    {"PERFUSION_INTENSITY", PERCENT},
+    {"PERICARD_ENABLE", FLAG},
+    {"PLACENTA_CONDITION", CHOICE},
+    {"PNEUMO_ENABLE", FLAG},
+    {"PNEUMO_RELEASE_RATE", DRAIN_FLOW},
+    {"POPLITEAL_THRESH", PULSE_THRESHOLD},
+    {"POWERSTATE", CHOICE},
+    {"POWERSTATE_FETUS", CHOICE},
+    {"PULSE_SENSED_CAROTID", FLAG},
+    {"PULSE_SENSED_LEFT_BRACHIAL", FLAG},
+    {"PULSE_SENSED_LEFT_FEMORAL", FLAG},
+    {"PULSE_SENSED_LEFT_PEDAL", FLAG},
+    {"PULSE_SENSED_LEFT_POPLITEAL", FLAG},
+    {"PULSE_SENSED_LEFT_RADIAL", FLAG},
+    {"PULSE_SENSED_LEFT_TIBIAL", FLAG},
+    {"PULSE_SENSED_RIGHT_BRACHIAL", FLAG},
+    {"PULSE_SENSED_RIGHT_FEMORAL", FLAG},
+    {"PULSE_SENSED_RIGHT_PEDAL", FLAG},
+    {"PULSE_SENSED_RIGHT_POPLITEAL", FLAG},
+    {"PULSE_SENSED_RIGHT_RADIAL", FLAG},
+    {"PULSE_SENSED_RIGHT_TIBIAL", FLAG},
+    {"PUPIL_DIAMETER_LEFT", PUPIL_DIAMETER},
+    {"PUPIL_DIAMETER_RIGHT", PUPIL_DIAMETER},
+    {"RADIAL", PERCENT},
+    {"RADIAL_THRESH", PULSE_THRESHOLD},
+    {"REACTIVE_PUPILS_LEFT", CHOICE},
+    {"REACTIVE_PUPILS_RIGHT", CHOICE},
+    {"REQUEST_PVLOOP", FLAG},
+    {"REQUEST_SNAPSHOT", FLAG},
+    {"RESOLVE_BOGGY_UT", FLAG},
+    {"REVERTABLE_UT", FLAG},
+    {"RIGHT_BRACHIAL", PERCENT},
+    {"RIGHT_BRACHIAL_INTENSITY", PERCENT},
+    {"RIGHT_BRACHIAL_THRESH", PULSE_THRESHOLD},
+    {"RIGHT_CAROTID_THRESH", PULSE_THRESHOLD},
+    {"RIGHT_CHEST_TUBE_AIRLEAK", CHOICE},
+    {"RIGHT_CHEST_TUBE_AIR_FLOW_RATE", DRAIN_FLOW},
+    {"RIGHT_CHEST_TUBE_ENABLE", FLAG},
+    {"RIGHT_CHEST_TUBE_FLOW_RATE", DRAIN_FLOW},
+    {"RIGHT_FEMORAL", PERCENT},
+    {"RIGHT_FEMORAL_THRESH", PULSE_THRESHOLD},
+    {"RIGHT_PEDAL", PERCENT},
+    {"RIGHT_PEDAL_INTENSITY", PERCENT},
+    {"RIGHT_PEDAL_THRESH", PULSE_THRESHOLD},
+    {"RIGHT_PNEUMO_ENABLE", FLAG},
+    {"RIGHT_POPLITEAL", PERCENT},
+    {"RIGHT_POPLITEAL_THRESH", PULSE_THRESHOLD},
+    {"RIGHT_RADIAL", PERCENT},
+    {"RIGHT_RADIAL_INTENSITY", PERCENT},
+    {"RIGHT_RADIAL_THRESH", PULSE_THRESHOLD},
+    {"RIGHT_TIBIAL", PERCENT},
+    {"RIGHT_TIBIAL_THRESH", PULSE_THRESHOLD},
+    {"SCRIPT_SOUND", SOUND_ID},
+    {"SD_RESOLUTION_TYPE", CHOICE},
+    {"SD_TURTLESIGN", FLAG},
+    {"SECRETION_EARS", PERCENT},
+    {"SECRETION_MOUTH", PERCENT},
+    {"SECRETION_NOSE", PERCENT},
+    {"SEESAW_ENABLE", FLAG},
+    {"SHOULDER_DYSTOCIA", FLAG},
+    {"SHOULDER_DYSTOCIA_STATE", CHOICE},
+    {"SHOULDER_ROTATION_MANEUVER", FLAG},
+    {"SPEECH", SOUND_ID},
+    {"SPEECHVOICE_VOL", SOUND_VOLUME},
+    {"SUPRAPUBIC_MANEUVER", FLAG},
+    {"SWEATING", PERCENT},
+    {"SYSTEM_SHUTDOWN", FLAG},
+    {"TEAR_ENABLE", FLAG},
+    {"TEETH_BRK_THRESHOLD", PERCENT},
+    {"TEETH_BROKEN", FLAG},
+    {"THROAT_SOUND", SOUND_ID},
+    {"THROAT_SOUND_VOL", SOUND_VOLUME},
+    {"TIBIAL_THRESH", PULSE_THRESHOLD},
+    {"TIME_IN_LABOR", CLOCK},
+    {"TOURNIQUET_BELLY", FLAG},
+    {"TOURNIQUET_LEFT_ARM", FLAG},
+    {"TOURNIQUET_LEFT_LEG", FLAG},
+    {"TOURNIQUET_RIGHT_ARM", FLAG},
+    {"TOURNIQUET_RIGHT_LEG", FLAG},
+    {"TRACTION_MANEUVER", FLAG},
+    {"TRISMUS", FLAG},
+    {"UAOBSTRUCT", CHOICE},
+    {"UA_SCRIPT_SOUND", SOUND_ID},
+    {"UR_PUMP", PERCENT},
+    {"UTERINE_COMPRESSION_MANEUVER", FLAG},
+    {"UTERINE_STATE", CHOICE},
+    {"UT_MASSAGE_EFF", PERCENT},
+    {"VAD_REQUESTPOSITION", FLAG},
+    {"VAD_REQUESTSUCTION", FLAG},
+    {"VENT_VOL_M", TIDAL_VOLUME},
+    {"VIXCONNECTIONSTATUS", CHOICE},
+    {"VIXDEFAULTUSVIEW", CHOICE},
+    {"VIXDISPLAYCONFIG", CHOICE},
+    {"VIXIMAGINGMODE", CHOICE},
+    {"VIXREQUESTFACILITATOR", FLAG},
+    {"VIXTARGETVADPOSITION", CHOICE},
+    {"ZAVANELLI_MANEUVER", FLAG},
+    {"vtUI", TIDAL_VOLUME},
+};
+// clang-format on
+
+struct ClassRange {
+    VariableClass what;
+    const char* name;
+    float min;
+    float max;
+    const char* unit;
+};
+// clang-format off
+const ClassRange kClassRanges[] = {
+    // A switch: off 0, on 1 (enables, maneuvers done, requests, pulses felt, labour events).
+    {VC::FLAG, "flag", 0.0f, 1.0f, ""},
+    // A choice among a few numbered states or kinds (needle and chest tube states, cuffs, pupil
+    // reactions, labour types, imaging modes): the mannequin reads it as one byte.
+    {VC::CHOICE, "choice", 0.0f, 255.0f, ""},
+    // The number of a sound of the mannequin's sound library (0: none).
+    {VC::SOUND_ID, "sound number", 0.0f, 1000.0f, ""},
+    // A sound's volume: 0 silent to 100 loudest.
+    {VC::SOUND_VOLUME, "sound volume", 0.0f, 100.0f, "%"},
+    // A strength in percent: pulse strengths, perfusion, secretions, eyelid droop, brightness,
+    // battery charge, the effect of a maneuver.
+    {VC::PERCENT, "strength", 0.0f, 100.0f, "%"},
+    // A fraction 0..1 (a bleeding's control applied).
+    {VC::FRACTION, "fraction", 0.0f, 1.0f, ""},
+    // A hemorrhage's type or size: 0 none to 3 the largest of the bleed-rate table.
+    {VC::HEMORRHAGE_GRADE, "hemorrhage grade", 0.0f, 3.0f, ""},
+    // A hemorrhage's location: 0..3 the limbs, other numbers not a limb, 127 none.
+    {VC::HEMORRHAGE_LOCATION, "hemorrhage location", 0.0f, 127.0f, ""},
+    // The pressure below which a pulse is not felt (mmHg), at most the largest arterial pressure.
+    {VC::PULSE_THRESHOLD, "pulse threshold", 0.0f, 400.0f, "mmHg"},
+    // A capillary refill time (s).
+    {VC::REFILL_TIME, "refill time", 0.0f, 60.0f, "s"},
+    // An angle (degrees) either way: the cervical spine, the fetal head's rotation.
+    {VC::ANGLE, "angle", -360.0f, 360.0f, "deg"},
+    // A pupil's diameter (mm): a human pupil lies between about 1 and 9.
+    {VC::PUPIL_DIAMETER, "pupil diameter", 0.0f, 10.0f, "mm"},
+    // A fetal station (cm above -, below + the ischial spines).
+    {VC::STATION, "fetal station", -10.0f, 10.0f, "cm"},
+    // The fetal head's descent, either way.
+    {VC::DESCENT, "fetal descent", -100.0f, 100.0f, ""},
+    // The cervix's dilation (cm): closed 0 to fully dilated 10.
+    {VC::DILATION, "cervix dilation", 0.0f, 10.0f, "cm"},
+    // The rate at which the fetal head descends in labour.
+    {VC::DESCENT_RATE, "descent rate", 0.0f, 1000.0f, ""},
+    // A force on the fetal neck or in traction (N), either way.
+    {VC::FORCE, "force", -1000.0f, 1000.0f, "N"},
+    // The monitor's alarm limits: a saturation (%), a temperature (deg C), a heart rate (1/min), a
+    // blood pressure (mmHg); 0 is an alarm turned off.
+    {VC::SATURATION_ALARM, "saturation alarm limit", 0.0f, 100.0f, "%"},
+    {VC::TEMPERATURE_ALARM, "temperature alarm limit", 0.0f, 45.0f, "deg C"},
+    {VC::RATE_ALARM, "heart rate alarm limit", 0.0f, 400.0f, "1/min"},
+    {VC::PRESSURE_ALARM, "blood pressure alarm limit", 0.0f, 400.0f, "mmHg"},
+    // The CPR manikin's inspiration-to-expiration ratio.
+    {VC::RATIO, "ratio", 0.0f, 10.0f, ""},
+    // A chest compression's depth or recoil (mm).
+    {VC::COMPRESSION_DEPTH, "compression depth", 0.0f, 200.0f, "mm"},
+    // A tidal volume (ml), as VTN's.
+    {VC::TIDAL_VOLUME, "tidal volume", 0.0f, 3000.0f, "ml"},
+    // A chest drain's fluid or air flow, a pneumothorax's release rate (ml/min).
+    {VC::DRAIN_FLOW, "drain flow", 0.0f, 10000.0f, "ml/min"},
+    // An O2 consumption (ml/min), as DVO2's.
+    {VC::O2_CONSUMPTION, "O2 consumption", 0.0f, 2500.0f, "ml/min"},
+    // The body temperature (deg C), as the blood's TB.
+    {VC::TEMPERATURE, "temperature", 15.0f, 45.0f, "deg C"},
+    // The patient's age (years): a newborn's fraction of a year up to the oldest.
+    {VC::AGE, "age", 0.0f, 150.0f, "years"},
+    // A clock or a time in labour: counts up with the session; as the models' clocks.
+    {VC::CLOCK, "clock", -1.0e9f, 1.0e9f, ""},
+};
+// clang-format on
+// The labour positions' "no value yet": their default before labour (the built-in table's).
+constexpr float kLabourNoValue = -99999.0f;
+
+const ClassRange* classRange(VariableClass what) {
+    for (const ClassRange& c : kClassRanges) {
+        if (c.what == what) return &c;
+    }
+    return nullptr;
+}
+
+const VariableRangeRow* findVariableRow(const char* name) {
+    const auto* end = std::end(kVariableRows);
+    const auto* it = std::lower_bound(std::begin(kVariableRows), end, name,
+                                      [](const VariableRangeRow& r, const char* n) { return std::strcmp(r.name, n) < 0; });
+    return it != end && std::strcmp(it->name, name) == 0 ? it : nullptr;
+}
+
+}  // namespace
+
+std::span<const VariableRangeRow> variableRangeRows() { return kVariableRows; }
+
+const char* variableClassName(VariableClass what) {
+    if (what == VariableClass::IDENTIFIER) return "physiology";
+    const ClassRange* c = classRange(what);
+    return c != nullptr ? c->name : "?";
+}
+
+bool findVariableRange(const char* externalName, VariableRange* out) {
+    if (externalName == nullptr || out == nullptr) return false;
+    if (const VariableRangeRow* row = findVariableRow(externalName); row != nullptr) {
+        const ClassRange* c = classRange(row->what);
+        if (c == nullptr) return false;
+        *out = VariableRange{c->min, c->max, std::numeric_limits<float>::quiet_NaN(), row->what, c->unit};
+        const DataIdentifierEntry* builtIn = dataIdentifierFindByName(externalName);
+        if (builtIn != nullptr && builtIn->defaultValue == kLabourNoValue) out->marker = kLabourNoValue;
+        return true;
+    }
+    // A physiology identifier by its external name (the look-up traces nothing when absent); a
+    // built-in name that is also an identifier's model name (PCWPPM, whose external name is
+    // another) is that identifier's.
+    const DataIdentifier* identifier = findPatientIdentifierByAlias(0, externalName);
+    if (identifier == nullptr) identifier = findPatientIdentifierByName(0, externalName);
+    const IdentifierRange* r = identifier == nullptr ? nullptr : getIdentifierRange(identifier->index);
+    if (r == nullptr) return false;
+    // An identifier's marker is the model's own output: an instructor's value is never one.
+    *out = VariableRange{r->min, r->max, std::numeric_limits<float>::quiet_NaN(), VariableClass::IDENTIFIER, ""};
+    return true;
+}
+
+bool isVariableValueInRange(const VariableRange& range, float value) {
+    if (!std::isfinite(value)) return false;
+    return value == range.marker || (value >= range.min && value <= range.max);
 }
 
 }  // namespace com_kelmo::model

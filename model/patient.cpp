@@ -10,6 +10,7 @@
 #include "ModelEngine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -267,13 +268,29 @@ bool isOverrideIdentifier(int32_t index) { return index >= 1 && index <= 323; }
 void logRefusedValue(PatientPhysiology* patient, int32_t index, RefusedValueCause cause, const char* path,
                      const char* detail) {
     if (patient == nullptr || index < 0 || index >= PATIENT_VALUE_COUNT) return;
-    uint8_t before = patient->refusedLogged[index].fetch_or(cause, std::memory_order_relaxed);
-    if ((before & cause) != 0) return;
-    CSLog record(CSLOG_WARNING, kPatientSource, __LINE__, 0);
+    patient->refusedLogged[index].fetch_or(cause, std::memory_order_relaxed);
+    const std::string name = externalNameOf(patient->type, index);
+    const std::string how = path != nullptr ? path : "write";
+    logPatientRefusal(patient, kPatientSource, name + "/" + how + "/" + std::to_string(cause),
+                      "Refused value of " + name + " (" + how + ")", detail != nullptr ? detail : "");
+}
+
+bool logPatientRefusal(PatientPhysiology* patient, const char* source, const std::string& key, const std::string& head,
+                       const std::string& detail, int64_t nowMs) {
+    int64_t held = 0;
+    if (patient != nullptr) {
+        const int64_t now = nowMs >= 0 ? nowMs
+                                       : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count();
+        if (!patient->refusalLines.admit(key, now, &held)) return false;
+    }
+    CSLog record(CSLOG_WARNING, source, __LINE__, 0);
     std::ostream& line = record.stream();
-    line << "Refused value of " << externalNameOf(patient->type, index) << " (" << (path != nullptr ? path : "write")
-         << "): " << detail;
+    line << head << ": " << detail;
     appendPatientOfRefusal(line, patient);
+    if (held > 0) line << " [" << held << " more not logged]";
+    return true;
 }
 
 void appendPatientOfRefusal(std::ostream& line, const PatientPhysiology* patient) {

@@ -4,6 +4,7 @@
 #include "CSLog.h"
 
 #include <cstring>
+#include <limits>
 
 using dbdetail::colFloat;
 using dbdetail::colInt;
@@ -510,12 +511,14 @@ int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline) {
         case RowCall::NoData: return 0;
         case RowCall::Ready: break;
     }
-    dbdetail::RowReader rows(kDbPatientSource, {"api_GET_BASELINE", ".nnnn"}, result);
+    // The value is read as given: one that is no float (NULL, text, 1e300) reaches the training case
+    // runner as NaN, which refuses the case for that value (a refused baseline), not as a failed load.
+    dbdetail::RowReader rows(kDbPatientSource, {"api_GET_BASELINE", "..nnn"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
         BaselineEntry entry{};
         colText(entry.refname, sizeof entry.refname, row, 0);
-        entry.value = colFloat(row, 1);
+        entry.value = dbdetail::isNumberText(row[1]) ? colFloat(row, 1) : std::numeric_limits<float>::quiet_NaN();
         entry.onset = colInt(row, 2);
         entry.override = colInt(row, 3);
         entry.operation = colInt(row, 4);

@@ -1,6 +1,7 @@
 #include "CoreDataManagerTestSupport.h"
 #include "IdentifierIndex.h"
 #include "LogCapture.h"
+#include "ORVARequestRefusals.h"
 #include "ORVACoreServiceDataSubscription.h"
 
 #include <chrono>
@@ -333,6 +334,59 @@ TEST_F(PatientVariables, StoreWritesKeepOrReplaceFlagAndTag) {
     EXPECT_EQ(values[0], 4.0f);
     EXPECT_EQ(flags[0], 1);
     EXPECT_EQ(cmpReadValues(patient, 2, list, values, flags, tags), 0);
+}
+
+// The one door every value passes into the store: a variable no model computes is bounded by its
+// class's range (its "no value" marker passes), a physiology identifier by its range; a value
+// outside, NaN or an infinity is refused, never stored, said naming the patient, the variable and
+// the value, and its cause is handed to the request being answered. A value of the
+// whole table's classes in range is stored as given and written (a variable no model computes has
+// no physiology code: stored, it is written).
+TEST_F(PatientVariables, EveryVariableIsBoundedByItsRangeAtTheStoreAndTheCauseIsHandedOn) {
+    physiology->ownerId.store(id);
+    char idText[16];
+    std::snprintf(idText, sizeof idText, "0x%08X", static_cast<unsigned>(id));
+    const struct {
+        const char* name;
+        float value;
+        bool taken;
+        const char* said;  // a part of the refusal line
+    } cases[] = {
+        {"SPEECHVOICE_VOL", 1.0e30f, false, "Refused value of SPEECHVOICE_VOL (instructor): 1e+30 is outside its range 0..100 (sound volume, %)"},
+        {"SPEECHVOICE_VOL", 40.0f, true, ""},
+        {"BODY_TEMP", 60.0f, false, "Refused value of BODY_TEMP (instructor): 60 is outside its range 15..45 (temperature, deg C)"},
+        {"BODY_TEMP", std::nanf(""), false, "Refused value of BODY_TEMP (instructor): nan is not a finite number (temperature, deg C)"},
+        {"BODY_TEMP", 37.0f, true, ""},
+        {"PNEUMO_ENABLE", 2.0f, false, "Refused value of PNEUMO_ENABLE (instructor): 2 is outside its range 0..1 (flag)"},
+        {"CERVIX_DILATION", -1.0f, false, "Refused value of CERVIX_DILATION (instructor): -1 is outside its range 0..10 (cervix dilation, cm)"},
+        {"CERVIX_DILATION", -99999.0f, true, ""},
+        {"PEEP", 1000.0f, false, "Refused value of PEEP (instructor): 1000 is outside its plausible range 0..50"},
+        {"PEEP", 2000.0f, false, "Refused value of PEEP (instructor): 2000 is outside its plausible range 0..50"},
+        {"PEEP", 5.0f, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+        ASSERT_GE(cmpAddVariable(patient, c.name), 0);
+        const int32_t index = indexOf(c.name);
+        float before = 0.0f;
+        ASSERT_EQ(cmpReadValues(patient, 1, &index, &before, nullptr, nullptr), 0);
+        LogCapture log;
+        CdmRefusalScope scope;
+        EXPECT_EQ(cmpWriteValuesNow(patient, 1, &index, &c.value, 0), c.taken ? 0 : -1);
+        float after = 0.0f;
+        ASSERT_EQ(cmpReadValues(patient, 1, &index, &after, nullptr, nullptr), 0);
+        if (c.taken) {
+            EXPECT_EQ(after, c.value);
+            EXPECT_EQ(scope.reason(), "");
+            continue;
+        }
+        EXPECT_TRUE(after == before || (std::isnan(after) && std::isnan(before))) << after;
+        EXPECT_EQ(log.count(std::string(c.said)), 1);
+        EXPECT_GE(log.count(std::string(c.said) + "; patient " + idText), 1);
+        EXPECT_NE(scope.reason().find(std::string("value of ") + c.name + " refused: "), std::string::npos)
+            << scope.reason();
+        EXPECT_NE(scope.reason().find(std::string("; patient ") + idText), std::string::npos) << scope.reason();
+    }
 }
 
 TEST_F(PatientVariables, ApplyingAListSkipsTheNamesNeverReplayed) {

@@ -4,11 +4,13 @@
 #include "LogCapture.h"
 #include "PKTestSupport.h"
 #include "PatientDrugs.h"
+#include "PhysiologyRanges.h"
 #include "PhysiologyTestSupport.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -164,9 +166,10 @@ TEST_F(PhysiologyRange, RestoredDrugStatesMustHoldPlausibleAmounts) {
             EXPECT_TRUE(std::isfinite(level) && level <= 0.0f) << c.what << " kind " << kind;
         }
     }
-    // Said once for the drug, whatever the case of its name in later requests.
+    // Said each time, within the limit of lines of the drug (whatever the case of its name in
+    // later requests): the repeats past it are held.
     EXPECT_EQ(restoreDrugState(p.patient, "ALPHA", &bad[0].state), -1);
-    EXPECT_EQ(log.count("Refused drug state of"), 1);
+    EXPECT_EQ(log.count("Refused drug state of"), std::min<int32_t>(REFUSAL_LINES_PER_KEY, std::size(bad) + 1));
 
     const PKDrugState good{{}, 0, "Alpha", 2.0f, 1.0f, 0.5f, 0.25f, 0.0f};
     EXPECT_EQ(restoreDrugState(p.patient, "Alpha", &good), 0);
@@ -204,4 +207,69 @@ TEST_F(PhysiologyRange, DrugLevelsAreFoundByTheDrugWhateverTheCaseOfItsName) {
     }
     float v = -1.0f;
     EXPECT_EQ(readPatientDrugState(p.patient, "oxytocine", 1, &v), -1);  // no look-alike matches
+}
+
+// Every built-in variable (the names every service speaks of a patient's values by) has a range:
+// a physiology identifier's, or a row of the variable table; every range is finite with min below
+// max, and the labour positions keep their "no value" marker. The table has no row for a name an
+// identifier binds (its identifier's range holds), none twice, and is in name order.
+TEST_F(PhysiologyRange, EveryBuiltInVariableHasAFiniteRange) {
+    ASSERT_EQ(dataIdentifierInit(), 0);
+    int32_t checked = 0;
+    for (int32_t i = 0; i < DATA_IDENTIFIER_BUILTIN_COUNT; ++i) {
+        const DataIdentifierEntry& row = g_dataIdentifierTable[i];
+        VariableRange r{};
+        ASSERT_TRUE(findVariableRange(row.name, &r)) << row.name << " has no range";
+        EXPECT_TRUE(std::isfinite(r.min) && std::isfinite(r.max) && r.min < r.max)
+            << row.name << ": " << r.min << ".." << r.max;
+        EXPECT_FALSE(isVariableValueInRange(r, 1.0e30f)) << row.name;
+        EXPECT_FALSE(isVariableValueInRange(r, kNaN)) << row.name;
+        EXPECT_FALSE(isVariableValueInRange(r, kInf)) << row.name;
+        EXPECT_TRUE(isVariableValueInRange(r, r.min) && isVariableValueInRange(r, r.max)) << row.name;
+        if (row.defaultValue == -99999.0f) {
+            EXPECT_TRUE(isVariableValueInRange(r, -99999.0f)) << row.name << " refuses its own marker";
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, DATA_IDENTIFIER_BUILTIN_COUNT);
+    const auto rows = variableRangeRows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(findPatientIdentifierByAlias(0, rows[i].name), nullptr) << rows[i].name << " is an identifier's";
+        EXPECT_NE(dataIdentifierFindByName(rows[i].name), nullptr) << rows[i].name << " is no built-in name";
+        if (i > 0) EXPECT_LT(std::strcmp(rows[i - 1].name, rows[i].name), 0) << rows[i].name;
+        EXPECT_STRNE(variableClassName(rows[i].what), "?") << rows[i].name;
+    }
+    // A drug's or an unknown name has none here (a drug's level is bounded as a dose).
+    VariableRange r{};
+    EXPECT_FALSE(findVariableRange("Adrenaline", &r));
+    EXPECT_FALSE(findVariableRange("NO_SUCH_VARIABLE", &r));
+}
+
+// What the classes mean, on the variables the instructors reach most: a sound volume 0..100, a
+// temperature in deg C, an age, a flag 0/1, a hemorrhage's size 0..3, a pupil in mm, the cervix's
+// dilation in cm with its "no value" marker, an alarm limit.
+TEST_F(PhysiologyRange, VariablesNoModelComputesHaveTheRangeOfWhatTheyMean) {
+    const struct {
+        const char* name;
+        float min, max;
+    } cases[] = {
+        {"SPEECHVOICE_VOL", 0, 100}, {"BODY_TEMP", 15, 45},        {"PATIENT_AGE", 0, 150},
+        {"PNEUMO_ENABLE", 0, 1},     {"CH1_HEMORRHAGE_SIZE", 0, 3}, {"PUPIL_DIAMETER_LEFT", 0, 10},
+        {"CERVIX_DILATION", 0, 10},  {"MNIBP_ALARM_SYS_HIGH", 0, 400}, {"MSPO2_ALARM_LOW", 0, 100},
+    };
+    for (const auto& c : cases) {
+        VariableRange r{};
+        ASSERT_TRUE(findVariableRange(c.name, &r)) << c.name;
+        EXPECT_EQ(r.min, c.min) << c.name;
+        EXPECT_EQ(r.max, c.max) << c.name;
+    }
+    VariableRange cervix{};
+    ASSERT_TRUE(findVariableRange("CERVIX_DILATION", &cervix));
+    EXPECT_TRUE(isVariableValueInRange(cervix, -99999.0f));
+    EXPECT_FALSE(isVariableValueInRange(cervix, -1.0f));
+    // A physiology identifier's range is its identifier's, by its external name.
+    VariableRange peep{};
+    ASSERT_TRUE(findVariableRange("PEEP", &peep));
+    EXPECT_EQ(peep.what, VariableClass::IDENTIFIER);
+    EXPECT_EQ(peep.max, 50.0f);
 }

@@ -73,9 +73,10 @@ TEST_F(ValueValidation, NonFiniteInputsAreRefusedAndTheOldValueStays) {
     }
 }
 
-// A refusal is logged once per identifier and cause, names the identifier by its external name,
-// and the rest of a batch is still written.
-TEST_F(ValueValidation, RefusalsAreLoggedOncePerIdentifierAndCauseAndTheRestIsWritten) {
+// Every refusal is said, naming the identifier by its external name, with its cause; a hundred
+// repeats of the same refusal are limited to the lines of one window, the rest counted, and a
+// refusal of another identifier or cause is said on its own; the rest of a batch is still written.
+TEST_F(ValueValidation, EveryRefusalIsSaidWithinTheLimitAndTheRestIsWritten) {
     LogCapture log;
     uint32_t codes[] = {codeOf(idx::DVO2), codeOf(idx::PEEP), codeOf(idx::FRC)};
     for (int i = 0; i < 100; ++i) {
@@ -84,14 +85,60 @@ TEST_F(ValueValidation, RefusalsAreLoggedOncePerIdentifierAndCauseAndTheRestIsWr
         ValueBatch batch{3, codes, nullptr, values, flags};
         EXPECT_EQ(writePatientValues(patient, &batch), -1);
     }
-    EXPECT_EQ(log.count("Refused value of CONSO2 (write): not a finite number"), 1);
-    EXPECT_EQ(log.count("Refused value of FRC (write): change flag outside 0..2"), 1);
-    EXPECT_EQ(log.count("Refused value of"), 2);
+    EXPECT_EQ(log.count("Refused value of CONSO2 (write): not a finite number"), REFUSAL_LINES_PER_KEY);
+    EXPECT_EQ(log.count("Refused value of FRC (write): change flag outside 0..2"), REFUSAL_LINES_PER_KEY);
+    EXPECT_EQ(log.count("Refused value of"), 2 * REFUSAL_LINES_PER_KEY);
     EXPECT_EQ(exchangeOf(patient, idx::PEEP), 5.0f);
     EXPECT_EQ(flagOf(patient, idx::FRC), CHANGE_NONE);
-    // A new cause on the same identifier is logged once more.
+    // A new cause on the same identifier is said although that identifier's other cause is held.
     EXPECT_EQ(writeOne(patient, codeOf(idx::DVO2), 1.0f, -1), -1);
     EXPECT_EQ(log.count("Refused value of CONSO2 (write): change flag outside 0..2"), 1);
+    // Two different values of one identifier are each said.
+    const float peepBefore = exchangeOf(patient, idx::PEEP);
+    EXPECT_EQ(writeOne(patient, codeOf(idx::PEEP), 1000.0f, CHANGE_CHANGED), -1);
+    EXPECT_EQ(writeOne(patient, codeOf(idx::PEEP), 2000.0f, CHANGE_CHANGED), -1);
+    EXPECT_EQ(log.count("Refused value of PEEP (write): 1000 is outside its plausible range 0..50"), 1);
+    EXPECT_EQ(log.count("Refused value of PEEP (write): 2000 is outside its plausible range 0..50"), 1);
+    EXPECT_EQ(exchangeOf(patient, idx::PEEP), peepBefore);
+}
+
+// The limit of refusal lines: per key, REFUSAL_LINES_PER_KEY lines in a window; the rest counted
+// and said with the next line let through ("[N more not logged]"), after the window; other keys
+// are never held back by one that floods.
+TEST(RefusalLineLimit, RepeatsAreCountedAndSaidWithTheNextLineAndOtherKeysPass) {
+    RefusalLineLimit limit;
+    int64_t held = -1;
+    for (int i = 0; i < REFUSAL_LINES_PER_KEY; ++i) {
+        ASSERT_TRUE(limit.admit("PEEP", 1000, &held));
+        EXPECT_EQ(held, 0);
+    }
+    for (int i = 0; i < 7; ++i) EXPECT_FALSE(limit.admit("PEEP", 1000 + i, &held));
+    EXPECT_TRUE(limit.admit("SF", 1001, &held));  // another key: said
+    EXPECT_EQ(held, 0);
+    EXPECT_FALSE(limit.admit("PEEP", 1000 + REFUSAL_LINE_WINDOW_MS - 1, &held));
+    ASSERT_TRUE(limit.admit("PEEP", 1000 + REFUSAL_LINE_WINDOW_MS, &held));
+    EXPECT_EQ(held, 8);  // the 7 and the one at the window's end
+    ASSERT_TRUE(limit.admit("PEEP", 1000 + REFUSAL_LINE_WINDOW_MS, &held));
+    EXPECT_EQ(held, 0);
+    // A clock that went back starts a new window rather than holding lines for ever.
+    for (int i = 0; i < REFUSAL_LINES_PER_KEY; ++i) limit.admit("HR", 50000, &held);
+    EXPECT_FALSE(limit.admit("HR", 50000, &held));
+    EXPECT_TRUE(limit.admit("HR", 10, &held));
+    EXPECT_EQ(held, 1);
+}
+
+// The line that follows held refusals says how many were not logged.
+TEST_F(ValueValidation, ALineAfterHeldRefusalsSaysHowManyWereNotLogged) {
+    LogCapture log;
+    patient->ownerId.store(0x00010002);
+    for (int i = 0; i < REFUSAL_LINES_PER_KEY + 3; ++i) {
+        logPatientRefusal(patient, "patient", "test-key", "Refused value of X (instructor)", "why", 0);
+    }
+    EXPECT_EQ(log.count("Refused value of X (instructor): why; patient 0x00010002"), REFUSAL_LINES_PER_KEY);
+    EXPECT_EQ(log.count("more not logged"), 0);
+    EXPECT_TRUE(logPatientRefusal(patient, "patient", "test-key", "Refused value of X (instructor)", "why",
+                                  REFUSAL_LINE_WINDOW_MS));
+    EXPECT_EQ(log.count("Refused value of X (instructor): why; patient 0x00010002 [3 more not logged]"), 1);
 }
 
 // NaN keeps its meaning of "no override" on the model outputs an instructor overrides: it ends
@@ -178,13 +225,18 @@ TEST_F(ValueValidation, FaultySnapshotsAreRefusedWhole) {
 TEST_F(ValueValidation, DrugDosesAndRecordsThatCannotBeSimulatedAreRefused) {
     PKPatient p({slowDrug("Alpha")});
     ASSERT_NE(p.patient, nullptr);
+    p.patient->ownerId.store(0x00010004);
     LogCapture log;
     for (float dose : {kNaN, kInf, -kInf, -1.0f}) {
         for (int32_t kind : {DRUG_BOLUS, DRUG_INFUSION_PER_KG, DRUG_INFUSION, DRUG_BOLUS_PER_KG}) {
             EXPECT_EQ(administerDrugByName(p.patient, "Alpha", kind, dose), -1) << dose << " kind " << kind;
         }
     }
-    EXPECT_EQ(log.count("Refused dose of Alpha"), 1);  // once per drug and patient, not per dose
+    // Every refused dose is said, naming the patient, within the drug's limit of lines.
+    EXPECT_EQ(log.count("Refused dose of Alpha"), REFUSAL_LINES_PER_KEY);
+    EXPECT_EQ(log.count("Refused dose of Alpha: nan is not a finite number from 0 to 1e+06; patient 0x00010004"), 4);
+    EXPECT_EQ(log.count("Refused dose of Alpha: inf is not a finite number from 0 to 1e+06; patient 0x00010004"), 1);
+    EXPECT_EQ(log.count("Refused dose of Alpha: -1 "), 0);  // held back by the limit
     EXPECT_EQ(administerDrugByName(p.patient, "Alpha", DRUG_BOLUS, 70.0f), 0);
     p.step(5);
     EXPECT_TRUE(std::isfinite(p.level("Alpha", 1)));
@@ -201,8 +253,8 @@ TEST_F(ValueValidation, DrugDosesAndRecordsThatCannotBeSimulatedAreRefused) {
 }
 
 // A value given a drug variable (named as a drug of the patient) passes the
-// bounds of a dose of it: finite, from 0 to MAX_DRUG_DOSE. A refusal is one WARNING per drug and
-// patient that names the drug, the path and the patient as the tools write it. A name that is no
+// bounds of a dose of it: finite, from 0 to MAX_DRUG_DOSE. Each refusal is a WARNING (within the
+// limit of lines) that names the drug, the path, the value and the patient as the tools write it. A name that is no
 // drug of the patient is not judged here.
 TEST_F(ValueValidation, DrugVariableValuesPassTheBoundsOfADose) {
     PKPatient p({slowDrug("Alpha")});
@@ -226,7 +278,10 @@ TEST_F(ValueValidation, DrugVariableValuesPassTheBoundsOfADose) {
     EXPECT_EQ(log.count("Refused value of Alpha (instructor): 1e+30 is outside its plausible range 0..1e+06; "
                         "patient 0x00010003"),
               1);
-    EXPECT_EQ(log.count("Refused value of"), 1);  // once per drug and patient, not per value
+    EXPECT_EQ(log.count("Refused value of Alpha (instructor): -1 is outside its plausible range 0..1e+06; "
+                        "patient 0x00010003"),
+              1);
+    EXPECT_EQ(log.count("Refused value of"), REFUSAL_LINES_PER_KEY);  // every value, within the limit
 }
 
 // Replacing the custom list: every id in the index names a record of its own name, and a drug of

@@ -304,6 +304,8 @@ TEST_F(CoreDataManagerSystem, EachRefusedRequestIsSaidOnceAndChangesNothing) {
     auto ctl = subscribeControl(patient, "HR_FACTOR", 0);
     ASSERT_TRUE(ctl.has_value()) << process_.output();
     const int32_t handle = ctl->first;
+    char patientText[16];
+    std::snprintf(patientText, sizeof patientText, "0x%08X", static_cast<uint32_t>(patient));
 
     struct Refusal {
         const char* what;
@@ -316,8 +318,9 @@ TEST_F(CoreDataManagerSystem, EachRefusedRequestIsSaidOnceAndChangesNothing) {
         {"pause of an unknown patient", 5, wordsBody({unknown, 1}), "pause_patient (2/5): unknown patient"},
         {"drug for an unknown patient", 19, instructor::drugBody(unknown, "Adrenaline", 1.0f, 0),
          "drug_patient (2/19): unknown patient"},
+        // The true cause, naming the patient as the tools write it.
         {"an unknown drug", 19, instructor::drugBody(patient, "NoSuchDrug", 1.0f, 0),
-         "drug_patient (2/19): the drug was not given"},
+         std::string("drug_patient (2/19): patient ") + patientText + " knows no drug named NoSuchDrug"},
         {"bookmark of an unknown patient", 15, bookmarkBody(unknown, "b"), "bookmark_patient (2/15): unknown patient"},
         {"a bookmark name of 128 bytes", 15, bookmarkBody(patient, std::string(128, 'n')),
          "bookmark_patient (2/15): bookmark name of 128 bytes"},

@@ -130,14 +130,18 @@ TEST(InstructorRefusalSystem, AValueOutsideItsRangeEndsTheToolWithRefusedAndNeve
     EXPECT_EQ(sfNow->front().value, sfAtStart) << "SF changed although every value given for it was refused";
     EXPECT_TRUE(std::none_of(peeps.begin(), peeps.end(), [](float v) { return v == 10000.0f || v == 60.0f; }));
 
-    // The core service said the refusal in its log, once per variable and patient.
+    // The core service said each refusal in its log, naming the value and the patient: a second
+    // refused value of the same variable is said as the first was.
     const std::string log = p.output();
-    const std::string said = "Refused value of PEEP (instructor): 10000 is outside its plausible range 0..50";
-    EXPECT_NE(log.find(said), std::string::npos) << log;
+    for (const char* value : {"10000", "-3", "1e+30", "60"}) {
+        const std::string said = std::string("Refused value of PEEP (instructor): ") + value +
+                                 " is outside its plausible range 0..50; patient " + idText;
+        EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+    }
     size_t lines = 0;
     for (size_t at = log.find("Refused value of PEEP"); at != std::string::npos; at = log.find("Refused value of PEEP", at + 1))
         ++lines;
-    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(lines, 4u) << log;
 }
 
 }  // namespace

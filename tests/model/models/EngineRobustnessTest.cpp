@@ -165,8 +165,9 @@ TEST_F(Adult, NonFiniteWritesToEveryWiredInputAreRefused) {
         }
     }
     ASSERT_TRUE(run(2 * kTicksPerSecond));
-    // One line per identifier and cause, not per write.
-    EXPECT_LE(log.count("Refused value of"), static_cast<int>(inputs.size()));
+    // Each refused write is said once, never again per tick while the models run on.
+    EXPECT_LE(log.count("Refused value of"), static_cast<int>(3 * inputs.size()));
+    EXPECT_GE(log.count("Refused value of"), static_cast<int>(inputs.size()));
 }
 
 // NaN, +inf and -inf put straight into each value the models read, in turn (as a fault inside

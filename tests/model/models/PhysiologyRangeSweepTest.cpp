@@ -164,11 +164,14 @@ TEST_P(PhysiologyRangeSweep, InstructorWritesOutsideTheRangeAreRefused) {
             storeChangeFlag(p->changeFlags.flag[i], flagBefore);
         }
     }
-    // 1e30 is outside every range, so every identifier was refused at least once, and each was
-    // said once: one WARNING per identifier and patient for the out-of-range cause.
+    // 1e30 is outside every range, so every identifier was refused at least once, and each
+    // refusal was said, up to the limit of lines of an identifier and cause (the sweep's values
+    // come within one window).
     EXPECT_EQ(refusedIdentifiers.size(), identifiersOf(type).size());
     EXPECT_GT(refused, 0);
-    EXPECT_EQ(log.count("outside its plausible range"), static_cast<int>(refusedIdentifiers.size()));
+    EXPECT_GE(log.count("outside its plausible range"), static_cast<int>(refusedIdentifiers.size()));
+    EXPECT_LE(log.count("outside its plausible range"),
+              static_cast<int>(REFUSAL_LINES_PER_KEY * refusedIdentifiers.size()));
     destroyPatient(p);
 }
 
