@@ -12,6 +12,7 @@
 #include "ORVAPatientMirror.h"
 #include "ORVARequestRefusals.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -439,6 +440,40 @@ const ProtocolOverride kCoreEventOverrides[] = {
 
 }  // namespace
 
+namespace {
+
+// An application's request longer than PROTOCOL_MESSAGE_BUFFER_SIZE, which no handler takes: its
+// refusal is said (who, what, why) and, for a request that has a reply carrying what was done
+// (the subscriptions 2/6 and 2/7), answered with that reply's refusal: count 0, no entries, the
+// request's patient. The body is not carried out in part: its list may be cut anywhere.
+void refuseOversizedAppRequest(CSServiceAgent* agent, const uint8_t* data, int32_t length, int32_t elementCode) {
+    const ReceivedMessageHeads h = csServiceAgentReadHeads(data, length, elementCode);
+    const std::string reason = "the request is " + std::to_string(length) + " bytes, above the " +
+                               std::to_string(PROTOCOL_MESSAGE_BUFFER_SIZE) +
+                               " bytes a request may have (a list too long for one message)";
+    if (h.protocol != APP_PROTOCOL_ID || h.code < 0 || h.bodyOffset < 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kAppSource)
+            << "Refused request from application " << describeORVADataXBarConnectionPeer(agent->crossbar, agent->connection)
+            << " (connection " << agent->connection << "): protocol " << h.protocol << ", category " << h.category
+            << ", code " << h.code << ": " << reason;
+        return;
+    }
+    // The head words the refusal names (patient and count), in host order; the rest is bytes.
+    std::vector<uint8_t> body(data + h.bodyOffset, data + length);
+    const int32_t headBytes = static_cast<int32_t>(std::min<size_t>(body.size() / 4 * 4, 8));
+    if (headBytes > 0) protocolArrayToHost32(body.data(), headBytes, elementCode);
+    const bool patientRequest = h.category == APP_CATEGORY_PATIENT;
+    const std::string what =
+        patientRequest ? cdmDescribeRequest(h.code, body.data(), static_cast<int32_t>(body.size())) : std::string();
+    cdmLogRefusal(agent, h.category, h.code, reason, what);
+    if (patientRequest && (h.code == 6 || h.code == 7) && headBytes >= 4) {
+        ProtocolAgentNode* application = protocolAgentFindChild(&agent->topAgent, APP_PROTOCOL_ID);
+        if (application != nullptr) cdmSendNothingGrantedReply(agent, application, h.code == 7, loadWord(body.data()));
+    }
+}
+
+}  // namespace
+
 int initCSAppServiceAgentProtocols(ProtocolAgentNode* top, CSServiceAgent* agent) {
     ORVACoreService* cs = agent != nullptr ? agent->coreService : nullptr;
     if (top == nullptr || agent == nullptr || cs == nullptr) {
@@ -473,6 +508,7 @@ int initCSAppServiceAgentProtocols(ProtocolAgentNode* top, CSServiceAgent* agent
     if (result != 0) return -1;
     addSubProtocols(top, agent, cs, false, appServiceEngProtoUnwrap);
     addSubProtocols(top, agent, cs, true, appServiceCompProtoUnwrap);
+    agent->refuseOversized = refuseOversizedAppRequest;
     return 0;
 }
 

@@ -415,6 +415,13 @@ int followEnded(InstructorClient& client, int32_t patient, bool stopSeen) {
 
 int watch(InstructorClient& client, int32_t patient, const std::vector<std::string>& names, int32_t periodUs,
           int64_t count, bool csv, milliseconds timeout) {
+    // A list longer than one request carries is refused by the core service whole: said at once.
+    const size_t probe = std::find(names.begin(), names.end(), PROBE_VARIABLE) != names.end() ? 0 : 1;
+    if (names.size() + probe > static_cast<size_t>(SUBSCRIPTION_NAMES_MAX)) {
+        std::fprintf(stderr, "refused: a subscription of %zu names is too long for one request (at most %d)\n",
+                     names.size(), SUBSCRIPTION_NAMES_MAX - 1);
+        return kExitRefused;
+    }
     client.subscribeEvents(patient);
     // A name the patient does not carry is left out of the reply (and a list of no such name is
     // not answered at all): the probe name, which every patient carries, makes the answer certain.
