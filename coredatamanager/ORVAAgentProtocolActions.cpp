@@ -527,7 +527,8 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
         category == APP_CATEGORY_PATIENT ? cdmDescribeRequest(row->code, message->data, message->length) : "";
     CdmRefusalScope said;
     int result = row->action(row, agent->coreService, message);
-    if (result == -1 || !reason.empty()) {
+    // An action that noted why it refused refused, though it answered the refusal itself.
+    if (result == -1 || !reason.empty() || !said.reason().empty()) {
         const std::string actionReason = said.reason();
         cdmLogRefusal(agent, category, row->code,
                       !reason.empty()         ? reason
