@@ -28,6 +28,7 @@ namespace {
 constexpr const char* kAppSource = "ORVACSAppServiceAppProtoAction";
 constexpr const char* kCoreSource = "ORVACSCoreServiceAppProtoAction";
 constexpr const char* kPdcSource = "ORVAPDCAppProtoAction";
+constexpr int32_t kStopPatientCode = 14;  // stop_patient (category 2)
 
 int32_t nodeOf(int32_t id) { return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u); }
 
@@ -525,10 +526,37 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
     // Read before the action, which leaves its reply in the message.
     const std::string what =
         category == APP_CATEGORY_PATIENT ? cdmDescribeRequest(row->code, message->data, message->length) : "";
+    // A stop of another core service's patient (one mirrored here, or not) stops nothing here:
+    // only its owner stops it. Refused at once, as a stop that stopped nothing is answered: the
+    // stop event with success 0 to its requester alone, so that it never takes the owner's stop
+    // event, which the mirror passes on to the patient's watchers, for its own answer.
+    if (category == APP_CATEGORY_PATIENT && row->code == kStopPatientCode && message->length == 4) {
+        const int32_t patientId = loadWord(message->data);
+        ORVACoreDataManager* here = managerOf(agent);
+        if (here != nullptr && patientId >= 0 && patientId != APP_NO_PATIENT && nodeOf(patientId) != here->idBase) {
+            cdmLogRefusal(agent, category, row->code,
+                          "the patient belongs to core service " + hexWord(nodeOf(patientId)) +
+                              ": only its own core service stops it",
+                          what);
+            const AppEventWords refused{{patientId, 0, 0}};
+            int32_t mode = APP_ELEMENT_CODE_DEFAULT;
+            int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+            std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+            const int32_t length =
+                appProtoEncodeEvent276(getApplicationProtocolRoot(row), &mode, &refused, buffer.data(), &capacity);
+            int result = -1;
+            if (length > 0 && length <= PROTOCOL_MESSAGE_BUFFER_SIZE) {
+                std::memcpy(message->data, buffer.data(), static_cast<size_t>(length));
+                message->length = length;
+                result = sendCSAppServiceAgentMessage(agent, mode, message);
+            }
+            message->length = 0;
+            return result;
+        }
+    }
     CdmRefusalScope said;
     int result = row->action(row, agent->coreService, message);
-    // An action that noted why it refused refused, though it answered the refusal itself.
-    if (result == -1 || !reason.empty() || !said.reason().empty()) {
+    if (result == -1 || !reason.empty()) {
         const std::string actionReason = said.reason();
         cdmLogRefusal(agent, category, row->code,
                       !reason.empty()         ? reason

@@ -1,11 +1,8 @@
 #include "ORVACoreServiceActions.h"
 
 #include "CSLog.h"
-#include "ORVARequestRefusals.h"
 
 #include <climits>
-#include <cstdio>
-#include <string>
 
 namespace {
 
@@ -71,23 +68,8 @@ int csaStartPatient(CSActionCoreService* cs, const CSRequestHeader* header, int3
 }
 
 int csaStopPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id) {
-    // Another core service's patient (a mirror here) is stopped by its owner alone: the stop is
-    // refused, so that its requester hears at once that nothing was stopped here rather than
-    // take the mirror's stop event of the owner's own stop for its answer.
-    const bool foreign = cs != nullptr && id >= 0 &&
-                         static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u) != cs->coreServiceId;
-    const int result = runPatientAction(cs, header, id, PATIENT_LOCK_EXCLUSIVE, true, true, -1, -1,
-                                        [&] { return cdmStopPatient(cs->cdm, header, id); });
-    if (foreign && result == -1) {
-        char owner[16];
-        std::snprintf(owner, sizeof owner, "0x%08x", static_cast<uint32_t>(id) & 0xFFFF0000u);
-        const std::string reason = std::string("the patient belongs to core service ") + owner +
-                                   ": only its own core service stops it";
-        if (!cdmNoteRefusalReason(reason)) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceActionsSource) << "stop_patient refused: " << reason;
-        }
-    }
-    return result;
+    return runPatientAction(cs, header, id, PATIENT_LOCK_EXCLUSIVE, true, true, 0, -1,
+                            [&] { return cdmStopPatient(cs->cdm, header, id); });
 }
 
 int csaSavePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t ctgArgument,

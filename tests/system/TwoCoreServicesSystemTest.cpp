@@ -300,7 +300,7 @@ TEST_F(TwoCoreServices, AMirroredPatientStoppedFromAAndBAtOnceIsStoppedOnceAndRe
         EXPECT_EQ(onBStop.out.find(" stopped"), std::string::npos) << "B's tool took A's stop for its own: "
                                                                    << onBStop.out;
         EXPECT_NE(onBStop.err.find("refused: stop_patient"), std::string::npos) << onBStop.err;
-        EXPECT_TRUE(b.waitForLine("stop_patient (2/14): the patient belongs to core service 0x00" + std::string("290000") +
+        EXPECT_TRUE(b.waitForLine("stop_patient (2/14): the patient belongs to core service " + hex(kIdA << 16) +
                                       ": only its own core service stops it",
                                   kAnswer, fromB))
             << b.output();

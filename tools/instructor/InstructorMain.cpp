@@ -341,6 +341,19 @@ int noScenarioAnswer(InstructorClient& client, const char* what, int32_t ref, mi
     return kExitRefused;
 }
 
+// A scenario the scenario engine does not list (never opened, or closed) is answered by nothing
+// to a read or a jump: said at once from its scenario list. -1 when it is listed, the exit code
+// otherwise.
+int refusedUnlessScenarioListed(InstructorClient& client, const char* command, int32_t ref, milliseconds timeout) {
+    auto list = client.scenarioList(timeout);
+    if (!list) return timedOut("the scenario list", timeout);
+    for (const ScenarioEntry& e : *list)
+        if (e.ref == ref) return -1;
+    std::fprintf(stderr, "refused: %s: no such scenario %s (not open in the scenario engine)\n", command,
+                 hexId(ref).c_str());
+    return kExitRefused;
+}
+
 // A command on a patient the core service does not have is refused with nothing of its own: said
 // at once from its patient list (-1 when it has the patient), rather than after the time-out.
 constexpr int32_t kNotListed = -1;
@@ -838,6 +851,8 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
     }
     if (command == "scenario-read" && args.size() == 2) {
         if (g_checkOnly) return kChecked;
+        if (const int refused = refusedUnlessScenarioListed(client, "scenario-read", id, timeout); refused != -1)
+            return refused;
         auto tree = client.scenarioRead(id, timeout);
         if (!tree) return noScenarioAnswer(client, "the scenario read", id, timeout);
         std::printf("scenario %s patient %s states %zu\n", hexId(tree->ref).c_str(), hexId(tree->patientId).c_str(),
@@ -855,6 +870,8 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         int32_t state = 0;
         if (!toId(args[2], &state)) return badArgument("the state id", args[2], kIdForm);
         if (g_checkOnly) return kChecked;
+        if (const int refused = refusedUnlessScenarioListed(client, "scenario-jump", id, timeout); refused != -1)
+            return refused;
         client.subscribeEventKinds(NO_ID, 3);
         if (!client.scenarioJump(id, state)) return timedOut("the scenario jump", timeout);
         if (!client.scenarioInState(id, state, timeout)) {
