@@ -699,10 +699,15 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
         // A subscription of another core service's patient that could not be mirrored is
         // answered all the same (count 0, no entries), and the refusal says why.
         ORVACoreDataManager* here = managerOf(agent);
-        if ((action == pdcSubscribeAction || action == pdcSubscribeControlAction) && here != nullptr &&
-            nodeOf(patientId) != here->idBase) {
-            cdmNoteRefusalReason("the patient of core service " + hexWord(nodeOf(patientId)) +
-                                 " could not be mirrored here (that core service is not known, or not reachable)");
+        if ((action == pdcSubscribeAction || action == pdcSubscribeControlAction) && here != nullptr) {
+            // A patient of this core service that is not here (never opened, or stopped) is
+            // answered the same way at once: its requester need not wait out its time-out to
+            // learn that nothing was subscribed. (The refusal's reason, "unknown patient", was
+            // seen before the action.)
+            if (nodeOf(patientId) != here->idBase) {
+                cdmNoteRefusalReason("the patient of core service " + hexWord(nodeOf(patientId)) +
+                                     " could not be mirrored here (that core service is not known, or not reachable)");
+            }
             if (cdmSendNothingGrantedReply(agent, getApplicationProtocolRoot(row), action == pdcSubscribeControlAction,
                                            patientId) >= 0)
                 path->replied = true;
