@@ -12,6 +12,7 @@
 #include "ORVAPatientMirror.h"
 #include "ORVARequestRefusals.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@ namespace {
 constexpr const char* kAppSource = "ORVACSAppServiceAppProtoAction";
 constexpr const char* kCoreSource = "ORVACSCoreServiceAppProtoAction";
 constexpr const char* kPdcSource = "ORVAPDCAppProtoAction";
+constexpr int32_t kStopPatientCode = 14;  // stop_patient (category 2)
 
 int32_t nodeOf(int32_t id) { return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u); }
 
@@ -439,6 +441,40 @@ const ProtocolOverride kCoreEventOverrides[] = {
 
 }  // namespace
 
+namespace {
+
+// An application's request longer than PROTOCOL_MESSAGE_BUFFER_SIZE, which no handler takes: its
+// refusal is said (who, what, why) and, for a request that has a reply carrying what was done
+// (the subscriptions 2/6 and 2/7), answered with that reply's refusal: count 0, no entries, the
+// request's patient. The body is not carried out in part: its list may be cut anywhere.
+void refuseOversizedAppRequest(CSServiceAgent* agent, const uint8_t* data, int32_t length, int32_t elementCode) {
+    const ReceivedMessageHeads h = csServiceAgentReadHeads(data, length, elementCode);
+    const std::string reason = "the request is " + std::to_string(length) + " bytes, above the " +
+                               std::to_string(PROTOCOL_MESSAGE_BUFFER_SIZE) +
+                               " bytes a request may have (a list too long for one message)";
+    if (h.protocol != APP_PROTOCOL_ID || h.code < 0 || h.bodyOffset < 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kAppSource)
+            << "Refused request from application " << describeORVADataXBarConnectionPeer(agent->crossbar, agent->connection)
+            << " (connection " << agent->connection << "): protocol " << h.protocol << ", category " << h.category
+            << ", code " << h.code << ": " << reason;
+        return;
+    }
+    // The head words the refusal names (patient and count), in host order; the rest is bytes.
+    std::vector<uint8_t> body(data + h.bodyOffset, data + length);
+    const int32_t headBytes = static_cast<int32_t>(std::min<size_t>(body.size() / 4 * 4, 8));
+    if (headBytes > 0) protocolArrayToHost32(body.data(), headBytes, elementCode);
+    const bool patientRequest = h.category == APP_CATEGORY_PATIENT;
+    const std::string what =
+        patientRequest ? cdmDescribeRequest(h.code, body.data(), static_cast<int32_t>(body.size())) : std::string();
+    cdmLogRefusal(agent, h.category, h.code, reason, what);
+    if (patientRequest && (h.code == 6 || h.code == 7) && headBytes >= 4) {
+        ProtocolAgentNode* application = protocolAgentFindChild(&agent->topAgent, APP_PROTOCOL_ID);
+        if (application != nullptr) cdmSendNothingGrantedReply(agent, application, h.code == 7, loadWord(body.data()));
+    }
+}
+
+}  // namespace
+
 int initCSAppServiceAgentProtocols(ProtocolAgentNode* top, CSServiceAgent* agent) {
     ORVACoreService* cs = agent != nullptr ? agent->coreService : nullptr;
     if (top == nullptr || agent == nullptr || cs == nullptr) {
@@ -473,6 +509,7 @@ int initCSAppServiceAgentProtocols(ProtocolAgentNode* top, CSServiceAgent* agent
     if (result != 0) return -1;
     addSubProtocols(top, agent, cs, false, appServiceEngProtoUnwrap);
     addSubProtocols(top, agent, cs, true, appServiceCompProtoUnwrap);
+    agent->refuseOversized = refuseOversizedAppRequest;
     return 0;
 }
 
@@ -489,6 +526,34 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
     // Read before the action, which leaves its reply in the message.
     const std::string what =
         category == APP_CATEGORY_PATIENT ? cdmDescribeRequest(row->code, message->data, message->length) : "";
+    // A stop of another core service's patient (one mirrored here, or not) stops nothing here:
+    // only its owner stops it. Refused at once, as a stop that stopped nothing is answered: the
+    // stop event with success 0 to its requester alone, so that it never takes the owner's stop
+    // event, which the mirror passes on to the patient's watchers, for its own answer.
+    if (category == APP_CATEGORY_PATIENT && row->code == kStopPatientCode && message->length == 4) {
+        const int32_t patientId = loadWord(message->data);
+        ORVACoreDataManager* here = managerOf(agent);
+        if (here != nullptr && patientId >= 0 && patientId != APP_NO_PATIENT && nodeOf(patientId) != here->idBase) {
+            cdmLogRefusal(agent, category, row->code,
+                          "the patient belongs to core service " + hexWord(nodeOf(patientId)) +
+                              ": only its own core service stops it",
+                          what);
+            const AppEventWords refused{{patientId, 0, 0}};
+            int32_t mode = APP_ELEMENT_CODE_DEFAULT;
+            int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+            std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+            const int32_t length =
+                appProtoEncodeEvent276(getApplicationProtocolRoot(row), &mode, &refused, buffer.data(), &capacity);
+            int result = -1;
+            if (length > 0 && length <= PROTOCOL_MESSAGE_BUFFER_SIZE) {
+                std::memcpy(message->data, buffer.data(), static_cast<size_t>(length));
+                message->length = length;
+                result = sendCSAppServiceAgentMessage(agent, mode, message);
+            }
+            message->length = 0;
+            return result;
+        }
+    }
     CdmRefusalScope said;
     int result = row->action(row, agent->coreService, message);
     if (result == -1 || !reason.empty()) {
@@ -634,10 +699,15 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
         // A subscription of another core service's patient that could not be mirrored is
         // answered all the same (count 0, no entries), and the refusal says why.
         ORVACoreDataManager* here = managerOf(agent);
-        if ((action == pdcSubscribeAction || action == pdcSubscribeControlAction) && here != nullptr &&
-            nodeOf(patientId) != here->idBase) {
-            cdmNoteRefusalReason("the patient of core service " + hexWord(nodeOf(patientId)) +
-                                 " could not be mirrored here (that core service is not known, or not reachable)");
+        if ((action == pdcSubscribeAction || action == pdcSubscribeControlAction) && here != nullptr) {
+            // A patient of this core service that is not here (never opened, or stopped) is
+            // answered the same way at once: its requester need not wait out its time-out to
+            // learn that nothing was subscribed. (The refusal's reason, "unknown patient", was
+            // seen before the action.)
+            if (nodeOf(patientId) != here->idBase) {
+                cdmNoteRefusalReason("the patient of core service " + hexWord(nodeOf(patientId)) +
+                                     " could not be mirrored here (that core service is not known, or not reachable)");
+            }
             if (cdmSendNothingGrantedReply(agent, getApplicationProtocolRoot(row), action == pdcSubscribeControlAction,
                                            patientId) >= 0)
                 path->replied = true;

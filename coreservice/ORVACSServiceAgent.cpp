@@ -26,15 +26,29 @@ void nameAgentThread(const CSServiceAgent* agent, const char* direction) {
     platform::setCurrentThreadName(name);
 }
 
+// A message longer than any handler's buffer, of an agent whose kind does not answer it: said
+// (the sender, the protocol, category and code it names, its length) and dropped.
+void sayOversized(const CSServiceAgent* agent, const uint8_t* data, int32_t length, int32_t elementCode) {
+    const ReceivedMessageHeads h = csServiceAgentReadHeads(data, length, elementCode);
+    CSLOG(com_kelmo::CSLOG_WARNING, kCSServiceAgentSource)
+        << "Refused a message from " << describeORVADataXBarConnectionPeer(agent->crossbar, agent->connection)
+        << " (service type " << agent->serviceType << "): protocol " << h.protocol << ", category " << h.category
+        << ", code " << h.code << ": it is " << length << " bytes, above the " << PROTOCOL_MESSAGE_BUFFER_SIZE
+        << " bytes a message may have; it is not carried out";
+}
+
 void receiveLoop(CSServiceAgent* agent) {
     nameAgentThread(agent, "rx");
     if (agent->service == nullptr || agent->connection == -1 || agent->crossbar == nullptr) return;
-    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    // Room for the largest payload a frame carries: a message above the protocol buffer is taken
+    // whole and refused here, never handed to a handler whose buffers hold
+    // PROTOCOL_MESSAGE_BUFFER_SIZE bytes (nor lost unanswered in the crossbar).
+    std::vector<uint8_t> buffer(std::max<int32_t>(ORVA_RECEIVE_BUFFER_BYTES, PROTOCOL_MESSAGE_BUFFER_SIZE));
     while (agent->running.load() == 1) {
         std::memset(buffer.data(), 0, buffer.size());
         XServiceMessage x{};
         x.message.data = buffer.data();
-        x.message.length = PROTOCOL_MESSAGE_BUFFER_SIZE;
+        x.message.length = static_cast<int32_t>(buffer.size());
         int32_t elementCode = 0;
         const int n = receiveORVADataXBarMessage(agent->crossbar, agent->connection, &elementCode, &x.message);
         if (agent->running.load() != 1) break;
@@ -43,6 +57,14 @@ void receiveLoop(CSServiceAgent* agent) {
             // delivers again: the loop ends rather than spin on it. Whoever closed it ended the
             // session, which stops and removes this agent.
             if (!csServiceAgentConnectionAlive(agent)) break;
+            continue;
+        }
+        if (n > PROTOCOL_MESSAGE_BUFFER_SIZE) {
+            if (agent->refuseOversized != nullptr) {
+                agent->refuseOversized(agent, buffer.data(), n, elementCode);
+            } else {
+                sayOversized(agent, buffer.data(), n, elementCode);
+            }
             continue;
         }
         x.message.length = n;
@@ -72,6 +94,36 @@ std::vector<AppEventEncoderEntry> g_encoders;
 std::atomic<int> g_zepPatientType{16};
 
 }  // namespace
+
+ReceivedMessageHeads csServiceAgentReadHeads(const uint8_t* data, int32_t length, int32_t elementCode) {
+    ReceivedMessageHeads h;
+    if (data == nullptr || length < PROTOCOL_HEADER_SIZE || elementCode < 0 || elementCode > PROTOCOL_ELEMENT_CODE_MAX)
+        return h;
+    auto codeAt = [&](int32_t offset) {
+        uint16_t v = 0;
+        std::memcpy(&v, data + offset, sizeof v);
+        protocolHalfToHost(&v, elementCode);
+        return static_cast<int32_t>(v);
+    };
+    h.protocol = data[0];
+    // The carried protocol's level: right after an 8-byte header, or as the first sub-header
+    // behind the inter-service protocol's 32-byte header.
+    int32_t level = 0;
+    if (data[0] == XSERVICE_PROTOCOL_ID) {
+        h.protocol = data[1];
+        level = XSERVICE_HEADER_SIZE;
+        if (length < level + PROTOCOL_SUBHEADER_SIZE) return h;
+        h.category = data[level + 1];
+        level += PROTOCOL_SUBHEADER_SIZE;
+    } else {
+        h.category = data[1];
+        level = PROTOCOL_HEADER_SIZE;
+    }
+    if (length < level + PROTOCOL_SUBHEADER_SIZE || data[level + 1] != PROTOCOL_ID_NONE) return h;
+    h.code = codeAt(level + 2);
+    h.bodyOffset = level + PROTOCOL_SUBHEADER_SIZE;
+    return h;
+}
 
 int csServiceAgentInit(CSServiceAgent* agent, const CSServiceAgentInit* init, ORVACoreService* coreService) {
     if (agent == nullptr || init == nullptr) {

@@ -79,7 +79,25 @@ struct CSServiceAgent {
     std::thread::id sendId;
     // One stop at a time: a second stop finds the threads joined.
     std::mutex stopLock;
+    // A received message longer than PROTOCOL_MESSAGE_BUFFER_SIZE, which no handler's buffer
+    // holds: the receive thread hands it here (its headers as received, in `elementCode`'s order)
+    // rather than to the tree, so that the agent's kind answers the request with its refusal and
+    // says it. Null: the receive thread says it in a WARNING naming the sender and drops it.
+    // Set before the agent is started.
+    void (*refuseOversized)(CSServiceAgent* agent, const uint8_t* data, int32_t length, int32_t elementCode) = nullptr;
 };
+
+// What a message's headers name, read without changing it: protocol, category (the sub-protocol
+// of the carried protocol's level) and code, and where its body starts; -1 in the fields it does
+// not name. Reads a plain message {P, S, 0x7FFF, length} {0, 127, code} and one wrapped by the
+// inter-service protocol. `elementCode` says the headers' byte order.
+struct ReceivedMessageHeads {
+    int32_t protocol = -1;
+    int32_t category = -1;
+    int32_t code = -1;
+    int32_t bodyOffset = -1;
+};
+ReceivedMessageHeads csServiceAgentReadHeads(const uint8_t* data, int32_t length, int32_t elementCode);
 
 struct CSServiceAgentSlot {
     CSServiceAgent* agent;

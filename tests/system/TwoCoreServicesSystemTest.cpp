@@ -24,6 +24,7 @@
 
 #include "InstructorClient.h"
 #include "InstructorToolRun.h"
+#include "PellamarDatabase.h"
 #include "PellamarProcess.h"
 
 namespace two_core_services_system_test {
@@ -269,6 +270,51 @@ TEST_F(TwoCoreServices, AnInstructorOnBWatchesAPatientOfAUntilAStopsIt) {
     auto lateGranted = late.subscribe(patient, {"HR"}, 120000, 15s);
     ASSERT_TRUE(lateGranted) << "B did not answer the subscription of a patient that A stopped\n" << b.output();
     EXPECT_TRUE(lateGranted->empty()) << "B served a patient that A stopped";
+}
+
+// A patient of A that B mirrors (an instructor on B follows it), stopped with the instructor
+// tool from A and from B at once, six times: A's stop stops it ("stopped", exit 0); B's is
+// refused at once, its tool saying so (exit 1) rather than taking the patient's stop event for
+// its own answer, and B says why naming who asked. One stop row each time.
+TEST_F(TwoCoreServices, AMirroredPatientStoppedFromAAndBAtOnceIsStoppedOnceAndRefusedOnB) {
+    const std::string database = "Quorvane_Valdo";  // where -simtype valdo logs
+    constexpr int32_t kStopRow = 0x2000005;         // the log's row of event 276
+    instructor::InstructorClient onA, onB;
+    ASSERT_TRUE(connect(onA, baseA));
+    ASSERT_TRUE(connect(onB, baseB));
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int32_t patient = startedPatient(onA);
+        ASSERT_NE(patient, instructor::NO_ID) << a.output();
+        ASSERT_TRUE(subscribeOnB(onB, patient, {"HR"})) << "--- A\n" << a.output() << "--- B\n" << b.output();
+        const int64_t before = pellamartest::lastRowId(database, "log_message");
+        const size_t fromB = b.lines().size();
+        systemtest::ToolRun onAStop, onBStop;
+        std::thread fromA([&] { onAStop = runToolWithin(baseA, "stop " + hex(patient), "stop-a", 60); });
+        std::thread fromBThread([&] { onBStop = runToolWithin(baseB, "stop " + hex(patient), "stop-b", 60); });
+        fromA.join();
+        fromBThread.join();
+        EXPECT_EQ(onAStop.code, 0) << onAStop.err << "\n--- A\n" << a.output();
+        EXPECT_NE(onAStop.out.find(" stopped"), std::string::npos) << onAStop.out;
+        EXPECT_EQ(onBStop.code, 1) << "B's stop: " << onBStop.out << onBStop.err << "\n--- B\n" << b.output();
+        EXPECT_EQ(onBStop.out.find(" stopped"), std::string::npos) << "B's tool took A's stop for its own: "
+                                                                   << onBStop.out;
+        EXPECT_NE(onBStop.err.find("refused: stop_patient"), std::string::npos) << onBStop.err;
+        EXPECT_TRUE(b.waitForLine("stop_patient (2/14): the patient belongs to core service " + hex(kIdA << 16) +
+                                      ": only its own core service stops it",
+                                  kAnswer, fromB))
+            << b.output();
+        // The one stop row of the patient.
+        std::vector<std::vector<std::string>> rows;
+        const std::string sql = "SELECT id FROM log_message WHERE id > " + std::to_string(before) + " AND ref = '" +
+                                std::to_string(patient) + "' AND code = " + std::to_string(kStopRow);
+        for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+            if (auto r = pellamartest::queryRows(database, sql)) rows = *r;
+            if (!rows.empty()) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_EQ(rows.size(), 1u) << "stop rows of the patient";
+    }
 }
 
 TEST_F(TwoCoreServices, APatientOfACoreServiceNobodyRunsIsRefusedWithAWarning) {

@@ -29,6 +29,11 @@ namespace instructor {
 
 constexpr int32_t NO_ID = 0x7FFFFFFF;
 constexpr int32_t FRAME_LIMIT = 10218;  // the crossbar's largest frame on a stream
+// The largest request the core service takes (its 12-byte header and body): a longer one is
+// refused whole.
+constexpr int32_t REQUEST_LIMIT = 10004;
+// Names one subscription (2/6) can carry: {patient, count} then 40 bytes a name.
+constexpr int32_t SUBSCRIPTION_NAMES_MAX = (REQUEST_LIMIT - 12 - 8) / 40;  // 249
 // The engines' protocols an application speaks besides its own (1): the core service hands
 // their messages to the engine that serves the protocol and relays the engine's answers back.
 constexpr int32_t SCENARIO_PROTOCOL = 3;

@@ -341,6 +341,19 @@ int noScenarioAnswer(InstructorClient& client, const char* what, int32_t ref, mi
     return kExitRefused;
 }
 
+// A scenario the scenario engine does not list (never opened, or closed) is answered by nothing
+// to a read or a jump: said at once from its scenario list. -1 when it is listed, the exit code
+// otherwise.
+int refusedUnlessScenarioListed(InstructorClient& client, const char* command, int32_t ref, milliseconds timeout) {
+    auto list = client.scenarioList(timeout);
+    if (!list) return timedOut("the scenario list", timeout);
+    for (const ScenarioEntry& e : *list)
+        if (e.ref == ref) return -1;
+    std::fprintf(stderr, "refused: %s: no such scenario %s (not open in the scenario engine)\n", command,
+                 hexId(ref).c_str());
+    return kExitRefused;
+}
+
 // A command on a patient the core service does not have is refused with nothing of its own: said
 // at once from its patient list (-1 when it has the patient), rather than after the time-out.
 constexpr int32_t kNotListed = -1;
@@ -415,6 +428,13 @@ int followEnded(InstructorClient& client, int32_t patient, bool stopSeen) {
 
 int watch(InstructorClient& client, int32_t patient, const std::vector<std::string>& names, int32_t periodUs,
           int64_t count, bool csv, milliseconds timeout) {
+    // A list longer than one request carries is refused by the core service whole: said at once.
+    const size_t probe = std::find(names.begin(), names.end(), PROBE_VARIABLE) != names.end() ? 0 : 1;
+    if (names.size() + probe > static_cast<size_t>(SUBSCRIPTION_NAMES_MAX)) {
+        std::fprintf(stderr, "refused: a subscription of %zu names is too long for one request (at most %d)\n",
+                     names.size(), SUBSCRIPTION_NAMES_MAX - 1);
+        return kExitRefused;
+    }
     client.subscribeEvents(patient);
     // A name the patient does not carry is left out of the reply (and a list of no such name is
     // not answered at all): the probe name, which every patient carries, makes the answer certain.
@@ -831,6 +851,8 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
     }
     if (command == "scenario-read" && args.size() == 2) {
         if (g_checkOnly) return kChecked;
+        if (const int refused = refusedUnlessScenarioListed(client, "scenario-read", id, timeout); refused != -1)
+            return refused;
         auto tree = client.scenarioRead(id, timeout);
         if (!tree) return noScenarioAnswer(client, "the scenario read", id, timeout);
         std::printf("scenario %s patient %s states %zu\n", hexId(tree->ref).c_str(), hexId(tree->patientId).c_str(),
@@ -848,6 +870,8 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         int32_t state = 0;
         if (!toId(args[2], &state)) return badArgument("the state id", args[2], kIdForm);
         if (g_checkOnly) return kChecked;
+        if (const int refused = refusedUnlessScenarioListed(client, "scenario-jump", id, timeout); refused != -1)
+            return refused;
         client.subscribeEventKinds(NO_ID, 3);
         if (!client.scenarioJump(id, state)) return timedOut("the scenario jump", timeout);
         if (!client.scenarioInState(id, state, timeout)) {
