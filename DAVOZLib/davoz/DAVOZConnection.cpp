@@ -162,6 +162,10 @@ void DAVOZConnection::Pump() {
     }
 }
 
+bool DAVOZConnection::HasUnwrittenBytes() const {
+    return ackLength_ > ackWritten_ || sendWritten_ < sendLength_;
+}
+
 const DAVOZPacketRecord* DAVOZConnection::ReceivePacket() {
     LinkableLock hold(this);
     if (conduit_ == nullptr) return nullptr;

@@ -80,6 +80,9 @@ protected:
     // the retransmission clock. Called with the lock held.
     void Pump();
     void ClearState();
+    // Whether bytes of a frame (or of an acknowledgement) are still to be written; a frame
+    // written whole and waiting for its acknowledgement does not count.
+    bool HasUnwrittenBytes() const;
 
 private:
     bool SendLocked(const char* name, int32_t type, const void* data, uint16_t size, int32_t mode);

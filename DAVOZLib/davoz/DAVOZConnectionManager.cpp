@@ -3,11 +3,14 @@
 #include "CSLog.h"
 #include "DAVOZBytes.h"
 #include "DAVOZRuntime.h"
+#include "ORVATime.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <thread>
 
 namespace davoz {
 
@@ -347,8 +350,31 @@ DAVOZNetworkClient::~DAVOZNetworkClient() {
     stream_ = nullptr;
 }
 
+void DAVOZNetworkClient::SpeakBeforeClose() {
+    if (stream_ == nullptr || GetConduit() != stream_ || !stream_->HasConnection()) return;
+    // Real time, not the injectable clock: this bounds how long the closing caller is held.
+    const auto flush = [this] {
+        const int64_t end = getORVAMonotonicMs() + DAVOZ_CLOSE_SPEAK_MS;
+        // The frame goes into the stream's own buffer, which is written out at once (it would
+        // otherwise wait for the stream's write delay, and be lost with the close).
+        bool held = true;
+        while ((HasUnwrittenBytes() || held) && stream_->HasConnection() && getORVAMonotonicMs() < end) {
+            Pump();
+            held = !stream_->FlushHeld();
+            if (HasUnwrittenBytes() || held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    flush();
+    if (iccSent_ || HasUnwrittenBytes() || !stream_->HasConnection()) return;
+    if (DAVOZConnection::SendPacket("DAVOZ_ICC", DAVOZ_TYPE_NONE, nullptr, 0, DAVOZ_MODE_UNACKNOWLEDGED)) {
+        iccSent_ = true;
+        flush();
+    }
+}
+
 bool DAVOZNetworkClient::Reset() {
     LinkableLock hold(this);
+    SpeakBeforeClose();
     DAVOZConnection::Reset();
     if (stream_ != nullptr) stream_->Close();
     ccrSent_ = false;

@@ -131,6 +131,9 @@ protected:
     int32_t pingIntervalMs_ = DAVOZ_PING_INTERVAL_MS;
 };
 
+// How long a client being closed may take to write its last frame (see SpeakBeforeClose).
+constexpr int DAVOZ_CLOSE_SPEAK_MS = 250;
+
 class DAVOZNetworkClient : public DAVOZNetworkConnection {
 public:
     DAVOZNetworkClient(const char* name, const char* host, uint16_t port);
@@ -149,6 +152,12 @@ public:
 
 private:
     void HandshakeStep();
+    // Before a connected stream is closed: its pending frame is written and, when this client
+    // has not yet opened the handshake, "DAVOZ_ICC" follows it, each within
+    // DAVOZ_CLOSE_SPEAK_MS. A server sees every connection speak before it goes, however soon
+    // after it was made the client is let go (the stream connects as the client is made, the
+    // handshake starts at its first ReceivePacket). Lock held.
+    void SpeakBeforeClose();
     void HandleServerResponse(const DAVOZPacketRecord* record);
 
     bool iccSent_ = false;

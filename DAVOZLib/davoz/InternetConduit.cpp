@@ -142,6 +142,15 @@ void InternetConduit::Flush() {
     if (sendWritten_ >= sendHeld_) sendHeld_ = sendWritten_ = 0;
 }
 
+bool InternetConduit::FlushHeld() {
+    LinkableLock hold(this);
+    if (sendHeld_ == 0) return true;
+    const int n = RawWrite(sendBuffer_.data() + sendWritten_, sendHeld_ - sendWritten_);
+    if (n > 0) sendWritten_ += n;
+    if (sendWritten_ >= sendHeld_) sendHeld_ = sendWritten_ = 0;
+    return sendHeld_ == 0;
+}
+
 int InternetConduit::GetSocket() {
     LinkableLock hold(this);
     return socket_;

@@ -39,6 +39,8 @@ public:
     int Write(const void* bytes, int length) override;
     // Sends the buffered bytes once the write delay has passed (at once when the buffer is full).
     virtual void Flush();
+    // Writes what is held without waiting for the write delay; true when nothing is left held.
+    bool FlushHeld();
 
     virtual int GetSocket();
     // Takes over an existing socket: reads its local port and address and opens with that

@@ -92,6 +92,11 @@ void StreamConduit::CloseClient() {
     if (server_) connected_ = false;
 }
 
+bool StreamConduit::HasConnection() {
+    LinkableLock hold(this);
+    return socket_ >= 0 && (server_ ? clientSocket_ >= 0 : connected_);
+}
+
 void StreamConduit::FreeText() {
     LinkableLock hold(this);
     hostText_.clear();

@@ -36,6 +36,8 @@ public:
     // when not connected; its socket when connected, else -1.
     virtual int GetActiveSocket();
     virtual void FreeText();
+    // The connected flag as it is, without connecting or accepting.
+    bool HasConnection();
 
 protected:
     int CreateSocket() override;

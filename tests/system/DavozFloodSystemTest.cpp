@@ -291,4 +291,61 @@ TEST(DavozFloodSystem, TheRegistrarCheckSpeaksTheProtocolAndAMuteRegistrarIsNeve
     EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
 }
 
+// A detach that follows its attach at once (no pause, as two tool commands typed together) still
+// finds every connection the attach opened speaking the protocol: a strict host counts none closed
+// before one whole frame, round after round.
+TEST(DavozFloodSystem, AnAttachDetachedAtOnceLeavesNoConnectionWithoutAFrame) {
+    DavozRig rig;
+    ASSERT_NO_FATAL_FAILURE(makeRig(&rig, 117));
+    const std::string nameS = "VALDO-Q110-" + std::to_string(rig.base);
+    PellamarProcess p;
+    ASSERT_TRUE(startWithDavoz(p, rig));
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
+    instructor::InstructorClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(rig.base + 57), kAnswer, &error)) << error;
+    auto patient = client.openFromProfile(kRestingAdultProfile, kAnswer);
+    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
+    auto started = client.start(*patient, kAnswer);
+    ASSERT_TRUE(started && *started == 1) << p.output();
+    client.subscribeEvents(*patient);
+    davozhost::HostOptions options;
+    options.bind = "127.0.0.11";
+    options.group = rig.davozGroup;
+    options.announcePort = rig.discoveryPort;
+    options.description = nameS;
+    options.announceIntervalMs = 500;
+    davozhost::DavozHost hostS(options);
+    ASSERT_TRUE(hostS.start());
+    const auto frameless = [&] {
+        int n = hostS.registrar().framelessConnections();
+        for (const std::string& process : options.processes)
+            if (hostS.process(process) != nullptr) n += hostS.process(process)->framelessConnections();
+        return n;
+    };
+    for (int round = 0; round < 4; ++round) {
+        auto ref = referenceOf(p, nameS);
+        ASSERT_TRUE(ref) << "round " << round << "\n" << p.output();
+        bool sent = false;
+        auto event = client.attachSimulator(*ref, *patient, true, nameS, duration_cast<milliseconds>(kAnswer), &sent);
+        ASSERT_TRUE(sent && event) << "round " << round << "\n" << p.output();
+        int32_t success = -1;
+        event->integer(12, &success);
+        EXPECT_EQ(success, 1) << "round " << round << "\n" << p.output();
+        event = client.attachSimulator(*ref, *patient, false, nameS, duration_cast<milliseconds>(kAnswer), &sent);
+        ASSERT_TRUE(sent) << p.output();
+        EXPECT_TRUE(hostS.registrar().waitFor([&] { return hostS.registrar().clientCount() == 0; }, 30000))
+            << "round " << round << ": the registrar's clients did not go with the detach";
+        for (const std::string& process : options.processes)
+            if (hostS.process(process) != nullptr)
+                EXPECT_TRUE(hostS.process(process)->waitFor(
+                    [&] { return hostS.process(process)->clientCount() == 0; }, 30000))
+                    << "round " << round << ": " << process << " kept a client after the detach";
+        EXPECT_EQ(frameless(), 0) << "round " << round << ": connections closed without a frame (at the registrar "
+                                  << hostS.registrar().framelessConnections() << ")";
+    }
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
+}
+
 }  // namespace davoz_flood_system_test
