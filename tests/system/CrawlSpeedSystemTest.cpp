@@ -1,7 +1,7 @@
-// A patient slowed to a crawl on a running Pellamar: at speed 1e-5 one 12 ms tick of patient
-// time lasts 20 minutes of wall time. Set back to speed 1, the patient's clock must run on at
-// once; stopped while crawling, the patient must stop at once. Neither may wait out the
-// crawl's tick.
+// A patient slowed to a crawl on a running Pellamar: at the slowest speed accepted (0.1; below it
+// a speed is refused) the slowest of the patient's clocks, 504 ms, lasts 5 s of wall time. Set
+// back to speed 1, the patient's clock must run on at once; stopped while crawling, the patient
+// must stop at once. Neither may wait out the crawl's tick.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +21,7 @@ using namespace std::chrono;
 namespace {
 
 constexpr auto kAnswer = seconds(30);
-constexpr float kCrawl = 1e-5f;
+constexpr float kCrawl = 0.1f;
 
 class CrawlSpeedSystem : public ::testing::Test {
 protected:
@@ -64,7 +64,7 @@ protected:
         int32_t success = 0;
         ASSERT_TRUE(slowed->integer(8, &success));
         ASSERT_EQ(success, 1);
-        // Updates already queued are read; the patient is now asleep in a tick of 20 minutes.
+        // Updates already queued are read; the patient now crawls at a tenth of real time.
         nextTime([](float) { return false; }, seconds(1));
     }
 
