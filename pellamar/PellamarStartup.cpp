@@ -905,12 +905,14 @@ int shutdownPellamar(PellamarRuntime& rt) {
         CSLOG(CSLOG_WARNING, kPellamarStartupSource) << "Core Service shutdown: " << name << " did not end cleanly (" << rc << ")";
         result = -1;
     };
-    stopPatientsWithTheirRows(rt);
     ORVALogEngine* engine = rt.logEngine;
+    // The log engine's patient worker reads the values of its patient sessions, which go with the
+    // patients and the core service's gateways: its rounds end before any patient stops. The log
+    // engine's event path (general service, generator) keeps running, so the rows of the patients'
+    // and scenarios' ends are still written below, stamped with the times last heard.
+    if (engine != nullptr) part("log engine patient manager", stopLogEnginePatientManager(&engine->patientManager));
+    stopPatientsWithTheirRows(rt);
     if (engine != nullptr) {
-        // The patient worker reads the values of the log engine's patient sessions, which go with
-        // the core service's gateways below: it ends first, before the rounds' generator.
-        part("log engine patient manager", stopLogEnginePatientManager(&engine->patientManager));
         part("log engine general service", stopORVALogEngineGeneralService(&engine->generalService));
         part("log generator", stopORVALogGenerator(&engine->generator));
     }
