@@ -911,6 +911,17 @@ int shutdownPellamar(PellamarRuntime& rt) {
     // engine's event path (general service, generator) keeps running, so the rows of the patients'
     // and scenarios' ends are still written below, stamped with the times last heard.
     if (engine != nullptr) part("log engine patient manager", stopLogEnginePatientManager(&engine->patientManager));
+    // The simulators are disconnected (their threads joined, their detach logged) while their
+    // patients and the general service still exist, and before the patients stop: a patient's
+    // stop step runs under the patient's exclusive lock, and a detach from there would ask for the
+    // same lock again and join simulator threads that may wait for it. Unlinked first, so that no
+    // stop reaches the adaptor; the record itself goes with the core service.
+    if (rt.coreService != nullptr) {
+        if (auto* adaptor = static_cast<CSHAHIDEPAdaptor*>(coreServiceGetDAVOZAdaptor(rt.coreService))) {
+            if (cshaGetAdaptorCoreService(adaptor) != nullptr) part("DAVOZ adaptor link", cshaUnlinkCoreService(adaptor));
+            part("DAVOZ adaptor", cshaReleaseDAVOZAdaptor(adaptor));
+        }
+    }
     stopPatientsWithTheirRows(rt);
     if (engine != nullptr) {
         part("log engine general service", stopORVALogEngineGeneralService(&engine->generalService));
@@ -921,12 +932,6 @@ int shutdownPellamar(PellamarRuntime& rt) {
     if (rt.simulationEngine != nullptr) part("simulation engine", stopORVASimulationEngine(rt.simulationEngine));
     if (rt.scenarioEngine != nullptr) part("scenario engine", stopScenarioEngine(rt.scenarioEngine));
     if (rt.coreService != nullptr) {
-        // The simulators are disconnected (their threads joined) while their patients and the
-        // general service still exist; the record itself goes with the core service.
-        if (auto* adaptor = static_cast<CSHAHIDEPAdaptor*>(coreServiceGetDAVOZAdaptor(rt.coreService))) {
-            if (cshaGetAdaptorCoreService(adaptor) != nullptr) part("DAVOZ adaptor link", cshaUnlinkCoreService(adaptor));
-            part("DAVOZ adaptor", cshaReleaseDAVOZAdaptor(adaptor));
-        }
         if (rt.coreDataManagerJoined) {
             // A patient started during the wait for the end rows is stopped here, unlogged.
             const int32_t stopped = coreServiceStopPatients(rt.coreService);
