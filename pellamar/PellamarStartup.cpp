@@ -905,12 +905,25 @@ int shutdownPellamar(PellamarRuntime& rt) {
         CSLOG(CSLOG_WARNING, kPellamarStartupSource) << "Core Service shutdown: " << name << " did not end cleanly (" << rc << ")";
         result = -1;
     };
-    stopPatientsWithTheirRows(rt);
     ORVALogEngine* engine = rt.logEngine;
+    // The log engine's patient worker reads the values of its patient sessions, which go with the
+    // patients and the core service's gateways: its rounds end before any patient stops. The log
+    // engine's event path (general service, generator) keeps running, so the rows of the patients'
+    // and scenarios' ends are still written below, stamped with the times last heard.
+    if (engine != nullptr) part("log engine patient manager", stopLogEnginePatientManager(&engine->patientManager));
+    // The simulators are disconnected (their threads joined, their detach logged) while their
+    // patients and the general service still exist, and before the patients stop: a patient's
+    // stop step runs under the patient's exclusive lock, and a detach from there would ask for the
+    // same lock again and join simulator threads that may wait for it. Unlinked first, so that no
+    // stop reaches the adaptor; the record itself goes with the core service.
+    if (rt.coreService != nullptr) {
+        if (auto* adaptor = static_cast<CSHAHIDEPAdaptor*>(coreServiceGetDAVOZAdaptor(rt.coreService))) {
+            if (cshaGetAdaptorCoreService(adaptor) != nullptr) part("DAVOZ adaptor link", cshaUnlinkCoreService(adaptor));
+            part("DAVOZ adaptor", cshaReleaseDAVOZAdaptor(adaptor));
+        }
+    }
+    stopPatientsWithTheirRows(rt);
     if (engine != nullptr) {
-        // The patient worker reads the values of the log engine's patient sessions, which go with
-        // the core service's gateways below: it ends first, before the rounds' generator.
-        part("log engine patient manager", stopLogEnginePatientManager(&engine->patientManager));
         part("log engine general service", stopORVALogEngineGeneralService(&engine->generalService));
         part("log generator", stopORVALogGenerator(&engine->generator));
     }
@@ -919,12 +932,6 @@ int shutdownPellamar(PellamarRuntime& rt) {
     if (rt.simulationEngine != nullptr) part("simulation engine", stopORVASimulationEngine(rt.simulationEngine));
     if (rt.scenarioEngine != nullptr) part("scenario engine", stopScenarioEngine(rt.scenarioEngine));
     if (rt.coreService != nullptr) {
-        // The simulators are disconnected (their threads joined) while their patients and the
-        // general service still exist; the record itself goes with the core service.
-        if (auto* adaptor = static_cast<CSHAHIDEPAdaptor*>(coreServiceGetDAVOZAdaptor(rt.coreService))) {
-            if (cshaGetAdaptorCoreService(adaptor) != nullptr) part("DAVOZ adaptor link", cshaUnlinkCoreService(adaptor));
-            part("DAVOZ adaptor", cshaReleaseDAVOZAdaptor(adaptor));
-        }
         if (rt.coreDataManagerJoined) {
             // A patient started during the wait for the end rows is stopped here, unlogged.
             const int32_t stopped = coreServiceStopPatients(rt.coreService);
