@@ -276,6 +276,7 @@ bool CIniFile::readWhole() {
     skippedLines_.clear();
     skippedDetails_.clear();
     misread_.clear();
+    keyLines_.clear();
     refusal_.clear();
     opened_ = false;
     missing_ = false;
@@ -450,6 +451,7 @@ bool CIniFile::readWhole() {
         case '=': {
             const std::string key = line.substr(0, at);
             if (skippedLines_.size() != skippedBefore) misread_.push_back(toLower(currentSection) + '\n' + toLower(key));
+            keyLines_.emplace_back(toLower(currentSection) + '\n' + toLower(key), SkippedLine{lineNumber, printableLine(raw), {}});
             std::string value = line.substr(at + 1);
             size_t open = 0;
             while (open < value.size() && isBlank(value[open])) ++open;
@@ -512,6 +514,16 @@ bool CIniFile::WriteFile() {
     }
     ::close(fd);
     return true;
+}
+
+bool CIniFile::LineOfKey(const std::string& section, const std::string& key, SkippedLine* line) const {
+    const std::string wanted = toLower(section) + '\n' + toLower(key);
+    for (auto it = keyLines_.rbegin(); it != keyLines_.rend(); ++it) {
+        if (it->first != wanted) continue;
+        if (line != nullptr) *line = it->second;
+        return true;
+    }
+    return false;
 }
 
 bool CIniFile::ReadFromLineNotUnderstood(const std::string& section, const std::string& key) const {

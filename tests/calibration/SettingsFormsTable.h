@@ -79,6 +79,7 @@ void runSettingsFormsTable(const std::string& fileName, const SettingsEdit& e, c
         {"a second ServerIp", e.editedIpLine, true, ""},
         {"a second [Connection]", "[Connection]", false, ""},
         {"CR-only line ends", "", true, "carriage return alone"},
+        {"a number with a letter after it", e.editedPortKey + "=" + e.editedPortValue + "x", false, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -109,7 +110,7 @@ void runSettingsFormsTable(const std::string& fileName, const SettingsEdit& e, c
         } else if (row.name == "Key value" || row.name == "Key = value" || row.name.find("';'") != std::string::npos || row.name.find("no-break") != std::string::npos ||
                    row.name.find("control") != std::string::npos) {
             text = replaceOnce(text, e.editedIpLine, row.badLine);
-        } else if (row.name == "Key: value") {
+        } else if (row.name == "Key: value" || row.name == "a number with a letter after it") {
             text = replaceOnce(text, e.editedPortLine, row.badLine);
         } else if (row.name == "a key before any section" || row.name == "a lone character") {
             text = row.badLine + "\r\n" + text;
