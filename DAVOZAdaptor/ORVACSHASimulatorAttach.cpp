@@ -389,9 +389,32 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
         return -1;
     }
     state->patients.push_back(PatientMapEntry{patientId, discovered.address, discovered.port});
-    cshaSetSimulatorState(adaptor, &discovered, CSHA_SIMULATOR_ATTACHED, patientId);
     const int32_t address = agentAddress(agent);
     hold.unlock();
+    // The attach is answered only once the registrar has taken the simulator's own client (its
+    // handshake done), within kRegistrarAnswerMs: a registrar that answered the check and not
+    // the client is refused and the simulator let go, never shown attached. The host is looked
+    // up afresh under the lock each time: a detach may have taken it meanwhile.
+    bool ready = false;
+    bool gone = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRegistrarAnswerMs);
+    while (!ready && !gone && std::chrono::steady_clock::now() < end) {
+        {
+            std::lock_guard<std::recursive_mutex> again(state->lock);
+            CSHASimulatorHost* h = findHost(state, discovered.address, discovered.port);
+            gone = h != host || h->registrar.client == nullptr;
+            ready = !gone && haiGetClientState(h->registrar.client) == 1;
+            if (ready) cshaSetSimulatorState(adaptor, &discovered, CSHA_SIMULATOR_ATTACHED, patientId);
+        }
+        if (!ready && !gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ready) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAttachSource)
+            << "DAVOZAdaptor: simulator " << describe(discovered) << " not attached to patient " << patientId
+            << ": its registrar did not take the simulator's connection within " << kRegistrarAnswerMs / 1000 << " s";
+        if (!gone) x_cshaDisconnectSimulator(adaptor, patientId, &discovered);
+        return -1;
+    }
     const int32_t block[2] = {8, 4};
     // The simulator is connected and serves its patient whether or not the log engine took the
     // record: the attach is reported as it is, and a refused record is said.

@@ -1,5 +1,6 @@
 #include "CIniFile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -162,7 +163,14 @@ std::string encodingRefusal(const std::string& bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] == '\0') ++(i % 2 == 0 ? even : odd);
     }
-    if (even + odd == 0) return {};
+    if (even + odd == 0) {
+        // A carriage return alone ends no line of this format: the whole file would be read as a
+        // few long lines and written back as something else.
+        for (size_t i = 0; i < bytes.size(); ++i)
+            if (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n'))
+                return "its lines end with a carriage return alone (save it with CR LF or LF line ends)";
+        return {};
+    }
     // Text in UTF-16 holds a NUL in every other byte for each character of the ASCII range.
     const size_t half = bytes.size() / 2;
     if (half > 0 && (even * 4 >= half * 3 || odd * 4 >= half * 3))
@@ -240,6 +248,20 @@ void CIniFile::keepUnread(const std::string& raw) {
     }
 }
 
+namespace {
+
+// Whether a value's text (what follows '=') is read whole: a quoted value always is; an unquoted
+// one is cut at ';' or '#', and what follows would be lost when the file is written back.
+bool valueKept(const std::string& value) {
+    size_t open = 0;
+    while (open < value.size() && isBlank(value[open])) ++open;
+    std::string quoted;
+    if (open < value.size() && value[open] == '"' && unquoteValue(value, open, quoted)) return true;
+    return value.find_first_of(";#") == std::string::npos;
+}
+
+}  // namespace
+
 bool CIniFile::ReadFile() {
     const bool read = readWhole();
     if (!refusal_.empty()) {
@@ -254,6 +276,7 @@ bool CIniFile::readWhole() {
     skippedLines_.clear();
     skippedDetails_.clear();
     misread_.clear();
+    keyLines_.clear();
     refusal_.clear();
     opened_ = false;
     missing_ = false;
@@ -287,6 +310,15 @@ bool CIniFile::readWhole() {
     int lineNumber = 0;
     int unreadHeaderLine = 0;
     bool headerSeen = false;  // a section header that could be read has been
+    // Sections and keys seen, lower-cased ("section" and "section\nkey"): a second one would be
+    // merged into the first (the last key wins) and written back as one.
+    std::vector<std::string> seenSections;
+    std::vector<std::string> seenKeys;
+    const auto seen = [](std::vector<std::string>& list, const std::string& name) {
+        if (std::find(list.begin(), list.end(), name) != list.end()) return true;
+        list.push_back(name);
+        return false;
+    };
     int badHeaderLine = 0;    // the section header the lines now read stand under could not be placed
     const auto sayUnderUnreadHeader = [&] {
         std::printf("Line %d is skipped: it is under the section header of line %d, which could not be read\n",
@@ -378,6 +410,21 @@ bool CIniFile::readWhole() {
                 notUnderstood(lineNumber, raw, why);
             } else if (line[at] == '[' && !header) {
                 notUnderstood(lineNumber, raw, "a section header without its ']'");
+            } else if (line[at] == '[' && (isBlank(line[at + 1]) || isBlank(line[line.rfind(']') - 1]))) {
+                notUnderstood(lineNumber, raw, "blanks inside the brackets (they would be part of the section's name)");
+            } else if (line[at] == '[' &&
+                       seen(seenSections, toLower(line.substr(at + 1, line.rfind(']') - at - 1)))) {
+                notUnderstood(lineNumber, raw, "a second section of that name (it would be merged into the first)");
+            } else if (line[at] == '=' && at == 0) {
+                notUnderstood(lineNumber, raw, "a value without a key");
+            } else if (line[at] == '=' && isBlank(line[at - 1])) {
+                notUnderstood(lineNumber, raw, "blanks before '=' (they would be part of the key's name)");
+            } else if (line[at] == '=' && !valueKept(line.substr(at + 1))) {
+                notUnderstood(lineNumber, raw,
+                              "a ';' or '#' in the value: it would be read only up to there and the rest lost");
+            } else if (line[at] == '=' && headerSeen &&
+                       seen(seenKeys, toLower(currentSection) + '\n' + toLower(line.substr(0, at)))) {
+                notUnderstood(lineNumber, raw, "a second value of that key in its section (only the last would be read)");
             } else if (line[at] == '=' && badHeaderLine != 0) {
                 // Read as the format says, into the section before; not where it was meant to go.
                 notUnderstood(lineNumber, raw,
@@ -404,6 +451,7 @@ bool CIniFile::readWhole() {
         case '=': {
             const std::string key = line.substr(0, at);
             if (skippedLines_.size() != skippedBefore) misread_.push_back(toLower(currentSection) + '\n' + toLower(key));
+            keyLines_.emplace_back(toLower(currentSection) + '\n' + toLower(key), SkippedLine{lineNumber, printableLine(raw), {}});
             std::string value = line.substr(at + 1);
             size_t open = 0;
             while (open < value.size() && isBlank(value[open])) ++open;
@@ -466,6 +514,16 @@ bool CIniFile::WriteFile() {
     }
     ::close(fd);
     return true;
+}
+
+bool CIniFile::LineOfKey(const std::string& section, const std::string& key, SkippedLine* line) const {
+    const std::string wanted = toLower(section) + '\n' + toLower(key);
+    for (auto it = keyLines_.rbegin(); it != keyLines_.rend(); ++it) {
+        if (it->first != wanted) continue;
+        if (line != nullptr) *line = it->second;
+        return true;
+    }
+    return false;
 }
 
 bool CIniFile::ReadFromLineNotUnderstood(const std::string& section, const std::string& key) const {

@@ -43,6 +43,9 @@ public:
     // True when the last read took that key of that section from a line it did not understand
     // (a key before any section header, a key or value holding a character that cannot be read).
     bool ReadFromLineNotUnderstood(const std::string& section, const std::string& key) const;
+    // The number and text (as in SkippedLine) of the line the last read took that key of that
+    // section from (the last such line); false when none.
+    bool LineOfKey(const std::string& section, const std::string& key, SkippedLine* line) const;
     // Why the last read refused the whole file (empty when it did not): "UTF-16", ...
     const std::string& Refusal() const { return refusal_; }
     // True when the last read opened the file, refused nothing and read every line.
@@ -106,6 +109,7 @@ private:
     std::vector<Section> sections_;
     std::vector<int> skippedLines_;
     std::vector<SkippedLine> skippedDetails_;
+    std::vector<std::pair<std::string, SkippedLine>> keyLines_;  // "section\nkey", lower-cased
     std::vector<std::string> misread_;  // "section\nkey", lower-cased, of keys read from such lines
     std::vector<std::string> unreadHeader_;  // unreadable lines before the first section
     std::string refusal_;

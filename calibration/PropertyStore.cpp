@@ -2,6 +2,11 @@
 
 #include "CIniFile.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
 namespace com_kelmo::calibration {
 
 PropertyStore::PropertyStore(std::string iniPath) : iniPath_(std::move(iniPath)) {}
@@ -58,6 +63,26 @@ void PropertyStore::registerDouble(const std::string& section, const std::string
     descriptors_.push_back(d);
 }
 
+namespace {
+
+// Whether a setting's text is a number as written: the whole text, an optional sign and digits
+// (with a fraction or exponent for a real number). An empty text is the default's.
+bool numberAsWritten(PropertyType type, const std::string& text) {
+    if (text.empty()) return true;
+    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+    const char* last = text.data() + text.size();
+    if (type == PropertyType::Double) {
+        double v = 0;
+        const auto r = std::from_chars(first, last, v);
+        return r.ec == std::errc() && r.ptr == last;
+    }
+    long long v = 0;
+    const auto r = std::from_chars(first, last, v);
+    return r.ec == std::errc() && r.ptr == last;
+}
+
+}  // namespace
+
 bool PropertyStore::Load() {
     if (iniPath_.empty()) return false;
     CIniFile ini;
@@ -80,7 +105,23 @@ bool PropertyStore::Load() {
         // A value read from a line that was not understood is not used: the default stands in.
         const bool fromFile = ini.FindValueIndex(ini.FindKey(d.section), d.key) >= 0 &&
                               !ini.ReadFromLineNotUnderstood(d.section, d.key);
-        if (!fromFile) {
+        // A number the program would read other than as written ("6x" read as 6) would be
+        // written back changed: its line is named like one not understood, and the default used.
+        const bool exact = !fromFile || d.type == PropertyType::Text || numberAsWritten(d.type, ini.GetValue(d.section, d.key, ""));
+        if (!exact) {
+            CIniFile::SkippedLine l;
+            if (ini.LineOfKey(d.section, d.key, &l)) {
+                const std::string why = std::string("the value is not ") +
+                                        (d.type == PropertyType::Double ? "a number" : "a whole number") +
+                                        " (it would be read, and written back, as another)";
+                std::printf("Line %d is not understood: %s: %s\n", l.number, why.c_str(), l.text.c_str());
+                std::fflush(stdout);
+                skippedLines_.push_back(l.number);
+                skippedDetails_.push_back(SkippedLine{l.number, l.text, why});
+            }
+            loadedWhole_ = false;
+        }
+        if (!fromFile || !exact) {
             defaulted_.push_back(i);
             setDefault(d);
             continue;
@@ -104,6 +145,9 @@ bool PropertyStore::Load() {
             break;
         }
     }
+    std::sort(skippedLines_.begin(), skippedLines_.end());
+    std::stable_sort(skippedDetails_.begin(), skippedDetails_.end(),
+                     [](const SkippedLine& x, const SkippedLine& y) { return x.number < y.number; });
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -226,7 +227,7 @@ TEST(UploadDeadline, TimeLeftIsRoundedUpAndIsZeroOnlyOnceTheDeadlinePassed) {
 // tst ends within the upload deadline whatever the telnet peer does, and a run that reaches it
 // is a failure with its cause; a polite peer still gets the whole script.
 TEST(UploadDeadline, TstEndsWithinTheDeadlineWhateverThePeerDoes) {
-    enum class Peer { Polite, Chatty, Mute };
+    enum class Peer { Polite, Chatty, Mute, Closes };
     struct Case {
         const char* name;
         Peer peer;
@@ -238,6 +239,8 @@ TEST(UploadDeadline, TstEndsWithinTheDeadlineWhateverThePeerDoes) {
         {"chatty peer", Peer::Chatty, "tst: the upload did not end within its deadline of 2 s"},
         // Accepts the connection (the kernel does) and never says a word.
         {"mute peer", Peer::Mute, "tst: the upload did not end within its deadline of 2 s"},
+        // Asks for the login, takes it and closes: the close is the cause, not a WAIT's time-out.
+        {"peer that closes after the login", Peer::Closes, "tst: the peer closed the connection while waiting for \"#\""},
     };
     setUploadDeadlineSeconds(2);
     for (const Case& c : cases) {
@@ -247,7 +250,8 @@ TEST(UploadDeadline, TstEndsWithinTheDeadlineWhateverThePeerDoes) {
         telnet.setChatty(c.peer == Peer::Chatty);
         int mute = -1;
         uint16_t port = 0;
-        if (c.peer == Peer::Mute) {
+        std::thread closer;
+        if (c.peer == Peer::Mute || c.peer == Peer::Closes) {
             mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -257,6 +261,20 @@ TEST(UploadDeadline, TstEndsWithinTheDeadlineWhateverThePeerDoes) {
             ASSERT_EQ(::listen(mute, 4), 0);
             ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &length);
             port = ntohs(a.sin_port);
+            if (c.peer == Peer::Closes) {
+                closer = std::thread([mute] {
+                    const int s = ::accept(mute, nullptr, nullptr);
+                    if (s < 0) return;
+                    const char ask[] = "login: ";
+                    (void)::send(s, ask, sizeof ask - 1, MSG_NOSIGNAL);
+                    char line[64];
+                    for (ssize_t n = 0; (n = ::recv(s, line, sizeof line, 0)) > 0;)
+                        if (std::memchr(line, '\n', static_cast<size_t>(n)) != nullptr ||
+                            std::memchr(line, '\r', static_cast<size_t>(n)) != nullptr)
+                            break;
+                    ::close(s);
+                });
+            }
         } else {
             ASSERT_TRUE(telnet.start());
             port = telnet.port();
@@ -268,6 +286,7 @@ TEST(UploadDeadline, TstEndsWithinTheDeadlineWhateverThePeerDoes) {
         const auto started = std::chrono::steady_clock::now();
         const bool uploaded = runUploadScript(script, &files, &error, TST_PATH);
         const auto took = std::chrono::steady_clock::now() - started;
+        if (closer.joinable()) closer.join();
         if (mute >= 0) ::close(mute);
         // The deadline is 2 s; the bound leaves room for a slow machine, far below "never".
         EXPECT_LT(took, std::chrono::seconds(15));
@@ -277,7 +296,7 @@ TEST(UploadDeadline, TstEndsWithinTheDeadlineWhateverThePeerDoes) {
             EXPECT_EQ(telnet.lines(), (std::vector<std::string>{"root", "exit"}));
         } else {
             EXPECT_FALSE(uploaded);
-            EXPECT_EQ(files.exitStatus, 4);
+            EXPECT_EQ(files.exitStatus, c.peer == Peer::Closes ? 3 : 4);
             EXPECT_NE(error.find(c.cause), std::string::npos) << error;
             EXPECT_NE(error.find("the calibration data is kept"), std::string::npos) << error;
             EXPECT_NE(files.transcript.find(c.cause), std::string::npos) << files.transcript;

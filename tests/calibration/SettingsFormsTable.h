@@ -71,6 +71,15 @@ void runSettingsFormsTable(const std::string& fileName, const SettingsEdit& e, c
         {"a control character inside a line", "ServerIp=10.1\x02.2.3", true, ""},
         {"a lone character", "x", false, ""},
         {"UTF-16", "", true, "UTF-16"},
+        {"Key = value", "ServerIp = " + editedIpValue, true, ""},
+        {"[Connection ]", "[Connection ]", true, ""},
+        {"[ UI]", "[ UI]", false, ""},
+        {"a ';' or '#' in a value", "ServerIp=" + editedIpValue + ";cd#ef", true, ""},
+        {"an empty key", "=Universal", false, ""},
+        {"a second ServerIp", e.editedIpLine, true, ""},
+        {"a second [Connection]", "[Connection]", false, ""},
+        {"CR-only line ends", "", true, "carriage return alone"},
+        {"a number with a letter after it", e.editedPortKey + "=" + e.editedPortValue + "x", false, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -80,14 +89,28 @@ void runSettingsFormsTable(const std::string& fileName, const SettingsEdit& e, c
         std::string text = readWholeFile(path);
         text = replaceOnce(text, e.ipLine, e.editedIpLine);
         text = replaceOnce(text, e.portLine, e.editedPortLine);
-        if (row.name == "[Connection" || row.name == "Connection]") {
+        if (row.name == "[Connection" || row.name == "Connection]" || row.name == "[Connection ]") {
             text = replaceOnce(text, "[Connection]", row.badLine);
         } else if (row.name == "[UI") {
             text = replaceOnce(text, "\r\n[UI]\r\n", "\r\n[UI\r\n");
-        } else if (row.name == "Key value" || row.name.find("no-break") != std::string::npos ||
+        } else if (row.name == "[ UI]") {
+            text = replaceOnce(text, "\r\n[UI]\r\n", "\r\n[ UI]\r\n");
+        } else if (row.name == "an empty key") {
+            text = replaceOnce(text, "[Connection]\r\n", "[Connection]\r\n=Universal\r\n");
+        } else if (row.name == "a second ServerIp") {
+            // The first is the one the program would lose; the second (the operator's) is named.
+            text = replaceOnce(text, e.editedIpLine + "\r\n", "ServerIp=10.9.9.9\r\n" + e.editedIpLine + "\r\n");
+        } else if (row.name == "a second [Connection]") {
+            text += "[Connection]\r\n";
+        } else if (row.name == "CR-only line ends") {
+            std::string cr;
+            for (size_t i = 0; i < text.size(); ++i)
+                if (!(text[i] == '\n' && i > 0 && text[i - 1] == '\r')) cr.push_back(text[i]);
+            text = cr;
+        } else if (row.name == "Key value" || row.name == "Key = value" || row.name.find("';'") != std::string::npos || row.name.find("no-break") != std::string::npos ||
                    row.name.find("control") != std::string::npos) {
             text = replaceOnce(text, e.editedIpLine, row.badLine);
-        } else if (row.name == "Key: value") {
+        } else if (row.name == "Key: value" || row.name == "a number with a letter after it") {
             text = replaceOnce(text, e.editedPortLine, row.badLine);
         } else if (row.name == "a key before any section" || row.name == "a lone character") {
             text = row.badLine + "\r\n" + text;
@@ -100,7 +123,9 @@ void runSettingsFormsTable(const std::string& fileName, const SettingsEdit& e, c
             text = wide;
         }
         writeWholeFile(path, text);
-        const int badNumber = row.badLine.empty() ? 0 : lineNumberOf(text, row.badLine);
+        const int badNumber = row.badLine.empty()                     ? 0
+                              : row.name == "a second [Connection]" ? countOf(text, "\r\n") // the last line
+                                                                    : lineNumberOf(text, row.badLine);
         if (!row.badLine.empty()) ASSERT_GT(badNumber, 0);
 
         std::string told;

@@ -348,4 +348,59 @@ TEST(DavozFloodSystem, AnAttachDetachedAtOnceLeavesNoConnectionWithoutAFrame) {
     EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
 }
 
+// A registrar that answers the check's handshake and then not the simulator's own client is
+// refused: the attach is answered "not attached", the row is never shown attached, and the
+// operator is told why.
+TEST(DavozFloodSystem, ARegistrarThatAnswersTheCheckButNotTheClientIsNeverAttached) {
+    DavozRig rig;
+    ASSERT_NO_FATAL_FAILURE(makeRig(&rig, 119));
+    const std::string nameH = "VALDO-H110-" + std::to_string(rig.base);
+    PellamarProcess p;
+    ASSERT_TRUE(startWithDavoz(p, rig));
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
+    instructor::InstructorClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(rig.base + 57), kAnswer, &error)) << error;
+    auto patient = client.openFromProfile(kRestingAdultProfile, kAnswer);
+    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
+    auto started = client.start(*patient, kAnswer);
+    ASSERT_TRUE(started && *started == 1) << p.output();
+    client.subscribeEvents(*patient);
+    davozhost::HostOptions options;
+    options.bind = "127.0.0.12";
+    options.group = rig.davozGroup;
+    options.announcePort = rig.discoveryPort;
+    options.description = nameH;
+    options.announceIntervalMs = 500;
+    davozhost::DavozHost host(options);
+    ASSERT_TRUE(host.start());
+    host.registrar().setHandshakeLimit(1);  // the check's
+    auto ref = referenceOf(p, nameH);
+    ASSERT_TRUE(ref) << p.output();
+    bool sent = false;
+    auto event = client.attachSimulator(*ref, *patient, true, nameH, duration_cast<milliseconds>(kAnswer), &sent);
+    ASSERT_TRUE(sent) << p.output();
+    if (event) {
+        int32_t success = -1;
+        event->integer(12, &success);
+        EXPECT_EQ(success, 0) << "a registrar that never took the client was reported attached";
+    }
+    EXPECT_TRUE(p.waitForLine("not attached to patient " + std::to_string(*patient) +
+                                  ": its registrar did not take the simulator's connection within 3 s",
+                              seconds(30)))
+        << p.output();
+    EXPECT_EQ(host.registrar().handshakes(), 1);
+    for (int i = 0; i < 4; ++i) {
+        auto reply = client.listSimulators(kAnswer);
+        ASSERT_TRUE(reply) << p.output();
+        int32_t status = -1;
+        if (listed(*reply, nameH, nullptr, &status)) {
+            EXPECT_NE(status, kAttached) << "shown attached";
+        }
+        std::this_thread::sleep_for(milliseconds(1000));
+    }
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
+}
+
 }  // namespace davoz_flood_system_test

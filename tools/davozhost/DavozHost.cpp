@@ -207,11 +207,12 @@ void HostProcess::handle(Client& client, const WirePacket& packet) {
                     packet.value.size(), shown.c_str());
         std::fflush(stdout);
     }
+    const bool answering = handshakeLimit_.load() < 0 || handshakes_ < handshakeLimit_.load();
     if (same(packet.name, "DAVOZ_ICC")) {
         client.icc = true;
-        if (readyOnIcc_) markReady(client, "DAVOZ_RDY", {});
+        if (readyOnIcc_ && answering) markReady(client, "DAVOZ_RDY", {});
     } else if (same(packet.name, "DAVOZ_CCR")) {
-        if (!client.ready) onConnectionRequest(client, packet.text());
+        if (!client.ready && answering) onConnectionRequest(client, packet.text());
     } else if (same(packet.name, "WEVT")) {
         if (packet.value.empty()) {
             client.wantsAll = true;

@@ -53,6 +53,9 @@ public:
     void setReadyOnIcc(bool on) { readyOnIcc_ = on; }
     // Send everything acknowledged (sequence 8..255) or not (sequence 1).
     void setAcknowledged(bool on) { acknowledged_ = on; }
+    // After `count` handshakes (below 0: never) "DAVOZ_ICC" and "DAVOZ_CCR" are read and not
+    // answered: a registrar that answers one client and then goes mute.
+    void setHandshakeLimit(int count) { handshakeLimit_ = count; }
 
     void setFloat(const std::string& variable, float value);
     void setText(const std::string& variable, const std::string& text);
@@ -144,6 +147,7 @@ private:
     size_t droppedTotal_ = 0;
     int frameless_ = 0;
     std::atomic<bool> readyOnIcc_{false};
+    std::atomic<int> handshakeLimit_{-1};
     std::atomic<bool> acknowledged_{true};
     std::atomic<bool> echo_{false};
 };

@@ -358,6 +358,12 @@ int main(int argc, char** argv) {
             if (w == Session::Wait::Deadline) {
                 fail(deadlineText);
                 status = 4;
+            } else if (w == Session::Wait::Closed) {
+                // The cause is the peer's close (or a failed read), not the wait's 15 s.
+                if (output != nullptr)
+                    std::fprintf(output, "\ntst: the peer closed the connection while waiting for \"%s\"\n",
+                                 argument.c_str());
+                status = 3;
             } else if (w != Session::Wait::Found) {
                 if (output != nullptr) std::fprintf(output, "\ntst: timed out waiting for \"%s\"\n", argument.c_str());
                 status = 3;
