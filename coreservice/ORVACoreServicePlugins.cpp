@@ -127,10 +127,11 @@ DropsUnderWay& dropsUnderWay() {
     return drops;
 }
 
-// The slots of `service` held by clients that are gone: agents whose end is decided (above), and
-// published agents whose client has already closed its connection while the crossbar has not yet
-// told the service (a loaded machine's reader may come to the close only later). Either slot is
-// given back without any client's doing, so a new client waits for it rather than being refused.
+// The slots of `service` that may come back without any client's doing: agents whose end is
+// decided, agents still being started (live soon, or dropped as their client left), and published
+// agents whose client has already closed its connection while the crossbar has not yet told the
+// service (a loaded machine's reader may come to the close only later). A new client waits for
+// these rather than being refused.
 int32_t departedAgents(ORVAService* service) {
     std::vector<std::pair<ORVADataXBarContext*, int32_t>> live;
     int32_t departed = 0;
@@ -142,7 +143,11 @@ int32_t departedAgents(ORVAService* service) {
         auto* slot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, i));
         if (slot == nullptr || slot->agent == nullptr || slot->agent->ending.load()) {
             ++departed;
-        } else if (slot->agent->published && slot->agent->crossbar != nullptr) {
+        } else if (!slot->agent->published) {
+            // Still being started: soon live (its client then looked at like the others) or
+            // dropped, its client having left meanwhile.
+            ++departed;
+        } else if (slot->agent->crossbar != nullptr) {
             live.emplace_back(slot->agent->crossbar, slot->agent->connection);
         }
     }

@@ -975,9 +975,11 @@ bool orvaDataXBarConnectionPeerGone(ORVADataXBarContext* crossbar, int32_t conne
     unlockORVARecursiveMutex(&flow->lock);
     if (!known) return true;
     if (peer == -1) return false;
+    // The peer's route and path go with its socket, before the connection record does.
     ORVADataXBarRoute route{};
-    if (findORVADataXBarRoute(&crossbar->network, peer, &route) != 0 || route.pathId < 0) return false;
-    bool gone = false;
+    if (findORVADataXBarRoute(&crossbar->network, peer, &route) != 0) return true;
+    if (route.pathId < 0) return false;
+    bool gone = true;
     crossbar->phy.paths.lockTable(&crossbar->phy.paths);
     if (const ORVAPhyPath* p = getORVAPhyPath(&crossbar->phy, route.pathId)) {
         const int fd = p->socket.socket.load();

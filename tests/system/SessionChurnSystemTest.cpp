@@ -509,11 +509,16 @@ TEST(SessionChurn, WaitingClientsBesideAFullTableOfHeldSessionsAreNeverRefused) 
     EXPECT_GT(accepted.load(), 1);
     EXPECT_EQ(refused.load(), 0) << refused.load() << " waiting clients refused of " << accepted.load() + refused.load()
                                  << " answered, with at most " << kHeld + 4 << " connected";
-    for (uint16_t port : refusedPorts) {
-        const std::string own = " refused a session from 127.0.0.1:" + std::to_string(port);
-        const auto line = s.process.waitForLine(own, 10s, from);
-        ADD_FAILURE() << "refused waiting client at port " << port << ": "
+    // The service's own words for the first few (the others are counted in its "[N more]").
+    for (size_t i = 0; i < refusedPorts.size() && i < 3; ++i) {
+        const std::string own = "127.0.0.1:" + std::to_string(refusedPorts[i]);
+        const auto line = s.process.waitForLine(own, 5s, from);
+        ADD_FAILURE() << "refused waiting client at port " << refusedPorts[i] << ": "
                       << (line ? s.process.lines()[*line] : std::string("(no line)"));
+    }
+    if (!refusedPorts.empty()) {
+        for (const std::string& line : s.process.lines())
+            if (line.find("WARNING") != std::string::npos) std::printf("%s\n", line.c_str());
     }
     EXPECT_EQ(unanswered.load(), 0) << s.process.output();
     EXPECT_EQ(failedConnects.load(), 0);
