@@ -127,20 +127,36 @@ DropsUnderWay& dropsUnderWay() {
     return drops;
 }
 
-// The slots of `service` whose agent's end is decided and not yet done (queued, or taken and
-// being dropped): their clients are gone, and each slot is free once its drop is over.
-int32_t endingAgents(ORVAService* service) {
-    int32_t ending = 0;
+// The slots of `service` that may come back without any client's doing: agents whose end is
+// decided, agents still being started (live soon, or dropped as their client left), and published
+// agents whose client has already closed its connection while the crossbar has not yet told the
+// service (a loaded machine's reader may come to the close only later). A new client waits for
+// these rather than being refused.
+int32_t departedAgents(ORVAService* service) {
+    std::vector<std::pair<ORVADataXBarContext*, int32_t>> live;
+    int32_t departed = 0;
     service->agents.lockTable(&service->agents);
     const int32_t slots = service->agents.getSlotCount(&service->agents);
     for (int32_t i = 0; i < slots; ++i) {
         auto* key = static_cast<const CSPluginAgentKey*>(service->agents.keys.getById(&service->agents.keys, i));
         if (key == nullptr || key->index < 0) continue;
         auto* slot = static_cast<CSServiceAgentSlot*>(getORVAServiceEntryAt(service, i));
-        if (slot == nullptr || slot->agent == nullptr || slot->agent->ending.load()) ++ending;
+        if (slot == nullptr || slot->agent == nullptr || slot->agent->ending.load()) {
+            ++departed;
+        } else if (!slot->agent->published) {
+            // Still being started: soon live (its client then looked at like the others) or
+            // dropped, its client having left meanwhile.
+            ++departed;
+        } else if (slot->agent->crossbar != nullptr) {
+            live.emplace_back(slot->agent->crossbar, slot->agent->connection);
+        }
     }
     service->agents.unlockTable(&service->agents);
-    return ending;
+    // The sockets are looked at without the table's lock (the crossbar's locks come first on the
+    // path that closes a session).
+    for (const auto& [crossbar, connection] : live)
+        if (orvaDataXBarConnectionPeerGone(crossbar, connection)) ++departed;
+    return departed;
 }
 
 // How long a client that finds every slot taken waits for the slots of departed clients to be
@@ -264,6 +280,10 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
                  int32_t peerValue, const char* what) {
     ORVACoreService* cs = coreServiceOf(service);
     const auto asked = std::chrono::steady_clock::now();
+    // Who asked, taken while the request's connection is surely known: a client that leaves
+    // while its session is opened is still named by its address and port (and limited as that
+    // sender), not by a connection id that is gone.
+    const std::string peer = describeORVADataXBarConnectionPeer(crossbar, connection);
     int32_t index = addORVAServiceAgent(service, &key);
     // A full table counts only live sessions: while some of its slots belong to clients that are
     // gone (their agents still being ended by the housekeeping thread), the new client waits for
@@ -274,7 +294,7 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
         const uint64_t seen = dropsUnderWay().ended();
         index = addORVAServiceAgent(service, &key);
         if (index >= 0) break;
-        ending = endingAgents(service);
+        ending = departedAgents(service);
         const auto left = slotDeadline - std::chrono::steady_clock::now();
         if (ending == 0 || left <= std::chrono::steady_clock::duration::zero()) break;
         dropsUnderWay().waitPast(seen, std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
@@ -283,13 +303,12 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
     if (index < 0) {
         // A full table is a refusal the peer's user should hear of; the crossbar's failed
         // handshake then closes the connection.
-        const std::string peer = describeORVADataXBarConnectionPeer(crossbar, connection);
         std::ostringstream line;
         if (countORVAServiceAgents(service) >= CS_PLUGIN_MAX_AGENTS) {
             line << what << " refused a session from " << peer << ": all " << CS_PLUGIN_MAX_AGENTS
                  << " agents are in use";
             if (ending > 0)
-                line << " (" << ending << " of them by sessions that ended and were not given back within "
+                line << " (" << ending << " of them by clients that left and were not given back within "
                      << kEndingSlotWait.count() << " s)";
         } else {
             line << what << " refused a session from " << peer << ": its key (peer 0x" << std::hex << key.peer
@@ -306,8 +325,7 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
     if (agent == nullptr) {
         removeORVAServiceAgent(service, index);
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
-            << what << " refused a session from " << describeORVADataXBarConnectionPeer(crossbar, connection)
-            << ": no memory for its agent";
+            << what << " refused a session from " << peer << ": no memory for its agent";
         return -1;
     }
     agent->index = index;
@@ -339,7 +357,6 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
     }
     if (result != 0) {
         // Mostly a client that left while its session was being opened.
-        const std::string peer = describeORVADataXBarConnectionPeer(crossbar, connection);
         std::ostringstream line;
         line << what << " refused a session from " << peer << " (agent " << index << "): " << failed;
         logRefusal(peer, line.str());

@@ -6,6 +6,7 @@
 #include "ORVAPhy_UDP.h"
 
 #include <cstdio>
+#include <poll.h>
 #include <cstring>
 #include <vector>
 
@@ -961,6 +962,35 @@ std::string describeORVADataXBarConnectionPeer(ORVADataXBarContext* crossbar, in
     std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u (%s)", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
                   port, hex);
     return text;
+}
+
+bool orvaDataXBarConnectionPeerGone(ORVADataXBarContext* crossbar, int32_t connection) {
+    ORVADataXBarFlowControl* flow = crossbar != nullptr ? &crossbar->flowControl : nullptr;
+    if (flow == nullptr || flow->lock == nullptr) return true;
+    int32_t peer = -1;
+    lockORVARecursiveMutex(&flow->lock);
+    const bool known = connection >= 0 && connection < static_cast<int32_t>(flow->connections.size()) &&
+                       flow->connections[static_cast<size_t>(connection)];
+    if (known) peer = flow->connections[static_cast<size_t>(connection)]->remote;
+    unlockORVARecursiveMutex(&flow->lock);
+    if (!known) return true;
+    if (peer == -1) return false;
+    // The peer's route and path go with its socket, before the connection record does.
+    ORVADataXBarRoute route{};
+    if (findORVADataXBarRoute(&crossbar->network, peer, &route) != 0) return true;
+    if (route.pathId < 0) return false;
+    bool gone = true;
+    crossbar->phy.paths.lockTable(&crossbar->phy.paths);
+    if (const ORVAPhyPath* p = getORVAPhyPath(&crossbar->phy, route.pathId)) {
+        const int fd = p->socket.socket.load();
+        if (fd >= 0) {
+            // A peer's FIN or reset is seen at once, whatever bytes it sent before are still unread.
+            pollfd f{fd, POLLRDHUP, 0};
+            gone = ::poll(&f, 1, 0) > 0 && (f.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        }
+    }
+    crossbar->phy.paths.unlockTable(&crossbar->phy.paths);
+    return gone;
 }
 
 int forEachORVADataXBarPath(ORVADataXBarContext* crossbar, ORVAPhyPathVisitor* visitor) {

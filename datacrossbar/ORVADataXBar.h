@@ -198,6 +198,10 @@ int disconnectORVADataXBar(ORVADataXBarContext* crossbar, int32_t connection);
 // address>)" when the route to the peer runs over a socket, else the crossbar address alone;
 // "connection <id>" when it is gone.
 std::string describeORVADataXBarConnectionPeer(ORVADataXBarContext* crossbar, int32_t connection);
+// True when the client at the other end of a connection has left: the connection, its route or its
+// path is gone, or the socket its route runs over was closed or shut down by the peer (seen before
+// the crossbar's own reader has got to it). Never blocks; false for a route that runs over no socket.
+bool orvaDataXBarConnectionPeerGone(ORVADataXBarContext* crossbar, int32_t connection);
 int setORVADataXBarConnectionOwner(ORVADataXBarContext* crossbar, int32_t connection,
                                    const ORVADataXBarConnectionOwner* owner);
 int32_t openORVADataXBarMulticastGroup(ORVADataXBarContext* crossbar, ORVADataXBarAddress* group,

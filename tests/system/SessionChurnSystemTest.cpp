@@ -439,6 +439,106 @@ TEST(SessionChurn, RawSessionsOpenedAndClosedAtOnceLeaveTheServiceWhole) {
                 static_cast<long long>(refused.load()));
 }
 
+// 124 sessions held open while two threads open sessions and close at once, and two clients ask
+// and wait for their answers: never more than 128 clients connected, so a waiting client is never
+// refused. The slots of churned clients that have gone, whose close the service has not yet taken,
+// are waited for (they come back without any client's doing) instead of counting as in use.
+TEST(SessionChurn, WaitingClientsBesideAFullTableOfHeldSessionsAreNeverRefused) {
+    constexpr int kHeld = 124;
+    constexpr int64_t kChurnPerThread = kRawSessionsPerThread;
+    ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
+    RunningService s;
+    ASSERT_TRUE(s.start()) << s.process.output();
+    std::vector<int> held;
+    for (int i = 0; i < kHeld; ++i) {
+        const int c = connectTo(s.uiPort());
+        ASSERT_GE(c, 0);
+        ASSERT_TRUE(sendAll(c, sessionRequest()));
+        ASSERT_EQ(answerOf(c, kAnswer), Answer::Accepted) << "held session " << i << "\n" << s.process.output();
+        held.push_back(c);
+    }
+    const size_t from = s.process.lines().size();
+    std::atomic<bool> churning{true};
+    std::atomic<int64_t> churned{0}, accepted{0}, refused{0}, unanswered{0}, failedConnects{0};
+    std::mutex refusedLock;
+    std::vector<uint16_t> refusedPorts;
+    auto churn = [&] {
+        for (int64_t i = 0; i < kChurnPerThread; ++i) {
+            const int c = connectTo(s.uiPort());
+            if (c < 0) {
+                ++failedConnects;
+                continue;
+            }
+            if (sendAll(c, sessionRequest())) ++churned;
+            ::close(c);
+        }
+    };
+    // A waiting client asks at least once, and on while the churn lasts.
+    auto wait = [&] {
+        do {
+            const int c = connectTo(s.uiPort());
+            if (c < 0) {
+                ++failedConnects;
+                continue;
+            }
+            if (sendAll(c, sessionRequest())) {
+                switch (answerOf(c, kAnswer)) {
+                    case Answer::Accepted: ++accepted; break;
+                    case Answer::Refused: {
+                        ++refused;
+                        std::lock_guard<std::mutex> g(refusedLock);
+                        refusedPorts.push_back(localPortOf(c));
+                        break;
+                    }
+                    default: ++unanswered; break;
+                }
+            }
+            ::close(c);
+        } while (churning.load());
+    };
+    std::thread waiter1(wait), waiter2(wait);
+    std::thread churn1(churn), churn2(churn);
+    churn1.join();
+    churn2.join();
+    churning = false;
+    waiter1.join();
+    waiter2.join();
+
+    ASSERT_FALSE(s.process.waitExit(0ms).has_value()) << "the service ended under the churn\n" << s.process.output();
+    EXPECT_GT(churned.load(), kChurnPerThread) << "too few sessions to mean anything";
+    EXPECT_GT(accepted.load(), 1);
+    EXPECT_EQ(refused.load(), 0) << refused.load() << " waiting clients refused of " << accepted.load() + refused.load()
+                                 << " answered, with at most " << kHeld + 4 << " connected";
+    // The service's own words for the first few (the others are counted in its "[N more]").
+    for (size_t i = 0; i < refusedPorts.size() && i < 3; ++i) {
+        const std::string own = "127.0.0.1:" + std::to_string(refusedPorts[i]);
+        const auto line = s.process.waitForLine(own, 5s, from);
+        ADD_FAILURE() << "refused waiting client at port " << refusedPorts[i] << ": "
+                      << (line ? s.process.lines()[*line] : std::string("(no line)"));
+    }
+    if (!refusedPorts.empty()) {
+        for (const std::string& line : s.process.lines())
+            if (line.find("WARNING") != std::string::npos) std::printf("%s\n", line.c_str());
+    }
+    EXPECT_EQ(unanswered.load(), 0) << s.process.output();
+    EXPECT_EQ(failedConnects.load(), 0);
+    // Still whole: a held session's client is answered as before, so the table was not left full.
+    for (int c : held) ::close(c);
+    const int after = connectTo(s.uiPort());
+    ASSERT_GE(after, 0);
+    ASSERT_TRUE(sendAll(after, sessionRequest()));
+    EXPECT_EQ(answerOf(after, kAnswer), Answer::Accepted) << s.process.output();
+    ::close(after);
+
+    const pellamartest::Ending ending = s.terminate();
+    ASSERT_TRUE(ending.code.has_value()) << s.process.output();
+    EXPECT_EQ(*ending.code, 0) << s.process.output();
+    expectEndWithinItsBound(ending, s.process);
+    std::printf("beside %d held sessions: %lld churned, %lld waiting clients accepted, %lld refused\n", kHeld,
+                static_cast<long long>(churned.load()), static_cast<long long>(accepted.load()),
+                static_cast<long long>(refused.load()));
+}
+
 // Eight loops of the instructor tool (patients, pause and resume, speed, a watch of about a
 // second) against four patients that run scenarios: every command answered with exit 0.
 TEST(SessionChurn, EightToolLoopsAgainstPatientsRunningScenariosAreAllAnswered) {
