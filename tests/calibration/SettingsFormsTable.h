@@ -126,7 +126,9 @@ void runSettingsFormsTable(const std::string& fileName, const SettingsEdit& e, c
         const int badNumber = row.badLine.empty()                     ? 0
                               : row.name == "a second [Connection]" ? countOf(text, "\r\n") // the last line
                                                                     : lineNumberOf(text, row.badLine);
-        if (!row.badLine.empty()) ASSERT_GT(badNumber, 0);
+        if (!row.badLine.empty()) {
+            ASSERT_GT(badNumber, 0);
+        }
 
         std::string told;
         std::string ip;

@@ -322,7 +322,9 @@ TEST(ORVAPhyChannel, AReaderPollingItsHelpersDescriptorIsWokenByEverythingThatWa
         // The help ends once, and whenever the helper looked. A reader that starts after the act
         // (a loaded machine) may find the act's result at once, before it asks for help at all.
         EXPECT_LE(h.dones.load(), 1);
-        if (h.looks.load() > 0) EXPECT_EQ(h.dones.load(), 1);
+        if (h.looks.load() > 0) {
+            EXPECT_EQ(h.dones.load(), 1);
+        }
         // The helper brought a message only when its descriptor said it had one (a blocking
         // channel's read would wait: the queue is looked at directly).
         if (k.expected != "helped") {

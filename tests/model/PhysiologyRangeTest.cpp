@@ -236,7 +236,9 @@ TEST_F(PhysiologyRange, EveryBuiltInVariableHasAFiniteRange) {
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(findPatientIdentifierByAlias(0, rows[i].name), nullptr) << rows[i].name << " is an identifier's";
         EXPECT_NE(dataIdentifierFindByName(rows[i].name), nullptr) << rows[i].name << " is no built-in name";
-        if (i > 0) EXPECT_LT(std::strcmp(rows[i - 1].name, rows[i].name), 0) << rows[i].name;
+        if (i > 0) {
+            EXPECT_LT(std::strcmp(rows[i - 1].name, rows[i].name), 0) << rows[i].name;
+        }
         EXPECT_STRNE(variableClassName(rows[i].what), "?") << rows[i].name;
     }
     // A drug's or an unknown name has none here (a drug's level is bounded as a dose).

@@ -336,11 +336,13 @@ TEST(DavozFloodSystem, AnAttachDetachedAtOnceLeavesNoConnectionWithoutAFrame) {
         ASSERT_TRUE(sent) << p.output();
         EXPECT_TRUE(hostS.registrar().waitFor([&] { return hostS.registrar().clientCount() == 0; }, 30000))
             << "round " << round << ": the registrar's clients did not go with the detach";
-        for (const std::string& process : options.processes)
-            if (hostS.process(process) != nullptr)
+        for (const std::string& process : options.processes) {
+            if (hostS.process(process) != nullptr) {
                 EXPECT_TRUE(hostS.process(process)->waitFor(
                     [&] { return hostS.process(process)->clientCount() == 0; }, 30000))
                     << "round " << round << ": " << process << " kept a client after the detach";
+            }
+        }
         EXPECT_EQ(frameless(), 0) << "round " << round << ": connections closed without a frame (at the registrar "
                                   << hostS.registrar().framelessConnections() << ")";
     }

@@ -446,7 +446,9 @@ TEST(UCVFluidDuration, AnAdministrationOfAnyAcceptedDurationGivesItsVolumeAtItsC
         EXPECT_NEAR(h.ucv.totalBloodVolume() - before, expected, 0.01 * expected + 2.0);
         const float left = h.ucv.stateData.DURCRYSTALI.value;
         EXPECT_EQ(left, static_cast<float>(std::max(0.0, steps - ran)));
-        if (ran >= steps) EXPECT_EQ(h.ucv.stateData.VOLCRYSTALI.value, 0.0f);
+        if (ran >= steps) {
+            EXPECT_EQ(h.ucv.stateData.VOLCRYSTALI.value, 0.0f);
+        }
     }
 }
 
