@@ -484,6 +484,10 @@ TEST_F(ApplicationAgentTest, ASubscriptionOfWhichNothingIsGrantedIsAnsweredWithC
          static_cast<uint32_t>(id), "no variable of the list could be subscribed"},
         {"2/6 of no names", false, body(id, 0, false, {}), static_cast<uint32_t>(id),
          "no variable of the list could be subscribed"},
+        // A patient of this core service it does not have (never opened, or stopped) is answered
+        // at once, so that the instructor is told at once instead of waiting out a time-out.
+        {"2/6 of a patient the service does not have", false, body(unknownPatient, 1, false, {"HR"}), unknownPatient,
+         "unknown patient " + hexWord(unknownPatient)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -518,8 +522,6 @@ TEST_F(ApplicationAgentTest, ASubscriptionOfWhichNothingIsGrantedIsAnsweredWithC
         std::string said;
     } unanswered[] = {
         {"a body without a whole reference word", {0, 0, 1}, "malformed body (11 bytes with its header)"},
-        {"a patient the service does not have", body(unknownPatient, 1, false, {"HR"}),
-         "unknown patient " + hexWord(unknownPatient)},
         {"a malformed count of a patient the service does not have", body(unknownPatient, 1000, false, {"HR"}),
          "malformed body (56 bytes with its header); the request was for patient " + hexWord(unknownPatient)},
     };
