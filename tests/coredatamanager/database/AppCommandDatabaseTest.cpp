@@ -135,21 +135,18 @@ TEST_F(AppCommandDatabaseTest, OpenFromProfileStartAndSaveAs) {
     EXPECT_EQ(app.send(2, 14, Body{}.w(id)).result, 0);
 }
 
-TEST_F(AppCommandDatabaseTest, ProfileIdAboveSixteenBitsIsLoadedAsItsLowBits) {
+TEST_F(AppCommandDatabaseTest, AProfileIdAboveSixteenBitsIsReadWholeAndOneTheDatabaseLacksOpensNothing) {
     AppCore app;
     ASSERT_TRUE(app.create());
+    // Its low bits name a stored profile; the id as asked names none, so nothing is opened.
     const Result r = app.send(2, 2, open(0, 0x00070000 | kStandardMan));
-    ASSERT_EQ(r.result, 2);
-    EXPECT_EQ(r.hostWord(1), 0x00070000 | kStandardMan);  // echoed as asked
-    const int32_t id = r.hostWord(2);
+    EXPECT_EQ(r.result, -1) << "a patient was opened from another profile";
+    // The profile itself still opens.
+    const Result own = app.send(2, 2, open(0, kStandardMan));
+    ASSERT_EQ(own.result, 2);
+    const int32_t id = own.hostWord(2);
     ASSERT_NE(id, INT_MAX);
-    ASSERT_NE(cdmFindPatient(app.cdm, id), nullptr);
-    // The low bits name the stored profile, as the list entry shows.
-    cdgsLockPatientList(&app.core.gs, id);
-    PatientInfoEntry* entry = findObjectRecordById(&app.core.gs, id);
-    ASSERT_NE(entry, nullptr);
-    EXPECT_STREQ(entry->name, "Standard Man");
-    cdgsUnlockPatientList(&app.core.gs, id);
+    EXPECT_NE(cdmFindPatient(app.cdm, id), nullptr);
 }
 
 TEST_F(AppCommandDatabaseTest, ProfileValuesAndReflexParametersReachThePhysiology) {

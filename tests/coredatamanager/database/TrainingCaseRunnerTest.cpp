@@ -163,7 +163,8 @@ TEST_F(TrainingCaseRunnerTest, StatusTable) {
          }},
         {"custom drug key unreadable", TRAINING_CASE_CUSTOM_DRUGS_FAILED, Stopped,
          [](auto* t, int32_t&, int32_t& user) { user = t->trainingCase("NULL", "1e300", {}); }},
-        {"baseline unreadable", TRAINING_CASE_NO_BASELINE, Stopped,
+        // 1e300 is no float: a value refused, not a baseline the database failed to give.
+        {"baseline value no float", TRAINING_CASE_BASELINE_REFUSED, Stopped,
          [](auto* t, int32_t& tc, int32_t&) { tc = t->trainingCase("1", "NULL", {1}, "1e300"); }},
         {"scenario engine silent", TRAINING_CASE_SCENARIO_OPEN_FAILED, Stopped,
          [](auto* t, int32_t&, int32_t&) { t->engine.mode = FakeScenarioEngine::Silent; }},
