@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace davoz_flood_system_test {
 
@@ -38,6 +39,32 @@ std::map<int, int> rowsByFloodAddress(const std::vector<instructor::SimulatorEnt
     return rows;
 }
 
+// Pellamar with DAVOZ on the rig, ready, an instructor connected and a resting adult running whose
+// events the instructor hears.
+void startRunningPatient(PellamarProcess& p, const DavozRig& rig, instructor::InstructorClient& client,
+                         std::optional<int32_t>* patient) {
+    ASSERT_TRUE(startWithDavoz(p, rig));
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(rig.base + 57), kAnswer, &error)) << error;
+    *patient = client.openFromProfile(kRestingAdultProfile, kAnswer);
+    ASSERT_TRUE(*patient && **patient != instructor::NO_ID) << p.output();
+    auto started = client.start(**patient, kAnswer);
+    ASSERT_TRUE(started && *started == 1) << p.output();
+    client.subscribeEvents(**patient);
+}
+
+// A stand-in host announcing itself on the rig's group every half second from `bind`.
+davozhost::HostOptions hostOptions(const DavozRig& rig, const char* bind, const std::string& name) {
+    davozhost::HostOptions options;
+    options.bind = bind;
+    options.group = rig.davozGroup;
+    options.announcePort = rig.discoveryPort;
+    options.description = name;
+    options.announceIntervalMs = 500;
+    return options;
+}
+
 }  // namespace
 
 TEST(DavozFloodSystem, AHostListedBeforeAFloodOfFiveAndOfEightAddressesStaysInEveryReply) {
@@ -52,12 +79,7 @@ TEST(DavozFloodSystem, AHostListedBeforeAFloodOfFiveAndOfEightAddressesStaysInEv
     ASSERT_TRUE(first.connect("127.0.0.1", static_cast<uint16_t>(rig.base + 57), kAnswer, &error)) << error;
     ASSERT_TRUE(second.connect("127.0.0.1", static_cast<uint16_t>(rig.base + 57), kAnswer, &error)) << error;
 
-    davozhost::HostOptions options;
-    options.bind = "127.0.0.10";
-    options.group = rig.davozGroup;
-    options.announcePort = rig.discoveryPort;
-    options.description = nameF;
-    options.announceIntervalMs = 500;
+    davozhost::HostOptions options = hostOptions(rig, "127.0.0.10", nameF);
     davozhost::DavozHost hostF(options);
     ASSERT_TRUE(hostF.start());
     ASSERT_TRUE(referenceOf(p, nameF)) << p.output();
@@ -192,24 +214,12 @@ TEST(DavozFloodSystem, TheRegistrarCheckSpeaksTheProtocolAndAMuteRegistrarIsNeve
     const std::string tag = std::to_string(rig.base);
     const std::string nameS = "VALDO-S110-" + tag, nameM = "VALDO-M110-" + tag;
     PellamarProcess p;
-    ASSERT_TRUE(startWithDavoz(p, rig));
-    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
     instructor::InstructorClient client;
-    std::string error;
-    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(rig.base + 57), kAnswer, &error)) << error;
-    auto patient = client.openFromProfile(kRestingAdultProfile, kAnswer);
-    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
-    auto started = client.start(*patient, kAnswer);
-    ASSERT_TRUE(started && *started == 1) << p.output();
-    client.subscribeEvents(*patient);
+    std::optional<int32_t> patient;
+    ASSERT_NO_FATAL_FAILURE(startRunningPatient(p, rig, client, &patient));
 
     // The strict host: attached, then detached.
-    davozhost::HostOptions options;
-    options.bind = "127.0.0.10";
-    options.group = rig.davozGroup;
-    options.announcePort = rig.discoveryPort;
-    options.description = nameS;
-    options.announceIntervalMs = 500;
+    davozhost::HostOptions options = hostOptions(rig, "127.0.0.10", nameS);
     davozhost::DavozHost hostS(options);
     ASSERT_TRUE(hostS.start());
     auto refS = referenceOf(p, nameS);
@@ -299,22 +309,10 @@ TEST(DavozFloodSystem, AnAttachDetachedAtOnceLeavesNoConnectionWithoutAFrame) {
     ASSERT_NO_FATAL_FAILURE(makeRig(&rig, 117));
     const std::string nameS = "VALDO-Q110-" + std::to_string(rig.base);
     PellamarProcess p;
-    ASSERT_TRUE(startWithDavoz(p, rig));
-    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
     instructor::InstructorClient client;
-    std::string error;
-    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(rig.base + 57), kAnswer, &error)) << error;
-    auto patient = client.openFromProfile(kRestingAdultProfile, kAnswer);
-    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
-    auto started = client.start(*patient, kAnswer);
-    ASSERT_TRUE(started && *started == 1) << p.output();
-    client.subscribeEvents(*patient);
-    davozhost::HostOptions options;
-    options.bind = "127.0.0.11";
-    options.group = rig.davozGroup;
-    options.announcePort = rig.discoveryPort;
-    options.description = nameS;
-    options.announceIntervalMs = 500;
+    std::optional<int32_t> patient;
+    ASSERT_NO_FATAL_FAILURE(startRunningPatient(p, rig, client, &patient));
+    davozhost::HostOptions options = hostOptions(rig, "127.0.0.11", nameS);
     davozhost::DavozHost hostS(options);
     ASSERT_TRUE(hostS.start());
     const auto frameless = [&] {
@@ -358,22 +356,10 @@ TEST(DavozFloodSystem, ARegistrarThatAnswersTheCheckButNotTheClientIsNeverAttach
     ASSERT_NO_FATAL_FAILURE(makeRig(&rig, 119));
     const std::string nameH = "VALDO-H110-" + std::to_string(rig.base);
     PellamarProcess p;
-    ASSERT_TRUE(startWithDavoz(p, rig));
-    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
     instructor::InstructorClient client;
-    std::string error;
-    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(rig.base + 57), kAnswer, &error)) << error;
-    auto patient = client.openFromProfile(kRestingAdultProfile, kAnswer);
-    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
-    auto started = client.start(*patient, kAnswer);
-    ASSERT_TRUE(started && *started == 1) << p.output();
-    client.subscribeEvents(*patient);
-    davozhost::HostOptions options;
-    options.bind = "127.0.0.12";
-    options.group = rig.davozGroup;
-    options.announcePort = rig.discoveryPort;
-    options.description = nameH;
-    options.announceIntervalMs = 500;
+    std::optional<int32_t> patient;
+    ASSERT_NO_FATAL_FAILURE(startRunningPatient(p, rig, client, &patient));
+    davozhost::HostOptions options = hostOptions(rig, "127.0.0.12", nameH);
     davozhost::DavozHost host(options);
     ASSERT_TRUE(host.start());
     host.registrar().setHandshakeLimit(1);  // the check's
