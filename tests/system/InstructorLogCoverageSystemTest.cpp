@@ -497,6 +497,15 @@ TEST_F(InstructorLogCoverageSystem, TheToolsExitCodesAndWordsAreTrue) {
     const systemtest::ToolRun watched = systemtest::runTool(base, "watch " + p0 + " HR --count 1", "instructor-log-coverage");
     EXPECT_EQ(watched.code, 0) << watched.err;
     EXPECT_NE(watched.err.find("# HR every"), std::string::npos) << watched.err;
+    // --count N prints N values, though each update of four names carries four.
+    for (const int n : {1, 3, 6}) {
+        const systemtest::ToolRun counted = systemtest::runTool(
+            base, "--csv watch " + p0 + " HR,MAP,SAO2,RR --count " + std::to_string(n), "instructor-log-coverage");
+        EXPECT_EQ(counted.code, 0) << counted.err;
+        size_t lines = 0;
+        for (char ch : counted.out) lines += ch == '\n' ? 1 : 0;
+        EXPECT_EQ(lines, static_cast<size_t>(n) + 1) << "a header and " << n << " values:\n" << counted.out;
+    }
     const systemtest::ToolRun nobody = systemtest::runTool(pellamartest::freePortBase(), "patients", "instructor-log-coverage");
     EXPECT_EQ(nobody.code, 4) << nobody.err;
 }

@@ -494,6 +494,8 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
         std::vector<VariableUpdate> list;
         if (m->category != 2 || m->code != 8 || !decodeUpdates(*m, &list)) continue;
         for (const VariableUpdate& u : list) {
+            // --count N prints N values exactly, though one message may carry more.
+            if (count > 0 && updates >= count) break;
             auto it = byHandle.find(u.handle);
             if (it == byHandle.end()) continue;
             it->second.value = u.value;
