@@ -538,11 +538,29 @@ int cshaNotifySimulatorAttached(CSHAHIDEPAdaptor* adaptor, int32_t patientId, in
     ORVACoreDataGeneralService* gs = generalServiceOf(adaptor);
     if (gs == nullptr) return -1;
     bool attachable = false;
+    bool listedPatient = false;
+    int32_t state = 0;
+    float speed = 0.0f;
     cdgsLockPatientList(gs, patientId);
-    if (const PatientInfoEntry* patient = findObjectRecordById(gs, patientId))
+    if (const PatientInfoEntry* patient = findObjectRecordById(gs, patientId)) {
+        listedPatient = true;
+        state = patient->state;
+        speed = patient->speed;
         attachable = patient->state != 7 && patient->speed == 1.0f;
+    }
     cdgsUnlockPatientList(gs, patientId);
-    if (!attachable) return -1;
+    if (!attachable) {
+        char why[96];
+        if (!listedPatient) {
+            std::snprintf(why, sizeof why, "the patient is not listed");
+        } else if (state == 7) {
+            std::snprintf(why, sizeof why, "the patient is paused");
+        } else {
+            std::snprintf(why, sizeof why, "the patient runs at speed %g, not 1", static_cast<double>(speed));
+        }
+        refuseAttach(reference, patientId, why);
+        return -1;
+    }
     CSHASimulatorRequest request{};
     request.serviceId = CSHA_SERVICE_TYPE;
     request.agentIndex = -1;

@@ -19,6 +19,7 @@
 #include "ORVALogEnginePatient.h"
 #include "ORVAPatientDataController.h"
 #include "ORVAPeerInformation.h"
+#include "ORVARequestRefusals.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -478,7 +479,17 @@ TEST_F(CoreServiceLink, AttachAndDetachPublishEvent282AndTellThePhysiology) {
         cdgsUnlockPatientList(gs, id);
     };
     listState(7);
-    EXPECT_EQ(attachDetach(id, 1), -1);
+    {
+        // Said once, with the reason, in the requester's refusal when an application asked.
+        LogCapture log;
+        CdmRefusalScope said;
+        EXPECT_EQ(attachDetach(id, 1), -1);
+        char hex[64];
+        std::snprintf(hex, sizeof hex, "Attach of simulator 0x%08X to patient 0x%08X refused: ",
+                      static_cast<uint32_t>(reference), static_cast<uint32_t>(id));
+        EXPECT_EQ(said.reason(), std::string(hex) + "the patient is paused");
+        EXPECT_FALSE(log.contains("refused")) << ::testing::PrintToString(log.lines());
+    }
     EXPECT_EQ(simulator(), nullptr);
     EXPECT_EQ(simulatorStatus(), CSHA_SIMULATOR_DISCOVERED);
     auto events = published282();

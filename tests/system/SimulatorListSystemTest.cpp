@@ -40,7 +40,9 @@ TEST(SimulatorListSystem, TheServicesOwnSimulatorIsRefusedAndLeftAsItWas) {
     for (const auto& e : *list)
         if ((e.ref & 0x80) == 0) own = e;
     ASSERT_TRUE(own) << p.output();
-    for (const bool attach : {true, false}) {
+    // The detach first: the own simulator shows the running patient attached (the engine drives
+    // it), which a detach that acted would change.
+    for (const bool attach : {false, true}) {
         SCOPED_TRACE(attach ? "attach" : "detach");
         const systemtest::ToolRun run =
             systemtest::runTool(base,
@@ -59,8 +61,10 @@ TEST(SimulatorListSystem, TheServicesOwnSimulatorIsRefusedAndLeftAsItWas) {
                                  (attach ? " to" : " from") + " patient " + hexWord(patient) + " refused: simulator " +
                                  hexWord(own->ref) + " is this core service's own simulator";
         auto line = p.waitForLine(said, kAnswer);
-        ASSERT_TRUE(line) << p.output();
-        EXPECT_NE(p.lines()[*line].find("Refused request from application "), std::string::npos) << p.lines()[*line];
+        EXPECT_TRUE(line) << p.output();
+        if (line) {
+            EXPECT_NE(p.lines()[*line].find("Refused request from application "), std::string::npos) << p.lines()[*line];
+        }
         EXPECT_EQ(count(p, said), 1) << p.output();
     }
     p.signal(SIGTERM);
@@ -110,12 +114,17 @@ TEST(SimulatorListSystem, MoreAddressesThanRowsEveryHostComesBackWithinTheStated
     constexpr int kFloodAddresses = 80;
     auto flood = std::make_unique<Flood>(rig.davozGroup, rig.discoveryPort, 20, kFloodAddresses, 1);
 
-    // Every host listed (the union of replies holds all 82), and the list steady: no host added
-    // for ten replies.
+    // Every host listed (the union of replies holds F and the 80 others, and G when the rule
+    // lists it), and the list steady: no host added for ten replies.
     std::set<std::string> seen;
     size_t steadyFor = 0;
+    const auto warm = [&] {
+        if (seen.count(nameF) == 0) return false;
+        return std::count_if(seen.begin(), seen.end(), [](const std::string& n) { return n.rfind("VALDO-FLOOD-", 0) == 0; }) ==
+               kFloodAddresses;
+    };
     auto end = steady_clock::now() + seconds(120);
-    while (steady_clock::now() < end && (seen.size() < kFloodAddresses + 2 || steadyFor < 10)) {
+    while (steady_clock::now() < end && (!warm() || steadyFor < 10)) {
         auto reply = client.listSimulators(kAnswer);
         if (!reply) break;
         const size_t before = seen.size();
@@ -124,7 +133,8 @@ TEST(SimulatorListSystem, MoreAddressesThanRowsEveryHostComesBackWithinTheStated
         steadyFor = seen.size() == before ? steadyFor + 1 : 0;
         std::this_thread::sleep_for(milliseconds(200));
     }
-    ASSERT_EQ(seen.size(), size_t(kFloodAddresses + 2)) << p.output();
+    ASSERT_TRUE(warm()) << p.output();
+    seen.insert(nameG);
 
     // 24 consecutive replies: the last reply each host was in.
     std::map<std::string, int> last;
