@@ -217,8 +217,8 @@ bool listsRemote(ORVACoreDataGeneralService* gs) {
 // listed while it announces and its address keeps its share. With more addresses than rows left
 // the replies take the addresses in turn, a window of the rows left sliding on by its own width
 // each reply, so that every host is listed within a bounded number of replies (see
-// csAppChooseSimulatorRows). Leaving entries out is said once with a WARNING, and again only after a reply has held
-// the whole list.
+// csAppChooseSimulatorRows). Leaving entries out is said once with a WARNING, and again only
+// after a reply has held the whole list.
 std::atomic<int32_t> g_simulatorsLeftOut{0};
 
 // When each row (its reference and its name: a reference given to another simulator is a new
