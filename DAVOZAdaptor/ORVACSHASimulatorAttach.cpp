@@ -16,6 +16,7 @@
 #include "ORVACoreServiceDAVOZAdaptor.h"
 #include "ORVACoreServiceDAVOZTranslator.h"
 #include "ORVAPeerInformation.h"
+#include "ORVARequestRefusals.h"
 #include "ORVAHIDEPAdaptorInterface.h"
 #include "ORVAService.h"
 
@@ -99,6 +100,13 @@ std::string describe(const CSHASimulatorConnectionInfoEntry& e) {
     char text[16];
     haiFormatAddress(e.address, text);
     return std::string("[") + e.name + "] " + text + " : " + std::to_string(e.port);
+}
+
+// A refused attach, said once: in the requesting application's refusal WARNING (which names
+// who asked) when an application asked, else in a WARNING of its own.
+void refuseAttach(int32_t reference, int32_t patientId, const std::string& why) {
+    const std::string text = cdmSimulatorRefusal(true, reference, patientId, why);
+    if (!cdmNoteRefusalReason(text)) CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAttachSource) << text;
 }
 
 }  // namespace
@@ -320,17 +328,17 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
     const std::string unanswered = heard ? registrarAnswers(discovered) : std::string();
     std::unique_lock<std::recursive_mutex> hold(state->lock);
     if (findHost(state, entry->address, entry->port) != nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kCSHASimulatorAttachSource) << "DAVOZAdaptor: simulator " << describe(*entry) << " is already in use";
+        refuseAttach(entry->simulatorReference, patientId, "simulator " + describe(*entry) + " is already in use");
         return -1;
     }
     if (!heard) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kCSHASimulatorAttachSource) << "DAVOZAdaptor: simulator " << describe(*entry) << " is not valid";
+        refuseAttach(entry->simulatorReference, patientId,
+                     "simulator " + describe(*entry) + " is not heard under this reference now");
         return -1;
     }
     if (!unanswered.empty()) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAttachSource)
-            << "DAVOZAdaptor: simulator " << describe(discovered) << " not attached to patient " << patientId
-            << ": its registrar does not answer (" << unanswered << ")";
+        refuseAttach(entry->simulatorReference, patientId,
+                     "simulator " + describe(discovered) + ": its registrar does not answer (" + unanswered + ")");
         return -1;
     }
     CSLOG(com_kelmo::CSLOG_INFO, kCSHASimulatorAttachSource)
@@ -378,8 +386,8 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
     if (cshaStartSimulatorHostRegistrar(host) != 0) {
         // No thread was started: the agent, its service entry and the host go at once, so the
         // simulator is free for the next attach.
-        CSLOG(com_kelmo::CSLOG_ERROR, kCSHASimulatorAttachSource)
-            << "DAVOZAdaptor: simulator " << describe(discovered) << " not attached: its registrar connection did not start";
+        refuseAttach(entry->simulatorReference, patientId,
+                     "simulator " + describe(discovered) + ": its registrar connection did not start");
         agent->running = 0;
         destroyAgent(agent);
         host->agent = nullptr;
@@ -409,9 +417,9 @@ int x_cshaConnectSimulator(CSHAHIDEPAdaptor* adaptor, int32_t patientId, const C
         if (!ready && !gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!ready) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAttachSource)
-            << "DAVOZAdaptor: simulator " << describe(discovered) << " not attached to patient " << patientId
-            << ": its registrar did not take the simulator's connection within " << kRegistrarAnswerMs / 1000 << " s";
+        refuseAttach(entry->simulatorReference, patientId,
+                     "simulator " + describe(discovered) + ": its registrar did not take the simulator's connection within " +
+                         std::to_string(kRegistrarAnswerMs / 1000) + " s");
         if (!gone) x_cshaDisconnectSimulator(adaptor, patientId, &discovered);
         return -1;
     }
@@ -524,18 +532,35 @@ int cshaNotifySimulatorAttached(CSHAHIDEPAdaptor* adaptor, int32_t patientId, in
     CSHAReferenceSlot slot{};
     if (adaptor == nullptr || adaptor->coreService == nullptr || adaptor->attach == nullptr) return -1;
     if (!cshaIsValidSimulatorReference(reference) || cshaGetSimulatorReferenceSlot(adaptor, reference, &slot) != 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kCSHASimulatorAttachSource) << "DAVOZAdaptor: attach of simulator (" << reference << ") to patient "
-                                                 << patientId << " refused: no simulator is listed under it";
+        refuseAttach(reference, patientId, "no simulator is listed under it");
         return -1;
     }
     ORVACoreDataGeneralService* gs = generalServiceOf(adaptor);
     if (gs == nullptr) return -1;
     bool attachable = false;
+    bool listedPatient = false;
+    int32_t state = 0;
+    float speed = 0.0f;
     cdgsLockPatientList(gs, patientId);
-    if (const PatientInfoEntry* patient = findObjectRecordById(gs, patientId))
+    if (const PatientInfoEntry* patient = findObjectRecordById(gs, patientId)) {
+        listedPatient = true;
+        state = patient->state;
+        speed = patient->speed;
         attachable = patient->state != 7 && patient->speed == 1.0f;
+    }
     cdgsUnlockPatientList(gs, patientId);
-    if (!attachable) return -1;
+    if (!attachable) {
+        char why[96];
+        if (!listedPatient) {
+            std::snprintf(why, sizeof why, "the patient is not listed");
+        } else if (state == 7) {
+            std::snprintf(why, sizeof why, "the patient is paused");
+        } else {
+            std::snprintf(why, sizeof why, "the patient runs at speed %g, not 1", static_cast<double>(speed));
+        }
+        refuseAttach(reference, patientId, why);
+        return -1;
+    }
     CSHASimulatorRequest request{};
     request.serviceId = CSHA_SERVICE_TYPE;
     request.agentIndex = -1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -500,19 +501,27 @@ bool CIniFile::WriteFile() {
         out += "\r\n";
     }
     // Settings are private to their user: create the file 0600 (an existing file keeps its mode).
+    writeError_.clear();
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        writeError_ = std::strerror(errno);
+        return false;
+    }
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            writeError_ = std::strerror(errno);
             ::close(fd);
             return false;
         }
         done += static_cast<size_t>(n);
     }
-    ::close(fd);
+    if (::close(fd) != 0) {
+        writeError_ = std::strerror(errno);
+        return false;
+    }
     return true;
 }
 

@@ -58,6 +58,8 @@ public:
     // The file is created with mode 0600. Refuses (false, nothing written) after a read that
     // refused the file.
     bool WriteFile();
+    // Why the last WriteFile failed (the system's words, e.g. "Permission denied"), or "".
+    const std::string& WriteError() const { return writeError_; }
 
     static constexpr long kMaxFileBytes = 4L * 1024 * 1024;
 
@@ -113,6 +115,7 @@ private:
     std::vector<std::string> misread_;  // "section\nkey", lower-cased, of keys read from such lines
     std::vector<std::string> unreadHeader_;  // unreadable lines before the first section
     std::string refusal_;
+    std::string writeError_;
     bool opened_ = false;
     bool missing_ = false;
 

@@ -3,6 +3,10 @@
 #include "CIniFile.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <charconv>
 #include <cstdio>
 #include <system_error>
@@ -215,7 +219,22 @@ bool PropertyStore::Store() {
     // Nor when it was changed since into one that cannot be read whole, or taken away.
     if (!read || !ini.ReadWhole()) return false;
     setAll(ini, true);
-    return ini.WriteFile();
+    if (ini.WriteFile()) return true;
+    // Named once: not again when the start already said it for the same cause.
+    if (ini.WriteError() != writeProblem_) {
+        writeProblem_ = ini.WriteError();
+        std::printf("Settings file %s could not be written (%s): the settings of this run are not saved.\n",
+                    iniPath_.c_str(), writeProblem_.c_str());
+        std::fflush(stdout);
+    }
+    return false;
+}
+
+void PropertyStore::noteWriteProblem(const std::string& cause) {
+    writeProblem_ = cause;
+    std::printf("Settings file %s cannot be written (%s): the settings of this run are not saved.\n", iniPath_.c_str(),
+                cause.c_str());
+    std::fflush(stdout);
 }
 
 namespace {
@@ -237,6 +256,11 @@ std::string lineRuns(const std::vector<int>& lines) {
 }  // namespace
 
 std::string PropertyStore::skippedLinesText() const {
+    if (refusal_.empty() && skippedLines_.empty() && !writeProblem_.empty()) {
+        return "The settings file " + iniPath_ + " cannot be written (" + writeProblem_ +
+               "). This run uses the settings as they are, and nothing it changes is saved into the file: make "
+               "the file (and its folder) writable for this user to keep them.";
+    }
     if (!refusal_.empty()) {
         return "The settings file " + iniPath_ + " was not read: " + refusal_ +
                ". Every setting has its default for this run, and the file is left as it is (save it as plain "
@@ -282,7 +306,20 @@ std::string PropertyStore::skippedLinesText() const {
 }
 
 void PropertyStore::LoadOrCreate() {
-    if (Load() || iniPath_.empty()) return;
+    if (iniPath_.empty()) return;
+    if (Load()) {
+        // A file that will be saved at the end (one read whole) and cannot be is said now, while
+        // the operator can still do something about it. The probe opens without truncating.
+        if (loadedWhole_) {
+            const int fd = ::open(iniPath_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) {
+                noteWriteProblem(std::strerror(errno));
+            } else {
+                ::close(fd);
+            }
+        }
+        return;
+    }
     // A file refused or not read whole stays as it is (and is not read, nor said, a second time).
     if (!refusal_.empty() || !skippedLines_.empty()) return;
     // Only a file that is not there, or one read whole that holds no section yet (an empty
@@ -292,7 +329,11 @@ void PropertyStore::LoadOrCreate() {
     ini.ReadFile();
     if (!ini.Missing() && !ini.ReadWhole()) return;
     setAll(ini, false);
-    if (ini.WriteFile()) Load();
+    if (ini.WriteFile()) {
+        Load();
+    } else {
+        noteWriteProblem(ini.WriteError());
+    }
 }
 
 }  // namespace com_kelmo::calibration

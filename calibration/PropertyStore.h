@@ -64,6 +64,8 @@ public:
     // text that tells the operator so (the file, each line's number, text and fault, and the
     // settings that have their defaults for this run), or that the file was refused whole;
     // empty when the file was read whole.
+    // A file that cannot be written (read-only, or a folder that takes no new file) is named in
+    // that text too, with the cause, and once on standard output.
     const std::vector<int>& skippedLines() const { return skippedLines_; }
     std::string skippedLinesText() const;
 
@@ -73,6 +75,8 @@ public:
 private:
     void setAll(::CIniFile& ini, bool fromMembers) const;
     static void setDefault(const PropertyDescriptor& d);
+    // Keeps why the file cannot be written and says it once on standard output.
+    void noteWriteProblem(const std::string& cause);
     // A member's value as the file would hold it.
     static std::string memberText(const PropertyDescriptor& d);
 
@@ -87,6 +91,9 @@ private:
     std::vector<SkippedLine> skippedDetails_;
     std::vector<size_t> defaulted_;        // descriptors that took their default in the last Load
     std::string refusal_;                  // why the last Load refused the file whole, or ""
+    // Why the file cannot be written (the system's words), found at the start or by a Store, or "";
+    // said once: in the start's message and on standard output, or by the Store that found it.
+    std::string writeProblem_;
     bool loadedWhole_ = false;             // the last Load read the whole file
 };
 

@@ -215,9 +215,10 @@ bool listsRemote(ORVACoreDataGeneralService* gs) {
 // whatever others announce and however fast. Within an address the rows listed longest come
 // first, and in the last, partial round the addresses listed longest: a host once listed stays
 // listed while it announces and its address keeps its share. With more addresses than rows left
-// the first round starts at another address in each reply, so that every address is listed in
-// turn. Leaving entries out is said once with a WARNING, and again only after a reply has held
-// the whole list.
+// the replies take the addresses in turn, a window of the rows left sliding on by its own width
+// each reply, so that every host is listed within a bounded number of replies (see
+// csAppChooseSimulatorRows). Leaving entries out is said once with a WARNING, and again only
+// after a reply has held the whole list.
 std::atomic<int32_t> g_simulatorsLeftOut{0};
 
 // When each row (its reference and its name: a reference given to another simulator is a new
@@ -304,8 +305,23 @@ std::vector<size_t> csapp::csAppChooseSimulatorRows(const std::vector<SimulatorR
     std::stable_sort(groups.begin(), groups.end(),
                      [&](const std::vector<size_t>* a, const std::vector<size_t>* b) { return older(a->front(), b->front()); });
     const size_t left = room - chosen.size();
-    if (groups.size() > left && !groups.empty())
-        std::rotate(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(reply % groups.size()), groups.end());
+    if (groups.size() > left) {
+        // More addresses than rows left: one row per address, the addresses taken as a window of
+        // `left` sliding on by `left` each reply. Reply r covers the places r*left .. r*left+left-1
+        // of the addresses laid end to end, over and over, so consecutive replies cover every
+        // place once: each address is in one of any ceil(addresses / left) consecutive replies.
+        // Each time the window comes round to an address again (the lap of that place), it
+        // shows the address's next row, so each of its n rows is in one of any
+        // n * ceil(addresses / left) consecutive replies.
+        const size_t count = groups.size();
+        const uint64_t start = reply * left;
+        for (size_t i = 0; i < left; ++i) {
+            const uint64_t place = start + i;
+            const std::vector<size_t>& g = *groups[static_cast<size_t>(place % count)];
+            chosen.push_back(g[static_cast<size_t>((place / count) % g.size())]);
+        }
+        return chosen;
+    }
     for (size_t round = 0; chosen.size() < room; ++round) {
         bool any = false;
         for (const std::vector<size_t>* g : groups) {

@@ -74,8 +74,11 @@ struct SimulatorRowFacts {
 };
 // The rows one reply of `room` rows holds, in order: the attached ones (listed longest first),
 // then one row per address in turn, round after round (within an address the rows listed
-// longest first; the addresses listed longest first, or with more addresses than rows left,
-// starting at address number `reply` modulo their count).
+// longest first; the addresses listed longest first). With more addresses than rows left, one row
+// per address: reply r takes the addresses r*left .. r*left+left-1 (modulo their count), each
+// address its next row each time the turn comes to it again, so that with A addresses each
+// address is in one of any ceil(A / left) consecutive replies, and each of its n rows in one of
+// any n * ceil(A / left).
 std::vector<size_t> csAppChooseSimulatorRows(const std::vector<SimulatorRowFacts>& rows, size_t room, uint64_t reply);
 
 }  // namespace csapp

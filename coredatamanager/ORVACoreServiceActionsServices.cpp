@@ -75,11 +75,9 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
     // One refusal, said once: in the requester's refusal WARNING when the request came from an
     // application (which names the sender), else here.
     const auto refuse = [&](const std::string& why) {
-        std::ostringstream text;
-        text << (attach ? "Attach of simulator " : "Detach of simulator ") << request->simulatorRef
-             << (attach ? " to patient " : " from patient ") << request->patientId << " refused: " << why;
-        if (!cdmNoteRefusalReason(text.str())) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceActionsServicesSource) << text.str();
+        const std::string text = cdmSimulatorRefusal(attach, request->simulatorRef, request->patientId, why);
+        if (!cdmNoteRefusalReason(text)) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceActionsServicesSource) << text;
         }
         return -1;
     };
@@ -97,6 +95,16 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
         std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(request->simulatorRef));
         return refuse(std::string("simulator ") + hex + " is now " + printableName(nowName) + ", not " +
                       printableName(askedName));
+    }
+    // This core service's own simulator runs every patient of it: it is not attached to one, nor
+    // detached from one. Refused (and nothing changed), so that what the requester is told, no
+    // event 282, is what happened.
+    if (!davoz) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(request->simulatorRef));
+        return refuse(std::string("simulator ") + hex +
+                      " is this core service's own simulator, which runs every patient of it; only a DAVOZ "
+                      "simulator is attached to a patient");
     }
     if (attach && kind == SIMULATOR_ENTRY_IN_USE) {
         if (attachedTo == request->patientId) return refuse("already attached to this patient");
@@ -133,6 +141,13 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
 }
 
 }  // namespace
+
+std::string cdmSimulatorRefusal(bool attach, int32_t simulatorRef, int32_t patientId, const std::string& why) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s of simulator 0x%08X %s patient 0x%08X refused: ", attach ? "Attach" : "Detach",
+                  static_cast<uint32_t>(simulatorRef), attach ? "to" : "from", static_cast<uint32_t>(patientId));
+    return text + why;
+}
 
 int x_attachSimulatorToPatient(CSActionCoreService* cs, const CSRequestHeader* header,
                                const CSSimulatorAttachRequest* request) {

@@ -43,6 +43,11 @@ private:
     CdmRefusalScope* outer_;
 };
 bool cdmNoteRefusalReason(const std::string& reason);
+// A refused attach or detach as said: "Attach of simulator 0x00013081 to patient 0x00010001
+// refused: <why>" ("Detach of simulator ... from patient ..."). Whoever refuses notes it with
+// cdmNoteRefusalReason, and says it in its own WARNING only when no scope is open, so that one
+// refusal is one WARNING, naming the requester when an application asked.
+std::string cdmSimulatorRefusal(bool attach, int32_t simulatorRef, int32_t patientId, const std::string& why);
 
 // Why a decoded category-2 request (body in host order, `length` bytes) cannot be carried out
 // for this core service's patients, before its action runs; empty when nothing is seen to be

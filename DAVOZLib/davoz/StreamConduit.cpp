@@ -1,5 +1,6 @@
 #include "StreamConduit.h"
 
+#include "CSLog.h"
 #include "DAVOZRuntime.h"
 #include "ORVATime.h"
 
@@ -218,6 +219,30 @@ int32_t PersistentStreamConduit::GetRetryInterval() {
 void PersistentStreamConduit::SetRetryInterval(int32_t ms) {
     LinkableLock hold(this);
     retryIntervalMs_ = ms > 0 ? ms : DAVOZ_RECONNECT_INTERVAL_MS;
+}
+
+void PersistentStreamConduit::DropAfterError() {
+    LinkableLock hold(this);
+    const int64_t now = getDAVOZMonotonicMs();
+    const std::string host = hasHostText_ ? hostText_ : std::string("?");
+    const uint16_t port = GetPort();
+    // StreamConduit's close, not this class's: the mark of the attempt that made the connection
+    // stays, and the next attempt waits for the interval to pass from it.
+    StreamConduit::Close();
+    wasConnected_ = false;
+    if (now < lastAttemptMs_ || now - lastAttemptMs_ >= retryIntervalMs_) return;
+    if (lastShortCloseWarningMs_ >= 0 && now >= lastShortCloseWarningMs_ &&
+        now - lastShortCloseWarningMs_ < DAVOZ_SHORT_CLOSE_WARNING_MS) {
+        ++shortClosesHeld_;
+        return;
+    }
+    CSLOG(com_kelmo::CSLOG_WARNING, "DAVOZLib\\davoz\\StreamConduit")
+        << "DAVOZ: " << host << ":" << port << " closed the connection within " << retryIntervalMs_ / 1000
+        << " s of its opening; it is opened again " << retryIntervalMs_ / 1000 << " s after each attempt ("
+        << (shortClosesHeld_ > 0 ? std::to_string(shortClosesHeld_) + " more such closes since the last warning; " : "")
+        << "said at most once a minute while it lasts)";
+    shortClosesHeld_ = 0;
+    lastShortCloseWarningMs_ = now;
 }
 
 bool PersistentStreamConduit::CheckConnection() {

@@ -190,7 +190,7 @@ TEST(AdaptorAttach, HandlersActOnlyOnTheirOwnRequestsAndPatientsWithoutSimulator
     request.entry.port = 1;
     LogCapture log;
     EXPECT_EQ(cshaAttachRequestHandler(adaptor, &five, &request), -1);
-    EXPECT_TRUE(log.contains("DAVOZAdaptor: simulator [] 127.0.0.1 : 1 is not valid"));
+    EXPECT_TRUE(log.contains("refused: simulator [] 127.0.0.1 : 1 is not heard under this reference now"));
     // A patient without a simulator: nothing to detach, pause or speed.
     struct ByPatient {
         const char* what;
@@ -313,7 +313,7 @@ TEST(AdaptorAttach, AVanishedAttachedSimulatorLeavesNoRowAndItsReferenceNamesOnl
     const int32_t five = CSHA_REQUEST_CODE;
     LogCapture log;
     EXPECT_EQ(cshaAttachRequestHandler(adaptor, &five, &request), -1);
-    EXPECT_TRUE(log.contains("is not valid"));
+    EXPECT_TRUE(log.contains("is not heard under this reference now"));
     EXPECT_EQ(cshaFindSimulatorServiceAgent(adaptor, kLoopback, registrar.port()), nullptr);
     EXPECT_EQ(cshaReleaseDAVOZAdaptor(adaptor), 0);
     cshaDeleteDAVOZAdaptor(adaptor);

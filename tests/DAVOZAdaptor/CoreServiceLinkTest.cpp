@@ -19,6 +19,7 @@
 #include "ORVALogEnginePatient.h"
 #include "ORVAPatientDataController.h"
 #include "ORVAPeerInformation.h"
+#include "ORVARequestRefusals.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -478,7 +479,17 @@ TEST_F(CoreServiceLink, AttachAndDetachPublishEvent282AndTellThePhysiology) {
         cdgsUnlockPatientList(gs, id);
     };
     listState(7);
-    EXPECT_EQ(attachDetach(id, 1), -1);
+    {
+        // Said once, with the reason, in the requester's refusal when an application asked.
+        LogCapture log;
+        CdmRefusalScope said;
+        EXPECT_EQ(attachDetach(id, 1), -1);
+        char hex[64];
+        std::snprintf(hex, sizeof hex, "Attach of simulator 0x%08X to patient 0x%08X refused: ",
+                      static_cast<uint32_t>(reference), static_cast<uint32_t>(id));
+        EXPECT_EQ(said.reason(), std::string(hex) + "the patient is paused");
+        EXPECT_FALSE(log.contains("refused")) << ::testing::PrintToString(log.lines());
+    }
     EXPECT_EQ(simulator(), nullptr);
     EXPECT_EQ(simulatorStatus(), CSHA_SIMULATOR_DISCOVERED);
     auto events = published282();
@@ -530,9 +541,10 @@ TEST_F(CoreServiceLink, AttachAndDetachPublishEvent282AndTellThePhysiology) {
     EXPECT_EQ(probe(), 1.0f);
 }
 
-// A simulator of the core service itself (bit 7 clear) is marked in use and free by the step,
-// with no adaptor and no event 282.
-TEST_F(CoreServiceLink, ASimulatorWithoutTheHardwareBitIsMarkedWithoutEvent282) {
+// A simulator of the core service itself (bit 7 clear) runs every patient of it: an attach or a
+// detach of it is refused and changes nothing (its entry, the adaptor's simulator), and no event
+// 282 says otherwise.
+TEST_F(CoreServiceLink, ASimulatorWithoutTheHardwareBitIsRefusedAndLeftAsItWas) {
     const int32_t id = startPatient();
     ORVACoreDataGeneralService* gs = coreServiceGetGeneralService(cs);
     const int32_t own = kCoreServiceId | 0x0005;
@@ -544,10 +556,10 @@ TEST_F(CoreServiceLink, ASimulatorWithoutTheHardwareBitIsMarkedWithoutEvent282) 
     for (const int32_t flag : {1, 0}) {
         SCOPED_TRACE(flag);
         const CSSimulatorAttachRequest request{id, own, flag, {}};
-        EXPECT_EQ(csaAttachDetachSimulator(csAppProtoActionCoreService(cs), &header, &request), 0);
+        EXPECT_EQ(csaAttachDetachSimulator(csAppProtoActionCoreService(cs), &header, &request), -1);
         const SimulatorInfoEntry entry = simulatorEntry(own);
-        EXPECT_EQ(entry.status, flag == 1 ? 17 : 25);
-        EXPECT_EQ(entry.patientId, id);
+        EXPECT_EQ(entry.status, 0);
+        EXPECT_EQ(entry.patientId, CSHA_NO_PATIENT);
     }
     EXPECT_TRUE(published282().empty());
     EXPECT_EQ(simulator(), nullptr);

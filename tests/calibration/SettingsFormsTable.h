@@ -8,7 +8,12 @@
 #include "CalibrationTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,5 +181,94 @@ void runSettingsFormsTable(const std::string& fileName, const SettingsEdit& e, c
             EXPECT_EQ(told.find(" ServerIp=" + defaultIp), std::string::npos) << told;
         }
         EXPECT_NE(told.find("left as it is, byte for byte"), std::string::npos) << told;
+    }
+}
+
+// What one start and end of the program said about a settings file it cannot write: the
+// operator's message, standard output, and the file as it was left.
+struct UnwritableRun {
+    bool ran = false;
+    std::string told, out;
+};
+
+// Runs the program's settings class on `path` (a start, a changed setting, an end) in a child
+// process without the right to write it: as the user "nobody" when the tests run as root, whom
+// the file's mode does not stop.
+template <class Props>
+UnwritableRun runWithoutWriteRight(const std::string& path) {
+    UnwritableRun run;
+    int out[2], told[2];
+    if (::pipe(out) != 0) return run;
+    if (::pipe(told) != 0) return run;
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) return run;
+    if (child == 0) {
+        ::close(out[0]);
+        ::close(told[0]);
+        ::dup2(out[1], 1);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        std::string text;
+        {
+            Props props(path);
+            text = props.skippedLinesText();
+            props.ServerIp = "10.4.4.4";
+        }
+        std::fflush(stdout);
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(told[1], text.data() + done, text.size() - done);
+            if (n <= 0) ::_exit(4);
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    ::close(told[1]);
+    const auto drain = [](int fd) {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+        ::close(fd);
+        return text;
+    };
+    // The child's output is small (one line and one message): one pipe read after the other.
+    run.out = drain(out[0]);
+    run.told = drain(told[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+// A settings file the program may not write (read-only), and a folder that takes no new file:
+// each named once on standard output and in the operator's message, with the file and the
+// cause; the read-only file is left byte for byte as it was.
+template <class Props>
+void runUnwritableSettingsTable(const std::string& fileName) {
+    for (const bool missing : {false, true}) {
+        SCOPED_TRACE(missing ? "a folder that takes no new file" : "a read-only file");
+        ScopedCalibrationDir dir;
+        const std::string path = dir.file(fileName);
+        std::string before;
+        if (!missing) {
+            { Props first(path); }
+            before = readWholeFile(path);
+            ASSERT_FALSE(before.empty());
+            ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+        }
+        ASSERT_EQ(::chmod(dir.path().c_str(), missing ? 0555 : 0755), 0);
+        const UnwritableRun run = runWithoutWriteRight<Props>(path);
+        ::chmod(dir.path().c_str(), 0700);
+        ASSERT_TRUE(run.ran);
+        const std::string cause = "cannot be written (Permission denied)";
+        EXPECT_EQ(countOf(run.out, "Settings file " + path + " " + cause), 1) << run.out;
+        EXPECT_EQ(countOf(run.out, "\n"), 1) << run.out;
+        EXPECT_EQ(countOf(run.told, "The settings file " + path + " " + cause), 1) << run.told;
+        if (missing) {
+            EXPECT_FALSE(std::filesystem::exists(path));
+        } else {
+            EXPECT_TRUE(readWholeFile(path) == before) << "the read-only file was written";
+        }
     }
 }

@@ -17,6 +17,12 @@
 
 namespace {
 
+std::string hexWord(int32_t word) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(word));
+    return text;
+}
+
 using cdmtest::kIdBase;
 
 struct Neighbours {
@@ -220,8 +226,8 @@ TEST_F(CoreServiceActionsTest, SimulatorAttachmentFollowsTheOwnerRuleAndTheFlag)
         LogCapture log;
         fakes.simulatorPatient = id;
         EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), -1);
-        EXPECT_TRUE(log.contains("Attach of simulator " + std::to_string(davozRef) + " to patient " +
-                                 std::to_string(id) + " refused: already attached to this patient"));
+        EXPECT_TRUE(log.contains("Attach of simulator " + hexWord(davozRef) + " to patient " +
+                                 hexWord(id) + " refused: already attached to this patient"));
         fakes.simulatorPatient = 0x00050002;
         EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), -1);
         EXPECT_TRUE(log.contains("refused: already attached to patient " + std::to_string(0x00050002)));
@@ -232,8 +238,8 @@ TEST_F(CoreServiceActionsTest, SimulatorAttachmentFollowsTheOwnerRuleAndTheFlag)
         CdmRefusalScope said;
         fakes.simulatorPatient = id;
         EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), -1);
-        EXPECT_EQ(said.reason(), "Attach of simulator " + std::to_string(davozRef) + " to patient " +
-                                     std::to_string(id) + " refused: already attached to this patient");
+        EXPECT_EQ(said.reason(), "Attach of simulator " + hexWord(davozRef) + " to patient " +
+                                     hexWord(id) + " refused: already attached to this patient");
         EXPECT_FALSE(log.contains("already attached"));
     }
     fakes.simulatorPatient = 0x7FFFFFFF;
@@ -274,6 +280,19 @@ TEST_F(CoreServiceActionsTest, SimulatorAttachmentFollowsTheOwnerRuleAndTheFlag)
     std::memset(full.simulatorName, 'A', sizeof full.simulatorName);
     EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &full), -1);
     const size_t steps = fakes.steps.size(), notifications = fakes.notifications.size();
+    // The core service's own simulator (bit 7 clear) is neither attached nor detached: refused,
+    // nothing changed, said with the reason.
+    for (const int32_t flag : {1, 0}) {
+        LogCapture log;
+        CSSimulatorAttachRequest own{id, kIdBase, flag, {}};
+        EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &own), -1) << flag;
+        EXPECT_EQ(fakes.steps.size(), steps) << flag;
+        EXPECT_EQ(fakes.notifications.size(), notifications) << flag;
+        EXPECT_TRUE(log.contains(std::string(flag == 1 ? "Attach" : "Detach") + " of simulator " + hexWord(kIdBase) +
+                                 (flag == 1 ? " to" : " from") + " patient " + hexWord(id) + " refused: simulator " +
+                                 hexWord(kIdBase) + " is this core service's own simulator"))
+            << flag;
+    }
     fakes.simulatorFound = false;
     EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), -1);
     EXPECT_EQ(fakes.steps.size(), steps);

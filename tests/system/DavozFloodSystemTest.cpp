@@ -10,7 +10,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace davoz_flood_system_test {
@@ -277,9 +279,8 @@ TEST(DavozFloodSystem, TheRegistrarCheckSpeaksTheProtocolAndAMuteRegistrarIsNeve
         event->integer(12, &success);
         EXPECT_EQ(success, 0) << "a mute registrar was reported attached";
     }
-    EXPECT_TRUE(p.waitForLine("not attached to patient " + std::to_string(*patient) +
-                                  ": its registrar does not answer (no handshake within 3 s",
-                              seconds(30)))
+    // Said once, by the request's refusal, which names who asked.
+    EXPECT_NE(oneAttachRefusal(p, *refM, *patient, ": its registrar does not answer (no handshake within 3 s"), "")
         << p.output();
     EXPECT_LE(duration_cast<seconds>(steady_clock::now() - asked).count(), 10);
     // Not shown attached, now or a while later.
@@ -373,9 +374,7 @@ TEST(DavozFloodSystem, ARegistrarThatAnswersTheCheckButNotTheClientIsNeverAttach
         event->integer(12, &success);
         EXPECT_EQ(success, 0) << "a registrar that never took the client was reported attached";
     }
-    EXPECT_TRUE(p.waitForLine("not attached to patient " + std::to_string(*patient) +
-                                  ": its registrar did not take the simulator's connection within 3 s",
-                              seconds(30)))
+    EXPECT_NE(oneAttachRefusal(p, *ref, *patient, ": its registrar did not take the simulator's connection within 3 s"), "")
         << p.output();
     EXPECT_EQ(host.registrar().handshakes(), 1);
     for (int i = 0; i < 4; ++i) {
@@ -387,6 +386,71 @@ TEST(DavozFloodSystem, ARegistrarThatAnswersTheCheckButNotTheClientIsNeverAttach
         }
         std::this_thread::sleep_for(milliseconds(1000));
     }
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
+}
+
+}  // namespace davoz_flood_system_test
+
+namespace davoz_flood_system_test {
+
+// A registrar that takes every connection and closes it at once (here: an attached simulator's
+// registrar gone, and in its place a listener that does just that) is tried once per 5 s, from
+// the attempt that made the connection, not in a loop; the WARNING is said once.
+TEST(DavozFloodSystem, ARegistrarThatClosesEveryConnectionAtOnceIsTriedOncePerFiveSecondsAndSaidOnce) {
+    DavozRig rig;
+    ASSERT_NO_FATAL_FAILURE(makeRig(&rig, 121));
+    const std::string nameC = "VALDO-C110-" + std::to_string(rig.base);
+    PellamarProcess p;
+    instructor::InstructorClient client;
+    std::optional<int32_t> patient;
+    ASSERT_NO_FATAL_FAILURE(startRunningPatient(p, rig, client, &patient));
+    davozhost::HostOptions options = hostOptions(rig, "127.0.0.15", nameC);
+    davozhost::DavozHost host(options);
+    ASSERT_TRUE(host.start());
+    auto ref = referenceOf(p, nameC);
+    ASSERT_TRUE(ref) << p.output();
+    bool sent = false;
+    auto event = client.attachSimulator(*ref, *patient, true, nameC, duration_cast<milliseconds>(kAnswer), &sent);
+    ASSERT_TRUE(sent && event) << p.output();
+    int32_t success = -1;
+    event->integer(12, &success);
+    ASSERT_EQ(success, 1) << p.output();
+    ASSERT_TRUE(host.registrar().waitFor([&] { return host.registrar().handshakes() >= 2; }, 30000));
+
+    // The registrar goes; a listener on its address and port closes whatever it takes.
+    const uint16_t port = host.registrar().port();
+    host.registrar().stop();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.15", &a.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 64), 0);
+    // Takes and closes connections until three came or 50 s passed (the registrar watchdog
+    // detaches the simulator after a minute, and then nothing connects).
+    std::vector<steady_clock::time_point> taken;
+    const auto end = steady_clock::now() + seconds(50);
+    while (taken.size() < 3 && steady_clock::now() < end) {
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) continue;
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        taken.push_back(steady_clock::now());
+        ::close(c);
+    }
+    ::close(listener);
+    ASSERT_EQ(taken.size(), 3u) << p.output();
+    // The first comes at once (the connection lost had lived long); each next one 5 s after the
+    // attempt before it.
+    EXPECT_GE(duration_cast<milliseconds>(taken[2] - taken[0]).count(), 9000);
+    const std::string said = "127.0.0.15:" + std::to_string(port) + " closed the connection within 5 s of its opening";
+    EXPECT_TRUE(p.waitForLine(said, seconds(30))) << p.output();
+    EXPECT_EQ(count(p, said), 1) << p.output();
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
 }

@@ -250,10 +250,7 @@ TEST(DavozReferenceSystem, AGoneHostLeavesNoRowToAttachAndAFloodingAddressCannot
 
     // An instructor who still shows the old row attaches it: refused, and the refusal says why.
     ASSERT_TRUE(first.send(1, 16, attachBody(*refA, *patient, 1, name)));
-    EXPECT_TRUE(p.waitForLine("Attach of simulator " + std::to_string(*refA) + " to patient " + std::to_string(*patient) +
-                                  " refused: no simulator is listed under it",
-                              seconds(30)))
-        << p.output();
+    EXPECT_NE(davoz_system_rig::oneAttachRefusal(p, *refA, *patient, "refused: no simulator is listed under it"), "") << p.output();
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
@@ -339,7 +336,7 @@ TEST(DavozReferenceSystem, AWrappedReferenceAttachesOnlyTheSimulatorNamedInTheRo
         const size_t lineStart = out.rfind('\n', at) + 1;
         const std::string line = out.substr(lineStart, out.find('\n', at) - lineStart);
         EXPECT_NE(line.find("Refused request from application "), std::string::npos) << line;
-        EXPECT_NE(line.find("Attach of simulator " + std::to_string(*refA) + " to patient " + std::to_string(*patient)),
+        EXPECT_NE(line.find("Attach of simulator " + hex(*refA) + " to patient " + hex(*patient)),
                   std::string::npos)
             << line;
         EXPECT_EQ(out.find("the request was not carried out"), std::string::npos) << out;
@@ -431,9 +428,7 @@ TEST(DavozReferenceSystem, ANewHostIsListedWhateverSetOfAddressesFloodsTheList) 
         event->integer(12, &success);
         EXPECT_EQ(success, 0) << "an attach to a host without a registrar was reported done";
     }
-    EXPECT_TRUE(p.waitForLine("not attached to patient " + std::to_string(*patient) + ": its registrar does not answer",
-                              seconds(30)))
-        << p.output();
+    EXPECT_NE(davoz_system_rig::oneAttachRefusal(p, fake.ref, *patient, ": its registrar does not answer"), "") << p.output();
     list = first.listSimulators(kAnswer);
     ASSERT_TRUE(list) << p.output();
     int32_t status = -1;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -84,6 +85,28 @@ inline std::optional<int32_t> referenceOf(pellamartest::PellamarProcess& p, cons
     const size_t close = text.find(']', open);
     if (close == std::string::npos) return {};
     return std::stoi(text.substr(open, close - open));
+}
+
+inline std::string hexWord(int32_t word) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(word));
+    return text;
+}
+
+// A refused attach is said in one WARNING, the requesting application's ("Refused request from
+// application ..."), naming the simulator and the patient in hex and the reason: waits for it,
+// then checks that no other line says the reason. The line, or empty.
+inline std::string oneAttachRefusal(pellamartest::PellamarProcess& p, int32_t reference, int32_t patient,
+                                    const std::string& reason, seconds within = seconds(30)) {
+    const std::string said = "Attach of simulator " + hexWord(reference) + " to patient " + hexWord(patient) + " refused: ";
+    auto at = p.waitForLine(said, within);
+    if (!at) return {};
+    const std::string line = p.lines()[*at];
+    if (line.find("WARNING") == std::string::npos || line.find("Refused request from application ") == std::string::npos ||
+        line.find(reason) == std::string::npos)
+        return {};
+    if (count(p, reason) != 1) return {};
+    return line;
 }
 
 inline bool listed(const std::vector<instructor::SimulatorEntry>& list, const std::string& name,

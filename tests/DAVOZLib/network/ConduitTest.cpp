@@ -1,11 +1,13 @@
 #include "../DAVOZTestSupport.h"
 #include "../../datacrossbar/MulticastProbe.h"
 #include "DatagramConduit.h"
+#include "LogCapture.h"
 #include "StreamConduit.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -204,6 +206,71 @@ TEST(PersistentStreamConduit, RetriesEveryFiveSecondsAndReconnects) {
     client.SetWriteDelay(0);
     ASSERT_EQ(client.Write("again", 5), 5);
     EXPECT_EQ(readFor(server, 5), "again");
+}
+
+// A peer that takes every connection and closes it at once: the conduit opens again once per
+// retry interval, counted from the attempt that made the connection, not on every poll; the
+// WARNING is said when it begins, then at most once a minute with the count held back.
+TEST(PersistentStreamConduit, APeerThatClosesAtOnceIsOpenedAgainOncePerIntervalAndSaidOncePerMinute) {
+    StepClock clock;
+    DiagnosticCapture diagnostics;
+    LogCapture log;
+    StreamConduit server(0);
+    server.SetBindAddress("127.0.0.1");
+    ASSERT_TRUE(server.Open(nullptr));
+    PersistentStreamConduit client(server.GetPort());
+    ASSERT_TRUE(client.Open("127.0.0.1"));
+    int accepted = 0;
+    // Polls the client until the server took a connection and the client saw it closed (the
+    // server closes each one as it takes it); at most ~2 s of real time.
+    const auto takeAndClose = [&] {
+        char c;
+        bool took = false;
+        for (int i = 0; i < 2000; ++i) {
+            client.IsConnected();
+            client.Read(&c, 1);
+            // Accepts only a connection that waits (the server's accept would block).
+            pollfd waiting{server.GetSocket(), POLLIN, 0};
+            if (!took && ::poll(&waiting, 1, 0) > 0) {
+                server.IsConnected();
+                took = true;
+                ++accepted;
+                server.CloseClient();
+            }
+            if (took && client.GetSocket() < 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    const std::string retry = "PersistentStreamConduit: Retrying connection attempt to 127.0.0.1\n";
+    const std::string warning = "127.0.0.1:" + std::to_string(server.GetPort()) + " closed the connection within 5 s";
+    ASSERT_TRUE(takeAndClose());
+    EXPECT_EQ(log.count(warning), 1);
+    // The clock stands: however often the client is polled, no new attempt.
+    char c;
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_FALSE(client.IsConnected());
+        EXPECT_EQ(client.Read(&c, 1), 0);
+    }
+    EXPECT_EQ(diagnostics.count(retry), 0);
+    clock.advance(4900);
+    client.IsConnected();
+    EXPECT_EQ(diagnostics.count(retry), 0);
+    // Each further 5 s: one attempt, one connection, closed again; the WARNING held back.
+    for (int round = 1; round <= 11; ++round) {
+        SCOPED_TRACE(round);
+        clock.advance(100);
+        ASSERT_TRUE(takeAndClose());
+        EXPECT_EQ(diagnostics.count(retry), round);
+        EXPECT_EQ(accepted, round + 1);
+        clock.advance(4900);
+    }
+    EXPECT_EQ(log.count(warning), 1);
+    // A minute after the first: said again, with the closes held back since.
+    clock.advance(100);
+    ASSERT_TRUE(takeAndClose());
+    EXPECT_EQ(log.count(warning), 2);
+    EXPECT_TRUE(log.contains("(11 more such closes since the last warning")) << ::testing::PrintToString(log.lines());
 }
 
 TEST(DatagramConduit, ServerAnswersWhoeverSentLast) {

@@ -42,6 +42,10 @@ TEST(OstrivoSettings, FreshFileHoldsTheSixDefaults) {
     EXPECT_EQ(edited.TOTAL_PACE_EVENTS, 10);
 }
 
+TEST(OstrivoSettings, AFileItCannotWriteIsNamedOnceWithItsCause) {
+    runUnwritableSettingsTable<CProperties>("Ostrivo.ini");
+}
+
 TEST(OstrivoSettings, AFileWithALineThatCannotBePlacedIsLeftAsItWasAndTheLineNamedOnce) {
     runSettingsFormsTable<CProperties>(
         "Ostrivo.ini", {"ServerIp=127.0.0.1", "ServerIp=10.1.2.3", "ServerPort=502", "ServerPort=503", "ServerPort", "503"},

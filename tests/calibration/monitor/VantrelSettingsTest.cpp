@@ -252,6 +252,10 @@ TEST(VantrelSettings, AFileNotReadWholeIsNeverWrittenOver) {
 
 // Every malformed form an edit of the file takes: the file is left byte for byte as it was, the
 // line is named once, and the run's settings are said.
+TEST(VantrelSettings, AFileItCannotWriteIsNamedOnceWithItsCause) {
+    runUnwritableSettingsTable<CProperties>("Vantrel.ini");
+}
+
 TEST(VantrelSettings, AFileWithALineThatCannotBePlacedIsLeftAsItWasAndTheLineNamedOnce) {
     runSettingsFormsTable<CProperties>(
         "Vantrel.ini",
