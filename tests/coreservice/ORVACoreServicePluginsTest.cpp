@@ -318,6 +318,40 @@ TEST_F(Plugins, AFullTableWaitsForTheSlotOfADepartedClient) {
     EXPECT_EQ(countORVAServiceAgents(application), CS_PLUGIN_MAX_AGENTS - 1);
 }
 
+// A full table whose last slot another thread gives back and takes again all the time: each new
+// client either gets a slot (and is then refused for its connection, which this crossbar does not
+// have) or finds the table full; never is a slot given back between its failed try and a later look
+// taken for a key held by another agent. Each client comes from a connection of its own, so that
+// each refusal is said.
+TEST_F(Plugins, AFullTableIsNeverToldAsATakenKeyWhileASlotComesAndGoes) {
+    const ORVASessionContext fromCrossbar{0, crossbar};
+    for (int32_t i = 0; i + 1 < CS_PLUGIN_MAX_AGENTS; ++i) ASSERT_NE(placeAgent(application, -1, 1000 + i, INT_MAX), nullptr);
+    std::atomic<bool> cycling{true};
+    std::thread cycler([&] {
+        while (cycling.load()) {
+            CSServiceAgent* agent = placeAgent(application, -1, 5000, INT_MAX);
+            if (agent == nullptr) continue;
+            const int32_t index = agent->index;
+            application->agents.lockTable(&application->agents);
+            const CSServiceAgentSlot empty{nullptr};
+            application->agents.setResourceRecord(&application->agents, index, &empty);
+            removeORVAServiceAgent(application, index);
+            application->agents.unlockTable(&application->agents);
+            delete agent;
+        }
+    });
+    LogCapture log;
+    constexpr int kClients = 200;
+    for (int i = 0; i < kClients; ++i) {
+        const ORVASessionRequest request{3, -1, 100000 + i, 0};
+        EXPECT_EQ(pluginOpenSession(application, &fromCrossbar, &request), -1);
+    }
+    cycling = false;
+    cycler.join();
+    EXPECT_EQ(log.count("is taken by another agent"), 0);
+    EXPECT_EQ(log.count("its connection is closed or gone") + log.count("agents are in use"), kClients);
+}
+
 // Two sessions can be keyed alike only by one connection asked twice (the crossbar gives each
 // live connection its own number): the refusal names the agent that holds the key. A full table
 // is never told as a taken key.
