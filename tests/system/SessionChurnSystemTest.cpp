@@ -860,6 +860,55 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     expectEndWithinItsBound(ending, s.process);
 }
 
+// Clients that send a frame of impossible length: each connection is closed, and each is said
+// naming the client's address and port, a few per 10 s for one address and the rest counted
+// ("[N more]"), never dropped.
+TEST(SessionLimits, AFrameOfImpossibleLengthIsSaidNamingItsSender) {
+    constexpr int kClients = 6;
+    ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
+    RunningService s;
+    ASSERT_TRUE(s.start()) << s.process.output();
+    const size_t from = s.process.lines().size();
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < kClients; ++i) {
+        const int c = connectTo(s.uiPort());
+        ASSERT_GE(c, 0);
+        ports.push_back(localPortOf(c));
+        std::vector<uint8_t> frame;
+        put32(frame, 0x7FFFFFFFu);  // the frame's total length
+        for (int w = 0; w < 7; ++w) put32(frame, 0);
+        ASSERT_TRUE(sendAll(c, frame));
+        EXPECT_EQ(answerOf(c, kAnswer), Answer::Closed) << "client " << i;
+        ::close(c);
+    }
+    const std::string what = "Frame length 2147483647 from 127.0.0.1:";
+    EXPECT_TRUE(s.process.waitForLine(what + std::to_string(ports[0]) + " out of range, closing the connection", kAnswer,
+                                      from))
+        << s.process.output();
+    // Every one named or counted once the address's window is over.
+    int named = 0;
+    long long held = 0;
+    for (const auto countedBy = std::chrono::steady_clock::now() + 60s;;) {
+        named = 0;
+        held = 0;
+        const auto lines = s.process.lines();
+        for (size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].find(what) == std::string::npos) continue;
+            ++named;
+            const size_t bracket = lines[i].rfind(" [");
+            if (bracket != std::string::npos && lines[i].find(" more]", bracket) != std::string::npos)
+                held += std::strtoll(lines[i].c_str() + bracket + 2, nullptr, 10);
+        }
+        if (named + held >= kClients || std::chrono::steady_clock::now() >= countedBy) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_LT(named, kClients) << "a WARNING per bad frame of one address";
+    EXPECT_EQ(named + held, kClients) << "bad frames neither named nor counted\n" << s.process.output();
+    const pellamartest::Ending ending = s.terminate();
+    ASSERT_TRUE(ending.code.has_value()) << s.process.output();
+    EXPECT_EQ(*ending.code, 0) << s.process.output();
+}
+
 // A SIGTERM 0.2 s after the start ends the start-up at its next step: exit 0 within the 5 s bound
 // (measured from when the program took the signal),
 // and the service never says it runs. The signal goes once the program has written its first line
