@@ -8,6 +8,7 @@
 // so it is never held back by these.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -41,7 +42,11 @@ public:
             s.lines = 0;
         }
         if (s.lines >= REFUSAL_LINES_PER_KEY) {
-            if (s.held++ == 0) holding_.fetch_add(1, std::memory_order_relaxed);
+            if (s.held++ == 0) {
+                holding_.fetch_add(1, std::memory_order_relaxed);
+                if (s.windowStart + REFUSAL_LINE_WINDOW_MS < nextDue_.load(std::memory_order_relaxed))
+                    nextDue_.store(s.windowStart + REFUSAL_LINE_WINDOW_MS, std::memory_order_relaxed);
+            }
             s.lastHeld = line;
             s.lastSource = source;
             return false;
@@ -66,10 +71,18 @@ public:
     std::vector<Held> takeHeld(int64_t nowMs, bool all = false) {
         std::vector<Held> out;
         if (holding_.load(std::memory_order_relaxed) == 0) return out;
+        // Nothing falls due before the earliest window's end (the keys are looked at only then;
+        // a clock that went back looks at once).
+        const int64_t due = nextDue_.load(std::memory_order_relaxed);
+        if (!all && nowMs < due && due - nowMs <= REFUSAL_LINE_WINDOW_MS) return out;
         std::lock_guard<std::mutex> guard(mutex_);
+        int64_t next = INT64_MAX;
         for (auto& [key, s] : keys_) {
             if (s.held == 0) continue;
-            if (!all && nowMs - s.windowStart < REFUSAL_LINE_WINDOW_MS && nowMs >= s.windowStart) continue;
+            if (!all && nowMs - s.windowStart < REFUSAL_LINE_WINDOW_MS && nowMs >= s.windowStart) {
+                next = std::min(next, s.windowStart + REFUSAL_LINE_WINDOW_MS);
+                continue;
+            }
             out.push_back(Held{std::move(s.lastHeld), s.lastSource, s.held});
             holding_.fetch_sub(1, std::memory_order_relaxed);
             s.held = 0;
@@ -77,6 +90,7 @@ public:
             s.windowStart = nowMs;
             s.lines = 1;
         }
+        nextDue_.store(next, std::memory_order_relaxed);
         return out;
     }
     // Whether any key holds refusals back (cheap: the model thread asks at every tick).
@@ -92,6 +106,9 @@ private:
     };
     std::mutex mutex_;
     std::atomic<int64_t> holding_{0};  // keys with held > 0
+    // The earliest end of a window with refusals held back (INT64_MAX: none known); lowered under
+    // mutex_ by admit, set by takeHeld.
+    std::atomic<int64_t> nextDue_{INT64_MAX};
     std::map<std::string, State> keys_;
 };
 
