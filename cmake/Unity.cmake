@@ -68,6 +68,7 @@ set(PELLAMAR_UNITY_ALONE
     tests/system/EngineAttachSystemTest.cpp
     tests/system/InstructorLogCoverageSystemTest.cpp
     tests/system/PatientResetSpeedSystemTest.cpp
+    tests/system/RhmFloodSystemTest.cpp
     tests/system/SubscriptionPeriodSystemTest.cpp
     tests/system/VariableRangeSweepSystemTest.cpp
 )

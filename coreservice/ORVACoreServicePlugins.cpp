@@ -163,6 +163,36 @@ int32_t departedAgents(ORVAService* service) {
 // given back before it is refused (the program's own work: joining the agents' threads).
 constexpr std::chrono::seconds kEndingSlotWait{5};
 
+// One try to enter `key` in the agents table, and why it failed, decided under the table's lock
+// together with the add: the table full (every slot reserved), the key already held by another
+// agent (`holder`, its slot), or neither (no memory for the entry).
+struct AgentAdd {
+    enum Outcome { Added, Full, KeyTaken, Failed };
+    Outcome outcome = Failed;
+    int32_t index = -1;
+    int32_t holder = -1;
+};
+
+AgentAdd tryAddAgent(ORVAService* service, const CSPluginAgentKey& key) {
+    AgentAdd result;
+    CSPluginAgentKey entered = key;
+    service->agents.lockTable(&service->agents);
+    result.index = addORVAServiceAgent(service, &entered);
+    if (result.index >= 0) {
+        result.outcome = AgentAdd::Added;
+    } else {
+        const CSPluginAgentKey probe = key;
+        result.holder = service->agents.findResourceByKey(&service->agents, &probe);
+        if (result.holder >= 0) {
+            result.outcome = AgentAdd::KeyTaken;
+        } else if (countORVAServiceAgents(service) >= CS_PLUGIN_MAX_AGENTS) {
+            result.outcome = AgentAdd::Full;
+        }
+    }
+    service->agents.unlockTable(&service->agents);
+    return result;
+}
+
 // Refusals a client can repeat as fast as it likes, logged per sender address (a few lines per
 // 10 s each, the rest counted and said as "[N more]").
 ORVASenderRateLimit& refusalLog() {
@@ -284,35 +314,40 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
     // while its session is opened is still named by its address and port (and limited as that
     // sender), not by a connection id that is gone.
     const std::string peer = describeORVADataXBarConnectionPeer(crossbar, connection);
-    int32_t index = addORVAServiceAgent(service, &key);
     // A full table counts only live sessions: while some of its slots belong to clients that are
     // gone (their agents still being ended by the housekeeping thread), the new client waits for
-    // one of them to be given back instead of being refused.
+    // one of them to be given back instead of being refused. Each try says, with the add, why it
+    // failed (a slot given back between a failed add and a later look would otherwise make a full
+    // table look like a taken key).
+    AgentAdd added = tryAddAgent(service, key);
     int32_t ending = 0;
     const auto slotDeadline = std::chrono::steady_clock::now() + kEndingSlotWait;
-    while (index < 0 && countORVAServiceAgents(service) >= CS_PLUGIN_MAX_AGENTS) {
+    while (added.outcome == AgentAdd::Full) {
         const uint64_t seen = dropsUnderWay().ended();
-        index = addORVAServiceAgent(service, &key);
-        if (index >= 0) break;
+        added = tryAddAgent(service, key);
+        if (added.outcome != AgentAdd::Full) break;
         ending = departedAgents(service);
         const auto left = slotDeadline - std::chrono::steady_clock::now();
         if (ending == 0 || left <= std::chrono::steady_clock::duration::zero()) break;
         dropsUnderWay().waitPast(seen, std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
-        index = addORVAServiceAgent(service, &key);
+        added = tryAddAgent(service, key);
     }
+    const int32_t index = added.index;
     if (index < 0) {
         // A full table is a refusal the peer's user should hear of; the crossbar's failed
         // handshake then closes the connection.
         std::ostringstream line;
-        if (countORVAServiceAgents(service) >= CS_PLUGIN_MAX_AGENTS) {
-            line << what << " refused a session from " << peer << ": all " << CS_PLUGIN_MAX_AGENTS
-                 << " agents are in use";
+        line << what << " refused a session from " << peer << ": ";
+        if (added.outcome == AgentAdd::Full) {
+            line << "all " << CS_PLUGIN_MAX_AGENTS << " agents are in use";
             if (ending > 0)
                 line << " (" << ending << " of them by clients that left and were not given back within "
                      << kEndingSlotWait.count() << " s)";
+        } else if (added.outcome == AgentAdd::KeyTaken) {
+            line << "its key (peer 0x" << std::hex << key.peer << ", connection " << std::dec << key.connection
+                 << ") is taken by another agent (agent " << added.holder << ")";
         } else {
-            line << what << " refused a session from " << peer << ": its key (peer 0x" << std::hex << key.peer
-                 << ", connection " << std::dec << key.connection << ") is taken by another agent";
+            line << "its agent could not be entered in the service's table";
         }
         // How long the client waited for its refusal, by the program's own clock from when the
         // request reached the service (the promise is 1 s when no slot is being given back).

@@ -935,32 +935,38 @@ int receiveORVADataXBarChannelMessage(ORVADataXBarContext* crossbar, ORVAPhyChan
 }
 
 std::string describeORVADataXBarConnectionPeer(ORVADataXBarContext* crossbar, int32_t connection) {
-    ORVADataXBarFlowControl* flow = crossbar != nullptr ? &crossbar->flowControl : nullptr;
-    int32_t peer = -1;
-    if (flow != nullptr && flow->lock != nullptr) {
-        lockORVARecursiveMutex(&flow->lock);
-        const bool known = connection >= 0 && connection < static_cast<int32_t>(flow->connections.size()) &&
-                           flow->connections[static_cast<size_t>(connection)];
-        if (known) peer = flow->connections[static_cast<size_t>(connection)]->remote;
-        unlockORVARecursiveMutex(&flow->lock);
+    // The peer as its record knows it, or as it was known when its record went (a client that
+    // left before its refusal is said is still named by its address).
+    ORVADataXBarConnectionPeerMemo memo{};
+    if (crossbar == nullptr || !getORVADataXBarConnectionPeerMemo(&crossbar->flowControl, connection, &memo))
+        return "connection " + std::to_string(connection);
+    const int32_t peer = memo.remote;
+    char who[32];
+    if (peer != -1) {
+        std::snprintf(who, sizeof who, "0x%08x", static_cast<unsigned>(peer));
+    } else {
+        std::snprintf(who, sizeof who, "connection %d", connection);
     }
-    if (peer == -1) return "connection " + std::to_string(connection);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(peer));
-    ORVADataXBarRoute route{};
-    if (findORVADataXBarRoute(&crossbar->network, peer, &route) != 0 || route.pathId < 0) return hex;
     uint32_t ip = 0;
     uint16_t port = 0;
-    crossbar->phy.paths.lockTable(&crossbar->phy.paths);
-    if (const ORVAPhyPath* p = getORVAPhyPath(&crossbar->phy, route.pathId)) {
-        ip = p->socket.peerIPv4;
-        port = p->socket.peerPort;
+    ORVADataXBarRoute route{};
+    if (peer != -1 && findORVADataXBarRoute(&crossbar->network, peer, &route) == 0 && route.pathId >= 0) {
+        crossbar->phy.paths.lockTable(&crossbar->phy.paths);
+        if (const ORVAPhyPath* p = getORVAPhyPath(&crossbar->phy, route.pathId)) {
+            ip = p->socket.peerIPv4;
+            port = p->socket.peerPort;
+        }
+        crossbar->phy.paths.unlockTable(&crossbar->phy.paths);
     }
-    crossbar->phy.paths.unlockTable(&crossbar->phy.paths);
-    if (ip == 0) return hex;
-    char text[64];
+    if (ip == 0) {
+        // The route and its socket went with the client: the address its connection came from.
+        ip = memo.ipv4;
+        port = memo.port;
+    }
+    if (ip == 0) return who;
+    char text[80];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u (%s)", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
-                  port, hex);
+                  port, who);
     return text;
 }
 

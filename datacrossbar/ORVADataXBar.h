@@ -195,8 +195,10 @@ int32_t connectORVADataXBar(ORVADataXBarContext* crossbar, const ORVADataXBarAdd
                             const ORVADataXBarConnectOptions* options);
 int disconnectORVADataXBar(ORVADataXBarContext* crossbar, int32_t connection);
 // Who is at the other end of a connection, for a log line: "a.b.c.d:port (0x<crossbar
-// address>)" when the route to the peer runs over a socket, else the crossbar address alone;
-// "connection <id>" when it is gone.
+// address>)" when the route to the peer runs over a socket, else the crossbar address alone; a
+// UI client's address and port with its crossbar address (or "connection <id>") once its route
+// is gone; its last known peer once the connection's record is gone (until the id is issued
+// again); "connection <id>" only for an id never issued.
 std::string describeORVADataXBarConnectionPeer(ORVADataXBarContext* crossbar, int32_t connection);
 // True when the client at the other end of a connection has left: the connection, its route or its
 // path is gone, or the socket its route runs over was closed or shut down by the peer (seen before

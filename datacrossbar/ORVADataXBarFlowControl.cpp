@@ -218,6 +218,7 @@ int initORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, const ORVADataXBa
     flow->destinationsIssued = 0;
     flow->connections.assign(static_cast<size_t>(connections), nullptr);
     flow->connectionsIssued = 0;
+    flow->peerMemos.assign(static_cast<size_t>(connections), ORVADataXBarConnectionPeerMemo{});
     flow->handshakes.assign(ORVA_FLOW_HANDSHAKES, nullptr);
     getORVATime(&flow->lastKeepAlive);
     flow->write = writeORVADataXBarFlowControl;
@@ -348,6 +349,8 @@ int32_t createORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t dest
     c->life = ORVA_CONNECTION_LIFE;
     c->unroutable = 0;
     flow->connections[static_cast<size_t>(id)] = c;
+    if (static_cast<size_t>(id) < flow->peerMemos.size())
+        flow->peerMemos[static_cast<size_t>(id)] = ORVADataXBarConnectionPeerMemo{destination, 0, 0};
     d->connections.insert(std::upper_bound(d->connections.begin(), d->connections.end(), id), id);
     auto h = std::make_shared<ORVADataXBarConnectionHandshake>();
     h->connection = id;
@@ -518,6 +521,10 @@ int markORVADataXBarNudePending(ORVADataXBarFlowControl* flow, int32_t connectio
         c->nudeGeneration = generation;
         c->nudePeerIPv4 = ipv4;
         c->nudePeerPort = port;
+        if (static_cast<size_t>(connection) < flow->peerMemos.size()) {
+            flow->peerMemos[static_cast<size_t>(connection)].ipv4 = ipv4;
+            flow->peerMemos[static_cast<size_t>(connection)].port = port;
+        }
         getORVATime(&c->nudeAccepted);
     }
     // Its session-request time-out is the housekeeper's work now.
@@ -566,6 +573,22 @@ int getORVADataXBarConnectionFramed(ORVADataXBarFlowControl* flow, int32_t conne
     ORVADataXBarConnection* c = connectionOf(flow, connection);
     if (c == nullptr) return -1;
     return (c->flags & ORVA_CONNECTION_FRAMED) != 0 ? 1 : 0;
+}
+
+bool getORVADataXBarConnectionPeerMemo(ORVADataXBarFlowControl* flow, int32_t connection,
+                                       ORVADataXBarConnectionPeerMemo* out) {
+    if (!ready(flow) || connection < 0 || out == nullptr) return false;
+    MutexHold hold(&flow->lock);
+    if (static_cast<size_t>(connection) >= flow->peerMemos.size()) return false;
+    *out = flow->peerMemos[static_cast<size_t>(connection)];
+    if (const ORVADataXBarConnection* c = connectionOf(flow, connection)) {
+        out->remote = c->remote;
+        if (c->nudePeerIPv4 != 0) {
+            out->ipv4 = c->nudePeerIPv4;
+            out->port = c->nudePeerPort;
+        }
+    }
+    return out->remote != -1 || out->ipv4 != 0;
 }
 
 int32_t getORVADataXBarConnectionPeerValue(ORVADataXBarFlowControl* flow, int32_t connection) {
@@ -1167,13 +1190,21 @@ int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t*
             // A UI client's request carries no address of its own (-1): it is named by its
             // connection here and its own connection number. The session it has goes on: the
             // protocol's only refusal (a disconnect) would end that session too.
-            std::ostringstream who;
-            if (sender != -1) who << "0x" << std::hex << sender << std::dec << ", ";
-            who << "connection " << c << ", its connection " << senderConnection;
-            CSLOG(com_kelmo::CSLOG_WARNING, kDataXBarFlowControlSource)
-                << "Session request for service " << type << " (" << who.str() << ") refused: the connection "
-                << "already has a session with service " << getORVASessionServiceType(owner)
-                << ", which goes on";
+            // Named by its address too (a client can repeat it as fast as it likes: a few lines
+            // per 10 s per sender address, the rest counted).
+            static ORVASenderRateLimit secondSession(kDataXBarFlowControlSource);
+            const std::string peer = describeORVADataXBarConnectionPeer(f->crossbar, c);
+            std::ostringstream line;
+            line << "Session request for service " << type << " from " << peer << " (";
+            if (sender != -1) line << "0x" << std::hex << sender << std::dec << ", ";
+            line << "connection " << c << ", its connection " << senderConnection << ") refused: the connection "
+                 << "already has a session with service " << getORVASessionServiceType(owner) << ", which goes on";
+            int64_t heldBack = 0;
+            if (secondSession.due(orvaSenderOf(peer), line.str(), &heldBack)) {
+                com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, kDataXBarFlowControlSource, __LINE__, 0);
+                entry.stream() << line.str();
+                if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
+            }
             return -1;
         }
         setORVADataXBarHandshakeState(f, c, ORVA_FLOW_ACCEPTED);

@@ -144,6 +144,14 @@ struct ORVADataXBarConnection {
     bool nudeRequested = false;
 };
 
+// Who was at the other end of a connection id, kept when its record goes (until the id is issued
+// again), so that a refusal or close said after the connection went still names the peer.
+struct ORVADataXBarConnectionPeerMemo {
+    int32_t remote = -1;
+    uint32_t ipv4 = 0;  // a UI client's address and port (0: not one)
+    uint16_t port = 0;
+};
+
 struct ORVADataXBarConnectionHandshake {
     int32_t connection = -1;
     ORVAEvent event;                 // 6 accepted, 8 failed; the connect waits on it
@@ -173,6 +181,7 @@ struct ORVADataXBarFlowControl {
     ORVARecursiveMutex lock = nullptr;
     std::vector<std::shared_ptr<ORVADataXBarConnection>> connections;
     int32_t connectionsIssued = 0;
+    std::vector<ORVADataXBarConnectionPeerMemo> peerMemos;  // by connection id, under `lock`
     ORVATimeValue lastKeepAlive{};  // housekeeping thread only
     // Queue 0: received messages not delivered directly; queue 1: messages to send.
     ORVAPhyChannel channel{};
@@ -193,6 +202,11 @@ struct ORVADataXBarFlowControl {
     ORVALossCounter drops;
     ORVALossCounter refused;
 };
+
+// The peer of a connection as it was last known (its record, or the memo of a record gone): false
+// when the id was never issued. Takes the flow-control lock.
+bool getORVADataXBarConnectionPeerMemo(ORVADataXBarFlowControl* flow, int32_t connection,
+                                       ORVADataXBarConnectionPeerMemo* out);
 
 // ---- life ---------------------------------------------------------------------------------
 int initORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, const ORVADataXBarFlowControlSettings* settings);

@@ -1,6 +1,7 @@
 #include "ORVAPhy.h"
 
 #include "CSLog.h"
+#include "ORVARateLimit.h"
 #include "ORVAByteOrder.h"
 #include "ORVAPhyFrame.h"
 #include "ORVAPhy_UDP.h"
@@ -1280,13 +1281,35 @@ int fillReadAhead(ORVAPhyPath* path) {
     }
 }
 
+// A frame of impossible length closes its connection: said naming the peer's address and port,
+// per sender address (a peer can repeat it with every new connection: a few lines per 10 s, the
+// rest counted and said as "[N more]").
+void logBadFrameLength(const ORVAPhyPath* path, int32_t total) {
+    static ORVASenderRateLimit limit(kPhySource);
+    const uint32_t ip = path->socket.peerIPv4;
+    std::string peer;
+    if (ip != 0) {
+        peer = std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) +
+               "." + std::to_string(ip & 0xFF) + ":" + std::to_string(path->socket.peerPort);
+    } else {
+        peer = "path " + std::to_string(path->pathId) + " (no peer address)";
+    }
+    const std::string line = "Frame length " + std::to_string(total) + " from " + peer +
+                             " out of range, closing the connection";
+    int64_t heldBack = 0;
+    if (!limit.due(orvaSenderOf(peer), line, &heldBack)) return;
+    com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, kPhySource, __LINE__, 0);
+    entry.stream() << line;
+    if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
+}
+
 // The total length of the frame whose header the read-ahead buffer holds (whole): -1, and the
 // path broken, when it is out of range - the rest of that frame cannot be found again in the
 // stream.
 int32_t heldFrameLength(ORVAPhyPath* path) {
     const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(path->readAheadBytes + path->readAheadStart));
     if (total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kPhySource) << "Frame length " << total << " out of range, closing the connection";
+        logBadFrameLength(path, total);
         path->readAheadStart = path->readAheadEnd = 0;
         orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
         markORVAPhyPathBroken(path);
@@ -1376,7 +1399,7 @@ int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
     const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(header));
     if (total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER) {
         // The rest of this frame cannot be found again in the stream: the connection is broken.
-        CSLOG(com_kelmo::CSLOG_WARNING, kPhySource) << "Frame length " << total << " out of range, closing the connection";
+        logBadFrameLength(path, total);
         orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
         markORVAPhyPathBroken(path);
         return -1;

@@ -184,6 +184,11 @@ void logRefusedValue(PatientPhysiology* patient, int32_t index, RefusedValueCaus
 // nowMs: the steady clock's milliseconds (-1: read it now).
 bool logPatientRefusal(PatientPhysiology* patient, const char* source, const std::string& key, const std::string& head,
                        const std::string& detail, int64_t nowMs = -1);
+// Says the refusals of `patient` that its limit held back and whose window is over at `nowMs`
+// (-1: now; `all`: every one, as the patient ends): the last held line of each key, with
+// " [N more not logged]" for the others. The model thread calls it at every tick, the stop and the
+// destroy with `all`.
+void flushPatientRefusals(PatientPhysiology* patient, int64_t nowMs = -1, bool all = false);
 
 // ---- creation and teardown ----------------------------------------------------------------
 PatientPhysiology* createPatient(int32_t type);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <strings.h>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,9 @@ uint32_t modelThreadProc(void* argument) {
             for (int64_t i = 0; i < run && p->running.load() != 0; ++i) p->engine->runTick();
         }
         last = seen;
+        // Refusals the limit held back are said once their window is over, a later refusal of
+        // their key or not (a cheap look at every tick; the lines only when some are held).
+        flushPatientRefusals(p, -1, false);
     }
     return 0;
 }
@@ -247,6 +251,11 @@ int callTypeEntry(int (*entry)(ModelSlot*, int32_t), ModelSlot* slot, int32_t ty
 }
 
 // %g of one value, whole (the texts built around it are not cut to a buffer).
+int64_t steadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string formatG(float value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
@@ -277,20 +286,26 @@ void logRefusedValue(PatientPhysiology* patient, int32_t index, RefusedValueCaus
 
 bool logPatientRefusal(PatientPhysiology* patient, const char* source, const std::string& key, const std::string& head,
                        const std::string& detail, int64_t nowMs) {
+    std::ostringstream text;
+    text << head << ": " << detail;
+    appendPatientOfRefusal(text, patient);
     int64_t held = 0;
     if (patient != nullptr) {
-        const int64_t now = nowMs >= 0 ? nowMs
-                                       : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now().time_since_epoch())
-                                             .count();
-        if (!patient->refusalLines.admit(key, now, &held)) return false;
+        const int64_t now = nowMs >= 0 ? nowMs : steadyMilliseconds();
+        if (!patient->refusalLines.admit(key, now, &held, text.str(), source)) return false;
     }
-    CSLog record(CSLOG_WARNING, source, __LINE__, 0);
-    std::ostream& line = record.stream();
-    line << head << ": " << detail;
-    appendPatientOfRefusal(line, patient);
-    if (held > 0) line << " [" << held << " more not logged]";
+    CSLOG(CSLOG_WARNING, source) << text.str() << (held > 0 ? " [" + std::to_string(held) + " more not logged]" : "");
     return true;
+}
+
+void flushPatientRefusals(PatientPhysiology* patient, int64_t nowMs, bool all) {
+    if (patient == nullptr || !patient->refusalLines.holds()) return;
+    const int64_t now = nowMs >= 0 ? nowMs : steadyMilliseconds();
+    // The line said stands for itself: the bracket counts the others held back with it.
+    for (const RefusalLineLimit::Held& h : patient->refusalLines.takeHeld(now, all)) {
+        CSLOG(CSLOG_WARNING, h.source != nullptr ? h.source : kPatientSource)
+            << h.line << (h.count > 1 ? " [" + std::to_string(h.count - 1) + " more not logged]" : "");
+    }
 }
 
 void appendPatientOfRefusal(std::ostream& line, const PatientPhysiology* patient) {
@@ -479,6 +494,7 @@ int destroyPatient(PatientPhysiology* patient) {
     if (patient->running.load() != 0) {
         stopPatient(patient);  // the threads use the record: they end before it is freed
     }
+    flushPatientRefusals(patient, -1, true);  // a patient never started (a profile's check) too
     int r = 0;
     cleanupPatient(patient, &r);
     delete patient;
@@ -541,6 +557,7 @@ int stopPatient(PatientPhysiology* patient) {
     r |= joinAndClose(&patient->syncThread);
     CSLOG(CSLOG_INFO, kPatientSource) << "Stopping the patient physiology scheduler thread...";
     r |= joinAndClose(&patient->schedulerThread);
+    flushPatientRefusals(patient, -1, true);  // what its limit still held back goes with it
     CSLOG(CSLOG_INFO, kPatientSource) << "Patient stopped";
     return r;
 }

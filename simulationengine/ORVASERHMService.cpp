@@ -752,6 +752,9 @@ uint32_t rhmHeartbeatThread(void* argument) {
     if (agent == nullptr) return 0;
     while (agent->running.load() == 1) {
         if (sendRHMHeartbeat(agent, getRHMReadyFlag(agent)) == 0) agent->heartbeats.fetch_add(1);
+        // The peer's refusals its limit held back are said within about a second of their window's
+        // end, whether or not it is refused again.
+        if (agent->sdcReady) flushSDCRefusals(&agent->sdc);
         // One second, cut short by the stop.
         std::unique_lock<std::mutex> hold(agent->wakeLock);
         agent->wake.wait_for(hold, std::chrono::microseconds(RHM_HEARTBEAT_US),

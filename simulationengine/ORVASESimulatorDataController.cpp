@@ -319,6 +319,7 @@ int releaseSimulatorDataController(ORVASimulatorDataController* sdc) {
         CS_ARGCHECK_TRACE(kSESimulatorDataControllerSource);
         return -1;
     }
+    flushSDCRefusals(sdc, true);  // what the peer's limit still held back goes with its connection
     for (SDCTable* t : {&sdc->subscriptions, &sdc->publications}) {
         std::lock_guard<std::recursive_mutex> hold(t->mutex);
         for (SDCRecord& r : t->records)
@@ -456,15 +457,49 @@ int32_t addItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemReq
     return id;
 }
 
+// The per-sender bound of the refusal lines, subscriptions [0] and publications [1] apart: a peer
+// that reconnects for each refused request gets no new allowance with each connection. What is
+// held back here is counted and said as "[N more]" (with the sender's next line, or once its
+// window is over, by the crossbar's housekeeping).
+ORVASenderRateLimit& perSenderLimit(size_t k) {
+    static ORVASenderRateLimit perSender[2] = {
+        ORVASenderRateLimit(kSESimulatorDataControllerSource, SDC_REFUSAL_LINES_PER_SENDER, SDC_REFUSAL_WINDOW),
+        ORVASenderRateLimit(kSESimulatorDataControllerSource, SDC_REFUSAL_LINES_PER_SENDER, SDC_REFUSAL_WINDOW)};
+    return perSender[k < 2 ? k : 1];
+}
+
+// Writes one refusal line of kind k, within its sender's bound.
+void sayRefusal(ORVASimulatorDataController* sdc, size_t k, std::string line) {
+    int64_t heldBySender = 0;
+    if (!perSenderLimit(k).due(orvaSenderOf(sdc->peer), line, &heldBySender)) return;
+    if (heldBySender > 0) line += " [" + std::to_string(heldBySender) + " more]";
+    CSLOG(com_kelmo::CSLOG_WARNING, kSESimulatorDataControllerSource) << line;
+}
+
+std::string heldRequestsText(int64_t n) {
+    return " [" + std::to_string(n) + " more refused requests from this peer were not logged]";
+}
+
 // One WARNING for the entries of one request that were refused: who asked, how many, which
 // (the first few) and why.
 void logRefused(ORVASimulatorDataController* sdc, const char* what, int32_t asked,
                 const std::vector<std::pair<std::string, const char*>>& refused) {
     if (refused.empty()) return;
-    int64_t heldBefore = 0;
     const size_t k = std::strcmp(what, "publications") == 0 ? 1 : 0;
+    std::ostringstream text;
+    text << "RHM peer " << (sdc->peer[0] != '\0' ? sdc->peer : "(unknown)") << ": " << refused.size() << " of "
+         << asked << " " << what << " refused, the reply lists the " << asked - static_cast<int32_t>(refused.size())
+         << " granted:";
+    constexpr size_t kNamed = 8;
+    for (size_t i = 0; i < refused.size() && i < kNamed; ++i)
+        text << (i == 0 ? " " : ", ") << refused[i].first << " (" << refused[i].second << ")";
+    if (refused.size() > kNamed) text << ", ...";
+    std::string line = text.str();
+    int64_t heldBefore = 0;
     {
-        // A peer that repeats a refused request cannot flood the log: lines per window.
+        // A peer that repeats a refused request cannot flood the log: lines per window. What is
+        // held back is said with the next line let through, or by flushSDCRefusals once the
+        // window is over.
         std::lock_guard<std::mutex> guard(sdc->refusalLock);
         const auto now = std::chrono::steady_clock::now();
         if (sdc->refusalLines[k] == 0 || now - sdc->refusalWindowStart[k] >= SDC_REFUSAL_WINDOW) {
@@ -472,35 +507,42 @@ void logRefused(ORVASimulatorDataController* sdc, const char* what, int32_t aske
             sdc->refusalWindowStart[k] = now;
             sdc->refusalLines[k] = 0;
             sdc->refusalsHeld[k] = 0;
+            sdc->refusalHeldLine[k].clear();
         }
         if (sdc->refusalLines[k] >= SDC_REFUSAL_LINES_PER_WINDOW) {
             ++sdc->refusalsHeld[k];
+            sdc->refusalHeldLine[k] = std::move(line);
             return;
         }
         ++sdc->refusalLines[k];
     }
-    // And per sender address, across its connections: a peer that reconnects for each refused
-    // request gets no new allowance with each connection. What is held back here is counted and
-    // said as "[N more]" (with the sender's next line, or once its window is over).
-    static ORVASenderRateLimit perSender[2] = {
-        ORVASenderRateLimit(kSESimulatorDataControllerSource, SDC_REFUSAL_LINES_PER_SENDER, SDC_REFUSAL_WINDOW),
-        ORVASenderRateLimit(kSESimulatorDataControllerSource, SDC_REFUSAL_LINES_PER_SENDER, SDC_REFUSAL_WINDOW)};
-    std::ostringstream line;
-    line << "RHM peer " << (sdc->peer[0] != '\0' ? sdc->peer : "(unknown)") << ": " << refused.size() << " of "
-         << asked << " " << what << " refused, the reply lists the " << asked - static_cast<int32_t>(refused.size())
-         << " granted:";
-    constexpr size_t kNamed = 8;
-    for (size_t i = 0; i < refused.size() && i < kNamed; ++i)
-        line << (i == 0 ? " " : ", ") << refused[i].first << " (" << refused[i].second << ")";
-    if (refused.size() > kNamed) line << ", ...";
-    if (heldBefore > 0) line << " [" << heldBefore << " more refused requests from this peer were not logged]";
-    int64_t heldBySender = 0;
-    if (!perSender[k].due(orvaSenderOf(sdc->peer), line.str(), &heldBySender)) return;
-    if (heldBySender > 0) line << " [" << heldBySender << " more]";
-    CSLOG(com_kelmo::CSLOG_WARNING, kSESimulatorDataControllerSource) << line.str();
+    if (heldBefore > 0) line += heldRequestsText(heldBefore);
+    sayRefusal(sdc, k, std::move(line));
 }
 
 }  // namespace
+
+void flushSDCRefusals(ORVASimulatorDataController* sdc, bool all) {
+    if (sdc == nullptr) return;
+    std::vector<std::pair<size_t, std::string>> lines;
+    {
+        std::lock_guard<std::mutex> guard(sdc->refusalLock);
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t k = 0; k < 2; ++k) {
+            if (sdc->refusalsHeld[k] == 0 || (!all && now - sdc->refusalWindowStart[k] < SDC_REFUSAL_WINDOW)) continue;
+            // The line said stands for itself: the bracket counts the others held back with it.
+            std::string line = std::move(sdc->refusalHeldLine[k]);
+            if (sdc->refusalsHeld[k] > 1) line += heldRequestsText(sdc->refusalsHeld[k] - 1);
+            lines.emplace_back(k, std::move(line));
+            sdc->refusalsHeld[k] = 0;
+            sdc->refusalHeldLine[k].clear();
+            // The flushed line is this window's last: the peer's next refusal opens a new one.
+            sdc->refusalWindowStart[k] = now;
+            sdc->refusalLines[k] = 1;
+        }
+    }
+    for (auto& [k, line] : lines) sayRefusal(sdc, k, std::move(line));
+}
 
 int32_t addSDCItem(ORVASimulatorDataController* sdc, int32_t kind, const SDCItemRequest* request) {
     const char* why = nullptr;

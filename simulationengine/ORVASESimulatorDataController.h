@@ -150,11 +150,13 @@ struct ORVASimulatorDataController {
     char peer[64] = {};
     // The peer's refusal lines, for its subscriptions [0] and its publications [1] apart: at most
     // SDC_REFUSAL_LINES_PER_WINDOW of each in SDC_REFUSAL_WINDOW; the rest of a window are counted
-    // and said with the next line of that kind let through. Under refusalLock.
+    // and said with the next line of that kind let through, or by flushSDCRefusals once the window
+    // is over (the last held line, kept here). Under refusalLock.
     std::mutex refusalLock;
     std::chrono::steady_clock::time_point refusalWindowStart[2]{};
     int32_t refusalLines[2] = {0, 0};
     int64_t refusalsHeld[2] = {0, 0};
+    std::string refusalHeldLine[2];
     bool ready = false;
 };
 
@@ -227,6 +229,11 @@ int runSDCPublicationPass(ORVASimulatorDataController* sdc, uint32_t tick);
 int runSDCSubscriptionPass(ORVASimulatorDataController* sdc, uint32_t tick);
 int clearSDCChangeList(ORVASimulatorDataController* sdc);
 int collectSDCChanges(ORVASimulatorDataController* sdc, int32_t period, int32_t n, const float* values);
+
+// Says what the peer's refusal limit held back once its window is over (`all`: whatever is held, as
+// the connection ends): the last held line with " [N more refused requests from this peer were not
+// logged]" for the others. The agent's heartbeat thread calls it about once a second.
+void flushSDCRefusals(ORVASimulatorDataController* sdc, bool all = false);
 
 // Look-ups for the agent and tests (under the table's mutex). -1 / false when absent.
 int32_t findSDCItemByName(ORVASimulatorDataController* sdc, int32_t kind, const char* name);

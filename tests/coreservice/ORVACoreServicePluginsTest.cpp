@@ -267,4 +267,105 @@ TEST_F(Plugins, AStopHoldingThePatientTakesItsAgentOutAndEndsItOnlyAfterLettingG
     EXPECT_EQ(agentInSlot(core, other->index), other);
 }
 
+// A full table counts only live sessions. Its 128 slots held, one by a client whose session ended
+// (its end queued, not yet done): a new client is not refused at once but waits for that slot, and
+// when it does not come back within the wait, the refusal says so. A slot given back during the
+// wait (its drop held up by a delivery under way, then let go) goes to the waiting client: it is
+// refused only for its own connection, which this crossbar does not have.
+TEST_F(Plugins, AFullTableWaitsForTheSlotOfADepartedClient) {
+    const ORVASessionContext fromCrossbar{0, crossbar};
+    std::vector<CSServiceAgent*> placed;
+    for (int32_t i = 0; i < CS_PLUGIN_MAX_AGENTS; ++i) {
+        CSServiceAgent* agent = placeAgent(application, -1, 1000 + i, INT_MAX);
+        ASSERT_NE(agent, nullptr) << "slot " << i;
+        placed.push_back(agent);
+    }
+    ASSERT_EQ(countORVAServiceAgents(application), CS_PLUGIN_MAX_AGENTS);
+    const int32_t departed = placed[17]->index;
+    const ORVASessionRequest close{3, departed, -1, -1};
+    ASSERT_EQ(pluginCloseSession(application, &fromCrossbar, &close), departed);
+    ASSERT_EQ(g_queued.size(), 1u);
+    {
+        LogCapture log;
+        const ORVASessionRequest request{3, -1, 4, 0};
+        EXPECT_EQ(pluginOpenSession(application, &fromCrossbar, &request), -1);
+        EXPECT_TRUE(log.contains("Application Service refused a session from connection 4: all 128 agents are in use "
+                                 "(1 of them by clients that left and were not given back within 5 s)"))
+            << "refused at once, as if the departed client's slot were in use";
+        EXPECT_FALSE(log.contains("taken by another agent"));
+    }
+    // The housekeeping thread ends the departed session; a delivery under way holds the drop.
+    placed[17]->holds.store(1);
+    std::thread housekeeping([this, departed] { appServicePluginDisconnect(application, nullptr, departed); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (agentInSlot(application, departed) != nullptr && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(agentInSlot(application, departed), nullptr) << "the drop never began";
+    LogCapture log;
+    std::atomic<int> opened{0};
+    std::thread waiting([&] {
+        const ORVASessionRequest request{3, -1, 5, 0};
+        opened = pluginOpenSession(application, &fromCrossbar, &request);
+    });
+    placed[17]->holds.store(0);
+    housekeeping.join();
+    waiting.join();
+    EXPECT_EQ(opened.load(), -1);
+    EXPECT_TRUE(log.contains("Application Service refused a session from connection 5 (agent " +
+                             std::to_string(departed) + "): its connection is closed or gone"))
+        << "the waiting client did not get the slot given back";
+    EXPECT_FALSE(log.contains("agents are in use"));
+    EXPECT_EQ(countORVAServiceAgents(application), CS_PLUGIN_MAX_AGENTS - 1);
+}
+
+// A full table whose last slot another thread gives back and takes again all the time: each new
+// client either gets a slot (and is then refused for its connection, which this crossbar does not
+// have) or finds the table full; never is a slot given back between its failed try and a later look
+// taken for a key held by another agent. Each client comes from a connection of its own, so that
+// each refusal is said.
+TEST_F(Plugins, AFullTableIsNeverToldAsATakenKeyWhileASlotComesAndGoes) {
+    const ORVASessionContext fromCrossbar{0, crossbar};
+    for (int32_t i = 0; i + 1 < CS_PLUGIN_MAX_AGENTS; ++i) ASSERT_NE(placeAgent(application, -1, 1000 + i, INT_MAX), nullptr);
+    std::atomic<bool> cycling{true};
+    std::thread cycler([&] {
+        while (cycling.load()) {
+            CSServiceAgent* agent = placeAgent(application, -1, 5000, INT_MAX);
+            if (agent == nullptr) continue;
+            const int32_t index = agent->index;
+            application->agents.lockTable(&application->agents);
+            const CSServiceAgentSlot empty{nullptr};
+            application->agents.setResourceRecord(&application->agents, index, &empty);
+            removeORVAServiceAgent(application, index);
+            application->agents.unlockTable(&application->agents);
+            delete agent;
+        }
+    });
+    LogCapture log;
+    constexpr int kClients = 200;
+    for (int i = 0; i < kClients; ++i) {
+        const ORVASessionRequest request{3, -1, 100000 + i, 0};
+        EXPECT_EQ(pluginOpenSession(application, &fromCrossbar, &request), -1);
+    }
+    cycling = false;
+    cycler.join();
+    EXPECT_EQ(log.count("is taken by another agent"), 0);
+    EXPECT_EQ(log.count("its connection is closed or gone") + log.count("agents are in use"), kClients);
+}
+
+// Two sessions can be keyed alike only by one connection asked twice (the crossbar gives each
+// live connection its own number): the refusal names the agent that holds the key. A full table
+// is never told as a taken key.
+TEST_F(Plugins, AKeyHeldByAnotherAgentIsRefusedNamingThatAgent) {
+    const ORVASessionContext fromCrossbar{0, crossbar};
+    CSServiceAgent* holder = placeAgent(application, -1, 7, INT_MAX);
+    ASSERT_NE(holder, nullptr);
+    LogCapture log;
+    const ORVASessionRequest again{3, -1, 7, -1};
+    EXPECT_EQ(pluginOpenSession(application, &fromCrossbar, &again), -1);
+    EXPECT_TRUE(log.contains("Application Service refused a session from connection 7: its key (peer 0xffffffff, "
+                             "connection 7) is taken by another agent (agent " +
+                             std::to_string(holder->index) + ")"));
+    EXPECT_EQ(countORVAServiceAgents(application), 1);
+}
+
 }  // namespace

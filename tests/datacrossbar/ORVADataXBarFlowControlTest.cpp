@@ -279,6 +279,26 @@ TEST_F(FlowTest, AUiClientWhoseSessionTakesLongToOpenIsNotClosedForNotAsking) {
     EXPECT_EQ(record(c)->closed, 0);
 }
 
+// A refusal or close said after its client left still names the client: a UI client's address and
+// port while its record lives, once its record is gone, and until the id is issued to another
+// connection (then that one's peer). Only an id never issued is named by its number alone.
+TEST_F(FlowTest, AConnectionsPeerIsNamedEvenOnceItsRecordIsGone) {
+    EXPECT_EQ(describeORVADataXBarConnectionPeer(x, 17), "connection 17");
+    const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(markORVADataXBarNudePending(flow, c, 3, 1, 0x7F000002, 40000), 0);
+    const std::string named = "127.0.0.2:40000 (0x00070000)";
+    EXPECT_EQ(describeORVADataXBarConnectionPeer(x, c), named);
+    ASSERT_EQ(closeORVADataXBarConnection(flow, c), 0);
+    ASSERT_EQ(record(c), nullptr);
+    EXPECT_EQ(describeORVADataXBarConnectionPeer(x, c), named) << "a gone client is named by its number only";
+    // A peer that is no UI client keeps its crossbar address.
+    const int32_t core = createORVADataXBarConnection(flow, kPeer + (1 << 16), -1, -1);
+    ASSERT_GE(core, 0);
+    ASSERT_EQ(closeORVADataXBarConnection(flow, core), 0);
+    EXPECT_EQ(describeORVADataXBarConnectionPeer(x, core), "0x00080000");
+}
+
 // A client that repeats its request on its connection (as a UI client does until it hears the
 // accept) is answered again by the session it has; a request for another service on it is
 // refused. Neither opens a second session.

@@ -34,7 +34,9 @@ protected:
         patient = createPatientWithDefaults(0);
         ASSERT_NE(patient, nullptr);
     }
-    void TearDown() override { destroyPatient(patient); }
+    void TearDown() override {
+        if (patient != nullptr) destroyPatient(patient);
+    }
     PatientPhysiology* patient = nullptr;
 };
 
@@ -139,6 +141,42 @@ TEST_F(ValueValidation, ALineAfterHeldRefusalsSaysHowManyWereNotLogged) {
     EXPECT_TRUE(logPatientRefusal(patient, "patient", "test-key", "Refused value of X (instructor)", "why",
                                   REFUSAL_LINE_WINDOW_MS));
     EXPECT_EQ(log.count("Refused value of X (instructor): why; patient 0x00010002 [3 more not logged]"), 1);
+}
+
+// Refusals held back are said once their window is over though no later refusal of their key
+// comes (the model thread's flush): the last held line, with the count of the others; nothing
+// before the window's end, and each said once. A patient's end says what is still held.
+TEST_F(ValueValidation, HeldRefusalsAreSaidOnceTheirWindowIsOverWithoutALaterRefusal) {
+    LogCapture log;
+    patient->ownerId.store(0x00010002);
+    for (int i = 0; i < REFUSAL_LINES_PER_KEY + 3; ++i) {
+        logPatientRefusal(patient, "patient", "test-key", "Refused value of X (instructor)", "why " + std::to_string(i), 0);
+    }
+    for (int i = 0; i < REFUSAL_LINES_PER_KEY; ++i)
+        EXPECT_TRUE(logPatientRefusal(patient, "patient-drugs", "other-key", "Refused dose of Y", "why", 0));
+    EXPECT_FALSE(logPatientRefusal(patient, "patient-drugs", "other-key", "Refused dose of Y", "why", 0));
+    flushPatientRefusals(patient, REFUSAL_LINE_WINDOW_MS - 1);
+    EXPECT_EQ(log.count("more not logged"), 0);
+    EXPECT_EQ(log.count("Refused dose of Y: why; patient 0x00010002"), REFUSAL_LINES_PER_KEY);
+    flushPatientRefusals(patient, REFUSAL_LINE_WINDOW_MS);
+    EXPECT_EQ(log.count("Refused value of X (instructor): why " + std::to_string(REFUSAL_LINES_PER_KEY + 2) +
+                        "; patient 0x00010002 [2 more not logged]"),
+              1);
+    // One held refusal is its own line, with no count.
+    EXPECT_EQ(log.count("Refused dose of Y: why; patient 0x00010002"), REFUSAL_LINES_PER_KEY + 1);
+    flushPatientRefusals(patient, 5 * REFUSAL_LINE_WINDOW_MS);
+    EXPECT_EQ(log.count("more not logged"), 1);
+    // The flushed line opened the key's next window: its next refusal is said as usual.
+    EXPECT_TRUE(logPatientRefusal(patient, "patient", "test-key", "Refused value of X (instructor)", "again",
+                                  REFUSAL_LINE_WINDOW_MS + 1));
+    // Held when the patient ends: said by the end, whatever its window.
+    for (int i = 0; i < REFUSAL_LINES_PER_KEY; ++i)
+        logPatientRefusal(patient, "patient", "end-key", "Refused value of Z (write)", "why", 100);
+    EXPECT_FALSE(logPatientRefusal(patient, "patient", "end-key", "Refused value of Z (write)", "held", 100));
+    EXPECT_FALSE(logPatientRefusal(patient, "patient", "end-key", "Refused value of Z (write)", "held", 100));
+    destroyPatient(patient);
+    patient = nullptr;
+    EXPECT_EQ(log.count("Refused value of Z (write): held; patient 0x00010002 [1 more not logged]"), 1);
 }
 
 // NaN keeps its meaning of "no override" on the model outputs an instructor overrides: it ends

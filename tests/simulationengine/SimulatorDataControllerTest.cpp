@@ -320,6 +320,50 @@ TEST(RHMActions, RepeatedRefusalsAreLimitedPerWindowAndTheHeldBackCountSaid) {
     EXPECT_EQ(log.count("more refused requests from this peer were not logged"), 1);
 }
 
+// What the peer's limit held back is said once its window is over though the peer asks nothing
+// more (the heartbeat thread's flush): the last held line, with the count of the others; nothing
+// before the window's end, and said once.
+TEST(RHMActions, HeldBackRefusalsAreSaidOnceTheWindowIsOverWithoutALaterRefusal) {
+    EngineFixture f;
+    LocalAgent a(f.engine);
+    ASSERT_TRUE(a.ready);
+    // An address of its own: the per-address limit is not shared with the other tests' lines.
+    std::snprintf(a.agent.sdc.peer, sizeof a.agent.sdc.peer, "%s", "10.9.8.7:4321");
+    const uint32_t id = a.controller();
+    LogCapture log;
+    for (int k = 0; k < SDC_REFUSAL_LINES_PER_WINDOW + 7; ++k) {
+        ASSERT_EQ(a.deliver(frame(2, mannequin::SIM_PUBLISH, mannequin::publishPayload(id, {{"HW_RESET", 0, 0}}))), 0);
+        ASSERT_EQ(a.sent().size(), 1u) << "request " << k << " not answered";
+    }
+    int64_t held = 0;
+    {
+        std::lock_guard<std::mutex> guard(a.agent.sdc.refusalLock);
+        held = a.agent.sdc.refusalsHeld[1];
+    }
+    ASSERT_GE(held, 2);
+    flushSDCRefusals(&a.agent.sdc);
+    EXPECT_EQ(log.count("more refused requests from this peer were not logged"), 0) << "said before the window's end";
+    {
+        std::lock_guard<std::mutex> guard(a.agent.sdc.refusalLock);
+        a.agent.sdc.refusalWindowStart[1] -= SDC_REFUSAL_WINDOW;
+    }
+    flushSDCRefusals(&a.agent.sdc);
+    EXPECT_EQ(log.count("RHM peer 10.9.8.7:4321: 1 of 1 publications refused, the reply lists the 0 granted: HW_RESET "),
+              log.count("publications refused"));
+    EXPECT_EQ(log.count("[" + std::to_string(held - 1) + " more refused requests from this peer were not logged]"), 1);
+    flushSDCRefusals(&a.agent.sdc, true);
+    EXPECT_EQ(log.count("more refused requests from this peer were not logged"), 1);
+    // Held when the connection ends: said by its release, whatever its window.
+    for (int k = 0; k < SDC_REFUSAL_LINES_PER_WINDOW + 2; ++k)
+        ASSERT_EQ(a.deliver(frame(2, mannequin::SIM_SUBSCRIBE, mannequin::subscribePayload(id, {{"NO_SUCH_ITEM", 120000}}))),
+                  0);
+    flushSDCRefusals(&a.agent.sdc, true);
+    EXPECT_EQ(log.count("subscriptions refused, the reply lists the 0 granted: NO_SUCH_ITEM (no such item) [1 more "
+                        "refused requests from this peer were not logged]"),
+              1)
+        << log.count("subscriptions refused");
+}
+
 TEST(RHMActions, APeersRoomIsGivenBackWhenItGoes) {
     EngineFixture f;
     {

@@ -24,7 +24,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -439,13 +441,61 @@ TEST(SessionChurn, RawSessionsOpenedAndClosedAtOnceLeaveTheServiceWhole) {
                 static_cast<long long>(refused.load()));
 }
 
-// 124 sessions held open while two threads open sessions and close at once, and two clients ask
-// and wait for their answers: never more than 128 clients connected, so a waiting client is never
-// refused. The slots of churned clients that have gone, whose close the service has not yet taken,
-// are waited for (they come back without any client's doing) instead of counting as in use.
+// The process's state letter in /proc (T: stopped), or '?'.
+char processState(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return '?';
+    char line[512] = {};
+    const size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(line, ')');
+    return n > 0 && close != nullptr && close[1] == ' ' ? close[2] : '?';
+}
+
+// Stops (SIGSTOP) or continues (SIGCONT) the process and waits until it is (not) stopped.
+bool holdProcess(pid_t pid, bool stop) {
+    if (::kill(pid, stop ? SIGSTOP : SIGCONT) != 0) return false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        if ((processState(pid) == 'T') == stop) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// The connections waiting in the accept queue of the process's listening socket on `port` (-1 when
+// it is not found): 0 once the service has taken every connection made to it.
+int acceptQueueOf(pid_t pid, uint16_t port) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/net/tcp").c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[512];
+    int queued = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0, tx = 0, rx = 0;
+        if (std::sscanf(line, " %*d: %x:%x %x:%x %x %x:%x", &local, &localPort, &remote, &remotePort, &state, &tx,
+                        &rx) == 7 &&
+            localPort == port && state == 0x0A) {
+            queued = static_cast<int>(rx);
+        }
+    }
+    std::fclose(f);
+    return queued;
+}
+
+// A full table of 128 held sessions, and rounds of eight held clients leaving while eight others ask.
+// The state of each round is made while the service is held still (SIGSTOP), so that it can take
+// none of it in until it all lies before it at once: the two asking clients are connected first
+// and taken by the service (its accept queue empty), then, held still, the eight held clients close
+// their connections and the eight others send their session requests. Let go on (SIGCONT), the
+// service finds the requests on connections it already has, and the closes, which it learns of
+// only through its readers and its housekeeping, behind them. Never more than 128 sessions are
+// asked for, so each waiting client is accepted: the slots of clients that have left come back
+// without any client's doing and are waited for (counted as in use, they refused the waiting
+// clients). The accepted clients are held for the next rounds, and the table is filled again after
+// each, so that it is full at every round.
 TEST(SessionChurn, WaitingClientsBesideAFullTableOfHeldSessionsAreNeverRefused) {
-    constexpr int kHeld = 124;
-    constexpr int64_t kChurnPerThread = kRawSessionsPerThread;
+    constexpr int kHeld = 128;
+    constexpr int kRounds = kThreadSanitizer ? 3 : 10;
+    constexpr int kLeaving = 8;
     ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
     RunningService s;
     ASSERT_TRUE(s.start()) << s.process.output();
@@ -458,71 +508,70 @@ TEST(SessionChurn, WaitingClientsBesideAFullTableOfHeldSessionsAreNeverRefused) 
         held.push_back(c);
     }
     const size_t from = s.process.lines().size();
-    std::atomic<bool> churning{true};
-    std::atomic<int64_t> churned{0}, accepted{0}, refused{0}, unanswered{0}, failedConnects{0};
-    std::mutex refusedLock;
+    const pid_t pid = s.process.pid();
+    int64_t accepted = 0, refused = 0, unanswered = 0;
     std::vector<uint16_t> refusedPorts;
-    auto churn = [&] {
-        for (int64_t i = 0; i < kChurnPerThread; ++i) {
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<int> waiting;
+        for (int k = 0; k < kLeaving; ++k) {
             const int c = connectTo(s.uiPort());
-            if (c < 0) {
-                ++failedConnects;
-                continue;
+            ASSERT_GE(c, 0) << "round " << round;
+            waiting.push_back(c);
+        }
+        bool taken = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+             !taken && std::chrono::steady_clock::now() < deadline;) {
+            taken = acceptQueueOf(pid, s.uiPort()) == 0;
+            if (!taken) std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(taken) << "the service did not take the asking clients' connections";
+        ASSERT_TRUE(holdProcess(pid, true)) << "the service could not be held still";
+        for (int k = 0; k < kLeaving; ++k) {
+            // The oldest held sessions leave (a client's close, seen by the service only later).
+            ::close(held.front());
+            held.erase(held.begin());
+        }
+        size_t asked = 0;
+        for (int c : waiting) asked += sendAll(c, sessionRequest()) ? 1 : 0;
+        ASSERT_TRUE(holdProcess(pid, false)) << "the service could not be let go on";
+        ASSERT_EQ(asked, waiting.size()) << "round " << round;
+        for (int c : waiting) {
+            switch (answerOf(c, kAnswer)) {
+                case Answer::Accepted:
+                    ++accepted;
+                    held.push_back(c);
+                    continue;
+                case Answer::Refused:
+                    ++refused;
+                    refusedPorts.push_back(localPortOf(c));
+                    break;
+                default: ++unanswered; break;
             }
-            if (sendAll(c, sessionRequest())) ++churned;
             ::close(c);
         }
-    };
-    // A waiting client asks at least once, and on while the churn lasts.
-    auto wait = [&] {
-        do {
+        // Full again for the next round, whatever this one's answers were.
+        while (held.size() < static_cast<size_t>(kHeld)) {
             const int c = connectTo(s.uiPort());
-            if (c < 0) {
-                ++failedConnects;
-                continue;
-            }
-            if (sendAll(c, sessionRequest())) {
-                switch (answerOf(c, kAnswer)) {
-                    case Answer::Accepted: ++accepted; break;
-                    case Answer::Refused: {
-                        ++refused;
-                        std::lock_guard<std::mutex> g(refusedLock);
-                        refusedPorts.push_back(localPortOf(c));
-                        break;
-                    }
-                    default: ++unanswered; break;
-                }
-            }
-            ::close(c);
-        } while (churning.load());
-    };
-    std::thread waiter1(wait), waiter2(wait);
-    std::thread churn1(churn), churn2(churn);
-    churn1.join();
-    churn2.join();
-    churning = false;
-    waiter1.join();
-    waiter2.join();
+            ASSERT_GE(c, 0);
+            ASSERT_TRUE(sendAll(c, sessionRequest()));
+            ASSERT_EQ(answerOf(c, kAnswer), Answer::Accepted) << "a session in place of a refused one\n" << s.process.output();
+            held.push_back(c);
+        }
+    }
 
-    ASSERT_FALSE(s.process.waitExit(0ms).has_value()) << "the service ended under the churn\n" << s.process.output();
-    EXPECT_GT(churned.load(), kChurnPerThread) << "too few sessions to mean anything";
-    EXPECT_GT(accepted.load(), 1);
-    EXPECT_EQ(refused.load(), 0) << refused.load() << " waiting clients refused of " << accepted.load() + refused.load()
-                                 << " answered, with at most " << kHeld + 4 << " connected";
-    // The service's own words for the first few (the others are counted in its "[N more]").
+    ASSERT_FALSE(s.process.waitExit(0ms).has_value()) << "the service ended\n" << s.process.output();
+    EXPECT_EQ(refused, 0) << refused << " waiting clients refused of " << accepted + refused << " answered, with at most "
+                          << kHeld << " connected";
+    // The service's own words for the first few refused (the others are counted in its "[N more]").
     for (size_t i = 0; i < refusedPorts.size() && i < 3; ++i) {
         const std::string own = "127.0.0.1:" + std::to_string(refusedPorts[i]);
         const auto line = s.process.waitForLine(own, 5s, from);
         ADD_FAILURE() << "refused waiting client at port " << refusedPorts[i] << ": "
                       << (line ? s.process.lines()[*line] : std::string("(no line)"));
     }
-    if (!refusedPorts.empty()) {
-        for (const std::string& line : s.process.lines())
-            if (line.find("WARNING") != std::string::npos) std::printf("%s\n", line.c_str());
-    }
-    EXPECT_EQ(unanswered.load(), 0) << s.process.output();
-    EXPECT_EQ(failedConnects.load(), 0);
-    // Still whole: a held session's client is answered as before, so the table was not left full.
+    EXPECT_EQ(unanswered, 0) << s.process.output();
+    EXPECT_EQ(accepted, kRounds * kLeaving);
+    // Still whole: once the held clients leave, a new client is answered as before.
     for (int c : held) ::close(c);
     const int after = connectTo(s.uiPort());
     ASSERT_GE(after, 0);
@@ -534,9 +583,8 @@ TEST(SessionChurn, WaitingClientsBesideAFullTableOfHeldSessionsAreNeverRefused) 
     ASSERT_TRUE(ending.code.has_value()) << s.process.output();
     EXPECT_EQ(*ending.code, 0) << s.process.output();
     expectEndWithinItsBound(ending, s.process);
-    std::printf("beside %d held sessions: %lld churned, %lld waiting clients accepted, %lld refused\n", kHeld,
-                static_cast<long long>(churned.load()), static_cast<long long>(accepted.load()),
-                static_cast<long long>(refused.load()));
+    std::printf("beside a full table of %d held sessions, %d rounds: %lld waiting clients accepted, %lld refused\n",
+                kHeld, kRounds, static_cast<long long>(accepted), static_cast<long long>(refused));
 }
 
 // Eight loops of the instructor tool (patients, pause and resume, speed, a watch of about a
@@ -810,6 +858,55 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     ASSERT_TRUE(ending.code.has_value()) << s.process.output();
     EXPECT_EQ(*ending.code, 0) << s.process.output();
     expectEndWithinItsBound(ending, s.process);
+}
+
+// Clients that send a frame of impossible length: each connection is closed, and each is said
+// naming the client's address and port, a few per 10 s for one address and the rest counted
+// ("[N more]"), never dropped.
+TEST(SessionLimits, AFrameOfImpossibleLengthIsSaidNamingItsSender) {
+    constexpr int kClients = 6;
+    ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
+    RunningService s;
+    ASSERT_TRUE(s.start()) << s.process.output();
+    const size_t from = s.process.lines().size();
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < kClients; ++i) {
+        const int c = connectTo(s.uiPort());
+        ASSERT_GE(c, 0);
+        ports.push_back(localPortOf(c));
+        std::vector<uint8_t> frame;
+        put32(frame, 0x7FFFFFFFu);  // the frame's total length
+        for (int w = 0; w < 7; ++w) put32(frame, 0);
+        ASSERT_TRUE(sendAll(c, frame));
+        EXPECT_EQ(answerOf(c, kAnswer), Answer::Closed) << "client " << i;
+        ::close(c);
+    }
+    const std::string what = "Frame length 2147483647 from 127.0.0.1:";
+    EXPECT_TRUE(s.process.waitForLine(what + std::to_string(ports[0]) + " out of range, closing the connection", kAnswer,
+                                      from))
+        << s.process.output();
+    // Every one named or counted once the address's window is over.
+    int named = 0;
+    long long held = 0;
+    for (const auto countedBy = std::chrono::steady_clock::now() + 60s;;) {
+        named = 0;
+        held = 0;
+        const auto lines = s.process.lines();
+        for (size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].find(what) == std::string::npos) continue;
+            ++named;
+            const size_t bracket = lines[i].rfind(" [");
+            if (bracket != std::string::npos && lines[i].find(" more]", bracket) != std::string::npos)
+                held += std::strtoll(lines[i].c_str() + bracket + 2, nullptr, 10);
+        }
+        if (named + held >= kClients || std::chrono::steady_clock::now() >= countedBy) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_LT(named, kClients) << "a WARNING per bad frame of one address";
+    EXPECT_EQ(named + held, kClients) << "bad frames neither named nor counted\n" << s.process.output();
+    const pellamartest::Ending ending = s.terminate();
+    ASSERT_TRUE(ending.code.has_value()) << s.process.output();
+    EXPECT_EQ(*ending.code, 0) << s.process.output();
 }
 
 // A SIGTERM 0.2 s after the start ends the start-up at its next step: exit 0 within the 5 s bound
