@@ -152,9 +152,9 @@ void expectEndRowsAtTheStopTime(const Rows& rows, int n, double stoppedAt) {
     }
 }
 
-// As many scenarios as the engine holds, all running when their patient stops: the engine ends
-// them one after the other (a second or so each), longer than a fixed wait of the log engine
-// covered; every one gets its stop and its close row at the patient's stop time.
+// As many scenarios as the engine holds, all running when their patient stops (the engine once
+// ended them a second or so each, longer than a fixed wait of the log engine covered): every one
+// gets its stop and its close row at the patient's stop time.
 TEST(ScenarioEndWithPatientLog, EveryScenarioTheEngineHoldsGetsItsEndRowsAtThePatientsStopTime) {
     constexpr int kMany = 20;  // the scenario engine's maximum
     pellamartest::PellamarProcess p;
