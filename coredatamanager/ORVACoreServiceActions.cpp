@@ -1,6 +1,7 @@
 #include "ORVACoreServiceActions.h"
 
 #include "CSLog.h"
+#include "ORVACoreServicePlugins.h"
 
 #include <climits>
 
@@ -18,6 +19,18 @@ int runPatientAction(CSActionCoreService* cs, const CSRequestHeader* header, int
         CS_ARGCHECK_TRACE(kCoreServiceActionsSource);
         return -1;
     }
+    // Under the exclusive lock, work that takes the patient's lock again (a simulator's detach)
+    // is queued and runs here once the lock is let go (csPluginDeferPatientHooks).
+    struct HookDeferral {
+        int32_t id;
+        bool open;
+        HookDeferral(int32_t patient, bool exclusive) : id(patient), open(exclusive) {
+            if (open) csPluginDeferPatientHooks(id);
+        }
+        ~HookDeferral() {
+            if (open) csPluginRunDeferredPatientHooks(id);
+        }
+    } deferral(id, mode == PATIENT_LOCK_EXCLUSIVE);
     CSLockContext lock{};
     initCSLockContext(&lock, header, id, mode);
     lock.request.phase = PATIENT_LOCK;

@@ -1,11 +1,13 @@
 #include "ORVACoreServiceChainActions.h"
 
 #include "CSLog.h"
+#include "ORVACoreServicePlugins.h"
 #include "ORVADataXBar.h"
 #include "ScenarioProtocol.h"
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -109,6 +111,21 @@ int sendScenarioCommand(ORVACoreDataGeneralService* gs, const ChainStepRecord* r
 }
 
 // Steps whose event is {patient, -, success} with two words on the wire.
+// A hook of the hardware simulators' adaptor for the patient: a detach it makes asks for the
+// patient's lock, so while this thread's action holds that lock exclusively (a stop, a reset, a
+// rewind) the hook is queued and runs once the action let the lock go (before a stopped patient
+// is destroyed); otherwise (no deferral open: a shared holder or no lock) it runs at once.
+template <class Hook>
+void simulatorHook(ORVACoreDataGeneralService* gs, int32_t patientId, Hook hook) {
+    if (gs == nullptr) return;
+    if constexpr (std::is_pointer_v<Hook>) {
+        if (hook == nullptr) return;
+    }
+    void* core = gs->coreService;
+    if (csPluginDeferPatientHook(patientId, [hook, core, patientId] { hook(core, patientId); })) return;
+    hook(core, patientId);
+}
+
 int pairStep(ORVACoreDataGeneralService* gs, const ChainStepRecord* record, int32_t patientId, int32_t code) {
     const AppEventWords words{{patientId, 0, record->success}};
     return chainRunStep(gs, record, patientId, code, &words);
@@ -256,8 +273,8 @@ int chainPatientPaused(ORVACoreDataGeneralService* gs, int32_t patientId, const 
         if (r == -2) return -1;  // an entry was found and the value is neither pause nor resume
         if (r == 0) {
             applied = value;
-            if (gs->hooks.pauseResumeSimulator != nullptr)
-                gs->hooks.pauseResumeSimulator(gs->coreService, patientId, value);
+            if (const auto hook = gs->hooks.pauseResumeSimulator; hook != nullptr)
+                simulatorHook(gs, patientId, [hook, value](void* core, int32_t id) { return hook(core, id, value); });
         }
     }
     const AppEventWords words{{patientId, applied, record->success}};
@@ -276,7 +293,7 @@ int chainPatientStopped(ORVACoreDataGeneralService* gs, int32_t patientId, const
     }
     int result = pairStep(gs, record, patientId, 276);
     cdgsDropPatientAgents(gs, -1, patientId);
-    if (gs->hooks.detachSimulator != nullptr) gs->hooks.detachSimulator(gs->coreService, patientId);
+    simulatorHook(gs, patientId, gs->hooks.detachSimulator);
     if (gs->hooks.removeSubscriber != nullptr) gs->hooks.removeSubscriber(gs->coreService, patientId);
     return result;
 }
@@ -293,7 +310,7 @@ int chainPatientReset(ORVACoreDataGeneralService* gs, int32_t patientId, const C
         });
     }
     const int result = pairStep(gs, record, patientId, 277);
-    if (gs->hooks.detachIfZEPSimulatorTwin != nullptr) gs->hooks.detachIfZEPSimulatorTwin(gs->coreService, patientId);
+    simulatorHook(gs, patientId, gs->hooks.detachIfZEPSimulatorTwin);
     return result;
 }
 
@@ -305,7 +322,8 @@ int chainPatientSpeed(ORVACoreDataGeneralService* gs, int32_t patientId, const C
             e->speed = speed;
             return 0;
         });
-        if (gs->hooks.speedSimulator != nullptr) gs->hooks.speedSimulator(gs->coreService, patientId, speed);
+        if (const auto hook = gs->hooks.speedSimulator; hook != nullptr)
+            simulatorHook(gs, patientId, [hook, speed](void* core, int32_t id) { return hook(core, id, speed); });
     }
     const AppEventSpeed payload{patientId, speed, record->success};
     return chainRunStep(gs, record, patientId, 279, &payload);
@@ -332,8 +350,8 @@ int chainPatientRewound(ORVACoreDataGeneralService* gs, int32_t patientId, const
     const int result = bookmarkStep(gs, patientId, record, 281);
     // The detach follows the event whenever the step got as far as sending it.
     if (gs != nullptr && record != nullptr && record->bookmark != nullptr && record->bookmark->name != nullptr &&
-        record->bookmark->nameLength > 0 && patientId != kNoId && gs->hooks.detachIfZEPSimulator != nullptr)
-        gs->hooks.detachIfZEPSimulator(gs->coreService, patientId);
+        record->bookmark->nameLength > 0 && patientId != kNoId)
+        simulatorHook(gs, patientId, gs->hooks.detachIfZEPSimulator);
     return result;
 }
 

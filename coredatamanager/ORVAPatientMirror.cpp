@@ -11,6 +11,7 @@
 #include "ORVACoreServiceEventDistribution.h"
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -42,6 +43,12 @@ std::map<std::pair<ORVACoreService*, int32_t>, std::set<const void*>> g_mirrorSu
 // The applications here holding control handles of a mirror (by patient agent: the owner's
 // handles each holds), guarded by g_mirrorLock: when the last one lets go, the owner is told.
 std::map<std::pair<ORVACoreService*, int32_t>, std::map<const void*, std::set<int32_t>>> g_mirrorControllers;
+// The period (us) this core service asked the owner for, for each periodic variable of a mirror
+// (by name): the fastest any of its watchers here asked. The owner keeps one subscription per
+// variable for the mirror, at the period asked last; a slower watcher asking after a faster one
+// must not slow it (each watcher here gets its own period from the mirror). Guarded by
+// g_mirrorLock; dropped with the mirror's agent and when its last subscriber leaves.
+std::map<std::pair<ORVACoreService*, int32_t>, std::map<std::string, int32_t>> g_mirrorPeriods;
 constexpr int64_t kControlItemBytes = 36;         // {period, name[32]}
 constexpr int64_t kControlGrantedItemBytes = 44;  // {handle, period, value, name[32]}
 
@@ -121,6 +128,7 @@ void cdmForgetMirrorAgent(CSServiceAgent* agent) {
         }
         g_mirrorControl.erase(it->first);
         g_mirrorSubscribers.erase(it->first);
+        g_mirrorPeriods.erase(it->first);
         g_mirrorControllers.erase(it->first);
         it = g_mirrorAgents.erase(it);
     }
@@ -368,6 +376,7 @@ int32_t cdmMirrorSubscriberLeft(ORVACoreService* cs, int32_t patientId, const vo
         if (subscribers == g_mirrorSubscribers.end() || subscribers->second.erase(subscriber) == 0) return 0;
         if (!subscribers->second.empty()) return 0;
         g_mirrorSubscribers.erase(subscribers);
+        g_mirrorPeriods.erase({cs, patientId});
         auto carrier = g_mirrorAgents.find({cs, patientId});
         CorePatientDataServiceAgent* core =
             carrier != g_mirrorAgents.end() ? getCorePatientDataServiceAgent(carrier->second) : nullptr;
@@ -407,11 +416,28 @@ int32_t cdmMirrorSubscribeAtOwner(ORVACoreService* cs, int32_t patientId, const 
     std::vector<uint8_t> request;
     putWord(request, patientId);
     putWord(request, count);
-    for (int32_t i = 0; i < count; ++i) {
-        const uint8_t* item = body + 8 + static_cast<int64_t>(i) * kSubscribeItemBytes;
-        putWord(request, loadWord(item));
-        putWord(request, loadWord(item + 4));
-        request.insert(request.end(), item + 8, item + kSubscribeItemBytes);
+    {
+        std::lock_guard<std::mutex> guard(g_mirrorLock);
+        std::map<std::string, int32_t>& asked = g_mirrorPeriods[{cs, patientId}];
+        for (int32_t i = 0; i < count; ++i) {
+            const uint8_t* item = body + 8 + static_cast<int64_t>(i) * kSubscribeItemBytes;
+            int32_t period = loadWord(item);
+            // A periodic request (0 < period < INT_MAX; the other values are modes) goes out at
+            // the fastest period a watcher here asked for the variable.
+            if (period > 0 && period != INT_MAX) {
+                const std::string name(reinterpret_cast<const char*>(item + 8),
+                                       ::strnlen(reinterpret_cast<const char*>(item + 8), 32));
+                auto known = asked.find(name);
+                if (known != asked.end() && known->second < period) {
+                    period = known->second;
+                } else if (asked.size() < 4096 || known != asked.end()) {
+                    asked[name] = period;
+                }
+            }
+            putWord(request, period);
+            putWord(request, loadWord(item + 4));
+            request.insert(request.end(), item + 8, item + kSubscribeItemBytes);
+        }
     }
     // The owner's handles are learnt on the agent's receive thread (cdmMirrorLearnHandles); here
     // only the granted count is read.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -226,6 +227,39 @@ struct DeferredDrops {
 };
 
 thread_local DeferredDrops t_deferredDrops;
+
+// The patient hooks deferred on this thread, innermost last (csPluginDeferPatientHooks): a stop's
+// agent-drop deferral inside the exclusive action that runs it has a frame of its own.
+struct DeferredHooks {
+    int32_t patient;
+    std::vector<std::function<void()>> hooks;
+};
+thread_local std::vector<DeferredHooks> t_deferredHooks;
+
+// Runs the hooks of the innermost frame of `patientId` (the caller holds no lock of it), and
+// pops the frame when `pop`. A hook may open and close frames of its own: the hooks are moved out
+// first, so nothing of the frame table is held while they run.
+void runHookFrame(int32_t patientId, bool pop) {
+    for (size_t i = t_deferredHooks.size(); i-- > 0;) {
+        if (t_deferredHooks[i].patient != patientId) continue;
+        std::vector<std::function<void()>> hooks = std::move(t_deferredHooks[i].hooks);
+        if (pop) {
+            t_deferredHooks.erase(t_deferredHooks.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            t_deferredHooks[i].hooks.clear();
+        }
+        for (const auto& hook : hooks)
+            if (hook) hook();
+        return;
+    }
+}
+
+// The innermost frame of `patientId` has hooks waiting.
+bool hooksWaiting(int32_t patientId) {
+    for (size_t i = t_deferredHooks.size(); i-- > 0;)
+        if (t_deferredHooks[i].patient == patientId) return !t_deferredHooks[i].hooks.empty();
+    return false;
+}
 
 // Takes the published agent at `index` out of its slot under the table's lock: the caller alone
 // then ends it (dropAgent), and until it has, a removal of the agent's patient waits for it. `onlyEnding`: only an agent whose removal was asked for (a queued
@@ -706,11 +740,13 @@ void csPluginDeferAgentDrops(int32_t patientId) {
     DeferredDrops& deferred = t_deferredDrops;
     deferred.active = patientId >= 0 && patientId != INT_MAX;
     deferred.patient = deferred.active ? patientId : INT_MAX;
+    if (deferred.active) csPluginDeferPatientHooks(patientId);
 }
 
 bool csPluginHasDeferredAgentDrops() {
     const DeferredDrops& deferred = t_deferredDrops;
-    return !deferred.taken.empty() || !deferred.services.empty();
+    return !deferred.taken.empty() || !deferred.services.empty() ||
+           (deferred.active && hooksWaiting(deferred.patient));
 }
 
 int csPluginEndDeferredAgentDrops() {
@@ -724,6 +760,9 @@ int csPluginEndDeferredAgentDrops() {
     for (const DeferredDrops::Taken& t : taken) result |= dropAgent(t.service, t.index, t.agent);
     for (ORVAService* service : services)
         if (csPluginWaitForAgentDrops(service, patient) != 0) result = -1;
+    // The stop's hooks that take the patient's lock (its simulator's detach), with the patient
+    // still there; the frame stays open for any hook queued later in the same stop.
+    if (deferred.active) runHookFrame(patient, false);
     return result;
 }
 
@@ -732,9 +771,23 @@ void csPluginStopDeferringAgentDrops() {
     // an agent's thread waits for once it stops deferring).
     const int result = csPluginHasDeferredAgentDrops() ? csPluginEndDeferredAgentDrops() : 0;
     (void)result;
+    if (t_deferredDrops.active) runHookFrame(t_deferredDrops.patient, true);
     t_deferredDrops.active = false;
     t_deferredDrops.patient = INT_MAX;
 }
+
+void csPluginDeferPatientHooks(int32_t patientId) { t_deferredHooks.push_back(DeferredHooks{patientId, {}}); }
+
+bool csPluginDeferPatientHook(int32_t patientId, std::function<void()> hook) {
+    for (size_t i = t_deferredHooks.size(); i-- > 0;) {
+        if (t_deferredHooks[i].patient != patientId) continue;
+        t_deferredHooks[i].hooks.push_back(std::move(hook));
+        return true;
+    }
+    return false;
+}
+
+void csPluginRunDeferredPatientHooks(int32_t patientId) { runHookFrame(patientId, true); }
 
 int csPluginWaitForAgentDrops(ORVAService* service, int32_t patientId) {
     if (service == nullptr) {

@@ -10,6 +10,7 @@
 #include "ORVAService.h"
 
 #include <cstdint>
+#include <functional>
 
 struct ORVACoreService;
 struct ORVACoreDataGeneralService;
@@ -65,6 +66,18 @@ void csPluginDeferAgentDrops(int32_t patientId);
 bool csPluginHasDeferredAgentDrops();
 int csPluginEndDeferredAgentDrops();
 void csPluginStopDeferringAgentDrops();
+// Work of a patient's action that takes the patient's lock itself (a simulator's detach asks for
+// it shared) must not run while this thread holds that lock exclusively: the lock would refuse
+// the thread ("Resource deadlock avoided") and the service would end. An action that takes the
+// lock exclusively opens a deferral for the patient (csPluginDeferPatientHooks) before it locks and
+// runs what was queued once it has unlocked (csPluginRunDeferredPatientHooks, same thread, in
+// the order queued). A stop's agent-drop deferral (above) is such a deferral too: its hooks run
+// with the agents' end, after the stop let the lock go and before the patient is destroyed.
+// csPluginDeferPatientHook queues `hook` on the innermost deferral of `patientId` of this thread
+// and is true; false when there is none (the caller runs the hook itself at once).
+void csPluginDeferPatientHooks(int32_t patientId);
+bool csPluginDeferPatientHook(int32_t patientId, std::function<void()> hook);
+void csPluginRunDeferredPatientHooks(int32_t patientId);
 // Waits (2 s at most) until no agent of `service` that may hold `patientId` is being dropped by
 // another thread; -1 (with an ERROR) if one still is.
 int csPluginWaitForAgentDrops(ORVAService* service, int32_t patientId);

@@ -794,13 +794,15 @@ int finishLEGSEndedLife(ORVALogEngineGeneralService* s, int32_t patientId) {
         if (s->endingPatients.erase(patientId) == 0) return 0;
     }
     // The ended life's last times go with the scenarios it still has open: the scenario engine
-    // sends their stop and close after the new patient started.
+    // sends their stop and close after the new patient started. A scenario of an earlier life of
+    // the id that still owes its end keeps that life's times (the id may be taken again and
+    // again before the engine has ended it).
     float times[2] = {0.0f, 0.0f};
     getLEPatientTimes(manager, patientId, times);
     const std::vector<int32_t> open = getLEGSScenariosOfPatient(s, patientId);
     {
         std::lock_guard<std::mutex> ending(s->endingLock);
-        for (int32_t ref : open) s->endedLifeScenarios[ref] = {times[0], times[1]};
+        for (int32_t ref : open) s->endedLifeScenarios.try_emplace(ref, std::array<float, 2>{times[0], times[1]});
     }
     // Its record ends here (kept rows written with its times, its data session closed); the
     // patient-list entry and the log subscriptions are the id's and stay for the new patient.

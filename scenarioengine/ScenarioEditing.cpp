@@ -5,9 +5,11 @@
 #include "CSLog.h"
 #include "DbScenario.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -533,17 +535,26 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
         return false;
     }
     compactScenarioSlots(engine);
+    // What a refused open names: the patient and the stored scenario asked for.
+    const auto asked = [&] {
+        char text[80];
+        std::snprintf(text, sizeof text, " (patient 0x%08X, scenario %d)", static_cast<uint32_t>(patientRef),
+                      static_cast<int>(databaseId));
+        return std::string(text);
+    };
     if (engine->slotCount > SCENARIO_ENGINE_MAX_SLOTS - 1) {
-        CSLOG(com_kelmo::CSLOG_INFO, kScenarioEditingSource) << "Reached max limit (" << SCENARIO_ENGINE_MAX_SLOTS
-                                              << ") of opened and running scenarios. Cannot open new scenario.";
+        sayScenarioRefusal(engine, kScenarioEditingSource,
+                           "Reached max limit (" + std::to_string(SCENARIO_ENGINE_MAX_SLOTS) +
+                               ") of opened and running scenarios. Cannot open new scenario" + asked() + ".");
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         return false;
     }
     bool added = false;
     if (!ensurePatient(engine, patientRef, &added)) {
-        CSLOG(com_kelmo::CSLOG_INFO, kScenarioEditingSource)
-            << "Reached max limit (" << SCENARIO_ENGINE_MAX_PATIENTS
-            << ") of registered patients (from within Scenario Engine). Cannot open new patient." << scenarioRequester(engine);
+        sayScenarioRefusal(engine, kScenarioEditingSource,
+                           "Reached max limit (" + std::to_string(SCENARIO_ENGINE_MAX_PATIENTS) +
+                               ") of registered patients (from within Scenario Engine). Cannot open new patient" +
+                               asked() + ".");
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         return false;
     }

@@ -6,6 +6,7 @@
 #include "CSLog.h"
 #include "ORVAArray.h"
 #include "ORVACoreServiceGateway.h"
+#include "ORVARateLimit.h"
 
 #include <chrono>
 #include <cmath>
@@ -226,6 +227,17 @@ std::string scenarioRequester(const ScenarioEngine* engine) {
                       static_cast<uint32_t>(a[0]), static_cast<uint32_t>(a[1]));
     }
     return text;
+}
+
+void sayScenarioRefusal(const ScenarioEngine* engine, const char* source, const std::string& line) {
+    static ORVASenderRateLimit refusals(kScenarioEngineSource);
+    const std::string requester = scenarioRequester(engine);
+    const std::string text = line + requester;
+    int64_t heldBack = 0;
+    if (!refusals.due(requester, text, &heldBack)) return;
+    com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, source, __LINE__, 0);
+    entry.stream() << text;
+    if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
 }
 
 void setScenarioEngineServiceEnding(ScenarioEngine* engine) {
@@ -561,21 +573,32 @@ int updateScenarioTimes(ScenarioEngine* engine) {
         const int32_t patient = r.patientRef;
         if (engine->gateway.patientEnded != nullptr &&
             engine->gateway.patientEnded(engine->gateway.context, r.dataRecord) == 1) {
+            // Running until now: started and neither stopped nor halted (both announced). Read
+            // for every scenario of the patient before any is asked to halt.
+            bool ran[SCENARIO_ENGINE_MAX_SLOTS] = {};
+            for (int32_t k = 0; k < engine->slotCount; ++k) {
+                Scenario* s = engine->slots[k].scenario;
+                if (engine->slots[k].closed != 0 || s == nullptr || s->patientRef != patient) continue;
+                lockORVARecursiveMutex(&s->mFlagExecuteMutex);
+                ran[k] = engine->slots[k].thread != nullptr && s->stopRequested == 0;
+                unlockORVARecursiveMutex(&s->mFlagExecuteMutex);
+            }
+            // Every execution thread of the patient is asked to leave at once and then joined:
+            // the waits overlap, so the main loop (and every client of the engine) waits about
+            // one look of a thread for the whole patient, not a stop's 1-s steps per scenario.
+            for (int32_t k = 0; k < engine->slotCount; ++k) {
+                Scenario* s = engine->slots[k].scenario;
+                if (engine->slots[k].closed == 0 && s != nullptr && s->patientRef == patient)
+                    requestScenarioHalt(&engine->slots[k]);
+            }
             for (int32_t k = 0; k < engine->slotCount; ++k) {
                 Scenario* s = engine->slots[k].scenario;
                 if (engine->slots[k].closed == 0 && s != nullptr && s->patientRef == patient) {
                     // The scenario ends with its patient: a started one is announced stopped with
                     // that cause, and every one closed, so that none disappears unseen.
-                    // Running until now: started and neither stopped nor halted (both announced).
-                    lockORVARecursiveMutex(&s->mFlagExecuteMutex);
-                    const bool ran = engine->slots[k].thread != nullptr && s->stopRequested == 0;
-                    unlockORVARecursiveMutex(&s->mFlagExecuteMutex);
-                    // At the service's end its threads are ended and joined here, not by the
-                    // stop command's wait in 1-s steps: the execution thread leaves as soon as it
-                    // sees the hold, so every scenario's rows are written within the end's bound.
-                    if (engine->serviceEnding.load()) haltScenarioSlot(engine, &engine->slots[k]);
+                    haltScenarioSlot(engine, &engine->slots[k]);
                     closeScenario(engine, s->reference, false);
-                    if (ran) {
+                    if (ran[k]) {
                         sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_STOP, SCE_STOP_PATIENT_ENDED,
                                      SCE_EVENT_OWN_END);
                     }

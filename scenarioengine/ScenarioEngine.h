@@ -250,6 +250,10 @@ int32_t countOpenScenarios(ScenarioEngine* engine);
 // 0x03000002)", " (requested by core service 0x00020000, agent 0x02000001)" or " (requested by
 // the core service)". Main loop only (it reads the message slot it is handling).
 std::string scenarioRequester(const ScenarioEngine* engine);
+// A refusal of the command being handled, said as a WARNING of `source` (a string with static
+// storage) that ends with its requester: a requester that repeats it gets a few lines per 10 s,
+// the rest counted and said in its next line ("[N more]"). Main loop only.
+void sayScenarioRefusal(const ScenarioEngine* engine, const char* source, const std::string& line);
 // The service is ending (any thread): the scenarios of the patients it stops end without the
 // stop command's 1-s steps, so that their rows are written within the end's bound.
 void setScenarioEngineServiceEnding(ScenarioEngine* engine);
@@ -348,8 +352,8 @@ int pauseScenarioExecution(Scenario* scenario, int32_t value);
 // reference).
 int pauseScenario(ScenarioEngine* engine, int32_t reference, int32_t value, bool sendEvent);
 // Puts the scenario on hold, waits (at most 2.5 s) for the execution thread to acknowledge,
-// moves to the state whose id is `stateId` (stays when none has it) with cleared executed flags
-// and state time 0, and restores the hold. 1, or -1.
+// moves to the state whose id is `stateId` with cleared executed flags and state time 0, and
+// restores the hold. 1; 0 at once, nothing held or re-entered, when no state has that id; -1.
 int jumpScenarioState(ScenarioEngine* engine, Scenario* scenario, int32_t stateId);
 // Clears `started`, waits for the execution thread to complete, and resets the scenario to
 // state 0 with its custom variables at 0.0 and no executed flags. 1, or -1.
@@ -357,6 +361,9 @@ int stopScenarioExecution(ScenarioEngine* engine, Scenario* scenario);
 // Stops the execution thread of a started slot, waits for it and for the scheduler's thread,
 // and clears `slot.thread`. The result of the scheduler wait (0), or -1.
 int haltScenarioSlot(ScenarioEngine* engine, ScenarioSlot* slot);
+// Asks a started slot's execution thread to stop (hold, not started, stop requested) and wakes
+// it, without waiting: the halts of many slots asked first and then waited for overlap.
+void requestScenarioHalt(ScenarioSlot* slot);
 
 // Thread procedures.
 void execute_scenario(ScenarioThreadArgument argument);

@@ -15,6 +15,7 @@
 #include "CSLog.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -370,6 +371,13 @@ int jumpScenarioState(ScenarioEngine* engine, Scenario* scenario, int32_t stateI
             CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Locking mutex mFlagExecuteMutex failed!";
             return -1;
         }
+        // A target no state has is refused before anything is touched: the scenario is not held,
+        // and its current state is not entered again (its events, a drug among them, would run
+        // a second time).
+        bool known = false;
+        for (int32_t i = 0; i < scenario->stateCount && !known; ++i)
+            known = scenario->states[i].id == static_cast<uint32_t>(stateId);
+        if (!known) return 0;
         previousHold = scenario->hold;
         scenario->idle = 0;
         acknowledged = scenario->ScenarioHasPaused;
@@ -450,6 +458,22 @@ int stopScenarioExecution(ScenarioEngine* engine, Scenario* scenario) {
     return result;
 }
 
+void requestScenarioHalt(ScenarioSlot* slot) {
+    if (slot == nullptr || slot->scenario == nullptr || slot->thread == nullptr) return;
+    Scenario* s = slot->scenario;
+    {
+        FlagLock lock(s);
+        s->hold = 1;
+        s->started = 0;
+        s->stopRequested = 1;
+    }
+    // A thread waiting for a transition sees the hold at once rather than at its next look.
+    lockORVAExclusive(&s->wakeEvent);
+    s->pendingSignals = 1;
+    unlockORVAExclusive(&s->wakeEvent);
+    signalORVAEvent(&s->wakeEvent);
+}
+
 int haltScenarioSlot(ScenarioEngine* engine, ScenarioSlot* slot) {
     if (engine == nullptr || slot == nullptr || slot->scenario == nullptr) {
         CS_ARGCHECK_TRACE(kScenarioExecutionSource);
@@ -457,12 +481,7 @@ int haltScenarioSlot(ScenarioEngine* engine, ScenarioSlot* slot) {
     }
     Scenario* s = slot->scenario;
     if (slot->thread != nullptr) {
-        {
-            FlagLock lock(s);
-            s->hold = 1;
-            s->started = 0;
-            s->stopRequested = 1;
-        }
+        requestScenarioHalt(slot);
         if (slot->thread->joinable()) slot->thread->join();
         delete slot->thread;
         slot->thread = nullptr;
@@ -938,7 +957,14 @@ void jumpScenarioCommand(ScenarioEngine* engine) {
             << ". It has completed execution or has been deallocated or is an Invalid scenario reference.";
         return;
     }
-    if (jumpScenarioState(engine, slot->scenario, payloadWord(engine, 1)) == -1) {
+    const int32_t target = payloadWord(engine, 1);
+    const int jumped = jumpScenarioState(engine, slot->scenario, target);
+    if (jumped == 0) {
+        char text[128];
+        std::snprintf(text, sizeof text, "Jump State: scenario %d has no state 0x%08X: refused, it stays in its state",
+                      static_cast<int>(reference), static_cast<uint32_t>(target));
+        sayScenarioRefusal(engine, kScenarioExecutionSource, text);
+    } else if (jumped == -1) {
         CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Jump State: Error in jumping state within scenario with ID "
                                                << reference;
     }

@@ -133,7 +133,10 @@ TEST_F(PatientChainTest, TheInstructorsScriptReachesEveryReceiverInOrderThroughT
     EXPECT_EQ(entryOf(id).head.id, 0);  // the stop step took the patient off the list
 
     EXPECT_EQ(states, (std::vector<int32_t>{PATIENT_STATE_OPENED, PATIENT_STATE_RUNNING, PATIENT_STATE_PAUSED}));
-    EXPECT_EQ(gStatesAtDrop, std::vector<int32_t>{PATIENT_STATE_STOPPED});
+    // The stop drops the gateways' agents of the patient once it is stopped: in its step, and again
+    // for any attached meanwhile when the stop let the lock go for its deferred simulator detach.
+    ASSERT_FALSE(gStatesAtDrop.empty());
+    for (int32_t s : gStatesAtDrop) EXPECT_EQ(s, PATIENT_STATE_STOPPED);
 
     const std::vector<int32_t> expected{272, 274, 280, 279, 275, 281, 277, 276};
     EXPECT_EQ(codes(core.published), expected);

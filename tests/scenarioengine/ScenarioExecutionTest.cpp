@@ -520,7 +520,7 @@ TEST_F(ExecutionTest, PauseJumpAndCommandsForScenariosThatDoNotRun) {
     EXPECT_EQ(clock.slept.load() - slept, 5 * 500000);
     EXPECT_EQ(started->hold, 1);
     // Acknowledged (paused): to Work, with its flags and the state time cleared; an id no state
-    // has keeps the state but clears them too.
+    // has is refused at once (0) and touches nothing: no hold, no flag, no clock.
     started->ScenarioHasPaused = 1;
     started->hold = 0;
     started->stateTime = 700.0f;
@@ -535,11 +535,16 @@ TEST_F(ExecutionTest, PauseJumpAndCommandsForScenariosThatDoNotRun) {
     EXPECT_EQ(started->stateTime, 0.0f);
     EXPECT_EQ(started->hold, 0);
     EXPECT_EQ(started->ScenarioHasPaused, 0);
-    started->ScenarioHasPaused = 1;
     started->states[1].eventExecuted[0] = 1;
-    EXPECT_EQ(jumpScenarioState(engine.get(), started, 0x08090000), 1);
+    started->stateTime = 300.0f;
+    const int64_t before = clock.slept.load();
+    EXPECT_EQ(jumpScenarioState(engine.get(), started, 0x08090000), 0);
+    EXPECT_EQ(clock.slept.load(), before);  // no wait for an acknowledgement
     EXPECT_EQ(started->currentState, 1);
-    EXPECT_EQ(started->states[1].eventExecuted[0], 0);
+    EXPECT_EQ(started->states[1].eventExecuted[0], 1);
+    EXPECT_EQ(started->stateTime, 300.0f);
+    EXPECT_EQ(started->hold, 0);
+    EXPECT_EQ(started->ScenarioHasPaused, 0);
 
     // A reset of the patient pauses the started scenario only, without Pause events.
     seen.clear();

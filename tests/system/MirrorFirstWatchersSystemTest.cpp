@@ -387,5 +387,49 @@ TEST_F(MirrorFirstWatchers, AControlSubscriptionOfAPatientANeverHadIsAnsweredByB
     if (HasFailure()) ADD_FAILURE() << both();
 }
 
+// Two watchers on B of one variable of A's patient at different periods: the second, slower one
+// does not slow the first (B once passed each watcher's period on to A, whose one subscription of
+// the variable for B then took the last period asked), and each is granted its own period.
+TEST_F(MirrorFirstWatchers, ASlowerSecondWatcherOnBDoesNotSlowTheFirst) {
+    constexpr int32_t kFast = 120000, kSlow = 2400000;  // µs
+    constexpr int kValues = 20;
+    instructor::InstructorClient onA;
+    ASSERT_TRUE(connect(onA, baseA));
+    ASSERT_NO_FATAL_FAILURE(makeBKnowA(onA));
+    const int32_t patient = startedPatient(onA);
+    ASSERT_NE(patient, instructor::NO_ID) << both();
+    instructor::InstructorClient fast, slow;
+    ASSERT_TRUE(connect(fast, baseB));
+    ASSERT_TRUE(connect(slow, baseB));
+    const auto valueOf = [patient](int32_t handle) {
+        return [patient, handle](const instructor::AppMessage& m) {
+            std::vector<instructor::VariableUpdate> list;
+            if (m.protocol != 1 || m.category != 2 || m.code != 8 || !instructor::decodeUpdates(m, &list)) return false;
+            for (const auto& u : list)
+                if (u.patientId == patient && u.handle == handle) return true;
+            return false;
+        };
+    };
+    auto grantedFast = fast.subscribe(patient, {"HR"}, kFast, kAnswer);
+    ASSERT_TRUE(grantedFast && grantedFast->size() == 1u) << both();
+    EXPECT_EQ((*grantedFast)[0].period, kFast);
+    ASSERT_TRUE(fast.waitFor(valueOf((*grantedFast)[0].handle), kServed)) << both();
+    auto grantedSlow = slow.subscribe(patient, {"HR"}, kSlow, kAnswer);
+    ASSERT_TRUE(grantedSlow && grantedSlow->size() == 1u) << both();
+    EXPECT_GE((*grantedSlow)[0].period, 1200000) << "the slower watcher was not granted its own period";
+    ASSERT_TRUE(slow.waitFor(valueOf((*grantedSlow)[0].handle), kServed)) << both();
+    // The first watcher's next values come at its own period: twenty of them take about 2.4 s,
+    // not the 17 s or more that the slower period (as the owner's groups grant it) gives (a
+    // generous bound for a loaded machine).
+    const auto began = Clock::now();
+    for (int i = 0; i < kValues; ++i)
+        ASSERT_TRUE(fast.waitFor(valueOf((*grantedFast)[0].handle), kServed)) << "value " << i << "\n" << both();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    RecordProperty("fast_values_ms", static_cast<int>(took.count()));
+    EXPECT_LT(took, 8s) << "the first watcher's " << kValues << " values took " << took.count()
+                        << " ms: it follows the slower watcher's period";
+    if (HasFailure()) ADD_FAILURE() << both();
+}
+
 }  // namespace
 }  // namespace mirror_first_watchers_system_test

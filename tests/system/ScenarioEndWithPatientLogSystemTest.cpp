@@ -152,9 +152,9 @@ void expectEndRowsAtTheStopTime(const Rows& rows, int n, double stoppedAt) {
     }
 }
 
-// As many scenarios as the engine holds, all running when their patient stops: the engine ends
-// them one after the other (a second or so each), longer than a fixed wait of the log engine
-// covered; every one gets its stop and its close row at the patient's stop time.
+// As many scenarios as the engine holds, all running when their patient stops (the engine once
+// ended them a second or so each, longer than a fixed wait of the log engine covered): every one
+// gets its stop and its close row at the patient's stop time.
 TEST(ScenarioEndWithPatientLog, EveryScenarioTheEngineHoldsGetsItsEndRowsAtThePatientsStopTime) {
     constexpr int kMany = 20;  // the scenario engine's maximum
     pellamartest::PellamarProcess p;
@@ -174,6 +174,46 @@ TEST(ScenarioEndWithPatientLog, EveryScenarioTheEngineHoldsGetsItsEndRowsAtThePa
     EXPECT_GT(stoppedAt, 0.0) << dump(rows);
     expectEndRowsAtTheStopTime(rows, kMany, stoppedAt);
     EXPECT_EQ(p.output().find("has sent no end of its scenarios"), std::string::npos) << p.output();
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
+// While the scenario engine ends a stopped patient's many running scenarios, another patient's
+// scenario open is answered at once (the engine once ended them one a second on the thread that
+// answers every client, so the open waited a quarter of a minute and a tool with a shorter
+// time-out said "refused" of an open that was done); the stopped patient's end rows all come.
+TEST(ScenarioEndWithPatientLog, AnotherPatientsOpenIsAnsweredAtOnceWhileAStoppedPatientsScenariosEnd) {
+    constexpr int kMany = 15;
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t base = 0, patient = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startRestingAdult(p, launched, client, 96, base, patient));
+    auto other = client.openFromProfile(pellamartest::kRestingAdultProfile, kAnswer);
+    ASSERT_TRUE(other && *other != instructor::NO_ID) << p.output();
+    auto started = client.start(*other, kAnswer);
+    ASSERT_TRUE(started && *started == 1) << p.output();
+    const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
+    ASSERT_GE(before, 0);
+    ASSERT_NO_FATAL_FAILURE(startScenarios(client, p, patient, kMany, before));
+    ASSERT_TRUE(client.stop(patient, kAnswer)) << p.output();
+    // The engine has begun to end them: the first end row is there.
+    const Rows ending = rowsOf(patient, before, [](const Rows& r) { return count(r, kStop, "2") >= 1; });
+    ASSERT_GE(count(ending, kStop, "2"), 1u) << dump(ending);
+    const auto asked = steady_clock::now();
+    auto opened = client.scenarioOpen(*other, kScenario, 0x7E, kAnswer);
+    const auto waited = duration_cast<milliseconds>(steady_clock::now() - asked);
+    ASSERT_TRUE(opened) << "no Open event\n" << p.output();
+    EXPECT_NE(wordOf(*opened, 2), instructor::NO_ID) << p.output();
+    EXPECT_LT(waited, seconds(5)) << "the open waited " << waited.count() << " ms for another patient's end";
+    const Rows rows = rowsOf(patient, before, [](const Rows& r) {
+        return count(r, kPatientStop) >= 1 && count(r, kStop, "2") >= size_t(kMany) && count(r, kClose, "1") >= size_t(kMany);
+    });
+    ASSERT_EQ(count(rows, kPatientStop), 1u) << dump(rows);
+    expectEndRowsAtTheStopTime(rows, kMany, timeOf(rows, kPatientStop));
     client.close();
     p.signal(SIGTERM);
     auto code = p.waitExit(seconds(90));

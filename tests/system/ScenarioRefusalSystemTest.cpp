@@ -1,11 +1,15 @@
 // The scenario engine's refusals on a running Pellamar, driven over its UI port: a command for a
 // scenario that is closed (a second close, a read back) is refused with the engine's WARNING,
-// which names the application that asked.
+// which names the application that asked; a jump to a state the scenario does not have is refused
+// at once and the scenario stays in its state (its clock runs on, nothing entered again); an open
+// beyond the engine's twenty scenarios is refused with a WARNING naming the requester, the patient
+// and the scenario, a few lines for a requester that repeats it.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "InstructorClient.h"
@@ -96,6 +100,117 @@ TEST(ScenarioRefusal, TheToolSaysAtOnceThatAClosedScenarioCannotBeReadOrJumped) 
             EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
             EXPECT_LT(steady_clock::now() - began, seconds(20)) << "not said at once (the tool's time-out is 60 s)";
         }
+    }
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
+std::string hex(int32_t id) {
+    char t[16];
+    std::snprintf(t, sizeof t, "0x%08X", static_cast<uint32_t>(id));
+    return t;
+}
+
+// The scenario's next State event (published with its timer): {ref, state id, scenario time,
+// state time}.
+std::optional<instructor::AppMessage> nextStateEvent(instructor::InstructorClient& client, int32_t ref) {
+    return client.waitFor(
+        [ref](const instructor::AppMessage& m) {
+            int32_t r = 0;
+            return m.protocol == instructor::SCENARIO_PROTOCOL && m.category == 4 && m.code == 1 && m.integer(0, &r) &&
+                   r == ref;
+        },
+        kAnswer);
+}
+
+TEST(ScenarioRefusal, AJumpToAStateTheScenarioHasNotIsRefusedAtOnceAndNothingIsEnteredAgain) {
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t base = 0, patient = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startRestingAdult(p, launched, client, 98, base, patient));
+    auto opened = client.scenarioOpen(patient, kScenario, 0x63, kAnswer);
+    ASSERT_TRUE(opened) << p.output();
+    int32_t ref = instructor::NO_ID;
+    ASSERT_TRUE(opened->integer(8, &ref));
+    ASSERT_NE(ref, instructor::NO_ID) << p.output();
+    ASSERT_TRUE(client.scenarioStart(ref, kAnswer)) << p.output();
+    // The first state waits: its clock (ms) has run for a second and a half.
+    int32_t state = 0;
+    float stateTime = 0.0f;
+    for (auto end = steady_clock::now() + kAnswer; stateTime < 1500.0f && steady_clock::now() < end;) {
+        auto event = nextStateEvent(client, ref);
+        ASSERT_TRUE(event) << p.output();
+        ASSERT_TRUE(event->integer(4, &state) && event->real(12, &stateTime));
+    }
+    ASSERT_GE(stateTime, 1500.0f) << p.output();
+
+    const int32_t unknown = static_cast<int32_t>(0x01000FFF);
+    const size_t from = p.lines().size();
+    const auto asked = steady_clock::now();
+    ASSERT_TRUE(client.scenarioJump(ref, unknown));
+    const std::string said = "has no state " + hex(unknown) + ": refused, it stays in its state" + kByApplication;
+    EXPECT_TRUE(p.waitForLine(said, kAnswer, from)) << p.output();
+    EXPECT_LT(steady_clock::now() - asked, seconds(5)) << "not refused at once";
+    // The state's clock runs on from where it was: the state was not entered again.
+    for (int i = 0; i < 3; ++i) {
+        auto event = nextStateEvent(client, ref);
+        ASSERT_TRUE(event) << p.output();
+        int32_t now = 0;
+        float t = 0.0f;
+        ASSERT_TRUE(event->integer(4, &now) && event->real(12, &t));
+        EXPECT_EQ(now, state);
+        EXPECT_GE(t, stateTime) << "the state was entered again (its clock went back to " << t << " ms)";
+        stateTime = t;
+    }
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
+TEST(ScenarioRefusal, AnOpenBeyondTheEnginesScenariosIsAWarningNamingRequesterPatientAndScenario) {
+    constexpr int kMaximum = 20;  // the scenario engine's scenarios
+    constexpr int kRefused = 8;
+    constexpr int kLinesPerWindow = 3;  // a requester's refusal lines per 10 s
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t base = 0, patient = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startRestingAdult(p, launched, client, 99, base, patient));
+    for (int i = 0; i < kMaximum; ++i) {
+        auto opened = client.scenarioOpen(patient, kScenario, 0x20 + i, kAnswer);
+        ASSERT_TRUE(opened) << "scenario " << i << "\n" << p.output();
+        int32_t ref = instructor::NO_ID;
+        ASSERT_TRUE(opened->integer(8, &ref));
+        ASSERT_NE(ref, instructor::NO_ID) << "scenario " << i << "\n" << p.output();
+    }
+    const size_t from = p.lines().size();
+    const auto began = steady_clock::now();
+    for (int i = 0; i < kRefused; ++i) {
+        auto opened = client.scenarioOpen(patient, kScenario, 0x40 + i, kAnswer);
+        ASSERT_TRUE(opened) << "the refused open was not answered\n" << p.output();
+        int32_t ref = 0;
+        ASSERT_TRUE(opened->integer(8, &ref));
+        EXPECT_EQ(ref, instructor::NO_ID) << p.output();
+    }
+    const bool withinOneWindow = steady_clock::now() - began < seconds(9);
+    const std::string said = "Cannot open new scenario (patient " + hex(patient) + ", scenario " +
+                             std::to_string(kScenario) + ")." + kByApplication;
+    ASSERT_TRUE(p.waitForLine(said, kAnswer, from)) << p.output();
+    size_t warnings = 0;
+    const auto lines = p.lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find(said) == std::string::npos) continue;
+        EXPECT_NE(lines[i].find("WARNING"), std::string::npos) << lines[i];
+        ++warnings;
+    }
+    if (withinOneWindow) {
+        EXPECT_LE(warnings, size_t(kLinesPerWindow)) << "a repeated refusal is not limited\n" << p.output();
     }
     client.close();
     p.signal(SIGTERM);

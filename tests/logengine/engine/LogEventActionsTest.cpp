@@ -333,6 +333,15 @@ TEST(LogEventActions, ANewPatientUnderAStoppedPatientsIdGetsARecordOfItsOwn) {
     float kept[2] = {0.0f, 0.0f};
     ASSERT_TRUE(getLEGSEndedLifeTimes(f.t.service, kScenario, kept));
     EXPECT_EQ(kept[1], old[1]);
+    // The id is taken a second time while the first life's scenario still owes its end: that
+    // scenario keeps the first life's time, not the second's stop time.
+    f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({kPatient, 1}));
+    float second[2] = {-1.0f, -1.0f};
+    ASSERT_EQ(f.t.engine->patientTimes(f.t.engine, kPatient, &second[0], &second[1]), 0);
+    ASSERT_NE(second[1], old[1]);
+    f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({kPatient, 1}));
+    ASSERT_TRUE(getLEGSEndedLifeTimes(f.t.service, kScenario, kept));
+    EXPECT_EQ(kept[1], old[1]) << "the first life's scenario took the second life's stop time";
     // The old scenario's close ends what it kept.
     f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 1}), kScenarioCommander);
     EXPECT_FALSE(getLEGSEndedLifeTimes(f.t.service, kScenario, kept));
