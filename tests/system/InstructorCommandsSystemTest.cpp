@@ -753,7 +753,7 @@ TEST_F(InstructorCommands, AWrongArgumentIsNamedWithItsRange) {
         std::string range;  // and says what is accepted
     };
     const std::string period = "a whole number of ms from 1 to 2147483";
-    const std::string duration = "a whole number of ms from 0 to 2147483647";
+    const std::string duration = "a whole number of ms from 0 to 86400000 (a patient's whole session)";
     const std::vector<Bad> cases = {
         {{"--period-ms", "0", "patients"}, "bad argument: --period-ms \"0\"", period},
         {{"--period-ms", "-5", "patients"}, "bad argument: --period-ms \"-5\"", period},
@@ -768,6 +768,8 @@ TEST_F(InstructorCommands, AWrongArgumentIsNamedWithItsRange) {
         {{"ramp", "{P}", "HR_FACTOR", "-inf", "10"}, "bad argument: the ramp's value \"-inf\"", "a finite number"},
         {{"fluids", "{P}", "user_cryi", "100", "-5"}, "bad argument: the fluids' ms \"-5\"", duration},
         {{"fluids", "{P}", "user_cryi", "100", "1e30"}, "bad argument: the fluids' ms \"1e30\"", duration},
+        {{"fluids", "{P}", "user_cryi", "100", "86400001"}, "bad argument: the fluids' ms \"86400001\"", duration},
+        {{"ramp", "{P}", "HR_FACTOR", "1", "2147483647"}, "bad argument: the ramp's ms \"2147483647\"", duration},
         {{"fluids", "{P}", "user_cryi", "nan"}, "bad argument: the fluids' volume \"nan\"", "a finite number of ml"},
     };
     for (const Bad& c : cases) {
