@@ -260,7 +260,7 @@ TEST_F(FluidBalanceSystem, TheLargestLossAcceptedLeavesACirculationThatStillFill
                                       kAnswer))
         << pellamar_.output();
     const systemtest::ToolRun taken = systemtest::runTool(base_, "fluids " + hex_ + " user_vethv 2000 60000", "loss-taken");
-    ASSERT_EQ(taken.code, 0) << taken.out << taken.err;
+    EXPECT_EQ(taken.code, 0) << taken.out << taken.err;
     ASSERT_TRUE(waitForPatientTime(t0 + 300.0)) << pellamar_.output();
     const float b = balanceNow().second;
     EXPECT_NEAR(b - b0, -2000.0f, 20.5f) << "balance " << b0 << " -> " << b;
