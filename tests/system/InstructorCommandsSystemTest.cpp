@@ -629,10 +629,11 @@ TEST_F(InstructorCommands, ARefusalEndsTheCommandAtOnce) {
         {{"override", "{P}", "HR_FACTOR", "1000"}, "did not take the override of HR_FACTOR"},
         {{"ramp", "{P}", "HR_FACTOR", "0", "2000"}, "did not take the ramp of HR_FACTOR"},
         {{"fluids", "{P}", "user_cryi", "1e30"}, "did not take the fluids user_cryi"},
-        // The refusal names the real limits: 0 to 5000 ml per command, a loss no more than the
-        // circulation can lose now.
+        // The refusal names its cause: 0 to 5000 ml per command, a loss no more than the
+        // circulation can lose now (a 4000 ml loss is within the first, past the second).
         {{"fluids", "{P}", "user_cryi", "5001"}, "a volume must be from 0 to 5000 ml per command"},
-        {{"fluids", "{P}", "user_cryi", "100000"}, "a loss at most what the circulation can lose now"},
+        {{"fluids", "{P}", "user_cryi", "100000"}, "a volume must be from 0 to 5000 ml per command"},
+        {{"fluids", "{P}", "user_vethv", "4000"}, "(a loss more than the circulation can lose now"},
         {{"drug", "{P}", "Adrenaline", "-1"}, "was not given Adrenaline -1"},
         {{"drug", "{P}", "Adrenaline", "1e7"}, "was not given Adrenaline 1e+07"},
         {{"drug", "{P}", "NoSuchDrugAtAll", "1"}, "was not given NoSuchDrugAtAll 1"},

@@ -464,7 +464,7 @@ namespace fluidduration {
 
 using circulationtest::CirculationHarness;
 
-// Every duration the fluids command accepts (0..2147483647 ms) runs to its end at the constant
+// Every duration the model accepts (0..2147483647 ms; the service takes up to a session) runs to its end at the constant
 // rate: the count of sub-steps is exact up to twice 2147483647 and no domain cuts it, and a slow
 // rate (5 l over 24.8 days: a hundredth of a millilitre a second) reaches the veins whole. A
 // whole-patient run that long would take days: up to an hour of patient time is run here and the
