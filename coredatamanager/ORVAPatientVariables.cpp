@@ -660,7 +660,11 @@ int32_t cmpSessionMsLeft(ORVACoreManagerPatient* patient) {
     const int32_t index = cmpFindVariableIndex(patient, "PATIENT_TIME");
     float now = 0.0f;
     if (index < 0 || cmpReadValues(patient, 1, &index, &now, nullptr, nullptr) != 0 || !std::isfinite(now)) now = 0.0f;
-    const double left = std::clamp(limitMs - static_cast<double>(now), 0.0,
+    // The store's PATIENT_TIME trails the model's by up to one output pull (120 ms of real time, 6 s of
+    // patient time at speed 50); what the watcher reads is the same store. A margin of 10 s of patient
+    // time keeps the end of an accepted duration before the stop at every speed.
+    constexpr double kSessionEndMarginMs = 10000.0;
+    const double left = std::clamp(limitMs - kSessionEndMarginMs - static_cast<double>(now), 0.0,
                                    static_cast<double>(std::numeric_limits<int32_t>::max()));
     return static_cast<int32_t>(left);
 }

@@ -181,8 +181,8 @@ int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const in
 bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value,
                        const char* path = "instructor");
 // The patient time (ms) an active patient still runs before its session ends (maxSessionSeconds,
-// when the session watcher stops it), read from PATIENT_TIME; INT32_MAX for a patient without a
-// session limit. 0 once the session is used up.
+// when the session watcher stops it), read from PATIENT_TIME, less a margin of 10 s for the store's
+// lag behind the model; INT32_MAX for a patient without a session limit. 0 once it is used up.
 int32_t cmpSessionMsLeft(ORVACoreManagerPatient* patient);
 // False when a ramp or a fluid administration of `name` over durationMs would not run to its end
 // within what the patient still runs (0..cmpSessionMsLeft): the refusal is said as a value's is
