@@ -351,6 +351,8 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
                     !controlNameOf(pdc, items[i].handle, entry.name)) {
                     continue;
                 }
+                // Run to its end within the patient's session, or not at all.
+                if (!cmpPlausibleDuration(pdc->patient, entry.name, items[i].durationMs, "fluids")) continue;
                 if (giveOneFluid(links.cdm, header, patientId, 1, &fluids, entry)) {
                     ++started;
                     taken[static_cast<size_t>(i)] = true;
@@ -379,6 +381,8 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
             // The target passes the same check as a value set at once, before the ramp starts: a
             // ramp to a refused value is refused whole (it never runs part of the way).
             if (!cmpPlausibleValue(pdc->patient, name, items[i].value, valuePathOf(pdc))) continue;
+            // Likewise a ramp that would not reach its target before the patient's session ends.
+            if (!cmpPlausibleDuration(pdc->patient, name, items[i].durationMs, valuePathOf(pdc))) continue;
             const RampWrite write{mode, 0};
             if (cmpStartRamp(pdc->patient, code, items[i].value, items[i].durationMs, &write) == 0) {
                 ++started;

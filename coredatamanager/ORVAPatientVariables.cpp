@@ -653,6 +653,43 @@ bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierNa
     return plausibleValue(patient->physiology, identifierName, value, path);
 }
 
+int32_t cmpSessionMsLeft(ORVACoreManagerPatient* patient) {
+    if (patient == nullptr) return 0;
+    const double limitMs = static_cast<double>(patient->maxSessionSeconds) * 1000.0;
+    if (!(limitMs > 0.0)) return std::numeric_limits<int32_t>::max();
+    const int32_t index = cmpFindVariableIndex(patient, "PATIENT_TIME");
+    float now = 0.0f;
+    if (index < 0 || cmpReadValues(patient, 1, &index, &now, nullptr, nullptr) != 0 || !std::isfinite(now)) now = 0.0f;
+    // The store's PATIENT_TIME trails the model's by up to one output pull (120 ms of real time, 6 s of
+    // patient time at speed 50); what the watcher reads is the same store. A margin of 10 s of patient
+    // time keeps the end of an accepted duration before the stop at every speed.
+    constexpr double kSessionEndMarginMs = 10000.0;
+    const double left = std::clamp(limitMs - kSessionEndMarginMs - static_cast<double>(now), 0.0,
+                                   static_cast<double>(std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(left);
+}
+
+bool cmpPlausibleDuration(ORVACoreManagerPatient* patient, const char* name, int32_t durationMs, const char* path) {
+    if (patient == nullptr || name == nullptr) return false;
+    const int32_t left = cmpSessionMsLeft(patient);
+    if (durationMs >= 0 && durationMs <= left) return true;
+    char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
+    std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
+    const char* how = path != nullptr ? path : "instructor";
+    // The session watcher stops the patient at the end of its session: a ramp or fluid longer than
+    // what is left would be accepted and never finish.
+    const std::string cause = "a duration of " + std::to_string(durationMs) + " ms is outside what the patient still runs 0.." +
+                              std::to_string(left) + " ms (its session ends at " +
+                              std::to_string(static_cast<int64_t>(patient->maxSessionSeconds)) +
+                              " s of patient time)";
+    if (patient->physiology != nullptr) {
+        model::logPatientRefusal(patient->physiology, kPatientVariablesSource, std::string(terminated) + "/" + how + "/duration",
+                                 std::string("Refused value of ") + terminated + " (" + how + ")", cause);
+    }
+    cdmNoteRefusalReason(std::string("duration of ") + terminated + " refused: " + cause + patientText(patient->physiology));
+    return false;
+}
+
 int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,
                             const float* value) {
     if (patient == nullptr || variableIndex == nullptr || value == nullptr) {

@@ -180,6 +180,16 @@ int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const in
 // path names the way the value came in the refusal's WARNING ("instructor", "baseline").
 bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value,
                        const char* path = "instructor");
+// The patient time (ms) an active patient still runs before its session ends (maxSessionSeconds,
+// when the session watcher stops it), read from PATIENT_TIME, less a margin of 10 s for the store's
+// lag behind the model; INT32_MAX for a patient without a session limit. 0 once it is used up.
+int32_t cmpSessionMsLeft(ORVACoreManagerPatient* patient);
+// False when a ramp or a fluid administration of `name` over durationMs would not run to its end
+// within what the patient still runs (0..cmpSessionMsLeft): the refusal is said as a value's is
+// (the patient's WARNING "Refused value of <name> (<path>): a duration of N ms is outside what the
+// patient still runs 0..M ms ..."; the request's reason).
+bool cmpPlausibleDuration(ORVACoreManagerPatient* patient, const char* name, int32_t durationMs,
+                          const char* path = "instructor");
 // Writes one value into every value block of the physiology; a count above 1 does nothing (0).
 int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,
                             const float* value);

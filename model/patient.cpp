@@ -750,7 +750,7 @@ int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, flo
     const int result = catalog->ucvAdministerFluid(ucv, fluid & 0xFFFF, volume, duration);
     if (result == UCV_FLUID_LOSS_BEYOND_CAPACITY) {
         const std::string detail = "a loss of " + formatG(volume) +
-                                   " ml is more than the circulation can lose now (its blood volume above half "
+                                   " ml is more than the circulation can lose now (its blood volume above 60 % of "
                                    "its first, less the losses still running)";
         logRefusedValue(patient, fluid & 0xFFFF, REFUSED_FLUID_CAPACITY, "fluids", detail.c_str());
         return -1;

@@ -101,8 +101,8 @@ int UCVModel::compartmentsAboveFloors(Compartment (&out)[16]) const {
 }
 
 // What the floors let go now: each compartment's volume above its floor, never more than the blood
-// above half the first volume; less the losses still running and the part carried to the next
-// sub-step. A new loss of kind `replacing` takes the place of the running one of its kind, whose
+// above MIN_BLOOD_VOLUME_FACTOR of the first volume; less the losses still running and the part
+// carried to the next sub-step. A new loss of kind `replacing` takes the place of the running one of its kind, whose
 // rest therefore does not count.
 float UCVModel::lossCapacity(int32_t replacing) const {
     const StateData& st = stateData;
@@ -117,7 +117,7 @@ float UCVModel::lossCapacity(int32_t replacing) const {
     const int n = compartmentsAboveFloors(compartments);
     float aboveFloors = 0.0f;
     for (int i = 0; i < n; ++i) aboveFloors += std::max(0.0f, *compartments[i].volume - compartments[i].floor);
-    const float allowed = std::min(aboveFloors, totalBloodVolume() - 0.5f * first);
+    const float allowed = std::min(aboveFloors, totalBloodVolume() - MIN_BLOOD_VOLUME_FACTOR * first);
     return std::max(0.0f, allowed - running - carried);
 }
 

@@ -42,7 +42,6 @@ float contractionFactor(int type) {
 }
 
 // Volume raised to at least a tenth of its unstressed volume.
-void floorAtTenth(float& v, float unstressed) { v = std::max(v, 0.1f * unstressed); }
 
 }  // namespace
 
@@ -395,11 +394,28 @@ void UCVModel::computeDerivedOutputs() {
     out.CPO.value = out.COPM.value * out.MAP.value / 451.0f;
 }
 
-// B1-B6. Volumes += (inflow - outflow) dt, each compartment then kept above its floor.
+// B1-B6. Volumes += (inflow - outflow) dt, each compartment then kept above its floor. Each sum is
+// compensated (what rounding to the compartment's float drops is added in its next sub-step), so
+// the blood a flow takes from one compartment is the blood it gives the next: the blood volume
+// moves with the fluids alone. A floor that lifts a compartment drops its carry.
 void UCVModel::integrateVolumes() {
     const InputData& in = inputData;
     const ParameterData& par = parameterData;
     StateData& st = stateData;
+    float* carry = volumeRoundingCarry;
+    auto add = [](float& v, float delta, float& c) {
+        const float y = delta - c;
+        const float t = v + y;
+        c = (t - v) - y;
+        if (!std::isfinite(c)) c = 0.0f;
+        v = t;
+    };
+    auto floorAt = [](float& v, float unstressed, float& c) {
+        if (v < 0.1f * unstressed) {
+            v = 0.1f * unstressed;
+            c = 0.0f;
+        }
+    };
     // B1. Assist device transfer LV -> ITHA: whole flow at position 4, 60 % at 8.
     float q = 0.0f;
     if (in.VAD_POSITION.value == 4) {
@@ -408,45 +424,45 @@ void UCVModel::integrateVolumes() {
         q = 0.6f * outputData.FVAD.value;
     }
     // B2. Chambers.
-    st.VLA.value += (fLAin - fMitral) * DT;
-    floorAtTenth(st.VLA.value, in.VLAU.value);
-    st.VRA.value += (fRAin - fTricuspid) * DT;
-    floorAtTenth(st.VRA.value, in.VRAU.value);
-    st.VLV.value += (fMitral - fAortic - q) * DT;
-    floorAtTenth(st.VLV.value, in.VLVU.value);
-    st.VRV.value += (fTricuspid - fPulmonic) * DT;
-    floorAtTenth(st.VRV.value, in.VRVU.value);
+    add(st.VLA.value, (fLAin - fMitral) * DT, carry[0]);
+    floorAt(st.VLA.value, in.VLAU.value, carry[0]);
+    add(st.VRA.value, (fRAin - fTricuspid) * DT, carry[1]);
+    floorAt(st.VRA.value, in.VRAU.value, carry[1]);
+    add(st.VLV.value, (fMitral - fAortic - q) * DT, carry[2]);
+    floorAt(st.VLV.value, in.VLVU.value, carry[2]);
+    add(st.VRV.value, (fTricuspid - fPulmonic) * DT, carry[3]);
+    floorAt(st.VRV.value, in.VRVU.value, carry[3]);
     // B3. Arteries.
-    st.VITHA.value += (q + fAortic - st.FETHA.value) * DT;
-    st.VETHA.value += (st.FETHA.value - fVRin - fMin - fFin) * DT;
+    add(st.VITHA.value, (q + fAortic - st.FETHA.value) * DT, carry[4]);
+    add(st.VETHA.value, (st.FETHA.value - fVRin - fMin - fFin) * DT, carry[5]);
     // B4. Extrathoracic veins with the fluid rate, plasma and administration timers.
     integrateVenousVolumeAndFluids();
     countDownFluids();
     // B5. Intrathoracic veins; vessel floors from the parameters (not the VUV shares).
-    st.VITHV.value += (fVenousReturn - fRAin) * DT;
-    floorAtTenth(st.VITHA.value, par.VITHAU.value);
-    floorAtTenth(st.VETHA.value, par.VETHAU.value);
-    floorAtTenth(st.VITHV.value, par.VITHVU.value);
-    floorAtTenth(st.VETHV.value, par.VETHVU.value);
+    add(st.VITHV.value, (fVenousReturn - fRAin) * DT, carry[6]);
+    floorAt(st.VITHA.value, par.VITHAU.value, carry[4]);
+    floorAt(st.VETHA.value, par.VETHAU.value, carry[5]);
+    floorAt(st.VITHV.value, par.VITHVU.value, carry[6]);
+    floorAt(st.VETHV.value, par.VETHVU.value, venousRoundingCarry);
     // B6. Aortic inertial flow: dF/dt = (PTH + pITHA - RETHA F - pETHA) / LETHA.
     st.FETHA.value += (in.PTH.value + pITHA - par.RETHA.value * st.FETHA.value - pETHA) * DT / par.LETHA.value;
-    st.VVR_S.value += (fVRin - fVRout) * DT;
-    floorAtTenth(st.VVR_S.value, par.VVRU.value);
-    st.VM_S.value += (fMin - fMout) * DT;
-    floorAtTenth(st.VM_S.value, par.VMU.value);
-    st.VF_S.value += (fFin - fFout) * DT;
-    floorAtTenth(st.VF_S.value, par.VFU.value);
-    st.VLLUNG.value += (fLLungIn - fLLungOut) * DT;
-    floorAtTenth(st.VLLUNG.value, par.VLLUNGU.value);
-    st.VRLUNG.value += (fRLungIn - fRLungOut) * DT;
-    floorAtTenth(st.VRLUNG.value, par.VRLUNGU.value);
-    st.VSHUNT.value += (fShuntIn - fShuntOut) * DT;
-    floorAtTenth(st.VSHUNT.value, par.VSHUNTU.value);
-    st.VPA.value += (fPulmonic - fLLungIn - fRLungIn - fShuntIn) * DT;
-    st.VPV.value += (fLungOut - fLAin) * DT;
+    add(st.VVR_S.value, (fVRin - fVRout) * DT, carry[7]);
+    floorAt(st.VVR_S.value, par.VVRU.value, carry[7]);
+    add(st.VM_S.value, (fMin - fMout) * DT, carry[8]);
+    floorAt(st.VM_S.value, par.VMU.value, carry[8]);
+    add(st.VF_S.value, (fFin - fFout) * DT, carry[9]);
+    floorAt(st.VF_S.value, par.VFU.value, carry[9]);
+    add(st.VLLUNG.value, (fLLungIn - fLLungOut) * DT, carry[10]);
+    floorAt(st.VLLUNG.value, par.VLLUNGU.value, carry[10]);
+    add(st.VRLUNG.value, (fRLungIn - fRLungOut) * DT, carry[11]);
+    floorAt(st.VRLUNG.value, par.VRLUNGU.value, carry[11]);
+    add(st.VSHUNT.value, (fShuntIn - fShuntOut) * DT, carry[12]);
+    floorAt(st.VSHUNT.value, par.VSHUNTU.value, carry[12]);
+    add(st.VPA.value, (fPulmonic - fLLungIn - fRLungIn - fShuntIn) * DT, carry[13]);
+    add(st.VPV.value, (fLungOut - fLAin) * DT, carry[14]);
     st.VCT.value = in.TAMPONADE.value;
-    floorAtTenth(st.VPA.value, par.VPAU.value);
-    floorAtTenth(st.VPV.value, par.VPVU.value);
+    floorAt(st.VPA.value, par.VPAU.value, carry[13]);
+    floorAt(st.VPV.value, par.VPVU.value, carry[14]);
     ucvKeepVolumesWithinTheirDomains(&st);
     st.VAP_S.value = st.VLA.value + st.VPV.value + st.VLV.value + st.VITHA.value + st.VETHA.value;
 }

@@ -91,11 +91,14 @@ public:
     // type <kind>, vol <volume>, duration <duration>". -1 for another kind, a negative volume or
     // duration. The caller serialises it with the tick (ucvAdministerFluid does).
     int administerFluid(int32_t kind, float volume, float durationMs);
-    // What a new loss may take now (ml): the blood volume above half the first blood volume, less
-    // what the running losses and a loss carried at the venous floor will still take. A loss
-    // within it is taken whole without the volume floors adding blood back, so the fluid balance
-    // stays what was given less what was lost.
+    // What a new loss may take now (ml): the blood volume above MIN_BLOOD_VOLUME_FACTOR times the
+    // first blood volume (and above the compartments' floors), less what the running losses and a
+    // loss carried at the venous floor will still take. A loss within it is taken whole without
+    // the volume floors adding blood back, so the fluid balance stays what was given less what
+    // was lost, and the heart still fills: with less than about 55 % of its first blood volume the
+    // circulation collapses onto the intrathoracic pressure (MAP and CVP about -1 mmHg).
     float lossCapacity(int32_t replacing = 0) const;
+    static constexpr float MIN_BLOOD_VOLUME_FACTOR = 0.6f;
     // What a new gain may give now (ml): the circulation holds at most MAX_BLOOD_VOLUME_FACTOR
     // times its first blood volume; less the blood volume now and what the running gains will
     // still give. Beyond it the model no longer keeps its volumes (its flows and pressures leave
@@ -213,6 +216,12 @@ private:
     // What float rounding dropped from the extrathoracic veins' last step (ml), added to the next.
     float venousRoundingCarry = 0;
     float plasmaRoundingCarry = 0;  // the same for the plasma volume
+    // The same for the other fifteen compartments, in the order integrateVolumes() steps them
+    // (VLA, VRA, VLV, VRV, VITHA, VETHA, VITHV, VVR_S, VM_S, VF_S, VLLUNG, VRLUNG, VSHUNT, VPA,
+    // VPV): what one sub-step's flow moves out of one compartment enters the next whole, so the
+    // blood volume changes by what the fluids give and take only (rounding alone made about a
+    // millilitre an hour).
+    float volumeRoundingCarry[15] = {};
     // Gains given at once (ml) that arrive in the next sub-step: crystalloid, colloid, packed
     // cells, whole blood.
     float pendingBolus[4] = {0, 0, 0, 0};

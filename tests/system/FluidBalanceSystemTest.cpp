@@ -1,10 +1,12 @@
 // The whole patient's fluid balance over the real UI port of a running Pellamar (-simtype valdo,
 // the private database), driven with pellamar-instructor: administrations of 1 s, 60 s, 500 s and
-// an hour run to their ends at their constant rates, one of the longest accepted duration
-// (2147483647 ms, 24.8 days) runs at its rate, and gains given within a second give their sum up to
-// what the circulation holds. The patient runs at speed 50 to cover an hour of its time in
-// about 72 s; the longest administration is judged on that hour (the model's own test runs its
-// count and rate). The balance is read with the patient's time in one subscription.
+// an hour run to their ends at their constant rates, one of the longest accepted duration (what is
+// left of the patient's session, about 86,400 s) runs at its rate, a longer one is refused with
+// its range, gains given within a second give their sum up to what the circulation holds, and the
+// largest loss accepted leaves a circulation that still fills. The patient runs at speed 50 to
+// cover an hour of its time in about 72 s; the longest administration is judged on that hour (the
+// model's own test, WholePatientLoss in models_tests, runs it to its end). The balance is read
+// with the patient's time in one subscription.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,7 +30,7 @@ namespace {
 
 constexpr auto kAnswer = seconds(60);
 constexpr int32_t kRestingAdultProfile = 6;
-constexpr double kLongestMs = 2147483647.0;
+constexpr double kSessionMs = 86400000.0;  // a patient's whole session
 
 class FluidBalanceSystem : public ::testing::Test {
 protected:
@@ -116,9 +118,38 @@ TEST_F(FluidBalanceSystem, EachDurationRunsToItsEndAtItsConstantRate) {
         float volume;  // ml, negative for a loss
         double durationMs;
     };
+    // A whole session is more than a started patient still runs: refused with what it still runs,
+    // and so is a ramp of that length; nothing of either is given.
+    const auto [tr, br] = balanceNow();
+    ASSERT_FALSE(std::isnan(tr)) << pellamar_.output();
+    const std::string whole = std::to_string(static_cast<long long>(kSessionMs));
+    for (const std::string& command : {"fluids " + hex_ + " user_fl 1000 " + whole, "ramp " + hex_ + " HR_FACTOR 1.5 " + whole}) {
+        SCOPED_TRACE(command);
+        const systemtest::ToolRun refused = systemtest::runTool(base_, command, "fluid-session");
+        EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+        EXPECT_NE(refused.err.find("refused"), std::string::npos) << refused.err;
+    }
+    const auto said = pellamar_.waitForLine("(fluids): a duration of " + whole + " ms is outside what the patient still runs 0..",
+                                            kAnswer);
+    ASSERT_TRUE(said.has_value()) << pellamar_.output();
+    EXPECT_TRUE(pellamar_.waitForLine("Refused value of HR_FACTOR (instructor): a duration of " + whole +
+                                          " ms is outside what the patient still runs 0..",
+                                      kAnswer))
+        << pellamar_.output();
+    // What it still runs, as the refusal said it: the longest accepted a moment later is that, less
+    // the minute the commands below may take.
+    const std::string marker = "ms is outside what the patient still runs 0..";
+    const std::string line = pellamar_.lines().at(*said);
+    const size_t at = line.find(marker);
+    ASSERT_NE(at, std::string::npos) << line;
+    const double left = std::stod(line.substr(at + marker.size()));
+    ASSERT_GT(left, kSessionMs - 600000.0) << "the patient has just started";
+    ASSERT_LT(left, kSessionMs);
+    const double longest = left - 60000.0;
+    EXPECT_NEAR(balanceNow().second, br, 0.5f) << "a refused administration gave something";
     const Administration given[] = {
         {"user_cryi", 300.0f, 1000.0},     {"user_coli", 300.0f, 60000.0}, {"user_prbci", 300.0f, 500000.0},
-        {"user_wbi", 500.0f, 3600000.0}, {"user_fl", -1000.0f, kLongestMs},
+        {"user_wbi", 500.0f, 3600000.0}, {"user_fl", -1000.0f, longest},
     };
     const auto [t0, b0] = balanceNow();
     ASSERT_FALSE(std::isnan(t0)) << pellamar_.output();
@@ -161,7 +192,7 @@ TEST_F(FluidBalanceSystem, EachDurationRunsToItsEndAtItsConstantRate) {
         EXPECT_NEAR(b - b0, want, spread + 0.5) << "at " << t - t0 << " s";
         expectNoVitalAtAnEdge();
     }
-    // The one of 24.8 days still runs: the service said nothing of a domain.
+    // The one of a whole session still runs: the service said nothing of a domain.
     EXPECT_EQ(pellamar_.output().find("of DURFL in model UCV outside its domain"), std::string::npos);
     EXPECT_EQ(pellamar_.output().find("in model UCV outside its domain"), std::string::npos) << pellamar_.output();
 }
@@ -193,7 +224,9 @@ TEST_F(FluidBalanceSystem, GainsWithinASecondGiveTheirSumUpToWhatTheBodyHolds) {
                 ++accepted;
             } else {
                 EXPECT_EQ(r.code, 1) << r.out << r.err;
-                EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+                // Its cause, not the bound of one command that 5000 ml is within.
+                EXPECT_NE(r.err.find("a gain more than the circulation can hold now"), std::string::npos) << r.err;
+                EXPECT_EQ(r.err.find("0 to 5000"), std::string::npos) << r.err;
             }
         }
         EXPECT_EQ(accepted, batch.accepted);
@@ -207,6 +240,34 @@ TEST_F(FluidBalanceSystem, GainsWithinASecondGiveTheirSumUpToWhatTheBodyHolds) {
         EXPECT_NEAR(b - b0, given, 0.01f * given + 0.5f) << "balance " << b0 << " -> " << b;
         expectNoVitalAtAnEdge();
     }
+    EXPECT_EQ(pellamar_.output().find("in model UCV outside its domain"), std::string::npos) << pellamar_.output();
+}
+
+// The largest loss the circulation accepts leaves a body whose heart still fills: a larger one is
+// refused with its cause, and after the largest taken the balance says what was lost and no vital
+// sign sits at an edge or at the chest's pressure (a circulation that collapsed reads MAP and CVP
+// of about -1 mmHg for good).
+TEST_F(FluidBalanceSystem, TheLargestLossAcceptedLeavesACirculationThatStillFills) {
+    ASSERT_NO_FATAL_FAILURE(openPatient(20.0f));
+    ASSERT_TRUE(waitForPatientTime(30.0)) << pellamar_.output();
+    const auto [t0, b0] = balanceNow();
+    ASSERT_FALSE(std::isnan(t0)) << pellamar_.output();
+    // A standard adult of about 5.1 l may lose 40 % of it: about 2040 ml.
+    const systemtest::ToolRun over = systemtest::runTool(base_, "fluids " + hex_ + " user_vethv 2500", "loss-over");
+    EXPECT_EQ(over.code, 1) << over.out << over.err;
+    EXPECT_NE(over.err.find("a loss more than the circulation can lose now"), std::string::npos) << over.err;
+    EXPECT_TRUE(pellamar_.waitForLine("Refused value of user_vethv (fluids): a loss of 2500 ml is more than the circulation can lose now",
+                                      kAnswer))
+        << pellamar_.output();
+    const systemtest::ToolRun taken = systemtest::runTool(base_, "fluids " + hex_ + " user_vethv 2000 60000", "loss-taken");
+    EXPECT_EQ(taken.code, 0) << taken.out << taken.err;
+    ASSERT_TRUE(waitForPatientTime(t0 + 300.0)) << pellamar_.output();
+    const float b = balanceNow().second;
+    EXPECT_NEAR(b - b0, -2000.0f, 20.5f) << "balance " << b0 << " -> " << b;
+    expectNoVitalAtAnEdge();
+    auto v = valuesNow({"MAP", "CVP"});
+    EXPECT_GT(v["MAP"], 20.0f) << "the circulation collapsed";
+    EXPECT_GT(v["CVP"], -20.0f);
     EXPECT_EQ(pellamar_.output().find("in model UCV outside its domain"), std::string::npos) << pellamar_.output();
 }
 

@@ -629,10 +629,11 @@ TEST_F(InstructorCommands, ARefusalEndsTheCommandAtOnce) {
         {{"override", "{P}", "HR_FACTOR", "1000"}, "did not take the override of HR_FACTOR"},
         {{"ramp", "{P}", "HR_FACTOR", "0", "2000"}, "did not take the ramp of HR_FACTOR"},
         {{"fluids", "{P}", "user_cryi", "1e30"}, "did not take the fluids user_cryi"},
-        // The refusal names the real limits: 0 to 5000 ml per command, a loss no more than the
-        // circulation can lose now.
+        // The refusal names its cause: 0 to 5000 ml per command, a loss no more than the
+        // circulation can lose now (a 4000 ml loss is within the first, past the second).
         {{"fluids", "{P}", "user_cryi", "5001"}, "a volume must be from 0 to 5000 ml per command"},
-        {{"fluids", "{P}", "user_cryi", "100000"}, "a loss at most what the circulation can lose now"},
+        {{"fluids", "{P}", "user_cryi", "100000"}, "a volume must be from 0 to 5000 ml per command"},
+        {{"fluids", "{P}", "user_vethv", "4000"}, "(a loss more than the circulation can lose now"},
         {{"drug", "{P}", "Adrenaline", "-1"}, "was not given Adrenaline -1"},
         {{"drug", "{P}", "Adrenaline", "1e7"}, "was not given Adrenaline 1e+07"},
         {{"drug", "{P}", "NoSuchDrugAtAll", "1"}, "was not given NoSuchDrugAtAll 1"},
@@ -753,7 +754,7 @@ TEST_F(InstructorCommands, AWrongArgumentIsNamedWithItsRange) {
         std::string range;  // and says what is accepted
     };
     const std::string period = "a whole number of ms from 1 to 2147483";
-    const std::string duration = "a whole number of ms from 0 to 2147483647";
+    const std::string duration = "a whole number of ms from 0 to 86400000 (a patient's whole session)";
     const std::vector<Bad> cases = {
         {{"--period-ms", "0", "patients"}, "bad argument: --period-ms \"0\"", period},
         {{"--period-ms", "-5", "patients"}, "bad argument: --period-ms \"-5\"", period},
@@ -768,6 +769,8 @@ TEST_F(InstructorCommands, AWrongArgumentIsNamedWithItsRange) {
         {{"ramp", "{P}", "HR_FACTOR", "-inf", "10"}, "bad argument: the ramp's value \"-inf\"", "a finite number"},
         {{"fluids", "{P}", "user_cryi", "100", "-5"}, "bad argument: the fluids' ms \"-5\"", duration},
         {{"fluids", "{P}", "user_cryi", "100", "1e30"}, "bad argument: the fluids' ms \"1e30\"", duration},
+        {{"fluids", "{P}", "user_cryi", "100", "86400001"}, "bad argument: the fluids' ms \"86400001\"", duration},
+        {{"ramp", "{P}", "HR_FACTOR", "1", "2147483647"}, "bad argument: the ramp's ms \"2147483647\"", duration},
         {{"fluids", "{P}", "user_cryi", "nan"}, "bad argument: the fluids' volume \"nan\"", "a finite number of ml"},
     };
     for (const Bad& c : cases) {

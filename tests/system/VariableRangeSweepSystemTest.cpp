@@ -7,6 +7,7 @@
 #include "../tools/mannequin/process/MannequinSession.h"
 #include "InstructorToolRun.h"
 #include "Models.h"
+#include "ORVACoreServiceDataIdentifier.h"
 #include "ORVASimulationEngineDataIdentifier.h"
 #include "PhysiologyRanges.h"
 
@@ -278,26 +279,44 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
         EXPECT_EQ(r.code, 1) << name << "\n" << r.out << r.err;
     }
 
-    // A value within the range is taken on every path and read back. A ramp starts from the value
-    // the service holds and moves it step by step: it is asked of the variables that hold still
-    // (no model computes them and the engine does not write them); a ramp of a model's output or
-    // a clock is refused when the variable has no ramp of its own in the service.
+    // A value within the range is taken on every path and read back. A ramp is asked of every
+    // variable: the core service ramps a variable whose row in its identifier table has a ramp
+    // (RampKind bit 0 clear) and refuses the others (the row says "never ramped", or the variable
+    // has no row), so exactly those are refused. A ramp starts from the value the service holds and
+    // moves it step by step; a physiology identifier is ramped to its own value (brought into its
+    // range), so the sweep does not upset the physiology it reads back.
+    ASSERT_EQ(copyBuiltInIdentifiers(), 0);
+    ASSERT_EQ(buildCoreServiceIdentifiers(), 0);
+    auto rampable = [](const std::string& name) {
+        const CoreServiceIdentifierRecord* row = findCoreServiceIdentifier(name.c_str());
+        return row != nullptr && (row->rampKind & 1) == 0;
+    };
+    size_t ramped = 0, rampRefused = 0;
     for (const Mode& m : modes) {
         SCOPED_TRACE(std::string(m.name) + " in range");
-        std::vector<instructor::NamedValue> batch;
-        std::vector<const Swept*> asked;
-        for (const Swept& v : swept)
-            if (!m.ramp || (v.range.what != model::VariableClass::IDENTIFIER && !writtenByTheEngine(v.name)))
-                asked.push_back(&v);
-        for (size_t from = 0; from < asked.size(); from += kBatch) {
-            batch.clear();
-            for (size_t i = from; i < std::min(asked.size(), from + kBatch); ++i)
-                batch.push_back({asked[i]->name, inRange(*asked[i]), m.ramp ? kRampMs : 0});
+        for (size_t from = 0; from < swept.size(); from += kBatch) {
+            std::vector<instructor::NamedValue> batch;
+            std::set<std::string> refusable;
+            for (size_t i = from; i < std::min(swept.size(), from + kBatch); ++i) {
+                batch.push_back({swept[i].name, inRange(swept[i]), m.ramp ? kRampMs : 0});
+                if (m.ramp && !rampable(swept[i].name)) refusable.insert(swept[i].name);
+            }
             const auto r = s.instructor.controlVariables(s.patient, m.mode, batch, m.ramp, kAnswer);
-            EXPECT_EQ(r.status, instructor::CommandStatus::Done)
+            const std::set<std::string> refused(r.refusedNames.begin(), r.refusedNames.end());
+            EXPECT_EQ(r.status, refusable.empty() ? instructor::CommandStatus::Done : instructor::CommandStatus::Refused)
                 << "refused: " << listText(r.refusedNames) << r.unknownName << "\n";
+            for (const auto& v : batch) {
+                const bool expected = refusable.count(v.name) == 1;
+                EXPECT_EQ(refused.count(v.name) == 1, expected)
+                    << v.name << (expected ? " has no ramp in the service and was ramped" : " was refused a ramp to "
+                                                                                              + std::to_string(v.value));
+                if (m.ramp) ++(expected ? rampRefused : ramped);
+            }
         }
     }
+    // Both kinds are there: the sweep asked ramps that run and ramps the service has none for.
+    EXPECT_GT(ramped, 300u);
+    EXPECT_GT(rampRefused, 0u);
     // Read back once the ramps have ended: the variables no model computes show the value given.
     std::map<std::string, float> after;
     for (auto deadline = steady_clock::now() + seconds(60); steady_clock::now() < deadline;) {

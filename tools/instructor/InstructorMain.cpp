@@ -223,7 +223,10 @@ int wrongShape(const std::vector<const char*>& args) {
 }
 
 constexpr const char* kPeriodRange = "a whole number of ms from 1 to 2147483";
-constexpr const char* kDurationRange = "a whole number of ms from 0 to 2147483647";
+// A patient's session ends at 86,400 s of its time (the service stops it): a ramp or fluid longer
+// would never finish. The service refuses one longer than what is left of the session.
+constexpr int32_t kMaxDurationMs = 86400000;
+constexpr const char* kDurationRange = "a whole number of ms from 0 to 86400000 (a patient's whole session)";
 constexpr const char* kValueRange = "a finite number";
 constexpr const char* kNameRange = "1 to 127 bytes";
 constexpr const char* kClassesForm = "class numbers 0 to 127, separated by commas";
@@ -707,19 +710,34 @@ int variableCommand(InstructorClient& client, const std::string& command, int32_
         for (const std::string& n : r.refusedNames) names += (names.empty() ? "" : ", ") + n;
         if (command == "fluids") {
             // The core service announces only a fluid the patient took; the model takes 0 to 5000 ml
-            // of a fluid it knows per command, and of a loss no more than the circulation can lose now.
-            std::fprintf(stderr, "refused: patient %s did not take the fluids %s %g (a volume must be from 0 to 5000 ml "
-                                 "per command, of a fluid the patient knows; a loss at most what the circulation can "
-                                 "lose now)\n",
-                         hexId(patient).c_str(), values.front().name.c_str(), values.front().value);
+            // of a fluid it knows per command, of a gain no more than the circulation can hold now,
+            // of a loss no more than it can lose now, over no longer than the patient's session has left.
+            const NamedValue& f = values.front();
+            const bool loss = f.name == "user_vethv" || f.name == "user_fl";
+            if (!(f.value >= 0.0f && f.value <= 5000.0f)) {
+                std::fprintf(stderr, "refused: patient %s did not take the fluids %s %g (a volume must be from 0 to 5000 ml "
+                                     "per command)\n",
+                             hexId(patient).c_str(), f.name.c_str(), f.value);
+            } else {
+                std::fprintf(stderr, "refused: patient %s did not take the fluids %s %g (%s%s)\n", hexId(patient).c_str(),
+                             f.name.c_str(), f.value,
+                             loss ? "a loss more than the circulation can lose now: its blood volume above 60 % of its "
+                                    "first, less the losses still running"
+                                  : "a gain more than the circulation can hold now: twice its first blood volume, less "
+                                    "its blood volume and the gains still running",
+                             f.durationMs > 0 ? "; or a duration past the end of the patient's session: the service's log "
+                                                "names which"
+                                              : "");
+            }
         } else if (names.empty()) {
             std::fprintf(stderr, "refused: the core service did not confirm %s for patient %s\n", command.c_str(),
                          hexId(patient).c_str());
         } else {
             // The core service refuses a value outside the variable's range (or not finite) and
             // logs a WARNING naming it; what was taken of the same command stays applied.
-            std::fprintf(stderr, "refused: patient %s did not take the %s of %s (a value outside its range?)\n",
-                         hexId(patient).c_str(), command.c_str(), names.c_str());
+            std::fprintf(stderr, "refused: patient %s did not take the %s of %s (a value outside its range%s?)\n",
+                         hexId(patient).c_str(), command.c_str(), names.c_str(),
+                         command == "ramp" ? ", or a duration past the end of the patient's session" : "");
         }
         return kExitRefused;
     }
@@ -915,7 +933,7 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         NamedValue v;
         v.name = args[2];
         if (!toFloat(args[3], &v.value)) return badArgument("the ramp's value", args[3], kValueRange);
-        if (!toInt(args[4], 0, INT32_MAX, &v.durationMs)) return badArgument("the ramp's ms", args[4], kDurationRange);
+        if (!toInt(args[4], 0, kMaxDurationMs, &v.durationMs)) return badArgument("the ramp's ms", args[4], kDurationRange);
         if (g_checkOnly) return kChecked;
         return variableCommand(client, command, id, MODE_CHANGE, true, {v}, timeout);
     }
@@ -923,7 +941,7 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         NamedValue v;
         v.name = args[2];
         if (!toFloat(args[3], &v.value)) return badArgument("the fluids' volume", args[3], "a finite number of ml");
-        if (n == 5 && !toInt(args[4], 0, INT32_MAX, &v.durationMs))
+        if (n == 5 && !toInt(args[4], 0, kMaxDurationMs, &v.durationMs))
             return badArgument("the fluids' ms", args[4], kDurationRange);
         if (g_checkOnly) return kChecked;
         return variableCommand(client, command, id, MODE_FLUIDS, n == 5, {v}, timeout);

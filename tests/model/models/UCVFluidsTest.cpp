@@ -157,7 +157,7 @@ TEST_F(UCVFluidsTest, TheModelsStepBringsAVolumePastItsDomainBackWithinIt) {
 }
 
 // What one administration may give or take: a volume out of its bounds, or a loss beyond what the
-// circulation can lose now (the blood above half its first volume, less the losses still to be
+// circulation can lose now (the blood above 60 % of its first volume, less the losses still to be
 // taken), is refused before anything runs, with one WARNING naming the fluid and the patient; a
 // loss within it is taken whole and the fluid balance says what was lost.
 TEST_F(UCVFluidsTest, AnAdministrationBeyondWhatABodyCanTakeIsRefusedAndTheBalanceStaysTrue) {
@@ -165,7 +165,7 @@ TEST_F(UCVFluidsTest, AnAdministrationBeyondWhatABodyCanTakeIsRefusedAndTheBalan
               UCV_FLUID_LOSS_BEYOND_CAPACITY);
     EXPECT_EQ(ucv.stateData.DURBL.value, 0.0f);
     const float capacity = ucv.lossCapacity();
-    EXPECT_NEAR(capacity, 0.5f * ucv.totalBloodVolume(), 1.0f);
+    EXPECT_NEAR(capacity, 0.4f * ucv.totalBloodVolume(), 1.0f);
     ASSERT_EQ(ucv.administerFluid(UCV_FLUID_FLUID_LOSS, 0.6f * capacity, 60000.0f), 0);
     // The running loss counts: a second as large does not fit any more.
     EXPECT_EQ(ucv.administerFluid(UCV_FLUID_BLOOD_LOSS, 0.6f * capacity, 1000.0f), UCV_FLUID_LOSS_BEYOND_CAPACITY);
@@ -362,13 +362,15 @@ TEST_F(WholePatientLoss, AnAcceptedLossIsTakenInFullAndALargerOneIsRefused) {
     const Case cases[] = {
         {"500 ml of blood", idx::BL, 500.0f, 0, 0.0f, true, false, false},
         {"1000 ml of blood at once", idx::BL, 1000.0f, 0, 0.0f, true, false, false, 0.0f},
-        {"2500 ml of blood at once (the tool's default duration)", idx::BL, 2500.0f, 0, 0.0f, true, false, false, 0.0f},
+        {"2000 ml of blood at once", idx::BL, 2000.0f, 0, 0.0f, true, false, false, 0.0f},
+        {"2500 ml of blood at once: past what the heart still fills with", idx::BL, 2500.0f, 0, 0.0f, false, false,
+         false, 0.0f},
         {"the capacity at once", idx::BL, kCapacity, 0, 0.0f, true, false, false, 0.0f},
         {"1000 ml of fluid", idx::FLUIDLOSS, 1000.0f, 0, 0.0f, true, false, false},
-        {"2500 ml of blood (an adult may lose half its blood)", idx::BL, 2500.0f, 0, 0.0f, true, false, false},
+        {"2000 ml of blood (an adult may lose 40 % of its blood)", idx::BL, 2000.0f, 0, 0.0f, true, false, false},
         {"the capacity itself", idx::BL, kCapacity, 0, 0.0f, true, false, false},
         {"the capacity and 1 ml", idx::BL, kCapacityPlus1, 0, 0.0f, false, false, false},
-        {"2000 of blood, then 1000 of fluid: over", idx::BL, 2000.0f, idx::FLUIDLOSS, 1000.0f, true, false, false},
+        {"1500 of blood, then 1000 of fluid: over", idx::BL, 1500.0f, idx::FLUIDLOSS, 1000.0f, true, false, false},
         {"1000 of blood, then 1000 of fluid", idx::BL, 1000.0f, idx::FLUIDLOSS, 1000.0f, true, true, false},
         {"1000 of fluid, then 2000 of fluid in its place", idx::FLUIDLOSS, 1000.0f, idx::FLUIDLOSS, 2000.0f, true, true,
          true},
@@ -379,22 +381,79 @@ TEST_F(WholePatientLoss, AnAcceptedLossIsTakenInFullAndALargerOneIsRefused) {
         SetUp();
         runMinutes(0.2f);
         const float capacity = ucv->lossCapacity();
-        ASSERT_GE(capacity, 2500.0f);
-        ASSERT_LT(capacity, 3000.0f);  // the over row needs it
+        ASSERT_GE(capacity, 2000.0f);
+        EXPECT_LT(capacity, 2500.0f);  // the over rows need it
         const float first = c.first == kCapacity ? capacity : c.first == kCapacityPlus1 ? capacity + 1.0f : c.first;
         const int before = ucv->outputData.ACCU_FLUID_BALANCE.value;
         float taken = 0.0f;
-        ASSERT_EQ(administerFluid(patient, c.fluid, first, c.durationMs), c.firstAccepted ? 0 : -1);
-        if (c.firstAccepted) taken += first;
+        // What was taken is what the model accepted (a wrong answer is reported and the rest of
+        // the row judged on what it did).
+        const int firstResult = administerFluid(patient, c.fluid, first, c.durationMs);
+        EXPECT_EQ(firstResult, c.firstAccepted ? 0 : -1);
+        if (firstResult == 0) taken += first;
         if (c.secondFluid != 0) {
-            ASSERT_EQ(administerFluid(patient, c.secondFluid, c.second, c.durationMs), c.secondAccepted ? 0 : -1);
-            if (c.secondAccepted) taken = c.replaces ? c.second : taken + c.second;
+            const int secondResult = administerFluid(patient, c.secondFluid, c.second, c.durationMs);
+            EXPECT_EQ(secondResult, c.secondAccepted ? 0 : -1);
+            if (secondResult == 0) taken = c.replaces ? c.second : taken + c.second;
         }
         // Each loss runs a minute; two more let the circulation settle.
         runMinutes(3.0f);
         EXPECT_NEAR(ucv->outputData.ACCU_FLUID_BALANCE.value - before, -taken, 5.0f);
         EXPECT_NEAR(ucv->stateData.ADJUSTVL.value * 0.0005f, 0.0f, 0.01f);  // nothing left to take
         EXPECT_NEAR(ucv->lossCapacity(), std::max(0.0f, capacity - taken), 0.02f * capacity);
+        // The heart still fills: a circulation that collapsed reads the intrathoracic pressure
+        // (MAP and CVP about -1 mmHg) and stays there.
+        EXPECT_GT(ucv->outputData.MAP.value, 20.0f);
+        EXPECT_GT(loadPatientValue(patient->exchange.value[idx::HR]), 31.0f);
+    }
+}
+
+// Every duration the service accepts (up to a whole session: 86,400 s of patient time) runs to its
+// end in the whole patient and gives its whole volume at its constant rate: the balance is the
+// volume given (within 1 %, a tenth of a millilitre for the slowest) at the end and, at half time,
+// half of it. A resting patient's blood volume does not move by itself.
+TEST_F(WholePatientLoss, EveryAcceptedDurationGivesItsWholeVolumeAtItsRate) {
+    struct Case {
+        int32_t fluid;
+        float volume;  // ml; negative: a loss
+        double durationMs;
+    };
+    const Case cases[] = {
+        {idx::CRYSTALLOIDS, 0.0f, 3600000.0},     // nothing given: the balance stays
+        {idx::CRYSTALLOIDS, 10.0f, 3600000.0},    // 10 ml an hour
+        {idx::COLLOIDS, 1000.0f, 1000.0},         {idx::PRBCI, 1000.0f, 60000.0},
+        {idx::BL, -1000.0f, 500000.0},            {idx::FLUIDLOSS, -1000.0f, 3600000.0},
+#ifndef PELLAMAR_SANITIZED_BUILD
+        // The longest a session runs (a day of patient time, about a minute here): the release
+        // build runs it, the sanitizer builds the rows above.
+        {idx::CRYSTALLOIDS, 1000.0f, 86400000.0},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.volume) + " ml over " + std::to_string(c.durationMs) + " ms");
+        TearDown();
+        SetUp();
+        runMinutes(0.2f);
+        const double before = ucv->totalBloodVolume();
+        const double plasmaBefore = ucv->stateData.VPLASMA.value;
+        if (c.volume != 0.0f) {
+            ASSERT_EQ(administerFluid(patient, c.fluid, std::fabs(c.volume), c.durationMs), 0);
+        }
+        const double tolerance = std::max(0.01 * std::fabs(c.volume), 0.05);
+        const long ticks = std::lround(c.durationMs / 12.0);
+        for (long i = 0; i < ticks / 2; ++i) engine->runTick();
+        EXPECT_NEAR(ucv->totalBloodVolume() - before, c.volume * 0.5, tolerance) << "at half time";
+        for (long i = ticks / 2; i < ticks + 5000; ++i) engine->runTick();  // to the end and a minute
+        EXPECT_NEAR(ucv->totalBloodVolume() - before, c.volume, tolerance) << "at the end";
+        if (c.fluid == idx::CRYSTALLOIDS || c.fluid == idx::COLLOIDS || c.fluid == idx::FLUIDLOSS) {  // all plasma
+            EXPECT_NEAR(ucv->stateData.VPLASMA.value - plasmaBefore, c.volume, tolerance);
+        }
+        EXPECT_EQ(ucv->stateData.DURCRYSTALI.value + ucv->stateData.DURCOLI.value + ucv->stateData.DURPRBCI.value +
+                      ucv->stateData.DURBL.value + ucv->stateData.DURFL.value,
+                  0.0f)
+            << "an administration still runs";
+        EXPECT_GT(ucv->outputData.MAP.value, 20.0f);
+        EXPECT_LT(ucv->outputData.MAP.value, 0.9f * getIdentifierRange(idx::MAP)->domainMax);
     }
 }
 
@@ -405,7 +464,7 @@ namespace fluidduration {
 
 using circulationtest::CirculationHarness;
 
-// Every duration the fluids command accepts (0..2147483647 ms) runs to its end at the constant
+// Every duration the model accepts (0..2147483647 ms; the service takes up to a session) runs to its end at the constant
 // rate: the count of sub-steps is exact up to twice 2147483647 and no domain cuts it, and a slow
 // rate (5 l over 24.8 days: a hundredth of a millilitre a second) reaches the veins whole. A
 // whole-patient run that long would take days: up to an hour of patient time is run here and the
