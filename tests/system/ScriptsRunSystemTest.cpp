@@ -50,7 +50,10 @@ std::string readFile(const std::string& path) {
 // One scripts/run: its pid (the leader of its own process group) and its output's file.
 class ScriptRun {
 public:
-    ScriptRun(int32_t base, const std::string& tag, const std::vector<std::string>& more = {}) : base_(base) {
+    // `piped`: its output goes into a pipe this test reads (a terminal, or `| tee`), which the test
+    // may close (the terminal gone) while the run goes on.
+    ScriptRun(int32_t base, const std::string& tag, const std::vector<std::string>& more = {}, bool piped = false)
+        : base_(base) {
         output_ = ::testing::TempDir() + "scripts-run-" + tag + "-" + std::to_string(::getpid()) + ".log";
         const std::string script = std::string(PELLAMAR_SOURCE_DIR) + "/scripts/run";
         const std::string built = buildDir();
@@ -58,10 +61,20 @@ public:
         // The group is named after the base, as the other system tests name theirs.
         const std::string group =
             "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".7";
+        int ends[2] = {-1, -1};
+        if (piped && ::pipe(ends) != 0) ends[0] = ends[1] = -1;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setsid();
-            const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            // As a shell starts it: SIGPIPE as the system's default and no signal blocked (this
+            // test program's may differ, and a signal ignored when bash starts cannot be trapped).
+            ::signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            // The reading end is the test's alone: once it closes it, the pipe is broken.
+            if (piped) ::close(ends[0]);
+            const int fd = piped ? ends[1] : ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::setenv("PELLAMAR_RUN_BUILT", built.c_str(), 1);
@@ -73,8 +86,14 @@ public:
             ::execv("/bin/bash", argv.data());
             ::_exit(127);
         }
+        if (piped) {
+            ::close(ends[1]);
+            reader_ = ends[0];
+            ::fcntl(reader_, F_SETFL, ::fcntl(reader_, F_GETFL) | O_NONBLOCK);
+        }
     }
     ~ScriptRun() {
+        closeReader();
         if (!ended_ && pid_ > 0) {
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -82,7 +101,19 @@ public:
     }
     pid_t pid() const { return pid_; }
     int32_t base() const { return base_; }
-    std::string output() const { return readFile(output_); }
+    std::string output() {
+        if (reader_ < 0) return piped_.empty() ? readFile(output_) : piped_;
+        char b[4096];
+        for (ssize_t n; (n = ::read(reader_, b, sizeof b)) > 0;) piped_.append(b, static_cast<size_t>(n));
+        return piped_;
+    }
+    // The reading end goes: every later write of the run meets a broken pipe.
+    void closeReader() {
+        if (reader_ < 0) return;
+        output();
+        ::close(reader_);
+        reader_ = -1;
+    }
 
     bool waitForText(const std::string& text, std::chrono::seconds limit) {
         const auto deadline = Clock::now() + limit;
@@ -118,6 +149,8 @@ private:
     std::string output_;
     bool ended_ = false;
     int status_ = -1;
+    int reader_ = -1;
+    std::string piped_;
 };
 
 // The processes left of a run: of its process group, or naming its folder.
@@ -314,6 +347,28 @@ TEST(ScriptsRunSystem, ARunWhoseScriptWasKilledKeepsItsDatabaseAndAWvnRunPrintsI
     EXPECT_TRUE(nothingLeft(killed.pid(), &left)) << joined(left);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
+}
+
+// A run whose output's reader went away (its terminal closed, or `scripts/run | head`) goes on:
+// Pellamar keeps answering instructors though its log lines meet a broken pipe (the run's own
+// copy of them is still written), and a SIGTERM to the script still ends everything it started,
+// with 143, though its own lines about it meet the broken pipe too.
+TEST(ScriptsRunSystem, ARunWhoseOutputsReaderWentAwayServesOnAndEndsWhole) {
+    ScriptRun run(freeBase(), "piped", {}, true);
+    ASSERT_TRUE(run.waitForText("From a second terminal", kStartup)) << run.output();
+    run.closeReader();
+    // Each session writes log lines; the third answer comes from a Pellamar still running.
+    for (const char* words : {"open 6", "patients", "patients"}) {
+        SCOPED_TRACE(words);
+        const systemtest::ToolRun r = systemtest::runTool(run.base(), words, "scripts-run-piped");
+        EXPECT_EQ(r.code, 0) << r.out << r.err << run.output();
+    }
+    const std::string copy = readFile(buildDir() + "/run/" + std::to_string(run.pid()) + "/pellamar.log");
+    EXPECT_NE(copy.find("OpenPatient"), std::string::npos) << "the run's copy of the log stopped\n" << copy.size();
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(run.waitEnd(kEnd), 143);
+    std::vector<std::string> left;
+    EXPECT_TRUE(nothingLeft(run.pid(), &left)) << joined(left);
 }
 
 // The options Pellamar itself reads (its command line's source) and every simulator type code it
