@@ -317,7 +317,7 @@ TEST(InstructorCommandLine, EventsEndsWithFiveOnAStopAndACommandOnNoPatientIsRef
         for (std::string name; std::getline(split, name, '|');) {
             if (name.empty() || name[0] == '<') continue;
             if (name.rfind("scenario-", 0) != 0 && names.rfind("scenario-", 0) == 0) name = "scenario-" + name;
-            std::vector<std::string> all{"--portbase", std::to_string(base), "--timeout", "600", name};
+            std::vector<std::string> all{"--portbase", std::to_string(base), "--timeout", "120", name};
             all.insert(all.end(), words.begin(), words.end());
             std::string line;
             for (const std::string& a : all) line += a + " ";
