@@ -313,6 +313,17 @@ TEST(ScriptsRunSystem, ARunWhoseScriptWasKilledKeepsItsDatabaseAndAWvnRunPrintsI
     ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
     ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
     EXPECT_EQ(killed.waitEnd(kEnd), 128 + SIGKILL);
+    // What is left of it (its group: Pellamar, its output's copies, its database) is ended on any
+    // way out of the test, a failed check's too.
+    struct EndLeft {
+        pid_t group;
+        std::string folder;
+        ~EndLeft() {
+            ::kill(-group, SIGKILL);
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } endLeft{killed.pid(), folder};
 
     {
         ScriptRun wvn(freeBase(), "wvn", {"-simtype", "wvn"});
@@ -341,12 +352,10 @@ TEST(ScriptsRunSystem, ARunWhoseScriptWasKilledKeepsItsDatabaseAndAWvnRunPrintsI
     const systemtest::ToolRun opened = systemtest::runTool(killed.base(), "open 6", "scripts-run-killed-open");
     EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
 
-    // What is left of it is ended here (its group: Pellamar, its output's copies, its database).
+    // Its group ended in order here.
     ::kill(-killed.pid(), SIGTERM);
     std::vector<std::string> left;
     EXPECT_TRUE(nothingLeft(killed.pid(), &left)) << joined(left);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
 }
 
 // A run whose output's reader went away (its terminal closed, or `scripts/run | head`) goes on:
