@@ -116,6 +116,15 @@ TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
         {{"events", "0x00010000", "--count", "0"}, "\"0\""},
         {{"attach", "0x00000001", "0x00010000"}, "pellamar-instructor simulators"},
         {{"--timeout", "08x", "patients"}, "\"08x\""},
+        // An id has no sign: -1 is a mistake, not 0xFFFFFFFF.
+        {{"start", "-1"}, "\"-1\""},
+        {{"rewind", "0x00010000", "-2"}, "\"-2\""},
+        // A drug's name holds 31 bytes on the wire: a longer one would be another drug's.
+        {{"drug", "0x00010000", std::string(32, 'A'), "1"}, "\"" + std::string(32, 'A') + "\""},
+        {{"drug", "0x00010000", "", "1"}, "the drug's name"},
+        // A place of two words is named whole.
+        {{"drug-list", "all", "1"}, "drug-list needs <list id> ("},
+        {{"scenario-jump", "0x00010100"}, "scenario-jump needs <state id> ("},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words{"--port", port, "--timeout", "5"};
@@ -148,9 +157,31 @@ TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
             const systemtest::ToolRun r = runWords({"--port", port, name});
             EXPECT_EQ(r.code, 2) << r.err;
             EXPECT_NE(r.err.find("missing argument: " + name + " needs <"), std::string::npos) << r.err;
+            // The place it names whole ("<patient type>", not "<patient").
+            const size_t place = r.err.find(" needs <");
+            if (place != std::string::npos) {
+                const std::string named = r.err.substr(place + 7, r.err.find(" (accepted", place) - place - 7);
+                EXPECT_NE(l.find(named), std::string::npos) << named << " is no place of: " << l;
+                EXPECT_EQ(named.back(), '>') << named;
+            }
         }
     }
     EXPECT_GE(commands, 30u) << help.out;
+    // Every list command (the help's "lists" line), given a word, names it and says it takes none.
+    const size_t lists = help.out.find("lists\n  ");
+    ASSERT_NE(lists, std::string::npos) << help.out;
+    std::istringstream listLine(help.out.substr(lists + 8, help.out.find('\n', lists + 8) - lists - 8));
+    size_t listCommands = 0;
+    for (std::string name; listLine >> name;) {
+        if (name == "|") continue;
+        SCOPED_TRACE(name);
+        ++listCommands;
+        const systemtest::ToolRun r = runWords({"--port", port, name, "extra"});
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find(name + " does not take \"extra\" (accepted: " + name + " alone"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(listCommands, 4u) << help.out;
     // Numbers with a leading zero are decimal: --portbase 035200 is 35200 (its UI port 35257).
     const systemtest::ToolRun octal = runWords({"--portbase", "035200", "--timeout", "2", "patients"});
     EXPECT_NE(octal.err.find(":35257"), std::string::npos) << octal.err;
@@ -212,7 +243,15 @@ TEST(InstructorCommandLine, CtrlCAndSigtermEndACommandWaitingItsTimeOutAtOnce) {
     }
 }
 
-TEST(InstructorCommandLine, EventsEndsWithFiveWhenAnInstructorStopsThePatient) {
+std::string hexId(int32_t id) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", static_cast<uint32_t>(id));
+    return b;
+}
+
+// One running service for both: events ends with 5 on another instructor's stop; every command on
+// a patient the service does not have is refused at once.
+TEST(InstructorCommandLine, EventsEndsWithFiveOnAStopAndACommandOnNoPatientIsRefusedAtOnce) {
     pellamartest::PellamarProcess p;
     int32_t base = 0;
     ASSERT_NO_FATAL_FAILURE(pellamartest::startValdoService(p, &base, 91, kStartup));
@@ -238,6 +277,63 @@ TEST(InstructorCommandLine, EventsEndsWithFiveWhenAnInstructorStopsThePatient) {
     EXPECT_NE(systemtest::slurp(events.out).find("app,276," + idText + ",stopped"), std::string::npos)
         << systemtest::slurp(events.out);
     EXPECT_NE(systemtest::slurp(events.err).find("patient " + idText + " stopped"), std::string::npos);
+
+    // Every command of --help on a patient, given a patient id of this core service's own (its
+    // node, the upper half of its patients' ids) that it does not have, is refused at once, far
+    // below its time-out: "has no patient <id>", exit 1, never 0.
+    const std::string nobody = hexId((id & static_cast<int32_t>(0xFFFF0000u)) | 0xFFF0);
+    const std::string form = ::testing::TempDir() + "command-line-form-" + std::to_string(::getpid());
+    {
+        std::ofstream f(form);
+        f << "a scenario form";
+    }
+    const systemtest::ToolRun help = runWords({"--help"});
+    std::istringstream lines(help.out);
+    size_t onPatient = 0;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("  ", 0) != 0 || l.find("<patient") == std::string::npos) continue;
+        std::istringstream w(l);
+        std::string names;
+        w >> names;
+        // The words a command needs, in the help's order: each place filled with a value it takes.
+        std::vector<std::string> words;
+        int depth = 0;
+        for (std::string t; w >> t;) {
+            // A place of two words ("<patient type>") is one word of the command.
+            for (std::string more; t[0] == '<' && t.find('>') == std::string::npos && w >> more;) t += " " + more;
+            const bool optional = depth > 0 || t[0] == '[';
+            for (char c : t) depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+            if (optional) continue;
+            if (t[0] != '<') break;
+            words.push_back(t == "<patient>" || t == "<patient|all>" ? nobody
+                            : t == "<VAR>" || t == "<VAR[,VAR...]>" ? "HR"
+                            : t == "<FLUID>"                       ? "user_cryi"
+                            : t == "<name>"                        ? "x"
+                            : t == "<scenario>"                    ? "91"
+                            : t == "<file>"                        ? form
+                                                                   : "1");
+        }
+        std::istringstream split(names);
+        for (std::string name; std::getline(split, name, '|');) {
+            if (name.empty() || name[0] == '<') continue;
+            if (name.rfind("scenario-", 0) != 0 && names.rfind("scenario-", 0) == 0) name = "scenario-" + name;
+            std::vector<std::string> all{"--portbase", std::to_string(base), "--timeout", "120", name};
+            all.insert(all.end(), words.begin(), words.end());
+            std::string line;
+            for (const std::string& a : all) line += a + " ";
+            SCOPED_TRACE(line);
+            ++onPatient;
+            const auto begun = Clock::now();
+            const systemtest::ToolRun r = runWords(all);
+            EXPECT_LT(Clock::now() - begun, kAnswer) << "it waited for its time-out";
+            EXPECT_EQ(r.code, 1) << r.out << r.err;
+            // A stop says so in its own words (a stop another instructor's beat is refused alike).
+            const std::string said = name == "stop" ? "refused: stop_patient: patient " + nobody + " was already stopped"
+                                                    : "refused: " + name + ": the core service has no patient " + nobody;
+            EXPECT_NE(r.err.find(said), std::string::npos) << r.out << r.err;
+        }
+    }
+    EXPECT_GE(onPatient, 25u) << help.out;
 
     // A leading zero is decimal: start 010017 names patient 10017 (0x00002721), not 0x0000100F.
     const systemtest::ToolRun start = systemtest::runTool(base, "--timeout 5 start 010017", "command-line-start");

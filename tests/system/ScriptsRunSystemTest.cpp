@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <regex>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -48,7 +50,10 @@ std::string readFile(const std::string& path) {
 // One scripts/run: its pid (the leader of its own process group) and its output's file.
 class ScriptRun {
 public:
-    ScriptRun(int32_t base, const std::string& tag) : base_(base) {
+    // `piped`: its output goes into a pipe this test reads (a terminal, or `| tee`), which the test
+    // may close (the terminal gone) while the run goes on.
+    ScriptRun(int32_t base, const std::string& tag, const std::vector<std::string>& more = {}, bool piped = false)
+        : base_(base) {
         output_ = ::testing::TempDir() + "scripts-run-" + tag + "-" + std::to_string(::getpid()) + ".log";
         const std::string script = std::string(PELLAMAR_SOURCE_DIR) + "/scripts/run";
         const std::string built = buildDir();
@@ -56,19 +61,39 @@ public:
         // The group is named after the base, as the other system tests name theirs.
         const std::string group =
             "239." + std::to_string((base >> 8) & 0xFF) + "." + std::to_string(base & 0xFF) + ".7";
+        int ends[2] = {-1, -1};
+        if (piped && ::pipe(ends) != 0) ends[0] = ends[1] = -1;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setsid();
-            const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            // As a shell starts it: SIGPIPE as the system's default and no signal blocked (this
+            // test program's may differ, and a signal ignored when bash starts cannot be trapped).
+            ::signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            // The reading end is the test's alone: once it closes it, the pipe is broken.
+            if (piped) ::close(ends[0]);
+            const int fd = piped ? ends[1] : ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::setenv("PELLAMAR_RUN_BUILT", built.c_str(), 1);
-            ::execl("/bin/bash", "bash", script.c_str(), "-portbase", baseText.c_str(), "-grpip", group.c_str(),
-                    static_cast<char*>(nullptr));
+            std::vector<std::string> words{"bash", script, "-portbase", baseText, "-grpip", group};
+            words.insert(words.end(), more.begin(), more.end());
+            std::vector<char*> argv;
+            for (std::string& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            ::execv("/bin/bash", argv.data());
             ::_exit(127);
+        }
+        if (piped) {
+            ::close(ends[1]);
+            reader_ = ends[0];
+            ::fcntl(reader_, F_SETFL, ::fcntl(reader_, F_GETFL) | O_NONBLOCK);
         }
     }
     ~ScriptRun() {
+        closeReader();
         if (!ended_ && pid_ > 0) {
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -76,7 +101,19 @@ public:
     }
     pid_t pid() const { return pid_; }
     int32_t base() const { return base_; }
-    std::string output() const { return readFile(output_); }
+    std::string output() {
+        if (reader_ < 0) return piped_.empty() ? readFile(output_) : piped_;
+        char b[4096];
+        for (ssize_t n; (n = ::read(reader_, b, sizeof b)) > 0;) piped_.append(b, static_cast<size_t>(n));
+        return piped_;
+    }
+    // The reading end goes: every later write of the run meets a broken pipe.
+    void closeReader() {
+        if (reader_ < 0) return;
+        output();
+        ::close(reader_);
+        reader_ = -1;
+    }
 
     bool waitForText(const std::string& text, std::chrono::seconds limit) {
         const auto deadline = Clock::now() + limit;
@@ -112,6 +149,8 @@ private:
     std::string output_;
     bool ended_ = false;
     int status_ = -1;
+    int reader_ = -1;
+    std::string piped_;
 };
 
 // The processes left of a run: of its process group, or naming its folder.
@@ -203,17 +242,21 @@ TEST(ScriptsRunSystem, TheHowToWorksAndASecondRunInTheCheckoutLeavesTheFirstServ
         ScriptRun second(freeBase(), "second");
         ASSERT_TRUE(second.waitForText("From a second terminal", kStartup)) << second.output();
         ASSERT_EQ(::kill(-second.pid(), SIGINT), 0);
-        EXPECT_EQ(second.waitEnd(kEnd), 0) << second.output();
+        EXPECT_EQ(second.waitEnd(kEnd), 130) << second.output();
         std::vector<std::string> left;
         EXPECT_TRUE(nothingLeft(second.pid(), &left)) << joined(left);
     }
-    // A second run on the same base (a second terminal by mistake) refuses at once, naming the
-    // running one.
-    {
-        ScriptRun again(first.base(), "again");
+    // A second run on the same base (a second terminal by mistake), or on a base whose ports
+    // overlap the first's (its base + 60 is the first's UI-client port, or its RHM port),
+    // refuses at once, naming the running one with the base it serves.
+    for (const int32_t offset : {0, -3, 20}) {
+        SCOPED_TRACE("a second run on base " + std::to_string(first.base() + offset));
+        ScriptRun again(first.base() + offset, "again");
         EXPECT_EQ(again.waitEnd(kEnd), 1) << again.output();
         const std::string said = again.output();
-        EXPECT_NE(said.find("already serves port base " + std::to_string(first.base())), std::string::npos) << said;
+        EXPECT_NE(said.find("already serves port base " + std::to_string(first.base()) + ":"), std::string::npos)
+            << said;
+        EXPECT_NE(said.find("--portbase " + std::to_string(first.base()) + " patients"), std::string::npos) << said;
         EXPECT_EQ(said.find("[db] MariaDB"), std::string::npos) << "a database was started\n" << said;
     }
     const systemtest::ToolRun opened = systemtest::runTool(first.base(), "open 6", "scripts-run-open");
@@ -221,8 +264,9 @@ TEST(ScriptsRunSystem, TheHowToWorksAndASecondRunInTheCheckoutLeavesTheFirstServ
     const systemtest::ToolRun listed = systemtest::runTool(first.base(), "patients", "scripts-run-list");
     EXPECT_NE(listed.out.find(opened.out.substr(0, 10)), std::string::npos) << listed.out;
 
+    // Ctrl-C once Pellamar runs: the script's status is the signal's.
     ASSERT_EQ(::kill(-first.pid(), SIGINT), 0);
-    EXPECT_EQ(first.waitEnd(kEnd), 0) << first.output();
+    EXPECT_EQ(first.waitEnd(kEnd), 130) << first.output();
     std::vector<std::string> left;
     EXPECT_TRUE(nothingLeft(first.pid(), &left)) << joined(left);
 }
@@ -252,10 +296,169 @@ TEST(ScriptsRunSystem, ASignalAtAnyMomentLeavesNoProcessOfTheRun) {
         EXPECT_EQ(said.find("[run] Pellamar starts", taken), std::string::npos) << said;
         EXPECT_EQ(said.find("From a second terminal", taken), std::string::npos) << said;
         EXPECT_EQ(said.find("[db] MariaDB on", taken), std::string::npos) << said;
-        // Before Pellamar runs the script ends with 128 + the signal; once it runs, with its code.
-        if (said.rfind("[run] Pellamar starts", taken) == std::string::npos) {
-            EXPECT_EQ(status, 128 + c.signal) << said;
+        // Whenever the signal came (before Pellamar runs, or once it runs and ended in order),
+        // the script ends with 128 + the signal.
+        EXPECT_EQ(status, 128 + c.signal) << said;
+    }
+}
+
+// A run whose script alone is killed (SIGKILL: no trap runs) leaves its Pellamar serving on its
+// database. A later run (here of the one other simulator type of the development databases
+// whose patients run in hardware hosts, with no simulation engine and no RHM port) leaves that
+// folder alone, says so, and prints its own how-to, each line of which works.
+TEST(ScriptsRunSystem, ARunWhoseScriptWasKilledKeepsItsDatabaseAndAWvnRunPrintsItsHowTo) {
+    ScriptRun killed(freeBase(), "killed");
+    ASSERT_TRUE(killed.waitForText("From a second terminal", kStartup)) << killed.output();
+    const std::string folder = buildDir() + "/run/" + std::to_string(killed.pid());
+    ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    EXPECT_EQ(killed.waitEnd(kEnd), 128 + SIGKILL);
+    // What is left of it (its group: Pellamar, its output's copies, its database) is ended on any
+    // way out of the test, a failed check's too.
+    struct EndLeft {
+        pid_t group;
+        std::string folder;
+        ~EndLeft() {
+            ::kill(-group, SIGKILL);
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
         }
+    } endLeft{killed.pid(), folder};
+
+    {
+        ScriptRun wvn(freeBase(), "wvn", {"-simtype", "wvn"});
+        ASSERT_TRUE(wvn.waitForText("From a second terminal", kStartup)) << wvn.output();
+        const std::string said = wvn.output();
+        EXPECT_NE(said.find("run/" + std::to_string(killed.pid()) + " belongs to a run whose script has ended"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("it runs no simulation engine for -simtype wvn, so it has no RHM port"), std::string::npos)
+            << said;
+        const std::vector<std::string> commands = howTo(said);
+        ASSERT_EQ(commands.size(), 5u) << said;
+        for (const std::string& c : commands) {
+            SCOPED_TRACE(c);
+            const size_t base = c.find("--portbase ");
+            ASSERT_NE(base, std::string::npos);
+            const std::string words = c.substr(c.find(' ', base + 11) + 1);
+            const systemtest::ToolRun r = systemtest::runTool(wvn.base(), words, "scripts-run-wvn");
+            EXPECT_EQ(r.code, 0) << r.out << r.err << wvn.output();
+        }
+        ASSERT_EQ(::kill(-wvn.pid(), SIGINT), 0);
+        EXPECT_EQ(wvn.waitEnd(kEnd), 130) << wvn.output();
+    }
+    // The killed run's Pellamar still opens a patient from its own database (its folder kept).
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "/mariadb")) << folder;
+    const systemtest::ToolRun opened = systemtest::runTool(killed.base(), "open 6", "scripts-run-killed-open");
+    EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
+
+    // Its group ended in order here.
+    ::kill(-killed.pid(), SIGTERM);
+    std::vector<std::string> left;
+    EXPECT_TRUE(nothingLeft(killed.pid(), &left)) << joined(left);
+}
+
+// A run whose output's reader went away (its terminal closed, or `scripts/run | head`) goes on:
+// Pellamar keeps answering instructors though its log lines meet a broken pipe (the run's own
+// copy of them is still written), and a SIGTERM to the script still ends everything it started,
+// with 143, though its own lines about it meet the broken pipe too.
+TEST(ScriptsRunSystem, ARunWhoseOutputsReaderWentAwayServesOnAndEndsWhole) {
+    ScriptRun run(freeBase(), "piped", {}, true);
+    ASSERT_TRUE(run.waitForText("From a second terminal", kStartup)) << run.output();
+    run.closeReader();
+    // Each session writes log lines; the third answer comes from a Pellamar still running.
+    for (const char* words : {"open 6", "patients", "patients"}) {
+        SCOPED_TRACE(words);
+        const systemtest::ToolRun r = systemtest::runTool(run.base(), words, "scripts-run-piped");
+        EXPECT_EQ(r.code, 0) << r.out << r.err << run.output();
+    }
+    const std::string copy = readFile(buildDir() + "/run/" + std::to_string(run.pid()) + "/pellamar.log");
+    EXPECT_NE(copy.find("OpenPatient"), std::string::npos) << "the run's copy of the log stopped\n" << copy.size();
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(run.waitEnd(kEnd), 143);
+    std::vector<std::string> left;
+    EXPECT_TRUE(nothingLeft(run.pid(), &left)) << joined(left);
+}
+
+// The options Pellamar itself reads (its command line's source) and every simulator type code it
+// knows are taken; any other word, a -simtype it does not know, an option without its value or
+// with a value Pellamar would not read ends the script at once with exit 2, naming the word and
+// the accepted forms, before anything starts.
+TEST(ScriptsRunSystem, EveryOptionPellamarHasIsTakenAndAnyOtherWordIsRefusedAtOnce) {
+    const std::string source = readFile(std::string(PELLAMAR_SOURCE_DIR) + "/coreservice/CoreApplication.cpp");
+    std::vector<std::string> options, codes;
+    const std::regex option(R"re(std::strcmp\(arg, "(-[a-z]+)"\) == 0)re");
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), option); it != std::sregex_iterator(); ++it)
+        options.push_back((*it)[1]);
+    const size_t table = source.find("kSimulatorCodes[] = {");
+    ASSERT_NE(table, std::string::npos);
+    const std::string rows = source.substr(table, source.find("};", table) - table);
+    const std::regex code(R"re(\{"([a-z]+)", [0-9]+\})re");
+    for (auto it = std::sregex_iterator(rows.begin(), rows.end(), code); it != std::sregex_iterator(); ++it)
+        codes.push_back((*it)[1]);
+    ASSERT_GE(options.size(), 20u) << "the option names were not found in CoreApplication.cpp";
+    ASSERT_GE(codes.size(), 16u);
+
+    const int32_t base = freeBase();
+    // A script run to its end within kEnd: its status and output.
+    auto refused = [&](std::vector<std::string> words, const std::string& tag) {
+        ScriptRun run(base, tag, words);
+        const int status = run.waitEnd(kEnd);
+        return std::pair<int, std::string>{status, run.output()};
+    };
+    // A value Pellamar reads, for each option that takes one.
+    auto valueOf = [](const std::string& o) -> std::string {
+        if (o == "-csid") return "2";
+        if (o == "-csname" || o == "-trace") return "7";
+        if (o == "-portbase") return "20000";
+        if (o == "-simtype") return "valdo";
+        if (o == "-grpip") return "239.1.2.3";
+        if (o.find("ip") != std::string::npos) return "127.0.0.1";
+        return "";
+    };
+    // Each option and code is taken: the word refused is the one after it.
+    std::vector<std::vector<std::string>> taken;
+    for (const std::string& o : options) {
+        const std::string v = valueOf(o);
+        taken.push_back(v.empty() ? std::vector<std::string>{o} : std::vector<std::string>{o, v});
+    }
+    for (std::string c : codes) {
+        taken.push_back({"-simtype", c});
+        for (char& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        taken.push_back({"-simtype", c});
+    }
+    for (std::vector<std::string> words : taken) {
+        SCOPED_TRACE(words[0] + (words.size() > 1 ? " " + words[1] : ""));
+        words.push_back("-notanoption");
+        const auto [status, said] = refused(words, "taken");
+        EXPECT_EQ(status, 2) << said;
+        EXPECT_NE(said.find("unknown option '-notanoption'"), std::string::npos) << said;
+    }
+    struct Mistake {
+        std::vector<std::string> words;
+        std::string named;
+    };
+    const std::vector<Mistake> mistakes = {
+        {{"-portbase=35000"}, "unknown option '-portbase=35000'"},
+        {{"-bogus"}, "unknown option '-bogus'"},
+        {{"portbase", "35000"}, "unknown option 'portbase'"},
+        {{"-simtype", "nosuch"}, "-simtype 'nosuch' is no simulator type"},
+        {{"-simtype"}, "-simtype needs a value after it"},
+        {{"-csname", "-noefield"}, "-csname needs a value after it"},
+        {{"-serip", "localhost"}, "-serip takes an IPv4 address"},
+        {{"-rhmip", "10.0.0.255"}, "-rhmip takes an IPv4 address"},
+        {{"-csid", "40000"}, "-csid takes a whole number from 1 to 32767, not '40000'"},
+    };
+    for (const Mistake& m : mistakes) {
+        SCOPED_TRACE(m.words[0]);
+        const auto [status, said] = refused(m.words, "mistake");
+        EXPECT_EQ(status, 2) << said;
+        EXPECT_NE(said.find(m.named), std::string::npos) << said;
+        // The accepted forms, all of them.
+        for (const std::string& o : options) EXPECT_NE(said.find(" " + o + " "), std::string::npos) << o << "\n" << said;
+        for (const std::string& c : codes) EXPECT_NE(said.find(" " + c), std::string::npos) << c << "\n" << said;
+        EXPECT_EQ(said.find("[db]"), std::string::npos) << "a database was started\n" << said;
+        EXPECT_EQ(said.find("[run] Pellamar starts"), std::string::npos) << said;
     }
 }
 

@@ -342,6 +342,7 @@ bool InstructorClient::connect(const std::string& host, uint16_t port, std::chro
             sessionRefused_ = true;
             return fail("the service refused the application session");
         }
+        if (!accept->integer(4, &sessionNode_)) sessionNode_ = NO_ID;
         return true;
     }
     return fail("no answer to the session request");

@@ -242,6 +242,9 @@ public:
     bool connected() const { return running_.load(); }
     // The core service's number of this connection, from its accept of the session.
     int32_t sessionConnection() const { return sessionConnection_; }
+    // The core service's node, from the same accept: its id in the upper 16 bits, as the upper
+    // half of every patient id it owns (NO_ID before a session).
+    int32_t sessionNode() const { return sessionNode_; }
 
     bool send(int32_t category, int32_t code, const std::vector<uint8_t>& body);
 
@@ -315,6 +318,7 @@ private:
     int socket_ = -1;
     bool sessionRefused_ = false;
     int32_t sessionConnection_ = -1;
+    int32_t sessionNode_ = NO_ID;
     std::atomic<bool> running_{false};
     std::thread reader_;
     std::mutex sendLock_;

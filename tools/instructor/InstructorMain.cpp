@@ -139,9 +139,9 @@ const char* kUsage =
     "simulators\n"
     "  attach <simulator-ref> <patient> <name>   the name as `simulators` prints it (quoted when it has spaces)\n"
     "  detach <simulator-ref> <patient> [name]\n"
-    "numbers are decimal (a leading zero too: 010017 is 10017) or hexadecimal after 0x; options take their\n"
-    "value as the next word (--portbase 35000); Ctrl-C or SIGTERM ends a command at once (exit 130 or 143;\n"
-    "watch, log and events end in order with 0)\n"
+    "numbers are decimal (a leading zero too: 010017 is 10017) or hexadecimal after 0x, ids with no sign;\n"
+    "options take their value as the next word (--portbase 35000); Ctrl-C or SIGTERM ends a command at once\n"
+    "(exit 130 or 143; watch, log and events end in order with 0)\n"
     "exit status: 0 done, 1 refused (or no such patient, or the session refused), 2 usage, 3 unknown variable,\n"
     "             4 nothing answers (no core service listening, or no answer within the time-out), 5 the watched\n"
     "             patient stopped, 6 the profile to open holds values the patient refuses (nothing opened)\n";
@@ -199,6 +199,22 @@ int badArgument(const char* argument, const char* text, const char* accepted) {
     return usageLine();
 }
 
+// A command's form as words, a place of two words ("<patient type>") as one.
+std::vector<std::string> formWords(const char* form) {
+    std::vector<std::string> words;
+    std::istringstream in(form);
+    bool open = false;
+    for (std::string w; in >> w;) {
+        if (open) {
+            words.back() += " " + w;
+        } else {
+            words.push_back(w);
+        }
+        open = words.back()[0] == '<' && words.back().find('>') == std::string::npos;
+    }
+    return words;
+}
+
 // A command given too few or too many words: the missing word's place, or the first word too many.
 int wrongShape(const std::vector<const char*>& args) {
     const CommandForm* f = formOf(g_command);
@@ -207,8 +223,7 @@ int wrongShape(const std::vector<const char*>& args) {
         return usageLine();
     }
     std::vector<std::string> required;
-    std::istringstream words(f->form);
-    for (std::string w; words >> w;)
+    for (const std::string& w : formWords(f->form))
         if (w[0] == '<') required.push_back(w);
     if (args.size() - 1 < required.size()) {
         std::fprintf(stderr, "missing argument: %s needs %s (accepted: %s %s)\n", g_command.c_str(),
@@ -216,8 +231,13 @@ int wrongShape(const std::vector<const char*>& args) {
     } else {
         std::string extra;
         for (size_t i = 1 + required.size(); i < args.size(); ++i) extra += (extra.empty() ? "" : " ") + std::string(args[i]);
-        std::fprintf(stderr, "bad argument: %s does not take \"%s\" (accepted: %s %s)\n", g_command.c_str(),
-                     extra.c_str(), f->name, f->form);
+        if (*f->form == '\0') {
+            std::fprintf(stderr, "bad argument: %s does not take \"%s\" (accepted: %s alone, with no word after it)\n",
+                         g_command.c_str(), extra.c_str(), f->name);
+        } else {
+            std::fprintf(stderr, "bad argument: %s does not take \"%s\" (accepted: %s %s)\n", g_command.c_str(),
+                         extra.c_str(), f->name, f->form);
+        }
     }
     return usageLine();
 }
@@ -276,11 +296,13 @@ bool toInt(const char* text, int64_t low, int64_t high, int32_t* out) {
 // the wire carries: the tool prints them as 0x%08X, so 0x80000000 to 0xFFFFFFFF are ids too.
 bool toId(const char* text, int32_t* out) {
     int64_t v = 0;
-    if (!toWhole(text, &v) || v < INT32_MIN || v > int64_t{UINT32_MAX}) return false;
+    // An id is never negative: "-1" is a mistake, not the word 0xFFFFFFFF.
+    if (text == nullptr || *text == '-' || *text == '+') return false;
+    if (!toWhole(text, &v) || v < 0 || v > int64_t{UINT32_MAX}) return false;
     *out = static_cast<int32_t>(static_cast<uint32_t>(v));
     return true;
 }
-constexpr const char* kIdForm = "a whole number, decimal or 0x hexadecimal, of 32 bits";
+constexpr const char* kIdForm = "a whole number with no sign, decimal or 0x hexadecimal, of 32 bits";
 
 bool toFloat(const char* text, float* out) {
     if (text == nullptr || *text == '\0') return false;
@@ -949,7 +971,8 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     if (command == "variables" && n == 2) {
         if (g_checkOnly) return kChecked;
         auto names = client.variableNames(id, builtinVariableNames(), timeout);
-        if (!names) return noAnswer(client, "the variable list", id, timeout);
+        // Every patient carries variables: an empty list is no patient's.
+        if (!names || names->empty()) return noAnswer(client, "the variable list", id, timeout);
         for (const std::string& name : *names) std::printf("%s\n", name.c_str());
         return 0;
     }
@@ -996,7 +1019,9 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         if (g_checkOnly) return kChecked;
         auto reference = client.saveAs(id, name, timeout);
         if (!reference) return noAnswer(client, "saveas_patient", id, timeout);
-        if (*reference == NO_ID) {
+        // A profile's reference is a positive row id: the core service answers a save it did not
+        // make with -1.
+        if (*reference == NO_ID || *reference <= 0) {
             std::fprintf(stderr, "refused: patient %s was not saved as \"%s\"\n", hexId(id).c_str(), name.c_str());
             return kExitRefused;
         }
@@ -1064,6 +1089,24 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
 
 int runCommand(InstructorClient& client, const std::vector<const char*>& args, int32_t periodMs, bool csv,
                milliseconds timeout);
+
+// The patient a command line names, from its command's form: the word in the place of
+// <patient> (or <patient|all> when it is not "all"); nothing for a command on no patient.
+std::optional<int32_t> patientOf(const std::vector<const char*>& args) {
+    const CommandForm* f = formOf(args[0]);
+    if (f == nullptr) return {};
+    size_t place = 1;
+    for (const std::string& w : formWords(f->form)) {
+        if (w != "<patient>" && w != "<patient|all>") {
+            ++place;
+            continue;
+        }
+        int32_t id = 0;
+        if (place >= args.size() || std::string(args[place]) == "all" || !toId(args[place], &id)) return {};
+        return id;
+    }
+    return {};
+}
 
 int usageToStdout() {
     std::fputs(kUsage, stdout);
@@ -1155,6 +1198,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return client.sessionRefused() ? kExitRefused : kExitTimedOut;
     }
+    // A command on a patient this core service owns (its node in the id's upper half) that it
+    // does not list is refused at once, whatever the command. A patient of another core service
+    // is listed here only once this one mirrors it, which the command itself may start: that
+    // command goes as given, and its answer (or its time-out) says the rest. A stop is answered
+    // at once either way, and its refusal says also a stop that another instructor's stop beat.
+    if (const std::optional<int32_t> patient = patientOf(args);
+        patient && g_command != "stop" && client.sessionNode() != NO_ID &&
+        (static_cast<uint32_t>(*patient) & 0xFFFF0000u) == static_cast<uint32_t>(client.sessionNode())) {
+        if (const int refused = refusedUnlessKnown(client, args[0], *patient, timeout); refused >= 0) return refused;
+    }
     return runCommand(client, args, periodMs, csv, timeout);
 }
 
@@ -1226,7 +1279,9 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         std::printf("drug set %s\n", hexId(*reference).c_str());
         return 0;
     }
-    if (formOf(command) == nullptr || args.size() < 2) return wrongShape(args);
+    if (command == "drug-list") return wrongShape(args);  // not its four words
+    // A list command given words, an unknown command, or a command without its first word.
+    if (formOf(command) == nullptr || args.size() < 2 || *formOf(command)->form == '\0') return wrongShape(args);
     if (!toId(args[1], &id)) {
         const CommandForm* f = formOf(command);
         const std::string what = std::string(f->form).substr(0, std::string(f->form).find(' '));
@@ -1365,6 +1420,8 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
     if (command == "drug" && (args.size() == 4 || args.size() == 5)) {
         float dose = 0.0f;
         int32_t route = 0;
+        const size_t nameLength = std::strlen(args[2]);
+        if (nameLength == 0 || nameLength > VARIABLE_NAME_LIMIT) return badArgument("the drug's name", args[2], kVariableNameRange);
         if (!toFloat(args[3], &dose)) return badArgument("the dose", args[3], "a finite number, no unit");
         if (args.size() == 5 && !toInt(args[4], 0, 255, &route)) return badArgument("the route", args[4], "0 to 255");
         if (g_checkOnly) return kChecked;
