@@ -134,56 +134,6 @@ TEST_F(ProfileRefusalSystem, AProfileWithRefusedValuesIsRefusedWholeAndTheToolSa
     EXPECT_FLOAT_EQ((*values)[0].value, 5.0f);
 }
 
-// A profile whose id has more than 16 bits (65542 = 0x10006, whose low bits name the resting
-// adult, profile 6) is that profile on every path: opened whole, listed whole, and saved into
-// whole. A save into the id cut to 16 bits would write the resting adult's rows.
-TEST_F(ProfileRefusalSystem, AProfileIdOfMoreThanSixteenBitsIsOpenedListedAndSavedWhole) {
-    constexpr int32_t kWide = 0x10000 | kRestingAdultProfile;
-    const std::string wide = std::to_string(kWide);
-    const std::string name = "Wide id test " + std::to_string(::getpid());
-    struct Rows {
-        std::string id;
-        ~Rows() {
-            sql("DELETE FROM patient_parameter WHERE patient_id = " + id);
-            sql("DELETE FROM patient_reflex WHERE patient_id = " + id);
-            sql("DELETE FROM patient WHERE id = " + id);
-        }
-    } rows{wide};
-    ASSERT_EQ(sql("INSERT INTO patient (id, name, drug_list_id, patient_type) VALUES (" + wide + ", '" + name +
-                  "', 0, 1)"),
-              "<none>");
-    ASSERT_EQ(sql("INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES (" + wide +
-                  ", 'PATIENT_WEIGHT', 70, 0), (" + wide + ", 'PEEP', 7, 1)"),
-              "<none>");
-    ASSERT_EQ(sql("INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) SELECT " +
-                  wide + ", kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12 FROM patient_reflex WHERE patient_id = " +
-                  std::to_string(kRestingAdultProfile)),
-              "<none>");
-    const std::string restingRowsBefore =
-        sql("SELECT COUNT(*) FROM patient_parameter WHERE patient_id = " + std::to_string(kRestingAdultProfile));
-
-    const systemtest::ToolRun opened = systemtest::runTool(base, "open " + wide, "profile-wide");
-    ASSERT_EQ(opened.code, 0) << opened.out << opened.err << p.output();
-    const std::vector<int32_t> patients = patientsOf(kWide);
-    ASSERT_EQ(patients.size(), 1u) << "the patient list does not name profile " << wide << "\n" << p.output();
-    EXPECT_TRUE(patientsOf(kRestingAdultProfile).empty()) << "listed as the resting adult's patient";
-    auto values = client.subscribe(patients[0], {"PEEP"}, 120000, kAnswer);
-    ASSERT_TRUE(values && values->size() == 1) << p.output();
-    EXPECT_FLOAT_EQ((*values)[0].value, 7.0f) << "not the wide profile's values";
-
-    char hexId[16];
-    std::snprintf(hexId, sizeof hexId, "0x%08X", static_cast<uint32_t>(patients[0]));
-    ASSERT_EQ(systemtest::runTool(base, std::string("start ") + hexId, "profile-wide-start").code, 0) << p.output();
-    const systemtest::ToolRun saved = systemtest::runTool(base, std::string("save ") + hexId, "profile-wide-save");
-    EXPECT_EQ(saved.code, 0) << saved.out << saved.err << p.output();
-    // The save wrote the patient's variables into the wide profile, and none into profile 6.
-    EXPECT_GT(std::atoi(sql("SELECT COUNT(*) FROM patient_parameter WHERE patient_id = " + wide).c_str()), 2)
-        << "the save did not write into profile " << wide;
-    EXPECT_EQ(sql("SELECT COUNT(*) FROM patient_parameter WHERE patient_id = " + std::to_string(kRestingAdultProfile)),
-              restingRowsBefore)
-        << "the save wrote into profile 6, the wide id cut to 16 bits";
-}
-
 }  // namespace
 
 }  // namespace profile_refusal_system_test

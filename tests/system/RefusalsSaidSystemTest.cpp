@@ -11,6 +11,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unistd.h>
@@ -206,8 +207,13 @@ TEST_F(RefusalsSaid, EachRefusedValueIsSaidWithItsCausePatientVariableAndValue) 
     EXPECT_EQ(p.output().find("unknown drug, or a dose or route refused"), std::string::npos) << p.output();
 
     // A speed that is no number, as a client sends it (the tool does not): said with its value.
-    client.subscribeEvents(id);
-    EXPECT_TRUE(client.speed(id, std::numeric_limits<float>::quiet_NaN(), kAnswer).has_value());
+    {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        std::vector<uint8_t> body(8);
+        std::memcpy(body.data(), &id, 4);
+        std::memcpy(body.data() + 4, &nan, 4);
+        EXPECT_TRUE(client.send(2, 4, body));
+    }
     EXPECT_TRUE(p.waitForLine("Refused speed nan for patient " + P + ": a speed must be a number from 0.1 to 50", kAnswer))
         << p.output();
     EXPECT_EQ(p.output().find("speed_patient (2/4): the request was not carried out"), std::string::npos) << p.output();
