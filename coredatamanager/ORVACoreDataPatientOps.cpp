@@ -103,24 +103,32 @@ public:
     DeferredAgentDrops& operator=(const DeferredAgentDrops&) = delete;
 };
 
+std::string patientText(int32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(id));
+    return text;
+}
+
 int commonChecks(ORVACoreDataManager* cdm, int32_t id) {
     if (cdm == nullptr || badId(id)) {
         CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
-    if (!cdmIsLocalPatientId(cdm, id)) return -1;
-    if (patientEnding(cdm, id)) return -1;
+    // Said to the application agent that runs the request, when one does (no WARNING of its own:
+    // another core service's patient is no refusal of this one's).
+    if (!cdmIsLocalPatientId(cdm, id)) {
+        cdmNoteRefusalReason("patient " + patientText(id) + " is not a patient of this core service");
+        return -1;
+    }
+    if (patientEnding(cdm, id)) {
+        cdmNoteRefusalReason("patient " + patientText(id) + " is stopping");
+        return -1;
+    }
     if (!hasGeneralService(cdm)) {
         CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     return 0;
-}
-
-std::string patientText(int32_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(id));
-    return text;
 }
 
 std::string numberText(float value) {

@@ -209,9 +209,12 @@ TEST_F(RefusalsSaid, EachRefusedValueIsSaidWithItsCausePatientVariableAndValue) 
     // A speed that is no number, as a client sends it (the tool does not): said with its value.
     {
         const float nan = std::numeric_limits<float>::quiet_NaN();
+        // The body's words in network byte order, as the tool sends them.
+        uint32_t words[2] = {static_cast<uint32_t>(id), 0};
+        std::memcpy(&words[1], &nan, 4);
         std::vector<uint8_t> body(8);
-        std::memcpy(body.data(), &id, 4);
-        std::memcpy(body.data() + 4, &nan, 4);
+        for (int w = 0; w < 2; ++w)
+            for (int b = 0; b < 4; ++b) body[static_cast<size_t>(4 * w + b)] = static_cast<uint8_t>(words[w] >> (24 - 8 * b));
         EXPECT_TRUE(client.send(2, 4, body));
     }
     EXPECT_TRUE(p.waitForLine("Refused speed nan for patient " + P + ": a speed must be a number from 0.1 to 50", kAnswer))
