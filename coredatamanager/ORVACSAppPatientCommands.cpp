@@ -19,6 +19,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 using namespace csapp;
@@ -123,6 +124,26 @@ PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const Re
     return physiology;
 }
 
+// Why a profile the open asked for was not loaded, in the words of its refusal. `profile` is what
+// the load left: its name is set once the database gave the profile's own row, so a profile that
+// is there but whose other rows are refused is never said to be missing.
+std::string profileLoadRefusalCause(int32_t stored, const PatientProfileRecord& profile, bool loaded) {
+    if (loaded) return "the profile holds no values";
+    if (profile.name[0] == '\0')
+        return "the database holds no profile of that id (or could not be read: see the line before)";
+    const std::string named = std::string("profile \"") + profile.name + "\" is in the database, but ";
+    ReflexParameters reflex{};
+    if (db_loadPatientReflexParameters(stored, &reflex) != 0)
+        return named + "its reflex parameters are refused: it must hold exactly one row of each kind 2 to 7";
+    ORVAArray states{};
+    if (db_initPatientDrugStateList(&states) == 0) {
+        const int read = db_loadPatientDrugStates(stored, &states);
+        db_freePatientDrugStateList(&states);
+        if (read != 0) return named + "its stored drug states could not be read";
+    }
+    return named + "its values could not be read (see the line before)";
+}
+
 }  // namespace
 
 bool lastProfileOpenRefusedValues() { return t_profileValuesRefused; }
@@ -138,7 +159,24 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
                                    const CSRequestHeader* header, int32_t profileId) {
     t_profileValuesRefused = false;
     if (cs == nullptr) return PATIENT_NO_ID;
-    if (profileId == PATIENT_NO_ID) return gs == nullptr ? PATIENT_NO_ID : createDefaultPassivePatient(gs, header, nullptr);
+    char asker[16];
+    std::snprintf(asker, sizeof asker, "0x%08X", header != nullptr ? header->address.word[0] : 0u);
+    // 0x7FFFFFFF is the id of no profile: an open that names it is refused like any other id the
+    // database does not hold (it never opens a default passive patient in its place).
+    if (profileId == PATIENT_NO_ID || profileId <= 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
+            << "Refused profile " << profileId << ", asked for by " << asker
+            << ": the database holds no profile of that id (profile ids are from 1 to 2147483646); no patient opened";
+        if (gs != nullptr) {
+            const CSPatientNameRecord none{profileId, "", {0, 0, 0}};
+            ChainStepRecord record{};
+            if (header != nullptr) record.header = *header;
+            record.nameRecord = &none;
+            record.success = 0;
+            chainPublishPatientAdded(gs, PATIENT_NO_ID, &record);
+        }
+        return PATIENT_NO_ID;
+    }
     if (cs->cdm == nullptr || gs == nullptr) {
         CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return PATIENT_NO_ID;
@@ -155,23 +193,19 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
     const int32_t stored = profileId;
     ReflexParameters reflex{};
     int32_t id = PATIENT_NO_ID;
-    const bool loaded = stored > 0 && db_loadPatient(stored, &profile, &reflex, &drugStates) == 0;
+    profile.name[0] = '\0';
+    const bool loaded = db_loadPatient(stored, &profile, &reflex, &drugStates) == 0;
     profile.name[sizeof profile.name - 1] = '\0';
     if (!loaded || profile.variables.count <= 0) {
-        char asker[16];
-        std::snprintf(asker, sizeof asker, "0x%08X", header != nullptr ? header->address.word[0] : 0u);
         CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
-            << "Refused profile " << profileId << ", asked for by " << asker
-            << (loaded ? ": the profile holds no values" : ": the database holds no profile of that id")
-            << "; no patient opened";
+            << "Refused profile " << profileId << ", asked for by " << asker << ": "
+            << profileLoadRefusalCause(stored, profile, loaded) << "; no patient opened";
     }
     if (loaded && profile.variables.count > 0) {
         int32_t refused = 0;
         PatientPhysiologyRecord* physiology = buildPhysiology(&profile, &reflex, &drugStates, &refused);
         if (refused > 0) {
             t_profileValuesRefused = true;
-            char asker[16];
-            std::snprintf(asker, sizeof asker, "0x%08X", header != nullptr ? header->address.word[0] : 0u);
             CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
                 << "Profile " << stored << " (\"" << profile.name << "\") refused, asked for by " << asker << ": "
                 << refused << " of its values are outside what a patient accepts; no patient opened";
@@ -256,9 +290,9 @@ int appActionOpenPatient(MessageEntry* row, void* context, ORVADataXBarMessage* 
     if (!bodyExactly(message, 8)) return refuse(message);
     const int32_t request[2] = {word(message, 0), word(message, 1)};
     const int32_t id = csaOpenPatient(frame.cs, &frame.header, request[1]);
-    // A profile refused for its values is answered with no patient, so the opener learns at
-    // once why nothing opened; other failures leave no reply.
-    if (id == PATIENT_NO_ID && !lastProfileOpenRefusedValues()) return refuse(message);
+    // A refused open (a profile the database does not hold, one refused whole for its rows, or
+    // 0x7FFFFFFF) is answered at once with no patient, so the opener need not wait for a reply
+    // that never comes; the WARNING before it names the cause.
     const AppProtoOpenPatientReplySource source{id, request};
     const int result = csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
         return appProtoEncodeOpenPatientReply(frame.root, ec, &source, buffer, capacity);

@@ -6,6 +6,8 @@
 #include "ORVACoreServicePlugins.h"
 #include "ORVAPatientVariables.h"
 #include "ORVAPeerInformation.h"
+#include "ORVARequestRefusals.h"
+#include "PatientDrugs.h"
 #include "PatientPhysiology.h"
 #include "PatientSnapshot.h"
 
@@ -15,6 +17,8 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -99,18 +103,53 @@ public:
     DeferredAgentDrops& operator=(const DeferredAgentDrops&) = delete;
 };
 
+std::string patientText(int32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(id));
+    return text;
+}
+
 int commonChecks(ORVACoreDataManager* cdm, int32_t id) {
     if (cdm == nullptr || badId(id)) {
         CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
-    if (!cdmIsLocalPatientId(cdm, id)) return -1;
-    if (patientEnding(cdm, id)) return -1;
+    // Said to the application agent that runs the request, when one does (no WARNING of its own:
+    // another core service's patient is no refusal of this one's).
+    if (!cdmIsLocalPatientId(cdm, id)) {
+        cdmNoteRefusalReason("patient " + patientText(id) + " is not a patient of this core service");
+        return -1;
+    }
+    if (patientEnding(cdm, id)) {
+        cdmNoteRefusalReason("patient " + patientText(id) + " is stopping");
+        return -1;
+    }
     if (!hasGeneralService(cdm)) {
         CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
     return 0;
+}
+
+std::string numberText(float value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// Says why an operation on patient `id` was refused, every time, with its true cause: `head`
+// names what was refused ("Refused dose of Adrenaline"), `cause` why. The application agent that
+// runs the request says it in its refusal line (which names the sender) when one is open on this
+// thread; otherwise a WARNING of its own says it, within the physiology's limit of refusal lines
+// per key (`key`: what and cause, so another drug's or cause's refusal is never held back).
+void sayRefused(PatientPhysiologyRecord* physiology, int32_t id, const std::string& key, const std::string& head,
+                const std::string& cause) {
+    if (cdmNoteRefusalReason(head + ": " + cause + "; patient " + patientText(id))) return;
+    if (physiology != nullptr) {
+        model::logPatientRefusal(physiology, kCoreDataPatientOpsSource, key, head, cause);
+        return;
+    }
+    CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataPatientOpsSource) << head << ": " << cause << "; patient " << patientText(id);
 }
 
 // Route of a drug request -> the physiology's administration kind; -1 for other routes.
@@ -246,23 +285,26 @@ int cdmSetPatientSpeed(ORVACoreDataManager* cdm, const CSRequestHeader* header, 
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     int result = -1;
     // A speed below CDM_MIN_PATIENT_SPEED, or not a finite number, is refused (an instructor's
-    // value) with the range; one the physiology cannot keep is capped, and the event names the
-    // speed actually set.
+    // value) with the range and the value given; one the physiology cannot keep is capped, and
+    // the event names the speed actually set. Every refusal is said, within the patient's limit
+    // of refusal lines (a client repeating a bad speed cannot flood the log).
     float applied = speed;
-    char patientText[16];
-    std::snprintf(patientText, sizeof patientText, "0x%08X", static_cast<uint32_t>(id));
     if (std::isfinite(speed) && speed > CDM_MAX_PATIENT_SPEED) {
         applied = CDM_MAX_PATIENT_SPEED;
-        CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataPatientOpsSource) << "Speed " << speed << " for patient " << patientText
-                                                 << " is more than the physiology keeps up with: running at speed "
-                                                 << applied;
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataPatientOpsSource)
+            << "Speed " << speed << " for patient " << patientText(id)
+            << " is more than the physiology keeps up with: running at speed " << applied;
     }
     const bool accepted = std::isfinite(applied) && applied >= CDM_MIN_PATIENT_SPEED;
+    const std::string head = "Refused speed " + numberText(speed) + " for patient " + patientText(id);
     if (!accepted) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataPatientOpsSource)
-            << "Refused speed " << speed << " for patient " << patientText << ": a speed must be a number from "
-            << CDM_MIN_PATIENT_SPEED << " to " << CDM_MAX_PATIENT_SPEED << " (a faster one runs at "
-            << CDM_MAX_PATIENT_SPEED << ")";
+        std::ostringstream cause;
+        cause << "a speed must be a number from " << CDM_MIN_PATIENT_SPEED << " to " << CDM_MAX_PATIENT_SPEED
+              << " (a faster one runs at " << CDM_MAX_PATIENT_SPEED << ")";
+        sayRefused(physiology, id, "speed/range", head, cause.str());
+    } else if (physiology == nullptr) {
+        sayRefused(physiology, id, "speed/passive", head,
+                   "the patient has no physiology that this core service runs (a passive patient)");
     }
     if (accepted && physiology != nullptr) {
         result = model::setPatientSpeedFactor(physiology, applied);
@@ -432,15 +474,51 @@ int cdmGivePatientDrug(ORVACoreDataManager* cdm, const CSRequestHeader* header, 
         CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
-    if (request->kind == 1) return -1;
     if (request->name == nullptr) {
         CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
     }
+    // Every refusal names the drug, the dose and the patient with its true cause.
+    const std::string drug(request->name, strnlen(request->name, 64));
+    const std::string head = "Refused dose " + numberText(request->dose) + " of " + drug;
+    if (request->kind == 1) {
+        sayRefused(physiology, id, "drug/" + drug + "/kind", head, "a drug is given by its name here, not by kind 1");
+        return -1;
+    }
     const int32_t kind = administrationKind(request->route);
-    if (kind < 0 || !std::isfinite(request->dose)) return -1;
-    int result = model::administerDrugByName(physiology, request->name, kind, request->dose);
-    if (result == -1) return -1;
+    if (kind < 0) {
+        sayRefused(physiology, id, "drug/" + drug + "/route", head,
+                   "route " + std::to_string(request->route) + " is not one of 0 to 3");
+        return -1;
+    }
+    ORVACoreManagerPatient* target = cdmFindPatient(cdm, id);
+    if (target != nullptr && cmpGetState(target) == PATIENT_STATE_OPENED) {
+        sayRefused(physiology, id, "drug/" + drug + "/opened", head,
+                   "the patient is opened, not started: a drug is given to a started patient");
+        return -1;
+    }
+    model::DrugRecord known{};
+    const bool knows = model::getDrugRecordByName(physiology, request->name, &known) == 0;
+    const bool doseTaken =
+        std::isfinite(request->dose) && request->dose >= 0.0f && request->dose <= model::MAX_DRUG_DOSE;
+    int result = -1;
+    if (!doseTaken || !knows) {
+        // The physiology says a refused dose in its own WARNING; the agent's line says it too.
+        if (!doseTaken) {
+            result = model::administerDrugByName(physiology, request->name, kind, request->dose);
+            cdmNoteRefusalReason(head + ": " + numberText(request->dose) + " is not a finite number from 0 to " +
+                                 numberText(model::MAX_DRUG_DOSE) + "; patient " + patientText(id));
+        } else {
+            sayRefused(physiology, id, "drug/" + drug + "/unknown", head,
+                       "the patient has no drug named \"" + drug + "\" (none of its drug list)");
+        }
+        return -1;
+    }
+    result = model::administerDrugByName(physiology, request->name, kind, request->dose);
+    if (result == -1) {
+        sayRefused(physiology, id, "drug/" + drug + "/given", head, "the physiology did not take the dose");
+        return -1;
+    }
     if (ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id); patient != nullptr) {
         result = cmpAddVariable(patient, request->name);
         if (result == -1) return -1;
@@ -470,9 +548,25 @@ int cdmResetPatientDrugs(ORVACoreDataManager* cdm, const CSRequestHeader* header
             CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
             return -1;
         }
+        const std::string drug(request->name, strnlen(request->name, 64));
+        model::DrugRecord known{};
+        if (model::getDrugRecordByName(physiology, request->name, &known) != 0) {
+            sayRefused(physiology, id, "drug-reset/" + drug + "/unknown", "Refused reset of drug " + drug,
+                       "the patient has no drug named \"" + drug + "\" (none of its drug list)");
+            return -1;
+        }
         result = model::resetDrugLevel(physiology, request->name);
+        if (result == -1)
+            sayRefused(physiology, id, "drug-reset/" + drug + "/level", "Refused reset of drug " + drug,
+                       "the physiology did not clear its level");
     } else if (request->kind == PATIENT_NO_ID) {
         result = model::resetAllDrugLevels(physiology);
+        if (result == -1)
+            sayRefused(physiology, id, "drug-reset/all", "Refused reset of every drug",
+                       "the physiology did not clear their levels");
+    } else {
+        sayRefused(physiology, id, "drug-reset/kind", "Refused drug reset of kind " + std::to_string(request->kind),
+                   "the kind must be 0 (one drug, by name) or 0x7FFFFFFF (every drug)");
     }
     if (result == -1) return -1;
     CdmChainRecord record = makeRecord(header, id);
@@ -505,9 +599,19 @@ int cdmAdministerFluids(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_
         if (entry.physiologyCode == -1) {
             CdmSubscriptionRecord* subscription = cdmFindDataSubscription(cdm, entry.name);
             entry.physiologyCode = subscription != nullptr ? subscription->code : -1;
-            if (entry.physiologyCode == -1) continue;
+            if (entry.physiologyCode == -1) {
+                sayRefused(physiology, id, std::string("fluids/") + entry.name + "/unknown",
+                           std::string("Refused value of ") + entry.name + " (fluids)",
+                           "the patient has no fluid of that name");
+                continue;
+            }
         }
-        if (!std::isfinite(entry.volume)) continue;
+        if (!std::isfinite(entry.volume)) {
+            sayRefused(physiology, id, std::string("fluids/") + entry.name + "/finite",
+                       std::string("Refused value of ") + entry.name + " (fluids)",
+                       "volume " + numberText(entry.volume) + " ml is not a finite number");
+            continue;
+        }
         last = model::administerFluid(physiology, entry.physiologyCode, entry.volume,
                                       static_cast<float>(entry.duration));
         if (last == 0) ++given;
@@ -605,7 +709,8 @@ int32_t saveAsPatientAndNotify(ORVACoreDataManager* cdm, int32_t ctgArgument, co
     const int result = savePatientProfile(cdm, id, ctgArgument, nameLength, name);
     const int32_t reference =
         result == -1 ? PATIENT_NO_ID : static_cast<int32_t>(static_cast<uint32_t>(cdm->idBase) | (result & 0xFFFF));
-    const CSPatientNameRecord nameRecord{reference, name, {}};
+    // word[0]: the new profile's whole id, which the patient's list entry keeps for later saves.
+    const CSPatientNameRecord nameRecord{reference, name, {result == -1 ? PATIENT_NO_ID : result, 0, 0}};
     CdmChainRecord record = makeRecord(header, id);
     record.nameRecord = &nameRecord;
     record.success = reference != PATIENT_NO_ID;

@@ -80,7 +80,8 @@ int addPatientEntry(ORVACoreDataGeneralService* gs, int32_t patientId, const CSP
     copyName(e.name, sizeof e.name, name != nullptr && name->name != nullptr ? name->name : "OrvaMan",
              sizeof e.name);
     if (published) {
-        e.profileId = e.profileRef & 0xFFFF;
+        // The stored profile's id whole (a save writes into it): 70000 is not profile 4464.
+        e.profileId = e.profileRef;
         e.state = 1;
         e.speed = 1.0f;
     }
@@ -371,8 +372,10 @@ int chainPatientSavedAs(ORVACoreDataGeneralService* gs, int32_t patientId, const
         if (found != nullptr) {
             PatientInfoEntry e = *found;
             cdgsRemovePatient(gs, &e);
+            // The reference is (our id base | new profile id & 0xFFFF) as the reply carries it;
+            // the new profile's whole id comes in word[0] (a later save writes into it).
             e.profileRef = record->nameRecord->id;
-            e.profileId = e.profileRef & 0xFFFF;
+            e.profileId = record->nameRecord->word[0];
             copyName(e.name, sizeof e.name, record->nameRecord->name, static_cast<size_t>(record->value1));
             result |= cdgsAddPatient(gs, &e) < 0 ? -1 : 0;
         }

@@ -53,7 +53,7 @@ struct InfoEntryHead {
 
 struct PatientInfoEntry {
     InfoEntryHead head;  // id: the patient id
-    int32_t profileId;   // low 16 bits of profileRef, 0 where the writer gives none
+    int32_t profileId;   // the stored profile's whole id (a save writes into it); 0x7FFFFFFF for none
     int32_t profileRef;  // 0x7FFFFFFF when none
     char name[CDGS_NAME_SIZE];
     int32_t state;       // 1 created, 5 running, 7 paused; 0 where the writer sets none

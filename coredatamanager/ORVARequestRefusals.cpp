@@ -280,13 +280,8 @@ std::string cdmDiagnoseRequest(CSServiceAgent* agent, int32_t code, const uint8_
         }
         return {};
     }
-    case 4: {
-        if (length < 8) return {};
-        float speed;
-        std::memcpy(&speed, body + 4, sizeof speed);
-        if (!std::isfinite(speed) || speed <= 0.0f) return "speed " + std::to_string(speed) + " is not a positive number";
-        return {};
-    }
+    // A speed (2/4) is judged by its action, which says the speed as given and the accepted range
+    // (a speed of 0 is not "0.000000"), every time.
     default: return {};
     }
 }

@@ -316,8 +316,15 @@ bool dbdetail::buildLogStatements(const Connection& connection, const LogWriteRe
         return twoInts(b.w(1).asInt(), b.w(2).asInt());
     }
     switch (code) {
-        case 0x02000008:
-            return one(format("'%d',", b.w(1).asInt()) + quoted(b.w(2).asFloat()) + ",'','',''");
+        case 0x02000008: {
+            // A speed as it was given, however small, and one that is no number as its word ('nan',
+            // 'inf', '-inf'), never NULL: the row says what the instructor asked for.
+            const float speed = b.w(2).asFloat();
+            const std::string given = std::isnan(speed)   ? std::string("'nan'")
+                                      : std::isinf(speed) ? std::string(speed > 0 ? "'inf'" : "'-inf'")
+                                                          : quotedExact(speed);
+            return one(format("'%d',", b.w(1).asInt()) + given + ",'','',''");
+        }
         case 0x02000009:
         case 0x0200000A:
         case 0x0200000C:

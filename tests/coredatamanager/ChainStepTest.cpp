@@ -209,10 +209,11 @@ TEST_F(ChainTest, SaveAsRenamesAndRefusesBadLengths) {
     r.nameRecord = &name;
     ASSERT_EQ(chainPublishPatientAdded(&core.gs, kPatient, &r), 0);
     EXPECT_EQ(entry()->state, 1);
-    EXPECT_EQ(entry()->profileId, 0x000A);
+    EXPECT_EQ(entry()->profileId, 0x2000A);  // the profile's id whole, never its low 16 bits
     EXPECT_TRUE(core.called("subscribeAll 131073"));
 
-    CSPatientNameRecord renamed{0x2000B, "Renamed patient", {}};
+    // The reference as the reply carries it, and the new profile's whole id in word 0.
+    CSPatientNameRecord renamed{0x2000B, "Renamed patient", {0x1000B, 0, 0}};
     r.nameRecord = &renamed;
     r.value1 = 128;
     clear();
@@ -223,7 +224,7 @@ TEST_F(ChainTest, SaveAsRenamesAndRefusesBadLengths) {
     EXPECT_EQ(chainPatientSavedAs(&core.gs, kPatient, &r), 0);
     EXPECT_STREQ(entry()->name, "Renamed");
     EXPECT_EQ(entry()->profileRef, 0x2000B);
-    EXPECT_EQ(entry()->profileId, 0x000B);
+    EXPECT_EQ(entry()->profileId, 0x1000B);
     EXPECT_EQ(entry()->state, 1);  // the rest of the entry survives
 }
 

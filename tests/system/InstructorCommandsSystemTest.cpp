@@ -306,9 +306,19 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
              EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 0.5f; }));
              EXPECT_TRUE(waitForValue("HR", [](float v) { return v < 80.0f; })) << "HR did not fall";
          }},
-        {"release the override: a change is taken again", {"reset-var", "{P}", "HR_FACTOR"}, 0, "reset-var HR_FACTOR",
+        {"pin the heart rate too", {"override", "{P}", "HR", "45"}, 0, "override HR 45",
+         [](const Result&) { EXPECT_TRUE(waitForValue("HR", [](float v) { return v == 45.0f; })) << "HR not pinned"; }},
+        // HR_FACTOR is an input: released, it keeps its last value and takes a change again. HR is
+        // an output: released, the model's rate (slowed by the factor's 0.5) comes back, which a
+        // reset-var that releases nothing would leave pinned at 45.
+        {"release both overrides: the model's rate comes back, a change is taken again",
+         {"reset-var", "{P}", "HR_FACTOR", "HR"}, 0, "reset-var HR_FACTOR",
          [](const Result&) {
-             // The override pinned the factor against changes; released, a change moves it.
+             EXPECT_TRUE(waitForValue("HR", [](float v) { return v != 45.0f; })) << "the override of HR stayed";
+             const float hr = waitForValueNow("HR", [](float v) { return v != 45.0f; });
+             EXPECT_NE(hr, 45.0f) << "the override of HR stayed";
+             EXPECT_GT(hr, 20.0f);
+             EXPECT_EQ(valueNow("HR_FACTOR"), 0.5f) << "the released factor did not keep its value";
              ASSERT_EQ(run({"change", "{P}", "HR_FACTOR", "0.75"}).code, 0);
              EXPECT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 0.75f; })) << "the override stayed";
              EXPECT_EQ(waitForValueNow("HR_FACTOR", [](float v) { return v == 0.75f; }), 0.75f);
@@ -352,6 +362,9 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
          [](const Result&) {
              Result list = run({"patients"});
              EXPECT_NE(list.out.find("speed 2"), std::string::npos) << list.out;
+             // The patient's own time runs faster, not only its list entry (a bound that a loaded
+             // machine keeps: the scheduler catches up its lags).
+             EXPECT_GT(paceNow(), 1.3f) << "the patient still runs at real time";
          }},
         {"run at its own speed again", {"speed", "{P}", "1"}, 0, "speed 1",
          [](const Result&) {
@@ -359,7 +372,8 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
              EXPECT_NE(list.out.find("speed 1\n"), std::string::npos) << list.out;
              EXPECT_LT(paceNow(), 1.5f) << "the patient still runs faster than real time";
          }},
-        {"a speed that is no speed", {"speed", "{P}", "-1"}, 1, "kept its speed",
+        {"a speed that is no speed", {"speed", "{P}", "-1"}, 1,
+         "kept its speed: speed -1 is outside the accepted range 0.1..50",
          [](const Result&) {
              Result list = run({"patients"});
              EXPECT_NE(list.out.find("speed 1\n"), std::string::npos) << list.out;

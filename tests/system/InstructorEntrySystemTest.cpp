@@ -263,6 +263,20 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
         ASSERT_TRUE(list.has_value());
         EXPECT_EQ(list->size(), patientsBefore) << "a patient was opened from a profile the database does not hold";
     };
+    // The last speed row of the patient (the log's record of event 279): {success, speed}, the
+    // speed as given, however small (never "0.000000" for 1e-07).
+    auto speedRowSays = [](const std::string& success, const std::string& speed) {
+        const std::string where = " FROM log_message WHERE id > " + std::to_string(firstLogRow_) +
+                                  " AND code = " + std::to_string(0x2000008) + " AND ref = '" +
+                                  std::to_string(patient_) + "' ORDER BY id DESC LIMIT 1";
+        std::string row;
+        for (auto deadline = steady_clock::now() + kAnswer; steady_clock::now() < deadline;) {
+            row = sql("SELECT CONCAT(c4, '|', c5)" + where);
+            if (row == success + "|" + speed) break;
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        EXPECT_EQ(row, success + "|" + speed) << "the speed row does not carry the speed given";
+    };
     const std::vector<EntryCase> cases = {
         {"a drug level of 1e30", "set {P} Adrenaline 1e30", 1, "refused",
          "Refused value of Adrenaline (instructor): 1e+30 is outside its plausible range 0..1e+06", 0.0f, "1e+30",
@@ -296,23 +310,50 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
         {"a ramp to a refused valve factor", "ramp {P} AORTIC_VALVE_RES_FACTOR 0 2000", 1, "refused",
          "Refused value of AORTIC_VALVE_RES_FACTOR (instructor)", 0.0f, "",
          [] { EXPECT_EQ(valueNow("AORTIC_VALVE_RES_FACTOR"), 1.0f) << "the refused ramp ran part of the way"; }},
-        // Profile ids are read whole: 65542 is not profile 6, 99999 not 34463; neither opens a patient.
-        {"a profile id 65536 past the resting adult's", "open 65542", 1, "did not carry out OpenPatient",
+        // Profile ids are read whole: 65542 is not profile 6, 99999 not 34463; 0x7FFFFFFF is the id
+        // of no profile, not a default passive patient; none opens a patient, each is answered at
+        // once and its refusal names its true cause.
+        {"a profile id 65536 past the resting adult's", "open 65542", 6,
+         "refused: no patient was opened from profile 65542: the core service has no such profile",
          "Refused profile 65542, asked for by", 0.0f, "", noPatientAdded},
-        {"a profile id of five digits", "open 99999", 1, "did not carry out OpenPatient", "Refused profile 99999, asked for by", 0.0f, "",
-         noPatientAdded},
+        {"a profile id of five digits", "open 99999", 6, "no patient was opened from profile 99999",
+         "Refused profile 99999, asked for by", 0.0f, "", noPatientAdded},
+        {"the id of no profile", "open 2147483647", 6, "no patient was opened from profile 2147483647",
+         "Refused profile 2147483647, asked for by", 0.0f, "", noPatientAdded},
+        // Profiles 4 and 5 are in the database, refused for their reflex rows (five kinds; kind 7
+        // twice): said so, not said to be missing.
+        {"a profile whose reflex rows lack a kind", "open 4", 6, "no patient was opened from profile 4",
+         "profile \"Incomplete\" is in the database, but its reflex parameters "
+         "are refused: it must hold exactly one row of each kind 2 to 7",
+         0.0f, "", noPatientAdded},
+        {"a profile with a reflex kind twice", "open 5", 6, "no patient was opened from profile 5",
+         "profile \"Doubled Reflex\" is in the database, but its reflex "
+         "parameters are refused",
+         0.0f, "", noPatientAdded},
         // Speeds: below a tenth of real time (a speed of 1e-30 ran the patient at about 95 times
         // real time and wrote millions of scheduler WARNINGs), 0 and negative are refused with the
         // range, and the patient keeps its speed.
-        {"a speed of 1e-30", "speed {P} 1e-30", 1, "kept its speed",
-         "Refused speed 1e-30 for patient {P}: a speed must be a number from 0.1 to 50", 0.0f, "", keepsItsSpeed},
-        {"a speed just under the floor", "speed {P} 0.0999", 1, "kept its speed", "Refused speed 0.0999 for patient {P}",
-         0.0f, "", keepsItsSpeed},
-        {"a speed of 1e-7", "speed {P} 1e-7", 1, "kept its speed", "Refused speed 1e-07 for patient {P}", 0.0f, "",
-         keepsItsSpeed},
-        {"a speed of 0", "speed {P} 0", 1, "kept its speed", "Refused speed 0 for patient {P}", 0.0f, "", keepsItsSpeed},
-        {"a negative speed", "speed {P} -2", 1, "kept its speed", "Refused speed -2 for patient {P}", 0.0f, "",
-         keepsItsSpeed},
+        {"a speed of 1e-30", "speed {P} 1e-30", 1,
+         "kept its speed: speed 1e-30 is outside the accepted range 0.1..50",
+         "Refused speed 1e-30 for patient {P}: a speed must be a number from 0.1 to 50", 0.0f, "",
+         [&] { keepsItsSpeed(); speedRowSays("0", "1e-30"); }},
+        {"a speed just under the floor", "speed {P} 0.0999", 1,
+         "kept its speed: speed 0.0999 is outside the accepted range 0.1..50", "Refused speed 0.0999 for patient {P}",
+         0.0f, "", [&] { keepsItsSpeed(); speedRowSays("0", "0.099900"); }},
+        {"a speed of 1e-7", "speed {P} 1e-7", 1, "kept its speed: speed 1e-07 is outside the accepted range 0.1..50",
+         "Refused speed 1e-07 for patient {P}", 0.0f, "", [&] { keepsItsSpeed(); speedRowSays("0", "1e-07"); }},
+        {"a speed of 0", "speed {P} 0", 1, "kept its speed: speed 0 is outside the accepted range 0.1..50",
+         "Refused speed 0 for patient {P}", 0.0f, "", [&] { keepsItsSpeed(); speedRowSays("0", "0.000000"); }},
+        {"a negative speed", "speed {P} -2", 1, "kept its speed: speed -2 is outside the accepted range 0.1..50",
+         "Refused speed -2 for patient {P}", 0.0f, "", [&] { keepsItsSpeed(); speedRowSays("0", "-2.000000"); }},
+        // Faster than the physiology keeps up with: run at 50, as the tool and the row say; then
+        // back to the table's speed.
+        {"a speed above the cap", "speed {P} 1000", 0, "speed 50",
+         "Speed 1000 for patient {P} is more than the physiology keeps up with: running at speed 50", 0.0f, "",
+         [&] {
+             speedRowSays("1", "50.000000");
+             ASSERT_TRUE(client_->speed(patient_, kSpeed, kAnswer).has_value());
+         }},
         {"the pulse oximeter's probe off", "set {P} SPO2_PROBE 0", 0, "set SPO2_PROBE 0", "", 0.0f, "",
          [] {
              // No signal is the model's -99999, not a saturation of 0.

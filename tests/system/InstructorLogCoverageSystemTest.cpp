@@ -327,6 +327,12 @@ TEST_F(InstructorLogCoverageSystem, EachRefusedRequestIsSaidOnceAnsweredWhereItC
     // The part of a refusal line that names what was asked: the patient, and the handles or
     // names listed.
     const std::string of = std::string("; the request was for patient ") + hexId;
+    char upperId[16];
+    std::snprintf(upperId, sizeof upperId, "0x%08X", static_cast<uint32_t>(patient));
+    auto refusedSpeed = [&upperId](const std::string& given) {
+        return "Refused speed " + given + " for patient " + upperId +
+               ": a speed must be a number from 0.1 to 50 (a faster one runs at 50); patient " + upperId;
+    };
     struct Case {
         const char* what;
         int32_t code;
@@ -346,12 +352,12 @@ TEST_F(InstructorLogCoverageSystem, EachRefusedRequestIsSaidOnceAnsweredWhereItC
         {"a control subscription of an unknown name", 7, unknownName,
          "patient data request (2/7): no variable of the list could be subscribed" + of + ", names \"NO_SUCH_VARIABLE\"",
          false},
-        {"speed NaN", 4, word({patient, nan}), "speed_patient (2/4): speed nan is not a positive number" + of, true},
-        {"speed +inf", 4, word({patient, inf}), "speed_patient (2/4): speed inf is not a positive number" + of, true},
-        {"speed 0", 4, word({patient, 0}), "speed_patient (2/4): speed 0.000000 is not a positive number" + of, true},
+        // A refused speed: said as given, with the accepted range, naming the patient.
+        {"speed NaN", 4, word({patient, nan}), "speed_patient (2/4): " + refusedSpeed("nan") + of, true},
+        {"speed +inf", 4, word({patient, inf}), "speed_patient (2/4): " + refusedSpeed("inf") + of, true},
+        {"speed 0", 4, word({patient, 0}), "speed_patient (2/4): " + refusedSpeed("0") + of, true},
         {"speed -1", 4, word({patient, static_cast<int32_t>(bitsOf(-1.0f))}),
-         "speed_patient (2/4): speed -1.000000 is not a positive number" + of,
-         true},
+         "speed_patient (2/4): " + refusedSpeed("-1") + of, true},
         {"a bookmark with an empty name", 15, word({patient, 0}), "bookmark_patient (2/15): empty bookmark name" + of,
          false},
     };
@@ -382,6 +388,10 @@ TEST_F(InstructorLogCoverageSystem, EachRefusedRequestIsSaidOnceAnsweredWhereItC
     });
     EXPECT_EQ(withCode(speedRows, kSpeedLog).size(), refusedSpeeds) << dump(speedRows);
     for (const auto& r : withCode(speedRows, kSpeedLog)) EXPECT_EQ(r[1], "0") << dump(speedRows);
+    // ... and holds the speed as given: a speed that is no number by its word, never NULL.
+    std::vector<std::string> speeds;
+    for (const auto& r : withCode(speedRows, kSpeedLog)) speeds.push_back(r[2]);
+    EXPECT_EQ(speeds, (std::vector<std::string>{"nan", "inf", "0.000000", "-1.000000"})) << dump(speedRows);
     // Nothing changed: no change or bookmark was announced, the speed is 1, no bookmark was made.
     while (auto m = client.next(milliseconds(0))) {
         int32_t who = 0;

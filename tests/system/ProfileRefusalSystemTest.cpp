@@ -8,6 +8,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -92,7 +93,7 @@ protected:
         EXPECT_TRUE(list) << "no patient list\n" << p.output();
         if (!list) return out;
         for (const instructor::ListEntry& e : *list)
-            if ((e.words[0] & 0xFFFF) == profile) out.push_back(e.id);
+            if (e.words[0] == profile) out.push_back(e.id);  // the profile's id whole
         return out;
     }
 
@@ -110,7 +111,8 @@ TEST_F(ProfileRefusalSystem, AProfileWithRefusedValuesIsRefusedWholeAndTheToolSa
 
     const systemtest::ToolRun run = systemtest::runTool(base, "open " + profile, "profile-refused");
     EXPECT_EQ(run.code, 6) << run.out << run.err;
-    EXPECT_NE(run.err.find("refused: profile " + profile + " holds values the patient does not accept"),
+    EXPECT_NE(run.err.find("refused: no patient was opened from profile " + profile +
+                           ": the core service has no such profile or refused it whole"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.out, "") << "a patient id was printed";

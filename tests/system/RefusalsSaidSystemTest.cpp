@@ -11,6 +11,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unistd.h>
@@ -175,6 +176,16 @@ TEST_F(RefusalsSaid, EachRefusedValueIsSaidWithItsCausePatientVariableAndValue) 
          "value of CERVIX_DILATION refused: 11 is outside its range 0..10"},
         {"drug " + P + " Adrenaline -5", "Refused dose of Adrenaline: -5 is not a finite number from 0 to 1e+06; patient " + P,
          "dose -5 of Adrenaline is not a finite number from 0 to 1e+06; patient " + P},
+        // A refused speed: the requester's line says the speed given and the range, not "the
+        // request was not carried out"; every time, as a second one shows.
+        {"speed " + P + " 1e-7", "Refused speed 1e-07 for patient " + P + ": a speed must be a number from 0.1 to 50",
+         "speed_patient (2/4): Refused speed 1e-07 for patient " + P + ": a speed must be a number from 0.1 to 50"},
+        {"speed " + P + " -3", "Refused speed -3 for patient " + P + ": a speed must be a number from 0.1 to 50",
+         "speed_patient (2/4): Refused speed -3 for patient " + P},
+        // A reset of a drug the patient has not: named, with the patient.
+        {"drug-reset " + P + " Nodrug", "Refused reset of drug Nodrug: the patient has no drug named \"Nodrug\"",
+         "resetdrug_patient (2/25): Refused reset of drug Nodrug: the patient has no drug named \"Nodrug\" (none of "
+         "its drug list); patient " + P},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -194,6 +205,21 @@ TEST_F(RefusalsSaid, EachRefusedValueIsSaidWithItsCausePatientVariableAndValue) 
     EXPECT_TRUE(p.waitForLine("dose inf of Adrenaline is not a finite number from 0 to 1e+06; patient " + P, kAnswer))
         << p.output();
     EXPECT_EQ(p.output().find("unknown drug, or a dose or route refused"), std::string::npos) << p.output();
+
+    // A speed that is no number, as a client sends it (the tool does not): said with its value.
+    {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        // The body's words in network byte order, as the tool sends them.
+        uint32_t words[2] = {static_cast<uint32_t>(id), 0};
+        std::memcpy(&words[1], &nan, 4);
+        std::vector<uint8_t> body(8);
+        for (int w = 0; w < 2; ++w)
+            for (int b = 0; b < 4; ++b) body[static_cast<size_t>(4 * w + b)] = static_cast<uint8_t>(words[w] >> (24 - 8 * b));
+        EXPECT_TRUE(client.send(2, 4, body));
+    }
+    EXPECT_TRUE(p.waitForLine("Refused speed nan for patient " + P + ": a speed must be a number from 0.1 to 50", kAnswer))
+        << p.output();
+    EXPECT_EQ(p.output().find("speed_patient (2/4): the request was not carried out"), std::string::npos) << p.output();
 }
 
 TEST_F(RefusalsSaid, ADoseForAPatientNotStartedSaysItIsNotRunning) {

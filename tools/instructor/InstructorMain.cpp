@@ -10,7 +10,7 @@
 // answer within the time-out, or the core service closed the connection while `watch`, `log` or
 // `events` followed a patient whose stop had not come); 5 the patient stopped while `watch`, `log`
 // or `events` followed it; 6 `open` of a
-// profile that the core service refused whole for its values (no patient was opened).
+// profile that the core service does not have or refused whole (no patient was opened).
 //
 // Commands that the core service answers with nothing of their own when it refuses them are
 // followed by a second question (the patient or scenario list): when that one is answered the
@@ -144,7 +144,7 @@ const char* kUsage =
     "(exit 130 or 143; watch, log and events end in order with 0)\n"
     "exit status: 0 done, 1 refused (or no such patient, or the session refused), 2 usage, 3 unknown variable,\n"
     "             4 nothing answers (no core service listening, or no answer within the time-out), 5 the watched\n"
-    "             patient stopped, 6 the profile to open holds values the patient refuses (nothing opened)\n";
+    "             patient stopped, 6 no patient opened from the profile (none of that id, or refused whole)\n";
 
 
 // Each command's words after its name, as --help shows them.
@@ -1000,7 +1000,18 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         event->real(4, &granted);
         event->integer(8, &success);
         if (success != 1) {
-            std::fprintf(stderr, "refused: patient %s kept its speed\n", hexId(id).c_str());
+            // The core service's bounds (its log's refusal says them too): from a tenth of real
+            // time; a speed above 50 is run at 50, not refused.
+            if (!(factor >= 0.1f))
+                std::fprintf(stderr,
+                             "refused: patient %s kept its speed: speed %g is outside the accepted range 0.1..50 (a "
+                             "faster one runs at 50)\n",
+                             hexId(id).c_str(), static_cast<double>(factor));
+            else
+                std::fprintf(stderr,
+                             "refused: patient %s kept its speed: speed %g is in the accepted range 0.1..50, but the "
+                             "patient has no physiology that the core service runs\n",
+                             hexId(id).c_str(), static_cast<double>(factor));
             return kExitRefused;
         }
         std::printf("%s speed %g\n", hexId(id).c_str(), granted);
@@ -1373,12 +1384,12 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         if (g_checkOnly) return kChecked;
         auto patient = client.openFromProfile(id, timeout);
         if (!patient) return noAnswer(client, "OpenPatient", NO_ID, timeout);
-        // The core service answers with no patient only for a profile it refused whole for its
-        // values; its log names each value refused.
+        // The core service answers a refused open with no patient; its log names the cause (no
+        // such profile, or one refused whole for a value, reflex row or drug state of it).
         if (*patient == NO_ID) {
             std::fprintf(stderr,
-                         "refused: profile %d holds values the patient does not accept (outside their plausible "
-                         "ranges); no patient was opened\n",
+                         "refused: no patient was opened from profile %d: the core service has no such profile or "
+                         "refused it whole (its log names the cause)\n",
                          id);
             return kExitProfileRefused;
         }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -330,10 +332,15 @@ TEST_F(StatementTest, NonFiniteValuesAreWrittenAsNull) {
               "CALL api_LOG_MESSAGE_WRITE('4711','268435457','22',NULL,'" + std::to_string(double(3.0e38f)) +
                   "','','','','2024-3-7 9:5:0',NULL,NULL)");
 
-    Request eight(0x02000008);
-    eight.request.w(1) = LogWord::ofInt(3);
-    eight.request.w(2) = LogWord::ofFloat(NaN);
-    EXPECT_NE(build(connection, eight).find("'3',NULL,'','',''"), std::string::npos);
+    // A speed row (text columns) says the speed as it was given: a speed that is no number by its
+    // word, a tiny one in its exact form, never NULL or "0.000000".
+    for (const auto& [speed, text] : std::vector<std::pair<float, std::string>>{
+             {NaN, "'nan'"}, {Inf, "'inf'"}, {-Inf, "'-inf'"}, {1e-7f, "'1e-07'"}, {1e-30f, "'1e-30'"}, {2.0f, "'2.000000'"}}) {
+        Request eight(0x02000008);
+        eight.request.w(1) = LogWord::ofInt(0);
+        eight.request.w(2) = LogWord::ofFloat(speed);
+        EXPECT_NE(build(connection, eight).find("'0'," + text + ",'','',''"), std::string::npos) << text;
+    }
 
     ScopedLogTable table(testTableCount, testTable);
     ORVAArray values{};

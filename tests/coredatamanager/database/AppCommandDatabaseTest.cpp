@@ -139,8 +139,11 @@ TEST_F(AppCommandDatabaseTest, AProfileIdAboveSixteenBitsIsReadWholeAndOneTheDat
     AppCore app;
     ASSERT_TRUE(app.create());
     // Its low bits name a stored profile; the id as asked names none, so nothing is opened.
+    // Answered at once with no patient: 258 {0, the profile as asked, INT_MAX}.
     const Result r = app.send(2, 2, open(0, 0x00070000 | kStandardMan));
-    EXPECT_EQ(r.result, -1) << "a patient was opened from another profile";
+    ASSERT_EQ(r.result, 2);
+    EXPECT_EQ(r.hostWord(1), 0x00070000 | kStandardMan);
+    EXPECT_EQ(r.hostWord(2), INT_MAX) << "a patient was opened from another profile";
     // The profile itself still opens.
     const Result own = app.send(2, 2, open(0, kStandardMan));
     ASSERT_EQ(own.result, 2);
@@ -197,9 +200,12 @@ TEST_F(AppCommandDatabaseTest, FailedOpenPublishesNoPatientAndLeavesNothingBehin
             ASSERT_NE(occupant, INT_MAX);
             app.core.published.clear();
         }
+        // A refused open is answered at once with no patient: 258 {3, the profile, INT_MAX}.
         const Result r = app.send(2, 2, open(3, c.profile));
-        EXPECT_EQ(r.result, -1);
-        EXPECT_EQ(r.length, 0);
+        ASSERT_EQ(r.result, 2);
+        EXPECT_EQ(r.hostWord(0), 3);
+        EXPECT_EQ(r.hostWord(1), c.profile);
+        EXPECT_EQ(r.hostWord(2), INT_MAX);
         // Event 273 {INT_MAX, the profile, success 0}, no list entry.
         ASSERT_EQ(app.published(), std::vector<int32_t>{273});
         EXPECT_EQ(apptest::eventWord(app.core.published[0], 0), INT_MAX);
