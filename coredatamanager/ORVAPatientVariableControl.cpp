@@ -6,6 +6,7 @@
 #include "ORVACoreDataPatientOps.h"
 #include "ORVACoreService.h"
 #include "ORVACoreServiceChainActions.h"
+#include "ORVACoreServiceGateway.h"
 #include "ORVAPatientDataServiceAgent.h"
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreServiceDataSubscription.h"
@@ -51,13 +52,26 @@ int addRamp(void* context, const PatientRampRecord* record) {
     return c->list->insert(c->list, -1, &entry) == -1 ? -1 : 0;
 }
 
-// The path a controller's values come by, named in their refusals: the kind of the agent that
-// embeds it (the scenario engine's gateway, the simulation engine's component, a simulator's link,
-// another core service; an application is an instructor's).
+// The engine a gateway agent serves, from the gateway kind its session address carries (the top
+// byte): the scenario engine's SET and ONSET, the simulation engine's values from the mannequin,
+// the log engine (which writes nothing); another gateway is named an engine.
+const char* gatewayPathOf(const PatientDataServiceAgent* agent) {
+    if (agent == nullptr || agent->coreService == nullptr || agent->address < 0) return "engine";
+    const int32_t kind = static_cast<int32_t>(static_cast<uint32_t>(agent->address) >> 24);
+    const ORVACoreService* cs = agent->coreService;
+    if (cs->scenarioGateway != nullptr && kind == cs->scenarioGateway->kind) return "scenario";
+    if (cs->simulationGateway != nullptr && kind == cs->simulationGateway->kind) return "mannequin";
+    if (cs->logGateway != nullptr && kind == cs->logGateway->kind) return "log engine";
+    return "engine";
+}
+
+// The path a controller's values come by, named in their refusals: for an engine's gateway the
+// engine it serves (above); a component attached through the component service; a simulator's
+// link; another core service (a mirrored patient's owner); an application is an instructor's.
 const char* valuePathOf(const PatientDataController* pdc) {
     switch (pdc->agentKind) {
-    case PDSA_KIND_GATEWAY: return "scenario";
-    case PDSA_KIND_COMPONENT: return "mannequin";
+    case PDSA_KIND_GATEWAY: return gatewayPathOf(static_cast<const PatientDataServiceAgent*>(pdc->agent));
+    case PDSA_KIND_COMPONENT: return "component";
     case PDSA_KIND_SIMULATOR_LINK: return "simulator";
     case PDSA_KIND_CORE_SERVICE: return "core service";
     default: return "instructor";
