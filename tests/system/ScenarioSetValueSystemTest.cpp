@@ -3,7 +3,8 @@
 // started for a running resting adult: each such event is refused at the scenario's load with a
 // WARNING that names the text as stored, the variable, the patient and the scenario, and the
 // variable keeps the value the instructor set before. The valid event of the same state is
-// carried out, so the state did run.
+// carried out, so the state did run; a number outside its variable's range passes the load and
+// is refused at the patient's door, named as the scenario's.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -96,7 +97,7 @@ TEST(ScenarioSetValue, AValueThatIsNoFiniteFloatIsRefusedByNameAndTheVariableKee
         for (std::string line; std::getline(lines, line);)
             if (heldStill(line) && line != "BR_SOUND_VOL" && line != "BOWEL_SOUND") names.push_back(line);
     }
-    const size_t needed = 2 * std::size(kNoNumbers) + 1;
+    const size_t needed = 2 * std::size(kNoNumbers) + 2;
     ASSERT_GE(names.size(), needed) << listed.out;
 
     // One row per value text and event kind, each on its own variable; the last variable gets a
@@ -116,11 +117,17 @@ TEST(ScenarioSetValue, AValueThatIsNoFiniteFloatIsRefusedByNameAndTheVariableKee
     const std::string control = names[next];
     model::VariableRange controlRange{};
     ASSERT_TRUE(model::findVariableRange(control.c_str(), &controlRange));
+    // A number outside its variable's range passes the load and is refused at the patient's door,
+    // named as the scenario's.
+    const std::string outside = names[next + 1];
+    model::VariableRange outsideRange{};
+    ASSERT_TRUE(model::findVariableRange(outside.c_str(), &outsideRange));
 
     // The instructor's values, taken and read back.
     std::vector<instructor::NamedValue> batch;
     for (const Row& r : rows) batch.push_back({r.name, r.instructorValue, 0});
     batch.push_back({control, controlRange.max, 0});
+    batch.push_back({outside, outsideRange.max, 0});
     const auto set = client.controlVariables(patient, instructor::MODE_CHANGE, batch, false, kAnswer);
     ASSERT_EQ(set.status, instructor::CommandStatus::Done) << set.unknownName << p.output();
     std::vector<std::string> read;
@@ -156,6 +163,7 @@ TEST(ScenarioSetValue, AValueThatIsNoFiniteFloatIsRefusedByNameAndTheVariableKee
     }
     char valid[32];
     std::snprintf(valid, sizeof valid, "%.9g", static_cast<double>(controlRange.min));
+    events += "(" + std::to_string(kState) + ", 1, '" + outside + "', '1e30', NULL, 0, NULL), ";
     events += "(" + std::to_string(kState) + ", 1, '" + control + "', '" + valid + "', NULL, 0, NULL)";
     ASSERT_TRUE(sql(events));
     struct Cleanup {
@@ -190,6 +198,9 @@ TEST(ScenarioSetValue, AValueThatIsNoFiniteFloatIsRefusedByNameAndTheVariableKee
             << p.output();
         EXPECT_EQ(after[r.name], r.instructorValue) << r.name << " changed";
     }
+    EXPECT_TRUE(p.waitForLine("Refused value of " + outside + " (scenario): 1e+30 is outside its range", seconds(5), from))
+        << p.output();
+    EXPECT_EQ(after[outside], outsideRange.max) << outside << " changed";
     // Nothing of them reached the door as a number ("0 is outside", "3.40282e+38").
     const std::vector<std::string> lines = p.lines();
     for (size_t i = from; i < lines.size(); ++i) {
