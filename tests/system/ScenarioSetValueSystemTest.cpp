@@ -1,10 +1,11 @@
 // A stored scenario whose SET and ONSET events hold values that are no finite float (a text that
 // is no number, NaN, an infinity, a number beyond float range, an empty text, NULL), opened and
-// started for a running resting adult: each such event is refused at the scenario's load with a
-// WARNING that names the text as stored, the variable, the patient and the scenario, and the
-// variable keeps the value the instructor set before. The valid event of the same state is
-// carried out, so the state did run; a number outside its variable's range passes the load and
-// is refused at the patient's door, named as the scenario's.
+// started for a running resting adult (with drug and custom-variable events of such values too):
+// each such event is refused at the scenario's load with a WARNING that names the text as stored,
+// the variable, the patient and the scenario, and the variable keeps the value the instructor set
+// before. The valid event of the same state is carried out, so the state did run; a number
+// outside its variable's range passes the load and is refused at the patient's door, named as the
+// scenario's.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -163,6 +164,17 @@ TEST(ScenarioSetValue, AValueThatIsNoFiniteFloatIsRefusedByNameAndTheVariableKee
     }
     char valid[32];
     std::snprintf(valid, sizeof valid, "%.9g", static_cast<double>(controlRange.min));
+    // The other events whose value is a number: an infusion and a bolus of a drug, the
+    // accumulation of a constant (kinds 15 and 13 with value_b 1) and an assignment of one.
+    const struct {
+        int kind;
+        const char* name;
+        const char* valueB;
+    } others[] = {{2, "Adrenaline", "NULL"}, {3, "Adrenaline", "NULL"}, {15, "total", "NULL"},
+                  {13, "score", "1"}, {14, "level", "1"}};
+    for (const auto& o : others)
+        events += "(" + std::to_string(kState) + ", " + std::to_string(o.kind) + ", '" + o.name + "', 'nan', " +
+                  o.valueB + ", NULL, 0), ";
     events += "(" + std::to_string(kState) + ", 1, '" + outside + "', '1e30', NULL, 0, NULL), ";
     events += "(" + std::to_string(kState) + ", 1, '" + control + "', '" + valid + "', NULL, 0, NULL)";
     ASSERT_TRUE(sql(events));
@@ -197,6 +209,12 @@ TEST(ScenarioSetValue, AValueThatIsNoFiniteFloatIsRefusedByNameAndTheVariableKee
                                   seconds(5), from))
             << p.output();
         EXPECT_EQ(after[r.name], r.instructorValue) << r.name << " changed";
+    }
+    for (const auto& o : others) {
+        EXPECT_TRUE(p.waitForLine("Refused value of " + std::string(o.name) +
+                                      " (scenario): 'nan' is not a finite number within float range" + where,
+                                  seconds(5), from))
+            << "kind " << o.kind << "\n" << p.output();
     }
     EXPECT_TRUE(p.waitForLine("Refused value of " + outside + " (scenario): 1e+30 is outside its range", seconds(5), from))
         << p.output();
