@@ -6,6 +6,7 @@
 #include "ORVACoreDataPatientOps.h"
 #include "ORVACoreService.h"
 #include "ORVACoreServiceChainActions.h"
+#include "ORVACoreServiceGateway.h"
 #include "ORVAPatientDataServiceAgent.h"
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreServiceDataSubscription.h"
@@ -13,12 +14,17 @@
 #include "ORVAPatientControlQueue.h"
 #include "ORVAPatientVariables.h"
 #include "RecursiveMutexGuard.h"
+#include "DataIdentifier.h"
+#include "PatientPhysiology.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <iomanip>
 #include <vector>
+
+namespace model = com_kelmo::model;
 
 namespace {
 
@@ -51,16 +57,52 @@ int addRamp(void* context, const PatientRampRecord* record) {
     return c->list->insert(c->list, -1, &entry) == -1 ? -1 : 0;
 }
 
-// The path a controller's values come by, named in their refusals: the kind of the agent that
-// embeds it (the scenario engine's gateway, the simulation engine's component, a simulator's link,
-// another core service; an application is an instructor's).
+// The engine a gateway agent serves, from the gateway kind its session address carries (the top
+// byte): the scenario engine's SET and ONSET, the simulation engine's values from the mannequin,
+// the log engine (which writes nothing); another gateway is named an engine.
+const char* gatewayPathOf(const PatientDataServiceAgent* agent) {
+    if (agent == nullptr || agent->coreService == nullptr || agent->address < 0) return "engine";
+    const int32_t kind = static_cast<int32_t>(static_cast<uint32_t>(agent->address) >> 24);
+    const ORVACoreService* cs = agent->coreService;
+    if (cs->scenarioGateway != nullptr && kind == cs->scenarioGateway->kind) return "scenario";
+    if (cs->simulationGateway != nullptr && kind == cs->simulationGateway->kind) return "mannequin";
+    if (cs->logGateway != nullptr && kind == cs->logGateway->kind) return "log engine";
+    return "engine";
+}
+
+// The path a controller's values come by, named in their refusals: for an engine's gateway the
+// engine it serves (above); a component attached through the component service; a simulator's
+// link; another core service (a mirrored patient's owner); an application is an instructor's.
 const char* valuePathOf(const PatientDataController* pdc) {
     switch (pdc->agentKind) {
-    case PDSA_KIND_GATEWAY: return "scenario";
-    case PDSA_KIND_COMPONENT: return "mannequin";
+    case PDSA_KIND_GATEWAY: return gatewayPathOf(static_cast<const PatientDataServiceAgent*>(pdc->agent));
+    case PDSA_KIND_COMPONENT: return "component";
     case PDSA_KIND_SIMULATOR_LINK: return "simulator";
     case PDSA_KIND_CORE_SERVICE: return "core service";
     default: return "instructor";
+    }
+}
+
+// Whether the controller's values are an instructor's: an application's, or one of another core
+// service (an instructor there changing a patient this service owns).
+bool instructorsValues(const PatientDataController* pdc) {
+    return pdc->agentKind == PDSA_KIND_APPLICATION || pdc->agentKind == PDSA_KIND_CORE_SERVICE;
+}
+
+// An instructor's change is part of the patient a save (or save as) stores: the variable gets the
+// marks a profile's variable gets when the profile is opened (the identifier's stored-with-patient
+// mark of the patient's type; the profile flag of a patient variable of the state store), so the
+// save writes its value then. Like a profile's, the marks hold for the patient type and the core
+// data manager: a later save of another patient stores that patient's own value of it too.
+void keepForSave(ORVACoreManagerPatient* patient, const char* name) {
+    if (patient == nullptr) return;
+    if (CoreServiceIdentifierRecord* row = cmpFindIdentifierRow(patient, name);
+        row != nullptr && row->row != nullptr && row->row->kind == 3) {
+        std::atomic_ref<uint8_t>(row->profileFlag).store(1, std::memory_order_relaxed);
+    }
+    const int32_t identifier = model::findIdentifierIndex(name);
+    if (identifier >= 0 && patient->physiology != nullptr) {
+        model::markIdentifierStoredWithPatient(model::getPatientType(patient->physiology), identifier);
     }
 }
 
@@ -89,6 +131,7 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
         // Instructors' values: one that is not finite or outside the variable's range never
         // reaches the patient (the refusal says which and why).
         if (!cmpPlausibleValue(patient, name, value, valuePathOf(pdc))) return -1;
+        if (instructorsValues(pdc)) keepForSave(patient, name);
     }
     if (record->common.period == 0) {
         return cmpWriteValuesNow(patient, 1, &code, &value, 0);
@@ -385,6 +428,7 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
             if (!cmpPlausibleDuration(pdc->patient, name, items[i].durationMs, valuePathOf(pdc))) continue;
             const RampWrite write{mode, 0};
             if (cmpStartRamp(pdc->patient, code, items[i].value, items[i].durationMs, &write) == 0) {
+                if (instructorsValues(pdc)) keepForSave(pdc->patient, name);
                 ++started;
                 taken[static_cast<size_t>(i)] = true;
             }

@@ -563,7 +563,7 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
     ScenarioHeader header{};
     ScenarioBlob blob{};
     const int32_t id = static_cast<int16_t>(static_cast<uint16_t>(databaseId & 0xFFFF));
-    if (db_loadScenario(id, &header, &blob) != 0 || blob.buffer == nullptr || blob.length <= 0) {
+    if (db_loadScenario(id, &header, &blob, patientRef) != 0 || blob.buffer == nullptr || blob.length <= 0) {
         CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << "Error in loading scenario from local database.";
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         std::free(blob.buffer);

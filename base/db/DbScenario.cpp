@@ -3,8 +3,10 @@
 
 #include "CSLog.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 using dbdetail::colFloat;
 using dbdetail::colInt;
@@ -84,6 +86,13 @@ public:
     }
     void nameFloat(uint32_t kind, const char* name, float f) { nameShape(kind, name); tag(3); real(f); } // NF
 
+    // Rewrites the word written at byte `at` (one already written).
+    void patchWord(size_t at, uint32_t value) {
+        if (failed_ || at + 4 > static_cast<size_t>(blob_->length)) return;
+        uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        std::memcpy(blob_->buffer + at, bytes, 4);
+    }
+
     bool failed() const { return failed_; }
 
 private:
@@ -154,7 +163,40 @@ int writeConditionCommands(dbdetail::Connection& connection, int stateId, BlobWr
     return rows.failed() ? -1 : 0;
 }
 
-int writeEvents(dbdetail::Connection& connection, int stateId, BlobWriter& w) {
+// Who a scenario being loaded is for, named in the refusals of its values.
+struct LoadContext {
+    int scenarioId;
+    int32_t patientId;  // 0: not known to the caller
+    const char* stateName;
+};
+
+// The number an event's value column holds, or false when it holds none the patient could take:
+// NULL, a text that is no number ("abc", "nan", "inf") or one beyond float range ("1e39"). Such
+// a value was read as 0 or as the largest float before, and taken without a word.
+bool eventNumber(MYSQL_ROW row, int column, float* out) {
+    if (!present(row, column) || !dbdetail::isNumberText(row[column])) return false;
+    *out = colFloat(row, column);
+    return true;
+}
+
+// WARNING for an event whose value is refused at load: the event is left out of the scenario, so
+// the variable (or drug) it names keeps what it holds. Says the text as the row gives it.
+void logRefusedEventValue(const LoadContext& context, const char* name, MYSQL_ROW row, int column) {
+    char patient[16] = "unknown";
+    if (context.patientId != 0) std::snprintf(patient, sizeof patient, "0x%08X", static_cast<uint32_t>(context.patientId));
+    const std::string text = present(row, column) ? "'" + std::string(row[column]) + "'" : std::string("NULL");
+    CSLOG(com_kelmo::CSLOG_WARNING, kDbScenarioSource)
+        << "Refused value of " << (name != nullptr ? name : "") << " (scenario): " << text
+        << " is not a finite number within float range; patient " << patient << ", scenario " << context.scenarioId
+        << " state '" << (context.stateName != nullptr ? context.stateName : "") << "'; the event is left out and "
+        << (name != nullptr ? name : "") << " keeps its value";
+}
+
+// Writes the state's events; *refused counts the rows left out for a value that is no number
+// (the caller takes them off the state's announced count, so the form stays whole).
+int writeEvents(dbdetail::Connection& connection, int stateId, BlobWriter& w, const LoadContext& context,
+                int* refused) {
+    *refused = 0;
     std::string statement = format("CALL api_STATE_EVENT_LOAD(%d);", stateId);
     if (!connection.query(statement)) {
         CSLOG(com_kelmo::CSLOG_ERROR, kDbScenarioSource) << connection.error();
@@ -165,30 +207,38 @@ int writeEvents(dbdetail::Connection& connection, int stateId, BlobWriter& w) {
     dbdetail::RowReader rows(kDbScenarioSource, {"api_STATE_EVENT_LOAD", "..n....???"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
-        w.tag(6);
         const char* name = columnText(row, 4);
         int kind = colInt(row, 2);
+        // Column 6 is text: a number for these kinds (a name for an accumulate or assign of a
+        // patient variable, form 0). A value that is no number leaves the event out.
+        const bool numeric = kind == 1 || kind == 2 || kind == 3 || kind == 11 || kind == 15 ||
+                             ((kind == 13 || kind == 14) && colInt(row, 7) == 1);
+        float value = 0.0f;
+        if (numeric && !eventNumber(row, 6, &value)) {
+            logRefusedEventValue(context, name, row, 6);
+            ++*refused;
+            continue;
+        }
+        w.tag(6);
         switch (kind) {
-            case 1: w.intNameFloat(SCENARIO_OP_SET, colInt(row, 8), name, colFloat(row, 6)); break;
-            case 2: w.nameIntFloat(SCENARIO_OP_INFUSION, name, colInt(row, 9), colFloat(row, 6)); break;
-            case 3: w.nameIntFloat(SCENARIO_OP_BOLUS, name, colInt(row, 9), colFloat(row, 6)); break;
+            case 1: w.intNameFloat(SCENARIO_OP_SET, colInt(row, 8), name, value); break;
+            case 2: w.nameIntFloat(SCENARIO_OP_INFUSION, name, colInt(row, 9), value); break;
+            case 3: w.nameIntFloat(SCENARIO_OP_BOLUS, name, colInt(row, 9), value); break;
             case 6: w.customShape(SCENARIO_OP_CUSTOM_INCREMENT, name); break;
             case 8: w.textElement(SCENARIO_OP_CALL, name); break;
-            case 11:
-                w.intNameFloatFloat(SCENARIO_OP_ONSET, colInt(row, 8), name, colFloat(row, 6), colFloat(row, 7));
-                break;
+            case 11: w.intNameFloatFloat(SCENARIO_OP_ONSET, colInt(row, 8), name, value, colFloat(row, 7)); break;
             case 13:
             case 14: {
                 uint32_t op = kind == 13 ? SCENARIO_OP_CUSTOM_ACCUMULATE : SCENARIO_OP_CUSTOM_ASSIGN;
                 int form = colInt(row, 7);
                 if (form == 1) {
-                    w.customFloat(op, name, colFloat(row, 6));
+                    w.customFloat(op, name, value);
                 } else if (form == 0 && present(row, 6)) {
                     w.customText(op, name, row[6]);
                 }
                 break;
             }
-            case 15: w.customFloat(SCENARIO_OP_CUSTOM_ACCUMULATE, name, colFloat(row, 6)); break;
+            case 15: w.customFloat(SCENARIO_OP_CUSTOM_ACCUMULATE, name, value); break;
             default: break;
         }
     }
@@ -302,7 +352,7 @@ int db_getScenarioList(int scenarioId, ORVAArray* list) {
     return rows.failed() ? -1 : status;
 }
 
-int db_loadScenario(int scenarioId, ScenarioHeader* header, ScenarioBlob* blob) {
+int db_loadScenario(int scenarioId, ScenarioHeader* header, ScenarioBlob* blob, int32_t patientId) {
     if (blob == nullptr) {
         CS_ARGCHECK_TRACE(kDbScenarioSource);
         return -1;
@@ -385,10 +435,15 @@ int db_loadScenario(int scenarioId, ScenarioHeader* header, ScenarioBlob* blob) 
         const auto* state = orvaArrayAt<ScenarioStateRow>(&states, i);
         w.textElement(scenarioTagWord(8), state->name);
         // Added as 32-bit words: the counts come from the database and may be anything.
-        w.word(static_cast<uint32_t>(state->count7) + static_cast<uint32_t>(state->count5));
+        const uint32_t announced = static_cast<uint32_t>(state->count7) + static_cast<uint32_t>(state->count5);
+        const size_t countAt = static_cast<size_t>(blob->length);
+        w.word(announced);
         w.integer(state->count6);
         if (writeConditionCommands(connection, state->id, w) != 0) return -1;
-        if (writeEvents(connection, state->id, w) != 0) return -1;
+        int refused = 0;
+        if (writeEvents(connection, state->id, w, LoadContext{scenarioId, patientId, state->name}, &refused) != 0)
+            return -1;
+        if (refused > 0) w.patchWord(countAt, announced - static_cast<uint32_t>(refused));
         if (writeTransitions(connection, state->id, w) != 0) return -1;
         if (w.failed()) return -1;
     }

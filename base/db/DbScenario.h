@@ -42,7 +42,10 @@ int db_checkRowFields(MYSQL_ROW row, int fields);
 int db_getScenarioList(int scenarioId, ORVAArray* list);
 // Loads scenario `scenarioId` into `blob` (passed with every field 0; its buffer belongs to the
 // caller on every return) and, when `header` is given, fills it from the scenario list. 0 / -1.
-int db_loadScenario(int scenarioId, ScenarioHeader* header, ScenarioBlob* blob);
+// An event whose value is no finite float (NULL, "nan", "abc", "1e39") is left out of the form
+// with a WARNING naming the text, its variable, the scenario and `patientId` (0: not known), so
+// the variable keeps its value.
+int db_loadScenario(int scenarioId, ScenarioHeader* header, ScenarioBlob* blob, int32_t patientId = 0);
 // The stored patient id of a training case, or -1.
 int db_getSceList(int trainingCaseId);
 bool db_getTrainingCaseScenarios(int trainingCaseId, std::vector<TrainingCaseScenario>* scenarios);
