@@ -14,17 +14,12 @@
 #include "ORVAPatientControlQueue.h"
 #include "ORVAPatientVariables.h"
 #include "RecursiveMutexGuard.h"
-#include "DataIdentifier.h"
-#include "PatientPhysiology.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <iomanip>
 #include <vector>
-
-namespace model = com_kelmo::model;
 
 namespace {
 
@@ -83,29 +78,6 @@ const char* valuePathOf(const PatientDataController* pdc) {
     }
 }
 
-// Whether the controller's values are an instructor's: an application's, or one of another core
-// service (an instructor there changing a patient this service owns).
-bool instructorsValues(const PatientDataController* pdc) {
-    return pdc->agentKind == PDSA_KIND_APPLICATION || pdc->agentKind == PDSA_KIND_CORE_SERVICE;
-}
-
-// An instructor's change is part of the patient a save (or save as) stores: the variable gets the
-// marks a profile's variable gets when the profile is opened (the identifier's stored-with-patient
-// mark of the patient's type; the profile flag of a patient variable of the state store), so the
-// save writes its value then. Like a profile's, the marks hold for the patient type and the core
-// data manager: a later save of another patient stores that patient's own value of it too.
-void keepForSave(ORVACoreManagerPatient* patient, const char* name) {
-    if (patient == nullptr) return;
-    if (CoreServiceIdentifierRecord* row = cmpFindIdentifierRow(patient, name);
-        row != nullptr && row->row != nullptr && row->row->kind == 3) {
-        std::atomic_ref<uint8_t>(row->profileFlag).store(1, std::memory_order_relaxed);
-    }
-    const int32_t identifier = model::findIdentifierIndex(name);
-    if (identifier >= 0 && patient->physiology != nullptr) {
-        model::markIdentifierStoredWithPatient(model::getPatientType(patient->physiology), identifier);
-    }
-}
-
 }  // namespace
 
 int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, float value) {
@@ -131,7 +103,6 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
         // Instructors' values: one that is not finite or outside the variable's range never
         // reaches the patient (the refusal says which and why).
         if (!cmpPlausibleValue(patient, name, value, valuePathOf(pdc))) return -1;
-        if (instructorsValues(pdc)) keepForSave(patient, name);
     }
     if (record->common.period == 0) {
         return cmpWriteValuesNow(patient, 1, &code, &value, 0);
@@ -428,7 +399,6 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
             if (!cmpPlausibleDuration(pdc->patient, name, items[i].durationMs, valuePathOf(pdc))) continue;
             const RampWrite write{mode, 0};
             if (cmpStartRamp(pdc->patient, code, items[i].value, items[i].durationMs, &write) == 0) {
-                if (instructorsValues(pdc)) keepForSave(pdc->patient, name);
                 ++started;
                 taken[static_cast<size_t>(i)] = true;
             }

@@ -199,35 +199,6 @@ TEST_F(SaveAsSystem, SaveAsAndSaveStoreTheInstructorsValuesAndTheNewProfileOpens
     for (const Variable& v : kVariables) EXPECT_NEAR(stored[v.name], v.stored, 1e-4f) << v.name;
 }
 
-// The resting adult's profile carries PATIENT_WEIGHT alone: the values an instructor set of other
-// variables are saved as well, and the new profile opens with them.
-TEST_F(SaveAsSystem, SaveAsOfAProfileWithoutTheVariablesKeepsWhatTheInstructorSet) {
-    Profiles profiles("Save as test " + std::to_string(::getpid()) + "-" +
-                      std::to_string(steady_clock::now().time_since_epoch().count()) + " ");
-    const int32_t first = openAndStart(kRestingAdultProfile);
-    ASSERT_NE(first, instructor::NO_ID);
-    ASSERT_NO_FATAL_FAILURE(setAndReadBack(first, &Variable::setFirst));
-
-    const std::string savedName = profiles.stem() + "from the resting adult";
-    const systemtest::ToolRun saved =
-        systemtest::runTool(base, "save-as " + hex(first) + " \"" + savedName + "\"", "save-as-resting");
-    ASSERT_EQ(saved.code, 0) << saved.out << saved.err << p.output();
-    const std::string savedId = Profiles::idOf(savedName);
-    ASSERT_FALSE(savedId.empty()) << "no profile named " << savedName;
-    const int32_t newProfile = std::atoi(savedId.c_str());
-    const std::map<std::string, float> stored = storedValues(newProfile);
-    for (const Variable& v : kVariables) {
-        auto it = stored.find(v.name);
-        ASSERT_NE(it, stored.end()) << v.name << " was not saved (" << stored.size() << " rows)";
-        EXPECT_NEAR(it->second, v.setFirst, 1e-4f) << v.name;
-    }
-    const int32_t second = openAndStart(newProfile);
-    ASSERT_NE(second, instructor::NO_ID);
-    for (const Variable& v : kVariables) EXPECT_NEAR(readValue(second, v.name, v.setFirst), v.setFirst, 1e-4f) << v.name;
-    // The resting adult's own profile is unchanged.
-    EXPECT_EQ(storedValues(kRestingAdultProfile).count("HR_FACTOR"), 0u);
-}
-
 }  // namespace
 
 }  // namespace save_as_system_test
