@@ -246,8 +246,16 @@ int32_t batchPosition(const ValueBatch* batch, int32_t i) {
     return p < 0 ? -1 : p;
 }
 
+// The type entries copy between the model's own states and inputs, which its tick reads and
+// writes: the engine tick holds the patient mutex (recursive) for its whole run, so taking it here
+// puts the switch between two ticks, never inside one (as a fluid's new rate is put).
 int callTypeEntry(int (*entry)(ModelSlot*, int32_t), ModelSlot* slot, int32_t type) {
-    return entry != nullptr ? entry(slot, type) : -1;
+    if (entry == nullptr) return -1;
+    utils::Mutex* mutex = slot != nullptr && slot->patient != nullptr ? slot->patient->mutex : nullptr;
+    if (mutex != nullptr && mutex->lock() == 2) return -1;
+    const int result = entry(slot, type);
+    if (mutex != nullptr) mutex->unlock();
+    return result;
 }
 
 // %g of one value, whole (the texts built around it are not cut to a buffer).
