@@ -127,7 +127,7 @@ TEST(MannequinLinkProcess, RepliesHeartbeatsChangesPublicationsAndConnectionLimi
         uint8_t value;
         const char* logLine;
     };
-    const Malformed cases[] = {{"frame length 8", 3, 8, "Frame length 8 out of range"},
+    const Malformed cases[] = {{"frame length 8", 3, 8, "Frame length 8 from 127.0.0.1:"},
                                {"element code 9", 15, 9, "malformed message"}};
     size_t sender = 0;
     for (const Malformed& m : cases) {
