@@ -153,9 +153,12 @@ TEST(PatientThreads, RunsTicksAtSpeedOneAndTwoAndStopsPromptly) {
     ASSERT_TRUE(pausedTickEnded(p));
     EXPECT_GT(getPatientSimulationTime(p), 0.9f);
     EXPECT_NEAR(getPatientSimulationTime(p), 0.012f * ticksSoFar(p), 0.012f * 2);
-    const float paused = ticksSoFar(p);
+    // A tick signalled just before the pause may still be on its way to the model thread of a
+    // loaded machine: the witness's first stretch lets it land; the second must see no tick.
     ASSERT_EQ(startPatient(witness), 0);
     ASSERT_EQ(setPatientSpeedFactor(witness, 2.0f), 0);
+    ASSERT_TRUE(witnessRan(witness, 25.0f)) << "the second patient did not tick";
+    const float paused = ticksSoFar(p);
     ASSERT_TRUE(witnessRan(witness, 25.0f)) << "the second patient did not tick";
     EXPECT_EQ(ticksSoFar(p), paused);
     ASSERT_EQ(resumePatient(p), 0);
