@@ -411,6 +411,16 @@ bool CIniFile::readWhole() {
                 notUnderstood(lineNumber, raw, why);
             } else if (line[at] == '[' && !header) {
                 notUnderstood(lineNumber, raw, "a section header without its ']'");
+            } else if (line[at] == '[' && at != 0) {
+                notUnderstood(lineNumber, raw, "text before the section header's '[' (it would be lost)");
+            } else if (line[at] == '[' && line.find_first_of("[]", 1) != line.rfind(']')) {
+                // "[[Connection]]", "[Connection]]": read as a section named with the brackets in it.
+                notUnderstood(lineNumber, raw, "a '[' or ']' inside the section header's name");
+            } else if (line[at] == '[' && line.find_first_not_of(" \t", line.rfind(']') + 1) != std::string::npos) {
+                // "[Connection]ServerIp=10.9.9.9", "[Connection]x", "[Connection] ; main": only the
+                // header is read; a key or comment there is dropped when the file is written back
+                // (comments stand on their own lines).
+                notUnderstood(lineNumber, raw, "text after the section header's ']' (it would be lost)");
             } else if (line[at] == '[' && (isBlank(line[at + 1]) || isBlank(line[line.rfind(']') - 1]))) {
                 notUnderstood(lineNumber, raw, "blanks inside the brackets (they would be part of the section's name)");
             } else if (line[at] == '[' &&

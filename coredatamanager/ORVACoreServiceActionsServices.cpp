@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kCoreServiceActionsServicesSource = "ORVACoreServiceActions";
 constexpr int32_t CHAIN_EVENT_SIMULATOR = 282;
 constexpr int32_t SIMULATOR_ENTRY_IN_USE = 17;
+constexpr int32_t SIMULATOR_ENTRY_REGISTRAR_LOST = 16;  // attached, its registrar not heard for now
 
 bool ours(const CSActionCoreService* cs, int32_t id) {
     return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u) == cs->coreServiceId;
@@ -32,6 +33,12 @@ std::string printableName(const std::string& name) {
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return shown;
+}
+
+std::string wordHex(int32_t word) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(word));
+    return hex;
 }
 
 const CSActionServices* servicesOf(const CSActionCoreService* cs) {
@@ -87,28 +94,33 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
         return refuse("no simulator is listed under it");
     }
     // The reference may have been given to another simulator since the instructor's list was
-    // read: the name the instructor saw must be the name listed under it now.
+    // read: the name the instructor saw must be the name listed under it now (for a detach too:
+    // a detach by a stale row would stop another instructor's mannequin).
     const std::string askedName = boundedName(request->simulatorName);
     const std::string nowName = boundedName(listedName);
-    if (attach && !askedName.empty() && askedName != nowName) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(request->simulatorRef));
-        return refuse(std::string("simulator ") + hex + " is now " + printableName(nowName) + ", not " +
-                      printableName(askedName));
+    if (!askedName.empty() && askedName != nowName) {
+        return refuse(std::string("simulator ") + wordHex(request->simulatorRef) + " is now " +
+                      printableName(nowName) + ", not " + printableName(askedName));
     }
     // This core service's own simulator runs every patient of it: it is not attached to one, nor
     // detached from one. Refused (and nothing changed), so that what the requester is told, no
     // event 282, is what happened.
     if (!davoz) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(request->simulatorRef));
-        return refuse(std::string("simulator ") + hex +
+        return refuse(std::string("simulator ") + wordHex(request->simulatorRef) +
                       " is this core service's own simulator, which runs every patient of it; only a DAVOZ "
                       "simulator is attached to a patient");
     }
     if (attach && kind == SIMULATOR_ENTRY_IN_USE) {
         if (attachedTo == request->patientId) return refuse("already attached to this patient");
         return refuse("already attached to patient " + std::to_string(attachedTo));
+    }
+    // A detach acts on the simulator's own patient only: refused (nothing changed, no event 282)
+    // when it is attached to none or to another.
+    if (!attach && kind != SIMULATOR_ENTRY_IN_USE && kind != SIMULATOR_ENTRY_REGISTRAR_LOST) {
+        return refuse("it is not attached to a patient");
+    }
+    if (!attach && attachedTo != request->patientId) {
+        return refuse("it is attached to patient " + wordHex(attachedTo) + ", not to this one");
     }
     int result = 0;
     if (davoz) {
@@ -119,6 +131,10 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
             CSTRACE(com_kelmo::TRACE_ARGCHECK, kCoreServiceActionsServicesSource)
                 << "DAVOZ adaptor: simulator " << request->simulatorRef << (attach ? " attached to " : " detached from ")
                 << request->patientId;
+        }
+        if (!attach && result == -1) {
+            // The list has it attached, but the adaptor holds no connection for it (gone meanwhile).
+            refuse("the DAVOZ adaptor holds no connection to it");
         }
         if (attach) {
             CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceActionsServicesSource) << "x_attachSimulatorToPatient simref= " << request->simulatorRef

@@ -164,6 +164,46 @@ TEST_F(IniFileTest, ParseTable) {
     }
 }
 
+// A section header is understood only as "[name]" with nothing but blanks after it: anything else
+// on its line (a key, a comment, a stray character, a bracket more) is named as not understood,
+// while the reader still reads the line as the format says.
+TEST_F(IniFileTest, AHeaderIsUnderstoodOnlyAloneOnItsLine) {
+    struct Case {
+        const char* line;
+        bool understood;
+        const char* section;  // the section the reader still makes of it
+    };
+    const Case cases[] = {
+        {"[S]", true, "S"},
+        {"[S] \t ", true, "S"},
+        {"  [S]", true, "S"},
+        {"[[S]]", false, "[S]"},
+        {"[S]]", false, "S]"},
+        {"[S]k=1", false, "S"},
+        {"[S]x", false, "S"},
+        {"[S] ; main", false, "S"},
+        {"[S]#main", false, "S"},
+        {"x[S]", false, "S"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        writeWholeFile(path, std::string(c.line) + "\r\n");
+        CIniFile ini(path);
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(ini.ReadFile());
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ini.FindKey(c.section), 0);
+        if (c.understood) {
+            EXPECT_TRUE(ini.SkippedLines().empty()) << out;
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(ini.SkippedLines(), std::vector<int>{1});
+            EXPECT_EQ(out.rfind("Line 1 is not understood: ", 0), 0u) << out;
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        }
+    }
+}
+
 TEST_F(IniFileTest, ReadFailsWithoutSectionsOrFile) {
     CIniFile missing(dir.file("none.ini"));
     EXPECT_FALSE(missing.ReadFile());

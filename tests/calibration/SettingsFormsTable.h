@@ -62,6 +62,7 @@ void runSettingsFormsTable(const std::string& fileName, const SettingsEdit& e, c
         std::string badLine;  // the line the reader cannot place ("" for a file refused whole)
         bool ipDefaulted;     // ServerIp has its default for this run
         std::string said;     // for a file refused whole: words of its one message
+        bool inPlaceOfConnection = false;  // the bad line stands where "[Connection]" stood
     };
     const std::string editedIpValue = e.editedIpLine.substr(e.editedIpLine.find('=') + 1);
     const std::vector<Row> rows{
@@ -85,6 +86,16 @@ void runSettingsFormsTable(const std::string& fileName, const SettingsEdit& e, c
         {"a second [Connection]", "[Connection]", false, ""},
         {"CR-only line ends", "", true, "carriage return alone"},
         {"a number with a letter after it", e.editedPortKey + "=" + e.editedPortValue + "x", false, ""},
+        // A header is "[name]" with nothing but blanks after it; anything else on its line would be
+        // dropped, and the keys under it taken for another section.
+        {"[[Connection]]", "[[Connection]]", true, "", true},
+        {"[Connection]]", "[Connection]]", true, "", true},
+        {"a header and a key on one line", "[Connection]ServerIp=10.9.9.9", true, "", true},
+        {"a header and the port on one line", "[Connection]" + e.editedPortKey + "=9999", true, "", true},
+        {"[Connection]x", "[Connection]x", true, "", true},
+        {"a comment after a header", "[Connection] ; main", true, "", true},
+        {"text before a header", "x[Connection]", true, "", true},
+        {"[UI] ; display", "[UI] ; display", false, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -94,8 +105,11 @@ void runSettingsFormsTable(const std::string& fileName, const SettingsEdit& e, c
         std::string text = readWholeFile(path);
         text = replaceOnce(text, e.ipLine, e.editedIpLine);
         text = replaceOnce(text, e.portLine, e.editedPortLine);
-        if (row.name == "[Connection" || row.name == "Connection]" || row.name == "[Connection ]") {
+        if (row.name == "[Connection" || row.name == "Connection]" || row.name == "[Connection ]" ||
+            row.inPlaceOfConnection) {
             text = replaceOnce(text, "[Connection]", row.badLine);
+        } else if (row.name == "[UI] ; display") {
+            text = replaceOnce(text, "\r\n[UI]\r\n", "\r\n" + row.badLine + "\r\n");
         } else if (row.name == "[UI") {
             text = replaceOnce(text, "\r\n[UI]\r\n", "\r\n[UI\r\n");
         } else if (row.name == "[ UI]") {

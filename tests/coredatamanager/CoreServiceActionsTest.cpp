@@ -207,9 +207,13 @@ TEST_F(CoreServiceActionsTest, SimulatorAttachmentFollowsTheOwnerRuleAndTheFlag)
     EXPECT_EQ(fakes.steps[0].success, 1);
 
     CSSimulatorAttachRequest detach{id, davozRef, 0, {}};
+    fakes.simulatorKind = 17;  // the attach above, as the list shows it
+    fakes.simulatorPatient = id;
     EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &detach), 0);
     EXPECT_EQ(fakes.lookedUpByName, 0);
     EXPECT_EQ(fakes.notifications, (std::vector<int32_t>{1, 0}));
+    fakes.simulatorKind = 0;
+    fakes.simulatorPatient = 0x7FFFFFFF;
 
     const std::vector<CSSimulatorAttachRequest> refused{
         {id, davozRef, 2, {}},               // neither attach nor detach
@@ -247,7 +251,7 @@ TEST_F(CoreServiceActionsTest, SimulatorAttachmentFollowsTheOwnerRuleAndTheFlag)
     fakes.simulatorKind = 0;
 
     // The name the instructor saw must be the one listed under the reference now; none sent: the
-    // reference alone decides. A detach is not held to the name.
+    // reference alone decides. A detach is held to the name too (see the detach table below).
     struct NameCase {
         const char* sent;
         int32_t flag;
@@ -259,7 +263,6 @@ TEST_F(CoreServiceActionsTest, SimulatorAttachmentFollowsTheOwnerRuleAndTheFlag)
         {"", 1, 0, nullptr},
         {"VALDO-E77", 1, -1, "refused: simulator 0x00050083 is now VALDO-A77, not VALDO-E77"},
         {"VALDO-A7", 1, -1, "is now VALDO-A77, not VALDO-A7"},
-        {"VALDO-E77", 0, 0, nullptr},
     };
     for (const NameCase& c : names) {
         SCOPED_TRACE(c.sent);
@@ -275,6 +278,56 @@ TEST_F(CoreServiceActionsTest, SimulatorAttachmentFollowsTheOwnerRuleAndTheFlag)
         EXPECT_EQ(cdmWriteLockPatient(cdm, id), 0);  // unlocked again
         EXPECT_EQ(cdmWriteUnlockPatient(cdm, id), 0);
     }
+    // A detach acts only on a simulator attached to the request's patient, under the name listed
+    // now; a refusal changes nothing and names the simulator, the patient and the cause, once.
+    struct DetachCase {
+        const char* name;
+        int32_t kind;      // the listed entry's state
+        int32_t attached;  // the patient the entry is attached to
+        const char* sent;
+        std::string said;  // the cause after "refused: ", empty when carried out
+    };
+    const std::vector<DetachCase> detaches{
+        {"attached, no name", 17, id, "", ""},
+        {"attached, its name", 17, id, "VALDO-A77", ""},
+        {"registrar lost for now", 16, id, "", ""},
+        {"never attached", 0, 0x7FFFFFFF, "", "it is not attached to a patient"},
+        {"detached", 25, id, "", "it is not attached to a patient"},
+        {"another patient's", 17, 0x00050002, "", "it is attached to patient 0x00050002, not to this one"},
+        {"another name", 17, id, "VALDO-E77", "simulator 0x00050083 is now VALDO-A77, not VALDO-E77"},
+        {"a name cut short", 17, id, "VALDO-A7", "simulator 0x00050083 is now VALDO-A77, not VALDO-A7"},
+    };
+    for (const DetachCase& c : detaches) {
+        SCOPED_TRACE(c.name);
+        fakes.simulatorKind = c.kind;
+        fakes.simulatorPatient = c.attached;
+        CSSimulatorAttachRequest named{id, davozRef, 0, {}};
+        std::snprintf(named.simulatorName, sizeof named.simulatorName, "%s", c.sent);
+        const size_t stepsBefore = fakes.steps.size(), notificationsBefore = fakes.notifications.size();
+        LogCapture log;
+        EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &named), c.said.empty() ? 0 : -1);
+        const size_t done = c.said.empty() ? 1u : 0u;
+        EXPECT_EQ(fakes.steps.size(), stepsBefore + done);
+        EXPECT_EQ(fakes.notifications.size(), notificationsBefore + done);
+        if (!c.said.empty()) {
+            EXPECT_TRUE(log.contains("Detach of simulator " + hexWord(davozRef) + " from patient " + hexWord(id) +
+                                     " refused: " + c.said))
+                << c.said;
+        }
+        {
+            // Asked by an application: the cause goes to the requester's one refusal line.
+            CdmRefusalScope said;
+            csaAttachDetachSimulator(&cs, &header, &named);
+            if (!c.said.empty()) {
+                EXPECT_EQ(said.reason(), "Detach of simulator " + hexWord(davozRef) + " from patient " + hexWord(id) +
+                                             " refused: " + c.said);
+            }
+        }
+        EXPECT_EQ(cdmWriteLockPatient(cdm, id), 0);  // unlocked again
+        EXPECT_EQ(cdmWriteUnlockPatient(cdm, id), 0);
+    }
+    fakes.simulatorKind = 0;
+    fakes.simulatorPatient = 0x7FFFFFFF;
     // A name that fills its array without a NUL is read within the array.
     CSSimulatorAttachRequest full{id, davozRef, 1, {}};
     std::memset(full.simulatorName, 'A', sizeof full.simulatorName);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 namespace simulator_list_system_test {
 
@@ -67,6 +68,95 @@ TEST(SimulatorListSystem, TheServicesOwnSimulatorIsRefusedAndLeftAsItWas) {
         }
         EXPECT_EQ(count(p, said), 1) << p.output();
     }
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
+}
+
+// A detach acts only on a simulator attached to the patient it names, under the name listed now:
+// from another patient, under another name, or of a simulator attached to none, the tool exits 1,
+// the host keeps its attachment (until the right detach), and one WARNING names who asked, the
+// simulator, the patient and the cause.
+TEST(SimulatorListSystem, ARefusedDetachChangesNothingAndSaysItsCause) {
+    DavozRig rig;
+    ASSERT_NO_FATAL_FAILURE(makeRig(&rig, 137));
+    const std::string name = "VALDO-D11-" + std::to_string(rig.base);
+    davozhost::HostOptions options;
+    options.bind = "127.0.0.1";
+    options.group = rig.davozGroup;
+    options.announcePort = rig.discoveryPort;
+    options.description = name;
+    options.announceIntervalMs = 200;
+    davozhost::DavozHost host(options);
+    ASSERT_TRUE(host.start());
+    davozhost::HostProcess* process = host.process("DA_PROCESS");
+    ASSERT_NE(process, nullptr);
+
+    PellamarProcess p;
+    ASSERT_TRUE(startWithDavoz(p, rig));
+    ASSERT_TRUE(pellamartest::isReady(p, kStartup));
+    const auto ref = referenceOf(p, name);
+    ASSERT_TRUE(ref) << p.output();
+    instructor::InstructorClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(rig.base + 57), kAnswer, &error)) << error;
+    auto patient = client.openFromProfile(6, kAnswer);  // "Resting Adult" of db/fixtures.sql
+    ASSERT_TRUE(patient && *patient != instructor::NO_ID) << p.output();
+    auto other = client.openFromProfile(6, kAnswer);
+    ASSERT_TRUE(other && *other != instructor::NO_ID) << p.output();
+    auto started = client.start(*patient, kAnswer);
+    ASSERT_TRUE(started && *started == 1) << p.output();
+
+    const auto tool = [&](const std::string& command, int32_t to, const std::string& given, const char* tag) {
+        return systemtest::runTool(rig.base,
+                                   "--timeout 5 " + command + " " + hexWord(*ref) + " " + hexWord(to) +
+                                       (given.empty() ? std::string() : " \"" + given + "\""),
+                                   tag);
+    };
+    // Detached before it is attached: refused.
+    const auto refusedDetach = [&](int32_t to, const std::string& given, const std::string& cause) {
+        SCOPED_TRACE(cause);
+        const int before = count(p, "Detach of simulator " + hexWord(*ref) + " from patient " + hexWord(to) + " refused: " + cause);
+        const systemtest::ToolRun run = tool("detach", to, given, "refused-detach");
+        EXPECT_EQ(run.code, 1) << run.out << run.err;
+        EXPECT_EQ(run.out.find("detached from"), std::string::npos) << run.out;
+        const std::string said = "Detach of simulator " + hexWord(*ref) + " from patient " + hexWord(to) + " refused: " + cause;
+        const auto end = steady_clock::now() + kAnswer;
+        while (count(p, said) == before && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_EQ(count(p, said), before + 1) << p.output();
+        for (const std::string& line : p.lines()) {
+            if (line.find(said) == std::string::npos) continue;
+            EXPECT_NE(line.find("WARNING"), std::string::npos) << line;
+            EXPECT_NE(line.find("Refused request from application "), std::string::npos) << line;
+        }
+        EXPECT_EQ(count(p, "the request was not carried out"), 0) << p.output();
+    };
+    ASSERT_NO_FATAL_FAILURE(refusedDetach(*patient, "", "it is not attached to a patient"));
+
+    const systemtest::ToolRun attached = tool("attach", *patient, name, "detach-attach");
+    ASSERT_EQ(attached.code, 0) << attached.out << attached.err << p.output();
+    ASSERT_TRUE(process->waitFor([process] { return !process->receivedNamed("PATIENT_STATE").empty(); }, 30000))
+        << p.output();
+
+    ASSERT_NO_FATAL_FAILURE(refusedDetach(*other, "", "it is attached to patient " + hexWord(*patient) + ", not to this one"));
+    ASSERT_NO_FATAL_FAILURE(refusedDetach(*other, name, "it is attached to patient " + hexWord(*patient) + ", not to this one"));
+    ASSERT_NO_FATAL_FAILURE(refusedDetach(*patient, "WRONG", "simulator " + hexWord(*ref) + " is now " + name + ", not WRONG"));
+    // Still attached to its patient.
+    auto list = client.listSimulators(kAnswer);
+    ASSERT_TRUE(list) << p.output();
+    int32_t status = -1;
+    ASSERT_TRUE(listed(*list, name, nullptr, &status)) << p.output();
+    EXPECT_EQ(status, 17) << "a refused detach changed the row";
+    for (const auto& e : *list) {
+        if (e.name == name) {
+            EXPECT_EQ(e.patientId, *patient);
+        }
+    }
+
+    // Its own patient, its name: detached.
+    const systemtest::ToolRun detached = tool("detach", *patient, name, "detach-right");
+    EXPECT_EQ(detached.code, 0) << detached.out << detached.err << p.output();
+    EXPECT_NE(detached.out.find("detached from"), std::string::npos) << detached.out;
+
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
 }

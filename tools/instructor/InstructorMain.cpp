@@ -636,12 +636,8 @@ void printSimulators(const std::vector<SimulatorEntry>& list, bool csv) {
 
 int attachOrDetach(InstructorClient& client, bool attach, int32_t ref, int32_t patient, std::string name,
                    milliseconds timeout) {
-    if (name.empty()) {
-        if (auto list = client.listSimulators(timeout)) {
-            for (const SimulatorEntry& e : *list)
-                if (e.ref == ref) name = e.name;
-        }
-    }
+    // A detach without a name is sent without one (the reference and the patient decide): a name
+    // looked up here would be whatever host holds the reference now, never a check.
     client.subscribeEvents(patient);
     bool sent = false;
     auto event = client.attachSimulator(ref, patient, attach, name, timeout, &sent);
