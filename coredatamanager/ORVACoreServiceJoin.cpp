@@ -340,8 +340,11 @@ private:
 
 }  // namespace
 
+// `mirrorStopped`: for a mirror, whether its owner stopped the patient (our applications hear the
+// stop). A mirror let go at our own orderly end was not stopped: the patient runs on at its
+// owner, and our applications see the connection close ("the core service went away").
 int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeader* header,
-                      bool waitForOtherStop = false) {
+                      bool waitForOtherStop = false, bool mirrorStopped = true) {
     const PatientStopTurn turn(cdm, id, waitForOtherStop);
     if (!turn.held()) {
         CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceJoinSource) << "Patient 0x" << std::hex << id << std::dec
@@ -356,7 +359,7 @@ int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeade
     if (!local && gs != nullptr) {
         // Our applications hear a mirror's stop first, as they would a stop of our own patient,
         // and their agents of the patient end right after it, so that no update follows the stop.
-        if (cdmFindPatient(cdm, id) != nullptr) cdmMirrorPublishStopped(gs, id);
+        if (mirrorStopped && cdmFindPatient(cdm, id) != nullptr) cdmMirrorPublishStopped(gs, id);
         // The applications' agents end first (a stopping agent wakes the patient's readers, and an
         // application's agent that woke would publish once more), then the agents that carry the
         // mirror (the core-service plugin's, one per peer connection). Both before the patient's
@@ -969,7 +972,8 @@ int32_t coreServiceStopPatients(ORVACoreService* cs) {
     CSRequestHeader header{};
     resetXServiceAddress(&header.address);
     for (int32_t id : patientIdsOf(cdm)) {
-        if (stopPatientLocked(cdm, id, &header, true) == 0) {
+        // Our own patients stop; mirrors are only let go (their owner still runs them).
+        if (stopPatientLocked(cdm, id, &header, true, false) == 0) {
             ++stopped;
         } else {
             CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceJoinSource) << "Patient " << id << " did not stop cleanly";

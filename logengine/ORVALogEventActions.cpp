@@ -116,6 +116,17 @@ int onApp273(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     if (!begin(row, context, m, &call)) return -1;
     AppEventWords w{};
     if (copyAppEvent34Body(call.payload, call.length, &w) != 0) return refused(m);
+    if (w.word[2] == 1 && w.word[0] != INT_MAX) {
+        // A patient added under the id of a stopped patient whose scenarios still owe their end:
+        // the old life ends here, before any row of the new one, so that the new patient's rows
+        // (this one included, at its time 0) never carry the old patient's frozen time. The old
+        // life's log followers are let go: what comes under the id from now on is the new
+        // patient's, and they follow the old one (their tool ends at its stop).
+        ORVALogEnginePatient* manager = getLogEnginePatientManager(call.engine);
+        std::lock_guard<std::recursive_mutex> hold(manager->lock);
+        if (finishLEGSEndedLife(call.service, w.word[0]) == 1)
+            removeLogPatientSubscriptions(&call.service->subscribers, w.word[0]);
+    }
     refreshLEGSPatientList(call.service);
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(w.word[2]);

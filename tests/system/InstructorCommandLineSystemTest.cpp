@@ -1,6 +1,7 @@
 // pellamar-instructor's command line and its ends, run as a process: every mistake is named
 // before any connection (exit 2), numbers are decimal or 0x, a signal ends any wait at once,
-// and `events` ends with its patient's stop whoever stopped it.
+// `events` ends with its patient's stop whoever stopped it, and a jump to a state the scenario
+// has not is refused at once.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -339,6 +341,54 @@ TEST(InstructorCommandLine, EventsEndsWithFiveOnAStopAndACommandOnNoPatientIsRef
     const systemtest::ToolRun start = systemtest::runTool(base, "--timeout 5 start 010017", "command-line-start");
     EXPECT_EQ(start.code, 1) << start.err;
     EXPECT_NE((start.out + start.err).find("0x00002721"), std::string::npos) << start.out << start.err;
+}
+
+// A jump has no reply and the engine refuses a state its scenario has not only in its log: the
+// tool asks the scenario's states first and refuses every id that is none of them at once (exit
+// 1, the state named), far below its time-out; a state of the scenario is jumped to as before.
+TEST(InstructorCommandLine, AJumpToAStateTheScenarioHasNotIsRefusedAtOnceNamingIt) {
+    pellamartest::PellamarProcess p;
+    int32_t base = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startValdoService(p, &base, 91, kStartup));
+    instructor::InstructorClient client;
+    int32_t id = 0;
+    std::string idText;
+    ASSERT_NO_FATAL_FAILURE(systemtest::openAndStartPatient(p, client, base, 6, kAnswer, &id, &idText));
+    auto opened = client.scenarioOpen(id, 90, 0x64, kAnswer);  // a stored scenario whose first state waits
+    ASSERT_TRUE(opened) << p.output();
+    int32_t ref = instructor::NO_ID;
+    ASSERT_TRUE(opened->integer(8, &ref));
+    ASSERT_NE(ref, instructor::NO_ID) << p.output();
+    ASSERT_TRUE(client.scenarioStart(ref, kAnswer)) << p.output();
+    auto tree = client.scenarioRead(ref, kAnswer);
+    ASSERT_TRUE(tree && tree->states.size() >= 2) << p.output();
+    std::vector<int32_t> known;
+    for (const auto& st : tree->states) known.push_back(st.id);
+    auto has = [&known](int32_t v) { return std::find(known.begin(), known.end(), v) != known.end(); };
+    // Ids the scenario has not: next to each of its own, and ids of no state at all.
+    std::vector<int32_t> unknown{0, -1, ref, static_cast<int32_t>(0x01000FFF)};
+    for (int32_t k : known) unknown.insert(unknown.end(), {k + 1, k - 1, k ^ 0x00010000});
+    for (int32_t state : unknown) {
+        if (has(state)) continue;
+        SCOPED_TRACE(hexId(state));
+        const auto begun = Clock::now();
+        const systemtest::ToolRun r = systemtest::runTool(base, "--timeout 120 scenario-jump " + hexId(ref) + " " + hexId(state),
+                                                          "command-line-jump");
+        EXPECT_LT(Clock::now() - begun, kAnswer) << "it waited for its time-out";
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("refused: scenario-jump: scenario " + hexId(ref) + " has no state " + hexId(state)),
+                  std::string::npos)
+            << r.out << r.err;
+    }
+    // A state of the scenario's own (the second, the first is the one it is in) is jumped to.
+    int32_t target = instructor::NO_ID;
+    for (size_t i = 1; i < tree->states.size() && target == instructor::NO_ID; ++i)
+        if (tree->states[i].kind == 0x08000000) target = tree->states[i].id;
+    ASSERT_NE(target, instructor::NO_ID) << "the scenario has one state only";
+    const systemtest::ToolRun jumped =
+        systemtest::runTool(base, "scenario-jump " + hexId(ref) + " " + hexId(target), "command-line-jump");
+    EXPECT_EQ(jumped.code, 0) << jumped.out << jumped.err << p.output();
+    EXPECT_NE(jumped.out.find("in state " + hexId(target)), std::string::npos) << jumped.out;
 }
 
 }  // namespace instructor_command_line_test

@@ -103,6 +103,40 @@ TEST(LongRequestSystem, ARequestAboveTheMessageBufferIsRefusedAtOnceSaidAndAnswe
               std::string::npos)
         << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+
+    // Lists that fit in one request but not in one reply (207 entries): refused at once as too
+    // long, never asked (the names past the reply's room would read as unknown). The names are
+    // the patient's own (its `variables`), distinct, the tool's probe not among them; a list of
+    // exactly 207 is answered whole.
+    const systemtest::ToolRun listed = systemtest::runTool(s.base, "variables " + hexId(patient), "long-request-variables");
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    std::vector<std::string> carried;
+    for (size_t at = 0; at < listed.out.size();) {
+        const size_t end = listed.out.find('\n', at);
+        const std::string name = listed.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!name.empty() && name != instructor::PROBE_VARIABLE) carried.push_back(name);
+        at = end == std::string::npos ? listed.out.size() : end + 1;
+    }
+    const size_t requestRoom = static_cast<size_t>(instructor::SUBSCRIPTION_NAMES_MAX - 1);
+    ASSERT_GE(carried.size(), requestRoom) << listed.out;
+    for (size_t n : {size_t(207), size_t(208), size_t(209), size_t(230), requestRoom}) {
+        SCOPED_TRACE(std::to_string(n) + " names");
+        std::string list = carried[0];
+        for (size_t i = 1; i < n; ++i) list += "," + carried[i];
+        const auto asked = std::chrono::steady_clock::now();
+        const systemtest::ToolRun w = systemtest::runTool(s.base, "--csv watch " + hexId(patient) + " " + list + " --count 1",
+                                                          "long-request-reply");
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+        if (n <= 207) {
+            EXPECT_EQ(w.code, 0) << w.err;
+            continue;
+        }
+        EXPECT_EQ(w.code, 1) << w.err;
+        EXPECT_NE(w.err.find("refused: a subscription of " + std::to_string(n) +
+                             " names is too long for one reply (at most 207)"),
+                  std::string::npos)
+            << w.err;
+    }
     s.end();
 }
 

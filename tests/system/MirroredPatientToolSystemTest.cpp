@@ -1,13 +1,17 @@
 // The instructor tool on core service B working a patient of core service A (two Pellamar
 // processes on one multicast group over loopback): B passes A's change announcements to its own
-// applications, so the tool confirms what A took (exit 0) and still says a refusal (exit 1); and
-// when the tool's connection ends, B gives A back the control handles it held for it.
+// applications, so the tool confirms what A took (exit 0) and still says a refusal (exit 1); when
+// the tool's connection ends, B gives A back the control handles it held for it; and B's orderly
+// end lets its mirror go without a stop: a `watch` on B says the core service went away (exit
+// 4), not that the patient stopped, while A runs the patient on.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <future>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstructorClient.h"
@@ -123,6 +128,34 @@ TEST(MirroredPatientTool, SetAndRampOnBAreConfirmedRefusalsSaidAndControlsGivenB
         EXPECT_TRUE(a.waitForLine("the peer core service that mirrors it no longer controls its variables", 60s, fromA))
             << "--- A\n" << a.output() << "--- B\n" << b.output();
     }
+
+    // B ends in order (SIGTERM) while a `watch` of A's patient runs on B.
+    const std::string tag = "mirrored-watch-end";
+    const std::string watchOut = ::testing::TempDir() + tag + "-" + std::to_string(::getpid()) + ".out";
+    auto watching = std::async(std::launch::async, [baseB, id, tag] {
+        return systemtest::runTool(baseB, std::string("--csv watch ") + id + " HR", tag);
+    });
+    const auto header = std::chrono::steady_clock::now() + 60s;
+    while (systemtest::slurp(watchOut).find("seconds,patient,variable,value") == std::string::npos &&
+           std::chrono::steady_clock::now() < header)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(systemtest::slurp(watchOut).find("seconds,patient,variable,value"), std::string::npos) << b.output();
+    onB.close();
+    b.signal(SIGTERM);
+    ASSERT_EQ(watching.wait_for(120s), std::future_status::ready) << "the watch on B did not end\n" << b.output();
+    const systemtest::ToolRun w = watching.get();
+    EXPECT_EQ(w.code, 4) << w.err << "--- B\n" << b.output();
+    EXPECT_NE(w.err.find("the core service went away"), std::string::npos) << w.err;
+    EXPECT_EQ(w.err.find("stopped"), std::string::npos) << w.err;
+    const auto exitB = b.waitExit(90s);
+    ASSERT_TRUE(exitB.has_value()) << b.output();
+    EXPECT_EQ(*exitB, 0) << b.output();
+    // A runs its patient on: its updates still come to A's own client.
+    auto onAHR = onA.subscribe(patient, {"HR"}, 120000, kAnswer);
+    ASSERT_TRUE(onAHR && onAHR->size() == 1u) << a.output();
+    EXPECT_TRUE(onA.waitFor(
+        [](const instructor::AppMessage& x) { return x.protocol == 1 && x.category == 2 && x.code == 8; }, kAnswer))
+        << a.output();
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <future>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "InstructorClient.h"
+#include "InstructorToolRun.h"
 #include "PellamarDatabase.h"
 #include "PellamarProcess.h"
 #include "RestingAdultSession.h"
@@ -31,6 +34,7 @@ constexpr int kRounds = 20;
 constexpr int kScenarios = 3;
 constexpr int32_t kScenario = 90;  // a stored scenario whose first state waits
 const std::string kDatabase = "Quorvane_Valdo";
+constexpr int32_t kPatientOpen = 0x2000001;  // never logged: an open is at the patient's time 0
 constexpr int32_t kStart = 0x20000101, kStop = 0x20000105, kClose = 0x2000000A, kPatientStop = 0x2000005,
                   kPatientStart = 0x2000002;
 
@@ -248,6 +252,19 @@ TEST(ScenarioEndWithPatientLog, ANewPatientUnderAReusedIdIsLoggedAtItsOwnTime) {
     const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
     ASSERT_GE(before, 0);
     ASSERT_NO_FATAL_FAILURE(startScenarios(client, p, patient, kScenarios, before));
+    // A `log` follower of the patient: it follows this life and ends at its stop (exit 5), never
+    // shown a row of the new patient that takes the id after it.
+    char idText[16];
+    std::snprintf(idText, sizeof idText, "0x%08X", static_cast<uint32_t>(patient));
+    const std::string followTag = "reused-id-follow";
+    const std::string followOut = ::testing::TempDir() + followTag + "-" + std::to_string(::getpid()) + ".out";
+    auto follower = std::async(std::launch::async, [base, idText, followTag] {
+        return systemtest::runTool(base, std::string("log ") + idText, followTag);
+    });
+    for (auto deadline = steady_clock::now() + seconds(60);
+         steady_clock::now() < deadline && systemtest::slurp(followOut).find("# subscriber") == std::string::npos;)
+        std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_NE(systemtest::slurp(followOut).find("# subscriber"), std::string::npos) << "the follower did not subscribe";
     ASSERT_TRUE(client.stop(patient, kAnswer)) << p.output();
     // At once (its scenarios are still ending): a new patient, until the stopped one's id comes
     // back (another id given first is stopped again).
@@ -292,6 +309,35 @@ TEST(ScenarioEndWithPatientLog, ANewPatientUnderAReusedIdIsLoggedAtItsOwnTime) {
     EXPECT_NE(newStart, oldStop) << "the new patient's start is at the stopped patient's time\n" << dump(rows);
     EXPECT_NE(newStop, oldStop) << "the new patient's stop is at the stopped patient's time\n" << dump(rows);
     expectEndRowsAtTheStopTime(rows, kScenarios, oldStop);
+    // No open row under the id: not the new patient's (at its time 0), nor one at the old time.
+    EXPECT_EQ(count(rows, kPatientOpen), 0u) << "a patient-open row was logged\n" << dump(rows);
+
+    // The follower ended at the old patient's stop; every row it printed after that stop row is the
+    // old life's (at its stop time), none of the new patient (its open, its start, its own time).
+    ASSERT_EQ(follower.wait_for(seconds(120)), std::future_status::ready) << "the follower did not end";
+    const systemtest::ToolRun followed = follower.get();
+    EXPECT_EQ(followed.code, 5) << followed.out << followed.err;
+    std::istringstream lines(followed.out);
+    bool afterStop = false;
+    double followedStop = -1.0;
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        for (std::string v; std::getline(fields, v, ',');) f.push_back(v);
+        if (f.size() != 7 || line[0] == '#' || f[0] == "class") continue;
+        const double t = std::stod(f[4]);
+        if (afterStop) {
+            EXPECT_NE(f[2], "0x02000001") << "the follower was shown the new patient's open\n" << followed.out;
+            EXPECT_NE(f[2], "0x02000002") << "the follower was shown the new patient's start\n" << followed.out;
+            EXPECT_NEAR(t, followedStop, 1.0) << "the follower was shown a row of another time: " << line << "\n"
+                                              << followed.out;
+        }
+        if (f[2] == "0x02000005" && !afterStop) {
+            afterStop = true;
+            followedStop = t;
+        }
+    }
+    EXPECT_TRUE(afterStop) << "the follower was not shown the patient's stop row\n" << followed.out;
     client.close();
     p.signal(SIGTERM);
     auto code = p.waitExit(seconds(90));

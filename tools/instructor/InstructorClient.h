@@ -34,6 +34,10 @@ constexpr int32_t FRAME_LIMIT = 10218;  // the crossbar's largest frame on a str
 constexpr int32_t REQUEST_LIMIT = 10004;
 // Names one subscription (2/6) can carry: {patient, count} then 40 bytes a name.
 constexpr int32_t SUBSCRIPTION_NAMES_MAX = (REQUEST_LIMIT - 12 - 8) / 40;  // 249
+// Entries one subscription's reply (2/6) holds: {patient, count} then 48 bytes an entry, in the
+// core service's message buffer (the request's size, with a 16-byte header). Names past them are
+// not subscribed (the core service's log says so).
+constexpr int32_t SUBSCRIPTION_REPLY_ENTRIES_MAX = (REQUEST_LIMIT - 16 - 8) / 48;  // 207
 // The engines' protocols an application speaks besides its own (1): the core service hands
 // their messages to the engine that serves the protocol and relays the engine's answers back.
 constexpr int32_t SCENARIO_PROTOCOL = 3;

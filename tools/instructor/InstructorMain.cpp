@@ -460,6 +460,15 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
                      names.size(), SUBSCRIPTION_NAMES_MAX - 1);
         return kExitRefused;
     }
+    // One that fits in the request but not in one reply would be answered for its first names
+    // only: the names past them would read as unknown. Said at once as well. The added probe is
+    // asked last: when the reply is full of the names themselves it is the one left out, and
+    // they are all answered.
+    if (names.size() > static_cast<size_t>(SUBSCRIPTION_REPLY_ENTRIES_MAX)) {
+        std::fprintf(stderr, "refused: a subscription of %zu names is too long for one reply (at most %d)\n",
+                     names.size(), SUBSCRIPTION_REPLY_ENTRIES_MAX);
+        return kExitRefused;
+    }
     client.subscribeEvents(patient);
     // A name the patient does not carry is left out of the reply (and a list of no such name is
     // not answered at all): the probe name, which every patient carries, makes the answer certain.
@@ -910,6 +919,17 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         if (g_checkOnly) return kChecked;
         if (const int refused = refusedUnlessScenarioListed(client, "scenario-jump", id, timeout); refused != -1)
             return refused;
+        // The jump has no reply, and the engine's refusal of a state the scenario has not is said
+        // only in its log: the scenario's own states are asked first (the read's request) and a
+        // state not among them is refused here at once, rather than after the whole time-out.
+        auto tree = client.scenarioRead(id, timeout);
+        if (!tree) return noScenarioAnswer(client, "the scenario read before the jump", id, timeout);
+        if (std::none_of(tree->states.begin(), tree->states.end(),
+                         [state](const ScenarioStateEntry& st) { return st.id == state; })) {
+            std::fprintf(stderr, "refused: scenario-jump: scenario %s has no state %s\n", hexId(id).c_str(),
+                         hexId(state).c_str());
+            return kExitRefused;
+        }
         client.subscribeEventKinds(NO_ID, 3);
         if (!client.scenarioJump(id, state)) return timedOut("the scenario jump", timeout);
         if (!client.scenarioInState(id, state, timeout)) {
