@@ -1284,7 +1284,7 @@ int fillReadAhead(ORVAPhyPath* path) {
 // A frame of impossible length closes its connection: said naming the peer's address and port,
 // per sender address (a peer can repeat it with every new connection: a few lines per 10 s, the
 // rest counted and said as "[N more]").
-void logBadFrameLength(const ORVAPhyPath* path, int32_t total) {
+void logBadFrameLength(const ORVAPhyPath* path, uint32_t total) {
     static ORVASenderRateLimit limit(kPhySource);
     const uint32_t ip = path->socket.peerIPv4;
     std::string peer;
@@ -1309,7 +1309,7 @@ void logBadFrameLength(const ORVAPhyPath* path, int32_t total) {
 int32_t heldFrameLength(ORVAPhyPath* path) {
     const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(path->readAheadBytes + path->readAheadStart));
     if (total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER) {
-        logBadFrameLength(path, total);
+        logBadFrameLength(path, static_cast<uint32_t>(total));
         path->readAheadStart = path->readAheadEnd = 0;
         orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
         markORVAPhyPathBroken(path);
@@ -1399,7 +1399,7 @@ int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
     const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(header));
     if (total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER) {
         // The rest of this frame cannot be found again in the stream: the connection is broken.
-        logBadFrameLength(path, total);
+        logBadFrameLength(path, static_cast<uint32_t>(total));
         orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
         markORVAPhyPathBroken(path);
         return -1;
