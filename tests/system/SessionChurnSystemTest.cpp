@@ -953,8 +953,8 @@ TEST(SessionLimits, RepeatedRefusalsOfOneAddressAreSaidAndCounted) {
             EXPECT_EQ(answerOf(c, kAnswer), k.answer) << "client " << i;
             ::close(c);
         }
-        EXPECT_TRUE(s.process.waitForLine(k.said + std::to_string(ports[0]) + k.after, kAnswer, from))
-            << s.process.output();
+        // The first client named by its port (a connection's description may follow it).
+        EXPECT_TRUE(s.process.waitForLine(k.said + std::to_string(ports[0]), kAnswer, from)) << s.process.output();
         int named = 0;
         long long held = 0;
         for (const auto countedBy = std::chrono::steady_clock::now() + 60s;;) {
@@ -964,6 +964,7 @@ TEST(SessionLimits, RepeatedRefusalsOfOneAddressAreSaidAndCounted) {
             for (size_t i = from; i < lines.size(); ++i) {
                 if (lines[i].find(k.said) == std::string::npos) continue;
                 ++named;
+                EXPECT_NE(lines[i].find(k.after), std::string::npos) << lines[i];
                 const size_t bracket = lines[i].rfind(" [");
                 if (bracket != std::string::npos && lines[i].find(" more]", bracket) != std::string::npos)
                     held += std::strtoll(lines[i].c_str() + bracket + 2, nullptr, 10);
