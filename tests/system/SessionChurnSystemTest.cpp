@@ -922,16 +922,26 @@ TEST(SessionLimits, RepeatedRefusalsOfOneAddressAreSaidAndCounted) {
         std::string after;  // the rest of the line
         Answer answer;  // what the client hears
     };
-    auto lengthOnly = [](uint32_t total) {
+    // 32 bytes: the length word, the header length word, zeros.
+    auto lengthOnly = [](uint32_t total, uint32_t headerLength = 0) {
         std::vector<uint8_t> f;
         put32(f, total);
-        for (int w = 0; w < 7; ++w) put32(f, 0);
+        put32(f, headerLength);
+        for (int w = 0; w < 6; ++w) put32(f, 0);
         return f;
     };
     const std::vector<Case> cases = {
         {"a length with its top bit set", lengthOnly(0xFFFFFFFFu), "Frame length 4294967295 from 127.0.0.1:",
          " out of range, closing the connection", Answer::Closed},
         {"a length below the header", lengthOnly(8), "Frame length 8 from 127.0.0.1:",
+         " out of range, closing the connection", Answer::Closed},
+        // Shorter than the frame's own header, or with no header length: the bytes after it would
+        // be read as a frame of length 0.
+        {"a length of 16 and no header length", lengthOnly(16), "Frame length 16 from 127.0.0.1:",
+         " out of range, closing the connection", Answer::Closed},
+        {"a length of 31 and no header length", lengthOnly(31), "Frame length 31 from 127.0.0.1:",
+         " out of range, closing the connection", Answer::Closed},
+        {"a length of 20 below its 32-byte header", lengthOnly(20, 32), "Frame length 20 from 127.0.0.1:",
          " out of range, closing the connection", Answer::Closed},
         {"a length past the largest frame", lengthOnly(10219), "Frame length 10219 from 127.0.0.1:",
          " out of range, closing the connection", Answer::Closed},
