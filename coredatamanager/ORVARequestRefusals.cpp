@@ -7,6 +7,7 @@
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreService.h"
 #include "ORVACorePatientDataService.h"
+#include "ORVARateLimit.h"
 #include "ORVAPatientBookmarks.h"
 
 #include <algorithm>
@@ -22,14 +23,14 @@ namespace {
 
 constexpr const char* kRequestRefusalsSource = "ORVACSAppServiceAppProtoAction";
 
-struct SenderWindow {
-    std::chrono::steady_clock::time_point start{};
-    int32_t lines = 0;
-    int32_t held = 0;  // lines held back in the window
-};
-
-std::mutex g_windowsMutex;
-std::map<int64_t, SenderWindow> g_windows;  // by (address, connection)
+// Per sender (address and connection): what a window held back is said with the sender's next
+// line, or by the crossbar's housekeeping flush within about a second of the window's end.
+ORVASenderRateLimit& refusalLimit() {
+    static ORVASenderRateLimit limit(kRequestRefusalsSource, REFUSAL_LINES_PER_WINDOW,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(REFUSAL_WINDOW), 256,
+                                     "more refusals from this sender were not logged");
+    return limit;
+}
 
 int32_t loadWord(const uint8_t* p) {
     int32_t v;
@@ -203,26 +204,13 @@ bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, 
                    const std::string& what) {
     const int32_t address = agent != nullptr ? csServiceAgentGetAddress(agent) : -1;
     const int32_t connection = agent != nullptr ? agent->connection : -1;
-    const int64_t key = (static_cast<int64_t>(address) << 32) | static_cast<uint32_t>(connection);
-    int32_t heldBefore = 0;
-    {
-        std::lock_guard guard(g_windowsMutex);
-        SenderWindow& w = g_windows[key];
-        const auto now = std::chrono::steady_clock::now();
-        if (w.lines == 0 || now - w.start >= REFUSAL_WINDOW) {
-            heldBefore = w.held;
-            w = SenderWindow{now, 0, 0};
-        }
-        if (w.lines >= REFUSAL_LINES_PER_WINDOW) {
-            ++w.held;
-            return false;
-        }
-        ++w.lines;
-    }
     std::ostringstream text;
     text << "Refused request from application " << hex(address) << " (connection " << connection << "): "
          << commandNameOf(category, code) << " (" << category << "/" << code << "): " << reason;
     if (!what.empty()) text << "; the request was for " << what;
+    int64_t heldBefore = 0;
+    const std::string sender = hex(address) + "/" + std::to_string(connection);
+    if (!refusalLimit().due(sender, text.str(), &heldBefore)) return false;
     if (heldBefore > 0) text << " [" << heldBefore << " more refusals from this sender were not logged]";
     CSLOG(com_kelmo::CSLOG_WARNING, kRequestRefusalsSource) << text.str();
     return true;

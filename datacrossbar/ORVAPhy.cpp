@@ -1284,7 +1284,7 @@ int fillReadAhead(ORVAPhyPath* path) {
 // A frame of impossible length closes its connection: said naming the peer's address and port,
 // per sender address (a peer can repeat it with every new connection: a few lines per 10 s, the
 // rest counted and said as "[N more]").
-void logBadFrameLength(const ORVAPhyPath* path, int32_t total) {
+void logBadFrameLength(const ORVAPhyPath* path, uint32_t total) {
     static ORVASenderRateLimit limit(kPhySource);
     const uint32_t ip = path->socket.peerIPv4;
     std::string peer;
@@ -1303,13 +1303,25 @@ void logBadFrameLength(const ORVAPhyPath* path, int32_t total) {
     if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
 }
 
+// Whether the stream frame whose first 16 bytes `header` holds has a length that can be read: a
+// header length word of at least the short header's 16 bytes, and a total from that header's
+// length to the largest frame. After a frame shorter than its own header (or one that gives no
+// header length) where the next frame starts is not known: its bytes would be read as a frame of
+// whatever length they hold, and the line would name that length rather than this frame's.
+bool streamFrameLengthInRange(const uint8_t* header) {
+    const uint32_t total = orva_bytes::loadBE32(header);
+    const uint32_t headerLength = orva_bytes::loadBE32(header + 4);
+    return total >= static_cast<uint32_t>(ORVA_PHY_WIRE_SHORT_HEADER) && total <= static_cast<uint32_t>(ORVA_PHY_MAX_FRAME) &&
+           headerLength >= static_cast<uint32_t>(ORVA_PHY_WIRE_SHORT_HEADER) && headerLength <= total;
+}
+
 // The total length of the frame whose header the read-ahead buffer holds (whole): -1, and the
 // path broken, when it is out of range - the rest of that frame cannot be found again in the
 // stream.
 int32_t heldFrameLength(ORVAPhyPath* path) {
     const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(path->readAheadBytes + path->readAheadStart));
-    if (total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER) {
-        logBadFrameLength(path, total);
+    if (!streamFrameLengthInRange(path->readAheadBytes + path->readAheadStart)) {
+        logBadFrameLength(path, static_cast<uint32_t>(total));
         path->readAheadStart = path->readAheadEnd = 0;
         orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
         markORVAPhyPathBroken(path);
@@ -1323,7 +1335,7 @@ bool frameHeld(const ORVAPhyPath* path) {
     const int32_t held = path->readAheadEnd - path->readAheadStart;
     if (held < ORVA_PHY_WIRE_SHORT_HEADER) return false;
     const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(path->readAheadBytes + path->readAheadStart));
-    return total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER || held >= total;
+    return !streamFrameLengthInRange(path->readAheadBytes + path->readAheadStart) || held >= total;
 }
 
 // Copies the held frame of `total` bytes out (up to capacity) and takes it from the buffer.
@@ -1397,9 +1409,9 @@ int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
         if (r <= 0) return r;
     }
     const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(header));
-    if (total > ORVA_PHY_MAX_FRAME || total < ORVA_PHY_WIRE_SHORT_HEADER) {
+    if (!streamFrameLengthInRange(header)) {
         // The rest of this frame cannot be found again in the stream: the connection is broken.
-        logBadFrameLength(path, total);
+        logBadFrameLength(path, static_cast<uint32_t>(total));
         orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
         markORVAPhyPathBroken(path);
         return -1;

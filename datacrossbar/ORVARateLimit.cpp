@@ -23,8 +23,9 @@ const std::string kOtherSenders = "(other senders)";
 }  // namespace
 
 ORVASenderRateLimit::ORVASenderRateLimit(const char* source, size_t linesPerWindow, std::chrono::milliseconds window,
-                                         size_t senders)
+                                         size_t senders, const char* more)
     : source_(source != nullptr ? source : "RateLimit"),
+      more_(more != nullptr ? more : "more"),
       linesPerWindow_(std::max<size_t>(1, linesPerWindow)),
       window_(window),
       maxSenders_(std::max<size_t>(2, senders)) {
@@ -89,18 +90,23 @@ std::vector<std::pair<std::string, int64_t>> ORVASenderRateLimit::takeHeld(bool 
 }
 
 void flushORVASenderRateLimits(bool all) {
-    std::vector<std::pair<const char*, std::pair<std::string, int64_t>>> lines;
+    struct Held {
+        const char* source;
+        const char* more;
+        std::pair<std::string, int64_t> line;
+    };
+    std::vector<Held> lines;
     {
         LimitList& list = limitList();
         std::lock_guard<std::mutex> g(list.lock);
         for (ORVASenderRateLimit* limit : list.limits)
-            for (auto& held : limit->takeHeld(all)) lines.emplace_back(limit->source(), std::move(held));
+            for (auto& held : limit->takeHeld(all)) lines.push_back({limit->source(), limit->more(), std::move(held)});
     }
     // The line said stands for itself: the bracket counts the others held back with it.
-    for (const auto& [source, held] : lines) {
-        com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, source, __LINE__, 0);
-        entry.stream() << held.first;
-        if (held.second > 1) entry.stream() << " [" << held.second - 1 << " more]";
+    for (const Held& held : lines) {
+        com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, held.source, __LINE__, 0);
+        entry.stream() << held.line.first;
+        if (held.line.second > 1) entry.stream() << " [" << held.line.second - 1 << " " << held.more << "]";
     }
 }
 

@@ -43,12 +43,14 @@ private:
 
 // Per-sender bound of one cause's WARNINGs. `source` is the log source its flushed lines carry
 // (a string with static storage). At most `senders` senders are told apart (the rest share one
-// entry, "other senders"), so that a flood of addresses cannot grow it. Thread-safe. Every
+// entry, "other senders"), so that a flood of addresses cannot grow it. `more` is what the flushed
+// line's bracket counts ("[N more]" by default; a string with static storage). Thread-safe. Every
 // instance is listed for flushORVASenderRateLimits() while it lives.
 class ORVASenderRateLimit {
 public:
     explicit ORVASenderRateLimit(const char* source, size_t linesPerWindow = 3,
-                                 std::chrono::milliseconds window = std::chrono::seconds(10), size_t senders = 256);
+                                 std::chrono::milliseconds window = std::chrono::seconds(10), size_t senders = 256,
+                                 const char* more = "more");
     ~ORVASenderRateLimit();
     ORVASenderRateLimit(const ORVASenderRateLimit&) = delete;
     ORVASenderRateLimit& operator=(const ORVASenderRateLimit&) = delete;
@@ -61,6 +63,7 @@ public:
     // and how many were held back (that one included); their counts start again from 0.
     std::vector<std::pair<std::string, int64_t>> takeHeld(bool all = false);
     const char* source() const { return source_; }
+    const char* more() const { return more_; }
     bool holds();  // whether any sender has occurrences held back
 
 private:
@@ -71,6 +74,7 @@ private:
         std::string lastHeld;
     };
     const char* source_;
+    const char* more_;
     size_t linesPerWindow_;
     std::chrono::milliseconds window_;
     size_t maxSenders_;

@@ -2,6 +2,7 @@
 
 #include "CSLog.h"
 #include "ORVADataXBar.h"
+#include "ORVARateLimit.h"
 
 #include <cstdio>
 #include <cstring>
@@ -266,9 +267,18 @@ int32_t openORVADataXBarSession(ORVADataXBarContext* crossbar, int32_t serviceTy
     const int32_t type = serviceType == -1 ? ORVA_DEFAULT_SERVICE_TYPE : serviceType;
     ORVAService* service = findORVAServiceByType(crossbar, type);
     if (service == nullptr || service->openSession == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, "ORVADataXBar")
-            << "Session request for service " << type << " from "
-            << describeORVADataXBarConnectionPeer(crossbar, connection) << " refused: no such service is offered";
+        // A client can repeat it as fast as it connects: a few lines per sender address per
+        // window, the rest counted ("[N more]", with the next line or the housekeeping flush).
+        static ORVASenderRateLimit limit("ORVADataXBar");
+        const std::string peer = describeORVADataXBarConnectionPeer(crossbar, connection);
+        const std::string line =
+            "Session request for service " + std::to_string(type) + " from " + peer + " refused: no such service is offered";
+        int64_t heldBack = 0;
+        if (limit.due(orvaSenderOf(peer), line, &heldBack)) {
+            com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, "ORVADataXBar", __LINE__, 0);
+            entry.stream() << line;
+            if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
+        }
         return -1;
     }
     ORVADataXBarFlowControl* flow = getORVADataXBarFlowControl(crossbar);

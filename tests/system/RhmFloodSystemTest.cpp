@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../tools/mannequin/process/MannequinSession.h"
+#include "ORVARequestRefusals.h"
 #include "ORVASESimulatorDataController.h"
 #include "RefusalLines.h"
 
@@ -113,6 +114,27 @@ TEST(RhmFlood, RefusedDosesHeldBackAreSaidOnceTheirWindowIsOver) {
     const int64_t said = waitUntilAccounted(s, from, what, "more not logged]", kDoses, kSaidWithin);
     EXPECT_LT(linesWith(s.output(), from, what), kDoses) << "the limit held nothing back";
     EXPECT_EQ(said, kDoses) << "refusals held back and never said\n" << s.output().substr(from);
+    s.end();
+}
+
+// An instructor that repeats a refused request (a stop of a patient this service does not have)
+// more often than its sender's limit lets through in a window, and then nothing more on its still
+// open session: the ones held back are said once the window is over ("[N more refusals from this
+// sender were not logged]" on the last one held back), without another refusal to carry them.
+TEST(RhmFlood, RefusedApplicationRequestsHeldBackAreSaidOnceTheirWindowIsOver) {
+    MannequinSession s;
+    s.start({"-simtype", "valdo"});
+    ASSERT_TRUE(s.ready());
+    const size_t from = s.output().size();
+    const int32_t unknown = s.patient + 40;  // this core service's node, no such patient
+    constexpr int kRequests = REFUSAL_LINES_PER_WINDOW + 10;
+    for (int k = 0; k < kRequests; ++k)
+        ASSERT_TRUE(s.instructor.send(2, 14, instructor::wordsBody({unknown}))) << "stop " << k;
+    const std::string what = "stop_patient (2/14): unknown patient";
+    const int64_t said =
+        waitUntilAccounted(s, from, what, "more refusals from this sender were not logged]", kRequests, kSaidWithin);
+    EXPECT_LT(linesWith(s.output(), from, what), kRequests) << "the limit held nothing back";
+    EXPECT_EQ(said, kRequests) << "refusals held back and never said\n" << s.output().substr(from);
     s.end();
 }
 

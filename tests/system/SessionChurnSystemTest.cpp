@@ -200,10 +200,10 @@ uint32_t get32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-// The session request of an application (control frame, element code 2, {0, 0, 1, 5, 3}).
-std::vector<uint8_t> sessionRequest() {
+// The session request of an application (control frame, element code 2, {0, 0, 1, 5, service}).
+std::vector<uint8_t> sessionRequest(int32_t service = 3) {
     std::vector<uint8_t> f;
-    const std::vector<int32_t> payload{0, 0, 1, 5, 3};
+    const std::vector<int32_t> payload{0, 0, 1, 5, service};
     put32(f, 32 + 4 * static_cast<uint32_t>(payload.size()));
     put32(f, 32);
     put32(f, 3);
@@ -904,6 +904,87 @@ TEST(SessionLimits, AFrameOfImpossibleLengthIsSaidNamingItsSender) {
     }
     EXPECT_LT(named, kClients) << "a WARNING per bad frame of one address";
     EXPECT_EQ(named + held, kClients) << "bad frames neither named nor counted\n" << s.process.output();
+    const pellamartest::Ending ending = s.terminate();
+    ASSERT_TRUE(ending.code.has_value()) << s.process.output();
+    EXPECT_EQ(*ending.code, 0) << s.process.output();
+}
+
+// What a client can repeat with every connection it opens (a frame of impossible length, a session
+// request for a service that is not offered): each client is said naming its address and port,
+// with the length its frame said (unsigned, as on the wire), a few per 10 s for one address and the
+// rest counted ("[N more]"), never dropped.
+TEST(SessionLimits, RepeatedRefusalsOfOneAddressAreSaidAndCounted) {
+    constexpr int kClients = 8;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> frame;
+        std::string said;  // the line up to the client's port
+        std::string after;  // the rest of the line
+        Answer answer;  // what the client hears
+    };
+    // 32 bytes: the length word, the header length word, zeros.
+    auto lengthOnly = [](uint32_t total, uint32_t headerLength = 0) {
+        std::vector<uint8_t> f;
+        put32(f, total);
+        put32(f, headerLength);
+        for (int w = 0; w < 6; ++w) put32(f, 0);
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"a length with its top bit set", lengthOnly(0xFFFFFFFFu), "Frame length 4294967295 from 127.0.0.1:",
+         " out of range, closing the connection", Answer::Closed},
+        {"a length below the header", lengthOnly(8), "Frame length 8 from 127.0.0.1:",
+         " out of range, closing the connection", Answer::Closed},
+        // Shorter than the frame's own header, or with no header length: the bytes after it would
+        // be read as a frame of length 0.
+        {"a length of 16 and no header length", lengthOnly(16), "Frame length 16 from 127.0.0.1:",
+         " out of range, closing the connection", Answer::Closed},
+        {"a length of 31 and no header length", lengthOnly(31), "Frame length 31 from 127.0.0.1:",
+         " out of range, closing the connection", Answer::Closed},
+        {"a length of 20 below its 32-byte header", lengthOnly(20, 32), "Frame length 20 from 127.0.0.1:",
+         " out of range, closing the connection", Answer::Closed},
+        {"a length past the largest frame", lengthOnly(10219), "Frame length 10219 from 127.0.0.1:",
+         " out of range, closing the connection", Answer::Closed},
+        {"a service that is not offered", sessionRequest(77), "Session request for service 77 from 127.0.0.1:",
+         " refused: no such service is offered", Answer::Refused},
+    };
+    ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
+    RunningService s;
+    ASSERT_TRUE(s.start()) << s.process.output();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const size_t from = s.process.lines().size();
+        std::vector<uint16_t> ports;
+        for (int i = 0; i < kClients; ++i) {
+            const int c = connectTo(s.uiPort());
+            ASSERT_GE(c, 0);
+            ports.push_back(localPortOf(c));
+            ASSERT_TRUE(sendAll(c, k.frame));
+            EXPECT_EQ(answerOf(c, kAnswer), k.answer) << "client " << i;
+            ::close(c);
+        }
+        // The first client named by its port (a connection's description may follow it).
+        EXPECT_TRUE(s.process.waitForLine(k.said + std::to_string(ports[0]), kAnswer, from)) << s.process.output();
+        int named = 0;
+        long long held = 0;
+        for (const auto countedBy = std::chrono::steady_clock::now() + 60s;;) {
+            named = 0;
+            held = 0;
+            const auto lines = s.process.lines();
+            for (size_t i = from; i < lines.size(); ++i) {
+                if (lines[i].find(k.said) == std::string::npos) continue;
+                ++named;
+                EXPECT_NE(lines[i].find(k.after), std::string::npos) << lines[i];
+                const size_t bracket = lines[i].rfind(" [");
+                if (bracket != std::string::npos && lines[i].find(" more]", bracket) != std::string::npos)
+                    held += std::strtoll(lines[i].c_str() + bracket + 2, nullptr, 10);
+            }
+            if (named + held >= kClients || std::chrono::steady_clock::now() >= countedBy) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_LT(named, kClients) << "a WARNING per client of one address";
+        EXPECT_EQ(named + held, kClients) << "clients neither named nor counted\n" << s.process.output();
+    }
     const pellamartest::Ending ending = s.terminate();
     ASSERT_TRUE(ending.code.has_value()) << s.process.output();
     EXPECT_EQ(*ending.code, 0) << s.process.output();
