@@ -115,11 +115,14 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
         return refuse("already attached to patient " + std::to_string(attachedTo));
     }
     // A detach acts on the simulator's own patient only: refused (nothing changed, no event 282)
-    // when it is attached to none or to another.
-    if (!attach && kind != SIMULATOR_ENTRY_IN_USE && kind != SIMULATOR_ENTRY_REGISTRAR_LOST) {
+    // when it is attached to none or to another. A row already shown detached from this very
+    // patient goes on to the adaptor, which alone knows whether a connection of it is left (a
+    // disconnect under way): it refuses below when none is.
+    const bool listedAttached = kind == SIMULATOR_ENTRY_IN_USE || kind == SIMULATOR_ENTRY_REGISTRAR_LOST;
+    if (!attach && !listedAttached && attachedTo != request->patientId) {
         return refuse("it is not attached to a patient");
     }
-    if (!attach && attachedTo != request->patientId) {
+    if (!attach && listedAttached && attachedTo != request->patientId) {
         return refuse("it is attached to patient " + wordHex(attachedTo) + ", not to this one");
     }
     int result = 0;
@@ -133,8 +136,9 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
                 << request->patientId;
         }
         if (!attach && result == -1) {
-            // The list has it attached, but the adaptor holds no connection for it (gone meanwhile).
-            refuse("the DAVOZ adaptor holds no connection to it");
+            // The adaptor holds no connection for it (gone meanwhile, or detached already).
+            refuse(listedAttached ? "the DAVOZ adaptor holds no connection to it"
+                                  : "it is not attached to a patient (the DAVOZ adaptor holds no connection to it)");
         }
         if (attach) {
             CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceActionsServicesSource) << "x_attachSimulatorToPatient simref= " << request->simulatorRef

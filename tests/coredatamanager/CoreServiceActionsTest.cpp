@@ -292,7 +292,9 @@ TEST_F(CoreServiceActionsTest, SimulatorAttachmentFollowsTheOwnerRuleAndTheFlag)
         {"attached, its name", 17, id, "VALDO-A77", ""},
         {"registrar lost for now", 16, id, "", ""},
         {"never attached", 0, 0x7FFFFFFF, "", "it is not attached to a patient"},
-        {"detached", 25, id, "", "it is not attached to a patient"},
+        {"detached from another", 25, 0x00050002, "", "it is not attached to a patient"},
+        // Shown detached from this patient: the adaptor decides (a disconnect may hold it still).
+        {"detached from this one", 25, id, "", ""},
         {"another patient's", 17, 0x00050002, "", "it is attached to patient 0x00050002, not to this one"},
         {"another name", 17, id, "VALDO-E77", "simulator 0x00050083 is now VALDO-A77, not VALDO-E77"},
         {"a name cut short", 17, id, "VALDO-A7", "simulator 0x00050083 is now VALDO-A77, not VALDO-A7"},
