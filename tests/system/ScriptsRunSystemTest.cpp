@@ -422,6 +422,7 @@ TEST(ScriptsRunSystem, EveryOptionPellamarHasIsTakenAndAnyOtherWordIsRefusedAtOn
         const std::string v = valueOf(o);
         taken.push_back(v.empty() ? std::vector<std::string>{o} : std::vector<std::string>{o, v});
     }
+    taken.push_back({"-portbase", "020000"});  // decimal with a leading zero, as Pellamar reads it
     for (std::string c : codes) {
         taken.push_back({"-simtype", c});
         for (char& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
