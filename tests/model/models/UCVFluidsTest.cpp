@@ -423,9 +423,9 @@ TEST_F(WholePatientLoss, EveryAcceptedDurationGivesItsWholeVolumeAtItsRate) {
         {idx::CRYSTALLOIDS, 10.0f, 3600000.0},    // 10 ml an hour
         {idx::COLLOIDS, 1000.0f, 1000.0},         {idx::PRBCI, 1000.0f, 60000.0},
         {idx::BL, -1000.0f, 500000.0},            {idx::FLUIDLOSS, -1000.0f, 3600000.0},
-#ifndef PELLAMAR_SANITIZED_BUILD
-        // The longest a session runs (a day of patient time, about a minute here): the release
-        // build runs it, the sanitizer builds the rows above.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // The longest a session runs (a day of patient time, about a minute here, ten under the
+        // sanitizers): the release build runs it, the sanitizer builds the rows above.
         {idx::CRYSTALLOIDS, 1000.0f, 86400000.0},
 #endif
     };
