@@ -285,7 +285,9 @@ bool CIniFile::readWhole() {
     if (!in) {
         const int error = errno;
         missing_ = ::access(path_.c_str(), F_OK) != 0 && error == ENOENT;
-        if (!missing_) refusal_ = "it could not be opened";
+        // The cause is said with it: a folder in the path that is a file, a loop of links, a
+        // permission; "could not be opened" alone leaves the operator guessing.
+        if (!missing_) refusal_ = std::string("it could not be opened (") + std::strerror(error) + ")";
         return false;
     }
     std::string bytes;

@@ -8,6 +8,9 @@
 #include <clocale>
 #include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
 #include <vector>
 
 namespace {
@@ -105,6 +108,27 @@ TEST_F(IniFileTest, AnUnreadableSectionIsKeptAndAnUnreadableEncodingRefused) {
         EXPECT_FALSE(file.WriteFile());
         EXPECT_EQ(readWholeFile(path), c.bytes);
     }
+
+    // A file that is there but cannot be opened is refused with the system's own cause, and no
+    // write goes through the path either.
+    const std::string loop = path + ".loop";
+    ::unlink(loop.c_str());
+    ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+    const std::vector<std::pair<std::string, std::string>> unopenable{
+        {path + "/settings.ini", "it could not be opened (Not a directory)"},
+        {loop, "it could not be opened (Too many levels of symbolic links)"},
+    };
+    for (const auto& [where, refusal] : unopenable) {
+        SCOPED_TRACE(where);
+        CIniFile file(where);
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(file.ReadFile());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Settings file " + where + " is not read: " + refusal + "\n");
+        EXPECT_EQ(file.Refusal(), refusal);
+        file.SetValue("S", "a", "2", true);
+        EXPECT_FALSE(file.WriteFile());
+    }
+    ::unlink(loop.c_str());
 }
 
 TEST_F(IniFileTest, IndentationAndAByteOrderMarkAreNoPartOfTheLine) {
