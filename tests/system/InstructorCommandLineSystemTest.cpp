@@ -1,7 +1,7 @@
 // pellamar-instructor's command line and its ends, run as a process: every mistake is named
-// before any connection (exit 2), numbers are decimal or 0x, a signal ends any wait at once,
-// `events` ends with its patient's stop whoever stopped it, and a jump to a state the scenario
-// has not is refused at once.
+// before any connection (exit 2), ids are decimal or 0x and values decimal only, a signal ends any
+// wait at once, `events` ends with its patient's stop whoever stopped it, and a jump to a state the
+// scenario has not is refused at once.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -187,6 +188,148 @@ TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
     // Numbers with a leading zero are decimal: --portbase 035200 is 35200 (its UI port 35257).
     const systemtest::ToolRun octal = runWords({"--portbase", "035200", "--timeout", "2", "patients"});
     EXPECT_NE(octal.err.find(":35257"), std::string::npos) << octal.err;
+}
+
+// Every place of every command --help lists, and every option of its usage line, is either an id
+// or code (it names something: decimal or 0x hexadecimal) or a value (an amount: decimal only, a
+// float where it is a float). Each place is given "0x10" with every other place filled as it
+// accepts: a value's is named as the mistake before any connection (exit 2), an id's is taken
+// (the tool goes on to connect: exit 4 against a closed port). A place the table does not know
+// fails the test until it is classed here.
+TEST(InstructorCommandLine, EveryValueIsDecimalOnlyAndEveryIdTakesHex) {
+    const std::string port = std::to_string(closedPort());
+    const std::string file = ::testing::TempDir() + "command-line-values-" + std::to_string(::getpid());
+    {
+        std::ofstream f(file);
+        f << "a scenario form";
+    }
+    enum Kind { Id, Value, Other };
+    struct Place {
+        const char* place;  // as --help writes it
+        Kind kind;
+        std::string filler;  // a word the place accepts
+    };
+    const std::vector<Place> places = {
+        {"<patient>", Id, "0x00010000"}, {"<patient|all>", Id, "0x00010000"}, {"<profile>", Id, "6"},
+        {"<bookmark>", Id, "1"}, {"<case>", Id, "1"}, {"[user]", Id, "1"}, {"<patient type>", Id, "1"},
+        {"<list id>", Id, "1"}, {"<scenario>", Id, "91"}, {"<ref>", Id, "0x00010100"}, {"<state id>", Id, "1"},
+        {"<simulator-ref>", Id, "1"}, {"[route]", Id, "1"}, {"[--classes C[,C...]]", Id, "1"},
+        {"<factor>", Value, "2"}, {"<value>", Value, "1.5"}, {"<ms>", Value, "10"}, {"[ms]", Value, "10"},
+        {"<volume>", Value, "100"}, {"<dose>", Value, "0.5"}, {"[flags]", Value, "1"},
+        {"[--period-ms 120]", Value, "120"}, {"[--count N]", Value, "1"},
+        {"<name>", Other, "x"}, {"[name]", Other, "x"}, {"<VAR>", Other, "HR_FACTOR"}, {"<VAR[,VAR...]>", Other, "HR"},
+        {"<FLUID>", Other, "user_cryi"}, {"<file>", Other, file},
+        // A repetition of the places before it.
+        {"[<VAR> <value>...]", Other, ""}, {"[<VAR>...]", Other, ""},
+    };
+    auto placeOf = [&places](const std::string& text) -> const Place* {
+        for (const Place& p : places)
+            if (text == p.place) return &p;
+        return nullptr;
+    };
+    // A place's words: an option's name and its value, or the one word.
+    auto wordsOf = [](const std::string& place, const std::string& word) {
+        if (place.rfind("[--", 0) == 0) return std::vector<std::string>{place.substr(1, place.find(' ') - 1), word};
+        return std::vector<std::string>{word};
+    };
+    auto lineOf = [](const std::vector<std::string>& words) {
+        std::string line;
+        for (const std::string& w : words) line += w + " ";
+        return line;
+    };
+    // A hexadecimal word for each: a whole number (16, 26) and a float's hexadecimal form (16).
+    const std::vector<std::string> hexWords = {"0x10", "0X1a", "0x1p4"};
+    size_t values = 0, ids = 0;
+    auto check = [&](const std::vector<std::string>& words, Kind kind, const std::string& hex) {
+        std::vector<std::string> all{"--port", port, "--timeout", "5"};
+        all.insert(all.end(), words.begin(), words.end());
+        SCOPED_TRACE(lineOf(all));
+        const systemtest::ToolRun r = runWords(all);
+        if (kind == Value) {
+            ++values;
+            EXPECT_EQ(r.code, 2) << r.err;
+            EXPECT_NE(r.err.find("bad argument: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("\"" + hex + "\" (accepted: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("decimal"), std::string::npos) << "the accepted form does not say decimal\n" << r.err;
+        } else {
+            ++ids;
+            EXPECT_EQ(r.code, 4) << r.err;
+            EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;
+        }
+    };
+
+    const systemtest::ToolRun help = runWords({"--help"});
+    ASSERT_EQ(help.code, 0);
+    std::istringstream lines(help.out);
+    size_t commands = 0;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("  ", 0) != 0 || l.find('<') == std::string::npos) continue;
+        std::istringstream w(l);
+        std::string names;
+        w >> names;
+        if (names[0] == '<') continue;  // the usage line's "<command> [arguments]"
+        // The places in the help's order, each whole: "<patient type>", "[--count N]".
+        std::vector<std::string> form;
+        std::string rest;
+        std::getline(w, rest);
+        std::string token;
+        int depth = 0;
+        for (size_t i = 0; i <= rest.size(); ++i) {
+            const char c = i < rest.size() ? rest[i] : ' ';
+            if (c == ' ' && depth == 0) {
+                if (!token.empty() && token[0] != '<' && token[0] != '[') break;  // the description
+                if (!token.empty()) form.push_back(token);
+                token.clear();
+                continue;
+            }
+            depth += c == '<' || c == '[' ? 1 : c == '>' || c == ']' ? -1 : 0;
+            token += c;
+        }
+        ASSERT_FALSE(form.empty()) << l;
+        std::vector<const Place*> known;
+        for (const std::string& f : form) {
+            known.push_back(placeOf(f));
+            ASSERT_NE(known.back(), nullptr) << "a place the table does not class: " << f << "\n" << l;
+        }
+        std::istringstream split(names);
+        for (std::string name; std::getline(split, name, '|');) {
+            if (name.rfind("scenario-", 0) != 0 && names.rfind("scenario-", 0) == 0) name = "scenario-" + name;
+            ++commands;
+            // The command with each place as `word` at `at` and its filler elsewhere.
+            auto line = [&](size_t at, const std::string& word) {
+                std::vector<std::string> words{name};
+                for (size_t i = 0; i < form.size(); ++i) {
+                    if (known[i]->filler.empty()) continue;
+                    for (const std::string& x : wordsOf(form[i], i == at ? word : known[i]->filler)) words.push_back(x);
+                }
+                return words;
+            };
+            // Every place filled as it accepts: the line is taken (the fillers are right).
+            check(line(form.size(), ""), Id, "");
+            for (size_t i = 0; i < form.size(); ++i) {
+                if (known[i]->kind == Other || known[i]->filler.empty()) continue;
+                for (const std::string& hex : hexWords) {
+                    // A float's hexadecimal form is no whole number: no id's word.
+                    if (known[i]->kind == Id && hex == "0x1p4") continue;
+                    check(line(i, hex), known[i]->kind, hex);
+                }
+            }
+        }
+    }
+    EXPECT_GE(commands, 35u) << help.out;
+    // The options of the usage line that take a value (all but --host's address).
+    const std::string usage = help.out.substr(0, help.out.find("\nlists"));
+    const std::regex option("(--[a-z-]+) [A-Z]\\b");
+    size_t options = 0;
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it) {
+        const std::string o = (*it)[1];
+        if (o == "--host") continue;
+        ++options;
+        for (const std::string& hex : hexWords) check({o, hex, "patients"}, Value, hex);
+    }
+    EXPECT_EQ(options, 4u) << usage;  // --port, --portbase, --timeout, --period-ms
+    EXPECT_GE(values, 3u * (14u + 4u)) << "fewer value places than --help shows";
+    EXPECT_GE(ids, 30u);
 }
 
 // A listener that takes the connection and never answers: the tool waits for its session.

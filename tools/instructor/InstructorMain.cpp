@@ -139,7 +139,10 @@ const char* kUsage =
     "simulators\n"
     "  attach <simulator-ref> <patient> <name>   the name as `simulators` prints it (quoted when it has spaces)\n"
     "  detach <simulator-ref> <patient> [name]\n"
-    "numbers are decimal (a leading zero too: 010017 is 10017) or hexadecimal after 0x, ids with no sign;\n"
+    "numbers are decimal (a leading zero too: 010017 is 10017); ids and codes (patients, profiles, scenarios,\n"
+    "states, bookmarks, simulators, cases, users, types, lists, routes, log classes) may be hexadecimal after\n"
+    "0x, with no sign; values (factor, value, dose, volume, ms, flags, ports, --timeout, --count, --period-ms)\n"
+    "are decimal only: 0x10 as a value is a mistake;\n"
     "options take their value as the next word (--portbase 35000); Ctrl-C or SIGTERM ends a command at once\n"
     "(exit 130 or 143; watch, log and events end in order with 0)\n"
     "exit status: 0 done, 1 refused (or no such patient, or the session refused), 2 usage, 3 unknown variable,\n"
@@ -242,27 +245,27 @@ int wrongShape(const std::vector<const char*>& args) {
     return usageLine();
 }
 
-constexpr const char* kPeriodRange = "a whole number of ms from 1 to 2147483";
+constexpr const char* kPeriodRange = "a decimal whole number of ms from 1 to 2147483";
 // A patient's session ends at 86,400 s of its time (the service stops it): a ramp or fluid longer
 // would never finish. The service refuses one longer than what is left of the session.
 constexpr int32_t kMaxDurationMs = 86400000;
-constexpr const char* kDurationRange = "a whole number of ms from 0 to 86400000 (a patient's whole session)";
-constexpr const char* kValueRange = "a finite number";
+constexpr const char* kDurationRange = "a decimal whole number of ms from 0 to 86400000 (a patient's whole session)";
+constexpr const char* kValueRange = "a finite decimal number";
 constexpr const char* kNameRange = "1 to 127 bytes";
-constexpr const char* kClassesForm = "class numbers 0 to 127, separated by commas";
-constexpr const char* kCountRange = "a whole number from 1 to 2147483647";
+constexpr const char* kClassesForm = "class numbers 0 to 127 (decimal or 0x hexadecimal), separated by commas";
+constexpr const char* kCountRange = "a decimal whole number from 1 to 2147483647";
 constexpr const char* kVariableNameRange = "a name of 1 to 31 bytes";
 
 // A whole number on the command line is decimal (a leading zero is still decimal: 035200 is
-// 35200, as Pellamar reads its own -portbase) or hexadecimal after 0x, never octal; an optional
-// sign; nothing after the digits.
-bool toWhole(const char* text, int64_t* out) {
+// 35200, as Pellamar reads its own -portbase), never octal, with an optional sign and nothing after
+// the digits. `hex` lets a number that names something (an id, a code) be written after 0x too.
+bool toWhole(const char* text, bool hex, int64_t* out) {
     if (text == nullptr) return false;
     const char* p = text;
     const bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
     int base = 10;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    if (hex && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         base = 16;
         p += 2;
     }
@@ -285,9 +288,20 @@ bool toWhole(const char* text, int64_t* out) {
     return true;
 }
 
+// A value (a count, a duration, a period, a port, the time-out, a reset's flags) is decimal only:
+// `0x10` is a mistake, not 16.
 bool toInt(const char* text, int64_t low, int64_t high, int32_t* out) {
     int64_t v = 0;
-    if (!toWhole(text, &v) || v < low || v > high) return false;
+    if (!toWhole(text, false, &v) || v < low || v > high) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+// A code that names something within a range (a stored scenario, a drug's route, a log class):
+// decimal or 0x hexadecimal, as ids are.
+bool toCode(const char* text, int64_t low, int64_t high, int32_t* out) {
+    int64_t v = 0;
+    if (!toWhole(text, true, &v) || v < low || v > high) return false;
     *out = static_cast<int32_t>(v);
     return true;
 }
@@ -298,17 +312,22 @@ bool toId(const char* text, int32_t* out) {
     int64_t v = 0;
     // An id is never negative: "-1" is a mistake, not the word 0xFFFFFFFF.
     if (text == nullptr || *text == '-' || *text == '+') return false;
-    if (!toWhole(text, &v) || v < 0 || v > int64_t{UINT32_MAX}) return false;
+    if (!toWhole(text, true, &v) || v < 0 || v > int64_t{UINT32_MAX}) return false;
     *out = static_cast<int32_t>(static_cast<uint32_t>(v));
     return true;
 }
 constexpr const char* kIdForm = "a whole number with no sign, decimal or 0x hexadecimal, of 32 bits";
 
+// A value that is a float (a speed, a variable's value, a dose, a volume) is a finite decimal
+// number: digits with an optional sign, point and exponent. strtof alone would also take
+// hexadecimal ("0x10" as 16), "inf", "nan" and leading blanks.
 bool toFloat(const char* text, float* out) {
     if (text == nullptr || *text == '\0') return false;
+    for (const char* p = text; *p != '\0'; ++p)
+        if (std::strchr("0123456789.eE+-", *p) == nullptr) return false;
     char* end = nullptr;
     const float v = std::strtof(text, &end);
-    if (*end != '\0' || !std::isfinite(v)) return false;
+    if (end == text || *end != '\0' || !std::isfinite(v)) return false;
     *out = v;
     return true;
 }
@@ -978,7 +997,7 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     if (command == "fluids" && (n == 4 || n == 5)) {
         NamedValue v;
         v.name = args[2];
-        if (!toFloat(args[3], &v.value)) return badArgument("the fluids' volume", args[3], "a finite number of ml");
+        if (!toFloat(args[3], &v.value)) return badArgument("the fluids' volume", args[3], "a finite decimal number of ml");
         if (n == 5 && !toInt(args[4], 0, kMaxDurationMs, &v.durationMs))
             return badArgument("the fluids' ms", args[4], kDurationRange);
         if (g_checkOnly) return kChecked;
@@ -995,7 +1014,7 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     if (command == "reset" && (n == 2 || n == 3)) {
         int32_t flags = 0;
         if (n == 3 && !toInt(args[2], INT32_MIN, INT32_MAX, &flags))
-            return badArgument("the reset's flags", args[2], "a whole number, decimal or 0x hexadecimal");
+            return badArgument("the reset's flags", args[2], "a decimal whole number");
         if (g_checkOnly) return kChecked;
         client.subscribeEvents(id);
         auto event = client.resetPatient(id, flags, timeout);
@@ -1173,16 +1192,16 @@ int main(int argc, char** argv) {
             host = v;
             ++i;
         } else if (a == "--port") {
-            if (!toInt(v, 1, 65535, &port)) return badArgument("--port", v, "1 to 65535, decimal or 0x hexadecimal");
+            if (!toInt(v, 1, 65535, &port)) return badArgument("--port", v, "a decimal whole number from 1 to 65535");
             ++i;
         } else if (a == "--portbase") {
             int32_t base = 0;
             if (!toInt(v, 0, 65535 - 57, &base))
-                return badArgument("--portbase", v, "0 to 65478, decimal or 0x hexadecimal");
+                return badArgument("--portbase", v, "a decimal whole number from 0 to 65478");
             port = base + 57;
             ++i;
         } else if (a == "--timeout") {
-            if (!toInt(v, 1, 3600, &timeoutS)) return badArgument("--timeout", v, "1 to 3600 s");
+            if (!toInt(v, 1, 3600, &timeoutS)) return badArgument("--timeout", v, "a decimal whole number of s from 1 to 3600");
             ++i;
         } else if (a == "--period-ms") {
             if (!toInt(v, 1, kMaxPeriodMs, &periodMs)) return badArgument("--period-ms", v, kPeriodRange);
@@ -1339,7 +1358,7 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
     }
     if (command == "scenario-open" && args.size() == 3) {
         int32_t scenario = 0;
-        if (!toInt(args[2], 0, 0xFFFF, &scenario))
+        if (!toCode(args[2], 0, 0xFFFF, &scenario))
             return badArgument("the scenario", args[2], "0 to 65535, decimal or 0x hexadecimal");
         if (g_checkOnly) return kChecked;
         // The tag only pairs the engine's answer with this request.
@@ -1383,7 +1402,7 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
             if (o == "--classes") {
                 for (const std::string& c : splitNames(args[i + 1])) {
                     int32_t v = 0;
-                    if (!toInt(c.c_str(), 0, 127, &v)) return badArgument("--classes", args[i + 1], kClassesForm);
+                    if (!toCode(c.c_str(), 0, 127, &v)) return badArgument("--classes", args[i + 1], kClassesForm);
                     classes.push_back(static_cast<uint8_t>(v));
                 }
                 if (classes.empty()) return badArgument("--classes", args[i + 1], kClassesForm);
@@ -1449,8 +1468,9 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         int32_t route = 0;
         const size_t nameLength = std::strlen(args[2]);
         if (nameLength == 0 || nameLength > VARIABLE_NAME_LIMIT) return badArgument("the drug's name", args[2], kVariableNameRange);
-        if (!toFloat(args[3], &dose)) return badArgument("the dose", args[3], "a finite number, no unit");
-        if (args.size() == 5 && !toInt(args[4], 0, 255, &route)) return badArgument("the route", args[4], "0 to 255");
+        if (!toFloat(args[3], &dose)) return badArgument("the dose", args[3], "a finite decimal number, no unit");
+        if (args.size() == 5 && !toCode(args[4], 0, 255, &route))
+            return badArgument("the route", args[4], "0 to 255, decimal or 0x hexadecimal");
         if (g_checkOnly) return kChecked;
         client.subscribeEvents(id);
         auto event = client.giveDrug(id, args[2], dose, route, timeout);
@@ -1479,7 +1499,7 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
             }
             if (o == "--count") {
                 if (toInt(args[i + 1], 1, INT32_MAX, &count)) continue;
-                return badArgument("--count", args[i + 1], "1 to 2147483647");
+                return badArgument("--count", args[i + 1], kCountRange);
             }
             return badArgument("watch's option", args[i], "--period-ms M or --count N");
         }

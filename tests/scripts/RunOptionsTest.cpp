@@ -1,0 +1,98 @@
+// scripts/run's reading of its command line: a word Pellamar does not take is refused at once
+// (exit 2) with the options Pellamar reads and where they are described; an address option given
+// a part Pellamar refuses says the range Pellamar takes. Pellamar's options and its bound of an
+// address's part are read from its own command line's source: a change there that the script
+// does not follow fails here.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string sourceOf(const std::string& path) {
+    std::ifstream in(std::string(PELLAMAR_SOURCE_DIR) + "/" + path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// scripts/run with `words`, to its end: its status and its output (both streams). Nothing is
+// installed or built: the programs' folder does not exist, so a line the script takes ends it
+// with 1 where it would start the database.
+int runScript(const std::vector<std::string>& words, std::string* output) {
+    std::string command = "PELLAMAR_RUN_BUILT='" SCRIPTS_TEST_WORK_DIR "/no-such-build' bash '" PELLAMAR_SOURCE_DIR
+                          "/scripts/run'";
+    for (const std::string& w : words) command += " '" + w + "'";
+    FILE* pipe = popen((command + " 2>&1 </dev/null").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    std::array<char, 512> chunk{};
+    output->clear();
+    for (size_t n; (n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) output->append(chunk.data(), n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RunOptions, AWordPellamarDoesNotTakeIsRefusedWithTheOptionsItTakes) {
+    const std::string source = sourceOf("coreservice/CoreApplication.cpp");
+    std::vector<std::string> options;
+    const std::regex option(R"re(std::strcmp\(arg, "(-[a-z]+)"\) == 0)re");
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), option); it != std::sregex_iterator(); ++it)
+        options.push_back((*it)[1]);
+    ASSERT_GE(options.size(), 20u) << "the option names were not found in CoreApplication.cpp";
+    for (const char* word : {"-bogus", "--portbase", "-portbase=35000", "-SERIP", "portbase"}) {
+        SCOPED_TRACE(word);
+        std::string said;
+        EXPECT_EQ(runScript({word, "35000"}, &said), 2) << said;
+        EXPECT_NE(said.find("unknown option '" + std::string(word) + "'"), std::string::npos) << said;
+        // The hint: every option Pellamar reads, and the page that describes them.
+        for (const std::string& o : options) EXPECT_NE(said.find(" " + o + " "), std::string::npos) << o << "\n" << said;
+        EXPECT_NE(said.find("docs/command-line-and-ports.md"), std::string::npos) << said;
+    }
+}
+
+TEST(RunOptions, AnAddressPartPellamarRefusesIsNamedWithTheRangePellamarTakes) {
+    // Pellamar refuses an address with a part at or above its bound ("Invalid IP"): the range it
+    // takes is 0 to bound - 1.
+    const std::string source = sourceOf("coreservice/CoreApplication.cpp");
+    std::smatch bound;
+    ASSERT_TRUE(std::regex_search(source, bound, std::regex(R"re(if \(p\[i\] >= ([0-9]+)\) return -1;)re")))
+        << "Pellamar's bound of an address's part was not found in CoreApplication.cpp";
+    const int limit = std::stoi(bound[1]);
+    const std::string range = "0 to " + std::to_string(limit - 1);
+    for (const std::string option : {"-serip", "-seradvip", "-grpip", "-rhmip", "-rhmadvip"}) {
+        // Each part in turn at the bound, and a part far beyond it.
+        std::vector<std::array<int, 4>> refused;
+        for (int part = 0; part < 4; ++part) {
+            refused.push_back({127, 0, 0, 1});
+            refused.back()[part] = limit;
+        }
+        refused.push_back({127, 0, 999, 1});
+        for (const std::array<int, 4>& parts : refused) {
+            const std::string address = std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." +
+                                        std::to_string(parts[2]) + "." + std::to_string(parts[3]);
+            SCOPED_TRACE(option + " " + address);
+            std::string said;
+            EXPECT_EQ(runScript({option, address}, &said), 2) << said;
+            EXPECT_NE(said.find(option + " takes an IPv4 address"), std::string::npos) << said;
+            EXPECT_NE(said.find(range), std::string::npos) << "the range is not said\n" << said;
+            EXPECT_NE(said.find("'" + address + "'"), std::string::npos) << said;
+        }
+        // The highest part Pellamar takes is no mistake: the script goes on (to the programs'
+        // folder, which does not exist here: exit 1, nothing refused).
+        const std::string highest = std::to_string(limit - 1);
+        SCOPED_TRACE(option + " " + highest);
+        std::string said;
+        EXPECT_EQ(runScript({option, highest + "." + highest + "." + highest + "." + highest}, &said), 1) << said;
+        EXPECT_EQ(said.find("takes an IPv4 address"), std::string::npos) << said;
+    }
+}
+
+}  // namespace
