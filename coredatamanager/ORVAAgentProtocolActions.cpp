@@ -453,10 +453,12 @@ void refuseOversizedAppRequest(CSServiceAgent* agent, const uint8_t* data, int32
                                std::to_string(PROTOCOL_MESSAGE_BUFFER_SIZE) +
                                " bytes a request may have (a list too long for one message)";
     if (h.protocol != APP_PROTOCOL_ID || h.code < 0 || h.bodyOffset < 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kAppSource)
-            << "Refused request from application " << describeORVADataXBarConnectionPeer(agent->crossbar, agent->connection)
-            << " (connection " << agent->connection << "): protocol " << h.protocol << ", category " << h.category
-            << ", code " << h.code << ": " << reason;
+        cdmLogRefusalLine(agent, "another protocol",
+                          "Refused request from application " +
+                              describeORVADataXBarConnectionPeer(agent->crossbar, agent->connection) + " (connection " +
+                              std::to_string(agent->connection) + "): protocol " + std::to_string(h.protocol) +
+                              ", category " + std::to_string(h.category) + ", code " + std::to_string(h.code) + ": " +
+                              reason);
         return;
     }
     // The head words the refusal names (patient and count), in host order; the rest is bytes.
