@@ -145,6 +145,13 @@ std::string hexWord(int32_t value) {
     return text;
 }
 
+// A patient id as the tools and the other refusal lines write it.
+std::string hexPatient(int32_t patientId) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(patientId));
+    return text;
+}
+
 // Items of a decoded body {patient, count, items} into an array of `size`-byte elements.
 bool collectItems(const ORVADataXBarMessage* message, int32_t headWords, int32_t countIndex, int32_t size,
                   ORVAArray* out) {
@@ -1068,7 +1075,7 @@ int refuseUnknownPatient(MessageEntry* row, CSServiceAgent* agent, int32_t patie
     if (held >= 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreSource)
             << (row->code == 6 ? "Subscription (2/6)" : "Control subscription (2/7)") << " of patient "
-            << hexWord(patientId) << " refused to core service " << hexWord(peer) << " (agent " << hexWord(address)
+            << hexPatient(patientId) << " refused to core service " << hexWord(peer) << " (agent " << hexWord(address)
             << "): no such patient here"
             << (held > 0 ? "; " + std::to_string(held) + " more such refusal(s) of this peer were not logged" : "");
     }
@@ -1085,7 +1092,8 @@ int refuseUnknownPatient(MessageEntry* row, CSServiceAgent* agent, int32_t patie
         swapXServiceAddress(&swapped, &request);
         if (sendCoreServiceAgentReply(agent, message, 0, &swapped) < 0) {
             CSLOG(com_kelmo::CSLOG_WARNING, kCoreSource)
-                << "The refusal of patient " << hexWord(patientId) << " could not be sent to core service " << hexWord(peer);
+                << "The refusal of patient " << hexPatient(patientId) << " could not be sent to core service "
+                << hexWord(peer);
         }
     }
     message->length = 0;

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <iomanip>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -39,10 +39,11 @@ int32_t loadWord(const uint8_t* p) {
     return v;
 }
 
+// Patient ids and session addresses as the tools and the rest of the log write them: 0x%08X.
 std::string hex(int32_t v) {
-    std::ostringstream s;
-    s << "0x" << std::hex << std::setw(8) << std::setfill('0') << static_cast<uint32_t>(v);
-    return s.str();
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(v));
+    return text;
 }
 
 // Commands of category 2 whose first body word is a patient id.
