@@ -145,6 +145,13 @@ std::string hexWord(int32_t value) {
     return text;
 }
 
+// A patient id as the tools and the other refusal lines write it.
+std::string hexPatient(int32_t patientId) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(patientId));
+    return text;
+}
+
 // Items of a decoded body {patient, count, items} into an array of `size`-byte elements.
 bool collectItems(const ORVADataXBarMessage* message, int32_t headWords, int32_t countIndex, int32_t size,
                   ORVAArray* out) {
@@ -453,10 +460,12 @@ void refuseOversizedAppRequest(CSServiceAgent* agent, const uint8_t* data, int32
                                std::to_string(PROTOCOL_MESSAGE_BUFFER_SIZE) +
                                " bytes a request may have (a list too long for one message)";
     if (h.protocol != APP_PROTOCOL_ID || h.code < 0 || h.bodyOffset < 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kAppSource)
-            << "Refused request from application " << describeORVADataXBarConnectionPeer(agent->crossbar, agent->connection)
-            << " (connection " << agent->connection << "): protocol " << h.protocol << ", category " << h.category
-            << ", code " << h.code << ": " << reason;
+        cdmLogRefusalLine(agent, "another protocol",
+                          "Refused request from application " +
+                              describeORVADataXBarConnectionPeer(agent->crossbar, agent->connection) + " (connection " +
+                              std::to_string(agent->connection) + "): protocol " + std::to_string(h.protocol) +
+                              ", category " + std::to_string(h.category) + ", code " + std::to_string(h.code) + ": " +
+                              reason);
         return;
     }
     // The head words the refusal names (patient and count), in host order; the rest is bytes.
@@ -1066,7 +1075,7 @@ int refuseUnknownPatient(MessageEntry* row, CSServiceAgent* agent, int32_t patie
     if (held >= 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreSource)
             << (row->code == 6 ? "Subscription (2/6)" : "Control subscription (2/7)") << " of patient "
-            << hexWord(patientId) << " refused to core service " << hexWord(peer) << " (agent " << hexWord(address)
+            << hexPatient(patientId) << " refused to core service " << hexWord(peer) << " (agent " << hexWord(address)
             << "): no such patient here"
             << (held > 0 ? "; " + std::to_string(held) + " more such refusal(s) of this peer were not logged" : "");
     }
@@ -1083,7 +1092,8 @@ int refuseUnknownPatient(MessageEntry* row, CSServiceAgent* agent, int32_t patie
         swapXServiceAddress(&swapped, &request);
         if (sendCoreServiceAgentReply(agent, message, 0, &swapped) < 0) {
             CSLOG(com_kelmo::CSLOG_WARNING, kCoreSource)
-                << "The refusal of patient " << hexWord(patientId) << " could not be sent to core service " << hexWord(peer);
+                << "The refusal of patient " << hexPatient(patientId) << " could not be sent to core service "
+                << hexWord(peer);
         }
     }
     message->length = 0;

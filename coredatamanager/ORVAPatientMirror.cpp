@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -29,6 +30,13 @@ constexpr const char* kPatientMirrorSource = "ORVAPatientMirror";
 constexpr int64_t kSubscribeItemBytes = 40;  // {period, batch, name[32]}
 constexpr int64_t kGrantedItemBytes = 48;    // {handle, period, batch, value, name[32]}
 constexpr int64_t kChangeItemBytes = 8;      // {handle, value}
+
+// A patient id as the tools and the other refusal lines write it: 0x%08X.
+std::string mirroredPatientText(int32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(id));
+    return text;
+}
 
 // The agents carrying mirrors, by core service and patient. The lock is held while a request
 // goes out through an agent, so an agent is never used after cdmForgetMirrorAgent returned.
@@ -164,8 +172,8 @@ bool beginAsk(ORVACoreService* cs, int32_t patientId) {
         const int32_t waiting = asks.waiting;
         guard.unlock();
         CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
-            << "Request for mirrored patient 0x" << std::hex << std::uppercase << patientId << std::dec
-            << " refused: " << waiting << " requests already wait to ask their owners";
+            << "Request for mirrored patient " << mirroredPatientText(patientId) << " refused: " << waiting
+            << " requests already wait to ask their owners";
         return false;
     }
     ++asks.waiting;
@@ -177,7 +185,7 @@ bool beginAsk(ORVACoreService* cs, int32_t patientId) {
     guard.unlock();
     if (!turn) {
         CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
-            << "Request for mirrored patient 0x" << std::hex << std::uppercase << patientId << std::dec
+            << "Request for mirrored patient " << mirroredPatientText(patientId)
             << " refused: no turn to ask its owner within " << MIRROR_ASK_WAIT_US / 1000 << " ms";
     }
     return turn;

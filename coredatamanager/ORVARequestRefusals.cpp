@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <iomanip>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -23,11 +23,12 @@ namespace {
 
 constexpr const char* kRequestRefusalsSource = "ORVACSAppServiceAppProtoAction";
 
-// Per sender (address and connection): what a window held back is said with the sender's next
-// line, or by the crossbar's housekeeping flush within about a second of the window's end.
+// Per sender and command (refusalSenderOf): what a window held back is said with the sender's
+// next line of that command, or by the crossbar's housekeeping flush within about a second of the
+// window's end. Room for many commands of many senders; past it they share one entry, still counted.
 ORVASenderRateLimit& refusalLimit() {
     static ORVASenderRateLimit limit(kRequestRefusalsSource, REFUSAL_LINES_PER_WINDOW,
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(REFUSAL_WINDOW), 256,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(REFUSAL_WINDOW), 1024,
                                      "more refusals from this sender were not logged");
     return limit;
 }
@@ -38,10 +39,11 @@ int32_t loadWord(const uint8_t* p) {
     return v;
 }
 
+// Patient ids and session addresses as the tools and the rest of the log write them: 0x%08X.
 std::string hex(int32_t v) {
-    std::ostringstream s;
-    s << "0x" << std::hex << std::setw(8) << std::setfill('0') << static_cast<uint32_t>(v);
-    return s.str();
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(v));
+    return text;
 }
 
 // Commands of category 2 whose first body word is a patient id.
@@ -200,6 +202,32 @@ std::string cdmDescribeRequest(int32_t code, const uint8_t* body, int32_t length
     return what;
 }
 
+namespace {
+
+// Whom a refusal line counts against: the client's network address, whatever session or
+// connection it came by (a client that reconnects for each refused request gets no new
+// allowance), and what it asked (`kind`: a flood of one refused command holds back no line of
+// another). An agent whose connection the crossbar does not know is its connection alone.
+std::string refusalSenderOf(const CSServiceAgent* agent, const std::string& kind) {
+    const std::string peer = agent != nullptr ? describeORVADataXBarConnectionPeer(agent->crossbar, agent->connection)
+                                              : std::string("(no agent)");
+    return orvaSenderOf(peer) + " " + kind;
+}
+
+bool sayLimitedRefusal(const CSServiceAgent* agent, const std::string& kind, std::string line) {
+    int64_t heldBefore = 0;
+    if (!refusalLimit().due(refusalSenderOf(agent, kind), line, &heldBefore)) return false;
+    if (heldBefore > 0) line += " [" + std::to_string(heldBefore) + " more refusals from this sender were not logged]";
+    CSLOG(com_kelmo::CSLOG_WARNING, kRequestRefusalsSource) << line;
+    return true;
+}
+
+}  // namespace
+
+bool cdmLogRefusalLine(const CSServiceAgent* agent, const std::string& kind, const std::string& line) {
+    return sayLimitedRefusal(agent, kind, line);
+}
+
 bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, const std::string& reason,
                    const std::string& what) {
     const int32_t address = agent != nullptr ? csServiceAgentGetAddress(agent) : -1;
@@ -208,12 +236,9 @@ bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, 
     text << "Refused request from application " << hex(address) << " (connection " << connection << "): "
          << commandNameOf(category, code) << " (" << category << "/" << code << "): " << reason;
     if (!what.empty()) text << "; the request was for " << what;
-    int64_t heldBefore = 0;
-    const std::string sender = hex(address) + "/" + std::to_string(connection);
-    if (!refusalLimit().due(sender, text.str(), &heldBefore)) return false;
-    if (heldBefore > 0) text << " [" << heldBefore << " more refusals from this sender were not logged]";
-    CSLOG(com_kelmo::CSLOG_WARNING, kRequestRefusalsSource) << text.str();
-    return true;
+    // Commands the protocol does not have share one kind: their codes are the sender's to choose.
+    const std::string name = commandNameOf(category, code);
+    return sayLimitedRefusal(agent, name == "command" ? name : std::to_string(category) + "/" + name, text.str());
 }
 
 std::string cdmDiagnoseRequest(CSServiceAgent* agent, int32_t code, const uint8_t* body, int32_t length) {

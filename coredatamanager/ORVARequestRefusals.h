@@ -1,8 +1,10 @@
 // Refused application requests (log source "ORVACSAppServiceAppProtoAction"): a request the core
 // service does not carry out is said once, as a WARNING naming the sender (its session address
-// and connection), the command and the reason. Lines are limited per sender so that a client
-// repeating a bad request cannot flood the log: past the limit in one window the rest of that
-// window is counted and reported with the next line let through.
+// and connection), the command and the reason. Lines are limited per sender (the client's network
+// address, across all its sessions and connections) and command, so that a client repeating a bad
+// request, reconnecting or not, cannot flood the log, and a refusal of another command is still
+// said: past the limit in one window the rest of that window is counted and reported with the
+// next line let through, or once the window is over.
 #pragma once
 
 #include "ORVACSServiceAgent.h"
@@ -20,6 +22,9 @@ constexpr std::chrono::seconds REFUSAL_WINDOW{10};
 // `what`: what the request named (cdmDescribeRequest), said after the reason when not empty.
 bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, const std::string& reason,
                    const std::string& what = {});
+// A refusal line of `agent` written whole by the caller, for a request that names no command of
+// the protocol, under the same limit (`kind`: what was asked, from a small fixed set). As above.
+bool cdmLogRefusalLine(const CSServiceAgent* agent, const std::string& kind, const std::string& line);
 
 // What a decoded category-2 request (body in host order) names, for its refusal line: the
 // patient, and the handles (changes, 8/56/18) or the names (subscriptions, 6/7) it lists (the

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,13 @@
 namespace {
 
 constexpr const char* kCoreServicePluginsSource = "ORVACoreServicePlugin";
+
+// A patient id as the tools and the other refusal lines write it: 0x%08X.
+std::string pluginPatientText(int32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(id));
+    return text;
+}
 
 int compareWord(int32_t a, int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -830,8 +838,8 @@ CSServiceAgent* createRemotePatientDataAgent(ORVACoreService* cs, int32_t peerId
     if (service == nullptr || patientNode != peerId || peerId == coreServiceGetId(cs)) return nullptr;
     if (!cs->neighbours.peerCoreServiceReady(cs->generalService, peerId)) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
-            << "Patient 0x" << std::hex << std::uppercase << patientId << " not mirrored: core service 0x" << peerId
-            << std::dec << " is not reachable";
+            << "Patient " << pluginPatientText(patientId) << " not mirrored: core service 0x" << std::hex
+            << std::uppercase << peerId << std::nouppercase << std::dec << " is not reachable";
         return nullptr;
     }
     CSPluginAgentKey key{0, peerId, -1, patientId};
@@ -850,8 +858,8 @@ CSServiceAgent* createRemotePatientDataAgent(ORVACoreService* cs, int32_t peerId
     const int32_t connection = connectORVADataXBar(crossbar, &peerId, &options);
     if (connection < 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
-            << "Patient 0x" << std::hex << std::uppercase << patientId << " not mirrored: no connection to core service 0x"
-            << peerId << std::dec;
+            << "Patient " << pluginPatientText(patientId) << " not mirrored: no connection to core service 0x"
+            << std::hex << std::uppercase << peerId << std::nouppercase << std::dec;
         return nullptr;
     }
     // The outgoing agent keeps -1 as its key's connection, so the {peer, patient} look-up

@@ -447,9 +447,10 @@ TEST_F(ApplicationAgentTest, ASubscriptionLongerThanOneReplyIsAnsweredWithWhatFi
 // reply takes it), and its refusal is said once. A body too short to carry a reference has
 // nothing to answer to, and a patient the service does not have is refused before any
 // subscription: those are said only.
+// The patient id as the refusal line writes it (as the tools do): 0x%08X.
 std::string hexWord(uint32_t v) {
     char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", v);
+    std::snprintf(text, sizeof text, "0x%08X", v);
     return text;
 }
 
@@ -466,7 +467,7 @@ TEST_F(ApplicationAgentTest, ASubscriptionOfWhichNothingIsGrantedIsAnsweredWithC
         for (const char* n : names) item(b, control, n);
         return b;
     };
-    const uint32_t unknownPatient = static_cast<uint32_t>(kIdBase | 0x77);
+    const uint32_t unknownPatient = static_cast<uint32_t>(kIdBase | 0xAE);  // letters in its id
     const struct {
         const char* what;
         bool control;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "InstructorClient.h"
+#include "ORVARequestRefusals.h"
 #include "PellamarDatabase.h"
 #include "PellamarProcess.h"
 #include "ServiceReady.h"
@@ -353,6 +355,84 @@ TEST_F(CoreDataManagerSystem, EachRefusedRequestIsSaidOnceAndChangesNothing) {
     auto variables = client_.subscribe(patient, {"HR_FACTOR"}, 0, 30s);
     ASSERT_TRUE(variables.has_value() && variables->size() == 1) << process_.output();
     EXPECT_FLOAT_EQ((*variables)[0].value, 1.0f);
+}
+
+// The refusals the lines from `from` on that hold `what` account for: one each, and N more for a
+// line that ends with "[N more refusals from this sender were not logged]".
+int64_t accountedFor(const std::vector<std::string>& lines, size_t from, const std::string& what, int* written) {
+    static const std::string kBracket = " more refusals from this sender were not logged]";
+    int64_t n = 0;
+    *written = 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.find(what) == std::string::npos) continue;
+        ++*written;
+        ++n;
+        const size_t tail = line.rfind(kBracket);
+        const size_t open = tail == std::string::npos ? std::string::npos : line.rfind('[', tail);
+        if (open != std::string::npos) n += std::atoll(line.c_str() + open + 1);
+    }
+    return n;
+}
+
+// Instructor clients that reconnect for each batch of refused requests get no new allowance of
+// WARNINGs with each session: 40 sessions of one address, 25 refused stops each. Every refusal is
+// accounted for (said, or counted in a later line), and the lines are bounded by the address's
+// limit per window over the time they took (a limit per session or connection alone lets 20 of
+// each through, 800 in all). The address's refusal of another command is still said at once,
+// and the sessions' normal ends are no WARNING.
+TEST_F(CoreDataManagerSystem, RefusalsOfReconnectingClientsAreLimitedPerAddress) {
+    const int32_t patient = openAndStartRestingAdult();
+    ASSERT_NE(patient, instructor::NO_ID) << process_.output();
+    const int32_t unknown = patient + 40;  // this core service's node, no such patient
+    const std::string what = "stop_patient (2/14): unknown patient";
+    const size_t from = process_.lines().size();
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int kSessions = 40;
+    constexpr int kRequests = 25;
+    for (int session = 0; session < kSessions; ++session) {
+        InstructorClient c;
+        std::string error;
+        ASSERT_TRUE(c.connect("127.0.0.1", static_cast<uint16_t>(base_ + 57), 30s, &error))
+            << "session " << session << ": " << error << "\n" << process_.output();
+        for (int k = 0; k < kRequests; ++k) ASSERT_TRUE(c.send(2, 14, wordsBody({unknown}))) << session << "/" << k;
+        // Its last request carried out before it goes: a list request is answered after them.
+        ASSERT_TRUE(c.listPatients(30s).has_value()) << "session " << session;
+        c.close();
+    }
+    // Said or counted, however long the windows take to be over on a loaded machine.
+    constexpr int64_t kMade = int64_t{kSessions} * kRequests;
+    int written = 0;
+    int64_t accounted = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 90s;
+         (accounted = accountedFor(process_.lines(), from, what, &written)) < kMade &&
+         std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(200ms);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(accounted, kMade) << "refusals neither said nor counted\n" << process_.output();
+    const int allowed = (REFUSAL_LINES_PER_WINDOW + 1) * static_cast<int>(seconds / REFUSAL_WINDOW.count() + 2);
+    EXPECT_GT(written, 0);
+    EXPECT_LE(written, allowed) << "a reconnecting client's refusals are limited per session only, " << seconds << " s";
+
+    // Another command refused to the same address, past the stops' limit: said in a line of its
+    // own, not held back with the stops (a held line is said only once the window is over, and
+    // then counts the stops held with it).
+    const size_t other = process_.lines().size();
+    for (int k = 0; k < kRequests; ++k) ASSERT_TRUE(client_.send(2, 14, wordsBody({unknown})));
+    ASSERT_TRUE(client_.send(2, 5, wordsBody({unknown, 1})));
+    const auto pause = process_.waitForLine("pause_patient (2/5): unknown patient", 30s, other);
+    ASSERT_TRUE(pause.has_value()) << "a refusal of another command not said\n" << process_.output();
+    EXPECT_EQ(process_.lines()[*pause].find("more refusals from this sender"), std::string::npos)
+        << "a refusal of another command held back with the flood: " << process_.lines()[*pause];
+
+    // Nothing but the refusals was a WARNING: the sessions' ends are not.
+    const std::vector<std::string> lines = process_.lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find("WARNING") == std::string::npos) continue;
+        EXPECT_NE(lines[i].find("Refused request from application "), std::string::npos) << lines[i];
+    }
+    std::printf("%lld refused stops of %d sessions: %d WARNINGs in %lld s\n", static_cast<long long>(kMade), kSessions,
+                written, static_cast<long long>(seconds));
 }
 
 }  // namespace

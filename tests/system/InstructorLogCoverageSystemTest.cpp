@@ -322,13 +322,11 @@ TEST_F(InstructorLogCoverageSystem, EachRefusedRequestIsSaidOnceAnsweredWhereItC
     appendName(unknownName, "NO_SUCH_VARIABLE");
     const int32_t nan = static_cast<int32_t>(bitsOf(std::nanf("")));
     const int32_t inf = static_cast<int32_t>(bitsOf(std::numeric_limits<float>::infinity()));
-    char hexId[16];
-    std::snprintf(hexId, sizeof hexId, "0x%08x", static_cast<uint32_t>(patient));
-    // The part of a refusal line that names what was asked: the patient, and the handles or
-    // names listed.
-    const std::string of = std::string("; the request was for patient ") + hexId;
     char upperId[16];
     std::snprintf(upperId, sizeof upperId, "0x%08X", static_cast<uint32_t>(patient));
+    // The part of a refusal line that names what was asked: the patient, and the handles or
+    // names listed.
+    const std::string of = std::string("; the request was for patient ") + upperId;
     auto refusedSpeed = [&upperId](const std::string& given) {
         return "Refused speed " + given + " for patient " + upperId +
                ": a speed must be a number from 0.1 to 50 (a faster one runs at 50); patient " + upperId;

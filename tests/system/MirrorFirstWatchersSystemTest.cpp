@@ -68,10 +68,10 @@ bool isReplyOf(const instructor::AppMessage& m, int32_t patient, int32_t code = 
     return m.protocol == 1 && m.category == 2 && m.code == code && m.integer(0, &id) && id == patient;
 }
 
-// An id as the refusal lines of a core service write it ("0x002b00ee").
+// A patient id as the refusal lines of a core service write it ("0x002B00EE").
 std::string refusalHex(int32_t id) {
     char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(id));
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(id));
     return text;
 }
 
@@ -267,8 +267,8 @@ TEST_F(MirrorFirstWatchers, APatientANeverHadIsRefusedByAAtOnceAndBAnswersWithin
     instructor::InstructorClient onB;
     ASSERT_TRUE(connect(onB, baseB));
     // Who (B, and the agent of its connection), what and why.
-    const std::string refusedOnA = "Subscription (2/6) of patient " + hex(missing) + " refused to core service " +
-                                   hex(kIdB << 16) + " (agent ";
+    const std::string refusedOnA = "Subscription (2/6) of patient " + refusalHex(missing) +
+                                   " refused to core service " + hex(kIdB << 16) + " (agent ";
     const std::string why = "): no such patient here";
     for (int ask = 0; ask < 2; ++ask) {
         SCOPED_TRACE(ask == 0 ? "first ask (B opens the mirror)" : "second ask");

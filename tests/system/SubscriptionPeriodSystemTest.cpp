@@ -39,7 +39,7 @@ struct PeriodCase {
 
 std::string hexId(int32_t id) {
     char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<uint32_t>(id));
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(id));
     return text;
 }
 

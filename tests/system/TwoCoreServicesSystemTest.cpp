@@ -320,14 +320,16 @@ TEST_F(TwoCoreServices, AMirroredPatientStoppedFromAAndBAtOnceIsStoppedOnceAndRe
 TEST_F(TwoCoreServices, APatientOfACoreServiceNobodyRunsIsRefusedWithAWarning) {
     instructor::InstructorClient onB;
     ASSERT_TRUE(connect(onB, baseB));
-    constexpr int32_t kNobody = 0x33 << 16;
+    constexpr int32_t kNobody = 0x3C << 16;
     const size_t from = b.lines().size();
     // Answered at once, with no entry (the application does not wait out its time-out), for a
     // subscription and a control subscription alike.
     auto granted = onB.subscribe(kNobody, {"HR"}, 120000, 15s);
     ASSERT_TRUE(granted) << "the subscription was not answered\n" << b.output();
     EXPECT_TRUE(granted->empty());
-    const std::string expected = "Patient " + hex(kNobody) + " not mirrored: core service " + hex(kNobody);
+    char patientText[16];  // as the refusal lines write a patient id
+    std::snprintf(patientText, sizeof patientText, "0x%08X", static_cast<uint32_t>(kNobody));
+    const std::string expected = std::string("Patient ") + patientText + " not mirrored: core service " + hex(kNobody);
     EXPECT_TRUE(b.waitForLine(expected, kAnswer, from)) << b.output();
     // The refusal says why: the patient could not be mirrored, not that its names were refused.
     EXPECT_TRUE(b.waitForLine("could not be mirrored here", kAnswer, from)) << b.output();
