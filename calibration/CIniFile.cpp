@@ -300,7 +300,8 @@ bool CIniFile::readWhole() {
         }
     }
     if (in.bad()) {
-        refusal_ = "it could not be read";
+        // With the system's cause: a folder by the file's name reads as "Is a directory".
+        refusal_ = std::string("it could not be read (") + std::strerror(errno) + ")";
         return false;
     }
     opened_ = true;

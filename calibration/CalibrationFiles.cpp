@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -33,10 +34,40 @@ bool isPrivateDirectory(const std::string& path) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+// Why `path` is no private directory, "" when it is one.
+std::string privateDirectoryCause(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return "it is a link (the folder must be the user's own, not a link to one)";
+    if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+    if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("it is open to other users (mode ") + mode + "; it must be the user's own with mode 0700)";
+    }
+    return {};
+}
+
+// The last choice's problem: the programs choose their folder once, at their start.
+std::string& directoryProblem() {
+    static std::string problem;
+    return problem;
+}
+
 std::string ensurePrivateDirectory(const std::string& path) {
+    directoryProblem().clear();
     if (path.empty()) return {};
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    return isPrivateDirectory(path) ? path : std::string();
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        directoryProblem() = path + " is not used: it could not be made (" + std::strerror(errno) + ")";
+        return {};
+    }
+    const std::string cause = privateDirectoryCause(path);
+    if (!cause.empty()) {
+        directoryProblem() = path + " is not used: " + cause;
+        return {};
+    }
+    return path;
 }
 
 std::string executableDirectory() {
@@ -62,6 +93,8 @@ std::string getPrivateDirectory() {
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     return ensurePrivateDirectory(base + "/pellamar-calibration-" + std::to_string(::geteuid()));
 }
+
+std::string privateDirectoryProblem() { return directoryProblem(); }
 
 std::string getModuleName() {
     char buffer[PATH_MAX];

@@ -17,6 +17,11 @@ namespace com_kelmo::calibration {
 // one account); it must meet the same rules.
 std::string getPrivateDirectory();
 
+// Why the folder getPrivateDirectory() chose cannot be used ("" when it can): the folder and the
+// cause, for the operator ("/path is not used: it is open to other users (mode 0755; ...)").
+// Without one the programs run on their defaults and save nothing.
+std::string privateDirectoryProblem();
+
 // The running program's file name without directory and extension ("Vantrel").
 std::string getModuleName();
 

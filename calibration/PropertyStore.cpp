@@ -1,6 +1,7 @@
 #include "PropertyStore.h"
 
 #include "CIniFile.h"
+#include "CalibrationFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -256,6 +257,11 @@ std::string lineRuns(const std::vector<int>& lines) {
 }  // namespace
 
 std::string PropertyStore::skippedLinesText() const {
+    if (!folderProblem_.empty()) {
+        return "The settings folder " + folderProblem_ +
+               ". Every setting has its default for this run, and nothing it changes is saved: name a folder "
+               "of your own with mode 0700 in PELLAMAR_CALIBRATION_DIR (or one the program may make).";
+    }
     if (refusal_.empty() && skippedLines_.empty() && !writeProblem_.empty()) {
         return "The settings file " + iniPath_ + " cannot be written (" + writeProblem_ +
                "). This run uses the settings as they are, and nothing it changes is saved into the file: make "
@@ -306,7 +312,16 @@ std::string PropertyStore::skippedLinesText() const {
 }
 
 void PropertyStore::LoadOrCreate() {
-    if (iniPath_.empty()) return;
+    if (iniPath_.empty()) {
+        // No folder the settings may live in (chosen at the start): said once; the defaults stand.
+        folderProblem_ = privateDirectoryProblem();
+        if (folderProblem_.empty()) folderProblem_ = "could not be chosen";
+        std::printf("Settings folder %s: no settings file is read or saved, every setting has its default for "
+                    "this run.\n",
+                    folderProblem_.c_str());
+        std::fflush(stdout);
+        return;
+    }
     if (Load()) {
         // A file that will be saved at the end (one read whole) and cannot be is said now, while
         // the operator can still do something about it. The probe opens without truncating.

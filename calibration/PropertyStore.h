@@ -95,6 +95,8 @@ private:
     // said once: in the start's message and on standard output, or by the Store that found it.
     std::string writeProblem_;
     bool loadedWhole_ = false;             // the last Load read the whole file
+    // Why no settings file could be had at all (the folder and its cause), said at the start, or "".
+    std::string folderProblem_;
 };
 
 }  // namespace com_kelmo::calibration

@@ -109,14 +109,16 @@ TEST_F(IniFileTest, AnUnreadableSectionIsKeptAndAnUnreadableEncodingRefused) {
         EXPECT_EQ(readWholeFile(path), c.bytes);
     }
 
-    // A file that is there but cannot be opened is refused with the system's own cause, and no
-    // write goes through the path either.
+    // A file that is there but cannot be opened or read is refused with the system's own cause,
+    // and no write goes through the path either.
     const std::string loop = path + ".loop";
     ::unlink(loop.c_str());
     ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
     const std::vector<std::pair<std::string, std::string>> unopenable{
         {path + "/settings.ini", "it could not be opened (Not a directory)"},
         {loop, "it could not be opened (Too many levels of symbolic links)"},
+        // A folder by the file's name opens, and its read fails.
+        {dir.path(), "it could not be read (Is a directory)"},
     };
     for (const auto& [where, refusal] : unopenable) {
         SCOPED_TRACE(where);

@@ -34,9 +34,18 @@ TEST(CalibrationFiles, PrivateDirectoryMustBeOwnAndClosed) {
     ScopedCalibrationDir dir;
     ::chmod(dir.path().c_str(), 0700);
     EXPECT_EQ(getPrivateDirectory(), dir.path());
-    ::chmod(dir.path().c_str(), 0755);  // others may enter: refused
+    EXPECT_EQ(privateDirectoryProblem(), "");
+    ::chmod(dir.path().c_str(), 0755);  // others may enter: refused, and why is kept for the operator
     EXPECT_EQ(getPrivateDirectory(), "");
+    EXPECT_EQ(privateDirectoryProblem(), dir.path() + " is not used: it is open to other users (mode 0755; it must "
+                                                      "be the user's own with mode 0700)");
     ::chmod(dir.path().c_str(), 0700);
+    // A folder under a file cannot be made: the system's cause.
+    const std::string plain = dir.file("plain");
+    { std::ofstream(plain) << "x"; }
+    ::setenv("PELLAMAR_CALIBRATION_DIR", (plain + "/sub").c_str(), 1);
+    EXPECT_EQ(getPrivateDirectory(), "");
+    EXPECT_EQ(privateDirectoryProblem(), plain + "/sub is not used: it could not be made (Not a directory)");
 
     // A link in place of the directory is refused, even to a private directory.
     const std::string link = dir.file("link");
@@ -45,6 +54,8 @@ TEST(CalibrationFiles, PrivateDirectoryMustBeOwnAndClosed) {
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     ::setenv("PELLAMAR_CALIBRATION_DIR", link.c_str(), 1);
     EXPECT_EQ(getPrivateDirectory(), "");
+    EXPECT_NE(privateDirectoryProblem().find(link + " is not used: it is a link"), std::string::npos)
+        << privateDirectoryProblem();
     // A missing one is created 0700.
     const std::string fresh = dir.file("fresh");
     ::setenv("PELLAMAR_CALIBRATION_DIR", fresh.c_str(), 1);

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -261,6 +266,44 @@ TEST(VantrelSettings, AFileWithALineThatCannotBePlacedIsLeftAsItWasAndTheLineNam
         "Vantrel.ini",
         {"ServerIp=10.127.127.127", "ServerIp=10.1.2.3", "TELNET_PORT=80", "TELNET_PORT=2323", "TELNET_PORT", "2323"},
         "10.127.127.127");
+}
+
+}  // namespace
+
+namespace {
+
+// A settings folder the program may not use (open to others, under a file) is said once, on
+// standard output and in the start's message, with its cause; the run has its defaults and no
+// file is made anywhere.
+TEST(VantrelSettings, ASettingsFolderItMayNotUseIsSaidWithItsCause) {
+    ScopedCalibrationDir dir;
+    const std::string open = dir.file("open");
+    ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+    ::chmod(open.c_str(), 0755);
+    const std::string plain = dir.file("plain");
+    { std::ofstream(plain) << "x"; }
+    const std::vector<std::pair<std::string, std::string>> folders{
+        {open, open + " is not used: it is open to other users (mode 0755; it must be the user's own with mode 0700)"},
+        {plain + "/sub", plain + "/sub is not used: it could not be made (Not a directory)"},
+    };
+    for (const auto& [folder, problem] : folders) {
+        SCOPED_TRACE(folder);
+        ::setenv("PELLAMAR_CALIBRATION_DIR", folder.c_str(), 1);
+        ::testing::internal::CaptureStdout();
+        std::string message;
+        {
+            CProperties props;
+            message = props.skippedLinesText();
+            EXPECT_EQ(props.NUM_MONITORS, 6);
+        }
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string line = "Settings folder " + problem +
+                                 ": no settings file is read or saved, every setting has its default for this run.\n";
+        EXPECT_EQ(out, line);
+        EXPECT_NE(message.find("The settings folder " + problem + ". Every setting has its default"), std::string::npos)
+            << message;
+        EXPECT_FALSE(std::filesystem::exists(folder + "/Vantrel.ini"));
+    }
 }
 
 }  // namespace
