@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -156,6 +157,23 @@ TEST(SimulatorListSystem, ARefusedDetachChangesNothingAndSaysItsCause) {
     const systemtest::ToolRun detached = tool("detach", *patient, name, "detach-right");
     EXPECT_EQ(detached.code, 0) << detached.out << detached.err << p.output();
     EXPECT_NE(detached.out.find("detached from"), std::string::npos) << detached.out;
+
+    // `events` of the patient shows a simulator's attach and detach (event 282 names the
+    // simulator first, the patient second). Its first event is looked for while the simulator is
+    // attached and detached again (an event given before its subscription is not its to see);
+    // past the deadline the patient's stop ends it, and the check below fails.
+    auto events = std::async(std::launch::async, [&] {
+        return systemtest::runTool(rig.base, "events " + hexWord(*patient) + " --count 1", "events-282");
+    });
+    const auto until = steady_clock::now() + seconds(90);
+    while (events.wait_for(milliseconds(0)) != std::future_status::ready && steady_clock::now() < until) {
+        tool("attach", *patient, name, "events-attach");
+        tool("detach", *patient, name, "events-detach");
+    }
+    if (events.wait_for(milliseconds(0)) != std::future_status::ready) client.stop(*patient, kAnswer);
+    const systemtest::ToolRun followed = events.get();
+    EXPECT_EQ(followed.code, 0) << followed.out << followed.err;
+    EXPECT_NE(followed.out.find("app,282," + hexWord(*ref) + ","), std::string::npos) << followed.out;
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();

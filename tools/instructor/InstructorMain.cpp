@@ -825,8 +825,12 @@ int events(InstructorClient& client, int32_t patient, int64_t count, millisecond
         int32_t subject = 0;
         m->integer(0, &subject);
         if (m->protocol == 1 && m->category == 3) {
-            // Events of other patients reach a subscriber of every event kind too.
-            if (subject != patient && m->code != 27) continue;
+            // Events of other patients reach a subscriber of every event kind too. A simulator's
+            // attach or detach (282) names the simulator first and its patient in the second word.
+            int32_t attached = 0;
+            const bool ours = subject == patient || m->code == 27 ||
+                              (m->code == 282 && m->integer(4, &attached) && attached == patient);
+            if (!ours) continue;
             stopSeen = stopSeen || isStopOf(*m, patient);
             std::printf("app,%d,%s,%s\n", m->code, hexId(subject).c_str(), eventName(m->code));
             if (stopSeen) {
