@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -514,8 +515,19 @@ bool CIniFile::WriteFile() {
         out += "\r\n";
     }
     // Settings are private to their user: create the file 0600 (an existing file keeps its mode).
+    // A file is made only where its path says: O_EXCL makes none through a link, so a link that
+    // names no file (one that would have the program make a file wherever it points) is refused;
+    // a link to an existing file is written through as before.
     writeError_.clear();
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        struct stat st{};
+        if (fd < 0 && errno == EEXIST && ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            writeError_ = "it is a link to a file that is not there; no file is made through it";
+            return false;
+        }
+    }
     if (fd < 0) {
         writeError_ = std::strerror(errno);
         return false;

@@ -112,7 +112,7 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
     }
     if (attach && kind == SIMULATOR_ENTRY_IN_USE) {
         if (attachedTo == request->patientId) return refuse("already attached to this patient");
-        return refuse("already attached to patient " + std::to_string(attachedTo));
+        return refuse("already attached to patient " + wordHex(attachedTo));
     }
     // A detach acts on the simulator's own patient only: refused (nothing changed, no event 282)
     // when it is attached to none or to another. A row already shown detached from this very

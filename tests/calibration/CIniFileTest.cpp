@@ -131,6 +131,32 @@ TEST_F(IniFileTest, AnUnreadableSectionIsKeptAndAnUnreadableEncodingRefused) {
         EXPECT_FALSE(file.WriteFile());
     }
     ::unlink(loop.c_str());
+
+    // A file is made only where its path says: a link naming no file makes none where it points
+    // (the settings folder is private, the place it names may not be); a link to a file is
+    // written through.
+    const std::string elsewhere = path + ".elsewhere";
+    const std::string dangling = path + ".dangling";
+    ::unlink(elsewhere.c_str());
+    ::unlink(dangling.c_str());
+    ASSERT_EQ(::symlink(elsewhere.c_str(), dangling.c_str()), 0);
+    {
+        CIniFile file(dangling);
+        file.SetValue("S", "a", "2", true);
+        EXPECT_FALSE(file.WriteFile());
+        EXPECT_EQ(file.WriteError(), "it is a link to a file that is not there; no file is made through it");
+        EXPECT_NE(::access(elsewhere.c_str(), F_OK), 0) << "a file was made through the link";
+    }
+    writeWholeFile(elsewhere, "[S]\r\na=1\r\n");
+    {
+        CIniFile file(dangling);
+        ASSERT_TRUE(file.ReadFile());
+        file.SetValue("S", "a", "3", true);
+        EXPECT_TRUE(file.WriteFile()) << file.WriteError();
+        EXPECT_EQ(readWholeFile(elsewhere), "[S]\r\na=3\r\n\r\n");
+    }
+    ::unlink(dangling.c_str());
+    ::unlink(elsewhere.c_str());
 }
 
 TEST_F(IniFileTest, IndentationAndAByteOrderMarkAreNoPartOfTheLine) {

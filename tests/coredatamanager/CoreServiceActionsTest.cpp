@@ -234,7 +234,7 @@ TEST_F(CoreServiceActionsTest, SimulatorAttachmentFollowsTheOwnerRuleAndTheFlag)
                                  hexWord(id) + " refused: already attached to this patient"));
         fakes.simulatorPatient = 0x00050002;
         EXPECT_EQ(csaAttachDetachSimulator(&cs, &header, &attach), -1);
-        EXPECT_TRUE(log.contains("refused: already attached to patient " + std::to_string(0x00050002)));
+        EXPECT_TRUE(log.contains("refused: already attached to patient 0x00050002"));
     }
     {
         // Asked by an application: the reason goes to the requester's refusal line, not a line of its own.

@@ -534,7 +534,9 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
             int32_t attached = 0;
             const bool ours = id == patient || (m->code == 282 && m->integer(4, &attached) && attached == patient);
             if (!ours) continue;
-            lastEvent = std::string(eventName(m->code)) + " (" + std::to_string(m->code) + ") patient " + hexId(id);
+            // 282 names the simulator first (its patient is the watched one).
+            lastEvent = std::string(eventName(m->code)) + " (" + std::to_string(m->code) +
+                        (m->code == 282 ? ") simulator " : ") patient ") + hexId(id);
             if (!table) std::printf("# %.3f event %s\n", t, lastEvent.c_str());
             if (m->code == 276 && id == patient) {
                 // The patient's updates end with its stop.
