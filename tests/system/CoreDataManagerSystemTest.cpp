@@ -425,10 +425,14 @@ TEST_F(CoreDataManagerSystem, RefusalsOfReconnectingClientsAreLimitedPerAddress)
     EXPECT_EQ(process_.lines()[*pause].find("more refusals from this sender"), std::string::npos)
         << "a refusal of another command held back with the flood: " << process_.lines()[*pause];
 
-    // Nothing but the refusals was a WARNING: the sessions' ends are not.
+    // Nothing but the refusals was a WARNING: the sessions' ends are not. (An event sent to a
+    // session whose client had just left, such as a refused stop's failure, which goes out apart
+    // from the replies, is lost with its path: the crossbar says that, counted, and it is no
+    // session end's line.)
     const std::vector<std::string> lines = process_.lines();
     for (size_t i = from; i < lines.size(); ++i) {
         if (lines[i].find("WARNING") == std::string::npos) continue;
+        if (lines[i].find("Crossbar lost a message: its path is gone") != std::string::npos) continue;
         EXPECT_NE(lines[i].find("Refused request from application "), std::string::npos) << lines[i];
     }
     std::printf("%lld refused stops of %d sessions: %d WARNINGs in %lld s\n", static_cast<long long>(kMade), kSessions,
