@@ -65,14 +65,19 @@ TEST(MannequinQudProcess, KeepAliveSetsTheConnectionStatusAndSilenceClearsIt) {
     EXPECT_TRUE(statusBecomes(2.0f, 60000)) << "status " << latest;
     ASSERT_TRUE(c->sendValues(controller, {mannequin::valueEntry(demo, 0.0f),
                                            mannequin::valueEntry(keepAlive, ++counter)}));
+    // The silence is counted from this last count's sending (the engine takes it no earlier),
+    // not from the end of the wait below, which a loaded machine may make long.
+    const auto silent = steady_clock::now();
     EXPECT_TRUE(statusBecomes(1.0f, 60000)) << "status " << latest;
 
     // Silence: the status stays 1 for 30 s after the last count (checked up to 25 s, well inside)
     // and is 0 within 120 s (generous for a loaded machine). The engine's wall clock cannot be set
     // from outside, so this waits.
-    const auto silent = steady_clock::now();
-    EXPECT_FALSE(statusBecomes(0.0f, 25000)) << "status cleared after "
-                                             << duration_cast<seconds>(steady_clock::now() - silent).count() << " s";
+    const auto quietFor = duration_cast<milliseconds>(steady_clock::now() - silent).count();
+    if (quietFor < 25000) {
+        EXPECT_FALSE(statusBecomes(0.0f, static_cast<int>(25000 - quietFor)))
+            << "status cleared after " << duration_cast<seconds>(steady_clock::now() - silent).count() << " s";
+    }
     EXPECT_TRUE(statusBecomes(0.0f, 95000)) << "status " << latest;
     const auto cleared = duration_cast<milliseconds>(steady_clock::now() - silent).count();
     EXPECT_GE(cleared, 29000) << "cleared after " << cleared << " ms";
