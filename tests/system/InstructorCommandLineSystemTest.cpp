@@ -97,6 +97,36 @@ void startTool(Background* b, const std::vector<std::string>& words, const std::
     }
 }
 
+// The lines of --help that give commands taking words: two spaces, the commands' names joined by
+// '|', then their places ("<patient>", "[--count N]") and the description. The usage line's
+// "<command> [arguments]" names none. A group's later names ("scenario-open|start") carry the
+// group's prefix.
+struct HelpLine {
+    std::string line;                // the whole line
+    std::string rest;                // what follows the names
+    std::vector<std::string> names;  // each command, whole
+};
+std::vector<HelpLine> commandLines(const std::string& help) {
+    std::vector<HelpLine> found;
+    std::istringstream lines(help);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("  ", 0) != 0 || l.find('<') == std::string::npos) continue;
+        std::istringstream w(l);
+        std::string names;
+        w >> names;
+        HelpLine h{l, {}, {}};
+        std::getline(w, h.rest);
+        std::istringstream split(names);
+        for (std::string name; std::getline(split, name, '|');) {
+            if (name.empty() || name[0] == '<') continue;
+            if (name.rfind("scenario-", 0) != 0 && names.rfind("scenario-", 0) == 0) name = "scenario-" + name;
+            h.names.push_back(name);
+        }
+        if (!h.names.empty()) found.push_back(h);
+    }
+    return found;
+}
+
 TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
     const std::string port = std::to_string(closedPort());
     const std::string longName(200, 'b');
@@ -144,17 +174,10 @@ TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
     // Every command of --help that takes words, given none of them, names what it misses.
     const systemtest::ToolRun help = runWords({"--help"});
     ASSERT_EQ(help.code, 0);
-    std::istringstream lines(help.out);
     size_t commands = 0;
-    for (std::string l; std::getline(lines, l);) {
-        if (l.rfind("  ", 0) != 0 || l.find('<') == std::string::npos) continue;
-        std::istringstream w(l);
-        std::string names;
-        w >> names;
-        std::istringstream split(names);
-        for (std::string name; std::getline(split, name, '|');) {
-            if (name.empty() || name[0] == '<') continue;
-            if (name.rfind("scenario-", 0) != 0 && names.rfind("scenario-", 0) == 0) name = "scenario-" + name;
+    for (const HelpLine& h : commandLines(help.out)) {
+        const std::string& l = h.line;
+        for (const std::string& name : h.names) {
             SCOPED_TRACE(name);
             ++commands;
             const systemtest::ToolRun r = runWords({"--port", port, name});
@@ -260,18 +283,12 @@ TEST(InstructorCommandLine, EveryValueIsDecimalOnlyAndEveryIdTakesHex) {
 
     const systemtest::ToolRun help = runWords({"--help"});
     ASSERT_EQ(help.code, 0);
-    std::istringstream lines(help.out);
     size_t commands = 0;
-    for (std::string l; std::getline(lines, l);) {
-        if (l.rfind("  ", 0) != 0 || l.find('<') == std::string::npos) continue;
-        std::istringstream w(l);
-        std::string names;
-        w >> names;
-        if (names[0] == '<') continue;  // the usage line's "<command> [arguments]"
+    for (const HelpLine& h : commandLines(help.out)) {
+        const std::string& l = h.line;
+        const std::string& rest = h.rest;
         // The places in the help's order, each whole: "<patient type>", "[--count N]".
         std::vector<std::string> form;
-        std::string rest;
-        std::getline(w, rest);
         std::string token;
         int depth = 0;
         for (size_t i = 0; i <= rest.size(); ++i) {
@@ -291,9 +308,7 @@ TEST(InstructorCommandLine, EveryValueIsDecimalOnlyAndEveryIdTakesHex) {
             known.push_back(placeOf(f));
             ASSERT_NE(known.back(), nullptr) << "a place the table does not class: " << f << "\n" << l;
         }
-        std::istringstream split(names);
-        for (std::string name; std::getline(split, name, '|');) {
-            if (name.rfind("scenario-", 0) != 0 && names.rfind("scenario-", 0) == 0) name = "scenario-" + name;
+        for (const std::string& name : h.names) {
             ++commands;
             // The command with each place as `word` at `at` and its filler elsewhere.
             auto line = [&](size_t at, const std::string& word) {
