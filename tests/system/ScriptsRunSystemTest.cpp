@@ -1,7 +1,7 @@
 // scripts/run itself, started as a newcomer starts it, on the programs this build made
 // (PELLAMAR_RUN_BUILT: nothing installed or built) and on a port base of the test's own, with
 // the test's own multicast group given as an option (the other defaults, -simtype valdo and
-// -serip 127.0.0.1, must stay). Each run starts in a session of its own (its process group):
+// -serip 127.0.0.1, must stay), or with the group the script takes for that base. Each run starts in a session of its own (its process group):
 // what is left of a run afterwards is any process of that group, or any process naming the run's
 // folder (build/.../run/<pid>).
 #include <gtest/gtest.h>
@@ -51,8 +51,9 @@ std::string readFile(const std::string& path) {
 class ScriptRun {
 public:
     // `piped`: its output goes into a pipe this test reads (a terminal, or `| tee`), which the test
-    // may close (the terminal gone) while the run goes on.
-    ScriptRun(int32_t base, const std::string& tag, const std::vector<std::string>& more = {}, bool piped = false)
+    // may close (the terminal gone) while the run goes on. `groupGiven`: false leaves -grpip out.
+    ScriptRun(int32_t base, const std::string& tag, const std::vector<std::string>& more = {}, bool piped = false,
+              bool groupGiven = true)
         : base_(base) {
         output_ = ::testing::TempDir() + "scripts-run-" + tag + "-" + std::to_string(::getpid()) + ".log";
         const std::string script = std::string(PELLAMAR_SOURCE_DIR) + "/scripts/run";
@@ -78,7 +79,8 @@ public:
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::setenv("PELLAMAR_RUN_BUILT", built.c_str(), 1);
-            std::vector<std::string> words{"bash", script, "-portbase", baseText, "-grpip", group};
+            std::vector<std::string> words{"bash", script, "-portbase", baseText};
+            if (groupGiven) words.insert(words.end(), {"-grpip", group});
             words.insert(words.end(), more.begin(), more.end());
             std::vector<char*> argv;
             for (std::string& w : words) argv.push_back(w.data());
@@ -269,6 +271,72 @@ TEST(ScriptsRunSystem, TheHowToWorksAndASecondRunInTheCheckoutLeavesTheFirstServ
     EXPECT_EQ(first.waitEnd(kEnd), 130) << first.output();
     std::vector<std::string> left;
     EXPECT_TRUE(nothingLeft(first.pid(), &left)) << joined(left);
+}
+
+// The multicast group a run started Pellamar on, from the line that says so ("" when none).
+std::string groupOf(const std::string& output) {
+    static const std::regex given(R"re(\[run\] Pellamar starts \([^)]* -grpip ([0-9.]+))re");
+    std::smatch m;
+    return std::regex_search(output, m, given) ? m[1].str() : std::string();
+}
+
+// The ids of the patients a run's service lists.
+std::vector<std::string> patientsOf(int32_t base) {
+    const systemtest::ToolRun r = systemtest::runTool(base, "patients", "scripts-run-apart-list");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    std::vector<std::string> ids;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("0x", 0) == 0) ids.push_back(line.substr(0, line.find(' ')));
+    return ids;
+}
+
+// Two runs on two bases, given neither -grpip nor -csid, are two simulators apart: each on its
+// base's own group of the organisation-local range (the same base always the same group), neither
+// hears the other as a core service with its id, and each lists only the patients opened on it.
+// A third run given the first's group (an explicit -grpip replaces that default only; the id
+// stays 1) is heard by the first: by then the second had had the first's announcements for
+// longer, and heard none.
+TEST(ScriptsRunSystem, TwoRunsOnTwoBasesAreApartUnlessGivenOneGroup) {
+    ScriptRun a(freeBase(), "apart-a", {}, false, false);
+    ASSERT_TRUE(a.waitForText("From a second terminal", kStartup)) << a.output();
+    ScriptRun b(freeBase(), "apart-b", {}, false, false);
+    ASSERT_TRUE(b.waitForText("From a second terminal", kStartup)) << b.output();
+    ASSERT_NE(a.base(), b.base());
+    for (ScriptRun* run : {&a, &b}) {
+        const int32_t base = run->base();
+        SCOPED_TRACE("base " + std::to_string(base));
+        const std::string group = "239." + std::to_string(192 + base / 16384) + "." + std::to_string(base / 128 % 128) +
+                                  "." + std::to_string(base % 128);
+        EXPECT_EQ(groupOf(run->output()), group) << run->output();
+    }
+
+    for (const char* words : {"open 6", "open 6"}) {
+        const systemtest::ToolRun r = systemtest::runTool(a.base(), words, "scripts-run-apart-open");
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+    }
+    const systemtest::ToolRun opened = systemtest::runTool(b.base(), "open 6", "scripts-run-apart-open");
+    EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
+    EXPECT_EQ(patientsOf(a.base()), (std::vector<std::string>{"0x00010000", "0x00010001"}));
+    EXPECT_EQ(patientsOf(b.base()), (std::vector<std::string>{"0x00010000"}));
+
+    const std::string group = groupOf(a.output());
+    ScriptRun together(freeBase(), "apart-together", {"-grpip", group}, false, false);
+    ASSERT_TRUE(together.waitForText("From a second terminal", kStartup)) << together.output();
+    EXPECT_EQ(groupOf(together.output()), group) << together.output();
+    const std::string heard = "Another core service with our id 1 (0x1) is on the group, at 127.0.0.1:";
+    EXPECT_TRUE(a.waitForText(heard + std::to_string(together.base() + 60), kStartup)) << a.output();
+    const std::string first = a.output();
+    EXPECT_EQ(first.find(heard + std::to_string(b.base() + 60)), std::string::npos) << first;
+    const std::string second = b.output();
+    EXPECT_EQ(second.find("Another core service with our id"), std::string::npos) << second;
+
+    for (ScriptRun* run : {&together, &b, &a}) {
+        ASSERT_EQ(::kill(-run->pid(), SIGINT), 0);
+        EXPECT_EQ(run->waitEnd(kEnd), 130) << run->output();
+        std::vector<std::string> left;
+        EXPECT_TRUE(nothingLeft(run->pid(), &left)) << joined(left);
+    }
 }
 
 TEST(ScriptsRunSystem, ASignalAtAnyMomentLeavesNoProcessOfTheRun) {
