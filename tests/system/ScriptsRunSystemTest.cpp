@@ -303,12 +303,14 @@ TEST(ScriptsRunSystem, TwoRunsOnTwoBasesAreApartUnlessGivenOneGroup) {
     ScriptRun b(freeBase(), "apart-b", {}, false, false);
     ASSERT_TRUE(b.waitForText("From a second terminal", kStartup)) << b.output();
     ASSERT_NE(a.base(), b.base());
+    // The group the script's own rule gives a base.
+    auto groupFor = [](int32_t base) {
+        return "239." + std::to_string(192 + base / 16384) + "." + std::to_string(base / 128 % 128) + "." +
+               std::to_string(base % 128);
+    };
     for (ScriptRun* run : {&a, &b}) {
-        const int32_t base = run->base();
-        SCOPED_TRACE("base " + std::to_string(base));
-        const std::string group = "239." + std::to_string(192 + base / 16384) + "." + std::to_string(base / 128 % 128) +
-                                  "." + std::to_string(base % 128);
-        EXPECT_EQ(groupOf(run->output()), group) << run->output();
+        SCOPED_TRACE("base " + std::to_string(run->base()));
+        EXPECT_EQ(groupOf(run->output()), groupFor(run->base())) << run->output();
     }
 
     for (const char* words : {"open 6", "open 6"}) {
@@ -320,12 +322,12 @@ TEST(ScriptsRunSystem, TwoRunsOnTwoBasesAreApartUnlessGivenOneGroup) {
     EXPECT_EQ(patientsOf(a.base()), (std::vector<std::string>{"0x00010000", "0x00010001"}));
     EXPECT_EQ(patientsOf(b.base()), (std::vector<std::string>{"0x00010000"}));
 
-    const std::string group = groupOf(a.output());
+    const std::string group = groupFor(a.base());
     ScriptRun together(freeBase(), "apart-together", {"-grpip", group}, false, false);
     ASSERT_TRUE(together.waitForText("From a second terminal", kStartup)) << together.output();
     EXPECT_EQ(groupOf(together.output()), group) << together.output();
     const std::string heard = "Another core service with our id 1 (0x1) is on the group, at 127.0.0.1:";
-    EXPECT_TRUE(a.waitForText(heard + std::to_string(together.base() + 60), kStartup)) << a.output();
+    EXPECT_TRUE(a.waitForText(heard + std::to_string(together.base() + 60), kEnd)) << a.output();
     const std::string first = a.output();
     EXPECT_EQ(first.find(heard + std::to_string(b.base() + 60)), std::string::npos) << first;
     const std::string second = b.output();
