@@ -373,9 +373,11 @@ TEST(ScriptsRunSystem, ASignalAtAnyMomentLeavesNoProcessOfTheRun) {
 }
 
 // A run whose script alone is killed (SIGKILL: no trap runs) leaves its Pellamar serving on its
-// database. A later run (here of the one other simulator type of the development databases
-// whose patients run in hardware hosts, with no simulation engine and no RHM port) leaves that
-// folder alone, says so, and prints its own how-to, each line of which works.
+// database. A later run on its base is refused, naming that Pellamar and how to end what is left
+// of the run. A later run on another base (here of the one other simulator type of the
+// development databases whose patients run in hardware hosts, with no simulation engine and no
+// RHM port) leaves that folder alone, says so in the same words, and prints its own how-to, each
+// line of which works. What is left ends as the refused run said.
 TEST(ScriptsRunSystem, ARunWhoseScriptWasKilledKeepsItsDatabaseAndAWvnRunPrintsItsHowTo) {
     ScriptRun killed(freeBase(), "killed");
     ASSERT_TRUE(killed.waitForText("From a second terminal", kStartup)) << killed.output();
@@ -394,12 +396,41 @@ TEST(ScriptsRunSystem, ARunWhoseScriptWasKilledKeepsItsDatabaseAndAWvnRunPrintsI
             std::filesystem::remove_all(folder, ignored);
         }
     } endLeft{killed.pid(), folder};
+    // What lives on of it: its Pellamar and the database server of its folder.
+    std::string pellamar, database;
+    for (const std::string& p : leftOf(killed.pid())) {
+        const std::string pid = p.substr(0, p.find(' '));
+        if (p.find("/pellamar/Pellamar ") != std::string::npos) pellamar = pid;
+        if (p.find(" --datadir=" + folder + "/") != std::string::npos && p.find("mariadbd") != std::string::npos)
+            database = pid;
+    }
+    ASSERT_FALSE(pellamar.empty()) << joined(leftOf(killed.pid()));
+    ASSERT_FALSE(database.empty()) << joined(leftOf(killed.pid()));
+
+    // A run on its base ends at once, naming that Pellamar with its run folder and the base it
+    // serves, and how to end it and its database server. A later run on another base (below)
+    // leaves the folder, naming the same.
+    {
+        ScriptRun again(killed.base(), "again-killed");
+        EXPECT_EQ(again.waitEnd(kEnd), 1) << again.output();
+        const std::string named = again.output();
+        EXPECT_NE(named.find("A Pellamar of this checkout (pid " + pellamar + ", run folder " + folder +
+                             ") already serves port base " + std::to_string(killed.base()) + ":"),
+                  std::string::npos)
+            << named;
+        EXPECT_NE(named.find("End them with: kill " + pellamar + "; then kill " + database), std::string::npos)
+            << named;
+        EXPECT_EQ(named.find("[db] MariaDB"), std::string::npos) << "a database was started\n" << named;
+    }
 
     {
         ScriptRun wvn(freeBase(), "wvn", {"-simtype", "wvn"});
         ASSERT_TRUE(wvn.waitForText("From a second terminal", kStartup)) << wvn.output();
         const std::string said = wvn.output();
-        EXPECT_NE(said.find("run/" + std::to_string(killed.pid()) + " belongs to a run whose script has ended"),
+        // The folder is named with what lives on of its run: its Pellamar, not a copy of its output.
+        EXPECT_NE(said.find(folder + " belongs to a run whose script has ended: left as it is; its Pellamar (pid " +
+                            pellamar + ", port base " + std::to_string(killed.base()) + ") and its database server (pid " +
+                            database + ") live on. End them with: kill " + pellamar + "; then kill " + database),
                   std::string::npos)
             << said;
         EXPECT_NE(said.find("it runs no simulation engine for -simtype wvn, so it has no RHM port"), std::string::npos)
@@ -422,8 +453,12 @@ TEST(ScriptsRunSystem, ARunWhoseScriptWasKilledKeepsItsDatabaseAndAWvnRunPrintsI
     const systemtest::ToolRun opened = systemtest::runTool(killed.base(), "open 6", "scripts-run-killed-open");
     EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
 
-    // Its group ended in order here.
-    ::kill(-killed.pid(), SIGTERM);
+    // Ended as the refused run said: Pellamar in order, then its database server.
+    ::kill(std::stoi(pellamar), SIGTERM);
+    const auto deadline = Clock::now() + kEnd;
+    while (Clock::now() < deadline && !readFile("/proc/" + pellamar + "/cmdline").empty())
+        std::this_thread::sleep_for(100ms);
+    ::kill(std::stoi(database), SIGTERM);
     std::vector<std::string> left;
     EXPECT_TRUE(nothingLeft(killed.pid(), &left)) << joined(left);
 }
