@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -439,6 +440,74 @@ TEST(SessionChurn, RawSessionsOpenedAndClosedAtOnceLeaveTheServiceWhole) {
     std::printf("raw churn: %lld sessions opened, %lld answered with an accept, %lld with a refusal\n",
                 static_cast<long long>(opened.load()), static_cast<long long>(accepted.load()),
                 static_cast<long long>(refused.load()));
+}
+
+// Clients that each send their session request and close their connection at once, one after
+// the other: whichever way the race of a client's close with its agent's start goes, each client
+// is accounted for in the log: its session answered and ended (the session's end, said once), or
+// refused with its cause ("the session's connection closed before its agent started", or its
+// agent's connection found closed), named by its address and port or counted in a later line of
+// the same address ("[N more]"). None is left unsaid.
+TEST(SessionChurn, ClientsThatCloseRightAfterTheirRequestAreEachAccountedFor) {
+    constexpr int kClients = kThreadSanitizer ? 60 : 300;
+    // A client whose session was never answered, as the log names it.
+    const std::vector<std::string> unanswered = {"the session's connection closed before its agent started",
+                                                 "its connection is closed or gone"};
+    const std::string ended = "Application Service request !!! remove agent ";
+    ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
+    RunningService s;
+    ASSERT_TRUE(s.start()) << s.process.output();
+    const size_t from = s.process.lines().size();
+    for (int i = 0; i < kClients; ++i) {
+        const int c = connectTo(s.uiPort());
+        ASSERT_GE(c, 0) << "client " << i;
+        ASSERT_TRUE(sendAll(c, sessionRequest())) << "client " << i;
+        ::close(c);
+    }
+    // Every client said by the time the held-back counts are (within about a second of the
+    // address's 10 s window being over, and the ended sessions' agents dropped): a deadline a
+    // loaded machine meets.
+    long long sessionsEnded = 0, refusalsNamed = 0, refusalsCounted = 0;
+    std::vector<std::string> otherWarnings;
+    for (const auto countedBy = std::chrono::steady_clock::now() + 90s;;) {
+        sessionsEnded = refusalsNamed = refusalsCounted = 0;
+        otherWarnings.clear();
+        const auto lines = s.process.lines();
+        for (size_t i = from; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            if (line.find(ended) != std::string::npos) {
+                ++sessionsEnded;
+                continue;
+            }
+            if (line.find("WARNING") == std::string::npos || line.find("refused") == std::string::npos) continue;
+            const bool cause = std::any_of(unanswered.begin(), unanswered.end(),
+                                           [&](const std::string& c) { return line.find(c) != std::string::npos; });
+            if (!cause || line.find(" from 127.0.0.1:") == std::string::npos) {
+                otherWarnings.push_back(line);
+                continue;
+            }
+            ++refusalsNamed;
+            const size_t bracket = line.rfind(" [");
+            if (bracket != std::string::npos && line.find(" more]", bracket) != std::string::npos)
+                refusalsCounted += std::strtoll(line.c_str() + bracket + 2, nullptr, 10);
+        }
+        if (sessionsEnded + refusalsNamed + refusalsCounted >= kClients ||
+            std::chrono::steady_clock::now() >= countedBy)
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+    std::string others;
+    for (const std::string& line : otherWarnings) others += line + "\n";
+    EXPECT_EQ(sessionsEnded + refusalsNamed + refusalsCounted, kClients)
+        << sessionsEnded << " sessions ended, " << refusalsNamed << " refusals named, " << refusalsCounted
+        << " counted\n" << s.process.output();
+    EXPECT_TRUE(otherWarnings.empty()) << "clients refused for another cause:\n" << others;
+    std::printf("%d clients closing at once: %lld sessions answered and ended, %lld refusals named, %lld counted\n",
+                kClients, sessionsEnded, refusalsNamed, refusalsCounted);
+
+    const pellamartest::Ending ending = s.terminate();
+    ASSERT_TRUE(ending.code.has_value()) << s.process.output();
+    EXPECT_EQ(*ending.code, 0) << s.process.output();
 }
 
 // The process's state letter in /proc (T: stopped), or '?'.
