@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -190,6 +191,68 @@ void expectEndWithinItsBound(const pellamartest::Ending& end, pellamartest::Pell
     const double own = started ? *end.ownSeconds : *end.programSeconds;
     EXPECT_LE(own, std::chrono::duration<double>(pellamartest::kShutdownPromise).count()) << p.output();
     EXPECT_LE(end.seen, pellamartest::kShutdownPromise + pellamartest::kShutdownLoadSlack) << p.output();
+}
+
+// ---- time a loaded machine takes from a process ----------------------------------------------
+
+// How long, in ns, each thread of `pid` whose name starts with one of `prefixes` has been kept
+// runnable but without a processor (the kernel's run delay of the thread, /proc schedstat), by
+// thread id.
+std::map<std::string, long long> runDelaysOf(pid_t pid, const std::vector<std::string>& prefixes) {
+    std::map<std::string, long long> delays;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (d == nullptr) return delays;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = tasks + "/" + e->d_name;
+        char name[32] = {};
+        if (FILE* f = std::fopen((task + "/comm").c_str(), "r")) {
+            if (std::fgets(name, sizeof name, f) == nullptr) name[0] = '\0';
+            std::fclose(f);
+        }
+        const std::string n(name);
+        if (std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return n.rfind(p, 0) == 0; }))
+            continue;
+        FILE* f = std::fopen((task + "/schedstat").c_str(), "r");
+        if (f == nullptr) continue;
+        unsigned long long running = 0, waiting = 0;
+        if (std::fscanf(f, "%llu %llu", &running, &waiting) == 2) delays[e->d_name] = static_cast<long long>(waiting);
+        std::fclose(f);
+    }
+    ::closedir(d);
+    return delays;
+}
+
+// The calling thread's own run delay in ns (0 where the kernel does not keep it).
+long long ownRunDelay() {
+    FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (f == nullptr) return 0;
+    unsigned long long running = 0, waiting = 0;
+    const bool read = std::fscanf(f, "%llu %llu", &running, &waiting) == 2;
+    std::fclose(f);
+    return read ? static_cast<long long>(waiting) : 0;
+}
+
+// The threads a session request and its answer pass through: the crossbar's (its flow control,
+// its transmit/receive agents, the UI listener and each client's path).
+const std::vector<std::string> kCrossbarThreads = {"xbar", "txrx", "path", "Nude"};
+
+// What a loaded machine took from the way of one request and its answer: from `before` to now,
+// the run delays of the crossbar's threads of `pid` (each thread's own, summed: the request goes
+// from one to the next) and of the calling thread.
+struct RunDelayMark {
+    std::map<std::string, long long> service;
+    long long own = 0;
+};
+RunDelayMark runDelayMark(pid_t pid) { return RunDelayMark{runDelaysOf(pid, kCrossbarThreads), ownRunDelay()}; }
+std::chrono::milliseconds runDelaySince(pid_t pid, const RunDelayMark& before) {
+    long long ns = ownRunDelay() - before.own;
+    for (const auto& [tid, waited] : runDelaysOf(pid, kCrossbarThreads)) {
+        const auto was = before.service.find(tid);
+        ns += waited - (was != before.service.end() ? was->second : 0);  // a new thread: all of its own
+    }
+    return std::chrono::milliseconds(std::max(0LL, ns / 1000000));
 }
 
 // ---- a raw client: the crossbar's frames written and read by hand ----------------------------
@@ -839,13 +902,22 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
 //
 // The promise is 1 s from the request reaching the service: the service's WARNING says how long
 // the refused client waited by its own clock, which must be within the promise whatever the
-// load. The test's own view of the answer is allowed the promise and a slack of 14 s (a machine at
-// load 40 may leave either process unscheduled for seconds), which still tells a refusal said at
-// once from a client left to its own time-out. Further refusals of the same address are said in
-// a few WARNINGs per 10 s, the rest counted ("[N more]"), never dropped.
+// load. The test's own view, from the request's sending to the refusal's reading (the service
+// ready: its 128 sessions open and its threads held still), is held to the promise too, less what
+// the machine took from it: the time the crossbar's threads and the test's own thread were kept
+// waiting for a processor (each thread's, as the kernel counts it), with 500 ms more for what the
+// kernel does not count (a lock whose holder waits, a page brought in). So a refusal the program
+// holds back anywhere on its way fails, and a loaded machine does not. A client left to its own
+// time-out is told apart within 15 s in all. Further refusals of the same address are held to
+// the same, and said in a few WARNINGs per 10 s, the rest counted ("[N more]"), never dropped.
 TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     constexpr auto kRefusalPromise = 1s;
     constexpr auto kRefusalLoadSlack = 14s;
+    constexpr auto kUncountedSlack = 500ms;
+    // How long the program took over a refusal: the time seen less what the machine took from it.
+    auto programsPart = [](std::chrono::milliseconds seen, std::chrono::milliseconds load) {
+        return seen > load ? seen - load : 0ms;
+    };
     ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
     RunningService s;
     ASSERT_TRUE(s.start()) << s.process.output();
@@ -857,16 +929,23 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
         ASSERT_EQ(answerOf(c, kAnswer), Answer::Accepted) << "session " << i << "\n" << s.process.output();
         sessions.push_back(c);
     }
+    // Ready: the 128 sessions' threads and descriptors held still.
+    settledCounts(s.process.pid());
     const int extra = connectTo(s.uiPort());
     ASSERT_GE(extra, 0);
     const size_t from = s.process.lines().size();
+    const RunDelayMark mark = runDelayMark(s.process.pid());
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(sendAll(extra, sessionRequest()));
     const Answer answer = answerOf(extra, kRefusalPromise + kRefusalLoadSlack);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    const auto load = runDelaySince(s.process.pid(), mark);
     EXPECT_TRUE(answer == Answer::Refused || answer == Answer::Closed)
         << (answer == Answer::Accepted ? "a 129th session was opened" : "no answer: left to time out");
     EXPECT_LT(took, kRefusalPromise + kRefusalLoadSlack) << "the refusal came late";
+    EXPECT_LE(programsPart(took, load), kRefusalPromise + kUncountedSlack)
+        << "the refusal came " << took.count() << " ms after the request, " << load.count()
+        << " ms of it the machine's (threads waiting for a processor)";
     // The WARNING names this client (the first such refusal is said at once) and how long the
     // program kept it waiting: within the promise by the program's own clock.
     const std::string own = " refused a session from 127.0.0.1:" + std::to_string(localPortOf(extra));
@@ -880,8 +959,9 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     EXPECT_LE(waitedMs, std::chrono::duration_cast<std::chrono::milliseconds>(kRefusalPromise).count())
         << "the program kept the 129th client waiting: " << said;
     ::close(extra);
-    std::printf("the 129th client was refused after %lld ms (%lld ms by the program's clock)\n",
-                static_cast<long long>(took.count()), waitedMs);
+    std::printf("the 129th client was refused after %lld ms (%lld ms of it threads waiting for a processor; %lld ms "
+                "by the program's clock)\n",
+                static_cast<long long>(took.count()), static_cast<long long>(load.count()), waitedMs);
 
     // Twelve more refused clients of the same address: each is refused, a few named one by one,
     // the others counted in a later WARNING of the same cause ("[N more]"), none dropped.
@@ -889,9 +969,16 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     for (int i = 0; i < kMore; ++i) {
         const int c = connectTo(s.uiPort());
         ASSERT_GE(c, 0);
+        const RunDelayMark before = runDelayMark(s.process.pid());
+        const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(sendAll(c, sessionRequest()));
         const Answer a = answerOf(c, kRefusalPromise + kRefusalLoadSlack);
+        const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        const auto taken = runDelaySince(s.process.pid(), before);
         EXPECT_TRUE(a == Answer::Refused || a == Answer::Closed) << "refused client " << i;
+        EXPECT_LE(programsPart(seen, taken), kRefusalPromise + kUncountedSlack)
+            << "refused client " << i << " told after " << seen.count() << " ms, " << taken.count()
+            << " ms of it the machine's";
         ::close(c);
     }
     // The held-back count is said once the address's window of 10 s is over: every refusal is
