@@ -195,11 +195,14 @@ void expectEndWithinItsBound(const pellamartest::Ending& end, pellamartest::Pell
 
 // ---- time a loaded machine takes from a process ----------------------------------------------
 
-// How long, in ns, each thread of `pid` whose name starts with one of `prefixes` has been kept
-// runnable but without a processor (the kernel's run delay of the thread, /proc schedstat), by
-// thread id.
-std::map<std::string, long long> runDelaysOf(pid_t pid, const std::vector<std::string>& prefixes) {
-    std::map<std::string, long long> delays;
+// How long, in ns, each thread of `pid` has been kept runnable but without a processor (the
+// kernel's run delay of the thread, /proc schedstat), with its name, by thread id.
+struct ThreadRunDelay {
+    std::string name;
+    long long waited = 0;
+};
+std::map<std::string, ThreadRunDelay> runDelaysOf(pid_t pid) {
+    std::map<std::string, ThreadRunDelay> delays;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = ::opendir(tasks.c_str());
     if (d == nullptr) return delays;
@@ -211,13 +214,11 @@ std::map<std::string, long long> runDelaysOf(pid_t pid, const std::vector<std::s
             if (std::fgets(name, sizeof name, f) == nullptr) name[0] = '\0';
             std::fclose(f);
         }
-        const std::string n(name);
-        if (std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return n.rfind(p, 0) == 0; }))
-            continue;
         FILE* f = std::fopen((task + "/schedstat").c_str(), "r");
         if (f == nullptr) continue;
         unsigned long long running = 0, waiting = 0;
-        if (std::fscanf(f, "%llu %llu", &running, &waiting) == 2) delays[e->d_name] = static_cast<long long>(waiting);
+        if (std::fscanf(f, "%llu %llu", &running, &waiting) == 2)
+            delays[e->d_name] = ThreadRunDelay{name, static_cast<long long>(waiting)};
         std::fclose(f);
     }
     ::closedir(d);
@@ -234,23 +235,31 @@ long long ownRunDelay() {
     return read ? static_cast<long long>(waiting) : 0;
 }
 
-// The threads a session request and its answer pass through: the crossbar's (its flow control,
-// its transmit/receive agents, the UI listener and each client's path).
-const std::vector<std::string> kCrossbarThreads = {"xbar", "txrx", "path", "Nude"};
+// The service's threads a session request and its answer pass through: the crossbar's own (its
+// flow control, its transmit/receive agents, the UI listener) and the client's path, whose
+// threads are the ones started since the mark (the other clients' paths are not on its way).
+const std::vector<std::string> kCrossbarThreads = {"xbar", "txrx", "Nude"};
 
-// What a loaded machine took from the way of one request and its answer: from `before` to now,
-// the run delays of the crossbar's threads of `pid` (each thread's own, summed: the request goes
-// from one to the next) and of the calling thread.
+// What a loaded machine took from the way of one client's request and its answer: from the mark
+// (taken before the client connects) to now, the run delays of those threads of `pid` (each
+// thread's own, summed: the request goes from one to the next) and of the calling thread.
 struct RunDelayMark {
-    std::map<std::string, long long> service;
+    std::map<std::string, ThreadRunDelay> service;
     long long own = 0;
 };
-RunDelayMark runDelayMark(pid_t pid) { return RunDelayMark{runDelaysOf(pid, kCrossbarThreads), ownRunDelay()}; }
+RunDelayMark runDelayMark(pid_t pid) { return RunDelayMark{runDelaysOf(pid), ownRunDelay()}; }
 std::chrono::milliseconds runDelaySince(pid_t pid, const RunDelayMark& before) {
     long long ns = ownRunDelay() - before.own;
-    for (const auto& [tid, waited] : runDelaysOf(pid, kCrossbarThreads)) {
+    for (const auto& [tid, now] : runDelaysOf(pid)) {
         const auto was = before.service.find(tid);
-        ns += waited - (was != before.service.end() ? was->second : 0);  // a new thread: all of its own
+        if (was == before.service.end()) {
+            ns += now.waited;  // started since the mark: all of its own
+            continue;
+        }
+        const std::string& name = now.name;
+        if (std::any_of(kCrossbarThreads.begin(), kCrossbarThreads.end(),
+                        [&](const std::string& p) { return name.rfind(p, 0) == 0; }))
+            ns += now.waited - was->second.waited;
     }
     return std::chrono::milliseconds(std::max(0LL, ns / 1000000));
 }
@@ -905,7 +914,8 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
 // load. The test's own view, from the request's sending to the refusal's reading (the service
 // ready: its 128 sessions open and its threads held still), is held to the promise too, less what
 // the machine took from it: the time the crossbar's threads and the test's own thread were kept
-// waiting for a processor (each thread's, as the kernel counts it), with 500 ms more for what the
+// waiting for a processor (each thread's on the request's way, as the kernel counts it; the
+// client's path's threads are those started since its connection), with 500 ms more for what the
 // kernel does not count (a lock whose holder waits, a page brought in). So a refusal the program
 // holds back anywhere on its way fails, and a loaded machine does not. A client left to its own
 // time-out is told apart within 15 s in all. Further refusals of the same address are held to
@@ -931,10 +941,10 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     }
     // Ready: the 128 sessions' threads and descriptors held still.
     settledCounts(s.process.pid());
+    const RunDelayMark mark = runDelayMark(s.process.pid());
     const int extra = connectTo(s.uiPort());
     ASSERT_GE(extra, 0);
     const size_t from = s.process.lines().size();
-    const RunDelayMark mark = runDelayMark(s.process.pid());
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(sendAll(extra, sessionRequest()));
     const Answer answer = answerOf(extra, kRefusalPromise + kRefusalLoadSlack);
@@ -967,9 +977,9 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     // the others counted in a later WARNING of the same cause ("[N more]"), none dropped.
     constexpr int kMore = 12;
     for (int i = 0; i < kMore; ++i) {
+        const RunDelayMark before = runDelayMark(s.process.pid());
         const int c = connectTo(s.uiPort());
         ASSERT_GE(c, 0);
-        const RunDelayMark before = runDelayMark(s.process.pid());
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(sendAll(c, sessionRequest()));
         const Answer a = answerOf(c, kRefusalPromise + kRefusalLoadSlack);
