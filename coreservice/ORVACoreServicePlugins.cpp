@@ -217,6 +217,9 @@ void logRefusal(const std::string& peer, const std::string& line) {
     if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
 }
 
+// The cause said for a client whose session's connection closed while its agent was being started.
+constexpr const char* kClosedBeforeStart = "the session's connection closed before its agent started";
+
 // How long a patient's removal waits for the drops under way; a drop only joins threads.
 constexpr std::chrono::milliseconds kDropWait{2000};
 
@@ -447,6 +450,13 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
     const bool closed = agent->closedEarly;
     if (closed) queueAgentEnd(service, index, agent);
     service->agents.unlockTable(&service->agents);
+    if (closed) {
+        // Its client left before it could be answered: said like a refusal (its ending is then
+        // not said again as a session's end).
+        std::ostringstream line;
+        line << what << " refused a session from " << peer << " (agent " << index << "): " << kClosedBeforeStart;
+        logRefusal(peer, line.str());
+    }
     return index;
 }
 
@@ -677,8 +687,11 @@ int coreServicePluginConnect(ORVAService* service, ORVADataXBarContext* crossbar
 int appServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
     CSServiceAgent* agent = takeAgent(service, index, true, nullptr);
     if (agent == nullptr) return 0;
+    // A session whose client left before it was answered was said by its refusal's WARNING.
+    const bool said = agent->closedEarly;
     const int result = dropAgent(service, index, agent);
-    CSLOG(com_kelmo::CSLOG_INFO, kCoreServicePluginsSource) << "XBar decline  Application Service request !!! remove agent " << index;
+    if (!said || result != 0)
+        CSLOG(com_kelmo::CSLOG_INFO, kCoreServicePluginsSource) << "XBar decline  Application Service request !!! remove agent " << index;
     return result;
 }
 
@@ -688,6 +701,7 @@ int coreServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
     CSServiceAgent* agent = takeAgent(service, index, true, &key);
     if (agent == nullptr) return 0;
     const int32_t coreServiceId = agent->coreServiceId;
+    const bool said = agent->closedEarly;  // its refusal's WARNING said it
     int result = dropAgent(service, index, agent);
     const int32_t patient = key.patient;
     const int32_t patientNode = static_cast<int32_t>(static_cast<uint32_t>(patient) & 0xFFFF0000u);
@@ -695,8 +709,9 @@ int coreServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
         ORVACoreService* cs = coreServiceOf(service);
         result = cs != nullptr && cs->neighbours.stopPatient != nullptr ? cs->neighbours.stopPatient(cs, patient) : -1;
     }
-    CSLOG(result == 0 ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
-        << "xbar decline Core Service request !!! remove agent " << index << " ret " << result;
+    if (!said || result != 0)
+        CSLOG(result == 0 ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
+            << "xbar decline Core Service request !!! remove agent " << index << " ret " << result;
     return result;
 }
 

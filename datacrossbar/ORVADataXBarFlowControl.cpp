@@ -1173,17 +1173,41 @@ int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t*
     // answered again; one for another service is refused. Neither makes a second agent.
     const int32_t type = serviceType == -1 ? ORVA_DEFAULT_SERVICE_TYPE : serviceType;
     int32_t owner = -1;
+    bool closedBeforeStart = false;
     {
         MutexHold hold(&f->lock);
         ORVADataXBarConnection* record = connectionOf(f, c);
-        if (record == nullptr || record->closed != 0) return -1;
-        record->nudeRequested = true;
-        owner = record->ownerId;
+        // Closed before its request came to be handled (its client closed at once; the close was
+        // taken on the path's thread first). A connection that has its session ends as sessions do.
+        if (record == nullptr || record->closed != 0) {
+            closedBeforeStart = record == nullptr || record->ownerId == -1;
+            if (!closedBeforeStart) return -1;
+        } else {
+            record->nudeRequested = true;
+            owner = record->ownerId;
+        }
         if (owner != -1 && getORVASessionServiceType(owner) == type) {
             record->peerConnection = senderConnection;
             record->peerValue = senderValue;
             record->up = 1;
         }
+    }
+    if (closedBeforeStart) {
+        // Nothing can be sent to the client any more; the refusal is said, named by the address
+        // and port its connection was accepted from (a few lines per 10 s per sender address,
+        // the rest counted).
+        static ORVASenderRateLimit closedEarly(kDataXBarFlowControlSource);
+        const std::string peer = describeORVADataXBarConnectionPeer(f->crossbar, c);
+        std::ostringstream line;
+        line << "Session request for service " << type << " from " << peer << " (connection " << c
+             << ") refused: the session's connection closed before its agent started";
+        int64_t heldBack = 0;
+        if (closedEarly.due(orvaSenderOf(peer), line.str(), &heldBack)) {
+            com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, kDataXBarFlowControlSource, __LINE__, 0);
+            entry.stream() << line.str();
+            if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
+        }
+        return -1;
     }
     if (owner != -1) {
         if (getORVASessionServiceType(owner) != type) {

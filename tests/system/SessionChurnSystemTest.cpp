@@ -22,12 +22,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -189,6 +191,77 @@ void expectEndWithinItsBound(const pellamartest::Ending& end, pellamartest::Pell
     const double own = started ? *end.ownSeconds : *end.programSeconds;
     EXPECT_LE(own, std::chrono::duration<double>(pellamartest::kShutdownPromise).count()) << p.output();
     EXPECT_LE(end.seen, pellamartest::kShutdownPromise + pellamartest::kShutdownLoadSlack) << p.output();
+}
+
+// ---- time a loaded machine takes from a process ----------------------------------------------
+
+// How long, in ns, each thread of `pid` has been kept runnable but without a processor (the
+// kernel's run delay of the thread, /proc schedstat), with its name, by thread id.
+struct ThreadRunDelay {
+    std::string name;
+    long long waited = 0;
+};
+std::map<std::string, ThreadRunDelay> runDelaysOf(pid_t pid) {
+    std::map<std::string, ThreadRunDelay> delays;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (d == nullptr) return delays;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = tasks + "/" + e->d_name;
+        char name[32] = {};
+        if (FILE* f = std::fopen((task + "/comm").c_str(), "r")) {
+            if (std::fgets(name, sizeof name, f) == nullptr) name[0] = '\0';
+            std::fclose(f);
+        }
+        FILE* f = std::fopen((task + "/schedstat").c_str(), "r");
+        if (f == nullptr) continue;
+        unsigned long long running = 0, waiting = 0;
+        if (std::fscanf(f, "%llu %llu", &running, &waiting) == 2)
+            delays[e->d_name] = ThreadRunDelay{name, static_cast<long long>(waiting)};
+        std::fclose(f);
+    }
+    ::closedir(d);
+    return delays;
+}
+
+// The calling thread's own run delay in ns (0 where the kernel does not keep it).
+long long ownRunDelay() {
+    FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (f == nullptr) return 0;
+    unsigned long long running = 0, waiting = 0;
+    const bool read = std::fscanf(f, "%llu %llu", &running, &waiting) == 2;
+    std::fclose(f);
+    return read ? static_cast<long long>(waiting) : 0;
+}
+
+// The service's threads a session request and its answer pass through: the crossbar's own (its
+// flow control, its transmit/receive agents, the UI listener) and the client's path, whose
+// threads are the ones started since the mark (the other clients' paths are not on its way).
+const std::vector<std::string> kCrossbarThreads = {"xbar", "txrx", "Nude"};
+
+// What a loaded machine took from the way of one client's request and its answer: from the mark
+// (taken before the client connects) to now, the run delays of those threads of `pid` (each
+// thread's own, summed: the request goes from one to the next) and of the calling thread.
+struct RunDelayMark {
+    std::map<std::string, ThreadRunDelay> service;
+    long long own = 0;
+};
+RunDelayMark runDelayMark(pid_t pid) { return RunDelayMark{runDelaysOf(pid), ownRunDelay()}; }
+std::chrono::milliseconds runDelaySince(pid_t pid, const RunDelayMark& before) {
+    long long ns = ownRunDelay() - before.own;
+    for (const auto& [tid, now] : runDelaysOf(pid)) {
+        const auto was = before.service.find(tid);
+        if (was == before.service.end()) {
+            ns += now.waited;  // started since the mark: all of its own
+            continue;
+        }
+        const std::string& name = now.name;
+        if (std::any_of(kCrossbarThreads.begin(), kCrossbarThreads.end(),
+                        [&](const std::string& p) { return name.rfind(p, 0) == 0; }))
+            ns += now.waited - was->second.waited;
+    }
+    return std::chrono::milliseconds(std::max(0LL, ns / 1000000));
 }
 
 // ---- a raw client: the crossbar's frames written and read by hand ----------------------------
@@ -439,6 +512,74 @@ TEST(SessionChurn, RawSessionsOpenedAndClosedAtOnceLeaveTheServiceWhole) {
     std::printf("raw churn: %lld sessions opened, %lld answered with an accept, %lld with a refusal\n",
                 static_cast<long long>(opened.load()), static_cast<long long>(accepted.load()),
                 static_cast<long long>(refused.load()));
+}
+
+// Clients that each send their session request and close their connection at once, one after
+// the other: whichever way the race of a client's close with its agent's start goes, each client
+// is accounted for in the log: its session answered and ended (the session's end, said once), or
+// refused with its cause ("the session's connection closed before its agent started", or its
+// agent's connection found closed), named by its address and port or counted in a later line of
+// the same address ("[N more]"). None is left unsaid.
+TEST(SessionChurn, ClientsThatCloseRightAfterTheirRequestAreEachAccountedFor) {
+    constexpr int kClients = kThreadSanitizer ? 60 : 300;
+    // A client whose session was never answered, as the log names it.
+    const std::vector<std::string> unanswered = {"the session's connection closed before its agent started",
+                                                 "its connection is closed or gone"};
+    const std::string ended = "Application Service request !!! remove agent ";
+    ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
+    RunningService s;
+    ASSERT_TRUE(s.start()) << s.process.output();
+    const size_t from = s.process.lines().size();
+    for (int i = 0; i < kClients; ++i) {
+        const int c = connectTo(s.uiPort());
+        ASSERT_GE(c, 0) << "client " << i;
+        ASSERT_TRUE(sendAll(c, sessionRequest())) << "client " << i;
+        ::close(c);
+    }
+    // Every client said by the time the held-back counts are (within about a second of the
+    // address's 10 s window being over, and the ended sessions' agents dropped): a deadline a
+    // loaded machine meets.
+    long long sessionsEnded = 0, refusalsNamed = 0, refusalsCounted = 0;
+    std::vector<std::string> otherWarnings;
+    for (const auto countedBy = std::chrono::steady_clock::now() + 90s;;) {
+        sessionsEnded = refusalsNamed = refusalsCounted = 0;
+        otherWarnings.clear();
+        const auto lines = s.process.lines();
+        for (size_t i = from; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            if (line.find(ended) != std::string::npos) {
+                ++sessionsEnded;
+                continue;
+            }
+            if (line.find("WARNING") == std::string::npos || line.find("refused") == std::string::npos) continue;
+            const bool cause = std::any_of(unanswered.begin(), unanswered.end(),
+                                           [&](const std::string& c) { return line.find(c) != std::string::npos; });
+            if (!cause || line.find(" from 127.0.0.1:") == std::string::npos) {
+                otherWarnings.push_back(line);
+                continue;
+            }
+            ++refusalsNamed;
+            const size_t bracket = line.rfind(" [");
+            if (bracket != std::string::npos && line.find(" more]", bracket) != std::string::npos)
+                refusalsCounted += std::strtoll(line.c_str() + bracket + 2, nullptr, 10);
+        }
+        if (sessionsEnded + refusalsNamed + refusalsCounted >= kClients ||
+            std::chrono::steady_clock::now() >= countedBy)
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+    std::string others;
+    for (const std::string& line : otherWarnings) others += line + "\n";
+    EXPECT_EQ(sessionsEnded + refusalsNamed + refusalsCounted, kClients)
+        << sessionsEnded << " sessions ended, " << refusalsNamed << " refusals named, " << refusalsCounted
+        << " counted\n" << s.process.output();
+    EXPECT_TRUE(otherWarnings.empty()) << "clients refused for another cause:\n" << others;
+    std::printf("%d clients closing at once: %lld sessions answered and ended, %lld refusals named, %lld counted\n",
+                kClients, sessionsEnded, refusalsNamed, refusalsCounted);
+
+    const pellamartest::Ending ending = s.terminate();
+    ASSERT_TRUE(ending.code.has_value()) << s.process.output();
+    EXPECT_EQ(*ending.code, 0) << s.process.output();
 }
 
 // The process's state letter in /proc (T: stopped), or '?'.
@@ -770,13 +911,23 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
 //
 // The promise is 1 s from the request reaching the service: the service's WARNING says how long
 // the refused client waited by its own clock, which must be within the promise whatever the
-// load. The test's own view of the answer is allowed the promise and a slack of 14 s (a machine at
-// load 40 may leave either process unscheduled for seconds), which still tells a refusal said at
-// once from a client left to its own time-out. Further refusals of the same address are said in
-// a few WARNINGs per 10 s, the rest counted ("[N more]"), never dropped.
+// load. The test's own view, from the request's sending to the refusal's reading (the service
+// ready: its 128 sessions open and its threads held still), is held to the promise too, less what
+// the machine took from it: the time the crossbar's threads and the test's own thread were kept
+// waiting for a processor (each thread's on the request's way, as the kernel counts it; the
+// client's path's threads are those started since its connection), with 500 ms more for what the
+// kernel does not count (a lock whose holder waits, a page brought in). So a refusal the program
+// holds back anywhere on its way fails, and a loaded machine does not. A client left to its own
+// time-out is told apart within 15 s in all. Further refusals of the same address are held to
+// the same, and said in a few WARNINGs per 10 s, the rest counted ("[N more]"), never dropped.
 TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     constexpr auto kRefusalPromise = 1s;
     constexpr auto kRefusalLoadSlack = 14s;
+    constexpr auto kUncountedSlack = 500ms;
+    // How long the program took over a refusal: the time seen less what the machine took from it.
+    auto programsPart = [](std::chrono::milliseconds seen, std::chrono::milliseconds load) {
+        return seen > load ? seen - load : 0ms;
+    };
     ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
     RunningService s;
     ASSERT_TRUE(s.start()) << s.process.output();
@@ -788,6 +939,9 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
         ASSERT_EQ(answerOf(c, kAnswer), Answer::Accepted) << "session " << i << "\n" << s.process.output();
         sessions.push_back(c);
     }
+    // Ready: the 128 sessions' threads and descriptors held still.
+    settledCounts(s.process.pid());
+    const RunDelayMark mark = runDelayMark(s.process.pid());
     const int extra = connectTo(s.uiPort());
     ASSERT_GE(extra, 0);
     const size_t from = s.process.lines().size();
@@ -795,9 +949,13 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     ASSERT_TRUE(sendAll(extra, sessionRequest()));
     const Answer answer = answerOf(extra, kRefusalPromise + kRefusalLoadSlack);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    const auto load = runDelaySince(s.process.pid(), mark);
     EXPECT_TRUE(answer == Answer::Refused || answer == Answer::Closed)
         << (answer == Answer::Accepted ? "a 129th session was opened" : "no answer: left to time out");
     EXPECT_LT(took, kRefusalPromise + kRefusalLoadSlack) << "the refusal came late";
+    EXPECT_LE(programsPart(took, load), kRefusalPromise + kUncountedSlack)
+        << "the refusal came " << took.count() << " ms after the request, " << load.count()
+        << " ms of it the machine's (threads waiting for a processor)";
     // The WARNING names this client (the first such refusal is said at once) and how long the
     // program kept it waiting: within the promise by the program's own clock.
     const std::string own = " refused a session from 127.0.0.1:" + std::to_string(localPortOf(extra));
@@ -811,18 +969,26 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     EXPECT_LE(waitedMs, std::chrono::duration_cast<std::chrono::milliseconds>(kRefusalPromise).count())
         << "the program kept the 129th client waiting: " << said;
     ::close(extra);
-    std::printf("the 129th client was refused after %lld ms (%lld ms by the program's clock)\n",
-                static_cast<long long>(took.count()), waitedMs);
+    std::printf("the 129th client was refused after %lld ms (%lld ms of it threads waiting for a processor; %lld ms "
+                "by the program's clock)\n",
+                static_cast<long long>(took.count()), static_cast<long long>(load.count()), waitedMs);
 
     // Twelve more refused clients of the same address: each is refused, a few named one by one,
     // the others counted in a later WARNING of the same cause ("[N more]"), none dropped.
     constexpr int kMore = 12;
     for (int i = 0; i < kMore; ++i) {
+        const RunDelayMark before = runDelayMark(s.process.pid());
         const int c = connectTo(s.uiPort());
         ASSERT_GE(c, 0);
+        const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(sendAll(c, sessionRequest()));
         const Answer a = answerOf(c, kRefusalPromise + kRefusalLoadSlack);
+        const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        const auto taken = runDelaySince(s.process.pid(), before);
         EXPECT_TRUE(a == Answer::Refused || a == Answer::Closed) << "refused client " << i;
+        EXPECT_LE(programsPart(seen, taken), kRefusalPromise + kUncountedSlack)
+            << "refused client " << i << " told after " << seen.count() << " ms, " << taken.count()
+            << " ms of it the machine's";
         ::close(c);
     }
     // The held-back count is said once the address's window of 10 s is over: every refusal is

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 using namespace com_kelmo::model;
@@ -128,31 +129,54 @@ TEST_F(UCVFluidsTest, AVolumePastItsDomainGoesBackUpstreamAndTheBloodVolumeIsKep
     }
 }
 
-// The same through the circulation's own step (no engine here to clamp its states): a compartment
-// pushed past its domain is brought back within it by the model as it integrates, its excess
-// passed to the compartment that fed it (the helper's own test above shows the volume is kept).
-// Each compartment is pushed so far over that one step of its own outflow cannot bring it back:
-// only the model's keeping of that compartment does, so each row fails on its own fault.
+// The same through the circulation's own step (no engine here to clamp its states), for every
+// compartment of the circulation: one pushed past its domain is brought back to its edge by the
+// model as it integrates, and its excess stays in the body (passed upstream). Each is pushed as
+// far again as its domain (one step of its own outflow cannot bring it back from there), and
+// nothing else moves a compartment down to its edge: a row fails when the keeping of its own
+// compartment is missing, whatever the others do.
 TEST_F(UCVFluidsTest, TheModelsStepBringsAVolumePastItsDomainBackWithinIt) {
-    const float edge = getIdentifierRange(idx::VITHV)->domainMax;
     struct Case {
         const char* name;
         ModelVariable<float> UCVStateData::*volume;
-        float over;  // more than one sub-step's outflow from that far over (~520 ml atrium, ~1340 ventricle)
+        int32_t index;
     } cases[] = {
-        {"intrathoracic veins", &UCVStateData::VITHV, 500.0f},
-        {"right atrium", &UCVStateData::VRA, 2000.0f},
-        {"left ventricle", &UCVStateData::VLV, 3000.0f},
+        {"left atrium", &UCVStateData::VLA, idx::VLA},
+        {"left ventricle", &UCVStateData::VLV, idx::VLV},
+        {"intrathoracic arteries", &UCVStateData::VITHA, idx::VITHA},
+        {"extrathoracic arteries", &UCVStateData::VETHA, idx::VETHA},
+        {"vessel-rich group", &UCVStateData::VVR_S, idx::VVR_S},
+        {"muscle group", &UCVStateData::VM_S, idx::VM_S},
+        {"fat group", &UCVStateData::VF_S, idx::VF_S},
+        {"extrathoracic veins", &UCVStateData::VETHV, idx::VETHV},
+        {"intrathoracic veins", &UCVStateData::VITHV, idx::VITHV},
+        {"right atrium", &UCVStateData::VRA, idx::VRA},
+        {"right ventricle", &UCVStateData::VRV, idx::VRV},
+        {"pulmonary arteries", &UCVStateData::VPA, idx::VPA},
+        {"left lung", &UCVStateData::VLLUNG, idx::VLLUNG},
+        {"right lung", &UCVStateData::VRLUNG, idx::VRLUNG},
+        {"shunt", &UCVStateData::VSHUNT, idx::VSHUNT},
+        {"pulmonary veins", &UCVStateData::VPV, idx::VPV},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const IdentifierRange* domain = getIdentifierRange(c.index);
+        ASSERT_NE(domain, nullptr);
+        const float edge = domain->domainMax;
+        ASSERT_TRUE(std::isfinite(edge) && edge > 0.0f) << edge;
         UCVModel m{13, ModelExecutionSpec{24, 1}};
         m.initialize();
-        (m.stateData.*c.volume).value = edge + c.over;
+        float& volume = (m.stateData.*c.volume).value;
+        const float over = edge;
+        volume = edge + over;
+        const float before = m.totalBloodVolume();
         m.runPhaseA();
         m.runPhaseB();
-        // Still past the edge after its own outflow: kept at the edge, the rest passed upstream.
-        EXPECT_EQ((m.stateData.*c.volume).value, edge);
+        // Kept at the edge, not merely somewhere below it: its own outflow alone leaves it far over.
+        EXPECT_EQ(volume, edge);
+        // The excess is kept in the body, not dropped (the step's floors of the compartments its
+        // outflows empty may add blood at such volumes; none is lost).
+        EXPECT_GE(m.totalBloodVolume(), before - 1.0f) << "past the edge by " << over << " ml";
     }
 }
 
