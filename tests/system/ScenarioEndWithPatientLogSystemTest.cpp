@@ -227,7 +227,8 @@ TEST(ScenarioEndWithPatientLog, AnotherPatientsOpenIsAnsweredAtOnceWhileAStopped
 
 // A patient stopped with running scenarios, and at once a new patient opened that takes the same
 // id and started: the new patient's rows carry its own time, which runs, not the stopped
-// patient's; the old scenarios' late stop and close rows carry the stopped patient's time.
+// patient's; the old scenarios' late stop and close rows carry the stopped patient's time and are
+// all written before the new patient's first row.
 TEST(ScenarioEndWithPatientLog, ANewPatientUnderAReusedIdIsLoggedAtItsOwnTime) {
     pellamartest::PellamarProcess p;
     bool launched = false;
@@ -309,6 +310,20 @@ TEST(ScenarioEndWithPatientLog, ANewPatientUnderAReusedIdIsLoggedAtItsOwnTime) {
     EXPECT_NE(newStart, oldStop) << "the new patient's start is at the stopped patient's time\n" << dump(rows);
     EXPECT_NE(newStop, oldStop) << "the new patient's stop is at the stopped patient's time\n" << dump(rows);
     expectEndRowsAtTheStopTime(rows, kScenarios, oldStop);
+    // Every row of the old life is written before the first row of the new one: a reader of the
+    // log (by row id) never finds the old scenarios' ends inside the new patient's life.
+    int64_t newStartId = -1;
+    bool pastOldStop = false;
+    for (const auto& r : rows) {
+        if (r[1] == std::to_string(kPatientStop) && !pastOldStop) pastOldStop = true;
+        if (r[1] == std::to_string(kPatientStart) && pastOldStop && newStartId < 0) newStartId = std::stoll(r[0]);
+    }
+    for (const auto& r : rows) {
+        const bool oldLife = (r[1] == std::to_string(kStop) && r[2] == "2") || r[1] == std::to_string(kClose);
+        if (!oldLife) continue;
+        EXPECT_LT(std::stoll(r[0]), newStartId) << "row " << r[0] << " of the old life follows the new patient's start row "
+                                                << newStartId << "\n" << dump(rows);
+    }
     // No open row under the id: not the new patient's (at its time 0), nor one at the old time.
     EXPECT_EQ(count(rows, kPatientOpen), 0u) << "a patient-open row was logged\n" << dump(rows);
 

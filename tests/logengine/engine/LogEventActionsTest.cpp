@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <sstream>
 #include <utility>
 
@@ -274,8 +275,10 @@ TEST(LogEventActions, AStoppedPatientWhoseScenarioCloseNeverComesIsLetGoAfterIts
     // naming the patient and its scenario.
     EXPECT_EQ(expireLEGSEndingPatients(f.t.service, stoppedAfter + wait), 1);
     EXPECT_EQ(expireLEGSEndingPatients(f.t.service, stoppedAfter + 3 * wait), 0);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08X", kPatient);
     std::ostringstream expected;
-    expected << "Patient 0x" << std::hex << kPatient << std::dec
+    expected << "Patient " << id
              << " stopped and the scenario engine has sent no end of its scenarios (" << kScenario << ") for "
              << LEGS_ENDING_PATIENT_WAIT_MS / 1000 << " s";
     EXPECT_EQ(log.count(expected.str()), 1) << "expected a WARNING containing: " << expected.str();
