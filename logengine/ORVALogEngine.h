@@ -291,6 +291,8 @@ int holdLEGSNewLife(ORVALogEngineGeneralService* service, int32_t patientId);
 // Lets the new life's records go once its id's ended life owes no row any more (or at once with
 // `force`): 1 when let go, 0 when still held or not held.
 int releaseLEGSHeldLife(ORVALogEngineGeneralService* service, int32_t patientId, bool force);
+// A row of the ended life came: the new life held behind it waits on for the next.
+void renewLEGSHeldLife(ORVALogEngineGeneralService* service, int32_t patientId);
 // Lets go, with a WARNING each, of the held lives whose ended life has sent no row by their
 // deadline (`now`); the number let go.
 int32_t expireLEGSHeldLives(ORVALogEngineGeneralService* service, std::chrono::steady_clock::time_point now);

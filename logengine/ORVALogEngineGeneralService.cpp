@@ -783,6 +783,7 @@ int forgetLEGSPatient(ORVALogEngineGeneralService* s, int32_t patientId) {
     {
         std::lock_guard<std::mutex> ending(s->endingLock);
         s->endingPatients.erase(patientId);
+        s->heldLives.erase(patientId);  // its record goes, and what it held is written with it
     }
     return removeLogEnginePatient(manager, patientId) | removeLogPatientSubscriptions(&s->subscribers, patientId);
 }
@@ -888,11 +889,17 @@ bool getLEGSEndedLifeTimes(ORVALogEngineGeneralService* s, int32_t scenarioRef, 
 void renewLEGSEndingPatient(ORVALogEngineGeneralService* s, int32_t patientId) {
     if (s == nullptr) return;
     std::lock_guard<std::mutex> ending(s->endingLock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
     auto it = s->endingPatients.find(patientId);
-    if (it != s->endingPatients.end()) it->second = deadline;
-    // A new life held behind the ended one's rows waits on as long as they come.
-    if (auto held = s->heldLives.find(patientId); held != s->heldLives.end()) held->second = deadline;
+    if (it != s->endingPatients.end())
+        it->second = std::chrono::steady_clock::now() + std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
+}
+
+void renewLEGSHeldLife(ORVALogEngineGeneralService* s, int32_t patientId) {
+    if (s == nullptr) return;
+    std::lock_guard<std::mutex> ending(s->endingLock);
+    auto it = s->heldLives.find(patientId);
+    if (it != s->heldLives.end())
+        it->second = std::chrono::steady_clock::now() + std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
 }
 
 int32_t countLEGSOwedEnds(ORVALogEngineGeneralService* s) {

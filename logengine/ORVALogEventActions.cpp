@@ -454,6 +454,7 @@ int scenarioPairEvent(MessageEntry* row, void* context, ORVADataXBarMessage* m, 
         const LogHeader header = scenarioEngineHeader(call);
         result = generateLogRecordAt(getLogEngineGenerator(call.engine), &header, code, &d, ended);
         d.record = nullptr;
+        renewLEGSHeldLife(call.service, patient);
     } else {
         result = generate(call, scenarioEngineHeader(call), code, r.scenarioRef, patient, &d);
     }
