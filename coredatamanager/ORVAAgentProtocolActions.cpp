@@ -141,7 +141,7 @@ int putReply(ORVADataXBarMessage* message, const uint8_t* buffer, int32_t length
 
 std::string hexWord(int32_t value) {
     char text[16];
-    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
     return text;
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kCoreServicePluginsSource = "ORVACoreServicePlugin";
 
-// A patient id as the tools and the other refusal lines write it: 0x%08X.
+// A patient id or an address as the tools and the other refusal lines write it: 0x%08X.
 std::string pluginPatientText(int32_t id) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(id));
@@ -389,7 +389,7 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
                 line << " (" << ending << " of them by clients that left and were not given back within "
                      << kEndingSlotWait.count() << " s)";
         } else if (added.outcome == AgentAdd::KeyTaken) {
-            line << "its key (peer 0x" << std::hex << key.peer << ", connection " << std::dec << key.connection
+            line << "its key (peer " << pluginPatientText(key.peer) << ", connection " << key.connection
                  << ") is taken by another agent (agent " << added.holder << ")";
         } else {
             line << "its agent could not be entered in the service's table";
@@ -818,7 +818,7 @@ int csPluginWaitForAgentDrops(ORVAService* service, int32_t patientId) {
         return -1;
     }
     if (dropsUnderWay().waitFor(service, patientId, kDropWait)) return 0;
-    CSLOG(com_kelmo::CSLOG_ERROR, kCoreServicePluginsSource) << "Patient 0x" << std::hex << patientId << std::dec
+    CSLOG(com_kelmo::CSLOG_ERROR, kCoreServicePluginsSource) << "Patient " << pluginPatientText(patientId)
                                            << " goes while an agent of service " << getORVAServiceId(service)
                                            << " that may hold it is still ending after " << kDropWait.count()
                                            << " ms";
@@ -853,8 +853,8 @@ CSServiceAgent* createRemotePatientDataAgent(ORVACoreService* cs, int32_t peerId
     if (service == nullptr || patientNode != peerId || peerId == coreServiceGetId(cs)) return nullptr;
     if (!cs->neighbours.peerCoreServiceReady(cs->generalService, peerId)) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
-            << "Patient " << pluginPatientText(patientId) << " not mirrored: core service 0x" << std::hex
-            << std::uppercase << peerId << std::nouppercase << std::dec << " is not reachable";
+            << "Patient " << pluginPatientText(patientId) << " not mirrored: core service "
+            << pluginPatientText(peerId) << " is not reachable";
         return nullptr;
     }
     CSPluginAgentKey key{0, peerId, -1, patientId};

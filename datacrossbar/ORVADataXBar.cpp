@@ -943,7 +943,7 @@ std::string describeORVADataXBarConnectionPeer(ORVADataXBarContext* crossbar, in
     const int32_t peer = memo.remote;
     char who[32];
     if (peer != -1) {
-        std::snprintf(who, sizeof who, "0x%08x", static_cast<unsigned>(peer));
+        std::snprintf(who, sizeof who, "0x%08X", static_cast<unsigned>(peer));
     } else {
         std::snprintf(who, sizeof who, "connection %d", connection);
     }

@@ -451,7 +451,8 @@ int writeLogRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, LogRecor
 // once it is; a record the rule of a time of 0 would drop is kept with its patient whose time
 // has not been heard yet (or, for a scenario's open or load, with a patient the core service
 // lists that has not started: a training case opens its scenarios before it starts its patient);
-// any other record of a patient that keeps records waits behind them, stamped with its times.
+// any other record of a patient that keeps records waits behind them, stamped with its times, as
+// does every record of a patient held while an earlier life of its id still owes rows.
 int completeEventRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, LogRecordDescriptor* d, int32_t length) {
     ORVALogEngine* engine = g->engine;
     ORVALogEnginePatient* m = getLogEnginePatientManager(engine);
@@ -465,7 +466,9 @@ int completeEventRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, Log
         return -1;
     }
     const bool dropped = times[1] == 0.0f && droppedAtTimeZero(code);
-    if (!dropped && !hasLEKeptRecords(m, reference)) return writeLogRecord(g, logClass, code, d, times);
+    const bool keeps = hasLEKeptRecords(m, reference);
+    const bool held = isLEPatientHeld(m, reference);
+    if (!dropped && !keeps && !held) return writeLogRecord(g, logClass, code, d, times);
     LEKeptRecord kept;
     if (!copyKeptRecord(*record, static_cast<const uint8_t*>(record->source), length, *d, &kept)) {
         return dropped ? 0 : writeLogRecord(g, logClass, code, d, times);
@@ -478,6 +481,7 @@ int completeEventRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, Log
         return 0;
     }
     kept.stamped = true;
+    kept.exact = !keeps;  // it waits for the hold alone
     kept.systemTime = times[0];
     kept.patientTime = times[1];
     if (queueLEPatientRecord(m, reference, std::move(kept)) == 0) return 0;
@@ -512,7 +516,7 @@ int generateKeptLogRecord(ORVALogGenerator* g, LEKeptRecord* kept) {
     float times[2] = {kept->systemTime, kept->patientTime};
     ORVALogEngine* engine = g->engine;
     float now[2] = {0.0f, 0.0f};
-    if (times[1] == 0.0f && engine->patientTimes != nullptr &&
+    if (times[1] == 0.0f && !kept->exact && engine->patientTimes != nullptr &&
         engine->patientTimes(engine, getLogRecordReference(logClass, kept->code, &record), &now[0], &now[1]) == 0 &&
         now[1] != 0.0f) {
         times[0] = now[0];

@@ -240,6 +240,11 @@ struct ORVALogEngineGeneralService {
     // close came: their rows carry the ended life's last times {system, patient}. Keyed by
     // scenario reference; under endingLock; an entry goes with its scenario's list entry.
     std::map<int32_t, std::array<float, 2>> endedLifeScenarios;
+    // New lives whose id's ended life still owes rows (endedLifeScenarios): their event records
+    // are held (holdLEPatientRecords) until the last of those rows is written, or until the
+    // deadline, renewed by each of them (the housekeeper then lets them go with a WARNING). By
+    // patient id; under endingLock.
+    std::map<int32_t, std::chrono::steady_clock::time_point> heldLives;
 };
 
 // How long a stopped patient waits for the next stop or close of its scenarios (the scenario
@@ -278,6 +283,19 @@ int forgetLEGSPatient(ORVALogEngineGeneralService* service, int32_t patientId);
 // open scenarios keep that life's last times for their rows (getLEGSEndedLifeTimes). 1 when a
 // life was finished, 0 when the patient was not waiting, -1 on a bad argument.
 int finishLEGSEndedLife(ORVALogEngineGeneralService* service, int32_t patientId);
+// A new life started under the id of a life whose scenarios still owe their rows: its records
+// are held until those rows are written (releaseLEGSHeldLife), so that every row of the ended
+// life comes before the first of the new one. 1 when held, 0 when nothing is owed, -1 on a bad
+// argument. The caller holds the patient manager's lock.
+int holdLEGSNewLife(ORVALogEngineGeneralService* service, int32_t patientId);
+// Lets the new life's records go once its id's ended life owes no row any more (or at once with
+// `force`): 1 when let go, 0 when still held or not held.
+int releaseLEGSHeldLife(ORVALogEngineGeneralService* service, int32_t patientId, bool force);
+// A row of the ended life came: the new life held behind it waits on for the next.
+void renewLEGSHeldLife(ORVALogEngineGeneralService* service, int32_t patientId);
+// Lets go, with a WARNING each, of the held lives whose ended life has sent no row by their
+// deadline (`now`); the number let go.
+int32_t expireLEGSHeldLives(ORVALogEngineGeneralService* service, std::chrono::steady_clock::time_point now);
 // The times {system, patient} of a scenario whose patient's life ended before its rows came.
 bool getLEGSEndedLifeTimes(ORVALogEngineGeneralService* service, int32_t scenarioRef, float times[2]);
 // A stop or close row of a stopped patient's scenario came: its wait for the next starts again.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -61,6 +62,7 @@ void serviceThread(ORVALogEngineGeneralService* s, int mode) {
         while (s->running.load() == 1) {
             ageLogSubscribers(&s->subscribers);
             expireLEGSEndingPatients(s, std::chrono::steady_clock::now());
+            expireLEGSHeldLives(s, std::chrono::steady_clock::now());
             if (!sleepORVAWhileRunning(&s->housekeepingSleep, s->running, 2000000)) break;
         }
         return;
@@ -781,6 +783,7 @@ int forgetLEGSPatient(ORVALogEngineGeneralService* s, int32_t patientId) {
     {
         std::lock_guard<std::mutex> ending(s->endingLock);
         s->endingPatients.erase(patientId);
+        s->heldLives.erase(patientId);  // its record goes, and what it held is written with it
     }
     return removeLogEnginePatient(manager, patientId) | removeLogPatientSubscriptions(&s->subscribers, patientId);
 }
@@ -810,6 +813,69 @@ int finishLEGSEndedLife(ORVALogEngineGeneralService* s, int32_t patientId) {
     return 1;
 }
 
+namespace {
+// Whether a scenario of an ended life of the id still owes its rows.
+bool endedLifeOwes(ORVALogEngineGeneralService* s, int32_t patientId) {
+    const std::vector<int32_t> open = getLEGSScenariosOfPatient(s, patientId);
+    std::lock_guard<std::mutex> ending(s->endingLock);
+    for (int32_t ref : open)
+        if (s->endedLifeScenarios.count(ref) != 0) return true;
+    return false;
+}
+}  // namespace
+
+int holdLEGSNewLife(ORVALogEngineGeneralService* s, int32_t patientId) {
+    if (s == nullptr || s->engine == nullptr || patientId == INT_MAX) return -1;
+    if (!endedLifeOwes(s, patientId)) return 0;
+    if (holdLEPatientRecords(getLogEnginePatientManager(s->engine), patientId, true) != 0) return 0;
+    std::lock_guard<std::mutex> ending(s->endingLock);
+    s->heldLives[patientId] = std::chrono::steady_clock::now() + std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
+    return 1;
+}
+
+int releaseLEGSHeldLife(ORVALogEngineGeneralService* s, int32_t patientId, bool force) {
+    if (s == nullptr || s->engine == nullptr) return 0;
+    {
+        std::lock_guard<std::mutex> ending(s->endingLock);
+        if (s->heldLives.count(patientId) == 0) return 0;
+    }
+    if (!force && endedLifeOwes(s, patientId)) return 0;
+    {
+        std::lock_guard<std::mutex> ending(s->endingLock);
+        if (s->heldLives.erase(patientId) == 0) return 0;
+    }
+    holdLEPatientRecords(getLogEnginePatientManager(s->engine), patientId, false);
+    return 1;
+}
+
+int32_t expireLEGSHeldLives(ORVALogEngineGeneralService* s, std::chrono::steady_clock::time_point now) {
+    if (s == nullptr) return 0;
+    std::vector<int32_t> expired;
+    {
+        std::lock_guard<std::mutex> ending(s->endingLock);
+        for (const auto& [patient, deadline] : s->heldLives)
+            if (deadline <= now) expired.push_back(patient);
+    }
+    int32_t let = 0;
+    for (int32_t patient : expired) {
+        {
+            // A row of the ended life may have renewed the wait meanwhile.
+            std::lock_guard<std::mutex> ending(s->endingLock);
+            auto it = s->heldLives.find(patient);
+            if (it == s->heldLives.end() || it->second > now) continue;
+        }
+        if (releaseLEGSHeldLife(s, patient, true) != 1) continue;
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%08X", static_cast<uint32_t>(patient));
+        CSLOG(com_kelmo::CSLOG_WARNING, kLogEngineGeneralServiceSource)
+            << "Patient " << id << " started again and the scenario engine has sent no end of the earlier life's "
+            << "scenarios for " << LEGS_ENDING_PATIENT_WAIT_MS / 1000
+            << " s: the new life's rows are written now, rows of the earlier life that still come follow them";
+        ++let;
+    }
+    return let;
+}
+
 bool getLEGSEndedLifeTimes(ORVALogEngineGeneralService* s, int32_t scenarioRef, float times[2]) {
     if (s == nullptr || times == nullptr) return false;
     std::lock_guard<std::mutex> ending(s->endingLock);
@@ -825,6 +891,14 @@ void renewLEGSEndingPatient(ORVALogEngineGeneralService* s, int32_t patientId) {
     std::lock_guard<std::mutex> ending(s->endingLock);
     auto it = s->endingPatients.find(patientId);
     if (it != s->endingPatients.end())
+        it->second = std::chrono::steady_clock::now() + std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
+}
+
+void renewLEGSHeldLife(ORVALogEngineGeneralService* s, int32_t patientId) {
+    if (s == nullptr) return;
+    std::lock_guard<std::mutex> ending(s->endingLock);
+    auto it = s->heldLives.find(patientId);
+    if (it != s->heldLives.end())
         it->second = std::chrono::steady_clock::now() + std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
 }
 
@@ -860,6 +934,8 @@ int32_t expireLEGSEndingPatients(ORVALogEngineGeneralService* s, std::chrono::st
             if (it == s->endingPatients.end() || it->second > now) continue;
         }
         const std::vector<int32_t> open = getLEGSScenariosOfPatient(s, patient);
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%08X", static_cast<uint32_t>(patient));
         std::string refs;
         for (int32_t ref : open) {
             refs += refs.empty() ? "" : ", ";
@@ -867,7 +943,7 @@ int32_t expireLEGSEndingPatients(ORVALogEngineGeneralService* s, std::chrono::st
             removeLEGSScenarioInfo(s, ref);
         }
         CSLOG(com_kelmo::CSLOG_WARNING, kLogEngineGeneralServiceSource)
-            << "Patient 0x" << std::hex << patient << std::dec << " stopped and the scenario engine has sent no end of its scenarios ("
+            << "Patient " << id << " stopped and the scenario engine has sent no end of its scenarios ("
             << (refs.empty() ? "none left" : refs) << ") for " << LEGS_ENDING_PATIENT_WAIT_MS / 1000
             << " s: the patient is no longer logged, rows of those scenarios that still come have no patient time";
         forgetLEGSPatient(s, patient);

@@ -467,6 +467,7 @@ int removeLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
     releasePatient(m, p, &result);
     std::lock_guard<std::mutex> order(m->orderLock);
     std::vector<LEKeptRecord> left;
+    p->held.store(false);  // a life that ends writes what it kept, whatever it waited for
     if (p->timeHeard.load()) {
         writeLEKeptRecordsOf(m, patientId);  // with its times, while it is still logged
     } else {
@@ -533,6 +534,48 @@ int keepLEPendingRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord
     return 0;
 }
 
+int holdLEPatientRecords(ORVALogEnginePatient* m, int32_t patientId, bool held) {
+    if (m == nullptr) {
+        CS_ARGCHECK_TRACE(kLogEnginePatientSource);
+        return -1;
+    }
+    // Under the order lock: no record of the patient is being written or kept meanwhile, so none
+    // slips past the hold, and what was kept goes before any record that comes after the let-go.
+    std::lock_guard<std::mutex> order(m->orderLock);
+    {
+        std::shared_lock<std::shared_mutex> read(m->patientsLock);
+        LEPatient* p = findLEPatient(m, patientId);
+        if (p == nullptr) return -1;
+        p->held.store(held);
+        if (held) return 0;
+    }
+    std::vector<LEKeptRecord> due;
+    {
+        std::shared_lock<std::shared_mutex> read(m->patientsLock);
+        LEPatient* p = findLEPatient(m, patientId);
+        if (p == nullptr) return 0;
+        std::lock_guard<std::mutex> hold(p->keptLock);
+        // Records kept because its time was not heard yet wait on for it (the worker writes them);
+        // records that waited only for the hold go now.
+        if (!p->timeHeard.load()) {
+            bool onlyExact = true;
+            for (const LEKeptRecord& r : p->kept) onlyExact = onlyExact && r.exact;
+            if (!onlyExact) return 0;
+        }
+        due = std::move(p->kept);
+        p->kept.clear();
+    }
+    for (LEKeptRecord& r : due) generateKeptLogRecord(getLogEngineGenerator(m->engine), &r);
+    return 0;
+}
+
+bool isLEPatientHeld(ORVALogEnginePatient* m, int32_t patientId) {
+    if (m == nullptr) return false;
+    std::shared_lock<std::shared_mutex> read(m->patientsLock);
+    const LEPatient* p = findLEPatient(m, patientId);
+    return p != nullptr && p->held.load();
+}
+
 bool hasLEKeptRecords(ORVALogEnginePatient* m, int32_t patientId) {
     return countLEKeptRecords(m, patientId) > 0 || countLEPendingRecords(m, patientId) > 0;
 }
@@ -545,7 +588,8 @@ int queueLEPatientRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecor
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
     std::vector<LEKeptRecord>* queue = nullptr;
     std::unique_lock<std::mutex> hold;
-    if (LEPatient* p = findLEPatient(m, patientId); p != nullptr) {
+    LEPatient* p = findLEPatient(m, patientId);
+    if (p != nullptr) {
         hold = std::unique_lock<std::mutex>(p->keptLock);
         queue = &p->kept;
     } else {
@@ -553,7 +597,7 @@ int queueLEPatientRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecor
         auto it = m->pending.find(patientId);
         if (it != m->pending.end()) queue = &it->second;
     }
-    if (queue == nullptr || queue->empty()) return -1;
+    if (queue == nullptr || (queue->empty() && !(p != nullptr && p->held.load()))) return -1;
     // Past the limit the record is written at once: out of order rather than lost.
     if (static_cast<int32_t>(queue->size()) >= 2 * LE_KEPT_RECORD_LIMIT) return -1;
     queue->push_back(std::move(record));
@@ -566,7 +610,7 @@ int32_t writeLEKeptRecordsOf(ORVALogEnginePatient* m, int32_t patientId) {
     {
         std::shared_lock<std::shared_mutex> read(m->patientsLock);
         LEPatient* p = findLEPatient(m, patientId);
-        if (p == nullptr || !p->timeHeard.load()) return 0;
+        if (p == nullptr || !p->timeHeard.load() || p->held.load()) return 0;
         std::lock_guard<std::mutex> hold(p->keptLock);
         due = std::move(p->kept);
         p->kept.clear();
@@ -582,7 +626,7 @@ int32_t writeLEKeptRecords(ORVALogEnginePatient* m) {
         bool any = false;
         std::shared_lock<std::shared_mutex> read(m->patientsLock);
         for (auto& [id, p] : m->patients) {
-            if (!p->timeHeard.load()) continue;
+            if (!p->timeHeard.load() || p->held.load()) continue;
             std::lock_guard<std::mutex> hold(p->keptLock);
             any = any || !p->kept.empty();
         }
@@ -595,7 +639,7 @@ int32_t writeLEKeptRecords(ORVALogEnginePatient* m) {
     {
         std::shared_lock<std::shared_mutex> read(m->patientsLock);
         for (auto& [id, p] : m->patients) {
-            if (!p->timeHeard.load()) continue;
+            if (!p->timeHeard.load() || p->held.load()) continue;
             std::lock_guard<std::mutex> hold(p->keptLock);
             for (LEKeptRecord& r : p->kept) due.push_back(std::move(r));
             p->kept.clear();

@@ -123,6 +123,9 @@ struct LEKeptRecord {
     // event came, and is written with them whatever they are (with its patient's time heard
     // since, where its own was 0); the others are stamped when they are written.
     bool stamped = false;
+    // A stamped record that waited only because its patient was held (holdLEPatientRecords): it
+    // is written with exactly the times it was given, 0 included, as it would have been at once.
+    bool exact = false;
     float systemTime = 0.0f;
     float patientTime = 0.0f;
     int32_t code = 0;
@@ -150,6 +153,10 @@ struct LEPatient {
     std::mutex keptLock;
     std::vector<LEKeptRecord> kept;       // under keptLock, in arrival order
     std::atomic<int64_t> droppedKept{0};  // records not kept because `kept` was full
+    // Set while an earlier life of the patient's id still owes rows: its event records wait in
+    // `kept` (none is written) until the hold is let go, so that no row of this life comes
+    // before a row of that one.
+    std::atomic<bool> held{false};
     float nextPhysiologyMark = -1.0f;  // the worker's
 
     std::mutex rowLock;
@@ -255,11 +262,18 @@ int keepLEPatientRecord(ORVALogEnginePatient* manager, int32_t patientId, LEKept
 int keepLEPendingRecord(ORVALogEnginePatient* manager, int32_t patientId, LEKeptRecord&& record);
 // Whether the patient, logged or not yet, keeps records.
 bool hasLEKeptRecords(ORVALogEnginePatient* manager, int32_t patientId);
+// Holds (true) or lets go (false) of a logged patient's event records: while held, every event
+// record of the patient is kept (queueLEPatientRecord) and none is written; the let-go writes
+// what was kept, in order, at once. The caller holds neither orderLock nor patientsLock. 0, or -1
+// when the patient is not logged.
+int holdLEPatientRecords(ORVALogEnginePatient* manager, int32_t patientId, bool held);
+bool isLEPatientHeld(ORVALogEnginePatient* manager, int32_t patientId);
 // Puts a stamped record behind the records the patient keeps, so that it is written after them:
-// 0 when queued; -1 when the patient keeps none (the caller writes the record now) or is full.
+// 0 when queued; -1 when the patient keeps none and is not held (the caller writes the record
+// now) or is full.
 int queueLEPatientRecord(ORVALogEnginePatient* manager, int32_t patientId, LEKeptRecord&& record);
-// Hands the kept records of every patient whose time has been heard to the log generator, in the
-// order they were kept, under orderLock (patientsLock and keptLock are let go first): the number
+// Hands the kept records of every patient whose time has been heard and that is not held to the
+// log generator, in the order they were kept, under orderLock (patientsLock and keptLock are let go first): the number
 // handed over.
 int32_t writeLEKeptRecords(ORVALogEnginePatient* manager);
 // The same for one patient; the caller holds orderLock.

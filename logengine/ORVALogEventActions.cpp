@@ -143,8 +143,10 @@ int onApp274(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     if (w.word[0] != INT_MAX) {
         // A stopped patient's id taken by a new patient: the old life's record ends here, the new
         // patient gets its own (with its own time), the old scenarios' late rows their old times.
+        // The new life's rows, this start first, wait until the old life's owed rows are written.
         finishLEGSEndedLife(call.service, w.word[0]);
         addLogEnginePatient(manager, w.word[0]);
+        holdLEGSNewLife(call.service, w.word[0]);
     }
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(w.word[2]);
@@ -452,6 +454,7 @@ int scenarioPairEvent(MessageEntry* row, void* context, ORVADataXBarMessage* m, 
         const LogHeader header = scenarioEngineHeader(call);
         result = generateLogRecordAt(getLogEngineGenerator(call.engine), &header, code, &d, ended);
         d.record = nullptr;
+        renewLEGSHeldLife(call.service, patient);
     } else {
         result = generate(call, scenarioEngineHeader(call), code, r.scenarioRef, patient, &d);
     }
@@ -459,6 +462,8 @@ int scenarioPairEvent(MessageEntry* row, void* context, ORVADataXBarMessage* m, 
     renewLEGSEndingPatient(call.service, patient);
     if (close && r.flag == 1) {
         removeLEGSScenarioInfo(call.service, r.scenarioRef);
+        // The last row an ended life owed: the new life under its id, held behind it, goes on.
+        releaseLEGSHeldLife(call.service, patient, false);
         // The last close of a stopped patient's scenarios: the patient is let go now.
         bool ending = false;
         {

@@ -221,9 +221,9 @@ std::string scenarioRequester(const ScenarioEngine* engine) {
     if (a[0] == 0 && a[2] == -1) {
         std::snprintf(text, sizeof text, " (requested by the core service)");
     } else if (a[1] == -1) {
-        std::snprintf(text, sizeof text, " (requested by application 0x%08x)", static_cast<uint32_t>(a[0]));
+        std::snprintf(text, sizeof text, " (requested by application 0x%08X)", static_cast<uint32_t>(a[0]));
     } else {
-        std::snprintf(text, sizeof text, " (requested by core service 0x%08x, agent 0x%08x)",
+        std::snprintf(text, sizeof text, " (requested by core service 0x%08X, agent 0x%08X)",
                       static_cast<uint32_t>(a[0]), static_cast<uint32_t>(a[1]));
     }
     return text;

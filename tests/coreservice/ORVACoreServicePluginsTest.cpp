@@ -362,7 +362,7 @@ TEST_F(Plugins, AKeyHeldByAnotherAgentIsRefusedNamingThatAgent) {
     LogCapture log;
     const ORVASessionRequest again{3, -1, 7, -1};
     EXPECT_EQ(pluginOpenSession(application, &fromCrossbar, &again), -1);
-    EXPECT_TRUE(log.contains("Application Service refused a session from connection 7: its key (peer 0xffffffff, "
+    EXPECT_TRUE(log.contains("Application Service refused a session from connection 7: its key (peer 0xFFFFFFFF, "
                              "connection 7) is taken by another agent (agent " +
                              std::to_string(holder->index) + ")"));
     EXPECT_EQ(countORVAServiceAgents(application), 1);

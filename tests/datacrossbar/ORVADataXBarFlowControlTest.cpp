@@ -297,6 +297,11 @@ TEST_F(FlowTest, AConnectionsPeerIsNamedEvenOnceItsRecordIsGone) {
     ASSERT_GE(core, 0);
     ASSERT_EQ(closeORVADataXBarConnection(flow, core), 0);
     EXPECT_EQ(describeORVADataXBarConnectionPeer(x, core), "0x00080000");
+    // Named as every address is written: eight upper-case hexadecimal digits.
+    const int32_t lettered = createORVADataXBarConnection(flow, 0xAB << 16, -1, -1);
+    ASSERT_GE(lettered, 0);
+    ASSERT_EQ(closeORVADataXBarConnection(flow, lettered), 0);
+    EXPECT_EQ(describeORVADataXBarConnectionPeer(x, lettered), "0x00AB0000");
 }
 
 // A client that repeats its request on its connection (as a UI client does until it hears the

@@ -512,6 +512,25 @@ TEST_F(EngineTest, AReplyTooLongForOneMessageIsRefusedWithAWarningNamingItsSize)
     }
 }
 
+// A refusal names its requester as the tools write ids and addresses: 0x%08X, upper-case digits
+// (addresses with letters in them show a lower-case form).
+TEST_F(EngineTest, TheRequesterIsNamedWithEightUpperCaseHexDigits) {
+    struct Case {
+        int32_t words[3];
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0, 0, -1}, " (requested by the core service)"},
+        {{0x03AB00CD, -1, -1}, " (requested by application 0x03AB00CD)"},
+        {{0x000A0000, 0x00BE00EF, 0}, " (requested by core service 0x000A0000, agent 0x00BE00EF)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (int i = 0; i < 3; ++i) engine->message.address[i] = c.words[i];
+        EXPECT_EQ(scenarioRequester(engine.get()), c.text);
+    }
+}
+
 }  // namespace
 
 }  // namespace scenario_engine_test

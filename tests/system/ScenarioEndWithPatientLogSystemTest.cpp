@@ -227,7 +227,8 @@ TEST(ScenarioEndWithPatientLog, AnotherPatientsOpenIsAnsweredAtOnceWhileAStopped
 
 // A patient stopped with running scenarios, and at once a new patient opened that takes the same
 // id and started: the new patient's rows carry its own time, which runs, not the stopped
-// patient's; the old scenarios' late stop and close rows carry the stopped patient's time.
+// patient's; the old scenarios' late stop and close rows carry the stopped patient's time and are
+// all written before the new patient's first row.
 TEST(ScenarioEndWithPatientLog, ANewPatientUnderAReusedIdIsLoggedAtItsOwnTime) {
     pellamartest::PellamarProcess p;
     bool launched = false;
@@ -309,6 +310,20 @@ TEST(ScenarioEndWithPatientLog, ANewPatientUnderAReusedIdIsLoggedAtItsOwnTime) {
     EXPECT_NE(newStart, oldStop) << "the new patient's start is at the stopped patient's time\n" << dump(rows);
     EXPECT_NE(newStop, oldStop) << "the new patient's stop is at the stopped patient's time\n" << dump(rows);
     expectEndRowsAtTheStopTime(rows, kScenarios, oldStop);
+    // Every row of the old life is written before the first row of the new one: a reader of the
+    // log (by row id) never finds the old scenarios' ends inside the new patient's life.
+    int64_t newStartId = -1;
+    bool pastOldStop = false;
+    for (const auto& r : rows) {
+        if (r[1] == std::to_string(kPatientStop) && !pastOldStop) pastOldStop = true;
+        if (r[1] == std::to_string(kPatientStart) && pastOldStop && newStartId < 0) newStartId = std::stoll(r[0]);
+    }
+    for (const auto& r : rows) {
+        const bool oldLife = (r[1] == std::to_string(kStop) && r[2] == "2") || r[1] == std::to_string(kClose);
+        if (!oldLife) continue;
+        EXPECT_LT(std::stoll(r[0]), newStartId) << "row " << r[0] << " of the old life follows the new patient's start row "
+                                                << newStartId << "\n" << dump(rows);
+    }
     // No open row under the id: not the new patient's (at its time 0), nor one at the old time.
     EXPECT_EQ(count(rows, kPatientOpen), 0u) << "a patient-open row was logged\n" << dump(rows);
 
@@ -338,6 +353,59 @@ TEST(ScenarioEndWithPatientLog, ANewPatientUnderAReusedIdIsLoggedAtItsOwnTime) {
         }
     }
     EXPECT_TRUE(afterStop) << "the follower was not shown the patient's stop row\n" << followed.out;
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
+// A patient paused with running scenarios, left paused, then stopped: its clock stands from the
+// pause, so its stop row and every scenario's stop and close row carry the time the patient
+// showed while paused (within one time update), not a later one.
+TEST(ScenarioEndWithPatientLog, APausedPatientsStopRowsCarryTheTimeItShowedWhilePaused) {
+    constexpr float kOneUpdateMs = 120.0f;  // the patient's time is heard every 120 ms
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t base = 0, patient = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startRestingAdult(p, launched, client, 87, base, patient));
+    const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
+    ASSERT_GE(before, 0);
+    ASSERT_NO_FATAL_FAILURE(startScenarios(client, p, patient, kScenarios, before));
+    // It has run a while (its time well away from 0) when it is paused.
+    std::optional<instructor::BookmarkEntry> running;
+    for (int n = 0; n < 240; ++n) {  // a name each (a name taken is refused)
+        running = client.bookmark(patient, "running-" + std::to_string(n), kAnswer);
+        ASSERT_TRUE(running) << p.output();
+        if (running->physiologyTime >= 2000.0f) break;
+        std::this_thread::sleep_for(milliseconds(250));
+    }
+    ASSERT_GE(running->physiologyTime, 2000.0f) << "the patient's time did not move";
+    ASSERT_TRUE(client.pause(patient, true, kAnswer)) << p.output();
+    // What the paused patient shows, and that it stands: a bookmark now and one a while later.
+    auto shown = client.bookmark(patient, "paused", kAnswer);
+    ASSERT_TRUE(shown) << p.output();
+    std::this_thread::sleep_for(seconds(3));  // the clock must not move meanwhile
+    auto later = client.bookmark(patient, "paused-later", kAnswer);
+    ASSERT_TRUE(later) << p.output();
+    ASSERT_NEAR(later->physiologyTime, shown->physiologyTime, kOneUpdateMs) << "the paused patient's clock moved";
+    ASSERT_TRUE(client.stop(patient, kAnswer)) << p.output();
+    const Rows rows = rowsOf(patient, before, [](const Rows& r) {
+        return count(r, kPatientStop) >= 1 && count(r, kStop, "2") >= size_t(kScenarios) &&
+               count(r, kClose, "1") >= size_t(kScenarios);
+    });
+    ASSERT_EQ(count(rows, kPatientStop), 1u) << dump(rows);
+    const double stoppedAt = timeOf(rows, kPatientStop);
+    EXPECT_NEAR(stoppedAt, shown->physiologyTime, kOneUpdateMs) << "the stop row is not at the paused time\n"
+                                                                << dump(rows);
+    EXPECT_EQ(count(rows, kStop, "2"), static_cast<size_t>(kScenarios)) << dump(rows);
+    EXPECT_EQ(count(rows, kClose, "1"), static_cast<size_t>(kScenarios)) << dump(rows);
+    for (const auto& r : rows) {
+        if (!(r[1] == std::to_string(kStop) && r[2] == "2") && r[1] != std::to_string(kClose)) continue;
+        EXPECT_NEAR(std::stod(r[3]), shown->physiologyTime, kOneUpdateMs)
+            << "row " << r[0] << " is not at the paused time\n" << dump(rows);
+    }
     client.close();
     p.signal(SIGTERM);
     auto code = p.waitExit(seconds(90));

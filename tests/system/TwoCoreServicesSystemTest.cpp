@@ -71,7 +71,7 @@ std::string groupFor(int32_t base, int last) {
 
 std::string hex(int32_t id) {
     char text[16];
-    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(id));
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(id));
     return text;
 }
 

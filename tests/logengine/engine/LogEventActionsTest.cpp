@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <sstream>
 #include <utility>
 
@@ -274,8 +275,10 @@ TEST(LogEventActions, AStoppedPatientWhoseScenarioCloseNeverComesIsLetGoAfterIts
     // naming the patient and its scenario.
     EXPECT_EQ(expireLEGSEndingPatients(f.t.service, stoppedAfter + wait), 1);
     EXPECT_EQ(expireLEGSEndingPatients(f.t.service, stoppedAfter + 3 * wait), 0);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08X", kPatient);
     std::ostringstream expected;
-    expected << "Patient 0x" << std::hex << kPatient << std::dec
+    expected << "Patient " << id
              << " stopped and the scenario engine has sent no end of its scenarios (" << kScenario << ") for "
              << LEGS_ENDING_PATIENT_WAIT_MS / 1000 << " s";
     EXPECT_EQ(log.count(expected.str()), 1) << "expected a WARNING containing: " << expected.str();
@@ -346,6 +349,57 @@ TEST(LogEventActions, ANewPatientUnderAStoppedPatientsIdGetsARecordOfItsOwn) {
     f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 1}), kScenarioCommander);
     EXPECT_FALSE(getLEGSEndedLifeTimes(f.t.service, kScenario, kept));
     EXPECT_EQ(countLogEnginePatients(f.t.manager()), 1);
+}
+
+// A new life under the id of a stopped patient whose scenario still owes its end: the new life's
+// rows (its start, a bookmark) are written after the old scenario's stop and close rows, whenever
+// the new ones came; when those never come, the new life's rows go at the end of the wait, with
+// one WARNING naming the patient.
+TEST(LogEventActions, ANewLifesRowsFollowEveryRowTheEndedLifeStillOwed) {
+    struct Case {
+        const char* what;
+        bool oldRowsCome;
+    };
+    for (const Case c : {Case{"the old scenario ends", true}, Case{"the old scenario never ends", false}}) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EventFixture f;  // kScenario open on kPatient, at patient time 1000
+        f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({kPatient, 1}));
+        f.clear();
+        f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({kPatient, 1}));
+        const auto startedAfter = std::chrono::steady_clock::now();
+        onLogEngineVariableUpdate(f.t.engine, kPatient, f.t.idOf("PATIENT_TIME"), 0, 40.0f);
+        f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 280, words({kPatient, 6, 3}) + raw("abc"));
+        // The worker's round writes what waits for a heard time only: not what waits for the old life.
+        runLogEnginePatientRound(f.t.manager(), 0);
+        EXPECT_TRUE(f.published().empty()) << "a row of the new life came before the old life's end";
+        const std::vector<Record> newLife{{2, 2}, {2, 9}};
+        if (c.oldRowsCome) {
+            f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 261, words({kScenario, 2}), kScenarioCommander);
+            EXPECT_EQ(f.published(), (std::vector<Record>{{32, 261}}));
+            // That row renewed the wait: it runs from the row, not from the new life's start.
+            const auto wait = std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
+            EXPECT_EQ(expireLEGSHeldLives(f.t.service, startedAfter + wait), 0)
+                << "the old life's row did not renew the wait";
+            f.send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 1}), kScenarioCommander);
+            EXPECT_EQ(f.published(), (std::vector<Record>{{32, 261}, {32, 10}, {2, 2}, {2, 9}}));
+            EXPECT_EQ(log.count("started again"), 0);
+        } else {
+            const auto wait = std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
+            EXPECT_EQ(expireLEGSHeldLives(f.t.service, startedAfter - std::chrono::seconds(1)), 0);
+            EXPECT_TRUE(f.published().empty());
+            EXPECT_EQ(expireLEGSHeldLives(f.t.service, std::chrono::steady_clock::now() + wait), 1);
+            EXPECT_EQ(f.published(), newLife);
+            EXPECT_EQ(expireLEGSHeldLives(f.t.service, std::chrono::steady_clock::now() + 3 * wait), 0);
+            char id[16];
+            std::snprintf(id, sizeof id, "0x%08X", kPatient);
+            EXPECT_EQ(log.count(std::string("Patient ") + id + " started again"), 1);
+        }
+        // From now on the new life's rows are written as they come.
+        f.clear();
+        f.send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 277, words({kPatient, 1}));
+        EXPECT_EQ(f.published(), (std::vector<Record>{{2, 6}}));
+    }
 }
 
 TEST(LogEventActions, ScenarioListFollowsOpenAndClose) {
