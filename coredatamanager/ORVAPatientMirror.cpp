@@ -712,8 +712,8 @@ int cdmFlushStoppedPatientToPeer(CSServiceAgent* agent) {
         return 0;
     // The worker is joined first: the publication below is then the agent's only one, and its
     // lists are this thread's. (The agent's release stops it again, which does nothing more.)
-    if (stopPatientDataServiceAgent(carrier) != 0) return -1;
-    int result = patientDataServiceAgentPublishAll(carrier, patient->lastTickRead.load()) != 0 ? -1 : 1;
+    int result = stopPatientDataServiceAgent(carrier) != 0 ? -1 : 1;
+    if (result > 0 && patientDataServiceAgentPublishAll(carrier, patient->lastTickRead.load()) != 0) result = -1;
     if (agent->local == 1 && agent->phy != nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(MIRROR_FLUSH_WAIT_US);
         while (agent->phy->event1.queued.load() > 0 && agent->running.load() == 1 &&
