@@ -1407,6 +1407,12 @@ int releaseAgentKind(ORVACoreService*, CSServiceAgent* agent) {
     return 0;
 }
 
+// A flush that could not be completed was said; the agent's end goes on all the same.
+int finishAgentKind(ORVACoreService*, CSServiceAgent* agent) {
+    cdmFlushStoppedPatientToPeer(agent);
+    return 0;
+}
+
 void* coreAgentController(ORVACoreService*, CSServiceAgent* agent) {
     return getCoreServiceAgentController(getCorePatientDataServiceAgent(agent));
 }
@@ -1437,6 +1443,7 @@ int cdmFillAgentNeighbours(CoreServiceNeighbours* neighbours) {
     }
     neighbours->initAgentKind = initAgentKind;
     neighbours->releaseAgentKind = releaseAgentKind;
+    neighbours->finishAgentKind = finishAgentKind;
     neighbours->coreAgentController = coreAgentController;
     neighbours->applicationAgentController = applicationAgentController;
     neighbours->dispatchFromEngine = dispatchFromEngine;

@@ -107,6 +107,35 @@ void publishGroup(PatientDataController* pdc, UpdateGroup* group, int32_t count)
     }
 }
 
+// The owed first values (publication table's lock held), each as its group publishes it; one
+// whose group fell due in the same pass was published with it. 0, or -1 when a value could not
+// be read (it stays owed).
+int publishFirstValues(PatientDataController* pdc, int32_t after, int32_t tick) {
+    DataSubscriptionTable* t = &pdc->publication;
+    std::vector<int32_t> owed;
+    owed.swap(pdc->firstOwed);
+    int result = 0;
+    for (const int32_t handle : owed) {
+        const PdcSubscriptionRecord* record = recordOf(t, handle);
+        UpdateGroup* group = record != nullptr ? t->findGroupByPeriod(t, record->common.period) : nullptr;
+        const int32_t at = group != nullptr ? positionOf(group, handle) : -1;
+        if (at < 0) continue;
+        if (updateGroupDueSince(group, static_cast<uint32_t>(after), static_cast<uint32_t>(tick))) continue;
+        const int32_t index = static_cast<const int32_t*>(group->wordsA.data)[at];
+        float value = 0.0f;
+        int32_t flag = 0;
+        if (cmpReadValues(pdc->patient, 1, &index, &value, &flag, nullptr) != 0) {
+            pdc->firstOwed.push_back(handle);
+            result = -1;
+            continue;
+        }
+        (flag == 2 ? pdc->forced : pdc->changed).push_back(PublishedValue{handle, value});
+        static_cast<float*>(group->wordsB.data)[at] = value;
+        static_cast<int32_t*>(group->wordsC.data)[at] = flag;
+    }
+    return result;
+}
+
 int nameOf(DataSubscriptionTable* table, int32_t handle, char (&name)[32]) {
     RecursiveMutexGuard guard(&table->mutex);
     SubscriptionRecord* record = getSubscriptionRecord(table, handle);
@@ -160,6 +189,7 @@ int pdcInit(PatientDataController* pdc, const PdcInitRecord* init) {
         return -1;
     }
     pdc->sampleBuffers.clear();
+    pdc->firstOwed.clear();
     pdc->initialised = true;
     return 0;
 }
@@ -330,6 +360,12 @@ int32_t pdcSubscribeVariable(PatientDataController* pdc, const PdcSubscribeReque
             *request->batchDuration = static_cast<int32_t>(std::min<int64_t>(int64_t{p} * n, INT_MAX));
         }
     }
+    // A periodic subscriber's first update goes out at once (the reply carried the value of the
+    // moment; the update carries it on, through a mirror too), not when its group next falls due.
+    if (table == PDC_TABLE_PUBLICATION) {
+        std::erase(pdc->firstOwed, handle);
+        if (mode == PUBLICATION_PERIODIC && record->samplesPerBatch < 2) pdc->firstOwed.push_back(handle);
+    }
     int32_t rampKind = 1;
     if (const CoreServiceIdentifierRecord* row = cmpFindIdentifierRow(patient, name); row != nullptr) {
         rampKind = row->rampKind;
@@ -361,6 +397,7 @@ int pdcUnsubscribeVariable(PatientDataController* pdc, int32_t handle, int32_t t
     // A change taken (and announced) on a control handle that is given back before its group
     // falls due is written now: dropped with the handle, the patient would never see it.
     if (table == PDC_TABLE_CONTROL) pdcApplyPendingOf(pdc, handle);
+    if (table == PDC_TABLE_PUBLICATION) std::erase(pdc->firstOwed, handle);
     if (table == PDC_TABLE_PUBLICATION && record->samplesPerBatch >= 2) {
         RecursiveMutexGuard guard(&pdc->mutex);
         if (pdc->sampleBuffers.erase(handle) == 0) result = -1;
@@ -484,6 +521,7 @@ int pdcPublishPassSince(PatientDataController* pdc, int32_t after, int32_t tick)
                                pdc->scratchValues.data(), pdc->scratchFlags.data(), nullptr);
         if (result == 0) publishGroup(pdc, group, count);
     }
+    if (!pdc->firstOwed.empty() && publishFirstValues(pdc, after, tick) != 0) result = -1;
     return result;
 }
 
@@ -529,6 +567,7 @@ bool pdcNextDueTick(PatientDataController* pdc, int32_t after, int32_t* next) {
             const UpdateGroup* group = getUpdateGroupAt(t, g);
             if (group != nullptr && group->handles.array.count > 0) take(ticksToDue(group, after));
         }
+        if (!pdc->firstOwed.empty()) take(1);
     }
     {
         DataSubscriptionTable* t = &pdc->control;
@@ -541,6 +580,24 @@ bool pdcNextDueTick(PatientDataController* pdc, int32_t after, int32_t* next) {
     }
     if (nearest == 0) return false;
     *next = static_cast<int32_t>(static_cast<uint32_t>(after) + nearest);
+    return true;
+}
+
+bool pdcLastDueTick(PatientDataController* pdc, int32_t after, int32_t* last) {
+    if (pdc == nullptr || !pdc->initialised || last == nullptr) {
+        CS_ARGCHECK_TRACE(kPatientDataControllerSource);
+        return false;
+    }
+    uint32_t farthest = 0;  // ticks after `after`
+    DataSubscriptionTable* t = &pdc->publication;
+    RecursiveMutexGuard guard(&t->mutex);
+    const int32_t groups = countUpdateGroups(t);
+    for (int32_t g = 0; g < groups; ++g) {
+        const UpdateGroup* group = getUpdateGroupAt(t, g);
+        if (group != nullptr && group->handles.array.count > 0) farthest = std::max(farthest, ticksToDue(group, after));
+    }
+    if (farthest == 0) return false;
+    *last = static_cast<int32_t>(static_cast<uint32_t>(after) + farthest);
     return true;
 }
 

@@ -161,6 +161,11 @@ struct PatientDataController {
     ORVACoreManagerPatient* patient = nullptr;
     void* agent = nullptr;
     int32_t agentKind = 0;
+    // Periodic subscriptions (unsampled) whose first value is still owed: it goes out with the
+    // next publication pass, due group or not, so that a subscriber's first update does not wait
+    // for its group (up to 72 s); the group's own phase follows. Guarded by the publication
+    // table's lock.
+    std::vector<int32_t> firstOwed;
     std::vector<PublishedValue> changed;
     std::vector<PublishedValue> forced;
     std::vector<uint8_t> sampleRecords;        // SampleRecords back to back
@@ -197,9 +202,13 @@ int pdcApplyPassSince(PatientDataController* pdc, int32_t after, int32_t tick);
 // not lost when its agent stops before the change's group falls due. 0 when nothing failed.
 int pdcApplyPending(PatientDataController* pdc);
 // The first tick after `after` on which a publication group with subscribers, or a control
-// group holding a queued change, falls due: true with it in `next`; false when no group will
+// group holding a queued change, falls due (the next tick while a first value is owed): true
+// with it in `next`; false when no group will
 // (a worker then has nothing to do on any tick until its tables change).
 bool pdcNextDueTick(PatientDataController* pdc, int32_t after, int32_t* next);
+// The tick after `after` by which every publication group with subscribers has fallen due at
+// least once: true with it in `last`; false when no group will.
+bool pdcLastDueTick(PatientDataController* pdc, int32_t after, int32_t* last);
 void pdcClearOutputs(PatientDataController* pdc);
 
 // ---- subscriptions ---------------------------------------------------------------------------

@@ -16,8 +16,11 @@ constexpr const char* kPatientDataServiceAgentSource = "ORVAPatientDataServiceAg
 
 // The agent of a patient without a tick thread here (a mirrored or passive patient) waits for
 // the timer's next tick and then for the data change that says its values are in: the mirror's
-// core-service agent signals it after its cycle. Only one of the two locks is held at a time.
-int32_t waitForTimerAndChange(PatientDataServiceAgent* agent, int32_t lastTick, int32_t waitUs, bool* quiet) {
+// core-service agent signals it after its cycle. While a change is owed to a group that has not
+// fallen due since it came (`owing`), it waits for the tick only. `changed`: a change came.
+// Only one of the two locks is held at a time.
+int32_t waitForTimerAndChange(PatientDataServiceAgent* agent, int32_t lastTick, int32_t waitUs, bool owing, bool* quiet,
+                              bool* changed) {
     PatientDataController* pdc = &agent->controller;
     SchedulerTimer* timer = pdc->timer;
     lockORVAExclusive(&timer->event);
@@ -32,9 +35,10 @@ int32_t waitForTimerAndChange(PatientDataServiceAgent* agent, int32_t lastTick, 
     if (*quiet || agent->running.load() != 1) return lastTick;
     if (ORVAEvent* event = pdc->dataChange; event != nullptr) {
         lockORVAExclusive(event);
-        while (getORVAEventValue(event) == pdc->lastEventValue && agent->running.load() != 0) {
+        while (!owing && getORVAEventValue(event) == pdc->lastEventValue && agent->running.load() != 0) {
             waitORVAEventUs(event, waitUs);
         }
+        *changed = getORVAEventValue(event) != pdc->lastEventValue;
         pdc->lastEventValue = getORVAEventValue(event);
         unlockORVAExclusive(event);
     }
@@ -131,10 +135,17 @@ void workerMain(PatientDataServiceAgent* agent) {
     }
     int32_t lastTick = 0;
     bool published = true;  // as in serveTicks
+    // A change is published by the groups that fall due after it came; one that came on a tick on
+    // which some group was not due is owed to that group until the tick by which every group has
+    // fallen due once (`owedUntil`), whether or not another change comes (the owner's last change
+    // before a stop, or before it goes quiet, is the one a subscriber must end with).
+    bool owing = false;
+    int32_t owedUntil = 0;
     while (agent->running.load() == 1) {
         const int32_t wait = patientDataServiceAgentWaitUs(timer->period, cmpGetSpeed(pdc->patient));
         bool quiet = false;  // the sleep ran its time with no tick
-        const int32_t tick = waitForTimerAndChange(agent, lastTick, wait, &quiet);
+        bool changed = false;
+        const int32_t tick = waitForTimerAndChange(agent, lastTick, wait, owing, &quiet, &changed);
         agent->wakeUps.fetch_add(1, std::memory_order_relaxed);
         if (agent->running.load() != 1) break;
         if (quiet) {
@@ -145,8 +156,11 @@ void workerMain(PatientDataServiceAgent* agent) {
             continue;
         }
         if (tick == lastTick) continue;
+        if (changed) owing = pdcLastDueTick(pdc, lastTick, &owedUntil);
         // A late wake-up sees several ticks at once: every group due on one of them is served.
         const int result = patientDataServiceAgentCycleSince(agent, lastTick, tick);
+        if (owing && static_cast<int32_t>(static_cast<uint32_t>(tick) - static_cast<uint32_t>(owedUntil)) >= 0)
+            owing = false;
         published = false;
         // Only what the owner sent since the last tick is news for the mirror's data agents.
         if (result != -1 && servesMirror(agent) && pdc->patient->ownerSent.exchange(0) != 0)

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -697,4 +698,34 @@ int64_t cdmMirrorRefusedCount(CorePatientDataServiceAgent* core) {
     if (core == nullptr) return 0;
     std::lock_guard<std::mutex> guard(core->mirrorLock);
     return core->mirrorRefused;
+}
+
+int cdmFlushStoppedPatientToPeer(CSServiceAgent* agent) {
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    if (core == nullptr) return 0;
+    PatientDataServiceAgent* carrier = &core->patientAgent;
+    if (!hasPatientDataServiceAgentPatient(carrier)) return 0;
+    ORVACoreManagerPatient* patient = carrier->controller.patient;
+    const int32_t id = carrier->patientId;
+    if (static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u) != carrier->homeNodeId ||
+        cmpGetState(patient) != PATIENT_STATE_STOPPED)
+        return 0;
+    // The worker is joined first: the publication below is then the agent's only one, and its
+    // lists are this thread's. (The agent's release stops it again, which does nothing more.)
+    int result = stopPatientDataServiceAgent(carrier) != 0 ? -1 : 1;
+    if (result > 0 && patientDataServiceAgentPublishAll(carrier, patient->lastTickRead.load()) != 0) result = -1;
+    if (agent->local == 1 && agent->phy != nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(MIRROR_FLUSH_WAIT_US);
+        while (agent->phy->event1.queued.load() > 0 && agent->running.load() == 1 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (agent->phy->event1.queued.load() > 0 && agent->running.load() == 1) result = -1;
+    }
+    if (result < 0) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
+            << "Stopped patient " << mirroredPatientText(id) << ": its last values may not have reached the peer's mirror"
+            << " (agent 0x" << std::hex << csServiceAgentGetAddress(agent) << std::dec
+            << "): they could not be published, or were still queued after " << MIRROR_FLUSH_WAIT_US / 1000 << " ms";
+    }
+    return result;
 }

@@ -110,5 +110,15 @@ int32_t cdmMirrorRelayEvent(CorePatientDataServiceAgent* core, int32_t code, con
 // that the patient's updates end; it is not logged here (the owner's log has the stop). 0 / -1.
 int cdmMirrorPublishStopped(ORVACoreDataGeneralService* gs, int32_t patientId);
 
+// On the owner, as `agent` (a peer's core-service agent carrying one of our patients) ends
+// because the patient stopped, before its connection closes (which tells the peer): the patient
+// may have moved since the agent last published (a stop within one period of the last update),
+// so its worker is ended and every value it publishes goes out once more, the patient's last;
+// what it queued is given at most MIRROR_FLUSH_WAIT_US to leave. The peer's mirror so ends
+// holding the owner's last values. 1 when flushed, 0 when there was nothing to flush (another
+// kind of agent, a patient not ours or not stopped), -1 when it could not be (said).
+int cdmFlushStoppedPatientToPeer(CSServiceAgent* agent);
+constexpr int32_t MIRROR_FLUSH_WAIT_US = 1000000;
+
 // Updates (or items) of the owner refused so far by this agent.
 int64_t cdmMirrorRefusedCount(CorePatientDataServiceAgent* core);

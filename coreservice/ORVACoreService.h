@@ -107,6 +107,9 @@ struct CoreServiceNeighbours {
     // its kind part, handlers and overrides. Optional; without it the agent keeps its bare tree.
     int (*initAgentKind)(ORVACoreService* cs, CSServiceAgent* agent, int32_t peerValue, int32_t patientId);
     int (*releaseAgentKind)(ORVACoreService* cs, CSServiceAgent* agent);
+    // What an agent's kind still owes its peer before the agent's connection closes (an owner's
+    // last values of a stopped patient, for the peer's mirror). Optional; 0 / -1.
+    int (*finishAgentKind)(ORVACoreService* cs, CSServiceAgent* agent);
     // Stops a local patient mirrored for a peer that went away.
     int (*stopPatient)(ORVACoreService* cs, int32_t patientId);
     // True when the peer core service is known and connected (state 4).

@@ -331,7 +331,13 @@ int dropAgent(ORVAService* service, int32_t index, CSServiceAgent* agent) {
     ORVACoreService* cs = coreServiceOf(service);
     forgetAgentSubscriptions(cs, agent);
     csServiceAgentWaitForHolds(agent);
-    int result = csServiceAgentStop(agent);
+    // Before the connection closes (its close tells the peer what became of the agent's patient),
+    // while the agent's send thread still runs.
+    int result = 0;
+    if (cs != nullptr && cs->neighbours.finishAgentKind != nullptr && agent->kindData != nullptr) {
+        result |= cs->neighbours.finishAgentKind(cs, agent);
+    }
+    result |= csServiceAgentStop(agent);
     if (cs != nullptr && cs->neighbours.releaseAgentKind != nullptr && agent->kindData != nullptr) {
         result |= cs->neighbours.releaseAgentKind(cs, agent);
     }

@@ -334,10 +334,19 @@ TEST_F(MirrorAgentTest, ThePeerMirrorsThePatientAnswersIntoTheReplySlotAndSendsU
     EXPECT_EQ(toB.count(0xFFFF), 0);  // everything A sent was an inter-service message
     ASSERT_FALSE(seen.empty()) << "B's application got no update of HR";
 
-    // Once A's patient stops, the last value B's application got is A's HR.
+    // Once A's patient stops, the last value B's application got is A's last HR. A's patient may
+    // move after A's agent last published and before the stop (a stop within one period of the
+    // last update): the window is made certain here by a last HR written once the model stopped.
+    // A's stop marks the patient stopped and ends the agent that carries it to B, which first
+    // sends what the patient last holds.
     ASSERT_EQ(com_kelmo::model::stopPatient(physiology), 0);
+    const int32_t hrIndex = cmpFindVariableIndex(owner, "HR");
+    ASSERT_GE(hrIndex, 0);
+    ASSERT_EQ(cmpSetVariableValue(&owner->variables, hrIndex, readValue(owner, "HR") + 17.0f, 1, -2), 0);
     const float ownerHr = readValue(owner, "HR");
     ASSERT_TRUE(std::isfinite(ownerHr));
+    ASSERT_EQ(cmpSetState(owner, PATIENT_STATE_STOPPED), 0);
+    EXPECT_EQ(cdmFlushStoppedPatientToPeer(&agentA), 1);
     float last = seen.back();
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!sameValue(last, ownerHr) && std::chrono::steady_clock::now() < deadline) {
@@ -380,14 +389,29 @@ TEST_F(MirrorAgentTest, ThePeerMirrorsThePatientAnswersIntoTheReplySlotAndSendsU
         EXPECT_EQ(cdmMirrorRefusedCount(coreB) - before, c.refusedMore) << c.what;
     }
     // The accepted values reached B's application under its own handle.
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    last = 0.0f;
-    while (last != 124.5f && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::vector<float> more = appValues(drainApp(), appHandle);
-        if (!more.empty()) last = more.back();
+    const auto reachesApp = [&](float value) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        float got = 0.0f;
+        while (got != value && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const std::vector<float> more = appValues(drainApp(), appHandle);
+            if (!more.empty()) got = more.back();
+        }
+        return got;
+    };
+    EXPECT_EQ(reachesApp(124.5f), 124.5f);
+    // An update that comes right after the one B's application last got (a tick later, on which
+    // its group is not due) still reaches it when the group next falls due, though the owner
+    // sends nothing more after it: rounds of two updates in a row, B's application ending with
+    // the second each time.
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const float first = 130.0f + 2.0f * static_cast<float>(round);
+        deliverToB(patientId, 0, {{ownerHandle, first}});
+        ASSERT_EQ(reachesApp(first), first);
+        deliverToB(patientId, 0, {{ownerHandle, first + 1.0f}});
+        EXPECT_EQ(reachesApp(first + 1.0f), first + 1.0f) << "B's application was left with the update before";
     }
-    EXPECT_EQ(last, 124.5f);
 }
 
 // A patient of A's node that A does not have: A's agent refuses B's subscription at once with the

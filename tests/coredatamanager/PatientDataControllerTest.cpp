@@ -2,6 +2,7 @@
 #include "CSLog.h"
 #include "LogCapture.h"
 #include "ORVAPatientDataController.h"
+#include "ORVAPeriodRule.h"
 
 #include <climits>
 #include <cmath>
@@ -209,11 +210,78 @@ TEST_F(PatientDataControllerTest, ARunningPatientPublishesChangesSamplesAndPerio
     EXPECT_EQ(hrValues.back(), 80.0f);
     EXPECT_EQ(hrTicks.back(), 250u);
     for (size_t i = 0; i + 1 < hrTicks.size(); ++i) EXPECT_LT(hrTicks[i], 201u);
-    EXPECT_EQ(coTicks, (std::vector<uint32_t>{100, 200, 300, 400}));
+    // CO's first value goes out with the first pass after its subscription, then with its group.
+    EXPECT_EQ(coTicks, (std::vector<uint32_t>{1, 100, 200, 300, 400}));
     EXPECT_EQ(recordTicks, (std::vector<uint32_t>{100, 200, 300, 400}));
     float kept = 0.0f;
     EXPECT_EQ(pdcGetVariableValue(&pdc, "HR", &kept), 0);
     EXPECT_EQ(kept, 80.0f);
+}
+
+// A periodic subscription's first value goes out with the next pass after it, whatever its
+// group (a subscriber of a 72 s period would otherwise wait up to 72 s), once; then the group's
+// own phase follows. Subscriptions of the other modes, and one given back before the pass, owe
+// nothing. Every group period of the rule, subscribed on a tick that is no multiple of a group's.
+TEST_F(PatientDataControllerTest, APeriodicSubscriptionsFirstValueGoesWithTheNextPassThenItsGroupFollows) {
+    constexpr int32_t kStart = 6007;  // the pass after it, 6008, is due for no group above 12 ms
+    const auto published = [this](int32_t handle) {
+        int n = 0;
+        for (const PublishedValue& v : pdc.changed) n += v.handle == handle ? 1 : 0;
+        for (const PublishedValue& v : pdc.forced) n += v.handle == handle ? 1 : 0;
+        return n;
+    };
+    for (const int32_t asked : kORVAPeriodGroups) {
+        SCOPED_TRACE(asked);
+        int32_t period = asked;
+        const int32_t h = subscribe("HR", PDC_TABLE_PUBLICATION, &period);
+        ASSERT_GE(h, 0);
+        const int32_t divisor = period / 12000;
+        int32_t next = 0;
+        ASSERT_TRUE(pdcNextDueTick(&pdc, kStart, &next));
+        EXPECT_EQ(next, kStart + 1);
+        ASSERT_EQ(pdcPublishPass(&pdc, kStart + 1), 0);
+        EXPECT_EQ(published(h), 1);
+        // Owed once: the next pass comes when the group falls due.
+        ASSERT_TRUE(pdcNextDueTick(&pdc, kStart + 1, &next));
+        EXPECT_EQ(next, ((kStart + 1) / divisor + 1) * divisor);
+        if (next > kStart + 2) {
+            ASSERT_EQ(pdcPublishPass(&pdc, kStart + 2), 0);
+            EXPECT_EQ(published(h), 0);
+        }
+        ASSERT_EQ(pdcPublishPass(&pdc, next), 0);
+        EXPECT_EQ(published(h), 1);
+        ASSERT_EQ(pdcUnsubscribeVariable(&pdc, h, PDC_TABLE_PUBLICATION), 0);
+    }
+    const struct {
+        const char* what;
+        int32_t period;
+        int32_t batch;
+        bool givenBack;
+    } owingNothing[] = {
+        {"on change", 0, 0, false},
+        {"kept only", INT_MAX, 0, false},
+        {"sampled", -1, 1200000, false},
+        {"periodic, given back before the pass", 1200000, 0, true},
+    };
+    for (const auto& c : owingNothing) {
+        SCOPED_TRACE(c.what);
+        int32_t period = c.period;
+        int32_t batch = c.batch;
+        const int32_t h = subscribe("HR", PDC_TABLE_PUBLICATION, &period, &batch);
+        ASSERT_GE(h, 0);
+        if (c.givenBack) {
+            ASSERT_EQ(pdcUnsubscribeVariable(&pdc, h, PDC_TABLE_PUBLICATION), 0);
+        }
+        int32_t next = 0;
+        if (pdcNextDueTick(&pdc, kStart, &next)) {
+            EXPECT_GT(next, kStart + 1);
+        }
+        ASSERT_EQ(pdcPublishPass(&pdc, kStart + 1), 0);
+        EXPECT_EQ(published(h), 0);
+        if (!c.givenBack) {
+            ASSERT_EQ(pdcUnsubscribeVariable(&pdc, h, PDC_TABLE_PUBLICATION), 0);
+        }
+    }
 }
 
 TEST_F(PatientDataControllerTest, AFullBatchOf128SamplesIsDelivered) {

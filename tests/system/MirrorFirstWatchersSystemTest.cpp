@@ -10,8 +10,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 
 #include "InstructorClient.h"
 #include "InstructorToolRun.h"
+#include "ORVAPeriodRule.h"
 #include "PellamarProcess.h"
 
 namespace mirror_first_watchers_system_test {
@@ -428,6 +431,111 @@ TEST_F(MirrorFirstWatchers, ASlowerSecondWatcherOnBDoesNotSlowTheFirst) {
     RecordProperty("fast_values_ms", static_cast<int>(took.count()));
     EXPECT_LT(took, 8s) << "the first watcher's " << kValues << " values took " << took.count()
                         << " ms: it follows the slower watcher's period";
+    if (HasFailure()) ADD_FAILURE() << both();
+}
+
+// A watcher's first value of a periodic subscription comes as promptly on B, through the mirror,
+// as on A itself, whatever the period: at once, not when the period's group next falls due at A
+// and then at B (up to 72 s later). Then the values follow no faster than the granted period.
+// The periods asked: every group period of the rule, one between each two of them, and the
+// largest periodic word (INT_MAX - 1; INT_MAX itself means "kept only"). Each period is watched
+// on a fresh patient of A, on A and on B at the same moment, so that no faster watcher of an
+// earlier case has B's subscription at A run at its own period.
+TEST_F(MirrorFirstWatchers, TheFirstValueOfEveryPeriodComesOnBAsPromptlyAsOnA) {
+    // Far below the longer periods (6 s to 72 s), far above a round trip on a loaded machine.
+    constexpr auto kFirstDue = 4s;
+    // How long the values are counted after the first one.
+    constexpr auto kFollow = 3s;
+    constexpr auto kJitter = 500ms;
+    std::vector<int64_t> periods;
+    for (int32_t g = 0; g < ORVA_PERIOD_GROUPS; ++g) {
+        periods.push_back(kORVAPeriodGroups[g]);
+        if (g + 1 < ORVA_PERIOD_GROUPS) periods.push_back((int64_t{kORVAPeriodGroups[g]} + kORVAPeriodGroups[g + 1]) / 2);
+    }
+    periods.push_back(INT_MAX - 1);
+    instructor::InstructorClient onA;
+    ASSERT_TRUE(connect(onA, baseA));
+    ASSERT_NO_FATAL_FAILURE(makeBKnowA(onA));
+
+    struct Path {
+        const char* name;
+        int32_t base;
+        instructor::InstructorClient client;
+        int32_t handle = -1;
+        int32_t granted = 0;
+        Clock::time_point asked;
+        std::vector<Clock::time_point> arrivals;
+    };
+    for (const int64_t period : periods) {
+        SCOPED_TRACE("period " + std::to_string(period) + " us");
+        const int32_t patient = startedPatient(onA);
+        ASSERT_NE(patient, instructor::NO_ID) << both();
+        ASSERT_TRUE(onA.subscribeEvents(patient));  // its stop is answered by its event
+        Path paths[2] = {{"A", baseA, {}, -1, 0, {}, {}}, {"B (mirror)", baseB, {}, -1, 0, {}, {}}};
+        for (Path& p : paths) ASSERT_TRUE(connect(p.client, p.base));
+        for (Path& p : paths) {
+            p.asked = Clock::now();
+            ASSERT_TRUE(p.client.send(2, 6, instructor::subscribeBody(patient, {"HR"}, static_cast<int32_t>(period))));
+        }
+        for (Path& p : paths) {
+            SCOPED_TRACE(p.name);
+            auto reply = p.client.waitFor([patient](const instructor::AppMessage& m) { return isReplyOf(m, patient); },
+                                          kServed);
+            int32_t id = 0;
+            std::vector<instructor::SubscribedVariable> granted;
+            ASSERT_TRUE(reply && instructor::decodeSubscribeReply(*reply, &id, &granted)) << both();
+            ASSERT_EQ(granted.size(), 1u) << both();
+            p.handle = granted[0].handle;
+            p.granted = granted[0].period;
+        }
+        // Both paths grant alike, by the rule.
+        EXPECT_EQ(paths[1].granted, paths[0].granted);
+        EXPECT_EQ(paths[0].granted, orvaGrantPeriod(std::max<int64_t>(period, paths[0].granted)));
+        // Arrivals of the watched value on both paths, stamped as they are read, until each path
+        // has followed its first value for kFollow (or its first value is overdue).
+        const auto readUntil = [&](const Path& p) {
+            return p.arrivals.empty() ? p.asked + kFirstDue + kFollow : p.arrivals.front() + kFollow;
+        };
+        for (;;) {
+            bool open = false;
+            for (Path& p : paths) {
+                if (Clock::now() >= readUntil(p)) continue;
+                open = true;
+                auto m = p.client.next(5ms);
+                if (!m) continue;
+                const auto at = Clock::now();
+                std::vector<instructor::VariableUpdate> list;
+                if (m->protocol != 1 || m->category != 2 || m->code != 8 || !instructor::decodeUpdates(*m, &list))
+                    continue;
+                for (const auto& u : list)
+                    if (u.patientId == patient && u.handle == p.handle) p.arrivals.push_back(at);
+            }
+            if (!open) break;
+        }
+        for (const Path& p : paths) {
+            SCOPED_TRACE(p.name);
+            ASSERT_FALSE(p.arrivals.empty()) << "no value within " << (kFirstDue + kFollow).count() << " s\n" << both();
+            const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(p.arrivals.front() - p.asked);
+            RecordProperty(std::string(p.name[0] == 'A' ? "a" : "b") + "_first_ms_" + std::to_string(period),
+                           static_cast<int>(first.count()));
+            EXPECT_LT(first, kFirstDue) << "the first value came " << first.count() << " ms after the subscription (granted "
+                                        << p.granted << " us)";
+            // No faster than the granted period: the values after the first one, within the span
+            // between the first and the last arrival, number at most one per period, and one more
+            // for the group's own phase (the first value comes at once, the group when it is due).
+            // The arrivals of a loaded machine's late ticks, made up at once, may bunch: their
+            // stamps are given kJitter (far below the ten times as many values a 12 ms group
+            // would bring in place of a 120 ms one).
+            const auto span =
+                std::chrono::duration_cast<std::chrono::microseconds>(p.arrivals.back() - p.arrivals.front() + kJitter);
+            const int64_t allowed = 2 + span.count() / p.granted;
+            EXPECT_LE(static_cast<int64_t>(p.arrivals.size()), allowed)
+                << p.arrivals.size() << " values in " << span.count() - std::chrono::microseconds(kJitter).count()
+                << " us at a granted period of " << p.granted << " us";
+        }
+        EXPECT_TRUE(onA.stop(patient, kAnswer)) << a.output();
+        for (Path& p : paths) p.client.close();
+    }
     if (HasFailure()) ADD_FAILURE() << both();
 }
 

@@ -144,7 +144,7 @@ TEST(SubscriptionPeriodSystem, EveryPathGrantsByTheOneRuleAndSaysWhatItGranted) 
     EXPECT_EQ(rhmPeriod(*rhm, controller, "HW_PATSPEED", 0, 0xFFFFFFFFu), 12000);
 
     // The instructor tool prints what was granted, not what it asked for: 5 s is 1.2 s, its
-    // longest period (2147483 ms) is 72 s (its first value comes when the 72 s group falls due).
+    // longest period (2147483 ms) is 72 s (its first value comes at once all the same).
     const std::string id = hexId(patient);
     for (const auto& [asked, said] : {std::pair{"5000", "# HR every 1200 ms"}, std::pair{"2147483", "# HR every 72000 ms"}}) {
         SCOPED_TRACE(asked);
