@@ -190,6 +190,14 @@ int32_t cmpSessionMsLeft(ORVACoreManagerPatient* patient);
 // patient still runs 0..M ms ..."; the request's reason).
 bool cmpPlausibleDuration(ORVACoreManagerPatient* patient, const char* name, int32_t durationMs,
                           const char* path = "instructor");
+// The one check a ramp of `name` to `target` over durationMs passes, however it comes (an
+// instructor's or a scenario's ramp, a ramp restored from a bookmark): the variable moves
+// gradually (a flag, an enumeration's member, a score or a clock or counter the models advance
+// themselves does not: "Refused value of <name> (<path>): a ramp of a <what> is refused"), the
+// target passes cmpPlausibleValue and the duration cmpPlausibleDuration. False, with the refusal
+// said, when any fails.
+bool cmpPlausibleRamp(ORVACoreManagerPatient* patient, const char* name, float target, int32_t durationMs,
+                      const char* path = "instructor");
 // Writes one value into every value block of the physiology; a count above 1 does nothing (0).
 int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,
                             const float* value);
