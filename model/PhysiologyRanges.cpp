@@ -487,7 +487,7 @@ constexpr VC FLAG = VC::FLAG, CHOICE = VC::CHOICE, SOUND_ID = VC::SOUND_ID, SOUN
              TEMPERATURE_ALARM = VC::TEMPERATURE_ALARM, RATE_ALARM = VC::RATE_ALARM,
              PRESSURE_ALARM = VC::PRESSURE_ALARM, RATIO = VC::RATIO, COMPRESSION_DEPTH = VC::COMPRESSION_DEPTH,
              TIDAL_VOLUME = VC::TIDAL_VOLUME, DRAIN_FLOW = VC::DRAIN_FLOW, O2_CONSUMPTION = VC::O2_CONSUMPTION,
-             TEMPERATURE = VC::TEMPERATURE, AGE = VC::AGE, CLOCK = VC::CLOCK;
+             TEMPERATURE = VC::TEMPERATURE, AGE = VC::AGE, CLOCK = VC::CLOCK, CUFF_PRESSURE = VC::CUFF_PRESSURE;
 
 // clang-format off
 const VariableRangeRow kVariableRows[] = {
@@ -595,8 +595,8 @@ const VariableRangeRow kVariableRows[] = {
     {"CP_COMPRESSION", FLAG},
     {"CSPINE_ANGLE_X", ANGLE},
     {"CSPINE_ANGLE_Y", ANGLE},
-    {"CUFFL", CHOICE},
-    {"CUFFR", CHOICE},
+    {"CUFFL", CUFF_PRESSURE},
+    {"CUFFR", CUFF_PRESSURE},
     {"DELIVERY_WARNING", FLAG},
     {"DROOPY_EYE_LID_LEFT", PERCENT},
     {"DROOPY_EYE_LID_RIGHT", PERCENT},
@@ -879,6 +879,9 @@ const ClassRange kClassRanges[] = {
     {VC::AGE, "age", 0.0f, 150.0f, "years"},
     // A clock or a time in labour: counts up with the session; as the models' clocks.
     {VC::CLOCK, "clock", -1.0e9f, 1.0e9f, ""},
+    // A blood pressure cuff's pressure (mmHg), as the mannequin's cuff reports it: compared with
+    // the arterial pressures, so up to their largest.
+    {VC::CUFF_PRESSURE, "cuff pressure", 0.0f, 400.0f, "mmHg"},
 };
 // clang-format on
 // The labour positions' "no value yet": their default before labour (the built-in table's).
