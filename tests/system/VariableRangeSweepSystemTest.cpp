@@ -308,8 +308,9 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
 
     // A value within the range is taken on every path and read back. A ramp is asked of every
     // variable: the core service ramps a variable whose row in its identifier table has a ramp
-    // (RampKind bit 0 clear) and refuses the others (the row says "never ramped", or the variable
-    // has no row), so exactly those are refused. A ramp starts from the value the service holds and
+    // (RampKind bit 0 clear) and whose value moves gradually, and refuses the others (the row says
+    // "never ramped", the variable has no row, or it is a flag, an enumeration, a score or a
+    // clock), so exactly those are refused. A ramp starts from the value the service holds and
     // moves it step by step; a physiology identifier is ramped to its own value (brought into its
     // range), so the sweep does not upset the physiology it reads back.
     ASSERT_EQ(copyBuiltInIdentifiers(), 0);
@@ -338,8 +339,9 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
             for (const auto& v : batch) {
                 const bool expected = refusable.count(v.name) == 1;
                 EXPECT_EQ(refused.count(v.name) == 1, expected)
-                    << v.name << (expected ? " has no ramp in the service and was ramped" : " was refused a ramp to "
-                                                                                              + std::to_string(v.value));
+                    << v.name
+                    << (expected ? " is not ramped (no ramp in the service, or no gradual value) and was ramped"
+                                 : " was refused a ramp to " + std::to_string(v.value));
                 if (m.ramp) ++(expected ? rampRefused : ramped);
             }
         }
