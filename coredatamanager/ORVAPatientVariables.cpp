@@ -700,8 +700,20 @@ bool cmpPlausibleRamp(ORVACoreManagerPatient* patient, const char* name, float t
     char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
     std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
     const char* how = path != nullptr ? path : "instructor";
+    // How the variable's ramp moves (its entry's kind; linear without one): a pulse or a jump
+    // delivers its target whole (a one-shot request's 1 for a time, a sound played), unit steps
+    // move by whole ones; only a linear ramp passes through the values between.
+    int32_t kind = RAMP_LINEAR;
+    const int32_t index = cmpFindVariableIndex(patient, terminated);
+    PatientRampEntry key{};
+    key.variableIndex = index;
+    if (index >= 0 && patient->controlGroupStarted &&
+        cmpGetVariableIdentifierName(patient, index, key.name) == 0) {
+        if (const RampEntry* entry = dcgFindEntry(&patient->controlGroup, &key); entry != nullptr) kind = entry->kind;
+    }
+    const bool linear = kind != RAMP_UNIT_STEPS && kind != RAMP_JUMP && kind != RAMP_PULSE;
     model::VariableRange range{};
-    if (model::findVariableRange(terminated, &range) && durationMs > 0 && !range.ramps) {
+    if (model::findVariableRange(terminated, &range) && durationMs > 0 && (range.clock || (linear && !range.ramps))) {
         // A value between two whole ones means nothing, and a clock's steps would fight the model
         // that advances it: neither is moved gradually (a ramp of no duration is a value set).
         const std::string cause = std::string("a ramp of ") +

@@ -555,6 +555,23 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
     }
     EXPECT_GT(refused, 200);
     EXPECT_GT(ramped, 1000);
+    // A pulse, a jump or unit steps deliver whole values: a flag's or a sound's pulse passes, a
+    // linear ramp of the same flag does not, and a clock is refused any kind.
+    const struct {
+        const char* name;
+        int32_t kind;
+        float target;
+        bool passes;
+    } kinds[] = {
+        {"REQUEST_SNAPSHOT", RAMP_PULSE, 1.0f, true}, {"SPEECH", RAMP_JUMP, 12.0f, true},
+        {"CH1_HEMORRHAGE_SIZE", RAMP_UNIT_STEPS, 3.0f, true}, {"PNEUMO_ENABLE", RAMP_LINEAR, 1.0f, false},
+        {"PATIENT_TIME", RAMP_PULSE, 1000.0f, false},
+    };
+    for (const auto& k : kinds) {
+        ASSERT_GE(cmpAddVariable(patient, k.name), 0) << k.name;
+        ASSERT_EQ(cmpAddRampEntry(patient, indexOf(k.name), k.kind), 1) << k.name;
+        EXPECT_EQ(cmpPlausibleRamp(patient, k.name, k.target, 1000), k.passes) << k.name;
+    }
 }
 
 // A ramp restored from a bookmark passes what an asked one does: what it still runs ends within

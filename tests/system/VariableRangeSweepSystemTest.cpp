@@ -9,6 +9,7 @@
 #include "InstructorToolRun.h"
 #include "Models.h"
 #include "ORVACoreServiceDataIdentifier.h"
+#include "ORVADataControlGroup.h"
 #include "ORVASimulationEngineDataIdentifier.h"
 #include "PhysiologyRanges.h"
 
@@ -315,12 +316,15 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
     // range), so the sweep does not upset the physiology it reads back.
     ASSERT_EQ(copyBuiltInIdentifiers(), 0);
     ASSERT_EQ(buildCoreServiceIdentifiers(), 0);
-    // A variable that does not move gradually (a flag, an enumeration's member, a score, a clock)
-    // is refused a ramp by its range, whatever its row says.
+    // A clock is refused any ramp, and a variable that does not move gradually (a flag, an
+    // enumeration's member, a score) a linear one (its row's pulse, jump or unit steps deliver
+    // whole values).
     auto rampable = [](const std::string& name) {
         const CoreServiceIdentifierRecord* row = findCoreServiceIdentifier(name.c_str());
         model::VariableRange r{};
-        return row != nullptr && (row->rampKind & 1) == 0 && model::findVariableRange(name.c_str(), &r) && r.ramps;
+        if (row == nullptr || (row->rampKind & 1) != 0 || !model::findVariableRange(name.c_str(), &r)) return false;
+        const bool linear = row->rampKind != RAMP_UNIT_STEPS && row->rampKind != RAMP_JUMP && row->rampKind != RAMP_PULSE;
+        return !r.clock && (r.ramps || !linear);
     };
     size_t ramped = 0, rampRefused = 0;
     for (const Mode& m : modes) {
