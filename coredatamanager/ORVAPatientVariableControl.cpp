@@ -393,10 +393,10 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
             }
             if (items[i].durationMs < 0) continue;
             // The target passes the same check as a value set at once, before the ramp starts: a
-            // ramp to a refused value is refused whole (it never runs part of the way).
-            if (!cmpPlausibleValue(pdc->patient, name, items[i].value, valuePathOf(pdc))) continue;
-            // Likewise a ramp that would not reach its target before the patient's session ends.
-            if (!cmpPlausibleDuration(pdc->patient, name, items[i].durationMs, valuePathOf(pdc))) continue;
+            // ramp to a refused value is refused whole (it never runs part of the way); likewise a
+            // ramp that would not reach its target before the patient's session ends, and one of a
+            // variable that does not move gradually.
+            if (!cmpPlausibleRamp(pdc->patient, name, items[i].value, items[i].durationMs, valuePathOf(pdc))) continue;
             const RampWrite write{mode, 0};
             if (cmpStartRamp(pdc->patient, code, items[i].value, items[i].durationMs, &write) == 0) {
                 ++started;

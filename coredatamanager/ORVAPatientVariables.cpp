@@ -159,9 +159,12 @@ bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float
     }
     std::string cause;
     if (ranged) {
-        cause = std::isfinite(value) ? formatValue(value) + " is outside its range " + formatValue(range.min) + ".." +
-                                           formatValue(range.max)
-                                     : formatValue(value) + " is not a finite number";
+        const bool between = value >= range.min && value <= range.max;
+        cause = !std::isfinite(value) ? formatValue(value) + " is not a finite number"
+                : between ? formatValue(value) + " is not a whole number of its range " + formatValue(range.min) + ".." +
+                                formatValue(range.max)
+                          : formatValue(value) + " is outside its range " + formatValue(range.min) + ".." +
+                                formatValue(range.max);
         if (range.what != model::VariableClass::IDENTIFIER) {
             cause += std::string(" (") + model::variableClassName(range.what);
             if (range.unit[0] != '\0') cause += std::string(", ") + range.unit;
@@ -177,7 +180,8 @@ bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float
                 model::validatePatientValue(physiology, identifier, &checked, how);
             } else {
                 model::logPatientRefusal(physiology, "ORVACoreManagerPatient",
-                                         std::string(terminated) + "/" + how + (std::isfinite(value) ? "/range" : "/nan"),
+                                         std::string(terminated) + "/" + how +
+                                             (!std::isfinite(value) ? "/nan" : between ? "/whole" : "/range"),
                                          std::string("Refused value of ") + terminated + " (" + how + ")", cause);
             }
         }
@@ -690,6 +694,44 @@ bool cmpPlausibleDuration(ORVACoreManagerPatient* patient, const char* name, int
     return false;
 }
 
+bool cmpPlausibleRamp(ORVACoreManagerPatient* patient, const char* name, float target, int32_t durationMs,
+                      const char* path) {
+    if (patient == nullptr || name == nullptr) return false;
+    char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
+    std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
+    const char* how = path != nullptr ? path : "instructor";
+    // How the variable's ramp moves (its entry's kind; linear without one): a pulse or a jump
+    // delivers its target whole (a one-shot request's 1 for a time, a sound played), unit steps
+    // move by whole ones; only a linear ramp passes through the values between.
+    int32_t kind = RAMP_LINEAR;
+    const int32_t index = cmpFindVariableIndex(patient, terminated);
+    PatientRampEntry key{};
+    key.variableIndex = index;
+    if (index >= 0 && patient->controlGroupStarted &&
+        cmpGetVariableIdentifierName(patient, index, key.name) == 0) {
+        if (const RampEntry* entry = dcgFindEntry(&patient->controlGroup, &key); entry != nullptr) kind = entry->kind;
+    }
+    const bool linear = kind != RAMP_UNIT_STEPS && kind != RAMP_JUMP && kind != RAMP_PULSE;
+    model::VariableRange range{};
+    if (model::findVariableRange(terminated, &range) && durationMs > 0 && (range.clock || (linear && !range.ramps))) {
+        // A value between two whole ones means nothing, and a clock's steps would fight the model
+        // that advances it: neither is moved gradually (a ramp of no duration is a value set).
+        const std::string cause = std::string("a ramp of ") +
+                                  (range.clock ? "a clock or counter the patient advances itself"
+                                               : "a whole-number value (a flag, an enumeration or a score)") +
+                                  " is refused; set it instead";
+        if (patient->physiology != nullptr) {
+            model::logPatientRefusal(patient->physiology, kPatientVariablesSource,
+                                     std::string(terminated) + "/" + how + "/ramp",
+                                     std::string("Refused value of ") + terminated + " (" + how + ")", cause);
+        }
+        cdmNoteRefusalReason(std::string("ramp of ") + terminated + " refused: " + cause + patientText(patient->physiology));
+        return false;
+    }
+    return plausibleValue(patient->physiology, terminated, target, how) &&
+           cmpPlausibleDuration(patient, terminated, durationMs, how);
+}
+
 int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,
                             const float* value) {
     if (patient == nullptr || variableIndex == nullptr || value == nullptr) {
@@ -981,6 +1023,12 @@ int32_t cmpRestoreRamps(ORVACoreManagerPatient* patient, ORVAArray* list) {
         PatientRampEntry key{};
         if (!rampKey(patient, index, &key)) continue;
         if (dcgFindEntry(group, &key) == nullptr) continue;
+        // A saved ramp passes what an asked one does: what it still runs must end within the
+        // patient's session, to a target the variable may take.
+        if (!cmpPlausibleRamp(patient, record->name, record->snapshot.target, record->snapshot.remainingMs,
+                              "bookmark")) {
+            continue;
+        }
         if (dcgRestoreRamp(group, &key, &record->snapshot) == 0) ++restarted;
     }
     dcgUnlock(group);
@@ -990,7 +1038,14 @@ int32_t cmpRestoreRamps(ORVACoreManagerPatient* patient, ORVAArray* list) {
 int cmpRampStep(void* owner, RampEntry* entry, float value) {
     auto* patient = static_cast<ORVACoreManagerPatient*>(owner);
     if (patient == nullptr || entry == nullptr) return -1;
-    const int32_t index = reinterpret_cast<PatientRampEntry*>(entry)->variableIndex;
+    const auto* rampEntry = reinterpret_cast<PatientRampEntry*>(entry);
+    const int32_t index = rampEntry->variableIndex;
+    // A whole-number variable's ramp (one admitted by cmpPlausibleRamp) steps through whole
+    // members only: a value between two is refused at the door.
+    char name[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
+    std::memcpy(name, rampEntry->name, strnlen(rampEntry->name, DATA_IDENTIFIER_NAME_LENGTH));
+    model::VariableRange range{};
+    if (model::findVariableRange(name, &range) && range.whole) value = std::round(value);
     if (entry->writeMode == 2) {
         return cmpOverrideValues(patient, 1, &index, &value, entry->writeWord);
     }

@@ -190,6 +190,15 @@ int32_t cmpSessionMsLeft(ORVACoreManagerPatient* patient);
 // patient still runs 0..M ms ..."; the request's reason).
 bool cmpPlausibleDuration(ORVACoreManagerPatient* patient, const char* name, int32_t durationMs,
                           const char* path = "instructor");
+// The one check a ramp of `name` to `target` over durationMs passes, however it comes (an
+// instructor's or a scenario's ramp, a ramp restored from a bookmark): no clock or counter the
+// models advance themselves is ramped, and a linear ramp moves a value that changes gradually (not
+// a flag, an enumeration's member or a score; their pulses, jumps and unit steps deliver whole
+// values): "Refused value of <name> (<path>): a ramp of a ... is refused; set it instead"; the
+// target passes cmpPlausibleValue and the duration cmpPlausibleDuration. False, with the refusal
+// said, when any fails.
+bool cmpPlausibleRamp(ORVACoreManagerPatient* patient, const char* name, float target, int32_t durationMs,
+                      const char* path = "instructor");
 // Writes one value into every value block of the physiology; a count above 1 does nothing (0).
 int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,
                             const float* value);

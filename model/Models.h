@@ -142,6 +142,17 @@ void applyDerivedValues(float* values);
 // -500, the cardiac index's -999 without a body size). It passes the domain unchanged wherever it
 // lies: it is no reading, and bringing it to an edge would turn it into a plausible-looking one.
 // NaN when the identifier has none (no value compares equal to it).
+//
+// Whole: the value is a flag (0 or 1), an enumeration's member or a score, which the models read
+// as a whole number; a fraction between two of them means nothing and is refused like a value
+// outside the range.
+//
+// Steps: a whole-number value that a scenario's ONSET moves through its members (the blink modes,
+// the patient's position): its ramp steps from one whole member to the next. No other
+// whole-number value is ramped.
+//
+// Clock: a clock, counter or running sum that the models advance themselves with the patient's
+// time; no domain cuts it, and it is never an instructor's ramp.
 struct IdentifierRange {
     float min;
     float max;
@@ -149,6 +160,9 @@ struct IdentifierRange {
     float domainMin = -FLT_MAX;
     float domainMax = FLT_MAX;
     float marker = std::numeric_limits<float>::quiet_NaN();
+    bool whole = false;
+    bool steps = false;
+    bool clock = false;
 };
 // True when v is the identifier's "no value" marker.
 inline bool isIdentifierMarker(const IdentifierRange* range, float v) { return range != nullptr && v == range->marker; }
@@ -157,7 +171,8 @@ inline bool isIdentifierMarker(const IdentifierRange* range, float v) { return r
 int buildIdentifierRanges();
 // The identifier's range; null before start-up or outside 0..1226.
 const IdentifierRange* getIdentifierRange(int32_t index);
-// True when value lies within the range (also when there is no range yet); false for NaN.
+// True when value lies within the range, and is a whole number where the identifier takes only
+// those (also true when there is no range yet); false for NaN.
 bool isIdentifierValueInRange(int32_t index, float value);
 // Start-up step: fills the default block from the known default values. 0.
 int buildDefaultBlock();

@@ -158,7 +158,7 @@ inline void storeChangeFlag(int32_t& f, int32_t x) {
 enum RefusedValueCause : uint8_t {
     REFUSED_NOT_FINITE = 1,  // NaN or an infinity where no Part gives NaN a meaning
     REFUSED_BAD_FLAG = 2,    // a change flag outside 0..2
-    REFUSED_OUT_OF_RANGE = 4,  // finite, but outside the identifier's plausible range
+    REFUSED_OUT_OF_RANGE = 4,  // finite, but outside the identifier's plausible range (or not a whole number of it)
     REFUSED_FLUID_VOLUME = 8,  // a fluid volume outside what one administration may give or take
     REFUSED_FLUID_CAPACITY = 16,  // a loss larger than the circulation can lose now
 };

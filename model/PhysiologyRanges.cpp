@@ -127,6 +127,11 @@ const RangeRow kRanges[] = {
     {idx::CEREBRALPP, -250.0f, 400.0f, PHYS},   {idx::PCP_S, -250.0f, 400.0f, PHYS},
     // Baroreflex set points (mmHg).
     {idx::PBRMIN, 20.0f, 200.0f, ENTRY},   {idx::PBRMAX, 40.0f, 250.0f, ENTRY},
+    // The pupils' diameters an instructor sets (mm), as the mannequin's pupil diameter: 0 while
+    // the neurology model does not set them (their mode is not 2), which is what they read then.
+    {idx::EYESPDL, 0.0f, 10.0f, ENTRY},    {idx::EYESPDR, 0.0f, 10.0f, ENTRY},
+    // The eyes' blink modes: 0 the lid closed, 1 blinking, 2 the automatic blink.
+    {idx::EYESBML, 0.0f, 2.0f, ENTRY},     {idx::EYESBMR, 0.0f, 2.0f, ENTRY},
     // Pacing (1/min, mA).
     {idx::PACINGRATE, 0.0f, 250.0f, ENTRY}, {idx::PACINGCURRENT, 0.0f, 250.0f, ENTRY},
 };
@@ -253,6 +258,57 @@ RangeTable g_ranges;
 std::atomic<const RangeTable*> g_rangesReady{nullptr};
 std::mutex g_rangesMutex;
 
+// The models' clocks, counters and running sums (see genericRange): outputs and states named as
+// one, and the fluid administrations' sub-step counts (DURCRYSTALI...).
+bool isClockOrCounter(const char* name, bool computed) {
+    if (!computed) return false;
+    return containsAny(name, {"CLK", "TIME", "COUNT", "CNT", "SUM", "ACCU"}) ||
+           (std::strncmp(name, "DUR", 3) == 0 && name[3] != '\0' && std::strchr(name, '_') == nullptr);
+}
+
+// The identifiers whose values are whole numbers: the models hold them as integers or switches.
+// A flag takes 0 or 1 (its range); an enumeration's members (rhythms, positions, probe kinds,
+// modes) and the scores keep their ranges and take only whole numbers of them.
+enum WholeKind : uint8_t { WHOLE_FLAG, WHOLE_NUMBER, WHOLE_STEPS };
+struct WholeRow {
+    int32_t index;
+    WholeKind kind;
+};
+// clang-format off
+const WholeRow kWholeIdentifiers[] = {
+    // Switches: a craniectomy done, pulseless electrical activity, apnoea, the VAD's suction and
+    // low-volume alarm, delivery and the post-partum state, the mother pushing, the CTG's
+    // coincidence and signal loss, the vaginal delivery's shoulder, the pupils' and eyes'
+    // reactions of the ICP model, and the lungs' two kinds (0 the model's, 1 the hardware's).
+    {idx::CRANIECTOMY, WHOLE_FLAG},        {idx::PEA, WHOLE_FLAG},
+    {idx::APNEA, WHOLE_FLAG},              {idx::VAD_SUCTION, WHOLE_FLAG},
+    {idx::VAD_LOWBLOODVOL, WHOLE_FLAG},    {idx::BABY_DELIVERED, WHOLE_FLAG},
+    {idx::PATIENT_IN_POSTPARTUM, WHOLE_FLAG}, {idx::CONTRACTION_PUSH, WHOLE_FLAG},
+    {idx::MHR_FHR_COINCIDENCE, WHOLE_FLAG}, {idx::UA_PROBE_SIGNAL_LOST, WHOLE_FLAG},
+    {idx::VDSHOULDER, WHOLE_FLAG},         {idx::PUPIL, WHOLE_FLAG},
+    {idx::EYE, WHOLE_FLAG},                {idx::PGETYPE, WHOLE_FLAG},
+    {idx::LCWMTYPE, WHOLE_FLAG},
+    // Enumerations: the rhythm, the patient's position, the neuromuscular blocker's kind, the
+    // pupils' modes and the eyes' blink modes, the wedged balloon, the VAD's type and position,
+    // the CTG's probes and report intervals, the delivery's type, the neonate's sounds, the fetal
+    // state and deceleration shape. A scenario's ONSET names the blink modes and the position (its
+    // override rules): those, and the position the mannequin detects, step through their members.
+    {idx::RHYTHM, WHOLE_NUMBER},           {idx::PATIENT_POSITION, WHOLE_STEPS},
+    {idx::PATIENT_POSITION_DETECTED, WHOLE_STEPS}, {idx::NMBTYPE, WHOLE_NUMBER},
+    {idx::PUPILDIAMODEL, WHOLE_NUMBER},    {idx::PUPILDIAMODER, WHOLE_NUMBER},
+    {idx::EYESBML, WHOLE_STEPS},           {idx::EYESBMR, WHOLE_STEPS},
+    {idx::WEDGE, WHOLE_NUMBER},            {idx::VAD_TYPE, WHOLE_NUMBER},
+    {idx::VAD_POSITION, WHOLE_NUMBER},     {idx::FHR_PROBE, WHOLE_NUMBER},
+    {idx::MHR_PROBE, WHOLE_NUMBER},        {idx::UA_PROBE, WHOLE_NUMBER},
+    {idx::MSPO2_PROBE, WHOLE_NUMBER},      {idx::MNIBP_PROBE, WHOLE_NUMBER},
+    {idx::VITAL_FREQUENCY_MNIBP, WHOLE_NUMBER}, {idx::VITAL_FREQUENCY_MSPO2, WHOLE_NUMBER},
+    {idx::DELIVERY_TYPE, WHOLE_NUMBER},    {idx::NEONATE_SOUNDS, WHOLE_NUMBER},
+    {idx::FETALSTATE, WHOLE_NUMBER},       {idx::VDSHAPE, WHOLE_NUMBER},
+    // Scores: the newborn's Apgar scores at 1 and 5 minutes (-1 before birth).
+    {idx::APGAR_1, WHOLE_NUMBER},          {idx::APGAR_5, WHOLE_NUMBER},
+};
+// clang-format on
+
 // The generic envelope of an identifier that has no row of its own.
 IdentifierRange genericRange(int32_t index, float defaultValue) {
     const DataIdentifier* row = getPatientIdentifier(0, index);
@@ -266,9 +322,12 @@ IdentifierRange genericRange(int32_t index, float defaultValue) {
     // Clocks, counters and running sums grow with the patient's time, and the fluid
     // administrations count their sub-steps down from up to 2 x 2147483647: no domain cuts them
     // (1e15 is more than any of them reaches; patient time in ms reaches it after 31,000 years).
-    if (containsAny(name, {"CLK", "TIME", "COUNT", "CNT", "SUM", "ACCU"}) ||
-        (computed && std::strncmp(name, "DUR", 3) == 0 && name[3] != '\0' && std::strchr(name, '_') == nullptr)) {
-        return {-1.0e15f, 1.0e15f, false};
+    // Only what a model computes is one: a parameter named after a count (a pulse's or a
+    // defibrillation's count threshold) is a setting with a range like any other.
+    if (isClockOrCounter(name, computed)) {
+        IdentifierRange clock{-1.0e15f, 1.0e15f, false};
+        clock.clock = true;
+        return clock;
     }
     // The drug-effect models' reflex parameters: a profile's own effector levels (0 up to the
     // largest, the ejected volume in ml), gains and controlled-variable set points (mmHg).
@@ -336,6 +395,15 @@ int buildIdentifierRanges() {
     for (const RangeRow& row : kRanges) {
         g_ranges.rows[row.index] = {row.min, row.max, row.physical};
     }
+    for (const WholeRow& w : kWholeIdentifiers) {
+        IdentifierRange& r = g_ranges.rows[w.index];
+        if (w.kind == WHOLE_FLAG) {
+            r.min = 0.0f;
+            r.max = 1.0f;
+        }
+        r.whole = true;
+        r.steps = w.kind == WHOLE_STEPS;
+    }
     for (int32_t i = 0; i < IDENTIFIER_SLOT_COUNT; ++i) {
         g_ranges.rows[i] = withClampLimits(i, g_ranges.rows[i]);
     }
@@ -397,7 +465,7 @@ const IdentifierRange* getIdentifierRange(int32_t index) {
 
 bool isIdentifierValueInRange(int32_t index, float value) {
     const IdentifierRange* r = getIdentifierRange(index);
-    return r == nullptr || (value >= r->min && value <= r->max);
+    return r == nullptr || (value >= r->min && value <= r->max && (!r->whole || value == std::trunc(value)));
 }
 
 // ---- the variables no model computes ------------------------------------------------------------
@@ -419,7 +487,7 @@ constexpr VC FLAG = VC::FLAG, CHOICE = VC::CHOICE, SOUND_ID = VC::SOUND_ID, SOUN
              TEMPERATURE_ALARM = VC::TEMPERATURE_ALARM, RATE_ALARM = VC::RATE_ALARM,
              PRESSURE_ALARM = VC::PRESSURE_ALARM, RATIO = VC::RATIO, COMPRESSION_DEPTH = VC::COMPRESSION_DEPTH,
              TIDAL_VOLUME = VC::TIDAL_VOLUME, DRAIN_FLOW = VC::DRAIN_FLOW, O2_CONSUMPTION = VC::O2_CONSUMPTION,
-             TEMPERATURE = VC::TEMPERATURE, AGE = VC::AGE, CLOCK = VC::CLOCK;
+             TEMPERATURE = VC::TEMPERATURE, AGE = VC::AGE, CLOCK = VC::CLOCK, CUFF_PRESSURE = VC::CUFF_PRESSURE;
 
 // clang-format off
 const VariableRangeRow kVariableRows[] = {
@@ -527,8 +595,8 @@ const VariableRangeRow kVariableRows[] = {
     {"CP_COMPRESSION", FLAG},
     {"CSPINE_ANGLE_X", ANGLE},
     {"CSPINE_ANGLE_Y", ANGLE},
-    {"CUFFL", CHOICE},
-    {"CUFFR", CHOICE},
+    {"CUFFL", CUFF_PRESSURE},
+    {"CUFFR", CUFF_PRESSURE},
     {"DELIVERY_WARNING", FLAG},
     {"DROOPY_EYE_LID_LEFT", PERCENT},
     {"DROOPY_EYE_LID_RIGHT", PERCENT},
@@ -748,16 +816,18 @@ struct ClassRange {
     float min;
     float max;
     const char* unit;
+    bool whole = false;  // only whole numbers of the range mean anything
 };
+constexpr bool WHOLE = true;
 // clang-format off
 const ClassRange kClassRanges[] = {
     // A switch: off 0, on 1 (enables, maneuvers done, requests, pulses felt, labour events).
-    {VC::FLAG, "flag", 0.0f, 1.0f, ""},
+    {VC::FLAG, "flag", 0.0f, 1.0f, "", WHOLE},
     // A choice among a few numbered states or kinds (needle and chest tube states, cuffs, pupil
     // reactions, labour types, imaging modes): the mannequin reads it as one byte.
-    {VC::CHOICE, "choice", 0.0f, 255.0f, ""},
+    {VC::CHOICE, "choice", 0.0f, 255.0f, "", WHOLE},
     // The number of a sound of the mannequin's sound library (0: none).
-    {VC::SOUND_ID, "sound number", 0.0f, 1000.0f, ""},
+    {VC::SOUND_ID, "sound number", 0.0f, 1000.0f, "", WHOLE},
     // A sound's volume: 0 silent to 100 loudest.
     {VC::SOUND_VOLUME, "sound volume", 0.0f, 100.0f, "%"},
     // A strength in percent: pulse strengths, perfusion, secretions, eyelid droop, brightness,
@@ -766,9 +836,9 @@ const ClassRange kClassRanges[] = {
     // A fraction 0..1 (a bleeding's control applied).
     {VC::FRACTION, "fraction", 0.0f, 1.0f, ""},
     // A hemorrhage's type or size: 0 none to 3 the largest of the bleed-rate table.
-    {VC::HEMORRHAGE_GRADE, "hemorrhage grade", 0.0f, 3.0f, ""},
+    {VC::HEMORRHAGE_GRADE, "hemorrhage grade", 0.0f, 3.0f, "", WHOLE},
     // A hemorrhage's location: 0..3 the limbs, other numbers not a limb, 127 none.
-    {VC::HEMORRHAGE_LOCATION, "hemorrhage location", 0.0f, 127.0f, ""},
+    {VC::HEMORRHAGE_LOCATION, "hemorrhage location", 0.0f, 127.0f, "", WHOLE},
     // The pressure below which a pulse is not felt (mmHg), at most the largest arterial pressure.
     {VC::PULSE_THRESHOLD, "pulse threshold", 0.0f, 400.0f, "mmHg"},
     // A capillary refill time (s).
@@ -809,10 +879,18 @@ const ClassRange kClassRanges[] = {
     {VC::AGE, "age", 0.0f, 150.0f, "years"},
     // A clock or a time in labour: counts up with the session; as the models' clocks.
     {VC::CLOCK, "clock", -1.0e9f, 1.0e9f, ""},
+    // A blood pressure cuff's pressure (mmHg), as the mannequin's cuff reports it: compared with
+    // the arterial pressures, so up to their largest.
+    {VC::CUFF_PRESSURE, "cuff pressure", 0.0f, 400.0f, "mmHg"},
 };
 // clang-format on
 // The labour positions' "no value yet": their default before labour (the built-in table's).
 constexpr float kLabourNoValue = -99999.0f;
+// The other variables whose built-in default is their own "no value", outside their range: the
+// body temperature's 0 is "none yet", until the temperature probe or an instructor gives one.
+const NoValueMarker kNoValueMarkers[] = {
+    {"BODY_TEMP", 0.0f},
+};
 
 const ClassRange* classRange(VariableClass what) {
     for (const ClassRange& c : kClassRanges) {
@@ -844,8 +922,14 @@ bool findVariableRange(const char* externalName, VariableRange* out) {
         const ClassRange* c = classRange(row->what);
         if (c == nullptr) return false;
         *out = VariableRange{c->min, c->max, std::numeric_limits<float>::quiet_NaN(), row->what, c->unit};
+        out->whole = c->whole;
+        out->clock = row->what == VariableClass::CLOCK;
+        out->ramps = !out->whole && !out->clock;
         const DataIdentifierEntry* builtIn = dataIdentifierFindByName(externalName);
         if (builtIn != nullptr && builtIn->defaultValue == kLabourNoValue) out->marker = kLabourNoValue;
+        for (const NoValueMarker& m : kNoValueMarkers) {
+            if (std::strcmp(m.name, externalName) == 0) out->marker = m.marker;
+        }
         return true;
     }
     // A physiology identifier by its external name (the look-up traces nothing when absent); a
@@ -857,12 +941,18 @@ bool findVariableRange(const char* externalName, VariableRange* out) {
     if (r == nullptr) return false;
     // An identifier's marker is the model's own output: an instructor's value is never one.
     *out = VariableRange{r->min, r->max, std::numeric_limits<float>::quiet_NaN(), VariableClass::IDENTIFIER, ""};
+    out->whole = r->whole;
+    out->clock = r->clock;
+    out->ramps = !r->clock && (!r->whole || r->steps);
     return true;
 }
 
+std::span<const NoValueMarker> variableNoValueMarkers() { return kNoValueMarkers; }
+
 bool isVariableValueInRange(const VariableRange& range, float value) {
     if (!std::isfinite(value)) return false;
-    return value == range.marker || (value >= range.min && value <= range.max);
+    if (value == range.marker) return true;
+    return value >= range.min && value <= range.max && (!range.whole || value == std::trunc(value));
 }
 
 }  // namespace com_kelmo::model

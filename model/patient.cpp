@@ -336,8 +336,11 @@ int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value
     if (!isIdentifierValueInRange(index, *value)) {
         const IdentifierRange* range = getIdentifierRange(index);
         char detail[96];
-        std::snprintf(detail, sizeof detail, "%g is outside its plausible range %g..%g", static_cast<double>(*value),
-                      static_cast<double>(range->min), static_cast<double>(range->max));
+        const bool between = *value >= range->min && *value <= range->max;
+        std::snprintf(detail, sizeof detail,
+                      between ? "%g is not a whole number of its plausible range %g..%g"
+                              : "%g is outside its plausible range %g..%g",
+                      static_cast<double>(*value), static_cast<double>(range->min), static_cast<double>(range->max));
         logRefusedValue(patient, index, REFUSED_OUT_OF_RANGE, path, detail);
         return -1;
     }

@@ -3,11 +3,15 @@
 #include "LogCapture.h"
 #include "ORVARequestRefusals.h"
 #include "ORVACoreServiceDataSubscription.h"
+#include "PhysiologyRanges.h"
 
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -363,6 +367,13 @@ TEST_F(PatientVariables, EveryVariableIsBoundedByItsRangeAtTheStoreAndTheCauseIs
         {"PEEP", 1000.0f, false, "Refused value of PEEP (instructor): 1000 is outside its plausible range 0..50"},
         {"PEEP", 2000.0f, false, "Refused value of PEEP (instructor): 2000 is outside its plausible range 0..50"},
         {"PEEP", 5.0f, true, ""},
+        // A flag takes 0 or 1, an enumeration a whole member; the body temperature's "none yet".
+        {"PNEUMO_ENABLE", 0.5f, false, "Refused value of PNEUMO_ENABLE (instructor): 0.5 is not a whole number of its range 0..1 (flag)"},
+        {"PNEUMO_ENABLE", 1.0f, true, ""},
+        {"CH1_HEMORRHAGE_SIZE", 2.5f, false, "Refused value of CH1_HEMORRHAGE_SIZE (instructor): 2.5 is not a whole number of its range 0..3 (hemorrhage grade)"},
+        {"CH1_HEMORRHAGE_SIZE", 3.0f, true, ""},
+        {"RHYTHM_OVERRIDE", 2.5f, false, "Refused value of RHYTHM_OVERRIDE (instructor): 2.5 is not a whole number of its plausible range -1000..1000"},
+        {"BODY_TEMP", 0.0f, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
@@ -508,6 +519,115 @@ TEST_F(PatientVariables, RampsWriteThroughThePatientsValuePaths) {
     EXPECT_EQ(storeValue(patient, "HR"), 100.0f);
     EXPECT_EQ(cmpStopRamp(patient, co), 0);
     freeORVAArray(&list);
+}
+
+// A ramp moves a value gradually. Every variable of the program's lists that does not move so (a
+// clock or counter the patient advances itself, a flag, an enumeration's member, a score) is
+// refused a ramp, the refusal said and handed on; a ramp of no duration is a value set; every
+// other variable's ramp to a value of its range passes.
+TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
+    physiology->ownerId.store(id);
+    ASSERT_EQ(dataIdentifierInit(), 0);
+    std::set<std::string> names;
+    for (int32_t i = 0; i < DATA_IDENTIFIER_BUILTIN_COUNT; ++i) names.insert(g_dataIdentifierTable[i].name);
+    for (int32_t i = 0; i < com_kelmo::model::IDENTIFIER_SLOT_COUNT; ++i) {
+        const com_kelmo::model::DataIdentifier* row = com_kelmo::model::getPatientIdentifier(0, i);
+        if (row != nullptr) names.insert(row->binding != nullptr ? row->binding->name : row->name);
+    }
+    int32_t refused = 0, ramped = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        com_kelmo::model::VariableRange r{};
+        if (!com_kelmo::model::findVariableRange(name.c_str(), &r)) continue;
+        const float target = r.whole ? r.max : r.min + (r.max - r.min) / 2.0f;
+        LogCapture log;
+        CdmRefusalScope scope;
+        EXPECT_EQ(cmpPlausibleRamp(patient, name.c_str(), target, 1000), r.ramps) << target;
+        if (r.ramps) {
+            ++ramped;
+            EXPECT_EQ(scope.reason(), "");
+        } else {
+            ++refused;
+            EXPECT_EQ(log.count("Refused value of " + name + " (instructor): a ramp of "), 1);
+            EXPECT_NE(scope.reason().find("ramp of " + name + " refused: "), std::string::npos) << scope.reason();
+        }
+        EXPECT_TRUE(cmpPlausibleRamp(patient, name.c_str(), target, 0)) << "a ramp of no duration is a value set";
+    }
+    EXPECT_GT(refused, 200);
+    EXPECT_GT(ramped, 1000);
+    // A pulse, a jump or unit steps deliver whole values: a flag's or a sound's pulse passes, a
+    // linear ramp of the same flag does not, and a clock is refused any kind.
+    const struct {
+        const char* name;
+        int32_t kind;
+        float target;
+        bool passes;
+    } kinds[] = {
+        {"REQUEST_SNAPSHOT", RAMP_PULSE, 1.0f, true}, {"SPEECH", RAMP_JUMP, 12.0f, true},
+        {"CH1_HEMORRHAGE_SIZE", RAMP_UNIT_STEPS, 3.0f, true}, {"PNEUMO_ENABLE", RAMP_LINEAR, 1.0f, false},
+        {"PATIENT_TIME", RAMP_PULSE, 1000.0f, false},
+    };
+    for (const auto& k : kinds) {
+        ASSERT_GE(cmpAddVariable(patient, k.name), 0) << k.name;
+        ASSERT_EQ(cmpAddRampEntry(patient, indexOf(k.name), k.kind), 1) << k.name;
+        EXPECT_EQ(cmpPlausibleRamp(patient, k.name, k.target, 1000), k.passes) << k.name;
+    }
+}
+
+// A ramp restored from a bookmark passes what an asked one does: what it still runs ends within
+// the patient's session, its target is one the variable takes, and its variable moves gradually.
+// A refused row is said, naming its variable, and restores nothing.
+TEST_F(PatientVariables, ARestoredRampPassesTheChecksOfAnAskedOne) {
+    physiology->ownerId.store(id);
+    cmpAddVariable(patient, "HR");
+    const int32_t hr = indexOf("HR");
+    const int32_t time = indexOf("PATIENT_TIME");
+    const float start = 60.0f;
+    ASSERT_EQ(cmpStoreValues(patient, 1, &hr, &start, 0), 0);
+    ASSERT_EQ(cmpAddRampEntry(patient, hr, RAMP_LINEAR), 1);
+    ASSERT_EQ(cmpAddRampEntry(patient, time, RAMP_LINEAR), 1);
+    const RampWrite change{1, 0};
+    ASSERT_EQ(cmpStartRamp(patient, hr, 100.0f, 96, &change), 0);
+    ASSERT_EQ(cmpTickControlGroup(patient, 1), 0);
+    RampSink sink;
+    ASSERT_EQ(cmpListRamps(patient, RampSink::add, &sink), 1);
+    const PatientRampRecord saved = sink.records[0];
+    ASSERT_EQ(saved.snapshot.remainingMs, 84);
+    // A session of 60 s of patient time, of which the patient still runs 50 s (less the margin).
+    patient->maxSessionSeconds = 60.0f;
+    const struct {
+        const char* name;
+        int32_t remainingMs;
+        float target;
+        int32_t restored;
+        const char* said;
+    } cases[] = {
+        {"HR", 84, 100.0f, 1, ""},
+        {"HR", 50000, 100.0f, 1, ""},
+        {"HR", 200000, 100.0f, 0, "Refused value of HR (bookmark): a duration of 200000 ms is outside what the patient still runs 0..50000 ms"},
+        {"HR", 84, 1.0e30f, 0, "Refused value of HR (bookmark): 1e+30 is outside its plausible range"},
+        {"PATIENT_TIME", 84, 1000.0f, 0, "Refused value of PATIENT_TIME (bookmark): a ramp of a clock or counter the patient advances itself is refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.remainingMs) + " " + std::to_string(c.target));
+        PatientRampRecord row = saved;
+        std::memset(row.name, 0, sizeof row.name);
+        std::memcpy(row.name, c.name, std::strlen(c.name));
+        row.snapshot.remainingMs = c.remainingMs;
+        row.snapshot.duration = std::max(c.remainingMs, saved.snapshot.duration);
+        row.snapshot.target = c.target;
+        ORVAArray list{};
+        initORVAArrayOf<PatientRampRecord>(&list, 2, 2);
+        list.insert(&list, -1, &row);
+        LogCapture log;
+        EXPECT_EQ(cmpRestoreRamps(patient, &list), c.restored);
+        RampSink running;
+        EXPECT_EQ(cmpListRamps(patient, RampSink::add, &running), c.restored);
+        if (c.restored == 0) {
+            EXPECT_EQ(log.count(std::string(c.said)), 1);
+        }
+        freeORVAArray(&list);
+    }
 }
 
 TEST(PatientTickPacing, WaitsScaleWithTheSpeedAndABadSpeedCountsAsOne) {

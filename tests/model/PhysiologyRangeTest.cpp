@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
+#include <vector>
 
 using namespace com_kelmo::model;
 using namespace testmodels;
@@ -258,6 +260,9 @@ TEST_F(PhysiologyRange, VariablesNoModelComputesHaveTheRangeOfWhatTheyMean) {
         {"SPEECHVOICE_VOL", 0, 100}, {"BODY_TEMP", 15, 45},        {"PATIENT_AGE", 0, 150},
         {"PNEUMO_ENABLE", 0, 1},     {"CH1_HEMORRHAGE_SIZE", 0, 3}, {"PUPIL_DIAMETER_LEFT", 0, 10},
         {"CERVIX_DILATION", 0, 10},  {"MNIBP_ALARM_SYS_HIGH", 0, 400}, {"MSPO2_ALARM_LOW", 0, 100},
+        // The pupils an instructor sets read 0 while the neurology model does not set them.
+        {"USER_LEFT_PUPIL_DIAMETER", 0, 10}, {"USER_RIGHT_PUPIL_DIAMETER", 0, 10},
+        {"EYESBML", 0, 2},           {"RHYTHM_OVERRIDE", -1000, 1000}, {"PEA", 0, 1},
     };
     for (const auto& c : cases) {
         VariableRange r{};
@@ -274,4 +279,182 @@ TEST_F(PhysiologyRange, VariablesNoModelComputesHaveTheRangeOfWhatTheyMean) {
     ASSERT_TRUE(findVariableRange("PEEP", &peep));
     EXPECT_EQ(peep.what, VariableClass::IDENTIFIER);
     EXPECT_EQ(peep.max, 50.0f);
+}
+
+namespace {
+
+// Every variable of the program's own lists by the name an instructor uses: each built-in name,
+// then each physiology identifier of the standard adult's table by its external name.
+struct Listed {
+    std::string name;
+    int32_t identifier;  // -1 for a variable of the variable table
+};
+std::vector<Listed> everyVariable() {
+    std::vector<Listed> out;
+    std::set<std::string> seen;
+    dataIdentifierInit();
+    for (int32_t i = 0; i < DATA_IDENTIFIER_BUILTIN_COUNT; ++i) {
+        const char* name = g_dataIdentifierTable[i].name;
+        if (seen.insert(name).second) out.push_back({name, -1});
+    }
+    for (int32_t i = 0; i < IDENTIFIER_SLOT_COUNT; ++i) {
+        const DataIdentifier* row = getPatientIdentifier(0, i);
+        if (row == nullptr) continue;
+        const char* name = row->binding != nullptr ? row->binding->name : row->name;
+        if (seen.insert(name).second) out.push_back({name, -1});
+    }
+    for (Listed& l : out) {
+        const DataIdentifier* row = findPatientIdentifierByAlias(0, l.name.c_str());
+        if (row == nullptr) row = findPatientIdentifierByName(0, l.name.c_str());
+        VariableRange r{};
+        if (row != nullptr && findVariableRange(l.name.c_str(), &r) && r.what == VariableClass::IDENTIFIER) {
+            l.identifier = row->index;
+        }
+    }
+    return out;
+}
+
+bool wholeClass(VariableClass what) {
+    return what == VariableClass::FLAG || what == VariableClass::CHOICE || what == VariableClass::SOUND_ID ||
+           what == VariableClass::HEMORRHAGE_GRADE || what == VariableClass::HEMORRHAGE_LOCATION;
+}
+
+}  // namespace
+
+// What a patient starts with passes its own door. Every identifier's default, for every patient
+// type, lies within its range (a whole number where the identifier takes only those). A built-in
+// variable no identifier binds starts at its built-in default: within its range, or its own "no
+// value" marker, and only the labour positions' -99999 and the listed markers are admitted so.
+// (A built-in name an identifier binds starts at its identifier's default: the store is seeded
+// from the physiology.)
+TEST_F(PhysiologyRange, EveryDefaultLiesWithinItsRangeOrIsItsListedNoValueMarker) {
+    ASSERT_EQ(dataIdentifierInit(), 0);
+    std::vector<float> defaults(PATIENT_VALUE_COUNT);
+    int32_t identifiers = 0;
+    for (int32_t type = 0; type < PATIENT_TYPE_COUNT; ++type) {
+        copyPatientTypeDefaults(type, defaults.data());
+        for (int32_t i = 0; i < PATIENT_VALUE_COUNT; ++i) {
+            const DataIdentifier* row = getPatientIdentifier(type, i);
+            if (row == nullptr) continue;
+            ++identifiers;
+            const IdentifierRange* r = getIdentifierRange(i);
+            ASSERT_NE(r, nullptr) << row->name;
+            EXPECT_TRUE(isIdentifierValueInRange(i, defaults[i]))
+                << "type " << type << ": " << row->name << " starts at " << defaults[i] << ", outside " << r->min
+                << ".." << r->max << (r->whole ? " (whole numbers)" : "");
+        }
+    }
+    EXPECT_GT(identifiers, 4 * 1200);
+    std::set<std::string> listed;
+    for (const NoValueMarker& m : variableNoValueMarkers()) listed.insert(m.name);
+    std::set<std::string> startingAtTheirMarker;
+    int32_t own = 0;
+    for (int32_t i = 0; i < DATA_IDENTIFIER_BUILTIN_COUNT; ++i) {
+        const DataIdentifierEntry& row = g_dataIdentifierTable[i];
+        VariableRange r{};
+        ASSERT_TRUE(findVariableRange(row.name, &r)) << row.name;
+        if (r.what == VariableClass::IDENTIFIER) continue;
+        ++own;
+        EXPECT_TRUE(isVariableValueInRange(r, row.defaultValue))
+            << row.name << " starts at " << row.defaultValue << ", outside " << r.min << ".." << r.max;
+        if (row.defaultValue >= r.min && row.defaultValue <= r.max) continue;
+        EXPECT_TRUE(row.defaultValue == -99999.0f || listed.count(row.name) == 1)
+            << row.name << " starts at a marker nobody listed: " << row.defaultValue;
+        if (row.defaultValue != -99999.0f) startingAtTheirMarker.insert(row.name);
+    }
+    EXPECT_GT(own, 300);
+    // Each listed marker is one a default needs: none admits a value for nothing.
+    EXPECT_EQ(startingAtTheirMarker, listed);
+}
+
+// A flag takes 0 or 1, an enumeration's member, a score, a sound's number or a hemorrhage's grade
+// or location a whole number of its range: a fraction between two members is refused like a value
+// outside the range, at the variable table's door and at the physiology's own (a profile's and a
+// snapshot's values pass it). Every other variable takes a fraction of its range.
+TEST_F(PhysiologyRange, WholeNumberVariablesRefuseAFractionBetweenTwoMembers) {
+    LogCapture log;
+    PatientPhysiology* p = createPatientWithDefaults(0);
+    ASSERT_NE(p, nullptr);
+    int32_t whole = 0, wholeIdentifiers = 0, flags = 0, fractional = 0;
+    for (const Listed& v : everyVariable()) {
+        SCOPED_TRACE(v.name);
+        VariableRange r{};
+        ASSERT_TRUE(findVariableRange(v.name.c_str(), &r));
+        if (r.what != VariableClass::IDENTIFIER) {
+            EXPECT_EQ(r.whole, wholeClass(r.what)) << variableClassName(r.what);
+        }
+        if (r.what == VariableClass::FLAG) {
+            ++flags;
+            EXPECT_EQ(r.min, 0.0f);
+            EXPECT_EQ(r.max, 1.0f);
+        }
+        if (!r.whole) {
+            // A value a third of the way into the range, which is no whole number in any range
+            // this wide, is taken.
+            const float inside = r.min + (r.max - r.min) / 3.0f;
+            EXPECT_TRUE(isVariableValueInRange(r, inside)) << inside;
+            if (inside != std::trunc(inside)) ++fractional;
+            continue;
+        }
+        ++whole;
+        EXPECT_EQ(r.min, std::trunc(r.min));
+        EXPECT_EQ(r.max, std::trunc(r.max));
+        EXPECT_TRUE(isVariableValueInRange(r, r.min) && isVariableValueInRange(r, r.max));
+        // 0.5 of a flag, 2.5 of an enumeration that reaches 3, the first half step of any other.
+        const float between = r.min <= 2.0f && r.max >= 3.0f ? 2.5f : r.min + 0.5f;
+        EXPECT_FALSE(isVariableValueInRange(r, between)) << between;
+        if (v.identifier < 0) continue;
+        ++wholeIdentifiers;
+        EXPECT_FALSE(isIdentifierValueInRange(v.identifier, between));
+        float value = between;
+        EXPECT_EQ(validatePatientValue(p, v.identifier, &value, "instructor"), -1) << between;
+        EXPECT_GE(log.count(std::string(" is not a whole number of its plausible range")), 1);
+        float member = r.min;
+        EXPECT_EQ(validatePatientValue(p, v.identifier, &member, "instructor"), 0);
+    }
+    EXPECT_GT(flags, 70);
+    EXPECT_GT(whole, 200);
+    EXPECT_GT(wholeIdentifiers, 35);
+    EXPECT_GT(fractional, 1000);
+    destroyPatient(p);
+}
+
+// The models' clocks, counters and running sums (the fluid administrations' sub-step counts, the
+// patient's time, the beat and breath counters) are the one list the domains exempt: each is an
+// output or a state with the exemption's +-1e15, no other identifier has it, and none is ramped.
+// The variable table's clocks are not ramped either; neither is a whole-number value, save the
+// enumerations a scenario's ONSET moves through their members.
+TEST_F(PhysiologyRange, ClocksAndCountersAreTheDomainsExemptionsAndAreNeverRamped) {
+    int32_t clocks = 0;
+    for (const Listed& v : everyVariable()) {
+        SCOPED_TRACE(v.name);
+        VariableRange r{};
+        ASSERT_TRUE(findVariableRange(v.name.c_str(), &r));
+        const bool exempt = r.min == -1.0e15f && r.max == 1.0e15f;
+        if (v.identifier >= 0) {
+            const IdentifierRange* ir = getIdentifierRange(v.identifier);
+            const bool computed = (getIdentifierBlockCode(v.identifier) >> 16) < 48;
+            EXPECT_EQ(ir->clock, exempt);
+            EXPECT_TRUE(!ir->clock || computed) << "a setting taken for a clock";
+            EXPECT_TRUE(!ir->clock || (ir->domainMin <= -1.0e15f && ir->domainMax >= 1.0e15f));
+        } else {
+            EXPECT_EQ(r.clock, r.what == VariableClass::CLOCK);
+        }
+        if (r.clock) ++clocks;
+        const bool steps = v.identifier >= 0 && getIdentifierRange(v.identifier)->steps;
+        EXPECT_EQ(r.ramps, !r.clock && (!r.whole || steps));
+    }
+    EXPECT_GT(clocks, 30);
+    for (const char* name : {"DURCRYSTALI", "DURBL", "PATIENT_TIME", "HRCLK", "ACCU_FLUID_BALANCE", "TIME_IN_LABOR"}) {
+        VariableRange r{};
+        ASSERT_TRUE(findVariableRange(name, &r)) << name;
+        EXPECT_TRUE(r.clock && !r.ramps) << name;
+    }
+    // A count threshold is a setting: it has the range of one.
+    for (const char* name : {"PULSE_COUNT_THRESH", "DEFIB_CNT_THRESHOLD"}) {
+        VariableRange r{};
+        ASSERT_TRUE(findVariableRange(name, &r)) << name;
+        EXPECT_FALSE(r.clock) << name;
+        EXPECT_LT(r.max, 1.0e6f) << name;
+    }
 }

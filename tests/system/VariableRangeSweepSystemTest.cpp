@@ -2,12 +2,14 @@
 // real UI port: the list is the instructor tool's `variables` list of a running resting adult,
 // each variable's range the program's own (PhysiologyRanges.h). For each variable the values
 // below its range, above it, 1e30, -1 (where outside) and NaN are refused on set, override and
-// ramp, and never change the patient; a value within the range is taken and read back. An RHM
+// ramp, and never change the patient, as is a value between two members of a whole-number variable
+// (a flag's 0.5, an enumeration's 2.5); a value within the range is taken and read back. An RHM
 // peer connected to the engine meanwhile never receives a value outside a mannequin item's range.
 #include "../tools/mannequin/process/MannequinSession.h"
 #include "InstructorToolRun.h"
 #include "Models.h"
 #include "ORVACoreServiceDataIdentifier.h"
+#include "ORVADataControlGroup.h"
 #include "ORVASimulationEngineDataIdentifier.h"
 #include "PhysiologyRanges.h"
 
@@ -46,13 +48,27 @@ struct Swept {
 // The values of one class for a variable, or nothing when the class has none outside the range.
 using ValueOf = std::optional<float> (*)(const Swept&);
 float span(const Swept& s) { return std::max(1.0f, s.range.max - s.range.min); }
-std::optional<float> below(const Swept& s) { return s.range.min - 0.5f * span(s); }
-std::optional<float> above(const Swept& s) { return s.range.max + 0.5f * span(s); }
+// Half a range beyond an edge, or a whole range where that is the variable's "no value" marker
+// (the body temperature's 0), which is taken wherever it lies.
+std::optional<float> below(const Swept& s) {
+    const float v = s.range.min - 0.5f * span(s);
+    return v == s.range.marker ? s.range.min - span(s) : v;
+}
+std::optional<float> above(const Swept& s) {
+    const float v = s.range.max + 0.5f * span(s);
+    return v == s.range.marker ? s.range.max + span(s) : v;
+}
 std::optional<float> huge(const Swept&) { return 1.0e30f; }
 std::optional<float> minusOne(const Swept& s) {
     return model::isVariableValueInRange(s.range, -1.0f) ? std::nullopt : std::optional<float>(-1.0f);
 }
 std::optional<float> nan(const Swept&) { return std::numeric_limits<float>::quiet_NaN(); }
+// Between two members of a whole-number variable: 0.5 of a flag, 2.5 of an enumeration that
+// reaches 3, the first half step of any other.
+std::optional<float> between(const Swept& s) {
+    if (!s.range.whole) return std::nullopt;
+    return s.range.min <= 2.0f && s.range.max >= 3.0f ? 2.5f : s.range.min + 0.5f;
+}
 
 // A value within the range: a variable no model computes goes to the top of its range (a change
 // the patient shows), a physiology identifier keeps its own value (brought into the range when the
@@ -192,7 +208,7 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
                           {"override", instructor::MODE_OVERRIDE, false},
                           {"ramp", instructor::MODE_CHANGE, true}};
     const std::pair<const char*, ValueOf> classes[] = {
-        {"below", below}, {"above", above}, {"1e30", huge}, {"-1", minusOne}};
+        {"below", below}, {"above", above}, {"1e30", huge}, {"-1", minusOne}, {"between members", between}};
     size_t refusedValues = 0;
     for (const Mode& m : modes) {
         for (const auto& [className, valueOf] : classes) {
@@ -278,18 +294,37 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
             systemtest::runTool(s.base, std::string("ramp ") + idText + " " + name + " 1e30 1000", "variable-sweep");
         EXPECT_EQ(r.code, 1) << name << "\n" << r.out << r.err;
     }
+    // A flag's 0.5 and an enumeration's 2.5 on each path; a ramp of a flag, of an enumeration and
+    // of the session's clock, even to a member.
+    for (const char* arguments : {"set %s PNEUMO_ENABLE 0.5", "override %s PNEUMO_ENABLE 0.5",
+                                  "ramp %s PNEUMO_ENABLE 0.5 1000", "set %s CH1_HEMORRHAGE_SIZE 2.5",
+                                  "override %s CH1_HEMORRHAGE_SIZE 2.5", "ramp %s CH1_HEMORRHAGE_SIZE 2.5 1000",
+                                  "set %s RHYTHM_OVERRIDE 2.5", "ramp %s PNEUMO_ENABLE 1 1000",
+                                  "ramp %s CH1_HEMORRHAGE_SIZE 2 1000", "ramp %s PATIENT_SYSTEMTIME 1000 1000"}) {
+        char command[96];
+        std::snprintf(command, sizeof command, arguments, idText);
+        const systemtest::ToolRun r = systemtest::runTool(s.base, command, "variable-sweep");
+        EXPECT_EQ(r.code, 1) << command << "\n" << r.out << r.err;
+    }
 
     // A value within the range is taken on every path and read back. A ramp is asked of every
     // variable: the core service ramps a variable whose row in its identifier table has a ramp
-    // (RampKind bit 0 clear) and refuses the others (the row says "never ramped", or the variable
-    // has no row), so exactly those are refused. A ramp starts from the value the service holds and
+    // (RampKind bit 0 clear) and whose value moves gradually, and refuses the others (the row says
+    // "never ramped", the variable has no row, or it is a flag, an enumeration, a score or a
+    // clock), so exactly those are refused. A ramp starts from the value the service holds and
     // moves it step by step; a physiology identifier is ramped to its own value (brought into its
     // range), so the sweep does not upset the physiology it reads back.
     ASSERT_EQ(copyBuiltInIdentifiers(), 0);
     ASSERT_EQ(buildCoreServiceIdentifiers(), 0);
+    // A clock is refused any ramp, and a variable that does not move gradually (a flag, an
+    // enumeration's member, a score) a linear one (its row's pulse, jump or unit steps deliver
+    // whole values).
     auto rampable = [](const std::string& name) {
         const CoreServiceIdentifierRecord* row = findCoreServiceIdentifier(name.c_str());
-        return row != nullptr && (row->rampKind & 1) == 0;
+        model::VariableRange r{};
+        if (row == nullptr || (row->rampKind & 1) != 0 || !model::findVariableRange(name.c_str(), &r)) return false;
+        const bool linear = row->rampKind != RAMP_UNIT_STEPS && row->rampKind != RAMP_JUMP && row->rampKind != RAMP_PULSE;
+        return !r.clock && (r.ramps || !linear);
     };
     size_t ramped = 0, rampRefused = 0;
     for (const Mode& m : modes) {
@@ -308,8 +343,9 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
             for (const auto& v : batch) {
                 const bool expected = refusable.count(v.name) == 1;
                 EXPECT_EQ(refused.count(v.name) == 1, expected)
-                    << v.name << (expected ? " has no ramp in the service and was ramped" : " was refused a ramp to "
-                                                                                              + std::to_string(v.value));
+                    << v.name
+                    << (expected ? " is not ramped (no ramp in the service, or no gradual value) and was ramped"
+                                 : " was refused a ramp to " + std::to_string(v.value));
                 if (m.ramp) ++(expected ? rampRefused : ramped);
             }
         }
@@ -353,6 +389,11 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
     const std::string log = s.output();
     EXPECT_NE(log.find(std::string("Refused value of SPEECHVOICE_VOL (instructor): 1e+30 is outside its range 0..100 "
                                    "(sound volume, %); patient ") + idText),
+              std::string::npos);
+    EXPECT_NE(log.find(std::string("Refused value of PNEUMO_ENABLE (instructor): 0.5 is not a whole number of its range "
+                                   "0..1 (flag); patient ") + idText),
+              std::string::npos);
+    EXPECT_NE(log.find("Refused value of CH1_HEMORRHAGE_SIZE (instructor): a ramp of a whole-number value"),
               std::string::npos);
     peer.reset();
     s.end();

@@ -1,8 +1,9 @@
 // Every writable identifier of a standard adult (type 0) and a maternal-fetal patient (type 3)
-// against a table of bad values (0, +-1e3, +-1e4, +-1e30 and the values just beyond its range's
-// edges), through the three ways values enter a patient: an instructor's write, a profile and a
-// snapshot. Each value outside the identifier's plausible range is refused and leaves the patient
-// as it was; each value inside is taken.
+// against a table of bad values (0, +-1e3, +-1e4, +-1e30, the values just beyond its range's
+// edges and, for a whole-number identifier, a half step between two members), through the three
+// ways values enter a patient: an instructor's write, a profile and a snapshot. Each value outside
+// the identifier's plausible range (or between two members) is refused and leaves the patient as
+// it was; each value inside is taken.
 #include "IdentifierIndex.h"
 #include "LogCapture.h"
 #include "ModelEngine.h"
@@ -53,13 +54,15 @@ std::vector<float> badValuesOf(int32_t index) {
     if (r != nullptr) {
         v.push_back(beyond(r->min, -1.0f));
         v.push_back(beyond(r->max, 1.0f));
+        // A flag's, an enumeration's or a score's half step between its two lowest members.
+        if (r->whole) v.push_back(r->min + 0.5f);
     }
     return v;
 }
 
 bool inRange(int32_t index, float v) {
     const IdentifierRange* r = getIdentifierRange(index);
-    return r != nullptr && v >= r->min && v <= r->max;
+    return r != nullptr && v >= r->min && v <= r->max && (!r->whole || v == std::trunc(v));
 }
 
 ProfileVariable profileEntry(const char* name, float value, int32_t flag) {
