@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
+#include <string>
 
 namespace com_kelmo {
 
@@ -46,6 +48,15 @@ uint64_t getTraceFilter();
 void setTraceFilter(uint32_t low, uint32_t high);
 // True when the filter holds every one of `bits`.
 inline bool traceEnabled(uint64_t bits) { return (getTraceFilter() & bits) == bits; }
+
+// An id, address, agent or handle as every line of the system prints it (and the tools read it):
+// "0x" and eight upper-case hex digits of its 32 bits.
+inline std::string csHexId(uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+inline std::string csHexId(int32_t value) { return csHexId(static_cast<uint32_t>(value)); }
 
 }  // namespace com_kelmo
 

@@ -457,7 +457,7 @@ int csEngProtoActionDispatch(ORVACoreService* cs, XServiceMessage* message, int3
         static std::atomic<int64_t> refused{0};
         if (refused.fetch_add(1) == 0) {
             CSLOG(com_kelmo::CSLOG_WARNING, kEngineSource)
-                << "Dropped an engine message to agent 0x" << std::hex << target << std::dec
+                << "Dropped an engine message to agent " << com_kelmo::csHexId(static_cast<uint32_t>(target))
                 << ": its protocol headers cannot be turned to network order (later drops are not logged)";
         }
         message->message.length = 0;

@@ -194,7 +194,7 @@ std::atomic<int64_t> g_refusedDeliveries{0};
 int refuseDelivery(const char* what, int32_t address) {
     if (g_refusedDeliveries.fetch_add(1) == 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceJoinSource)
-            << "Dropped " << what << " 0x" << std::hex << address << std::dec
+            << "Dropped " << what << " " << com_kelmo::csHexId(static_cast<uint32_t>(address))
             << ": its protocol headers cannot be turned to network order (later drops are counted only)";
     }
     return -1;
@@ -347,7 +347,7 @@ int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeade
                       bool waitForOtherStop = false, bool mirrorStopped = true) {
     const PatientStopTurn turn(cdm, id, waitForOtherStop);
     if (!turn.held()) {
-        CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceJoinSource) << "Patient 0x" << std::hex << id << std::dec
+        CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceJoinSource) << "Patient " << com_kelmo::csHexId(static_cast<uint32_t>(id))
                                               << " is being stopped already";
         return -1;
     }
@@ -690,7 +690,7 @@ int logEngineSend(void* c, int32_t code, const void* data, int32_t reference, co
     message.address = header->address;
     if (csGatewaySend(gateway, 0, 0, &message) < 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceJoinSource)
-            << "Log engine: class 96 code " << code << " of 0x" << std::hex << header->address.word[0] << std::dec
+            << "Log engine: class 96 code " << code << " of " << com_kelmo::csHexId(static_cast<uint32_t>(header->address.word[0]))
             << " could not be sent";
         return -1;
     }

@@ -234,7 +234,7 @@ bool prepareCall(ORVACoreService* cs, int32_t address, const uint32_t* value, in
 int refuse(EnginePatientAgent* e, const char* what) {
     if (e->refusedLists.fetch_add(1) == 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kEnginePatientAgentsSource)
-            << "Refused " << what << " of session 0x" << std::hex << e->address << std::dec << " for patient "
+            << "Refused " << what << " of session " << com_kelmo::csHexId(static_cast<uint32_t>(e->address)) << " for patient "
             << e->agent.patientId << " (later refusals are counted only)";
     }
     return -1;
@@ -320,8 +320,8 @@ int cdmEngineSubscribe(ORVACoreService* cs, int32_t address, const uint32_t* val
                 freeORVAArray(&gone);
             }
             CSLOG(com_kelmo::CSLOG_WARNING, kEnginePatientAgentsSource)
-                << "Subscription of '" << std::string(r.name, strnlen(r.name, sizeof r.name)) << "' for session 0x"
-                << std::hex << address << std::dec << " refused: index " << r.handle << " beyond its " << room
+                << "Subscription of '" << std::string(r.name, strnlen(r.name, sizeof r.name)) << "' for session "
+                << com_kelmo::csHexId(static_cast<uint32_t>(address)) << " refused: index " << r.handle << " beyond its " << room
                 << " values";
             continue;
         }

@@ -701,7 +701,7 @@ void stopMirrorsOf(ORVACoreDataGeneralService* gs, int32_t nodeId) {
         if (ownerOf(id) != ownerOf(nodeId)) continue;
         const int stopped = gs->hooks.stopPatient(gs->coreService, id, &header);
         CSLOG(stopped == 0 ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kPeerInformationSource)
-            << "Mirrored patient 0x" << std::hex << std::uppercase << id << std::nouppercase << std::dec
+            << "Mirrored patient " << com_kelmo::csHexId(static_cast<uint32_t>(id))
             << (stopped == 0 ? " stopped: its owner fell silent" : " did not stop cleanly after its owner fell silent");
     }
 }
@@ -730,7 +730,7 @@ int cdgsAgePeers(ORVACoreDataGeneralService* gs) {
     int result = 0;
     for (const PeerKey& k : expired) {
         CSLOG(com_kelmo::CSLOG_INFO, kPeerInformationSource)
-            << "Peer core service " << std::hex << k.nodeId << std::dec << " fell silent and is forgotten";
+            << "Peer core service " << com_kelmo::csHexId(static_cast<uint32_t>(k.nodeId)) << " fell silent and is forgotten";
         result |= cdgsDropPeerInfo(gs, k.nodeAddress, k.nodeId);
         stopMirrorsOf(gs, k.nodeId);
     }

@@ -198,7 +198,7 @@ int csServiceAgentStop(CSServiceAgent* agent) {
         if (t->get_id() == self) {
             // Joining itself would throw; the caller must hand the stop to another thread.
             CSLOG(com_kelmo::CSLOG_ERROR, kCSServiceAgentSource)
-                << "Agent 0x" << std::hex << csServiceAgentGetAddress(agent) << std::dec
+                << "Agent " << com_kelmo::csHexId(static_cast<uint32_t>(csServiceAgentGetAddress(agent)))
                 << " asked to stop on its own thread: that thread is not joined";
             result = -1;
             continue;
@@ -398,7 +398,7 @@ void csServiceAgentWaitForHolds(CSServiceAgent* agent) {
     const int32_t own = static_cast<int32_t>(std::count(t_held.begin(), t_held.end(), agent));
     if (own > 0) {
         CSLOG(com_kelmo::CSLOG_ERROR, kCSServiceAgentSource)
-            << "Agent 0x" << std::hex << csServiceAgentGetAddress(agent) << std::dec
+            << "Agent " << com_kelmo::csHexId(static_cast<uint32_t>(csServiceAgentGetAddress(agent)))
             << " is ended by a thread that holds it for a delivery";
     }
     // Deliveries are short (one send into the crossbar or the agent's channel, whose writes time

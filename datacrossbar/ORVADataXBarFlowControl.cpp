@@ -1220,7 +1220,7 @@ int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t*
             const std::string peer = describeORVADataXBarConnectionPeer(f->crossbar, c);
             std::ostringstream line;
             line << "Session request for service " << type << " from " << peer << " (";
-            if (sender != -1) line << "0x" << std::hex << sender << std::dec << ", ";
+            if (sender != -1) line << com_kelmo::csHexId(static_cast<uint32_t>(sender)) << ", ";
             line << "connection " << c << ", its connection " << senderConnection << ") refused: the connection "
                  << "already has a session with service " << getORVASessionServiceType(owner) << ", which goes on";
             int64_t heldBack = 0;
