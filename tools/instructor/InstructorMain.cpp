@@ -1202,8 +1202,9 @@ int main(int argc, char** argv) {
             ++i;
         } else if (a == "--portbase") {
             int32_t base = 0;
-            if (!toInt(v, 0, 65535 - 57, &base))
-                return badArgument("--portbase", v, "a decimal whole number from 0 to 65478");
+            // Pellamar's own bound of its base: its highest port, base + 80, is a port.
+            if (!toInt(v, 1, 65535 - 80, &base))
+                return badArgument("--portbase", v, "a decimal whole number from 1 to 65455");
             port = base + 57;
             ++i;
         } else if (a == "--timeout") {
