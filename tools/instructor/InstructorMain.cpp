@@ -1077,7 +1077,10 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
             std::fprintf(stderr, "refused: patient %s was not saved as \"%s\"\n", hexId(id).c_str(), name.c_str());
             return kExitRefused;
         }
-        std::printf("%s\n", hexId(*reference).c_str());
+        // The reply's reference is the core service's whole id of the profile (its id base in the
+        // upper half, the profile's row in the lower); `open` takes the profile as the profile list
+        // names it, the row alone: that is what is printed, so that `open` takes it as it stands.
+        std::printf("%s\n", hexId(*reference & 0xFFFF).c_str());
         return 0;
     }
     if (command == "bookmark" && n == 3) {
