@@ -431,10 +431,26 @@ std::optional<bool> patientKnown(InstructorClient& client, int32_t patient, mill
     return *state != kNotListed;
 }
 
+// Whether the patient's id carries another core service's node than the session's (its upper half).
+bool anotherServices(InstructorClient& client, int32_t patient) {
+    return client.sessionNode() != NO_ID &&
+           (static_cast<uint32_t>(patient) & 0xFFFF0000u) != static_cast<uint32_t>(client.sessionNode());
+}
+
+// A follow (events, log) of another core service's patient that this one does not mirror: this
+// service neither hears that patient's events nor logs it, so nothing would ever come. `prefix`
+// is the command's usual refusal, which the words add to.
+int refusedAsAnothers(const std::string& prefix, int32_t patient) {
+    std::fprintf(stderr, "%sthe core service has no patient %s; patient %s is another core service's: follow it at that service\n",
+                 prefix.c_str(), hexId(patient).c_str(), hexId(patient).c_str());
+    return kExitRefused;
+}
+
 int refusedUnlessKnown(InstructorClient& client, const std::string& command, int32_t patient, milliseconds timeout) {
     const std::optional<bool> known = patientKnown(client, patient, timeout);
     if (!known) return timedOut("GetPatientList", timeout);
     if (*known) return -1;
+    if (anotherServices(client, patient)) return refusedAsAnothers("refused: " + command + ": ", patient);
     std::fprintf(stderr, "refused: %s: the core service has no patient %s\n", command.c_str(), hexId(patient).c_str());
     return kExitRefused;
 }
@@ -801,6 +817,7 @@ int events(InstructorClient& client, int32_t patient, int64_t count, millisecond
     bool known = false;
     for (const ListEntry& e : *list) known = known || e.id == patient;
     if (!known) {
+        if (anotherServices(client, patient)) return refusedAsAnothers("refused: ", patient);
         std::fprintf(stderr, "refused: the core service has no patient %s\n", hexId(patient).c_str());
         return kExitRefused;
     }
