@@ -438,7 +438,7 @@ bool anotherServices(InstructorClient& client, int32_t patient) {
 }
 
 // A follow (events, log) of another core service's patient that this one does not mirror: this
-// service neither hears that patient's events nor logs it, so nothing would ever come. `prefix`
+// service hears nothing of that patient, and neither follow makes a mirror, so nothing would come. `prefix`
 // is the command's usual refusal, which the words add to.
 int refusedAsAnothers(const std::string& prefix, int32_t patient) {
     std::fprintf(stderr, "%sthe core service has no patient %s; patient %s is another core service's: follow it at that service\n",
