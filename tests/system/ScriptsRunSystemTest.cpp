@@ -448,6 +448,10 @@ TEST(ScriptsRunSystem, ARunWhoseScriptWasKilledKeepsItsDatabaseAndAWvnRunPrintsI
             << said;
         EXPECT_NE(said.find("it runs no simulation engine for -simtype wvn, so it has no RHM port"), std::string::npos)
             << said;
+        // No line of the run speaks of an RHM port it waits for: it has none.
+        const size_t starts = said.find("[run] Pellamar starts");
+        ASSERT_NE(starts, std::string::npos) << said;
+        EXPECT_EQ(said.substr(starts, said.find('\n', starts) - starts).find("RHM"), std::string::npos) << said;
         const std::vector<std::string> commands = howTo(said);
         ASSERT_EQ(commands.size(), 5u) << said;
         for (const std::string& c : commands) {
