@@ -47,6 +47,13 @@ TEST(RunOptions, AWordPellamarDoesNotTakeIsRefusedWithTheOptionsItTakes) {
     for (auto it = std::sregex_iterator(source.begin(), source.end(), option); it != std::sregex_iterator(); ++it)
         options.push_back((*it)[1]);
     ASSERT_GE(options.size(), 20u) << "the option names were not found in CoreApplication.cpp";
+    // A port base with a leading zero is taken (decimal, as Pellamar reads it): the word after it
+    // is the one refused.
+    {
+        std::string said;
+        EXPECT_EQ(runScript({"-portbase", "020000", "-notanoption"}, &said), 2) << said;
+        EXPECT_NE(said.find("unknown option '-notanoption'"), std::string::npos) << said;
+    }
     for (const char* word : {"-bogus", "--portbase", "-portbase=35000", "-SERIP", "portbase"}) {
         SCOPED_TRACE(word);
         std::string said;
@@ -87,11 +94,86 @@ TEST(RunOptions, AnAddressPartPellamarRefusesIsNamedWithTheRangePellamarTakes) {
         }
         // The highest part Pellamar takes is no mistake: the script goes on (to the programs'
         // folder, which does not exist here: exit 1, nothing refused).
+        // (A group's first part is a multicast one's, the highest Pellamar takes.)
         const std::string highest = std::to_string(limit - 1);
+        const std::string first = option == "-grpip" ? "239" : highest;
         SCOPED_TRACE(option + " " + highest);
         std::string said;
-        EXPECT_EQ(runScript({option, highest + "." + highest + "." + highest + "." + highest}, &said), 1) << said;
+        EXPECT_EQ(runScript({option, first + "." + highest + "." + highest + "." + highest}, &said), 1) << said;
         EXPECT_EQ(said.find("takes an IPv4 address"), std::string::npos) << said;
+    }
+}
+
+// Pellamar's group must be a multicast address (its top four bits, read from its start-up check):
+// the script refuses any other before anything starts, naming the first parts it takes, and takes
+// the first and the last of them.
+TEST(RunOptions, AGroupThatIsNoMulticastAddressIsRefusedAsPellamarRefusesIt) {
+    const std::string source = sourceOf("pellamar/PellamarStartup.cpp");
+    std::smatch rule;
+    ASSERT_TRUE(std::regex_search(source, rule, std::regex(R"re(\(s\.groupAddress >> 28\) != 0x([0-9A-Fa-f])u?)re")))
+        << "Pellamar's rule of a multicast group was not found in PellamarStartup.cpp";
+    const int first = std::stoi(rule[1], nullptr, 16) << 4, last = first + 15;
+    const std::string range = std::to_string(first) + " to " + std::to_string(last);
+    for (const int part : {0, 10, first - 1, last + 1, 254}) {
+        const std::string group = std::to_string(part) + ".1.2.3";
+        SCOPED_TRACE(group);
+        std::string said;
+        EXPECT_EQ(runScript({"-grpip", group}, &said), 2) << said;
+        EXPECT_NE(said.find("-grpip takes a multicast address (" + range + " as its first part"), std::string::npos)
+            << said;
+        EXPECT_NE(said.find("'" + group + "'"), std::string::npos) << said;
+    }
+    for (const int part : {first, last}) {
+        const std::string group = std::to_string(part) + ".1.2.3";
+        SCOPED_TRACE(group);
+        std::string said;
+        EXPECT_EQ(runScript({"-grpip", group}, &said), 1) << said;
+        EXPECT_EQ(said.find("takes a multicast address"), std::string::npos) << said;
+    }
+}
+
+// A number given to a numeric option is named as that option's value out of range, a negative
+// one too; every option that takes a value (read from Pellamar's source), given twice, is
+// refused, naming it (Pellamar would silently take the last).
+TEST(RunOptions, ANegativeNumberAndAnOptionGivenTwiceAreNamed) {
+    struct Mistake {
+        std::vector<std::string> words;
+        std::string named;
+    };
+    const std::vector<Mistake> mistakes = {
+        {{"-csid", "-1"}, "-csid takes a whole number from 1 to 32767, not '-1'"},
+        {{"-portbase", "-5"}, "-portbase takes a whole number from 1 to 65455 (its ports go up to base + 80), not '-5'"},
+        {{"-csid", "-0"}, "-csid takes a whole number from 1 to 32767, not '-0'"},
+    };
+    for (const Mistake& m : mistakes) {
+        SCOPED_TRACE(m.words[0] + " " + m.words[1]);
+        std::string said;
+        EXPECT_EQ(runScript(m.words, &said), 2) << said;
+        EXPECT_NE(said.find(m.named), std::string::npos) << said;
+        EXPECT_EQ(said.find("needs a value"), std::string::npos) << said;
+    }
+
+    const std::string source = sourceOf("coreservice/CoreApplication.cpp");
+    // The options that take a value: their branch reads one with value() or ipOption().
+    const std::regex option(R"re(std::strcmp\(arg, "(-[a-z]+)"\) == 0\) \{\s*(?:const char\* v = value|if \(!ipOption))re");
+    std::vector<std::string> options;
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), option); it != std::sregex_iterator(); ++it)
+        options.push_back((*it)[1]);
+    ASSERT_GE(options.size(), 10u) << "the options that take a value were not found in CoreApplication.cpp";
+    auto valueOf = [](const std::string& o, int n) -> std::string {
+        if (o == "-csid" || o == "-csname" || o == "-trace") return std::to_string(n);
+        if (o == "-portbase") return std::to_string(20000 + 100 * n);
+        if (o == "-simtype") return n == 1 ? "valdo" : "wvn";
+        if (o == "-grpip") return "239.1.2." + std::to_string(n);
+        return "127.0.0." + std::to_string(n);
+    };
+    for (const std::string& o : options) {
+        SCOPED_TRACE(o);
+        std::string said;
+        EXPECT_EQ(runScript({o, valueOf(o, 1), "-nocolour", o, valueOf(o, 2)}, &said), 2) << said;
+        EXPECT_NE(said.find(o + " is given twice"), std::string::npos) << said;
+        // Once is no mistake.
+        EXPECT_EQ(runScript({o, valueOf(o, 1), "-nocolour"}, &said), 1) << said;
     }
 }
 

@@ -149,6 +149,9 @@ TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
         {{"events", "0x00010000", "--count", "0"}, "\"0\""},
         {{"attach", "0x00000001", "0x00010000"}, "pellamar-instructor simulators"},
         {{"--timeout", "08x", "patients"}, "\"08x\""},
+        // The port bases Pellamar takes: its highest port, base + 80, must be a port.
+        {{"--portbase", "0", "patients"}, "--portbase \"0\" (accepted: a decimal whole number from 1 to 65455)"},
+        {{"--portbase", "65456", "patients"}, "--portbase \"65456\" (accepted: a decimal whole number from 1 to 65455)"},
         // An id has no sign: -1 is a mistake, not 0xFFFFFFFF.
         {{"start", "-1"}, "\"-1\""},
         {{"rewind", "0x00010000", "-2"}, "\"-2\""},
@@ -211,6 +214,9 @@ TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
     // Numbers with a leading zero are decimal: --portbase 035200 is 35200 (its UI port 35257).
     const systemtest::ToolRun octal = runWords({"--portbase", "035200", "--timeout", "2", "patients"});
     EXPECT_NE(octal.err.find(":35257"), std::string::npos) << octal.err;
+    // The highest base Pellamar takes is taken (its UI port 65512).
+    const systemtest::ToolRun highest = runWords({"--portbase", "65455", "--timeout", "2", "patients"});
+    EXPECT_NE(highest.err.find(":65512"), std::string::npos) << highest.err;
 }
 
 // Every place of every command --help lists, and every option of its usage line, is either an id

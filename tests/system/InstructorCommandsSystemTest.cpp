@@ -443,8 +443,10 @@ TEST_F(InstructorCommands, SaveWritesThePatientsValuesIntoItsOwnProfile) {
                              std::to_string(std::chrono::system_clock::now().time_since_epoch() / 1ms);
     const Result made = run({"save-as", "{P}", name});
     ASSERT_EQ(made.code, 0) << made.err;
-    const int32_t profile = static_cast<int32_t>(std::strtoul(made.out.c_str(), nullptr, 16)) & 0xFFFF;
-    const Result opened = run({"open", std::to_string(profile)});
+    // What save-as printed is what open takes, word for word.
+    const std::string printed = made.out.substr(0, made.out.find('\n'));
+    const int32_t profile = static_cast<int32_t>(std::strtoul(printed.c_str(), nullptr, 16));
+    const Result opened = run({"open", printed});
     ASSERT_EQ(opened.code, 0) << opened.err << pellamar_->output();
     const std::string own = opened.out.substr(0, opened.out.find('\n'));
     // The variables a save keeps for the profile: its factors (and the weight).

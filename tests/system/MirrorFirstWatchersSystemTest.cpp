@@ -258,6 +258,27 @@ TEST_F(MirrorFirstWatchers, WatchersOnBLeavingAsAStopsThePatientDoNotHangA) {
     if (HasFailure()) ADD_FAILURE() << both();
 }
 
+// B neither hears the events of A's patient nor logs it unless it mirrors it: the tool's events
+// and log of A's running patient on B are refused at once, saying whose patient it is and where
+// to follow it, while B's own patients are followed as ever.
+TEST_F(MirrorFirstWatchers, EventsAndLogOfAsPatientOnBSayWhereToFollowIt) {
+    instructor::InstructorClient onA;
+    ASSERT_TRUE(connect(onA, baseA));
+    const int32_t patient = startedPatient(onA);
+    ASSERT_NE(patient, instructor::NO_ID) << both();
+    for (const std::string command : {"events", "log"}) {
+        SCOPED_TRACE(command);
+        const systemtest::ToolRun r =
+            systemtest::runTool(baseB, "--timeout 20 " + command + " " + hex(patient) + " --count 1", "another-" + command);
+        EXPECT_EQ(r.code, kExitRefused) << r.out << r.err;
+        char toolId[16];
+        std::snprintf(toolId, sizeof toolId, "0x%08X", static_cast<unsigned>(patient));  // as the tool writes ids
+        EXPECT_NE(r.err.find(std::string("patient ") + toolId + " is another core service's: follow it at that service"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 // A patient id of A that A does not have: A refuses B's subscription at once (one WARNING naming
 // the asking core service, the patient and why), and B answers its client with the reply of no
 // entry within a second of asking A, the first time (B opens the mirror's connection) and again.

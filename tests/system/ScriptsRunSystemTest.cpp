@@ -6,14 +6,19 @@
 // folder (build/.../run/<pid>).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <cstdlib>
@@ -260,6 +265,14 @@ TEST(ScriptsRunSystem, TheHowToWorksAndASecondRunInTheCheckoutLeavesTheFirstServ
             << said;
         EXPECT_NE(said.find("--portbase " + std::to_string(first.base()) + " patients"), std::string::npos) << said;
         EXPECT_EQ(said.find("[db] MariaDB"), std::string::npos) << "a database was started\n" << said;
+        // Each port it holds names it the same way, with its run folder; the kernel's reserved
+        // ports are no remedy against a run of this checkout and are not offered.
+        EXPECT_NE(said.find("is held by: a Pellamar of this checkout (pid "), std::string::npos) << said;
+        EXPECT_NE(said.find(", run folder " + buildDir() + "/run/" + std::to_string(first.pid()) +
+                            ") serving port base " + std::to_string(first.base())),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("ip_local_reserved_ports"), std::string::npos) << said;
     }
     const systemtest::ToolRun opened = systemtest::runTool(first.base(), "open 6", "scripts-run-open");
     EXPECT_EQ(opened.code, 0) << opened.err << first.output();
@@ -435,6 +448,10 @@ TEST(ScriptsRunSystem, ARunWhoseScriptWasKilledKeepsItsDatabaseAndAWvnRunPrintsI
             << said;
         EXPECT_NE(said.find("it runs no simulation engine for -simtype wvn, so it has no RHM port"), std::string::npos)
             << said;
+        // No line of the run speaks of an RHM port it waits for: it has none.
+        const size_t starts = said.find("[run] Pellamar starts");
+        ASSERT_NE(starts, std::string::npos) << said;
+        EXPECT_EQ(said.substr(starts, said.find('\n', starts) - starts).find("RHM"), std::string::npos) << said;
         const std::vector<std::string> commands = howTo(said);
         ASSERT_EQ(commands.size(), 5u) << said;
         for (const std::string& c : commands) {
@@ -489,6 +506,62 @@ TEST(ScriptsRunSystem, ARunWhoseOutputsReaderWentAwayServesOnAndEndsWhole) {
 // knows are taken; any other word, a -simtype it does not know, an option without its value or
 // with a value Pellamar would not read ends the script at once with exit 2, naming the word and
 // the accepted forms, before anything starts.
+// A closed connection whose local end was the port (a client bound to it, as any program's
+// outgoing connection in the ephemeral range is), left in TIME-WAIT: Linux refuses Pellamar's
+// listener that port until the kernel lets the connection go, so the script names it as the
+// holder before anything starts, with what to do.
+TEST(ScriptsRunSystem, AClosedConnectionInTimeWaitOnAPortIsNamedBeforeAnythingStarts) {
+    const int32_t base = freeBase();
+    const int port = base + 60;
+    auto address = [](int p) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        return a;
+    };
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any = address(0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof any;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &length), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in own = address(port);
+    ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&own), sizeof own), 0) << std::strerror(errno);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    // The client's end closes first: it is the one left in TIME-WAIT.
+    ::close(client);
+    char none;
+    ASSERT_EQ(::read(accepted, &none, 1), 0);
+    ::close(accepted);
+    ::close(listener);
+
+    ScriptRun run(base, "time-wait");
+    EXPECT_EQ(run.waitEnd(kEnd), 1) << run.output();
+    const std::string said = run.output();
+    EXPECT_NE(said.find("port " + std::to_string(port) + " (inter-core-service TCP port, base + 60) is held by: a "
+                        "closed connection to 127.0.0.1:" + std::to_string(ntohs(any.sin_port)) + " in TIME-WAIT"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("scripts/run -portbase "), std::string::npos) << said;
+    EXPECT_EQ(said.find("[db]"), std::string::npos) << "a database was started\n" << said;
+}
+
+// A start-up step that fails once the database runs (the RHM server given an address this
+// machine does not have) ends the run at once, well within the script's readiness wait: the
+// step's line is said and nothing of the run is left.
+TEST(ScriptsRunSystem, AFailedStartUpStepEndsTheRunAtOnce) {
+    ScriptRun run(freeBase(), "failed-step", {"-rhmip", "192.0.2.1"});
+    EXPECT_EQ(run.waitEnd(kEnd), 1) << run.output();
+    EXPECT_NE(run.output().find("[run] Pellamar did not start: Start-up step 'RHM server' failed: "), std::string::npos)
+        << run.output();
+    std::vector<std::string> left;
+    EXPECT_TRUE(nothingLeft(run.pid(), &left)) << joined(left);
+}
+
 TEST(ScriptsRunSystem, EveryOptionPellamarHasIsTakenAndAnyOtherWordIsRefusedAtOnce) {
     const std::string source = readFile(std::string(PELLAMAR_SOURCE_DIR) + "/coreservice/CoreApplication.cpp");
     std::vector<std::string> options, codes;
@@ -538,7 +611,10 @@ TEST(ScriptsRunSystem, EveryOptionPellamarHasIsTakenAndAnyOtherWordIsRefusedAtOn
         words.push_back("-notanoption");
         const auto [status, said] = refused(words, "taken");
         EXPECT_EQ(status, 2) << said;
-        EXPECT_NE(said.find("unknown option '-notanoption'"), std::string::npos) << said;
+        // The run gives -portbase and -grpip itself: given again, they are refused as twice given.
+        const bool twice = words[0] == "-portbase" || words[0] == "-grpip";
+        EXPECT_NE(said.find(twice ? words[0] + " is given twice" : "unknown option '-notanoption'"), std::string::npos)
+            << said;
     }
     struct Mistake {
         std::vector<std::string> words;

@@ -431,10 +431,26 @@ std::optional<bool> patientKnown(InstructorClient& client, int32_t patient, mill
     return *state != kNotListed;
 }
 
+// Whether the patient's id carries another core service's node than the session's (its upper half).
+bool anotherServices(InstructorClient& client, int32_t patient) {
+    return client.sessionNode() != NO_ID &&
+           (static_cast<uint32_t>(patient) & 0xFFFF0000u) != static_cast<uint32_t>(client.sessionNode());
+}
+
+// A follow (events, log) of another core service's patient that this one does not mirror: this
+// service hears nothing of that patient, and neither follow makes a mirror, so nothing would come. `prefix`
+// is the command's usual refusal, which the words add to.
+int refusedAsAnothers(const std::string& prefix, int32_t patient) {
+    std::fprintf(stderr, "%sthe core service has no patient %s; patient %s is another core service's: follow it at that service\n",
+                 prefix.c_str(), hexId(patient).c_str(), hexId(patient).c_str());
+    return kExitRefused;
+}
+
 int refusedUnlessKnown(InstructorClient& client, const std::string& command, int32_t patient, milliseconds timeout) {
     const std::optional<bool> known = patientKnown(client, patient, timeout);
     if (!known) return timedOut("GetPatientList", timeout);
     if (*known) return -1;
+    if (anotherServices(client, patient)) return refusedAsAnothers("refused: " + command + ": ", patient);
     std::fprintf(stderr, "refused: %s: the core service has no patient %s\n", command.c_str(), hexId(patient).c_str());
     return kExitRefused;
 }
@@ -801,6 +817,7 @@ int events(InstructorClient& client, int32_t patient, int64_t count, millisecond
     bool known = false;
     for (const ListEntry& e : *list) known = known || e.id == patient;
     if (!known) {
+        if (anotherServices(client, patient)) return refusedAsAnothers("refused: ", patient);
         std::fprintf(stderr, "refused: the core service has no patient %s\n", hexId(patient).c_str());
         return kExitRefused;
     }
@@ -1077,7 +1094,10 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
             std::fprintf(stderr, "refused: patient %s was not saved as \"%s\"\n", hexId(id).c_str(), name.c_str());
             return kExitRefused;
         }
-        std::printf("%s\n", hexId(*reference).c_str());
+        // The reply's reference is the core service's whole id of the profile (its id base in the
+        // upper half, the profile's row in the lower); `open` takes the profile as the profile list
+        // names it, the row alone: that is what is printed, so that `open` takes it as it stands.
+        std::printf("%s\n", hexId(*reference & 0xFFFF).c_str());
         return 0;
     }
     if (command == "bookmark" && n == 3) {
@@ -1202,8 +1222,9 @@ int main(int argc, char** argv) {
             ++i;
         } else if (a == "--portbase") {
             int32_t base = 0;
-            if (!toInt(v, 0, 65535 - 57, &base))
-                return badArgument("--portbase", v, "a decimal whole number from 0 to 65478");
+            // Pellamar's own bound of its base: its highest port, base + 80, is a port.
+            if (!toInt(v, 1, 65535 - 80, &base))
+                return badArgument("--portbase", v, "a decimal whole number from 1 to 65455");
             port = base + 57;
             ++i;
         } else if (a == "--timeout") {
