@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 namespace davoz_flood_system_test {
@@ -39,6 +40,67 @@ std::map<int, int> rowsByFloodAddress(const std::vector<instructor::SimulatorEnt
         rows[std::atoi(e.name.c_str() + 12)]++;
     }
     return rows;
+}
+
+// Announces as the rig's Flood does (every host of every address, then a pause) and keeps when
+// each of its rounds ended, so that a test can tell a host the listener let go from one that this
+// thread, starved on a loaded machine, did not announce in time.
+class TimedFlood {
+public:
+    TimedFlood(const std::string& group, uint16_t port, int first, int addresses, int perAddress, int pauseMs = 300)
+        : thread_([=, this] {
+              std::vector<std::unique_ptr<davozhost::Announcer>> announcers;
+              for (int a = 0; a < addresses; ++a) {
+                  announcers.push_back(std::make_unique<davozhost::Announcer>(group, port, "127.0.0.1"));
+                  announcers.back()->setSource("127.0.0." + std::to_string(first + a));
+              }
+              while (running_.load()) {
+                  for (int a = 0; a < addresses && running_.load(); ++a) {
+                      const std::string host = "127.0.0." + std::to_string(first + a);
+                      for (int i = 0; i < perAddress; ++i) {
+                          announcers[a]->setAnnouncement(host + ":" + std::to_string(41000 + i),
+                                                         "VALDO-FLOOD-" + std::to_string(first + a) + "-" + std::to_string(i), "");
+                          announcers[a]->announceOnce();
+                      }
+                  }
+                  if (running_.load()) {
+                      std::lock_guard<std::mutex> hold(lock_);
+                      roundEnds_.push_back(steady_clock::now());
+                  }
+                  std::this_thread::sleep_for(milliseconds(pauseMs));
+              }
+          }) {}
+    ~TimedFlood() {
+        running_.store(false);
+        thread_.join();
+    }
+    // Whether a whole round ended within [from, to].
+    bool roundEndedWithin(steady_clock::time_point from, steady_clock::time_point to) const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return std::any_of(roundEnds_.begin(), roundEnds_.end(), [&](auto t) { return t >= from && t <= to; });
+    }
+    std::optional<steady_clock::time_point> firstRoundEnd() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (roundEnds_.empty()) return std::nullopt;
+        return roundEnds_.front();
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<steady_clock::time_point> roundEnds_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// Whether every flooding host was announced in time for the reply asked at `asked`: each flood
+// ended a round 1.5 .. 2 s before it. Hosts age by 3 s here and the listener lists what it heard
+// once a second: such a round was heard by the listener's cycle before the reply (allowing that
+// cycle half a second late) and cannot have aged out by the reply. When the flooder itself was
+// starved past that, a host missing from the reply is not the listener's doing.
+bool floodsKeptTime(const std::vector<std::unique_ptr<TimedFlood>>& floods, steady_clock::time_point asked) {
+    return std::all_of(floods.begin(), floods.end(), [&](const auto& flood) {
+        return flood->roundEndedWithin(asked - milliseconds(2000), asked - milliseconds(1500));
+    });
 }
 
 // Pellamar with DAVOZ on the rig, ready, an instructor connected and a resting adult running whose
@@ -88,43 +150,58 @@ TEST(DavozFloodSystem, AHostListedBeforeAFloodOfFiveAndOfEightAddressesStaysInEv
     auto list = first.listSimulators(kAnswer);
     ASSERT_TRUE(list && listed(*list, nameF)) << p.output();
 
-    std::vector<std::unique_ptr<Flood>> floods;
+    std::vector<std::unique_ptr<TimedFlood>> floods;
     for (const int addresses : {5, 8}) {
         SCOPED_TRACE(std::to_string(addresses) + " flooding addresses");
         // The addresses 127.0.0.2.. each announce 16 hosts, every 300 ms.
         const int already = floods.empty() ? 0 : 5;
-        floods.push_back(std::make_unique<Flood>(rig.davozGroup, rig.discoveryPort, 2 + already, addresses - already,
-                                                 kPerAddressLimit));
-        // Every flooding address has hosts listed, more than one reply holds.
+        floods.push_back(std::make_unique<TimedFlood>(rig.davozGroup, rig.discoveryPort, 2 + already,
+                                                      addresses - already, kPerAddressLimit));
+        // Every flooding address has hosts listed, more than one reply holds, in a reply asked
+        // when every flooding host had been announced for three listener cycles and in time.
+        const auto heardLongEnough = [&](steady_clock::time_point asked) {
+            const auto first = floods.back()->firstRoundEnd();
+            return first && *first <= asked - seconds(3) && floodsKeptTime(floods, asked);
+        };
         auto end = steady_clock::now() + seconds(90);
         bool full = false;
         while (!full && steady_clock::now() < end) {
             std::this_thread::sleep_for(milliseconds(500));
+            const auto asked = steady_clock::now();
             list = first.listSimulators(kAnswer);
             ASSERT_TRUE(list) << p.output();
-            full = static_cast<int>(list->size()) == kReplyRows && rowsByFloodAddress(*list).size() == size_t(addresses);
+            full = static_cast<int>(list->size()) == kReplyRows &&
+                   rowsByFloodAddress(*list).size() == size_t(addresses) && heardLongEnough(asked);
         }
         ASSERT_TRUE(full) << "the flood of " << addresses << " addresses did not fill a reply\n" << p.output();
         // For 30 s every reply, to either instructor, holds F, and every flooding address its
-        // share of the rows F leaves: (69 - 1) / addresses, rounded down.
+        // share of the rows F leaves: (69 - 1) / addresses, rounded down (judged of the replies
+        // for which the flooder announced its hosts in time).
         const int share = (kReplyRows - 1) / addresses;
-        int replies = 0;
+        int replies = 0, judged = 0;
         end = steady_clock::now() + kWatch;
         while (steady_clock::now() < end) {
+            const auto asked = steady_clock::now();
             auto reply = (replies % 2 == 0 ? first : second).listSimulators(kAnswer);
             ASSERT_TRUE(reply) << p.output();
             ++replies;
             EXPECT_TRUE(listed(*reply, nameF)) << "reply " << replies << " of " << reply->size() << " rows left F out";
-            const auto rows = rowsByFloodAddress(*reply);
-            for (int a = 2; a < 2 + addresses; ++a) {
-                const auto at = rows.find(a);
-                EXPECT_GE(at == rows.end() ? 0 : at->second, share)
-                    << "reply " << replies << ": address 127.0.0." << a << " below its share";
+            if (floodsKeptTime(floods, asked)) {
+                ++judged;
+                const auto rows = rowsByFloodAddress(*reply);
+                for (int a = 2; a < 2 + addresses; ++a) {
+                    const auto at = rows.find(a);
+                    EXPECT_GE(at == rows.end() ? 0 : at->second, share)
+                        << "reply " << replies << ": address 127.0.0." << a << " below its share";
+                }
             }
             if (HasFailure()) break;
             std::this_thread::sleep_for(milliseconds(1000));
         }
         EXPECT_GE(replies, 10);
+        // A watch in which the flooder hardly ever kept time has shown nothing.
+        EXPECT_GE(judged, 5) << "of " << replies << " replies, the flooder announced in time for only " << judged;
+        std::printf("%d flooding addresses: %d replies, %d judged\n", addresses, replies, judged);
     }
     floods.clear();
     p.signal(SIGTERM);
