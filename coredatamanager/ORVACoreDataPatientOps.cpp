@@ -169,9 +169,10 @@ int pauseOrResume(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
     const int32_t state = patient != nullptr ? cmpGetState(patient) : -1;
     // Only a started patient pauses or resumes: one opened and not started has no run to hold,
-    // and calling it paused or running would make its start a step from neither. The failure
-    // event (275, success 0) answers the request, and a WARNING of its own says why (the pause
-    // handler answers nothing, so no refusal line of the requester's would carry it).
+    // and listing it paused or running would leave it never run (a start starts only an opened
+    // patient). The failure event (275, success 0) answers the request, and a WARNING of its own
+    // says why (the pause handler answers nothing, so no refusal line of the requester's would
+    // carry it).
     const bool started = state == PATIENT_STATE_RUNNING || state == PATIENT_STATE_PAUSED;
     int result = -1;
     if (!started) {
