@@ -268,13 +268,43 @@ int appActionLoadSystemDrugReply(MessageEntry*, void*, ORVADataXBarMessage*) { r
 
 // ---- drug sets ----------------------------------------------------------------------------
 
+namespace {
+
+// Drug lists are numbered 0 to 65535. An id is read whole: one outside is no list of the
+// database, and is refused rather than read as the list its low 16 bits name (65541 is not 5).
+// The database keeps no table of lists, only their drugs and barcodes: an id within the range
+// whose list holds no drug loads as a list of no drug, as a training case's list may be.
+constexpr int32_t kLastDrugListId = 0xFFFF;
+
+// Says the refusal of a list id outside the range: in the refusal line of the application that
+// asked, or in a WARNING of its own for the training-case runner's load.
+void refuseDrugList(int32_t patientId, const CSDrugSetKey* key) {
+    char text[200];
+    char whose[48];
+    if (patientId == kNoId) {
+        std::snprintf(whose, sizeof whose, "the whole core service");
+    } else {
+        std::snprintf(whose, sizeof whose, "patient 0x%08X", static_cast<uint32_t>(patientId));
+    }
+    std::snprintf(text, sizeof text,
+                  "Refused drug list %d of patient type %d for %s: a drug list id is a whole number from 0 to %d",
+                  key->listId, key->patientType, whose, kLastDrugListId);
+    if (!cdmNoteRefusalReason(text)) CSLOG(com_kelmo::CSLOG_WARNING, kCSAppDrugCommandsSource) << text;
+}
+
+}  // namespace
+
 int32_t loadSystemDrugSet(const CSDrugCommandServices* services, const CSRequestHeader*, int32_t patientId,
                           const CSDrugSetKey* key) {
     if (services == nullptr || patientId < 0 || key == nullptr) return kNoId;
     const CSActionCoreService* cs = services->actions;
     if (cs == nullptr || cs->cdm == nullptr) return kNoId;
     ORVADrugManager* manager = getDrugManager(services->coreService);
-    const int32_t listId = key->listId & 0xFFFF;
+    const int32_t listId = key->listId;
+    if (listId < 0 || listId > kLastDrugListId) {
+        refuseDrugList(patientId, key);
+        return kNoId;
+    }
     int32_t slot = -1;
     if (patientId == kNoId) {
         const model::CustomDrugListRequest request{key->patientType, listId, 0, 0};

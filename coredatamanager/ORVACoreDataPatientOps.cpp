@@ -166,8 +166,27 @@ int32_t administrationKind(int32_t route) {
 int pauseOrResume(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, bool pause) {
     if (commonChecks(cdm, id) != 0) return -1;
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    const int32_t state = patient != nullptr ? cmpGetState(patient) : -1;
+    // Only a started patient pauses or resumes: one opened and not started has no run to hold,
+    // and listing it paused or running would leave it never run (a start starts only an opened
+    // patient). The failure event (275, success 0) answers the request, and a WARNING of its own
+    // says why (the pause handler answers nothing, so no refusal line of the requester's would
+    // carry it).
+    const bool started = state == PATIENT_STATE_RUNNING || state == PATIENT_STATE_PAUSED;
     int result = -1;
-    if (physiology != nullptr) {
+    if (!started) {
+        const char* head = pause ? "Refused pause" : "Refused resume";
+        const std::string cause = "the patient is not started (it is opened, not running): start it first";
+        // Within the physiology's limit of refusal lines (it names the patient).
+        if (physiology != nullptr) {
+            model::logPatientRefusal(physiology, kCoreDataPatientOpsSource,
+                                     std::string(pause ? "pause" : "resume") + "/not-started", head, cause);
+        } else {
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataPatientOpsSource) << head << ": " << cause << "; patient "
+                                                                       << patientText(id);
+        }
+    } else if (physiology != nullptr) {
         result = pause ? model::pausePatient(physiology) : model::resumePatient(physiology);
         cdmSetPatientState(cdm, id, pause ? PATIENT_STATE_PAUSED : PATIENT_STATE_RUNNING);
     }
@@ -602,7 +621,7 @@ int cdmAdministerFluids(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_
             if (entry.physiologyCode == -1) {
                 sayRefused(physiology, id, std::string("fluids/") + entry.name + "/unknown",
                            std::string("Refused value of ") + entry.name + " (fluids)",
-                           "the patient has no fluid of that name");
+                           "not a fluid: the patient has no fluid of that name");
                 continue;
             }
         }
@@ -612,9 +631,17 @@ int cdmAdministerFluids(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_
                        "volume " + numberText(entry.volume) + " ml is not a finite number");
             continue;
         }
+        // The physiology says a refusal in its WARNING (within its limit of lines); the refusal
+        // line of the application that asked says the same cause, not a guess at one.
+        std::string refusal;
         last = model::administerFluid(physiology, entry.physiologyCode, entry.volume,
-                                      static_cast<float>(entry.duration));
-        if (last == 0) ++given;
+                                      static_cast<float>(entry.duration), &refusal);
+        if (last == 0) {
+            ++given;
+        } else if (!refusal.empty()) {
+            cdmNoteRefusalReason(std::string("Refused value of ") + entry.name + " (fluids): " + refusal + "; patient " +
+                                 patientText(id));
+        }
     }
     return last == -1 ? -1 : given;
 }

@@ -10,6 +10,7 @@
 #include "ORVACoreDataManager.h"
 #include "ORVACoreManagerPatient.h"
 #include "ORVAPatientVariables.h"
+#include "ORVARequestRefusals.h"
 #include "PatientDrugs.h"
 #include "ScenarioEventConversion.h"
 #include "ScenarioProtocol.h"
@@ -279,13 +280,19 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
     }
     const int32_t patientType = model::getPatientType(physiology);
     int32_t key = -1;
+    // Why the list was refused, when the load says it: the case's reply carries only a status.
+    std::string why;
     if (db.getCustomDrugKey(patientType, user, &key) != 0 ||
         (key != -1 && [&] {
             const CSDrugSetKey drugs{patientType, key};
-            return loadSystemDrugSet(s, nullptr, patient, &drugs) == kNoId;
+            CdmRefusalScope refusal;
+            const bool failed = loadSystemDrugSet(s, nullptr, patient, &drugs) == kNoId;
+            why = refusal.reason();
+            return failed;
         }())) {
         CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource)
-            << "Failed to load user custom drug file " << key << " for training case id " << trainingCase;
+            << "Failed to load user custom drug file " << key << " for training case id " << trainingCase
+            << (why.empty() ? "" : ": " + why);
         return run.stopAndAnswer(patient, TRAINING_CASE_CUSTOM_DRUGS_FAILED);
     }
     std::vector<BaselineEntry> baseline;

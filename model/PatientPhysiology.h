@@ -229,8 +229,14 @@ int writeValueBatch(ValueBatch* batch, PatientPhysiology* patient, float* blockV
 // ---- fluids, lung models and simulators ---------------------------------------------------
 // One administration of a fluid volume (ml) over a duration (ms). The volume is checked first
 // (checkFluidVolume), and a loss also against what the circulation can lose now: -1 and one
-// WARNING naming the patient and the fluid when refused, nothing given.
-int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, float duration);
+// WARNING naming the patient and the fluid when refused, nothing given; *refusal (when given)
+// then holds the cause as that WARNING says it. An index that names no fluid (isFluid) is
+// refused as such.
+int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, float duration,
+                    std::string* refusal = nullptr);
+// True when the index names a fluid one administration gives or takes: crystalloid, colloid,
+// blood loss, fluid loss, packed cells, whole blood.
+bool isFluid(int32_t fluid);
 // The most one administration may give (crystalloid, colloid, packed cells, whole blood) or take
 // (blood loss, fluid loss), ml: about an adult's whole blood volume. A loss is further bounded by
 // the circulation (UCVModel::lossCapacity).
@@ -244,7 +250,8 @@ constexpr float MAX_FLUID_LOSS_ML = 5000.0f;
 bool isFluidLoss(int32_t fluid);
 // The plausibility check of a fluid volume (finite, 0..the kind's maximum); 0 or -1, the refusal
 // logged once per patient and fluid (WARNING "Refused value of <fluid> (fluids): ...").
-int checkFluidVolume(PatientPhysiology* patient, int32_t fluid, float volume, float duration);
+int checkFluidVolume(PatientPhysiology* patient, int32_t fluid, float volume, float duration,
+                     std::string* refusal = nullptr);
 int applySimulatorAttachment(PatientPhysiology* patient, int32_t attached, int32_t simulatorKind);
 int setLungModelType(PatientPhysiology* patient, int32_t type);
 int setLCWMType(PatientPhysiology* patient, int32_t type);

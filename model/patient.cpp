@@ -727,14 +727,21 @@ bool isFluidLoss(int32_t fluid) {
     return kind == idx::BL || kind == idx::FLUIDLOSS;
 }
 
-int checkFluidVolume(PatientPhysiology* patient, int32_t fluid, float volume, float duration) {
+bool isFluid(int32_t fluid) {
+    const int32_t kind = fluid & 0xFFFF;
+    return fluid >= 0 && kind >= idx::CRYSTALLOIDS && kind <= idx::WBI;
+}
+
+int checkFluidVolume(PatientPhysiology* patient, int32_t fluid, float volume, float duration, std::string* refusal) {
     if (patient == nullptr || fluid < 0) {
         CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
     const int32_t kind = fluid & 0xFFFF;
     if (!std::isfinite(volume) || !std::isfinite(duration) || duration < 0.0f) {
-        logRefusedValue(patient, kind, REFUSED_NOT_FINITE, "fluids", "not a finite volume and duration");
+        const std::string detail = "not a finite volume and duration";
+        logRefusedValue(patient, kind, REFUSED_NOT_FINITE, "fluids", detail.c_str());
+        if (refusal != nullptr) *refusal = detail;
         return -1;
     }
     const float max = isFluidLoss(kind) ? MAX_FLUID_LOSS_ML : MAX_FLUID_GAIN_ML;
@@ -742,18 +749,30 @@ int checkFluidVolume(PatientPhysiology* patient, int32_t fluid, float volume, fl
         const std::string detail = "volume " + formatG(volume) + " ml is outside what one administration may " +
                                    (isFluidLoss(kind) ? "take" : "give") + " (0.." + formatG(max) + " ml)";
         logRefusedValue(patient, kind, REFUSED_FLUID_VOLUME, "fluids", detail.c_str());
+        if (refusal != nullptr) *refusal = detail;
         return -1;
     }
     return 0;
 }
 
-int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, float duration) {
+int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, float duration, std::string* refusal) {
     ModelSlot* ucv = slotOf(patient, MODEL_UCV);
     if (ucv == nullptr || fluid < 0) {
         CS_ARGCHECK_TRACE(kPatientSource);
         return -1;
     }
-    if (checkFluidVolume(patient, fluid, volume, duration) != 0) return -1;
+    if (!isFluid(fluid)) {
+        const std::string name = externalNameOf(patient->type, fluid & 0xFFFF);
+        std::string detail = "not a fluid (the fluids are";
+        for (int32_t kind = idx::CRYSTALLOIDS; kind <= idx::WBI; ++kind)
+            detail += std::string(kind == idx::CRYSTALLOIDS ? " " : ", ") + externalNameOf(patient->type, kind);
+        detail += ")";
+        logPatientRefusal(patient, kPatientSource, name + "/fluids/not-a-fluid", "Refused value of " + name + " (fluids)",
+                          detail);
+        if (refusal != nullptr) *refusal = detail;
+        return -1;
+    }
+    if (checkFluidVolume(patient, fluid, volume, duration, refusal) != 0) return -1;
     const ModelCatalog* catalog = getModelCatalog();
     if (catalog == nullptr || catalog->ucvAdministerFluid == nullptr) {
         return -1;
@@ -764,6 +783,7 @@ int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, flo
                                    " ml is more than the circulation can lose now (its blood volume above 60 % of "
                                    "its first, less the losses still running)";
         logRefusedValue(patient, fluid & 0xFFFF, REFUSED_FLUID_CAPACITY, "fluids", detail.c_str());
+        if (refusal != nullptr) *refusal = detail;
         return -1;
     }
     if (result == UCV_FLUID_GAIN_BEYOND_CAPACITY) {
@@ -771,6 +791,7 @@ int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, flo
                                    " ml is more than the circulation can hold now (twice its first blood volume, "
                                    "less its blood volume and the gains still running)";
         logRefusedValue(patient, fluid & 0xFFFF, REFUSED_FLUID_CAPACITY, "fluids", detail.c_str());
+        if (refusal != nullptr) *refusal = detail;
         return -1;
     }
     return result;

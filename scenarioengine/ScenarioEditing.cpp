@@ -562,8 +562,9 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
     CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "Opening the scenario";
     ScenarioHeader header{};
     ScenarioBlob blob{};
-    const int32_t id = static_cast<int16_t>(static_cast<uint16_t>(databaseId & 0xFFFF));
-    if (db_loadScenario(id, &header, &blob, patientRef) != 0 || blob.buffer == nullptr || blob.length <= 0) {
+    // The database id is read whole: an id the database does not hold is refused, never read as
+    // the scenario its low bits name (65626 is not scenario 90).
+    if (db_loadScenario(databaseId, &header, &blob, patientRef) != 0 || blob.buffer == nullptr || blob.length <= 0) {
         CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << "Error in loading scenario from local database.";
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         std::free(blob.buffer);

@@ -3,12 +3,14 @@
 #include "CoreDataManagerTestSupport.h"
 #include "ORVACoreServiceActions.h"
 #include "ORVAPatientBookmarks.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -111,6 +113,49 @@ TEST_F(PatientOperationsTest, AnInstructorsScriptGoesThroughTheStatesAndPublishe
     EXPECT_STREQ(log.bookmarks[0].name, "Before induction");
     EXPECT_STREQ(log.bookmarks[1].name, "Before induction");
     EXPECT_EQ(log.stoppedRecordings, std::vector<int32_t>{id});
+}
+
+// A patient opened and not started is neither paused nor resumed: each is refused (-1) with the
+// failure event (success 0), a WARNING naming the patient and why, and the patient stays opened,
+// so that its start starts it.
+TEST_F(PatientOperationsTest, APauseOrResumeOfAPatientNotStartedIsRefusedAndItsStartStartsIt) {
+    const int32_t id = open();
+    ASSERT_NE(id, INT_MAX);
+    char patientText[16];
+    std::snprintf(patientText, sizeof patientText, "0x%08X", static_cast<uint32_t>(id));
+    struct Case {
+        const char* said;
+        std::function<int()> call;
+        int32_t asked;  // value1 of a pause (1) or a resume (0)
+    };
+    const Case cases[] = {
+        {"Refused pause: the patient is not started", [&] { return csaPausePatient(&cs, &header, id); }, 1},
+        {"Refused resume: the patient is not started", [&] { return csaResumePatient(&cs, &header, id); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        LogCapture warnings;
+        log.records.clear();
+        log.events.clear();
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(state(id), PATIENT_STATE_OPENED);
+        ASSERT_EQ(events(), std::vector<int32_t>{275});
+        EXPECT_EQ(log.records[0].success, 0) << "the refusal is answered by the failure event";
+        EXPECT_EQ(log.records[0].value1.word, c.asked);
+        EXPECT_TRUE(warnings.contains(std::string(c.said) + " (it is opened, not running): start it first; patient " +
+                                      patientText))
+            << "no WARNING named the patient and the cause";
+    }
+    int32_t started = -1;
+    EXPECT_EQ(csaStartPatient(&cs, &header, id, &started), 0);
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(state(id), PATIENT_STATE_RUNNING);
+    // Started, it pauses and resumes.
+    EXPECT_EQ(csaPausePatient(&cs, &header, id), 0);
+    EXPECT_EQ(state(id), PATIENT_STATE_PAUSED);
+    EXPECT_EQ(csaResumePatient(&cs, &header, id), 0);
+    EXPECT_EQ(state(id), PATIENT_STATE_RUNNING);
+    EXPECT_EQ(csaStopPatient(&cs, &header, id), 0);
 }
 
 TEST_F(PatientOperationsTest, EveryActionLeavesAnotherCoreServicesPatientAloneWithItsFixedResult) {

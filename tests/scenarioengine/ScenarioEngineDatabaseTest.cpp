@@ -153,4 +153,39 @@ TEST_F(EngineDatabaseTest, OpeningADatabaseScenarioAnswersWithItsObjectsAndTheOp
     EXPECT_EQ(r[0].payload(4), 0);
 }
 
+// A database id is read whole: an id whose low 16 bits name scenario 90 is no scenario of the
+// database and is refused (the Open event with no reference), never opened as 90.
+TEST_F(EngineDatabaseTest, AnIdIsReadWholeAndOneTheDatabaseDoesNotHoldIsRefused) {
+    struct IdCase {
+        const char* what;
+        int32_t id;
+    };
+    const IdCase refused[] = {
+        {"90 plus 65536", 90 + 65536},
+        {"90 in the low half, all bits above set", static_cast<int32_t>(0xFFFF005Au)},
+        {"90 in the low half, the sign bit above", static_cast<int32_t>(0x8000005Au)},
+        {"90 in the low half of the largest id", 0x7FFF005A},
+        {"the low half 0xFFFF, which a cut read as -1", 0x0000FFFF},
+        {"0: the id of a scenario loaded from its form", 0},
+        {"a negative id", -90},
+    };
+    for (const IdCase& c : refused) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Reply> r = open(0x60, c.id, kPatient);
+        ASSERT_EQ(r.size(), 1u) << "an open was answered with objects";
+        EXPECT_EQ(r[0].code(), SCE_EVENT_OPEN);
+        EXPECT_EQ(r[0].payload(1), c.id) << "the Open event carries the id as asked";
+        EXPECT_EQ(r[0].payload(2), SCE_NONE);
+        EXPECT_EQ(r[0].payload(4), 0);
+    }
+    EXPECT_EQ(engine->slotCount, 0) << "a refused id left a scenario open";
+    // The scenario itself opens and keeps its id.
+    const std::vector<Reply> r = open(0x61, 90, kPatient);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].payload(1), 90);
+    EXPECT_EQ(r[1].payload(4), 1);
+    ASSERT_EQ(engine->slotCount, 1);
+    EXPECT_EQ(engine->slots[0].scenario->databaseId, 90);
+}
+
 }  // namespace scenario_engine_database_test

@@ -6,6 +6,7 @@
 // given less what was lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -18,8 +19,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "DataIdentifier.h"
 #include "InstructorClient.h"
 #include "InstructorToolRun.h"
+#include "PatientPhysiology.h"
 #include "PellamarDatabase.h"
 #include "PellamarProcess.h"
 
@@ -52,13 +55,16 @@ std::string hex(int32_t id) {
 // removed again.
 class StoredTrainingCase {
 public:
-    StoredTrainingCase(int32_t profile, const std::vector<std::pair<std::string, float>>& baseline) {
+    // `drugKey`: the custom drug key of the row ("NULL" for none); a row read as a user's gives
+    // that user's custom drug list.
+    StoredTrainingCase(int32_t profile, const std::vector<std::pair<std::string, float>>& baseline,
+                       const std::string& drugKey = "NULL") {
         const std::string next = sql("SELECT GREATEST(COALESCE(MAX(id), 0), 9000) + 1 FROM training_case");
         if (next == "<none>" || next == "<failed>") return;
         const int32_t id = std::atoi(next.c_str());
         if (sql("INSERT INTO training_case (id, name, description, patient_id, custom_drug_key) VALUES (" +
                 std::to_string(id) + ", 'Entry test " + std::to_string(::getpid()) + "', NULL, " +
-                std::to_string(profile) + ", NULL)") != "<none>")
+                std::to_string(profile) + ", " + drugKey + ")") != "<none>")
             return;
         id_ = id;
         for (const auto& [name, value] : baseline) {
@@ -294,6 +300,17 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
          "Refused value of user_coli (fluids): volume 100000 ml is outside what one administration may give", 0.0f,
          "100000", nullptr},
         {"a negative volume", "fluids {P} user_cryi -500", 1, "refused", "", 0.0f, "", nullptr},
+        // Said again, to the application that asked, with its true cause: not a guess at a bad
+        // list or a missing subscription.
+        {"a crystalloid volume of 6000 ml after the refused ones", "fluids {P} user_cryi 6000", 1,
+         "a volume must be from 0 to 5000 ml",
+         "patient data values (2/8): Refused value of user_cryi (fluids): volume 6000 ml is outside what one "
+         "administration may give (0..5000 ml); patient {P}",
+         0.0f, "", nullptr},
+        {"a heart rate given as a fluid", "fluids {P} HR 100", 1, "HR is not a fluid",
+         "patient data values (2/8): Refused value of HR (fluids): not a fluid (the fluids are user_cryi, user_coli, "
+         "user_vethv, user_fl, user_prbci, user_wbi); patient {P}",
+         0.0f, "", nullptr},
         {"a loss of four bodies' worth", "fluids {P} user_vethv 20000", 1, "refused",
          "Refused value of user_vethv (fluids): volume 20000 ml is outside what one administration may take", 0.0f,
          "20000", nullptr},
@@ -452,6 +469,194 @@ TEST_F(InstructorEntry, ATrainingCaseOnARefusedProfileSaysTheProfileWasRefused) 
     EXPECT_NE(r.err.find("its profile holds values the patient does not accept"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("does not exist"), std::string::npos) << r.err;
     EXPECT_TRUE(pellamar_->waitForLine("Refused value of PEEP (profile)", kAnswer)) << pellamar_->output();
+}
+
+// Every fluid the service knows (the physiology's own list) is taken by the tool's `fluids`; a
+// variable that is no fluid (a sample of the patient's own list) is refused as none: exit 1, the
+// tool and the service's line say so, and nothing is given.
+TEST_F(InstructorEntry, FluidsOfEveryFluidAreTakenAndOfAnyOtherVariableRefusedAsNone) {
+    const std::string P = hex(patient_);
+    // The fluids: the external names of the identifiers the physiology takes as fluids, from its
+    // own tables (the identifiers by index, the external names of their model names).
+    namespace model = com_kelmo::model;
+    std::vector<std::string> fluids;
+    for (const model::DataIdentifier& row : model::g_physiologyIdentifiers) {
+        if (!model::isFluid(row.index)) continue;
+        for (const model::IdentifierAlias& alias : model::g_identifierAliases)
+            if (std::strncmp(alias.modelName, row.name, sizeof alias.modelName) == 0) fluids.push_back(alias.externalName);
+    }
+    ASSERT_EQ(fluids.size(), 6u);
+    const systemtest::ToolRun listed = systemtest::runTool(base_, "variables " + P, "entry-variables");
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    std::vector<std::string> others;
+    size_t seen = 0;
+    for (size_t at = 0, end; at < listed.out.size(); at = end + 1) {
+        end = listed.out.find('\n', at);
+        if (end == std::string::npos) end = listed.out.size();
+        const std::string name = listed.out.substr(at, end - at);
+        if (name.empty() || std::find(fluids.begin(), fluids.end(), name) != fluids.end()) continue;
+        // Every 60th of the patient's other variables (fewer than the refusal lines one address
+        // may have said in a window), and the heart rate.
+        if (seen++ % 60 == 0 || name == "HR") others.push_back(name);
+    }
+    ASSERT_GT(others.size(), 8u) << listed.out;
+    for (const std::string& fluid : fluids) {
+        SCOPED_TRACE(fluid);
+        // A volume of 0 is taken (it ends a running administration of the fluid) and gives nothing.
+        const systemtest::ToolRun r = systemtest::runTool(base_, "fluids " + P + " " + fluid + " 0", "entry-fluid");
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("fluids " + fluid + " 0"), std::string::npos) << r.out;
+    }
+    for (const std::string& name : others) {
+        SCOPED_TRACE(name);
+        const float balance = valueNow("ACCU_FLUID_BALANCE");
+        const systemtest::ToolRun r = systemtest::runTool(base_, "fluids " + P + " " + name + " 100", "entry-fluid");
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("(" + name + " is not a fluid: the fluids are"), std::string::npos) << r.err;
+        // Said by the physiology, or before it for a variable no model computes.
+        EXPECT_TRUE(pellamar_->waitForLine("Refused value of " + name + " (fluids): not a fluid", kAnswer))
+            << pellamar_->output();
+        EXPECT_NEAR(valueNow("ACCU_FLUID_BALANCE"), balance, 5.0f) << "something was given";
+    }
+}
+
+// Ids are read whole on the command line and the wire: a drug list or scenario id whose low 16
+// bits name one the database holds (65541 and list 5, 65626 and scenario 90) is refused, never
+// taken for that one, while the one itself works; a drug list within the range that holds no
+// drug is a list a training case starts on.
+TEST_F(InstructorEntry, DrugListAndScenarioIdsAreReadWhole) {
+    const std::string P = hex(patient_);
+    // Users whose custom drug lists are list 5, a list of no drug (12), and 65541.
+    StoredTrainingCase list5(kRestingAdultProfile, {}, "5");
+    StoredTrainingCase list12(kRestingAdultProfile, {}, "12");
+    StoredTrainingCase list65541(kRestingAdultProfile, {}, "65541");
+    StoredTrainingCase trainingCase(kRestingAdultProfile, {});
+    ASSERT_GT(list5.id(), 0);
+    ASSERT_GT(list12.id(), 0);
+    ASSERT_GT(list65541.id(), 0);
+    ASSERT_GT(trainingCase.id(), 0);
+    const std::string tc = std::to_string(trainingCase.id());
+    auto patientOf = [](const systemtest::ToolRun& r) {
+        const size_t at = r.out.find("patient 0x");
+        return at == std::string::npos ? 0 : static_cast<int32_t>(std::strtoul(r.out.c_str() + at + 8, nullptr, 16));
+    };
+    struct IdCase {
+        const char* what;
+        std::string args;
+        int code;
+        std::string said;     // in the tool's output (exit 0) or error output
+        std::string logLine;  // "" for none to look for
+    };
+    const std::vector<IdCase> cases = {
+        {"drug list 5 for the whole service", "drug-list all 1 5", 0, "drug set 0x", ""},
+        {"drug list 65541 for the whole service", "drug-list all 1 65541", 1,
+         "refused: drug list 65541 of patient type 1 was not loaded for the whole core service",
+         "load system drug patref (4/4): Refused drug list 65541 of patient type 1 for the whole core service: a "
+         "drug list id is a whole number from 0 to 65535"},
+        {"drug list 0xFFFF0005 for the patient", "drug-list " + P + " 0 0xFFFF0005", 1,
+         "refused: drug list 4294901765 of patient type 0 was not loaded for " + P,
+         "Refused drug list -65531 of patient type 0 for patient " + P},
+        {"a training case on a user's list 5", "training-case " + tc + " " + std::to_string(list5.id()), 0, "status 1",
+         ""},
+        {"a training case on a user's list of no drug", "training-case " + tc + " " + std::to_string(list12.id()), 0,
+         "status 1", ""},
+        {"a training case on a user's list 65541", "training-case " + tc + " " + std::to_string(list65541.id()), 1,
+         "status 5",
+         "Failed to load user custom drug file 65541 for training case id " + tc + ": Refused drug list 65541"},
+        {"scenario 65626", "scenario-open " + P + " 65626", 1,
+         "refused: the scenario engine could not open scenario 65626 for patient " + P, ""},
+        {"scenario 0xFFFF005A", "scenario-open " + P + " 0xFFFF005A", 1,
+         "could not open scenario 4294901850 for patient " + P, ""},
+        {"scenario 90", "scenario-open " + P + " 90", 0, "0x", ""},
+    };
+    for (const IdCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto scenariosBefore = client_->scenarioList(kAnswer);
+        ASSERT_TRUE(scenariosBefore.has_value());
+        const systemtest::ToolRun r = systemtest::runTool(base_, c.args, "entry-id");
+        EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(pellamar_->waitForLine(c.logLine, kAnswer)) << pellamar_->output();
+        }
+        // What opened is let go again; a refused scenario opened none.
+        if (c.args.rfind("training-case", 0) == 0) {
+            const int32_t opened = patientOf(r);
+            if (opened != 0) {
+                EXPECT_TRUE(client_->stop(opened, kAnswer).has_value());
+            }
+        } else if (c.args.rfind("scenario-open", 0) == 0) {
+            const auto after = client_->scenarioList(kAnswer);
+            ASSERT_TRUE(after.has_value());
+            EXPECT_EQ(after->size(), scenariosBefore->size() + (c.code == 0 ? 1 : 0)) << "scenarios open";
+            if (c.code == 0) {
+                // The one opened is the scenario asked for, under its own id.
+                const int32_t ref = static_cast<int32_t>(std::strtoul(r.out.c_str(), nullptr, 16));
+                int32_t databaseId = -1;
+                for (const auto& e : *after) {
+                    if (e.ref == ref) databaseId = e.databaseId;
+                }
+                EXPECT_EQ(databaseId, 90);
+                EXPECT_EQ(systemtest::runTool(base_, "scenario-close " + hex(ref), "entry-id").code, 0);
+            }
+        }
+    }
+}
+
+// A patient opened and never started is neither paused nor resumed: the tool says it is not
+// started and exits 1, the service's WARNING names the patient, and the patient stays opened
+// so that its start starts it (its time then moves).
+TEST_F(InstructorEntry, APauseOrResumeOfAPatientNotStartedIsRefusedAndItsStartStartsIt) {
+    const systemtest::ToolRun opened = systemtest::runTool(base_, "open " + std::to_string(kRestingAdultProfile), "entry-pause");
+    ASSERT_EQ(opened.code, 0) << opened.err;
+    const int32_t id = static_cast<int32_t>(std::strtoul(opened.out.c_str(), nullptr, 16));
+    const std::string P = hex(id);
+    auto listedState = [id] {
+        const auto list = client_->listPatients(kAnswer);
+        if (list)
+            for (const auto& e : *list)
+                if (e.id == id) return e.words[1];
+        return -1;
+    };
+    const int32_t openedState = listedState();
+    ASSERT_TRUE(openedState == 1 || openedState == 3) << "the patient is not listed as opened: " << openedState;
+    for (const std::string verb : {"pause", "resume", "pause"}) {
+        SCOPED_TRACE(verb);
+        const systemtest::ToolRun r = systemtest::runTool(base_, verb + " " + P, "entry-pause");
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("refused: patient " + P + " was not " + (verb == "pause" ? "paused" : "resumed") +
+                             ": it is not started (opened, not running)"),
+                  std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(listedState(), openedState) << "the patient is no longer listed as opened";
+    }
+    for (const char* verb : {"Refused pause", "Refused resume"})
+        EXPECT_TRUE(pellamar_->waitForLine(std::string(verb) + ": the patient is not started (it is opened, not running): "
+                                           "start it first; patient " + P, kAnswer))
+            << pellamar_->output();
+    const systemtest::ToolRun started = systemtest::runTool(base_, "start " + P, "entry-pause");
+    EXPECT_EQ(started.code, 0) << started.err;
+    EXPECT_NE(started.out.find(P + " started"), std::string::npos) << started.out;
+    EXPECT_EQ(listedState(), 5);
+    // Its time moves: it runs.
+    instructor::InstructorClient reader;
+    std::string error;
+    ASSERT_TRUE(reader.connect("127.0.0.1", static_cast<uint16_t>(base_ + 57), kAnswer, &error)) << error;
+    auto timeOf = [&reader, id]() -> float {
+        auto got = reader.subscribe(id, {"PATIENT_TIME"}, 120000, kAnswer);
+        return got && !got->empty() ? (*got)[0].value : NAN;
+    };
+    const float first = timeOf();
+    bool moved = false;
+    for (auto deadline = steady_clock::now() + kEffect; !moved && steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(milliseconds(500));
+        moved = timeOf() > first;
+    }
+    EXPECT_TRUE(moved) << "the patient said started does not run (its time stays at " << first << ")";
+    const systemtest::ToolRun paused = systemtest::runTool(base_, "pause " + P, "entry-pause");
+    EXPECT_EQ(paused.code, 0) << paused.err;
+    EXPECT_NE(paused.out.find(P + " paused"), std::string::npos) << paused.out;
+    EXPECT_TRUE(client_->stop(id, kAnswer).has_value());
 }
 
 }  // namespace

@@ -365,10 +365,11 @@ public:
     std::optional<int32_t> saveAs(int32_t patientId, const std::string& name, std::chrono::milliseconds timeout);
     // Drugs: reset one drug by name (all with an empty name), answered by event 35; load a custom
     // drug list for the patient (NO_ID: for the whole core service), answered by 4/260 with the
-    // drug-set reference (NO_ID when refused: no reply comes then).
+    // drug-set reference (nothing when refused: no reply comes then, and *refused is true once
+    // the service answered the patient list asked behind the request).
     std::optional<AppMessage> resetDrug(int32_t patientId, const std::string& name, std::chrono::milliseconds timeout);
     std::optional<int32_t> loadDrugList(int32_t patientId, int32_t patientType, int32_t listId,
-                                        std::chrono::milliseconds timeout);
+                                        std::chrono::milliseconds timeout, bool* refused = nullptr);
     std::optional<TrainingCaseReply> runTrainingCase(int32_t caseId, int32_t userId, std::chrono::milliseconds timeout);
     // Subscribes this connection to events: kinds 1 the application's, 3 also the scenario
     // engine's, 0 every event.

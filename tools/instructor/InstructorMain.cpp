@@ -402,6 +402,8 @@ int refusedUnlessScenarioListed(InstructorClient& client, const char* command, i
 // at once from its patient list (-1 when it has the patient), rather than after the time-out.
 constexpr int32_t kNotListed = -1;
 constexpr int32_t kStateStopped = 9;  // a patient's state in the list: stopped
+constexpr int32_t kStateCreated = 1;
+constexpr int32_t kStateOpened = 3;
 constexpr int32_t kStateRunning = 5;
 constexpr int32_t kStatePaused = 7;
 
@@ -778,7 +780,14 @@ int variableCommand(InstructorClient& client, const std::string& command, int32_
             // of a loss no more than it can lose now, over no longer than the patient's session has left.
             const NamedValue& f = values.front();
             const bool loss = f.name == "user_vethv" || f.name == "user_fl";
-            if (!(f.value >= 0.0f && f.value <= 5000.0f)) {
+            const bool fluid = loss || f.name == "user_cryi" || f.name == "user_coli" || f.name == "user_prbci" ||
+                               f.name == "user_wbi";
+            if (!fluid) {
+                std::fprintf(stderr,
+                             "refused: patient %s did not take the fluids %s %g (%s is not a fluid: the fluids are "
+                             "user_cryi, user_coli, user_prbci, user_wbi, user_vethv and user_fl)\n",
+                             hexId(patient).c_str(), f.name.c_str(), f.value, f.name.c_str());
+            } else if (!(f.value >= 0.0f && f.value <= 5000.0f)) {
                 std::fprintf(stderr, "refused: patient %s did not take the fluids %s %g (a volume must be from 0 to 5000 ml "
                                      "per command)\n",
                              hexId(patient).c_str(), f.name.c_str(), f.value);
@@ -1347,7 +1356,17 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         if (!toId(args[2], &type)) return badArgument("the patient type", args[2], kIdForm);
         if (!toId(args[3], &list)) return badArgument("the list id", args[3], kIdForm);
         if (g_checkOnly) return kChecked;
-        auto reference = client.loadDrugList(patient, type, list, timeout);
+        bool refused = false;
+        auto reference = client.loadDrugList(patient, type, list, timeout, &refused);
+        if (!reference && refused) {
+            // The core service's WARNING names the cause (an id outside 0..65535, a patient it
+            // does not have).
+            std::fprintf(stderr,
+                         "refused: drug list %u of patient type %u was not loaded for %s (a list id is 0 to 65535; "
+                         "the core service's log names the cause)\n",
+                         static_cast<unsigned>(list), static_cast<unsigned>(type), patient == NO_ID ? "the whole core service" : hexId(patient).c_str());
+            return kExitRefused;
+        }
         if (!reference) return noAnswer(client, "load system drug patref", patient, timeout);
         std::printf("drug set %s\n", hexId(*reference).c_str());
         return 0;
@@ -1384,9 +1403,9 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         return attachOrDetach(client, command == "attach", id, patient, name, timeout);
     }
     if (command == "scenario-open" && args.size() == 3) {
+        // Sent whole: the scenario engine refuses an id its database does not hold.
         int32_t scenario = 0;
-        if (!toCode(args[2], 0, 0xFFFF, &scenario))
-            return badArgument("the scenario", args[2], "0 to 65535, decimal or 0x hexadecimal");
+        if (!toId(args[2], &scenario)) return badArgument("the scenario", args[2], kIdForm);
         if (g_checkOnly) return kChecked;
         // The tag only pairs the engine's answer with this request.
         auto opened = client.scenarioOpen(id, scenario, static_cast<int32_t>(::getpid() & 0x7FFF), timeout);
@@ -1395,8 +1414,8 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         opened->integer(8, &ref);
         opened->integer(16, &valid);
         if (ref == NO_ID || valid != 1) {
-            std::fprintf(stderr, "refused: the scenario engine could not open scenario %d for patient %s\n",
-                         scenario, hexId(id).c_str());
+            std::fprintf(stderr, "refused: the scenario engine could not open scenario %u for patient %s\n",
+                         static_cast<unsigned>(scenario), hexId(id).c_str());
             return kExitRefused;
         }
         std::printf("%s\n", hexId(ref).c_str());
@@ -1484,6 +1503,13 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         // state is the one the patient list gives after it.
         const std::optional<int32_t> state = listedState(client, id, timeout);
         if (!state) return timedOut("GetPatientList", timeout);
+        // A patient opened and not started is neither paused nor resumed: the core service
+        // answers with the failure event (success 0) and leaves it opened.
+        if (event->integer(8, &success) && success == 0 && (*state == kStateCreated || *state == kStateOpened)) {
+            std::fprintf(stderr, "refused: patient %s was not %s: it is not started (opened, not running); start it first\n",
+                         hexId(id).c_str(), command == "pause" ? "paused" : "resumed");
+            return kExitRefused;
+        }
         // A pause or resume is carried out when the core service took it up; what it left the
         // patient in is said, whatever it was asked (a pause of a paused patient, two instructors
         // at once).

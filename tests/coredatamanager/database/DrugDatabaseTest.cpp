@@ -79,6 +79,34 @@ TEST_F(DrugDatabaseTest, DrugListForTheCoreServiceAndForAPatient) {
     EXPECT_EQ(bank->users.getCount(&bank->users), 0);
 }
 
+// A list id is read whole, for the whole core service and for a patient: an id past 65535 (or
+// below 0) is refused with its cause and no reply, never loaded as the list its low 16 bits name;
+// list 5 itself loads.
+TEST_F(DrugDatabaseTest, AListIdOutsideItsRangeIsRefusedNeverCutToAnother) {
+    ASSERT_EQ(loadPlugin(), 0);
+    const int32_t patient = csDrugOpenPatientFromProfile(&services, &header, 1);
+    ASSERT_NE(patient, INT_MAX);
+    const int32_t refused[] = {65541, 0x7FFF0005, static_cast<int32_t>(0xFFFF0005u), static_cast<int32_t>(0x80000005u),
+                               65536, -1};
+    for (const int32_t whose : {int32_t(INT_MAX), patient}) {
+        for (const int32_t list : refused) {
+            SCOPED_TRACE(std::to_string(list) + (whose == INT_MAX ? " for the core service" : " for a patient"));
+            LogCapture log;
+            EXPECT_EQ(call(appActionLoadSystemDrug, 4, 4, {whose, 0, 0, list}), -1);
+            EXPECT_EQ(x.message.length, 0) << "a refused list was answered";
+            char said[160];
+            std::snprintf(said, sizeof said, "Refused drug list %d of patient type 0 for %s", list,
+                          whose == INT_MAX ? "the whole core service" : "patient 0x");
+            EXPECT_TRUE(log.contains(said)) << said;
+            EXPECT_TRUE(log.contains("a drug list id is a whole number from 0 to 65535"));
+            EXPECT_EQ(drugIdOf(manager, patient, 201), -1) << "the patient took list 5's drug";
+        }
+    }
+    ASSERT_EQ(call(appActionLoadSystemDrug, 4, 4, {patient, 0, 0, 5}), 2);
+    EXPECT_EQ(drugIdOf(manager, patient, 201), 1 << 28);
+    EXPECT_EQ(csaStopPatient(&cs, &header, patient), 0);
+}
+
 TEST_F(DrugDatabaseTest, DrugGivenAndResetByName) {
     ASSERT_EQ(loadPlugin(), 0);
     const int32_t patient = csDrugOpenPatientFromProfile(&services, &header, 1);

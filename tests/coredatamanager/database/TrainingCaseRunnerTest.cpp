@@ -116,6 +116,52 @@ TEST_F(TrainingCaseRunnerTest, UsersCustomDrugListBecomesThePatientsDrugSetOne) 
     EXPECT_EQ(csaStopPatient(&cs, &header, r.word[2]), 0);
 }
 
+// A user's custom list id is read whole: one past 65535 is refused with its cause (never read
+// as the list its low 16 bits name), while a list within the range that holds no drug (the
+// database keeps lists only as their drugs) is a list, and the case starts on it.
+TEST_F(TrainingCaseRunnerTest, ACustomListIdIsReadWholeAndAListOfNoDrugIsAList) {
+    ASSERT_EQ(loadPlugin(), 0);
+    struct Case {
+        const char* what;
+        const char* key;
+        int32_t status;
+        const char* logged;  // "" for nothing to look for
+    };
+    const Case cases[] = {
+        {"list 5", "5", TRAINING_CASE_STARTED, ""},
+        {"list 12, of no drug", "12.9", TRAINING_CASE_STARTED, ""},
+        {"the largest list id", "65535", TRAINING_CASE_STARTED, ""},
+        {"65541: list 5 in its low 16 bits", "65541", TRAINING_CASE_CUSTOM_DRUGS_FAILED,
+         "Failed to load user custom drug file 65541 for training case id {T}: Refused drug list 65541 of patient "
+         "type "},
+        {"65536: list 0 in its low 16 bits", "65536", TRAINING_CASE_CUSTOM_DRUGS_FAILED,
+         "a drug list id is a whole number from 0 to 65535"},
+        {"a negative list id", "-2", TRAINING_CASE_CUSTOM_DRUGS_FAILED, "Refused drug list -2 of patient type "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t user = trainingCase("NULL", c.key, {});
+        const int32_t tc = trainingCase("1", "NULL", {});
+        LogCapture log;
+        const Reply r = run(tc, user);
+        ASSERT_EQ(r.word[3], c.status);
+        if (c.status == TRAINING_CASE_STARTED) {
+            // List 5's drug is the patient's; no other list brings it.
+            EXPECT_EQ(patientDrugId(r.word[2], 201), std::string(c.key) == "5" ? 1 << 28 : -1);
+            EXPECT_EQ(csaStopPatient(&cs, &header, r.word[2]), 0);
+        } else {
+            EXPECT_TRUE(livePatients().empty());
+        }
+        if (c.logged[0] != '\0') {
+            std::string logged = c.logged;
+            const size_t at = logged.find("{T}");
+            if (at != std::string::npos) logged.replace(at, 3, std::to_string(tc));
+            EXPECT_TRUE(log.contains(logged)) << logged;
+            EXPECT_TRUE(log.contains("a drug list id is a whole number from 0 to 65535"));
+        }
+    }
+}
+
 TEST_F(TrainingCaseRunnerTest, WithoutScenariosThereIsNoPause) {
     services.scenarioPauseUs = 30000000;  // a pause would hold the run for 30 s
     const int32_t tc = trainingCase("1", "NULL", {});

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace com_kelmo::model;
 
@@ -436,6 +438,47 @@ TEST_F(WholePatientLoss, AnAcceptedLossIsTakenInFullAndALargerOneIsRefused) {
 // end in the whole patient and gives its whole volume at its constant rate: the balance is the
 // volume given (within 1 %, a tenth of a millilitre for the slowest) at the end and, at half time,
 // half of it. A resting patient's blood volume does not move by itself.
+// Only a fluid is given as one: every other identifier the patient carries is refused as no
+// fluid, with that cause, and nothing of the circulation moves; each fluid is taken. The rows are
+// the patient's whole identifier table.
+TEST_F(WholePatientLoss, OnlyAFluidIsGivenAndEveryOtherIdentifierIsRefusedAsNone) {
+    auto nameOf = [this](int32_t index) -> std::string {
+        const DataIdentifier* row = getPatientIdentifier(patient->type, index);
+        if (row == nullptr) return {};
+        return row->binding != nullptr ? row->binding->name : row->name;
+    };
+    setPatientOwnerId(patient, 0x10007);
+    std::vector<std::string> fluids;
+    int32_t refusedRows = 0;
+    for (int32_t index = 0; index < PATIENT_VALUE_COUNT; ++index) {
+        const std::string name = nameOf(index);
+        if (name.empty()) continue;
+        SCOPED_TRACE(name);
+        const float volumeBefore = ucv->totalBloodVolume();
+        std::string refusal;
+        LogCapture log;
+        const int r = administerFluid(patient, index, 100.0f, 1000.0f, &refusal);
+        if (isFluid(index)) {
+            fluids.push_back(name);
+            EXPECT_EQ(r, 0) << refusal;
+            continue;
+        }
+        ++refusedRows;
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(refusal.rfind("not a fluid (the fluids are ", 0), 0u) << refusal;
+        EXPECT_TRUE(log.contains("Refused value of " + name + " (fluids): not a fluid")) << "no WARNING said it";
+        EXPECT_EQ(ucv->totalBloodVolume(), volumeBefore);
+    }
+    // The fluids the instructor tool names in its refusal, in the order the refusal lists them.
+    EXPECT_EQ(fluids, (std::vector<std::string>{"user_cryi", "user_coli", "user_vethv", "user_fl", "user_prbci",
+                                                "user_wbi"}));
+    EXPECT_GT(refusedRows, 600);
+    // Each fluid taken runs its administration.
+    for (const auto* d : {&ucv->stateData.DURCRYSTALI, &ucv->stateData.DURCOLI, &ucv->stateData.DURBL,
+                          &ucv->stateData.DURFL, &ucv->stateData.DURPRBCI, &ucv->stateData.DURWBI})
+        EXPECT_GT(d->value, 0.0f);
+}
+
 TEST_F(WholePatientLoss, EveryAcceptedDurationGivesItsWholeVolumeAtItsRate) {
     struct Case {
         int32_t fluid;
