@@ -1024,7 +1024,7 @@ int prepareCoreServiceAgentPatient(int32_t patientId, CSServiceAgent* agent) {
     if (started == 0 && nodeOf(patientId) == cdm->idBase &&
         cdmSubscribePeerToPatientEvents(agent->coreService, agent, patientId) != 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreSource)
-            << "Patient " << patientId << ": the peer core service that mirrors it will not receive its events";
+            << "Patient " << hexPatient(patientId) << ": the peer core service that mirrors it will not receive its events";
     }
     return started;
 }
@@ -1163,7 +1163,7 @@ int coreUnsubscribePatientVariables(MessageEntry* row, void* context, ORVADataXB
     if (result != -1 && controller != nullptr && controller->publication.records.getUsedCount != nullptr &&
         controller->publication.records.getUsedCount(&controller->publication.records) == 0) {
         CSLOG(com_kelmo::CSLOG_INFO, kCoreSource)
-            << "Patient " << patientId << ": the peer core service that mirrors it no longer subscribes its variables";
+            << "Patient " << hexPatient(patientId) << ": the peer core service that mirrors it no longer subscribes its variables";
     }
     return result;
 }
@@ -1179,7 +1179,7 @@ int coreUnsubscribeControlVariables(MessageEntry* row, void* context, ORVADataXB
     if (result != -1 && controller != nullptr && controller->control.records.getUsedCount != nullptr &&
         controller->control.records.getUsedCount(&controller->control.records) == 0) {
         CSLOG(com_kelmo::CSLOG_INFO, kCoreSource)
-            << "Patient " << patientId << ": the peer core service that mirrors it no longer controls its variables";
+            << "Patient " << hexPatient(patientId) << ": the peer core service that mirrors it no longer controls its variables";
     }
     return result;
 }

@@ -58,7 +58,7 @@ int runChainStep(ORVACoreDataManager* cdm, int32_t event, const CdmChainRecord& 
         return cdmRunGeneralServiceChainStep(services->generalService, event, &record);
     }
     CSTRACE(com_kelmo::TRACE_ARGCHECK, kCoreDataPatientOpsSource)
-        << "Chain step " << event << " for patient " << record.patientId << " success " << record.success;
+        << "Chain step " << event << " for patient " << com_kelmo::csHexId(record.patientId) << " success " << record.success;
     return -1;
 }
 
@@ -389,7 +389,7 @@ int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int3
                 cdgsDropPatientAgents(gs, -1, id);
             if (held && cdmWriteLockPatient(cdm, id) != 0) {
                 CSLOG(com_kelmo::CSLOG_ERROR, kCoreDataPatientOpsSource)
-                    << "Patient " << id << ": its lock could not be taken again after its stop";
+                    << "Patient " << patientText(id) << ": its lock could not be taken again after its stop";
             }
         }
     }

@@ -133,7 +133,7 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
         } else {
             CSTRACE(com_kelmo::TRACE_ARGCHECK, kCoreServiceActionsServicesSource)
                 << "DAVOZ adaptor: simulator " << request->simulatorRef << (attach ? " attached to " : " detached from ")
-                << request->patientId;
+                << com_kelmo::csHexId(request->patientId);
         }
         if (!attach && result == -1) {
             // The adaptor holds no connection for it (gone meanwhile, or detached already).
@@ -155,7 +155,7 @@ int attachOrDetach(CSActionCoreService* cs, const CSRequestHeader* header, const
         services->simulatorAttachmentStep(services->context, &record);
     } else {
         CSTRACE(com_kelmo::TRACE_ARGCHECK, kCoreServiceActionsServicesSource) << "Chain step " << CHAIN_EVENT_SIMULATOR << " for patient "
-                                                    << request->patientId << " success " << record.success;
+                                                    << com_kelmo::csHexId(request->patientId) << " success " << record.success;
     }
     return result;
 }

@@ -976,7 +976,7 @@ int32_t coreServiceStopPatients(ORVACoreService* cs) {
         if (stopPatientLocked(cdm, id, &header, true, false) == 0) {
             ++stopped;
         } else {
-            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceJoinSource) << "Patient " << id << " did not stop cleanly";
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceJoinSource) << "Patient " << com_kelmo::csHexId(id) << " did not stop cleanly";
         }
     }
     return stopped;

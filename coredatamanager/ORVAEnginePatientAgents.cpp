@@ -235,7 +235,7 @@ int refuse(EnginePatientAgent* e, const char* what) {
     if (e->refusedLists.fetch_add(1) == 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kEnginePatientAgentsSource)
             << "Refused " << what << " of session " << com_kelmo::csHexId(static_cast<uint32_t>(e->address)) << " for patient "
-            << e->agent.patientId << " (later refusals are counted only)";
+            << com_kelmo::csHexId(e->agent.patientId) << " (later refusals are counted only)";
     }
     return -1;
 }

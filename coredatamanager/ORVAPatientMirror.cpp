@@ -96,7 +96,7 @@ void refuse(CorePatientDataServiceAgent* core, int32_t patientId, const char* wh
     }
     if (log) {
         CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
-            << "Update of mirrored patient " << patientId << " refused: " << why;
+            << "Update of mirrored patient " << mirroredPatientText(patientId) << " refused: " << why;
     }
 }
 
@@ -246,7 +246,7 @@ int32_t askOwner(ORVACoreService* cs, int32_t patientId, int32_t code, const std
                 result = answer(reply.message.data, reply.message.length);
         }
         if (result < 0) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource) << "Owner of patient " << patientId << " did not answer";
+            CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource) << "Owner of patient " << mirroredPatientText(patientId) << " did not answer";
         }
     }
     cdmAgentForgetReply(gs, slot);
@@ -350,7 +350,7 @@ int32_t cdmMirrorForwardControl(ORVACoreService* cs, int32_t patientId, int32_t 
     }
     if (forwarded < count) {
         CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
-            << "Change of mirrored patient " << patientId << ": " << (count - forwarded)
+            << "Change of mirrored patient " << mirroredPatientText(patientId) << ": " << (count - forwarded)
             << " item(s) without a control handle of its owner or with a value that is not finite left out";
     }
     if (forwarded == 0) return 0;
@@ -405,11 +405,11 @@ int32_t cdmMirrorSubscriberLeft(ORVACoreService* cs, int32_t patientId, const vo
     const int32_t given = static_cast<int32_t>((request.size() - 8) / 4);
     if (askOwner(cs, patientId, 20, request, nullptr) < 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
-            << "Owner of mirrored patient " << patientId << " could not be told that its last subscriber here left";
+            << "Owner of mirrored patient " << mirroredPatientText(patientId) << " could not be told that its last subscriber here left";
         return -1;
     }
     CSLOG(com_kelmo::CSLOG_INFO, kPatientMirrorSource)
-        << "Mirrored patient " << patientId << ": its last subscriber here left, " << given
+        << "Mirrored patient " << mirroredPatientText(patientId) << ": its last subscriber here left, " << given
         << " variable(s) given back to its owner";
     return given;
 }
@@ -574,11 +574,11 @@ int32_t cdmMirrorControllerLeft(ORVACoreService* cs, int32_t patientId, const vo
     const int32_t given = static_cast<int32_t>((request.size() - 8) / 4);
     if (askOwner(cs, patientId, 21, request, nullptr) < 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
-            << "Owner of mirrored patient " << patientId << " could not be told that its last controller here left";
+            << "Owner of mirrored patient " << mirroredPatientText(patientId) << " could not be told that its last controller here left";
         return -1;
     }
     CSLOG(com_kelmo::CSLOG_INFO, kPatientMirrorSource)
-        << "Mirrored patient " << patientId << ": its last controller here left, " << given
+        << "Mirrored patient " << mirroredPatientText(patientId) << ": its last controller here left, " << given
         << " control(s) given back to its owner";
     return given;
 }

@@ -207,7 +207,7 @@ bool claimsOurIdentity(ORVACoreDataGeneralService* gs, int32_t nodeAddress, int3
     if (nodeId != gs->nodeId && nodeAddress != gs->nodeAddress) return false;
     if (gs->refusedAnnouncements.fetch_add(1) == 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kPeerInformationSource)
-            << "Announcement dropped: node address " << nodeAddress << " and node id " << nodeId
+            << "Announcement dropped: node address " << com_kelmo::csHexId(nodeAddress) << " and node id " << com_kelmo::csHexId(nodeId)
             << " claim this core service's identity";
     } else {
         CSTRACE(com_kelmo::TRACE_ARGCHECK, kPeerInformationSource) << "Announcement claiming our identity dropped";
@@ -629,7 +629,7 @@ int cdgsTouchPeer(ORVACoreDataGeneralService* gs, PeerKey key) {
     if (static_cast<int32_t>(gs->peers.size()) >= CDGS_MAX_PEERS) {
         if (gs->refusedAnnouncements.fetch_add(1) == 0) {
             CSLOG(com_kelmo::CSLOG_WARNING, kPeerInformationSource)
-                << "Peer table full (" << CDGS_MAX_PEERS << " peers): announcement of node " << key.nodeId << " dropped";
+                << "Peer table full (" << CDGS_MAX_PEERS << " peers): announcement of node " << com_kelmo::csHexId(key.nodeId) << " dropped";
         }
         return -1;
     }

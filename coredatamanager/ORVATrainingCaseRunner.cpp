@@ -320,7 +320,7 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
         }
     }
     if (csaStartPatient(s->actions, &run.header, patient) == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource) << "Failed to start patient " << patient;
+        CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource) << "Failed to start patient " << hexPatientId(patient);
         return run.stopAndAnswer(patient, TRAINING_CASE_START_FAILED);
     }
     for (int32_t reference : references) {

@@ -594,7 +594,7 @@ int gatewayOpenSession(ORVAService* service, const ORVASessionContext* context, 
         if (n.stopPatientDataAgent != nullptr) n.stopPatientDataAgent(patientAgent);
         n.releasePatientDataAgent(patientAgent);
     }
-    CSLOG(com_kelmo::CSLOG_ERROR, kCoreServiceGatewaySource) << g->name << " session for patient " << patientId << " failed";
+    CSLOG(com_kelmo::CSLOG_ERROR, kCoreServiceGatewaySource) << g->name << " session for patient " << com_kelmo::csHexId(patientId) << " failed";
     removeORVAServiceAgent(service, slot);
     csGatewayRemoveEngineAgent(g, patientId);
     return -1;

@@ -58,7 +58,7 @@ void appendRow(LEPatient* p, std::vector<Row>& rows, const Row& row) {
     if (static_cast<int32_t>(rows.size()) >= LE_ROW_BUFFER_LIMIT) {
         if (p->droppedRows.fetch_add(1) == 0) {
             CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource)
-                << "LE rows of patient " << p->patientId << " dropped: the buffer of " << LE_ROW_BUFFER_LIMIT
+                << "LE rows of patient " << com_kelmo::csHexId(p->patientId) << " dropped: the buffer of " << LE_ROW_BUFFER_LIMIT
                 << " rows is full";
         }
         return;
@@ -305,7 +305,7 @@ void writeLeftRecords(ORVALogEnginePatient* m, int32_t patientId, std::vector<LE
     }
     if (dropped > 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource)
-            << "LE " << dropped << " event record(s) of patient " << patientId
+            << "LE " << dropped << " event record(s) of patient " << com_kelmo::csHexId(patientId)
             << " dropped: they waited for its time, and " << why;
     }
     left->clear();
@@ -499,7 +499,7 @@ int keepLEPatientRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord
     if (static_cast<int32_t>(p->kept.size()) >= LE_KEPT_RECORD_LIMIT) {
         if (p->droppedKept.fetch_add(1) == 0) {
             CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource)
-                << "LE event records of patient " << patientId << " dropped: " << LE_KEPT_RECORD_LIMIT
+                << "LE event records of patient " << com_kelmo::csHexId(patientId) << " dropped: " << LE_KEPT_RECORD_LIMIT
                 << " are kept already until its time is heard";
         }
         return -1;
@@ -524,7 +524,7 @@ int keepLEPendingRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord
     if (full) {
         if (m->droppedPending.fetch_add(1) == 0) {
             CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource)
-                << "LE event records of patient " << patientId << " dropped: no more are kept for patients "
+                << "LE event records of patient " << com_kelmo::csHexId(patientId) << " dropped: no more are kept for patients "
                 << "that have not started (" << LE_KEPT_RECORD_LIMIT << " a patient, " << LE_PENDING_PATIENT_LIMIT
                 << " patients)";
         }

@@ -91,7 +91,7 @@ ScenarioVariableRecord* findScenarioVariableRecord(ScenarioEngine* engine, const
     if (engine->variableCount >= SCENARIO_ENGINE_MAX_VARIABLES) {
         CSLOG(com_kelmo::CSLOG_WARNING, kScenarioStatementsSource) << "The variable table is full (" << SCENARIO_ENGINE_MAX_VARIABLES
                                                  << " records): cannot bind " << wanted << " for patient "
-                                                 << patientRef;
+                                                 << com_kelmo::csHexId(patientRef);
         return nullptr;
     }
     return &engine->variables[engine->variableCount++];

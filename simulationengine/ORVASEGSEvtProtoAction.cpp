@@ -110,7 +110,7 @@ int onPatientResetEvent(MessageEntry* row, void* context, ORVADataXBarMessage* m
         // The patient was stopped meanwhile (its own event detaches it) or the list is out of
         // reach: the engine keeps the state it has.
         CSLOG(com_kelmo::CSLOG_WARNING, kSEGSEvtProtoActionSource)
-            << "Patient " << body.word[0] << " was reset, but its state after the reset is unknown (listed state "
+            << "Patient " << com_kelmo::csHexId(body.word[0]) << " was reset, but its state after the reset is unknown (listed state "
             << listed << "); the simulation engine keeps its own";
         return 0;
     }

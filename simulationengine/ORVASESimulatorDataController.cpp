@@ -792,7 +792,7 @@ int refreshSDCPatientItems(ORVASimulatorDataController* sdc) {
     if (failed > 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kSESimulatorDataControllerSource)
             << "RHM peer " << (sdc->peer[0] != '\0' ? sdc->peer : "(unknown)") << ": " << failed << " of "
-            << variables.size() << " patient variables could not be taken up for patient " << patient << " (first "
+            << variables.size() << " patient variables could not be taken up for patient " << com_kelmo::csHexId(patient) << " (first "
             << first << "); they are withdrawn";
     }
     return 1;

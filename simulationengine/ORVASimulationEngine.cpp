@@ -321,7 +321,7 @@ int attachORVASimulationEnginePatient(ORVASimulationEngine* engine, const int32_
     const int32_t attached = engine->sep.patientId.load();
     if (attached != SEP_NO_PATIENT || engine->sep.agentAddress.load() != -1) {
         CSLOG(com_kelmo::CSLOG_WARNING, kSimulationEngineSource)
-            << "Patient " << *patientId << " not attached: the simulation engine drives patient " << attached
+            << "Patient " << com_kelmo::csHexId(*patientId) << " not attached: the simulation engine drives patient " << com_kelmo::csHexId(attached)
             << " until it is stopped";
         return -1;
     }
@@ -380,7 +380,7 @@ int detachORVASimulationEnginePatient(ORVASimulationEngine* engine) {
     // patient's stop is then to be tried again, and no other patient takes the engine meanwhile.
     if (coreServiceReleasePeerObject(engine->coreService, address, &context, &request) == -1) {
         CSLOG(com_kelmo::CSLOG_WARNING, kSimulationEngineSource)
-            << "Patient " << patientId << ": the core service did not release the engine session " << address;
+            << "Patient " << com_kelmo::csHexId(patientId) << ": the core service did not release the engine session " << com_kelmo::csHexId(address);
         return -1;
     }
     int result = 0;

@@ -234,11 +234,11 @@ int db_setLogActivityRecording(int patientId, int profileId, bool start) {
     if (!openFor(connection, OnNoParameters::Silent, OnNoConnect::CannotConnect)) return -1;
     std::string statement;
     if (start) {
-        CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Starting log activity recording (patient id = " << patientId
+        CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Starting log activity recording (patient id = " << com_kelmo::csHexId(patientId)
                                              << ", profile id = " << profileId << ")";
         statement = format("CALL api_LOG_ACTIVITY_START(%d, %d)", patientId, profileId);
     } else {
-        CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Stopping log activity recording (patient id = " << patientId << ")";
+        CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Stopping log activity recording (patient id = " << com_kelmo::csHexId(patientId) << ")";
         statement = format("CALL api_LOG_ACTIVITY_STOP(%d)", patientId);
     }
     if (!connection.query(statement)) {

@@ -2,12 +2,15 @@
 // hears the other and itself), housekeeping passes driven by the test, ageing of silent peers
 // and their entries, replacement by announcements, exports and the peer table's rules.
 #include "GeneralServiceFake.h"
+#include "LogCapture.h"
 #include "ORVACoreServiceProtocol.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -200,6 +203,49 @@ TEST_F(PeerTest, PeerTableRefusesNewPeersOnceFullAndAgesThemOut) {
     for (int i = 0; i < 8; ++i) cdgsAgePeers(&a.gs);
     EXPECT_EQ(cdgsCountPeers(&a.gs), 0);
     EXPECT_EQ(cdgsTouchPeer(&a.gs, PeerKey{5000, 5000}), 1);
+}
+
+// A node id or node address in a refusal is written 0x and eight upper-case hex digits, the form
+// the tools print and read back. Ids with hex letters in them tell it from a decimal form.
+TEST(PeerLogTest, RefusalsNameNodesInTheToolsHexForm) {
+    constexpr int32_t kCsid = 0x2A;
+    constexpr int32_t kForeign = 0x002A000B;
+    struct Case {
+        const char* what;
+        std::function<void(FakeCore&)> drive;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"announcement claiming our node id from another address",
+         [](FakeCore& own) {
+             ProtocolAgentNode* agent = protocolAgentFindChild(&own.gs.topAgent, CSPROTO_ID);
+             ASSERT_NE(agent, nullptr);
+             PatientInfoEntry forged = patient(0x002A000C, "Forged");
+             ASSERT_EQ(cdgsAddPatient(&own.gs, &forged), 0);
+             uint8_t buffer[PROTOCOL_MESSAGE_BUFFER_SIZE];
+             int32_t capacity = sizeof buffer;
+             int32_t mode = -1;
+             const CSProtoInfoListSource source{kForeign, kCsid << 16, cdgsLocalList(&own.gs, 0)};
+             const int32_t length = csProtoEncodeInfoList(2, agent, &mode, &source, buffer, &capacity);
+             ASSERT_GT(length, 0);
+             EXPECT_EQ(cdgsReceiveGroupMessage(&own.gs, mode, buffer, length, nullptr), -1);
+         },
+         "Announcement dropped: node address 0x002A000B and node id 0x002A0000 claim this core service's identity"},
+        {"new peer while the peer table is full",
+         [](FakeCore& own) {
+             for (int32_t i = 0; i < CDGS_MAX_PEERS; ++i) ASSERT_EQ(cdgsTouchPeer(&own.gs, PeerKey{i, i}), 1) << i;
+             EXPECT_EQ(cdgsTouchPeer(&own.gs, PeerKey{kForeign, kForeign}), -1);
+         },
+         "announcement of node 0x002A000B dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCore own;
+        ASSERT_TRUE(own.create(kCsid));
+        LogCapture log;
+        c.drive(own);
+        EXPECT_EQ(log.count(c.expected), 1) << "expected a line containing: " << c.expected;
+    }
 }
 
 TEST_F(PeerTest, PeerTableHoldsUpUnderAnnouncementsAndAgeingFromTwoThreads) {

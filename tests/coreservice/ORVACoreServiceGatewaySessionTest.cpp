@@ -297,7 +297,7 @@ TEST_F(GatewaySessions, AFailedPatientAgentUndoesTheSession) {
         LogCapture log;
         std::atomic<float>* values = nullptr;
         EXPECT_EQ(open(kLocalA, &values), -1) << failCreate;
-        EXPECT_TRUE(log.contains("Scenario Engine session for patient 327681 failed")) << failCreate;
+        EXPECT_TRUE(log.contains("Scenario Engine session for patient 0x00050001 failed")) << failCreate;
         EXPECT_EQ(values, nullptr);
         EXPECT_EQ(csGatewayFindEngineAgent(g, kLocalA), nullptr) << "or every later open would hit the PANIC line";
         EXPECT_EQ(countORVAServiceAgents(&g->service), 1);

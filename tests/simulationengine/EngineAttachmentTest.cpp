@@ -2,6 +2,7 @@
 // patient only, a peer's patient variables taken up again at every attach, refusals said in the
 // reply, long lists answered in several replies, data-controller passes that catch up, and the
 // pass-through components pairing their items by name.
+#include "CSLog.h"
 #include "RHMTestSupport.h"
 
 #include "LogCapture.h"
@@ -91,7 +92,7 @@ TEST(EngineAttachment, PatientEventsActOnTheAttachedPatientOnly) {
             EXPECT_EQ(getSEPatientResetState(f.sep), c.state);
             // One engine session at a time, and each stop released its own.
             EXPECT_EQ(f.patient.opens - f.patient.closes, c.attached == SEP_NO_PATIENT ? 0 : 1);
-            EXPECT_EQ(log.count("not attached: the simulation engine drives patient " + std::to_string(kD)),
+            EXPECT_EQ(log.count("not attached: the simulation engine drives patient " + com_kelmo::csHexId(kD)),
                       c.refusals);
         }
         // The engine's reset item says what its state says: running only with a patient attached.

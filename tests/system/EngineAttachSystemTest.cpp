@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CSLog.h"
 #include "../tools/mannequin/process/MannequinSession.h"
 #include "ORVASESimulatorDataController.h"
 #include "ORVASimulationEngineDataIdentifier.h"
@@ -103,8 +104,8 @@ int32_t openPatient(MannequinSession& s) {
 }
 
 std::string refusal(int32_t refused, int32_t owner) {
-    return "Patient " + std::to_string(refused) + " not attached: the simulation engine drives patient " +
-           std::to_string(owner);
+    return "Patient " + com_kelmo::csHexId(refused) + " not attached: the simulation engine drives patient " +
+           com_kelmo::csHexId(owner);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // a scenario opened, or a variable overridden, within that first period met a patient time of 0
 // and its row was dropped. The events are replayed here in that order, with no thread running:
 // the records are kept with the patient and written once its time is heard.
+#include "CSLog.h"
 #include "DbTestSupport.h"
 #include "LogCapture.h"
 #include "LogEngineTestSupport.h"
@@ -205,7 +206,7 @@ TEST_F(DbServerTest, AScenarioOpenedBeforeItsPatientStartsIsLoggedOnceThePatient
         EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(patient)), 0);
         EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0);
         EXPECT_EQ(rows(), c.expected);
-        EXPECT_EQ(log.count("event record(s) of patient " + std::to_string(patient) +
+        EXPECT_EQ(log.count("event record(s) of patient " + com_kelmo::csHexId(uint32_t(patient)) +
                             " dropped: they waited for its time, and it stopped before it started"),
                   0);
     }
