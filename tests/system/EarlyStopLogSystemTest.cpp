@@ -2,8 +2,8 @@
 // UI port: started, three stored scenarios opened and started at once, a bookmark, then the stop.
 // The log engine hears a patient's time only every 120 ms; a patient stopped before the first of
 // those once had all its rows written at time 0 and its scenarios' open rows dropped. Every row
-// of each life is there, each at the patient's own time (only the start is at time 0). Ten lives,
-// a new patient each, on one service.
+// of each life is there, each at the patient's own time (only what the start brings is at
+// time 0). Ten lives, a new patient each, on one service.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,6 +34,9 @@ const std::string kDatabase = "Quorvane_Valdo";
 constexpr int32_t kPatientStart = 0x2000002, kPatientStop = 0x2000005, kBookmark = 0x2000009,
                   kScenarioOpen = 0x20000002, kScenarioStart = 0x20000101, kScenarioStop = 0x20000105,
                   kScenarioClose = 0x2000000A;
+// Rows of what happens as the patient starts, at its time 0: the start, and the simulator's SpO2
+// probe event as the simulation engine takes the patient on.
+constexpr int32_t kAtTheStart[] = {kPatientStart, 0x10000004};
 
 using Rows = std::vector<std::vector<std::string>>;  // {id, code, c4, value_b}
 
@@ -113,9 +116,11 @@ TEST(EarlyStopLog, APatientStoppedInItsFirstSecondHasEveryRowAtItsOwnTime) {
         const Rows rows = rowsOf(patient, before);
         for (const Owed& o : kOwed)
             EXPECT_EQ(count(rows, o.code), o.n) << "rows of code " << o.code << "\n" << dump(rows);
-        // Only the start happened at the patient's time 0.
+        // Only what the start brings happened at the patient's time 0.
         for (const auto& r : rows) {
-            if (r[1] == std::to_string(kPatientStart)) continue;
+            bool atStart = false;
+            for (int32_t code : kAtTheStart) atStart = atStart || r[1] == std::to_string(code);
+            if (atStart) continue;
             EXPECT_GT(std::stod(r[3]), 0.0) << "row " << r[0] << " is at time 0\n" << dump(rows);
         }
         // The next life starts at once: what this one logged is looked at before it.
