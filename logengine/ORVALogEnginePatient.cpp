@@ -463,6 +463,9 @@ int removeLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
         return -1;
     }
     int result = 0;
+    // A life that ran and ends before its first time update still has its time: asked for
+    // while its session is open.
+    hearLEPatientTimeNow(m, patientId);
     // Closed first: no update reaches the patient once it is erased.
     releasePatient(m, p, &result);
     std::lock_guard<std::mutex> order(m->orderLock);
@@ -481,6 +484,42 @@ int removeLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
     }
     writeLeftRecords(m, patientId, &left, "it stopped before its time was heard", false);
     return result;
+}
+
+int hearLEPatientTimeNow(ORVALogEnginePatient* m, int32_t patientId) {
+    LogEngineCoreLink* link = m == nullptr ? nullptr : getLogEngineCoreLink(m->engine);
+    if (link == nullptr) return 0;
+    LEPatient* p;
+    {
+        std::shared_lock<std::shared_mutex> read(m->patientsLock);
+        p = findLEPatient(m, patientId);
+    }
+    // Under manager->lock the patient is not removed meanwhile; the core service is asked with
+    // no patient lock held (its updates take patientsLock).
+    if (p == nullptr || p->timeHeard.load() || p->requestHandle < 0) return 0;
+    const int32_t slots[2] = {p->systemTimeSlot.load(), p->patientTimeSlot.load()};
+    std::vector<LogVariableRequest> requests;
+    for (int32_t slot : slots) {
+        if (slot < 0 || slot >= static_cast<int32_t>(p->variables.size())) continue;
+        LogVariableRequest request{};
+        request.period = LE_TIME_PERIOD_US;
+        std::memcpy(request.name, p->variables[static_cast<size_t>(slot)].name, sizeof request.name);
+        requests.push_back(request);
+    }
+    std::vector<LogVariableResult> results;
+    if (requests.empty() || link->subscribeVariables(p->requestHandle, patientId, requests, &results) == -1) return 0;
+    float systemTime = 0.0f, patientTime = 0.0f;
+    for (const LogVariableResult& r : results) {
+        if (r.id < 0 || !std::isfinite(r.value)) continue;
+        if (strncmp(r.name, "PATIENT_TIME", sizeof r.name) == 0) patientTime = r.value;
+        if (strncmp(r.name, "PATIENT_SYSTEMTIME", sizeof r.name) == 0) systemTime = r.value;
+    }
+    // A time of 0 is no time heard: the patient has not run, and the rule of a time of 0 stays.
+    // A real update that came meanwhile is newer and stays.
+    if (!(patientTime > 0.0f) || p->timeHeard.load()) return 0;
+    setLEPatientSystemTime(p, systemTime);
+    setLEPatientTime(p, patientTime);
+    return 1;
 }
 
 // ---- records kept until a patient's time is heard ----------------------------------------------

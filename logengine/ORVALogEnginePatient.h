@@ -242,6 +242,12 @@ int addLogEnginePatientVariableName(ORVALogEnginePatient* manager, const char* n
 // the rest dropped with one WARNING (-1 all the same for a patient that was not logged).
 int addLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);
 int removeLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);
+// The caller holds manager->lock. A logged patient whose PATIENT_TIME has not been heard yet
+// (it came every LE_TIME_PERIOD_US, and a patient stopped within the first period never sent
+// one) asks its session for its current times now: a patient that ran has a time above 0, and
+// its kept records are written with it. 1 when a time was heard so, 0 otherwise (not logged,
+// heard already, no open session, or a time of 0: a patient that never ran).
+int hearLEPatientTimeNow(ORVALogEnginePatient* manager, int32_t patientId);
 int32_t countLogEnginePatients(ORVALogEnginePatient* manager);
 
 // {systemTime, patientTime} of a logged patient (0 for a time whose variable is unknown; both 0

@@ -170,6 +170,13 @@ int onApp276(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     AppEventWords w{};
     if (copyAppEventPatientRef(call.payload, call.length, &w) != 0) return refused(m);
     const int32_t ref = w.word[0];
+    if (ref != INT_MAX) {
+        // A patient stopped within its first time period has sent no time yet: its time at the
+        // stop is asked for now, so that its rows, this stop's first, carry it.
+        ORVALogEnginePatient* manager = getLogEnginePatientManager(call.engine);
+        std::lock_guard<std::recursive_mutex> hold(manager->lock);
+        hearLEPatientTimeNow(manager, ref);
+    }
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(w.word[2]);
     int result = generate(call, appHeaderOf(call), 0x2000005, ref, patientLogRef(call, ref), &d);

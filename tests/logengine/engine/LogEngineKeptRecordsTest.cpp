@@ -9,6 +9,7 @@
 #include "LogEngineTestSupport.h"
 
 #include <chrono>
+#include <cstdio>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -282,6 +283,59 @@ TEST_F(DbServerTest, TheRunningEngineWritesAKeptScenarioOpenOnceThePatientTimeAr
     EXPECT_TRUE(eventually([&] { return count() == "1"; }));
     EXPECT_EQ(queryOne("SELECT CONCAT_WS('|', c4, c5, value_b) FROM log_message WHERE " + where), "1|4242|240.000000");
     EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0);
+}
+
+// A patient stopped within its first time period has run all the same: its session has a time
+// that no update has carried yet. Its kept rows and its stop are written at the time it had when
+// it stopped; only a patient whose time is still 0 at its stop (it never ran) loses them.
+TEST_F(DbServerTest, APatientStoppedBeforeItsFirstTimeUpdateHasItsRowsAtItsTimeAtTheStop) {
+    struct Case {
+        const char* what;
+        float timeAtStop;  // the session's PATIENT_TIME when the stop comes
+        bool written;
+    };
+    const Case cases[] = {
+        {"it ran 60 ms", 60.0f, true},
+        {"it ran 1 ms", 1.0f, true},
+        {"it never ran", 0.0f, false},
+    };
+    constexpr uint32_t scenarioId = 4343;
+    const AddressBlock core = logBuiltinAddress(0);
+    const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    for (const Case& c : cases) {
+        TestEngine t;
+        EventSender sender;
+        const uint32_t patient = static_cast<uint32_t>(uniqueId());
+        const uint32_t scenario = 0x00050100u | (patient & 0xFF) << 8;
+        auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
+                        const AddressBlock& from) {
+            return dispatch(t, sender.message(protocol, eventClass, code, payload, from));
+        };
+        const std::string before = queryOne("SELECT IFNULL(MAX(id), 0) FROM log_message");
+        auto rows = [&] {
+            return queryOne("SELECT GROUP_CONCAT(CONCAT_WS('|', code, value_b, value_a) ORDER BY id SEPARATOR ';') "
+                            "FROM log_message WHERE ref = '" + std::to_string(patient) + "' AND id > " + before +
+                            " AND code IN ('" + std::to_string(0x20000002) + "', '" + std::to_string(0x2000005) + "')");
+        };
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, scenarioId, scenario, patient, 1}), scenarioEngine);
+        ASSERT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 1) << c.what;
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            t.core.currentValues["PATIENT_TIME"] = c.timeAtStop;
+            t.core.currentValues["PATIENT_SYSTEMTIME"] = 2000.0f + c.timeAtStop;
+        }
+        // No update has come: the stop, then its open scenario's close.
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario, 1}), scenarioEngine);
+        writeLEKeptRecords(t.manager());
+        EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0) << c.what;
+        char time[64];
+        std::snprintf(time, sizeof time, "|%.6f|%.6f", c.timeAtStop, 2000.0f + c.timeAtStop);
+        const std::string expected =
+            std::to_string(0x20000002) + time + ";" + std::to_string(0x2000005) + time;
+        EXPECT_EQ(rows(), c.written ? expected : std::to_string(0x2000005) + "|0.000000|0.000000") << c.what;
+    }
 }
 
 }  // namespace
