@@ -587,8 +587,13 @@ TEST(ScriptsRunSystem, AnAddressWithLeadingZerosIsUsedAsPellamarReadsIt) {
 TEST(ScriptsRunSystem, AFailedStartUpStepEndsTheRunAtOnce) {
     ScriptRun run(freeBase(), "failed-step", {"-rhmip", "192.0.2.1"});
     EXPECT_EQ(run.waitEnd(kEnd), 1) << run.output();
-    EXPECT_NE(run.output().find("[run] Pellamar did not start: Start-up step 'RHM server' failed: "), std::string::npos)
+    EXPECT_NE(run.output().find("[run] Pellamar did not start: Start-up step 'RHM server' failed: address 192.0.2.1 "
+                                "is not an address of this machine (" + std::string(std::strerror(EADDRNOTAVAIL)) + ")"),
+              std::string::npos)
         << run.output();
+    // The advice names the address option, not another port base.
+    EXPECT_NE(run.output().find("[run] Give -rhmip an address of this machine"), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("is not free"), std::string::npos) << run.output();
     std::vector<std::string> left;
     EXPECT_TRUE(nothingLeft(run.pid(), &left)) << joined(left);
 }
