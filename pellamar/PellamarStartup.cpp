@@ -681,6 +681,7 @@ int release_davoz_adaptor(void* record) {
 bool startupStartCoreService(PellamarRuntime& rt) {
     if (coreServiceStart(rt.coreService, nullptr) == -1) {
         CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Start Core Service failed!";
+        stepFailed("core service start", "a component or plug-in of the core service did not start");
         return false;
     }
     // The core data manager's expired-session watcher runs from the core service's start.
