@@ -478,12 +478,16 @@ TEST(ScriptsRunSystem, ARunWhoseScriptWasKilledKeepsItsDatabaseAndAWvnRunPrintsI
     while (Clock::now() < deadline && leftOf(killed.pid()).size() > 1) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(leftOf(killed.pid()).size(), 1u) << joined(leftOf(killed.pid()));
     {
+        // Another test's run that starts meanwhile in this build folder may end the server and
+        // remove the folder first (every run clears what earlier runs left); the line is then its.
+        const bool stillThere = std::filesystem::exists(folder + "/mariadb") && ::kill(std::stoi(database), 0) == 0;
         ScriptRun next(freeBase(), "after-killed");
         ASSERT_TRUE(next.waitForText("From a second terminal", kStartup)) << next.output();
-        EXPECT_NE(next.output().find("[run] ended the database server (pid " + database + ") left by an earlier run in " +
-                                     folder + "\n"),
-                  std::string::npos)
-            << next.output();
+        if (stillThere)
+            EXPECT_NE(next.output().find("[run] ended the database server (pid " + database +
+                                         ") left by an earlier run in " + folder + "\n"),
+                      std::string::npos)
+                << next.output();
         ASSERT_EQ(::kill(-next.pid(), SIGINT), 0);
         EXPECT_EQ(next.waitEnd(kEnd), 130) << next.output();
     }
