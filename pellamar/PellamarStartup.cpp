@@ -110,6 +110,14 @@ bool portFree(int type, uint32_t ipv4, int32_t port, std::string* reason) {
     ::close(s);
     return ok;
 }
+// Why a listener cannot bind `what` (a port's words, e.g. "RHM port 55580 (TCP)") on ipv4, as the
+// start-up says it: an address this machine lacks is no matter of a taken port.
+std::string notFreeWords(const std::string& what, uint32_t ipv4, const std::string& reason) {
+    if (reason == std::strerror(EADDRNOTAVAIL))
+        return "address " + dotted(ipv4) + " is not an address of this machine (" + reason + ")";
+    return what + " on " + dotted(ipv4) + " is not free: " + reason;
+}
+
 bool tcpPortFree(uint32_t ipv4, int32_t port, std::string* reason) { return portFree(SOCK_STREAM, ipv4, port, reason); }
 bool udpPortFree(uint32_t ipv4, int32_t port, std::string* reason) { return portFree(SOCK_DGRAM, ipv4, port, reason); }
 
@@ -400,13 +408,13 @@ bool startupCheckSettings(PellamarRuntime&) {
     // The listeners the service cannot run without, checked before anything binds.
     std::string reason;
     if (!tcpPortFree(s.serverAddress, s.interCoreServicePort, &reason)) {
-        stepFailed("port check", "inter-core-service port " + std::to_string(s.interCoreServicePort) + " (TCP) on " +
-                                     dotted(s.serverAddress) + " is not free: " + reason);
+        stepFailed("port check", notFreeWords("inter-core-service port " + std::to_string(s.interCoreServicePort) +
+                                                  " (TCP)", s.serverAddress, reason));
         return false;
     }
     if (!udpPortFree(s.serverAddress, s.infoDeskPort, &reason)) {
-        stepFailed("port check", "info desk port " + std::to_string(s.infoDeskPort) + " (UDP) on " +
-                                     dotted(s.serverAddress) + " is not free: " + reason);
+        stepFailed("port check", notFreeWords("info desk port " + std::to_string(s.infoDeskPort) + " (UDP)",
+                                              s.serverAddress, reason));
         return false;
     }
     return true;
@@ -532,8 +540,8 @@ bool startupOpenDataXBarListeners(PellamarRuntime& rt) {
     // Without its UI-client listener no instructor can reach the service: a failed start-up step.
     addressLine("Nude Client Server IP address", s.serverAddress, s.uiClientPort);
     if (!tcpPortFree(s.serverAddress, s.uiClientPort, &reason)) {
-        stepFailed("UI-client listener", "UI-client port " + std::to_string(s.uiClientPort) + " (TCP) on " +
-                                             dotted(s.serverAddress) + " is not free: " + reason);
+        stepFailed("UI-client listener", notFreeWords("UI-client port " + std::to_string(s.uiClientPort) + " (TCP)",
+                                                      s.serverAddress, reason));
         return false;
     }
     if (openORVADataXBarNudeClientDaemon(rt.crossbar, &s.serverAddress, static_cast<uint16_t>(s.uiClientPort)) < 0) {
@@ -673,6 +681,7 @@ int release_davoz_adaptor(void* record) {
 bool startupStartCoreService(PellamarRuntime& rt) {
     if (coreServiceStart(rt.coreService, nullptr) == -1) {
         CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Start Core Service failed!";
+        stepFailed("core service start", "a component or plug-in of the core service did not start");
         return false;
     }
     // The core data manager's expired-session watcher runs from the core service's start.
@@ -796,8 +805,8 @@ bool start_simulation_engine(PellamarRuntime& rt) {
     // its own thread, so a taken port is looked for here.
     std::string reason;
     if (!tcpPortFree(s.rhmAddress, s.rhmPort, &reason)) {
-        stepFailed("RHM server", "RHM port " + std::to_string(s.rhmPort) + " (TCP) on " + dotted(s.rhmAddress) +
-                                     " is not free: " + reason);
+        stepFailed("RHM server",
+                   notFreeWords("RHM port " + std::to_string(s.rhmPort) + " (TCP)", s.rhmAddress, reason));
     } else if (startORVASimulationEngineRHMService(engine, &s.rhmAddress, s.rhmPort) != 0) {
         stepFailed("RHM server", "the RHM service did not start on " + dotted(s.rhmAddress) + " : " +
                                      std::to_string(s.rhmPort));

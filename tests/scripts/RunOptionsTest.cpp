@@ -101,6 +101,16 @@ TEST(RunOptions, AnAddressPartPellamarRefusesIsNamedWithTheRangePellamarTakes) {
         std::string said;
         EXPECT_EQ(runScript({option, first + "." + highest + "." + highest + "." + highest}, &said), 1) << said;
         EXPECT_EQ(said.find("takes an IPv4 address"), std::string::npos) << said;
+        // Pellamar reads each part as a decimal number with its leading zeros: a part so written is
+        // taken below the bound and refused at it.
+        const std::string padded = "0" + first + ".00" + highest + ".0." + "010";
+        std::string paddedSaid;
+        EXPECT_EQ(runScript({option, padded}, &paddedSaid), 1) << padded << "\n" << paddedSaid;
+        EXPECT_EQ(paddedSaid.find("takes an IPv4 address"), std::string::npos) << padded << "\n" << paddedSaid;
+        const std::string paddedOver = first + ".0.0.0" + std::to_string(limit);
+        std::string overSaid;
+        EXPECT_EQ(runScript({option, paddedOver}, &overSaid), 2) << paddedOver << "\n" << overSaid;
+        EXPECT_NE(overSaid.find("'" + paddedOver + "'"), std::string::npos) << overSaid;
     }
 }
 

@@ -390,7 +390,8 @@ TEST(ScriptsRunSystem, ASignalAtAnyMomentLeavesNoProcessOfTheRun) {
 // of the run. A later run on another base (here of the one other simulator type of the
 // development databases whose patients run in hardware hosts, with no simulation engine and no
 // RHM port) leaves that folder alone, says so in the same words, and prints its own how-to, each
-// line of which works. What is left ends as the refused run said.
+// line of which works. Its Pellamar killed outright too, the next run ends the database server
+// left alone in the folder and removes the folder, saying so.
 TEST(ScriptsRunSystem, ARunWhoseScriptWasKilledKeepsItsDatabaseAndAWvnRunPrintsItsHowTo) {
     ScriptRun killed(freeBase(), "killed");
     ASSERT_TRUE(killed.waitForText("From a second terminal", kStartup)) << killed.output();
@@ -470,12 +471,27 @@ TEST(ScriptsRunSystem, ARunWhoseScriptWasKilledKeepsItsDatabaseAndAWvnRunPrintsI
     const systemtest::ToolRun opened = systemtest::runTool(killed.base(), "open 6", "scripts-run-killed-open");
     EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
 
-    // Ended as the refused run said: Pellamar in order, then its database server.
-    ::kill(std::stoi(pellamar), SIGTERM);
+    // Its Pellamar killed outright as well, only the database server of its folder lives on: the
+    // next run ends it and removes the folder, saying so in one line.
+    ::kill(std::stoi(pellamar), SIGKILL);
     const auto deadline = Clock::now() + kEnd;
-    while (Clock::now() < deadline && !readFile("/proc/" + pellamar + "/cmdline").empty())
-        std::this_thread::sleep_for(100ms);
-    ::kill(std::stoi(database), SIGTERM);
+    while (Clock::now() < deadline && leftOf(killed.pid()).size() > 1) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(leftOf(killed.pid()).size(), 1u) << joined(leftOf(killed.pid()));
+    {
+        // Another test's run that starts meanwhile in this build folder may end the server and
+        // remove the folder first (every run clears what earlier runs left); the line is then its.
+        const bool stillThere = std::filesystem::exists(folder + "/mariadb") && ::kill(std::stoi(database), 0) == 0;
+        ScriptRun next(freeBase(), "after-killed");
+        ASSERT_TRUE(next.waitForText("From a second terminal", kStartup)) << next.output();
+        if (stillThere)
+            EXPECT_NE(next.output().find("[run] ended the database server (pid " + database +
+                                         ") left by an earlier run in " + folder + "\n"),
+                      std::string::npos)
+                << next.output();
+        ASSERT_EQ(::kill(-next.pid(), SIGINT), 0);
+        EXPECT_EQ(next.waitEnd(kEnd), 130) << next.output();
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
     std::vector<std::string> left;
     EXPECT_TRUE(nothingLeft(killed.pid(), &left)) << joined(left);
 }
@@ -548,6 +564,25 @@ TEST(ScriptsRunSystem, AClosedConnectionInTimeWaitOnAPortIsNamedBeforeAnythingSt
         << said;
     EXPECT_NE(said.find("scripts/run -portbase "), std::string::npos) << said;
     EXPECT_EQ(said.find("[db]"), std::string::npos) << "a database was started\n" << said;
+    // Holders are joined by "; " alone: a holder's own text keeps its single spaces.
+    EXPECT_NE(said.find("it frees itself; wait a minute"), std::string::npos) << said;
+    EXPECT_EQ(said.find(";  "), std::string::npos) << said;
+}
+
+// Pellamar reads an address part with leading zeros as its decimal number (127.0.0.010 is
+// 127.0.0.10, where it listens): the script waits for it and prints its how-to at that address.
+TEST(ScriptsRunSystem, AnAddressWithLeadingZerosIsUsedAsPellamarReadsIt) {
+    ScriptRun run(freeBase(), "leading-zeros", {"-serip", "127.0.0.010"});
+    ASSERT_TRUE(run.waitForText("From a second terminal", kStartup)) << run.output();
+    const std::string said = run.output();
+    EXPECT_NE(said.find("[run] Pellamar answers instructors on 127.0.0.10:" + std::to_string(run.base() + 57) + ";"),
+              std::string::npos)
+        << said;
+    const std::vector<std::string> commands = howTo(said);
+    ASSERT_FALSE(commands.empty()) << said;
+    for (const std::string& c : commands) EXPECT_NE(c.find("--host 127.0.0.10 "), std::string::npos) << c;
+    ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+    EXPECT_EQ(run.waitEnd(kEnd), 130) << run.output();
 }
 
 // A start-up step that fails once the database runs (the RHM server given an address this
@@ -556,8 +591,13 @@ TEST(ScriptsRunSystem, AClosedConnectionInTimeWaitOnAPortIsNamedBeforeAnythingSt
 TEST(ScriptsRunSystem, AFailedStartUpStepEndsTheRunAtOnce) {
     ScriptRun run(freeBase(), "failed-step", {"-rhmip", "192.0.2.1"});
     EXPECT_EQ(run.waitEnd(kEnd), 1) << run.output();
-    EXPECT_NE(run.output().find("[run] Pellamar did not start: Start-up step 'RHM server' failed: "), std::string::npos)
+    EXPECT_NE(run.output().find("[run] Pellamar did not start: Start-up step 'RHM server' failed: address 192.0.2.1 "
+                                "is not an address of this machine (" + std::string(std::strerror(EADDRNOTAVAIL)) + ")"),
+              std::string::npos)
         << run.output();
+    // The advice names the address option, not another port base.
+    EXPECT_NE(run.output().find("[run] Give -rhmip an address of this machine"), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("is not free"), std::string::npos) << run.output();
     std::vector<std::string> left;
     EXPECT_TRUE(nothingLeft(run.pid(), &left)) << joined(left);
 }

@@ -441,10 +441,14 @@ bool anotherServices(InstructorClient& client, int32_t patient) {
 
 // A follow (events, log) of another core service's patient that this one does not mirror: this
 // service hears nothing of that patient, and neither follow makes a mirror, so nothing would come. `prefix`
-// is the command's usual refusal, which the words add to.
+// is the command's usual refusal, which the words add to; the owner is named by its core-service
+// id, the upper half of the patient id.
 int refusedAsAnothers(const std::string& prefix, int32_t patient) {
-    std::fprintf(stderr, "%sthe core service has no patient %s; patient %s is another core service's: follow it at that service\n",
-                 prefix.c_str(), hexId(patient).c_str(), hexId(patient).c_str());
+    const unsigned owner = static_cast<uint32_t>(patient) >> 16;
+    std::fprintf(stderr,
+                 "%sthe core service has no patient %s; patient %s is another core service's: follow it at core "
+                 "service %u (0x%04X)\n",
+                 prefix.c_str(), hexId(patient).c_str(), hexId(patient).c_str(), owner, owner);
     return kExitRefused;
 }
 
