@@ -546,8 +546,10 @@ TEST_F(PatientDataServiceAgentTest, ASubscriptionOrChangeWakesAWorkerThatHadNoth
     hrHandle = pdcSubscribeVariable(pdc, &request, PDC_TABLE_PUBLICATION);
     ASSERT_GE(hrHandle.load(), 0);
     cmpSignalTickRead(patient, 20);
-    EXPECT_TRUE(waitFor([] { return hrPublications.load() == 1; }, std::chrono::seconds(30)))
-        << "the subscription was not published on its due tick";
+    // Its first value may go out with the pass the wake runs, before its group falls due: at
+    // least one by the due tick, none without the wake (no tick follows to end the sleep).
+    EXPECT_TRUE(waitFor([] { return hrPublications.load() >= 1; }, std::chrono::seconds(30)))
+        << "the subscription was not published by its due tick";
 }
 
 // How long a worker of a patient with a tick thread sleeps: until woken while the patient runs
