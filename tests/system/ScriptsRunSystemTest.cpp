@@ -483,11 +483,12 @@ TEST(ScriptsRunSystem, ARunWhoseScriptWasKilledKeepsItsDatabaseAndAWvnRunPrintsI
         const bool stillThere = std::filesystem::exists(folder + "/mariadb") && ::kill(std::stoi(database), 0) == 0;
         ScriptRun next(freeBase(), "after-killed");
         ASSERT_TRUE(next.waitForText("From a second terminal", kStartup)) << next.output();
-        if (stillThere)
+        if (stillThere) {
             EXPECT_NE(next.output().find("[run] ended the database server (pid " + database +
                                          ") left by an earlier run in " + folder + "\n"),
                       std::string::npos)
                 << next.output();
+        }
         ASSERT_EQ(::kill(-next.pid(), SIGINT), 0);
         EXPECT_EQ(next.waitEnd(kEnd), 130) << next.output();
     }
