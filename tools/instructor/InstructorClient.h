@@ -137,6 +137,54 @@ std::vector<uint8_t> attachBody(int32_t simulatorRef, int32_t patientId, bool at
 std::vector<uint8_t> drugBody(int32_t patientId, const std::string& name, float dose, int32_t route);
 std::vector<uint8_t> subscribeBody(int32_t patientId, const std::vector<std::string>& names, int32_t periodUs);
 
+// ---- how the tool writes what it echoes (InstructorText.cpp) ----
+// A number in the shortest form that reads back as the same float (or double): 1000001 stays
+// "1000001", 1e-07 stays "1e-07", 0.1f is "0.1". Not a number and the infinities read "nan",
+// "inf" and "-inf".
+std::string exactNumber(float value);
+std::string exactNumber(double value);
+// A name as one line may hold it: UTF-8 text is kept, a control byte, DEL or a byte that is not
+// part of a valid UTF-8 sequence is written \xNN, so that a name from the wire (or a command line)
+// never breaks a line or drives a terminal.
+std::string printableName(const std::string& name);
+// Whether a name the tool sends is text: valid UTF-8 without control bytes or DEL.
+bool isTextName(const std::string& name);
+
+// Log codes of a scenario's rows (class 32) that a follower of its patient waits for.
+constexpr int32_t LOG_SCENARIO_OPEN = 0x20000002;
+constexpr int32_t LOG_SCENARIO_CLOSE = 0x2000000A;
+constexpr int32_t LOG_SCENARIO_START = 0x20000101;
+constexpr int32_t LOG_SCENARIO_STOP = 0x20000105;
+
+// Whether a log record is a row of the patient's log. The log engine publishes a record to the
+// subscribers of the patient whose times stamp it: for a simulation (16) or scenario (32) record
+// that is its second reference (the first names the scenario, or for an open the stored
+// scenario's id), for every other class its first.
+bool logRecordOfPatient(const LogRecordView& r, int32_t patientId);
+
+// What a follower of a patient's log still waits for once the patient stopped: the end rows of
+// the scenarios that ran on it. The scenario engine stops and closes them one by one after the
+// stop, and the log engine writes their rows at the patient's stop time; a scenario is owed until
+// its close row came, or until the engine no longer lists it and a grace for a row on its way
+// has passed (a scenario closed without a row, as one never started may be).
+class ScenarioEndsOwed {
+public:
+    // The scenarios the engine lists for the patient when its stop was seen.
+    void owe(int32_t patientId, const std::vector<ScenarioEntry>& listed, std::chrono::steady_clock::time_point now);
+    // A row of the patient's log: a close row settles its scenario.
+    void noteRecord(const LogRecordView& r);
+    // The engine's list as asked later: an owed scenario it no longer lists is settled once the
+    // grace has passed since it was first seen missing.
+    void listedNow(const std::vector<ScenarioEntry>& listed, std::chrono::steady_clock::time_point now);
+    bool settled() const { return owed_.empty(); }
+    // The owed scenarios' references, ascending.
+    std::vector<int32_t> owed() const;
+    static constexpr std::chrono::milliseconds kGrace{2000};
+
+private:
+    std::map<int32_t, std::optional<std::chrono::steady_clock::time_point>> owed_;  // ref -> first seen unlisted
+};
+
 // Parses one crossbar data frame's payload into an application message.
 std::optional<AppMessage> parseAppMessage(const uint8_t* data, size_t length, int32_t elementCode);
 

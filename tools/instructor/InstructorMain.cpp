@@ -40,6 +40,7 @@
 // events subscribes to the patient's application events and the scenario engine's events and
 // prints one line per event: "app,<code>,<patient>,<name>" or "scenario,<code>,<ref>,<name>".
 #include "InstructorClient.h"
+#include "InstructorRefusals.h"
 #include "ORVADataIdentifier.h"
 
 #include <arpa/inet.h>
@@ -251,10 +252,11 @@ constexpr const char* kPeriodRange = "a decimal whole number of ms from 1 to 214
 constexpr int32_t kMaxDurationMs = 86400000;
 constexpr const char* kDurationRange = "a decimal whole number of ms from 0 to 86400000 (a patient's whole session)";
 constexpr const char* kValueRange = "a finite decimal number";
-constexpr const char* kNameRange = "1 to 127 bytes";
+constexpr const char* kNameRange = "1 to 127 bytes of text, no control characters";
+constexpr const char* kTextNameRange = kNameRange;
 constexpr const char* kClassesForm = "class numbers 0 to 127 (decimal or 0x hexadecimal), separated by commas";
 constexpr const char* kCountRange = "a decimal whole number from 1 to 2147483647";
-constexpr const char* kVariableNameRange = "a name of 1 to 31 bytes";
+constexpr const char* kVariableNameRange = "a name of 1 to 31 bytes of text, no control characters";
 
 // A whole number on the command line is decimal (a leading zero is still decimal: 035200 is
 // 35200, as Pellamar reads its own -portbase), never octal, with an optional sign and nothing after
@@ -340,7 +342,9 @@ std::string hexId(int32_t id) {
 
 void printList(const std::vector<ListEntry>& list) {
     if (list.empty()) std::printf("(none)\n");
-    for (const ListEntry& e : list) std::printf("%s  %-40s  %d %d %d\n", hexId(e.id).c_str(), e.name.c_str(), e.words[0], e.words[1], e.words[2]);
+    for (const ListEntry& e : list)
+        std::printf("%s  %-40s  %d %d %d\n", hexId(e.id).c_str(), printableName(e.name).c_str(), e.words[0], e.words[1],
+                    e.words[2]);
 }
 
 // A patient's third word is its speed, a float carried in the word's bits.
@@ -349,8 +353,8 @@ void printPatients(const std::vector<ListEntry>& list) {
     for (const ListEntry& e : list) {
         float speed;
         std::memcpy(&speed, &e.words[2], sizeof speed);
-        std::printf("%s  %-40s  profile %d  state %d  speed %g\n", hexId(e.id).c_str(), e.name.c_str(), e.words[0],
-                    e.words[1], speed);
+        std::printf("%s  %-40s  profile %d  state %d  speed %s\n", hexId(e.id).c_str(), printableName(e.name).c_str(),
+                    e.words[0], e.words[1], exactNumber(speed).c_str());
     }
 }
 
@@ -443,12 +447,13 @@ bool anotherServices(InstructorClient& client, int32_t patient) {
 // service hears nothing of that patient, and neither follow makes a mirror, so nothing would come. `prefix`
 // is the command's usual refusal, which the words add to; the owner is named by its core-service
 // id, the upper half of the patient id.
-int refusedAsAnothers(const std::string& prefix, int32_t patient) {
+int refusedAsAnothers(const std::string& prefix, int32_t patient, bool follow = true) {
     const unsigned owner = static_cast<uint32_t>(patient) >> 16;
     std::fprintf(stderr,
-                 "%sthe core service has no patient %s; patient %s is another core service's: follow it at core "
+                 "%sthe core service has no patient %s; patient %s is another core service's: %s at core "
                  "service %u (0x%04X)\n",
-                 prefix.c_str(), hexId(patient).c_str(), hexId(patient).c_str(), owner, owner);
+                 prefix.c_str(), hexId(patient).c_str(), hexId(patient).c_str(),
+                 follow ? "follow it" : "give the command to its own core service", owner, owner);
     return kExitRefused;
 }
 
@@ -456,7 +461,8 @@ int refusedUnlessKnown(InstructorClient& client, const std::string& command, int
     const std::optional<bool> known = patientKnown(client, patient, timeout);
     if (!known) return timedOut("GetPatientList", timeout);
     if (*known) return -1;
-    if (anotherServices(client, patient)) return refusedAsAnothers("refused: " + command + ": ", patient);
+    if (anotherServices(client, patient))
+        return refusedAsAnothers("refused: " + command + ": ", patient, command == "log" || command == "events");
     std::fprintf(stderr, "refused: %s: the core service has no patient %s\n", command.c_str(), hexId(patient).c_str());
     return kExitRefused;
 }
@@ -527,13 +533,13 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
         for (const auto& [handle, v] : byHandle) found = found || v.name == n;
         if (!found) {
             std::fprintf(stderr, "unknown variable: patient %s carries no variable named \"%s\"\n",
-                         hexId(patient).c_str(), n.c_str());
+                         hexId(patient).c_str(), printableName(n).c_str());
             return kExitUnknownVariable;
         }
     }
     // The period the core service granted (it may differ from the one asked for).
     for (const auto& [handle, v] : byHandle)
-        std::fprintf(stderr, "# %s every %g ms\n", v.name.c_str(), v.period / 1000.0);
+        std::fprintf(stderr, "# %s every %s ms\n", printableName(v.name).c_str(), exactNumber(v.period / 1000.0).c_str());
     const bool table = !csv && ::isatty(STDOUT_FILENO) != 0;
     if (!table) std::printf("seconds,patient,variable,value\n");
     const auto begin = steady_clock::now();
@@ -577,12 +583,16 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
             if (it == byHandle.end()) continue;
             it->second.value = u.value;
             ++updates;
-            if (!table) std::printf("%.3f,%s,%s,%g\n", t, hexId(u.patientId).c_str(), it->second.name.c_str(), u.value);
+            if (!table) {
+                std::printf("%.3f,%s,%s,%s\n", t, hexId(u.patientId).c_str(), printableName(it->second.name).c_str(),
+                            exactNumber(u.value).c_str());
+            }
         }
         if (table && steady_clock::now() - lastDraw >= milliseconds(250)) {
             lastDraw = steady_clock::now();
             std::printf("\033[H\033[J%-12s %12s   patient %s, %.1f s\n", "variable", "value", hexId(patient).c_str(), t);
-            for (const auto& [handle, v] : byHandle) std::printf("%-12s %12.2f\n", v.name.c_str(), v.value);
+            for (const auto& [handle, v] : byHandle)
+                std::printf("%-12s %12s\n", printableName(v.name).c_str(), exactNumber(v.value).c_str());
             if (!lastEvent.empty()) std::printf("last event: %s\n", lastEvent.c_str());
         }
         std::fflush(stdout);
@@ -591,6 +601,10 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
     return followEnded(client, patient, false);
 }
 
+// The patient's log as it is written: its own rows and those of its scenarios (open, start,
+// pause, state changes, stop, close ...), each with its times. Its stop ends the follow once the
+// rows it still owes have come: the scenario engine stops and closes the patient's scenarios one
+// by one after the stop, and their rows carry the stop time.
 int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint8_t>& classes, int64_t count,
                milliseconds timeout) {
     // A stopped patient has no records to come.
@@ -619,34 +633,64 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
     auto stopped = [&] {
         return client.waitFor([patient](const AppMessage& m) { return isStopOf(m, patient); }, milliseconds(0));
     };
+    const bool scenarioRows =
+        std::find(accepted->begin(), accepted->end(), static_cast<uint8_t>(32)) != accepted->end();
+    ScenarioEndsOwed owed;
     auto lastRenewal = steady_clock::now();
+    auto lastListed = steady_clock::now();
+    auto lastOwedRow = steady_clock::now();
     int64_t received = 0;
     bool ended = false;
+    auto end = [&](bool owedIn) {
+        client.logUnregister(*id);
+        std::fflush(stdout);
+        if (!owedIn) {
+            std::string refs;
+            for (int32_t ref : owed.owed()) refs += (refs.empty() ? "" : ", ") + hexId(ref);
+            std::fprintf(stderr, "the end rows of scenarios %s of patient %s did not come within %lld s of its last row\n",
+                         refs.c_str(), hexId(patient).c_str(), static_cast<long long>(timeout.count() / 1000));
+        }
+        std::fprintf(stderr, "patient %s stopped\n", hexId(patient).c_str());
+        return kExitPatientStopped;
+    };
+    // At the stop: the scenarios whose end rows are still to come.
+    auto markEnded = [&] {
+        ended = true;
+        lastOwedRow = steady_clock::now();
+        if (!scenarioRows) return;
+        if (auto listed = client.scenarioList(timeout)) owed.owe(patient, *listed, steady_clock::now());
+        lastListed = steady_clock::now();
+    };
     g_following = 1;
     while (g_stop == 0 && (count <= 0 || received < count)) {
         if (client.connected() && steady_clock::now() - lastRenewal >= seconds(10)) {
             lastRenewal = steady_clock::now();
             client.logRegister(*id, LOG_SOURCE_APPLICATION, timeout);
             // A patient stopped or gone without its stop seen ends it too.
-            const std::optional<int32_t> state = listedState(client, patient, timeout);
-            if (state && (*state == kNotListed || *state == kStateStopped)) ended = true;
+            const std::optional<int32_t> state = ended ? std::nullopt : listedState(client, patient, timeout);
+            if (state && (*state == kNotListed || *state == kStateStopped)) markEnded();
         }
-        auto r = client.nextLogRecord(patient, nullptr, milliseconds(ended ? 500 : 200));
+        if (ended && !owed.settled() && client.connected() && steady_clock::now() - lastListed >= seconds(1)) {
+            lastListed = steady_clock::now();
+            if (auto listed = client.scenarioList(timeout)) owed.listedNow(*listed, steady_clock::now());
+        }
+        auto r = client.nextLogRecord(
+            NO_ID, [patient](const LogRecordView& x) { return logRecordOfPatient(x, patient); },
+            milliseconds(ended ? 500 : 200));
         if (!r) {
             // The records of the patient's end come behind its stop: those on their way are
-            // printed first (the wait for the next one ends the command).
-            if (ended) {
-                client.logUnregister(*id);
-                std::fprintf(stderr, "patient %s stopped\n", hexId(patient).c_str());
-                return kExitPatientStopped;
-            }
+            // printed first (the wait for the next one ends the command once none is owed).
+            if (ended && owed.settled()) return end(true);
+            if (ended && steady_clock::now() - lastOwedRow >= timeout) return end(false);
             if (!client.connected()) break;  // the records received before the close were printed
-            ended = stopped().has_value();
+            if (!ended && stopped().has_value()) markEnded();
             continue;
         }
         ++received;
-        std::printf("%d,%d,%s,%s,%g,%g,%zu\n", r->logClass, r->code, hexId(r->logCode).c_str(),
-                    hexId(r->patientRef).c_str(), r->patientTime, r->systemTime, r->payload.size());
+        if (ended) lastOwedRow = steady_clock::now();
+        owed.noteRecord(*r);
+        std::printf("%d,%d,%s,%s,%s,%s,%zu\n", r->logClass, r->code, hexId(r->logCode).c_str(), hexId(patient).c_str(),
+                    exactNumber(r->patientTime).c_str(), exactNumber(r->systemTime).c_str(), r->payload.size());
         std::fflush(stdout);
     }
     client.logUnregister(*id);
@@ -658,7 +702,7 @@ void printScenarios(const std::vector<ScenarioEntry>& list) {
     if (list.empty()) std::printf("(none)\n");
     for (const ScenarioEntry& e : list) {
         std::printf("%s  scenario %d  patient %s  status %d  %s\n", hexId(e.ref).c_str(), e.databaseId,
-                    hexId(e.patientId).c_str(), e.status, e.name.c_str());
+                    hexId(e.patientId).c_str(), e.status, printableName(e.name).c_str());
     }
 }
 
@@ -669,7 +713,7 @@ void printSimulators(const std::vector<SimulatorEntry>& list, bool csv) {
         std::printf("ref,status,patient,name\n");
         // A name with a comma or quote is quoted so that a line keeps its four fields.
         for (const SimulatorEntry& e : list) {
-            std::string name = e.name;
+            std::string name = printableName(e.name);
             if (name.find_first_of(",\"\r\n") != std::string::npos) {
                 std::string q = "\"";
                 for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -682,7 +726,7 @@ void printSimulators(const std::vector<SimulatorEntry>& list, bool csv) {
     if (list.empty()) std::printf("(none)\n");
     for (const SimulatorEntry& e : list) {
         std::printf("%s  status %-2d  patient %-10s  %s\n", hexId(e.ref).c_str(), e.status,
-                    patientText(e.patientId).c_str(), e.name.c_str());
+                    patientText(e.patientId).c_str(), printableName(e.name).c_str());
     }
 }
 
@@ -733,8 +777,8 @@ bool namedValues(const std::vector<const char*>& args, size_t from, bool namesOn
     for (size_t i = from; i < args.size(); i += namesOnly ? 1 : 2) {
         NamedValue v;
         v.name = args[i];
-        if (v.name.empty() || v.name.size() > VARIABLE_NAME_LIMIT) {
-            std::fprintf(stderr, "bad argument: the variable's name \"%s\" (accepted: %s)\n", args[i],
+        if (v.name.empty() || v.name.size() > VARIABLE_NAME_LIMIT || !isTextName(v.name)) {
+            std::fprintf(stderr, "bad argument: the variable's name \"%s\" (accepted: %s)\n", printableName(v.name).c_str(),
                          kVariableNameRange);
             return false;
         }
@@ -763,61 +807,22 @@ int variableCommand(InstructorClient& client, const std::string& command, int32_
         decodeVariableEvent(*r.event, &id, &eventMode, &entries);
         for (const VariableEventEntry& e : entries) {
             if (ramp) {
-                std::printf("%s %s %s %g over %d ms\n", hexId(id).c_str(), command.c_str(), e.name.c_str(), e.value,
-                            e.durationMs);
+                std::printf("%s %s %s %s over %d ms\n", hexId(id).c_str(), command.c_str(), printableName(e.name).c_str(),
+                            exactNumber(e.value).c_str(), e.durationMs);
             } else {
-                std::printf("%s %s %s %g\n", hexId(id).c_str(), command.c_str(), e.name.c_str(), e.value);
+                std::printf("%s %s %s %s\n", hexId(id).c_str(), command.c_str(), printableName(e.name).c_str(),
+                            exactNumber(e.value).c_str());
             }
         }
         return 0;
     }
     case CommandStatus::UnknownVariable:
         std::fprintf(stderr, "unknown variable: patient %s carries no variable named \"%s\"\n", hexId(patient).c_str(),
-                     r.unknownName.c_str());
+                     printableName(r.unknownName).c_str());
         return kExitUnknownVariable;
-    case CommandStatus::Refused: {
-        std::string names;
-        for (const std::string& n : r.refusedNames) names += (names.empty() ? "" : ", ") + n;
-        if (command == "fluids") {
-            // The core service announces only a fluid the patient took; the model takes 0 to 5000 ml
-            // of a fluid it knows per command, of a gain no more than the circulation can hold now,
-            // of a loss no more than it can lose now, over no longer than the patient's session has left.
-            const NamedValue& f = values.front();
-            const bool loss = f.name == "user_vethv" || f.name == "user_fl";
-            const bool fluid = loss || f.name == "user_cryi" || f.name == "user_coli" || f.name == "user_prbci" ||
-                               f.name == "user_wbi";
-            if (!fluid) {
-                std::fprintf(stderr,
-                             "refused: patient %s did not take the fluids %s %g (%s is not a fluid: the fluids are "
-                             "user_cryi, user_coli, user_prbci, user_wbi, user_vethv and user_fl)\n",
-                             hexId(patient).c_str(), f.name.c_str(), f.value, f.name.c_str());
-            } else if (!(f.value >= 0.0f && f.value <= 5000.0f)) {
-                std::fprintf(stderr, "refused: patient %s did not take the fluids %s %g (a volume must be from 0 to 5000 ml "
-                                     "per command)\n",
-                             hexId(patient).c_str(), f.name.c_str(), f.value);
-            } else {
-                std::fprintf(stderr, "refused: patient %s did not take the fluids %s %g (%s%s)\n", hexId(patient).c_str(),
-                             f.name.c_str(), f.value,
-                             loss ? "a loss more than the circulation can lose now: its blood volume above 60 % of its "
-                                    "first, less the losses still running"
-                                  : "a gain more than the circulation can hold now: twice its first blood volume, less "
-                                    "its blood volume and the gains still running",
-                             f.durationMs > 0 ? "; or a duration past the end of the patient's session: the service's log "
-                                                "names which"
-                                              : "");
-            }
-        } else if (names.empty()) {
-            std::fprintf(stderr, "refused: the core service did not confirm %s for patient %s\n", command.c_str(),
-                         hexId(patient).c_str());
-        } else {
-            // The core service refuses a value outside the variable's range (or not finite) and
-            // logs a WARNING naming it; what was taken of the same command stays applied.
-            std::fprintf(stderr, "refused: patient %s did not take the %s of %s (a value outside its range%s?)\n",
-                         hexId(patient).c_str(), command.c_str(), names.c_str(),
-                         command == "ramp" ? ", or a duration past the end of the patient's session" : "");
-        }
+    case CommandStatus::Refused:
+        std::fprintf(stderr, "%s\n", variableRefusalLine(command, patient, values, r.refusedNames).c_str());
         return kExitRefused;
-    }
     case CommandStatus::TimedOut: break;
     }
     return noAnswer(client, command.c_str(), patient, timeout);
@@ -964,7 +969,7 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
             const std::string name = st.name.substr(0, st.name.find_last_not_of(' ') + 1);
             std::printf("%s  %s  events %d  transitions %d  %s\n", hexId(st.id).c_str(),
                         st.kind == 0x0A000000 ? "condition" : "state", st.eventCount, st.transitionCount,
-                        name.c_str());
+                        printableName(name).c_str());
         }
         return 0;
     }
@@ -1025,6 +1030,8 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     if (command == "ramp" && n == 5) {
         NamedValue v;
         v.name = args[2];
+        if (v.name.empty() || v.name.size() > VARIABLE_NAME_LIMIT || !isTextName(v.name))
+            return badArgument("the variable's name", printableName(v.name).c_str(), kVariableNameRange);
         if (!toFloat(args[3], &v.value)) return badArgument("the ramp's value", args[3], kValueRange);
         if (!toInt(args[4], 0, kMaxDurationMs, &v.durationMs)) return badArgument("the ramp's ms", args[4], kDurationRange);
         if (g_checkOnly) return kChecked;
@@ -1033,6 +1040,8 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     if (command == "fluids" && (n == 4 || n == 5)) {
         NamedValue v;
         v.name = args[2];
+        if (v.name.empty() || v.name.size() > VARIABLE_NAME_LIMIT || !isTextName(v.name))
+            return badArgument("the variable's name", printableName(v.name).c_str(), kVariableNameRange);
         if (!toFloat(args[3], &v.value)) return badArgument("the fluids' volume", args[3], "a finite decimal number of ml");
         if (n == 5 && !toInt(args[4], 0, kMaxDurationMs, &v.durationMs))
             return badArgument("the fluids' ms", args[4], kDurationRange);
@@ -1071,21 +1080,20 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         event->real(4, &granted);
         event->integer(8, &success);
         if (success != 1) {
-            // The core service's bounds (its log's refusal says them too): from a tenth of real
-            // time; a speed above 50 is run at 50, not refused.
-            if (!(factor >= 0.1f))
+            // Event 279 with success 0 says the speed was refused, not why. The core service's
+            // bound is exact: from a tenth of real time (a speed above 50 is run at 50, not
+            // refused); any other cause is its WARNING's to name.
+            if (!(factor >= MIN_PATIENT_SPEED))
                 std::fprintf(stderr,
-                             "refused: patient %s kept its speed: speed %g is outside the accepted range 0.1..50 (a "
+                             "refused: patient %s kept its speed: speed %s is outside the accepted range 0.1..50 (a "
                              "faster one runs at 50)\n",
-                             hexId(id).c_str(), static_cast<double>(factor));
+                             hexId(id).c_str(), exactNumber(factor).c_str());
             else
-                std::fprintf(stderr,
-                             "refused: patient %s kept its speed: speed %g is in the accepted range 0.1..50, but the "
-                             "patient has no physiology that the core service runs\n",
-                             hexId(id).c_str(), static_cast<double>(factor));
+                std::fprintf(stderr, "refused: patient %s kept its speed: speed %s was refused (event 279, success 0); %s\n",
+                             hexId(id).c_str(), exactNumber(factor).c_str(), causeInLog("the speed").c_str());
             return kExitRefused;
         }
-        std::printf("%s speed %g\n", hexId(id).c_str(), granted);
+        std::printf("%s speed %s\n", hexId(id).c_str(), exactNumber(granted).c_str());
         return 0;
     }
     if (command == "save" && n == 2) {
@@ -1097,14 +1105,16 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     }
     if (command == "save-as" && n == 3) {
         const std::string name = args[2];
-        if (name.empty() || name.size() > 127) return badArgument("the profile's name", args[2], kNameRange);
+        if (name.empty() || name.size() > 127 || !isTextName(name))
+            return badArgument("the profile's name", printableName(name).c_str(), kNameRange);
         if (g_checkOnly) return kChecked;
         auto reference = client.saveAs(id, name, timeout);
         if (!reference) return noAnswer(client, "saveas_patient", id, timeout);
         // A profile's reference is a positive row id: the core service answers a save it did not
         // make with -1.
         if (*reference == NO_ID || *reference <= 0) {
-            std::fprintf(stderr, "refused: patient %s was not saved as \"%s\"\n", hexId(id).c_str(), name.c_str());
+            std::fprintf(stderr, "refused: patient %s was not saved as \"%s\"; %s\n", hexId(id).c_str(),
+                         printableName(name).c_str(), causeInLog("the save").c_str());
             return kExitRefused;
         }
         // The reply's reference is the core service's whole id of the profile (its id base in the
@@ -1115,10 +1125,29 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     }
     if (command == "bookmark" && n == 3) {
         const std::string name = args[2];
-        if (name.size() > 127) return badArgument("the bookmark's name", args[2], "0 to 127 bytes");
+        // A bookmark is found again by its name: the core service refuses an empty one.
+        if (name.empty() || name.size() > 127 || !isTextName(name))
+            return badArgument("the bookmark's name", printableName(name).c_str(), kTextNameRange);
         if (g_checkOnly) return kChecked;
         auto b = client.bookmark(id, name, timeout);
-        if (!b) return noAnswer(client, "bookmark_patient", id, timeout);
+        if (!b) {
+            // The service answers a refused bookmark with nothing; a name the patient's bookmarks
+            // hold already is a cause the tool can see in their list.
+            const std::optional<int32_t> state = listedState(client, id, timeout);
+            if (!state) return timedOut("bookmark_patient", timeout);
+            if (*state == kNotListed) return refusedUnlessKnown(client, "bookmark", id, timeout);
+            const std::string head = "refused: patient " + hexId(id) + " was not bookmarked \"" + printableName(name) + "\"";
+            if (auto list = client.listBookmarks(id, timeout)) {
+                for (const BookmarkEntry& e : *list) {
+                    if (e.name != name) continue;
+                    std::fprintf(stderr, "%s: it has a bookmark of that name already (%s); a bookmark's name is its key\n",
+                                 head.c_str(), hexId(e.id).c_str());
+                    return kExitRefused;
+                }
+            }
+            std::fprintf(stderr, "%s; %s\n", head.c_str(), causeInLog("the bookmark").c_str());
+            return kExitRefused;
+        }
         std::printf("%s\n", hexId(b->id).c_str());
         return 0;
     }
@@ -1139,7 +1168,8 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
             return kExitRefused;
         }
         for (const BookmarkEntry& b : *list)
-            std::printf("%s  %.1f ms  %s\n", hexId(b.id).c_str(), b.physiologyTime, b.name.c_str());
+            std::printf("%s  %s ms  %s\n", hexId(b.id).c_str(), exactNumber(b.physiologyTime).c_str(),
+                        printableName(b.name).c_str());
         return 0;
     }
     if (command == "rewind" && n == 3) {
@@ -1154,12 +1184,13 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     }
     if (command == "drug-reset" && (n == 2 || n == 3)) {
         const std::string name = n == 3 ? args[2] : "";
-        if (name.size() > VARIABLE_NAME_LIMIT) return badArgument("the drug's name", args[2], kVariableNameRange);
+        if (n == 3 && (name.empty() || name.size() > VARIABLE_NAME_LIMIT || !isTextName(name)))
+            return badArgument("the drug's name", printableName(name).c_str(), kVariableNameRange);
         if (g_checkOnly) return kChecked;
         client.subscribeEvents(id);
         auto event = client.resetDrug(id, name, timeout);
         if (!event) return noAnswer(client, "resetdrug_patient", id, timeout);
-        std::printf("%s %s %s\n", hexId(id).c_str(), eventName(event->code), name.empty() ? "(all)" : name.c_str());
+        std::printf("%s %s %s\n", hexId(id).c_str(), eventName(event->code), name.empty() ? "(all)" : printableName(name).c_str());
         return 0;
     }
     if (command == "events" && (n == 2 || n == 4)) {
@@ -1341,16 +1372,10 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         std::printf("training case %d patient %s status %d\n", reply->caseId, hexId(reply->patientId).c_str(),
                     reply->status);
         if (reply->status == 1 && reply->patientId != 0) return 0;
-        // Status 3: no such case, or it names no patient profile; 11: its profile holds values a
-        // patient refuses; 12: a baseline value was refused (nothing started); the others say how
-        // far it got.
-        const char* why = reply->status == 3    ? "does not exist or names no patient profile"
-                          : reply->status == 11 ? "was refused: its profile holds values the patient does not accept "
-                                                  "(no patient was opened)"
-                          : reply->status == 12 ? "was refused: a baseline value is outside its variable's plausible "
-                                                  "range (nothing was started)"
-                                                : "did not start";
-        std::fprintf(stderr, "refused: training case %d %s\n", reply->caseId, why);
+        // The reply carries a status alone: what the status means is said, and where its cause
+        // (the variable, the value, why) is named.
+        std::fprintf(stderr, "refused: training case %d: status %d: %s\n", reply->caseId, reply->status,
+                     trainingCaseStatusText(reply->status));
         return kExitRefused;
     }
     if (command == "drug-list" && args.size() == 4) {
@@ -1363,12 +1388,16 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         bool refused = false;
         auto reference = client.loadDrugList(patient, type, list, timeout, &refused);
         if (!reference && refused) {
-            // The core service's WARNING names the cause (an id outside 0..65535, a patient it
-            // does not have).
-            std::fprintf(stderr,
-                         "refused: drug list %u of patient type %u was not loaded for %s (a list id is 0 to 65535; "
-                         "the core service's log names the cause)\n",
-                         static_cast<unsigned>(list), static_cast<unsigned>(type), patient == NO_ID ? "the whole core service" : hexId(patient).c_str());
+            // A list id is read whole by the core service, and one past 0..65535 is refused: that
+            // cause is certain; any other is its WARNING's to name.
+            const std::string head = "refused: drug list " + std::to_string(static_cast<uint32_t>(list)) +
+                                     " of patient type " + std::to_string(static_cast<uint32_t>(type)) +
+                                     " was not loaded for " +
+                                     (patient == NO_ID ? std::string("the whole core service") : hexId(patient));
+            if (static_cast<uint32_t>(list) > 65535u)
+                std::fprintf(stderr, "%s: a drug list id is a whole number from 0 to 65535\n", head.c_str());
+            else
+                std::fprintf(stderr, "%s; %s\n", head.c_str(), causeInLog("the drug list").c_str());
             return kExitRefused;
         }
         if (!reference) return noAnswer(client, "load system drug patref", patient, timeout);
@@ -1391,7 +1420,8 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         int32_t patient = 0;
         if (!toId(args[2], &patient)) return badArgument("the patient", args[2], kIdForm);
         const std::string name = args.size() == 4 ? args[3] : "";
-        if (name.size() > 127) return badArgument("the simulator's name", args[3], kNameRange);
+        if (args.size() == 4 && (name.empty() || name.size() > 127 || !isTextName(name)))
+            return badArgument("the simulator's name", printableName(name).c_str(), kNameRange);
         // An attach goes to the simulator the instructor saw: its name as the simulator list
         // printed it goes with the request, and the core service refuses the attach when the
         // reference now names another host. A name looked up here, just before the request, would
@@ -1524,7 +1554,8 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         float dose = 0.0f;
         int32_t route = 0;
         const size_t nameLength = std::strlen(args[2]);
-        if (nameLength == 0 || nameLength > VARIABLE_NAME_LIMIT) return badArgument("the drug's name", args[2], kVariableNameRange);
+        if (nameLength == 0 || nameLength > VARIABLE_NAME_LIMIT || !isTextName(args[2]))
+            return badArgument("the drug's name", printableName(args[2]).c_str(), kVariableNameRange);
         if (!toFloat(args[3], &dose)) return badArgument("the dose", args[3], "a finite decimal number, no unit");
         if (args.size() == 5 && !toCode(args[4], 0, 255, &route))
             return badArgument("the route", args[4], "0 to 255, decimal or 0x hexadecimal");
@@ -1532,18 +1563,27 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         client.subscribeEvents(id);
         auto event = client.giveDrug(id, args[2], dose, route, timeout);
         if (!event) {
-            const std::optional<bool> known = patientKnown(client, id, timeout);
-            if (!known) return timedOut("drug_patient", timeout);
-            if (!*known) return refusedUnlessKnown(client, "drug", id, timeout);
-            // The core service gives a dose from 0 to 1e6 of a drug in the patient's list; it
-            // announces only a dose given.
-            std::fprintf(stderr,
-                         "refused: patient %s was not given %s %g (a dose must be from 0 to 1e6, of a drug the "
-                         "patient knows)\n",
-                         hexId(id).c_str(), args[2], dose);
+            const std::optional<int32_t> state = listedState(client, id, timeout);
+            if (!state) return timedOut("drug_patient", timeout);
+            if (*state == kNotListed) return refusedUnlessKnown(client, "drug", id, timeout);
+            // The core service announces only a dose it gave, and says the cause of a refusal in
+            // its log alone. What the tool knows for certain is said as the cause: a patient
+            // opened and not started is given no drug, a dose lies within 0..1e6; any other
+            // cause (a drug the patient does not know, a route) is the WARNING's to name.
+            const std::string head = "refused: patient " + hexId(id) + " was not given " +
+                                     printableName(args[2]) + " " + exactNumber(dose);
+            if (*state == kStateCreated || *state == kStateOpened) {
+                std::fprintf(stderr, "%s: it is opened, not started: a drug is given to a started patient; start it first\n",
+                             head.c_str());
+            } else if (!(dose >= 0.0f && dose <= MAX_DRUG_DOSE)) {
+                std::fprintf(stderr, "%s: a dose is a number from 0 to 1e+06\n", head.c_str());
+            } else {
+                std::fprintf(stderr, "%s; %s\n", head.c_str(),
+                             causeInLog("the dose of " + printableName(args[2])).c_str());
+            }
             return kExitRefused;
         }
-        std::printf("%s %s: %s %g\n", hexId(id).c_str(), eventName(event->code), args[2], dose);
+        std::printf("%s %s: %s %s\n", hexId(id).c_str(), eventName(event->code), args[2], exactNumber(dose).c_str());
         return 0;
     }
     if (command == "watch" && args.size() >= 3) {
@@ -1563,7 +1603,8 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         if (args.size() % 2 == 0) return badArgument("watch's option", args.back(), "--period-ms M or --count N");
         const std::vector<std::string> names = splitNames(args[2]);
         for (const std::string& name : names)
-            if (name.size() > VARIABLE_NAME_LIMIT) return badArgument("the variable's name", name.c_str(), kVariableNameRange);
+            if (name.size() > VARIABLE_NAME_LIMIT || !isTextName(name))
+                return badArgument("the variable's name", printableName(name).c_str(), kVariableNameRange);
         if (names.empty()) return badArgument("the variables", args[2], "VAR[,VAR...]");
         if (g_checkOnly) return kChecked;
         return watch(client, id, names, periodMs * 1000, count, csv, timeout);

@@ -1,0 +1,131 @@
+// How the instructor tool writes what it echoes (numbers exactly, names on one line) and what a
+// follower of a patient's log reads as that patient's rows.
+#include "InstructorClient.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace instructor {
+
+namespace {
+
+template <typename T>
+std::string shortest(T value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char text[64];
+    // The general form: the shorter of fixed and scientific, each the fewest digits that read back
+    // as this very value.
+    const auto end = std::to_chars(text, text + sizeof text, value);
+    if (end.ec != std::errc()) return "nan";
+    return std::string(text, end.ptr);
+}
+
+// The length of the valid UTF-8 sequence at `p` (of `left` bytes), 0 when there is none.
+size_t utf8Sequence(const unsigned char* p, size_t left) {
+    const unsigned char c = p[0];
+    size_t n = 0;
+    uint32_t code = 0;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        code = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (left < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are no text.
+    if ((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    // The C1 controls are control bytes too.
+    if (code >= 0x80 && code <= 0x9F) return 0;
+    return n;
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+std::string exactNumber(float value) { return shortest(value); }
+std::string exactNumber(double value) { return shortest(value); }
+
+std::string printableName(const std::string& name) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    for (size_t i = 0; i < name.size();) {
+        const size_t n = utf8Sequence(p + i, name.size() - i);
+        if (n == 0 || (n == 1 && isControl(p[i]))) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", p[i]);
+            out += escaped;
+            ++i;
+            continue;
+        }
+        out.append(name, i, n);
+        i += n;
+    }
+    return out;
+}
+
+bool isTextName(const std::string& name) {
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    for (size_t i = 0; i < name.size();) {
+        const size_t n = utf8Sequence(p + i, name.size() - i);
+        if (n == 0 || (n == 1 && isControl(p[i]))) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool logRecordOfPatient(const LogRecordView& r, int32_t patientId) {
+    const bool stampedBySecond = r.logClass == 16 || r.logClass == 32;
+    return (stampedBySecond ? r.logRef : r.patientRef) == patientId;
+}
+
+void ScenarioEndsOwed::owe(int32_t patientId, const std::vector<ScenarioEntry>& listed,
+                           std::chrono::steady_clock::time_point) {
+    for (const ScenarioEntry& e : listed)
+        if (e.patientId == patientId) owed_.emplace(e.ref, std::nullopt);
+}
+
+void ScenarioEndsOwed::noteRecord(const LogRecordView& r) {
+    // A close row names its scenario first.
+    if (r.logClass == 32 && r.logCode == LOG_SCENARIO_CLOSE) owed_.erase(r.patientRef);
+}
+
+void ScenarioEndsOwed::listedNow(const std::vector<ScenarioEntry>& listed, std::chrono::steady_clock::time_point now) {
+    for (auto it = owed_.begin(); it != owed_.end();) {
+        const bool stillListed =
+            std::any_of(listed.begin(), listed.end(), [&](const ScenarioEntry& e) { return e.ref == it->first; });
+        if (stillListed) {
+            it->second.reset();
+        } else if (!it->second) {
+            it->second = now;
+        } else if (now - *it->second >= kGrace) {
+            it = owed_.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+std::vector<int32_t> ScenarioEndsOwed::owed() const {
+    std::vector<int32_t> refs;
+    for (const auto& [ref, missing] : owed_) refs.push_back(ref);
+    return refs;
+}
+
+}  // namespace instructor
