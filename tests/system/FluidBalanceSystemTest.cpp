@@ -224,8 +224,11 @@ TEST_F(FluidBalanceSystem, GainsWithinASecondGiveTheirSumUpToWhatTheBodyHolds) {
                 ++accepted;
             } else {
                 EXPECT_EQ(r.code, 1) << r.out << r.err;
-                // Its cause, not the bound of one command that 5000 ml is within.
-                EXPECT_NE(r.err.find("a gain more than the circulation can hold now"), std::string::npos) << r.err;
+                // Not the bound of one command that 5000 ml is within, nor a cause guessed: the
+                // core service's WARNING (awaited below) names it.
+                EXPECT_NE(r.err.find("the core service took none of it; the core service's log alone says the cause"),
+                          std::string::npos)
+                    << r.err;
                 EXPECT_EQ(r.err.find("0 to 5000"), std::string::npos) << r.err;
             }
         }
@@ -255,7 +258,8 @@ TEST_F(FluidBalanceSystem, TheLargestLossAcceptedLeavesACirculationThatStillFill
     // A standard adult of about 5.1 l may lose 40 % of it: about 2040 ml.
     const systemtest::ToolRun over = systemtest::runTool(base_, "fluids " + hex_ + " user_vethv 2500", "loss-over");
     EXPECT_EQ(over.code, 1) << over.out << over.err;
-    EXPECT_NE(over.err.find("a loss more than the circulation can lose now"), std::string::npos) << over.err;
+    EXPECT_NE(over.err.find("did not take the fluids user_vethv 2500: the core service took none of it"), std::string::npos)
+        << over.err;
     EXPECT_TRUE(pellamar_.waitForLine("Refused value of user_vethv (fluids): a loss of 2500 ml is more than the circulation can lose now",
                                       kAnswer))
         << pellamar_.output();

@@ -645,15 +645,18 @@ TEST_F(InstructorCommands, ARefusalEndsTheCommandAtOnce) {
         {{"override", "{P}", "HR_FACTOR", "1000"}, "did not take the override of HR_FACTOR"},
         {{"ramp", "{P}", "HR_FACTOR", "0", "2000"}, "did not take the ramp of HR_FACTOR"},
         {{"fluids", "{P}", "user_cryi", "1e30"}, "did not take the fluids user_cryi"},
-        // The refusal names its cause: 0 to 5000 ml per command, a loss no more than the
-        // circulation can lose now (a 4000 ml loss is within the first, past the second).
+        // The refusal names the cause the tool knows, 0 to 5000 ml per command; a 4000 ml loss is
+        // within it, past what the circulation can lose now, which the core service's log says.
         {{"fluids", "{P}", "user_cryi", "5001"}, "a volume must be from 0 to 5000 ml per command"},
         {{"fluids", "{P}", "user_cryi", "100000"}, "a volume must be from 0 to 5000 ml per command"},
-        {{"fluids", "{P}", "user_vethv", "4000"}, "(a loss more than the circulation can lose now"},
+        {{"fluids", "{P}", "user_vethv", "4000"},
+         "did not take the fluids user_vethv 4000: the core service took none of it; the core service's log alone "
+         "says the cause, in a WARNING \"Refused ...\" naming user_vethv (fluids)"},
         {{"drug", "{P}", "Adrenaline", "-1"}, "was not given Adrenaline -1"},
         {{"drug", "{P}", "Adrenaline", "1e7"}, "was not given Adrenaline 1e+07"},
         {{"drug", "{P}", "NoSuchDrugAtAll", "1"}, "was not given NoSuchDrugAtAll 1"},
-        {{"bookmark", "{P}", ""}, "did not carry out bookmark_patient"},
+        // Every patient holds its start's bookmark "PatientZero": the name is taken.
+        {{"bookmark", "{P}", "PatientZero"}, "it has a bookmark of that name already (0x"},
         {{"log", nobody}, "has no patient " + nobody},
     };
     for (const Refusal& c : refusals) {

@@ -440,7 +440,7 @@ TEST_F(InstructorEntry, ATrainingCaseWithARefusedBaselineIsRefusedAndNothingStar
         systemtest::runTool(base_, "training-case " + std::to_string(trainingCase.id()), "entry-case");
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("status 12"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("a baseline value is outside its variable's plausible range"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("status 12: a baseline value was refused"), std::string::npos) << r.err;
     EXPECT_TRUE(pellamar_->waitForLine("Refused value of PEEP (baseline): 1000 is outside its plausible range", kAnswer))
         << pellamar_->output();
     EXPECT_EQ(pellamar_->output().find("Baseline for refname PEEP skipped: the patient has no such variable"),
@@ -454,6 +454,24 @@ TEST_F(InstructorEntry, ATrainingCaseWithARefusedBaselineIsRefusedAndNothingStar
     } while (after && after->size() != before->size() && steady_clock::now() < deadline);
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->size(), before->size()) << "a patient of the refused case was left";
+}
+
+// A baseline value inside its variable's range but not one of its whole numbers (a flag's 0.5) is
+// refused with status 12 too: the tool says what the status means and where the cause is named,
+// never a cause it cannot know (the value is not outside the range); the WARNING names the true one.
+TEST_F(InstructorEntry, ATrainingCaseWithAFlagsHalfIsRefusedWithoutAGuessedCause) {
+    StoredTrainingCase trainingCase(kRestingAdultProfile, {{"CRANIECTOMY", 0.5f}});
+    ASSERT_GT(trainingCase.id(), 0) << "the training case rows could not be made";
+    const systemtest::ToolRun r =
+        systemtest::runTool(base_, "training-case " + std::to_string(trainingCase.id()), "entry-case-half");
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("status 12"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("status 12: a baseline value was refused"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"Refused value of <variable> (baseline): ...\" names the variable, the value and why"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("outside"), std::string::npos) << "a cause the tool cannot know\n" << r.err;
+    EXPECT_TRUE(pellamar_->waitForLine("Refused value of CRANIECTOMY (baseline): 0.5", kAnswer)) << pellamar_->output();
 }
 
 // A training case on a profile the patient refuses is answered with a status that says so.

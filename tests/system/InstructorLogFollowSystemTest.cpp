@@ -100,6 +100,7 @@ TEST(InstructorLogFollow, TheFollowerSeesEveryScenarioRowOfItsPatientAndTheEndRo
     for (const Row& r : whileRunning) startsWhileRunning += r.logCode == kStart ? 1 : 0;
     EXPECT_EQ(startsWhileRunning, size_t(kScenarios)) << "the scenarios' start rows did not reach the follower as they "
                                                          "came\n" << systemtest::slurp(outFile);
+    ASSERT_TRUE(client.subscribeEvents(id));
     ASSERT_TRUE(client.stop(id, kAnswer)) << p.output();
 
     ASSERT_EQ(follower.wait_for(seconds(180)), std::future_status::ready) << "the follower did not end";

@@ -1,7 +1,7 @@
-// Every instructor-tool command that asks for a patient's variables (watch, set, change,
-// override, reset-var, ramp), of a patient this core service does not have (an id of its own that it never issued, a patient it stopped): refused at once, saying the
-// core service has no such patient (exit 1), well within the tool's time-out. The commands and
-// their words come from the tool's own --help.
+// Every instructor-tool command that names a patient, of a patient this core service does not have
+// (an id of its own that it never issued, a patient it stopped): refused at once, saying the core
+// service has no such patient (exit 1), well within the tool's time-out. The commands and their
+// words come from the tool's own --help.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,23 +34,25 @@ std::string fill(const std::string& word) {
     if (word == "<VAR>" || word == "<VAR[,VAR...]>") return "HR_FACTOR";
     if (word == "<value>") return "1.25";
     if (word == "<ms>") return "1000";
-    if (word == "<FLUID>") return "Saline";
+    if (word == "<FLUID>") return "user_cryi";
     if (word == "<volume>") return "100";
     if (word == "<factor>") return "2";
     if (word == "<name>") return "Adrenaline";
     if (word == "<dose>") return "1";
     if (word == "<bookmark>") return "1";
     if (word == "<scenario>") return "90";
+    if (word == "<file>") return std::string(PELLAMAR_SOURCE_DIR) + "/README.md";
+    if (word == "<simulator-ref>" || word == "<type>" || word == "<list>") return "1";
     return {};
 }
 
 struct PatientCommand {
     std::string name;
-    std::vector<std::string> words;  // after the patient, filled
+    std::vector<std::string> words;  // filled, the patient's place holding "{P}"
 };
 
-// The commands of the tool's --help whose first word is <patient> ("a|b|c <patient>" gives each),
-// their required words filled; [optional] words and --options are left out.
+// The commands of the tool's --help that name a patient ("a|b|c <patient>" gives each), wherever
+// its place is, with their required words filled; [optional] words and --options are left out.
 std::vector<PatientCommand> patientCommands() {
     const std::string stem = ::testing::TempDir() + "unknown-patient-help-" + std::to_string(::getpid());
     std::system((std::string(INSTRUCTOR_PROGRAM) + " --help >" + stem + " 2>&1").c_str());
@@ -59,14 +61,23 @@ std::vector<PatientCommand> patientCommands() {
     std::vector<PatientCommand> commands;
     std::string line;
     while (std::getline(help, line)) {
+        if (line.rfind("  ", 0) != 0 || line.size() < 3 || line[2] == ' ') continue;
+        // Places of two words are one.
+        for (const auto& [two, one] : {std::pair<std::string, std::string>{"<patient type>", "<type>"},
+                                       {"<list id>", "<list>"}, {"<state id>", "<state>"}})
+            for (size_t at = line.find(two); at != std::string::npos; at = line.find(two)) line.replace(at, two.size(), one);
         std::istringstream words(line);
-        std::string names, patient;
-        if (line.rfind("  ", 0) != 0 || !(words >> names >> patient) || patient != "<patient>") continue;
+        std::string names;
+        words >> names;
         std::vector<std::string> rest;
-        std::string w;
-        bool fillable = true;
+        bool fillable = true, named = false;
         // Up to the first optional word, option or the description.
-        while (words >> w && w.front() == '<') {
+        for (std::string w; words >> w && w.front() == '<';) {
+            if (w == "<patient>" || w == "<patient|all>") {
+                rest.push_back("{P}");
+                named = true;
+                continue;
+            }
             const std::string value = fill(w);
             if (value.empty()) {
                 fillable = false;
@@ -74,9 +85,8 @@ std::vector<PatientCommand> patientCommands() {
             }
             rest.push_back(value);
         }
-        // The commands that ask for the patient's variables (a subscription answered by the core
-        // service): the others are said by the tool from the patient list.
-        if (!fillable || std::find(rest.begin(), rest.end(), "HR_FACTOR") == rest.end()) continue;
+        if (!named) continue;
+        EXPECT_TRUE(fillable) << "a word of \"" << line << "\" has no value in this test";
         std::istringstream split(names);
         std::string name;
         while (std::getline(split, name, '|')) commands.push_back({name, rest});
@@ -88,7 +98,7 @@ std::vector<PatientCommand> patientCommands() {
 
 TEST(InstructorUnknownPatient, EveryCommandNamingAPatientTheServiceHasNotIsRefusedAtOnce) {
     const std::vector<PatientCommand> commands = patientCommands();
-    ASSERT_GE(commands.size(), 6u) << "the tool's --help lists fewer variable commands than it has";
+    ASSERT_GE(commands.size(), 28u) << "the tool's --help lists fewer patient commands than it has";
     pellamartest::MannequinSession s;
     s.start({"-simtype", "valdo"});
     ASSERT_TRUE(s.ready());
@@ -104,8 +114,8 @@ TEST(InstructorUnknownPatient, EveryCommandNamingAPatientTheServiceHasNotIsRefus
     const int32_t neverIssued = (patient & static_cast<int32_t>(0xFFFF0000u)) | 0x7F00;
     for (int32_t unknown : {*stopped, neverIssued}) {
         for (const PatientCommand& c : commands) {
-            std::string arguments = c.name + " " + hexId(unknown);
-            for (const std::string& w : c.words) arguments += " " + w;
+            std::string arguments = c.name;
+            for (const std::string& w : c.words) arguments += " " + (w == "{P}" ? hexId(unknown) : w);
             SCOPED_TRACE(arguments);
             const auto began = steady_clock::now();
             const systemtest::ToolRun r = systemtest::runTool(base, arguments, "unknown-patient");

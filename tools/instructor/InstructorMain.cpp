@@ -1525,8 +1525,14 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         if (!event) return noAnswer(client, command.c_str(), id, timeout);
         int32_t success = 1;
         if (command == "stop" && event->integer(4, &success) && success == 0) {
-            std::fprintf(stderr, "refused: stop_patient: patient %s was already stopped (or is not a patient of the core service)\n",
-                         hexId(id).c_str());
+            // Already stopped (another's stop came first) or never this service's: which of the two
+            // the tool cannot tell, but whether the service has the patient now it can.
+            const std::optional<int32_t> state = listedState(client, id, timeout);
+            std::fprintf(stderr,
+                         "refused: stop_patient: patient %s was already stopped (or is not a patient of the core "
+                         "service)%s%s\n",
+                         hexId(id).c_str(), state == std::optional<int32_t>(kNotListed) ? ": the core service has no patient " : "",
+                         state == std::optional<int32_t>(kNotListed) ? hexId(id).c_str() : "");
             return kExitRefused;
         }
         if (command == "stop") {

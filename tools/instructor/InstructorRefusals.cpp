@@ -35,7 +35,7 @@ const char* trainingCaseStatusText(int32_t status) {
     case 9: return "a scenario of the case could not be started (the patient was stopped again)";
     case 10: return "the database refused to register the run (the patient was stopped again)";
     case 11:
-        return "its profile holds values a patient does not accept, no patient was opened; the core service's "
+        return "its profile holds values the patient does not accept, no patient was opened; the core service's "
                "WARNINGs \"Refused value of ...\" name them";
     case 12:
         return "a baseline value was refused, nothing of the case was started; the core service's WARNING "

@@ -1,0 +1,192 @@
+// What pellamar-instructor says when the core service refuses a command: a cause only where the
+// tool knows it for certain (a bound the service applies to every request, the state its patient
+// list shows, a bookmark name its list holds), otherwise what the answer means and that the service's
+// log names the cause, never a guessed one. Values are echoed in a form that reads back exactly.
+// Names of every command that takes one are text of their length, refused on the command line
+// (exit 2, named on one line) when empty, too long or holding a control or non-UTF-8 byte. The real
+// Pellamar driven over its UI port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "InstructorClient.h"
+#include "InstructorToolRun.h"
+#include "PellamarProcess.h"
+
+namespace instructor_refusal_causes_system_test {
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr auto kStartup = seconds(180);
+constexpr auto kAnswer = seconds(60);
+constexpr int32_t kRestingAdult = 6;
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+struct HelpCommand {
+    std::string name;
+    std::vector<std::string> words;  // its form's words, optional ones in brackets
+};
+
+// Every command of the tool's --help with its form ("a|b <x>" gives a and b).
+std::vector<HelpCommand> helpCommands() {
+    const std::string stem = ::testing::TempDir() + "refusal-causes-help-" + std::to_string(::getpid());
+    std::system((std::string(INSTRUCTOR_PROGRAM) + " --help >" + stem + " 2>&1").c_str());
+    std::istringstream help(systemtest::slurp(stem));
+    std::remove(stem.c_str());
+    std::vector<HelpCommand> commands;
+    for (std::string line; std::getline(help, line);) {
+        if (line.rfind("  ", 0) != 0 || line.size() < 3 || line[2] == ' ') continue;
+        std::istringstream words(line);
+        std::string names;
+        words >> names;
+        std::vector<std::string> form;
+        for (std::string w; words >> w && (w[0] == '<' || w[0] == '[');) form.push_back(w);
+        std::istringstream split(names);
+        for (std::string name; std::getline(split, name, '|');)
+            if (!name.empty() && name[0] != '<') commands.push_back({name, form});
+    }
+    return commands;
+}
+
+}  // namespace
+
+// Every command that takes a name (a variable, a fluid, a drug, a bookmark, a profile, a
+// simulator), from the tool's own --help: each bad name is refused before anything is sent, with
+// the name written on one line.
+TEST(InstructorRefusalCauses, EveryNameOfEveryCommandIsTextOfItsLengthOrRefusedOnTheCommandLine) {
+    const std::vector<HelpCommand> commands = helpCommands();
+    ASSERT_GE(commands.size(), 30u) << "the tool's --help lists fewer commands than it has";
+    const std::set<std::string> nameWords = {"<name>", "[name]", "<VAR>", "<FLUID>", "<VAR[,VAR...]>"};
+    struct BadName {
+        std::string name, printed;
+    };
+    const BadName bad[] = {{"", ""},
+                           {"a\nb", "a\\x0Ab"},
+                           {"esc\x1B[2J", "esc\\x1B[2J"},
+                           {"\xFF\xFE", "\\xFF\\xFE"},
+                           {std::string(128, 'n'), std::string(128, 'n')}};
+    size_t places = 0;
+    std::set<std::string> named;
+    for (const HelpCommand& c : commands) {
+        for (size_t place = 0; place < c.words.size(); ++place) {
+            if (nameWords.count(c.words[place]) == 0) continue;
+            ++places;
+            named.insert(c.name);
+            for (const BadName& b : bad) {
+                std::vector<std::string> args{c.name};
+                for (size_t i = 0; i < c.words.size(); ++i) {
+                    const std::string& w = c.words[i];
+                    if (i == place) {
+                        args.push_back(b.name);
+                    } else if (w[0] == '[') {
+                        break;  // no optional word after the name
+                    } else {
+                        args.push_back(nameWords.count(w) != 0 ? "HR" : w == "<patient>" ? "0x00010000" : "1");
+                    }
+                }
+                std::string line = std::string(INSTRUCTOR_PROGRAM) + " --portbase 1 --timeout 1";
+                for (const std::string& a : args) line += " '" + replaced(a, "'", "'\\''") + "'";
+                SCOPED_TRACE(c.name + " with name \"" + b.printed + "\"");
+                const std::string stem = ::testing::TempDir() + "refusal-causes-name-" + std::to_string(::getpid());
+                const int status = std::system((line + " >" + stem + ".out 2>" + stem + ".err").c_str());
+                const std::string err = systemtest::slurp(stem + ".err");
+                const std::string out = systemtest::slurp(stem + ".out");
+                std::remove((stem + ".out").c_str());
+                std::remove((stem + ".err").c_str());
+                ASSERT_TRUE(WIFEXITED(status));
+                // Refused before any connection (the address is that of no service): exit 2.
+                EXPECT_EQ(WEXITSTATUS(status), 2) << out << err;
+                const std::string first = err.substr(0, err.find('\n'));
+                EXPECT_EQ(first.rfind("bad argument: ", 0), 0u) << err;
+                EXPECT_NE(first.find("\"" + b.printed + "\""), std::string::npos) << err;
+                EXPECT_NE(first.find("(accepted: "), std::string::npos) << err;
+            }
+        }
+    }
+    // The commands of every kind of name: variables, fluids, watch, drugs, bookmarks, profiles,
+    // simulators.
+    for (const char* command : {"set", "ramp", "fluids", "watch", "drug", "drug-reset", "bookmark", "save-as",
+                                "attach", "detach", "reset-var"})
+        EXPECT_EQ(named.count(command), 1u) << command << " takes a name, but --help shows none";
+    EXPECT_GE(places, 13u);
+}
+
+TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValuesExactly) {
+    pellamartest::PellamarProcess p;
+    int32_t base = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startValdoService(p, &base, 152, kStartup));
+    instructor::InstructorClient client;
+    int32_t id = 0;
+    std::string running;
+    ASSERT_NO_FATAL_FAILURE(systemtest::openAndStartPatient(p, client, base, kRestingAdult, kAnswer, &id, &running));
+    auto opened = client.openFromProfile(kRestingAdult, kAnswer);
+    ASSERT_TRUE(opened && *opened != instructor::NO_ID) << p.output();
+    char openedText[16];
+    std::snprintf(openedText, sizeof openedText, "0x%08X", static_cast<uint32_t>(*opened));
+
+    struct Case {
+        std::string arguments;  // {P} a running patient, {O} one opened and not started
+        int code;
+        std::string said;       // standard error when refused, standard output when done
+        std::vector<std::string> notSaid;  // causes the tool cannot know in this case
+        std::string logged;     // a part of the core service's WARNING naming the true cause
+    };
+    const std::vector<Case> cases = {
+        {"drug {O} Adrenaline 1", 1, "was not given Adrenaline 1: it is opened, not started", {"dose", "knows"},
+         "start it before giving Adrenaline"},
+        {"drug {P} Adrenaline 1000001", 1, "was not given Adrenaline 1000001: a dose is a number from 0 to 1e+06", {},
+         ""},
+        {"drug {P} NoSuchDrugAtAll 1", 1,
+         "was not given NoSuchDrugAtAll 1; the core service's log alone says the cause", {"dose is", "dose must"}, ""},
+        {"drug {P} Adrenaline 1.2345678", 0, "drug given: Adrenaline 1.2345678", {}, ""},
+        {"set {P} CRANIECTOMY 0.5", 1,
+         "did not take the set of CRANIECTOMY: the core service did not announce it; the core service's log alone "
+         "says the cause, in a WARNING \"Refused ...\" naming CRANIECTOMY",
+         {"range"}, "Refused value of CRANIECTOMY (instructor): 0.5"},
+        {"set {P} HR_FACTOR 1.0000001", 0, "set HR_FACTOR 1.0000001", {}, ""},
+        {"ramp {P} FIO2 50 86400000", 1, "did not take the ramp of FIO2: the core service did not announce it",
+         {"range", "session"}, "a duration of 86400000 ms is outside what the patient still runs"},
+        {"fluids {P} user_coli 100 86400000", 1,
+         "did not take the fluids user_coli 100 over 86400000 ms: the core service took none of it",
+         {"circulation", "session"}, "a duration of 86400000 ms is outside what the patient still runs"},
+        {"fluids {P} user_cryi 1000001", 1,
+         "did not take the fluids user_cryi 1000001 (a volume must be from 0 to 5000 ml per command)", {}, ""},
+        {"speed {P} 0.05", 1, "kept its speed: speed 0.05 is outside the accepted range 0.1..50", {}, ""},
+        {"bookmark {P} PatientZero", 1,
+         "was not bookmarked \"PatientZero\": it has a bookmark of that name already (0x", {}, ""},
+        {"drug-list {P} 1 65541", 1, "was not loaded for {P}: a drug list id is a whole number from 0 to 65535", {},
+         ""},
+    };
+    for (const Case& c : cases) {
+        const std::string arguments = replaced(replaced(c.arguments, "{P}", running), "{O}", openedText);
+        SCOPED_TRACE(arguments);
+        const systemtest::ToolRun r = systemtest::runTool(base, arguments, "refusal-causes");
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        const std::string& text = c.code == 0 ? r.out : r.err;
+        EXPECT_NE(text.find(replaced(c.said, "{P}", running)), std::string::npos) << r.out << r.err;
+        for (const std::string& guess : c.notSaid)
+            EXPECT_EQ(r.err.find(guess), std::string::npos) << "a cause the tool cannot know: " << guess << "\n"
+                                                            << r.err;
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(p.waitForLine(c.logged, kAnswer)) << p.output();
+        }
+    }
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
+}  // namespace instructor_refusal_causes_system_test
