@@ -28,7 +28,7 @@ constexpr auto kStartup = seconds(180);
 constexpr auto kAnswer = seconds(60);
 constexpr int32_t kRestingAdult = 6;
 constexpr int32_t kOneBolus = 91;  // a scenario that gives one bolus and rests
-constexpr int kScenarios = 3;
+constexpr int kScenarios = 20;  // the scenario engine holds 20: every one owes its end rows
 
 // The log codes of a scenario's life and of the patient's stop, as the follower prints them.
 const char* const kOpen = "0x20000002";

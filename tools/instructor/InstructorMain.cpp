@@ -41,6 +41,7 @@
 // prints one line per event: "app,<code>,<patient>,<name>" or "scenario,<code>,<ref>,<name>".
 #include "InstructorClient.h"
 #include "InstructorRefusals.h"
+#include "InstructorTool.h"
 #include "ORVADataIdentifier.h"
 
 #include <arpa/inet.h>
@@ -65,7 +66,7 @@
 using namespace instructor;
 using namespace std::chrono;
 
-namespace {
+namespace instructor_tool {
 
 volatile std::sig_atomic_t g_stop = 0;
 // Set while watch, log or events follow their patient: Ctrl-C and SIGTERM then end the follow in
@@ -87,12 +88,6 @@ void onSignal(int sig) {
 bool g_checkOnly = false;
 constexpr int kChecked = -100;
 
-constexpr int kExitRefused = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitUnknownVariable = 3;
-constexpr int kExitTimedOut = 4;
-constexpr int kExitPatientStopped = 5;
-constexpr int kExitProfileRefused = 6;
 // The period goes on the wire in microseconds in a 32-bit word.
 constexpr int64_t kMaxPeriodMs = INT32_MAX / 1000;
 
@@ -404,12 +399,6 @@ int refusedUnlessScenarioListed(InstructorClient& client, const char* command, i
 
 // A command on a patient the core service does not have is refused with nothing of its own: said
 // at once from its patient list (-1 when it has the patient), rather than after the time-out.
-constexpr int32_t kNotListed = -1;
-constexpr int32_t kStateStopped = 9;  // a patient's state in the list: stopped
-constexpr int32_t kStateCreated = 1;
-constexpr int32_t kStateOpened = 3;
-constexpr int32_t kStateRunning = 5;
-constexpr int32_t kStatePaused = 7;
 
 const char* stateName(int32_t state) {
     switch (state) {
@@ -447,7 +436,7 @@ bool anotherServices(InstructorClient& client, int32_t patient) {
 // service hears nothing of that patient, and neither follow makes a mirror, so nothing would come. `prefix`
 // is the command's usual refusal, which the words add to; the owner is named by its core-service
 // id, the upper half of the patient id.
-int refusedAsAnothers(const std::string& prefix, int32_t patient, bool follow = true) {
+int refusedAsAnothers(const std::string& prefix, int32_t patient, bool follow) {
     const unsigned owner = static_cast<uint32_t>(patient) >> 16;
     std::fprintf(stderr,
                  "%sthe core service has no patient %s; patient %s is another core service's: %s at core "
@@ -474,228 +463,6 @@ std::vector<std::string> splitNames(const std::string& text) {
     while (std::getline(in, name, ','))
         if (!name.empty()) names.push_back(name);
     return names;
-}
-
-bool isStopOf(const AppMessage& m, int32_t patient) {
-    int32_t who = 0;
-    return m.protocol == 1 && m.category == 3 && m.code == 276 && m.integer(0, &who) && who == patient;
-}
-
-// The core service closed the connection while a command followed a patient: the patient's stop,
-// when it came (seen, or still among the messages received), ends it as the stop; otherwise the
-// core service went away.
-int followEnded(InstructorClient& client, int32_t patient, bool stopSeen) {
-    if (!stopSeen)
-        stopSeen = client.waitFor([patient](const AppMessage& m) { return isStopOf(m, patient); }, milliseconds(0))
-                       .has_value();
-    std::fflush(stdout);
-    if (stopSeen) {
-        std::fprintf(stderr, "patient %s stopped\n", hexId(patient).c_str());
-        return kExitPatientStopped;
-    }
-    std::fprintf(stderr, "the core service went away (connection closed) while following patient %s\n",
-                 hexId(patient).c_str());
-    return kExitTimedOut;
-}
-
-int watch(InstructorClient& client, int32_t patient, const std::vector<std::string>& names, int32_t periodUs,
-          int64_t count, bool csv, milliseconds timeout) {
-    // A list longer than one request carries is refused by the core service whole: said at once.
-    const size_t probe = std::find(names.begin(), names.end(), PROBE_VARIABLE) != names.end() ? 0 : 1;
-    if (names.size() + probe > static_cast<size_t>(SUBSCRIPTION_NAMES_MAX)) {
-        std::fprintf(stderr, "refused: a subscription of %zu names is too long for one request (at most %d)\n",
-                     names.size(), SUBSCRIPTION_NAMES_MAX - 1);
-        return kExitRefused;
-    }
-    // One that fits in the request but not in one reply would be answered for its first names
-    // only: the names past them would read as unknown. Said at once as well. The added probe is
-    // asked last: when the reply is full of the names themselves it is the one left out, and
-    // they are all answered.
-    if (names.size() > static_cast<size_t>(SUBSCRIPTION_REPLY_ENTRIES_MAX)) {
-        std::fprintf(stderr, "refused: a subscription of %zu names is too long for one reply (at most %d)\n",
-                     names.size(), SUBSCRIPTION_REPLY_ENTRIES_MAX);
-        return kExitRefused;
-    }
-    client.subscribeEvents(patient);
-    // A name the patient does not carry is left out of the reply (and a list of no such name is
-    // not answered at all): the probe name, which every patient carries, makes the answer certain.
-    std::vector<std::string> asked = names;
-    const bool probeAsked = std::find(names.begin(), names.end(), PROBE_VARIABLE) != names.end();
-    if (!probeAsked) asked.push_back(PROBE_VARIABLE);
-    auto subscribed = client.subscribe(patient, asked, periodUs, timeout);
-    // A reply of no entry (not even the probe) refuses the patient itself.
-    if (!subscribed || subscribed->empty()) return noAnswer(client, "the subscription", patient, timeout);
-    std::map<int32_t, SubscribedVariable> byHandle;
-    for (const SubscribedVariable& v : *subscribed)
-        if (probeAsked || v.name != PROBE_VARIABLE) byHandle[v.handle] = v;
-    for (const std::string& n : names) {
-        bool found = false;
-        for (const auto& [handle, v] : byHandle) found = found || v.name == n;
-        if (!found) {
-            std::fprintf(stderr, "unknown variable: patient %s carries no variable named \"%s\"\n",
-                         hexId(patient).c_str(), printableName(n).c_str());
-            return kExitUnknownVariable;
-        }
-    }
-    // The period the core service granted (it may differ from the one asked for).
-    for (const auto& [handle, v] : byHandle)
-        std::fprintf(stderr, "# %s every %s ms\n", printableName(v.name).c_str(), exactNumber(v.period / 1000.0).c_str());
-    const bool table = !csv && ::isatty(STDOUT_FILENO) != 0;
-    if (!table) std::printf("seconds,patient,variable,value\n");
-    const auto begin = steady_clock::now();
-    auto lastDraw = begin - seconds(1);
-    std::string lastEvent;
-    int64_t updates = 0;
-    g_following = 1;
-    while (g_stop == 0 && (count <= 0 || updates < count)) {
-        auto m = client.next(milliseconds(200));
-        if (!m) {
-            if (!client.connected()) break;  // the messages received before the close are handled first
-            continue;
-        }
-        const double t = duration<double>(steady_clock::now() - begin).count();
-        if (m->protocol != 1) continue;
-        if (m->category == 3) {
-            int32_t id = 0;
-            m->integer(0, &id);
-            // Every patient's events reach an application-event subscriber: only the watched one's are shown.
-            int32_t attached = 0;
-            const bool ours = id == patient || (m->code == 282 && m->integer(4, &attached) && attached == patient);
-            if (!ours) continue;
-            // 282 names the simulator first (its patient is the watched one).
-            lastEvent = std::string(eventName(m->code)) + " (" + std::to_string(m->code) +
-                        (m->code == 282 ? ") simulator " : ") patient ") + hexId(id);
-            if (!table) std::printf("# %.3f event %s\n", t, lastEvent.c_str());
-            if (m->code == 276 && id == patient) {
-                // The patient's updates end with its stop.
-                std::fflush(stdout);
-                std::fprintf(stderr, "patient %s stopped\n", hexId(patient).c_str());
-                return kExitPatientStopped;
-            }
-            continue;
-        }
-        std::vector<VariableUpdate> list;
-        if (m->category != 2 || m->code != 8 || !decodeUpdates(*m, &list)) continue;
-        for (const VariableUpdate& u : list) {
-            // --count N prints N values exactly, though one message may carry more.
-            if (count > 0 && updates >= count) break;
-            auto it = byHandle.find(u.handle);
-            if (it == byHandle.end()) continue;
-            it->second.value = u.value;
-            ++updates;
-            if (!table) {
-                std::printf("%.3f,%s,%s,%s\n", t, hexId(u.patientId).c_str(), printableName(it->second.name).c_str(),
-                            exactNumber(u.value).c_str());
-            }
-        }
-        if (table && steady_clock::now() - lastDraw >= milliseconds(250)) {
-            lastDraw = steady_clock::now();
-            std::printf("\033[H\033[J%-12s %12s   patient %s, %.1f s\n", "variable", "value", hexId(patient).c_str(), t);
-            for (const auto& [handle, v] : byHandle)
-                std::printf("%-12s %12s\n", printableName(v.name).c_str(), exactNumber(v.value).c_str());
-            if (!lastEvent.empty()) std::printf("last event: %s\n", lastEvent.c_str());
-        }
-        std::fflush(stdout);
-    }
-    if (g_stop != 0 || (count > 0 && updates >= count)) return 0;
-    return followEnded(client, patient, false);
-}
-
-// The patient's log as it is written: its own rows and those of its scenarios (open, start,
-// pause, state changes, stop, close ...), each with its times. Its stop ends the follow once the
-// rows it still owes have come: the scenario engine stops and closes the patient's scenarios one
-// by one after the stop, and their rows carry the stop time.
-int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint8_t>& classes, int64_t count,
-               milliseconds timeout) {
-    // A stopped patient has no records to come.
-    if (listedState(client, patient, timeout) == std::optional<int32_t>(kStateStopped)) {
-        std::fprintf(stderr, "patient %s stopped\n", hexId(patient).c_str());
-        return kExitPatientStopped;
-    }
-    auto id = client.logRegister(NO_ID, LOG_SOURCE_APPLICATION, timeout);
-    if (!id) return timedOut("the log engine's registration", timeout);
-    if (*id == NO_ID) {
-        std::fprintf(stderr, "the log engine refused the registration\n");
-        return 1;
-    }
-    auto accepted = client.logSubscribe(*id, patient, classes, timeout);
-    if (!accepted) {
-        std::fprintf(stderr, "the log engine accepted none of the classes for patient %s\n", hexId(patient).c_str());
-        client.logUnregister(*id);
-        return 1;
-    }
-    std::printf("# subscriber %s, classes", hexId(*id).c_str());
-    for (uint8_t c : *accepted) std::printf(" %d", c);
-    std::printf("\nclass,code,log code,patient,patient time,system time,payload bytes\n");
-    std::fflush(stdout);
-    // The patient's stop ends its records (event 276), as for watch.
-    client.subscribeEvents(patient);
-    auto stopped = [&] {
-        return client.waitFor([patient](const AppMessage& m) { return isStopOf(m, patient); }, milliseconds(0));
-    };
-    const bool scenarioRows =
-        std::find(accepted->begin(), accepted->end(), static_cast<uint8_t>(32)) != accepted->end();
-    ScenarioEndsOwed owed;
-    auto lastRenewal = steady_clock::now();
-    auto lastListed = steady_clock::now();
-    auto lastOwedRow = steady_clock::now();
-    int64_t received = 0;
-    bool ended = false;
-    auto end = [&](bool owedIn) {
-        client.logUnregister(*id);
-        std::fflush(stdout);
-        if (!owedIn) {
-            std::string refs;
-            for (int32_t ref : owed.owed()) refs += (refs.empty() ? "" : ", ") + hexId(ref);
-            std::fprintf(stderr, "the end rows of scenarios %s of patient %s did not come within %lld s of its last row\n",
-                         refs.c_str(), hexId(patient).c_str(), static_cast<long long>(timeout.count() / 1000));
-        }
-        std::fprintf(stderr, "patient %s stopped\n", hexId(patient).c_str());
-        return kExitPatientStopped;
-    };
-    // At the stop: the scenarios whose end rows are still to come.
-    auto markEnded = [&] {
-        ended = true;
-        lastOwedRow = steady_clock::now();
-        if (!scenarioRows) return;
-        if (auto listed = client.scenarioList(timeout)) owed.owe(patient, *listed, steady_clock::now());
-        lastListed = steady_clock::now();
-    };
-    g_following = 1;
-    while (g_stop == 0 && (count <= 0 || received < count)) {
-        if (client.connected() && steady_clock::now() - lastRenewal >= seconds(10)) {
-            lastRenewal = steady_clock::now();
-            client.logRegister(*id, LOG_SOURCE_APPLICATION, timeout);
-            // A patient stopped or gone without its stop seen ends it too.
-            const std::optional<int32_t> state = ended ? std::nullopt : listedState(client, patient, timeout);
-            if (state && (*state == kNotListed || *state == kStateStopped)) markEnded();
-        }
-        if (ended && !owed.settled() && client.connected() && steady_clock::now() - lastListed >= seconds(1)) {
-            lastListed = steady_clock::now();
-            if (auto listed = client.scenarioList(timeout)) owed.listedNow(*listed, steady_clock::now());
-        }
-        auto r = client.nextLogRecord(
-            NO_ID, [patient](const LogRecordView& x) { return logRecordOfPatient(x, patient); },
-            milliseconds(ended ? 500 : 200));
-        if (!r) {
-            // The records of the patient's end come behind its stop: those on their way are
-            // printed first (the wait for the next one ends the command once none is owed).
-            if (ended && owed.settled()) return end(true);
-            if (ended && steady_clock::now() - lastOwedRow >= timeout) return end(false);
-            if (!client.connected()) break;  // the records received before the close were printed
-            if (!ended && stopped().has_value()) markEnded();
-            continue;
-        }
-        ++received;
-        if (ended) lastOwedRow = steady_clock::now();
-        owed.noteRecord(*r);
-        std::printf("%d,%d,%s,%s,%s,%s,%zu\n", r->logClass, r->code, hexId(r->logCode).c_str(), hexId(patient).c_str(),
-                    exactNumber(r->patientTime).c_str(), exactNumber(r->systemTime).c_str(), r->payload.size());
-        std::fflush(stdout);
-    }
-    client.logUnregister(*id);
-    if (g_stop != 0 || (count > 0 && received >= count)) return 0;
-    return followEnded(client, patient, ended);
 }
 
 void printScenarios(const std::vector<ScenarioEntry>& list) {
@@ -826,82 +593,6 @@ int variableCommand(InstructorClient& client, const std::string& command, int32_
     case CommandStatus::TimedOut: break;
     }
     return noAnswer(client, command.c_str(), patient, timeout);
-}
-
-int events(InstructorClient& client, int32_t patient, int64_t count, milliseconds period, milliseconds timeout) {
-    // A patient the core service does not have would never have an event: said at once.
-    auto list = client.listPatients(timeout);
-    if (!list) return timedOut("GetPatientList", timeout);
-    bool known = false;
-    for (const ListEntry& e : *list) known = known || e.id == patient;
-    if (!known) {
-        if (anotherServices(client, patient)) return refusedAsAnothers("refused: ", patient);
-        std::fprintf(stderr, "refused: the core service has no patient %s\n", hexId(patient).c_str());
-        return kExitRefused;
-    }
-    // The patient's scenarios: those listed now, and those opened or loaded for it later. The
-    // scenario engine's events reach a subscriber whichever patient they concern.
-    std::set<int32_t> scenarios;
-    if (auto listed = client.scenarioList(timeout)) {
-        for (const ScenarioEntry& e : *listed)
-            if (e.patientId == patient) scenarios.insert(e.ref);
-    }
-    // Kinds 3: the application's events and the scenario engine's.
-    if (!client.subscribeEventKinds(patient, 3)) return kExitRefused;
-    std::printf("source,code,subject,name\n");
-    std::fflush(stdout);
-    int64_t printed = 0;
-    bool stopSeen = false;
-    g_following = 1;
-    while (g_stop == 0 && (count <= 0 || printed < count)) {
-        auto m = client.next(period);
-        if (!m) {
-            if (!client.connected()) break;  // the events received before the close are printed first
-            continue;
-        }
-        int32_t subject = 0;
-        m->integer(0, &subject);
-        if (m->protocol == 1 && m->category == 3) {
-            // Events of other patients reach a subscriber of every event kind too. A simulator's
-            // attach or detach (282) names the simulator first and its patient in the second word.
-            int32_t attached = 0;
-            const bool ours = subject == patient || m->code == 27 ||
-                              (m->code == 282 && m->integer(4, &attached) && attached == patient);
-            if (!ours) continue;
-            stopSeen = stopSeen || isStopOf(*m, patient);
-            std::printf("app,%d,%s,%s\n", m->code, hexId(subject).c_str(), eventName(m->code));
-            if (stopSeen) {
-                // The patient's events end with its stop, whoever stopped it.
-                std::fflush(stdout);
-                std::fprintf(stderr, "patient %s stopped\n", hexId(patient).c_str());
-                return kExitPatientStopped;
-            }
-        } else if (m->protocol == SCENARIO_PROTOCOL && m->category == 4) {
-            // Open {tag, id, ref, patient, valid} names the new scenario and its patient, Load
-            // {tag, patient, loaded} only the patient (the list then names the new scenario);
-            // every other event names the scenario first.
-            int32_t owner = 0;
-            if (m->code == 2 && m->integer(12, &owner) && owner == patient && m->integer(8, &subject)) {
-                scenarios.insert(subject);
-            } else if (m->code == 3 && m->integer(4, &owner) && owner == patient) {
-                subject = owner;
-                if (auto listed = client.scenarioList(timeout)) {
-                    for (const ScenarioEntry& e : *listed)
-                        if (e.patientId == patient) scenarios.insert(e.ref);
-                }
-            } else if (m->code == 2 || m->code == 3) {
-                continue;
-            }
-            if (m->code != 3 && scenarios.count(subject) == 0) continue;
-            std::printf("scenario,%d,%s,%s\n", m->code, hexId(subject).c_str(), scenarioEventName(m->code));
-        } else {
-            continue;
-        }
-        ++printed;
-        std::fflush(stdout);
-    }
-    if (g_stop != 0 || (count > 0 && printed >= count)) return 0;
-    return followEnded(client, patient, stopSeen);
 }
 
 bool readFile(const char* path, std::vector<uint8_t>* out) {
@@ -1229,7 +920,9 @@ int usageToStdout() {
     return 0;
 }
 
-}  // namespace
+}  // namespace instructor_tool
+
+using namespace instructor_tool;
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
@@ -1328,7 +1021,7 @@ int main(int argc, char** argv) {
     return runCommand(client, args, periodMs, csv, timeout);
 }
 
-namespace {
+namespace instructor_tool {
 
 int runCommand(InstructorClient& client, const std::vector<const char*>& args, int32_t periodMs, bool csv,
                milliseconds timeout) {
@@ -1618,4 +1311,4 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
     return patientCommand(client, command, args, id, timeout);
 }
 
-}  // namespace
+}  // namespace instructor_tool
