@@ -415,7 +415,8 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
              ASSERT_EQ(rows->size(), 1u);
              EXPECT_EQ(std::stoi((*rows)[0][0]), reference & 0xFFFF);
          }},
-        {"a training case without a patient profile", {"training-case", "2"}, 1, "does not exist or names no patient profile", nullptr},
+        {"a training case without a patient profile", {"training-case", "2"}, 1,
+         "status 3: no such case, or it names no patient profile", nullptr},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.what);

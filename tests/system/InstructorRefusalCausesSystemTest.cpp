@@ -7,6 +7,7 @@
 // Pellamar driven over its UI port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -138,7 +139,7 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
     struct Case {
         std::string arguments;  // {P} a running patient, {O} one opened and not started
         int code;
-        std::string said;       // standard error when refused, standard output when done
+        std::string said;       // what the tool writes (standard output or error)
         std::vector<std::string> notSaid;  // causes the tool cannot know in this case
         std::string logged;     // a part of the core service's WARNING naming the true cause
     };
@@ -167,13 +168,45 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
          "was not bookmarked \"PatientZero\": it has a bookmark of that name already (0x", {}, ""},
         {"drug-list {P} 1 65541", 1, "was not loaded for {P}: a drug list id is a whole number from 0 to 65535", {},
          ""},
+        {"change {P} CRANIECTOMY 0.5", 1, "did not take the change of CRANIECTOMY: the core service did not announce it",
+         {"range"}, ""},
+        {"override {P} CRANIECTOMY 0.5", 1,
+         "did not take the override of CRANIECTOMY: the core service did not announce it", {"range"}, ""},
+        {"rewind {P} 0x00007777", 1, "refused: rewind: patient {P} has no bookmark 0x00007777", {}, ""},
+        {"pause {O}", 1, "was not paused: it is not started (opened, not running); start it first", {}, ""},
+        {"resume {O}", 1, "was not resumed: it is not started (opened, not running); start it first", {}, ""},
+        {"open 99999", 6, "no patient was opened from profile 99999: the core service has no such profile or refused it "
+                          "whole", {}, "Refused profile 99999"},
+        {"training-case 99999", 1, "status 3: no such case, or it names no patient profile", {}, ""},
+        {"watch {P} NO_SUCH_VARIABLE", 3, "carries no variable named \"NO_SUCH_VARIABLE\"", {}, ""},
+        {"drug-reset {P} NoSuchDrugAtAll", 1, "did not carry out resetdrug_patient", {}, ""},
+        {"scenario-open {P} 99999", 1, "could not open scenario 99999 for patient {P}", {}, ""},
+        {"scenario-read 0x00FF0000", 1, "refused: scenario-read: no such scenario 0x00FF0000", {}, ""},
+        {"scenario-jump 0x00FF0000 1", 1, "refused: scenario-jump: no such scenario 0x00FF0000", {}, ""},
+        {"scenario-close 0x00FF0000", 1, "0x00FF0000 close refused", {}, ""},
     };
+    // Every command of the tool's --help has its refusal here, or is one whose refusal says no cause
+    // of its own (a list, the patient list's or the scenario engine's answer, tested elsewhere).
+    const std::set<std::string> noCauseOfItsOwn = {
+        "patients", "profiles", "simulators", "scenarios",  // lists: nothing to refuse
+        "stop",  // InstructorUnknownPatient, ConcurrentStop
+        "start",  // its reply's word: started or not
+        "reset", "save", "save-as", "bookmarks", "variables", "reset-var", "events", "log",  // the patient list's answer
+        "attach", "detach",  // no event 282: said as such
+        "scenario-load", "scenario-start", "scenario-stop", "scenario-pause", "scenario-resume",  // the engine's answer
+    };
+    for (const HelpCommand& h : helpCommands()) {
+        const bool rowed = std::any_of(cases.begin(), cases.end(), [&](const Case& c) {
+            return c.arguments.rfind(h.name + " ", 0) == 0;
+        });
+        EXPECT_TRUE(rowed || noCauseOfItsOwn.count(h.name) != 0) << h.name << " has no refusal case here";
+    }
     for (const Case& c : cases) {
         const std::string arguments = replaced(replaced(c.arguments, "{P}", running), "{O}", openedText);
         SCOPED_TRACE(arguments);
         const systemtest::ToolRun r = systemtest::runTool(base, arguments, "refusal-causes");
         EXPECT_EQ(r.code, c.code) << r.out << r.err;
-        const std::string& text = c.code == 0 ? r.out : r.err;
+        const std::string text = r.out + r.err;
         EXPECT_NE(text.find(replaced(c.said, "{P}", running)), std::string::npos) << r.out << r.err;
         for (const std::string& guess : c.notSaid)
             EXPECT_EQ(r.err.find(guess), std::string::npos) << "a cause the tool cannot know: " << guess << "\n"

@@ -24,8 +24,9 @@
 // log registers with the log engine as a subscriber (source code 7, renewed every 10 s),
 // subscribes the patient's log classes (all by default; 1 patient data, 2 application events,
 // 3 texts, 16 simulation events, 32 scenario events, 112 external records) and prints one line
-// per record it receives: "class,code,log code,patient,patient time,system time,payload bytes".
-// Ctrl-C (or the count) ends it; it unregisters before it leaves.
+// per record of the patient's log it receives, its scenarios' rows included: "class,code,log
+// code,patient,patient time,system time,payload bytes". Ctrl-C (or the count) ends it; so does the
+// patient's stop, once the end rows its scenarios owe have come. It unregisters before it leaves.
 //
 // watch subscribes to the variables and to the patient's events and prints the values as they
 // arrive: a table redrawn in place on a terminal, or with --csv (or when the output is not a
@@ -867,9 +868,25 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         int32_t bookmarkId = 0;
         if (!toId(args[2], &bookmarkId)) return badArgument("the bookmark id", args[2], kIdForm);
         if (g_checkOnly) return kChecked;
+        // A rewind to a bookmark the patient has not is answered with nothing: the bookmarks of a
+        // patient of this core service are asked first, and a bookmark not among them is said at
+        // once (another core service's patient answers through its mirror, if at all).
+        if (auto list = anotherServices(client, id) ? std::nullopt : client.listBookmarks(id, timeout);
+            list && std::none_of(list->begin(), list->end(), [&](const BookmarkEntry& b) { return b.id == bookmarkId; })) {
+            std::fprintf(stderr, "refused: rewind: patient %s has no bookmark %s (pellamar-instructor bookmarks %s lists them)\n",
+                         hexId(id).c_str(), hexId(bookmarkId).c_str(), hexId(id).c_str());
+            return kExitRefused;
+        }
         client.subscribeEvents(id);
         auto event = client.rewind(id, bookmarkId, timeout);
         if (!event) return noAnswer(client, "rewind_patient", id, timeout);
+        // Event 281 {patient, success, ...}: a rewind that did not restore the bookmark says 0.
+        int32_t success = 1;
+        if (event->integer(4, &success) && success == 0) {
+            std::fprintf(stderr, "refused: patient %s was not rewound to %s; %s\n", hexId(id).c_str(),
+                         hexId(bookmarkId).c_str(), causeInLog("the rewind").c_str());
+            return kExitRefused;
+        }
         std::printf("%s %s to %s\n", hexId(id).c_str(), eventName(event->code), hexId(bookmarkId).c_str());
         return 0;
     }
