@@ -32,6 +32,7 @@ const char* trainingCaseStatusText(int32_t status);
 std::string variableRefusalLine(const std::string& command, int32_t patientId, const std::vector<NamedValue>& values,
                                 const std::vector<std::string>& refusedNames);
 
+// An id as the tool prints it: 0x%08X.
 std::string hexText(int32_t id);
 
 }  // namespace instructor
