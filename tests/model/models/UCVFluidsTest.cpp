@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,21 @@ TEST_F(UCVFluidsTest, RefusedAdministrationsChangeNothing) {
     EXPECT_EQ(ucv.administerFluid(UCV_FLUID_COLLOID, 10.0f, -5.0f), -1);
     EXPECT_EQ(ucv.stateData.VOLCOLI.value, 0.0f);
     EXPECT_EQ(ucv.stateData.DURCOLI.value, 0.0f);
+    // No duration longer than the longest a command carries (2147483647 ms, 2^31 as a float): the
+    // next float above it, one whose count the state's domain would cut, the absurd and the
+    // infinite. The longest itself is taken.
+    const float longest = 2147483647.0f;
+    for (float duration : {std::nextafter(longest, 1.0e30f), 6.0e14f, 1.0e30f, std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()}) {
+        SCOPED_TRACE(duration);
+        EXPECT_EQ(ucv.administerFluid(UCV_FLUID_COLLOID, 10.0f, duration), -1);
+        EXPECT_EQ(ucv.administerFluid(UCV_FLUID_FLUID_LOSS, 10.0f, duration), -1);
+        EXPECT_EQ(ucv.stateData.VOLCOLI.value, 0.0f);
+        EXPECT_EQ(ucv.stateData.DURCOLI.value, 0.0f);
+        EXPECT_EQ(ucv.stateData.DURFL.value, 0.0f);
+    }
+    EXPECT_EQ(ucv.administerFluid(UCV_FLUID_COLLOID, 10.0f, longest), 0);
+    EXPECT_EQ(ucv.stateData.DURCOLI.value, 4294967296.0f);
 }
 
 TEST_F(UCVFluidsTest, PlasmaNeverGoesBelowZero) {
