@@ -16,12 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
+#include <vector>
 
 namespace patient_values_at_rest_test {
 
