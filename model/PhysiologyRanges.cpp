@@ -134,6 +134,40 @@ const RangeRow kRanges[] = {
     {idx::EYESBML, 0.0f, 2.0f, ENTRY},     {idx::EYESBMR, 0.0f, 2.0f, ENTRY},
     // Pacing (1/min, mA).
     {idx::PACINGRATE, 0.0f, 250.0f, ENTRY}, {idx::PACINGCURRENT, 0.0f, 250.0f, ENTRY},
+    // Values the models compute whose starting value is no resting size, so that the envelope
+    // drawn from it (a fifth to three times) missed what a resting patient reads. The beat's
+    // extremes so far (mmHg, ml): a minimum starts high (1000 mmHg, 9999 ml; 800 mmHg at each
+    // beat) and falls to the beat's lowest pressure or volume, a few mmHg or ml.
+    {idx::DBPLV, -100.0f, 1000.0f, ENTRY}, {idx::DBPITHA, -100.0f, 1000.0f, ENTRY},
+    {idx::DPABP, -100.0f, 1000.0f, ENTRY},
+    {idx::VLVMIN_S, 0.0f, 10000.0f, ENTRY}, {idx::VRVMIN_S, 0.0f, 10000.0f, ENTRY},
+    // Pulsatile flows and pressures (ml/s, mmHg) swing through the beat or breath from about 0 (a
+    // little backflow as a valve closes) to a peak several times their mean: the extrathoracic
+    // arterial inflow (up to the largest cardiac output, as CO's), the fetal descending aorta and
+    // right atrial outflow, the respiratory muscles' pressure (0 relaxed), the coronary perfusion
+    // pressure (aortic less left ventricular, below 0 in systole).
+    {idx::FETHA, 0.0f, 1000.0f, ENTRY},    {idx::FAD_F, -10.0f, 40.0f, ENTRY},
+    {idx::FRA1_F, -20.0f, 120.0f, ENTRY},  {idx::PMUS, 0.0f, 20.0f, ENTRY},
+    {idx::COPP, -100.0f, 300.0f, ENTRY},
+    // The lungs' and pleura's volume of each chest-wall half (ml), as the lung volumes.
+    {idx::VCWL, 0.0f, 12000.0f, ENTRY},    {idx::VCWR, 0.0f, 12000.0f, ENTRY},
+    // Each lung's net gas exchange (ml/s): the O2 taken up less the CO2 given off and the other
+    // gases, so either way; a body at rest exchanges a few ml/s.
+    {idx::EXCHGLUNGL, -10.0f, 10.0f, ENTRY}, {idx::EXCHGLUNGR, -10.0f, 10.0f, ENTRY},
+    // The myocardial ischaemia index: supply over work, below 0.7 ischaemic; a resting heart's
+    // supply is several times its work (about 6). From a fifth of the built-in 1.81 up.
+    {idx::CII, 0.36f, 20.0f, ENTRY},       {idx::CII_S, 0.36f, 20.0f, ENTRY},
+    // The intracranial autoregulation's activation, a fraction either way.
+    {idx::XAUT_S, -1.0f, 1.0f, ENTRY},
+    // Labour: the contraction's drug-adjusted and drawn durations are in minutes once computed (80,
+    // their start, is the seconds the instructor's input gives); the intra-uterine and external
+    // uterine pressures (mmHg) are the resting tone and a contraction's amplitude above it, up to
+    // a pushing contraction's peak of about 100 (a minute at 200 squeezed the fetal circulation
+    // past its domains); the CTG's uterine sample is one byte.
+    {idx::LA_IDUR, 0.0f, 240.0f, ENTRY},   {idx::DURT_S, 0.0f, 240.0f, ENTRY},
+    {idx::DURN_S, 0.0f, 240.0f, ENTRY},    {idx::CTG_UA, 0.0f, 255.0f, ENTRY},
+    {idx::IUP_F, 0.0f, 100.0f, ENTRY},     {idx::IUP_S, 0.0f, 100.0f, ENTRY},
+    {idx::TUA_F, 0.0f, 100.0f, ENTRY},     {idx::TUA_S, 0.0f, 100.0f, ENTRY},
 };
 // clang-format on
 
@@ -259,9 +293,14 @@ std::atomic<const RangeTable*> g_rangesReady{nullptr};
 std::mutex g_rangesMutex;
 
 // The models' clocks, counters and running sums (see genericRange): outputs and states named as
-// one, and the fluid administrations' sub-step counts (DURCRYSTALI...).
+// one, the fluid administrations' sub-step counts (DURCRYSTALI...), and the fetal heart's count
+// of the beat's sub-steps so far with its sums of pressure and flow (the beat's means are taken
+// from them at its end).
 bool isClockOrCounter(const char* name, bool computed) {
     if (!computed) return false;
+    for (const char* sum : {"CCYCLE_S", "TPAA_S", "TFMYOIN_S"}) {
+        if (std::strcmp(name, sum) == 0) return true;
+    }
     return containsAny(name, {"CLK", "TIME", "COUNT", "CNT", "SUM", "ACCU"}) ||
            (std::strncmp(name, "DUR", 3) == 0 && name[3] != '\0' && std::strchr(name, '_') == nullptr);
 }

@@ -26,10 +26,17 @@ struct FluidPair {
     double* exactRemaining;
 };
 
+// The longest administration the model runs whole: 2147483647 ms (a float holds it as 2^31), the
+// largest a command carries, 2^32 sub-steps counted exactly. The count's state has a domain of
+// +-1e15 that would cut a duration above 5e14 ms short, so nothing longer than what a command can
+// ask is taken.
+constexpr float LONGEST_DURATION_MS = 2147483647.0f;
+
 // rate = volume / (duration / 1000) over duration / 0.5 sub-steps; duration 0: the whole volume
-// in one sub-step. -1 (argument trace) for a negative volume or duration.
+// in one sub-step. -1 (argument trace) for a negative volume, or a duration that is negative, not
+// finite or longer than LONGEST_DURATION_MS.
 int ucvSetFluidRate(const FluidPair& pair, float volume, float durationMs) {
-    if (!(volume >= 0.0f) || !(durationMs >= 0.0f) || !std::isfinite(durationMs)) {
+    if (!(volume >= 0.0f) || !(durationMs >= 0.0f) || !(durationMs <= LONGEST_DURATION_MS)) {
         CS_ARGCHECK_TRACE(kUCVFluidsSource);
         return -1;
     }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,21 @@ TEST_F(UCVFluidsTest, RefusedAdministrationsChangeNothing) {
     EXPECT_EQ(ucv.administerFluid(UCV_FLUID_COLLOID, 10.0f, -5.0f), -1);
     EXPECT_EQ(ucv.stateData.VOLCOLI.value, 0.0f);
     EXPECT_EQ(ucv.stateData.DURCOLI.value, 0.0f);
+    // No duration longer than the longest a command carries (2147483647 ms, 2^31 as a float): the
+    // next float above it, one whose count the state's domain would cut, the absurd and the
+    // infinite. The longest itself is taken.
+    const float longest = 2147483647.0f;
+    for (float duration : {std::nextafter(longest, 1.0e30f), 6.0e14f, 1.0e30f, std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()}) {
+        SCOPED_TRACE(duration);
+        EXPECT_EQ(ucv.administerFluid(UCV_FLUID_COLLOID, 10.0f, duration), -1);
+        EXPECT_EQ(ucv.administerFluid(UCV_FLUID_FLUID_LOSS, 10.0f, duration), -1);
+        EXPECT_EQ(ucv.stateData.VOLCOLI.value, 0.0f);
+        EXPECT_EQ(ucv.stateData.DURCOLI.value, 0.0f);
+        EXPECT_EQ(ucv.stateData.DURFL.value, 0.0f);
+    }
+    EXPECT_EQ(ucv.administerFluid(UCV_FLUID_COLLOID, 10.0f, longest), 0);
+    EXPECT_EQ(ucv.stateData.DURCOLI.value, 4294967296.0f);
 }
 
 TEST_F(UCVFluidsTest, PlasmaNeverGoesBelowZero) {
@@ -521,6 +537,84 @@ TEST_F(WholePatientLoss, EveryAcceptedDurationGivesItsWholeVolumeAtItsRate) {
             << "an administration still runs";
         EXPECT_GT(ucv->outputData.MAP.value, 20.0f);
         EXPECT_LT(ucv->outputData.MAP.value, 0.9f * getIdentifierRange(idx::MAP)->domainMax);
+    }
+}
+
+// The longest duration the model accepts (2147483647 ms, the largest the wire carries: 24.9 days
+// of patient time, 179 million ticks) cannot be run whole here, so it is judged where it could go
+// wrong: over its first five minutes, five minutes from its middle and its last five minutes,
+// the count of sub-steps left put where a restored patient's state would put it. In each, every
+// tick counts 24 sub-steps off exactly (the float count shows the exact count at each tick), the
+// rate stays what gives the whole volume over the whole duration, and what reached the plasma
+// (which only the fluids move) is the rate times the sub-steps run; at the end the last tick runs
+// only the sub-steps left, then the administration stops. A gain and a loss.
+TEST_F(WholePatientLoss, TheLongestDurationRunsExactlyAtItsStartItsMiddleAndItsEnd) {
+    constexpr double kDt = 0.0005;                // s per sub-step
+    constexpr int kSubSteps = 24;                 // per 12 ms tick
+    constexpr int kWindowTicks = 25000;           // five minutes
+    constexpr float kLongestMs = 2147483647.0f;   // as the model receives it (2^31)
+    using Member = ModelVariable<float> UCVModel::StateData::*;
+    struct Case {
+        const char* what;
+        int32_t fluid;
+        float volume;
+        double sign;  // +1 a gain, -1 a loss
+        Member rate;
+        Member remaining;
+    };
+    const Case cases[] = {
+        {"a gain", idx::CRYSTALLOIDS, 3000.0f, 1.0, &UCVModel::StateData::VOLCRYSTALI, &UCVModel::StateData::DURCRYSTALI},
+        {"a loss", idx::FLUIDLOSS, 1500.0f, -1.0, &UCVModel::StateData::VOLFL, &UCVModel::StateData::DURFL},
+    };
+    const double steps = std::ceil(static_cast<double>(kLongestMs) / 0.5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        runMinutes(0.2f);
+        ASSERT_EQ(administerFluid(patient, c.fluid, c.volume, kLongestMs), 0);
+        ModelVariable<float>& rate = ucv->stateData.*c.rate;
+        ModelVariable<float>& remaining = ucv->stateData.*c.remaining;
+        const double rateGiven = rate.value;
+        EXPECT_EQ(static_cast<double>(remaining.value), steps);
+        EXPECT_NEAR(rateGiven * steps * kDt, c.volume, 1.0e-6 * c.volume) << "the rate does not give the volume over the duration";
+        const struct {
+            const char* when;
+            double left;  // sub-steps left at the window's start; 0: as the administration left them
+        } windows[] = {
+            {"start", 0.0},
+            {"middle", 2147483648.0},  // half of 2^32, as a float state holds it
+            {"end", kSubSteps * kWindowTicks / 2.0 + 7.0},  // ends 7 sub-steps into a tick
+        };
+        for (const auto& w : windows) {
+            SCOPED_TRACE(w.when);
+            if (w.left > 0.0) remaining.value = static_cast<float>(w.left);
+            const double left0 = remaining.value;
+            const double plasma0 = ucv->stateData.VPLASMA.value;
+            for (int k = 1; k <= kWindowTicks; ++k) {
+                engine->runTick();
+                const double want = std::max(0.0, left0 - static_cast<double>(kSubSteps) * k);
+                if (remaining.value != static_cast<float>(want)) {
+                    ADD_FAILURE() << "after tick " << k << " " << remaining.value << " sub-steps left, not " << want;
+                    break;
+                }
+                if (rate.value != (want > 0.0 ? static_cast<float>(rateGiven) : 0.0f)) {
+                    ADD_FAILURE() << "after tick " << k << " the rate is " << rate.value << ", not " << rateGiven;
+                    break;
+                }
+            }
+            const double ran = std::min(left0, static_cast<double>(kSubSteps) * kWindowTicks);
+            const double given = rateGiven * kDt * ran;
+            EXPECT_GT(given, 0.1);
+            EXPECT_NEAR(c.sign * (ucv->stateData.VPLASMA.value - plasma0), given, 0.01 * given)
+                << "over " << ran << " sub-steps";
+        }
+        EXPECT_EQ(remaining.value, 0.0f) << "the administration did not stop at its end";
+        EXPECT_EQ(rate.value, 0.0f);
+        // Nothing more once it has stopped.
+        const float plasma = ucv->stateData.VPLASMA.value;
+        runMinutes(0.2f);
+        EXPECT_NEAR(ucv->stateData.VPLASMA.value, plasma, 0.01f);
     }
 }
 
