@@ -12,6 +12,11 @@
 namespace {
 
 constexpr const char* kPhyTCPSource = "ORVAPhy_TCP";
+// A server's queue of connections not yet accepted: as long as the kernel allows
+// (net.core.somaxconn). A short queue (32) let one host's burst of connects fill it, and the kernel
+// then drops every other client's connect until its retry (1, 3, 7 s later): instructors waited
+// seconds for a session while far fewer than the service's sessions were held.
+constexpr int kServerListenBacklog = SOMAXCONN;
 
 // A send that made progress and then timed out is retried this many times (send time-out
 // 30 ms each, about one second in all) before the stream is given up: a peer that has not read
@@ -132,7 +137,7 @@ int openORVAPhyTCPSocket(ORVAPhyTCPSocket* record, const ORVASocketAddress* loca
             CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "Socket bind failed";
             return -1;
         }
-        if (orvaListen(s, 32) != 0) {
+        if (orvaListen(s, kServerListenBacklog) != 0) {
             CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "Socket listen failed";
             return -1;
         }

@@ -570,6 +570,59 @@ TEST(ScriptsRunSystem, AClosedConnectionInTimeWaitOnAPortIsNamedBeforeAnythingSt
     EXPECT_EQ(said.find(";  "), std::string::npos) << said;
 }
 
+// The closed sessions of an earlier Pellamar on the same ports (connections its listener, which
+// binds with address reuse, accepted and then closed first, left in TIME-WAIT) hold nothing:
+// Pellamar's listener binds over them, so a run started at once on the same base starts.
+TEST(ScriptsRunSystem, ClosedConnectionsThatAskedForReuseDoNotHoldThePort) {
+    const int32_t base = freeBase();
+    const int port = base + 57;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    for (int i = 0; i < 3; ++i) {
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        // The service's end closes first, as it does to a refused or idle client: that end, on
+        // the port, is the one left in TIME-WAIT.
+        ::close(accepted);
+        char none;
+        ASSERT_EQ(::read(client, &none, 1), 0);
+        ::close(client);
+    }
+    ::close(listener);
+    std::string look;
+    if (FILE* ss = ::popen(("ss -Hnt state time-wait '( sport = :" + std::to_string(port) + " )'").c_str(), "r")) {
+        char b[512];
+        for (size_t n; (n = std::fread(b, 1, sizeof b, ss)) > 0;) look.append(b, n);
+        ::pclose(ss);
+    }
+    ASSERT_NE(look.find(":" + std::to_string(port)), std::string::npos) << "no connection was left in TIME-WAIT\n" << look;
+
+    ScriptRun run(base, "reused-time-wait");
+    ASSERT_TRUE(run.waitForText("From a second terminal", kStartup)) << run.output();
+    EXPECT_EQ(run.output().find("in TIME-WAIT"), std::string::npos) << run.output();
+    ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+    EXPECT_EQ(run.waitEnd(kEnd), 130) << run.output();
+}
+
+// Ctrl-C reaches the run's whole process group, the copies of Pellamar's output among them:
+// Pellamar's own lines about its orderly stop still reach the terminal.
+TEST(ScriptsRunSystem, CtrlCToTheWholeGroupKeepsPellamarsLinesAboutItsStop) {
+    ScriptRun run(freeBase(), "ctrl-c-lines");
+    ASSERT_TRUE(run.waitForText("From a second terminal", kStartup)) << run.output();
+    ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+    EXPECT_EQ(run.waitEnd(kEnd), 130) << run.output();
+    EXPECT_TRUE(run.waitForText("Core Service shutdown ended in", 10s)) << run.output();
+}
+
 // Pellamar reads an address part with leading zeros as its decimal number (127.0.0.010 is
 // 127.0.0.10, where it listens): the script waits for it and prints its how-to at that address.
 TEST(ScriptsRunSystem, AnAddressWithLeadingZerosIsUsedAsPellamarReadsIt) {

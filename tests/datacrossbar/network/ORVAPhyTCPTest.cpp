@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <mutex>
 #include <cstring>
 #include <thread>
@@ -667,4 +668,46 @@ TEST_F(HelpedPath, ReleasingAPathWaitsUntilAHelperHasDeliveredWhatItRead) {
     EXPECT_TRUE(uplinks.descriptorKept.load());
     EXPECT_EQ(looked.load(), -1);
     EXPECT_EQ(getORVAPhyPath(server, in), nullptr);
+}
+
+// Connections a server has not accepted yet queue in the kernel as far as it lets them: a burst
+// of connects from one host (200 here, none accepted) each completes, so a burst never makes the
+// kernel drop the connects of other clients until their retry, seconds later. With the old queue
+// of 32 the 34th connect and every later one hang.
+TEST(TcpServerQueue, ABurstOfConnectsIsQueuedWhole) {
+    ORVAPhyTCPSocket server;
+    const ORVAPhyPathSettings s{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_SERVER, 0};
+    ASSERT_EQ(initORVAPhyTCPSocket(&server, &s), 0);
+    const uint16_t port = freeLoopbackPort(SOCK_STREAM);
+    ASSERT_EQ(setORVAPhySocketAddress(&server, &kLoopback, port), 0);
+    ASSERT_EQ(openORVAPhyTCPSocket(&server, nullptr), 0);
+    constexpr int kBurst = 200;
+    std::vector<int> clients;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(kLoopback);
+    at.sin_port = htons(port);
+    for (int i = 0; i < kBurst; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(c, 0);
+        const int r = ::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+        clients.push_back(c);
+    }
+    // Connected: writable with no pending error.
+    const auto connected = [&] {
+        int n = 0;
+        for (const int c : clients) {
+            pollfd p{c, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 &&
+                ::getsockopt(c, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return connected() == kBurst; }, 20000)) << connected() << " of " << kBurst << " connected";
+    for (const int c : clients) ::close(c);
+    closeORVAPhyTCPSocket(&server);
 }
