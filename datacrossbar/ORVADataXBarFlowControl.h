@@ -195,6 +195,9 @@ struct ORVADataXBarFlowControl {
     // The housekeeper's sleep: cut short by the stop, and by a new connection (its handshake
     // record is work for the housekeeper, see nextORVADataXBarFlowControlHousekeepingUs).
     ORVAStopSleep stopSleep;
+    // The housekeeper says what the per-sender limits held back: a window's first held line wakes
+    // it (addORVASenderRateLimitWake) while it runs; 0 while not registered.
+    int rateLimitWake = 0;
     ORVADataXBarContext* crossbar = nullptr;
     // Lost messages: no route or agent; not delivered (no owner channel, a channel refused
     // the write); refused by the addressing checks of a received message.

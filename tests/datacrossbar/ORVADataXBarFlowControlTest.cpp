@@ -2,6 +2,9 @@
 // but not started: the tests call the handlers and the housekeeping passes themselves.
 #include "ORVADataXBar.h"
 #include "ORVAPhyFrame.h"
+#include "ORVARateLimit.h"
+
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -525,6 +528,68 @@ TEST_F(FlowTest, ANewConnectionWakesTheIdleHousekeeperAndItsStopEndsIt) {
     }
     EXPECT_TRUE(finishesWithin([this] { stopORVADataXBarFlowControl(flow); }, std::chrono::seconds(60)))
         << "the stop did not end the housekeeper's sleep";
+}
+
+namespace {
+std::atomic<int64_t> g_limitNowNs{0};
+std::chrono::steady_clock::time_point limitNow() {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_limitNowNs.load()));
+}
+}  // namespace
+
+// Lines a per-sender limit held back are said when their window ends: the housekeeper's sleep
+// ends then, with or without open connections (a driven clock: the window is 10 s; the keep-alive
+// pass is not due for 5 s, and nothing is kept without the connection).
+TEST_F(FlowTest, TheHousekeepersSleepEndsWhenAHeldWindowEnds) {
+    flushORVASenderRateLimits(true);
+    g_limitNowNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(1)).count());
+    setORVARateLimitClock(limitNow);
+    ORVASenderRateLimit limit("FlowTest", 1, std::chrono::seconds(10));
+    int64_t held = 0;
+    ASSERT_TRUE(limit.due("10.0.0.1", "refused", &held));
+    ASSERT_FALSE(limit.due("10.0.0.1", "refused", &held));
+    g_limitNowNs.fetch_add(9500000000);  // 500 ms of the window left
+    const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(setORVADataXBarHandshakeState(flow, c, ORVA_FLOW_UP), 0);
+    ASSERT_EQ(runORVADataXBarFlowControlHousekeeping(flow), 0);
+    struct Case {
+        const char* name;
+        bool open;
+    };
+    for (const Case& k : {Case{"an open connection", true}, Case{"nothing open", false}}) {
+        SCOPED_TRACE(k.name);
+        if (!k.open) {
+            ASSERT_EQ(closeORVADataXBarConnection(flow, c), 0);
+        }
+        getORVATime(&flow->lastKeepAlive);
+        EXPECT_EQ(nextORVADataXBarFlowControlHousekeepingUs(flow), 500000);
+    }
+    g_limitNowNs.fetch_add(500000000);
+    EXPECT_EQ(nextORVADataXBarFlowControlHousekeepingUs(flow), 0);
+    flushORVASenderRateLimits();
+    EXPECT_EQ(nextORVADataXBarFlowControlHousekeepingUs(flow), -1);
+    setORVARateLimitClock(nullptr);
+}
+
+// The running housekeeper, asleep with nothing to keep, is woken when a window first holds a line
+// back, and says it when the window ends (a real 200 ms window; the deadline is generous: an
+// unwoken sleep has no time-out and never says it).
+TEST_F(FlowTest, TheIdleHousekeeperSaysAHeldLineWhenItsWindowEnds) {
+    flushORVASenderRateLimits(true);
+    LogCapture log;
+    ORVASenderRateLimit limit("FlowTest", 1, std::chrono::milliseconds(200));
+    ASSERT_EQ(startORVADataXBarFlowControl(flow), 0);
+    ASSERT_EQ(nextORVADataXBarFlowControlHousekeepingUs(flow), -1);
+    int64_t held = 0;
+    ASSERT_TRUE(limit.due("10.0.0.2", "first refusal", &held));
+    ASSERT_FALSE(limit.due("10.0.0.2", "held refusal", &held));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!log.contains("held refusal") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(log.contains("held refusal")) << "the held line was not said";
+    EXPECT_TRUE(finishesWithin([this] { stopORVADataXBarFlowControl(flow); }, std::chrono::seconds(60)));
 }
 
 TEST_F(FlowTest, AnOwnerChangeWhileItsReaderWaitsFreezesNothing) {
