@@ -526,6 +526,8 @@ int markORVADataXBarNudePending(ORVADataXBarFlowControl* flow, int32_t connectio
         if (c == nullptr) return -1;
         c->nudePathId = pathId;
         c->nudeGeneration = generation;
+        c->clientPathId = pathId;
+        c->clientGeneration = generation;
         c->nudePeerIPv4 = ipv4;
         c->nudePeerPort = port;
         if (static_cast<size_t>(connection) < flow->peerMemos.size()) {
@@ -931,7 +933,17 @@ int routeORVADataXBarMessage(ORVADataXBarFlowControl* flow, ORVADataXBarMessage*
     }
     ++c->unroutable;
     // A keep-alive that finds no route is not a lost message of the caller's.
-    if (r.messageClass == ORVA_CLASS_DATA) countORVALoss(&flow->unroutable, kDataXBarFlowControlSource, "no route or agent");
+    if (r.messageClass != ORVA_CLASS_DATA) return -1;
+    // Its session ended: the connection closed, or, for a UI client, its path ended in order (the
+    // client left) before the connection's close came.
+    const ORVAPhyPathHandle client{c->clientPathId, c->clientGeneration};
+    const bool ended = c->closed != 0 || (client.pathId >= 0 &&
+                                          hasORVAPhyPathEndedInOrder(getORVADataXBarPhy(flow->crossbar), &client) == 1);
+    if (ended) {
+        flow->afterEnd.count.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        countORVALoss(&flow->unroutable, kDataXBarFlowControlSource, "no route or agent");
+    }
     return -1;
 }
 

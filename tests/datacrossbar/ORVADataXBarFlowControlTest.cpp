@@ -1,6 +1,7 @@
 // Flow control, the crossbar's checks and its address pools, on a crossbar that is initialised
 // but not started: the tests call the handlers and the housekeeping passes themselves.
 #include "ORVADataXBar.h"
+#include "ORVAPhy.h"
 #include "ORVAPhyFrame.h"
 #include "ORVARateLimit.h"
 
@@ -590,6 +591,63 @@ TEST_F(FlowTest, TheIdleHousekeeperSaysAHeldLineWhenItsWindowEnds) {
     }
     EXPECT_TRUE(log.contains("held refusal")) << "the held line was not said";
     EXPECT_TRUE(finishesWithin([this] { stopORVADataXBarFlowControl(flow); }, std::chrono::seconds(60)));
+}
+
+// A data message of a connection that finds no route is lost and said, unless its UI client's
+// path has ended in order (the client left, its session ending): that is counted apart, with no
+// WARNING. A client whose path still runs, or failed on this side, lost it.
+TEST_F(FlowTest, AMessageForAClientThatLeftIsNoLossAndOneWithNoRouteIs) {
+    ORVAPhy* phy = getORVADataXBarPhy(x);
+    ASSERT_NE(phy, nullptr);
+    struct Case {
+        const char* name;
+        bool client;  // a UI client's connection, with a path of its own
+        bool ended;   // that path stopped
+        bool failed;  // that path failed on this side first
+        bool loss;
+    };
+    const Case cases[] = {
+        {"no route, no client path", false, false, false, true},
+        {"its client's path runs", true, false, false, true},
+        {"its client left", true, true, false, false},
+        {"its client's path failed", true, true, true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+        ASSERT_GE(c, 0);
+        int32_t path = -1;
+        if (k.client) {
+            path = allocateORVAPhyPath(phy, -1, nullptr);
+            const ORVAPhyPathSettings settings{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_CLIENT, 1};
+            ASSERT_EQ(initORVAPhyPath(phy, path, &settings), 0);
+            ORVAPhyPathHandle handle{};
+            ASSERT_EQ(getORVAPhyPathHandle(phy, path, &handle), 0);
+            ASSERT_EQ(markORVADataXBarNudePending(flow, c, path, handle.generation, 0x7F000001, 5000), 0);
+            if (k.failed) getORVAPhyPath(phy, path)->failed.store(1);
+            if (k.ended) {
+                ASSERT_EQ(stopORVAPhyPath(phy, path), 0);
+            }
+        }
+        std::vector<uint8_t> bytes(ORVA_ROUTED_HEADER_BYTES + 8, 0);
+        ORVADataXBarRoutedHeader r{};
+        r.messageClass = ORVA_CLASS_DATA;
+        r.pathId = -1;
+        r.source = kNode;
+        r.destination = kPeer;
+        r.sourceConnection = c;
+        r.destinationConnection = -1;
+        std::memcpy(bytes.data(), &r, sizeof r);
+        ORVADataXBarMessage m{nullptr, bytes.data(), static_cast<int32_t>(bytes.size())};
+        const uint64_t lost = flow->unroutable.count.load(), after = flow->afterEnd.count.load();
+        EXPECT_EQ(routeORVADataXBarMessage(flow, &m), -1);
+        EXPECT_EQ(flow->unroutable.count.load() - lost, k.loss ? 1u : 0u);
+        EXPECT_EQ(flow->afterEnd.count.load() - after, k.loss ? 0u : 1u);
+        ASSERT_EQ(closeORVADataXBarConnection(flow, c), 0);
+        if (path >= 0) {
+            ASSERT_EQ(releaseORVAPhyPath(phy, path), 0);
+        }
+    }
 }
 
 TEST_F(FlowTest, AnOwnerChangeWhileItsReaderWaitsFreezesNothing) {
