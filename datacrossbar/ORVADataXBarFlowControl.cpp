@@ -235,6 +235,10 @@ int startORVADataXBarFlowControl(ORVADataXBarFlowControl* flow) {
         return -1;
     }
     ORVAThreadProc p = flow->procedure;
+    if (flow->rateLimitWake == 0) {
+        flow->rateLimitWake = addORVASenderRateLimitWake(
+            [](void* f) { wakeORVAStopSleepForWork(&static_cast<ORVADataXBarFlowControl*>(f)->stopSleep); }, flow);
+    }
     if (startORVANamedThread(&flow->receiveThread, p ? p : runORVADataXBarFlowControlReceive, flow, "xbar-flow-rx") != 0) return -1;
     if (startORVANamedThread(&flow->transmitThread, p ? p : runORVADataXBarFlowControlTransmit, flow, "xbar-flow-tx") != 0) return -1;
     if (startORVANamedThread(&flow->housekeepingThread, p ? p : runORVADataXBarFlowControlHousekeeper, flow,
@@ -249,6 +253,9 @@ int stopORVADataXBarFlowControl(ORVADataXBarFlowControl* flow) {
         CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
         return -1;
     }
+    // No wake reaches the flow once it is stopping (nor after its release).
+    removeORVASenderRateLimitWake(flow->rateLimitWake);
+    flow->rateLimitWake = 0;
     if (flow->running.exchange(0) == 0) return 0;
     wakeORVAStopSleep(&flow->stopSleep);
     if (flow->channel.wake != nullptr) wakeORVAPhyChannel(&flow->channel);
@@ -519,6 +526,8 @@ int markORVADataXBarNudePending(ORVADataXBarFlowControl* flow, int32_t connectio
         if (c == nullptr) return -1;
         c->nudePathId = pathId;
         c->nudeGeneration = generation;
+        c->clientPathId = pathId;
+        c->clientGeneration = generation;
         c->nudePeerIPv4 = ipv4;
         c->nudePeerPort = port;
         if (static_cast<size_t>(connection) < flow->peerMemos.size()) {
@@ -924,7 +933,17 @@ int routeORVADataXBarMessage(ORVADataXBarFlowControl* flow, ORVADataXBarMessage*
     }
     ++c->unroutable;
     // A keep-alive that finds no route is not a lost message of the caller's.
-    if (r.messageClass == ORVA_CLASS_DATA) countORVALoss(&flow->unroutable, kDataXBarFlowControlSource, "no route or agent");
+    if (r.messageClass != ORVA_CLASS_DATA) return -1;
+    // Its session ended: the connection closed, or, for a UI client, its path ended in order (the
+    // client left) before the connection's close came.
+    const ORVAPhyPathHandle client{c->clientPathId, c->clientGeneration};
+    const bool ended = c->closed != 0 || (client.pathId >= 0 &&
+                                          hasORVAPhyPathEndedInOrder(getORVADataXBarPhy(flow->crossbar), &client) == 1);
+    if (ended) {
+        flow->afterEnd.count.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        countORVALoss(&flow->unroutable, kDataXBarFlowControlSource, "no route or agent");
+    }
     return -1;
 }
 
@@ -1468,18 +1487,19 @@ int32_t nextORVADataXBarFlowControlHousekeepingUs(ORVADataXBarFlowControl* flow)
             open = true;
         }
     }
-    // Refusals or closes held back by a per-sender limit are said once their window is over: the
-    // pass that says them comes within a second while any are held.
-    constexpr int32_t kHeldLinesUs = 1000000;
-    const bool held = orvaSenderRateLimitsHold();
-    if (!open) return held ? kHeldLinesUs : -1;
+    // Refusals or closes held back by a per-sender limit are said when their window ends: the
+    // pass that says them comes then (a window's first held line wakes this sleep to look again).
+    const int64_t flushUs = orvaSenderRateLimitsNextFlushUs();
+    const bool held = flushUs >= 0;
+    const int32_t heldUs = static_cast<int32_t>(std::min<int64_t>(flushUs, INT32_MAX));
+    if (!open) return held ? heldUs : -1;
     int elapsed = 0;
     getORVAElapsedUs(&flow->lastKeepAlive, &elapsed);
     // A wall clock set back makes the elapsed time negative: at most one period is slept, and
     // the pass itself decides from the clock, as it always did.
     if (elapsed < 0) elapsed = 0;
     const int32_t next = elapsed >= ORVA_FLOW_KEEPALIVE_US ? 0 : ORVA_FLOW_KEEPALIVE_US - elapsed;
-    return held ? std::min(next, kHeldLinesUs) : next;
+    return held ? std::min(next, heldUs) : next;
 }
 
 // ---- threads ------------------------------------------------------------------------------

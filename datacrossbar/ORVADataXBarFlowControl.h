@@ -139,6 +139,10 @@ struct ORVADataXBarConnection {
     uint32_t nudePeerIPv4 = 0;
     uint16_t nudePeerPort = 0;
     ORVATimeValue nudeAccepted{};
+    // A UI client's path, kept for the connection's life (nudePathId is cleared once a session
+    // owns it): what comes for the client once that path has ended in order is no loss.
+    int32_t clientPathId = -1;
+    uint32_t clientGeneration = 0;
     // Its session request has come: the session is being opened, and the time-out, which is the
     // client's to ask in time, no longer runs (opening a session may itself take a while).
     bool nudeRequested = false;
@@ -195,10 +199,16 @@ struct ORVADataXBarFlowControl {
     // The housekeeper's sleep: cut short by the stop, and by a new connection (its handshake
     // record is work for the housekeeper, see nextORVADataXBarFlowControlHousekeepingUs).
     ORVAStopSleep stopSleep;
+    // The housekeeper says what the per-sender limits held back: a window's first held line wakes
+    // it (addORVASenderRateLimitWake) while it runs; 0 while not registered.
+    int rateLimitWake = 0;
     ORVADataXBarContext* crossbar = nullptr;
     // Lost messages: no route or agent; not delivered (no owner channel, a channel refused
     // the write); refused by the addressing checks of a received message.
     ORVALossCounter unroutable;
+    // Messages for a connection closed already (its session ended, its client gone) that find no
+    // route: what a session's end leaves on its way is no loss to warn about. Counted only.
+    ORVALossCounter afterEnd;
     ORVALossCounter drops;
     ORVALossCounter refused;
 };

@@ -11,6 +11,9 @@ void countORVALoss(ORVALossCounter* counter, const char* source, const char* wha
     if (last != INT64_MIN && now - last < ORVA_LOSS_LOG_PERIOD_MS) return;
     // One thread wins the line for this period.
     if (!counter->lastLogMs.compare_exchange_strong(last, now)) return;
-    CSLOG(com_kelmo::CSLOG_WARNING, source) << "Crossbar lost a message: " << what << " (" << total
-                                            << " of this kind so far)";
+    const uint64_t before = counter->loggedAt.exchange(total);
+    const uint64_t unlogged = total > before + 1 ? total - before - 1 : 0;
+    com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, source, __LINE__, 0);
+    entry.stream() << "Crossbar lost a message: " << what << " (" << total << " of this kind so far)";
+    if (unlogged > 0) entry.stream() << " [" << unlogged << " more]";
 }

@@ -12,10 +12,12 @@ constexpr int64_t ORVA_LOSS_LOG_PERIOD_MS = 5000;
 struct ORVALossCounter {
     std::atomic<uint64_t> count{0};
     std::atomic<int64_t> lastLogMs{INT64_MIN};
+    std::atomic<uint64_t> loggedAt{0};  // the total its last line said
 };
 
 // Adds one lost message and, unless a line for this kind went out less than the period ago,
-// logs WARNING "Crossbar lost a message: <what> (<total> of this kind so far)".
+// logs WARNING "Crossbar lost a message: <what> (<total> of this kind so far)", followed by
+// " [N more]" when N losses of the kind went unlogged since its last line.
 // `source` is the logging component. Safe from any thread.
 void countORVALoss(ORVALossCounter* counter, const char* source, const char* what);
 

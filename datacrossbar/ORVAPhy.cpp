@@ -71,6 +71,7 @@ void resetPath(ORVAPhyPath* p) {
     p->socket.transport = ORVA_TRANSPORT_NONE;
     p->pathId = -1;
     p->state.store(ORVA_PATH_ALLOCATED);
+    p->failed.store(0);
     p->sendPump.store(nullptr);
     p->receivePump.store(nullptr);
     p->uplink.store(nullptr);
@@ -396,9 +397,18 @@ int phySend(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
     phy->paths.lockTable(&phy->paths);
     ORVAPhyPath* path = getORVAPhyPath(phy, pathId);
     if (path == nullptr || message == nullptr || path->running.load() != 1) {
+        // A path that ended in order (its peer left: a session's normal end) takes nothing more:
+        // frames still on their way to it are counted, not warned of. One that failed on this
+        // side, or never was, lost them.
+        const bool inOrder = message != nullptr && pathId >= 0 && pathId < ORVA_PHY_PATHS &&
+                             (path != nullptr ? path->failed.load() == 0 : phy->endedInOrder[pathId].load() == 1);
         phy->paths.unlockTable(&phy->paths);
         CS_ARGCHECK_TRACE(kPhySource);
-        if (phy != nullptr && message != nullptr) countORVALoss(&phy->noPath, kPhySource, "its path is gone");
+        if (inOrder) {
+            phy->afterEnd.count.fetch_add(1, std::memory_order_relaxed);
+        } else if (message != nullptr) {
+            countORVALoss(&phy->noPath, kPhySource, "its path is gone");
+        }
         return -1;
     }
     ORVAPhyChannel* queue = path->sendQueue.load();
@@ -417,6 +427,7 @@ int phySend(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message) {
             rc = writeORVAPhyChannel(queue, 1, message);
             if (rc < 0) {
                 path->sendPending.fetch_sub(1);
+                path->failed.store(1);
                 countORVALoss(&phy->drops, kPhySource, "a send queue refused a frame");
             }
         }
@@ -822,6 +833,7 @@ int allocateORVAPhyPath(ORVAPhy* phy, int32_t slot, const ORVAPhyPath* settings)
         return -1;
     }
     resetPath(p);
+    phy->endedInOrder[id].store(0);
     if (settings != nullptr) {
         p->socket = settings->socket;
         setOperations(p, settings->socket.transport);
@@ -1002,6 +1014,7 @@ int releasePathOfGeneration(ORVAPhy* phy, int32_t pathId, uint32_t generation) {
     }
     const int32_t s = p->state.load();
     if (s != ORVA_PATH_CLOSED && s != ORVA_PATH_STOPPED) closeORVAPhyPath(phy, pathId, nullptr);
+    phy->endedInOrder[pathId].store(p->failed.load() == 0 ? 1 : 0);
     p->pathId = -1;
     p->socket = ORVAPhyTCPSocket{};
     setOperations(p, ORVA_TRANSPORT_NONE);
@@ -1092,7 +1105,10 @@ int sendORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* message)
         const int error = getORVALastSocketError();
         if (error == ORVA_ERROR_RESET) markORVAPhyPathBroken(p);
         // The frame is gone: nothing retransmits it.
-        if (error == ORVA_ERROR_TIMEOUT) countORVALoss(&phy->sendTimeouts, kPhySource, "send time-out");
+        if (error == ORVA_ERROR_TIMEOUT) {
+            p->failed.store(1);
+            countORVALoss(&phy->sendTimeouts, kPhySource, "send time-out");
+        }
     } else {
         markORVAPhyPathActive(p);
     }
@@ -1261,6 +1277,7 @@ int takeIntoReadAhead(ORVAPhyPath* path, int32_t got) {
         // A receive operation that reports more than it was given room for: nothing it wrote
         // can be trusted any more.
         orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
+        path->failed.store(1);
         markORVAPhyPathBroken(path);
         return -1;
     }
@@ -1324,6 +1341,7 @@ int32_t heldFrameLength(ORVAPhyPath* path) {
         logBadFrameLength(path, static_cast<uint32_t>(total));
         path->readAheadStart = path->readAheadEnd = 0;
         orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
+        path->failed.store(1);
         markORVAPhyPathBroken(path);
         return -1;
     }
@@ -1413,6 +1431,7 @@ int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
         // The rest of this frame cannot be found again in the stream: the connection is broken.
         logBadFrameLength(path, static_cast<uint32_t>(total));
         orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
+        path->failed.store(1);
         markORVAPhyPathBroken(path);
         return -1;
     }
@@ -1555,6 +1574,30 @@ ORVAPhyPath* getORVAPhyPath(ORVAPhy* phy, int32_t pathId) {
     if (p != nullptr && p->pathId < 0) p = nullptr;
     phy->paths.unlockTable(&phy->paths);
     return p;
+}
+
+int hasORVAPhyPathEndedInOrder(ORVAPhy* phy, const ORVAPhyPathHandle* handle) {
+    if (phy == nullptr || handle == nullptr || handle->pathId < 0 || handle->pathId >= ORVA_PHY_PATHS ||
+        phy->paths.lockTable == nullptr) {
+        return 0;
+    }
+    const int32_t id = handle->pathId;
+    phy->paths.lockTable(&phy->paths);
+    const ORVAPhyPath* p = tableRecord(phy, id);
+    const uint32_t generation = phy->generations[id].load();
+    int ended = 0;
+    if (p != nullptr && p->pathId >= 0) {
+        // Still held: by this path, whose stream ended (its pumps may not have seen to its stop
+        // yet), or which was stopped or closed; or by a later one.
+        const int32_t state = p->state.load();
+        const bool over = p->running.load() != 1 || p->closing.load() != 0 || state == ORVA_PATH_BROKEN ||
+                          state == ORVA_PATH_CLOSED || state == ORVA_PATH_STOPPED;
+        if (generation == handle->generation) ended = over && p->failed.load() == 0 ? 1 : 0;
+    } else if (generation == handle->generation + 1) {
+        ended = phy->endedInOrder[id].load();  // released, and the slot not given again
+    }
+    phy->paths.unlockTable(&phy->paths);
+    return ended;
 }
 
 int getORVAPhyPathHandle(ORVAPhy* phy, int32_t pathId, ORVAPhyPathHandle* handle) {

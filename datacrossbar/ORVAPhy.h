@@ -101,6 +101,10 @@ struct ORVAPhyPath {
     // 1 once the stream reader has read a frame from the peer (a UI client that has spoken is not
     // closed as silent while its request is on its way). Zero in a fresh record.
     std::atomic<uint8_t> heard;
+    // 1 once the path failed on this side (a send that timed out, a frame its queue refused, a
+    // stream frame that cannot be read): frames for it after its end are losses to be said. A
+    // path its peer left (closed or reset) ends in order. Zero in a fresh record.
+    std::atomic<uint8_t> failed;
     // Threads helping now (between their begin and end): while there is one, the receive pump
     // makes no look of its own. A release waits until none is left.
     std::atomic<int32_t> helpers;
@@ -211,10 +215,16 @@ struct ORVAPhy {
     // gone or not running; refused by an uplink or a send queue.
     ORVALossCounter sendTimeouts;
     ORVALossCounter noPath;
+    // Frames for a path that ended in order (its peer closed it, or its owner did; nothing broke
+    // it): what a session's end leaves on its way is no loss to warn about. Counted only.
+    ORVALossCounter afterEnd;
     ORVALossCounter drops;
     // Per slot, raised each time the slot is released: a handle taken before no longer matches.
     // Kept here, not in the path record, which the table clears when it hands the slot out.
     std::atomic<uint32_t> generations[ORVA_PHY_PATHS] = {};
+    // Per slot: 1 when its last path ended in order and the slot holds no path since (set when
+    // the path is released, cleared when the slot is given to the next one).
+    std::atomic<uint8_t> endedInOrder[ORVA_PHY_PATHS] = {};
 };
 
 // ---- phy lifecycle ------------------------------------------------------------------------
@@ -309,6 +319,10 @@ int readORVAPhyExact(ORVADataXBarMessage* destination, ORVAPhyPath* path, int32_
 ORVAPhyDaemon* getORVAPhyDaemon(ORVAPhy* phy, int32_t slot);
 ORVAPhyPath* getORVAPhyPathUserData(ORVAPhyDaemon* daemon);
 ORVAPhyPath* getORVAPhyPath(ORVAPhy* phy, int32_t pathId);
+// Whether the path of the handle has ended in order (its peer left, or its owner closed it;
+// nothing failed on this side): stopped or closed, or released with its slot not given again.
+// 1 / 0 (also when the slot holds a later path: how that one ended is not known any more).
+int hasORVAPhyPathEndedInOrder(ORVAPhy* phy, const ORVAPhyPathHandle* handle);
 int32_t getORVAPhyPathTransport(ORVAPhy* phy, int32_t pathId);
 int getORVAPhyDaemonAnnouncements(ORVAPhy* phy, uint8_t* buffer, int32_t* size);
 int forEachORVAPhyNetworkInterface(ORVAPhy* phy, ORVAPhyPathVisitor* visitor);

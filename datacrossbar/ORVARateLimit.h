@@ -3,7 +3,9 @@
 // bound: ORVARateLimitedWarning gives one line per period for one cause; ORVASenderRateLimit
 // gives each sender (its address, whatever connection it came by) a few lines per window of one
 // cause. What is held back is counted, never dropped: its count is said in the sender's next line,
-// or by flushORVASenderRateLimits() once the sender's window is over ("[N more]").
+// or by flushORVASenderRateLimits() when the sender's window ends ("[N more]"): whoever flushes
+// sleeps until orvaSenderRateLimitsNextFlushUs() and is woken by the wake it registered when a
+// window first holds a line back, so the count comes when its window ends, not at a later pass.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,9 @@ public:
     // The senders whose window is over with occurrences held back: the last held line of each
     // and how many were held back (that one included); their counts start again from 0.
     std::vector<std::pair<std::string, int64_t>> takeHeld(bool all = false);
+    // When the earliest window holding occurrences back ends (the flush then has it to say);
+    // none while nothing is held.
+    std::optional<std::chrono::steady_clock::time_point> flushDue();
     const char* source() const { return source_; }
     const char* more() const { return more_; }
     bool holds();  // whether any sender has occurrences held back
@@ -89,9 +95,23 @@ inline std::string orvaSenderOf(const std::string& peer) {
     return colon == std::string::npos ? peer : peer.substr(0, colon);
 }
 
+// The clock of every ORVASenderRateLimit: the monotonic clock, or a test's driven one (null
+// restores the monotonic clock).
+using ORVARateLimitClock = std::chrono::steady_clock::time_point (*)();
+void setORVARateLimitClock(ORVARateLimitClock clock);
+
 // Logs, as WARNINGs, what every ORVASenderRateLimit held back of senders whose window is over
 // (`all`: of every sender, as at the end of the program): "<last held line> [N more]". Called by
 // the crossbar's housekeeping about once a second.
 void flushORVASenderRateLimits(bool all = false);
 // Whether any limit holds occurrences back (a flush will have something to say).
 bool orvaSenderRateLimitsHold();
+// Microseconds until the earliest window holding occurrences back ends, 0 when one has ended
+// already, -1 while nothing is held.
+int64_t orvaSenderRateLimitsNextFlushUs();
+// Whoever calls flushORVASenderRateLimits registers how it is woken: `wake(argument)` is called
+// (from the thread of the occurrence, with no limit's lock held) each time a sender's window holds
+// its first occurrence back, so that its sleep is cut to the window's end. The token removes it;
+// once removeORVASenderRateLimitWake returns, the wake is not running and is not called again.
+int addORVASenderRateLimitWake(void (*wake)(void*), void* argument);
+void removeORVASenderRateLimitWake(int token);

@@ -73,8 +73,9 @@ void loadScenarioCommand(ScenarioEngine* engine) {
     CSLOG(com_kelmo::CSLOG_INFO, kScenarioEditingSource) << "Loading scenario...";
     compactScenarioSlots(engine);
     if (engine->slotCount > SCENARIO_ENGINE_MAX_SLOTS - 1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource) << "Reached max limit (" << SCENARIO_ENGINE_MAX_SLOTS
-                                                 << ") of opened and closed scenarios. Cannot load scenario." << scenarioRequester(engine);
+        refuseScenarioCommand(engine, kScenarioEditingSource,
+                              "Reached max limit (" + std::to_string(SCENARIO_ENGINE_MAX_SLOTS) +
+                                  ") of opened and closed scenarios. Cannot load scenario.");
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
         return;
     }
@@ -88,9 +89,9 @@ void loadScenarioCommand(ScenarioEngine* engine) {
     const int32_t patient = wordAt(engine, 4);
     bool added = false;
     if (!ensurePatient(engine, patient, &added)) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
-            << "Reached max limit (" << SCENARIO_ENGINE_MAX_PATIENTS
-            << ") of registered patients (from within Scenario Engine). Cannot open new patient." << scenarioRequester(engine);
+        refuseScenarioCommand(engine, kScenarioEditingSource,
+                              "Reached max limit (" + std::to_string(SCENARIO_ENGINE_MAX_PATIENTS) +
+                                  ") of registered patients (from within Scenario Engine). Cannot open new patient.");
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
         delete s;
         return;
@@ -102,7 +103,9 @@ void loadScenarioCommand(ScenarioEngine* engine) {
     if (formLength < 0 || populateScenario(&engine->variableService, &form, patient, s) < 0) {
         s->patientRef = 0;
         s->reference = 0;
-        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << "Error in creating a new scenario from data provided by database.";
+        refuseScenarioCommand(engine, kScenarioEditingSource,
+                              "Error in creating a new scenario from data provided by database.",
+                              "the scenario it carries cannot be read");
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
         freeScenarioContents(s);
         delete s;
@@ -467,8 +470,10 @@ int deleteObjects(ScenarioEngine* engine, Scenario* s) {
 void modifyScenarioCommand(ScenarioEngine* engine) {
     CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "CMD_MODIFY_SCENARIO Modifying the scenario objects";
     if (wordAt(engine, 8) != 1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource) << "Number of Sub command ID's is not equal to 1, which is not "
-                                                    "supported in this version. So not processing further." << scenarioRequester(engine);
+        refuseScenarioCommand(engine, kScenarioEditingSource,
+                              "Number of Sub command ID's is not equal to 1, which is not supported in this version. "
+                              "So not processing further.",
+                              std::to_string(wordAt(engine, 8)) + " sub-commands");
         return;
     }
     if (engine->message.payloadLength < 13) return;
@@ -478,8 +483,8 @@ void modifyScenarioCommand(ScenarioEngine* engine) {
         << (sub == SCE_MODIFY_ADD ? "Adding a new object to a scenario" : "Getting the scenario");
     ScenarioSlot* slot = findOpenScenarioSlot(engine, wordAt(engine, 0));
     if (slot == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
-            << "Scenario reference NOT FOUND. So not sending a reply to Core Service." << scenarioRequester(engine);
+        refuseScenarioCommand(engine, kScenarioEditingSource,
+                              "Scenario reference NOT FOUND. So not sending a reply to Core Service.");
         return;
     }
     Scenario* s = slot->scenario;
@@ -535,26 +540,31 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
         return false;
     }
     compactScenarioSlots(engine);
-    // What a refused open names: the patient and the stored scenario asked for.
-    const auto asked = [&] {
+    // A refused open names the patient and the stored scenario asked for: those of the command,
+    // or, for an open the engine makes itself, those it was given.
+    const auto refuseOpen = [&](const std::string& line, const std::string& why) {
+        const ScenarioCommandEntry* c = scenarioCommandOf(engine);
+        if (c != nullptr && c->code == CMD_OPEN_SCENARIO && c->messageClass == SCE_CLASS_EDIT) {
+            refuseScenarioCommand(engine, kScenarioEditingSource, line, why);
+            return;
+        }
         char text[80];
-        std::snprintf(text, sizeof text, " (patient 0x%08X, scenario %d)", static_cast<uint32_t>(patientRef),
+        std::snprintf(text, sizeof text, " (patient 0x%08X, stored scenario %d", static_cast<uint32_t>(patientRef),
                       static_cast<int>(databaseId));
-        return std::string(text);
+        sayScenarioRefusal(engine, kScenarioEditingSource, line, text + (why.empty() ? "" : ": " + why) + ")");
     };
     if (engine->slotCount > SCENARIO_ENGINE_MAX_SLOTS - 1) {
-        sayScenarioRefusal(engine, kScenarioEditingSource,
-                           "Reached max limit (" + std::to_string(SCENARIO_ENGINE_MAX_SLOTS) +
-                               ") of opened and running scenarios. Cannot open new scenario" + asked() + ".");
+        refuseOpen("Reached max limit (" + std::to_string(SCENARIO_ENGINE_MAX_SLOTS) +
+                       ") of opened and running scenarios. Cannot open new scenario.",
+                   "");
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         return false;
     }
     bool added = false;
     if (!ensurePatient(engine, patientRef, &added)) {
-        sayScenarioRefusal(engine, kScenarioEditingSource,
-                           "Reached max limit (" + std::to_string(SCENARIO_ENGINE_MAX_PATIENTS) +
-                               ") of registered patients (from within Scenario Engine). Cannot open new patient" +
-                               asked() + ".");
+        refuseOpen("Reached max limit (" + std::to_string(SCENARIO_ENGINE_MAX_PATIENTS) +
+                       ") of registered patients (from within Scenario Engine). Cannot open new patient.",
+                   "");
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         return false;
     }
@@ -565,7 +575,8 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
     // The database id is read whole: an id the database does not hold is refused, never read as
     // the scenario its low bits name (65626 is not scenario 90).
     if (db_loadScenario(databaseId, &header, &blob, patientRef) != 0 || blob.buffer == nullptr || blob.length <= 0) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << "Error in loading scenario from local database.";
+        refuseOpen("Error in loading scenario from local database.",
+                   "no such stored scenario, or the database could not be read");
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         std::free(blob.buffer);
         return false;
@@ -574,7 +585,8 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
     if (populateScenario(&engine->variableService, &form, patientRef, scenario) < 0) {
         scenario->patientRef = 0;
         scenario->reference = 0;
-        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << "Error in creating a new scenario from data provided by database.";
+        refuseOpen("Error in creating a new scenario from data provided by database.",
+                   "the stored scenario cannot be read, or its variables cannot be subscribed for the patient");
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         freeScenarioContents(scenario);
         std::free(blob.buffer);
@@ -601,14 +613,19 @@ int closeScenario(ScenarioEngine* engine, int32_t reference, bool sendEvent) {
         return -1;
     }
     if (reference < 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource) << "Close Scenario function: Invalid scenario reference.";
+        // No scenario has a negative reference: refused as any other unknown one.
+        if (sendEvent) {
+            refuseScenarioCommand(engine, kScenarioEditingSource, "Close Scenario function: Invalid scenario reference.");
+        }
         return -1;
     }
     ScenarioSlot* slot = findOpenScenarioSlot(engine, reference);
     if (slot == nullptr) {
-        if (sendEvent) sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_CLOSE, 0, 0);
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
-            << "Scenario has already been closed OR Scenario memory has been de-allocated." << scenarioRequester(engine);
+        if (sendEvent) {
+            sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_CLOSE, 0, 0);
+            refuseScenarioCommand(engine, kScenarioEditingSource,
+                                  "Scenario has already been closed OR Scenario memory has been de-allocated.");
+        }
         return 0;
     }
     Scenario* s = slot->scenario;
@@ -662,8 +679,8 @@ void handleScenarioEditCommand(ScenarioEngine* engine) {
         CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "CMD_GET_SCENARIO Getting the scenario";
         ScenarioSlot* slot = findOpenScenarioSlot(engine, wordAt(engine, 8));
         if (slot == nullptr) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
-                << "Scenario reference NOT FOUND. So not sending a reply to Core Service." << scenarioRequester(engine);
+            refuseScenarioCommand(engine, kScenarioEditingSource,
+                                  "Scenario reference NOT FOUND. So not sending a reply to Core Service.");
             break;
         }
         sendSceReply(slot->scenario, nullptr, engine, SCE_CLASS_EDIT, SCE_REPLY_SCENARIO, 0, 0);
@@ -673,8 +690,8 @@ void handleScenarioEditCommand(ScenarioEngine* engine) {
         CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "CMD_GET_SCENARIO_OBJECT Getting the scenario objects";
         ScenarioSlot* slot = findOpenScenarioSlot(engine, wordAt(engine, 4));
         if (slot == nullptr) {
-            CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
-                << "Scenario reference NOT FOUND. So not sending a reply to Core Service." << scenarioRequester(engine);
+            refuseScenarioCommand(engine, kScenarioEditingSource,
+                                  "Scenario reference NOT FOUND. So not sending a reply to Core Service.");
             break;
         }
         sendSceReply(slot->scenario, nullptr, engine, SCE_CLASS_EDIT, SCE_REPLY_SCENARIO_OBJECTS, 0, 0);

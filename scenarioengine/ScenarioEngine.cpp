@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace {
@@ -229,15 +230,76 @@ std::string scenarioRequester(const ScenarioEngine* engine) {
     return text;
 }
 
-void sayScenarioRefusal(const ScenarioEngine* engine, const char* source, const std::string& line) {
+void sayScenarioRefusal(const ScenarioEngine* engine, const char* source, const std::string& line,
+                        const std::string& after) {
     static ORVASenderRateLimit refusals(kScenarioEngineSource);
     const std::string requester = scenarioRequester(engine);
-    const std::string text = line + requester;
+    const std::string text = line + requester + after;
     int64_t heldBack = 0;
     if (!refusals.due(requester, text, &heldBack)) return;
     com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, source, __LINE__, 0);
     entry.stream() << text;
     if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
+}
+
+const ScenarioCommandEntry kScenarioCommands[] = {
+    {SCE_CLASS_INFO, CMD_SCE_RESET_PATIENT, "Reset Patient", -1, 0, -1, 0},
+    {SCE_CLASS_EDIT, CMD_LOAD_SCENARIO, "Load Scenario", -1, 1, -1, SCE_EVENT_LOAD},
+    {SCE_CLASS_EDIT, CMD_OPEN_SCENARIO, "Open Scenario", -1, 2, 1, SCE_EVENT_OPEN},
+    {SCE_CLASS_EDIT, CMD_GET_SCENARIO, "Read Scenario", 2, -1, -1, 0},
+    {SCE_CLASS_EDIT, CMD_GET_SCENARIO_OBJECT, "Read Scenario Objects", 1, -1, -1, 0},
+    {SCE_CLASS_EDIT, CMD_MODIFY_SCENARIO, "Modify Scenario", 0, -1, -1, 0},
+    {SCE_CLASS_EDIT, CMD_CLOSE_SCENARIO, "Close Scenario", 0, -1, -1, SCE_EVENT_CLOSE},
+    {SCE_CLASS_EXECUTION, CMD_START_SCENARIO, "Start Scenario", 0, -1, -1, SCE_EVENT_START},
+    {SCE_CLASS_EXECUTION, CMD_PAUSE_SCENARIO, "Pause Scenario", 0, -1, -1, SCE_EVENT_PAUSE},
+    {SCE_CLASS_EXECUTION, CMD_JUMP_SCENARIO, "Jump State", 0, -1, -1, 0},
+    {SCE_CLASS_EXECUTION, CMD_STOP_SCENARIO, "Stop Scenario", 0, -1, -1, SCE_EVENT_STOP},
+};
+const size_t kScenarioCommandCount = std::size(kScenarioCommands);
+
+const ScenarioCommandEntry* scenarioCommandOf(const ScenarioEngine* engine) {
+    if (engine == nullptr) return nullptr;
+    for (const ScenarioCommandEntry& c : kScenarioCommands) {
+        if (c.messageClass == engine->message.messageClass && c.code == engine->message.code) return &c;
+    }
+    return nullptr;
+}
+
+void refuseScenarioCommand(ScenarioEngine* engine, const char* source, const std::string& line, const std::string& why) {
+    if (engine == nullptr) return;
+    const ScenarioCommandEntry* c = scenarioCommandOf(engine);
+    std::string named;
+    char text[64];
+    auto add = [&](const char* what) {
+        named += named.empty() ? " (" : ", ";
+        named += what;
+    };
+    int32_t patient = c != nullptr && c->patientWord >= 0 ? payloadWord(engine, c->patientWord) : 0;
+    bool patientKnown = c != nullptr && c->patientWord >= 0;
+    if (c != nullptr && c->referenceWord >= 0) {
+        const int32_t reference = payloadWord(engine, c->referenceWord);
+        std::snprintf(text, sizeof text, "scenario 0x%08X", static_cast<uint32_t>(reference));
+        add(text);
+        std::lock_guard<std::mutex> slots(engine->slotsMutex);
+        for (int32_t i = 0; i < engine->slotCount; ++i) {
+            const ScenarioSlot& slot = engine->slots[i];
+            if (slot.closed == 0 && slot.scenario != nullptr && slot.scenario->reference == reference) {
+                patient = slot.scenario->patientRef;
+                patientKnown = true;
+            }
+        }
+    }
+    if (patientKnown) {
+        std::snprintf(text, sizeof text, "patient 0x%08X", static_cast<uint32_t>(patient));
+        add(text);
+    }
+    if (c != nullptr && c->databaseIdWord >= 0) {
+        std::snprintf(text, sizeof text, "stored scenario %d", static_cast<int>(payloadWord(engine, c->databaseIdWord)));
+        add(text);
+    }
+    if (!why.empty()) named += (named.empty() ? " (" : ": ") + why;
+    if (!named.empty()) named += ")";
+    sayScenarioRefusal(engine, source, line, named);
 }
 
 void setScenarioEngineServiceEnding(ScenarioEngine* engine) {
@@ -436,8 +498,8 @@ void handleScenarioMessage(ScenarioEngine* engine) {
             CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource)
                 << "CMD_SCE_RESET_PATIENT Request to rewind patient to time ZERO--> command";
             if (findScenarioRegistration(engine, payloadWord(engine, 0)) == nullptr) {
-                CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEngineSource)
-                    << "Patient Reference not found. Not executing reset patient command.";
+                refuseScenarioCommand(engine, kScenarioEngineSource,
+                                      "Patient Reference not found. Not executing reset patient command.");
                 break;
             }
             for (int32_t i = 0; i < engine->slotCount; ++i) {

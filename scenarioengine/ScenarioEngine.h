@@ -251,9 +251,33 @@ int32_t countOpenScenarios(ScenarioEngine* engine);
 // the core service)". Main loop only (it reads the message slot it is handling).
 std::string scenarioRequester(const ScenarioEngine* engine);
 // A refusal of the command being handled, said as a WARNING of `source` (a string with static
-// storage) that ends with its requester: a requester that repeats it gets a few lines per 10 s,
+// storage) that ends with its requester (and `after`, what follows it): a requester that repeats it gets a few lines per 10 s,
 // the rest counted and said in its next line ("[N more]"). Main loop only.
-void sayScenarioRefusal(const ScenarioEngine* engine, const char* source, const std::string& line);
+void sayScenarioRefusal(const ScenarioEngine* engine, const char* source, const std::string& line,
+                        const std::string& after = "");
+// The commands the engine refuses one by one: what each is called in its refusal, the payload
+// word that holds the scenario reference it names, the patient, the stored scenario's database
+// id (-1: it names none), and the event that answers its refusal (0: the command has no answer
+// of its own).
+struct ScenarioCommandEntry {
+    uint8_t messageClass;
+    uint16_t code;
+    const char* name;
+    int32_t referenceWord;
+    int32_t patientWord;
+    int32_t databaseIdWord;
+    int32_t refusalEvent;
+};
+extern const ScenarioCommandEntry kScenarioCommands[];
+extern const size_t kScenarioCommandCount;
+// The entry of the command being handled, or null.
+const ScenarioCommandEntry* scenarioCommandOf(const ScenarioEngine* engine);
+// A refusal of the command being handled: its WARNING text, its requester, then what the command
+// names, as far as it names them, and `why` where the text does not say it: " (scenario
+// 0x%08X, patient 0x%08X, stored scenario N: why)" (the patient of a scenario reference the
+// engine holds is named too). Said by sayScenarioRefusal. Main loop only.
+void refuseScenarioCommand(ScenarioEngine* engine, const char* source, const std::string& text,
+                           const std::string& why = "");
 // The service is ending (any thread): the scenarios of the patients it stops end without the
 // stop command's 1-s steps, so that their rows are written within the end's bound.
 void setScenarioEngineServiceEnding(ScenarioEngine* engine);

@@ -312,15 +312,18 @@ int pauseScenario(ScenarioEngine* engine, int32_t reference, int32_t value, bool
         return -1;
     }
     if (reference < 0) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource) << "Pause Scenario function: Invalid scenario reference.";
+        if (sendEvent) refuseScenarioCommand(engine, kScenarioExecutionSource, "Pause Scenario function: Invalid scenario reference.");
         return -1;
     }
     ScenarioSlot* slot = findRunningSlot(engine, reference);
     if (slot == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource)
-            << "Cannot Pause Scenario with ID " << reference
-            << ". It has completed execution or has been deallocated or is an Invalid scenario reference.";
-        if (sendEvent) sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_PAUSE, 0, value);
+        if (sendEvent) {
+            refuseScenarioCommand(engine, kScenarioExecutionSource,
+                                  "Cannot Pause Scenario with ID " + std::to_string(reference) +
+                                      ". It has completed execution or has been deallocated or is an Invalid "
+                                      "scenario reference.");
+            sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_PAUSE, 0, value);
+        }
         return 0;
     }
     Scenario* s = slot->scenario;
@@ -881,8 +884,8 @@ void startScenarioCommand(ScenarioEngine* engine) {
     const int32_t reference = payloadWord(engine, 0);
     ScenarioSlot* slot = findOpenScenarioSlot(engine, reference);
     if (slot == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource)
-            << "Start Scenario: Scenario Reference not found. So cannot start scenario.";
+        refuseScenarioCommand(engine, kScenarioExecutionSource,
+                              "Start Scenario: Scenario Reference not found. So cannot start scenario.");
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_START, 0, 0);
         return;
     }
@@ -952,9 +955,10 @@ void jumpScenarioCommand(ScenarioEngine* engine) {
     const int32_t reference = payloadWord(engine, 0);
     ScenarioSlot* slot = findRunningSlot(engine, reference);
     if (slot == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource)
-            << "Cannot Jump State in Scenario with ID " << reference
-            << ". It has completed execution or has been deallocated or is an Invalid scenario reference.";
+        refuseScenarioCommand(engine, kScenarioExecutionSource,
+                              "Cannot Jump State in Scenario with ID " + std::to_string(reference) +
+                                  ". It has completed execution or has been deallocated or is an Invalid scenario "
+                                  "reference.");
         return;
     }
     const int32_t target = payloadWord(engine, 1);
@@ -975,9 +979,10 @@ void stopScenarioCommand(ScenarioEngine* engine) {
     const int32_t reference = payloadWord(engine, 0);
     ScenarioSlot* slot = findRunningSlot(engine, reference);
     if (slot == nullptr) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource)
-            << "Cannot Stop Scenario with ID " << reference
-            << ". It has completed execution or has been deallocated or is an Invalid scenario reference.";
+        refuseScenarioCommand(engine, kScenarioExecutionSource,
+                              "Cannot Stop Scenario with ID " + std::to_string(reference) +
+                                  ". It has completed execution or has been deallocated or is an Invalid scenario "
+                                  "reference.");
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_STOP, 0, 0);
         return;
     }

@@ -1,7 +1,11 @@
 // Flow control, the crossbar's checks and its address pools, on a crossbar that is initialised
 // but not started: the tests call the handlers and the housekeeping passes themselves.
 #include "ORVADataXBar.h"
+#include "ORVAPhy.h"
 #include "ORVAPhyFrame.h"
+#include "ORVARateLimit.h"
+
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -525,6 +529,125 @@ TEST_F(FlowTest, ANewConnectionWakesTheIdleHousekeeperAndItsStopEndsIt) {
     }
     EXPECT_TRUE(finishesWithin([this] { stopORVADataXBarFlowControl(flow); }, std::chrono::seconds(60)))
         << "the stop did not end the housekeeper's sleep";
+}
+
+namespace {
+std::atomic<int64_t> g_limitNowNs{0};
+std::chrono::steady_clock::time_point limitNow() {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_limitNowNs.load()));
+}
+}  // namespace
+
+// Lines a per-sender limit held back are said when their window ends: the housekeeper's sleep
+// ends then, with or without open connections (a driven clock: the window is 10 s; the keep-alive
+// pass is not due for 5 s, and nothing is kept without the connection).
+TEST_F(FlowTest, TheHousekeepersSleepEndsWhenAHeldWindowEnds) {
+    flushORVASenderRateLimits(true);
+    g_limitNowNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(1)).count());
+    setORVARateLimitClock(limitNow);
+    ORVASenderRateLimit limit("FlowTest", 1, std::chrono::seconds(10));
+    int64_t held = 0;
+    ASSERT_TRUE(limit.due("10.0.0.1", "refused", &held));
+    ASSERT_FALSE(limit.due("10.0.0.1", "refused", &held));
+    g_limitNowNs.fetch_add(9500000000);  // 500 ms of the window left
+    const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(setORVADataXBarHandshakeState(flow, c, ORVA_FLOW_UP), 0);
+    ASSERT_EQ(runORVADataXBarFlowControlHousekeeping(flow), 0);
+    struct Case {
+        const char* name;
+        bool open;
+    };
+    for (const Case& k : {Case{"an open connection", true}, Case{"nothing open", false}}) {
+        SCOPED_TRACE(k.name);
+        if (!k.open) {
+            ASSERT_EQ(closeORVADataXBarConnection(flow, c), 0);
+        }
+        getORVATime(&flow->lastKeepAlive);
+        EXPECT_EQ(nextORVADataXBarFlowControlHousekeepingUs(flow), 500000);
+    }
+    g_limitNowNs.fetch_add(500000000);
+    EXPECT_EQ(nextORVADataXBarFlowControlHousekeepingUs(flow), 0);
+    flushORVASenderRateLimits();
+    EXPECT_EQ(nextORVADataXBarFlowControlHousekeepingUs(flow), -1);
+    setORVARateLimitClock(nullptr);
+}
+
+// The running housekeeper, asleep with nothing to keep, is woken when a window first holds a line
+// back, and says it when the window ends (a real 200 ms window; the deadline is generous: an
+// unwoken sleep has no time-out and never says it).
+TEST_F(FlowTest, TheIdleHousekeeperSaysAHeldLineWhenItsWindowEnds) {
+    flushORVASenderRateLimits(true);
+    LogCapture log;
+    ORVASenderRateLimit limit("FlowTest", 1, std::chrono::milliseconds(200));
+    ASSERT_EQ(startORVADataXBarFlowControl(flow), 0);
+    ASSERT_EQ(nextORVADataXBarFlowControlHousekeepingUs(flow), -1);
+    int64_t held = 0;
+    ASSERT_TRUE(limit.due("10.0.0.2", "first refusal", &held));
+    ASSERT_FALSE(limit.due("10.0.0.2", "held refusal", &held));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!log.contains("held refusal") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(log.contains("held refusal")) << "the held line was not said";
+    EXPECT_TRUE(finishesWithin([this] { stopORVADataXBarFlowControl(flow); }, std::chrono::seconds(60)));
+}
+
+// A data message of a connection that finds no route is lost and said, unless its UI client's
+// path has ended in order (the client left, its session ending): that is counted apart, with no
+// WARNING. A client whose path still runs, or failed on this side, lost it.
+TEST_F(FlowTest, AMessageForAClientThatLeftIsNoLossAndOneWithNoRouteIs) {
+    ORVAPhy* phy = getORVADataXBarPhy(x);
+    ASSERT_NE(phy, nullptr);
+    struct Case {
+        const char* name;
+        bool client;  // a UI client's connection, with a path of its own
+        bool ended;   // that path stopped
+        bool failed;  // that path failed on this side first
+        bool loss;
+    };
+    const Case cases[] = {
+        {"no route, no client path", false, false, false, true},
+        {"its client's path runs", true, false, false, true},
+        {"its client left", true, true, false, false},
+        {"its client's path failed", true, true, true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+        ASSERT_GE(c, 0);
+        int32_t path = -1;
+        if (k.client) {
+            path = allocateORVAPhyPath(phy, -1, nullptr);
+            const ORVAPhyPathSettings settings{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_CLIENT, 1};
+            ASSERT_EQ(initORVAPhyPath(phy, path, &settings), 0);
+            ORVAPhyPathHandle handle{};
+            ASSERT_EQ(getORVAPhyPathHandle(phy, path, &handle), 0);
+            ASSERT_EQ(markORVADataXBarNudePending(flow, c, path, handle.generation, 0x7F000001, 5000), 0);
+            if (k.failed) getORVAPhyPath(phy, path)->failed.store(1);
+            if (k.ended) {
+                ASSERT_EQ(stopORVAPhyPath(phy, path), 0);
+            }
+        }
+        std::vector<uint8_t> bytes(ORVA_ROUTED_HEADER_BYTES + 8, 0);
+        ORVADataXBarRoutedHeader r{};
+        r.messageClass = ORVA_CLASS_DATA;
+        r.pathId = -1;
+        r.source = kNode;
+        r.destination = kPeer;
+        r.sourceConnection = c;
+        r.destinationConnection = -1;
+        std::memcpy(bytes.data(), &r, sizeof r);
+        ORVADataXBarMessage m{nullptr, bytes.data(), static_cast<int32_t>(bytes.size())};
+        const uint64_t lost = flow->unroutable.count.load(), after = flow->afterEnd.count.load();
+        EXPECT_EQ(routeORVADataXBarMessage(flow, &m), -1);
+        EXPECT_EQ(flow->unroutable.count.load() - lost, k.loss ? 1u : 0u);
+        EXPECT_EQ(flow->afterEnd.count.load() - after, k.loss ? 0u : 1u);
+        ASSERT_EQ(closeORVADataXBarConnection(flow, c), 0);
+        if (path >= 0) {
+            ASSERT_EQ(releaseORVAPhyPath(phy, path), 0);
+        }
+    }
 }
 
 TEST_F(FlowTest, AnOwnerChangeWhileItsReaderWaitsFreezesNothing) {

@@ -98,6 +98,49 @@ TEST_F(PhyTable, ReaperReleasesStoppedPathsOnly) {
     EXPECT_EQ(countStoppedPaths(phy), 0);
 }
 
+// A frame for a path that is gone: lost, and said (counted as "its path is gone", the first with
+// a WARNING), unless the path ended in order (its peer left, or its owner closed it), which is a
+// session's normal end and no loss to warn about (counted apart).
+TEST_F(PhyTable, AFrameForAPathThatEndedInOrderIsNoLossAndOneThatFailedIs) {
+    struct Case {
+        const char* name;
+        bool failed;   // a send on it timed out before it ended
+        bool release;  // released after its stop (else only stopped)
+        bool inOrder;
+    };
+    const Case cases[] = {
+        {"stopped by its owner", false, false, true},
+        {"ended and released", false, true, true},
+        {"failed on this side, stopped", true, false, false},
+        {"failed on this side, released", true, true, false},
+    };
+    uint8_t bytes[64] = {};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int32_t id = clientPath();
+        ASSERT_GE(id, 0);
+        if (k.failed) getORVAPhyPath(phy, id)->failed.store(1);
+        ASSERT_EQ(stopORVAPhyPath(phy, id), 0);
+        if (k.release) {
+            ASSERT_EQ(releaseORVAPhyPath(phy, id), 0);
+        }
+        const uint64_t lost = phy->noPath.count.load(), after = phy->afterEnd.count.load();
+        ORVADataXBarMessage m{nullptr, bytes, sizeof bytes};
+        EXPECT_EQ(phy->send(phy, id, &m), -1);
+        EXPECT_EQ(phy->noPath.count.load() - lost, k.inOrder ? 0u : 1u);
+        EXPECT_EQ(phy->afterEnd.count.load() - after, k.inOrder ? 1u : 0u);
+        if (!k.release) {
+            ASSERT_EQ(releaseORVAPhyPath(phy, id), 0);
+        }
+    }
+    // A slot that never held a path: a loss too. Its WARNING came with the first loss.
+    const uint64_t lost = phy->noPath.count.load();
+    ORVADataXBarMessage m{nullptr, bytes, sizeof bytes};
+    EXPECT_EQ(phy->send(phy, ORVA_PHY_PATHS - 1, &m), -1);
+    EXPECT_EQ(phy->noPath.count.load() - lost, 1u);
+    EXPECT_EQ(log.count("Crossbar lost a message: its path is gone"), 1);
+}
+
 // Waits for `done` with a generous deadline (the machine is shared): true when it came.
 template <typename F>
 bool eventually(F done) {

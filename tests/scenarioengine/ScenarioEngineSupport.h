@@ -214,6 +214,13 @@ public:
         bytes_[38] = static_cast<uint8_t>(code >> 8);
         bytes_[39] = static_cast<uint8_t>(code);
     }
+    // The first three address words (who sent it), in place of the default 0x11, 0x12, 0x13.
+    Command& from(uint32_t a0, uint32_t a1, uint32_t a2) {
+        put(8, a0);
+        put(12, a1);
+        put(16, a2);
+        return *this;
+    }
     Command& word(uint32_t w) {
         bytes_.resize(bytes_.size() + 4);
         put(bytes_.size() - 4, w);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -510,6 +512,65 @@ TEST_F(EngineTest, AReplyTooLongForOneMessageIsRefusedWithAWarningNamingItsSize)
             EXPECT_TRUE(warned) << "no WARNING naming " << c.size << " bytes";
         }
     }
+}
+
+// Every command of the engine's own list, naming a scenario the engine does not hold (a reference
+// it never issued, a stored scenario it cannot read, a patient it has no scenario of), is refused
+// with one WARNING naming who asked, what the command names and why, and answered with the
+// refusal event where the command has one.
+TEST_F(EngineTest, EveryRefusalNamesItsRequesterAndWhatWasAsked) {
+    LogCapture log;
+    constexpr int32_t kUnknownReference = 0x7F00FF00;
+    constexpr int32_t kUnknownPatient = 0x7E000001;
+    constexpr int32_t kStoredScenario = 9999;
+    for (size_t i = 0; i < kScenarioCommandCount; ++i) {
+        const ScenarioCommandEntry& c = kScenarioCommands[i];
+        SCOPED_TRACE(c.name);
+        // Each command from an application of its own (a requester gets a few lines per window).
+        const uint32_t application = 0x03000A00u + static_cast<uint32_t>(i);
+        char requester[64];
+        std::snprintf(requester, sizeof requester, " (requested by application 0x%08X)", application);
+        Command command(c.messageClass, c.code);
+        command.from(application, 0xFFFFFFFFu, 0xFFFFFFFFu);
+        int32_t words[3] = {0x55, 0x55, 0x55};
+        if (c.referenceWord >= 0) words[c.referenceWord] = kUnknownReference;
+        if (c.patientWord >= 0) words[c.patientWord] = kUnknownPatient;
+        if (c.databaseIdWord >= 0) words[c.databaseIdWord] = kStoredScenario;
+        // An edit of one object (its count word 1, an add): only the reference is wrong.
+        const bool modify = c.messageClass == SCE_CLASS_EDIT && c.code == CMD_MODIFY_SCENARIO;
+        if (modify) words[2] = 1;
+        for (int32_t w : words) command.word(static_cast<uint32_t>(w));
+        if (modify) command.byte(SCE_MODIFY_ADD);
+        log.clear();
+        const std::vector<Reply> replies = handle(command.build());
+        std::vector<std::string> refusals;
+        for (const std::string& line : log.lines()) {
+            if (line.find("WARNING") != std::string::npos) refusals.push_back(line);
+        }
+        ASSERT_EQ(refusals.size(), 1u) << ::testing::PrintToString(log.lines());
+        const std::string& line = refusals[0];
+        EXPECT_NE(line.find(requester), std::string::npos) << line;
+        char named[48];
+        if (c.referenceWord >= 0) {
+            std::snprintf(named, sizeof named, "scenario 0x%08X", static_cast<uint32_t>(kUnknownReference));
+            EXPECT_NE(line.find(named), std::string::npos) << line;
+        }
+        if (c.patientWord >= 0) {
+            std::snprintf(named, sizeof named, "patient 0x%08X", static_cast<uint32_t>(kUnknownPatient));
+            EXPECT_NE(line.find(named), std::string::npos) << line;
+        }
+        if (c.databaseIdWord >= 0) {
+            EXPECT_NE(line.find("stored scenario " + std::to_string(kStoredScenario)), std::string::npos) << line;
+        }
+        if (c.refusalEvent == 0) {
+            EXPECT_TRUE(replies.empty());
+            continue;
+        }
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].messageClass(), SCE_CLASS_EVENT);
+        EXPECT_EQ(replies[0].code(), c.refusalEvent);
+    }
+    EXPECT_EQ(engine->slotCount, 0);
 }
 
 // A refusal names its requester as the tools write ids and addresses: 0x%08X, upper-case digits

@@ -114,6 +114,36 @@ std::string hex(int32_t id) {
     return t;
 }
 
+// An open of a stored scenario the database does not hold, through the instructor tool: refused
+// (exit 1, the tool says so), and the engine's one WARNING names the application that asked, the
+// patient and the stored scenario.
+TEST(ScenarioRefusal, AnOpenOfAStoredScenarioTheDatabaseHasNotNamesWhoAskedWhatAndWhy) {
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t base = 0, patient = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startRestingAdult(p, launched, client, 96, base, patient));
+    constexpr int32_t kNotStored = 9999;
+    const size_t from = p.lines().size();
+    const systemtest::ToolRun r =
+        systemtest::runTool(base, "scenario-open " + hex(patient) + " " + std::to_string(kNotStored), "scenario-open-9999");
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("refused: "), std::string::npos) << r.err;
+    const std::string said = "Error in loading scenario from local database." + kByApplication;
+    const auto at = p.waitForLine(said, kAnswer, from);
+    ASSERT_TRUE(at.has_value()) << p.output();
+    const std::string line = p.lines()[*at];
+    EXPECT_NE(line.find("WARNING"), std::string::npos) << line;
+    EXPECT_NE(line.find("(patient " + hex(patient) + ", stored scenario " + std::to_string(kNotStored)),
+              std::string::npos)
+        << line;
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
 // The scenario's next State event (published with its timer): {ref, state id, scenario time,
 // state time}.
 std::optional<instructor::AppMessage> nextStateEvent(instructor::InstructorClient& client, int32_t ref) {
@@ -199,14 +229,15 @@ TEST(ScenarioRefusal, AnOpenBeyondTheEnginesScenariosIsAWarningNamingRequesterPa
         EXPECT_EQ(ref, instructor::NO_ID) << p.output();
     }
     const bool withinOneWindow = steady_clock::now() - began < seconds(9);
-    const std::string said = "Cannot open new scenario (patient " + hex(patient) + ", scenario " +
-                             std::to_string(kScenario) + ")." + kByApplication;
+    const std::string said = "Cannot open new scenario." + kByApplication;
+    const std::string asked = "(patient " + hex(patient) + ", stored scenario " + std::to_string(kScenario) + ")";
     ASSERT_TRUE(p.waitForLine(said, kAnswer, from)) << p.output();
     size_t warnings = 0;
     const auto lines = p.lines();
     for (size_t i = from; i < lines.size(); ++i) {
         if (lines[i].find(said) == std::string::npos) continue;
         EXPECT_NE(lines[i].find("WARNING"), std::string::npos) << lines[i];
+        EXPECT_NE(lines[i].find(asked), std::string::npos) << lines[i];
         ++warnings;
     }
     if (withinOneWindow) {
