@@ -259,24 +259,30 @@ int32_t askOwner(ORVACoreService* cs, int32_t patientId, int32_t code, const std
     return result;
 }
 
-// A subscription of the mirror's values at its owner begins (`begun` null: the carrying agent, or
-// null when none carries the mirror) or ends (`begun`: what the beginning returned; nothing is done
-// when the mirror is carried by another agent now, or by none). When the last one under way ends,
-// the kept updates of handles no answer granted are refused.
-CSServiceAgent* markAsking(ORVACoreService* cs, int32_t patientId, CSServiceAgent* begun) {
-    CorePatientDataServiceAgent* core = nullptr;
+// A subscription of the mirror's values at its owner begins: the agent that carries the mirror
+// (null when none does) counts it as under way until endSubscribing.
+CSServiceAgent* beginSubscribing(ORVACoreService* cs, int32_t patientId) {
+    std::lock_guard<std::mutex> guard(g_mirrorLock);
+    auto it = g_mirrorAgents.find({cs, patientId});
+    CorePatientDataServiceAgent* core = it != g_mirrorAgents.end() ? getCorePatientDataServiceAgent(it->second) : nullptr;
+    if (core == nullptr) return nullptr;
+    std::lock_guard<std::mutex> own(core->mirrorLock);
+    ++core->mirrorAsking;
+    return it->second;
+}
+
+// The subscription `begun` (what beginSubscribing returned) ended; nothing is done when another
+// agent carries the mirror now, or none (the agent may be gone). When the last one under way
+// ends, the kept updates of handles that no answer granted are refused.
+void endSubscribing(ORVACoreService* cs, int32_t patientId, CSServiceAgent* begun) {
+    std::lock_guard<std::mutex> guard(g_mirrorLock);
+    auto it = g_mirrorAgents.find({cs, patientId});
+    if (begun == nullptr || it == g_mirrorAgents.end() || it->second != begun) return;
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(begun);
+    if (core == nullptr) return;
     int64_t ungranted = 0;
     {
-        std::lock_guard<std::mutex> guard(g_mirrorLock);
-        auto it = g_mirrorAgents.find({cs, patientId});
-        if (it == g_mirrorAgents.end() || (begun != nullptr && it->second != begun)) return nullptr;
-        core = getCorePatientDataServiceAgent(it->second);
-        if (core == nullptr) return nullptr;
         std::lock_guard<std::mutex> own(core->mirrorLock);
-        if (begun == nullptr) {
-            ++core->mirrorAsking;
-            return it->second;
-        }
         if (core->mirrorAsking > 0) --core->mirrorAsking;
         if (core->mirrorAsking == 0) {
             ungranted = static_cast<int64_t>(core->mirrorEarly.size());
@@ -284,7 +290,6 @@ CSServiceAgent* markAsking(ORVACoreService* cs, int32_t patientId, CSServiceAgen
         }
     }
     if (ungranted > 0) refuse(core, patientId, "unknown handle", ungranted);
-    return nullptr;
 }
 
 // The owner's answer 263 {patient, count, {handle, period, value, name[32]}...}: each granted
@@ -484,10 +489,10 @@ int32_t cdmMirrorSubscribeAtOwner(ORVACoreService* cs, int32_t patientId, const 
     // The owner's handles are learnt on the agent's receive thread (cdmMirrorLearnHandles); here
     // only the granted count is read. While the ask is under way, the agent keeps the owner's
     // updates of handles it does not know yet.
-    CSServiceAgent* asking = markAsking(cs, patientId, nullptr);
+    CSServiceAgent* carrier = beginSubscribing(cs, patientId);
     const int32_t granted = askOwner(cs, patientId, 6, request,
                                      [](const uint8_t* reply, int32_t) { return loadWord(reply + 4); });
-    markAsking(cs, patientId, asking);
+    endSubscribing(cs, patientId, carrier);
     return granted;
 }
 
