@@ -218,6 +218,14 @@ int subscribeMirrored(ActionCall* call, int32_t patientId, ORVAArray* items, ORV
     void* agent = findRequesterAgent(&call->context, csRequestAgentHandle(&call->header), patientId);
     if (agent == nullptr || cdmReadLockPatient(cdm, patientId) == -1) return -1;
     const int result = runPatientDataOperation(&call->context, agent, CS_PDC_SUBSCRIBE_PUBLISHED, items, results, 0, 0.0f);
+    // The agent of a mirror publishes when the owner's values move (a data change after the
+    // mirror's cycle); the owner's answer and first value may have been taken, and their change
+    // served, before this subscription was made. The mirror's values as they stand are news for
+    // it: its first value goes out with the mirror's next cycle, not with the owner's next value.
+    if (result != -1) {
+        if (ORVACoreManagerPatient* mirror = cdmFindPatient(cdm, patientId); mirror != nullptr)
+            mirror->ownerSent.store(1);
+    }
     cdmReadUnlockPatient(cdm, patientId);
     return result;
 }

@@ -43,6 +43,12 @@ struct CorePatientDataServiceAgent {
     std::map<int32_t, int32_t> mirrorHandles;
     int64_t mirrorRefused = 0;
     bool mirrorRefusalLogged = false;
+    // While subscriptions of this agent at the owner are under way (`mirrorAsking`), an update
+    // carrying a handle not learnt yet may be the owner's first value, sent before its answer:
+    // its last value per handle is kept (`mirrorEarly`, at most MIRROR_EARLY_HANDLES) and written
+    // after the answer's value once the answer grants the handle. Guarded by `mirrorLock`.
+    int32_t mirrorAsking = 0;
+    std::map<int32_t, float> mirrorEarly;
 };
 
 // The service-agent init record followed by the peer node id and the patient id (INT_MAX: the

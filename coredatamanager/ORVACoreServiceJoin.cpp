@@ -507,16 +507,28 @@ int32_t passiveCreate(ORVACoreDataManager* cdm, const void* creationRecord) {
 // ---- the application layer's neighbours --------------------------------------------------------
 
 // Event subscriptions of the application commands: the fixed keys of the event centre.
+// An event subscription is the client's, not a patient's: a client already held as a subscriber
+// of the key that asks again (as it may for each patient it follows) is subscribed, and the
+// request is done. The centre's adds say such a duplicate with -1; only a failure is refused.
 int subscribeEvents(void* c, int32_t protocol, int32_t category, const AddressBlock* subscriber) {
     EventDistributionCenter* centre = coreServiceGetEventDistributionCenter(coreOf(c));
     if (centre == nullptr || subscriber == nullptr) return -1;
-    if (protocol == CS_EVENT_KEY_ANY_PROTOCOL && category == CS_EVENT_KEY_ANY_CATEGORY)
-        return edcAddWildcardSubscriber(centre, subscriber);
-    if (protocol == CS_EVENT_KEY_APPLICATION_PROTOCOL && category == CS_EVENT_KEY_APPLICATION_CATEGORY)
-        return edcAddApplicationEventSubscriber(centre, subscriber);
-    if (protocol == CS_EVENT_KEY_SCENARIO_PROTOCOL && category == CS_EVENT_KEY_SCENARIO_CATEGORY)
-        return edcAddScenarioEventSubscriber(centre, subscriber);
-    return -1;
+    int result = -1;
+    if (protocol == CS_EVENT_KEY_ANY_PROTOCOL && category == CS_EVENT_KEY_ANY_CATEGORY) {
+        result = edcAddWildcardSubscriber(centre, subscriber);
+    } else if (protocol == CS_EVENT_KEY_APPLICATION_PROTOCOL && category == CS_EVENT_KEY_APPLICATION_CATEGORY) {
+        result = edcAddApplicationEventSubscriber(centre, subscriber);
+    } else if (protocol == CS_EVENT_KEY_SCENARIO_PROTOCOL && category == CS_EVENT_KEY_SCENARIO_CATEGORY) {
+        result = edcAddScenarioEventSubscriber(centre, subscriber);
+    } else {
+        return -1;
+    }
+    if (result == -1) {
+        EventKey key{};
+        edcInitEventKey(&key, static_cast<uint8_t>(protocol), static_cast<uint8_t>(category));
+        if (edcHoldsSubscriber(centre, &key, subscriber)) result = 0;
+    }
+    return result;
 }
 
 // The general service's local (remote 0) or remote (1) patient list, each entry converted by the

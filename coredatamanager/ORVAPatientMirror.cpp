@@ -125,6 +125,11 @@ int cdmRegisterMirrorAgent(CSServiceAgent* agent, int32_t patientId) {
     }
     std::lock_guard<std::mutex> guard(g_mirrorLock);
     g_mirrorAgents[{agent->coreService, patientId}] = agent;
+    if (CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent); core != nullptr) {
+        std::lock_guard<std::mutex> own(core->mirrorLock);
+        core->mirrorAsking = 0;
+        core->mirrorEarly.clear();
+    }
     return 0;
 }
 
@@ -252,6 +257,39 @@ int32_t askOwner(ORVACoreService* cs, int32_t patientId, int32_t code, const std
     cdmAgentForgetReply(gs, slot);
     cdgsReleaseReplySlot(gs, requester, slot);
     return result;
+}
+
+// A subscription of the mirror's values at its owner begins: the agent that carries the mirror
+// (null when none does) counts it as under way until endSubscribing.
+CSServiceAgent* beginSubscribing(ORVACoreService* cs, int32_t patientId) {
+    std::lock_guard<std::mutex> guard(g_mirrorLock);
+    auto it = g_mirrorAgents.find({cs, patientId});
+    CorePatientDataServiceAgent* core = it != g_mirrorAgents.end() ? getCorePatientDataServiceAgent(it->second) : nullptr;
+    if (core == nullptr) return nullptr;
+    std::lock_guard<std::mutex> own(core->mirrorLock);
+    ++core->mirrorAsking;
+    return it->second;
+}
+
+// The subscription `begun` (what beginSubscribing returned) ended; nothing is done when another
+// agent carries the mirror now, or none (the agent may be gone). When the last one under way
+// ends, the kept updates of handles that no answer granted are refused.
+void endSubscribing(ORVACoreService* cs, int32_t patientId, CSServiceAgent* begun) {
+    std::lock_guard<std::mutex> guard(g_mirrorLock);
+    auto it = g_mirrorAgents.find({cs, patientId});
+    if (begun == nullptr || it == g_mirrorAgents.end() || it->second != begun) return;
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(begun);
+    if (core == nullptr) return;
+    int64_t ungranted = 0;
+    {
+        std::lock_guard<std::mutex> own(core->mirrorLock);
+        if (core->mirrorAsking > 0) --core->mirrorAsking;
+        if (core->mirrorAsking == 0) {
+            ungranted = static_cast<int64_t>(core->mirrorEarly.size());
+            core->mirrorEarly.clear();
+        }
+    }
+    if (ungranted > 0) refuse(core, patientId, "unknown handle", ungranted);
 }
 
 // The owner's answer 263 {patient, count, {handle, period, value, name[32]}...}: each granted
@@ -449,9 +487,13 @@ int32_t cdmMirrorSubscribeAtOwner(ORVACoreService* cs, int32_t patientId, const 
         }
     }
     // The owner's handles are learnt on the agent's receive thread (cdmMirrorLearnHandles); here
-    // only the granted count is read.
-    return askOwner(cs, patientId, 6, request,
-                    [](const uint8_t* reply, int32_t) { return loadWord(reply + 4); });
+    // only the granted count is read. While the ask is under way, the agent keeps the owner's
+    // updates of handles it does not know yet.
+    CSServiceAgent* carrier = beginSubscribing(cs, patientId);
+    const int32_t granted = askOwner(cs, patientId, 6, request,
+                                     [](const uint8_t* reply, int32_t) { return loadWord(reply + 4); });
+    endSubscribing(cs, patientId, carrier);
+    return granted;
 }
 
 int32_t cdmMirrorLearnHandles(CorePatientDataServiceAgent* core, const uint8_t* body, int32_t length) {
@@ -485,11 +527,20 @@ int32_t cdmMirrorLearnHandles(CorePatientDataServiceAgent* core, const uint8_t* 
                 refuse(core, id, "unknown variable", 1);
                 continue;
             }
+            bool early = false;
+            float earlyValue = 0.0f;
             {
                 std::lock_guard<std::mutex> guard(core->mirrorLock);
                 core->mirrorHandles[handle] = index;
+                if (auto kept = core->mirrorEarly.find(handle); kept != core->mirrorEarly.end()) {
+                    early = true;
+                    earlyValue = kept->second;
+                    core->mirrorEarly.erase(kept);
+                }
             }
             if (std::isfinite(value)) cmpSetVariableValue(&patient->variables, index, value, 1, -2);
+            // An update that overtook this answer was read after the answer's value: it is the newer.
+            if (early) cmpSetVariableValue(&patient->variables, index, earlyValue, 1, -2);
             ++learnt;
         }
     }
@@ -519,11 +570,20 @@ int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* b
             const int32_t handle = loadWord(item);
             const float value = loadFloat(item + 4);
             int32_t index = -1;
+            bool kept = false;
             {
                 std::lock_guard<std::mutex> guard(core->mirrorLock);
                 auto it = core->mirrorHandles.find(handle);
-                if (it != core->mirrorHandles.end()) index = it->second;
+                if (it != core->mirrorHandles.end()) {
+                    index = it->second;
+                } else if (core->mirrorAsking > 0 && handle >= 0 && std::isfinite(value) &&
+                           (core->mirrorEarly.size() < static_cast<size_t>(MIRROR_EARLY_HANDLES) ||
+                            core->mirrorEarly.count(handle) != 0)) {
+                    core->mirrorEarly[handle] = value;
+                    kept = true;
+                }
             }
+            if (kept) continue;
             if (index < 0) {
                 refuse(core, id, "unknown handle", 1);
             } else if (!std::isfinite(value)) {

@@ -23,6 +23,10 @@ struct ORVACoreDataGeneralService;
 
 // Reply slots of subscriptions at the owner time out after this long (µs).
 constexpr int32_t MIRROR_SUBSCRIBE_TIMEOUT_US = 5000000;
+// The owner publishes a new subscription's first value as soon as it can, which may be before its
+// answer leaves: an update of handles not learnt yet, arriving while a subscription is under way,
+// is kept (the last value of each of at most this many handles) until the answer grants them.
+constexpr int32_t MIRROR_EARLY_HANDLES = 256;
 // Asks of the owners (subscriptions, controls, give-backs of every mirror of a core service) take
 // one of the general service's reply slots each: at most this many are under way at once (half
 // the pool, the rest left to the service's other requests); further ones wait their turn in a
@@ -52,7 +56,9 @@ int32_t cdmMirrorLearnHandles(CorePatientDataServiceAgent* core, const uint8_t* 
 
 // The owner's update (code 8, decoded body {patient, mode, count, {handle, value}...}) on the
 // agent's receive thread: every item with a known handle and a finite value is written into the
-// mirror (change flag 1). The number written, or -1 when the whole message was refused.
+// mirror (change flag 1). An item of a handle not learnt yet is kept while a subscription at the
+// owner is under way (cdmMirrorLearnHandles writes it after the answer's value) and refused
+// otherwise. The number written, or -1 when the whole message was refused.
 int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* body, int32_t length);
 
 // Subscribes the control items of a decoded code-7 body ({patient, count, {period, name[32]}...},

@@ -290,6 +290,17 @@ int edcRemoveSubscriber(EventDistributionCenter* centre, int32_t serviceId) {
     return 0;
 }
 
+bool edcHoldsSubscriber(EventDistributionCenter* centre, const EventKey* key, const AddressBlock* block) {
+    if (centre == nullptr || key == nullptr || block == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> guard(centre->lock);
+    const EventSubscription* s = findLocked(centre, *key);
+    if (s == nullptr || s->subscribers == nullptr) return false;
+    const EventSubscriberList& list = *s->subscribers;
+    auto at = std::lower_bound(list.begin(), list.end(), *block,
+                               [](const AddressBlock& a, const AddressBlock& b) { return compareSubscriber(a, b) < 0; });
+    return at != list.end() && compareSubscriber(*at, *block) == 0;
+}
+
 std::shared_ptr<const EventSubscriberList> edcSubscribers(EventDistributionCenter* centre, const EventKey* key) {
     if (centre == nullptr || key == nullptr) return nullptr;
     const EventResource r{key->protocol, key->category};

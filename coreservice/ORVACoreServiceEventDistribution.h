@@ -91,6 +91,9 @@ int edcRemoveAgentSubscriptions(EventDistributionCenter* centre, int32_t agentAd
 int32_t edcCountSubscribers(EventDistributionCenter* centre);
 int edcSubscribeAll(EventDistributionCenter* centre, int32_t serviceId);
 int edcRemoveSubscriber(EventDistributionCenter* centre, int32_t serviceId);
+// Whether the key's subscription holds `block` as a subscriber (compared as the list is ordered:
+// words 4, 3, 1, 0); false when the key has no subscription.
+bool edcHoldsSubscriber(EventDistributionCenter* centre, const EventKey* key, const AddressBlock* block);
 // A snapshot of the key's subscribers for a relay, or null when the event is not a resource or
 // the key has no subscription.
 std::shared_ptr<const EventSubscriberList> edcSubscribers(EventDistributionCenter* centre, const EventKey* key);

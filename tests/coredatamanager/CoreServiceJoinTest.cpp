@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -181,6 +182,16 @@ TEST_F(CoreServiceJoin, TheApplicationLayerAndTheDrugManagerAreJoinedToTheCoreSe
         bool found = false;
         for (const AddressBlock& b : *subscribers) found = found || std::memcmp(&b, &expected, sizeof b) == 0;
         EXPECT_TRUE(found) << "kinds " << c.kinds << ": the asking agent is a subscriber";
+        // The subscription is the agent's, whichever patient it names: asked again (for another
+        // patient) it is done, not refused, and the agent stays one subscriber.
+        const int32_t again[2] = {c.kinds, 1};
+        EXPECT_EQ(csaSubscribeEvents(actions, &h, again), 0) << "kinds " << c.kinds << " asked again";
+        subscribers = edcSubscribers(centre, &key);
+        ASSERT_TRUE(subscribers != nullptr) << c.kinds;
+        EXPECT_EQ(std::count_if(subscribers->begin(), subscribers->end(),
+                                [&](const AddressBlock& b) { return std::memcmp(&b, &expected, sizeof b) == 0; }),
+                  1)
+            << "kinds " << c.kinds;
     }
 
     // A patient the drug manager knows is forgotten by its stop: it can be opened there again.

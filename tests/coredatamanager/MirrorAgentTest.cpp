@@ -75,13 +75,18 @@ float readValue(ORVACoreManagerPatient* patient, const char* name) {
 // Equal up to the publication threshold, applied at both hops (owner -> mirror -> application).
 bool sameValue(float a, float b) { return std::fabs(a - b) <= 0.002f * std::fabs(b) + 1e-4f; }
 
-// Carries what one agent sends to the other agent's tree, noting the application codes.
+// Carries what one agent sends to the other agent's tree, noting the application codes. With
+// `holdAnswers`, an answer 262 is kept back (`held`, with its element code) until the test
+// delivers it, so that what the test sends first arrives before it.
 struct Pump {
     CSServiceAgent* from;
     CSServiceAgent* to;
     std::atomic<bool> running{true};
+    std::atomic<bool> holdAnswers{false};
     std::mutex lock;
     std::map<uint32_t, int> codes;
+    std::vector<uint8_t> held;
+    int32_t heldEc = 0;
     std::thread thread;
 
     void start() {
@@ -101,12 +106,36 @@ struct Pump {
                     std::memcpy(&code, h + 38, 2);
                     std::lock_guard<std::mutex> g(lock);
                     ++codes[h[0] == XSERVICE_PROTOCOL_ID ? code : 0xFFFFu];
+                    if (holdAnswers.load() && h[0] == XSERVICE_PROTOCOL_ID && code == 262 && held.empty()) {
+                        held.assign(buffer.begin(), buffer.begin() + n);
+                        heldEc = ec;
+                        continue;
+                    }
                 }
                 XServiceMessage x{};
                 x.message = ORVADataXBarMessage{nullptr, buffer.data(), n};
                 protocolAgentUnwrapXService(&to->topAgent, &x, ec);
             }
         });
+    }
+    bool holding() {
+        std::lock_guard<std::mutex> g(lock);
+        return !held.empty();
+    }
+    // Delivers the answer kept back: what the unwrap returned.
+    int release() {
+        std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+        int32_t n = 0, ec = 0;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            std::memcpy(buffer.data(), held.data(), held.size());
+            n = static_cast<int32_t>(held.size());
+            ec = heldEc;
+            held.clear();
+        }
+        XServiceMessage x{};
+        x.message = ORVADataXBarMessage{nullptr, buffer.data(), n};
+        return protocolAgentUnwrapXService(&to->topAgent, &x, ec);
     }
     int count(uint32_t code) {
         std::lock_guard<std::mutex> g(lock);
@@ -412,6 +441,73 @@ TEST_F(MirrorAgentTest, ThePeerMirrorsThePatientAnswersIntoTheReplySlotAndSendsU
         deliverToB(patientId, 0, {{ownerHandle, first + 1.0f}});
         EXPECT_EQ(reachesApp(first + 1.0f), first + 1.0f) << "B's application was left with the update before";
     }
+}
+
+// A's first value of a new subscription may leave before A's answer does (A's worker, woken by the
+// subscription, runs beside the thread that answers): B then gets an update of a handle it has not
+// learnt yet, and the answer after it. B keeps the update until the answer grants the handle and
+// writes it after the answer's (older) value: its mirror and its application's answer hold A's
+// first value. An update of a handle the answer does not grant is refused when the ask ends.
+TEST_F(MirrorAgentTest, AnUpdateThatOvertakesItsAnswerIsKeptUntilTheAnswer) {
+    toB.holdAnswers = true;
+    std::vector<uint8_t> body = subscribeBody();
+    std::vector<uint8_t> request{1, 2, 0x7F, 0xFF};
+    putWord(request, static_cast<uint32_t>(12 + body.size()));
+    request.insert(request.end(), {0, 127, 0, 6});
+    request.insert(request.end(), body.begin(), body.end());
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    std::memcpy(buffer.data(), request.data(), request.size());
+    XServiceMessage x{};
+    x.message = ORVADataXBarMessage{nullptr, buffer.data(), static_cast<int32_t>(request.size())};
+    std::atomic<int> subscribed{-2};
+    std::thread application([&] { subscribed = protocolAgentUnwrapXService(&appB.topAgent, &x, 0); });
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{application};
+    // B's ask waits in its reply slot (5 s) while A's answer is held here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (!toB.holding() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(toB.holding()) << "A did not answer B's subscription";
+    std::vector<uint8_t> answer;
+    int32_t ec = 0;
+    {
+        std::lock_guard<std::mutex> g(toB.lock);
+        answer = toB.held;
+        ec = toB.heldEc;
+    }
+    ASSERT_GE(answer.size(), 40u + 8u + 48u);
+    ASSERT_EQ(wordAt(answer.data() + 40, ec), static_cast<uint32_t>(patientId));
+    ASSERT_EQ(wordAt(answer.data() + 44, ec), 1u);
+    const auto ownerHandle = static_cast<int32_t>(wordAt(answer.data() + 48, ec));
+    const float answered = floatAt(answer.data() + 48 + 12, ec);
+    ASSERT_TRUE(std::isfinite(answered));
+    const float first = answered + 25.0f;
+    // A's first value and an item of a handle A never granted, both ahead of the answer.
+    deliverToB(patientId, 0, {{ownerHandle, first}, {ownerHandle + 777, 5.0f}});
+    toB.release();
+    application.join();
+    EXPECT_GE(subscribed.load(), 0);
+    ORVACoreManagerPatient* mirror = cdmFindPatient(cdmB, patientId);
+    ASSERT_NE(mirror, nullptr);
+    EXPECT_FLOAT_EQ(readValue(mirror, "HR"), first) << "the update ahead of the answer was lost (answer's value "
+                                                   << answered << ")";
+    EXPECT_EQ(cdmMirrorRefusedCount(getCorePatientDataServiceAgent(&agentB)), 1) << "only the ungranted item";
+    int replies = 0;
+    for (const Queued& q : drainApp()) {
+        if (codeOf(q.bytes, q.ec) != 262) continue;
+        ++replies;
+        ASSERT_EQ(q.bytes.size(), 12u + 8u + 48u);
+        EXPECT_FLOAT_EQ(floatAt(q.bytes.data() + 32, q.ec), first);
+    }
+    EXPECT_EQ(replies, 1);
+    // With no ask under way, an unknown handle is refused at once, as before.
+    deliverToB(patientId, 0, {{ownerHandle + 778, 6.0f}});
+    EXPECT_EQ(cdmMirrorRefusedCount(getCorePatientDataServiceAgent(&agentB)), 2);
+    EXPECT_FLOAT_EQ(readValue(mirror, "HR"), first);
 }
 
 // A patient of A's node that A does not have: A's agent refuses B's subscription at once with the

@@ -88,6 +88,13 @@ TEST_F(EventCentre, OneSubscriberWhateverItsRequestIds) {
     auto list = edcSubscribers(centre, &key);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->size(), 2u);
+    // The held subscriber is found whatever the request ids of the block asking; a stranger is not.
+    const AddressBlock stranger = subscriber(0x03000003, 7, 100, 0x00010000, 0x02000004, 200);
+    EXPECT_TRUE(edcHoldsSubscriber(centre, &key, &again));
+    EXPECT_TRUE(edcHoldsSubscriber(centre, &key, &other));
+    EXPECT_FALSE(edcHoldsSubscriber(centre, &key, &stranger));
+    EventKey scenario{};
+    EXPECT_FALSE(edcHoldsSubscriber(centre, edcInitEventKey(&scenario, 3, 4), &first)) << "no such subscription";
     // No scenario-event subscription exists: nothing is added and the call reports 0.
     EXPECT_EQ(edcAddScenarioEventSubscriber(centre, &first), 0);
     EXPECT_EQ(edcAddWildcardSubscriber(nullptr, &first), -1);

@@ -222,6 +222,27 @@ TEST_F(RefusalsSaid, EachRefusedValueIsSaidWithItsCausePatientVariableAndValue) 
     EXPECT_EQ(p.output().find("speed_patient (2/4): the request was not carried out"), std::string::npos) << p.output();
 }
 
+// An event subscription is the client's, not a patient's: a client that subscribes events again
+// for a second patient (as the tools do, one subscription per patient they follow) is subscribed
+// already. Its request is done, with no refusal said, and the events of both patients reach it.
+TEST_F(RefusalsSaid, ASecondEventSubscriptionOfOneClientIsDoneNotRefused) {
+    const int32_t first = openPatient(true);
+    const int32_t second = openPatient(true);
+    ASSERT_NE(first, instructor::NO_ID);
+    ASSERT_NE(second, instructor::NO_ID);
+    ASSERT_TRUE(client.subscribeEvents(first));
+    ASSERT_TRUE(client.subscribeEvents(second));
+    // Each stop is answered by the patient's stop event, which only an event subscriber gets.
+    EXPECT_TRUE(client.stop(first, kAnswer)) << p.output();
+    EXPECT_TRUE(client.stop(second, kAnswer)) << p.output();
+    // The stops were acted on after both subscriptions (one connection, in order): a refusal of
+    // the second would stand in the log before this line.
+    ASSERT_TRUE(p.waitForLine("Stopping log activity recording (patient id = " + hex(second) + ")", kAnswer))
+        << p.output();
+    const std::string out = p.output();
+    EXPECT_EQ(out.find("subscribe events (1/32)"), std::string::npos) << out;
+}
+
 TEST_F(RefusalsSaid, ADoseForAPatientNotStartedSaysItIsNotRunning) {
     const int32_t id = openPatient(false);
     ASSERT_NE(id, instructor::NO_ID);
