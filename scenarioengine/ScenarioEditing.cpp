@@ -108,6 +108,7 @@ void loadScenarioCommand(ScenarioEngine* engine) {
                               "the scenario it carries cannot be read");
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
         freeScenarioContents(s);
+        if (added) dropUnusedScenarioPatient(engine, patient);
         delete s;
         return;
     }
@@ -579,6 +580,7 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
                    "no such stored scenario, or the database could not be read");
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         std::free(blob.buffer);
+        if (added) dropUnusedScenarioPatient(engine, patientRef);
         return false;
     }
     const ScenarioForm form = scenarioFormOf(blob);
@@ -590,6 +592,7 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         freeScenarioContents(scenario);
         std::free(blob.buffer);
+        if (added) dropUnusedScenarioPatient(engine, patientRef);
         return false;
     }
     std::free(blob.buffer);

@@ -548,6 +548,33 @@ int addScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
     return 1;
 }
 
+int dropUnusedScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
+    if (engine == nullptr) return 0;
+    {
+        std::lock_guard<std::mutex> slots(engine->slotsMutex);
+        for (int32_t k = 0; k < engine->slotCount; ++k) {
+            const Scenario* s = engine->slots[k].scenario;
+            if (engine->slots[k].closed == 0 && s != nullptr && s->patientRef == patientRef) return 0;
+        }
+    }
+    const ScenarioPatientRegistration* r = findScenarioRegistration(engine, patientRef);
+    if (r == nullptr) return 0;
+    resetScenarioPatientVariables(engine, patientRef);
+    // A patient the core service has not was given no session: nothing to close.
+    if (r->sessionHandle != -1) unregisterScenarioPatient(engine, patientRef);
+    std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
+    int32_t kept = 0;
+    for (int32_t i = 0; i < engine->registrationCount; ++i) {
+        if (engine->registrations[i].patientRef == patientRef) continue;
+        engine->registrations[kept++] = engine->registrations[i];
+    }
+    for (int32_t i = kept; i < engine->registrationCount; ++i) {
+        engine->registrations[i] = ScenarioPatientRegistration{-1, nullptr, -1, 0};
+    }
+    engine->registrationCount = kept;
+    return 1;
+}
+
 int registerScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
     if (engine == nullptr) {
         CS_ARGCHECK_TRACE(kScenarioEngineSource);

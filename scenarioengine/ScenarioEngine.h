@@ -301,6 +301,10 @@ ScenarioPatientRegistration* findScenarioRegistration(ScenarioEngine* engine, in
 // Adds the patient at the end of the registrations and registers it: 1, or -1 (table full:
 // the caller logs its own text).
 int addScenarioPatient(ScenarioEngine* engine, int32_t patientRef);
+// Undoes the registration a refused load or open made for a patient no scenario of the engine
+// names (a patient the core service may not even have, whose end would never come to remove it):
+// its session and variable records go with it. 1 when removed, 0 when a scenario still names it.
+int dropUnusedScenarioPatient(ScenarioEngine* engine, int32_t patientRef);
 // Removes closed slots, keeping the order of the others.
 void compactScenarioSlots(ScenarioEngine* engine);
 

@@ -594,4 +594,24 @@ TEST_F(EngineTest, TheRequesterIsNamedWithEightUpperCaseHexDigits) {
 
 }  // namespace
 
+
+// A load the engine refuses (a form it cannot read) for a patient it had not registered leaves
+// no registration behind: more refused loads than the engine holds patients, each for another
+// patient, and a good load of yet another patient is still taken. A patient that had scenarios
+// keeps its registration through a refused load.
+TEST_F(EngineTest, ARefusedLoadLeavesNoRegistrationOfItsPatient) {
+    const std::vector<uint8_t> unreadable = {1, 2, 3, 4, 5, 6, 7};
+    for (int32_t p = 100; p < 100 + 2 * SCENARIO_ENGINE_MAX_PATIENTS; ++p) {
+        const std::vector<Reply> r =
+            handle(Command(SCE_CLASS_EDIT, CMD_LOAD_SCENARIO).word(p).word(p).raw(unreadable).build());
+        ASSERT_EQ(r.size(), 1u) << p;
+        EXPECT_EQ(r[0].payload(2), 0) << "patient " << p << ": the unreadable form was taken";
+        EXPECT_EQ(findScenarioRegistration(engine.get(), p), nullptr) << "patient " << p << " stayed registered";
+    }
+    EXPECT_EQ(engine->registrationCount, 0);
+    EXPECT_EQ(load(1, 7).payload(2), 1) << "a good load was refused after the refused ones";
+    EXPECT_EQ(handle(Command(SCE_CLASS_EDIT, CMD_LOAD_SCENARIO).word(2).word(7).raw(unreadable).build()).size(), 1u);
+    EXPECT_NE(findScenarioRegistration(engine.get(), 7), nullptr) << "a patient with a scenario lost its registration";
+}
+
 }  // namespace scenario_engine_test
