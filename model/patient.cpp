@@ -10,6 +10,7 @@
 #include "ModelEngine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -258,17 +259,12 @@ int callTypeEntry(int (*entry)(ModelSlot*, int32_t), ModelSlot* slot, int32_t ty
     return result;
 }
 
-// %g of one value, whole (the texts built around it are not cut to a buffer).
 int64_t steadyMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-std::string formatG(float value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-    return text;
-}
+std::string formatG(float value) { return exactNumberText(value); }
 
 const char* externalNameOf(int32_t type, int32_t index) {
     const DataIdentifier* row = getPatientIdentifier(type, index);
@@ -297,6 +293,7 @@ bool logPatientRefusal(PatientPhysiology* patient, const char* source, const std
     std::ostringstream text;
     text << head << ": " << detail;
     appendPatientOfRefusal(text, patient);
+    if (const std::string* asker = RefusalAskerScope::current()) text << "; asked for by " << *asker;
     int64_t held = 0;
     if (patient != nullptr) {
         const int64_t now = nowMs >= 0 ? nowMs : steadyMilliseconds();
@@ -314,6 +311,26 @@ void flushPatientRefusals(PatientPhysiology* patient, int64_t nowMs, bool all) {
         CSLOG(CSLOG_WARNING, h.source != nullptr ? h.source : kPatientSource)
             << h.line << (h.count > 1 ? " [" + std::to_string(h.count - 1) + " more not logged]" : "");
     }
+}
+
+namespace {
+thread_local RefusalAskerScope* t_refusalAsker = nullptr;
+}  // namespace
+
+RefusalAskerScope::RefusalAskerScope(std::string asker) : asker_(std::move(asker)), outer_(t_refusalAsker) {
+    t_refusalAsker = this;
+}
+RefusalAskerScope::~RefusalAskerScope() { t_refusalAsker = outer_; }
+const std::string* RefusalAskerScope::current() {
+    return t_refusalAsker != nullptr && !t_refusalAsker->asker_.empty() ? &t_refusalAsker->asker_ : nullptr;
+}
+
+std::string exactNumberText(float value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0.0f ? "-inf" : "inf";
+    char text[64];
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    return written.ec == std::errc() ? std::string(text, written.ptr) : std::string("?");
 }
 
 void appendPatientOfRefusal(std::ostream& line, const PatientPhysiology* patient) {
@@ -335,13 +352,12 @@ int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value
     }
     if (!isIdentifierValueInRange(index, *value)) {
         const IdentifierRange* range = getIdentifierRange(index);
-        char detail[96];
         const bool between = *value >= range->min && *value <= range->max;
-        std::snprintf(detail, sizeof detail,
-                      between ? "%g is not a whole number of its plausible range %g..%g"
-                              : "%g is outside its plausible range %g..%g",
-                      static_cast<double>(*value), static_cast<double>(range->min), static_cast<double>(range->max));
-        logRefusedValue(patient, index, REFUSED_OUT_OF_RANGE, path, detail);
+        const std::string detail = exactNumberText(*value) +
+                                   (between ? " is not a whole number of its plausible range "
+                                            : " is outside its plausible range ") +
+                                   exactNumberText(range->min) + ".." + exactNumberText(range->max);
+        logRefusedValue(patient, index, REFUSED_OUT_OF_RANGE, path, detail.c_str());
         return -1;
     }
     *value = clampIdentifierValue(patient->type, index, *value);
