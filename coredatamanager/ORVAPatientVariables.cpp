@@ -715,12 +715,16 @@ bool cmpPlausibleRamp(ORVACoreManagerPatient* patient, const char* name, float t
     // delivers its target whole (a one-shot request's 1 for a time, a sound played), unit steps
     // move by whole ones; only a linear ramp passes through the values between.
     int32_t kind = RAMP_LINEAR;
+    bool hasEntry = false;
     const int32_t index = cmpFindVariableIndex(patient, terminated);
     PatientRampEntry key{};
     key.variableIndex = index;
     if (index >= 0 && patient->controlGroupStarted &&
         cmpGetVariableIdentifierName(patient, index, key.name) == 0) {
-        if (const RampEntry* entry = dcgFindEntry(&patient->controlGroup, &key); entry != nullptr) kind = entry->kind;
+        if (const RampEntry* entry = dcgFindEntry(&patient->controlGroup, &key); entry != nullptr) {
+            kind = entry->kind;
+            hasEntry = true;
+        }
     }
     const bool linear = kind != RAMP_UNIT_STEPS && kind != RAMP_JUMP && kind != RAMP_PULSE;
     model::VariableRange range{};
@@ -740,10 +744,10 @@ bool cmpPlausibleRamp(ORVACoreManagerPatient* patient, const char* name, float t
         return false;
     }
     // A variable whose identifier row says it is never ramped (ramp kind bit 0: the quantities the
-    // model computes every tick, such as MAP, CO and the lung volumes, and the clocks) has no ramp
+    // model computes every tick, such as MAP, CO and the lung volumes, and the clocks) gets no ramp
     // entry: its ramp could never start. Refused with that cause, whatever its duration.
     const CoreServiceIdentifierRecord* row = cmpFindIdentifierRow(patient, terminated);
-    if (row != nullptr && (row->rampKind & 1) != 0) {
+    if (!hasEntry && row != nullptr && (row->rampKind & 1) != 0) {
         const int32_t identifier = model::findIdentifierIndex(terminated);
         const bool overridable = identifier >= 0 && model::isOverrideIdentifier(identifier);
         const std::string cause =
