@@ -10,7 +10,9 @@
 #include "ModelEngine.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -328,9 +330,19 @@ const std::string* RefusalAskerScope::current() {
 std::string exactNumberText(float value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0.0f ? "-inf" : "inf";
+    // The digits the shortest exact form needs, then %g's own layout with at least that many: a
+    // number reads as the lines always wrote it (100000, 0.0999, 1e+06, 1e+30) unless %g's six
+    // digits would name another float (1000001, not 1e+06).
+    char shortest[64];
+    const std::to_chars_result written =
+        std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
+    if (written.ec != std::errc()) return "?";
+    int digits = 0;
+    for (const char* c = shortest; c < written.ptr && *c != 'e'; ++c) digits += std::isdigit(static_cast<unsigned char>(*c)) ? 1 : 0;
     char text[64];
-    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
-    return written.ec == std::errc() ? std::string(text, written.ptr) : std::string("?");
+    std::snprintf(text, sizeof text, "%.*g", std::max(6, digits), static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value) return text;
+    return std::string(shortest, written.ptr);
 }
 
 void appendPatientOfRefusal(std::ostream& line, const PatientPhysiology* patient) {

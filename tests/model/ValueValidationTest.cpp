@@ -443,6 +443,11 @@ TEST_F(ValueValidation, EveryNumberARefusalPrintsReadsBackAsTheValueItNames) {
         const std::string text = exactNumberText(v);
         EXPECT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
     }
+    // As the lines always wrote them where six digits are exact.
+    EXPECT_EQ(exactNumberText(100000.0f), "100000");
+    EXPECT_EQ(exactNumberText(MAX_DRUG_DOSE), "1e+06");
+    EXPECT_EQ(exactNumberText(0.0999f), "0.0999");
+    EXPECT_EQ(exactNumberText(1000001.0f), "1000001");
     EXPECT_EQ(exactNumberText(kNaN), "nan");
     EXPECT_EQ(exactNumberText(-kInf), "-inf");
 
