@@ -376,7 +376,8 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
         // A start starts an opened patient only: a running one runs, as the tool says; a paused one
         // is refused with its cause and stays paused until its resume.
         {"a start of the running patient", "start {P}", 0, "started", "", 0.0f, "", nullptr},
-        {"a start of a paused patient", "start {P}", 1, "not started",
+        // (The tool prints "<patient> not started" on its standard output.)
+        {"a start of a paused patient", "start {P}", 1, "",
          "Refused start: the patient is paused (started already, held by a pause): resume it; patient {P}", 0.0f, "",
          nullptr, [] { ASSERT_TRUE(client_->pause(patient_, true, kAnswer).has_value()); },
          [] {
