@@ -11,6 +11,7 @@
 #include "ORVACoreServicePlugins.h"
 #include "ORVAPatientMirror.h"
 #include "ORVARequestRefusals.h"
+#include "PatientPhysiology.h"
 
 #include <algorithm>
 #include <chrono>
@@ -572,6 +573,8 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
         }
     }
     CdmRefusalScope said;
+    // The patient's own refusal lines said while the action runs name the session that asked.
+    const com_kelmo::model::RefusalAskerScope asker("application " + hexWord(csServiceAgentGetAddress(agent)));
     int result = row->action(row, agent->coreService, message);
     if (result == -1 || !reason.empty()) {
         const std::string actionReason = said.reason();
@@ -819,6 +822,8 @@ int appPatientRequest(MessageEntry* row, void* context, ORVADataXBarMessage* mes
     const int32_t reference = referenced ? loadWord(message->data) : 0;
     RequestPath path;
     CdmRefusalScope said;
+    const com_kelmo::model::RefusalAskerScope asker(
+        agent != nullptr ? "application " + hexWord(csServiceAgentGetAddress(agent)) : std::string());
     const int result = appPatientRequestSteps(row, context, message, attach, action, listRamps, &path);
     if (result == -1 || !reason.empty()) {
         const std::string actionReason = said.reason();

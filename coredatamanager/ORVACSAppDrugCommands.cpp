@@ -7,6 +7,7 @@
 #include "ORVACoreServiceDataIdentifier.h"
 #include "ORVATrainingCaseRunner.h"
 #include "PatientDrugs.h"
+#include "PatientPhysiology.h"
 #include "ORVACoreManagerPatient.h"
 #include "ORVARequestRefusals.h"
 
@@ -181,10 +182,10 @@ std::string drugRefusalCause(const CSActionCoreService* cs, int32_t id, const Cd
     if (request.route < 0 || request.route > 3) {
         return "route " + std::to_string(request.route) + " of " + drug + " is not one of 0..3; " + who;
     }
-    char dose[32];
-    std::snprintf(dose, sizeof dose, "%g", static_cast<double>(request.dose));
+    const std::string dose = model::exactNumberText(request.dose);
     if (!std::isfinite(request.dose) || request.dose < 0.0f || request.dose > model::MAX_DRUG_DOSE) {
-        return std::string("dose ") + dose + " of " + drug + " is not a finite number from 0 to 1e+06; " + who;
+        return "dose " + dose + " of " + drug + " is not a finite number from 0 to " +
+               model::exactNumberText(model::MAX_DRUG_DOSE) + "; " + who;
     }
     model::DrugId known = 0;
     if (model::findPatientDrugId(physiology, drug.c_str(), &known) != 0) {

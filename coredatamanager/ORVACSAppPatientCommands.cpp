@@ -13,6 +13,7 @@
 #include "ORVAPatientVariables.h"
 #include "PatientDrugs.h"
 #include "PatientPhysiology.h"
+#include "PhysiologyRanges.h"
 
 #include <algorithm>
 #include <array>
@@ -108,16 +109,25 @@ PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const Re
     }
     // A row that names one of the patient's drugs is that drug's level: it passes a dose's bounds,
     // and a refused one (or a refused drug state) refuses the profile whole, as any refused value.
+    // So does a row of a variable of the range table that no physiology identifier binds (the
+    // mannequin's and the session's own: a flag, an enumeration, a volume...), which the patient
+    // object would otherwise refuse one by one after the patient was made.
+    int32_t refusedRows = 0;
     for (int32_t i = 0; profile->variables.elementSize == static_cast<int32_t>(sizeof(ProfileVariable)) &&
                         i < profile->variables.count;
          ++i) {
         ProfileVariable row;
         std::memcpy(&row, profile->variables.get(&profile->variables, i), sizeof row);
         row.name[sizeof row.name - 1] = '\0';
-        model::checkDrugVariableValue(physiology, row.name, row.value, "profile");
+        model::VariableRange range{};
+        if (model::findIdentifierIndex(row.name) < 0 && model::findVariableRange(row.name, &range)) {
+            if (!cmpPlausiblePhysiologyValue(physiology, row.name, row.value, "profile")) ++refusedRows;
+        } else {
+            model::checkDrugVariableValue(physiology, row.name, row.value, "profile");
+        }
     }
-    if (const int32_t drugs = physiology->refusedDrugValues.load(); drugs > 0) {
-        *refused = drugs;
+    if (const int32_t rows = physiology->refusedDrugValues.load() + refusedRows; rows > 0) {
+        *refused = rows;
         model::destroyPatient(physiology);
         return nullptr;
     }
@@ -202,6 +212,8 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
             << profileLoadRefusalCause(stored, profile, loaded) << "; no patient opened";
     }
     if (loaded && profile.variables.count > 0) {
+        // Its rows' refusals name the profile that holds them.
+        const model::RefusalAskerScope rows("profile " + std::to_string(stored));
         int32_t refused = 0;
         PatientPhysiologyRecord* physiology = buildPhysiology(&profile, &reflex, &drugStates, &refused);
         if (refused > 0) {

@@ -131,11 +131,7 @@ int commonChecks(ORVACoreDataManager* cdm, int32_t id) {
     return 0;
 }
 
-std::string numberText(float value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
+std::string numberText(float value) { return model::exactNumberText(value); }
 
 // Says why an operation on patient `id` was refused, every time, with its true cause: `head`
 // names what was refused ("Refused dose of Adrenaline"), `cause` why. The application agent that
@@ -247,7 +243,26 @@ int cdmStartPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int
     if (commonChecks(cdm, id) != 0) return -1;
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
-    if (patient != nullptr && cmpGetState(patient) != PATIENT_STATE_OPENED) return 0;
+    const int32_t state = patient != nullptr ? cmpGetState(patient) : -1;
+    // A start starts an opened patient only. A running one runs already, as asked: nothing to
+    // do or announce. A paused one is not started again (a start never resumes: the resume does,
+    // and its event is the resume's): the start is refused with the failure event (274, success
+    // 0) and a WARNING of its own (the start's reply carries no cause).
+    if (state == PATIENT_STATE_PAUSED) {
+        const char* head = "Refused start";
+        const std::string cause = "the patient is paused (started already, held by a pause): resume it";
+        if (physiology != nullptr) {
+            model::logPatientRefusal(physiology, kCoreDataPatientOpsSource, "start/paused", head, cause);
+        } else {
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataPatientOpsSource) << head << ": " << cause << "; patient "
+                                                                       << patientText(id);
+        }
+        CdmChainRecord record = makeRecord(header, id);
+        record.success = 0;
+        runChainStep(cdm, CHAIN_EVENT_START, record);
+        return -1;
+    }
+    if (patient != nullptr && state != PATIENT_STATE_OPENED) return 0;
     int result = -1;
     model::PatientSnapshot* snapshot = nullptr;
     if (physiology != nullptr) {
@@ -311,15 +326,16 @@ int cdmSetPatientSpeed(ORVACoreDataManager* cdm, const CSRequestHeader* header, 
     if (std::isfinite(speed) && speed > CDM_MAX_PATIENT_SPEED) {
         applied = CDM_MAX_PATIENT_SPEED;
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataPatientOpsSource)
-            << "Speed " << speed << " for patient " << patientText(id)
-            << " is more than the physiology keeps up with: running at speed " << applied;
+            << "Speed " << numberText(speed) << " for patient " << patientText(id)
+            << " is more than the physiology keeps up with: running at speed " << numberText(applied);
     }
     const bool accepted = std::isfinite(applied) && applied >= CDM_MIN_PATIENT_SPEED;
     const std::string head = "Refused speed " + numberText(speed) + " for patient " + patientText(id);
     if (!accepted) {
         std::ostringstream cause;
-        cause << "a speed must be a number from " << CDM_MIN_PATIENT_SPEED << " to " << CDM_MAX_PATIENT_SPEED
-              << " (a faster one runs at " << CDM_MAX_PATIENT_SPEED << ")";
+        cause << "a speed must be a number from " << numberText(CDM_MIN_PATIENT_SPEED) << " to "
+              << numberText(CDM_MAX_PATIENT_SPEED) << " (a faster one runs at " << numberText(CDM_MAX_PATIENT_SPEED)
+              << ")";
         sayRefused(physiology, id, "speed/range", head, cause.str());
     } else if (physiology == nullptr) {
         sayRefused(physiology, id, "speed/passive", head,

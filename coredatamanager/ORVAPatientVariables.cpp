@@ -127,11 +127,7 @@ void rebuildBatches(PatientSubscriptions* s) {
 float* storeValues(PatientDataStorage* s) { return static_cast<float*>(s->values.data); }
 int32_t* storeFlags(PatientDataStorage* s) { return static_cast<int32_t*>(s->flags.data); }
 
-std::string formatValue(float value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-    return text;
-}
+std::string formatValue(float value) { return model::exactNumberText(value); }
 
 std::string patientText(const PatientPhysiologyRecord* physiology) {
     const int32_t owner = physiology == nullptr ? -1 : physiology->ownerId.load(std::memory_order_relaxed);
@@ -196,6 +192,15 @@ bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float
     }
     cdmNoteRefusalReason(std::string("value of ") + terminated + " refused: " + cause + patientText(physiology));
     return false;
+}
+
+// plausibleValue's verdict alone, said nowhere: a value of the range table's variable `name` (a
+// terminated name) within its range; any finite value of another name (a drug's level passes the
+// dose bounds on its way in).
+bool quietlyInRange(const char* name, float value) {
+    model::VariableRange range{};
+    if (model::findVariableRange(name, &range)) return model::isVariableValueInRange(range, value);
+    return std::isfinite(value);
 }
 
 // Writes one value with the given flag/tag rules into its store; refuses values that are not
@@ -657,6 +662,12 @@ bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierNa
     return plausibleValue(patient->physiology, identifierName, value, path);
 }
 
+bool cmpPlausiblePhysiologyValue(com_kelmo::model::PatientPhysiology* physiology, const char* name, float value,
+                                 const char* path) {
+    if (physiology == nullptr || name == nullptr) return false;
+    return plausibleValue(physiology, name, value, path);
+}
+
 int32_t cmpSessionMsLeft(ORVACoreManagerPatient* patient) {
     if (patient == nullptr) return 0;
     const double limitMs = static_cast<double>(patient->maxSessionSeconds) * 1000.0;
@@ -704,12 +715,16 @@ bool cmpPlausibleRamp(ORVACoreManagerPatient* patient, const char* name, float t
     // delivers its target whole (a one-shot request's 1 for a time, a sound played), unit steps
     // move by whole ones; only a linear ramp passes through the values between.
     int32_t kind = RAMP_LINEAR;
+    bool hasEntry = false;
     const int32_t index = cmpFindVariableIndex(patient, terminated);
     PatientRampEntry key{};
     key.variableIndex = index;
     if (index >= 0 && patient->controlGroupStarted &&
         cmpGetVariableIdentifierName(patient, index, key.name) == 0) {
-        if (const RampEntry* entry = dcgFindEntry(&patient->controlGroup, &key); entry != nullptr) kind = entry->kind;
+        if (const RampEntry* entry = dcgFindEntry(&patient->controlGroup, &key); entry != nullptr) {
+            kind = entry->kind;
+            hasEntry = true;
+        }
     }
     const bool linear = kind != RAMP_UNIT_STEPS && kind != RAMP_JUMP && kind != RAMP_PULSE;
     model::VariableRange range{};
@@ -728,8 +743,58 @@ bool cmpPlausibleRamp(ORVACoreManagerPatient* patient, const char* name, float t
         cdmNoteRefusalReason(std::string("ramp of ") + terminated + " refused: " + cause + patientText(patient->physiology));
         return false;
     }
-    return plausibleValue(patient->physiology, terminated, target, how) &&
-           cmpPlausibleDuration(patient, terminated, durationMs, how);
+    // A variable whose identifier row says it is never ramped (ramp kind bit 0: the quantities the
+    // model computes every tick, such as MAP, CO and the lung volumes, and the clocks) gets no ramp
+    // entry: its ramp could never start. Refused with that cause, whatever its duration.
+    const CoreServiceIdentifierRecord* row = cmpFindIdentifierRow(patient, terminated);
+    if (!hasEntry && row != nullptr && (row->rampKind & 1) != 0) {
+        const int32_t identifier = model::findIdentifierIndex(terminated);
+        const bool overridable = identifier >= 0 && model::isOverrideIdentifier(identifier);
+        const std::string cause =
+            range.clock ? std::string(terminated) + " is a clock or counter the patient advances itself: it is never ramped"
+                        : std::string(terminated) +
+                              " is computed every tick (by the model, or from what the mannequin measures): it is "
+                              "never ramped" +
+                              (overridable ? "; override it to hold a value" : "");
+        if (patient->physiology != nullptr) {
+            model::logPatientRefusal(patient->physiology, kPatientVariablesSource,
+                                     std::string(terminated) + "/" + how + "/never-ramped",
+                                     std::string("Refused value of ") + terminated + " (" + how + ")", cause);
+        }
+        cdmNoteRefusalReason(std::string("ramp of ") + terminated + " refused: " + cause + patientText(patient->physiology));
+        return false;
+    }
+    if (!plausibleValue(patient->physiology, terminated, target, how) ||
+        !cmpPlausibleDuration(patient, terminated, durationMs, how)) {
+        return false;
+    }
+    // A ramp moves from the value the variable holds now. Every value on its way must pass the
+    // check a value set passes: from a value inside the range to a target inside it, each does;
+    // from a "no value" marker (the labour positions' -99999 before labour, a temperature of 0
+    // before one is set) or any other value outside the range, the steps would be refused on
+    // their way in and the variable jump at the end. Such a ramp is refused at the door.
+    float current = 0.0f;
+    if (durationMs > 0 && linear && index >= 0 && getValue(&patient->variables, index, &current, nullptr) == 0) {
+        const int32_t identifier = model::findIdentifierIndex(terminated);
+        const model::IdentifierRange* own = identifier >= 0 ? model::getIdentifierRange(identifier) : nullptr;
+        // A marker is accepted as a value set (it is the variable's own), never as a ramp's start.
+        const bool marker = current == range.marker || model::isIdentifierMarker(own, current);
+        if (!marker && quietlyInRange(terminated, current)) return true;
+        const std::string cause =
+            marker ? std::string(terminated) + " has no value yet (marker " + formatValue(current) +
+                         "): set it, then ramp it"
+                   : std::string(terminated) + " holds " + formatValue(current) + ", outside its range " +
+                         formatValue(range.min) + ".." + formatValue(range.max) +
+                         ", which a ramp from it would pass through: set it, then ramp it";
+        if (patient->physiology != nullptr) {
+            model::logPatientRefusal(patient->physiology, kPatientVariablesSource,
+                                     std::string(terminated) + "/" + how + (marker ? "/ramp-marker" : "/ramp-from"),
+                                     std::string("Refused value of ") + terminated + " (" + how + ")", cause);
+        }
+        cdmNoteRefusalReason(std::string("ramp of ") + terminated + " refused: " + cause + patientText(patient->physiology));
+        return false;
+    }
+    return true;
 }
 
 int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, const int32_t* variableIndex,
@@ -1046,6 +1111,15 @@ int cmpRampStep(void* owner, RampEntry* entry, float value) {
     std::memcpy(name, rampEntry->name, strnlen(rampEntry->name, DATA_IDENTIFIER_NAME_LENGTH));
     model::VariableRange range{};
     if (model::findVariableRange(name, &range) && range.whole) value = std::round(value);
+    // A step passes the check every value passes. One refused (a ramp restored from a bookmark,
+    // or one whose start the door let through, that leaves the range on its way) ends the ramp
+    // where it stands, said once as the ramp's, never step after step.
+    if (!quietlyInRange(name, value)) {
+        plausibleValue(patient->physiology, name, value, "ramp");
+        PatientRampEntry key = *rampEntry;
+        dcgStopRamp(&patient->controlGroup, &key);
+        return -1;
+    }
     if (entry->writeMode == 2) {
         return cmpOverrideValues(patient, 1, &index, &value, entry->writeWord);
     }

@@ -26,6 +26,9 @@
 
 struct ORVACoreManagerPatient;
 struct CoreServiceIdentifierRecord;
+namespace com_kelmo::model {
+struct PatientPhysiology;
+}
 
 constexpr int32_t PATIENT_INDEX_DEFAULT_CAPACITY = 2048;
 constexpr int32_t PATIENT_MAIN_VALUES = 1024;
@@ -180,6 +183,10 @@ int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const in
 // path names the way the value came in the refusal's WARNING ("instructor", "baseline").
 bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value,
                        const char* path = "instructor");
+// cmpPlausibleValue for a physiology that is no patient's yet (a profile being opened): every
+// row a profile holds passes it before the patient is made, the refusal said under `path`.
+bool cmpPlausiblePhysiologyValue(com_kelmo::model::PatientPhysiology* physiology, const char* name, float value,
+                                 const char* path);
 // The patient time (ms) an active patient still runs before its session ends (maxSessionSeconds,
 // when the session watcher stops it), read from PATIENT_TIME, less a margin of 10 s for the store's
 // lag behind the model; INT32_MAX for a patient without a session limit. 0 once it is used up.

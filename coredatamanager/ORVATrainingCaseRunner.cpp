@@ -12,6 +12,7 @@
 #include "ORVAPatientVariables.h"
 #include "ORVARequestRefusals.h"
 #include "PatientDrugs.h"
+#include "PatientPhysiology.h"
 #include "ScenarioEventConversion.h"
 #include "ScenarioProtocol.h"
 
@@ -152,7 +153,7 @@ bool baselineAcceptable(ORVACoreDataManager* cdm, int32_t patientId, const std::
         }
         if (cause != nullptr) {
             CSLOG(std::isfinite(b.value) ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kTrainingCaseRunnerSource)
-                << "Baseline for refname " << refname << " of patient " << hexPatientId(patientId) << " refused: value " << b.value
+                << "Baseline for refname " << refname << " of patient " << hexPatientId(patientId) << " refused: value " << com_kelmo::model::exactNumberText(b.value)
                 << " " << cause << "; the training case is not started";
             return false;
         }
@@ -238,6 +239,9 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
     int32_t trainingCase, user;
     std::memcpy(&trainingCase, message->data, 4);
     std::memcpy(&user, message->data + 4, 4);
+    // The refusals of its baseline (and of its profile's rows, under the profile's own name) name
+    // the case.
+    const com_kelmo::model::RefusalAskerScope asker("training case " + std::to_string(trainingCase));
     const auto* x = reinterpret_cast<const XServiceMessage*>(message);
     Run run{s, root, message, CSRequestHeader{x->address, x->value}, AppProtoWordQuad{{trainingCase, user, 0, 0}}};
     message->length = 0;

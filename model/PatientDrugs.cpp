@@ -322,11 +322,7 @@ std::string drugRefusalKey(const char* name, const char* what) {
     return key;
 }
 
-std::string formatValue(float value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
+std::string formatValue(float value) { return exactNumberText(value); }
 
 }  // namespace
 

@@ -171,6 +171,26 @@ bool isOverrideIdentifier(int32_t index);
 // caller clears the change flag and stores nothing); -1 when the value is refused (logged once
 // per patient, identifier and cause: WARNING "Refused value of <name>: ...").
 int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value, const char* path);
+// Who asked for what the calling thread does while the scope is open ("application 0x0001000A"
+// for an application session's request, "profile 12", "training case 3", "scenario 0x..."): the
+// refusal lines said meanwhile end with "; asked for by <asker>". Scopes nest (the innermost
+// names the asker); a thread with none open (the model's ticks, a ramp's steps) names nobody.
+class RefusalAskerScope {
+public:
+    explicit RefusalAskerScope(std::string asker);
+    ~RefusalAskerScope();
+    RefusalAskerScope(const RefusalAskerScope&) = delete;
+    RefusalAskerScope& operator=(const RefusalAskerScope&) = delete;
+    // The innermost open scope's asker on this thread; null when none is open.
+    static const std::string* current();
+
+private:
+    std::string asker_;
+    RefusalAskerScope* outer_;
+};
+// A number as a refusal line prints it: the shortest text that reads back as the same float
+// (1000001 is "1000001", never "1e+06", which is the limit 1e6); "nan", "inf", "-inf" otherwise.
+std::string exactNumberText(float value);
 // Ends a refusal line with "; patient 0x%08X" (the owner's id as the tools write it), when owned.
 void appendPatientOfRefusal(std::ostream& line, const PatientPhysiology* patient);
 // Records a refusal of `cause` for index and says it: WARNING "Refused value of <name> (<path>):

@@ -10,6 +10,9 @@
 #include "ModelEngine.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -258,17 +261,12 @@ int callTypeEntry(int (*entry)(ModelSlot*, int32_t), ModelSlot* slot, int32_t ty
     return result;
 }
 
-// %g of one value, whole (the texts built around it are not cut to a buffer).
 int64_t steadyMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-std::string formatG(float value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-    return text;
-}
+std::string formatG(float value) { return exactNumberText(value); }
 
 const char* externalNameOf(int32_t type, int32_t index) {
     const DataIdentifier* row = getPatientIdentifier(type, index);
@@ -297,6 +295,7 @@ bool logPatientRefusal(PatientPhysiology* patient, const char* source, const std
     std::ostringstream text;
     text << head << ": " << detail;
     appendPatientOfRefusal(text, patient);
+    if (const std::string* asker = RefusalAskerScope::current()) text << "; asked for by " << *asker;
     int64_t held = 0;
     if (patient != nullptr) {
         const int64_t now = nowMs >= 0 ? nowMs : steadyMilliseconds();
@@ -314,6 +313,36 @@ void flushPatientRefusals(PatientPhysiology* patient, int64_t nowMs, bool all) {
         CSLOG(CSLOG_WARNING, h.source != nullptr ? h.source : kPatientSource)
             << h.line << (h.count > 1 ? " [" + std::to_string(h.count - 1) + " more not logged]" : "");
     }
+}
+
+namespace {
+thread_local RefusalAskerScope* t_refusalAsker = nullptr;
+}  // namespace
+
+RefusalAskerScope::RefusalAskerScope(std::string asker) : asker_(std::move(asker)), outer_(t_refusalAsker) {
+    t_refusalAsker = this;
+}
+RefusalAskerScope::~RefusalAskerScope() { t_refusalAsker = outer_; }
+const std::string* RefusalAskerScope::current() {
+    return t_refusalAsker != nullptr && !t_refusalAsker->asker_.empty() ? &t_refusalAsker->asker_ : nullptr;
+}
+
+std::string exactNumberText(float value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0.0f ? "-inf" : "inf";
+    // The digits the shortest exact form needs, then %g's own layout with at least that many: a
+    // number reads as the lines always wrote it (100000, 0.0999, 1e+06, 1e+30) unless %g's six
+    // digits would name another float (1000001, not 1e+06).
+    char shortest[64];
+    const std::to_chars_result written =
+        std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
+    if (written.ec != std::errc()) return "?";
+    int digits = 0;
+    for (const char* c = shortest; c < written.ptr && *c != 'e'; ++c) digits += std::isdigit(static_cast<unsigned char>(*c)) ? 1 : 0;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*g", std::max(6, digits), static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value) return text;
+    return std::string(shortest, written.ptr);
 }
 
 void appendPatientOfRefusal(std::ostream& line, const PatientPhysiology* patient) {
@@ -335,13 +364,12 @@ int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value
     }
     if (!isIdentifierValueInRange(index, *value)) {
         const IdentifierRange* range = getIdentifierRange(index);
-        char detail[96];
         const bool between = *value >= range->min && *value <= range->max;
-        std::snprintf(detail, sizeof detail,
-                      between ? "%g is not a whole number of its plausible range %g..%g"
-                              : "%g is outside its plausible range %g..%g",
-                      static_cast<double>(*value), static_cast<double>(range->min), static_cast<double>(range->max));
-        logRefusedValue(patient, index, REFUSED_OUT_OF_RANGE, path, detail);
+        const std::string detail = exactNumberText(*value) +
+                                   (between ? " is not a whole number of its plausible range "
+                                            : " is outside its plausible range ") +
+                                   exactNumberText(range->min) + ".." + exactNumberText(range->max);
+        logRefusedValue(patient, index, REFUSED_OUT_OF_RANGE, path, detail.c_str());
         return -1;
     }
     *value = clampIdentifierValue(patient->type, index, *value);

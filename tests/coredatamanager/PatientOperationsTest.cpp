@@ -158,6 +158,59 @@ TEST_F(PatientOperationsTest, APauseOrResumeOfAPatientNotStartedIsRefusedAndItsS
     EXPECT_EQ(csaStopPatient(&cs, &header, id), 0);
 }
 
+// A start starts an opened patient only: a paused one is refused (-1, the reply's "not
+// started") with the failure event and a WARNING saying to resume it, and stays paused; a running
+// one runs already, as the reply says, and nothing is announced again.
+TEST_F(PatientOperationsTest, AStartOfAPausedPatientIsRefusedWithItsCauseAndOfARunningOneSaysItRuns) {
+    const int32_t id = open();
+    ASSERT_NE(id, INT_MAX);
+    int32_t started = -1;
+    ASSERT_EQ(csaStartPatient(&cs, &header, id, &started), 0);
+    char patientText[16];
+    std::snprintf(patientText, sizeof patientText, "0x%08X", static_cast<uint32_t>(id));
+    struct Case {
+        int32_t state;  // the state the start finds
+        int result;
+        int32_t started;
+        std::vector<int32_t> events;  // announced by the start
+        const char* said;             // the WARNING, or null for none
+    };
+    const Case cases[] = {
+        {PATIENT_STATE_PAUSED, -1, 0, {274},
+         "Refused start: the patient is paused (started already, held by a pause): resume it; patient "},
+        {PATIENT_STATE_RUNNING, 0, 1, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        if (c.state == PATIENT_STATE_PAUSED) {
+            ASSERT_EQ(csaPausePatient(&cs, &header, id), 0);
+        } else {
+            ASSERT_EQ(csaResumePatient(&cs, &header, id), 0);
+        }
+        ASSERT_EQ(state(id), c.state);
+        {
+            std::lock_guard guard(log.mutex);
+            log.records.clear();
+            log.events.clear();
+        }
+        LogCapture warnings;
+        started = -1;
+        EXPECT_EQ(csaStartPatient(&cs, &header, id, &started), c.result);
+        EXPECT_EQ(started, c.started);
+        EXPECT_EQ(state(id), c.state) << "a start changed the state of a started patient";
+        EXPECT_EQ(events(), c.events);
+        if (!c.events.empty()) {
+            std::lock_guard guard(log.mutex);
+            EXPECT_EQ(log.records[0].success, 0) << "the refusal is answered by the failure event";
+        }
+        if (c.said != nullptr)
+            EXPECT_TRUE(warnings.contains(std::string(c.said) + patientText)) << "no WARNING said the cause";
+        else
+            EXPECT_FALSE(warnings.contains("Refused start")) << "a start of a running patient was refused";
+    }
+    EXPECT_EQ(csaStopPatient(&cs, &header, id), 0);
+}
+
 TEST_F(PatientOperationsTest, EveryActionLeavesAnotherCoreServicesPatientAloneWithItsFixedResult) {
     const int32_t foreign = 0x00060000 | 2;
     // The mirror of another core service's patient, so that its lock exists.

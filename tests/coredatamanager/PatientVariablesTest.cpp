@@ -2,6 +2,7 @@
 #include "IdentifierIndex.h"
 #include "LogCapture.h"
 #include "ORVARequestRefusals.h"
+#include "ORVACoreServiceDataIdentifier.h"
 #include "ORVACoreServiceDataSubscription.h"
 #include "PhysiologyRanges.h"
 
@@ -534,27 +535,56 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
         const com_kelmo::model::DataIdentifier* row = com_kelmo::model::getPatientIdentifier(0, i);
         if (row != nullptr) names.insert(row->binding != nullptr ? row->binding->name : row->name);
     }
-    int32_t refused = 0, ramped = 0;
+    // Besides: a variable whose identifier row says it is never ramped (the values computed every
+    // tick) is refused a ramp of any duration with that cause; one that holds its "no value"
+    // marker (or any value outside its range) now is refused a ramp from it, with the marker said.
+    int32_t refused = 0, ramped = 0, computed = 0, fromMarker = 0;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         com_kelmo::model::VariableRange r{};
         if (!com_kelmo::model::findVariableRange(name.c_str(), &r)) continue;
         const float target = r.whole ? r.max : r.min + (r.max - r.min) / 2.0f;
+        const CoreServiceIdentifierRecord* row = cmpFindIdentifierRow(patient, name.c_str());
+        const bool neverRamped = row != nullptr && (row->rampKind & 1) != 0;
+        // The value it holds now (a registered variable's own default).
+        float now = target;
+        const int32_t index = cmpAddVariable(patient, name.c_str()) >= 0 ? cmpFindVariableIndex(patient, name.c_str()) : -1;
+        if (index >= 0) cmpReadValues(patient, 1, &index, &now, nullptr, nullptr);
+        const int32_t identifier = com_kelmo::model::findIdentifierIndex(name.c_str());
+        const bool marker = now == r.marker ||
+                            com_kelmo::model::isIdentifierMarker(
+                                identifier >= 0 ? com_kelmo::model::getIdentifierRange(identifier) : nullptr, now);
+        const bool outside = marker || !com_kelmo::model::isVariableValueInRange(r, now);
         LogCapture log;
         CdmRefusalScope scope;
-        EXPECT_EQ(cmpPlausibleRamp(patient, name.c_str(), target, 1000), r.ramps) << target;
-        if (r.ramps) {
+        const bool passes = r.ramps && !neverRamped && !outside;
+        EXPECT_EQ(cmpPlausibleRamp(patient, name.c_str(), target, 1000), passes) << target << " from " << now;
+        if (passes) {
             ++ramped;
             EXPECT_EQ(scope.reason(), "");
         } else {
             ++refused;
-            EXPECT_EQ(log.count("Refused value of " + name + " (instructor): a ramp of "), 1);
+            const std::string head = "Refused value of " + name + " (instructor): ";
+            if (!r.ramps) {
+                EXPECT_EQ(log.count(head + "a ramp of "), 1);
+            } else if (neverRamped) {
+                ++computed;
+                EXPECT_EQ(log.count(head + name + " is computed every tick"), 1);
+            } else if (marker) {
+                ++fromMarker;
+                EXPECT_EQ(log.count(head + name + " has no value yet (marker "), 1);
+            } else {
+                EXPECT_EQ(log.count(head + name + " holds "), 1);
+            }
             EXPECT_NE(scope.reason().find("ramp of " + name + " refused: "), std::string::npos) << scope.reason();
         }
-        EXPECT_TRUE(cmpPlausibleRamp(patient, name.c_str(), target, 0)) << "a ramp of no duration is a value set";
+        EXPECT_EQ(cmpPlausibleRamp(patient, name.c_str(), target, 0), !neverRamped)
+            << "a ramp of no duration is a value set";
     }
     EXPECT_GT(refused, 200);
     EXPECT_GT(ramped, 1000);
+    EXPECT_GE(computed, 4) << "MAP, CO and the lung volumes at least";
+    EXPECT_GE(fromMarker, 2) << "the labour positions and the temperature at least";
     // A pulse, a jump or unit steps deliver whole values: a flag's or a sound's pulse passes, a
     // linear ramp of the same flag does not, and a clock is refused any kind.
     const struct {
@@ -572,6 +602,26 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
         ASSERT_EQ(cmpAddRampEntry(patient, indexOf(k.name), k.kind), 1) << k.name;
         EXPECT_EQ(cmpPlausibleRamp(patient, k.name, k.target, 1000), k.passes) << k.name;
     }
+}
+
+// A ramp's every step passes the check a value set passes. One that leaves the range on its way
+// (started past the door, as from the "no value" marker -99999 of a labour position) ends at its
+// first refused step, said once as the ramp's: never a refusal per tick, never a jump at its end.
+TEST_F(PatientVariables, ARampWhoseStepIsRefusedEndsThereSaidOnceAsTheRamps) {
+    physiology->ownerId.store(id);
+    ASSERT_GE(cmpAddVariable(patient, "CERVIX_DILATION"), 0);
+    const int32_t dilation = indexOf("CERVIX_DILATION");
+    ASSERT_EQ(storeValue(patient, "CERVIX_DILATION"), -99999.0f) << "the labour position's marker before labour";
+    ASSERT_EQ(cmpAddRampEntry(patient, dilation, RAMP_LINEAR), 1);
+    const RampWrite change{1, 0};
+    ASSERT_EQ(cmpStartRamp(patient, dilation, 5.0f, 1200, &change), 0);
+    LogCapture log;
+    for (uint32_t t = 1; t <= 200; ++t) cmpTickControlGroup(patient, t);
+    EXPECT_EQ(log.count("Refused value of CERVIX_DILATION (ramp): "), 1);
+    EXPECT_EQ(log.count("Refused value of CERVIX_DILATION (instructor)"), 0);
+    RampSink running;
+    EXPECT_EQ(cmpListRamps(patient, RampSink::add, &running), 0) << "the refused ramp runs on";
+    EXPECT_EQ(storeValue(patient, "CERVIX_DILATION"), -99999.0f) << "the ramp moved the value after all";
 }
 
 // A ramp restored from a bookmark passes what an asked one does: what it still runs ends within

@@ -6,11 +6,14 @@
 #include "PKTestSupport.h"
 #include "PatientDrugs.h"
 #include "PatientSnapshot.h"
+#include "PhysiologyRanges.h"
 #include "PhysiologyTestSupport.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -409,6 +412,82 @@ TEST_F(ValueValidation, ReflexParametersAreCheckedOneByOne) {
         EXPECT_EQ(loadPatientValue(b->value[idx::CE_STHD_MAX]), 57.0f);
     }
     EXPECT_EQ(log.count("(reflex parameters): not a finite number"), 2);
+}
+
+}  // namespace value_validation_test
+
+namespace value_validation_test {
+
+// Every number a refusal line prints reads back as the very value: the ends of every range the
+// program holds (identifiers and the variable table) and their float neighbours just outside,
+// which a six-digit text would print as the end itself; and a dose just above the limit is named
+// as given, not as the limit.
+TEST_F(ValueValidation, EveryNumberARefusalPrintsReadsBackAsTheValueItNames) {
+    std::vector<float> values = {MAX_DRUG_DOSE, 1000001.0f, 0.1f, 1e30f, -5.0f, 37.2f, -99999.0f};
+    for (int32_t i = 0; i < IDENTIFIER_SLOT_COUNT; ++i) {
+        const IdentifierRange* r = getIdentifierRange(i);
+        if (r == nullptr) continue;
+        for (float end : {r->min, r->max}) values.push_back(end);
+        values.push_back(std::nextafter(r->max, kInf));
+        values.push_back(std::nextafter(r->min, -kInf));
+    }
+    for (const VariableRangeRow& row : variableRangeRows()) {
+        VariableRange r{};
+        ASSERT_TRUE(findVariableRange(row.name, &r)) << row.name;
+        values.push_back(std::nextafter(r.max, kInf));
+        values.push_back(std::nextafter(r.min, -kInf));
+    }
+    ASSERT_GT(values.size(), 1000u) << "the range tables were not read";
+    for (float v : values) {
+        if (!std::isfinite(v)) continue;
+        const std::string text = exactNumberText(v);
+        EXPECT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
+    }
+    // As the lines always wrote them where six digits are exact.
+    EXPECT_EQ(exactNumberText(100000.0f), "100000");
+    EXPECT_EQ(exactNumberText(MAX_DRUG_DOSE), "1e+06");
+    EXPECT_EQ(exactNumberText(0.0999f), "0.0999");
+    EXPECT_EQ(exactNumberText(1000001.0f), "1000001");
+    EXPECT_EQ(exactNumberText(kNaN), "nan");
+    EXPECT_EQ(exactNumberText(-kInf), "-inf");
+
+    PKPatient p({slowDrug("Alpha")});
+    ASSERT_NE(p.patient, nullptr);
+    LogCapture log;
+    EXPECT_EQ(administerDrugByName(p.patient, "Alpha", DRUG_BOLUS, 1000001.0f), -1);
+    EXPECT_EQ(log.count("Refused dose of Alpha: 1000001 is not a finite number from 0 to 1e+06"), 1);
+}
+
+}  // namespace value_validation_test
+
+namespace value_validation_test {
+
+// A refusal said while a request's path names who asked ends with that asker (the innermost of
+// nested scopes: a training case opening its profile names the profile), and one said with no
+// asker known (a model tick) names nobody.
+TEST_F(ValueValidation, ARefusalNamesWhoAskedWhereThePathKnowsIt) {
+    patient->ownerId.store(0x00010007);
+    const struct {
+        std::vector<std::string> scopes;  // outermost first
+        std::string said;                 // the line's end
+    } cases[] = {
+        {{}, "; patient 0x00010007"},
+        {{"application 0x03000004"}, "; patient 0x00010007; asked for by application 0x03000004"},
+        {{"training case 3", "profile 12"}, "; patient 0x00010007; asked for by profile 12"},
+    };
+    int32_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        std::vector<std::unique_ptr<RefusalAskerScope>> open;
+        for (const std::string& s : c.scopes) open.push_back(std::make_unique<RefusalAskerScope>(s));
+        LogCapture log;
+        const std::string key = "case " + std::to_string(n++);
+        ASSERT_TRUE(logPatientRefusal(patient, "patient", key, "Refused value of X (" + key + ")", "why"));
+        EXPECT_EQ(log.count("Refused value of X (" + key + "): why" + c.said), 1);
+        EXPECT_EQ(log.count("asked for by"), c.scopes.empty() ? 0 : 1);
+        while (!open.empty()) open.pop_back();  // innermost first, as blocks end
+    }
+    EXPECT_EQ(RefusalAskerScope::current(), nullptr) << "a scope outlived its block";
 }
 
 }  // namespace value_validation_test

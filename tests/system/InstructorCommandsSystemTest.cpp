@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "InstructorClient.h"
+#include "ORVADataIdentifier.h"
 #include "PellamarDatabase.h"
 #include "PellamarProcess.h"
 
@@ -479,6 +481,26 @@ TEST_F(InstructorCommands, SaveWritesThePatientsValuesIntoItsOwnProfile) {
     pellamartest::queryRows("Quorvane_Valdo", "DELETE FROM patient_parameter WHERE patient_id IN " + of);
     pellamartest::queryRows("Quorvane_Valdo", "DELETE FROM patient_reflex WHERE patient_id IN " + of);
     pellamartest::queryRows("Quorvane_Valdo", "DELETE FROM patient WHERE name = '" + name + "'");
+}
+
+// The question behind `variables` takes control handles for every built-in name, its probe (HR)
+// among them, and gives them back: each handle once, so the service refuses nothing of it. A later
+// question on the same connection is answered only after the given-back handles were handled.
+TEST_F(InstructorCommands, TheVariableListGivesEveryHandleBackOnceAndNothingIsRefused) {
+    std::vector<std::string> candidates;
+    for (const DataIdentifierEntry& e : g_dataIdentifierTable) {
+        const std::string name(e.name, strnlen(e.name, sizeof e.name));
+        if (!name.empty()) candidates.push_back(name);
+    }
+    ASSERT_NE(std::find(candidates.begin(), candidates.end(), instructor::PROBE_VARIABLE), candidates.end());
+    InstructorClient asker;
+    std::string error;
+    ASSERT_TRUE(asker.connect("127.0.0.1", static_cast<uint16_t>(base_ + 57), kAnswer, &error)) << error;
+    auto names = asker.variableNames(patient_, candidates, kAnswer);
+    ASSERT_TRUE(names && !names->empty()) << pellamar_->output();
+    ASSERT_TRUE(asker.subscribe(patient_, {"HR"}, 120000, kAnswer).has_value()) << pellamar_->output();
+    const std::string log = pellamar_->output();
+    EXPECT_EQ(log.find("(2/21)"), std::string::npos) << "a handle given back was refused\n" << log;
 }
 
 // A bookmark keeps the patient as it was; a rewind brings that back (the patient's clock goes on).

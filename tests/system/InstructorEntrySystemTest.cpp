@@ -228,6 +228,8 @@ struct EntryCase {
     float balanceChange;     // ml, what the fluid balance moves by
     std::string notLogged;   // no log row of the patient holds this text ("" for none)
     std::function<void()> state;  // the patient afterwards, beyond the vital signs
+    std::function<void()> before = nullptr;  // what the row needs done before its command
+    std::function<void()> after = nullptr;   // checked right after the command, before the patient runs on
 };
 
 TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
@@ -371,6 +373,38 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
              speedRowSays("1", "50.000000");
              ASSERT_TRUE(client_->speed(patient_, kSpeed, kAnswer).has_value());
          }},
+        // A start starts an opened patient only: a running one runs, as the tool says; a paused one
+        // is refused with its cause and stays paused until its resume.
+        {"a start of the running patient", "start {P}", 0, "started", "", 0.0f, "", nullptr},
+        // (The tool prints "<patient> not started" on its standard output.)
+        {"a start of a paused patient", "start {P}", 1, "",
+         "Refused start: the patient is paused (started already, held by a pause): resume it; patient {P}", 0.0f, "",
+         nullptr, [] { ASSERT_TRUE(client_->pause(patient_, true, kAnswer).has_value()); },
+         [] {
+             const auto list = client_->listPatients(kAnswer);
+             ASSERT_TRUE(list.has_value());
+             for (const auto& e : *list) {
+                 if (e.id == patient_) {
+                     EXPECT_EQ(e.words[1], 7) << "the refused start changed the patient's state";
+                 }
+             }
+             ASSERT_TRUE(client_->pause(patient_, false, kAnswer).has_value());
+         }},
+        // A ramp moves from the value held now: not from a "no value" marker, nor of a value the
+        // model computes every tick; each refusal says its true cause and who asked.
+        {"a ramp from the no-value marker", "ramp {P} CERVIX_DILATION 5 10000", 1, "refused",
+         "Refused value of CERVIX_DILATION (instructor): CERVIX_DILATION has no value yet (marker -99999): set it, "
+         "then ramp it; patient {P}; asked for by application 0x",
+         0.0f, "", [] { EXPECT_EQ(valueNow("CERVIX_DILATION"), -99999.0f) << "the refused ramp moved the value"; }},
+        {"a ramp of a value computed every tick", "ramp {P} MAP 80 10000", 1, "refused",
+         "Refused value of MAP (instructor): MAP is computed every tick (by the model, or from what the mannequin "
+         "measures): it is never ramped; override it to hold a value",
+         0.0f, "", nullptr},
+        // A dose just above the limit is named as given, not as the limit.
+        {"a dose just above the limit", "drug {P} Adrenaline 1000001", 1, "refused",
+         "Refused dose of Adrenaline: 1000001 is not a finite number from 0 to 1e+06; patient {P}; asked for by "
+         "application 0x",
+         0.0f, "", adrenalineUnchanged},
         {"the pulse oximeter's probe off", "set {P} SPO2_PROBE 0", 0, "set SPO2_PROBE 0", "", 0.0f, "",
          [] {
              // No signal is the model's -99999, not a saturation of 0.
@@ -391,6 +425,7 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
         SCOPED_TRACE(c.what);
         const float balance = valueNow("ACCU_FLUID_BALANCE");
         ASSERT_FALSE(std::isnan(balance)) << pellamar_->output();
+        if (c.before) c.before();
         const systemtest::ToolRun r = systemtest::runTool(base_, replace(c.args), "entry");
         EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err;
         EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.said), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
@@ -412,6 +447,7 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
                     << log;
             }
         }
+        if (c.after) c.after();
         ASSERT_TRUE(settle(kSettleSeconds)) << "the patient's time did not move on\n" << pellamar_->output();
         // A loss is taken as fast as the veins refill: its balance may take some minutes more.
         float after = valueNow("ACCU_FLUID_BALANCE");

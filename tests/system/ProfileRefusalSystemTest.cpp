@@ -15,8 +15,11 @@
 
 #include "InstructorClient.h"
 #include "InstructorToolRun.h"
+#include "Models.h"
 #include "PellamarDatabase.h"
 #include "PellamarProcess.h"
+#include "PatientPhysiology.h"
+#include "PhysiologyRanges.h"
 
 namespace profile_refusal_system_test {
 
@@ -71,6 +74,52 @@ private:
     std::string name_;
     int32_t id_ = 0;
 };
+
+// The resting adult's profile with one row of its own (any variable, the value an SQL text);
+// removed again with everything it holds.
+class RestingProfileWithRow {
+public:
+    RestingProfileWithRow(const std::string& variable, const std::string& value) {
+        name_ = "Profile row test " + variable + " " + std::to_string(::getpid()) + "-" +
+                std::to_string(steady_clock::now().time_since_epoch().count());
+        const std::string of = std::to_string(kRestingAdultProfile);
+        if (sql("INSERT INTO patient (name, drug_list_id, patient_type) SELECT '" + name_ +
+                "', drug_list_id, patient_type FROM patient WHERE id = " + of) != "<none>")
+            return;
+        const std::string id = sql("SELECT MAX(id) FROM patient WHERE name = '" + name_ + "'");
+        if (id == "<none>" || id == "<failed>" || id == "<NULL>") return;
+        if (sql("INSERT INTO patient_parameter (patient_id, name, value, changed) SELECT " + id +
+                ", name, value, changed FROM patient_parameter WHERE patient_id = " + of + " AND name <> '" +
+                variable + "'") != "<none>" ||
+            sql("INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES (" + id + ", '" + variable +
+                "', " + value + ", 1)") != "<none>" ||
+            sql("INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) SELECT " +
+                id + ", kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12 FROM patient_reflex WHERE patient_id = " +
+                of) != "<none>")
+            return;
+        id_ = std::atoi(id.c_str());
+    }
+    ~RestingProfileWithRow() {
+        const std::string of = "(SELECT id FROM patient WHERE name = '" + name_ + "')";
+        sql("DELETE FROM patient_parameter WHERE patient_id IN " + of);
+        sql("DELETE FROM patient_reflex WHERE patient_id IN " + of);
+        sql("DELETE FROM patient WHERE name = '" + name_ + "'");
+    }
+    RestingProfileWithRow(const RestingProfileWithRow&) = delete;
+    RestingProfileWithRow& operator=(const RestingProfileWithRow&) = delete;
+    int32_t id() const { return id_; }  // 0 when the rows could not be made
+
+private:
+    std::string name_;
+    int32_t id_ = 0;
+};
+
+// A float as SQL text that reads back as the same float.
+std::string sqlNumber(float v) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.9g", static_cast<double>(v));
+    return t;
+}
 
 class ProfileRefusalSystem : public ::testing::Test {
 protected:
@@ -132,6 +181,82 @@ TEST_F(ProfileRefusalSystem, AProfileWithRefusedValuesIsRefusedWholeAndTheToolSa
     auto values = client.subscribe(patients[0], {"PEEP"}, 120000, kAnswer);
     ASSERT_TRUE(values && values->size() == 1) << p.output();
     EXPECT_FLOAT_EQ((*values)[0].value, 5.0f);
+}
+
+// One row per class of variable a profile may hold, each taken from the program's own tables (the
+// first of the resting adult's identifier rows with a range of values between two ends, the first
+// flag, enumeration and gradually moving variable of the variable table that no identifier binds,
+// a drug of the patient): a value its range refuses makes the profile refused whole, the refusal
+// said as the profile's and naming it; a value in the range opens the patient.
+TEST_F(ProfileRefusalSystem, EveryClassOfRowRefusedByItsRangeRefusesTheProfileWholeAndAGoodOneOpens) {
+    namespace model = com_kelmo::model;
+    ASSERT_EQ(model::initPhysiologyLibrary(), 0);
+    struct Row {
+        std::string what;
+        std::string name;
+        float refused;
+        float taken;
+    };
+    std::vector<Row> rows;
+    auto stored = pellamartest::queryRows(kDatabase, "SELECT name, value FROM patient_parameter WHERE patient_id = " +
+                                                         std::to_string(kRestingAdultProfile) + " ORDER BY name");
+    ASSERT_TRUE(stored.has_value());
+    for (const auto& r : *stored) {
+        model::VariableRange range{};
+        if (r.size() < 2 || !model::findVariableRange(r[0].c_str(), &range)) continue;
+        if (range.what != model::VariableClass::IDENTIFIER || range.whole || range.clock || !(range.max > range.min))
+            continue;
+        // Taken: the resting adult's own value.
+        rows.push_back({"identifier", r[0], range.max + (range.max - range.min) + 1.0f, std::strtof(r[1].c_str(), nullptr)});
+        break;
+    }
+    bool flag = false, choice = false, gradual = false;
+    for (const model::VariableRangeRow& row : model::variableRangeRows()) {
+        model::VariableRange range{};
+        if (!model::findVariableRange(row.name, &range) || range.what == model::VariableClass::IDENTIFIER) continue;
+        if (!flag && row.what == model::VariableClass::FLAG) {
+            flag = true;
+            rows.push_back({"flag", row.name, 0.5f, 1.0f});
+        } else if (!choice && row.what == model::VariableClass::CHOICE && range.max > range.min) {
+            choice = true;
+            rows.push_back({"enumeration", row.name, range.max + 1.0f, range.min});
+        } else if (!gradual && range.ramps && !range.whole && range.max > range.min) {
+            gradual = true;
+            rows.push_back({"variable no identifier binds", row.name, 1e30f, (range.min + range.max) / 2.0f});
+        }
+    }
+    rows.push_back({"drug", "Adrenaline", 1e30f, 0.0f});
+    ASSERT_EQ(rows.size(), 5u) << "a class of variable was not found in the tables";
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what + " " + row.name);
+        {
+            RestingProfileWithRow refused(row.name, sqlNumber(row.refused));
+            ASSERT_GT(refused.id(), 0) << "the profile rows could not be made";
+            const std::string id = std::to_string(refused.id());
+            const systemtest::ToolRun run = systemtest::runTool(base, "open " + id, "profile-row-refused");
+            EXPECT_EQ(run.code, 6) << run.out << run.err;
+            EXPECT_EQ(run.out, "") << "a patient id was printed";
+            EXPECT_TRUE(patientsOf(refused.id()).empty()) << "a patient was opened from the refused profile";
+            EXPECT_TRUE(p.waitForLine("Refused value of " + row.name + " (profile): " +
+                                          model::exactNumberText(row.refused),
+                                      kAnswer))
+                << p.output();
+            EXPECT_TRUE(p.waitForLine("asked for by profile " + id, kAnswer)) << p.output();
+            EXPECT_TRUE(p.waitForLine("Profile " + id + " (\"", kAnswer)) << p.output();
+        }
+        RestingProfileWithRow taken(row.name, sqlNumber(row.taken));
+        ASSERT_GT(taken.id(), 0) << "the profile rows could not be made";
+        const systemtest::ToolRun opened = systemtest::runTool(base, "open " + std::to_string(taken.id()), "profile-row-taken");
+        EXPECT_EQ(opened.code, 0) << opened.out << opened.err << p.output();
+        const std::vector<int32_t> patients = patientsOf(taken.id());
+        EXPECT_EQ(patients.size(), 1u) << p.output();
+        for (int32_t patient : patients) {
+            char hexId[16];
+            std::snprintf(hexId, sizeof hexId, "0x%08X", static_cast<uint32_t>(patient));
+            systemtest::runTool(base, std::string("stop ") + hexId, "profile-row-stop");
+        }
+    }
 }
 
 }  // namespace

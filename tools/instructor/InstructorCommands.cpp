@@ -401,7 +401,9 @@ std::optional<std::vector<std::string>> InstructorClient::variableNames(int32_t 
         std::vector<int32_t> given;
         for (const SubscribedVariable& h : *handles) {
             carried.insert(h.name);
-            given.push_back(h.handle);
+            // A name asked twice (the probe is among the candidates) is answered with its one
+            // handle twice: it is given back once (a second time it is no longer held).
+            if (std::find(given.begin(), given.end(), h.handle) == given.end()) given.push_back(h.handle);
             controlHandles_.erase({patientId, h.name});  // given back below: no longer held
         }
         // The handles taken for the question are given back: {patient, count, handles}.
