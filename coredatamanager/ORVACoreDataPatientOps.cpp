@@ -461,6 +461,7 @@ int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* head
     const size_t length = strnlen(name, BOOKMARK_NAME_LENGTH);
     memcpy(descriptor.name, name, length < sizeof(descriptor.name) ? length : sizeof(descriptor.name) - 1);
     if (patient != nullptr && physiology != nullptr && length < static_cast<size_t>(BOOKMARK_NAME_LENGTH)) {
+        cmpPassPendingChanges(patient);
         model::PatientSnapshot* snapshot = model::createPatientSnapshot(physiology);
         if (snapshot != nullptr) {
             descriptor.bookmarkId = cmpAddBookmark(patient, name, snapshot);
@@ -707,6 +708,7 @@ int savePatientProfile(ORVACoreDataManager* cdm, int32_t id, int32_t ctgArgument
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
     if (physiology == nullptr || patient == nullptr) return -1;
+    cmpPassPendingChanges(patient);
     if (model::savePatient(physiology, &lists.drugStates, &lists.profile.variables) == -1) return -1;
     if (cmpCollectProfileVariables(&lists.profile.variables, patient) == -1) return -1;
     const int32_t profileId = storedProfileId(generalServiceOf(cdm), id);

@@ -823,13 +823,11 @@ int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, cons
 
 // ---- exchange and subscriptions -------------------------------------------------------------
 
-int cmpExchangeValues(PatientSubscriptions* subscriptions, ORVACoreManagerPatient* patient, int32_t mode,
-                      uint32_t tick) {
-    if (subscriptions == nullptr || patient == nullptr || patient->physiology == nullptr || (mode != 0 && mode != 1) ||
-        !patient->variables.initialised) {
-        CS_ARGCHECK_TRACE(kPatientVariablesSource);
-        return -1;
-    }
+namespace {
+
+// The exchange of cmpExchangeValues over the groups due on `tick`, or over every group.
+int exchangeGroups(PatientSubscriptions* subscriptions, ORVACoreManagerPatient* patient, int32_t mode, uint32_t tick,
+                   bool everyGroup) {
     PatientDataStorage* main = &patient->variables.mainValues;
     DataSubscriptionTable* table = &subscriptions->table;
     int result = 0;
@@ -837,7 +835,8 @@ int cmpExchangeValues(PatientSubscriptions* subscriptions, ORVACoreManagerPatien
     const int32_t groups = countUpdateGroups(table);
     for (int32_t g = 0; g < groups; ++g) {
         UpdateGroup* group = getUpdateGroupAt(table, g);
-        if (!updateGroupDue(group, tick) || group->index < 0 || group->index >= PATIENT_UPDATE_GROUPS) continue;
+        if ((!everyGroup && !updateGroupDue(group, tick)) || group->index < 0 || group->index >= PATIENT_UPDATE_GROUPS)
+            continue;
         PatientGroupBatch& b = subscriptions->batches[static_cast<size_t>(group->index)];
         if (b.count == 0) continue;
         lockPatientDataStorage(main);
@@ -856,8 +855,29 @@ int cmpExchangeValues(PatientSubscriptions* subscriptions, ORVACoreManagerPatien
         unlockPatientDataStorage(main);
     }
     unlockDataSubscriptionTable(table);
+    return result;
+}
+
+}  // namespace
+
+int cmpExchangeValues(PatientSubscriptions* subscriptions, ORVACoreManagerPatient* patient, int32_t mode,
+                      uint32_t tick) {
+    if (subscriptions == nullptr || patient == nullptr || patient->physiology == nullptr || (mode != 0 && mode != 1) ||
+        !patient->variables.initialised) {
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
+        return -1;
+    }
+    const int result = exchangeGroups(subscriptions, patient, mode, tick, false);
     if (mode == 0) cmpSignalDataChange(patient);
     return result;
+}
+
+int cmpPassPendingChanges(ORVACoreManagerPatient* patient) {
+    if (patient == nullptr || patient->physiology == nullptr || !patient->variables.initialised) {
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
+        return -1;
+    }
+    return exchangeGroups(&patient->variables.write, patient, 1, 0, true);
 }
 
 int cmpSubscribeVariable(ORVACoreManagerPatient* patient, const char* identifierName, int32_t table,

@@ -216,6 +216,10 @@ constexpr int32_t PATIENT_TABLE_WRITE = 1;
 // Mode 0 reads the due outputs (then raises the data-change event), mode 1 writes the due
 // inputs. The result of the last physiology call, 0 when nothing was due.
 int cmpExchangeValues(PatientSubscriptions* table, ORVACoreManagerPatient* patient, int32_t mode, uint32_t tick);
+// Passes every change the store holds and the physiology has not taken yet (the write exchange's
+// work, due or not): what was set before a save or a bookmark is the patient's in it, although the
+// write exchange runs only with the patient's ticks (not at all while it is paused).
+int cmpPassPendingChanges(ORVACoreManagerPatient* patient);
 // period: requested µs in, granted µs out (raised to the period of the variable's model).
 int cmpSubscribeVariable(ORVACoreManagerPatient* patient, const char* identifierName, int32_t table,
                          int32_t* period);

@@ -91,9 +91,12 @@ PatientSnapshot* createPatientSnapshot(PatientPhysiology* patient) {
         return nullptr;
     }
     patient->mutex->lock();
+    // A value written from outside that the model has not taken yet (its change flag is set) is
+    // the patient's as the writer was told: it is what the snapshot keeps, not the value it replaces.
     for (int32_t i = 0; i < PATIENT_VALUE_COUNT; ++i) {
-        snapshot->values[i] = loadPatientValue(patient->current.value[i]);
         snapshot->flags[i] = patient->exchange.flags != nullptr ? loadChangeFlag(patient->exchange.flags->flag[i]) : 0;
+        snapshot->values[i] = loadPatientValue(snapshot->flags[i] != CHANGE_NONE ? patient->exchange.value[i]
+                                                                                 : patient->current.value[i]);
     }
     int r = collectPKDrugStates(slotOf(patient, MODEL_PK), ALL_DRUGS, &snapshot->drugStates);
     patient->mutex->unlock();

@@ -199,6 +199,63 @@ TEST_F(SaveAsSystem, SaveAsAndSaveStoreTheInstructorsValuesAndTheNewProfileOpens
     for (const Variable& v : kVariables) EXPECT_NEAR(stored[v.name], v.stored, 1e-4f) << v.name;
 }
 
+// A value set and read back is the patient's, whether or not the patient's clock runs: saved or
+// bookmarked at once, a patient that is paused, or opened and not started, keeps what the
+// instructor set. (Their values pass to the physiology on the patient's ticks, which stop with
+// its clock.)
+TEST_F(SaveAsSystem, WhatWasSetIsSavedAndBookmarkedAtOnceWhetherThePatientRunsOrNot) {
+    Profiles profiles("Save as test " + std::to_string(::getpid()) + "-" +
+                      std::to_string(steady_clock::now().time_since_epoch().count()) + " ");
+    const int32_t source = profiles.make("source");
+    ASSERT_GT(source, 0) << "the profile rows could not be made";
+    enum class State { Running, Paused, OpenedOnly };
+    const struct {
+        State state;
+        const char* label;
+    } cases[] = {{State::Running, "running"}, {State::Paused, "paused"}, {State::OpenedOnly, "opened, not started"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto opened = client.openFromProfile(source, kAnswer);
+        ASSERT_TRUE(opened && *opened != instructor::NO_ID) << p.output();
+        const int32_t patient = *opened;
+        if (c.state != State::OpenedOnly) {
+            auto started = client.start(patient, kAnswer);
+            ASSERT_TRUE(started && *started == 1) << p.output();
+            for (const Variable& v : kVariables) ASSERT_NEAR(readValue(patient, v.name, v.stored), v.stored, 1e-4f);
+        }
+        if (c.state == State::Paused) {
+            const systemtest::ToolRun paused = systemtest::runTool(base, "pause " + hex(patient), "save-as-pause");
+            ASSERT_EQ(paused.code, 0) << paused.out << paused.err;
+        }
+        ASSERT_NO_FATAL_FAILURE(setAndReadBack(patient, &Variable::setFirst));
+        // Saved as at once: the new profile holds what was set.
+        const std::string name = profiles.stem() + "at once " + std::to_string(static_cast<int>(c.state));
+        const systemtest::ToolRun saved =
+            systemtest::runTool(base, "save-as " + hex(patient) + " \"" + name + "\"", "save-as-at-once");
+        ASSERT_EQ(saved.code, 0) << saved.out << saved.err << p.output();
+        const std::string savedId = Profiles::idOf(name);
+        ASSERT_FALSE(savedId.empty()) << "no profile named " << name;
+        std::map<std::string, float> stored = storedValues(std::atoi(savedId.c_str()));
+        for (const Variable& v : kVariables) EXPECT_NEAR(stored[v.name], v.setFirst, 1e-4f) << v.name << " saved as";
+        const std::string stop = "stop " + hex(patient);
+        if (c.state == State::OpenedOnly) {
+            EXPECT_EQ(systemtest::runTool(base, stop, "save-as-stop").code, 0);
+            continue;
+        }
+        // Bookmarked at once, set again, rewound: the bookmark's values come back.
+        const systemtest::ToolRun mark = systemtest::runTool(base, "bookmark " + hex(patient) + " marked", "save-as-mark");
+        ASSERT_EQ(mark.code, 0) << mark.out << mark.err;
+        const int32_t bookmark = static_cast<int32_t>(std::strtoul(mark.out.c_str(), nullptr, 0));
+        ASSERT_NO_FATAL_FAILURE(setAndReadBack(patient, &Variable::setSecond));
+        const systemtest::ToolRun rewound =
+            systemtest::runTool(base, "rewind " + hex(patient) + " " + hex(bookmark), "save-as-rewind");
+        ASSERT_EQ(rewound.code, 0) << mark.out << rewound.out << rewound.err << p.output();
+        for (const Variable& v : kVariables)
+            EXPECT_NEAR(readValue(patient, v.name, v.setFirst), v.setFirst, 1e-4f) << v.name << " after the rewind";
+        EXPECT_EQ(systemtest::runTool(base, stop, "save-as-stop").code, 0);
+    }
+}
+
 }  // namespace
 
 }  // namespace save_as_system_test
