@@ -1,5 +1,6 @@
 #include "ORVACoreServiceJoin.h"
 
+#include "CSFailureCause.h"
 #include "CSLog.h"
 #include "ORVAAgentProtocolActions.h"
 #include "ORVACSAppDrugCommands.h"
@@ -119,10 +120,11 @@ ORVAService* startComponent(ORVACoreDataGeneralService* gs, ORVAService* storage
     JoinedComponent* c = join == nullptr ? nullptr : componentByStorage(join, storage);
     if (gs == nullptr || c == nullptr || c->descriptor.create == nullptr) {
         CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
+        com_kelmo::csSetFailureCause("it was never registered with the core service");
         return nullptr;
     }
     ORVAService* built = c->descriptor.create(cs, storage, coreServiceGetDataXBar(cs));
-    if (built == nullptr) return nullptr;
+    if (built == nullptr) return nullptr;  // its builder keeps the cause
     std::lock_guard<std::recursive_mutex> g(join->lock);
     c->descriptor.service = built;
     c->descriptor.started = 1;
