@@ -1,5 +1,6 @@
 #include "ORVACoreDataGeneralService.h"
 
+#include "CSFailureCause.h"
 #include "CSLog.h"
 #include "ORVAApplicationProtocol.h"
 #include "ORVACoreServiceProtocol.h"
@@ -17,6 +18,13 @@
 namespace {
 
 constexpr const char* kCoreDataGeneralServiceSource = "ORVACoreDataGeneralService";
+
+std::string dottedIpv4(uint32_t ipv4) {
+    char text[INET_ADDRSTRLEN] = {};
+    const in_addr a{htonl(ipv4)};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
 
 enum MessageOrigin : int32_t { ORIGIN_IN_PROCESS = 0, ORIGIN_NETWORK = 1 };
@@ -240,39 +248,61 @@ int cdgsCreate(ORVACoreDataGeneralService* gs, const GeneralServiceCreateRecord*
 int cdgsStart(ORVACoreDataGeneralService* gs) {
     if (gs == nullptr || !gs->built) {
         CS_ARGCHECK_TRACE(kCoreDataGeneralServiceSource);
+        com_kelmo::csSetFailureCause("the general service was never built");
         return -1;
     }
+    com_kelmo::csClearFailureCause();
     gs->running = 1;
     GeneralServiceEndpoint& group = gs->endpoints[0];
     ORVADataXBarContext* x = crossbarOf(gs);
-    if (group.kind != 0 || x == nullptr) return -1;
+    if (group.kind != 0 || x == nullptr) {
+        com_kelmo::csSetFailureCause(x == nullptr ? "the general service has no crossbar"
+                                                  : "the general service has no multicast group");
+        return -1;
+    }
+    const std::string groupText = "multicast group " + dottedIpv4(group.ipv4) + " : " + std::to_string(group.port);
     ORVADataXBarAddress handle = -1;
     const ORVADataXBarGroupOptions options{group.ipv4, static_cast<uint16_t>(group.port), group.interfaceIpv4};
     const int32_t slot = openORVADataXBarMulticastGroup(x, &handle, &options);
-    if (slot < 0) return -1;
+    if (slot < 0) {
+        com_kelmo::csAddFailureContext(groupText + " could not be opened");
+        return -1;
+    }
     group.slot = slot;
     group.handle = handle;
     const ORVADataXBarConnectionOwner owner{-1, &gs->channel};
-    if (setORVADataXBarConnectionOwner(x, slot, &owner) != 0) return -1;
+    if (setORVADataXBarConnectionOwner(x, slot, &owner) != 0) {
+        com_kelmo::csSetFailureCause("the crossbar connection of the " + groupText + " took no owner");
+        return -1;
+    }
 
     GeneralServiceEndpoint& desk = gs->endpoints[1];
     ORVADataXBarAddress deskHandle = -1;
     const int32_t deskRecord[4] = {1, 16, static_cast<int32_t>(desk.ipv4), desk.port & 0xFFFF};
+    com_kelmo::csClearFailureCause();
     const int32_t deskSlot = desk.kind == 1 ? openORVADataXBarUDPGroup(x, &deskHandle, deskRecord) : -1;
     if (deskSlot < 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataGeneralServiceSource) << "Port in use (" << desk.port << "). Cannot setup communications.";
+        com_kelmo::csAddFailureContext("info desk port " + std::to_string(desk.port) + " (UDP) could not be opened");
         return -1;
     }
     desk.slot = deskSlot;
     desk.handle = deskHandle;
-    if (setORVADataXBarConnectionOwner(x, deskSlot, &owner) != 0) return -1;
+    if (setORVADataXBarConnectionOwner(x, deskSlot, &owner) != 0) {
+        com_kelmo::csSetFailureCause("the crossbar connection of info desk port " + std::to_string(desk.port) +
+                                     " took no owner");
+        return -1;
+    }
 
     const ORVAThreadProc procedures[4] = {receiveThread, housekeepingThread, idleThread2, idleThread3};
     const char* const names[4] = {"gs-group-rx", "gs-house", "gs-idle2", "gs-idle3"};
     int result = 0;
     for (int i = 0; i < 4; ++i) {
         result = startORVANamedThread(&gs->threads[i], procedures[i], gs, names[i]);
-        if (result != 0) return -1;
+        if (result != 0) {
+            com_kelmo::csSetFailureCause(std::string("its thread ") + names[i] + " did not start");
+            return -1;
+        }
     }
     return result;
 }

@@ -1,6 +1,7 @@
 // Services, components, sessions and agents of the general service: the internal service table,
 // the service plugins, sessions opened for the engines, the agent event queue, relay and
 // broadcast to agents, and dropping a patient from every agent that serves it.
+#include "CSFailureCause.h"
 #include "CSLog.h"
 #include "ORVACoreDataGeneralService.h"
 #include "ORVACoreServiceChainActions.h"
@@ -139,10 +140,18 @@ int cdgsStartComponents(ORVACoreDataGeneralService* gs, void* coreService) {
             due.push_back(&c);  // slots never move (reserved at creation)
         }
     }
+    // Every due component is tried; the causes of those that did not start are kept together.
     int result = 0;
+    std::string causes;
     for (ComponentRecord* c : due) {
-        if (c->start(gs, c->service, coreService) == nullptr) result = -1;
+        com_kelmo::csClearFailureCause();
+        if (c->start(gs, c->service, coreService) != nullptr) continue;
+        result = -1;
+        const std::string cause = com_kelmo::csTakeFailureCause();
+        causes += (causes.empty() ? "" : "; ") + ("the component of service type " + std::to_string(c->serviceType) +
+                                                  " did not start: " + (cause.empty() ? "no cause was given" : cause));
     }
+    com_kelmo::csSetFailureCause(causes);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "ORVACoreDataPatientOps.h"
 
+#include "CSFailureCause.h"
 #include "CSLog.h"
 #include "DbPatient.h"
 #include "ORVACoreServiceChainActions.h"
@@ -367,11 +368,18 @@ int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int3
     // No such patient (never opened, or stopped and destroyed by a stop that came first, such as
     // another instructor's at the same moment): nothing is stopped, so nothing is announced or
     // logged. The stop of the patient is announced once, by the stop that stopped it.
-    if (patient == nullptr) return -1;
+    if (patient == nullptr) {
+        com_kelmo::csSetFailureCause("it is no longer in the core data manager's table (ended by another stop)");
+        return -1;
+    }
+    // What did not finish is kept as this thread's failure cause, for the caller's line.
+    std::string causes;
+    auto note = [&causes](const std::string& cause) { causes += (causes.empty() ? "" : "; ") + cause; };
     int result = 0;
     if (physiology != nullptr) {
         result = model::stopPatient(physiology);
         if (result == 0) cmpSetState(patient, PATIENT_STATE_STOPPED);
+        else note("its physiology's threads (model, sync, scheduler) did not all end in order");
     } else {
         cmpSetState(patient, PATIENT_STATE_STOPPED);
     }
@@ -380,7 +388,9 @@ int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int3
     record.success = result != -1;
     const CdmPatientOpsServices* services = cdm->patientOps;
     if (services != nullptr && services->forgetDrugPatient != nullptr) {
-        result |= services->forgetDrugPatient(services->context, id);
+        const int forgot = services->forgetDrugPatient(services->context, id);
+        if (forgot != 0) note("the drug manager did not forget it");
+        result |= forgot;
     }
     if (services != nullptr && services->stopActivityRecording != nullptr) {
         services->stopActivityRecording(services->context, id);
@@ -409,7 +419,11 @@ int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int3
             }
         }
     }
-    return result | cdmDestroyPatient(cdm, id);
+    const int destroyed = cdmDestroyPatient(cdm, id);
+    if (destroyed != 0) note("its record or physiology could not be freed");
+    result |= destroyed;
+    com_kelmo::csSetFailureCause(causes);
+    return result;
 }
 
 int xL_stopPatient(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_t id) {

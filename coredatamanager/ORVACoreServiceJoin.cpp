@@ -1,5 +1,6 @@
 #include "ORVACoreServiceJoin.h"
 
+#include "CSFailureCause.h"
 #include "CSLog.h"
 #include "ORVAAgentProtocolActions.h"
 #include "ORVACSAppDrugCommands.h"
@@ -119,10 +120,11 @@ ORVAService* startComponent(ORVACoreDataGeneralService* gs, ORVAService* storage
     JoinedComponent* c = join == nullptr ? nullptr : componentByStorage(join, storage);
     if (gs == nullptr || c == nullptr || c->descriptor.create == nullptr) {
         CS_ARGCHECK_TRACE(kCoreServiceJoinSource);
+        com_kelmo::csSetFailureCause("it was never registered with the core service");
         return nullptr;
     }
     ORVAService* built = c->descriptor.create(cs, storage, coreServiceGetDataXBar(cs));
-    if (built == nullptr) return nullptr;
+    if (built == nullptr) return nullptr;  // its builder keeps the cause
     std::lock_guard<std::recursive_mutex> g(join->lock);
     c->descriptor.service = built;
     c->descriptor.started = 1;
@@ -343,8 +345,11 @@ private:
 // `mirrorStopped`: for a mirror, whether its owner stopped the patient (our applications hear the
 // stop). A mirror let go at our own orderly end was not stopped: the patient runs on at its
 // owner, and our applications see the connection close ("the core service went away").
+// `gone` (when given) is set when the patient had left the table before this stop could take it
+// (another stop, or for a mirror its owner's stop, ended it first): nothing was left to stop.
 int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeader* header,
-                      bool waitForOtherStop = false, bool mirrorStopped = true) {
+                      bool waitForOtherStop = false, bool mirrorStopped = true, bool* gone = nullptr) {
+    if (gone != nullptr) *gone = false;
     const PatientStopTurn turn(cdm, id, waitForOtherStop);
     if (!turn.held()) {
         CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceJoinSource) << "Patient " << com_kelmo::csHexId(static_cast<uint32_t>(id))
@@ -368,7 +373,15 @@ int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeade
         // under the write lock would wait for ever.
         cdgsDropPatientAgents(gs, -1, id);
     }
-    if (cdmWriteLockPatient(cdm, id) != 0) return -1;
+    // What did not finish is kept as this thread's failure cause (CSFailureCause.h).
+    com_kelmo::csClearFailureCause();
+    if (cdmWriteLockPatient(cdm, id) != 0) {
+        const bool left = cdmFindPatient(cdm, id) == nullptr;
+        if (gone != nullptr) *gone = left;
+        com_kelmo::csSetFailureCause(left ? "it is no longer in the core data manager's table (ended by another path)"
+                                          : "its write lock could not be taken");
+        return -1;
+    }
     int result = 0;
     if (local) {
         result = cdmStopPatient(cdm, header, id);
@@ -378,8 +391,10 @@ int stopPatientLocked(ORVACoreDataManager* cdm, int32_t id, const CSRequestHeade
         // again, for one an application made since the drop above.
         if (gs != nullptr) cdgsDropPatientAgents(gs, -1, id);
         result = cdmDestroyPatient(cdm, id);
+        if (result != 0) com_kelmo::csSetFailureCause("its mirror's record could not be freed");
     }
     const int unlocked = cdmWriteUnlockPatient(cdm, id);
+    if (unlocked != 0) com_kelmo::csAddFailureContext("its write lock could not be given back");
     return result != 0 || unlocked != 0 ? -1 : 0;
 }
 
@@ -985,10 +1000,20 @@ int32_t coreServiceStopPatients(ORVACoreService* cs) {
     resetXServiceAddress(&header.address);
     for (int32_t id : patientIdsOf(cdm)) {
         // Our own patients stop; mirrors are only let go (their owner still runs them).
-        if (stopPatientLocked(cdm, id, &header, true, false) == 0) {
+        bool gone = false;
+        if (stopPatientLocked(cdm, id, &header, true, false, &gone) == 0) {
             ++stopped;
+        } else if (gone) {
+            // Two core services stopping together: a mirror's owner announced its patient's stop,
+            // and the mirror went, between the list above and its turn here.
+            com_kelmo::csClearFailureCause();
+            CSLOG(com_kelmo::CSLOG_INFO, kCoreServiceJoinSource)
+                << "Patient " << com_kelmo::csHexId(id) << " had ended before the shutdown came to it";
         } else {
-            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceJoinSource) << "Patient " << com_kelmo::csHexId(id) << " did not stop cleanly";
+            const std::string cause = com_kelmo::csTakeFailureCause();
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceJoinSource)
+                << "Patient " << com_kelmo::csHexId(id)
+                << " did not stop cleanly: " << (cause.empty() ? "its stop failed and named no cause" : cause);
         }
     }
     return stopped;

@@ -1,12 +1,14 @@
 // The "Drug Manager" component: its plugin operations and the patient table.
 #include "ORVADrugManager.h"
 
+#include "CSFailureCause.h"
 #include "CSLog.h"
 #include "ORVACoreService.h"
 
 #include <climits>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -129,9 +131,22 @@ int dmLoad(ORVADrugManager* manager) {
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(manager->lock);
-    if (initBankTable(drugBarcodeBankTableStorage()) != 0) return -1;
+    if (initBankTable(drugBarcodeBankTableStorage()) != 0) {
+        com_kelmo::csSetFailureCause("its table of drug barcode banks could not be made");
+        return -1;
+    }
+    // Every patient type's bank is tried; the causes of those that were not read are kept together.
     int result = 0;
-    for (int32_t type = 0; type < DRUG_BARCODE_PATIENT_TYPES; ++type) result |= LoadSystemsDrug(type, nullptr);
+    std::string causes;
+    for (int32_t type = 0; type < DRUG_BARCODE_PATIENT_TYPES; ++type) {
+        com_kelmo::csClearFailureCause();
+        if (LoadSystemsDrug(type, nullptr) == 0) continue;
+        result = -1;
+        const std::string cause = com_kelmo::csTakeFailureCause();
+        causes += (causes.empty() ? "" : "; ") + ("the system drug bank of patient type " + std::to_string(type) +
+                                                  " was not read: " + (cause.empty() ? "no cause was given" : cause));
+    }
+    com_kelmo::csSetFailureCause(causes);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "ORVACoreService.h"
 
+#include "CSFailureCause.h"
 #include "CSLog.h"
 #include "ORVADataXBar.h"
 
@@ -81,19 +82,45 @@ int coreServiceStart(ORVACoreService* cs, void*) {
         CS_ARGCHECK_TRACE(kCoreServiceSource);
         return -1;
     }
+    cs->startFailure.clear();
+    // The parts below keep their causes per thread (CSFailureCause.h); each failure is named here
+    // with the part it belongs to.
+    auto failed = [cs](const std::string& part) {
+        const std::string cause = com_kelmo::csTakeFailureCause();
+        if (!cs->startFailure.empty()) cs->startFailure += "; ";
+        cs->startFailure += part + (cause.empty() ? ": no cause was given" : ": " + cause);
+    };
+    com_kelmo::csClearFailureCause();
     int result = cs->neighbours.generalServiceStart == nullptr ? 0 : cs->neighbours.generalServiceStart(cs->generalService);
-    if (result == -1) return -1;
+    if (result == -1) {
+        failed("the general service did not start");
+        return -1;
+    }
     if (cs->neighbours.startComponents != nullptr) {
+        com_kelmo::csClearFailureCause();
         const int components = cs->neighbours.startComponents(cs->generalService, cs->dataXBar);
-        if (components == -1) return -1;
+        if (components == -1) {
+            // The components' own start names each one that did not start.
+            const std::string cause = com_kelmo::csTakeFailureCause();
+            cs->startFailure = cause.empty() ? "a component of the general service did not start: no cause was given"
+                                             : cause;
+            return -1;
+        }
         result |= components;
     }
     std::lock_guard<std::recursive_mutex> guard(cs->tableLock);
     for (auto& [id, plugin] : cs->plugins) {
-        if (plugin->start != nullptr && plugin->noStart != 1) result |= plugin->start(plugin.get(), nullptr);
+        if (plugin->start == nullptr || plugin->noStart == 1) continue;
+        com_kelmo::csClearFailureCause();
+        const int started = plugin->start(plugin.get(), nullptr);
+        if (started < 0) failed(std::string("plug-in '") + plugin->name + "' did not start");
+        result |= started;
     }
+    if (result == -1 && cs->startFailure.empty()) cs->startFailure = "a part of the core service failed and named no cause";
     return result;
 }
+
+std::string coreServiceStartFailure(const ORVACoreService* cs) { return cs == nullptr ? std::string() : cs->startFailure; }
 
 int coreServiceReleaseGateways(ORVACoreService* cs) {
     if (cs == nullptr) {

@@ -188,6 +188,9 @@ struct ORVACoreService {
     // Guards `gateways` and `plugins`: they change during start-up and are read from the
     // crossbar, agent and engine threads afterwards.
     std::recursive_mutex tableLock;
+    // What did not start in the last coreServiceStart that failed, each part named with its own
+    // cause; written and read by the thread that starts the service.
+    std::string startFailure;
 };
 
 ORVACoreService* coreServiceCreate();
@@ -197,6 +200,9 @@ int coreServiceSetNeighbours(ORVACoreService* cs, const CoreServiceNeighbours* n
 int coreServiceInit(ORVACoreService* cs, const CoreServiceInitRecord* record);
 int coreServiceSetName(ORVACoreService* cs, const char* name);
 int coreServiceStart(ORVACoreService* cs, void* ignored);
+// After a coreServiceStart that gave -1: every part that did not start (the general service, a
+// component by its service type, a plug-in by its name), each with its own cause; "" otherwise.
+std::string coreServiceStartFailure(const ORVACoreService* cs);
 int coreServiceRelease(ORVACoreService* cs);
 // Releases the engines' gateways (their receive threads stopped and joined, their sessions'
 // patient agents released); coreServiceRelease does it first. A shutdown calls it before the

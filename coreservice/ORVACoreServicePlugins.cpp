@@ -1,5 +1,6 @@
 #include "ORVACoreServicePlugins.h"
 
+#include "CSFailureCause.h"
 #include "CSLog.h"
 #include "ORVAApplicationProtocol.h"
 #include "ORVACoreService.h"
@@ -468,13 +469,18 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
 
 ORVAService* buildService(ORVACoreService* cs, ORVAService* service, ORVADataXBarContext* crossbar, int32_t type,
                           const char* name, int32_t keySize, ORVACompareFunction compare) {
+    const std::string named = std::string("'") + name + "'";
     if (cs == nullptr || crossbar == nullptr) {
         CS_ARGCHECK_TRACE(kCoreServicePluginsSource);
+        com_kelmo::csSetFailureCause(named + (cs == nullptr ? " has no core service" : " has no crossbar"));
         return nullptr;
     }
     const bool allocated = service == nullptr;
     if (allocated) service = new (std::nothrow) ORVAService();
-    if (service == nullptr) return nullptr;
+    if (service == nullptr) {
+        com_kelmo::csSetFailureCause(named + ": no memory for its record");
+        return nullptr;
+    }
     ServiceDescriptor d{};
     d.serviceId = type;
     d.typeWord = -1;
@@ -489,7 +495,12 @@ ORVAService* buildService(ORVACoreService* cs, ORVAService* service, ORVADataXBa
         service->openSession = pluginOpenSession;
         service->closeSession = pluginCloseSession;
         if (registerORVADataXBarService(crossbar, type, service) == type) return service;
+        com_kelmo::csSetFailureCause(named + ": the crossbar did not register it as service " + std::to_string(type) +
+                                     " (its table of services is full or not made)");
         releaseORVAService(service, nullptr);
+    } else {
+        com_kelmo::csSetFailureCause(named + ": its table of " + std::to_string(CS_PLUGIN_MAX_AGENTS) +
+                                     " agents could not be made");
     }
     if (allocated) delete service;
     return nullptr;

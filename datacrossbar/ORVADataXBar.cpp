@@ -1,5 +1,6 @@
 #include "ORVADataXBar.h"
 
+#include "CSFailureCause.h"
 #include "CSLog.h"
 #include "ORVAPhyFrame.h"
 #include "ORVAPhy_TCP.h"
@@ -783,7 +784,10 @@ int32_t openORVADataXBarMulticastGroup(ORVADataXBarContext* crossbar, ORVADataXB
     bool created = false;
     if (*group == -1) {
         const ORVADataXBarAddress made = createORVADataXBarMulticastGroup(x);
-        if (made < 0) return -1;
+        if (made < 0) {
+            com_kelmo::csSetFailureCause("the crossbar's table of multicast groups is full");
+            return -1;
+        }
         *group = made;
         created = true;
     }
@@ -795,6 +799,8 @@ int32_t openORVADataXBarMulticastGroup(ORVADataXBarContext* crossbar, ORVADataXB
     };
     ORVADataXBarMulticastGroupRecord r{};
     if (getORVADataXBarMulticastGroupRecord(x, address, &r) != 0 || r.agentWord != -1 || r.connection != -1) {
+        com_kelmo::csSetFailureCause("the crossbar's group " + com_kelmo::csHexId(static_cast<uint32_t>(address)) +
+                                     " is unknown or open already");
         return fail(-1, false);
     }
     if (options != nullptr) {
@@ -806,7 +812,10 @@ int32_t openORVADataXBarMulticastGroup(ORVADataXBarContext* crossbar, ORVADataXB
     if (path < 0) return fail(-1, false);
     bool neighbor = false;
     const int32_t connection = enterGroup(x, address, ORVA_ADDRESS_CLASS_MULTICAST, path, &neighbor, nullptr);
-    if (connection < 0) return fail(path, neighbor);
+    if (connection < 0) {
+        com_kelmo::csSetFailureCause("the crossbar could not enter the group's path (neighbour, agent or connection)");
+        return fail(path, neighbor);
+    }
     r.agentWord = findORVADataXBarTxRxAgentSlot(&x->agents, x->nodeAddress, address);
     r.connection = connection;
     r.open = 1;
@@ -816,6 +825,8 @@ int32_t openORVADataXBarMulticastGroup(ORVADataXBarContext* crossbar, ORVADataXB
         updated = x->multicastGroups.update(&x->multicastGroups, &r);
     }
     if (updated != 0 || startORVAPhyPathPumps(&x->phy, path) != 0) {
+        com_kelmo::csSetFailureCause(updated != 0 ? "the crossbar's group record could not be updated"
+                                                  : "the group path's receive or send thread did not start");
         closeORVADataXBarConnection(&x->flowControl, connection);
         return fail(path, neighbor);
     }
@@ -829,7 +840,10 @@ int32_t openORVADataXBarUDPGroup(ORVADataXBarContext* crossbar, ORVADataXBarAddr
     }
     ORVADataXBarContext* x = crossbar;
     const ORVADataXBarAddress group = allocateORVADataXBarLocalGroup(x);
-    if (group < 0) return -1;
+    if (group < 0) {
+        com_kelmo::csSetFailureCause("the crossbar's table of local groups is full");
+        return -1;
+    }
     const uint32_t ipv4 = static_cast<uint32_t>(record[2]);
     const uint16_t port = static_cast<uint16_t>(record[3] & 0xFFFF);
     const int32_t path = openORVAPhyUDPReceiverPath(&x->phy, &ipv4, port);
@@ -844,8 +858,10 @@ int32_t openORVADataXBarUDPGroup(ORVADataXBarContext* crossbar, ORVADataXBarAddr
     const ORVADataXBarLocalGroupRecord r{index, group,
                                          findORVADataXBarTxRxAgentSlot(&x->agents, x->nodeAddress, group),
                                          connection, 1, {0, 0}};
-    if (connection < 0 || setORVADataXBarLocalGroupRecord(x, group, &r) != 0 ||
-        startORVAPhyPathPumps(&x->phy, path) != 0) {
+    const bool entered = connection >= 0 && setORVADataXBarLocalGroupRecord(x, group, &r) == 0;
+    if (!entered || startORVAPhyPathPumps(&x->phy, path) != 0) {
+        com_kelmo::csSetFailureCause(!entered ? "the crossbar could not enter the UDP path (neighbour, agent or connection)"
+                                              : "the UDP path's receive or send thread did not start");
         if (connection >= 0) closeORVADataXBarConnection(&x->flowControl, connection);
         undoGroupOpen(x, group, path, neighbor);
         releaseORVADataXBarLocalGroup(x, group);

@@ -262,6 +262,9 @@ int stopORVADataXBarFlowControl(ORVADataXBarFlowControl* flow) {
     joinORVAThread(flow->receiveThread);
     joinORVAThread(flow->transmitThread);
     joinORVAThread(flow->housekeepingThread);
+    // Its housekeeper says held-back lines only once their windows end, and no longer runs:
+    // what the limits still hold back (whatever window it is in) is said now, not lost at exit.
+    flushORVASenderRateLimits(true);
     return 0;
 }
 

@@ -1,18 +1,36 @@
 #include "ORVAPhy_UDP.h"
 
+#include "CSFailureCause.h"
 #include "CSLog.h"
 #include "ORVAPhy.h"
 #include "ORVAPhyFrame.h"
 
 #include <poll.h>
 
+#include <arpa/inet.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
 
 constexpr const char* kPhyUDPSource = "ORVAPhy_UDP";
+
+std::string dottedPort(uint32_t ipv4, uint16_t port) {
+    char text[INET_ADDRSTRLEN] = {};
+    const in_addr a{htonl(ipv4)};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(port);
+}
+
+// Keeps `what` with the system's words for `error` as this thread's failure cause; gives -1.
+int socketFailed(const std::string& what, int error) {
+    com_kelmo::csSetFailureCause(what + ": " + std::strerror(error));
+    return -1;
+}
 
 ip_mreq membership(const ORVAPhyTCPSocket* record) {
     ip_mreq m{};
@@ -25,8 +43,9 @@ int openMulticastMember(ORVAPhyTCPSocket* record) {
     if (record->peerPort == 0) return -1;
     const int s = orvaSocket(SOCK_DGRAM);
     if (s < 0) {
+        const int error = errno;
         CSLOG(com_kelmo::CSLOG_ERROR, kPhyUDPSource) << "orvaSocket failed";
-        return -1;
+        return socketFailed("no UDP socket for group " + dottedPort(record->peerIPv4, record->peerPort), error);
     }
     orvaSetSocketTimeoutMs(s, SO_RCVTIMEO, 3);
     orvaSetSocketInt(s, SOL_SOCKET, SO_REUSEADDR, 1);
@@ -36,17 +55,31 @@ int openMulticastMember(ORVAPhyTCPSocket* record) {
     // same port do not hear each other.
     ORVASocketAddress group{};
     fillORVASocketAddress(&group, &record->peerIPv4, record->peerPort);
+    const std::string groupText = "group " + dottedPort(record->peerIPv4, record->peerPort);
     if (orvaBind(s, &group) != 0) {
+        const int error = errno;
         CSLOG(com_kelmo::CSLOG_ERROR, kPhyUDPSource) << "Socket bind failed";
-        return -1;
+        return socketFailed("bind to " + groupText + " failed", error);
     }
     ip_mreq m = membership(record);
-    if (orvaSetSocketOption(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) return -1;
+    if (orvaSetSocketOption(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+        const int error = errno;
+        return socketFailed("membership of " + groupText + " on interface " + dottedPort(record->ownIPv4, 0) +
+                                " refused",
+                            error);
+    }
     const unsigned char loop = 1;
-    if (orvaSetSocketOption(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) return -1;
+    if (orvaSetSocketOption(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+        const int error = errno;
+        return socketFailed("loopback of " + groupText + " refused", error);
+    }
     in_addr itf{};
     itf.s_addr = htonl(record->ownIPv4);
-    return orvaSetSocketOption(s, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf);
+    if (orvaSetSocketOption(s, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf) != 0) {
+        const int error = errno;
+        return socketFailed("interface of " + groupText + " refused", error);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -69,18 +102,24 @@ int openORVAPhyUDPSocket(ORVAPhyTCPSocket* record) {
         case ORVA_SOCKET_UDP_MULTICAST:
             return openMulticastMember(record);
         case ORVA_SOCKET_UDP_RECEIVER: {
-            if (record->ownPort == 0) return -1;
+            if (record->ownPort == 0) {
+                com_kelmo::csSetFailureCause("a UDP receiver needs a port, and was given 0");
+                return -1;
+            }
+            const std::string own = dottedPort(record->ownIPv4, record->ownPort);
             const int s = orvaSocket(SOCK_DGRAM);
             if (s < 0) {
+                const int error = errno;
                 CSLOG(com_kelmo::CSLOG_ERROR, kPhyUDPSource) << "orvaSocket failed";
-                return -1;
+                return socketFailed("no UDP socket for " + own, error);
             }
             record->socket.store(s);
             ORVASocketAddress a{};
             fillORVASocketAddress(&a, &record->ownIPv4, record->ownPort);
             if (orvaBind(s, &a) != 0) {
+                const int error = errno;
                 CSLOG(com_kelmo::CSLOG_ERROR, kPhyUDPSource) << "Socket bind failed";
-                return -1;
+                return socketFailed("bind to UDP " + own + " failed", error);
             }
             return 0;
         }
@@ -158,7 +197,10 @@ namespace {
 template <typename Setup>
 int openUDPPath(ORVAPhy* phy, const ORVAPhyPathSettings& settings, Setup setup) {
     const int32_t id = allocateORVAPhyPath(phy, -1, nullptr);
-    if (id < 0) return -1;
+    if (id < 0) {
+        com_kelmo::csSetFailureCause("every path of the crossbar's physical layer is in use");
+        return -1;
+    }
     ORVAPhyPath* p = getORVAPhyPath(phy, id);
     if (initORVAPhyPath(phy, id, &settings) != 0 || setup(&p->socket) != 0 || openORVAPhyPath(phy, id, nullptr) != 0) {
         releaseORVAPhyPath(phy, id);

@@ -681,7 +681,8 @@ int release_davoz_adaptor(void* record) {
 bool startupStartCoreService(PellamarRuntime& rt) {
     if (coreServiceStart(rt.coreService, nullptr) == -1) {
         CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Start Core Service failed!";
-        stepFailed("core service start", "a component or plug-in of the core service did not start");
+        const std::string cause = coreServiceStartFailure(rt.coreService);
+        stepFailed("core service start", cause.empty() ? "a part of the core service did not start, and said no cause" : cause);
         return false;
     }
     // The core data manager's expired-session watcher runs from the core service's start.

@@ -1,6 +1,7 @@
 #include "DbDrug.h"
 #include "DbInternal.h"
 
+#include "CSFailureCause.h"
 #include "CSLog.h"
 
 using dbdetail::colFloat;
@@ -65,10 +66,12 @@ bool openForLoad(dbdetail::Connection& connection) {
     DbConnectionParams params{};
     if (db_getConnectionParameters(&params) != 0 || !connection.init()) {
         CS_ARGCHECK_TRACE(kDbDrugSource);
+        com_kelmo::csSetFailureCause("the database's connection could not be prepared");
         return false;
     }
     if (!connection.connect(params)) {
         CSLOG(com_kelmo::CSLOG_ERROR, kDbDrugSource) << connection.error();
+        com_kelmo::csSetFailureCause("the database could not be reached: " + std::string(connection.error()));
         return false;
     }
     return true;
@@ -121,6 +124,7 @@ int db_loadDrugRecognition(int patientType, int systemId, ORVAArray* entries) {
                                            : format("CALL api_LOAD_DRUG_RECOGNITIONSYSTEM(%d)", systemId);
     if (!connection.query(statement)) {
         CSLOG(com_kelmo::CSLOG_ERROR, kDbDrugSource) << connection.error();
+        com_kelmo::csSetFailureCause(statement + " failed: " + std::string(connection.error()));
         return -1;
     }
     MYSQL_RES* result = mysql_use_result(connection.handle());
@@ -129,8 +133,8 @@ int db_loadDrugRecognition(int patientType, int systemId, ORVAArray* entries) {
         return 0;
     }
     int status = 0;
-    dbdetail::RowReader rows(
-        kDbDrugSource, {systemId == -1 ? "api_LOAD_DRUG_RECOGNITION" : "api_LOAD_DRUG_RECOGNITIONSYSTEM", ".nn.n"}, result);
+    const char* procedure = systemId == -1 ? "api_LOAD_DRUG_RECOGNITION" : "api_LOAD_DRUG_RECOGNITIONSYSTEM";
+    dbdetail::RowReader rows(kDbDrugSource, {procedure, ".nn.n"}, result);
     MYSQL_ROW row;
     while ((row = rows.next()) != nullptr) {
         DrugRecognitionEntry entry{};
@@ -142,6 +146,8 @@ int db_loadDrugRecognition(int patientType, int systemId, ORVAArray* entries) {
         status |= entries->insert(entries, -1, &entry);
     }
     connection.drain(result);
+    if (rows.failed()) com_kelmo::csSetFailureCause(std::string("a row of ") + procedure + " had the wrong shape");
+    else if (status != 0) com_kelmo::csSetFailureCause(std::string("the rows of ") + procedure + " did not fit in memory");
     return status != 0 || rows.failed() ? -1 : 0;
 }
 

@@ -2,11 +2,15 @@
 // test's own on the loopback interface: each sees the other's patients through its receive
 // thread. Skipped with a message where the loopback interface carries no multicast.
 #include "../datacrossbar/MulticastProbe.h"
+#include "CSFailureCause.h"
 #include "GeneralServiceFake.h"
 #include "LogCapture.h"
 #include "ORVADataXBar.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -128,6 +132,11 @@ TEST(GeneralServiceMulticast, InfoDeskPortInUseFailsTheStart) {
     EXPECT_EQ(cdgsStart(&core->gs), -1);
     EXPECT_GE(core->gs.endpoints[0].slot, 0);  // the group was opened first
     EXPECT_TRUE(log.contains("Port in use (" + std::to_string(deskPort) + "). Cannot setup communications."));
+    // The cause a caller names: the port, and the system's own words for the bind that failed.
+    const std::string cause = com_kelmo::csTakeFailureCause();
+    const std::string deskText = std::to_string(deskPort);
+    EXPECT_EQ(cause.rfind("info desk port " + deskText + " (UDP) could not be opened: bind to UDP ", 0), 0u) << cause;
+    EXPECT_NE(cause.find(":" + deskText + " failed: " + std::strerror(EADDRINUSE)), std::string::npos) << cause;
     EXPECT_EQ(cdgsDestroy(&core->gs), 0);
     releaseCrossbar(core->crossbar);
     delete core;

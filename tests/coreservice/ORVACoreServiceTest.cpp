@@ -2,6 +2,7 @@
 #include "ORVACSCompService.h"
 #include "ORVADataXBar.h"
 
+#include "CSFailureCause.h"
 #include "CSLog.h"
 #include "LogCapture.h"
 #include "ORVAPhyChannel.h"
@@ -344,6 +345,90 @@ TEST_F(CoreService, PluginRegistry) {
     EXPECT_EQ(started, (std::vector<std::string>{"Drug Manager", "Typed"})) << "id order; noStart skipped";
     EXPECT_EQ(world.gs.started, 1);
     g_started = nullptr;
+}
+
+// A start that fails names every part that did not start with the cause that part kept (a part
+// that kept none is said to have given none); the parts that did start are not named.
+const char* g_generalCause = nullptr;    // the general service fails with it ("": with no cause)
+const char* g_componentsCause = nullptr;  // the components fail with it
+int failingGeneralStart(ORVACoreDataGeneralService* gs) {
+    ++gs->started;
+    if (g_generalCause == nullptr) return 0;
+    if (*g_generalCause != '\0') com_kelmo::csSetFailureCause(g_generalCause);
+    return -1;
+}
+int failingComponents(ORVACoreDataGeneralService*, ORVADataXBarContext*) {
+    if (g_componentsCause == nullptr) return 0;
+    com_kelmo::csSetFailureCause(g_componentsCause);
+    return -1;
+}
+// A plug-in's start: fails with the cause its name carries after '|' ("" after it: no cause).
+int causeStart(CoreServicePluginDescriptor* record, void*) {
+    g_started->push_back(record->name);
+    const char* bar = std::strchr(record->name, '|');
+    if (bar == nullptr) return 0;
+    if (bar[1] != '\0') com_kelmo::csSetFailureCause(bar + 1);
+    return -1;
+}
+
+TEST_F(CoreService, AFailedStartNamesEachPartThatDidNotStartWithItsOwnCause) {
+    struct Case {
+        const char* what;
+        const char* general;
+        const char* components;
+        std::vector<const char*> plugins;
+        int result;
+        std::string failure;  // exactly
+        std::vector<std::string> started;
+    };
+    const std::vector<Case> cases{
+        {"all start", nullptr, nullptr, {"Drug Manager", "Typed"}, 0, "", {"Drug Manager", "Typed"}},
+        {"the general service", "info desk port 30070 (UDP) could not be opened: Address already in use", nullptr,
+         {"Drug Manager"}, -1,
+         "the general service did not start: info desk port 30070 (UDP) could not be opened: Address already in use", {}},
+        {"the general service, no cause", "", nullptr, {"Drug Manager"}, -1,
+         "the general service did not start: no cause was given", {}},
+        {"a component", nullptr, "the component of service type 3 did not start: 'CS Application Service': full",
+         {"Drug Manager"}, -1, "the component of service type 3 did not start: 'CS Application Service': full", {}},
+        {"one plug-in of two", nullptr, nullptr, {"Drug Manager|the database could not be reached: gone", "Typed"}, -1,
+         "plug-in 'Drug Manager|the database could not be reached: gone' did not start: the database could not be "
+         "reached: gone",
+         {"Drug Manager|the database could not be reached: gone", "Typed"}},
+        {"two plug-ins, one with no cause", nullptr, nullptr, {"A|bank 2 unread", "B|"}, -1,
+         "plug-in 'A|bank 2 unread' did not start: bank 2 unread; plug-in 'B|' did not start: no cause was given",
+         {"A|bank 2 unread", "B|"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ORVACoreService* own = coreServiceCreate();
+        ASSERT_NE(own, nullptr);
+        CoreServiceNeighbours n{};
+        n.generalServiceCreate = fakeCreate;
+        n.generalServiceDestroy = fakeDestroy;
+        n.generalServiceStart = failingGeneralStart;
+        n.startComponents = failingComponents;
+        ASSERT_EQ(coreServiceSetNeighbours(own, &n), 0);
+        CoreServiceInitRecord init{};
+        ASSERT_EQ(coreServiceInit(own, &init), 0);
+        std::vector<std::string> started;
+        g_started = &started;
+        for (const char* name : c.plugins) {
+            CoreServicePluginDescriptor d = plugin(name);
+            d.start = causeStart;
+            ASSERT_EQ(coreServiceAddPlugin(own, &d, nullptr), 0);
+        }
+        g_generalCause = c.general;
+        g_componentsCause = c.components;
+        // A cause left over from an earlier failure of this thread is no part's.
+        com_kelmo::csSetFailureCause("stale");
+        EXPECT_EQ(coreServiceStart(own, nullptr), c.result);
+        EXPECT_EQ(coreServiceStartFailure(own), c.failure);
+        EXPECT_EQ(started, c.started);
+        g_started = nullptr;
+        g_generalCause = g_componentsCause = nullptr;
+        EXPECT_EQ(coreServiceRelease(own), 0);
+        coreServiceDelete(own);
+    }
 }
 
 TEST_F(CoreService, AtMost32Plugins) {

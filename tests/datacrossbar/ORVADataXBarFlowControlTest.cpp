@@ -593,6 +593,23 @@ TEST_F(FlowTest, TheIdleHousekeeperSaysAHeldLineWhenItsWindowEnds) {
     EXPECT_TRUE(finishesWithin([this] { stopORVADataXBarFlowControl(flow); }, std::chrono::seconds(60)));
 }
 
+// What the limits still hold back when the crossbar stops is said at its stop, with its count,
+// whatever is left of its window (an hour here: its housekeeper would never have said it).
+TEST_F(FlowTest, ItsStopSaysWhatTheLimitsStillHoldBack) {
+    flushORVASenderRateLimits(true);
+    LogCapture log;
+    ORVASenderRateLimit limit("FlowTest", 1, std::chrono::hours(1));
+    ASSERT_EQ(startORVADataXBarFlowControl(flow), 0);
+    int64_t held = 0;
+    ASSERT_TRUE(limit.due("10.0.0.3", "said refusal", &held));
+    for (const char* line : {"held refusal 1", "held refusal 2", "held refusal 3"})
+        ASSERT_FALSE(limit.due("10.0.0.3", line, &held));
+    EXPECT_FALSE(log.contains("held refusal 3"));
+    EXPECT_TRUE(finishesWithin([this] { stopORVADataXBarFlowControl(flow); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(log.contains("held refusal 3 [2 more]")) << "the held lines were not said at the stop";
+    EXPECT_FALSE(limit.holds());
+}
+
 // A data message of a connection that finds no route is lost and said, unless its UI client's
 // path has ended in order (the client left, its session ending): that is counted apart, with no
 // WARNING. A client whose path still runs, or failed on this side, lost it.

@@ -317,6 +317,37 @@ TEST_F(TwoCoreServices, AMirroredPatientStoppedFromAAndBAtOnceIsStoppedOnceAndRe
     }
 }
 
+// Two core services, each running a patient the other mirrors (an instructor on each watching
+// the other's), told to stop at the same moment: each stops its own patients and lets its mirrors
+// go in order. A mirror whose owner's stop took it away first is no patient that did not stop.
+TEST_F(TwoCoreServices, BothStoppedAtOnceEndInOrderWithTheirPatientsAndMirrors) {
+    instructor::InstructorClient onA, onB;
+    ASSERT_TRUE(connect(onA, baseA));
+    ASSERT_TRUE(connect(onB, baseB));
+    std::vector<int32_t> ofA, ofB;
+    for (int i = 0; i < 3; ++i) {
+        ofA.push_back(startedPatient(onA));
+        ASSERT_NE(ofA.back(), instructor::NO_ID) << a.output();
+        ofB.push_back(startedPatient(onB));
+        ASSERT_NE(ofB.back(), instructor::NO_ID) << b.output();
+    }
+    instructor::InstructorClient watchOnA, watchOnB;
+    ASSERT_TRUE(connect(watchOnA, baseA));
+    ASSERT_TRUE(connect(watchOnB, baseB));
+    for (int32_t patient : ofB)
+        ASSERT_TRUE(subscribeOnB(watchOnA, patient, {"HR"})) << "--- A\n" << a.output() << "--- B\n" << b.output();
+    for (int32_t patient : ofA)
+        ASSERT_TRUE(subscribeOnB(watchOnB, patient, {"HR"})) << "--- A\n" << a.output() << "--- B\n" << b.output();
+    a.signal(SIGTERM);
+    b.signal(SIGTERM);
+    EXPECT_EQ(a.waitExit(kStartup), 0) << a.output();
+    EXPECT_EQ(b.waitExit(kStartup), 0) << b.output();
+    for (pellamartest::PellamarProcess* p : {&a, &b}) {
+        EXPECT_FALSE(p->waitForLine("did not stop cleanly", 0s)) << p->output();
+        EXPECT_TRUE(p->waitForLine("Core Service stopped", 0s)) << p->output();
+    }
+}
+
 TEST_F(TwoCoreServices, APatientOfACoreServiceNobodyRunsIsRefusedWithAWarning) {
     instructor::InstructorClient onB;
     ASSERT_TRUE(connect(onB, baseB));

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -162,6 +164,43 @@ TEST(PellamarProcess, ATakenInterCoreServicePortEndsTheStartUpBeforeAnythingBind
     EXPECT_FALSE(p.waitForLine("Multicast group IP address", seconds(0))) << p.output();
     EXPECT_FALSE(p.waitForLine("Server IP address", seconds(0))) << p.output();
     EXPECT_FALSE(p.waitForLine("Core Service started and running...", seconds(0)));
+}
+
+// A part of the core service that cannot start ends the start-up in that step, and the step's
+// line names the part and its own cause. Here the general service's info desk port, free at the
+// start-up's port check and taken by another program during the crossbar's pause (the program
+// binds it only after that pause). Should the program bind it first (this thread was late), the
+// run is ended and tried again.
+TEST(PellamarProcess, APartOfTheCoreServiceThatDidNotStartIsNamedWithItsCause) {
+    requireDatabase();
+    bool taken = false;
+    for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const int32_t base = freePortBase();
+        ASSERT_NE(base, 0);
+        const std::string desk = std::to_string(base + 70);
+        std::vector<std::string> args{"-simtype", "valdo"};
+        for (const std::string& a : baseArgs(base)) args.push_back(a);
+        PellamarProcess p;
+        ASSERT_TRUE(p.start(args));
+        ASSERT_TRUE(p.waitForLine("Nude Client Server IP address", kStartup)) << p.output();
+        const int held = bindLoopback(SOCK_DGRAM, static_cast<uint16_t>(base + 70));
+        taken = held >= 0;
+        if (!taken) {
+            p.signal(SIGTERM);
+            EXPECT_TRUE(p.waitExit(kEnd).has_value()) << p.output();
+            continue;
+        }
+        EXPECT_EQ(p.waitExit(kStartup), 1) << p.output();
+        ::close(held);
+        EXPECT_TRUE(p.waitForLine("Start-up step 'core service start' failed: the general service did not start: "
+                                  "info desk port " + desk + " (UDP) could not be opened: bind to UDP 127.0.0.1:" +
+                                      desk + " failed: " + std::strerror(EADDRINUSE),
+                                  seconds(1)))
+            << p.output();
+        EXPECT_FALSE(p.waitForLine("Core Service started and running...", seconds(0))) << p.output();
+    }
+    EXPECT_TRUE(taken) << "the program bound its info desk port before this test could, five times";
 }
 
 struct DatabaseCase {
