@@ -16,6 +16,7 @@
 #include "ScenarioEventConversion.h"
 #include "ScenarioProtocol.h"
 
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -125,10 +126,6 @@ std::string refnameOf(const BaselineEntry& b) {
     return refname;
 }
 
-// The check every baseline record passes before any of them is written: its value is finite and
-// within the plausible range of the variable it names (the check a value set by an instructor
-// passes). False, with one WARNING naming the patient, the variable and the cause, for the first
-// record refused: the case is then refused whole.
 // A patient id as the tools and the other refusal lines write it: 0x%08X.
 std::string hexPatientId(int32_t patientId) {
     char id[16];
@@ -136,25 +133,62 @@ std::string hexPatientId(int32_t patientId) {
     return id;
 }
 
-bool baselineAcceptable(ORVACoreDataManager* cdm, int32_t patientId, const std::vector<BaselineEntry>& baseline) {
-    for (const BaselineEntry& b : baseline) {
+// A stored value's text as a refusal names it: quoted, cut to what a line can carry.
+std::string storedText(const std::string& text) {
+    constexpr size_t kLongest = 40;
+    if (text == "NULL") return text;
+    std::string shown;
+    for (char c : text.substr(0, kLongest)) shown += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+    return "'" + shown + (text.size() > kLongest ? "...'" : "'");
+}
+
+// The check every baseline record passes before any of them is written, the check a value set
+// by an instructor passes: the stored value is a float (`texts`, when the database gave them,
+// holds each record's stored text), finite, within the range of the variable it names and, for a
+// flag or an enumeration, a whole number. The first record refused is said in the patient's
+// WARNING "Refused value of <name> (baseline): <value> <why>; patient 0x...; asked for by
+// training case N" and in the runner's line naming the same cause; false: the case is then
+// refused whole. A name no range and no drug of the patient knows passes here (applyBaseline
+// skips it).
+bool baselineAcceptable(ORVACoreDataManager* cdm, int32_t patientId, const std::vector<BaselineEntry>& baseline,
+                        const std::vector<std::string>& texts) {
+    for (size_t i = 0; i < baseline.size(); ++i) {
+        const BaselineEntry& b = baseline[i];
         const std::string refname = refnameOf(b);
-        const char* cause = nullptr;
-        if (!std::isfinite(b.value)) {
-            cause = "is no finite float (the stored value is none)";
+        if (cdmReadLockPatient(cdm, patientId) == -1) return false;
+        ORVACoreManagerPatient* patient = cdmFindPatient(cdm, patientId);
+        std::string cause;
+        if (patient == nullptr) {
+            cause = "the patient is gone";
+        } else if (!std::isfinite(b.value)) {
+            // The database reads a value that is no float as NaN: say what was stored.
+            cause = i < texts.size() && std::isnan(b.value)
+                        ? "the stored value " + storedText(texts[i]) + " is no float (no number, or beyond float range)"
+                        : model::exactNumberText(b.value) + " is not a finite number";
+            model::logPatientRefusal(patient->physiology, kTrainingCaseRunnerSource,
+                                     refname + "/baseline/nofloat", "Refused value of " + refname + " (baseline)",
+                                     cause);
         } else {
-            if (cdmReadLockPatient(cdm, patientId) == -1) return false;
-            ORVACoreManagerPatient* patient = cdmFindPatient(cdm, patientId);
-            const bool plausible =
-                patient != nullptr && cmpPlausibleValue(patient, refname.c_str(), b.value, "baseline");
-            cdmReadUnlockPatient(cdm, patientId);
-            // The patient's own WARNING ("Refused value of <name> (baseline): ...") said it.
-            if (!plausible) cause = "outside the variable's plausible range";
+            // The patient's own check says its WARNING and notes the cause for this line.
+            CdmRefusalScope refusal;
+            if (!cmpPlausibleValue(patient, refname.c_str(), b.value, "baseline")) {
+                // The noted cause reads "value of <name> refused: <why>; patient 0x...": this line
+                // names the variable and the patient itself.
+                cause = refusal.reason();
+                const std::string head = "value of " + refname + " refused: ";
+                if (cause.rfind(head, 0) == 0) cause.erase(0, head.size());
+                const std::string patientTail = "; patient " + hexPatientId(patientId);
+                if (cause.size() >= patientTail.size() &&
+                    cause.compare(cause.size() - patientTail.size(), patientTail.size(), patientTail) == 0)
+                    cause.erase(cause.size() - patientTail.size());
+                if (cause.empty()) cause = "value " + model::exactNumberText(b.value) + " refused";
+            }
         }
-        if (cause != nullptr) {
-            CSLOG(std::isfinite(b.value) ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kTrainingCaseRunnerSource)
-                << "Baseline for refname " << refname << " of patient " << hexPatientId(patientId) << " refused: value " << com_kelmo::model::exactNumberText(b.value)
-                << " " << cause << "; the training case is not started";
+        cdmReadUnlockPatient(cdm, patientId);
+        if (!cause.empty()) {
+            CSLOG(com_kelmo::CSLOG_INFO, kTrainingCaseRunnerSource)
+                << "Baseline for refname " << refname << " of patient " << hexPatientId(patientId)
+                << " refused: " << cause << "; the training case is not started";
             return false;
         }
     }
@@ -300,12 +334,13 @@ int appActionRunTrainingCase(MessageEntry* row, void* context, ORVADataXBarMessa
         return run.stopAndAnswer(patient, TRAINING_CASE_CUSTOM_DRUGS_FAILED);
     }
     std::vector<BaselineEntry> baseline;
-    if (db.getBaseline(trainingCase, &baseline) != 0) {
+    std::vector<std::string> valueTexts;
+    if (db.getBaseline(trainingCase, &baseline, &valueTexts) != 0) {
         CSLOG(com_kelmo::CSLOG_ERROR, kTrainingCaseRunnerSource) << "Failed to load baseline for training case id " << trainingCase;
         return run.stopAndAnswer(patient, TRAINING_CASE_NO_BASELINE);
     }
     // All of the baseline or none of it: a refused value stops the case before anything acts.
-    if (!baselineAcceptable(s->actions->cdm, patient, baseline)) {
+    if (!baselineAcceptable(s->actions->cdm, patient, baseline, valueTexts)) {
         return run.stopAndAnswer(patient, TRAINING_CASE_BASELINE_REFUSED);
     }
     for (const BaselineEntry& b : baseline) applyBaseline(s->actions->cdm, patient, b);

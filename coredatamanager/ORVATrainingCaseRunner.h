@@ -24,6 +24,7 @@
 #include "ORVACSAppDrugCommands.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // The stored procedures of a run, each with the contract of the database layer's function of the
@@ -32,7 +33,8 @@ struct CSTrainingCaseDatabase {
     int32_t (*getSceList)(int32_t trainingCase);
     bool (*getTrainingCaseScenarios)(int32_t trainingCase, std::vector<TrainingCaseScenario>* scenarios);
     int (*getCustomDrugKey)(int32_t patientType, int32_t userId, int32_t* key);
-    int (*getBaseline)(int32_t trainingCase, std::vector<BaselineEntry>* baseline);
+    int (*getBaseline)(int32_t trainingCase, std::vector<BaselineEntry>* baseline,
+                       std::vector<std::string>* valueTexts);
     bool (*startTrainingCase)(int32_t patientId, int32_t trainingCase, int32_t userId);
 };
 
@@ -49,8 +51,9 @@ enum TrainingCaseStatus : int32_t {
     TRAINING_CASE_NOT_REGISTERED = 10,
     // The case's profile holds values a patient does not accept: no patient was opened.
     TRAINING_CASE_PROFILE_REFUSED = 11,
-    // A baseline value is refused (not finite, or outside its variable's plausible range): the
-    // patient opened for the case is stopped and nothing of the case is applied or started.
+    // A baseline value is refused (no float as stored, not finite, outside its variable's range, or
+    // not a whole number of a flag's or an enumeration's range): the patient opened for the case
+    // is stopped and nothing of the case is applied or started.
     TRAINING_CASE_BASELINE_REFUSED = 12,
 };
 

@@ -8,12 +8,16 @@ INSERT INTO simulator_type (id, engine_kind, name, code, active) VALUES
     (4, 5, 'Birthing Trainer', 'GNX', 0),
     (5, 6, 'Infant Trainer', 'INF', 0);
 
--- Profiles. 1: complete adult. 2: maternal-fetal, quote in its name. 3: target of the save
--- tests. 4: incomplete reflex parameters, unknown type, no drug list. 5: a reflex kind twice.
+-- Profiles. 1: complete adult whose reflex rows and drug states are the loader's test numbers
+-- (a distinct number in every column, so a misplaced column shows), not a resting patient, as
+-- its name says. 2: a resting mother at term (maternal-fetal, quote in its name). 3: target of
+-- the save tests, reflex rows of test numbers, as its name says. 4: incomplete reflex
+-- parameters, unknown type, no drug list. 5: a reflex kind twice. A profile that opens as a
+-- patient rests, or its name says it does not.
 INSERT INTO patient (id, name, drug_list_id, patient_type) VALUES
-    (1, 'Standard Man', 0, 1),
+    (1, 'Standard Man (test numbers, not a resting patient)', 0, 1),
     (2, 'O''Brien, Mother', 10, 4),
-    (3, 'Save Target', 5, 3),
+    (3, 'Save Target (test numbers, not a resting patient)', 5, 3),
     (4, 'Incomplete', -3, 7),
     (5, 'Doubled Reflex', 0, 2);
 
@@ -65,12 +69,12 @@ INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p1
     (1, 6, 6.02, 6.03, 6.04, 6.05, 6.06, 6.07, 6.08, 6.09, 6.10, 6.11, 6.12),
     (1, 7, 7.02, 7.03, 7.04, 7.05, 7.06, 7.07, 7.08, 7.09, 7.10, 7.11, 7.12),
     (1, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9),
-    (2, 2, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
-    (2, 3, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
-    (2, 4, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
-    (2, 5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1),
-    (2, 6, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1),
-    (2, 7, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1),
+    (2, 2, 0, 0, 0, 20, 0, 1, 0.4, 500, 0, 0, 0),
+    (2, 3, 0, 0, 0, 88, 13.8, 9.0, 1.47, 2190, 10200, 45.33, 0),
+    (2, 4, 0, 0, 0, 180, 20, 40, 5, 5000, 80000, 1000, 100),
+    (2, 5, 65, 85, 105, -1.9, -0.038, -0.15, 0, 28, 0, 0, 0),
+    (2, 6, 20, 100, 100, -0.5, 0, 0, 0, 0, -840, 0, 0),
+    (2, 7, 20, 30, 70, 0, 0, 0, 0, 0, 1680, 0, 0),
     (3, 2, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
     (3, 3, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
     (3, 4, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),

@@ -272,9 +272,10 @@ float BaseModel::repairValue(const TargetSlot& slot, float v) {
                                      << " replaced by its previous value";
     } else if (finite && !domainRepaired) {
         domainRepaired = true;
-        CSLOG(CSLOG_WARNING, kBaseModelSource) << "Value " << v << " of " << slot.variable->getName() << " in model " << model
-                                     << " outside its domain " << slot.min << ".." << slot.max
-                                     << "; brought back to " << kept;
+        // Exact numbers: rounded to six digits, a value just past an edge read as the edge itself.
+        CSLOG(CSLOG_WARNING, kBaseModelSource) << "Value " << exactNumberText(v) << " of " << slot.variable->getName()
+                                     << " in model " << model << " outside its domain " << exactNumberText(slot.min)
+                                     << ".." << exactNumberText(slot.max) << "; brought back to " << exactNumberText(kept);
     }
     return kept;
 }

@@ -497,7 +497,7 @@ int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates) {
     return profile->id;
 }
 
-int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline) {
+int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline, std::vector<std::string>* valueTexts) {
     if (baseline == nullptr) {
         CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
@@ -523,6 +523,7 @@ int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline) {
         entry.override = colInt(row, 3);
         entry.operation = colInt(row, 4);
         baseline->push_back(entry);
+        if (valueTexts != nullptr) valueTexts->push_back(dbdetail::present(row, 1) ? std::string(row[1]) : "NULL");
     }
     connection.drain(result);
     return rows.failed() ? -1 : 0;

@@ -74,5 +74,8 @@ std::string db_escapeText(MYSQL* connection, const char* text);
 // Creates a profile from the reference `id`, then saves the variables and drug states into it.
 // The new profile id; 0 when the procedure gave no result set; -1 on failure.
 int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates);
-// "CALL api_GET_BASELINE(%d)". 0 / -1.
-int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline);
+// "CALL api_GET_BASELINE(%d)". 0 / -1. A value that is no float (NULL, a text, beyond float range)
+// is read as NaN; `valueTexts`, when given, gets one text per record appended: the value as the
+// row stores it ("NULL" for none), so a refusal can name what was stored.
+int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline,
+                   std::vector<std::string>* valueTexts = nullptr);

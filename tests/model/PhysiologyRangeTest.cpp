@@ -8,7 +8,9 @@
 #include "PhysiologyTestSupport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -96,6 +98,65 @@ TEST_F(PhysiologyRange, AnOutputOutsideItsDomainIsBroughtBackToTheNearestEdge) {
     EXPECT_LE(line->domainMax, 1000.0f);  // the pressures' 400, or what an instructor may force
     EXPECT_EQ(log.count("of MAP in model UCV outside its domain"), 1);  // one WARNING per model
     EXPECT_EQ(log.count("Non-finite value of MAP in model UCV"), 1);
+}
+
+// The WARNING of a value brought back names the value, the domain and the value kept as the floats
+// they are: a value one float past an edge reads back as itself, distinct from the edge, and each
+// edge reads back as the edge.
+TEST_F(PhysiologyRange, AValueJustPastADomainEdgeIsNamedApartFromTheEdge) {
+    const IdentifierRange* domain = getIdentifierRange(idx::MAP);
+    ASSERT_NE(domain, nullptr);
+    const struct {
+        const char* what;
+        float edge;
+        float written;
+    } cases[] = {
+        {"above", domain->domainMax, std::nextafter(domain->domainMax, kInf)},
+        {"below", domain->domainMin, std::nextafter(domain->domainMin, -kInf)},
+        {"far above", domain->domainMax, domain->domainMax * 1.0000001f + 0.001f},
+    };
+    // The number standing between `before` and `after` in a line, read back as a float.
+    auto numberIn = [](const std::string& line, const std::string& before, const std::string& after, float* out) {
+        const size_t at = line.find(before);
+        if (at == std::string::npos) return false;
+        const size_t from = at + before.size();
+        const size_t to = line.find(after, from);
+        if (to == std::string::npos) return false;
+        const std::string text = line.substr(from, to - from);
+        char* end = nullptr;
+        *out = std::strtof(text.c_str(), &end);
+        return end == text.c_str() + text.size() && !text.empty();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.written, c.edge);
+        // A patient each: the model says its first value brought back only.
+        ModelCatalog catalog = shapedCatalog();
+        catalog.create[MODEL_UCV] = +[](int32_t uid, const ModelExecutionSpec& e) -> BaseModel* {
+            return new PressureModel(uid, e);
+        };
+        PatientWithModels pw(0, {{MODEL_UCV, 1, 1, 1}}, &catalog);
+        auto* m = static_cast<PressureModel*>(pw.engine->findModel(1));
+        ASSERT_NE(m, nullptr);
+        LogCapture log;
+        m->nextMap = c.written;
+        pw.engine->runTick();
+        std::string line;
+        for (const std::string& l : log.lines())
+            if (l.find("of MAP in model UCV outside its domain") != std::string::npos) line = l;
+        ASSERT_FALSE(line.empty());
+        float value = 0.0f, low = 0.0f, high = 0.0f, kept = 0.0f;
+        ASSERT_TRUE(numberIn(line, "Value ", " of MAP", &value)) << line;
+        ASSERT_TRUE(numberIn(line, "outside its domain ", "..", &low)) << line;
+        ASSERT_TRUE(numberIn(line, "..", "; brought back to ", &high)) << line;
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+        ASSERT_TRUE(numberIn(line + "|", "; brought back to ", "|", &kept)) << line;
+        EXPECT_EQ(value, c.written) << line;
+        EXPECT_NE(value, c.edge) << line;
+        EXPECT_EQ(low, domain->domainMin) << line;
+        EXPECT_EQ(high, domain->domainMax) << line;
+        EXPECT_EQ(kept, c.edge) << line;
+    }
 }
 
 // Every value a model computes has a domain a model's output is brought back into: its physical

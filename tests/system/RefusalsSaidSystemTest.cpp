@@ -273,7 +273,9 @@ TEST_F(RefusalsSaid, ABaselineOfAMannequinVariableIsWrittenAndOneThatIsNoFloatIs
         EXPECT_EQ(r.code, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("status 12"), std::string::npos) << r.out << r.err;
         EXPECT_TRUE(p.waitForLine("Baseline for refname BODY_TEMP of patient", kAnswer)) << p.output();
-        EXPECT_NE(p.output().find("is no finite float"), std::string::npos) << p.output();
+        EXPECT_NE(p.output().find("Refused value of BODY_TEMP (baseline): the stored value '1e300' is no float"),
+                  std::string::npos)
+            << p.output();
         EXPECT_EQ(p.output().find("Failed to load baseline"), std::string::npos) << p.output();
     }
 }

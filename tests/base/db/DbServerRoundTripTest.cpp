@@ -52,8 +52,8 @@ TEST_F(DbServerTest, LoadPatientProfile) {
     LogCapture capture;
     ASSERT_EQ(db_loadPatient(1, &profile, &reflex, &drugs), 0);
     EXPECT_TRUE(capture.contains("Loading patient profile from database Quorvane"));
-    EXPECT_TRUE(capture.contains("Standard Man (id = 1): Loaded 4 profile variables"));
-    EXPECT_STREQ(profile.name, "Standard Man");
+    EXPECT_TRUE(capture.contains("Standard Man (test numbers, not a resting patient) (id = 1): Loaded 4 profile variables"));
+    EXPECT_STREQ(profile.name, "Standard Man (test numbers, not a resting patient)");
     EXPECT_EQ(profile.drugListId, -1);
     EXPECT_EQ(profile.patientType, 0);
     ASSERT_EQ(profile.variables.count, 4);

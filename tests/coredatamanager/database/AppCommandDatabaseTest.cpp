@@ -99,7 +99,7 @@ TEST_F(AppCommandDatabaseTest, OpenFromProfileStartAndSaveAs) {
     cdgsLockPatientList(&app.core.gs, id);
     PatientInfoEntry* entry = findObjectRecordById(&app.core.gs, id);
     ASSERT_NE(entry, nullptr);
-    EXPECT_STREQ(entry->name, "Standard Man");
+    EXPECT_STREQ(entry->name, "Standard Man (test numbers, not a resting patient)");
     EXPECT_EQ(entry->profileId, kStandardMan);
     cdgsUnlockPatientList(&app.core.gs, id);
     // The activity recording started for the patient and its profile.

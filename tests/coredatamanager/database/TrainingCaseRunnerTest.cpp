@@ -3,10 +3,16 @@
 // pause before the first scenario, and the reply's words in network order.
 #include "DrugDatabaseSupport.h"
 #include "LogCapture.h"
+#include "PatientPhysiology.h"
+#include "PhysiologyRanges.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
+#include <set>
 #include <functional>
 
 namespace {
@@ -38,7 +44,7 @@ public:
     }
     // A training case of this test: profile P (or NULL), custom key, scenarios, baseline value.
     int32_t trainingCase(const std::string& profile, const std::string& key, const std::vector<int32_t>& scenarios,
-                         const std::string& baselineValue = "") {
+                         const std::string& baselineValue = "", const std::string& refname = "HR") {
         const int32_t id = uniqueId();
         const std::string tc = std::to_string(id);
         insert("INSERT INTO training_case (id, name, patient_id, custom_drug_key) VALUES (" + tc + ", 'Test case', " +
@@ -48,7 +54,7 @@ public:
             insert("INSERT INTO training_case_scenario (tc_id, scenario_id) VALUES (" + tc + ", " + std::to_string(s) + ")",
                    "DELETE FROM training_case_scenario WHERE tc_id = " + tc);
         if (!baselineValue.empty())
-            insert("INSERT INTO training_case_baseline (tc_id, refname, value) VALUES (" + tc + ", 'HR', " +
+            insert("INSERT INTO training_case_baseline (tc_id, refname, value) VALUES (" + tc + ", '" + refname + "', " +
                        baselineValue + ")",
                    "DELETE FROM training_case_baseline WHERE tc_id = " + tc);
         cleanup.push_back("DELETE FROM training_case_run WHERE tc_id = " + tc);
@@ -248,6 +254,113 @@ TEST_F(TrainingCaseRunnerTest, StatusTable) {
         if (c.status == TRAINING_CASE_SCENARIO_OPEN_FAILED) {
             EXPECT_TRUE(log.contains("Failed to open scenarios"));
         }
+    }
+}
+
+// The one baseline record the fake database gives (a value no stored row can hold: NaN, inf).
+BaselineEntry g_givenBaseline{};
+
+// Every class of baseline refusal, each with the status of the reply and the words of the
+// patient's WARNING and of the runner's line: a stored value that is no float, NaN and the
+// infinities, a value outside its variable's range and a value between two whole numbers of a
+// flag's or an enumeration's range (one variable of each class of the program's range table),
+// an identifier outside its range, and a name the patient has no variable of (skipped, the case
+// runs).
+TEST_F(TrainingCaseRunnerTest, EveryClassOfBaselineRefusalHasItsStatusAndSaysItsCause) {
+    namespace model = com_kelmo::model;
+    struct Case {
+        std::string what;
+        std::string refname;
+        std::string stored;  // the SQL value of the row; empty: the fake database gives `value`
+        float value;
+        int32_t status;
+        std::string warning;  // "Refused value of <refname> (baseline): " + this
+    };
+    std::vector<Case> cases = {
+        {"stored value beyond float range", "HR", "1e300", 0.0f, TRAINING_CASE_BASELINE_REFUSED,
+         "the stored value '1e300' is no float"},
+        {"stored value below float range", "BODY_TEMP", "-3.5e38", 0.0f, TRAINING_CASE_BASELINE_REFUSED,
+         "the stored value '-3.5e38' is no float"},
+        {"NaN", "HR", "", std::numeric_limits<float>::quiet_NaN(), TRAINING_CASE_BASELINE_REFUSED,
+         "nan is not a finite number"},
+        {"inf", "HR", "", std::numeric_limits<float>::infinity(), TRAINING_CASE_BASELINE_REFUSED,
+         "inf is not a finite number"},
+        {"-inf", "BODY_TEMP", "", -std::numeric_limits<float>::infinity(), TRAINING_CASE_BASELINE_REFUSED,
+         "-inf is not a finite number"},
+        {"identifier outside its range", "PEEP", "1000", 1000.0f, TRAINING_CASE_BASELINE_REFUSED,
+         "1000 is outside its plausible range 0..50"},
+        {"unknown variable", "NO_SUCH_VARIABLE", "5", 5.0f, TRAINING_CASE_STARTED, ""},
+    };
+    // One variable of each class of the range table: a value past its top, and for a class of
+    // whole numbers one half way between its two lowest.
+    std::set<model::VariableClass> classes;
+    for (const model::VariableRangeRow& row : model::variableRangeRows()) {
+        model::VariableRange range{};
+        if (!classes.insert(row.what).second || !model::findVariableRange(row.name, &range)) continue;
+        const float above = range.max + std::max(1.0f, range.max - range.min);
+        const std::string className = model::variableClassName(row.what);
+        cases.push_back({className + " above its range", row.name, model::exactNumberText(above), above,
+                         TRAINING_CASE_BASELINE_REFUSED, model::exactNumberText(above) + " is outside its range"});
+        if (range.whole && range.max - range.min >= 1.0f) {
+            const float between = range.min + 0.5f;
+            cases.push_back({className + " between two whole numbers", row.name, model::exactNumberText(between),
+                             between, TRAINING_CASE_BASELINE_REFUSED,
+                             model::exactNumberText(between) + " is not a whole number of its range " +
+                                 model::exactNumberText(range.min) + ".." + model::exactNumberText(range.max)});
+        }
+    }
+    ASSERT_GE(classes.size(), 10u) << "the range table has fewer classes than it should";
+    static CSTrainingCaseDatabase givesOneValue{};
+    givesOneValue.getBaseline = [](int32_t, std::vector<BaselineEntry>* baseline, std::vector<std::string>*) {
+        baseline->push_back(g_givenBaseline);
+        return 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + ": " + c.refname + " " + c.stored);
+        int32_t tc = 0;
+        services.database = nullptr;
+        if (c.stored.empty()) {
+            tc = trainingCase("1", "NULL", {});
+            g_givenBaseline = BaselineEntry{};
+            std::memcpy(g_givenBaseline.refname, c.refname.data(), std::min(c.refname.size(), sizeof g_givenBaseline.refname));
+            g_givenBaseline.value = c.value;
+            services.database = &givesOneValue;
+        } else {
+            tc = trainingCase("1", "NULL", {}, c.stored, c.refname);
+        }
+        LogCapture log;
+        const Reply r = run(tc, 2);
+        services.database = nullptr;
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.word[3], c.status);
+        const std::string asker = "; asked for by training case " + std::to_string(tc);
+        if (c.status == TRAINING_CASE_STARTED) {
+            EXPECT_TRUE(log.contains("Baseline for refname " + c.refname + " skipped: the patient has no such variable"));
+            EXPECT_EQ(log.count("Refused value of " + c.refname), 0);
+            EXPECT_EQ(csaStopPatient(&cs, &header, r.word[2]), 0);
+            continue;
+        }
+        EXPECT_EQ(r.word[2], 0);
+        EXPECT_TRUE(livePatients().empty());
+        // The patient's WARNING: the variable, the value (or the stored text) and why, who asked.
+        const std::string head = "Refused value of " + c.refname + " (baseline): " + c.warning;
+        int warnings = 0, runnerLines = 0;
+        for (const std::string& line : log.lines()) {
+            if (line.find(head) != std::string::npos) {
+                ++warnings;
+                EXPECT_NE(line.find(asker), std::string::npos) << line;
+            }
+            // The runner's line names the same cause, never another.
+            if (line.find("Baseline for refname " + c.refname + " of patient ") != std::string::npos) {
+                ++runnerLines;
+                EXPECT_NE(line.find(c.warning.substr(0, c.warning.find(" plausible"))), std::string::npos) << line;
+                EXPECT_NE(line.find("the training case is not started"), std::string::npos) << line;
+                EXPECT_EQ(line.find("stored value is none"), std::string::npos) << line;
+                EXPECT_EQ(line.find("outside the variable's plausible range"), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(warnings, 1) << head;
+        EXPECT_EQ(runnerLines, 1);
     }
 }
 
