@@ -576,8 +576,10 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
     // The patient's own refusal lines said while the action runs name the session that asked.
     const com_kelmo::model::RefusalAskerScope asker("application " + hexWord(csServiceAgentGetAddress(agent)));
     int result = row->action(row, agent->coreService, message);
-    if (result == -1 || !reason.empty()) {
-        const std::string actionReason = said.reason();
+    // A cause noted by the action is a refusal even when the action answers (a start's or a
+    // save's reply says "not done" and nothing more).
+    const std::string actionReason = said.reason();
+    if (result == -1 || !reason.empty() || !actionReason.empty()) {
         cdmLogRefusal(agent, category, row->code,
                       !reason.empty()         ? reason
                       : !actionReason.empty() ? actionReason

@@ -243,7 +243,6 @@ void sayScenarioRefusal(const ScenarioEngine* engine, const char* source, const 
 }
 
 const ScenarioCommandEntry kScenarioCommands[] = {
-    {SCE_CLASS_INFO, CMD_SCE_RESET_PATIENT, "Reset Patient", -1, 0, -1, 0},
     {SCE_CLASS_EDIT, CMD_LOAD_SCENARIO, "Load Scenario", -1, 1, -1, SCE_EVENT_LOAD},
     {SCE_CLASS_EDIT, CMD_OPEN_SCENARIO, "Open Scenario", -1, 2, 1, SCE_EVENT_OPEN},
     {SCE_CLASS_EDIT, CMD_GET_SCENARIO, "Read Scenario", 2, -1, -1, 0},
@@ -497,11 +496,9 @@ void handleScenarioMessage(ScenarioEngine* engine) {
         case CMD_SCE_RESET_PATIENT:
             CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource)
                 << "CMD_SCE_RESET_PATIENT Request to rewind patient to time ZERO--> command";
-            if (findScenarioRegistration(engine, payloadWord(engine, 0)) == nullptr) {
-                refuseScenarioCommand(engine, kScenarioEngineSource,
-                                      "Patient Reference not found. Not executing reset patient command.");
-                break;
-            }
+            // The core service says every reset; a patient no scenario was ever opened for has
+            // nothing here to pause, and that is no fault.
+            if (findScenarioRegistration(engine, payloadWord(engine, 0)) == nullptr) break;
             for (int32_t i = 0; i < engine->slotCount; ++i) {
                 const ScenarioSlot& slot = engine->slots[i];
                 if (slot.closed == 0 && slot.scenario != nullptr && slot.scenario->patientRef == payloadWord(engine, 0)) {
