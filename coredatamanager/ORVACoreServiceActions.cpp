@@ -11,6 +11,13 @@ namespace {
 
 constexpr const char* kCoreServiceActionsSource = "ORVACoreServiceActions";
 
+// A patient id carries its core service's id in its upper half; cs->coreServiceId is that id
+// base (the service's id << 16), so the upper half is compared as it stands. One test for the
+// work and the refusal's cause, so that the two never disagree.
+bool ownPatient(const CSActionCoreService* cs, int32_t id) {
+    return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u) == cs->coreServiceId;
+}
+
 // The common shape of an action on a patient. ownerRule: the work runs only for this core
 // service's patients, else the result is `foreign`. A failed unlock turns the result into
 // `unlockFailed` although the work was done.
@@ -38,7 +45,7 @@ int runPatientAction(CSActionCoreService* cs, const CSRequestHeader* header, int
     lock.request.phase = PATIENT_LOCK;
     if (!cdmApplyObjectLock(cs->cdm, &lock.request, header)) return -1;
     int result = foreign;
-    if (!ownerRule || static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u) == cs->coreServiceId) {
+    if (!ownerRule || ownPatient(cs, id)) {
         result = work();
     }
     lock.request.phase = PATIENT_UNLOCK;
@@ -49,8 +56,7 @@ int runPatientAction(CSActionCoreService* cs, const CSRequestHeader* header, int
 // A start or save names a patient of this core service; another's id is refused, and the cause
 // goes to the requester's refusal line (the reply itself says only "not done").
 void noteForeignPatient(const CSActionCoreService* cs, int32_t id) {
-    if (cs == nullptr || id < 0 || static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u) == cs->coreServiceId)
-        return;
+    if (cs == nullptr || id < 0 || ownPatient(cs, id)) return;
     char text[96];
     std::snprintf(text, sizeof text, "patient 0x%08X is not a patient of this core service", static_cast<uint32_t>(id));
     cdmNoteRefusalReason(text);
