@@ -39,6 +39,7 @@ struct OwnerOnlyCommand {
     const char* doneBy;  // what only the owner does, after "only its own core service "
     int32_t event;   // the event that answers it
 };
+constexpr int32_t kSimulatorAttachCode = 16;  // attach or detach a simulator (category 1): {ref, patient, flag, name[128]}
 constexpr OwnerOnlyCommand kOwnerOnlyCommands[] = {
     {14, 4, "stops it", 276},        // stop_patient
     {24, 8, "resets it", 277},       // reset_patient {patient, flags}
@@ -596,6 +597,42 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
             case 281: length = appProtoEncodeEvent281(root, &mode, &block, buffer.data(), &capacity); break;
             default: break;
             }
+            int result = -1;
+            if (length > 0 && length <= PROTOCOL_MESSAGE_BUFFER_SIZE) {
+                std::memcpy(message->data, buffer.data(), static_cast<size_t>(length));
+                message->length = length;
+                result = sendCSAppServiceAgentMessage(agent, mode, message);
+            }
+            message->length = 0;
+            return result;
+        }
+    }
+    // A detach from a patient this core service has not (another core service's, or none of its
+    // own) detaches nothing: refused at once with event 282, success 0, to its requester alone.
+    if (category == APP_CATEGORY_LIST && row->code == kSimulatorAttachCode && message->length == 140 &&
+        loadWord(message->data + 8) == 0) {
+        const int32_t simulator = loadWord(message->data);
+        const int32_t patientId = loadWord(message->data + 4);
+        ORVACoreDataManager* here = managerOf(agent);
+        const bool foreign = here != nullptr && nodeOf(patientId) != here->idBase;
+        if (here != nullptr && (foreign || cdmFindPatient(here, patientId) == nullptr)) {
+            cdmLogRefusal(agent, category, row->code,
+                          foreign ? "the patient belongs to core service " + hexWord(nodeOf(patientId)) +
+                                        ": only its own core service detaches a simulator from it"
+                                  : "the core service has no patient " + hexWord(patientId),
+                          "the detach of simulator " + hexWord(simulator) + " from patient " + hexWord(patientId));
+            AppEventPatientName refused{};
+            refused.first = simulator;
+            std::memcpy(refused.name, message->data + 12, sizeof refused.name);
+            refused.name[sizeof refused.name - 1] = '\0';
+            refused.word = patientId;
+            refused.flag = 0;
+            refused.last = 0;
+            int32_t mode = APP_ELEMENT_CODE_DEFAULT;
+            int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+            std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+            const int32_t length =
+                appProtoEncodeEvent282(getApplicationProtocolRoot(row), &mode, &refused, buffer.data(), &capacity);
             int result = -1;
             if (length > 0 && length <= PROTOCOL_MESSAGE_BUFFER_SIZE) {
                 std::memcpy(message->data, buffer.data(), static_cast<size_t>(length));

@@ -203,6 +203,9 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         {"watch {P} NO_SUCH_VARIABLE", 3, "carries no variable named \"NO_SUCH_VARIABLE\"", {}, ""},
         {"drug-reset {P} NoSuchDrugAtAll", 1, "did not carry out resetdrug_patient", {}, ""},
         {"scenario-open {P} 99999", 1, "could not open scenario 99999 for patient {P}", {}, ""},
+        // A detach from another core service's patient detaches nothing here: answered at once.
+        {"detach 0x00000081 {F}", 1, "0x00000081 detach for patient {F} failed", {},
+         "(1/16): the patient belongs to core service {N}: only its own core service detaches a simulator from it"},
         // No data session of the patient: one refusal with that cause, naming who asked.
         {"scenario-open {F} 91", 1, "could not open scenario 91 for patient {F}", {},
          "Cannot open scenario: no data session of the patient could be opened. (requested by application 0x"},
@@ -217,7 +220,7 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         "stop",  // InstructorUnknownPatient, ConcurrentStop
         "start",  // its reply's word: started or not
         "save", "save-as", "variables", "reset-var", "events", "log",  // the patient list's answer
-        "attach", "detach",  // no event 282: said as such
+        "attach",  // no event 282: said as such
         "scenario-load", "scenario-start", "scenario-stop", "scenario-pause", "scenario-resume",  // the engine's answer
     };
     for (const HelpCommand& h : helpCommands()) {
