@@ -29,7 +29,23 @@ namespace {
 constexpr const char* kAppSource = "ORVACSAppServiceAppProtoAction";
 constexpr const char* kCoreSource = "ORVACSCoreServiceAppProtoAction";
 constexpr const char* kPdcSource = "ORVAPDCAppProtoAction";
-constexpr int32_t kStopPatientCode = 14;  // stop_patient (category 2)
+
+// The patient commands (category 2) that only the patient's own core service carries out, each
+// answered by an event: of another core service's id (mirrored here or not) the requester alone
+// gets that event with success 0 at once, and the refusal line says why.
+struct OwnerOnlyCommand {
+    int32_t code;    // the request's code
+    int32_t length;  // its body's length: {patient, a word}
+    const char* doneBy;  // what only the owner does, after "only its own core service "
+    int32_t event;   // the event that answers it
+};
+constexpr int32_t kSimulatorAttachCode = 16;  // attach or detach a simulator (category 1): {ref, patient, flag, name[128]}
+constexpr OwnerOnlyCommand kOwnerOnlyCommands[] = {
+    {14, 4, "stops it", 276},        // stop_patient
+    {24, 8, "resets it", 277},       // reset_patient {patient, flags}
+    {4, 8, "sets its speed", 279},   // speed_patient {patient, speed}
+    {16, 8, "rewinds it", 281},      // rewind_patient {patient, bookmark}
+};
 
 int32_t nodeOf(int32_t id) { return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u); }
 
@@ -544,24 +560,79 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
     // Read before the action, which leaves its reply in the message.
     const std::string what =
         category == APP_CATEGORY_PATIENT ? cdmDescribeRequest(row->code, message->data, message->length) : "";
-    // A stop of another core service's patient (one mirrored here, or not) stops nothing here:
-    // only its owner stops it. Refused at once, as a stop that stopped nothing is answered: the
-    // stop event with success 0 to its requester alone, so that it never takes the owner's stop
-    // event, which the mirror passes on to the patient's watchers, for its own answer.
-    if (category == APP_CATEGORY_PATIENT && row->code == kStopPatientCode && message->length == 4) {
-        const int32_t patientId = loadWord(message->data);
-        ORVACoreDataManager* here = managerOf(agent);
-        if (here != nullptr && patientId >= 0 && patientId != APP_NO_PATIENT && nodeOf(patientId) != here->idBase) {
+    // A stop, reset, speed or rewind of another core service's patient (one mirrored here, or
+    // not) does nothing here: only its owner does it. Refused at once with the command's event,
+    // success 0, to its requester alone, so that it never takes the owner's event, which the
+    // mirror passes on to the patient's watchers, for its own answer.
+    if (category == APP_CATEGORY_PATIENT) {
+        for (const OwnerOnlyCommand& c : kOwnerOnlyCommands) {
+            if (row->code != c.code || message->length != c.length) continue;
+            const int32_t patientId = loadWord(message->data);
+            ORVACoreDataManager* here = managerOf(agent);
+            if (here == nullptr || patientId < 0 || patientId == APP_NO_PATIENT || nodeOf(patientId) == here->idBase)
+                break;
             cdmLogRefusal(agent, category, row->code,
                           "the patient belongs to core service " + hexWord(nodeOf(patientId)) +
-                              ": only its own core service stops it",
+                              ": only its own core service " + c.doneBy,
                           what);
-            const AppEventWords refused{{patientId, 0, 0}};
+            const int32_t second = loadWord(message->data + 4 * (c.length / 4 - 1));
+            // A rewind's event names the bookmark; this service has none of the patient's, so
+            // the id asked for stands for its name.
+            const std::string bookmark = hexWord(second);
+            const AppEventWords words{{patientId, 0, 0}};
+            float speed = 0.0f;
+            std::memcpy(&speed, &second, sizeof speed);
+            const AppEventSpeed speedWords{patientId, speed, 0};
+            const AppEventBlock block{patientId, 0, static_cast<int32_t>(bookmark.size()),
+                                      reinterpret_cast<const uint8_t*>(bookmark.data())};
+            int32_t mode = APP_ELEMENT_CODE_DEFAULT;
+            int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+            std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+            ProtocolAgentNode* root = getApplicationProtocolRoot(row);
+            int32_t length = -1;
+            switch (c.event) {
+            case 276: length = appProtoEncodeEvent276(root, &mode, &words, buffer.data(), &capacity); break;
+            case 277: length = appProtoEncodeEvent277(root, &mode, &words, buffer.data(), &capacity); break;
+            case 279: length = appProtoEncodeEvent279(root, &mode, &speedWords, buffer.data(), &capacity); break;
+            case 281: length = appProtoEncodeEvent281(root, &mode, &block, buffer.data(), &capacity); break;
+            default: break;
+            }
+            int result = -1;
+            if (length > 0 && length <= PROTOCOL_MESSAGE_BUFFER_SIZE) {
+                std::memcpy(message->data, buffer.data(), static_cast<size_t>(length));
+                message->length = length;
+                result = sendCSAppServiceAgentMessage(agent, mode, message);
+            }
+            message->length = 0;
+            return result;
+        }
+    }
+    // A detach from a patient this core service has not (another core service's, or none of its
+    // own) detaches nothing: refused at once with event 282, success 0, to its requester alone.
+    if (category == APP_CATEGORY_LIST && row->code == kSimulatorAttachCode && message->length == 140 &&
+        loadWord(message->data + 8) == 0) {
+        const int32_t simulator = loadWord(message->data);
+        const int32_t patientId = loadWord(message->data + 4);
+        ORVACoreDataManager* here = managerOf(agent);
+        const bool foreign = here != nullptr && nodeOf(patientId) != here->idBase;
+        if (here != nullptr && (foreign || cdmFindPatient(here, patientId) == nullptr)) {
+            cdmLogRefusal(agent, category, row->code,
+                          foreign ? "the patient belongs to core service " + hexWord(nodeOf(patientId)) +
+                                        ": only its own core service detaches a simulator from it"
+                                  : "the core service has no patient " + hexWord(patientId),
+                          "the detach of simulator " + hexWord(simulator) + " from patient " + hexWord(patientId));
+            AppEventPatientName refused{};
+            refused.first = simulator;
+            std::memcpy(refused.name, message->data + 12, sizeof refused.name);
+            refused.name[sizeof refused.name - 1] = '\0';
+            refused.word = patientId;
+            refused.flag = 0;
+            refused.last = 0;
             int32_t mode = APP_ELEMENT_CODE_DEFAULT;
             int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
             std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
             const int32_t length =
-                appProtoEncodeEvent276(getApplicationProtocolRoot(row), &mode, &refused, buffer.data(), &capacity);
+                appProtoEncodeEvent282(getApplicationProtocolRoot(row), &mode, &refused, buffer.data(), &capacity);
             int result = -1;
             if (length > 0 && length <= PROTOCOL_MESSAGE_BUFFER_SIZE) {
                 std::memcpy(message->data, buffer.data(), static_cast<size_t>(length));
@@ -576,8 +647,10 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
     // The patient's own refusal lines said while the action runs name the session that asked.
     const com_kelmo::model::RefusalAskerScope asker("application " + hexWord(csServiceAgentGetAddress(agent)));
     int result = row->action(row, agent->coreService, message);
-    if (result == -1 || !reason.empty()) {
-        const std::string actionReason = said.reason();
+    // A cause noted by the action is a refusal even when the action answers (a start's or a
+    // save's reply says "not done" and nothing more).
+    const std::string actionReason = said.reason();
+    if (result == -1 || !reason.empty() || !actionReason.empty()) {
         cdmLogRefusal(agent, category, row->code,
                       !reason.empty()         ? reason
                       : !actionReason.empty() ? actionReason

@@ -2,12 +2,21 @@
 
 #include "CSLog.h"
 #include "ORVACoreServicePlugins.h"
+#include "ORVARequestRefusals.h"
 
 #include <climits>
+#include <cstdio>
 
 namespace {
 
 constexpr const char* kCoreServiceActionsSource = "ORVACoreServiceActions";
+
+// A patient id carries its core service's id in its upper half; cs->coreServiceId is that id
+// base (the service's id << 16), so the upper half is compared as it stands. One test for the
+// work and the refusal's cause, so that the two never disagree.
+bool ownPatient(const CSActionCoreService* cs, int32_t id) {
+    return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u) == cs->coreServiceId;
+}
 
 // The common shape of an action on a patient. ownerRule: the work runs only for this core
 // service's patients, else the result is `foreign`. A failed unlock turns the result into
@@ -36,12 +45,21 @@ int runPatientAction(CSActionCoreService* cs, const CSRequestHeader* header, int
     lock.request.phase = PATIENT_LOCK;
     if (!cdmApplyObjectLock(cs->cdm, &lock.request, header)) return -1;
     int result = foreign;
-    if (!ownerRule || static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u) == cs->coreServiceId) {
+    if (!ownerRule || ownPatient(cs, id)) {
         result = work();
     }
     lock.request.phase = PATIENT_UNLOCK;
     if (!cdmApplyObjectLock(cs->cdm, &lock.request, header)) return unlockFailed;
     return result;
+}
+
+// A start or save names a patient of this core service; another's id is refused, and the cause
+// goes to the requester's refusal line (the reply itself says only "not done").
+void noteForeignPatient(const CSActionCoreService* cs, int32_t id) {
+    if (cs == nullptr || id < 0 || ownPatient(cs, id)) return;
+    char text[96];
+    std::snprintf(text, sizeof text, "patient 0x%08X is not a patient of this core service", static_cast<uint32_t>(id));
+    cdmNoteRefusalReason(text);
 }
 
 }  // namespace
@@ -73,6 +91,7 @@ int32_t csaOpenPatient(CSActionCoreService* cs, const CSRequestHeader* header, O
 
 int csaStartPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t* started) {
     if (started != nullptr) *started = 0;
+    noteForeignPatient(cs, id);
     return runPatientAction(cs, header, id, PATIENT_LOCK_EXCLUSIVE, true, true, 0, -1, [&] {
         const int result = cdmStartPatient(cs->cdm, header, id);
         if (started != nullptr) *started = result == 0 ? 1 : 0;
@@ -88,6 +107,7 @@ int csaStopPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32
 int csaSavePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t ctgArgument,
                    int32_t* saved) {
     if (saved != nullptr) *saved = 0;
+    noteForeignPatient(cs, id);
     return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1, [&] {
         const int result = savePatientAndNotify(cs->cdm, header, id, ctgArgument);
         if (saved != nullptr) *saved = result != -1 ? 1 : 0;
@@ -97,6 +117,7 @@ int csaSavePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32
 
 int32_t csaSaveAsPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t ctgArgument,
                          int32_t nameLength, const char* name) {
+    noteForeignPatient(cs, id);
     return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, name != nullptr, true, PATIENT_NO_ID, PATIENT_NO_ID,
                             [&] { return saveAsPatientAndNotify(cs->cdm, ctgArgument, header, id, nameLength, name, 1); });
 }

@@ -94,7 +94,9 @@ int sendScenarioCommand(ORVACoreDataGeneralService* gs, const ChainStepRecord* r
         return 0;
     uint8_t buffer[PROTOCOL_MESSAGE_BUFFER_SIZE];
     int32_t length = sizeof buffer;
-    int32_t mode = SCE_CONVERSION_DEFAULT;
+    // The engine reads the words of its commands in network order (conversion 0); the encoders'
+    // default keeps host order.
+    int32_t mode = 0;
     int32_t r;
     if (reset) {
         const SceResetPatientSource s{patientId, record->value1};

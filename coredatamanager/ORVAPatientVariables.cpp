@@ -142,6 +142,9 @@ std::string patientText(const PatientPhysiologyRecord* physiology) {
 // the mannequin's and the session's own variables; PhysiologyRanges.h). Names of none of these
 // pass. physiology, when given, says the refusal (within the patient's limit of refusal lines)
 // and gives its cause to the request being answered, so the requester's refusal line names it.
+// The path of the values a rewind or reset puts back (cmpApplyVariableList of a bookmark).
+constexpr const char* kBookmarkPath = "bookmark";
+
 bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float value,
                     const char* path = "instructor") {
     char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
@@ -152,6 +155,12 @@ bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float
     if (ranged && model::isVariableValueInRange(range, value)) {
         // A physiology identifier's value is clamped to the patient type's limits on its way in.
         return true;
+    }
+    if (ranged && range.what == model::VariableClass::IDENTIFIER && std::strcmp(how, kBookmarkPath) == 0) {
+        // A bookmark holds what the patient itself had: an identifier's "no value" marker (a cardiac
+        // index the model has not computed yet) goes back as it was.
+        const int32_t identifier = model::findIdentifierIndex(terminated);
+        if (identifier >= 0 && model::isIdentifierMarker(model::getIdentifierRange(identifier), value)) return true;
     }
     std::string cause;
     if (ranged) {
@@ -536,6 +545,22 @@ bool hasPhysiologyCode(ORVACoreManagerPatient* patient, int32_t variableIndex) {
     }
     CdmSubscriptionRecord* entry = cdmFindDataSubscription(patient->cdm, name);
     return entry != nullptr && entry->code >= 0;
+}
+
+// cmpChangeValues (flag CHANGE_NONE) or cmpOverrideValues (CHANGE_FORCED) of one value, its
+// refusal said on `path`.
+int changeValue(ORVACoreManagerPatient* patient, int32_t index, float value, int32_t flag, int32_t sourceTag,
+                const char* path) {
+    if (flag == model::CHANGE_FORCED) {
+        return setValue(&patient->variables, index, value, flag, sourceTag, patient->physiology, path);
+    }
+    PatientDataAttributes attributes{0, -1};
+    float current = 0.0f;
+    if (getValue(&patient->variables, index, &current, &attributes) != 0) return -1;
+    if (attributes.flag == model::CHANGE_FORCED) {
+        return setValue(&patient->variables, index, value, model::CHANGE_CHANGED, 0, patient->physiology, path);
+    }
+    return setValue(&patient->variables, index, value, model::CHANGE_NONE, sourceTag, patient->physiology, path);
 }
 
 }  // namespace
@@ -948,6 +973,7 @@ int cmpApplyVariableList(ORVAArray* list, ORVACoreManagerPatient* patient, int32
         return -1;
     }
     const int32_t count = list->count;
+    int refused = 0;
     for (int32_t i = 0; i < count; ++i) {
         auto* entry = orvaArrayAt<PatientValueEntry>(list, i);
         if (entry == nullptr || !validName(entry->name)) continue;
@@ -965,6 +991,15 @@ int cmpApplyVariableList(ORVAArray* list, ORVACoreManagerPatient* patient, int32
             continue;
         }
         const float value = entry->value;
+        if (markProfile != 1) {
+            // A bookmark's values are said as the bookmark's; one refused makes the restore refused.
+            const int32_t flag = entry->mode == 2 ? model::CHANGE_FORCED : model::CHANGE_NONE;
+            if ((entry->mode == 2 || row->bookmarkFlag == 1) &&
+                changeValue(patient, variable.index, value, flag, -1, kBookmarkPath) != 0) {
+                refused = -1;
+            }
+            if (entry->mode == 2 || row->bookmarkFlag == 1) continue;
+        }
         if (entry->mode == 2) {
             cmpOverrideValues(patient, 1, &variable.index, &value, -1);
         } else if (markProfile == 1 || row->bookmarkFlag == 1) {
@@ -976,7 +1011,7 @@ int cmpApplyVariableList(ORVAArray* list, ORVACoreManagerPatient* patient, int32
             }
         }
     }
-    return 0;
+    return refused;
 }
 
 int cmpApplyProfileValues(ORVACoreManagerPatient* patient, ORVAArray* list) {

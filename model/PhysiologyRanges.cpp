@@ -295,10 +295,11 @@ std::mutex g_rangesMutex;
 // The models' clocks, counters and running sums (see genericRange): outputs and states named as
 // one, the fluid administrations' sub-step counts (DURCRYSTALI...), and the fetal heart's count
 // of the beat's sub-steps so far with its sums of pressure and flow (the beat's means are taken
-// from them at its end).
+// from them at its end), and the labour clock (TLASP_S, seconds since labour started, with its
+// output TLASP_F).
 bool isClockOrCounter(const char* name, bool computed) {
     if (!computed) return false;
-    for (const char* sum : {"CCYCLE_S", "TPAA_S", "TFMYOIN_S"}) {
+    for (const char* sum : {"CCYCLE_S", "TPAA_S", "TFMYOIN_S", "TLASP_S", "TLASP_F"}) {
         if (std::strcmp(name, sum) == 0) return true;
     }
     return containsAny(name, {"CLK", "TIME", "COUNT", "CNT", "SUM", "ACCU"}) ||

@@ -59,6 +59,13 @@ void subscribePatientClock(ScenarioEngine* engine, int32_t patientRef) {
     }
 }
 
+// Whether the registered patient got its data session: without one nothing of the patient can be
+// read or set, and the open or load that registered it is refused with that cause alone.
+bool patientHasSession(ScenarioEngine* engine, int32_t patientRef) {
+    const ScenarioPatientRegistration* r = findScenarioRegistration(engine, patientRef);
+    return r != nullptr && r->sessionHandle != -1;
+}
+
 // Registers the patient when it is new; false when the table is full.
 bool ensurePatient(ScenarioEngine* engine, int32_t patientRef, bool* added) {
     *added = false;
@@ -96,6 +103,15 @@ void loadScenarioCommand(ScenarioEngine* engine) {
         delete s;
         return;
     }
+    if (added && !patientHasSession(engine, patient)) {
+        refuseScenarioCommand(engine, kScenarioEditingSource,
+                              "Cannot load scenario: no data session of the patient could be opened.",
+                              "the core service has no such patient, nor a mirror of it");
+        sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
+        dropUnusedScenarioPatient(engine, patient);
+        delete s;
+        return;
+    }
     // A loaded scenario keeps time like an opened one: the patient's clock is subscribed.
     if (added) subscribePatientClock(engine, patient);
     const int32_t formLength = engine->message.payloadLength - 8;
@@ -116,7 +132,7 @@ void loadScenarioCommand(ScenarioEngine* engine) {
     setUpScenarioClock(s);
     {
         std::lock_guard<std::mutex> slots(engine->slotsMutex);
-        engine->slots[engine->slotCount] = ScenarioSlot{nullptr, 0, s};
+        engine->slots[engine->slotCount] = ScenarioSlot{nullptr, 0, s, 0};
         ++engine->slotCount;
     }
     sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 1, 0);
@@ -569,6 +585,13 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         return false;
     }
+    if (added && !patientHasSession(engine, patientRef)) {
+        refuseOpen("Cannot open scenario: no data session of the patient could be opened.",
+                   "the core service has no such patient, nor a mirror of it");
+        sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
+        dropUnusedScenarioPatient(engine, patientRef);
+        return false;
+    }
     if (added) subscribePatientClock(engine, patientRef);
     CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "Opening the scenario";
     ScenarioHeader header{};
@@ -602,7 +625,7 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
     scenario->databaseId = databaseId;
     {
         std::lock_guard<std::mutex> slots(engine->slotsMutex);
-        engine->slots[engine->slotCount] = ScenarioSlot{nullptr, 0, scenario};
+        engine->slots[engine->slotCount] = ScenarioSlot{nullptr, 0, scenario, 0};
         ++engine->slotCount;
     }
     sendSceReply(scenario, nullptr, engine, SCE_CLASS_EDIT, SCE_REPLY_OPENED_OBJECTS, 0, 0);
@@ -642,6 +665,7 @@ int closeScenario(ScenarioEngine* engine, int32_t reference, bool sendEvent) {
         // Marked closed before its contents go: the data sessions' callback looks at the slot's
         // scenario only while the slot is open, under the same lock.
         std::lock_guard<std::mutex> slots(engine->slotsMutex);
+        slot->closedPatient = s->patientRef;
         s->patientRef = 0;
         slot->closed = 1;
     }

@@ -116,7 +116,7 @@ int setupScenarioEngine(ScenarioEngine* engine, int32_t csid, const ScenarioPati
         engine->commandThread = std::thread::id{};
         engine->scenarioCommanders.clear();
     }
-    for (ScenarioSlot& slot : engine->slots) slot = ScenarioSlot{nullptr, 0, nullptr};
+    for (ScenarioSlot& slot : engine->slots) slot = ScenarioSlot{nullptr, 0, nullptr, 0};
     engine->slotCount = 0;
     engine->openCounter = 0;
     for (ScenarioPatientRegistration& r : engine->registrations) r = ScenarioPatientRegistration{-1, nullptr, -1, 0};
@@ -219,7 +219,9 @@ std::string scenarioRequester(const ScenarioEngine* engine) {
     if (engine == nullptr) return "";
     const int32_t* a = engine->message.address;
     char text[96];
-    if (a[0] == 0 && a[2] == -1) {
+    // Word 0 is 0 in the core service's own requests (a training case's opens and starts, whose
+    // reply word 2 names a reply slot): no application's address, and no core service's node.
+    if (a[0] == 0) {
         std::snprintf(text, sizeof text, " (requested by the core service)");
     } else if (a[1] == -1) {
         std::snprintf(text, sizeof text, " (requested by application 0x%08X)", static_cast<uint32_t>(a[0]));
@@ -243,7 +245,6 @@ void sayScenarioRefusal(const ScenarioEngine* engine, const char* source, const 
 }
 
 const ScenarioCommandEntry kScenarioCommands[] = {
-    {SCE_CLASS_INFO, CMD_SCE_RESET_PATIENT, "Reset Patient", -1, 0, -1, 0},
     {SCE_CLASS_EDIT, CMD_LOAD_SCENARIO, "Load Scenario", -1, 1, -1, SCE_EVENT_LOAD},
     {SCE_CLASS_EDIT, CMD_OPEN_SCENARIO, "Open Scenario", -1, 2, 1, SCE_EVENT_OPEN},
     {SCE_CLASS_EDIT, CMD_GET_SCENARIO, "Read Scenario", 2, -1, -1, 0},
@@ -283,10 +284,10 @@ void refuseScenarioCommand(ScenarioEngine* engine, const char* source, const std
         std::lock_guard<std::mutex> slots(engine->slotsMutex);
         for (int32_t i = 0; i < engine->slotCount; ++i) {
             const ScenarioSlot& slot = engine->slots[i];
-            if (slot.closed == 0 && slot.scenario != nullptr && slot.scenario->reference == reference) {
-                patient = slot.scenario->patientRef;
-                patientKnown = true;
-            }
+            if (slot.scenario == nullptr || slot.scenario->reference != reference) continue;
+            // A closed scenario's commands are refused; they name the patient it was opened for.
+            patient = slot.closed == 0 ? slot.scenario->patientRef : slot.closedPatient;
+            patientKnown = true;
         }
     }
     if (patientKnown) {
@@ -497,11 +498,9 @@ void handleScenarioMessage(ScenarioEngine* engine) {
         case CMD_SCE_RESET_PATIENT:
             CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource)
                 << "CMD_SCE_RESET_PATIENT Request to rewind patient to time ZERO--> command";
-            if (findScenarioRegistration(engine, payloadWord(engine, 0)) == nullptr) {
-                refuseScenarioCommand(engine, kScenarioEngineSource,
-                                      "Patient Reference not found. Not executing reset patient command.");
-                break;
-            }
+            // The core service says every reset; a patient no scenario was ever opened for has
+            // nothing here to pause, and that is no fault.
+            if (findScenarioRegistration(engine, payloadWord(engine, 0)) == nullptr) break;
             for (int32_t i = 0; i < engine->slotCount; ++i) {
                 const ScenarioSlot& slot = engine->slots[i];
                 if (slot.closed == 0 && slot.scenario != nullptr && slot.scenario->patientRef == payloadWord(engine, 0)) {
@@ -598,8 +597,9 @@ int registerScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
                        : g.openSession != nullptr ? g.openSession(g.context, patientRef, &handle, &record)
                                                   : -1;
     if (opened == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEngineSource) << "Error in obtaining service handle. Patient number: "
-                                               << (r - engine->registrations) << ", Pat ref: " << patientRef;
+        // The open or load that registered the patient is refused for it, naming the patient.
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "Error in obtaining service handle. Patient number: "
+                                                    << (r - engine->registrations) << ", Pat ref: " << patientRef;
         return -1;
     }
     std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
@@ -743,11 +743,11 @@ void compactScenarioSlots(ScenarioEngine* engine) {
         if (slot.closed != 0) {
             delete slot.scenario;
             delete slot.thread;
-            slot = ScenarioSlot{nullptr, 0, nullptr};
+            slot = ScenarioSlot{nullptr, 0, nullptr, 0};
             continue;
         }
         ScenarioSlot moved = slot;
-        slot = ScenarioSlot{nullptr, 0, nullptr};
+        slot = ScenarioSlot{nullptr, 0, nullptr, 0};
         engine->slots[kept++] = moved;
     }
     engine->slotCount = kept;

@@ -112,6 +112,7 @@ struct ScenarioSlot {
     std::thread* thread;  // the scenario's execution thread; null while not started
     int32_t closed;
     Scenario* scenario;
+    int32_t closedPatient;  // once closed: the patient it was opened for (refusals of it name it)
 };
 
 struct ScenarioPatientRegistration {

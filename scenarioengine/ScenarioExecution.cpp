@@ -319,7 +319,8 @@ int pauseScenario(ScenarioEngine* engine, int32_t reference, int32_t value, bool
     if (slot == nullptr) {
         if (sendEvent) {
             refuseScenarioCommand(engine, kScenarioExecutionSource,
-                                  "Cannot Pause Scenario with ID " + std::to_string(reference) +
+                                  std::string(value == 0 ? "Cannot Resume" : "Cannot Pause") + " Scenario with ID " +
+                                      std::to_string(reference) +
                                       ". It has completed execution or has been deallocated or is an Invalid "
                                       "scenario reference.");
             sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_PAUSE, 0, value);

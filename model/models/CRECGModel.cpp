@@ -38,6 +38,13 @@ CRECGModel::~CRECGModel() {
 
 void CRECGModel::initialize() {
     BaseModel::initialize();
+    // Patient time reads completed ticks x 12 ms + origin. The tick count survives a
+    // re-initialisation (a snapshot restore: a rewind or a reset), so the origin is taken back by
+    // the ticks already counted and the time goes on from the restored PATIENTTIME, the time of
+    // the snapshot, instead of running on from where the patient was.
+    const float restored = outputData.PATIENTTIME.value;
+    patientTimeOriginMs = (std::isfinite(restored) && restored >= 0.0f ? static_cast<double>(restored) : 0.0) -
+                          static_cast<double>(tickCount) * DT_MS;
     // The measured rate starts where the patient's last one was: 60000 / HRPM ms per beat, with
     // HRPM (from the patient's values or a restored snapshot) held to a rate a heart can have.
     const float hrpm = outputData.HRPM.value;
@@ -143,7 +150,7 @@ void CRECGModel::computePhaseA() {
     out.ECGAVL.value = la - (ra + ll) / 2.0f;
     out.ECGAVF.value = ll - (la + ra) / 2.0f;
 
-    out.PATIENTTIME.value = static_cast<float>(tickCount) * DT_MS;
+    out.PATIENTTIME.value = static_cast<float>(static_cast<double>(tickCount) * DT_MS + patientTimeOriginMs);
 
     // Heart rate from lead II: 60000 / mean R-R interval; 0 when no beats are found.
     if (detector.step != nullptr && detector.step(&detector, out.ECGII.value) == 0) {

@@ -87,6 +87,7 @@ public:
 
 private:
     PeakDetector detector{};
+    double patientTimeOriginMs = 0.0;  // PATIENTTIME = tickCount x 12 ms + this (see initialize)
     // Each chamber's beat is built into its own store; the pointers are null when the current
     // beat has no shape.
     BeatShapeStore atrialStore;

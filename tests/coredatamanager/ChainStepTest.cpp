@@ -144,6 +144,8 @@ TEST_F(ChainTest, OpenStartPauseSpeedStopFollowTheListEntry) {
     EXPECT_EQ(own->status, 17);
     EXPECT_EQ(own->patientId, kPatient);
     ASSERT_EQ(core.sent[CDGS_GATEWAY_SCENARIO].size(), 2u);  // CMD_SCE_START_PATIENT, then the event
+    // The scenario engine reads its commands' words in network order.
+    EXPECT_EQ(bodyWord(core.sent[CDGS_GATEWAY_SCENARIO][0], 0), kPatient);
 
     r.value1 = 1;
     EXPECT_EQ(chainPatientPaused(&core.gs, kPatient, &r), 0);
@@ -282,6 +284,7 @@ TEST_F(ChainTest, DrugAndBookmarkStepsNeedTheirRecords) {
     ASSERT_EQ(core.sent[CDGS_GATEWAY_SCENARIO].size(), 2u);
     EXPECT_EQ(code(core.sent[CDGS_GATEWAY_SCENARIO][1]), 277);
     EXPECT_NE(code(core.sent[CDGS_GATEWAY_SCENARIO][0]), 277);
+    EXPECT_EQ(bodyWord(core.sent[CDGS_GATEWAY_SCENARIO][0], 0), kPatient);
     EXPECT_TRUE(core.called("detachIfZEPTwin 131073"));
 }
 

@@ -160,6 +160,41 @@ TEST_F(CoreServiceActionsTest, RequestHeadersAndTheAskingAgent) {
     EXPECT_EQ(csRequestAgentHandle(nullptr), -1);
 }
 
+// A start, save or save-as of another core service's id (no patient of this one) is not done,
+// and its cause, naming the patient, goes to the requester's refusal line.
+TEST_F(CoreServiceActionsTest, AStartOrSaveOfAnotherCoreServicesIdIsRefusedWithItsCause) {
+    const int32_t foreign = static_cast<int32_t>(static_cast<uint32_t>(cs.coreServiceId) + 0x00010000u);
+    struct Case {
+        const char* what;
+        std::function<bool()> done;  // runs the request; true when it was carried out
+    };
+    const std::vector<Case> cases{
+        {"start",
+         [&] {
+             int32_t started = -1;
+             csaStartPatient(&cs, &header, foreign, &started);
+             return started != 0;
+         }},
+        {"save",
+         [&] {
+             int32_t saved = -1;
+             csaSavePatient(&cs, &header, foreign, 0, &saved);
+             return saved != 0;
+         }},
+        {"save-as",
+         [&] {
+             const int32_t reference = csaSaveAsPatient(&cs, &header, foreign, 0, 2, "zz");
+             return reference != PATIENT_NO_ID && reference >= 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CdmRefusalScope said;
+        EXPECT_FALSE(c.done());
+        EXPECT_EQ(said.reason(), "patient " + hexWord(foreign) + " is not a patient of this core service");
+    }
+}
+
 TEST_F(CoreServiceActionsTest, EventSubscriptionsByKinds) {
     struct Case {
         int32_t kinds;

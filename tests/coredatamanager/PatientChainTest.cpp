@@ -376,6 +376,7 @@ TEST_F(PatientChainTest, ASpeedThePhysiologyCannotKeepIsCappedAndTheListNamesThe
     };
     const Case cases[] = {{2.0f, 0, 2.0f},
                           {1000.0f, 0, CDM_MAX_PATIENT_SPEED},
+                          {50.000004f, 0, CDM_MAX_PATIENT_SPEED},
                           {CDM_MAX_PATIENT_SPEED, 0, CDM_MAX_PATIENT_SPEED},
                           {0.5f, 0, 0.5f},
                           {std::numeric_limits<float>::infinity(), -1, 0.5f},
@@ -390,6 +391,8 @@ TEST_F(PatientChainTest, ASpeedThePhysiologyCannotKeepIsCappedAndTheListNamesThe
         }
         const bool capped = std::isfinite(c.requested) && c.requested > CDM_MAX_PATIENT_SPEED;
         EXPECT_EQ(log.contains("running at speed 50"), capped);
+        // The capped line names the speed as given, exactly (50.000004 is no 50).
+        EXPECT_EQ(log.contains("Speed " + com_kelmo::model::exactNumberText(c.requested) + " for patient"), capped);
     }
     EXPECT_EQ(csaStopPatient(&cs, &header, id), 0);
 }

@@ -3,6 +3,7 @@
 #include "CoreDataManagerTestSupport.h"
 #include "ORVACoreServiceActions.h"
 #include "ORVAPatientBookmarks.h"
+#include "ModelEngine.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -434,6 +435,93 @@ TEST_F(PatientOperationsTest, ManySharedActionsAndOneExclusiveStopRunTogether) {
     std::lock_guard guard(log.mutex);
     const auto stop = std::find(seen.begin(), seen.end(), 276) - seen.begin();
     for (size_t i = static_cast<size_t>(stop) + 1; i < seen.size(); ++i) EXPECT_EQ(log.records[i].success, 0) << i;
+}
+
+// A rewind of a patient of each type, with its engine driven tick by tick: the patient time
+// goes back to the bookmark's, the bookmarked values come back as the patient had them (the
+// cardiac index's "no value" marker included, with no refusal said), and the rewind's event says
+// it was done.
+TEST_F(PatientOperationsTest, ARewindOfEachPatientTypeRestoresItsTimeAndValuesWithoutARefusal) {
+    constexpr int kTicksBefore = 200;  // 2.4 s of patient time
+    constexpr int kTicksAfter = 500;   // 6 s more before the rewind
+    for (int32_t type = 0; type < com_kelmo::model::PATIENT_TYPE_COUNT; ++type) {
+        SCOPED_TRACE("patient type " + std::to_string(type));
+        ORVAArray values{};
+        ASSERT_EQ(initORVAArrayOf<ProfileVariable>(&values, 1, 1), 0);
+        ProfileVariable weight{};
+        std::snprintf(weight.name, sizeof weight.name, "PATIENT_WEIGHT");
+        weight.value = 70.0f;
+        values.insert(&values, -1, &weight);
+        PatientPhysiologyRecord* physiology = com_kelmo::model::createPatientFromValues(type, &values);
+        freeORVAArray(&values);
+        ASSERT_NE(physiology, nullptr);
+        ASSERT_EQ(com_kelmo::model::createModelEngine(physiology, nullptr), 0);
+        physiology->engine->initializeAllModels();
+        const int32_t id = cdmCreatePatient(cdm, physiology);
+        ASSERT_NE(id, INT_MAX);
+        com_kelmo::model::setPatientOwnerId(physiology, id);
+        cdmSetPatientState(cdm, id, PATIENT_STATE_RUNNING);
+        ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+        ASSERT_NE(patient, nullptr);
+        for (const char* name : {"PATIENT_TIME", "CI", "HR_FACTOR"}) {
+            int32_t period = 12000;
+            ASSERT_EQ(cmpSubscribeVariable(patient, name, 0, &period), 0) << name;
+        }
+        uint32_t tick = 0;
+        auto run = [&](int ticks) {
+            for (int k = 0; k < ticks; ++k) {
+                physiology->engine->runTick();
+                cmpExchangeValues(&patient->variables.read, patient, 0, ++tick);
+            }
+        };
+        run(kTicksBefore);
+        const float markedTime = cdmtest::storeValue(patient, "PATIENT_TIME");
+        const float markedCi = cdmtest::storeValue(patient, "CI");
+        const float markedFactor = cdmtest::storeValue(patient, "HR_FACTOR");
+        EXPECT_NEAR(markedTime, kTicksBefore * 12.0f, 12.0f);
+        // At rest without a height the cardiac index reads its "no value" marker.
+        EXPECT_TRUE(com_kelmo::model::isIdentifierMarker(
+            com_kelmo::model::getIdentifierRange(com_kelmo::model::findIdentifierIndex("CI")), markedCi))
+            << markedCi;
+        const int32_t bookmark = cdmBookmarkPatient(cdm, &header, id, "x");
+        ASSERT_NE(bookmark, INT_MAX);
+        const int32_t hr = cmpFindVariableIndex(patient, "HR_FACTOR");
+        const float faster = markedFactor * 1.5f;
+        ASSERT_EQ(cmpChangeValues(patient, 1, &hr, &faster, 0), 0);
+        run(kTicksAfter);
+        ASSERT_GT(cdmtest::storeValue(patient, "PATIENT_TIME"), markedTime + kTicksAfter * 12.0f - 24.0f);
+
+        LogCapture capture;
+        const size_t before = log.records.size();
+        EXPECT_EQ(cdmRewindPatient(cdm, &header, id, bookmark), 0);
+        EXPECT_EQ(capture.count("Refused"), 0);
+        ASSERT_EQ(log.records.size(), before + 1);
+        EXPECT_EQ(log.events.back(), 281);
+        EXPECT_EQ(log.records.back().success, 1);
+        EXPECT_EQ(cdmtest::storeValue(patient, "HR_FACTOR"), markedFactor);
+        EXPECT_EQ(cdmtest::storeValue(patient, "CI"), markedCi);
+        run(1);
+        // The time runs on from the bookmark's: one tick after it.
+        EXPECT_NEAR(cdmtest::storeValue(patient, "PATIENT_TIME"), markedTime + 12.0f, 12.0f);
+
+        // A bookmark holding a value no patient may have (as one read back damaged would) is
+        // refused, said as the bookmark's, and the rewind's event says it failed.
+        PatientBookmark* marked = cmpGetBookmark(patient, bookmark);
+        ASSERT_NE(marked, nullptr);
+        bool damaged = false;
+        for (int32_t i = 0; i < marked->values.count; ++i) {
+            auto* entry = orvaArrayAt<PatientValueEntry>(&marked->values, i);
+            if (std::string(entry->name) == "HR_FACTOR") {
+                entry->value = 1e30f;
+                damaged = true;
+            }
+        }
+        ASSERT_TRUE(damaged);
+        EXPECT_EQ(cdmRewindPatient(cdm, &header, id, bookmark), -1);
+        EXPECT_EQ(log.records.back().success, 0);
+        EXPECT_EQ(capture.count("Refused value of HR_FACTOR (bookmark)"), 1);
+        EXPECT_EQ(cdmDestroyPatient(cdm, id), 0);
+    }
 }
 
 }  // namespace

@@ -582,6 +582,8 @@ TEST_F(EngineTest, TheRequesterIsNamedWithEightUpperCaseHexDigits) {
     };
     const Case cases[] = {
         {{0, 0, -1}, " (requested by the core service)"},
+        // A training case's open: its reply comes back through reply slot 7 of the core service.
+        {{0, -1, 7}, " (requested by the core service)"},
         {{0x03AB00CD, -1, -1}, " (requested by application 0x03AB00CD)"},
         {{0x000A0000, 0x00BE00EF, 0}, " (requested by core service 0x000A0000, agent 0x00BE00EF)"},
     };
@@ -612,6 +614,79 @@ TEST_F(EngineTest, ARefusedLoadLeavesNoRegistrationOfItsPatient) {
     EXPECT_EQ(load(1, 7).payload(2), 1) << "a good load was refused after the refused ones";
     EXPECT_EQ(handle(Command(SCE_CLASS_EDIT, CMD_LOAD_SCENARIO).word(2).word(7).raw(unreadable).build()).size(), 1u);
     EXPECT_NE(findScenarioRegistration(engine.get(), 7), nullptr) << "a patient with a scenario lost its registration";
+}
+
+// A command that registers a patient (from the engine's own list: each naming one) for a patient
+// of whom no data session can be opened (the core service has not the patient, nor a mirror of
+// it) is refused with that cause alone: one WARNING naming its requester and the patient, no
+// ERROR, its refusal event, and no registration left.
+TEST_F(EngineTest, ACommandForAPatientWithNoDataSessionIsOneRefusalWithThatCause) {
+    LogCapture log;
+    gateway.sessionFails = true;
+    constexpr int32_t kNoSuchPatient = 0x00020001;
+    size_t rows = 0;
+    for (size_t i = 0; i < kScenarioCommandCount; ++i) {
+        const ScenarioCommandEntry& c = kScenarioCommands[i];
+        if (c.patientWord < 0) continue;
+        ++rows;
+        SCOPED_TRACE(c.name);
+        const uint32_t application = 0x03000B00u + static_cast<uint32_t>(i);
+        Command command(c.messageClass, c.code);
+        command.from(application, 0xFFFFFFFFu, 0xFFFFFFFFu);
+        int32_t words[3] = {0x55, 0x55, 0x55};
+        words[c.patientWord] = kNoSuchPatient;
+        if (c.databaseIdWord >= 0) words[c.databaseIdWord] = 91;
+        for (int32_t w : words) command.word(static_cast<uint32_t>(w));
+        log.clear();
+        const std::vector<Reply> replies = handle(command.build());
+        std::vector<std::string> said;
+        for (const std::string& line : log.lines())
+            if (line.find("WARNING") != std::string::npos || line.find("ERROR") != std::string::npos) said.push_back(line);
+        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(log.lines());
+        char requester[64];
+        std::snprintf(requester, sizeof requester, "(requested by application 0x%08X)", application);
+        EXPECT_NE(said[0].find(requester), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("patient 0x00020001"), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("no data session of the patient could be opened"), std::string::npos) << said[0];
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].code(), c.refusalEvent);
+        EXPECT_EQ(findScenarioRegistration(engine.get(), kNoSuchPatient), nullptr);
+    }
+    EXPECT_GE(rows, 2u) << "the load and the open name a patient";
+    EXPECT_EQ(engine->registrationCount, 0);
+}
+
+// Every command of the engine's list that names a scenario, for one that was closed: its one
+// refusal names the patient the scenario was opened for.
+TEST_F(EngineTest, ARefusalOfAClosedScenarioNamesItsPatient) {
+    LogCapture log;
+    load();
+    ASSERT_EQ(handle(Command(SCE_CLASS_EDIT, CMD_CLOSE_SCENARIO).word(kFirstRef).build()).size(), 1u);
+    char patient[32];
+    std::snprintf(patient, sizeof patient, "patient 0x%08X", static_cast<uint32_t>(kPatient));
+    size_t rows = 0;
+    for (size_t i = 0; i < kScenarioCommandCount; ++i) {
+        const ScenarioCommandEntry& c = kScenarioCommands[i];
+        if (c.referenceWord < 0) continue;
+        ++rows;
+        SCOPED_TRACE(c.name);
+        Command command(c.messageClass, c.code);
+        command.from(0x03000C00u + static_cast<uint32_t>(i), 0xFFFFFFFFu, 0xFFFFFFFFu);
+        int32_t words[3] = {0, 0, 0};
+        words[c.referenceWord] = kFirstRef;
+        const bool modify = c.messageClass == SCE_CLASS_EDIT && c.code == CMD_MODIFY_SCENARIO;
+        if (modify) words[2] = 1;
+        for (int32_t w : words) command.word(static_cast<uint32_t>(w));
+        if (modify) command.byte(SCE_MODIFY_ADD);
+        log.clear();
+        handle(command.build());
+        std::vector<std::string> refusals;
+        for (const std::string& line : log.lines())
+            if (line.find("WARNING") != std::string::npos) refusals.push_back(line);
+        ASSERT_EQ(refusals.size(), 1u) << ::testing::PrintToString(log.lines());
+        EXPECT_NE(refusals[0].find(patient), std::string::npos) << refusals[0];
+    }
+    EXPECT_GE(rows, 4u) << "start, stop, close and more name a scenario";
 }
 
 }  // namespace scenario_engine_test

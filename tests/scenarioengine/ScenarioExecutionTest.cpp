@@ -558,6 +558,40 @@ TEST_F(ExecutionTest, PauseJumpAndCommandsForScenariosThatDoNotRun) {
     EXPECT_EQ(status(opened), SCENARIO_STATUS_OPENED);
 }
 
+// A pause or resume of a scenario that does not run is refused in the words of what was asked;
+// a reset of a patient with no scenario (the core service says every reset) is no refusal.
+TEST_F(ExecutionTest, RefusalsOfScenariosThatDoNotRunSayWhatWasAsked) {
+    LogCapture log;
+    struct Case {
+        int32_t value;
+        const char* said;
+        const char* notSaid;
+    };
+    for (const Case c : {Case{1, "Cannot Pause Scenario with ID 4660", "Cannot Resume"},
+                         Case{0, "Cannot Resume Scenario with ID 4660", "Cannot Pause"}}) {
+        SCOPED_TRACE(c.value);
+        log.clear();
+        seen.clear();
+        // A requester of its own: the refusal limiter is the process's, other tests fill it.
+        ASSERT_EQ(scetest::handleNow(engine.get(), Command(SCE_CLASS_EXECUTION, CMD_PAUSE_SCENARIO)
+                                                       .from(0x000B0000, 0x00B10000 + static_cast<uint32_t>(c.value), 0)
+                                                       .word(0x1234)
+                                                       .word(static_cast<uint32_t>(c.value))
+                                                       .build()),
+                  0);
+        collect();
+        ASSERT_EQ(events(SCE_EVENT_PAUSE).size(), 1u);
+        EXPECT_EQ(events(SCE_EVENT_PAUSE)[0].payload(1), c.value);
+        EXPECT_EQ(log.count(c.said), 1);
+        EXPECT_FALSE(log.contains(c.notSaid));
+    }
+    log.clear();
+    ASSERT_EQ(scetest::handleNow(engine.get(),
+                                 Command(SCE_CLASS_INFO, CMD_SCE_RESET_PATIENT).word(kPatient + 1).word(0).build()),
+              0);
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
+
 // A loaded scenario keeps time like an opened one: the patient's clock is subscribed and the
 // scenario has its "SCE Timer".
 TEST_F(ExecutionTest, ALoadedScenarioGetsTheClockOfAnOpenedOne) {

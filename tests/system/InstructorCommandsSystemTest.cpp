@@ -503,7 +503,7 @@ TEST_F(InstructorCommands, TheVariableListGivesEveryHandleBackOnceAndNothingIsRe
     EXPECT_EQ(log.find("(2/21)"), std::string::npos) << "a handle given back was refused\n" << log;
 }
 
-// A bookmark keeps the patient as it was; a rewind brings that back (the patient's clock goes on).
+// A bookmark keeps the patient as it was; a rewind brings that back (its clock runs on from the bookmark's).
 TEST_F(InstructorCommands, RewindBringsBackWhatTheBookmarkKept) {
     ASSERT_TRUE(waitForValue("HR_FACTOR", [](float v) { return v == 1.0f; }));
     const Result marked = run({"bookmark", "{P}", "before the change"});

@@ -135,9 +135,15 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
     ASSERT_TRUE(opened && *opened != instructor::NO_ID) << p.output();
     char openedText[16];
     std::snprintf(openedText, sizeof openedText, "0x%08X", static_cast<uint32_t>(*opened));
+    // A patient id of another core service (the next node) and that node.
+    const uint32_t otherNode = (static_cast<uint32_t>(id) & 0xFFFF0000u) + 0x00010000u;
+    char foreignText[16], otherNodeText[16];
+    std::snprintf(foreignText, sizeof foreignText, "0x%08X", otherNode | 1u);
+    std::snprintf(otherNodeText, sizeof otherNodeText, "0x%08X", otherNode);
 
     struct Case {
-        std::string arguments;  // {P} a running patient, {O} one opened and not started
+        std::string arguments;  // {P} a running patient, {O} one opened and not started, {F} another
+                                // core service's patient ({N} that service's id base)
         int code;
         std::string said;       // what the tool writes (standard output or error)
         std::vector<std::string> notSaid;  // causes the tool cannot know in this case
@@ -173,6 +179,22 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         {"override {P} CRANIECTOMY 0.5", 1,
          "did not take the override of CRANIECTOMY: the core service did not announce it", {"range"}, ""},
         {"rewind {P} 0x00007777", 1, "refused: rewind: patient {P} has no bookmark 0x00007777", {}, ""},
+        {"reset {O}", 1, "patient {O} was not reset: it is not started (opened, not running); start it first", {}, ""},
+        {"bookmarks {O}", 1,
+         "patient {O} has no bookmarks: it is not started (opened, not running); start it first", {}, ""},
+        // Only a patient's own core service resets it, sets its speed or rewinds it: refused at
+        // once by the service (its answer's success 0), which says why and who asked.
+        {"reset {F}", 1,
+         "patient {F} was not reset: it is a patient of core service {N}, and only its own core service resets it",
+         {}, "reset_patient (2/24): the patient belongs to core service {N}: only its own core service resets it"},
+        {"speed {F} 2", 1,
+         "patient {F} kept its speed: speed 2 was refused (event 279, success 0): it is a patient of core service {N}, "
+         "and only its own core service sets its speed",
+         {}, "speed_patient (2/4): the patient belongs to core service {N}: only its own core service sets its speed"},
+        {"rewind {F} 0x00000001", 1,
+         "patient {F} was not rewound to 0x00000001: it is a patient of core service {N}, and only its own core "
+         "service rewinds it",
+         {}, "rewind_patient (2/16): the patient belongs to core service {N}: only its own core service rewinds it"},
         {"pause {O}", 1, "was not paused: it is not started (opened, not running); start it first", {}, ""},
         {"resume {O}", 1, "was not resumed: it is not started (opened, not running); start it first", {}, ""},
         {"open 99999", 6, "no patient was opened from profile 99999: the core service has no such profile or refused it "
@@ -181,6 +203,12 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         {"watch {P} NO_SUCH_VARIABLE", 3, "carries no variable named \"NO_SUCH_VARIABLE\"", {}, ""},
         {"drug-reset {P} NoSuchDrugAtAll", 1, "did not carry out resetdrug_patient", {}, ""},
         {"scenario-open {P} 99999", 1, "could not open scenario 99999 for patient {P}", {}, ""},
+        // A detach from another core service's patient detaches nothing here: answered at once.
+        {"detach 0x00000081 {F}", 1, "0x00000081 detach for patient {F} failed", {},
+         "(1/16): the patient belongs to core service {N}: only its own core service detaches a simulator from it"},
+        // No data session of the patient: one refusal with that cause, naming who asked.
+        {"scenario-open {F} 91", 1, "could not open scenario 91 for patient {F}", {},
+         "Cannot open scenario: no data session of the patient could be opened. (requested by application 0x"},
         {"scenario-read 0x00FF0000", 1, "refused: scenario-read: no such scenario 0x00FF0000", {}, ""},
         {"scenario-jump 0x00FF0000 1", 1, "refused: scenario-jump: no such scenario 0x00FF0000", {}, ""},
         {"scenario-close 0x00FF0000", 1, "0x00FF0000 close refused", {}, ""},
@@ -191,8 +219,8 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         "patients", "profiles", "simulators", "scenarios",  // lists: nothing to refuse
         "stop",  // InstructorUnknownPatient, ConcurrentStop
         "start",  // its reply's word: started or not
-        "reset", "save", "save-as", "bookmarks", "variables", "reset-var", "events", "log",  // the patient list's answer
-        "attach", "detach",  // no event 282: said as such
+        "save", "save-as", "variables", "reset-var", "events", "log",  // the patient list's answer
+        "attach",  // no event 282: said as such
         "scenario-load", "scenario-start", "scenario-stop", "scenario-pause", "scenario-resume",  // the engine's answer
     };
     for (const HelpCommand& h : helpCommands()) {
@@ -201,18 +229,22 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         });
         EXPECT_TRUE(rowed || noCauseOfItsOwn.count(h.name) != 0) << h.name << " has no refusal case here";
     }
+    const auto filled = [&](const std::string& text) {
+        return replaced(replaced(replaced(replaced(text, "{P}", running), "{O}", openedText), "{F}", foreignText), "{N}",
+                        otherNodeText);
+    };
     for (const Case& c : cases) {
-        const std::string arguments = replaced(replaced(c.arguments, "{P}", running), "{O}", openedText);
+        const std::string arguments = filled(c.arguments);
         SCOPED_TRACE(arguments);
         const systemtest::ToolRun r = systemtest::runTool(base, arguments, "refusal-causes");
         EXPECT_EQ(r.code, c.code) << r.out << r.err;
         const std::string text = r.out + r.err;
-        EXPECT_NE(text.find(replaced(c.said, "{P}", running)), std::string::npos) << r.out << r.err;
+        EXPECT_NE(text.find(filled(c.said)), std::string::npos) << r.out << r.err;
         for (const std::string& guess : c.notSaid)
             EXPECT_EQ(r.err.find(guess), std::string::npos) << "a cause the tool cannot know: " << guess << "\n"
                                                             << r.err;
         if (!c.logged.empty()) {
-            EXPECT_TRUE(p.waitForLine(c.logged, kAnswer)) << p.output();
+            EXPECT_TRUE(p.waitForLine(filled(c.logged), kAnswer)) << p.output();
         }
     }
     client.close();

@@ -457,6 +457,29 @@ int refusedUnlessKnown(InstructorClient& client, const std::string& command, int
     return kExitRefused;
 }
 
+// A patient command the core service answered as not done: `head` and the cause the tool can be
+// sure of (another core service's patient, which only its own service `doneByOwner`; one opened
+// and not started; one the service has not), else that the service's log names it. `known`: the
+// patient's listed state when the caller has it already.
+int refusedWithCause(InstructorClient& client, const std::string& head, const std::string& doneByOwner, int32_t patient,
+                     const std::string& subject, milliseconds timeout, std::optional<int32_t> known = {}) {
+    if (!doneByOwner.empty() && anotherServices(client, patient)) {
+        std::fprintf(stderr, "%s: it is a patient of core service %s, and only its own core service %s\n", head.c_str(),
+                     hexId(static_cast<int32_t>(static_cast<uint32_t>(patient) & 0xFFFF0000u)).c_str(),
+                     doneByOwner.c_str());
+        return kExitRefused;
+    }
+    const std::optional<int32_t> state = known ? known : listedState(client, patient, timeout);
+    if (state && (*state == kStateCreated || *state == kStateOpened)) {
+        std::fprintf(stderr, "%s: it is not started (opened, not running); start it first\n", head.c_str());
+    } else if (state && *state == kNotListed) {
+        std::fprintf(stderr, "%s: the core service has no patient %s\n", head.c_str(), hexId(patient).c_str());
+    } else {
+        std::fprintf(stderr, "%s; %s\n", head.c_str(), causeInLog(subject).c_str());
+    }
+    return kExitRefused;
+}
+
 std::vector<std::string> splitNames(const std::string& text) {
     std::vector<std::string> names;
     std::stringstream in(text);
@@ -756,6 +779,11 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         client.subscribeEvents(id);
         auto event = client.resetPatient(id, flags, timeout);
         if (!event) return noAnswer(client, "reset_patient", id, timeout);
+        // Event 277 {patient, success}: a reset that restored nothing says 0.
+        int32_t success = 1;
+        if (event->integer(4, &success) && success == 0)
+            return refusedWithCause(client, "refused: patient " + hexId(id) + " was not reset", "resets it", id,
+                                    "the reset", timeout);
         std::printf("%s %s\n", hexId(id).c_str(), eventName(event->code));
         return 0;
     }
@@ -781,8 +809,10 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
                              "faster one runs at 50)\n",
                              hexId(id).c_str(), exactNumber(factor).c_str());
             else
-                std::fprintf(stderr, "refused: patient %s kept its speed: speed %s was refused (event 279, success 0); %s\n",
-                             hexId(id).c_str(), exactNumber(factor).c_str(), causeInLog("the speed").c_str());
+                return refusedWithCause(client,
+                                        "refused: patient " + hexId(id) + " kept its speed: speed " + exactNumber(factor) +
+                                            " was refused (event 279, success 0)",
+                                        "sets its speed", id, "the speed", timeout);
             return kExitRefused;
         }
         std::printf("%s speed %s\n", hexId(id).c_str(), exactNumber(granted).c_str());
@@ -847,14 +877,16 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         if (g_checkOnly) return kChecked;
         auto list = client.listBookmarks(id, timeout);
         // A patient without bookmarks gets no reply at all: said as such when the service answers.
+        // One not started has no bookmark list (not even its start's): the service refuses it.
         if (!list) {
-            auto patients = client.listPatients(timeout);
-            if (!patients) return timedOut("bookmarklist_patient", timeout);
-            for (const ListEntry& e : *patients) {
-                if (e.id == id) {
-                    std::printf("(none)\n");
-                    return 0;
-                }
+            const std::optional<int32_t> state = listedState(client, id, timeout);
+            if (!state) return timedOut("bookmarklist_patient", timeout);
+            if (*state == kStateCreated || *state == kStateOpened)
+                return refusedWithCause(client, "refused: bookmarklist_patient: patient " + hexId(id) + " has no bookmarks",
+                                        "", id, "the bookmark list", timeout, state);
+            if (*state != kNotListed) {
+                std::printf("(none)\n");
+                return 0;
             }
             std::fprintf(stderr, "refused: bookmarklist_patient: the core service has no patient %s\n", hexId(id).c_str());
             return kExitRefused;
@@ -882,11 +914,9 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         if (!event) return noAnswer(client, "rewind_patient", id, timeout);
         // Event 281 {patient, success, ...}: a rewind that did not restore the bookmark says 0.
         int32_t success = 1;
-        if (event->integer(4, &success) && success == 0) {
-            std::fprintf(stderr, "refused: patient %s was not rewound to %s; %s\n", hexId(id).c_str(),
-                         hexId(bookmarkId).c_str(), causeInLog("the rewind").c_str());
-            return kExitRefused;
-        }
+        if (event->integer(4, &success) && success == 0)
+            return refusedWithCause(client, "refused: patient " + hexId(id) + " was not rewound to " + hexId(bookmarkId),
+                                    "rewinds it", id, "the rewind", timeout);
         std::printf("%s %s to %s\n", hexId(id).c_str(), eventName(event->code), hexId(bookmarkId).c_str());
         return 0;
     }

@@ -7,12 +7,15 @@
 #include "GeneralServiceFake.h"
 #include "ORVACoreDataPatientOps.h"
 #include "ORVACoreServiceActions.h"
+#include "ORVARequestRefusals.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -251,6 +254,52 @@ TEST_F(PatientSaveTest, AnotherCoreServicesPatientIsNeitherSavedNorReportedSaved
     // Our own patient saves under the same name, so the check above could see a row.
     EXPECT_NE(csaSaveAsPatient(&cs, &header, id, -1, 25, "Copy of a foreign patient"), INT_MAX);
     EXPECT_EQ(std::atoi(queryOne(copies).c_str()), std::atoi(before.c_str()) + 1);
+}
+
+// A start, save or save-as names a patient by its whole id, its core service's id base in the
+// upper half: this core service's own patient is started and saved with no refusal noted, another
+// core service's id is not, and its cause names the patient.
+TEST_F(PatientSaveTest, StartAndSavesOfAnOwnPatientAreDoneAndOfAnotherCoreServicesIdRefusedWithTheCause) {
+    const int32_t opened = csaOpenPatient(&cs, &header, nullptr);
+    ASSERT_NE(opened, INT_MAX);
+    const int32_t foreignBase = static_cast<int32_t>(static_cast<uint32_t>(kIdBase) + 0x00010000u);
+    struct Request {
+        const char* what;
+        std::function<bool(int32_t)> done;  // runs it for a patient; true when it was carried out
+    };
+    const std::vector<Request> requests{
+        {"start",
+         [&](int32_t patient) {
+             int32_t started = -1;
+             csaStartPatient(&cs, &header, patient, &started);
+             return started == 1;
+         }},
+        {"save",
+         [&](int32_t patient) {
+             int32_t saved = -1;
+             csaSavePatient(&cs, &header, patient, -1, &saved);
+             return saved == 1;
+         }},
+        {"save-as",
+         [&](int32_t patient) {
+             const int32_t reference = csaSaveAsPatient(&cs, &header, patient, -1, 9, "own check");
+             return reference != INT_MAX && reference > 0;
+         }},
+    };
+    for (const Request& r : requests) {
+        // The start is of the patient opened here; the saves are of the running one.
+        const int32_t own = std::string(r.what) == "start" ? opened : id;
+        for (const bool foreign : {false, true}) {
+            const int32_t patient = foreign ? (foreignBase | (own & 0xFFFF)) : own;
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(patient));
+            SCOPED_TRACE(std::string(r.what) + " of " + text);
+            CdmRefusalScope said;
+            EXPECT_EQ(r.done(patient), !foreign);
+            EXPECT_EQ(said.reason(),
+                      foreign ? "patient " + std::string(text) + " is not a patient of this core service" : "");
+        }
+    }
 }
 
 }  // namespace

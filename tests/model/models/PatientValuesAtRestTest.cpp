@@ -4,7 +4,7 @@
 // number where it takes only those) or is that identifier's own listed "no value" marker. A value
 // the models compute at rest is one an instructor may also put back, and a reading outside the
 // range is either a range that does not hold what the value means or a model computing what it
-// should not.
+// should not. A value that grows steadily at rest is followed to the end of a session.
 #include "IdentifierIndex.h"
 #include "ModelEngine.h"
 #include "ModelFactory.h"
@@ -93,6 +93,9 @@ TEST_P(PatientValuesAtRest, EveryValueReadLiesWithinItsRangeOrIsItsListedMarker)
     std::set<std::string> markers;
     int32_t identifiers = 0;
     int ticks = 0;
+    // Each identifier's reading at the looks of the last minute (every 12 s from 4 minutes on).
+    constexpr int kSteadyFrom = 20000;
+    std::vector<std::vector<float>> lastMinute(PATIENT_VALUE_COUNT);
     for (int look : looks) {
         for (; ticks < look; ++ticks) p->engine->runTick();
         for (int32_t i = 0; i < PATIENT_VALUE_COUNT; ++i) {
@@ -101,6 +104,7 @@ TEST_P(PatientValuesAtRest, EveryValueReadLiesWithinItsRangeOrIsItsListedMarker)
             const IdentifierRange* r = getIdentifierRange(i);
             ASSERT_NE(r, nullptr) << nameOf(type, i);
             const float v = loadPatientValue(p->exchange.value[i]);
+            if (look >= kSteadyFrom) lastMinute[static_cast<size_t>(i)].push_back(v);
             if (isIdentifierMarker(r, v)) {
                 markers.insert(nameOf(type, i));
                 continue;
@@ -112,6 +116,28 @@ TEST_P(PatientValuesAtRest, EveryValueReadLiesWithinItsRangeOrIsItsListedMarker)
                               << ".." << r->max << (r->whole ? " (whole numbers)" : "") << " and not its marker";
             }
         }
+    }
+    // A value that grows by the same step every 12 s at rest (a time since something) keeps
+    // growing for the whole session of 86400 s. Unless it is a clock, it must stay within its range
+    // at the session's end, or a long session refuses its own values (and what an instructor puts
+    // back near them).
+    constexpr double kSessionS = 86400.0;
+    constexpr double kLookS = 12.0;
+    for (int32_t i = 0; i < PATIENT_VALUE_COUNT; ++i) {
+        const std::vector<float>& seen = lastMinute[static_cast<size_t>(i)];
+        const IdentifierRange* r = getIdentifierRange(i);
+        if (seen.size() < 3 || r == nullptr || r->clock) continue;
+        const double step = static_cast<double>(seen[1]) - seen[0];
+        bool steady = step != 0.0 && std::isfinite(step);
+        for (size_t k = 2; steady && k < seen.size(); ++k) {
+            steady = std::fabs((static_cast<double>(seen[k]) - seen[k - 1]) - step) <= 0.01 * std::fabs(step);
+        }
+        if (!steady) continue;
+        const double atEnd = seen.back() + step * (kSessionS - ticks * 0.012) / kLookS;
+        EXPECT_TRUE(atEnd >= r->min && atEnd <= r->max)
+            << nameOf(type, i) << " grows by " << step << " every 12 s at rest (" << seen.back() << " after " << ticks
+            << " ticks): " << atEnd << " at the session's end, outside " << r->min << ".." << r->max
+            << ", yet it is not a clock";
     }
     EXPECT_GT(identifiers, 1000);
     // The cardiac index has no body surface without a height (none by default): it reads its marker.
