@@ -140,6 +140,10 @@ const char* kUsage =
     "states, bookmarks, simulators, cases, users, types, lists, routes, log classes) may be hexadecimal after\n"
     "0x, with no sign; values (factor, value, dose, volume, ms, flags, ports, --timeout, --count, --period-ms)\n"
     "are decimal only: 0x10 as a value is a mistake;\n"
+    "options: --host A, the core service's IPv4 address (default 127.0.0.1); --port P, its UI-client port (default\n"
+    "55557), or --portbase B, its port base (the port is B + 57), not both; --timeout S, the seconds each wait for\n"
+    "an answer lasts, 1 to 3600 (default 10); --csv, lines of values separated by commas; --period-ms M, watch's\n"
+    "period (default 120); each option at most once (--count and --classes too)\n"
     "options take their value as the next word (--portbase 35000); Ctrl-C or SIGTERM ends a command at once\n"
     "(exit 130 or 143; watch, log and events end in order with 0)\n"
     "exit status: 0 done, 1 refused (or no such patient, or the session refused), 2 usage, 3 unknown variable,\n"
@@ -433,17 +437,31 @@ bool anotherServices(InstructorClient& client, int32_t patient) {
            (static_cast<uint32_t>(patient) & 0xFFFF0000u) != static_cast<uint32_t>(client.sessionNode());
 }
 
-// A follow (events, log) of another core service's patient that this one does not mirror: this
-// service hears nothing of that patient, and neither follow makes a mirror, so nothing would come. `prefix`
-// is the command's usual refusal, which the words add to; the owner is named by its core-service
-// id, the upper half of the patient id.
-int refusedAsAnothers(const std::string& prefix, int32_t patient, bool follow) {
+// The core-service ids Pellamar takes (-csid): a patient id's upper half names its owner.
+constexpr unsigned kLowestCoreServiceId = 1;
+constexpr unsigned kHighestCoreServiceId = 32767;
+
+// A command on a patient whose id names another core service than the session's, which this one
+// neither has nor mirrors: a follow (events, log) would hear nothing of it, and neither makes a
+// mirror. Whether a core service of the id's owner runs anywhere this one cannot say, so the
+// words name the owner the id gives and leave its running open; an id whose upper half is no
+// core-service id at all is no patient of any core service. `prefix` is the command's usual
+// refusal, which the words add to.
+int refusedAsAnothers(const std::string& prefix, int32_t patient, int32_t sessionNode, bool follow) {
     const unsigned owner = static_cast<uint32_t>(patient) >> 16;
+    const unsigned self = static_cast<uint32_t>(sessionNode) >> 16;
+    if (owner < kLowestCoreServiceId || owner > kHighestCoreServiceId) {
+        std::fprintf(stderr,
+                     "%sthe core service has no patient %s, and no core service has: the id's upper half %u "
+                     "(0x%04X) is no core-service id (%u to %u)\n",
+                     prefix.c_str(), hexId(patient).c_str(), owner, owner, kLowestCoreServiceId, kHighestCoreServiceId);
+        return kExitRefused;
+    }
     std::fprintf(stderr,
-                 "%sthe core service has no patient %s; patient %s is another core service's: %s at core "
-                 "service %u (0x%04X)\n",
-                 prefix.c_str(), hexId(patient).c_str(), hexId(patient).c_str(),
-                 follow ? "follow it" : "give the command to its own core service", owner, owner);
+                 "%sthe core service has no patient %s; its id names core service %u (0x%04X), not this one (%u): "
+                 "%s core service %u, if one runs with that id\n",
+                 prefix.c_str(), hexId(patient).c_str(), owner, owner, self,
+                 follow ? "follow it at" : "give the command to", owner);
     return kExitRefused;
 }
 
@@ -452,7 +470,8 @@ int refusedUnlessKnown(InstructorClient& client, const std::string& command, int
     if (!known) return timedOut("GetPatientList", timeout);
     if (*known) return -1;
     if (anotherServices(client, patient))
-        return refusedAsAnothers("refused: " + command + ": ", patient, command == "log" || command == "events");
+        return refusedAsAnothers("refused: " + command + ": ", patient, client.sessionNode(),
+                                 command == "log" || command == "events");
     std::fprintf(stderr, "refused: %s: the core service has no patient %s\n", command.c_str(), hexId(patient).c_str());
     return kExitRefused;
 }
@@ -951,6 +970,9 @@ int main(int argc, char** argv) {
     // The options a command takes after its own words; any other word that starts with "--" is an
     // option the tool does not have.
     const std::set<std::string> commandOptions = {"--count", "--classes"};
+    // Each option is given at most once, and the port by one of its two spellings: the tool would
+    // otherwise take the last in silence, which is seldom what the one who typed both meant.
+    std::map<std::string, std::string> given;  // the setting (--port for --portbase) -> the word given
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -965,7 +987,8 @@ int main(int argc, char** argv) {
         } else if (takesValue && v == nullptr) {
             std::fprintf(stderr, "missing argument: %s needs a value after it\n", a.c_str());
             return usageLine();
-        } else if (a == "--host") {
+        }
+        if (a == "--host") {
             in_addr address{};
             if (::inet_pton(AF_INET, v, &address) != 1)
                 return badArgument("--host", v, "an IPv4 address such as 127.0.0.1 (no host name)");
@@ -989,12 +1012,33 @@ int main(int argc, char** argv) {
             ++i;
         } else if (a == "--csv") {
             csv = true;
-        } else if (a.rfind("--", 0) == 0 && commandOptions.count(a) == 0) {
+        } else if (commandOptions.count(a) != 0) {
+            // Its value goes with it to the command, whatever the word (a value like "--csv" is
+            // the command's to refuse, not a second option).
+            args.push_back(argv[i]);
+            args.push_back(argv[++i]);
+        } else if (a.rfind("--", 0) == 0) {
             return badArgument("the option", a.c_str(),
                                "--host, --port, --portbase, --timeout, --csv, --period-ms; --count and --classes "
                                "after their command");
         } else {
             args.push_back(argv[i]);
+        }
+        // Checked once its value is: a wrong value is named first, as the word met first.
+        if (takesValue || a == "--csv") {
+            const std::string setting = a == "--portbase" ? "--port" : a;
+            if (const auto earlier = given.find(setting); earlier != given.end()) {
+                if (earlier->second == a) {
+                    std::fprintf(stderr, "bad argument: %s is given twice; give each option once\n", a.c_str());
+                } else {
+                    std::fprintf(stderr,
+                                 "bad argument: %s and %s are both given (both set the port: --portbase B is port "
+                                 "B + 57); give one of them\n",
+                                 earlier->second.c_str(), a.c_str());
+                }
+                return usageLine();
+            }
+            given.emplace(setting, a);
         }
     }
     if (args.empty()) {
