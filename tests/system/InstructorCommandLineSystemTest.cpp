@@ -163,6 +163,11 @@ TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
         // A place of two words is named whole.
         {{"drug-list", "all", "1"}, "drug-list needs <list id> ("},
         {{"scenario-jump", "0x00010100"}, "scenario-jump needs <state id> ("},
+        // The word too many is named, not the option the command takes.
+        {{"events", "0x00010000", "--count", "5", "extra"}, "events does not take \"extra\" (accepted: events"},
+        // A mistake in an option after the command ends with that command's usage line.
+        {{"watch", "0x00010000", "HR", "--period-ms", "0x10"}, "\nusage: pellamar-instructor [options] watch <patient>"},
+        {{"log", "0x00010000", "--count", "1", "--count", "2"}, "\nusage: pellamar-instructor [options] log <patient>"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words{"--port", port, "--timeout", "5"};
@@ -696,6 +701,40 @@ TEST(InstructorCommandLine, EventsEndsWithFiveOnAStopAndACommandOnNoPatientIsRef
                 EXPECT_EQ(r.err.find("follow it"), std::string::npos) << r.err;
             }
         }
+    }
+
+    // What a careless hand types, answered with the right code and a true line: a profile id read
+    // whole is named as typed; a scenario command on a scenario the engine does not list says so;
+    // a command for another core service's patient names that core service to give it to.
+    char owner[16];
+    std::snprintf(owner, sizeof owner, "%u (0x%04X)", absent, absent);
+    const std::string other = hexId(static_cast<int32_t>((absent << 16) | 0x0001u));
+    struct Careless {
+        std::vector<std::string> words;
+        int code;
+        std::string said;
+    };
+    std::vector<Careless> careless = {
+        {{"open", "4294967295"}, 6, "refused: no patient was opened from profile 4294967295: "},
+        {{"drug", other, "Adrenaline", "1"}, 1,
+         "refused: drug: the core service has no patient " + other + "; its id names core service " + owner +
+             ", not this one (" + std::to_string(self) + "): give the command to core service " +
+             std::to_string(absent) + ", if one runs with that id\n"},
+    };
+    for (const char* command : {"scenario-start", "scenario-stop", "scenario-pause", "scenario-resume"}) {
+        careless.push_back({{command, "0x12345678"}, 1,
+                            std::string("refused: ") + command +
+                                ": no such scenario 0x12345678 (not open in the scenario engine)\n"});
+    }
+    for (const Careless& c : careless) {
+        std::vector<std::string> words{"--portbase", std::to_string(base), "--timeout", "120"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        std::string line;
+        for (const std::string& w : c.words) line += w + " ";
+        SCOPED_TRACE(line);
+        const systemtest::ToolRun r = runWords(words);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.out << r.err;
     }
 }
 

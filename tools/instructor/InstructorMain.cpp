@@ -629,6 +629,17 @@ bool readFile(const char* path, std::vector<uint8_t>* out) {
     return ok;
 }
 
+// A command the engine refused on a scenario it does not list (never opened, or closed) has that
+// cause: said, true when it was. A list that does not come leaves the cause unsaid.
+bool refusedAsUnlisted(InstructorClient& client, const std::string& command, int32_t ref, milliseconds timeout) {
+    auto list = client.scenarioList(timeout);
+    if (!list || std::any_of(list->begin(), list->end(), [ref](const ScenarioEntry& e) { return e.ref == ref; }))
+        return false;
+    std::fprintf(stderr, "refused: %s: no such scenario %s (not open in the scenario engine)\n", command.c_str(),
+                 hexId(ref).c_str());
+    return true;
+}
+
 int scenarioCommand(InstructorClient& client, const std::string& command, const std::vector<const char*>& args,
                     int32_t id, milliseconds timeout) {
     if (command == "scenario-load" && args.size() == 3) {
@@ -715,6 +726,7 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         if (!event) return noScenarioAnswer(client, command.c_str(), id, timeout);
         int32_t done = 0;
         event->integer(8, &done);
+        if (done != 1 && refusedAsUnlisted(client, command, id, timeout)) return kExitRefused;
         std::printf("%s %s %s\n", hexId(id).c_str(), command.c_str() + 9, done == 1 ? "done" : "refused");
         return done == 1 ? 0 : kExitRefused;
     }
@@ -920,6 +932,13 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         std::printf("%s %s %s\n", hexId(id).c_str(), eventName(event->code), name.empty() ? "(all)" : printableName(name).c_str());
         return 0;
     }
+    if (command == "events" && n > 4 && std::string(args[2]) == "--count") {
+        std::string extra;
+        for (size_t i = 4; i < n; ++i) extra += (extra.empty() ? "" : " ") + std::string(args[i]);
+        std::fprintf(stderr, "bad argument: events does not take \"%s\" (accepted: events <patient> [--count N])\n",
+                     extra.c_str());
+        return usageLine();
+    }
     if (command == "events" && (n == 2 || n == 4)) {
         int32_t count = 0;
         if (n == 4 && std::string(args[2]) != "--count") return badArgument("events' option", args[2], "--count N");
@@ -1023,6 +1042,8 @@ int main(int argc, char** argv) {
                                "after their command");
         } else {
             args.push_back(argv[i]);
+            // A mistake in an option after the command ends with that command's usage line.
+            if (args.size() == 1) g_command = args[0];
         }
         // Checked once its value is: a wrong value is named first, as the word met first.
         if (takesValue || a == "--csv") {
@@ -1218,6 +1239,7 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         if (!event) return noScenarioAnswer(client, command.c_str(), id, timeout);
         int32_t done = 0;
         event->integer(4, &done);
+        if (done != 1 && refusedAsUnlisted(client, command, id, timeout)) return kExitRefused;
         std::printf("%s %s %s\n", hexId(id).c_str(), command.c_str() + 9, done == 1 ? "done" : "refused");
         return done == 1 ? 0 : kExitRefused;
     }
@@ -1257,9 +1279,9 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         // such profile, or one refused whole for a value, reflex row or drug state of it).
         if (*patient == NO_ID) {
             std::fprintf(stderr,
-                         "refused: no patient was opened from profile %d: the core service has no such profile or "
+                         "refused: no patient was opened from profile %u: the core service has no such profile or "
                          "refused it whole (its log names the cause)\n",
-                         id);
+                         static_cast<uint32_t>(id));
             return kExitProfileRefused;
         }
         std::printf("%s\n", hexId(*patient).c_str());
