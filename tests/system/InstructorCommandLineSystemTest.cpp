@@ -168,6 +168,13 @@ TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
         // A mistake in an option after the command ends with that command's usage line.
         {{"watch", "0x00010000", "HR", "--period-ms", "0x10"}, "\nusage: pellamar-instructor [options] watch <patient>"},
         {{"log", "0x00010000", "--count", "1", "--count", "2"}, "\nusage: pellamar-instructor [options] log <patient>"},
+        // A word with control bytes is echoed with them written \xNN, on its one line.
+        {{"strat\x1B[2J"}, "unknown command \"strat\\x1B[2J\""},
+        {{"start", "\x1B]0;x\x07"}, "<patient> \"\\x1B]0;x\\x07\" (accepted"},
+        {{"start", "0x00010000", "\nextra"}, "start does not take \"\\x0Aextra\" (accepted"},
+        {{"set", "0x00010000", "HR_FACTOR", "1\r"}, "the value of HR_FACTOR \"1\\x0D\" (accepted"},
+        {{"--portbase", "\x1B[31m", "patients"}, "--portbase \"\\x1B[31m\" (accepted"},
+        {{"--x\x1B[1m", "patients"}, "the option \"--x\\x1B[1m\" (accepted"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words{"--port", port, "--timeout", "5"};
@@ -180,6 +187,11 @@ TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("usage: pellamar-instructor"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("cannot connect"), std::string::npos) << "it connected first\n" << r.err;
+        // No word drives the terminal or breaks a line: no control byte but the lines' ends.
+        EXPECT_EQ(std::count_if(r.err.begin(), r.err.end(),
+                                [](char ch) { return static_cast<unsigned char>(ch) < 0x20 && ch != '\n'; }),
+                  0)
+            << r.err;
     }
     // Every command of --help that takes words, given none of them, names what it misses.
     const systemtest::ToolRun help = runWords({"--help"});

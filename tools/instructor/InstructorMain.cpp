@@ -197,9 +197,12 @@ int usageLine() {
     return kExitUsage;
 }
 
-// A wrong argument is named, with what it accepts, before the usage line.
+// A wrong argument is named, with what it accepts, before the usage line. A word of the command
+// line is echoed as one line may hold it (a control byte written \xNN): a mistyped word never
+// breaks the line or drives the terminal.
 int badArgument(const char* argument, const char* text, const char* accepted) {
-    std::fprintf(stderr, "bad argument: %s \"%s\" (accepted: %s)\n", argument, text == nullptr ? "" : text, accepted);
+    std::fprintf(stderr, "bad argument: %s \"%s\" (accepted: %s)\n", argument,
+                 printableName(text == nullptr ? "" : text).c_str(), printableName(accepted).c_str());
     return usageLine();
 }
 
@@ -223,7 +226,8 @@ std::vector<std::string> formWords(const char* form) {
 int wrongShape(const std::vector<const char*>& args) {
     const CommandForm* f = formOf(g_command);
     if (f == nullptr) {
-        std::fprintf(stderr, "unknown command \"%s\" (accepted: one of the commands --help lists)\n", g_command.c_str());
+        std::fprintf(stderr, "unknown command \"%s\" (accepted: one of the commands --help lists)\n",
+                     printableName(g_command).c_str());
         return usageLine();
     }
     std::vector<std::string> required;
@@ -234,7 +238,8 @@ int wrongShape(const std::vector<const char*>& args) {
                      required[args.size() - 1].c_str(), f->name, f->form);
     } else {
         std::string extra;
-        for (size_t i = 1 + required.size(); i < args.size(); ++i) extra += (extra.empty() ? "" : " ") + std::string(args[i]);
+        for (size_t i = 1 + required.size(); i < args.size(); ++i)
+            extra += (extra.empty() ? "" : " ") + printableName(args[i]);
         if (*f->form == '\0') {
             std::fprintf(stderr, "bad argument: %s does not take \"%s\" (accepted: %s alone, with no word after it)\n",
                          g_command.c_str(), extra.c_str(), f->name);
@@ -574,8 +579,8 @@ bool namedValues(const std::vector<const char*>& args, size_t from, bool namesOn
             return false;
         }
         if (!namesOnly && !toFloat(args[i + 1], &v.value)) {
-            std::fprintf(stderr, "bad argument: the value of %s \"%s\" (accepted: %s)\n", args[i], args[i + 1],
-                         kValueRange);
+            std::fprintf(stderr, "bad argument: the value of %s \"%s\" (accepted: %s)\n", args[i],
+                         printableName(args[i + 1]).c_str(), kValueRange);
             return false;
         }
         out->push_back(v);
@@ -646,7 +651,8 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         std::vector<uint8_t> form;
         // The form rides in one frame with the headers and the two head words.
         if (!readFile(args[2], &form) || form.empty() || form.size() > static_cast<size_t>(FRAME_LIMIT - 32 - 12 - 8)) {
-            std::fprintf(stderr, "cannot read a scenario form of at most %d bytes from %s\n", FRAME_LIMIT - 52, args[2]);
+            std::fprintf(stderr, "cannot read a scenario form of at most %d bytes from %s\n", FRAME_LIMIT - 52,
+                         printableName(args[2]).c_str());
             return kExitUsage;
         }
         if (g_checkOnly) return kChecked;
@@ -658,7 +664,8 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         int32_t ok = 0;
         loaded->integer(8, &ok);
         if (ok != 1) {
-            std::fprintf(stderr, "refused: the scenario engine could not load %s for patient %s\n", args[2],
+            std::fprintf(stderr, "refused: the scenario engine could not load %s for patient %s\n",
+                         printableName(args[2]).c_str(),
                          hexId(id).c_str());
             return kExitRefused;
         }
@@ -934,7 +941,7 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     }
     if (command == "events" && n > 4 && std::string(args[2]) == "--count") {
         std::string extra;
-        for (size_t i = 4; i < n; ++i) extra += (extra.empty() ? "" : " ") + std::string(args[i]);
+        for (size_t i = 4; i < n; ++i) extra += (extra.empty() ? "" : " ") + printableName(args[i]);
         std::fprintf(stderr, "bad argument: events does not take \"%s\" (accepted: events <patient> [--count N])\n",
                      extra.c_str());
         return usageLine();
