@@ -733,7 +733,7 @@ TEST(InstructorCommandLine, EventsEndsWithFiveOnAStopAndACommandOnNoPatientIsRef
              ", not this one (" + std::to_string(self) + "): give the command to core service " +
              std::to_string(absent) + ", if one runs with that id\n"},
     };
-    for (const char* command : {"scenario-start", "scenario-stop", "scenario-pause", "scenario-resume"}) {
+    for (const char* command : {"scenario-start", "scenario-stop", "scenario-pause", "scenario-resume", "scenario-close"}) {
         careless.push_back({{command, "0x12345678"}, 1,
                             std::string("refused: ") + command +
                                 ": no such scenario 0x12345678 (not open in the scenario engine)\n"});
