@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -185,6 +186,46 @@ TEST(RunOptions, ANegativeNumberAndAnOptionGivenTwiceAreNamed) {
         // Once is no mistake.
         EXPECT_EQ(runScript({o, valueOf(o, 1), "-nocolour"}, &said), 1) << said;
     }
+}
+
+// Every flag Pellamar reads (an option of its source that takes no value), given twice, is refused
+// naming it, and so are two spellings of one flag given together (-nocolour and -nocolor): the
+// script takes an option once, whatever its kind. Given once each, the line is taken.
+TEST(RunOptions, AFlagGivenTwiceOrBothSpellingsOfOneAreNamed) {
+    const std::string source = sourceOf("coreservice/CoreApplication.cpp");
+    const std::regex any(R"re(std::strcmp\(arg, "(-[a-z]+)"\) == 0)re");
+    const std::regex withValue(
+        R"re(std::strcmp\(arg, "(-[a-z]+)"\) == 0\) \{\s*(?:const char\* v = value|if \(!ipOption))re");
+    const std::regex pair(R"re(std::strcmp\(arg, "(-[a-z]+)"\) == 0 \|\| std::strcmp\(arg, "(-[a-z]+)"\) == 0)re");
+    std::vector<std::string> valued, flags;
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), withValue); it != std::sregex_iterator(); ++it)
+        valued.push_back((*it)[1]);
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), any); it != std::sregex_iterator(); ++it) {
+        const std::string o = (*it)[1];
+        if (o == "-version" || std::find(valued.begin(), valued.end(), o) != valued.end()) continue;
+        flags.push_back(o);
+    }
+    ASSERT_GE(flags.size(), 9u) << "the flags were not found in CoreApplication.cpp";
+    for (const std::string& f : flags) {
+        SCOPED_TRACE(f);
+        std::string said;
+        EXPECT_EQ(runScript({f, "-csid", "3", f}, &said), 2) << said;
+        EXPECT_NE(said.find(f + " is given twice; give each option once"), std::string::npos) << said;
+        EXPECT_EQ(runScript({f, "-csid", "3"}, &said), 1) << said;
+    }
+    size_t pairs = 0;
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), pair); it != std::sregex_iterator(); ++it) {
+        const std::string a = (*it)[1], b = (*it)[2];
+        SCOPED_TRACE(a + " " + b);
+        ++pairs;
+        for (const auto& [first, then] : {std::pair{a, b}, std::pair{b, a}}) {
+            std::string said;
+            EXPECT_EQ(runScript({first, then}, &said), 2) << said;
+            EXPECT_NE(said.find(a + " and " + b + " are both given (two spellings of one option)"), std::string::npos)
+                << said;
+        }
+    }
+    EXPECT_EQ(pairs, 1u) << "-nocolour and -nocolor were not found as one branch";
 }
 
 }  // namespace

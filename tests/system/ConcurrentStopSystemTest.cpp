@@ -56,7 +56,7 @@ Spawned spawnTool(int32_t base, const std::string& arguments, const std::string&
     Spawned s;
     s.stem = ::testing::TempDir() + tag + "-" + std::to_string(::getpid());
     const std::string command = std::string(INSTRUCTOR_PROGRAM) + " --portbase " + std::to_string(base) +
-                                " --timeout 60 " + arguments + " >" + s.stem + ".out 2>" + s.stem + ".err";
+                                systemtest::timeoutUnlessGiven(arguments, 60) + arguments + " >" + s.stem + ".out 2>" + s.stem + ".err";
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     if (posix_spawn(&s.pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) s.pid = -1;
     return s;

@@ -1,7 +1,8 @@
 // pellamar-instructor's command line and its ends, run as a process: every mistake is named
-// before any connection (exit 2), ids are decimal or 0x and values decimal only, a signal ends any
-// wait at once, `events` ends with its patient's stop whoever stopped it, and a jump to a state the
-// scenario has not is refused at once.
+// before any connection (exit 2), an option given twice among them, ids are decimal or 0x and
+// values decimal only, a signal ends any wait at once, `events` ends with its patient's stop
+// whoever stopped it, an id of another core service says which core service it names, and a jump
+// to a state the scenario has not is refused at once.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -161,6 +163,18 @@ TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
         // A place of two words is named whole.
         {{"drug-list", "all", "1"}, "drug-list needs <list id> ("},
         {{"scenario-jump", "0x00010100"}, "scenario-jump needs <state id> ("},
+        // The word too many is named, not the option the command takes.
+        {{"events", "0x00010000", "--count", "5", "extra"}, "events does not take \"extra\" (accepted: events"},
+        // A mistake in an option after the command ends with that command's usage line.
+        {{"watch", "0x00010000", "HR", "--period-ms", "0x10"}, "\nusage: pellamar-instructor [options] watch <patient>"},
+        {{"log", "0x00010000", "--count", "1", "--count", "2"}, "\nusage: pellamar-instructor [options] log <patient>"},
+        // A word with control bytes is echoed with them written \xNN, on its one line.
+        {{"strat\x1B[2J"}, "unknown command \"strat\\x1B[2J\""},
+        {{"start", "\x1B]0;x\x07"}, "<patient> \"\\x1B]0;x\\x07\" (accepted"},
+        {{"start", "0x00010000", "\nextra"}, "start does not take \"\\x0Aextra\" (accepted"},
+        {{"set", "0x00010000", "HR_FACTOR", "1\r"}, "the value of HR_FACTOR \"1\\x0D\" (accepted"},
+        {{"--portbase", "\x1B[31m", "patients"}, "--portbase \"\\x1B[31m\" (accepted"},
+        {{"--x\x1B[1m", "patients"}, "the option \"--x\\x1B[1m\" (accepted"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words{"--port", port, "--timeout", "5"};
@@ -173,6 +187,11 @@ TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("usage: pellamar-instructor"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("cannot connect"), std::string::npos) << "it connected first\n" << r.err;
+        // No word drives the terminal or breaks a line: no control byte but the lines' ends.
+        EXPECT_EQ(std::count_if(r.err.begin(), r.err.end(),
+                                [](char ch) { return static_cast<unsigned char>(ch) < 0x20 && ch != '\n'; }),
+                  0)
+            << r.err;
     }
     // Every command of --help that takes words, given none of them, names what it misses.
     const systemtest::ToolRun help = runWords({"--help"});
@@ -353,6 +372,123 @@ TEST(InstructorCommandLine, EveryValueIsDecimalOnlyAndEveryIdTakesHex) {
     EXPECT_GE(ids, 30u);
 }
 
+// Every option of the usage line and every option a command of --help takes after its words is
+// given at most once: given twice (both before the command, or one on either side of it) it is
+// named before any connection (exit 2) whatever the two values; the port's two spellings given
+// together are named alike. Given once, each is taken (the tool goes on to connect: exit 4
+// against a closed port), so the refusal is the repetition's. An option the table has no value
+// for fails the test until it is given one here.
+TEST(InstructorCommandLine, AnOptionGivenTwiceOrBothSpellingsOfThePortAreRefused) {
+    const int32_t closed = closedPort();
+    const std::string port = std::to_string(closed);
+    const std::map<std::string, std::vector<std::string>> values = {
+        {"--host", {"127.0.0.1", "127.0.0.2"}}, {"--port", {port, port}},
+        {"--portbase", {std::to_string(closed - 57), std::to_string(closed - 57)}},
+        {"--timeout", {"5", "9"}}, {"--csv", {}}, {"--period-ms", {"120", "200"}},
+        {"--count", {"1", "2"}}, {"--classes", {"1", "2,3"}},
+    };
+    const systemtest::ToolRun help = runWords({"--help"});
+    ASSERT_EQ(help.code, 0);
+    // The usage line's options, and its groups of spellings of one setting ("[--port P | --portbase B]").
+    const std::string usage = help.out.substr(0, help.out.find("\nlists"));
+    std::vector<std::string> global;
+    std::vector<std::vector<std::string>> spellings;
+    const std::regex group("\\[([^\\]]*)\\]");
+    const std::regex optionName("--[a-z-]+");
+    for (auto g = std::sregex_iterator(usage.begin(), usage.end(), group); g != std::sregex_iterator(); ++g) {
+        const std::string inside = (*g)[1];
+        std::vector<std::string> names;
+        for (auto o = std::sregex_iterator(inside.begin(), inside.end(), optionName); o != std::sregex_iterator(); ++o)
+            names.push_back(o->str());
+        global.insert(global.end(), names.begin(), names.end());
+        if (names.size() > 1) spellings.push_back(names);
+    }
+    EXPECT_EQ(global.size(), 6u) << usage;  // --host, --port, --portbase, --timeout, --csv, --period-ms
+    ASSERT_EQ(spellings.size(), 1u) << usage;
+
+    auto once = [&values](const std::string& option) {
+        std::vector<std::string> words{option};
+        const auto v = values.find(option);
+        if (v != values.end() && !v->second.empty()) words.push_back(v->second[0]);
+        return words;
+    };
+    auto second = [&values](const std::string& option) {
+        std::vector<std::string> words{option};
+        const auto v = values.find(option);
+        if (v != values.end() && !v->second.empty()) words.push_back(v->second[1]);
+        return words;
+    };
+    auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    auto lineOf = [](const std::vector<std::string>& words) {
+        std::string line;
+        for (const std::string& w : words) line += w + " ";
+        return line;
+    };
+    auto refused = [&](const std::vector<std::string>& words, const std::string& said) {
+        SCOPED_TRACE(lineOf(words));
+        const systemtest::ToolRun r = runWords(words);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find("bad argument: " + said), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: pellamar-instructor"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("cannot connect"), std::string::npos) << "it connected first\n" << r.err;
+    };
+    auto taken = [&](const std::vector<std::string>& words) {
+        SCOPED_TRACE(lineOf(words));
+        const systemtest::ToolRun r = runWords(words);
+        EXPECT_EQ(r.code, 4) << r.err;
+        EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;
+    };
+    auto isPort = [](const std::string& o) { return o == "--port" || o == "--portbase"; };
+
+    size_t options = 0;
+    for (const std::string& o : global) {
+        ASSERT_EQ(values.count(o), 1u) << "an option of the usage line the table has no value for: " << o;
+        ++options;
+        // Every line goes to the closed port, by the option itself where it is the port's.
+        const std::vector<std::string> to = isPort(o) ? std::vector<std::string>{} : std::vector<std::string>{"--port", port};
+        taken(join(join(to, once(o)), {"patients"}));
+        const std::string said = o + " is given twice; give each option once";
+        refused(join(join(join(to, once(o)), second(o)), {"patients"}), said);
+        refused(join(join(join(to, once(o)), {"patients"}), second(o)), said);
+    }
+    // The commands of --help that take an option after their words, with those words filled.
+    size_t commandOptions = 0;
+    for (const HelpLine& h : commandLines(help.out)) {
+        std::vector<std::string> own;
+        for (auto o = std::sregex_iterator(h.rest.begin(), h.rest.end(), optionName); o != std::sregex_iterator(); ++o)
+            own.push_back(o->str());
+        if (own.empty()) continue;
+        std::vector<std::string> words;
+        std::istringstream places(h.rest);
+        for (std::string w; places >> w && w[0] == '<';)
+            words.push_back(w == "<patient>" ? "0x00010000" : w == "<VAR[,VAR...]>" ? "HR" : "?" + w);
+        for (const std::string& w : words) ASSERT_NE(w[0], '?') << "a place the test cannot fill: " << w << "\n" << h.line;
+        for (const std::string& name : h.names) {
+            const std::vector<std::string> command = join({"--port", port, name}, words);
+            for (const std::string& o : own) {
+                ASSERT_EQ(values.count(o), 1u) << "an option of " << name << " the table has no value for: " << o;
+                ++commandOptions;
+                taken(join(command, once(o)));
+                refused(join(join(command, once(o)), second(o)), o + " is given twice; give each option once");
+            }
+        }
+    }
+    EXPECT_GE(commandOptions, 5u) << help.out;  // watch's --period-ms and --count, events' --count, log's two
+    // The port's spellings together, in either order.
+    for (const std::vector<std::string>& pair : spellings) {
+        ASSERT_EQ(pair.size(), 2u);
+        for (const auto& [first, then] : {std::pair{pair[0], pair[1]}, std::pair{pair[1], pair[0]}}) {
+            refused(join(join(once(first), once(then)), {"patients"}),
+                    first + " and " + then + " are both given (both set the port: --portbase B is port B + 57); give "
+                                             "one of them");
+        }
+    }
+    EXPECT_EQ(options, global.size());
+}
+
 // A listener that takes the connection and never answers: the tool waits for its session.
 class MuteListener {
 public:
@@ -413,6 +549,34 @@ std::string hexId(int32_t id) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%08X", static_cast<uint32_t>(id));
     return b;
+}
+
+// The time-out the tool waits for an answer when none is given is the one --help and the docs
+// state: a service that takes the connection and never answers is given up after it, said with
+// its seconds (exit 4).
+TEST(InstructorCommandLine, TheDefaultTimeOutIsTheOneTheHelpAndTheDocsState) {
+    const systemtest::ToolRun help = runWords({"--help"});
+    ASSERT_EQ(help.code, 0);
+    std::smatch stated;
+    ASSERT_TRUE(std::regex_search(help.out, stated, std::regex("--timeout S, [^(]*\\(default ([0-9]+)\\)")))
+        << help.out;
+    const std::string seconds = stated[1];
+    const std::string docs = systemtest::slurp(std::string(PELLAMAR_SOURCE_DIR) + "/docs/instructor-tool.md");
+    std::string flat;  // the docs' lines joined, as a sentence may break anywhere
+    for (char c : docs) flat += c == '\n' ? ' ' : c;
+    EXPECT_NE(flat.find("waits at most " + seconds + " s for each answer (`--timeout`"), std::string::npos)
+        << "the docs do not state the default time-out of " << seconds << " s";
+
+    MuteListener mute;
+    Background tool;
+    startTool(&tool, {"--port", std::to_string(mute.port()), "patients"}, "default-timeout");
+    ASSERT_TRUE(mute.waitForRequest(std::chrono::seconds(60)));
+    // Its own time-out ends it; the bound only keeps a broken tool from holding the test.
+    ASSERT_TRUE(tool.wait(std::chrono::seconds(std::stoi(seconds) + 300))) << "the tool still waits";
+    EXPECT_EQ(tool.status, 4) << systemtest::slurp(tool.err);
+    EXPECT_NE(systemtest::slurp(tool.err).find("no answer to the session request within " + seconds + " s"),
+              std::string::npos)
+        << systemtest::slurp(tool.err);
 }
 
 // One running service for both: events ends with 5 on another instructor's stop; every command on
@@ -505,6 +669,85 @@ TEST(InstructorCommandLine, EventsEndsWithFiveOnAStopAndACommandOnNoPatientIsRef
     const systemtest::ToolRun start = systemtest::runTool(base, "--timeout 5 start 010017", "command-line-start");
     EXPECT_EQ(start.code, 1) << start.err;
     EXPECT_NE((start.out + start.err).find("0x00002721"), std::string::npos) << start.out << start.err;
+
+    // events and log of an id another core service's would be: its upper half names the owner.
+    // One that can name no core service (0, or above 32767) is said to be no core service's
+    // patient, never one to follow "at core service 0"; one that names a core-service id that
+    // is not this one is said to be that id's, whether or not such a core service runs (none
+    // does here), and this one is named beside it.
+    const unsigned self = static_cast<uint32_t>(id) >> 16;
+    const unsigned absent = self == 0x7FFF ? 0x7FFE : 0x7FFF;  // a core-service id no service here has
+    struct Foreign {
+        uint32_t id;
+        bool possible;  // its upper half is a core-service id
+    };
+    const std::vector<Foreign> foreign = {
+        {0x00000005u, false}, {0x8000FFF0u, false}, {0xFFFF0001u, false}, {(absent << 16) | 0x0001u, true},
+        {((self == 2 ? 3u : 2u) << 16) | 0x0001u, true},
+    };
+    for (const Foreign& f : foreign) {
+        const unsigned owner = f.id >> 16;
+        char ownerText[32];
+        std::snprintf(ownerText, sizeof ownerText, "%u (0x%04X)", owner, owner);
+        const std::string idWord = hexId(static_cast<int32_t>(f.id));
+        for (const std::string command : {"events", "log"}) {
+            const std::vector<std::string> words{"--portbase", std::to_string(base), "--timeout", "120", command, idWord};
+            SCOPED_TRACE(command + " " + idWord);
+            const auto begun = Clock::now();
+            const systemtest::ToolRun r = runWords(words);
+            EXPECT_LT(Clock::now() - begun, kAnswer) << "it waited for its time-out";
+            EXPECT_EQ(r.code, 1) << r.out << r.err;
+            const std::string head = "refused: " + (command == "log" ? std::string("log: ") : std::string()) +
+                                     "the core service has no patient " + idWord;
+            if (f.possible) {
+                EXPECT_NE(r.err.find(head + "; its id names core service " + ownerText + ", not this one (" +
+                                     std::to_string(self) + "): follow it at core service " + std::to_string(owner) +
+                                     ", if one runs with that id\n"),
+                          std::string::npos)
+                    << r.err;
+            } else {
+                EXPECT_NE(r.err.find(head + ", and no core service has: the id's upper half " + ownerText +
+                                     " is no core-service id (1 to 32767)\n"),
+                          std::string::npos)
+                    << r.err;
+                EXPECT_EQ(r.err.find("follow it"), std::string::npos) << r.err;
+            }
+        }
+    }
+
+    // What a careless hand types, answered with the right code and a true line: a profile id read
+    // whole is named as typed; a scenario command on a scenario the engine does not list says so;
+    // a command for another core service's patient names that core service to give it to.
+    char owner[16];
+    std::snprintf(owner, sizeof owner, "%u (0x%04X)", absent, absent);
+    const std::string other = hexId(static_cast<int32_t>((absent << 16) | 0x0001u));
+    struct Careless {
+        std::vector<std::string> words;
+        int code;
+        std::string said;
+    };
+    std::vector<Careless> careless = {
+        {{"open", "4294967295"}, 6, "refused: no patient was opened from profile 4294967295: "},
+        {{"drug", other, "Adrenaline", "1"}, 1,
+         "refused: drug: the core service has no patient " + other + "; its id names core service " + owner +
+             ", not this one (" + std::to_string(self) + "): give the command to core service " +
+             std::to_string(absent) + ", if one runs with that id\n"},
+    };
+    for (const char* command : {"scenario-start", "scenario-stop", "scenario-pause", "scenario-resume", "scenario-close"}) {
+        careless.push_back({{command, "0x12345678"}, 1,
+                            std::string("refused: ") + command +
+                                ": no such scenario 0x12345678 (not open in the scenario engine)\n"});
+    }
+    for (const Careless& c : careless) {
+        std::vector<std::string> words{"--portbase", std::to_string(base), "--timeout", "120"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        std::string line;
+        for (const std::string& w : c.words) line += w + " ";
+        SCOPED_TRACE(line);
+        const systemtest::ToolRun r = runWords(words);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.out << r.err;
+    }
 }
 
 // A jump has no reply and the engine refuses a state its scenario has not only in its log: the

@@ -211,7 +211,7 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
          "Cannot open scenario: no data session of the patient could be opened. (requested by application 0x"},
         {"scenario-read 0x00FF0000", 1, "refused: scenario-read: no such scenario 0x00FF0000", {}, ""},
         {"scenario-jump 0x00FF0000 1", 1, "refused: scenario-jump: no such scenario 0x00FF0000", {}, ""},
-        {"scenario-close 0x00FF0000", 1, "0x00FF0000 close refused", {}, ""},
+        {"scenario-close 0x00FF0000", 1, "refused: scenario-close: no such scenario 0x00FF0000", {}, ""},
     };
     // Every command of the tool's --help has its refusal here, or is one whose refusal says no cause
     // of its own (a list, the patient list's or the scenario engine's answer, tested elsewhere).

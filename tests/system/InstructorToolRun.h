@@ -29,12 +29,19 @@ inline std::string slurp(const std::string& path) {
     return s.str();
 }
 
+// The tool refuses an option given twice: a helper's own --timeout goes before the arguments
+// only when they do not give theirs.
+inline std::string timeoutUnlessGiven(const std::string& arguments, int seconds) {
+    const bool given = arguments.rfind("--timeout ", 0) == 0 || arguments.find(" --timeout ") != std::string::npos;
+    return given ? std::string(" ") : " --timeout " + std::to_string(seconds) + " ";
+}
+
 // Runs pellamar-instructor against the core service at port base `base` to its end (its own
 // --timeout bounds every wait). `tag` names the test's temporary output files.
 inline ToolRun runTool(int32_t base, const std::string& arguments, const std::string& tag) {
     const std::string stem = ::testing::TempDir() + tag + "-" + std::to_string(::getpid());
     const std::string command = std::string(INSTRUCTOR_PROGRAM) + " --portbase " + std::to_string(base) +
-                                " --timeout 60 " + arguments + " >" + stem + ".out 2>" + stem + ".err";
+                                timeoutUnlessGiven(arguments, 60) + arguments + " >" + stem + ".out 2>" + stem + ".err";
     ToolRun r;
     const int status = std::system(command.c_str());
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

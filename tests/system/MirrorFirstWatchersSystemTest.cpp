@@ -259,8 +259,8 @@ TEST_F(MirrorFirstWatchers, WatchersOnBLeavingAsAStopsThePatientDoNotHangA) {
 }
 
 // B neither hears the events of A's patient nor logs it unless it mirrors it: the tool's events
-// and log of A's running patient on B are refused at once, saying whose patient it is and the
-// core service to follow it at (A's id), while B's own patients are followed as ever.
+// and log of A's running patient on B are refused at once, saying the core service its id names
+// (A's id) to follow it at, and B's own, while B's own patients are followed as ever.
 TEST_F(MirrorFirstWatchers, EventsAndLogOfAsPatientOnBSayWhereToFollowIt) {
     instructor::InstructorClient onA;
     ASSERT_TRUE(connect(onA, baseA));
@@ -273,11 +273,12 @@ TEST_F(MirrorFirstWatchers, EventsAndLogOfAsPatientOnBSayWhereToFollowIt) {
         EXPECT_EQ(r.code, kExitRefused) << r.out << r.err;
         char toolId[16];
         std::snprintf(toolId, sizeof toolId, "0x%08X", static_cast<unsigned>(patient));  // as the tool writes ids
-        char owner[48];  // A's core-service id
-        std::snprintf(owner, sizeof owner, "core service %d (0x%04X)", kIdA, static_cast<unsigned>(kIdA));
-        EXPECT_NE(r.err.find(std::string("patient ") + toolId + " is another core service's: follow it at " + owner + "\n"),
-                  std::string::npos)
-            << r.err;
+        char said[160];  // A's core-service id as the owner, B's as the one asked
+        std::snprintf(said, sizeof said,
+                      "no patient %s; its id names core service %d (0x%04X), not this one (%d): follow it at core "
+                      "service %d, if one runs with that id\n",
+                      toolId, kIdA, static_cast<unsigned>(kIdA), kIdB, kIdA);
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
     }
 }
 

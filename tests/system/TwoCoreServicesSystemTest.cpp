@@ -48,7 +48,7 @@ constexpr int kExitPatientStopped = 5;  // the instructor tool's watch: the pati
 systemtest::ToolRun runToolWithin(int32_t base, const std::string& arguments, const std::string& tag, int limit) {
     const std::string stem = ::testing::TempDir() + tag + "-" + std::to_string(::getpid());
     const std::string command = "timeout -s KILL " + std::to_string(limit) + " " + INSTRUCTOR_PROGRAM +
-                                " --portbase " + std::to_string(base) + " --timeout 30 " + arguments + " >" + stem +
+                                " --portbase " + std::to_string(base) + systemtest::timeoutUnlessGiven(arguments, 30) + arguments + " >" + stem +
                                 ".out 2>" + stem + ".err";
     systemtest::ToolRun r;
     const int status = std::system(command.c_str());

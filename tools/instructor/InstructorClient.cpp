@@ -345,7 +345,7 @@ bool InstructorClient::connect(const std::string& host, uint16_t port, std::chro
         if (!accept->integer(4, &sessionNode_)) sessionNode_ = NO_ID;
         return true;
     }
-    return fail("no answer to the session request");
+    return fail("no answer to the session request within " + std::to_string(timeout.count() / 1000) + " s");
 }
 
 void InstructorClient::close() {

@@ -248,7 +248,7 @@ int events(InstructorClient& client, int32_t patient, int64_t count, millisecond
     bool known = false;
     for (const ListEntry& e : *list) known = known || e.id == patient;
     if (!known) {
-        if (anotherServices(client, patient)) return refusedAsAnothers("refused: ", patient);
+        if (anotherServices(client, patient)) return refusedAsAnothers("refused: ", patient, client.sessionNode());
         std::fprintf(stderr, "refused: the core service has no patient %s\n", hexId(patient).c_str());
         return kExitRefused;
     }

@@ -140,6 +140,10 @@ const char* kUsage =
     "states, bookmarks, simulators, cases, users, types, lists, routes, log classes) may be hexadecimal after\n"
     "0x, with no sign; values (factor, value, dose, volume, ms, flags, ports, --timeout, --count, --period-ms)\n"
     "are decimal only: 0x10 as a value is a mistake;\n"
+    "options: --host A, the core service's IPv4 address (default 127.0.0.1); --port P, its UI-client port (default\n"
+    "55557), or --portbase B, its port base (the port is B + 57), not both; --timeout S, the seconds each wait for\n"
+    "an answer lasts, 1 to 3600 (default 10); --csv, lines of values separated by commas; --period-ms M, watch's\n"
+    "period (default 120); each option at most once (--count and --classes too)\n"
     "options take their value as the next word (--portbase 35000); Ctrl-C or SIGTERM ends a command at once\n"
     "(exit 130 or 143; watch, log and events end in order with 0)\n"
     "exit status: 0 done, 1 refused (or no such patient, or the session refused), 2 usage, 3 unknown variable,\n"
@@ -193,9 +197,12 @@ int usageLine() {
     return kExitUsage;
 }
 
-// A wrong argument is named, with what it accepts, before the usage line.
+// A wrong argument is named, with what it accepts, before the usage line. A word of the command
+// line is echoed as one line may hold it (a control byte written \xNN): a mistyped word never
+// breaks the line or drives the terminal.
 int badArgument(const char* argument, const char* text, const char* accepted) {
-    std::fprintf(stderr, "bad argument: %s \"%s\" (accepted: %s)\n", argument, text == nullptr ? "" : text, accepted);
+    std::fprintf(stderr, "bad argument: %s \"%s\" (accepted: %s)\n", argument,
+                 printableName(text == nullptr ? "" : text).c_str(), printableName(accepted).c_str());
     return usageLine();
 }
 
@@ -219,7 +226,8 @@ std::vector<std::string> formWords(const char* form) {
 int wrongShape(const std::vector<const char*>& args) {
     const CommandForm* f = formOf(g_command);
     if (f == nullptr) {
-        std::fprintf(stderr, "unknown command \"%s\" (accepted: one of the commands --help lists)\n", g_command.c_str());
+        std::fprintf(stderr, "unknown command \"%s\" (accepted: one of the commands --help lists)\n",
+                     printableName(g_command).c_str());
         return usageLine();
     }
     std::vector<std::string> required;
@@ -230,7 +238,8 @@ int wrongShape(const std::vector<const char*>& args) {
                      required[args.size() - 1].c_str(), f->name, f->form);
     } else {
         std::string extra;
-        for (size_t i = 1 + required.size(); i < args.size(); ++i) extra += (extra.empty() ? "" : " ") + std::string(args[i]);
+        for (size_t i = 1 + required.size(); i < args.size(); ++i)
+            extra += (extra.empty() ? "" : " ") + printableName(args[i]);
         if (*f->form == '\0') {
             std::fprintf(stderr, "bad argument: %s does not take \"%s\" (accepted: %s alone, with no word after it)\n",
                          g_command.c_str(), extra.c_str(), f->name);
@@ -433,17 +442,31 @@ bool anotherServices(InstructorClient& client, int32_t patient) {
            (static_cast<uint32_t>(patient) & 0xFFFF0000u) != static_cast<uint32_t>(client.sessionNode());
 }
 
-// A follow (events, log) of another core service's patient that this one does not mirror: this
-// service hears nothing of that patient, and neither follow makes a mirror, so nothing would come. `prefix`
-// is the command's usual refusal, which the words add to; the owner is named by its core-service
-// id, the upper half of the patient id.
-int refusedAsAnothers(const std::string& prefix, int32_t patient, bool follow) {
+// The core-service ids Pellamar takes (-csid): a patient id's upper half names its owner.
+constexpr unsigned kLowestCoreServiceId = 1;
+constexpr unsigned kHighestCoreServiceId = 32767;
+
+// A command on a patient whose id names another core service than the session's, which this one
+// neither has nor mirrors: a follow (events, log) would hear nothing of it, and neither makes a
+// mirror. Whether a core service of the id's owner runs anywhere this one cannot say, so the
+// words name the owner the id gives and leave its running open; an id whose upper half is no
+// core-service id at all is no patient of any core service. `prefix` is the command's usual
+// refusal, which the words add to.
+int refusedAsAnothers(const std::string& prefix, int32_t patient, int32_t sessionNode, bool follow) {
     const unsigned owner = static_cast<uint32_t>(patient) >> 16;
+    const unsigned self = static_cast<uint32_t>(sessionNode) >> 16;
+    if (owner < kLowestCoreServiceId || owner > kHighestCoreServiceId) {
+        std::fprintf(stderr,
+                     "%sthe core service has no patient %s, and no core service has: the id's upper half %u "
+                     "(0x%04X) is no core-service id (%u to %u)\n",
+                     prefix.c_str(), hexId(patient).c_str(), owner, owner, kLowestCoreServiceId, kHighestCoreServiceId);
+        return kExitRefused;
+    }
     std::fprintf(stderr,
-                 "%sthe core service has no patient %s; patient %s is another core service's: %s at core "
-                 "service %u (0x%04X)\n",
-                 prefix.c_str(), hexId(patient).c_str(), hexId(patient).c_str(),
-                 follow ? "follow it" : "give the command to its own core service", owner, owner);
+                 "%sthe core service has no patient %s; its id names core service %u (0x%04X), not this one (%u): "
+                 "%s core service %u, if one runs with that id\n",
+                 prefix.c_str(), hexId(patient).c_str(), owner, owner, self,
+                 follow ? "follow it at" : "give the command to", owner);
     return kExitRefused;
 }
 
@@ -452,7 +475,8 @@ int refusedUnlessKnown(InstructorClient& client, const std::string& command, int
     if (!known) return timedOut("GetPatientList", timeout);
     if (*known) return -1;
     if (anotherServices(client, patient))
-        return refusedAsAnothers("refused: " + command + ": ", patient, command == "log" || command == "events");
+        return refusedAsAnothers("refused: " + command + ": ", patient, client.sessionNode(),
+                                 command == "log" || command == "events");
     std::fprintf(stderr, "refused: %s: the core service has no patient %s\n", command.c_str(), hexId(patient).c_str());
     return kExitRefused;
 }
@@ -578,8 +602,8 @@ bool namedValues(const std::vector<const char*>& args, size_t from, bool namesOn
             return false;
         }
         if (!namesOnly && !toFloat(args[i + 1], &v.value)) {
-            std::fprintf(stderr, "bad argument: the value of %s \"%s\" (accepted: %s)\n", args[i], args[i + 1],
-                         kValueRange);
+            std::fprintf(stderr, "bad argument: the value of %s \"%s\" (accepted: %s)\n", args[i],
+                         printableName(args[i + 1]).c_str(), kValueRange);
             return false;
         }
         out->push_back(v);
@@ -633,13 +657,25 @@ bool readFile(const char* path, std::vector<uint8_t>* out) {
     return ok;
 }
 
+// A command the engine refused on a scenario it does not list (never opened, or closed) has that
+// cause: said, true when it was. A list that does not come leaves the cause unsaid.
+bool refusedAsUnlisted(InstructorClient& client, const std::string& command, int32_t ref, milliseconds timeout) {
+    auto list = client.scenarioList(timeout);
+    if (!list || std::any_of(list->begin(), list->end(), [ref](const ScenarioEntry& e) { return e.ref == ref; }))
+        return false;
+    std::fprintf(stderr, "refused: %s: no such scenario %s (not open in the scenario engine)\n", command.c_str(),
+                 hexId(ref).c_str());
+    return true;
+}
+
 int scenarioCommand(InstructorClient& client, const std::string& command, const std::vector<const char*>& args,
                     int32_t id, milliseconds timeout) {
     if (command == "scenario-load" && args.size() == 3) {
         std::vector<uint8_t> form;
         // The form rides in one frame with the headers and the two head words.
         if (!readFile(args[2], &form) || form.empty() || form.size() > static_cast<size_t>(FRAME_LIMIT - 32 - 12 - 8)) {
-            std::fprintf(stderr, "cannot read a scenario form of at most %d bytes from %s\n", FRAME_LIMIT - 52, args[2]);
+            std::fprintf(stderr, "cannot read a scenario form of at most %d bytes from %s\n", FRAME_LIMIT - 52,
+                         printableName(args[2]).c_str());
             return kExitUsage;
         }
         if (g_checkOnly) return kChecked;
@@ -651,7 +687,8 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         int32_t ok = 0;
         loaded->integer(8, &ok);
         if (ok != 1) {
-            std::fprintf(stderr, "refused: the scenario engine could not load %s for patient %s\n", args[2],
+            std::fprintf(stderr, "refused: the scenario engine could not load %s for patient %s\n",
+                         printableName(args[2]).c_str(),
                          hexId(id).c_str());
             return kExitRefused;
         }
@@ -719,6 +756,7 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         if (!event) return noScenarioAnswer(client, command.c_str(), id, timeout);
         int32_t done = 0;
         event->integer(8, &done);
+        if (done != 1 && refusedAsUnlisted(client, command, id, timeout)) return kExitRefused;
         std::printf("%s %s %s\n", hexId(id).c_str(), command.c_str() + 9, done == 1 ? "done" : "refused");
         return done == 1 ? 0 : kExitRefused;
     }
@@ -931,6 +969,13 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         std::printf("%s %s %s\n", hexId(id).c_str(), eventName(event->code), name.empty() ? "(all)" : printableName(name).c_str());
         return 0;
     }
+    if (command == "events" && n > 4 && std::string(args[2]) == "--count") {
+        std::string extra;
+        for (size_t i = 4; i < n; ++i) extra += (extra.empty() ? "" : " ") + printableName(args[i]);
+        std::fprintf(stderr, "bad argument: events does not take \"%s\" (accepted: events <patient> [--count N])\n",
+                     extra.c_str());
+        return usageLine();
+    }
     if (command == "events" && (n == 2 || n == 4)) {
         int32_t count = 0;
         if (n == 4 && std::string(args[2]) != "--count") return badArgument("events' option", args[2], "--count N");
@@ -981,6 +1026,9 @@ int main(int argc, char** argv) {
     // The options a command takes after its own words; any other word that starts with "--" is an
     // option the tool does not have.
     const std::set<std::string> commandOptions = {"--count", "--classes"};
+    // Each option is given at most once, and the port by one of its two spellings: the tool would
+    // otherwise take the last in silence, which is seldom what the one who typed both meant.
+    std::map<std::string, std::string> given;  // the setting (--port for --portbase) -> the word given
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -995,7 +1043,8 @@ int main(int argc, char** argv) {
         } else if (takesValue && v == nullptr) {
             std::fprintf(stderr, "missing argument: %s needs a value after it\n", a.c_str());
             return usageLine();
-        } else if (a == "--host") {
+        }
+        if (a == "--host") {
             in_addr address{};
             if (::inet_pton(AF_INET, v, &address) != 1)
                 return badArgument("--host", v, "an IPv4 address such as 127.0.0.1 (no host name)");
@@ -1019,12 +1068,35 @@ int main(int argc, char** argv) {
             ++i;
         } else if (a == "--csv") {
             csv = true;
-        } else if (a.rfind("--", 0) == 0 && commandOptions.count(a) == 0) {
+        } else if (commandOptions.count(a) != 0) {
+            // Its value goes with it to the command, whatever the word (a value like "--csv" is
+            // the command's to refuse, not a second option).
+            args.push_back(argv[i]);
+            args.push_back(argv[++i]);
+        } else if (a.rfind("--", 0) == 0) {
             return badArgument("the option", a.c_str(),
                                "--host, --port, --portbase, --timeout, --csv, --period-ms; --count and --classes "
                                "after their command");
         } else {
             args.push_back(argv[i]);
+            // A mistake in an option after the command ends with that command's usage line.
+            if (args.size() == 1) g_command = args[0];
+        }
+        // Checked once its value is: a wrong value is named first, as the word met first.
+        if (takesValue || a == "--csv") {
+            const std::string setting = a == "--portbase" ? "--port" : a;
+            if (const auto earlier = given.find(setting); earlier != given.end()) {
+                if (earlier->second == a) {
+                    std::fprintf(stderr, "bad argument: %s is given twice; give each option once\n", a.c_str());
+                } else {
+                    std::fprintf(stderr,
+                                 "bad argument: %s and %s are both given (both set the port: --portbase B is port "
+                                 "B + 57); give one of them\n",
+                                 earlier->second.c_str(), a.c_str());
+                }
+                return usageLine();
+            }
+            given.emplace(setting, a);
         }
     }
     if (args.empty()) {
@@ -1204,6 +1276,7 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         if (!event) return noScenarioAnswer(client, command.c_str(), id, timeout);
         int32_t done = 0;
         event->integer(4, &done);
+        if (done != 1 && refusedAsUnlisted(client, command, id, timeout)) return kExitRefused;
         std::printf("%s %s %s\n", hexId(id).c_str(), command.c_str() + 9, done == 1 ? "done" : "refused");
         return done == 1 ? 0 : kExitRefused;
     }
@@ -1243,9 +1316,9 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         // such profile, or one refused whole for a value, reflex row or drug state of it).
         if (*patient == NO_ID) {
             std::fprintf(stderr,
-                         "refused: no patient was opened from profile %d: the core service has no such profile or "
+                         "refused: no patient was opened from profile %u: the core service has no such profile or "
                          "refused it whole (its log names the cause)\n",
-                         id);
+                         static_cast<uint32_t>(id));
             return kExitProfileRefused;
         }
         std::printf("%s\n", hexId(*patient).c_str());

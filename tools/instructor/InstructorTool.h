@@ -43,8 +43,9 @@ std::optional<int32_t> listedState(instructor::InstructorClient& client, int32_t
                                    std::chrono::milliseconds timeout);
 // Whether the patient's id carries another core service's node than the session's.
 bool anotherServices(instructor::InstructorClient& client, int32_t patient);
-// A command on another core service's patient that this one does not have: said with its owner.
-int refusedAsAnothers(const std::string& prefix, int32_t patient, bool follow = true);
+// A command on another core service's patient that this one does not have: said with the owner
+// its id names (or that it names none), and the session's own core service.
+int refusedAsAnothers(const std::string& prefix, int32_t patient, int32_t sessionNode, bool follow = true);
 
 // ---- the follow commands (InstructorFollow.cpp) ----
 bool isStopOf(const instructor::AppMessage& m, int32_t patient);
