@@ -544,6 +544,23 @@ int hearLEPatientTimeNow(ORVALogEnginePatient* m, int32_t patientId) {
     return 1;
 }
 
+int takeLEPatientStopTime(ORVALogEnginePatient* m, int32_t patientId) {
+    LogEngineCoreLink* link = m == nullptr ? nullptr : getLogEngineCoreLink(m->engine);
+    if (link == nullptr) return 0;
+    float stopped[2] = {0.0f, 0.0f};
+    if (link->stoppedPatientTimes(patientId, stopped) != 0 || !std::isfinite(stopped[0]) ||
+        !std::isfinite(stopped[1]) || !(stopped[1] > 0.0f))
+        return 0;
+    std::shared_lock<std::shared_mutex> read(m->patientsLock);
+    LEPatient* p = findLEPatient(m, patientId);
+    // Only a time later than the one heard: the time of a stopped patient does not go back.
+    if (p == nullptr || !p->timeHeard.load() || stopped[1] < p->patientTime.load()) return 0;
+    setLEPatientSystemTime(p, stopped[0]);
+    setLEPatientTime(p, stopped[1]);
+    p->timeFinal.store(true);
+    return 1;
+}
+
 // ---- records kept until a patient's time is heard ----------------------------------------------
 int keepLEPatientRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord&& record) {
     if (m == nullptr) {
@@ -845,11 +862,11 @@ int onLogEngineVariableUpdate(ORVALogEngine* engine, int32_t patientId, int32_t 
     LEPatient* p = findLEPatient(m, patientId);
     if (p == nullptr || variableId < 0) return p == nullptr ? -1 : 0;
     if (variableId == p->patientTimeId.load()) {
-        setLEPatientTime(p, value);
+        if (!p->timeFinal.load()) setLEPatientTime(p, value);
         return 0;
     }
     if (variableId == p->systemTimeId.load()) {
-        setLEPatientSystemTime(p, value);
+        if (!p->timeFinal.load()) setLEPatientSystemTime(p, value);
         return 0;
     }
     static void (*const setters[LE_CTG_VARIABLE_COUNT])(LEPatient*, float) = {

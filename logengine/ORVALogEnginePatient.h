@@ -150,6 +150,9 @@ struct LEPatient {
     // when the patient runs (the time is delivered every 120 ms): the event records that a time
     // of 0 would drop are kept in `kept` instead, and the worker writes them once it is set.
     std::atomic<bool> timeHeard{false};
+    // Set at the patient's stop once it took the time the core service kept from the stop: an
+    // update still on its way (older) no longer moves the time its remaining rows carry.
+    std::atomic<bool> timeFinal{false};
     std::mutex keptLock;
     std::vector<LEKeptRecord> kept;       // under keptLock, in arrival order
     std::atomic<int64_t> droppedKept{0};  // records not kept because `kept` was full
@@ -252,6 +255,11 @@ int removeLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);
 // records are written with it. 1 when a time was heard so, 0 otherwise (not logged, heard
 // already, or a time of 0: a patient that never ran).
 int hearLEPatientTimeNow(ORVALogEnginePatient* manager, int32_t patientId);
+// The caller holds manager->lock, at the patient's stop. A logged patient whose time was heard
+// takes the time the core service kept from its stop when that is later: the last update before
+// the stop may still be on its way (it comes every LE_TIME_PERIOD_US), and the stop's rows carry
+// the time the patient stopped at. 1 when the time was taken, 0 otherwise.
+int takeLEPatientStopTime(ORVALogEnginePatient* manager, int32_t patientId);
 int32_t countLogEnginePatients(ORVALogEnginePatient* manager);
 
 // {systemTime, patientTime} of a logged patient (0 for a time whose variable is unknown; both 0
