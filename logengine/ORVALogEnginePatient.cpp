@@ -554,7 +554,9 @@ int takeLEPatientStopTime(ORVALogEnginePatient* m, int32_t patientId) {
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
     LEPatient* p = findLEPatient(m, patientId);
     // Only a time later than the one heard: the time of a stopped patient does not go back.
-    if (p == nullptr || !p->timeHeard.load() || stopped[1] < p->patientTime.load()) return 0;
+    if (p == nullptr) return 0;
+    std::lock_guard<std::mutex> rows(p->rowLock);
+    if (!p->timeHeard.load() || stopped[1] < p->patientTime.load()) return 0;
     setLEPatientSystemTime(p, stopped[0]);
     setLEPatientTime(p, stopped[1]);
     p->timeFinal.store(true);
@@ -861,12 +863,13 @@ int onLogEngineVariableUpdate(ORVALogEngine* engine, int32_t patientId, int32_t 
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
     LEPatient* p = findLEPatient(m, patientId);
     if (p == nullptr || variableId < 0) return p == nullptr ? -1 : 0;
-    if (variableId == p->patientTimeId.load()) {
-        if (!p->timeFinal.load()) setLEPatientTime(p, value);
-        return 0;
-    }
-    if (variableId == p->systemTimeId.load()) {
-        if (!p->timeFinal.load()) setLEPatientSystemTime(p, value);
+    if (variableId == p->patientTimeId.load() || variableId == p->systemTimeId.load()) {
+        // Under the row lock: the stop's final time (takeLEPatientStopTime) is never overwritten
+        // by an update that read the mark before it was set.
+        std::lock_guard<std::mutex> rows(p->rowLock);
+        if (p->timeFinal.load()) return 0;
+        if (variableId == p->patientTimeId.load()) setLEPatientTime(p, value);
+        else setLEPatientSystemTime(p, value);
         return 0;
     }
     static void (*const setters[LE_CTG_VARIABLE_COUNT])(LEPatient*, float) = {

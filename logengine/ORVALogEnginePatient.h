@@ -151,7 +151,8 @@ struct LEPatient {
     // of 0 would drop are kept in `kept` instead, and the worker writes them once it is set.
     std::atomic<bool> timeHeard{false};
     // Set at the patient's stop once it took the time the core service kept from the stop: an
-    // update still on its way (older) no longer moves the time its remaining rows carry.
+    // update still on its way (older) no longer moves the time its remaining rows carry. Set, and
+    // tested before a time update is stored, under rowLock.
     std::atomic<bool> timeFinal{false};
     std::mutex keptLock;
     std::vector<LEKeptRecord> kept;       // under keptLock, in arrival order
