@@ -743,6 +743,44 @@ void copyCSRequestHeader(CSRequestHeader* destination, const CSRequestHeader* so
     destination->value = value != nullptr ? *value : 0;
 }
 
+// ---- times of stopped patients -----------------------------------------------------------------
+
+int cdmRememberStoppedPatientTimes(ORVACoreDataManager* cdm, ORVACoreManagerPatient* patient) {
+    if (cdm == nullptr || patient == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
+        return -1;
+    }
+    const int32_t indexes[2] = {patient->systemTimeIndex, cmpFindVariableIndex(patient, "PATIENT_TIME")};
+    std::array<float, 2> times{0.0f, 0.0f};
+    for (int i = 0; i < 2; ++i) {
+        float v = 0.0f;
+        if (indexes[i] >= 0 && cmpReadValues(patient, 1, &indexes[i], &v, nullptr, nullptr) == 0 && std::isfinite(v))
+            times[static_cast<size_t>(i)] = v;
+    }
+    const int32_t id = patient->id;
+    std::lock_guard<std::mutex> guard(cdm->stoppedTimesLock);
+    auto& kept = cdm->stoppedTimes;
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [id](const auto& e) { return e.first == id; }), kept.end());
+    if (kept.size() >= CDM_STOPPED_TIMES_KEPT) kept.pop_front();
+    kept.emplace_back(id, times);
+    return 0;
+}
+
+int cdmStoppedPatientTimes(ORVACoreDataManager* cdm, int32_t id, float times[2]) {
+    if (cdm == nullptr || times == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(cdm->stoppedTimesLock);
+    for (const auto& [stopped, at] : cdm->stoppedTimes) {
+        if (stopped != id) continue;
+        times[0] = at[0];
+        times[1] = at[1];
+        return 0;
+    }
+    return -1;
+}
+
 // ---- watcher ----------------------------------------------------------------------------------
 
 void cdmWatchSessions(ORVACoreDataManager* cdm) {

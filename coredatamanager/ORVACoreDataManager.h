@@ -22,9 +22,11 @@
 #include "ORVADataSubscription.h"
 #include "ORVASync.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -167,6 +169,12 @@ struct ORVACoreDataManager {
     // patient's write lock, so a second stop of the same patient (its owner's connection ending
     // while this service shuts down) would work on a patient the first is destroying.
     std::vector<int32_t> stopping;
+    // The last {PATIENT_SYSTEMTIME, PATIENT_TIME} of the patients stopped last (at most
+    // CDM_STOPPED_TIMES_KEPT, the oldest forgotten first; a stop of an id replaces its entry),
+    // guarded by `stoppedTimesLock`: the engines hear a stop after the patient is gone, and a log
+    // engine that had not heard the patient's time yet writes the patient's rows with these.
+    std::mutex stoppedTimesLock;
+    std::deque<std::pair<int32_t, std::array<float, 2>>> stoppedTimes;
     // Expired-session watcher.
     std::thread watcher;
     std::mutex watcherMutex;
@@ -207,6 +215,11 @@ int32_t cdmCountVariables(ORVACoreDataManager* cdm);
 int32_t cdmCreatePatient(ORVACoreDataManager* cdm, PatientPhysiologyRecord* physiology);
 int32_t cdmCreateRemotePatient(ORVACoreDataManager* cdm, int32_t id);
 int cdmDestroyPatient(ORVACoreDataManager* cdm, int32_t id);
+// The times a stopped patient had at its stop ({PATIENT_SYSTEMTIME, PATIENT_TIME}, as its value
+// store held them): 0, or -1 when no stop of the id is remembered (or an argument is null).
+constexpr size_t CDM_STOPPED_TIMES_KEPT = 64;
+int cdmRememberStoppedPatientTimes(ORVACoreDataManager* cdm, ORVACoreManagerPatient* patient);
+int cdmStoppedPatientTimes(ORVACoreDataManager* cdm, int32_t id, float times[2]);
 // The watcher's stop when no stop operation is installed: stops the physiology, sets state 9,
 // raises the data-change event and destroys the patient. 0 when already stopped.
 int cdmStopLocalPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);

@@ -384,6 +384,9 @@ int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int3
         cmpSetState(patient, PATIENT_STATE_STOPPED);
     }
     cmpSignalDataChange(patient);
+    // Before its stop is announced: an engine that hears of the patient only after it is gone
+    // (the log engine, behind with its events) still learns the time the patient stopped at.
+    cdmRememberStoppedPatientTimes(cdm, patient);
     CdmChainRecord record = makeRecord(header, id);
     record.success = result != -1;
     const CdmPatientOpsServices* services = cdm->patientOps;

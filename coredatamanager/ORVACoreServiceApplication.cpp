@@ -3,6 +3,7 @@
 
 #include "CSLog.h"
 #include "ORVACSServiceAgent.h"
+#include "ORVACoreDataManager.h"
 #include "ORVAEnginePatientAgents.h"
 #include "ORVALogEngine.h"
 #include "ORVAPatientDataController.h"
@@ -176,6 +177,11 @@ int gatewayPatientList(ORVACoreService* cs, int32_t handle, const uint32_t* valu
     return csappGetPatientList(cs, handle, value, static_cast<ORVAArray*>(list));
 }
 
+int gatewayStoppedTimes(ORVACoreService* cs, int32_t id, float times[2]) {
+    auto* cdm = static_cast<ORVACoreDataManager*>(coreServiceGetCoreDataManager(cs));
+    return cdm == nullptr ? -1 : cdmStoppedPatientTimes(cdm, id, times);
+}
+
 // The log engine's delivery: {count, address blocks} in, one result per unreachable target out.
 int gatewayRelay(ORVACoreService* cs, int32_t handle, const uint32_t* value, XServiceMessage* message, void* targets,
                  void* extra) {
@@ -232,6 +238,7 @@ void csappFillGatewayApi(CoreServiceGatewayApi* api) {
     api->getPatientList = gatewayPatientList;
     api->relayMessage = gatewayRelay;
     api->publishPatientVariables = gatewayPublish;
+    api->stoppedPatientTimes = gatewayStoppedTimes;
 }
 
 int csappInit(ORVACoreService* cs, CSActionCoreService* actions) {

@@ -204,6 +204,10 @@ public:
         return result == -1 ? -1 : 0;
     }
 
+    int stoppedPatientTimes(int32_t patientId, float times[2]) override {
+        return csGatewayStoppedPatientTimes(cs_, patientId, times);
+    }
+
 private:
     ORVACoreService* cs_;
 };

@@ -123,6 +123,13 @@ public:
         (void)handle, (void)patientId, (void)requests, (void)results;
         return -1;
     }
+    // {PATIENT_SYSTEMTIME, PATIENT_TIME} the patient had at its last stop: the stop's event comes
+    // after the patient is gone, so a patient stopped before its time was heard (or before its
+    // session could be opened) is asked of here. 0, or -1 when no stop of it is known.
+    virtual int stoppedPatientTimes(int32_t patientId, float times[2]) {
+        (void)patientId, (void)times;
+        return -1;
+    }
 };
 // The link through the core service's gateway calls.
 std::unique_ptr<LogEngineCoreLink> makeLogEngineCoreServiceLink(ORVACoreService* coreService);

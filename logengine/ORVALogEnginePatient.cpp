@@ -413,6 +413,17 @@ int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
     m->wake.notify_all();
     std::atomic<float>* values = nullptr;
     const int32_t handle = link->openPatientSession(m->engine, patientId, LE_SESSION_VALUE_COUNT, &values);
+    float stopped[2] = {0.0f, 0.0f};
+    if (handle < 0 && link->stoppedPatientTimes(patientId, stopped) == 0 && std::isfinite(stopped[0]) &&
+        std::isfinite(stopped[1]) && stopped[1] > 0.0f) {
+        // Its start was heard after its stop (this engine was behind with its events): the
+        // patient ran and is gone. It stays logged, with no session, at the time it stopped at,
+        // so that its rows carry that time and none is dropped as if it had never run.
+        for (const auto& name : m->variableNames) addPatientVariable(patient, findLogEngineDataIdentifier(name.data()));
+        setLEPatientSystemTime(patient, stopped[0]);
+        setLEPatientTime(patient, stopped[1]);
+        return -1;
+    }
     if (handle < 0) {
         // Not logged after all: what it kept waits again for a start.
         std::unique_lock<std::shared_mutex> write(m->patientsLock);
@@ -496,7 +507,7 @@ int hearLEPatientTimeNow(ORVALogEnginePatient* m, int32_t patientId) {
     }
     // Under manager->lock the patient is not removed meanwhile; the core service is asked with
     // no patient lock held (its updates take patientsLock).
-    if (p == nullptr || p->timeHeard.load() || p->requestHandle < 0) return 0;
+    if (p == nullptr || p->timeHeard.load()) return 0;
     const int32_t slots[2] = {p->systemTimeSlot.load(), p->patientTimeSlot.load()};
     std::vector<LogVariableRequest> requests;
     for (int32_t slot : slots) {
@@ -507,18 +518,48 @@ int hearLEPatientTimeNow(ORVALogEnginePatient* m, int32_t patientId) {
         requests.push_back(request);
     }
     std::vector<LogVariableResult> results;
-    if (requests.empty() || link->subscribeVariables(p->requestHandle, patientId, requests, &results) == -1) return 0;
     float systemTime = 0.0f, patientTime = 0.0f;
-    for (const LogVariableResult& r : results) {
-        if (r.id < 0 || !std::isfinite(r.value)) continue;
-        if (strncmp(r.name, "PATIENT_TIME", sizeof r.name) == 0) patientTime = r.value;
-        if (strncmp(r.name, "PATIENT_SYSTEMTIME", sizeof r.name) == 0) systemTime = r.value;
+    if (p->requestHandle >= 0 && !requests.empty() &&
+        link->subscribeVariables(p->requestHandle, patientId, requests, &results) != -1) {
+        for (const LogVariableResult& r : results) {
+            if (r.id < 0 || !std::isfinite(r.value)) continue;
+            if (strncmp(r.name, "PATIENT_TIME", sizeof r.name) == 0) patientTime = r.value;
+            if (strncmp(r.name, "PATIENT_SYSTEMTIME", sizeof r.name) == 0) systemTime = r.value;
+        }
+    } else {
+        // No session to ask, or the patient is gone already: its stop is heard after the core
+        // service destroyed it. The core service kept the times it stopped at.
+        float stopped[2] = {0.0f, 0.0f};
+        if (link->stoppedPatientTimes(patientId, stopped) == 0 && std::isfinite(stopped[0]) &&
+            std::isfinite(stopped[1])) {
+            systemTime = stopped[0];
+            patientTime = stopped[1];
+        }
     }
     // A time of 0 is no time heard: the patient has not run, and the rule of a time of 0 stays.
     // A real update that came meanwhile is newer and stays.
     if (!(patientTime > 0.0f) || p->timeHeard.load()) return 0;
     setLEPatientSystemTime(p, systemTime);
     setLEPatientTime(p, patientTime);
+    return 1;
+}
+
+int takeLEPatientStopTime(ORVALogEnginePatient* m, int32_t patientId) {
+    LogEngineCoreLink* link = m == nullptr ? nullptr : getLogEngineCoreLink(m->engine);
+    if (link == nullptr) return 0;
+    float stopped[2] = {0.0f, 0.0f};
+    if (link->stoppedPatientTimes(patientId, stopped) != 0 || !std::isfinite(stopped[0]) ||
+        !std::isfinite(stopped[1]) || !(stopped[1] > 0.0f))
+        return 0;
+    std::shared_lock<std::shared_mutex> read(m->patientsLock);
+    LEPatient* p = findLEPatient(m, patientId);
+    // Only a time later than the one heard: the time of a stopped patient does not go back.
+    if (p == nullptr) return 0;
+    std::lock_guard<std::mutex> rows(p->rowLock);
+    if (!p->timeHeard.load() || stopped[1] < p->patientTime.load()) return 0;
+    setLEPatientSystemTime(p, stopped[0]);
+    setLEPatientTime(p, stopped[1]);
+    p->timeFinal.store(true);
     return 1;
 }
 
@@ -822,12 +863,13 @@ int onLogEngineVariableUpdate(ORVALogEngine* engine, int32_t patientId, int32_t 
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
     LEPatient* p = findLEPatient(m, patientId);
     if (p == nullptr || variableId < 0) return p == nullptr ? -1 : 0;
-    if (variableId == p->patientTimeId.load()) {
-        setLEPatientTime(p, value);
-        return 0;
-    }
-    if (variableId == p->systemTimeId.load()) {
-        setLEPatientSystemTime(p, value);
+    if (variableId == p->patientTimeId.load() || variableId == p->systemTimeId.load()) {
+        // Under the row lock: the stop's final time (takeLEPatientStopTime) is never overwritten
+        // by an update that read the mark before it was set.
+        std::lock_guard<std::mutex> rows(p->rowLock);
+        if (p->timeFinal.load()) return 0;
+        if (variableId == p->patientTimeId.load()) setLEPatientTime(p, value);
+        else setLEPatientSystemTime(p, value);
         return 0;
     }
     static void (*const setters[LE_CTG_VARIABLE_COUNT])(LEPatient*, float) = {

@@ -150,6 +150,10 @@ struct LEPatient {
     // when the patient runs (the time is delivered every 120 ms): the event records that a time
     // of 0 would drop are kept in `kept` instead, and the worker writes them once it is set.
     std::atomic<bool> timeHeard{false};
+    // Set at the patient's stop once it took the time the core service kept from the stop: an
+    // update still on its way (older) no longer moves the time its remaining rows carry. Set, and
+    // tested before a time update is stored, under rowLock.
+    std::atomic<bool> timeFinal{false};
     std::mutex keptLock;
     std::vector<LEKeptRecord> kept;       // under keptLock, in arrival order
     std::atomic<int64_t> droppedKept{0};  // records not kept because `kept` was full
@@ -237,17 +241,26 @@ int releaseLogEnginePatientManager(ORVALogEnginePatient* manager);
 int addLogEnginePatientVariableName(ORVALogEnginePatient* manager, const char* name);
 
 // The caller holds manager->lock. An added patient takes over the records kept for it while it
-// was not logged. A removed patient's kept records are written when its time was heard; of the
+// was not logged. A patient whose session cannot be opened because it stopped already (its start
+// heard after its stop) stays logged without a session when the core service knows the time it
+// stopped at, with that time (-1 all the same). A removed patient's kept records are written when its time was heard; of the
 // others, and of the records of a patient that was never logged, the stamped ones are written and
 // the rest dropped with one WARNING (-1 all the same for a patient that was not logged).
 int addLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);
 int removeLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);
 // The caller holds manager->lock. A logged patient whose PATIENT_TIME has not been heard yet
 // (it came every LE_TIME_PERIOD_US, and a patient stopped within the first period never sent
-// one) asks its session for its current times now: a patient that ran has a time above 0, and
-// its kept records are written with it. 1 when a time was heard so, 0 otherwise (not logged,
-// heard already, no open session, or a time of 0: a patient that never ran).
+// one) asks its session for its current times now, or, when it has no session or the session
+// cannot answer (the patient is gone: its stop is heard after the core service destroyed it), the
+// core service for the times it stopped at: a patient that ran has a time above 0, and its kept
+// records are written with it. 1 when a time was heard so, 0 otherwise (not logged, heard
+// already, or a time of 0: a patient that never ran).
 int hearLEPatientTimeNow(ORVALogEnginePatient* manager, int32_t patientId);
+// The caller holds manager->lock, at the patient's stop. A logged patient whose time was heard
+// takes the time the core service kept from its stop when that is later: the last update before
+// the stop may still be on its way (it comes every LE_TIME_PERIOD_US), and the stop's rows carry
+// the time the patient stopped at. 1 when the time was taken, 0 otherwise.
+int takeLEPatientStopTime(ORVALogEnginePatient* manager, int32_t patientId);
 int32_t countLogEnginePatients(ORVALogEnginePatient* manager);
 
 // {systemTime, patientTime} of a logged patient (0 for a time whose variable is unknown; both 0

@@ -172,10 +172,11 @@ int onApp276(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
     const int32_t ref = w.word[0];
     if (ref != INT_MAX) {
         // A patient stopped within its first time period has sent no time yet: its time at the
-        // stop is asked for now, so that its rows, this stop's first, carry it.
+        // stop is asked for now, so that its rows, this stop's first, carry it. One whose last
+        // update is still on its way takes the time it stopped at.
         ORVALogEnginePatient* manager = getLogEnginePatientManager(call.engine);
         std::lock_guard<std::recursive_mutex> hold(manager->lock);
-        hearLEPatientTimeNow(manager, ref);
+        if (hearLEPatientTimeNow(manager, ref) == 0) takeLEPatientStopTime(manager, ref);
     }
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(w.word[2]);

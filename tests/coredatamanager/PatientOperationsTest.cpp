@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@ struct ChainLog {
     std::vector<int32_t> states;  // the patient's state when its step ran
     std::vector<int32_t> stoppedRecordings;
     std::vector<BookmarkDescriptor> bookmarks;
+    std::vector<std::array<float, 2>> timesKnownAtStop;  // {-1, -1}: none known when the stop was announced
 };
 
 int recordStep(void* context, ORVACoreDataManager* cdm, int32_t event, const CdmChainRecord* record) {
@@ -38,6 +41,11 @@ int recordStep(void* context, ORVACoreDataManager* cdm, int32_t event, const Cdm
     log->records.push_back(*record);
     log->states.push_back(cmpGetState(cdmFindPatient(cdm, record->patientId)));
     if (record->bookmarkPointer != nullptr) log->bookmarks.push_back(*record->bookmarkPointer);
+    if (event == 276) {
+        float times[2] = {-1.0f, -1.0f};
+        if (cdmStoppedPatientTimes(cdm, record->patientId, times) != 0) times[0] = times[1] = -1.0f;
+        log->timesKnownAtStop.push_back({times[0], times[1]});
+    }
     return 0;
 }
 
@@ -386,6 +394,57 @@ TEST_F(PatientOperationsTest, TheWatcherStopsThroughTheStopOperation) {
     EXPECT_EQ(cdm->services.stopPatient(cdm, &header, id), 0);
     EXPECT_EQ(cdmWriteUnlockPatient(cdm, id), 0);  // unlock after destroy
     EXPECT_EQ(events(), (std::vector<int32_t>{272, 276}));
+}
+
+// The engines hear of a stop after the patient is gone: the times it stopped at are kept, known
+// before the stop is announced; a later stop of the same id (ids are given again) replaces them.
+TEST_F(PatientOperationsTest, AStoppedPatientsTimesAreKeptFromBeforeItsStopIsAnnounced) {
+    std::map<int32_t, std::array<float, 2>> last;
+    std::vector<std::array<float, 2>> set;
+    for (int i = 0; i < 40; ++i) {  // past the patient table: ids come again
+        const int32_t id = open();
+        ASSERT_NE(id, INT_MAX);
+        ORVACoreManagerPatient* p = cdmFindPatient(cdm, id);
+        ASSERT_NE(p, nullptr);
+        const int32_t indexes[2] = {p->systemTimeIndex, cmpFindVariableIndex(p, "PATIENT_TIME")};
+        ASSERT_GE(indexes[0], 0);
+        ASSERT_GE(indexes[1], 0);
+        const float times[2] = {5000.0f + float(i), 120.0f + float(i)};
+        ASSERT_EQ(cmpOverrideValues(p, 2, indexes, times, 0), 0);
+        ASSERT_EQ(csaStopPatient(&cs, &header, id), 0);
+        ASSERT_EQ(cdmFindPatient(cdm, id), nullptr);
+        last[id] = {times[0], times[1]};
+        set.push_back({times[0], times[1]});
+    }
+    {
+        std::lock_guard guard(log.mutex);
+        EXPECT_EQ(log.timesKnownAtStop, set);
+    }
+    ASSERT_LT(last.size(), set.size()) << "no id was given again";
+    for (const auto& [id, times] : last) {
+        float known[2] = {-1.0f, -1.0f};
+        ASSERT_EQ(cdmStoppedPatientTimes(cdm, id, known), 0) << id;
+        EXPECT_EQ((std::array<float, 2>{known[0], known[1]}), times) << id;
+    }
+    float none[2];
+    EXPECT_EQ(cdmStoppedPatientTimes(cdm, 0x7E000000, none), -1) << "an id never stopped";
+}
+
+// Only the last CDM_STOPPED_TIMES_KEPT stops are kept: the oldest is forgotten first.
+TEST_F(PatientOperationsTest, TheTimesOfTheOldestStopAreForgottenFirst) {
+    const int32_t id = open();
+    ORVACoreManagerPatient* p = cdmFindPatient(cdm, id);
+    ASSERT_NE(p, nullptr);
+    const int32_t first = 0x7F000000;  // ids of no patient of this manager, one per stop remembered
+    for (int32_t k = 0; k <= static_cast<int32_t>(CDM_STOPPED_TIMES_KEPT); ++k) {
+        p->id = first + k;
+        ASSERT_EQ(cdmRememberStoppedPatientTimes(cdm, p), 0);
+    }
+    p->id = id;
+    float times[2];
+    EXPECT_EQ(cdmStoppedPatientTimes(cdm, first, times), -1);
+    for (int32_t k = 1; k <= static_cast<int32_t>(CDM_STOPPED_TIMES_KEPT); ++k)
+        EXPECT_EQ(cdmStoppedPatientTimes(cdm, first + k, times), 0) << k;
 }
 
 TEST_F(PatientOperationsTest, ManySharedActionsAndOneExclusiveStopRunTogether) {

@@ -338,6 +338,105 @@ TEST_F(DbServerTest, APatientStoppedBeforeItsFirstTimeUpdateHasItsRowsAtItsTimeA
     }
 }
 
+// The engine hears a patient's events after they happened: behind with them, it may hear a start
+// only once the patient has stopped and the core service has destroyed it (no session opens), or
+// a stop once the patient is gone (its session answers nothing). A patient that ran has its rows
+// at the time the core service kept from its stop all the same; one that stopped at time 0, or
+// whose stop the core service does not know, keeps the rule of a patient that never ran.
+TEST_F(DbServerTest, APatientHeardOnlyAfterItIsGoneHasItsRowsAtTheTimeItStoppedAt) {
+    struct Case {
+        const char* what;
+        bool sessionOpens;  // false: the start is heard after the stop
+        bool knownStop;     // the core service kept the patient's times at its stop
+        float stoppedAt;    // PATIENT_TIME at the stop
+        bool written;
+    };
+    const Case cases[] = {
+        {"start heard after the stop, it ran 360 ms", false, true, 360.0f, true},
+        {"start heard after the stop, it ran 1 ms", false, true, 1.0f, true},
+        {"stop heard once it was gone, it ran 60 ms", true, true, 60.0f, true},
+        {"start heard after the stop, at time 0", false, true, 0.0f, false},
+        {"start heard after the stop, no stop known", false, false, 360.0f, false},
+        {"stop heard once it was gone, no stop known", true, false, 60.0f, false},
+    };
+    constexpr uint32_t scenarioId = 4344;
+    const AddressBlock core = logBuiltinAddress(0);
+    const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    for (const Case& c : cases) {
+        TestEngine t;
+        EventSender sender;
+        const uint32_t patient = static_cast<uint32_t>(uniqueId());
+        const uint32_t scenario = 0x00050100u | (patient & 0xFF) << 8;
+        auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
+                        const AddressBlock& from) {
+            return dispatch(t, sender.message(protocol, eventClass, code, payload, from));
+        };
+        const std::string before = queryOne("SELECT IFNULL(MAX(id), 0) FROM log_message");
+        auto rows = [&] {
+            return queryOne("SELECT GROUP_CONCAT(CONCAT_WS('|', code, value_b, value_a) ORDER BY id SEPARATOR ';') "
+                            "FROM log_message WHERE ref = '" + std::to_string(patient) + "' AND id > " + before +
+                            " AND code IN ('" + std::to_string(0x20000002) + "', '" + std::to_string(0x2000005) + "')");
+        };
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            t.core.refuseSessions = !c.sessionOpens;
+            if (c.knownStop) t.core.stoppedTimes[int32_t(patient)] = {2000.0f + c.stoppedAt, c.stoppedAt};
+        }
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, scenarioId, scenario, patient, 1}), scenarioEngine);
+        {
+            // Gone by the time its stop is heard: its session answers nothing.
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            t.core.failSubscriptions = true;
+        }
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario, 1}), scenarioEngine);
+        writeLEKeptRecords(t.manager());
+        EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0) << c.what;
+        char time[64];
+        std::snprintf(time, sizeof time, "|%.6f|%.6f", c.stoppedAt, 2000.0f + c.stoppedAt);
+        const std::string expected = std::to_string(0x20000002) + time + ";" + std::to_string(0x2000005) + time;
+        EXPECT_EQ(rows(), c.written ? expected : std::to_string(0x2000005) + "|0.000000|0.000000") << c.what;
+    }
+}
+
+// The patient's last time update before its stop may still be on its way when the stop is heard:
+// the stop's rows carry the time the core service kept from the stop, and an older update that
+// comes after the stop moves none of the rows that follow (its scenario's close).
+TEST_F(DbServerTest, AStoppedPatientsEndRowsCarryTheTimeItStoppedAtNotAnOlderUpdate) {
+    constexpr uint32_t scenarioId = 4345;
+    const AddressBlock core = logBuiltinAddress(0);
+    const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    TestEngine t;
+    EventSender sender;
+    const uint32_t patient = static_cast<uint32_t>(uniqueId());
+    const uint32_t scenario = 0x00050100u | (patient & 0xFF) << 8;
+    auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
+                    const AddressBlock& from) { return dispatch(t, sender.message(protocol, eventClass, code, payload, from)); };
+    const std::string before = queryOne("SELECT IFNULL(MAX(id), 0) FROM log_message");
+    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+    auto heard = [&](float time) {
+        ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_SYSTEMTIME"), 0, 2000.0f + time), 0);
+        ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_TIME"), 0, time), 0);
+    };
+    heard(3708.0f);
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, scenarioId, scenario, patient, 1}), scenarioEngine);
+    {
+        std::lock_guard<std::mutex> hold(t.core.lock);
+        t.core.stoppedTimes[int32_t(patient)] = {6116.0f, 4116.0f};
+    }
+    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+    heard(3828.0f);  // sent before the stop, come after it
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario, 1}), scenarioEngine);
+    writeLEKeptRecords(t.manager());
+    const std::string rows = queryOne(
+        "SELECT GROUP_CONCAT(CONCAT_WS('|', code, value_b, value_a) ORDER BY id SEPARATOR ';') FROM log_message "
+        "WHERE ref = '" + std::to_string(patient) + "' AND id > " + before + " AND code IN ('" +
+        std::to_string(0x20000002) + "', '" + std::to_string(0x2000005) + "', '" + std::to_string(0x2000000A) + "')");
+    EXPECT_EQ(rows, std::to_string(0x20000002) + "|3708.000000|5708.000000;" + std::to_string(0x2000005) +
+                        "|4116.000000|6116.000000;" + std::to_string(0x2000000A) + "|4116.000000|6116.000000");
+}
+
 }  // namespace
 
 }  // namespace log_engine_kept_records_test

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -53,6 +54,8 @@ struct FakeCoreLink : LogEngineCoreLink {
         std::set<std::string> unknownNames;                       // their subscription fails
         std::map<std::string, float> currentValues;               // answered with the result
         std::map<std::string, int32_t> ids;                        // granted ids by name
+        bool failSubscriptions = false;  // the patient is gone: every subscription fails
+        std::map<int32_t, std::array<float, 2>> stoppedTimes;  // {system, patient} at a patient's stop
     };
     State* state;
     explicit FakeCoreLink(State* s) : state(s) {}
@@ -103,6 +106,7 @@ struct FakeCoreLink : LogEngineCoreLink {
                            std::vector<LogVariableResult>* results) override {
         std::lock_guard<std::mutex> hold(state->lock);
         results->clear();
+        if (state->failSubscriptions) return -1;
         for (const LogVariableRequest& r : requests) {
             const std::string name(r.name, strnlen(r.name, sizeof r.name));
             state->subscribed.emplace_back(name, r.period);
@@ -116,6 +120,14 @@ struct FakeCoreLink : LogEngineCoreLink {
             std::memcpy(result.name, r.name, sizeof result.name);
             results->push_back(result);
         }
+        return 0;
+    }
+    int stoppedPatientTimes(int32_t patientId, float times[2]) override {
+        std::lock_guard<std::mutex> hold(state->lock);
+        auto it = state->stoppedTimes.find(patientId);
+        if (it == state->stoppedTimes.end()) return -1;
+        times[0] = it->second[0];
+        times[1] = it->second[1];
         return 0;
     }
 };
