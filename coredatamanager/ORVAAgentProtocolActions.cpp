@@ -871,9 +871,10 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
     if (listRamps && result != -1 && getApplicationProtocolRoot(row) != nullptr) {
         message->length = PROTOCOL_MESSAGE_BUFFER_SIZE;
         int32_t mode = 0;
-        if (pdcListRampsAction(getApplicationProtocolRoot(row), &mode, controller, message) > 0) {
-            result |= sendCSAppServiceAgentMessage(agent, mode, message);
-        }
+        // The ramp list follows a request already carried out and answered: one that no longer
+        // reaches the requester (gone once it had its answer) refuses nothing.
+        if (pdcListRampsAction(getApplicationProtocolRoot(row), &mode, controller, message) > 0)
+            sendCSAppServiceAgentMessage(agent, mode, message);
     }
     message->length = 0;
     return result;

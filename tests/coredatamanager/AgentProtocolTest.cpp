@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -885,6 +887,64 @@ TEST_F(ApplicationAgentTest, RampsStartedWithDurationsAreListedAfterRewindAndCon
     EXPECT_GE(deliver(appMessage(2, 7, body)), 0);
     EXPECT_FALSE(next(263).empty());
     EXPECT_FALSE(next(284).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The application's connection as it is once the requester had its answer and went: what the
+// agent sends after the first message allowed here no longer reaches anyone.
+std::atomic<int> g_sendsLeft{0};
+int sendUntilGone(CSServiceAgent* agent, int32_t direction, int32_t mode, ORVADataXBarMessage* message) {
+    if (g_sendsLeft.fetch_sub(1) <= 0) return -1;
+    return csAppServiceAgentSend(agent, direction, mode, message);
+}
+
+TEST_F(ApplicationAgentTest, AControlSubscriptionAnsweredIsNoRefusalWhenItsRequesterLeavesBeforeTheRampList) {
+    // A ramp runs on CO, so a control subscription is followed by the ramp list (284).
+    std::vector<uint8_t> body;
+    putWord(body, static_cast<uint32_t>(id));
+    putWord(body, 1);
+    putWord(body, 120000), putName(body, "CO");
+    ASSERT_GE(deliver(appMessage(2, 7, body)), 0);
+    std::vector<uint8_t> reply = next(263);
+    ASSERT_EQ(reply.size(), 12u + 8u + 44u);
+    const uint32_t handle = wordAt(reply.data() + 20, lastMode);
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    cmpAddRampEntry(patient, cmpFindVariableIndex(patient, "CO"), RAMP_LINEAR);
+    body.clear();
+    putWord(body, static_cast<uint32_t>(id));
+    putWord(body, 0);
+    putWord(body, 1);
+    putWord(body, handle), putFloat(body, 9.0f), putWord(body, 10000);
+    ASSERT_EQ(deliver(appMessage(2, 18, body)), 0);
+    drain();
+
+    const CSAgentSendHook original = app->send;
+    // Rows: how many of the request's messages still go out before the requester is gone (the
+    // answer alone, or the answer and the ramp list).
+    const struct {
+        int sendsLeft;
+        bool rampListOut;
+    } cases[] = {{1, false}, {2, true}};
+    for (const auto& c : cases) {
+        body.clear();
+        putWord(body, static_cast<uint32_t>(id));
+        putWord(body, 1);
+        putWord(body, 120000), putName(body, "HR");
+        LogCapture log;
+        g_sendsLeft = c.sendsLeft;
+        app->send = sendUntilGone;
+        const int result = deliver(appMessage(2, 7, body));
+        app->send = original;
+        EXPECT_NE(result, -1) << c.sendsLeft;
+        EXPECT_EQ(log.count("Refused request"), 0)
+            << c.sendsLeft << ": " << (log.lines().empty() ? "" : log.lines().back());
+        EXPECT_FALSE(next(263).empty()) << c.sendsLeft;
+        const std::vector<uint32_t> after = drain();
+        EXPECT_EQ(std::count(after.begin(), after.end(), 284u), c.rampListOut ? 1 : 0) << c.sendsLeft;
+    }
 }
 
 }  // namespace
