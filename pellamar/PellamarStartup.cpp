@@ -382,6 +382,16 @@ bool startupInitPhysiologyLibrary(PellamarRuntime&) {
     return true;
 }
 
+std::string multicastGroupFault(uint32_t groupAddress) {
+    if ((groupAddress >> 28) != 0xEu)
+        return "-grpip " + dotted(groupAddress) + " is not a multicast address (224.0.0.0 to 239.255.255.255)";
+    if ((groupAddress & 0xFFu) == 0)
+        return "-grpip " + dotted(groupAddress) +
+               " ends in 0, which the crossbar takes for no multicast group at all; give a group whose last "
+               "part is 1 to 254";
+    return "";
+}
+
 bool startupCheckSettings(PellamarRuntime&) {
     const StartupSettings& s = g_startupSettings;
     // Every port derived from the base must be a port: a base near the top would otherwise
@@ -400,9 +410,8 @@ bool startupCheckSettings(PellamarRuntime&) {
             return false;
         }
     }
-    if ((s.groupAddress >> 28) != 0xEu) {
-        stepFailed("multicast group", "-grpip " + dotted(s.groupAddress) +
-                                          " is not a multicast address (224.0.0.0 to 239.255.255.255)");
+    if (const std::string fault = multicastGroupFault(s.groupAddress); !fault.empty()) {
+        stepFailed("multicast group", fault);
         return false;
     }
     // The listeners the service cannot run without, checked before anything binds.

@@ -54,6 +54,12 @@ struct PellamarRuntime {
     std::mutex statusLock;
 };
 
+// Why `groupAddress` (host order) cannot be the core services' multicast group ("-grpip"), or ""
+// when it can: it must be a multicast address (224.0.0.0 to 239.255.255.255), and its last part
+// must not be 0, which the crossbar takes for "no multicast" (the general service's group would
+// then not open).
+std::string multicastGroupFault(uint32_t groupAddress);
+
 // The steps, in the order run_pellamar calls them; each returns false when the start-up ends.
 // Ports derived from the port base, the multicast group and the listeners' ports, before
 // anything binds.

@@ -46,6 +46,17 @@ pellamar_install_missing() {
     if [ -n "$made_policy" ]; then $sudo rm -f /usr/sbin/policy-rc.d; fi
 }
 
+# pellamar_port_base_group <port base>: the multicast group scripts/run gives Pellamar on a port base
+# (1 to 65455) when no -grpip is given, an address of the organisation-local range 239.192.0.0/14
+# that only this base gets: 239.(192 + base / 16384).(base / 128 % 128).(base % 128), the last part
+# 128 for a multiple of 128 (on a group whose last part is 0 the crossbar runs without multicast,
+# and Pellamar refuses it). Each part stays below 255, the bound of every part Pellamar reads.
+pellamar_port_base_group() {
+    local base="$1" last=$(($1 % 128))
+    [ "$last" != 0 ] || last=128
+    echo "239.$((192 + base / 16384)).$((base / 128 % 128)).$last"
+}
+
 # pellamar_build <preset> [targets...]: everything, or only the targets named. PELLAMAR_JOBS caps the
 # parallel compile jobs (default: every processor).
 pellamar_build() {

@@ -3,6 +3,8 @@
 // a part Pellamar refuses says the range Pellamar takes. Pellamar's options and its bound of an
 // address's part are read from its own command line's source: a change there that the script
 // does not follow fails here.
+#include "InstructorClient.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -31,7 +33,12 @@ std::string sourceOf(const std::string& path) {
 int runScript(const std::vector<std::string>& words, std::string* output) {
     std::string command = "PELLAMAR_RUN_BUILT='" SCRIPTS_TEST_WORK_DIR "/no-such-build' bash '" PELLAMAR_SOURCE_DIR
                           "/scripts/run'";
-    for (const std::string& w : words) command += " '" + w + "'";
+    // Each word in single quotes, a quote inside it as '\'' .
+    for (const std::string& w : words) {
+        command += " '";
+        for (const char c : w) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        command += "'";
+    }
     FILE* pipe = popen((command + " 2>&1 </dev/null").c_str(), "r");
     if (pipe == nullptr) return -1;
     std::array<char, 512> chunk{};
@@ -121,7 +128,7 @@ TEST(RunOptions, AnAddressPartPellamarRefusesIsNamedWithTheRangePellamarTakes) {
 TEST(RunOptions, AGroupThatIsNoMulticastAddressIsRefusedAsPellamarRefusesIt) {
     const std::string source = sourceOf("pellamar/PellamarStartup.cpp");
     std::smatch rule;
-    ASSERT_TRUE(std::regex_search(source, rule, std::regex(R"re(\(s\.groupAddress >> 28\) != 0x([0-9A-Fa-f])u?)re")))
+    ASSERT_TRUE(std::regex_search(source, rule, std::regex(R"re(\(groupAddress >> 28\) != 0x([0-9A-Fa-f])u?)re")))
         << "Pellamar's rule of a multicast group was not found in PellamarStartup.cpp";
     const int first = std::stoi(rule[1], nullptr, 16) << 4, last = first + 15;
     const std::string range = std::to_string(first) + " to " + std::to_string(last);
@@ -140,6 +147,105 @@ TEST(RunOptions, AGroupThatIsNoMulticastAddressIsRefusedAsPellamarRefusesIt) {
         std::string said;
         EXPECT_EQ(runScript({"-grpip", group}, &said), 1) << said;
         EXPECT_EQ(said.find("takes a multicast address"), std::string::npos) << said;
+    }
+}
+
+// A group whose last part is 0 (Pellamar's rule read from its start-up check) is refused as
+// Pellamar refuses it, at every first part of the multicast range, leading zeros read as Pellamar
+// reads them; the same group ending in 1 is taken.
+TEST(RunOptions, AGroupWhoseLastPartIsZeroIsRefusedAsPellamarRefusesIt) {
+    const std::string source = sourceOf("pellamar/PellamarStartup.cpp");
+    ASSERT_TRUE(std::regex_search(source, std::regex(R"re(\(groupAddress & 0xFFu\) == 0\))re")))
+        << "Pellamar's rule of a group's last part was not found in PellamarStartup.cpp";
+    std::smatch rule;
+    ASSERT_TRUE(std::regex_search(source, rule, std::regex(R"re(\(groupAddress >> 28\) != 0x([0-9A-Fa-f])u?)re")));
+    const int first = std::stoi(rule[1], nullptr, 16) << 4;
+    for (int part = first; part < first + 16; ++part) {
+        for (const std::string last : {"0", "000"}) {
+            const std::string group = std::to_string(part) + ".195.71." + last;
+            SCOPED_TRACE(group);
+            std::string said;
+            EXPECT_EQ(runScript({"-grpip", group}, &said), 2) << said;
+            EXPECT_NE(said.find("-grpip takes a multicast address (" + std::to_string(first) + " to " +
+                                std::to_string(first + 15) + " as its first part, 0 to 254 each other part, 1 to "
+                                "254 the last: 239.1.2.3), not '" + group + "'"),
+                      std::string::npos)
+                << said;
+        }
+        const std::string taken = std::to_string(part) + ".195.71.1";
+        std::string said;
+        EXPECT_EQ(runScript({"-grpip", taken}, &said), 1) << taken << "\n" << said;
+        EXPECT_EQ(said.find("takes a multicast address"), std::string::npos) << said;
+    }
+}
+
+// A word the script names as a mistake is echoed as the instructor tool echoes one (its own
+// helper gives the expected text): every control byte (C0, DEL, C1 written in UTF-8) and every
+// byte that is no part of UTF-8 text as \xNN, text (quotes and backslashes, letters of any
+// script) as it is, so that no line is broken and nothing reaches the terminal as a control. Each
+// place the script names a word it refuses is tried with one word holding every byte but NUL.
+TEST(RunOptions, AWordItNamesIsEchoedWithItsControlBytesWrittenAsTheInstructorToolWritesThem) {
+    std::string bytes;
+    for (int b = 1; b < 256; ++b) bytes += static_cast<char>(b);
+    // Sequences of UTF-8 next to the single bytes: a letter, a C1 control, a surrogate, an
+    // overlong form, a sequence cut short, a code point of four bytes and one past U+10FFFF.
+    const std::string sequences = "\xC3\xA9|\xC2\x85|\xED\xA0\x80|\xC0\xAF|\xE2\x82|\xF0\x9F\x98\x80|\xF4\x90\x80\x80|";
+    const std::string word = sequences + bytes;
+    const std::string shown = instructor::printableName(word);
+    ASSERT_NE(shown, word);
+    struct Place {
+        std::vector<std::string> words;
+        std::string before;  // what the script says right before the echoed word
+    };
+    const std::vector<Place> places = {
+        {{"-x" + word}, "unknown option '"},
+        {{"-simtype", word}, "-simtype '"},
+        {{"-portbase", word}, "(its ports go up to base + 80), not '"},
+        {{"-csid", word}, "-csid takes a whole number from 1 to 32767, not '"},
+        {{"-serip", word}, "-serip takes an IPv4 address (four numbers 0 to 254: 127.0.0.1), not '"},
+        {{"-grpip", word}, "-grpip takes an IPv4 address (four numbers 0 to 254: 127.0.0.1), not '"},
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.words[0]);
+        std::string said;
+        EXPECT_EQ(runScript(place.words, &said), 2) << instructor::printableName(said);
+        const std::string echoed = place.words.back() == word ? shown : "-x" + shown;
+        EXPECT_NE(said.find(place.before + echoed + "'"), std::string::npos) << instructor::printableName(said);
+        // Nothing but text and line ends: every line the script's own.
+        std::istringstream lines(said);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(instructor::printableName(line), line);
+            EXPECT_EQ(line.rfind("[run] ", 0), 0u) << instructor::printableName(line);
+        }
+    }
+}
+
+// Pellamar keeps one edition, the last of its edition flags given (read from its source: the
+// flags whose branch sets the edition): two of them, in either order, are refused naming both;
+// each alone, and one beside a -simtype, is taken.
+TEST(RunOptions, TwoEditionsAreNamedAsPellamarWouldTakeOnlyTheLast) {
+    const std::string source = sourceOf("coreservice/CoreApplication.cpp");
+    const std::regex edition(
+        R"re(std::strcmp\(arg, "(-[a-z]+)"\) == 0\) \{\s*(?:s\.parallelZepEdition = true;\s*)?edition\()re");
+    std::vector<std::string> editions;
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), edition); it != std::sregex_iterator(); ++it)
+        editions.push_back((*it)[1]);
+    ASSERT_GE(editions.size(), 7u) << "the edition flags were not found in CoreApplication.cpp";
+    for (const std::string& a : editions) {
+        for (const std::string& b : editions) {
+            if (a == b) continue;
+            SCOPED_TRACE(a + " " + b);
+            std::string said;
+            EXPECT_EQ(runScript({a, "-csid", "3", b}, &said), 2) << said;
+            EXPECT_NE(said.find(a + " and " + b + " are both given (two editions: Pellamar would take the last); "
+                                "give one of them"),
+                      std::string::npos)
+                << said;
+        }
+        SCOPED_TRACE(a);
+        std::string said;
+        EXPECT_EQ(runScript({a, "-csid", "3"}, &said), 1) << said;
+        EXPECT_EQ(runScript({"-simtype", "valdo", a}, &said), 1) << said;
     }
 }
 

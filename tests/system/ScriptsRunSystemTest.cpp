@@ -316,10 +316,10 @@ TEST(ScriptsRunSystem, TwoRunsOnTwoBasesAreApartUnlessGivenOneGroup) {
     ScriptRun b(freeBase(), "apart-b", {}, false, false);
     ASSERT_TRUE(b.waitForText("From a second terminal", kStartup)) << b.output();
     ASSERT_NE(a.base(), b.base());
-    // The group the script's own rule gives a base.
+    // The group the script's own rule gives a base (a multiple of 128 ends in 128).
     auto groupFor = [](int32_t base) {
         return "239." + std::to_string(192 + base / 16384) + "." + std::to_string(base / 128 % 128) + "." +
-               std::to_string(base % 128);
+               std::to_string(base % 128 == 0 ? 128 : base % 128);
     };
     for (ScriptRun* run : {&a, &b}) {
         SCOPED_TRACE("base " + std::to_string(run->base()));
