@@ -312,10 +312,17 @@ int32_t pdcControlVariables(PatientDataController* pdc, const CSRequestHeader* h
             freeORVAArray(&fluids);
         }
     } else {
+        const bool instructors = pdc->agentKind == PDSA_KIND_APPLICATION;
         for (int32_t i = 0; i < count; ++i) {
             if (pdcApplyVariable(pdc, items[i].handle, mode, items[i].value) == 0) {
                 ++applied;
                 taken[static_cast<size_t>(i)] = true;
+                // An instructor's change is in the value store before the event below answers
+                // the request: a save, save-as or bookmark asked for once the tool has its answer
+                // reads it, and a rewind asked for then comes after it (queued, it would wait for
+                // its group's pass and could land after the rewind). Engines' changes (the
+                // mannequin's sensors among them) keep the group's pass.
+                if (instructors) pdcApplyPendingOf(pdc, items[i].handle);
             }
         }
     }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -158,9 +159,15 @@ bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float
     }
     if (ranged && range.what == model::VariableClass::IDENTIFIER && std::strcmp(how, kBookmarkPath) == 0) {
         // A bookmark holds what the patient itself had: an identifier's "no value" marker (a cardiac
-        // index the model has not computed yet) goes back as it was.
+        // index the model has not computed yet) goes back as it was, and so does a value a model
+        // computes anywhere in its domain, such as a perfusion pressure below the range an
+        // instructor may set, taken in the middle of a beat. A value no model computes (no domain)
+        // came in through the range, and is held to it.
         const int32_t identifier = model::findIdentifierIndex(terminated);
-        if (identifier >= 0 && model::isIdentifierMarker(model::getIdentifierRange(identifier), value)) return true;
+        const model::IdentifierRange* own = identifier >= 0 ? model::getIdentifierRange(identifier) : nullptr;
+        if (model::isIdentifierMarker(own, value)) return true;
+        const bool computed = own != nullptr && own->domainMin > -FLT_MAX && own->domainMax < FLT_MAX;
+        if (computed && std::isfinite(value) && value >= own->domainMin && value <= own->domainMax) return true;
     }
     std::string cause;
     if (ranged) {

@@ -282,13 +282,11 @@ int db_loadPatientDrugStates(int profileId, ORVAArray* drugStates) {
     return status != 0 || rows.failed() ? -1 : 0;
 }
 
-int db_saveDrugParameters(ORVAArray* drugStates, int profileId, bool saveAs) {
-    if (drugStates == nullptr || drugStates->getCount == nullptr || drugStates->get == nullptr || profileId < 0) {
-        CS_ARGCHECK_TRACE(kDbPatientSource);
-        return -1;
-    }
-    dbdetail::Connection connection;
-    if (!openFor(connection, OnNoParameters::ArgTrace, OnNoConnect::Silent)) return -1;
+namespace {
+
+// One drug statement per element on `connection`: the number of elements walked, or -1 at the
+// first refused statement (logged).
+int saveDrugStates(dbdetail::Connection& connection, ORVAArray* drugStates, int profileId, bool saveAs) {
     int walked = 0;
     for (; walked < drugStates->getCount(drugStates); ++walked) {
         const auto* state = static_cast<const PKDrugState*>(drugStates->get(drugStates, walked));
@@ -301,6 +299,45 @@ int db_saveDrugParameters(ORVAArray* drugStates, int profileId, bool saveAs) {
         connection.drain(mysql_store_result(connection.handle()));
     }
     return walked;
+}
+
+// A save's rows go in as one transaction: all of them, or (a statement refused, the commit
+// failed) none, the profile's earlier rows kept. Ends in a rollback unless committed.
+class SaveTransaction {
+public:
+    explicit SaveTransaction(dbdetail::Connection& connection) : connection_(connection) {}
+    SaveTransaction(const SaveTransaction&) = delete;
+    SaveTransaction& operator=(const SaveTransaction&) = delete;
+    ~SaveTransaction() {
+        if (open_) connection_.query("ROLLBACK");
+    }
+    bool begin() { return open_ = run("START TRANSACTION"); }
+    bool commit() {
+        const bool committed = run("COMMIT");
+        if (committed) open_ = false;
+        return committed;
+    }
+
+private:
+    bool run(const std::string& statement) {
+        if (connection_.query(statement)) return true;
+        dbdetail::logQueryFailed(kDbPatientSource, connection_, statement);
+        return false;
+    }
+    dbdetail::Connection& connection_;
+    bool open_ = false;
+};
+
+}  // namespace
+
+int db_saveDrugParameters(ORVAArray* drugStates, int profileId, bool saveAs) {
+    if (drugStates == nullptr || drugStates->getCount == nullptr || drugStates->get == nullptr || profileId < 0) {
+        CS_ARGCHECK_TRACE(kDbPatientSource);
+        return -1;
+    }
+    dbdetail::Connection connection;
+    if (!openFor(connection, OnNoParameters::ArgTrace, OnNoConnect::Silent)) return -1;
+    return saveDrugStates(connection, drugStates, profileId, saveAs);
 }
 
 int db_loadPatientReflexParameters(int profileId, ReflexParameters* reflex) {
@@ -431,23 +468,27 @@ int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameter
 
 int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugStates) {
     if (profile == nullptr || drugStates == nullptr || profile->variables.getCount == nullptr ||
-        drugStates->getCount == nullptr) {
+        drugStates->getCount == nullptr || drugStates->get == nullptr) {
         CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
     CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Saving patient profile in the database";
     dbdetail::Connection connection;
     if (openConnection(connection) != OpenStage::Ok) return -1;
-
+    // The stored variables are replaced by those saved now, and the drug states written: a step
+    // refused leaves the profile as it was.
+    SaveTransaction transaction(connection);
+    if (!transaction.begin()) return -1;
     std::string statement = format("select api_PARAMETERS_SAVE_INITIALIZE(%d)", profile->id);
     if (!connection.query(statement)) {
         dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
-    } else {
-        connection.drain(mysql_store_result(connection.handle()));
+        return -1;
     }
+    connection.drain(mysql_store_result(connection.handle()));
     if (saveVariables(connection, profile, profile->id, false) != 0) return -1;
-    connection.close();
-    return db_saveDrugParameters(drugStates, profile->id, false);
+    const int walked = saveDrugStates(connection, drugStates, profile->id, false);
+    if (walked < 0 || !transaction.commit()) return -1;
+    return walked;
 }
 
 std::string db_escapeText(MYSQL* connection, const char* text) {
@@ -459,13 +500,18 @@ std::string db_escapeText(MYSQL* connection, const char* text) {
 }
 
 int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates) {
-    if (profile == nullptr) {
+    if (profile == nullptr || profile->variables.getCount == nullptr ||
+        (drugStates != nullptr && (drugStates->getCount == nullptr || drugStates->get == nullptr))) {
         CS_ARGCHECK_TRACE(kDbPatientSource);
         return -1;
     }
     CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Saving patient profile as a new patient in the database";
     dbdetail::Connection connection;
     if (openConnection(connection) != OpenStage::Ok) return -1;
+    // The new profile (its row and the reflex rows copied from the reference), its variables and
+    // its drug states: all of them, or, a step refused, no new profile at all.
+    SaveTransaction transaction(connection);
+    if (!transaction.begin()) return -1;
 
     char name[sizeof profile->name + 1];
     dbdetail::copyText(name, sizeof name, profile->name, strnlen(profile->name, sizeof profile->name));
@@ -488,13 +534,14 @@ int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates) {
         connection.drain(result);
         return -1;
     }
-    profile->id = colInt(row, 0);
+    const int newId = colInt(row, 0);
     connection.drain(result);
 
-    if (saveVariables(connection, profile, profile->id, true) != 0) return -1;
-    connection.close();
-    if (drugStates != nullptr) db_saveDrugParameters(drugStates, profile->id, true);
-    return profile->id;
+    if (saveVariables(connection, profile, newId, true) != 0) return -1;
+    if (drugStates != nullptr && saveDrugStates(connection, drugStates, newId, true) < 0) return -1;
+    if (!transaction.commit()) return -1;
+    profile->id = newId;
+    return newId;
 }
 
 int db_getBaseline(int trainingCaseId, std::vector<BaselineEntry>* baseline, std::vector<std::string>* valueTexts) {

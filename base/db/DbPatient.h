@@ -67,12 +67,14 @@ int db_loadPatientReflexParameters(int profileId, ReflexParameters* reflex);
 // The profile, its variables, its reflex parameters and its saved drug states. 0 / -1.
 int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameters* reflex,
                    ORVAArray* drugStates);
-// Saves the variables into profile `id`, then the drug states. The drug save's result, or -1.
+// Saves the variables into profile `id` (replacing those stored), then the drug states, in one
+// transaction: the number of drug states walked, or -1 with nothing of the save stored.
 int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugStates);
 // Text escaped for a quoted SQL literal on `connection`; empty for a null or empty text.
 std::string db_escapeText(MYSQL* connection, const char* text);
-// Creates a profile from the reference `id`, then saves the variables and drug states into it.
-// The new profile id; 0 when the procedure gave no result set; -1 on failure.
+// Creates a profile from the reference `id`, then saves the variables and drug states into it, in
+// one transaction. The new profile id (also left in profile->id); 0 when the procedure gave no
+// result set; -1 on failure. With 0 or -1 no profile was made and profile->id is unchanged.
 int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates);
 // "CALL api_GET_BASELINE(%d)". 0 / -1. A value that is no float (NULL, a text, beyond float range)
 // is read as NaN; `valueTexts`, when given, gets one text per record appended: the value as the

@@ -169,6 +169,72 @@ TEST_F(PatientDataServiceAgentTest, ChangeListsAreAnnouncedUnlessTheHeaderSaysNo
     freeORVAArray(&refused);
 }
 
+// What the store holds of CO when the change event goes out (read by the event centre's hook).
+struct AtTheEvent {
+    static inline ORVACoreManagerPatient* patient = nullptr;
+    static inline int32_t index = -1;
+    static inline float value = NAN;
+    static inline int32_t flag = -1;
+    static int publish(void*, const int32_t*, XServiceMessage*) {
+        cmpReadValues(patient, 1, &index, &value, &flag, nullptr);
+        return 0;
+    }
+};
+
+// The change event answers an instructor's request: what it announces is in the patient's value
+// store when it goes out (where a save, a save-as or a bookmark asked for once the instructor has
+// the answer reads it), in every mode, though its group is not due. An engine's change (the
+// mannequin's sensors) waits for its group's pass, which writes it.
+TEST_F(PatientDataServiceAgentTest, AnInstructorsChangeIsInTheStoreWhenItsEventGoesOut) {
+    gsfake::FakeCore core;
+    ASSERT_TRUE(core.create(2, false));
+    core.gs.hooks.publishEvent = AtTheEvent::publish;
+    cs.generalService = &core.gs;
+    const int32_t co = control("CO", 120000);  // due every tenth tick
+    ASSERT_GE(co, 0);
+    AtTheEvent::patient = patient;
+    AtTheEvent::index = cmpFindVariableIndex(patient, "CO");
+    ASSERT_GE(AtTheEvent::index, 0);
+    const float before = 5.0f;
+    const struct {
+        int32_t kind;
+        int32_t mode;
+        float value;
+        float atEvent;       // CO in the store as the event goes out
+        bool forcedAtEvent;  // its change flag then says forced (an override)
+    } cases[] = {
+        {PDSA_KIND_APPLICATION, VARIABLE_CONTROL_CHANGE, 4.5f, 4.5f, false},
+        {PDSA_KIND_APPLICATION, VARIABLE_CONTROL_OVERRIDE, 4.0f, 4.0f, true},
+        {PDSA_KIND_APPLICATION, VARIABLE_CONTROL_RESET, 0.0f, 4.0f, false},  // the override released
+        {PDSA_KIND_GATEWAY, VARIABLE_CONTROL_CHANGE, 6.0f, before, false},
+    };
+    int32_t tick = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + " mode " + std::to_string(c.mode));
+        if (c.mode != VARIABLE_CONTROL_RESET) {
+            ASSERT_EQ(cmpStoreValues(patient, 1, &AtTheEvent::index, &before, 0), 0);
+        }
+        pdc->agentKind = c.kind;
+        ORVAArray list{};
+        initORVAArrayOf<VariableChange>(&list, 1, 1);
+        const VariableChange change{co, c.value};
+        list.insert(&list, -1, &change);
+        AtTheEvent::value = NAN;
+        AtTheEvent::flag = -1;
+        core.published.clear();
+        EXPECT_EQ(pdcControlVariables(pdc, &header, id, c.mode, &list), 1);
+        EXPECT_EQ(AtTheEvent::value, c.atEvent);
+        EXPECT_EQ(AtTheEvent::flag == 2, c.forcedAtEvent) << AtTheEvent::flag;
+        // The group's pass writes what is still queued: the engine's change, nothing of the others.
+        tick += 10;
+        EXPECT_EQ(pdcApplyPass(pdc, tick), 0);
+        EXPECT_EQ(storeValue(patient, "CO"), c.mode == VARIABLE_CONTROL_RESET ? 4.0f : c.value);
+        freeORVAArray(&list);
+    }
+    pdc->agentKind = PDSA_KIND_APPLICATION;
+    cs.generalService = nullptr;
+}
+
 TEST_F(PatientDataServiceAgentTest, ARampOverOneSecondReachesItsTargetOnTick83) {
     const int32_t hr = control("HR", 12000);
     ASSERT_GE(hr, 0);

@@ -1,11 +1,14 @@
 #include "CoreDataManagerTestSupport.h"
+#include "DataIdentifier.h"
 #include "IdentifierIndex.h"
+#include "Models.h"
 #include "LogCapture.h"
 #include "ORVARequestRefusals.h"
 #include "ORVACoreServiceDataIdentifier.h"
 #include "ORVACoreServiceDataSubscription.h"
 #include "PhysiologyRanges.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -464,6 +467,68 @@ TEST_F(PatientVariables, ApplyingAListSkipsTheNamesNeverReplayed) {
     for (ORVAArray* a2 : {&profile, &collected, &bookmark, &marks}) freeORVAArray(a2);
     // The profile flag lives in the manager's shared row; leave it as other tests expect it.
     cmpFindIdentifierRow(patient, "LABOR_PAUSED")->profileFlag = 0;
+}
+
+// A rewind puts back what the patient itself had: a model's output within its identifier's domain
+// (a perfusion pressure below the range an instructor may set, as a bookmark taken in the middle
+// of a beat holds it) is restored, where the same value from an instructor is refused; a value no
+// model could hold (past the domain, not finite), or one of a value no model computes outside its
+// range, is refused on this path too. The values come from the identifiers' own ranges.
+TEST_F(PatientVariables, ABookmarkPutsBackAnyValueItsModelsMayHold) {
+    ASSERT_EQ(cmpSetState(patient, PATIENT_STATE_RUNNING), 0);
+    for (const char* name : {"CPRCOPP", "COPP", "DCOPP"}) {
+        SCOPED_TRACE(name);
+        const com_kelmo::model::IdentifierRange* range =
+            com_kelmo::model::getIdentifierRange(com_kelmo::model::findIdentifierIndex(name));
+        ASSERT_NE(range, nullptr);
+        ASSERT_LT(range->domainMin, range->min - 1.0f) << "no model value below the range to restore";
+        ASSERT_LT(range->domainMax, 1.0e30f);
+        ASSERT_GE(cmpAddVariable(patient, name), 0);
+        const int32_t index = indexOf(name);
+        const float own = std::max(range->domainMin, range->min - 20.0f);
+        const struct {
+            float value;
+            bool restored;
+        } cases[] = {{own, true},
+                     {range->domainMin, true},
+                     {range->domainMax, true},
+                     {range->domainMax * 2.0f + 1.0f, false},
+                     {std::numeric_limits<float>::quiet_NaN(), false},
+                     {std::numeric_limits<float>::infinity(), false}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.value);
+            const float before = 50.0f;
+            ASSERT_EQ(cmpStoreValues(patient, 1, &index, &before, 0), 0);
+            ORVAArray bookmark{};
+            initORVAArrayOf<PatientValueEntry>(&bookmark, 1, 1);
+            PatientValueEntry entry{};
+            std::strncpy(entry.name, name, sizeof entry.name - 1);
+            entry.value = c.value;
+            bookmark.insert(&bookmark, -1, &entry);
+            EXPECT_EQ(cmpApplyVariableList(&bookmark, patient, 0), c.restored ? 0 : -1);
+            EXPECT_EQ(storeValue(patient, name), c.restored ? c.value : before);
+            freeORVAArray(&bookmark);
+        }
+        // The same value below the range from an instructor is refused.
+        EXPECT_EQ(cmpWriteValuesNow(patient, 1, &index, &own, 0), -1);
+    }
+    // A value no model computes (an instructor's factor: no domain) is held to its range.
+    const com_kelmo::model::IdentifierRange* factor =
+        com_kelmo::model::getIdentifierRange(com_kelmo::model::findIdentifierIndex("HR_FACTOR"));
+    ASSERT_NE(factor, nullptr);
+    ASSERT_GE(cmpAddVariable(patient, "HR_FACTOR"), 0);
+    for (const float value : {factor->max + 1.0f, 1.0e30f}) {
+        SCOPED_TRACE(value);
+        ORVAArray bookmark{};
+        initORVAArrayOf<PatientValueEntry>(&bookmark, 1, 1);
+        PatientValueEntry entry{};
+        std::strncpy(entry.name, "HR_FACTOR", sizeof entry.name - 1);
+        entry.value = value;
+        bookmark.insert(&bookmark, -1, &entry);
+        EXPECT_EQ(cmpApplyVariableList(&bookmark, patient, 0), -1);
+        EXPECT_NE(storeValue(patient, "HR_FACTOR"), value);
+        freeORVAArray(&bookmark);
+    }
 }
 
 struct RampSink {

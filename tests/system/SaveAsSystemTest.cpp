@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -254,6 +255,101 @@ TEST_F(SaveAsSystem, WhatWasSetIsSavedAndBookmarkedAtOnceWhetherThePatientRunsOr
             EXPECT_NEAR(readValue(patient, v.name, v.setFirst), v.setFirst, 1e-4f) << v.name << " after the rewind";
         EXPECT_EQ(systemtest::runTool(base, stop, "save-as-stop").code, 0);
     }
+}
+
+// What the tool's `set` said was set (its lines "<patient> set <NAME> <value>"), by name.
+std::map<std::string, float> saidSet(const std::string& out) {
+    std::map<std::string, float> said;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = std::min(out.find('\n', at), out.size());
+        char id[32] = {}, word[16] = {}, name[64] = {};
+        float value = NAN;
+        if (std::sscanf(out.substr(at, end - at).c_str(), "%31s %15s %63s %f", id, word, name, &value) == 4 &&
+            std::string(word) == "set")
+            said[name] = value;
+        at = end + 1;
+    }
+    return said;
+}
+
+// What the tool said was set is the patient's once the tool has said it: a save-as, a bookmark
+// or a rewind asked for at once (no read-back between) finds it. The tool's answer is the
+// patient's change event; the change must be in the patient's values when it is sent, else a
+// request made at once may read the values from before it, or be overtaken by it (a set before a
+// rewind landing after the rewind). Eight rounds on one running patient, each with its own
+// values: a physiology factor and the mannequin's body temperature and sound volume.
+TEST_F(SaveAsSystem, WhatTheToolSaidWasSetIsSavedBookmarkedAndRewoundAtOnce) {
+    Profiles profiles("Save as test " + std::to_string(::getpid()) + "-" +
+                      std::to_string(steady_clock::now().time_since_epoch().count()) + " ");
+    const int32_t source = profiles.make("source");
+    ASSERT_GT(source, 0) << "the profile rows could not be made";
+    const int32_t patient = openAndStart(source);
+    ASSERT_NE(patient, instructor::NO_ID);
+    for (const Variable& v : kVariables) ASSERT_NEAR(readValue(patient, v.name, v.stored), v.stored, 1e-4f) << v.name;
+
+    // Sets the values with the tool and returns what it said was set (every variable, as asked).
+    auto set = [&](const std::map<std::string, float>& values, const char* what) {
+        std::string arguments = "set " + hex(patient);
+        for (const auto& [name, value] : values) arguments += " " + name + " " + std::to_string(value);
+        const systemtest::ToolRun run = systemtest::runTool(base, arguments, what);
+        EXPECT_EQ(run.code, 0) << arguments << "\n" << run.out << run.err;
+        const std::map<std::string, float> said = saidSet(run.out);
+        for (const auto& [name, value] : values) {
+            const auto it = said.find(name);
+            if (it == said.end()) {
+                ADD_FAILURE() << name << " not said set: " << run.out;
+            } else {
+                EXPECT_NEAR(it->second, value, 1e-4f) << name << ": " << run.out;
+            }
+        }
+        return said;
+    };
+    // Saves the patient as a new profile and gives its stored values.
+    auto saveAs = [&](const std::string& tag) {
+        const std::string name = profiles.stem() + tag;
+        const systemtest::ToolRun saved =
+            systemtest::runTool(base, "save-as " + hex(patient) + " \"" + name + "\"", "said-set-save-as");
+        EXPECT_EQ(saved.code, 0) << saved.out << saved.err;
+        const std::string id = Profiles::idOf(name);
+        EXPECT_FALSE(id.empty()) << "no profile named " << name;
+        return id.empty() ? std::map<std::string, float>() : storedValues(std::atoi(id.c_str()));
+    };
+    auto expectHeld = [](const std::map<std::string, float>& held, const std::map<std::string, float>& said,
+                         const char* where) {
+        for (const auto& [name, value] : said) {
+            const auto it = held.find(name);
+            ASSERT_NE(it, held.end()) << name << " not " << where;
+            EXPECT_NEAR(it->second, value, 1e-4f) << name << " " << where;
+        }
+    };
+
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::map<std::string, float> marked = {{"HR_FACTOR", 1.04f + 0.04f * static_cast<float>(round)},
+                                                     {"BODY_TEMP", 36.3f + 0.3f * static_cast<float>(round)},
+                                                     {"SPEECHVOICE_VOL", 25.0f + 5.0f * static_cast<float>(round)}};
+        const std::map<std::string, float> later = {
+            {"HR_FACTOR", 0.9f}, {"BODY_TEMP", 35.5f}, {"SPEECHVOICE_VOL", 10.0f}};
+        // Set, then saved as at once.
+        const std::map<std::string, float> said = set(marked, "said-set");
+        expectHeld(saveAs("round " + std::to_string(round)), said, "saved as after the set");
+        // Bookmarked at once; set again, rewound at once: the bookmark's values, not the later set.
+        const systemtest::ToolRun mark =
+            systemtest::runTool(base, "bookmark " + hex(patient) + " \"round " + std::to_string(round) + "\"",
+                                "said-set-mark");
+        ASSERT_EQ(mark.code, 0) << mark.out << mark.err;
+        const int32_t bookmark = static_cast<int32_t>(std::strtoul(mark.out.c_str(), nullptr, 0));
+        set(later, "said-set-later");
+        const systemtest::ToolRun rewound =
+            systemtest::runTool(base, "rewind " + hex(patient) + " " + hex(bookmark), "said-set-rewind");
+        ASSERT_EQ(rewound.code, 0) << mark.out << rewound.out << rewound.err << p.output();
+        std::map<std::string, float> read;
+        for (const auto& entry : said) read[entry.first] = readValue(patient, entry.first.c_str());
+        expectHeld(read, said, "read after the rewind");
+        expectHeld(saveAs("round " + std::to_string(round) + " rewound"), said, "saved as after the rewind");
+    }
+    EXPECT_EQ(systemtest::runTool(base, "stop " + hex(patient), "said-set-stop").code, 0);
 }
 
 }  // namespace

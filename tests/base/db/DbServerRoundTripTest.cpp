@@ -12,6 +12,7 @@
 #include <string>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -173,6 +174,113 @@ TEST_F(DbServerTest, SaveAndSaveAsNewKeepQuotedNames) {
     EXPECT_EQ(db_savePatientAsNew(&profile, &drugs), -1);
     for (auto* p : {&profile, &loaded}) db_freePatientProfile(p);
     for (auto* d : {&drugs, &loadedDrugs}) db_freePatientDrugStateList(d);
+}
+
+// A save and a save-as write many rows (the new profile and the reflex rows it copies, the
+// variables, the drug states): a step refused part-way leaves nothing of that save. A save-as
+// makes no profile, rows of none; a save keeps the profile's earlier variables and drug states
+// (its first step clears the stored variables). The step refused is a value the statement cannot
+// take (not finite), at a variable or at the last drug state.
+TEST_F(DbServerTest, SaveAndSaveAsNewStoreEverythingOrNothing) {
+    const std::string stem = "All or nothing " + std::to_string(uniqueId()) + " ";
+    struct Lists {
+        PatientProfileRecord profile{};
+        ORVAArray drugs{};
+        Lists(const std::string& name, std::initializer_list<ProfileVariable> variables,
+              std::initializer_list<std::pair<const char*, float>> drugStates) {
+            db_initPatientProfile(&profile);
+            db_initPatientDrugStateList(&drugs);
+            profile.id = 1;  // the reference of a save-as
+            profile.patientId = 77;
+            std::snprintf(profile.name, sizeof profile.name, "%s", name.c_str());
+            for (ProfileVariable v : variables) profile.variables.insert(&profile.variables, -1, &v);
+            for (const auto& [drug, level] : drugStates) {
+                PKDrugState state{};
+                std::snprintf(state.name, sizeof state.name, "%s", drug);
+                std::snprintf(state.drug.name, sizeof state.drug.name, "%s", drug);
+                state.compartment1 = level;
+                state.drug.unitScale = 1;
+                drugs.insert(&drugs, -1, &state);
+            }
+        }
+        ~Lists() {
+            db_freePatientProfile(&profile);
+            db_freePatientDrugStateList(&drugs);
+        }
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto rowsOf = [](const std::string& table, const std::string& where) {
+        return queryOne("SELECT COUNT(*) FROM " + table + " WHERE " + where);
+    };
+    // Everything of one profile, as text: its variables and its drug states in order.
+    auto held = [](int id) {
+        const std::string of = std::to_string(id);
+        return queryOne("SELECT GROUP_CONCAT(CONCAT(name, '=', value) ORDER BY name) FROM patient_parameter "
+                        "WHERE patient_id = " + of) + " | " +
+               queryOne("SELECT GROUP_CONCAT(CONCAT(name, '=', c1) ORDER BY name) FROM patient_drug_state "
+                        "WHERE patient_id = " + of);
+    };
+
+    // The profile a save goes into, saved as from profile 1.
+    Lists first(stem + "kept", {{"HR_FACTOR", 1.25f, 0}, {"BODY_TEMP", 37.5f, 2}}, {{"Adrenaline", 0.5f}});
+    const int kept = db_savePatientAsNew(&first.profile, &first.drugs);
+    ASSERT_GT(kept, 0);
+    const std::string before = held(kept);
+    ASSERT_EQ(before, "BODY_TEMP=37.5,HR_FACTOR=1.25 | Adrenaline=0.5");
+    const std::string reflexRows = rowsOf("patient_reflex", "patient_id = 1");  // copied from the reference
+    ASSERT_NE(reflexRows, "0");
+    ASSERT_EQ(rowsOf("patient_reflex", "patient_id = " + std::to_string(kept)), reflexRows);
+
+    const struct {
+        const char* label;
+        bool saveAs;
+        float variable;  // the second variable's value
+        float drug;      // the second drug state's level
+    } cases[] = {
+        {"save-as, a variable refused", true, inf, 0.25f},
+        {"save-as, the last drug state refused", true, 40.0f, nan},
+        {"save, a variable refused", false, inf, 0.25f},
+        {"save, the last drug state refused", false, 40.0f, nan},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = stem + c.label;
+        Lists lists(name, {{"HR_FACTOR", 1.5f, 0}, {"SPEECHVOICE_VOL", c.variable, 2}, {"PEEP", 5.0f, 0}},
+                    {{"Adrenaline", 0.75f}, {"Atropine", c.drug}});
+        const std::string newest = queryOne("SELECT COALESCE(MAX(id), 0) FROM patient");
+        if (c.saveAs) {
+            EXPECT_EQ(db_savePatientAsNew(&lists.profile, &lists.drugs), -1);
+            EXPECT_EQ(lists.profile.id, 1) << "the id of a profile that was not made";
+        } else {
+            lists.profile.id = kept;
+            EXPECT_EQ(db_savePatientParameters(&lists.profile, &lists.drugs), -1);
+        }
+        // No new profile, nor rows of one; the saved-into profile holds what it held.
+        EXPECT_EQ(rowsOf("patient", "name = '" + name + "'"), "0");
+        EXPECT_EQ(rowsOf("patient", "id > " + newest), "0");
+        for (const char* table : {"patient_parameter", "patient_reflex", "patient_drug_state"})
+            EXPECT_EQ(rowsOf(table, std::string("patient_id > ") + newest), "0") << table;
+        EXPECT_EQ(held(kept), before);
+        EXPECT_EQ(rowsOf("patient_reflex", "patient_id = " + std::to_string(kept)), reflexRows);
+    }
+
+    // Nothing refused: the save replaces the stored set whole, the save-as makes its profile.
+    Lists good(stem + "good", {{"HR_FACTOR", 1.5f, 0}, {"PEEP", 5.0f, 0}}, {{"Adrenaline", 0.75f}, {"Atropine", 0.25f}});
+    good.profile.id = kept;
+    EXPECT_EQ(db_savePatientParameters(&good.profile, &good.drugs), 2);
+    EXPECT_EQ(held(kept), "HR_FACTOR=1.5,PEEP=5 | Adrenaline=0.75,Atropine=0.25");
+    good.profile.id = 1;
+    const int made = db_savePatientAsNew(&good.profile, &good.drugs);
+    ASSERT_GT(made, kept);
+    EXPECT_EQ(held(made), "HR_FACTOR=1.5,PEEP=5 | Adrenaline=0.75,Atropine=0.25");
+    for (int id : {kept, made}) {
+        const std::string of = std::to_string(id);
+        queryOne("DELETE FROM patient_parameter WHERE patient_id = " + of);
+        queryOne("DELETE FROM patient_reflex WHERE patient_id = " + of);
+        queryOne("DELETE FROM patient_drug_state WHERE patient_id = " + of);
+        queryOne("DELETE FROM patient WHERE id = " + of);
+    }
 }
 
 TEST_F(DbServerTest, ActivityCtgChildBirthAndTrainingCase) {
