@@ -14,6 +14,7 @@
 #include "PatientPhysiology.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -229,11 +230,17 @@ int32_t pdcControlModeFromWord(uint32_t word, bool withDuration) {
 
 namespace {
 
+std::atomic<CdmMirrorSubscribeSeam> g_mirrorSubscribeSeam{nullptr};
+std::atomic<void*> g_mirrorSubscribeSeamContext{nullptr};
+
 // The published subscription of a mirrored patient, under its shared lock.
 int subscribeMirrored(ActionCall* call, int32_t patientId, ORVAArray* items, ORVAArray* results) {
     auto* cdm = static_cast<ORVACoreDataManager*>(call->cs.cdm);
     void* agent = findRequesterAgent(&call->context, csRequestAgentHandle(&call->header), patientId);
-    if (agent == nullptr || cdmReadLockPatient(cdm, patientId) == -1) return -1;
+    if (agent == nullptr) return -1;
+    if (CdmMirrorSubscribeSeam seam = g_mirrorSubscribeSeam.load(); seam != nullptr)
+        seam(g_mirrorSubscribeSeamContext.load(), static_cast<PatientDataServiceAgent*>(agent), patientId);
+    if (cdmReadLockPatient(cdm, patientId) == -1) return -1;
     const int result = runPatientDataOperation(&call->context, agent, CS_PDC_SUBSCRIBE_PUBLISHED, items, results, 0, 0.0f);
     // The agent of a mirror publishes when the owner's values move (a data change after the
     // mirror's cycle); the owner's answer and first value may have been taken, and their change
@@ -1599,4 +1606,9 @@ int cdmDropServicePatientAgents(ORVAService* service, int32_t serviceType, int32
     if (serviceType == 3) return appServicePluginRemovePatientAgents(service, patientId);
     if (serviceType == 2) return coreServicePluginRemovePatientAgents(service, patientId);
     return -1;
+}
+
+void cdmSetMirrorSubscribeSeam(CdmMirrorSubscribeSeam seam, void* context) {
+    g_mirrorSubscribeSeamContext.store(context);
+    g_mirrorSubscribeSeam.store(seam);
 }

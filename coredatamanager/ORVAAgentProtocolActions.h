@@ -113,6 +113,13 @@ int cdmAttachMirrorAgent(CSServiceAgent* agent, ORVACoreDataManager* cdm, int32_
 // core-service agent opened to the owner over the crossbar, with the mirror attached.
 int cdmOpenRemotePatientAgent(void* context, ORVACoreDataManager* cdm, int32_t ownerIdBase, int32_t id, int32_t slot,
                               ORVACoreManagerPatient* patient);
+// A test's seam into an application's subscription of a mirrored patient: called on the
+// application's receive thread once the owner has answered the mirror's subscription there and
+// before the application's patient agent (`agent`) subscribes the mirror's values, with no lock
+// held, so that a test can order the threads that serve the mirror meanwhile. Null (the
+// default): nothing is called.
+using CdmMirrorSubscribeSeam = void (*)(void* context, PatientDataServiceAgent* agent, int32_t patientId);
+void cdmSetMirrorSubscribeSeam(CdmMirrorSubscribeSeam seam, void* context);
 
 // ---- a patient goes -----------------------------------------------------------------------
 // Every application agent of the "CS Application Service" drops its patient agent of the

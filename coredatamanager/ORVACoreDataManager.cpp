@@ -745,11 +745,26 @@ void copyCSRequestHeader(CSRequestHeader* destination, const CSRequestHeader* so
 
 // ---- times of stopped patients -----------------------------------------------------------------
 
+uint32_t cdmCountPatientStart(ORVACoreDataManager* cdm, int32_t id, ORVACoreManagerPatient* patient) {
+    if (cdm == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreDataManagerSource);
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(cdm->stoppedTimesLock);
+    const uint32_t life = ++cdm->startsAnnounced[id];
+    if (patient != nullptr) patient->life.store(life);
+    return life;
+}
+
 int cdmRememberStoppedPatientTimes(ORVACoreDataManager* cdm, ORVACoreManagerPatient* patient) {
     if (cdm == nullptr || patient == nullptr) {
         CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
+    // No start heard of, no life to find it by: nobody asks for the times of such a patient, and
+    // kept under the id's last life it would hide that life's own.
+    const uint32_t life = patient->life.load();
+    if (life == 0) return 0;
     const int32_t indexes[2] = {patient->systemTimeIndex, cmpFindVariableIndex(patient, "PATIENT_TIME")};
     std::array<float, 2> times{0.0f, 0.0f};
     for (int i = 0; i < 2; ++i) {
@@ -760,22 +775,24 @@ int cdmRememberStoppedPatientTimes(ORVACoreDataManager* cdm, ORVACoreManagerPati
     const int32_t id = patient->id;
     std::lock_guard<std::mutex> guard(cdm->stoppedTimesLock);
     auto& kept = cdm->stoppedTimes;
-    kept.erase(std::remove_if(kept.begin(), kept.end(), [id](const auto& e) { return e.first == id; }), kept.end());
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [id, life](const auto& e) { return e.id == id && e.life == life; }),
+               kept.end());
     if (kept.size() >= CDM_STOPPED_TIMES_KEPT) kept.pop_front();
-    kept.emplace_back(id, times);
+    kept.push_back({id, life, times});
     return 0;
 }
 
-int cdmStoppedPatientTimes(ORVACoreDataManager* cdm, int32_t id, float times[2]) {
+int cdmStoppedPatientTimes(ORVACoreDataManager* cdm, int32_t id, uint32_t life, float times[2]) {
     if (cdm == nullptr || times == nullptr) {
         CS_ARGCHECK_TRACE(kCoreDataManagerSource);
         return -1;
     }
     std::lock_guard<std::mutex> guard(cdm->stoppedTimesLock);
-    for (const auto& [stopped, at] : cdm->stoppedTimes) {
-        if (stopped != id) continue;
-        times[0] = at[0];
-        times[1] = at[1];
+    for (const auto& e : cdm->stoppedTimes) {
+        if (e.id != id || e.life != life) continue;
+        times[0] = e.times[0];
+        times[1] = e.times[1];
         return 0;
     }
     return -1;

@@ -169,12 +169,20 @@ struct ORVACoreDataManager {
     // patient's write lock, so a second stop of the same patient (its owner's connection ending
     // while this service shuts down) would work on a patient the first is destroying.
     std::vector<int32_t> stopping;
-    // The last {PATIENT_SYSTEMTIME, PATIENT_TIME} of the patients stopped last (at most
-    // CDM_STOPPED_TIMES_KEPT, the oldest forgotten first; a stop of an id replaces its entry),
-    // guarded by `stoppedTimesLock`: the engines hear a stop after the patient is gone, and a log
-    // engine that had not heard the patient's time yet writes the patient's rows with these.
+    // The last {PATIENT_SYSTEMTIME, PATIENT_TIME} of the patients stopped last, by id and life
+    // (at most CDM_STOPPED_TIMES_KEPT, the oldest forgotten first), guarded by
+    // `stoppedTimesLock`: the engines hear a stop after the patient is gone, and a log engine
+    // that had not heard the patient's time yet writes the patient's rows with these. An id is
+    // given again: a log engine behind by a whole life of it asks for the life it heard of.
+    // `startsAnnounced` counts the start events announced for each id (under the same lock).
+    struct StoppedTimes {
+        int32_t id;
+        uint32_t life;
+        std::array<float, 2> times;
+    };
     std::mutex stoppedTimesLock;
-    std::deque<std::pair<int32_t, std::array<float, 2>>> stoppedTimes;
+    std::deque<StoppedTimes> stoppedTimes;
+    std::map<int32_t, uint32_t> startsAnnounced;
     // Expired-session watcher.
     std::thread watcher;
     std::mutex watcherMutex;
@@ -215,11 +223,17 @@ int32_t cdmCountVariables(ORVACoreDataManager* cdm);
 int32_t cdmCreatePatient(ORVACoreDataManager* cdm, PatientPhysiologyRecord* physiology);
 int32_t cdmCreateRemotePatient(ORVACoreDataManager* cdm, int32_t id);
 int cdmDestroyPatient(ORVACoreDataManager* cdm, int32_t id);
+// A start event (274) is about to be announced for the id, whether the start succeeded or not:
+// the id's start count goes up by one and `patient` (null when the id has none) becomes that
+// life of the id. The number of the life (1 for the id's first).
+uint32_t cdmCountPatientStart(ORVACoreDataManager* cdm, int32_t id, ORVACoreManagerPatient* patient);
 // The times a stopped patient had at its stop ({PATIENT_SYSTEMTIME, PATIENT_TIME}, as its value
-// store held them): 0, or -1 when no stop of the id is remembered (or an argument is null).
+// store held them), kept by id and life: a patient whose start was never announced has no life
+// and nothing is kept (0 all the same). The lookup: 0, or -1 when no stop of that life of the id
+// is remembered (or an argument is null).
 constexpr size_t CDM_STOPPED_TIMES_KEPT = 64;
 int cdmRememberStoppedPatientTimes(ORVACoreDataManager* cdm, ORVACoreManagerPatient* patient);
-int cdmStoppedPatientTimes(ORVACoreDataManager* cdm, int32_t id, float times[2]);
+int cdmStoppedPatientTimes(ORVACoreDataManager* cdm, int32_t id, uint32_t life, float times[2]);
 // The watcher's stop when no stop operation is installed: stops the physiology, sets state 9,
 // raises the data-change event and destroys the patient. 0 when already stopped.
 int cdmStopLocalPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);

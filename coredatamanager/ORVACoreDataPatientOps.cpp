@@ -260,6 +260,7 @@ int cdmStartPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int
         }
         CdmChainRecord record = makeRecord(header, id);
         record.success = 0;
+        cdmCountPatientStart(cdm, id, patient);
         runChainStep(cdm, CHAIN_EVENT_START, record);
         return -1;
     }
@@ -286,6 +287,8 @@ int cdmStartPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int
     }
     CdmChainRecord record = makeRecord(header, id);
     record.success = result != -1;
+    // Every start event is counted, refused ones too: the log engine counts every one it hears.
+    cdmCountPatientStart(cdm, id, patient);
     runChainStep(cdm, CHAIN_EVENT_START, record);
     return result;
 }

@@ -142,6 +142,7 @@ int cmpInit(ORVACoreManagerPatient* patient, const PatientCreationRecord* record
     patient->id = record->id;
     patient->state.store(PATIENT_STATE_CREATED);
     patient->ownerSent.store(0);
+    patient->life.store(0);  // the slot's last patient's life is not this one's: no start yet
     patient->lock = nullptr;
     patient->running.store(1);
     patient->schedulerThread = nullptr;

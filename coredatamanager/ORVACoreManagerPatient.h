@@ -115,6 +115,11 @@ struct ORVACoreManagerPatient {
     // by the owner's answers and updates, taken by the mirror's core-service agent each tick). A
     // mirror whose owner sends nothing publishes nothing, so last values are not repeated as new.
     std::atomic<uint8_t> ownerSent{0};
+    // The life of the id this record is: the number of start events (274) announced for the id
+    // when the last one was announced for this record; 0 while none was (opened, not started).
+    // The log engine counts the starts it hears of the id the same way, so the times kept from
+    // this record's stop are found by the life it heard of, not by a later life's.
+    std::atomic<uint32_t> life{0};
     int32_t systemTimeIndex = -1;
     PatientBookmark* currentBookmark = nullptr;  // the PatientZero bookmark once started
     PatientBookmarkTable* bookmarks = nullptr;   // made by cmpInit, released by cmpRelease

@@ -177,9 +177,9 @@ int gatewayPatientList(ORVACoreService* cs, int32_t handle, const uint32_t* valu
     return csappGetPatientList(cs, handle, value, static_cast<ORVAArray*>(list));
 }
 
-int gatewayStoppedTimes(ORVACoreService* cs, int32_t id, float times[2]) {
+int gatewayStoppedTimes(ORVACoreService* cs, int32_t id, uint32_t life, float times[2]) {
     auto* cdm = static_cast<ORVACoreDataManager*>(coreServiceGetCoreDataManager(cs));
-    return cdm == nullptr ? -1 : cdmStoppedPatientTimes(cdm, id, times);
+    return cdm == nullptr ? -1 : cdmStoppedPatientTimes(cdm, id, life, times);
 }
 
 // The log engine's delivery: {count, address blocks} in, one result per unreachable target out.

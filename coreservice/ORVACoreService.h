@@ -64,9 +64,10 @@ struct CoreServiceGatewayApi {
     // variable index, the granted period, the current value as a float) in request order.
     int (*publishPatientVariables)(ORVACoreService* cs, int32_t handle, const uint32_t* value, int32_t patientId,
                                    void* names, ORVAArray* results);
-    // {PATIENT_SYSTEMTIME, PATIENT_TIME} of a patient of this core service at its last stop, for
-    // an engine that hears of the stop after the patient is gone: 0, or -1 when none is known.
-    int (*stoppedPatientTimes)(ORVACoreService* cs, int32_t patientId, float times[2]);
+    // {PATIENT_SYSTEMTIME, PATIENT_TIME} of a patient of this core service at its stop, for an
+    // engine that hears of the stop after the patient is gone, by id and life (the number of
+    // start events of the id announced up to the patient's own): 0, or -1 when none is known.
+    int (*stoppedPatientTimes)(ORVACoreService* cs, int32_t patientId, uint32_t life, float times[2]);
 };
 
 struct CoreServiceNeighbours {

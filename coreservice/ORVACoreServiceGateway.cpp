@@ -502,12 +502,12 @@ int csGatewayPublishVariables(ORVACoreService* cs, int32_t address, const uint32
     return cs->neighbours.gatewayApi.publishPatientVariables(cs, address, value, patientId, names, results);
 }
 
-int csGatewayStoppedPatientTimes(ORVACoreService* cs, int32_t patientId, float times[2]) {
+int csGatewayStoppedPatientTimes(ORVACoreService* cs, int32_t patientId, uint32_t life, float times[2]) {
     if (cs == nullptr || times == nullptr || cs->neighbours.gatewayApi.stoppedPatientTimes == nullptr) {
         CS_ARGCHECK_TRACE(kCoreServiceGatewaySource);
         return -1;
     }
-    return cs->neighbours.gatewayApi.stoppedPatientTimes(cs, patientId, times);
+    return cs->neighbours.gatewayApi.stoppedPatientTimes(cs, patientId, life, times);
 }
 
 int csGatewayRemovePatientAgent(CoreServiceGateway* g, void*, int32_t patientId) {

@@ -216,9 +216,10 @@ int csGatewaySubscribeVariables(ORVACoreService* cs, int32_t address, const uint
 // data manager's call; -1 (with the argument trace) when the gateway or that call is missing.
 int csGatewayPublishVariables(ORVACoreService* cs, int32_t address, const uint32_t* value, int32_t patientId,
                               void* names, ORVAArray* results);
-// The times a stopped patient had at its stop ({PATIENT_SYSTEMTIME, PATIENT_TIME}): 0, or -1 when
-// the core service knows of no stop of the id (or has no such call).
-int csGatewayStoppedPatientTimes(ORVACoreService* cs, int32_t patientId, float times[2]);
+// The times a stopped patient had at its stop ({PATIENT_SYSTEMTIME, PATIENT_TIME}), by id and
+// life (the count of start events of the id up to the patient's own, 1 for the first): 0, or -1
+// when the core service knows of no stop of that life of the id (or has no such call).
+int csGatewayStoppedPatientTimes(ORVACoreService* cs, int32_t patientId, uint32_t life, float times[2]);
 // Stops the patient's patient agent and closes its engine agent; called when the patient goes.
 // The session stays until the engine closes it.
 int csGatewayRemovePatientAgent(CoreServiceGateway* g, void* ignored, int32_t patientId);

@@ -204,8 +204,8 @@ public:
         return result == -1 ? -1 : 0;
     }
 
-    int stoppedPatientTimes(int32_t patientId, float times[2]) override {
-        return csGatewayStoppedPatientTimes(cs_, patientId, times);
+    int stoppedPatientTimes(int32_t patientId, uint32_t life, float times[2]) override {
+        return csGatewayStoppedPatientTimes(cs_, patientId, life, times);
     }
 
 private:

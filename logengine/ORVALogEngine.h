@@ -123,11 +123,13 @@ public:
         (void)handle, (void)patientId, (void)requests, (void)results;
         return -1;
     }
-    // {PATIENT_SYSTEMTIME, PATIENT_TIME} the patient had at its last stop: the stop's event comes
+    // {PATIENT_SYSTEMTIME, PATIENT_TIME} the patient had at its stop: the stop's event comes
     // after the patient is gone, so a patient stopped before its time was heard (or before its
-    // session could be opened) is asked of here. 0, or -1 when no stop of it is known.
-    virtual int stoppedPatientTimes(int32_t patientId, float times[2]) {
-        (void)patientId, (void)times;
+    // session could be opened) is asked of here. An id is given again: `life` is the number of
+    // start events of the id heard up to the patient's own (1 for the id's first), which the core
+    // service counts as it announces them. 0, or -1 when no stop of that life is known.
+    virtual int stoppedPatientTimes(int32_t patientId, uint32_t life, float times[2]) {
+        (void)patientId, (void)life, (void)times;
         return -1;
     }
 };

@@ -380,12 +380,17 @@ int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
         CS_ARGCHECK_TRACE(kLogEnginePatientSource);
         return -1;
     }
+    const uint32_t life = ++m->startsHeard[patientId];
     {
         std::shared_lock<std::shared_mutex> read(m->patientsLock);
-        if (findLEPatient(m, patientId) != nullptr) return 0;  // logged already
+        if (LEPatient* known = findLEPatient(m, patientId); known != nullptr) {
+            known->life.store(life);  // a start refused, or asked again: the same record goes on
+            return 0;                 // logged already
+        }
     }
     auto p = std::make_unique<LEPatient>();
     p->patientId = patientId;
+    p->life.store(life);
     p->physiologyInterval = m->physiologyInterval;
     p->manager = m;
     for (auto& id : p->ctgIds) id.store(-1);
@@ -412,10 +417,20 @@ int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
     }
     m->wake.notify_all();
     std::atomic<float>* values = nullptr;
-    const int32_t handle = link->openPatientSession(m->engine, patientId, LE_SESSION_VALUE_COUNT, &values);
+    int32_t handle = link->openPatientSession(m->engine, patientId, LE_SESSION_VALUE_COUNT, &values);
+    // Asked after the open: a life whose stop is not kept yet had not stopped when the session
+    // opened, so the session is its own. One whose stop is kept is gone, and a session that
+    // opened is a later life's under the same id (this engine is behind by a whole life): it is
+    // closed before any of its values is asked for.
     float stopped[2] = {0.0f, 0.0f};
-    if (handle < 0 && link->stoppedPatientTimes(patientId, stopped) == 0 && std::isfinite(stopped[0]) &&
-        std::isfinite(stopped[1]) && stopped[1] > 0.0f) {
+    const bool gone = link->stoppedPatientTimes(patientId, life, stopped) == 0 && std::isfinite(stopped[0]) &&
+                      std::isfinite(stopped[1]);
+    if (gone && handle >= 0) {
+        link->closePatientSession(handle);
+        handle = -1;
+        values = nullptr;
+    }
+    if (gone && stopped[1] > 0.0f) {
         // Its start was heard after its stop (this engine was behind with its events): the
         // patient ran and is gone. It stays logged, with no session, at the time it stopped at,
         // so that its rows carry that time and none is dropped as if it had never run.
@@ -530,7 +545,7 @@ int hearLEPatientTimeNow(ORVALogEnginePatient* m, int32_t patientId) {
         // No session to ask, or the patient is gone already: its stop is heard after the core
         // service destroyed it. The core service kept the times it stopped at.
         float stopped[2] = {0.0f, 0.0f};
-        if (link->stoppedPatientTimes(patientId, stopped) == 0 && std::isfinite(stopped[0]) &&
+        if (link->stoppedPatientTimes(patientId, p->life.load(), stopped) == 0 && std::isfinite(stopped[0]) &&
             std::isfinite(stopped[1])) {
             systemTime = stopped[0];
             patientTime = stopped[1];
@@ -547,14 +562,20 @@ int hearLEPatientTimeNow(ORVALogEnginePatient* m, int32_t patientId) {
 int takeLEPatientStopTime(ORVALogEnginePatient* m, int32_t patientId) {
     LogEngineCoreLink* link = m == nullptr ? nullptr : getLogEngineCoreLink(m->engine);
     if (link == nullptr) return 0;
+    LEPatient* p;
+    {
+        std::shared_lock<std::shared_mutex> read(m->patientsLock);
+        p = findLEPatient(m, patientId);
+    }
+    // Under manager->lock the patient is not removed meanwhile; the core service is asked with
+    // no patient lock held.
+    if (p == nullptr) return 0;
     float stopped[2] = {0.0f, 0.0f};
-    if (link->stoppedPatientTimes(patientId, stopped) != 0 || !std::isfinite(stopped[0]) ||
+    if (link->stoppedPatientTimes(patientId, p->life.load(), stopped) != 0 || !std::isfinite(stopped[0]) ||
         !std::isfinite(stopped[1]) || !(stopped[1] > 0.0f))
         return 0;
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
-    LEPatient* p = findLEPatient(m, patientId);
     // Only a time later than the one heard: the time of a stopped patient does not go back.
-    if (p == nullptr) return 0;
     std::lock_guard<std::mutex> rows(p->rowLock);
     if (!p->timeHeard.load() || stopped[1] < p->patientTime.load()) return 0;
     setLEPatientSystemTime(p, stopped[0]);

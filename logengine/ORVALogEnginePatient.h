@@ -139,6 +139,10 @@ struct LEKeptRecord {
 
 struct LEPatient {
     int32_t patientId = 0;
+    // The life of the id this record logs: the number of start events of the id heard up to its
+    // own (set under manager->lock). The core service counts the starts it announces the same
+    // way, and keeps a stopped patient's times by id and life.
+    std::atomic<uint32_t> life{0};
     int32_t requestHandle = -1;
     int32_t physiologyInterval = 5000;
     std::vector<LEPatientVariable> variables;
@@ -222,6 +226,8 @@ struct ORVALogEnginePatient {
     std::map<int32_t, std::vector<LEKeptRecord>> pending;
     std::atomic<int64_t> droppedPending{0};  // records not kept because a limit was reached
     std::mutex orderLock;
+    // The start events heard of each id (addLogEnginePatient counts them), under `lock`.
+    std::map<int32_t, uint32_t> startsHeard;
     // Records lost to failed writes: counted always, reported once per burst of failures.
     std::atomic<int64_t> lostRecords{0};
     bool lossReported = false;
@@ -240,10 +246,13 @@ int stopLogEnginePatientManager(ORVALogEnginePatient* manager);
 int releaseLogEnginePatientManager(ORVALogEnginePatient* manager);
 int addLogEnginePatientVariableName(ORVALogEnginePatient* manager, const char* name);
 
-// The caller holds manager->lock. An added patient takes over the records kept for it while it
-// was not logged. A patient whose session cannot be opened because it stopped already (its start
-// heard after its stop) stays logged without a session when the core service knows the time it
-// stopped at, with that time (-1 all the same). A removed patient's kept records are written when its time was heard; of the
+// The caller holds manager->lock and calls it for every start event heard (refused ones too):
+// each call counts a start of the id, and the patient logged is that life of the id (a patient
+// logged already becomes it). An added patient takes over the records kept for it while it
+// was not logged. A patient that stopped already (its start heard after its stop: the core service
+// kept the times of that life's stop) is logged without a session, at the time it stopped at,
+// when that time is above 0; no session of a later life of the id is kept for it (-1 all the
+// same). A removed patient's kept records are written when its time was heard; of the
 // others, and of the records of a patient that was never logged, the stamped ones are written and
 // the rest dropped with one WARNING (-1 all the same for a patient that was not logged).
 int addLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);

@@ -510,6 +510,103 @@ TEST_F(MirrorAgentTest, AnUpdateThatOvertakesItsAnswerIsKeptUntilTheAnswer) {
     EXPECT_FLOAT_EQ(readValue(mirror, "HR"), first);
 }
 
+// Asks `condition` again every millisecond until it holds or a generous deadline passes: its last
+// answer.
+template <typename Condition>
+bool waitUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+}
+
+// The mirror's data agents publish when the owner's values move: the mirror's core-service agent
+// signals a data change after its cycle when the owner sent something. The owner's answer to the
+// mirror's subscription is such news, and the cycle that serves it may run before the
+// application's agent has made its subscription of the mirror's values: with the owner silent
+// afterwards, the application's first value would wait for the owner's next one. Ordered here
+// by the subscription's seam: the answer is taken, the mirror's cycle serves it and the
+// application's agent has passed over that change, and only then does the application subscribe;
+// its first value comes all the same, with the mirror's values as they stand.
+TEST_F(MirrorAgentTest, AnApplicationSubscribingAfterTheMirrorServedTheOwnersAnswerGetsItsFirstValue) {
+    struct Order {
+        ORVACoreDataManager* cdm;
+        bool ordered = false;
+    } order{cdmB};
+    cdmSetMirrorSubscribeSeam(
+        [](void* context, PatientDataServiceAgent* agent, int32_t id) {
+            auto* o = static_cast<Order*>(context);
+            ORVACoreManagerPatient* mirror = cdmFindPatient(o->cdm, id);
+            PatientDataController* pdc = getPatientDataServiceAgentController(agent);
+            if (mirror == nullptr || pdc == nullptr || pdc->dataChange == nullptr || pdc->timer == nullptr) return;
+            // The mirror's cycle took the answer's news and signalled its change ...
+            if (!waitUntil([&] { return mirror->ownerSent.load() == 0; })) return;
+            // ... which the application's agent took (it takes a change only once its previous
+            // cycle is done) ...
+            const auto served = [&] {
+                lockORVAExclusive(pdc->dataChange);
+                const bool taken = pdc->lastEventValue == getORVAEventValue(pdc->dataChange);
+                unlockORVAExclusive(pdc->dataChange);
+                return taken;
+            };
+            if (!waitUntil(served)) return;
+            // ... and served in the cycle that follows it, on the tick it took it with.
+            const auto ticks = [&] {
+                lockORVAExclusive(&pdc->timer->event);
+                const int32_t n = pdc->timer->tickCount;
+                unlockORVAExclusive(&pdc->timer->event);
+                return n;
+            };
+            const int32_t seen = ticks();
+            if (!waitUntil([&] { return ticks() - seen >= 2; })) return;
+            o->ordered = true;
+        },
+        &order);
+    struct Unseam {
+        ~Unseam() { cdmSetMirrorSubscribeSeam(nullptr, nullptr); }
+    } unseam;
+    toB.holdAnswers = true;
+    std::vector<uint8_t> body = subscribeBody();
+    std::vector<uint8_t> request{1, 2, 0x7F, 0xFF};
+    putWord(request, static_cast<uint32_t>(12 + body.size()));
+    request.insert(request.end(), {0, 127, 0, 6});
+    request.insert(request.end(), body.begin(), body.end());
+    std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+    std::memcpy(buffer.data(), request.data(), request.size());
+    XServiceMessage x{};
+    x.message = ORVADataXBarMessage{nullptr, buffer.data(), static_cast<int32_t>(request.size())};
+    std::atomic<int> subscribed{-2};
+    std::thread application([&] { subscribed = protocolAgentUnwrapXService(&appB.topAgent, &x, 0); });
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{application};
+    ASSERT_TRUE(waitUntil([&] { return toB.holding(); })) << "A did not answer B's subscription";
+    // The owner sends nothing after its answer: A's patient does not run, and nothing of A's
+    // reaches B but the answer, delivered here.
+    toB.stop();
+    toB.release();
+    application.join();
+    ASSERT_GE(subscribed.load(), 0);
+    ASSERT_TRUE(order.ordered) << "the mirror's cycle did not serve the answer before the subscription";
+    uint32_t appHandle = 0xFFFFFFFFu;
+    for (const Queued& q : drainApp())
+        if (codeOf(q.bytes, q.ec) == 262 && q.bytes.size() >= 12u + 8u + 48u) appHandle = wordAt(q.bytes.data() + 20, q.ec);
+    ASSERT_LT(static_cast<int32_t>(appHandle), 1000) << "no 262 with a handle";
+    ORVACoreManagerPatient* mirror = cdmFindPatient(cdmB, patientId);
+    ASSERT_NE(mirror, nullptr);
+    std::vector<float> values;
+    waitUntil([&] {
+        const std::vector<float> more = appValues(drainApp(), appHandle);
+        values.insert(values.end(), more.begin(), more.end());
+        return !values.empty();
+    });
+    ASSERT_FALSE(values.empty()) << "B's application got no first value of HR";
+    EXPECT_TRUE(sameValue(values.front(), readValue(mirror, "HR"))) << values.front();
+}
+
 // A patient of A's node that A does not have: A's agent refuses B's subscription at once with the
 // reply of no entry (262 {patient, 0}) instead of leaving B's reply slot to time out, and B
 // answers its application with the same reply.

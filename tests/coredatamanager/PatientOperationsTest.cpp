@@ -32,6 +32,7 @@ struct ChainLog {
     std::vector<int32_t> stoppedRecordings;
     std::vector<BookmarkDescriptor> bookmarks;
     std::vector<std::array<float, 2>> timesKnownAtStop;  // {-1, -1}: none known when the stop was announced
+    std::vector<uint32_t> livesAtStop;                   // the stopped patient's life
 };
 
 int recordStep(void* context, ORVACoreDataManager* cdm, int32_t event, const CdmChainRecord* record) {
@@ -42,9 +43,12 @@ int recordStep(void* context, ORVACoreDataManager* cdm, int32_t event, const Cdm
     log->states.push_back(cmpGetState(cdmFindPatient(cdm, record->patientId)));
     if (record->bookmarkPointer != nullptr) log->bookmarks.push_back(*record->bookmarkPointer);
     if (event == 276) {
+        const ORVACoreManagerPatient* p = cdmFindPatient(cdm, record->patientId);
+        const uint32_t life = p != nullptr ? p->life.load() : 0;
         float times[2] = {-1.0f, -1.0f};
-        if (cdmStoppedPatientTimes(cdm, record->patientId, times) != 0) times[0] = times[1] = -1.0f;
+        if (cdmStoppedPatientTimes(cdm, record->patientId, life, times) != 0) times[0] = times[1] = -1.0f;
         log->timesKnownAtStop.push_back({times[0], times[1]});
+        log->livesAtStop.push_back(life);
     }
     return 0;
 }
@@ -397,37 +401,78 @@ TEST_F(PatientOperationsTest, TheWatcherStopsThroughTheStopOperation) {
 }
 
 // The engines hear of a stop after the patient is gone: the times it stopped at are kept, known
-// before the stop is announced; a later stop of the same id (ids are given again) replaces them.
-TEST_F(PatientOperationsTest, AStoppedPatientsTimesAreKeptFromBeforeItsStopIsAnnounced) {
-    std::map<int32_t, std::array<float, 2>> last;
-    std::vector<std::array<float, 2>> set;
+// before the stop is announced, by id and life. Ids are given again: the life is the count of the
+// start events announced for the id (a refused start counts: the log engine hears it), so every
+// started life keeps its own entry, and a patient never started keeps none.
+TEST_F(PatientOperationsTest, AStoppedPatientsTimesAreKeptByIdAndLifeFromBeforeItsStopIsAnnounced) {
+    std::map<int32_t, uint32_t> starts;                        // start events announced, by id
+    std::map<std::pair<int32_t, uint32_t>, size_t> stopOfLife;  // -> index of its stop
+    std::vector<uint32_t> lives;
     for (int i = 0; i < 40; ++i) {  // past the patient table: ids come again
         const int32_t id = open();
         ASSERT_NE(id, INT_MAX);
-        ORVACoreManagerPatient* p = cdmFindPatient(cdm, id);
-        ASSERT_NE(p, nullptr);
-        const int32_t indexes[2] = {p->systemTimeIndex, cmpFindVariableIndex(p, "PATIENT_TIME")};
-        ASSERT_GE(indexes[0], 0);
-        ASSERT_GE(indexes[1], 0);
-        const float times[2] = {5000.0f + float(i), 120.0f + float(i)};
-        ASSERT_EQ(cmpOverrideValues(p, 2, indexes, times, 0), 0);
+        const int kind = i % 3;  // 0 started; 1 started, paused, its start asked again (refused); 2 never started
+        if (kind != 2) {
+            ASSERT_EQ(csaStartPatient(&cs, &header, id), 0);
+            ++starts[id];
+        }
+        if (kind == 1) {
+            ASSERT_EQ(csaPausePatient(&cs, &header, id), 0);
+            EXPECT_EQ(csaStartPatient(&cs, &header, id), -1);
+            ++starts[id];
+        }
         ASSERT_EQ(csaStopPatient(&cs, &header, id), 0);
         ASSERT_EQ(cdmFindPatient(cdm, id), nullptr);
-        last[id] = {times[0], times[1]};
-        set.push_back({times[0], times[1]});
+        lives.push_back(kind != 2 ? starts[id] : 0);
+        if (kind != 2) stopOfLife[{id, starts[id]}] = lives.size() - 1;
     }
+    std::vector<std::array<float, 2>> known;
     {
         std::lock_guard guard(log.mutex);
-        EXPECT_EQ(log.timesKnownAtStop, set);
+        EXPECT_EQ(log.livesAtStop, lives);
+        known = log.timesKnownAtStop;
     }
-    ASSERT_LT(last.size(), set.size()) << "no id was given again";
-    for (const auto& [id, times] : last) {
-        float known[2] = {-1.0f, -1.0f};
-        ASSERT_EQ(cdmStoppedPatientTimes(cdm, id, known), 0) << id;
-        EXPECT_EQ((std::array<float, 2>{known[0], known[1]}), times) << id;
+    ASSERT_EQ(known.size(), lives.size());
+    for (size_t k = 0; k < lives.size(); ++k)
+        EXPECT_EQ(known[k][0] >= 0.0f, lives[k] != 0) << "stop " << k << ": kept when announced, if it has a life";
+    bool twoLivesOfOneId = false;
+    for (const auto& [key, k] : stopOfLife) {
+        float at[2] = {-1.0f, -1.0f};
+        ASSERT_EQ(cdmStoppedPatientTimes(cdm, key.first, key.second, at), 0) << key.first << " life " << key.second;
+        EXPECT_EQ((std::array<float, 2>{at[0], at[1]}), known[k]) << key.first << " life " << key.second;
+        twoLivesOfOneId = twoLivesOfOneId || stopOfLife.count({key.first, key.second + 2}) != 0 ||
+                          stopOfLife.count({key.first, key.second + 1}) != 0;
     }
+    EXPECT_TRUE(twoLivesOfOneId) << "no id was started again";
     float none[2];
-    EXPECT_EQ(cdmStoppedPatientTimes(cdm, 0x7E000000, none), -1) << "an id never stopped";
+    EXPECT_EQ(cdmStoppedPatientTimes(cdm, 0x7E000000, 1, none), -1) << "an id never stopped";
+}
+
+// Each life of an id keeps its own times: a later life's stop does not replace an earlier one's,
+// and the stop of a patient never started (no life) hides neither.
+TEST_F(PatientOperationsTest, EachLifeOfAnIdKeepsTheTimesOfItsOwnStop) {
+    const int32_t id = open();
+    ORVACoreManagerPatient* p = cdmFindPatient(cdm, id);
+    ASSERT_NE(p, nullptr);
+    const int32_t indexes[2] = {p->systemTimeIndex, cmpFindVariableIndex(p, "PATIENT_TIME")};
+    ASSERT_GE(indexes[0], 0);
+    ASSERT_GE(indexes[1], 0);
+    // The record stands for each life in turn: its start counted, its times, its stop.
+    const std::array<float, 2> lifeTimes[3] = {{2360.0f, 360.0f}, {7000.0f, 5000.0f}, {9000.0f, 0.0f}};
+    for (uint32_t life = 1; life <= 3; ++life) {
+        if (life < 3) EXPECT_EQ(cdmCountPatientStart(cdm, id, p), life);
+        else p->life.store(0);  // opened under the id again, never started
+        ASSERT_EQ(cmpOverrideValues(p, 2, indexes, lifeTimes[life - 1].data(), 0), 0);
+        ASSERT_EQ(cdmRememberStoppedPatientTimes(cdm, p), 0);
+    }
+    for (uint32_t life = 1; life <= 2; ++life) {
+        float at[2] = {-1.0f, -1.0f};
+        ASSERT_EQ(cdmStoppedPatientTimes(cdm, id, life, at), 0) << "life " << life;
+        EXPECT_EQ((std::array<float, 2>{at[0], at[1]}), lifeTimes[life - 1]) << "life " << life;
+    }
+    float at[2];
+    EXPECT_EQ(cdmStoppedPatientTimes(cdm, id, 0, at), -1) << "a patient never started keeps nothing";
+    EXPECT_EQ(cdmStoppedPatientTimes(cdm, id, 3, at), -1);
 }
 
 // Only the last CDM_STOPPED_TIMES_KEPT stops are kept: the oldest is forgotten first.
@@ -438,13 +483,14 @@ TEST_F(PatientOperationsTest, TheTimesOfTheOldestStopAreForgottenFirst) {
     const int32_t first = 0x7F000000;  // ids of no patient of this manager, one per stop remembered
     for (int32_t k = 0; k <= static_cast<int32_t>(CDM_STOPPED_TIMES_KEPT); ++k) {
         p->id = first + k;
+        ASSERT_EQ(cdmCountPatientStart(cdm, p->id, p), 1u);  // each id's first life
         ASSERT_EQ(cdmRememberStoppedPatientTimes(cdm, p), 0);
     }
     p->id = id;
     float times[2];
-    EXPECT_EQ(cdmStoppedPatientTimes(cdm, first, times), -1);
+    EXPECT_EQ(cdmStoppedPatientTimes(cdm, first, 1, times), -1);
     for (int32_t k = 1; k <= static_cast<int32_t>(CDM_STOPPED_TIMES_KEPT); ++k)
-        EXPECT_EQ(cdmStoppedPatientTimes(cdm, first + k, times), 0) << k;
+        EXPECT_EQ(cdmStoppedPatientTimes(cdm, first + k, 1, times), 0) << k;
 }
 
 TEST_F(PatientOperationsTest, ManySharedActionsAndOneExclusiveStopRunTogether) {

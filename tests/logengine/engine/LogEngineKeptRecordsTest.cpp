@@ -380,7 +380,7 @@ TEST_F(DbServerTest, APatientHeardOnlyAfterItIsGoneHasItsRowsAtTheTimeItStoppedA
         {
             std::lock_guard<std::mutex> hold(t.core.lock);
             t.core.refuseSessions = !c.sessionOpens;
-            if (c.knownStop) t.core.stoppedTimes[int32_t(patient)] = {2000.0f + c.stoppedAt, c.stoppedAt};
+            if (c.knownStop) t.core.stoppedTimes[{int32_t(patient), 1}] = {2000.0f + c.stoppedAt, c.stoppedAt};
         }
         send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
         send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, scenarioId, scenario, patient, 1}), scenarioEngine);
@@ -423,7 +423,7 @@ TEST_F(DbServerTest, AStoppedPatientsEndRowsCarryTheTimeItStoppedAtNotAnOlderUpd
     send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, scenarioId, scenario, patient, 1}), scenarioEngine);
     {
         std::lock_guard<std::mutex> hold(t.core.lock);
-        t.core.stoppedTimes[int32_t(patient)] = {6116.0f, 4116.0f};
+        t.core.stoppedTimes[{int32_t(patient), 1}] = {6116.0f, 4116.0f};
     }
     send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
     heard(3828.0f);  // sent before the stop, come after it

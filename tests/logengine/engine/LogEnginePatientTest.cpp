@@ -3,6 +3,7 @@
 // physiology record's pace and the session-time counter.
 #include "LogEngineTestSupport.h"
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -107,6 +108,68 @@ TEST(LogEnginePatient, PatientTimes) {
     EXPECT_EQ(onLogEngineVariableUpdate(l.t.engine, kPatient + 7, 0, 0, 1.0f), -1);
     EXPECT_EQ(onLogEngineVariableUpdate(l.t.engine, kPatient, 1000, 0, 1.0f), 0);
     EXPECT_EQ(onLogEngineVariableUpdate(nullptr, kPatient, 0, 0, 1.0f), -1);
+}
+
+// The core service gives a stopped patient's id again, and keeps each stopped life's times by id
+// and life. An engine behind with its events by a whole life hears a life's start or stop only
+// once the next life under the id runs or has stopped too: each life is logged at its own times,
+// never at the later life's, and no session of the later life is taken for the earlier one.
+TEST(LogEnginePatient, ALifeHeardLateTakesItsOwnStopTimesNotThoseOfALaterLifeUnderItsId) {
+    struct Case {
+        const char* what;
+        bool startHeardLate;  // false: only the first life's stop is heard late
+        bool laterLifeRuns;   // false: the second life has stopped too
+    };
+    const Case cases[] = {
+        {"the first life's start heard once both lives stopped", true, false},
+        {"the first life's start heard while the second life runs", true, true},
+        {"the first life's stop heard once both lives stopped", false, false},
+    };
+    const std::array<float, 2> first{2360.0f, 360.0f}, second{7000.0f, 5000.0f}, none{0.0f, 0.0f};
+    for (const Case& c : cases) {
+        TestEngine t;
+        ORVALogEnginePatient* m = t.manager();
+        std::lock_guard<std::recursive_mutex> hold(m->lock);
+        auto times = [&] {
+            float at[2] = {-1.0f, -1.0f};
+            EXPECT_EQ(getLEPatientTimes(m, kPatient, at), 0);
+            return std::array<float, 2>{at[0], at[1]};
+        };
+        // What the core service has come to by the time the engine hears of the first life.
+        auto secondLifeGoesOn = [&] {
+            std::lock_guard<std::mutex> core(t.core.lock);
+            t.core.stoppedTimes[{kPatient, 1}] = first;
+            if (!c.laterLifeRuns) t.core.stoppedTimes[{kPatient, 2}] = second;
+            t.core.refuseSessions = !c.laterLifeRuns;  // a patient that is gone has none to open
+            t.core.failSubscriptions = !c.laterLifeRuns;
+        };
+        if (c.startHeardLate) secondLifeGoesOn();
+        addLogEnginePatient(m, kPatient);  // the first life's start
+        LEPatient* p = findLEPatient(m, kPatient);
+        ASSERT_NE(p, nullptr) << c.what;
+        if (c.startHeardLate) {
+            EXPECT_EQ(times(), first) << c.what;
+            EXPECT_EQ(p->requestHandle, -1) << c.what << ": the second life's session is not the first's";
+            std::lock_guard<std::mutex> core(t.core.lock);
+            EXPECT_TRUE(t.core.sessionValues.empty()) << c.what << ": a session opened is closed";
+            EXPECT_TRUE(t.core.subscribed.empty()) << c.what << ": nothing asked of the second life";
+        } else {
+            EXPECT_GE(p->requestHandle, 0) << c.what;
+            EXPECT_EQ(times(), none) << c.what;  // no time heard yet
+            secondLifeGoesOn();
+        }
+        // The first life's stop.
+        hearLEPatientTimeNow(m, kPatient);
+        takeLEPatientStopTime(m, kPatient);
+        EXPECT_EQ(times(), first) << c.what << ", at its stop";
+        removeLogEnginePatient(m, kPatient);
+        // The second life's start: its own times, or its own session while it runs.
+        addLogEnginePatient(m, kPatient);
+        p = findLEPatient(m, kPatient);
+        ASSERT_NE(p, nullptr) << c.what;
+        EXPECT_EQ(times(), c.laterLifeRuns ? none : second) << c.what << ", the second life";
+        EXPECT_EQ(p->requestHandle >= 0, c.laterLifeRuns) << c.what << ", the second life";
+    }
 }
 
 TEST(LogEnginePatient, SettersRoundHalfAwayFromZeroAndTruncateToTheirField) {

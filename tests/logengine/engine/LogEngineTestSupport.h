@@ -55,7 +55,9 @@ struct FakeCoreLink : LogEngineCoreLink {
         std::map<std::string, float> currentValues;               // answered with the result
         std::map<std::string, int32_t> ids;                        // granted ids by name
         bool failSubscriptions = false;  // the patient is gone: every subscription fails
-        std::map<int32_t, std::array<float, 2>> stoppedTimes;  // {system, patient} at a patient's stop
+        // {system, patient} at a patient's stop, by {id, life}: the life is the count of the id's
+        // start events up to the patient's own, 1 for the id's first.
+        std::map<std::pair<int32_t, uint32_t>, std::array<float, 2>> stoppedTimes;
     };
     State* state;
     explicit FakeCoreLink(State* s) : state(s) {}
@@ -122,9 +124,9 @@ struct FakeCoreLink : LogEngineCoreLink {
         }
         return 0;
     }
-    int stoppedPatientTimes(int32_t patientId, float times[2]) override {
+    int stoppedPatientTimes(int32_t patientId, uint32_t life, float times[2]) override {
         std::lock_guard<std::mutex> hold(state->lock);
-        auto it = state->stoppedTimes.find(patientId);
+        auto it = state->stoppedTimes.find({patientId, life});
         if (it == state->stoppedTimes.end()) return -1;
         times[0] = it->second[0];
         times[1] = it->second[1];
