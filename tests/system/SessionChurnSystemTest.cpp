@@ -38,6 +38,7 @@
 
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
+#include "RunDelay.h"
 #include "ServiceReady.h"
 
 namespace session_churn_system_test {
@@ -191,77 +192,6 @@ void expectEndWithinItsBound(const pellamartest::Ending& end, pellamartest::Pell
     const double own = started ? *end.ownSeconds : *end.programSeconds;
     EXPECT_LE(own, std::chrono::duration<double>(pellamartest::kShutdownPromise).count()) << p.output();
     EXPECT_LE(end.seen, pellamartest::kShutdownPromise + pellamartest::kShutdownLoadSlack) << p.output();
-}
-
-// ---- time a loaded machine takes from a process ----------------------------------------------
-
-// How long, in ns, each thread of `pid` has been kept runnable but without a processor (the
-// kernel's run delay of the thread, /proc schedstat), with its name, by thread id.
-struct ThreadRunDelay {
-    std::string name;
-    long long waited = 0;
-};
-std::map<std::string, ThreadRunDelay> runDelaysOf(pid_t pid) {
-    std::map<std::string, ThreadRunDelay> delays;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(tasks.c_str());
-    if (d == nullptr) return delays;
-    while (const dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string task = tasks + "/" + e->d_name;
-        char name[32] = {};
-        if (FILE* f = std::fopen((task + "/comm").c_str(), "r")) {
-            if (std::fgets(name, sizeof name, f) == nullptr) name[0] = '\0';
-            std::fclose(f);
-        }
-        FILE* f = std::fopen((task + "/schedstat").c_str(), "r");
-        if (f == nullptr) continue;
-        unsigned long long running = 0, waiting = 0;
-        if (std::fscanf(f, "%llu %llu", &running, &waiting) == 2)
-            delays[e->d_name] = ThreadRunDelay{name, static_cast<long long>(waiting)};
-        std::fclose(f);
-    }
-    ::closedir(d);
-    return delays;
-}
-
-// The calling thread's own run delay in ns (0 where the kernel does not keep it).
-long long ownRunDelay() {
-    FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
-    if (f == nullptr) return 0;
-    unsigned long long running = 0, waiting = 0;
-    const bool read = std::fscanf(f, "%llu %llu", &running, &waiting) == 2;
-    std::fclose(f);
-    return read ? static_cast<long long>(waiting) : 0;
-}
-
-// The service's threads a session request and its answer pass through: the crossbar's own (its
-// flow control, its transmit/receive agents, the UI listener) and the client's path, whose
-// threads are the ones started since the mark (the other clients' paths are not on its way).
-const std::vector<std::string> kCrossbarThreads = {"xbar", "txrx", "Nude"};
-
-// What a loaded machine took from the way of one client's request and its answer: from the mark
-// (taken before the client connects) to now, the run delays of those threads of `pid` (each
-// thread's own, summed: the request goes from one to the next) and of the calling thread.
-struct RunDelayMark {
-    std::map<std::string, ThreadRunDelay> service;
-    long long own = 0;
-};
-RunDelayMark runDelayMark(pid_t pid) { return RunDelayMark{runDelaysOf(pid), ownRunDelay()}; }
-std::chrono::milliseconds runDelaySince(pid_t pid, const RunDelayMark& before) {
-    long long ns = ownRunDelay() - before.own;
-    for (const auto& [tid, now] : runDelaysOf(pid)) {
-        const auto was = before.service.find(tid);
-        if (was == before.service.end()) {
-            ns += now.waited;  // started since the mark: all of its own
-            continue;
-        }
-        const std::string& name = now.name;
-        if (std::any_of(kCrossbarThreads.begin(), kCrossbarThreads.end(),
-                        [&](const std::string& p) { return name.rfind(p, 0) == 0; }))
-            ns += now.waited - was->second.waited;
-    }
-    return std::chrono::milliseconds(std::max(0LL, ns / 1000000));
 }
 
 // ---- a raw client: the crossbar's frames written and read by hand ----------------------------
@@ -762,8 +692,17 @@ TEST(SessionChurn, EightToolLoopsAgainstPatientsRunningScenariosAreAllAnswered) 
     std::atomic<int64_t> runs{0}, refusals{0};
     std::mutex failuresLock;
     std::vector<std::string> failures;
+    // Per patient, the pause steps under way (from before the pause is sent until its resume is
+    // answered) and how many have begun: the window in which the patient may be paused.
+    struct PauseWindow {
+        std::atomic<int> underWay{0};
+        std::atomic<int64_t> begun{0};
+    };
+    std::vector<PauseWindow> pauses(patients.size());
     auto loop = [&](int which) {
-        const std::string patient = hexId(patients[static_cast<size_t>(which) % patients.size()]);
+        const size_t shared = static_cast<size_t>(which) % patients.size();
+        const std::string patient = hexId(patients[shared]);
+        PauseWindow& window = pauses[shared];
         // A pause and its resume are one step: a loop never ends with its patient paused (a watch
         // of the loop that shares the patient would then wait for values for ever).
         const std::vector<std::vector<std::vector<std::string>>> steps{
@@ -772,20 +711,36 @@ TEST(SessionChurn, EightToolLoopsAgainstPatientsRunningScenariosAreAllAnswered) 
             {{"speed", patient, "1"}},
             {{"watch", patient, "HR", "--period-ms", "120", "--count", "8"}}};
         for (size_t step = 0; step < kToolStepsPerLoop; ++step) {
-            for (const auto& args : steps[(static_cast<size_t>(which) + step) % steps.size()]) {
+            const auto& commands = steps[(static_cast<size_t>(which) + step) % steps.size()];
+            const bool pausing = commands.front().front() == "pause";
+            if (pausing) {
+                ++window.underWay;
+                ++window.begun;
+            }
+            for (const auto& args : commands) {
+                // Whether a pause of this patient was under way, or began, while the command ran.
+                const int underWayBefore = window.underWay.load();
+                const int64_t begunBefore = window.begun.load();
                 const ToolResult r = runTool(s.base, args);
+                const bool paused = underWayBefore > 0 || window.begun.load() != begunBefore;
                 ++runs;
                 // A refusal with its reason is an answer, but only the one refusal a loop can meet:
-                // a speed change while the loop that shares the patient has paused it is refused,
-                // and says so for that patient. Any other command's refusal, or another reason, fails.
-                if (r.code == 1 && args[0] == "speed" &&
-                    r.output.find("refused: patient " + patient + " kept its speed") != std::string::npos) {
+                // a speed change while the loop that shares the patient has paused it is refused
+                // (a paused patient keeps its speed), and says so for that patient and that speed.
+                // A refusal of any other command, of a speed while no pause of the patient was
+                // under way, or with other words, fails.
+                if (r.code == 1 && args[0] == "speed" && paused &&
+                    r.output.find("refused: patient " + patient + " kept its speed: speed 1 was refused (event 279, "
+                                  "success 0)") != std::string::npos) {
                     ++refusals;
                 } else if (r.code != 0) {
                     std::lock_guard<std::mutex> g(failuresLock);
-                    failures.push_back(args[0] + " exited " + std::to_string(r.code) + ": " + r.output);
+                    failures.push_back(args[0] + " exited " + std::to_string(r.code) +
+                                       (args[0] == "speed" && !paused ? " with no pause of its patient under way" : "") +
+                                       ": " + r.output);
                 }
             }
+            if (pausing) --window.underWay;
         }
     };
     std::vector<std::thread> loops;
@@ -913,17 +868,24 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
 // the refused client waited by its own clock, which must be within the promise whatever the
 // load. The test's own view, from the request's sending to the refusal's reading (the service
 // ready: its 128 sessions open and its threads held still), is held to the promise too, less what
-// the machine took from it: the time the crossbar's threads and the test's own thread were kept
-// waiting for a processor (each thread's on the request's way, as the kernel counts it; the
-// client's path's threads are those started since its connection), with 500 ms more for what the
-// kernel does not count (a lock whose holder waits, a page brought in). So a refusal the program
-// holds back anywhere on its way fails, and a loaded machine does not. A client left to its own
-// time-out is told apart within 15 s in all. Further refusals of the same address are held to
-// the same, and said in a few WARNINGs per 10 s, the rest counted ("[N more]"), never dropped.
+// the machine itself withheld then: each hand-off on the request's way and back (the crossbar's
+// receive, the service's handshake, the crossbar's transmit, the test's read) may wake as late as
+// the worst plain timer of the test process in that stretch, with 500 ms more for what such a
+// timer does not show (a lock whose holder waits, a page brought in). So a refusal the program
+// holds back anywhere on its way fails, however loaded the machine, and a loaded machine alone
+// does not. A client left to its own time-out is told apart within 15 s in all. Further refusals
+// of the same address are held to the same, and said in a few WARNINGs per 10 s, the rest counted
+// ("[N more]"), never dropped.
 TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     constexpr auto kRefusalPromise = 1s;
     constexpr auto kRefusalLoadSlack = 14s;
     constexpr auto kUncountedSlack = 500ms;
+    constexpr int kHandOffs = 4;
+    pellamartest::RunDelay machine;
+    // What the machine withheld from the way of a request sent at `from` and answered at `to`.
+    auto machinesPart = [&](std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(kHandOffs * machine.worstBetween(from, to));
+    };
     // How long the program took over a refusal: the time seen less what the machine took from it.
     auto programsPart = [](std::chrono::milliseconds seen, std::chrono::milliseconds load) {
         return seen > load ? seen - load : 0ms;
@@ -941,21 +903,21 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     }
     // Ready: the 128 sessions' threads and descriptors held still.
     settledCounts(s.process.pid());
-    const RunDelayMark mark = runDelayMark(s.process.pid());
     const int extra = connectTo(s.uiPort());
     ASSERT_GE(extra, 0);
     const size_t from = s.process.lines().size();
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(sendAll(extra, sessionRequest()));
     const Answer answer = answerOf(extra, kRefusalPromise + kRefusalLoadSlack);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    const auto load = runDelaySince(s.process.pid(), mark);
+    const auto answered = std::chrono::steady_clock::now();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked);
+    const auto load = machinesPart(asked, answered);
     EXPECT_TRUE(answer == Answer::Refused || answer == Answer::Closed)
         << (answer == Answer::Accepted ? "a 129th session was opened" : "no answer: left to time out");
     EXPECT_LT(took, kRefusalPromise + kRefusalLoadSlack) << "the refusal came late";
     EXPECT_LE(programsPart(took, load), kRefusalPromise + kUncountedSlack)
         << "the refusal came " << took.count() << " ms after the request, " << load.count()
-        << " ms of it the machine's (threads waiting for a processor)";
+        << " ms of it the machine's (its timers' worst lateness then, once per hand-off)";
     // The WARNING names this client (the first such refusal is said at once) and how long the
     // program kept it waiting: within the promise by the program's own clock.
     const std::string own = " refused a session from 127.0.0.1:" + std::to_string(localPortOf(extra));
@@ -969,7 +931,7 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     EXPECT_LE(waitedMs, std::chrono::duration_cast<std::chrono::milliseconds>(kRefusalPromise).count())
         << "the program kept the 129th client waiting: " << said;
     ::close(extra);
-    std::printf("the 129th client was refused after %lld ms (%lld ms of it threads waiting for a processor; %lld ms "
+    std::printf("the 129th client was refused after %lld ms (%lld ms of it the machine's; %lld ms "
                 "by the program's clock)\n",
                 static_cast<long long>(took.count()), static_cast<long long>(load.count()), waitedMs);
 
@@ -977,14 +939,14 @@ TEST(SessionLimits, TheHundredTwentyNinthClientIsToldWithinASecond) {
     // the others counted in a later WARNING of the same cause ("[N more]"), none dropped.
     constexpr int kMore = 12;
     for (int i = 0; i < kMore; ++i) {
-        const RunDelayMark before = runDelayMark(s.process.pid());
         const int c = connectTo(s.uiPort());
         ASSERT_GE(c, 0);
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(sendAll(c, sessionRequest()));
         const Answer a = answerOf(c, kRefusalPromise + kRefusalLoadSlack);
-        const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-        const auto taken = runDelaySince(s.process.pid(), before);
+        const auto told = std::chrono::steady_clock::now();
+        const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(told - sent);
+        const auto taken = machinesPart(sent, told);
         EXPECT_TRUE(a == Answer::Refused || a == Answer::Closed) << "refused client " << i;
         EXPECT_LE(programsPart(seen, taken), kRefusalPromise + kUncountedSlack)
             << "refused client " << i << " told after " << seen.count() << " ms, " << taken.count()

@@ -349,14 +349,21 @@ TEST(OstrivoEcg, NoiseSourceCachesItsSecondValue) {
 
 TEST(OstrivoEcg, WithoutTheDaClientNothingIsWrittenAndTheLoopStops) {
     std::atomic<bool> running{true};
-    int writes = 0;
-    EcgLeadOutput output([&](const char*, float) { ++writes; return true; }, [&] { return running.load(); },
+    std::atomic<int> asked{0};  // the loop asks whether to go on before every tick
+    std::atomic<int> writes{0};
+    EcgLeadOutput output([&](const char*, float) { ++writes; return true; },
+                         [&] {
+                             ++asked;
+                             return running.load();
+                         },
                          [] { return false; });
     std::thread loop([&] { output.runNoise(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Ten ticks at least have run (however slowly the machine let them) before the loop stops.
+    const bool ticked = waitUntil([&] { return asked.load() > 10; }, 60000);
     running = false;
     loop.join();
-    EXPECT_EQ(writes, 0);
+    ASSERT_TRUE(ticked) << "the loop made " << asked.load() << " passes";
+    EXPECT_EQ(writes.load(), 0);
     EXPECT_FALSE(output.isBusy());
 }
 

@@ -149,6 +149,30 @@ TEST_F(VantrelLink, DisconnectEndsTheLoopAndLaterWritesAreDropped) {
     EXPECT_TRUE(da->receivedNamed("BP_AB").empty());
 }
 
+// The process is found and its client made, but the process never answers the handshake: the
+// client is not ready, and a value or a configuration line written meanwhile is dropped, not
+// queued for a connection that may never carry it.
+TEST_F(VantrelLink, WritesToAProcessFoundButNotReadyAreDropped) {
+    SimulatorLink& link = SimulatorLink::getInstance();
+    InitializeSignalSelectionDefaultsCommand(arterialPressure()).execute();
+    da->setHandshakeLimit(0);  // takes the connection, never answers it
+    connect();
+    SubscribeToDAProcessCommand().execute();
+    ASSERT_TRUE(waitUntil([&] { return link.isProcessClientCreated(); }, 60000));
+    // The client has reached the process and the loop has looked at it since.
+    ASSERT_TRUE(da->waitFor([&] { return da->clientCount() >= 1; }, 60000));
+    ASSERT_NO_FATAL_FAILURE(waitPasses(10));
+    ASSERT_FALSE(link.isProcessReady()) << "the process never answered, yet its client is ready";
+    link.setSelectedSignal(0);
+    UpdateSignalCommand write(1500);
+    write.execute();
+    EXPECT_FALSE(write.queued()) << "a write to a process that is not ready was queued";
+    InitializeSignalCommand(0).execute();
+    EXPECT_EQ(da->handshakes(), 0);
+    EXPECT_TRUE(da->receivedNamed("BP_AB").empty());
+    EXPECT_TRUE(da->receivedNamed("DA_CONFIG0").empty());
+}
+
 TEST_F(VantrelLink, NothingIsRequestedBeforeTheRegistrarIsReadyAndNoSignalMeansNoWrite) {
     SimulatorLink& link = SimulatorLink::getInstance();
     SubscribeToDAProcessCommand().execute();  // no link yet: nothing happens

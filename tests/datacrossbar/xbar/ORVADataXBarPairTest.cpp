@@ -4,15 +4,19 @@
 #include "XBarTestCrossbar.h"
 
 #include "LogCapture.h"
+#include "RunDelay.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace orva_data_x_bar_pair_test {
@@ -335,7 +339,8 @@ void setTimeToAskFrom(ORVADataXBarFlowControl* f, uint32_t ipv4, const ORVATimeV
 // the one before, however long a loaded machine takes over them: while they are opened, the test
 // keeps their time to ask from running (it sets their taken time an hour ahead, again and again,
 // so each new one is held too), and lets it run from the moment the 65th was refused. The time-out
-// is then checked as it is: every held one is closed after it.
+// is then checked as it is: every held one is closed once it has run out, no later than a second
+// past it beyond what the machine itself delayed a plain timer of this process meanwhile.
 TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefused) {
     LogCapture log;
     auto plain = [&] { return connectLoopback(b.nudePort); };
@@ -377,22 +382,69 @@ TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefuse
     }
     holding.store(false);
     holder.join();
+    // The machine's own delay from here on: how late a plain timer of this process runs.
+    pellamartest::RunDelay machine;
+    const auto asking = std::chrono::steady_clock::now();  // not later than the time set below
     ORVATimeValue now{};
     getORVATime(&now);
     setTimeToAskFrom(flow, kLoopback, now);
     // The address's first such refusal: its WARNING is not held back.
     EXPECT_TRUE(log.contains("refused a connection from 127.0.0.1"));
     EXPECT_TRUE(log.contains("have not asked for their session yet (at most 64)"));
-    // The held ones go after their time to ask, all of them within one deadline (below CTest's
-    // limit, so that a slow run fails with this test's own message).
+    // The held ones go once their time to ask has run out: each close is seen when it comes (all
+    // of them watched at once), within one deadline below CTest's limit so that a slow run fails
+    // with this test's own message.
+    const auto timeToAsk = std::chrono::microseconds(ORVA_NUDE_SESSION_REQUEST_US);
     const auto closesBy = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    int open = 0;
-    for (int s : idle) {
+    std::vector<std::optional<std::chrono::steady_clock::time_point>> closedAt(idle.size());
+    for (size_t left = idle.size(); left > 0 && std::chrono::steady_clock::now() < closesBy;) {
+        std::vector<pollfd> fds;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < idle.size(); ++i) {
+            if (closedAt[i]) continue;
+            fds.push_back(pollfd{idle[i], POLLIN, 0});
+            which.push_back(i);
+        }
+        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+        const auto seen = std::chrono::steady_clock::now();
+        for (size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].revents == 0) continue;
+            uint8_t bytes[4096];
+            if (::recv(fds[k].fd, bytes, sizeof bytes, 0) > 0) continue;  // keep-alives may come first
+            closedAt[which[k]] = seen;
+            --left;
+        }
+    }
+    // Each close's lateness past its time to ask, less what the machine itself withheld right
+    // then: a sleep of the node's housekeeper and one of this test's watch may each be as late as
+    // the worst plain timer of that stretch. What is left is the node's: one housekeeping pass
+    // (120 ms) and the work of closing 64 connections, well within a second.
+    const auto programsAllowance = std::chrono::seconds(1);
+    int open = 0, late = 0;
+    std::chrono::microseconds worstProgramsPart{0}, worstMachine{0};
+    for (size_t i = 0; i < idle.size(); ++i) {
         NudeClient one;
-        one.s = s;
-        if (!one.closedByPeer(closesBy)) ++open;
+        one.s = idle[i];  // closed with the client
+        if (!closedAt[i]) {
+            ++open;
+            continue;
+        }
+        const auto lateness = std::chrono::duration_cast<std::chrono::microseconds>(*closedAt[i] - asking) - timeToAsk;
+        const auto delay = machine.worstBetween(asking, *closedAt[i]);
+        const auto programsPart = lateness - 2 * delay;
+        worstMachine = std::max(worstMachine, delay);
+        worstProgramsPart = std::max(worstProgramsPart, programsPart);
+        if (programsPart > programsAllowance) {
+            if (++late <= 3)
+                ADD_FAILURE() << "held connection " << i << " closed " << lateness.count() / 1000
+                              << " ms after its time to ask ran out; the machine's timers ran up to "
+                              << delay.count() / 1000 << " ms late then";
+        }
     }
     EXPECT_EQ(open, 0) << open << " held connections were not closed";
+    EXPECT_EQ(late, 0) << late << " held connections were closed later than their time to ask allows";
+    std::printf("closes: the node's part of the worst lateness %lld ms, the machine's delay up to %lld ms\n",
+                static_cast<long long>(worstProgramsPart.count() / 1000), static_cast<long long>(worstMachine.count() / 1000));
     EXPECT_TRUE(waitFor([&] { return pending() == 0; }));
     // Each was closed for its time to ask, and says so: named in a WARNING or counted in one of
     // the same cause ("[N more]"; what the address's window held back is said once it is over).
