@@ -81,6 +81,15 @@ void drugStateLoop(ORVACoreManagerPatient* patient) {
     }
 }
 
+// The timer's tick count, read under its event's lock as the scheduler writes it; 0 without one.
+int32_t timerTickCount(SchedulerTimer* timer) {
+    if (timer == nullptr) return 0;
+    lockORVAExclusive(&timer->event);
+    const int32_t count = timer->tickCount;
+    unlockORVAExclusive(&timer->event);
+    return count;
+}
+
 void releaseScheduler(ORVACoreManagerPatient* patient) {
     if (patient->scheduler != nullptr) {
         destroyScheduler(patient->scheduler);
@@ -202,6 +211,8 @@ int cmpStartControlGroup(ORVACoreManagerPatient* patient) {
     settings.step = cmpRampStep;
     settings.compare = compareRampEntries;
     if (dcgInit(&patient->controlGroup, &settings) != 0) return -1;
+    // Ramps count the ticks from here on: none can be started before.
+    patient->controlGroupTick = timerTickCount(patient->timer);
     patient->controlGroupStarted = true;
     return 0;
 }
@@ -216,9 +227,26 @@ int cmpStopControlGroup(ORVACoreManagerPatient* patient) {
     return dcgRelease(&patient->controlGroup);
 }
 
-int cmpTickControlGroup(ORVACoreManagerPatient* patient, uint32_t) {
+int cmpTickControlGroup(ORVACoreManagerPatient* patient, uint32_t tick) {
     if (patient == nullptr || !patient->controlGroupStarted) return -1;
-    return dcgTick(&patient->controlGroup);
+    DataControlGroup* group = &patient->controlGroup;
+    if (dcgLock(group) != 0) return -1;
+    const int32_t now = static_cast<int32_t>(tick);
+    const int64_t covered = cmpAdvanceElapsedTicks(0, patient->controlGroupTick, now);
+    patient->controlGroupTick = now;
+    const int result = dcgAdvance(group, covered > INT32_MAX ? INT32_MAX : static_cast<int32_t>(covered));
+    dcgUnlock(group);
+    return result;
+}
+
+int32_t cmpTicksSinceControlGroupPass(ORVACoreManagerPatient* patient) {
+    if (patient == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
+        return 0;
+    }
+    const int64_t passed = static_cast<int64_t>(timerTickCount(patient->timer)) - patient->controlGroupTick;
+    if (passed <= 0) return 0;
+    return passed > INT32_MAX ? INT32_MAX : static_cast<int32_t>(passed);
 }
 
 int cmpStart(ORVACoreManagerPatient* patient) {

@@ -98,6 +98,9 @@ struct ORVACoreManagerPatient {
     PatientVariableStore variables;
     DataControlGroup controlGroup{};
     bool controlGroupStarted = false;
+    // The timer's tick count at the control group's last pass (its start before the first);
+    // guarded by the control group's mutex.
+    int32_t controlGroupTick = 0;
     PatientPhysiologyRecord* physiology = nullptr;
     SchedulerTimer* timer = nullptr;
     Scheduler* scheduler = nullptr;  // own scheduler (remote and passive patients)
@@ -167,7 +170,14 @@ int cmpWriteLock(ORVACoreManagerPatient* patient);
 int cmpWriteUnlock(ORVACoreManagerPatient* patient);
 int cmpStartControlGroup(ORVACoreManagerPatient* patient);
 int cmpStopControlGroup(ORVACoreManagerPatient* patient);
+// The control group's pass at the timer's tick count `tick`: its ramps move by every tick
+// since the last pass (tick - the last pass's count; 1 when the count went back, a restarted
+// timer), so a pass that covers several patient ticks (a high speed, a late pass) loses none.
+// dcgAdvance's result; -1 for null or a group not started.
 int cmpTickControlGroup(ORVACoreManagerPatient* patient, uint32_t tick);
+// The ticks the patient's timer has counted since the control group's last pass, which its next
+// pass carries (0 without a timer, or when the count went back). Called under dcgLock.
+int32_t cmpTicksSinceControlGroupPass(ORVACoreManagerPatient* patient);
 
 // The pacing of the tick thread for a timer period and a physiology speed factor: the scaled
 // period t = period / speed (a speed that is not positive or not finite counts as 1) and the

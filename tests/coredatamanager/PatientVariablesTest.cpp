@@ -522,6 +522,81 @@ TEST_F(PatientVariables, RampsWriteThroughThePatientsValuePaths) {
     freeORVAArray(&list);
 }
 
+// A ramp's duration is patient time. The tick thread makes one pass a wake-up, and a pass covers
+// every tick the patient's timer counted since the last (several at a high speed, or when a pass
+// is late): the ramp moves by all of them. Driven through the patient's own tick thread with its
+// timer's count moved by strides of every size, the ramp stands where the patient's ticks say at
+// every pass and ends in the pass that covers its last tick, exactly on its target. A ramp
+// started after the timer counted ticks its next pass carries counts none of them; a count that
+// went back (a restarted timer) is one tick.
+TEST_F(PatientVariables, RampsFollowThePatientsTicksWhateverThePassRate) {
+    ASSERT_GE(cmpAddVariable(patient, "HR_FACTOR"), 0);
+    const int32_t factor = indexOf("HR_FACTOR");
+    ASSERT_EQ(cmpAddRampEntry(patient, factor, RAMP_LINEAR), 1);
+    SchedulerTimer* timer = patient->timer;
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(patient->tickThread.joinable()) << "the patient's tick thread makes the passes";
+    auto setCount = [timer](int32_t count, bool wake) {
+        lockORVAExclusive(&timer->event);
+        timer->tickCount = count;
+        unlockORVAExclusive(&timer->event);
+        if (wake) broadcastORVAEvent(&timer->event);
+    };
+    // Moves the timer's count and waits for the tick thread's pass of it.
+    auto passAt = [&](int32_t count) {
+        setCount(count, true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (patient->lastTickRead.load() != count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_EQ(patient->lastTickRead.load(), count) << "no pass of tick " << count << " within 60 s";
+    };
+    auto running = [&] {
+        RampSink sink;
+        return cmpListRamps(patient, RampSink::add, &sink);
+    };
+    const RampWrite change{1, 0};
+    constexpr int32_t kRampTicks = 500;  // 6000 ms of 12 ms ticks
+    int32_t clock = 0;
+    for (int32_t stride : {1, 2, 3, 7, 40, 83, 499, 500, 501}) {
+        for (int32_t before : {0, 6, 45}) {
+            SCOPED_TRACE(testing::Message() << "passes of " << stride << " ticks, " << before
+                                            << " ticks counted before the start");
+            const float one = 1.0f;
+            ASSERT_EQ(cmpStoreValues(patient, 1, &factor, &one, 0), 0);
+            // The timer runs on before the start; whether the pass of those ticks comes before
+            // or after it, they are not the ramp's.
+            const int32_t origin = clock + before;
+            setCount(origin, false);
+            ASSERT_EQ(cmpStartRamp(patient, factor, 2.0f, kRampTicks * 12, &change), 0);
+            int32_t tick = origin;
+            do {
+                tick += stride;
+                ASSERT_NO_FATAL_FAILURE(passAt(tick));
+                const int32_t elapsed = tick - origin;
+                if (elapsed >= kRampTicks) {
+                    EXPECT_EQ(storeValue(patient, "HR_FACTOR"), 2.0f) << "after " << elapsed << " ticks";
+                    EXPECT_EQ(running(), 0) << "still running after " << elapsed << " ticks";
+                } else {
+                    EXPECT_NEAR(storeValue(patient, "HR_FACTOR"), 1.0f + static_cast<float>(elapsed) / kRampTicks,
+                                1e-5f)
+                        << "after " << elapsed << " ticks";
+                    EXPECT_EQ(running(), 1) << "ended after " << elapsed << " ticks";
+                }
+            } while (tick - origin < kRampTicks);
+            clock = tick;
+        }
+    }
+    // A count that went back moves a ramp by one tick.
+    const float one = 1.0f;
+    ASSERT_EQ(cmpStoreValues(patient, 1, &factor, &one, 0), 0);
+    ASSERT_EQ(cmpStartRamp(patient, factor, 2.0f, kRampTicks * 12, &change), 0);
+    ASSERT_NO_FATAL_FAILURE(passAt(3));
+    EXPECT_NEAR(storeValue(patient, "HR_FACTOR"), 1.0f + 1.0f / kRampTicks, 1e-5f);
+    ASSERT_NO_FATAL_FAILURE(passAt(3 + 100));
+    EXPECT_NEAR(storeValue(patient, "HR_FACTOR"), 1.0f + 101.0f / kRampTicks, 1e-5f);
+}
+
 // A ramp moves a value gradually. Every variable of the program's lists that does not move so (a
 // clock or counter the patient advances itself, a flag, an enumeration's member, a score) is
 // refused a ramp, the refusal said and handed on; a ramp of no duration is a value set; every
