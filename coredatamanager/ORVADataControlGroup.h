@@ -3,15 +3,14 @@
 //
 // A DataControlGroup holds a sorted set of ramp entries, ordered by the owner's compare
 // function. A start gives an entry a start value, a target and a duration; each pass of the
-// owner (dcgAdvance) advances every active entry by the ticks of the owner's timer that passed
-// since its last pass, and hands the newest step value to the owner's step callback, which
-// writes it wherever the owner keeps its values. Entries are added once (idle) and live until
-// the group is released.
+// owner (dcgAdvance) advances every active entry by the owner's ticks that passed since its last
+// pass, and hands the newest step value to the owner's step callback, which writes it wherever
+// the owner keeps its values. Entries are added once (idle) and live until the group is released.
 //
-// Time: a ramp's duration is in ticks of the owner's timer (for a patient, patient time), not in
-// passes. A pass at a high speed, or a late one, covers several ticks and moves each ramp by all
-// of them, so a ramp reaches its target once its duration of ticks has passed, whatever the pass
-// rate; it takes at most the steps it has left (never past its target).
+// Time: a ramp's duration is in the owner's ticks (a patient's are the ticks of its own clock,
+// patient time), not in passes. A pass at a high speed, or a late one, covers several ticks and
+// moves each ramp by all of them, so a ramp reaches its target once its duration of ticks has
+// passed, whatever the pass rate; it takes at most the steps it has left (never past its target).
 //
 // Arithmetic: all step counts are integers precomputed at start from the tick length
 // L = tick period / 1000 (whole milliseconds); a pass only counts and computes a value when a
@@ -117,7 +116,7 @@ int dcgAddEntry(DataControlGroup* group, const void* key, int32_t kind);
 // A pulse calls the step callback with the target before returning.
 int dcgStartRamp(DataControlGroup* group, const void* key, float start, float target, int32_t durationMs,
                  const RampWrite* write);
-// dcgStartRamp for an owner whose timer has run `ticksBefore` (>= 0) ticks since the group's last
+// dcgStartRamp for an owner whose clock has run `ticksBefore` (>= 0) ticks since the group's last
 // pass: the next dcgAdvance carries them, and they came before this start, so they do not count
 // for its ramp (which then runs its whole duration from the start). -1 as dcgStartRamp, and for
 // a negative `ticksBefore`.
@@ -131,7 +130,7 @@ int dcgStopAll(DataControlGroup* group);
 // -1 for a snapshot that could not have come from a running ramp (negative times, values that
 // are not finite).
 int dcgRestoreRamp(DataControlGroup* group, const void* key, const RampSnapshot* snapshot);
-// One pass of the owner that covers `ticks` (>= 0) ticks of its timer: every active entry takes
+// One pass of the owner that covers `ticks` (>= 0) of its ticks: every active entry takes
 // the steps that fell due within them (at most those it has left) and the step callback gets its
 // newest value once. OR of the stops made at ramp ends; -1 for a negative count.
 int dcgAdvance(DataControlGroup* group, int32_t ticks);
