@@ -4,9 +4,11 @@
 #include "ORVAPatientBookmarks.h"
 
 #include "CSLog.h"
+#include "Models.h"
 #include "ORVACoreDataManager.h"
 #include "PatientDrugs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -34,6 +36,7 @@ void tickLoop(ORVACoreManagerPatient* patient) {
     PatientSubscriptions* outputs = &patient->variables.read;
     int32_t lastTick = 0;
     int64_t elapsedTicks = 0;
+    int32_t rampClock = std::max(cmpPatientClockTick(patient), 0);
     for (;;) {
         const PatientTickWaits waits = cmpTickWaits(timer->period, model::getPatientSpeedFactor(patient->physiology));
         int32_t waitUs = waits.firstWaitUs;
@@ -43,11 +46,20 @@ void tickLoop(ORVACoreManagerPatient* patient) {
             waitUs = kQuietTickWaitUs;
         }
         const int32_t tick = timer->tickCount;
+        const int64_t elapsedBefore = elapsedTicks;
         elapsedTicks = cmpAdvanceElapsedTicks(elapsedTicks, lastTick, tick);
         lastTick = tick;
         unlockORVAExclusive(&timer->event);
         if (patient->running.load() != 1) return;
-        cmpTickControlGroup(patient, static_cast<uint32_t>(tick));
+        // The ramps follow the patient's own clock: the model may be some ticks behind the
+        // timer (at a high speed, after a late wake-up) or let ticks slip, and a ramp's time is
+        // the patient's. A pass that cannot read that clock goes on from its last reading by the
+        // timer's ticks.
+        const int32_t patientTick = cmpPatientClockTick(patient);
+        rampClock = patientTick >= 0 ? patientTick
+                                     : static_cast<int32_t>(static_cast<uint32_t>(rampClock) +
+                                                            static_cast<uint32_t>(elapsedTicks - elapsedBefore));
+        cmpTickControlGroup(patient, static_cast<uint32_t>(rampClock));
         cmpExchangeValues(inputs, patient, 1, static_cast<uint32_t>(tick));
         cmpExchangeValues(outputs, patient, 0, static_cast<uint32_t>(tick));
         if (patient->systemTimeIndex != -1) {
@@ -203,6 +215,8 @@ int cmpStartControlGroup(ORVACoreManagerPatient* patient) {
     settings.step = cmpRampStep;
     settings.compare = compareRampEntries;
     if (dcgInit(&patient->controlGroup, &settings) != 0) return -1;
+    // Ramps count the patient's ticks from here on: none can be started before.
+    patient->controlGroupTick = std::max(cmpPatientClockTick(patient), 0);
     patient->controlGroupStarted = true;
     return 0;
 }
@@ -217,9 +231,43 @@ int cmpStopControlGroup(ORVACoreManagerPatient* patient) {
     return dcgRelease(&patient->controlGroup);
 }
 
-int cmpTickControlGroup(ORVACoreManagerPatient* patient, uint32_t) {
+int cmpTickControlGroup(ORVACoreManagerPatient* patient, uint32_t tick) {
     if (patient == nullptr || !patient->controlGroupStarted) return -1;
-    return dcgTick(&patient->controlGroup);
+    DataControlGroup* group = &patient->controlGroup;
+    if (dcgLock(group) != 0) return -1;
+    const int32_t now = static_cast<int32_t>(tick);
+    const int64_t covered = static_cast<int64_t>(now) - patient->controlGroupTick;
+    patient->controlGroupTick = now;
+    const int result = dcgAdvance(group, covered <= 0 ? 0 : covered > INT32_MAX ? INT32_MAX : static_cast<int32_t>(covered));
+    dcgUnlock(group);
+    return result;
+}
+
+int32_t cmpPatientClockTick(ORVACoreManagerPatient* patient) {
+    if (patient == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
+        return -1;
+    }
+    static const model::IdentifierCode code = model::getIdentifierModelInfo("PATIENT_TIME", nullptr);
+    const int32_t periodUs = patient->timer != nullptr ? patient->timer->period : PATIENT_TIMER_PERIOD_US;
+    float ms = 0.0f;
+    if (patient->physiology == nullptr || code == static_cast<model::IdentifierCode>(-1) || periodUs <= 0 ||
+        model::readPatientValue(patient->physiology, code, &ms) != 0 || !std::isfinite(ms) ||
+        ms < 0.0f) {
+        return -1;
+    }
+    const double ticks = std::round(static_cast<double>(ms) * 1000.0 / periodUs);
+    return ticks > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ticks);
+}
+
+int32_t cmpTicksSinceControlGroupPass(ORVACoreManagerPatient* patient) {
+    if (patient == nullptr) {
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
+        return 0;
+    }
+    const int64_t passed = static_cast<int64_t>(cmpPatientClockTick(patient)) - patient->controlGroupTick;
+    if (passed <= 0) return 0;
+    return passed > INT32_MAX ? INT32_MAX : static_cast<int32_t>(passed);
 }
 
 int cmpStart(ORVACoreManagerPatient* patient) {

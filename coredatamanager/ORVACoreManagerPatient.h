@@ -98,6 +98,9 @@ struct ORVACoreManagerPatient {
     PatientVariableStore variables;
     DataControlGroup controlGroup{};
     bool controlGroupStarted = false;
+    // The patient's clock (cmpPatientClockTick) at the control group's last pass (its start
+    // before the first); guarded by the control group's mutex.
+    int32_t controlGroupTick = 0;
     PatientPhysiologyRecord* physiology = nullptr;
     SchedulerTimer* timer = nullptr;
     Scheduler* scheduler = nullptr;  // own scheduler (remote and passive patients)
@@ -172,7 +175,19 @@ int cmpWriteLock(ORVACoreManagerPatient* patient);
 int cmpWriteUnlock(ORVACoreManagerPatient* patient);
 int cmpStartControlGroup(ORVACoreManagerPatient* patient);
 int cmpStopControlGroup(ORVACoreManagerPatient* patient);
+// The control group's pass at the patient's clock `tick` (cmpPatientClockTick): its ramps move
+// by every patient tick since the last pass (none when the clock stood or went back, a rewind),
+// so a pass that covers several patient ticks (a high speed, a late pass) loses none, and a
+// ramp keeps to the patient's time when the model runs behind its timer or lets ticks slip.
+// dcgAdvance's result; -1 for null or a group not started.
 int cmpTickControlGroup(ORVACoreManagerPatient* patient, uint32_t tick);
+// The patient's own clock in ticks of its timer's period: the model's PATIENT_TIME (ms; the model
+// counts it at every tick it computes) over the period, rounded; -1 without a physiology or when
+// it cannot be read.
+int32_t cmpPatientClockTick(ORVACoreManagerPatient* patient);
+// The patient ticks since the control group's last pass, which its next pass carries (0 when the
+// clock stood or cannot be read). Called under dcgLock.
+int32_t cmpTicksSinceControlGroupPass(ORVACoreManagerPatient* patient);
 
 // The pacing of the tick thread for a timer period and a physiology speed factor: the scaled
 // period t = period / speed (a speed that is not positive or not finite counts as 1) and the

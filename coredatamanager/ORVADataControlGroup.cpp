@@ -117,18 +117,45 @@ void planRamp(DataControlGroup* group, RampEntry* e, float start, float target, 
     e->ticksPerStep = ticksPerStep < 1 ? 1 : clampToInt(ticksPerStep);
 }
 
+// `ticksBefore` owner ticks have passed since the group's last advance, which its next advance
+// carries: they came before this start and do not count for it (a negative tick counter).
 int startRamp(DataControlGroup* group, const void* key, float start, float target, int32_t durationMs,
-              const RampWrite* write) {
-    if (durationMs < 0 || !std::isfinite(start) || !std::isfinite(target) || !std::isfinite(target - start)) {
+              const RampWrite* write, int32_t ticksBefore) {
+    if (durationMs < 0 || ticksBefore < 0 || !std::isfinite(start) || !std::isfinite(target) ||
+        !std::isfinite(target - start)) {
         CS_ARGCHECK_TRACE(kDataControlGroupSource);
         return -1;
     }
     RampEntry* e = findEntry(group, key);
     if (e == nullptr) return -1;
     planRamp(group, e, start, target, durationMs, write);
+    e->tickCounter = -ticksBefore;
     // The pulse's first value goes out at once; the plan is complete before the owner sees it.
     if (e->kind == RAMP_PULSE) group->step(group->owner, e, target);
     return 0;
+}
+
+// Moves an active entry on by `ticks` owner ticks: the steps that fell due within them, never
+// more than the ramp has left. True when a step was taken (its value in `value`).
+bool advanceEntry(RampEntry* e, int32_t ticks, float* value) {
+    const int64_t counted = static_cast<int64_t>(e->tickCounter) + ticks;
+    if (counted < e->ticksPerStep) {
+        e->tickCounter = static_cast<int32_t>(counted);
+        return false;
+    }
+    const int64_t due = counted / e->ticksPerStep;
+    const int64_t left = static_cast<int64_t>(e->steps) - e->stepsDone;
+    if (due >= left) {
+        e->stepsDone = e->steps;
+        e->tickCounter = 0;
+    } else {
+        e->stepsDone += static_cast<int32_t>(due);
+        e->tickCounter = static_cast<int32_t>(counted % e->ticksPerStep);
+    }
+    *value = e->kind == RAMP_PULSE
+                 ? 0.0f
+                 : e->target - static_cast<float>(static_cast<int64_t>(e->steps) - e->stepsDone) * e->increment;
+    return true;
 }
 
 }  // namespace
@@ -226,7 +253,15 @@ int dcgStartRamp(DataControlGroup* group, const void* key, float start, float ta
     if (!usable(group, key != nullptr && write != nullptr)) return -1;
     RecursiveMutexGuard guard(&group->mutex);
     if (!guard.ok()) return -1;
-    return startRamp(group, key, start, target, durationMs, write);
+    return startRamp(group, key, start, target, durationMs, write, 0);
+}
+
+int dcgStartRampAfter(DataControlGroup* group, const void* key, float start, float target, int32_t durationMs,
+                      const RampWrite* write, int32_t ticksBefore) {
+    if (!usable(group, key != nullptr && write != nullptr)) return -1;
+    RecursiveMutexGuard guard(&group->mutex);
+    if (!guard.ok()) return -1;
+    return startRamp(group, key, start, target, durationMs, write, ticksBefore);
 }
 
 int dcgStopRamp(DataControlGroup* group, const void* key) {
@@ -257,7 +292,7 @@ int dcgRestoreRamp(DataControlGroup* group, const void* key, const RampSnapshot*
     if (!guard.ok()) return -1;
     if (findEntry(group, key) == nullptr) return 0;
     RampWrite write{snapshot->writeMode, snapshot->writeWord};
-    int result = startRamp(group, key, snapshot->currentValue, snapshot->target, snapshot->remainingMs, &write);
+    int result = startRamp(group, key, snapshot->currentValue, snapshot->target, snapshot->remainingMs, &write, 0);
     if (result != 0) return result;
     // The pulse's callback may have moved or stopped the entry: look it up again.
     RampEntry* e = findEntry(group, key);
@@ -265,22 +300,19 @@ int dcgRestoreRamp(DataControlGroup* group, const void* key, const RampSnapshot*
     return 0;
 }
 
-int dcgTick(DataControlGroup* group) {
-    if (!usable(group, true)) return -1;
+int dcgAdvance(DataControlGroup* group, int32_t ticks) {
+    if (!usable(group, ticks >= 0)) return -1;
     RecursiveMutexGuard guard(&group->mutex);
     if (!guard.ok()) return -1;
     int result = 0;
+    if (ticks == 0) return result;
     ORVAArray* entries = &group->entries.array;
     const size_t entrySize = static_cast<size_t>(entries->elementSize);
     for (int32_t i = 0; i < entries->count; ++i) {
         RampEntry* e = entryAt(group, i);
         if (e->duration == RAMP_IDLE) continue;
-        if (++e->tickCounter < e->ticksPerStep) continue;
-        e->stepsDone += 1;
-        e->tickCounter = 0;
-        float value = e->kind == RAMP_PULSE
-                          ? 0.0f
-                          : e->target - static_cast<float>(static_cast<int64_t>(e->steps) - e->stepsDone) * e->increment;
+        float value = 0.0f;
+        if (!advanceEntry(e, ticks, &value)) continue;
         // The callback may add entries (moving them) through the recursive mutex; keep the key
         // so the walk can find its place again.
         const void* dataBefore = entries->data;
@@ -297,6 +329,8 @@ int dcgTick(DataControlGroup* group) {
     }
     return result;
 }
+
+int dcgTick(DataControlGroup* group) { return dcgAdvance(group, 1); }
 
 int dcgCurrentValue(DataControlGroup* group, const void* key, float* value) {
     if (!usable(group, key != nullptr && value != nullptr)) return -1;

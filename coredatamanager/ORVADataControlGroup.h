@@ -2,13 +2,18 @@
 // targets over time.
 //
 // A DataControlGroup holds a sorted set of ramp entries, ordered by the owner's compare
-// function. A start gives an entry a start value, a target and a duration; every tick of the
-// owner's timer (dcgTick) advances each active entry and hands the step value to the owner's
-// step callback, which writes it wherever the owner keeps its values. Entries are added once
-// (idle) and live until the group is released.
+// function. A start gives an entry a start value, a target and a duration; each pass of the
+// owner (dcgAdvance) advances every active entry by the owner's ticks that passed since its last
+// pass, and hands the newest step value to the owner's step callback, which writes it wherever
+// the owner keeps its values. Entries are added once (idle) and live until the group is released.
+//
+// Time: a ramp's duration is in the owner's ticks (a patient's are the ticks of its own clock,
+// patient time), not in passes. A pass at a high speed, or a late one, covers several ticks and
+// moves each ramp by all of them, so a ramp reaches its target once its duration of ticks has
+// passed, whatever the pass rate; it takes at most the steps it has left (never past its target).
 //
 // Arithmetic: all step counts are integers precomputed at start from the tick length
-// L = tick period / 1000 (whole milliseconds); a tick only counts and computes a value when a
+// L = tick period / 1000 (whole milliseconds); a pass only counts and computes a value when a
 // step is due. A step value is anchored on the target: target - (steps - steps done) * increment,
 // so a linear ramp ends exactly on its target.
 //
@@ -46,7 +51,8 @@ struct RampEntry {
     int32_t steps;         // steps of the ramp
     int32_t ticksPerStep;  // ticks between two steps, at least 1
     float increment;       // value change per step
-    int32_t tickCounter;   // ticks since the last step
+    int32_t tickCounter;   // ticks since the last step; negative while the owner's next pass
+                           // carries ticks that came before the start (dcgStartRampAfter)
     int32_t stepsDone;     // steps taken so far
 };
 
@@ -110,6 +116,12 @@ int dcgAddEntry(DataControlGroup* group, const void* key, int32_t kind);
 // A pulse calls the step callback with the target before returning.
 int dcgStartRamp(DataControlGroup* group, const void* key, float start, float target, int32_t durationMs,
                  const RampWrite* write);
+// dcgStartRamp for an owner whose clock has run `ticksBefore` (>= 0) ticks since the group's last
+// pass: the next dcgAdvance carries them, and they came before this start, so they do not count
+// for its ramp (which then runs its whole duration from the start). -1 as dcgStartRamp, and for
+// a negative `ticksBefore`.
+int dcgStartRampAfter(DataControlGroup* group, const void* key, float start, float target, int32_t durationMs,
+                      const RampWrite* write, int32_t ticksBefore);
 // Makes the entry idle without a callback; 0 also when absent or idle.
 int dcgStopRamp(DataControlGroup* group, const void* key);
 int dcgStopAll(DataControlGroup* group);
@@ -118,7 +130,11 @@ int dcgStopAll(DataControlGroup* group);
 // -1 for a snapshot that could not have come from a running ramp (negative times, values that
 // are not finite).
 int dcgRestoreRamp(DataControlGroup* group, const void* key, const RampSnapshot* snapshot);
-// Advances every active entry by one owner tick; OR of the stops made at ramp ends.
+// One pass of the owner that covers `ticks` (>= 0) of its ticks: every active entry takes
+// the steps that fell due within them (at most those it has left) and the step callback gets its
+// newest value once. OR of the stops made at ramp ends; -1 for a negative count.
+int dcgAdvance(DataControlGroup* group, int32_t ticks);
+// dcgAdvance by one tick.
 int dcgTick(DataControlGroup* group);
 int dcgCurrentValue(DataControlGroup* group, const void* key, float* value);
 // 0; `out` is left untouched when the entry is absent or idle.

@@ -1096,7 +1096,15 @@ int cmpStartRamp(ORVACoreManagerPatient* patient, int32_t variableIndex, float t
     }
     float current = 0.0f;
     if (getValue(&patient->variables, variableIndex, &current, nullptr) != 0) return -1;
-    return dcgStartRamp(&patient->controlGroup, &key, current, target, durationMs, write);
+    // The ticks the timer counted since the group's last pass belong to the time before this
+    // start: the ramp runs its whole duration of patient time from now. Read and started under
+    // the group's lock, so that no pass comes between.
+    DataControlGroup* group = &patient->controlGroup;
+    if (dcgLock(group) != 0) return -1;
+    const int result = dcgStartRampAfter(group, &key, current, target, durationMs, write,
+                                         cmpTicksSinceControlGroupPass(patient));
+    dcgUnlock(group);
+    return result;
 }
 
 int cmpStopRamp(ORVACoreManagerPatient* patient, int32_t variableIndex) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -151,6 +152,98 @@ TEST_F(DcgFixture, RampSequencesDeliverTheirStepsOnTheRightTicks) {
         EXPECT_EQ(e->kind, c.kind) << "the kind survives the stop";
         dcgRelease(&g);
     }
+}
+
+// A pass of the owner that covers many ticks of its timer (a patient at a high speed, or a late
+// pass) moves each ramp by all of them: after every pass a ramp holds the value a ramp ticked
+// one tick at a time holds at the same tick, it takes its last step in the pass that covers its
+// last tick (never later, never past its target) and the owner hears one value per pass. A start
+// made after the timer counted ticks the next pass carries does not count them (dcgStartRampAfter).
+TEST_F(DcgFixture, APassOfManyTicksMovesARampByAllOfThem) {
+    struct Run {
+        std::vector<Delivery> deliveries;  // tick: the ramp's own ticks at the end of the pass
+        int32_t endTick = -1;              // the ramp's tick of the pass after which it was idle
+    };
+    // One ramp driven by passes of `passTicks`; the first pass also carries `before` ticks that
+    // came before the start.
+    auto drive = [this](int32_t kind, float start, float target, int32_t ms, int32_t passTicks, int32_t before) {
+        Run run;
+        DataControlGroup g{};
+        EXPECT_EQ(init(g, 4), 0);
+        owner.deliveries.clear();
+        owner.tick = 0;
+        TestRamp k = key(3);
+        EXPECT_EQ(dcgAddEntry(&g, &k, kind), 1);
+        const RampWrite write{1, 9};
+        EXPECT_EQ(dcgStartRampAfter(&g, &k, start, target, ms, &write, before), 0);
+        for (int32_t pass = 0; pass < 100000 && dcgFindEntry(&g, &k)->duration != RAMP_IDLE; ++pass) {
+            owner.tick += passTicks;
+            const size_t heard = owner.deliveries.size();
+            EXPECT_EQ(dcgAdvance(&g, pass == 0 ? before + passTicks : passTicks), 0);
+            EXPECT_LE(owner.deliveries.size(), heard + 1) << "one value per pass";
+        }
+        run.endTick = owner.tick;
+        run.deliveries = owner.deliveries;
+        dcgRelease(&g);
+        return run;
+    };
+    struct Ramp {
+        const char* what;
+        int32_t kind;
+        float start, target;
+        int32_t ms;
+    };
+    const Ramp ramps[] = {
+        {"linear 10 to 20 over 1200 ms", RAMP_LINEAR, 10, 20, 1200},
+        {"linear 21 to 60 over 300000 ms", RAMP_LINEAR, 21, 60, 300000},
+        {"linear downwards over 1000 ms", RAMP_LINEAR, 2, -1, 1000},
+        {"unit steps 0 to 5 over 1200 ms", RAMP_UNIT_STEPS, 0, 5, 1200},
+        {"jump 5 to 9 over 1000 ms", RAMP_JUMP, 5, 9, 1000},
+        {"pulse to 250 over 600 ms", RAMP_PULSE, 0, 250, 600},
+    };
+    for (const Ramp& r : ramps) {
+        SCOPED_TRACE(r.what);
+        const Run reference = drive(r.kind, r.start, r.target, r.ms, 1, 0);
+        ASSERT_FALSE(reference.deliveries.empty());
+        const Delivery& last = reference.deliveries.back();
+        ASSERT_EQ(last.tick, reference.endTick);
+        ASSERT_EQ(last.value, r.kind == RAMP_PULSE ? 0.0f : r.target);
+        // The value a one-tick ramp holds once `tick` of its ticks have passed.
+        std::vector<float> held(static_cast<size_t>(reference.endTick) + 1, NAN);
+        for (const Delivery& d : reference.deliveries) held[static_cast<size_t>(d.tick)] = d.value;
+        for (size_t t = 1; t < held.size(); ++t)
+            if (std::isnan(held[t])) held[t] = held[t - 1];
+        auto valueAt = [&](int32_t tick) { return held[static_cast<size_t>(std::min(tick, reference.endTick))]; };
+        for (int32_t passTicks : {2, 3, 7, 12, 50, 83, 1000, 30000}) {
+            for (int32_t before : {0, 5, 49}) {
+                SCOPED_TRACE(testing::Message() << passTicks << " ticks a pass, " << before << " before the start");
+                const Run run = drive(r.kind, r.start, r.target, r.ms, passTicks, before);
+                ASSERT_FALSE(run.deliveries.empty());
+                for (const Delivery& d : run.deliveries) {
+                    EXPECT_EQ(d.value, valueAt(d.tick)) << "after " << d.tick << " ticks";
+                    EXPECT_EQ(d.writeMode, 1);
+                    EXPECT_EQ(d.writeWord, 9);
+                }
+                EXPECT_EQ(run.deliveries.back().value, last.value);
+                EXPECT_GE(run.endTick, last.tick) << "ended before its duration";
+                EXPECT_LT(run.endTick - passTicks, last.tick) << "a pass after its duration did not end it";
+            }
+        }
+    }
+    // No count is negative; a pass of none moves nothing.
+    TestRamp k = key(1);
+    ASSERT_EQ(dcgAddEntry(&group, &k, RAMP_LINEAR), 1);
+    const RampWrite write{1, 0};
+    EXPECT_EQ(dcgStartRampAfter(&group, &k, 0, 1, 120, &write, -1), -1);
+    ASSERT_EQ(dcgStartRamp(&group, &k, 0, 1, 120, &write), 0);
+    owner.deliveries.clear();
+    EXPECT_EQ(dcgAdvance(&group, -3), -1);
+    EXPECT_EQ(dcgAdvance(&group, 0), 0);
+    EXPECT_TRUE(owner.deliveries.empty());
+    EXPECT_EQ(dcgAdvance(&group, INT32_MAX), 0);
+    ASSERT_EQ(owner.deliveries.size(), 1u);
+    EXPECT_EQ(owner.deliveries[0].value, 1.0f);
+    EXPECT_EQ(entry(1)->duration, RAMP_IDLE);
 }
 
 TEST_F(DcgFixture, PlansFollowTheIntegerArithmetic) {

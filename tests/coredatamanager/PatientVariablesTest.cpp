@@ -587,6 +587,89 @@ TEST_F(PatientVariables, RampsWriteThroughThePatientsValuePaths) {
     freeORVAArray(&list);
 }
 
+// A ramp's duration is patient time: the patient's own clock, the model's PATIENT_TIME, which
+// counts the ticks the model computed. The tick thread makes one pass a wake-up of its timer,
+// and a pass covers every patient tick since the last (several at a high speed, or when a pass
+// is late; fewer than the timer counted while the model runs behind it): the ramp moves by all of
+// them. Driven through the patient's own tick thread, with the patient's clock moved by strides
+// of every size while the timer counts 3 a pass, the ramp stands where the patient's clock says
+// at every pass and ends in the pass that covers its last tick, exactly on its target. A ramp
+// started after the clock moved past the last pass counts none of those ticks; a clock that went
+// back (a rewind) moves no ramp.
+TEST_F(PatientVariables, RampsFollowThePatientsTicksWhateverThePassRate) {
+    ASSERT_GE(cmpAddVariable(patient, "HR_FACTOR"), 0);
+    const int32_t factor = indexOf("HR_FACTOR");
+    ASSERT_EQ(cmpAddRampEntry(patient, factor, RAMP_LINEAR), 1);
+    SchedulerTimer* timer = patient->timer;
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(patient->tickThread.joinable()) << "the patient's tick thread makes the passes";
+    auto setClock = [this](int32_t tick) { setPhysiologyValue(physiology, "PATIENT_TIME", tick * 12.0f); };
+    // One pass: the timer counts 3 more, and the tick thread's pass of that count is waited for.
+    int32_t count = 0;
+    auto pass = [&] {
+        count += 3;
+        lockORVAExclusive(&timer->event);
+        timer->tickCount = count;
+        unlockORVAExclusive(&timer->event);
+        broadcastORVAEvent(&timer->event);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (patient->lastTickRead.load() != count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_EQ(patient->lastTickRead.load(), count) << "no pass of timer tick " << count << " within 60 s";
+    };
+    auto running = [&] {
+        RampSink sink;
+        return cmpListRamps(patient, RampSink::add, &sink);
+    };
+    const RampWrite change{1, 0};
+    const float one = 1.0f;
+    constexpr int32_t kRampTicks = 500;  // 6000 ms of 12 ms ticks
+    int32_t clock = 0;
+    setClock(clock);
+    ASSERT_NO_FATAL_FAILURE(pass());
+    ASSERT_EQ(cmpPatientClockTick(patient), 0);
+    for (int32_t stride : {1, 2, 3, 7, 40, 83, 499, 500, 501}) {
+        for (int32_t before : {0, 6, 45}) {
+            SCOPED_TRACE(testing::Message() << "passes of " << stride << " patient ticks, " << before
+                                            << " ticks before the start");
+            ASSERT_EQ(cmpStoreValues(patient, 1, &factor, &one, 0), 0);
+            // The patient's clock runs on before the start; whether a pass of those ticks comes
+            // before it or not, they are not the ramp's.
+            const int32_t origin = clock + before;
+            setClock(origin);
+            ASSERT_EQ(cmpStartRamp(patient, factor, 2.0f, kRampTicks * 12, &change), 0);
+            int32_t tick = origin;
+            do {
+                tick += stride;
+                setClock(tick);
+                ASSERT_NO_FATAL_FAILURE(pass());
+                const int32_t elapsed = tick - origin;
+                if (elapsed >= kRampTicks) {
+                    EXPECT_EQ(storeValue(patient, "HR_FACTOR"), 2.0f) << "after " << elapsed << " ticks";
+                    EXPECT_EQ(running(), 0) << "still running after " << elapsed << " ticks";
+                } else {
+                    EXPECT_NEAR(storeValue(patient, "HR_FACTOR"), 1.0f + static_cast<float>(elapsed) / kRampTicks,
+                                1e-5f)
+                        << "after " << elapsed << " ticks";
+                    EXPECT_EQ(running(), 1) << "ended after " << elapsed << " ticks";
+                }
+            } while (tick - origin < kRampTicks);
+            clock = tick;
+        }
+    }
+    // A clock that went back (a rewind) moves no ramp; the ticks after it do.
+    ASSERT_EQ(cmpStoreValues(patient, 1, &factor, &one, 0), 0);
+    ASSERT_EQ(cmpStartRamp(patient, factor, 2.0f, kRampTicks * 12, &change), 0);
+    setClock(100);
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(storeValue(patient, "HR_FACTOR"), 1.0f);
+    EXPECT_EQ(running(), 1);
+    setClock(100 + 125);
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_NEAR(storeValue(patient, "HR_FACTOR"), 1.25f, 1e-5f);
+}
+
 // A ramp moves a value gradually. Every variable of the program's lists that does not move so (a
 // clock or counter the patient advances itself, a flag, an enumeration's member, a score) is
 // refused a ramp, the refusal said and handed on; a ramp of no duration is a value set; every
