@@ -153,6 +153,10 @@ void applyDerivedValues(float* values);
 //
 // Clock: a clock, counter or running sum that the models advance themselves with the patient's
 // time; no domain cuts it, and it is never an instructor's ramp.
+//
+// Envelope: no row gives the range from what the value means; it is the generic envelope drawn
+// from the identifier's block and default value (wide enough for what the models and screens use,
+// narrow enough to refuse a typing error).
 struct IdentifierRange {
     float min;
     float max;
@@ -163,6 +167,7 @@ struct IdentifierRange {
     bool whole = false;
     bool steps = false;
     bool clock = false;
+    bool envelope = false;
 };
 // True when v is the identifier's "no value" marker.
 inline bool isIdentifierMarker(const IdentifierRange* range, float v) { return range != nullptr && v == range->marker; }

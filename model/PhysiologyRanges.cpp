@@ -168,6 +168,58 @@ const RangeRow kRanges[] = {
     {idx::DURN_S, 0.0f, 240.0f, ENTRY},    {idx::CTG_UA, 0.0f, 255.0f, ENTRY},
     {idx::IUP_F, 0.0f, 100.0f, ENTRY},     {idx::IUP_S, 0.0f, 100.0f, ENTRY},
     {idx::TUA_F, 0.0f, 100.0f, ENTRY},     {idx::TUA_S, 0.0f, 100.0f, ENTRY},
+    // Anaesthetic agents in the inspired gas (% of the total pressure, as FIO2): the gas model
+    // takes FI * PTOTAL / 100 as the inspired tension.
+    {idx::FIISOFLURANE, 0.0f, 100.0f, ENTRY}, {idx::FISEVOFLURANE, 0.0f, 100.0f, ENTRY},
+    {idx::FIENFLURANE, 0.0f, 100.0f, ENTRY},  {idx::FIHALOTHANE, 0.0f, 100.0f, ENTRY},
+    // The hardware gas analyser's alveolar tensions (mmHg): at most the largest total pressure.
+    {idx::PAO2_H, 0.0f, 1200.0f, ENTRY},   {idx::PACO2_H, 0.0f, 1200.0f, ENTRY},
+    {idx::PAN2O_H, 0.0f, 1200.0f, ENTRY},  {idx::PAISO_H, 0.0f, 1200.0f, ENTRY},
+    {idx::PASEVO_H, 0.0f, 1200.0f, ENTRY}, {idx::PAENFL_H, 0.0f, 1200.0f, ENTRY},
+    {idx::PAHALO_H, 0.0f, 1200.0f, ENTRY},
+    // A shock's energy (J) while it is delivered; the mannequin's pacer stimulus and the capture
+    // threshold it is compared with (mA), as the simulated pacer's current.
+    {idx::DEFIB, 0.0f, 1000.0f, ENTRY},    {idx::PACING, 0.0f, 250.0f, ENTRY},
+    {idx::PACINGCAPCTRL, 0.0f, 250.0f, ENTRY},
+    // The chance of a premature ventricular beat at each chance (%).
+    {idx::PVCPROBABILITY, 0.0f, 100.0f, ENTRY},
+    // The ventricular assist device's pump speed (1/min).
+    {idx::VAD_RPM, 0.0f, 20000.0f, ENTRY},
+    // The head's elevation (degrees from the horizontal, either way) and a volume given to
+    // (above 0) or taken from (below 0) the skull (ml).
+    {idx::HEAD_ELEVATION, -90.0f, 90.0f, ENTRY}, {idx::HBF_VOLUME, -100.0f, 100.0f, ENTRY},
+    // The newborn's Apgar scores: -1 before birth, 0..10 after.
+    {idx::APGAR_1, -1.0f, 10.0f, ENTRY},   {idx::APGAR_5, -1.0f, 10.0f, ENTRY},
+    // Blood temperatures (deg C) of the right atrium and pulmonary artery, as TB.
+    {idx::TRA, 15.0f, 45.0f, ENTRY},       {idx::TPA, 15.0f, 45.0f, ENTRY},
+    // Variable decelerations: the chance per draw (a probability 0..1).
+    {idx::VDPROB, 0.0f, 1.0f, ENTRY},
+    // The CTG's fetal heart rate alarm limits (1/min, 0 off) as the monitor's rate alarms, and the
+    // fetal heart trace's signal loss (% of the samples).
+    {idx::FHR_ALARM_HIGH, 0.0f, 400.0f, ENTRY}, {idx::FHR_ALARM_LOW, 0.0f, 400.0f, ENTRY},
+    {idx::FHR_PROBE_SIGNAL_LOST, 0.0f, 100.0f, ENTRY}, {idx::FHR_HW_PROBE_SIGNAL_LOST, 0.0f, 100.0f, ENTRY},
+    // The intrapleural volumes (a pneumothorax, ml) and the mannequin's measured lung volumes
+    // (ml), as the chest-wall halves' and the lungs' volumes.
+    {idx::VIPLL, 0.0f, 12000.0f, ENTRY},   {idx::VIPLR, 0.0f, 12000.0f, ENTRY},
+    {idx::HWVAL, 0.0f, 12000.0f, ENTRY},   {idx::HWVAR, 0.0f, 12000.0f, ENTRY},
+    // The arterial saturation (%) below which the eyes close.
+    {idx::EYESPO2, 0.0f, 100.0f, ENTRY},
+    // Pressures the monitor shows and the assist device's hardware reads (mmHg): the lines'
+    // samples, the monitor's numbers, the aortic pressure. The "pressure" class's span: no vessel
+    // holds more than about 400 for a beat. (The left ventricle's pressures keep the envelope: a
+    // ventricle beating against a closed valve goes past 400.)
+    {idx::CVPLINE, -100.0f, 400.0f, ENTRY}, {idx::ARTLINE, -100.0f, 400.0f, ENTRY},
+    {idx::PLINE, -100.0f, 400.0f, ENTRY},  {idx::SBPPM, -100.0f, 400.0f, ENTRY},
+    {idx::DBPPM, -100.0f, 400.0f, ENTRY},  {idx::MAPPM, -100.0f, 400.0f, ENTRY},
+    {idx::SPAPPM, -100.0f, 400.0f, ENTRY}, {idx::DPAPPM, -100.0f, 400.0f, ENTRY},
+    {idx::CVPPM, -100.0f, 400.0f, ENTRY},  {idx::PCWPPM, -100.0f, 400.0f, ENTRY},
+    {idx::EXT_AOP, -100.0f, 400.0f, ENTRY},
+    // The left ventricle's volumes the assist device's hardware reads (ml), as the "volume"
+    // class's.
+    {idx::EXT_LVV, 0.0f, 20000.0f, ENTRY}, {idx::EXT_LVV1, 0.0f, 20000.0f, ENTRY},
+    {idx::EXT_LVV2, 0.0f, 20000.0f, ENTRY}, {idx::EXT_LVV3, 0.0f, 20000.0f, ENTRY},
+    {idx::EXT_LVV4, 0.0f, 20000.0f, ENTRY}, {idx::EXT_LVV5, 0.0f, 20000.0f, ENTRY},
+    {idx::EXT_LVV6, 0.0f, 20000.0f, ENTRY}, {idx::EXT_LVV7, 0.0f, 20000.0f, ENTRY},
 };
 // clang-format on
 
@@ -328,6 +380,11 @@ const WholeRow kWholeIdentifiers[] = {
     {idx::VDSHOULDER, WHOLE_FLAG},         {idx::PUPIL, WHOLE_FLAG},
     {idx::EYE, WHOLE_FLAG},                {idx::PGETYPE, WHOLE_FLAG},
     {idx::LCWMTYPE, WHOLE_FLAG},
+    // The airway's switches: the tube in the right main bronchus, laryngospasm, a closed left or
+    // right bronchus, a pharyngeal occlusion, a swollen tongue (0 off, 1 on).
+    {idx::INTUBATION, WHOLE_FLAG},         {idx::LARYNSPASM, WHOLE_FLAG},
+    {idx::BROCCLUL, WHOLE_FLAG},           {idx::BROCCLUR, WHOLE_FLAG},
+    {idx::AWOCCLU, WHOLE_FLAG},            {idx::SWLLTONG, WHOLE_FLAG},
     // Enumerations: the rhythm, the patient's position, the neuromuscular blocker's kind, the
     // pupils' modes and the eyes' blink modes, the wedged balloon, the VAD's type and position,
     // the CTG's probes and report intervals, the delivery's type, the neonate's sounds, the fetal
@@ -349,35 +406,10 @@ const WholeRow kWholeIdentifiers[] = {
 };
 // clang-format on
 
-// The generic envelope of an identifier that has no row of its own.
-IdentifierRange genericRange(int32_t index, float defaultValue) {
-    const DataIdentifier* row = getPatientIdentifier(0, index);
+// The generic envelope: from the identifier's block (computed, parameter, input) and default `d`.
+IdentifierRange genericEnvelope(const DataIdentifier* row, bool computed, bool parameter, float d) {
     const char* name = row != nullptr ? row->name : "";
-    IdentifierCode code = getIdentifierBlockCode(index);
-    int32_t block = code == NO_IDENTIFIER_CODE ? GLOBAL_DATA_BLOCK : static_cast<int32_t>(code >> 16);
-    const bool computed = block < 48;  // outputs and states: what the models compute
-    const bool parameter = block >= 48 && block < 72;
-    const float d = std::isfinite(defaultValue) ? defaultValue : 0.0f;
     const float m = std::fabs(d);
-    // Clocks, counters and running sums grow with the patient's time, and the fluid
-    // administrations count their sub-steps down from up to 2 x 2147483647: no domain cuts them
-    // (1e15 is more than any of them reaches; patient time in ms reaches it after 31,000 years).
-    // Only what a model computes is one: a parameter named after a count (a pulse's or a
-    // defibrillation's count threshold) is a setting with a range like any other.
-    if (isClockOrCounter(name, computed)) {
-        IdentifierRange clock{-1.0e15f, 1.0e15f, false};
-        clock.clock = true;
-        return clock;
-    }
-    // The drug-effect models' reflex parameters: a profile's own effector levels (0 up to the
-    // largest, the ejected volume in ml), gains and controlled-variable set points (mmHg).
-    if (index >= idx::CE_HR0 && index <= idx::CE_STHD_MAX) {
-        if (std::strncmp(name, "D_", 2) == 0) return {-1.0e4f, 1.0e4f, false};
-        if (std::strncmp(name, "CV_", 3) == 0) return {0.0f, 1000.0f, false};
-        return {0.0f, 1.0e6f, false};
-    }
-    // The drugs' potencies on the circulation and breathing.
-    if (std::strncmp(name, "POTENCY_", 8) == 0) return {-10.0f, 10.0f, false};
     if (computed) {
         // What an instructor may force an output or state to: from a fifth to three times its
         // resting size. Other models read it (resistances divide, volumes fill the heart): at 0
@@ -401,6 +433,40 @@ IdentifierRange genericRange(int32_t index, float defaultValue) {
         return {100.0f * d, 100.0f * m, false};
     }
     return {-100.0f, 100.0f, false};
+}
+
+// The range of an identifier that has no row of its own: a clock's, a class's by its name, or
+// the generic envelope.
+IdentifierRange genericRange(int32_t index, float defaultValue) {
+    const DataIdentifier* row = getPatientIdentifier(0, index);
+    const char* name = row != nullptr ? row->name : "";
+    IdentifierCode code = getIdentifierBlockCode(index);
+    int32_t block = code == NO_IDENTIFIER_CODE ? GLOBAL_DATA_BLOCK : static_cast<int32_t>(code >> 16);
+    const bool computed = block < 48;  // outputs and states: what the models compute
+    const bool parameter = block >= 48 && block < 72;
+    const float d = std::isfinite(defaultValue) ? defaultValue : 0.0f;
+    // Clocks, counters and running sums grow with the patient's time, and the fluid
+    // administrations count their sub-steps down from up to 2 x 2147483647: no domain cuts them
+    // (1e15 is more than any of them reaches; patient time in ms reaches it after 31,000 years).
+    // Only what a model computes is one: a parameter named after a count (a pulse's or a
+    // defibrillation's count threshold) is a setting with a range like any other.
+    if (isClockOrCounter(name, computed)) {
+        IdentifierRange clock{-1.0e15f, 1.0e15f, false};
+        clock.clock = true;
+        return clock;
+    }
+    // The drug-effect models' reflex parameters: a profile's own effector levels (0 up to the
+    // largest, the ejected volume in ml), gains and controlled-variable set points (mmHg).
+    if (index >= idx::CE_HR0 && index <= idx::CE_STHD_MAX) {
+        if (std::strncmp(name, "D_", 2) == 0) return {-1.0e4f, 1.0e4f, false};
+        if (std::strncmp(name, "CV_", 3) == 0) return {0.0f, 1000.0f, false};
+        return {0.0f, 1.0e6f, false};
+    }
+    // The drugs' potencies on the circulation and breathing.
+    if (std::strncmp(name, "POTENCY_", 8) == 0) return {-10.0f, 10.0f, false};
+    IdentifierRange envelope = genericEnvelope(row, computed, parameter, d);
+    envelope.envelope = true;
+    return envelope;
 }
 
 IdentifierRange withClampLimits(int32_t index, IdentifierRange r) {
@@ -440,6 +506,7 @@ int buildIdentifierRanges() {
         if (w.kind == WHOLE_FLAG) {
             r.min = 0.0f;
             r.max = 1.0f;
+            r.envelope = false;
         }
         r.whole = true;
         r.steps = w.kind == WHOLE_STEPS;

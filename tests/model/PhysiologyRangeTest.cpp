@@ -519,3 +519,146 @@ TEST_F(PhysiologyRange, ClocksAndCountersAreTheDomainsExemptionsAndAreNeverRampe
         EXPECT_LT(r.max, 1.0e6f) << name;
     }
 }
+
+namespace {
+
+// The physiology identifiers an instructor, a profile, a baseline or a scenario may write (the
+// built-in names an identifier binds) that keep the generic envelope of their block and default:
+// no row says what they mean more closely than it. A new writable identifier is on neither side
+// until it is decided: given a row of its own, or listed here.
+// clang-format off
+const std::set<std::string> kEnvelopeKept = {
+    // Factors and gains on a model's resistances, compliances, contractility, rates and volumes
+    // (1 at rest): a tenth to ten times.
+    "AORTIC_VALVE_RES_FACTOR", "MITRAL_VALVE_RES_FACTOR", "PULMONIC_VALVE_RES_FACTOR", "LV_CONTRACTILITY_FACTOR",
+    "RV_CONTRACTILITY_FACTOR", "PACOMPLIANCE_FACTOR", "SACOMPLIANCE_FACTOR", "VENOUS_RETURN_FACTOR", "HR_FACTOR",
+    "PVR_FACTOR", "SVR_FACTOR", "UV_FACTOR", "RR_FACTOR", "VT_FACTOR", "VTRR_FACTOR", "CO2_PRODUCTION_FACTOR",
+    "CHESTWALL_COM_FACTOR", "CHESTWALL_SAT_COM_FACTOR", "CHEST_COMP_EFFICACY", "LEFT_LUNG_COM_FACTOR",
+    "RIGHT_LUNG_COM_FACTOR", "LEFT_BR_RES_FACTOR", "RIGHT_BR_RES_FACTOR", "NMBVT_FACTOR", "ODFACTOR_F", "UCCFACTOR",
+    "UCFACTOR", "GAUTfactor", "GCO2factor", "KEfactor", "R0FACTOR", "RVS1FACTOR", "TCO2factor",
+    "UA_NOISE_FACTOR_HEIGHT", "UA_NOISE_FACTOR_SIGNAL", "UA_NOISE_FACTOR_TIMING", "UA_TUA_AMPLITUDE_FACTOR",
+    "ISCHEMIC_INDEX_SENS", "MOB_NORM_FACTOR",
+    // Model constants: elastances, resistances, unstressed volumes, the elastance curve's terms,
+    // the dead space, the ratio of inspiration to expiration.
+    "EETHA", "EITHA", "EPA", "ELVMIN_K2", "ELVMIN_K3", "EXT_ELVMAXCONT", "EXT_ELVMINCONT", "LEFT_BR_RES",
+    "RIGHT_BR_RES", "LEFT_BR_RES_EFFECT", "RIGHT_BR_RES_EFFECT", "UP_AIRWAY_RES_EFFECT", "VLAU", "VRAU", "VRVU",
+    "DEAD_SPACE_VOL", "ItoE_RATIO", "VAD_SUCTIONDROP", "CVPAMP", "CVPDBPMAX", "CVPDBPMIN", "PULSE_INTENSITY",
+    // Catheter depths (cm) and the thermodilution's injectate.
+    "ARTERIAL_CATHETER_DEPTH", "CVP_CATHETER_DEPTH", "PA_CATHETER_DEPTH", "ICP_CATHETER_DEPTH", "CO_DETERMINE",
+    "thermoflow",
+    // Enumerations whose members the models read without a stated last one (rhythms, positions,
+    // probes, modes, types, the fetal state and deceleration shape): whole numbers of the envelope.
+    "RHYTHM_OVERRIDE", "PATIENT_POSITION", "PATIENT_POSITION_DETECTED", "LEFT_PUPIL_DIAMETER_MODE",
+    "RIGHT_PUPIL_DIAMETER_MODE", "NMBTYPE", "WEDGE", "VAD_TYPE", "VAD_POSITION", "FHR_PROBE", "MHR_PROBE", "UA_PROBE",
+    "MSPO2_PROBE", "MNIBP_PROBE", "VITAL_FREQUENCY_MNIBP", "VITAL_FREQUENCY_MSPO2", "DELIVERY_TYPE", "NEONATE_SOUNDS",
+    "FETALSTATE", "VDSHAPE",
+    // Signals and working values the models compute: the ECG leads, the pleth wave, the CTG's
+    // samples and the vital signs it shows, gas flows of the hardware lung, pistons, the fetal
+    // gases and base excess, the labour's drawn contraction.
+    "ECG_AVF", "ECG_AVL", "ECG_AVR", "ECG_C", "ECG_I", "ECG_II", "ECG_III", "ECG_LA", "ECG_LL", "ECG_RA", "ECG_V1",
+    "ECG_V2", "ECG_V3", "ECG_V4", "ECG_V5", "ECG_V6", "PLETH", "ABP_SYNC", "VIXECGTIMING", "CTG_FHR", "CTG_MHR",
+    "CTG_VSDIA", "CTG_VSMEAN", "CTG_VSPROBE", "CTG_VSPULSE", "CTG_VSSPO2", "CTG_VSSYS", "FHR_ALARM", "AASPR_FLOW",
+    "CO2_FLOW", "N2O_FLOW", "N2_FLOW", "O2_FLOW", "FAL", "FAR", "FESBL", "FESBR", "LEFT_PISTON_P", "RIGHT_PISTON_P",
+    "PTHORACIC", "PM", "BLOCKADE", "CADBE_F", "CPLBE_F", "CADO2_F", "CPLO2_F", "CAMPL_F", "CEND_F", "CSTART_F",
+    "CI", "CPO", "CPRCOPP", "DCOPP", "MVP", "TIN", "FVAD", "EXT_FVAD", "VENOUS_CO2_SHIFT",
+    // Labour and the fetal heart's patterns: the contraction's start values, deceleration
+    // amplitudes, the tocograph's offset, the variable decelerations' random share.
+    "LA_IAMP", "LA_IFRE", "LA_IRT", "EARLYDECEL", "LDAMP", "VDAMP", "VDRAND", "TOCO_OFFSET",
+    // The eyes' closure thresholds of the neuromuscular block and the tidal volume, the pressures
+    // of a tamponade and a supine venous compression, who created the patient.
+    "EyeClosureNMBThresh", "EyeClosureSPTDVThresh", "TAMPONADE", "SUPINE_HYPO", "PATIENT_CREATOR",
+    // The left ventricle's pressures the assist device's hardware reads: a ventricle beating
+    // against a closed valve goes past the 400 mmHg of the other pressures (494 after its
+    // unstressed volume was at its edge), so the pressures' class would cut what the model computes.
+    "EXT_LVP", "EXT_LVP1", "EXT_LVP2", "EXT_LVP3", "EXT_LVP4", "EXT_LVP5", "EXT_LVP6", "EXT_LVP7",
+    // The fetal bleeding's level (1..4 a quarter to all of the placental outflow): a minute at 4
+    // is a loss the mother does not come back from within ten minutes, so the edge of its range
+    // waits on a decision about the largest bleed an instructor may start.
+    "UBLFACTOR",
+};
+// clang-format on
+
+// The identifier a built-in name writes, or -1 for a variable of the variable table.
+int32_t writtenIdentifier(const char* name) {
+    VariableRange r{};
+    if (!findVariableRange(name, &r) || r.what != VariableClass::IDENTIFIER) return -1;
+    const DataIdentifier* row = findPatientIdentifierByAlias(0, name);
+    if (row == nullptr) row = findPatientIdentifierByName(0, name);
+    return row != nullptr ? row->index : -1;
+}
+
+}  // namespace
+
+// Every physiology identifier a patient's writers reach (the built-in names an identifier binds)
+// has a range from what it means (a row of its own: a physical or entry range, a flag, a class by
+// its name, a clock) or keeps the generic envelope by a decision listed in kEnvelopeKept; the
+// list names nothing else. Then the classes the rows give, on the program's own names: a flag
+// refuses 0.5 and 2, a gas fraction (%) 101, an analyser's tension more than the largest total
+// pressure, a shock or a pacer current past what a device gives.
+TEST_F(PhysiologyRange, EveryWritableVariableHasARangeFromWhatItMeansOrIsAListedEnvelope) {
+    ASSERT_EQ(dataIdentifierInit(), 0);
+    std::set<std::string> onEnvelope, writable;
+    for (int32_t i = 0; i < DATA_IDENTIFIER_BUILTIN_COUNT; ++i) {
+        const char* name = g_dataIdentifierTable[i].name;
+        const int32_t index = writtenIdentifier(name);
+        if (index < 0) continue;
+        writable.insert(name);
+        const IdentifierRange* r = getIdentifierRange(index);
+        ASSERT_NE(r, nullptr) << name;
+        if (r->envelope) onEnvelope.insert(name);
+        EXPECT_EQ(r->envelope, kEnvelopeKept.count(name) == 1)
+            << name << (r->envelope ? " keeps the envelope " : " has a row of its own but is listed as an envelope ")
+            << r->min << ".." << r->max;
+    }
+    for (const std::string& name : kEnvelopeKept) {
+        EXPECT_EQ(writable.count(name), 1u) << name << " is listed but no writable identifier";
+    }
+    EXPECT_GT(writable.size(), 300u);
+    EXPECT_EQ(onEnvelope.size(), kEnvelopeKept.size());
+
+    const struct {
+        const char* what;
+        std::vector<const char*> names;
+        float min, max;
+        std::vector<float> refused;  // besides min - 1, max + 1, 1e30, NaN
+        float taken = 0.0f;          // a value inside, besides the edges
+    } classes[] = {
+        {"airway switch", {"INTUBATION", "LARYN", "LEFT_BR_CLOSED", "RIGHT_BR_CLOSED", "OCC_PHAR", "SWOLLEN_TONGUE"},
+         0, 1, {0.5f, 2.0f, 7.0f}},
+        {"switch", {"PEA", "CRANIECTOMY", "VAD_SUCTION", "BABY_DELIVERED", "PGE_TYPE"}, 0, 1, {0.5f, 2.0f}},
+        {"inspired agent (%)", {"FIISO", "FISEVO", "FIENFL", "FIHALO"}, 0, 100, {101.0f, 900.0f}, 2.5f},
+        {"gas analyser (mmHg)", {"GASAN_O2", "GASAN_CO2", "GASAN_N2O", "GASAN_ISO", "GASAN_SEVO", "GASAN_ENF",
+                                 "GASAN_HALO"}, 0, 1200, {1201.0f, -1.0f}, 713.0f},
+        {"shock energy (J)", {"DEFIB"}, 0, 1000, {1001.0f, -200.0f}, 200.0f},
+        {"pacer current (mA)", {"PACING", "PACING_CAPTURE_CONTROL"}, 0, 250, {251.0f, -1.0f}, 50.0f},
+        {"pump speed (1/min)", {"VAD_RPM"}, 0, 20000, {20001.0f, -1.0f}, 9000.0f},
+        {"head elevation (deg)", {"HEAD_ELEVATION"}, -90, 90, {91.0f, -91.0f, 180.0f}, 30.0f},
+        {"intracranial volume (ml)", {"HBF_VOLUME"}, -100, 100, {101.0f}, -20.0f},
+        {"Apgar score", {"APGAR_1", "APGAR_5"}, -1, 10, {-2.0f, 11.0f, 7.5f}, 9.0f},
+        {"blood temperature (deg C)", {"Tra", "Tpa"}, 15, 45, {46.0f, 0.0f}, 37.0f},
+        {"probability", {"VDPROB"}, 0, 1, {1.5f, 50.0f}, 0.3f},
+        {"percent", {"PVCPROBABILITY", "FHR_PROBE_SIGNAL_LOST", "FHR_HW_PROBE_SIGNAL_LOST", "EyeClosureSaO2Thresh"},
+         0, 100, {101.0f, -1.0f}, 25.0f},
+        {"rate alarm (1/min)", {"FHR_ALARM_HIGH", "FHR_ALARM_LOW"}, 0, 400, {401.0f, -1.0f}, 160.0f},
+        {"pleural or lung volume (ml)", {"LEFT_IPL_VOL", "RIGHT_IPL_VOL", "L_LUNG_VOL_H", "R_LUNG_VOL_H"}, 0, 12000,
+         {-1.0f, 12001.0f}, 90.0f},
+        {"pressure (mmHg)", {"ARTLINE", "CVPLINE", "PLINE", "EXT_SABP", "EXT_DABP", "EXT_MAP", "EXT_SPAP", "EXT_DPAP",
+                             "PCWP", "BP_CV", "EXT_AOP"}, -100, 400, {401.0f, -101.0f}, 80.0f},
+        {"ventricular volume (ml)", {"EXT_LVV", "EXT_LVV1", "EXT_LVV7"}, 0, 20000, {-1.0f, 20001.0f}, 120.0f},
+    };
+    for (const auto& c : classes) {
+        for (const char* name : c.names) {
+            SCOPED_TRACE(std::string(c.what) + " " + name);
+            VariableRange r{};
+            ASSERT_TRUE(findVariableRange(name, &r));
+            ASSERT_GE(writtenIdentifier(name), 0) << "no identifier's";
+            EXPECT_FALSE(getIdentifierRange(writtenIdentifier(name))->envelope);
+            EXPECT_EQ(r.min, c.min);
+            EXPECT_EQ(r.max, c.max);
+            std::vector<float> refused = c.refused;
+            refused.insert(refused.end(), {c.min - 1.0f, c.max + 1.0f, 1.0e30f, -1.0e30f, kNaN, kInf});
+            for (float v : refused) EXPECT_FALSE(isVariableValueInRange(r, v)) << v;
+            for (float v : {c.min, c.max, c.taken}) EXPECT_TRUE(isVariableValueInRange(r, v)) << v;
+        }
+    }
+}
