@@ -175,6 +175,22 @@ TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
         {{"set", "0x00010000", "HR_FACTOR", "1\r"}, "the value of HR_FACTOR \"1\\x0D\" (accepted"},
         {{"--portbase", "\x1B[31m", "patients"}, "--portbase \"\\x1B[31m\" (accepted"},
         {{"--x\x1B[1m", "patients"}, "the option \"--x\\x1B[1m\" (accepted"},
+        // A variable named twice in one request: both values would be sent, one kept.
+        {{"set", "0x00010000", "HR_FACTOR", "1.2", "HR_FACTOR", "1.3"},
+         "bad argument: the variable HR_FACTOR is given twice; give each variable once"},
+        {{"change", "0x00010000", "HR_FACTOR", "1", "FIO2", "30", "HR_FACTOR", "1"}, "the variable HR_FACTOR is given twice"},
+        {{"override", "0x00010000", "HR", "60", "HR", "60"}, "the variable HR is given twice"},
+        {{"reset-var", "0x00010000", "HR", "HR_FACTOR", "HR"}, "the variable HR is given twice"},
+        // A number no float holds, too large or too small (which a float would hold as 0): the
+        // same words at both ends.
+        {{"set", "0x00010000", "HR_FACTOR", "1e300"}, "the value of HR_FACTOR \"1e300\" (accepted: a finite decimal number)"},
+        {{"set", "0x00010000", "HR_FACTOR", "1e-300"}, "the value of HR_FACTOR \"1e-300\" (accepted: a finite decimal number)"},
+        {{"set", "0x00010000", "FIO2", "-1e-46"}, "the value of FIO2 \"-1e-46\" (accepted: a finite decimal number)"},
+        {{"drug", "0x00010000", "Adrenaline", "1e-300"}, "the dose \"1e-300\" (accepted: a finite decimal number, no unit)"},
+        {{"fluids", "0x00010000", "user_cryi", "0.0000000000000000000000000000000000000000000000001"},
+         "the fluids' volume \"0.0000000000000000000000000000000000000000000000001\""},
+        {{"ramp", "0x00010000", "FIO2", "1e-50", "1000"}, "the ramp's value \"1e-50\" (accepted: a finite decimal number)"},
+        {{"speed", "0x00010000", "1e-300"}, "the speed factor \"1e-300\" (accepted: a finite decimal number)"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words{"--port", port, "--timeout", "5"};
@@ -230,6 +246,25 @@ TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
             << r.err;
     }
     EXPECT_EQ(listCommands, 4u) << help.out;
+    // What a float holds is taken, its smallest ends included: a subnormal float, an exact 0 in
+    // any of its forms, and distinct variables in one request (the tool goes on to connect).
+    const std::vector<std::vector<std::string>> accepted = {
+        {"set", "0x00010000", "HR_FACTOR", "1e-40"},  {"set", "0x00010000", "FIO2", "1.4e-45"},
+        {"drug", "0x00010000", "Adrenaline", "0"},    {"drug", "0x00010000", "Adrenaline", "0.000"},
+        {"fluids", "0x00010000", "user_cryi", "-0"},  {"set", "0x00010000", "FIO2", "0e-400"},
+        {"set", "0x00010000", "HR_FACTOR", "3.4e38"}, {"set", "0x00010000", "HR_FACTOR", "1", "FIO2", "21"},
+        {"reset-var", "0x00010000", "HR", "HR_FACTOR"},
+    };
+    for (const std::vector<std::string>& a : accepted) {
+        std::vector<std::string> words{"--port", port, "--timeout", "5"};
+        words.insert(words.end(), a.begin(), a.end());
+        std::string line;
+        for (const std::string& w : a) line += w + " ";
+        SCOPED_TRACE(line);
+        const systemtest::ToolRun r = runWords(words);
+        EXPECT_EQ(r.code, 4) << r.err;
+        EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;
+    }
     // Numbers with a leading zero are decimal: --portbase 035200 is 35200 (its UI port 35257).
     const systemtest::ToolRun octal = runWords({"--portbase", "035200", "--timeout", "2", "patients"});
     EXPECT_NE(octal.err.find(":35257"), std::string::npos) << octal.err;

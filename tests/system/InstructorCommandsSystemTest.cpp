@@ -314,8 +314,10 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
         // an output: released, the model's rate (slowed by the factor's 0.5) comes back, which a
         // reset-var that releases nothing would leave pinned at 45.
         {"release both overrides: the model's rate comes back, a change is taken again",
-         {"reset-var", "{P}", "HR_FACTOR", "HR"}, 0, "reset-var HR_FACTOR",
-         [](const Result&) {
+         {"reset-var", "{P}", "HR_FACTOR", "HR"}, 0, "reset-var HR_FACTOR released\n",
+         [](const Result& r) {
+             // Said for each, as done: no value, which the announcement does not carry (it held 0).
+             EXPECT_NE(r.out.find(" reset-var HR released\n"), std::string::npos) << r.out;
              EXPECT_TRUE(waitForValue("HR", [](float v) { return v != 45.0f; })) << "the override of HR stayed";
              const float hr = waitForValueNow("HR", [](float v) { return v != 45.0f; });
              EXPECT_NE(hr, 45.0f) << "the override of HR stayed";
@@ -327,7 +329,7 @@ TEST_F(InstructorCommands, EachCommandDoesWhatTheInstructorAsked) {
          }},
         {"pin the heart rate, an output of the model", {"override", "{P}", "HR", "45"}, 0, "override HR 45",
          [](const Result&) { EXPECT_TRUE(waitForValue("HR", [](float v) { return v == 45.0f; })) << "HR not pinned"; }},
-        {"release it: the model's own rate comes back", {"reset-var", "{P}", "HR"}, 0, "reset-var HR",
+        {"release it: the model's own rate comes back", {"reset-var", "{P}", "HR"}, 0, "reset-var HR released\n",
          [](const Result&) {
              EXPECT_TRUE(waitForValue("HR", [](float v) { return v != 45.0f; })) << "the override stayed";
              const float hr = valueNow("HR");
@@ -531,6 +533,18 @@ TEST_F(InstructorCommands, ResetIsConfirmedAndTheFlagsSayWhetherThePatientRunsOn
     EXPECT_NE(paused.out.find("reset"), std::string::npos) << paused.out;
     const Result speedWhilePaused = run({"speed", "{P}", "2"});
     EXPECT_EQ(speedWhilePaused.code, 1) << "a paused patient keeps its speed\n" << speedWhilePaused.out;
+    {
+        // A watch of the paused patient is made, and says that it is paused.
+        Program watch({"--portbase", std::to_string(base_), "--timeout", "60", "watch", hex(patient_), "HR"});
+        const std::string said = "# patient " + hex(patient_) + " is paused: its values do not change until it is resumed\n";
+        for (auto deadline = std::chrono::steady_clock::now() + kAnswer;
+             watch.err().find(said) == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_NE(watch.err().find(said), std::string::npos) << watch.err();
+        watch.interrupt();
+        EXPECT_EQ(watch.wait(kAnswer), 0) << watch.err();
+    }
     ASSERT_EQ(run({"resume", "{P}"}).code, 0);
     // Flags 1 keep it running: its clock moves on.
     const Result running = run({"reset", "{P}", "1"});
@@ -663,6 +677,10 @@ TEST_F(InstructorCommands, ARefusalEndsTheCommandAtOnce) {
         std::string said;  // in the error output
     };
     const std::string nobody = hex(0x7FF00000);
+    // A patient opened and not started: its values do not move, a watch of it would wait for ever.
+    const Result opened = run({"open", std::to_string(kProfile)});
+    ASSERT_EQ(opened.code, 0) << opened.err;
+    const std::string notStarted = opened.out.substr(0, opened.out.find('\n'));
     const std::vector<Refusal> refusals = {
         {{"set", "{P}", "HR_FACTOR", "0"}, "did not take the set of HR_FACTOR"},
         {{"override", "{P}", "HR_FACTOR", "1000"}, "did not take the override of HR_FACTOR"},
@@ -681,6 +699,12 @@ TEST_F(InstructorCommands, ARefusalEndsTheCommandAtOnce) {
         // Every patient holds its start's bookmark "PatientZero": the name is taken.
         {{"bookmark", "{P}", "PatientZero"}, "it has a bookmark of that name already (0x"},
         {{"log", nobody}, "has no patient " + nobody},
+        {{"watch", notStarted, "HR"},
+         "refused: watch: patient " + notStarted + " is not started (opened, not running); start it first"},
+        // The service sends no profile list: the patient list asked behind the request says so.
+        {{"profiles"},
+         "refused: profiles: the core service answers but did not carry out GetPatientProfileList: it sends no profile "
+         "list"},
     };
     for (const Refusal& c : refusals) {
         std::vector<std::string> args = c.args;
@@ -694,10 +718,14 @@ TEST_F(InstructorCommands, ARefusalEndsTheCommandAtOnce) {
         all.insert(all.end(), args.begin(), args.end());
         Program p(all);
         const std::optional<int> code = p.wait(120s);
-        ASSERT_TRUE(code.has_value()) << "still waiting after 2 minutes\n" << p.err();
+        if (!code.has_value()) {
+            ADD_FAILURE() << "still waiting after 2 minutes\n" << p.err();
+            continue;
+        }
         EXPECT_EQ(*code, 1) << p.out() << p.err();
         EXPECT_NE(p.err().find(c.said), std::string::npos) << p.err();
     }
+    EXPECT_EQ(run({"stop", notStarted}).code, 0);
 }
 
 // A dose far below anything the drug model would notice is given and logged as given: the log
@@ -786,6 +814,8 @@ TEST_F(InstructorCommands, WatchShowsOnlyTheWatchedPatientsEvents) {
     watch.interrupt();
     EXPECT_EQ(watch.wait(kAnswer), 0) << watch.err();
     EXPECT_EQ(watch.out().find("patient " + other), std::string::npos) << watch.out();
+    // A running patient is not said paused.
+    EXPECT_EQ(watch.err().find("is paused"), std::string::npos) << watch.err();
 }
 
 // A wrong argument is named with what it accepts, before the usage text (exit 2).

@@ -143,7 +143,8 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
 
     struct Case {
         std::string arguments;  // {P} a running patient, {O} one opened and not started, {F} another
-                                // core service's patient ({N} that service's id base)
+                                // core service's patient ({N} that service's id base, {n} its
+                                // core-service id in decimal)
         int code;
         std::string said;       // what the tool writes (standard output or error)
         std::vector<std::string> notSaid;  // causes the tool cannot know in this case
@@ -209,6 +210,20 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         // No data session of the patient: one refusal with that cause, naming who asked.
         {"scenario-open {F} 91", 1, "could not open scenario 91 for patient {F}", {},
          "Cannot open scenario: no data session of the patient could be opened. (requested by application 0x"},
+        // Started and saved by no one here: the id names which core service (or none) would.
+        {"start {F}", 1,
+         "refused: start: the core service has no patient {F}; its id names core service {n} (0x",
+         {"not started"}, "start_patient (2/3): patient {F} is not a patient of this core service"},
+        {"save {F}", 1, "refused: save: the core service has no patient {F}; its id names core service {n}",
+         {"not saved"}, "save_patient (2/10): patient {F} is not a patient of this core service"},
+        {"start 0x00000005", 1,
+         "refused: start: the core service has no patient 0x00000005, and no core service has: the id's upper half 0 "
+         "(0x0000) is no core-service id (1 to 32767)",
+         {"not started"}, ""},
+        {"save 0xFFFF0001", 1,
+         "refused: save: the core service has no patient 0xFFFF0001, and no core service has: the id's upper half "
+         "65535 (0xFFFF) is no core-service id",
+         {"not saved"}, ""},
         {"scenario-read 0x00FF0000", 1, "refused: scenario-read: no such scenario 0x00FF0000", {}, ""},
         {"scenario-jump 0x00FF0000 1", 1, "refused: scenario-jump: no such scenario 0x00FF0000", {}, ""},
         {"scenario-close 0x00FF0000", 1, "refused: scenario-close: no such scenario 0x00FF0000", {}, ""},
@@ -218,8 +233,7 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
     const std::set<std::string> noCauseOfItsOwn = {
         "patients", "profiles", "simulators", "scenarios",  // lists: nothing to refuse
         "stop",  // InstructorUnknownPatient, ConcurrentStop
-        "start",  // its reply's word: started or not
-        "save", "save-as", "variables", "reset-var", "events", "log",  // the patient list's answer
+        "save-as", "variables", "reset-var", "events", "log",  // the patient list's answer
         "attach",  // no event 282: said as such
         "scenario-load", "scenario-start", "scenario-stop", "scenario-pause", "scenario-resume",  // the engine's answer
     };
@@ -230,8 +244,9 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         EXPECT_TRUE(rowed || noCauseOfItsOwn.count(h.name) != 0) << h.name << " has no refusal case here";
     }
     const auto filled = [&](const std::string& text) {
-        return replaced(replaced(replaced(replaced(text, "{P}", running), "{O}", openedText), "{F}", foreignText), "{N}",
-                        otherNodeText);
+        return replaced(replaced(replaced(replaced(replaced(text, "{P}", running), "{O}", openedText), "{F}", foreignText),
+                                 "{N}", otherNodeText),
+                        "{n}", std::to_string(otherNode >> 16));
     };
     for (const Case& c : cases) {
         const std::string arguments = filled(c.arguments);

@@ -485,11 +485,34 @@ std::optional<std::vector<ListEntry>> InstructorClient::listPatients(std::chrono
     return list;
 }
 
-std::optional<std::vector<ListEntry>> InstructorClient::listProfiles(std::chrono::milliseconds timeout) {
-    if (!send(1, 5, {})) return {};
-    auto reply = waitFor([](const AppMessage& m) { return m.protocol == 1 && m.category == 1 && m.code == 6; }, timeout);
+std::optional<std::vector<ListEntry>> InstructorClient::listProfiles(std::chrono::milliseconds timeout,
+                                                                     bool* unanswered) {
+    if (unanswered != nullptr) *unanswered = false;
+    // The profile list would come as one reply (1/6) whose count says the whole list. The
+    // patient list asked right behind the request is answered only after the request was handled
+    // (one thread takes a connection's requests in order): when its answer comes first, no
+    // profile list is on its way, and waiting out the time-out would learn nothing more.
+    if (!send(1, 5, {}) || !send(1, 1, {})) return {};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto isReply = [](const AppMessage& m) { return m.protocol == 1 && m.category == 1 && m.code == 6; };
+    auto isList = [](const AppMessage& m) { return m.protocol == 1 && m.category == 1 && m.code == 2; };
+    auto first = waitFor([&](const AppMessage& m) { return isReply(m) || isList(m); }, timeout);
+    if (!first) return {};
+    std::optional<AppMessage> reply;
+    if (isReply(*first)) {
+        reply = first;
+        // The patient list's answer is taken too: left queued, it would pass for a later question's.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() > 0) waitFor(isList, left);
+    } else {
+        reply = waitFor(isReply, std::chrono::milliseconds(0));
+        if (!reply) {
+            if (unanswered != nullptr) *unanswered = true;
+            return {};
+        }
+    }
     std::vector<ListEntry> list;
-    if (!reply || !decodeList(*reply, &list)) return {};
+    if (!decodeList(*reply, &list)) return {};
     return list;
 }
 

@@ -260,6 +260,8 @@ bool decodeVariableEvent(const AppMessage& m, int32_t* patientId, int32_t* mode,
 bool decodeControlReply(const AppMessage& m, int32_t* patientId, std::vector<SubscribedVariable>* out);
 bool decodeBookmark(const AppMessage& m, BookmarkEntry* out);
 bool decodeBookmarkList(const AppMessage& m, std::vector<BookmarkEntry>* out);
+// Reply 282 with count -1: the core service refused the list (its log says why).
+bool isBookmarkListRefusal(const AppMessage& m);
 bool decodeTrainingCaseReply(const AppMessage& m, TrainingCaseReply* out);
 bool decodeScenarioTree(const AppMessage& m, ScenarioTree* out);
 // One part of a tree sent in parts: appends its objects to `tree` and sets `total` to the whole
@@ -309,7 +311,9 @@ public:
 
     // ---- commands; nothing (or false) when no answer came within `timeout` ----
     std::optional<std::vector<ListEntry>> listPatients(std::chrono::milliseconds timeout);
-    std::optional<std::vector<ListEntry>> listProfiles(std::chrono::milliseconds timeout);
+    // The stored profiles. Nothing when no list came: `unanswered` is then true when the core
+    // service answered a question asked behind the request and so will not answer this one.
+    std::optional<std::vector<ListEntry>> listProfiles(std::chrono::milliseconds timeout, bool* unanswered = nullptr);
     // The new patient's id (NO_ID when the service refused).
     std::optional<int32_t> openFromProfile(int32_t profileId, std::chrono::milliseconds timeout);
     // 1 started, 0 not.
@@ -405,7 +409,10 @@ public:
     std::optional<AppMessage> speed(int32_t patientId, float speed, std::chrono::milliseconds timeout);
     // A bookmark: the reply 271 (nothing when the service refused or did not answer).
     std::optional<BookmarkEntry> bookmark(int32_t patientId, const std::string& name, std::chrono::milliseconds timeout);
-    std::optional<std::vector<BookmarkEntry>> listBookmarks(int32_t patientId, std::chrono::milliseconds timeout);
+    // The patient's bookmarks; nothing when no list came, or when the core service answered with
+    // a refusal (count -1), which `refused` then says.
+    std::optional<std::vector<BookmarkEntry>> listBookmarks(int32_t patientId, std::chrono::milliseconds timeout,
+                                                            bool* refused = nullptr);
     // Rewind to a bookmark: the patient's event 281.
     std::optional<AppMessage> rewind(int32_t patientId, int32_t bookmarkId, std::chrono::milliseconds timeout);
     // Save: 1 saved, 0 not. Save as: the new profile reference (NO_ID when the save failed).

@@ -180,6 +180,12 @@ bool decodeBookmarkList(const AppMessage& m, std::vector<BookmarkEntry>* out) {
     return true;
 }
 
+bool isBookmarkListRefusal(const AppMessage& m) {
+    int32_t patient = 0, count = 0;
+    return m.protocol == 1 && m.category == 2 && m.code == 282 && m.integer(0, &patient) && m.integer(4, &count) &&
+           count == -1;
+}
+
 bool decodeTrainingCaseReply(const AppMessage& m, TrainingCaseReply* out) {
     if (out == nullptr || m.protocol != 1 || m.category != 2 || m.code != 336 || m.body.size() != 16) return false;
     m.integer(0, &out->caseId);
@@ -481,9 +487,15 @@ std::optional<BookmarkEntry> InstructorClient::bookmark(int32_t patientId, const
 }
 
 std::optional<std::vector<BookmarkEntry>> InstructorClient::listBookmarks(int32_t patientId,
-                                                                         std::chrono::milliseconds timeout) {
+                                                                         std::chrono::milliseconds timeout,
+                                                                         bool* refused) {
+    if (refused != nullptr) *refused = false;
     if (!send(2, 26, wordsBody({patientId}))) return {};
     auto reply = waitFor([patientId](const AppMessage& m) { return isPatientMessage(m, 2, 282, patientId); }, timeout);
+    if (reply && isBookmarkListRefusal(*reply)) {
+        if (refused != nullptr) *refused = true;
+        return {};
+    }
     std::vector<BookmarkEntry> list;
     if (!reply || !decodeBookmarkList(*reply, &list)) return {};
     return list;

@@ -59,6 +59,17 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
                      names.size(), SUBSCRIPTION_REPLY_ENTRIES_MAX);
         return kExitRefused;
     }
+    // A patient opened and not started has no values that move: its watch would print its header
+    // and wait for ever. Said at once. A paused one is watched (its values come again once it is
+    // resumed), and said as paused. A patient this core service does not list (another core
+    // service's, which the subscription mirrors) goes on as asked.
+    const std::optional<int32_t> state = listedState(client, patient, timeout);
+    if (!state) return timedOut("GetPatientList", timeout);
+    if (*state == kStateCreated || *state == kStateOpened) {
+        std::fprintf(stderr, "refused: watch: patient %s is not started (opened, not running); start it first\n",
+                     hexId(patient).c_str());
+        return kExitRefused;
+    }
     client.subscribeEvents(patient);
     // A name the patient does not carry is left out of the reply (and a list of no such name is
     // not answered at all): the probe name, which every patient carries, makes the answer certain.
@@ -80,16 +91,21 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
             return kExitUnknownVariable;
         }
     }
+    // Subscribed: the follow has begun, and Ctrl-C ends it in order from here, also while the
+    // lines below are written.
+    g_following = 1;
     // The period the core service granted (it may differ from the one asked for).
     for (const auto& [handle, v] : byHandle)
         std::fprintf(stderr, "# %s every %s ms\n", printableName(v.name).c_str(), exactNumber(v.period / 1000.0).c_str());
+    if (*state == kStatePaused)
+        std::fprintf(stderr, "# patient %s is paused: its values do not change until it is resumed\n",
+                     hexId(patient).c_str());
     const bool table = !csv && ::isatty(STDOUT_FILENO) != 0;
     if (!table) std::printf("seconds,patient,variable,value\n");
     const auto begin = steady_clock::now();
     auto lastDraw = begin - seconds(1);
     std::string lastEvent;
     int64_t updates = 0;
-    g_following = 1;
     while (g_stop == 0 && (count <= 0 || updates < count)) {
         auto m = client.next(milliseconds(200));
         if (!m) {

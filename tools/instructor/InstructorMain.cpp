@@ -327,7 +327,10 @@ constexpr const char* kIdForm = "a whole number with no sign, decimal or 0x hexa
 
 // A value that is a float (a speed, a variable's value, a dose, a volume) is a finite decimal
 // number: digits with an optional sign, point and exponent. strtof alone would also take
-// hexadecimal ("0x10" as 16), "inf", "nan" and leading blanks.
+// hexadecimal ("0x10" as 16), "inf", "nan" and leading blanks. A number a float cannot hold is
+// refused at either end: one too large would be infinite, and one too small (1e-300) would be
+// sent as 0, which is another value (a dose of 0, a fluid volume of 0 that ends the running
+// administration). Subnormal floats (1e-40) and an exact 0 ("0", "0.0", "0e5") are floats.
 bool toFloat(const char* text, float* out) {
     if (text == nullptr || *text == '\0') return false;
     for (const char* p = text; *p != '\0'; ++p)
@@ -335,6 +338,12 @@ bool toFloat(const char* text, float* out) {
     char* end = nullptr;
     const float v = std::strtof(text, &end);
     if (end == text || *end != '\0' || !std::isfinite(v)) return false;
+    if (v == 0.0f) {
+        // Read as 0: only a mantissa of zeros is 0; any other digit there was lost below the
+        // smallest float.
+        for (const char* p = text; *p != '\0' && *p != 'e' && *p != 'E'; ++p)
+            if (*p >= '1' && *p <= '9') return false;
+    }
     *out = v;
     return true;
 }
@@ -606,6 +615,13 @@ bool namedValues(const std::vector<const char*>& args, size_t from, bool namesOn
                          printableName(args[i + 1]).c_str(), kValueRange);
             return false;
         }
+        // One request holds each variable once: named twice, both values would be sent and the
+        // patient would keep only one of them, never both as the line reads.
+        if (std::any_of(out->begin(), out->end(), [&v](const NamedValue& e) { return e.name == v.name; })) {
+            std::fprintf(stderr, "bad argument: the variable %s is given twice; give each variable once\n",
+                         printableName(v.name).c_str());
+            return false;
+        }
         out->push_back(v);
     }
     if (out->empty()) std::fprintf(stderr, "missing argument: %s needs <VAR>\n", g_command.c_str());
@@ -621,7 +637,11 @@ int variableCommand(InstructorClient& client, const std::string& command, int32_
         std::vector<VariableEventEntry> entries;
         decodeVariableEvent(*r.event, &id, &eventMode, &entries);
         for (const VariableEventEntry& e : entries) {
-            if (ramp) {
+            if (mode == MODE_RESET) {
+                // A reset writes the variable's own current value back unpinned: the value its
+                // event carries is only the word the request carried (0), no value of the patient.
+                std::printf("%s %s %s released\n", hexId(id).c_str(), command.c_str(), printableName(e.name).c_str());
+            } else if (ramp) {
                 std::printf("%s %s %s %s over %d ms\n", hexId(id).c_str(), command.c_str(), printableName(e.name).c_str(),
                             exactNumber(e.value).c_str(), e.durationMs);
             } else {
@@ -860,6 +880,8 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         if (g_checkOnly) return kChecked;
         auto saved = client.save(id, timeout);
         if (!saved) return noAnswer(client, "save_patient", id, timeout);
+        if (*saved != 1 && anotherServices(client, id))
+            return refusedAsAnothers("refused: save: ", id, client.sessionNode(), false);
         std::printf("%s %s\n", hexId(id).c_str(), *saved == 1 ? "saved" : "not saved");
         return *saved == 1 ? 0 : kExitRefused;
     }
@@ -913,15 +935,26 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
     }
     if (command == "bookmarks" && n == 2) {
         if (g_checkOnly) return kChecked;
-        auto list = client.listBookmarks(id, timeout);
+        bool refused = false;
+        auto list = client.listBookmarks(id, timeout, &refused);
         // A patient without bookmarks gets no reply at all: said as such when the service answers.
-        // One not started has no bookmark list (not even its start's): the service refuses it.
+        // One not started has no bookmark list (not even its start's): the service refuses it,
+        // with a reply of count -1 or with none.
         if (!list) {
             const std::optional<int32_t> state = listedState(client, id, timeout);
             if (!state) return timedOut("bookmarklist_patient", timeout);
             if (*state == kStateCreated || *state == kStateOpened)
                 return refusedWithCause(client, "refused: bookmarklist_patient: patient " + hexId(id) + " has no bookmarks",
                                         "", id, "the bookmark list", timeout, state);
+            // A refusal is no empty list, whatever else the patient list shows.
+            if (refused) {
+                if (anotherServices(client, id) && *state == kNotListed)
+                    return refusedAsAnothers("refused: bookmarks: the bookmark list was refused: ", id,
+                                             client.sessionNode(), false);
+                return refusedWithCause(client, "refused: bookmarks: the bookmark list of patient " + hexId(id) +
+                                                    " was refused",
+                                        "", id, "the bookmark list", timeout, state);
+            }
             if (*state != kNotListed) {
                 std::printf("(none)\n");
                 return 0;
@@ -1155,7 +1188,15 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
     }
     if (command == "profiles" && args.size() == 1) {
         if (g_checkOnly) return kChecked;
-        auto list = client.listProfiles(timeout);
+        bool unanswered = false;
+        auto list = client.listProfiles(timeout, &unanswered);
+        if (!list && unanswered) {
+            std::fprintf(stderr,
+                         "refused: profiles: the core service answers but did not carry out GetPatientProfileList: it "
+                         "sends no profile list (its answer to the patient list asked right behind it came, and none "
+                         "before it)\n");
+            return kExitRefused;
+        }
         if (!list) return noAnswer(client, "GetPatientProfileList", NO_ID, timeout);
         printList(*list);
         return 0;
@@ -1328,6 +1369,10 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         if (g_checkOnly) return kChecked;
         auto started = client.start(id, timeout);
         if (!started) return noAnswer(client, "start_patient", id, timeout);
+        // An id of another core service's (or of none) is started by no one here: said as the
+        // other commands say it, naming the service the id gives.
+        if (*started != 1 && anotherServices(client, id))
+            return refusedAsAnothers("refused: start: ", id, client.sessionNode(), false);
         std::printf("%s %s\n", hexId(id).c_str(), *started == 1 ? "started" : "not started");
         return *started == 1 ? 0 : kExitRefused;
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -243,6 +244,25 @@ TEST(InstructorCommandCodec, BookmarksAreReadFromTheServiceReplies) {
         shorter.body.resize(m.body.size() - cut);
         EXPECT_FALSE(decodeBookmarkList(shorter, &read)) << cut;
     }
+
+    // A refused list is answered by 282 with count -1: a refusal, never a list (of none or more),
+    // and only that count is one.
+    EXPECT_FALSE(isBookmarkListRefusal(m));
+    AppMessage refusal = m;
+    refusal.body = wordsBody({0x10000, -1});
+    EXPECT_TRUE(isBookmarkListRefusal(refusal));
+    EXPECT_FALSE(decodeBookmarkList(refusal, &read));
+    for (const int32_t count : {0, -2, INT32_MIN}) {
+        AppMessage other = refusal;
+        other.body = wordsBody({0x10000, count});
+        EXPECT_FALSE(isBookmarkListRefusal(other)) << count;
+    }
+    AppMessage shortBody = refusal;
+    shortBody.body.resize(6);
+    EXPECT_FALSE(isBookmarkListRefusal(shortBody));
+    AppMessage otherCode = refusal;
+    otherCode.code = 281;
+    EXPECT_FALSE(isBookmarkListRefusal(otherCode));
 }
 
 TEST(InstructorCommandCodec, TrainingCaseReplyIsReadFromTheServiceEncoder) {
