@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -541,6 +542,88 @@ TEST(EarlyStopLog, APatientStoppedInItsFirstSecondHasEveryRowAtItsOwnTime) {
     EXPECT_EQ(*code, 0) << p.output();
 }
 
+
+// A training case opens its scenarios before it starts its patient: a patient opened, three
+// stored scenarios opened on it (none started), and the patient never started. Its life ends
+// one of the two ways below; either way the log keeps each scenario's open row, the patient's
+// stop row and each scenario's close row (result 1: closed unstarted), all at the patient's
+// time 0 (it never ran), the opens before the stop (a log engine once dropped the opens, which
+// waited for a time that never came, saying "LE 3 event record(s) ... dropped").
+namespace never_started {
+
+constexpr int32_t kScenarioOpen = 0x20000002;
+
+enum class End { InstructorStop, Sigterm };
+
+void expectEveryRowOfTheNeverStartedPatient(End end) {
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t base = 0, running = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        pellamartest::startRestingAdult(p, launched, client, end == End::InstructorStop ? 142 : 143, base, running));
+    auto opened = client.openFromProfile(pellamartest::kRestingAdultProfile, kAnswer);
+    ASSERT_TRUE(opened && *opened != instructor::NO_ID) << p.output();
+    const int32_t patient = *opened;
+    ASSERT_TRUE(client.subscribeEvents(patient));
+    const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
+    ASSERT_GE(before, 0);
+    for (int i = 0; i < kScenarios; ++i) {
+        auto scenario = client.scenarioOpen(patient, kScenario, 0x60 + i, kAnswer);
+        ASSERT_TRUE(scenario) << "no Open event for scenario " << i << "\n" << p.output();
+        ASSERT_NE(wordOf(*scenario, 2), instructor::NO_ID) << "scenario " << i << "\n" << p.output();
+    }
+    auto full = [](const Rows& r) {
+        return count(r, kScenarioOpen) >= size_t(kScenarios) && count(r, kPatientStop) >= 1 &&
+               count(r, kClose, "1") >= size_t(kScenarios);
+    };
+    Rows rows;
+    if (end == End::InstructorStop) {
+        ASSERT_TRUE(client.stop(patient, kAnswer)) << p.output();
+        rows = rowsOf(patient, before, full);
+    }
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(120));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+    // After the process has ended the rows are all there, or never will be.
+    if (end == End::Sigterm) rows = rowsOf(patient, before, [](const Rows&) { return true; });
+
+    EXPECT_EQ(count(rows, kScenarioOpen), static_cast<size_t>(kScenarios)) << "a scenario's open was not logged\n"
+                                                                           << dump(rows) << p.output();
+    ASSERT_EQ(count(rows, kPatientStop), 1u) << "no stop row of the patient\n" << dump(rows) << p.output();
+    EXPECT_EQ(count(rows, kClose, "1"), static_cast<size_t>(kScenarios)) << "a scenario's close was not logged\n"
+                                                                         << dump(rows) << p.output();
+    // Never started, never ran: no start row, no scenario's start or stop.
+    EXPECT_EQ(count(rows, kPatientStart), 0u) << dump(rows);
+    EXPECT_EQ(count(rows, kStart), 0u) << dump(rows);
+    EXPECT_EQ(count(rows, kStop), 0u) << dump(rows);
+    int64_t stopRow = -1;
+    for (const auto& r : rows)
+        if (r[1] == std::to_string(kPatientStop)) stopRow = std::stoll(r[0]);
+    for (const auto& r : rows) {
+        EXPECT_EQ(std::stod(r[3]), 0.0) << "row " << r[0] << " is not at the never-started patient's time 0\n"
+                                        << dump(rows);
+        if (r[1] == std::to_string(kScenarioOpen)) {
+            EXPECT_LT(std::stoll(r[0]), stopRow) << "an open row follows the patient's stop row\n" << dump(rows);
+        }
+    }
+    char idText[16];
+    std::snprintf(idText, sizeof idText, "0x%08X", static_cast<uint32_t>(patient));
+    EXPECT_EQ(p.output().find(std::string("of patient ") + idText + " dropped"), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("not logged within"), std::string::npos) << p.output();
+}
+
+}  // namespace never_started
+
+TEST(NeverStartedPatientLog, ItsScenariosOpenAndCloseRowsAreWrittenWhenTheInstructorStopsIt) {
+    never_started::expectEveryRowOfTheNeverStartedPatient(never_started::End::InstructorStop);
+}
+
+TEST(NeverStartedPatientLog, ItsScenariosOpenAndCloseRowsAreWrittenAtSigterm) {
+    never_started::expectEveryRowOfTheNeverStartedPatient(never_started::End::Sigterm);
+}
 
 }  // namespace
 
