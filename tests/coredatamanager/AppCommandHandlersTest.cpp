@@ -472,14 +472,20 @@ TEST(AppCommandPatientLife, EveryRefusalOfAnAnsweredCommandIsAnsweredAtOnceWithI
             // No reply of its own (-1: the agent says the refusal): the published event answers.
             EXPECT_EQ(r.result, -1);
             EXPECT_EQ(r.length, 0);
-            ASSERT_EQ(app.published().size(), publishedBefore + 1) << "no answer";
+            if (app.published().size() != publishedBefore + 1) {
+                ADD_FAILURE() << "no answer";  // every row is tried: no ASSERT in the loop
+                continue;
+            }
             const gsfake::Delivery& d = app.core.published.back();
             EXPECT_EQ(apptest::eventCode(d), c.answer);
             EXPECT_EQ(apptest::eventWord(d, 0), c.patient);
             EXPECT_EQ(apptest::eventWord(d, static_cast<int>(c.at)), c.secondWord);
         } else {
             EXPECT_NE(r.result, -1);
-            ASSERT_GE(r.length, 20) << "no answer";
+            if (r.length < 20) {
+                ADD_FAILURE() << "no answer";
+                continue;
+            }
             EXPECT_EQ(r.replyCategory(), c.category);
             EXPECT_EQ(r.replyCode(), c.answer);
             EXPECT_EQ(r.netWord(0), c.patient);
