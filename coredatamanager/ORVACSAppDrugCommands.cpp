@@ -191,11 +191,17 @@ std::string drugRefusalCause(const CSActionCoreService* cs, int32_t id, const Cd
     if (model::findPatientDrugId(physiology, drug.c_str(), &known) != 0) {
         return who + " knows no drug named " + drug;
     }
-    const int32_t state = cmpGetState(p);
-    if (state != PATIENT_STATE_RUNNING) {
-        return who + " is not running (state " + std::to_string(state) + "): start it before giving " + drug;
+    // A patient is given drugs once started, running or paused; the state that refused it is named.
+    switch (cmpGetState(p)) {
+    case PATIENT_STATE_CREATED:
+        return who + " is not started (created, not yet opened): it takes drugs once started";
+    case PATIENT_STATE_OPENED:
+        return who + " is not started (opened, not running): start it before giving " + drug;
+    case PATIENT_STATE_STOPPED:
+        return who + " is stopped: a stopped patient takes no drug";
+    default: break;
     }
-    return std::string("dose ") + dose + " of " + drug + " was not given; " + who;
+    return std::string("dose ") + dose + " of " + drug + " was not given (the physiology did not take it); " + who;
 }
 
 }  // namespace
@@ -288,8 +294,8 @@ void refuseDrugList(int32_t patientId, const CSDrugSetKey* key) {
         std::snprintf(whose, sizeof whose, "patient 0x%08X", static_cast<uint32_t>(patientId));
     }
     std::snprintf(text, sizeof text,
-                  "Refused drug list %d of patient type %d for %s: a drug list id is a whole number from 0 to %d",
-                  key->listId, key->patientType, whose, kLastDrugListId);
+                  "Refused drug list %u of patient type %d for %s: a drug list id is a whole number from 0 to %d",
+                  static_cast<uint32_t>(key->listId), key->patientType, whose, kLastDrugListId);
     if (!cdmNoteRefusalReason(text)) CSLOG(com_kelmo::CSLOG_WARNING, kCSAppDrugCommandsSource) << text;
 }
 

@@ -11,6 +11,7 @@
 #include "ORVADrugManager.h"
 #include "ORVAPatientBookmarks.h"
 #include "ORVAPatientVariables.h"
+#include "ORVARequestRefusals.h"
 #include "PatientDrugs.h"
 #include "PatientPhysiology.h"
 #include "PhysiologyRanges.h"
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace csapp;
@@ -175,7 +177,7 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
     // database does not hold (it never opens a default passive patient in its place).
     if (profileId == PATIENT_NO_ID || profileId <= 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
-            << "Refused profile " << profileId << ", asked for by " << asker
+            << "Refused profile " << static_cast<uint32_t>(profileId) << ", asked for by " << asker
             << ": the database holds no profile of that id (profile ids are from 1 to 2147483646); no patient opened";
         if (gs != nullptr) {
             const CSPatientNameRecord none{profileId, "", {0, 0, 0}};
@@ -263,6 +265,31 @@ int32_t csaOpenPatient(CSActionCoreService* cs, const CSRequestHeader* header, i
 
 // ---- handlers -----------------------------------------------------------------------------
 
+namespace {
+
+// A command answered by its event (pause 275, reset 277, speed 279, rewind 281) whose request was
+// refused before its event was announced (no such patient, one stopping, one not started, no such
+// bookmark): its requester alone gets the event with success 0 at once, rather than waiting for
+// one that never comes. The refusal line says why: the cause the action noted, or this one.
+template <class Encode>
+int answerRefusalByEvent(ORVADataXBarMessage* message, Encode&& encode) {
+    if (!cdmRefusalReasonNoted()) cdmNoteRefusalReason("the request was not carried out");
+    const int written = csAppWriteReply(message, std::forward<Encode>(encode));
+    return written == -1 ? refuse(message) : written;
+}
+
+// True when the action just run on this thread refused its request without announcing `event`.
+bool refusedUnannounced(int result, int32_t event) { return result == -1 && cdmAnnouncedEvent() != event; }
+
+// The patient's id as the refusal lines write it.
+std::string patientHex(int32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(id));
+    return text;
+}
+
+}  // namespace
+
 int appActionLoadPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
     csAppLogActs("load_patient", false);
     HandlerFrame frame;
@@ -288,7 +315,10 @@ int appActionLoadPatient(MessageEntry* row, void* context, ORVADataXBarMessage* 
     }
     const int32_t id = csaOpenPatient(frame.cs, &frame.header, &values);
     freeORVAArray(&values);
-    if (id == PATIENT_NO_ID) return refuse(message);
+    // A refused open (values the physiology does not take) is answered with no patient
+    // (0x7FFFFFFF), as the open from a profile is, and said as a refusal.
+    if (id == PATIENT_NO_ID && !cdmRefusalReasonNoted())
+        cdmNoteRefusalReason("no patient was opened from the values given (see the lines before)");
     const AppProtoLoadPatientReplySource source{id, request};
     return csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
         return appProtoEncodeLoadPatientReply(frame.root, ec, &source, buffer, capacity);
@@ -334,7 +364,15 @@ int appActionSpeedPatient(MessageEntry* row, void* context, ORVADataXBarMessage*
     if (!bodyExactly(message, 8)) return refuse(message);
     const int32_t id = word(message, 0);
     // A refused speed is announced by its event 279 (success 0) and said by the caller's WARNING.
-    const int result = id == PATIENT_NO_ID ? 0 : csaSetPatientSpeed(frame.cs, &frame.header, id, floatWord(message, 1));
+    cdmForgetAnnouncedEvent();
+    const float speed = floatWord(message, 1);
+    const int result = id == PATIENT_NO_ID ? 0 : csaSetPatientSpeed(frame.cs, &frame.header, id, speed);
+    if (refusedUnannounced(result, CHAIN_EVENT_SPEED)) {
+        const AppEventSpeed refused{id, speed, 0};
+        return answerRefusalByEvent(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+            return appProtoEncodeEvent279(frame.root, ec, &refused, buffer, capacity);
+        });
+    }
     return noReply(message, result == -1 ? -1 : 0);
 }
 
@@ -346,12 +384,20 @@ int appActionPausePatient(MessageEntry* row, void* context, ORVADataXBarMessage*
     const int32_t id = word(message, 0);
     const int32_t state = word(message, 1);
     if (state != 0 && state != 1) return refuse(message);
+    cdmForgetAnnouncedEvent();
+    int result = 0;
     if (id != PATIENT_NO_ID) {
         if (state == 1) {
-            csaPausePatient(frame.cs, &frame.header, id);
+            result = csaPausePatient(frame.cs, &frame.header, id);
         } else {
-            csaResumePatient(frame.cs, &frame.header, id);
+            result = csaResumePatient(frame.cs, &frame.header, id);
         }
+    }
+    if (refusedUnannounced(result, CHAIN_EVENT_PAUSE)) {
+        const AppEventWords refused{{id, 0, 0}};
+        return answerRefusalByEvent(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+            return appProtoEncodeEvent275(frame.root, ec, &refused, buffer, capacity);
+        });
     }
     return noReply(message, 0);
 }
@@ -362,7 +408,14 @@ int appActionResetPatient(MessageEntry* row, void* context, ORVADataXBarMessage*
     if (!begin(row, context, message, &frame)) return -1;
     if (!bodyExactly(message, 8)) return refuse(message);
     const int32_t id = word(message, 0);
+    cdmForgetAnnouncedEvent();
     const int result = id == PATIENT_NO_ID ? 0 : csaResetPatient(frame.cs, &frame.header, id, word(message, 1));
+    if (refusedUnannounced(result, CHAIN_EVENT_RESET)) {
+        const AppEventWords refused{{id, 0, 0}};
+        return answerRefusalByEvent(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+            return appProtoEncodeEvent277(frame.root, ec, &refused, buffer, capacity);
+        });
+    }
     return noReply(message, result);
 }
 
@@ -442,7 +495,18 @@ int appActionRewindPatient(MessageEntry* row, void* context, ORVADataXBarMessage
     if (!begin(row, context, message, &frame)) return -1;
     if (!bodyExactly(message, 8)) return refuse(message);
     const int32_t id = word(message, 0);
-    const int result = id == PATIENT_NO_ID ? 0 : csaRewindPatient(frame.cs, &frame.header, id, word(message, 1));
+    const int32_t bookmarkId = word(message, 1);
+    cdmForgetAnnouncedEvent();
+    const int result = id == PATIENT_NO_ID ? 0 : csaRewindPatient(frame.cs, &frame.header, id, bookmarkId);
+    if (refusedUnannounced(result, CHAIN_EVENT_REWIND)) {
+        // The event names the bookmark; one the patient has not is named by the id asked for.
+        const std::string name = patientHex(bookmarkId);
+        const AppEventBlock refused{id, 0, static_cast<int32_t>(name.size()),
+                                    reinterpret_cast<const uint8_t*>(name.data())};
+        return answerRefusalByEvent(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+            return appProtoEncodeEvent281(frame.root, ec, &refused, buffer, capacity);
+        });
+    }
     return noReply(message, result);
 }
 
@@ -452,15 +516,35 @@ int appActionBookmarkListPatient(MessageEntry* row, void* context, ORVADataXBarM
     if (!begin(row, context, message, &frame)) return -1;
     if (!bodyExactly(message, 4)) return refuse(message);
     const int32_t id = word(message, 0);
-    if (id == PATIENT_NO_ID) return refuse(message);
+    // A refused list is answered at once by a list of count -1 (no bookmark follows), so that its
+    // requester never waits for an answer that does not come; the refusal line says why.
+    const auto refusedList = [&]() {
+        if (!cdmRefusalReasonNoted()) cdmNoteRefusalReason("the bookmark list could not be read");
+        std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE, 0);
+        const int32_t words[2] = {id, -1};
+        std::memcpy(buffer.data(), words, sizeof words);
+        int32_t capacity = PROTOCOL_MESSAGE_BUFFER_SIZE;
+        if (protocolArrayToNetwork32(buffer.data(), static_cast<int32_t>(sizeof words), 0) != 0) return refuse(message);
+        const int32_t total = appProtoWrapPatientMessage(static_cast<int32_t>(sizeof words), &capacity, buffer.data(),
+                                                         frame.root, 282, 0);
+        const int written = csAppCopyReply(message, buffer.data(), total, 0);
+        return written == -1 ? refuse(message) : written;
+    };
+    if (id == PATIENT_NO_ID) {
+        cdmNoteRefusalReason("0x7FFFFFFF names no patient");
+        return refusedList();
+    }
     ORVAArray records{};
     if (initORVAArray(&records, BOOKMARK_CAPACITY, 0, static_cast<int32_t>(sizeof(BookmarkListRecord))) != 0)
-        return refuse(message);
+        return refusedList();
     int listed = csaListBookmarks(frame.cs, &frame.header, id, &records);
     // A patient that was never started has no bookmark yet: its PatientZero holds no snapshot.
     if (ORVACoreManagerPatient* patient = cdmFindPatient(frame.cs->cdm, id);
-        patient != nullptr && cmpGetState(patient) == PATIENT_STATE_OPENED)
+        patient != nullptr && cmpGetState(patient) == PATIENT_STATE_OPENED) {
         listed = -1;
+        cdmNoteRefusalReason("Refused bookmark list: it is not started (opened, not running): start it first; patient " +
+                             patientHex(id));
+    }
     std::vector<BookmarkListRecord> copies(static_cast<size_t>(std::max(records.count, 0)));
     ORVAArray bookmarks{};
     int result = -1;
@@ -481,7 +565,7 @@ int appActionBookmarkListPatient(MessageEntry* row, void* context, ORVADataXBarM
         freeORVAArray(&bookmarks);
     }
     freeORVAArray(&records);
-    return result;
+    return result == -1 ? refusedList() : result;
 }
 
 int appActionSavePatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {

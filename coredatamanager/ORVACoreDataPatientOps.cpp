@@ -50,17 +50,23 @@ bool hasGeneralService(const ORVACoreDataManager* cdm) {
     return services != nullptr && (services->chainStep != nullptr || services->generalService != nullptr);
 }
 
+// The event the calling thread's operations announced last (cdmAnnouncedEvent).
+thread_local int32_t t_announcedEvent = -1;
+
 int runChainStep(ORVACoreDataManager* cdm, int32_t event, const CdmChainRecord& record) {
     const CdmPatientOpsServices* services = cdm->patientOps;
+    int result = -1;
     if (services != nullptr && services->chainStep != nullptr) {
-        return services->chainStep(services->context, cdm, event, &record);
+        result = services->chainStep(services->context, cdm, event, &record);
+    } else if (services != nullptr && services->generalService != nullptr) {
+        result = cdmRunGeneralServiceChainStep(services->generalService, event, &record);
+    } else {
+        CSTRACE(com_kelmo::TRACE_ARGCHECK, kCoreDataPatientOpsSource)
+            << "Chain step " << event << " for patient " << com_kelmo::csHexId(record.patientId) << " success "
+            << record.success;
     }
-    if (services != nullptr && services->generalService != nullptr) {
-        return cdmRunGeneralServiceChainStep(services->generalService, event, &record);
-    }
-    CSTRACE(com_kelmo::TRACE_ARGCHECK, kCoreDataPatientOpsSource)
-        << "Chain step " << event << " for patient " << com_kelmo::csHexId(record.patientId) << " success " << record.success;
-    return -1;
+    if (result != -1) t_announcedEvent = event;
+    return result;
 }
 
 // Common checks of the operations on one of our patients: -1 when they fail.
@@ -134,6 +140,10 @@ int commonChecks(ORVACoreDataManager* cdm, int32_t id) {
 
 std::string numberText(float value) { return model::exactNumberText(value); }
 
+// The causes of refusals for a patient's state, said alike by every command.
+constexpr const char* kNotStartedCause = "it is not started (opened, not running): start it first";
+constexpr const char* kPassiveCause = "the patient has no physiology that this core service runs (a passive patient)";
+
 // Says why an operation on patient `id` was refused, every time, with its true cause: `head`
 // names what was refused ("Refused dose of Adrenaline"), `cause` why. The application agent that
 // runs the request says it in its refusal line (which names the sender) when one is open on this
@@ -197,6 +207,9 @@ int pauseOrResume(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32
 }  // namespace
 
 bool cdmPatientEnding(const ORVACoreDataManager* cdm, int32_t id) { return patientEnding(cdm, id); }
+
+void cdmForgetAnnouncedEvent() { t_announcedEvent = -1; }
+int32_t cdmAnnouncedEvent() { return t_announcedEvent; }
 
 int cdmSetPatientOpsServices(ORVACoreDataManager* cdm, const CdmPatientOpsServices* services) {
     if (cdm == nullptr) {
@@ -299,6 +312,15 @@ int cdmResetPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
     PatientBookmark* current = cmpGetCurrentBookmark(patient);
     int result = -1;
+    // A reset goes back to the patient's start (its PatientZero): one opened and not started has
+    // none yet. Said with its cause; the reset's event (success 0) still answers it.
+    if (patient != nullptr && cmpGetState(patient) == PATIENT_STATE_OPENED) {
+        sayRefused(physiology, id, "reset/not-started", "Refused reset", kNotStartedCause);
+    } else if (patient != nullptr && physiology == nullptr) {
+        sayRefused(physiology, id, "reset/passive", "Refused reset", kPassiveCause);
+    } else if (patient != nullptr && current == nullptr) {
+        sayRefused(physiology, id, "reset/no-start", "Refused reset", "it has no snapshot of its start to go back to");
+    }
     if (physiology != nullptr && patient != nullptr && current != nullptr) {
         result = model::restorePatientSnapshot(physiology, current->snapshot);
         cmpRestoreCurrentBookmark(patient);
@@ -333,7 +355,7 @@ int cdmSetPatientSpeed(ORVACoreDataManager* cdm, const CSRequestHeader* header, 
             << "Speed " << numberText(speed) << " for patient " << patientText(id)
             << " is more than the physiology keeps up with: running at speed " << numberText(applied);
     }
-    const bool accepted = std::isfinite(applied) && applied >= CDM_MIN_PATIENT_SPEED;
+    bool accepted = std::isfinite(applied) && applied >= CDM_MIN_PATIENT_SPEED;
     const std::string head = "Refused speed " + numberText(speed) + " for patient " + patientText(id);
     if (!accepted) {
         std::ostringstream cause;
@@ -342,8 +364,14 @@ int cdmSetPatientSpeed(ORVACoreDataManager* cdm, const CSRequestHeader* header, 
               << ")";
         sayRefused(physiology, id, "speed/range", head, cause.str());
     } else if (physiology == nullptr) {
-        sayRefused(physiology, id, "speed/passive", head,
-                   "the patient has no physiology that this core service runs (a passive patient)");
+        sayRefused(physiology, id, "speed/passive", head, kPassiveCause);
+    } else if (ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+               patient != nullptr && cmpGetState(patient) == PATIENT_STATE_PAUSED) {
+        // The patient's clock keeps its speed while it is held (the scheduler sets a speed only
+        // while it runs): refused with that cause rather than said as a failure of the physiology.
+        sayRefused(physiology, id, "speed/paused", head,
+                   "the patient is paused (its clock is held): its speed is set while it runs; resume it first");
+        accepted = false;
     }
     if (accepted && physiology != nullptr) {
         result = model::setPatientSpeedFactor(physiology, applied);
@@ -497,19 +525,35 @@ int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* head
 
 int cdmRewindPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t bookmarkId) {
     if (commonChecks(cdm, id) != 0) return -1;
-    if (badId(bookmarkId)) return -1;
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    const std::string head = "Refused rewind to bookmark " + patientText(bookmarkId);
+    // Refusals before anything is restored are said with their cause and announce nothing (the
+    // rewind's event names a bookmark the patient has); the handler answers its requester.
+    if (patient == nullptr) {
+        sayRefused(physiology, id, "rewind/unknown", head, "the core service has no such patient");
+        return -1;
+    }
+    if (cmpGetState(patient) == PATIENT_STATE_OPENED) {
+        sayRefused(physiology, id, "rewind/not-started", head, kNotStartedCause);
+        return -1;
+    }
+    if (physiology == nullptr) {
+        sayRefused(physiology, id, "rewind/passive", head, kPassiveCause);
+        return -1;
+    }
+    PatientBookmark* bookmark = badId(bookmarkId) ? nullptr : cmpGetBookmark(patient, bookmarkId);
+    if (bookmark == nullptr || bookmark->snapshot == nullptr || bookmark->bookmarkId != bookmarkId) {
+        sayRefused(physiology, id, "rewind/no-bookmark", head,
+                   "the patient has no bookmark " + patientText(bookmarkId) + " (its bookmark list names them)");
+        return -1;
+    }
     BookmarkDescriptor descriptor{};
     descriptor.bookmarkId = bookmarkId;
     int result = -1;
-    PatientBookmark* bookmark = cmpGetBookmark(patient, bookmarkId);
-    if (physiology != nullptr && bookmark != nullptr && bookmark->snapshot != nullptr &&
-        bookmark->bookmarkId == bookmarkId) {
-        memcpy(descriptor.name, bookmark->name, sizeof(descriptor.name));
-        if (model::restorePatientSnapshot(physiology, bookmark->snapshot) == 0) {
-            result = cmpRestoreBookmark(patient, bookmarkId);
-        }
+    memcpy(descriptor.name, bookmark->name, sizeof(descriptor.name));
+    if (model::restorePatientSnapshot(physiology, bookmark->snapshot) == 0) {
+        result = cmpRestoreBookmark(patient, bookmarkId);
     }
     CdmChainRecord record = makeRecord(header, id);
     record.success = result != -1;

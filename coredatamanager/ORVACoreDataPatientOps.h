@@ -95,6 +95,13 @@ int cdmRunGeneralServiceChainStep(ORVACoreDataGeneralService* gs, int32_t event,
 
 int cdmSetPatientOpsServices(ORVACoreDataManager* cdm, const CdmPatientOpsServices* services);
 
+// The chain event (CHAIN_EVENT_*) that the calling thread's patient operations announced since
+// the last cdmForgetAnnouncedEvent, or -1 when none did. A command answered by its event asks it
+// after the action: a request refused before anything was announced (no such patient, one
+// stopping, one not started, no such bookmark) is answered to its requester alone by the handler.
+void cdmForgetAnnouncedEvent();
+int32_t cdmAnnouncedEvent();
+
 // valueList: ORVAArray of ProfileVariable or null (defaults). New id or INT_MAX.
 int32_t cdmOpenPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, ORVAArray* valueList);
 int cdmStartPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);

@@ -164,6 +164,8 @@ bool cdmNoteRefusalReason(const std::string& reason) {
     return true;
 }
 
+bool cdmRefusalReasonNoted() { return t_refusalScope != nullptr && !t_refusalReason.empty(); }
+
 
 std::string cdmDescribeRequest(int32_t code, const uint8_t* body, int32_t length) {
     if (body == nullptr || length < 4 || !namesPatient(code)) return {};

@@ -48,6 +48,8 @@ private:
     CdmRefusalScope* outer_;
 };
 bool cdmNoteRefusalReason(const std::string& reason);
+// Whether a cause was noted within the scope open on this thread (false with none open).
+bool cdmRefusalReasonNoted();
 // A refused attach or detach as said: "Attach of simulator 0x00013081 to patient 0x00010001
 // refused: <why>" ("Detach of simulator ... from patient ..."). Whoever refuses notes it with
 // cdmNoteRefusalReason, and says it in its own WARNING only when no scope is open, so that one

@@ -7,7 +7,9 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -74,6 +76,20 @@ int openListenedSession(void* context, int32_t patientRef, int32_t* handle, void
     *handle = address;
     *dataRecord = agent;
     return 0;
+}
+
+// A patient of another core service is mirrored from that service: one the core service cannot
+// reach has no session to give.
+std::string sessionRefusal(void* context, int32_t patientRef) {
+    ORVACoreService* cs = coreOf(context);
+    const auto node = static_cast<int32_t>(static_cast<uint32_t>(patientRef) & 0xFFFF0000u);
+    if (cs == nullptr || node == coreServiceGetId(cs) || cs->neighbours.peerCoreServiceReady == nullptr ||
+        cs->neighbours.peerCoreServiceReady(cs->generalService, node))
+        return {};
+    char text[128];
+    std::snprintf(text, sizeof text, "it is a patient of core service 0x%08X, which is not reachable: it cannot be mirrored",
+                  static_cast<uint32_t>(node));
+    return text;
 }
 
 int openSession(void* context, int32_t patientRef, int32_t* handle, void** dataRecord) {
@@ -196,5 +212,6 @@ ScenarioPatientGateway scenarioCoreServiceGateway(ORVACoreService* coreService) 
     g.drug = drug;
     g.readValue = readValue;
     g.patientEnded = patientEnded;
+    g.sessionRefusal = sessionRefusal;
     return g;
 }

@@ -66,6 +66,12 @@ bool patientHasSession(ScenarioEngine* engine, int32_t patientRef) {
     return r != nullptr && r->sessionHandle != -1;
 }
 
+// Why the gateway sees that no data session of the patient can be had; empty when it sees nothing.
+std::string sessionRefusalOf(ScenarioEngine* engine, int32_t patientRef) {
+    const ScenarioPatientGateway& g = engine->gateway;
+    return g.sessionRefusal != nullptr ? g.sessionRefusal(g.context, patientRef) : std::string();
+}
+
 // Registers the patient when it is new; false when the table is full.
 bool ensurePatient(ScenarioEngine* engine, int32_t patientRef, bool* added) {
     *added = false;
@@ -104,9 +110,10 @@ void loadScenarioCommand(ScenarioEngine* engine) {
         return;
     }
     if (added && !patientHasSession(engine, patient)) {
+        const std::string cause = sessionRefusalOf(engine, patient);
         refuseScenarioCommand(engine, kScenarioEditingSource,
                               "Cannot load scenario: no data session of the patient could be opened.",
-                              "the core service has no such patient, nor a mirror of it");
+                              cause.empty() ? "the core service has no such patient, nor a mirror of it" : cause);
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
         dropUnusedScenarioPatient(engine, patient);
         delete s;
@@ -586,8 +593,9 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
         return false;
     }
     if (added && !patientHasSession(engine, patientRef)) {
+        const std::string cause = sessionRefusalOf(engine, patientRef);
         refuseOpen("Cannot open scenario: no data session of the patient could be opened.",
-                   "the core service has no such patient, nor a mirror of it");
+                   cause.empty() ? "the core service has no such patient, nor a mirror of it" : cause);
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         dropUnusedScenarioPatient(engine, patientRef);
         return false;

@@ -591,6 +591,9 @@ int registerScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
     int32_t handle = -1;
     void* record = nullptr;
     const ScenarioPatientGateway& g = engine->gateway;
+    // A session that cannot be had is not asked for: the refusal of the open or load that
+    // registered the patient says why, once.
+    if (g.sessionRefusal != nullptr && !g.sessionRefusal(g.context, patientRef).empty()) return -1;
     // With a listened session a condition sees a new value at once, not at its next time-out.
     const int opened = g.openListenedSession != nullptr
                            ? g.openListenedSession(g.context, patientRef, &handle, &record, onSessionData, engine)

@@ -91,6 +91,10 @@ struct ScenarioPatientGateway {
                                void (*changed)(void* listener, int32_t patientRef, int32_t index, float oldValue,
                                                float newValue),
                                void* listener);
+    // Optional: why no data session of the patient can be had, seen before one is asked for
+    // (empty when nothing is seen): a patient of a core service that cannot be reached. The engine
+    // then asks for none, and its one refusal line says this cause.
+    std::string (*sessionRefusal)(void* context, int32_t patientRef);
 };
 
 // The clock and the waits of the execution threads (microseconds). The default follows the

@@ -10,6 +10,7 @@
 #include "ORVAInformationList.h"
 #include "ORVAPeerInformation.h"
 #include "ORVAPatientDataController.h"
+#include "ORVARequestRefusals.h"
 #include "PatientPhysiology.h"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,7 @@ TEST(AppCommandRows, EveryRowGivesItsReplyCodeAndConversionType) {
         {2, 19, Body{}.w(kNone).w(1).w(0).f(1.0f).w(3), -1, 0, kRefusedBefore, "drug_patient (not joined)"},
         {2, 24, words({kNone, 0}), 0, 0, 0, "reset_patient"},
         {2, 25, words({kNone, kNone}), -1, 0, kRefusedBefore, "resetdrug_patient (not joined)"},
-        {2, 26, words({kNone}), -1, 0, 0, "bookmarklist_patient without patient"},
+        {2, 26, words({kNone}), 0, 282, 0, "bookmarklist_patient without patient (answered: count -1)"},
         {2, 27, applycond, 2, 259, 0, "applycond_patient"},
         {2, 48, words({kNone, 1, 0}), 0, 0, 0, "control_labor"},
         {2, 80, words({1, 2}), -1, 0, kRefusedBefore, "run training case (not joined)"},
@@ -369,7 +370,14 @@ TEST(AppCommandPatientLife, LoadStartBookmarkListSpeedPauseRewindResetStop) {
     EXPECT_EQ(app.send(2, 5, words({id, 1})).result, 0);
     EXPECT_EQ(cmpGetState(cdmFindPatient(app.cdm, id)), PATIENT_STATE_PAUSED);
     EXPECT_EQ(app.send(2, 16, words({id, bookmarkId})).result, 0);
-    EXPECT_EQ(app.send(2, 16, words({id, bookmarkId + 77})).result, -1);
+    // A rewind to a bookmark the patient has not is answered at once, to its requester alone, by
+    // the rewind's event with success 0 (nothing is published).
+    r = app.send(2, 16, words({id, bookmarkId + 77}));
+    EXPECT_EQ(r.result, 0);
+    ASSERT_EQ(r.replyCode(), 281);
+    EXPECT_EQ(r.replyCategory(), 3);
+    EXPECT_EQ(r.netWord(0), id);
+    EXPECT_EQ(r.netWord(1), 0);
     EXPECT_EQ(app.send(2, 24, words({id, 0})).result, 0);
     EXPECT_EQ(app.send(2, 14, words({id})).result, 0);
     EXPECT_EQ(cdmFindPatient(app.cdm, id), nullptr);
@@ -382,20 +390,116 @@ TEST(AppCommandPatientLife, LoadStartBookmarkListSpeedPauseRewindResetStop) {
     for (const auto& d : app.core.published) EXPECT_EQ(d.address.word[0], 0x03000004u);
 }
 
-TEST(AppCommandPatientLife, BookmarkListOfAPatientNeverStartedAnswersNothing) {
+TEST(AppCommandPatientLife, BookmarkListOfAPatientNeverStartedIsAnsweredAsRefused) {
     AppCore app;
     ASSERT_TRUE(app.create());
     Result r = app.send(2, 1, Body{}.w(0).w(1).f(72.0f).text("HR_BASE", 32));
     ASSERT_EQ(r.result, 2);
     const int32_t id = r.hostWord(1);
+    // Refused (no bookmark before the start), and answered: {patient, count -1}, no entry.
     r = app.send(2, 26, words({id}));
-    EXPECT_EQ(r.result, -1);
-    EXPECT_EQ(r.length, 0);
+    EXPECT_EQ(r.result, 0);
+    ASSERT_EQ(r.replyCode(), 282);
+    EXPECT_EQ(r.length, 12 + 8);
+    EXPECT_EQ(r.netWord(0), id);
+    EXPECT_EQ(r.netWord(1), -1);
     // load_patient whose length does not match its count: refused by the decoder, no patient.
     r = app.send(2, 1, Body{}.w(0).w(2).f(72.0f).text("HR_BASE", 32));
     EXPECT_EQ(r.result, -1);
     EXPECT_NE(r.replyCode(), 257);
     EXPECT_EQ(app.published(), std::vector<int32_t>{272});
+}
+
+// Every refusal of a command that is answered (by its reply, or by its event for the commands
+// answered by one) is answered at once, with the refusal's cause noted for the requester's
+// refusal line: a patient opened and not started, one paused, one the core service does not have,
+// a bookmark the patient has not. A refusal the operation announces (its event, success 0, to the
+// patient's watchers) is answered so; one refused before anything was announced is answered to
+// its requester alone, and nothing is published for it.
+TEST(AppCommandPatientLife, EveryRefusalOfAnAnsweredCommandIsAnsweredAtOnceWithItsCause) {
+    AppCore app;
+    ASSERT_TRUE(app.create());
+    auto open = [&] {
+        const Result r = app.send(2, 1, Body{}.w(0).w(1).f(72.0f).text("HR_BASE", 32));
+        return r.result == 2 ? r.hostWord(1) : kNone;
+    };
+    const int32_t opened = open();
+    const int32_t paused = open();
+    ASSERT_NE(opened, kNone);
+    ASSERT_NE(paused, kNone);
+    ASSERT_EQ(app.send(2, 3, words({paused})).hostWord(1), 1);
+    ASSERT_EQ(app.send(2, 5, words({paused, 1})).result, 0);
+    ASSERT_EQ(cmpGetState(cdmFindPatient(app.cdm, paused)), PATIENT_STATE_PAUSED);
+    const int32_t unknown = cdmtest::kIdBase | 0x77;  // a patient id of this core service, no patient
+    ASSERT_EQ(cdmFindPatient(app.cdm, unknown), nullptr);
+    const std::string notStarted = "it is not started (opened, not running)";
+    struct Case {
+        const char* what;
+        uint8_t category;  // of the answer: 2 a reply, 3 an event
+        uint16_t code;
+        Body body;
+        uint16_t answer;
+        int32_t patient;
+        int32_t secondWord;  // the answer's word `at`: success 0, or the list's count -1
+        std::string cause;   // a part of the cause noted for the refusal line
+        bool published = false;  // answered by the operation's published event
+        size_t at = 1;
+    };
+    const float two = 2.0f;
+    int32_t twoBits;
+    std::memcpy(&twoBits, &two, sizeof twoBits);
+    const std::vector<Case> cases = {
+        {"reset of a patient opened, not started", 3, 24, words({opened, 0}), 277, opened, 0, notStarted, true},
+        {"rewind of a patient opened, not started", 3, 16, words({opened, ((opened & 0xFF) << 16) | 1}), 281, opened, 0,
+         notStarted},
+        {"bookmark list of a patient opened, not started", 2, 26, words({opened}), 282, opened, -1, notStarted},
+        {"speed of a paused patient", 3, 4, words({paused, twoBits}), 279, paused, 0,
+         "the patient is paused (its clock is held)", true, 2},
+        {"rewind to a bookmark the patient has not", 3, 16, words({paused, ((paused & 0xFF) << 16) | 40}), 281, paused,
+         0, "the patient has no bookmark 0x"},
+        {"reset of no patient", 3, 24, words({unknown, 1}), 277, unknown, 0, ""},
+        {"speed of no patient", 3, 4, words({unknown, twoBits}), 279, unknown, 0, "", false, 2},
+        {"pause of no patient", 3, 5, words({unknown, 1}), 275, unknown, 0, ""},
+        {"rewind of no patient", 3, 16, words({unknown, 1}), 281, unknown, 0, ""},
+        {"bookmark list of no patient", 2, 26, words({unknown}), 282, unknown, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t publishedBefore = app.published().size();
+        CdmRefusalScope said;
+        const Result r = app.send(2, c.code, c.body);
+        if (c.published) {
+            // No reply of its own (-1: the agent says the refusal): the published event answers.
+            EXPECT_EQ(r.result, -1);
+            EXPECT_EQ(r.length, 0);
+            if (app.published().size() != publishedBefore + 1) {
+                ADD_FAILURE() << "no answer";  // every row is tried: no ASSERT in the loop
+                continue;
+            }
+            const gsfake::Delivery& d = app.core.published.back();
+            EXPECT_EQ(apptest::eventCode(d), c.answer);
+            EXPECT_EQ(apptest::eventWord(d, 0), c.patient);
+            EXPECT_EQ(apptest::eventWord(d, static_cast<int>(c.at)), c.secondWord);
+        } else {
+            EXPECT_NE(r.result, -1);
+            if (r.length < 20) {
+                ADD_FAILURE() << "no answer";
+                continue;
+            }
+            EXPECT_EQ(r.replyCategory(), c.category);
+            EXPECT_EQ(r.replyCode(), c.answer);
+            EXPECT_EQ(r.netWord(0), c.patient);
+            EXPECT_EQ(r.netWord(c.at), c.secondWord);
+            EXPECT_EQ(app.published().size(), publishedBefore) << "a refusal answered to its requester was published";
+        }
+        EXPECT_FALSE(said.reason().empty()) << "the refusal line would have no cause";
+        EXPECT_NE(said.reason().find(c.cause), std::string::npos) << said.reason();
+        if (!c.cause.empty()) {
+            char patient[16];
+            std::snprintf(patient, sizeof patient, "0x%08X", static_cast<uint32_t>(c.patient));
+            EXPECT_NE(said.reason().find(patient), std::string::npos) << said.reason();
+        }
+    }
 }
 
 // ---- compound and condition ---------------------------------------------------------------------

@@ -70,9 +70,12 @@ struct RecordingGateway {
     int32_t firstPatient = -1;
 
     ScenarioPatientGateway gateway() {
-        return ScenarioPatientGateway{this,    openSession, closeSession, subscribe,    publish,
-                                      change,  drug,        readValue,    patientEnded, openListened};
+        return ScenarioPatientGateway{this,   openSession, closeSession, subscribe,    publish,     change,
+                                      drug,   readValue,   patientEnded, openListened, sessionRefusal};
     }
+    // What the gateway says before any session is asked for (empty: nothing).
+    std::string unreachable;
+    static std::string sessionRefusal(void* c, int32_t) { return self(c)->unreachable; }
     static RecordingGateway* self(void* c) { return static_cast<RecordingGateway*>(c); }
     static int openSession(void* c, int32_t patient, int32_t* handle, void** record) {
         RecordingGateway* g = self(c);

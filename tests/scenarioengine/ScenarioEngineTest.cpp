@@ -618,42 +618,65 @@ TEST_F(EngineTest, ARefusedLoadLeavesNoRegistrationOfItsPatient) {
 
 // A command that registers a patient (from the engine's own list: each naming one) for a patient
 // of whom no data session can be opened (the core service has not the patient, nor a mirror of
-// it) is refused with that cause alone: one WARNING naming its requester and the patient, no
-// ERROR, its refusal event, and no registration left.
+// it; or the gateway sees before asking that none can be had: a patient of a core service it
+// cannot reach) is refused with that cause alone: one WARNING naming its requester, the patient
+// and the cause, no ERROR, its refusal event, and no registration left. A session the gateway
+// says cannot be had is never asked for (the core service would say its own WARNING).
 TEST_F(EngineTest, ACommandForAPatientWithNoDataSessionIsOneRefusalWithThatCause) {
-    LogCapture log;
-    gateway.sessionFails = true;
-    constexpr int32_t kNoSuchPatient = 0x00020001;
-    size_t rows = 0;
-    for (size_t i = 0; i < kScenarioCommandCount; ++i) {
-        const ScenarioCommandEntry& c = kScenarioCommands[i];
-        if (c.patientWord < 0) continue;
-        ++rows;
-        SCOPED_TRACE(c.name);
-        const uint32_t application = 0x03000B00u + static_cast<uint32_t>(i);
-        Command command(c.messageClass, c.code);
-        command.from(application, 0xFFFFFFFFu, 0xFFFFFFFFu);
-        int32_t words[3] = {0x55, 0x55, 0x55};
-        words[c.patientWord] = kNoSuchPatient;
-        if (c.databaseIdWord >= 0) words[c.databaseIdWord] = 91;
-        for (int32_t w : words) command.word(static_cast<uint32_t>(w));
-        log.clear();
-        const std::vector<Reply> replies = handle(command.build());
-        std::vector<std::string> said;
-        for (const std::string& line : log.lines())
-            if (line.find("WARNING") != std::string::npos || line.find("ERROR") != std::string::npos) said.push_back(line);
-        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(log.lines());
-        char requester[64];
-        std::snprintf(requester, sizeof requester, "(requested by application 0x%08X)", application);
-        EXPECT_NE(said[0].find(requester), std::string::npos) << said[0];
-        EXPECT_NE(said[0].find("patient 0x00020001"), std::string::npos) << said[0];
-        EXPECT_NE(said[0].find("no data session of the patient could be opened"), std::string::npos) << said[0];
-        ASSERT_EQ(replies.size(), 1u);
-        EXPECT_EQ(replies[0].code(), c.refusalEvent);
-        EXPECT_EQ(findScenarioRegistration(engine.get(), kNoSuchPatient), nullptr);
+    const struct {
+        const char* label;
+        bool sessionFails;
+        std::string unreachable;
+        std::string cause;
+    } cases[] = {
+        {"the session fails", true, "", "the core service has no such patient, nor a mirror of it"},
+        {"the gateway sees none can be had", false,
+         "it is a patient of core service 0x00020000, which is not reachable: it cannot be mirrored",
+         "it is a patient of core service 0x00020000, which is not reachable: it cannot be mirrored"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        LogCapture log;
+        gateway.sessionFails = k.sessionFails;
+        gateway.unreachable = k.unreachable;
+        gateway.sessions = 0;
+        constexpr int32_t kNoSuchPatient = 0x00020001;
+        size_t rows = 0;
+        for (size_t i = 0; i < kScenarioCommandCount; ++i) {
+            const ScenarioCommandEntry& c = kScenarioCommands[i];
+            if (c.patientWord < 0) continue;
+            ++rows;
+            SCOPED_TRACE(c.name);
+            const uint32_t application = 0x03000B00u + static_cast<uint32_t>(i);
+            Command command(c.messageClass, c.code);
+            command.from(application, 0xFFFFFFFFu, 0xFFFFFFFFu);
+            int32_t words[3] = {0x55, 0x55, 0x55};
+            words[c.patientWord] = kNoSuchPatient;
+            if (c.databaseIdWord >= 0) words[c.databaseIdWord] = 91;
+            for (int32_t w : words) command.word(static_cast<uint32_t>(w));
+            log.clear();
+            const std::vector<Reply> replies = handle(command.build());
+            std::vector<std::string> said;
+            for (const std::string& line : log.lines())
+                if (line.find("WARNING") != std::string::npos || line.find("ERROR") != std::string::npos)
+                    said.push_back(line);
+            ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(log.lines());
+            char requester[64];
+            std::snprintf(requester, sizeof requester, "(requested by application 0x%08X)", application);
+            EXPECT_NE(said[0].find(requester), std::string::npos) << said[0];
+            EXPECT_NE(said[0].find("patient 0x00020001"), std::string::npos) << said[0];
+            EXPECT_NE(said[0].find("no data session of the patient could be opened"), std::string::npos) << said[0];
+            EXPECT_NE(said[0].find(k.cause), std::string::npos) << said[0];
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].code(), c.refusalEvent);
+            EXPECT_EQ(findScenarioRegistration(engine.get(), kNoSuchPatient), nullptr);
+        }
+        EXPECT_GE(rows, 2u) << "the load and the open name a patient";
+        EXPECT_EQ(engine->registrationCount, 0);
+        if (!k.unreachable.empty()) {
+            EXPECT_EQ(gateway.sessions, 0) << "a session the gateway said cannot be had was asked for";
+        }
     }
-    EXPECT_GE(rows, 2u) << "the load and the open name a patient";
-    EXPECT_EQ(engine->registrationCount, 0);
 }
 
 // Every command of the engine's list that names a scenario, for one that was closed: its one

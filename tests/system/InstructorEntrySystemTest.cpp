@@ -609,7 +609,7 @@ TEST_F(InstructorEntry, DrugListAndScenarioIdsAreReadWhole) {
          "drug list id is a whole number from 0 to 65535"},
         {"drug list 0xFFFF0005 for the patient", "drug-list " + P + " 0 0xFFFF0005", 1,
          "refused: drug list 4294901765 of patient type 0 was not loaded for " + P,
-         "Refused drug list -65531 of patient type 0 for patient " + P},
+         "Refused drug list 4294901765 of patient type 0 for patient " + P},
         {"a training case on a user's list 5", "training-case " + tc + " " + std::to_string(list5.id()), 0, "status 1",
          ""},
         {"a training case on a user's list of no drug", "training-case " + tc + " " + std::to_string(list12.id()), 0,

@@ -135,6 +135,15 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
     ASSERT_TRUE(opened && *opened != instructor::NO_ID) << p.output();
     char openedText[16];
     std::snprintf(openedText, sizeof openedText, "0x%08X", static_cast<uint32_t>(*opened));
+    // A patient started and paused.
+    auto held = client.openFromProfile(kRestingAdult, kAnswer);
+    ASSERT_TRUE(held && *held != instructor::NO_ID) << p.output();
+    auto heldStarted = client.start(*held, kAnswer);
+    ASSERT_TRUE(heldStarted && *heldStarted == 1) << p.output();
+    client.subscribeEvents(*held);
+    ASSERT_TRUE(client.pause(*held, true, kAnswer)) << p.output();
+    char pausedText[16];
+    std::snprintf(pausedText, sizeof pausedText, "0x%08X", static_cast<uint32_t>(*held));
     // A patient id of another core service (the next node) and that node.
     const uint32_t otherNode = (static_cast<uint32_t>(id) & 0xFFFF0000u) + 0x00010000u;
     char foreignText[16], otherNodeText[16];
@@ -142,17 +151,19 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
     std::snprintf(otherNodeText, sizeof otherNodeText, "0x%08X", otherNode);
 
     struct Case {
-        std::string arguments;  // {P} a running patient, {O} one opened and not started, {F} another
-                                // core service's patient ({N} that service's id base, {n} its
-                                // core-service id in decimal)
+        std::string arguments;  // {P} a running patient, {O} one opened and not started, {Z} one
+                                // paused, {F} another core service's patient ({N} that service's id
+                                // base, {n} its core-service id in decimal)
         int code;
         std::string said;       // what the tool writes (standard output or error)
         std::vector<std::string> notSaid;  // causes the tool cannot know in this case
         std::string logged;     // a part of the core service's WARNING naming the true cause
+        std::vector<std::string> moreLogged = {};  // further parts of the log to wait for
+        std::vector<std::string> notLogged = {};   // never in the log: a second WARNING of one refusal
     };
     const std::vector<Case> cases = {
         {"drug {O} Adrenaline 1", 1, "was not given Adrenaline 1: it is opened, not started", {"dose", "knows"},
-         "start it before giving Adrenaline"},
+         "drug_patient (2/19): patient {O} is not started (opened, not running): start it before giving Adrenaline"},
         {"drug {P} Adrenaline 1000001", 1, "was not given Adrenaline 1000001: a dose is a number from 0 to 1e+06", {},
          ""},
         {"drug {P} NoSuchDrugAtAll 1", 1,
@@ -171,18 +182,34 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         {"fluids {P} user_cryi 1000001", 1,
          "did not take the fluids user_cryi 1000001 (a volume must be from 0 to 5000 ml per command)", {}, ""},
         {"speed {P} 0.05", 1, "kept its speed: speed 0.05 is outside the accepted range 0.1..50", {}, ""},
+        // A paused patient's clock keeps its speed: refused at once (event 279, success 0) with that cause.
+        {"speed {Z} 2", 1, "patient {Z} kept its speed", {},
+         "speed_patient (2/4): Refused speed 2 for patient {Z}: the patient is paused (its clock is held): its speed "
+         "is set while it runs; resume it first"},
         {"bookmark {P} PatientZero", 1,
          "was not bookmarked \"PatientZero\": it has a bookmark of that name already (0x", {}, ""},
         {"drug-list {P} 1 65541", 1, "was not loaded for {P}: a drug list id is a whole number from 0 to 65535", {},
          ""},
+        // An id is said as the unsigned word it is, never as a negative number.
+        {"drug-list {P} 1 4294901765", 1, "was not loaded for {P}", {},
+         "load system drug patref (4/4): Refused drug list 4294901765 of patient type 1 for patient {P}"},
         {"change {P} CRANIECTOMY 0.5", 1, "did not take the change of CRANIECTOMY: the core service did not announce it",
          {"range"}, ""},
         {"override {P} CRANIECTOMY 0.5", 1,
          "did not take the override of CRANIECTOMY: the core service did not announce it", {"range"}, ""},
         {"rewind {P} 0x00007777", 1, "refused: rewind: patient {P} has no bookmark 0x00007777", {}, ""},
-        {"reset {O}", 1, "patient {O} was not reset: it is not started (opened, not running); start it first", {}, ""},
+        // A patient opened and not started has no start to go back to and no bookmark: each refusal
+        // is answered at once (reset and rewind by their event, success 0; the bookmark list by a
+        // list of count -1) and its WARNING names who asked, the patient and the cause.
+        {"reset {O}", 1, "patient {O} was not reset: it is not started (opened, not running); start it first", {},
+         "reset_patient (2/24): Refused reset: it is not started (opened, not running): start it first; patient {O}"},
         {"bookmarks {O}", 1,
-         "patient {O} has no bookmarks: it is not started (opened, not running); start it first", {}, ""},
+         "patient {O} has no bookmarks: it is not started (opened, not running); start it first", {},
+         "bookmarklist_patient (2/26): Refused bookmark list: it is not started (opened, not running): start it first; "
+         "patient {O}"},
+        {"rewind {O} 0x00010001", 1, "patient {O} was not rewound to 0x00010001", {},
+         "rewind_patient (2/16): Refused rewind to bookmark 0x00010001: it is not started (opened, not running): start "
+         "it first; patient {O}"},
         // Only a patient's own core service resets it, sets its speed or rewinds it: refused at
         // once by the service (its answer's success 0), which says why and who asked.
         {"reset {F}", 1,
@@ -208,8 +235,12 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         {"detach 0x00000081 {F}", 1, "0x00000081 detach for patient {F} failed", {},
          "(1/16): the patient belongs to core service {N}: only its own core service detaches a simulator from it"},
         // No data session of the patient: one refusal with that cause, naming who asked.
+        // ... and the cause in that one WARNING: no second one of the core service's own.
         {"scenario-open {F} 91", 1, "could not open scenario 91 for patient {F}", {},
-         "Cannot open scenario: no data session of the patient could be opened. (requested by application 0x"},
+         "Cannot open scenario: no data session of the patient could be opened. (requested by application 0x",
+         {"(patient {F}, stored scenario 91: it is a patient of core service {N}, which is not reachable: it cannot be "
+          "mirrored)"},
+         {"Patient {F} not mirrored"}},
         // Started and saved by no one here: the id names which core service (or none) would.
         {"start {F}", 1,
          "refused: start: the core service has no patient {F}; its id names core service {n} (0x",
@@ -244,7 +275,9 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         EXPECT_TRUE(rowed || noCauseOfItsOwn.count(h.name) != 0) << h.name << " has no refusal case here";
     }
     const auto filled = [&](const std::string& text) {
-        return replaced(replaced(replaced(replaced(replaced(text, "{P}", running), "{O}", openedText), "{F}", foreignText),
+        return replaced(replaced(replaced(replaced(replaced(replaced(text, "{P}", running), "{O}", openedText), "{Z}",
+                                                   pausedText),
+                                          "{F}", foreignText),
                                  "{N}", otherNodeText),
                         "{n}", std::to_string(otherNode >> 16));
     };
@@ -261,6 +294,9 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         if (!c.logged.empty()) {
             EXPECT_TRUE(p.waitForLine(filled(c.logged), kAnswer)) << p.output();
         }
+        for (const std::string& part : c.moreLogged) EXPECT_TRUE(p.waitForLine(filled(part), kAnswer)) << p.output();
+        for (const std::string& never : c.notLogged)
+            EXPECT_EQ(p.output().find(filled(never)), std::string::npos) << p.output();
     }
     client.close();
     p.signal(SIGTERM);

@@ -243,13 +243,13 @@ TEST_F(RefusalsSaid, ASecondEventSubscriptionOfOneClientIsDoneNotRefused) {
     EXPECT_EQ(out.find("subscribe events (1/32)"), std::string::npos) << out;
 }
 
-TEST_F(RefusalsSaid, ADoseForAPatientNotStartedSaysItIsNotRunning) {
+TEST_F(RefusalsSaid, ADoseForAPatientNotStartedSaysItsState) {
     const int32_t id = openPatient(false);
     ASSERT_NE(id, instructor::NO_ID);
     const systemtest::ToolRun r = tool("drug " + hex(id) + " Adrenaline 5");
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_TRUE(p.waitForLine("patient " + hex(id) + " is not running (state 3): start it before giving Adrenaline",
-                              kAnswer))
+    EXPECT_TRUE(p.waitForLine(
+        "patient " + hex(id) + " is not started (opened, not running): start it before giving Adrenaline", kAnswer))
         << p.output();
 }
 

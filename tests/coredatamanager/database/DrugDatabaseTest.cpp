@@ -95,7 +95,8 @@ TEST_F(DrugDatabaseTest, AListIdOutsideItsRangeIsRefusedNeverCutToAnother) {
             EXPECT_EQ(call(appActionLoadSystemDrug, 4, 4, {whose, 0, 0, list}), -1);
             EXPECT_EQ(x.message.length, 0) << "a refused list was answered";
             char said[160];
-            std::snprintf(said, sizeof said, "Refused drug list %d of patient type 0 for %s", list,
+            // The id as the word it is, unsigned: 0xFFFF0005 is 4294901765, never -65531.
+            std::snprintf(said, sizeof said, "Refused drug list %u of patient type 0 for %s", static_cast<uint32_t>(list),
                           whose == INT_MAX ? "the whole core service" : "patient 0x");
             EXPECT_TRUE(log.contains(said)) << said;
             EXPECT_TRUE(log.contains("a drug list id is a whole number from 0 to 65535"));

@@ -142,7 +142,8 @@ TEST_F(TrainingCaseRunnerTest, ACustomListIdIsReadWholeAndAListOfNoDrugIsAList) 
          "type "},
         {"65536: list 0 in its low 16 bits", "65536", TRAINING_CASE_CUSTOM_DRUGS_FAILED,
          "a drug list id is a whole number from 0 to 65535"},
-        {"a negative list id", "-2", TRAINING_CASE_CUSTOM_DRUGS_FAILED, "Refused drug list -2 of patient type "},
+        // An id is said as the unsigned word it is, never as a negative number.
+        {"a negative list id", "-2", TRAINING_CASE_CUSTOM_DRUGS_FAILED, "Refused drug list 4294967294 of patient type "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
