@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
+#include <string>
 #include <strings.h>
 
 using com_kelmo::CSLOG_INFO;
@@ -47,6 +48,28 @@ std::string buildDate() {
 }
 
 // atoi-like, but without overflow: out-of-range text gives a value outside 1..32767.
+// A name's control characters (C0, DEL, and C1 as UTF-8 writes them: C2 80..C2 9F) written as
+// \xNN, each byte of them; nothing else is changed. `controls` is set when there was one.
+std::string withControlsShown(const char* text, bool* controls) {
+    *controls = false;
+    std::string out;
+    char hex[5];
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        const bool c1 = p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F;
+        if (p[0] < 0x20 || p[0] == 0x7F || c1) {
+            *controls = true;
+            for (int i = 0; i < (c1 ? 2 : 1); ++i) {
+                std::snprintf(hex, sizeof hex, "\\x%02X", p[i]);
+                out += hex;
+            }
+            if (c1) ++p;
+        } else {
+            out += static_cast<char>(p[0]);
+        }
+    }
+    return out;
+}
+
 long readDecimal(const char* text) {
     errno = 0;
     long v = std::strtol(text, nullptr, 10);
@@ -144,6 +167,17 @@ void parse_command_line(const char* programName, int argc, const char* const* ar
             const char* v = value(stop);
             if (stop) break;
             if (v == nullptr) continue;
+            // The name is written as it stands to the console, the log and the other core
+            // services: one holding a control character would drive a terminal. It is refused
+            // and the name kept, as a bad value of any other option is.
+            bool controls = false;
+            const std::string shown = withControlsShown(v, &controls);
+            if (controls) {
+                CSLOG(CSLOG_WARNING, kCoreApplicationSource)
+                    << programName << " Invalid core service name '" << shown
+                    << "' (it holds control characters). Default to " << s.coreServiceName;
+                continue;
+            }
             std::snprintf(s.coreServiceName, sizeof(s.coreServiceName), "%s", v);
         } else if (std::strcmp(arg, "-serip") == 0) {
             if (!ipOption(s.serverAddress, " IP is set to ", " Invalid IP. Default to ALL")) break;

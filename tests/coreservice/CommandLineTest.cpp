@@ -234,6 +234,35 @@ TEST_F(CommandLine, NamesAndEndOfArguments) {
     parse({"-csname", longName.c_str()});
     EXPECT_EQ(std::string(s.coreServiceName), longName.substr(0, 127));
 
+    // A name holding a control character (C0, DEL, C1 in UTF-8) is refused, said with each of
+    // them written \xNN, and the name it had is kept; text of any script is taken as it is.
+    struct NameCase {
+        const char* given;
+        const char* shown;  // nullptr: taken
+    } names[] = {
+        {"Evil\x1b[31mRED\x07", "Evil\\x1B[31mRED\\x07"},
+        {"Ward\t3", "Ward\\x093"},
+        {"del\x7f", "del\\x7F"},
+        {"csi\xc2\x9b" "2J", "csi\\xC2\\x9B2J"},
+        {"Salle d'\xc3\xa9veil \xc4\x80", nullptr},
+        {"Ward 3", nullptr},
+    };
+    for (const NameCase& c : names) {
+        SCOPED_TRACE(c.given);
+        SetUp();
+        std::snprintf(g_startupSettings.coreServiceName, 128, "%s", "host-a");
+        auto lines = parse({"-csname", c.given});
+        if (c.shown == nullptr) {
+            EXPECT_STREQ(s.coreServiceName, c.given);
+            EXPECT_EQ(lines.size(), 1u);
+        } else {
+            EXPECT_STREQ(s.coreServiceName, "host-a");
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[1], std::string("WARNING:Pellamar Invalid core service name '") + c.shown +
+                                    "' (it holds control characters). Default to host-a");
+        }
+    }
+
     SetUp();
     g_startupSettings.coreServiceName[0] = '\0';
     parse({"-csid", "255"});

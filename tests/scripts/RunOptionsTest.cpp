@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -28,11 +29,12 @@ std::string sourceOf(const std::string& path) {
 }
 
 // scripts/run with `words`, to its end: its status and its output (both streams). Nothing is
-// installed or built: the programs' folder does not exist, so a line the script takes ends it
-// with 1 where it would start the database.
-int runScript(const std::vector<std::string>& words, std::string* output) {
-    std::string command = "PELLAMAR_RUN_BUILT='" SCRIPTS_TEST_WORK_DIR "/no-such-build' bash '" PELLAMAR_SOURCE_DIR
-                          "/scripts/run'";
+// installed or built: the programs' folder is empty, so a line the script takes ends it with 1
+// ("is not built") where it would start the database. `built`: the programs' folder.
+int runScript(const std::vector<std::string>& words, std::string* output,
+              const std::string& built = SCRIPTS_TEST_WORK_DIR "/empty-build") {
+    std::filesystem::create_directories(SCRIPTS_TEST_WORK_DIR "/empty-build");
+    std::string command = "PELLAMAR_RUN_BUILT='" + built + "' bash '" PELLAMAR_SOURCE_DIR "/scripts/run'";
     // Each word in single quotes, a quote inside it as '\'' .
     for (const std::string& w : words) {
         command += " '";
@@ -204,6 +206,7 @@ TEST(RunOptions, AWordItNamesIsEchoedWithItsControlBytesWrittenAsTheInstructorTo
         {{"-csid", word}, "-csid takes a whole number from 1 to 32767, not '"},
         {{"-serip", word}, "-serip takes an IPv4 address (four numbers 0 to 254: 127.0.0.1), not '"},
         {{"-grpip", word}, "-grpip takes an IPv4 address (four numbers 0 to 254: 127.0.0.1), not '"},
+        {{"-csname", word}, "-csname takes a name of printable characters, not '"},
     };
     for (const Place& place : places) {
         SCOPED_TRACE(place.words[0]);
@@ -261,9 +264,12 @@ TEST(RunOptions, ANegativeNumberAndAnOptionGivenTwiceAreNamed) {
         {{"-csid", "-1"}, "-csid takes a whole number from 1 to 32767, not '-1'"},
         {{"-portbase", "-5"}, "-portbase takes a whole number from 1 to 65455 (its ports go up to base + 80), not '-5'"},
         {{"-csid", "-0"}, "-csid takes a whole number from 1 to 32767, not '-0'"},
+        // Pellamar writes its name to the terminal and the log as it stands.
+        {{"-csname", "Evil\x1b[31mRED\x07"}, "-csname takes a name of printable characters, not 'Evil\\x1B[31mRED\\x07'"},
+        {{"-csname", "Ward\t3"}, "-csname takes a name of printable characters, not 'Ward\\x093'"},
     };
     for (const Mistake& m : mistakes) {
-        SCOPED_TRACE(m.words[0] + " " + m.words[1]);
+        SCOPED_TRACE(instructor::printableName(m.words[0] + " " + m.words[1]));
         std::string said;
         EXPECT_EQ(runScript(m.words, &said), 2) << said;
         EXPECT_NE(said.find(m.named), std::string::npos) << said;
@@ -291,6 +297,30 @@ TEST(RunOptions, ANegativeNumberAndAnOptionGivenTwiceAreNamed) {
         EXPECT_NE(said.find(o + " is given twice"), std::string::npos) << said;
         // Once is no mistake.
         EXPECT_EQ(runScript({o, valueOf(o, 1), "-nocolour"}, &said), 1) << said;
+    }
+}
+
+// A name of text is taken, any script's letters and spaces too; a programs' folder that does
+// not exist is said in the script's own words (no shell error), as a mistake of the line is.
+TEST(RunOptions, ANameOfTextIsTakenAndAMissingProgramsFolderIsSaidInTheScriptsWords) {
+    std::string said;
+    for (const std::string name : {"Ward 3", "Salle d'\xC3\xA9veil", "ORVA CoreService 1"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(runScript({"-csname", name}, &said), 1) << said;
+        EXPECT_NE(said.find("is not built"), std::string::npos) << said;
+    }
+    for (const std::string& built : {std::string("/nonexistent"), std::string(SCRIPTS_TEST_WORK_DIR "/no-such-build"),
+                                    std::string("/nonexistent/\x1b[31mred")}) {
+        SCOPED_TRACE(instructor::printableName(built));
+        EXPECT_EQ(runScript({"-csid", "3"}, &said, built), 2) << said;
+        EXPECT_NE(said.find("[run] PELLAMAR_RUN_BUILT names no folder this user can enter: '" +
+                            instructor::printableName(built) + "'"),
+                  std::string::npos)
+            << instructor::printableName(said);
+        std::istringstream lines(said);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line.rfind("[run] ", 0), 0u) << instructor::printableName(line);
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -675,12 +676,15 @@ TEST_F(InstructorCommands, ARefusalEndsTheCommandAtOnce) {
     struct Refusal {
         std::vector<std::string> args;
         std::string said;  // in the error output
+        std::string done = "";  // in the standard output: what was taken of a command refused in part
     };
     const std::string nobody = hex(0x7FF00000);
     // A patient opened and not started: its values do not move, a watch of it would wait for ever.
     const Result opened = run({"open", std::to_string(kProfile)});
     ASSERT_EQ(opened.code, 0) << opened.err;
     const std::string notStarted = opened.out.substr(0, opened.out.find('\n'));
+    const float weightBefore = valueNow("PATIENT_WEIGHT");
+    ASSERT_FALSE(std::isnan(weightBefore));
     const std::vector<Refusal> refusals = {
         {{"set", "{P}", "HR_FACTOR", "0"}, "did not take the set of HR_FACTOR"},
         {{"override", "{P}", "HR_FACTOR", "1000"}, "did not take the override of HR_FACTOR"},
@@ -701,6 +705,14 @@ TEST_F(InstructorCommands, ARefusalEndsTheCommandAtOnce) {
         {{"log", nobody}, "has no patient " + nobody},
         {{"watch", notStarted, "HR"},
          "refused: watch: patient " + notStarted + " is not started (opened, not running); start it first"},
+        // A count of events that only come once it runs would never be reached either.
+        {{"events", notStarted, "--count", "1"},
+         "refused: events: patient " + notStarted + " is not started (opened, not running); start it first"},
+        // Refused in part: the value taken is said as taken, the one refused as refused.
+        {{"set", "{P}", "PATIENT_WEIGHT", "81", "SACOMPLIANCE_FACTOR", "20"},
+         "did not take the set of SACOMPLIANCE_FACTOR:", "{P} set PATIENT_WEIGHT 81\n"},
+        {{"override", "{P}", "PATIENT_WEIGHT", "82", "SACOMPLIANCE_FACTOR", "20"},
+         "did not take the override of SACOMPLIANCE_FACTOR:", "{P} override PATIENT_WEIGHT 82\n"},
         // The service sends no profile list: the patient list asked behind the request says so.
         {{"profiles"},
          "refused: profiles: the core service answers but did not carry out GetPatientProfileList: it sends no profile "
@@ -724,7 +736,19 @@ TEST_F(InstructorCommands, ARefusalEndsTheCommandAtOnce) {
         }
         EXPECT_EQ(*code, 1) << p.out() << p.err();
         EXPECT_NE(p.err().find(c.said), std::string::npos) << p.err();
+        if (c.done.empty()) continue;
+        const std::string done = hex(patient_) + c.done.substr(3);
+        EXPECT_NE(p.out().find(done), std::string::npos) << "out: " << p.out() << "\nerr: " << p.err();
+        // What was taken is not among what was refused, and the patient holds it.
+        const std::string name = done.substr(done.find(' ', done.find(' ') + 1) + 1);
+        EXPECT_EQ(p.err().find(name.substr(0, name.find(' '))), std::string::npos) << p.err();
     }
+    EXPECT_EQ(valueNow("PATIENT_WEIGHT"), 82.0f) << "the value taken of a command refused in part is not held";
+    // The patient is the other tests' too: its weight released and put back.
+    EXPECT_EQ(run({"reset-var", "{P}", "PATIENT_WEIGHT"}).code, 0);
+    char weightText[32];
+    std::snprintf(weightText, sizeof weightText, "%.9g", weightBefore);
+    EXPECT_EQ(run({"set", "{P}", "PATIENT_WEIGHT", weightText}).code, 0);
     EXPECT_EQ(run({"stop", notStarted}).code, 0);
 }
 

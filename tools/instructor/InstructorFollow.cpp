@@ -262,10 +262,23 @@ int events(InstructorClient& client, int32_t patient, int64_t count, millisecond
     auto list = client.listPatients(timeout);
     if (!list) return timedOut("GetPatientList", timeout);
     bool known = false;
-    for (const ListEntry& e : *list) known = known || e.id == patient;
+    int32_t state = 0;
+    for (const ListEntry& e : *list) {
+        if (e.id != patient) continue;
+        known = true;
+        state = e.words[1];
+    }
     if (!known) {
         if (anotherServices(client, patient)) return refusedAsAnothers("refused: ", patient, client.sessionNode());
         std::fprintf(stderr, "refused: the core service has no patient %s\n", hexId(patient).c_str());
+        return kExitRefused;
+    }
+    // A count of events of a patient opened and not started would wait for ever for events that
+    // only come once it runs: said at once, as for a watch. Followed without a count, the events
+    // are printed until the tool is ended, its start's among them.
+    if (count > 0 && (state == kStateCreated || state == kStateOpened)) {
+        std::fprintf(stderr, "refused: events: patient %s is not started (opened, not running); start it first\n",
+                     hexId(patient).c_str());
         return kExitRefused;
     }
     // The patient's scenarios: those listed now, and those opened or loaded for it later. The

@@ -656,6 +656,21 @@ int variableCommand(InstructorClient& client, const std::string& command, int32_
                      printableName(r.unknownName).c_str());
         return kExitUnknownVariable;
     case CommandStatus::Refused:
+        // What the patient took of a command refused in part stays applied: each taken value gets
+        // its line as a command done whole would print it, the refused ones the refusal line.
+        for (const NamedValue& v : values) {
+            if (std::find(r.refusedNames.begin(), r.refusedNames.end(), v.name) != r.refusedNames.end()) continue;
+            if (mode == MODE_RESET) {
+                std::printf("%s %s %s released\n", hexId(patient).c_str(), command.c_str(), printableName(v.name).c_str());
+            } else if (ramp) {
+                std::printf("%s %s %s %s over %d ms\n", hexId(patient).c_str(), command.c_str(),
+                            printableName(v.name).c_str(), exactNumber(v.value).c_str(), v.durationMs);
+            } else {
+                std::printf("%s %s %s %s\n", hexId(patient).c_str(), command.c_str(), printableName(v.name).c_str(),
+                            exactNumber(v.value).c_str());
+            }
+        }
+        std::fflush(stdout);
         std::fprintf(stderr, "%s\n", variableRefusalLine(command, patient, values, r.refusedNames).c_str());
         return kExitRefused;
     case CommandStatus::TimedOut: break;
