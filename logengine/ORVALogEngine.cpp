@@ -447,7 +447,11 @@ int writeLogRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, LogRecor
     capacity = LOG_MESSAGE_BUFFER_SIZE;
     const int32_t total = encoder(nullptr, &type, d, buffer, &capacity);
     if (total <= 0) return -1;
-    return publishLogMessage(&engine->generalService, reference, logClass, buffer, total);
+    // A scenario's row (its first reference names it; an open's names the stored scenario) goes
+    // to its own life's followers, also when a new patient has taken the id meanwhile.
+    const bool ofScenario = (logClass == 16 || logClass == 32) && code != kScenarioOpenCode;
+    return publishLogMessage(&engine->generalService, reference, logClass, buffer, total,
+                             ofScenario ? record->refA : LOG_NO_ID);
 }
 
 // An event record whose data block (`length` bytes) is in place. A patient's event records are

@@ -178,6 +178,9 @@ struct LogSubscriberRegistry {
     std::array<std::unique_ptr<LogSubscriber>, LOG_SUBSCRIBER_MAX> slots;
     // patient id -> one list per class of LOG_CLASSES
     std::map<int32_t, std::array<std::vector<LogClassSubscriber>, LOG_CLASS_COUNT>> patientClasses;
+    // scenario ref -> the class lists of the followers of the ended life the scenario belongs to:
+    // its late rows (stop, close ...) reach them, not the followers of a new life under the id.
+    std::map<int32_t, std::array<std::vector<LogClassSubscriber>, LOG_CLASS_COUNT>> endedLifeClasses;
 };
 
 bool logAddressEqual(const AddressBlock& a, const AddressBlock& b);  // words 4, 3, 1 and 0
@@ -204,6 +207,13 @@ int unsubscribeLogPatientClass(LogSubscriberRegistry* registry, const LogClassSu
                                int32_t logClass);
 int unsubscribeLogSubscriberAll(LogSubscriberRegistry* registry, const LogClassSubscriber* entry);
 int removeLogPatientSubscriptions(LogSubscriberRegistry* registry, int32_t patientId);
+// A patient's life ended and a new patient took its id: the id's subscriptions (the ended life's
+// followers) are taken off the id and kept for the ended life's open scenarios `scenarioRefs`
+// (one that already keeps an earlier life's followers keeps them), until each one's close
+// (dropLogScenarioEndSubscriptions). 0, -1 on a bad argument.
+int setAsideLogPatientSubscriptions(LogSubscriberRegistry* registry, int32_t patientId,
+                                    const std::vector<int32_t>& scenarioRefs);
+int dropLogScenarioEndSubscriptions(LogSubscriberRegistry* registry, int32_t scenarioRef);
 // A copy of the class list (empty when none).
 std::vector<LogClassSubscriber> findLogClassSubscribers(LogSubscriberRegistry* registry, int32_t patientId,
                                                         int32_t logClass);
@@ -318,8 +328,10 @@ int32_t expireLEGSEndingPatients(ORVALogEngineGeneralService* service, std::chro
 int32_t getLEGSScenarioId(ORVALogEngineGeneralService* service, int32_t scenarioRef);
 // Copies the core service's patients; the number copied, or -1.
 int refreshLEGSPatientList(ORVALogEngineGeneralService* service);
+// To the subscribers of `patientId`'s class; a row of a scenario (`scenarioRef`, or LOG_NO_ID) of
+// an ended life goes to that life's followers instead.
 int publishLogMessage(ORVALogEngineGeneralService* service, int32_t patientId, int32_t logClass,
-                      const uint8_t* message, int32_t length);
+                      const uint8_t* message, int32_t length, int32_t scenarioRef = LOG_NO_ID);
 
 // ---- log-protocol actions (rows of the general service's log agent) -------------------------
 int onLogRegister(MessageEntry* row, void* service, ORVADataXBarMessage* message);

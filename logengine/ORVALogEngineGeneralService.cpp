@@ -45,11 +45,13 @@ LogSubscriber* find(LogSubscriberRegistry* r, const AddressBlock* address, int32
 }
 
 void dropFromClasses(LogSubscriberRegistry* r, const AddressBlock& address) {
-    for (auto& [patient, rows] : r->patientClasses) {
-        for (auto& row : rows) {
-            row.erase(std::remove_if(row.begin(), row.end(),
-                                     [&](const LogClassSubscriber& e) { return logAddressEqual(e.address, address); }),
-                      row.end());
+    for (auto* lists : {&r->patientClasses, &r->endedLifeClasses}) {
+        for (auto& [key, rows] : *lists) {
+            for (auto& row : rows) {
+                row.erase(std::remove_if(row.begin(), row.end(),
+                                         [&](const LogClassSubscriber& e) { return logAddressEqual(e.address, address); }),
+                          row.end());
+            }
         }
     }
 }
@@ -256,6 +258,23 @@ int removeLogPatientSubscriptions(LogSubscriberRegistry* r, int32_t patientId) {
     return 0;
 }
 
+int setAsideLogPatientSubscriptions(LogSubscriberRegistry* r, int32_t patientId, const std::vector<int32_t>& scenarioRefs) {
+    if (r == nullptr) return -1;
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    auto it = r->patientClasses.find(patientId);
+    if (it == r->patientClasses.end()) return 0;
+    for (int32_t ref : scenarioRefs) r->endedLifeClasses.try_emplace(ref, it->second);
+    r->patientClasses.erase(it);
+    return 0;
+}
+
+int dropLogScenarioEndSubscriptions(LogSubscriberRegistry* r, int32_t scenarioRef) {
+    if (r == nullptr) return -1;
+    std::lock_guard<std::recursive_mutex> hold(r->lock);
+    r->endedLifeClasses.erase(scenarioRef);
+    return 0;
+}
+
 std::vector<LogClassSubscriber> findLogClassSubscribers(LogSubscriberRegistry* r, int32_t patientId, int32_t logClass) {
     const int slot = classSlot(logClass);
     if (r == nullptr || slot < 0) return {};
@@ -439,12 +458,23 @@ int dispatchLogEngineMessage(ORVALogEngineGeneralService* s, uint8_t* buffer, in
 }
 
 int publishLogMessage(ORVALogEngineGeneralService* s, int32_t patientId, int32_t logClass, const uint8_t* message,
-                      int32_t length) {
+                      int32_t length, int32_t scenarioRef) {
     if (s == nullptr || message == nullptr || length <= 0 || length > LOG_MESSAGE_BUFFER_SIZE) {
         CS_ARGCHECK_TRACE(kLogEngineGeneralServiceSource);
         return -1;
     }
-    const std::vector<LogClassSubscriber> row = findLogClassSubscribers(&s->subscribers, patientId, logClass);
+    std::vector<LogClassSubscriber> row;
+    bool endedLife = false;
+    if (scenarioRef != LOG_NO_ID) {
+        std::lock_guard<std::recursive_mutex> hold(s->subscribers.lock);
+        auto it = s->subscribers.endedLifeClasses.find(scenarioRef);
+        const int slot = classSlot(logClass);
+        if (it != s->subscribers.endedLifeClasses.end() && slot >= 0) {
+            endedLife = true;
+            row = it->second[static_cast<size_t>(slot)];
+        }
+    }
+    if (!endedLife) row = findLogClassSubscribers(&s->subscribers, patientId, logClass);
     if (row.empty()) return 0;
     LogEngineCoreLink* link = getLogEngineCoreLink(s->engine);
     if (link == nullptr) {
@@ -742,6 +772,7 @@ int removeLEGSScenarioInfo(ORVALogEngineGeneralService* s, int32_t scenarioRef) 
         std::lock_guard<std::mutex> ending(s->endingLock);
         s->endedLifeScenarios.erase(scenarioRef);
     }
+    dropLogScenarioEndSubscriptions(&s->subscribers, scenarioRef);
     std::unique_lock<std::shared_mutex> hold(s->listsLock);
     return s->scenarioList.erase(listKey(scenarioRef)) == 1 ? 0 : -1;
 }

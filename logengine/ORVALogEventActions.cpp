@@ -120,12 +120,13 @@ int onApp273(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
         // A patient added under the id of a stopped patient whose scenarios still owe their end:
         // the old life ends here, before any row of the new one, so that the new patient's rows
         // (this one included, at its time 0) never carry the old patient's frozen time. The old
-        // life's log followers are let go: what comes under the id from now on is the new
-        // patient's, and they follow the old one (their tool ends at its stop).
+        // life's log followers leave the id: what comes under it from now on is the new
+        // patient's, while the old scenarios' late rows (their stop and close) still reach them.
         ORVALogEnginePatient* manager = getLogEnginePatientManager(call.engine);
         std::lock_guard<std::recursive_mutex> hold(manager->lock);
         if (finishLEGSEndedLife(call.service, w.word[0]) == 1)
-            removeLogPatientSubscriptions(&call.service->subscribers, w.word[0]);
+            setAsideLogPatientSubscriptions(&call.service->subscribers, w.word[0],
+                                            getLEGSScenariosOfPatient(call.service, w.word[0]));
     }
     refreshLEGSPatientList(call.service);
     LogRecordDescriptor d{};

@@ -35,6 +35,7 @@ const char* const kOpen = "0x20000002";
 const char* const kStart = "0x20000101";
 const char* const kStop = "0x20000105";
 const char* const kClose = "0x2000000A";
+const char* const kPatientStart = "0x02000002";
 const char* const kPatientStop = "0x02000005";
 
 struct Row {
@@ -125,6 +126,101 @@ TEST(InstructorLogFollow, TheFollowerSeesEveryScenarioRowOfItsPatientAndTheEndRo
         if (r.logCode != kStop && r.logCode != kClose) continue;
         EXPECT_TRUE(afterStop) << "an end row before the patient's stop\n" << followed.out;
         EXPECT_NEAR(r.patientTime, stopTime, 1.0) << followed.out;
+    }
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
+// A stopped patient's id is handed out again at once (the ids wrap): every life under it has its
+// own follower, and each follower shows exactly its life's rows, its scenario's end rows
+// included (they come after the stop, once the next life may already run), and none of another
+// life's.
+TEST(InstructorLogFollow, EachLifeOfAReusedIdIsFollowedWithExactlyItsOwnRows) {
+    pellamartest::PellamarProcess p;
+    int32_t base = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startValdoService(p, &base, 151, kStartup));
+    instructor::InstructorClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    // Patients opened and stopped until the ids wrap and the first one's comes back.
+    auto first = client.openFromProfile(kRestingAdult, kAnswer);
+    ASSERT_TRUE(first && *first != instructor::NO_ID) << p.output();
+    const int32_t reused = *first;
+    // A stop is answered by the patient's stop event.
+    ASSERT_TRUE(client.subscribeEvents(reused));
+    ASSERT_TRUE(client.stop(reused, kAnswer)) << p.output();
+    bool wrapped = false;
+    for (int i = 0; i < 100 && !wrapped; ++i) {
+        auto id = client.openFromProfile(kRestingAdult, kAnswer);
+        ASSERT_TRUE(id && *id != instructor::NO_ID) << p.output();
+        wrapped = *id == reused;
+        if (wrapped) break;
+        ASSERT_TRUE(client.subscribeEvents(*id));
+        ASSERT_TRUE(client.stop(*id, kAnswer)) << p.output();
+    }
+    ASSERT_TRUE(wrapped) << "the first patient's id did not come back";
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(reused));
+    const std::string idText = text;
+
+    constexpr int kLives = 5;
+    std::vector<std::future<systemtest::ToolRun>> followers;
+    for (int life = 0; life < kLives; ++life) {
+        if (life > 0) {
+            // At once after the last life's stop: the same id again.
+            auto id = client.openFromProfile(kRestingAdult, kAnswer);
+            ASSERT_TRUE(id && *id == reused) << "life " << life << ": the id was not reused\n" << p.output();
+        }
+        const std::string tag = "log-reuse-" + std::to_string(life);
+        const std::string outFile = ::testing::TempDir() + tag + "-" + std::to_string(::getpid()) + ".out";
+        followers.push_back(std::async(std::launch::async, [base, idText, tag] {
+            return systemtest::runTool(base, "log " + idText, tag);
+        }));
+        for (auto deadline = steady_clock::now() + kAnswer;
+             steady_clock::now() < deadline && systemtest::slurp(outFile).find("# subscriber") == std::string::npos;)
+            std::this_thread::sleep_for(milliseconds(50));
+        ASSERT_NE(systemtest::slurp(outFile).find("# subscriber"), std::string::npos) << "life " << life;
+        auto started = client.start(reused, kAnswer);
+        ASSERT_TRUE(started && *started == 1) << p.output();
+        auto opened = client.scenarioOpen(reused, kOneBolus, 500 + life, kAnswer);
+        int32_t ref = instructor::NO_ID;
+        ASSERT_TRUE(opened && opened->integer(8, &ref) && ref != instructor::NO_ID) << p.output();
+        auto scenarioStarted = client.scenarioStart(ref, kAnswer);
+        int32_t done = 0;
+        ASSERT_TRUE(scenarioStarted && scenarioStarted->integer(4, &done) && done == 1) << p.output();
+        ASSERT_TRUE(client.stop(reused, kAnswer)) << p.output();
+    }
+
+    for (int life = 0; life < kLives; ++life) {
+        ASSERT_EQ(followers[life].wait_for(seconds(180)), std::future_status::ready) << "life " << life;
+        const systemtest::ToolRun followed = followers[life].get();
+        const std::string shown = "life " + std::to_string(life) + "\n" + followed.out + followed.err;
+        EXPECT_EQ(followed.code, 5) << shown;
+        const std::vector<Row> rows = rowsOf(followed.out);
+        std::map<std::string, size_t> count;
+        double stopTime = -1.0;
+        for (const Row& r : rows) {
+            ++count[r.logCode];
+            if (r.logCode == kPatientStop) stopTime = r.patientTime;
+        }
+        // One life: one start and one stop of the patient, its one scenario's start, stop and close.
+        for (const char* code : {kPatientStart, kPatientStop, kStart, kStop, kClose})
+            EXPECT_EQ(count[code], 1u) << "log code " << code << ", " << shown;
+        ASSERT_GE(stopTime, 0.0) << shown;
+        // Nothing before the life's start (another life's end rows), the end rows after its stop
+        // at its stop time.
+        ASSERT_FALSE(rows.empty()) << shown;
+        bool afterStart = false, afterStop = false;
+        for (const Row& r : rows) {
+            afterStart = afterStart || r.logCode == kPatientStart;
+            afterStop = afterStop || r.logCode == kPatientStop;
+            if (r.logCode != kStop && r.logCode != kClose) continue;
+            EXPECT_TRUE(afterStart && afterStop) << "an end row out of its life\n" << shown;
+            EXPECT_NEAR(r.patientTime, stopTime, 1e-3) << shown;
+        }
     }
     client.close();
     p.signal(SIGTERM);

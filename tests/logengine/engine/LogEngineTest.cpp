@@ -145,6 +145,41 @@ TEST(LogRegistry, AgeingRemovesAfterFifteenRoundsAndFromEveryPatient) {
     EXPECT_EQ(countLogSubscribers(r), 4);  // the built-in ones stay
 }
 
+// A new patient under a stopped patient's id: the id's followers (the ended life's) are kept for
+// that life's open scenarios, an earlier life's scenario keeps its own followers, and an
+// unregistered follower or a closed scenario leaves nothing behind.
+TEST(LogRegistry, AnEndedLifesFollowersAreKeptForItsScenariosOnly) {
+    TestEngine t;
+    LogSubscriberRegistry* r = t.registry();
+    const int32_t data[2] = {8, 7};
+    const AddressBlock a = clientAddress(0x03000001), b = clientAddress(0x03000002);
+    const int32_t idA = registerLogSubscriber(r, INT_MAX, &a, data), idB = registerLogSubscriber(r, INT_MAX, &b, data);
+    const LogClassSubscriber entryA{idA, a}, entryB{idB, b};
+    auto keptFor = [r](int32_t ref) {
+        std::vector<int32_t> ids;
+        auto it = r->endedLifeClasses.find(ref);
+        if (it != r->endedLifeClasses.end())
+            for (const auto& row : it->second)
+                for (const LogClassSubscriber& e : row) ids.push_back(e.id);
+        return ids;
+    };
+    ASSERT_EQ(subscribeLogPatientClass(r, &entryA, 11, 32), 0);
+    ASSERT_EQ(setAsideLogPatientSubscriptions(r, 11, {0x100, 0x200}), 0);
+    EXPECT_TRUE(findLogClassSubscribers(r, 11, 32).empty());  // the id is the new patient's
+    EXPECT_EQ(keptFor(0x100), std::vector<int32_t>{idA});
+    EXPECT_EQ(keptFor(0x200), std::vector<int32_t>{idA});
+    // The next life's follower, its life ended while 0x100 still owes its end.
+    ASSERT_EQ(subscribeLogPatientClass(r, &entryB, 11, 32), 0);
+    ASSERT_EQ(setAsideLogPatientSubscriptions(r, 11, {0x100, 0x300}), 0);
+    EXPECT_EQ(keptFor(0x100), std::vector<int32_t>{idA});
+    EXPECT_EQ(keptFor(0x300), std::vector<int32_t>{idB});
+    EXPECT_EQ(removeLogSubscriber(r, idA, &a), 0);
+    EXPECT_TRUE(keptFor(0x100).empty());
+    EXPECT_TRUE(keptFor(0x200).empty());
+    EXPECT_EQ(dropLogScenarioEndSubscriptions(r, 0x300), 0);
+    EXPECT_EQ(r->endedLifeClasses.count(0x300), 0u);
+}
+
 TEST(LogRegistry, ClassOneTwentySevenSubscribesAllSevenOnce) {
     TestEngine t;
     LogSubscriberRegistry* r = t.registry();
