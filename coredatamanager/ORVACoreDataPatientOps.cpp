@@ -503,6 +503,13 @@ int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* head
     }
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    // One opened and not started has no run (and no start snapshot) yet: a bookmark of it could
+    // be neither listed nor rewound to. Said with its cause, as its list and rewind are; nothing
+    // is announced.
+    if (patient != nullptr && cmpGetState(patient) == PATIENT_STATE_OPENED) {
+        sayRefused(physiology, id, "bookmark/not-started", "Refused bookmark", kNotStartedCause);
+        return PATIENT_NO_ID;
+    }
     BookmarkDescriptor descriptor{};
     descriptor.bookmarkId = PATIENT_NO_ID;
     // Bounded copy: a name of 128 bytes or more is refused and published cut.

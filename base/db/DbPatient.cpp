@@ -479,7 +479,22 @@ int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugState
     // refused leaves the profile as it was.
     SaveTransaction transaction(connection);
     if (!transaction.begin()) return -1;
-    std::string statement = format("select api_PARAMETERS_SAVE_INITIALIZE(%d)", profile->id);
+    // The profile's row is locked until the commit: one deleted before (or while) the save runs
+    // gets no rows written for it (they would belong to no profile), and the save fails.
+    std::string statement = format("SELECT id FROM patient WHERE id = %d FOR UPDATE", profile->id);
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
+        return -1;
+    }
+    MYSQL_RES* found = mysql_store_result(connection.handle());
+    const bool exists = found != nullptr && mysql_num_rows(found) == 1;
+    connection.drain(found);
+    if (!exists) {
+        CSLOG(com_kelmo::CSLOG_WARNING, kDbPatientSource)
+            << "Saving patient profile: the database holds no profile " << profile->id << "; nothing saved";
+        return -1;
+    }
+    statement = format("select api_PARAMETERS_SAVE_INITIALIZE(%d)", profile->id);
     if (!connection.query(statement)) {
         dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
         return -1;

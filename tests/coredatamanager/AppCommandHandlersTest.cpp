@@ -453,6 +453,8 @@ TEST(AppCommandPatientLife, EveryRefusalOfAnAnsweredCommandIsAnsweredAtOnceWithI
         {"rewind of a patient opened, not started", 3, 16, words({opened, ((opened & 0xFF) << 16) | 1}), 281, opened, 0,
          notStarted},
         {"bookmark list of a patient opened, not started", 2, 26, words({opened}), 282, opened, -1, notStarted},
+        {"bookmark of a patient opened, not started", 2, 15, Body{}.w(opened).w(5).text("early"), 271, opened, kNone,
+         notStarted},
         {"speed of a paused patient", 3, 4, words({paused, twoBits}), 279, paused, 0,
          "the patient is paused (its clock is held)", true, 2},
         {"rewind to a bookmark the patient has not", 3, 16, words({paused, ((paused & 0xFF) << 16) | 40}), 281, paused,

@@ -207,6 +207,10 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
          "patient {O} has no bookmarks: it is not started (opened, not running); start it first", {},
          "bookmarklist_patient (2/26): Refused bookmark list: it is not started (opened, not running): start it first; "
          "patient {O}"},
+        {"bookmark {O} early", 1,
+         "patient {O} was not bookmarked \"early\": it is not started (opened, not running); start it first", {},
+         "bookmark_patient (2/15): Refused bookmark: it is not started (opened, not running): start it first; "
+         "patient {O}"},
         {"rewind {O} 0x00010001", 1, "patient {O} was not rewound to 0x00010001", {},
          "rewind_patient (2/16): Refused rewind to bookmark 0x00010001: it is not started (opened, not running): start "
          "it first; patient {O}"},
