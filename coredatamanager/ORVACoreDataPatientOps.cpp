@@ -799,11 +799,20 @@ int savePatientProfile(ORVACoreDataManager* cdm, int32_t id, int32_t ctgArgument
     } else {
         result = db_savePatientParameters(&lists.profile, &lists.drugStates) == -1 ? -1 : 0;
     }
+    if (result == -1) {
+        // The database refused it: said with its cause (the requester's refusal line names who asked).
+        const std::string cause = db_lastSaveFailure();
+        sayRefused(physiology, id, saveAs ? "save-as/database" : "save/database",
+                   saveAs ? "Refused save-as \"" + std::string(lists.profile.name) + "\"" : "Refused save",
+                   "the database did not store it" + (cause.empty() ? std::string() : " (" + cause + ")"));
+        return -1;
+    }
     if (result != -1 && ctgArgument >= 0 && model::getPatientType(physiology) == kMaternalFetalType) {
         const int ctg = db_saveCtgTracingsToPatient(id, savedInto, ctgArgument);
         // A save as keeps its new profile id unless the tracings failed.
         result = saveAs ? (ctg == -1 ? -1 : result) : ctg;
     }
+    if (result != -1) CSLOG(com_kelmo::CSLOG_INFO, kCoreDataPatientOpsSource) << "Patient Saved";
     return result;
 }
 
