@@ -579,6 +579,14 @@ int appActionBookmarkListPatient(MessageEntry* row, void* context, ORVADataXBarM
             return appProtoEncodeBookmarkListReply(frame.root, ec, &source, buffer, capacity);
         });
         freeORVAArray(&bookmarks);
+        // The reply is one message: its 12 bytes of headers, {patient, count}, and per bookmark
+        // 20 bytes and its name. A list longer than a message holds is refused with its size.
+        int64_t bytes = 12 + 8;
+        for (const BookmarkListRecord& r : copies) bytes += 20 + static_cast<int64_t>(std::strlen(r.name));
+        if (result == -1 && bytes > PROTOCOL_MESSAGE_BUFFER_SIZE)
+            cdmNoteRefusalReason("the bookmark list of " + std::to_string(copies.size()) + " bookmarks takes " +
+                                 std::to_string(bytes) + " bytes, more than one message holds (" +
+                                 std::to_string(PROTOCOL_MESSAGE_BUFFER_SIZE) + " bytes); patient " + patientHex(id));
     }
     freeORVAArray(&records);
     return result == -1 ? refusedList() : result;
