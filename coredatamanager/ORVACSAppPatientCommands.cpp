@@ -270,7 +270,7 @@ namespace {
 // A command answered by its event (pause 275, reset 277, speed 279, rewind 281) whose request was
 // refused before its event was announced (no such patient, one stopping, one not started, no such
 // bookmark): its requester alone gets the event with success 0 at once, rather than waiting for
-// one that never comes. The refusal line says why: the cause the action noted, or this one.
+// one that never comes (a bookmark of a patient not started: its reply 271 naming no bookmark). The refusal line says why: the cause the action noted, or this one.
 template <class Encode>
 int answerRefusalByEvent(ORVADataXBarMessage* message, Encode&& encode) {
     if (!cdmRefusalReasonNoted()) cdmNoteRefusalReason("the request was not carried out");
@@ -464,8 +464,10 @@ int appActionBookmarkPatient(MessageEntry* row, void* context, ORVADataXBarMessa
     AppProtoBookmark bookmark{};
     bool found = false;
     bool patientFound = false;
+    bool notStarted = false;
     if (ORVACoreManagerPatient* patient = cdmFindPatient(frame.cs->cdm, id); patient != nullptr) {
         patientFound = true;
+        notStarted = bookmarkId == PATIENT_NO_ID && cmpGetState(patient) == PATIENT_STATE_OPENED;
         if (PatientBookmark* b = bookmarkId == PATIENT_NO_ID ? nullptr : cmpGetBookmark(patient, bookmarkId);
             b != nullptr) {
             found = true;
@@ -479,6 +481,20 @@ int appActionBookmarkPatient(MessageEntry* row, void* context, ORVADataXBarMessa
     if (!patientFound) {
         CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
         return refuse(message);
+    }
+    if (notStarted) {
+        // Refused with its cause noted (the requester's refusal line says it), and answered at
+        // once by the reply naming no bookmark: {id, 0x7FFFFFFF, -1, -1, the name asked for}.
+        const int32_t none = PATIENT_NO_ID;
+        std::memcpy(&bookmark.value[0], &none, sizeof(float));
+        bookmark.value[1] = -1.0f;
+        bookmark.value[2] = -1.0f;
+        bookmark.id = PATIENT_NO_ID;
+        bookmark.text = name;
+        const AppProtoBookmarkReplySource source{id, &bookmark};
+        return answerRefusalByEvent(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+            return appProtoEncodeBookmarkPatientReply(frame.root, ec, &source, buffer, capacity);
+        });
     }
     if (!found) return refuse(message);
     bookmark.id = bookmarkId;
@@ -563,6 +579,14 @@ int appActionBookmarkListPatient(MessageEntry* row, void* context, ORVADataXBarM
             return appProtoEncodeBookmarkListReply(frame.root, ec, &source, buffer, capacity);
         });
         freeORVAArray(&bookmarks);
+        // The reply is one message: its 12 bytes of headers, {patient, count}, and per bookmark
+        // 20 bytes and its name. A list longer than a message holds is refused with its size.
+        int64_t bytes = 12 + 8;
+        for (const BookmarkListRecord& r : copies) bytes += 20 + static_cast<int64_t>(std::strlen(r.name));
+        if (result == -1 && bytes > PROTOCOL_MESSAGE_BUFFER_SIZE)
+            cdmNoteRefusalReason("the bookmark list of " + std::to_string(copies.size()) + " bookmarks takes " +
+                                 std::to_string(bytes) + " bytes, more than one message holds (" +
+                                 std::to_string(PROTOCOL_MESSAGE_BUFFER_SIZE) + " bytes); patient " + patientHex(id));
     }
     freeORVAArray(&records);
     return result == -1 ? refusedList() : result;

@@ -503,6 +503,13 @@ int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* head
     }
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    // One opened and not started has no run (and no start snapshot) yet: a bookmark of it could
+    // be neither listed nor rewound to. Said with its cause, as its list and rewind are; nothing
+    // is announced.
+    if (patient != nullptr && cmpGetState(patient) == PATIENT_STATE_OPENED) {
+        sayRefused(physiology, id, "bookmark/not-started", "Refused bookmark", kNotStartedCause);
+        return PATIENT_NO_ID;
+    }
     BookmarkDescriptor descriptor{};
     descriptor.bookmarkId = PATIENT_NO_ID;
     // Bounded copy: a name of 128 bytes or more is refused and published cut.
@@ -792,11 +799,20 @@ int savePatientProfile(ORVACoreDataManager* cdm, int32_t id, int32_t ctgArgument
     } else {
         result = db_savePatientParameters(&lists.profile, &lists.drugStates) == -1 ? -1 : 0;
     }
+    if (result == -1) {
+        // The database refused it: said with its cause (the requester's refusal line names who asked).
+        const std::string cause = db_lastSaveFailure();
+        sayRefused(physiology, id, saveAs ? "save-as/database" : "save/database",
+                   saveAs ? "Refused save-as \"" + std::string(lists.profile.name) + "\"" : "Refused save",
+                   "the database did not store it" + (cause.empty() ? std::string() : " (" + cause + ")"));
+        return -1;
+    }
     if (result != -1 && ctgArgument >= 0 && model::getPatientType(physiology) == kMaternalFetalType) {
         const int ctg = db_saveCtgTracingsToPatient(id, savedInto, ctgArgument);
         // A save as keeps its new profile id unless the tracings failed.
         result = saveAs ? (ctg == -1 ? -1 : result) : ctg;
     }
+    if (result != -1) CSLOG(com_kelmo::CSLOG_INFO, kCoreDataPatientOpsSource) << "Patient Saved";
     return result;
 }
 

@@ -200,7 +200,7 @@ int savePatient(PatientPhysiology* patient, ORVAArray* drugSink, ORVAArray* valu
         v.changeFlag = loadChangeFlag(patient->changeFlags.flag[i]);
         r |= valueSink->insert(valueSink, -1, &v);
     }
-    CSLOG(CSLOG_INFO, kPatientSnapshotSource) << "Patient Saved";
+    // "Patient Saved" is said by the save once the database stored it: this only collects.
     return r;
 }
 

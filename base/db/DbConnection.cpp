@@ -259,12 +259,22 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
+namespace {
+thread_local std::string t_lastFailure;
+}  // namespace
+
+const std::string& lastFailure() { return t_lastFailure; }
+void noteFailure(const std::string& cause) { t_lastFailure = cause; }
+void clearFailure() { t_lastFailure.clear(); }
+
 void logQueryFailed(const char* source, const Connection& connection, const std::string& statement) {
+    t_lastFailure = connection.error();
     CSLOG(com_kelmo::CSLOG_WARNING, source)
         << "Error query did not execute. Error: " << connection.error() << " Query: " << statement;
 }
 
 void logNoData(const char* source, const Connection& connection) {
+    t_lastFailure = connection.error();
     CSLOG(com_kelmo::CSLOG_WARNING, source) << "No data, " << connection.error();
 }
 

@@ -50,6 +50,11 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void logQueryFailed(const char* source, const Connection& connection, const std::string& statement);
 // WARNING "No data, <error>".
 void logNoData(const char* source, const Connection& connection);
+// The error the calling thread's last logQueryFailed / logNoData said (or a cause noted with
+// noteFailure); cleared by clearFailure. Lets an operation name the database's cause.
+const std::string& lastFailure();
+void noteFailure(const std::string& cause);
+void clearFailure();
 
 // The shape of one procedure's rows, fixed by the columns the operation reads: one character per
 // column, in column order.

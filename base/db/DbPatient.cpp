@@ -473,13 +473,30 @@ int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugState
         return -1;
     }
     CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Saving patient profile in the database";
+    dbdetail::clearFailure();
     dbdetail::Connection connection;
     if (openConnection(connection) != OpenStage::Ok) return -1;
     // The stored variables are replaced by those saved now, and the drug states written: a step
     // refused leaves the profile as it was.
     SaveTransaction transaction(connection);
     if (!transaction.begin()) return -1;
-    std::string statement = format("select api_PARAMETERS_SAVE_INITIALIZE(%d)", profile->id);
+    // The profile's row is locked until the commit: one deleted before (or while) the save runs
+    // gets no rows written for it (they would belong to no profile), and the save fails.
+    std::string statement = format("SELECT id FROM patient WHERE id = %d FOR UPDATE", profile->id);
+    if (!connection.query(statement)) {
+        dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
+        return -1;
+    }
+    MYSQL_RES* found = mysql_store_result(connection.handle());
+    const bool exists = found != nullptr && mysql_num_rows(found) == 1;
+    connection.drain(found);
+    if (!exists) {
+        dbdetail::noteFailure("the database holds no profile " + std::to_string(profile->id));
+        CSLOG(com_kelmo::CSLOG_WARNING, kDbPatientSource)
+            << "Saving patient profile: the database holds no profile " << profile->id << "; nothing saved";
+        return -1;
+    }
+    statement = format("select api_PARAMETERS_SAVE_INITIALIZE(%d)", profile->id);
     if (!connection.query(statement)) {
         dbdetail::logQueryFailed(kDbPatientSource, connection, statement);
         return -1;
@@ -490,6 +507,8 @@ int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugState
     if (walked < 0 || !transaction.commit()) return -1;
     return walked;
 }
+
+std::string db_lastSaveFailure() { return dbdetail::lastFailure(); }
 
 std::string db_escapeText(MYSQL* connection, const char* text) {
     if (text == nullptr || text[0] == '\0' || connection == nullptr) return std::string();
@@ -506,6 +525,7 @@ int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates) {
         return -1;
     }
     CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Saving patient profile as a new patient in the database";
+    dbdetail::clearFailure();
     dbdetail::Connection connection;
     if (openConnection(connection) != OpenStage::Ok) return -1;
     // The new profile (its row and the reflex rows copied from the reference), its variables and
@@ -525,12 +545,15 @@ int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates) {
     MYSQL_RES* result = mysql_store_result(connection.handle());
     if (result == nullptr) {
         dbdetail::logNoData(kDbPatientSource, connection);
+        if (dbdetail::lastFailure().empty())
+            dbdetail::noteFailure("no new profile was made from reference profile " + std::to_string(profile->id));
         connection.drain(nullptr);
         return 0;
     }
     dbdetail::RowReader rows(kDbPatientSource, {"api_CREATE_NEW_PATIENT_FROM_REF", "n"}, result);
     MYSQL_ROW row = rows.next();
     if (row == nullptr) {
+        dbdetail::noteFailure("no new profile was made from reference profile " + std::to_string(profile->id));
         connection.drain(result);
         return -1;
     }

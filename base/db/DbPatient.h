@@ -70,6 +70,9 @@ int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameter
 // Saves the variables into profile `id` (replacing those stored), then the drug states, in one
 // transaction: the number of drug states walked, or -1 with nothing of the save stored.
 int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugStates);
+// Why the calling thread's last db_savePatientParameters / db_savePatientAsNew failed, in the
+// database's words (its error, or that the profile is gone); empty when it gave none.
+std::string db_lastSaveFailure();
 // Text escaped for a quoted SQL literal on `connection`; empty for a null or empty text.
 std::string db_escapeText(MYSQL* connection, const char* text);
 // Creates a profile from the reference `id`, then saves the variables and drug states into it, in

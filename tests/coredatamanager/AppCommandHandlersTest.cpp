@@ -410,6 +410,34 @@ TEST(AppCommandPatientLife, BookmarkListOfAPatientNeverStartedIsAnsweredAsRefuse
     EXPECT_EQ(app.published(), std::vector<int32_t>{272});
 }
 
+// A bookmark list longer than one reply message holds is refused, answered at once as refused
+// ({patient, count -1}), and its cause says the list's size and the message's limit.
+TEST(AppCommandPatientLife, ABookmarkListTooLongForOneMessageIsAnsweredAsRefusedWithItsSize) {
+    AppCore app;
+    ASSERT_TRUE(app.create());
+    Result r = app.send(2, 1, Body{}.w(0).w(1).f(72.0f).text("HR_BASE", 32));
+    ASSERT_EQ(r.result, 2);
+    const int32_t id = r.hostWord(1);
+    ASSERT_EQ(app.send(2, 3, words({id})).hostWord(1), 1);
+    // Each entry: 20 bytes and its name; 90 names of 103 bytes pass the 10004-byte message.
+    for (int i = 0; i < 90; ++i) {
+        char head[8];
+        std::snprintf(head, sizeof head, "%03d", i);
+        const std::string name = head + std::string(100, 'b');
+        ASSERT_EQ(app.send(2, 15, Body{}.w(id).w(static_cast<int32_t>(name.size())).text(name)).replyCode(), 271) << i;
+    }
+    CdmRefusalScope said;
+    r = app.send(2, 26, words({id}));
+    EXPECT_NE(r.result, -1);
+    ASSERT_EQ(r.replyCode(), 282);
+    EXPECT_EQ(r.length, 12 + 8);
+    EXPECT_EQ(r.netWord(0), id);
+    EXPECT_EQ(r.netWord(1), -1);
+    EXPECT_NE(said.reason().find("10004"), std::string::npos) << said.reason();
+    // PatientZero (11 bytes of name) and the 90: 20 + 91 x 20 + 11 + 90 x 103 bytes.
+    EXPECT_NE(said.reason().find("91 bookmarks takes 11121 bytes"), std::string::npos) << said.reason();
+}
+
 // Every refusal of a command that is answered (by its reply, or by its event for the commands
 // answered by one) is answered at once, with the refusal's cause noted for the requester's
 // refusal line: a patient opened and not started, one paused, one the core service does not have,
@@ -453,6 +481,8 @@ TEST(AppCommandPatientLife, EveryRefusalOfAnAnsweredCommandIsAnsweredAtOnceWithI
         {"rewind of a patient opened, not started", 3, 16, words({opened, ((opened & 0xFF) << 16) | 1}), 281, opened, 0,
          notStarted},
         {"bookmark list of a patient opened, not started", 2, 26, words({opened}), 282, opened, -1, notStarted},
+        {"bookmark of a patient opened, not started", 2, 15, Body{}.w(opened).w(5).text("early"), 271, opened, kNone,
+         notStarted},
         {"speed of a paused patient", 3, 4, words({paused, twoBits}), 279, paused, 0,
          "the patient is paused (its clock is held)", true, 2},
         {"rewind to a bookmark the patient has not", 3, 16, words({paused, ((paused & 0xFF) << 16) | 40}), 281, paused,

@@ -123,7 +123,8 @@ TEST_F(PatientSnapshotTest, SavingWritesStoredIdentifiersByExternalNameAndTheDru
     initORVAArrayOf<::ProfileVariable>(&values, 4, 4);
     LogCapture log;
     ASSERT_EQ(savePatient(p.patient, &drugs, &values), 0);
-    EXPECT_TRUE(log.contains("Patient Saved"));
+    // Collecting is no save yet: "Patient Saved" is the save's, once the database stored it.
+    EXPECT_FALSE(log.contains("Patient Saved"));
     ASSERT_EQ(drugs.count, 1);
     auto* alpha = orvaArrayAt<PKDrugState>(&drugs, 0);
     EXPECT_STREQ(alpha->name, "Alpha");

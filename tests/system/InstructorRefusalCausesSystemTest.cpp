@@ -207,6 +207,10 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
          "patient {O} has no bookmarks: it is not started (opened, not running); start it first", {},
          "bookmarklist_patient (2/26): Refused bookmark list: it is not started (opened, not running): start it first; "
          "patient {O}"},
+        {"bookmark {O} early", 1,
+         "patient {O} was not bookmarked \"early\": it is not started (opened, not running); start it first", {},
+         "bookmark_patient (2/15): Refused bookmark: it is not started (opened, not running): start it first; "
+         "patient {O}"},
         {"rewind {O} 0x00010001", 1, "patient {O} was not rewound to 0x00010001", {},
          "rewind_patient (2/16): Refused rewind to bookmark 0x00010001: it is not started (opened, not running): start "
          "it first; patient {O}"},
@@ -298,6 +302,22 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         for (const std::string& never : c.notLogged)
             EXPECT_EQ(p.output().find(filled(never)), std::string::npos) << p.output();
     }
+    // A bookmark list longer than one reply message: refused at once as such (count -1), and the
+    // WARNING names who asked, the list's size and the message's limit.
+    for (int i = 0; i < 90; ++i) {
+        char head[8];
+        std::snprintf(head, sizeof head, "%03d", i);
+        ASSERT_TRUE(client.bookmark(id, head + std::string(100, 'b'), kAnswer)) << i << p.output();
+    }
+    const systemtest::ToolRun listed = systemtest::runTool(base, "bookmarks " + running, "refusal-causes-long");
+    EXPECT_EQ(listed.code, 1) << listed.out << listed.err;
+    EXPECT_NE(listed.err.find("refused: bookmarks: the bookmark list of patient " + running + " was refused"),
+              std::string::npos)
+        << listed.out << listed.err;
+    EXPECT_TRUE(p.waitForLine("bookmarklist_patient (2/26): the bookmark list of 91 bookmarks takes 11121 bytes, more "
+                              "than one message holds (10004 bytes); patient " + running,
+                              kAnswer))
+        << p.output();
     client.close();
     p.signal(SIGTERM);
     auto code = p.waitExit(seconds(90));

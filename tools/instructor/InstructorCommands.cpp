@@ -482,7 +482,8 @@ std::optional<BookmarkEntry> InstructorClient::bookmark(int32_t patientId, const
     auto reply = answerOrRefusal(
         patientId, [patientId](const AppMessage& m) { return isPatientMessage(m, 2, 271, patientId); }, timeout, nullptr);
     BookmarkEntry e;
-    if (!reply || !decodeBookmark(*reply, &e)) return {};
+    // A refused bookmark is answered by a reply naming no bookmark (0x7FFFFFFF), or by none.
+    if (!reply || !decodeBookmark(*reply, &e) || e.id == NO_ID) return {};
     return e;
 }
 

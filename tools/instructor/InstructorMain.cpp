@@ -934,6 +934,9 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
             if (!state) return timedOut("bookmark_patient", timeout);
             if (*state == kNotListed) return refusedUnlessKnown(client, "bookmark", id, timeout);
             const std::string head = "refused: patient " + hexId(id) + " was not bookmarked \"" + printableName(name) + "\"";
+            // One opened and not started has no run to bookmark yet: the service refuses it.
+            if (*state == kStateCreated || *state == kStateOpened)
+                return refusedWithCause(client, head, "", id, "the bookmark", timeout, state);
             if (auto list = client.listBookmarks(id, timeout)) {
                 for (const BookmarkEntry& e : *list) {
                     if (e.name != name) continue;

@@ -274,6 +274,16 @@ TEST_F(DbServerTest, SaveAndSaveAsNewStoreEverythingOrNothing) {
     const int made = db_savePatientAsNew(&good.profile, &good.drugs);
     ASSERT_GT(made, kept);
     EXPECT_EQ(held(made), "HR_FACTOR=1.5,PEEP=5 | Adrenaline=0.75,Atropine=0.25");
+
+    // A save into a profile deleted meanwhile fails and writes no row that belongs to no profile.
+    const int gone = db_savePatientAsNew(&good.profile, &good.drugs);
+    ASSERT_GT(gone, made);
+    for (const char* table : {"patient_parameter", "patient_reflex", "patient_drug_state"})
+        queryOne(std::string("DELETE FROM ") + table + " WHERE patient_id = " + std::to_string(gone));
+    queryOne("DELETE FROM patient WHERE id = " + std::to_string(gone));
+    good.profile.id = gone;
+    EXPECT_EQ(db_savePatientParameters(&good.profile, &good.drugs), -1);
+    EXPECT_EQ(held(gone), "<NULL> | <NULL>") << "rows written for a deleted profile";
     for (int id : {kept, made}) {
         const std::string of = std::to_string(id);
         queryOne("DELETE FROM patient_parameter WHERE patient_id = " + of);

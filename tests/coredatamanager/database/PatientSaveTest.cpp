@@ -5,6 +5,7 @@
 #include "DbConnection.h"
 #include "DbInternal.h"
 #include "GeneralServiceFake.h"
+#include "LogCapture.h"
 #include "ORVACoreDataPatientOps.h"
 #include "ORVACoreServiceActions.h"
 #include "ORVARequestRefusals.h"
@@ -191,6 +192,54 @@ TEST_F(PatientSaveTest, RefusedSavesTouchNothingAndReportNotSaved) {
     EXPECT_EQ(saved, 0);
     ASSERT_EQ(published(), std::vector<int32_t>{26});
     EXPECT_EQ(bodyWord(core.published[0], 1), 0);
+}
+
+// A save the database refuses is said with its cause, naming the patient, and never as saved; a
+// save it stores is said as saved. Here the profile saved into (or copied from) was deleted.
+TEST_F(PatientSaveTest, ASaveTheDatabaseRefusesIsSaidWithItsCauseAndNeverAsSaved) {
+    char patient[16];
+    std::snprintf(patient, sizeof patient, "0x%08X", static_cast<uint32_t>(id));
+    {
+        LogCapture log;
+        int32_t saved = -1;
+        EXPECT_EQ(csaSavePatient(&cs, &header, id, -1, &saved), 0);
+        EXPECT_EQ(saved, 1);
+        EXPECT_EQ(log.count("Patient Saved"), 1);
+        EXPECT_FALSE(log.contains("Refused save"));
+    }
+    const int32_t reference = csaSaveAsPatient(&cs, &header, id, -1, 9, "Deleted 1");
+    ASSERT_NE(reference, INT_MAX);
+    const std::string gone = std::to_string(reference & 0xFFFF);
+    for (const char* table : {"patient_parameter", "patient_reflex", "patient_drug_state"})
+        queryOne(std::string("DELETE FROM ") + table + " WHERE patient_id = " + gone);
+    queryOne("DELETE FROM patient WHERE id = " + gone);
+    setStoredProfile(id, reference & 0xFFFF);
+    const struct {
+        const char* label;
+        bool saveAs;
+        std::string said;
+    } cases[] = {
+        {"save into the deleted profile", false,
+         "Refused save: the database did not store it (the database holds no profile " + gone + "); patient " +
+             patient},
+        {"save-as from the deleted profile", true, "Refused save-as \"Deleted 2\": the database did not store it ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        LogCapture log;
+        if (c.saveAs) {
+            EXPECT_EQ(csaSaveAsPatient(&cs, &header, id, -1, 9, "Deleted 2"), INT_MAX);
+        } else {
+            int32_t saved = -1;
+            EXPECT_EQ(csaSavePatient(&cs, &header, id, -1, &saved), -1);
+            EXPECT_EQ(saved, 0);
+        }
+        EXPECT_FALSE(log.contains("Patient Saved"));
+        EXPECT_TRUE(log.contains(c.said)) << ::testing::PrintToString(log.lines());
+        EXPECT_TRUE(log.contains(std::string("; patient ") + patient)) << ::testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(queryOne("SELECT COUNT(*) FROM patient_parameter WHERE patient_id = " + gone), "0");
+    EXPECT_EQ(queryOne("SELECT COUNT(*) FROM patient WHERE name = 'Deleted 2'"), "0");
 }
 
 TEST_F(PatientSaveTest, CtgTracingsAreStoredOnlyForMaternalFetalPatientsWhenAsked) {
