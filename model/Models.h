@@ -130,8 +130,9 @@ void copyPatientTypeDefaults(int32_t type, float* values);
 void applyDerivedValues(float* values);
 
 // Plausible range of an identifier: a value from outside that lies outside it is refused. When
-// physical, the range is also the identifier's physical domain. The range always contains the
-// types' clamp limits.
+// physical, the range is also the identifier's physical domain. A value the models compute has a
+// range that contains the types' clamp limits; a parameter no model computes has its range cut to
+// its clamp limits, so what is taken is never clamped afterwards (read back as written).
 //
 // Domain: where a model's float output or state may lie; a value outside is brought back to the
 // nearest edge. Every value the models compute has one (a physical range's own, a class's -
@@ -168,6 +169,12 @@ struct IdentifierRange {
     bool steps = false;
     bool clock = false;
     bool envelope = false;
+    // Where a stored profile's value may lie: the range, widened for an identifier whose clamp
+    // limits narrowed it (a parameter no model computes, such as a compliance factor) back to
+    // what profiles could hold before. Such a value opens clamped, with a WARNING, rather than
+    // refusing a stored profile; every other path is held to the range.
+    float storedMin = -FLT_MAX;
+    float storedMax = FLT_MAX;
 };
 // True when v is the identifier's "no value" marker.
 inline bool isIdentifierMarker(const IdentifierRange* range, float v) { return range != nullptr && v == range->marker; }

@@ -3,8 +3,9 @@
 // Every value that enters a patient from outside (an instructor's write or override, a profile,
 // a snapshot or bookmark, the reflex parameters, scenario statements, hardware values) must lie
 // within its identifier's range, else it is refused: a finite 1e30 wrecks a patient as surely
-// as a NaN. The range always contains the type's clamp limits, so a value between a clamp limit
-// and the range's edge is still clamped as before; only an implausible one is refused.
+// as a NaN. A computed value's range contains the types' clamp limits (a value between a clamp
+// limit and the range's edge is clamped); a parameter's range lies within its clamp limits, so a
+// value written is the value read back and saved, and one the clamp would move is refused.
 //
 // Ranges marked physical are also the identifier's physical domain (volumes, gas tensions,
 // saturations, pH, heart rates): a model whose output or state leaves it is brought back to its
@@ -469,12 +470,31 @@ IdentifierRange genericRange(int32_t index, float defaultValue) {
     return envelope;
 }
 
-IdentifierRange withClampLimits(int32_t index, IdentifierRange r) {
+// A computed value's range is widened to hold the clamp limits of every type. A parameter (no
+// model computes it: an instructor, a profile or a scenario writes it) is cut to them instead,
+// with the widest limits of the types that clamp it, so no value it takes is clamped afterwards;
+// the range that held the clamp limits is kept as the stored profiles' (storedMin/storedMax).
+IdentifierRange withClampLimits(int32_t index, IdentifierRange r, bool computed) {
+    float lowest = FLT_MAX, highest = -FLT_MAX;
     for (int32_t type = 0; type < PATIENT_TYPE_COUNT; ++type) {
         const DataIdentifier* row = getPatientIdentifier(type, index);
         if (row == nullptr) continue;
-        if ((row->clampFlags & IDENTIFIER_CLAMP_MIN) != 0) r.min = std::min(r.min, row->min);
-        if ((row->clampFlags & IDENTIFIER_CLAMP_MAX) != 0) r.max = std::max(r.max, row->max);
+        if ((row->clampFlags & IDENTIFIER_CLAMP_MIN) != 0) lowest = std::min(lowest, row->min);
+        if ((row->clampFlags & IDENTIFIER_CLAMP_MAX) != 0) highest = std::max(highest, row->max);
+    }
+    // The range held by the clamp limits: a computed value's, and what a stored profile could hold.
+    r.storedMin = lowest != FLT_MAX ? std::min(r.min, lowest) : r.min;
+    r.storedMax = highest != -FLT_MAX ? std::max(r.max, highest) : r.max;
+    if (computed) {
+        r.min = r.storedMin;
+        r.max = r.storedMax;
+        return r;
+    }
+    const float min = lowest != FLT_MAX ? std::max(r.min, lowest) : r.min;
+    const float max = highest != -FLT_MAX ? std::min(r.max, highest) : r.max;
+    if (min <= max) {
+        r.min = min;
+        r.max = max;
     }
     return r;
 }
@@ -512,7 +532,9 @@ int buildIdentifierRanges() {
         r.steps = w.kind == WHOLE_STEPS;
     }
     for (int32_t i = 0; i < IDENTIFIER_SLOT_COUNT; ++i) {
-        g_ranges.rows[i] = withClampLimits(i, g_ranges.rows[i]);
+        const IdentifierCode code = getIdentifierBlockCode(i);
+        const bool computed = code != NO_IDENTIFIER_CODE && static_cast<int32_t>(code >> 16) < 48;
+        g_ranges.rows[i] = withClampLimits(i, g_ranges.rows[i], computed);
     }
     // Domains: a physical range's own; a computed value's from its class or its magnitude.
     std::array<bool, IDENTIFIER_SLOT_COUNT> classified{};

@@ -364,6 +364,19 @@ int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value
     }
     if (!isIdentifierValueInRange(index, *value)) {
         const IdentifierRange* range = getIdentifierRange(index);
+        if (path != nullptr && std::strcmp(path, "profile") == 0 && !range->whole && *value >= range->storedMin &&
+            *value <= range->storedMax) {
+            // Stored before the clamp limits bounded the range: the profile still opens, with the
+            // value clamped (as it always was) and said.
+            const float clamped = std::clamp(clampIdentifierValue(patient->type, index, *value), range->min, range->max);
+            const std::string name = externalNameOf(patient->type, index);
+            logPatientRefusal(patient, kPatientSource, name + "/profile/clamped",
+                              "Clamped stored value of " + name + " (profile)",
+                              exactNumberText(*value) + " is outside its range " + exactNumberText(range->min) + ".." +
+                                  exactNumberText(range->max) + "; opened as " + exactNumberText(clamped));
+            *value = clamped;
+            return 0;
+        }
         const bool between = *value >= range->min && *value <= range->max;
         const std::string detail = exactNumberText(*value) +
                                    (between ? " is not a whole number of its plausible range "

@@ -52,7 +52,7 @@ TEST_F(PatientValues, BatchWriteClampsBlockAndBatchByPatientType) {
     };
     const Case cases[] = {
         {0, idx::HR, 300, 220}, {1, idx::HR, 300, 275}, {2, idx::HR, 300, 275}, {3, idx::HR, 10, 30},
-        {2, idx::RRPM, 90, 80}, {0, idx::RRPM, 90, 40}, {0, idx::PEEP, 45.0f, 45.0f}, {0, idx::FRBL, 0.1f, 0.3f},
+        {2, idx::RRPM, 90, 80}, {0, idx::RRPM, 90, 40}, {0, idx::PEEP, 45.0f, 45.0f},
     };
     for (const Case& c : cases) {
         PatientPhysiology* p = createPatientWithDefaults(c.type);
@@ -68,6 +68,18 @@ TEST_F(PatientValues, BatchWriteClampsBlockAndBatchByPatientType) {
         EXPECT_EQ(flagOf(p, c.index), CHANGE_CHANGED);  // no flags in the batch means 1
         destroyPatient(p);
     }
+    // A parameter's range lies within its clamp limits: a value the clamp would move is refused
+    // whole, never written clamped.
+    PatientPhysiology* p = createPatientWithDefaults(0);
+    ASSERT_NE(p, nullptr);
+    uint32_t code = codeOf(idx::FRBL);
+    float v = 0.1f;
+    const float before = exchangeOf(p, idx::FRBL);
+    ValueBatch batch{1, &code, nullptr, &v, nullptr};
+    EXPECT_EQ(writePatientValuesAllBlocks(p, &batch), -1);
+    EXPECT_EQ(exchangeOf(p, idx::FRBL), before);
+    EXPECT_EQ(loadPatientValue(p->model.value[idx::FRBL]), before);
+    destroyPatient(p);
 }
 
 TEST_F(PatientValues, BatchEntriesAreSkippedByCodeFlagPositionAndIndex) {

@@ -9,6 +9,8 @@
 #include "PhysiologyRanges.h"
 #include "PhysiologyTestSupport.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +225,103 @@ TEST_F(ValueValidation, ProfileValuesAreCheckedClampedAndBadFlagsRefused) {
     EXPECT_EQ(flagOf(p, idx::HR), 2);
     EXPECT_EQ(log.count("(profile): not a finite number"), 2);
     EXPECT_EQ(log.count("Refused value of FRC (profile): change flag outside 0..2"), 1);
+    destroyPatient(p);
+    freeORVAArray(&profile);
+}
+
+// Every writable parameter (no model computes it) that a patient type clamps, found from the
+// identifier tables: its range is the part of its plausible range that the clamp leaves alone, so
+// a value just past a clamp edge is refused naming that range (never taken and silently clamped),
+// and a value at an edge is taken and read back as written, for every patient type.
+TEST_F(ValueValidation, AParameterTheClampWouldMoveIsRefusedWithTheRangeItCanTake) {
+    std::set<std::string> clamped;
+    for (int32_t type = 0; type < PATIENT_TYPE_COUNT; ++type) {
+        PatientPhysiology* p = type == 0 ? patient : createPatientWithDefaults(type);
+        ASSERT_NE(p, nullptr);
+        for (int32_t index = 0; index < IDENTIFIER_SLOT_COUNT; ++index) {
+            const DataIdentifier* row = getPatientIdentifier(type, index);
+            const IdentifierCode code = getIdentifierBlockCode(index);
+            if (row == nullptr || row->clampFlags == 0 || code == NO_IDENTIFIER_CODE || (code >> 16) < 48) continue;
+            const std::string name = row->binding->name;
+            VariableRange entry{};
+            if (!findVariableRange(name.c_str(), &entry) || entry.what != VariableClass::IDENTIFIER) continue;
+            clamped.insert(name);
+            SCOPED_TRACE(name + " type " + std::to_string(type));
+            const IdentifierRange* r = getIdentifierRange(index);
+            ASSERT_NE(r, nullptr);
+            // Within the clamp limits (nothing taken is clamped) and within what a profile could hold.
+            const bool min = (row->clampFlags & IDENTIFIER_CLAMP_MIN) != 0;
+            const bool max = (row->clampFlags & IDENTIFIER_CLAMP_MAX) != 0;
+            if (min) {
+                EXPECT_GE(r->min, row->min);
+            }
+            if (max) {
+                EXPECT_LE(r->max, row->max);
+            }
+            EXPECT_LE(r->min, r->max);
+            EXPECT_GE(r->min, r->storedMin);
+            EXPECT_LE(r->max, r->storedMax);
+            EXPECT_EQ(entry.min, r->min);
+            EXPECT_EQ(entry.max, r->max);
+            const std::string range = exactNumberText(r->min) + ".." + exactNumberText(r->max);
+            std::vector<float> outside = {std::nextafter(r->min, -FLT_MAX), std::nextafter(r->max, FLT_MAX)};
+            if (min) outside.push_back(std::nextafter(row->min, -FLT_MAX));
+            if (max) outside.push_back(std::nextafter(row->max, FLT_MAX));
+            for (float v : outside) {
+                SCOPED_TRACE(exactNumberText(v));
+                LogCapture log;
+                const float before = exchangeOf(p, index);
+                EXPECT_FALSE(isVariableValueInRange(entry, v));
+                EXPECT_EQ(writeOne(p, codeOf(index), v, CHANGE_CHANGED), -1);
+                EXPECT_EQ(log.count("Refused value of " + name + " (write): " + exactNumberText(v) +
+                                    " is outside its plausible range " + range),
+                          1);
+                EXPECT_EQ(exchangeOf(p, index), before);
+            }
+            for (float v : {r->min, r->max}) {
+                EXPECT_TRUE(isVariableValueInRange(entry, v)) << v;
+                EXPECT_EQ(writeOne(p, codeOf(index), v, CHANGE_CHANGED), 0) << v;
+                EXPECT_EQ(exchangeOf(p, index), v);
+                EXPECT_EQ(clampIdentifierValue(type, index, v), v);
+            }
+        }
+        if (p != patient) destroyPatient(p);
+    }
+    // The table the finding named is among them.
+    for (const char* name : {"SACOMPLIANCE_FACTOR", "PACOMPLIANCE_FACTOR", "LEFT_BR_RES_FACTOR", "RIGHT_BR_RES_FACTOR"}) {
+        EXPECT_EQ(clamped.count(name), 1u) << name;
+    }
+}
+
+// A stored profile may hold a value its parameter's range no longer takes (below a clamp limit,
+// or above the range where the clamp limit lay far beyond it): it still opens, the value brought
+// into the range and said in a WARNING; a value outside what a profile could ever hold is still
+// refused.
+TEST_F(ValueValidation, AStoredProfileValueOutsideTheClampLimitsOpensClampedAndIsSaid) {
+    ORVAArray profile{};
+    ASSERT_EQ(initORVAArrayOf<ProfileVariable>(&profile, 4, 4), 0);
+    const ProfileVariable entries[] = {
+        profileEntry("LEFT_BR_RES_FACTOR", 0.25f, 0), profileEntry("RIGHT_BR_RES_FACTOR", 50.0f, 1),
+        profileEntry("SACOMPLIANCE_FACTOR", 7.0f, 1), profileEntry("PACOMPLIANCE_FACTOR", 1.0e30f, 1)};
+    for (const ProfileVariable& e : entries) profile.insert(&profile, -1, &e);
+    LogCapture log;
+    PatientPhysiology* p = createPatientFromValues(0, &profile);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(exchangeOf(p, idx::FRBL), 0.3f);
+    EXPECT_EQ(exchangeOf(p, idx::FRBR), 10.0f);
+    EXPECT_EQ(exchangeOf(p, idx::FCSYSART), 5.0f);
+    EXPECT_EQ(exchangeOf(p, idx::FCPULART), getDefaultValues()[idx::FCPULART]);
+    EXPECT_EQ(log.count("Clamped stored value of LEFT_BR_RES_FACTOR (profile): 0.25 is outside its range 0.3..10; "
+                        "opened as 0.3"),
+              1);
+    EXPECT_EQ(log.count("Clamped stored value of RIGHT_BR_RES_FACTOR (profile): 50 is outside its range 0.3..10; "
+                        "opened as 10"),
+              1);
+    EXPECT_EQ(log.count("Clamped stored value of SACOMPLIANCE_FACTOR (profile): 7 is outside its range 0.5..5; "
+                        "opened as 5"),
+              1);
+    EXPECT_EQ(log.count("Refused value of PACOMPLIANCE_FACTOR (profile): 1e+30 is outside its plausible range 0.2..5"),
+              1);
     destroyPatient(p);
     freeORVAArray(&profile);
 }

@@ -326,6 +326,13 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
         {"a ramp to a refused target", "ramp {P} HR_FACTOR 0 2000", 1, "refused",
          "Refused value of HR_FACTOR (instructor): 0 is outside its plausible range", 0.0f, "",
          [] { EXPECT_EQ(valueNow("HR_FACTOR"), 1.0f) << "the refused ramp ran part of the way"; }},
+        // A value the clamp limits would move is refused naming the range it can take, never
+        // taken and read back clamped; one at a clamp edge is read back as set.
+        {"a compliance factor below its clamp limit", "set {P} SACOMPLIANCE_FACTOR 0.3", 1, "refused",
+         "Refused value of SACOMPLIANCE_FACTOR (instructor): 0.3 is outside its plausible range 0.5..5", 0.0f, "",
+         [] { EXPECT_EQ(valueNow("SACOMPLIANCE_FACTOR"), 1.0f) << "the refused factor reached the patient"; }},
+        {"a bronchial resistance factor at its clamp limit", "set {P} LEFT_BR_RES_FACTOR 0.3", 0,
+         "set LEFT_BR_RES_FACTOR 0.3", "", 0.0f, "", [] { EXPECT_EQ(valueNow("LEFT_BR_RES_FACTOR"), 0.3f); }},
         {"a ramp to a refused valve factor", "ramp {P} AORTIC_VALVE_RES_FACTOR 0 2000", 1, "refused",
          "Refused value of AORTIC_VALVE_RES_FACTOR (instructor)", 0.0f, "",
          [] { EXPECT_EQ(valueNow("AORTIC_VALVE_RES_FACTOR"), 1.0f) << "the refused ramp ran part of the way"; }},
