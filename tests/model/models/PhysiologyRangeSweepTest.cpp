@@ -125,12 +125,17 @@ TEST_P(PhysiologyRangeSweep, DefaultsAndClampLimitsLieWithinTheRanges) {
         ASSERT_NE(r, nullptr) << i;
         EXPECT_LT(r->min, r->max) << nameOf(type, i);
         EXPECT_TRUE(inRange(i, defaults[i])) << nameOf(type, i) << " " << defaults[i];
+        // A clamp limit is either a value the range takes (what the models compute is clamped
+        // there) or lies beyond the range's edge, so that the edge itself is taken unmoved: a value
+        // written is never clamped afterwards. Either way a stored profile may hold it.
         const DataIdentifier* row = getPatientIdentifier(type, i);
         if ((row->clampFlags & IDENTIFIER_CLAMP_MIN) != 0) {
-            EXPECT_TRUE(inRange(i, row->min)) << nameOf(type, i);
+            EXPECT_TRUE(inRange(i, row->min) || clampIdentifierValue(type, i, r->min) == r->min) << nameOf(type, i);
+            EXPECT_TRUE(row->min >= r->storedMin && row->min <= r->storedMax) << nameOf(type, i);
         }
         if ((row->clampFlags & IDENTIFIER_CLAMP_MAX) != 0) {
-            EXPECT_TRUE(inRange(i, row->max)) << nameOf(type, i);
+            EXPECT_TRUE(inRange(i, row->max) || clampIdentifierValue(type, i, r->max) == r->max) << nameOf(type, i);
+            EXPECT_TRUE(row->max >= r->storedMin && row->max <= r->storedMax) << nameOf(type, i);
         }
     }
 }
@@ -204,8 +209,13 @@ TEST_P(PhysiologyRangeSweep, ProfileValuesOutsideTheRangeAreRefused) {
         for (int32_t i : ids) {
             if (derived[i]) continue;  // copied from another identifier after the entries
             const float got = loadPatientValue(p->exchange.value[i]);
+            const IdentifierRange* r = getIdentifierRange(i);
             if (inRange(i, written[i])) {
                 EXPECT_EQ(got, clampIdentifierValue(type, i, written[i])) << nameOf(type, i) << " " << written[i];
+            } else if (!r->whole && written[i] >= r->storedMin && written[i] <= r->storedMax) {
+                // Stored before the clamp limits bounded the range: opened, brought into the range.
+                EXPECT_EQ(got, std::clamp(clampIdentifierValue(type, i, written[i]), r->min, r->max))
+                    << nameOf(type, i) << " " << written[i];
             } else {
                 EXPECT_EQ(got, defaults[i]) << nameOf(type, i) << " " << written[i];
             }
