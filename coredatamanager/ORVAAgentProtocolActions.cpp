@@ -46,7 +46,9 @@ constexpr OwnerOnlyCommand kOwnerOnlyCommands[] = {
     {24, 8, "resets it", 277},       // reset_patient {patient, flags}
     {4, 8, "sets its speed", 279},   // speed_patient {patient, speed}
     {16, 8, "rewinds it", 281},      // rewind_patient {patient, bookmark}
+    {5, 8, "pauses it", 275},        // pause_patient {patient, 1 pause | 0 resume}
 };
+constexpr int32_t kPauseCode = 5;
 
 int32_t nodeOf(int32_t id) { return static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u); }
 
@@ -567,7 +569,7 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
     // Read before the action, which leaves its reply in the message.
     const std::string what =
         category == APP_CATEGORY_PATIENT ? cdmDescribeRequest(row->code, message->data, message->length) : "";
-    // A stop, reset, speed or rewind of another core service's patient (one mirrored here, or
+    // A stop, reset, speed, pause (or resume) or rewind of another core service's patient (one mirrored here, or
     // not) does nothing here: only its owner does it. Refused at once with the command's event,
     // success 0, to its requester alone, so that it never takes the owner's event, which the
     // mirror passes on to the patient's watchers, for its own answer.
@@ -578,11 +580,13 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
             ORVACoreDataManager* here = managerOf(agent);
             if (here == nullptr || patientId < 0 || patientId == APP_NO_PATIENT || nodeOf(patientId) == here->idBase)
                 break;
+            const int32_t second = loadWord(message->data + 4 * (c.length / 4 - 1));
+            // The pause command resumes too (its second word 0).
+            const char* doneBy = c.code == kPauseCode && second == 0 ? "resumes it" : c.doneBy;
             cdmLogRefusal(agent, category, row->code,
                           "the patient belongs to core service " + hexWord(nodeOf(patientId)) +
-                              ": only its own core service " + c.doneBy,
+                              ": only its own core service " + doneBy,
                           what);
-            const int32_t second = loadWord(message->data + 4 * (c.length / 4 - 1));
             // A rewind's event names the bookmark; this service has none of the patient's, so
             // the id asked for stands for its name.
             const std::string bookmark = hexWord(second);
@@ -598,6 +602,7 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
             ProtocolAgentNode* root = getApplicationProtocolRoot(row);
             int32_t length = -1;
             switch (c.event) {
+            case 275: length = appProtoEncodeEvent275(root, &mode, &words, buffer.data(), &capacity); break;
             case 276: length = appProtoEncodeEvent276(root, &mode, &words, buffer.data(), &capacity); break;
             case 277: length = appProtoEncodeEvent277(root, &mode, &words, buffer.data(), &capacity); break;
             case 279: length = appProtoEncodeEvent279(root, &mode, &speedWords, buffer.data(), &capacity); break;

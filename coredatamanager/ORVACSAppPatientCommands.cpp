@@ -228,6 +228,11 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
             id = cdmCreatePatient(cs->cdm, physiology);
             if (id == PATIENT_NO_ID) {
                 model::destroyPatient(physiology);
+                // The patient table is full (each open patient holds an id until it is stopped).
+                CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
+                    << "Refused profile " << profileId << ", asked for by " << asker
+                    << ": no patient id is free: all the core service's patients are in use (stop one first); "
+                       "no patient opened";
             } else {
                 model::setPatientId(physiology, id & 0xFF);
                 model::setPatientOwnerId(physiology, id);

@@ -24,6 +24,14 @@ bool ownPatient(const CSActionCoreService* cs, int32_t id) {
 template <class Work>
 int runPatientAction(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t mode,
                      bool argumentsGiven, bool ownerRule, int foreign, int unlockFailed, Work&& work) {
+    if (cs != nullptr && id < 0) {
+        // A negative id is no core service's patient (the upper half names none): said to the
+        // requester's refusal line, as an unknown patient is.
+        char text[64];
+        std::snprintf(text, sizeof text, "the core service has no patient 0x%08X", static_cast<uint32_t>(id));
+        cdmNoteRefusalReason(text);
+        return -1;
+    }
     if (cs == nullptr || cs->cdm == nullptr || header == nullptr || id < 0 || !argumentsGiven) {
         CS_ARGCHECK_TRACE(kCoreServiceActionsSource);
         return -1;

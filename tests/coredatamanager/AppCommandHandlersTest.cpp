@@ -461,6 +461,8 @@ TEST(AppCommandPatientLife, EveryRefusalOfAnAnsweredCommandIsAnsweredAtOnceWithI
     const int32_t unknown = cdmtest::kIdBase | 0x77;  // a patient id of this core service, no patient
     ASSERT_EQ(cdmFindPatient(app.cdm, unknown), nullptr);
     const std::string notStarted = "it is not started (opened, not running)";
+    const auto negative = static_cast<int32_t>(0xFFFF0001u);
+    const std::string noPatient = "the core service has no patient 0xFFFF0001";
     struct Case {
         const char* what;
         uint8_t category;  // of the answer: 2 a reply, 3 an event
@@ -492,6 +494,12 @@ TEST(AppCommandPatientLife, EveryRefusalOfAnAnsweredCommandIsAnsweredAtOnceWithI
         {"pause of no patient", 3, 5, words({unknown, 1}), 275, unknown, 0, ""},
         {"rewind of no patient", 3, 16, words({unknown, 1}), 281, unknown, 0, ""},
         {"bookmark list of no patient", 2, 26, words({unknown}), 282, unknown, -1, ""},
+        // A negative id is no core service's patient: said so, as an unknown one is.
+        {"pause of a negative id", 3, 5, words({negative, 1}), 275, negative, 0, noPatient},
+        {"resume of a negative id", 3, 5, words({negative, 0}), 275, negative, 0, noPatient},
+        {"speed of a negative id", 3, 4, words({negative, twoBits}), 279, negative, 0, noPatient, false, 2},
+        {"reset of a negative id", 3, 24, words({negative, 1}), 277, negative, 0, noPatient},
+        {"rewind of a negative id", 3, 16, words({negative, 1}), 281, negative, 0, noPatient},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
