@@ -1,0 +1,112 @@
+// Opens refused for a full patient table, and pauses and resumes of patients that are not the
+// core service's own, against a running Pellamar: each is answered at once as refused, and the
+// service's log names who asked and the true cause.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "InstructorClient.h"
+#include "PellamarProcess.h"
+
+namespace patient_table_full_system_test {
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr auto kAnswer = seconds(30);
+constexpr int32_t kRestingAdultProfile = 6;
+// More opens than any patient table holds: the test ends its loop at the first refusal.
+constexpr int kMostOpens = 300;
+
+std::string hexId(int32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(id));
+    return text;
+}
+
+class PatientTableFullSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(pellamartest::startValdoService(p, &base, 93, seconds(180)));
+        launched = true;
+        std::string error;
+        ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    }
+    void TearDown() override {
+        client.close();
+        if (!launched) return;
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.waitExit(seconds(90)), 0) << p.output();
+    }
+
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    int32_t base = 0;
+    instructor::InstructorClient client;
+};
+
+}  // namespace
+
+TEST_F(PatientTableFullSystem, AnOpenRefusedForAFullTableIsLoggedWithItsCauseAndOpensOnceOneIsStopped) {
+    std::vector<int32_t> opened;
+    bool refused = false;
+    for (int i = 0; i < kMostOpens && !refused; ++i) {
+        const auto id = client.openFromProfile(kRestingAdultProfile, kAnswer);
+        ASSERT_TRUE(id) << "open " << i << " was not answered\n" << p.output();
+        if (*id == instructor::NO_ID) {
+            refused = true;
+        } else {
+            opened.push_back(*id);
+        }
+    }
+    ASSERT_TRUE(refused) << "no open was refused after " << opened.size() << " patients";
+    ASSERT_FALSE(opened.empty()) << p.output();
+    EXPECT_TRUE(p.waitForLine("Refused profile " + std::to_string(kRestingAdultProfile) + ", asked for by 0x", kAnswer))
+        << p.output();
+    EXPECT_TRUE(p.waitForLine("no patient id is free: all the core service's patients are in use", kAnswer))
+        << p.output();
+    // The table, not the profile, refused it: once a patient is stopped the same profile opens.
+    ASSERT_TRUE(client.subscribeEvents(opened.back())) << p.output();
+    ASSERT_TRUE(client.stop(opened.back(), kAnswer)) << p.output();
+    const auto again = client.openFromProfile(kRestingAdultProfile, kAnswer);
+    ASSERT_TRUE(again) << p.output();
+    EXPECT_NE(*again, instructor::NO_ID) << p.output();
+}
+
+TEST_F(PatientTableFullSystem, APauseOrResumeOfAPatientNotItsOwnIsAnsweredAtOnceWithItsCause) {
+    const int32_t own = client.sessionNode();
+    ASSERT_NE(own, instructor::NO_ID);
+    const int32_t otherService = static_cast<int32_t>((static_cast<uint32_t>(own) & 0xFFFF0000u) + 0x001E0000u);
+    struct Case {
+        int32_t patient;
+        bool pause;
+        std::string cause;  // in the refusal line, after who asked
+    };
+    const std::vector<Case> cases = {
+        {otherService, true, "the patient belongs to core service " + hexId(otherService) + ": only its own core service pauses it"},
+        {otherService, false, "the patient belongs to core service " + hexId(otherService) + ": only its own core service resumes it"},
+        {5, true, "the patient belongs to core service 0x00000000: only its own core service pauses it"},
+        {static_cast<int32_t>(0xFFFF0001u), true, "the core service has no patient 0xFFFF0001"},
+        {static_cast<int32_t>(0xFFFF0001u), false, "the core service has no patient 0xFFFF0001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(hexId(c.patient) + (c.pause ? " pause" : " resume"));
+        const auto event = client.pause(c.patient, c.pause, kAnswer);
+        ASSERT_TRUE(event) << "no answer\n" << p.output();
+        int32_t patient = 0;
+        int32_t success = -1;
+        EXPECT_TRUE(event->integer(0, &patient) && patient == c.patient);
+        EXPECT_TRUE(event->integer(8, &success) && success == 0) << success;
+        EXPECT_TRUE(p.waitForLine("pause_patient (2/5): " + c.cause + "; the request was for patient " + hexId(c.patient),
+                                  kAnswer))
+            << p.output();
+    }
+}
+
+}  // namespace patient_table_full_system_test
