@@ -295,8 +295,10 @@ int32_t getLEGSScenarioPatientRef(ORVALogEngineGeneralService* service, int32_t 
 // The references of the open scenarios of a patient.
 std::vector<int32_t> getLEGSScenariosOfPatient(ORVALogEngineGeneralService* service, int32_t patientId);
 // A stopped patient is no longer logged: its entry, its manager record (its kept records
-// written) and its log subscriptions go. 0 / -1 as removeLogEnginePatient.
-int forgetLEGSPatient(ORVALogEngineGeneralService* service, int32_t patientId);
+// written) and its log subscriptions go. With `keepForOpenScenarios` the subscriptions, once its
+// kept records have reached them, stay for its scenarios still open until each one's close
+// (setAsideLogPatientSubscriptions). 0 / -1 as removeLogEnginePatient.
+int forgetLEGSPatient(ORVALogEngineGeneralService* service, int32_t patientId, bool keepForOpenScenarios = false);
 // A stopped patient that waits for its scenarios' ends and is started again (its id taken by a new
 // patient): the ended life's record is finished (its rows written, its session closed) and its
 // open scenarios keep that life's last times for their rows (getLEGSEndedLifeTimes). 1 when a

@@ -806,7 +806,7 @@ std::vector<int32_t> getLEGSScenariosOfPatient(ORVALogEngineGeneralService* s, i
     return refs;
 }
 
-int forgetLEGSPatient(ORVALogEngineGeneralService* s, int32_t patientId) {
+int forgetLEGSPatient(ORVALogEngineGeneralService* s, int32_t patientId, bool keepForOpenScenarios) {
     if (s == nullptr || s->engine == nullptr || patientId == INT_MAX) return -1;
     removeLEGSPatientInfo(s, patientId);
     ORVALogEnginePatient* manager = getLogEnginePatientManager(s->engine);
@@ -816,7 +816,12 @@ int forgetLEGSPatient(ORVALogEngineGeneralService* s, int32_t patientId) {
         s->endingPatients.erase(patientId);
         s->heldLives.erase(patientId);  // its record goes, and what it held is written with it
     }
-    return removeLogEnginePatient(manager, patientId) | removeLogPatientSubscriptions(&s->subscribers, patientId);
+    // The kept records are written (and reach the patient's followers) before the subscriptions go.
+    const int removed = removeLogEnginePatient(manager, patientId);
+    if (keepForOpenScenarios)
+        return removed |
+               setAsideLogPatientSubscriptions(&s->subscribers, patientId, getLEGSScenariosOfPatient(s, patientId));
+    return removed | removeLogPatientSubscriptions(&s->subscribers, patientId);
 }
 
 int finishLEGSEndedLife(ORVALogEngineGeneralService* s, int32_t patientId) {

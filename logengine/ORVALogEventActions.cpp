@@ -199,7 +199,9 @@ int onApp276(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
             call.service->endingPatients[ref] =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
         } else {
-            result = forgetLEGSPatient(call.service, ref);
+            // Its opened scenarios are still closed by the scenario engine after this event: their
+            // close rows reach the patient's log followers as a reused id's late rows do.
+            result = forgetLEGSPatient(call.service, ref, true);
         }
     }
     return finished(m, result);

@@ -134,6 +134,72 @@ TEST(InstructorLogFollow, TheFollowerSeesEveryScenarioRowOfItsPatientAndTheEndRo
     EXPECT_EQ(*code, 0) << p.output();
 }
 
+// A patient opened and never started, with scenarios opened for it, then stopped: the scenario
+// engine closes those scenarios after the stop and the log engine writes their close rows (at
+// time 0, the patient never ran). The follower prints them too before it ends with the stop,
+// though the engine may list the scenarios no more when the stop is seen.
+TEST(InstructorLogFollow, ANeverStartedPatientsOpenedScenariosCloseRowsReachItsFollower) {
+    pellamartest::PellamarProcess p;
+    int32_t base = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startValdoService(p, &base, 151, kStartup));
+    instructor::InstructorClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    auto id = client.openFromProfile(kRestingAdult, kAnswer);
+    ASSERT_TRUE(id && *id != instructor::NO_ID) << p.output();
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(*id));
+    const std::string idText = text;
+
+    const std::string tag = "log-never-started";
+    const std::string outFile = ::testing::TempDir() + tag + "-" + std::to_string(::getpid()) + ".out";
+    auto follower = std::async(std::launch::async, [base, idText, tag] {
+        return systemtest::runTool(base, "log " + idText, tag);
+    });
+    for (auto deadline = steady_clock::now() + kAnswer;
+         steady_clock::now() < deadline && systemtest::slurp(outFile).find("# subscriber") == std::string::npos;)
+        std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_NE(systemtest::slurp(outFile).find("# subscriber"), std::string::npos) << "the follower did not subscribe";
+    constexpr size_t kOpened = 2;
+    for (size_t i = 0; i < kOpened; ++i) {
+        auto opened = client.scenarioOpen(*id, kOneBolus, 700 + static_cast<int32_t>(i), kAnswer);
+        int32_t ref = instructor::NO_ID;
+        ASSERT_TRUE(opened && opened->integer(8, &ref) && ref != instructor::NO_ID) << p.output();
+    }
+    // Both open rows have reached the follower before the stop.
+    for (auto deadline = steady_clock::now() + kAnswer; steady_clock::now() < deadline;) {
+        size_t opens = 0;
+        for (const Row& r : rowsOf(systemtest::slurp(outFile))) opens += r.logCode == kOpen ? 1 : 0;
+        if (opens >= kOpened) break;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    ASSERT_TRUE(client.subscribeEvents(*id));
+    ASSERT_TRUE(client.stop(*id, kAnswer)) << p.output();
+
+    ASSERT_EQ(follower.wait_for(seconds(180)), std::future_status::ready) << "the follower did not end";
+    const systemtest::ToolRun followed = follower.get();
+    EXPECT_EQ(followed.code, 5) << followed.out << followed.err;
+    std::map<std::string, size_t> count;
+    bool afterStop = false;
+    for (const Row& r : rowsOf(followed.out)) {
+        ++count[r.logCode];
+        EXPECT_EQ(r.patient, idText) << followed.out;
+        afterStop = afterStop || r.logCode == kPatientStop;
+        if (r.logCode != kClose) continue;
+        EXPECT_TRUE(afterStop) << "a close row before the patient's stop\n" << followed.out;
+        EXPECT_EQ(r.patientTime, 0.0) << followed.out;
+    }
+    EXPECT_EQ(count[kOpen], kOpened) << followed.out << followed.err;
+    EXPECT_EQ(count[kPatientStop], 1u) << followed.out << followed.err;
+    EXPECT_EQ(count[kClose], kOpened) << "the opened scenarios' close rows did not reach the follower\n"
+                                      << followed.out << followed.err;
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
 // A stopped patient's id is handed out again at once (the ids wrap): every life under it has its
 // own follower, and each follower shows exactly its life's rows, its scenario's end rows
 // included (they come after the stop, once the next life may already run), and none of another

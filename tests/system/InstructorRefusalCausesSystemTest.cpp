@@ -227,6 +227,27 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
          "patient {F} was not rewound to 0x00000001: it is a patient of core service {N}, and only its own core "
          "service rewinds it",
          {}, "rewind_patient (2/16): the patient belongs to core service {N}: only its own core service rewinds it"},
+        // Paused or resumed by no one here: refused as a speed or a reset of the same id is.
+        {"pause {F}", 1,
+         "refused: patient {F} was not paused: it is a patient of core service {N}, and only its own core service "
+         "pauses it",
+         {}, ""},
+        {"resume {F}", 1,
+         "refused: patient {F} was not resumed: it is a patient of core service {N}, and only its own core service "
+         "resumes it",
+         {}, ""},
+        {"resume 0x001F0000", 1,
+         "refused: patient 0x001F0000 was not resumed: it is a patient of core service 0x001F0000, and only its own "
+         "core service resumes it",
+         {}, ""},
+        {"pause 0x00000005", 1,
+         "refused: patient 0x00000005 was not paused: it is a patient of core service 0x00000000, and only its own "
+         "core service pauses it",
+         {}, ""},
+        {"resume 0xFFFF0001", 1,
+         "refused: patient 0xFFFF0001 was not resumed: it is a patient of core service 0xFFFF0000, and only its own "
+         "core service resumes it",
+         {}, ""},
         {"pause {O}", 1, "was not paused: it is not started (opened, not running); start it first", {}, ""},
         {"resume {O}", 1, "was not resumed: it is not started (opened, not running); start it first", {}, ""},
         {"open 99999", 6, "no patient was opened from profile 99999: the core service has no such profile or refused it "

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,8 +170,13 @@ bool logRecordOfPatient(const LogRecordView& r, int32_t patientId);
 // has passed (a scenario closed without a row, as one never started may be).
 class ScenarioEndsOwed {
 public:
-    // The scenarios the engine lists for the patient when its stop was seen.
+    // At the patient's stop: the scenarios the engine lists for the patient, and those seen
+    // opened whose close row has not come (a patient stopped without a start has its opened
+    // scenarios closed at once: the engine may list them no longer when it is asked).
     void owe(int32_t patientId, const std::vector<ScenarioEntry>& listed, std::chrono::steady_clock::time_point now);
+    // The engine's list as asked when an open row of the patient came (an open row names the
+    // stored scenario, not the opened one): the patient's scenarios listed are owed a close row.
+    void opened(int32_t patientId, const std::vector<ScenarioEntry>& listed);
     // A row of the patient's log: a close row settles its scenario.
     void noteRecord(const LogRecordView& r);
     // The engine's list as asked later: an owed scenario it no longer lists is settled once the
@@ -183,6 +189,7 @@ public:
 
 private:
     std::map<int32_t, std::optional<std::chrono::steady_clock::time_point>> owed_;  // ref -> first seen unlisted
+    std::set<int32_t> opened_;  // listed at an open row, close row not yet
 };
 
 // Parses one crossbar data frame's payload into an application message.

@@ -248,6 +248,11 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
         ++received;
         if (ended) lastOwedRow = steady_clock::now();
         owed.noteRecord(*r);
+        // A scenario opened for the patient owes its close row at the stop, whether or not it
+        // (or the patient) was ever started.
+        if (scenarioRows && !ended && r->logClass == 32 && r->logCode == LOG_SCENARIO_OPEN) {
+            if (auto listed = client.scenarioList(timeout)) owed.opened(patient, *listed);
+        }
         std::printf("%d,%d,%s,%s,%s,%s,%zu\n", r->logClass, r->code, hexId(r->logCode).c_str(), hexId(patient).c_str(),
                     exactNumber(r->patientTime).c_str(), exactNumber(r->systemTime).c_str(), r->payload.size());
         std::fflush(stdout);

@@ -1419,6 +1419,14 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         // state is the one the patient list gives after it.
         const std::optional<int32_t> state = listedState(client, id, timeout);
         if (!state) return timedOut("GetPatientList", timeout);
+        // An id the core service does not list (another core service's, or no one's) was neither
+        // paused nor resumed here: refused as speed, reset and rewind refuse it.
+        if (*state == kNotListed)
+            return refusedWithCause(client,
+                                    "refused: patient " + hexId(id) + " was not " +
+                                        (command == "pause" ? "paused" : "resumed"),
+                                    command == "pause" ? "pauses it" : "resumes it", id,
+                                    command == "pause" ? "the pause" : "the resume", timeout, state);
         // A patient opened and not started is neither paused nor resumed: the core service
         // answers with the failure event (success 0) and leaves it opened.
         if (event->integer(8, &success) && success == 0 && (*state == kStateCreated || *state == kStateOpened)) {

@@ -99,11 +99,20 @@ void ScenarioEndsOwed::owe(int32_t patientId, const std::vector<ScenarioEntry>& 
                            std::chrono::steady_clock::time_point) {
     for (const ScenarioEntry& e : listed)
         if (e.patientId == patientId) owed_.emplace(e.ref, std::nullopt);
+    for (int32_t ref : opened_) owed_.emplace(ref, std::nullopt);
+}
+
+void ScenarioEndsOwed::opened(int32_t patientId, const std::vector<ScenarioEntry>& listed) {
+    for (const ScenarioEntry& e : listed)
+        if (e.patientId == patientId) opened_.insert(e.ref);
 }
 
 void ScenarioEndsOwed::noteRecord(const LogRecordView& r) {
     // A close row names its scenario first.
-    if (r.logClass == 32 && r.logCode == LOG_SCENARIO_CLOSE) owed_.erase(r.patientRef);
+    if (r.logClass == 32 && r.logCode == LOG_SCENARIO_CLOSE) {
+        opened_.erase(r.patientRef);
+        owed_.erase(r.patientRef);
+    }
 }
 
 void ScenarioEndsOwed::listedNow(const std::vector<ScenarioEntry>& listed, std::chrono::steady_clock::time_point now) {

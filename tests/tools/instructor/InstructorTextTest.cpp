@@ -160,6 +160,35 @@ TEST(InstructorText, AStopOwesTheCloseRowOfEveryScenarioTheEngineListsForThePati
     EXPECT_TRUE(owed.settled());
 }
 
+// A scenario seen opened (listed when its open row came) owes its close row at the stop though
+// the engine lists it no more by then (a never-started patient's scenarios are closed at once);
+// one closed before the stop, or another patient's, owes nothing.
+TEST(InstructorText, AStopOwesTheCloseRowOfEveryScenarioSeenOpenedThoughNoLongerListed) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int32_t patient = 0x00010000;
+    const Clock::time_point t0 = Clock::now();
+    ScenarioEndsOwed owed;
+    owed.opened(patient, {{0x00010100, 91, patient, 0, "a"}, {0x00010300, 91, 0x00010001, 0, "c"}});
+    owed.opened(patient, {{0x00010100, 91, patient, 0, "a"}, {0x00010200, 90, patient, 0, "b"},
+                          {0x00010400, 90, patient, 0, "d"}});
+    LogRecordView close;
+    close.logClass = 32;
+    close.logCode = LOG_SCENARIO_CLOSE;
+    close.patientRef = 0x00010400;
+    close.logRef = patient;
+    owed.noteRecord(close);  // closed while the patient was opened: owes nothing at the stop
+    owed.owe(patient, {}, t0);
+    EXPECT_EQ(owed.owed(), (std::vector<int32_t>{0x00010100, 0x00010200}));
+    close.patientRef = 0x00010100;
+    owed.noteRecord(close);
+    EXPECT_EQ(owed.owed(), (std::vector<int32_t>{0x00010200}));
+    // Unlisted: its close row is awaited for the grace, then it is settled.
+    owed.listedNow({}, t0);
+    EXPECT_FALSE(owed.settled());
+    owed.listedNow({}, t0 + ScenarioEndsOwed::kGrace);
+    EXPECT_TRUE(owed.settled());
+}
+
 // A refusal the core service answers with nothing names the command's values and says where the
 // cause is, never a cause the tool cannot know; the bounds it knows for certain are said as such.
 TEST(InstructorText, AFluidOrVariableRefusalStatesOnlyWhatTheToolKnows) {
