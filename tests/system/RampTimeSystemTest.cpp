@@ -103,6 +103,15 @@ TEST_F(RampTimeSystem, LinearRampsKeepToThePatientsTimeAtSpeed50) {
     int32_t success = 0;
     ASSERT_TRUE(fast->integer(8, &success));
     ASSERT_EQ(success, 1) << p_.output();
+    // The ramps start from a time the patient has reached: on a loaded machine its first ticks may
+    // not have come yet when the speed is answered.
+    {
+        const auto deadline = steady_clock::now() + seconds(60);
+        while (valuesNow()["PATIENT_TIME"] <= 0.0f) {
+            ASSERT_LT(steady_clock::now(), deadline) << "the patient's time never ran\n" << p_.output();
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+    }
     ASSERT_TRUE(client_.pause(patient_, true, kAnswer)) << "no pause event\n" << p_.output();
     // Paused, the patient's time stands: read it (and the values the ramps start from) until two
     // reads agree, the last pass before the pause having come.
