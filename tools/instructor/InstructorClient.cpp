@@ -475,6 +475,23 @@ std::optional<AppMessage> InstructorClient::next(std::chrono::milliseconds timeo
     return waitFor([](const AppMessage& m) { return m.category >= 0; }, timeout);
 }
 
+std::optional<AppMessage> InstructorClient::replyAheadOfPatientList(
+    const std::function<bool(const AppMessage&)>& isReply, std::chrono::milliseconds timeout, bool* listFirst) {
+    if (listFirst != nullptr) *listFirst = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto isList = [](const AppMessage& m) { return m.protocol == 1 && m.category == 1 && m.code == 2; };
+    auto first = waitFor([&](const AppMessage& m) { return isReply(m) || isList(m); }, timeout);
+    if (!first) return {};
+    if (isReply(*first)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() > 0) waitFor(isList, left);
+        return first;
+    }
+    auto reply = waitFor(isReply, std::chrono::milliseconds(0));
+    if (!reply && listFirst != nullptr) *listFirst = true;
+    return reply;
+}
+
 // ---- commands ------------------------------------------------------------------------------
 
 std::optional<std::vector<ListEntry>> InstructorClient::listPatients(std::chrono::milliseconds timeout) {
@@ -488,29 +505,13 @@ std::optional<std::vector<ListEntry>> InstructorClient::listPatients(std::chrono
 std::optional<std::vector<ListEntry>> InstructorClient::listProfiles(std::chrono::milliseconds timeout,
                                                                      bool* unanswered) {
     if (unanswered != nullptr) *unanswered = false;
-    // The profile list would come as one reply (1/6) whose count says the whole list. The
-    // patient list asked right behind the request is answered only after the request was handled
-    // (one thread takes a connection's requests in order): when its answer comes first, no
-    // profile list is on its way, and waiting out the time-out would learn nothing more.
+    // The profile list would come as one reply (1/6) whose count says the whole list.
     if (!send(1, 5, {}) || !send(1, 1, {})) return {};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto isReply = [](const AppMessage& m) { return m.protocol == 1 && m.category == 1 && m.code == 6; };
-    auto isList = [](const AppMessage& m) { return m.protocol == 1 && m.category == 1 && m.code == 2; };
-    auto first = waitFor([&](const AppMessage& m) { return isReply(m) || isList(m); }, timeout);
-    if (!first) return {};
-    std::optional<AppMessage> reply;
-    if (isReply(*first)) {
-        reply = first;
-        // The patient list's answer is taken too: left queued, it would pass for a later question's.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() > 0) waitFor(isList, left);
-    } else {
-        reply = waitFor(isReply, std::chrono::milliseconds(0));
-        if (!reply) {
-            if (unanswered != nullptr) *unanswered = true;
-            return {};
-        }
-    }
+    bool listFirst = false;
+    auto reply = replyAheadOfPatientList(
+        [](const AppMessage& m) { return m.protocol == 1 && m.category == 1 && m.code == 6; }, timeout, &listFirst);
+    if (unanswered != nullptr) *unanswered = listFirst;
+    if (!reply) return {};
     std::vector<ListEntry> list;
     if (!decodeList(*reply, &list)) return {};
     return list;

@@ -315,6 +315,13 @@ public:
                                       std::chrono::milliseconds timeout);
     // The next queued message of any kind.
     std::optional<AppMessage> next(std::chrono::milliseconds timeout);
+    // The reply `isReply` accepts to a request sent with the patient list asked right behind it.
+    // One thread takes a connection's requests in order, so the patient list's answer comes only
+    // after the request was handled: when it comes first, no reply is on its way (`listFirst` set)
+    // and waiting out the time-out would learn nothing more. A reply's patient list is taken too:
+    // left queued, it would pass for a later question's answer.
+    std::optional<AppMessage> replyAheadOfPatientList(const std::function<bool(const AppMessage&)>& isReply,
+                                                      std::chrono::milliseconds timeout, bool* listFirst);
 
     // ---- commands; nothing (or false) when no answer came within `timeout` ----
     std::optional<std::vector<ListEntry>> listPatients(std::chrono::milliseconds timeout);

@@ -538,23 +538,12 @@ std::optional<int32_t> InstructorClient::loadDrugList(int32_t patientId, int32_t
     // A refused list is answered with nothing: the patient list asked right behind the request
     // is answered only after the request was handled, so a reply would have come before it.
     if (!send(4, 4, wordsBody({patientId, 0, patientType, listId})) || !send(1, 1, {})) return {};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto isReply = [patientId](const AppMessage& m) { return isPatientMessage(m, 4, 260, patientId); };
-    auto isList = [](const AppMessage& m) { return m.protocol == 1 && m.category == 1 && m.code == 2; };
-    auto first = waitFor([&](const AppMessage& m) { return isReply(m) || isList(m); }, timeout);
-    if (!first) return {};
-    std::optional<AppMessage> reply;
-    if (isReply(*first)) {
-        reply = first;
-        // The list's answer is taken too: left queued, it would pass for a later question's.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() > 0) waitFor(isList, left);
-    } else {
-        reply = waitFor(isReply, std::chrono::milliseconds(0));
-    }
+    bool listFirst = false;
+    auto reply = replyAheadOfPatientList(
+        [patientId](const AppMessage& m) { return isPatientMessage(m, 4, 260, patientId); }, timeout, &listFirst);
     int32_t reference = NO_ID;
     if (!reply || !reply->integer(8, &reference)) {
-        if (refused != nullptr) *refused = !reply;
+        if (refused != nullptr) *refused = listFirst;
         return {};
     }
     return reference;
