@@ -221,6 +221,42 @@ const RangeRow kRanges[] = {
     {idx::EXT_LVV2, 0.0f, 20000.0f, ENTRY}, {idx::EXT_LVV3, 0.0f, 20000.0f, ENTRY},
     {idx::EXT_LVV4, 0.0f, 20000.0f, ENTRY}, {idx::EXT_LVV5, 0.0f, 20000.0f, ENTRY},
     {idx::EXT_LVV6, 0.0f, 20000.0f, ENTRY}, {idx::EXT_LVV7, 0.0f, 20000.0f, ENTRY},
+    // Enumerations, from their first member to their last (whole numbers: kWholeIdentifiers).
+    // The rhythm codes 0..69: the beat source's table has a row for each, and the beat source
+    // takes any other code for 0.
+    {idx::RHYTHM, 0.0f, 69.0f, ENTRY},
+    // The patient's position, set or detected by the mannequin: codes 0..4 (2 lifts the supine
+    // venous compression; a detected code past 4 is read as 0).
+    {idx::PATIENT_POSITION, 0.0f, 4.0f, ENTRY}, {idx::PATIENT_POSITION_DETECTED, 0.0f, 4.0f, ENTRY},
+    // The pupils' diameter modes: 0 and 1 the instructor's diameter, 2 the neurology model's.
+    {idx::PUPILDIAMODEL, 0.0f, 2.0f, ENTRY}, {idx::PUPILDIAMODER, 0.0f, 2.0f, ENTRY},
+    // The neuromuscular blocker's kind: 0 none, 1 depolarising, 2 non-depolarising.
+    {idx::NMBTYPE, 0.0f, 2.0f, ENTRY},
+    // The assist device's pump model (0 none, 1..3) and cannulation (codes 1..8; 0, the
+    // default, draws from the left ventricle as 4 does).
+    {idx::VAD_TYPE, 0.0f, 3.0f, ENTRY},   {idx::VAD_POSITION, 0.0f, 8.0f, ENTRY},
+    // The catheters' tip positions: codes 1 (extrathoracic veins) to 8 (pulmonary artery), a
+    // code a line has no signal from (0 among them) showing 0.
+    {idx::DACATH, 0.0f, 8.0f, ENTRY},     {idx::DCVPCATH, 0.0f, 8.0f, ENTRY},
+    {idx::DPACATH, 0.0f, 8.0f, ENTRY},
+    // The CTG's fetal and uterine probes (0 none, 1 external, 2 internal) and its maternal heart
+    // rate channel (recorded at 1; 2 its default, not recorded).
+    {idx::FHR_PROBE, 0.0f, 2.0f, ENTRY},  {idx::UA_PROBE, 0.0f, 2.0f, ENTRY},
+    {idx::MHR_PROBE, 0.0f, 2.0f, ENTRY},
+    // The maternal cuff's and oximeter's report intervals: 0 none, codes 1..9 (1 min to 90 min).
+    {idx::VITAL_FREQUENCY_MNIBP, 0.0f, 9.0f, ENTRY}, {idx::VITAL_FREQUENCY_MSPO2, 0.0f, 9.0f, ENTRY},
+    // The delivery's type 0..5 (below 4 the fetus lives on; 4 stops it, 5 freezes the CTG).
+    {idx::DELIVERY_TYPE, 0.0f, 5.0f, ENTRY},
+    // The newborn's sound class: 0 before the first fetal step, 1..3 from the 1-minute Apgar.
+    {idx::NEONATE_SOUNDS, 0.0f, 3.0f, ENTRY},
+    // The fetal state (2, 1, or 0 for any other) and the variable decelerations' shape 0..2.
+    {idx::FETALSTATE, 0.0f, 2.0f, ENTRY}, {idx::VDSHAPE, 0.0f, 2.0f, ENTRY},
+    // The pericardial fluid (ml): 0 none; 100 fills what the resting sac leaves beside the
+    // chambers (its unstressed 587 ml less about 460), a tamponade that stops the circulation.
+    {idx::PFA, 0.0f, 100.0f, ENTRY},
+    // The supine venous compression (mmHg): 0 none; above the venous pressure (a few mmHg) it
+    // holds back the venous return, at 100 all of it.
+    {idx::SUPINE_HYPO, 0.0f, 100.0f, ENTRY},
 };
 // clang-format on
 
@@ -381,24 +417,30 @@ const WholeRow kWholeIdentifiers[] = {
     {idx::VDSHOULDER, WHOLE_FLAG},         {idx::PUPIL, WHOLE_FLAG},
     {idx::EYE, WHOLE_FLAG},                {idx::PGETYPE, WHOLE_FLAG},
     {idx::LCWMTYPE, WHOLE_FLAG},
+    // Two-member settings: the pulmonary artery balloon wedged, the maternal oximeter and cuff
+    // on, an intracranial pressure catheter in place (0 none, 1 its default).
+    {idx::WEDGE, WHOLE_FLAG},              {idx::MSPO2_PROBE, WHOLE_FLAG},
+    {idx::MNIBP_PROBE, WHOLE_FLAG},        {idx::ICP_CATHETER_DEPTH, WHOLE_FLAG},
     // The airway's switches: the tube in the right main bronchus, laryngospasm, a closed left or
     // right bronchus, a pharyngeal occlusion, a swollen tongue (0 off, 1 on).
     {idx::INTUBATION, WHOLE_FLAG},         {idx::LARYNSPASM, WHOLE_FLAG},
     {idx::BROCCLUL, WHOLE_FLAG},           {idx::BROCCLUR, WHOLE_FLAG},
     {idx::AWOCCLU, WHOLE_FLAG},            {idx::SWLLTONG, WHOLE_FLAG},
-    // Enumerations: the rhythm, the patient's position, the neuromuscular blocker's kind, the
-    // pupils' modes and the eyes' blink modes, the wedged balloon, the VAD's type and position,
-    // the CTG's probes and report intervals, the delivery's type, the neonate's sounds, the fetal
-    // state and deceleration shape. A scenario's ONSET names the blink modes and the position (its
+    // Enumerations (their members are their ranges, kRanges): the rhythm, the patient's
+    // position, the neuromuscular blocker's kind, the pupils' modes and the eyes' blink modes, the
+    // VAD's type and position, the CTG's probes and report intervals, the delivery's type, the
+    // neonate's sounds, the fetal state and deceleration shape, the catheters' tip positions. A
+    // scenario's ONSET names the blink modes and the position (its
     // override rules): those, and the position the mannequin detects, step through their members.
     {idx::RHYTHM, WHOLE_NUMBER},           {idx::PATIENT_POSITION, WHOLE_STEPS},
     {idx::PATIENT_POSITION_DETECTED, WHOLE_STEPS}, {idx::NMBTYPE, WHOLE_NUMBER},
     {idx::PUPILDIAMODEL, WHOLE_NUMBER},    {idx::PUPILDIAMODER, WHOLE_NUMBER},
     {idx::EYESBML, WHOLE_STEPS},           {idx::EYESBMR, WHOLE_STEPS},
-    {idx::WEDGE, WHOLE_NUMBER},            {idx::VAD_TYPE, WHOLE_NUMBER},
+    {idx::VAD_TYPE, WHOLE_NUMBER},
     {idx::VAD_POSITION, WHOLE_NUMBER},     {idx::FHR_PROBE, WHOLE_NUMBER},
     {idx::MHR_PROBE, WHOLE_NUMBER},        {idx::UA_PROBE, WHOLE_NUMBER},
-    {idx::MSPO2_PROBE, WHOLE_NUMBER},      {idx::MNIBP_PROBE, WHOLE_NUMBER},
+    {idx::DACATH, WHOLE_NUMBER},           {idx::DCVPCATH, WHOLE_NUMBER},
+    {idx::DPACATH, WHOLE_NUMBER},
     {idx::VITAL_FREQUENCY_MNIBP, WHOLE_NUMBER}, {idx::VITAL_FREQUENCY_MSPO2, WHOLE_NUMBER},
     {idx::DELIVERY_TYPE, WHOLE_NUMBER},    {idx::NEONATE_SOUNDS, WHOLE_NUMBER},
     {idx::FETALSTATE, WHOLE_NUMBER},       {idx::VDSHAPE, WHOLE_NUMBER},

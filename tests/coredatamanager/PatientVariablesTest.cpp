@@ -376,7 +376,7 @@ TEST_F(PatientVariables, EveryVariableIsBoundedByItsRangeAtTheStoreAndTheCauseIs
         {"PNEUMO_ENABLE", 1.0f, true, ""},
         {"CH1_HEMORRHAGE_SIZE", 2.5f, false, "Refused value of CH1_HEMORRHAGE_SIZE (instructor): 2.5 is not a whole number of its range 0..3 (hemorrhage grade)"},
         {"CH1_HEMORRHAGE_SIZE", 3.0f, true, ""},
-        {"RHYTHM_OVERRIDE", 2.5f, false, "Refused value of RHYTHM_OVERRIDE (instructor): 2.5 is not a whole number of its plausible range -1000..1000"},
+        {"RHYTHM_OVERRIDE", 2.5f, false, "Refused value of RHYTHM_OVERRIDE (instructor): 2.5 is not a whole number of its plausible range 0..69"},
         {"BODY_TEMP", 0.0f, true, ""},
     };
     for (const auto& c : cases) {

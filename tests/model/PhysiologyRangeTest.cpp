@@ -323,7 +323,7 @@ TEST_F(PhysiologyRange, VariablesNoModelComputesHaveTheRangeOfWhatTheyMean) {
         {"CERVIX_DILATION", 0, 10},  {"MNIBP_ALARM_SYS_HIGH", 0, 400}, {"MSPO2_ALARM_LOW", 0, 100},
         // The pupils an instructor sets read 0 while the neurology model does not set them.
         {"USER_LEFT_PUPIL_DIAMETER", 0, 10}, {"USER_RIGHT_PUPIL_DIAMETER", 0, 10},
-        {"EYESBML", 0, 2},           {"RHYTHM_OVERRIDE", -1000, 1000}, {"PEA", 0, 1},
+        {"EYESBML", 0, 2},           {"RHYTHM_OVERRIDE", 0, 69}, {"PEA", 0, 1},
     };
     for (const auto& c : cases) {
         VariableRange r{};
@@ -543,15 +543,9 @@ const std::set<std::string> kEnvelopeKept = {
     "EETHA", "EITHA", "EPA", "ELVMIN_K2", "ELVMIN_K3", "EXT_ELVMAXCONT", "EXT_ELVMINCONT", "LEFT_BR_RES",
     "RIGHT_BR_RES", "LEFT_BR_RES_EFFECT", "RIGHT_BR_RES_EFFECT", "UP_AIRWAY_RES_EFFECT", "VLAU", "VRAU", "VRVU",
     "DEAD_SPACE_VOL", "ItoE_RATIO", "VAD_SUCTIONDROP", "CVPAMP", "CVPDBPMAX", "CVPDBPMIN", "PULSE_INTENSITY",
-    // Catheter depths (cm) and the thermodilution's injectate.
-    "ARTERIAL_CATHETER_DEPTH", "CVP_CATHETER_DEPTH", "PA_CATHETER_DEPTH", "ICP_CATHETER_DEPTH", "CO_DETERMINE",
-    "thermoflow",
-    // Enumerations whose members the models read without a stated last one (rhythms, positions,
-    // probes, modes, types, the fetal state and deceleration shape): whole numbers of the envelope.
-    "RHYTHM_OVERRIDE", "PATIENT_POSITION", "PATIENT_POSITION_DETECTED", "LEFT_PUPIL_DIAMETER_MODE",
-    "RIGHT_PUPIL_DIAMETER_MODE", "NMBTYPE", "WEDGE", "VAD_TYPE", "VAD_POSITION", "FHR_PROBE", "MHR_PROBE", "UA_PROBE",
-    "MSPO2_PROBE", "MNIBP_PROBE", "VITAL_FREQUENCY_MNIBP", "VITAL_FREQUENCY_MSPO2", "DELIVERY_TYPE", "NEONATE_SOUNDS",
-    "FETALSTATE", "VDSHAPE",
+    // The thermodilution's injectate, and its request to determine the output, which no model
+    // reads and no item gives members to.
+    "thermoflow", "CO_DETERMINE",
     // Signals and working values the models compute: the ECG leads, the pleth wave, the CTG's
     // samples and the vital signs it shows, gas flows of the hardware lung, pistons, the fetal
     // gases and base excess, the labour's drawn contraction.
@@ -564,9 +558,9 @@ const std::set<std::string> kEnvelopeKept = {
     // Labour and the fetal heart's patterns: the contraction's start values, deceleration
     // amplitudes, the tocograph's offset, the variable decelerations' random share.
     "LA_IAMP", "LA_IFRE", "LA_IRT", "EARLYDECEL", "LDAMP", "VDAMP", "VDRAND", "TOCO_OFFSET",
-    // The eyes' closure thresholds of the neuromuscular block and the tidal volume, the pressures
-    // of a tamponade and a supine venous compression, who created the patient.
-    "EyeClosureNMBThresh", "EyeClosureSPTDVThresh", "TAMPONADE", "SUPINE_HYPO", "PATIENT_CREATOR",
+    // The eyes' closure thresholds of the neuromuscular block and the tidal volume; who created
+    // the patient, a number no model or item reads and none gives members to.
+    "EyeClosureNMBThresh", "EyeClosureSPTDVThresh", "PATIENT_CREATOR",
     // The left ventricle's pressures the assist device's hardware reads: a ventricle beating
     // against a closed valve goes past the 400 mmHg of the other pressures (494 after its
     // unstressed volume was at its edge), so the pressures' class would cut what the model computes.
@@ -622,6 +616,7 @@ TEST_F(PhysiologyRange, EveryWritableVariableHasARangeFromWhatItMeansOrIsAListed
         float min, max;
         std::vector<float> refused;  // besides min - 1, max + 1, 1e30, NaN
         float taken = 0.0f;          // a value inside, besides the edges
+        bool members = false;        // an enumeration: every whole number from min to max, none between
     } classes[] = {
         {"airway switch", {"INTUBATION", "LARYN", "LEFT_BR_CLOSED", "RIGHT_BR_CLOSED", "OCC_PHAR", "SWOLLEN_TONGUE"},
          0, 1, {0.5f, 2.0f, 7.0f}},
@@ -645,6 +640,21 @@ TEST_F(PhysiologyRange, EveryWritableVariableHasARangeFromWhatItMeansOrIsAListed
         {"pressure (mmHg)", {"ARTLINE", "CVPLINE", "PLINE", "EXT_SABP", "EXT_DABP", "EXT_MAP", "EXT_SPAP", "EXT_DPAP",
                              "PCWP", "BP_CV", "EXT_AOP"}, -100, 400, {401.0f, -101.0f}, 80.0f},
         {"ventricular volume (ml)", {"EXT_LVV", "EXT_LVV1", "EXT_LVV7"}, 0, 20000, {-1.0f, 20001.0f}, 120.0f},
+        {"rhythm code", {"RHYTHM_OVERRIDE"}, 0, 69, {37.5f, 1000.0f}, 37.0f, true},
+        {"patient position", {"PATIENT_POSITION", "PATIENT_POSITION_DETECTED"}, 0, 4, {7.0f}, 2.0f, true},
+        {"mode 0..2", {"LEFT_PUPIL_DIAMETER_MODE", "RIGHT_PUPIL_DIAMETER_MODE"}, 0, 2, {}, 2.0f, true},
+        {"blocker kind", {"NMBTYPE"}, 0, 2, {}, 2.0f, true},
+        {"two-member setting", {"WEDGE", "MSPO2_PROBE", "MNIBP_PROBE", "ICP_CATHETER_DEPTH"}, 0, 1, {}, 1.0f, true},
+        {"pump model", {"VAD_TYPE"}, 0, 3, {}, 2.0f, true},
+        {"cannulation or catheter tip code", {"VAD_POSITION", "ARTERIAL_CATHETER_DEPTH", "CVP_CATHETER_DEPTH",
+                                              "PA_CATHETER_DEPTH"}, 0, 8, {40.0f, 4.5f}, 4.0f, true},
+        {"CTG probe", {"FHR_PROBE", "MHR_PROBE", "UA_PROBE"}, 0, 2, {}, 1.0f, true},
+        {"report interval code", {"VITAL_FREQUENCY_MNIBP", "VITAL_FREQUENCY_MSPO2"}, 0, 9, {10.0f}, 5.0f, true},
+        {"delivery type", {"DELIVERY_TYPE"}, 0, 5, {}, 4.0f, true},
+        {"newborn sound class", {"NEONATE_SOUNDS"}, 0, 3, {}, 3.0f, true},
+        {"fetal state or deceleration shape", {"FETALSTATE", "VDSHAPE"}, 0, 2, {}, 1.0f, true},
+        {"pericardial fluid (ml)", {"TAMPONADE"}, 0, 100, {-0.5f}, 50.0f},
+        {"venous compression (mmHg)", {"SUPINE_HYPO"}, 0, 100, {-0.5f}, 20.0f},
     };
     for (const auto& c : classes) {
         for (const char* name : c.names) {
@@ -659,6 +669,16 @@ TEST_F(PhysiologyRange, EveryWritableVariableHasARangeFromWhatItMeansOrIsAListed
             refused.insert(refused.end(), {c.min - 1.0f, c.max + 1.0f, 1.0e30f, -1.0e30f, kNaN, kInf});
             for (float v : refused) EXPECT_FALSE(isVariableValueInRange(r, v)) << v;
             for (float v : {c.min, c.max, c.taken}) EXPECT_TRUE(isVariableValueInRange(r, v)) << v;
+            if (!c.members) continue;
+            // An enumeration: each member taken, the half step above each refused, at the variable
+            // table's door and at the physiology's own.
+            EXPECT_TRUE(r.whole);
+            for (float m = c.min; m <= c.max; m += 1.0f) {
+                EXPECT_TRUE(isVariableValueInRange(r, m)) << m;
+                EXPECT_FALSE(isVariableValueInRange(r, m + 0.5f)) << m + 0.5f;
+                EXPECT_TRUE(isIdentifierValueInRange(writtenIdentifier(name), m)) << m;
+                EXPECT_FALSE(isIdentifierValueInRange(writtenIdentifier(name), m + 0.5f)) << m + 0.5f;
+            }
         }
     }
 }
