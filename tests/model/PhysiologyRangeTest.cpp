@@ -588,7 +588,9 @@ int32_t writtenIdentifier(const char* name) {
 // its name, a clock) or keeps the generic envelope by a decision listed in kEnvelopeKept; the
 // list names nothing else. Then the classes the rows give, on the program's own names: a flag
 // refuses 0.5 and 2, a gas fraction (%) 101, an analyser's tension more than the largest total
-// pressure, a shock or a pacer current past what a device gives.
+// pressure, a shock or a pacer current past what a device gives; an enumeration (a rhythm code,
+// a position, a probe, a catheter's tip) takes each member and refuses the half step above it and
+// the number past its last.
 TEST_F(PhysiologyRange, EveryWritableVariableHasARangeFromWhatItMeansOrIsAListedEnvelope) {
     ASSERT_EQ(dataIdentifierInit(), 0);
     std::set<std::string> onEnvelope, writable;
