@@ -162,10 +162,12 @@ void resolveModelNamedRows(ORVACoreDataManager* cdm, PatientProfileRecord* profi
     }
 }
 
-// Says each row of the profile just made into `physiology` that names nothing the patient has (no
-// identifier, variable or drug of it): it is left out, and a save does not store it.
-void sayUnknownProfileRows(ORVACoreDataManager* cdm, PatientPhysiologyRecord* physiology,
-                           const PatientProfileRecord& profile, int32_t stored) {
+// The rows of the profile just made into `physiology` that name nothing the patient has (no
+// identifier, variable or drug of it), each said: they are left out of the patient, and kept for
+// its saves to write back as stored.
+std::vector<ProfileVariable> unknownProfileRows(ORVACoreDataManager* cdm, PatientPhysiologyRecord* physiology,
+                                                const PatientProfileRecord& profile, int32_t stored) {
+    std::vector<ProfileVariable> unknown;
     const ORVAArray* rows = &profile.variables;
     for (int32_t i = 0; rows->elementSize == static_cast<int32_t>(sizeof(ProfileVariable)) && i < rows->count; ++i) {
         ProfileVariable row;
@@ -178,8 +180,11 @@ void sayUnknownProfileRows(ORVACoreDataManager* cdm, PatientPhysiologyRecord* ph
         CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
             << "Profile " << stored << " (\"" << profile.name << "\"): row " << row.name << " ("
             << model::exactNumberText(row.value)
-            << ") names no variable or drug the patient has; left out, and a save does not store it";
+            << ") names no variable or drug the patient has; left out of the patient, kept in the profile by its "
+               "saves";
+        unknown.push_back(row);
     }
+    return unknown;
 }
 
 // Why a profile the open asked for was not loaded, in the words of its refusal. `profile` is what
@@ -265,7 +270,8 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
         resolveModelNamedRows(cs->cdm, &profile, stored);
         int32_t refused = 0;
         PatientPhysiologyRecord* physiology = buildPhysiology(&profile, &reflex, &drugStates, &refused);
-        if (physiology != nullptr) sayUnknownProfileRows(cs->cdm, physiology, profile, stored);
+        std::vector<ProfileVariable> unknownRows;
+        if (physiology != nullptr) unknownRows = unknownProfileRows(cs->cdm, physiology, profile, stored);
         if (refused > 0) {
             t_profileValuesRefused = true;
             CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
@@ -284,7 +290,9 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
             } else {
                 model::setPatientId(physiology, id & 0xFF);
                 model::setPatientOwnerId(physiology, id);
-                cmpApplyProfileValues(cdmFindPatient(cs->cdm, id), &profile.variables);
+                ORVACoreManagerPatient* opened = cdmFindPatient(cs->cdm, id);
+                cmpApplyProfileValues(opened, &profile.variables);
+                if (opened != nullptr) opened->keptProfileRows = std::move(unknownRows);
                 cdmSetPatientState(cs->cdm, id, PATIENT_STATE_OPENED);
                 registerPatientDrugIdentifiers(physiology, cs->cdm);
                 // The drug manager (none: nothing to tell) keeps the patient's barcode banks; the

@@ -782,6 +782,9 @@ int savePatientProfile(ORVACoreDataManager* cdm, int32_t id, int32_t ctgArgument
     cmpPassPendingChanges(patient);
     if (model::savePatient(physiology, &lists.drugStates, &lists.profile.variables) == -1) return -1;
     if (cmpCollectProfileVariables(&lists.profile.variables, patient) == -1) return -1;
+    // The profile's rows that name nothing the patient has go back as they were stored.
+    for (const ProfileVariable& row : patient->keptProfileRows)
+        if (lists.profile.variables.insert(&lists.profile.variables, -1, &row) != 0) return -1;
     const int32_t profileId = storedProfileId(generalServiceOf(cdm), id);
     if (profileId < 0) return -1;
     lists.profile.id = profileId;

@@ -276,7 +276,8 @@ TEST_F(ProfileRefusalSystem, EveryClassOfRowRefusedByItsRangeRefusesTheProfileWh
 // (HR_BASE). A profile with such rows opens with each model-named row's value in its identifier
 // (read under the services' name); a save keeps them, under the services' name, and the profile
 // opened again holds them. A model-named row whose value its range refuses refuses the profile
-// whole, as any row; a row naming nothing is said, naming the profile and the row.
+// whole, as any row; a row naming nothing is said, naming the profile and the row, and a save
+// writes it back as stored.
 TEST_F(ProfileRefusalSystem, RowsUnderTheModelsNamesAreTheirIdentifiersRowsOpenedRefusedAndSavedAsAnyRow) {
     namespace model = com_kelmo::model;
     ASSERT_EQ(model::initPhysiologyLibrary(), 0);
@@ -366,6 +367,12 @@ TEST_F(ProfileRefusalSystem, RowsUnderTheModelsNamesAreTheirIdentifiersRowsOpene
     for (const Named& n : named) {
         ASSERT_EQ(stored.count(n.external), 1u) << n.external << " was not saved";
         EXPECT_NEAR(stored[n.external], n.value, 1e-5f * n.value) << n.external;
+        EXPECT_EQ(stored.count(n.stored), 0u) << n.stored << " was saved under the models' name too";
+    }
+    // A row that names nothing the patient has is written back as it was stored.
+    for (const std::string& u : unknown) {
+        ASSERT_EQ(stored.count(u), 1u) << u << " was lost by the save";
+        EXPECT_EQ(stored[u], 72.0f) << u;
     }
     systemtest::runTool(base, std::string("stop ") + hexId, "model-name-stop");
     EXPECT_NE(readBack("opened again after the save", first), instructor::NO_ID);
