@@ -3,6 +3,7 @@
 // from a stored profile.
 #include "ORVACSAppProtoActionInternal.h"
 
+#include "DataIdentifier.h"
 #include "DbPatient.h"
 #include "ORVAAppEventCopies.h"
 #include "ORVACoreDataPatientOps.h"
@@ -21,6 +22,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,6 +138,55 @@ PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const Re
     return physiology;
 }
 
+// A stored row may name a physiology identifier by the models' name for it (FRBL) rather than the
+// name every service uses (LEFT_BR_RES_FACTOR): it is that identifier's row, renamed here so it
+// passes the range check and the refusal rules of every other row, and a save stores it under the
+// services' name, which is the one every reader of a profile takes. A row under a name of the
+// services, or of the core data manager's variables, is left as it is (that name wins where a
+// model's name happens to be the same).
+void resolveModelNamedRows(ORVACoreDataManager* cdm, PatientProfileRecord* profile, int32_t stored) {
+    ORVAArray* rows = &profile->variables;
+    for (int32_t i = 0; rows->elementSize == static_cast<int32_t>(sizeof(ProfileVariable)) && i < rows->count; ++i) {
+        auto* row = static_cast<ProfileVariable*>(rows->get(rows, i));
+        if (row == nullptr) continue;
+        row->name[sizeof row->name - 1] = '\0';
+        if (model::findIdentifierIndex(row->name) >= 0 || cdmFindVariableByIdentifier(cdm, row->name) != nullptr) continue;
+        const model::DataIdentifier* identifier = model::findPatientIdentifierByName(profile->patientType, row->name);
+        if (identifier == nullptr || identifier->binding == nullptr || identifier->binding->name[0] == '\0') continue;
+        char external[sizeof row->name] = {};
+        std::snprintf(external, sizeof external, "%s", identifier->binding->name);
+        CSLOG(com_kelmo::CSLOG_INFO, kCSAppProtoActionInternalSource)
+            << "Profile " << stored << ": row " << row->name << " is read as " << external
+            << " (the models' name of it)";
+        std::memcpy(row->name, external, sizeof row->name);
+    }
+}
+
+// The rows of the profile just made into `physiology` that name nothing the patient has (no
+// identifier, variable or drug of it), each said: they are left out of the patient, and kept for
+// its saves to write back as stored.
+std::vector<ProfileVariable> unknownProfileRows(ORVACoreDataManager* cdm, PatientPhysiologyRecord* physiology,
+                                                const PatientProfileRecord& profile, int32_t stored) {
+    std::vector<ProfileVariable> unknown;
+    const ORVAArray* rows = &profile.variables;
+    for (int32_t i = 0; rows->elementSize == static_cast<int32_t>(sizeof(ProfileVariable)) && i < rows->count; ++i) {
+        ProfileVariable row;
+        std::memcpy(&row, rows->get(const_cast<ORVAArray*>(rows), i), sizeof row);
+        row.name[sizeof row.name - 1] = '\0';
+        model::DrugRecord drug{};
+        if (model::findIdentifierIndex(row.name) >= 0 || cdmFindVariableByIdentifier(cdm, row.name) != nullptr ||
+            model::getDrugRecordByName(physiology, row.name, &drug) == 0)
+            continue;
+        CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
+            << "Profile " << stored << " (\"" << profile.name << "\"): row " << row.name << " ("
+            << model::exactNumberText(row.value)
+            << ") names no variable or drug the patient has; left out of the patient, kept in the profile by its "
+               "saves";
+        unknown.push_back(row);
+    }
+    return unknown;
+}
+
 // Why a profile the open asked for was not loaded, in the words of its refusal. `profile` is what
 // the load left: its name is set once the database gave the profile's own row, so a profile that
 // is there but whose other rows are refused is never said to be missing.
@@ -216,8 +267,11 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
     if (loaded && profile.variables.count > 0) {
         // Its rows' refusals name the profile that holds them.
         const model::RefusalAskerScope rows("profile " + std::to_string(stored));
+        resolveModelNamedRows(cs->cdm, &profile, stored);
         int32_t refused = 0;
         PatientPhysiologyRecord* physiology = buildPhysiology(&profile, &reflex, &drugStates, &refused);
+        std::vector<ProfileVariable> unknownRows;
+        if (physiology != nullptr) unknownRows = unknownProfileRows(cs->cdm, physiology, profile, stored);
         if (refused > 0) {
             t_profileValuesRefused = true;
             CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
@@ -236,7 +290,9 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
             } else {
                 model::setPatientId(physiology, id & 0xFF);
                 model::setPatientOwnerId(physiology, id);
-                cmpApplyProfileValues(cdmFindPatient(cs->cdm, id), &profile.variables);
+                ORVACoreManagerPatient* opened = cdmFindPatient(cs->cdm, id);
+                cmpApplyProfileValues(opened, &profile.variables);
+                if (opened != nullptr) opened->keptProfileRows = std::move(unknownRows);
                 cdmSetPatientState(cs->cdm, id, PATIENT_STATE_OPENED);
                 registerPatientDrugIdentifiers(physiology, cs->cdm);
                 // The drug manager (none: nothing to tell) keeps the patient's barcode banks; the

@@ -782,22 +782,28 @@ int savePatientProfile(ORVACoreDataManager* cdm, int32_t id, int32_t ctgArgument
     cmpPassPendingChanges(patient);
     if (model::savePatient(physiology, &lists.drugStates, &lists.profile.variables) == -1) return -1;
     if (cmpCollectProfileVariables(&lists.profile.variables, patient) == -1) return -1;
+    // The profile's rows that name nothing the patient has go back as they were stored.
+    for (const ProfileVariable& row : patient->keptProfileRows)
+        if (lists.profile.variables.insert(&lists.profile.variables, -1, &row) != 0) return -1;
     const int32_t profileId = storedProfileId(generalServiceOf(cdm), id);
     if (profileId < 0) return -1;
     lists.profile.id = profileId;
     lists.profile.patientId = id;
+    // A maternal-fetal patient's CTG tracings, when asked for, are stored in the save's own
+    // transaction: the profile, its rows and the tracings all, or (one refused) none of them.
+    const CtgTracingSave tracings{id, ctgArgument};
+    const CtgTracingSave* ctg =
+        ctgArgument >= 0 && model::getPatientType(physiology) == kMaternalFetalType ? &tracings : nullptr;
     int result;
-    int32_t savedInto = profileId;
     if (saveAs) {
         const size_t length = strnlen(name, static_cast<size_t>(nameLength));
         memcpy(lists.profile.name, name, length);
         lists.profile.name[length] = '\0';
-        result = db_savePatientAsNew(&lists.profile, &lists.drugStates);
+        result = db_savePatientAsNew(&lists.profile, &lists.drugStates, ctg);
         // A save that made no profile (no row from the database) is a failure.
         if (result <= 0) result = -1;
-        savedInto = result;
     } else {
-        result = db_savePatientParameters(&lists.profile, &lists.drugStates) == -1 ? -1 : 0;
+        result = db_savePatientParameters(&lists.profile, &lists.drugStates, ctg) == -1 ? -1 : 0;
     }
     if (result == -1) {
         // The database refused it: said with its cause (the requester's refusal line names who asked).
@@ -806,11 +812,6 @@ int savePatientProfile(ORVACoreDataManager* cdm, int32_t id, int32_t ctgArgument
                    saveAs ? "Refused save-as \"" + std::string(lists.profile.name) + "\"" : "Refused save",
                    "the database did not store it" + (cause.empty() ? std::string() : " (" + cause + ")"));
         return -1;
-    }
-    if (result != -1 && ctgArgument >= 0 && model::getPatientType(physiology) == kMaternalFetalType) {
-        const int ctg = db_saveCtgTracingsToPatient(id, savedInto, ctgArgument);
-        // A save as keeps its new profile id unless the tracings failed.
-        result = saveAs ? (ctg == -1 ? -1 : result) : ctg;
     }
     if (result != -1) CSLOG(com_kelmo::CSLOG_INFO, kCoreDataPatientOpsSource) << "Patient Saved";
     return result;

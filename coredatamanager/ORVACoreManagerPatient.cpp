@@ -136,6 +136,7 @@ int cmpInit(ORVACoreManagerPatient* patient, const PatientCreationRecord* record
     if (cmpInitVariableStore(&patient->variables, record->valueCapacity) != 0) return -1;
     patient->variables.patient = patient;
     patient->currentBookmark = nullptr;
+    patient->keptProfileRows.clear();
     patient->controlGroup = DataControlGroup{};
     patient->controlGroupStarted = false;
     patient->physiology = nullptr;
@@ -351,6 +352,7 @@ int cmpRelease(ORVACoreManagerPatient* patient) {
     }
     memset(patient->name, 0, sizeof(patient->name));
     memset(patient->description, 0, sizeof(patient->description));
+    patient->keptProfileRows.clear();
     patient->physiology = nullptr;
     patient->timer = nullptr;
     patient->currentBookmark = nullptr;

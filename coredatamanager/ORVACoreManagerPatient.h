@@ -13,6 +13,7 @@
 // called by the core data manager under its mutex.
 #pragma once
 #include "ORVAApplicationProtocolHandlers.h"
+#include "PatientRecords.h"
 #include "ORVADataControlGroup.h"
 #include "ORVAPatientVariables.h"
 #include "ORVASync.h"
@@ -126,6 +127,11 @@ struct ORVACoreManagerPatient {
     int32_t systemTimeIndex = -1;
     PatientBookmark* currentBookmark = nullptr;  // the PatientZero bookmark once started
     PatientBookmarkTable* bookmarks = nullptr;   // made by cmpInit, released by cmpRelease
+    // The rows of the patient's stored profile that name nothing the patient has, as stored: a
+    // save writes them back unchanged, so no row of a profile is lost by saving it. Set once by
+    // the open from the profile, before the patient is listed; read by saves; cleared by
+    // cmpInit and cmpRelease.
+    std::vector<ProfileVariable> keptProfileRows;
     ORVACoreDataManager* cdm = nullptr;
     ORVARWLock* lock = nullptr;      // in the core data manager's lock table
     std::thread tickThread;  // inputs, then outputs, on each tick of `timer`

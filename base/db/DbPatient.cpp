@@ -215,10 +215,12 @@ bool db_startTrainingCase(int patientId, int trainingCaseId, int requestId) {
     return true;
 }
 
-int db_saveCtgTracingsToPatient(int patientId, int profileId, int requestValue) {
+namespace {
+
+// The CTG tracings of `patientId` stored against `profileId`, on `connection` (within the caller's
+// transaction, when it has one). 0, or -1 with the statement logged.
+int saveCtgTracings(dbdetail::Connection& connection, int patientId, int profileId, int requestValue) {
     CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << "Saving the CTG history in the database";
-    dbdetail::Connection connection;
-    if (!openFor(connection, OnNoParameters::Silent, OnNoConnect::CannotConnect)) return -1;
     std::string statement =
         format("CALL api_LOG_CTG_SAVE_TRACINGS_TO_PATIENT(%d, %d,%d)", patientId, profileId, requestValue);
     if (!connection.query(statement)) {
@@ -227,6 +229,14 @@ int db_saveCtgTracingsToPatient(int patientId, int profileId, int requestValue) 
     }
     connection.drain(mysql_store_result(connection.handle()));
     return 0;
+}
+
+}  // namespace
+
+int db_saveCtgTracingsToPatient(int patientId, int profileId, int requestValue) {
+    dbdetail::Connection connection;
+    if (!openFor(connection, OnNoParameters::Silent, OnNoConnect::CannotConnect)) return -1;
+    return saveCtgTracings(connection, patientId, profileId, requestValue);
 }
 
 int db_setLogActivityRecording(int patientId, int profileId, bool start) {
@@ -466,7 +476,7 @@ int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameter
     return 0;
 }
 
-int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugStates) {
+int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugStates, const CtgTracingSave* ctg) {
     if (profile == nullptr || drugStates == nullptr || profile->variables.getCount == nullptr ||
         drugStates->getCount == nullptr || drugStates->get == nullptr) {
         CS_ARGCHECK_TRACE(kDbPatientSource);
@@ -504,7 +514,9 @@ int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugState
     connection.drain(mysql_store_result(connection.handle()));
     if (saveVariables(connection, profile, profile->id, false) != 0) return -1;
     const int walked = saveDrugStates(connection, drugStates, profile->id, false);
-    if (walked < 0 || !transaction.commit()) return -1;
+    if (walked < 0) return -1;
+    if (ctg != nullptr && saveCtgTracings(connection, ctg->patientId, profile->id, ctg->requestValue) != 0) return -1;
+    if (!transaction.commit()) return -1;
     return walked;
 }
 
@@ -518,7 +530,7 @@ std::string db_escapeText(MYSQL* connection, const char* text) {
     return out;
 }
 
-int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates) {
+int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates, const CtgTracingSave* ctg) {
     if (profile == nullptr || profile->variables.getCount == nullptr ||
         (drugStates != nullptr && (drugStates->getCount == nullptr || drugStates->get == nullptr))) {
         CS_ARGCHECK_TRACE(kDbPatientSource);
@@ -562,6 +574,8 @@ int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates) {
 
     if (saveVariables(connection, profile, newId, true) != 0) return -1;
     if (drugStates != nullptr && saveDrugStates(connection, drugStates, newId, true) < 0) return -1;
+    // The tracings belong to the new profile: stored with it or, refused, neither is.
+    if (ctg != nullptr && saveCtgTracings(connection, ctg->patientId, newId, ctg->requestValue) != 0) return -1;
     if (!transaction.commit()) return -1;
     profile->id = newId;
     return newId;

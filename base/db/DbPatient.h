@@ -53,8 +53,14 @@ int db_freePatientDrugStateList(ORVAArray* list);
 int db_loadChildBirthSettings(int id, ORVAArray* settings);
 // "CALL api_START_TRAINING_CASE(%d, %d, %d)".
 bool db_startTrainingCase(int patientId, int trainingCaseId, int requestId);
-// "CALL api_LOG_CTG_SAVE_TRACINGS_TO_PATIENT(%d, %d,%d)". 0 / -1.
+// "CALL api_LOG_CTG_SAVE_TRACINGS_TO_PATIENT(%d, %d,%d)" on a connection of its own. 0 / -1.
 int db_saveCtgTracingsToPatient(int patientId, int profileId, int requestValue);
+// The CTG tracings a save of a maternal-fetal patient stores with the profile it writes: the
+// running patient and the request's value (the tracings are the patient's, the profile the save's).
+struct CtgTracingSave {
+    int patientId;
+    int requestValue;
+};
 // "CALL api_LOG_ACTIVITY_START(%d, %d)" or "CALL api_LOG_ACTIVITY_STOP(%d)". 0 / -1.
 int db_setLogActivityRecording(int patientId, int profileId, bool start);
 // "CALL api_PATIENT_PDA_LOAD(%d)": appends PKDrugState elements (rate 0). 0 / -1.
@@ -67,18 +73,21 @@ int db_loadPatientReflexParameters(int profileId, ReflexParameters* reflex);
 // The profile, its variables, its reflex parameters and its saved drug states. 0 / -1.
 int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameters* reflex,
                    ORVAArray* drugStates);
-// Saves the variables into profile `id` (replacing those stored), then the drug states, in one
-// transaction: the number of drug states walked, or -1 with nothing of the save stored.
-int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugStates);
+// Saves the variables into profile `id` (replacing those stored), then the drug states, then (given
+// `ctg`) the CTG tracings, in one transaction: the number of drug states walked, or -1 with
+// nothing of the save stored.
+int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugStates,
+                             const CtgTracingSave* ctg = nullptr);
 // Why the calling thread's last db_savePatientParameters / db_savePatientAsNew failed, in the
 // database's words (its error, or that the profile is gone); empty when it gave none.
 std::string db_lastSaveFailure();
 // Text escaped for a quoted SQL literal on `connection`; empty for a null or empty text.
 std::string db_escapeText(MYSQL* connection, const char* text);
-// Creates a profile from the reference `id`, then saves the variables and drug states into it, in
-// one transaction. The new profile id (also left in profile->id); 0 when the procedure gave no
-// result set; -1 on failure. With 0 or -1 no profile was made and profile->id is unchanged.
-int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates);
+// Creates a profile from the reference `id`, then saves the variables, the drug states and (given
+// `ctg`) the CTG tracings against it, in one transaction. The new profile id (also left in
+// profile->id); 0 when the procedure gave no result set; -1 on failure. With 0 or -1 no profile
+// was made, no tracing stored, and profile->id is unchanged.
+int db_savePatientAsNew(PatientProfileRecord* profile, ORVAArray* drugStates, const CtgTracingSave* ctg = nullptr);
 // "CALL api_GET_BASELINE(%d)". 0 / -1. A value that is no float (NULL, a text, beyond float range)
 // is read as NaN; `valueTexts`, when given, gets one text per record appended: the value as the
 // row stores it ("NULL" for none), so a refusal can name what was stored.

@@ -4,15 +4,19 @@
 // profile with its values in range opens, and the patient carries the stored values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "DataIdentifier.h"
 #include "InstructorClient.h"
 #include "InstructorToolRun.h"
 #include "Models.h"
@@ -75,12 +79,16 @@ private:
     int32_t id_ = 0;
 };
 
-// The resting adult's profile with one row of its own (any variable, the value an SQL text);
-// removed again with everything it holds.
+// The resting adult's profile with rows of its own (any variable, the value an SQL text) in place
+// of its rows of those names; removed again with everything it holds.
 class RestingProfileWithRow {
 public:
-    RestingProfileWithRow(const std::string& variable, const std::string& value) {
-        name_ = "Profile row test " + variable + " " + std::to_string(::getpid()) + "-" +
+    RestingProfileWithRow(const std::string& variable, const std::string& value)
+        : RestingProfileWithRow(std::vector<std::pair<std::string, std::string>>{{variable, value}}) {}
+    explicit RestingProfileWithRow(const std::vector<std::pair<std::string, std::string>>& rows) {
+        std::string names;
+        for (const auto& [variable, value] : rows) names += (names.empty() ? "'" : ", '") + variable + "'";
+        name_ = "Profile row test " + rows.front().first + " " + std::to_string(::getpid()) + "-" +
                 std::to_string(steady_clock::now().time_since_epoch().count());
         const std::string of = std::to_string(kRestingAdultProfile);
         if (sql("INSERT INTO patient (name, drug_list_id, patient_type) SELECT '" + name_ +
@@ -88,11 +96,13 @@ public:
             return;
         const std::string id = sql("SELECT MAX(id) FROM patient WHERE name = '" + name_ + "'");
         if (id == "<none>" || id == "<failed>" || id == "<NULL>") return;
+        std::string own;
+        for (const auto& [variable, value] : rows)
+            own += (own.empty() ? "(" : ", (") + id + ", '" + variable + "', " + value + ", 1)";
         if (sql("INSERT INTO patient_parameter (patient_id, name, value, changed) SELECT " + id +
-                ", name, value, changed FROM patient_parameter WHERE patient_id = " + of + " AND name <> '" +
-                variable + "'") != "<none>" ||
-            sql("INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES (" + id + ", '" + variable +
-                "', " + value + ", 1)") != "<none>" ||
+                ", name, value, changed FROM patient_parameter WHERE patient_id = " + of + " AND name NOT IN (" +
+                names + ")") != "<none>" ||
+            sql("INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES " + own) != "<none>" ||
             sql("INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) SELECT " +
                 id + ", kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12 FROM patient_reflex WHERE patient_id = " +
                 of) != "<none>")
@@ -103,11 +113,13 @@ public:
         const std::string of = "(SELECT id FROM patient WHERE name = '" + name_ + "')";
         sql("DELETE FROM patient_parameter WHERE patient_id IN " + of);
         sql("DELETE FROM patient_reflex WHERE patient_id IN " + of);
+        sql("DELETE FROM patient_drug_state WHERE patient_id IN " + of);
         sql("DELETE FROM patient WHERE name = '" + name_ + "'");
     }
     RestingProfileWithRow(const RestingProfileWithRow&) = delete;
     RestingProfileWithRow& operator=(const RestingProfileWithRow&) = delete;
     int32_t id() const { return id_; }  // 0 when the rows could not be made
+    const std::string& name() const { return name_; }
 
 private:
     std::string name_;
@@ -257,6 +269,113 @@ TEST_F(ProfileRefusalSystem, EveryClassOfRowRefusedByItsRangeRefusesTheProfileWh
             systemtest::runTool(base, std::string("stop ") + hexId, "profile-row-stop");
         }
     }
+}
+
+// The development data's profiles 1 and 4 hold rows under the models' names of identifiers (FRBL,
+// FCSYSART), not the names the services use, and a row that names nothing a patient has
+// (HR_BASE). A profile with such rows opens with each model-named row's value in its identifier
+// (read under the services' name); a save keeps them, under the services' name, and the profile
+// opened again holds them. A model-named row whose value its range refuses refuses the profile
+// whole, as any row; a row naming nothing is said, naming the profile and the row, and a save
+// writes it back as stored.
+TEST_F(ProfileRefusalSystem, RowsUnderTheModelsNamesAreTheirIdentifiersRowsOpenedRefusedAndSavedAsAnyRow) {
+    namespace model = com_kelmo::model;
+    ASSERT_EQ(model::initPhysiologyLibrary(), 0);
+    struct Named {
+        std::string stored;    // the development data's row name
+        std::string external;  // the identifier's name in the services
+        float value;           // a value within its range, not its default
+    };
+    std::vector<Named> named;
+    std::vector<std::string> unknown;
+    auto development = pellamartest::queryRows(
+        kDatabase, "SELECT DISTINCT name FROM patient_parameter WHERE patient_id IN (1, 4) ORDER BY name");
+    ASSERT_TRUE(development.has_value());
+    for (const auto& r : *development) {
+        if (r.empty() || model::findIdentifierIndex(r[0].c_str()) >= 0) continue;
+        const model::DataIdentifier* identifier = model::findPatientIdentifierByName(0, r[0].c_str());
+        model::VariableRange range{};
+        if (identifier == nullptr || identifier->binding == nullptr) {
+            if (!model::findVariableRange(r[0].c_str(), &range)) unknown.push_back(r[0]);
+            continue;
+        }
+        ASSERT_TRUE(model::findVariableRange(identifier->binding->name, &range)) << r[0];
+        named.push_back({r[0], identifier->binding->name, range.min + (range.max - range.min) / 4.0f});
+    }
+    ASSERT_FALSE(named.empty()) << "the development profiles hold no row under a model's name";
+    ASSERT_FALSE(unknown.empty()) << "the development profiles hold no row that names nothing";
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const Named& n : named) rows.emplace_back(n.stored, sqlNumber(n.value));
+    for (const std::string& u : unknown) rows.emplace_back(u, "72");
+
+    for (const Named& n : named) {
+        SCOPED_TRACE("refused " + n.stored);
+        std::vector<std::pair<std::string, std::string>> refusedRows = rows;
+        for (auto& row : refusedRows)
+            if (row.first == n.stored) row.second = sqlNumber(1e30f);
+        RestingProfileWithRow refused(refusedRows);
+        ASSERT_GT(refused.id(), 0) << "the profile rows could not be made";
+        const std::string id = std::to_string(refused.id());
+        const systemtest::ToolRun run = systemtest::runTool(base, "open " + id, "model-name-refused");
+        EXPECT_EQ(run.code, 6) << run.out << run.err;
+        EXPECT_TRUE(patientsOf(refused.id()).empty()) << "a patient was opened from the refused profile";
+        EXPECT_TRUE(p.waitForLine("Refused value of " + n.external + " (profile): " + model::exactNumberText(1e30f),
+                                  kAnswer))
+            << p.output();
+        EXPECT_TRUE(p.waitForLine("Profile " + id + " (\"" + refused.name() + "\") refused", kAnswer)) << p.output();
+    }
+
+    RestingProfileWithRow taken(rows);
+    ASSERT_GT(taken.id(), 0) << "the profile rows could not be made";
+    const std::string id = std::to_string(taken.id());
+    // Opens a patient from the profile (one other than `earlier`) and reads the model-named rows'
+    // identifiers from it.
+    auto readBack = [&](const char* when, int32_t earlier) {
+        SCOPED_TRACE(when);
+        const systemtest::ToolRun opened = systemtest::runTool(base, "open " + id, "model-name-taken");
+        EXPECT_EQ(opened.code, 0) << opened.out << opened.err << p.output();
+        std::vector<int32_t> patients = patientsOf(taken.id());
+        patients.erase(std::remove(patients.begin(), patients.end(), earlier), patients.end());
+        EXPECT_EQ(patients.size(), 1u) << p.output();
+        if (patients.size() != 1u) return instructor::NO_ID;
+        for (const Named& n : named) {
+            auto values = client.subscribe(patients[0], {n.external}, 120000, kAnswer);
+            EXPECT_TRUE(values && values->size() == 1) << n.external << p.output();
+            if (values && values->size() == 1) {
+                EXPECT_NEAR((*values)[0].value, n.value, 1e-5f * n.value) << n.external;
+            }
+        }
+        return patients[0];
+    };
+    const int32_t first = readBack("opened", instructor::NO_ID);
+    ASSERT_NE(first, instructor::NO_ID);
+    for (const std::string& u : unknown)
+        EXPECT_TRUE(p.waitForLine("Profile " + id + " (\"" + taken.name() + "\"): row " + u +
+                                      " (72) names no variable or drug the patient has",
+                                  kAnswer))
+            << p.output();
+
+    char hexId[16];
+    std::snprintf(hexId, sizeof hexId, "0x%08X", static_cast<uint32_t>(first));
+    const systemtest::ToolRun saved = systemtest::runTool(base, std::string("save ") + hexId, "model-name-save");
+    ASSERT_EQ(saved.code, 0) << saved.out << saved.err << p.output();
+    std::map<std::string, float> stored;
+    auto storedRows = pellamartest::queryRows(kDatabase, "SELECT name, value FROM patient_parameter WHERE patient_id = " + id);
+    ASSERT_TRUE(storedRows.has_value());
+    for (const auto& r : *storedRows)
+        if (r.size() >= 2) stored[r[0]] = std::strtof(r[1].c_str(), nullptr);
+    for (const Named& n : named) {
+        ASSERT_EQ(stored.count(n.external), 1u) << n.external << " was not saved";
+        EXPECT_NEAR(stored[n.external], n.value, 1e-5f * n.value) << n.external;
+        EXPECT_EQ(stored.count(n.stored), 0u) << n.stored << " was saved under the models' name too";
+    }
+    // A row that names nothing the patient has is written back as it was stored.
+    for (const std::string& u : unknown) {
+        ASSERT_EQ(stored.count(u), 1u) << u << " was lost by the save";
+        EXPECT_EQ(stored[u], 72.0f) << u;
+    }
+    systemtest::runTool(base, std::string("stop ") + hexId, "model-name-stop");
+    EXPECT_NE(readBack("opened again after the save", first), instructor::NO_ID);
 }
 
 }  // namespace

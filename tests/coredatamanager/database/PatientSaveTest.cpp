@@ -93,6 +93,32 @@ protected:
         }
         cdgsUnlockPatientList(&core.gs, patient);
     }
+    // A maternal-fetal patient, opened as the open operation does, listed, started and saved
+    // into the profile kept for saves; INT_MAX when it could not be made.
+    int32_t openMother() {
+        namespace model = com_kelmo::model;
+        PatientPhysiologyRecord* physiology = model::createPatientWithDefaults(3);
+        if (physiology == nullptr) return INT_MAX;
+        if (model::createModelEngine(physiology, nullptr) != 0) {
+            model::destroyPatient(physiology);
+            return INT_MAX;
+        }
+        const int32_t mother = cdmCreatePatient(cdm, physiology);
+        if (mother == INT_MAX) {
+            model::destroyPatient(physiology);
+            return INT_MAX;
+        }
+        model::setPatientId(physiology, mother & 0xFF);
+        model::setPatientOwnerId(physiology, mother);
+        cdmSetPatientState(cdm, mother, PATIENT_STATE_OPENED);
+        CdmChainRecord opened{};
+        opened.patientId = mother;
+        opened.success = 1;
+        if (cdmRunGeneralServiceChainStep(&core.gs, CHAIN_EVENT_OPEN, &opened) != 0) return INT_MAX;
+        if (csaStartPatient(&cs, &header, mother) != 0) return INT_MAX;
+        setStoredProfile(mother, kSaveTarget);
+        return mother;
+    }
     std::vector<int32_t> published() {
         std::vector<int32_t> out;
         for (const Delivery& d : core.published) out.push_back(eventCode(d));
@@ -243,21 +269,8 @@ TEST_F(PatientSaveTest, ASaveTheDatabaseRefusesIsSaidWithItsCauseAndNeverAsSaved
 }
 
 TEST_F(PatientSaveTest, CtgTracingsAreStoredOnlyForMaternalFetalPatientsWhenAsked) {
-    namespace model = com_kelmo::model;
-    // A maternal-fetal patient, opened as the open operation does, listed and started.
-    PatientPhysiologyRecord* physiology = model::createPatientWithDefaults(3);
-    ASSERT_NE(physiology, nullptr);
-    ASSERT_EQ(model::createModelEngine(physiology, nullptr), 0);
-    const int32_t mother = cdmCreatePatient(cdm, physiology);
+    const int32_t mother = openMother();
     ASSERT_NE(mother, INT_MAX);
-    model::setPatientId(physiology, mother & 0xFF);
-    cdmSetPatientState(cdm, mother, PATIENT_STATE_OPENED);
-    CdmChainRecord opened{};
-    opened.patientId = mother;
-    opened.success = 1;
-    ASSERT_EQ(cdmRunGeneralServiceChainStep(&core.gs, CHAIN_EVENT_OPEN, &opened), 0);
-    ASSERT_EQ(csaStartPatient(&cs, &header, mother), 0);
-    setStoredProfile(mother, kSaveTarget);
 
     std::mt19937 random{std::random_device{}()};
     auto request = [&] { return std::uniform_int_distribution<int32_t>(1000, 2000000000)(random); };
@@ -282,6 +295,110 @@ TEST_F(PatientSaveTest, CtgTracingsAreStoredOnlyForMaternalFetalPatientsWhenAske
     const int32_t other = request();
     EXPECT_EQ(csaSavePatient(&cs, &header, id, other), 0);
     EXPECT_EQ(tracings(id, kSaveTarget, other), "0");
+}
+
+// A trigger on the test database that refuses the CTG tracing rows of one request value, dropped
+// again at the end of the scope. The account the service uses may not change the schema: the
+// trigger is made as the private server's root, through its socket (the server lets in the
+// system user that started it).
+class RefusedTracings {
+public:
+    explicit RefusedTracings(int32_t request) : name_("refuse_ctg_" + std::to_string(request)) {
+        made_ = admin("CREATE TRIGGER " + name_ + " BEFORE INSERT ON log_ctg_saved FOR EACH ROW IF NEW.request = " +
+                      std::to_string(request) +
+                      " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'tracings refused by the test'; END IF");
+    }
+    ~RefusedTracings() {
+        if (made_) admin("DROP TRIGGER IF EXISTS " + name_);
+    }
+    RefusedTracings(const RefusedTracings&) = delete;
+    RefusedTracings& operator=(const RefusedTracings&) = delete;
+    bool made() const { return made_; }
+    const std::string& error() const { return error_; }
+
+private:
+    bool admin(const std::string& sql) {
+        DbConnectionParams params{};
+        const char* socket = std::getenv("PELLAMAR_DB_SOCKET");
+        if (db_getConnectionParameters(&params) != 0 || socket == nullptr || *socket == '\0') {
+            error_ = "no connection parameters or no PELLAMAR_DB_SOCKET";
+            return false;
+        }
+        params.host = "localhost";
+        params.user = "root";
+        params.password = nullptr;
+        params.port = 0;
+        params.socket = socket;
+        dbdetail::Connection connection;
+        if (!connection.init() || !connection.connect(params) || !connection.query(sql)) {
+            error_ = connection.error();
+            return false;
+        }
+        return true;
+    }
+    std::string name_;
+    std::string error_;
+    bool made_ = false;
+};
+
+// A maternal-fetal save whose CTG tracings the database refuses stores nothing of the save: a
+// save-as leaves no new profile, a save leaves the profile's rows as they were, and no tracing
+// row is kept. It is said as any refused save (naming the cause and the patient), never as saved.
+TEST_F(PatientSaveTest, ASaveWhoseTracingsTheDatabaseRefusesStoresNothingAndIsSaidRefused) {
+    const int32_t mother = openMother();
+    ASSERT_NE(mother, INT_MAX);
+    char patient[16];
+    std::snprintf(patient, sizeof patient, "0x%08X", static_cast<uint32_t>(mother));
+    std::mt19937 random{std::random_device{}()};
+    const int32_t refusedRequest = std::uniform_int_distribution<int32_t>(1000, 2000000000)(random);
+    const std::string stem = "Tracings refused " + std::to_string(refusedRequest) + " ";
+    // A profile of this test's own to save into: a save-as with tracings the database takes.
+    const std::string ownName = stem + "own";
+    const int32_t own = csaSaveAsPatient(&cs, &header, mother, refusedRequest - 1,
+                                         static_cast<int32_t>(ownName.size()), ownName.c_str());
+    ASSERT_NE(own, INT_MAX);
+    const std::string ownId = std::to_string(own & 0xFFFF);
+    setStoredProfile(mother, own & 0xFFFF);
+    // Its rows changed behind the patient's back, so a save that replaced them would show.
+    ASSERT_EQ(queryOne("UPDATE patient_parameter SET value = value + 1 WHERE patient_id = " + ownId), "<none>");
+    const std::string rows = "SELECT GROUP_CONCAT(name, '=', value ORDER BY name) FROM patient_parameter "
+                             "WHERE patient_id = " + ownId;
+    const std::string held = queryOne(rows);
+    ASSERT_NE(held, "<NULL>");
+
+    RefusedTracings trigger(refusedRequest);
+    ASSERT_TRUE(trigger.made()) << "the trigger could not be made: " << trigger.error();
+    const std::string tracings =
+        "SELECT COUNT(*) FROM log_ctg_saved WHERE request = " + std::to_string(refusedRequest);
+    const std::string savedAsName = stem + "new";
+    const struct {
+        const char* label;
+        bool saveAs;
+        std::string said;
+    } cases[] = {
+        {"save-as", true, "Refused save-as \"" + savedAsName + "\": the database did not store it ("},
+        {"save", false, "Refused save: the database did not store it ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        LogCapture log;
+        if (c.saveAs) {
+            EXPECT_EQ(csaSaveAsPatient(&cs, &header, mother, refusedRequest, static_cast<int32_t>(savedAsName.size()),
+                                       savedAsName.c_str()),
+                      INT_MAX);
+        } else {
+            int32_t saved = -1;
+            EXPECT_EQ(csaSavePatient(&cs, &header, mother, refusedRequest, &saved), -1);
+            EXPECT_EQ(saved, 0);
+        }
+        EXPECT_FALSE(log.contains("Patient Saved"));
+        EXPECT_EQ(log.count(c.said), 1) << ::testing::PrintToString(log.lines());
+        EXPECT_TRUE(log.contains("tracings refused by the test); patient " + std::string(patient)))
+            << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(queryOne("SELECT COUNT(*) FROM patient WHERE name = '" + savedAsName + "'"), "0");
+        EXPECT_EQ(queryOne(rows), held);
+        EXPECT_EQ(queryOne(tracings), "0");
+    }
 }
 
 TEST_F(PatientSaveTest, AnotherCoreServicesPatientIsNeitherSavedNorReportedSaved) {
