@@ -46,6 +46,7 @@ void tickLoop(ORVACoreManagerPatient* patient) {
             waitUs = kQuietTickWaitUs;
         }
         const int32_t tick = timer->tickCount;
+        const int32_t previousTick = lastTick;
         const int64_t elapsedBefore = elapsedTicks;
         elapsedTicks = cmpAdvanceElapsedTicks(elapsedTicks, lastTick, tick);
         lastTick = tick;
@@ -60,8 +61,9 @@ void tickLoop(ORVACoreManagerPatient* patient) {
                                      : static_cast<int32_t>(static_cast<uint32_t>(rampClock) +
                                                             static_cast<uint32_t>(elapsedTicks - elapsedBefore));
         cmpTickControlGroup(patient, static_cast<uint32_t>(rampClock));
-        cmpExchangeValues(inputs, patient, 1, static_cast<uint32_t>(tick));
-        cmpExchangeValues(outputs, patient, 0, static_cast<uint32_t>(tick));
+        // Every group that fell due since the last pass: a late wake-up skips no input or output.
+        cmpExchangeValuesSince(inputs, patient, 1, static_cast<uint32_t>(previousTick), static_cast<uint32_t>(tick));
+        cmpExchangeValuesSince(outputs, patient, 0, static_cast<uint32_t>(previousTick), static_cast<uint32_t>(tick));
         if (patient->systemTimeIndex != -1) {
             const float ms =
                 static_cast<float>(static_cast<double>(timer->period) / 1000.0 * static_cast<double>(elapsedTicks));

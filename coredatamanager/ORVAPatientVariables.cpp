@@ -857,9 +857,10 @@ int cmpWritePhysiologyValue(ORVACoreManagerPatient* patient, int32_t count, cons
 
 namespace {
 
-// The exchange of cmpExchangeValues over the groups due on `tick`, or over every group.
-int exchangeGroups(PatientSubscriptions* subscriptions, ORVACoreManagerPatient* patient, int32_t mode, uint32_t tick,
-                   bool everyGroup) {
+// The exchange of cmpExchangeValuesSince over the groups that fell due after `after` up to `tick`,
+// or over every group.
+int exchangeGroups(PatientSubscriptions* subscriptions, ORVACoreManagerPatient* patient, int32_t mode, uint32_t after,
+                   uint32_t tick, bool everyGroup) {
     PatientDataStorage* main = &patient->variables.mainValues;
     DataSubscriptionTable* table = &subscriptions->table;
     int result = 0;
@@ -867,7 +868,7 @@ int exchangeGroups(PatientSubscriptions* subscriptions, ORVACoreManagerPatient* 
     const int32_t groups = countUpdateGroups(table);
     for (int32_t g = 0; g < groups; ++g) {
         UpdateGroup* group = getUpdateGroupAt(table, g);
-        if ((!everyGroup && !updateGroupDue(group, tick)) || group->index < 0 || group->index >= PATIENT_UPDATE_GROUPS)
+        if ((!everyGroup && !updateGroupDueSince(group, after, tick)) || group->index < 0 || group->index >= PATIENT_UPDATE_GROUPS)
             continue;
         PatientGroupBatch& b = subscriptions->batches[static_cast<size_t>(group->index)];
         if (b.count == 0) continue;
@@ -894,12 +895,17 @@ int exchangeGroups(PatientSubscriptions* subscriptions, ORVACoreManagerPatient* 
 
 int cmpExchangeValues(PatientSubscriptions* subscriptions, ORVACoreManagerPatient* patient, int32_t mode,
                       uint32_t tick) {
+    return cmpExchangeValuesSince(subscriptions, patient, mode, tick - 1u, tick);
+}
+
+int cmpExchangeValuesSince(PatientSubscriptions* subscriptions, ORVACoreManagerPatient* patient, int32_t mode,
+                           uint32_t after, uint32_t tick) {
     if (subscriptions == nullptr || patient == nullptr || patient->physiology == nullptr || (mode != 0 && mode != 1) ||
         !patient->variables.initialised) {
         CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
-    const int result = exchangeGroups(subscriptions, patient, mode, tick, false);
+    const int result = exchangeGroups(subscriptions, patient, mode, after, tick, false);
     if (mode == 0) cmpSignalDataChange(patient);
     return result;
 }
@@ -909,7 +915,7 @@ int cmpPassPendingChanges(ORVACoreManagerPatient* patient) {
         CS_ARGCHECK_TRACE(kPatientVariablesSource);
         return -1;
     }
-    return exchangeGroups(&patient->variables.write, patient, 1, 0, true);
+    return exchangeGroups(&patient->variables.write, patient, 1, 0, 0, true);
 }
 
 int cmpSubscribeVariable(ORVACoreManagerPatient* patient, const char* identifierName, int32_t table,

@@ -216,6 +216,12 @@ constexpr int32_t PATIENT_TABLE_WRITE = 1;
 // Mode 0 reads the due outputs (then raises the data-change event), mode 1 writes the due
 // inputs. The result of the last physiology call, 0 when nothing was due.
 int cmpExchangeValues(PatientSubscriptions* table, ORVACoreManagerPatient* patient, int32_t mode, uint32_t tick);
+// The same over every group that fell due on a tick after `after` up to and including `tick`, each
+// once: a pass that wakes late (the timer's count moved on by several ticks) still reads and writes
+// the groups whose tick it slept through (exact-tick passes would skip them until their next turn,
+// and a watcher would get an output of a pull ago beside values of this pass).
+int cmpExchangeValuesSince(PatientSubscriptions* table, ORVACoreManagerPatient* patient, int32_t mode, uint32_t after,
+                           uint32_t tick);
 // Passes every change the store holds and the physiology has not taken yet (the write exchange's
 // work, due or not): what was set before a save or a bookmark is the patient's in it, although the
 // write exchange runs only with the patient's ticks (not at all while it is paused).

@@ -670,6 +670,61 @@ TEST_F(PatientVariables, RampsFollowThePatientsTicksWhateverThePassRate) {
     EXPECT_NEAR(storeValue(patient, "HR_FACTOR"), 1.25f, 1e-5f);
 }
 
+// The tick thread wakes when its timer has counted on, and a late wake-up finds the count several
+// ticks further (a loaded machine, a high speed). A group of the read table (outputs, 120 ms: due
+// on multiples of ten ticks) and one of the write table are served in every pass whose stretch of
+// ticks holds one of their due ticks, not only in the passes that land on one: driven through the
+// patient's own tick thread with the timer counting 3 and 7 a pass, each output is in the store
+// and each input in the physiology after the pass that crossed its due tick, and a pass that
+// crossed none moves neither.
+TEST_F(PatientVariables, APassThatWokeLateServesTheGroupsThatFellDueMeanwhile) {
+    EXPECT_EQ(subscribe("MAP", 0, 120000), 120000);
+    EXPECT_EQ(subscribe("CO", 1, 120000), 120000);
+    const int32_t co = indexOf("CO");
+    SchedulerTimer* timer = patient->timer;
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(patient->tickThread.joinable()) << "the patient's tick thread makes the passes";
+    int32_t count = 0;
+    auto pass = [&](int32_t by) {
+        count += by;
+        lockORVAExclusive(&timer->event);
+        timer->tickCount = count;
+        unlockORVAExclusive(&timer->event);
+        broadcastORVAEvent(&timer->event);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (patient->lastTickRead.load() != count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_EQ(patient->lastTickRead.load(), count) << "no pass of timer tick " << count << " within 60 s";
+    };
+    float value = 60.0f;
+    int32_t crossings = 0;
+    for (int32_t stride : {3, 7}) {
+        for (int32_t n = 0; n < 12; ++n) {
+            const int32_t from = count;
+            const bool crosses = (from + stride) / 10 > from / 10;
+            value += 1.0f;
+            SCOPED_TRACE(testing::Message() << "pass from tick " << from << " to " << from + stride);
+            const float map = storeValue(patient, "MAP");
+            setPhysiologyValue(physiology, "MAP", value);
+            const float before = physiologyValue(physiology, "CO");
+            const float wanted = value / 10.0f;
+            ASSERT_EQ(cmpWriteValues(patient, 1, &co, &wanted, 2), 0);
+            ASSERT_NO_FATAL_FAILURE(pass(stride));
+            if (crosses) {
+                ++crossings;
+                EXPECT_EQ(storeValue(patient, "MAP"), value) << "the output due meanwhile was not read";
+                EXPECT_EQ(physiologyValue(physiology, "CO"), wanted) << "the input due meanwhile was not written";
+            } else {
+                EXPECT_EQ(storeValue(patient, "MAP"), map) << "read off its turn";
+                EXPECT_EQ(physiologyValue(physiology, "CO"), before) << "written off its turn";
+            }
+        }
+    }
+    // Most of these passes land beside their group's tick: the check is about them.
+    EXPECT_GE(crossings, 10);
+}
+
 // A ramp moves a value gradually. Every variable of the program's lists that does not move so (a
 // clock or counter the patient advances itself, a flag, an enumeration's member, a score) is
 // refused a ramp, the refusal said and handed on; a ramp of no duration is a value set; every

@@ -3,11 +3,16 @@
 // different variables and durations (the longest FIO2 over 300,000 ms, one of them downwards) are
 // started together while the patient is paused, so that they start at one known patient time, and
 // run at speed 50 once it resumes. The patient's time (PATIENT_TIME) is watched with the values,
-// in the same published updates: at every update each ramp stands on the line from its start to
-// its target at that patient time, it has not reached its target while its duration has not
-// passed, and it holds its target exactly once it has. The tolerance is a few patient ticks and
-// one output period of the watch, whatever the wall clock did (a loaded machine may not keep
-// speed 50; the patient's time is the judge).
+// in the same published updates. A pass of the patient's values reads the clock for the ramps,
+// writes them into the model and then reads the model's outputs, its time among them; the model
+// runs on meanwhile (50 ticks in 12 ms at speed 50, more when the pass waits on a loaded machine),
+// so a ramp's value belongs to a patient time between the time of the update before and that of
+// the update after its own. At every update each ramp stands on the line from its start to its
+// target within that stretch of patient time, it has not reached its target before its duration
+// can have passed, and it holds its target exactly once its duration has surely passed. Besides,
+// a few patient ticks of tolerance, whatever the wall clock did (a loaded machine may not keep
+// speed 50; the patient's time is the judge). A ramp that runs at another rate (one tick a pass)
+// leaves the stretch within a minute of patient time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -182,31 +187,40 @@ TEST_F(RampTimeSystem, LinearRampsKeepToThePatientsTimeAtSpeed50) {
         SCOPED_TRACE(r.name);
         const float from = at[r.name];
         const double span = static_cast<double>(r.target) - from;
-        // A value's tolerance: the ramp's movement over the time tolerance, and float rounding.
-        const double tolerance = std::fabs(span) * kToleranceMs / r.durationMs + 1e-5 * std::fabs(r.target);
+        const auto lineAt = [&](double elapsed) { return from + span * std::clamp(elapsed / r.durationMs, 0.0, 1.0); };
+        // Float rounding of the values.
+        const double rounding = 1e-5 * std::fabs(r.target) + 1e-6;
         int32_t during = 0;
         std::optional<double> firstAtTarget, lastBeforeTarget;
-        for (const Sample& s : samples) {
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const Sample& s = samples[i];
             const double elapsed = s.timeMs - t0;
+            // The stretch of patient time the value may belong to: from the update before to the
+            // update after (the first and last updates: their own time), widened by the tolerance.
+            const double earliest = (i > 0 ? samples[i - 1].timeMs - t0 : elapsed) - kToleranceMs;
+            const double latest = (i + 1 < samples.size() ? samples[i + 1].timeMs - t0 : elapsed) + kToleranceMs;
             const float v = s.values.at(r.name);
-            const double line = from + span * std::clamp(elapsed / r.durationMs, 0.0, 1.0);
-            EXPECT_NEAR(v, line, tolerance) << "at " << elapsed << " ms of patient time of " << r.durationMs;
+            const double low = std::min(lineAt(earliest), lineAt(latest)) - rounding;
+            const double high = std::max(lineAt(earliest), lineAt(latest)) + rounding;
+            EXPECT_TRUE(v >= low && v <= high)
+                << v << " at " << elapsed << " ms of patient time of " << r.durationMs << ": off the line between "
+                << lineAt(earliest) << " (" << earliest << " ms) and " << lineAt(latest) << " (" << latest << " ms)";
             if (v == r.target) {
-                if (!firstAtTarget) firstAtTarget = elapsed;
+                if (!firstAtTarget) firstAtTarget = latest;
             } else {
-                lastBeforeTarget = elapsed;
+                lastBeforeTarget = earliest;
                 ++during;
             }
-            if (elapsed >= r.durationMs + kToleranceMs) {
+            if (earliest >= r.durationMs) {
                 EXPECT_EQ(v, r.target) << "not at its target at " << elapsed << " ms of patient time of "
                                        << r.durationMs;
             }
         }
         EXPECT_GE(during, 10) << "too few updates while the ramp ran";
         ASSERT_TRUE(firstAtTarget.has_value()) << "never reached its target";
-        EXPECT_GE(*firstAtTarget, r.durationMs - kToleranceMs) << "reached its target before its duration";
+        EXPECT_GE(*firstAtTarget, r.durationMs) << "reached its target before its duration";
         ASSERT_TRUE(lastBeforeTarget.has_value());
-        EXPECT_LT(*lastBeforeTarget, r.durationMs + kToleranceMs) << "still short of its target after its duration";
+        EXPECT_LT(*lastBeforeTarget, r.durationMs) << "still short of its target after its duration";
     }
 }
 
