@@ -1156,6 +1156,13 @@ int32_t cmpRestoreRamps(ORVACoreManagerPatient* patient, ORVAArray* list) {
     int32_t restarted = 0;
     dcgLock(group);
     dcgStopAll(group);
+    // The restored ramps are all that run now, and they continue from the patient's clock as it
+    // reads after the restore (the bookmarked time): the ticks after it are theirs, none before
+    // it, as for a new ramp. A rewind set the clock back behind the group's last pass, and the
+    // passes count from that pass: anchored here, the next pass carries exactly the ticks since
+    // the bookmarked time, neither none (a clock that went back) nor the ticks of the time left.
+    const int32_t clock = cmpPatientClockTick(patient);
+    if (clock >= 0) patient->controlGroupTick = clock;
     for (int32_t i = 0; i < list->count; ++i) {
         auto* record = orvaArrayAt<PatientRampRecord>(list, i);
         if (record == nullptr || !validName(record->name)) continue;

@@ -245,7 +245,9 @@ int cmpStartRamp(ORVACoreManagerPatient* patient, int32_t variableIndex, float t
                  const RampWrite* write);
 int cmpStopRamp(ORVACoreManagerPatient* patient, int32_t variableIndex);
 int32_t cmpListRamps(ORVACoreManagerPatient* patient, PatientRampListCallback callback, void* context);
-// list: ORVAArray of PatientRampRecord. The number of ramps restarted.
+// list: ORVAArray of PatientRampRecord. Stops every ramp and restarts the listed ones from the
+// patient's clock as it reads now (after a rewind, the bookmarked time): the control group's next
+// pass moves them by the patient ticks since then. The number of ramps restarted.
 int32_t cmpRestoreRamps(ORVACoreManagerPatient* patient, ORVAArray* list);
 // The step callback given to the control group (owner = the patient).
 int cmpRampStep(void* owner, RampEntry* entry, float value);

@@ -70,6 +70,30 @@ bool inTransition(ORVASimulationEngine* engine, uint32_t generation) {
     return (generation & 1u) != 0 || now != generation;
 }
 
+// The patient list's states of a started patient.
+constexpr int32_t kPatientListedRunning = 5;
+constexpr int32_t kPatientListedPaused = 7;
+
+bool onAttachingThread(ORVASimulationEngine* engine) {
+    return (engine->attachGeneration.load() & 1u) != 0 && engine->attachThread.load() == std::this_thread::get_id();
+}
+
+// After a refused subscription or publication: true when it was refused because the patient
+// being attached was stopped meanwhile (the stop was carried out by the core service; its
+// event reaches the engine after this attach). Said once per attach.
+bool attachingPatientStopped(ORVASimulationEngine* engine) {
+    if (!onAttachingThread(engine)) return false;
+    if (engine->attachCutShort.load()) return true;
+    const int32_t patientId = engine->sep.patientId.load();
+    const int32_t listed = getSEListedPatientState(engine, patientId);
+    if (listed == kPatientListedRunning || listed == kPatientListedPaused) return false;
+    engine->attachCutShort.store(true);
+    CSLOG(com_kelmo::CSLOG_INFO, kSimulationEngineSource)
+        << "Patient " << com_kelmo::csHexId(patientId)
+        << " was stopped while the simulation engine set up its control components; the set-up is left off";
+    return true;
+}
+
 // ---- the operations the protocol code reaches the engine through ------------------------------
 ProtocolAgentNode* servicesTopAgent(void* gs) {
     auto* g = static_cast<ORVASimulationEngineGeneralService*>(gs);
@@ -326,6 +350,7 @@ int attachORVASimulationEnginePatient(ORVASimulationEngine* engine, const int32_
         return -1;
     }
     const GenerationStep step(engine);
+    engine->attachCutShort.store(false);
     {
         std::lock_guard<std::mutex> state(engine->stateLock);
         engine->attachingPatient = *patientId;
@@ -454,6 +479,14 @@ int32_t getSEListedPatientState(ORVASimulationEngine* engine, int32_t patientId)
     return state;
 }
 
+bool isSEAttachCutShort(ORVASimulationEngine* engine) {
+    return engine != nullptr && engine->attachCutShort.load() && onAttachingThread(engine);
+}
+
+com_kelmo::CSLogLevel seSetupFailureLevel(ORVASimulationEngine* engine) {
+    return isSEAttachCutShort(engine) ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_ERROR;
+}
+
 // ---- variables --------------------------------------------------------------------------------
 
 int32_t subscribeSEPatientItemByName(ORVASimulationEngine* engine, const char* name, int32_t* period) {
@@ -464,6 +497,8 @@ int32_t subscribeSEPatientItemByName(ORVASimulationEngine* engine, const char* n
         return -1;
     }
     const int32_t sepId = item->sepId;
+    // The patient being attached was stopped: nothing more is asked of the core service for it.
+    if (onAttachingThread(engine) && engine->attachCutShort.load()) return -1;
     ORVAArray requests{};
     ORVAArray results{};
     if (initORVAArrayOf<SubscribeRequest>(&requests, 16, 0) != 0) return -1;
@@ -480,7 +515,9 @@ int32_t subscribeSEPatientItemByName(ORVASimulationEngine* engine, const char* n
                                                    &requests, &results);
     int32_t index = -1;
     if (called == -1 || results.count < 1) {
-        if (inTransition(engine, generation)) {
+        if (attachingPatientStopped(engine)) {
+            // Said once by the check; the patient's stop event detaches it.
+        } else if (inTransition(engine, generation)) {
             // A patient started or stopped meanwhile: the subscription is made again under the
             // patient that is attached once it settles, nothing the operator must act on.
             CSLOG(com_kelmo::CSLOG_INFO, kSimulationEngineSource)
@@ -514,6 +551,7 @@ int32_t publishSEPatientItemByName(ORVASimulationEngine* engine, const char* nam
         return -1;
     }
     const int32_t sepId = item->sepId;
+    if (onAttachingThread(engine) && engine->attachCutShort.load()) return -1;
     ORVAArray requests{};
     ORVAArray results{};
     if (initORVAArrayOf<PublishRequest>(&requests, 16, 0) != 0) return -1;
@@ -530,7 +568,9 @@ int32_t publishSEPatientItemByName(ORVASimulationEngine* engine, const char* nam
                                                  &requests, &results);
     int32_t index = -1;
     if (called == -1 || results.count < 1) {
-        if (inTransition(engine, generation)) {
+        if (attachingPatientStopped(engine)) {
+            // Said once by the check; the patient's stop event detaches it.
+        } else if (inTransition(engine, generation)) {
             CSLOG(com_kelmo::CSLOG_INFO, kSimulationEngineSource)
                 << "Publication deferred - a patient is starting or stopping: " << name
                 << ": SEPatient value SEPID = " << sepId;

@@ -21,6 +21,7 @@
 // (it touches only the item store and the variable map's lock).
 #pragma once
 
+#include "CSLog.h"
 #include "ORVAArray.h"
 #include "ORVAPhyChannel.h"
 #include "ORVASEControlComponent.h"
@@ -111,6 +112,11 @@ struct ORVASimulationEngine {
     int32_t attachingPaused = -1;
     std::atomic<uint32_t> attachGeneration{0};
     std::atomic<std::thread::id> attachThread{};
+    // Set by the attaching thread when a subscription or publication of its component set-up is
+    // refused because the patient it attaches was stopped meanwhile (the core service's list no
+    // longer shows it running or paused): the set-up is left off there, said once (INFO), and the
+    // patient's own stop event detaches it as usual. Cleared at every attach.
+    std::atomic<bool> attachCutShort{false};
     SESessionRoom room;
 };
 
@@ -150,6 +156,12 @@ int resumeORVASimulationEnginePatient(ORVASimulationEngine* engine, const uint32
 // asked under the engine's own gateway registration; -1 when the list cannot be had or does not
 // hold the patient. A reset's event does not carry the state the reset left, the list does.
 int32_t getSEListedPatientState(ORVASimulationEngine* engine, int32_t patientId);
+// True on the attaching thread once the patient it attaches was found stopped during its
+// component set-up (see attachCutShort): what fails then is the stop's doing, no fault.
+bool isSEAttachCutShort(ORVASimulationEngine* engine);
+// The level of a component set-up's failure: INFO while the attach is cut short by the
+// patient's stop, ERROR otherwise.
+com_kelmo::CSLogLevel seSetupFailureLevel(ORVASimulationEngine* engine);
 
 // ---- variables -------------------------------------------------------------------------------
 int32_t subscribeSEPatientItemByName(ORVASimulationEngine* engine, const char* name, int32_t* period);

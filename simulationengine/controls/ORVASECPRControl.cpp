@@ -518,13 +518,13 @@ int setupCPRControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (beginSEControlComponentSetup(c, engine, SE_KIND_CPR, 19, 6, nullptr) != 0) return -1;
     for (const char* alias : kInputs) {
         if (addSEControlComponentInputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSECPRControlSource) << "Error adding an input for " << c->displayName << ": " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSECPRControlSource) << "Error adding an input for " << c->displayName << ": " << alias;
             return -1;
         }
     }
     for (const char* alias : kOutputs) {
         if (addSEControlComponentOutputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSECPRControlSource) << "Error adding an output for " << c->displayName << ": " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSECPRControlSource) << "Error adding an output for " << c->displayName << ": " << alias;
             return -1;
         }
     }

@@ -35,8 +35,12 @@ int runAdders(const char* moduleName, std::initializer_list<int (*)(ORVASimulati
               ORVASimulationEngine* engine) {
     CSLOG(com_kelmo::CSLOG_INFO, kSEControlComponentEntranceSource) << moduleName << " control component is being compiled";
     bool failed = false;
-    for (auto adder : adders) failed |= adder(engine) < 0;
-    return failed ? -1 : 0;
+    for (auto adder : adders) {
+        // The patient being attached was stopped: the components left would only be refused.
+        if (isSEAttachCutShort(engine)) return -1;
+        failed |= adder(engine) < 0;
+    }
+    return failed || isSEAttachCutShort(engine) ? -1 : 0;
 }
 
 // ORVAman and Dorvic mannequins have two hemorrhage channels.
@@ -99,6 +103,11 @@ int compileSEModules(std::vector<SEModuleEntry>* list, ORVASimulationEngine* eng
         if (row == nullptr) continue;
         const int result = row->compile(engine, 0);
         if (result < 0) {
+            if (isSEAttachCutShort(engine)) {
+                CSLOG(com_kelmo::CSLOG_INFO, kSEControlComponentEntranceSource)
+                    << "Module compilation left off, the patient was stopped: " << row->name;
+                return -1;
+            }
             CSLOG(com_kelmo::CSLOG_ERROR, kSEControlComponentEntranceSource) << "Module compilation failed: " << row->name;
             failed = true;
         } else {

@@ -150,7 +150,7 @@ int setupCounterActiveControl(SEControlComponent* c, ORVASimulationEngine* engin
     c->io.id = id;
     for (const char* alias : kInputs) {
         if (addSEControlComponentInputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSECounterControlSource) << "Error adding an input for CounterActiveControl: " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSECounterControlSource) << "Error adding an input for CounterActiveControl: " << alias;
             return -1;
         }
     }

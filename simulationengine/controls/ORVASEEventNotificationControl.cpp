@@ -326,7 +326,7 @@ int setupEventNotificationControl(SEControlComponent* c, ORVASimulationEngine* e
     // cannot work.
     for (const char* alias : kFixedInputs) {
         if (addSEControlSlotByAlias(c, alias, 0) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSEEventNotificationControlSource) << "Error adding an input for EventNotificationControl: " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSEEventNotificationControlSource) << "Error adding an input for EventNotificationControl: " << alias;
             return -1;
         }
     }

@@ -89,13 +89,13 @@ int setupEyeControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (beginSETraumaSetup(c, engine, SE_KIND_EYE, kEyeInputs, kEyeOutputs, eyeControlInputChanged) != 0) return -1;
     for (const char* alias : kEyeIn) {
         if (addSETraumaItem(c, alias, 0) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSEEyeLungControlsSource) << "Error adding an input for EyeControl: " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSEEyeLungControlsSource) << "Error adding an input for EyeControl: " << alias;
             return -1;
         }
     }
     for (const char* alias : kEyeOut) {
         if (addSETraumaItem(c, alias, 1) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSEEyeLungControlsSource) << "Error adding an output for EyeControl: " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSEEyeLungControlsSource) << "Error adding an output for EyeControl: " << alias;
             return -1;
         }
     }

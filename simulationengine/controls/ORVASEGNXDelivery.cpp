@@ -491,13 +491,13 @@ int setupGNXDelivery(SEControlComponent* c, ORVASimulationEngine* engine) {
     c->io.id = id;
     for (const char* alias : kGNXDeliveryInputAliases) {
         if (addSEControlComponentInputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSEGNXDeliverySource) << "Error adding an input for " << c->displayName << ": " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSEGNXDeliverySource) << "Error adding an input for " << c->displayName << ": " << alias;
             return -1;
         }
     }
     for (const char* alias : kGNXDeliveryOutputAliases) {
         if (addSEControlComponentOutputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSEGNXDeliverySource) << "Error adding an output for " << c->displayName << ": " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSEGNXDeliverySource) << "Error adding an output for " << c->displayName << ": " << alias;
             return -1;
         }
     }

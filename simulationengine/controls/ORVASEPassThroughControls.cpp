@@ -95,6 +95,8 @@ int addAliases(SEControlComponent* c, const std::vector<std::string>& inputs, co
         int32_t input = -1;
         if (k < inputs.size()) {
             input = addInput(inputs[k]);
+            // Refused because the patient being attached was stopped: the rest would be too.
+            if (input == -1 && isSEAttachCutShort(c->engine)) break;
             if (input == -1) {
                 CSLOG(com_kelmo::CSLOG_WARNING, kSEPassThroughControlsSource) << kindName << ": " << inputs[k] << " -> " << outputs[k]
                                                          << " left out: its input " << inputs[k] << " was refused";
@@ -104,6 +106,7 @@ int addAliases(SEControlComponent* c, const std::vector<std::string>& inputs, co
         }
         const int32_t output = addOutput(outputs[k]);
         if (output == -1) {
+            if (isSEAttachCutShort(c->engine)) break;
             if (input >= 0) {
                 CSLOG(com_kelmo::CSLOG_WARNING, kSEPassThroughControlsSource) << kindName << ": " << inputs[k] << " -> " << outputs[k]
                                                          << " left out: its output " << outputs[k] << " was refused";

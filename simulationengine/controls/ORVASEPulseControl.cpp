@@ -150,13 +150,13 @@ int setupPulseControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     // The callback knows the fixed items by position: without all of them it cannot work.
     for (const char* alias : kFixedInputs) {
         if (addSEControlSlotByAlias(c, alias, 0) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSEPulseControlSource) << "Error adding an input for PulseControl: " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSEPulseControlSource) << "Error adding an input for PulseControl: " << alias;
             return -1;
         }
     }
     for (const char* alias : kFixedOutputs) {
         if (addSEControlSlotByAlias(c, alias, 1) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSEPulseControlSource) << "Error adding an output for PulseControl: " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSEPulseControlSource) << "Error adding an output for PulseControl: " << alias;
             return -1;
         }
     }

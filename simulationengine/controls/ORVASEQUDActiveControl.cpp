@@ -273,13 +273,13 @@ int setupQUDActiveControl(SEControlComponent* c, ORVASimulationEngine* engine) {
     if (beginSEControlComponentSetup(c, engine, SE_KIND_QUD_ACTIVE, 25, 27, nullptr) != 0) return -1;
     for (const char* alias : kInputs) {
         if (addSEControlComponentInputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSEQUDActiveControlSource) << "Error adding an input for " << kName << ": " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSEQUDActiveControlSource) << "Error adding an input for " << kName << ": " << alias;
             return -1;
         }
     }
     for (const char* alias : kOutputs) {
         if (addSEControlComponentOutputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSEQUDActiveControlSource) << "Error adding an output for " << kName << ": " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSEQUDActiveControlSource) << "Error adding an output for " << kName << ": " << alias;
             return -1;
         }
     }

@@ -148,14 +148,14 @@ int setupSelviPassiveControl(SEControlComponent* c, ORVASimulationEngine* engine
     c->io.id = id;
     for (const char* alias : kPassiveInputs) {
         if (addSEControlComponentInputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSESelviControlsSource) << "Error adding an input for SelviPassiveControl: " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSESelviControlsSource) << "Error adding an input for SelviPassiveControl: " << alias;
             return -1;
         }
     }
     for (int i = 0; i < 95; ++i) {
         const std::string alias = i < 94 ? passiveOutput(i) : std::string("HW_DELIVERY_MODE");
         if (addSEControlComponentOutputByAlias(c, alias.c_str()) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSESelviControlsSource) << "Error adding an output for SelviPassiveControl: " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSESelviControlsSource) << "Error adding an output for SelviPassiveControl: " << alias;
             return -1;
         }
     }
@@ -197,12 +197,12 @@ int setupSelviActiveControl(SEControlComponent* c, ORVASimulationEngine* engine)
     c->io.id = id;
     for (const char* alias : kActiveInputs) {
         if (addSEControlComponentInputByAlias(c, alias) == -1) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSESelviControlsSource) << "Error adding an input for SelviActiveControl: " << alias;
+            CSLOG(seSetupFailureLevel(engine), kSESelviControlsSource) << "Error adding an input for SelviActiveControl: " << alias;
             return -1;
         }
     }
     if (addSEControlComponentOutputByAlias(c, "HW_SNDID_BREATH_HEAD") == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kSESelviControlsSource) << "Error adding an output for SelviActiveControl: HW_SNDID_BREATH_HEAD";
+        CSLOG(seSetupFailureLevel(engine), kSESelviControlsSource) << "Error adding an output for SelviActiveControl: HW_SNDID_BREATH_HEAD";
         return -1;
     }
     return 0;

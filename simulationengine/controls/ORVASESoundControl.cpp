@@ -90,7 +90,7 @@ int setupSoundControl(SEControlComponent* c, ORVASimulationEngine* engine) {
         const int32_t direction = item[0] != nullptr ? 0 : 1;
         const char* alias = item[direction];
         if (addSEControlSlotByAlias(c, alias, direction) != 0) {
-            CSLOG(com_kelmo::CSLOG_ERROR, kSESoundControlSource)
+            CSLOG(seSetupFailureLevel(engine), kSESoundControlSource)
                 << "Error adding an " << (direction == 0 ? "input" : "output") << " for SoundControl: " << alias;
             return -1;
         }

@@ -725,6 +725,92 @@ TEST_F(PatientVariables, APassThatWokeLateServesTheGroupsThatFellDueMeanwhile) {
     EXPECT_GE(crossings, 10);
 }
 
+// A ramp restored from a bookmark continues from the bookmarked patient time, as a new ramp from
+// its start: a rewind sets the patient's clock back behind the control group's last pass, and the
+// restored ramp counts every patient tick after the bookmarked time and none before it. Driven
+// through the patient's tick thread: a ramp runs, is listed (the bookmark) at patient time B, runs
+// on `ahead` ticks, the clock goes back to B and the list is restored; then passes of every stride
+// move it exactly as the patient's clock says, and it ends exactly on its target in the pass that
+// covers its last tick.
+TEST_F(PatientVariables, ARampRestoredFromABookmarkContinuesFromTheBookmarkedPatientTime) {
+    ASSERT_GE(cmpAddVariable(patient, "HR_FACTOR"), 0);
+    const int32_t factor = indexOf("HR_FACTOR");
+    ASSERT_EQ(cmpAddRampEntry(patient, factor, RAMP_LINEAR), 1);
+    SchedulerTimer* timer = patient->timer;
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(patient->tickThread.joinable()) << "the patient's tick thread makes the passes";
+    auto setClock = [this](int32_t tick) { setPhysiologyValue(physiology, "PATIENT_TIME", tick * 12.0f); };
+    int32_t count = 0;
+    auto pass = [&] {
+        count += 3;
+        lockORVAExclusive(&timer->event);
+        timer->tickCount = count;
+        unlockORVAExclusive(&timer->event);
+        broadcastORVAEvent(&timer->event);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (patient->lastTickRead.load() != count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_EQ(patient->lastTickRead.load(), count) << "no pass of timer tick " << count << " within 60 s";
+    };
+    auto running = [&] {
+        RampSink sink;
+        return cmpListRamps(patient, RampSink::add, &sink);
+    };
+    const RampWrite change{1, 0};
+    const float one = 1.0f;
+    constexpr int32_t kRampTicks = 500;  // 6000 ms of 12 ms ticks: 1 -> 2
+    constexpr int32_t kBookmarked = 100; // ticks of the ramp run when the bookmark is taken
+    auto expected = [&](int32_t elapsed) {
+        return elapsed >= kRampTicks ? 2.0f : 1.0f + static_cast<float>(elapsed) / kRampTicks;
+    };
+    int32_t clock = 0;
+    setClock(clock);
+    ASSERT_NO_FATAL_FAILURE(pass());
+    for (int32_t ahead : {1, 2, 100, 350}) {
+        for (int32_t stride : {1, 3, 7, 40, 150, 400}) {
+            SCOPED_TRACE(testing::Message() << "rewound " << ahead << " ticks, passes of " << stride
+                                            << " patient ticks");
+            ASSERT_EQ(cmpStoreValues(patient, 1, &factor, &one, 0), 0);
+            const int32_t origin = clock + 5;
+            setClock(origin);
+            ASSERT_EQ(cmpStartRamp(patient, factor, 2.0f, kRampTicks * 12, &change), 0);
+            const int32_t bookmarked = origin + kBookmarked;
+            setClock(bookmarked);
+            ASSERT_NO_FATAL_FAILURE(pass());
+            ASSERT_NEAR(storeValue(patient, "HR_FACTOR"), expected(kBookmarked), 1e-5f);
+            RampSink bookmark;
+            ASSERT_EQ(cmpListRamps(patient, RampSink::add, &bookmark), 1);
+            // The patient runs on, in passes, past the bookmark.
+            setClock(bookmarked + ahead);
+            ASSERT_NO_FATAL_FAILURE(pass());
+            ASSERT_NEAR(storeValue(patient, "HR_FACTOR"), expected(kBookmarked + ahead), 1e-5f);
+            // The rewind: the patient's values and clock go back to the bookmark, then its ramps.
+            const float atBookmark = bookmark.records[0].snapshot.currentValue;
+            ASSERT_EQ(cmpStoreValues(patient, 1, &factor, &atBookmark, 0), 0);
+            setClock(bookmarked);
+            ORVAArray list{};
+            initORVAArrayOf<PatientRampRecord>(&list, 1, 1);
+            list.insert(&list, -1, &bookmark.records[0]);
+            EXPECT_EQ(cmpRestoreRamps(patient, &list), 1);
+            freeORVAArray(&list);
+            int32_t tick = bookmarked;
+            do {
+                tick += stride;
+                setClock(tick);
+                ASSERT_NO_FATAL_FAILURE(pass());
+                const int32_t elapsed = tick - origin;
+                EXPECT_NEAR(storeValue(patient, "HR_FACTOR"), expected(elapsed), 1e-5f)
+                    << "at " << tick - bookmarked << " ticks after the bookmarked time";
+                EXPECT_EQ(running(), elapsed >= kRampTicks ? 0 : 1)
+                    << "at " << tick - bookmarked << " ticks after the bookmarked time";
+            } while (tick - origin < kRampTicks && !HasFailure());
+            clock = std::max(tick, bookmarked + ahead);
+            if (HasFailure()) return;  // one case's failures say it; the rest would repeat them
+        }
+    }
+}
+
 // A ramp moves a value gradually. Every variable of the program's lists that does not move so (a
 // clock or counter the patient advances itself, a flag, an enumeration's member, a score) is
 // refused a ramp, the refusal said and handed on; a ramp of no duration is a value set; every
