@@ -458,8 +458,8 @@ int writeLogRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, LogRecor
 // written in the order of their events: the records it kept until its time was heard go first
 // once it is; a record the rule of a time of 0 would drop is kept with its patient whose time
 // has not been heard yet (or, for a scenario's open or load, with a patient the core service
-// lists that has not started: a training case opens its scenarios before it starts its patient);
-// any other record of a patient that keeps records waits behind them, stamped with its times, as
+// lists that has not started: a training case opens its scenarios before it starts its patient;
+// one reported after such a patient's stop is written at once, at its time 0); any other record of a patient that keeps records waits behind them, stamped with its times, as
 // does every record of a patient held while an earlier life of its id still owes rows.
 int completeEventRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, LogRecordDescriptor* d, int32_t length) {
     ORVALogEngine* engine = g->engine;
@@ -482,9 +482,14 @@ int completeEventRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, Log
         return dropped ? 0 : writeLogRecord(g, logClass, code, d, times);
     }
     if (dropped) {
-        if (keepLEPatientRecord(m, reference, std::move(kept)) != 0 && code == kScenarioOpenCode &&
-            isLEGSPatientListed(&engine->generalService, reference)) {
-            keepLEPendingRecord(m, reference, std::move(kept));
+        if (keepLEPatientRecord(m, reference, std::move(kept)) != 0 && code == kScenarioOpenCode) {
+            if (isLEGSPatientListed(&engine->generalService, reference)) {
+                keepLEPendingRecord(m, reference, std::move(kept));
+            } else if (isLEGSUnstartedEnd(&engine->generalService, reference)) {
+                // An open the scenario engine accepted before the patient's stop, reported after
+                // it: the patient never ran, its time is 0 for the whole of its life.
+                return writeLogRecord(g, logClass, code, d, times);
+            }
         }
         return 0;
     }

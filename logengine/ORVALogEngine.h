@@ -264,6 +264,14 @@ struct ORVALogEngineGeneralService {
     // deadline, renewed by each of them (the housekeeper then lets them go with a WARNING). By
     // patient id; under endingLock.
     std::map<int32_t, std::chrono::steady_clock::time_point> heldLives;
+    // Patients stopped before they ever started (never logged), by id, with the deadline of their
+    // wait: the scenario engine's report of an open it accepted before the stop may come after the
+    // stop's event (the two have different senders). Such an open's row is written at the
+    // patient's time, 0, and the log followers stay on the id meanwhile, so that they get it and
+    // its close. The wait ends with a new patient under the id or with its deadline; the followers
+    // then stay for the scenarios still open only (setAsideLogPatientSubscriptions). Under
+    // endingLock.
+    std::map<int32_t, std::chrono::steady_clock::time_point> unstartedEnds;
 };
 
 // How long a stopped patient waits for the next stop or close of its scenarios (the scenario
@@ -299,6 +307,19 @@ std::vector<int32_t> getLEGSScenariosOfPatient(ORVALogEngineGeneralService* serv
 // kept records have reached them, stay for its scenarios still open until each one's close
 // (setAsideLogPatientSubscriptions). 0 / -1 as removeLogEnginePatient.
 int forgetLEGSPatient(ORVALogEngineGeneralService* service, int32_t patientId, bool keepForOpenScenarios = false);
+// A patient stopped before it ever started (never logged) is no longer listed; what was kept for
+// it is written at its time 0 and its log subscriptions stay on the id for a scenario open that
+// comes after the stop (unstartedEnds). 0 / -1 as removeLogEnginePatient.
+int forgetLEGSUnstartedPatient(ORVALogEngineGeneralService* service, int32_t patientId);
+// Whether the id is a patient stopped before it started whose late scenario opens are still taken.
+bool isLEGSUnstartedEnd(ORVALogEngineGeneralService* service, int32_t patientId);
+// The wait of a patient stopped before it started ends (a new patient took the id, or the
+// deadline passed): its followers leave the id and stay for its scenarios still open only. 1 when
+// the id waited, else 0.
+int finishLEGSUnstartedEnd(ORVALogEngineGeneralService* service, int32_t patientId);
+// Ends the waits of the patients stopped before they started whose deadline is past (`now`); the
+// number ended.
+int32_t expireLEGSUnstartedEnds(ORVALogEngineGeneralService* service, std::chrono::steady_clock::time_point now);
 // A stopped patient that waits for its scenarios' ends and is started again (its id taken by a new
 // patient): the ended life's record is finished (its rows written, its session closed) and its
 // open scenarios keep that life's last times for their rows (getLEGSEndedLifeTimes). 1 when a

@@ -65,6 +65,7 @@ void serviceThread(ORVALogEngineGeneralService* s, int mode) {
             ageLogSubscribers(&s->subscribers);
             expireLEGSEndingPatients(s, std::chrono::steady_clock::now());
             expireLEGSHeldLives(s, std::chrono::steady_clock::now());
+            expireLEGSUnstartedEnds(s, std::chrono::steady_clock::now());
             if (!sleepORVAWhileRunning(&s->housekeepingSleep, s->running, 2000000)) break;
         }
         return;
@@ -822,6 +823,66 @@ int forgetLEGSPatient(ORVALogEngineGeneralService* s, int32_t patientId, bool ke
         return removed |
                setAsideLogPatientSubscriptions(&s->subscribers, patientId, getLEGSScenariosOfPatient(s, patientId));
     return removed | removeLogPatientSubscriptions(&s->subscribers, patientId);
+}
+
+int forgetLEGSUnstartedPatient(ORVALogEngineGeneralService* s, int32_t patientId) {
+    if (s == nullptr || s->engine == nullptr || patientId == INT_MAX) return -1;
+    removeLEGSPatientInfo(s, patientId);
+    ORVALogEnginePatient* manager = getLogEnginePatientManager(s->engine);
+    std::lock_guard<std::recursive_mutex> hold(manager->lock);
+    {
+        std::lock_guard<std::mutex> ending(s->endingLock);
+        s->endingPatients.erase(patientId);
+        s->heldLives.erase(patientId);
+        // Marked before the kept records go: an open coming from now on is written at once.
+        s->unstartedEnds[patientId] =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
+    }
+    // The kept records (its scenarios' opens) are written at its time 0 and reach its followers,
+    // who stay on the id.
+    return removeLogEnginePatient(manager, patientId);
+}
+
+bool isLEGSUnstartedEnd(ORVALogEngineGeneralService* s, int32_t patientId) {
+    if (s == nullptr) return false;
+    std::lock_guard<std::mutex> ending(s->endingLock);
+    return s->unstartedEnds.count(patientId) != 0;
+}
+
+namespace {
+// Ends the id's wait; with `dueBy`, only a wait whose deadline is not after it (a new stop of the
+// id may have begun a new wait meanwhile).
+int endUnstartedWait(ORVALogEngineGeneralService* s, int32_t patientId,
+                     const std::chrono::steady_clock::time_point* dueBy) {
+    if (s == nullptr || s->engine == nullptr) return 0;
+    ORVALogEnginePatient* manager = getLogEnginePatientManager(s->engine);
+    std::lock_guard<std::recursive_mutex> hold(manager->lock);
+    {
+        std::lock_guard<std::mutex> ending(s->endingLock);
+        auto it = s->unstartedEnds.find(patientId);
+        if (it == s->unstartedEnds.end() || (dueBy != nullptr && it->second > *dueBy)) return 0;
+        s->unstartedEnds.erase(it);
+    }
+    setAsideLogPatientSubscriptions(&s->subscribers, patientId, getLEGSScenariosOfPatient(s, patientId));
+    return 1;
+}
+}  // namespace
+
+int finishLEGSUnstartedEnd(ORVALogEngineGeneralService* s, int32_t patientId) {
+    return endUnstartedWait(s, patientId, nullptr);
+}
+
+int32_t expireLEGSUnstartedEnds(ORVALogEngineGeneralService* s, std::chrono::steady_clock::time_point now) {
+    if (s == nullptr) return 0;
+    std::vector<int32_t> expired;
+    {
+        std::lock_guard<std::mutex> ending(s->endingLock);
+        for (const auto& [patient, deadline] : s->unstartedEnds)
+            if (deadline <= now) expired.push_back(patient);
+    }
+    int32_t ended = 0;
+    for (int32_t patient : expired) ended += endUnstartedWait(s, patient, &now);
+    return ended;
 }
 
 int finishLEGSEndedLife(ORVALogEngineGeneralService* s, int32_t patientId) {

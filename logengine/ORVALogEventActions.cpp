@@ -127,6 +127,8 @@ int onApp273(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
         if (finishLEGSEndedLife(call.service, w.word[0]) == 1)
             setAsideLogPatientSubscriptions(&call.service->subscribers, w.word[0],
                                             getLEGSScenariosOfPatient(call.service, w.word[0]));
+        // An earlier patient of the id stopped before it started: it takes no more late opens.
+        finishLEGSUnstartedEnd(call.service, w.word[0]);
     }
     refreshLEGSPatientList(call.service);
     LogRecordDescriptor d{};
@@ -198,9 +200,13 @@ int onApp276(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
             std::lock_guard<std::mutex> ending(call.service->endingLock);
             call.service->endingPatients[ref] =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
+        } else if (!logged) {
+            // Never started: its opened scenarios are closed by the scenario engine after this
+            // event, and an open it accepted before the stop may still be reported after it: the
+            // followers stay on the id for those rows.
+            result = forgetLEGSUnstartedPatient(call.service, ref);
         } else {
-            // Its opened scenarios are still closed by the scenario engine after this event: their
-            // close rows reach the patient's log followers as a reused id's late rows do.
+            // A started patient with no scenario open: nothing is owed after this event.
             result = forgetLEGSPatient(call.service, ref, true);
         }
     }

@@ -183,8 +183,18 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
         client.logUnregister(*id);
         return 1;
     }
+    // The log engine sends each row as it writes it, and none written before the subscription
+    // took effect. The patient's state, asked once it has: one not yet started then has every row
+    // from its start row on; of one started already, the rows written before it are missing
+    // (its start row may be among them), which is said.
+    const std::optional<int32_t> since = listedState(client, patient, timeout);
+    const bool startedBefore = since && *since != kStateCreated && *since != kStateOpened && *since != kNotListed;
     std::printf("# subscriber %s, classes", hexId(*id).c_str());
     for (uint8_t c : *accepted) std::printf(" %d", c);
+    if (startedBefore)
+        std::printf("\n# patient %s had started when the subscription took effect: rows written before it are not "
+                    "shown (its start row may be among them)",
+                    hexId(patient).c_str());
     std::printf("\nclass,code,log code,patient,patient time,system time,payload bytes\n");
     std::fflush(stdout);
     // The patient's stop ends its records (event 276), as for watch.

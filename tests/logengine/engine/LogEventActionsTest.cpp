@@ -402,6 +402,71 @@ TEST(LogEventActions, ANewLifesRowsFollowEveryRowTheEndedLifeStillOwed) {
     }
 }
 
+// A patient opened and never started, a scenario opened on it, then stopped. The scenario
+// engine's report of the open (event 2) and the core service's stop (event 276) have different
+// senders: the open may be heard before the stop or after it (the engine accepted it before it
+// saw the stop). Either way the open's row and its close row reach the patient's follower, the
+// open first; the follower stays on the id until the wait for such late opens ends, then only
+// for the scenarios still open.
+TEST(LogEventActions, ANeverStartedPatientsScenarioOpenReachesItsFollowerOnEitherSideOfTheStop) {
+    for (const bool openAfterStop : {false, true}) {
+        SCOPED_TRACE(openAfterStop ? "the open is heard after the stop" : "the open is heard before the stop");
+        TestEngine t;
+        EventSender sender;
+        auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
+                        const AddressBlock& from) {
+            return dispatch(t, sender.message(protocol, eventClass, code, payload, from));
+        };
+        const AddressBlock client = clientAddress(0x03000041);
+        const int32_t data[2] = {8, 7};
+        const LogClassSubscriber entry{registerLogSubscriber(t.registry(), LOG_NO_ID, &client, data), client};
+        for (int32_t c : {2, 32}) subscribeLogPatientClass(t.registry(), &entry, kPatient, c);
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            LEGSPatientEntry listed{};
+            listed.coreServicePart = int32_t(kPatient & 0xFFFF0000u);
+            listed.patientId = int32_t(kPatient);
+            listed.reference = INT_MAX;
+            t.core.patients.push_back(listed);
+        }
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 273, words({kPatient, 0x7FFFFFFF, 1}), kCoreService);
+        const Bytes open = words({1, kScenarioId, kScenario, kPatient, 1});
+        if (!openAfterStop) send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, open, kScenarioCommander);
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);  // the core service lists it no more
+            t.core.patients.clear();
+        }
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({kPatient, 1}), kCoreService);
+        if (openAfterStop) send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, open, kScenarioCommander);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({kScenario, 1}), kScenarioCommander);
+
+        std::vector<Record> reached;
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            for (const Delivery& d : t.core.deliveries) {
+                const bool toClient = std::any_of(d.targets.begin(), d.targets.end(),
+                                                  [&](const AddressBlock& a) { return logAddressEqual(a, client); });
+                if (toClient && d.message.size() >= 12) reached.emplace_back(d.message[1], d.message[10] | d.message[11] << 8);
+            }
+        }
+        const auto openRow = std::find(reached.begin(), reached.end(), Record{32, 2});
+        const auto closeRow = std::find(reached.begin(), reached.end(), Record{32, 10});
+        EXPECT_EQ(std::count(reached.begin(), reached.end(), Record{32, 2}), 1) << "the open row did not reach the follower";
+        EXPECT_EQ(std::count(reached.begin(), reached.end(), Record{32, 10}), 1) << "the close row did not reach the follower";
+        EXPECT_EQ(std::count(reached.begin(), reached.end(), Record{2, 5}), 1);
+        EXPECT_TRUE(openRow < closeRow) << "the close row came before the open row";
+
+        // The wait for late opens ends at its deadline, not before: then the follower leaves the id.
+        const auto now = std::chrono::steady_clock::now();
+        const auto wait = std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
+        EXPECT_EQ(expireLEGSUnstartedEnds(t.service, now - std::chrono::seconds(1)), 0);
+        EXPECT_FALSE(findLogClassSubscribers(t.registry(), kPatient, 32).empty());
+        EXPECT_EQ(expireLEGSUnstartedEnds(t.service, now + wait + std::chrono::seconds(1)), 1);
+        EXPECT_TRUE(findLogClassSubscribers(t.registry(), kPatient, 32).empty());
+        EXPECT_EQ(countLogEnginePatients(t.manager()), 0);
+    }
+}
+
 TEST(LogEventActions, ScenarioListFollowsOpenAndClose) {
     EventFixture f;
     EXPECT_EQ(getLEGSScenarioId(f.t.service, kScenario), int32_t(kScenarioId));
