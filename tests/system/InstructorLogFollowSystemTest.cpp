@@ -166,13 +166,8 @@ TEST(InstructorLogFollow, ANeverStartedPatientsOpenedScenariosCloseRowsReachItsF
         int32_t ref = instructor::NO_ID;
         ASSERT_TRUE(opened && opened->integer(8, &ref) && ref != instructor::NO_ID) << p.output();
     }
-    // Both open rows have reached the follower before the stop.
-    for (auto deadline = steady_clock::now() + kAnswer; steady_clock::now() < deadline;) {
-        size_t opens = 0;
-        for (const Row& r : rowsOf(systemtest::slurp(outFile))) opens += r.logCode == kOpen ? 1 : 0;
-        if (opens >= kOpened) break;
-        std::this_thread::sleep_for(milliseconds(100));
-    }
+    // A patient not started has no patient time: its open rows are kept until its start or its
+    // stop, and written (at time 0) with the stop.
     ASSERT_TRUE(client.subscribeEvents(*id));
     ASSERT_TRUE(client.stop(*id, kAnswer)) << p.output();
 
