@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstructorClient.h"
 #include "InstructorToolRun.h"
+#include "PellamarDatabase.h"
 #include "PellamarProcess.h"
 
 namespace patient_table_full_system_test {
@@ -120,6 +122,35 @@ TEST_F(PatientTableFullSystem, APauseOrResumeOfAPatientNotItsOwnIsAnsweredAtOnce
                                   kAnswer))
             << p.output();
     }
+}
+
+// A refused pause and a refused resume of a patient opened and not started: each is written as a
+// log row under its own code (pause 0x2000003, resume 0x2000004) with success 0, as a refused reset
+// is written under the reset's.
+TEST_F(PatientTableFullSystem, ARefusedPauseAndARefusedResumeAreLoggedUnderTheirOwnCodes) {
+    const std::string database = "Quorvane_Valdo";  // where -simtype valdo logs
+    const auto id = client.openFromProfile(kRestingAdultProfile, kAnswer);
+    ASSERT_TRUE(id && *id != instructor::NO_ID) << p.output();
+    ASSERT_TRUE(client.subscribeEvents(*id)) << p.output();
+    const int64_t before = pellamartest::lastRowId(database, "log_message");
+    ASSERT_GE(before, 0);
+    for (const bool pause : {true, false}) {
+        const auto event = client.pause(*id, pause, kAnswer);
+        ASSERT_TRUE(event) << p.output();
+        int32_t success = -1;
+        EXPECT_TRUE(event->integer(8, &success) && success == 0) << success;
+    }
+    const std::string sql = "SELECT code, c4 FROM log_message WHERE id > " + std::to_string(before) +
+                            " AND code IN (" + std::to_string(0x2000003) + ", " + std::to_string(0x2000004) +
+                            ") AND ref = '" + std::to_string(*id) + "' ORDER BY id";
+    std::vector<std::vector<std::string>> rows;
+    for (auto deadline = steady_clock::now() + seconds(60); steady_clock::now() < deadline && rows.size() < 2;) {
+        if (auto got = pellamartest::queryRows(database, sql)) rows = *got;
+        if (rows.size() < 2) std::this_thread::sleep_for(milliseconds(500));
+    }
+    ASSERT_EQ(rows.size(), 2u) << p.output();
+    EXPECT_EQ(rows[0], (std::vector<std::string>{std::to_string(0x2000003), "0"})) << "the refused pause's row";
+    EXPECT_EQ(rows[1], (std::vector<std::string>{std::to_string(0x2000004), "0"})) << "the refused resume's row";
 }
 
 }  // namespace patient_table_full_system_test
