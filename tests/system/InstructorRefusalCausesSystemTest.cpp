@@ -258,9 +258,12 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
          {"a patient of core service"},
          "pause_patient (2/5): the core service has no patient 0xFFFF0001; the request was for patient 0xFFFF0001"},
         // Another core service's patient not mirrored here is bookmarked by no one here: said at
-        // once, in the words of the other commands.
+        // once, in the words of the other commands, without a request that no answer comes to
+        // (the tool waited for the patient's data after it, which such a patient never sends).
         {"bookmark {F} elsewhere", 1,
-         "refused: bookmark: the core service has no patient {F}; its id names core service {n} (0x", {}, ""},
+         "refused: bookmark: the core service has no patient {F}; its id names core service {n} (0x", {}, "", {},
+         {"bookmark_patient (2/15): the bookmark was not made (name taken, or the table full); the request was for "
+          "patient {F}"}},
         {"pause {O}", 1, "was not paused: it is not started (opened, not running); start it first", {}, ""},
         {"resume {O}", 1, "was not resumed: it is not started (opened, not running); start it first", {}, ""},
         {"open 99999", 6, "no patient was opened from profile 99999: the core service has no such profile or refused it "
