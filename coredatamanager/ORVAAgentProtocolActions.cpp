@@ -569,6 +569,7 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
     // Read before the action, which leaves its reply in the message.
     const std::string what =
         category == APP_CATEGORY_PATIENT ? cdmDescribeRequest(row->code, message->data, message->length) : "";
+    const std::string variant = cdmRequestVariant(category, row->code, message->data, message->length);
     // A stop, reset, speed, pause (or resume) or rewind of another core service's patient (one mirrored here, or
     // not) does nothing here: only its owner does it. Refused at once with the command's event,
     // success 0, to its requester alone, so that it never takes the owner's event, which the
@@ -586,7 +587,7 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
             cdmLogRefusal(agent, category, row->code,
                           "the patient belongs to core service " + hexWord(nodeOf(patientId)) +
                               ": only its own core service " + doneBy,
-                          what);
+                          what, cdmRequestVariant(category, row->code, message->data, message->length));
             // A rewind's event names the bookmark; this service has none of the patient's, so
             // the id asked for stands for its name.
             const std::string bookmark = hexWord(second);
@@ -602,7 +603,12 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
             ProtocolAgentNode* root = getApplicationProtocolRoot(row);
             int32_t length = -1;
             switch (c.event) {
-            case 275: length = appProtoEncodeEvent275(root, &mode, &words, buffer.data(), &capacity); break;
+            case 275: {
+                // The state asked for (1 pause, 0 resume), success 0.
+                const AppEventWords pauseWords{{patientId, second == 1 ? 1 : 0, 0}};
+                length = appProtoEncodeEvent275(root, &mode, &pauseWords, buffer.data(), &capacity);
+                break;
+            }
             case 276: length = appProtoEncodeEvent276(root, &mode, &words, buffer.data(), &capacity); break;
             case 277: length = appProtoEncodeEvent277(root, &mode, &words, buffer.data(), &capacity); break;
             case 279: length = appProtoEncodeEvent279(root, &mode, &speedWords, buffer.data(), &capacity); break;
@@ -667,7 +673,7 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
                       !reason.empty()         ? reason
                       : !actionReason.empty() ? actionReason
                                               : refusalReasonOf(category, row->code),
-                      what);
+                      what, variant);
     }
     if (result != -1 && message->length > 0) {
         result = sendCSAppServiceAgentMessage(agent, result, message);

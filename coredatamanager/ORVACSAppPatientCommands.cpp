@@ -455,7 +455,8 @@ int appActionPausePatient(MessageEntry* row, void* context, ORVADataXBarMessage*
         }
     }
     if (refusedUnannounced(result, CHAIN_EVENT_PAUSE)) {
-        const AppEventWords refused{{id, 0, 0}};
+        // The state asked for, success 0: as the chain's event of a refused pause or resume.
+        const AppEventWords refused{{id, state, 0}};
         return answerRefusalByEvent(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
             return appProtoEncodeEvent275(frame.root, ec, &refused, buffer, capacity);
         });

@@ -280,7 +280,10 @@ int chainPatientPaused(ORVACoreDataGeneralService* gs, int32_t patientId, const 
                 simulatorHook(gs, patientId, [hook, value](void* core, int32_t id) { return hook(core, id, value); });
         }
     }
-    const AppEventWords words{{patientId, applied, record->success}};
+    // A refused pause or resume (success 0) names the state it asked for, so that its log row and
+    // its watchers tell a refused pause from a refused resume; a carried-out one the state applied.
+    const int32_t state = record->success == 1 ? applied : (record->value1 == 1 ? 1 : 0);
+    const AppEventWords words{{patientId, state, record->success}};
     return chainRunStep(gs, record, patientId, 275, &words);
 }
 

@@ -230,13 +230,21 @@ bool cdmLogRefusalLine(const CSServiceAgent* agent, const std::string& kind, con
     return sayLimitedRefusal(agent, kind, line);
 }
 
+std::string cdmRequestVariant(int32_t category, int32_t code, const uint8_t* body, int32_t length) {
+    // pause_patient {patient, flag}: 1 pauses, 0 resumes (another flag is refused as malformed).
+    constexpr int32_t kPatientCategory = 2, kPauseCode = 5;
+    if (category != kPatientCategory || code != kPauseCode || body == nullptr || length < 8) return {};
+    return loadWord(body + 4) == 0 ? "resume" : std::string();
+}
+
 bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, const std::string& reason,
-                   const std::string& what) {
+                   const std::string& what, const std::string& variant) {
     const int32_t address = agent != nullptr ? csServiceAgentGetAddress(agent) : -1;
     const int32_t connection = agent != nullptr ? agent->connection : -1;
     std::ostringstream text;
     text << "Refused request from application " << hex(address) << " (connection " << connection << "): "
-         << commandNameOf(category, code) << " (" << category << "/" << code << "): " << reason;
+         << commandNameOf(category, code) << " (" << category << "/" << code
+         << (variant.empty() ? "" : ", " + variant) << "): " << reason;
     if (!what.empty()) text << "; the request was for " << what;
     // Commands the protocol does not have share one kind: their codes are the sender's to choose.
     const std::string name = commandNameOf(category, code);

@@ -20,8 +20,12 @@ constexpr std::chrono::seconds REFUSAL_WINDOW{10};
 // The WARNING of one refused request of `agent` (category, code of the application protocol).
 // Returns true when the line was written, false when the sender's limit held it back.
 // `what`: what the request named (cdmDescribeRequest), said after the reason when not empty.
+// `variant`: which of the command's forms was asked (cdmRequestVariant), said beside its code.
 bool cdmLogRefusal(const CSServiceAgent* agent, int32_t category, int32_t code, const std::string& reason,
-                   const std::string& what = {});
+                   const std::string& what = {}, const std::string& variant = {});
+// Which form of a command that carries two a request asked, for its refusal line: "resume" for a
+// pause_patient (2/5) whose flag word is 0 (body in host order); empty for every other request.
+std::string cdmRequestVariant(int32_t category, int32_t code, const uint8_t* body, int32_t length);
 // A refusal line of `agent` written whole by the caller, for a request that names no command of
 // the protocol, under the same limit (`kind`: what was asked, from a small fixed set). As above.
 bool cdmLogRefusalLine(const CSServiceAgent* agent, const std::string& kind, const std::string& line);

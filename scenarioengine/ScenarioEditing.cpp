@@ -532,7 +532,7 @@ void modifyScenarioCommand(ScenarioEngine* engine) {
     const int32_t wasPaused = s->ScenarioHasPaused;
     const int32_t wasIdle = s->idle;
     if (pauseScenarioExecution(s, 1) != 1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << kHoldFailed[k][0] << s->reference << kHoldFailed[k][1];
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << kHoldFailed[k][0] << static_cast<uint32_t>(s->reference) << kHoldFailed[k][1];
     }
     if (sub == SCE_MODIFY_DELETE) {
         deleteObjects(engine, s);
@@ -544,7 +544,7 @@ void modifyScenarioCommand(ScenarioEngine* engine) {
         s->ScenarioHasPaused = wasPaused;
         s->idle = wasIdle;
     } else if (pauseScenarioExecution(s, 0) != 1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << kReleaseFailed[k][0] << s->reference << kReleaseFailed[k][1];
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource) << kReleaseFailed[k][0] << static_cast<uint32_t>(s->reference) << kReleaseFailed[k][1];
     }
     unlockORVARecursiveMutex(&s->mFlagExecuteMutex);
 }
@@ -573,8 +573,8 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
             return;
         }
         char text[80];
-        std::snprintf(text, sizeof text, " (patient 0x%08X, stored scenario %d", static_cast<uint32_t>(patientRef),
-                      static_cast<int>(databaseId));
+        std::snprintf(text, sizeof text, " (patient 0x%08X, stored scenario %u", static_cast<uint32_t>(patientRef),
+                      static_cast<uint32_t>(databaseId));
         sayScenarioRefusal(engine, kScenarioEditingSource, line, text + (why.empty() ? "" : ": " + why) + ")");
     };
     if (engine->slotCount > SCENARIO_ENGINE_MAX_SLOTS - 1) {
@@ -690,7 +690,7 @@ int closeScenario(ScenarioEngine* engine, int32_t reference, bool sendEvent) {
         result = joinORVAThread(s->schedulerThread);
         if (result == -1) {
             CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource)
-                << "Close Scenario: Error in stopping the SCHEDULER of scenario with ID " << reference;
+                << "Close Scenario: Error in stopping the SCHEDULER of scenario with ID " << static_cast<uint32_t>(reference);
         } else {
             CSLOG(com_kelmo::CSLOG_INFO, kScenarioEditingSource) << "Scenario stopped";
         }

@@ -295,7 +295,7 @@ void refuseScenarioCommand(ScenarioEngine* engine, const char* source, const std
         add(text);
     }
     if (c != nullptr && c->databaseIdWord >= 0) {
-        std::snprintf(text, sizeof text, "stored scenario %d", static_cast<int>(payloadWord(engine, c->databaseIdWord)));
+        std::snprintf(text, sizeof text, "stored scenario %u", static_cast<uint32_t>(payloadWord(engine, c->databaseIdWord)));
         add(text);
     }
     if (!why.empty()) named += (named.empty() ? " (" : ": ") + why;

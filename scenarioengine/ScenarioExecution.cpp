@@ -320,7 +320,7 @@ int pauseScenario(ScenarioEngine* engine, int32_t reference, int32_t value, bool
         if (sendEvent) {
             refuseScenarioCommand(engine, kScenarioExecutionSource,
                                   std::string(value == 0 ? "Cannot Resume" : "Cannot Pause") + " Scenario with ID " +
-                                      std::to_string(reference) +
+                                      std::to_string(static_cast<uint32_t>(reference)) +
                                       ". It has completed execution or has been deallocated or is an Invalid "
                                       "scenario reference.");
             sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_PAUSE, 0, value);
@@ -354,7 +354,7 @@ int pauseScenario(ScenarioEngine* engine, int32_t reference, int32_t value, bool
     }
     int32_t result = 1;
     if (pauseScenarioExecution(s, value) == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Pause Scenario: Error in pausing scenario with ID " << reference;
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Pause Scenario: Error in pausing scenario with ID " << static_cast<uint32_t>(reference);
         result = 0;
     }
     if (sendEvent && !suppressed) sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_PAUSE, result, value);
@@ -713,7 +713,7 @@ int stepScenarioExecution(ScenarioExecutionRun* run) {
     if (patientGone(engine, s)) {
         // The scenario ends with its patient, before any further statement.
         CSLOG(com_kelmo::CSLOG_INFO, kScenarioExecutionSource)
-            << "The patient of scenario " << s->reference << " has ended: the scenario stops.";
+            << "The patient of scenario " << static_cast<uint32_t>(s->reference) << " has ended: the scenario stops.";
         FlagLock lock(s);
         s->started = 0;
         return 0;
@@ -911,7 +911,7 @@ void startScenarioCommand(ScenarioEngine* engine) {
     }
     if (s->sceTimer == nullptr || startScheduler(&s->schedulerThread, &s->scheduler) != 0) {
         CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Start Scenario: Error in starting the SCHEDULER of scenario with ID "
-                                               << reference;
+                                               << static_cast<uint32_t>(reference);
     }
     {
         std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
@@ -933,7 +933,7 @@ void startScenarioCommand(ScenarioEngine* engine) {
         slot->thread = nullptr;
     }
     if (slot->thread == nullptr) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Start Scenario: Error in starting scenario with ID " << reference;
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Start Scenario: Error in starting scenario with ID " << static_cast<uint32_t>(reference);
         if (s->schedulerThread != nullptr) {
             stopScheduler(&s->scheduler);
             joinORVAThread(s->schedulerThread);
@@ -944,7 +944,7 @@ void startScenarioCommand(ScenarioEngine* engine) {
         return;
     }
     if (startScenarioExecution(s) == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Start Scenario: Error in starting scenario with ID " << reference;
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Start Scenario: Error in starting scenario with ID " << static_cast<uint32_t>(reference);
         sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_START, 0, 0);
         return;
     }
@@ -957,7 +957,7 @@ void jumpScenarioCommand(ScenarioEngine* engine) {
     ScenarioSlot* slot = findRunningSlot(engine, reference);
     if (slot == nullptr) {
         refuseScenarioCommand(engine, kScenarioExecutionSource,
-                              "Cannot Jump State in Scenario with ID " + std::to_string(reference) +
+                              "Cannot Jump State in Scenario with ID " + std::to_string(static_cast<uint32_t>(reference)) +
                                   ". It has completed execution or has been deallocated or is an Invalid scenario "
                                   "reference.");
         return;
@@ -966,12 +966,12 @@ void jumpScenarioCommand(ScenarioEngine* engine) {
     const int jumped = jumpScenarioState(engine, slot->scenario, target);
     if (jumped == 0) {
         char text[128];
-        std::snprintf(text, sizeof text, "Jump State: scenario %d has no state 0x%08X: refused, it stays in its state",
-                      static_cast<int>(reference), static_cast<uint32_t>(target));
+        std::snprintf(text, sizeof text, "Jump State: scenario %u has no state 0x%08X: refused, it stays in its state",
+                      static_cast<uint32_t>(reference), static_cast<uint32_t>(target));
         sayScenarioRefusal(engine, kScenarioExecutionSource, text);
     } else if (jumped == -1) {
         CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Jump State: Error in jumping state within scenario with ID "
-                                               << reference;
+                                               << static_cast<uint32_t>(reference);
     }
 }
 
@@ -981,7 +981,7 @@ void stopScenarioCommand(ScenarioEngine* engine) {
     ScenarioSlot* slot = findRunningSlot(engine, reference);
     if (slot == nullptr) {
         refuseScenarioCommand(engine, kScenarioExecutionSource,
-                              "Cannot Stop Scenario with ID " + std::to_string(reference) +
+                              "Cannot Stop Scenario with ID " + std::to_string(static_cast<uint32_t>(reference)) +
                                   ". It has completed execution or has been deallocated or is an Invalid scenario "
                                   "reference.");
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_STOP, 0, 0);
@@ -990,7 +990,7 @@ void stopScenarioCommand(ScenarioEngine* engine) {
     Scenario* s = slot->scenario;
     int32_t result = 1;
     if (stopScenarioExecution(engine, s) == -1) {
-        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Stop Scenario: Error in stopping scenario with ID " << reference;
+        CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource) << "Stop Scenario: Error in stopping scenario with ID " << static_cast<uint32_t>(reference);
         result = 0;
     } else {
         // The thread has completed: waiting for it only collects it.
@@ -1009,7 +1009,7 @@ void stopScenarioCommand(ScenarioEngine* engine) {
     CSLOG(com_kelmo::CSLOG_INFO, kScenarioExecutionSource) << "Stopping scenario scheduler...";
     if (joinORVAThread(s->schedulerThread) == -1) {
         CSLOG(com_kelmo::CSLOG_ERROR, kScenarioExecutionSource)
-            << "Stop Scenario: Error in stopping the SCHEDULER of scenario with ID " << reference;
+            << "Stop Scenario: Error in stopping the SCHEDULER of scenario with ID " << static_cast<uint32_t>(reference);
     } else {
         CSLOG(com_kelmo::CSLOG_INFO, kScenarioExecutionSource) << "Scenario stopped";
     }

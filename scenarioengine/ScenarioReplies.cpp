@@ -162,7 +162,7 @@ int sendObjectTree(ScenarioEngine* engine, int32_t code, const int32_t (&head)[4
         const int64_t size = treeObjectSize(s.states[i]);
         if (size > room) {
             CSLOG(com_kelmo::CSLOG_WARNING, kScenarioRepliesSource)
-                << "Scenario " << s.reference << ": object " << com_kelmo::csHexId(static_cast<uint32_t>(s.states[i].id)) << " of "
+                << "Scenario " << static_cast<uint32_t>(s.reference) << ": object " << com_kelmo::csHexId(static_cast<uint32_t>(s.states[i].id)) << " of "
                 << size << " bytes does not fit a reply of at most " << SCENARIO_MESSAGE_CAPACITY
                 << " bytes: reply " << code << " not sent";
             return -1;

@@ -491,12 +491,13 @@ TEST(AppCommandPatientLife, EveryRefusalOfAnAnsweredCommandIsAnsweredAtOnceWithI
          0, "the patient has no bookmark 0x"},
         {"reset of no patient", 3, 24, words({unknown, 1}), 277, unknown, 0, ""},
         {"speed of no patient", 3, 4, words({unknown, twoBits}), 279, unknown, 0, "", false, 2},
-        {"pause of no patient", 3, 5, words({unknown, 1}), 275, unknown, 0, ""},
+        // Event 275 is {patient, state asked, success}: its success word is the third.
+        {"pause of no patient", 3, 5, words({unknown, 1}), 275, unknown, 0, "", false, 2},
         {"rewind of no patient", 3, 16, words({unknown, 1}), 281, unknown, 0, ""},
         {"bookmark list of no patient", 2, 26, words({unknown}), 282, unknown, -1, ""},
         // A negative id is no core service's patient: said so, as an unknown one is.
-        {"pause of a negative id", 3, 5, words({negative, 1}), 275, negative, 0, noPatient},
-        {"resume of a negative id", 3, 5, words({negative, 0}), 275, negative, 0, noPatient},
+        {"pause of a negative id", 3, 5, words({negative, 1}), 275, negative, 0, noPatient, false, 2},
+        {"resume of a negative id", 3, 5, words({negative, 0}), 275, negative, 0, noPatient, false, 2},
         {"speed of a negative id", 3, 4, words({negative, twoBits}), 279, negative, 0, noPatient, false, 2},
         {"reset of a negative id", 3, 24, words({negative, 1}), 277, negative, 0, noPatient},
         {"rewind of a negative id", 3, 16, words({negative, 1}), 281, negative, 0, noPatient},

@@ -160,6 +160,19 @@ TEST_F(ChainTest, OpenStartPauseSpeedStopFollowTheListEntry) {
     EXPECT_EQ(chainPatientPaused(&core.gs, 0x20009, &r), 0);
     ASSERT_EQ(core.published.size(), 1u);
     EXPECT_EQ(bodyWord(core.published[0], 1), 0);
+    // A refused pause or resume (success 0) names the state it asked for, whatever the entry: its
+    // log row is the pause's or the resume's by that word.
+    for (const int32_t asked : {1, 0}) {
+        clear();
+        r.value1 = asked;
+        r.success = 0;
+        EXPECT_EQ(chainPatientPaused(&core.gs, kPatient, &r), 0);
+        ASSERT_EQ(core.published.size(), 1u);
+        EXPECT_EQ(bodyWord(core.published[0], 1), asked);
+        EXPECT_EQ(bodyWord(core.published[0], 2), 0);
+        EXPECT_EQ(entry()->state, 7) << "a refused step changes no state";
+    }
+    r.success = 1;
 
     r.value1f = 2.0f;
     EXPECT_EQ(chainPatientSpeed(&core.gs, kPatient, &r), 0);

@@ -34,6 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kStartup = std::chrono::seconds(180);
 constexpr auto kAnswer = std::chrono::seconds(60);
+// What the tool takes for a value that is a float: an exact 0, or a magnitude a float holds.
+const std::string kFloatRange =
+    "a finite decimal number a float holds: 0, or of magnitude from about 1.4e-45 (the smallest subnormal float) to "
+    "about 3.4e38";
 
 // The tool with `words` (no option added) against port `port` to its end.
 systemtest::ToolRun runWords(const std::vector<std::string>& words) {
@@ -182,15 +186,16 @@ TEST(InstructorCommandLine, EveryMistakeIsNamedBeforeAnyConnectionWithExitTwo) {
         {{"override", "0x00010000", "HR", "60", "HR", "60"}, "the variable HR is given twice"},
         {{"reset-var", "0x00010000", "HR", "HR_FACTOR", "HR"}, "the variable HR is given twice"},
         // A number no float holds, too large or too small (which a float would hold as 0): the
-        // same words at both ends.
-        {{"set", "0x00010000", "HR_FACTOR", "1e300"}, "the value of HR_FACTOR \"1e300\" (accepted: a finite decimal number)"},
-        {{"set", "0x00010000", "HR_FACTOR", "1e-300"}, "the value of HR_FACTOR \"1e-300\" (accepted: a finite decimal number)"},
-        {{"set", "0x00010000", "FIO2", "-1e-46"}, "the value of FIO2 \"-1e-46\" (accepted: a finite decimal number)"},
-        {{"drug", "0x00010000", "Adrenaline", "1e-300"}, "the dose \"1e-300\" (accepted: a finite decimal number, no unit)"},
+        // same words at both ends, which say what a float holds.
+        {{"set", "0x00010000", "HR_FACTOR", "1e300"}, "the value of HR_FACTOR \"1e300\" (accepted: " + kFloatRange + ")"},
+        {{"set", "0x00010000", "HR_FACTOR", "1e-300"}, "the value of HR_FACTOR \"1e-300\" (accepted: " + kFloatRange + ")"},
+        {{"set", "0x00010000", "FIO2", "-1e-46"}, "the value of FIO2 \"-1e-46\" (accepted: " + kFloatRange + ")"},
+        {{"drug", "0x00010000", "Adrenaline", "1e-300"}, "the dose \"1e-300\" (accepted: " + kFloatRange + ", no unit)"},
         {{"fluids", "0x00010000", "user_cryi", "0.0000000000000000000000000000000000000000000000001"},
-         "the fluids' volume \"0.0000000000000000000000000000000000000000000000001\""},
-        {{"ramp", "0x00010000", "FIO2", "1e-50", "1000"}, "the ramp's value \"1e-50\" (accepted: a finite decimal number)"},
-        {{"speed", "0x00010000", "1e-300"}, "the speed factor \"1e-300\" (accepted: a finite decimal number)"},
+         "the fluids' volume \"0.0000000000000000000000000000000000000000000000001\" (accepted: " + kFloatRange +
+             ", of ml)"},
+        {{"ramp", "0x00010000", "FIO2", "1e-50", "1000"}, "the ramp's value \"1e-50\" (accepted: " + kFloatRange + ")"},
+        {{"speed", "0x00010000", "1e-300"}, "the speed factor \"1e-300\" (accepted: " + kFloatRange + ")"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words{"--port", port, "--timeout", "5"};

@@ -851,6 +851,9 @@ TEST_F(InstructorCommands, AWrongArgumentIsNamedWithItsRange) {
     };
     const std::string period = "a decimal whole number of ms from 1 to 2147483";
     const std::string duration = "a decimal whole number of ms from 0 to 86400000 (a patient's whole session)";
+    const std::string number =
+        "a finite decimal number a float holds: 0, or of magnitude from about 1.4e-45 (the smallest subnormal float) "
+        "to about 3.4e38";
     const std::vector<Bad> cases = {
         {{"--period-ms", "0", "patients"}, "bad argument: --period-ms \"0\"", period},
         {{"--period-ms", "-5", "patients"}, "bad argument: --period-ms \"-5\"", period},
@@ -858,16 +861,16 @@ TEST_F(InstructorCommands, AWrongArgumentIsNamedWithItsRange) {
         {{"--period-ms", "1e30", "patients"}, "bad argument: --period-ms \"1e30\"", period},
         {{"watch", "{P}", "HR", "--period-ms", "0"}, "bad argument: --period-ms \"0\"", period},
         {{"watch", "{P}", "HR", "--period-ms", "2147484"}, "bad argument: --period-ms \"2147484\"", period},
-        {{"set", "{P}", "HR_FACTOR", "nan"}, "bad argument: the value of HR_FACTOR \"nan\"", "a finite decimal number"},
-        {{"set", "{P}", "HR_FACTOR", "inf"}, "bad argument: the value of HR_FACTOR \"inf\"", "a finite decimal number"},
+        {{"set", "{P}", "HR_FACTOR", "nan"}, "bad argument: the value of HR_FACTOR \"nan\"", number},
+        {{"set", "{P}", "HR_FACTOR", "inf"}, "bad argument: the value of HR_FACTOR \"inf\"", number},
         {{"ramp", "{P}", "HR_FACTOR", "1", "-5"}, "bad argument: the ramp's ms \"-5\"", duration},
         {{"ramp", "{P}", "HR_FACTOR", "1", "1e30"}, "bad argument: the ramp's ms \"1e30\"", duration},
-        {{"ramp", "{P}", "HR_FACTOR", "-inf", "10"}, "bad argument: the ramp's value \"-inf\"", "a finite decimal number"},
+        {{"ramp", "{P}", "HR_FACTOR", "-inf", "10"}, "bad argument: the ramp's value \"-inf\"", number},
         {{"fluids", "{P}", "user_cryi", "100", "-5"}, "bad argument: the fluids' ms \"-5\"", duration},
         {{"fluids", "{P}", "user_cryi", "100", "1e30"}, "bad argument: the fluids' ms \"1e30\"", duration},
         {{"fluids", "{P}", "user_cryi", "100", "86400001"}, "bad argument: the fluids' ms \"86400001\"", duration},
         {{"ramp", "{P}", "HR_FACTOR", "1", "2147483647"}, "bad argument: the ramp's ms \"2147483647\"", duration},
-        {{"fluids", "{P}", "user_cryi", "nan"}, "bad argument: the fluids' volume \"nan\"", "a finite decimal number of ml"},
+        {{"fluids", "{P}", "user_cryi", "nan"}, "bad argument: the fluids' volume \"nan\"", number + ", of ml"},
     };
     for (const Bad& c : cases) {
         std::string line;

@@ -240,14 +240,30 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
          "refused: patient 0x001F0000 was not resumed: it is a patient of core service 0x001F0000, and only its own "
          "core service resumes it",
          {}, ""},
+        // An id whose upper half is no core-service id: said as start, save and log say it, and
+        // a refused resume is logged as the resume it was.
         {"pause 0x00000005", 1,
-         "refused: patient 0x00000005 was not paused: it is a patient of core service 0x00000000, and only its own "
-         "core service pauses it",
-         {}, ""},
+         "refused: patient 0x00000005 was not paused: the core service has no patient 0x00000005, and no core service "
+         "has: the id's upper half 0 (0x0000) is no core-service id (1 to 32767)",
+         {"a patient of core service"}, "pause_patient (2/5): the patient belongs to core service 0x00000000"},
         {"resume 0xFFFF0001", 1,
-         "refused: patient 0xFFFF0001 was not resumed: it is a patient of core service 0xFFFF0000, and only its own "
-         "core service resumes it",
-         {}, ""},
+         "refused: patient 0xFFFF0001 was not resumed: the core service has no patient 0xFFFF0001, and no core service "
+         "has: the id's upper half 65535 (0xFFFF) is no core-service id (1 to 32767)",
+         {"a patient of core service"},
+         "pause_patient (2/5, resume): the core service has no patient 0xFFFF0001; the request was for patient "
+         "0xFFFF0001"},
+        {"pause 0xFFFF0001", 1,
+         "refused: patient 0xFFFF0001 was not paused: the core service has no patient 0xFFFF0001, and no core service "
+         "has: the id's upper half 65535 (0xFFFF) is no core-service id (1 to 32767)",
+         {"a patient of core service"},
+         "pause_patient (2/5): the core service has no patient 0xFFFF0001; the request was for patient 0xFFFF0001"},
+        // Another core service's patient not mirrored here is bookmarked by no one here: said at
+        // once, in the words of the other commands, without a request that no answer comes to
+        // (the tool waited for the patient's data after it, which such a patient never sends).
+        {"bookmark {F} elsewhere", 1,
+         "refused: bookmark: the core service has no patient {F}; its id names core service {n} (0x", {}, "", {},
+         {"bookmark_patient (2/15): the bookmark was not made (name taken, or the table full); the request was for "
+          "patient {F}"}},
         {"pause {O}", 1, "was not paused: it is not started (opened, not running); start it first", {}, ""},
         {"resume {O}", 1, "was not resumed: it is not started (opened, not running); start it first", {}, ""},
         {"open 99999", 6, "no patient was opened from profile 99999: the core service has no such profile or refused it "

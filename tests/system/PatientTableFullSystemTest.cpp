@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstructorClient.h"
+#include "InstructorToolRun.h"
+#include "PellamarDatabase.h"
 #include "PellamarProcess.h"
 
 namespace patient_table_full_system_test {
@@ -71,6 +74,14 @@ TEST_F(PatientTableFullSystem, AnOpenRefusedForAFullTableIsLoggedWithItsCauseAnd
         << p.output();
     EXPECT_TRUE(p.waitForLine("no patient id is free: all the core service's patients are in use", kAnswer))
         << p.output();
+    // The tool's refusal names that cause too (the answer alone names none).
+    const systemtest::ToolRun tool =
+        systemtest::runTool(base, "open " + std::to_string(kRestingAdultProfile), "patient-table-full-open");
+    EXPECT_EQ(tool.code, 6) << tool.out << tool.err;
+    EXPECT_NE(tool.err.find("or every patient id is taken (it holds " + std::to_string(opened.size()) +
+                            " patients of its own: a stop frees one's id)"),
+              std::string::npos)
+        << tool.err;
     // The table, not the profile, refused it: once a patient is stopped the same profile opens.
     ASSERT_TRUE(client.subscribeEvents(opened.back())) << p.output();
     ASSERT_TRUE(client.stop(opened.back(), kAnswer)) << p.output();
@@ -91,6 +102,7 @@ TEST_F(PatientTableFullSystem, APauseOrResumeOfAPatientNotItsOwnIsAnsweredAtOnce
     const std::vector<Case> cases = {
         {otherService, true, "the patient belongs to core service " + hexId(otherService) + ": only its own core service pauses it"},
         {otherService, false, "the patient belongs to core service " + hexId(otherService) + ": only its own core service resumes it"},
+        // A refused resume is logged as the resume it was.
         {5, true, "the patient belongs to core service 0x00000000: only its own core service pauses it"},
         {static_cast<int32_t>(0xFFFF0001u), true, "the core service has no patient 0xFFFF0001"},
         {static_cast<int32_t>(0xFFFF0001u), false, "the core service has no patient 0xFFFF0001"},
@@ -103,10 +115,42 @@ TEST_F(PatientTableFullSystem, APauseOrResumeOfAPatientNotItsOwnIsAnsweredAtOnce
         int32_t success = -1;
         EXPECT_TRUE(event->integer(0, &patient) && patient == c.patient);
         EXPECT_TRUE(event->integer(8, &success) && success == 0) << success;
-        EXPECT_TRUE(p.waitForLine("pause_patient (2/5): " + c.cause + "; the request was for patient " + hexId(c.patient),
+        // The refusal names the state it asked for, as the chain's event of a refused one does.
+        int32_t state = -1;
+        EXPECT_TRUE(event->integer(4, &state) && state == (c.pause ? 1 : 0)) << state;
+        EXPECT_TRUE(p.waitForLine(std::string(c.pause ? "pause_patient (2/5): " : "pause_patient (2/5, resume): ") + c.cause + "; the request was for patient " + hexId(c.patient),
                                   kAnswer))
             << p.output();
     }
+}
+
+// A refused pause and a refused resume of a patient opened and not started: each is written as a
+// log row under its own code (pause 0x2000003, resume 0x2000004) with success 0, as a refused reset
+// is written under the reset's.
+TEST_F(PatientTableFullSystem, ARefusedPauseAndARefusedResumeAreLoggedUnderTheirOwnCodes) {
+    const std::string database = "Quorvane_Valdo";  // where -simtype valdo logs
+    const auto id = client.openFromProfile(kRestingAdultProfile, kAnswer);
+    ASSERT_TRUE(id && *id != instructor::NO_ID) << p.output();
+    ASSERT_TRUE(client.subscribeEvents(*id)) << p.output();
+    const int64_t before = pellamartest::lastRowId(database, "log_message");
+    ASSERT_GE(before, 0);
+    for (const bool pause : {true, false}) {
+        const auto event = client.pause(*id, pause, kAnswer);
+        ASSERT_TRUE(event) << p.output();
+        int32_t success = -1;
+        EXPECT_TRUE(event->integer(8, &success) && success == 0) << success;
+    }
+    const std::string sql = "SELECT code, c4 FROM log_message WHERE id > " + std::to_string(before) +
+                            " AND code IN (" + std::to_string(0x2000003) + ", " + std::to_string(0x2000004) +
+                            ") AND ref = '" + std::to_string(*id) + "' ORDER BY id";
+    std::vector<std::vector<std::string>> rows;
+    for (auto deadline = steady_clock::now() + seconds(60); steady_clock::now() < deadline && rows.size() < 2;) {
+        if (auto got = pellamartest::queryRows(database, sql)) rows = *got;
+        if (rows.size() < 2) std::this_thread::sleep_for(milliseconds(500));
+    }
+    ASSERT_EQ(rows.size(), 2u) << p.output();
+    EXPECT_EQ(rows[0], (std::vector<std::string>{std::to_string(0x2000003), "0"})) << "the refused pause's row";
+    EXPECT_EQ(rows[1], (std::vector<std::string>{std::to_string(0x2000004), "0"})) << "the refused resume's row";
 }
 
 }  // namespace patient_table_full_system_test

@@ -250,6 +250,59 @@ TEST(ScenarioRefusal, AnOpenBeyondTheEnginesScenariosIsAWarningNamingRequesterPa
     EXPECT_EQ(*code, 0) << p.output();
 }
 
+// Ids of 2^31 and above are said as the unsigned words they are (never negative), and an open
+// refused for the engine's limit of 20 scenarios is told so by the tool, not only in the log.
+TEST(ScenarioRefusal, IdsAreSaidUnsignedAndAnOpenPastTheEnginesLimitIsToldItsCause) {
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t base = 0, patient = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startRestingAdult(p, launched, client, 97, base, patient));
+    const struct {
+        const char* what;
+        std::string said;
+    } high[] = {
+        {"scenario-open", "(patient " + hex(patient) + ", stored scenario 4294967295"},
+        {"stop", "Cannot Stop Scenario with ID 2147483649."},
+    };
+    for (const auto& c : high) {
+        SCOPED_TRACE(c.what);
+        const size_t from = p.lines().size();
+        if (std::string(c.what) == "stop") {
+            client.scenarioStop(static_cast<int32_t>(0x80000001u), seconds(3));
+        } else {
+            const systemtest::ToolRun r =
+                systemtest::runTool(base, "scenario-open " + hex(patient) + " 4294967295", "scenario-open-high");
+            EXPECT_EQ(r.code, 1) << r.out << r.err;
+        }
+        EXPECT_TRUE(p.waitForLine(c.said, kAnswer, from)) << p.output();
+        for (size_t i = from; i < p.lines().size(); ++i)
+            EXPECT_EQ(p.lines()[i].find("-2147483647"), std::string::npos) << p.lines()[i];
+    }
+    constexpr int kEngineMost = 20;
+    for (int i = 0; i < kEngineMost; ++i) {
+        auto opened = client.scenarioOpen(patient, kScenario, 0x100 + i, kAnswer);
+        ASSERT_TRUE(opened) << i << p.output();
+        int32_t ref = instructor::NO_ID;
+        ASSERT_TRUE(opened->integer(8, &ref));
+        ASSERT_NE(ref, instructor::NO_ID) << i << p.output();
+    }
+    const systemtest::ToolRun r =
+        systemtest::runTool(base, "scenario-open " + hex(patient) + " " + std::to_string(kScenario), "scenario-open-21st");
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("refused: the scenario engine could not open scenario " + std::to_string(kScenario) +
+                         " for patient " + hex(patient) + ": the scenario engine holds 20 scenarios, its most (20): "
+                         "close one first"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(p.waitForLine("Reached max limit (20) of opened and running scenarios", kAnswer)) << p.output();
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
 }  // namespace
 
 }  // namespace scenario_refusal_system_test

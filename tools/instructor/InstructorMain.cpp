@@ -256,7 +256,10 @@ constexpr const char* kPeriodRange = "a decimal whole number of ms from 1 to 214
 // would never finish. The service refuses one longer than what is left of the session.
 constexpr int32_t kMaxDurationMs = 86400000;
 constexpr const char* kDurationRange = "a decimal whole number of ms from 0 to 86400000 (a patient's whole session)";
-constexpr const char* kValueRange = "a finite decimal number";
+// What toFloat takes: an exact 0, or a magnitude a float holds (subnormals included).
+constexpr const char* kValueRange =
+    "a finite decimal number a float holds: 0, or of magnitude from about 1.4e-45 (the smallest subnormal float) "
+    "to about 3.4e38";
 constexpr const char* kNameRange = "1 to 127 bytes of text, no control characters";
 constexpr const char* kTextNameRange = kNameRange;
 constexpr const char* kClassesForm = "class numbers 0 to 127 (decimal or 0x hexadecimal), separated by commas";
@@ -451,6 +454,10 @@ bool anotherServices(InstructorClient& client, int32_t patient) {
            (static_cast<uint32_t>(patient) & 0xFFFF0000u) != static_cast<uint32_t>(client.sessionNode());
 }
 
+// The scenario engine holds at most 20 scenarios, of at most 20 patients.
+constexpr size_t kScenarioEngineMostScenarios = 20;
+constexpr size_t kScenarioEngineMostPatients = 20;
+
 // The core-service ids Pellamar takes (-csid): a patient id's upper half names its owner.
 constexpr unsigned kLowestCoreServiceId = 1;
 constexpr unsigned kHighestCoreServiceId = 32767;
@@ -496,6 +503,10 @@ int refusedUnlessKnown(InstructorClient& client, const std::string& command, int
 // patient's listed state when the caller has it already.
 int refusedWithCause(InstructorClient& client, const std::string& head, const std::string& doneByOwner, int32_t patient,
                      const std::string& subject, milliseconds timeout, std::optional<int32_t> known = {}) {
+    if (const unsigned owner = static_cast<uint32_t>(patient) >> 16;
+        !doneByOwner.empty() && anotherServices(client, patient) &&
+        (owner < kLowestCoreServiceId || owner > kHighestCoreServiceId))
+        return refusedAsAnothers(head + ": ", patient, client.sessionNode(), false);
     if (!doneByOwner.empty() && anotherServices(client, patient)) {
         std::fprintf(stderr, "%s: it is a patient of core service %s, and only its own core service %s\n", head.c_str(),
                      hexId(static_cast<int32_t>(static_cast<uint32_t>(patient) & 0xFFFF0000u)).c_str(),
@@ -830,7 +841,7 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         v.name = args[2];
         if (v.name.empty() || v.name.size() > VARIABLE_NAME_LIMIT || !isTextName(v.name))
             return badArgument("the variable's name", printableName(v.name).c_str(), kVariableNameRange);
-        if (!toFloat(args[3], &v.value)) return badArgument("the fluids' volume", args[3], "a finite decimal number of ml");
+        if (!toFloat(args[3], &v.value)) return badArgument("the fluids' volume", args[3], (std::string(kValueRange) + ", of ml").c_str());
         if (n == 5 && !toInt(args[4], 0, kMaxDurationMs, &v.durationMs))
             return badArgument("the fluids' ms", args[4], kDurationRange);
         if (g_checkOnly) return kChecked;
@@ -926,6 +937,14 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         if (name.empty() || name.size() > 127 || !isTextName(name))
             return badArgument("the bookmark's name", printableName(name).c_str(), kTextNameRange);
         if (g_checkOnly) return kChecked;
+        // Another core service's patient that this one does not list (no mirror of it) is
+        // bookmarked by no one here: said at once, as the other commands' refusals of it are,
+        // without the wait for an answer that such a request does not get.
+        if (anotherServices(client, id)) {
+            const std::optional<int32_t> state = listedState(client, id, timeout);
+            if (!state) return timedOut("GetPatientList", timeout);
+            if (*state == kNotListed) return refusedAsAnothers("refused: bookmark: ", id, client.sessionNode(), false);
+        }
         auto b = client.bookmark(id, name, timeout);
         if (!b) {
             // The service answers a refused bookmark with nothing; a name the patient's bookmarks
@@ -1319,8 +1338,21 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         opened->integer(8, &ref);
         opened->integer(16, &valid);
         if (ref == NO_ID || valid != 1) {
-            std::fprintf(stderr, "refused: the scenario engine could not open scenario %u for patient %s\n",
-                         static_cast<unsigned>(scenario), hexId(id).c_str());
+            // The answer names no cause; the engine's list shows whether one of its limits held it.
+            std::string cause;
+            if (auto list = client.scenarioList(timeout)) {
+                std::set<int32_t> patients;
+                for (const ScenarioEntry& e : *list) patients.insert(e.patientId);
+                if (list->size() >= kScenarioEngineMostScenarios)
+                    cause = ": the scenario engine holds " + std::to_string(list->size()) + " scenarios, its most (" +
+                            std::to_string(kScenarioEngineMostScenarios) + "): close one first";
+                else if (patients.count(id) == 0 && patients.size() >= kScenarioEngineMostPatients)
+                    cause = ": the scenario engine runs scenarios of " + std::to_string(patients.size()) +
+                            " patients, its most (" + std::to_string(kScenarioEngineMostPatients) +
+                            "): close the scenarios of one first";
+            }
+            std::fprintf(stderr, "refused: the scenario engine could not open scenario %u for patient %s%s\n",
+                         static_cast<unsigned>(scenario), hexId(id).c_str(), cause.c_str());
             return kExitRefused;
         }
         std::printf("%s\n", hexId(ref).c_str());
@@ -1374,10 +1406,28 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         // The core service answers a refused open with no patient; its log names the cause (no
         // such profile, or one refused whole for a value, reflex row or drug state of it).
         if (*patient == NO_ID) {
-            std::fprintf(stderr,
-                         "refused: no patient was opened from profile %u: the core service has no such profile or "
-                         "refused it whole (its log names the cause)\n",
-                         static_cast<uint32_t>(id));
+            // The answer is the same when every patient id of the core service is taken (each
+            // patient holds its id until stopped): its own patients, counted in its list, say
+            // whether that may be the cause; how many the core service holds the tool cannot know.
+            size_t own = 0;
+            if (auto list = client.listPatients(timeout)) {
+                for (const ListEntry& e : *list)
+                    if (client.sessionNode() != NO_ID &&
+                        (static_cast<uint32_t>(e.id) & 0xFFFF0000u) == static_cast<uint32_t>(client.sessionNode()))
+                        ++own;
+            }
+            if (own == 0) {
+                std::fprintf(stderr,
+                             "refused: no patient was opened from profile %u: the core service has no such profile or "
+                             "refused it whole (its log names the cause)\n",
+                             static_cast<uint32_t>(id));
+            } else {
+                std::fprintf(stderr,
+                             "refused: no patient was opened from profile %u: the core service has no such profile or "
+                             "refused it whole, or every patient id is taken (it holds %zu patients of its own: a "
+                             "stop frees one's id) (its log names the cause)\n",
+                             static_cast<uint32_t>(id), own);
+            }
             return kExitProfileRefused;
         }
         std::printf("%s\n", hexId(*patient).c_str());
@@ -1446,7 +1496,7 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         const size_t nameLength = std::strlen(args[2]);
         if (nameLength == 0 || nameLength > VARIABLE_NAME_LIMIT || !isTextName(args[2]))
             return badArgument("the drug's name", printableName(args[2]).c_str(), kVariableNameRange);
-        if (!toFloat(args[3], &dose)) return badArgument("the dose", args[3], "a finite decimal number, no unit");
+        if (!toFloat(args[3], &dose)) return badArgument("the dose", args[3], (std::string(kValueRange) + ", no unit").c_str());
         if (args.size() == 5 && !toCode(args[4], 0, 255, &route))
             return badArgument("the route", args[4], "0 to 255, decimal or 0x hexadecimal");
         if (g_checkOnly) return kChecked;
