@@ -6,6 +6,7 @@
 #include "GeneralServiceFake.h"
 #include "ORVAAgentProtocolActions.h"
 #include "ORVAApplicationProtocol.h"
+#include "ORVACSAppServiceAgent.h"
 #include "ORVACoreService.h"
 #include "ORVAPatientMirror.h"
 
@@ -520,6 +521,17 @@ bool waitUntil(Condition condition) {
     return condition();
 }
 
+// Updates with values that B's application agent queued for its application, counted as they
+// leave: the test waits for one before it reads the queue.
+std::atomic<int> gAppUpdatesWithValues{0};
+
+int32_t countAppUpdates(PatientDataServiceAgent* agent, PatientDataController* controller) {
+    const bool values = !controller->changed.empty() || !controller->forced.empty();
+    const int32_t result = sendAppPatientDataUpdates(agent, controller);
+    if (values && result >= 0) gAppUpdatesWithValues.fetch_add(1);
+    return result;
+}
+
 // The mirror's data agents publish when the owner's values move: the mirror's core-service agent
 // signals a data change after its cycle when the owner sent something. The owner's answer to the
 // mirror's subscription is such news, and the cycle that serves it may run before the
@@ -527,7 +539,10 @@ bool waitUntil(Condition condition) {
 // afterwards, the application's first value would wait for the owner's next one. Ordered here
 // by the subscription's seam: the answer is taken, the mirror's cycle serves it and the
 // application's agent has passed over that change, and only then does the application subscribe;
-// its first value comes all the same, with the mirror's values as they stand.
+// its first value comes all the same, with the mirror's values as they stand. The application's
+// agent runs beside the thread that answers: its first value may be queued before, or just after,
+// the reply that names its handle. Ordered here the first way: the value is queued before anything
+// is read, and the reply and the value are read together.
 TEST_F(MirrorAgentTest, AnApplicationSubscribingAfterTheMirrorServedTheOwnersAnswerGetsItsFirstValue) {
     struct Order {
         ORVACoreDataManager* cdm;
@@ -539,6 +554,7 @@ TEST_F(MirrorAgentTest, AnApplicationSubscribingAfterTheMirrorServedTheOwnersAns
             ORVACoreManagerPatient* mirror = cdmFindPatient(o->cdm, id);
             PatientDataController* pdc = getPatientDataServiceAgentController(agent);
             if (mirror == nullptr || pdc == nullptr || pdc->dataChange == nullptr || pdc->timer == nullptr) return;
+            setPatientDataServiceAgentUpdateFunc(agent, countAppUpdates);
             // The mirror's cycle took the answer's news and signalled its change ...
             if (!waitUntil([&] { return mirror->ownerSent.load() == 0; })) return;
             // ... which the application's agent took (it takes a change only once its previous
@@ -565,6 +581,7 @@ TEST_F(MirrorAgentTest, AnApplicationSubscribingAfterTheMirrorServedTheOwnersAns
     struct Unseam {
         ~Unseam() { cdmSetMirrorSubscribeSeam(nullptr, nullptr); }
     } unseam;
+    gAppUpdatesWithValues = 0;
     toB.holdAnswers = true;
     std::vector<uint8_t> body = subscribeBody();
     std::vector<uint8_t> request{1, 2, 0x7F, 0xFF};
@@ -591,19 +608,23 @@ TEST_F(MirrorAgentTest, AnApplicationSubscribingAfterTheMirrorServedTheOwnersAns
     application.join();
     ASSERT_GE(subscribed.load(), 0);
     ASSERT_TRUE(order.ordered) << "the mirror's cycle did not serve the answer before the subscription";
+    ASSERT_TRUE(waitUntil([] { return gAppUpdatesWithValues.load() > 0; })) << "B's application got no first value of HR";
+    // Read as the application reads its connection: everything in order, the reply and the values.
+    std::vector<Queued> queued;
     uint32_t appHandle = 0xFFFFFFFFu;
-    for (const Queued& q : drainApp())
-        if (codeOf(q.bytes, q.ec) == 262 && q.bytes.size() >= 12u + 8u + 48u) appHandle = wordAt(q.bytes.data() + 20, q.ec);
-    ASSERT_LT(static_cast<int32_t>(appHandle), 1000) << "no 262 with a handle";
-    ORVACoreManagerPatient* mirror = cdmFindPatient(cdmB, patientId);
-    ASSERT_NE(mirror, nullptr);
     std::vector<float> values;
     waitUntil([&] {
-        const std::vector<float> more = appValues(drainApp(), appHandle);
-        values.insert(values.end(), more.begin(), more.end());
+        for (Queued& q : drainApp()) queued.push_back(std::move(q));
+        for (const Queued& q : queued)
+            if (codeOf(q.bytes, q.ec) == 262 && q.bytes.size() >= 12u + 8u + 48u)
+                appHandle = wordAt(q.bytes.data() + 20, q.ec);
+        if (appHandle != 0xFFFFFFFFu) values = appValues(queued, appHandle);
         return !values.empty();
     });
+    ASSERT_LT(static_cast<int32_t>(appHandle), 1000) << "no 262 with a handle";
     ASSERT_FALSE(values.empty()) << "B's application got no first value of HR";
+    ORVACoreManagerPatient* mirror = cdmFindPatient(cdmB, patientId);
+    ASSERT_NE(mirror, nullptr);
     EXPECT_TRUE(sameValue(values.front(), readValue(mirror, "HR"))) << values.front();
 }
 
