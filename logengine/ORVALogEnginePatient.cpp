@@ -328,6 +328,21 @@ int addPatientVariable(LEPatient* p, const LogEngineIdentifierRow* row) {
     return 0;
 }
 
+// Whether the life of the patient that `p` logs has stopped: the core service keeps the times of
+// each stop by id and life, before the stop is announced (and before the patient is destroyed).
+bool patientLifeStopped(LogEngineCoreLink* link, const LEPatient* p) {
+    float times[2] = {0.0f, 0.0f};
+    return link->stoppedPatientTimes(p->patientId, p->life.load(), times) == 0;
+}
+
+// What subscribePatientVariable gives when the core service refused the variable because the
+// patient was stopped meanwhile (nothing is said then; the caller says it once).
+constexpr int kSubscriptionPatientStopped = -2;
+
+// 0 when subscribed; -1 when refused for a running patient (an ERROR);
+// kSubscriptionPatientStopped when refused because the patient's life stopped meanwhile: the
+// stop reached the core service while this engine set the patient up, the normal end of a patient
+// stopped right after its start, no fault.
 int subscribePatientVariable(LogEngineCoreLink* link, LEPatient* p, LEPatientVariable* v) {
     const bool time = v->slot == p->patientTimeSlot.load() || v->slot == p->systemTimeSlot.load();
     LogVariableRequest request{};
@@ -336,6 +351,7 @@ int subscribePatientVariable(LogEngineCoreLink* link, LEPatient* p, LEPatientVar
     std::vector<LogVariableResult> results;
     if (link->subscribeVariables(p->requestHandle, p->patientId, {request}, &results) == -1 || results.empty() ||
         results[0].id < 0) {
+        if (patientLifeStopped(link, p)) return kSubscriptionPatientStopped;
         CSLOG(com_kelmo::CSLOG_ERROR, kLogEnginePatientSource) << "addLogEngineCoreServiceSubscription [" << v->name << "] Failed";
         return -1;
     }
@@ -458,7 +474,17 @@ int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
         result |= addPatientVariable(patient, findLogEngineDataIdentifier(name.data()));
     }
     for (LEPatientVariable& v : patient->variables) {
-        if (v.kind != kRefusedKind) result |= subscribePatientVariable(link, patient, &v);
+        if (v.kind == kRefusedKind) continue;
+        const int subscribed = subscribePatientVariable(link, patient, &v);
+        if (subscribed == kSubscriptionPatientStopped) {
+            // The rest would be refused alike. The patient stays logged: its stop, heard next,
+            // writes its rows with the times the core service kept from the stop.
+            CSLOG(com_kelmo::CSLOG_INFO, kLogEnginePatientSource)
+                << "Patient " << com_kelmo::csHexId(patientId)
+                << " was stopped while the log engine subscribed to its values; the rest of its subscriptions are left off";
+            return -1;
+        }
+        result |= subscribed;
     }
     result |= subscribeCtgVariables(link, patient);
     return result;  // the patient stays logged whatever the subscriptions gave

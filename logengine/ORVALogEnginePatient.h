@@ -252,9 +252,12 @@ int addLogEnginePatientVariableName(ORVALogEnginePatient* manager, const char* n
 // was not logged. A patient that stopped already (its start heard after its stop: the core service
 // kept the times of that life's stop) is logged without a session, at the time it stopped at,
 // when that time is above 0; no session of a later life of the id is kept for it (-1 all the
-// same). A removed patient's kept records are written when its time was heard; of the
-// others, and of the records of a patient that was never logged, the stamped ones are written and
-// the rest dropped with one WARNING (-1 all the same for a patient that was not logged).
+// same). A subscription refused because the patient's life stopped meanwhile (the core service
+// keeps that stop's times) ends its subscriptions with one INFO (-1; it stays logged, for its
+// stop's rows); one refused for a patient that was not stopped is an ERROR. A removed patient's
+// kept records are written when its time was heard; of the others, and of the records of a
+// patient that was never logged, the stamped ones are written and the rest dropped with one
+// WARNING (-1 all the same for a patient that was not logged).
 int addLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);
 int removeLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);
 // The caller holds manager->lock. A logged patient whose PATIENT_TIME has not been heard yet

@@ -1,6 +1,7 @@
 // The patient manager: sessions and subscriptions per logged patient, the CTG, vital-sign and
 // neck-traction rows built from the variables' updates, the rounds that write them, the
 // physiology record's pace and the session-time counter.
+#include "LogCapture.h"
 #include "LogEngineTestSupport.h"
 
 #include <array>
@@ -169,6 +170,71 @@ TEST(LogEnginePatient, ALifeHeardLateTakesItsOwnStopTimesNotThoseOfALaterLifeUnd
         ASSERT_NE(p, nullptr) << c.what;
         EXPECT_EQ(times(), c.laterLifeRuns ? none : second) << c.what << ", the second life";
         EXPECT_EQ(p->requestHandle >= 0, c.laterLifeRuns) << c.what << ", the second life";
+    }
+}
+
+// Lines of `level` that contain `text`.
+int countLines(const LogCapture& log, const std::string& level, const std::string& text) {
+    int n = 0;
+    for (const std::string& line : log.lines())
+        if (line.find(level) != std::string::npos && line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+// A patient stopped right after its start: the stop reaches the core service while the engine
+// subscribes to the patient's values, and the rest are refused. That is the patient's normal end
+// (one INFO, nothing more asked of it, its stop's times still taken for its rows); a refusal for
+// a patient whose life has not stopped stays an ERROR for each variable refused.
+TEST(LogEnginePatient, ASubscriptionRefusedBecauseThePatientStoppedIsOneInfoAndEndsItsSubscriptions) {
+    constexpr int32_t kGranted = 5;
+    const std::array<float, 2> stopTimes{2000.0f, 300.0f};
+    struct Case {
+        const char* what;
+        bool earlierLifeStopped;  // a first life of the id ran and stopped before
+        std::pair<int32_t, uint32_t> stopped;  // the stop the core service keeps at the refusal
+        bool thisLifeStopped;
+    };
+    const Case cases[] = {
+        {"this patient stopped", false, {kPatient, 1}, true},
+        {"the second life of the id stopped", true, {kPatient, 2}, true},
+        {"another patient stopped", false, {kPatient + 1, 1}, false},
+        {"an earlier life of the id stopped, this one runs", true, {kPatient, 1}, false},
+    };
+    // Every identifier with one call each, then the CTG variables in one call.
+    const int32_t calls = LOG_ENGINE_IDENTIFIER_COUNT + 1;
+    for (const Case& c : cases) {
+        TestEngine t;
+        ORVALogEnginePatient* m = t.manager();
+        std::lock_guard<std::recursive_mutex> hold(m->lock);
+        if (c.earlierLifeStopped) {
+            ASSERT_EQ(addLogEnginePatient(m, kPatient), 0) << c.what;
+            t.core.stoppedTimes[{kPatient, 1}] = {50.0f, 10.0f};
+            removeLogEnginePatient(m, kPatient);
+        }
+        t.core.grantedCalls = kGranted;
+        t.core.stopAtRefusal[c.stopped] = stopTimes;
+        LogCapture log;
+        EXPECT_EQ(addLogEnginePatient(m, kPatient), -1) << c.what;
+        LEPatient* p = findLEPatient(m, kPatient);
+        ASSERT_NE(p, nullptr) << c.what << ": the patient stays logged";
+        const int errors = countLines(log, "ERROR", "addLogEngineCoreServiceSubscription [");
+        const int infos = countLines(log, "INFO", "was stopped while the log engine subscribed to its values");
+        if (c.thisLifeStopped) {
+            EXPECT_EQ(errors, 0) << c.what;
+            EXPECT_EQ(infos, 1) << c.what;
+            EXPECT_EQ(t.core.refusedCalls, 1) << c.what << ": nothing asked after the refusal";
+            // Its rows carry the time it stopped at.
+            EXPECT_EQ(hearLEPatientTimeNow(m, kPatient), 1) << c.what;
+            float times[2] = {0.0f, 0.0f};
+            EXPECT_EQ(getLEPatientTimes(m, kPatient, times), 0);
+            EXPECT_EQ(times[0], stopTimes[0]) << c.what;
+            EXPECT_EQ(times[1], stopTimes[1]) << c.what;
+        } else {
+            EXPECT_EQ(infos, 0) << c.what;
+            EXPECT_EQ(t.core.refusedCalls, calls - kGranted) << c.what << ": every variable asked";
+            EXPECT_EQ(errors, t.core.refusedCalls - 1) << c.what << ": one ERROR per variable refused";
+        }
+        EXPECT_EQ(removeLogEnginePatient(m, kPatient), 0) << c.what;
     }
 }
 

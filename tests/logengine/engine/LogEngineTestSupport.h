@@ -58,6 +58,13 @@ struct FakeCoreLink : LogEngineCoreLink {
         // {system, patient} at a patient's stop, by {id, life}: the life is the count of the id's
         // start events up to the patient's own, 1 for the id's first.
         std::map<std::pair<int32_t, uint32_t>, std::array<float, 2>> stoppedTimes;
+        // A refusal in the middle of a patient's subscriptions: the subscription calls after the
+        // first `grantedCalls` are refused (-1: none is), counted in `refusedCalls`; at the first
+        // refusal the times in `stopAtRefusal` join stoppedTimes (the patient's stop reaching the
+        // core service meanwhile, which keeps its times).
+        int32_t grantedCalls = -1;
+        int32_t refusedCalls = 0;
+        std::map<std::pair<int32_t, uint32_t>, std::array<float, 2>> stopAtRefusal;
     };
     State* state;
     explicit FakeCoreLink(State* s) : state(s) {}
@@ -109,6 +116,13 @@ struct FakeCoreLink : LogEngineCoreLink {
         std::lock_guard<std::mutex> hold(state->lock);
         results->clear();
         if (state->failSubscriptions) return -1;
+        if (state->grantedCalls >= 0) {
+            if (state->grantedCalls == 0) {
+                if (state->refusedCalls++ == 0) state->stoppedTimes.insert(state->stopAtRefusal.begin(), state->stopAtRefusal.end());
+                return -1;
+            }
+            --state->grantedCalls;
+        }
         for (const LogVariableRequest& r : requests) {
             const std::string name(r.name, strnlen(r.name, sizeof r.name));
             state->subscribed.emplace_back(name, r.period);
