@@ -35,13 +35,17 @@ inline int bindLoopback(int type, uint16_t port) {
     return s;
 }
 
-// [low, high): ports below the ephemeral range, where only listeners live.
+// [low, high): ports below the ephemeral range, where only listeners live, and below the ports
+// our scripts' database servers take (20000 and up, scripts/db.sh): a test's scripts/run starts
+// one of those after another test drew its base, and could take a port of that base before its
+// program binds it.
 inline std::pair<int32_t, int32_t> listenPortRange() {
-    int32_t low = 10000;
-    int32_t high = 32768;  // the first ephemeral port unless the kernel says otherwise
+    constexpr int32_t kDatabaseServers = 20000;
+    int32_t low = 5000;
+    int32_t high = kDatabaseServers;
     if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
         int first = 0, last = 0;
-        if (std::fscanf(f, "%d %d", &first, &last) == 2 && first > low + 1000) high = first;
+        if (std::fscanf(f, "%d %d", &first, &last) == 2 && first > low + 1000 && first < high) high = first;
         std::fclose(f);
     }
     return {low, high};
@@ -50,7 +54,7 @@ inline std::pair<int32_t, int32_t> listenPortRange() {
 // Draws a base in [low, high - span] at random whose ports base + each of `offsets` (with their
 // socket types) can be bound right now, and whose span does not meet one this program already
 // handed out (that one may not be bound yet); 0 when none was found. Left are races with other
-// programs' listeners, which the random draw over some 20,000 ports keeps rare: a test that
+// programs' listeners, which the random draw over some 15,000 ports keeps rare: a test that
 // starts a program still checks that it came up.
 inline int32_t drawPortBase(const std::vector<std::pair<int, int32_t>>& offsets, int32_t span) {
     const auto [low, high] = listenPortRange();
