@@ -58,16 +58,22 @@ int releaseLockEntry(ORVACoreDataManager* cdm, int32_t slot) {
 }
 
 // Holds cdm->mutex.
+// An entry is its patient's while the key of its own slot holds its id: a patient destroyed while
+// held leaves its entry behind, and a new patient may carry the same id on another slot.
 void purgeLockEntries(ORVACoreDataManager* cdm) {
     for (int32_t s = 0; s < cdm->lockSlots.everUsed; ++s) {
         const CdmLockEntry& entry = cdm->locks[static_cast<size_t>(s)];
-        if (entry.used && findPatientSlot(cdm, entry.id) < 0) releaseLockEntry(cdm, s);
+        const CdmPatientKey& key = cdm->patientKeys[static_cast<size_t>(s)];
+        if (entry.used && !(key.used && key.id == entry.id)) releaseLockEntry(cdm, s);
     }
 }
 
-// Holds cdm->mutex. A new lock entry without id, or -1.
+// Holds cdm->mutex. A new lock entry without id, or -1. A patient's lock entry and its key share
+// one slot: the entry is taken where the key's slot is free too. (The entry of a patient destroyed
+// while others still wait on or hold it stays taken after its key's slot is free; a new patient
+// then takes another slot free in both, rather than being refused as if the table were full.)
 int32_t acquireLockEntry(ORVACoreDataManager* cdm) {
-    const int32_t slot = cdm->lockSlots.acquire();
+    const int32_t slot = cdm->lockSlots.acquire(&cdm->patientSlots);
     if (slot < 0) return -1;
     CdmLockEntry& entry = cdm->locks[static_cast<size_t>(slot)];
     std::lock_guard waiters(cdm->waiterMutex);
@@ -84,9 +90,9 @@ void releasePatientKey(ORVACoreDataManager* cdm, int32_t slot) {
     cdm->patientSlots.release(slot);
 }
 
-int32_t acquirePatientKey(ORVACoreDataManager* cdm, int32_t id, int32_t kind) {
-    const int32_t slot = cdm->patientSlots.acquire();
-    if (slot < 0) return -1;
+// The key of a patient at the slot of its lock entry (acquireLockEntry), or -1.
+int32_t acquirePatientKey(ORVACoreDataManager* cdm, int32_t slot, int32_t id, int32_t kind) {
+    if (!cdm->patientSlots.acquireAt(slot)) return -1;
     cdm->patientKeys[static_cast<size_t>(slot)] = CdmPatientKey{id, kind, true};
     return slot;
 }
@@ -218,19 +224,33 @@ void watcherThread(ORVACoreDataManager* cdm) {
 
 }  // namespace
 
-int32_t CdmSlotTable::acquire() {
+int32_t CdmSlotTable::acquire(const CdmSlotTable* alsoFree) {
     const int32_t maximum = static_cast<int32_t>(used.size());
-    if (everUsed < maximum) {
-        used[static_cast<size_t>(everUsed)] = 1;
-        return everUsed++;
+    const auto freeThere = [alsoFree](int32_t s) {
+        return alsoFree == nullptr || s >= static_cast<int32_t>(alsoFree->used.size()) ||
+               alsoFree->used[static_cast<size_t>(s)] == 0;
+    };
+    for (int32_t s = everUsed; s < maximum; ++s) {
+        if (freeThere(s)) {
+            used[static_cast<size_t>(s)] = 1;
+            everUsed = s + 1;
+            return s;
+        }
     }
     for (int32_t s = 0; s < maximum; ++s) {
-        if (used[static_cast<size_t>(s)] == 0) {
+        if (used[static_cast<size_t>(s)] == 0 && freeThere(s)) {
             used[static_cast<size_t>(s)] = 1;
             return s;
         }
     }
     return -1;
+}
+
+bool CdmSlotTable::acquireAt(int32_t slot) {
+    if (slot < 0 || slot >= static_cast<int32_t>(used.size()) || used[static_cast<size_t>(slot)] != 0) return false;
+    used[static_cast<size_t>(slot)] = 1;
+    everUsed = std::max(everUsed, slot + 1);
+    return true;
 }
 
 void CdmSlotTable::release(int32_t slot) {
@@ -546,7 +566,7 @@ int32_t cdmCreatePatient(ORVACoreDataManager* cdm, PatientPhysiologyRecord* phys
     cdm->physiology[static_cast<size_t>(physiologySlot)] = physiology;
     const int32_t id = static_cast<int32_t>((static_cast<uint32_t>(cdm->idBase) & 0xFFFFFF00u) |
                                             static_cast<uint32_t>(physiologySlot));
-    const int32_t slot = acquirePatientKey(cdm, id, kind);
+    const int32_t slot = acquirePatientKey(cdm, lockSlot, id, kind);
     auto undo = [&](bool initialised) {
         if (initialised) cmpRelease(&cdm->patients[static_cast<size_t>(slot)]);
         releaseLockEntry(cdm, lockSlot);
@@ -592,7 +612,7 @@ int32_t openRemotePatient(ORVACoreDataManager* cdm, int32_t id) {
         purgeLockEntries(cdm);
         const int32_t lockSlot = acquireLockEntry(cdm);
         if (lockSlot < 0) return PATIENT_NO_ID;
-        slot = acquirePatientKey(cdm, id, PATIENT_KIND_REMOTE);
+        slot = acquirePatientKey(cdm, lockSlot, id, PATIENT_KIND_REMOTE);
         if (slot != lockSlot) {
             releaseLockEntry(cdm, lockSlot);
             if (slot >= 0) releasePatientKey(cdm, slot);

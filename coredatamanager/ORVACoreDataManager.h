@@ -121,7 +121,10 @@ struct CdmPatientKey {
 struct CdmSlotTable {
     std::vector<uint8_t> used;
     int32_t everUsed = 0;
-    int32_t acquire();
+    // With `alsoFree`, only a slot that is free in that table too (in the same order).
+    int32_t acquire(const CdmSlotTable* alsoFree = nullptr);
+    // Takes that very slot; false when it is taken or out of range.
+    bool acquireAt(int32_t slot);
     void release(int32_t slot);
 };
 

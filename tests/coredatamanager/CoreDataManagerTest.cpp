@@ -233,6 +233,54 @@ TEST_F(CoreDataManager, ASharedHoldOfAPatientDestroyedMeanwhileIsStillReleased) 
     }
 }
 
+// Once every slot was used, a slot is reused lowest first. A patient destroyed while an action
+// still holds it (or waits on it) keeps its lock entry until a later purge, while its key's slot is
+// free at once: a new patient must still be opened, on a slot free in both, however many patients
+// were stopped so (it was refused as if the table were full: the lock entry came from one slot and
+// the key from another). The held slot comes back once the hold is let go.
+TEST_F(CoreDataManager, APatientDestroyedWhileHeldDoesNotMakeTheTableRefuseTheNext) {
+    const CSRequestHeader header{};
+    std::vector<int32_t> ids;
+    for (int i = 0; i < CDM_DEFAULT_PATIENTS; ++i) {
+        const int32_t id = cdmCreatePatient(cdm, nullptr);
+        ASSERT_NE(id, INT_MAX) << i;
+        ids.push_back(id);
+    }
+    // The first three are held (as an engine's action holds a patient) when they are destroyed.
+    constexpr int kHeld = 3;
+    for (int i = 0; i < kHeld; ++i) {
+        const PatientLockRequest shared{ids[static_cast<size_t>(i)], 1, 1};
+        ASSERT_TRUE(cdmApplyObjectLock(cdm, &shared, &header)) << i;
+    }
+    for (const int32_t id : ids) ASSERT_EQ(cdmDestroyPatient(cdm, id), 0);
+    // Every slot but the held ones takes a new patient.
+    std::vector<int32_t> again;
+    for (int i = 0; i < CDM_DEFAULT_PATIENTS - kHeld; ++i) {
+        const int32_t id = cdmCreatePatient(cdm, nullptr);
+        ASSERT_NE(id, INT_MAX) << "patient " << i << " after " << kHeld << " held ones were destroyed";
+        ASSERT_NE(cdmFindPatient(cdm, id), nullptr);
+        again.push_back(id);
+    }
+    EXPECT_EQ(cdmCreatePatient(cdm, nullptr), INT_MAX);  // the held slots are not yet free
+    // Let go, the held slots are purged and taken again.
+    for (int i = 0; i < kHeld; ++i) {
+        const PatientLockRequest sharedUnlock{ids[static_cast<size_t>(i)], 2, 1};
+        EXPECT_TRUE(cdmApplyObjectLock(cdm, &sharedUnlock, &header)) << i;
+    }
+    for (int i = 0; i < kHeld; ++i) {
+        const int32_t id = cdmCreatePatient(cdm, nullptr);
+        ASSERT_NE(id, INT_MAX) << i;
+        again.push_back(id);
+    }
+    EXPECT_EQ(cdmCreatePatient(cdm, nullptr), INT_MAX);
+    // Each new patient is locked by its own entry, not by a held one.
+    for (const int32_t id : again) {
+        ASSERT_EQ(cdmWriteLockPatient(cdm, id), 0) << std::hex << id;
+        EXPECT_EQ(cdmWriteUnlockPatient(cdm, id), 0);
+        EXPECT_EQ(cdmDestroyPatient(cdm, id), 0);
+    }
+}
+
 TEST_F(CoreDataManager, LockContextAndHeaderCopy) {
     CSRequestHeader source{};
     for (int i = 0; i < 6; ++i) source.address.word[i] = static_cast<uint32_t>(i + 1);
