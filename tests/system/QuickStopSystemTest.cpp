@@ -73,8 +73,16 @@ TEST(QuickStopSystem, APatientStoppedWhileTheEngineSetsItUpStopsWithoutAnErrorAn
     int32_t base = 0;
     int32_t first = instructor::NO_ID;
     ASSERT_NO_FATAL_FAILURE(pellamartest::startRestingAdult(p, launched, client, 91, base, first));
+    const int64_t beforeFirstStop = pellamartest::lastRowId(kDatabase, "log_message");
+    ASSERT_GE(beforeFirstStop, 0) << "the log database cannot be asked";
     auto stopped = client.stop(first, seconds(30));
     ASSERT_TRUE(stopped.has_value()) << p.output();
+    // The first patient's stop row is written behind its event, and the quick patients take its
+    // id again: the rows counted below begin after it.
+    for (auto deadline = steady_clock::now() + seconds(60);
+         rowCount(first, kStopRow, beforeFirstStop) < 1 && steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_EQ(rowCount(first, kStopRow, beforeFirstStop), 1) << "the first patient's stop row";
 
     const int64_t since = pellamartest::lastRowId(kDatabase, "log_message");
     ASSERT_GE(since, 0) << "the log database cannot be asked";
