@@ -584,10 +584,8 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
             const int32_t second = loadWord(message->data + 4 * (c.length / 4 - 1));
             // The pause command resumes too (its second word 0).
             const char* doneBy = c.code == kPauseCode && second == 0 ? "resumes it" : c.doneBy;
-            cdmLogRefusal(agent, category, row->code,
-                          "the patient belongs to core service " + hexWord(nodeOf(patientId)) +
-                              ": only its own core service " + doneBy,
-                          what, cdmRequestVariant(category, row->code, message->data, message->length));
+            cdmLogRefusal(agent, category, row->code, cdmNotOwnPatientCause(patientId, doneBy), what,
+                          cdmRequestVariant(category, row->code, message->data, message->length));
             // A rewind's event names the bookmark; this service has none of the patient's, so
             // the id asked for stands for its name.
             const std::string bookmark = hexWord(second);
@@ -635,8 +633,7 @@ int appServiceAppProtoAction(MessageEntry* row, void* context, ORVADataXBarMessa
         const bool foreign = here != nullptr && nodeOf(patientId) != here->idBase;
         if (here != nullptr && (foreign || cdmFindPatient(here, patientId) == nullptr)) {
             cdmLogRefusal(agent, category, row->code,
-                          foreign ? "the patient belongs to core service " + hexWord(nodeOf(patientId)) +
-                                        ": only its own core service detaches a simulator from it"
+                          foreign ? cdmNotOwnPatientCause(patientId, "detaches a simulator from it")
                                   : "the core service has no patient " + hexWord(patientId),
                           "the detach of simulator " + hexWord(simulator) + " from patient " + hexWord(patientId));
             AppEventPatientName refused{};

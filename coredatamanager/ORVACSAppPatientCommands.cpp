@@ -275,8 +275,8 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
         if (refused > 0) {
             t_profileValuesRefused = true;
             CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
-                << "Profile " << stored << " (\"" << profile.name << "\") refused, asked for by " << asker << ": "
-                << refused << " of its values are outside what a patient accepts; no patient opened";
+                << "Refused profile " << stored << ", asked for by " << asker << ": " << refused
+                << " of the values of \"" << profile.name << "\" are outside what a patient accepts; no patient opened";
         }
         if (physiology != nullptr) {
             id = cdmCreatePatient(cs->cdm, physiology);
@@ -616,6 +616,10 @@ int appActionBookmarkListPatient(MessageEntry* row, void* context, ORVADataXBarM
     if (initORVAArray(&records, BOOKMARK_CAPACITY, 0, static_cast<int32_t>(sizeof(BookmarkListRecord))) != 0)
         return refusedList();
     int listed = csaListBookmarks(frame.cs, &frame.header, id, &records);
+    // Another core service's patient, not mirrored here: its bookmarks are its owner's.
+    if (listed == -1 && !cdmRefusalReasonNoted() && !cdmIsLocalPatientId(frame.cs->cdm, id) &&
+        cdmFindPatient(frame.cs->cdm, id) == nullptr)
+        cdmNoteRefusalReason(cdmNotOwnPatientCause(id, "lists its bookmarks"));
     // A patient that was never started has no bookmark yet: its PatientZero holds no snapshot.
     if (ORVACoreManagerPatient* patient = cdmFindPatient(frame.cs->cdm, id);
         patient != nullptr && cmpGetState(patient) == PATIENT_STATE_OPENED) {

@@ -327,3 +327,21 @@ int cdmWrapRefusingDecoders(ProtocolAgentNode* application) {
     }
     return result;
 }
+
+std::string cdmNotOwnPatientCause(int32_t patientId, const std::string& doneBy) {
+    // The core-service ids a service takes: a patient id's upper half names its owner.
+    constexpr uint32_t kLowestCoreServiceId = 1;
+    constexpr uint32_t kHighestCoreServiceId = 32767;
+    const uint32_t owner = static_cast<uint32_t>(patientId) >> 16;
+    char text[200];
+    if (owner < kLowestCoreServiceId || owner > kHighestCoreServiceId) {
+        std::snprintf(text, sizeof text,
+                      "the core service has no patient 0x%08X, and no core service has: the id's upper half %u "
+                      "(0x%04X) is no core-service id (%u to %u)",
+                      static_cast<uint32_t>(patientId), owner, owner, kLowestCoreServiceId, kHighestCoreServiceId);
+        return text;
+    }
+    std::snprintf(text, sizeof text, "the patient belongs to core service 0x%08X: only its own core service ",
+                  owner << 16);
+    return text + doneBy;
+}

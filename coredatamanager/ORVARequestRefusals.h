@@ -59,6 +59,12 @@ bool cdmRefusalReasonNoted();
 // cdmNoteRefusalReason, and says it in its own WARNING only when no scope is open, so that one
 // refusal is one WARNING, naming the requester when an application asked.
 std::string cdmSimulatorRefusal(bool attach, int32_t simulatorRef, int32_t patientId, const std::string& why);
+// Why a request that only the patient's own core service carries out is refused for an id of
+// another core service: "the patient belongs to core service 0x<nnnn0000>: only its own core
+// service <doneBy>", or, when the id's upper half is no core-service id (0, above 32767), "the
+// core service has no patient <id>, and no core service has: the id's upper half <n> (0x<nnnn>)
+// is no core-service id (1 to 32767)", as the instructor tool says it.
+std::string cdmNotOwnPatientCause(int32_t patientId, const std::string& doneBy);
 
 // Why a decoded category-2 request (body in host order, `length` bytes) cannot be carried out
 // for this core service's patients, before its action runs; empty when nothing is seen to be

@@ -245,7 +245,11 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         {"pause 0x00000005", 1,
          "refused: patient 0x00000005 was not paused: the core service has no patient 0x00000005, and no core service "
          "has: the id's upper half 0 (0x0000) is no core-service id (1 to 32767)",
-         {"a patient of core service"}, "pause_patient (2/5): the patient belongs to core service 0x00000000"},
+         {"a patient of core service"},
+         "pause_patient (2/5): the core service has no patient 0x00000005, and no core service has: the id's upper "
+         "half 0 (0x0000) is no core-service id (1 to 32767)",
+         {},
+         {"belongs to core service 0x00000000"}},
         {"resume 0xFFFF0001", 1,
          "refused: patient 0xFFFF0001 was not resumed: the core service has no patient 0xFFFF0001, and no core service "
          "has: the id's upper half 65535 (0xFFFF) is no core-service id (1 to 32767)",
@@ -264,6 +268,15 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
          "refused: bookmark: the core service has no patient {F}; its id names core service {n} (0x", {}, "", {},
          {"bookmark_patient (2/15): the bookmark was not made (name taken, or the table full); the request was for "
           "patient {F}"}},
+        // Its bookmark list is asked for and refused (count -1): the WARNING names its owner.
+        {"bookmarks {F}", 1,
+         "refused: bookmarks: the bookmark list was refused: the core service has no patient {F}; its id names core "
+         "service {n} (0x",
+         {},
+         "bookmarklist_patient (2/26): the patient belongs to core service {N}: only its own core service lists its "
+         "bookmarks",
+         {},
+         {"bookmarklist_patient (2/26): the bookmark list could not be read"}},
         {"pause {O}", 1, "was not paused: it is not started (opened, not running); start it first", {}, ""},
         {"resume {O}", 1, "was not resumed: it is not started (opened, not running); start it first", {}, ""},
         {"open 99999", 6, "no patient was opened from profile 99999: the core service has no such profile or refused it "

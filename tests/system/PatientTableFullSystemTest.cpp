@@ -103,7 +103,9 @@ TEST_F(PatientTableFullSystem, APauseOrResumeOfAPatientNotItsOwnIsAnsweredAtOnce
         {otherService, true, "the patient belongs to core service " + hexId(otherService) + ": only its own core service pauses it"},
         {otherService, false, "the patient belongs to core service " + hexId(otherService) + ": only its own core service resumes it"},
         // A refused resume is logged as the resume it was.
-        {5, true, "the patient belongs to core service 0x00000000: only its own core service pauses it"},
+        {5, true,
+         "the core service has no patient 0x00000005, and no core service has: the id's upper half 0 (0x0000) is no "
+         "core-service id (1 to 32767)"},
         {static_cast<int32_t>(0xFFFF0001u), true, "the core service has no patient 0xFFFF0001"},
         {static_cast<int32_t>(0xFFFF0001u), false, "the core service has no patient 0xFFFF0001"},
     };

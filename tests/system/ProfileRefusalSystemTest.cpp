@@ -180,7 +180,8 @@ TEST_F(ProfileRefusalSystem, AProfileWithRefusedValuesIsRefusedWholeAndTheToolSa
     EXPECT_TRUE(patientsOf(refused.id()).empty()) << "a patient was opened from the refused profile";
     // The log names each value refused, once, and the profile refused with who asked.
     EXPECT_TRUE(p.waitForLine("Refused value of PEEP (profile)", kAnswer)) << p.output();
-    EXPECT_TRUE(p.waitForLine("Profile " + profile + " (\"" + refused.name() + "\") refused", kAnswer))
+    EXPECT_TRUE(p.waitForLine("Refused profile " + profile + ", asked for by 0x", kAnswer)) << p.output();
+    EXPECT_TRUE(p.waitForLine("of the values of \"" + refused.name() + "\" are outside what a patient accepts", kAnswer))
         << p.output();
 
     // The same profile with its values in range opens, and the patient holds them.
@@ -255,7 +256,7 @@ TEST_F(ProfileRefusalSystem, EveryClassOfRowRefusedByItsRangeRefusesTheProfileWh
                                       kAnswer))
                 << p.output();
             EXPECT_TRUE(p.waitForLine("asked for by profile " + id, kAnswer)) << p.output();
-            EXPECT_TRUE(p.waitForLine("Profile " + id + " (\"", kAnswer)) << p.output();
+            EXPECT_TRUE(p.waitForLine("Refused profile " + id + ", asked for by 0x", kAnswer)) << p.output();
         }
         RestingProfileWithRow taken(row.name, sqlNumber(row.taken));
         ASSERT_GT(taken.id(), 0) << "the profile rows could not be made";
@@ -322,7 +323,10 @@ TEST_F(ProfileRefusalSystem, RowsUnderTheModelsNamesAreTheirIdentifiersRowsOpene
         EXPECT_TRUE(p.waitForLine("Refused value of " + n.external + " (profile): " + model::exactNumberText(1e30f),
                                   kAnswer))
             << p.output();
-        EXPECT_TRUE(p.waitForLine("Profile " + id + " (\"" + refused.name() + "\") refused", kAnswer)) << p.output();
+        EXPECT_TRUE(p.waitForLine("Refused profile " + id + ", asked for by 0x", kAnswer)) << p.output();
+        EXPECT_TRUE(p.waitForLine("of the values of \"" + refused.name() + "\" are outside what a patient accepts",
+                                  kAnswer))
+            << p.output();
     }
 
     RestingProfileWithRow taken(rows);
