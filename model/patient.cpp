@@ -337,6 +337,9 @@ std::string exactNumberText(float value) {
     const std::to_chars_result written =
         std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
     if (written.ec != std::errc()) return "?";
+    // A subnormal float carries fewer digits than %g's six: they would show the binary value's
+    // tail (9.99995e-41 for 1e-40), so the shortest form is its text.
+    if (std::fpclassify(value) == FP_SUBNORMAL) return std::string(shortest, written.ptr);
     int digits = 0;
     for (const char* c = shortest; c < written.ptr && *c != 'e'; ++c) digits += std::isdigit(static_cast<unsigned char>(*c)) ? 1 : 0;
     char text[64];

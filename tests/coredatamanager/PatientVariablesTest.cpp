@@ -377,6 +377,8 @@ TEST_F(PatientVariables, EveryVariableIsBoundedByItsRangeAtTheStoreAndTheCauseIs
         {"CH1_HEMORRHAGE_SIZE", 2.5f, false, "Refused value of CH1_HEMORRHAGE_SIZE (instructor): 2.5 is not a whole number of its range 0..3 (hemorrhage grade)"},
         {"CH1_HEMORRHAGE_SIZE", 3.0f, true, ""},
         {"RHYTHM_OVERRIDE", 2.5f, false, "Refused value of RHYTHM_OVERRIDE (instructor): 2.5 is not a whole number of its plausible range 0..69"},
+        // A subnormal is said by its shortest text, the one that reads back as the same float.
+        {"NMBTYPE", 1e-40f, false, "Refused value of NMBTYPE (instructor): 1e-40 is not a whole number of its plausible range 0..2"},
         {"BODY_TEMP", 0.0f, true, ""},
     };
     for (const auto& c : cases) {

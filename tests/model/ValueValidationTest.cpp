@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace value_validation_test {
@@ -547,6 +548,12 @@ TEST_F(ValueValidation, EveryNumberARefusalPrintsReadsBackAsTheValueItNames) {
     EXPECT_EQ(exactNumberText(MAX_DRUG_DOSE), "1e+06");
     EXPECT_EQ(exactNumberText(0.0999f), "0.0999");
     EXPECT_EQ(exactNumberText(1000001.0f), "1000001");
+    // Subnormals hold fewer digits than six: their shortest text, not the binary value's tail.
+    for (const auto& [v, text] : std::vector<std::pair<float, std::string>>{
+             {1e-40f, "1e-40"}, {-1e-40f, "-1e-40"}, {1.5e-40f, "1.5e-40"},
+             {std::numeric_limits<float>::denorm_min(), "1e-45"}, {1.17549e-38f, "1.17549e-38"}}) {
+        EXPECT_EQ(exactNumberText(v), text);
+    }
     EXPECT_EQ(exactNumberText(kNaN), "nan");
     EXPECT_EQ(exactNumberText(-kInf), "-inf");
 
