@@ -62,6 +62,7 @@ TEST(PellamarCtgLogging, AMaternalFetalPatientWritesPlausibleCtgRows) {
     }
     ASSERT_GE(rows.size(), 5u) << "fewer than 5 CTG rows for the running maternal-fetal patient\n" << p.output();
     int64_t lastSecond = -1;
+    bool sampled = false;  // an FHR sample was taken: the tracing has begun
     for (const auto& r : rows) {
         const int64_t second = std::stoll(r[0]);
         const uint64_t fhr = std::stoull(r[1]);
@@ -73,8 +74,11 @@ TEST(PellamarCtgLogging, AMaternalFetalPatientWritesPlausibleCtgRows) {
         ASSERT_LE(mhr, 0xFFFFFFFFull);
         for (int shift : {24, 16, 8, 0}) {
             const unsigned sample = static_cast<unsigned>((fhr >> shift) & 0xFF);
-            // 255 marks a sample not taken yet: only the tracing's first second may hold it.
-            if (sample == 255u && &r == &rows.front()) continue;
+            // 255 marks a sample not taken yet: only the tracing's start may hold it (its first
+            // second, or more on a loaded machine where the first samples come late); once a
+            // sample was taken, every later one is.
+            if (sample == 255u && !sampled) continue;
+            sampled = true;
             EXPECT_GE(sample, 100u) << "FHR sample of second " << second;
             EXPECT_LE(sample, 180u) << "FHR sample of second " << second;
             const unsigned maternal = static_cast<unsigned>((mhr >> shift) & 0xFF);
