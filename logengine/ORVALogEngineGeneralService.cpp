@@ -872,14 +872,22 @@ int finishLEGSUnstartedEnd(ORVALogEngineGeneralService* s, int32_t patientId) {
     return endUnstartedWait(s, patientId, nullptr);
 }
 
+namespace {
+// The patients of `waits` (a map of patient to deadline, under endingLock) whose deadline passed.
+template <typename Waits>
+std::vector<int32_t> passedDeadlines(ORVALogEngineGeneralService* s, const Waits& waits,
+                                     std::chrono::steady_clock::time_point now) {
+    std::vector<int32_t> expired;
+    std::lock_guard<std::mutex> ending(s->endingLock);
+    for (const auto& [patient, deadline] : waits)
+        if (deadline <= now) expired.push_back(patient);
+    return expired;
+}
+}  // namespace
+
 int32_t expireLEGSUnstartedEnds(ORVALogEngineGeneralService* s, std::chrono::steady_clock::time_point now) {
     if (s == nullptr) return 0;
-    std::vector<int32_t> expired;
-    {
-        std::lock_guard<std::mutex> ending(s->endingLock);
-        for (const auto& [patient, deadline] : s->unstartedEnds)
-            if (deadline <= now) expired.push_back(patient);
-    }
+    const std::vector<int32_t> expired = passedDeadlines(s, s->unstartedEnds, now);
     int32_t ended = 0;
     for (int32_t patient : expired) ended += endUnstartedWait(s, patient, &now);
     return ended;
@@ -947,12 +955,7 @@ int releaseLEGSHeldLife(ORVALogEngineGeneralService* s, int32_t patientId, bool 
 
 int32_t expireLEGSHeldLives(ORVALogEngineGeneralService* s, std::chrono::steady_clock::time_point now) {
     if (s == nullptr) return 0;
-    std::vector<int32_t> expired;
-    {
-        std::lock_guard<std::mutex> ending(s->endingLock);
-        for (const auto& [patient, deadline] : s->heldLives)
-            if (deadline <= now) expired.push_back(patient);
-    }
+    const std::vector<int32_t> expired = passedDeadlines(s, s->heldLives, now);
     int32_t let = 0;
     for (int32_t patient : expired) {
         {

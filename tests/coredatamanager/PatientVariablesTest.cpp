@@ -589,6 +589,20 @@ TEST_F(PatientVariables, RampsWriteThroughThePatientsValuePaths) {
     freeORVAArray(&list);
 }
 
+// Sets the patient's timer to `count` and waits (60 s at most) for the tick thread's pass of it.
+void timerPassTo(ORVACoreManagerPatient* patient, int32_t count) {
+    SchedulerTimer* timer = patient->timer;
+    lockORVAExclusive(&timer->event);
+    timer->tickCount = count;
+    unlockORVAExclusive(&timer->event);
+    broadcastORVAEvent(&timer->event);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (patient->lastTickRead.load() != count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(patient->lastTickRead.load(), count) << "no pass of timer tick " << count << " within 60 s";
+}
+
 // A ramp's duration is patient time: the patient's own clock, the model's PATIENT_TIME, which
 // counts the ticks the model computed. The tick thread makes one pass a wake-up of its timer,
 // and a pass covers every patient tick since the last (several at a high speed, or when a pass
@@ -610,15 +624,7 @@ TEST_F(PatientVariables, RampsFollowThePatientsTicksWhateverThePassRate) {
     int32_t count = 0;
     auto pass = [&] {
         count += 3;
-        lockORVAExclusive(&timer->event);
-        timer->tickCount = count;
-        unlockORVAExclusive(&timer->event);
-        broadcastORVAEvent(&timer->event);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (patient->lastTickRead.load() != count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ASSERT_EQ(patient->lastTickRead.load(), count) << "no pass of timer tick " << count << " within 60 s";
+        ASSERT_NO_FATAL_FAILURE(timerPassTo(patient, count));
     };
     auto running = [&] {
         RampSink sink;
@@ -689,15 +695,7 @@ TEST_F(PatientVariables, APassThatWokeLateServesTheGroupsThatFellDueMeanwhile) {
     int32_t count = 0;
     auto pass = [&](int32_t by) {
         count += by;
-        lockORVAExclusive(&timer->event);
-        timer->tickCount = count;
-        unlockORVAExclusive(&timer->event);
-        broadcastORVAEvent(&timer->event);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (patient->lastTickRead.load() != count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ASSERT_EQ(patient->lastTickRead.load(), count) << "no pass of timer tick " << count << " within 60 s";
+        ASSERT_NO_FATAL_FAILURE(timerPassTo(patient, count));
     };
     float value = 60.0f;
     int32_t crossings = 0;
@@ -745,15 +743,7 @@ TEST_F(PatientVariables, ARampRestoredFromABookmarkContinuesFromTheBookmarkedPat
     int32_t count = 0;
     auto pass = [&] {
         count += 3;
-        lockORVAExclusive(&timer->event);
-        timer->tickCount = count;
-        unlockORVAExclusive(&timer->event);
-        broadcastORVAEvent(&timer->event);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (patient->lastTickRead.load() != count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ASSERT_EQ(patient->lastTickRead.load(), count) << "no pass of timer tick " << count << " within 60 s";
+        ASSERT_NO_FATAL_FAILURE(timerPassTo(patient, count));
     };
     auto running = [&] {
         RampSink sink;
