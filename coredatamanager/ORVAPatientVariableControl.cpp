@@ -103,6 +103,13 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
         // Instructors' values: one that is not finite or outside the variable's range never
         // reaches the patient (the refusal says which and why).
         if (!cmpPlausibleValue(patient, name, value, valuePathOf(pdc))) return -1;
+        // An instructor's set of a model input that a model's output also writes (the patient
+        // position, a heart rate, a blood pressure) reaches the model only forced: unforced, the
+        // output would overwrite it at once and the set would do nothing. It is held as given,
+        // as a scenario's SET of it is, until a reset gives it back. Engines keep their own modes.
+        if (mode == VARIABLE_CONTROL_CHANGE && pdc->agentKind == PDSA_KIND_APPLICATION && cmpSetIsHeld(patient, name)) {
+            mode = VARIABLE_CONTROL_OVERRIDE;
+        }
     }
     if (record->common.period == 0) {
         return cmpWriteValuesNow(patient, 1, &code, &value, 0);
@@ -404,7 +411,11 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
             // ramp that would not reach its target before the patient's session ends, and one of a
             // variable that does not move gradually.
             if (!cmpPlausibleRamp(pdc->patient, name, items[i].value, items[i].durationMs, valuePathOf(pdc))) continue;
-            const RampWrite write{mode, 0};
+            // An instructor's ramp of such an input moves it forced, step by step, and holds its
+            // target (each unforced step would be overwritten by the model's output at once).
+            const bool held = mode == VARIABLE_CONTROL_CHANGE && pdc->agentKind == PDSA_KIND_APPLICATION &&
+                              cmpSetIsHeld(pdc->patient, name);
+            const RampWrite write{held ? static_cast<int32_t>(VARIABLE_CONTROL_OVERRIDE) : mode, 0};
             if (cmpStartRamp(pdc->patient, code, items[i].value, items[i].durationMs, &write) == 0) {
                 ++started;
                 taken[static_cast<size_t>(i)] = true;

@@ -1,6 +1,7 @@
 #include "ORVAPatientVariables.h"
 
 #include "CSLog.h"
+#include "ModelWiring.h"
 #include "PatientDrugs.h"
 #include "PhysiologyRanges.h"
 #include "ORVARequestRefusals.h"
@@ -698,6 +699,14 @@ bool cmpPlausiblePhysiologyValue(com_kelmo::model::PatientPhysiology* physiology
                                  const char* path) {
     if (physiology == nullptr || name == nullptr) return false;
     return plausibleValue(physiology, name, value, path);
+}
+
+bool cmpSetIsHeld(ORVACoreManagerPatient* patient, const char* name) {
+    if (patient == nullptr || name == nullptr || patient->physiology == nullptr) return false;
+    char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
+    std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
+    const int32_t identifier = model::findIdentifierIndex(terminated);
+    return identifier >= 0 && model::findInstructorInputOfOutput(patient->physiology->type, identifier, nullptr);
 }
 
 int32_t cmpSessionMsLeft(ORVACoreManagerPatient* patient) {

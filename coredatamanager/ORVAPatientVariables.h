@@ -183,6 +183,13 @@ int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const in
 // path names the way the value came in the refusal's WARNING ("instructor", "baseline").
 bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value,
                        const char* path = "instructor");
+// True when a plain change (CHANGE) of `name` would never reach the patient's models: the
+// variable is an instructor's input that a model's output also writes
+// (model::getInstructorInputsOfOutputs of the patient's type: PATIENT_POSITION, HR, BP_SYS, SAO2,
+// RHYTHM_OVERRIDE...). Such an input is taken only forced, and the output overwrites an unforced
+// value at once; an instructor's set of it is therefore written as a forced value (as a scenario's
+// SET of it is), which holds until a reset gives the variable back to its model.
+bool cmpSetIsHeld(ORVACoreManagerPatient* patient, const char* name);
 // cmpPlausibleValue for a physiology that is no patient's yet (a profile being opened): every
 // row a profile holds passes it before the patient is made, the refusal said under `path`.
 bool cmpPlausiblePhysiologyValue(com_kelmo::model::PatientPhysiology* physiology, const char* name, float value,

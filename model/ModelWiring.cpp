@@ -2,6 +2,9 @@
 
 #include "ModelEngine.h"
 #include "ModelExecutionGroup.h"
+#include "DataIdentifier.h"
+
+#include <algorithm>
 
 namespace com_kelmo::model {
 
@@ -564,6 +567,32 @@ std::span<const WiredModel> getWiredModels(bool maternalFetal) {
 std::span<const WiringLink> getWiringLinks() { return LINKS; }
 
 std::span<const WiringDrugLink> getWiringDrugLinks() { return DRUG_LINKS; }
+
+std::vector<InstructorInputOfOutput> getInstructorInputsOfOutputs(int32_t patientType) {
+    std::vector<InstructorInputOfOutput> members;
+    for (const WiringLink& link : LINKS) {
+        if (link.source != MODEL_NONE || (link.maternalFetalOnly && patientType != MATERNAL_FETAL_PATIENT_TYPE)) continue;
+        const IdentifierCode code = getIdentifierModelInfo(link.name, nullptr);
+        if (code == NO_IDENTIFIER_CODE) continue;
+        const auto block = static_cast<int32_t>(code >> 16);
+        const auto index = static_cast<int32_t>(code & 0xFFFFu);
+        if (block < 0 || block >= MODEL_TYPE_COUNT || index < 1) continue;  // not a model's output
+        const bool seen = std::any_of(members.begin(), members.end(),
+                                      [index](const InstructorInputOfOutput& m) { return m.index == index; });
+        if (seen) continue;
+        members.push_back({index, link.name, link.model, link.maternalFetalOnly});
+    }
+    return members;
+}
+
+bool findInstructorInputOfOutput(int32_t patientType, int32_t index, InstructorInputOfOutput* out) {
+    for (const InstructorInputOfOutput& m : getInstructorInputsOfOutputs(patientType)) {
+        if (m.index != index) continue;
+        if (out != nullptr) *out = m;
+        return true;
+    }
+    return false;
+}
 
 void applyWiring(WiringTarget* target, int32_t patientType) {
     if (target == nullptr || patientType < 0 || patientType > MATERNAL_FETAL_PATIENT_TYPE) {

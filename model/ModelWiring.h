@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace com_kelmo::model {
 
@@ -53,6 +54,26 @@ struct WiringDrugLink {
     const char* drug;
     int32_t kind;
 };
+
+// An instructor's input that a model's output also writes: an external link whose identifier lies
+// in a model's output block (indices 1..322). The model takes such an input only while it is forced
+// (any other value reads as NaN, "none given"), and its output is written over the identifier every
+// tick, so a value written unforced is overwritten before any model reads it. The output is the
+// instructor's value while one is forced (the patient position, a heart rate, a blood pressure, a
+// rhythm, a gas pressure), else the model's own (for the position: what the mannequin detected).
+struct InstructorInputOfOutput {
+    int32_t index;           // identifier index (the output's)
+    const char* name;        // external name, as instructors and the database name it
+    ModelType model;         // the model that takes the input
+    bool maternalFetalOnly;  // linked in the maternal-fetal wiring only
+};
+
+// Every member of that class for a patient type (3: both wirings' links, else the standard ones),
+// in link order, each identifier once; generated from the wiring links and the identifier table,
+// so it is empty before initPhysiologyLibrary.
+std::vector<InstructorInputOfOutput> getInstructorInputsOfOutputs(int32_t patientType);
+// The member of that class of `index` for the patient type, or false.
+bool findInstructorInputOfOutput(int32_t patientType, int32_t index, InstructorInputOfOutput* out);
 
 // The models of a wiring in UID order; true selects the maternal-fetal wiring.
 std::span<const WiredModel> getWiredModels(bool maternalFetal);
