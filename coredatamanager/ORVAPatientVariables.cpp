@@ -705,6 +705,9 @@ bool cmpSetIsHeld(ORVACoreManagerPatient* patient, const char* name) {
     if (patient == nullptr || name == nullptr || patient->physiology == nullptr) return false;
     char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
     std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
+    // Only a physiology identifier can be one (not the mannequin's variables, nor a drug's level).
+    model::VariableRange range{};
+    if (!model::findVariableRange(terminated, &range) || range.what != model::VariableClass::IDENTIFIER) return false;
     const int32_t identifier = model::findIdentifierIndex(terminated);
     return identifier >= 0 && model::findInstructorInputOfOutput(patient->physiology->type, identifier, nullptr);
 }

@@ -84,8 +84,8 @@ float anotherValue(const char* name, float now) {
 }
 
 // Long enough for every model of the class to run several times (the slowest run once per heart
-// period or breath, the 1000 ms models once a second).
-constexpr int kTicks = 400;
+// period or once per breath, which at the slowest rate a resting patient breathes is 5 s).
+constexpr int kTicks = 1500;
 
 TEST_P(HeldSet, EveryInputThatAnOutputAlsoWritesHoldsTheValueSetUntilItIsReset) {
     const auto members = com_kelmo::model::getInstructorInputsOfOutputs(GetParam());
