@@ -207,6 +207,34 @@ std::string profileLoadRefusalCause(int32_t stored, const PatientProfileRecord& 
     return named + "its values could not be read (see the line before)";
 }
 
+// Why a patient could not be created for an open: which of the core service's limits held it, read
+// from its tables as they stand. The patient table holds the service's own patients and the mirrors
+// of other core services' patients (each until it is stopped, or until the mirror's last
+// watcher left); the physiology table, the own patients alone.
+std::string patientTableRefusalCause(ORVACoreDataManager* cdm) {
+    int32_t own = 0, mirrors = 0;
+    std::lock_guard guard(cdm->mutex);
+    for (const CdmPatientKey& key : cdm->patientKeys) {
+        if (!key.used) continue;
+        if (key.kind == PATIENT_KIND_REMOTE) {
+            ++mirrors;
+        } else {
+            ++own;
+        }
+    }
+    const std::string held = std::to_string(own) + " patients of its own and " + std::to_string(mirrors) +
+                             " mirrors of other core services' patients";
+    if (own >= cdm->physiologyCapacity)
+        return "the patient table is full: the core service holds " + std::to_string(own) +
+               " patients of its own, its most (" + std::to_string(cdm->physiologyCapacity) +
+               "); each holds its id until it is stopped (stop one first)";
+    if (own + mirrors >= cdm->patientCapacity)
+        return "the patient table is full: its " + std::to_string(cdm->patientCapacity) + " places hold " + held +
+               " (stop one of its patients, or end the last watch of a mirrored one, first)";
+    return "the patient could not be created, though the patient table has room (it holds " + held + " of its " +
+           std::to_string(cdm->patientCapacity) + " places; a stopped patient's place is free once its last caller left)";
+}
+
 }  // namespace
 
 bool lastProfileOpenRefusedValues() { return t_profileValuesRefused; }
@@ -282,11 +310,10 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
             id = cdmCreatePatient(cs->cdm, physiology);
             if (id == PATIENT_NO_ID) {
                 model::destroyPatient(physiology);
-                // The patient table is full (each open patient holds an id until it is stopped).
+                // Which limit held it: each open patient holds an id until it is stopped.
                 CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
                     << "Refused profile " << profileId << ", asked for by " << asker
-                    << ": no patient id is free: all the core service's patients are in use (stop one first); "
-                       "no patient opened";
+                    << ": no patient id is free: " << patientTableRefusalCause(cs->cdm) << "; no patient opened";
             } else {
                 model::setPatientId(physiology, id & 0xFF);
                 model::setPatientOwnerId(physiology, id);

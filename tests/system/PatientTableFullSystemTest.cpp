@@ -72,16 +72,23 @@ TEST_F(PatientTableFullSystem, AnOpenRefusedForAFullTableIsLoggedWithItsCauseAnd
     ASSERT_FALSE(opened.empty()) << p.output();
     EXPECT_TRUE(p.waitForLine("Refused profile " + std::to_string(kRestingAdultProfile) + ", asked for by 0x", kAnswer))
         << p.output();
-    EXPECT_TRUE(p.waitForLine("no patient id is free: all the core service's patients are in use", kAnswer))
-        << p.output();
-    // The tool's refusal names that cause too (the answer alone names none).
+    // The WARNING names the limit that held it: the table full of the service's own patients.
+    EXPECT_TRUE(p.waitForLine("no patient id is free: the patient table is full: the core service holds " +
+                                  std::to_string(opened.size()) + " patients of its own, its most (" +
+                                  std::to_string(opened.size()) + ")",
+                              kAnswer))
+        << opened.size() << " opened\n" << p.output();
+    // The tool's refusal names that cause too (the answer alone names none): the limit, not the
+    // profile.
     const systemtest::ToolRun tool =
         systemtest::runTool(base, "open " + std::to_string(kRestingAdultProfile), "patient-table-full-open");
     EXPECT_EQ(tool.code, 6) << tool.out << tool.err;
-    EXPECT_NE(tool.err.find("or every patient id is taken (it holds " + std::to_string(opened.size()) +
-                            " patients of its own: a stop frees one's id)"),
+    EXPECT_NE(tool.err.find("refused: no patient was opened from profile 6: the core service's patient table is full: "
+                            "it holds " + std::to_string(opened.size()) + " patients of its own, its most (" +
+                            std::to_string(opened.size()) + "): a stop frees one's id"),
               std::string::npos)
         << tool.err;
+    EXPECT_EQ(tool.err.find("no such profile"), std::string::npos) << tool.err;
     // The table, not the profile, refused it: once a patient is stopped the same profile opens.
     ASSERT_TRUE(client.subscribeEvents(opened.back())) << p.output();
     ASSERT_TRUE(client.stop(opened.back(), kAnswer)) << p.output();

@@ -518,7 +518,13 @@ std::optional<std::vector<ListEntry>> InstructorClient::listProfiles(std::chrono
 }
 
 std::optional<int32_t> InstructorClient::openFromProfile(int32_t profileId, std::chrono::milliseconds timeout) {
-    if (!send(2, 2, wordsBody({0, profileId}))) return {};
+    if (!sendOpenFromProfile(profileId)) return {};
+    return openFromProfileReply(profileId, timeout);
+}
+
+bool InstructorClient::sendOpenFromProfile(int32_t profileId) { return send(2, 2, wordsBody({0, profileId})); }
+
+std::optional<int32_t> InstructorClient::openFromProfileReply(int32_t profileId, std::chrono::milliseconds timeout) {
     // 258 {word 0 of the request, profile id, new patient id}
     auto reply = waitFor(
         [profileId](const AppMessage& m) {
@@ -532,7 +538,13 @@ std::optional<int32_t> InstructorClient::openFromProfile(int32_t profileId, std:
 }
 
 std::optional<int32_t> InstructorClient::start(int32_t patientId, std::chrono::milliseconds timeout) {
-    if (!send(2, 3, wordsBody({patientId}))) return {};
+    if (!sendStart(patientId)) return {};
+    return startReply(patientId, timeout);
+}
+
+bool InstructorClient::sendStart(int32_t patientId) { return send(2, 3, wordsBody({patientId})); }
+
+std::optional<int32_t> InstructorClient::startReply(int32_t patientId, std::chrono::milliseconds timeout) {
     auto reply = waitFor(
         [patientId](const AppMessage& m) {
             int32_t id = 0;

@@ -330,8 +330,14 @@ public:
     std::optional<std::vector<ListEntry>> listProfiles(std::chrono::milliseconds timeout, bool* unanswered = nullptr);
     // The new patient's id (NO_ID when the service refused).
     std::optional<int32_t> openFromProfile(int32_t profileId, std::chrono::milliseconds timeout);
+    // The same in its two halves: the request, then its answer. A caller that must own what the
+    // open made once the request left (an interrupt between the two) holds the request sent.
+    bool sendOpenFromProfile(int32_t profileId);
+    std::optional<int32_t> openFromProfileReply(int32_t profileId, std::chrono::milliseconds timeout);
     // 1 started, 0 not.
     std::optional<int32_t> start(int32_t patientId, std::chrono::milliseconds timeout);
+    bool sendStart(int32_t patientId);
+    std::optional<int32_t> startReply(int32_t patientId, std::chrono::milliseconds timeout);
     // Pause, resume, stop and drugs are answered by an event (275, 275, 276, 32).
     std::optional<AppMessage> pause(int32_t patientId, bool pause, std::chrono::milliseconds timeout);
     std::optional<AppMessage> stop(int32_t patientId, std::chrono::milliseconds timeout);
@@ -440,6 +446,9 @@ public:
     std::optional<int32_t> loadDrugList(int32_t patientId, int32_t patientType, int32_t listId,
                                         std::chrono::milliseconds timeout, bool* refused = nullptr);
     std::optional<TrainingCaseReply> runTrainingCase(int32_t caseId, int32_t userId, std::chrono::milliseconds timeout);
+    // The same in its two halves, as the open's.
+    bool sendTrainingCase(int32_t caseId, int32_t userId);
+    std::optional<TrainingCaseReply> trainingCaseReply(int32_t caseId, int32_t userId, std::chrono::milliseconds timeout);
     // Subscribes this connection to events: kinds 1 the application's, 3 also the scenario
     // engine's, 0 every event.
     bool subscribeEventKinds(int32_t patientId, int32_t kinds);

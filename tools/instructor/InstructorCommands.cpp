@@ -551,7 +551,16 @@ std::optional<int32_t> InstructorClient::loadDrugList(int32_t patientId, int32_t
 
 std::optional<TrainingCaseReply> InstructorClient::runTrainingCase(int32_t caseId, int32_t userId,
                                                                    std::chrono::milliseconds timeout) {
-    if (!send(2, 80, wordsBody({caseId, userId}))) return {};
+    if (!sendTrainingCase(caseId, userId)) return {};
+    return trainingCaseReply(caseId, userId, timeout);
+}
+
+bool InstructorClient::sendTrainingCase(int32_t caseId, int32_t userId) {
+    return send(2, 80, wordsBody({caseId, userId}));
+}
+
+std::optional<TrainingCaseReply> InstructorClient::trainingCaseReply(int32_t caseId, int32_t userId,
+                                                                     std::chrono::milliseconds timeout) {
     auto reply = waitFor(
         [caseId, userId](const AppMessage& m) {
             int32_t t = 0, u = 0;

@@ -77,7 +77,23 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
     const bool probeAsked = std::find(names.begin(), names.end(), PROBE_VARIABLE) != names.end();
     if (!probeAsked) asked.push_back(PROBE_VARIABLE);
     auto subscribed = client.subscribe(patient, asked, periodUs, timeout);
-    // A reply of no entry (not even the probe) refuses the patient itself.
+    // A reply of no entry (not even the probe) refuses the patient itself. For a patient of
+    // another core service that means it is not mirrored here: this core service has no
+    // connection to the owner (it knows a core service once that one's announcements came, every
+    // 2 s, so not yet right after either started, nor one it cannot reach), or the owner has no
+    // such patient. The reply is the same for both; the WARNING names the one it was.
+    if (subscribed && subscribed->empty() && anotherServices(client, patient)) {
+        const unsigned owner = static_cast<uint32_t>(patient) >> 16;
+        if (owner >= 1 && owner <= 32767) {
+            std::fprintf(stderr,
+                         "refused: watch: patient %s is not mirrored: no connection to core service %u (0x%04X), "
+                         "its owner (not known here yet: core services announce themselves every 2 s; or not "
+                         "reachable), or core service %u refused it (the core service has no patient %s there); "
+                         "the core service's WARNING says which\n",
+                         hexId(patient).c_str(), owner, owner, owner, hexId(patient).c_str());
+            return kExitRefused;
+        }
+    }
     if (!subscribed || subscribed->empty()) return noAnswer(client, "the subscription", patient, timeout);
     std::map<int32_t, SubscribedVariable> byHandle;
     for (const SubscribedVariable& v : *subscribed)

@@ -74,12 +74,27 @@ volatile std::sig_atomic_t g_stop = 0;
 // order (exit 0, a log subscriber unregistered). Any other wait (a connection, an answer, a
 // command's time-out) ends at once: exit 128 + the signal (130 Ctrl-C, 143 SIGTERM).
 volatile std::sig_atomic_t g_following = 0;
+// Set from the moment `open`, `training-case` or `start` sends its request until it has said what
+// the request did: the first Ctrl-C or SIGTERM is then noted in g_interrupt, and the command takes
+// its answer (within its --timeout) and ends what it made before the tool ends with 128 + the
+// signal; a second one ends the tool at once.
+volatile std::sig_atomic_t g_owning = 0;
+volatile std::sig_atomic_t g_interrupt = 0;
 void onSignal(int sig) {
     if (g_following != 0) {
         g_stop = 1;
         return;
     }
-    const char* text = sig == SIGINT ? "interrupted (Ctrl-C)\n" : "terminated (SIGTERM)\n";
+    if (g_owning != 0 && g_interrupt == 0) {
+        g_interrupt = sig;
+        return;
+    }
+    const char* text = g_owning != 0 ? (sig == SIGINT ? "interrupted again (Ctrl-C): what the command made is left as it "
+                                                        "is (`patients` lists the patients)\n"
+                                                      : "terminated again (SIGTERM): what the command made is left as it "
+                                                        "is (`patients` lists the patients)\n")
+                       : sig == SIGINT ? "interrupted (Ctrl-C)\n"
+                                       : "terminated (SIGTERM)\n";
     const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
     (void)ignored;
     ::_exit(128 + sig);
@@ -145,7 +160,8 @@ const char* kUsage =
     "an answer lasts, 1 to 3600 (default 10); --csv, lines of values separated by commas; --period-ms M, watch's\n"
     "period (default 120); each option at most once (--count and --classes too)\n"
     "options take their value as the next word (--portbase 35000); Ctrl-C or SIGTERM ends a command at once\n"
-    "(exit 130 or 143; watch, log and events end in order with 0)\n"
+    "(exit 130 or 143; watch, log and events end in order with 0; an open or training case whose request left\n"
+    "stops the patient it opened first, a start whose request left says what it did first)\n"
     "exit status: 0 done, 1 refused (or no such patient, or the session refused), 2 usage, 3 unknown variable,\n"
     "             4 nothing answers (no core service listening, or no answer within the time-out), 5 the watched\n"
     "             patient stopped, 6 no patient opened from the profile (none of that id, or refused whole)\n";
@@ -395,6 +411,132 @@ int noAnswer(InstructorClient& client, const char* what, int32_t patient, millis
     return kExitRefused;
 }
 
+// `open`, `training-case` and `start` own their request from before it leaves until they have
+// said what it did (g_owning): an interrupt meanwhile is taken up by the command, not by the
+// signal handler.
+struct OwnedRequest {
+    OwnedRequest() {
+        g_interrupt = 0;
+        g_owning = 1;
+    }
+    ~OwnedRequest() { g_owning = 0; }
+    OwnedRequest(const OwnedRequest&) = delete;
+    OwnedRequest& operator=(const OwnedRequest&) = delete;
+};
+
+// With PELLAMAR_INSTRUCTOR_HOLD_AFTER_SEND set (the system tests set it), a command that owns its
+// request says "# <request> sent" on standard error once the request has left, and waits there
+// (at most 120 s) for Ctrl-C or SIGTERM: the one moment an interrupt must not lose what the
+// request made, after it left and before its answer is read, is then met for certain.
+void holdAfterSend(const char* request) {
+    const char* hold = std::getenv("PELLAMAR_INSTRUCTOR_HOLD_AFTER_SEND");
+    if (hold == nullptr || *hold == '\0') return;
+    std::fprintf(stderr, "# %s sent\n", request);
+    std::fflush(stderr);
+    const auto deadline = steady_clock::now() + seconds(120);
+    while (g_interrupt == 0 && steady_clock::now() < deadline) ::usleep(10000);
+}
+
+const char* interruptText(int sig) { return sig == SIGINT ? "interrupted (Ctrl-C)" : "terminated (SIGTERM)"; }
+
+long long wholeSeconds(milliseconds timeout) { return static_cast<long long>(duration_cast<seconds>(timeout).count()); }
+
+// An open interrupted once its request had left. The patient it opened would run on in the core
+// service with nobody told of it: the open waits for its answer and stops that patient again.
+// One it cannot stop is named, its id on standard output as an open prints it, for whoever
+// interrupted to stop it. Ends with 128 + the signal.
+int endInterruptedOpen(InstructorClient& client, int32_t profile, const std::optional<int32_t>& patient,
+                       milliseconds timeout) {
+    const int sig = g_interrupt;
+    const char* how = interruptText(sig);
+    const unsigned profileId = static_cast<uint32_t>(profile);
+    if (!patient) {
+        std::fprintf(stderr,
+                     "%s: the open of profile %u was sent and its answer did not come within %lld s: a patient may "
+                     "have been opened (`patients` lists them; `stop <patient>` ends one)\n",
+                     how, profileId, wholeSeconds(timeout));
+        return 128 + sig;
+    }
+    if (*patient == NO_ID) {
+        std::fprintf(stderr, "%s: no patient was opened from profile %u (the core service refused the open)\n", how,
+                     profileId);
+        return 128 + sig;
+    }
+    client.subscribeEvents(*patient);
+    const auto event = client.stop(*patient, timeout);
+    int32_t success = 1;
+    if (event && !(event->integer(4, &success) && success == 0)) {
+        std::fprintf(stderr, "%s: patient %s, which this open had opened from profile %u, was stopped again\n", how,
+                     hexId(*patient).c_str(), profileId);
+        return 128 + sig;
+    }
+    std::printf("%s\n", hexId(*patient).c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "%s: patient %s was opened from profile %u and could not be stopped again (%s): `stop %s` ends it\n",
+                 how, hexId(*patient).c_str(), profileId, event ? "the core service refused the stop" : "no answer to the stop",
+                 hexId(*patient).c_str());
+    return 128 + sig;
+}
+
+// A training case interrupted once its request had left: the patient it opened (and started)
+// is stopped again, as an open's, when the core service still runs it (a case refused after
+// its open has stopped its patient already); one it cannot stop is named.
+int endInterruptedTrainingCase(InstructorClient& client, int32_t caseId, const std::optional<TrainingCaseReply>& reply,
+                               milliseconds timeout) {
+    const int sig = g_interrupt;
+    const char* how = interruptText(sig);
+    const unsigned caseNumber = static_cast<uint32_t>(caseId);
+    if (!reply) {
+        std::fprintf(stderr,
+                     "%s: training case %u was sent and its answer did not come within %lld s: a patient may have "
+                     "been opened (`patients` lists them; `stop <patient>` ends one)\n",
+                     how, caseNumber, wholeSeconds(timeout));
+        return 128 + sig;
+    }
+    const int32_t patient = reply->patientId;
+    const std::optional<int32_t> state =
+        patient != 0 && patient != NO_ID ? listedState(client, patient, timeout) : std::optional<int32_t>(kNotListed);
+    if (state && (*state == kNotListed || *state == kStateStopped)) {
+        std::fprintf(stderr, "%s: training case %u left no patient running (status %d)\n", how, caseNumber,
+                     reply->status);
+        return 128 + sig;
+    }
+    client.subscribeEvents(patient);
+    const auto event = client.stop(patient, timeout);
+    int32_t success = 1;
+    if (event && !(event->integer(4, &success) && success == 0)) {
+        std::fprintf(stderr, "%s: patient %s, which training case %u had opened, was stopped again\n", how,
+                     hexId(patient).c_str(), caseNumber);
+        return 128 + sig;
+    }
+    std::printf("training case %d patient %s status %d\n", reply->caseId, hexId(patient).c_str(), reply->status);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: patient %s, which training case %u opened, could not be stopped again: `stop %s` ends it\n",
+                 how, hexId(patient).c_str(), caseNumber, hexId(patient).c_str());
+    return 128 + sig;
+}
+
+// A start interrupted once its request had left. It made nothing new (the patient was opened
+// before, by whoever opened it, and is theirs to stop): the start waits for its answer and says
+// what it did, so that the one who interrupted knows whether the patient runs.
+int endInterruptedStart(int32_t patient, const std::optional<int32_t>& started, milliseconds timeout) {
+    const int sig = g_interrupt;
+    const char* how = interruptText(sig);
+    if (!started) {
+        std::fprintf(stderr,
+                     "%s: the start of patient %s was sent and its answer did not come within %lld s: it may be "
+                     "running (`patients` shows its state)\n",
+                     how, hexId(patient).c_str(), wholeSeconds(timeout));
+        return 128 + sig;
+    }
+    std::printf("%s %s\n", hexId(patient).c_str(), *started == 1 ? "started" : "not started");
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: the start of patient %s had been sent: the patient %s\n", how, hexId(patient).c_str(),
+                 *started == 1 ? "was started and runs" : "was not started");
+    return 128 + sig;
+}
+
 // The same for the scenario engine, asked for its scenario list.
 int noScenarioAnswer(InstructorClient& client, const char* what, int32_t ref, milliseconds timeout) {
     auto list = client.connected() ? client.scenarioList(timeout) : std::nullopt;
@@ -453,6 +595,9 @@ bool anotherServices(InstructorClient& client, int32_t patient) {
     return client.sessionNode() != NO_ID &&
            (static_cast<uint32_t>(patient) & 0xFFFF0000u) != static_cast<uint32_t>(client.sessionNode());
 }
+
+// The core service's patient table holds 32 patients (its own and the mirrors of others').
+constexpr size_t kCoreServiceMostPatients = 32;
 
 // The scenario engine holds at most 20 scenarios, of at most 20 patients.
 constexpr size_t kScenarioEngineMostScenarios = 20;
@@ -1257,7 +1402,12 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         if (!toId(args[1], &caseId)) return badArgument("the training case", args[1], kIdForm);
         if (args.size() == 3 && !toId(args[2], &user)) return badArgument("the user", args[2], kIdForm);
         if (g_checkOnly) return kChecked;
-        auto reply = client.runTrainingCase(caseId, user, timeout);
+        // A training case opens (and starts) its patient: owned as an open's.
+        OwnedRequest owning;
+        if (!client.sendTrainingCase(caseId, user)) return noAnswer(client, "run training case", NO_ID, timeout);
+        holdAfterSend("run training case");
+        auto reply = client.trainingCaseReply(caseId, user, timeout);
+        if (g_interrupt != 0) return endInterruptedTrainingCase(client, caseId, reply, timeout);
         if (!reply) return noAnswer(client, "run training case", NO_ID, timeout);
         std::printf("training case %d patient %s status %d\n", reply->caseId, hexId(reply->patientId).c_str(),
                     reply->status);
@@ -1401,41 +1551,59 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
     }
     if (command == "open" && args.size() == 2) {
         if (g_checkOnly) return kChecked;
-        auto patient = client.openFromProfile(id, timeout);
+        // The open owns the patient it makes from the moment its request leaves: interrupted,
+        // it stops that patient again rather than leave it running unknown to anyone.
+        OwnedRequest owning;
+        if (!client.sendOpenFromProfile(id)) return noAnswer(client, "OpenPatient", NO_ID, timeout);
+        holdAfterSend("OpenPatient");
+        auto patient = client.openFromProfileReply(id, timeout);
+        if (g_interrupt != 0) return endInterruptedOpen(client, id, patient, timeout);
         if (!patient) return noAnswer(client, "OpenPatient", NO_ID, timeout);
         // The core service answers a refused open with no patient; its log names the cause (no
         // such profile, or one refused whole for a value, reflex row or drug state of it).
         if (*patient == NO_ID) {
-            // The answer is the same when every patient id of the core service is taken (each
-            // patient holds its id until stopped): its own patients, counted in its list, say
-            // whether that may be the cause; how many the core service holds the tool cannot know.
+            // The answer is the same when the core service's patient table is full (each patient
+            // holds its id until stopped): its own patients, counted in its list, say whether
+            // they fill it. Mirrors of other core services' patients take places in the table too
+            // but are not listed: with room left for its own, the cause is its log's to name.
             size_t own = 0;
             if (auto list = client.listPatients(timeout)) {
                 for (const ListEntry& e : *list)
-                    if (client.sessionNode() != NO_ID &&
+                    if (client.sessionNode() != NO_ID && e.words[1] != kStateStopped &&
                         (static_cast<uint32_t>(e.id) & 0xFFFF0000u) == static_cast<uint32_t>(client.sessionNode()))
                         ++own;
             }
-            if (own == 0) {
+            if (own >= kCoreServiceMostPatients) {
                 std::fprintf(stderr,
-                             "refused: no patient was opened from profile %u: the core service has no such profile or "
-                             "refused it whole (its log names the cause)\n",
-                             static_cast<uint32_t>(id));
+                             "refused: no patient was opened from profile %u: the core service's patient table is "
+                             "full: it holds %zu patients of its own, its most (%zu): a stop frees one's id\n",
+                             static_cast<uint32_t>(id), own, kCoreServiceMostPatients);
             } else {
                 std::fprintf(stderr,
                              "refused: no patient was opened from profile %u: the core service has no such profile or "
-                             "refused it whole, or every patient id is taken (it holds %zu patients of its own: a "
-                             "stop frees one's id) (its log names the cause)\n",
-                             static_cast<uint32_t>(id), own);
+                             "refused it whole (its log names the cause; it holds %zu patients of its own, of the %zu "
+                             "places of its patient table, which mirrors of other core services' patients share)\n",
+                             static_cast<uint32_t>(id), own, kCoreServiceMostPatients);
             }
             return kExitProfileRefused;
         }
         std::printf("%s\n", hexId(*patient).c_str());
+        std::fflush(stdout);
+        // An interrupt after the answer was read: the patient's id is said already.
+        if (g_interrupt != 0) {
+            std::fprintf(stderr, "%s: patient %s was opened (its id is printed above): `stop %s` ends it\n",
+                         interruptText(g_interrupt), hexId(*patient).c_str(), hexId(*patient).c_str());
+            return 128 + g_interrupt;
+        }
         return 0;
     }
     if (command == "start" && args.size() == 2) {
         if (g_checkOnly) return kChecked;
-        auto started = client.start(id, timeout);
+        OwnedRequest owning;
+        if (!client.sendStart(id)) return noAnswer(client, "start_patient", id, timeout);
+        holdAfterSend("start_patient");
+        auto started = client.startReply(id, timeout);
+        if (g_interrupt != 0) return endInterruptedStart(id, started, timeout);
         if (!started) return noAnswer(client, "start_patient", id, timeout);
         // An id of another core service's (or of none) is started by no one here: said as the
         // other commands say it, naming the service the id gives.
