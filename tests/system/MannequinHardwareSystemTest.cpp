@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -54,38 +56,63 @@ TEST(MannequinHardwareSystem, AnOpenedNeedleSiteIsUnlockedByTheStandInAndTheNeed
     const uint32_t stateId = grantFor(granted, "NEEDLESTATEL")->id;
     const uint32_t openId = grantFor(granted, "HW_NEEDLEENL")->id;
     float opened = grantFor(granted, "HW_NEEDLEENL")->value();
-
-    // A left pneumothorax (90, the top of the plausible range) whose needle site is enabled: the engine opens the site on the
-    // mannequin (HW_NEEDLEENL) and, the site having been closed, waits for the hardware's unlock.
-    const auto pneumothorax = s.instructor.controlVariables(
-        s.patient, instructor::MODE_CHANGE, {{"LEFT_IPL_VOL", 90.0f, 0}, {"PNEUMO_ENABLE", 1.0f, 0}}, false, kAnswer);
-    ASSERT_EQ(pneumothorax.status, instructor::CommandStatus::Done) << pneumothorax.unknownName << " " << pneumothorax.refusedNames.size() << "\n" << s.output();
+    float state = grantFor(granted, "NEEDLESTATEL")->value();
     float volume = grantFor(granted, "LEFT_IPL_VOL")->value();
+    auto follow = [&](const mannequin::ValueEntry& e) {
+        if (e.id == volumeId) volume = e.value();
+        if (e.id == openId) opened = e.value();
+        if (e.id == stateId) state = e.value();
+    };
+
+    // A left pneumothorax (90, the top of the plausible range) whose needle site is not enabled
+    // yet: the engine closes the site (needle state 2). The air and the enable are given one after
+    // the other, each seen by the engine before the next: the needle control judges the inputs of
+    // the pass that sees them, and air and enable met in one pass leave the state following the
+    // sensor (0), where the hardware's unlock is no news; two commands sent together can land in
+    // one pass on a loaded machine.
+    const auto pneumothorax = s.instructor.controlVariables(
+        s.patient, instructor::MODE_CHANGE, {{"LEFT_IPL_VOL", 90.0f, 0}, {"PNEUMO_ENABLE", 0.0f, 0}}, false, kAnswer);
+    ASSERT_EQ(pneumothorax.status, instructor::CommandStatus::Done) << pneumothorax.unknownName << " " << pneumothorax.refusedNames.size() << "\n" << s.output();
+    ASSERT_TRUE((volume == 90.0f && state == 2.0f) || watchValues(*watcher, 60000, [&](const mannequin::ValueEntry& e) {
+                    follow(e);
+                    return volume == 90.0f && state == 2.0f;
+                })) << "the pneumothorax did not reach the engine or the site did not close: volume " << volume
+                    << " state " << state << "\n" << s.output();
+    ASSERT_EQ(opened, 0.0f) << "the disabled site was opened\n" << s.output();
+
+    // The site enabled: the engine opens it on the mannequin (HW_NEEDLEENL) and, the site having
+    // been closed, waits for the hardware's unlock.
+    const auto enable = s.instructor.controlVariables(s.patient, instructor::MODE_CHANGE, {{"PNEUMO_ENABLE", 1.0f, 0}},
+                                                      false, kAnswer);
+    ASSERT_EQ(enable.status, instructor::CommandStatus::Done) << enable.unknownName << "\n" << s.output();
     // The engine has opened the site before the stand-in connects, so the stand-in sees it open
     // at its grant and unlocks at once, however slowly a loaded machine brings the open about.
-    ASSERT_TRUE((volume == 90.0f && opened != 0.0f) || watchValues(*watcher, 60000, [&](const mannequin::ValueEntry& e) {
-                    if (e.id == volumeId) volume = e.value();
-                    if (e.id == openId) opened = e.value();
-                    return volume == 90.0f && opened != 0.0f;
-                })) << "the pneumothorax did not reach the engine or the site did not open: " << volume << " " << opened
-                    << "\n" << s.output();
+    ASSERT_TRUE(opened != 0.0f || watchValues(*watcher, 60000, [&](const mannequin::ValueEntry& e) {
+                    follow(e);
+                    return opened != 0.0f;
+                })) << "the site did not open: " << opened << "\n" << s.output();
+    ASSERT_EQ(state, 2.0f) << "the opened site is no longer closed before its unlock\n" << s.output();
 
-    // The stand-in as a user runs it: it unlocks the opened site, and three seconds later the
-    // needle goes in (sensor 1); the engine's needle control, which samples the sensor, sees the
-    // unlocked state in between even on a loaded machine.
+    // The stand-in as a user runs it: it unlocks the opened site, and the needle goes in (sensor 1)
+    // as soon as the engine shows the site unlocked (the script's step waits for that, however
+    // long a loaded machine takes), so the engine's needle control, which samples the sensor,
+    // sees the unlock before the needle.
     const std::string script = ::testing::TempDir() + "/needle_script_" + std::to_string(::getpid()) + ".txt";
     {
         std::ofstream out(script);
-        out << "at 3000 set HW_NEEDLESTATEL 1\n";
+        out << "at 0 set HW_NEEDLESTATEL 1\n";
     }
     const std::string command = std::string(MANNEQUIN_PROGRAM) + " --port " + std::to_string(s.base + 80) +
-                                " --needle-unlock --script " + script + " --seconds 12";
+                                " --needle-unlock --script " + script + " --seconds 20";
     int exitCode = -1;
     std::string mannequinOutput;
     std::thread mannequin([&] { mannequinOutput = runToEnd(command, &exitCode); });
 
-    // The patient's needle state goes through "unlocked" (3) to "needle in" (1), and the needle
-    // drains the pleural air (65.4 per 120 ms).
+    // The patient's needle state goes from "closed" (2) through "unlocked" (3), which the stand-in
+    // saw before its needle went in, to "needle in" (1), and the needle drains the pleural air
+    // (65.4 per 120 ms; only a needle state of 1 drains); two ticks empty the side, which closes
+    // the site again (2). This watcher samples the states as the engine delivers them and may miss
+    // the short ones; it must never see one the sequence does not hold.
     std::vector<float> states;
     float lowest = volume;
     watchValues(*watcher, 60000, [&](const mannequin::ValueEntry& e) {
@@ -100,11 +127,40 @@ TEST(MannequinHardwareSystem, AnOpenedNeedleSiteIsUnlockedByTheStandInAndTheNeed
     EXPECT_EQ(exitCode, 0) << mannequinOutput;
     EXPECT_NE(mannequinOutput.find("needle sites: 4 of 4 items granted"), std::string::npos) << mannequinOutput;
     EXPECT_NE(mannequinOutput.find("needle site L opened: unlock reported"), std::string::npos) << mannequinOutput;
+    EXPECT_NE(mannequinOutput.find("needle site L unlocked in the engine"), std::string::npos) << mannequinOutput;
+    EXPECT_NE(mannequinOutput.find("sent HW_NEEDLESTATEL=1"), std::string::npos) << mannequinOutput;
     EXPECT_TRUE(s.process().waitForLine("RIZEREVE needle state unlocked", seconds(30))) << s.output();
-    EXPECT_NE(std::find(states.begin(), states.end(), 3.0f), states.end()) << "needle states seen:" << seen;
+    for (float v : states) EXPECT_TRUE(v == 3.0f || v == 1.0f || v == 2.0f) << "needle states seen:" << seen;
     EXPECT_LT(lowest, 45.0f) << "the needle drained nothing; needle states seen:" << seen << "\n" << mannequinOutput;
     watcher.reset();
     s.end();
+}
+
+// Runs a shell command that prints its lines as it goes and ends on SIGTERM; it is ended once a
+// line holding `text` came (or ends by itself first). Its standard output and error together.
+std::string runUntilLine(const std::string& command, const std::string& text, int* exitCode) {
+    std::string output;
+    // The shell says its process id and becomes the command (`env` runs it in its own place, with
+    // the settings the command begins with), so that id is the command's.
+    FILE* p = ::popen(("echo $$; exec env " + command + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        *exitCode = -1;
+        return output;
+    }
+    char line[1024];
+    pid_t pid = 0;
+    if (std::fgets(line, sizeof line, p) != nullptr) pid = static_cast<pid_t>(std::atol(line));
+    bool ended = false;
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        output += line;
+        if (!ended && pid > 0 && std::string(line).find(text) != std::string::npos) {
+            ::kill(pid, SIGTERM);
+            ended = true;
+        }
+    }
+    const int status = ::pclose(p);
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
 }
 
 // Lines of `output` that contain `text`.
@@ -128,10 +184,11 @@ TEST(MannequinHardwareSystem, ThePlayerFindsTheBlockByTheSettingAndGetsTheSpeech
     const std::string speechLine = "sound id 0x20000005";
 
     // The player is given no block name: it takes the engine's from the same setting. It polls
-    // every 100 ms for 6 s and then ends, writing sound-ready 0.
-    const std::string player = "PELLAMAR_DORVIC_BLOCK=" + block + " " + DORVICPLAYER_PROGRAM + " --count 60";
+    // every 100 ms and is ended once it has printed the speech (at the latest it ends by itself
+    // after 60 s), writing sound-ready 0.
+    const std::string player = "PELLAMAR_DORVIC_BLOCK=" + block + " " + DORVICPLAYER_PROGRAM + " --count 600";
     int exitCode = -1;
-    const std::string first = runToEnd(player, &exitCode);
+    const std::string first = runUntilLine(player, speechLine, &exitCode);
     EXPECT_EQ(exitCode, 0) << first;
     EXPECT_EQ(countLines(first, "block " + block + " mapped"), 1) << first;
     EXPECT_GE(countLines(first, speechLine), 1) << "no speech for the first player\n" << first << s.output();
@@ -150,7 +207,7 @@ TEST(MannequinHardwareSystem, ThePlayerFindsTheBlockByTheSettingAndGetsTheSpeech
     reader.close();
 
     // A player started again gets the speech back without any new instructor command.
-    const std::string second = runToEnd(player, &exitCode);
+    const std::string second = runUntilLine(player, speechLine, &exitCode);
     EXPECT_EQ(exitCode, 0) << second;
     EXPECT_GE(countLines(second, speechLine), 1) << "no speech after the player's restart\n" << second;
     s.end();

@@ -17,7 +17,10 @@
 //
 // With --needle-unlock it also carries the needle-decompression sites' hardware: a site the
 // engine opens (HW_NEEDLEENL/R) is unlocked, and the hardware reports 2 on its sensor
-// (HW_NEEDLESTATEL/R); a needle put in afterwards is a script line setting the sensor to 1.
+// (HW_NEEDLESTATEL/R); a needle put in afterwards is a script line setting the sensor to 1. When
+// the engine held the site closed (NEEDLESTATEL/R 2) at the unlock, such a line waits, with the
+// lines after it, until the engine shows the site unlocked (3); when S seconds pass with a line
+// still waiting, the exit code is 1.
 //
 // --timing measures the engine's deliveries: for every periodic subscription it counts the
 // values that arrive during the run and the largest gap between two of them, and prints one
@@ -43,6 +46,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The first heartbeat and each set-up reply (version, subscription, publication): they come within
+// milliseconds, and within seconds on a loaded machine; the wait ends when they come.
+constexpr int kSetUpReplyMs = 30000;
 
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> parts;
@@ -182,7 +189,7 @@ int main(int argc, char** argv) {
     uint32_t id = 0;
     if (controller >= 0) {
         id = static_cast<uint32_t>(controller);
-    } else if (!client.learnControllerId(&id, 5000)) {
+    } else if (!client.learnControllerId(&id, kSetUpReplyMs)) {
         std::fprintf(stderr, "no heartbeat from the engine\n");
         return 1;
     }
@@ -191,7 +198,7 @@ int main(int argc, char** argv) {
     std::vector<mannequin::Received> early;
     mannequin::Received reply;
     client.sendVersion(id);
-    if (client.receiveCode(2, mannequin::SIM_VERSION_REPLY, &reply, 5000, &early) == 1) {
+    if (client.receiveCode(2, mannequin::SIM_VERSION_REPLY, &reply, kSetUpReplyMs, &early) == 1) {
         std::string version;
         reply.versionReply(nullptr, &version, nullptr, nullptr);
         std::printf("version %s\n", version.c_str());
@@ -204,7 +211,7 @@ int main(int argc, char** argv) {
     if (!subscriptions.empty()) {
         std::vector<mannequin::SubscribeGrant>& grants = subscribeGrants;
         if (!client.sendSubscribe(id, subscriptions) ||
-            client.receiveCode(2, mannequin::SIM_SUBSCRIBE_REPLY, &reply, 5000, &early) != 1 ||
+            client.receiveCode(2, mannequin::SIM_SUBSCRIBE_REPLY, &reply, kSetUpReplyMs, &early) != 1 ||
             !reply.subscribeReply(nullptr, &grants)) {
             std::printf("no subscription granted\n");
         }
@@ -217,7 +224,7 @@ int main(int argc, char** argv) {
     if (!publications.empty()) {
         std::vector<mannequin::PublishGrant>& grants = publishGrants;
         if (!client.sendPublish(id, publications) ||
-            client.receiveCode(2, mannequin::SIM_PUBLISH_REPLY, &reply, 5000, &early) != 1 ||
+            client.receiveCode(2, mannequin::SIM_PUBLISH_REPLY, &reply, kSetUpReplyMs, &early) != 1 ||
             !reply.publishReply(nullptr, &grants)) {
             std::printf("no publication granted\n");
         }
@@ -252,8 +259,10 @@ int main(int argc, char** argv) {
         if (isValues && birthing) birthing->apply(entries);
         if (isValues && needles) {
             std::string sides;
-            const auto reports = needles->apply(entries, &sides);
+            std::string shown;
+            const auto reports = needles->apply(entries, &sides, &shown);
             reportUnlocks(reports, sides);
+            for (char side : shown) std::printf("needle site %c unlocked in the engine\n", side);
         }
         if (!isValues || entries.empty()) {
             std::printf("message class %u code %u (%zu bytes)\n", r.simClass, r.code, r.payload.size());
@@ -290,7 +299,9 @@ int main(int argc, char** argv) {
                 std::printf("birthing station=%g rotation=%g gripped=%d\n", m.station, m.rotation, m.gripped ? 1 : 0);
             }
         }
-        while (next < script.size() && script[next].atMs <= elapsedMs) {
+        // A due step on a needle sensor whose unlock the engine has not shown yet waits.
+        const auto held = [&] { return next < script.size() && needles && needles->holds(script[next].name); };
+        while (next < script.size() && script[next].atMs <= elapsedMs && !held()) {
             const auto& step = script[next++];
             const auto it = published.find(step.name);
             if (it == published.end()) {
@@ -301,9 +312,18 @@ int main(int argc, char** argv) {
             std::printf("sent %s=%g\n", step.name.c_str(), step.value);
         }
         const bool scriptDone = next >= script.size();
-        if (scriptDone && seconds > 0 && elapsedMs >= seconds * 1000) break;
+        if (seconds > 0 && elapsedMs >= seconds * 1000) {
+            if (scriptDone) break;
+            if (script[next].atMs <= elapsedMs && held()) {
+                std::printf("%s held: the engine did not show the site unlocked; %zu script steps not sent\n",
+                            script[next].name.c_str(), script.size() - next);
+                std::fflush(stdout);
+                return 1;
+            }
+        }
         long long waitMs = 100;
-        if (!scriptDone) waitMs = std::max<long long>(0, std::min<long long>(waitMs, script[next].atMs - elapsedMs));
+        if (!scriptDone && !held())
+            waitMs = std::max<long long>(0, std::min<long long>(waitMs, script[next].atMs - elapsedMs));
         mannequin::Received r;
         const int got = client.receive(&r, static_cast<int>(waitMs));
         if (got == -1) {

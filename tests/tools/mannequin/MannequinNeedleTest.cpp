@@ -1,6 +1,7 @@
 // The needle sites' hardware carried by the mannequin stand-in: a site the engine opens is
-// unlocked once (2 on that side's sensor), a site open at the grant is unlocked at once, and a
-// script that publishes a sensor itself keeps that publication.
+// unlocked once (2 on that side's sensor), a site open at the grant is unlocked at once, a
+// script that publishes a sensor itself keeps that publication, and a script's step on an
+// unlocked sensor waits until the engine shows the unlock.
 #include "MannequinNeedle.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ TEST(MannequinNeedle, ASiteClosedAndOpenedAgainIsUnlockedAgain) {
 
 TEST(MannequinNeedle, SensorsAreNotPublishedTwiceAndUngrantedSensorsReportNothing) {
     NeedleUnlock n;
-    EXPECT_EQ(n.subscriptions().size(), 2u);
+    EXPECT_EQ(n.subscriptions().size(), 4u);
     const auto both = n.publications({});
     ASSERT_EQ(both.size(), 2u);
     const auto one = n.publications({{"HW_NEEDLESTATEL", 0, 0}, {"HR", 0, 0}});
@@ -107,6 +108,85 @@ TEST(MannequinNeedle, SensorsAreNotPublishedTwiceAndUngrantedSensorsReportNothin
     std::string opened;
     EXPECT_TRUE(n.apply(change({{2, 1.0f}}), &opened).empty());
     EXPECT_EQ(opened, "");
+}
+
+// The needle states subscribed as ids 3 (left) and 4 (right), beside the site items, with their
+// values at the grant (2: the engine holds the site closed).
+Granted withStates(float leftEnable, float rightEnable, float leftState = 2.0f, bool rightState = true) {
+    Granted g = grants(leftEnable, rightEnable);
+    g.subscribed.push_back({3, 12000, 0, 0, bits(leftState), "NEEDLESTATEL"});
+    if (rightState) g.subscribed.push_back({4, 12000, 0, 0, bits(2.0f), "NEEDLESTATER"});
+    return g;
+}
+
+TEST(MannequinNeedle, AStepOnAnUnlockedSensorWaitsUntilTheEngineShowsTheUnlock) {
+    NeedleUnlock n;
+    const Granted g = withStates(0, 0);
+    ASSERT_EQ(n.grant(g.subscribed, g.published, nullptr, nullptr), 4) << "the states are not site items";
+    EXPECT_FALSE(n.holds("HW_NEEDLESTATEL")) << "no site opened yet";
+
+    std::string opened;
+    std::string shown;
+    ASSERT_EQ(n.apply(change({{1, 1.0f}}), &opened, &shown).size(), 1u);
+    EXPECT_TRUE(n.holds("HW_NEEDLESTATEL"));
+    EXPECT_FALSE(n.holds("HW_NEEDLESTATER")) << "the right site is still closed";
+    EXPECT_FALSE(n.holds("HR"));
+    // Any state but 3, or 3 on the other side, leaves the left step waiting.
+    const struct {
+        const char* what;
+        std::vector<std::pair<uint32_t, float>> message;
+    } notYet[] = {{"closed", {{3, 2.0f}}}, {"following the sensor", {{3, 0.0f}}}, {"the right unlocked", {{4, 3.0f}}}};
+    for (const auto& k : notYet) {
+        EXPECT_TRUE(n.apply(change(k.message), &opened, &shown).empty()) << k.what;
+        EXPECT_TRUE(n.holds("HW_NEEDLESTATEL")) << k.what;
+        EXPECT_EQ(shown, "") << k.what;
+    }
+    n.apply(change({{3, 3.0f}}), &opened, &shown);
+    EXPECT_EQ(shown, "L");
+    EXPECT_FALSE(n.holds("HW_NEEDLESTATEL"));
+    n.apply(change({{3, 3.0f}}), &opened, &shown);
+    EXPECT_EQ(shown, "L") << "shown once per unlock";
+
+    // Closed again (no air: state 2, site 0) and opened again in one message whose state entry
+    // comes last: the next unlock waits again.
+    n.apply(change({{1, 0.0f}, {3, 2.0f}}), &opened, &shown);
+    EXPECT_EQ(n.apply(change({{1, 1.0f}, {3, 2.0f}}), &opened, &shown).size(), 1u);
+    EXPECT_TRUE(n.holds("HW_NEEDLESTATEL"));
+}
+
+TEST(MannequinNeedle, OnlyASiteTheEngineHeldClosedWaits) {
+    const struct {
+        const char* what;
+        float leftState;       // at the grant
+        float leftEnable;      // at the grant
+        bool rightState;       // the right state granted
+        bool leftHeld, rightHeld;  // after the right site opens by a message
+    } cases[] = {
+        {"left open at the grant, closed: waits", 2.0f, 1.0f, true, true, true},
+        {"left open at the grant, following the sensor (0): the engine shows no unlock", 0.0f, 1.0f, true, false,
+         true},
+        {"left needle in (1): no wait", 1.0f, 1.0f, true, false, true},
+        {"the right state not granted: the right side never waits", 2.0f, 1.0f, false, true, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        NeedleUnlock n;
+        const Granted g = withStates(k.leftEnable, 0, k.leftState, k.rightState);
+        std::vector<ValueEntry> reports;
+        std::string opened;
+        ASSERT_EQ(n.grant(g.subscribed, g.published, &reports, &opened), 4);
+        EXPECT_EQ(opened, "L");
+        EXPECT_EQ(n.apply(change({{2, 1.0f}}), &opened).size(), 1u);
+        EXPECT_EQ(opened, "LR");
+        EXPECT_EQ(n.holds("HW_NEEDLESTATEL"), k.leftHeld);
+        EXPECT_EQ(n.holds("HW_NEEDLESTATER"), k.rightHeld);
+    }
+    // Without states subscribed at all (an engine that grants none), nothing ever waits.
+    NeedleUnlock bare;
+    const Granted b = grants(1, 1);
+    ASSERT_EQ(bare.grant(b.subscribed, b.published, nullptr, nullptr), 4);
+    EXPECT_FALSE(bare.holds("HW_NEEDLESTATEL"));
+    EXPECT_FALSE(bare.holds("HW_NEEDLESTATER"));
 }
 
 }  // namespace
