@@ -421,6 +421,13 @@ int onSce2(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
         const LEGSScenarioInfo info{0, corePart(r.scenarioRef), corePart(r.scenarioRef), r.scenarioRef, r.patientRef,
                                     r.databaseId};
         addLEGSScenarioInfo(call.service, &info);
+        // Accepted before its patient's stop and heard once the patient's record is gone: the
+        // scenario's end rows, which the scenario engine sends next, carry the time the life ended.
+        float ended[2] = {0.0f, 0.0f};
+        if (getLEEndedLifeTimes(getLogEnginePatientManager(call.engine), r.patientRef, ended)) {
+            std::lock_guard<std::mutex> ending(call.service->endingLock);
+            call.service->endedLifeScenarios.try_emplace(r.scenarioRef, std::array<float, 2>{ended[0], ended[1]});
+        }
     }
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(r.databaseId);
