@@ -486,6 +486,14 @@ int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
         setLEPatientTime(patient, stopped[1]);
         return -1;
     }
+    if (gone) {
+        // Heard after its stop, at which its time was 0: it never ran. It stays logged, with no
+        // session and no time, so that its rows keep their place among the id's lives (held
+        // behind an earlier life that still owes rows) and its scenarios' opens are written at
+        // its time, 0, when it goes.
+        for (const auto& name : m->variableNames) addPatientVariable(patient, findLogEngineDataIdentifier(name.data()));
+        return -1;
+    }
     if (handle < 0) {
         // Not logged after all: what it kept waits again for a start.
         std::unique_lock<std::shared_mutex> write(m->patientsLock);
