@@ -798,6 +798,12 @@ bool getLEEndedLifeTimes(ORVALogEnginePatient* m, int32_t patientId, float times
     return true;
 }
 
+void forgetLEEndedLifeTimes(ORVALogEnginePatient* m, int32_t patientId) {
+    if (m == nullptr) return;
+    std::lock_guard<std::mutex> hold(m->pendingLock);
+    m->endedLives.erase(patientId);
+}
+
 bool isLEPatientHeld(ORVALogEnginePatient* m, int32_t patientId) {
     if (m == nullptr) return false;
     std::shared_lock<std::shared_mutex> read(m->patientsLock);

@@ -305,6 +305,8 @@ int keepLEPendingRecord(ORVALogEnginePatient* manager, int32_t patientId, LEKept
 // the id has been heard: true with {system, patient} in `times`; false otherwise (and for a life
 // whose time at its end is not known).
 bool getLEEndedLifeTimes(ORVALogEnginePatient* manager, int32_t patientId, float times[2]);
+// Forgets them: a new patient has taken the id.
+void forgetLEEndedLifeTimes(ORVALogEnginePatient* manager, int32_t patientId);
 // Whether the patient, logged or not yet, keeps records.
 bool hasLEKeptRecords(ORVALogEnginePatient* manager, int32_t patientId);
 // Holds (true) or lets go (false) of a logged patient's event records: while held, every event
