@@ -489,6 +489,10 @@ int completeEventRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, Log
                 // An open the scenario engine accepted before the patient's stop, reported after
                 // it: the patient never ran, its time is 0 for the whole of its life.
                 return writeLogRecord(g, logClass, code, d, times);
+            } else if (float ended[2]; getLEEndedLifeTimes(m, reference, ended)) {
+                // The same for a patient that started: its record went at its stop, no later
+                // patient has taken the id; the open is its life's, at the time that life ended.
+                return writeLogRecord(g, logClass, code, d, ended);
             }
         }
         return 0;

@@ -912,9 +912,10 @@ int finishLEGSEndedLife(ORVALogEngineGeneralService* s, int32_t patientId) {
         std::lock_guard<std::mutex> ending(s->endingLock);
         for (int32_t ref : open) s->endedLifeScenarios.try_emplace(ref, std::array<float, 2>{times[0], times[1]});
     }
-    // Its record ends here (kept rows written with its times, its data session closed); the
+    // Its record ends here (kept rows written with its times, or, when it is held behind an
+    // earlier life that still owes rows, handed on to the next life; its data session closed); the
     // patient-list entry and the log subscriptions are the id's and stay for the new patient.
-    removeLogEnginePatient(manager, patientId);
+    endLogEnginePatientLife(manager, patientId);
     return 1;
 }
 

@@ -282,23 +282,49 @@ int getLEPatientTimes(ORVALogEnginePatient* m, int32_t patientId, float times[2]
 // ---- adding and removing patients ------------------------------------------------------------
 namespace {
 
+constexpr int32_t kLeftOpenCode = 0x20000002;  // a scenario's open or load
+
+// How the records left by a patient that stops before its time was heard are settled.
+enum class LeftTime {
+    NeverStarted,  // stopped before it started: every record at its time, 0
+    NeverRan,      // started, and stopped still at time 0: its scenarios' opens at 0
+    Unknown,       // ran, at a time no one can tell now
+};
+
 // The records a patient kept when it stops before they could be written (the caller holds
 // orderLock): the stamped ones are written, with the times they were given. The others would have
 // been written at the patient's time, which never came: those of a patient that never started (a
 // training case's scenarios opened, then the patient stopped) are written at its time, 0, which is
-// the whole of its life; those of a started patient whose time was never heard are dropped with
-// one WARNING.
+// the whole of its life. A started patient stopped before its first step (its time at the stop,
+// kept by the core service, is 0) never ran either: its scenarios' opens are written at 0 as
+// theirs are, before its stop and their closes, which waited behind them; its other records keep
+// the rule of a time of 0. Those of a started patient whose time at its stop is not known are
+// dropped with one WARNING.
+// With `carry`, the records to write are moved there instead, each stamped with the times it is
+// to be written with.
 void writeLeftRecords(ORVALogEnginePatient* m, int32_t patientId, std::vector<LEKeptRecord>* left,
-                      const char* why, bool neverStarted) {
+                      const char* why, LeftTime time, std::vector<LEKeptRecord>* carry = nullptr) {
     int32_t dropped = 0;
-    for (LEKeptRecord& r : *left) {
-        if (r.stamped) {
+    const auto write = [m, carry](LEKeptRecord& r) {
+        if (carry == nullptr) {
             generateKeptLogRecord(getLogEngineGenerator(m->engine), &r);
-        } else if (neverStarted) {
+        } else {
+            r.exact = true;
+            carry->push_back(std::move(r));
+        }
+    };
+    for (LEKeptRecord& r : *left) {
+        const bool atZero =
+            time == LeftTime::NeverStarted || (time == LeftTime::NeverRan && r.code == kLeftOpenCode);
+        if (r.stamped) {
+            write(r);
+        } else if (time == LeftTime::NeverRan && !atZero) {
+            continue;  // the rule of a time of 0: nothing is lost, the patient never had another
+        } else if (atZero) {
             r.stamped = true;
             r.systemTime = 0.0f;
             r.patientTime = 0.0f;
-            generateKeptLogRecord(getLogEngineGenerator(m->engine), &r);
+            write(r);
         } else {
             ++dropped;
         }
@@ -398,6 +424,11 @@ int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
     }
     const uint32_t life = ++m->startsHeard[patientId];
     {
+        // A new life of the id: what comes from now on is no longer the ended one's.
+        std::lock_guard<std::mutex> hold(m->pendingLock);
+        m->endedLives.erase(patientId);
+    }
+    {
         std::shared_lock<std::shared_mutex> read(m->patientsLock);
         if (LEPatient* known = findLEPatient(m, patientId); known != nullptr) {
             known->life.store(life);  // a start refused, or asked again: the same record goes on
@@ -455,6 +486,14 @@ int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
         setLEPatientTime(patient, stopped[1]);
         return -1;
     }
+    if (gone) {
+        // Heard after its stop, at which its time was 0: it never ran. It stays logged, with no
+        // session and no time, so that its rows keep their place among the id's lives (held
+        // behind an earlier life that still owes rows) and its scenarios' opens are written at
+        // its time, 0, when it goes.
+        for (const auto& name : m->variableNames) addPatientVariable(patient, findLogEngineDataIdentifier(name.data()));
+        return -1;
+    }
     if (handle < 0) {
         // Not logged after all: what it kept waits again for a start.
         std::unique_lock<std::shared_mutex> write(m->patientsLock);
@@ -490,7 +529,19 @@ int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
     return result;  // the patient stays logged whatever the subscriptions gave
 }
 
-int removeLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
+namespace {
+// removeLogEnginePatient; with `carryHeld`, a patient held behind an earlier life of its id that
+// still owes rows leaves its records to the id's next life instead of writing them (see
+// endLogEnginePatientLife).
+int removePatient(ORVALogEnginePatient* m, int32_t patientId, bool carryHeld);
+}  // namespace
+
+int removeLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) { return removePatient(m, patientId, false); }
+
+int endLogEnginePatientLife(ORVALogEnginePatient* m, int32_t patientId) { return removePatient(m, patientId, true); }
+
+namespace {
+int removePatient(ORVALogEnginePatient* m, int32_t patientId, bool carryHeld) {
     if (m == nullptr || patientId == INT_MAX) {
         CS_ARGCHECK_TRACE(kLogEnginePatientSource);
         return -1;
@@ -511,32 +562,71 @@ int removeLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
                 m->pending.erase(it);
             }
         }
-        writeLeftRecords(m, patientId, &left, "it stopped before it started", true);
+        writeLeftRecords(m, patientId, &left, "it stopped before it started", LeftTime::NeverStarted);
         return -1;
     }
     int result = 0;
     // A life that ran and ends before its first time update still has its time: asked for
     // while its session is open.
     hearLEPatientTimeNow(m, patientId);
+    // One whose time is still not heard tells, by the times the core service kept from its stop,
+    // whether it ever ran. Asked before orderLock is taken: the core service is never called
+    // under it.
+    LeftTime leftTime = LeftTime::Unknown;
+    if (LogEngineCoreLink* link = getLogEngineCoreLink(m->engine); link != nullptr && !p->timeHeard.load()) {
+        float stopped[2] = {-1.0f, -1.0f};
+        if (link->stoppedPatientTimes(patientId, p->life.load(), stopped) == 0 && std::isfinite(stopped[0]) &&
+            stopped[1] == 0.0f)
+            leftTime = LeftTime::NeverRan;
+    }
     // Closed first: no update reaches the patient once it is erased.
     releasePatient(m, p, &result);
     std::lock_guard<std::mutex> order(m->orderLock);
     std::vector<LEKeptRecord> left;
-    p->held.store(false);  // a life that ends writes what it kept, whatever it waited for
-    if (p->timeHeard.load()) {
+    // A held life whose id is taken again before the earlier life's owed rows came: its rows go
+    // behind those rows as the new life's do, ahead of the new life's (they are handed to it with
+    // what was kept for its start). Any other life that ends writes what it kept, whatever it
+    // waited for.
+    const bool carry = carryHeld && p->held.load();
+    std::vector<LEKeptRecord> carried;
+    p->held.store(false);
+    if (p->timeHeard.load() && !carry) {
         writeLEKeptRecordsOf(m, patientId);  // with its times, while it is still logged
     } else {
         std::lock_guard<std::mutex> hold(p->keptLock);
         left = std::move(p->kept);
         p->kept.clear();
+        if (p->timeHeard.load()) {
+            for (LEKeptRecord& r : left) {
+                if (r.stamped && (r.exact || r.patientTime != 0.0f)) continue;
+                r.stamped = true;
+                r.systemTime = p->systemTime.load();
+                r.patientTime = p->patientTime.load();
+            }
+        }
     }
     {
+        // The times the life ended at stay for its rows that are still on their way.
         std::unique_lock<std::shared_mutex> write(m->patientsLock);
+        std::lock_guard<std::mutex> hold(m->pendingLock);
+        if (p->timeHeard.load())
+            m->endedLives[patientId] = {p->systemTime.load(), p->patientTime.load()};
+        else if (leftTime == LeftTime::NeverRan)
+            m->endedLives[patientId] = {0.0f, 0.0f};
+        else
+            m->endedLives.erase(patientId);
         m->patients.erase(patientId);
     }
-    writeLeftRecords(m, patientId, &left, "it stopped before its time was heard", false);
+    writeLeftRecords(m, patientId, &left, "it stopped before its time was heard", leftTime, carry ? &carried : nullptr);
+    if (carry && !carried.empty()) {
+        std::lock_guard<std::mutex> hold(m->pendingLock);
+        std::vector<LEKeptRecord>& next = m->pending[patientId];
+        carried.insert(carried.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
+        next = std::move(carried);
+    }
     return result;
 }
+}  // namespace
 
 int hearLEPatientTimeNow(ORVALogEnginePatient* m, int32_t patientId) {
     LogEngineCoreLink* link = m == nullptr ? nullptr : getLogEngineCoreLink(m->engine);
@@ -696,6 +786,24 @@ int holdLEPatientRecords(ORVALogEnginePatient* m, int32_t patientId, bool held) 
     return 0;
 }
 
+bool getLEEndedLifeTimes(ORVALogEnginePatient* m, int32_t patientId, float times[2]) {
+    if (m == nullptr || times == nullptr) return false;
+    std::shared_lock<std::shared_mutex> read(m->patientsLock);
+    if (findLEPatient(m, patientId) != nullptr) return false;
+    std::lock_guard<std::mutex> hold(m->pendingLock);
+    auto it = m->endedLives.find(patientId);
+    if (it == m->endedLives.end()) return false;
+    times[0] = it->second[0];
+    times[1] = it->second[1];
+    return true;
+}
+
+void forgetLEEndedLifeTimes(ORVALogEnginePatient* m, int32_t patientId) {
+    if (m == nullptr) return;
+    std::lock_guard<std::mutex> hold(m->pendingLock);
+    m->endedLives.erase(patientId);
+}
+
 bool isLEPatientHeld(ORVALogEnginePatient* m, int32_t patientId) {
     if (m == nullptr) return false;
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
@@ -727,6 +835,10 @@ int queueLEPatientRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecor
     if (queue == nullptr || (queue->empty() && !(p != nullptr && p->held.load()))) return -1;
     // Past the limit the record is written at once: out of order rather than lost.
     if (static_cast<int32_t>(queue->size()) >= 2 * LE_KEPT_RECORD_LIMIT) return -1;
+    // Behind records that wait for nothing but their order (an earlier life's, handed on), a
+    // record waits for nothing else either: it keeps the times it was given.
+    if (record.stamped && !record.exact)
+        record.exact = std::all_of(queue->begin(), queue->end(), [](const LEKeptRecord& r) { return r.exact; });
     queue->push_back(std::move(record));
     return 0;
 }

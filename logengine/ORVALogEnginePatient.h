@@ -228,6 +228,10 @@ struct ORVALogEnginePatient {
     std::mutex orderLock;
     // The start events heard of each id (addLogEnginePatient counts them), under `lock`.
     std::map<int32_t, uint32_t> startsHeard;
+    // The times {system, patient} at which the last life of an id ended, from its removal until
+    // the id's next start is heard: a scenario's open that the scenario engine accepted before
+    // that life's stop and reported after its record went is that life's row. Under pendingLock.
+    std::map<int32_t, std::array<float, 2>> endedLives;
     // Records lost to failed writes: counted always, reported once per burst of failures.
     std::atomic<int64_t> lostRecords{0};
     bool lossReported = false;
@@ -260,6 +264,12 @@ int addLogEnginePatientVariableName(ORVALogEnginePatient* manager, const char* n
 // WARNING (-1 all the same for a patient that was not logged).
 int addLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);
 int removeLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);
+// removeLogEnginePatient for a life that ends because a new patient takes its id. A life held
+// (holdLEPatientRecords) while an earlier life of the id still owes rows does not write what it
+// kept: those records, each with the times it is written with, are kept for the id's next life
+// ahead of anything kept for it (they reach its record when it is added), so that they follow the
+// earlier life's owed rows and precede the new life's.
+int endLogEnginePatientLife(ORVALogEnginePatient* manager, int32_t patientId);
 // The caller holds manager->lock. A logged patient whose PATIENT_TIME has not been heard yet
 // (it came every LE_TIME_PERIOD_US, and a patient stopped within the first period never sent
 // one) asks its session for its current times now, or, when it has no session or the session
@@ -291,6 +301,12 @@ int keepLEPatientRecord(ORVALogEnginePatient* manager, int32_t patientId, LEKept
 // patient is logged, keeps LE_KEPT_RECORD_LIMIT records already, or LE_PENDING_PATIENT_LIMIT
 // other patients keep records (the record is left as it was).
 int keepLEPendingRecord(ORVALogEnginePatient* manager, int32_t patientId, LEKeptRecord&& record);
+// The times at which the last life of an id ended when its record is gone and no later start of
+// the id has been heard: true with {system, patient} in `times`; false otherwise (and for a life
+// whose time at its end is not known).
+bool getLEEndedLifeTimes(ORVALogEnginePatient* manager, int32_t patientId, float times[2]);
+// Forgets them: a new patient has taken the id.
+void forgetLEEndedLifeTimes(ORVALogEnginePatient* manager, int32_t patientId);
 // Whether the patient, logged or not yet, keeps records.
 bool hasLEKeptRecords(ORVALogEnginePatient* manager, int32_t patientId);
 // Holds (true) or lets go (false) of a logged patient's event records: while held, every event

@@ -129,6 +129,8 @@ int onApp273(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
                                             getLEGSScenariosOfPatient(call.service, w.word[0]));
         // An earlier patient of the id stopped before it started: it takes no more late opens.
         finishLEGSUnstartedEnd(call.service, w.word[0]);
+        // Nor does one that ran: what comes under the id from now on is the new patient's.
+        forgetLEEndedLifeTimes(manager, w.word[0]);
     }
     refreshLEGSPatientList(call.service);
     LogRecordDescriptor d{};
@@ -421,6 +423,14 @@ int onSce2(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
         const LEGSScenarioInfo info{0, corePart(r.scenarioRef), corePart(r.scenarioRef), r.scenarioRef, r.patientRef,
                                     r.databaseId};
         addLEGSScenarioInfo(call.service, &info);
+        // Accepted before its patient's stop and heard once the patient's record is gone: the
+        // scenario's end rows, which the scenario engine sends next, carry the time the life ended.
+        float ended[2] = {0.0f, 0.0f};
+        if (!isLEGSPatientListed(call.service, r.patientRef) && !isLEGSUnstartedEnd(call.service, r.patientRef) &&
+            getLEEndedLifeTimes(getLogEnginePatientManager(call.engine), r.patientRef, ended)) {
+            std::lock_guard<std::mutex> ending(call.service->endingLock);
+            call.service->endedLifeScenarios.try_emplace(r.scenarioRef, std::array<float, 2>{ended[0], ended[1]});
+        }
     }
     LogRecordDescriptor d{};
     d.w(1) = LogWord::ofInt(r.databaseId);

@@ -287,17 +287,21 @@ TEST_F(DbServerTest, TheRunningEngineWritesAKeptScenarioOpenOnceThePatientTimeAr
 
 // A patient stopped within its first time period has run all the same: its session has a time
 // that no update has carried yet. Its kept rows and its stop are written at the time it had when
-// it stopped; only a patient whose time is still 0 at its stop (it never ran) loses them.
+// it stopped. One whose time is still 0 at its stop never ran: its opens are written at that
+// time, 0, as a never-started patient's are; only one whose stop the core service does not know
+// loses them.
 TEST_F(DbServerTest, APatientStoppedBeforeItsFirstTimeUpdateHasItsRowsAtItsTimeAtTheStop) {
     struct Case {
         const char* what;
         float timeAtStop;  // the session's PATIENT_TIME when the stop comes
+        bool stopKept;     // the core service kept the times of its stop
         bool written;
     };
     const Case cases[] = {
-        {"it ran 60 ms", 60.0f, true},
-        {"it ran 1 ms", 1.0f, true},
-        {"it never ran", 0.0f, false},
+        {"it ran 60 ms", 60.0f, true, true},
+        {"it ran 1 ms", 1.0f, false, true},
+        {"it never ran", 0.0f, true, true},
+        {"it never ran, its stop unknown", 0.0f, false, false},
     };
     constexpr uint32_t scenarioId = 4343;
     const AddressBlock core = logBuiltinAddress(0);
@@ -324,6 +328,7 @@ TEST_F(DbServerTest, APatientStoppedBeforeItsFirstTimeUpdateHasItsRowsAtItsTimeA
             std::lock_guard<std::mutex> hold(t.core.lock);
             t.core.currentValues["PATIENT_TIME"] = c.timeAtStop;
             t.core.currentValues["PATIENT_SYSTEMTIME"] = 2000.0f + c.timeAtStop;
+            if (c.stopKept) t.core.stoppedTimes[{int32_t(patient), 1}] = {2000.0f + c.timeAtStop, c.timeAtStop};
         }
         // No update has come: the stop, then its open scenario's close.
         send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
@@ -331,7 +336,8 @@ TEST_F(DbServerTest, APatientStoppedBeforeItsFirstTimeUpdateHasItsRowsAtItsTimeA
         writeLEKeptRecords(t.manager());
         EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0) << c.what;
         char time[64];
-        std::snprintf(time, sizeof time, "|%.6f|%.6f", c.timeAtStop, 2000.0f + c.timeAtStop);
+        // A patient that never ran has both its times at 0, as its stop row has.
+        std::snprintf(time, sizeof time, "|%.6f|%.6f", c.timeAtStop, c.timeAtStop > 0.0f ? 2000.0f + c.timeAtStop : 0.0f);
         const std::string expected =
             std::to_string(0x20000002) + time + ";" + std::to_string(0x2000005) + time;
         EXPECT_EQ(rows(), c.written ? expected : std::to_string(0x2000005) + "|0.000000|0.000000") << c.what;
@@ -341,8 +347,9 @@ TEST_F(DbServerTest, APatientStoppedBeforeItsFirstTimeUpdateHasItsRowsAtItsTimeA
 // The engine hears a patient's events after they happened: behind with them, it may hear a start
 // only once the patient has stopped and the core service has destroyed it (no session opens), or
 // a stop once the patient is gone (its session answers nothing). A patient that ran has its rows
-// at the time the core service kept from its stop all the same; one that stopped at time 0, or
-// whose stop the core service does not know, keeps the rule of a patient that never ran.
+// at the time the core service kept from its stop all the same; one that stopped at time 0 never
+// ran, and has its scenario's open at that time, 0, as a never-started patient has; one whose
+// stop the core service does not know loses it.
 TEST_F(DbServerTest, APatientHeardOnlyAfterItIsGoneHasItsRowsAtTheTimeItStoppedAt) {
     struct Case {
         const char* what;
@@ -355,7 +362,7 @@ TEST_F(DbServerTest, APatientHeardOnlyAfterItIsGoneHasItsRowsAtTheTimeItStoppedA
         {"start heard after the stop, it ran 360 ms", false, true, 360.0f, true},
         {"start heard after the stop, it ran 1 ms", false, true, 1.0f, true},
         {"stop heard once it was gone, it ran 60 ms", true, true, 60.0f, true},
-        {"start heard after the stop, at time 0", false, true, 0.0f, false},
+        {"start heard after the stop, at time 0", false, true, 0.0f, true},
         {"start heard after the stop, no stop known", false, false, 360.0f, false},
         {"stop heard once it was gone, no stop known", true, false, 60.0f, false},
     };
@@ -394,7 +401,8 @@ TEST_F(DbServerTest, APatientHeardOnlyAfterItIsGoneHasItsRowsAtTheTimeItStoppedA
         writeLEKeptRecords(t.manager());
         EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0) << c.what;
         char time[64];
-        std::snprintf(time, sizeof time, "|%.6f|%.6f", c.stoppedAt, 2000.0f + c.stoppedAt);
+        // A patient that never ran has both its times at 0, as its stop row has.
+        std::snprintf(time, sizeof time, "|%.6f|%.6f", c.stoppedAt, c.stoppedAt > 0.0f ? 2000.0f + c.stoppedAt : 0.0f);
         const std::string expected = std::to_string(0x20000002) + time + ";" + std::to_string(0x2000005) + time;
         EXPECT_EQ(rows(), c.written ? expected : std::to_string(0x2000005) + "|0.000000|0.000000") << c.what;
     }
@@ -435,6 +443,190 @@ TEST_F(DbServerTest, AStoppedPatientsEndRowsCarryTheTimeItStoppedAtNotAnOlderUpd
         std::to_string(0x20000002) + "', '" + std::to_string(0x2000005) + "', '" + std::to_string(0x2000000A) + "')");
     EXPECT_EQ(rows, std::to_string(0x20000002) + "|3708.000000|5708.000000;" + std::to_string(0x2000005) +
                         "|4116.000000|6116.000000;" + std::to_string(0x2000000A) + "|4116.000000|6116.000000");
+}
+
+// One patient id taken again at once: a patient started, a scenario opened on it before its first
+// time update, stopped before its first step (the core service kept its stop at time 0), and a new
+// patient under the id opened and started while the scenario engine still owes that scenario's
+// close. The engine hears the events in either order of the close and the new patient's. Each
+// life has its own rows in the order of the log: the first life's open, stop and close at its
+// time, 0 (it never ran; nothing is dropped, no WARNING), then the new life's start and its own
+// open at its own time.
+TEST_F(DbServerTest, EachLifeOfAnIdTakenAgainAtOnceHasItsOwnRowsTheFirstNeverHavingRun) {
+    struct Case {
+        const char* what;
+        bool closeBeforeNewLife;  // the old scenario's close is heard before the new patient's events
+    };
+    const Case cases[] = {
+        {"the close is heard before the new patient", true},
+        {"the new patient is heard before the close", false},
+    };
+    constexpr uint32_t scenarioId = 4545;
+    const AddressBlock core = logBuiltinAddress(0);
+    const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestEngine t;
+        EventSender sender;
+        LogCapture log;
+        const uint32_t patient = static_cast<uint32_t>(uniqueId());
+        const uint32_t oldScenario = 0x00050100u | (patient & 0xFF) << 8;
+        const uint32_t newScenario = oldScenario + 1;
+        auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
+                        const AddressBlock& from) {
+            return dispatch(t, sender.message(protocol, eventClass, code, payload, from));
+        };
+        const std::string before = queryOne("SELECT IFNULL(MAX(id), 0) FROM log_message");
+        auto rows = [&] {
+            return queryOne("SELECT GROUP_CONCAT(CONCAT_WS('|', code, value_b, value_a) ORDER BY id SEPARATOR ';') "
+                            "FROM log_message WHERE ref = '" + std::to_string(patient) + "' AND id > " + before);
+        };
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            LEGSPatientEntry listed{};
+            listed.coreServicePart = int32_t(patient & 0xFFFF0000u);
+            listed.patientId = int32_t(patient);
+            listed.reference = INT_MAX;
+            t.core.patients.push_back(listed);
+        }
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, scenarioId, oldScenario, patient, 1}), scenarioEngine);
+        {
+            // The first life stops before its first step: the core service keeps its times.
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            t.core.stoppedTimes[{int32_t(patient), 1}] = {2000.0f, 0.0f};
+        }
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+        const auto close = [&] { send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({oldScenario, 1}), scenarioEngine); };
+        if (c.closeBeforeNewLife) close();
+        // The new patient under the id: opened (its row at time 0 is not logged), started, its
+        // own scenario opened before its first time update.
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 273, words({patient, 0x7FFFFFFF, 1}), core);
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+        if (!c.closeBeforeNewLife) close();
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, scenarioId, newScenario, patient, 1}), scenarioEngine);
+        ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_SYSTEMTIME"), 0, 2500.0f), 0);
+        ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_TIME"), 0, 108.0f), 0);
+        writeLEKeptRecords(t.manager());
+        EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0);
+
+        const std::string zero = "|0.000000|0.000000;";
+        const std::string expected = std::to_string(0x2000002) + zero + std::to_string(0x20000002) + zero +
+                                     std::to_string(0x2000005) + zero +
+                                     std::to_string(0x2000000A) + zero + std::to_string(0x2000002) + zero +
+                                     std::to_string(0x20000002) + "|108.000000|2500.000000";
+        EXPECT_EQ(rows(), expected);
+        EXPECT_EQ(log.count("event record(s) of patient " + com_kelmo::csHexId(patient) + " dropped"), 0);
+    }
+}
+
+// The id taken twice more while its first life still owes a scenario's close: the second life is
+// held behind that close, stops before its first step (its start heard before its stop, or only
+// after it), and a third patient takes the id before the close comes. The second life's rows are
+// not written when its record ends: they follow the first life's close, and the third life's
+// start follows them.
+TEST_F(DbServerTest, ALifeHeldBehindAnEarlierOnesRowsKeepsItsPlaceWhenTheIdIsTakenAgain) {
+    for (const bool startHeardAfterStop : {false, true}) {
+        SCOPED_TRACE(startHeardAfterStop ? "the second start is heard after its stop" : "the second life is heard in order");
+        TestEngine t;
+        EventSender sender;
+        LogCapture log;
+        constexpr uint32_t scenarioId = 4646;
+        const AddressBlock core = logBuiltinAddress(0);
+        const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+        const uint32_t patient = static_cast<uint32_t>(uniqueId());
+        const uint32_t scenario = 0x00050100u | (patient & 0xFF) << 8;
+        auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
+                        const AddressBlock& from) { return dispatch(t, sender.message(protocol, eventClass, code, payload, from)); };
+        const std::string before = queryOne("SELECT IFNULL(MAX(id), 0) FROM log_message");
+        auto rows = [&] {
+            return queryOne("SELECT GROUP_CONCAT(CONCAT_WS('|', code, value_b) ORDER BY id SEPARATOR ';') "
+                            "FROM log_message WHERE ref = '" + std::to_string(patient) + "' AND id > " + before);
+        };
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            LEGSPatientEntry listed{};
+            listed.coreServicePart = int32_t(patient & 0xFFFF0000u);
+            listed.patientId = int32_t(patient);
+            listed.reference = INT_MAX;
+            t.core.patients.push_back(listed);
+        }
+        // The first life runs to 360 ms with a scenario open, and stops.
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+        ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_SYSTEMTIME"), 0, 2000.0f), 0);
+        ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_TIME"), 0, 360.0f), 0);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, scenarioId, scenario, patient, 1}), scenarioEngine);
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+        // The second: opened, started (held behind the first life's close), stopped at time 0.
+        const auto secondStops = [&] {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            t.core.stoppedTimes[{int32_t(patient), 2}] = {2500.0f, 0.0f};
+        };
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 273, words({patient, 0x7FFFFFFF, 1}), core);
+        if (startHeardAfterStop) secondStops();
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+        EXPECT_TRUE(isLEPatientHeld(t.manager(), int32_t(patient)));
+        if (!startHeardAfterStop) secondStops();
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+        // The third takes the id; then the first life's close comes.
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 273, words({patient, 0x7FFFFFFF, 1}), core);
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario, 1}), scenarioEngine);
+        writeLEKeptRecords(t.manager());
+
+        const auto row = [](int32_t code, const char* time) { return std::to_string(code) + "|" + time; };
+        const std::string expected = row(0x2000002, "0.000000") + ";" + row(0x20000002, "360.000000") + ";" +
+                                     row(0x2000005, "360.000000") + ";" + row(0x2000000A, "360.000000") + ";" +
+                                     row(0x2000002, "0.000000") + ";" + row(0x2000005, "0.000000") + ";" +
+                                     row(0x2000002, "0.000000");
+        EXPECT_EQ(rows(), expected);
+        EXPECT_EQ(log.count("event record(s) of patient " + com_kelmo::csHexId(patient) + " dropped"), 0);
+    }
+}
+
+// A scenario opened at the moment of its patient's stop: the scenario engine accepted the open
+// before it saw the stop and reports it after the core service's stop, when the patient had no
+// scenario listed and its record went at once. The open is that life's: its row and its close
+// row are written at the time the life ended (also when it never ran: at 0), and no row is lost.
+TEST_F(DbServerTest, AnOpenHeardAfterItsPatientsStopIsThatLifesRowAtItsEndTime) {
+    for (const float ranTo : {240.0f, 0.0f}) {
+        SCOPED_TRACE(ranTo > 0.0f ? "the patient ran" : "the patient never ran");
+        TestEngine t;
+        EventSender sender;
+        LogCapture log;
+        constexpr uint32_t scenarioId = 4747;
+        const AddressBlock core = logBuiltinAddress(0);
+        const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+        const uint32_t patient = static_cast<uint32_t>(uniqueId());
+        const uint32_t scenario = 0x00050100u | (patient & 0xFF) << 8;
+        auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
+                        const AddressBlock& from) { return dispatch(t, sender.message(protocol, eventClass, code, payload, from)); };
+        const std::string before = queryOne("SELECT IFNULL(MAX(id), 0) FROM log_message");
+        auto rows = [&] {
+            return queryOne("SELECT GROUP_CONCAT(CONCAT_WS('|', code, value_b) ORDER BY id SEPARATOR ';') "
+                            "FROM log_message WHERE ref = '" + std::to_string(patient) + "' AND id > " + before);
+        };
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+        if (ranTo > 0.0f) {
+            ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_SYSTEMTIME"), 0, 2000.0f), 0);
+            ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_TIME"), 0, ranTo), 0);
+        }
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            t.core.stoppedTimes[{int32_t(patient), 1}] = {2000.0f, ranTo};
+        }
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+        EXPECT_EQ(countLogEnginePatients(t.manager()), 0);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, scenarioId, scenario, patient, 1}), scenarioEngine);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario, 1}), scenarioEngine);
+        writeLEKeptRecords(t.manager());
+
+        char at[32];
+        std::snprintf(at, sizeof at, "|%.6f", ranTo);
+        const std::string expected = std::to_string(0x2000002) + "|0.000000;" + std::to_string(0x2000005) + at + ";" +
+                                     std::to_string(0x20000002) + at + ";" + std::to_string(0x2000000A) + at;
+        EXPECT_EQ(rows(), expected);
+    }
 }
 
 }  // namespace
