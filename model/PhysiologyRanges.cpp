@@ -379,10 +379,12 @@ const RangeRow kRanges[] = {
     {idx::TOCO_OFFSET, -100.0f, 100.0f, ENTRY},
     // Derived circulation values: the cardiac index (l/min/m2; a newborn's body surface of 0.2
     // m2 and the largest output; -999 without a body size is its marker), the cardiac power
-    // (W), the coronary perfusion pressures (mmHg, the "pressure difference" domain), the mean
-    // venous pressure (mmHg, as CVP), the inspiration's time (s, a period).
+    // (W), the coronary perfusion pressures (mmHg, as COPP: a beat's systole against a closed
+    // valve takes them further below, to the "pressure difference" domain, where a bookmark may
+    // put them back but an instructor may not), the mean venous pressure (mmHg, as CVP), the
+    // inspiration's time (s, a period).
     {idx::CI, 0.0f, 300.0f, ENTRY},          {idx::CPO, 0.0f, 20.0f, ENTRY},
-    {idx::DCOPP, -400.0f, 400.0f, ENTRY},    {idx::CPRCOPP, -400.0f, 400.0f, ENTRY},
+    {idx::DCOPP, -100.0f, 300.0f, ENTRY},    {idx::CPRCOPP, -100.0f, 300.0f, ENTRY},
     {idx::MVP, -50.0f, 300.0f, ENTRY},       {idx::TIN, 0.0f, 60.0f, ENTRY},
     // The assist device's flow (ml/s, the "flow" domain), and the left ventricle's pressures the
     // device's hardware reads (mmHg): a ventricle beating against a closed valve goes past the
