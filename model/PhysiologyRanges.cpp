@@ -400,12 +400,11 @@ const RangeRow kRanges[] = {
     // The eyes close when the block (%) passes its threshold or the minute ventilation (ml/min)
     // falls below its own.
     {idx::EYENMB, 0.0f, 100.0f, ENTRY},      {idx::EYEVT, 0.0f, 100000.0f, ENTRY},
-    // The uterine bleeding's level: 0 none, 1..4 a quarter to all of the placental outflow (the
-    // haemodynamics read its whole part). Level 1 bleeds about 3.7 ml/s at term, as the largest
-    // bleeding rate any path accepts (BL, UBL: 4 ml/s), and the mother is back ten minutes after
-    // a minute of it; level 2 (7.5 ml/s, 400 ml in the minute) left her heart rate 11 % up ten
-    // minutes later, 4 (15 ml/s) 28 %. A larger bleed is level 1 held longer, as for BL.
-    {idx::UBLFACTOR, 0.0f, 1.0f, ENTRY},
+    // The uterine bleeding's level: 1..4 bleed a quarter to all of the placental inflow (the
+    // haemodynamics read its whole part, so 2.9 bleeds half and 0.5 nothing); 0 none. Above 4 is
+    // no level. Level 4 (about 15 ml/s at term) is a haemorrhage an instructor starts on purpose:
+    // the mother does not come back from it untreated, only once the volume is given back.
+    {idx::UBLFACTOR, 0.0f, 4.0f, ENTRY},
     // Who created the patient: a user's id (a whole number, below 2^24, the whole numbers a float holds exactly).
     {idx::PATIENT_CREATOR, 0.0f, 16777215.0f, ENTRY},
 };
@@ -597,9 +596,9 @@ const WholeRow kWholeIdentifiers[] = {
     {idx::FETALSTATE, WHOLE_NUMBER},       {idx::VDSHAPE, WHOLE_NUMBER},
     // Scores: the newborn's Apgar scores at 1 and 5 minutes (-1 before birth).
     {idx::APGAR_1, WHOLE_NUMBER},          {idx::APGAR_5, WHOLE_NUMBER},
-    // The fetal bleeding's levels, the pulse's strength class, the CTG's samples, alarm bits and
-    // probe code, the output determination's request, who created the patient.
-    {idx::UBLFACTOR, WHOLE_NUMBER},        {idx::PULSE_INTENSITY, WHOLE_NUMBER},
+    // The pulse's strength class, the CTG's samples, alarm bits and probe code, the output
+    // determination's request, who created the patient.
+    {idx::PULSE_INTENSITY, WHOLE_NUMBER},
     {idx::CTG_FHR, WHOLE_NUMBER},          {idx::CTG_MHR, WHOLE_NUMBER},
     {idx::FHR_ALARM, WHOLE_NUMBER},        {idx::CTG_VSPROBE, WHOLE_NUMBER},
     {idx::CODETERMINE, WHOLE_FLAG},        {idx::PATIENT_CREATOR, WHOLE_NUMBER},

@@ -626,7 +626,7 @@ TEST_F(PhysiologyRange, EveryWritableVariableHasARangeFromWhatItMeansOrIsAListed
         {"ECG (the model's units)", {"ECG_I", "ECG_II", "ECG_III", "ECG_V1", "ECG_AVR", "ECG_RA"}, -1000, 1000, {1.0e4f}, -62.0f},
         {"pleth (% of full scale)", {"PLETH"}, 0, 100, {101.0f, -1.0f}, 50.0f},
         {"left ventricular pressure (mmHg)", {"EXT_LVP", "EXT_LVP1", "EXT_LVP7"}, -100, 1000, {1001.0f}, 494.0f},
-        {"uterine bleeding level", {"UBLFACTOR"}, 0, 1, {0.5f, 2.0f, 4.0f, -1.0f}, 1.0f, true},
+        {"uterine bleeding level (the model drops the fraction)", {"UBLFACTOR"}, 0, 4, {-1.0f, 4.5f, 5.0f}, 2.9f},
         {"patient creator (an id)", {"PATIENT_CREATOR"}, 0, 16777215.0f, {-1.0f, 2.5f, 1.0e9f}, 4711.0f},
         {"CTG sample (one byte)", {"CTG_FHR", "CTG_MHR"}, 0, 255, {256.0f, 120.5f}, 140.0f},
     };
