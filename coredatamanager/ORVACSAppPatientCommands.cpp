@@ -144,12 +144,22 @@ PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const Re
 // services' name, which is the one every reader of a profile takes. A row under a name of the
 // services, or of the core data manager's variables, is left as it is (that name wins where a
 // model's name happens to be the same).
+//
+// Two rows that then name the same variable (FRBL and LEFT_BR_RES_FACTOR) are read as one row of
+// one name given twice is: each row is checked as any row (a value its range refuses refuses the
+// profile whole) and applied in the stored order, so the later row's value is the one the patient
+// holds, as a second save of a name replaces its first value; a save writes that one value back
+// under the services' name. That two rows meant one variable is said, once: a WARNING naming the
+// profile, both rows with their values and the value kept.
 void resolveModelNamedRows(ORVACoreDataManager* cdm, PatientProfileRecord* profile, int32_t stored) {
     ORVAArray* rows = &profile->variables;
-    for (int32_t i = 0; rows->elementSize == static_cast<int32_t>(sizeof(ProfileVariable)) && i < rows->count; ++i) {
+    if (rows->elementSize != static_cast<int32_t>(sizeof(ProfileVariable))) return;
+    std::vector<std::string> storedNames(static_cast<size_t>(std::max(rows->count, 0)));
+    for (int32_t i = 0; i < rows->count; ++i) {
         auto* row = static_cast<ProfileVariable*>(rows->get(rows, i));
         if (row == nullptr) continue;
         row->name[sizeof row->name - 1] = '\0';
+        storedNames[static_cast<size_t>(i)] = row->name;
         if (model::findIdentifierIndex(row->name) >= 0 || cdmFindVariableByIdentifier(cdm, row->name) != nullptr) continue;
         const model::DataIdentifier* identifier = model::findPatientIdentifierByName(profile->patientType, row->name);
         if (identifier == nullptr || identifier->binding == nullptr || identifier->binding->name[0] == '\0') continue;
@@ -159,6 +169,24 @@ void resolveModelNamedRows(ORVACoreDataManager* cdm, PatientProfileRecord* profi
             << "Profile " << stored << ": row " << row->name << " is read as " << external
             << " (the models' name of it)";
         std::memcpy(row->name, external, sizeof row->name);
+    }
+    // From the last row back: a row whose name a later row holds too is the earlier of the two.
+    std::vector<std::pair<std::string, int32_t>> kept;  // name, index of the later row that keeps it
+    for (int32_t i = rows->count - 1; i >= 0; --i) {
+        const auto* row = static_cast<const ProfileVariable*>(rows->get(rows, i));
+        if (row == nullptr) continue;
+        const std::string name = row->name;
+        auto later = std::find_if(kept.begin(), kept.end(), [&name](const auto& k) { return k.first == name; });
+        if (later == kept.end()) {
+            kept.emplace_back(name, i);
+            continue;
+        }
+        const auto* keeper = static_cast<const ProfileVariable*>(rows->get(rows, later->second));
+        CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
+            << "Profile " << stored << " (\"" << profile->name << "\"): rows " << storedNames[static_cast<size_t>(i)]
+            << " (" << model::exactNumberText(row->value) << ") and " << storedNames[static_cast<size_t>(later->second)]
+            << " (" << model::exactNumberText(keeper->value) << ") are both " << name << "; the later row's "
+            << model::exactNumberText(keeper->value) << " is kept, as for a row given twice";
     }
 }
 

@@ -257,6 +257,156 @@ const RangeRow kRanges[] = {
     // The supine venous compression (mmHg): 0 none; above the venous pressure (a few mmHg) it
     // holds back the venous return, at 100 all of it.
     {idx::SUPINE_HYPO, 0.0f, 100.0f, ENTRY},
+    // Factors and gains on a model's resistances, compliances, contractility, rates, volumes and
+    // outputs (1 at rest): a tenth to ten times, a change an instructor can see and the body comes
+    // back from. The compliance, contractility and bronchial factors are cut further to the
+    // clamp limits of the types (withClampLimits). The chest compressions' efficacy may fall to 0
+    // (compressions that move nothing); the ischaemia index's sensitivity (0.45) to 0 as well.
+    {idx::FRAV, 0.1f, 10.0f, ENTRY},      {idx::FRMV, 0.1f, 10.0f, ENTRY},
+    {idx::FRPV, 0.1f, 10.0f, ENTRY},      {idx::FRVRET, 0.1f, 10.0f, ENTRY},
+    {idx::FCONTRACTVL, 0.1f, 10.0f, ENTRY}, {idx::FCONTRACTVR, 0.1f, 10.0f, ENTRY},
+    {idx::FCPULART, 0.1f, 10.0f, ENTRY},  {idx::FCSYSART, 0.1f, 10.0f, ENTRY},
+    {idx::FHR, 0.1f, 10.0f, ENTRY},       {idx::FPVR, 0.1f, 10.0f, ENTRY},
+    {idx::FSVR, 0.1f, 10.0f, ENTRY},      {idx::FUV, 0.1f, 10.0f, ENTRY},
+    {idx::FRR, 0.1f, 10.0f, ENTRY},       {idx::FVT, 0.1f, 10.0f, ENTRY},
+    {idx::FVTRR, 0.1f, 10.0f, ENTRY},     {idx::CO2PF, 0.1f, 10.0f, ENTRY},
+    {idx::FCCW, 0.1f, 10.0f, ENTRY},      {idx::FCCWD, 0.1f, 10.0f, ENTRY},
+    {idx::FCLL, 0.1f, 10.0f, ENTRY},      {idx::FCLR, 0.1f, 10.0f, ENTRY},
+    {idx::FRBL, 0.1f, 10.0f, ENTRY},      {idx::FRBR, 0.1f, 10.0f, ENTRY},
+    {idx::ODFACTOR_F, 0.1f, 10.0f, ENTRY}, {idx::UCCFACTOR, 0.1f, 10.0f, ENTRY},
+    {idx::UCFACTOR, 0.1f, 10.0f, ENTRY},  {idx::GAUTfactor, 0.1f, 10.0f, ENTRY},
+    {idx::GCO2factor, 0.1f, 10.0f, ENTRY}, {idx::KEfactor, 0.1f, 10.0f, ENTRY},
+    {idx::R0FACTOR, 0.1f, 10.0f, ENTRY},  {idx::RVS1FACTOR, 0.1f, 10.0f, ENTRY},
+    {idx::TCO2factor, 0.1f, 10.0f, ENTRY},
+    {idx::CHEST_COMP_EFFICACY, 0.0f, 10.0f, ENTRY}, {idx::CIISENS, 0.0f, 10.0f, ENTRY},
+    // The same factors written in percent (100 at rest): the tocograph's noise and the uterine
+    // tone's amplitude, a tenth to ten times.
+    {idx::UA_NOISE_FACTOR_HEIGHT, 10.0f, 1000.0f, ENTRY}, {idx::UA_NOISE_FACTOR_SIGNAL, 10.0f, 1000.0f, ENTRY},
+    {idx::UA_NOISE_FACTOR_TIMING, 10.0f, 1000.0f, ENTRY}, {idx::UA_TUA_AMPLITUDE_FACTOR, 10.0f, 1000.0f, ENTRY},
+    // The oxygen balance model's normalising constant (3194): a tenth to ten times; it divides.
+    {idx::NI, 319.4f, 31940.0f, ENTRY},
+    // The tidal volume the neuromuscular block leaves, a fraction (1 none blocked, 0 all), and
+    // the block itself (%): what the block's model computes, its clamps.
+    {idx::VTF, 0.0f, 1.0f, ENTRY},        {idx::BLOCKADE, 0.0f, 100.0f, ENTRY},
+    // Model constants: the thoracic arteries' and the pulmonary artery's elastances (mmHg/ml), a
+    // tenth to ten times their 0.556, 1.43 and 0.233 (they never reach 0: a vessel without
+    // elastance holds any volume at no pressure); the left ventricle's minimum elastance curve's
+    // terms (0 at rest, either way); the bronchi's resistances (mmHg s/ml), a tenth to ten times
+    // their 0.0037.
+    {idx::EETHA, 0.0556f, 5.56f, ENTRY},  {idx::EITHA, 0.143f, 14.3f, ENTRY},
+    {idx::EPA, 0.0233f, 2.33f, ENTRY},
+    {idx::ELVMIN_K2, -100.0f, 100.0f, ENTRY}, {idx::ELVMIN_K3, -100.0f, 100.0f, ENTRY},
+    {idx::RBL, 0.00037f, 0.037f, ENTRY},  {idx::RBR, 0.00037f, 0.037f, ENTRY},
+    // The airways' effective resistances (mmHg s/ml) the lung model computes: the bronchus's
+    // resistance times its factor, up to a closed bronchus's (the factor's clamp limit 300,000
+    // times 0.037, about 11,000); never below a tenth of the resting airway's, since flows
+    // divide by them.
+    {idx::RBLEFF, 0.00037f, 20000.0f, ENTRY}, {idx::RBREFF, 0.00037f, 20000.0f, ENTRY},
+    {idx::RUAEFF, 0.000185f, 20000.0f, ENTRY},
+    // The unstressed volumes of the left and right atria and the right ventricle (ml): as the
+    // left ventricle's (VLVU), 0 up to ten times their 30, 30 and 40.
+    {idx::VLAU, 0.0f, 300.0f, ENTRY},     {idx::VRAU, 0.0f, 300.0f, ENTRY},
+    {idx::VRVU, 0.0f, 400.0f, ENTRY},
+    // The anatomical dead space (ml): from a newborn's few ml to a litre with a long tube.
+    {idx::VD, 5.0f, 1000.0f, ENTRY},
+    // The ventilator's ratio of expiration to inspiration: a tenth to ten (it divides the breath).
+    {idx::ITOE, 0.1f, 10.0f, ENTRY},
+    // The assist device's flow drop on suction, a fraction of its flow.
+    {idx::VAD_SUCTIONDROP, 0.0f, 1.0f, ENTRY},
+    // The venous pressure wave's shape (mmHg): its amplitude, its diastolic extremes.
+    {idx::CVPAMP, 0.0f, 20.0f, ENTRY},    {idx::CVPDBPMAX, -20.0f, 20.0f, ENTRY},
+    {idx::CVPDBPMIN, -20.0f, 20.0f, ENTRY},
+    // The pulse's strength class the mannequin's pulses read: 0 none, 1..3 from the pulse pressure.
+    {idx::PULSE_INTENSITY, 0.0f, 3.0f, ENTRY},
+    // The mouth's pressure and the mixed venous CO2's shift (mmHg), either way.
+    {idx::PM, -100.0f, 100.0f, ENTRY},    {idx::PVPCO2SHIFT, -100.0f, 100.0f, ENTRY},
+    // The thermodilution's injectate flow (ml/s, a 10 ml bolus in a few seconds), and its request
+    // to determine the cardiac output (a switch).
+    {idx::FTH, 0.0f, 50.0f, ENTRY},       {idx::CODETERMINE, 0.0f, 1.0f, ENTRY},
+    // Signals the models compute. The ECG leads and electrodes, in the ECG model's units (a
+    // resting lead II's R wave reads about 70, the largest resting lead about 85): fourteen times
+    // a resting R wave either way, beyond any surface ECG. The pleth wave (% of its
+    // full scale; -500, no signal, is its marker). The arterial line's pulse sync (0, or 5 for a
+    // few sub-steps after an upstroke). The imaging's ECG timing (ms since the R wave, up to a
+    // minute's beat).
+    {idx::ECGAVF, -1000.0f, 1000.0f, ENTRY}, {idx::ECGAVL, -1000.0f, 1000.0f, ENTRY},
+    {idx::ECGAVR, -1000.0f, 1000.0f, ENTRY}, {idx::ECGC, -1000.0f, 1000.0f, ENTRY},
+    {idx::ECGI, -1000.0f, 1000.0f, ENTRY},   {idx::ECGII, -1000.0f, 1000.0f, ENTRY},
+    {idx::ECGIII, -1000.0f, 1000.0f, ENTRY}, {idx::ECGLA, -1000.0f, 1000.0f, ENTRY},
+    {idx::ECGLL, -1000.0f, 1000.0f, ENTRY},  {idx::ECGRA, -1000.0f, 1000.0f, ENTRY},
+    {idx::ECGV1, -1000.0f, 1000.0f, ENTRY},  {idx::ECGV2, -1000.0f, 1000.0f, ENTRY},
+    {idx::ECGV3, -1000.0f, 1000.0f, ENTRY},  {idx::ECGV4, -1000.0f, 1000.0f, ENTRY},
+    {idx::ECGV5, -1000.0f, 1000.0f, ENTRY},  {idx::ECGV6, -1000.0f, 1000.0f, ENTRY},
+    {idx::PLETHLINE, 0.0f, 100.0f, ENTRY},   {idx::ABP_SYNC, 0.0f, 5.0f, ENTRY},
+    {idx::VIXECGTIMING, 0.0f, 60000.0f, ENTRY},
+    // The CTG: its heart rate samples, one byte each (255: no signal); its alarm bits (low, high,
+    // no data); the vital signs it shows (mmHg, %, 1/min; -1 none); its probes' code (bits, -1 none).
+    {idx::CTG_FHR, 0.0f, 255.0f, ENTRY},     {idx::CTG_MHR, 0.0f, 255.0f, ENTRY},
+    {idx::FHR_ALARM, 0.0f, 255.0f, ENTRY},
+    {idx::CTG_VSSYS, -1.0f, 400.0f, ENTRY},  {idx::CTG_VSDIA, -1.0f, 400.0f, ENTRY},
+    {idx::CTG_VSMEAN, -1.0f, 400.0f, ENTRY}, {idx::CTG_VSSPO2, -1.0f, 100.0f, ENTRY},
+    {idx::CTG_VSPULSE, -1.0f, 400.0f, ENTRY}, {idx::CTG_VSPROBE, -1.0f, 255.0f, ENTRY},
+    // Gas flows (ml/s) either way: each lung's airway flow and the breath's flows of the
+    // hardware lung (a cough's peak is about 10 l/s), the hardware lung's mass flow set points;
+    // the liquid agent the vaporiser is given (not negative).
+    {idx::FAL, -20000.0f, 20000.0f, ENTRY},  {idx::FAR, -20000.0f, 20000.0f, ENTRY},
+    {idx::FESBL, -20000.0f, 20000.0f, ENTRY}, {idx::FESBR, -20000.0f, 20000.0f, ENTRY},
+    {idx::MFCO2, -20000.0f, 20000.0f, ENTRY}, {idx::MFCCO2, -20000.0f, 20000.0f, ENTRY},
+    {idx::MFCN2, -20000.0f, 20000.0f, ENTRY}, {idx::MFCN2O, -20000.0f, 20000.0f, ENTRY},
+    {idx::SPRAA, 0.0f, 1000.0f, ENTRY},
+    // The hardware lung's piston pressures (mmHg): the chest's pressure with a compression's
+    // 100 mmHg at up to ten times its efficacy, either way.
+    {idx::PPISTONL, -1000.0f, 1000.0f, ENTRY}, {idx::PPISTONR, -1000.0f, 1000.0f, ENTRY},
+    // The intrathoracic pressure (mmHg): -4 at rest, far below in a forced inspiration, up to a
+    // Valsalva's 40. A compression pushes it higher for a moment (the "pressure" domain holds
+    // that); held at 100 for a minute it stops the venous return and the heart had not come back
+    // ten minutes later.
+    {idx::PTH, -50.0f, 40.0f, ENTRY},
+    // The fetal blood's base excess (mmol/l) and O2 contents (ml O2 per ml blood): their domains.
+    {idx::CADBE_F, -50.0f, 50.0f, ENTRY},    {idx::CPLBE_F, -50.0f, 50.0f, ENTRY},
+    {idx::CADO2_F, 0.0f, 1.0f, ENTRY},       {idx::CPLO2_F, 0.0f, 1.0f, ENTRY},
+    // Labour's drawn contraction: its amplitude (mmHg) and its start and end (min, as the drawn
+    // durations), and the instructor's starting values of amplitude (mmHg), frequency (per 10
+    // min) and resting tone (mmHg), as the contraction's entry ranges.
+    {idx::CAMPL_F, 0.0f, 150.0f, ENTRY},     {idx::CSTART_F, 0.0f, 240.0f, ENTRY},
+    {idx::CEND_F, 0.0f, 240.0f, ENTRY},
+    {idx::LA_IAMP, 0.0f, 150.0f, ENTRY},     {idx::LA_IFRE, 0.0f, 10.0f, ENTRY},
+    {idx::LA_IRT, 0.0f, 60.0f, ENTRY},
+    // The fetal heart's decelerations (1/min below the baseline): early, late and variable, and
+    // the variable ones' random share (%); the tocograph's offset (mmHg) either way.
+    {idx::EARLYDECEL, 0.0f, 100.0f, ENTRY},  {idx::LDAMP, 0.0f, 100.0f, ENTRY},
+    {idx::VDAMP, 0.0f, 100.0f, ENTRY},       {idx::VDRAND, 0.0f, 100.0f, ENTRY},
+    {idx::TOCO_OFFSET, -100.0f, 100.0f, ENTRY},
+    // Derived circulation values: the cardiac index (l/min/m2; a newborn's body surface of 0.2
+    // m2 and the largest output; -999 without a body size is its marker), the cardiac power
+    // (W), the coronary perfusion pressures (mmHg, as COPP: a beat's systole against a closed
+    // valve takes them further below, to the "pressure difference" domain, where a bookmark may
+    // put them back but an instructor may not), the mean venous pressure (mmHg, as CVP), the
+    // inspiration's time (s, a period).
+    {idx::CI, 0.0f, 300.0f, ENTRY},          {idx::CPO, 0.0f, 20.0f, ENTRY},
+    {idx::DCOPP, -100.0f, 300.0f, ENTRY},    {idx::CPRCOPP, -100.0f, 300.0f, ENTRY},
+    {idx::MVP, -50.0f, 300.0f, ENTRY},       {idx::TIN, 0.0f, 60.0f, ENTRY},
+    // The assist device's flow (ml/s, the "flow" domain), and the left ventricle's pressures the
+    // device's hardware reads (mmHg): a ventricle beating against a closed valve goes past the
+    // 400 of the other pressures (494 with its unstressed volume at its edge).
+    {idx::FVAD, -2000.0f, 2000.0f, ENTRY},   {idx::EXT_FVAD, -2000.0f, 2000.0f, ENTRY},
+    {idx::EXT_LVP, -100.0f, 1000.0f, ENTRY}, {idx::EXT_LVP1, -100.0f, 1000.0f, ENTRY},
+    {idx::EXT_LVP2, -100.0f, 1000.0f, ENTRY}, {idx::EXT_LVP3, -100.0f, 1000.0f, ENTRY},
+    {idx::EXT_LVP4, -100.0f, 1000.0f, ENTRY}, {idx::EXT_LVP5, -100.0f, 1000.0f, ENTRY},
+    {idx::EXT_LVP6, -100.0f, 1000.0f, ENTRY}, {idx::EXT_LVP7, -100.0f, 1000.0f, ENTRY},
+    // The left ventricle's elastances the device's hardware reads (mmHg/ml; -1 before the first
+    // beat): the largest contractility factor times a resting 4.
+    {idx::EXT_ELVMAXCONT, -1.0f, 100.0f, ENTRY}, {idx::EXT_ELVMINCONT, -1.0f, 100.0f, ENTRY},
+    // The eyes close when the block (%) passes its threshold or the minute ventilation (ml/min)
+    // falls below its own.
+    {idx::EYENMB, 0.0f, 100.0f, ENTRY},      {idx::EYEVT, 0.0f, 100000.0f, ENTRY},
+    // The uterine bleeding's level: 1..4 bleed a quarter to all of the placental inflow (the
+    // haemodynamics read its whole part, so 2.9 bleeds half and 0.5 nothing); 0 none. Above 4 is
+    // no level. Level 4 (about 15 ml/s at term) is a haemorrhage an instructor starts on purpose:
+    // the mother does not come back from it untreated, only once the volume is given back.
+    {idx::UBLFACTOR, 0.0f, 4.0f, ENTRY},
+    // Who created the patient: a user's id (a whole number, below 2^24, the whole numbers a float holds exactly).
+    {idx::PATIENT_CREATOR, 0.0f, 16777215.0f, ENTRY},
 };
 // clang-format on
 
@@ -446,6 +596,12 @@ const WholeRow kWholeIdentifiers[] = {
     {idx::FETALSTATE, WHOLE_NUMBER},       {idx::VDSHAPE, WHOLE_NUMBER},
     // Scores: the newborn's Apgar scores at 1 and 5 minutes (-1 before birth).
     {idx::APGAR_1, WHOLE_NUMBER},          {idx::APGAR_5, WHOLE_NUMBER},
+    // The pulse's strength class, the CTG's samples, alarm bits and probe code, the output
+    // determination's request, who created the patient.
+    {idx::PULSE_INTENSITY, WHOLE_NUMBER},
+    {idx::CTG_FHR, WHOLE_NUMBER},          {idx::CTG_MHR, WHOLE_NUMBER},
+    {idx::FHR_ALARM, WHOLE_NUMBER},        {idx::CTG_VSPROBE, WHOLE_NUMBER},
+    {idx::CODETERMINE, WHOLE_FLAG},        {idx::PATIENT_CREATOR, WHOLE_NUMBER},
 };
 // clang-format on
 

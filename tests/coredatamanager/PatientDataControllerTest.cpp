@@ -176,7 +176,8 @@ TEST_F(PatientDataControllerTest, ARunningPatientPublishesChangesSamplesAndPerio
     std::vector<uint32_t> hrTicks, coTicks, recordTicks;
     std::vector<float> hrValues;
     for (uint32_t t = 1; t <= 400; ++t) {
-        setPhysiologyValue(physiology, "PLETH", static_cast<float>(t));
+        // Quarter steps: the pleth wave lies within 0..100 % of its scale.
+        setPhysiologyValue(physiology, "PLETH", static_cast<float>(t) / 4.0f);
         if (t == 201) setPhysiologyValue(physiology, "HR", 80.0f);
         tick(t);
         for (const PublishedValue& v : pdc.changed) {
@@ -199,7 +200,7 @@ TEST_F(PatientDataControllerTest, ARunningPatientPublishesChangesSamplesAndPerio
             ASSERT_EQ(header.count, 100);
             float samples[100];
             memcpy(samples, pdc.sampleRecords.data() + offset + 20, sizeof(samples));
-            for (int i = 0; i < 100; ++i) EXPECT_EQ(samples[i], static_cast<float>(t - 99 + i)) << t;
+            for (int i = 0; i < 100; ++i) EXPECT_EQ(samples[i], static_cast<float>(t - 99 + i) / 4.0f) << t;
             offset += static_cast<size_t>(length);
             recordTicks.push_back(t);
         }

@@ -524,51 +524,11 @@ namespace {
 
 // The physiology identifiers an instructor, a profile, a baseline or a scenario may write (the
 // built-in names an identifier binds) that keep the generic envelope of their block and default:
-// no row says what they mean more closely than it. A new writable identifier is on neither side
-// until it is decided: given a row of its own, or listed here.
+// none today, every one has a row from what it means. A new writable identifier is on neither
+// side until it is decided: given a row of its own, or listed here with the reason no row can say
+// what it means.
 // clang-format off
 const std::set<std::string> kEnvelopeKept = {
-    // Factors and gains on a model's resistances, compliances, contractility, rates and volumes
-    // (1 at rest): a tenth to ten times.
-    "AORTIC_VALVE_RES_FACTOR", "MITRAL_VALVE_RES_FACTOR", "PULMONIC_VALVE_RES_FACTOR", "LV_CONTRACTILITY_FACTOR",
-    "RV_CONTRACTILITY_FACTOR", "PACOMPLIANCE_FACTOR", "SACOMPLIANCE_FACTOR", "VENOUS_RETURN_FACTOR", "HR_FACTOR",
-    "PVR_FACTOR", "SVR_FACTOR", "UV_FACTOR", "RR_FACTOR", "VT_FACTOR", "VTRR_FACTOR", "CO2_PRODUCTION_FACTOR",
-    "CHESTWALL_COM_FACTOR", "CHESTWALL_SAT_COM_FACTOR", "CHEST_COMP_EFFICACY", "LEFT_LUNG_COM_FACTOR",
-    "RIGHT_LUNG_COM_FACTOR", "LEFT_BR_RES_FACTOR", "RIGHT_BR_RES_FACTOR", "NMBVT_FACTOR", "ODFACTOR_F", "UCCFACTOR",
-    "UCFACTOR", "GAUTfactor", "GCO2factor", "KEfactor", "R0FACTOR", "RVS1FACTOR", "TCO2factor",
-    "UA_NOISE_FACTOR_HEIGHT", "UA_NOISE_FACTOR_SIGNAL", "UA_NOISE_FACTOR_TIMING", "UA_TUA_AMPLITUDE_FACTOR",
-    "ISCHEMIC_INDEX_SENS", "MOB_NORM_FACTOR",
-    // Model constants: elastances, resistances, unstressed volumes, the elastance curve's terms,
-    // the dead space, the ratio of inspiration to expiration.
-    "EETHA", "EITHA", "EPA", "ELVMIN_K2", "ELVMIN_K3", "EXT_ELVMAXCONT", "EXT_ELVMINCONT", "LEFT_BR_RES",
-    "RIGHT_BR_RES", "LEFT_BR_RES_EFFECT", "RIGHT_BR_RES_EFFECT", "UP_AIRWAY_RES_EFFECT", "VLAU", "VRAU", "VRVU",
-    "DEAD_SPACE_VOL", "ItoE_RATIO", "VAD_SUCTIONDROP", "CVPAMP", "CVPDBPMAX", "CVPDBPMIN", "PULSE_INTENSITY",
-    // The thermodilution's injectate, and its request to determine the output, which no model
-    // reads and no item gives members to.
-    "thermoflow", "CO_DETERMINE",
-    // Signals and working values the models compute: the ECG leads, the pleth wave, the CTG's
-    // samples and the vital signs it shows, gas flows of the hardware lung, pistons, the fetal
-    // gases and base excess, the labour's drawn contraction.
-    "ECG_AVF", "ECG_AVL", "ECG_AVR", "ECG_C", "ECG_I", "ECG_II", "ECG_III", "ECG_LA", "ECG_LL", "ECG_RA", "ECG_V1",
-    "ECG_V2", "ECG_V3", "ECG_V4", "ECG_V5", "ECG_V6", "PLETH", "ABP_SYNC", "VIXECGTIMING", "CTG_FHR", "CTG_MHR",
-    "CTG_VSDIA", "CTG_VSMEAN", "CTG_VSPROBE", "CTG_VSPULSE", "CTG_VSSPO2", "CTG_VSSYS", "FHR_ALARM", "AASPR_FLOW",
-    "CO2_FLOW", "N2O_FLOW", "N2_FLOW", "O2_FLOW", "FAL", "FAR", "FESBL", "FESBR", "LEFT_PISTON_P", "RIGHT_PISTON_P",
-    "PTHORACIC", "PM", "BLOCKADE", "CADBE_F", "CPLBE_F", "CADO2_F", "CPLO2_F", "CAMPL_F", "CEND_F", "CSTART_F",
-    "CI", "CPO", "CPRCOPP", "DCOPP", "MVP", "TIN", "FVAD", "EXT_FVAD", "VENOUS_CO2_SHIFT",
-    // Labour and the fetal heart's patterns: the contraction's start values, deceleration
-    // amplitudes, the tocograph's offset, the variable decelerations' random share.
-    "LA_IAMP", "LA_IFRE", "LA_IRT", "EARLYDECEL", "LDAMP", "VDAMP", "VDRAND", "TOCO_OFFSET",
-    // The eyes' closure thresholds of the neuromuscular block and the tidal volume; who created
-    // the patient, a number no model or item reads and none gives members to.
-    "EyeClosureNMBThresh", "EyeClosureSPTDVThresh", "PATIENT_CREATOR",
-    // The left ventricle's pressures the assist device's hardware reads: a ventricle beating
-    // against a closed valve goes past the 400 mmHg of the other pressures (494 after its
-    // unstressed volume was at its edge), so the pressures' class would cut what the model computes.
-    "EXT_LVP", "EXT_LVP1", "EXT_LVP2", "EXT_LVP3", "EXT_LVP4", "EXT_LVP5", "EXT_LVP6", "EXT_LVP7",
-    // The fetal bleeding's level (1..4 a quarter to all of the placental outflow): a minute at 4
-    // is a loss the mother does not come back from within ten minutes, so the edge of its range
-    // waits on a decision about the largest bleed an instructor may start.
-    "UBLFACTOR",
 };
 // clang-format on
 
@@ -657,6 +617,18 @@ TEST_F(PhysiologyRange, EveryWritableVariableHasARangeFromWhatItMeansOrIsAListed
         {"fetal state or deceleration shape", {"FETALSTATE", "VDSHAPE"}, 0, 2, {}, 1.0f, true},
         {"pericardial fluid (ml)", {"TAMPONADE"}, 0, 100, {-0.5f}, 50.0f},
         {"venous compression (mmHg)", {"SUPINE_HYPO"}, 0, 100, {-0.5f}, 20.0f},
+        {"factor (a tenth to ten times)", {"AORTIC_VALVE_RES_FACTOR", "MITRAL_VALVE_RES_FACTOR", "HR_FACTOR",
+                                           "SVR_FACTOR", "PVR_FACTOR", "UV_FACTOR", "RR_FACTOR", "VT_FACTOR",
+                                           "CO2_PRODUCTION_FACTOR", "UCFACTOR", "GAUTfactor", "ODFACTOR_F"},
+         0.1f, 10, {0.0f, 0.05f, 11.0f, 100.0f}, 1.0f},
+        {"factor in percent", {"UA_NOISE_FACTOR_HEIGHT", "UA_TUA_AMPLITUDE_FACTOR"}, 10, 1000, {0.0f, 5.0f}, 100.0f},
+        {"fraction of the tidal volume", {"NMBVT_FACTOR"}, 0, 1, {1.5f}, 0.5f},
+        {"ECG (the model's units)", {"ECG_I", "ECG_II", "ECG_III", "ECG_V1", "ECG_AVR", "ECG_RA"}, -1000, 1000, {1.0e4f}, -62.0f},
+        {"pleth (% of full scale)", {"PLETH"}, 0, 100, {101.0f, -1.0f}, 50.0f},
+        {"left ventricular pressure (mmHg)", {"EXT_LVP", "EXT_LVP1", "EXT_LVP7"}, -100, 1000, {1001.0f}, 494.0f},
+        {"uterine bleeding level (the model drops the fraction)", {"UBLFACTOR"}, 0, 4, {-1.0f, 4.5f, 5.0f}, 2.9f},
+        {"patient creator (an id)", {"PATIENT_CREATOR"}, 0, 16777215.0f, {-1.0f, 2.5f, 1.0e9f}, 4711.0f},
+        {"CTG sample (one byte)", {"CTG_FHR", "CTG_MHR"}, 0, 255, {256.0f, 120.5f}, 140.0f},
     };
     for (const auto& c : classes) {
         for (const char* name : c.names) {

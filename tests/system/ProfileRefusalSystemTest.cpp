@@ -382,6 +382,60 @@ TEST_F(ProfileRefusalSystem, RowsUnderTheModelsNamesAreTheirIdentifiersRowsOpene
     EXPECT_NE(readBack("opened again after the save", first), instructor::NO_ID);
 }
 
+// A profile that holds one identifier twice, once under the models' name (FRBL, FCSYSART) and
+// once under the services' (LEFT_BR_RES_FACTOR, SACOMPLIANCE_FACTOR), holds it as one name given
+// twice: the later row's value is the patient's, whichever name it is under, and the log says so
+// once, naming the profile, both rows with their values and the value kept. The pairs are the
+// development data's model-named rows (profiles 1 and 4), each in both orders.
+TEST_F(ProfileRefusalSystem, AnIdentifierUnderBothItsNamesKeepsTheLaterRowAndSaysSo) {
+    namespace model = com_kelmo::model;
+    ASSERT_EQ(model::initPhysiologyLibrary(), 0);
+    struct Pair {
+        std::string models, services;
+        float low, high;  // two values within its range, neither its default
+    };
+    std::vector<Pair> pairs;
+    auto development = pellamartest::queryRows(
+        kDatabase, "SELECT DISTINCT name FROM patient_parameter WHERE patient_id IN (1, 4) ORDER BY name");
+    ASSERT_TRUE(development.has_value());
+    for (const auto& r : *development) {
+        if (r.empty() || model::findIdentifierIndex(r[0].c_str()) >= 0) continue;
+        const model::DataIdentifier* identifier = model::findPatientIdentifierByName(0, r[0].c_str());
+        if (identifier == nullptr || identifier->binding == nullptr) continue;
+        model::VariableRange range{};
+        ASSERT_TRUE(model::findVariableRange(identifier->binding->name, &range)) << r[0];
+        pairs.push_back({r[0], identifier->binding->name, range.min + (range.max - range.min) / 4.0f,
+                         range.min + (range.max - range.min) / 2.0f});
+    }
+    ASSERT_FALSE(pairs.empty()) << "the development profiles hold no row under a model's name";
+    for (const Pair& pair : pairs) {
+        for (const bool modelsFirst : {true, false}) {
+            const std::string first = modelsFirst ? pair.models : pair.services;
+            const std::string second = modelsFirst ? pair.services : pair.models;
+            SCOPED_TRACE(first + " then " + second);
+            RestingProfileWithRow both({{first, sqlNumber(pair.low)}, {second, sqlNumber(pair.high)}});
+            ASSERT_GT(both.id(), 0) << "the profile rows could not be made";
+            const std::string id = std::to_string(both.id());
+            const systemtest::ToolRun opened = systemtest::runTool(base, "open " + id, "both-names-open");
+            EXPECT_EQ(opened.code, 0) << opened.out << opened.err << p.output();
+            const std::vector<int32_t> patients = patientsOf(both.id());
+            ASSERT_EQ(patients.size(), 1u) << p.output();
+            auto values = client.subscribe(patients[0], {pair.services}, 120000, kAnswer);
+            ASSERT_TRUE(values && values->size() == 1) << pair.services << p.output();
+            EXPECT_NEAR((*values)[0].value, pair.high, 1e-5f * pair.high) << "not the later row's value";
+            EXPECT_TRUE(p.waitForLine("Profile " + id + " (\"" + both.name() + "\"): rows " + first + " (" +
+                                          model::exactNumberText(pair.low) + ") and " + second + " (" +
+                                          model::exactNumberText(pair.high) + ") are both " + pair.services +
+                                          "; the later row's " + model::exactNumberText(pair.high) + " is kept",
+                                      kAnswer))
+                << p.output();
+            char hexId[16];
+            std::snprintf(hexId, sizeof hexId, "0x%08X", static_cast<uint32_t>(patients[0]));
+            systemtest::runTool(base, std::string("stop ") + hexId, "both-names-stop");
+        }
+    }
+}
+
 }  // namespace
 
 }  // namespace profile_refusal_system_test

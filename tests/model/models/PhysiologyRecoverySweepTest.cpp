@@ -10,7 +10,10 @@
 // it must be on its way back: within twice the band (four times for the fetus), or nearer the
 // undisturbed patient than when the value was given back. Every identifier is taken, none
 // sampled. A vital one case leaves slower than ten minutes by a law of the body is named, with
-// its reason, in kSlowerBack, and must still be moving back.
+// its reason, in kSlowerBack, and must still be moving back. A loss of blood is recovered from by
+// giving the volume back, not within ten minutes untreated: after the minute of an input named,
+// with its reason, in kReplacedAfterLoss, the volume it took is given back as whole blood, and
+// the patient is then judged by the same bands.
 //
 // The models' own values are judged before the patient's block clamps them: no model may have had
 // a value repaired (not finite, or outside its domain) while the case ran; the block, which holds
@@ -38,6 +41,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -215,6 +219,33 @@ const SlowerBack* slowerBackOf(int32_t identifier, bool above) {
     return nullptr;
 }
 
+// An input that takes blood out of the patient. A body does not make good a large loss of volume
+// untreated within ten minutes (the fluid shifts from the tissues and the kidneys' saving take
+// hours); it is treated by replacing the volume. After such an input's minute, as the value is
+// given back, the volume it took is measured from the patient's own fluid balance (its fall over
+// the minute beyond the undisturbed patient's) and given back as whole blood over kReplaceOverMs,
+// as the fluids command gives it. Every other check stays: the bands three and ten minutes after,
+// no model's value repaired; the fluid balance since the value was back must have risen by what
+// was given, and otherwise moved as the undisturbed patient's did.
+struct ReplacedAfterLoss {
+    const char* identifier;
+    const char* why;
+};
+const ReplacedAfterLoss kReplacedAfterLoss[] = {
+    {"UBLFACTOR",
+     "the uterine bleeding's level 4 bleeds all of the placental inflow, about 15 ml/s at term (861 ml "
+     "in its minute): untreated, ten minutes after it the mother's heart rate was 117 against 92 and "
+     "her MAP 77 against 89 mmHg, a haemorrhage that is treated by transfusion"},
+};
+constexpr float kReplaceOverMs = 120000.0f;  // two minutes
+
+bool replacedAfterLoss(const char* identifier) {
+    for (const ReplacedAfterLoss& r : kReplacedAfterLoss) {
+        if (std::strcmp(r.identifier, identifier) == 0) return true;
+    }
+    return false;
+}
+
 int writeOne(PatientPhysiology* p, int32_t index, float v, int32_t flag) {
     uint32_t code = getIdentifierBlockCode(index);
     ValueBatch batch{1, &code, nullptr, &v, &flag};
@@ -385,9 +416,12 @@ TEST_P(PhysiologyRecoverySweep, EveryIdentifierAtEachEdgeOfItsRangeRecovers) {
     // threshold of treatment, at ten minutes.
     auto expectBack = [&](const PatientPhysiology* p, const std::vector<float>& backAt, const std::vector<float>& rest,
                           bool onWay, const std::vector<float>* atThree, bool volumeGiven, const SlowerBack* slower,
-                          const std::string& what) {
+                          float replaced, const std::string& what) {
         for (const Vital& v : vitals) {
-            const float expected = v.sinceRestore ? rest[v.index] - ref.exchangeAtRestore[v.index] : rest[v.index];
+            // A volume given back after a loss stays given (and the balance is whole millilitres).
+            const float given = v.index == idx::ACCU_FLUID_BALANCE ? replaced : 0.0f;
+            const float expected =
+                v.sinceRestore ? rest[v.index] - ref.exchangeAtRestore[v.index] + given : rest[v.index];
             const float got = v.sinceRestore ? valueOf(p, v.index) - backAt[v.index] : valueOf(p, v.index);
             const float band = (onWay ? v.threeMinuteWiden : 1.0f) * std::max(v.relative * std::fabs(expected), v.absolute);
             if (!std::isfinite(got)) {
@@ -448,16 +482,31 @@ TEST_P(PhysiologyRecoverySweep, EveryIdentifierAtEachEdgeOfItsRangeRecovers) {
             ++runOn;
             const std::vector<float> backAt = exchangeBlock(p.get());
             const uint64_t repairsAtRestore = repairsOf(p.get());
+            // A loss of blood: what the minute took beyond the undisturbed patient's change, given back.
+            float replaced = 0.0f;
+            if (replacedAfterLoss(nameOf(type, i))) {
+                const float lost = ref.exchangeAtRestore[idx::ACCU_FLUID_BALANCE] - backAt[idx::ACCU_FLUID_BALANCE];
+                std::printf("%s: %.0f ml lost in its minute, given back as whole blood over %.0f s\n", what.c_str(),
+                            lost, kReplaceOverMs / 1000.0f);
+                if (lost > 0.0f) {
+                    std::string refusal;
+                    ASSERT_EQ(administerFluid(p.get(), idx::WBI, lost, kReplaceOverMs, &refusal), 0)
+                        << what << ": " << lost << " ml of whole blood refused: " << refusal;
+                    replaced = lost;
+                }
+            }
             run(p.get(), 3 * kTicksPerMinute);
             const bool volumeGiven = std::strcmp(nameOf(type, i), "HBF_VOLUME") == 0;
             const SlowerBack* slower = slowerBackOf(i, clampIdentifierValue(type, i, edge) > original);
-            expectBack(p.get(), backAt, ref.atThree, true, nullptr, volumeGiven, slower, what + ", 3 minutes after");
+            expectBack(p.get(), backAt, ref.atThree, true, nullptr, volumeGiven, slower, replaced,
+                       what + ", 3 minutes after");
             const std::vector<float> atThree = exchangeBlock(p.get());
             run(p.get(), 7 * kTicksPerMinute);
             repaired.clear();
             EXPECT_EQ(repairsOf(p.get(), &repaired) - repairsAtRestore, 0u)
                 << what << ": values repaired in the 10 minutes after it was given back, in all " << repaired;
-            expectBack(p.get(), backAt, ref.atEnd, false, &atThree, volumeGiven, slower, what + ", 10 minutes after");
+            expectBack(p.get(), backAt, ref.atEnd, false, &atThree, volumeGiven, slower, replaced,
+                       what + ", 10 minutes after");
         }
     }
     const double seconds =
