@@ -258,7 +258,7 @@ int32_t sendCorePatientDataUpdates(PatientDataServiceAgent* agent, PatientDataCo
         CS_ARGCHECK_TRACE(kCorePatientDataServiceSource);
         return -1;
     }
-    if (controller->changed.empty()) return 0;
+    if (controller->changed.empty() && controller->forced.empty()) return 0;
     auto* base = static_cast<CSServiceAgent*>(agent->owner);
     CorePatientDataServiceAgent* owner = getCorePatientDataServiceAgent(base);
     if (owner == nullptr || owner->send == nullptr) {
@@ -273,11 +273,23 @@ int32_t sendCorePatientDataUpdates(PatientDataServiceAgent* agent, PatientDataCo
     }
     std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
     int32_t mode = APP_ELEMENT_CODE_DEFAULT;
-    int32_t length =
-        cdmagents::encodeValues(application, &mode, controller->patientId, 0, controller->changed, buffer.data());
-    if (length <= 0) return -1;
-    ORVADataXBarMessage m{nullptr, buffer.data(), length};
-    const int result = owner->send(base, 1, mode, &m) < 0 ? -1 : 0;
+    int32_t length = 0;
+    int result = 0;
+    // The mirror shows what the patient shows: a forced value (an override, an instructor's held
+    // set) goes out as the applications here get it, under mode word 2, the others under word 0.
+    const std::vector<PublishedValue>* lists[2] = {&controller->changed, &controller->forced};
+    const int32_t words[2] = {0, 2};
+    for (int i = 0; i < 2; ++i) {
+        if (lists[i]->empty()) continue;
+        mode = APP_ELEMENT_CODE_DEFAULT;
+        length = cdmagents::encodeValues(application, &mode, controller->patientId, words[i], *lists[i], buffer.data());
+        if (length <= 0) {
+            result = -1;
+            continue;
+        }
+        ORVADataXBarMessage m{nullptr, buffer.data(), length};
+        if (owner->send(base, 1, mode, &m) < 0) result = -1;
+    }
     if (!controller->sampleRecordLengths.empty()) {
         mode = APP_ELEMENT_CODE_DEFAULT;
         length = cdmagents::encodeSamples(application, &mode, controller->patientId, controller, buffer.data());

@@ -560,7 +560,10 @@ int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* b
     if (patient == nullptr) return -1;
     int32_t written = 0;
     const int32_t count = length >= 12 ? loadWord(body + 8) : -1;
-    if (length < 12 || loadWord(body) != id || loadWord(body + 4) != 0 || count < 0 ||
+    // Mode word 0: values the owner's patient shows changed; 2: values it shows forced (an
+    // override or a held set), which the mirror shows forced too.
+    const int32_t word = length >= 12 ? loadWord(body + 4) : -1;
+    if (length < 12 || loadWord(body) != id || (word != 0 && word != 2) || count < 0 ||
         12 + static_cast<int64_t>(count) * kChangeItemBytes > length) {
         refuse(core, id, "bad update", 1);
         written = -1;
@@ -588,7 +591,7 @@ int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* b
                 refuse(core, id, "unknown handle", 1);
             } else if (!std::isfinite(value)) {
                 refuse(core, id, "value not finite", 1);
-            } else if (cmpSetVariableValue(&patient->variables, index, value, 1, -2) == 0) {
+            } else if (cmpSetVariableValue(&patient->variables, index, value, word == 2 ? 2 : 1, -2) == 0) {
                 ++written;
             }
         }

@@ -65,6 +65,16 @@ const char* gatewayPathOf(const PatientDataServiceAgent* agent) {
     return "engine";
 }
 
+// Whether a controller's values are an instructor's: an application's here, or one a peer core
+// service passes on from its own applications for a patient of ours it mirrors (a peer forwards
+// nothing else; its engines write their own core service's patients only).
+bool instructorsValues(const PatientDataController* pdc) {
+    if (pdc->agentKind == PDSA_KIND_APPLICATION) return true;
+    // The agent that carries a mirror here writes its owner's values, never through this path.
+    return pdc->agentKind == PDSA_KIND_CORE_SERVICE &&
+           static_cast<int32_t>(static_cast<uint32_t>(pdc->patientId) & 0xFFFF0000u) == pdc->nodeId;
+}
+
 // The path a controller's values come by, named in their refusals: for an engine's gateway the
 // engine it serves (above); a component attached through the component service; a simulator's
 // link; another core service (a mirrored patient's owner); an application is an instructor's.
@@ -107,7 +117,9 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
         // position, a heart rate, a blood pressure) reaches the model only forced: unforced, the
         // output would overwrite it at once and the set would do nothing. It is held as given,
         // as a scenario's SET of it is, until a reset gives it back. Engines keep their own modes.
-        if (mode == VARIABLE_CONTROL_CHANGE && pdc->agentKind == PDSA_KIND_APPLICATION && cmpSetIsHeld(patient, name)) {
+        // The same holds for an instructor's set that came through a peer core service mirroring
+        // the patient.
+        if (mode == VARIABLE_CONTROL_CHANGE && instructorsValues(pdc) && cmpSetIsHeld(patient, name)) {
             mode = VARIABLE_CONTROL_OVERRIDE;
         }
     }
@@ -413,7 +425,7 @@ int32_t pdcControlVariablesWithDuration(PatientDataController* pdc, const CSRequ
             if (!cmpPlausibleRamp(pdc->patient, name, items[i].value, items[i].durationMs, valuePathOf(pdc))) continue;
             // An instructor's ramp of such an input moves it forced, step by step, and holds its
             // target (each unforced step would be overwritten by the model's output at once).
-            const bool held = mode == VARIABLE_CONTROL_CHANGE && pdc->agentKind == PDSA_KIND_APPLICATION &&
+            const bool held = mode == VARIABLE_CONTROL_CHANGE && instructorsValues(pdc) &&
                               cmpSetIsHeld(pdc->patient, name);
             const RampWrite write{held ? static_cast<int32_t>(VARIABLE_CONTROL_OVERRIDE) : mode, 0};
             if (cmpStartRamp(pdc->patient, code, items[i].value, items[i].durationMs, &write) == 0) {

@@ -759,11 +759,11 @@ TEST_F(CoreAgentPatientTest, AttachTakesOnePatientOfKindOne) {
     EXPECT_EQ(getServiceAgentCoreService(&base), nullptr);  // no crossbar service behind this agent
 }
 
-TEST_F(CoreAgentPatientTest, UpdatesGoOutOnlyWithChangedValuesAndCarrySampleRecordsAfterThem) {
+TEST_F(CoreAgentPatientTest, UpdatesGoOutOnlyWithChangedOrForcedValuesAndCarrySampleRecordsAfterThem) {
     PatientDataServiceAgentInitArgs init = initFor(id, PDSA_KIND_CORE_SERVICE);
     ASSERT_EQ(attachCorePatientDataServiceAgentPatient(core, &init), 1);
     PatientDataController* pdc = getCoreServiceAgentController(core);
-    // A sample record pending, no changed value: nothing is sent.
+    // A sample record pending, no changed or forced value: nothing is sent.
     const SampleRecordHeader header{3, 12.0f, 0, 12000, 2};
     const float samples[2] = {1.0f, 2.0f};
     pdc->sampleRecords.resize(sizeof header + sizeof samples);
@@ -771,16 +771,25 @@ TEST_F(CoreAgentPatientTest, UpdatesGoOutOnlyWithChangedValuesAndCarrySampleReco
     std::memcpy(pdc->sampleRecords.data() + sizeof header, samples, sizeof samples);
     pdc->sampleRecordLengths.assign(1, static_cast<int32_t>(pdc->sampleRecords.size()));
     pdc->changed.clear();
-    pdc->forced.assign(1, PublishedValue{5, 1.0f});  // never sent to a peer
+    pdc->forced.clear();
     EXPECT_EQ(sendCorePatientDataUpdates(&core->patientAgent, pdc), 0);
     EXPECT_TRUE(drain().empty());
-    // With a changed value: code 8, then code 23, each in the inter-service envelope.
+    // A forced value alone (an override the mirror must show): code 8, then code 23.
+    pdc->forced.assign(1, PublishedValue{5, 1.0f});
+    EXPECT_EQ(sendCorePatientDataUpdates(&core->patientAgent, pdc), 0);
+    const auto forced = drain();
+    ASSERT_EQ(forced.size(), 2u);
+    EXPECT_EQ(forced[0], (std::pair<uint8_t, uint32_t>{XSERVICE_PROTOCOL_ID, 8}));
+    EXPECT_EQ(forced[1], (std::pair<uint8_t, uint32_t>{XSERVICE_PROTOCOL_ID, 23}));
+    // Changed and forced values: one code 8 for each list, then code 23, each in the
+    // inter-service envelope.
     pdc->changed.assign(1, PublishedValue{4, 72.0f});
     EXPECT_EQ(sendCorePatientDataUpdates(&core->patientAgent, pdc), 0);
     const auto sent = drain();
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0], (std::pair<uint8_t, uint32_t>{XSERVICE_PROTOCOL_ID, 8}));
-    EXPECT_EQ(sent[1], (std::pair<uint8_t, uint32_t>{XSERVICE_PROTOCOL_ID, 23}));
+    EXPECT_EQ(sent[1], (std::pair<uint8_t, uint32_t>{XSERVICE_PROTOCOL_ID, 8}));
+    EXPECT_EQ(sent[2], (std::pair<uint8_t, uint32_t>{XSERVICE_PROTOCOL_ID, 23}));
     EXPECT_EQ(sendCorePatientDataUpdates(nullptr, pdc), -1);
 }
 

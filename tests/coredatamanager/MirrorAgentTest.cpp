@@ -408,7 +408,9 @@ TEST_F(MirrorAgentTest, ThePeerMirrorsThePatientAnswersIntoTheReplySlotAndSendsU
         {"infinity", patientId, 0, {{ownerHandle, -inf}}, 123.0f, 1},
         {"negative handle", patientId, 0, {{-1, 60.0f}}, 123.0f, 1},
         {"another patient", patientId + 1, 0, {{ownerHandle, 61.0f}}, 123.0f, 1},
-        {"override mode word", patientId, 2, {{ownerHandle, 62.0f}}, 123.0f, 1},
+        // Word 2: values A's patient shows forced (an override, a held set) are shown forced here too.
+        {"forced mode word", patientId, 2, {{ownerHandle, 62.0f}}, 62.0f, 0},
+        {"any other mode word", patientId, 3, {{ownerHandle, 63.0f}}, 62.0f, 1},
         {"good item next to a bad one", patientId, 0, {{ownerHandle + 777, 1.0f}, {ownerHandle, 124.5f}}, 124.5f, 1},
     };
     CorePatientDataServiceAgent* coreB = getCorePatientDataServiceAgent(&agentB);
