@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -186,6 +187,10 @@ struct ORVACoreDataManager {
     std::mutex stoppedTimesLock;
     std::deque<StoppedTimes> stoppedTimes;
     std::map<int32_t, uint32_t> startsAnnounced;
+    // The ids of this core service whose patient a stop has ended (under `stoppedTimesLock`): a
+    // request that comes for such an id once it is gone is refused as "stopped", not as a
+    // patient never heard of. An id given again is found in the table first.
+    std::set<int32_t> stoppedIds;
     // Expired-session watcher.
     std::thread watcher;
     std::mutex watcherMutex;

@@ -208,6 +208,25 @@ int pauseOrResume(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32
 
 bool cdmPatientEnding(const ORVACoreDataManager* cdm, int32_t id) { return patientEnding(cdm, id); }
 
+int32_t cdmPatientEndState(ORVACoreDataManager* cdm, int32_t id) {
+    if (cdm == nullptr || badId(id) || !cdmIsLocalPatientId(cdm, id)) return CDM_PATIENT_LIVE;
+    if (patientEnding(cdm, id)) return CDM_PATIENT_STOPPING;
+    // The table's slots stay in place for the manager's life: the state read is that of the
+    // patient found or of the slot's next patient, never freed memory.
+    if (ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id); patient != nullptr)
+        return cmpGetState(patient) == PATIENT_STATE_STOPPED ? CDM_PATIENT_STOPPING : CDM_PATIENT_LIVE;
+    std::lock_guard<std::mutex> guard(cdm->stoppedTimesLock);
+    return cdm->stoppedIds.count(id) != 0 ? CDM_PATIENT_STOPPED : CDM_PATIENT_LIVE;
+}
+
+std::string cdmPatientEndCause(ORVACoreDataManager* cdm, int32_t id) {
+    switch (cdmPatientEndState(cdm, id)) {
+    case CDM_PATIENT_STOPPING: return "patient " + patientText(id) + " is stopping";
+    case CDM_PATIENT_STOPPED: return "patient " + patientText(id) + " is stopped: the core service no longer has it";
+    default: return {};
+    }
+}
+
 void cdmForgetAnnouncedEvent() { t_announcedEvent = -1; }
 int32_t cdmAnnouncedEvent() { return t_announcedEvent; }
 
@@ -278,6 +297,17 @@ int cdmStartPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int
         return -1;
     }
     if (patient != nullptr && state != PATIENT_STATE_OPENED) return 0;
+    // A start that waited for the patient's lock behind its stop finds it gone: refused with its
+    // cause, and nothing announced (a start event after the patient's stop would be a row of a
+    // patient that no longer is, under an id a new patient may take).
+    if (patient == nullptr) {
+        const std::string ended = cdmPatientEndCause(cdm, id);
+        const std::string cause =
+            !ended.empty() ? ended : "the core service has no patient " + patientText(id) + " (stopped, or never opened)";
+        if (!cdmNoteRefusalReason(cause))
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataPatientOpsSource) << "Refused start: " << cause;
+        return -1;
+    }
     int result = -1;
     model::PatientSnapshot* snapshot = nullptr;
     if (physiology != nullptr) {
@@ -400,6 +430,12 @@ int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int3
     // another instructor's at the same moment): nothing is stopped, so nothing is announced or
     // logged. The stop of the patient is announced once, by the stop that stopped it.
     if (patient == nullptr) {
+        // Said to the requester's refusal line (a stop that waited for the lock of the stop that
+        // ended the patient finds it gone); the cause stays this thread's for other callers.
+        const std::string ended = cdmPatientEndCause(cdm, id);
+        cdmNoteRefusalReason(!ended.empty() ? ended
+                                            : "the core service has no patient " + patientText(id) +
+                                                  " (stopped by another stop, or never opened)");
         com_kelmo::csSetFailureCause("it is no longer in the core data manager's table (ended by another stop)");
         return -1;
     }
@@ -413,6 +449,11 @@ int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int3
         else note("its physiology's threads (model, sync, scheduler) did not all end in order");
     } else {
         cmpSetState(patient, PATIENT_STATE_STOPPED);
+    }
+    {
+        // Once it is gone, a request for the id is refused as one for a stopped patient.
+        std::lock_guard<std::mutex> guard(cdm->stoppedTimesLock);
+        cdm->stoppedIds.insert(id);
     }
     cmpSignalDataChange(patient);
     // Before its stop is announced: an engine that hears of the patient only after it is gone

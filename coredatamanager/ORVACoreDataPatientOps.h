@@ -17,6 +17,7 @@
 #include "PatientDrugs.h"
 
 #include <cstdint>
+#include <string>
 
 enum CdmChainEvent : int32_t {
     CHAIN_EVENT_SAVE = 26,
@@ -123,6 +124,18 @@ int cdmStopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int3
 // True while a stopped patient's stop has let its lock go to end the agents that carried it to
 // peers (it is destroyed next): no new agent may attach to it.
 bool cdmPatientEnding(const ORVACoreDataManager* cdm, int32_t id);
+// Where a patient of this core service stands with its stop, for those that must refuse new work
+// for it: CDM_PATIENT_LIVE when it is in the table and its stop has not begun (or when the id is
+// not one of this core service's, or was never opened), CDM_PATIENT_STOPPING from the moment its
+// stop marks it stopped until it is gone, CDM_PATIENT_STOPPED once a stop has ended it (until a
+// new patient takes the id). Read without the patient's lock: a stop may begin just after.
+constexpr int32_t CDM_PATIENT_LIVE = 0;
+constexpr int32_t CDM_PATIENT_STOPPING = 1;
+constexpr int32_t CDM_PATIENT_STOPPED = 2;
+int32_t cdmPatientEndState(ORVACoreDataManager* cdm, int32_t id);
+// The cause a refusal for that state gives: "patient 0x00010000 is stopping" or "patient
+// 0x00010000 is stopped: the core service no longer has it"; empty for CDM_PATIENT_LIVE.
+std::string cdmPatientEndCause(ORVACoreDataManager* cdm, int32_t id);
 // Ends the local mirror of a patient of another core service (our own ids are refused): wakes
 // its data agents, runs the general service's remote-patient release and destroys the mirror.
 // The OR of both results.

@@ -51,7 +51,17 @@ int runPatientAction(CSActionCoreService* cs, const CSRequestHeader* header, int
     CSLockContext lock{};
     initCSLockContext(&lock, header, id, mode);
     lock.request.phase = PATIENT_LOCK;
-    if (!cdmApplyObjectLock(cs->cdm, &lock.request, header)) return -1;
+    if (!cdmApplyObjectLock(cs->cdm, &lock.request, header)) {
+        // The patient's lock entry went with the patient (a stop that came first ended it while
+        // this request waited): the requester's refusal line says so.
+        if (ownPatient(cs, id) && !cdmRefusalReasonNoted()) {
+            const std::string ended = cdmPatientEndCause(cs->cdm, id);
+            char text[64];
+            std::snprintf(text, sizeof text, "the core service has no patient 0x%08X", static_cast<uint32_t>(id));
+            cdmNoteRefusalReason(!ended.empty() ? ended : text);
+        }
+        return -1;
+    }
     int result = foreign;
     if (!ownerRule || ownPatient(cs, id)) {
         result = work();

@@ -851,6 +851,12 @@ CoreServiceNeighbours coreDataManagerNeighbours() {
         resetXServiceAddress(&header.address);
         return stopPatientLocked(cdm, id, &header);
     };
+    // The engines refuse work for a patient whose stop has begun or ended (a scenario opened as
+    // the patient stops would have no patient to run on).
+    n.patientEndState = [](ORVACoreService* cs, int32_t id) {
+        ORVACoreDataManager* cdm = managerOf(cs);
+        return cdm != nullptr ? static_cast<int>(cdmPatientEndState(cdm, id)) : 0;
+    };
     n.dispatchFromEngine = dispatchFromEngine;
     // The agents' kinds of the plugins' services, their controllers, and the engine dispatch
     // (engine-protocol messages to the agents, the rest to the general service).

@@ -4,6 +4,7 @@
 #include "CSLog.h"
 #include "ORVAApplicationProtocol.h"
 #include "ORVACoreDataManager.h"
+#include "ORVACoreDataPatientOps.h"
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreService.h"
 #include "ORVACorePatientDataService.h"
@@ -259,7 +260,9 @@ std::string cdmDiagnoseRequest(CSServiceAgent* agent, int32_t code, const uint8_
                                            : nullptr;
     auto* cdm = static_cast<ORVACoreDataManager*>(coreServiceGetCoreDataManager(cs));
     if (cdm != nullptr && cdmIsLocalPatientId(cdm, patientId) && cdmFindPatient(cdm, patientId) == nullptr) {
-        return "unknown patient " + hex(patientId);
+        // One a stop has ended is said to be so (a request sent with another's stop finds it gone).
+        const std::string ended = cdmPatientEndCause(cdm, patientId);
+        return "unknown patient " + hex(patientId) + (ended.empty() ? "" : " (" + ended + ")");
     }
     switch (code) {
     case 6:

@@ -118,6 +118,10 @@ struct CoreServiceNeighbours {
     int (*stopPatient)(ORVACoreService* cs, int32_t patientId);
     // True when the peer core service is known and connected (state 4).
     bool (*peerCoreServiceReady)(ORVACoreDataGeneralService* gs, int32_t peerId);
+    // Where a patient of this core service stands with its stop: 0 in the table and not stopping
+    // (or not this core service's, or never opened), 1 its stop has begun, 2 a stop has ended it.
+    // Optional (null: 0 for every patient).
+    int (*patientEndState)(ORVACoreService* cs, int32_t patientId);
     // Releases (and frees) parts that the layers above created and handed over as owned.
     int (*releaseCoreDataManager)(void* coreDataManager);
     int (*releaseDAVOZAdaptor)(void* adaptor);

@@ -92,6 +92,17 @@ std::string sessionRefusal(void* context, int32_t patientRef) {
     return text;
 }
 
+// A patient of this core service whose stop has begun or ended (the core data manager's table).
+std::string stopRefusal(void* context, int32_t patientRef) {
+    ORVACoreService* cs = coreOf(context);
+    if (cs == nullptr || cs->neighbours.patientEndState == nullptr) return {};
+    switch (cs->neighbours.patientEndState(cs, patientRef)) {
+    case 1: return "the patient is stopping";
+    case 2: return "the patient is stopped: the core service no longer has it";
+    default: return {};
+    }
+}
+
 int openSession(void* context, int32_t patientRef, int32_t* handle, void** dataRecord) {
     return openListenedSession(context, patientRef, handle, dataRecord, nullptr, nullptr);
 }
@@ -213,5 +224,6 @@ ScenarioPatientGateway scenarioCoreServiceGateway(ORVACoreService* coreService) 
     g.readValue = readValue;
     g.patientEnded = patientEnded;
     g.sessionRefusal = sessionRefusal;
+    g.stopRefusal = stopRefusal;
     return g;
 }

@@ -72,6 +72,26 @@ std::string sessionRefusalOf(ScenarioEngine* engine, int32_t patientRef) {
     return g.sessionRefusal != nullptr ? g.sessionRefusal(g.context, patientRef) : std::string();
 }
 
+// Why the patient takes no new scenario because it stops: its stop has begun or ended (the core
+// service's table), or its session says it has ended. Empty when neither is seen. Asked once the
+// session is held, so that a stop that begins later ends the session and the scenario with it.
+std::string stopRefusalOf(ScenarioEngine* engine, int32_t patientRef) {
+    const ScenarioPatientGateway& g = engine->gateway;
+    std::string cause = g.stopRefusal != nullptr ? g.stopRefusal(g.context, patientRef) : std::string();
+    if (!cause.empty()) return cause;
+    const ScenarioPatientRegistration* r = findScenarioRegistration(engine, patientRef);
+    if (r != nullptr && r->dataRecord != nullptr && g.patientEnded != nullptr && g.patientEnded(g.context, r->dataRecord) == 1)
+        return "the patient is stopped: its data session has ended";
+    return {};
+}
+
+// The cause of a session that could not be had: the gateway's, the patient's stop, or none seen.
+std::string noSessionCauseOf(ScenarioEngine* engine, int32_t patientRef) {
+    std::string cause = sessionRefusalOf(engine, patientRef);
+    if (cause.empty()) cause = stopRefusalOf(engine, patientRef);
+    return cause.empty() ? "the core service has no such patient, nor a mirror of it" : cause;
+}
+
 // Registers the patient when it is new; false when the table is full.
 bool ensurePatient(ScenarioEngine* engine, int32_t patientRef, bool* added) {
     *added = false;
@@ -110,12 +130,19 @@ void loadScenarioCommand(ScenarioEngine* engine) {
         return;
     }
     if (added && !patientHasSession(engine, patient)) {
-        const std::string cause = sessionRefusalOf(engine, patient);
         refuseScenarioCommand(engine, kScenarioEditingSource,
                               "Cannot load scenario: no data session of the patient could be opened.",
-                              cause.empty() ? "the core service has no such patient, nor a mirror of it" : cause);
+                              noSessionCauseOf(engine, patient));
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
         dropUnusedScenarioPatient(engine, patient);
+        delete s;
+        return;
+    }
+    if (const std::string stopping = stopRefusalOf(engine, patient); !stopping.empty()) {
+        refuseScenarioCommand(engine, kScenarioEditingSource, "Cannot load scenario: the patient is stopping or stopped.",
+                              stopping);
+        sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
+        if (added) dropUnusedScenarioPatient(engine, patient);
         delete s;
         return;
     }
@@ -126,9 +153,14 @@ void loadScenarioCommand(ScenarioEngine* engine) {
     if (formLength < 0 || populateScenario(&engine->variableService, &form, patient, s) < 0) {
         s->patientRef = 0;
         s->reference = 0;
-        refuseScenarioCommand(engine, kScenarioEditingSource,
-                              "Error in creating a new scenario from data provided by database.",
-                              "the scenario it carries cannot be read");
+        if (const std::string stopping = stopRefusalOf(engine, patient); !stopping.empty()) {
+            refuseScenarioCommand(engine, kScenarioEditingSource,
+                                  "Cannot load scenario: the patient is stopping or stopped.", stopping);
+        } else {
+            refuseScenarioCommand(engine, kScenarioEditingSource,
+                                  "Error in creating a new scenario from data provided by database.",
+                                  "the scenario it carries cannot be read");
+        }
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
         freeScenarioContents(s);
         if (added) dropUnusedScenarioPatient(engine, patient);
@@ -593,11 +625,18 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
         return false;
     }
     if (added && !patientHasSession(engine, patientRef)) {
-        const std::string cause = sessionRefusalOf(engine, patientRef);
         refuseOpen("Cannot open scenario: no data session of the patient could be opened.",
-                   cause.empty() ? "the core service has no such patient, nor a mirror of it" : cause);
+                   noSessionCauseOf(engine, patientRef));
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         dropUnusedScenarioPatient(engine, patientRef);
+        return false;
+    }
+    // A patient whose stop has begun takes no new scenario: it would never run, or run on for a
+    // patient that is gone. Looked at with the session held (see stopRefusalOf).
+    if (const std::string stopping = stopRefusalOf(engine, patientRef); !stopping.empty()) {
+        refuseOpen("Cannot open scenario: the patient is stopping or stopped.", stopping);
+        sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
+        if (added) dropUnusedScenarioPatient(engine, patientRef);
         return false;
     }
     if (added) subscribePatientClock(engine, patientRef);
@@ -618,8 +657,13 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
     if (populateScenario(&engine->variableService, &form, patientRef, scenario) < 0) {
         scenario->patientRef = 0;
         scenario->reference = 0;
-        refuseOpen("Error in creating a new scenario from data provided by database.",
-                   "the stored scenario cannot be read, or its variables cannot be subscribed for the patient");
+        // Its variables cannot be had for a patient that began to stop meanwhile: said as such.
+        if (const std::string stopping = stopRefusalOf(engine, patientRef); !stopping.empty()) {
+            refuseOpen("Cannot open scenario: the patient is stopping or stopped.", stopping);
+        } else {
+            refuseOpen("Error in creating a new scenario from data provided by database.",
+                       "the stored scenario cannot be read, or its variables cannot be subscribed for the patient");
+        }
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         freeScenarioContents(scenario);
         std::free(blob.buffer);

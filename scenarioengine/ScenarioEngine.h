@@ -95,6 +95,11 @@ struct ScenarioPatientGateway {
     // (empty when nothing is seen): a patient of a core service that cannot be reached. The engine
     // then asks for none, and its one refusal line says this cause.
     std::string (*sessionRefusal)(void* context, int32_t patientRef);
+    // Optional: why the patient takes no new scenario because its stop has begun or ended ("the
+    // patient is stopping", ...); empty when no stop of it is seen. Asked once the patient's
+    // session is held: a stop that begins after the look ends that session, and the scenario
+    // with it.
+    std::string (*stopRefusal)(void* context, int32_t patientRef);
 };
 
 // The clock and the waits of the execution threads (microseconds). The default follows the

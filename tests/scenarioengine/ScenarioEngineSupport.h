@@ -71,8 +71,12 @@ struct RecordingGateway {
 
     ScenarioPatientGateway gateway() {
         return ScenarioPatientGateway{this,   openSession, closeSession, subscribe,    publish,     change,
-                                      drug,   readValue,   patientEnded, openListened, sessionRefusal};
+                                      drug,   readValue,   patientEnded, openListened, sessionRefusal,
+                                      stopRefusal};
     }
+    // What the gateway says of a patient whose stop has begun or ended (empty: none seen).
+    std::string stopping;
+    static std::string stopRefusal(void* c, int32_t) { return self(c)->stopping; }
     // What the gateway says before any session is asked for (empty: nothing).
     std::string unreachable;
     static std::string sessionRefusal(void* c, int32_t) { return self(c)->unreachable; }

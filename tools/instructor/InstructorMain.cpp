@@ -1610,6 +1610,10 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         if (*started != 1 && anotherServices(client, id))
             return refusedAsAnothers("refused: start: ", id, client.sessionNode(), false);
         std::printf("%s %s\n", hexId(id).c_str(), *started == 1 ? "started" : "not started");
+        // A patient the service no longer lists was stopped (by a stop sent with this start).
+        if (*started != 1 && listedState(client, id, timeout) == std::optional<int32_t>(kNotListed))
+            std::fprintf(stderr, "refused: start: patient %s was not started: the core service lists it no more (stopped)\n",
+                         hexId(id).c_str());
         return *started == 1 ? 0 : kExitRefused;
     }
     if ((command == "pause" || command == "resume" || command == "stop") && args.size() == 2) {
