@@ -187,11 +187,10 @@ TEST(StopRaces, AScenarioOpenSentWithTheStopOfAStartedPatientIsRefusedWithItsCau
         });
         EXPECT_EQ(count(rows, kPatientStopCode), 1) << dump(rows);
         if (wasAccepted) {
-            // Accepted: its close row, after its open row when that is written, and the scenario
-            // ends with its patient (the engine lists it no more). The log engine does not yet
-            // write the open row of a scenario whose open it hears only after it let the stopped
-            // patient go (the open has no patient time there); such rounds are counted below.
-            EXPECT_LE(count(rows, kScenarioOpenCode), 1) << dump(rows);
+            // Accepted: its open row, then its close row (an open the log engine hears only after
+            // it let the stopped patient go is that life's row at its stop time), and the scenario
+            // ends with its patient (the engine lists it no more).
+            EXPECT_EQ(count(rows, kScenarioOpenCode), 1) << "an accepted open without its open row\n" << dump(rows);
             EXPECT_EQ(count(rows, kScenarioCloseCode), 1) << "an accepted open never closed\n"
                                                           << dump(rows) << everyRowAfter(before) << opened.out;
             if (count(rows, kScenarioOpenCode) == 1) {
